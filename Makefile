@@ -6,6 +6,9 @@ BUILD_FUZZ ?= build/fuzz
 CMAKE_GEN  := -G Ninja
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+# `make build TARGETS="brisel_tools_tests"` builds only those targets (default: everything).
+TARGETS    ?=
 
 .PHONY: deps configure build test bench fuzz clean
 
@@ -18,7 +21,7 @@ $(BUILD_TEST)/build.ninja:
 configure: deps $(BUILD_TEST)/build.ninja
 
 build: configure
-	cmake --build $(BUILD_TEST) -j $(JOBS)
+	cmake --build $(BUILD_TEST) -j $(JOBS) $(if $(TARGETS),--target $(TARGETS))
 
 test: build
 	cd $(BUILD_TEST) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

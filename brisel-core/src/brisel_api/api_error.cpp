@@ -1,0 +1,148 @@
+#include "brisel-core/src/brisel_api/api_error.hpp"
+
+#include "brisel-core/src/crypto/key_text.hpp"
+
+namespace brisel {
+namespace {
+
+// Quoted, escaped text as the diagnostic forms print it.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+BriselAPIError BriselAPIError::key_not_found(OpaqueRecordKey key) {
+  BriselAPIError e(Kind::KeyNotFound);
+  e.key_ = std::move(key);
+  return e;
+}
+
+BriselAPIError BriselAPIError::parse_error(std::string message, std::string value) {
+  BriselAPIError e(Kind::ParseError);
+  e.message_ = std::move(message);
+  e.value_ = std::move(value);
+  return e;
+}
+
+BriselAPIError BriselAPIError::invalid_argument(std::string context, std::string argument, std::string value) {
+  BriselAPIError e(Kind::InvalidArgument);
+  e.context_ = std::move(context);
+  e.argument_ = std::move(argument);
+  e.value_ = std::move(value);
+  return e;
+}
+
+BriselAPIError BriselAPIError::missing_argument(std::string context, std::string argument) {
+  BriselAPIError e(Kind::MissingArgument);
+  e.context_ = std::move(context);
+  e.argument_ = std::move(argument);
+  return e;
+}
+
+std::string_view kind_name(BriselAPIError::Kind kind) {
+  using K = BriselAPIError::Kind;
+  switch (kind) {
+    case K::NotInitialized: return "NotInitialized";
+    case K::AlreadyInitialized: return "AlreadyInitialized";
+    case K::Timeout: return "Timeout";
+    case K::TryAgain: return "TryAgain";
+    case K::InvalidTarget: return "InvalidTarget";
+    case K::NoConnection: return "NoConnection";
+    case K::Shutdown: return "Shutdown";
+    case K::KeyNotFound: return "KeyNotFound";
+    case K::Internal: return "Internal";
+    case K::Unimplemented: return "Unimplemented";
+    case K::ParseError: return "ParseError";
+    case K::InvalidArgument: return "InvalidArgument";
+    case K::MissingArgument: return "MissingArgument";
+    case K::Generic: return "Generic";
+    case K::TransactionNotFound: return "TransactionNotFound";
+  }
+  return "Unknown";
+}
+
+std::string BriselAPIError::to_string() const {
+  using K = Kind;
+  switch (kind_) {
+    case K::NotInitialized: return "Not initialized";
+    case K::AlreadyInitialized: return "Already initialized";
+    case K::Timeout: return "Timeout";
+    case K::TryAgain: return "TryAgain: " + message_;
+    case K::InvalidTarget: return "Invalid target: " + message_;
+    case K::NoConnection: return "No connection: " + message_;
+    case K::Shutdown: return "Shutdown";
+    case K::KeyNotFound: return "Key not found: " + (key_ ? to_text(*key_) : std::string());
+    case K::Internal: return "Internal: " + message_;
+    case K::Unimplemented: return "Unimplemented: " + message_;
+    case K::ParseError: return "Parse error: '" + message_ + "' with value '" + value_ + "'";
+    case K::InvalidArgument:
+      return "Invalid argument: '" + context_ + "' for '" + argument_ + "' with value '" + value_ + "'";
+    case K::MissingArgument: return "Missing argument: '" + context_ + "' for '" + argument_ + "'";
+    case K::Generic: return "Generic: " + message_;
+    case K::TransactionNotFound: return "Transaction not found: " + message_;
+  }
+  return {};
+}
+
+std::string BriselAPIError::debug_string() const {
+  using K = Kind;
+  const std::string name(kind_name(kind_));
+  switch (kind_) {
+    case K::NotInitialized:
+    case K::AlreadyInitialized:
+    case K::Timeout:
+    case K::Shutdown:
+      return name;
+    case K::KeyNotFound:
+      return name + " { key: " + (key_ ? diagnostic_form(*key_) : std::string("None")) + " }";
+    case K::ParseError:
+      return name + " { message: " + quoted(message_) + ", value: " + quoted(value_) + " }";
+    case K::InvalidArgument:
+      return name + " { context: " + quoted(context_) + ", argument: " + quoted(argument_) +
+             ", value: " + quoted(value_) + " }";
+    case K::MissingArgument:
+      return name + " { context: " + quoted(context_) + ", argument: " + quoted(argument_) + " }";
+    default:
+      return name + " { message: " + quoted(message_) + " }";
+  }
+}
+
+LogLevel BriselAPIError::log_level() const {
+  switch (kind_) {
+    case Kind::NoConnection:
+    case Kind::KeyNotFound:
+    case Kind::Unimplemented:
+      return LogLevel::Warn;
+    case Kind::Timeout:
+    case Kind::TryAgain:
+    case Kind::TransactionNotFound:
+      return LogLevel::Debug;
+    default:
+      return LogLevel::Error;
+  }
+}
+
+void log_api_error(const BriselAPIError& error) {
+  BRISEL_LOG(error.log_level(), "brisel_api", "error = {}", error.to_string());
+}
+
+}  // namespace brisel

@@ -1,0 +1,75 @@
+#include "brisel-core/src/crypto/key_text.hpp"
+
+#include "brisel-core/src/brisel_api/api_error.hpp"
+#include "brisel-core/src/crypto/base64url.hpp"
+
+namespace brisel {
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+std::size_t utf8_sequence_length(const std::uint8_t* s, std::size_t n, std::size_t i) {
+  const std::uint8_t c = s[i];
+  if (c < 0x80) return 1;
+  std::size_t len = 0;
+  std::uint32_t min = 0;
+  if ((c & 0xE0) == 0xC0) { len = 2; min = 0x80; }
+  else if ((c & 0xF0) == 0xE0) { len = 3; min = 0x800; }
+  else if ((c & 0xF8) == 0xF0) { len = 4; min = 0x10000; }
+  else return 0;
+  if (i + len > n) return 0;
+  std::uint32_t cp = c & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((s[i + k] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (s[i + k] & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+}  // namespace
+
+std::string FourCC::to_string() const {
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::size_t len = utf8_sequence_length(bytes.data(), bytes.size(), i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::strong_ordering compare_crypto_kind(const CryptoKind& a, const CryptoKind& b) {
+  const bool a_brs0 = a == CRYPTO_KIND_BRS0;
+  const bool b_brs0 = b == CRYPTO_KIND_BRS0;
+  if (a_brs0 != b_brs0) return a_brs0 ? std::strong_ordering::less : std::strong_ordering::greater;
+  return a <=> b;
+}
+
+std::string bare_key_to_text(ByteView bytes) { return encode_base64url(bytes); }
+
+Result<Bytes, BriselAPIError> bare_key_from_text(std::string_view text) { return decode_base64url(text); }
+
+std::string typed_key_to_text(const CryptoKind& kind, ByteView bytes) {
+  return kind.to_string() + ":" + encode_base64url(bytes);
+}
+
+Result<std::pair<CryptoKind, Bytes>, BriselAPIError> typed_key_from_text(std::string_view text) {
+  CryptoKind kind = CRYPTO_KIND_BRS0;
+  std::string_view rest = text;
+  if (text.size() > 5 && text[4] == ':') {
+    kind = CryptoKind(std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(text[0]), static_cast<std::uint8_t>(text[1]),
+                                                   static_cast<std::uint8_t>(text[2]), static_cast<std::uint8_t>(text[3])});
+    rest = text.substr(5);
+  }
+  auto bytes = decode_base64url(rest);
+  if (!bytes) return Err(bytes.error());
+  return std::pair<CryptoKind, Bytes>{kind, std::move(*bytes)};
+}
+
+}  // namespace brisel

@@ -1,0 +1,147 @@
+#include "brisel-tools/src/raw_timestamp.hpp"
+
+#include <time.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "brisel-tools/src/panic.hpp"
+
+namespace brisel {
+namespace {
+
+struct ClockState {
+  std::mutex source_mutex;
+  std::shared_ptr<const WallClockSource> source;
+  std::mutex monotonic_mutex;
+  Timestamp last_monotonic = 0;
+  std::mutex unique_mutex;
+  Timestamp last_unique = 0;
+};
+
+ClockState& clock_state() {
+  static ClockState s;
+  return s;
+}
+
+Timestamp system_clock_micros() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec < 0) panic("brisel_tools::raw_timestamp", "SystemTime before UNIX_EPOCH!");
+  return static_cast<Timestamp>(ts.tv_sec) * 1'000'000u + static_cast<Timestamp>(ts.tv_nsec) / 1'000u;
+}
+
+struct CivilTime {
+  int year;
+  unsigned month, day, hour, minute, second, millisecond;
+};
+
+CivilTime to_civil(Timestamp ts) {
+  using namespace std::chrono;
+  const sys_days days{std::chrono::days{static_cast<std::int64_t>(ts / 86'400'000'000u)}};
+  const year_month_day ymd{days};
+  std::uint64_t in_day = ts % 86'400'000'000u;
+  CivilTime c{};
+  c.year = static_cast<int>(ymd.year());
+  c.month = static_cast<unsigned>(ymd.month());
+  c.day = static_cast<unsigned>(ymd.day());
+  c.hour = static_cast<unsigned>(in_day / 3'600'000'000u);
+  in_day %= 3'600'000'000u;
+  c.minute = static_cast<unsigned>(in_day / 60'000'000u);
+  in_day %= 60'000'000u;
+  c.second = static_cast<unsigned>(in_day / 1'000'000u);
+  c.millisecond = static_cast<unsigned>((in_day % 1'000'000u) / 1'000u);
+  return c;
+}
+
+}  // namespace
+
+WallClockSource set_wall_clock_source(WallClockSource source) {
+  auto next = source ? std::make_shared<const WallClockSource>(std::move(source)) : nullptr;
+  std::lock_guard lock(clock_state().source_mutex);
+  auto prev = std::exchange(clock_state().source, std::move(next));
+  return prev ? *prev : WallClockSource{};
+}
+
+Timestamp get_raw_timestamp() {
+  std::shared_ptr<const WallClockSource> source;
+  {
+    std::lock_guard lock(clock_state().source_mutex);
+    source = clock_state().source;
+  }
+  if (source) return (*source)();
+  return system_clock_micros();
+}
+
+Timestamp get_monotonic_timestamp() {
+  const Timestamp now = get_raw_timestamp();
+  auto& s = clock_state();
+  std::lock_guard lock(s.monotonic_mutex);
+  if (now > s.last_monotonic) s.last_monotonic = now;
+  return s.last_monotonic;
+}
+
+Timestamp get_unique_timestamp() {
+  const Timestamp now = get_raw_timestamp();
+  auto& s = clock_state();
+  std::lock_guard lock(s.unique_mutex);
+  s.last_unique = now > s.last_unique ? now : s.last_unique + 1;
+  return s.last_unique;
+}
+
+TimestampDuration timestamp_elapsed(Timestamp start) {
+  const Timestamp now = get_monotonic_timestamp();
+  return now > start ? now - start : 0;
+}
+
+std::string format_timestamp(Timestamp ts) { return format_timestamp_at(ts, get_raw_timestamp()); }
+
+std::string format_timestamp_at(Timestamp ts, Timestamp now) {
+  const CivilTime t = to_civil(ts);
+  const CivilTime n = to_civil(now);
+  const bool year_differs = t.year != n.year;
+  const bool month_differs = year_differs || t.month != n.month;
+  const bool day_differs = month_differs || t.day != n.day;
+  std::string out;
+  if (year_differs) out += fmt::format("{:04}/", t.year);
+  if (month_differs) out += fmt::format("{:02}/", t.month);
+  if (day_differs) out += fmt::format("{:02}-", t.day);
+  out += fmt::format("{:02}:{:02}:{:02}.{:04}", t.hour, t.minute, t.second, t.millisecond);
+  return out;
+}
+
+std::string format_duration(TimestampDuration us) {
+  const std::uint64_t days = us / 86'400'000'000u;
+  us %= 86'400'000'000u;
+  const std::uint64_t hours = us / 3'600'000'000u;
+  us %= 3'600'000'000u;
+  const std::uint64_t minutes = us / 60'000'000u;
+  us %= 60'000'000u;
+  const std::uint64_t seconds = us / 1'000'000u;
+  us %= 1'000'000u;
+  const std::uint64_t millis = us / 1'000u;
+  const std::uint64_t micros = us % 1'000u;
+  if (days == 0 && hours == 0 && minutes == 0 && seconds == 0) {
+    return fmt::format("{}.{:03}ms", millis, micros);
+  }
+  std::string out;
+  if (days != 0) out += fmt::format("{}d", days);
+  if (hours != 0) out += fmt::format("{}h", hours);
+  if (minutes != 0) out += fmt::format("{}m", minutes);
+  out += fmt::format("{}.{:03}s", seconds, millis);
+  return out;
+}
+
+Result<std::uint32_t, std::string> duration_to_ms_checked(TimestampDuration us) {
+  const std::uint64_t ms = us / 1000u;
+  if (ms > 0xFFFF'FFFFu) {
+    return Err(std::string("could not convert to milliseconds: out of range integral type conversion attempted"));
+  }
+  return static_cast<std::uint32_t>(ms);
+}
+
+}  // namespace brisel
