@@ -1,0 +1,69 @@
+#pragma once
+// Grades how well the node is attached from the routing table's health.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "brisel-core/src/attachment_manager/attachment_state.hpp"
+#include "brisel-tools/src/raw_timestamp.hpp"
+
+namespace brisel {
+
+// Bucket-entry states in the routing table's order.
+enum class BucketEntryState : std::uint8_t { Punished = 0, Dead, Missing, Initial, Unreliable, Reliable };
+inline constexpr std::size_t kBucketEntryStateCount = 6;
+
+// What the calculator reads of the routing table; the routing table implements it.
+class RoutingTableHealthSource {
+ public:
+  virtual ~RoutingTableHealthSource() = default;
+  // Per-state entry counts, indexed by BucketEntryState.
+  virtual std::array<std::uint64_t, kBucketEntryStateCount> entry_state_counts() const = 0;
+  // The network-size estimate for the BRS0 crypto kind.
+  virtual std::uint64_t estimated_network_size() const = 0;
+  // For each entry that is Reliable at `now` and has latency statistics: its 75th-percentile latency.
+  virtual std::vector<TimestampDuration> reliable_entry_p75_latencies(Timestamp now) const = 0;
+  virtual std::uint64_t excess_kickable_count() const = 0;
+};
+
+struct AttachmentLevelInputs {
+  std::uint64_t reliable_count = 0;
+  std::uint64_t responsive_count = 0;
+  std::uint64_t live_count = 0;
+  std::uint64_t estimated_network_size = 0;
+  std::optional<TimestampDuration> median_latency;
+  std::uint64_t excess_kickable = 0;
+
+  friend bool operator==(const AttachmentLevelInputs&, const AttachmentLevelInputs&) = default;
+};
+
+// The grade of a set of inputs: Attaching, or AttachedWeak..AttachedFull.
+AttachmentState attachment_level_for(const AttachmentLevelInputs& inputs);
+
+class AttachmentLevelCalculator {
+ public:
+  // `routing_table` answers the routing table's health; null when there is none, which is a broken
+  // invariant when a level is asked for.
+  using RoutingTableLookup = std::function<const RoutingTableHealthSource*()>;
+  using Clock = std::function<Timestamp()>;
+
+  explicit AttachmentLevelCalculator(RoutingTableLookup routing_table, Clock clock = get_raw_timestamp);
+
+  // Called with the attachment manager's inner mutex held, so calculations never overlap.
+  AttachmentState calculate_level();
+
+  AttachmentLevelInputs last_inputs() const;
+  AttachmentState last_state() const;
+
+ private:
+  RoutingTableLookup routing_table_;
+  Clock clock_;
+  mutable std::mutex mutex_;
+  AttachmentLevelInputs last_inputs_;
+  AttachmentState last_state_ = AttachmentState::Detached;
+};
+
+}  // namespace brisel

@@ -1,0 +1,156 @@
+#include "mls/codec.hpp"
+
+#include <stdexcept>
+
+#include <sodium.h>
+
+namespace mls {
+
+void Writer::u16(std::uint16_t v) {
+  out_.push_back(static_cast<std::uint8_t>(v >> 8));
+  out_.push_back(static_cast<std::uint8_t>(v));
+}
+void Writer::u32(std::uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out_.push_back(static_cast<std::uint8_t>(v >> s));
+}
+void Writer::u64(std::uint64_t v) {
+  for (int s = 56; s >= 0; s -= 8) out_.push_back(static_cast<std::uint8_t>(v >> s));
+}
+void Writer::varint(std::uint32_t v) {
+  if (v < 0x40) {
+    u8(static_cast<std::uint8_t>(v));
+  } else if (v < 0x4000) {
+    u16(static_cast<std::uint16_t>(0x4000 | v));
+  } else if (v <= kMaxVarint) {
+    u32(0x80000000u | v);
+  } else {
+    // Callers never build values this large; writing a wrong prefix would corrupt the output.
+    throw std::length_error("mls: vector too long for a variable-length header");
+  }
+}
+void Writer::vec(BytesView bytes) {
+  varint(static_cast<std::uint32_t>(bytes.size() > kMaxVarint ? kMaxVarint + 1ull : bytes.size()));
+  raw(bytes);
+}
+void Writer::vec(std::string_view text) {
+  vec(BytesView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+Bytes encode_varint(std::uint32_t v) {
+  Writer w;
+  w.varint(v);
+  return w.take();
+}
+
+BytesView Reader::raw(std::size_t n) {
+  if (!ok_ || n > remaining()) {
+    ok_ = false;
+    return {};
+  }
+  BytesView out = data_.subspan(pos_, n);
+  pos_ += n;
+  return out;
+}
+std::uint8_t Reader::u8() {
+  auto b = raw(1);
+  return b.empty() ? 0 : b[0];
+}
+std::uint16_t Reader::u16() {
+  auto b = raw(2);
+  return b.empty() ? 0 : static_cast<std::uint16_t>((b[0] << 8) | b[1]);
+}
+std::uint32_t Reader::u32() {
+  auto b = raw(4);
+  if (b.empty()) return 0;
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+std::uint64_t Reader::u64() {
+  auto b = raw(8);
+  std::uint64_t v = 0;
+  for (auto x : b) v = (v << 8) | x;
+  return v;
+}
+std::optional<std::uint32_t> Reader::varint() {
+  if (!ok_ || remaining() < 1) {
+    ok_ = false;
+    return std::nullopt;
+  }
+  const std::uint8_t first = data_[pos_];
+  const unsigned prefix = first >> 6;
+  std::uint32_t v = 0;
+  if (prefix == 0) {
+    v = u8();
+  } else if (prefix == 1) {
+    v = u16() & 0x3fffu;
+    if (ok_ && v < 0x40) ok_ = false;  // not minimal
+  } else if (prefix == 2) {
+    v = u32() & 0x3fffffffu;
+    if (ok_ && v < 0x4000) ok_ = false;
+  } else {
+    ok_ = false;  // 0b11 prefix is reserved
+  }
+  if (!ok_) return std::nullopt;
+  return v;
+}
+BytesView Reader::vec_view() {
+  auto n = varint();
+  if (!n) return {};
+  return raw(*n);
+}
+Bytes Reader::vec() {
+  auto v = vec_view();
+  return Bytes(v.begin(), v.end());
+}
+Reader Reader::sub() {
+  auto body = vec_view();
+  Reader r(body);
+  if (!ok_) r.ok_ = false;
+  return r;
+}
+bool Reader::optional_present() {
+  auto b = u8();
+  if (b > 1) ok_ = false;
+  return ok_ && b == 1;
+}
+
+bool operator==(const SecretBytes& a, const SecretBytes& b) {
+  return a.size() == b.size() && (a.size() == 0 || sodium_memcmp(a.data(), b.data(), a.size()) == 0);
+}
+void SecretBytes::wipe() {
+  if (!bytes_.empty()) sodium_memzero(bytes_.data(), bytes_.size());
+}
+
+const char* errc_name(Errc code) {
+  switch (code) {
+    case Errc::malformed: return "malformed";
+    case Errc::wrong_wire_format: return "wrong_wire_format";
+    case Errc::unsupported_version: return "unsupported_version";
+    case Errc::unsupported_cipher_suite: return "unsupported_cipher_suite";
+    case Errc::unsupported_credential: return "unsupported_credential";
+    case Errc::unsupported_feature: return "unsupported_feature";
+    case Errc::bad_signature: return "bad_signature";
+    case Errc::lifetime_invalid: return "lifetime_invalid";
+    case Errc::invalid_leaf_node: return "invalid_leaf_node";
+    case Errc::invalid_key_package: return "invalid_key_package";
+    case Errc::invalid_tree: return "invalid_tree";
+    case Errc::invalid_group_info: return "invalid_group_info";
+    case Errc::bad_confirmation_tag: return "bad_confirmation_tag";
+    case Errc::no_matching_key_package: return "no_matching_key_package";
+    case Errc::decryption_failed: return "decryption_failed";
+    case Errc::wrong_group: return "wrong_group";
+    case Errc::wrong_epoch: return "wrong_epoch";
+    case Errc::unknown_sender: return "unknown_sender";
+    case Errc::not_allowed: return "not_allowed";
+    case Errc::generation_too_old: return "generation_too_old";
+    case Errc::generation_too_far: return "generation_too_far";
+    case Errc::secret_reused: return "secret_reused";
+    case Errc::group_exists: return "group_exists";
+    case Errc::storage_unavailable: return "storage_unavailable";
+    case Errc::storage_corrupt: return "storage_corrupt";
+    case Errc::crypto_failure: return "crypto_failure";
+    case Errc::invalid_argument: return "invalid_argument";
+  }
+  return "unknown";
+}
+
+}  // namespace mls

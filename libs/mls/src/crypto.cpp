@@ -1,0 +1,224 @@
+#include "mls/crypto.hpp"
+
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "hpke_suite.hpp"
+#include "mls/codec.hpp"
+
+namespace mls {
+namespace {
+
+constexpr std::string_view kLabelPrefix = "MLS 1.0 ";
+
+struct SodiumInit {
+  SodiumInit() {
+    if (sodium_init() < 0) throw std::runtime_error("mls: libsodium failed to initialise");
+  }
+};
+void ensure_sodium() { static SodiumInit once; }
+
+Bytes labelled(std::string_view label) {
+  Bytes out(kLabelPrefix.begin(), kLabelPrefix.end());
+  out.insert(out.end(), label.begin(), label.end());
+  return out;
+}
+
+}  // namespace
+
+Bytes sha256(BytesView data) {
+  Bytes out(crypto_hash_sha256_BYTES);
+  crypto_hash_sha256(out.data(), data.data(), data.size());
+  return out;
+}
+
+Bytes mac(BytesView key, BytesView data) {
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, key.data(), key.size());
+  crypto_auth_hmacsha256_update(&st, data.data(), data.size());
+  Bytes out(crypto_auth_hmacsha256_BYTES);
+  crypto_auth_hmacsha256_final(&st, out.data());
+  sodium_memzero(&st, sizeof st);
+  return out;
+}
+
+SecretBytes hkdf_extract(BytesView salt, BytesView ikm) {
+  Bytes zero(kHashLen, 0);
+  Bytes out = mac(salt.empty() ? BytesView(zero) : salt, ikm);
+  SecretBytes s(out);
+  sodium_memzero(out.data(), out.size());
+  return s;
+}
+
+SecretBytes hkdf_expand(BytesView prk, BytesView info, std::size_t length) {
+  if (length > 255 * kHashLen) throw std::length_error("mls: HKDF output too long");
+  SecretBytes out(length);
+  Bytes t;
+  std::size_t done = 0;
+  for (std::uint8_t i = 1; done < length; ++i) {
+    crypto_auth_hmacsha256_state st;
+    crypto_auth_hmacsha256_init(&st, prk.data(), prk.size());
+    crypto_auth_hmacsha256_update(&st, t.data(), t.size());
+    crypto_auth_hmacsha256_update(&st, info.data(), info.size());
+    crypto_auth_hmacsha256_update(&st, &i, 1);
+    t.resize(kHashLen);
+    crypto_auth_hmacsha256_final(&st, t.data());
+    sodium_memzero(&st, sizeof st);
+    const std::size_t n = std::min(kHashLen, length - done);
+    std::copy_n(t.begin(), n, out.data() + done);
+    done += n;
+  }
+  sodium_memzero(t.data(), t.size());
+  return out;
+}
+
+SecretBytes expand_with_label(BytesView secret, std::string_view label, BytesView context, std::size_t length) {
+  Writer w;
+  w.u16(static_cast<std::uint16_t>(length));
+  w.vec(labelled(label));
+  w.vec(context);
+  return hkdf_expand(secret, w.bytes(), length);
+}
+
+SecretBytes derive_secret(BytesView secret, std::string_view label) {
+  return expand_with_label(secret, label, {}, kHashLen);
+}
+
+SecretBytes derive_tree_secret(BytesView secret, std::string_view label, std::uint32_t generation,
+                               std::size_t length) {
+  Writer w;
+  w.u32(generation);
+  return expand_with_label(secret, label, w.bytes(), length);
+}
+
+Bytes ref_hash(std::string_view label, BytesView value) {
+  Writer w;
+  w.vec(label);
+  w.vec(value);
+  return sha256(w.bytes());
+}
+
+Bytes aead_seal(BytesView key, BytesView nonce, BytesView aad, BytesView plaintext) {
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!ctx || key.size() != kKeyLen || nonce.size() != kNonceLen)
+    throw std::runtime_error("mls: AES-128-GCM setup failed");
+  Bytes out(plaintext.size() + 16);
+  int len = 0;
+  bool ok = EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
+            EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) == 1 &&
+            (aad.empty() || EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
+            EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) == 1;
+  int fin = 0;
+  ok = ok && EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &fin) == 1 &&
+       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out.data() + plaintext.size()) == 1;
+  if (!ok) throw std::runtime_error("mls: AES-128-GCM encryption failed");
+  return out;
+}
+
+Result<SecretBytes> aead_open(BytesView key, BytesView nonce, BytesView aad, BytesView ciphertext) {
+  if (key.size() != kKeyLen || nonce.size() != kNonceLen || ciphertext.size() < 16)
+    return fail(Errc::decryption_failed, "ciphertext too short");
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!ctx) return fail(Errc::crypto_failure, "cipher context");
+  const std::size_t n = ciphertext.size() - 16;
+  SecretBytes out(n);
+  int len = 0;
+  Bytes tag(ciphertext.end() - 16, ciphertext.end());
+  std::uint8_t dummy = 0;
+  bool ok = EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
+            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) == 1 &&
+            (aad.empty() || EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
+            (n == 0 || EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext.data(), static_cast<int>(n)) == 1) &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1;
+  int fin = 0;
+  ok = ok && EVP_DecryptFinal_ex(ctx.get(), n == 0 ? &dummy : out.data() + len, &fin) == 1;
+  if (!ok) return fail(Errc::decryption_failed, "authentication tag mismatch");
+  return out;
+}
+
+Bytes random_bytes(std::size_t n) {
+  ensure_sodium();
+  Bytes out(n);
+  randombytes_buf(out.data(), n);
+  return out;
+}
+
+HpkeKeyPair generate_hpke_key_pair() {
+  ensure_sodium();
+  Bytes ikm = random_bytes(32);
+  HpkeKeyPair kp = derive_hpke_key_pair(ikm);
+  sodium_memzero(ikm.data(), ikm.size());
+  return kp;
+}
+
+HpkeKeyPair derive_hpke_key_pair(BytesView ikm) {
+  ensure_sodium();
+  HpkeKeyPair kp;
+  kp.private_key = detail::hpke_derive_private_key(ikm);
+  kp.public_key.resize(crypto_scalarmult_BYTES);
+  crypto_scalarmult_base(kp.public_key.data(), kp.private_key.data());
+  return kp;
+}
+
+Result<Bytes> hpke_public_key(BytesView private_key) {
+  ensure_sodium();
+  if (private_key.size() != crypto_scalarmult_SCALARBYTES) return fail(Errc::malformed, "HPKE private key length");
+  Bytes pub(crypto_scalarmult_BYTES);
+  crypto_scalarmult_base(pub.data(), private_key.data());
+  return pub;
+}
+
+namespace {
+Bytes encrypt_context(std::string_view label, BytesView context) {
+  Writer w;
+  w.vec(labelled(label));
+  w.vec(context);
+  return w.take();
+}
+}  // namespace
+
+Result<HpkeCiphertext> encrypt_with_label(BytesView public_key, std::string_view label, BytesView context,
+                                          BytesView plaintext) {
+  ensure_sodium();
+  return detail::hpke_seal_base(public_key, encrypt_context(label, context), {}, plaintext);
+}
+
+Result<SecretBytes> decrypt_with_label(BytesView private_key, std::string_view label, BytesView context,
+                                       const HpkeCiphertext& ct) {
+  ensure_sodium();
+  return detail::hpke_open_base(private_key, encrypt_context(label, context), {}, ct);
+}
+
+Result<Signer> Signer::from_seed(BytesView seed32) {
+  ensure_sodium();
+  if (seed32.size() != crypto_sign_SEEDBYTES) return fail(Errc::invalid_argument, "signing seed must be 32 bytes");
+  Signer s;
+  s.sk_ = SecretBytes(crypto_sign_SECRETKEYBYTES);
+  crypto_sign_seed_keypair(s.pk_.data(), s.sk_.data(), seed32.data());
+  return s;
+}
+
+Bytes Signer::sign_with_label(std::string_view label, BytesView content) const {
+  Writer w;
+  w.vec(labelled(label));
+  w.vec(content);
+  Bytes sig(crypto_sign_BYTES);
+  crypto_sign_detached(sig.data(), nullptr, w.bytes().data(), w.bytes().size(), sk_.data());
+  return sig;
+}
+
+bool verify_with_label(BytesView public_key, std::string_view label, BytesView content, BytesView signature) {
+  ensure_sodium();
+  if (public_key.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES) return false;
+  Writer w;
+  w.vec(labelled(label));
+  w.vec(content);
+  return crypto_sign_verify_detached(signature.data(), w.bytes().data(), w.bytes().size(), public_key.data()) == 0;
+}
+
+}  // namespace mls
