@@ -32,10 +32,30 @@ Result<Typed, BriselAPIError> typed_from_text(std::string_view text) {
   return out;
 }
 
-// Diagnostic form for logs: "PublicKey(<base64>)"; the kind is not shown.
+// Diagnostic form for logs: "PublicKey(<base64>)"; the kind is not shown. Secret kinds print their
+// type name alone.
 template <class Tag>
 std::string diagnostic_form(const CryptoTyped<BareKey<Tag>>& key) {
-  return std::string(Tag::name) + "(" + bare_key_to_text(key.value.view()) + ")";
+  if constexpr (is_secret_tag<Tag>) {
+    return std::string(Tag::name);
+  } else {
+    return std::string(Tag::name) + "(" + bare_key_to_text(key.value.view()) + ")";
+  }
 }
+// A key pair shows its public key only: "KeyPair(<base64>)".
+std::string diagnostic_form(const KeyPair& pair);
+
+// Splits text at ':' into exactly two parts and decodes each from unpadded base64url (for a key
+// pair: public key, then secret key). Other part counts fail with ParseError "input has incorrect
+// parts" / "parts=N"; a part that does not decode fails with the decoder's error.
+Result<std::pair<Bytes, Bytes>, BriselAPIError> decode_two_part_key(std::string_view text);
+
+// Key pair text: "KIND:" (when not parsed whole as BRS0) + public key + ":" + secret key.
+std::string bare_keypair_to_text(const BareKeyPair& pair);
+Result<BareKeyPair, BriselAPIError> bare_keypair_from_text(std::string_view text);
+std::string keypair_to_text(const KeyPair& pair);
+// A text longer than 5 bytes whose fifth byte is ':' names the kind; otherwise the whole text is
+// the two-part key text, kind BRS0.
+Result<KeyPair, BriselAPIError> keypair_from_text(std::string_view text);
 
 }  // namespace brisel

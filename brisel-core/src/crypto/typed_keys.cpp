@@ -72,4 +72,53 @@ Result<std::pair<CryptoKind, Bytes>, BriselAPIError> typed_key_from_text(std::st
   return std::pair<CryptoKind, Bytes>{kind, std::move(*bytes)};
 }
 
+std::string diagnostic_form(const KeyPair& pair) {
+  return "KeyPair(" + bare_key_to_text(pair.value.key.view()) + ")";
+}
+
+Result<std::pair<Bytes, Bytes>, BriselAPIError> decode_two_part_key(std::string_view text) {
+  std::size_t parts = 1;
+  for (char c : text) {
+    if (c == ':') ++parts;
+  }
+  if (parts != 2) return Err(BriselAPIError::parse_error("input has incorrect parts", "parts=" + std::to_string(parts)));
+  const std::size_t colon = text.find(':');
+  auto first = decode_base64url(text.substr(0, colon));
+  if (!first) return Err(first.error());
+  auto second = decode_base64url(text.substr(colon + 1));
+  if (!second) {
+    secure_wipe(first->data(), first->size());
+    return Err(second.error());
+  }
+  return std::pair<Bytes, Bytes>{std::move(*first), std::move(*second)};
+}
+
+std::string bare_keypair_to_text(const BareKeyPair& pair) {
+  return encode_base64url(pair.key.view()) + ":" + encode_base64url(pair.secret.view());
+}
+
+Result<BareKeyPair, BriselAPIError> bare_keypair_from_text(std::string_view text) {
+  auto parts = decode_two_part_key(text);
+  if (!parts) return Err(parts.error());
+  BareKeyPair out{BarePublicKey(std::move(parts->first)), BareSecretKey(std::move(parts->second))};
+  return out;
+}
+
+std::string keypair_to_text(const KeyPair& pair) {
+  return pair.kind.to_string() + ":" + bare_keypair_to_text(pair.value);
+}
+
+Result<KeyPair, BriselAPIError> keypair_from_text(std::string_view text) {
+  CryptoKind kind = CRYPTO_KIND_BRS0;
+  std::string_view rest = text;
+  if (text.size() > 5 && text[4] == ':') {
+    kind = CryptoKind(std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(text[0]), static_cast<std::uint8_t>(text[1]),
+                                                   static_cast<std::uint8_t>(text[2]), static_cast<std::uint8_t>(text[3])});
+    rest = text.substr(5);
+  }
+  auto bare = bare_keypair_from_text(rest);
+  if (!bare) return Err(bare.error());
+  return KeyPair{kind, std::move(*bare)};
+}
+
 }  // namespace brisel

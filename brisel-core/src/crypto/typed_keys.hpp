@@ -2,6 +2,7 @@
 // Crypto kinds, bare and typed keys, key groups and record keys: the values every component
 // passes around. Text forms are the kind's four characters, ":" and the bare key in unpadded
 // URL-safe base64.
+#include <algorithm>
 #include <array>
 #include <compare>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "brisel-tools/src/bytes.hpp"
+#include "brisel-tools/src/secret.hpp"
 
 namespace brisel {
 
@@ -37,13 +39,38 @@ inline constexpr CryptoKind CRYPTO_KIND_BRS0{"BRS0"};
 // Crypto-kind preference: BRS0 first, then the others by their code bytes.
 std::strong_ordering compare_crypto_kind(const CryptoKind& a, const CryptoKind& b);
 
+// A tag whose values are secret: their bytes are wiped when a holder releases them, and no
+// diagnostic form shows them.
+template <class Tag>
+inline constexpr bool is_secret_tag = requires { requires Tag::secret; };
+
 // A bare key: bytes without a kind. The text forms do not check lengths; the cryptosystem does.
+// Secret kinds (secret keys, shared secrets) overwrite their bytes with zeros whenever a holder lets
+// go of them: on destruction and before an assignment replaces them.
 template <class Tag>
 struct BareKey {
   Bytes bytes;
   BareKey() = default;
   explicit BareKey(Bytes b) : bytes(std::move(b)) {}
   explicit BareKey(ByteView b) : bytes(b.begin(), b.end()) {}
+  BareKey(const BareKey&) = default;
+  BareKey(BareKey&&) noexcept = default;
+  BareKey& operator=(const BareKey& other) {
+    if (this != &other) {
+      wipe_if_secret();
+      bytes = other.bytes;
+    }
+    return *this;
+  }
+  BareKey& operator=(BareKey&& other) noexcept {
+    if (this != &other) {
+      wipe_if_secret();
+      bytes = std::move(other.bytes);
+    }
+    return *this;
+  }
+  ~BareKey() { wipe_if_secret(); }
+
   ByteView view() const { return bytes; }
   std::size_t size() const { return bytes.size(); }
   friend bool operator==(const BareKey&, const BareKey&) = default;
@@ -52,18 +79,30 @@ struct BareKey {
     return std::lexicographical_compare_three_way(a.bytes.begin(), a.bytes.end(), b.bytes.begin(),
                                                   b.bytes.end());
   }
+
+ private:
+  void wipe_if_secret() noexcept {
+    if constexpr (is_secret_tag<Tag>) secure_wipe(bytes.data(), bytes.size());
+  }
 };
 
 struct PublicKeyTag { static constexpr std::string_view name = "PublicKey"; };
-struct SecretKeyTag { static constexpr std::string_view name = "SecretKey"; };
+struct SecretKeyTag {
+  static constexpr std::string_view name = "SecretKey";
+  static constexpr bool secret = true;
+};
 struct SignatureTag { static constexpr std::string_view name = "Signature"; };
-struct SharedSecretTag { static constexpr std::string_view name = "SharedSecret"; };
+struct SharedSecretTag {
+  static constexpr std::string_view name = "SharedSecret";
+  static constexpr bool secret = true;
+};
 struct NodeIdTag { static constexpr std::string_view name = "NodeId"; };
 struct MemberIdTag { static constexpr std::string_view name = "MemberId"; };
 struct RouteIdTag { static constexpr std::string_view name = "RouteId"; };
 struct HashDigestTag { static constexpr std::string_view name = "HashDigest"; };
 struct OpaqueRecordKeyTag { static constexpr std::string_view name = "OpaqueRecordKey"; };
 struct HashCoordinateTag { static constexpr std::string_view name = "HashCoordinate"; };
+struct NonceTag { static constexpr std::string_view name = "Nonce"; };
 
 using BarePublicKey = BareKey<PublicKeyTag>;
 using BareSecretKey = BareKey<SecretKeyTag>;
@@ -75,6 +114,20 @@ using BareRouteId = BareKey<RouteIdTag>;
 using BareHashDigest = BareKey<HashDigestTag>;
 using BareOpaqueRecordKey = BareKey<OpaqueRecordKeyTag>;
 using BareHashCoordinate = BareKey<HashCoordinateTag>;
+// A nonce carries no crypto kind: 24 bytes for BRS0.
+using Nonce = BareKey<NonceTag>;
+
+// A public key and its secret key, without a kind. Text form: the two keys in unpadded base64url
+// joined by ':'.
+struct BareKeyPair {
+  BarePublicKey key;
+  BareSecretKey secret;
+  friend bool operator==(const BareKeyPair&, const BareKeyPair&) = default;
+  friend std::strong_ordering operator<=>(const BareKeyPair& a, const BareKeyPair& b) {
+    if (auto c = a.key <=> b.key; c != 0) return c;
+    return a.secret <=> b.secret;
+  }
+};
 
 // A typed key: a crypto kind and a bare key. Equal when kind and bytes are equal.
 template <class Bare>
@@ -98,5 +151,72 @@ using RouteId = CryptoTyped<BareRouteId>;
 using HashDigest = CryptoTyped<BareHashDigest>;
 using OpaqueRecordKey = CryptoTyped<BareOpaqueRecordKey>;
 using HashCoordinate = CryptoTyped<BareHashCoordinate>;
+using KeyPair = CryptoTyped<BareKeyPair>;
+
+inline KeyPair make_keypair(const CryptoKind& kind, BarePublicKey key, BareSecretKey secret) {
+  return KeyPair{kind, BareKeyPair{std::move(key), std::move(secret)}};
+}
+// The typed halves of a key pair (copies; the secret copy wipes itself).
+inline PublicKey keypair_public_key(const KeyPair& pair) { return PublicKey{pair.kind, pair.value.key}; }
+inline SecretKey keypair_secret_key(const KeyPair& pair) { return SecretKey{pair.kind, pair.value.secret}; }
+
+// A group of typed keys: at most one per crypto kind, kept in crypto-kind preference order
+// (BRS0 first, then by code bytes).
+template <class Typed>
+struct CryptoTypedGroup {
+  std::vector<Typed> items;
+  friend bool operator==(const CryptoTypedGroup&, const CryptoTypedGroup&) = default;
+  bool empty() const { return items.empty(); }
+  std::size_t size() const { return items.size(); }
+  auto begin() const { return items.begin(); }
+  auto end() const { return items.end(); }
+};
+
+using NodeIdGroup = CryptoTypedGroup<NodeId>;
+using PublicKeyGroup = CryptoTypedGroup<PublicKey>;
+using SecretKeyGroup = CryptoTypedGroup<SecretKey>;
+using SignatureGroup = CryptoTypedGroup<Signature>;
+using KeyPairGroup = CryptoTypedGroup<KeyPair>;
+
+// Adds a key: replaces the member of the same kind (a replaced secret is wiped as it is released),
+// otherwise appends it and re-sorts the members by crypto-kind preference.
+template <class Typed>
+void typed_key_group_add(CryptoTypedGroup<Typed>& group, Typed key) {
+  for (auto& item : group.items) {
+    if (item.kind == key.kind) {
+      item = std::move(key);
+      return;
+    }
+  }
+  group.items.push_back(std::move(key));
+  std::stable_sort(group.items.begin(), group.items.end(),
+                   [](const Typed& a, const Typed& b) { return compare_crypto_kind(a.kind, b.kind) < 0; });
+}
+
+// A copy of the group's member of that kind, if any.
+template <class Typed>
+std::optional<Typed> typed_key_group_get(const CryptoTypedGroup<Typed>& group, const CryptoKind& kind) {
+  for (const auto& item : group.items) {
+    if (item.kind == kind) return item;
+  }
+  return std::nullopt;
+}
+
+template <class Typed>
+bool typed_key_group_contains(const CryptoTypedGroup<Typed>& group, const Typed& key) {
+  for (const auto& item : group.items) {
+    if (item == key) return true;
+  }
+  return false;
+}
+
+// The kinds present, in group order.
+template <class Typed>
+std::vector<CryptoKind> typed_key_group_kinds(const CryptoTypedGroup<Typed>& group) {
+  std::vector<CryptoKind> kinds;
+  kinds.reserve(group.items.size());
+  for (const auto& item : group.items) kinds.push_back(item.kind);
+  return kinds;
+}
 
 }  // namespace brisel

@@ -1,0 +1,96 @@
+#pragma once
+// Turning framework values into compact JSON and back, for the places that have no reader of
+// their own: the direct-bootstrap replies, the routing table's bucket documents and the table
+// store's map of table names.
+#include <string>
+#include <string_view>
+#include <typeinfo>
+
+#include <boost/core/demangle.hpp>
+
+#include "brisel-core/src/brisel_api/api_error.hpp"
+#include "brisel-core/src/json/json_values.hpp"
+#include "brisel-tools/src/bytes.hpp"
+#include "brisel-tools/src/panic.hpp"
+
+namespace brisel {
+
+namespace detail {
+
+// The printable form that a failed write reports ("<no printable form>" for types without one).
+template <class T>
+std::string json_value_printable(const T& value) {
+  if constexpr (requires { debug_form(value); }) {
+    return debug_form(value);
+  } else {
+    return "<no printable form>";
+  }
+}
+
+template <class T>
+std::string json_write_or_panic(const T& value, std::string_view what) {
+  json::Writer w;
+  using json::write_json;
+  write_json(w, value);
+  if (w.failed()) {
+    panic("brisel_api", std::string(what) + w.error() + "\nval=" + json_value_printable(value));
+  }
+  return w.take();
+}
+
+std::string byte_list_text(ByteView bytes);
+
+}  // namespace detail
+
+// A readable, stable name of T for error values.
+template <class T>
+std::string json_type_name() {
+  return boost::core::demangle(typeid(T).name());
+}
+
+// Compact JSON text of `value`. A value without a JSON form is a broken invariant.
+template <class T>
+std::string serialize_json(const T& value) {
+  return detail::json_write_or_panic(value, "failed to serialize json value: ");
+}
+
+template <class T>
+Bytes serialize_json_bytes(const T& value) {
+  const std::string text = detail::json_write_or_panic(value, "failed to serialize json value to bytes: ");
+  return Bytes(text.begin(), text.end());
+}
+
+// Reads one JSON value of type T (only white space may follow). Failures are ParseError whose
+// message is the reader's text and whose value shows the input bytes and the wanted type.
+template <class T>
+APIResult<T> deserialize_json_bytes(ByteView bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  json::Reader r(text);
+  T value{};
+  using json::read_json;
+  read_json(r, value);
+  if (!r.failed()) r.expect_end();
+  if (r.failed()) {
+    return Err(BriselAPIError::parse_error(
+        r.error().to_string(),
+        "deserialize_json_bytes:\n---\n" + detail::byte_list_text(bytes) + "\n---\n to type " + json_type_name<T>()));
+  }
+  return value;
+}
+
+// Same from text; the value shows the text itself.
+template <class T>
+APIResult<T> deserialize_json(std::string_view text) {
+  json::Reader r(text);
+  T value{};
+  using json::read_json;
+  read_json(r, value);
+  if (!r.failed()) r.expect_end();
+  if (r.failed()) {
+    return Err(BriselAPIError::parse_error(
+        r.error().to_string(), "deserialize_json:\n---\n" + std::string(text) + "\n---\n to type " + json_type_name<T>()));
+  }
+  return value;
+}
+
+}  // namespace brisel

@@ -1,0 +1,167 @@
+#pragma once
+// The core context of one node: the component registry. It holds the node's components by
+// type, the startup options, the node's identity and log key, and drives the components'
+// lifecycle. Components never hold each other; they find each other here on every use.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "brisel-core/src/component_error.hpp"
+#include "brisel-core/src/config/brisel_config.hpp"
+#include "brisel-tools/src/log.hpp"
+#include "brisel-tools/src/log_unwrap.hpp"
+
+namespace brisel {
+
+class BriselComponent;
+class BriselComponentRegistry;
+struct BriselComponentRegistryUnlockedInner;
+
+// The eight components; each is defined by its own folder.
+class ProtectedStore;
+class Crypto;
+class TableStore;
+class RoutingTable;
+class StorageManager;
+class NetworkManager;
+class RPCProcessor;
+class AttachmentManager;
+
+// Implemented by every object that holds a registry handle (every component and its
+// sub-objects, the API object).
+class BriselComponentRegistryAccessor {
+ public:
+  virtual ~BriselComponentRegistryAccessor() = default;
+
+  virtual BriselComponentRegistry registry() const = 0;
+  std::shared_ptr<const BriselConfig> config() const;
+  UpdateCallback update_callback() const;
+  std::string_view log_key() const;
+
+  // Typed component accessors: a missing component is a broken invariant. The default
+  // template argument defers the lookup to the caller, who includes the component's header.
+  template <class T = ProtectedStore> std::shared_ptr<T> protected_store() const;
+  template <class T = Crypto> std::shared_ptr<T> crypto() const;
+  template <class T = TableStore> std::shared_ptr<T> table_store() const;
+  template <class T = StorageManager> std::shared_ptr<T> storage_manager() const;
+  template <class T = RoutingTable> std::shared_ptr<T> routing_table() const;
+  template <class T = NetworkManager> std::shared_ptr<T> network_manager() const;
+  template <class T = RPCProcessor> std::shared_ptr<T> rpc_processor() const;
+  template <class T = AttachmentManager> std::shared_ptr<T> attachment_manager() const;
+
+ private:
+  template <class T> std::shared_ptr<T> required_component() const;
+};
+
+struct BriselComponentRegistryInner {
+  std::unordered_map<std::type_index, std::shared_ptr<BriselComponent>> type_map;
+  std::vector<std::type_index> init_order;
+};
+
+struct BriselComponentRegistryUnlockedInner {
+  mutable std::mutex inner_mutex;
+  BriselComponentRegistryInner inner;
+  BriselStartupOptions startup_options;
+  std::string_view namespace_;
+  std::string_view program_name;
+  std::string_view log_key;
+  // Serialises the four lifecycle operations; only ever tried, never waited for.
+  std::atomic<bool> init_lock{false};
+  bool initialized = false;  // guarded by init_lock
+};
+
+// A shared handle; copies share the registry.
+class BriselComponentRegistry final : public BriselComponentRegistryAccessor {
+ public:
+  // `registry_new`.
+  explicit BriselComponentRegistry(BriselStartupOptions startup_options);
+
+  BriselComponentRegistry registry() const override { return *this; }
+
+  std::string_view program_name() const { return unlocked_inner_->program_name; }
+  std::string_view namespace_() const { return unlocked_inner_->namespace_; }
+
+  // Constructs T from a copy of this handle (and the extra value) and records it. The
+  // first registration of a type fixes its place in the init order.
+  template <class T>
+  void register_component() {
+    record(typeid(T), std::make_shared<T>(*this));
+  }
+  template <class T, class Extra>
+  void register_with(Extra&& extra) {
+    record(typeid(T), std::make_shared<T>(*this, std::forward<Extra>(extra)));
+  }
+
+  // The registered component of type T, or null.
+  template <class T>
+  std::shared_ptr<T> lookup() const;
+
+  std::vector<std::shared_ptr<BriselComponent>> init_order_components() const;
+
+  boost::asio::awaitable<ComponentResult> registry_init() const;
+  boost::asio::awaitable<ComponentResult> registry_post_init() const;
+  boost::asio::awaitable<void> registry_pre_terminate() const;
+  boost::asio::awaitable<void> registry_terminate() const;
+
+  // Drops every component. A component holds the registry only weakly, but its tasks and
+  // sub-objects may hold it strongly; the node's owner calls this once the node is done so
+  // that nothing keeps the other alive.
+  void release_components() const;
+
+  bool same_registry(const BriselComponentRegistry& other) const {
+    return unlocked_inner_ == other.unlocked_inner_;
+  }
+  long use_count() const { return unlocked_inner_.use_count(); }
+
+  // "BriselComponentRegistry { unlocked_inner: ... }".
+  std::string debug_string() const;
+
+  const BriselComponentRegistryUnlockedInner& unlocked_inner() const { return *unlocked_inner_; }
+
+ private:
+  friend class BriselComponent;
+  explicit BriselComponentRegistry(std::shared_ptr<BriselComponentRegistryUnlockedInner> inner)
+      : unlocked_inner_(std::move(inner)) {}
+  void record(std::type_index id, std::shared_ptr<BriselComponent> component) const;
+  std::shared_ptr<BriselComponent> lookup_erased(std::type_index id) const;
+
+  std::shared_ptr<BriselComponentRegistryUnlockedInner> unlocked_inner_;
+};
+
+// The lookup fails loudly on a type mismatch, which cannot happen unless the map is corrupt.
+[[noreturn]] void registry_lookup_type_mismatch();
+
+template <class T>
+std::shared_ptr<T> BriselComponentRegistry::lookup() const {
+  auto erased = lookup_erased(typeid(T));
+  if (!erased) return nullptr;
+  auto typed = std::dynamic_pointer_cast<T>(erased);
+  if (!typed) registry_lookup_type_mismatch();
+  return typed;
+}
+
+template <class T>
+std::shared_ptr<T> BriselComponentRegistryAccessor::required_component() const {
+  auto component = registry().template lookup<T>();
+  if (!component) log_expect_failed(kOptionUnwrapMessage);
+  return component;
+}
+
+template <class T> std::shared_ptr<T> BriselComponentRegistryAccessor::protected_store() const { return required_component<T>(); }
+template <class T> std::shared_ptr<T> BriselComponentRegistryAccessor::crypto() const { return required_component<T>(); }
+template <class T> std::shared_ptr<T> BriselComponentRegistryAccessor::table_store() const { return required_component<T>(); }
+template <class T> std::shared_ptr<T> BriselComponentRegistryAccessor::storage_manager() const { return required_component<T>(); }
+template <class T> std::shared_ptr<T> BriselComponentRegistryAccessor::routing_table() const { return required_component<T>(); }
+template <class T> std::shared_ptr<T> BriselComponentRegistryAccessor::network_manager() const { return required_component<T>(); }
+template <class T> std::shared_ptr<T> BriselComponentRegistryAccessor::rpc_processor() const { return required_component<T>(); }
+template <class T> std::shared_ptr<T> BriselComponentRegistryAccessor::attachment_manager() const { return required_component<T>(); }
+
+}  // namespace brisel

@@ -1,0 +1,41 @@
+#pragma once
+// Ed25519 pieces the BRS0 cryptosystem needs beyond what libsodium offers as single calls:
+// Ed25519ph (SHA-512 pre-hash, dom2 with a context) signing and strict verification, the point
+// decompression test, and the Edwards-to-Montgomery conversion without small-order rejection.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace brisel::ed25519 {
+
+using Bytes32 = std::array<std::uint8_t, 32>;
+using Bytes64 = std::array<std::uint8_t, 64>;
+
+// The public key of a 32-byte seed (RFC 8032 key generation).
+Bytes32 public_key_from_seed(std::span<const std::uint8_t, 32> seed);
+
+// True when the 32 bytes decode to a point of the curve (any order; y is taken modulo p).
+bool decompresses(std::span<const std::uint8_t, 32> point);
+
+// Montgomery u-coordinate (1 + y) / (1 - y) of a compressed Edwards point; nothing when the bytes
+// do not decompress. y = 1 gives u = 0.
+std::optional<Bytes32> to_montgomery(std::span<const std::uint8_t, 32> point);
+
+// Ed25519ph signature (R || S) of SHA-512(message) with the given context (at most 255 bytes).
+// The caller has checked that `public_key` belongs to `seed`.
+Bytes64 sign_ph(std::span<const std::uint8_t, 32> seed, std::span<const std::uint8_t, 32> public_key,
+                std::string_view context, std::span<const std::uint8_t> message);
+// The same from an already computed SHA-512 pre-hash.
+Bytes64 sign_prehashed(std::span<const std::uint8_t, 32> seed, std::span<const std::uint8_t, 32> public_key,
+                       std::string_view context, std::span<const std::uint8_t, 64> prehash);
+
+// Strict verification: canonical S, R and A canonical, of prime order and not of small order, and
+// the encoding of [S]B - [k]A equal to R byte for byte.
+bool verify_ph(std::span<const std::uint8_t, 64> signature, std::span<const std::uint8_t, 32> public_key,
+               std::string_view context, std::span<const std::uint8_t> message);
+bool verify_prehashed(std::span<const std::uint8_t, 64> signature, std::span<const std::uint8_t, 32> public_key,
+                      std::string_view context, std::span<const std::uint8_t, 64> prehash);
+
+}  // namespace brisel::ed25519

@@ -1,0 +1,187 @@
+#include "brisel-core/src/crypto/crypto.hpp"
+
+#include <list>
+#include <unordered_map>
+
+#include <sodium.h>
+#include <fmt/format.h>
+
+#include "brisel-core/src/crypto/brs0/brs0.hpp"
+#include "brisel-tools/src/log_unwrap.hpp"
+#include "brisel-tools/src/tools.hpp"
+
+namespace brisel {
+
+// ---- DH cache ----
+
+namespace {
+
+struct DhCacheKey {
+  PublicKey key;
+  SecretKey secret;
+  friend bool operator==(const DhCacheKey&, const DhCacheKey&) = default;
+};
+
+}  // namespace
+
+struct DhCache::Impl {
+  struct Entry {
+    DhCacheKey key;
+    SharedSecret value;
+  };
+  // Keyed SipHash over both kinds and byte strings, with a key drawn when the cache is made.
+  struct Hash {
+    const std::array<std::uint8_t, crypto_shorthash_KEYBYTES>* seed;
+    std::size_t operator()(const DhCacheKey* k) const {
+      KeyedHashInput st(*seed);
+      st.add(k->key.kind.bytes);
+      st.add_len(k->key.value.size());
+      st.add(k->key.value.bytes);
+      st.add(k->secret.kind.bytes);
+      st.add(k->secret.value.bytes);
+      return st.finish();
+    }
+  };
+  struct Eq {
+    bool operator()(const DhCacheKey* a, const DhCacheKey* b) const { return *a == *b; }
+  };
+
+  // crypto_shorthash has no streaming form: hash one wiped concatenation.
+  struct KeyedHashInput {
+    explicit KeyedHashInput(const std::array<std::uint8_t, crypto_shorthash_KEYBYTES>& k) : key(k) {}
+    ~KeyedHashInput() { sodium_memzero(buf.data(), buf.size()); }
+    template <class R>
+    void add(const R& r) {
+      buf.insert(buf.end(), r.begin(), r.end());
+    }
+    void add_len(std::size_t n) {
+      for (int i = 0; i < 8; ++i) buf.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+    }
+    std::size_t finish() {
+      std::uint64_t out = 0;
+      std::array<std::uint8_t, crypto_shorthash_BYTES> h;
+      crypto_shorthash(h.data(), buf.data(), buf.size(), key.data());
+      for (int i = 0; i < 8; ++i) out |= std::uint64_t{h[i]} << (8 * i);
+      return static_cast<std::size_t>(out);
+    }
+    const std::array<std::uint8_t, crypto_shorthash_KEYBYTES>& key;
+    Bytes buf;
+  };
+
+  std::array<std::uint8_t, crypto_shorthash_KEYBYTES> seed{};
+  // Front: most recent.
+  std::list<Entry> entries;
+  std::unordered_map<const DhCacheKey*, std::list<Entry>::iterator, Hash, Eq> index;
+
+  Impl() : index(16, Hash{&seed}, Eq{}) {
+    if (sodium_init() < 0) log_expect_failed("sodium_init failed");
+    random_bytes(seed);
+  }
+  ~Impl() { sodium_memzero(seed.data(), seed.size()); }
+};
+
+DhCache::DhCache(std::size_t capacity) : impl_(std::make_unique<Impl>()), capacity_(capacity) {}
+DhCache::~DhCache() = default;
+
+std::optional<SharedSecret> DhCache::get(const PublicKey& key, const SecretKey& secret) {
+  const DhCacheKey probe{key, secret};
+  auto it = impl_->index.find(&probe);
+  if (it == impl_->index.end()) return std::nullopt;
+  impl_->entries.splice(impl_->entries.begin(), impl_->entries, it->second);
+  return it->second->value;
+}
+
+bool DhCache::contains(const PublicKey& key, const SecretKey& secret) const {
+  const DhCacheKey probe{key, secret};
+  return impl_->index.contains(&probe);
+}
+
+void DhCache::insert(const PublicKey& key, const SecretKey& secret, const SharedSecret& shared) {
+  impl_->entries.push_front(Impl::Entry{DhCacheKey{key, secret}, shared});
+  auto it = impl_->entries.begin();
+  auto [pos, inserted] = impl_->index.emplace(&it->key, it);
+  if (!inserted) {
+    // Replace: the old entry is dropped (and wiped).
+    impl_->entries.erase(pos->second);
+    impl_->index.erase(pos);
+    impl_->index.emplace(&it->key, it);
+  }
+}
+
+bool DhCache::evict_lru() {
+  if (impl_->entries.empty()) return false;
+  auto last = std::prev(impl_->entries.end());
+  impl_->index.erase(&last->key);
+  impl_->entries.erase(last);
+  return true;
+}
+
+std::size_t DhCache::size() const { return impl_->entries.size(); }
+
+// ---- component ----
+
+Crypto::Crypto(const BriselComponentRegistry& registry)
+    : BriselComponent(registry), inner_(std::make_unique<CryptoInner>()) {
+  // The cryptosystem finds this component through the registry on every use.
+  brs0_ = std::make_shared<Brs0CryptoSystem>([registry]() { return registry.lookup<Crypto>(); });
+}
+
+Crypto::~Crypto() = default;
+
+std::vector<LogFacility> Crypto::log_facilities() const {
+  return {unwrap_or_log(LogFacility::try_new("crypto", {"#common"}))};
+}
+
+boost::asio::awaitable<ComponentResult> Crypto::init() { co_return ComponentResult{}; }
+boost::asio::awaitable<ComponentResult> Crypto::post_init() { co_return ComponentResult{}; }
+boost::asio::awaitable<void> Crypto::pre_terminate() { co_return; }
+boost::asio::awaitable<void> Crypto::terminate() { co_return; }
+
+std::string Crypto::debug_string() const {
+  std::lock_guard lock(mutex_);
+  return fmt::format("Crypto {{ inner: CryptoInner {{ dh_cache_misses: {}, dh_cache_hits: {}, dh_cache_lru: {} }} }}",
+                     inner_->dh_cache_misses, inner_->dh_cache_hits, inner_->dh_cache_lru);
+}
+
+CryptoSystemPtr Crypto::get(const CryptoKind& kind) const {
+  if (kind == CRYPTO_KIND_BRS0) return brs0_;
+  return nullptr;
+}
+
+CryptoSystemPtr Crypto::brs0() const { return brs0_; }
+
+APIResult<SharedSecret> Crypto::cached_dh(const PublicKey& key, const SecretKey& secret) const {
+  if (auto r = brs0_->check_public_key(key); !r) return Err(r.error());
+  if (auto r = brs0_->check_secret_key(secret); !r) return Err(r.error());
+  {
+    std::lock_guard lock(mutex_);
+    if (auto hit = inner_->dh_cache.get(key, secret)) {
+      ++inner_->dh_cache_hits;
+      return std::move(*hit);
+    }
+  }
+  // Computed without the lock: two requests for one pair may both compute it.
+  auto computed = brs0_->compute_dh(key, secret);
+  if (!computed) return Err(computed.error());
+
+  std::lock_guard lock(mutex_);
+  auto& cache = inner_->dh_cache;
+  if (cache.size() >= cache.capacity()) {
+    if (cache.evict_lru()) ++inner_->dh_cache_lru;
+  }
+  if (cache.contains(key, secret)) {
+    ++inner_->dh_cache_hits;
+    return computed;
+  }
+  cache.insert(key, secret, *computed);
+  ++inner_->dh_cache_misses;
+  return computed;
+}
+
+Crypto::DhCacheCounters Crypto::dh_cache_counters() const {
+  std::lock_guard lock(mutex_);
+  return DhCacheCounters{inner_->dh_cache_misses, inner_->dh_cache_hits, inner_->dh_cache_lru,
+                         inner_->dh_cache.size()};
+}
+
+}  // namespace brisel

@@ -1,0 +1,89 @@
+#pragma once
+// The node's cryptography component: owns the BRS0 cryptosystem and the DH cache, a bounded LRU
+// cache of key-agreement results, so repeated envelopes with one peer cost one X25519.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brisel-core/src/component.hpp"
+#include "brisel-core/src/crypto/crypto_system.hpp"
+
+namespace brisel {
+
+class Brs0CryptoSystem;
+
+inline constexpr std::size_t DH_CACHE_SIZE = 4096;
+
+// The DH cache: (public key, own secret key) -> shared secret, in recency order, at most
+// `capacity` entries. Secret bytes held or copied for a lookup are wiped when released. Not
+// locked itself: its owner holds a lock around every call.
+class DhCache {
+ public:
+  explicit DhCache(std::size_t capacity = DH_CACHE_SIZE);
+  ~DhCache();
+  DhCache(const DhCache&) = delete;
+  DhCache& operator=(const DhCache&) = delete;
+
+  // A copy of the cached secret, which becomes the most recent entry.
+  std::optional<SharedSecret> get(const PublicKey& key, const SecretKey& secret);
+  bool contains(const PublicKey& key, const SecretKey& secret) const;
+  // Inserts as the most recent entry (the caller has made room).
+  void insert(const PublicKey& key, const SecretKey& secret, const SharedSecret& shared);
+  // Evicts the least recently used entry; false when empty.
+  bool evict_lru();
+  std::size_t size() const;
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::size_t capacity_;
+};
+
+struct CryptoInner {
+  DhCache dh_cache;
+  std::uint64_t dh_cache_misses = 0;
+  std::uint64_t dh_cache_hits = 0;
+  std::uint64_t dh_cache_lru = 0;
+};
+
+class Crypto final : public BriselComponent {
+ public:
+  explicit Crypto(const BriselComponentRegistry& registry);
+  ~Crypto() override;
+
+  std::string_view name() const override { return "Crypto"; }
+  std::vector<LogFacility> log_facilities() const override;
+  boost::asio::awaitable<ComponentResult> init() override;
+  boost::asio::awaitable<ComponentResult> post_init() override;
+  boost::asio::awaitable<void> pre_terminate() override;
+  boost::asio::awaitable<void> terminate() override;
+  // "Crypto { inner: CryptoInner { dh_cache_misses: N, dh_cache_hits: N, dh_cache_lru: N } }"
+  std::string debug_string() const override;
+
+  // The cryptosystem of a kind: BRS0's, or null for any other kind.
+  CryptoSystemPtr get(const CryptoKind& kind) const;
+  // The BRS0 cryptosystem itself.
+  CryptoSystemPtr brs0() const;
+
+  // compute_dh through the DH cache (the key checks first; failures are not cached).
+  APIResult<SharedSecret> cached_dh(const PublicKey& key, const SecretKey& secret) const;
+
+  struct DhCacheCounters {
+    std::uint64_t misses = 0;
+    std::uint64_t hits = 0;
+    std::uint64_t lru = 0;
+    std::size_t size = 0;
+  };
+  DhCacheCounters dh_cache_counters() const;
+
+ private:
+  std::shared_ptr<Brs0CryptoSystem> brs0_;
+  mutable std::mutex mutex_;
+  std::unique_ptr<CryptoInner> inner_;
+};
+
+}  // namespace brisel

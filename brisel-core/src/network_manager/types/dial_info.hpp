@@ -1,0 +1,99 @@
+#pragma once
+// Addresses, socket addresses and dial info: how a node can be reached, and their JSON forms.
+// The short text forms ("udp|...") and URL parsing belong to the network manager.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "brisel-core/src/brisel_api/types/enum_set.hpp"
+
+namespace brisel {
+
+namespace json {
+class Reader;
+class Writer;
+}  // namespace json
+
+// Numbering and bit positions: IPV6 first.
+enum class AddressType : std::uint8_t { IPV6 = 0, IPV4 = 1 };
+using AddressTypeSet = EnumSet<AddressType, 0x3>;
+
+enum class ProtocolType : std::uint8_t { UDP = 0, TCP = 1, WS = 2 };
+using ProtocolTypeSet = EnumSet<ProtocolType, 0x7>;
+
+std::string_view protocol_type_name(ProtocolType p);  // "UDP", "TCP", "WS"
+std::string_view address_type_name(AddressType a);    // "IPV6", "IPV4"
+
+// An IPv4 (first four octets used) or IPv6 address.
+struct Address {
+  AddressType type = AddressType::IPV4;
+  std::array<std::uint8_t, 16> octets{};
+
+  static Address ipv4(std::array<std::uint8_t, 4> o);
+  static Address ipv6(std::array<std::uint8_t, 16> o);
+  // Dotted decimal, or RFC 5952 (IPv4-mapped addresses with the dotted tail).
+  std::string to_string() const;
+  static std::optional<Address> parse_ipv4(std::string_view text);
+  // RFC 4291 section 2.2 forms, without brackets or zone.
+  static std::optional<Address> parse_ipv6(std::string_view text);
+  std::array<std::uint8_t, 4> v4() const { return {octets[0], octets[1], octets[2], octets[3]}; }
+  friend bool operator==(const Address&, const Address&) = default;
+};
+
+struct SocketAddress {
+  Address address;
+  std::uint16_t port = 0;
+  friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
+};
+
+struct DialInfoUDP {
+  SocketAddress socket_address;
+  friend bool operator==(const DialInfoUDP&, const DialInfoUDP&) = default;
+};
+struct DialInfoTCP {
+  SocketAddress socket_address;
+  friend bool operator==(const DialInfoTCP&, const DialInfoTCP&) = default;
+};
+struct DialInfoWS {
+  SocketAddress socket_address;
+  // The WebSocket URL without "ws://": host, optional port and path.
+  std::string request;
+  friend bool operator==(const DialInfoWS&, const DialInfoWS&) = default;
+};
+
+// Variant index = ProtocolType.
+using DialInfo = std::variant<DialInfoUDP, DialInfoTCP, DialInfoWS>;
+
+ProtocolType dial_info_protocol_type(const DialInfo& d);
+const SocketAddress& dial_info_socket_address(const DialInfo& d);
+
+enum class DialInfoClass : std::uint8_t {
+  Direct = 0,
+  Mapped = 1,
+  FullConeNAT = 2,
+  Blocked = 3,
+  AddressRestrictedNAT = 4,
+  PortRestrictedNAT = 5,
+};
+std::string_view dial_info_class_name(DialInfoClass c);
+
+struct DialInfoDetail {
+  DialInfoClass class_ = DialInfoClass::Direct;
+  DialInfo dial_info;
+  friend bool operator==(const DialInfoDetail&, const DialInfoDetail&) = default;
+};
+
+// JSON forms (the dial info is the one internally tagged value: {"kind":"UDP",...}).
+void write_json(json::Writer& w, const SocketAddress& v);
+void write_json(json::Writer& w, const DialInfo& v);
+void write_json(json::Writer& w, const DialInfoDetail& v);
+void write_json(json::Writer& w, DialInfoClass v);
+void read_json(json::Reader& r, DialInfo& v);
+void read_json(json::Reader& r, DialInfoDetail& v);
+void read_json(json::Reader& r, DialInfoClass& v);
+
+}  // namespace brisel

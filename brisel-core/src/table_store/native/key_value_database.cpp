@@ -1,0 +1,446 @@
+#include "brisel-core/src/table_store/native/key_value_database.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace brisel {
+
+// ---- errors
+
+KvError KvError::from_sqlite(const sqlite::Error& e) {
+  return KvError{Kind::Sqlite, e.extended_code, e.message};
+}
+
+KvError KvError::io(int errno_value, std::string message) { return KvError{Kind::Io, errno_value, std::move(message)}; }
+
+std::string KvError::to_string() const {
+  switch (kind) {
+    case Kind::Io: return fmt::format("{} (os error {})", message, code);
+    case Kind::Sqlite: return fmt::format("{} (sqlite error {})", message, code);
+    case Kind::CorruptKey: return fmt::format("stored key is not readable: {}", message);
+    case Kind::NoSuchColumn: return message;
+  }
+  return message;
+}
+
+std::string KvError::debug_string() const {
+  switch (kind) {
+    case Kind::Io: return fmt::format("Os {{ code: {}, message: \"{}\" }}", code, message);
+    case Kind::Sqlite: return fmt::format("SqliteFailure {{ code: {}, message: \"{}\" }}", code, message);
+    case Kind::CorruptKey: return fmt::format("CorruptKey {{ key: \"{}\" }}", message);
+    case Kind::NoSuchColumn: return fmt::format("NoSuchColumn {{ message: \"{}\" }}", message);
+  }
+  return message;
+}
+
+BriselAPIError api_error_from_kv(const KvError& e) {
+  if (e.kind == KvError::Kind::Io) {
+    switch (e.code) {
+      case ETIMEDOUT: return BriselAPIError::timeout();
+      case ECONNREFUSED:
+      case ECONNRESET:
+      case ECONNABORTED:
+      case ENOTCONN:
+      case EADDRINUSE:
+      case EADDRNOTAVAIL: return BriselAPIError::no_connection(e.to_string());
+      case ENOTSUP:
+      case ENOMEM: return BriselAPIError::internal(e.to_string());
+      default: break;
+    }
+  }
+  if (e.kind == KvError::Kind::Sqlite && (e.code & 0xff) == 7 /* SQLITE_NOMEM */)
+    return BriselAPIError::internal(e.to_string());
+  return BriselAPIError::generic(e.to_string());
+}
+
+// ---- batches
+
+void DBTransaction::put(std::uint32_t col, ByteView key, ByteView value) {
+  ops.push_back(DBOp{DBOp::Kind::Insert, col, Bytes(key.begin(), key.end()), Bytes(value.begin(), value.end())});
+}
+
+void DBTransaction::put(std::uint32_t col, std::string_view key, ByteView value) {
+  put(col, ByteView(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()), value);
+}
+
+void DBTransaction::delete_key(std::uint32_t col, ByteView key) {
+  ops.push_back(DBOp{DBOp::Kind::Delete, col, Bytes(key.begin(), key.end()), {}});
+}
+
+void DBTransaction::delete_prefix(std::uint32_t col, ByteView prefix) {
+  ops.push_back(DBOp{DBOp::Kind::DeletePrefix, col, Bytes(prefix.begin(), prefix.end()), {}});
+}
+
+namespace {
+std::string bytes_debug(ByteView b) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i) s += ", ";
+    s += fmt::format("{}", b[i]);
+  }
+  return s + "]";
+}
+}  // namespace
+
+std::string DBTransaction::debug_string() const {
+  std::string s = "DBTransaction { ops: [";
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (i) s += ", ";
+    const auto& op = ops[i];
+    switch (op.kind) {
+      case DBOp::Kind::Insert: s += fmt::format("Insert {{ col: {}, key: {} }}", op.col, bytes_debug(op.key)); break;
+      case DBOp::Kind::Delete: s += fmt::format("Delete {{ col: {}, key: {} }}", op.col, bytes_debug(op.key)); break;
+      case DBOp::Kind::DeletePrefix:
+        s += fmt::format("DeletePrefix {{ col: {}, prefix: {} }}", op.col, bytes_debug(op.key));
+        break;
+    }
+  }
+  return s + "] }";
+}
+
+std::string DBTransactionError::to_string() const { return fmt::format("TransactionError {{ error: {} }}", error.debug_string()); }
+
+std::string DBTransactionError::debug_string() const {
+  return fmt::format("DBTransactionError {{ error: {}, transaction: {} }}", error.debug_string(),
+                     transaction.debug_string());
+}
+
+// ---- key text form
+
+std::string key_to_text(ByteView key) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(key.size());
+  for (std::uint8_t b : key) {
+    if (b >= 0x20 && b <= 0x7E && b != '$') {
+      out.push_back(static_cast<char>(b));
+    } else {
+      out.push_back('$');
+      out.push_back(hex[b >> 4]);
+      out.push_back(hex[b & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::optional<Bytes> key_from_text(std::string_view text) {
+  auto hexval = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  Bytes out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '$') {
+      out.push_back(static_cast<std::uint8_t>(text[i]));
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int hi = hexval(text[i + 1]);
+    const int lo = hexval(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::string prefix_pattern(ByteView prefix) {
+  std::string text = key_to_text(prefix);
+  std::string out;
+  out.reserve(text.size() + 1);
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('%');
+  return out;
+}
+
+// ---- database
+
+namespace {
+
+std::string column_table(std::uint32_t col) { return fmt::format("column_{}", col); }
+
+// "columns" as stored: decimal text fitting 32 bits, optional leading '+'; anything else is 0.
+std::uint32_t parse_column_count(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return 0;
+  std::string_view s = *text;
+  if (s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return 0;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > 0xFFFFFFFFull) return 0;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+Result<void, KvError> sql(sqlite::Database& db, std::string_view text) {
+  auto r = db.exec(text);
+  if (!r) return Err(KvError::from_sqlite(r.error()));
+  return {};
+}
+
+Result<void, KvError> init_connection(sqlite::Database& db) {
+  db.set_statement_cache_capacity(256);
+  for (const char* pragma : {"PRAGMA case_sensitive_like = ON", "PRAGMA journal_mode = WAL", "PRAGMA synchronous = normal",
+                             "PRAGMA journal_size_limit = 6144000", "PRAGMA wal_checkpoint(TRUNCATE)"}) {
+    if (auto r = sql(db, pragma); !r) return r;
+  }
+  auto mode = db.query_text("PRAGMA auto_vacuum");
+  if (!mode) return Err(KvError::from_sqlite(mode.error()));
+  if (*mode && **mode != "0") {
+    // The mode only takes effect through a VACUUM run after it is set.
+    if (auto r = sql(db, "PRAGMA auto_vacuum = 0"); !r) return r;
+    if (auto r = sql(db, "VACUUM"); !r) return r;
+  }
+  return {};
+}
+
+Result<std::uint32_t, KvError> init_schema(sqlite::Database& db, std::uint32_t n) {
+  if (auto r = sql(db, "CREATE TABLE IF NOT EXISTS control (id INTEGER PRIMARY KEY AUTOINCREMENT, [key] TEXT UNIQUE, value TEXT)");
+      !r)
+    return Err(r.error());
+  auto stmt = db.prepare("SELECT value FROM control WHERE [key] = ? LIMIT 1");
+  if (!stmt) return Err(KvError::from_sqlite(stmt.error()));
+  (void)stmt->bind_text(1, "columns");
+  auto row = stmt->step();
+  if (!row) return Err(KvError::from_sqlite(row.error()));
+  std::optional<std::string> stored;
+  if (*row && !stmt->column_is_null(0)) stored = stmt->column_text(0);
+  stmt->reset();
+  const std::uint32_t k = parse_column_count(stored);
+  if (k >= n) return k;
+  auto tx = sqlite::Transaction::begin(db);
+  if (!tx) return Err(KvError::from_sqlite(tx.error()));
+  for (std::uint32_t c = k; c < n; ++c) {
+    auto r = sql(db, fmt::format("CREATE TABLE IF NOT EXISTS {} (id INTEGER PRIMARY KEY AUTOINCREMENT, [key] TEXT UNIQUE, value BLOB)",
+                                 column_table(c)));
+    if (!r) return Err(r.error());
+  }
+  auto put = db.prepare("INSERT OR REPLACE INTO control ([key], value) VALUES(?, ?)");
+  if (!put) return Err(KvError::from_sqlite(put.error()));
+  (void)put->bind_text(1, "columns");
+  (void)put->bind_text(2, fmt::format("{}", n));
+  if (auto r = put->run(); !r) return Err(KvError::from_sqlite(r.error()));
+  if (auto r = tx->commit(); !r) return Err(KvError::from_sqlite(r.error()));
+  return n;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<KeyValueDatabase>, KvError> KeyValueDatabase::open(const std::string& path,
+                                                                          std::uint32_t columns) {
+  if (columns == 0) return Err(KvError{KvError::Kind::NoSuchColumn, 0, "a database needs at least one column"});
+  auto db = sqlite::Database::open(path, sqlite::OPEN_READWRITE | sqlite::OPEN_CREATE | sqlite::OPEN_NOMUTEX);
+  if (!db) return Err(KvError::from_sqlite(db.error()));
+  if (auto r = init_connection(*db); !r) return Err(r.error());
+  auto n = init_schema(*db, columns);
+  if (!n) return Err(n.error());
+  return std::shared_ptr<KeyValueDatabase>(new KeyValueDatabase(path, std::move(*db), *n));
+}
+
+KeyValueDatabase::~KeyValueDatabase() = default;
+
+Result<std::uint32_t, KvError> KeyValueDatabase::num_columns() const {
+  std::lock_guard lock(mutex_);
+  if (!db_.is_open()) return Err(KvError{KvError::Kind::Sqlite, 21, "database is closed"});
+  return columns_;
+}
+
+Result<void, KvError> KeyValueDatabase::check_column(std::uint32_t col) const {
+  if (col >= columns_)
+    return Err(KvError{KvError::Kind::NoSuchColumn, 0, fmt::format("no such column: {} >= {}", col, columns_)});
+  return {};
+}
+
+#define KV_TRY(expr)                                                   \
+  do {                                                                 \
+    auto _r = (expr);                                                  \
+    if (!_r) return Err(KvError::from_sqlite(_r.error()));             \
+  } while (0)
+
+Result<std::optional<Bytes>, KvError> KeyValueDatabase::get(std::uint32_t col, ByteView key) {
+  std::lock_guard lock(mutex_);
+  if (auto c = check_column(col); !c) return Err(c.error());
+  auto stmt = db_.cached(fmt::format("SELECT value FROM {} WHERE [key] = ? LIMIT 1", column_table(col)));
+  if (!stmt) return Err(KvError::from_sqlite(stmt.error()));
+  KV_TRY((*stmt)->bind_text(1, key_to_text(key)));
+  auto row = (*stmt)->step();
+  if (!row) return Err(KvError::from_sqlite(row.error()));
+  if (!*row) return std::optional<Bytes>{};
+  return std::optional<Bytes>{(*stmt)->column_blob(0)};
+}
+
+Result<bool, KvError> KeyValueDatabase::has_key(std::uint32_t col, ByteView key) {
+  std::lock_guard lock(mutex_);
+  if (auto c = check_column(col); !c) return Err(c.error());
+  auto stmt = db_.cached(fmt::format("SELECT 1 FROM {} WHERE [key] = ? LIMIT 1", column_table(col)));
+  if (!stmt) return Err(KvError::from_sqlite(stmt.error()));
+  KV_TRY((*stmt)->bind_text(1, key_to_text(key)));
+  auto row = (*stmt)->step();
+  if (!row) return Err(KvError::from_sqlite(row.error()));
+  return *row;
+}
+
+Result<bool, KvError> KeyValueDatabase::has_prefix(std::uint32_t col, ByteView prefix) {
+  std::lock_guard lock(mutex_);
+  if (auto c = check_column(col); !c) return Err(c.error());
+  auto stmt = db_.cached(fmt::format("SELECT 1 FROM {} WHERE [key] LIKE ? ESCAPE '\\' LIMIT 1", column_table(col)));
+  if (!stmt) return Err(KvError::from_sqlite(stmt.error()));
+  KV_TRY((*stmt)->bind_text(1, prefix_pattern(prefix)));
+  auto row = (*stmt)->step();
+  if (!row) return Err(KvError::from_sqlite(row.error()));
+  return *row;
+}
+
+Result<std::optional<std::pair<Bytes, Bytes>>, KvError> KeyValueDatabase::first_with_prefix(std::uint32_t col,
+                                                                                            ByteView prefix) {
+  std::lock_guard lock(mutex_);
+  if (auto c = check_column(col); !c) return Err(c.error());
+  auto stmt =
+      db_.cached(fmt::format("SELECT key, value FROM {} WHERE [key] LIKE ? ESCAPE '\\' LIMIT 1", column_table(col)));
+  if (!stmt) return Err(KvError::from_sqlite(stmt.error()));
+  KV_TRY((*stmt)->bind_text(1, prefix_pattern(prefix)));
+  auto row = (*stmt)->step();
+  if (!row) return Err(KvError::from_sqlite(row.error()));
+  if (!*row) return std::optional<std::pair<Bytes, Bytes>>{};
+  auto key = key_from_text((*stmt)->column_text(0));
+  if (!key) return Err(KvError{KvError::Kind::CorruptKey, 0, (*stmt)->column_text(0)});
+  return std::optional<std::pair<Bytes, Bytes>>{std::pair{std::move(*key), (*stmt)->column_blob(1)}};
+}
+
+Result<std::optional<Bytes>, KvError> KeyValueDatabase::delete_and_return(std::uint32_t col, ByteView key) {
+  std::lock_guard lock(mutex_);
+  if (auto c = check_column(col); !c) return Err(c.error());
+  auto stmt = db_.cached(fmt::format("DELETE FROM {} WHERE [key] = ? RETURNING value", column_table(col)));
+  if (!stmt) return Err(KvError::from_sqlite(stmt.error()));
+  KV_TRY((*stmt)->bind_text(1, key_to_text(key)));
+  auto row = (*stmt)->step();
+  if (!row) return Err(KvError::from_sqlite(row.error()));
+  std::optional<Bytes> old;
+  if (*row) old = (*stmt)->column_blob(0);
+  // RETURNING rows are produced before the delete completes; finish the statement.
+  for (;;) {
+    auto more = (*stmt)->step();
+    if (!more) return Err(KvError::from_sqlite(more.error()));
+    if (!*more) break;
+  }
+  return old;
+}
+
+Result<std::vector<Bytes>, KvError> KeyValueDatabase::keys(std::uint32_t col, std::optional<ByteView> prefix) {
+  std::lock_guard lock(mutex_);
+  if (auto c = check_column(col); !c) return Err(c.error());
+  auto stmt = db_.cached(prefix ? fmt::format("SELECT key FROM {} WHERE [key] LIKE ? ESCAPE '\\'", column_table(col))
+                                : fmt::format("SELECT key FROM {}", column_table(col)));
+  if (!stmt) return Err(KvError::from_sqlite(stmt.error()));
+  if (prefix) KV_TRY((*stmt)->bind_text(1, prefix_pattern(*prefix)));
+  std::vector<Bytes> out;
+  for (;;) {
+    auto row = (*stmt)->step();
+    if (!row) return Err(KvError::from_sqlite(row.error()));
+    if (!*row) break;
+    auto key = key_from_text((*stmt)->column_text(0));
+    if (!key) return Err(KvError{KvError::Kind::CorruptKey, 0, (*stmt)->column_text(0)});
+    out.push_back(std::move(*key));
+  }
+  return out;
+}
+
+Result<std::vector<std::pair<Bytes, Bytes>>, KvError> KeyValueDatabase::entries(std::uint32_t col,
+                                                                                  std::optional<ByteView> prefix) {
+  std::lock_guard lock(mutex_);
+  if (auto c = check_column(col); !c) return Err(c.error());
+  auto stmt =
+      db_.cached(prefix ? fmt::format("SELECT key, value FROM {} WHERE [key] LIKE ? ESCAPE '\\'", column_table(col))
+                        : fmt::format("SELECT key, value FROM {}", column_table(col)));
+  if (!stmt) return Err(KvError::from_sqlite(stmt.error()));
+  if (prefix) KV_TRY((*stmt)->bind_text(1, prefix_pattern(*prefix)));
+  std::vector<std::pair<Bytes, Bytes>> out;
+  for (;;) {
+    auto row = (*stmt)->step();
+    if (!row) return Err(KvError::from_sqlite(row.error()));
+    if (!*row) break;
+    auto key = key_from_text((*stmt)->column_text(0));
+    if (!key) return Err(KvError{KvError::Kind::CorruptKey, 0, (*stmt)->column_text(0)});
+    out.emplace_back(std::move(*key), (*stmt)->column_blob(1));
+  }
+  return out;
+}
+
+Result<void, KvError> KeyValueDatabase::apply(const DBOp& op) {
+  if (auto c = check_column(op.col); !c) return c;
+  const std::string table = column_table(op.col);
+  switch (op.kind) {
+    case DBOp::Kind::Insert: {
+      auto stmt = db_.cached(fmt::format("INSERT OR REPLACE INTO {} ([key], value) VALUES(?, ?)", table));
+      if (!stmt) return Err(KvError::from_sqlite(stmt.error()));
+      KV_TRY((*stmt)->bind_text(1, key_to_text(op.key)));
+      KV_TRY((*stmt)->bind_blob(2, op.value));
+      KV_TRY((*stmt)->run());
+      return {};
+    }
+    case DBOp::Kind::Delete: {
+      auto stmt = db_.cached(fmt::format("DELETE FROM {} WHERE [key] = ?", table));
+      if (!stmt) return Err(KvError::from_sqlite(stmt.error()));
+      KV_TRY((*stmt)->bind_text(1, key_to_text(op.key)));
+      KV_TRY((*stmt)->run());
+      return {};
+    }
+    case DBOp::Kind::DeletePrefix: {
+      auto stmt = db_.cached(fmt::format("DELETE FROM {} WHERE [key] LIKE ? ESCAPE '\\'", table));
+      if (!stmt) return Err(KvError::from_sqlite(stmt.error()));
+      KV_TRY((*stmt)->bind_text(1, prefix_pattern(op.key)));
+      KV_TRY((*stmt)->run());
+      return {};
+    }
+  }
+  return {};
+}
+
+Result<void, DBTransactionError> KeyValueDatabase::write(DBTransaction batch) {
+  std::lock_guard lock(mutex_);
+  auto tx = sqlite::Transaction::begin(db_, sqlite::TransactionMode::Deferred);
+  if (!tx) return Err(DBTransactionError{KvError::from_sqlite(tx.error()), std::move(batch)});
+  std::size_t index = 0;
+  for (const auto& op : batch.ops) {
+    ++index;
+    if (fail_write_at_ != 0 && index == fail_write_at_) {
+      fail_write_at_ = 0;
+      (void)tx->rollback();
+      return Err(DBTransactionError{KvError::io(EIO, "injected write failure"), std::move(batch)});
+    }
+    if (auto r = apply(op); !r) {
+      (void)tx->rollback();
+      return Err(DBTransactionError{r.error(), std::move(batch)});
+    }
+  }
+  if (auto r = tx->commit(); !r) {
+    (void)tx->rollback();
+    return Err(DBTransactionError{KvError::from_sqlite(r.error()), std::move(batch)});
+  }
+  return {};
+}
+
+Result<void, KvError> KeyValueDatabase::cleanup() {
+  std::lock_guard lock(mutex_);
+  auto r = db_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!r) return Err(KvError::from_sqlite(r.error()));
+  return {};
+}
+
+void KeyValueDatabase::inject_write_failure_at(std::size_t n) {
+  std::lock_guard lock(mutex_);
+  fail_write_at_ = n;
+}
+
+}  // namespace brisel

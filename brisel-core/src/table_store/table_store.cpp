@@ -1,0 +1,598 @@
+#include "brisel-core/src/table_store/table_store.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "brisel-core/src/brisel_api/serialize_helpers/serialize_json.hpp"
+#include "brisel-core/src/crypto/base64url.hpp"
+#include "brisel-core/src/table_store/crypto_seam.hpp"
+#include "brisel-core/src/table_store/table_naming.hpp"
+#include "brisel-tools/src/log.hpp"
+#include "brisel-tools/src/log_unwrap.hpp"
+
+namespace brisel {
+
+namespace tsc = table_store_crypto;
+
+namespace {
+
+constexpr std::string_view TARGET = "tstore";
+constexpr std::string_view TICK_TARGET = "brisel_core::table_store";
+constexpr std::string_view ALL_TABLE_NAMES_KEY = "all_table_names";
+constexpr std::size_t DEK_UNPROTECTED_LENGTH = 4 + tsc::SHARED_SECRET_LENGTH;
+constexpr std::size_t DEK_PROTECTED_LENGTH = 4 + tsc::SHARED_SECRET_LENGTH + tsc::AEAD_OVERHEAD + tsc::NONCE_LENGTH;
+
+ByteView text_bytes(std::string_view s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+
+ByteView password_bytes(const SecretString& p) { return text_bytes(p.view()); }
+
+void wipe_secret(SharedSecret& s) {
+  if (!s.value.bytes.empty()) secure_wipe(s.value.bytes.data(), s.value.bytes.size());
+}
+
+SharedSecret shared_secret_from(ByteView bytes) {
+  SharedSecret s;
+  s.kind = CRYPTO_KIND_BRS0;
+  s.value = BareSharedSecret(bytes);
+  return s;
+}
+
+std::string new_stored_name() {
+  std::array<std::uint8_t, 32> raw{};
+  tsc::random_bytes(raw);
+  return encode_base64url(raw);
+}
+
+}  // namespace
+
+// ---- DEK stored forms
+
+Bytes encode_device_encryption_key(const SharedSecret& dek, const SecretString& password) {
+  Bytes out(dek.kind.bytes.begin(), dek.kind.bytes.end());
+  if (password.empty()) {
+    BRISEL_DEBUG(TARGET, "no dek password");
+    out.insert(out.end(), dek.value.bytes.begin(), dek.value.bytes.end());
+    return out;
+  }
+  std::array<std::uint8_t, tsc::NONCE_LENGTH> nonce{};
+  tsc::random_bytes(nonce);
+  auto key = tsc::derive_shared_secret(password_bytes(password), nonce);
+  if (!key) return {};
+  const Bytes sealed = tsc::encrypt_aead(dek.value.bytes, nonce, key->view());
+  out.insert(out.end(), sealed.begin(), sealed.end());
+  out.insert(out.end(), nonce.begin(), nonce.end());
+  return out;
+}
+
+Result<SharedSecret, ComponentError> decode_device_encryption_key(ByteView b, const SecretString& password) {
+  if (b.size() < 4) return Err(ComponentError::message("device encryption key is not valid"));
+  const CryptoKind kind(std::array<std::uint8_t, 4>{b[0], b[1], b[2], b[3]});
+  if (kind != CRYPTO_KIND_BRS0)
+    return Err(ComponentError::message(fmt::format("unsupported cryptosystem '{}'", kind.to_string())));
+  if (!password.empty()) {
+    if (b.size() != DEK_PROTECTED_LENGTH)
+      return Err(ComponentError::message("password protected device encryption key is not valid"));
+    const ByteView nonce = b.subspan(4 + tsc::SHARED_SECRET_LENGTH + tsc::AEAD_OVERHEAD, tsc::NONCE_LENGTH);
+    auto key = tsc::derive_shared_secret(password_bytes(password), nonce);
+    if (!key)
+      return Err(ComponentError::message(fmt::format("failed to derive shared secret: Generic: {}", key.error())));
+    auto plain = tsc::decrypt_aead(b.subspan(4, tsc::SHARED_SECRET_LENGTH + tsc::AEAD_OVERHEAD), nonce, key->view());
+    if (!plain)
+      return Err(ComponentError::message(
+          fmt::format("failed to decrypt device encryption key: Generic: {}", plain.error())));
+    return shared_secret_from(plain->view());
+  }
+  if (b.size() != DEK_UNPROTECTED_LENGTH)
+    return Err(ComponentError::message("unprotected device encryption key is not valid"));
+  return shared_secret_from(b.subspan(4, tsc::SHARED_SECRET_LENGTH));
+}
+
+// ---- construction
+
+TableStore::TableStore(const BriselComponentRegistry& registry, std::shared_ptr<UserSecretStore> secrets,
+                       MonotonicClock clock)
+    : BriselComponent(registry),
+      secrets_(std::move(secrets)),
+      storage_([config = registry.config()]() {
+        TableStoreConfig c;
+        c.directory = config->table_store.directory;
+        c.delete_all = config->table_store.delete_;
+        c.wipe_on_invalid_device_encryption_key = config->table_store.wipe_on_invalid_device_encryption_key;
+        c.max_value_size_mb = config->table_store.max_value_size_mb;
+        c.namespace_name = config->namespace_;
+        return c;
+      }),
+      flush_tables_task_("flush_tables_task", 60, clock),
+      cleanup_tables_task_("cleanup_tables_task", 600, clock) {
+  auto config = registry.config();
+  context_ = std::make_shared<const TableStoreContext>(TableStoreContext{
+      std::string(registry.log_key()), [config]() {
+        TableStoreConfig c;
+        c.directory = config->table_store.directory;
+        c.delete_all = config->table_store.delete_;
+        c.wipe_on_invalid_device_encryption_key = config->table_store.wipe_on_invalid_device_encryption_key;
+        c.max_value_size_mb = config->table_store.max_value_size_mb;
+        c.namespace_name = config->namespace_;
+        return c;
+      }});
+  ScopedLogKey log_key(context_->log_key);
+  // The routines find the store through the registry when they run.
+  BRISEL_DEBUG(TARGET, "starting flush tables task");
+  flush_tables_task_.set_routine([reg = registry](StopToken, Timestamp, Timestamp)
+                                     -> boost::asio::awaitable<Result<void, BriselAPIError>> {
+    reg.table_store<TableStore>()->flush();
+    co_return Result<void, BriselAPIError>{};
+  });
+  BRISEL_DEBUG(TARGET, "starting cleanup tables task");
+  cleanup_tables_task_.set_routine([reg = registry](StopToken, Timestamp, Timestamp)
+                                       -> boost::asio::awaitable<Result<void, BriselAPIError>> {
+    reg.table_store<TableStore>()->cleanup_pass();
+    co_return Result<void, BriselAPIError>{};
+  });
+}
+
+TableStore::~TableStore() {
+  if (inner_.encryption_key) wipe_secret(*inner_.encryption_key);
+}
+
+std::vector<LogFacility> TableStore::log_facilities() const {
+  return {unwrap_or_log(LogFacility::try_new("tstore", {"#common"}))};
+}
+
+TableStoreConfig TableStore::current_config() const { return context_->config(); }
+
+std::optional<SharedSecret> TableStore::copy_encryption_key() const {
+  std::lock_guard lock(inner_mutex_);
+  return inner_.encryption_key;
+}
+
+// ---- names
+
+APIResult<std::string> TableStore::namespaced_name(std::string_view table_name) const {
+  if (!is_valid_table_name(table_name))
+    return Err(BriselAPIError::invalid_argument("table name is invalid", "table", std::string(table_name)));
+  const std::string ns = current_config().namespace_name;
+  if (ns.empty()) return std::string(table_name);
+  return fmt::format("_ns_{}_{}", ns, table_name);
+}
+
+APIResult<std::optional<std::string>> TableStore::name_get(std::string_view table_name) const {
+  auto name = namespaced_name(table_name);
+  if (!name) return Err(name.error());
+  std::lock_guard lock(inner_mutex_);
+  auto it = inner_.all_table_names.find(*name);
+  if (it == inner_.all_table_names.end()) return std::optional<std::string>{};
+  return std::optional<std::string>{it->second};
+}
+
+APIResult<std::string> TableStore::name_get_or_create(std::string_view table_name) {
+  auto name = namespaced_name(table_name);
+  if (!name) return Err(name.error());
+  std::lock_guard lock(inner_mutex_);
+  auto it = inner_.all_table_names.find(*name);
+  if (it != inner_.all_table_names.end()) return it->second;
+  std::string stored = new_stored_name();
+  auto [pos, inserted] = inner_.all_table_names.insert_or_assign(*name, stored);
+  if (!inserted) BRISEL_ERROR(TARGET, "should not have already had this table name: {}", *name);
+  return stored;
+}
+
+APIResult<std::optional<std::string>> TableStore::name_delete(std::string_view table_name) {
+  auto name = namespaced_name(table_name);
+  if (!name) return Err(name.error());
+  std::lock_guard lock(inner_mutex_);
+  auto it = inner_.all_table_names.find(*name);
+  if (it == inner_.all_table_names.end()) return std::optional<std::string>{};
+  std::optional<std::string> stored = std::move(it->second);
+  inner_.all_table_names.erase(it);
+  return stored;
+}
+
+std::map<std::string, std::string> TableStore::all_table_names() const {
+  std::lock_guard lock(inner_mutex_);
+  return inner_.all_table_names;
+}
+
+bool TableStore::has_encryption_key() const {
+  std::lock_guard lock(inner_mutex_);
+  return inner_.encryption_key.has_value();
+}
+
+std::size_t TableStore::open_table_count() const {
+  std::lock_guard lock(inner_mutex_);
+  return static_cast<std::size_t>(std::count_if(inner_.opened.begin(), inner_.opened.end(),
+                                                [](const auto& e) { return !e.second.expired(); }));
+}
+
+std::string TableStore::debug_string() const {
+  std::lock_guard lock(inner_mutex_);
+  std::string opened;
+  for (const auto& [stored, weak] : inner_.opened) {
+    if (!opened.empty()) opened += ", ";
+    opened += fmt::format("\"{}\"", stored);
+  }
+  return fmt::format(
+      "TableStore {{ registry: .., startup_lock: .., inner: TableStoreInner {{ opened: {{{}}}, encryption_key: {}, "
+      "all_table_names: {} entries }}, async_lock: {} }}",
+      opened, inner_.encryption_key ? "Some(<redacted>)" : "None", inner_.all_table_names.size(),
+      async_lock_.is_locked() ? "<locked>" : "<unlocked>");
+}
+
+// ---- flush
+
+void TableStore::flush() {
+  ScopedLogKey log_key(context_->log_key);
+  Bytes json;
+  std::shared_ptr<KeyValueDatabase> db;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(inner_mutex_);
+    json = serialize_json_bytes(inner_.all_table_names);
+    db = inner_.table_list_db;
+    generation = ++inner_.flush_generation;
+  }
+  if (!db) return;  // during a wipe, or after a wipe whose table list could not be reopened
+  // Writes are ordered by the copies' age: a copy older than one already written is stale.
+  std::lock_guard write_lock(flush_write_mutex_);
+  if (generation < last_written_generation_) return;
+  DBTransaction batch = db->transaction();
+  batch.put(0, ALL_TABLE_NAMES_KEY, json);
+  auto r = db->write(std::move(batch));
+  if (!r) {
+    BRISEL_ERROR(TARGET, "failed to write all tables db: {}", r.error().to_string());
+    return;
+  }
+  last_written_generation_ = generation;
+}
+
+// ---- open
+
+TableDB TableStore::make_table_db(const std::string& stored, std::shared_ptr<KeyValueDatabase> db,
+                                  std::uint32_t column_count) {
+  auto key = copy_encryption_key();
+  std::optional<SharedSecret> key2 = key;
+  return TableDB(stored, context_, std::move(db), std::move(key), std::move(key2), column_count);
+}
+
+boost::asio::awaitable<APIResult<TableDB>> TableStore::open(std::string_view table_name, std::uint32_t column_count) {
+  if (column_count == 0)
+    co_return Err(BriselAPIError::invalid_argument("column count must be greater than zero", "column_count", "0"));
+  auto entered = startup_lock_.enter();
+  if (!entered) co_return Err(BriselAPIError::not_initialized());
+  const std::string name(table_name);
+  auto guard = co_await async_lock_.lock();
+  co_return co_await open_locked(name, column_count);
+}
+
+boost::asio::awaitable<APIResult<TableDB>> TableStore::open_locked(std::string_view table_name,
+                                                                   std::uint32_t column_count) {
+  ScopedLogKey log_key(context_->log_key);
+  {
+    std::lock_guard lock(inner_mutex_);
+    if (!inner_.table_list_db) co_return Err(BriselAPIError::not_initialized());
+  }
+  const bool existed = [&] {
+    auto n = name_get(table_name);
+    return n && n->has_value();
+  }();
+  auto stored = name_get_or_create(table_name);
+  if (!stored) co_return Err(stored.error());
+
+  // Reuse of a table that is open now.
+  {
+    std::shared_ptr<TableDBUnlockedInner> live;
+    {
+      std::lock_guard lock(inner_mutex_);
+      auto it = inner_.opened.find(*stored);
+      if (it != inner_.opened.end()) live = it->second.lock();
+    }
+    if (live) {
+      auto n = live->database()->num_columns();
+      if (!n) co_return Err(api_error_from_kv(n.error()));
+      if (*n < column_count)
+        co_return Err(BriselAPIError::generic(
+            fmt::format("database must be closed before increasing column count {} -> {}", *n, column_count)));
+      co_return TableDB(std::move(live), column_count);
+    }
+  }
+
+  auto db = storage_.open_database(*stored, column_count);
+  if (!db) {
+    if (!existed) (void)name_delete(table_name);
+    flush();
+    co_return Err(db.error());
+  }
+  flush();
+  auto stored_count = (*db)->num_columns();
+  if (!stored_count) co_return Err(api_error_from_kv(stored_count.error()));
+  if (*stored_count > column_count) {
+    db->reset();
+    db = storage_.open_database(*stored, *stored_count);
+    if (!db) {
+      flush();
+      co_return Err(db.error());
+    }
+  }
+
+  // The key check: every stored key of every column must decode under the DEK.
+  std::optional<std::pair<std::uint32_t, std::string>> first_failure;
+  {
+    TableDB check = make_table_db(*stored, *db, *stored_count);
+    for (std::uint32_t c = 0; c < *stored_count; ++c) {
+      auto keys = check.get_keys_now(c);
+      if (!keys) {
+        BRISEL_WARN(TARGET, "table {}({}) col {}: get_keys failed: {}", table_name, *stored, c, keys.error().to_string());
+        if (!first_failure) first_failure.emplace(c, keys.error().to_string());
+      }
+    }
+    if (!first_failure) {
+      TableDB handle(check.unlocked_inner(), column_count);
+      std::lock_guard lock(inner_mutex_);
+      inner_.opened[*stored] = handle.unlocked_inner();
+      co_return handle;
+    }
+  }
+  db->reset();
+
+  const TableStoreConfig config = current_config();
+  const auto& [fail_col, fail_text] = *first_failure;
+  if (!config.wipe_on_invalid_device_encryption_key) {
+    BRISEL_ERROR(TARGET,
+                 "table {}({}) has invalid encryption key (col {} failed: {}); "
+                 "wipe_on_invalid_device_encryption_key=false, refusing to wipe namespace '{}'",
+                 table_name, *stored, fail_col, fail_text, config.namespace_name);
+    co_return Err(BriselAPIError::not_initialized());
+  }
+  BRISEL_WARN(TARGET,
+              "table {}({}) has invalid encryption key (col {} failed: {}); wiping all tables in namespace '{}' and "
+              "starting fresh",
+              table_name, *stored, fail_col, fail_text, config.namespace_name);
+  {
+    std::lock_guard lock(inner_mutex_);
+    inner_.table_list_db.reset();
+    inner_.all_table_names.clear();
+    inner_.opened.clear();
+  }
+  auto removed = storage_.delete_all_in_namespace();
+  if (!removed) co_return Err(removed.error());
+  BRISEL_WARN(TARGET, "wiped {} table file(s) from namespace '{}'", *removed, config.namespace_name);
+  auto list = storage_.open_database(ALL_TABLES_TABLE_NAME, 1);
+  if (!list) co_return Err(list.error());
+  {
+    std::lock_guard lock(inner_mutex_);
+    inner_.table_list_db = *list;
+  }
+  auto fresh = name_get_or_create(table_name);
+  if (!fresh) co_return Err(fresh.error());
+  flush();
+  auto fresh_db = storage_.open_database(*fresh, column_count);
+  if (!fresh_db) co_return Err(fresh_db.error());
+  TableDB handle = make_table_db(*fresh, std::move(*fresh_db), column_count);
+  {
+    std::lock_guard lock(inner_mutex_);
+    inner_.opened[*fresh] = handle.unlocked_inner();
+  }
+  co_return handle;
+}
+
+// ---- delete
+
+boost::asio::awaitable<APIResult<bool>> TableStore::delete_(std::string_view table_name) {
+  auto entered = startup_lock_.enter();
+  if (!entered) co_return Err(BriselAPIError::not_initialized());
+  const std::string name(table_name);
+  auto guard = co_await async_lock_.lock();
+  ScopedLogKey log_key(context_->log_key);
+  {
+    std::lock_guard lock(inner_mutex_);
+    if (!inner_.table_list_db) co_return Err(BriselAPIError::not_initialized());
+  }
+  auto stored = name_get(name);
+  if (!stored) co_return Err(stored.error());
+  if (!*stored) co_return false;
+  {
+    std::lock_guard lock(inner_mutex_);
+    auto it = inner_.opened.find(**stored);
+    if (it != inner_.opened.end() && !it->second.expired())
+      co_return Err(BriselAPIError::generic("Not deleting table that is still opened"));
+  }
+  auto deleted = storage_.delete_database(**stored);
+  if (!deleted) co_return Err(deleted.error());
+  if (!*deleted) BRISEL_WARN(TARGET, "table existed in name table but not in storage: {} : {}", name, **stored);
+  auto removed = name_delete(name);
+  if (!removed) {
+    BRISEL_ERROR(TARGET, "failed to delete name: {}", removed.error().to_string());
+    co_return Err(removed.error());
+  }
+  flush();
+  co_return *deleted;
+}
+
+// ---- init
+
+boost::asio::awaitable<ComponentResult> TableStore::init() {
+  auto startup = startup_lock_.startup();
+  if (!startup) co_return Err(ComponentError::message("Already started"));
+  {
+    auto guard = co_await async_lock_.lock();
+    ScopedLogKey log_key(context_->log_key);
+    auto r = init_locked(*startup);
+    if (!r) co_return r;  // the startup guard goes uncommitted: still not started
+  }
+  startup->commit();
+  {
+    auto dropped = std::move(*startup);
+  }
+  ScopedLogKey log_key(context_->log_key);
+  if (current_config().delete_all) {
+    BRISEL_DEBUG(TARGET, "TableStore config 'delete' enabled: deleting all tables");
+    delete_all_tables();
+  }
+  co_return ComponentResult{};
+}
+
+ComponentResult TableStore::init_locked(const StartupLockGuard&) {
+  const auto config = registry().config();
+  const SecretString& password = config->protected_store.device_encryption_key_password;
+  const auto& new_password = config->protected_store.new_device_encryption_key_password;
+
+  std::optional<SharedSecret> dek;
+  auto loaded = secrets_->load_user_secret(DEVICE_ENCRYPTION_KEY_NAME);
+  if (!loaded) return Err(ComponentError(loaded.error()));
+  if (!*loaded) {
+    BRISEL_DEBUG(TARGET, "no device encryption key");
+  } else {
+    auto decoded = decode_device_encryption_key((*loaded)->view(), password);
+    if (!decoded) return Err(decoded.error());
+    dek = std::move(*decoded);
+  }
+  bool is_new = false;
+  if (!dek) {
+    std::array<std::uint8_t, tsc::SHARED_SECRET_LENGTH> raw{};
+    tsc::random_bytes(raw);
+    dek = shared_secret_from(raw);
+    secure_wipe(raw.data(), raw.size());
+    is_new = true;
+  }
+  if (is_new || new_password) {
+    const SecretString* use = &password;
+    if (new_password) {
+      BRISEL_DEBUG(TARGET, "changing dek password");
+      use = &*new_password;
+    } else {
+      BRISEL_DEBUG(TARGET, "saving with existing dek password");
+    }
+    Bytes encoded = encode_device_encryption_key(*dek, *use);
+    if (encoded.empty()) {
+      wipe_secret(*dek);
+      return Err(ComponentError::message("failed to derive shared secret"));
+    }
+    auto saved = secrets_->save_user_secret(DEVICE_ENCRYPTION_KEY_NAME, encoded);
+    secure_wipe(encoded.data(), encoded.size());
+    if (!saved) {
+      wipe_secret(*dek);
+      return Err(ComponentError(saved.error()));
+    }
+    BRISEL_DEBUG(TARGET, "saving device encryption key. existed: {}", *saved ? "true" : "false");
+  }
+
+  auto list = storage_.open_database(ALL_TABLES_TABLE_NAME, 1);
+  if (!list) {
+    BRISEL_ERROR(TARGET, "failed to create all tables table: {}", list.error().to_string());
+    wipe_secret(*dek);
+    return Err(ComponentError(list.error()));
+  }
+  auto value = (*list)->get(0, text_bytes(ALL_TABLE_NAMES_KEY));
+  if (!value) {
+    BRISEL_ERROR(TARGET, "could not get __brisel_all_tables: {}", value.error().to_string());
+  } else if (!*value) {
+    BRISEL_TRACE(TARGET, "__brisel_all_tables is empty");
+  } else {
+    auto names = deserialize_json_bytes<std::map<std::string, std::string>>(**value);
+    if (!names) {
+      BRISEL_ERROR(TARGET, "could not deserialize __brisel_all_tables: {}", names.error().to_string());
+    } else {
+      std::lock_guard lock(inner_mutex_);
+      inner_.all_table_names = std::move(*names);
+    }
+  }
+  std::lock_guard lock(inner_mutex_);
+  if (inner_.encryption_key) wipe_secret(*inner_.encryption_key);
+  inner_.encryption_key = std::move(dek);
+  inner_.table_list_db = std::move(*list);
+  return {};
+}
+
+void TableStore::delete_all_tables() {
+  auto entered = startup_lock_.enter();
+  if (!entered) return;
+  std::map<std::string, std::string> names;
+  {
+    std::lock_guard lock(inner_mutex_);
+    names.swap(inner_.all_table_names);
+  }
+  for (const auto& [name, stored] : names) {
+    BRISEL_DEBUG(TARGET, "deleting table: {} ({})", stored, name);
+    auto r = storage_.delete_database(stored);
+    if (!r) BRISEL_ERROR(TARGET, "error deleting table: {}", r.error().to_string());
+  }
+  flush();
+}
+
+// ---- tasks and shutdown
+
+boost::asio::awaitable<ComponentResult> TableStore::post_init() {
+  // The node's tick reaches the store through tick().
+  co_return ComponentResult{};
+}
+
+boost::asio::awaitable<void> TableStore::pre_terminate() { co_return; }
+
+boost::asio::awaitable<void> TableStore::tick() {
+  auto entered = startup_lock_.enter();
+  if (!entered) co_return;
+  auto r = co_await flush_tables_task_.tick();
+  if (r) r = co_await cleanup_tables_task_.tick();
+  if (!r) {
+    ScopedLogKey log_key(context_->log_key);
+    BRISEL_ERROR(TICK_TARGET, "Error in table store tick: {}", r.error().to_string());
+  }
+}
+
+void TableStore::cleanup_pass() {
+  ScopedLogKey log_key(context_->log_key);
+  std::vector<std::shared_ptr<TableDBUnlockedInner>> snapshot;
+  {
+    std::lock_guard lock(inner_mutex_);
+    for (const auto& [stored, weak] : inner_.opened)
+      if (auto live = weak.lock()) snapshot.push_back(std::move(live));
+  }
+  for (auto& table : snapshot) {
+    auto n = table->database()->num_columns();
+    if (!n) {
+      BRISEL_ERROR(TARGET, "Error cleaning up database '{}': {}", table->table(), api_error_from_kv(n.error()).to_string());
+      continue;
+    }
+    TableDB db(table, *n);
+    auto r = db.cleanup();
+    if (!r) BRISEL_ERROR(TARGET, "Error cleaning up database '{}': {}", table->table(), r.error().to_string());
+    table.reset();
+  }
+}
+
+boost::asio::awaitable<void> TableStore::terminate() {
+  auto shutdown = co_await startup_lock_.shutdown();
+  ScopedLogKey log_key(context_->log_key);
+  if (!shutdown) {
+    BRISEL_ERROR(TARGET, "table store is already shut down");
+    co_return;
+  }
+  BRISEL_DEBUG(TARGET, "stopping flush tables task");
+  if (auto r = co_await flush_tables_task_.stop(); !r)
+    BRISEL_WARN(TARGET, "flush_tables_task not stopped: {}", r.error().to_string());
+  BRISEL_DEBUG(TARGET, "stopping cleanup tables task");
+  if (auto r = co_await cleanup_tables_task_.stop(); !r)
+    BRISEL_WARN(TARGET, "cleanup_tables_task not stopped: {}", r.error().to_string());
+  flush();
+  {
+    std::lock_guard lock(inner_mutex_);
+    std::erase_if(inner_.opened, [](const auto& e) { return e.second.expired(); });
+    if (!inner_.opened.empty()) {
+      std::string listed;
+      for (const auto& [stored, weak] : inner_.opened) {
+        if (!listed.empty()) listed += ", ";
+        listed += fmt::format("\"{}\": TableDBUnlockedInner(table={})", stored, stored);
+      }
+      BRISEL_WARN(TARGET, "all open databases should have been closed: {{{}}}", listed);
+      inner_.opened.clear();
+    }
+    inner_.table_list_db.reset();
+    inner_.all_table_names.clear();
+    if (inner_.encryption_key) wipe_secret(*inner_.encryption_key);
+    inner_.encryption_key.reset();
+  }
+  shutdown->commit();
+}
+
+}  // namespace brisel

@@ -1,0 +1,156 @@
+#pragma once
+// Shared fixtures of the table store tests: a scratch folder, captured log lines, a runner for
+// coroutines, and an in-memory user-secret store.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include "brisel-core/src/table_store/table_store.hpp"
+#include "brisel-tools/src/log.hpp"
+
+namespace brisel::test {
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    static std::atomic<int> counter{0};
+    path_ = std::filesystem::temp_directory_path() /
+            fmt::format("brisel-tstore-{}-{}-{}", ::getpid(), counter++, std::rand());
+    std::filesystem::create_directories(path_);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct CapturedLine {
+  LogLevel level;
+  std::string target;
+  std::string message;
+  std::string log_key;
+};
+
+class LogCapture {
+ public:
+  LogCapture() {
+    previous_level_ = max_log_level();
+    set_max_log_level(LogLevel::Trace);
+    previous_ = set_log_sink([this](const LogEvent& e) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back({e.level, std::string(e.target), std::string(e.message), std::string(e.log_key)});
+    });
+  }
+  ~LogCapture() {
+    set_log_sink(std::move(previous_));
+    set_max_log_level(previous_level_);
+  }
+  std::vector<CapturedLine> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+  // Lines whose message contains `text` (at `level` when given).
+  std::size_t count(std::string_view text, std::optional<LogLevel> level = std::nullopt) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& l : lines_)
+      if (l.message.find(text) != std::string::npos && (!level || l.level == *level)) ++n;
+    return n;
+  }
+  std::size_t count_level(LogLevel level) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& l : lines_)
+      if (l.level == level) ++n;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<CapturedLine> lines_;
+  LogSink previous_;
+  LogLevel previous_level_;
+};
+
+template <class T>
+T run(boost::asio::awaitable<T> aw) {
+  boost::asio::io_context io;
+  std::optional<T> out;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(aw)); },
+      [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*out);
+}
+
+inline void run(boost::asio::awaitable<void> aw) {
+  boost::asio::io_context io;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+class MemorySecretStore final : public UserSecretStore {
+ public:
+  APIResult<std::optional<SecretBytes>> load_user_secret(std::string_view key) override {
+    std::lock_guard lock(mutex_);
+    if (fail_load) return Err(BriselAPIError::generic("vault unavailable"));
+    auto it = entries.find(std::string(key));
+    if (it == entries.end()) return std::optional<SecretBytes>{};
+    return std::optional<SecretBytes>{SecretBytes(ByteView(it->second))};
+  }
+  APIResult<bool> save_user_secret(std::string_view key, ByteView value) override {
+    std::lock_guard lock(mutex_);
+    ++saves;
+    const bool existed = entries.contains(std::string(key));
+    entries[std::string(key)] = Bytes(value.begin(), value.end());
+    return existed;
+  }
+  std::mutex mutex_;
+  std::map<std::string, Bytes> entries;
+  bool fail_load = false;
+  int saves = 0;
+};
+
+inline ByteView bv(std::string_view s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+inline Bytes b(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Runs the sqlite3 command-line tool on a file and returns its output.
+inline std::string sqlite3_cli(const std::string& path, const std::string& sql) {
+  const std::string cmd = fmt::format("sqlite3 '{}' \"{}\" 2>&1", path, sql);
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+}  // namespace brisel::test

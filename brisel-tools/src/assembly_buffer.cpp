@@ -1,0 +1,295 @@
+#include "brisel-tools/src/assembly_buffer.hpp"
+
+// g++ 12 reports the coroutine frame's sized delete as mismatched (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "brisel-tools/src/async_locks/async_tag_lock.hpp"
+#include "brisel-tools/src/log.hpp"
+
+namespace brisel {
+namespace {
+
+constexpr std::string_view kNetworkResultTarget = "network_result";
+
+std::uint16_t read_be16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>((static_cast<unsigned>(p[0]) << 8) | p[1]);
+}
+
+// The full socket address as the peer table compares it: family, address, port, and for IPv6
+// also flow information and scope id.
+struct PeerKey {
+  std::uint16_t family = 0;
+  std::uint16_t port = 0;
+  std::uint32_t flowinfo = 0;
+  std::uint32_t scope_id = 0;
+  std::array<std::uint8_t, 16> addr{};
+
+  bool operator==(const PeerKey&) const = default;
+
+  static PeerKey of(const AssemblyBuffer::Endpoint& ep) {
+    PeerKey k;
+    const sockaddr* sa = ep.data();
+    if (sa->sa_family == AF_INET6) {
+      sockaddr_in6 s6{};
+      std::memcpy(&s6, sa, sizeof s6);
+      k.family = AF_INET6;
+      k.port = ntohs(s6.sin6_port);
+      k.flowinfo = s6.sin6_flowinfo;
+      k.scope_id = s6.sin6_scope_id;
+      std::memcpy(k.addr.data(), &s6.sin6_addr, 16);
+    } else {
+      sockaddr_in s4{};
+      std::memcpy(&s4, sa, sizeof s4);
+      k.family = AF_INET;
+      k.port = ntohs(s4.sin_port);
+      std::memcpy(k.addr.data(), &s4.sin_addr, 4);
+    }
+    return k;
+  }
+};
+
+struct PeerKeyHash {
+  std::size_t operator()(const PeerKey& k) const {
+    // FNV-1a over the compared fields.
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    auto mix = [&](const void* p, std::size_t n) {
+      const auto* b = static_cast<const std::uint8_t*>(p);
+      for (std::size_t i = 0; i < n; ++i) {
+        h ^= b[i];
+        h *= 0x100000001b3ULL;
+      }
+    };
+    mix(&k.family, sizeof k.family);
+    mix(&k.port, sizeof k.port);
+    mix(&k.flowinfo, sizeof k.flowinfo);
+    mix(&k.scope_id, sizeof k.scope_id);
+    mix(k.addr.data(), k.addr.size());
+    return static_cast<std::size_t>(h);
+  }
+};
+
+// Disjoint, sorted, inclusive ranges of received byte positions; touching ranges are merged.
+class RangeSet {
+ public:
+  void insert(std::uint32_t lo, std::uint32_t hi) {
+    auto it = std::lower_bound(ranges_.begin(), ranges_.end(), lo,
+                               [](const Range& r, std::uint32_t v) { return r.hi + 1 < v; });
+    std::uint32_t new_lo = lo, new_hi = hi;
+    auto first = it;
+    while (it != ranges_.end() && it->lo <= hi + 1) {
+      new_lo = std::min(new_lo, it->lo);
+      new_hi = std::max(new_hi, it->hi);
+      ++it;
+    }
+    it = ranges_.erase(first, it);
+    ranges_.insert(it, Range{new_lo, new_hi});
+  }
+  bool disjoint(std::uint32_t lo, std::uint32_t hi) const {
+    for (const auto& r : ranges_) {
+      if (r.lo <= hi && lo <= r.hi) return false;
+    }
+    return true;
+  }
+  std::size_t count() const { return ranges_.size(); }
+  std::uint32_t first() const { return ranges_.front().lo; }
+  std::uint32_t last() const { return ranges_.back().hi; }
+
+ private:
+  struct Range {
+    std::uint32_t lo, hi;
+  };
+  std::vector<Range> ranges_;
+};
+
+struct PartialMessage {
+  Timestamp created_at = 0;
+  std::uint16_t sequence = 0;
+  Bytes buffer;
+  RangeSet received;
+};
+
+struct PeerAssemblies {
+  std::size_t buffered_bytes = 0;
+  std::deque<PartialMessage> pending;  // newest at the front
+
+  void drop_back() {
+    buffered_bytes -= pending.back().buffer.size();
+    pending.pop_back();
+  }
+
+  void create_pending(Timestamp now, std::uint16_t sequence, std::uint16_t offset, std::uint16_t length,
+                      ByteView chunk) {
+    while (!pending.empty() &&
+           (pending.size() >= kMaxPendingMessagesPerPeer || buffered_bytes > kMaxBufferedBytesPerPeer - length)) {
+      drop_back();
+    }
+    PartialMessage m;
+    m.created_at = now;
+    m.sequence = sequence;
+    m.buffer.assign(length, 0);
+    m.received.insert(offset, offset + static_cast<std::uint32_t>(chunk.size()) - 1);
+    std::memcpy(m.buffer.data() + offset, chunk.data(), chunk.size());
+    buffered_bytes += length;
+    pending.push_front(std::move(m));
+  }
+
+  std::optional<Bytes> insert_fragment(Timestamp now, std::uint16_t sequence, std::uint16_t offset,
+                                       std::uint16_t length, ByteView chunk) {
+    std::optional<std::size_t> match;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      const Timestamp created = pending[i].created_at;
+      const TimestampDuration age = now > created ? now - created : 0;
+      if (age > kPendingMessageMaxAgeUs) {
+        while (pending.size() > i) drop_back();
+        break;
+      }
+      if (pending[i].sequence == sequence) match = i;
+    }
+    if (!match) {
+      create_pending(now, sequence, offset, length, chunk);
+      return std::nullopt;
+    }
+    auto it = pending.begin() + static_cast<std::ptrdiff_t>(*match);
+    const std::uint32_t lo = offset;
+    const std::uint32_t hi = offset + static_cast<std::uint32_t>(chunk.size()) - 1;
+    if (it->buffer.size() != length || !it->received.disjoint(lo, hi)) {
+      // A changed length or a repeated/overlapping fragment starts the message over.
+      buffered_bytes -= it->buffer.size();
+      pending.erase(it);
+      create_pending(now, sequence, offset, length, chunk);
+      return std::nullopt;
+    }
+    it->received.insert(lo, hi);
+    std::memcpy(it->buffer.data() + offset, chunk.data(), chunk.size());
+    if (it->received.count() == 1 && it->received.first() == 0 && it->received.last() + 1 == length) {
+      Bytes complete = std::move(it->buffer);
+      buffered_bytes -= complete.size();
+      pending.erase(it);
+      return complete;
+    }
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+struct AssemblyBuffer::Inner {
+  explicit Inner(Clock c) : clock(std::move(c)) {}
+
+  Clock clock;
+  mutable std::mutex mutex;
+  std::unordered_map<PeerKey, PeerAssemblies, PeerKeyHash> peers;
+  std::shared_ptr<AsyncTagLockTable<Endpoint>> outbound_locks = AsyncTagLockTable<Endpoint>::create();
+  std::atomic<std::uint16_t> next_sequence{0};
+};
+
+Bytes build_fragment_frame(ByteView chunk, std::uint16_t offset, std::uint16_t message_len,
+                           std::uint16_t sequence) {
+  Bytes frame(chunk.size() + kFragmentHeaderLen);
+  frame[0] = 1;
+  frame[1] = 0;
+  frame[2] = static_cast<std::uint8_t>(sequence >> 8);
+  frame[3] = static_cast<std::uint8_t>(sequence);
+  frame[4] = static_cast<std::uint8_t>(offset >> 8);
+  frame[5] = static_cast<std::uint8_t>(offset);
+  frame[6] = static_cast<std::uint8_t>(message_len >> 8);
+  frame[7] = static_cast<std::uint8_t>(message_len);
+  if (!chunk.empty()) std::memcpy(frame.data() + kFragmentHeaderLen, chunk.data(), chunk.size());
+  return frame;
+}
+
+AssemblyBuffer::AssemblyBuffer() : AssemblyBuffer(Clock(get_raw_timestamp)) {}
+
+AssemblyBuffer::AssemblyBuffer(Clock clock) : inner_(std::make_shared<Inner>(std::move(clock))) {}
+
+boost::asio::awaitable<IoResult<NetworkResult<>>> AssemblyBuffer::send_fragmented(Bytes message, Endpoint remote,
+                                                                                   SendFn send) const {
+  if (message.size() > kMaxFragmentedMessageLen) {
+    co_return Err(IoError::of_kind(IoErrorKind::InvalidData,
+                                   fmt::format("message too long to fragment: {} bytes", message.size())));
+  }
+  if (message.empty()) co_return co_await send(std::move(message), remote);
+
+  // Keep the inner state alive for the whole send, even if this handle goes away.
+  const std::shared_ptr<Inner> inner = inner_;
+  const auto guard = co_await AsyncTagLockTable<Endpoint>::lock_tag(inner->outbound_locks, remote);
+  const std::uint16_t sequence = inner->next_sequence.fetch_add(1, std::memory_order_relaxed);
+  const auto total = static_cast<std::uint16_t>(message.size());
+  std::size_t offset = 0;
+  while (offset < message.size()) {
+    const std::size_t len = std::min(kFragmentMaxChunkLen, message.size() - offset);
+    Bytes frame = build_fragment_frame(ByteView(message.data() + offset, len), static_cast<std::uint16_t>(offset),
+                                       total, sequence);
+    auto sent = co_await send(std::move(frame), remote);
+    if (!sent) co_return Err(std::move(sent.error()));
+    if (!sent->is_value()) co_return std::move(*sent);
+    offset += len;
+  }
+  co_return NetworkResult<>::value();
+}
+
+NetworkResult<std::optional<Bytes>> AssemblyBuffer::insert_frame(ByteView frame, const Endpoint& remote) const {
+  using R = NetworkResult<std::optional<Bytes>>;
+  if (frame.empty()) return R::value(Bytes{});
+  const bool detailed = log_enabled(LogLevel::Debug, kNetworkResultTarget);
+  if (frame.size() <= kFragmentHeaderLen || frame.size() > kMaxFragmentedMessageLen) {
+    return R::invalid_message(detailed ? fmt::format("invalid header length: frame.len={}", frame.size())
+                                       : std::string("invalid header length"));
+  }
+  if (frame[0] != 1) {
+    return R::invalid_message(detailed ? fmt::format("invalid frame version: frame[0]={}", frame[0])
+                                       : std::string("invalid frame version"));
+  }
+  const std::uint16_t sequence = read_be16(&frame[2]);
+  const std::uint16_t offset = read_be16(&frame[4]);
+  const std::uint16_t length = read_be16(&frame[6]);
+  const ByteView chunk = frame.subspan(kFragmentHeaderLen);
+  if (offset == 0 && length == chunk.size()) return R::value(Bytes(chunk.begin(), chunk.end()));
+  if (offset >= length) {
+    return R::invalid_message(detailed ? fmt::format("offset greater than length: off={} >= len={}", offset, length)
+                                       : std::string("offset greater than length"));
+  }
+  if (static_cast<std::size_t>(offset) + chunk.size() > length) {
+    return R::invalid_message(detailed ? fmt::format("chunk applied beyond message length: off={} + chunk.len={} > len={}",
+                                                     offset, chunk.size(), length)
+                                       : std::string("chunk applied beyond message length"));
+  }
+
+  const PeerKey key = PeerKey::of(remote);
+  std::lock_guard lock(inner_->mutex);
+  auto it = inner_->peers.find(key);
+  if (it == inner_->peers.end()) {
+    if (inner_->peers.size() >= kMaxAssemblyPeers) return R::value(std::nullopt);
+    it = inner_->peers.emplace(key, PeerAssemblies{}).first;
+  }
+  auto complete = it->second.insert_fragment(inner_->clock(), sequence, offset, length, chunk);
+  if (complete && it->second.pending.empty()) inner_->peers.erase(it);
+  return R::value(std::move(complete));
+}
+
+std::size_t AssemblyBuffer::peer_count() const {
+  std::lock_guard lock(inner_->mutex);
+  return inner_->peers.size();
+}
+
+std::pair<std::size_t, std::size_t> AssemblyBuffer::peer_usage(const Endpoint& remote) const {
+  std::lock_guard lock(inner_->mutex);
+  auto it = inner_->peers.find(PeerKey::of(remote));
+  if (it == inner_->peers.end()) return {0, 0};
+  return {it->second.pending.size(), it->second.buffered_bytes};
+}
+
+}  // namespace brisel

@@ -1,0 +1,123 @@
+#pragma once
+// An asynchronous reader-writer lock that favours writers: once a writer waits, readers that
+// arrive after it wait too (and try_read fails), so a stream of readers cannot starve a writer.
+// Waiters are served in arrival order: a writer alone, or every reader at the front together.
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "brisel-tools/src/wait_node.hpp"
+
+namespace brisel {
+
+namespace detail {
+
+class AsyncRwLockCore {
+ public:
+  bool try_read();
+  bool try_write();
+  boost::asio::awaitable<void> read();
+  boost::asio::awaitable<void> write();
+  void unlock_read();
+  void unlock_write();
+
+ private:
+  struct Waiter {
+    std::shared_ptr<WaitNode> node;
+    bool writer;
+  };
+  boost::asio::awaitable<void> wait_for(bool writer);
+  // Grants the lock to the waiters at the front that can have it now. Under mutex_.
+  void grant_locked();
+
+  std::mutex mutex_;
+  std::size_t readers_ = 0;
+  bool writer_ = false;
+  std::deque<Waiter> waiters_;
+};
+
+}  // namespace detail
+
+template <class T>
+class AsyncRwLock {
+ public:
+  template <bool Write, bool Owned>
+  class BasicGuard {
+    using Ref = std::conditional_t<Owned, std::shared_ptr<AsyncRwLock>, AsyncRwLock*>;
+
+   public:
+    BasicGuard() = default;
+    explicit BasicGuard(Ref lock) : lock_(std::move(lock)) {}
+    BasicGuard(BasicGuard&& o) noexcept : lock_(std::exchange(o.lock_, Ref{})) {}
+    BasicGuard& operator=(BasicGuard&& o) noexcept {
+      if (this != &o) {
+        release();
+        lock_ = std::exchange(o.lock_, Ref{});
+      }
+      return *this;
+    }
+    ~BasicGuard() { release(); }
+    std::conditional_t<Write, T&, const T&> operator*() const { return lock_->value_; }
+    std::conditional_t<Write, T*, const T*> operator->() const { return &lock_->value_; }
+    explicit operator bool() const { return static_cast<bool>(lock_); }
+    void release() {
+      if (!lock_) return;
+      auto l = std::exchange(lock_, Ref{});
+      if constexpr (Write) {
+        l->core_.unlock_write();
+      } else {
+        l->core_.unlock_read();
+      }
+    }
+
+   private:
+    Ref lock_{};
+  };
+  using ReadGuard = BasicGuard<false, false>;
+  using WriteGuard = BasicGuard<true, false>;
+  using ArcReadGuard = BasicGuard<false, true>;
+  using ArcWriteGuard = BasicGuard<true, true>;
+
+  AsyncRwLock() = default;
+  explicit AsyncRwLock(T value) : value_(std::move(value)) {}
+  AsyncRwLock(const AsyncRwLock&) = delete;
+  AsyncRwLock& operator=(const AsyncRwLock&) = delete;
+
+  boost::asio::awaitable<ReadGuard> read() {
+    co_await core_.read();
+    co_return ReadGuard(this);
+  }
+  boost::asio::awaitable<WriteGuard> write() {
+    co_await core_.write();
+    co_return WriteGuard(this);
+  }
+  static boost::asio::awaitable<ArcReadGuard> read_arc(std::shared_ptr<AsyncRwLock> self) {
+    co_await self->core_.read();
+    co_return ArcReadGuard(std::move(self));
+  }
+  static boost::asio::awaitable<ArcWriteGuard> write_arc(std::shared_ptr<AsyncRwLock> self) {
+    co_await self->core_.write();
+    co_return ArcWriteGuard(std::move(self));
+  }
+  // Fails at once while a writer holds the lock or waits for it.
+  std::optional<ReadGuard> try_read() {
+    if (!core_.try_read()) return std::nullopt;
+    return ReadGuard(this);
+  }
+  // Fails at once unless the lock is completely free.
+  std::optional<WriteGuard> try_write() {
+    if (!core_.try_write()) return std::nullopt;
+    return WriteGuard(this);
+  }
+
+ private:
+  detail::AsyncRwLockCore core_;
+  T value_{};
+};
+
+}  // namespace brisel

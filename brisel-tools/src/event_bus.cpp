@@ -1,0 +1,227 @@
+#include "brisel-tools/src/event_bus.hpp"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "brisel-tools/src/log.hpp"
+#include "brisel-tools/src/log_unwrap.hpp"
+#include "brisel-tools/src/spawn.hpp"
+#include "brisel-tools/src/task_group.hpp"
+#include "brisel-tools/src/timeout.hpp"
+#include "brisel-tools/src/wait_node.hpp"
+
+namespace brisel {
+
+namespace detail {
+std::string demangled_type_name(const std::type_info& type) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string out = (status == 0 && name) ? name : type.name();
+  std::free(name);
+  return out;
+}
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view kTarget = "brisel_tools::event_bus";
+
+struct QueuedEvent {
+  std::shared_ptr<const void> event;
+  std::type_index type;
+  std::string type_name;
+};
+
+struct Inner {
+  std::unordered_map<std::type_index, std::vector<std::pair<std::uint64_t, EventBus::ErasedHandler>>> handlers;
+  std::uint64_t next_sub_id = 0;
+  std::vector<std::uint64_t> free_sub_ids;
+  std::optional<StopSource> processor_stop_source;
+  std::optional<MustJoinHandle<void>> processor_handle;
+};
+
+}  // namespace
+
+struct EventBus::Shared {
+  StartupLock startup_lock;
+  // The queue: unbounded, one receiver (the processor).
+  std::mutex queue_mutex;
+  std::deque<QueuedEvent> queue;
+  std::shared_ptr<detail::WaitNode> receiver;
+
+  mutable std::mutex inner_mutex;
+  Inner inner;
+
+  boost::asio::awaitable<QueuedEvent> recv() {
+    for (;;) {
+      std::shared_ptr<detail::WaitNode> node;
+      {
+        std::lock_guard lock(queue_mutex);
+        if (!queue.empty()) {
+          QueuedEvent e = std::move(queue.front());
+          queue.pop_front();
+          co_return e;
+        }
+        node = detail::WaitNode::make();
+        receiver = node;
+      }
+      if (!co_await node->wait()) {
+        std::lock_guard lock(queue_mutex);
+        if (receiver == node) receiver.reset();
+        detail::throw_operation_aborted();
+      }
+    }
+  }
+
+  void push(QueuedEvent e) {
+    std::shared_ptr<detail::WaitNode> node;
+    {
+      std::lock_guard lock(queue_mutex);
+      queue.push_back(std::move(e));
+      node = std::move(receiver);
+    }
+    if (node) node->wake();
+  }
+};
+
+namespace {
+
+boost::asio::awaitable<void> dispatch_loop(std::shared_ptr<EventBus::Shared> bus, StopToken token) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    auto next = co_await timeout_at_stop_token(token, bus->recv());
+    if (!next) co_return;
+    QueuedEvent event = std::move(*next);
+    auto entered = bus->startup_lock.enter();
+    if (!entered) co_return;
+    std::vector<boost::asio::awaitable<void>> ops;
+    bool has_list = false;
+    {
+      std::lock_guard lock(bus->inner_mutex);
+      auto it = bus->inner.handlers.find(event.type);
+      if (it != bus->inner.handlers.end()) {
+        has_list = true;
+        for (auto& [id, handler] : it->second) ops.push_back(handler(event.event));
+      }
+    }
+    if (!has_list) {
+      BRISEL_DEBUG(kTarget, "no handlers for event: {}", event.type_name);
+      continue;
+    }
+    if (ops.empty()) continue;
+    detail::TaskGroup group(executor);
+    for (auto& op : ops) group.spawn(std::move(op));
+    const bool all_done = co_await detail::run_until_stopped(token, group.wait_all());
+    if (!all_done) {
+      group.cancel_all();
+      co_await group.wait_all();
+    }
+    // A handler that failed ends the processor; its failure reaches shutdown.
+    group.rethrow_first_failure();
+  }
+}
+
+}  // namespace
+
+EventBus::EventBus() : shared_(std::make_shared<Shared>()) {}
+
+Result<void, StartupLockAlreadyStartedError> EventBus::startup() {
+  auto guard = shared_->startup_lock.startup();
+  if (!guard) return Err(guard.error());
+  {
+    std::optional<MustJoinHandle<void>> old_handle;
+    std::optional<StopSource> old_source;
+    std::lock_guard lock(shared_->inner_mutex);
+    old_source = std::move(shared_->inner.processor_stop_source);
+    StopSource source;
+    auto token = source.token();
+    shared_->inner.processor_stop_source.emplace(std::move(source));
+    auto strand = Executor(boost::asio::make_strand(current_executor()));
+    old_handle = std::move(shared_->inner.processor_handle);
+    shared_->inner.processor_handle.emplace(spawn_on(strand, dispatch_loop(shared_, std::move(token))));
+  }
+  guard->commit();
+  return {};
+}
+
+boost::asio::awaitable<void> EventBus::shutdown() {
+  auto shared = shared_;
+  auto guard = co_await shared->startup_lock.shutdown();
+  if (!guard) co_return;
+  std::optional<MustJoinHandle<void>> handle;
+  {
+    std::optional<StopSource> source;
+    std::lock_guard lock(shared->inner_mutex);
+    source = std::move(shared->inner.processor_stop_source);
+    shared->inner.processor_stop_source.reset();
+    handle = std::move(shared->inner.processor_handle);
+    shared->inner.processor_handle.reset();
+  }
+  if (handle) co_await handle->join();
+  {
+    Inner fresh;
+    std::lock_guard lock(shared->inner_mutex);
+    std::swap(shared->inner, fresh);
+  }
+  guard->commit();
+}
+
+Result<void, StartupLockNotStartedError> EventBus::post_erased(std::shared_ptr<const void> event, std::type_index type,
+                                                               std::string type_name) {
+  auto entered = shared_->startup_lock.enter();
+  if (!entered) return Err(entered.error());
+  shared_->push(QueuedEvent{std::move(event), type, std::move(type_name)});
+  return {};
+}
+
+EventBusSubscription EventBus::subscribe_erased(std::type_index type, ErasedHandler handler) {
+  std::lock_guard lock(shared_->inner_mutex);
+  auto& inner = shared_->inner;
+  std::uint64_t id;
+  if (!inner.free_sub_ids.empty()) {
+    id = inner.free_sub_ids.back();
+    inner.free_sub_ids.pop_back();
+  } else {
+    id = inner.next_sub_id++;
+  }
+  inner.handlers[type].emplace_back(id, std::move(handler));
+  return EventBusSubscription{id, type};
+}
+
+void EventBus::unsubscribe(const EventBusSubscription& subscription) {
+  std::unique_lock lock(shared_->inner_mutex);
+  auto& inner = shared_->inner;
+  auto it = inner.handlers.find(subscription.type_id);
+  if (it != inner.handlers.end()) {
+    auto& list = it->second;
+    auto pos = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == subscription.id; });
+    if (pos == list.end()) {
+      lock.unlock();
+      log_expect_failed(kOptionUnwrapMessage);
+    }
+    list.erase(pos);
+  }
+  inner.free_sub_ids.push_back(subscription.id);
+}
+
+std::size_t EventBus::handler_type_count() const {
+  std::lock_guard lock(shared_->inner_mutex);
+  return shared_->inner.handlers.size();
+}
+
+std::uint64_t EventBus::next_sub_id() const {
+  std::lock_guard lock(shared_->inner_mutex);
+  return shared_->inner.next_sub_id;
+}
+
+}  // namespace brisel

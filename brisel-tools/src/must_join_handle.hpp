@@ -1,0 +1,153 @@
+#pragma once
+// The handle of a task started with spawn(). Its owner must await join() to the end before
+// letting it go; a handle dropped early is reported (the task goes on, detached). join() delivers
+// the task's output or rethrows the task's own failure (a brisel::Panic, for instance).
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "brisel-tools/src/log_unwrap.hpp"
+#include "brisel-tools/src/wait_node.hpp"
+
+namespace brisel {
+
+namespace detail {
+
+void log_must_join_not_completed();
+void log_polled_completed_join_handle();
+[[noreturn]] void fail_join_cancelled();
+[[noreturn]] void throw_operation_aborted();
+
+struct TaskCancelled {};
+
+// What a task leaves for its join handle.
+template <class T>
+struct JoinState {
+  using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+  std::mutex mutex;
+  // Empty while the task runs.
+  std::variant<std::monostate, Value, std::exception_ptr, TaskCancelled> result;
+  bool finished = false;
+  std::shared_ptr<WaitNode> waiter;
+
+  void finish(std::variant<std::monostate, Value, std::exception_ptr, TaskCancelled> r) {
+    std::shared_ptr<WaitNode> w;
+    {
+      std::lock_guard lock(mutex);
+      if (finished) return;
+      result = std::move(r);
+      finished = true;
+      w = std::move(waiter);
+    }
+    if (w) w->wake();
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+class MustJoinHandle {
+ public:
+  MustJoinHandle() = default;
+  explicit MustJoinHandle(std::shared_ptr<detail::JoinState<T>> state) : join_handle_(std::move(state)) {}
+  MustJoinHandle(MustJoinHandle&& other) noexcept
+      : join_handle_(std::move(other.join_handle_)), completed_(std::exchange(other.completed_, false)) {}
+  MustJoinHandle& operator=(MustJoinHandle&& other) noexcept {
+    if (this != &other) {
+      drop_check();
+      join_handle_ = std::move(other.join_handle_);
+      completed_ = std::exchange(other.completed_, false);
+    }
+    return *this;
+  }
+  MustJoinHandle(const MustJoinHandle&) = delete;
+  MustJoinHandle& operator=(const MustJoinHandle&) = delete;
+  ~MustJoinHandle() { drop_check(); }
+
+  bool completed() const { return completed_; }
+  bool valid() const { return join_handle_ != nullptr; }
+  // Whether the task has ended (its output waits in the handle).
+  bool is_finished() const {
+    if (!join_handle_) return false;
+    std::lock_guard lock(join_handle_->mutex);
+    return join_handle_->finished;
+  }
+
+  // Waits for the task and delivers its output; rethrows its failure.
+  boost::asio::awaitable<T> join() {
+    if (!join_handle_) log_expect_failed(kOptionUnwrapMessage);
+    auto state = join_handle_;
+    std::shared_ptr<detail::WaitNode> node;
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->finished) {
+        node = detail::WaitNode::make();
+        state->waiter = node;
+      }
+    }
+    if (node && !co_await node->wait()) {
+      std::lock_guard lock(state->mutex);
+      if (state->waiter == node) state->waiter.reset();
+      detail::throw_operation_aborted();
+    }
+    co_return take();
+  }
+
+  // Without waiting: the output when the task has ended, nothing when it still runs.
+  // (Used by the single-run slot, which polls its run once.)
+  std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> try_join() {
+    if (!join_handle_) log_expect_failed(kOptionUnwrapMessage);
+    {
+      std::lock_guard lock(join_handle_->mutex);
+      if (!join_handle_->finished) return std::nullopt;
+    }
+    if constexpr (std::is_void_v<T>) {
+      take();
+      return std::monostate{};
+    } else {
+      return take();
+    }
+  }
+
+ private:
+  T take() {
+    auto& state = *join_handle_;
+    std::variant<std::monostate, typename detail::JoinState<T>::Value, std::exception_ptr, detail::TaskCancelled> r;
+    {
+      std::lock_guard lock(state.mutex);
+      r = std::move(state.result);
+      state.result.template emplace<0>();
+    }
+    if (completed_) detail::log_polled_completed_join_handle();
+    completed_ = true;
+    switch (r.index()) {
+      case 1:
+        if constexpr (std::is_void_v<T>) {
+          return;
+        } else {
+          return std::move(std::get<1>(r));
+        }
+      case 2: std::rethrow_exception(std::get<2>(r));
+      case 3: detail::fail_join_cancelled();
+      default: break;
+    }
+    // The output was delivered before: nothing is left to hand out.
+    log_expect_failed(kOptionUnwrapMessage);
+  }
+
+  void drop_check() {
+    if (join_handle_ && !completed_) detail::log_must_join_not_completed();
+    join_handle_.reset();
+  }
+
+  std::shared_ptr<detail::JoinState<T>> join_handle_;
+  bool completed_ = false;
+};
+
+}  // namespace brisel

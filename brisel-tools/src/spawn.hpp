@@ -1,0 +1,77 @@
+#pragma once
+// Starting tasks on the current runtime (see runtime.hpp).
+#include <memory>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "brisel-tools/src/must_join_handle.hpp"
+#include "brisel-tools/src/runtime.hpp"
+
+namespace brisel {
+
+namespace detail {
+
+void co_spawn_detached(const Executor& executor, boost::asio::awaitable<void> task);
+
+// Marks the task cancelled when its frame is destroyed before it finished (runtime shutdown).
+template <class T>
+struct JoinGuard {
+  std::shared_ptr<JoinState<T>> state;
+  ~JoinGuard() {
+    if (state) state->finish(TaskCancelled{});
+  }
+};
+
+template <class T>
+boost::asio::awaitable<void> run_joined(boost::asio::awaitable<T> op, std::shared_ptr<JoinState<T>> state) {
+  JoinGuard<T> guard{state};
+  std::variant<std::monostate, typename JoinState<T>::Value, std::exception_ptr, TaskCancelled> result;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+      result.template emplace<1>();
+    } else {
+      result.template emplace<1>(co_await std::move(op));
+    }
+  } catch (...) {
+    result.template emplace<2>(std::current_exception());
+  }
+  state->finish(std::move(result));
+  guard.state.reset();
+}
+
+template <class T>
+boost::asio::awaitable<void> run_discarded(boost::asio::awaitable<T> op) {
+  try {
+    co_await std::move(op);
+  } catch (...) {
+  }
+}
+
+}  // namespace detail
+
+// Starts `op` at once as a task on the current runtime. Panics on a thread without a runtime.
+template <class T>
+MustJoinHandle<T> spawn(boost::asio::awaitable<T> op) {
+  auto executor = current_executor();
+  auto state = std::make_shared<detail::JoinState<T>>();
+  detail::co_spawn_detached(executor, detail::run_joined(std::move(op), state));
+  return MustJoinHandle<T>(std::move(state));
+}
+
+// Starts `op` on the given runtime.
+template <class T>
+MustJoinHandle<T> spawn_on(const Executor& executor, boost::asio::awaitable<T> op) {
+  auto state = std::make_shared<detail::JoinState<T>>();
+  detail::co_spawn_detached(executor, detail::run_joined(std::move(op), state));
+  return MustJoinHandle<T>(std::move(state));
+}
+
+// Starts `op` as a task nobody waits for; its output and failure are discarded silently.
+template <class T>
+void spawn_detached(boost::asio::awaitable<T> op) {
+  detail::co_spawn_detached(current_executor(), detail::run_discarded(std::move(op)));
+}
+
+}  // namespace brisel

@@ -1,0 +1,75 @@
+#include "brisel-tools/src/stop_token.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "brisel-tools/src/wait_node.hpp"
+
+namespace brisel {
+namespace detail {
+
+struct StopState {
+  std::mutex mutex;
+  bool stopped = false;
+  // Allocated on the first wait only.
+  std::vector<std::shared_ptr<WaitNode>> waiters;
+};
+
+}  // namespace detail
+
+StopSource::StopSource() : state_(std::make_shared<detail::StopState>()) {}
+
+StopSource::~StopSource() { fire(); }
+
+StopSource& StopSource::operator=(StopSource&& other) noexcept {
+  if (this != &other) {
+    fire();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void StopSource::fire() {
+  if (!state_) return;
+  std::vector<std::shared_ptr<detail::WaitNode>> waiters;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
+    waiters.swap(state_->waiters);
+  }
+  for (auto& w : waiters) w->wake();
+  state_.reset();
+}
+
+StopToken StopSource::token() const { return StopToken(state_); }
+
+bool StopToken::stop_requested() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  return state_->stopped;
+}
+
+boost::asio::awaitable<void> StopToken::wait() const {
+  auto state = state_;
+  auto node = detail::WaitNode::make();
+  if (state) {
+    std::lock_guard lock(state->mutex);
+    if (state->stopped) co_return;
+    state->waiters.push_back(node);
+  }
+  // A default token never fires: the wait ends only by cancellation.
+  const bool woken = co_await node->wait();
+  if (woken) co_return;
+  if (state) {
+    std::lock_guard lock(state->mutex);
+    std::erase(state->waiters, node);
+  }
+  throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
+}  // namespace brisel

@@ -1,0 +1,61 @@
+#pragma once
+// Stop signals. A StopSource fires its tokens when it is destroyed or replaced; there is no other
+// way to fire it. Tokens are cheap copies that can be tested, awaited, or raced against an
+// operation (timeout_at_stop_token in timeout.hpp).
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+
+namespace brisel {
+
+namespace detail {
+struct StopState;
+}
+
+// The error of an operation whose stop token fired first.
+struct TimedOutError {
+  friend bool operator==(const TimedOutError&, const TimedOutError&) = default;
+};
+
+class StopToken {
+ public:
+  // A token that never fires.
+  StopToken() = default;
+
+  bool stop_requested() const;
+  // Completes once the source has fired (at once if it already has).
+  boost::asio::awaitable<void> wait() const;
+
+ private:
+  friend class StopSource;
+  explicit StopToken(std::shared_ptr<detail::StopState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::StopState> state_;
+};
+
+class StopSource {
+ public:
+  StopSource();
+  ~StopSource();
+  StopSource(StopSource&& other) noexcept = default;
+  // Replacing a source fires the old one.
+  StopSource& operator=(StopSource&& other) noexcept;
+  StopSource(const StopSource&) = delete;
+  StopSource& operator=(const StopSource&) = delete;
+
+  StopToken token() const;
+
+ private:
+  void fire();
+  std::shared_ptr<detail::StopState> state_;
+};
+
+}  // namespace brisel
+
+template <>
+struct fmt::formatter<brisel::TimedOutError> : fmt::formatter<std::string_view> {
+  auto format(const brisel::TimedOutError&, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format("timed out", ctx);
+  }
+};

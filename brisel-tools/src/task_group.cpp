@@ -1,0 +1,95 @@
+#include "brisel-tools/src/task_group.hpp"
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+#include "brisel-tools/src/wait_node.hpp"
+
+namespace brisel::detail {
+
+struct TaskGroup::State {
+  std::mutex mutex;
+  std::uint64_t next_id = 0;
+  std::map<std::uint64_t, std::shared_ptr<boost::asio::cancellation_signal>> running;
+  std::vector<std::shared_ptr<WaitNode>> idle_waiters;
+  std::exception_ptr first_failure;
+};
+
+TaskGroup::TaskGroup(Executor executor) : executor_(std::move(executor)), state_(std::make_shared<State>()) {}
+TaskGroup::~TaskGroup() = default;
+
+void TaskGroup::spawn(boost::asio::awaitable<void> op) {
+  auto signal = std::make_shared<boost::asio::cancellation_signal>();
+  std::uint64_t id;
+  {
+    std::lock_guard lock(state_->mutex);
+    id = state_->next_id++;
+    state_->running.emplace(id, signal);
+  }
+  auto state = state_;
+  boost::asio::co_spawn(
+      executor_, std::move(op),
+      boost::asio::bind_cancellation_slot(signal->slot(), [state, id, signal](std::exception_ptr e) {
+        std::vector<std::shared_ptr<WaitNode>> wake;
+        {
+          std::lock_guard lock(state->mutex);
+          state->running.erase(id);
+          if (e && !state->first_failure) {
+            try {
+              std::rethrow_exception(e);
+            } catch (const boost::system::system_error& se) {
+              // A child ended by cancellation is not a failure.
+              if (se.code() != boost::asio::error::operation_aborted) state->first_failure = e;
+            } catch (...) {
+              state->first_failure = e;
+            }
+          }
+          if (state->running.empty()) wake.swap(state->idle_waiters);
+        }
+        for (auto& w : wake) w->wake();
+      }));
+}
+
+boost::asio::awaitable<void> TaskGroup::wait_all() {
+  auto node = WaitNode::make();
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->running.empty()) co_return;
+    state_->idle_waiters.push_back(node);
+  }
+  if (!co_await node->wait()) {
+    std::lock_guard lock(state_->mutex);
+    std::erase(state_->idle_waiters, node);
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+}
+
+void TaskGroup::cancel_all() {
+  std::vector<std::shared_ptr<boost::asio::cancellation_signal>> signals;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (auto& [id, s] : state_->running) signals.push_back(s);
+  }
+  for (auto& s : signals) s->emit(boost::asio::cancellation_type::terminal);
+}
+
+std::size_t TaskGroup::size() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->running.size();
+}
+
+void TaskGroup::rethrow_first_failure() {
+  std::exception_ptr e;
+  {
+    std::lock_guard lock(state_->mutex);
+    e = state_->first_failure;
+  }
+  if (e) std::rethrow_exception(e);
+}
+
+}  // namespace brisel::detail

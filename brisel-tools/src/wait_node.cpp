@@ -1,0 +1,81 @@
+#include "brisel-tools/src/wait_node.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace brisel::detail {
+
+struct WaitNode::Pending {
+  boost::asio::any_io_executor executor;
+  boost::asio::any_completion_handler<void(bool)> handler;
+};
+
+namespace {
+
+void complete(WaitNode::Pending pending, bool value) {
+  auto ex = pending.executor;
+  boost::asio::post(ex, [h = std::move(pending.handler), value]() mutable { std::move(h)(value); });
+}
+
+}  // namespace
+
+bool WaitNode::wake() {
+  std::shared_ptr<Pending> pending;
+  {
+    std::lock_guard lock(mutex_);
+    if (cancelled_ || woken_) return !cancelled_;
+    woken_ = true;
+    pending = std::move(pending_);
+  }
+  if (pending) complete(std::move(*pending), true);
+  return true;
+}
+
+void WaitNode::cancel() {
+  std::shared_ptr<Pending> pending;
+  {
+    std::lock_guard lock(mutex_);
+    if (woken_ || cancelled_ || !pending_) return;
+    cancelled_ = true;
+    pending = std::move(pending_);
+  }
+  complete(std::move(*pending), false);
+}
+
+bool WaitNode::woken() const {
+  std::lock_guard lock(mutex_);
+  return woken_;
+}
+
+boost::asio::awaitable<bool> WaitNode::wait() {
+  auto self = shared_from_this();
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(bool)>(
+      [self](auto handler) {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        std::unique_lock lock(self->mutex_);
+        if (self->woken_ || self->cancelled_) {
+          const bool value = self->woken_;
+          lock.unlock();
+          auto ex = boost::asio::get_associated_executor(handler);
+          complete(Pending{ex, std::move(handler)}, value);
+          return;
+        }
+        if (slot.is_connected()) {
+          std::weak_ptr<WaitNode> weak = self;
+          slot.assign([weak](boost::asio::cancellation_type) {
+            if (auto node = weak.lock()) node->cancel();
+          });
+        }
+        auto ex = boost::asio::get_associated_executor(handler);
+        self->pending_ = std::make_shared<Pending>(Pending{ex, std::move(handler)});
+      },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace brisel::detail
