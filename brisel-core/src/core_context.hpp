@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -48,17 +49,25 @@ class BriselComponentRegistryAccessor {
 
   // Typed component accessors: a missing component is a broken invariant. The default
   // template argument defers the lookup to the caller, who includes the component's header.
-  template <class T = ProtectedStore> std::shared_ptr<T> protected_store() const;
-  template <class T = Crypto> std::shared_ptr<T> crypto() const;
-  template <class T = TableStore> std::shared_ptr<T> table_store() const;
-  template <class T = StorageManager> std::shared_ptr<T> storage_manager() const;
-  template <class T = RoutingTable> std::shared_ptr<T> routing_table() const;
-  template <class T = NetworkManager> std::shared_ptr<T> network_manager() const;
-  template <class T = RPCProcessor> std::shared_ptr<T> rpc_processor() const;
-  template <class T = AttachmentManager> std::shared_ptr<T> attachment_manager() const;
+  template <class T = ProtectedStore> std::shared_ptr<T> protected_store(
+      std::source_location location = std::source_location::current()) const;
+  template <class T = Crypto> std::shared_ptr<T> crypto(
+      std::source_location location = std::source_location::current()) const;
+  template <class T = TableStore> std::shared_ptr<T> table_store(
+      std::source_location location = std::source_location::current()) const;
+  template <class T = StorageManager> std::shared_ptr<T> storage_manager(
+      std::source_location location = std::source_location::current()) const;
+  template <class T = RoutingTable> std::shared_ptr<T> routing_table(
+      std::source_location location = std::source_location::current()) const;
+  template <class T = NetworkManager> std::shared_ptr<T> network_manager(
+      std::source_location location = std::source_location::current()) const;
+  template <class T = RPCProcessor> std::shared_ptr<T> rpc_processor(
+      std::source_location location = std::source_location::current()) const;
+  template <class T = AttachmentManager> std::shared_ptr<T> attachment_manager(
+      std::source_location location = std::source_location::current()) const;
 
  private:
-  template <class T> std::shared_ptr<T> required_component() const;
+  template <class T> std::shared_ptr<T> required_component(std::source_location location) const;
 };
 
 struct BriselComponentRegistryInner {
@@ -149,19 +158,43 @@ std::shared_ptr<T> BriselComponentRegistry::lookup() const {
 }
 
 template <class T>
-std::shared_ptr<T> BriselComponentRegistryAccessor::required_component() const {
+std::shared_ptr<T> BriselComponentRegistryAccessor::required_component(std::source_location location) const {
   auto component = registry().template lookup<T>();
-  if (!component) log_expect_failed(kOptionUnwrapMessage);
+  if (!component) log_expect_failed(kOptionUnwrapMessage, location);
   return component;
 }
 
-template <class T> std::shared_ptr<T> BriselComponentRegistryAccessor::protected_store() const { return required_component<T>(); }
-template <class T> std::shared_ptr<T> BriselComponentRegistryAccessor::crypto() const { return required_component<T>(); }
-template <class T> std::shared_ptr<T> BriselComponentRegistryAccessor::table_store() const { return required_component<T>(); }
-template <class T> std::shared_ptr<T> BriselComponentRegistryAccessor::storage_manager() const { return required_component<T>(); }
-template <class T> std::shared_ptr<T> BriselComponentRegistryAccessor::routing_table() const { return required_component<T>(); }
-template <class T> std::shared_ptr<T> BriselComponentRegistryAccessor::network_manager() const { return required_component<T>(); }
-template <class T> std::shared_ptr<T> BriselComponentRegistryAccessor::rpc_processor() const { return required_component<T>(); }
-template <class T> std::shared_ptr<T> BriselComponentRegistryAccessor::attachment_manager() const { return required_component<T>(); }
+template <class T>
+std::shared_ptr<T> BriselComponentRegistryAccessor::protected_store(std::source_location location) const {
+  return required_component<T>(location);
+}
+template <class T>
+std::shared_ptr<T> BriselComponentRegistryAccessor::crypto(std::source_location location) const {
+  return required_component<T>(location);
+}
+template <class T>
+std::shared_ptr<T> BriselComponentRegistryAccessor::table_store(std::source_location location) const {
+  return required_component<T>(location);
+}
+template <class T>
+std::shared_ptr<T> BriselComponentRegistryAccessor::storage_manager(std::source_location location) const {
+  return required_component<T>(location);
+}
+template <class T>
+std::shared_ptr<T> BriselComponentRegistryAccessor::routing_table(std::source_location location) const {
+  return required_component<T>(location);
+}
+template <class T>
+std::shared_ptr<T> BriselComponentRegistryAccessor::network_manager(std::source_location location) const {
+  return required_component<T>(location);
+}
+template <class T>
+std::shared_ptr<T> BriselComponentRegistryAccessor::rpc_processor(std::source_location location) const {
+  return required_component<T>(location);
+}
+template <class T>
+std::shared_ptr<T> BriselComponentRegistryAccessor::attachment_manager(std::source_location location) const {
+  return required_component<T>(location);
+}
 
 }  // namespace brisel

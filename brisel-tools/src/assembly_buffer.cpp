@@ -244,14 +244,17 @@ boost::asio::awaitable<IoResult<NetworkResult<>>> AssemblyBuffer::send_fragmente
 NetworkResult<std::optional<Bytes>> AssemblyBuffer::insert_frame(ByteView frame, const Endpoint& remote) const {
   using R = NetworkResult<std::optional<Bytes>>;
   if (frame.empty()) return R::value(Bytes{});
-  const bool detailed = log_enabled(LogLevel::Debug, kNetworkResultTarget);
+  // The values go into the text only while "network_result" debug logging is on; the check is
+  // made on refusal only, so accepted frames never pay for it.
+  auto invalid = [](const char* plain, auto&& detailed) {
+    if (log_enabled(LogLevel::Debug, kNetworkResultTarget)) return R::invalid_message(detailed());
+    return R::invalid_message(plain);
+  };
   if (frame.size() <= kFragmentHeaderLen || frame.size() > kMaxFragmentedMessageLen) {
-    return R::invalid_message(detailed ? fmt::format("invalid header length: frame.len={}", frame.size())
-                                       : std::string("invalid header length"));
+    return invalid("invalid header length", [&] { return fmt::format("invalid header length: frame.len={}", frame.size()); });
   }
   if (frame[0] != 1) {
-    return R::invalid_message(detailed ? fmt::format("invalid frame version: frame[0]={}", frame[0])
-                                       : std::string("invalid frame version"));
+    return invalid("invalid frame version", [&] { return fmt::format("invalid frame version: frame[0]={}", frame[0]); });
   }
   const std::uint16_t sequence = read_be16(&frame[2]);
   const std::uint16_t offset = read_be16(&frame[4]);
@@ -259,13 +262,14 @@ NetworkResult<std::optional<Bytes>> AssemblyBuffer::insert_frame(ByteView frame,
   const ByteView chunk = frame.subspan(kFragmentHeaderLen);
   if (offset == 0 && length == chunk.size()) return R::value(Bytes(chunk.begin(), chunk.end()));
   if (offset >= length) {
-    return R::invalid_message(detailed ? fmt::format("offset greater than length: off={} >= len={}", offset, length)
-                                       : std::string("offset greater than length"));
+    return invalid("offset greater than length",
+                   [&] { return fmt::format("offset greater than length: off={} >= len={}", offset, length); });
   }
   if (static_cast<std::size_t>(offset) + chunk.size() > length) {
-    return R::invalid_message(detailed ? fmt::format("chunk applied beyond message length: off={} + chunk.len={} > len={}",
-                                                     offset, chunk.size(), length)
-                                       : std::string("chunk applied beyond message length"));
+    return invalid("chunk applied beyond message length", [&] {
+      return fmt::format("chunk applied beyond message length: off={} + chunk.len={} > len={}", offset, chunk.size(),
+                         length);
+    });
   }
 
   const PeerKey key = PeerKey::of(remote);

@@ -72,6 +72,9 @@ class NetworkResult {
  public:
   using value_type = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
+  // Timeout; exists for containers and for Asio's plumbing, which default-constructs results.
+  NetworkResult() = default;
+
   static NetworkResult timeout() { return NetworkResult(std::in_place_index<0>, std::monostate{}); }
   static NetworkResult service_unavailable(std::string text) { return NetworkResult(std::in_place_index<1>, std::move(text)); }
   static NetworkResult no_connection(IoError e) { return NetworkResult(std::in_place_index<2>, std::move(e)); }

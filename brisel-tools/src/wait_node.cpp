@@ -53,29 +53,43 @@ bool WaitNode::woken() const {
   return woken_;
 }
 
+namespace {
+
+// Kept out of any coroutine body: g++ 12 destroys some temporaries of a co_await expression twice.
+struct Initiation {
+  std::shared_ptr<WaitNode> self;
+  template <class Handler>
+  void operator()(Handler handler) const {
+    self->start_wait(std::move(handler));
+  }
+};
+
+}  // namespace
+
+template <class Handler>
+void WaitNode::start_wait(Handler handler) {
+  auto slot = boost::asio::get_associated_cancellation_slot(handler);
+  std::unique_lock lock(mutex_);
+  if (woken_ || cancelled_) {
+    const bool value = woken_;
+    lock.unlock();
+    auto ex = boost::asio::get_associated_executor(handler);
+    complete(Pending{ex, std::move(handler)}, value);
+    return;
+  }
+  if (slot.is_connected()) {
+    std::weak_ptr<WaitNode> weak = weak_from_this();
+    slot.assign([weak](boost::asio::cancellation_type) {
+      if (auto node = weak.lock()) node->cancel();
+    });
+  }
+  auto ex = boost::asio::get_associated_executor(handler);
+  pending_ = std::make_shared<Pending>(Pending{ex, std::move(handler)});
+}
+
 boost::asio::awaitable<bool> WaitNode::wait() {
-  auto self = shared_from_this();
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(bool)>(
-      [self](auto handler) {
-        auto slot = boost::asio::get_associated_cancellation_slot(handler);
-        std::unique_lock lock(self->mutex_);
-        if (self->woken_ || self->cancelled_) {
-          const bool value = self->woken_;
-          lock.unlock();
-          auto ex = boost::asio::get_associated_executor(handler);
-          complete(Pending{ex, std::move(handler)}, value);
-          return;
-        }
-        if (slot.is_connected()) {
-          std::weak_ptr<WaitNode> weak = self;
-          slot.assign([weak](boost::asio::cancellation_type) {
-            if (auto node = weak.lock()) node->cancel();
-          });
-        }
-        auto ex = boost::asio::get_associated_executor(handler);
-        self->pending_ = std::make_shared<Pending>(Pending{ex, std::move(handler)});
-      },
-      boost::asio::use_awaitable);
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(bool)>(
+      Initiation{shared_from_this()}, boost::asio::use_awaitable);
 }
 
 }  // namespace brisel::detail

@@ -28,6 +28,8 @@ class WaitNode : public std::enable_shared_from_this<WaitNode> {
   void cancel();
 
   struct Pending;
+  template <class Handler>
+  void start_wait(Handler handler);
 
  private:
   mutable std::mutex mutex_;

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "platform/src/known_folders.hpp"
 #include "platform/src/private_files.hpp"
 #include "platform/tests/env_guard.hpp"
 
@@ -113,11 +114,13 @@ TEST_F(CredentialVaultTest, TargetNamesStayInsideTheFolder) {
   const CredentialVault v = vault();
   const std::string targets[] = {"../escape", "../../local/credentials.key", "/etc/passwd", "a/b", ".", "..",
                                  std::string(MAX_TARGET_NAME_LENGTH, 'x'), "\xff\xfe odd bytes"};
-  for (const auto& t : targets) {
-    ASSERT_TRUE(v.write(make(t, "v:" + t))) << t;
-    auto got = v.read(t);
-    ASSERT_TRUE(got) << t;
-    EXPECT_TRUE(got->blob == secret("v:" + t));
+  for (std::size_t i = 0; i < std::size(targets); ++i) {
+    SCOPED_TRACE(i);
+    const std::string value = "v" + std::to_string(i);
+    ASSERT_TRUE(v.write(make(targets[i], value)));
+    auto got = v.read(targets[i]);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->blob == secret(value));
   }
   EXPECT_EQ(files_in(v.folder()), std::size(targets));
   EXPECT_EQ(files_in(local_), 2u);  // the folder and the key only

@@ -39,9 +39,15 @@ TEST(KnownFolders, ResolutionTable) {
     auto local = local_folder();
     EXPECT_EQ(roaming.has_value(), c.roaming.has_value());
     EXPECT_EQ(local.has_value(), c.local.has_value());
-    if (roaming && c.roaming) EXPECT_EQ(roaming->string(), *c.roaming);
-    if (local && c.local) EXPECT_EQ(local->string(), *c.local);
-    if (!local) EXPECT_NE(local.error().find("XDG_DATA_HOME"), std::string::npos);
+    if (roaming && c.roaming) {
+      EXPECT_EQ(roaming->string(), *c.roaming);
+    }
+    if (local && c.local) {
+      EXPECT_EQ(local->string(), *c.local);
+    }
+    if (!local) {
+      EXPECT_NE(local.error().find("XDG_DATA_HOME"), std::string::npos);
+    }
   }
 }
 

@@ -90,10 +90,9 @@ Result<SharedSecret, ComponentError> decode_device_encryption_key(ByteView b, co
 
 // ---- construction
 
-TableStore::TableStore(const BriselComponentRegistry& registry, std::shared_ptr<UserSecretStore> secrets,
-                       MonotonicClock clock)
+TableStore::TableStore(const BriselComponentRegistry& registry, TableStoreOptions options)
     : BriselComponent(registry),
-      secrets_(std::move(secrets)),
+      secrets_(std::move(options.secrets)),
       storage_([config = registry.config()]() {
         TableStoreConfig c;
         c.directory = config->table_store.directory;
@@ -103,8 +102,8 @@ TableStore::TableStore(const BriselComponentRegistry& registry, std::shared_ptr<
         c.namespace_name = config->namespace_;
         return c;
       }),
-      flush_tables_task_("flush_tables_task", 60, clock),
-      cleanup_tables_task_("cleanup_tables_task", 600, clock) {
+      flush_tables_task_("flush_tables_task", 60, options.clock),
+      cleanup_tables_task_("cleanup_tables_task", 600, options.clock) {
   auto config = registry.config();
   context_ = std::make_shared<const TableStoreContext>(TableStoreContext{
       std::string(registry.log_key()), [config]() {

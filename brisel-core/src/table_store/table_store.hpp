@@ -35,6 +35,13 @@ class UserSecretStore {
   virtual APIResult<bool> save_user_secret(std::string_view key, ByteView value) = 0;
 };
 
+// What the store needs besides the registry. `clock` drives the periodic tasks' due-ness
+// (monotonic microseconds); empty means the steady clock.
+struct TableStoreOptions {
+  std::shared_ptr<UserSecretStore> secrets;
+  MonotonicClock clock;
+};
+
 inline constexpr std::string_view DEVICE_ENCRYPTION_KEY_NAME = "device_encryption_key";
 
 // The stored forms of the DEK: 36 bytes unprotected, 76 bytes under a password.
@@ -54,9 +61,7 @@ struct TableStoreInner {
 
 class TableStore final : public BriselComponent {
  public:
-  // `clock` drives the periodic tasks' due-ness (monotonic microseconds); tests inject one.
-  TableStore(const BriselComponentRegistry& registry, std::shared_ptr<UserSecretStore> secrets,
-             MonotonicClock clock = {});
+  TableStore(const BriselComponentRegistry& registry, TableStoreOptions options);
   ~TableStore() override;
 
   std::string_view name() const override { return "TableStore"; }

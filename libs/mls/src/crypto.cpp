@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <stdexcept>
 
 #include "hpke_suite.hpp"
@@ -23,9 +24,9 @@ struct SodiumInit {
 void ensure_sodium() { static SodiumInit once; }
 
 Bytes labelled(std::string_view label) {
-  Bytes out(kLabelPrefix.begin(), kLabelPrefix.end());
-  out.insert(out.end(), label.begin(), label.end());
-  return out;
+  std::string text(kLabelPrefix);
+  text.append(label);
+  return Bytes(text.begin(), text.end());
 }
 
 }  // namespace

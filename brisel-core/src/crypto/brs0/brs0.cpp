@@ -36,8 +36,6 @@ void ensure_sodium() {
   if (!ok) panic("crypto", "sodium_init failed");
 }
 
-ByteView text_bytes(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
-
 BriselAPIError length_error(std::string_view what, std::size_t actual, std::size_t required) {
   return BriselAPIError::generic(fmt::format("invalid {} length: {} != {}", what, actual, required));
 }

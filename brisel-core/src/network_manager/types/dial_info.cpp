@@ -1,0 +1,364 @@
+#include "brisel-core/src/network_manager/types/dial_info.hpp"
+
+#include <arpa/inet.h>
+
+#include <fmt/format.h>
+
+#include "brisel-core/src/json/json_record.hpp"
+#include "brisel-core/src/json/json_writer.hpp"
+
+namespace brisel {
+namespace {
+
+constexpr std::string_view kProtocolNames[] = {"UDP", "TCP", "WS"};
+constexpr std::string_view kAddressNames[] = {"IPV6", "IPV4"};
+constexpr std::string_view kClassNames[] = {"Direct", "Mapped", "FullConeNAT", "Blocked", "AddressRestrictedNAT",
+                                            "PortRestrictedNAT"};
+
+std::size_t find_name(std::span<const std::string_view> names, std::string_view name) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return i;
+  }
+  return names.size();
+}
+
+}  // namespace
+
+std::string_view protocol_type_name(ProtocolType p) { return kProtocolNames[static_cast<std::size_t>(p) % 3]; }
+std::string_view address_type_name(AddressType a) { return kAddressNames[static_cast<std::size_t>(a) % 2]; }
+std::string_view dial_info_class_name(DialInfoClass c) { return kClassNames[static_cast<std::size_t>(c) % 6]; }
+
+Address Address::ipv4(std::array<std::uint8_t, 4> o) {
+  Address a;
+  a.type = AddressType::IPV4;
+  for (std::size_t i = 0; i < 4; ++i) a.octets[i] = o[i];
+  return a;
+}
+
+Address Address::ipv6(std::array<std::uint8_t, 16> o) {
+  Address a;
+  a.type = AddressType::IPV6;
+  a.octets = o;
+  return a;
+}
+
+std::string Address::to_string() const {
+  if (type == AddressType::IPV4) return fmt::format("{}.{}.{}.{}", octets[0], octets[1], octets[2], octets[3]);
+  std::array<std::uint16_t, 8> g{};
+  for (std::size_t i = 0; i < 8; ++i) g[i] = static_cast<std::uint16_t>((octets[2 * i] << 8) | octets[2 * i + 1]);
+  // IPv4-mapped: ::ffff:a.b.c.d
+  if (g[0] == 0 && g[1] == 0 && g[2] == 0 && g[3] == 0 && g[4] == 0 && g[5] == 0xffff) {
+    return fmt::format("::ffff:{}.{}.{}.{}", octets[12], octets[13], octets[14], octets[15]);
+  }
+  // Longest run of two or more zero groups (the first on a tie) becomes "::".
+  std::size_t best = 8, best_len = 0;
+  for (std::size_t i = 0; i < 8;) {
+    if (g[i] != 0) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  if (best_len < 2) best = 8;
+  std::string out;
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    out += fmt::format("{:x}", g[i]);
+  }
+  return out;
+}
+
+std::optional<Address> Address::parse_ipv4(std::string_view text) {
+  if (text.size() > 15) return std::nullopt;
+  const std::string s(text);
+  std::array<std::uint8_t, 4> o{};
+  if (inet_pton(AF_INET, s.c_str(), o.data()) != 1) return std::nullopt;
+  return ipv4(o);
+}
+
+std::optional<Address> Address::parse_ipv6(std::string_view text) {
+  if (text.size() > 45) return std::nullopt;
+  const std::string s(text);
+  std::array<std::uint8_t, 16> o{};
+  if (inet_pton(AF_INET6, s.c_str(), o.data()) != 1) return std::nullopt;
+  return ipv6(o);
+}
+
+ProtocolType dial_info_protocol_type(const DialInfo& d) { return static_cast<ProtocolType>(d.index()); }
+
+const SocketAddress& dial_info_socket_address(const DialInfo& d) {
+  return std::visit([](const auto& v) -> const SocketAddress& { return v.socket_address; }, d);
+}
+
+// ---- writing ------------------------------------------------------------------------------------
+
+namespace {
+
+void write_address(json::Writer& w, const Address& a) {
+  w.begin_object();
+  w.key(address_type_name(a.type));
+  w.string(a.to_string());
+  w.end_object();
+}
+
+}  // namespace
+
+void write_json(json::Writer& w, const SocketAddress& v) {
+  w.begin_object();
+  w.key("address");
+  write_address(w, v.address);
+  w.key("port");
+  w.uint(v.port);
+  w.end_object();
+}
+
+void write_json(json::Writer& w, const DialInfo& v) {
+  w.begin_object();
+  w.key("kind");
+  w.string(protocol_type_name(dial_info_protocol_type(v)));
+  w.key("socket_address");
+  write_json(w, dial_info_socket_address(v));
+  if (const auto* ws = std::get_if<DialInfoWS>(&v)) {
+    w.key("request");
+    w.string(ws->request);
+  }
+  w.end_object();
+}
+
+void write_json(json::Writer& w, DialInfoClass v) { w.string(dial_info_class_name(v)); }
+
+void write_json(json::Writer& w, const DialInfoDetail& v) {
+  w.begin_object();
+  w.key("class");
+  write_json(w, v.class_);
+  w.key("dial_info");
+  write_json(w, v.dial_info);
+  w.end_object();
+}
+
+// ---- reading ------------------------------------------------------------------------------------
+
+namespace {
+
+using json::Reader;
+using json::TokenKind;
+
+// Inside buffered dial info content only.
+Address read_address(Reader& r) {
+  Address out;
+  const json::Token& t = r.peek_token();
+  if (t.kind == TokenKind::String) {
+    r.next();
+    const std::string name(r.text_of(t));
+    if (find_name(kAddressNames, name) < 2) {
+      r.fail("invalid type: unit variant, expected newtype variant");
+    } else {
+      r.fail(fmt::format("unknown variant `{}`, expected {}", name, json::expected_variants(kAddressNames)));
+    }
+    return out;
+  }
+  if (t.kind != TokenKind::BeginObject) {
+    r.fail_invalid_type("string or map");
+    return out;
+  }
+  // The member count is checked before anything else.
+  const Reader::Mark start = r.mark();
+  r.next();
+  std::size_t count = 0;
+  std::string key;
+  while (r.object_next_key(key)) {
+    ++count;
+    r.skip_value();
+  }
+  if (r.failed()) return out;
+  if (count != 1) {
+    r.fail("invalid value: map, expected map with a single key");
+    return out;
+  }
+  r.seek(start);
+  r.next();
+  r.object_next_key(key);
+  const std::size_t idx = find_name(kAddressNames, key);
+  if (idx >= 2) {
+    r.fail(fmt::format("unknown variant `{}`, expected {}", key, json::expected_variants(kAddressNames)));
+    return out;
+  }
+  const bool v6 = idx == 0;
+  const std::string text = r.read_string(v6 ? "IPv6 address" : "IPv4 address");
+  if (r.failed()) return out;
+  const auto parsed = v6 ? Address::parse_ipv6(text) : Address::parse_ipv4(text);
+  if (!parsed) {
+    r.fail(v6 ? "invalid IPv6 address syntax" : "invalid IPv4 address syntax");
+    return out;
+  }
+  r.object_next_key(key);  // the closing brace
+  return *parsed;
+}
+
+constexpr json::Field kSocketAddressFields[] = {{"address"}, {"port"}};
+
+SocketAddress read_socket_address(Reader& r) {
+  SocketAddress out;
+  json::read_record(r, "struct SocketAddress", kSocketAddressFields, [&](std::size_t i) {
+    if (i == 0) out.address = read_address(r);
+    else out.port = r.read_u16();
+  });
+  return out;
+}
+
+struct Held {
+  std::string name;
+  Reader::Mark at;
+};
+
+}  // namespace
+
+void read_json(Reader& r, DialInfo& out) {
+  const TokenKind k = r.peek();
+  if (k == TokenKind::Error) {
+    r.next();
+    return;
+  }
+  if (k != TokenKind::BeginObject && k != TokenKind::BeginArray) {
+    r.fail_invalid_type("internally tagged enum DialInfo");
+    return;
+  }
+  const bool is_object = k == TokenKind::BeginObject;
+  r.next();
+  std::optional<std::size_t> tag;
+  auto read_tag = [&]() {
+    const json::Token& t = r.peek_token();
+    if (t.kind != TokenKind::String) {
+      r.fail_invalid_type("variant identifier");
+      return;
+    }
+    r.next();
+    const std::string name(r.text_of(t));
+    const std::size_t idx = find_name(kProtocolNames, name);
+    if (idx >= 3) {
+      r.fail(fmt::format("unknown variant `{}`, expected {}", name, json::expected_variants(kProtocolNames)));
+      return;
+    }
+    tag = idx;
+  };
+  std::vector<Held> members;
+  std::vector<Reader::Mark> elements;
+  if (is_object) {
+    std::string key;
+    while (r.object_next_key(key)) {
+      if (key == "kind") {
+        if (tag) {
+          r.fail("duplicate field `kind`");
+          return;
+        }
+        read_tag();
+      } else {
+        members.push_back(Held{key, r.mark()});
+        r.skip_value();
+      }
+      if (r.failed()) return;
+    }
+    if (r.failed()) return;
+    if (!tag) {
+      r.fail("missing field `kind`");
+      return;
+    }
+  } else {
+    if (!r.array_has_next()) {
+      if (!r.failed()) r.fail("missing field `kind`");
+      return;
+    }
+    read_tag();
+    if (r.failed()) return;
+    while (r.array_has_next()) {
+      elements.push_back(r.mark());
+      r.skip_value();
+      if (r.failed()) return;
+    }
+    if (r.failed()) return;
+  }
+
+  const Reader::Mark after = r.mark();
+  r.set_buffered(true, r.position());
+  const bool ws = *tag == 2;
+  const std::size_t n_fields = ws ? 2 : 1;
+  static constexpr std::string_view kTypeNames[] = {"DialInfoUDP", "DialInfoTCP", "DialInfoWS"};
+  SocketAddress socket_address;
+  std::string request;
+  auto read_field = [&](std::size_t i) {
+    if (i == 0) socket_address = read_socket_address(r);
+    else request = r.read_string();
+  };
+  if (is_object) {
+    bool seen[2] = {false, false};
+    for (const auto& m : members) {
+      std::size_t i = 2;
+      if (m.name == "socket_address") i = 0;
+      else if (ws && m.name == "request") i = 1;
+      if (i >= n_fields) continue;
+      if (seen[i]) {
+        r.fail(fmt::format("duplicate field `{}`", m.name));
+        break;
+      }
+      seen[i] = true;
+      r.seek(m.at);
+      read_field(i);
+      if (r.failed()) break;
+    }
+    if (!r.failed()) {
+      for (std::size_t i = 0; i < n_fields; ++i) {
+        if (!seen[i]) {
+          r.fail(fmt::format("missing field `{}`", i == 0 ? "socket_address" : "request"));
+          break;
+        }
+      }
+    }
+  } else {
+    for (std::size_t i = 0; i < n_fields && !r.failed(); ++i) {
+      if (i >= elements.size()) {
+        r.fail(fmt::format("invalid length {}, expected {}", elements.size(),
+                           json::struct_len_text(fmt::format("struct {}", kTypeNames[*tag]), n_fields)));
+        break;
+      }
+      r.seek(elements[i]);
+      read_field(i);
+    }
+    if (!r.failed() && elements.size() > n_fields) {
+      r.fail(fmt::format("invalid length {}, expected {} element{} in sequence", elements.size(), n_fields,
+                         n_fields == 1 ? "" : "s"));
+    }
+  }
+  r.set_buffered(false);
+  if (r.failed()) return;
+  r.seek(after);
+  switch (*tag) {
+    case 0: out = DialInfoUDP{socket_address}; break;
+    case 1: out = DialInfoTCP{socket_address}; break;
+    default: out = DialInfoWS{socket_address, std::move(request)}; break;
+  }
+}
+
+void read_json(Reader& r, DialInfoClass& v) {
+  v = static_cast<DialInfoClass>(json::read_unit_enum(r, kClassNames));
+}
+
+void read_json(Reader& r, DialInfoDetail& v) {
+  static constexpr json::Field kFields[] = {{"class"}, {"dial_info"}};
+  json::read_record(r, "struct DialInfoDetail", kFields, [&](std::size_t i) {
+    if (i == 0) read_json(r, v.class_);
+    else read_json(r, v.dial_info);
+  });
+}
+
+}  // namespace brisel

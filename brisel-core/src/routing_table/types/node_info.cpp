@@ -1,0 +1,172 @@
+#include "brisel-core/src/routing_table/types/node_info.hpp"
+
+#include "brisel-core/src/crypto/typed_key_json.hpp"
+#include "brisel-core/src/json/json_values.hpp"
+
+namespace brisel {
+namespace {
+
+constexpr std::string_view kRoutingDomainNames[] = {"LocalNetwork", "PublicInternet"};
+constexpr std::string_view kRelayKindNames[] = {"Inbound", "Outbound"};
+constexpr std::string_view kCryptoInfoNames[] = {"BRS0"};
+constexpr json::VariantShape kCryptoInfoShapes[] = {json::VariantShape::Struct};
+
+void write_codes(json::Writer& w, const std::vector<FourCC>& codes) {
+  w.begin_array();
+  for (const auto& c : codes) write_json(w, c);
+  w.end_array();
+}
+
+void read_codes(json::Reader& r, std::vector<FourCC>& out) {
+  out.clear();
+  json::read_seq(r, [&] {
+    FourCC c;
+    read_json(r, c);
+    out.push_back(c);
+  });
+}
+
+template <class T>
+void read_list(json::Reader& r, std::vector<T>& out) {
+  out.clear();
+  json::read_seq(r, [&] {
+    T v{};
+    read_json(r, v);
+    if (!r.failed()) out.push_back(std::move(v));
+  });
+}
+
+template <class T>
+void write_list(json::Writer& w, const std::vector<T>& list) {
+  w.begin_array();
+  for (const auto& v : list) write_json(w, v);
+  w.end_array();
+}
+
+}  // namespace
+
+std::string_view routing_domain_name(RoutingDomain d) { return kRoutingDomainNames[static_cast<std::size_t>(d) % 2]; }
+std::string_view relay_kind_name(RelayKind k) { return kRelayKindNames[static_cast<std::size_t>(k) % 2]; }
+
+void write_json(json::Writer& w, RoutingDomain v) { w.string(routing_domain_name(v)); }
+void read_json(json::Reader& r, RoutingDomain& v) {
+  v = static_cast<RoutingDomain>(json::read_unit_enum(r, kRoutingDomainNames));
+}
+
+void write_json(json::Writer& w, const CryptoInfo& v) {
+  w.begin_object();
+  w.key(v.kind.to_string());
+  w.begin_object();
+  w.key("public_key");
+  write_json(w, v.public_key);
+  w.end_object();
+  w.end_object();
+}
+
+void read_json(json::Reader& r, CryptoInfo& v) {
+  const auto open = json::read_variant_begin(r, kCryptoInfoNames, kCryptoInfoShapes);
+  if (r.failed()) return;
+  static constexpr json::Field kFields[] = {{"public_key"}};
+  v.kind = CRYPTO_KIND_BRS0;
+  json::read_record(r, "struct variant CryptoInfo::BRS0", kFields, [&](std::size_t) { read_json(r, v.public_key); });
+  if (!r.failed() && open.has_content) json::read_variant_end(r);
+}
+
+void write_json(json::Writer& w, const RelayInfo& v) {
+  w.begin_object();
+  w.key("timestamp");
+  w.u64_text(v.timestamp);
+  w.key("node_ids");
+  write_json(w, v.node_ids);
+  w.key("outbound_protocols");
+  w.uint(v.outbound_protocols.bits);
+  w.key("address_types");
+  w.uint(v.address_types.bits);
+  w.key("dial_info_detail_list");
+  write_list(w, v.dial_info_detail_list);
+  w.key("relay_kind");
+  w.string(relay_kind_name(v.relay_kind));
+  w.end_object();
+}
+
+void read_json(json::Reader& r, RelayInfo& v) {
+  static constexpr json::Field kFields[] = {{"timestamp"},    {"node_ids"},
+                                            {"outbound_protocols"}, {"address_types"},
+                                            {"dial_info_detail_list"}, {"relay_kind"}};
+  v = RelayInfo{};
+  json::read_record(r, "struct RelayInfo", kFields, [&](std::size_t i) {
+    switch (i) {
+      case 0: v.timestamp = r.read_u64_text(); break;
+      case 1: read_json(r, v.node_ids); break;
+      case 2: v.outbound_protocols = ProtocolTypeSet::from_bits(r.read_u8()); break;
+      case 3: v.address_types = AddressTypeSet::from_bits(r.read_u8()); break;
+      case 4: read_list(r, v.dial_info_detail_list); break;
+      default: v.relay_kind = static_cast<RelayKind>(json::read_unit_enum(r, kRelayKindNames)); break;
+    }
+  });
+}
+
+void write_json(json::Writer& w, const NodeInfo& v) {
+  w.begin_object();
+  w.key("timestamp");
+  w.u64_text(v.timestamp);
+  w.key("envelope_support");
+  write_codes(w, v.envelope_support);
+  w.key("crypto_info_list");
+  write_list(w, v.crypto_info_list);
+  w.key("capabilities");
+  write_codes(w, v.capabilities);
+  w.key("outbound_protocols");
+  w.uint(v.outbound_protocols.bits);
+  w.key("address_types");
+  w.uint(v.address_types.bits);
+  w.key("dial_info_detail_list");
+  write_list(w, v.dial_info_detail_list);
+  w.key("relay_info_list");
+  write_list(w, v.relay_info_list);
+  w.end_object();
+}
+
+void read_json(json::Reader& r, NodeInfo& v) {
+  static constexpr json::Field kFields[] = {{"timestamp"},          {"envelope_support"}, {"crypto_info_list"},
+                                            {"capabilities"},       {"outbound_protocols"}, {"address_types"},
+                                            {"dial_info_detail_list"}, {"relay_info_list"}};
+  v = NodeInfo{};
+  json::read_record(r, "struct NodeInfo", kFields, [&](std::size_t i) {
+    switch (i) {
+      case 0: v.timestamp = r.read_u64_text(); break;
+      case 1: read_codes(r, v.envelope_support); break;
+      case 2: read_list(r, v.crypto_info_list); break;
+      case 3: read_codes(r, v.capabilities); break;
+      case 4: v.outbound_protocols = ProtocolTypeSet::from_bits(r.read_u8()); break;
+      case 5: v.address_types = AddressTypeSet::from_bits(r.read_u8()); break;
+      case 6: read_list(r, v.dial_info_detail_list); break;
+      default: read_list(r, v.relay_info_list); break;
+    }
+  });
+}
+
+void write_json(json::Writer& w, const CapabilityCounts& v) {
+  w.begin_object();
+  w.key("any_capabilities");
+  w.uint(v.any_capabilities);
+  w.key("connectivity_capabilities");
+  w.uint(v.connectivity_capabilities);
+  w.key("distance_metric_capabilities");
+  w.uint(v.distance_metric_capabilities);
+  w.end_object();
+}
+
+void read_json(json::Reader& r, CapabilityCounts& v) {
+  static constexpr json::Field kFields[] = {
+      {"any_capabilities"}, {"connectivity_capabilities"}, {"distance_metric_capabilities"}};
+  v = CapabilityCounts{};
+  json::read_record(r, "struct CapabilityCounts", kFields, [&](std::size_t i) {
+    const std::uint64_t n = r.read_usize();
+    if (i == 0) v.any_capabilities = n;
+    else if (i == 1) v.connectivity_capabilities = n;
+    else v.distance_metric_capabilities = n;
+  });
+}
+
+}  // namespace brisel

@@ -1,0 +1,71 @@
+#pragma once
+// Node info, relay info and capability counts: how a node can be reached, as persisted in bucket
+// entries and exchanged in direct-bootstrap replies, with their JSON forms.
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "brisel-core/src/crypto/typed_keys.hpp"
+#include "brisel-core/src/network_manager/types/dial_info.hpp"
+#include "brisel-tools/src/raw_timestamp.hpp"
+
+namespace brisel {
+
+using EnvelopeVersion = FourCC;
+using Capability = FourCC;
+
+enum class RoutingDomain : std::uint8_t { LocalNetwork = 0, PublicInternet = 1 };
+using RoutingDomainSet = EnumSet<RoutingDomain, 0x3>;
+std::string_view routing_domain_name(RoutingDomain d);
+
+enum class RelayKind : std::uint8_t { Inbound = 0, Outbound = 1 };
+std::string_view relay_kind_name(RelayKind k);
+
+// Per supported crypto kind, the node's public key (BRS0 is the one kind).
+struct CryptoInfo {
+  CryptoKind kind = CRYPTO_KIND_BRS0;
+  BarePublicKey public_key;
+  friend bool operator==(const CryptoInfo&, const CryptoInfo&) = default;
+};
+
+struct RelayInfo {
+  Timestamp timestamp = 0;
+  NodeIdGroup node_ids;
+  ProtocolTypeSet outbound_protocols;
+  AddressTypeSet address_types;
+  std::vector<DialInfoDetail> dial_info_detail_list;
+  RelayKind relay_kind = RelayKind::Inbound;
+  friend bool operator==(const RelayInfo&, const RelayInfo&) = default;
+};
+
+struct NodeInfo {
+  Timestamp timestamp = 0;
+  std::vector<EnvelopeVersion> envelope_support;
+  std::vector<CryptoInfo> crypto_info_list;
+  std::vector<Capability> capabilities;
+  ProtocolTypeSet outbound_protocols;
+  AddressTypeSet address_types;
+  std::vector<DialInfoDetail> dial_info_detail_list;
+  std::vector<RelayInfo> relay_info_list;
+  friend bool operator==(const NodeInfo&, const NodeInfo&) = default;
+};
+
+struct CapabilityCounts {
+  std::uint64_t any_capabilities = 0;
+  std::uint64_t connectivity_capabilities = 0;
+  std::uint64_t distance_metric_capabilities = 0;
+  friend bool operator==(const CapabilityCounts&, const CapabilityCounts&) = default;
+};
+
+void write_json(json::Writer& w, RoutingDomain v);
+void read_json(json::Reader& r, RoutingDomain& v);
+void write_json(json::Writer& w, const CryptoInfo& v);
+void read_json(json::Reader& r, CryptoInfo& v);
+void write_json(json::Writer& w, const RelayInfo& v);
+void read_json(json::Reader& r, RelayInfo& v);
+void write_json(json::Writer& w, const NodeInfo& v);
+void read_json(json::Reader& r, NodeInfo& v);
+void write_json(json::Writer& w, const CapabilityCounts& v);
+void read_json(json::Reader& r, CapabilityCounts& v);
+
+}  // namespace brisel

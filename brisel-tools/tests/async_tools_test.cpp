@@ -1,0 +1,480 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "brisel-tools/src/async_locks/async_mutex.hpp"
+#include "brisel-tools/src/async_locks/async_rwlock.hpp"
+#include "brisel-tools/src/async_locks/async_tag_lock.hpp"
+#include "brisel-tools/src/async_locks/async_weighted_semaphore.hpp"
+#include "brisel-tools/src/must_join_single_future.hpp"
+#include "brisel-tools/src/panic.hpp"
+#include "brisel-tools/src/runtime.hpp"
+#include "brisel-tools/src/sleep.hpp"
+#include "brisel-tools/src/spawn.hpp"
+#include "brisel-tools/src/stop_token.hpp"
+#include "brisel-tools/src/timeout.hpp"
+#include "brisel-tools/tests/tools_test_support.hpp"
+
+namespace brisel {
+namespace {
+
+using testing::Gate;
+using testing::LogCapture;
+
+constexpr std::string_view kDropMessage = "MustJoinHandle was not completed upon drop.";
+
+class AsyncTools : public ::testing::Test {
+ protected:
+  Runtime rt{2};
+  template <class T>
+  T run(Task<T> t) {
+    return rt.block_on(std::move(t));
+  }
+};
+
+// ---- spawn and join handles ----
+
+TEST_F(AsyncTools, JoinDeliversOutputAndLogsNothing) {
+  LogCapture log;
+  int v = run([]() -> Task<int> {
+    auto h = spawn([]() -> Task<int> { co_return 41; }());
+    co_await sleep(1);  // the task has finished before the first join
+    co_return co_await h.join() + 1;
+  }());
+  EXPECT_EQ(v, 42);
+  EXPECT_EQ(log.events().size(), 0u);
+}
+
+TEST_F(AsyncTools, JoinRethrowsTheTasksOwnFailure) {
+  LogCapture log;
+  EXPECT_THROW(run([]() -> Task<void> {
+                 auto h = spawn([]() -> Task<int> {
+                   panic("test", "task broke");
+                   co_return 1;
+                 }());
+                 co_await h.join();
+               }()),
+               Panic);
+  EXPECT_EQ(log.count(kDropMessage), 0u);
+}
+
+TEST_F(AsyncTools, DroppingARunningHandleLogsOnceAndTaskStillRuns) {
+  LogCapture log;
+  std::atomic<bool> side_effect{false};
+  Gate gate;
+  run([&]() -> Task<void> {
+    {
+      auto h = spawn([](StopToken t, std::atomic<bool>* flag) -> Task<void> {
+        co_await t.wait();
+        flag->store(true);
+      }(gate.token(), &side_effect));
+    }
+    co_return;
+  }());
+  EXPECT_EQ(log.count(kDropMessage), 1u);
+  gate.open();
+  for (int i = 0; i < 200 && !side_effect; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(side_effect);
+  EXPECT_EQ(log.count(kDropMessage), 1u);
+}
+
+TEST_F(AsyncTools, ReplacingAnUnawaitedHandleInASlotReportsTheOldOne) {
+  LogCapture log;
+  run([]() -> Task<void> {
+    std::optional<MustJoinHandle<void>> slot;
+    Gate gate;
+    slot.emplace(spawn([](StopToken t) -> Task<void> { co_await t.wait(); }(gate.token())));
+    slot = spawn([]() -> Task<void> { co_return; }());
+    EXPECT_EQ(LogCapture().count(kDropMessage), 0u);
+    co_await slot->join();
+    gate.open();
+  }());
+  EXPECT_EQ(log.count(kDropMessage), 1u);
+}
+
+TEST_F(AsyncTools, TaskCancelledByRuntimeShutdownIsFatalForItsJoiner) {
+  std::optional<MustJoinHandle<void>> handle;
+  {
+    Runtime local(1);
+    handle = local.block_on([]() -> Task<MustJoinHandle<void>> {
+      co_return spawn([]() -> Task<void> { co_await sleep(60'000); }());
+    }());
+  }  // the sleeping task is destroyed
+  LogCapture log;
+  EXPECT_THROW(run([&]() -> Task<void> { co_await handle->join(); }()), Panic);
+  EXPECT_EQ(log.count("join error was not a panic, should not poll after abort"), 1u);
+}
+
+TEST_F(AsyncTools, SpawnOutsideARuntimePanics) {
+  LogCapture log;
+  EXPECT_THROW(spawn([]() -> Task<void> { co_return; }()), Panic);
+}
+
+TEST_F(AsyncTools, DetachedTaskFailureIsSilent) {
+  LogCapture log;
+  Gate done;
+  std::atomic<bool> ran{false};
+  run([&]() -> Task<void> {
+    spawn_detached([](std::atomic<bool>* r) -> Task<int> {
+      r->store(true);
+      throw std::runtime_error("ignored");
+      co_return 0;
+    }(&ran));
+    co_await sleep(2);
+  }());
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(log.events().size(), 0u);
+}
+
+// ---- single-run slot ----
+
+TEST_F(AsyncTools, SingleFutureRunsOneAtATimeAndHandsEachOutputOnce) {
+  run([]() -> Task<void> {
+    MustJoinSingleFuture<int> slot;
+    Gate first_gate;
+    int calls = 0;
+    auto make = [&](int v, StopToken t) {
+      return [&calls, v, t]() -> Task<int> {
+        ++calls;
+        return [](int value, StopToken token) -> Task<int> {
+          co_await token.wait();
+          co_return value;
+        }(v, t);
+      };
+    };
+    auto j0 = co_await slot.join();
+    EXPECT_TRUE(j0 && !j0->has_value());
+
+    auto s1 = slot.start_if_idle(make(1, first_gate.token()));
+    EXPECT_TRUE(s1 && s1->started && !s1->previous);
+    auto s2 = slot.start_if_idle(make(2, StopToken()));
+    EXPECT_TRUE(s2 && !s2->started && !s2->previous);
+    EXPECT_EQ(calls, 1);  // the second callable was never called
+
+    first_gate.open();
+    co_await sleep(2);
+    Gate never;
+    Gate third_gate;
+    auto s3 = slot.start_if_idle(make(3, third_gate.token()));
+    CO_ASSERT_TRUE(s3 && s3->started);
+    EXPECT_EQ(s3->previous, 1);
+
+    // join during a running run holds the slot: other calls see busy.
+    auto joiner = spawn(slot.join());
+    co_await sleep(1);
+    EXPECT_FALSE(slot.start_if_idle(make(4, never.token())));
+    EXPECT_FALSE(co_await slot.join());
+    third_gate.open();
+    auto joined = co_await joiner.join();
+    CO_ASSERT_TRUE(joined && joined->has_value());
+    EXPECT_EQ(**joined, 3);  // not the old output
+    auto again = co_await slot.join();
+    EXPECT_TRUE(again && !again->has_value());
+  }());
+}
+
+TEST_F(AsyncTools, SingleFutureRunFailureSurfacesAtNextPoll) {
+  EXPECT_THROW(run([]() -> Task<void> {
+                 MustJoinSingleFuture<int> slot;
+                 (void)slot.start_if_idle([]() -> Task<int> {
+                   throw Panic("run failed");
+                   co_return 0;
+                 });
+                 co_await sleep(2);
+                 (void)slot.start_if_idle([]() -> Task<int> { co_return 0; });
+               }()),
+               Panic);
+}
+
+// ---- stop tokens and time limits ----
+
+TEST_F(AsyncTools, DroppingTheSourceFiresEveryToken) {
+  run([]() -> Task<void> {
+    std::optional<StopSource> source(std::in_place);
+    auto t1 = source->token();
+    auto t2 = t1;
+    EXPECT_FALSE(t1.stop_requested());
+    auto waiter = spawn(t2.wait());
+    co_await sleep(1);
+    source.reset();
+    co_await waiter.join();
+    EXPECT_TRUE(t1.stop_requested());
+    co_await t1.wait();  // completes at once after the fact
+    // Replacing a source fires the old one.
+    StopSource a;
+    auto ta = a.token();
+    a = StopSource();
+    EXPECT_TRUE(ta.stop_requested());
+    EXPECT_FALSE(a.token().stop_requested());
+  }());
+}
+
+TEST_F(AsyncTools, TimeoutAndStopTokenBounds) {
+  run([]() -> Task<void> {
+    auto ready = co_await timeout(0, []() -> Task<int> { co_return 5; }());
+    CO_ASSERT_TRUE(ready);
+    EXPECT_EQ(*ready, 5);
+    auto slow = co_await timeout(2, sleep(60'000));
+    CO_ASSERT_FALSE(slow);
+    EXPECT_EQ(fmt::format("{}", slow.error()), "Timeout");
+    std::optional<StopSource> source(std::in_place);
+    auto token = source->token();
+    auto racer = spawn(timeout_at_stop_token(token, sleep(60'000)));
+    co_await sleep(1);
+    source.reset();
+    auto stopped = co_await racer.join();
+    CO_ASSERT_FALSE(stopped);
+    EXPECT_EQ(fmt::format("{}", stopped.error()), "timed out");
+    // An operation's own failure passes through.
+    bool threw = false;
+    try {
+      co_await timeout(1000, []() -> Task<void> {
+        throw std::runtime_error("own");
+        co_return;
+      }());
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+    EXPECT_TRUE(threw);
+    // Both bounds: a fired token wins even with a passed deadline.
+    StopSource fired_src;
+    auto fired_token = fired_src.token();
+    { StopSource gone = std::move(fired_src); }
+    auto both = co_await timeout(0, timeout_at_stop_token(fired_token, sleep(60'000)));
+    CO_ASSERT_TRUE(both);
+    EXPECT_FALSE(*both);
+  }());
+}
+
+// ---- async mutex ----
+
+TEST_F(AsyncTools, MutexServesWaitersInArrivalOrder) {
+  run([]() -> Task<void> {
+    auto m = std::make_shared<AsyncMutex<std::vector<int>>>();
+    auto first = co_await m->lock();
+    std::vector<MustJoinHandle<void>> waiters;
+    for (int i = 0; i < 5; ++i) {
+      waiters.push_back(spawn([](std::shared_ptr<AsyncMutex<std::vector<int>>> mx, int id) -> Task<void> {
+        auto g = co_await mx->lock();
+        g->push_back(id);
+        co_await sleep(0);
+      }(m, i)));
+      co_await sleep(1);  // fix the arrival order
+    }
+    EXPECT_FALSE(m->try_lock());
+    first.release();
+    for (auto& w : waiters) co_await w.join();
+    auto g = co_await m->lock();
+    EXPECT_EQ(*g, (std::vector<int>{0, 1, 2, 3, 4}));
+  }());
+}
+
+TEST_F(AsyncTools, MutexWaiterCancelledByTimeoutLeavesTheQueue) {
+  run([]() -> Task<void> {
+    auto m = std::make_shared<AsyncMutex<>>();
+    auto held = co_await m->lock();
+    auto r = co_await timeout(2, m->lock());
+    EXPECT_FALSE(r);
+    held.release();
+    // The abandoned waiter did not take the lock with it.
+    auto again = co_await timeout(1000, m->lock());
+    EXPECT_TRUE(again);
+  }());
+}
+
+TEST_F(AsyncTools, OwnedGuardKeepsMutexHeldInAnotherTask) {
+  run([]() -> Task<void> {
+    auto m = std::make_shared<AsyncMutex<int>>(0);
+    auto owned = co_await AsyncMutex<int>::lock_arc(m);
+    std::weak_ptr<AsyncMutex<int>> weak = m;
+    Gate gate;
+    auto holder = spawn([](AsyncMutex<int>::ArcGuard g, StopToken t) -> Task<void> {
+      co_await t.wait();
+      *g = 7;
+    }(std::move(owned), gate.token()));
+    auto contender = spawn([](std::shared_ptr<AsyncMutex<int>> mx) -> Task<int> {
+      auto g = co_await mx->lock();
+      co_return *g;
+    }(m));
+    m.reset();
+    EXPECT_FALSE(weak.expired());
+    co_await sleep(1);
+    gate.open();
+    co_await holder.join();
+    EXPECT_EQ(co_await contender.join(), 7);
+  }());
+}
+
+TEST_F(AsyncTools, FailingHolderReleasesTheMutex) {
+  run([]() -> Task<void> {
+    auto m = std::make_shared<AsyncMutex<>>();
+    auto failing = spawn([](std::shared_ptr<AsyncMutex<>> mx) -> Task<void> {
+      auto g = co_await mx->lock();
+      throw Panic("holder broke");
+    }(m));
+    bool threw = false;
+    try {
+      co_await failing.join();
+    } catch (const Panic&) {
+      threw = true;
+    }
+    EXPECT_TRUE(threw);
+    EXPECT_TRUE(m->try_lock());
+  }());
+}
+
+// ---- reader-writer lock ----
+
+TEST_F(AsyncTools, RwLockWaitingWriterHoldsBackLaterReaders) {
+  run([]() -> Task<void> {
+    auto lock = std::make_shared<AsyncRwLock<std::vector<std::string>>>();
+    auto r1 = co_await AsyncRwLock<std::vector<std::string>>::read_arc(lock);
+    auto writer = spawn([](std::shared_ptr<AsyncRwLock<std::vector<std::string>>> l) -> Task<void> {
+      auto w = co_await l->write();
+      w->push_back("writer");
+    }(lock));
+    co_await sleep(1);
+    EXPECT_FALSE(lock->try_read());  // a writer waits
+    auto reader2 = spawn([](std::shared_ptr<AsyncRwLock<std::vector<std::string>>> l) -> Task<void> {
+      auto r = co_await AsyncRwLock<std::vector<std::string>>::write_arc(l);
+      r->push_back("late");
+    }(lock));
+    auto reader3 = spawn([](std::shared_ptr<AsyncRwLock<std::vector<std::string>>> l) -> Task<std::size_t> {
+      auto r = co_await l->read();
+      co_return r->size();
+    }(lock));
+    co_await sleep(1);
+    r1.release();
+    co_await writer.join();
+    co_await reader2.join();
+    EXPECT_EQ(co_await reader3.join(), 2u);
+    auto r = co_await lock->read();
+    EXPECT_EQ(*r, (std::vector<std::string>{"writer", "late"}));
+  }());
+}
+
+TEST_F(AsyncTools, RwLockReadersShareAndTryWriteNeedsAFreeLock) {
+  run([]() -> Task<void> {
+    AsyncRwLock<int> lock(1);
+    auto a = co_await lock.read();
+    auto b = lock.try_read();
+    EXPECT_TRUE(b);
+    EXPECT_FALSE(lock.try_write());
+    a.release();
+    b.reset();
+    EXPECT_TRUE(lock.try_write());
+  }());
+}
+
+// ---- weighted semaphore ----
+
+TEST_F(AsyncTools, SemaphoreIdleGrantsOversizedWeight) {
+  run([]() -> Task<void> {
+    auto sem = AsyncWeightedSemaphore::create(10);
+    auto big = co_await AsyncWeightedSemaphore::acquire(sem, 25);
+    EXPECT_FALSE(AsyncWeightedSemaphore::try_acquire(sem, 1));
+    auto waiter = spawn(AsyncWeightedSemaphore::acquire(sem, 1));
+    co_await sleep(1);
+    EXPECT_FALSE(waiter.is_finished());
+    big.release();
+    auto g = co_await waiter.join();
+    EXPECT_EQ(g.weight(), 1u);
+    EXPECT_EQ(sem->used(), 1u);
+  }());
+}
+
+TEST_F(AsyncTools, SemaphoreWeightsAndCapacityRaise) {
+  run([]() -> Task<void> {
+    auto sem = AsyncWeightedSemaphore::create(10);
+    auto six = AsyncWeightedSemaphore::try_acquire(sem, 6);
+    CO_ASSERT_TRUE(six);
+    auto four = AsyncWeightedSemaphore::try_acquire(sem, 4);
+    EXPECT_TRUE(four);
+    four.reset();
+    auto five = spawn(AsyncWeightedSemaphore::acquire(sem, 5));
+    co_await sleep(1);
+    EXPECT_FALSE(five.is_finished());
+    six.reset();
+    auto g5 = co_await five.join();
+    EXPECT_EQ(sem->used(), 5u);
+    // Weight 0 always succeeds and gives nothing back.
+    auto zero = AsyncWeightedSemaphore::try_acquire(sem, 0);
+    EXPECT_TRUE(zero);
+    zero.reset();
+    EXPECT_EQ(sem->used(), 5u);
+    // A waiter beyond the capacity proceeds when it is raised.
+    auto fifteen = spawn(AsyncWeightedSemaphore::acquire(sem, 15));
+    co_await sleep(1);
+    EXPECT_FALSE(fifteen.is_finished());
+    EXPECT_EQ(sem->raise_capacity(20), 10u);
+    EXPECT_EQ(sem->raise_capacity(5), 20u);  // never lowered
+    auto g15 = co_await fifteen.join();
+    EXPECT_EQ(sem->used(), 20u);
+  }());
+}
+
+// ---- tag lock table ----
+
+TEST_F(AsyncTools, TagLockSerialisesOneTagAndRemovesIdleEntries) {
+  run([]() -> Task<void> {
+    auto table = AsyncTagLockTable<std::string>::create();
+    auto a = co_await AsyncTagLockTable<std::string>::lock_tag(table, "a");
+    // A different tag does not wait.
+    auto b = co_await timeout(1000, AsyncTagLockTable<std::string>::lock_tag(table, "b"));
+    EXPECT_TRUE(b);
+    std::vector<int> order;
+    std::vector<MustJoinHandle<void>> waiters;
+    for (int i = 0; i < 2; ++i) {
+      waiters.push_back(spawn([](auto t, std::vector<int>* o, int id) -> Task<void> {
+        auto g = co_await AsyncTagLockTable<std::string>::lock_tag(t, "a");
+        o->push_back(id);
+      }(table, &order, i)));
+      co_await sleep(1);
+    }
+    EXPECT_EQ(table->count("a"), 3u);
+    EXPECT_TRUE(order.empty());
+    a = {};
+    for (auto& w : waiters) co_await w.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1}));
+    EXPECT_EQ(table->count("a"), 0u);
+    EXPECT_EQ(table->len(), 1u);  // only "b"
+    b = Err(TimeoutError{});
+    EXPECT_EQ(table->len(), 0u);
+  }());
+}
+
+TEST_F(AsyncTools, TagLockGuardClonesKeepTheTag) {
+  run([]() -> Task<void> {
+    auto table = AsyncTagLockTable<int>::create();
+    auto g1 = co_await AsyncTagLockTable<int>::lock_tag(table, 7);
+    auto g2 = g1;
+    g1 = {};
+    EXPECT_FALSE(table->try_lock_tag(7));
+    g2 = {};
+    EXPECT_EQ(table->len(), 0u);
+    auto g3 = table->try_lock_tag(7);
+    EXPECT_TRUE(g3);
+  }());
+}
+
+TEST_F(AsyncTools, TagLockAbandonedWaitIsUncounted) {
+  run([]() -> Task<void> {
+    auto table = AsyncTagLockTable<int>::create();
+    auto held = co_await AsyncTagLockTable<int>::lock_tag(table, 1);
+    auto r = co_await timeout(2, AsyncTagLockTable<int>::lock_tag(table, 1));
+    EXPECT_FALSE(r);
+    EXPECT_EQ(table->count(1), 1u);
+    held = {};
+    EXPECT_EQ(table->len(), 0u);
+  }());
+}
+
+}  // namespace
+}  // namespace brisel
