@@ -53,12 +53,13 @@ function(zantle_capnp target)
   foreach(_schema ${ARGN})
     get_filename_component(_abs ${_schema} ABSOLUTE)
     get_filename_component(_name ${_schema} NAME)
+    get_filename_component(_dir ${_abs} DIRECTORY)
     set(_hdr ${_outdir}/${_name}.h)
     set(_src ${_outdir}/${_name}.c++)
     add_custom_command(
       OUTPUT ${_hdr} ${_src}
       COMMAND ${CAPNP_EXECUTABLE} compile -o${CAPNPC_CXX_EXECUTABLE}:${_outdir}
-              --src-prefix=${CMAKE_CURRENT_SOURCE_DIR} -I${CAPNP_INCLUDE_DIRECTORY} ${_abs}
+              --src-prefix=${_dir} -I${CAPNP_INCLUDE_DIRECTORY} ${_abs}
       DEPENDS ${_abs}
       COMMENT "capnp ${_name}")
     target_sources(${target} PRIVATE ${_src})

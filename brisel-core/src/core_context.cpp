@@ -57,6 +57,8 @@ boost::asio::awaitable<ComponentResult> do_init(BriselComponentRegistry registry
     for (const auto& c : registry.init_order_components()) declarations.push_back(c->log_facilities());
     if (auto r = register_log_facilities(u.log_key, declarations); !r) co_return Err(ComponentError(r.error()));
   }
+  // The facilities registered above stay registered if the bus refuses.
+  if (auto r = mutable_u.event_bus.startup(); !r) co_return Err(ComponentError::message(fmt::format("{}", r.error())));
 
   auto pending = registry.init_order_components();
   std::vector<std::shared_ptr<BriselComponent>> initialized;
@@ -67,6 +69,7 @@ boost::asio::awaitable<ComponentResult> do_init(BriselComponentRegistry registry
       BRISEL_ERROR_K(kTarget, u.log_key, "Error initializing component '{}': {}", pending[i]->name(), error);
       pending.clear();
       co_await terminate_components(u.log_key, std::move(initialized));
+      co_await mutable_u.event_bus.shutdown();
       co_return Err(std::move(error));
     }
     initialized.push_back(pending[i]);
@@ -128,6 +131,7 @@ boost::asio::awaitable<void> do_terminate(BriselComponentRegistry registry) {
     co_return;
   }
   co_await terminate_components(u.log_key, registry.init_order_components());
+  co_await mutable_u.event_bus.shutdown();
   if (auto r = unregister_log_facilities(u.log_key); !r) {
     std::string line = fmt::format("Error terminating log facilities: {}\n", r.error());
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -146,6 +150,8 @@ std::shared_ptr<const BriselConfig> BriselComponentRegistryAccessor::config() co
 UpdateCallback BriselComponentRegistryAccessor::update_callback() const {
   return registry().unlocked_inner().startup_options.update_callback;
 }
+
+EventBus BriselComponentRegistryAccessor::event_bus() const { return registry().unlocked_inner().event_bus; }
 
 std::string_view BriselComponentRegistryAccessor::log_key() const { return registry().unlocked_inner().log_key; }
 

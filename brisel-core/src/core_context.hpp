@@ -17,6 +17,7 @@
 
 #include "brisel-core/src/component_error.hpp"
 #include "brisel-core/src/config/brisel_config.hpp"
+#include "brisel-tools/src/event_bus.hpp"
 #include "brisel-tools/src/log.hpp"
 #include "brisel-tools/src/log_unwrap.hpp"
 
@@ -45,6 +46,8 @@ class BriselComponentRegistryAccessor {
   virtual BriselComponentRegistry registry() const = 0;
   std::shared_ptr<const BriselConfig> config() const;
   UpdateCallback update_callback() const;
+  // A new handle to the node's event bus.
+  EventBus event_bus() const;
   std::string_view log_key() const;
 
   // Typed component accessors: a missing component is a broken invariant. The default
@@ -82,6 +85,7 @@ struct BriselComponentRegistryUnlockedInner {
   std::string_view namespace_;
   std::string_view program_name;
   std::string_view log_key;
+  EventBus event_bus;
   // Serialises the four lifecycle operations; only ever tried, never waited for.
   std::atomic<bool> init_lock{false};
   bool initialized = false;  // guarded by init_lock

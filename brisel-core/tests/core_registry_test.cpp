@@ -141,10 +141,14 @@ TEST_F(RegistryTest, StartAndShutdownVisitComponentsInOrderAndReverse) {
   registry.register_with<B>(make("B"));
   registry.register_with<C>(make("C"));
 
+  struct Ping {};
+  EXPECT_FALSE(registry.event_bus().post(Ping{}));  // the bus starts with the node
   ASSERT_TRUE(run(registry.registry_init()));
+  EXPECT_TRUE(registry.event_bus().post(Ping{}));
   ASSERT_TRUE(run(registry.registry_post_init()));
   run(registry.registry_pre_terminate());
   run(registry.registry_terminate());
+  EXPECT_FALSE(registry.event_bus().post(Ping{}));
 
   EXPECT_EQ(journal->take(),
             (std::vector<std::string>{"init A", "init B", "init C", "post_init A", "post_init B", "post_init C",

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "brisel-core/src/crypto/base64url.hpp"
 #include "brisel-core/src/crypto/brs0/ed25519ph.hpp"
 #include "brisel-core/src/crypto/key_text.hpp"
 #include "crypto_test_support.hpp"

@@ -16,6 +16,7 @@
 #include "brisel-core/src/protected_store/protected_store.hpp"
 #include "brisel-tools/src/log.hpp"
 #include "brisel-tools/src/runtime.hpp"
+#include "platform/src/known_folders.hpp"
 #include "platform/src/private_files.hpp"
 
 namespace brisel {
@@ -79,6 +80,13 @@ struct StoreOptions {
   bool delete_ = false;
   bool vault_available = true;
 };
+
+template <class F>
+StoreOptions opts(F edit) {
+  StoreOptions o;
+  edit(o);
+  return o;
+}
 
 class ProtectedStoreTest : public ::testing::Test {
  protected:
@@ -205,7 +213,7 @@ TEST(ProtectedStoreNames, SecretTextForm) {
 // --- vault backend ----------------------------------------------------------------------------
 
 TEST_F(ProtectedStoreTest, VaultEntryShapeAndRoundTrip) {
-  auto store = open_store({.program = "brisel"});
+  auto store = open_store(opts([](StoreOptions& o) { o.program = "brisel"; }));
   Bytes dek(36);
   for (std::size_t i = 0; i < dek.size(); ++i) dek[i] = static_cast<std::uint8_t>(i * 7);
   EXPECT_EQ(store->save_user_secret("device_encryption_key", dek), false);
@@ -241,11 +249,11 @@ TEST_F(ProtectedStoreTest, EmptySecretIsNotMissing) {
 
 // The namespace and an application name with special characters reach the vault's target names.
 TEST_F(ProtectedStoreTest, NamespaceAndQuotedApplicationName) {
-  auto store = open_store({.program = "my app", .ns = "ns1"});
+  auto store = open_store(opts([](StoreOptions& o) { o.program = "my app"; o.ns = "ns1"; }));
   ASSERT_TRUE(store->save_user_secret("k", bytes_of("v")));
   EXPECT_TRUE(vault().read("'my app'\tk\tbrisel_protected_store_ns1"));
   // Another namespace sees nothing.
-  auto other = open_store({.program = "my app", .ns = "ns2"});
+  auto other = open_store(opts([](StoreOptions& o) { o.program = "my app"; o.ns = "ns2"; }));
   EXPECT_EQ(other->load_user_secret("k"), std::optional<SecretBytes>{});
 }
 
@@ -307,7 +315,7 @@ TEST_F(ProtectedStoreTest, NotInitializedBeforeInitAndAfterTerminate) {
 
 TEST_F(ProtectedStoreTest, VaultUnavailableWithoutFallbackFailsInit) {
   PsLogCapture logs;
-  auto store = make_store({.vault_available = false});
+  auto store = make_store(opts([](StoreOptions& o) { o.vault_available = false; }));
   auto opened = store->open_backend();
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().to_string(), "Could not initialize the protected store.");
@@ -315,13 +323,16 @@ TEST_F(ProtectedStoreTest, VaultUnavailableWithoutFallbackFailsInit) {
             std::vector<std::string>{"Secure key storage service unavailable, falling back to direct disk-based "
                                      "storage: Keyring error: No Backend Found"});
   EXPECT_FALSE(fs::exists(fallback_file()));
-  for (const auto& e : logs.events())
-    if (e.target == "pstore") EXPECT_EQ(e.log_key, "brisel");
+  for (const auto& e : logs.events()) {
+    if (e.target == "pstore") {
+      EXPECT_EQ(e.log_key, "brisel");
+    }
+  }
 }
 
 TEST_F(ProtectedStoreTest, VaultUnavailableFallsBackWhenAllowed) {
   PsLogCapture logs;
-  auto store = open_store({.allow_insecure_fallback = true, .vault_available = false});
+  auto store = open_store(opts([](StoreOptions& o) { o.allow_insecure_fallback = true; o.vault_available = false; }));
   EXPECT_EQ(logs.messages(LogLevel::Info).size(), 1u);
   ASSERT_TRUE(store->save_user_secret("k", bytes_of("v")));
   ASSERT_TRUE(fs::exists(fallback_file()));
@@ -331,14 +342,14 @@ TEST_F(ProtectedStoreTest, VaultUnavailableFallsBackWhenAllowed) {
 }
 
 TEST_F(ProtectedStoreTest, AllowFallbackStillPrefersTheVault) {
-  auto store = open_store({.allow_insecure_fallback = true});
+  auto store = open_store(opts([](StoreOptions& o) { o.allow_insecure_fallback = true; }));
   ASSERT_TRUE(store->save_user_secret("k", bytes_of("v")));
   EXPECT_FALSE(fs::exists(fallback_file()));
   EXPECT_TRUE(vault().read("brisel\tk\tbrisel_protected_store"));
 }
 
 TEST_F(ProtectedStoreTest, AlwaysInsecureNeverTriesTheVault) {
-  auto store = open_store({.ns = "n", .always_use_insecure_storage = true});
+  auto store = open_store(opts([](StoreOptions& o) { o.ns = "n"; o.always_use_insecure_storage = true; }));
   EXPECT_EQ(*vault_open_calls_, 0);
   ASSERT_TRUE(store->save_user_secret("k", bytes_of("v")));
   EXPECT_TRUE(fs::exists(fallback_file("n")));
@@ -369,7 +380,7 @@ TEST_F(ProtectedStoreTest, DeleteOptionRemovesKnownKeysOnly) {
     ASSERT_TRUE(store->save_user_secret("other", bytes_of("kept")));
   }
   PsLogCapture logs;
-  auto store = open_store({.delete_ = true});
+  auto store = open_store(opts([](StoreOptions& o) { o.delete_ = true; }));
   EXPECT_EQ(store->load_user_secret("device_encryption_key"), std::optional<SecretBytes>{});
   EXPECT_TRUE(**store->load_user_secret("other") == SecretBytes(bytes_of("kept")));
   EXPECT_EQ(logs.messages(LogLevel::Debug),
@@ -399,7 +410,7 @@ TEST_F(ProtectedStoreTest, DeleteAllLogsFailuresAndContinues) {
 
 // --- fallback file ----------------------------------------------------------------------------
 
-const StoreOptions kInsecure{.always_use_insecure_storage = true};
+const StoreOptions kInsecure = opts([](StoreOptions& o) { o.always_use_insecure_storage = true; });
 
 TEST_F(ProtectedStoreTest, FallbackFileContentAndReopen) {
   {

@@ -8,6 +8,7 @@
 
 #include "brisel-core/src/config/brisel_config.hpp"
 #include "brisel-core/src/core_context.hpp"
+#include "brisel-core/src/protected_store/protected_store.hpp"
 #include "brisel-core/src/table_store/table_naming.hpp"
 #include "brisel-core/src/table_store/table_store.hpp"
 #include "brisel-core/tests/table_store_test_support.hpp"
@@ -426,6 +427,45 @@ TEST_F(TableStoreTest, ConcurrentFlushesNeverLeaveAnOlderList) {
   const std::string on_disk = test::sqlite3_cli(table_file("__brisel_all_tables"), "SELECT CAST(value AS TEXT) FROM column_0");
   for (int t = 0; t < 4; ++t)
     for (int i = 0; i < 20; ++i) EXPECT_NE(on_disk.find(fmt::format("\"t{}_{}\"", t, i)), std::string::npos);
+}
+
+// With the node's own protected store (its insecure fallback file): the key survives restarts
+// and the file that holds it is private to the user.
+TEST_F(TableStoreTest, KeyLivesInTheProtectedStore) {
+  auto make = [&](std::optional<std::string> new_password, std::string password) {
+    auto config = std::make_shared<BriselConfig>(new_default_config("brisel-test", "", "", dir.str(), dir.str()));
+    config->namespace_ = "ps";
+    config->table_store.directory = (dir.path() / "tables").string();
+    config->protected_store.directory = (dir.path() / "pstore").string();
+    config->protected_store.always_use_insecure_storage = true;
+    config->protected_store.device_encryption_key_password = SecretString(password);
+    if (new_password) config->protected_store.new_device_encryption_key_password = SecretString(*new_password);
+    BriselComponentRegistry reg(BriselStartupOptions{UpdateCallback{}, config});
+    reg.register_component<ProtectedStore>();
+    reg.register_with<TableStore>(TableStoreOptions{});
+    return reg;
+  };
+  auto reg = make(std::nullopt, "");
+  auto init = run(reg.registry_init());
+  ASSERT_TRUE(init.has_value()) << init.error().to_string();
+  auto ts = reg.lookup<TableStore>();
+  ASSERT_TRUE(run(ts->open("t", 1))->store_now(0, bv("k"), bv("v")).has_value());
+  run(reg.registry_pre_terminate());
+  run(reg.registry_terminate());
+  reg.release_components();
+
+  const auto file = dir.path() / "pstore" / protected_store_fallback_file_name("ps");
+  ASSERT_TRUE(std::filesystem::exists(file));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto again = make(std::nullopt, "");
+  ASSERT_TRUE(run(again.registry_init()).has_value());
+  EXPECT_EQ(*run(again.lookup<TableStore>()->open("t", 1))->load_now(0, bv("k")), std::optional<Bytes>(b("v")));
+  run(again.registry_pre_terminate());
+  run(again.registry_terminate());
+  again.release_components();
 }
 
 }  // namespace

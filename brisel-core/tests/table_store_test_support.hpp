@@ -20,6 +20,7 @@
 
 #include "brisel-core/src/table_store/table_store.hpp"
 #include "brisel-tools/src/log.hpp"
+#include "brisel-tools/src/runtime.hpp"
 
 namespace brisel::test {
 
@@ -97,6 +98,7 @@ class LogCapture {
 template <class T>
 T run(boost::asio::awaitable<T> aw) {
   boost::asio::io_context io;
+  RuntimeScope scope(io.get_executor());
   std::optional<T> out;
   std::exception_ptr failure;
   boost::asio::co_spawn(
@@ -109,6 +111,7 @@ T run(boost::asio::awaitable<T> aw) {
 
 inline void run(boost::asio::awaitable<void> aw) {
   boost::asio::io_context io;
+  RuntimeScope scope(io.get_executor());
   std::exception_ptr failure;
   boost::asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e) { failure = e; });
   io.run();

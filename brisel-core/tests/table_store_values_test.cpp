@@ -85,9 +85,9 @@ TEST_P(TableValuesTest, StoredForms) {
     EXPECT_EQ((*rows)[0].first, compressed_key);
   }
   // Empty inputs compress to a form that starts with four zero bytes.
-  EXPECT_EQ(Bytes(table_store_crypto::compress_prepend_size({}).begin(),
-                  table_store_crypto::compress_prepend_size({}).begin() + 4),
-            Bytes(4, 0));
+  const Bytes empty = table_store_crypto::compress_prepend_size({});
+  ASSERT_GE(empty.size(), 4u);
+  EXPECT_EQ(Bytes(empty.begin(), empty.begin() + 4), Bytes(4, 0));
 }
 
 TEST_P(TableValuesTest, ColumnCheckComesFirst) {

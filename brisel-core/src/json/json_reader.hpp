@@ -124,6 +124,21 @@ class Reader {
     fixed_position_ = fixed_position;
   }
   bool buffered() const { return buffered_; }
+
+  // Runs `read` on the next value; when it fails on the value's shape, the fault is dropped, the
+  // whole value is skipped and false is returned (an untagged form that did not match). A syntax
+  // fault inside the value is still reported as such.
+  template <class F>
+  bool try_value(F&& read) {
+    const Mark m = mark();
+    read();
+    if (!failed_) return true;
+    failed_ = false;
+    error_ = JsonError{};
+    seek(m);
+    skip_value();
+    return false;
+  }
   std::string_view source() const { return text_; }
 
  private:

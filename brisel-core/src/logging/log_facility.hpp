@@ -7,22 +7,21 @@
 #include <initializer_list>
 
 #include "brisel-core/src/brisel_api/api_error.hpp"
+#include "brisel-tools/src/log_facility.hpp"
 #include "brisel-tools/src/result.hpp"
 
 namespace brisel {
 
-// Tag: '#' followed by a facility name. Refusals are ParseError with the refused text as value.
-Result<void, BriselAPIError> parse_facility_tag(std::string_view text);
-// Name: ASCII; first a letter, a digit or '_'; then letters, digits, '-', '_' or ':'.
-Result<void, BriselAPIError> parse_facility_name(std::string_view text);
+// A refused facility name or tag as the API's ParseError (message, refused text).
+BriselAPIError api_error_from_facility_error(const LogFacilityParseError& error);
 
 // One facility declaration of a component.
 struct LogFacility {
   std::string name;
   std::vector<std::string> tags;
 
-  // Checks the name and every tag (first failure wins). Components build theirs from constant
-  // texts and unwrap the result.
+  // Checks the name and every tag, syntax and reserved words (first failure wins). Components
+  // build theirs from constant texts and unwrap the result.
   static Result<LogFacility, BriselAPIError> try_new(std::string_view name,
                                                      std::initializer_list<std::string_view> tags);
 

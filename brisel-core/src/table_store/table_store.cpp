@@ -6,6 +6,7 @@
 
 #include "brisel-core/src/brisel_api/serialize_helpers/serialize_json.hpp"
 #include "brisel-core/src/crypto/base64url.hpp"
+#include "brisel-core/src/protected_store/protected_store.hpp"
 #include "brisel-core/src/table_store/crypto_seam.hpp"
 #include "brisel-core/src/table_store/table_naming.hpp"
 #include "brisel-tools/src/log.hpp"
@@ -42,6 +43,16 @@ std::string new_stored_name() {
   std::array<std::uint8_t, 32> raw{};
   tsc::random_bytes(raw);
   return encode_base64url(raw);
+}
+
+boost::asio::awaitable<Result<void, BriselAPIError>> flush_tables_routine(BriselComponentRegistry registry) {
+  registry.table_store<TableStore>()->flush();
+  co_return Result<void, BriselAPIError>{};
+}
+
+boost::asio::awaitable<Result<void, BriselAPIError>> cleanup_tables_routine(BriselComponentRegistry registry) {
+  registry.table_store<TableStore>()->cleanup_pass();
+  co_return Result<void, BriselAPIError>{};
 }
 
 }  // namespace
@@ -118,17 +129,12 @@ TableStore::TableStore(const BriselComponentRegistry& registry, TableStoreOption
   ScopedLogKey log_key(context_->log_key);
   // The routines find the store through the registry when they run.
   BRISEL_DEBUG(TARGET, "starting flush tables task");
-  flush_tables_task_.set_routine([reg = registry](StopToken, Timestamp, Timestamp)
-                                     -> boost::asio::awaitable<Result<void, BriselAPIError>> {
-    reg.table_store<TableStore>()->flush();
-    co_return Result<void, BriselAPIError>{};
-  });
+  // The routines are plain closures that hand the registry to a coroutine by value: a coroutine
+  // lambda's captures would die with the closure while the run is still going.
+  flush_tables_task_.set_routine([reg = registry](StopToken, Timestamp, Timestamp) { return flush_tables_routine(reg); });
   BRISEL_DEBUG(TARGET, "starting cleanup tables task");
-  cleanup_tables_task_.set_routine([reg = registry](StopToken, Timestamp, Timestamp)
-                                       -> boost::asio::awaitable<Result<void, BriselAPIError>> {
-    reg.table_store<TableStore>()->cleanup_pass();
-    co_return Result<void, BriselAPIError>{};
-  });
+  cleanup_tables_task_.set_routine(
+      [reg = registry](StopToken, Timestamp, Timestamp) { return cleanup_tables_routine(reg); });
 }
 
 TableStore::~TableStore() {
@@ -436,8 +442,18 @@ ComponentResult TableStore::init_locked(const StartupLockGuard&) {
   const SecretString& password = config->protected_store.device_encryption_key_password;
   const auto& new_password = config->protected_store.new_device_encryption_key_password;
 
+  // The protected store of the registry, unless the owner handed in another keeper.
+  std::shared_ptr<ProtectedStore> pstore;
+  if (!secrets_) pstore = protected_store<ProtectedStore>();
+  auto load_secret = [&](std::string_view key) {
+    return secrets_ ? secrets_->load_user_secret(key) : pstore->load_user_secret(key);
+  };
+  auto save_secret = [&](std::string_view key, ByteView value) {
+    return secrets_ ? secrets_->save_user_secret(key, value) : pstore->save_user_secret(key, value);
+  };
+
   std::optional<SharedSecret> dek;
-  auto loaded = secrets_->load_user_secret(DEVICE_ENCRYPTION_KEY_NAME);
+  auto loaded = load_secret(DEVICE_ENCRYPTION_KEY_NAME);
   if (!loaded) return Err(ComponentError(loaded.error()));
   if (!*loaded) {
     BRISEL_DEBUG(TARGET, "no device encryption key");
@@ -467,7 +483,7 @@ ComponentResult TableStore::init_locked(const StartupLockGuard&) {
       wipe_secret(*dek);
       return Err(ComponentError::message("failed to derive shared secret"));
     }
-    auto saved = secrets_->save_user_secret(DEVICE_ENCRYPTION_KEY_NAME, encoded);
+    auto saved = save_secret(DEVICE_ENCRYPTION_KEY_NAME, encoded);
     secure_wipe(encoded.data(), encoded.size());
     if (!saved) {
       wipe_secret(*dek);

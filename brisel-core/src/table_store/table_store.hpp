@@ -26,7 +26,7 @@
 
 namespace brisel {
 
-// Where the DEK is kept: the protected store's user secrets.
+// Where the DEK is kept. Without one, the store uses the registry's ProtectedStore.
 class UserSecretStore {
  public:
   virtual ~UserSecretStore() = default;

@@ -313,6 +313,11 @@ Result<void> Group::merge_pending_commit(Storage& storage) {
 
 Result<Bytes> Group::create_application_message(Storage& storage, const Signer& signer, BytesView plaintext,
                                                 BytesView authenticated_data) {
+  return send_private(storage, signer, Bytes(plaintext.begin(), plaintext.end()), authenticated_data, {});
+}
+
+Result<Bytes> Group::send_private(Storage& storage, const Signer& signer, std::variant<Bytes, Proposal, Commit> body,
+                                  BytesView authenticated_data, BytesView confirmation_tag) {
   State& s = *state_;
   if (auto r = check_signer(s, signer); !r) return std::unexpected(r.error());
   FramedContent content;
@@ -320,17 +325,17 @@ Result<Bytes> Group::create_application_message(Storage& storage, const Signer& 
   content.epoch = s.context.epoch;
   content.sender = Sender{SenderType::member, s.own_leaf};
   content.authenticated_data = Bytes(authenticated_data.begin(), authenticated_data.end());
-  content.body = Bytes(plaintext.begin(), plaintext.end());
-  FramedContentAuthData auth{sign_framed_content(signer, WireFormat::private_message, content, s.context), {}};
+  content.body = std::move(body);
+  FramedContentAuthData auth{sign_framed_content(signer, WireFormat::private_message, content, s.context),
+                             Bytes(confirmation_tag.begin(), confirmation_tag.end())};
   std::size_t padding = 0;
   if (s.config.padding_block > 0) {
-    const std::size_t len = plaintext.size() + 4 + auth.signature.size() + 1;
+    const std::size_t len = encode(content).size() + auth.signature.size() + 2;
     padding = (s.config.padding_block - len % s.config.padding_block) % s.config.padding_block;
   }
   SecretTree tree = s.secret_tree.clone();
   auto pm = protect(content, auth, tree, s.sender_data_secret.view(), padding);
-  auto& body = std::get<Bytes>(content.body);
-  sodium_memzero(body.data(), body.size());
+  if (auto* app = std::get_if<Bytes>(&content.body)) sodium_memzero(app->data(), app->size());
   if (!pm) return std::unexpected(pm.error());
   // The advanced ratchet is stored before the ciphertext leaves, so a generation is never reused.
   std::swap(s.secret_tree, tree);

@@ -239,7 +239,21 @@ void get(Reader& r, OptionalNode& v) {
 }
 
 void put(Writer& w, const RatchetTree& v) { put_list(w, v.nodes); }
-void get(Reader& r, RatchetTree& v) { get_list(r, v.nodes); }
+void get(Reader& r, RatchetTree& v) {
+  v.nodes.clear();
+  Reader body = r.sub();
+  while (body.more()) {
+    if (v.nodes.size() == kMaxTreeNodes) {
+      body.fail();
+      break;
+    }
+    OptionalNode node;
+    get(body, node);
+    if (!body.ok()) break;
+    v.nodes.push_back(std::move(node));
+  }
+  r.merge(body);
+}
 
 void put(Writer& w, const HpkeCiphertext& v) {
   w.vec(v.kem_output);

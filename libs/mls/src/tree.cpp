@@ -64,7 +64,7 @@ Result<PublicTree> PublicTree::from_extension(const RatchetTree& tree) {
   const auto& nodes = tree.nodes;
   if (nodes.empty() || nodes.size() % 2 == 0 || !nodes.back())
     return fail(Errc::invalid_tree, "ratchet tree has an impossible shape");
-  if (nodes.size() > (1u << 30)) return fail(Errc::invalid_tree, "ratchet tree too large");
+  if (nodes.size() > kMaxTreeNodes) return fail(Errc::invalid_tree, "ratchet tree too large");
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (!nodes[i]) continue;
     const bool leaf_type = std::holds_alternative<LeafNode>(*nodes[i]);

@@ -1,10 +1,21 @@
 // Two devices over real storage: key package, group creation, Welcome, application messages in
 // both directions, with every step's storage saved and restored into a fresh map.
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "mls/group.hpp"
 #include "mls/mls.hpp"
 #include "vector_util.hpp"
+
+namespace mls {
+struct GroupTestAccess {
+  static Result<Bytes> send_handshake(Group& g, Storage& s, const Signer& signer, std::variant<Bytes, Proposal, Commit> body) {
+    const Bytes tag = std::holds_alternative<Commit>(body) ? Bytes(32, 7) : Bytes{};
+    return g.send_private(s, signer, std::move(body), {}, tag);
+  }
+};
+}  // namespace mls
 
 namespace mls::test {
 namespace {
@@ -225,6 +236,55 @@ TEST_F(TwoDevices, PublicMessagesAreAuthenticatedButApplicationDataIsRefused) {
   EXPECT_EQ(bob.receive(gid, encode(MlsMessage{kMls10, pm})).error().code, Errc::bad_signature);
   pm.content.sender.index = 5;
   EXPECT_EQ(bob.receive(gid, encode(MlsMessage{kMls10, pm})).error().code, Errc::unknown_sender);
+}
+
+TEST_F(TwoDevices, HandshakePrivateMessagesAreAuthenticatedAndReportedNotApplied) {
+  Group a = alice.group(gid);
+  auto proposal = GroupTestAccess::send_handshake(a, *alice.storage, alice.signer, Proposal(RemoveProposal{1}));
+  ASSERT_TRUE(proposal);
+  auto commit = GroupTestAccess::send_handshake(a, *alice.storage, alice.signer, Commit{});
+  ASSERT_TRUE(commit);
+  alice.cycle();
+  auto p = bob.receive(gid, *proposal);
+  ASSERT_TRUE(p) << errc_name(p.error().code);
+  EXPECT_EQ(p->content_type, ContentType::proposal);
+  EXPECT_EQ(p->application_data.size(), 0u);
+  auto c = bob.receive(gid, *commit);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->content_type, ContentType::commit);
+  // Nothing was applied: same epoch, same members, and application traffic carries on.
+  Group b = bob.group(gid);
+  EXPECT_EQ(b.epoch(), 1u);
+  EXPECT_EQ(b.member_count(), 2u);
+  EXPECT_TRUE(bob.receive(gid, alice.send(gid, "still here")));
+  // The handshake and application ratchets are separate: the handshake key was used once.
+  EXPECT_EQ(bob.receive(gid, *proposal).error().code, Errc::secret_reused);
+}
+
+TEST_F(TwoDevices, PaddingIsAppliedAndStripped) {
+  Device carol{3}, dave{4};
+  GroupConfig padded;
+  padded.padding_block = 256;
+  auto bare = create_key_package(*dave.storage, dave.signer, Credential{CredentialType::basic, text_bytes("d"), {}}, {kNow});
+  auto kp = decode_key_package(*bare);
+  const Bytes gid2(16, 0x55);
+  auto g = Group::create(*carol.storage, gid2, carol.signer, Credential{CredentialType::basic, text_bytes("c"), {}},
+                         padded, kNow);
+  auto pending = g->add_members(carol.signer, std::span(&*kp, 1));
+  ASSERT_TRUE(pending);
+  auto welcome = pending->get().welcome;
+  ASSERT_TRUE(g->merge_pending_commit(*carol.storage));
+  auto staged = StagedWelcome::stage(*dave.storage, welcome, padded);
+  ASSERT_TRUE(std::move(*staged).install(*dave.storage));
+  std::set<std::size_t> sizes;
+  for (std::size_t n : {1u, 10u, 100u}) {
+    const Bytes wire = carol.send(gid2, std::string(n, 'p'));
+    sizes.insert(std::get<PrivateMessage>(decode_mls_message(wire)->body).ciphertext.size());
+    auto r = dave.receive(gid2, wire);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->application_data.size(), n);
+  }
+  EXPECT_EQ(sizes.size(), 1u);  // all three fill the same 256-byte block
 }
 
 TEST_F(TwoDevices, LargestRichEnvelopeFitsThePacketBudget) {

@@ -75,10 +75,13 @@ TEST(MlsGroupVectors, PassiveClientWelcome) {
   EXPECT_EQ(refused, 4);
 }
 
-// The join step of the commit-handling vectors: all of them list an external PSK, so each Welcome
-// that asks for one must be refused cleanly rather than half-joined.
-TEST(MlsGroupVectors, PassiveClientCommitWelcomesWithPskAreRefused) {
-  for (const auto& v : load_vectors("passive-client-handling-commit.json")) {
+// Only the join step of these: the commit-handling Welcomes all use an external PSK and must be
+// refused cleanly (the key package stays); the random-traffic Welcome has none and must join.
+TEST(MlsGroupVectors, PassiveClientJoinStepOfTheCommitAndRandomVectors) {
+  auto vectors = load_vectors("passive-client-handling-commit.json");
+  int joined = 0, refused = 0;
+  vectors.push_back(load_vectors("passive-client-random.json")[0]);
+  for (const auto& v : vectors) {
     MemoryStorage storage;
     const KeyPackage kp = vector_key_package(v);
     ASSERT_TRUE(detail::import_key_package_secrets(storage, kp, hex(v["init_priv"]), hex(v["encryption_priv"])));
@@ -87,16 +90,21 @@ TEST(MlsGroupVectors, PassiveClientCommitWelcomesWithPskAreRefused) {
     std::optional<RatchetTree> supplied;
     if (!v["ratchet_tree"].is_null()) supplied = *decode_ratchet_tree(hex(v["ratchet_tree"]));
     auto staged = StagedWelcome::stage(storage, *msg, GroupConfig{}, supplied ? &*supplied : nullptr);
-    if (staged) {
-      // A Welcome without a PSK joins; its epoch authenticator must match.
+    if (v["external_psks"].empty()) {
+      ASSERT_TRUE(staged);
+      ++joined;
       auto group = std::move(*staged).install(storage);
       ASSERT_TRUE(group);
       EXPECT_EQ(to_hex(group->epoch_authenticator()), v["initial_epoch_authenticator"].get<std::string>());
     } else {
+      ASSERT_FALSE(staged);
       EXPECT_EQ(staged.error().code, Errc::unsupported_feature);
       EXPECT_EQ(storage.size(), 1u);
+      ++refused;
     }
   }
+  EXPECT_EQ(joined, 1);
+  EXPECT_EQ(refused, 13);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // Interop vectors: ratchet trees, tree operations, TreeKEM path secrets, message protection.
+#include <functional>
+
 #include "mls/framing.hpp"
 #include "mls/key_package.hpp"
 #include "mls/tree.hpp"
@@ -47,6 +49,33 @@ TEST(MlsVectorsTreeFraming, TreeValidationCatchesTampering) {
   auto tampered = PublicTree::from_extension(*rt);
   ASSERT_TRUE(tampered);
   EXPECT_EQ(tampered->validate(group_id).error().code, Errc::invalid_tree);
+}
+
+TEST(MlsVectorsTreeFraming, OversizedAndMisshapenTreesAreRefused) {
+  // Blank nodes are one byte each; a tree of them past the cap must not be decoded into memory.
+  auto blank_tree = [](std::size_t blanks) {
+    Writer body;
+    for (std::size_t i = 0; i < blanks; ++i) body.u8(0);
+    Writer w;
+    w.vec(body.bytes());
+    return w.take();
+  };
+  EXPECT_TRUE(decode_ratchet_tree(blank_tree(kMaxTreeNodes)));
+  EXPECT_EQ(decode_ratchet_tree(blank_tree(kMaxTreeNodes + 1)).error().code, Errc::malformed);
+  // Decodable but impossible as trees: empty, trailing blank, even length, parent in a leaf slot.
+  const auto v = load_vectors("tree-validation.json")[0];
+  auto rt = *decode_ratchet_tree(hex(v["tree"]));
+  for (const auto& change : std::vector<std::function<void(RatchetTree&)>>{
+           [](RatchetTree& t) { t.nodes.clear(); },
+           [](RatchetTree& t) { t.nodes.push_back(std::nullopt); },
+           [](RatchetTree& t) { t.nodes.pop_back(); },
+           [](RatchetTree& t) { t.nodes[0] = Node(ParentNode{}); }}) {
+    RatchetTree t = rt;
+    change(t);
+    auto tree = PublicTree::from_extension(t);
+    ASSERT_FALSE(tree);
+    EXPECT_EQ(tree.error().code, Errc::invalid_tree);
+  }
 }
 
 TEST(MlsVectorsTreeFraming, TreeOperations) {

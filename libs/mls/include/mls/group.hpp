@@ -77,7 +77,10 @@ class Group {
 
  private:
   friend class StagedWelcome;
+  friend struct GroupTestAccess;  // tests only: handshake messages the library never sends itself
   explicit Group(std::unique_ptr<State> state);
+  Result<Bytes> send_private(Storage& storage, const Signer& signer, std::variant<Bytes, Proposal, Commit> body,
+                             BytesView authenticated_data, BytesView confirmation_tag);
   Result<void> save(Storage& storage) const;
   std::unique_ptr<State> state_;
   std::unique_ptr<PendingCommit> pending_;

@@ -203,6 +203,10 @@ struct MlsMessage {
   bool operator==(const MlsMessage&) const = default;
 };
 
+// Largest ratchet tree accepted (16,384 leaves). A blank node costs one byte on the wire but a
+// full node object in memory, so the count is bounded while decoding.
+inline constexpr std::size_t kMaxTreeNodes = (1u << 15) - 1;
+
 // Ratchet tree in its extension form: node array, blank nodes as nullopt, trailing blanks cut.
 struct RatchetTree {
   std::vector<OptionalNode> nodes;

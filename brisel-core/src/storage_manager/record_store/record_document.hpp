@@ -1,0 +1,106 @@
+#pragma once
+// The record stores' documents: one Record per DHT record (descriptor and per-subkey bookkeeping)
+// and one RecordData per stored subkey (the signed value), with the local record detail, its
+// per-node details and transaction membership.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brisel-core/src/brisel_api/types/dht/value_subkey_range_set.hpp"
+#include "brisel-core/src/brisel_api/types/safety.hpp"
+#include "brisel-core/src/json/json_reader.hpp"
+#include "brisel-core/src/storage_manager/types/encrypted_value_data.hpp"
+#include "brisel-tools/src/raw_timestamp.hpp"
+
+namespace brisel {
+
+// A stored record never has more subkeys than a schema may define; documents claiming more are
+// refused before anything is sized by them.
+inline constexpr std::uint64_t kMaxStoredSubkeyCount = 1024;
+
+struct SignedValueDescriptor {
+  PublicKey owner;
+  Bytes schema_data;
+  Signature signature;
+  friend bool operator==(const SignedValueDescriptor&, const SignedValueDescriptor&) = default;
+};
+
+struct SignedValueData {
+  EncryptedValueData value_data;
+  Signature signature;
+  friend bool operator==(const SignedValueData&, const SignedValueData&) = default;
+};
+
+struct RecordData {
+  std::shared_ptr<const SignedValueData> signed_value_data;
+};
+
+struct RemoteRecordDetail {
+  friend bool operator==(const RemoteRecordDetail&, const RemoteRecordDetail&) = default;
+};
+
+struct PerNodeRecordDetail {
+  Timestamp last_set = 0;
+  Timestamp last_seen = 0;
+  ValueSubkeyRangeSet subkeys;
+  friend bool operator==(const PerNodeRecordDetail&, const PerNodeRecordDetail&) = default;
+};
+
+struct TransactionMembership {
+  std::vector<OpaqueRecordKey> record_set;
+  // Carries its secret key: stored only through the table store, never printed.
+  KeyPair operation_signer;
+  friend bool operator==(const TransactionMembership&, const TransactionMembership&) = default;
+};
+
+struct LocalRecordDetail {
+  SafetySelection safety_selection;
+  std::map<NodeId, PerNodeRecordDetail> nodes;
+  std::optional<TransactionMembership> transaction_membership;
+  friend bool operator==(const LocalRecordDetail&, const LocalRecordDetail&) = default;
+};
+
+template <class Detail>
+struct Record {
+  std::shared_ptr<const SignedValueDescriptor> descriptor;
+  std::uint64_t subkey_count = 0;
+  ValueSubkeyRangeSet stored_subkeys;
+  std::vector<ValueSeqNum> subkey_seqs;
+  std::vector<std::uint16_t> subkey_sizes;
+  Timestamp last_touched_ts = 0;
+  // Not in the document: set on load to the sum of subkey_sizes.
+  std::uint64_t record_data_size = 0;
+  Detail detail;
+};
+
+using LocalRecord = Record<LocalRecordDetail>;
+using RemoteRecord = Record<RemoteRecordDetail>;
+
+void write_json(json::Writer& w, const SignedValueDescriptor& v);
+void read_json(json::Reader& r, SignedValueDescriptor& v);
+void write_json(json::Writer& w, const SignedValueData& v);
+void read_json(json::Reader& r, std::shared_ptr<const SignedValueData>& v);
+void read_json(json::Reader& r, std::shared_ptr<const SignedValueDescriptor>& v);
+void write_json(json::Writer& w, const PerNodeRecordDetail& v);
+void read_json(json::Reader& r, PerNodeRecordDetail& v);
+void write_json(json::Writer& w, const TransactionMembership& v);
+void read_json(json::Reader& r, TransactionMembership& v);
+void write_json(json::Writer& w, const LocalRecordDetail& v);
+void read_json(json::Reader& r, LocalRecordDetail& v);
+void write_json(json::Writer& w, const RemoteRecordDetail& v);
+void read_json(json::Reader& r, RemoteRecordDetail& v);
+
+std::string write_record_document(const LocalRecord& record);
+std::string write_record_document(const RemoteRecord& record);
+// Sets record_data_size to the sum of subkey_sizes.
+Result<LocalRecord, json::JsonError> read_local_record_document(std::string_view text);
+Result<RemoteRecord, json::JsonError> read_remote_record_document(std::string_view text);
+
+std::string write_record_data_document(const RecordData& data);
+Result<RecordData, json::JsonError> read_record_data_document(std::string_view text);
+
+}  // namespace brisel

@@ -1,0 +1,256 @@
+// The duration recorder and the three timing wrappers, on an injected clock and timer.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "brisel-core/src/logging/duration_recorder.hpp"
+#include "brisel-tools/src/log.hpp"
+#include "brisel-tools/src/panic.hpp"
+
+namespace brisel {
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr TimestampDuration kMs = 1000;
+
+// A gate a task can wait at until the test opens it.
+class Gate {
+ public:
+  explicit Gate(boost::asio::any_io_executor ex) : timer_(ex, boost::asio::steady_timer::time_point::max()) {}
+  awaitable<void> wait() {
+    boost::system::error_code ec;
+    co_await timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  }
+  void open() { timer_.cancel(); }
+
+ private:
+  boost::asio::steady_timer timer_;
+};
+
+class DurationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = set_duration_timing(DurationTiming{
+        [this] { return now; },
+        [this](std::uint32_t ms) -> awaitable<void> {
+          requested_ms.push_back(ms);
+          timer_gates.push_back(std::make_shared<Gate>(ctx.get_executor()));
+          auto gate = timer_gates.back();
+          co_await gate->wait();
+        }});
+    previous_sink_ = set_log_sink([this](const LogEvent& e) {
+      errors.push_back(std::string(e.target) + " " + std::string(e.message));
+    });
+  }
+  void TearDown() override {
+    set_duration_timing(std::move(previous_));
+    set_log_sink(std::move(previous_sink_));
+  }
+
+  // Runs ready handlers until nothing more can run without the test's help.
+  void settle() {
+    ctx.restart();
+    ctx.poll();
+  }
+
+  DurationLogger logger() {
+    return [this](std::string_view m) { messages.emplace_back(m); };
+  }
+
+  boost::asio::io_context ctx;
+  Timestamp now = 1'000'000'000;
+  std::vector<std::uint32_t> requested_ms;
+  std::vector<std::shared_ptr<Gate>> timer_gates;
+  std::vector<std::string> messages;
+  std::vector<std::string> errors;
+
+ private:
+  DurationTiming previous_;
+  LogSink previous_sink_;
+};
+
+TEST_F(DurationTest, SlowOperationIsReportedWhileRunningAndAfterItEnds) {
+  Gate op_gate(ctx.get_executor());
+  std::optional<int> result;
+  boost::asio::co_spawn(ctx,
+                        with_duration_limit<int>(200 * kMs, logger(), [&]() -> awaitable<int> {
+                          co_await op_gate.wait();
+                          co_return 42;
+                        }()),
+                        [&](std::exception_ptr, int v) { result = v; });
+  settle();
+  ASSERT_EQ(requested_ms, (std::vector<std::uint32_t>{200}));
+  EXPECT_TRUE(messages.empty());
+
+  now += 200 * kMs;
+  timer_gates[0]->open();
+  settle();
+  EXPECT_EQ(messages, (std::vector<std::string>{"Duration limit exceeded: 200.000ms"}));
+  EXPECT_FALSE(result);
+
+  now += 50 * kMs;
+  op_gate.open();
+  settle();
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{"Duration limit exceeded: 200.000ms", "Excessive duration: 250.000ms"}));
+  EXPECT_EQ(result, 42);  // the output is untouched
+}
+
+TEST_F(DurationTest, EndingExactlyAtTheLimitOrWithinItReportsNothing) {
+  for (TimestampDuration took : {TimestampDuration{0}, 150 * kMs, 200 * kMs}) {
+    messages.clear();
+    Gate op_gate(ctx.get_executor());
+    bool done = false;
+    boost::asio::co_spawn(ctx, with_duration_limit<void>(200 * kMs, logger(), op_gate.wait()),
+                          [&](std::exception_ptr) { done = true; });
+    settle();
+    now += took;
+    op_gate.open();
+    settle();
+    EXPECT_TRUE(done);
+    // The timer fires after the end: nothing either.
+    timer_gates.back()->open();
+    settle();
+    EXPECT_TRUE(messages.empty()) << took;
+  }
+}
+
+TEST_F(DurationTest, OperationReadyAtOnceNeverReportsTheLimitEvenAtZero) {
+  std::optional<int> result;
+  boost::asio::co_spawn(ctx,
+                        with_duration_limit<int>(0, logger(), [&]() -> awaitable<int> {
+                          now += 1 * kMs;  // the first poll itself takes 1 ms
+                          co_return 7;
+                        }()),
+                        [&](std::exception_ptr, int v) { result = v; });
+  settle();
+  for (auto& gate : timer_gates) gate->open();
+  settle();
+  EXPECT_EQ(result, 7);
+  EXPECT_EQ(messages, (std::vector<std::string>{"Excessive duration: 1.000ms"}));
+}
+
+TEST_F(DurationTest, ALimitBeyondThirtyTwoBitMillisecondsIsABrokenInvariant) {
+  std::exception_ptr failure;
+  boost::asio::co_spawn(ctx, with_duration_limit<void>(4'294'967'296'000ULL, logger(), []() -> awaitable<void> {
+                          co_return;
+                        }()),
+                        [&](std::exception_ptr e) { failure = e; });
+  settle();
+  ASSERT_TRUE(failure);
+  EXPECT_THROW(std::rethrow_exception(failure), Panic);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("called `Result::unwrap_or_log()` on an `Err` value"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("could not convert to milliseconds: number too large to fit in target type"),
+            std::string::npos)
+      << errors[0];
+
+  // One millisecond less fits.
+  errors.clear();
+  bool done = false;
+  boost::asio::co_spawn(ctx, with_duration_limit<void>(4'294'967'295'999ULL, logger(), []() -> awaitable<void> {
+                          co_return;
+                        }()),
+                        [&](std::exception_ptr e) { done = !e; });
+  settle();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(requested_ms.back(), 4'294'967'295u);
+}
+
+TEST_F(DurationTest, ReportIfSlowReportsOnlyStrictlyLongerOperations) {
+  struct Case {
+    TimestampDuration took;
+    std::vector<TimestampDuration> reported;
+  };
+  for (const Case& c : {Case{1000 * kMs, {}}, Case{1200 * kMs, {1200 * kMs}}, Case{0, {}}}) {
+    std::vector<TimestampDuration> reported;
+    Gate op_gate(ctx.get_executor());
+    boost::asio::co_spawn(ctx,
+                          report_if_slow<void>(1000 * kMs, [&](TimestampDuration e) { reported.push_back(e); },
+                                               op_gate.wait()),
+                          boost::asio::detached);
+    settle();
+    now += c.took;
+    op_gate.open();
+    settle();
+    EXPECT_EQ(reported, c.reported) << c.took;
+  }
+}
+
+TEST_F(DurationTest, AClockThatStoodStillOrStartsAheadGivesZeroNotAWrappedValue) {
+  DurationRecorder recorder("Still");
+  EXPECT_EQ(recorder.record(), 0u);
+
+  DurationRecorder ahead("Ahead");
+  now -= 5 * kMs;  // the clock now reads before the start
+  EXPECT_EQ(ahead.record(), 0u);
+
+  std::vector<TimestampDuration> reported;
+  boost::asio::co_spawn(ctx,
+                        report_if_slow<void>(0, [&](TimestampDuration e) { reported.push_back(e); },
+                                             [&]() -> awaitable<void> {
+                                               now -= 1 * kMs;
+                                               co_return;
+                                             }()),
+                        boost::asio::detached);
+  settle();
+  EXPECT_TRUE(reported.empty());
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(DurationTest, RecorderRecordsElapsedAndPrintsItsFields) {
+  DurationRecorder recorder("RecordLockTable::lock_record");
+  EXPECT_EQ(recorder.debug_string(),
+            "DurationRecorder { name: \"RecordLockTable::lock_record\", start_ts: 1000000000, finished: false }");
+  now += 1500;
+  EXPECT_EQ(recorder.record(), 1500u);
+  EXPECT_TRUE(recorder.finished());
+  EXPECT_EQ(recorder.debug_string(),
+            "DurationRecorder { name: \"RecordLockTable::lock_record\", start_ts: 1000000000, finished: true }");
+}
+
+TEST_F(DurationTest, AnUnrecordedRecorderReportsItselfOnceWhenDropped) {
+  {
+    DurationRecorder recorder("Lonely \"one\"");
+    DurationRecorder moved = std::move(recorder);  // the moved-from one stays silent
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "brisel_core::logging::duration_recorder DurationRecorder dropped with no recording: "
+                        "DurationRecorder { name: \"Lonely \\\"one\\\"\", start_ts: 1000000000, finished: false }"}));
+}
+
+TEST_F(DurationTest, DroppingRecordDurationWhilePendingReportsOnceAfterCompletionNothing) {
+  {
+    boost::asio::io_context local;
+    Gate never(local.get_executor());
+    boost::asio::co_spawn(local, record_duration<void>("StorageManager::end_transaction_locked", never.wait()),
+                          boost::asio::detached);
+    local.poll();  // pending at the gate; the context's end drops it
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("DurationRecorder dropped with no recording: DurationRecorder { name: "
+                           "\"StorageManager::end_transaction_locked\""),
+            std::string::npos);
+
+  errors.clear();
+  std::optional<int> result;
+  boost::asio::co_spawn(ctx, record_duration<int>("Done", []() -> awaitable<int> { co_return 5; }()),
+                        [&](std::exception_ptr, int v) { result = v; });
+  settle();
+  EXPECT_EQ(result, 5);
+  EXPECT_TRUE(errors.empty());
+}
+
+}  // namespace
+}  // namespace brisel
