@@ -72,6 +72,9 @@ class PsLogCapture {
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// Loaded successfully, and no entry was there.
+bool is_missing(const APIResult<std::optional<SecretBytes>>& r) { return r.has_value() && !r->has_value(); }
+
 struct StoreOptions {
   std::string program = "brisel";
   std::string ns;
@@ -235,7 +238,7 @@ TEST_F(ProtectedStoreTest, VaultEntryShapeAndRoundTrip) {
   EXPECT_TRUE(**store->load_user_secret("device_encryption_key") == SecretBytes(bytes_of("second")));
   EXPECT_EQ(store->remove_user_secret("device_encryption_key"), true);
   EXPECT_EQ(store->remove_user_secret("device_encryption_key"), false);
-  EXPECT_EQ(store->load_user_secret("device_encryption_key"), std::optional<SecretBytes>{});
+  EXPECT_TRUE(is_missing(store->load_user_secret("device_encryption_key")));
 }
 
 TEST_F(ProtectedStoreTest, EmptySecretIsNotMissing) {
@@ -254,7 +257,7 @@ TEST_F(ProtectedStoreTest, NamespaceAndQuotedApplicationName) {
   EXPECT_TRUE(vault().read("'my app'\tk\tbrisel_protected_store_ns1"));
   // Another namespace sees nothing.
   auto other = open_store(opts([](StoreOptions& o) { o.program = "my app"; o.ns = "ns2"; }));
-  EXPECT_EQ(other->load_user_secret("k"), std::optional<SecretBytes>{});
+  EXPECT_TRUE(is_missing(other->load_user_secret("k")));
 }
 
 // Entries written by another program under the same target: each failure is reported as such and
@@ -381,7 +384,7 @@ TEST_F(ProtectedStoreTest, DeleteOptionRemovesKnownKeysOnly) {
   }
   PsLogCapture logs;
   auto store = open_store(opts([](StoreOptions& o) { o.delete_ = true; }));
-  EXPECT_EQ(store->load_user_secret("device_encryption_key"), std::optional<SecretBytes>{});
+  EXPECT_TRUE(is_missing(store->load_user_secret("device_encryption_key")));
   EXPECT_TRUE(**store->load_user_secret("other") == SecretBytes(bytes_of("kept")));
   EXPECT_EQ(logs.messages(LogLevel::Debug),
             (std::vector<std::string>{"deleted protected store key 'device_encryption_key'",
@@ -445,7 +448,7 @@ TEST_F(ProtectedStoreTest, FallbackFileKeepsOtherApplicationsEntries) {
   ASSERT_TRUE(zantle::platform::create_private_folder(directory_));
   ASSERT_TRUE(zantle::platform::write_file_atomic(fallback_file(), encode_keyring_entries(foreign), 0600));
   auto store = open_store(kInsecure);
-  EXPECT_EQ(store->load_user_secret("k"), std::optional<SecretBytes>{});
+  EXPECT_TRUE(is_missing(store->load_user_secret("k")));
   ASSERT_TRUE(store->save_user_secret("k", bytes_of("mine")));
   store->close_backend();
   auto entries = decode_keyring_entries(*zantle::platform::read_file(fallback_file(), 1 << 20));
@@ -488,7 +491,7 @@ TEST_F(ProtectedStoreTest, CorruptFallbackFileStartsFresh) {
   PsLogCapture logs;
   auto store = open_store(kInsecure);
   EXPECT_EQ(logs.messages(LogLevel::Warn), std::vector<std::string>{"Secrets file is corrupted, starting fresh."});
-  EXPECT_EQ(store->load_user_secret("k"), std::optional<SecretBytes>{});
+  EXPECT_TRUE(is_missing(store->load_user_secret("k")));
 }
 
 TEST(KeyringFileFormat, MalformedContentRefused) {

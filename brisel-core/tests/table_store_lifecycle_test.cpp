@@ -445,13 +445,14 @@ TEST_F(TableStoreTest, KeyLivesInTheProtectedStore) {
     reg.register_with<TableStore>(TableStoreOptions{});
     return reg;
   };
+  Runtime runtime(1);  // the registry's event bus runs a task of its own
   auto reg = make(std::nullopt, "");
-  auto init = run(reg.registry_init());
+  auto init = runtime.block_on(reg.registry_init());
   ASSERT_TRUE(init.has_value()) << init.error().to_string();
   auto ts = reg.lookup<TableStore>();
-  ASSERT_TRUE(run(ts->open("t", 1))->store_now(0, bv("k"), bv("v")).has_value());
-  run(reg.registry_pre_terminate());
-  run(reg.registry_terminate());
+  ASSERT_TRUE(runtime.block_on(ts->open("t", 1))->store_now(0, bv("k"), bv("v")).has_value());
+  runtime.block_on(reg.registry_pre_terminate());
+  runtime.block_on(reg.registry_terminate());
   reg.release_components();
 
   const auto file = dir.path() / "pstore" / protected_store_fallback_file_name("ps");
@@ -461,10 +462,11 @@ TEST_F(TableStoreTest, KeyLivesInTheProtectedStore) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   auto again = make(std::nullopt, "");
-  ASSERT_TRUE(run(again.registry_init()).has_value());
-  EXPECT_EQ(*run(again.lookup<TableStore>()->open("t", 1))->load_now(0, bv("k")), std::optional<Bytes>(b("v")));
-  run(again.registry_pre_terminate());
-  run(again.registry_terminate());
+  ASSERT_TRUE(runtime.block_on(again.registry_init()).has_value());
+  EXPECT_EQ(*runtime.block_on(again.lookup<TableStore>()->open("t", 1))->load_now(0, bv("k")),
+            std::optional<Bytes>(b("v")));
+  runtime.block_on(again.registry_pre_terminate());
+  runtime.block_on(again.registry_terminate());
   again.release_components();
 }
 

@@ -68,13 +68,16 @@ struct Initiation {
 
 template <class Handler>
 void WaitNode::start_wait(Handler handler) {
-  auto slot = boost::asio::get_associated_cancellation_slot(handler);
+  auto ex = boost::asio::get_associated_executor(handler);
+  // Erase first: the erased handler puts its own cancellation state in the caller's slot, so
+  // ours goes in the erased handler's slot.
+  boost::asio::any_completion_handler<void(bool)> erased(std::move(handler));
+  auto slot = boost::asio::get_associated_cancellation_slot(erased);
   std::unique_lock lock(mutex_);
   if (woken_ || cancelled_) {
     const bool value = woken_;
     lock.unlock();
-    auto ex = boost::asio::get_associated_executor(handler);
-    complete(Pending{ex, std::move(handler)}, value);
+    complete(Pending{ex, std::move(erased)}, value);
     return;
   }
   if (slot.is_connected()) {
@@ -83,8 +86,7 @@ void WaitNode::start_wait(Handler handler) {
       if (auto node = weak.lock()) node->cancel();
     });
   }
-  auto ex = boost::asio::get_associated_executor(handler);
-  pending_ = std::make_shared<Pending>(Pending{ex, std::move(handler)});
+  pending_ = std::make_shared<Pending>(Pending{ex, std::move(erased)});
 }
 
 boost::asio::awaitable<bool> WaitNode::wait() {

@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <optional>
+#include <iostream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -87,8 +88,17 @@ TEST(SocketTools, TcpListenerAndConnect) {
   plain.open(tcp::v4());
   plain.bind(tcp::endpoint(make_address("127.0.0.1"), 0));
   plain.listen();
-  auto busy = connect(ioc, plain.local_endpoint(), at, 2000);
-  ASSERT_FALSE(busy.has_value());
+  const auto in_use = plain.local_endpoint();
+  {
+    tcp::socket probe(ioc);
+    probe.open(tcp::v4());
+    probe.set_option(asio::socket_base::reuse_address(true));
+    boost::system::error_code ec;
+    probe.bind(in_use, ec);
+    std::cerr << "DEBUG in_use=" << in_use << " at=" << at << " bind=" << ec.message() << "\n";
+  }
+  auto busy = connect(ioc, in_use, at, 2000);
+  ASSERT_FALSE(busy.has_value()) << busy->to_string();
   EXPECT_EQ(busy.error().kind, IoErrorKind::AddrInUse);
 
   // A refused connect is an I/O error.

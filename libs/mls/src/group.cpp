@@ -288,7 +288,9 @@ Result<std::reference_wrapper<const PendingCommit>> Group::add_members(const Sig
   welcome.encrypted_group_info = aead_seal(wk.key.view(), wk.nonce.view(), {}, encode(gi));
   GroupSecrets gs;
   gs.joiner_secret = Bytes(joiner.view().begin(), joiner.view().end());
-  SecretBytes gs_bytes(encode(gs));
+  Bytes gs_plain = encode(gs);
+  SecretBytes gs_bytes(gs_plain);
+  sodium_memzero(gs_plain.data(), gs_plain.size());
   sodium_memzero(gs.joiner_secret.data(), gs.joiner_secret.size());
   for (const auto& kp : key_packages) {
     auto ct = encrypt_with_label(kp.init_key, "Welcome", welcome.encrypted_group_info, gs_bytes.view());
@@ -503,6 +505,8 @@ Result<StagedWelcome> StagedWelcome::stage(const Storage& storage, const MlsMess
     SecretBytes path_secret(*gs->path_secret);
     sodium_memzero(gs->path_secret->data(), gs->path_secret->size());
     std::uint32_t node = common_ancestor(treemath::leaf_to_node(*own), treemath::leaf_to_node(gi->signer));
+    // The committer's path set the common ancestor, so a path secret for a blank node fits nothing.
+    if (!tree->parent_node(node)) return fail(Errc::invalid_group_info, "path secret for a blank node");
     for (std::optional<std::uint32_t> x = node; x; x = treemath::parent(*x, tree->leaf_count())) {
       const ParentNode* p = tree->parent_node(*x);
       if (!p) continue;

@@ -16,9 +16,16 @@ void wipe(std::string& s) {
 }  // namespace
 
 SecretBytes write_record(std::initializer_list<Field> fields) {
-  std::string out = "{\"v\":1";
+  // Sized up front so that no reallocation leaves an unwiped copy behind.
+  std::size_t total = 8;
+  for (const auto& f : fields) total += f.name.size() + 6 + sodium_base64_encoded_len(f.value.size(), kVariant);
+  std::string out;
+  out.reserve(total);
+  out += "{\"v\":1";
   for (const auto& f : fields) {
-    out += ",\"" + f.name + "\":\"";
+    out += ",\"";
+    out += f.name;
+    out += "\":\"";
     const std::size_t cap = sodium_base64_encoded_len(f.value.size(), kVariant);
     std::string b64(cap, '\0');
     sodium_bin2base64(b64.data(), cap, f.value.data(), f.value.size(), kVariant);

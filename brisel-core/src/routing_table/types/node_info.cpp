@@ -170,3 +170,123 @@ void read_json(json::Reader& r, CapabilityCounts& v) {
 }
 
 }  // namespace brisel
+
+namespace brisel {
+namespace {
+
+bool detail_lists_eq(const std::vector<DialInfoDetail>& a, const std::vector<DialInfoDetail>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].class_ != b[i].class_ || !(a[i].dial_info == b[i].dial_info)) return false;
+  }
+  return true;
+}
+
+Address address_block(const Address& a, unsigned prefix) {
+  if (a.type == AddressType::IPV4) return a;
+  Address out = a;
+  if (prefix > 128) prefix = 128;
+  for (unsigned bit = prefix; bit < 128; ++bit) {
+    out.octets[bit / 8] = static_cast<std::uint8_t>(out.octets[bit / 8] & ~(0x80u >> (bit % 8)));
+  }
+  return out;
+}
+
+bool lists_share_block(const std::vector<DialInfoDetail>& first, const std::vector<DialInfoDetail>& second,
+                       unsigned prefix) {
+  for (const auto& x : first) {
+    const Address bx = address_block(dial_info_socket_address(x.dial_info).address, prefix);
+    for (const auto& y : second) {
+      const Address& ay = dial_info_socket_address(y.dial_info).address;
+      if (ay.type == bx.type && address_block(ay, prefix) == bx) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool relay_info_eq(const RelayInfo& a, const RelayInfo& b) {
+  return a.node_ids == b.node_ids && a.address_types == b.address_types && a.outbound_protocols == b.outbound_protocols &&
+         detail_lists_eq(a.dial_info_detail_list, b.dial_info_detail_list);
+}
+
+bool node_info_eq(const NodeInfo& a, const NodeInfo& b) {
+  if (a.envelope_support != b.envelope_support || a.crypto_info_list != b.crypto_info_list ||
+      a.capabilities != b.capabilities || a.outbound_protocols != b.outbound_protocols ||
+      a.address_types != b.address_types || !detail_lists_eq(a.dial_info_detail_list, b.dial_info_detail_list) ||
+      a.relay_info_list.size() != b.relay_info_list.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.relay_info_list.size(); ++i) {
+    if (!relay_info_eq(a.relay_info_list[i], b.relay_info_list[i])) return false;
+  }
+  return true;
+}
+
+bool node_info_has_capability(const NodeInfo& n, const Capability& c) {
+  for (const auto& x : n.capabilities) {
+    if (x == c) return true;
+  }
+  return false;
+}
+
+bool node_info_has_capabilities(const NodeInfo& n, const std::vector<Capability>& cs) {
+  for (const auto& c : cs) {
+    if (!node_info_has_capability(n, c)) return false;
+  }
+  return true;
+}
+
+bool node_info_has_dial_info(const NodeInfo& n, std::uint8_t sequencing) {
+  auto any = [&](const std::vector<DialInfoDetail>& list) {
+    if (sequencing != 2) return !list.empty();
+    for (const auto& d : list) {
+      if (dial_info_protocol_type(d.dial_info) != ProtocolType::UDP) return true;
+    }
+    return false;
+  };
+  if (any(n.dial_info_detail_list)) return true;
+  for (const auto& r : n.relay_info_list) {
+    if (any(r.dial_info_detail_list)) return true;
+  }
+  return false;
+}
+
+std::uint8_t node_info_sequencing_mask(const NodeInfo& n, ProtocolTypeSet protocols, AddressTypeSet address_types) {
+  std::uint8_t mask = 0;
+  auto scan = [&](const std::vector<DialInfoDetail>& list) {
+    for (const auto& d : list) {
+      const ProtocolType p = dial_info_protocol_type(d.dial_info);
+      const AddressType a = dial_info_socket_address(d.dial_info).address.type;
+      if (!protocols.contains(p) || !address_types.contains(a)) continue;
+      mask = static_cast<std::uint8_t>(mask | (p == ProtocolType::UDP ? 1 : 2));
+    }
+  };
+  scan(n.dial_info_detail_list);
+  for (const auto& r : n.relay_info_list) scan(r.dial_info_detail_list);
+  return mask;
+}
+
+bool node_infos_share_address_block(const NodeInfo& a, const NodeInfo& b, unsigned ipv6_prefix_length) {
+  const unsigned p = ipv6_prefix_length;
+  if (lists_share_block(a.dial_info_detail_list, b.dial_info_detail_list, p)) return true;
+  for (const auto& rb : b.relay_info_list) {
+    if (lists_share_block(a.dial_info_detail_list, rb.dial_info_detail_list, p)) return true;
+    for (const auto& ra : a.relay_info_list) {
+      if (lists_share_block(ra.dial_info_detail_list, rb.dial_info_detail_list, p)) return true;
+    }
+  }
+  for (const auto& ra : a.relay_info_list) {
+    if (lists_share_block(ra.dial_info_detail_list, b.dial_info_detail_list, p)) return true;
+  }
+  return false;
+}
+
+std::vector<NodeId> node_info_relay_ids(const NodeInfo& n) {
+  std::vector<NodeId> out;
+  for (const auto& r : n.relay_info_list) out.insert(out.end(), r.node_ids.items.begin(), r.node_ids.items.end());
+  return out;
+}
+
+}  // namespace brisel

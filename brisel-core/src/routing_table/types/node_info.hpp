@@ -69,3 +69,21 @@ void write_json(json::Writer& w, const CapabilityCounts& v);
 void read_json(json::Reader& r, CapabilityCounts& v);
 
 }  // namespace brisel
+
+namespace brisel {
+
+// Queries over node infos. Equality here ignores timestamps (and relay kinds for relays).
+bool relay_info_eq(const RelayInfo& a, const RelayInfo& b);
+bool node_info_eq(const NodeInfo& a, const NodeInfo& b);
+bool node_info_has_capability(const NodeInfo& n, const Capability& c);
+// True for an empty list.
+bool node_info_has_capabilities(const NodeInfo& n, const std::vector<Capability>& cs);
+// EnsureOrdered (2) needs some own or relay dial info that is not UDP; otherwise any dial info.
+bool node_info_has_dial_info(const NodeInfo& n, std::uint8_t sequencing);
+// Bit 0: a matching UDP detail; bit 1: a matching TCP or WS detail (own details, then relays').
+std::uint8_t node_info_sequencing_mask(const NodeInfo& n, ProtocolTypeSet protocols, AddressTypeSet address_types);
+// An IPv4 address is its own block; an IPv6 address is cut to `ipv6_prefix_length` bits.
+bool node_infos_share_address_block(const NodeInfo& a, const NodeInfo& b, unsigned ipv6_prefix_length);
+std::vector<NodeId> node_info_relay_ids(const NodeInfo& n);
+
+}  // namespace brisel

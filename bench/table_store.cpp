@@ -1,0 +1,161 @@
+// Table store against raw SQLite doing the same inserts and selects in the same run: small and
+// 4 KiB values, one per transaction and batched. The ratio of the two is the figure to watch
+// (compression, encryption and the key-value layer on top of SQLite).
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "brisel-core/src/table_store/table_db.hpp"
+
+namespace {
+
+using brisel::Bytes;
+using brisel::ByteView;
+
+constexpr int kBatch = 100;
+
+std::filesystem::path scratch(const char* name) {
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("brisel-bench-tstore-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  auto path = dir / name;
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+  return path;
+}
+
+Bytes key_of(std::int64_t i) {
+  const std::string k = fmt::format("bench-key-{:08}", i);
+  return Bytes(k.begin(), k.end());
+}
+
+Bytes value_of(std::size_t size, std::int64_t i) {
+  Bytes v(size);
+  // Half repetitive, half varying: neither best nor worst case for LZ4.
+  for (std::size_t j = 0; j < size; ++j) v[j] = static_cast<std::uint8_t>(j % 2 ? (i * 31 + j * 7) : 'a');
+  return v;
+}
+
+brisel::TableDB make_table(const std::filesystem::path& path) {
+  auto kv = brisel::KeyValueDatabase::open(path.string(), 1);
+  if (!kv) throw std::runtime_error(kv.error().to_string());
+  auto ctx = std::make_shared<brisel::TableStoreContext>();
+  ctx->config = [] { return brisel::TableStoreConfig{}; };
+  brisel::SharedSecret key;
+  key.value = brisel::BareSharedSecret(Bytes(32, 0x42));
+  std::optional<brisel::SharedSecret> k1 = key, k2 = key;
+  return brisel::TableDB("bench", ctx, *kv, std::move(k1), std::move(k2), 1);
+}
+
+// ---- table store
+
+void TableStoreStore(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const int per_commit = static_cast<int>(state.range(1));
+  auto table = make_table(scratch("ts_store"));
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    auto tx = table.transact();
+    for (int n = 0; n < per_commit; ++n, ++i) (void)tx.store_now(0, key_of(i % 10000), value_of(size, i));
+    if (!tx.commit_now()) state.SkipWithError("commit failed");
+  }
+  state.SetItemsProcessed(state.iterations() * per_commit);
+}
+
+void TableStoreLoad(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  auto table = make_table(scratch("ts_load"));
+  {
+    auto tx = table.transact();
+    for (int i = 0; i < 1000; ++i) (void)tx.store_now(0, key_of(i), value_of(size, i));
+    (void)tx.commit_now();
+  }
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    auto v = table.load_now(0, key_of(i++ % 1000));
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// ---- raw SQLite, same settings and statements
+
+struct RawDb {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_stmt* select = nullptr;
+  explicit RawDb(const std::filesystem::path& path) {
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=normal; PRAGMA journal_size_limit=6144000;"
+                 "CREATE TABLE IF NOT EXISTS column_0 (id INTEGER PRIMARY KEY AUTOINCREMENT, [key] TEXT UNIQUE, value BLOB)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO column_0 ([key], value) VALUES(?, ?)", -1, &insert, nullptr);
+    sqlite3_prepare_v2(db, "SELECT value FROM column_0 WHERE [key] = ? LIMIT 1", -1, &select, nullptr);
+  }
+  ~RawDb() {
+    sqlite3_finalize(insert);
+    sqlite3_finalize(select);
+    sqlite3_close_v2(db);
+  }
+  void put(const Bytes& k, const Bytes& v) {
+    sqlite3_bind_text(insert, 1, reinterpret_cast<const char*>(k.data()), static_cast<int>(k.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(insert, 2, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  Bytes get(const Bytes& k) {
+    sqlite3_bind_text(select, 1, reinterpret_cast<const char*>(k.data()), static_cast<int>(k.size()), SQLITE_TRANSIENT);
+    Bytes out;
+    if (sqlite3_step(select) == SQLITE_ROW) {
+      const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(select, 0));
+      out.assign(p, p + sqlite3_column_bytes(select, 0));
+    }
+    sqlite3_reset(select);
+    return out;
+  }
+};
+
+void RawSqliteStore(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const int per_commit = static_cast<int>(state.range(1));
+  RawDb raw(scratch("raw_store"));
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    sqlite3_exec(raw.db, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
+    for (int n = 0; n < per_commit; ++n, ++i) raw.put(key_of(i % 10000), value_of(size, i));
+    sqlite3_exec(raw.db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  state.SetItemsProcessed(state.iterations() * per_commit);
+}
+
+void RawSqliteLoad(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  RawDb raw(scratch("raw_load"));
+  sqlite3_exec(raw.db, "BEGIN", nullptr, nullptr, nullptr);
+  for (int i = 0; i < 1000; ++i) raw.put(key_of(i), value_of(size, i));
+  sqlite3_exec(raw.db, "COMMIT", nullptr, nullptr, nullptr);
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    auto v = raw.get(key_of(i++ % 1000));
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Arguments: value size, values per commit.
+void store_args(benchmark::internal::Benchmark* b) {
+  for (int size : {32, 4096})
+    for (int per : {1, kBatch}) b->Args({size, per});
+}
+
+BENCHMARK(TableStoreStore)->Apply(store_args);
+BENCHMARK(RawSqliteStore)->Apply(store_args);
+BENCHMARK(TableStoreLoad)->Arg(32)->Arg(4096);
+BENCHMARK(RawSqliteLoad)->Arg(32)->Arg(4096);
+
+}  // namespace

@@ -1,0 +1,19 @@
+#pragma once
+// The size-prepended LZ4 form: a 4-byte little-endian length of the uncompressed data, then the
+// data compressed as one LZ4 block. Envelope bodies and table rows use it.
+#include <cstddef>
+
+#include "brisel-core/src/brisel_api/api_error.hpp"
+#include "brisel-tools/src/bytes.hpp"
+
+namespace brisel {
+
+Bytes compress_prepend_size(ByteView data);
+
+// Refuses before allocating: fewer than 4 bytes fail Generic "failed to get uncompressed size: {}",
+// a declared length above `max_size` fails "decompression exceeded maximum size: {} > {}". A block
+// that does not decode to exactly the declared length fails "failed to decompress: {}" followed by
+// the compressed length and at most its first 16 bytes (never the whole input).
+APIResult<Bytes> decompress_size_prepended(ByteView data, std::size_t max_size);
+
+}  // namespace brisel

@@ -1,0 +1,202 @@
+#include "brisel-core/src/crypto/envelope/envelope.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "brisel-core/src/crypto/base64url.hpp"
+#include "brisel-core/src/crypto/compression.hpp"
+#include "brisel-core/src/crypto/crypto.hpp"
+#include "brisel-core/src/crypto/guard.hpp"
+#include "brisel-core/src/crypto/key_text.hpp"
+#include "brisel-tools/src/log_unwrap.hpp"
+#include "brisel-tools/src/panic.hpp"
+
+namespace brisel {
+namespace {
+
+constexpr std::size_t kSizeOffset = 8;
+constexpr std::size_t kTimestampOffset = 10;
+constexpr std::size_t kNonceOffset = 18;
+constexpr std::size_t kSenderOffset = 42;
+constexpr std::size_t kRecipientOffset = 74;
+constexpr std::size_t kIdLength = 32;
+constexpr std::size_t kNonceLength = 24;
+
+// The cryptosystem of a kind, if it suits envelopes.
+APIResult<CryptoSystemPtr> envelope_crypto_system(const Crypto& crypto, const CryptoKind& kind) {
+  if (kind != CRYPTO_KIND_BRS0) return Err(BriselAPIError::parse_error("unsupported crypto kind", kind.to_string()));
+  CryptoSystemPtr system = crypto.get(kind);
+  if (!system || system->nonce_length() != kNonceLength || system->hash_digest_length() != 32 ||
+      system->public_key_length() != kIdLength || system->signature_length() != ENV0_SIGNATURE_SIZE)
+    return Err(BriselAPIError::generic("unsupported crypto kind for this envelope type"));
+  return system;
+}
+
+APIResult<void> check_id(const CryptoKind& kind, const NodeId& id) {
+  if (id.kind != kind) return Err(BriselAPIError::parse_error("invalid crypto kind for ENV0", id.kind.to_string()));
+  if (id.value.size() != kIdLength)
+    return Err(BriselAPIError::parse_error("invalid node_id length for ENV0", std::to_string(id.value.size())));
+  return {};
+}
+
+const Bytes& network_key_bytes(const SharedSecret& key) {
+  if (key.value.size() != 32) panic("crypto", fmt::format("network key must be 32 bytes, not {}", key.value.size()));
+  return key.value.bytes;
+}
+
+void xor_with(std::uint8_t* target, const Bytes& key, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) target[i] ^= key[i];
+}
+
+void put_u16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void put_u64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::uint64_t get_u64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= std::uint64_t{p[i]} << (8 * i);
+  return v;
+}
+
+PublicKey id_as_key(const CryptoKind& kind, const BareNodeId& id) { return PublicKey{kind, BarePublicKey(id.view())}; }
+
+}  // namespace
+
+std::string EnvelopeENV0::debug_string() const {
+  return fmt::format("EnvelopeENV0 {{ crypto_kind: {}, timestamp: {}, nonce: {}, bare_sender_id: {}, bare_recipient_id: {} }}",
+                     crypto_kind.to_string(), timestamp, encode_base64url(nonce.view()),
+                     encode_base64url(bare_sender_id.view()), encode_base64url(bare_recipient_id.view()));
+}
+
+APIResult<EnvelopeENV0> Envelope::try_new(const Crypto& crypto, const CryptoKind& crypto_kind, std::uint64_t timestamp,
+                                          const Nonce& nonce, const NodeId& sender_id, const NodeId& recipient_id) {
+  auto system = envelope_crypto_system(crypto, crypto_kind);
+  if (!system) return Err(system.error());
+  if (auto r = (*system)->check_nonce(nonce); !r) return Err(r.error());
+  if (auto r = check_id(crypto_kind, sender_id); !r) return Err(r.error());
+  if (auto r = check_id(crypto_kind, recipient_id); !r) return Err(r.error());
+  return EnvelopeENV0{crypto_kind, timestamp, nonce, sender_id.value, recipient_id.value};
+}
+
+boost::asio::awaitable<APIResult<Bytes>> to_encrypted_data(const EnvelopeENV0& envelope, const Crypto& crypto,
+                                                           ByteView body, const SecretKey& node_secret,
+                                                           const NetworkKey& network_key) {
+  CryptoSystemPtr system = crypto.get(envelope.crypto_kind);
+  if (!system) log_expect_failed("need to ensure only valid crypto kinds here");
+  if (auto r = system->check_secret_key(node_secret); !r) co_return Err(r.error());
+
+  // Both size checks come before any cryptographic work.
+  if (body.size() + ENV0_MIN_ENVELOPE_SIZE > ENV0_MAX_ENVELOPE_SIZE)
+    co_return Err(BriselAPIError::parse_error("envelope size before compression is too large",
+                                              std::to_string(body.size() + ENV0_MIN_ENVELOPE_SIZE)));
+  const Bytes compressed = compress_prepend_size(body);
+  const std::size_t n = compressed.size() + ENV0_MIN_ENVELOPE_SIZE;
+  if (n > ENV0_MAX_ENVELOPE_SIZE)
+    co_return Err(BriselAPIError::parse_error("envelope size after compression is too large", std::to_string(n)));
+
+  const CryptoGuard guard(system);
+  auto dh = co_await guard.cached_dh(id_as_key(envelope.crypto_kind, envelope.bare_recipient_id), node_secret);
+  if (!dh) co_return Err(dh.error());
+  SharedSecret body_key = std::move(*dh);
+
+  Bytes out(n, 0);
+  std::copy(ENVELOPE_MAGIC_ENV0.bytes.begin(), ENVELOPE_MAGIC_ENV0.bytes.end(), out.begin());
+  std::copy(envelope.crypto_kind.bytes.begin(), envelope.crypto_kind.bytes.end(), out.begin() + 4);
+  put_u16(out.data() + kSizeOffset, static_cast<std::uint16_t>(n));
+  put_u64(out.data() + kTimestampOffset, envelope.timestamp);
+  std::copy(envelope.nonce.bytes.begin(), envelope.nonce.bytes.end(), out.begin() + kNonceOffset);
+  std::copy(envelope.bare_sender_id.bytes.begin(), envelope.bare_sender_id.bytes.end(), out.begin() + kSenderOffset);
+  std::copy(envelope.bare_recipient_id.bytes.begin(), envelope.bare_recipient_id.bytes.end(),
+            out.begin() + kRecipientOffset);
+
+  if (network_key) {
+    const Bytes& k = network_key_bytes(*network_key);
+    xor_with(body_key.value.bytes.data(), k, 32);
+    xor_with(out.data() + kNonceOffset, k, kNonceLength);
+    xor_with(out.data() + kSenderOffset, k, kIdLength);
+    xor_with(out.data() + kRecipientOffset, k, kIdLength);
+  }
+
+  // The compressed body is encrypted straight into its place under the unmasked nonce.
+  auto enc = co_await guard.crypt_b2b_no_auth(compressed, std::span<std::uint8_t>(out.data() + ENV0_HEADER_SIZE, compressed.size()),
+                                              envelope.nonce, body_key);
+  if (!enc) co_return Err(enc.error());
+
+  auto signed_ok = co_await guard.sign_in_place(id_as_key(envelope.crypto_kind, envelope.bare_sender_id), node_secret, out, 0,
+                                                n - ENV0_SIGNATURE_SIZE, n - ENV0_SIGNATURE_SIZE);
+  if (!signed_ok) co_return Err(signed_ok.error());
+  co_return out;
+}
+
+boost::asio::awaitable<APIResult<EnvelopeENV0>> Envelope::from_signed_data(const Crypto& crypto, ByteView data,
+                                                                           const NetworkKey& network_key) {
+  if (data.size() < 4) co_return Err(BriselAPIError::generic("envelope header too small"));
+  const FourCC magic(std::array<std::uint8_t, 4>{data[0], data[1], data[2], data[3]});
+  if (magic != ENVELOPE_MAGIC_ENV0)
+    co_return Err(BriselAPIError::parse_error("unsupported envelope version", magic.to_string()));
+  if (data.size() < ENV0_MIN_ENVELOPE_SIZE) co_return Err(BriselAPIError::generic("envelope data too small"));
+
+  const CryptoKind kind(std::array<std::uint8_t, 4>{data[4], data[5], data[6], data[7]});
+  auto system = envelope_crypto_system(crypto, kind);
+  if (!system) co_return Err(system.error());
+
+  const std::size_t size = std::size_t{data[kSizeOffset]} | (std::size_t{data[kSizeOffset + 1]} << 8);
+  if (size > ENV0_MAX_ENVELOPE_SIZE)
+    co_return Err(BriselAPIError::parse_error("envelope too large", std::to_string(size)));
+  if (size != data.size())
+    co_return Err(BriselAPIError::parse_error(
+        "size doesn't match envelope size",
+        fmt::format("size doesn't match envelope size: size={} data.len()={}", size, data.size())));
+
+  EnvelopeENV0 envelope;
+  envelope.crypto_kind = kind;
+  envelope.timestamp = get_u64(data.data() + kTimestampOffset);
+  envelope.nonce = Nonce(data.subspan(kNonceOffset, kNonceLength));
+  envelope.bare_sender_id = BareNodeId(data.subspan(kSenderOffset, kIdLength));
+  envelope.bare_recipient_id = BareNodeId(data.subspan(kRecipientOffset, kIdLength));
+  if (network_key) {
+    const Bytes& k = network_key_bytes(*network_key);
+    xor_with(envelope.nonce.bytes.data(), k, kNonceLength);
+    xor_with(envelope.bare_sender_id.bytes.data(), k, kIdLength);
+    xor_with(envelope.bare_recipient_id.bytes.data(), k, kIdLength);
+  }
+
+  if (envelope.bare_sender_id == envelope.bare_recipient_id)
+    co_return Err(BriselAPIError::parse_error("bare_sender_id should not be same as bare_recipient_id",
+                                              encode_base64url(envelope.bare_sender_id.view())));
+
+  const std::size_t signed_len = data.size() - ENV0_SIGNATURE_SIZE;
+  const Signature signature{kind, BareSignature(data.subspan(signed_len))};
+  const CryptoGuard guard(*system);
+  auto verified = co_await guard.verify(id_as_key(kind, envelope.bare_sender_id), data.first(signed_len), signature);
+  if (!verified) co_return Err(verified.error());
+  if (!*verified) co_return Err(BriselAPIError::parse_error("signature verification of envelope failed", to_text(signature)));
+  co_return envelope;
+}
+
+boost::asio::awaitable<APIResult<Bytes>> Envelope::decrypt_body(const EnvelopeENV0& envelope, const Crypto& crypto,
+                                                                ByteView data, const SecretKey& node_secret,
+                                                                const NetworkKey& network_key) {
+  CryptoSystemPtr system = crypto.get(envelope.crypto_kind);
+  if (!system) log_expect_failed("need to ensure only valid crypto kinds here");
+  if (data.size() < ENV0_MIN_ENVELOPE_SIZE) co_return Err(BriselAPIError::generic("envelope data too small"));
+
+  const CryptoGuard guard(system);
+  auto dh = co_await guard.cached_dh(id_as_key(envelope.crypto_kind, envelope.bare_sender_id), node_secret);
+  if (!dh) co_return Err(dh.error());
+  SharedSecret body_key = std::move(*dh);
+  if (network_key) xor_with(body_key.value.bytes.data(), network_key_bytes(*network_key), 32);
+
+  const ByteView encrypted = data.subspan(ENV0_HEADER_SIZE, data.size() - ENV0_MIN_ENVELOPE_SIZE);
+  auto compressed = co_await guard.crypt_no_auth_unaligned(encrypted, envelope.nonce, body_key);
+  if (!compressed) co_return Err(compressed.error());
+  co_return decompress_size_prepended(*compressed, ENV0_MAX_ENVELOPE_SIZE);
+}
+
+}  // namespace brisel

@@ -1,0 +1,67 @@
+#pragma once
+// "ENV0" envelopes: the signed container of every message a node sends. Header (little-endian):
+// magic, crypto kind, total size u16, timestamp u64 (µs), nonce, sender id, recipient id; then the
+// body (size-prepended LZ4, XChaCha20 under the DH key of sender and recipient); then an Ed25519ph
+// signature by the sender over everything before it. With a network key, the nonce and both ids are
+// masked on the wire and the body key is mixed with it.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "brisel-core/src/brisel_api/api_error.hpp"
+#include "brisel-core/src/crypto/typed_keys.hpp"
+#include "brisel-tools/src/bytes.hpp"
+
+namespace brisel {
+
+class Crypto;
+
+inline constexpr FourCC ENVELOPE_MAGIC_ENV0{"ENV0"};
+inline constexpr std::size_t ENV0_HEADER_SIZE = 106;
+inline constexpr std::size_t ENV0_SIGNATURE_SIZE = 64;
+inline constexpr std::size_t ENV0_MIN_ENVELOPE_SIZE = ENV0_HEADER_SIZE + ENV0_SIGNATURE_SIZE;  // 170
+inline constexpr std::size_t ENV0_MAX_ENVELOPE_SIZE = 65507;
+
+struct EnvelopeENV0 {
+  CryptoKind crypto_kind = CRYPTO_KIND_BRS0;
+  std::uint64_t timestamp = 0;
+  Nonce nonce;
+  BareNodeId bare_sender_id;
+  BareNodeId bare_recipient_id;
+
+  NodeId sender_id() const { return NodeId{crypto_kind, bare_sender_id}; }
+  NodeId recipient_id() const { return NodeId{crypto_kind, bare_recipient_id}; }
+  // "EnvelopeENV0 { crypto_kind: BRS0, timestamp: N, nonce: .., bare_sender_id: .., bare_recipient_id: .. }"
+  std::string debug_string() const;
+  friend bool operator==(const EnvelopeENV0&, const EnvelopeENV0&) = default;
+};
+
+// The envelope's key to the network key: 32 bytes, or none.
+using NetworkKey = std::optional<SharedSecret>;
+
+class Envelope {
+ public:
+  // Checks the kind, the nonce and both ids.
+  static APIResult<EnvelopeENV0> try_new(const Crypto& crypto, const CryptoKind& crypto_kind, std::uint64_t timestamp,
+                                         const Nonce& nonce, const NodeId& sender_id, const NodeId& recipient_id);
+
+  // The reader: checks in order, verifies the signature (on the CPU pool), returns the unmasked
+  // header values. Every failure is an error value; nothing is logged.
+  static boost::asio::awaitable<APIResult<EnvelopeENV0>> from_signed_data(const Crypto& crypto, ByteView data,
+                                                                          const NetworkKey& network_key);
+
+  // Opens the body of an accepted envelope with this node's secret key of the envelope's kind.
+  static boost::asio::awaitable<APIResult<Bytes>> decrypt_body(const EnvelopeENV0& envelope, const Crypto& crypto,
+                                                               ByteView data, const SecretKey& node_secret,
+                                                               const NetworkKey& network_key);
+};
+
+// The writer: compresses, encrypts and signs `body` into the envelope bytes.
+boost::asio::awaitable<APIResult<Bytes>> to_encrypted_data(const EnvelopeENV0& envelope, const Crypto& crypto,
+                                                           ByteView body, const SecretKey& node_secret,
+                                                           const NetworkKey& network_key);
+
+}  // namespace brisel

@@ -1,0 +1,62 @@
+#pragma once
+// The route spec store's persisted content: allocated route sets by id and the id of every route
+// key, stored under "content" of the table "RouteSpecStore". Route secret keys are in it.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "brisel-core/src/brisel_api/types/enum_set.hpp"
+#include "brisel-core/src/brisel_api/types/safety.hpp"
+#include "brisel-core/src/json/json_reader.hpp"
+#include "brisel-core/src/routing_table/bucket_entry/peer_stats.hpp"
+
+namespace brisel {
+
+enum class Direction : std::uint8_t { Inbound = 0, Outbound = 1 };
+using DirectionSet = EnumSet<Direction, 0x3>;
+enum class Ordering : std::uint8_t { Unordered = 0, Ordered = 1 };
+using OrderingSet = EnumSet<Ordering, 0x3>;
+
+struct RouteSpecDetail {
+  SecretKey secret_key;
+  std::vector<PublicKey> hops;
+  friend bool operator==(const RouteSpecDetail&, const RouteSpecDetail&) = default;
+};
+
+struct RouteSetSpecDetailStats {
+  Timestamp created_ts = 0;
+  TransferStatsDownUp transfer;
+  LatencyStats latency;
+  std::vector<std::pair<Ordering, AnswerStats>> answer_by_ordering;
+  friend bool operator==(const RouteSetSpecDetailStats&, const RouteSetSpecDetailStats&) = default;
+};
+
+// Statistics under their own reader-writer lock.
+struct LockedRouteSetStats {
+  mutable std::shared_mutex lock;
+  RouteSetSpecDetailStats stats;
+};
+
+struct RouteSetSpecDetail {
+  std::map<PublicKey, RouteSpecDetail> route_set;  // typed-key order
+  DirectionSet directions;
+  Stability stability = Stability::LowLatency;
+  OrderingSet orderings;
+  bool automatic = false;
+  std::shared_ptr<LockedRouteSetStats> stats = std::make_shared<LockedRouteSetStats>();
+};
+
+struct RouteSpecStoreContentData {
+  std::map<PublicKey, RouteId> id_by_key;
+  std::map<RouteId, RouteSetSpecDetail> details;
+};
+
+std::string write_route_spec_store_content(const RouteSpecStoreContentData& content);
+Result<RouteSpecStoreContentData, json::JsonError> read_route_spec_store_content(std::string_view text);
+
+}  // namespace brisel
