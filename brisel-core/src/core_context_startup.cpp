@@ -171,9 +171,7 @@ boost::asio::awaitable<void> core_shutdown_sequence(BriselComponentRegistry core
     BRISEL_ERROR("brisel_core::core_context", "Error removing callback from ApiTracingLayer: {}", r.error());
   }
   // The application's last update from this node.
-  if (send_shutdown_update) {
-    if (auto callback = core_context.update_callback()) send_shutdown_update(callback);
-  }
+  if (send_shutdown_update) send_shutdown_update(core_context.update_callback());
   core_context.release_components();
   {
     auto& nodes = running_nodes();

@@ -254,3 +254,36 @@ TEST(DocRangeSet, FormsAndMerging) {
 
 }  // namespace
 }  // namespace brisel
+
+#include "brisel-core/src/storage_manager/record_store/record_debug.hpp"
+
+namespace brisel {
+namespace {
+
+TEST(RecordPrintableForms, NoSecretsAndStableText) {
+  LocalRecordDetail d;
+  d.safety_selection = Sequencing::EnsureOrdered;
+  TransactionMembership m;
+  m.record_set = {OpaqueRecordKey{CRYPTO_KIND_BRS0, BareOpaqueRecordKey(Bytes{1})}};
+  m.operation_signer = make_keypair(CRYPTO_KIND_BRS0, BarePublicKey(Bytes{0xAA}), BareSecretKey(Bytes{0xBB, 0xBB, 0xBB}));
+  d.transaction_membership = m;
+  const std::string text = debug_form(d);
+  EXPECT_EQ(text,
+            "LocalRecordDetail { safety_selection: Unsafe(EnsureOrdered), nodes: {}, transaction_membership: "
+            "Some(TransactionMembership { record_set: [OpaqueRecordKey(AQ)], operation_signer: KeyPair(qg) }) }");
+  EXPECT_EQ(text.find("u7u7"), std::string::npos);  // the secret's base64url text
+  EXPECT_EQ(debug_form(d), text);
+  EXPECT_EQ(debug_form(CapabilityCounts{1, 2, 3}, true),
+            "CapabilityCounts {\n    any_capabilities: 1,\n    connectivity_capabilities: 2,\n"
+            "    distance_metric_capabilities: 3,\n}");
+  EXPECT_EQ(debug_form(SerializedBucketEntryData{BareNodeId(Bytes{1}), 7}),
+            "SerializedBucketEntryData { key: BareNodeId(AQ), value: 7 }");
+  EXPECT_EQ(debug_form(RemoteRecordDetail{}), "RemoteRecordDetail");
+  ValueSubkeyRangeSet s;
+  s.insert_range(0, 3);
+  s.insert(5);
+  EXPECT_EQ(debug_form(s), "[0..=3, 5]");
+}
+
+}  // namespace
+}  // namespace brisel

@@ -129,3 +129,23 @@ TEST(DocRouteSpecStore, FormsAndRules) {
 
 }  // namespace
 }  // namespace brisel
+
+#include "brisel-core/src/brisel_api/serialize_helpers/serialize_json.hpp"
+#include "brisel-tools/src/panic.hpp"
+
+namespace brisel {
+namespace {
+
+TEST(DocNetworkEstimator, SerializeHelperStopsOnAValueWithoutJsonForm) {
+  NetworkEstimator pairs = empty_network_estimator();
+  pairs.histogram[0].pairwise_intersection_counts[{FourCC("AAAA"), FourCC("BRS0")}] = 1;
+  try {
+    (void)serialize_json(pairs);
+    FAIL() << "no panic";
+  } catch (const Panic& p) {
+    EXPECT_TRUE(std::string(p.what()).starts_with("failed to serialize json value: key must be a string\nval="));
+  }
+}
+
+}  // namespace
+}  // namespace brisel

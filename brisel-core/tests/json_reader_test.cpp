@@ -270,3 +270,18 @@ TEST(JsonValueHelpers, LargeIntegersStayExact) {
 
 }  // namespace
 }  // namespace brisel
+
+namespace brisel {
+namespace {
+
+TEST(JsonSyntax, InputSizeIsBoundedBeforeParsing) {
+  auto res = json::read_document<int>(std::string(20, ' ') + "1", [](json::Reader& r) {
+    r.skip_value();
+    return 0;
+  }, false, json::ReaderLimits{128, 10});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message, "input too large: 21 bytes, at most 10");
+}
+
+}  // namespace
+}  // namespace brisel

@@ -218,7 +218,7 @@ AssemblyBuffer::AssemblyBuffer(Clock clock) : inner_(std::make_shared<Inner>(std
 boost::asio::awaitable<IoResult<NetworkResult<>>> AssemblyBuffer::send_fragmented(Bytes message, Endpoint remote,
                                                                                    SendFn send) const {
   if (message.size() > kMaxFragmentedMessageLen) {
-    co_return Err(IoError::of_kind(IoErrorKind::InvalidData,
+    co_return std::unexpected(IoError::of_kind(IoErrorKind::InvalidData,
                                    fmt::format("message too long to fragment: {} bytes", message.size())));
   }
   if (message.empty()) co_return co_await send(std::move(message), remote);
@@ -234,7 +234,7 @@ boost::asio::awaitable<IoResult<NetworkResult<>>> AssemblyBuffer::send_fragmente
     Bytes frame = build_fragment_frame(ByteView(message.data() + offset, len), static_cast<std::uint16_t>(offset),
                                        total, sequence);
     auto sent = co_await send(std::move(frame), remote);
-    if (!sent) co_return Err(std::move(sent.error()));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
     if (!sent->is_value()) co_return std::move(*sent);
     offset += len;
   }

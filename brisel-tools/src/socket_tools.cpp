@@ -35,7 +35,7 @@ IoResult<void> open_tcp_with_options(Socket& s, const Endpoint& ep, bool shared)
   if (!ec) s.set_option(tcp::no_delay(true), ec);
   if (!ec && ep.address().is_v6()) s.set_option(asio::ip::v6_only(true), ec);
   if (!ec && shared) s.set_option(asio::socket_base::reuse_address(true), ec);
-  if (ec) return Err(io_error(ec));
+  if (ec) return std::unexpected(io_error(ec));
   return {};
 }
 
@@ -68,7 +68,7 @@ IoResult<std::optional<udp::socket>> open_udp_socket(const asio::any_io_executor
     boost::system::error_code ec;
     test.open(local.protocol(), ec);
     if (!ec && local.address().is_v6()) test.set_option(asio::ip::v6_only(true), ec);
-    if (ec) return Err(io_error(ec));
+    if (ec) return std::unexpected(io_error(ec));
     test.bind(local, ec);
     if (ec) return std::optional<udp::socket>();
   }
@@ -82,11 +82,11 @@ IoResult<std::optional<udp::socket>> open_shared_udp_socket(const asio::any_io_e
   s.open(local.protocol(), ec);
   if (!ec && local.address().is_v6()) s.set_option(asio::ip::v6_only(true), ec);
   if (!ec) s.set_option(asio::socket_base::reuse_address(true), ec);
-  if (ec) return Err(io_error(ec));
+  if (ec) return std::unexpected(io_error(ec));
   s.bind(local, ec);
   if (ec) return std::optional<udp::socket>();
   s.non_blocking(true, ec);
-  if (ec) return Err(io_error(ec));
+  if (ec) return std::unexpected(io_error(ec));
   return std::optional<udp::socket>(std::move(s));
 }
 
@@ -95,18 +95,18 @@ IoResult<std::optional<tcp::acceptor>> open_tcp_listener(const asio::any_io_exec
   boost::system::error_code ec;
   {
     tcp::socket test(executor);
-    if (auto r = open_tcp_with_options(test, local, false); !r) return Err(std::move(r.error()));
+    if (auto r = open_tcp_with_options(test, local, false); !r) return std::unexpected(std::move(r.error()));
     test.bind(local, ec);
     if (ec) return std::optional<tcp::acceptor>();
   }
   tcp::acceptor acceptor(executor);
-  if (auto r = open_tcp_with_options(acceptor, local, true); !r) return Err(std::move(r.error()));
+  if (auto r = open_tcp_with_options(acceptor, local, true); !r) return std::unexpected(std::move(r.error()));
   acceptor.bind(local, ec);
   if (ec) return std::optional<tcp::acceptor>();
   acceptor.listen(kTcpListenBacklog, ec);
   if (ec) return std::optional<tcp::acceptor>();
   acceptor.non_blocking(true, ec);
-  if (ec) return Err(io_error(ec));
+  if (ec) return std::unexpected(io_error(ec));
   return std::optional<tcp::acceptor>(std::move(acceptor));
 }
 
@@ -116,12 +116,12 @@ asio::awaitable<IoResult<NetworkResult<tcp::socket>>> connect_tcp_stream(std::op
   auto executor = co_await asio::this_coro::executor;
   tcp::socket s(executor);
   if (auto r = open_tcp_with_options(s, local ? *local : remote, local.has_value()); !r) {
-    co_return Err(std::move(r.error()));
+    co_return std::unexpected(std::move(r.error()));
   }
   if (local) {
     boost::system::error_code ec;
     s.bind(*local, ec);
-    if (ec) co_return Err(IoError{IoErrorKind::AddrInUse, ec.message(), ec.value()});
+    if (ec) co_return std::unexpected(IoError{IoErrorKind::AddrInUse, ec.message(), ec.value()});
   }
   asio::steady_timer timer(executor, std::chrono::milliseconds(timeout_ms));
   using namespace asio::experimental::awaitable_operators;
@@ -133,14 +133,14 @@ asio::awaitable<IoResult<NetworkResult<tcp::socket>>> connect_tcp_stream(std::op
     co_return NetworkResult<tcp::socket>::timeout();
   }
   const auto [ec] = std::get<0>(outcome);
-  if (ec) co_return Err(io_error(ec));
+  if (ec) co_return std::unexpected(io_error(ec));
   co_return NetworkResult<tcp::socket>::value(std::move(s));
 }
 
 IoResult<void> set_stream_linger(tcp::socket& stream, std::optional<std::chrono::seconds> linger) {
   boost::system::error_code ec;
   stream.set_option(asio::socket_base::linger(linger.has_value(), linger ? static_cast<int>(linger->count()) : 0), ec);
-  if (ec) return Err(io_error(ec));
+  if (ec) return std::unexpected(io_error(ec));
   return {};
 }
 

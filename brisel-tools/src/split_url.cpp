@@ -127,7 +127,7 @@ std::string SplitUrlError::to_string() const { return "SplitUrlError: " + text; 
 
 Result<std::string, SplitUrlError> percent_decode_url(std::string_view text) {
   for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return Err(url_error("URL is not in ASCII encoding"));
+    if (static_cast<unsigned char>(c) >= 0x80) return std::unexpected(url_error("URL is not in ASCII encoding"));
   }
   std::string out;
   out.reserve(text.size());
@@ -136,14 +136,14 @@ Result<std::string, SplitUrlError> percent_decode_url(std::string_view text) {
       out.push_back(text[i]);
       continue;
     }
-    if (i + 2 >= text.size()) return Err(url_error("Invalid URL encoding"));
+    if (i + 2 >= text.size()) return std::unexpected(url_error("Invalid URL encoding"));
     const int h = hex_value(text[i + 1]);
     const int l = hex_value(text[i + 2]);
-    if (h < 0 || l < 0) return Err(url_error("Unexpected character in percent encoding"));
+    if (h < 0 || l < 0) return std::unexpected(url_error("Unexpected character in percent encoding"));
     out.push_back(static_cast<char>((h << 4) | l));
     i += 2;
   }
-  if (auto e = utf8_error(out)) return Err(url_error("Decoded URL is not valid UTF-8: " + *e));
+  if (auto e = utf8_error(out)) return std::unexpected(url_error("Decoded URL is not valid UTF-8: " + *e));
   return out;
 }
 
@@ -154,15 +154,15 @@ std::string percent_encode_url_userinfo(std::string_view text) {
 }
 
 Result<UrlHost, SplitUrlError> UrlHost::parse(std::string_view text) {
-  if (text.empty()) return Err(url_error("Host is empty"));
+  if (text.empty()) return std::unexpected(url_error("Host is empty"));
   if (auto v4 = parse_ipv4_literal(text)) return UrlHost(*v4);
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
     auto v6 = parse_ipv6_literal(text.substr(1, text.size() - 2));
-    if (!v6) return Err(url_error("Invalid ipv6 address"));
+    if (!v6) return std::unexpected(url_error("Invalid ipv6 address"));
     return UrlHost(*v6);
   }
   for (char c : text) {
-    if (!is_ascii_alnum(c) && c != '-' && c != '.') return Err(url_error("Invalid hostname"));
+    if (!is_ascii_alnum(c) && c != '-' && c != '.') return std::unexpected(url_error("Invalid hostname"));
   }
   return UrlHost(std::string(text));
 }
@@ -184,11 +184,11 @@ Result<UrlPath, SplitUrlError> UrlPath::parse(std::string_view text) {
   if (auto h = before_query.find('#'); h != std::string_view::npos) {
     path_text = before_query.substr(0, h);
     auto fragment = percent_decode_url(before_query.substr(h + 1));
-    if (!fragment) return Err(fragment.error());
+    if (!fragment) return std::unexpected(fragment.error());
     out.fragment = std::move(*fragment);
   }
   auto path = percent_decode_url(path_text);
-  if (!path) return Err(path.error());
+  if (!path) return std::unexpected(path.error());
   out.path = std::move(*path);
   return out;
 }
@@ -212,19 +212,19 @@ std::string SplitUrl::to_string() const {
 
 Result<SplitUrl, SplitUrlError> split_url_parse(std::string_view text) {
   const auto sep = text.find("://");
-  if (sep == std::string_view::npos) return Err(url_error("No scheme specified"));
+  if (sep == std::string_view::npos) return std::unexpected(url_error("No scheme specified"));
   const std::string_view scheme = text.substr(0, sep);
   bool scheme_ok = !scheme.empty() && is_ascii_alpha(scheme.front());
   for (char c : scheme) {
     if (!is_ascii_alnum(c) && c != '+' && c != '-' && c != '.') scheme_ok = false;
   }
-  if (!scheme_ok) return Err(url_error("Invalid scheme specified"));
+  if (!scheme_ok) return std::unexpected(url_error("Invalid scheme specified"));
 
   std::string_view rest = text.substr(sep + 3);
   std::optional<std::string> userinfo;
   if (auto at = rest.find('@'); at != std::string_view::npos) {
     auto decoded = percent_decode_url(rest.substr(0, at));
-    if (!decoded) return Err(decoded.error());
+    if (!decoded) return std::unexpected(decoded.error());
     userinfo = std::move(*decoded);
     rest = rest.substr(at + 1);
   }
@@ -258,17 +258,17 @@ Result<SplitUrl, SplitUrlError> split_url_parse(std::string_view text) {
   }
 
   auto host = UrlHost::parse(host_text);
-  if (!host) return Err(host.error());
+  if (!host) return std::unexpected(host.error());
   std::optional<std::uint16_t> port;
   if (port_text) {
     auto p = parse_u16(*port_text);
-    if (!p) return Err(url_error("Invalid port: " + p.error()));
+    if (!p) return std::unexpected(url_error("Invalid port: " + p.error()));
     port = *p;
   }
   std::optional<UrlPath> path;
   if (path_text) {
     auto parsed = UrlPath::parse(*path_text);
-    if (!parsed) return Err(parsed.error());
+    if (!parsed) return std::unexpected(parsed.error());
     path = std::move(*parsed);
   }
   return SplitUrl(std::string(scheme), std::move(userinfo), std::move(*host), port, std::move(path));

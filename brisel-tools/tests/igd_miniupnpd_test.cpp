@@ -62,9 +62,8 @@ class IgdMiniupnpd : public ::testing::Test {
     // addresses, so it carries 11.0.0.1, which exists only there and is never sent to.
     const std::vector<std::string> steps = {
         "ip netns add " + cl_,
-        "ip link add " + v0 + " type veth peer name " + v1,
-        "ip link set " + v0 + " netns " + cl_,
-        "ip link set " + v1 + " netns " + gw_,
+        // Made inside the namespaces: the host's own interface list never changes.
+        "ip -n " + cl_ + " link add " + v0 + " type veth peer name " + v1 + " netns " + gw_,
         "ip -n " + cl_ + " addr add 10.231.0.2/24 dev " + v0,
         "ip -n " + cl_ + " link set " + v0 + " up",
         "ip -n " + cl_ + " link set lo up",

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <thread>
+#include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -27,9 +35,10 @@ unsigned prefix_of(const IfAddress& a) {
   return static_cast<unsigned>(std::stoul(text.substr(text.rfind('/') + 1)));
 }
 
-// The listing agrees with what `ip -j addr` reports: names, loopback flags, addresses, prefixes
-// and whether a lifetime is limited.
-TEST(NetifAdapters, ListingMatchesIpAddr) {
+using Row = std::tuple<std::string, std::string, unsigned, bool>;
+
+// Reads both listings once; other processes may add or remove interfaces in between.
+void compare_once(std::set<Row>& expected, std::set<Row>& actual) {
   const std::string json = run("ip -j addr 2>/dev/null");
   if (json.empty()) GTEST_SKIP() << "the ip tool is not available";
   const auto reported = nlohmann::json::parse(json);
@@ -38,11 +47,12 @@ TEST(NetifAdapters, ListingMatchesIpAddr) {
   ASSERT_TRUE(adapters.has_value()) << adapters.error().to_string();
   const auto interfaces = host_interfaces_of(*adapters);
 
-  using Row = std::tuple<std::string, std::string, unsigned, bool>;
-  std::set<Row> expected, actual;
   for (const auto& link : reported) {
     const std::string name = link.at("ifname");
-    ASSERT_TRUE(interfaces.contains(name)) << name;
+    if (!interfaces.contains(name)) {
+      expected.emplace(name, "(missing)", 0, false);
+      continue;
+    }
     const auto& flags = link.at("flags");
     const bool loopback = std::find(flags.begin(), flags.end(), "LOOPBACK") != flags.end();
     EXPECT_EQ(interfaces.at(name).loopback, loopback) << name;
@@ -66,7 +76,76 @@ TEST(NetifAdapters, ListingMatchesIpAddr) {
       EXPECT_EQ(if_address_network(e.if_addr).ip(), if_address_network(if_address_network(e.if_addr)).ip());
     }
   }
+}
+
+// The listing agrees with what `ip -j addr` reports: names, loopback flags, addresses, prefixes
+// and whether a lifetime is limited.
+TEST(NetifAdapters, ListingMatchesIpAddr) {
+  std::set<Row> expected, actual;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    expected.clear();
+    actual.clear();
+    compare_once(expected, actual);
+    if (IsSkipped() || HasFatalFailure() || actual == expected) break;
+  }
   EXPECT_EQ(actual, expected);
+}
+
+// Address attributes and gateways, read inside a network namespace made here (root only).
+TEST(NetifAdapters, AttributesAndGatewaysInANamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace (runs in CI as root)";
+  const std::string id = std::to_string(::getpid());
+  const std::string ns = "zh2if" + id, a = "zia" + id, b = "zib" + id;
+  if (std::system(("ip netns add " + ns + " 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "cannot create namespaces";
+  const std::string setup = "ip -n " + ns + " link add " + a + " type veth peer name " + b + " && ip -n " + ns +
+                            " link set " + a + " up && ip -n " + ns + " link set " + b + " up && ip -n " + ns +
+                            " addr add 10.77.0.2/24 dev " + a + " && ip -n " + ns + " route add default via 10.77.0.1 && ip -n " +
+                            ns + " addr add 2001:db8:77::2/64 dev " + a + " nodad valid_lft 100 preferred_lft 0";
+  const int rc = std::system(setup.c_str());
+  std::optional<IoResult<std::vector<AdapterAddresses>>> adapters;
+  const auto now_s = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  if (rc == 0) {
+    std::thread t([&] {
+      const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return;
+      ::close(fd);
+      adapters = read_adapter_addresses();
+    });
+    t.join();
+  }
+  std::system(("ip netns del " + ns).c_str());
+  ASSERT_EQ(rc, 0);
+  ASSERT_TRUE(adapters.has_value() && adapters->has_value());
+  const auto interfaces = host_interfaces_of(**adapters);
+  ASSERT_TRUE(interfaces.contains("lo"));
+  EXPECT_TRUE(interfaces.at("lo").loopback);
+  const AdapterAddresses* veth = nullptr;
+  for (const auto& ad : **adapters) {
+    if (ad.name == a) veth = &ad;
+  }
+  ASSERT_NE(veth, nullptr);
+  EXPECT_TRUE(veth->running);
+  EXPECT_FALSE(veth->loopback);
+  EXPECT_EQ(veth->gateways, std::vector<IpAddr>{boost::asio::ip::make_address("10.77.0.1")});
+  bool saw_v4 = false, saw_v6 = false;
+  for (const auto& e : veth->unicast) {
+    if (e.if_addr.ip() == boost::asio::ip::make_address("10.77.0.2")) {
+      saw_v4 = true;
+      EXPECT_EQ(e.if_addr.to_string(), "10.77.0.2/24");
+      EXPECT_EQ(std::get<Ifv4Addr>(e.if_addr.value).broadcast, boost::asio::ip::make_address_v4("10.77.0.255"));
+      EXPECT_EQ(e.attributes, (AddressAttributes{false, false, true}));  // configured, permanent
+      EXPECT_FALSE(e.valid_until.has_value());
+    } else if (e.if_addr.to_string() == "2001:db8:77::2/64") {
+      saw_v6 = true;
+      EXPECT_EQ(e.attributes, (AddressAttributes{false, true, false}));  // limited lifetime, deprecated
+      ASSERT_TRUE(e.valid_until.has_value());
+      EXPECT_GE(*e.valid_until, now_s + 95);
+      EXPECT_LE(*e.valid_until, now_s + 105);
+    }
+  }
+  EXPECT_TRUE(saw_v4);
+  EXPECT_TRUE(saw_v6);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include <exception>
 #include <optional>
-#include <iostream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -36,7 +35,7 @@ IoResult<NetworkResult<tcp::socket>> connect(asio::io_context& ioc, std::optiona
                  });
   ioc.run();
   ioc.restart();
-  return std::move(**out);
+  return std::move(*out);
 }
 
 TEST(SocketTools, UdpAvailabilityIsDecidedWithoutAddressReuse) {
@@ -89,14 +88,6 @@ TEST(SocketTools, TcpListenerAndConnect) {
   plain.bind(tcp::endpoint(make_address("127.0.0.1"), 0));
   plain.listen();
   const auto in_use = plain.local_endpoint();
-  {
-    tcp::socket probe(ioc);
-    probe.open(tcp::v4());
-    probe.set_option(asio::socket_base::reuse_address(true));
-    boost::system::error_code ec;
-    probe.bind(in_use, ec);
-    std::cerr << "DEBUG in_use=" << in_use << " at=" << at << " bind=" << ec.message() << "\n";
-  }
   auto busy = connect(ioc, in_use, at, 2000);
   ASSERT_FALSE(busy.has_value()) << busy->to_string();
   EXPECT_EQ(busy.error().kind, IoErrorKind::AddrInUse);

@@ -152,13 +152,13 @@ class SaxCollector {
     r_.tokens_.emplace_back();
     Token& t = r_.tokens_.back();
     t.kind = kind;
-    t.end = end;
+    t.end = static_cast<std::uint32_t>(end);
     last_end_ = end;
     return t;
   }
   void set_text(Token& t, std::string_view s) {
-    t.text_begin = r_.pool_.size();
-    t.text_len = s.size();
+    t.text_begin = static_cast<std::uint32_t>(r_.pool_.size());
+    t.text_len = static_cast<std::uint32_t>(s.size());
     r_.pool_.append(s);
   }
   bool push_scalar(TokenKind kind) {

@@ -36,18 +36,20 @@ enum class TokenKind : std::uint8_t {
 struct Token {
   TokenKind kind = TokenKind::End;
   bool boolean = false;
-  std::size_t end = 0;  // bytes consumed when the token was complete
-  std::int64_t i = 0;   // Int (negative numbers)
-  std::uint64_t u = 0;  // UInt
-  double f = 0;         // Float
-  std::size_t text_begin = 0, text_len = 0;  // String, Key, Float (source text), Error (message)
+  std::uint32_t end = 0;  // bytes consumed when the token was complete
+  union {
+    std::int64_t i = 0;  // Int (negative numbers)
+    std::uint64_t u;     // UInt
+    double f;            // Float
+  };
+  std::uint32_t text_begin = 0, text_len = 0;  // String, Key, Float (display text), Error (message)
 };
 
 struct ReaderLimits {
   // Budget of nesting levels; opening an array or object with one level left is refused.
   std::size_t depth_budget = 128;
-  // Inputs longer than this are refused before parsing.
-  std::size_t max_input = 64u * 1024u * 1024u;
+  // Inputs longer than this are refused before parsing (tokens take about 24 bytes each).
+  std::size_t max_input = 8u * 1024u * 1024u;
 };
 
 class Reader {

@@ -97,7 +97,7 @@ Result<void, IgdError> request_add_port_mapping(const IgdGateway& gateway, IgdPr
                                                 std::uint32_t lease_duration_s, std::string_view description) {
   auto r = perform_action(gateway, "AddPortMapping",
                           mapping_values(protocol, external_port, local_address, lease_duration_s, description));
-  if (!r) return Err(std::move(r.error()));
+  if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
 
@@ -118,49 +118,49 @@ Result<std::string, IgdError> http_post_soap(const boost::asio::ip::tcp::endpoin
   request.headers = {{"SOAPAction", std::string(soap_action)}, {"Content-Type", "text/xml"}};
   request.body = std::string(body);
   auto response = igd_http_request(request);
-  if (!response) return Err(IgdError::http(response.error()));
-  if (!valid_utf8(response->body)) return Err(IgdError::http("response body is not valid UTF-8"));
+  if (!response) return std::unexpected(IgdError::http(response.error()));
+  if (!valid_utf8(response->body)) return std::unexpected(IgdError::http("response body is not valid UTF-8"));
   return std::move(response->body);
 }
 
 Result<XmlElement, IgdError> perform_soap_action(const IgdGateway& gateway, std::string_view soap_action,
                                                  std::string_view body, std::string_view expected_response) {
   auto text = http_post_soap(gateway.address, gateway.control_path, soap_action, body);
-  if (!text) return Err(std::move(text.error()));
+  if (!text) return std::unexpected(std::move(text.error()));
   auto root = parse_xml_document(*text);
-  if (!root) return Err(std::move(root.error()));
+  if (!root) return std::unexpected(std::move(root.error()));
   const XmlElement* soap_body = find_child(*root, "Body");
-  if (soap_body == nullptr) return Err(IgdError::parse("no soap body"));
+  if (soap_body == nullptr) return std::unexpected(IgdError::parse("no soap body"));
   if (const XmlElement* response = find_child(*soap_body, expected_response)) return *response;
   const XmlElement* fault = find_child(*soap_body, "Fault");
   const XmlElement* detail = fault ? find_child(*fault, "detail") : nullptr;
   const XmlElement* upnp_error = detail ? find_child(*detail, "UPnPError") : nullptr;
-  if (upnp_error == nullptr) return Err(IgdError::parse("unrecognized soap response"));
+  if (upnp_error == nullptr) return std::unexpected(IgdError::parse("unrecognized soap response"));
   const auto code_text = find_child_text(*upnp_error, "errorCode");
   const auto code = code_text ? parse_u16(*code_text) : std::nullopt;
-  if (!code) return Err(IgdError::parse("invalid upnp fault code"));
+  if (!code) return std::unexpected(IgdError::parse("invalid upnp fault code"));
   const std::string description = find_child_text(*upnp_error, "errorDescription").value_or("");
-  return Err(IgdError{fmt::format("upnp error {}: {}", *code, description), *code});
+  return std::unexpected(IgdError{fmt::format("upnp error {}: {}", *code, description), *code});
 }
 
 Result<IpAddr, IgdError> get_external_ip_address(const IgdGateway& gateway) {
   const std::string body = soap_envelope(get_external_ip_address_element());
   auto response = perform_soap_action(gateway, soap_action_header("GetExternalIPAddress"), body,
                                       "GetExternalIPAddressResponse");
-  if (!response) return Err(std::move(response.error()));
+  if (!response) return std::unexpected(std::move(response.error()));
   const auto text = find_child_text(*response, "NewExternalIPAddress");
   const auto ip = text ? parse_ip(*text) : std::nullopt;
-  if (!ip) return Err(IgdError::parse("invalid external ip address"));
+  if (!ip) return std::unexpected(IgdError::parse("invalid external ip address"));
   return *ip;
 }
 
 Result<void, IgdError> add_port_mapping(const IgdGateway& gateway, IgdProtocol protocol, std::uint16_t external_port,
                                         const boost::asio::ip::tcp::endpoint& local_address,
                                         std::uint32_t lease_duration_s, std::string_view description) {
-  if (external_port == 0) return Err(IgdError::plain("external port cannot be zero"));
-  if (local_address.port() == 0) return Err(IgdError::plain("local port cannot be zero"));
+  if (external_port == 0) return std::unexpected(IgdError::plain("external port cannot be zero"));
+  if (local_address.port() == 0) return std::unexpected(IgdError::plain("local port cannot be zero"));
   if (!gateway.control_schema.contains("AddPortMapping")) {
-    return Err(IgdError::plain("unsupported action: AddPortMapping"));
+    return std::unexpected(IgdError::plain("unsupported action: AddPortMapping"));
   }
   return request_add_port_mapping(gateway, protocol, external_port, local_address, lease_duration_s, description);
 }
@@ -168,15 +168,15 @@ Result<void, IgdError> add_port_mapping(const IgdGateway& gateway, IgdProtocol p
 Result<std::uint16_t, IgdError> add_any_port_mapping(const IgdGateway& gateway, IgdProtocol protocol,
                                                      const boost::asio::ip::tcp::endpoint& local_address,
                                                      std::uint32_t lease_duration_s, std::string_view description) {
-  if (local_address.port() == 0) return Err(IgdError::plain("local port cannot be zero"));
+  if (local_address.port() == 0) return std::unexpected(IgdError::plain("local port cannot be zero"));
   if (gateway.control_schema.contains("AddAnyPortMapping")) {
     const std::uint16_t proposed = igd_random_port(get_random_u32());
     auto response = perform_action(gateway, "AddAnyPortMapping",
                                    mapping_values(protocol, proposed, local_address, lease_duration_s, description));
-    if (!response) return Err(std::move(response.error()));
+    if (!response) return std::unexpected(std::move(response.error()));
     const auto text = find_child_text(*response, "NewReservedPort");
     const auto port = text ? parse_u16(*text) : std::nullopt;
-    if (!port) return Err(IgdError::parse("invalid reserved port"));
+    if (!port) return std::unexpected(IgdError::parse("invalid reserved port"));
     return *port;
   }
   for (unsigned attempt = 0; attempt < kAddPortAttempts; ++attempt) {
@@ -187,17 +187,17 @@ Result<std::uint16_t, IgdError> add_any_port_mapping(const IgdGateway& gateway, 
       // The gateway wants the external port equal to the internal one.
       auto same = request_add_port_mapping(gateway, protocol, local_address.port(), local_address, lease_duration_s,
                                            description);
-      if (!same) return Err(std::move(same.error()));
+      if (!same) return std::unexpected(std::move(same.error()));
       return local_address.port();
     }
   }
-  return Err(IgdError::plain("no ports available"));
+  return std::unexpected(IgdError::plain("no ports available"));
 }
 
 Result<void, IgdError> delete_port_mapping(const IgdGateway& gateway, IgdProtocol protocol,
                                            std::uint16_t external_port) {
   if (!gateway.control_schema.contains("DeletePortMapping")) {
-    return Err(IgdError::plain("unsupported action: DeletePortMapping"));
+    return std::unexpected(IgdError::plain("unsupported action: DeletePortMapping"));
   }
   const std::map<std::string, std::string> values = {
       {"NewRemoteHost", ""},
@@ -205,7 +205,7 @@ Result<void, IgdError> delete_port_mapping(const IgdGateway& gateway, IgdProtoco
       {"NewExternalPort", std::to_string(external_port)},
   };
   auto r = perform_action(gateway, "DeletePortMapping", values);
-  if (!r) return Err(std::move(r.error()));
+  if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
 

@@ -47,7 +47,7 @@ asio::awaitable<Result<http::response<http::string_body>, std::string>> exchange
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   stream.expires_at(deadline);
   auto [connect_ec] = co_await stream.async_connect(hop.address, asio::as_tuple(asio::use_awaitable));
-  if (connect_ec) co_return Err(connect_ec.message());
+  if (connect_ec) co_return std::unexpected(connect_ec.message());
 
   http::request<http::string_body> req{hop.method, hop.path, 11};
   req.set(http::field::host, host_header(hop.address));
@@ -57,7 +57,7 @@ asio::awaitable<Result<http::response<http::string_body>, std::string>> exchange
   req.prepare_payload();
   auto [write_ec, written] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
   (void)written;
-  if (write_ec) co_return Err(write_ec.message());
+  if (write_ec) co_return std::unexpected(write_ec.message());
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
@@ -66,7 +66,7 @@ asio::awaitable<Result<http::response<http::string_body>, std::string>> exchange
   parser.eager(true);
   auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   (void)read;
-  if (read_ec) co_return Err(read_ec.message());
+  if (read_ec) co_return std::unexpected(read_ec.message());
   beast::error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   co_return parser.release();
@@ -77,19 +77,19 @@ asio::awaitable<Result<IgdHttpResponse, std::string>> run(const IgdHttpRequest& 
   Hop hop{request.post ? http::verb::post : http::verb::get, request.address, request.path, request.post};
   for (unsigned redirects = 0;; ++redirects) {
     auto response = co_await exchange(hop, request, deadline);
-    if (!response) co_return Err(std::move(response.error()));
+    if (!response) co_return std::unexpected(std::move(response.error()));
     const unsigned status = response->result_int();
     const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (!redirect) co_return IgdHttpResponse{status, std::move(response->body())};
-    if (redirects == kIgdMaxRedirects) co_return Err(fmt::format("too many redirects (more than {})", kIgdMaxRedirects));
+    if (redirects == kIgdMaxRedirects) co_return std::unexpected(fmt::format("too many redirects (more than {})", kIgdMaxRedirects));
     const auto location = (*response)[http::field::location];
-    if (location.empty()) co_return Err(fmt::format("redirect {} without a location", status));
+    if (location.empty()) co_return std::unexpected(fmt::format("redirect {} without a location", status));
     const std::string_view target(location.data(), location.size());
     if (target.front() == '/') {
       hop.path = std::string(target);
     } else {
       auto parsed = parse_igd_location(target);
-      if (!parsed) co_return Err("redirect location refused: " + parsed.error());
+      if (!parsed) co_return std::unexpected("redirect location refused: " + parsed.error());
       hop.address = parsed->address;
       hop.path = parsed->path;
     }
@@ -114,16 +114,16 @@ Result<IgdHttpResponse, std::string> igd_http_request(const IgdHttpRequest& requ
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
-        outcome = Err(std::string(ex.what()));
+        outcome = std::unexpected(std::string(ex.what()));
       } catch (...) {
-        outcome = Err(std::string("request failed"));
+        outcome = std::unexpected(std::string("request failed"));
       }
       return;
     }
     outcome = std::move(r);
   });
   ioc.run();
-  if (!outcome) return Err(std::string("request did not complete"));
+  if (!outcome) return std::unexpected(std::string("request did not complete"));
   return std::move(*outcome);
 }
 

@@ -35,7 +35,7 @@ std::optional<boost::asio::ip::address> parse_ip_literal(std::string_view text) 
 Result<IgdLocation, std::string> parse_igd_location(std::string_view value) {
   constexpr std::string_view kScheme = "http://";
   if (value.size() < kScheme.size() || value.substr(0, kScheme.size()) != kScheme) {
-    return Err(std::string("not an http url"));
+    return std::unexpected(std::string("not an http url"));
   }
   const std::string_view rest = value.substr(kScheme.size());
   const auto slash = rest.find('/');
@@ -47,7 +47,7 @@ Result<IgdLocation, std::string> parse_igd_location(std::string_view value) {
   std::optional<std::string_view> port_text;
   if (!authority.empty() && authority.front() == '[') {
     const auto close = authority.find(']');
-    if (close == std::string_view::npos) return Err(std::string("unterminated ipv6 literal"));
+    if (close == std::string_view::npos) return std::unexpected(std::string("unterminated ipv6 literal"));
     host = authority.substr(1, close - 1);
     if (auto zone = host.find('%'); zone != std::string_view::npos) host = host.substr(0, zone);
     if (close + 1 < authority.size() && authority[close + 1] == ':') port_text = authority.substr(close + 2);
@@ -60,11 +60,11 @@ Result<IgdLocation, std::string> parse_igd_location(std::string_view value) {
   std::uint16_t port = 80;
   if (port_text) {
     auto p = parse_port(*port_text);
-    if (!p) return Err(std::string("invalid port"));
+    if (!p) return std::unexpected(std::string("invalid port"));
     port = *p;
   }
   auto ip = parse_ip_literal(host);
-  if (!ip) return Err(std::string("host is not an ip literal"));
+  if (!ip) return std::unexpected(std::string("host is not an ip literal"));
   out.address = boost::asio::ip::tcp::endpoint(*ip, port);
   return out;
 }

@@ -126,9 +126,9 @@ Result<std::string, IgdError> http_get(const asio::ip::tcp::endpoint& address, s
   request.address = address;
   request.path = std::string(path);
   auto response = igd_http_request(request);
-  if (!response) return Err(IgdError::http(response.error()));
+  if (!response) return std::unexpected(IgdError::http(response.error()));
   if (response->status < 200 || response->status > 299) {
-    return Err(IgdError::http(fmt::format("http status {}", response->status)));
+    return std::unexpected(IgdError::http(fmt::format("http status {}", response->status)));
   }
   return std::move(response->body);
 }
@@ -147,7 +147,7 @@ Result<std::string, std::string> ssdp_location_header(std::string_view response)
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  return Err(std::string("no location header"));
+  return std::unexpected(std::string("no location header"));
 }
 
 std::optional<IgdConnectionService> find_connection_service(const XmlElement& root) {
@@ -156,7 +156,7 @@ std::optional<IgdConnectionService> find_connection_service(const XmlElement& ro
 
 Result<std::map<std::string, std::vector<std::string>>, IgdError> read_control_schema(const XmlElement& scpd_root) {
   const XmlElement* actions = find_child(scpd_root, "actionList");
-  if (actions == nullptr) return Err(IgdError::parse("no actionList in scpd"));
+  if (actions == nullptr) return std::unexpected(IgdError::parse("no actionList in scpd"));
   std::map<std::string, std::vector<std::string>> schema;
   for (const auto& action : actions->children) {
     if (action.name != "action") continue;
@@ -177,30 +177,30 @@ Result<std::map<std::string, std::vector<std::string>>, IgdError> read_control_s
 
 Result<IgdGateway, IgdError> gateway_from_ssdp_response(std::string_view response) {
   auto location_text = ssdp_location_header(response);
-  if (!location_text) return Err(IgdError::parse(location_text.error()));
+  if (!location_text) return std::unexpected(IgdError::parse(location_text.error()));
   auto location = parse_igd_location(*location_text);
-  if (!location) return Err(IgdError::parse(location.error()));
+  if (!location) return std::unexpected(IgdError::parse(location.error()));
 
   IgdGateway gateway;
   gateway.address = location->address;
   gateway.description_path = location->path;
   auto description = http_get(gateway.address, gateway.description_path);
-  if (!description) return Err(std::move(description.error()));
-  if (!valid_utf8(*description)) return Err(IgdError::parse("description not utf-8"));
+  if (!description) return std::unexpected(std::move(description.error()));
+  if (!valid_utf8(*description)) return std::unexpected(IgdError::parse("description not utf-8"));
   auto root = parse_xml_document(*description);
-  if (!root) return Err(std::move(root.error()));
+  if (!root) return std::unexpected(std::move(root.error()));
   auto service = find_connection_service(*root);
-  if (!service) return Err(IgdError::parse("no connection service in device description"));
+  if (!service) return std::unexpected(IgdError::parse("no connection service in device description"));
   gateway.scpd_path = std::move(service->scpd_path);
   gateway.control_path = std::move(service->control_path);
 
   auto scpd = http_get(gateway.address, gateway.scpd_path);
-  if (!scpd) return Err(std::move(scpd.error()));
-  if (!valid_utf8(*scpd)) return Err(IgdError::parse("scpd not utf-8"));
+  if (!scpd) return std::unexpected(std::move(scpd.error()));
+  if (!valid_utf8(*scpd)) return std::unexpected(IgdError::parse("scpd not utf-8"));
   auto scpd_root = parse_xml_document(*scpd);
-  if (!scpd_root) return Err(std::move(scpd_root.error()));
+  if (!scpd_root) return std::unexpected(std::move(scpd_root.error()));
   auto schema = read_control_schema(*scpd_root);
-  if (!schema) return Err(std::move(schema.error()));
+  if (!schema) return std::unexpected(std::move(schema.error()));
   gateway.control_schema = std::move(*schema);
   return gateway;
 }
@@ -211,16 +211,16 @@ Result<IgdGateway, IgdError> search_igd_gateway(const IgdSearchOptions& options)
   boost::system::error_code ec;
   socket.open(options.bind_address.protocol(), ec);
   if (!ec) socket.bind(options.bind_address, ec);
-  if (ec) return Err(IgdError::plain(ec.message()));
+  if (ec) return std::unexpected(IgdError::plain(ec.message()));
 
   const std::string request = ssdp_search_request(options.target);
   socket.send_to(asio::buffer(request), options.target, 0, ec);
-  if (ec) return Err(IgdError::plain("ssdp send failed: " + ec.message()));
+  if (ec) return std::unexpected(IgdError::plain("ssdp send failed: " + ec.message()));
 
   std::array<char, kSsdpMaxDatagram> datagram{};
   for (std::size_t responses = 0;; ++responses) {
     if (responses == kSsdpMaxResponses) {
-      return Err(IgdError::plain(fmt::format("no gateway found: no usable response among the first {}", responses)));
+      return std::unexpected(IgdError::plain(fmt::format("no gateway found: no usable response among the first {}", responses)));
     }
     // One wait for one datagram, with the full timeout each time.
     std::optional<boost::system::error_code> received;
@@ -241,7 +241,7 @@ Result<IgdGateway, IgdError> search_igd_gateway(const IgdSearchOptions& options)
       const auto error = (!received || *received == asio::error::operation_aborted)
                              ? std::make_error_code(std::errc::timed_out).message()
                              : received->message();
-      return Err(IgdError::plain("no gateway found: " + error));
+      return std::unexpected(IgdError::plain("no gateway found: " + error));
     }
     const std::string_view response(datagram.data(), length);
     if (!valid_utf8(response)) continue;

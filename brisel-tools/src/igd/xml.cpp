@@ -82,11 +82,11 @@ Result<XmlElement, IgdError> parse_xml_document(std::string_view text) {
   // Comments, processing instructions and the document type are skipped; attributes are read
   // but not kept.
   const auto result = doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
-  if (!result) return Err(IgdError::parse(failure_reason(result, text, bool(doc.document_element()))));
+  if (!result) return std::unexpected(IgdError::parse(failure_reason(result, text, bool(doc.document_element()))));
   const pugi::xml_node root = doc.document_element();
-  if (!root) return Err(IgdError::parse("no root element"));
+  if (!root) return std::unexpected(IgdError::parse("no root element"));
   XmlElement out;
-  if (!convert(root, out, 1)) return Err(IgdError::parse("elements nested too deeply"));
+  if (!convert(root, out, 1)) return std::unexpected(IgdError::parse("elements nested too deeply"));
   return out;
 }
 

@@ -1,5 +1,8 @@
 #include "brisel-tools/src/network_interfaces/adapters.hpp"
 
+// The netlink walking macros compare the kernel's unsigned lengths with int counters.
+#pragma GCC diagnostic ignored "-Wsign-compare"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/if_addr.h>
@@ -83,7 +86,8 @@ std::map<std::pair<unsigned, std::string>, AddressFlags> read_address_flags() {
 // Default-route gateways per interface name from the kernel's routing tables.
 std::map<std::string, std::vector<IpAddr>> read_gateways() {
   std::map<std::string, std::vector<IpAddr>> out;
-  std::ifstream v4("/proc/net/route");
+  // The routing tables of the calling thread's network namespace.
+  std::ifstream v4("/proc/thread-self/net/route");
   std::string line;
   std::getline(v4, line);  // header
   while (std::getline(v4, line)) {
@@ -97,7 +101,7 @@ std::map<std::string, std::vector<IpAddr>> read_gateways() {
     std::memcpy(b.data(), &raw, 4);  // the file holds the address in network order as read
     out[iface].push_back(Ipv4Addr(b));
   }
-  std::ifstream v6("/proc/net/ipv6_route");
+  std::ifstream v6("/proc/thread-self/net/ipv6_route");
   while (std::getline(v6, line)) {
     std::istringstream s(line);
     std::string dest, dest_len, src, src_len, next_hop, metric, refs, use, flags, iface;
@@ -114,7 +118,7 @@ std::map<std::string, std::vector<IpAddr>> read_gateways() {
 
 IoResult<std::vector<AdapterAddresses>> read_adapter_addresses() {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return Err(IoError::from_errno(errno));
+  if (::getifaddrs(&list) != 0) return std::unexpected(IoError::from_errno(errno));
   const auto flags = read_address_flags();
   auto gateways = read_gateways();
   const auto now_s = static_cast<std::uint64_t>(
@@ -143,8 +147,10 @@ IoResult<std::vector<AdapterAddresses>> read_adapter_addresses() {
     if (ip->is_v4()) {
       Ifv4Addr v4{ip->to_v4(), Ipv4Addr::any(), std::nullopt};
       if (auto m = sockaddr_ip_address(ifa->ifa_netmask); m && m->is_v4()) v4.netmask = m->to_v4();
-      if ((ifa->ifa_flags & IFF_BROADCAST) && ifa->ifa_broadaddr != nullptr) {
-        if (auto b = sockaddr_ip_address(ifa->ifa_broadaddr); b && b->is_v4()) v4.broadcast = b->to_v4();
+      if (ifa->ifa_flags & IFF_BROADCAST) {
+        // All host bits set (what getifaddrs reports here is the address itself when no
+        // broadcast address was configured).
+        v4.broadcast = Ipv4Addr(v4.ip.to_uint() | ~v4.netmask.to_uint());
       }
       const auto bytes = v4.ip.to_bytes();
       key.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());

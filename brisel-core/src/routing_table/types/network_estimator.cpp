@@ -20,8 +20,7 @@ void repair_network_estimator(NetworkEstimator& estimator) {
   }
 }
 
-Result<std::string, std::string> write_network_estimator(const NetworkEstimator& estimator) {
-  json::Writer w;
+void write_json(json::Writer& w, const NetworkEstimator& estimator) {
   w.begin_object();
   w.key("histogram");
   w.begin_array();
@@ -37,7 +36,10 @@ Result<std::string, std::string> write_network_estimator(const NetworkEstimator&
     }
     w.end_object();
     w.key("pairwise_intersection_counts");
-    if (!slot.pairwise_intersection_counts.empty()) return Err(std::string("key must be a string"));
+    if (!slot.pairwise_intersection_counts.empty()) {
+      w.fail("key must be a string");
+      return;
+    }
     w.begin_object();
     w.end_object();
     w.end_object();
@@ -47,6 +49,12 @@ Result<std::string, std::string> write_network_estimator(const NetworkEstimator&
   if (estimator.cur_slot) w.uint(*estimator.cur_slot);
   else w.null();
   w.end_object();
+}
+
+Result<std::string, std::string> write_network_estimator(const NetworkEstimator& estimator) {
+  json::Writer w;
+  write_json(w, estimator);
+  if (w.failed()) return Err(w.error());
   return w.take();
 }
 

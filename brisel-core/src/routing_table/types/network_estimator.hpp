@@ -14,6 +14,10 @@
 
 namespace brisel {
 
+namespace json {
+class Writer;
+}  // namespace json
+
 inline constexpr std::size_t kNetworkEstimatorSlots = 24;
 inline constexpr std::size_t kNetworkEstimatorBuckets = 256;
 
@@ -38,6 +42,7 @@ NetworkEstimator empty_network_estimator();
 // index any hour and bucket. Stored documents may hold fewer (they read as they stand).
 void repair_network_estimator(NetworkEstimator& estimator);
 
+void write_json(json::Writer& w, const NetworkEstimator& estimator);
 // Fails with "key must be a string" when a pairwise count is present (that map has no JSON form).
 Result<std::string, std::string> write_network_estimator(const NetworkEstimator& estimator);
 // Refuses more than 24 slots or more than 256 counts per kind (nothing in the node makes more).

@@ -1,0 +1,191 @@
+#include "brisel-core/src/brisel_api/routing_context.hpp"
+
+#include <fmt/format.h>
+
+#include "brisel-core/src/attachment_manager/component_lookup.hpp"
+#include "brisel-core/src/brisel_api/api_trace.hpp"
+#include "brisel-core/src/crypto/crypto.hpp"
+#include "brisel-core/src/crypto/key_text.hpp"
+#include "brisel-core/src/storage_manager/storage_manager_api.hpp"
+
+namespace brisel {
+namespace {
+
+std::string optional_keypair(const std::optional<KeyPair>& pair) {
+  return pair ? "Some(" + diagnostic_form(*pair) + ")" : std::string("None");
+}
+
+std::string optional_options(const std::optional<SetDHTValueOptions>& options) {
+  return options ? "Some(" + debug_string(*options) + ")" : std::string("None");
+}
+
+std::string printable(const DHTRecordDescriptor& d) { return debug_string(d); }
+std::string printable(const std::optional<ValueData>& v) {
+  return v ? "Some(" + debug_string(*v) + ")" : std::string("None");
+}
+
+template <class T>
+std::string result_form(const APIResult<T>& result) {
+  if (!result) return result_debug_err(result.error());
+  if constexpr (std::is_void_v<T>) {
+    return result_debug_ok("()");
+  } else {
+    return result_debug_ok(printable(*result));
+  }
+}
+
+// Steps 5-10 of every operation: storage manager, timed call, exit line, error line.
+template <class T, class Call>
+boost::asio::awaitable<APIResult<T>> timed_storage_call(const BriselAPI& api, const std::string& key,
+                                                        std::string_view label, std::string arguments, Call call) {
+  auto context = api.core_context();
+  if (!context) {
+    log_api_failure(key, context.error());
+    co_return Err(context.error());
+  }
+  auto storage_manager = required_component_as<StorageManagerAPI>(*context);
+  ApiCallTrace trace(key, label, arguments);
+  APIResult<T> result = co_await call(*storage_manager);
+  trace.finish(result_form(result));
+  if (!result) log_api_failure(key, result.error());
+  co_return result;
+}
+
+// Steps 1-3: the core context, the storage manager and its record-key check.
+APIResult<void> check_record_key_first(const BriselAPI& api, const RecordKey& record_key) {
+  auto context = api.core_context();
+  if (!context) return Err(context.error());
+  auto storage_manager = required_component_as<StorageManagerAPI>(*context);
+  return storage_manager->validate_record_key(record_key);
+}
+
+}  // namespace
+
+std::string debug_string(const SafetySelection& selection) {
+  if (const auto* s = std::get_if<Sequencing>(&selection)) return fmt::format("Unsafe({})", sequencing_name(*s));
+  const auto& spec = std::get<SafetySpec>(selection);
+  return fmt::format("Safe(SafetySpec {{ preferred_route: {}, hop_count: {}, stability: {}, sequencing: {} }})",
+                     spec.preferred_route ? "Some(" + diagnostic_form(*spec.preferred_route) + ")" : "None",
+                     spec.hop_count, stability_name(spec.stability), sequencing_name(spec.sequencing));
+}
+
+RoutingContext::RoutingContext(BriselAPI api, SafetySelection safety_selection)
+    : api_(std::move(api)), inner_(std::make_shared<const Inner>(Inner{std::move(safety_selection)})) {}
+
+std::string RoutingContext::debug_string() const {
+  return fmt::format("RoutingContext {{ ptr: \"{}\", safety_selection: {} }}",
+                     fmt::ptr(static_cast<const void*>(inner_.get())), brisel::debug_string(inner_->safety_selection));
+}
+
+boost::asio::awaitable<APIResult<DHTRecordDescriptor>> RoutingContext::create_dht_record(
+    CryptoKind kind, DHTSchema schema, std::optional<KeyPair> owner) const {
+  const std::string key = api_.log_key();
+  auto fail = [&](BriselAPIError e) -> APIResult<DHTRecordDescriptor> {
+    log_api_failure(key, e);
+    return Err(std::move(e));
+  };
+  if (auto r = ensure_crypto_kind_supported(kind); !r) co_return fail(r.error());
+  if (auto e = validate_dht_schema(schema)) co_return fail(*e);
+  if (owner) {
+    auto crypto = api_.crypto();
+    if (!crypto) co_return fail(crypto.error());
+    if (auto r = validate_typed_keypair(**crypto, *owner); !r) co_return fail(r.error());
+  }
+  const std::string arguments = fmt::format("self: {}, schema: {}, owner: {}, kind: {}", debug_string(),
+                                            brisel::debug_string(schema), optional_keypair(owner), kind.to_string());
+  auto selection = inner_->safety_selection;
+  co_return co_await timed_storage_call<DHTRecordDescriptor>(
+      api_, key, "RoutingContext::create_dht_record", arguments,
+      [&](StorageManagerAPI& sm) { return sm.create_record(kind, schema, owner, selection, std::nullopt); });
+}
+
+boost::asio::awaitable<APIResult<DHTRecordDescriptor>> RoutingContext::create_dht_record_with_encryption_key(
+    CryptoKind kind, DHTSchema schema, std::optional<KeyPair> owner, SharedSecret encryption_key) const {
+  const std::string key = api_.log_key();
+  auto fail = [&](BriselAPIError e) -> APIResult<DHTRecordDescriptor> {
+    log_api_failure(key, e);
+    return Err(std::move(e));
+  };
+  if (auto r = ensure_crypto_kind_supported(kind); !r) co_return fail(r.error());
+  if (auto e = validate_dht_schema(schema)) co_return fail(*e);
+  auto crypto = api_.crypto();
+  if (owner) {
+    if (!crypto) co_return fail(crypto.error());
+    if (auto r = validate_typed_keypair(**crypto, *owner); !r) co_return fail(r.error());
+  }
+  if (!crypto) co_return fail(crypto.error());
+  if (auto r = validate_typed_shared_secret(**crypto, encryption_key); !r) co_return fail(r.error());
+  auto context = api_.core_context();
+  if (!context) co_return fail(context.error());
+  auto storage_manager = required_component_as<StorageManagerAPI>(*context);
+  auto result =
+      co_await storage_manager->create_record(kind, schema, owner, inner_->safety_selection, std::move(encryption_key));
+  if (!result) log_api_failure(key, result.error());
+  co_return result;
+}
+
+boost::asio::awaitable<APIResult<DHTRecordDescriptor>> RoutingContext::open_dht_record(
+    RecordKey record_key, std::optional<KeyPair> default_writer) const {
+  const std::string key = api_.log_key();
+  auto fail = [&](BriselAPIError e) -> APIResult<DHTRecordDescriptor> {
+    log_api_failure(key, e);
+    return Err(std::move(e));
+  };
+  if (auto r = check_record_key_first(api_, record_key); !r) co_return fail(r.error());
+  if (default_writer) {
+    auto crypto = api_.crypto();
+    if (!crypto) co_return fail(crypto.error());
+    if (auto r = validate_typed_keypair(**crypto, *default_writer); !r) co_return fail(r.error());
+  }
+  const std::string arguments = fmt::format("self: {}, key: {}, default_writer: {}", debug_string(),
+                                            brisel::debug_string(record_key), optional_keypair(default_writer));
+  auto selection = inner_->safety_selection;
+  co_return co_await timed_storage_call<DHTRecordDescriptor>(
+      api_, key, "RoutingContext::open_dht_record", arguments,
+      [&](StorageManagerAPI& sm) { return sm.open_record(record_key, default_writer, selection); });
+}
+
+boost::asio::awaitable<APIResult<std::optional<ValueData>>> RoutingContext::get_dht_value(RecordKey record_key,
+                                                                                          ValueSubkey subkey,
+                                                                                          bool force_refresh) const {
+  const std::string key = api_.log_key();
+  if (auto r = check_record_key_first(api_, record_key); !r) {
+    log_api_failure(key, r.error());
+    co_return Err(r.error());
+  }
+  const std::string arguments = fmt::format("self: {}, key: {}, subkey: {}, force_refresh: {}", debug_string(),
+                                            brisel::debug_string(record_key), subkey, force_refresh);
+  co_return co_await timed_storage_call<std::optional<ValueData>>(
+      api_, key, "RoutingContext::get_dht_value", arguments,
+      [&](StorageManagerAPI& sm) { return sm.get_value(record_key, subkey, force_refresh); });
+}
+
+boost::asio::awaitable<APIResult<std::optional<ValueData>>> RoutingContext::set_dht_value(
+    RecordKey record_key, ValueSubkey subkey, Bytes data, std::optional<SetDHTValueOptions> options) const {
+  const std::string key = api_.log_key();
+  if (auto r = check_record_key_first(api_, record_key); !r) {
+    log_api_failure(key, r.error());
+    co_return Err(r.error());
+  }
+  // The data's length only, never its bytes.
+  const std::string arguments =
+      fmt::format("self: {}, key: {}, subkey: {}, data: len={}, options: {}", debug_string(),
+                  brisel::debug_string(record_key), subkey, data.size(), optional_options(options));
+  co_return co_await timed_storage_call<std::optional<ValueData>>(
+      api_, key, "RoutingContext::set_dht_value", arguments,
+      [&](StorageManagerAPI& sm) { return sm.set_value(record_key, subkey, std::move(data), std::move(options)); });
+}
+
+boost::asio::awaitable<APIResult<void>> RoutingContext::close_dht_record(RecordKey record_key) const {
+  const std::string key = api_.log_key();
+  if (auto r = check_record_key_first(api_, record_key); !r) {
+    log_api_failure(key, r.error());
+    co_return Err(r.error());
+  }
+  const std::string arguments =
+      fmt::format("self: {}, key: {}", debug_string(), brisel::debug_string(record_key));
+  co_return co_await timed_storage_call<void>(api_, key, "RoutingContext::close_dht_record", arguments,
+                                              [&](StorageManagerAPI& sm) { return sm.close_record(record_key); });
+}
+
+}  // namespace brisel

@@ -1,0 +1,80 @@
+#include "brisel-core/src/brisel_api/types/debug_form.hpp"
+
+#include <fmt/format.h>
+
+namespace brisel {
+namespace {
+
+// Indents every line after the first by four blanks (nested alternate forms).
+std::string indent_rest(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    out += c;
+    if (c == '\n') out += "    ";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string DebugStruct::finish() const {
+  if (fields_.empty()) return name_;
+  std::string out = name_ + " {";
+  if (alternate_) {
+    out += '\n';
+    for (const auto& [n, v] : fields_) out += "    " + n + ": " + indent_rest(v) + ",\n";
+    out += '}';
+    return out;
+  }
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    out += i ? ", " : " ";
+    out += fields_[i].first + ": " + fields_[i].second;
+  }
+  out += " }";
+  return out;
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string debug_option(const std::optional<std::string>& value) {
+  return value ? "Some(" + *value + ")" : std::string("None");
+}
+
+std::string debug_list(const std::vector<std::string>& items, bool alternate) {
+  if (items.empty()) return "[]";
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (alternate) out += "\n    " + indent_rest(items[i]) + ",";
+    else out += (i ? ", " : "") + items[i];
+  }
+  return out + (alternate ? "\n]" : "]");
+}
+
+std::string debug_map(const std::vector<std::pair<std::string, std::string>>& entries, bool alternate) {
+  if (entries.empty()) return "{}";
+  std::string out = "{";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string e = entries[i].first + ": " + entries[i].second;
+    if (alternate) out += "\n    " + indent_rest(e) + ",";
+    else out += (i ? ", " : "") + e;
+  }
+  return out + (alternate ? "\n}" : "}");
+}
+
+}  // namespace brisel

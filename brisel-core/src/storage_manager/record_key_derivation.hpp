@@ -1,0 +1,31 @@
+#pragma once
+// Record keys, member ids and record-key checks: pure derivations over the BRS0 cryptosystem, the
+// same on every node.
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "brisel-core/src/brisel_api/api_error.hpp"
+#include "brisel-core/src/brisel_api/types/dht/dht_schema.hpp"
+#include "brisel-core/src/brisel_api/types/record_key.hpp"
+
+namespace brisel {
+
+class Crypto;
+
+// BLAKE3 over "BRS0", the owner key's 32 bytes and the schema's encoded bytes. Checks, in order:
+// the owner key's kind ("unsupported cryptosystem"), the encryption key as a shared secret, the
+// schema. The hash runs through the crypto guard.
+boost::asio::awaitable<APIResult<RecordKey>> derive_record_key(const Crypto& crypto, const DHTSchema& schema,
+                                                               const PublicKey& owner_key,
+                                                               const std::optional<SharedSecret>& encryption_key);
+// The bytes the record key hashes (exposed so that tests check them against an independent hasher).
+Bytes record_key_hash_input(const DHTSchema& schema, const PublicKey& owner_key);
+
+// A 32-byte key is its own member id; otherwise BRS0 hashes it.
+APIResult<MemberId> derive_member_id(const Crypto& crypto, const PublicKey& writer_key);
+
+// Kind BRS0, 32-byte opaque key, and an encryption key of the shared-secret length when present.
+APIResult<void> check_record_key(const Crypto& crypto, const RecordKey& key);
+
+}  // namespace brisel

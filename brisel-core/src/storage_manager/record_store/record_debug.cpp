@@ -1,0 +1,141 @@
+#include "brisel-core/src/storage_manager/record_store/record_debug.hpp"
+
+#include <fmt/format.h>
+
+#include "brisel-core/src/brisel_api/types/debug_form.hpp"
+#include "brisel-core/src/crypto/key_text.hpp"
+
+namespace brisel {
+namespace {
+
+template <class T>
+std::string numbers(const std::vector<T>& v) {
+  std::vector<std::string> items;
+  items.reserve(v.size());
+  for (auto n : v) items.push_back(std::to_string(n));
+  return debug_list(items);
+}
+
+// The first 64 bytes in hexadecimal, "..." when cut.
+std::string hex_truncated(const Bytes& b) {
+  std::string out;
+  for (std::size_t i = 0; i < b.size() && i < 64; ++i) out += fmt::format("{:02x}", b[i]);
+  if (b.size() > 64) out += "...";
+  return out;
+}
+
+template <class Detail>
+std::string record_form(const Record<Detail>& v, bool alt) {
+  return DebugStruct("Record", alt)
+      .field("descriptor", v.descriptor ? debug_form(*v.descriptor, alt) : std::string("None"))
+      .field("subkey_count", std::to_string(v.subkey_count))
+      .field("stored_subkeys", debug_form(v.stored_subkeys))
+      .field("subkey_seqs", numbers(v.subkey_seqs))
+      .field("subkey_sizes", numbers(v.subkey_sizes))
+      .field("last_touched_ts", std::to_string(v.last_touched_ts))
+      .field("record_data_size", std::to_string(v.record_data_size))
+      .field("detail", debug_form(v.detail, alt))
+      .finish();
+}
+
+}  // namespace
+
+std::string debug_form(const ValueSubkeyRangeSet& v) {
+  std::vector<std::string> items;
+  for (const auto& [a, b] : v.ranges()) items.push_back(a == b ? std::to_string(a) : fmt::format("{}..={}", a, b));
+  return debug_list(items);
+}
+
+std::string debug_form(const SafetySelection& v, bool alt) {
+  if (const auto* s = std::get_if<Sequencing>(&v)) return fmt::format("Unsafe({})", sequencing_name(*s));
+  const auto& spec = std::get<SafetySpec>(v);
+  const std::string body =
+      DebugStruct("SafetySpec", alt)
+          .field("preferred_route",
+                 debug_option(spec.preferred_route ? std::optional<std::string>(diagnostic_form(*spec.preferred_route))
+                                                   : std::nullopt))
+          .field("hop_count", std::to_string(spec.hop_count))
+          .field("stability", std::string(stability_name(spec.stability)))
+          .field("sequencing", std::string(sequencing_name(spec.sequencing)))
+          .finish();
+  return "Safe(" + body + ")";
+}
+
+std::string debug_form(const EncryptedValueData& v, bool alt) {
+  return DebugStruct("ValueData", alt)
+      .field("seq", std::to_string(v.seq()))
+      .field("data", debug_quoted(hex_truncated(v.data())))
+      .field("writer", diagnostic_form(v.writer()))
+      .finish();
+}
+
+std::string debug_form(const SignedValueData& v, bool alt) {
+  return DebugStruct("SignedValueData", alt)
+      .field("value_data", debug_form(v.value_data, alt))
+      .field("signature", diagnostic_form(v.signature))
+      .finish();
+}
+
+std::string debug_form(const SignedValueDescriptor& v, bool alt) {
+  return DebugStruct("SignedValueDescriptor", alt)
+      .field("owner", diagnostic_form(v.owner))
+      .field("schema_data", numbers(v.schema_data))
+      .field("signature", diagnostic_form(v.signature))
+      .finish();
+}
+
+std::string debug_form(const PerNodeRecordDetail& v, bool alt) {
+  return DebugStruct("PerNodeRecordDetail", alt)
+      .field("last_set", std::to_string(v.last_set))
+      .field("last_seen", std::to_string(v.last_seen))
+      .field("subkeys", debug_form(v.subkeys))
+      .finish();
+}
+
+std::string debug_form(const TransactionMembership& v, bool alt) {
+  std::vector<std::string> keys;
+  for (const auto& k : v.record_set) keys.push_back(diagnostic_form(k));
+  return DebugStruct("TransactionMembership", alt)
+      .field("record_set", debug_list(keys, alt))
+      .field("operation_signer", diagnostic_form(v.operation_signer))
+      .finish();
+}
+
+std::string debug_form(const LocalRecordDetail& v, bool alt) {
+  std::vector<std::pair<std::string, std::string>> nodes;
+  for (const auto& [id, d] : v.nodes) nodes.emplace_back(diagnostic_form(id), debug_form(d, alt));
+  return DebugStruct("LocalRecordDetail", alt)
+      .field("safety_selection", debug_form(v.safety_selection, alt))
+      .field("nodes", debug_map(nodes, alt))
+      .field("transaction_membership",
+             debug_option(v.transaction_membership ? std::optional<std::string>(debug_form(*v.transaction_membership, alt))
+                                                   : std::nullopt))
+      .finish();
+}
+
+std::string debug_form(const RemoteRecordDetail&, bool) { return "RemoteRecordDetail"; }
+std::string debug_form(const LocalRecord& v, bool alt) { return record_form(v, alt); }
+std::string debug_form(const RemoteRecord& v, bool alt) { return record_form(v, alt); }
+
+std::string debug_form(const SerializedBucketEntryData& v, bool alt) {
+  return DebugStruct("SerializedBucketEntryData", alt)
+      .field("key", "BareNodeId(" + bare_key_to_text(v.key.view()) + ")")
+      .field("value", std::to_string(v.value))
+      .finish();
+}
+
+std::string debug_form(const CapabilityCounts& v, bool alt) {
+  return DebugStruct("CapabilityCounts", alt)
+      .field("any_capabilities", std::to_string(v.any_capabilities))
+      .field("connectivity_capabilities", std::to_string(v.connectivity_capabilities))
+      .field("distance_metric_capabilities", std::to_string(v.distance_metric_capabilities))
+      .finish();
+}
+
+std::string debug_form(const LowWaterMark& v, bool alt) {
+  std::vector<std::pair<std::string, std::string>> kinds;
+  for (const auto& [k, c] : v.per_crypto_kind) kinds.emplace_back(k.to_string(), debug_form(c, alt));
+  return DebugStruct("LowWaterMark", alt).field("per_crypto_kind", debug_map(kinds, alt)).finish();
+}
+
+}  // namespace brisel

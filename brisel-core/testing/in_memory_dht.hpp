@@ -1,0 +1,90 @@
+#pragma once
+// An in-memory DHT for tests: one shared record table that several node instances in one process
+// read and write through their own storage-manager stand-in, so that DHT users can be tested
+// before the network exists. Record keys, member ids and key checks are the real derivations.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "brisel-core/src/component.hpp"
+#include "brisel-core/src/storage_manager/storage_manager_api.hpp"
+
+namespace brisel::testing {
+
+class InMemoryDHT {
+ public:
+  struct StoredValue {
+    std::uint32_t seq = 0;
+    Bytes data;
+    PublicKey writer;
+  };
+  struct StoredRecord {
+    RecordKey key;
+    PublicKey owner;
+    DHTSchema schema;
+    std::map<ValueSubkey, StoredValue> subkeys;
+  };
+
+  std::size_t record_count() const;
+  std::optional<StoredRecord> find(const OpaqueRecordKey& key) const;
+  // False when a record with that key exists already.
+  bool insert(StoredRecord record);
+  // Runs `change` on the stored record under the table's lock; false when the key is unknown.
+  template <class F>
+  bool modify(const OpaqueRecordKey& key, F&& change) {
+    std::lock_guard lock(mutex_);
+    auto it = records_.find(key);
+    if (it == records_.end()) return false;
+    change(it->second);
+    return true;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<OpaqueRecordKey, StoredRecord> records_;
+};
+
+// A node's storage manager over the shared table: it tracks which records this node has open and
+// with which default writer.
+class InMemoryStorageManager final : public BriselComponent, public StorageManagerAPI {
+ public:
+  InMemoryStorageManager(const BriselComponentRegistry& registry, std::shared_ptr<InMemoryDHT> dht);
+
+  std::string_view name() const override { return "StorageManager"; }
+  std::vector<LogFacility> log_facilities() const override { return {}; }
+  boost::asio::awaitable<ComponentResult> init() override;
+  boost::asio::awaitable<ComponentResult> post_init() override;
+  // Closes every open record.
+  boost::asio::awaitable<void> pre_terminate() override;
+  boost::asio::awaitable<void> terminate() override;
+
+  boost::asio::awaitable<APIResult<RecordKey>> get_record_key(const DHTSchema& schema, const PublicKey& owner_key,
+                                                              const std::optional<SharedSecret>& encryption_key) override;
+  APIResult<MemberId> generate_member_id(const PublicKey& writer_key) override;
+  APIResult<void> validate_record_key(const RecordKey& key) override;
+  boost::asio::awaitable<APIResult<DHTRecordDescriptor>> create_record(
+      CryptoKind kind, DHTSchema schema, std::optional<KeyPair> owner, SafetySelection safety_selection,
+      std::optional<SharedSecret> encryption_key) override;
+  boost::asio::awaitable<APIResult<DHTRecordDescriptor>> open_record(RecordKey key,
+                                                                     std::optional<KeyPair> default_writer,
+                                                                     SafetySelection safety_selection) override;
+  boost::asio::awaitable<APIResult<std::optional<ValueData>>> get_value(RecordKey key, ValueSubkey subkey,
+                                                                        bool force_refresh) override;
+  boost::asio::awaitable<APIResult<std::optional<ValueData>>> set_value(
+      RecordKey key, ValueSubkey subkey, Bytes data, std::optional<SetDHTValueOptions> options) override;
+  boost::asio::awaitable<APIResult<void>> close_record(RecordKey key) override;
+
+  std::size_t open_record_count() const;
+
+ private:
+  struct OpenedRecord {
+    std::optional<KeyPair> writer;
+  };
+  std::shared_ptr<InMemoryDHT> dht_;
+  mutable std::mutex mutex_;
+  std::map<OpaqueRecordKey, OpenedRecord> opened_;
+};
+
+}  // namespace brisel::testing

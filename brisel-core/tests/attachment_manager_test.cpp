@@ -1,0 +1,236 @@
+// The attachment manager's state machine on a test clock: attach and detach wishes, the published
+// states, the bind-retry window, start-up failures, network restarts, readiness and the tick.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "brisel-core/src/attachment_manager/attachment_manager.hpp"
+#include "brisel-core/src/brisel_api/api.hpp"
+#include "brisel-core/src/core_context_startup.hpp"
+#include "brisel-core/testing/log_capture.hpp"
+#include "brisel-core/testing/test_node.hpp"
+#include "brisel-tools/src/runtime.hpp"
+
+namespace brisel {
+namespace {
+
+using testing::LogCapture;
+using testing::TestNode;
+using S = AttachmentState;
+
+class AttachmentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = runtime.block_on(
+        api_startup_with(node.update_callback(), testing::test_node_config("h9-attach"), node.components()));
+    ASSERT_TRUE(started) << started.error();
+    registry.emplace(*started);
+    manager = registry->lookup<AttachmentManager>();
+    ASSERT_TRUE(manager);
+    node.script->take_journal();
+  }
+  void TearDown() override {
+    manager.reset();
+    if (registry) {
+      BriselAPI api(std::move(*registry));
+      registry.reset();
+      runtime.block_on(api.shutdown());
+    }
+  }
+
+  // One maintainer run a second after the previous one.
+  void step() {
+    node.clock->advance(1'000'000);
+    runtime.block_on(manager->attachment_maintainer(node.clock->now.load()));
+  }
+  // Scripted routing-table health that grades AttachedFair (10 live, 4 responsive, estimate 20).
+  void script_fair() {
+    node.script->set_count(BucketEntryState::Initial, 6);
+    node.script->set_count(BucketEntryState::Unreliable, 2);
+    node.script->set_count(BucketEntryState::Reliable, 2);
+    std::lock_guard lock(node.script->mutex);
+    node.script->estimate = 20;
+  }
+  std::size_t attach_calls() {
+    std::size_t n = 0;
+    for (const auto& e : node.script->journal) n += e == "attach" ? 1 : 0;
+    return n;
+  }
+
+  LogCapture logs;
+  Runtime runtime{1};
+  TestNode node;
+  std::optional<BriselComponentRegistry> registry;
+  std::shared_ptr<AttachmentManager> manager;
+};
+
+TEST_F(AttachmentTest, WishesChangeOnlyOnce) {
+  EXPECT_FALSE(manager->detach());  // never attached
+  EXPECT_TRUE(manager->attach());
+  EXPECT_FALSE(manager->attach());
+  EXPECT_TRUE(manager->detach());
+  EXPECT_FALSE(manager->detach());
+  // Wishes alone start nothing.
+  EXPECT_TRUE(node.script->take_journal().empty());
+}
+
+TEST_F(AttachmentTest, QueryOnADetachedNodePublishesNothing) {
+  node.clock->advance(5'000'000);
+  const BriselStateAttachment s = manager->get_brisel_state_attachment();
+  EXPECT_EQ(s.state, S::Detached);
+  EXPECT_EQ(s.uptime, 5'000'000u);
+  EXPECT_FALSE(s.attached_uptime.has_value());
+  EXPECT_EQ(s.live_peer_count, 0u);
+  EXPECT_FALSE(s.median_latency.has_value());
+  EXPECT_TRUE(node.updates->attachment_states().empty());
+}
+
+TEST_F(AttachmentTest, AttachGradeAndDetachPublishTheStatesInOrder) {
+  ASSERT_TRUE(manager->attach());
+  step();
+  EXPECT_EQ(manager->attachment_state(), S::Attaching);
+  {
+    auto updates = node.updates->all();
+    ASSERT_EQ(updates.size(), 1u);
+    const auto& a = std::get<BriselStateAttachment>(updates[0].detail);
+    EXPECT_EQ(a.state, S::Attaching);
+    EXPECT_EQ(a.attached_uptime, std::optional<TimestampDuration>(0));
+    EXPECT_FALSE(a.public_internet_ready);
+    EXPECT_FALSE(a.local_network_ready);
+  }
+  EXPECT_TRUE(logs.contains("attach", "attachment starting"));
+  EXPECT_TRUE(logs.contains("attach", "started maintaining peers"));
+
+  step();  // empty routing table: still Attaching, nothing published
+  EXPECT_EQ(manager->attachment_state(), S::Attaching);
+  EXPECT_EQ(node.updates->attachment_states().size(), 1u);
+
+  script_fair();
+  step();
+  EXPECT_EQ(manager->attachment_state(), S::AttachedFair);
+  // Peer figures alone make no change.
+  node.script->set_count(BucketEntryState::Initial, 7);
+  step();
+  EXPECT_EQ(node.updates->attachment_states(), (std::vector<S>{S::Attaching, S::AttachedFair}));
+  const auto state = manager->get_brisel_state_attachment();
+  EXPECT_EQ(state.live_peer_count, 11u);
+  EXPECT_EQ(state.reliable_peer_count, 2u);
+  EXPECT_EQ(state.estimated_network_size, 20u);
+  EXPECT_EQ(state.attached_uptime, std::optional<TimestampDuration>(3'000'000));
+
+  node.script->take_journal();
+  ASSERT_TRUE(manager->detach());
+  logs.clear();
+  step();
+  EXPECT_EQ(manager->attachment_state(), S::Detached);
+  EXPECT_EQ(node.updates->attachment_states(),
+            (std::vector<S>{S::Attaching, S::AttachedFair, S::Detaching, S::Detached}));
+  EXPECT_EQ(logs.messages("attach"), (std::vector<std::string>{"stopped maintaining peers", "shutting down attachment",
+                                                               "Detaching...", "Detach successful"}));
+  // Detach order: routing table tasks, network manager, RPC processor, then the network update.
+  EXPECT_EQ(node.script->take_journal(),
+            (std::vector<std::string>{"stop_tasks", "network shutdown", "rpc shutdown", "network update"}));
+  // The network update reached the application too.
+  EXPECT_EQ(node.updates->count_of_kind(4), 1u);
+}
+
+TEST_F(AttachmentTest, BindRetryWaitsTenSecondsBeforeTheNextStart) {
+  {
+    std::lock_guard lock(node.script->mutex);
+    node.script->attach_outcomes.push_back(StartupDisposition::BindRetry);
+  }
+  ASSERT_TRUE(manager->attach());
+  step();  // bind asked for a retry at this time
+  EXPECT_TRUE(logs.contains("attach", "waiting for network to bind..."));
+  EXPECT_EQ(manager->attachment_state(), S::Detached);
+  EXPECT_EQ(attach_calls(), 1u);
+  for (int i = 1; i <= 9; ++i) step();
+  EXPECT_EQ(attach_calls(), 1u) << "no start-up inside the 10 s window";
+  step();  // exactly 10 s later
+  EXPECT_EQ(attach_calls(), 2u);
+  EXPECT_EQ(manager->attachment_state(), S::Attaching);
+}
+
+TEST_F(AttachmentTest, FailedStartIsLoggedAndRetriedOnTheNextRun) {
+  {
+    std::lock_guard lock(node.script->mutex);
+    node.script->attach_outcomes.push_back(Err(ComponentError::message("no interfaces")));
+  }
+  ASSERT_TRUE(manager->attach());
+  step();
+  EXPECT_EQ(manager->attachment_state(), S::Detached);
+  EXPECT_TRUE(logs.contains("brisel_core::attachment_manager", "attachment startup failed: no interfaces"));
+  step();
+  EXPECT_EQ(attach_calls(), 2u);
+  EXPECT_EQ(manager->attachment_state(), S::Attaching);
+}
+
+TEST_F(AttachmentTest, NetworkThatNeedsARestartIsDetachedAndStartedAgain) {
+  ASSERT_TRUE(manager->attach());
+  step();
+  script_fair();
+  step();
+  {
+    std::lock_guard lock(node.script->mutex);
+    node.script->needs_restart = true;
+  }
+  logs.clear();
+  step();
+  EXPECT_EQ(manager->attachment_state(), S::Detached);
+  EXPECT_EQ(logs.messages("attach"),
+            (std::vector<std::string>{"Restarting network", "shutting down attachment", "Detaching...",
+                                      "Detach successful"}));
+  step();
+  EXPECT_TRUE(logs.contains("attach", "attachment starting"));
+  EXPECT_EQ(node.updates->attachment_states(),
+            (std::vector<S>{S::Attaching, S::AttachedFair, S::Detaching, S::Detached, S::Attaching}));
+}
+
+TEST_F(AttachmentTest, ReadinessChangeIsLoggedWithTheTimeSinceAttaching) {
+  ASSERT_TRUE(manager->attach());
+  step();
+  node.clock->advance(1'500'000);
+  {
+    std::lock_guard lock(node.script->mutex);
+    node.script->public_internet_ready = true;
+  }
+  node.script->set_count(BucketEntryState::Initial, 1);
+  manager->on_routing_domain_ready();
+  EXPECT_TRUE(logs.contains("attach", "PublicInternet ready in " + format_duration(1'500'000)));
+  auto updates = node.updates->all();
+  ASSERT_EQ(updates.size(), 2u);
+  const auto& a = std::get<BriselStateAttachment>(updates[1].detail);
+  EXPECT_TRUE(a.public_internet_ready);
+  EXPECT_EQ(a.state, S::AttachedWeak);
+}
+
+TEST_F(AttachmentTest, TickLogsLagAboveTwoSecondsOnly) {
+  ASSERT_TRUE(runtime.block_on(manager->tick()));
+  node.clock->advance(2'500'000);
+  ASSERT_TRUE(runtime.block_on(manager->tick()));
+  node.clock->advance(2'000'000);
+  ASSERT_TRUE(runtime.block_on(manager->tick()));
+  EXPECT_EQ(logs.messages("attach"), (std::vector<std::string>{"tick lag: 2500000"}));
+}
+
+TEST_F(AttachmentTest, TickFailsWithNotStartedWhenTheBusIsDown) {
+  runtime.block_on(registry->event_bus().shutdown());
+  runtime.block_on(manager->tick_and_log());
+  EXPECT_TRUE(logs.contains("attach", "attachment maintainer tick failed: Not started"));
+}
+
+TEST(AttachmentManagerAlone, AttachBeforePostInitIsRefused) {
+  Runtime runtime{1};
+  TestNode node;
+  BriselComponentRegistry registry(BriselStartupOptions{
+      node.update_callback(), std::make_shared<const BriselConfig>(testing::test_node_config("h9-alone"))});
+  registry.register_with<AttachmentManager>(node.attachment_options());
+  ASSERT_TRUE(runtime.block_on(registry.registry_init()));
+  auto manager = registry.lookup<AttachmentManager>();
+  EXPECT_FALSE(manager->attach());
+  runtime.block_on(registry.registry_terminate());
+  registry.release_components();
+}
+
+}  // namespace
+}  // namespace brisel

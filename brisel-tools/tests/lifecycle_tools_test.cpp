@@ -1,0 +1,544 @@
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brisel-tools/src/cpu_pool.hpp"
+#include "brisel-tools/src/deferred_stream_processor.hpp"
+#include "brisel-tools/src/event_bus.hpp"
+#include "brisel-tools/src/interval.hpp"
+#include "brisel-tools/src/panic.hpp"
+#include "brisel-tools/src/runtime.hpp"
+#include "brisel-tools/src/sleep.hpp"
+#include "brisel-tools/src/spawn.hpp"
+#include "brisel-tools/src/startup_lock.hpp"
+#include "brisel-tools/src/tick_task.hpp"
+#include "brisel-tools/src/timeout.hpp"
+#include "brisel-tools/tests/tools_test_support.hpp"
+
+namespace brisel {
+namespace {
+
+using testing::Gate;
+using testing::LogCapture;
+
+class LifecycleTools : public ::testing::Test {
+ protected:
+  Runtime rt{2};
+  template <class T>
+  T run(Task<T> t) {
+    return rt.block_on(std::move(t));
+  }
+};
+
+std::string thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  return name;
+}
+
+// ---- startup lock ----
+
+TEST_F(LifecycleTools, StartupLockNewIsShutDown) {
+  StartupLock lock;
+  EXPECT_FALSE(lock.enter());
+  EXPECT_EQ(fmt::format("{}", lock.enter().error()), "Not started");
+  EXPECT_FALSE(lock.stop_token());
+  EXPECT_TRUE(lock.is_shut_down());
+  EXPECT_FALSE(lock.is_started());
+}
+
+TEST_F(LifecycleTools, StartupGuardDroppedUncommittedLeavesItShutDownWithSource) {
+  StartupLock lock;
+  {
+    auto guard = lock.startup();
+    ASSERT_TRUE(guard);
+    EXPECT_FALSE(lock.enter());  // starting
+    auto second = lock.startup();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(fmt::format("{}", second.error()), "Already started");
+    EXPECT_FALSE(lock.is_started());
+    EXPECT_FALSE(lock.is_shut_down());
+  }
+  EXPECT_TRUE(lock.is_shut_down());
+  EXPECT_TRUE(lock.stop_token());  // the failed startup's source stays until replaced
+}
+
+TEST_F(LifecycleTools, ShutdownFiresTokensFirstThenWaitsForEntries) {
+  run([]() -> Task<void> {
+    StartupLock lock;
+    auto g = lock.startup();
+    CO_ASSERT_TRUE(g);
+    g->commit();
+    EXPECT_TRUE(lock.is_started());
+    auto token = *lock.stop_token();
+    auto entered = lock.enter();
+    CO_ASSERT_TRUE(entered);
+    auto shutdown = spawn(lock.shutdown());
+    co_await sleep(1);
+    EXPECT_TRUE(token.stop_requested());  // before the write side was had
+    EXPECT_FALSE(shutdown.is_finished());
+    EXPECT_FALSE(lock.enter());  // refused while the shutdown waits
+    { auto done = std::move(*entered); }
+    auto sg = co_await shutdown.join();
+    CO_ASSERT_TRUE(sg);
+    sg->commit();
+    EXPECT_TRUE(lock.is_shut_down());
+    auto again = co_await lock.shutdown();
+    EXPECT_FALSE(again);  // already shut down
+    // Restart works, with a fresh source.
+    auto g2 = lock.startup();
+    CO_ASSERT_TRUE(g2);
+    g2->commit();
+    EXPECT_FALSE(lock.stop_token()->stop_requested());
+    // An abandoned shutdown leaves it started without a source.
+    { auto abandoned = co_await lock.shutdown(); }
+    EXPECT_TRUE(lock.is_started());
+    EXPECT_FALSE(lock.stop_token());
+  }());
+}
+
+// ---- tick task ----
+
+struct FakeClock {
+  std::shared_ptr<std::atomic<std::uint64_t>> now = std::make_shared<std::atomic<std::uint64_t>>(1'000'000);
+  MonotonicClock clock() const {
+    return [n = now] { return n->load(); };
+  }
+  void advance_secs(std::uint64_t s) { *now += s * 1'000'000; }
+};
+
+struct RoutineProbe {
+  std::atomic<int> runs{0};
+  std::vector<std::pair<Timestamp, Timestamp>> args;
+  std::mutex mutex;
+  std::optional<Gate> hold;  // runs wait on it while set
+  std::atomic<int> fail_next{0};
+};
+
+TickTask<std::string>::Routine make_routine(std::shared_ptr<RoutineProbe> p) {
+  return [p](StopToken stop, Timestamp last, Timestamp now) -> Task<Result<void, std::string>> {
+    return [](std::shared_ptr<RoutineProbe> probe, StopToken token, Timestamp l,
+              Timestamp n) -> Task<Result<void, std::string>> {
+      int run_no = ++probe->runs;
+      std::optional<StopToken> hold;
+      {
+        std::lock_guard lock(probe->mutex);
+        probe->args.emplace_back(l, n);
+        if (probe->hold) hold = probe->hold->token();
+      }
+      if (hold) co_await timeout_at_stop_token(token, hold->wait());
+      if (probe->fail_next.exchange(0)) co_return Err("run " + std::to_string(run_no) + " failed");
+      co_return Result<void, std::string>{};
+    }(p, stop, last, now);
+  };
+}
+
+TEST_F(LifecycleTools, TickTaskRunsFirstTickAndRespectsThePeriod) {
+  run([]() -> Task<void> {
+    FakeClock clock;
+    TickTask<std::string> task("flush_task", 10, clock.clock());
+    EXPECT_EQ(task.tick_period_us(), 10'000'000u);
+    EXPECT_EQ(TickTask<std::string>::new_ms("t", 1500).tick_period_us(), 1'500'000u);
+    auto probe = std::make_shared<RoutineProbe>();
+    task.set_routine(make_routine(probe));
+    EXPECT_TRUE(co_await task.tick());
+    co_await sleep(2);
+    EXPECT_EQ(probe->runs, 1);
+    EXPECT_EQ(probe->args[0].first, 0u);  // previous start of the first run
+    clock.advance_secs(9);
+    EXPECT_TRUE(co_await task.tick());
+    co_await sleep(2);
+    EXPECT_EQ(probe->runs, 1);
+    clock.advance_secs(1);
+    EXPECT_TRUE(co_await task.tick());
+    co_await sleep(2);
+    EXPECT_EQ(probe->runs, 2);
+    EXPECT_EQ(probe->args[1].first, probe->args[0].second);
+    EXPECT_TRUE(co_await task.stop());
+  }());
+}
+
+TEST_F(LifecycleTools, TickTaskLeavesARunningRunAloneAndStartsRightAfterIt) {
+  run([]() -> Task<void> {
+    FakeClock clock;
+    TickTask<std::string> task("slow", 10, clock.clock());
+    auto probe = std::make_shared<RoutineProbe>();
+    probe->hold.emplace();
+    task.set_routine(make_routine(probe));
+    co_await task.tick();
+    co_await sleep(1);
+    EXPECT_TRUE(task.is_running());
+    const Timestamp first_start = task.last_timestamp_us();
+    for (int i = 0; i < 3; ++i) {
+      clock.advance_secs(10);
+      EXPECT_TRUE(co_await task.tick());  // due, but the run is still going
+    }
+    EXPECT_EQ(probe->runs, 1);
+    EXPECT_EQ(task.last_timestamp_us(), first_start);
+    {
+      std::lock_guard lock(probe->mutex);
+      probe->hold.reset();  // opens the gate
+    }
+    co_await sleep(2);
+    EXPECT_FALSE(task.is_running());
+    co_await task.tick();  // no time passed since, still starts at once
+    co_await sleep(2);
+    EXPECT_EQ(probe->runs, 2);
+    co_await task.stop();
+  }());
+}
+
+TEST_F(LifecycleTools, TickTaskReportsAFailedRunOnceFromTheNextStartingTick) {
+  run([]() -> Task<void> {
+    FakeClock clock;
+    TickTask<std::string> task("failing", 0, clock.clock());  // period 0: every tick is due
+    auto probe = std::make_shared<RoutineProbe>();
+    probe->fail_next = 1;
+    task.set_routine(make_routine(probe));
+    EXPECT_TRUE(co_await task.tick());
+    co_await sleep(2);
+    auto second = co_await task.tick();
+    CO_ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "run 1 failed");
+    co_await sleep(2);
+    EXPECT_EQ(probe->runs, 2);  // the next run started all the same
+    EXPECT_TRUE(co_await task.tick());
+    co_await sleep(2);
+    EXPECT_TRUE(co_await task.stop());
+  }());
+}
+
+TEST_F(LifecycleTools, TickTaskStopFiresTheTokenAndReturnsTheRunsError) {
+  run([]() -> Task<void> {
+    FakeClock clock;
+    TickTask<std::string> task("stoppable", 1, clock.clock());
+    EXPECT_TRUE(co_await task.stop());  // never ran
+    EXPECT_TRUE(co_await task.stop());
+    auto probe = std::make_shared<RoutineProbe>();
+    probe->hold.emplace();
+    probe->fail_next = 1;
+    task.set_routine(make_routine(probe));
+    co_await task.tick();
+    co_await sleep(1);
+    EXPECT_TRUE(task.is_running());
+    auto stopped = co_await task.stop();  // the hold ends through the stop token
+    CO_ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), "run 1 failed");
+    EXPECT_FALSE(task.is_running());
+    // The next due tick starts a new run with a fresh token.
+    clock.advance_secs(1);
+    {
+      std::lock_guard lock(probe->mutex);
+      probe->hold.reset();
+    }
+    co_await task.tick();
+    co_await sleep(2);
+    EXPECT_EQ(probe->runs, 2);
+    co_await task.stop();
+  }());
+}
+
+TEST_F(LifecycleTools, TickTaskDueTestIgnoresTheWallClockStepping) {
+  run([]() -> Task<void> {
+    FakeClock clock;
+    Timestamp wall = 5'000'000'000'000'000ull;
+    auto previous = set_wall_clock_source([&wall] { return wall; });
+    TickTask<std::string> task("wall", 10, clock.clock());
+    auto probe = std::make_shared<RoutineProbe>();
+    task.set_routine(make_routine(probe));
+    co_await task.tick();
+    co_await sleep(2);
+    wall -= 3'600'000'000ull;  // wall clock set back one hour
+    clock.advance_secs(10);
+    co_await task.tick();
+    co_await sleep(2);
+    EXPECT_EQ(probe->runs, 2);
+    // The routine still sees wall-clock times.
+    EXPECT_EQ(probe->args[1].first, 5'000'000'000'000'000ull);
+    EXPECT_EQ(probe->args[1].second, wall);
+    set_wall_clock_source(previous);
+    co_await task.stop();
+  }());
+}
+
+TEST_F(LifecycleTools, TickTaskRoutineMisuseIsFatal) {
+  LogCapture log;
+  TickTask<std::string> twice("twice", 1);
+  twice.set_routine(make_routine(std::make_shared<RoutineProbe>()));
+  EXPECT_THROW(twice.set_routine(make_routine(std::make_shared<RoutineProbe>())), Panic);
+  EXPECT_EQ(log.count("called `Result::unwrap_or_log()` on an `Err` value"), 1u);
+  TickTask<std::string> none("none", 1);
+  EXPECT_THROW(run(none.tick()), Panic);
+  EXPECT_EQ(log.count("called `Option::unwrap_or_log()` on a `None` value"), 1u);
+}
+
+// ---- event bus ----
+
+struct EventA {
+  int n;
+};
+struct EventB {
+  static constexpr std::string_view kEventTypeName = "brisel_tools::tests::EventB";
+};
+struct EventNobodyWants {
+  static constexpr std::string_view kEventTypeName = "tests::EventNobodyWants";
+};
+
+TEST_F(LifecycleTools, EventBusPostNeedsAStartedBus) {
+  run([]() -> Task<void> {
+    EventBus bus;
+    std::atomic<int> calls{0};
+    bus.subscribe<EventA>([&](std::shared_ptr<const EventA>) -> Task<void> {
+      ++calls;
+      co_return;
+    });
+    auto refused = bus.post(EventA{1});
+    CO_ASSERT_FALSE(refused);
+    EXPECT_EQ(fmt::format("{}", refused.error()), "Not started");
+    CO_ASSERT_TRUE(bus.startup());
+    EXPECT_FALSE(bus.startup());
+    EXPECT_TRUE(bus.post(EventA{2}));
+    co_await sleep(3);
+    EXPECT_EQ(calls, 1);
+    co_await bus.shutdown();
+    EXPECT_FALSE(bus.post(EventA{3}));
+    co_await bus.shutdown();  // a second shutdown returns at once
+  }());
+}
+
+TEST_F(LifecycleTools, EventBusDispatchesInOrderAndHandlersOfOneEventConcurrently) {
+  run([]() -> Task<void> {
+    EventBus bus;
+    std::mutex m;
+    std::vector<std::string> trace;
+    auto note = [&](std::string s) {
+      std::lock_guard lock(m);
+      trace.push_back(std::move(s));
+    };
+    // Two handlers of A that each wait for the other's side effect.
+    auto gate1 = std::make_shared<Gate>();
+    auto gate2 = std::make_shared<Gate>();
+    bus.subscribe<EventA>([&, gate1, gate2](std::shared_ptr<const EventA>) -> Task<void> {
+      note("A1 start");
+      gate1->open();
+      co_await gate2->token().wait();
+      note("A1 end");
+    });
+    bus.subscribe<EventA>([&, gate1, gate2](std::shared_ptr<const EventA>) -> Task<void> {
+      note("A2 start");
+      gate2->open();
+      co_await gate1->token().wait();
+      note("A2 end");
+    });
+    bus.subscribe<EventB>([&](std::shared_ptr<const EventB>) -> Task<void> {
+      note("B");
+      co_return;
+    });
+    CO_ASSERT_TRUE(bus.startup());
+    EXPECT_TRUE(bus.post(EventA{1}));
+    EXPECT_TRUE(bus.post(EventB{}));
+    for (int i = 0; i < 100; ++i) {
+      co_await sleep(1);
+      std::lock_guard lock(m);
+      if (trace.size() == 5) break;
+    }
+    co_await bus.shutdown();
+    CO_ASSERT_TRUE(trace.size() == 5u);
+    EXPECT_EQ(trace.back(), "B");  // every handler of A finished before B started
+    EXPECT_EQ(trace[0], "A1 start");
+  }());
+}
+
+TEST_F(LifecycleTools, EventBusSubscriptionIdsAreReusedLastFreedFirst) {
+  EventBus bus;
+  auto handler = [](std::shared_ptr<const EventA>) -> Task<void> { co_return; };
+  auto s0 = bus.subscribe<EventA>(handler);
+  auto s1 = bus.subscribe<EventA>(handler);
+  auto s2 = bus.subscribe<EventA>(handler);
+  EXPECT_EQ(s0.id, 0u);
+  EXPECT_EQ(s2.id, 2u);
+  bus.unsubscribe(s1);
+  EXPECT_EQ(bus.subscribe<EventA>(handler).id, 1u);
+  EXPECT_EQ(bus.subscribe<EventA>(handler).id, 3u);
+  // An id missing from an existing list is a broken invariant.
+  LogCapture log;
+  EXPECT_THROW(bus.unsubscribe(EventBusSubscription{42, typeid(EventA)}), Panic);
+}
+
+TEST_F(LifecycleTools, EventBusLogsOnlyForTypesWithoutAList) {
+  LogCapture log;
+  run([]() -> Task<void> {
+    EventBus bus;
+    auto sub = bus.subscribe<EventB>([](std::shared_ptr<const EventB>) -> Task<void> { co_return; });
+    bus.unsubscribe(sub);
+    CO_ASSERT_TRUE(bus.startup());
+    bus.post(EventB{});
+    bus.post(EventNobodyWants{});
+    co_await sleep(3);
+    co_await bus.shutdown();
+  }());
+  EXPECT_EQ(log.count("no handlers for event: "), 1u);
+  EXPECT_EQ(log.count("no handlers for event: tests::EventNobodyWants"), 1u);
+}
+
+TEST_F(LifecycleTools, EventBusShutdownWaitsForRunningHandlerAndClearsSubscriptions) {
+  run([]() -> Task<void> {
+    EventBus bus;
+    auto release = std::make_shared<Gate>();
+    std::atomic<bool> started{false}, finished{false};
+    bus.subscribe<EventA>([&, release](std::shared_ptr<const EventA>) -> Task<void> {
+      started = true;
+      co_await release->token().wait();
+      finished = true;
+    });
+    CO_ASSERT_TRUE(bus.startup());
+    bus.post(EventA{1});
+    while (!started) co_await sleep(1);
+    auto shutdown = spawn(bus.shutdown());
+    co_await sleep(2);
+    EXPECT_FALSE(shutdown.is_finished());
+    release->open();
+    co_await shutdown.join();
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(bus.handler_type_count(), 0u);
+    EXPECT_EQ(bus.next_sub_id(), 0u);
+    // Start again: a new processor, an empty table.
+    CO_ASSERT_TRUE(bus.startup());
+    auto sub = bus.subscribe<EventA>([](std::shared_ptr<const EventA>) -> Task<void> { co_return; });
+    EXPECT_EQ(sub.id, 0u);
+    co_await bus.shutdown();
+  }());
+}
+
+TEST_F(LifecycleTools, EventBusHandlerPanicReachesShutdown) {
+  LogCapture log;
+  EXPECT_THROW(run([]() -> Task<void> {
+                 EventBus bus;
+                 bus.subscribe<EventA>([](std::shared_ptr<const EventA>) -> Task<void> {
+                   throw Panic("handler broke");
+                   co_return;
+                 });
+                 (void)bus.startup();
+                 (void)bus.post(EventA{1});
+                 co_await sleep(3);
+                 co_await bus.shutdown();
+               }()),
+               Panic);
+}
+
+// ---- deferred stream processor ----
+
+TEST_F(LifecycleTools, DeferredProcessorRunsQueuedWorkUntilTerminated) {
+  run([]() -> Task<void> {
+    DeferredStreamProcessor dsp;
+    std::atomic<int> ran{0};
+    EXPECT_FALSE(dsp.add_future([](std::atomic<int>* r) -> Task<void> {
+      ++*r;
+      co_return;
+    }(&ran)));
+    dsp.init();
+    auto gate = std::make_shared<Gate>();
+    std::atomic<bool> waiter_done{false};
+    // One waits for the other's side effect: they progress side by side.
+    EXPECT_TRUE(dsp.add_future([](std::shared_ptr<Gate> g, std::atomic<bool>* done) -> Task<void> {
+      co_await g->token().wait();
+      *done = true;
+    }(gate, &waiter_done)));
+    EXPECT_TRUE(dsp.add_future([](std::shared_ptr<Gate> g, std::atomic<int>* r) -> Task<void> {
+      ++*r;
+      g->open();
+      co_return;
+    }(gate, &ran)));
+    for (int i = 0; i < 100 && !waiter_done; ++i) co_await sleep(1);
+    EXPECT_TRUE(waiter_done);
+    EXPECT_EQ(ran, 1);
+    // A future still waiting when terminate comes is dropped unfinished.
+    std::atomic<bool> never_finished{true};
+    Gate never;
+    dsp.add_future([](StopToken t, std::atomic<bool>* flag) -> Task<void> {
+      co_await t.wait();
+      *flag = false;
+    }(never.token(), &never_finished));
+    co_await sleep(1);
+    auto r = co_await timeout(1000, dsp.terminate());
+    EXPECT_TRUE(r);
+    EXPECT_TRUE(never_finished);
+    EXPECT_FALSE(dsp.add_future([]() -> Task<void> { co_return; }()));
+    co_await dsp.terminate();  // second terminate finds nothing
+  }());
+}
+
+TEST_F(LifecycleTools, DeferredProcessorReinitReportsTheReplacedTask) {
+  LogCapture log;
+  run([]() -> Task<void> {
+    DeferredStreamProcessor dsp;
+    dsp.init();
+    dsp.init();
+    co_await dsp.terminate();
+  }());
+  EXPECT_EQ(log.count("MustJoinHandle was not completed upon drop."), 1u);
+}
+
+// ---- CPU pool and blocking work ----
+
+TEST_F(LifecycleTools, RunBySizePlacesWorkByItsSize) {
+  run([]() -> Task<void> {
+    const std::string runtime_thread = thread_name();
+    struct Case {
+      std::size_t size;
+      bool on_pool;
+    } cases[] = {{0, false}, {1023, false}, {1024, false}, {8191, false}, {8192, true}, {100000, true}};
+    for (const auto& c : cases) {
+      std::string where = co_await run_by_size(c.size, kInlineLimit, kYieldLimit, [] { return thread_name(); });
+      EXPECT_EQ(where.starts_with("brisel-cpu-"), c.on_pool) << c.size << " ran on " << where;
+    }
+    EXPECT_EQ(co_await run_on_cpu_pool([] { return 6 * 7; }), 42);
+    co_await run_on_cpu_pool([] {});
+    std::string blocking = co_await run_on_blocking_threads([] { return thread_name(); });
+    EXPECT_TRUE(blocking.starts_with("brisel-blocking")) << blocking;
+    EXPECT_GE(cpu_pool_thread_count(), 1u);
+  }());
+}
+
+TEST_F(LifecycleTools, PoolJobThatFailsIsAFatalLostResult) {
+  LogCapture log;
+  EXPECT_THROW(run(run_on_cpu_pool([]() -> int { throw std::runtime_error("job broke"); })), Panic);
+  EXPECT_EQ(log.count("called `Result::unwrap_or_log()` on an `Err` value: Disconnected"), 1u);
+}
+
+// ---- sleep and interval ----
+
+TEST_F(LifecycleTools, SleepZeroYieldsAndShortSleepWaits) {
+  run([]() -> Task<void> {
+    co_await sleep(0);
+    const auto t0 = std::chrono::steady_clock::now();
+    co_await sleep(2);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2));
+  }());
+}
+
+TEST_F(LifecycleTools, IntervalImmediateTicksOnAGridAndStopsPromptly) {
+  run([]() -> Task<void> {
+    std::atomic<int> ticks{0};
+    auto stop = interval("test interval", 3, true, [&]() -> Task<void> {
+      ++ticks;
+      co_return;
+    });
+    co_await sleep(1);
+    EXPECT_GE(ticks, 1);  // the immediate tick
+    while (ticks < 3) co_await sleep(1);
+    co_await stop.stop();
+    const int after = ticks;
+    co_await sleep(5);
+    EXPECT_EQ(ticks, after);
+  }());
+}
+
+}  // namespace
+}  // namespace brisel
