@@ -2,6 +2,7 @@
 // states, the bind-retry window, start-up failures, network restarts, readiness and the tick.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 
 #include "brisel-core/src/attachment_manager/attachment_manager.hpp"
@@ -10,6 +11,7 @@
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/test_node.hpp"
 #include "brisel-tools/src/runtime.hpp"
+#include "brisel-tools/src/sleep.hpp"
 
 namespace brisel {
 namespace {
@@ -23,11 +25,12 @@ class AttachmentTest : public ::testing::Test {
   void SetUp() override {
     auto started = runtime.block_on(
         api_startup_with(node.update_callback(), testing::test_node_config("h9-attach"), node.components()));
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().to_string();
     registry.emplace(*started);
     manager = registry->lookup<AttachmentManager>();
     ASSERT_TRUE(manager);
     node.script->take_journal();
+    logs.clear();
   }
   void TearDown() override {
     manager.reset();
@@ -204,6 +207,36 @@ TEST_F(AttachmentTest, ReadinessChangeIsLoggedWithTheTimeSinceAttaching) {
   EXPECT_EQ(a.state, S::AttachedWeak);
 }
 
+TEST_F(AttachmentTest, ReadinessEventOnTheBusRegradesAnAttachedNode) {
+  ASSERT_TRUE(manager->attach());
+  step();
+  {
+    std::lock_guard lock(node.script->mutex);
+    node.script->local_network_ready = true;
+  }
+  ASSERT_TRUE(registry->event_bus().post(RoutingDomainReadyEvent{}));
+  // The bus delivers on its own task.
+  for (int i = 0; i < 2000 && node.updates->attachment_states().size() < 2; ++i) {
+    runtime.block_on(brisel::sleep(1));
+  }
+  auto updates = node.updates->all();
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_TRUE(std::get<BriselStateAttachment>(updates[1].detail).local_network_ready);
+}
+
+TEST_F(AttachmentTest, TickPostsATickEvent) {
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  auto subscription = registry->event_bus().subscribe<TickEvent>(
+      [seen](std::shared_ptr<const TickEvent> e) -> boost::asio::awaitable<void> {
+        if (!e->last_tick_ts) ++*seen;
+        co_return;
+      });
+  ASSERT_TRUE(runtime.block_on(manager->tick()));
+  for (int i = 0; i < 2000 && seen->load() == 0; ++i) runtime.block_on(brisel::sleep(1));
+  EXPECT_EQ(seen->load(), 1);
+  registry->event_bus().unsubscribe(subscription);
+}
+
 TEST_F(AttachmentTest, TickLogsLagAboveTwoSecondsOnly) {
   ASSERT_TRUE(runtime.block_on(manager->tick()));
   node.clock->advance(2'500'000);
@@ -228,6 +261,7 @@ TEST(AttachmentManagerAlone, AttachBeforePostInitIsRefused) {
   ASSERT_TRUE(runtime.block_on(registry.registry_init()));
   auto manager = registry.lookup<AttachmentManager>();
   EXPECT_FALSE(manager->attach());
+  manager.reset();
   runtime.block_on(registry.registry_terminate());
   registry.release_components();
 }

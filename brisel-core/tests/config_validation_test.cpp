@@ -270,7 +270,7 @@ TEST(ConfigPrintable, PasswordsNeverAppearInThePrintedForms) {
   c.network.network_key_password = SecretString("hunter2-network");
   SecretKey secret;
   secret.value = BareSecretKey(Bytes(32, 0x5a));
-  c.network.routing_table.secret_keys.push_back(secret);
+  typed_key_group_add(c.network.routing_table.secret_keys, secret);
 
   const std::string printed = debug_string(c);
   const std::string options = debug_string(BriselStartupOptions{UpdateCallback{}, std::make_shared<BriselConfig>(c)});

@@ -178,3 +178,40 @@ TEST(HpkeBlob, ReaderChecksInOrder) {
 
 }  // namespace
 }  // namespace brisel
+
+namespace brisel {
+namespace {
+
+TEST(CryptoHelpers, VerifySignaturesGivesTheKeysThatVerified) {
+  crypto_test::CryptoNode node;
+  const KeyPair a = node.brs0->generate_keypair();
+  const Bytes data{1, 2, 3};
+  const Signature sig = node.brs0->sign(keypair_public_key(a), keypair_secret_key(a), data).value();
+  const PublicKey other_kind{FourCC("VLD0"), a.value.key};
+  auto good = verify_signatures(*node.crypto, {other_kind, keypair_public_key(a)}, data, {sig});
+  ASSERT_TRUE(good && *good);
+  ASSERT_EQ((*good)->size(), 1u);
+  EXPECT_EQ((*good)->items[0], keypair_public_key(a));
+  auto bad = verify_signatures(*node.crypto, {keypair_public_key(node.brs0->generate_keypair())}, data, {sig});
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(bad->has_value());
+  auto none = verify_signatures(*node.crypto, {other_kind}, data, {sig});
+  ASSERT_TRUE(none && *none);
+  EXPECT_TRUE((*none)->empty());
+  auto broken = verify_signatures(*node.crypto, {keypair_public_key(a)}, data,
+                                  {Signature{CRYPTO_KIND_BRS0, BareSignature(Bytes(3))}});
+  EXPECT_EQ(broken.error(), BriselAPIError::generic("invalid signature length: 3 != 64"));
+}
+
+TEST(CryptoHelpers, HashDigestFromBytes) {
+  crypto_test::CryptoNode node;
+  const Bytes k32(32, 4);
+  EXPECT_EQ(hash_digest_from_bytes(*node.crypto, FourCC("VLD0"), k32).value(), (MemberId{FourCC("VLD0"), BareMemberId(k32)}));
+  const Bytes k40(40, 4);
+  EXPECT_EQ(hash_digest_from_bytes(*node.crypto, CRYPTO_KIND_BRS0, k40).value().value.bytes,
+            node.brs0->generate_hash(k40).value.bytes);
+  EXPECT_EQ(hash_digest_from_bytes(*node.crypto, FourCC("VLD0"), k40).error(), BriselAPIError::generic("unsupported cryptosystem"));
+}
+
+}  // namespace
+}  // namespace brisel

@@ -161,7 +161,7 @@ DialInfoDetail detail(DialInfo d, DialInfoClass c = DialInfoClass::Direct) { ret
 
 SocketAddress v6(std::uint8_t last, std::uint8_t mid = 0) {
   std::array<std::uint8_t, 16> o{0x20, 0x01, 0x0d, 0xb8};
-  o[8] = mid;
+  o[7] = mid;
   o[15] = last;
   return SocketAddress{Address::ipv6(o), 1};
 }

@@ -83,11 +83,12 @@ class DurationTest : public ::testing::Test {
 TEST_F(DurationTest, SlowOperationIsReportedWhileRunningAndAfterItEnds) {
   Gate op_gate(ctx.get_executor());
   std::optional<int> result;
-  boost::asio::co_spawn(ctx,
-                        with_duration_limit<int>(200 * kMs, logger(), [&]() -> awaitable<int> {
-                          co_await op_gate.wait();
-                          co_return 42;
-                        }()),
+  // Coroutine lambdas stay alive while their coroutines run.
+  auto op = [&]() -> awaitable<int> {
+    co_await op_gate.wait();
+    co_return 42;
+  };
+  boost::asio::co_spawn(ctx, with_duration_limit<int>(200 * kMs, logger(), op()),
                         [&](std::exception_ptr, int v) { result = v; });
   settle();
   ASSERT_EQ(requested_ms, (std::vector<std::uint32_t>{200}));
@@ -128,11 +129,11 @@ TEST_F(DurationTest, EndingExactlyAtTheLimitOrWithinItReportsNothing) {
 
 TEST_F(DurationTest, OperationReadyAtOnceNeverReportsTheLimitEvenAtZero) {
   std::optional<int> result;
-  boost::asio::co_spawn(ctx,
-                        with_duration_limit<int>(0, logger(), [&]() -> awaitable<int> {
-                          now += 1 * kMs;  // the first poll itself takes 1 ms
-                          co_return 7;
-                        }()),
+  auto op = [&]() -> awaitable<int> {
+    now += 1 * kMs;  // the first poll itself takes 1 ms
+    co_return 7;
+  };
+  boost::asio::co_spawn(ctx, with_duration_limit<int>(0, logger(), op()),
                         [&](std::exception_ptr, int v) { result = v; });
   settle();
   for (auto& gate : timer_gates) gate->open();
@@ -197,12 +198,11 @@ TEST_F(DurationTest, AClockThatStoodStillOrStartsAheadGivesZeroNotAWrappedValue)
   EXPECT_EQ(ahead.record(), 0u);
 
   std::vector<TimestampDuration> reported;
-  boost::asio::co_spawn(ctx,
-                        report_if_slow<void>(0, [&](TimestampDuration e) { reported.push_back(e); },
-                                             [&]() -> awaitable<void> {
-                                               now -= 1 * kMs;
-                                               co_return;
-                                             }()),
+  auto op = [&]() -> awaitable<void> {
+    now -= 1 * kMs;
+    co_return;
+  };
+  boost::asio::co_spawn(ctx, report_if_slow<void>(0, [&](TimestampDuration e) { reported.push_back(e); }, op()),
                         boost::asio::detached);
   settle();
   EXPECT_TRUE(reported.empty());

@@ -359,7 +359,7 @@ TEST_F(ProtectedStoreTest, AlwaysInsecureNeverTriesTheVault) {
   EXPECT_FALSE(fs::exists(local_));
 }
 
-// Through the registry's own lifecycle.
+// Started through the registry; stopped through the component's own calls.
 TEST_F(ProtectedStoreTest, RegistryLifecycle) {
   auto store = make_store();
   Runtime runtime{1};
@@ -369,8 +369,8 @@ TEST_F(ProtectedStoreTest, RegistryLifecycle) {
   ASSERT_TRUE(runtime.block_on(registry.registry_init()));
   ASSERT_TRUE(runtime.block_on(registry.registry_post_init()));
   EXPECT_TRUE(store->save_user_secret("k", bytes_of("v")));
-  runtime.block_on(registry.registry_pre_terminate());
-  runtime.block_on(registry.registry_terminate());
+  runtime.block_on(store->pre_terminate());
+  runtime.block_on(store->terminate());
   EXPECT_EQ(store->load_user_secret("k").error(), BriselAPIError::not_initialized());
 }
 

@@ -215,17 +215,20 @@ AssemblyBuffer::AssemblyBuffer() : AssemblyBuffer(Clock(get_raw_timestamp)) {}
 
 AssemblyBuffer::AssemblyBuffer(Clock clock) : inner_(std::make_shared<Inner>(std::move(clock))) {}
 
-boost::asio::awaitable<IoResult<NetworkResult<>>> AssemblyBuffer::send_fragmented(Bytes message, Endpoint remote,
-                                                                                   SendFn send) const {
+namespace {
+
+// The coroutine holds its own reference to the shared state: the handle it was started from may
+// be gone before it first runs.
+boost::asio::awaitable<IoResult<NetworkResult<>>> send_fragmented_impl(std::shared_ptr<AssemblyBuffer::Inner> inner,
+                                                                        Bytes message, AssemblyBuffer::Endpoint remote,
+                                                                        AssemblyBuffer::SendFn send) {
   if (message.size() > kMaxFragmentedMessageLen) {
     co_return std::unexpected(IoError::of_kind(IoErrorKind::InvalidData,
-                                   fmt::format("message too long to fragment: {} bytes", message.size())));
+                                               fmt::format("message too long to fragment: {} bytes", message.size())));
   }
   if (message.empty()) co_return co_await send(std::move(message), remote);
 
-  // Keep the inner state alive for the whole send, even if this handle goes away.
-  const std::shared_ptr<Inner> inner = inner_;
-  const auto guard = co_await AsyncTagLockTable<Endpoint>::lock_tag(inner->outbound_locks, remote);
+  const auto guard = co_await AsyncTagLockTable<AssemblyBuffer::Endpoint>::lock_tag(inner->outbound_locks, remote);
   const std::uint16_t sequence = inner->next_sequence.fetch_add(1, std::memory_order_relaxed);
   const auto total = static_cast<std::uint16_t>(message.size());
   std::size_t offset = 0;
@@ -239,6 +242,13 @@ boost::asio::awaitable<IoResult<NetworkResult<>>> AssemblyBuffer::send_fragmente
     offset += len;
   }
   co_return NetworkResult<>::value();
+}
+
+}  // namespace
+
+boost::asio::awaitable<IoResult<NetworkResult<>>> AssemblyBuffer::send_fragmented(Bytes message, Endpoint remote,
+                                                                                   SendFn send) const {
+  return send_fragmented_impl(inner_, std::move(message), std::move(remote), std::move(send));
 }
 
 NetworkResult<std::optional<Bytes>> AssemblyBuffer::insert_frame(ByteView frame, const Endpoint& remote) const {

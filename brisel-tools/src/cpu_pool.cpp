@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <latch>
+#include <memory>
 #include <string>
 
 #include <boost/asio/error.hpp>
@@ -22,14 +23,14 @@ struct NamedPool {
 
   NamedPool(std::size_t n, const std::string& prefix) : threads(n), pool(n) {
     // One naming job per thread: each blocks until all have started, so every thread takes one.
-    std::latch all_started(static_cast<std::ptrdiff_t>(n));
+    auto all_started = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(n));
     for (std::size_t i = 0; i < n; ++i) {
-      boost::asio::post(pool, [&all_started, name = prefix + std::to_string(i)] {
+      boost::asio::post(pool, [all_started, name = prefix + std::to_string(i)] {
         ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-        all_started.arrive_and_wait();
+        all_started->arrive_and_wait();
       });
     }
-    all_started.wait();
+    all_started->wait();
   }
 };
 

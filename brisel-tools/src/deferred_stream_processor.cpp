@@ -71,6 +71,9 @@ struct Channel {
 
 // The sending end: the channel closes when the last sender is dropped.
 struct Sender {
+  explicit Sender(std::shared_ptr<Channel> c) : channel(std::move(c)) {}
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
   std::shared_ptr<Channel> channel;
   ~Sender() {
     if (channel) channel->close();
@@ -120,7 +123,7 @@ void DeferredStreamProcessor::init() {
   old_source = std::move(inner_->opt_stopper);
   inner_->opt_stopper.emplace(std::move(source));
   old_sender = std::move(inner_->opt_deferred_stream_channel);
-  inner_->opt_deferred_stream_channel = std::make_shared<Sender>(Sender{channel});
+  inner_->opt_deferred_stream_channel = std::make_shared<Sender>(channel);
   old_handle = std::move(inner_->opt_join_handle);
   inner_->opt_join_handle.emplace(std::move(handle));
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 
 #include "brisel-tools/src/wait_node.hpp"
 
@@ -32,9 +33,12 @@ void TaskGroup::spawn(boost::asio::awaitable<void> op) {
     state_->running.emplace(id, signal);
   }
   auto state = state_;
+  auto executor = executor_;
   boost::asio::co_spawn(
       executor_, std::move(op),
-      boost::asio::bind_cancellation_slot(signal->slot(), [state, id, signal](std::exception_ptr e) {
+      boost::asio::bind_cancellation_slot(signal->slot(), [state, id, signal, executor](std::exception_ptr e) {
+        // The spawn machinery still touches the slot after this returns: keep the signal a while.
+        boost::asio::post(executor, [keep = signal] {});
         std::vector<std::shared_ptr<WaitNode>> wake;
         {
           std::lock_guard lock(state->mutex);

@@ -1,34 +1,100 @@
 #include "brisel-tools/src/timeout.hpp"
 
+#include "brisel-tools/src/wait_node.hpp"
+
 #include <chrono>
 #include <exception>
 
+#include <mutex>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace brisel::detail {
 namespace {
 
-// Races two operations; the index of the one that finished first. The other is cancelled and
-// awaited. An exception of `primary` is rethrown when it finished first.
+// Two children run on a strand of their own; the first to finish decides, the other is cancelled
+// and awaited. (Built on plain co_spawn: Asio's parallel group and cross-executor co_spawn
+// cancellation both race on a multi-threaded runtime.)
+struct RaceState {
+  std::mutex mutex;
+  int first = -1;
+  std::exception_ptr first_error;
+  bool done[2] = {false, false};
+  std::shared_ptr<boost::asio::cancellation_signal> signals[2];
+  std::shared_ptr<WaitNode> waiter;
+};
+
+void spawn_child(const boost::asio::any_io_executor& strand, const std::shared_ptr<RaceState>& st, int i,
+                 boost::asio::awaitable<void> op) {
+  boost::asio::co_spawn(
+      strand, std::move(op),
+      boost::asio::bind_cancellation_slot(st->signals[i]->slot(), [st, i, strand](std::exception_ptr e) {
+        boost::asio::post(strand, [keep = st->signals[i]] {});
+        std::shared_ptr<WaitNode> wake;
+        {
+          std::lock_guard lock(st->mutex);
+          st->done[i] = true;
+          if (st->first < 0) {
+            st->first = i;
+            st->first_error = e;
+          }
+          wake = std::move(st->waiter);
+        }
+        if (wake) wake->wake();
+      }));
+}
+
+// Waits until `pred` holds over the state; a cancellation of the caller is remembered, not obeyed.
+boost::asio::awaitable<bool> wait_state(std::shared_ptr<RaceState> st, bool (*pred)(const RaceState&)) {
+  bool cancelled = false;
+  for (;;) {
+    auto node = WaitNode::make();
+    {
+      std::lock_guard lock(st->mutex);
+      if (pred(*st)) co_return cancelled;
+      st->waiter = node;
+    }
+    if (!co_await node->wait()) {
+      cancelled = true;
+      co_await boost::asio::this_coro::reset_cancellation_state();
+    }
+  }
+}
+
 boost::asio::awaitable<std::size_t> race(boost::asio::awaitable<void> primary, boost::asio::awaitable<void> bound) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto [order, e1, e2] = co_await boost::asio::experimental::make_parallel_group(
-                             boost::asio::co_spawn(ex, std::move(primary), boost::asio::deferred),
-                             boost::asio::co_spawn(ex, std::move(bound), boost::asio::deferred))
-                             .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
-  if (order[0] == 0) {
-    if (e1) std::rethrow_exception(e1);
-    co_return 0;
-  }
-  // The bound completed. If it failed by its own cancellation, that means our caller is being
-  // cancelled; let that propagate.
-  (void)e2;
-  co_return 1;
+  boost::asio::any_io_executor strand = boost::asio::make_strand(ex);
+  auto st = std::make_shared<RaceState>();
+  st->signals[0] = std::make_shared<boost::asio::cancellation_signal>();
+  st->signals[1] = std::make_shared<boost::asio::cancellation_signal>();
+  spawn_child(strand, st, 0, std::move(primary));
+  spawn_child(strand, st, 1, std::move(bound));
+  bool cancelled = co_await wait_state(st, [](const RaceState& s) { return s.first >= 0; });
+  // Stop whatever still runs; the emit runs on the strand, serialised with the children.
+  boost::asio::dispatch(strand, [st] {
+    for (int i = 0; i < 2; ++i) {
+      bool running;
+      {
+        std::lock_guard lock(st->mutex);
+        running = !st->done[i];
+      }
+      if (running) st->signals[i]->emit(boost::asio::cancellation_type::terminal);
+    }
+  });
+  cancelled |= co_await wait_state(st, [](const RaceState& s) { return s.done[0] && s.done[1]; });
+  if (cancelled) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  if (st->first == 0 && st->first_error) std::rethrow_exception(st->first_error);
+  co_return static_cast<std::size_t>(st->first);
 }
 
 }  // namespace

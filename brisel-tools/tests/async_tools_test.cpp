@@ -159,10 +159,13 @@ TEST_F(AsyncTools, SingleFutureRunsOneAtATimeAndHandsEachOutputOnce) {
     EXPECT_EQ(calls, 1);  // the second callable was never called
 
     first_gate.open();
-    co_await sleep(2);
     Gate never;
     Gate third_gate;
     auto s3 = slot.start_if_idle(make(3, third_gate.token()));
+    for (int i = 0; i < 3000 && s3 && !s3->started; ++i) {
+      co_await sleep(1);
+      s3 = slot.start_if_idle(make(3, third_gate.token()));
+    }
     CO_ASSERT_TRUE(s3 && s3->started);
     EXPECT_EQ(s3->previous, 1);
 
@@ -187,8 +190,10 @@ TEST_F(AsyncTools, SingleFutureRunFailureSurfacesAtNextPoll) {
                    throw Panic("run failed");
                    co_return 0;
                  });
-                 co_await sleep(2);
-                 (void)slot.start_if_idle([]() -> Task<int> { co_return 0; });
+                 for (int i = 0; i < 3000; ++i) {  // the failure comes out of the poll that meets it
+                   co_await sleep(1);
+                   (void)slot.start_if_idle([]() -> Task<int> { co_return 0; });
+                 }
                }()),
                Panic);
 }

@@ -134,6 +134,19 @@ TEST(FragmentAssembly, FrameLayoutAtTheBoundaries) {
   EXPECT_EQ(failing.frames.size(), 2u);  // sending stopped at the failed frame
 }
 
+TEST(FragmentAssembly, SendOutlivesTheHandleItCameFrom) {
+  asio::io_context ioc;
+  Recorder rec;
+  std::optional<asio::awaitable<IoResult<NetworkResult<>>>> pending;
+  {
+    AssemblyBuffer buffer;
+    pending.emplace(buffer.send_fragmented(pattern(3000), ep("127.0.0.1", 9), rec.fn()));
+  }
+  auto r = run(ioc, std::move(*pending));
+  ASSERT_TRUE(r.has_value() && r->is_value());
+  EXPECT_EQ(rec.frames.size(), 3u);
+}
+
 // Sends messages through real UDP sockets on 127.0.0.1 and reassembles them on the other side.
 TEST(FragmentAssembly, LoopbackRoundTripThroughUdpSockets) {
   asio::io_context ioc;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "brisel-tools/src/igd/gateway.hpp"
+#include "brisel-tools/src/igd/http.hpp"
 #include "brisel-tools/src/igd/igd.hpp"
 #include "brisel-tools/src/igd/location.hpp"
 #include "brisel-tools/src/igd/messages.hpp"
@@ -42,6 +43,9 @@ TEST(IgdXml, ReaderTable) {
       {"<!-- x", "parse error: unterminated comment"},
       {"<a><![CDATA[ x", "parse error: unterminated cdata"},
       {"<?xml version=\"1.0\"?><!-- c --><a x='>'>t</a>", ""},
+      {"<a>x</a>junk<", ""},  // what follows the root is ignored
+      {"<a/></b>", ""},
+      {"<a><b></a>", "parse error: mismatched close tag"},
   };
   for (const auto& c : cases) {
     auto r = parse_xml_document(c.text);
@@ -213,8 +217,13 @@ class FakeGateway {
         heads_.push_back(head);
         bodies_.push_back(body);
       }
-      const auto [status, reply] = respond_(head, body);
-      const std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
+      auto [status, reply] = respond_(head, body);
+      std::string location;
+      if (status >= 300 && status < 400) {  // the reply is the Location value (none when empty)
+        if (!reply.empty()) location = "Location: " + reply + "\r\n";
+        reply.clear();
+      }
+      const std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\n" + location + "Content-Length: " +
                               std::to_string(reply.size()) + "\r\nConnection: close\r\n\r\n" + reply;
       ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
       ::close(c);
@@ -377,6 +386,33 @@ TEST(IgdActions, AddAnyPortMappingStrategies) {
   EXPECT_EQ(igd_random_port(32766), 65534);
   EXPECT_EQ(igd_random_port(32767), 32768);
   EXPECT_EQ(igd_random_port(0xFFFF0000u), 32768);  // only the low 16 bits count
+}
+
+// Redirects are followed, but only so far; bodies are bounded.
+TEST(IgdHttp, RedirectsAndBounds) {
+  std::string self;
+  FakeGateway fake([&](const std::string& head, const std::string&) -> std::pair<int, std::string> {
+    if (head.rfind("GET /moved ", 0) == 0) return {302, "/real"};
+    if (head.rfind("GET /absolute ", 0) == 0) return {307, self + "/real"};
+    if (head.rfind("GET /named ", 0) == 0) return {301, "http://gateway.example/real"};
+    if (head.rfind("GET /bare ", 0) == 0) return {302, ""};
+    if (head.rfind("GET /real ", 0) == 0) return {200, "real body"};
+    if (head.rfind("GET /big ", 0) == 0) return {200, std::string(kIgdMaxResponseBodyBytes + 1, 'x')};
+    return {302, "/loop"};
+  });
+  self = "http://127.0.0.1:" + std::to_string(fake.address().port());
+  EXPECT_EQ(http_get(fake.address(), "/real").value(), "real body");
+  EXPECT_EQ(http_get(fake.address(), "/moved").value(), "real body");
+  EXPECT_EQ(http_get(fake.address(), "/absolute").value(), "real body");
+  EXPECT_EQ(http_get(fake.address(), "/named").error().text,
+            "http error: redirect location refused: host is not an ip literal");
+  EXPECT_EQ(http_get(fake.address(), "/bare").error().text, "http error: redirect 302 without a location");
+  const auto before = fake.heads().size();
+  EXPECT_EQ(http_get(fake.address(), "/loop").error().text, "http error: too many redirects (more than 10)");
+  EXPECT_EQ(fake.heads().size() - before, kIgdMaxRedirects + 1);
+  auto big = http_get(fake.address(), "/big");
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().text.rfind("http error: ", 0), 0u);
 }
 
 TEST(IgdSearch, LoopbackResponderLeadsToGateway) {

@@ -24,6 +24,7 @@
 namespace brisel {
 namespace {
 
+using testing::eventually;
 using testing::Gate;
 using testing::LogCapture;
 
@@ -148,17 +149,17 @@ TEST_F(LifecycleTools, TickTaskRunsFirstTickAndRespectsThePeriod) {
     auto probe = std::make_shared<RoutineProbe>();
     task.set_routine(make_routine(probe));
     EXPECT_TRUE(co_await task.tick());
-    co_await sleep(2);
-    EXPECT_EQ(probe->runs, 1);
+    EXPECT_TRUE(co_await eventually([&] { return probe->runs == 1 && !task.is_running(); }));
+    co_await sleep(1);
     EXPECT_EQ(probe->args[0].first, 0u);  // previous start of the first run
     clock.advance_secs(9);
     EXPECT_TRUE(co_await task.tick());
-    co_await sleep(2);
-    EXPECT_EQ(probe->runs, 1);
+    EXPECT_TRUE(co_await eventually([&] { return probe->runs == 1 && !task.is_running(); }));
+    co_await sleep(1);
     clock.advance_secs(1);
     EXPECT_TRUE(co_await task.tick());
-    co_await sleep(2);
-    EXPECT_EQ(probe->runs, 2);
+    EXPECT_TRUE(co_await eventually([&] { return probe->runs == 2 && !task.is_running(); }));
+    co_await sleep(1);
     EXPECT_EQ(probe->args[1].first, probe->args[0].second);
     EXPECT_TRUE(co_await task.stop());
   }());
@@ -172,8 +173,7 @@ TEST_F(LifecycleTools, TickTaskLeavesARunningRunAloneAndStartsRightAfterIt) {
     probe->hold.emplace();
     task.set_routine(make_routine(probe));
     co_await task.tick();
-    co_await sleep(1);
-    EXPECT_TRUE(task.is_running());
+    EXPECT_TRUE(co_await eventually([&] { return task.is_running(); }));
     const Timestamp first_start = task.last_timestamp_us();
     for (int i = 0; i < 3; ++i) {
       clock.advance_secs(10);
@@ -185,11 +185,11 @@ TEST_F(LifecycleTools, TickTaskLeavesARunningRunAloneAndStartsRightAfterIt) {
       std::lock_guard lock(probe->mutex);
       probe->hold.reset();  // opens the gate
     }
-    co_await sleep(2);
+    for (int i = 0; i < 500 && task.is_running(); ++i) co_await sleep(1);
     EXPECT_FALSE(task.is_running());
     co_await task.tick();  // no time passed since, still starts at once
-    co_await sleep(2);
-    EXPECT_EQ(probe->runs, 2);
+    EXPECT_TRUE(co_await eventually([&] { return probe->runs == 2 && !task.is_running(); }));
+    co_await sleep(1);
     co_await task.stop();
   }());
 }
@@ -202,14 +202,16 @@ TEST_F(LifecycleTools, TickTaskReportsAFailedRunOnceFromTheNextStartingTick) {
     probe->fail_next = 1;
     task.set_routine(make_routine(probe));
     EXPECT_TRUE(co_await task.tick());
-    co_await sleep(2);
+    EXPECT_TRUE(co_await eventually([&] { return probe->runs == 1 && !task.is_running(); }));
+    co_await sleep(1);
     auto second = co_await task.tick();
     CO_ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), "run 1 failed");
-    co_await sleep(2);
-    EXPECT_EQ(probe->runs, 2);  // the next run started all the same
+    EXPECT_TRUE(co_await eventually([&] { return probe->runs == 2 && !task.is_running(); }));
+    co_await sleep(1);  // the next run started all the same
+    EXPECT_TRUE(co_await eventually([&] { return !task.is_running(); }));
+    co_await sleep(1);
     EXPECT_TRUE(co_await task.tick());
-    co_await sleep(2);
     EXPECT_TRUE(co_await task.stop());
   }());
 }
@@ -225,8 +227,7 @@ TEST_F(LifecycleTools, TickTaskStopFiresTheTokenAndReturnsTheRunsError) {
     probe->fail_next = 1;
     task.set_routine(make_routine(probe));
     co_await task.tick();
-    co_await sleep(1);
-    EXPECT_TRUE(task.is_running());
+    EXPECT_TRUE(co_await eventually([&] { return task.is_running(); }));
     auto stopped = co_await task.stop();  // the hold ends through the stop token
     CO_ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), "run 1 failed");
@@ -238,8 +239,8 @@ TEST_F(LifecycleTools, TickTaskStopFiresTheTokenAndReturnsTheRunsError) {
       probe->hold.reset();
     }
     co_await task.tick();
-    co_await sleep(2);
-    EXPECT_EQ(probe->runs, 2);
+    EXPECT_TRUE(co_await eventually([&] { return probe->runs == 2 && !task.is_running(); }));
+    co_await sleep(1);
     co_await task.stop();
   }());
 }
@@ -257,8 +258,8 @@ TEST_F(LifecycleTools, TickTaskDueTestIgnoresTheWallClockStepping) {
     wall -= 3'600'000'000ull;  // wall clock set back one hour
     clock.advance_secs(10);
     co_await task.tick();
-    co_await sleep(2);
-    EXPECT_EQ(probe->runs, 2);
+    EXPECT_TRUE(co_await eventually([&] { return probe->runs == 2 && !task.is_running(); }));
+    co_await sleep(1);
     // The routine still sees wall-clock times.
     EXPECT_EQ(probe->args[1].first, 5'000'000'000'000'000ull);
     EXPECT_EQ(probe->args[1].second, wall);
@@ -304,8 +305,7 @@ TEST_F(LifecycleTools, EventBusPostNeedsAStartedBus) {
     CO_ASSERT_TRUE(bus.startup());
     EXPECT_FALSE(bus.startup());
     EXPECT_TRUE(bus.post(EventA{2}));
-    co_await sleep(3);
-    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(co_await eventually([&] { return calls == 1; }));
     co_await bus.shutdown();
     EXPECT_FALSE(bus.post(EventA{3}));
     co_await bus.shutdown();  // a second shutdown returns at once
@@ -373,14 +373,15 @@ TEST_F(LifecycleTools, EventBusSubscriptionIdsAreReusedLastFreedFirst) {
 
 TEST_F(LifecycleTools, EventBusLogsOnlyForTypesWithoutAList) {
   LogCapture log;
-  run([]() -> Task<void> {
+  run([&]() -> Task<void> {
     EventBus bus;
     auto sub = bus.subscribe<EventB>([](std::shared_ptr<const EventB>) -> Task<void> { co_return; });
     bus.unsubscribe(sub);
     CO_ASSERT_TRUE(bus.startup());
     bus.post(EventB{});
     bus.post(EventNobodyWants{});
-    co_await sleep(3);
+    co_await eventually([&] { return log.count("no handlers for event: ") == 1; });
+    co_await sleep(2);
     co_await bus.shutdown();
   }());
   EXPECT_EQ(log.count("no handlers for event: "), 1u);
@@ -420,13 +421,16 @@ TEST_F(LifecycleTools, EventBusHandlerPanicReachesShutdown) {
   LogCapture log;
   EXPECT_THROW(run([]() -> Task<void> {
                  EventBus bus;
-                 bus.subscribe<EventA>([](std::shared_ptr<const EventA>) -> Task<void> {
+                 auto reached = std::make_shared<std::atomic<bool>>(false);
+                 bus.subscribe<EventA>([reached](std::shared_ptr<const EventA>) -> Task<void> {
+                   reached->store(true);
                    throw Panic("handler broke");
                    co_return;
                  });
                  (void)bus.startup();
                  (void)bus.post(EventA{1});
-                 co_await sleep(3);
+                 co_await eventually([&] { return reached->load(); });
+                 co_await sleep(2);
                  co_await bus.shutdown();
                }()),
                Panic);

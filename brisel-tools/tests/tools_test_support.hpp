@@ -70,3 +70,18 @@ class Gate {
     }                                                 \
   } while (0)
 #define CO_ASSERT_FALSE(cond) CO_ASSERT_TRUE(!(cond))
+
+#include "brisel-tools/src/runtime.hpp"
+#include "brisel-tools/src/sleep.hpp"
+
+namespace brisel::testing {
+// Polls `pred` every millisecond for up to `max_ms`; keeps timing assertions robust under load.
+template <class Pred>
+Task<bool> eventually(Pred pred, int max_ms = 3000) {
+  for (int i = 0; i < max_ms; ++i) {
+    if (pred()) co_return true;
+    co_await brisel::sleep(1);
+  }
+  co_return pred();
+}
+}  // namespace brisel::testing

@@ -1,5 +1,7 @@
 #include "brisel-core/src/brisel_api/api_error.hpp"
 
+#include <ostream>
+
 #include "brisel-core/src/crypto/key_text.hpp"
 
 namespace brisel {
@@ -140,6 +142,8 @@ LogLevel BriselAPIError::log_level() const {
       return LogLevel::Error;
   }
 }
+
+std::ostream& operator<<(std::ostream& os, const BriselAPIError& error) { return os << error.to_string(); }
 
 void log_api_error(const BriselAPIError& error) {
   BRISEL_LOG(error.log_level(), "brisel_api", "error = {}", error.to_string());

@@ -2,6 +2,7 @@
 // BriselAPIError: the one error type of the framework's public operations. A plain value that owns
 // its texts; never written to a document or the wire (its display text is carried instead).
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,6 +94,9 @@ std::string_view kind_name(BriselAPIError::Kind kind);
 
 // Logs "error = <display>" under "brisel_api" at the kind's level; API entry points call it on failure.
 void log_api_error(const BriselAPIError& error);
+
+// The display text (test failure messages, streams).
+std::ostream& operator<<(std::ostream& os, const BriselAPIError& error);
 
 template <class T>
 using APIResult = Result<T, BriselAPIError>;

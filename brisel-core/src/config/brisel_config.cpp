@@ -130,7 +130,8 @@ std::string show(const BriselConfigNetwork& n) {
       "listen_address: {}, public_address: {} }}, tcp: BriselConfigTCP {{ connect: {}, listen: {}, "
       "listen_address: {}, public_address: {} }}, ws: BriselConfigWS {{ connect: {}, listen: {}, listen_address: {}, "
       "path: {}, url: {} }} }}, privacy: BriselConfigPrivacy {{ require_inbound_relay: {} }} }}",
-      n.max_connections, opt(n.network_key_password, redacted), list(rt.public_keys, pk), list(rt.secret_keys, sk),
+      n.max_connections, opt(n.network_key_password, redacted), list(rt.public_keys.items, pk),
+      list(rt.secret_keys.items, sk),
       list(rt.bootstrap, os), list(rt.bootstrap_keys, pk), static_cast<unsigned>(n.rpc.default_route_hop_count),
       n.dht.local_subkey_cache_size, n.dht.local_max_subkey_cache_memory_mb, n.dht.remote_subkey_cache_size,
       n.dht.remote_max_records, n.dht.remote_max_subkey_cache_memory_mb, n.dht.remote_max_storage_space_mb,

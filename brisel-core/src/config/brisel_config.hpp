@@ -58,8 +58,8 @@ struct BriselConfigBlockStore {
 };
 
 struct BriselConfigRoutingTable {
-  std::vector<PublicKey> public_keys;
-  std::vector<SecretKey> secret_keys;
+  PublicKeyGroup public_keys;
+  SecretKeyGroup secret_keys;
   std::vector<std::string> bootstrap;
   std::vector<PublicKey> bootstrap_keys;
   friend bool operator==(const BriselConfigRoutingTable&, const BriselConfigRoutingTable&) = default;

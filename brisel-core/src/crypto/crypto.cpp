@@ -184,4 +184,34 @@ Crypto::DhCacheCounters Crypto::dh_cache_counters() const {
                          inner_->dh_cache.size()};
 }
 
+// ---- helpers over the component ----
+
+APIResult<std::optional<PublicKeyGroup>> verify_signatures(const Crypto& crypto, const std::vector<PublicKey>& public_keys,
+                                                           ByteView data, const std::vector<Signature>& signatures) {
+  PublicKeyGroup verified;
+  for (const auto& signature : signatures) {
+    for (const auto& key : public_keys) {
+      if (key.kind != signature.kind) continue;
+      CryptoSystemPtr system = crypto.get(key.kind);
+      if (!system) continue;
+      auto ok = system->verify(key, data, signature);
+      if (!ok) return Err(ok.error());
+      if (!*ok) return std::optional<PublicKeyGroup>();
+      typed_key_group_add(verified, key);
+    }
+  }
+  return std::optional<PublicKeyGroup>(std::move(verified));
+}
+
+APIResult<MemberId> hash_digest_from_bytes(const Crypto& crypto, const CryptoKind& kind, ByteView key_bytes) {
+  constexpr std::size_t kDigest = 32;
+  if (key_bytes.size() == kDigest) return MemberId{kind, BareMemberId(key_bytes)};
+  CryptoSystemPtr system = crypto.get(kind);
+  if (!system) return Err(BriselAPIError::generic("unsupported cryptosystem"));
+  const HashDigest hash = system->generate_hash(key_bytes);
+  if (hash.value.size() < kDigest)
+    return Err(BriselAPIError::internal(fmt::format("generate_hash needs to produce at least {} bytes", kDigest)));
+  return MemberId{kind, BareMemberId(ByteView(hash.value.bytes).first(kDigest))};
+}
+
 }  // namespace brisel

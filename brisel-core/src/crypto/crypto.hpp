@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,5 +86,20 @@ class Crypto final : public BriselComponent {
   mutable std::mutex mutex_;
   std::unique_ptr<CryptoInner> inner_;
 };
+
+// For each signature in order, verifies it with every supported key of its kind. An error of the
+// cryptosystem is returned; nothing as soon as one verification answers false; otherwise the group
+// of the keys that verified (possibly empty).
+APIResult<std::optional<PublicKeyGroup>> verify_signatures(const Crypto& crypto, const std::vector<PublicKey>& public_keys,
+                                                           ByteView data, const std::vector<Signature>& signatures);
+
+// A 32-byte typed digest (a member id) of a typed key: 32-byte keys are taken as they are, with
+// their kind; others are hashed with their kind's generate_hash. Generic "unsupported
+// cryptosystem" when a hash is needed for a kind without a cryptosystem.
+APIResult<MemberId> hash_digest_from_bytes(const Crypto& crypto, const CryptoKind& kind, ByteView key_bytes);
+template <class Bare>
+APIResult<MemberId> hash_digest_from_bytes(const Crypto& crypto, const CryptoTyped<Bare>& key) {
+  return hash_digest_from_bytes(crypto, key.kind, key.value.view());
+}
 
 }  // namespace brisel

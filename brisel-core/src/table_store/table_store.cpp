@@ -260,14 +260,13 @@ TableDB TableStore::make_table_db(const std::string& stored, std::shared_ptr<Key
   return TableDB(stored, context_, std::move(db), std::move(key), std::move(key2), column_count);
 }
 
-boost::asio::awaitable<APIResult<TableDB>> TableStore::open(std::string_view table_name, std::uint32_t column_count) {
+boost::asio::awaitable<APIResult<TableDB>> TableStore::open(std::string table_name, std::uint32_t column_count) {
   if (column_count == 0)
     co_return Err(BriselAPIError::invalid_argument("column count must be greater than zero", "column_count", "0"));
   auto entered = startup_lock_.enter();
   if (!entered) co_return Err(BriselAPIError::not_initialized());
-  const std::string name(table_name);
   auto guard = co_await async_lock_.lock();
-  co_return co_await open_locked(name, column_count);
+  co_return co_await open_locked(table_name, column_count);
 }
 
 boost::asio::awaitable<APIResult<TableDB>> TableStore::open_locked(std::string_view table_name,
@@ -383,10 +382,10 @@ boost::asio::awaitable<APIResult<TableDB>> TableStore::open_locked(std::string_v
 
 // ---- delete
 
-boost::asio::awaitable<APIResult<bool>> TableStore::delete_(std::string_view table_name) {
+boost::asio::awaitable<APIResult<bool>> TableStore::delete_(std::string table_name) {
   auto entered = startup_lock_.enter();
   if (!entered) co_return Err(BriselAPIError::not_initialized());
-  const std::string name(table_name);
+  const std::string& name = table_name;
   auto guard = co_await async_lock_.lock();
   ScopedLogKey log_key(context_->log_key);
   {
@@ -577,20 +576,33 @@ void TableStore::cleanup_pass() {
 }
 
 boost::asio::awaitable<void> TableStore::terminate() {
+  // The log key is a per-thread setting: it is set only around sections that do not suspend.
+  const std::string key = context_->log_key;
   auto shutdown = co_await startup_lock_.shutdown();
-  ScopedLogKey log_key(context_->log_key);
   if (!shutdown) {
+    ScopedLogKey log_key(key);
     BRISEL_ERROR(TARGET, "table store is already shut down");
     co_return;
   }
-  BRISEL_DEBUG(TARGET, "stopping flush tables task");
-  if (auto r = co_await flush_tables_task_.stop(); !r)
+  {
+    ScopedLogKey log_key(key);
+    BRISEL_DEBUG(TARGET, "stopping flush tables task");
+  }
+  if (auto r = co_await flush_tables_task_.stop(); !r) {
+    ScopedLogKey log_key(key);
     BRISEL_WARN(TARGET, "flush_tables_task not stopped: {}", r.error().to_string());
-  BRISEL_DEBUG(TARGET, "stopping cleanup tables task");
-  if (auto r = co_await cleanup_tables_task_.stop(); !r)
+  }
+  {
+    ScopedLogKey log_key(key);
+    BRISEL_DEBUG(TARGET, "stopping cleanup tables task");
+  }
+  if (auto r = co_await cleanup_tables_task_.stop(); !r) {
+    ScopedLogKey log_key(key);
     BRISEL_WARN(TARGET, "cleanup_tables_task not stopped: {}", r.error().to_string());
+  }
   flush();
   {
+    ScopedLogKey log_key(key);
     std::lock_guard lock(inner_mutex_);
     std::erase_if(inner_.opened, [](const auto& e) { return e.second.expired(); });
     if (!inner_.opened.empty()) {

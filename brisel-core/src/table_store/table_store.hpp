@@ -72,10 +72,11 @@ class TableStore final : public BriselComponent {
   boost::asio::awaitable<void> pre_terminate() override;
   boost::asio::awaitable<void> terminate() override;
 
+  // Arguments are taken by value: the coroutines may outlive the caller's buffers.
   // Opens (creating when new) the named table with at least `column_count` columns.
-  boost::asio::awaitable<APIResult<TableDB>> open(std::string_view table_name, std::uint32_t column_count);
+  boost::asio::awaitable<APIResult<TableDB>> open(std::string table_name, std::uint32_t column_count);
   // true when the table's database was deleted; false when there was nothing to delete.
-  boost::asio::awaitable<APIResult<bool>> delete_(std::string_view table_name);
+  boost::asio::awaitable<APIResult<bool>> delete_(std::string table_name);
   // Writes the table list; failures are logged.
   void flush();
 

@@ -82,7 +82,23 @@ Result<XmlElement, IgdError> parse_xml_document(std::string_view text) {
   // Comments, processing instructions and the document type are skipped; attributes are read
   // but not kept.
   const auto result = doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
-  if (!result) return std::unexpected(IgdError::parse(failure_reason(result, text, bool(doc.document_element()))));
+  if (!result) {
+    const auto reason = failure_reason(result, text, bool(doc.document_element()));
+    // Whatever follows the root element is ignored: when the text before the failure parses on
+    // its own, the root closed before the failure.
+    auto end = static_cast<std::size_t>(result.offset);
+    bool recovered = false;
+    for (int attempt = 0; attempt < 4 && end > 0 && end < text.size(); ++attempt) {
+      const auto again = doc.load_buffer(text.data(), end, pugi::parse_default, pugi::encoding_utf8);
+      if (again) {
+        recovered = true;
+        break;
+      }
+      if (static_cast<std::size_t>(again.offset) >= end) break;
+      end = static_cast<std::size_t>(again.offset);
+    }
+    if (!recovered) return std::unexpected(IgdError::parse(reason));
+  }
   const pugi::xml_node root = doc.document_element();
   if (!root) return std::unexpected(IgdError::parse("no root element"));
   XmlElement out;

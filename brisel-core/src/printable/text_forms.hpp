@@ -1,0 +1,36 @@
+#pragma once
+// Text forms of key groups and node lists, as they appear in logs and messages.
+#include <string>
+#include <vector>
+
+#include "brisel-core/src/crypto/key_text.hpp"
+#include "brisel-core/src/crypto/typed_keys.hpp"
+
+namespace brisel {
+
+// "[" members' typed key texts joined by "," "]"; an empty group is "[]".
+template <class Typed>
+std::string typed_key_group_display(const CryptoTypedGroup<Typed>& group) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < group.items.size(); ++i) {
+    if (i) out += ',';
+    out += to_text(group.items[i]);
+  }
+  return out + "]";
+}
+
+// "nodes:" and a line feed, then one node id text per line, no line feed after the last.
+std::string node_list_display(const std::vector<NodeId>& nodes);
+
+// A group's diagnostic form: "<Name> { items: [<member forms>] }" (secret members by name only).
+template <class Typed>
+std::string typed_key_group_debug(std::string_view group_name, const CryptoTypedGroup<Typed>& group) {
+  std::string out = std::string(group_name) + " { items: [";
+  for (std::size_t i = 0; i < group.items.size(); ++i) {
+    if (i) out += ", ";
+    out += diagnostic_form(group.items[i]);
+  }
+  return out + "] }";
+}
+
+}  // namespace brisel
