@@ -128,7 +128,7 @@ boost::asio::awaitable<APIResult<BriselComponentRegistry>> create_core_context(
   co_return std::move(*registry);
 }
 
-boost::asio::awaitable<APIResult<BriselComponentRegistry>> api_startup_with(
+boost::asio::awaitable<APIResult<BriselAPI>> api_startup_with(
     UpdateCallback update_callback, BriselConfig config,
     std::function<void(BriselComponentRegistry&)> register_components) {
   const NodeIdentity identity = identity_of(config);
@@ -140,17 +140,17 @@ boost::asio::awaitable<APIResult<BriselComponentRegistry>> api_startup_with(
 
   auto context = co_await create_core_context(std::move(*options), std::move(register_components));
   if (!context) co_return Err(context.error());
+  BriselAPI api(std::move(*context));
 
   {
     auto& nodes = running_nodes();
     std::lock_guard lock(nodes.mutex);
     nodes.identities.insert(identity);
   }
-  co_return std::move(*context);
+  co_return api;
 }
 
-boost::asio::awaitable<APIResult<BriselComponentRegistry>> api_startup(UpdateCallback update_callback,
-                                                                       BriselConfig config) {
+boost::asio::awaitable<APIResult<BriselAPI>> api_startup(UpdateCallback update_callback, BriselConfig config) {
   return api_startup_with(std::move(update_callback), std::move(config), register_node_components);
 }
 

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "brisel-core/src/brisel_api/api.hpp"
 #include "brisel-core/src/brisel_api/api_error.hpp"
 #include "brisel-core/src/config/brisel_config.hpp"
 #include "brisel-core/src/core_context.hpp"
@@ -23,10 +24,10 @@ bool node_is_running(const NodeIdentity& identity);
 // Constructs and registers the node's components in their fixed order.
 void register_node_components(BriselComponentRegistry& registry);
 
-// Validates the configuration, creates the node's core context with its components and starts
-// them. On failure nothing of the node is left running.
-boost::asio::awaitable<APIResult<BriselComponentRegistry>> api_startup(UpdateCallback update_callback,
-                                                                       BriselConfig config);
+// Validates the configuration, creates the node's core context with its components, starts them
+// and hands back the API object of the running node. On failure nothing of the node is left
+// running.
+boost::asio::awaitable<APIResult<BriselAPI>> api_startup(UpdateCallback update_callback, BriselConfig config);
 
 // The core context of a validated configuration: callback registered under the log key,
 // components registered, initialised and post-initialised. `register_components` defaults to
@@ -36,7 +37,7 @@ boost::asio::awaitable<APIResult<BriselComponentRegistry>> create_core_context(
     std::function<void(BriselComponentRegistry&)> register_components = register_node_components);
 
 // As api_startup, with the components given by the caller.
-boost::asio::awaitable<APIResult<BriselComponentRegistry>> api_startup_with(
+boost::asio::awaitable<APIResult<BriselAPI>> api_startup_with(
     UpdateCallback update_callback, BriselConfig config,
     std::function<void(BriselComponentRegistry&)> register_components);
 

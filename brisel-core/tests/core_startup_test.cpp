@@ -1,12 +1,15 @@
 // Node start-up and shutdown: identities, log keys, callbacks, refusals and roll-back, with small
 // recording components in place of the real ones.
+#include <atomic>
 #include <memory>
+#include <variant>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "brisel-core/src/brisel_api/api.hpp"
 #include "brisel-core/src/component.hpp"
 #include "brisel-core/src/core_context_startup.hpp"
 #include "brisel-core/src/logging/api_callbacks.hpp"
@@ -111,15 +114,22 @@ class StartupTest : public ::testing::Test {
     };
   }
 
-  APIResult<BriselComponentRegistry> start(BriselConfig c, Plan second = {}) {
-    return runtime.block_on(api_startup_with(UpdateCallback{}, std::move(c), components(std::move(second))));
+  APIResult<BriselAPI> start(BriselConfig c, Plan second = {}) {
+    auto counter = shutdown_updates;
+    UpdateCallback callback = [counter](BriselUpdate update) {
+      if (std::holds_alternative<BriselShutdown>(update.detail)) ++*counter;
+    };
+    return runtime.block_on(api_startup_with(std::move(callback), std::move(c), components(std::move(second))));
   }
 
-  int stop(BriselComponentRegistry context) {
-    int updates = 0;
-    runtime.block_on(core_shutdown_sequence(std::move(context), [&](const UpdateCallback&) { ++updates; }));
-    return updates;
+  // The number of shutdown updates the application received.
+  int stop(const BriselAPI& api) {
+    const int before = *shutdown_updates;
+    runtime.block_on(api.shutdown());
+    return *shutdown_updates - before;
   }
+
+  std::shared_ptr<std::atomic<int>> shutdown_updates = std::make_shared<std::atomic<int>>(0);
 
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
   Runtime runtime{2};
@@ -266,17 +276,20 @@ TEST_F(StartupTest, FailingComponentsComeBackAsTheirErrorAndTheIdentityIsFreeAga
 TEST_F(StartupTest, ShuttingDownTwiceDoesNothingTheSecondTimeAndTheIdentityCanStartAgain) {
   auto node = start(config("zantle-again"));
   ASSERT_TRUE(node);
-  BriselComponentRegistry kept = *node;
+  BriselComponentRegistry kept = *node->core_context();
   EXPECT_EQ(stop(*node), 1);
   logs.take();
   journal->take();
-  EXPECT_EQ(stop(kept), 0);  // nothing logged, nothing called
-  EXPECT_TRUE(logs.take().empty());
+  EXPECT_EQ(stop(*node), 0);  // the API is shut down already
+  int updates = 0;
+  runtime.block_on(core_shutdown_sequence(kept, [&](const UpdateCallback&) { ++updates; }));
+  EXPECT_EQ(updates, 0);  // the identity is no longer running: nothing logged, nothing called
+  for (const auto& e : logs.take()) EXPECT_NE(e.target, "corectx") << e.message;
   EXPECT_TRUE(journal->take().empty());
 
   auto again = start(config("zantle-again"));
   ASSERT_TRUE(again);
-  EXPECT_FALSE(again->same_registry(kept));
+  EXPECT_FALSE(again->core_context()->same_registry(kept));
   EXPECT_EQ(stop(*again), 1);
 }
 

@@ -214,3 +214,20 @@ TEST(NodeInfoQueries, AddressBlocks) {
 
 }  // namespace
 }  // namespace brisel
+
+namespace brisel {
+namespace {
+
+TEST(PeerAddressForms, MappedAddressesBecomeIpv4) {
+  const auto mapped = Address::parse_ipv6("::ffff:10.0.0.1");
+  ASSERT_TRUE(mapped);
+  const PeerAddress p = make_peer_address(SocketAddress{*mapped, 5150}, ProtocolType::UDP);
+  EXPECT_EQ(p.socket_address.address.type, AddressType::IPV4);
+  EXPECT_EQ(peer_address_to_string(p), "UDP:10.0.0.1:5150");
+  const PeerAddress loop = make_peer_address(SocketAddress{*Address::parse_ipv6("::1"), 1}, ProtocolType::TCP);
+  EXPECT_EQ(loop.socket_address.address.type, AddressType::IPV6);
+  EXPECT_EQ(peer_address_to_string(loop), "TCP:[::1]:1");
+}
+
+}  // namespace
+}  // namespace brisel

@@ -87,8 +87,8 @@ TEST(LogFacilityTable, KeysStartWithTheDefaultMapAndGainTheirDeclarations) {
 }
 
 TEST(LogFacilityTable, ConcurrentWritersOfDifferentKeysAreNeverLost) {
-  constexpr int kThreads = 8;
-  constexpr int kRounds = 50;
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 10;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {

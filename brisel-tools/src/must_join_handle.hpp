@@ -11,6 +11,7 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
 
 #include "brisel-tools/src/log_unwrap.hpp"
 #include "brisel-tools/src/wait_node.hpp"
@@ -151,3 +152,11 @@ class MustJoinHandle {
 };
 
 }  // namespace brisel
+
+template <class T>
+struct fmt::formatter<brisel::MustJoinHandle<T>> : fmt::formatter<std::string_view> {
+  auto format(const brisel::MustJoinHandle<T>& h, fmt::format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "MustJoinHandle {{ join_handle: {}, completed: {} }}",
+                          h.valid() ? "Some(JoinHandle)" : "None", h.completed());
+  }
+};

@@ -97,6 +97,7 @@ class TableDB {
   const std::shared_ptr<TableDBUnlockedInner>& unlocked_inner() const { return unlocked_inner_; }
   const std::string& table_name() const { return unlocked_inner_->table(); }
 
+  // The byte views must stay valid until the operation has been awaited.
   boost::asio::awaitable<APIResult<std::optional<Bytes>>> load(std::uint32_t col, ByteView key) const;
   boost::asio::awaitable<APIResult<void>> store(std::uint32_t col, ByteView key, ByteView value) const;
   boost::asio::awaitable<APIResult<std::optional<Bytes>>> delete_(std::uint32_t col, ByteView key) const;

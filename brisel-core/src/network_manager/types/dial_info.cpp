@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "brisel-core/src/json/json_record.hpp"
@@ -93,6 +95,25 @@ std::optional<Address> Address::parse_ipv6(std::string_view text) {
   std::array<std::uint8_t, 16> o{};
   if (inet_pton(AF_INET6, s.c_str(), o.data()) != 1) return std::nullopt;
   return ipv6(o);
+}
+
+std::string socket_address_to_string(const SocketAddress& s) {
+  if (s.address.type == AddressType::IPV4) return fmt::format("{}:{}", s.address.to_string(), s.port);
+  return fmt::format("[{}]:{}", s.address.to_string(), s.port);
+}
+
+PeerAddress make_peer_address(const SocketAddress& os_address, ProtocolType protocol) {
+  PeerAddress out{os_address, protocol};
+  const auto& o = os_address.address.octets;
+  if (os_address.address.type == AddressType::IPV6 && std::all_of(o.begin(), o.begin() + 10, [](auto b) { return b == 0; }) &&
+      o[10] == 0xff && o[11] == 0xff) {
+    out.socket_address.address = Address::ipv4({o[12], o[13], o[14], o[15]});
+  }
+  return out;
+}
+
+std::string peer_address_to_string(const PeerAddress& p) {
+  return std::string(protocol_type_name(p.protocol_type)) + ":" + socket_address_to_string(p.socket_address);
 }
 
 ProtocolType dial_info_protocol_type(const DialInfo& d) { return static_cast<ProtocolType>(d.index()); }

@@ -87,6 +87,20 @@ struct DialInfoDetail {
   friend bool operator==(const DialInfoDetail&, const DialInfoDetail&) = default;
 };
 
+// "1.2.3.4:5" or "[::1]:5".
+std::string socket_address_to_string(const SocketAddress& s);
+
+// A peer's address as seen on a socket: the socket address and the protocol.
+struct PeerAddress {
+  SocketAddress socket_address;
+  ProtocolType protocol_type = ProtocolType::UDP;
+  friend bool operator==(const PeerAddress&, const PeerAddress&) = default;
+};
+// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) becomes the IPv4 address; the port is kept.
+PeerAddress make_peer_address(const SocketAddress& os_address, ProtocolType protocol);
+// "UDP:1.2.3.4:5"
+std::string peer_address_to_string(const PeerAddress& p);
+
 // JSON forms (the dial info is the one internally tagged value: {"kind":"UDP",...}).
 void write_json(json::Writer& w, const SocketAddress& v);
 void write_json(json::Writer& w, const DialInfo& v);
