@@ -224,17 +224,23 @@ void BriselComponentRegistry::release_components() const {
 
 std::string BriselComponentRegistry::debug_string() const {
   const auto& u = *unlocked_inner_;
-  std::string components;
+  std::string type_map;
+  std::string init_order;
   for (const auto& c : init_order_components()) {
-    if (!components.empty()) components += ", ";
-    components += c->debug_string();
+    if (!init_order.empty()) {
+      type_map += ", ";
+      init_order += ", ";
+    }
+    type_map += c->debug_string();
+    init_order += c->name();
   }
   return fmt::format(
-      "BriselComponentRegistry {{ unlocked_inner: BriselComponentRegistryUnlockedInner {{ inner: "
-      "BriselComponentRegistryInner {{ type_map: [{}], init_order: [{}] }}, startup_options: {}, namespace: {:?}, "
-      "program_name: {:?}, log_key: {:?}, initialized: {} }} }}",
-      components, components, u.startup_options.config ? brisel::debug_string(u.startup_options) : "None",
-      u.namespace_, u.program_name, u.log_key, u.initialized);
+      "BriselComponentRegistry {{ unlocked_inner: BriselComponentRegistryUnlockedInner {{ inner: Mutex {{ data: "
+      "BriselComponentRegistryInner {{ type_map: {{{}}}, init_order: [{}] }} }}, startup_options: {}, "
+      "namespace: {:?}, program_name: {:?}, log_key: {:?}, event_bus: EventBus, init_lock: AsyncMutex {{ inner: {} }} "
+      "}} }}",
+      type_map, init_order, brisel::debug_string(u.startup_options), u.namespace_, u.program_name, u.log_key,
+      u.initialized);
 }
 
 void registry_lookup_type_mismatch() { log_unwrap_failed(kResultUnwrapMessage, "component type mismatch"); }

@@ -29,11 +29,9 @@ using testing::TestNode;
 
 boost::asio::awaitable<APIResult<BriselAPI>> start_node(const TestNode& node, std::string program,
                                                         std::string namespace_ = "") {
-  auto context = co_await api_startup_with(node.update_callback(),
-                                           testing::test_node_config(std::move(program), std::move(namespace_)),
-                                           node.components());
-  if (!context) co_return Err(context.error());
-  co_return BriselAPI(std::move(*context));
+  co_return co_await api_startup_with(node.update_callback(),
+                                      testing::test_node_config(std::move(program), std::move(namespace_)),
+                                      node.components());
 }
 
 bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }

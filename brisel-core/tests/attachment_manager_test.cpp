@@ -26,7 +26,8 @@ class AttachmentTest : public ::testing::Test {
     auto started = runtime.block_on(
         api_startup_with(node.update_callback(), testing::test_node_config("h9-attach"), node.components()));
     ASSERT_TRUE(started) << started.error().to_string();
-    registry.emplace(*started);
+    api.emplace(std::move(*started));
+    registry.emplace(*api->core_context());
     manager = registry->lookup<AttachmentManager>();
     ASSERT_TRUE(manager);
     node.script->take_journal();
@@ -34,11 +35,8 @@ class AttachmentTest : public ::testing::Test {
   }
   void TearDown() override {
     manager.reset();
-    if (registry) {
-      BriselAPI api(std::move(*registry));
-      registry.reset();
-      runtime.block_on(api.shutdown());
-    }
+    registry.reset();
+    if (api) runtime.block_on(api->shutdown());
   }
 
   // One maintainer run a second after the previous one.
@@ -63,6 +61,7 @@ class AttachmentTest : public ::testing::Test {
   LogCapture logs;
   Runtime runtime{1};
   TestNode node;
+  std::optional<BriselAPI> api;
   std::optional<BriselComponentRegistry> registry;
   std::shared_ptr<AttachmentManager> manager;
 };

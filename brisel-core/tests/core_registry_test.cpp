@@ -360,6 +360,25 @@ TEST_F(RegistryTest, TwoNodesSideBySideLogAndRegisterUnderTheirOwnKeys) {
   second.release_components();
 }
 
+TEST_F(RegistryTest, PrintableFormNamesItsFieldsInOrderAndHidesPasswords) {
+  auto config = new_default_config("printed", "org", "org", "/s", "/c");
+  config.protected_store.device_encryption_key_password = SecretString("do-not-print");
+  BriselComponentRegistry registry(
+      BriselStartupOptions{UpdateCallback{}, std::make_shared<const BriselConfig>(std::move(config))});
+  registry.register_with<A>(make("A"));
+  registry.register_with<B>(make("B"));
+  const std::string printed = registry.debug_string();
+  EXPECT_TRUE(printed.starts_with("BriselComponentRegistry { unlocked_inner: BriselComponentRegistryUnlockedInner "
+                                  "{ inner: Mutex { data: BriselComponentRegistryInner { type_map: {A, B}, "
+                                  "init_order: [A, B] } }, startup_options: BriselConfig { config: BriselConfig {"))
+      << printed;
+  EXPECT_TRUE(printed.ends_with(", .. }, namespace: \"\", program_name: \"printed\", log_key: \"printed\", "
+                                "event_bus: EventBus, init_lock: AsyncMutex { inner: false } } }"))
+      << printed;
+  EXPECT_EQ(printed.find("do-not-print"), std::string::npos);
+  registry.release_components();
+}
+
 TEST_F(RegistryTest, ComponentsHoldTheirRegistryWeaklySoTheNodeIsFreed) {
   std::weak_ptr<A> watch;
   {

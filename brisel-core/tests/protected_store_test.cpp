@@ -359,19 +359,24 @@ TEST_F(ProtectedStoreTest, AlwaysInsecureNeverTriesTheVault) {
   EXPECT_FALSE(fs::exists(local_));
 }
 
-// Started through the registry; stopped through the component's own calls.
-TEST_F(ProtectedStoreTest, RegistryLifecycle) {
+// The component's lifecycle calls, as the registry makes them.
+TEST_F(ProtectedStoreTest, ComponentLifecycle) {
   auto store = make_store();
   Runtime runtime{1};
-  auto& registry = registries_.back();
   EXPECT_EQ(store->name(), "ProtectedStore");
   EXPECT_EQ(store->log_facilities(), (std::vector<LogFacility>{LogFacility{"pstore", {"#common"}}}));
-  ASSERT_TRUE(runtime.block_on(registry.registry_init()));
-  ASSERT_TRUE(runtime.block_on(registry.registry_post_init()));
+  ASSERT_TRUE(runtime.block_on(store->init()));
+  ASSERT_TRUE(runtime.block_on(store->post_init()));
   EXPECT_TRUE(store->save_user_secret("k", bytes_of("v")));
   runtime.block_on(store->pre_terminate());
+  EXPECT_TRUE(store->load_user_secret("k"));
   runtime.block_on(store->terminate());
   EXPECT_EQ(store->load_user_secret("k").error(), BriselAPIError::not_initialized());
+
+  auto failing = make_store(opts([](StoreOptions& o) { o.vault_available = false; }));
+  auto failed = runtime.block_on(failing->init());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "Could not initialize the protected store.");
 }
 
 // --- delete option ----------------------------------------------------------------------------
@@ -394,16 +399,12 @@ TEST_F(ProtectedStoreTest, DeleteOptionRemovesKnownKeysOnly) {
 TEST_F(ProtectedStoreTest, DeleteAllLogsFailuresAndContinues) {
   auto store = open_store();
   ASSERT_TRUE(store->save_user_secret("_test_key", bytes_of("x")));
-  // Make the vault folder unwritable so that removals fail.
-  const fs::path folder = local_ / zantle::platform::VAULT_FOLDER_NAME;
-  ::chmod(folder.c_str(), 0500);
-  if (::access(folder.c_str(), W_OK) == 0) {
-    ::chmod(folder.c_str(), 0700);
-    GTEST_SKIP() << "running with permission to write anywhere";
-  }
+  // Put a folder where the entry's file is, so that its removal fails.
+  const fs::path entry = fs::directory_iterator(local_ / zantle::platform::VAULT_FOLDER_NAME)->path();
+  fs::remove(entry);
+  fs::create_directory(entry);
   PsLogCapture logs;
   store->delete_all();
-  ::chmod(folder.c_str(), 0700);
   const auto errors = logs.messages(LogLevel::Error);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "failed to delete '_test_key': Generic: Failed to remove user secret: Windows vault error");

@@ -75,7 +75,7 @@ class TickTask {
         routine = s->routine;
       }
       if (!routine) log_expect_failed(kOptionUnwrapMessage);
-      return run_flagged(s->running, routine(fresh->token(), last, now));
+      return run_routine(s->running, std::move(routine), fresh->token(), last, now);
     });
     if (!started || !started->started) co_return RunResult{};
     s->last_timestamp_us.store(now);
@@ -108,14 +108,16 @@ class TickTask {
 
   static std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
-  static boost::asio::awaitable<RunResult> run_flagged(std::shared_ptr<std::atomic<bool>> running,
-                                                       boost::asio::awaitable<RunResult> run) {
+  // The routine is a parameter so its copy lives in this frame for the whole run: a routine that
+  // is itself a coroutine lambda keeps its captures in the closure object.
+  static boost::asio::awaitable<RunResult> run_routine(std::shared_ptr<std::atomic<bool>> running, Routine routine,
+                                                       StopToken token, Timestamp last, Timestamp now) {
     running->store(true);
     struct Reset {
       std::atomic<bool>* flag;
       ~Reset() { flag->store(false); }
     } reset{running.get()};
-    co_return co_await std::move(run);
+    co_return co_await routine(std::move(token), last, now);
   }
 
   struct State {

@@ -165,6 +165,25 @@ TEST_F(LifecycleTools, TickTaskRunsFirstTickAndRespectsThePeriod) {
   }());
 }
 
+TEST_F(LifecycleTools, TickTaskRoutineMayBeACoroutineLambdaWithCaptures) {
+  run([]() -> Task<void> {
+    FakeClock clock;
+    TickTask<std::string> task("captures", 10, clock.clock());
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    const std::string label = "captured text that lives in the closure";
+    // The captures live in the closure object, which must outlive the suspended run.
+    task.set_routine([seen, label](StopToken, Timestamp, Timestamp) -> Task<Result<void, std::string>> {
+      co_await sleep(2);
+      if (label.size() > 10) seen->fetch_add(1);
+      co_return Result<void, std::string>{};
+    });
+    EXPECT_TRUE(co_await task.tick());
+    EXPECT_TRUE(co_await eventually([&] { return *seen == 1 && !task.is_running(); }));
+    co_await sleep(1);
+    EXPECT_TRUE(co_await task.stop());
+  }());
+}
+
 TEST_F(LifecycleTools, TickTaskLeavesARunningRunAloneAndStartsRightAfterIt) {
   run([]() -> Task<void> {
     FakeClock clock;

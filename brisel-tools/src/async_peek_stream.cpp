@@ -1,0 +1,224 @@
+#include "brisel-tools/src/async_peek_stream.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "brisel-tools/src/bytes.hpp"
+#include "brisel-tools/src/must_join_handle.hpp"
+
+namespace brisel {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+IoError io_error(const error_code& ec) { return IoError::from_error_code(ec); }
+
+bool would_block(const error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// The outcome of one attempt on the socket: nothing while the socket has nothing to give.
+using Attempt = std::optional<IoResult<std::size_t>>;
+
+void copy_bytes(const std::uint8_t* from, std::size_t count, std::uint8_t* to) {
+  if (count != 0) std::copy_n(from, count, to);
+}
+
+}  // namespace
+
+struct AsyncPeekStream::State {
+  explicit State(TcpSocket s) : socket(std::move(s)) {
+    error_code ec;
+    socket.non_blocking(true, ec);
+    // A socket left blocking would stall a runtime thread on every read; refuse to use it.
+    if (ec) setup_error = io_error(ec);
+  }
+
+  std::mutex mutex;
+  TcpSocket socket;
+  std::optional<IoError> setup_error;
+  // Its length is at least `peeked`; only the first `peeked` bytes are valid.
+  Bytes peek_buffer;
+  std::size_t peeked = 0;
+
+  // One non-blocking read; end of stream reads as 0. Caller holds the mutex; `into` is not empty.
+  Attempt read_once(std::span<std::uint8_t> into) {
+    error_code ec;
+    const std::size_t n = socket.read_some(asio::buffer(into.data(), into.size()), ec);
+    if (would_block(ec)) return std::nullopt;
+    if (ec == asio::error::eof) return std::size_t{0};
+    if (ec) return Err(io_error(ec));
+    return n;
+  }
+
+  Attempt poll_peek(std::span<std::uint8_t> buffer) {
+    std::lock_guard lock(mutex);
+    if (setup_error) return Err(*setup_error);
+    const std::size_t n = buffer.size();
+    if (peeked >= n) {
+      copy_bytes(peek_buffer.data(), n, buffer.data());
+      return n;
+    }
+    peek_buffer.resize(n);
+    Attempt got = read_once(std::span(peek_buffer).subspan(peeked));
+    if (!got || !got->has_value()) {
+      peek_buffer.resize(peeked);
+      return got;
+    }
+    peeked += **got;
+    const std::size_t count = std::min(peeked, n);
+    copy_bytes(peek_buffer.data(), count, buffer.data());
+    return count;
+  }
+
+  Attempt poll_peek_full(std::span<std::uint8_t> buffer) {
+    std::lock_guard lock(mutex);
+    if (setup_error) return Err(*setup_error);
+    const std::size_t n = buffer.size();
+    for (;;) {
+      // The caller's buffer follows the peeked bytes as they arrive.
+      copy_bytes(peek_buffer.data(), std::min(peeked, n), buffer.data());
+      if (peeked >= n) return n;
+      peek_buffer.resize(n);
+      Attempt got = read_once(std::span(peek_buffer).subspan(peeked));
+      if (!got || !got->has_value()) {
+        peek_buffer.resize(peeked);
+        return got;
+      }
+      if (**got == 0) {
+        // Waiting on would never end: the stream has nothing more to give.
+        peek_buffer.resize(peeked);
+        return Err(IoError::of_kind(IoErrorKind::UnexpectedEof, "stream ended before the peek was filled"));
+      }
+      peeked += **got;
+    }
+  }
+
+  Attempt poll_read(std::span<std::uint8_t> buffer) {
+    std::lock_guard lock(mutex);
+    if (setup_error) return Err(*setup_error);
+    const std::size_t p = peeked;
+    const std::size_t n = buffer.size();
+    if (p >= n) {
+      copy_bytes(peek_buffer.data(), n, buffer.data());
+      if (p == n) {
+        peeked = 0;
+        peek_buffer.clear();
+      } else {
+        peek_buffer = Bytes(peek_buffer.begin() + static_cast<std::ptrdiff_t>(n),
+                            peek_buffer.begin() + static_cast<std::ptrdiff_t>(p));
+        peeked = p - n;
+      }
+      return n;
+    }
+    Attempt got = read_once(buffer.subspan(p));
+    if (!got) {
+      if (p == 0) return std::nullopt;
+      copy_bytes(peek_buffer.data(), p, buffer.data());
+      peeked = 0;
+      return p;
+    }
+    // An error keeps the peeked bytes for the next read.
+    if (!got->has_value()) return got;
+    copy_bytes(peek_buffer.data(), p, buffer.data());
+    peeked = 0;
+    return p + **got;
+  }
+
+  Attempt poll_write(std::span<const std::uint8_t> bytes) {
+    std::lock_guard lock(mutex);
+    if (setup_error) return Err(*setup_error);
+    if (bytes.empty()) return std::size_t{0};
+    error_code ec;
+    const std::size_t n = socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (would_block(ec)) return std::nullopt;
+    if (ec) return Err(io_error(ec));
+    return n;
+  }
+};
+
+namespace {
+
+// Waits until the socket is ready for `what`; an error of the wait itself is returned. A
+// cancelled wait unwinds the calling operation.
+asio::awaitable<std::optional<IoError>> wait_ready(std::shared_ptr<AsyncPeekStream::State> state,
+                                                   asio::socket_base::wait_type what) {
+  auto [ec] = co_await asio::async_initiate<decltype(asio::as_tuple(asio::use_awaitable)), void(error_code)>(
+      [state, what](auto handler) {
+        // Socket calls of all copies go through the mutex, the start of a wait included.
+        std::lock_guard lock(state->mutex);
+        state->socket.async_wait(what, std::move(handler));
+      },
+      asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) detail::throw_operation_aborted();
+  if (ec) co_return io_error(ec);
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+AsyncPeekStream::AsyncPeekStream(TcpSocket socket) : state_(std::make_shared<State>(std::move(socket))) {}
+
+asio::awaitable<IoResult<std::size_t>> AsyncPeekStream::peek(std::span<std::uint8_t> buffer) const {
+  auto state = state_;
+  for (;;) {
+    if (Attempt got = state->poll_peek(buffer)) co_return std::move(*got);
+    if (auto failed = co_await wait_ready(state, asio::socket_base::wait_read)) co_return Err(std::move(*failed));
+  }
+}
+
+asio::awaitable<IoResult<std::size_t>> AsyncPeekStream::peek_full(std::span<std::uint8_t> buffer) const {
+  auto state = state_;
+  for (;;) {
+    if (Attempt got = state->poll_peek_full(buffer)) co_return std::move(*got);
+    if (auto failed = co_await wait_ready(state, asio::socket_base::wait_read)) co_return Err(std::move(*failed));
+  }
+}
+
+asio::awaitable<IoResult<std::size_t>> AsyncPeekStream::read(std::span<std::uint8_t> buffer) const {
+  auto state = state_;
+  for (;;) {
+    if (Attempt got = state->poll_read(buffer)) co_return std::move(*got);
+    if (auto failed = co_await wait_ready(state, asio::socket_base::wait_read)) co_return Err(std::move(*failed));
+  }
+}
+
+asio::awaitable<IoResult<std::size_t>> AsyncPeekStream::write(std::span<const std::uint8_t> bytes) const {
+  auto state = state_;
+  for (;;) {
+    if (Attempt got = state->poll_write(bytes)) co_return std::move(*got);
+    if (auto failed = co_await wait_ready(state, asio::socket_base::wait_write)) co_return Err(std::move(*failed));
+  }
+}
+
+asio::awaitable<IoResult<void>> AsyncPeekStream::flush() const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->setup_error) co_return Err(*state_->setup_error);
+  co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<void>> AsyncPeekStream::close() const {
+  std::optional<IoError> failed;
+  {
+    std::lock_guard lock(state_->mutex);
+    error_code ec;
+    state_->socket.shutdown(asio::socket_base::shutdown_send, ec);
+    if (ec) failed = io_error(ec);
+  }
+  if (failed) co_return Err(std::move(*failed));
+  co_return IoResult<void>{};
+}
+
+}  // namespace brisel
