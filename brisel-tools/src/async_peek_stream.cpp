@@ -155,13 +155,14 @@ namespace {
 // cancelled wait unwinds the calling operation.
 asio::awaitable<std::optional<IoError>> wait_ready(std::shared_ptr<AsyncPeekStream::State> state,
                                                    asio::socket_base::wait_type what) {
-  auto [ec] = co_await asio::async_initiate<decltype(asio::as_tuple(asio::use_awaitable)), void(error_code)>(
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(
       [state, what](auto handler) {
         // Socket calls of all copies go through the mutex, the start of a wait included.
         std::lock_guard lock(state->mutex);
         state->socket.async_wait(what, std::move(handler));
       },
-      asio::as_tuple(asio::use_awaitable));
+      token);
   if (ec == asio::error::operation_aborted) detail::throw_operation_aborted();
   if (ec) co_return io_error(ec);
   co_return std::nullopt;

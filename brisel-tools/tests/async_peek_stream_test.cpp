@@ -123,7 +123,7 @@ struct Step {
   std::size_t n = 0;
   // Send: the bytes; Peek/PeekFull/Read: the bytes expected.
   std::string bytes;
-  std::optional<IoErrorKind> error = std::nullopt;
+  std::optional<IoErrorKind> error;
 };
 
 struct SequenceCase {
@@ -131,13 +131,16 @@ struct SequenceCase {
   std::vector<Step> steps;
 };
 
-Step send(std::string b) { return {Do::Send, 0, std::move(b)}; }
-Step peek(std::size_t n, std::string want) { return {Do::Peek, n, std::move(want)}; }
-Step peek_full(std::size_t n, std::string want) { return {Do::PeekFull, n, std::move(want)}; }
-Step read(std::size_t n, std::string want) { return {Do::Read, n, std::move(want)}; }
+Step send(std::string b) { return {Do::Send, 0, std::move(b), std::nullopt}; }
+// The client shuts down its sending side / closes abortively (reset).
+Step peer_close() { return {Do::PeerClose, 0, {}, std::nullopt}; }
+Step peer_reset() { return {Do::PeerReset, 0, {}, std::nullopt}; }
+Step peek(std::size_t n, std::string want) { return {Do::Peek, n, std::move(want), std::nullopt}; }
+Step peek_full(std::size_t n, std::string want) { return {Do::PeekFull, n, std::move(want), std::nullopt}; }
+Step read(std::size_t n, std::string want) { return {Do::Read, n, std::move(want), std::nullopt}; }
 Step fails(Do what, std::size_t n, IoErrorKind kind) { return {what, n, {}, kind}; }
 // The bytes still waiting in the kernel (the stream has not taken them).
-Step kernel_holds(std::size_t n) { return {Do::Queued, n}; }
+Step kernel_holds(std::size_t n) { return {Do::Queued, n, {}, std::nullopt}; }
 
 const SequenceCase kSequences[] = {
     {"peek then read the same bytes",
@@ -162,16 +165,16 @@ const SequenceCase kSequences[] = {
      {send("ab"), peek(8, "ab"), send("cdefgh"), peek_full(8, "abcdefgh"), kernel_holds(0), read(8, "abcdefgh")}},
     {"zero-length buffers", {peek(0, ""), peek_full(0, ""), read(0, ""), send("a"), peek(0, ""), read(1, "a")}},
     {"end of stream after peeked bytes",
-     {send("ab"), {Do::PeerClose}, peek(4, "ab"), read(10, "ab"), read(10, ""), peek(4, "")}},
+     {send("ab"), peer_close(), peek(4, "ab"), read(10, "ab"), read(10, ""), peek(4, "")}},
     {"full peek cut short by the end of stream keeps the peeked bytes",
-     {send("ab"), {Do::PeerClose}, fails(Do::PeekFull, 4, IoErrorKind::UnexpectedEof), peek(4, "ab"),
+     {send("ab"), peer_close(), fails(Do::PeekFull, 4, IoErrorKind::UnexpectedEof), peek(4, "ab"),
       read(10, "ab")}},
-    {"reset with nothing peeked", {{Do::PeerReset}, fails(Do::Peek, 4, IoErrorKind::ConnectionReset)}},
+    {"reset with nothing peeked", {peer_reset(), fails(Do::Peek, 4, IoErrorKind::ConnectionReset)}},
     {"peeked bytes survive a read error",
-     {send("ab"), peek(2, "ab"), {Do::PeerReset}, fails(Do::Read, 10, IoErrorKind::ConnectionReset),
+     {send("ab"), peek(2, "ab"), peer_reset(), fails(Do::Read, 10, IoErrorKind::ConnectionReset),
       read(2, "ab")}},
     {"full peek ends with the reset",
-     {send("ab"), peek(2, "ab"), {Do::PeerReset}, fails(Do::PeekFull, 4, IoErrorKind::ConnectionReset),
+     {send("ab"), peek(2, "ab"), peer_reset(), fails(Do::PeekFull, 4, IoErrorKind::ConnectionReset),
       peek(2, "ab")}},
 };
 
@@ -252,7 +255,7 @@ TEST_F(AsyncPeekStreamTest, PeekAndReadWithNothingBufferedWaitForData) {
 
 TEST_F(AsyncPeekStreamTest, CancelledPeeksLeaveThePeekedBytesInPlace) {
   send("ab");
-  auto outcome = run([&]() -> Task<bool> {
+  run([&]() -> Task<void> {
     std::vector<std::uint8_t> buffer(4, 0);
     // Two bytes are peeked, then the full peek waits for more and is cut off.
     auto full = co_await timeout(5, stream->peek_full(buffer));
@@ -262,9 +265,7 @@ TEST_F(AsyncPeekStreamTest, CancelledPeeksLeaveThePeekedBytesInPlace) {
     // Nothing more arrives: a peek of more than is buffered waits, and is cut off too.
     auto more = co_await timeout(5, stream->peek(buffer));
     CO_ASSERT_FALSE(more.has_value());
-    co_return true;
   }());
-  EXPECT_TRUE(outcome);
   send("cd");
   EXPECT_EQ(op(10, &AsyncPeekStream::read).value_or("?"), "abcd");
 }
