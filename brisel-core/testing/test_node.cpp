@@ -43,7 +43,7 @@ AttachmentManagerOptions TestNode::attachment_options() const {
   AttachmentManagerOptions options;
   options.clock = clock->source();
   options.calculator_clock = clock->source();
-  options.start_tick_interval = false;
+  options.start_tick_interval = start_tick_interval;
   return options;
 }
 

@@ -43,6 +43,8 @@ struct TestNode {
   std::shared_ptr<InMemoryDHT> dht = std::make_shared<InMemoryDHT>();
   std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
   std::shared_ptr<UpdateLog> updates = std::make_shared<UpdateLog>();
+  // Start the real 1 s tick interval too (it then also drives pre_terminate's wait).
+  bool start_tick_interval = false;
 
   // Options for the attachment manager: the test clock, no interval, and a pre_terminate wait that
   // moves the clock by a second and runs a maintainer step (as the interval would).

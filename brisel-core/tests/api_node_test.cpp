@@ -164,11 +164,11 @@ TEST_F(ApiTest, RecordLifecycleOverTheTestDoubleAndShutdown) {
   logs.clear();
   EXPECT_EQ(copy.routing_context().error(), not_initialized);
   {
-    const auto lines = logs.events();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].message, "BriselAPI::routing_context()");
-    EXPECT_EQ(lines[1].level, LogLevel::Error);
-    EXPECT_EQ(lines[1].message, "error = Not initialized");
+    const auto refused_lines = logs.events();
+    ASSERT_EQ(refused_lines.size(), 2u);
+    EXPECT_EQ(refused_lines[0].message, "BriselAPI::routing_context()");
+    EXPECT_EQ(refused_lines[1].level, LogLevel::Error);
+    EXPECT_EQ(refused_lines[1].message, "error = Not initialized");
   }
   EXPECT_EQ(run(copy.attach()).error(), not_initialized);
   EXPECT_EQ(run(copy.detach()).error(), not_initialized);

@@ -251,6 +251,25 @@ TEST_F(AttachmentTest, TickFailsWithNotStartedWhenTheBusIsDown) {
   EXPECT_TRUE(logs.contains("attach", "attachment maintainer tick failed: Not started"));
 }
 
+TEST(AttachmentManagerInterval, TicksAtOnceAndStopsAtShutdown) {
+  Runtime runtime{1};
+  LogCapture logs;
+  TestNode node;
+  node.start_tick_interval = true;
+  auto api = runtime.block_on(
+      api_startup_with(node.update_callback(), testing::test_node_config("h9-interval"), node.components()));
+  ASSERT_TRUE(api) << api.error().to_string();
+  auto manager = (*api->core_context()).lookup<AttachmentManager>();
+  // The interval's first tick runs at once, without waiting a period.
+  auto ticked = [&] { return manager->debug_string().find("last_tick_ts: Some(") != std::string::npos; };
+  for (int i = 0; i < 2000 && !ticked(); ++i) runtime.block_on(brisel::sleep(1));
+  EXPECT_TRUE(ticked());
+  manager.reset();
+  runtime.block_on(api->shutdown());
+  EXPECT_TRUE(logs.contains("attach", "stopping attachment maintainer task"));
+  EXPECT_FALSE(logs.contains("attach", "attachment_maintainer not stopped: "));
+}
+
 TEST(AttachmentManagerAlone, AttachBeforePostInitIsRefused) {
   Runtime runtime{1};
   TestNode node;

@@ -152,9 +152,9 @@ struct AsyncPeekStream::State {
 namespace {
 
 // Waits until the socket is ready for `what`; an error of the wait itself is returned. A
-// cancelled wait unwinds the calling operation.
-asio::awaitable<std::optional<IoError>> wait_ready(std::shared_ptr<AsyncPeekStream::State> state,
-                                                   asio::socket_base::wait_type what) {
+// cancelled wait unwinds the calling operation. The caller keeps `state` alive across the wait.
+// (Taken by pointer: g++ 12 destroys some by-value temporaries of a co_await expression twice.)
+asio::awaitable<std::optional<IoError>> wait_ready(AsyncPeekStream::State* state, asio::socket_base::wait_type what) {
   auto token = asio::as_tuple(asio::use_awaitable);
   auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(
       [state, what](auto handler) {
@@ -175,32 +175,40 @@ AsyncPeekStream::AsyncPeekStream(TcpSocket socket) : state_(std::make_shared<Sta
 asio::awaitable<IoResult<std::size_t>> AsyncPeekStream::peek(std::span<std::uint8_t> buffer) const {
   auto state = state_;
   for (;;) {
-    if (Attempt got = state->poll_peek(buffer)) co_return std::move(*got);
-    if (auto failed = co_await wait_ready(state, asio::socket_base::wait_read)) co_return Err(std::move(*failed));
+    Attempt got = state->poll_peek(buffer);
+    if (got) co_return std::move(*got);
+    std::optional<IoError> failed = co_await wait_ready(state.get(), asio::socket_base::wait_read);
+    if (failed) co_return Err(std::move(*failed));
   }
 }
 
 asio::awaitable<IoResult<std::size_t>> AsyncPeekStream::peek_full(std::span<std::uint8_t> buffer) const {
   auto state = state_;
   for (;;) {
-    if (Attempt got = state->poll_peek_full(buffer)) co_return std::move(*got);
-    if (auto failed = co_await wait_ready(state, asio::socket_base::wait_read)) co_return Err(std::move(*failed));
+    Attempt got = state->poll_peek_full(buffer);
+    if (got) co_return std::move(*got);
+    std::optional<IoError> failed = co_await wait_ready(state.get(), asio::socket_base::wait_read);
+    if (failed) co_return Err(std::move(*failed));
   }
 }
 
 asio::awaitable<IoResult<std::size_t>> AsyncPeekStream::read(std::span<std::uint8_t> buffer) const {
   auto state = state_;
   for (;;) {
-    if (Attempt got = state->poll_read(buffer)) co_return std::move(*got);
-    if (auto failed = co_await wait_ready(state, asio::socket_base::wait_read)) co_return Err(std::move(*failed));
+    Attempt got = state->poll_read(buffer);
+    if (got) co_return std::move(*got);
+    std::optional<IoError> failed = co_await wait_ready(state.get(), asio::socket_base::wait_read);
+    if (failed) co_return Err(std::move(*failed));
   }
 }
 
 asio::awaitable<IoResult<std::size_t>> AsyncPeekStream::write(std::span<const std::uint8_t> bytes) const {
   auto state = state_;
   for (;;) {
-    if (Attempt got = state->poll_write(bytes)) co_return std::move(*got);
-    if (auto failed = co_await wait_ready(state, asio::socket_base::wait_write)) co_return Err(std::move(*failed));
+    Attempt got = state->poll_write(bytes);
+    if (got) co_return std::move(*got);
+    std::optional<IoError> failed = co_await wait_ready(state.get(), asio::socket_base::wait_write);
+    if (failed) co_return Err(std::move(*failed));
   }
 }
 
