@@ -162,8 +162,10 @@ Bytes32 public_key_from_seed(std::span<const std::uint8_t, 32> seed) {
 
 bool decompresses(std::span<const std::uint8_t, 32> point) {
   ensure_sodium();
-  // Every valid prime-order point decompresses; only the rest needs the field test.
-  if (crypto_core_ed25519_is_valid_point(point.data()) == 1) return true;
+  // Adding the neutral element decodes the point without a subgroup check: success means it
+  // decompresses. Only the rest needs the field test.
+  Bytes32 sum;
+  if (crypto_core_ed25519_add(sum.data(), point.data(), kIdentity.data()) == 0) return true;
   Field& f = thread_field();
   Bn y = decode_y(f, point);
   return y_decompresses(f, y.get());
@@ -234,9 +236,6 @@ bool verify_prehashed(std::span<const std::uint8_t, 64> signature, std::span<con
   const auto r = signature.subspan<0, 32>();
   const auto s = signature.subspan<32, 32>();
   if (!scalar_is_canonical(s)) return false;
-  // Canonical, prime-order, not small-order R and A.
-  if (crypto_core_ed25519_is_valid_point(r.data()) != 1) return false;
-  if (crypto_core_ed25519_is_valid_point(public_key.data()) != 1) return false;
 
   Sha512 hk;
   update_dom2(hk, context);
@@ -245,8 +244,12 @@ bool verify_prehashed(std::span<const std::uint8_t, 64> signature, std::span<con
 
   Bytes32 sb, ka, check;
   if (crypto_scalarmult_ed25519_base_noclamp(sb.data(), s.data()) != 0) sb = kIdentity;
-  if (crypto_scalarmult_ed25519_noclamp(ka.data(), k.data(), public_key.data()) != 0) ka = kIdentity;
+  // Refuses a non-canonical, small-order or mixed-order A (k = 0 has probability 2^-252).
+  if (crypto_scalarmult_ed25519_noclamp(ka.data(), k.data(), public_key.data()) != 0) return false;
   if (crypto_core_ed25519_sub(check.data(), sb.data(), ka.data()) != 0) return false;
+  // [S]B - [k]A is canonical and of prime order, so byte equality also refuses a non-canonical or
+  // torsioned R; the neutral element is the one small-order value it can take.
+  if (sodium_memcmp(check.data(), kIdentity.data(), 32) == 0) return false;
   return sodium_memcmp(check.data(), r.data(), 32) == 0;
 }
 

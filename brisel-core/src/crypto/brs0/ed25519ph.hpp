@@ -31,8 +31,8 @@ Bytes64 sign_ph(std::span<const std::uint8_t, 32> seed, std::span<const std::uin
 Bytes64 sign_prehashed(std::span<const std::uint8_t, 32> seed, std::span<const std::uint8_t, 32> public_key,
                        std::string_view context, std::span<const std::uint8_t, 64> prehash);
 
-// Strict verification: canonical S, R and A canonical, of prime order and not of small order, and
-// the encoding of [S]B - [k]A equal to R byte for byte.
+// Strict verification: canonical S; A canonical and of prime order; R not of small order; and the
+// encoding of [S]B - [k]A equal to R byte for byte.
 bool verify_ph(std::span<const std::uint8_t, 64> signature, std::span<const std::uint8_t, 32> public_key,
                std::string_view context, std::span<const std::uint8_t> message);
 bool verify_prehashed(std::span<const std::uint8_t, 64> signature, std::span<const std::uint8_t, 32> public_key,
