@@ -1,7 +1,7 @@
-# AddressSanitizer + UBSan for the test build. -O1 keeps the crypto test vectors fast.
+# AddressSanitizer + UBSan for the test build, at -O0: the heavy Asio/Beast units compile twice as fast.
 if(ZANTLE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer -O1)
+                      -fno-omit-frame-pointer -O0)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -9,7 +9,7 @@ function(zantle_warnings target)
     # g++ 12 reports these falsely at higher optimisation levels (std::optional, std::variant).
     target_compile_options(${target} PRIVATE
       -Wno-error=maybe-uninitialized -Wno-error=dangling-pointer -Wno-error=stringop-overflow
-      -Wno-error=array-bounds -Wno-error=restrict -Wno-interference-size
+      -Wno-error=array-bounds -Wno-error=restrict -Wno-error=stringop-overread -Wno-interference-size
       # Asio's coroutine frames pair their own operator new/delete; g++ 12 misreads it.
       -Wno-mismatched-new-delete)
   endif()
