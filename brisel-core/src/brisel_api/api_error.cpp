@@ -2,33 +2,13 @@
 
 #include <ostream>
 
+#include "brisel-core/src/brisel_api/types/debug_form.hpp"
 #include "brisel-core/src/crypto/key_text.hpp"
 
 namespace brisel {
 namespace {
 
-// Quoted, escaped text as the diagnostic forms print it.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quoted(std::string_view text) { return debug_quoted(text); }
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 #include "brisel-core/src/json/json_reader.hpp"
 #include "brisel-core/src/json/json_record.hpp"
 
+#include "brisel-core/src/brisel_api/types/debug_form.hpp"
+
 #include <cmath>
 #include <iterator>
 
@@ -49,25 +51,7 @@ std::string float_text(double f) {
   return fmt::format("{}", f);
 }
 
-// Rust-style debug quoting of a found string.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quote(std::string_view s) { return debug_quoted(s); }
 
 }  // namespace
 

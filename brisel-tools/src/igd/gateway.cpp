@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "brisel-tools/src/igd/http.hpp"
+#include "brisel-tools/src/igd/location.hpp"
 #include "brisel-tools/src/igd/messages.hpp"
 #include "brisel-tools/src/log.hpp"
 #include "brisel-tools/src/tools.hpp"
@@ -41,18 +42,6 @@ bool valid_utf8(std::string_view s) {
     i += width;
   }
   return true;
-}
-
-std::optional<std::uint16_t> parse_u16(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 0xFFFF) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
 }
 
 std::optional<IpAddr> parse_ip(std::string_view text) {
@@ -137,7 +126,7 @@ Result<XmlElement, IgdError> perform_soap_action(const IgdGateway& gateway, std:
   const XmlElement* upnp_error = detail ? find_child(*detail, "UPnPError") : nullptr;
   if (upnp_error == nullptr) return std::unexpected(IgdError::parse("unrecognized soap response"));
   const auto code_text = find_child_text(*upnp_error, "errorCode");
-  const auto code = code_text ? parse_u16(*code_text) : std::nullopt;
+  const auto code = code_text ? parse_igd_u16(*code_text) : std::nullopt;
   if (!code) return std::unexpected(IgdError::parse("invalid upnp fault code"));
   const std::string description = find_child_text(*upnp_error, "errorDescription").value_or("");
   return std::unexpected(IgdError{fmt::format("upnp error {}: {}", *code, description), *code});
@@ -175,7 +164,7 @@ Result<std::uint16_t, IgdError> add_any_port_mapping(const IgdGateway& gateway, 
                                    mapping_values(protocol, proposed, local_address, lease_duration_s, description));
     if (!response) return std::unexpected(std::move(response.error()));
     const auto text = find_child_text(*response, "NewReservedPort");
-    const auto port = text ? parse_u16(*text) : std::nullopt;
+    const auto port = text ? parse_igd_u16(*text) : std::nullopt;
     if (!port) return std::unexpected(IgdError::parse("invalid reserved port"));
     return *port;
   }

@@ -8,18 +8,6 @@
 namespace brisel {
 namespace {
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 0xFFFF) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
 std::optional<boost::asio::ip::address> parse_ip_literal(std::string_view text) {
   const std::string s(text);
   std::array<unsigned char, 16> b{};
@@ -59,7 +47,7 @@ Result<IgdLocation, std::string> parse_igd_location(std::string_view value) {
   }
   std::uint16_t port = 80;
   if (port_text) {
-    auto p = parse_port(*port_text);
+    auto p = parse_igd_u16(*port_text);
     if (!p) return std::unexpected(std::string("invalid port"));
     port = *p;
   }
@@ -67,6 +55,18 @@ Result<IgdLocation, std::string> parse_igd_location(std::string_view value) {
   if (!ip) return std::unexpected(std::string("host is not an ip literal"));
   out.address = boost::asio::ip::tcp::endpoint(*ip, port);
   return out;
+}
+
+std::optional<std::uint16_t> parse_igd_u16(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 0xFFFF) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
 }
 
 }  // namespace brisel

@@ -1,5 +1,7 @@
 #pragma once
 // The location of a gateway description: "http://" address literal, optional port, path.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +19,8 @@ struct IgdLocation {
 // Fails with the reason ("not an http url", "unterminated ipv6 literal", "invalid port",
 // "host is not an ip literal"). Names are not resolved.
 Result<IgdLocation, std::string> parse_igd_location(std::string_view value);
+
+// A decimal port or code as gateways write them: an optional '+', digits, at most 65535.
+std::optional<std::uint16_t> parse_igd_u16(std::string_view text);
 
 }  // namespace brisel
