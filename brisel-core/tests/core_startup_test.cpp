@@ -39,13 +39,13 @@ struct Plan {
 };
 
 template <int N>
-class Part final : public BriselComponent {
+class Stub final : public BriselComponent {
  public:
-  Part(const BriselComponentRegistry& registry, Plan plan) : BriselComponent(registry), plan_(std::move(plan)) {
+  Stub(const BriselComponentRegistry& registry, Plan plan) : BriselComponent(registry), plan_(std::move(plan)) {
     plan_.journal->add("new " + std::string(name()));
   }
   std::string_view name() const override {
-    static const std::string n = "Part" + std::to_string(N);
+    static const std::string n = "Stub" + std::to_string(N);
     return n;
   }
   std::vector<LogFacility> log_facilities() const override { return {}; }
@@ -108,9 +108,9 @@ class StartupTest : public ::testing::Test {
 
   std::function<void(BriselComponentRegistry&)> components(Plan second = {}) {
     return [this, second](BriselComponentRegistry& r) mutable {
-      r.register_with<Part<1>>(Plan{journal, {}, {}});
+      r.register_with<Stub<1>>(Plan{journal, {}, {}});
       second.journal = journal;
-      r.register_with<Part<2>>(second);
+      r.register_with<Stub<2>>(second);
     };
   }
 
@@ -155,9 +155,9 @@ TEST_F(StartupTest, StartLogsItsLinesAndShutdownReversesEverything) {
 
   EXPECT_EQ(stop(*node), 1);
   EXPECT_EQ(journal->take(),
-            (std::vector<std::string>{"new Part1", "new Part2", "init Part1", "init Part2", "post_init Part1",
-                                      "post_init Part2", "pre_terminate Part2", "pre_terminate Part1",
-                                      "terminate Part2", "terminate Part1"}));
+            (std::vector<std::string>{"new Stub1", "new Stub2", "init Stub1", "init Stub2", "post_init Stub1",
+                                      "post_init Stub2", "pre_terminate Stub2", "pre_terminate Stub1",
+                                      "terminate Stub2", "terminate Stub1"}));
   std::vector<std::string> shutdown_lines;
   for (const auto& e : logs.take()) shutdown_lines.push_back(e.message);
   EXPECT_EQ(shutdown_lines, (std::vector<std::string>{"Brisel API shutting down", "Brisel API shutdown complete"}));
@@ -245,16 +245,16 @@ TEST_F(StartupTest, FailingComponentsComeBackAsTheirErrorAndTheIdentityIsFreeAga
       {"init with API error",
        Plan{nullptr, BriselAPIError::try_again("locked"), std::nullopt},
        BriselAPIError::try_again("locked"),
-       {"new Part1", "new Part2", "init Part1", "init Part2", "terminate Part1"}},
+       {"new Stub1", "new Stub2", "init Stub1", "init Stub2", "terminate Stub1"}},
       {"init with a message",
        Plan{nullptr, ComponentError::message("disk gone"), std::nullopt},
        BriselAPIError::internal("disk gone"),
-       {"new Part1", "new Part2", "init Part1", "init Part2", "terminate Part1"}},
+       {"new Stub1", "new Stub2", "init Stub1", "init Stub2", "terminate Stub1"}},
       {"post_init fails",
        Plan{nullptr, std::nullopt, BriselAPIError::no_connection("offline")},
        BriselAPIError::no_connection("offline"),
-       {"new Part1", "new Part2", "init Part1", "init Part2", "post_init Part1", "post_init Part2",
-        "pre_terminate Part1", "terminate Part2", "terminate Part1"}},
+       {"new Stub1", "new Stub2", "init Stub1", "init Stub2", "post_init Stub1", "post_init Stub2",
+        "pre_terminate Stub1", "terminate Stub2", "terminate Stub1"}},
   };
   for (const auto& c : cases) {
     auto node = start(config("zantle-fail"), c.plan);
