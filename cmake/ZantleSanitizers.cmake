@@ -19,6 +19,7 @@ if(ZANTLE_FUZZ)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # clang 16 implements C++20 concepts but still announces 201907, which hides libstdc++ 12's
     # <expected>; announce the level it implements.
-    add_compile_options(-Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002L)
+    add_compile_options(-Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002L
+                        "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PROJECT_SOURCE_DIR}/fuzz/kj_compare_shim.hpp>")
   endif()
 endif()

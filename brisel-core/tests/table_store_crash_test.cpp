@@ -1,6 +1,7 @@
 // Crash safety for real: a child process commits transactions in a loop and is killed with
 // SIGKILL at random moments. After each kill the table must hold every transaction the child saw
 // committed, and no torn one.
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,7 +61,7 @@ TEST(TableStoreCrash, KilledWritersLoseNothingTheyReportedAndTearNothing) {
   std::mt19937 rng(std::random_device{}());
   std::uint64_t expected_at_least = 0;
   int rounds_with_commits = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (int round = 0; round < 12 && std::chrono::steady_clock::now() < deadline; ++round) {
     std::uint64_t start = 0;
     {
@@ -77,7 +78,11 @@ TEST(TableStoreCrash, KilledWritersLoseNothingTheyReportedAndTearNothing) {
       child_loop(path, fds[1], start);
     }
     ::close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 150));
+    // Kill at a random moment after the child's first commit: on a loaded machine its start-up
+    // alone can outlast a fixed delay, and a round without commits proves nothing.
+    pollfd ready{fds[0], POLLIN, 0};
+    ::poll(&ready, 1, 5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 120));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);

@@ -38,7 +38,10 @@ struct WaiterState {
   }
 };
 
-inline bool is_set(const std::optional<auto>& slot) { return slot.has_value(); }
+template <class T>
+bool is_set(const std::optional<T>& slot) {
+  return slot.has_value();
+}
 inline bool is_set(bool resolved) { return resolved; }
 
 // Releases a value waiter; the resolution waiters to wake when it was the last one and the value
