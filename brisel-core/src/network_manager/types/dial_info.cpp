@@ -382,4 +382,35 @@ void read_json(Reader& r, DialInfoDetail& v) {
   });
 }
 
+std::strong_ordering compare_address(const Address& a, const Address& b) {
+  if (auto c = static_cast<int>(a.type) <=> static_cast<int>(b.type); c != 0) return c;
+  // Big-endian octets compare as the number (IPv4) or the eight groups in order (IPv6).
+  const std::size_t n = a.type == AddressType::IPV4 ? 4 : 16;
+  return std::lexicographical_compare_three_way(a.octets.begin(), a.octets.begin() + n, b.octets.begin(),
+                                                b.octets.begin() + n);
+}
+
+std::strong_ordering compare_socket_address(const SocketAddress& a, const SocketAddress& b) {
+  if (auto c = compare_address(a.address, b.address); c != 0) return c;
+  return a.port <=> b.port;
+}
+
+std::strong_ordering compare_dial_info(const DialInfo& a, const DialInfo& b) {
+  if (auto c = a.index() <=> b.index(); c != 0) return c;
+  if (auto c = compare_socket_address(dial_info_socket_address(a), dial_info_socket_address(b)); c != 0) return c;
+  if (const auto* wa = std::get_if<DialInfoWS>(&a)) {
+    const auto& wb = std::get<DialInfoWS>(b);
+    // Bytes, not chars: the order must not depend on the platform's char signedness.
+    return std::lexicographical_compare_three_way(
+        wa->request.begin(), wa->request.end(), wb.request.begin(), wb.request.end(),
+        [](char x, char y) { return static_cast<unsigned char>(x) <=> static_cast<unsigned char>(y); });
+  }
+  return std::strong_ordering::equal;
+}
+
+std::strong_ordering compare_dial_info_detail(const DialInfoDetail& a, const DialInfoDetail& b) {
+  if (auto c = static_cast<int>(a.class_) <=> static_cast<int>(b.class_); c != 0) return c;
+  return compare_dial_info(a.dial_info, b.dial_info);
+}
+
 }  // namespace brisel

@@ -2,6 +2,7 @@
 // Addresses, socket addresses and dial info: how a node can be reached, and their JSON forms.
 // The short text forms ("udp|...") and URL parsing belong to the network manager.
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -86,6 +87,16 @@ struct DialInfoDetail {
   DialInfo dial_info;
   friend bool operator==(const DialInfoDetail&, const DialInfoDetail&) = default;
 };
+
+// Orderings that decide how dial info lists are sorted (so equal sets encode alike).
+// Addresses: every IPv6 address before every IPv4 address, then the octets read big-endian.
+std::strong_ordering compare_address(const Address& a, const Address& b);
+// Address, then port.
+std::strong_ordering compare_socket_address(const SocketAddress& a, const SocketAddress& b);
+// Protocol (UDP, TCP, WS), then the socket address, then for WS the request bytes.
+std::strong_ordering compare_dial_info(const DialInfo& a, const DialInfo& b);
+// Class, then the dial info.
+std::strong_ordering compare_dial_info_detail(const DialInfoDetail& a, const DialInfoDetail& b);
 
 // "1.2.3.4:5" or "[::1]:5".
 std::string socket_address_to_string(const SocketAddress& s);

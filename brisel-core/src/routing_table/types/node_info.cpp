@@ -1,5 +1,7 @@
 #include "brisel-core/src/routing_table/types/node_info.hpp"
 
+#include <algorithm>
+
 #include "brisel-core/src/crypto/typed_key_json.hpp"
 #include "brisel-core/src/json/json_values.hpp"
 
@@ -287,6 +289,65 @@ std::vector<NodeId> node_info_relay_ids(const NodeInfo& n) {
   std::vector<NodeId> out;
   for (const auto& r : n.relay_info_list) out.insert(out.end(), r.node_ids.items.begin(), r.node_ids.items.end());
   return out;
+}
+
+namespace {
+
+void sort_details(std::vector<DialInfoDetail>& list) {
+  std::stable_sort(list.begin(), list.end(), [](const DialInfoDetail& a, const DialInfoDetail& b) {
+    return compare_dial_info_detail(a, b) < 0;
+  });
+}
+
+std::strong_ordering compare_node_ids(const NodeIdGroup& a, const NodeIdGroup& b) {
+  return std::lexicographical_compare_three_way(a.items.begin(), a.items.end(), b.items.begin(), b.items.end());
+}
+
+}  // namespace
+
+NodeInfo node_info_new(Timestamp timestamp, std::vector<EnvelopeVersion> envelope_support,
+                       std::vector<CryptoInfo> crypto_info_list, std::vector<Capability> capabilities,
+                       ProtocolTypeSet outbound_protocols, AddressTypeSet address_types,
+                       std::vector<DialInfoDetail> dial_info_detail_list, std::vector<RelayInfo> relay_info_list) {
+  // FourCC orders by its bytes from first to last, which is the order of the codes' texts.
+  std::stable_sort(envelope_support.begin(), envelope_support.end());
+  std::stable_sort(capabilities.begin(), capabilities.end());
+  std::stable_sort(crypto_info_list.begin(), crypto_info_list.end(), [](const CryptoInfo& a, const CryptoInfo& b) {
+    return a.public_key < b.public_key;
+  });
+  sort_details(dial_info_detail_list);
+  std::stable_sort(relay_info_list.begin(), relay_info_list.end(), [](const RelayInfo& a, const RelayInfo& b) {
+    if (a.timestamp != b.timestamp) return a.timestamp < b.timestamp;
+    return compare_node_ids(a.node_ids, b.node_ids) < 0;
+  });
+  NodeInfo n;
+  n.timestamp = timestamp;
+  n.envelope_support = std::move(envelope_support);
+  n.crypto_info_list = std::move(crypto_info_list);
+  n.capabilities = std::move(capabilities);
+  n.outbound_protocols = outbound_protocols;
+  n.address_types = address_types;
+  n.dial_info_detail_list = std::move(dial_info_detail_list);
+  n.relay_info_list = std::move(relay_info_list);
+  return n;
+}
+
+RelayInfo relay_info_new(Timestamp timestamp, NodeIdGroup node_ids, ProtocolTypeSet outbound_protocols,
+                         AddressTypeSet address_types, std::vector<DialInfoDetail> dial_info_detail_list,
+                         RelayKind relay_kind) {
+  sort_details(dial_info_detail_list);
+  std::erase_if(dial_info_detail_list, [](const DialInfoDetail& d) {
+    return d.class_ != DialInfoClass::Direct && d.class_ != DialInfoClass::Mapped &&
+           d.class_ != DialInfoClass::FullConeNAT;
+  });
+  RelayInfo r;
+  r.timestamp = timestamp;
+  r.node_ids = std::move(node_ids);
+  r.outbound_protocols = outbound_protocols;
+  r.address_types = address_types;
+  r.dial_info_detail_list = std::move(dial_info_detail_list);
+  r.relay_kind = relay_kind;
+  return r;
 }
 
 }  // namespace brisel

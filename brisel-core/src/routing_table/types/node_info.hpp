@@ -72,6 +72,18 @@ void read_json(json::Reader& r, CapabilityCounts& v);
 
 namespace brisel {
 
+// Constructors that sort every list (stable sorts), so equal contents give equal, alike-encoding
+// values. Codes by their bytes; crypto infos by their key bytes; dial info details by class then
+// dial info; relays by timestamp, then node ids (BRS0 first).
+NodeInfo node_info_new(Timestamp timestamp, std::vector<EnvelopeVersion> envelope_support,
+                       std::vector<CryptoInfo> crypto_info_list, std::vector<Capability> capabilities,
+                       ProtocolTypeSet outbound_protocols, AddressTypeSet address_types,
+                       std::vector<DialInfoDetail> dial_info_detail_list, std::vector<RelayInfo> relay_info_list);
+// Sorts the details and keeps only those a relay can be reached by (Direct, Mapped, FullConeNAT).
+RelayInfo relay_info_new(Timestamp timestamp, NodeIdGroup node_ids, ProtocolTypeSet outbound_protocols,
+                         AddressTypeSet address_types, std::vector<DialInfoDetail> dial_info_detail_list,
+                         RelayKind relay_kind);
+
 // Queries over node infos. Equality here ignores timestamps (and relay kinds for relays).
 bool relay_info_eq(const RelayInfo& a, const RelayInfo& b);
 bool node_info_eq(const NodeInfo& a, const NodeInfo& b);
