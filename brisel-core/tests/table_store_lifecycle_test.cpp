@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "brisel-core/src/attachment_manager/attachment_manager.hpp"
 #include "brisel-core/src/config/brisel_config.hpp"
 #include "brisel-core/src/core_context.hpp"
 #include "brisel-core/src/protected_store/protected_store.hpp"
@@ -125,7 +130,7 @@ TEST_F(TableStoreTest, PasswordChangeAndRemoval) {
   };
   const std::vector<Case> refused = {
       {{.password = ""}, "unprotected device encryption key is not valid"},
-      {{.password = "wrong"}, "failed to decrypt device encryption key"},
+      {{.password = "wrong"}, "failed to decrypt device encryption key: Generic: aead::Error"},
   };
   for (const auto& c : refused) {
     start(c.options, false);
@@ -372,6 +377,57 @@ TEST_F(TableStoreTest, FlushAndCleanupRunOnTheirPeriods) {
   now_us += 540'000'000;      // 600 s after the first tick
   run(store->tick());
   EXPECT_EQ(wal_size(), 0u);
+}
+
+// The node's tick arrives as a TickEvent from post_init until pre_terminate.
+TEST_F(TableStoreTest, TickEventRunsTickUntilPreTerminate) {
+  struct Marker {};
+  start();
+  const std::string list = table_file("__brisel_all_tables");
+  auto disk_has = [&](const std::string& name) {
+    return test::sqlite3_cli(list, "SELECT CAST(value AS TEXT) FROM column_0").find("\"" + name + "\"") !=
+           std::string::npos;
+  };
+  bool on_disk_while_subscribed = false;
+  bool on_disk_after_unsubscribe = true;
+  run([&]() -> boost::asio::awaitable<void> {
+    EventBus bus = store->event_bus();
+    EXPECT_TRUE(bus.startup().has_value());
+    std::atomic<int> markers{0};
+    auto marker_sub = bus.subscribe<Marker>([&](std::shared_ptr<const Marker>) -> boost::asio::awaitable<void> {
+      ++markers;
+      co_return;
+    });
+    // Events are dispatched in order, one at a time: once the marker is seen the tick is done.
+    auto tick_and_wait = [&]() -> boost::asio::awaitable<void> {
+      const int seen = markers.load();
+      EXPECT_TRUE(bus.post(TickEvent{std::nullopt, now_us.load()}).has_value());
+      EXPECT_TRUE(bus.post(Marker{}).has_value());
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      for (int i = 0; i < 5000 && markers.load() == seen; ++i) {
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+      }
+      EXPECT_GT(markers.load(), seen);
+    };
+
+    EXPECT_TRUE((co_await store->post_init()).has_value());
+    (void)store->name_get_or_create("x1");
+    co_await tick_and_wait();
+    on_disk_while_subscribed = disk_has("x1");
+
+    co_await store->pre_terminate();
+    (void)store->name_get_or_create("x2");
+    now_us += 60'000'000;  // a flush is due
+    co_await tick_and_wait();
+    on_disk_after_unsubscribe = disk_has("x2");
+    bus.unsubscribe(marker_sub);
+    co_await bus.shutdown();
+  }());
+  EXPECT_TRUE(on_disk_while_subscribed);
+  EXPECT_FALSE(on_disk_after_unsubscribe);
+  run(store->tick());  // the flush was due: only the subscription was missing
+  EXPECT_TRUE(disk_has("x2"));
 }
 
 TEST_F(TableStoreTest, TerminateFlushesForgetsAndRunsOnce) {

@@ -1,8 +1,11 @@
 // Table values: the stored form of keys and values with and without the device key, the read
 // limit, key listing, JSON values and every error text.
+#include <sodium.h>
+
+#include <blake3/blake3.hpp>
 #include <gtest/gtest.h>
 
-#include "brisel-core/src/table_store/crypto_seam.hpp"
+#include "brisel-core/src/crypto/compression.hpp"
 #include "brisel-core/src/table_store/table_db.hpp"
 #include "brisel-core/tests/table_store_test_support.hpp"
 
@@ -74,7 +77,7 @@ TEST_P(TableValuesTest, StoredForms) {
   auto rows = kv->entries(0);
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), 1u);  // same key, same stored key: replaced
-  const Bytes compressed_key = table_store_crypto::compress_prepend_size(bv("key"));
+  const Bytes compressed_key = compress_prepend_size(bv("key"));
   const std::size_t overhead = encrypted() ? 24 : 0;
   EXPECT_EQ((*rows)[0].first.size(), compressed_key.size() + overhead);
   EXPECT_EQ(t.stored_key(bv("key")), t.stored_key(bv("key")));
@@ -85,9 +88,39 @@ TEST_P(TableValuesTest, StoredForms) {
     EXPECT_EQ((*rows)[0].first, compressed_key);
   }
   // Empty inputs compress to a form that starts with four zero bytes.
-  const Bytes empty = table_store_crypto::compress_prepend_size({});
+  const Bytes empty = compress_prepend_size({});
   ASSERT_GE(empty.size(), 4u);
   EXPECT_EQ(Bytes(empty.begin(), empty.begin() + 4), Bytes(4, 0));
+}
+
+// The encrypted stored key, rebuilt from the primitives alone: nonce = the first 24 bytes of
+// BLAKE3(compressed key || secret), then the XChaCha20 keystream over the compressed key.
+TEST(EncryptedValuesStoredForm, KeyIsByteExact) {
+  ASSERT_GE(sodium_init(), 0);
+  test::ScratchDir dir;
+  auto kv = KeyValueDatabase::open((dir.path() / "t").string(), 1);
+  ASSERT_TRUE(kv.has_value());
+  auto ctx = std::make_shared<TableStoreContext>();
+  ctx->config = [] { return TableStoreConfig{}; };
+  const SharedSecret key = key_of(7);
+  TableDB t("tbl", ctx, *kv, key, key, 1);
+  for (const std::string& plain : std::vector<std::string>{"", "key", std::string(300, 'a')}) {
+    const Bytes compressed = compress_prepend_size(bv(plain));
+    Bytes hash_input = compressed;
+    hash_input.insert(hash_input.end(), key.value.bytes.begin(), key.value.bytes.end());
+    const auto digest = blake3::hash(hash_input);
+    Bytes expected(digest.begin(), digest.begin() + 24);
+    expected.resize(24 + compressed.size());
+    crypto_stream_xchacha20_xor(expected.data() + 24, compressed.data(), compressed.size(), expected.data(),
+                                key.value.bytes.data());
+    EXPECT_EQ(t.stored_key(bv(plain)), expected) << plain.size();
+    // A value gets a random nonce but the same keystream for that nonce.
+    const Bytes stored = t.stored_value(bv(plain));
+    ASSERT_EQ(stored.size(), 24 + compressed.size());
+    Bytes opened(compressed.size());
+    crypto_stream_xchacha20_xor(opened.data(), stored.data() + 24, opened.size(), stored.data(), key.value.bytes.data());
+    EXPECT_EQ(opened, compressed);
+  }
 }
 
 TEST_P(TableValuesTest, ColumnCheckComesFirst) {

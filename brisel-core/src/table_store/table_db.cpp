@@ -4,14 +4,14 @@
 
 #include <fmt/format.h>
 
-#include "brisel-core/src/table_store/crypto_seam.hpp"
+#include "brisel-core/src/crypto/brs0/brs0.hpp"
+#include "brisel-core/src/crypto/compression.hpp"
 #include "brisel-tools/src/log.hpp"
 #include "brisel-tools/src/panic.hpp"
 #include "brisel-tools/src/secret.hpp"
 
 namespace brisel {
 
-namespace tsc = table_store_crypto;
 
 namespace {
 
@@ -22,7 +22,7 @@ constexpr std::uint64_t CLEANUP_LIMIT_US = 1'000'000;
 void check_key_kind(const SharedSecret& key) {
   if (key.kind != CRYPTO_KIND_BRS0)
     panic(TARGET, fmt::format("no cryptosystem for kind '{}'", key.kind.to_string()));
-  if (key.value.bytes.size() != tsc::SHARED_SECRET_LENGTH) panic(TARGET, "shared secret has the wrong length");
+  if (key.value.bytes.size() != BRS0_SHARED_SECRET_LENGTH) panic(TARGET, "shared secret has the wrong length");
 }
 
 void wipe_key(std::optional<SharedSecret>& key) {
@@ -123,19 +123,24 @@ Bytes TableDB::maybe_encrypt(ByteView data, bool keyed_nonce) const {
   const auto& key = unlocked_inner_->encryption_key();
   if (!key) return Bytes(data.begin(), data.end());
   check_key_kind(*key);
-  Bytes out(tsc::NONCE_LENGTH + data.size(), 0);
+  const Brs0CryptoSystem& cs = standalone_brs0();
+  Nonce nonce;
   if (keyed_nonce) {
+    // Keys get a nonce derived from the key and the secret, so the same key is always stored alike.
     Bytes hash_input(data.size() + key->value.bytes.size());
     std::copy(data.begin(), data.end(), hash_input.begin());
     std::copy(key->value.bytes.begin(), key->value.bytes.end(), hash_input.begin() + static_cast<std::ptrdiff_t>(data.size()));
-    auto digest = tsc::generate_hash(hash_input);
+    const HashDigest digest = cs.generate_hash(hash_input);
     secure_wipe(hash_input.data(), hash_input.size());
-    std::copy_n(digest.begin(), tsc::NONCE_LENGTH, out.begin());
+    nonce = Nonce(ByteView(digest.value.bytes).first(BRS0_NONCE_LENGTH));
   } else {
-    tsc::random_bytes(std::span<std::uint8_t>(out.data(), tsc::NONCE_LENGTH));
+    nonce = cs.random_nonce();
   }
-  tsc::crypt_b2b_no_auth(data, std::span<std::uint8_t>(out.data() + tsc::NONCE_LENGTH, data.size()),
-                         ByteView(out.data(), tsc::NONCE_LENGTH), key->value.bytes);
+  Bytes out(BRS0_NONCE_LENGTH + data.size(), 0);
+  std::copy(nonce.bytes.begin(), nonce.bytes.end(), out.begin());
+  if (auto r = cs.crypt_b2b_no_auth(data, std::span<std::uint8_t>(out.data() + BRS0_NONCE_LENGTH, data.size()), nonce, *key);
+      !r)
+    panic(TARGET, fmt::format("maybe_encrypt: {}", r.error().to_string()));
   return out;
 }
 
@@ -143,25 +148,27 @@ Result<Bytes, std::string> TableDB::maybe_decrypt(ByteView data) const {
   const auto& key = unlocked_inner_->decryption_key();
   if (!key) return Bytes(data.begin(), data.end());
   check_key_kind(*key);
-  if (data.size() < tsc::NONCE_LENGTH) {
-    BRISEL_ERROR(TARGET, "maybe_decrypt: data too short for nonce: {} < {}", data.size(), tsc::NONCE_LENGTH);
+  if (data.size() < BRS0_NONCE_LENGTH) {
+    BRISEL_ERROR(TARGET, "maybe_decrypt: data too short for nonce: {} < {}", data.size(), BRS0_NONCE_LENGTH);
     return Err(std::string("data too short for nonce"));
   }
-  if (data.size() == tsc::NONCE_LENGTH) return Bytes{};
-  Bytes out(data.size() - tsc::NONCE_LENGTH, 0);
-  tsc::crypt_b2b_no_auth(data.subspan(tsc::NONCE_LENGTH), out, data.first(tsc::NONCE_LENGTH), key->value.bytes);
+  if (data.size() == BRS0_NONCE_LENGTH) return Bytes{};
+  Bytes out(data.size() - BRS0_NONCE_LENGTH, 0);
+  const Nonce nonce(data.first(BRS0_NONCE_LENGTH));
+  if (auto r = standalone_brs0().crypt_b2b_no_auth(data.subspan(BRS0_NONCE_LENGTH), out, nonce, *key); !r)
+    return Err(r.error().to_string());
   return out;
 }
 
-Bytes TableDB::stored_key(ByteView key) const { return maybe_encrypt(tsc::compress_prepend_size(key), true); }
+Bytes TableDB::stored_key(ByteView key) const { return maybe_encrypt(compress_prepend_size(key), true); }
 
-Bytes TableDB::stored_value(ByteView value) const { return maybe_encrypt(tsc::compress_prepend_size(value), false); }
+Bytes TableDB::stored_value(ByteView value) const { return maybe_encrypt(compress_prepend_size(value), false); }
 
 APIResult<Bytes> TableDB::decode_stored(ByteView stored, std::size_t max_size) const {
   auto decrypted = maybe_decrypt(stored);
   if (!decrypted) return Err(BriselAPIError::generic(decrypted.error()));
-  auto plain = tsc::decompress_size_prepended(*decrypted, max_size);
-  if (!plain) return Err(BriselAPIError::generic(BriselAPIError::generic(plain.error()).to_string()));
+  auto plain = decompress_size_prepended(*decrypted, max_size);
+  if (!plain) return Err(BriselAPIError::generic(plain.error().to_string()));
   return std::move(*plain);
 }
 
@@ -228,14 +235,14 @@ APIResult<std::vector<Bytes>> TableDB::get_keys_now(std::uint32_t col) const {
     if (!decrypted) {
       detail = fmt::format("idx={} maybe_decrypt failed (raw_len={}): {}", i, raw.size(), decrypted.error());
     } else {
-      auto plain = tsc::decompress_size_prepended(*decrypted, max);
+      auto plain = decompress_size_prepended(*decrypted, max);
       if (plain) {
         out.push_back(std::move(*plain));
         continue;
       }
       const ByteView first(decrypted->data(), std::min<std::size_t>(16, decrypted->size()));
       detail = fmt::format("idx={} decompress failed (raw_len={} decrypted_len={} first_bytes={}): {}", i, raw.size(),
-                           decrypted->size(), hex_list(first), BriselAPIError::generic(plain.error()).to_string());
+                           decrypted->size(), hex_list(first), plain.error().to_string());
     }
     BRISEL_WARN(TARGET, "TableDB::get_keys({}) col={} {}", unlocked_inner_->table(), col, detail);
     return Err(BriselAPIError::generic(detail));

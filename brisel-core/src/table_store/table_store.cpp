@@ -1,28 +1,29 @@
 #include "brisel-core/src/table_store/table_store.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "brisel-core/src/attachment_manager/attachment_manager.hpp"
 #include "brisel-core/src/brisel_api/serialize_helpers/serialize_json.hpp"
 #include "brisel-core/src/crypto/base64url.hpp"
+#include "brisel-core/src/crypto/brs0/brs0.hpp"
 #include "brisel-core/src/protected_store/protected_store.hpp"
-#include "brisel-core/src/table_store/crypto_seam.hpp"
 #include "brisel-core/src/table_store/table_naming.hpp"
 #include "brisel-tools/src/log.hpp"
 #include "brisel-tools/src/log_unwrap.hpp"
 
 namespace brisel {
 
-namespace tsc = table_store_crypto;
 
 namespace {
 
 constexpr std::string_view TARGET = "tstore";
 constexpr std::string_view TICK_TARGET = "brisel_core::table_store";
 constexpr std::string_view ALL_TABLE_NAMES_KEY = "all_table_names";
-constexpr std::size_t DEK_UNPROTECTED_LENGTH = 4 + tsc::SHARED_SECRET_LENGTH;
-constexpr std::size_t DEK_PROTECTED_LENGTH = 4 + tsc::SHARED_SECRET_LENGTH + tsc::AEAD_OVERHEAD + tsc::NONCE_LENGTH;
+constexpr std::size_t DEK_UNPROTECTED_LENGTH = 4 + BRS0_SHARED_SECRET_LENGTH;
+constexpr std::size_t DEK_PROTECTED_LENGTH = 4 + BRS0_SHARED_SECRET_LENGTH + BRS0_AEAD_OVERHEAD + BRS0_NONCE_LENGTH;
 
 ByteView text_bytes(std::string_view s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 
@@ -40,8 +41,7 @@ SharedSecret shared_secret_from(ByteView bytes) {
 }
 
 std::string new_stored_name() {
-  std::array<std::uint8_t, 32> raw{};
-  tsc::random_bytes(raw);
+  const Bytes raw = standalone_brs0().random_bytes(32);
   return encode_base64url(raw);
 }
 
@@ -66,13 +66,14 @@ Bytes encode_device_encryption_key(const SharedSecret& dek, const SecretString& 
     out.insert(out.end(), dek.value.bytes.begin(), dek.value.bytes.end());
     return out;
   }
-  std::array<std::uint8_t, tsc::NONCE_LENGTH> nonce{};
-  tsc::random_bytes(nonce);
-  auto key = tsc::derive_shared_secret(password_bytes(password), nonce);
+  const Brs0CryptoSystem& cs = standalone_brs0();
+  const Nonce nonce = cs.random_nonce();
+  auto key = cs.derive_shared_secret(password_bytes(password), nonce.bytes);
   if (!key) return {};
-  const Bytes sealed = tsc::encrypt_aead(dek.value.bytes, nonce, key->view());
-  out.insert(out.end(), sealed.begin(), sealed.end());
-  out.insert(out.end(), nonce.begin(), nonce.end());
+  auto sealed = cs.encrypt_aead(dek.value.bytes, nonce, *key);
+  if (!sealed) return {};
+  out.insert(out.end(), sealed->begin(), sealed->end());
+  out.insert(out.end(), nonce.bytes.begin(), nonce.bytes.end());
   return out;
 }
 
@@ -84,19 +85,22 @@ Result<SharedSecret, ComponentError> decode_device_encryption_key(ByteView b, co
   if (!password.empty()) {
     if (b.size() != DEK_PROTECTED_LENGTH)
       return Err(ComponentError::message("password protected device encryption key is not valid"));
-    const ByteView nonce = b.subspan(4 + tsc::SHARED_SECRET_LENGTH + tsc::AEAD_OVERHEAD, tsc::NONCE_LENGTH);
-    auto key = tsc::derive_shared_secret(password_bytes(password), nonce);
+    const Brs0CryptoSystem& cs = standalone_brs0();
+    const Nonce nonce(b.subspan(4 + BRS0_SHARED_SECRET_LENGTH + BRS0_AEAD_OVERHEAD, BRS0_NONCE_LENGTH));
+    auto key = cs.derive_shared_secret(password_bytes(password), nonce.bytes);
     if (!key)
-      return Err(ComponentError::message(fmt::format("failed to derive shared secret: Generic: {}", key.error())));
-    auto plain = tsc::decrypt_aead(b.subspan(4, tsc::SHARED_SECRET_LENGTH + tsc::AEAD_OVERHEAD), nonce, key->view());
+      return Err(ComponentError::message(fmt::format("failed to derive shared secret: {}", key.error().to_string())));
+    auto plain = cs.decrypt_aead(b.subspan(4, BRS0_SHARED_SECRET_LENGTH + BRS0_AEAD_OVERHEAD), nonce, *key);
     if (!plain)
       return Err(ComponentError::message(
-          fmt::format("failed to decrypt device encryption key: Generic: {}", plain.error())));
-    return shared_secret_from(plain->view());
+          fmt::format("failed to decrypt device encryption key: {}", plain.error().message())));
+    SharedSecret dek = shared_secret_from(*plain);
+    secure_wipe(plain->data(), plain->size());
+    return dek;
   }
   if (b.size() != DEK_UNPROTECTED_LENGTH)
     return Err(ComponentError::message("unprotected device encryption key is not valid"));
-  return shared_secret_from(b.subspan(4, tsc::SHARED_SECRET_LENGTH));
+  return shared_secret_from(b.subspan(4, BRS0_SHARED_SECRET_LENGTH));
 }
 
 // ---- construction
@@ -463,10 +467,7 @@ ComponentResult TableStore::init_locked(const StartupLockGuard&) {
   }
   bool is_new = false;
   if (!dek) {
-    std::array<std::uint8_t, tsc::SHARED_SECRET_LENGTH> raw{};
-    tsc::random_bytes(raw);
-    dek = shared_secret_from(raw);
-    secure_wipe(raw.data(), raw.size());
+    dek = standalone_brs0().random_shared_secret();
     is_new = true;
   }
   if (is_new || new_password) {
@@ -537,11 +538,27 @@ void TableStore::delete_all_tables() {
 // ---- tasks and shutdown
 
 boost::asio::awaitable<ComponentResult> TableStore::post_init() {
-  // The node's tick reaches the store through tick().
+  auto subscription =
+      event_bus().subscribe<TickEvent>([this](std::shared_ptr<const TickEvent>) { return tick(); });
+  std::optional<EventBusSubscription> previous;
+  {
+    std::lock_guard lock(inner_mutex_);
+    previous = std::exchange(tick_subscription_, subscription);
+  }
+  // A second post_init must not leave the first handler behind.
+  if (previous) event_bus().unsubscribe(*previous);
   co_return ComponentResult{};
 }
 
-boost::asio::awaitable<void> TableStore::pre_terminate() { co_return; }
+boost::asio::awaitable<void> TableStore::pre_terminate() {
+  std::optional<EventBusSubscription> subscription;
+  {
+    std::lock_guard lock(inner_mutex_);
+    subscription = std::exchange(tick_subscription_, std::nullopt);
+  }
+  if (subscription) event_bus().unsubscribe(*subscription);
+  co_return;
+}
 
 boost::asio::awaitable<void> TableStore::tick() {
   auto entered = startup_lock_.enter();

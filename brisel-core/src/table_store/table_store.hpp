@@ -116,6 +116,7 @@ class TableStore final : public BriselComponent {
   TickTask<BriselAPIError> cleanup_tables_task_;
   std::mutex flush_write_mutex_;
   std::uint64_t last_written_generation_ = 0;  // guarded by flush_write_mutex_
+  std::optional<EventBusSubscription> tick_subscription_;  // guarded by inner_mutex_
 };
 
 }  // namespace brisel
