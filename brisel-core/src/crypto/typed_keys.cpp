@@ -2,42 +2,21 @@
 
 #include "brisel-core/src/brisel_api/api_error.hpp"
 #include "brisel-core/src/crypto/base64url.hpp"
+#include "brisel-tools/src/utf8.hpp"
 
 namespace brisel {
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-std::size_t utf8_sequence_length(const std::uint8_t* s, std::size_t n, std::size_t i) {
-  const std::uint8_t c = s[i];
-  if (c < 0x80) return 1;
-  std::size_t len = 0;
-  std::uint32_t min = 0;
-  if ((c & 0xE0) == 0xC0) { len = 2; min = 0x80; }
-  else if ((c & 0xF0) == 0xE0) { len = 3; min = 0x800; }
-  else if ((c & 0xF8) == 0xF0) { len = 4; min = 0x10000; }
-  else return 0;
-  if (i + len > n) return 0;
-  std::uint32_t cp = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((s[i + k] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (s[i + k] & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-}  // namespace
 
 std::string FourCC::to_string() const {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   std::string out;
   std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::size_t len = utf8_sequence_length(bytes.data(), bytes.size(), i);
+  while (i < text.size()) {
+    const std::size_t len = utf8_sequence_length(text, i);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
     } else {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
+      out.append(text.substr(i, len));
       i += len;
     }
   }

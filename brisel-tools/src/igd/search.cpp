@@ -11,6 +11,7 @@
 #include "brisel-tools/src/igd/http.hpp"
 #include "brisel-tools/src/igd/location.hpp"
 #include "brisel-tools/src/log.hpp"
+#include "brisel-tools/src/utf8.hpp"
 
 namespace brisel {
 namespace {
@@ -19,40 +20,6 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 
 constexpr std::string_view kLogTarget = "brisel_tools::igd";
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      width = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      width = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      width = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + width > n || p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < width; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += width;
-  }
-  return true;
-}
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -186,7 +153,7 @@ Result<IgdGateway, IgdError> gateway_from_ssdp_response(std::string_view respons
   gateway.description_path = location->path;
   auto description = http_get(gateway.address, gateway.description_path);
   if (!description) return std::unexpected(std::move(description.error()));
-  if (!valid_utf8(*description)) return std::unexpected(IgdError::parse("description not utf-8"));
+  if (!is_valid_utf8(*description)) return std::unexpected(IgdError::parse("description not utf-8"));
   auto root = parse_xml_document(*description);
   if (!root) return std::unexpected(std::move(root.error()));
   auto service = find_connection_service(*root);
@@ -196,7 +163,7 @@ Result<IgdGateway, IgdError> gateway_from_ssdp_response(std::string_view respons
 
   auto scpd = http_get(gateway.address, gateway.scpd_path);
   if (!scpd) return std::unexpected(std::move(scpd.error()));
-  if (!valid_utf8(*scpd)) return std::unexpected(IgdError::parse("scpd not utf-8"));
+  if (!is_valid_utf8(*scpd)) return std::unexpected(IgdError::parse("scpd not utf-8"));
   auto scpd_root = parse_xml_document(*scpd);
   if (!scpd_root) return std::unexpected(std::move(scpd_root.error()));
   auto schema = read_control_schema(*scpd_root);
@@ -244,7 +211,7 @@ Result<IgdGateway, IgdError> search_igd_gateway(const IgdSearchOptions& options)
       return std::unexpected(IgdError::plain("no gateway found: " + error));
     }
     const std::string_view response(datagram.data(), length);
-    if (!valid_utf8(response)) continue;
+    if (!is_valid_utf8(response)) continue;
     auto location = ssdp_location_header(response);
     if (!location) {
       BRISEL_DEBUG(kLogTarget, "ssdp response skipped: {}", IgdError::parse(location.error()).text);

@@ -12,6 +12,7 @@
 
 #include "brisel-core/src/protected_store/native/keyring_names.hpp"
 #include "brisel-tools/src/secret.hpp"
+#include "brisel-tools/src/utf8.hpp"
 #include "platform/src/known_folders.hpp"
 #include "platform/src/private_files.hpp"
 

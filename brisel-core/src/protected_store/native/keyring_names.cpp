@@ -157,12 +157,6 @@ std::string escape_target_part(std::string_view part) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  for (char32_t c : decode_utf8(text))
-    if (c == INVALID) return false;
-  return true;
-}
-
 std::string keyring_target_name(std::string_view application, std::string_view key, std::string_view service) {
   return escape_target_part(application) + "\t" + escape_target_part(key) + "\t" + escape_target_part(service);
 }

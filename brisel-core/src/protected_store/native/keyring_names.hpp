@@ -18,9 +18,6 @@ std::string escape_target_part(std::string_view part);
 // escape(application) TAB escape(key) TAB escape(service)
 std::string keyring_target_name(std::string_view application, std::string_view key, std::string_view service);
 
-// Whether the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 // UTF-8 text to UTF-16LE bytes (no terminator). Invalid UTF-8 sequences become U+FFFD.
 Bytes utf8_to_utf16le(std::string_view text);
 // UTF-16LE bytes to UTF-8; nothing for an odd size or an unpaired surrogate.

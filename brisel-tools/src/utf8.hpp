@@ -1,0 +1,13 @@
+#pragma once
+// Well-formedness of UTF-8 text (no overlong forms, no surrogates, nothing above U+10FFFF).
+#include <cstddef>
+#include <string_view>
+
+namespace brisel {
+
+// Length of the well-formed sequence that starts at text[i], or 0 when none starts there.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace brisel
