@@ -1,4 +1,5 @@
 #include "brisel-tools/src/split_url.hpp"
+#include "brisel-tools/src/utf8.hpp"
 
 #include <arpa/inet.h>
 
@@ -42,44 +43,10 @@ Result<std::uint16_t, std::string> parse_u16(std::string_view text) {
 
 // Returns the decoder's error text for invalid UTF-8, or nothing when valid.
 std::optional<std::string> utf8_error(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  auto invalid = [&](std::size_t len) {
-    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i);
-  };
-  auto incomplete = [&] { return fmt::format("incomplete utf-8 byte sequence from index {}", i); };
-  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  while (i < n) {
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      width = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      width = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      width = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return invalid(1);
-    }
-    if (i + 1 >= n) return incomplete();
-    if (p[i + 1] < lo || p[i + 1] > hi) return invalid(1);
-    for (std::size_t k = 2; k < width; ++k) {
-      if (i + k >= n) return incomplete();
-      if (!cont(p[i + k])) return invalid(k);
-    }
-    i += width;
-  }
-  return std::nullopt;
+  const auto fault = utf8_first_fault(s);
+  if (!fault) return std::nullopt;
+  if (fault->length == 0) return fmt::format("incomplete utf-8 byte sequence from index {}", fault->index);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->length, fault->index);
 }
 
 bool in_path_set(char c) {
