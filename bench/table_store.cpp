@@ -7,10 +7,15 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/table_store/table_db.hpp"
 
 namespace {
@@ -48,7 +53,9 @@ brisel::TableDB make_table(const std::filesystem::path& path) {
   brisel::SharedSecret key;
   key.value = brisel::BareSharedSecret(Bytes(32, 0x42));
   std::optional<brisel::SharedSecret> k1 = key, k2 = key;
-  return brisel::TableDB("bench", ctx, *kv, std::move(k1), std::move(k2), 1);
+  brisel::BriselComponentRegistry registry{brisel::BriselStartupOptions{}};
+  registry.register_component<brisel::Crypto>();
+  return brisel::TableDB("bench", registry, ctx, *kv, std::move(k1), std::move(k2), 1);
 }
 
 // ---- table store
@@ -64,6 +71,49 @@ void TableStoreStore(benchmark::State& state) {
     if (!tx.commit_now()) state.SkipWithError("commit failed");
   }
   state.SetItemsProcessed(state.iterations() * per_commit);
+}
+
+// The same through the async operations the node's components use: the cipher goes through the
+// crypto guard (the keyed-nonce hash yields once per key) and the commit takes the async lock.
+void TableStoreStoreAsync(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const int per_commit = static_cast<int>(state.range(1));
+  auto table = make_table(scratch("ts_store_async"));
+  boost::asio::io_context io;
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    bool ok = false;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          auto tx = table.transact();
+          for (int n = 0; n < per_commit; ++n, ++i) {
+            const Bytes k = key_of(i % 10000);
+            const Bytes v = value_of(size, i);
+            (void)co_await tx.store(0, k, v);
+          }
+          ok = (co_await tx.commit()).has_value();
+        },
+        boost::asio::detached);
+    io.restart();
+    io.run();
+    if (!ok) state.SkipWithError("commit failed");
+  }
+  state.SetItemsProcessed(state.iterations() * per_commit);
+}
+
+// The table store's own work on a batch, without the engine: compression and encryption of 100
+// keys and values queued into a transaction that is then rolled back.
+void TableStoreQueueOnly(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  auto table = make_table(scratch("ts_queue"));
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    auto tx = table.transact();
+    for (int n = 0; n < kBatch; ++n, ++i) (void)tx.store_now(0, key_of(i % 10000), value_of(size, i));
+    tx.rollback();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
 void TableStoreLoad(benchmark::State& state) {
@@ -147,6 +197,32 @@ void RawSqliteLoad(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Raw SQLite writing exactly the rows the table store writes (its encrypted keys in key text form
+// and its encrypted values), precomputed: what the stored form itself costs SQLite, apart from the
+// table store's own work. Encrypted keys land at random places of the key index, so a batch dirties
+// many more pages than the plain sequential keys of RawSqliteStore.
+void RawSqliteStoredFormStore(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const int per_commit = static_cast<int>(state.range(1));
+  auto table = make_table(scratch("raw_form_keys"));
+  std::vector<Bytes> keys;
+  keys.reserve(10000);
+  for (int i = 0; i < 10000; ++i) {
+    const std::string text = brisel::key_to_text(table.stored_key(key_of(i)));
+    keys.emplace_back(text.begin(), text.end());
+  }
+  std::vector<Bytes> values;
+  for (int i = 0; i < 256; ++i) values.push_back(table.stored_value(value_of(size, i)));
+  RawDb raw(scratch("raw_form_store"));
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    sqlite3_exec(raw.db, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
+    for (int n = 0; n < per_commit; ++n, ++i) raw.put(keys[static_cast<std::size_t>(i % 10000)], values[static_cast<std::size_t>(i % 256)]);
+    sqlite3_exec(raw.db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  state.SetItemsProcessed(state.iterations() * per_commit);
+}
+
 // Arguments: value size, values per commit.
 void store_args(benchmark::internal::Benchmark* b) {
   for (int size : {32, 4096})
@@ -154,7 +230,10 @@ void store_args(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(TableStoreStore)->Apply(store_args);
+BENCHMARK(TableStoreStoreAsync)->Apply(store_args);
 BENCHMARK(RawSqliteStore)->Apply(store_args);
+BENCHMARK(RawSqliteStoredFormStore)->Apply(store_args);
+BENCHMARK(TableStoreQueueOnly)->Arg(32)->Arg(4096);
 BENCHMARK(TableStoreLoad)->Arg(32)->Arg(4096);
 BENCHMARK(RawSqliteLoad)->Arg(32)->Arg(4096);
 

@@ -6,6 +6,7 @@
 
 #include "brisel-core/src/component.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
+#include "brisel-core/src/printable/registry_debug.hpp"
 
 namespace brisel {
 namespace {
@@ -222,26 +223,7 @@ void BriselComponentRegistry::release_components() const {
   }
 }
 
-std::string BriselComponentRegistry::debug_string() const {
-  const auto& u = *unlocked_inner_;
-  std::string type_map;
-  std::string init_order;
-  for (const auto& c : init_order_components()) {
-    if (!init_order.empty()) {
-      type_map += ", ";
-      init_order += ", ";
-    }
-    type_map += c->debug_string();
-    init_order += c->name();
-  }
-  return fmt::format(
-      "BriselComponentRegistry {{ unlocked_inner: BriselComponentRegistryUnlockedInner {{ inner: Mutex {{ data: "
-      "BriselComponentRegistryInner {{ type_map: {{{}}}, init_order: [{}] }} }}, startup_options: {}, "
-      "namespace: {:?}, program_name: {:?}, log_key: {:?}, event_bus: EventBus, init_lock: AsyncMutex {{ inner: {} }} "
-      "}} }}",
-      type_map, init_order, brisel::debug_string(u.startup_options), u.namespace_, u.program_name, u.log_key,
-      u.initialized);
-}
+std::string BriselComponentRegistry::debug_string() const { return debug_form(*this); }
 
 void registry_lookup_type_mismatch() { log_unwrap_failed(kResultUnwrapMessage, "component type mismatch"); }
 

@@ -13,6 +13,7 @@
 #include "brisel-core/src/attachment_manager/attachment_manager.hpp"
 #include "brisel-core/src/config/brisel_config.hpp"
 #include "brisel-core/src/core_context.hpp"
+#include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/protected_store/protected_store.hpp"
 #include "brisel-core/src/table_store/table_naming.hpp"
 #include "brisel-core/src/table_store/table_store.hpp"
@@ -52,6 +53,7 @@ class TableStoreTest : public ::testing::Test {
     config->protected_store.device_encryption_key_password = SecretString(o.password);
     if (o.new_password) config->protected_store.new_device_encryption_key_password = SecretString(*o.new_password);
     registry.emplace(BriselStartupOptions{UpdateCallback{}, config});
+    registry->register_component<Crypto>();
     registry->register_with<TableStore>(TableStoreOptions{secrets, [this] { return now_us.load(); }});
     store = registry->lookup<TableStore>();
     init_result = run(store->init());
@@ -498,6 +500,7 @@ TEST_F(TableStoreTest, KeyLivesInTheProtectedStore) {
     if (new_password) config->protected_store.new_device_encryption_key_password = SecretString(*new_password);
     BriselComponentRegistry reg(BriselStartupOptions{UpdateCallback{}, config});
     reg.register_component<ProtectedStore>();
+    reg.register_component<Crypto>();
     reg.register_with<TableStore>(TableStoreOptions{});
     return reg;
   };

@@ -18,6 +18,8 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "brisel-core/src/core_context.hpp"
+#include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/table_store/table_store.hpp"
 #include "brisel-tools/src/log.hpp"
 #include "brisel-tools/src/runtime.hpp"
@@ -139,6 +141,18 @@ class MemorySecretStore final : public UserSecretStore {
   bool fail_load = false;
   int saves = 0;
 };
+
+// A node registry with the Crypto component, for tables made outside a TableStore: their cipher
+// work finds the cryptosystem there. One for the whole test run, kept to its end (the component
+// and its cryptosystem refer back to the registry).
+inline BriselComponentRegistry crypto_registry() {
+  static auto* registry = [] {
+    auto* r = new BriselComponentRegistry{BriselStartupOptions{}};
+    r->register_component<Crypto>();
+    return r;
+  }();
+  return *registry;
+}
 
 inline ByteView bv(std::string_view s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 inline Bytes b(std::string_view s) { return Bytes(s.begin(), s.end()); }

@@ -26,7 +26,7 @@ class TableTransactionTest : public ::testing::Test {
     SharedSecret key;
     key.value = BareSharedSecret(Bytes(32, 3));
     std::optional<SharedSecret> k1 = key, k2 = key;
-    db.emplace("tbl", ctx, kv, std::move(k1), std::move(k2), 2);
+    db.emplace("tbl", test::crypto_registry(), ctx, kv, std::move(k1), std::move(k2), 2);
   }
   test::ScratchDir dir;
   std::shared_ptr<KeyValueDatabase> kv;

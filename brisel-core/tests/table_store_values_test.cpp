@@ -40,7 +40,7 @@ class TableValuesTest : public ::testing::TestWithParam<bool> {
       return c;
     };
     std::optional<SharedSecret> k2 = key;
-    return TableDB("tbl", ctx, kv, std::move(key), std::move(k2), cols);
+    return TableDB("tbl", test::crypto_registry(), ctx, kv, std::move(key), std::move(k2), cols);
   }
   TableDB table() { return table(encrypted() ? std::optional(key_of(7)) : std::nullopt); }
   // Puts raw stored bytes under a key as the table would address it.
@@ -103,7 +103,7 @@ TEST(EncryptedValuesStoredForm, KeyIsByteExact) {
   auto ctx = std::make_shared<TableStoreContext>();
   ctx->config = [] { return TableStoreConfig{}; };
   const SharedSecret key = key_of(7);
-  TableDB t("tbl", ctx, *kv, key, key, 1);
+  TableDB t("tbl", test::crypto_registry(), ctx, *kv, key, key, 1);
   for (const std::string& plain : std::vector<std::string>{"", "key", std::string(300, 'a')}) {
     const Bytes compressed = compress_prepend_size(bv(plain));
     Bytes hash_input = compressed;
@@ -246,14 +246,6 @@ TEST_F(EncryptedValuesTest, KeysUnderAnotherDeviceKeyFailToList) {
   ASSERT_FALSE(short_key.has_value());
   EXPECT_NE(short_key.error().message().find("maybe_decrypt failed (raw_len=3): data too short for nonce"),
             std::string::npos);
-}
-
-TEST(TableDuration, AlternateDisplay) {
-  EXPECT_EQ(format_duration_alternate(200'000), "200.000ms");
-  EXPECT_EQ(format_duration_alternate(250'123), "250.123ms");
-  EXPECT_EQ(format_duration_alternate(1'000'000), "1.000s");
-  EXPECT_EQ(format_duration_alternate(61'500'000), "1m1.500s");
-  EXPECT_EQ(format_duration_alternate(90'061'000'000ull), "1d1h1m1.000s");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "brisel-tools/src/debug_form.hpp"
 #include "brisel-tools/src/spawn.hpp"
 #include "brisel-tools/src/stop_token.hpp"
 #include "brisel-tools/src/task_group.hpp"
@@ -101,7 +102,7 @@ boost::asio::awaitable<void> processor(std::shared_ptr<Channel> channel, StopTok
 }  // namespace
 
 struct DeferredStreamProcessor::Inner {
-  std::mutex mutex;
+  mutable std::mutex mutex;
   std::shared_ptr<Sender> opt_deferred_stream_channel;
   std::optional<StopSource> opt_stopper;
   std::optional<MustJoinHandle<void>> opt_join_handle;
@@ -154,6 +155,23 @@ boost::asio::awaitable<void> DeferredStreamProcessor::terminate() {
     inner->opt_join_handle.reset();
   }
   if (handle) co_await handle->join();
+}
+
+std::string debug_form(const DeferredStreamProcessor& processor, bool alternate) {
+  const auto& inner = *processor.inner_;
+  // The channel, stop source and task are handles: only their presence is shown.
+  auto present = [](bool here, std::string_view name) { return here ? fmt::format("Some({})", name) : std::string("None"); };
+  const std::string data = debug_mutex_with(
+      inner.mutex,
+      [&] {
+        return DebugStruct("DeferredStreamProcessorInner", alternate)
+            .field("opt_deferred_stream_channel", present(inner.opt_deferred_stream_channel != nullptr, "Sender"))
+            .field("opt_stopper", present(inner.opt_stopper.has_value(), "StopSource"))
+            .field("opt_join_handle", present(inner.opt_join_handle.has_value(), "MustJoinHandle"))
+            .finish();
+      },
+      alternate);
+  return DebugStruct("DeferredStreamProcessor", alternate).field("inner", data).finish();
 }
 
 }  // namespace brisel

@@ -2,10 +2,14 @@
 // Runs background operations of a component side by side on one task, each bounded by the
 // processor's stop token, and ends them all when the owner terminates it.
 #include <memory>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 namespace brisel {
+
+class DeferredStreamProcessor;
+std::string debug_form(const DeferredStreamProcessor& processor, bool alternate = false);
 
 class DeferredStreamProcessor {
  public:
@@ -23,6 +27,10 @@ class DeferredStreamProcessor {
   boost::asio::awaitable<void> terminate();
 
   struct Inner;
+
+  // "DeferredStreamProcessor { inner: Mutex { data: DeferredStreamProcessorInner { ... } } }";
+  // "<locked>" as the data while another holder has the state's mutex.
+  friend std::string debug_form(const DeferredStreamProcessor& processor, bool alternate);
 
  private:
   std::shared_ptr<Inner> inner_;

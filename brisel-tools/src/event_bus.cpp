@@ -62,16 +62,14 @@ struct EventBus::Shared {
   mutable std::mutex inner_mutex;
   Inner inner;
 
-  boost::asio::awaitable<QueuedEvent> recv() {
+  // Completes once an event waits in the queue. It takes nothing: a wait cut short by the stop
+  // token leaves every event queued.
+  boost::asio::awaitable<void> wait_for_event() {
     for (;;) {
       std::shared_ptr<detail::WaitNode> node;
       {
         std::lock_guard lock(queue_mutex);
-        if (!queue.empty()) {
-          QueuedEvent e = std::move(queue.front());
-          queue.pop_front();
-          co_return e;
-        }
+        if (!queue.empty()) co_return;
         node = detail::WaitNode::make();
         receiver = node;
       }
@@ -81,6 +79,14 @@ struct EventBus::Shared {
         detail::throw_operation_aborted();
       }
     }
+  }
+
+  std::optional<QueuedEvent> try_pop() {
+    std::lock_guard lock(queue_mutex);
+    if (queue.empty()) return std::nullopt;
+    QueuedEvent e = std::move(queue.front());
+    queue.pop_front();
+    return e;
   }
 
   void push(QueuedEvent e) {
@@ -99,11 +105,14 @@ namespace {
 boost::asio::awaitable<void> dispatch_loop(std::shared_ptr<EventBus::Shared> bus, StopToken token) {
   auto executor = co_await boost::asio::this_coro::executor;
   for (;;) {
-    auto next = co_await timeout_at_stop_token(token, bus->recv());
-    if (!next) co_return;
-    QueuedEvent event = std::move(*next);
+    auto ready = co_await timeout_at_stop_token(token, bus->wait_for_event());
+    if (!ready) co_return;
+    // Once shutdown has begun, what is queued waits for the next run.
     auto entered = bus->startup_lock.enter();
     if (!entered) co_return;
+    auto next = bus->try_pop();
+    if (!next) continue;
+    QueuedEvent event = std::move(*next);
     std::vector<boost::asio::awaitable<void>> ops;
     bool has_list = false;
     {
@@ -138,19 +147,20 @@ EventBus::EventBus() : shared_(std::make_shared<Shared>()) {}
 Result<void, StartupLockAlreadyStartedError> EventBus::startup() {
   auto guard = shared_->startup_lock.startup();
   if (!guard) return Err(guard.error());
-  {
-    std::optional<MustJoinHandle<void>> old_handle;
-    std::optional<StopSource> old_source;
-    std::lock_guard lock(shared_->inner_mutex);
-    old_source = std::move(shared_->inner.processor_stop_source);
-    StopSource source;
-    auto token = source.token();
-    shared_->inner.processor_stop_source.emplace(std::move(source));
-    auto strand = Executor(boost::asio::make_strand(current_executor()));
-    old_handle = std::move(shared_->inner.processor_handle);
-    shared_->inner.processor_handle.emplace(spawn_on(strand, dispatch_loop(shared_, std::move(token))));
-  }
+  auto strand = Executor(boost::asio::make_strand(current_executor()));
+  std::optional<MustJoinHandle<void>> old_handle;
+  std::optional<StopSource> old_source;
+  std::lock_guard lock(shared_->inner_mutex);
+  // Started first, then the processor: a processor that ran earlier would find the bus not yet
+  // started and end at its first event. The lock keeps a shutdown that follows at once from
+  // looking for the processor before it is recorded.
   guard->commit();
+  old_source = std::move(shared_->inner.processor_stop_source);
+  StopSource source;
+  auto token = source.token();
+  shared_->inner.processor_stop_source.emplace(std::move(source));
+  old_handle = std::move(shared_->inner.processor_handle);
+  shared_->inner.processor_handle.emplace(spawn_on(strand, dispatch_loop(shared_, std::move(token))));
   return {};
 }
 

@@ -1,4 +1,6 @@
 #include "brisel-tools/src/split_url.hpp"
+
+#include "brisel-tools/src/debug_form.hpp"
 #include "brisel-tools/src/utf8.hpp"
 
 #include <arpa/inet.h>
@@ -91,6 +93,10 @@ std::optional<boost::asio::ip::address_v6> parse_ipv6_literal(std::string_view t
 }  // namespace
 
 std::string SplitUrlError::to_string() const { return "SplitUrlError: " + text; }
+
+std::string debug_form(const SplitUrlError& error, bool alternate) {
+  return DebugTuple("SplitUrlError", alternate).field_debug(error.text).finish();
+}
 
 Result<std::string, SplitUrlError> percent_decode_url(std::string_view text) {
   for (char c : text) {

@@ -21,6 +21,8 @@ struct SplitUrlError {
   std::string to_string() const;
   bool operator==(const SplitUrlError&) const = default;
 };
+// Printable form: SplitUrlError("<text>").
+std::string debug_form(const SplitUrlError& error, bool alternate = false);
 
 // Percent-decodes; the input must be ASCII and the decoded bytes valid UTF-8.
 Result<std::string, SplitUrlError> percent_decode_url(std::string_view text);

@@ -1,5 +1,8 @@
 #include "brisel-tools/src/startup_lock.hpp"
 
+#include "brisel-tools/src/async_lock_debug.hpp"
+#include "brisel-tools/src/debug_form.hpp"
+
 namespace brisel {
 
 void StartupLockGuard::commit() {
@@ -51,6 +54,20 @@ bool StartupLock::is_started() {
 bool StartupLock::is_shut_down() {
   auto guard = startup_state_.try_read();
   return guard && !**guard;
+}
+
+std::string debug_form(const StartupLockAlreadyStartedError&, bool) { return "StartupLockAlreadyStartedError"; }
+std::string debug_form(const StartupLockAlreadyShutDownError&, bool) { return "StartupLockAlreadyShutDownError"; }
+std::string debug_form(const StartupLockNotStartedError&, bool) { return "StartupLockNotStartedError"; }
+
+std::string debug_form(const StartupLock& lock, bool alternate) {
+  const std::string stop_source = debug_mutex_with(
+      lock.stop_source_mutex_,
+      [&] { return lock.stop_source_ ? std::string("Some(StopSource)") : std::string("None"); }, alternate);
+  return DebugStruct("StartupLock", alternate)
+      .field_debug("startup_state", lock.startup_state_)
+      .field("stop_source", stop_source)
+      .finish();
 }
 
 }  // namespace brisel

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +23,12 @@ struct StartupLockNotStartedError {};
 
 class StartupLock;
 
+// The errors print their type names.
+std::string debug_form(const StartupLockAlreadyStartedError&, bool alternate = false);
+std::string debug_form(const StartupLockAlreadyShutDownError&, bool alternate = false);
+std::string debug_form(const StartupLockNotStartedError&, bool alternate = false);
+std::string debug_form(const StartupLock& lock, bool alternate = false);
+
 // Holds the write side. commit() stores the new state (started for a startup guard, shut down for
 // a shutdown guard); dropping it uncommitted leaves the state as it was.
 class StartupLockGuard {
@@ -32,6 +39,12 @@ class StartupLockGuard {
 
  private:
   friend class StartupLock;
+
+// The errors print their type names.
+std::string debug_form(const StartupLockAlreadyStartedError&, bool alternate = false);
+std::string debug_form(const StartupLockAlreadyShutDownError&, bool alternate = false);
+std::string debug_form(const StartupLockNotStartedError&, bool alternate = false);
+std::string debug_form(const StartupLock& lock, bool alternate = false);
   StartupLockGuard(AsyncRwLock<bool>::WriteGuard guard, bool commit_value)
       : guard_(std::move(guard)), commit_value_(commit_value) {}
   AsyncRwLock<bool>::WriteGuard guard_;
@@ -46,6 +59,12 @@ class StartupLockEnterGuard {
 
  private:
   friend class StartupLock;
+
+// The errors print their type names.
+std::string debug_form(const StartupLockAlreadyStartedError&, bool alternate = false);
+std::string debug_form(const StartupLockAlreadyShutDownError&, bool alternate = false);
+std::string debug_form(const StartupLockNotStartedError&, bool alternate = false);
+std::string debug_form(const StartupLock& lock, bool alternate = false);
   explicit StartupLockEnterGuard(AsyncRwLock<bool>::ReadGuard guard) : guard_(std::move(guard)) {}
   AsyncRwLock<bool>::ReadGuard guard_;
 };
@@ -67,9 +86,12 @@ class StartupLock {
   bool is_started();
   bool is_shut_down();
 
+  // "StartupLock { startup_state: ..., stop_source: ... }"; tries each lock once, never waits.
+  friend std::string debug_form(const StartupLock& lock, bool alternate);
+
  private:
   AsyncRwLock<bool> startup_state_{false};
-  std::mutex stop_source_mutex_;
+  mutable std::mutex stop_source_mutex_;
   std::optional<StopSource> stop_source_;
 };
 

@@ -1,12 +1,19 @@
 #include "brisel-tools/src/wait_node.hpp"
 
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/execution/context_as.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace brisel::detail {
@@ -14,6 +21,50 @@ namespace brisel::detail {
 struct WaitNode::Pending {
   boost::asio::any_io_executor executor;
   boost::asio::any_completion_handler<void(bool)> handler;
+};
+
+// The parked waits of one execution context. The context shuts its services down before it
+// destroys its queued work, so the tasks abandoned here are unwound along with that work.
+class WaitNodeRegistry : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+
+  explicit WaitNodeRegistry(boost::asio::execution_context& context)
+      : boost::asio::execution_context::service(context) {}
+
+  // False once the context is shutting down: nothing may park there any more.
+  bool add(WaitNode* node, std::weak_ptr<WaitNode> weak) {
+    std::lock_guard lock(mutex_);
+    if (shut_down_) return false;
+    parked_.emplace(node, std::move(weak));
+    return true;
+  }
+
+  void remove(WaitNode* node) {
+    std::lock_guard lock(mutex_);
+    parked_.erase(node);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::shared_ptr<WaitNode>> nodes;
+    {
+      std::lock_guard lock(mutex_);
+      shut_down_ = true;
+      nodes.reserve(parked_.size());
+      // A node that cannot be locked is being destroyed; its destructor frees its wait.
+      for (auto& [raw, weak] : parked_) {
+        if (auto node = weak.lock()) nodes.push_back(std::move(node));
+      }
+      parked_.clear();
+    }
+    // Outside the lock: unwinding a task may wake or end other waits.
+    for (auto& node : nodes) node->abandon();
+  }
+
+  std::mutex mutex_;
+  bool shut_down_ = false;
+  std::unordered_map<WaitNode*, std::weak_ptr<WaitNode>> parked_;
 };
 
 namespace {
@@ -25,27 +76,51 @@ void complete(WaitNode::Pending pending, bool value) {
 
 }  // namespace
 
+WaitNode::~WaitNode() {
+  if (registry_ != nullptr) registry_->remove(this);
+}
+
 bool WaitNode::wake() {
   std::shared_ptr<Pending> pending;
+  WaitNodeRegistry* registry = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (cancelled_ || woken_) return !cancelled_;
     woken_ = true;
     pending = std::move(pending_);
+    registry = std::exchange(registry_, nullptr);
   }
+  if (registry) registry->remove(this);
   if (pending) complete(std::move(*pending), true);
   return true;
 }
 
 void WaitNode::cancel() {
   std::shared_ptr<Pending> pending;
+  WaitNodeRegistry* registry = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (woken_ || cancelled_ || !pending_) return;
     cancelled_ = true;
     pending = std::move(pending_);
+    registry = std::exchange(registry_, nullptr);
   }
+  if (registry) registry->remove(this);
   complete(std::move(*pending), false);
+}
+
+void WaitNode::abandon() {
+  std::shared_ptr<Pending> pending;
+  {
+    std::lock_guard lock(mutex_);
+    if (woken_ || cancelled_ || !pending_) return;
+    // A later wake() reports the wait as gone, so locks pass over it.
+    cancelled_ = true;
+    pending = std::move(pending_);
+    registry_ = nullptr;
+  }
+  // Dropping the handler hands the task's frames to the context for destruction.
+  pending.reset();
 }
 
 bool WaitNode::woken() const {
@@ -69,6 +144,8 @@ struct Initiation {
 template <class Handler>
 void WaitNode::start_wait(Handler handler) {
   auto ex = boost::asio::get_associated_executor(handler);
+  auto& registry = boost::asio::use_service<WaitNodeRegistry>(
+      boost::asio::query(ex, boost::asio::execution::context_as_t<boost::asio::execution_context&>()));
   // Erase first: the erased handler puts its own cancellation state in the caller's slot, so
   // ours goes in the erased handler's slot.
   boost::asio::any_completion_handler<void(bool)> erased(std::move(handler));
@@ -80,6 +157,14 @@ void WaitNode::start_wait(Handler handler) {
     complete(Pending{ex, std::move(erased)}, value);
     return;
   }
+  if (!registry.add(this, weak_from_this())) {
+    // The runtime is going away: the wait ends as cancelled, and the context drops the task.
+    cancelled_ = true;
+    lock.unlock();
+    complete(Pending{ex, std::move(erased)}, false);
+    return;
+  }
+  registry_ = &registry;
   if (slot.is_connected()) {
     std::weak_ptr<WaitNode> weak = weak_from_this();
     slot.assign([weak](boost::asio::cancellation_type) {

@@ -3,6 +3,11 @@
 // registers a WaitNode with the primitive (under the primitive's own mutex), then awaits it.
 // wake() completes the wait once; a cancellation of the waiting task (time-out, stop-token race)
 // completes it with `false` instead. Whichever comes first wins; the loser is a no-op.
+//
+// A parked wait is known to the execution context (runtime) of the waiting task. When that context
+// shuts down, the wait ends as cancelled and the parked task is destroyed with the context's other
+// pending work; left alone, it would never be freed (the task and its node hold each other) and a
+// later wake() would post into a context that no longer exists.
 #include <memory>
 #include <mutex>
 
@@ -10,8 +15,15 @@
 
 namespace brisel::detail {
 
+class WaitNodeRegistry;
+
 class WaitNode : public std::enable_shared_from_this<WaitNode> {
  public:
+  WaitNode() = default;
+  ~WaitNode();
+  WaitNode(const WaitNode&) = delete;
+  WaitNode& operator=(const WaitNode&) = delete;
+
   static std::shared_ptr<WaitNode> make() { return std::make_shared<WaitNode>(); }
 
   // Completes the wait with `true`. Returns false when the wait had already been cancelled (the
@@ -32,10 +44,16 @@ class WaitNode : public std::enable_shared_from_this<WaitNode> {
   void start_wait(Handler handler);
 
  private:
+  friend class WaitNodeRegistry;
+  // The context is shutting down: ends a parked wait as cancelled and destroys the parked task.
+  void abandon();
+
   mutable std::mutex mutex_;
   bool woken_ = false;
   bool cancelled_ = false;
   std::shared_ptr<Pending> pending_;
+  // Where the parked wait is registered; set exactly while pending_ is.
+  WaitNodeRegistry* registry_ = nullptr;
 };
 
 }  // namespace brisel::detail

@@ -6,11 +6,20 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "brisel-core/src/crypto/typed_keys.hpp"
 
 namespace brisel {
+
+// A group holding the one given key.
+template <class Typed>
+CryptoTypedGroup<Typed> key_group_from_key(Typed key) {
+  CryptoTypedGroup<Typed> group;
+  group.items.push_back(std::move(key));
+  return group;
+}
 
 inline CryptoKind keypair_kind(const KeyPair& pair) { return pair.kind; }
 

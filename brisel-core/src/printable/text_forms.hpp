@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "brisel-core/src/brisel_api/types/debug_form.hpp"
 #include "brisel-core/src/crypto/key_text.hpp"
 #include "brisel-core/src/crypto/typed_keys.hpp"
 
@@ -24,13 +25,9 @@ std::string node_list_display(const std::vector<NodeId>& nodes);
 
 // A group's diagnostic form: "<Name> { items: [<member forms>] }" (secret members by name only).
 template <class Typed>
-std::string typed_key_group_debug(std::string_view group_name, const CryptoTypedGroup<Typed>& group) {
-  std::string out = std::string(group_name) + " { items: [";
-  for (std::size_t i = 0; i < group.items.size(); ++i) {
-    if (i) out += ", ";
-    out += diagnostic_form(group.items[i]);
-  }
-  return out + "] }";
+std::string typed_key_group_debug(std::string_view group_name, const CryptoTypedGroup<Typed>& group,
+                                  bool alternate = false) {
+  return DebugStruct(group_name, alternate).field_debug("items", group.items).finish();
 }
 
 }  // namespace brisel

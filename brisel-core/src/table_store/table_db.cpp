@@ -2,28 +2,29 @@
 
 #include <algorithm>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
-#include "brisel-core/src/crypto/brs0/brs0.hpp"
+#include "brisel-core/src/brisel_api/types/debug_form.hpp"
 #include "brisel-core/src/crypto/compression.hpp"
+#include "brisel-core/src/crypto/crypto.hpp"
+#include "brisel-core/src/crypto/guard.hpp"
+#include "brisel-core/src/logging/log_key.hpp"
+#include "brisel-core/src/logging/timed_operations.hpp"
+#include "brisel-tools/src/cpu_pool.hpp"
 #include "brisel-tools/src/log.hpp"
 #include "brisel-tools/src/panic.hpp"
 #include "brisel-tools/src/secret.hpp"
 
 namespace brisel {
 
-
 namespace {
 
 constexpr std::string_view TARGET = "tstore";
-constexpr std::uint64_t COMMIT_LOCK_LIMIT_US = 200'000;
-constexpr std::uint64_t CLEANUP_LIMIT_US = 1'000'000;
-
-void check_key_kind(const SharedSecret& key) {
-  if (key.kind != CRYPTO_KIND_BRS0)
-    panic(TARGET, fmt::format("no cryptosystem for kind '{}'", key.kind.to_string()));
-  if (key.value.bytes.size() != BRS0_SHARED_SECRET_LENGTH) panic(TARGET, "shared secret has the wrong length");
-}
+constexpr TimestampDuration COMMIT_LOCK_LIMIT_US = 200'000;
+constexpr TimestampDuration CLEANUP_LIMIT_US = 1'000'000;
+constexpr std::size_t NONCE_LENGTH = 24;
 
 void wipe_key(std::optional<SharedSecret>& key) {
   if (key && !key->value.bytes.empty()) secure_wipe(key->value.bytes.data(), key->value.bytes.size());
@@ -45,34 +46,54 @@ APIResult<void> check_size_for_store(std::size_t size, std::size_t max, std::str
   return {};
 }
 
-}  // namespace
-
-std::string format_duration_alternate(std::uint64_t micros) {
-  if (micros < 1'000'000) return fmt::format("{}.{:03}ms", micros / 1000, micros % 1000);
-  const std::uint64_t total_ms = micros / 1000;
-  std::uint64_t secs = total_ms / 1000;
-  const std::uint64_t ms = total_ms % 1000;
-  const std::uint64_t days = secs / 86400;
-  secs %= 86400;
-  const std::uint64_t hours = secs / 3600;
-  secs %= 3600;
-  const std::uint64_t mins = secs / 60;
-  secs %= 60;
-  std::string out;
-  if (days) out += fmt::format("{}d", days);
-  if (hours) out += fmt::format("{}h", hours);
-  if (mins) out += fmt::format("{}m", mins);
-  out += fmt::format("{}.{:03}s", secs, ms);
-  return out;
+// The hash input of a keyed nonce: the compressed key followed by the secret.
+Bytes keyed_hash_input(ByteView data, const SharedSecret& key) {
+  Bytes input(data.size() + key.value.bytes.size());
+  std::copy(data.begin(), data.end(), input.begin());
+  std::copy(key.value.bytes.begin(), key.value.bytes.end(), input.begin() + static_cast<std::ptrdiff_t>(data.size()));
+  return input;
 }
+
+[[noreturn]] void cipher_failed(const BriselAPIError& e) { panic(TARGET, fmt::format("maybe_encrypt: {}", e.to_string())); }
+
+DurationLogger commit_lock_logger(const TableDBUnlockedInner& shared) {
+  return duration_limit_logger(TARGET, intern_text(shared.context().log_key),
+                               fmt::format("TableDBTransaction({})::commit lock", shared.table()));
+}
+
+// The watched waits are built by plain functions, outside any co_await expression: g++ 12 destroys
+// some temporaries of a co_await expression twice.
+boost::asio::awaitable<AsyncMutex<>::Guard> watched_commit_lock(const TableDBUnlockedInner& shared) {
+  return with_duration_limit(COMMIT_LOCK_LIMIT_US, commit_lock_logger(shared), shared.commit_lock().lock());
+}
+
+boost::asio::awaitable<Result<void, KvError>> watched_checkpoint(const TableDBUnlockedInner& shared) {
+  auto logger = duration_limit_logger(TARGET, intern_text(shared.context().log_key),
+                                      fmt::format("TableDB::cleanup {}", shared.table()));
+  // On the blocking threads: a slow checkpoint holds no runtime thread, and the watch can report
+  // it while it runs.
+  return with_duration_limit(CLEANUP_LIMIT_US, std::move(logger),
+                             run_on_blocking_threads([db = shared.database()] { return db->cleanup(); }));
+}
+
+// Waits for the commit lock under the 200 ms watch, which only reports.
+boost::asio::awaitable<AsyncMutex<>::Guard> lock_commit_watched(const TableDBUnlockedInner& shared) {
+  if (auto guard = shared.commit_lock().try_lock()) co_return std::move(*guard);
+  auto watched = watched_commit_lock(shared);
+  co_return co_await std::move(watched);
+}
+
+}  // namespace
 
 // ---- TableDBUnlockedInner
 
-TableDBUnlockedInner::TableDBUnlockedInner(std::string table, std::shared_ptr<const TableStoreContext> context,
+TableDBUnlockedInner::TableDBUnlockedInner(std::string table, BriselComponentRegistry registry,
+                                           std::shared_ptr<const TableStoreContext> context,
                                            std::shared_ptr<KeyValueDatabase> database,
                                            std::optional<SharedSecret> encryption_key,
                                            std::optional<SharedSecret> decryption_key)
     : table_(std::move(table)),
+      registry_(std::move(registry)),
       context_(std::move(context)),
       database_(std::move(database)),
       encryption_key_(std::move(encryption_key)),
@@ -87,11 +108,12 @@ std::string TableDBUnlockedInner::debug_string() const { return fmt::format("Tab
 
 // ---- TableDB
 
-TableDB::TableDB(std::string table, std::shared_ptr<const TableStoreContext> context,
+TableDB::TableDB(std::string table, BriselComponentRegistry registry, std::shared_ptr<const TableStoreContext> context,
                  std::shared_ptr<KeyValueDatabase> database, std::optional<SharedSecret> encryption_key,
                  std::optional<SharedSecret> decryption_key, std::uint32_t column_count)
-    : TableDB(std::make_shared<TableDBUnlockedInner>(std::move(table), std::move(context), std::move(database),
-                                                     std::move(encryption_key), std::move(decryption_key)),
+    : TableDB(std::make_shared<TableDBUnlockedInner>(std::move(table), std::move(registry), std::move(context),
+                                                     std::move(database), std::move(encryption_key),
+                                                     std::move(decryption_key)),
               column_count) {}
 
 TableDB::TableDB(std::shared_ptr<TableDBUnlockedInner> inner, std::uint32_t column_count)
@@ -103,10 +125,16 @@ TableDB::TableDB(std::shared_ptr<TableDBUnlockedInner> inner, std::uint32_t colu
   }
 }
 
-std::string TableDB::debug_string() const {
-  return fmt::format("TableDB {{ opened_column_count: {}, unlocked_inner: {} }}", opened_column_count_,
-                     unlocked_inner_->debug_string());
+std::string TableDB::debug_string(bool alternate) const {
+  return DebugStruct("TableDB", alternate)
+      .field_debug("opened_column_count", opened_column_count_)
+      .field_debug("unlocked_inner", unlocked_inner_)
+      .finish();
 }
+
+std::string debug_form(const TableDBUnlockedInner& inner, bool) { return inner.debug_string(); }
+std::string debug_form(const TableDB& db, bool alternate) { return db.debug_string(alternate); }
+std::string debug_form(const TableDBTransaction& tx, bool alternate) { return tx.debug_string(alternate); }
 
 APIResult<void> TableDB::check_column(std::uint32_t col) const {
   if (col >= opened_column_count_)
@@ -119,58 +147,234 @@ std::size_t TableDB::max_value_size() const {
   return static_cast<std::size_t>(unlocked_inner_->context().config().max_value_size_mb) * 1'048'576u;
 }
 
-Bytes TableDB::maybe_encrypt(ByteView data, bool keyed_nonce) const {
+CryptoSystemPtr TableDB::cryptosystem_for(const SharedSecret& key) const {
+  auto crypto = unlocked_inner_->registry().crypto();
+  CryptoSystemPtr system = crypto ? crypto->get(key.kind) : nullptr;
+  if (!system) panic(TARGET, fmt::format("no cryptosystem for kind '{}'", key.kind.to_string()));
+  if (key.value.bytes.size() != system->shared_secret_length()) panic(TARGET, "shared secret has the wrong length");
+  return system;
+}
+
+// ---- cipher steps
+
+boost::asio::awaitable<Bytes> TableDB::maybe_encrypt(ByteView data, bool keyed_nonce) const {
   const auto& key = unlocked_inner_->encryption_key();
-  if (!key) return Bytes(data.begin(), data.end());
-  check_key_kind(*key);
-  const Brs0CryptoSystem& cs = standalone_brs0();
-  Nonce nonce;
+  if (!key) co_return Bytes(data.begin(), data.end());
+  const CryptoGuard guard(cryptosystem_for(*key));
+  Bytes out(NONCE_LENGTH + data.size(), 0);
   if (keyed_nonce) {
     // Keys get a nonce derived from the key and the secret, so the same key is always stored alike.
-    Bytes hash_input(data.size() + key->value.bytes.size());
-    std::copy(data.begin(), data.end(), hash_input.begin());
-    std::copy(key->value.bytes.begin(), key->value.bytes.end(), hash_input.begin() + static_cast<std::ptrdiff_t>(data.size()));
-    const HashDigest digest = cs.generate_hash(hash_input);
+    Bytes hash_input = keyed_hash_input(data, *key);
+    const HashDigest digest = co_await guard.generate_hash(hash_input);
     secure_wipe(hash_input.data(), hash_input.size());
-    nonce = Nonce(ByteView(digest.value.bytes).first(BRS0_NONCE_LENGTH));
+    std::copy_n(digest.value.bytes.begin(), NONCE_LENGTH, out.begin());
   } else {
-    nonce = cs.random_nonce();
+    const Nonce nonce = guard.system()->random_nonce();
+    std::copy_n(nonce.bytes.begin(), NONCE_LENGTH, out.begin());
   }
-  Bytes out(BRS0_NONCE_LENGTH + data.size(), 0);
-  std::copy(nonce.bytes.begin(), nonce.bytes.end(), out.begin());
-  if (auto r = cs.crypt_b2b_no_auth(data, std::span<std::uint8_t>(out.data() + BRS0_NONCE_LENGTH, data.size()), nonce, *key);
-      !r)
-    panic(TARGET, fmt::format("maybe_encrypt: {}", r.error().to_string()));
+  const Nonce nonce(ByteView(out).first(NONCE_LENGTH));
+  auto r = co_await guard.crypt_b2b_no_auth(data, std::span<std::uint8_t>(out).subspan(NONCE_LENGTH), nonce, *key);
+  if (!r) cipher_failed(r.error());
+  co_return out;
+}
+
+Bytes TableDB::maybe_encrypt_now(ByteView data, bool keyed_nonce) const {
+  const auto& key = unlocked_inner_->encryption_key();
+  if (!key) return Bytes(data.begin(), data.end());
+  const CryptoSystemPtr system = cryptosystem_for(*key);
+  Bytes out(NONCE_LENGTH + data.size(), 0);
+  if (keyed_nonce) {
+    Bytes hash_input = keyed_hash_input(data, *key);
+    const HashDigest digest = system->generate_hash(hash_input);
+    secure_wipe(hash_input.data(), hash_input.size());
+    std::copy_n(digest.value.bytes.begin(), NONCE_LENGTH, out.begin());
+  } else {
+    const Nonce nonce = system->random_nonce();
+    std::copy_n(nonce.bytes.begin(), NONCE_LENGTH, out.begin());
+  }
+  const Nonce nonce(ByteView(out).first(NONCE_LENGTH));
+  if (auto r = system->crypt_b2b_no_auth(data, std::span<std::uint8_t>(out).subspan(NONCE_LENGTH), nonce, *key); !r)
+    cipher_failed(r.error());
   return out;
 }
 
-Result<Bytes, std::string> TableDB::maybe_decrypt(ByteView data) const {
-  const auto& key = unlocked_inner_->decryption_key();
-  if (!key) return Bytes(data.begin(), data.end());
-  check_key_kind(*key);
-  if (data.size() < BRS0_NONCE_LENGTH) {
-    BRISEL_ERROR(TARGET, "maybe_decrypt: data too short for nonce: {} < {}", data.size(), BRS0_NONCE_LENGTH);
-    return Err(std::string("data too short for nonce"));
+namespace {
+
+// The checks of a decryption before the cipher runs: the stored bytes as they are without a key,
+// nothing for input that cannot hold a nonce, empty for a bare nonce.
+std::optional<Result<Bytes, std::string>> decrypt_shortcut(ByteView data, const std::optional<SharedSecret>& key) {
+  if (!key) return Result<Bytes, std::string>(Bytes(data.begin(), data.end()));
+  if (data.size() < NONCE_LENGTH) {
+    BRISEL_ERROR(TARGET, "maybe_decrypt: data too short for nonce: {} < {}", data.size(), NONCE_LENGTH);
+    return Result<Bytes, std::string>(Err(std::string("data too short for nonce")));
   }
-  if (data.size() == BRS0_NONCE_LENGTH) return Bytes{};
-  Bytes out(data.size() - BRS0_NONCE_LENGTH, 0);
-  const Nonce nonce(data.first(BRS0_NONCE_LENGTH));
-  if (auto r = standalone_brs0().crypt_b2b_no_auth(data.subspan(BRS0_NONCE_LENGTH), out, nonce, *key); !r)
+  if (data.size() == NONCE_LENGTH) return Result<Bytes, std::string>(Bytes{});
+  return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<Bytes, std::string>> TableDB::maybe_decrypt(ByteView data) const {
+  const auto& key = unlocked_inner_->decryption_key();
+  const CryptoSystemPtr system = key ? cryptosystem_for(*key) : nullptr;
+  {
+    ScopedLogKey log_key(unlocked_inner_->context().log_key);
+    if (auto early = decrypt_shortcut(data, key)) co_return std::move(*early);
+  }
+  const CryptoGuard guard(system);
+  Bytes out(data.size() - NONCE_LENGTH, 0);
+  const Nonce nonce(data.first(NONCE_LENGTH));
+  auto r = co_await guard.crypt_b2b_no_auth(data.subspan(NONCE_LENGTH), out, nonce, *key);
+  if (!r) co_return Err(r.error().to_string());
+  co_return out;
+}
+
+Result<Bytes, std::string> TableDB::maybe_decrypt_now(ByteView data) const {
+  const auto& key = unlocked_inner_->decryption_key();
+  const CryptoSystemPtr system = key ? cryptosystem_for(*key) : nullptr;
+  if (auto early = decrypt_shortcut(data, key)) return std::move(*early);
+  Bytes out(data.size() - NONCE_LENGTH, 0);
+  const Nonce nonce(data.first(NONCE_LENGTH));
+  if (auto r = system->crypt_b2b_no_auth(data.subspan(NONCE_LENGTH), out, nonce, *key); !r)
     return Err(r.error().to_string());
   return out;
 }
 
-Bytes TableDB::stored_key(ByteView key) const { return maybe_encrypt(compress_prepend_size(key), true); }
+boost::asio::awaitable<Bytes> TableDB::stored_key_async(ByteView key) const {
+  const Bytes compressed = compress_prepend_size(key);
+  co_return co_await maybe_encrypt(compressed, true);
+}
 
-Bytes TableDB::stored_value(ByteView value) const { return maybe_encrypt(compress_prepend_size(value), false); }
+boost::asio::awaitable<Bytes> TableDB::stored_value_async(ByteView value) const {
+  const Bytes compressed = compress_prepend_size(value);
+  co_return co_await maybe_encrypt(compressed, false);
+}
 
-APIResult<Bytes> TableDB::decode_stored(ByteView stored, std::size_t max_size) const {
-  auto decrypted = maybe_decrypt(stored);
+Bytes TableDB::stored_key(ByteView key) const { return maybe_encrypt_now(compress_prepend_size(key), true); }
+
+Bytes TableDB::stored_value(ByteView value) const { return maybe_encrypt_now(compress_prepend_size(value), false); }
+
+namespace {
+
+APIResult<Bytes> decompress_stored(const Result<Bytes, std::string>& decrypted, std::size_t max_size) {
   if (!decrypted) return Err(BriselAPIError::generic(decrypted.error()));
   auto plain = decompress_size_prepended(*decrypted, max_size);
   if (!plain) return Err(BriselAPIError::generic(plain.error().to_string()));
   return std::move(*plain);
 }
+
+}  // namespace
+
+boost::asio::awaitable<APIResult<Bytes>> TableDB::decode_stored(ByteView stored, std::size_t max_size) const {
+  auto decrypted = co_await maybe_decrypt(stored);
+  co_return decompress_stored(decrypted, max_size);
+}
+
+APIResult<Bytes> TableDB::decode_stored_now(ByteView stored, std::size_t max_size) const {
+  return decompress_stored(maybe_decrypt_now(stored), max_size);
+}
+
+Result<Bytes, std::string> TableDB::decode_listed_key(std::uint32_t col, std::size_t i, ByteView raw,
+                                                      const Result<Bytes, std::string>& decrypted,
+                                                      std::size_t max) const {
+  std::string detail;
+  if (!decrypted) {
+    detail = fmt::format("idx={} maybe_decrypt failed (raw_len={}): {}", i, raw.size(), decrypted.error());
+  } else {
+    auto plain = decompress_size_prepended(*decrypted, max);
+    if (plain) return std::move(*plain);
+    const ByteView first(decrypted->data(), std::min<std::size_t>(16, decrypted->size()));
+    detail = fmt::format("idx={} decompress failed (raw_len={} decrypted_len={} first_bytes={}): {}", i, raw.size(),
+                         decrypted->size(), hex_list(first), plain.error().to_string());
+  }
+  BRISEL_WARN(TARGET, "TableDB::get_keys({}) col={} {}", unlocked_inner_->table(), col, detail);
+  return Err(std::move(detail));
+}
+
+// ---- single-key operations, asynchronous
+//
+// The log key is a per-thread setting: it is set only around sections that do not suspend.
+
+boost::asio::awaitable<APIResult<std::optional<Bytes>>> TableDB::load(std::uint32_t col, ByteView key) const {
+  if (auto c = check_column(col); !c) co_return Err(c.error());
+  const auto& shared = *unlocked_inner_;
+  auto db = shared.database();
+  const Bytes skey = co_await stored_key_async(key);
+  const std::size_t max = max_value_size();
+  auto row = db->get(col, skey);
+  if (!row) co_return Err(api_error_from_kv(row.error()));
+  if (!*row) co_return std::optional<Bytes>{};
+  auto decrypted = co_await maybe_decrypt(**row);
+  ScopedLogKey log_key(shared.context().log_key);
+  auto value = decompress_stored(decrypted, max);
+  if (!value) co_return Err(value.error());
+  co_return std::optional<Bytes>{std::move(*value)};
+}
+
+boost::asio::awaitable<APIResult<void>> TableDB::store(std::uint32_t col, ByteView key, ByteView value) const {
+  if (auto c = check_column(col); !c) co_return Err(c.error());
+  const std::size_t max = max_value_size();
+  if (auto r = check_size_for_store(key.size(), max, "key"); !r) co_return r;
+  if (auto r = check_size_for_store(value.size(), max, "value"); !r) co_return r;
+  auto db = unlocked_inner_->database();
+  DBTransaction batch = db->transaction();
+  Bytes skey = co_await stored_key_async(key);
+  Bytes svalue = co_await stored_value_async(value);
+  batch.put(col, std::move(skey), std::move(svalue));
+  auto r = db->write(std::move(batch));
+  if (!r) co_return Err(BriselAPIError::generic(fmt::format("failed to store: {}", r.error().to_string())));
+  co_return APIResult<void>{};
+}
+
+boost::asio::awaitable<APIResult<std::optional<Bytes>>> TableDB::delete_(std::uint32_t col, ByteView key) const {
+  if (auto c = check_column(col); !c) co_return Err(c.error());
+  const auto& shared = *unlocked_inner_;
+  auto db = shared.database();
+  const Bytes skey = co_await stored_key_async(key);
+  const std::size_t max = max_value_size();
+  auto removed = db->delete_and_return(col, skey);
+  if (!removed) co_return Err(api_error_from_kv(removed.error()));
+  if (!*removed) co_return std::optional<Bytes>{};
+  auto decrypted = co_await maybe_decrypt(**removed);
+  ScopedLogKey log_key(shared.context().log_key);
+  auto value = decompress_stored(decrypted, max);
+  if (!value) {
+    // The row is gone: the delete succeeded, only the old value cannot be given back.
+    BRISEL_WARN(TARGET, "TableDB::delete({}) col={}: removed a value that could not be decoded: {}", shared.table(),
+                col, value.error().to_string());
+    co_return std::optional<Bytes>{};
+  }
+  co_return std::optional<Bytes>{std::move(*value)};
+}
+
+boost::asio::awaitable<APIResult<std::vector<Bytes>>> TableDB::get_keys(std::uint32_t col) const {
+  if (auto c = check_column(col); !c) co_return Err(c.error());
+  auto db = unlocked_inner_->database();
+  auto stored = db->keys(col);
+  if (!stored) co_return Err(api_error_from_kv(stored.error()));
+  const std::size_t max = max_value_size();
+  std::vector<Bytes> out;
+  out.reserve(stored->size());
+  for (std::size_t i = 0; i < stored->size(); ++i) {
+    const Bytes& raw = (*stored)[i];
+    auto decrypted = co_await maybe_decrypt(raw);
+    ScopedLogKey log_key(unlocked_inner_->context().log_key);
+    auto plain = decode_listed_key(col, i, raw, decrypted, max);
+    if (!plain) co_return Err(BriselAPIError::generic(plain.error()));
+    out.push_back(std::move(*plain));
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<APIResult<void>> TableDB::cleanup() const {
+  const auto shared = unlocked_inner_;
+  auto watched = watched_checkpoint(*shared);
+  auto r = co_await std::move(watched);
+  if (!r) co_return Err(api_error_from_kv(r.error()));
+  co_return APIResult<void>{};
+}
+
+// ---- single-key operations, blocking
 
 APIResult<std::optional<Bytes>> TableDB::load_now(std::uint32_t col, ByteView key) const {
   if (auto c = check_column(col); !c) return Err(c.error());
@@ -181,7 +385,7 @@ APIResult<std::optional<Bytes>> TableDB::load_now(std::uint32_t col, ByteView ke
   auto row = db->get(col, skey);
   if (!row) return Err(api_error_from_kv(row.error()));
   if (!*row) return std::optional<Bytes>{};
-  auto value = decode_stored(**row, max);
+  auto value = decode_stored_now(**row, max);
   if (!value) return Err(value.error());
   return std::optional<Bytes>{std::move(*value)};
 }
@@ -194,7 +398,7 @@ APIResult<void> TableDB::store_now(std::uint32_t col, ByteView key, ByteView val
   if (auto r = check_size_for_store(value.size(), max, "value"); !r) return r;
   auto db = unlocked_inner_->database();
   DBTransaction batch = db->transaction();
-  batch.put(col, ByteView(stored_key(key)), ByteView(stored_value(value)));
+  batch.put(col, stored_key(key), stored_value(value));
   auto r = db->write(std::move(batch));
   if (!r) return Err(BriselAPIError::generic(fmt::format("failed to store: {}", r.error().to_string())));
   return {};
@@ -209,9 +413,8 @@ APIResult<std::optional<Bytes>> TableDB::delete_now(std::uint32_t col, ByteView 
   auto removed = db->delete_and_return(col, skey);
   if (!removed) return Err(api_error_from_kv(removed.error()));
   if (!*removed) return std::optional<Bytes>{};
-  auto value = decode_stored(**removed, max);
+  auto value = decode_stored_now(**removed, max);
   if (!value) {
-    // The row is gone: the delete succeeded, only the old value cannot be given back.
     BRISEL_WARN(TARGET, "TableDB::delete({}) col={}: removed a value that could not be decoded: {}",
                 unlocked_inner_->table(), col, value.error().to_string());
     return std::optional<Bytes>{};
@@ -230,53 +433,11 @@ APIResult<std::vector<Bytes>> TableDB::get_keys_now(std::uint32_t col) const {
   out.reserve(stored->size());
   for (std::size_t i = 0; i < stored->size(); ++i) {
     const Bytes& raw = (*stored)[i];
-    std::string detail;
-    auto decrypted = maybe_decrypt(raw);
-    if (!decrypted) {
-      detail = fmt::format("idx={} maybe_decrypt failed (raw_len={}): {}", i, raw.size(), decrypted.error());
-    } else {
-      auto plain = decompress_size_prepended(*decrypted, max);
-      if (plain) {
-        out.push_back(std::move(*plain));
-        continue;
-      }
-      const ByteView first(decrypted->data(), std::min<std::size_t>(16, decrypted->size()));
-      detail = fmt::format("idx={} decompress failed (raw_len={} decrypted_len={} first_bytes={}): {}", i, raw.size(),
-                           decrypted->size(), hex_list(first), plain.error().to_string());
-    }
-    BRISEL_WARN(TARGET, "TableDB::get_keys({}) col={} {}", unlocked_inner_->table(), col, detail);
-    return Err(BriselAPIError::generic(detail));
+    auto plain = decode_listed_key(col, i, raw, maybe_decrypt_now(raw), max);
+    if (!plain) return Err(BriselAPIError::generic(plain.error()));
+    out.push_back(std::move(*plain));
   }
   return out;
-}
-
-APIResult<void> TableDB::cleanup() const {
-  ScopedLogKey log_key(unlocked_inner_->context().log_key);
-  const auto start = std::chrono::steady_clock::now();
-  auto r = unlocked_inner_->database()->cleanup();
-  const auto elapsed = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
-  if (elapsed > CLEANUP_LIMIT_US) {
-    BRISEL_DEBUG(TARGET, "TableDB::cleanup {}: {}", unlocked_inner_->table(),
-                 fmt::format("Duration limit exceeded: {}", format_duration_alternate(CLEANUP_LIMIT_US)));
-    BRISEL_DEBUG(TARGET, "TableDB::cleanup {}: {}", unlocked_inner_->table(),
-                 fmt::format("Excessive duration: {}", format_duration_alternate(elapsed)));
-  }
-  if (!r) return Err(api_error_from_kv(r.error()));
-  return {};
-}
-
-boost::asio::awaitable<APIResult<std::optional<Bytes>>> TableDB::load(std::uint32_t col, ByteView key) const {
-  co_return load_now(col, key);
-}
-boost::asio::awaitable<APIResult<void>> TableDB::store(std::uint32_t col, ByteView key, ByteView value) const {
-  co_return store_now(col, key, value);
-}
-boost::asio::awaitable<APIResult<std::optional<Bytes>>> TableDB::delete_(std::uint32_t col, ByteView key) const {
-  co_return delete_now(col, key);
-}
-boost::asio::awaitable<APIResult<std::vector<Bytes>>> TableDB::get_keys(std::uint32_t col) const {
-  co_return get_keys_now(col);
 }
 
 TableDBTransaction TableDB::transact() const { return TableDBTransaction(*this); }
@@ -296,6 +457,10 @@ struct TableDBTransactionInner {
   }
 };
 
+std::string table_db_transaction_inner_display(const std::optional<std::size_t>& pending_ops) {
+  return fmt::format("TableDBTransactionInner({})", pending_ops ? fmt::format("len={}", *pending_ops) : "");
+}
+
 TableDBTransaction::TableDBTransaction(TableDB db) : db_(std::move(db)), inner_(std::make_shared<TableDBTransactionInner>()) {
   inner_->batch = db_.unlocked_inner()->database()->transaction();
   inner_->log_key = db_.unlocked_inner()->context().log_key;
@@ -306,14 +471,16 @@ bool TableDBTransaction::is_completed() const {
   return !inner_->batch.has_value();
 }
 
-std::string TableDBTransaction::debug_string() const {
-  std::string len;
-  {
-    std::lock_guard lock(inner_->mutex);
-    if (inner_->batch) len = fmt::format("len={}", inner_->batch->ops.size());
-  }
-  return fmt::format("TableDBTransaction {{ db: {}, inner: Mutex {{ data: TableDBTransactionInner({}) }} }}",
-                     db_.debug_string(), len);
+std::string TableDBTransaction::debug_string(bool alternate) const {
+  // The inner state sits behind a plain mutex, and prints as such.
+  const std::string mutex = debug_mutex_with(
+      inner_->mutex,
+      [&] {
+        return table_db_transaction_inner_display(inner_->batch ? std::optional<std::size_t>(inner_->batch->ops.size())
+                                                                : std::nullopt);
+      },
+      alternate);
+  return DebugStruct("TableDBTransaction", alternate).field_debug("db", db_).field("inner", mutex).finish();
 }
 
 APIResult<void> TableDBTransaction::append_stored(std::uint32_t col, ByteView skey, ByteView svalue) const {
@@ -323,69 +490,105 @@ APIResult<void> TableDBTransaction::append_stored(std::uint32_t col, ByteView sk
   return {};
 }
 
-APIResult<void> TableDBTransaction::store_now(std::uint32_t col, ByteView key, ByteView value) const {
-  if (auto c = db_.check_column(col); !c) return Err(c.error());
-  const std::size_t max = db_.max_value_size();
-  if (auto r = check_size_for_store(key.size(), max, "key"); !r) return r;
-  if (auto r = check_size_for_store(value.size(), max, "value"); !r) return r;
-  const Bytes skey = db_.stored_key(key);
-  const Bytes svalue = db_.stored_value(value);
-  return append_stored(col, skey, svalue);
+APIResult<void> TableDBTransaction::append_put(std::uint32_t col, Bytes&& skey, Bytes&& svalue) const {
+  std::lock_guard lock(inner_->mutex);
+  if (!inner_->batch) return Err(BriselAPIError::generic("store failed, transaction already completed"));
+  inner_->batch->put(col, std::move(skey), std::move(svalue));
+  return {};
 }
 
-APIResult<void> TableDBTransaction::delete_now(std::uint32_t col, ByteView key) const {
-  if (auto c = db_.check_column(col); !c) return Err(c.error());
-  const Bytes skey = db_.stored_key(key);
+APIResult<void> TableDBTransaction::append_delete(std::uint32_t col, ByteView skey) const {
   std::lock_guard lock(inner_->mutex);
   if (!inner_->batch) return Err(BriselAPIError::generic("delete failed, transaction already completed"));
   inner_->batch->delete_key(col, skey);
   return {};
 }
 
-APIResult<void> TableDBTransaction::commit_now() const {
+boost::asio::awaitable<APIResult<void>> TableDBTransaction::store(std::uint32_t col, ByteView key,
+                                                                  ByteView value) const {
+  if (auto c = db_.check_column(col); !c) co_return Err(c.error());
+  const std::size_t max = db_.max_value_size();
+  if (auto r = check_size_for_store(key.size(), max, "key"); !r) co_return r;
+  if (auto r = check_size_for_store(value.size(), max, "value"); !r) co_return r;
+  Bytes skey = co_await db_.stored_key_async(key);
+  Bytes svalue = co_await db_.stored_value_async(value);
+  co_return append_put(col, std::move(skey), std::move(svalue));
+}
+
+boost::asio::awaitable<APIResult<void>> TableDBTransaction::delete_(std::uint32_t col, ByteView key) const {
+  if (auto c = db_.check_column(col); !c) co_return Err(c.error());
+  const Bytes skey = co_await db_.stored_key_async(key);
+  co_return append_delete(col, skey);
+}
+
+APIResult<void> TableDBTransaction::store_now(std::uint32_t col, ByteView key, ByteView value) const {
+  if (auto c = db_.check_column(col); !c) return Err(c.error());
+  const std::size_t max = db_.max_value_size();
+  if (auto r = check_size_for_store(key.size(), max, "key"); !r) return r;
+  if (auto r = check_size_for_store(value.size(), max, "value"); !r) return r;
+  return append_put(col, db_.stored_key(key), db_.stored_value(value));
+}
+
+APIResult<void> TableDBTransaction::delete_now(std::uint32_t col, ByteView key) const {
+  if (auto c = db_.check_column(col); !c) return Err(c.error());
+  return append_delete(col, db_.stored_key(key));
+}
+
+std::optional<DBTransaction> TableDBTransaction::take_batch() const {
   std::optional<DBTransaction> batch;
-  {
-    std::lock_guard lock(inner_->mutex);
-    batch.swap(inner_->batch);
-  }
-  if (!batch) return Err(BriselAPIError::generic("transaction already completed"));
-  if (batch->ops.empty()) return {};
+  std::lock_guard lock(inner_->mutex);
+  batch.swap(inner_->batch);
+  return batch;
+}
+
+// Called with the commit lock held.
+APIResult<void> TableDBTransaction::write_locked(DBTransaction batch) const {
   const auto& shared = *db_.unlocked_inner();
-  ScopedLogKey log_key(shared.context().log_key);
-  auto& commit_lock = shared.commit_lock();
-  std::unique_lock lock(commit_lock, std::defer_lock);
-  if (!lock.try_lock()) {
-    const auto start = std::chrono::steady_clock::now();
-    if (!lock.try_lock_for(std::chrono::microseconds(COMMIT_LOCK_LIMIT_US))) {
-      BRISEL_DEBUG(TARGET, "TableDBTransaction({})::commit lock: {}", shared.table(),
-                   fmt::format("Duration limit exceeded: {}", format_duration_alternate(COMMIT_LOCK_LIMIT_US)));
-      lock.lock();
-    }
-    const auto waited = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
-    if (waited > COMMIT_LOCK_LIMIT_US)
-      BRISEL_DEBUG(TARGET, "TableDBTransaction({})::commit lock: {}", shared.table(),
-                   fmt::format("Excessive duration: {}", format_duration_alternate(waited)));
-  }
-  auto r = shared.database()->write(std::move(*batch));
+  auto r = shared.database()->write(std::move(batch));
   if (!r) {
+    ScopedLogKey log_key(shared.context().log_key);
     BRISEL_ERROR(TARGET, "commit failed, transaction lost: {}", r.error().debug_string());
     return Err(BriselAPIError::generic(fmt::format("commit failed, transaction lost: {}", r.error().to_string())));
   }
   return {};
 }
 
+boost::asio::awaitable<APIResult<void>> TableDBTransaction::commit() const {
+  // From here on the transaction is completed, whatever follows; a caller that stops waiting for
+  // the lock drops the batch silently.
+  auto batch = take_batch();
+  if (!batch) co_return Err(BriselAPIError::generic("transaction already completed"));
+  if (batch->ops.empty()) co_return APIResult<void>{};
+  const auto shared = db_.unlocked_inner();
+  auto guard = co_await lock_commit_watched(*shared);
+  co_return write_locked(std::move(*batch));
+}
+
+APIResult<void> TableDBTransaction::commit_now() const {
+  auto batch = take_batch();
+  if (!batch) return Err(BriselAPIError::generic("transaction already completed"));
+  if (batch->ops.empty()) return {};
+  const auto shared = db_.unlocked_inner();
+  std::optional<AsyncMutex<>::Guard> guard = shared->commit_lock().try_lock();
+  if (!guard) {
+    // Contended: wait for the lock as the async commits do, on a private loop of this thread, so
+    // that blocking and async commits queue on one lock in arrival order.
+    boost::asio::io_context io;
+    std::exception_ptr failure;
+    boost::asio::co_spawn(io, lock_commit_watched(*shared),
+                          [&](std::exception_ptr e, AsyncMutex<>::Guard g) {
+                            failure = e;
+                            if (!e) guard.emplace(std::move(g));
+                          });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+  }
+  return write_locked(std::move(*batch));
+}
+
 void TableDBTransaction::rollback() const {
   std::lock_guard lock(inner_->mutex);
   inner_->batch.reset();
 }
-
-boost::asio::awaitable<APIResult<void>> TableDBTransaction::store(std::uint32_t col, ByteView key, ByteView value) const {
-  co_return store_now(col, key, value);
-}
-boost::asio::awaitable<APIResult<void>> TableDBTransaction::delete_(std::uint32_t col, ByteView key) const {
-  co_return delete_now(col, key);
-}
-boost::asio::awaitable<APIResult<void>> TableDBTransaction::commit() const { co_return commit_now(); }
 
 }  // namespace brisel

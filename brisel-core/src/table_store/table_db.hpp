@@ -15,10 +15,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "brisel-core/src/brisel_api/api_error.hpp"
+#include "brisel-core/src/core_context.hpp"
+#include "brisel-core/src/crypto/crypto_system.hpp"
 #include "brisel-core/src/crypto/typed_keys.hpp"
 #include "brisel-core/src/json/json_values.hpp"
 #include "brisel-core/src/table_store/native/key_value_database.hpp"
 #include "brisel-core/src/table_store/table_store_config.hpp"
+#include "brisel-tools/src/async_locks/async_mutex.hpp"
 #include "brisel-tools/src/bytes.hpp"
 
 namespace brisel {
@@ -55,32 +58,36 @@ struct TableJsonCodec {
   }
 };
 
-// The shared, fixed part of an open table.
+// The shared, fixed part of an open table. The registry is where every encrypting or decrypting
+// step finds the node's Crypto component.
 class TableDBUnlockedInner {
  public:
-  TableDBUnlockedInner(std::string table, std::shared_ptr<const TableStoreContext> context,
-                       std::shared_ptr<KeyValueDatabase> database, std::optional<SharedSecret> encryption_key,
-                       std::optional<SharedSecret> decryption_key);
+  TableDBUnlockedInner(std::string table, BriselComponentRegistry registry,
+                       std::shared_ptr<const TableStoreContext> context, std::shared_ptr<KeyValueDatabase> database,
+                       std::optional<SharedSecret> encryption_key, std::optional<SharedSecret> decryption_key);
   ~TableDBUnlockedInner();
   TableDBUnlockedInner(const TableDBUnlockedInner&) = delete;
   TableDBUnlockedInner& operator=(const TableDBUnlockedInner&) = delete;
 
   const std::string& table() const { return table_; }
+  const BriselComponentRegistry& registry() const { return registry_; }
   const TableStoreContext& context() const { return *context_; }
   const std::shared_ptr<KeyValueDatabase>& database() const { return database_; }
   const std::optional<SharedSecret>& encryption_key() const { return encryption_key_; }
   const std::optional<SharedSecret>& decryption_key() const { return decryption_key_; }
-  std::timed_mutex& commit_lock() const { return commit_lock_; }
+  // Orders the commits of this table; held across the engine write of each.
+  AsyncMutex<>& commit_lock() const { return commit_lock_; }
   // "TableDBUnlockedInner(table=...)": never a key.
   std::string debug_string() const;
 
  private:
   std::string table_;
+  BriselComponentRegistry registry_;
   std::shared_ptr<const TableStoreContext> context_;
   std::shared_ptr<KeyValueDatabase> database_;
   std::optional<SharedSecret> encryption_key_;
   std::optional<SharedSecret> decryption_key_;
-  mutable std::timed_mutex commit_lock_;
+  mutable AsyncMutex<> commit_lock_;
 };
 
 class TableDBTransaction;
@@ -88,7 +95,7 @@ class TableDBTransaction;
 class TableDB {
  public:
   // column_count 0: every column the database has.
-  TableDB(std::string table, std::shared_ptr<const TableStoreContext> context,
+  TableDB(std::string table, BriselComponentRegistry registry, std::shared_ptr<const TableStoreContext> context,
           std::shared_ptr<KeyValueDatabase> database, std::optional<SharedSecret> encryption_key,
           std::optional<SharedSecret> decryption_key, std::uint32_t column_count);
   TableDB(std::shared_ptr<TableDBUnlockedInner> inner, std::uint32_t column_count);
@@ -97,7 +104,8 @@ class TableDB {
   const std::shared_ptr<TableDBUnlockedInner>& unlocked_inner() const { return unlocked_inner_; }
   const std::string& table_name() const { return unlocked_inner_->table(); }
 
-  // The byte views must stay valid until the operation has been awaited.
+  // The asynchronous operations run their cipher work through the crypto guard (large inputs on
+  // the CPU pool). The byte views must stay valid until the operation has been awaited.
   boost::asio::awaitable<APIResult<std::optional<Bytes>>> load(std::uint32_t col, ByteView key) const;
   boost::asio::awaitable<APIResult<void>> store(std::uint32_t col, ByteView key, ByteView value) const;
   boost::asio::awaitable<APIResult<std::optional<Bytes>>> delete_(std::uint32_t col, ByteView key) const;
@@ -105,32 +113,31 @@ class TableDB {
 
   template <class T>
   boost::asio::awaitable<APIResult<std::optional<T>>> load_json(std::uint32_t col, ByteView key) const {
-    co_return load_json_now<T>(col, key);
+    auto bytes = co_await load(col, key);
+    co_return decode_json<T>(std::move(bytes));
   }
   template <class T>
   boost::asio::awaitable<APIResult<void>> store_json(std::uint32_t col, ByteView key, const T& value) const {
-    co_return store_json_now(col, key, value);
+    auto bytes = TableJsonCodec<T>::encode(value);
+    if (!bytes) co_return Err(BriselAPIError::internal(bytes.error()));
+    co_return co_await store(col, key, *bytes);
   }
 
   // A new, open transaction on this table.
   TableDBTransaction transact() const;
 
   // The database's compaction step (WAL checkpoint), reported when it runs past one second.
-  APIResult<void> cleanup() const;
+  boost::asio::awaitable<APIResult<void>> cleanup() const;
 
-  // The same operations, run to completion on the calling thread.
+  // The same operations, run to completion on the calling thread (the cipher runs inline). For
+  // callers outside the async runtime.
   APIResult<std::optional<Bytes>> load_now(std::uint32_t col, ByteView key) const;
   APIResult<void> store_now(std::uint32_t col, ByteView key, ByteView value) const;
   APIResult<std::optional<Bytes>> delete_now(std::uint32_t col, ByteView key) const;
   APIResult<std::vector<Bytes>> get_keys_now(std::uint32_t col) const;
   template <class T>
   APIResult<std::optional<T>> load_json_now(std::uint32_t col, ByteView key) const {
-    auto bytes = load_now(col, key);
-    if (!bytes) return Err(bytes.error());
-    if (!*bytes) return std::optional<T>{};
-    auto value = TableJsonCodec<T>::decode(**bytes);
-    if (!value) return Err(BriselAPIError::internal(value.error()));
-    return std::optional<T>{std::move(*value)};
+    return decode_json<T>(load_now(col, key));
   }
   template <class T>
   APIResult<void> store_json_now(std::uint32_t col, ByteView key, const T& value) const {
@@ -140,20 +147,43 @@ class TableDB {
   }
 
   // The stored forms (compressed, then encrypted when the handle has a key).
+  boost::asio::awaitable<Bytes> stored_key_async(ByteView key) const;
+  boost::asio::awaitable<Bytes> stored_value_async(ByteView value) const;
   Bytes stored_key(ByteView key) const;
   Bytes stored_value(ByteView value) const;
+  // Encrypts already compressed bytes: a nonce derived from data and key when `keyed_nonce`,
+  // otherwise a random one. Never fails.
+  boost::asio::awaitable<Bytes> maybe_encrypt(ByteView data, bool keyed_nonce) const;
+  Bytes maybe_encrypt_now(ByteView data, bool keyed_nonce) const;
+  // The compressed bytes, or "data too short for nonce".
+  boost::asio::awaitable<Result<Bytes, std::string>> maybe_decrypt(ByteView data) const;
+  Result<Bytes, std::string> maybe_decrypt_now(ByteView data) const;
   // Reverse of the stored form with the read limit: the caller's bytes, or the error message.
-  APIResult<Bytes> decode_stored(ByteView stored, std::size_t max_size) const;
-  Bytes maybe_encrypt(ByteView data, bool keyed_nonce) const;
-  Result<Bytes, std::string> maybe_decrypt(ByteView data) const;
+  boost::asio::awaitable<APIResult<Bytes>> decode_stored(ByteView stored, std::size_t max_size) const;
+  APIResult<Bytes> decode_stored_now(ByteView stored, std::size_t max_size) const;
   // The read limit in bytes from the current configuration.
   std::size_t max_value_size() const;
 
   APIResult<void> check_column(std::uint32_t col) const;
   // "TableDB { opened_column_count: N, unlocked_inner: TableDBUnlockedInner(table=...) }"
-  std::string debug_string() const;
+  std::string debug_string(bool alternate = false) const;
 
  private:
+  template <class T>
+  static APIResult<std::optional<T>> decode_json(APIResult<std::optional<Bytes>> bytes) {
+    if (!bytes) return Err(bytes.error());
+    if (!*bytes) return std::optional<T>{};
+    auto value = TableJsonCodec<T>::decode(**bytes);
+    if (!value) return Err(BriselAPIError::internal(value.error()));
+    return std::optional<T>{std::move(*value)};
+  }
+  // The cryptosystem of a key, found through the registry's Crypto component; a missing one is a
+  // broken invariant.
+  CryptoSystemPtr cryptosystem_for(const SharedSecret& key) const;
+  // One listed key from its decrypted form: the key, or the failure detail (logged here).
+  Result<Bytes, std::string> decode_listed_key(std::uint32_t col, std::size_t index, ByteView raw,
+                                               const Result<Bytes, std::string>& decrypted, std::size_t max) const;
+
   std::shared_ptr<TableDBUnlockedInner> unlocked_inner_;
   std::uint32_t opened_column_count_;
 };
@@ -167,10 +197,13 @@ class TableDBTransaction {
   boost::asio::awaitable<APIResult<void>> store(std::uint32_t col, ByteView key, ByteView value) const;
   template <class T>
   boost::asio::awaitable<APIResult<void>> store_json(std::uint32_t col, ByteView key, const T& value) const {
-    co_return store_json_now(col, key, value);
+    auto bytes = TableJsonCodec<T>::encode(value);
+    if (!bytes) co_return Err(BriselAPIError::internal(bytes.error()));
+    co_return co_await store(col, key, *bytes);
   }
   boost::asio::awaitable<APIResult<void>> delete_(std::uint32_t col, ByteView key) const;
-  // Ends the transaction: the batch is written in one engine transaction, or nothing of it.
+  // Ends the transaction: the batch is written in one engine transaction, or nothing of it. Waits
+  // for the table's commit lock without holding the thread.
   boost::asio::awaitable<APIResult<void>> commit() const;
   // Ends the transaction, discarding the batch; nothing reaches the engine. Cannot fail.
   void rollback() const;
@@ -183,6 +216,8 @@ class TableDBTransaction {
     return store_now(col, key, *bytes);
   }
   APIResult<void> delete_now(std::uint32_t col, ByteView key) const;
+  // commit() for callers outside the async runtime: blocks the calling thread while it waits for
+  // the commit lock. Never call it from a runtime thread.
   APIResult<void> commit_now() const;
 
   // Appends an already stored-form write to the pending batch (the byte-level append).
@@ -191,14 +226,24 @@ class TableDBTransaction {
   const TableDB& db() const { return db_; }
   bool is_completed() const;
   // "TableDBTransaction { db: ..., inner: Mutex { data: TableDBTransactionInner(len=N) } }"
-  std::string debug_string() const;
+  std::string debug_string(bool alternate = false) const;
 
  private:
+  APIResult<void> append_put(std::uint32_t col, Bytes&& stored_key, Bytes&& stored_value) const;
+  APIResult<void> append_delete(std::uint32_t col, ByteView stored_key) const;
+  std::optional<DBTransaction> take_batch() const;
+  APIResult<void> write_locked(DBTransaction batch) const;
+
   TableDB db_;
   std::shared_ptr<TableDBTransactionInner> inner_;
 };
 
-// "200.000ms", "1.000s", "1m1.500s": the alternate display of a microsecond duration.
-std::string format_duration_alternate(std::uint64_t micros);
+// Printable forms (found by the structured printer).
+std::string debug_form(const TableDBUnlockedInner& inner, bool alternate = false);
+std::string debug_form(const TableDB& db, bool alternate = false);
+std::string debug_form(const TableDBTransaction& tx, bool alternate = false);
+
+// "TableDBTransactionInner()" once completed, "TableDBTransactionInner(len=N)" while open.
+std::string table_db_transaction_inner_display(const std::optional<std::size_t>& pending_ops);
 
 }  // namespace brisel

@@ -8,11 +8,14 @@
 #include "brisel-core/src/attachment_manager/attachment_manager.hpp"
 #include "brisel-core/src/brisel_api/serialize_helpers/serialize_json.hpp"
 #include "brisel-core/src/crypto/base64url.hpp"
-#include "brisel-core/src/crypto/brs0/brs0.hpp"
+#include "brisel-core/src/crypto/crypto.hpp"
+#include "brisel-core/src/crypto/guard.hpp"
 #include "brisel-core/src/protected_store/protected_store.hpp"
+#include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/table_store/table_naming.hpp"
 #include "brisel-tools/src/log.hpp"
 #include "brisel-tools/src/log_unwrap.hpp"
+#include "brisel-tools/src/tools.hpp"
 
 namespace brisel {
 
@@ -22,8 +25,6 @@ namespace {
 constexpr std::string_view TARGET = "tstore";
 constexpr std::string_view TICK_TARGET = "brisel_core::table_store";
 constexpr std::string_view ALL_TABLE_NAMES_KEY = "all_table_names";
-constexpr std::size_t DEK_UNPROTECTED_LENGTH = 4 + BRS0_SHARED_SECRET_LENGTH;
-constexpr std::size_t DEK_PROTECTED_LENGTH = 4 + BRS0_SHARED_SECRET_LENGTH + BRS0_AEAD_OVERHEAD + BRS0_NONCE_LENGTH;
 
 ByteView text_bytes(std::string_view s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 
@@ -33,15 +34,16 @@ void wipe_secret(SharedSecret& s) {
   if (!s.value.bytes.empty()) secure_wipe(s.value.bytes.data(), s.value.bytes.size());
 }
 
-SharedSecret shared_secret_from(ByteView bytes) {
+SharedSecret shared_secret_from(const CryptoKind& kind, ByteView bytes) {
   SharedSecret s;
-  s.kind = CRYPTO_KIND_BRS0;
+  s.kind = kind;
   s.value = BareSharedSecret(bytes);
   return s;
 }
 
 std::string new_stored_name() {
-  const Bytes raw = standalone_brs0().random_bytes(32);
+  Bytes raw(32);
+  random_bytes(raw);
   return encode_base64url(raw);
 }
 
@@ -51,7 +53,7 @@ boost::asio::awaitable<Result<void, BriselAPIError>> flush_tables_routine(Brisel
 }
 
 boost::asio::awaitable<Result<void, BriselAPIError>> cleanup_tables_routine(BriselComponentRegistry registry) {
-  registry.table_store<TableStore>()->cleanup_pass();
+  co_await registry.table_store<TableStore>()->cleanup_pass();
   co_return Result<void, BriselAPIError>{};
 }
 
@@ -59,48 +61,56 @@ boost::asio::awaitable<Result<void, BriselAPIError>> cleanup_tables_routine(Bris
 
 // ---- DEK stored forms
 
-Bytes encode_device_encryption_key(const SharedSecret& dek, const SecretString& password) {
+boost::asio::awaitable<Result<Bytes, ComponentError>> encode_device_encryption_key(const CryptoGuard& guard,
+                                                                                   const SharedSecret& dek,
+                                                                                   const SecretString& password) {
   Bytes out(dek.kind.bytes.begin(), dek.kind.bytes.end());
   if (password.empty()) {
-    BRISEL_DEBUG(TARGET, "no dek password");
     out.insert(out.end(), dek.value.bytes.begin(), dek.value.bytes.end());
-    return out;
+    co_return out;
   }
-  const Brs0CryptoSystem& cs = standalone_brs0();
-  const Nonce nonce = cs.random_nonce();
-  auto key = cs.derive_shared_secret(password_bytes(password), nonce.bytes);
-  if (!key) return {};
-  auto sealed = cs.encrypt_aead(dek.value.bytes, nonce, *key);
-  if (!sealed) return {};
+  const Nonce nonce = co_await guard.random_nonce();
+  auto key = co_await guard.derive_shared_secret(password_bytes(password), nonce.bytes);
+  if (!key)
+    co_return Err(ComponentError::message(fmt::format("failed to derive shared secret: {}", key.error().to_string())));
+  auto sealed = co_await guard.encrypt_aead(dek.value.bytes, nonce, *key);
+  wipe_secret(*key);
+  if (!sealed) co_return Err(ComponentError(sealed.error()));
   out.insert(out.end(), sealed->begin(), sealed->end());
   out.insert(out.end(), nonce.bytes.begin(), nonce.bytes.end());
-  return out;
+  co_return out;
 }
 
-Result<SharedSecret, ComponentError> decode_device_encryption_key(ByteView b, const SecretString& password) {
-  if (b.size() < 4) return Err(ComponentError::message("device encryption key is not valid"));
+boost::asio::awaitable<Result<SharedSecret, ComponentError>> decode_device_encryption_key(const Crypto& crypto,
+                                                                                          ByteView b,
+                                                                                          const SecretString& password) {
+  if (b.size() < 4) co_return Err(ComponentError::message("device encryption key is not valid"));
   const CryptoKind kind(std::array<std::uint8_t, 4>{b[0], b[1], b[2], b[3]});
-  if (kind != CRYPTO_KIND_BRS0)
-    return Err(ComponentError::message(fmt::format("unsupported cryptosystem '{}'", kind.to_string())));
+  const CryptoSystemPtr system = kind == CRYPTO_KIND_BRS0 ? crypto.get(kind) : nullptr;
+  if (!system) co_return Err(ComponentError::message(fmt::format("unsupported cryptosystem '{}'", kind.to_string())));
+  const std::size_t key_len = system->shared_secret_length();
+  const std::size_t sealed_len = key_len + system->aead_overhead();
+  const std::size_t nonce_len = system->nonce_length();
   if (!password.empty()) {
-    if (b.size() != DEK_PROTECTED_LENGTH)
-      return Err(ComponentError::message("password protected device encryption key is not valid"));
-    const Brs0CryptoSystem& cs = standalone_brs0();
-    const Nonce nonce(b.subspan(4 + BRS0_SHARED_SECRET_LENGTH + BRS0_AEAD_OVERHEAD, BRS0_NONCE_LENGTH));
-    auto key = cs.derive_shared_secret(password_bytes(password), nonce.bytes);
+    if (b.size() != 4 + sealed_len + nonce_len)
+      co_return Err(ComponentError::message("password protected device encryption key is not valid"));
+    const CryptoGuard guard(system);
+    const Nonce nonce(b.subspan(4 + sealed_len, nonce_len));
+    auto key = co_await guard.derive_shared_secret(password_bytes(password), nonce.bytes);
     if (!key)
-      return Err(ComponentError::message(fmt::format("failed to derive shared secret: {}", key.error().to_string())));
-    auto plain = cs.decrypt_aead(b.subspan(4, BRS0_SHARED_SECRET_LENGTH + BRS0_AEAD_OVERHEAD), nonce, *key);
+      co_return Err(
+          ComponentError::message(fmt::format("failed to derive shared secret: {}", key.error().to_string())));
+    auto plain = co_await guard.decrypt_aead(b.subspan(4, sealed_len), nonce, *key);
+    wipe_secret(*key);
     if (!plain)
-      return Err(ComponentError::message(
+      co_return Err(ComponentError::message(
           fmt::format("failed to decrypt device encryption key: {}", plain.error().message())));
-    SharedSecret dek = shared_secret_from(*plain);
+    SharedSecret dek = shared_secret_from(kind, *plain);
     secure_wipe(plain->data(), plain->size());
-    return dek;
+    co_return dek;
   }
-  if (b.size() != DEK_UNPROTECTED_LENGTH)
-    return Err(ComponentError::message("unprotected device encryption key is not valid"));
-  return shared_secret_from(b.subspan(4, BRS0_SHARED_SECRET_LENGTH));
+  if (b.size() != 4 + key_len) co_return Err(ComponentError::message("unprotected device encryption key is not valid"));
+  co_return shared_secret_from(kind, b.subspan(4, key_len));
 }
 
 // ---- construction
@@ -261,7 +271,7 @@ TableDB TableStore::make_table_db(const std::string& stored, std::shared_ptr<Key
                                   std::uint32_t column_count) {
   auto key = copy_encryption_key();
   std::optional<SharedSecret> key2 = key;
-  return TableDB(stored, context_, std::move(db), std::move(key), std::move(key2), column_count);
+  return TableDB(stored, registry(), context_, std::move(db), std::move(key), std::move(key2), column_count);
 }
 
 boost::asio::awaitable<APIResult<TableDB>> TableStore::open(std::string table_name, std::uint32_t column_count) {
@@ -275,7 +285,9 @@ boost::asio::awaitable<APIResult<TableDB>> TableStore::open(std::string table_na
 
 boost::asio::awaitable<APIResult<TableDB>> TableStore::open_locked(std::string_view table_name,
                                                                    std::uint32_t column_count) {
-  ScopedLogKey log_key(context_->log_key);
+  // The log key is a per-thread setting: it is lifted while the open waits.
+  std::optional<ScopedLogKey> log_key;
+  log_key.emplace(context_->log_key);
   {
     std::lock_guard lock(inner_mutex_);
     if (!inner_.table_list_db) co_return Err(BriselAPIError::not_initialized());
@@ -328,7 +340,9 @@ boost::asio::awaitable<APIResult<TableDB>> TableStore::open_locked(std::string_v
   {
     TableDB check = make_table_db(*stored, *db, *stored_count);
     for (std::uint32_t c = 0; c < *stored_count; ++c) {
-      auto keys = check.get_keys_now(c);
+      log_key.reset();
+      auto keys = co_await check.get_keys(c);
+      log_key.emplace(context_->log_key);
       if (!keys) {
         BRISEL_WARN(TARGET, "table {}({}) col {}: get_keys failed: {}", table_name, *stored, c, keys.error().to_string());
         if (!first_failure) first_failure.emplace(c, keys.error().to_string());
@@ -424,8 +438,7 @@ boost::asio::awaitable<ComponentResult> TableStore::init() {
   if (!startup) co_return Err(ComponentError::message("Already started"));
   {
     auto guard = co_await async_lock_.lock();
-    ScopedLogKey log_key(context_->log_key);
-    auto r = init_locked(*startup);
+    auto r = co_await init_locked();
     if (!r) co_return r;  // the startup guard goes uncommitted: still not started
   }
   startup->commit();
@@ -440,8 +453,12 @@ boost::asio::awaitable<ComponentResult> TableStore::init() {
   co_return ComponentResult{};
 }
 
-ComponentResult TableStore::init_locked(const StartupLockGuard&) {
+boost::asio::awaitable<ComponentResult> TableStore::init_locked() {
+  // The log key is a per-thread setting: it is lifted while init waits for the crypto guard.
+  std::optional<ScopedLogKey> log_key;
+  log_key.emplace(context_->log_key);
   const auto config = registry().config();
+  const auto crypto = this->crypto<Crypto>();
   const SecretString& password = config->protected_store.device_encryption_key_password;
   const auto& new_password = config->protected_store.new_device_encryption_key_password;
 
@@ -457,17 +474,22 @@ ComponentResult TableStore::init_locked(const StartupLockGuard&) {
 
   std::optional<SharedSecret> dek;
   auto loaded = load_secret(DEVICE_ENCRYPTION_KEY_NAME);
-  if (!loaded) return Err(ComponentError(loaded.error()));
+  if (!loaded) co_return Err(ComponentError(loaded.error()));
   if (!*loaded) {
     BRISEL_DEBUG(TARGET, "no device encryption key");
   } else {
-    auto decoded = decode_device_encryption_key((*loaded)->view(), password);
-    if (!decoded) return Err(decoded.error());
+    log_key.reset();
+    auto decoded = co_await decode_device_encryption_key(*crypto, (*loaded)->view(), password);
+    log_key.emplace(context_->log_key);
+    if (!decoded) co_return Err(decoded.error());
     dek = std::move(*decoded);
   }
+  const CryptoGuard guard(crypto->brs0());
   bool is_new = false;
   if (!dek) {
-    dek = standalone_brs0().random_shared_secret();
+    log_key.reset();
+    dek = co_await guard.random_shared_secret();
+    log_key.emplace(context_->log_key);
     is_new = true;
   }
   if (is_new || new_password) {
@@ -478,16 +500,19 @@ ComponentResult TableStore::init_locked(const StartupLockGuard&) {
     } else {
       BRISEL_DEBUG(TARGET, "saving with existing dek password");
     }
-    Bytes encoded = encode_device_encryption_key(*dek, *use);
-    if (encoded.empty()) {
+    if (use->empty()) BRISEL_DEBUG(TARGET, "no dek password");
+    log_key.reset();
+    auto encoded = co_await encode_device_encryption_key(guard, *dek, *use);
+    log_key.emplace(context_->log_key);
+    if (!encoded) {
       wipe_secret(*dek);
-      return Err(ComponentError::message("failed to derive shared secret"));
+      co_return Err(encoded.error());
     }
-    auto saved = save_secret(DEVICE_ENCRYPTION_KEY_NAME, encoded);
-    secure_wipe(encoded.data(), encoded.size());
+    auto saved = save_secret(DEVICE_ENCRYPTION_KEY_NAME, *encoded);
+    secure_wipe(encoded->data(), encoded->size());
     if (!saved) {
       wipe_secret(*dek);
-      return Err(ComponentError(saved.error()));
+      co_return Err(ComponentError(saved.error()));
     }
     BRISEL_DEBUG(TARGET, "saving device encryption key. existed: {}", *saved ? "true" : "false");
   }
@@ -496,7 +521,7 @@ ComponentResult TableStore::init_locked(const StartupLockGuard&) {
   if (!list) {
     BRISEL_ERROR(TARGET, "failed to create all tables table: {}", list.error().to_string());
     wipe_secret(*dek);
-    return Err(ComponentError(list.error()));
+    co_return Err(ComponentError(list.error()));
   }
   auto value = (*list)->get(0, text_bytes(ALL_TABLE_NAMES_KEY));
   if (!value) {
@@ -516,7 +541,7 @@ ComponentResult TableStore::init_locked(const StartupLockGuard&) {
   if (inner_.encryption_key) wipe_secret(*inner_.encryption_key);
   inner_.encryption_key = std::move(dek);
   inner_.table_list_db = std::move(*list);
-  return {};
+  co_return ComponentResult{};
 }
 
 void TableStore::delete_all_tables() {
@@ -571,8 +596,7 @@ boost::asio::awaitable<void> TableStore::tick() {
   }
 }
 
-void TableStore::cleanup_pass() {
-  ScopedLogKey log_key(context_->log_key);
+boost::asio::awaitable<void> TableStore::cleanup_pass() {
   std::vector<std::shared_ptr<TableDBUnlockedInner>> snapshot;
   {
     std::lock_guard lock(inner_mutex_);
@@ -582,12 +606,16 @@ void TableStore::cleanup_pass() {
   for (auto& table : snapshot) {
     auto n = table->database()->num_columns();
     if (!n) {
-      BRISEL_ERROR(TARGET, "Error cleaning up database '{}': {}", table->table(), api_error_from_kv(n.error()).to_string());
+      // Without its column count the table gets no handle; the others are still compacted.
+      BRISEL_ERROR_K(TARGET, context_->log_key, "Error cleaning up database '{}': {}", table->table(),
+                     api_error_from_kv(n.error()).to_string());
       continue;
     }
-    TableDB db(table, *n);
-    auto r = db.cleanup();
-    if (!r) BRISEL_ERROR(TARGET, "Error cleaning up database '{}': {}", table->table(), r.error().to_string());
+    const TableDB db(table, *n);
+    auto r = co_await db.cleanup();
+    if (!r)
+      BRISEL_ERROR_K(TARGET, context_->log_key, "Error cleaning up database '{}': {}", table->table(),
+                     r.error().to_string());
     table.reset();
   }
 }

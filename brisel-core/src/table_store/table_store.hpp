@@ -44,9 +44,17 @@ struct TableStoreOptions {
 
 inline constexpr std::string_view DEVICE_ENCRYPTION_KEY_NAME = "device_encryption_key";
 
-// The stored forms of the DEK: 36 bytes unprotected, 76 bytes under a password.
-Bytes encode_device_encryption_key(const SharedSecret& dek, const SecretString& password);
-Result<SharedSecret, ComponentError> decode_device_encryption_key(ByteView stored, const SecretString& password);
+class Crypto;
+class CryptoGuard;
+
+// The stored forms of the DEK: 36 bytes unprotected, 76 bytes under a password (Argon2id and the
+// AEAD through the crypto guard).
+boost::asio::awaitable<Result<Bytes, ComponentError>> encode_device_encryption_key(const CryptoGuard& guard,
+                                                                                   const SharedSecret& dek,
+                                                                                   const SecretString& password);
+boost::asio::awaitable<Result<SharedSecret, ComponentError>> decode_device_encryption_key(const Crypto& crypto,
+                                                                                          ByteView stored,
+                                                                                          const SecretString& password);
 
 struct TableStoreInner {
   // Stored name -> the open table's shared state; a dead entry counts as closed.
@@ -83,7 +91,7 @@ class TableStore final : public BriselComponent {
   // The handler of the node's tick: runs the flush and clean-up tasks when due.
   boost::asio::awaitable<void> tick();
   // One clean-up pass over the open tables (the clean-up task's routine).
-  void cleanup_pass();
+  boost::asio::awaitable<void> cleanup_pass();
 
   APIResult<std::string> namespaced_name(std::string_view table_name) const;
   APIResult<std::optional<std::string>> name_get(std::string_view table_name) const;
@@ -102,7 +110,7 @@ class TableStore final : public BriselComponent {
   TableDB make_table_db(const std::string& stored, std::shared_ptr<KeyValueDatabase> db, std::uint32_t column_count);
   // Run under the async lock.
   boost::asio::awaitable<APIResult<TableDB>> open_locked(std::string_view table_name, std::uint32_t column_count);
-  ComponentResult init_locked(const StartupLockGuard& guard);
+  boost::asio::awaitable<ComponentResult> init_locked();
   void delete_all_tables();
 
   std::shared_ptr<UserSecretStore> secrets_;

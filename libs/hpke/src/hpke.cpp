@@ -210,8 +210,11 @@ Result<Bytes> aead_open(AeadId aead, ByteView key, ByteView nonce, ByteView aad,
   unsigned long long out_len = 0;
   if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &out_len, nullptr, ciphertext.data(),
                                                 ciphertext.size(), aad.data(), aad.size(), nonce.data(),
-                                                key.data()) != 0)
+                                                key.data()) != 0) {
+    // Whatever a refused message left in the buffer goes with it.
+    secure_wipe(out.data(), out.size());
     return std::unexpected(Error::OpenFailure);
+  }
   out.resize(out_len);
   return out;
 }
@@ -318,6 +321,8 @@ Result<Bytes> Context::seal_next(ByteView aad, ByteView plaintext) {
   if (seq_ == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(Error::MessageLimitReached);
   Bytes nonce = compute_nonce(view(base_nonce_), seq_);
   auto ct = aead_seal(suite_.aead, view(key_), nonce, aad, plaintext);
+  // The nonce gives away the base nonce: wipe it with the other secrets.
+  secure_wipe(nonce.data(), nonce.size());
   if (!ct) return ct;
   ++seq_;
   return ct;
@@ -327,6 +332,7 @@ Result<Bytes> Context::open_next(ByteView aad, ByteView ciphertext) {
   if (seq_ == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(Error::MessageLimitReached);
   Bytes nonce = compute_nonce(view(base_nonce_), seq_);
   auto pt = aead_open(suite_.aead, view(key_), nonce, aad, ciphertext);
+  secure_wipe(nonce.data(), nonce.size());
   if (!pt) return pt;
   ++seq_;
   return pt;

@@ -1,36 +1,25 @@
 #pragma once
-// Printable (diagnostic) forms: "Name { a: 1, b: \"x\" }", or the alternate multi-line form with
-// each field on its own line indented by four blanks. For logs only; never parsed back.
-#include <cstdint>
-#include <optional>
+// The node's printable forms use the framework's structured printer; this adds the form of the
+// enumeration bit sets: "EnumSet(UDP | TCP)", "EnumSet()" when empty.
 #include <string>
-#include <string_view>
-#include <vector>
+
+#include "brisel-core/src/brisel_api/types/enum_set.hpp"
+#include "brisel-tools/src/debug_form.hpp"
 
 namespace brisel {
 
-class DebugStruct {
- public:
-  explicit DebugStruct(std::string_view name, bool alternate = false) : name_(name), alternate_(alternate) {}
-  DebugStruct& field(std::string_view name, std::string_view value) {
-    fields_.emplace_back(std::string(name), std::string(value));
-    return *this;
+template <class E, std::uint8_t Mask>
+std::string debug_form(const EnumSet<E, Mask>& set, bool alternate = false) {
+  std::string out = "EnumSet(";
+  bool first = true;
+  for (unsigned i = 0; i < 8; ++i) {
+    const auto e = static_cast<E>(i);
+    if ((Mask & (1u << i)) == 0 || !set.contains(e)) continue;
+    if (!first) out += " | ";
+    first = false;
+    out += debug_value(e, alternate);
   }
-  std::string finish() const;
-
- private:
-  std::string name_;
-  bool alternate_;
-  std::vector<std::pair<std::string, std::string>> fields_;
-};
-
-// A text in double quotes with quotes, backslashes and non-printable characters escaped.
-std::string debug_quoted(std::string_view text);
-// "None" or "Some(<value>)".
-std::string debug_option(const std::optional<std::string>& value);
-// "[a, b]" (alternate: one element per line).
-std::string debug_list(const std::vector<std::string>& items, bool alternate = false);
-// "{k: v, ...}" (alternate: one entry per line).
-std::string debug_map(const std::vector<std::pair<std::string, std::string>>& entries, bool alternate = false);
+  return out + ")";
+}
 
 }  // namespace brisel

@@ -46,19 +46,21 @@ std::string debug_form(const ValueSubkeyRangeSet& v) {
   return debug_list(items);
 }
 
+std::string debug_form(Sequencing v, bool) { return std::string(sequencing_name(v)); }
+std::string debug_form(Stability v, bool) { return std::string(stability_name(v)); }
+
+std::string debug_form(const SafetySpec& spec, bool alt) {
+  return DebugStruct("SafetySpec", alt)
+      .field_debug("preferred_route", spec.preferred_route)
+      .field_debug("hop_count", spec.hop_count)
+      .field_debug("stability", spec.stability)
+      .field_debug("sequencing", spec.sequencing)
+      .finish();
+}
+
 std::string debug_form(const SafetySelection& v, bool alt) {
-  if (const auto* s = std::get_if<Sequencing>(&v)) return fmt::format("Unsafe({})", sequencing_name(*s));
-  const auto& spec = std::get<SafetySpec>(v);
-  const std::string body =
-      DebugStruct("SafetySpec", alt)
-          .field("preferred_route",
-                 debug_option(spec.preferred_route ? std::optional<std::string>(diagnostic_form(*spec.preferred_route))
-                                                   : std::nullopt))
-          .field("hop_count", std::to_string(spec.hop_count))
-          .field("stability", std::string(stability_name(spec.stability)))
-          .field("sequencing", std::string(sequencing_name(spec.sequencing)))
-          .finish();
-  return "Safe(" + body + ")";
+  if (const auto* s = std::get_if<Sequencing>(&v)) return DebugTuple("Unsafe", alt).field_debug(*s).finish();
+  return DebugTuple("Safe", alt).field_debug(std::get<SafetySpec>(v)).finish();
 }
 
 std::string debug_form(const EncryptedValueData& v, bool alt) {
@@ -79,7 +81,7 @@ std::string debug_form(const SignedValueData& v, bool alt) {
 std::string debug_form(const SignedValueDescriptor& v, bool alt) {
   return DebugStruct("SignedValueDescriptor", alt)
       .field("owner", diagnostic_form(v.owner))
-      .field("schema_data", numbers(v.schema_data))
+      .field("schema_data", debug_byte_string(v.schema_data))
       .field("signature", diagnostic_form(v.signature))
       .finish();
 }
@@ -124,18 +126,23 @@ std::string debug_form(const SerializedBucketEntryData& v, bool alt) {
       .finish();
 }
 
-std::string debug_form(const CapabilityCounts& v, bool alt) {
-  return DebugStruct("CapabilityCounts", alt)
-      .field("any_capabilities", std::to_string(v.any_capabilities))
-      .field("connectivity_capabilities", std::to_string(v.connectivity_capabilities))
-      .field("distance_metric_capabilities", std::to_string(v.distance_metric_capabilities))
-      .finish();
-}
-
 std::string debug_form(const LowWaterMark& v, bool alt) {
   std::vector<std::pair<std::string, std::string>> kinds;
   for (const auto& [k, c] : v.per_crypto_kind) kinds.emplace_back(k.to_string(), debug_form(c, alt));
   return DebugStruct("LowWaterMark", alt).field("per_crypto_kind", debug_map(kinds, alt)).finish();
+}
+
+std::string encrypted_value_data_display(const EncryptedValueData& v) {
+  const ValueSeqNum seq = v.seq();
+  const std::size_t stored = v.message_bytes().size();
+  return fmt::format("{{len={}, seq={}, writer={}, data_size={}, total_size={}}}", v.data_size(),
+                     seq == kInvalidValueSeqNum ? std::string("-") : std::to_string(seq), to_text(v.writer()), stored,
+                     stored + 72);
+}
+
+std::optional<std::string> optional_value_text(const std::optional<EncryptedValueData>& v) {
+  if (!v) return std::nullopt;
+  return encrypted_value_data_display(*v);
 }
 
 }  // namespace brisel

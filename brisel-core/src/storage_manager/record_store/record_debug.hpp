@@ -1,9 +1,11 @@
 #pragma once
 // Printable forms of the record-store and metadata records. Key pairs show their public key only.
+#include <optional>
 #include <string>
 
 #include "brisel-core/src/brisel_api/types/dht/value_subkey_range_set.hpp"
 #include "brisel-core/src/brisel_api/types/safety.hpp"
+#include "brisel-core/src/printable/node_debug.hpp"
 #include "brisel-core/src/routing_table/bucket_entry/bucket_entry_document.hpp"
 #include "brisel-core/src/routing_table/routing_domains/public_internet_persisted_state.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_document.hpp"
@@ -11,7 +13,12 @@
 namespace brisel {
 
 std::string debug_form(const ValueSubkeyRangeSet& v);
+std::string debug_form(Sequencing v, bool alternate = false);
+std::string debug_form(Stability v, bool alternate = false);
+std::string debug_form(const SafetySpec& v, bool alternate = false);
+// "Unsafe(<sequencing>)" or "Safe(SafetySpec { ... })".
 std::string debug_form(const SafetySelection& v, bool alternate = false);
+// "ValueData { seq, data (first 64 bytes in hexadecimal), writer }".
 std::string debug_form(const EncryptedValueData& v, bool alternate = false);
 std::string debug_form(const SignedValueData& v, bool alternate = false);
 std::string debug_form(const SignedValueDescriptor& v, bool alternate = false);
@@ -22,7 +29,12 @@ std::string debug_form(const RemoteRecordDetail& v, bool alternate = false);
 std::string debug_form(const LocalRecord& v, bool alternate = false);
 std::string debug_form(const RemoteRecord& v, bool alternate = false);
 std::string debug_form(const SerializedBucketEntryData& v, bool alternate = false);
-std::string debug_form(const CapabilityCounts& v, bool alternate = false);
 std::string debug_form(const LowWaterMark& v, bool alternate = false);
+
+// A stored value as log texts show it: "{len=<data length>, seq=<seq or ->, writer=<key text>,
+// data_size=<stored size>, total_size=<stored size + 72>}".
+std::string encrypted_value_data_display(const EncryptedValueData& v);
+// Nothing for no value, otherwise its display form.
+std::optional<std::string> optional_value_text(const std::optional<EncryptedValueData>& v);
 
 }  // namespace brisel

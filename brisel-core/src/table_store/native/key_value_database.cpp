@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "brisel-core/src/brisel_api/types/debug_form.hpp"
+
 namespace brisel {
 
 // ---- errors
@@ -66,6 +68,10 @@ void DBTransaction::put(std::uint32_t col, std::string_view key, ByteView value)
   put(col, ByteView(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()), value);
 }
 
+void DBTransaction::put(std::uint32_t col, Bytes&& key, Bytes&& value) {
+  ops.push_back(DBOp{DBOp::Kind::Insert, col, std::move(key), std::move(value)});
+}
+
 void DBTransaction::delete_key(std::uint32_t col, ByteView key) {
   ops.push_back(DBOp{DBOp::Kind::Delete, col, Bytes(key.begin(), key.end()), {}});
 }
@@ -74,46 +80,48 @@ void DBTransaction::delete_prefix(std::uint32_t col, ByteView prefix) {
   ops.push_back(DBOp{DBOp::Kind::DeletePrefix, col, Bytes(prefix.begin(), prefix.end()), {}});
 }
 
-namespace {
-std::string bytes_debug(ByteView b) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i) s += ", ";
-    s += fmt::format("{}", b[i]);
+std::string debug_form(const DBOp& op, bool alternate) {
+  switch (op.kind) {
+    case DBOp::Kind::Insert:
+      // The written bytes stay out: documents written through the table store carry secret keys.
+      return DebugStruct("Insert", alternate).field_debug("col", op.col).field_debug("key", op.key).finish();
+    case DBOp::Kind::Delete:
+      return DebugStruct("Delete", alternate).field_debug("col", op.col).field_debug("key", op.key).finish();
+    case DBOp::Kind::DeletePrefix:
+      return DebugStruct("DeletePrefix", alternate).field_debug("col", op.col).field_debug("prefix", op.key).finish();
   }
-  return s + "]";
+  return {};
 }
-}  // namespace
 
-std::string DBTransaction::debug_string() const {
-  std::string s = "DBTransaction { ops: [";
-  for (std::size_t i = 0; i < ops.size(); ++i) {
-    if (i) s += ", ";
-    const auto& op = ops[i];
-    switch (op.kind) {
-      case DBOp::Kind::Insert: s += fmt::format("Insert {{ col: {}, key: {} }}", op.col, bytes_debug(op.key)); break;
-      case DBOp::Kind::Delete: s += fmt::format("Delete {{ col: {}, key: {} }}", op.col, bytes_debug(op.key)); break;
-      case DBOp::Kind::DeletePrefix:
-        s += fmt::format("DeletePrefix {{ col: {}, prefix: {} }}", op.col, bytes_debug(op.key));
-        break;
-    }
-  }
-  return s + "] }";
+std::string debug_form(const DBTransaction& tx, bool alternate) {
+  return DebugStruct("DBTransaction", alternate).field_debug("ops", tx.ops).finish();
 }
+
+std::string debug_form(const DBTransactionError& e, bool alternate) {
+  return DebugStruct("DBTransactionError", alternate)
+      .field("error", e.error.debug_string())
+      .field_debug("transaction", e.transaction)
+      .finish();
+}
+
+std::string DBTransaction::debug_string() const { return debug_form(*this); }
 
 std::string DBTransactionError::to_string() const { return fmt::format("TransactionError {{ error: {} }}", error.debug_string()); }
 
-std::string DBTransactionError::debug_string() const {
-  return fmt::format("DBTransactionError {{ error: {}, transaction: {} }}", error.debug_string(),
-                     transaction.debug_string());
-}
+std::string DBTransactionError::debug_string() const { return debug_form(*this); }
 
 // ---- key text form
 
 std::string key_to_text(ByteView key) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(key.size());
+  key_to_text_into(key, out);
+  return out;
+}
+
+void key_to_text_into(ByteView key, std::string& out) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  out.clear();
+  out.reserve(key.size() * 3);
   for (std::uint8_t b : key) {
     if (b >= 0x20 && b <= 0x7E && b != '$') {
       out.push_back(static_cast<char>(b));
@@ -123,7 +131,6 @@ std::string key_to_text(ByteView key) {
       out.push_back(hex[b & 0xF]);
     }
   }
-  return out;
 }
 
 std::optional<Bytes> key_from_text(std::string_view text) {
@@ -268,36 +275,82 @@ Result<void, KvError> KeyValueDatabase::check_column(std::uint32_t col) const {
     if (!_r) return Err(KvError::from_sqlite(_r.error()));             \
   } while (0)
 
+namespace {
+
+// The statement texts of a column table, "{}" standing for its name; in the order of Stmt.
+constexpr std::array<std::string_view, 12> kColumnStatements{
+    "SELECT 1 FROM {} WHERE [key] = ? LIMIT 1",
+    "SELECT 1 FROM {} WHERE [key] LIKE ? ESCAPE '\\' LIMIT 1",
+    "SELECT value FROM {} WHERE [key] = ? LIMIT 1",
+    "SELECT key, value FROM {} WHERE [key] LIKE ? ESCAPE '\\' LIMIT 1",
+    "INSERT OR REPLACE INTO {} ([key], value) VALUES(?, ?)",
+    "DELETE FROM {} WHERE [key] = ?",
+    "DELETE FROM {} WHERE [key] = ? RETURNING value",
+    "DELETE FROM {} WHERE [key] LIKE ? ESCAPE '\\'",
+    "SELECT key, value FROM {} WHERE [key] LIKE ? ESCAPE '\\'",
+    "SELECT key, value FROM {}",
+    "SELECT key FROM {} WHERE [key] LIKE ? ESCAPE '\\'",
+    "SELECT key FROM {}",
+};
+
+// Resets a borrowed statement (and clears its bindings) when the use ends, however it ends.
+class StatementUse {
+ public:
+  explicit StatementUse(sqlite::Statement* s) : s_(s) {}
+  ~StatementUse() { s_->reset(); }
+  StatementUse(const StatementUse&) = delete;
+  StatementUse& operator=(const StatementUse&) = delete;
+  sqlite::Statement* operator->() const { return s_; }
+
+ private:
+  sqlite::Statement* s_;
+};
+
+}  // namespace
+
+Result<sqlite::Statement*, KvError> KeyValueDatabase::statement(std::uint32_t col, Stmt which) {
+  if (auto c = check_column(col); !c) return Err(c.error());
+  auto& slot = statements_[col][static_cast<std::size_t>(which)];
+  if (!slot) {
+    const std::string sql = fmt::format(fmt::runtime(kColumnStatements[static_cast<std::size_t>(which)]), column_table(col));
+    auto prepared = db_.prepare(sql);
+    if (!prepared) return Err(KvError::from_sqlite(prepared.error()));
+    slot = std::make_unique<sqlite::Statement>(std::move(*prepared));
+  }
+  return slot.get();
+}
+
 Result<std::optional<Bytes>, KvError> KeyValueDatabase::get(std::uint32_t col, ByteView key) {
   std::lock_guard lock(mutex_);
-  if (auto c = check_column(col); !c) return Err(c.error());
-  auto stmt = db_.cached(fmt::format("SELECT value FROM {} WHERE [key] = ? LIMIT 1", column_table(col)));
-  if (!stmt) return Err(KvError::from_sqlite(stmt.error()));
-  KV_TRY((*stmt)->bind_text(1, key_to_text(key)));
-  auto row = (*stmt)->step();
+  auto prepared = statement(col, Stmt::Get);
+  if (!prepared) return Err(prepared.error());
+  StatementUse stmt(*prepared);
+  key_to_text_into(key, key_text_);
+  KV_TRY(stmt->bind_text(1, key_text_));
+  auto row = stmt->step();
   if (!row) return Err(KvError::from_sqlite(row.error()));
   if (!*row) return std::optional<Bytes>{};
-  return std::optional<Bytes>{(*stmt)->column_blob(0)};
+  return std::optional<Bytes>{stmt->column_blob(0)};
 }
 
 Result<bool, KvError> KeyValueDatabase::has_key(std::uint32_t col, ByteView key) {
   std::lock_guard lock(mutex_);
-  if (auto c = check_column(col); !c) return Err(c.error());
-  auto stmt = db_.cached(fmt::format("SELECT 1 FROM {} WHERE [key] = ? LIMIT 1", column_table(col)));
-  if (!stmt) return Err(KvError::from_sqlite(stmt.error()));
-  KV_TRY((*stmt)->bind_text(1, key_to_text(key)));
-  auto row = (*stmt)->step();
+  auto prepared = statement(col, Stmt::HasKey);
+  if (!prepared) return Err(prepared.error());
+  StatementUse stmt(*prepared);
+  KV_TRY(stmt->bind_text(1, key_to_text(key)));
+  auto row = stmt->step();
   if (!row) return Err(KvError::from_sqlite(row.error()));
   return *row;
 }
 
 Result<bool, KvError> KeyValueDatabase::has_prefix(std::uint32_t col, ByteView prefix) {
   std::lock_guard lock(mutex_);
-  if (auto c = check_column(col); !c) return Err(c.error());
-  auto stmt = db_.cached(fmt::format("SELECT 1 FROM {} WHERE [key] LIKE ? ESCAPE '\\' LIMIT 1", column_table(col)));
-  if (!stmt) return Err(KvError::from_sqlite(stmt.error()));
-  KV_TRY((*stmt)->bind_text(1, prefix_pattern(prefix)));
-  auto row = (*stmt)->step();
+  auto prepared = statement(col, Stmt::HasPrefix);
+  if (!prepared) return Err(prepared.error());
+  StatementUse stmt(*prepared);
+  KV_TRY(stmt->bind_text(1, prefix_pattern(prefix)));
+  auto row = stmt->step();
   if (!row) return Err(KvError::from_sqlite(row.error()));
   return *row;
 }
@@ -305,32 +358,31 @@ Result<bool, KvError> KeyValueDatabase::has_prefix(std::uint32_t col, ByteView p
 Result<std::optional<std::pair<Bytes, Bytes>>, KvError> KeyValueDatabase::first_with_prefix(std::uint32_t col,
                                                                                             ByteView prefix) {
   std::lock_guard lock(mutex_);
-  if (auto c = check_column(col); !c) return Err(c.error());
-  auto stmt =
-      db_.cached(fmt::format("SELECT key, value FROM {} WHERE [key] LIKE ? ESCAPE '\\' LIMIT 1", column_table(col)));
-  if (!stmt) return Err(KvError::from_sqlite(stmt.error()));
-  KV_TRY((*stmt)->bind_text(1, prefix_pattern(prefix)));
-  auto row = (*stmt)->step();
+  auto prepared = statement(col, Stmt::FirstWithPrefix);
+  if (!prepared) return Err(prepared.error());
+  StatementUse stmt(*prepared);
+  KV_TRY(stmt->bind_text(1, prefix_pattern(prefix)));
+  auto row = stmt->step();
   if (!row) return Err(KvError::from_sqlite(row.error()));
   if (!*row) return std::optional<std::pair<Bytes, Bytes>>{};
-  auto key = key_from_text((*stmt)->column_text(0));
-  if (!key) return Err(KvError{KvError::Kind::CorruptKey, 0, (*stmt)->column_text(0)});
-  return std::optional<std::pair<Bytes, Bytes>>{std::pair{std::move(*key), (*stmt)->column_blob(1)}};
+  auto key = key_from_text(stmt->column_text(0));
+  if (!key) return Err(KvError{KvError::Kind::CorruptKey, 0, stmt->column_text(0)});
+  return std::optional<std::pair<Bytes, Bytes>>{std::pair{std::move(*key), stmt->column_blob(1)}};
 }
 
 Result<std::optional<Bytes>, KvError> KeyValueDatabase::delete_and_return(std::uint32_t col, ByteView key) {
   std::lock_guard lock(mutex_);
-  if (auto c = check_column(col); !c) return Err(c.error());
-  auto stmt = db_.cached(fmt::format("DELETE FROM {} WHERE [key] = ? RETURNING value", column_table(col)));
-  if (!stmt) return Err(KvError::from_sqlite(stmt.error()));
-  KV_TRY((*stmt)->bind_text(1, key_to_text(key)));
-  auto row = (*stmt)->step();
+  auto prepared = statement(col, Stmt::DeleteReturning);
+  if (!prepared) return Err(prepared.error());
+  StatementUse stmt(*prepared);
+  KV_TRY(stmt->bind_text(1, key_to_text(key)));
+  auto row = stmt->step();
   if (!row) return Err(KvError::from_sqlite(row.error()));
   std::optional<Bytes> old;
-  if (*row) old = (*stmt)->column_blob(0);
+  if (*row) old = stmt->column_blob(0);
   // RETURNING rows are produced before the delete completes; finish the statement.
   for (;;) {
-    auto more = (*stmt)->step();
+    auto more = stmt->step();
     if (!more) return Err(KvError::from_sqlite(more.error()));
     if (!*more) break;
   }
@@ -339,18 +391,17 @@ Result<std::optional<Bytes>, KvError> KeyValueDatabase::delete_and_return(std::u
 
 Result<std::vector<Bytes>, KvError> KeyValueDatabase::keys(std::uint32_t col, std::optional<ByteView> prefix) {
   std::lock_guard lock(mutex_);
-  if (auto c = check_column(col); !c) return Err(c.error());
-  auto stmt = db_.cached(prefix ? fmt::format("SELECT key FROM {} WHERE [key] LIKE ? ESCAPE '\\'", column_table(col))
-                                : fmt::format("SELECT key FROM {}", column_table(col)));
-  if (!stmt) return Err(KvError::from_sqlite(stmt.error()));
-  if (prefix) KV_TRY((*stmt)->bind_text(1, prefix_pattern(*prefix)));
+  auto prepared = statement(col, prefix ? Stmt::KeysPrefix : Stmt::Keys);
+  if (!prepared) return Err(prepared.error());
+  StatementUse stmt(*prepared);
+  if (prefix) KV_TRY(stmt->bind_text(1, prefix_pattern(*prefix)));
   std::vector<Bytes> out;
   for (;;) {
-    auto row = (*stmt)->step();
+    auto row = stmt->step();
     if (!row) return Err(KvError::from_sqlite(row.error()));
     if (!*row) break;
-    auto key = key_from_text((*stmt)->column_text(0));
-    if (!key) return Err(KvError{KvError::Kind::CorruptKey, 0, (*stmt)->column_text(0)});
+    auto key = key_from_text(stmt->column_text(0));
+    if (!key) return Err(KvError{KvError::Kind::CorruptKey, 0, stmt->column_text(0)});
     out.push_back(std::move(*key));
   }
   return out;
@@ -359,48 +410,49 @@ Result<std::vector<Bytes>, KvError> KeyValueDatabase::keys(std::uint32_t col, st
 Result<std::vector<std::pair<Bytes, Bytes>>, KvError> KeyValueDatabase::entries(std::uint32_t col,
                                                                                   std::optional<ByteView> prefix) {
   std::lock_guard lock(mutex_);
-  if (auto c = check_column(col); !c) return Err(c.error());
-  auto stmt =
-      db_.cached(prefix ? fmt::format("SELECT key, value FROM {} WHERE [key] LIKE ? ESCAPE '\\'", column_table(col))
-                        : fmt::format("SELECT key, value FROM {}", column_table(col)));
-  if (!stmt) return Err(KvError::from_sqlite(stmt.error()));
-  if (prefix) KV_TRY((*stmt)->bind_text(1, prefix_pattern(*prefix)));
+  auto prepared = statement(col, prefix ? Stmt::EntriesPrefix : Stmt::Entries);
+  if (!prepared) return Err(prepared.error());
+  StatementUse stmt(*prepared);
+  if (prefix) KV_TRY(stmt->bind_text(1, prefix_pattern(*prefix)));
   std::vector<std::pair<Bytes, Bytes>> out;
   for (;;) {
-    auto row = (*stmt)->step();
+    auto row = stmt->step();
     if (!row) return Err(KvError::from_sqlite(row.error()));
     if (!*row) break;
-    auto key = key_from_text((*stmt)->column_text(0));
-    if (!key) return Err(KvError{KvError::Kind::CorruptKey, 0, (*stmt)->column_text(0)});
-    out.emplace_back(std::move(*key), (*stmt)->column_blob(1));
+    auto key = key_from_text(stmt->column_text(0));
+    if (!key) return Err(KvError{KvError::Kind::CorruptKey, 0, stmt->column_text(0)});
+    out.emplace_back(std::move(*key), stmt->column_blob(1));
   }
   return out;
 }
 
 Result<void, KvError> KeyValueDatabase::apply(const DBOp& op) {
-  if (auto c = check_column(op.col); !c) return c;
-  const std::string table = column_table(op.col);
   switch (op.kind) {
     case DBOp::Kind::Insert: {
-      auto stmt = db_.cached(fmt::format("INSERT OR REPLACE INTO {} ([key], value) VALUES(?, ?)", table));
-      if (!stmt) return Err(KvError::from_sqlite(stmt.error()));
-      KV_TRY((*stmt)->bind_text(1, key_to_text(op.key)));
-      KV_TRY((*stmt)->bind_blob(2, op.value));
-      KV_TRY((*stmt)->run());
+      auto prepared = statement(op.col, Stmt::Put);
+      if (!prepared) return Err(prepared.error());
+      StatementUse stmt(*prepared);
+      key_to_text_into(op.key, key_text_);
+      KV_TRY(stmt->bind_text(1, key_text_));
+      KV_TRY(stmt->bind_blob(2, op.value));
+      KV_TRY(stmt->run());
       return {};
     }
     case DBOp::Kind::Delete: {
-      auto stmt = db_.cached(fmt::format("DELETE FROM {} WHERE [key] = ?", table));
-      if (!stmt) return Err(KvError::from_sqlite(stmt.error()));
-      KV_TRY((*stmt)->bind_text(1, key_to_text(op.key)));
-      KV_TRY((*stmt)->run());
+      auto prepared = statement(op.col, Stmt::Delete);
+      if (!prepared) return Err(prepared.error());
+      StatementUse stmt(*prepared);
+      key_to_text_into(op.key, key_text_);
+      KV_TRY(stmt->bind_text(1, key_text_));
+      KV_TRY(stmt->run());
       return {};
     }
     case DBOp::Kind::DeletePrefix: {
-      auto stmt = db_.cached(fmt::format("DELETE FROM {} WHERE [key] LIKE ? ESCAPE '\\'", table));
-      if (!stmt) return Err(KvError::from_sqlite(stmt.error()));
-      KV_TRY((*stmt)->bind_text(1, prefix_pattern(op.key)));
-      KV_TRY((*stmt)->run());
+      auto prepared = statement(op.col, Stmt::DeletePrefix);
+      if (!prepared) return Err(prepared.error());
+      StatementUse stmt(*prepared);
+      KV_TRY(stmt->bind_text(1, prefix_pattern(op.key)));
+      KV_TRY(stmt->run());
       return {};
     }
   }

@@ -2,6 +2,7 @@
 // The key-value layer of the table store: numbered columns, each a map from byte keys to byte
 // values, over one SQLite file. Its schema, key text form, statements and connection settings
 // are what the node keeps on disk. One connection per database; its statements run one at a time.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,8 @@ struct DBTransaction {
   std::vector<DBOp> ops;
   void put(std::uint32_t col, ByteView key, ByteView value);
   void put(std::uint32_t col, std::string_view key, ByteView value);
+  // Takes over buffers the caller no longer needs.
+  void put(std::uint32_t col, Bytes&& key, Bytes&& value);
   void delete_key(std::uint32_t col, ByteView key);
   void delete_prefix(std::uint32_t col, ByteView prefix);
   // Inserts show their column and key only: values may carry secrets.
@@ -63,8 +66,15 @@ struct DBTransactionError {
   std::string debug_string() const;
 };
 
+// Printable forms (found by the structured printer). An insert shows its column and key only.
+std::string debug_form(const DBOp& op, bool alternate = false);
+std::string debug_form(const DBTransaction& tx, bool alternate = false);
+std::string debug_form(const DBTransactionError& e, bool alternate = false);
+
 // Key text form: bytes 0x20..0x7E other than '$' stand for themselves, others are "$XX".
 std::string key_to_text(ByteView key);
+// The same, written over `out` (whose capacity is reused).
+void key_to_text_into(ByteView key, std::string& out);
 // Accepts upper- and lower-case digits; nothing for a '$' without two hexadecimal digits.
 std::optional<Bytes> key_from_text(std::string_view text);
 // LIKE pattern for a prefix, escaped with '\'.
@@ -102,15 +112,26 @@ class KeyValueDatabase {
   void inject_write_failure_at(std::size_t n);
 
  private:
+  // The statements of one column table, prepared on first use and kept for the connection's life.
+  enum class Stmt : std::uint8_t {
+    HasKey, HasPrefix, Get, FirstWithPrefix, Put, Delete, DeleteReturning, DeletePrefix, EntriesPrefix, Entries,
+    KeysPrefix, Keys, Count_
+  };
+  using ColumnStatements = std::array<std::unique_ptr<sqlite::Statement>, static_cast<std::size_t>(Stmt::Count_)>;
+
   KeyValueDatabase(std::string path, sqlite::Database db, std::uint32_t columns)
-      : path_(std::move(path)), db_(std::move(db)), columns_(columns) {}
+      : path_(std::move(path)), db_(std::move(db)), columns_(columns), statements_(columns) {}
   Result<void, KvError> check_column(std::uint32_t col) const;
   Result<void, KvError> apply(const DBOp& op);
+  // A ready statement of a column (under mutex_); the caller resets it when done.
+  Result<sqlite::Statement*, KvError> statement(std::uint32_t col, Stmt which);
 
   std::string path_;
   mutable std::mutex mutex_;
   sqlite::Database db_;
   std::uint32_t columns_;
+  std::vector<ColumnStatements> statements_;  // finalised before the connection closes
+  std::string key_text_;                      // scratch for bound keys, under mutex_
   std::size_t fail_write_at_ = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/crypto/key_text.hpp"
+#include "brisel-core/src/printable/node_debug.hpp"
 
 namespace brisel {
 
@@ -21,7 +22,8 @@ std::string debug_string(const DHTSchema& schema) {
   return fmt::format("SMPL(DHTSchemaSMPL {{ o_cnt: {}, members: [{}] }})", s.o_cnt, members);
 }
 
-std::string debug_string(const RecordKey& key) { return record_key_to_text(key); }
+// The encryption key is a secret: log lines show the opaque key only.
+std::string debug_string(const RecordKey& key) { return debug_form(key); }
 
 std::string debug_string(const DHTRecordDescriptor& d) {
   // The owner secret is never shown.

@@ -4,6 +4,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "brisel-tools/src/panic.hpp"
+
 namespace brisel {
 namespace {
 
@@ -24,6 +26,20 @@ std::uint64_t dht_schema_subkey_count(const DHTSchema& schema) {
   std::uint64_t n = s.o_cnt;
   for (const auto& m : s.members) n += m.m_cnt;
   return n;
+}
+
+std::uint32_t max_subkey(const DHTSchema& schema) {
+  std::uint32_t count = 0;
+  if (const auto* d = std::get_if<DHTSchemaDFLT>(&schema)) {
+    count = d->o_cnt;
+  } else {
+    const auto& s = std::get<DHTSchemaSMPL>(schema);
+    count = s.o_cnt;
+    for (const auto& m : s.members) count += m.m_cnt;
+  }
+  // Validation refuses schemas without subkeys; wrapping to 4294967295 would accept any subkey.
+  if (count == 0) panic("brisel_api", "max_subkey of a schema without subkeys");
+  return count - 1;
 }
 
 std::size_t dht_schema_writer_count(const DHTSchema& schema) {

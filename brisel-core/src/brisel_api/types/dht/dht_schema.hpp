@@ -37,6 +37,9 @@ using DHTSchema = std::variant<DHTSchemaDFLT, DHTSchemaSMPL>;
 
 // o_cnt (DFLT) or o_cnt plus every m_cnt (SMPL).
 std::uint64_t dht_schema_subkey_count(const DHTSchema& schema);
+// The highest subkey number: o_cnt - 1 (DFLT) or o_cnt plus every m_cnt, minus 1 (SMPL), in 32
+// bits. Only for validated schemas: one without any subkey is a broken invariant (panics).
+std::uint32_t max_subkey(const DHTSchema& schema);
 // SMPL: 1 when o_cnt is not 0, plus the distinct keys of members with a non-zero count. DFLT: 1.
 std::size_t dht_schema_writer_count(const DHTSchema& schema);
 

@@ -1,13 +1,12 @@
-#include "brisel-core/src/brisel_api/types/debug_form.hpp"
-
-#include <fmt/format.h>
+#include "brisel-tools/src/debug_form.hpp"
 
 namespace brisel {
 namespace {
 
-// Indents every line after the first by four blanks (nested alternate forms).
+// Indents every line after the first by four blanks (a nested alternate form).
 std::string indent_rest(std::string_view s) {
   std::string out;
+  out.reserve(s.size());
   for (char c : s) {
     out += c;
     if (c == '\n') out += "    ";
@@ -32,6 +31,21 @@ std::string DebugStruct::finish() const {
   }
   out += " }";
   return out;
+}
+
+std::string DebugTuple::finish() const {
+  if (fields_.empty()) return name_.empty() ? std::string("()") : name_;
+  std::string out = name_ + "(";
+  if (alternate_) {
+    out += '\n';
+    for (const auto& v : fields_) out += "    " + indent_rest(v) + ",\n";
+    return out + ')';
+  }
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (i) out += ", ";
+    out += fields_[i];
+  }
+  return out + ')';
 }
 
 std::string debug_quoted(std::string_view text) {
@@ -75,6 +89,34 @@ std::string debug_map(const std::vector<std::pair<std::string, std::string>>& en
     else out += (i ? ", " : "") + e;
   }
   return out + (alternate ? "\n}" : "}");
+}
+
+std::string debug_byte_string(ByteView bytes) {
+  std::string out = "b\"";
+  for (std::uint8_t c : bytes) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\0': out += "\\0"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c >= 0x20 && c <= 0x7e) out += static_cast<char>(c);
+        else out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string indent_lines(std::string_view text, std::size_t width) {
+  const std::string pad(width, ' ');
+  std::string out = pad;
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += pad;
+  }
+  return out;
 }
 
 }  // namespace brisel

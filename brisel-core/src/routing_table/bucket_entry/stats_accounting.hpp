@@ -1,0 +1,138 @@
+#pragma once
+// The in-memory accounting from which the routing table computes its peer statistics
+// (peer_stats.hpp), with their printable forms, and the recent-contact test over a bucket entry's
+// per-transport records. None of this is persisted.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brisel-core/src/brisel_api/types/debug_form.hpp"
+#include "brisel-tools/src/raw_timestamp.hpp"
+
+namespace brisel {
+
+// Bytes received (down) and sent (up) in one accounting period.
+struct TransferCount {
+  std::uint64_t down = 0;
+  std::uint64_t up = 0;
+  friend bool operator==(const TransferCount&, const TransferCount&) = default;
+};
+
+struct TransferStatsAccounting {
+  // The last rolled periods, oldest first.
+  std::deque<TransferCount> rolling_transfers;
+  // The period in progress.
+  TransferCount current_transfer;
+  friend bool operator==(const TransferStatsAccounting&, const TransferStatsAccounting&) = default;
+};
+
+// Answer counts of one span; the steady_* members track runs of consecutive answers or lost
+// questions (total and count give the mean of the closed runs).
+struct AnswerSpan {
+  Timestamp enter_ts = 0;
+  std::uint32_t questions = 0;
+  std::uint32_t answers = 0;
+  std::uint32_t lost_questions = 0;
+  std::uint32_t current_steady_answers = 0;
+  std::uint32_t current_steady_lost_questions = 0;
+  std::uint32_t steady_answers_maximum = 0;
+  std::uint32_t steady_answers_total = 0;
+  std::uint32_t steady_answers_count = 0;
+  std::uint32_t steady_answers_minimum = 0;
+  std::uint32_t steady_lost_questions_maximum = 0;
+  std::uint32_t steady_lost_questions_total = 0;
+  std::uint32_t steady_lost_questions_count = 0;
+  std::uint32_t steady_lost_questions_minimum = 0;
+  friend bool operator==(const AnswerSpan&, const AnswerSpan&) = default;
+};
+
+struct AnswerStatsAccounting {
+  // Oldest first; the newest span is the open one.
+  std::deque<AnswerSpan> rolling_answer_spans;
+  friend bool operator==(const AnswerStatsAccounting&, const AnswerStatsAccounting&) = default;
+};
+
+// The liveness state (with its reason) that an entry entered at enter_ts. The state reason and
+// the statistics computed from the spans are the routing table's own types; each needs a
+// `debug_form(value, alternate)` found by argument-dependent lookup.
+template <class StateReason>
+struct StateReasonSpan {
+  StateReason state_reason{};
+  Timestamp enter_ts = 0;
+  friend bool operator==(const StateReasonSpan&, const StateReasonSpan&) = default;
+};
+
+template <class StateReason, class StateStats>
+struct StateStatsAccounting {
+  // Oldest first.
+  std::deque<StateReasonSpan<StateReason>> rolling_state_reason_spans;
+  std::optional<StateStats> last_stats;
+  friend bool operator==(const StateStatsAccounting&, const StateStatsAccounting&) = default;
+};
+
+// Printable forms: the type name and the members in declaration order, numbers in decimal.
+std::string debug_form(const TransferCount& v, bool alternate = false);
+std::string debug_form(const TransferStatsAccounting& v, bool alternate = false);
+std::string debug_form(const AnswerSpan& v, bool alternate = false);
+std::string debug_form(const AnswerStatsAccounting& v, bool alternate = false);
+
+template <class StateReason>
+std::string debug_form(const StateReasonSpan<StateReason>& v, bool alternate = false) {
+  return DebugStruct("StateReasonSpan", alternate)
+      .field("state_reason", debug_form(v.state_reason, alternate))
+      .field("enter_ts", std::to_string(v.enter_ts))
+      .finish();
+}
+
+template <class StateReason, class StateStats>
+std::string debug_form(const StateStatsAccounting<StateReason, StateStats>& v, bool alternate = false) {
+  std::vector<std::string> spans;
+  spans.reserve(v.rolling_state_reason_spans.size());
+  for (const auto& span : v.rolling_state_reason_spans) spans.push_back(debug_form(span, alternate));
+  std::optional<std::string> last;
+  if (v.last_stats) last = debug_form(*v.last_stats, alternate);
+  return DebugStruct("StateStatsAccounting", alternate)
+      .field("rolling_state_reason_spans", debug_list(spans, alternate))
+      .field("last_stats", debug_option(last))
+      .finish();
+}
+
+// A bucket entry's record of one transport, as far as the recent-contact test reads it.
+struct TransportContactStats {
+  std::uint32_t state = 0;
+  Timestamp last_seen_ts = 0;
+};
+
+// The state value of a record that counts for recent contact.
+inline constexpr std::uint32_t kRecentContactState = 1;
+// A record counts when it was seen less than this long ago (exactly this long does not count).
+inline constexpr TimestampDuration kRecentContactWindowUs = 60'000'000;
+
+// What the node's shared statistics subtract from a record's age, given the record's last-seen
+// time and the current time. Empty when those statistics are not at hand.
+using ContactAgeCorrection = std::function<TimestampDuration(Timestamp last_seen_ts, Timestamp cur_ts)>;
+
+// Whether any record in the counting state was seen within the window before cur_ts: first by its
+// plain age (0 when last seen after cur_ts), then by its age less the correction (0 at least).
+// Records are taken in map order and the first that counts answers.
+template <class TransportKey>
+bool seen_recently_on_any_transport(const std::map<TransportKey, TransportContactStats>& per_transport_stats,
+                                    Timestamp cur_ts, const ContactAgeCorrection& correction = {}) {
+  for (const auto& [key, record] : per_transport_stats) {
+    if (record.state != kRecentContactState) continue;
+    const TimestampDuration age = cur_ts > record.last_seen_ts ? cur_ts - record.last_seen_ts : 0;
+    if (age < kRecentContactWindowUs) return true;
+    if (correction) {
+      const TimestampDuration less = correction(record.last_seen_ts, cur_ts);
+      const TimestampDuration corrected = age > less ? age - less : 0;
+      if (corrected < kRecentContactWindowUs) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace brisel

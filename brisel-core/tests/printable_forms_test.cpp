@@ -1,0 +1,380 @@
+// Printable (diagnostic and display) forms: the structured printer's shapes, the held-mutex rule,
+// and the forms of the node's records, with secrets kept out of every one of them.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "brisel-core/src/brisel_api/api_error.hpp"
+#include "brisel-core/src/brisel_api/types/dht/dht_record_types.hpp"
+#include "brisel-core/src/component.hpp"
+#include "brisel-core/src/core_context.hpp"
+#include "brisel-core/src/printable/node_debug.hpp"
+#include "brisel-core/src/printable/registry_debug.hpp"
+#include "brisel-core/src/storage_manager/outbound_watch_manager/outbound_watch_debug.hpp"
+#include "brisel-core/src/storage_manager/record_store/record_debug.hpp"
+#include "brisel-tools/src/async_lock_debug.hpp"
+#include "brisel-tools/src/deferred_stream_processor.hpp"
+#include "brisel-tools/src/split_url.hpp"
+#include "brisel-tools/src/startup_lock.hpp"
+
+namespace brisel {
+namespace {
+
+// A small record declared the way components declare theirs.
+struct Probe {
+  std::uint64_t count = 0;
+  std::string label;
+  std::optional<bool> flag;
+  std::vector<std::uint8_t> small;
+};
+BRISEL_DEBUG_RECORD(Probe, count, label, flag, small)
+
+struct Holder {
+  Probe probe;
+  std::shared_ptr<const Probe> shared;
+};
+BRISEL_DEBUG_RECORD(Holder, probe, shared)
+
+struct Empty {};
+BRISEL_DEBUG_RECORD(Empty)
+
+struct ShapeCase {
+  const char* what;
+  std::string printed;
+  std::string expected;
+};
+
+TEST(PrintableForms, StructuredPrinterShapes) {
+  const Probe probe{7, "a\"b\\c\n", true, {1, 255}};
+  const Holder holder{probe, std::make_shared<const Probe>(Probe{1, "", std::nullopt, {}})};
+  const std::map<std::string, std::uint32_t> map{{"x", 1}, {"y", 2}};
+  const std::variant<std::uint8_t, std::string> variant = std::string("v");
+  const ShapeCase cases[] = {
+      {"record", debug_value(probe),
+       R"(Probe { count: 7, label: "a\"b\\c\n", flag: Some(true), small: [1, 255] })"},
+      {"record, alternate", debug_value(probe, true),
+       "Probe {\n    count: 7,\n    label: \"a\\\"b\\\\c\\n\",\n    flag: Some(true),\n    small: [\n        1,\n"
+       "        255,\n    ],\n}"},
+      {"shared pointer prints its value", debug_value(holder),
+       R"(Holder { probe: Probe { count: 7, label: "a\"b\\c\n", flag: Some(true), small: [1, 255] }, shared: Probe { count: 1, label: "", flag: None, small: [] } })"},
+      {"nested alternate indents every level", debug_value(Holder{Probe{}, nullptr}, true),
+       "Holder {\n    probe: Probe {\n        count: 0,\n        label: \"\",\n        flag: None,\n        small: [],\n"
+       "    },\n    shared: None,\n}"},
+      {"record without fields", debug_value(Empty{}), "Empty"},
+      {"record without fields, alternate", debug_value(Empty{}, true), "Empty"},
+      {"wrapper", DebugTuple("Wrapper").field_debug(std::string("t")).finish(), R"(Wrapper("t"))"},
+      {"wrapper, alternate", DebugTuple("Wrapper", true).field_debug(3).finish(), "Wrapper(\n    3,\n)"},
+      {"unit variant", DebugTuple("Sender").finish(), "Sender"},
+      {"variant with named fields", DebugStruct("Direct").field_debug("node", 1).finish(), "Direct { node: 1 }"},
+      {"map", debug_value(map), R"({"x": 1, "y": 2})"},
+      {"map, alternate", debug_value(map, true), "{\n    \"x\": 1,\n    \"y\": 2,\n}"},
+      {"variant prints the held value", debug_value(variant), R"("v")"},
+      {"pair", debug_value(std::pair<int, bool>{-1, false}), "(-1, false)"},
+      {"text with a control character", debug_quoted(std::string("\x01", 1)), R"("\u{1}")"},
+      {"a type's own debug_string", debug_value(std::vector{std::optional(BriselAPIError::internal("x"))}),
+       R"([Some(Internal { message: "x" })])"},
+      {"fmt sink, plain", fmt::format("{}", as_debug(Empty{})), "Empty"},
+      {"fmt sink, alternate", fmt::format("<{:#}>", as_debug(std::optional<int>(4))), "<Some(4)>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.printed, c.expected) << c.what;
+  EXPECT_EQ(debug_value(probe, true), debug_value(probe, true)) << "printing twice gives the same text";
+}
+
+TEST(PrintableForms, ByteStringLiteral) {
+  const struct {
+    Bytes bytes;
+    std::string expected;
+  } cases[] = {
+      {{}, R"(b"")"},
+      {{'D', 'F', 'L', 'T', ' ', '~'}, R"(b"DFLT ~")"},
+      {{0x00, 0xFF}, R"(b"\0\xff")"},
+      {{'"', '\\', '\t', '\n', '\r'}, R"(b"\"\\\t\n\r")"},
+      {{0x1f, 0x7f, 0x80, 0x0b}, R"(b"\x1f\x7f\x80\x0b")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_byte_string(c.bytes), c.expected);
+}
+
+// Holds `m` on another thread until released, so that the printing thread meets it locked.
+class HeldElsewhere {
+ public:
+  explicit HeldElsewhere(std::mutex& m) {
+    auto ready = locked_.get_future();
+    thread_ = std::thread([&m, this] {
+      std::unique_lock lock(m);
+      locked_.set_value();
+      release_.get_future().wait();
+    });
+    ready.wait();
+  }
+  ~HeldElsewhere() {
+    release_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> locked_;
+  std::promise<void> release_;
+  std::thread thread_;
+};
+
+TEST(PrintableForms, MutexHeldByAnotherThreadPrintsLocked) {
+  std::mutex m;
+  const std::uint32_t data = 5;
+  EXPECT_EQ(debug_mutex(m, data), "Mutex { data: 5 }");
+  {
+    HeldElsewhere held(m);
+    EXPECT_EQ(debug_mutex(m, data), "Mutex { data: <locked> }");
+    EXPECT_EQ(debug_mutex(m, data, true), "Mutex {\n    data: <locked>,\n}");
+  }
+  EXPECT_EQ(debug_mutex(m, data), "Mutex { data: 5 }") << "the mutex is left free";
+}
+
+TEST(PrintableForms, AsyncLocksPrintTheirDataOrLocked) {
+  AsyncMutex<std::uint32_t> mutex(9);
+  EXPECT_EQ(debug_value(mutex), "AsyncMutex { inner: Mutex { data: 9 } }");
+  {
+    auto guard = mutex.try_lock();
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(debug_value(mutex), "AsyncMutex { inner: Mutex { data: <locked> } }");
+  }
+  EXPECT_TRUE(mutex.try_lock()) << "printing released its try";
+
+  AsyncRwLock<bool> rw(true);
+  EXPECT_EQ(debug_value(rw), "AsyncRwLock { inner: RwLock { data: true } }");
+  {
+    auto reader = rw.try_read();
+    EXPECT_EQ(debug_value(rw), "AsyncRwLock { inner: RwLock { data: true } }") << "readers share";
+  }
+  {
+    auto writer = rw.try_write();
+    ASSERT_TRUE(writer);
+    EXPECT_EQ(debug_value(rw), "AsyncRwLock { inner: RwLock { data: <locked> } }");
+  }
+}
+
+TEST(PrintableForms, FrameworkToolForms) {
+  StartupLock lock;
+  EXPECT_EQ(debug_value(lock),
+            "StartupLock { startup_state: AsyncRwLock { inner: RwLock { data: false } }, stop_source: Mutex { data: "
+            "None } }");
+  {
+    auto guard = lock.startup();
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(debug_value(lock),
+              "StartupLock { startup_state: AsyncRwLock { inner: RwLock { data: <locked> } }, stop_source: Mutex { "
+              "data: Some(StopSource) } }")
+        << "a startup in progress holds the write side";
+    guard->commit();
+  }
+  EXPECT_EQ(debug_value(lock, true),
+            "StartupLock {\n    startup_state: AsyncRwLock {\n        inner: RwLock {\n            data: true,\n"
+            "        },\n    },\n    stop_source: Mutex {\n        data: Some(StopSource),\n    },\n}");
+
+  EXPECT_EQ(debug_value(StartupLockAlreadyShutDownError{}), "StartupLockAlreadyShutDownError");
+  EXPECT_EQ(debug_value(SplitUrlError{"bad \"host\""}), R"(SplitUrlError("bad \"host\""))");
+
+  DeferredStreamProcessor processor;
+  EXPECT_EQ(debug_value(processor),
+            "DeferredStreamProcessor { inner: Mutex { data: DeferredStreamProcessorInner { "
+            "opt_deferred_stream_channel: None, opt_stopper: None, opt_join_handle: None } } }");
+}
+
+PublicKey key_of(std::uint8_t b) { return PublicKey{CRYPTO_KIND_BRS0, BarePublicKey(Bytes{b})}; }
+
+NodeInfo sample_node_info() {
+  NodeInfo n;
+  n.timestamp = 12;
+  n.envelope_support = {FourCC("ENV0")};
+  n.crypto_info_list = {CryptoInfo{CRYPTO_KIND_BRS0, BarePublicKey(Bytes{1})}};
+  n.capabilities = {FourCC("RLAY"), FourCC("SGNL")};
+  n.outbound_protocols.insert(ProtocolType::UDP);
+  n.outbound_protocols.insert(ProtocolType::WS);
+  n.address_types.insert(AddressType::IPV4);
+  n.dial_info_detail_list = {
+      DialInfoDetail{DialInfoClass::Direct, DialInfoUDP{SocketAddress{Address::ipv4({1, 2, 3, 4}), 5150}}},
+      DialInfoDetail{DialInfoClass::Mapped,
+                     DialInfoWS{SocketAddress{Address::ipv6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 80},
+                                "[::1]/ws"}},
+  };
+  return n;
+}
+
+TEST(PrintableForms, NodeAndPeerInfo) {
+  const std::string node_info =
+      "NodeInfo { timestamp: 12, envelope_support: [ENV0], crypto_info_list: [BRS0 { public_key: "
+      "BarePublicKey(AQ) }], capabilities: [RLAY, SGNL], outbound_protocols: EnumSet(UDP | WS), address_types: "
+      "EnumSet(IPV4), dial_info_detail_list: [DialInfoDetail { class: Direct, dial_info: UDP(DialInfoUDP { "
+      "socket_address: SocketAddress { address: IPV4(1.2.3.4), port: 5150 } }) }, DialInfoDetail { class: Mapped, "
+      "dial_info: WS(DialInfoWS { socket_address: SocketAddress { address: IPV6(::1), port: 80 }, request: "
+      "\"[::1]/ws\" }) }], relay_info_list: [] }";
+  EXPECT_EQ(debug_value(sample_node_info()), node_info);
+
+  PeerInfo peer;
+  peer.routing_domain = RoutingDomain::PublicInternet;
+  peer.node_ids.items = {NodeId{CRYPTO_KIND_BRS0, BareNodeId(Bytes{2})}};
+  peer.node_info = sample_node_info();
+  peer.signatures.items = {Signature{CRYPTO_KIND_BRS0, BareSignature(Bytes{3})}};
+  for (std::size_t len : {0u, 300u}) {
+    peer.node_info_message = Bytes(len, 0xAB);
+    EXPECT_EQ(debug_value(peer), "PeerInfo { routing_domain: PublicInternet, node_ids: NodeIdGroup { items: "
+                                 "[NodeId(Ag)] }, node_info: " +
+                                     node_info + ", len(node_info_message): " + std::to_string(len) +
+                                     ", signatures: SignatureGroup { items: [Signature(Aw)] } }");
+  }
+  const std::string alternate = debug_value(std::make_shared<const PeerInfo>(peer), true);
+  EXPECT_TRUE(alternate.starts_with("PeerInfo {\n    routing_domain: PublicInternet,\n    node_ids: NodeIdGroup {\n"
+                                    "        items: [\n            NodeId(Ag),\n        ],\n    },\n"))
+      << alternate;
+  EXPECT_TRUE(alternate.ends_with("    len(node_info_message): 300,\n    signatures: SignatureGroup {\n        items: [\n"
+                                  "            Signature(Aw),\n        ],\n    },\n}"))
+      << alternate;
+
+  EXPECT_EQ(debug_value(PeerAddress{SocketAddress{Address::ipv4({10, 0, 0, 1}), 9}, ProtocolType::TCP}),
+            "PeerAddress { protocol_type: TCP, socket_address: SocketAddress { address: IPV4(10.0.0.1), port: 9 } }");
+  EXPECT_EQ(debug_value(BootV1Response{{"r"}, {}}), R"(BootV1Response { records: ["r"], peers: [] })");
+}
+
+TEST(PrintableForms, EnumerationNames) {
+  const std::vector<std::string> attachment = {"Detached",     "Attaching",      "AttachedWeak", "AttachedFair",
+                                               "AttachedGood", "AttachedStrong", "AttachedFull", "Detaching"};
+  for (std::uint8_t i = 0; i < attachment.size(); ++i) {
+    EXPECT_EQ(debug_value(static_cast<AttachmentState>(i)), attachment[i]);
+  }
+  EXPECT_EQ(debug_value(std::vector{RoutingDomain::LocalNetwork, RoutingDomain::PublicInternet}),
+            "[LocalNetwork, PublicInternet]");
+  EXPECT_EQ(debug_value(ProtocolTypeSet::all()), "EnumSet(UDP | TCP | WS)");
+  EXPECT_EQ(debug_value(ProtocolTypeSet{}), "EnumSet()");
+  EXPECT_EQ(debug_value(FourCC(std::array<std::uint8_t, 4>{0xFF, 'R', 'S', '0'})), "\xEF\xBF\xBDRS0");
+}
+
+TEST(PrintableForms, ProtocolConfigurationAndCapabilityCounts) {
+  ProtocolTypeSet out;
+  out.insert(ProtocolType::UDP);
+  out.insert(ProtocolType::TCP);
+  ProtocolTypeSet in;
+  in.insert(ProtocolType::TCP);
+  AddressTypeSet addr = AddressTypeSet::all();
+  EXPECT_EQ(protocol_config_display(out, in, addr, {FourCC("ROUT"), FourCC("TUNL")}),
+            "out: EnumSet(UDP | TCP), in: EnumSet(TCP), addr: EnumSet(IPV6 | IPV4), caps: ROUT,TUNL");
+  EXPECT_EQ(protocol_config_display(out, in, addr, {}),
+            "out: EnumSet(UDP | TCP), in: EnumSet(TCP), addr: EnumSet(IPV6 | IPV4), caps: None");
+  EXPECT_EQ(protocol_config_display(out, in, addr, {FourCC("ROUT")}, true),
+            "Outbound Protocols: EnumSet(UDP | TCP)\nInbound Protocols: EnumSet(TCP)\nAddress Types: EnumSet(IPV6 | "
+            "IPV4)\nCapabilities: ROUT");
+
+  const CapabilityCounts counts{1, 2, 3};
+  EXPECT_EQ(capability_counts_display(counts), "{any=1, connectivity=2, distance_metric=3}");
+  EXPECT_EQ(capability_counts_display(counts, true), "any=1\nconnectivity=2\ndistance_metric=3");
+  EXPECT_EQ(debug_value(counts),
+            "CapabilityCounts { any_capabilities: 1, connectivity_capabilities: 2, distance_metric_capabilities: 3 }");
+}
+
+TEST(PrintableForms, StoredValueForms) {
+  SignedValueDescriptor descriptor{key_of(1), Bytes{'D', 'F', 'L', 'T', 0x00, 0xFF}, Signature{CRYPTO_KIND_BRS0,
+                                                                                            BareSignature(Bytes{2})}};
+  EXPECT_EQ(debug_value(descriptor),
+            R"(SignedValueDescriptor { owner: PublicKey(AQ), schema_data: b"DFLT\0\xff", signature: Signature(Ag) })");
+
+  const PublicKey writer{CRYPTO_KIND_BRS0, BarePublicKey(Bytes(32, 0))};
+  const std::string writer_text = "BRS0:" + std::string(43, 'A');
+  for (const std::string data : {"abc", ""}) {
+    auto value = EncryptedValueData::create(5, ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()),
+                                            writer, std::nullopt);
+    ASSERT_TRUE(value) << data;
+    const std::size_t stored = value->message_bytes().size();
+    const std::string expected = fmt::format("{{len={}, seq=5, writer={}, data_size={}, total_size={}}}", data.size(),
+                                             writer_text, stored, stored + 72);
+    EXPECT_EQ(encrypted_value_data_display(*value), expected);
+    EXPECT_EQ(optional_value_text(*value), expected);
+  }
+  EXPECT_EQ(optional_value_text(std::nullopt), std::nullopt);
+}
+
+TEST(PrintableForms, SecretsNeverPrint) {
+  const std::string secret_text = bare_key_to_text(Bytes(32, 0x5A));
+  const KeyPair pair = make_keypair(CRYPTO_KIND_BRS0, BarePublicKey(Bytes{1}), BareSecretKey(Bytes(32, 0x5A)));
+
+  OutboundWatchParameters params;
+  params.expiration = 100;
+  params.count = 3;
+  params.subkeys.insert_range(0, 2);
+  params.opt_watcher = pair;
+  params.safety_selection = Sequencing::EnsureOrdered;
+  EXPECT_EQ(debug_value(params), "OutboundWatchParameters { expiration: 100, count: 3, subkeys: [0..=2], opt_watcher: "
+                                 "Some(KeyPair(AQ)), safety_selection: Unsafe(EnsureOrdered) }");
+
+  OutboundWatchPerNodeState state;
+  state.watch_id = 42;
+  state.safety_selection = SafetySpec{RouteId{CRYPTO_KIND_BRS0, BareRouteId(Bytes{4})}, 2, Stability::LowLatency,
+                                      Sequencing::PreferOrdered};
+  state.opt_watcher = pair;
+  state.expiration = 7;
+  state.count = 1;
+  const std::string printed = debug_value(state, true);
+  EXPECT_EQ(printed,
+            "OutboundWatchPerNodeState {\n    watch_id: 42,\n    safety_selection: Safe(\n        SafetySpec {\n"
+            "            preferred_route: Some(RouteId(BA)),\n            hop_count: 2,\n            stability: "
+            "LowLatency,\n            sequencing: PreferOrdered,\n        },\n    ),\n    opt_watcher: "
+            "Some(KeyPair(AQ)),\n    expiration: 7,\n    count: 1,\n    opt_value_changed_route: None,\n}");
+
+  KeyPairGroup pairs;
+  pairs.items = {pair};
+  SecretKeyGroup secrets;
+  secrets.items = {keypair_secret_key(pair)};
+  const std::string groups = debug_value(pairs) + debug_value(secrets) + debug_value(BareSecretKey(Bytes(32, 0x5A)));
+  EXPECT_EQ(groups, "KeyPairGroup { items: [KeyPair(AQ)] }SecretKeyGroup { items: [SecretKey] }BareSecretKey");
+
+  RecordKey record_key{CRYPTO_KIND_BRS0, BareOpaqueRecordKey(Bytes{9}), BareSharedSecret(Bytes(32, 0x5A))};
+  EXPECT_EQ(debug_value(record_key), "RecordKey(CQ)");
+  EXPECT_EQ(debug_string(record_key), "RecordKey(CQ)") << "the API's log lines use the same form";
+  EXPECT_EQ(debug_value(PerNodeKey{record_key, NodeId{CRYPTO_KIND_BRS0, BareNodeId(Bytes{2})}}),
+            "PerNodeKey { record_key: RecordKey(CQ), node_id: NodeId(Ag) }");
+
+  for (const auto& text : {printed, groups, debug_value(record_key), debug_value(params, true)}) {
+    EXPECT_EQ(text.find(secret_text), std::string::npos) << text;
+  }
+}
+
+class DebugFormsComponent final : public BriselComponent {
+ public:
+  explicit DebugFormsComponent(const BriselComponentRegistry& registry) : BriselComponent(registry) {}
+  std::string_view name() const override { return "Probe"; }
+  std::vector<LogFacility> log_facilities() const override { return {}; }
+  boost::asio::awaitable<ComponentResult> init() override { co_return ComponentResult{}; }
+  boost::asio::awaitable<ComponentResult> post_init() override { co_return ComponentResult{}; }
+  boost::asio::awaitable<void> pre_terminate() override { co_return; }
+  boost::asio::awaitable<void> terminate() override { co_return; }
+};
+
+TEST(PrintableForms, RegistryPrintsLockedWhileItsMutexIsHeld) {
+  auto config = new_default_config("printable", "org", "org", "/s", "/c");
+  BriselComponentRegistry registry(
+      BriselStartupOptions{UpdateCallback{}, std::make_shared<const BriselConfig>(std::move(config))});
+  registry.register_component<DebugFormsComponent>();
+  const std::string free_form = debug_value(registry);
+  EXPECT_TRUE(free_form.starts_with("BriselComponentRegistry { unlocked_inner: BriselComponentRegistryUnlockedInner { "
+                                    "inner: Mutex { data: BriselComponentRegistryInner { type_map: {Probe}, "
+                                    "init_order: [Probe] } }, startup_options: "))
+      << free_form;
+  {
+    HeldElsewhere held(registry.unlocked_inner().inner_mutex);
+    const std::string locked = debug_value(registry);
+    EXPECT_TRUE(locked.starts_with("BriselComponentRegistry { unlocked_inner: BriselComponentRegistryUnlockedInner { "
+                                   "inner: Mutex { data: <locked> }, startup_options: "))
+        << locked;
+  }
+  EXPECT_EQ(debug_value(registry), free_form);
+  EXPECT_EQ(registry.debug_string(), free_form);
+  registry.release_components();
+}
+
+}  // namespace
+}  // namespace brisel

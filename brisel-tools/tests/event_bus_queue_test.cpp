@@ -1,0 +1,79 @@
+// Events still queued when the bus shuts down stay queued, and the next run delivers them.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "brisel-tools/src/event_bus.hpp"
+#include "brisel-tools/src/runtime.hpp"
+#include "brisel-tools/src/sleep.hpp"
+#include "brisel-tools/src/spawn.hpp"
+#include "brisel-tools/tests/tools_test_support.hpp"
+
+namespace brisel {
+namespace {
+
+using testing::eventually;
+using testing::Gate;
+
+struct Numbered {
+  int n;
+};
+struct Probe {};
+
+struct Seen {
+  std::mutex mutex;
+  std::vector<int> numbers;
+  std::vector<int> get() {
+    std::lock_guard lock(mutex);
+    return numbers;
+  }
+};
+
+void record_numbers(EventBus& bus, std::shared_ptr<Seen> seen, std::shared_ptr<Gate> hold_first) {
+  bus.subscribe<Numbered>([seen, hold_first](std::shared_ptr<const Numbered> e) -> Task<void> {
+    {
+      std::lock_guard lock(seen->mutex);
+      seen->numbers.push_back(e->n);
+    }
+    if (e->n == 1 && hold_first) co_await hold_first->token().wait();
+  });
+}
+
+Task<void> shutdown_with_events_left_then_restart() {
+  EventBus bus;
+  auto seen = std::make_shared<Seen>();
+  auto gate = std::make_shared<Gate>();
+  record_numbers(bus, seen, gate);
+  CO_ASSERT_TRUE(bus.startup());
+  for (int n : {1, 2, 3}) CO_ASSERT_TRUE(bus.post(Numbered{n}));
+  CO_ASSERT_TRUE(co_await eventually([&] { return !seen->get().empty(); }));
+  // The handler of 1 holds the dispatch; shutdown waits for it, and posting is refused from the
+  // moment shutdown waits.
+  auto shutdown = spawn(bus.shutdown());
+  while (bus.post(Probe{})) co_await sleep(1);
+  gate->open();
+  co_await shutdown.join();
+  EXPECT_EQ(seen->get(), std::vector<int>{1});
+
+  record_numbers(bus, seen, nullptr);
+  CO_ASSERT_TRUE(bus.startup());
+  EXPECT_TRUE(co_await eventually([&] { return seen->get().size() >= 3; }, 2000));
+  co_await bus.shutdown();
+  EXPECT_EQ(seen->get(), (std::vector<int>{1, 2, 3}));
+}
+
+// Several rounds on several threads: the restarted processor must not take an event before the
+// bus counts as started.
+TEST(EventBusQueue, EventsLeftAtShutdownAreDeliveredByTheNextRun) {
+  Runtime rt{4};
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    rt.block_on(shutdown_with_events_left_then_restart());
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+}  // namespace
+}  // namespace brisel
