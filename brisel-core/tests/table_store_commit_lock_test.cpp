@@ -5,6 +5,8 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -172,6 +174,31 @@ TEST_F(TableCommitLockTimingTest, ShortOrNoWaitReportsNothing) {
   ASSERT_TRUE(second.has_value() && second->has_value());
   EXPECT_TRUE(lock_reports(logs).empty());
   EXPECT_EQ(value_of("b"), std::optional<Bytes>(b("2")));
+}
+
+TEST_F(TableCommitLockTimingTest, AbandonedCommitDropsItsBatchQuietly) {
+  test::LogCapture logs;
+  auto held = db->unlocked_inner()->commit_lock().try_lock();
+  std::optional<std::exception_ptr> ended;
+  boost::asio::cancellation_signal cancel;
+  {
+    auto tx = tx_with("a", "1");
+    boost::asio::co_spawn(io, tx.commit(),
+                          boost::asio::bind_cancellation_slot(
+                              cancel.slot(), [&](std::exception_ptr e, APIResult<void>) { ended = e; }));
+    settle();
+    EXPECT_FALSE(ended.has_value());
+    cancel.emit(boost::asio::cancellation_type::terminal);
+    settle();
+  }
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(*ended);  // the caller stopped waiting
+  held.reset();
+  settle();
+  EXPECT_EQ(value_of("a"), std::nullopt);
+  EXPECT_EQ(logs.count("Dropped transaction"), 0u);
+  // The lock is free again for the next commit.
+  EXPECT_TRUE(tx_with("b", "2").commit_now().has_value());
 }
 
 TEST_F(TableCommitLockTest, BlockingAndAsyncCommitsShareOneLock) {

@@ -1,6 +1,7 @@
 #include "brisel-core/src/table_store/table_db.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -3,10 +3,8 @@
 // values are stored compressed (size-prepended LZ4) and, under the device encryption key,
 // encrypted with the XChaCha20 keystream: keys with a nonce derived from the key (so lookups work),
 // values with a fresh random nonce.
-#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
