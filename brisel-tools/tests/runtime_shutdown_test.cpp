@@ -5,7 +5,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "brisel-tools/src/async_locks/async_mutex.hpp"
 #include "brisel-tools/src/async_locks/async_rwlock.hpp"

@@ -1,8 +1,14 @@
-// Events still queued when the bus shuts down stay queued, and the next run delivers them.
+// The bus's processor across start-up and shutdown: an idle processor stops when the bus shuts
+// down, and events still queued then are delivered by the next run.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "brisel-tools/src/event_bus.hpp"
@@ -62,6 +68,40 @@ Task<void> shutdown_with_events_left_then_restart() {
   EXPECT_TRUE(co_await eventually([&] { return seen->get().size() >= 3; }, 2000));
   co_await bus.shutdown();
   EXPECT_EQ(seen->get(), (std::vector<int>{1, 2, 3}));
+}
+
+// Runs `f`; a run that has not returned after `seconds` ends the test program, so that a hang
+// fails instead of stalling the suite.
+template <class F>
+void within(int seconds, F f) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  std::thread watchdog([&] {
+    if (finished.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+      std::fprintf(stderr, "event bus test: no progress for %d s\n", seconds);
+      std::_Exit(1);
+    }
+  });
+  f();
+  done.set_value();
+  watchdog.join();
+}
+
+// Shutdown must be able to stop a processor parked on its empty queue.
+TEST(EventBusQueue, IdleBusShutsDownAfterEveryStart) {
+  for (std::size_t threads : {1u, 4u}) {
+    Runtime rt{threads};
+    EventBus bus;
+    for (int round = 0; round < 20; ++round) {
+      within(10, [&] {
+        rt.block_on([](EventBus& b) -> Task<void> {
+          CO_ASSERT_TRUE(b.startup());
+          co_return;
+        }(bus));
+        rt.block_on(bus.shutdown());
+      });
+    }
+  }
 }
 
 // Several rounds on several threads: the restarted processor must not take an event before the
