@@ -88,7 +88,8 @@ struct BriselComponentRegistryUnlockedInner {
   EventBus event_bus;
   // Serialises the four lifecycle operations; only ever tried, never waited for.
   std::atomic<bool> init_lock{false};
-  bool initialized = false;  // guarded by init_lock
+  // Changed only under init_lock; atomic so that the printable form may read it at any time.
+  std::atomic<bool> initialized{false};
 };
 
 // A shared handle; copies share the registry.

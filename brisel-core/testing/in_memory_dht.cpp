@@ -11,7 +11,7 @@ namespace brisel::testing {
 namespace {
 
 BriselAPIError record_not_open(const RecordKey& key) {
-  return BriselAPIError::invalid_argument("record not open", "record_key", record_key_to_text(key));
+  return BriselAPIError::invalid_argument("record not open", "record_key", record_key_display(key));
 }
 
 // The subkeys a writer may write: all of them for the owner, its member range for a member.

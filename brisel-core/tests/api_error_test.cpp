@@ -89,7 +89,7 @@ TEST(TypedKeys, TextFormAndOrder) {
   auto bare = typed_from_text<PublicKey>("AAEC");
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->kind, CRYPTO_KIND_BRS0);
-  EXPECT_EQ(to_text(*bare), "BRS0:AAEC");
+  EXPECT_EQ(typed_key_display(*bare), "BRS0:AAEC");
   // BRS0 sorts before any other kind; same kind by bytes, prefix first.
   PublicKey other{CryptoKind("AAAA"), BarePublicKey(Bytes{0})};
   PublicKey brs0{CRYPTO_KIND_BRS0, BarePublicKey(Bytes{0xff})};

@@ -125,7 +125,7 @@ TEST_F(ApiTest, RecordLifecycleOverTheTestDoubleAndShutdown) {
   logs.clear();
   auto closed = run(rc->get_dht_value(key, 0, false));
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error(), BriselAPIError::invalid_argument("record not open", "record_key", record_key_to_text(key)));
+  EXPECT_EQ(closed.error(), BriselAPIError::invalid_argument("record not open", "record_key", record_key_display(key)));
   const auto refused = logs.events();
   ASSERT_EQ(refused.size(), 3u);
   EXPECT_TRUE(starts_with(refused[0].message, "RoutingContext::get_dht_value[start="));

@@ -299,7 +299,7 @@ TEST(ConfigPrintable, TreeFormNamesEveryFieldInOrder) {
                                   "always_use_insecure_storage: false, directory: \"/data/node/protected_store\", "
                                   "delete: false,"))
       << printed;
-  EXPECT_NE(printed.find("bootstrap_keys: [" + diagnostic_form(c.network.routing_table.bootstrap_keys[0]) + "]"),
+  EXPECT_NE(printed.find("bootstrap_keys: [" + debug_form(c.network.routing_table.bootstrap_keys[0]) + "]"),
             std::string::npos);
   EXPECT_NE(printed.find("udp: BriselConfigUDP { enabled: true, listen_address: \"\", public_address: None }"),
             std::string::npos);

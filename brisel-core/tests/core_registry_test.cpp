@@ -373,7 +373,7 @@ TEST_F(RegistryTest, PrintableFormNamesItsFieldsInOrderAndHidesPasswords) {
                                   "init_order: [A, B] } }, startup_options: BriselConfig { config: BriselConfig {"))
       << printed;
   EXPECT_TRUE(printed.ends_with(", .. }, namespace: \"\", program_name: \"printed\", log_key: \"printed\", "
-                                "event_bus: EventBus, init_lock: AsyncMutex { inner: false } } }"))
+                                "event_bus: EventBus, init_lock: AsyncMutex { inner: Mutex { data: false } } } }"))
       << printed;
   EXPECT_EQ(printed.find("do-not-print"), std::string::npos);
   registry.release_components();

@@ -575,12 +575,12 @@ TEST(Brs0Stream, KeystreamFromBlockZeroAndSymmetric) {
 
 TEST(TypedKeyHelpers, TwoPartKeysAndKeyPairText) {
   const KeyPair pair = brs0().generate_keypair();
-  const std::string text = keypair_to_text(pair);
+  const std::string text = key_pair_display(pair);
   EXPECT_EQ(text.size(), 4u + 1 + 43 + 1 + 43);
-  EXPECT_EQ(keypair_from_text(text).value(), pair);
-  EXPECT_EQ(keypair_from_text(text.substr(5)).value(), pair);  // no kind: BRS0
-  EXPECT_EQ(diagnostic_form(pair), "KeyPair(" + encode_base64url(pair.value.key.view()) + ")");
-  EXPECT_EQ(diagnostic_form(sk_of(pair)), "SecretKey");
+  EXPECT_EQ(parse_key_pair(text).value(), pair);
+  EXPECT_EQ(parse_key_pair(text.substr(5)).value(), pair);  // no kind: BRS0
+  EXPECT_EQ(debug_form(pair), "KeyPair(" + encode_base64url(pair.value.key.view()) + ")");
+  EXPECT_EQ(debug_form(sk_of(pair)), "SecretKey");
 
   struct Case {
     std::string text;

@@ -28,7 +28,8 @@ TEST(CryptoComponent, NameFacilityAndCryptosystemLookup) {
   EXPECT_EQ(node.brs0->kind(), CRYPTO_KIND_BRS0);
   EXPECT_EQ(node.brs0->crypto(), node.crypto);
   EXPECT_EQ(node.crypto->debug_string(),
-            "Crypto { inner: CryptoInner { dh_cache_misses: 0, dh_cache_hits: 0, dh_cache_lru: 0 } }");
+            "Crypto { inner: Mutex { data: CryptoInner { dh_cache_misses: 0, dh_cache_hits: 0, dh_cache_lru: 0, .. "
+            "} }, .. }");
 }
 
 TEST(CryptoComponent, CachedDhCountsMissesAndHitsAndCachesNoFailures) {

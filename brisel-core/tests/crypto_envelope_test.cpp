@@ -152,7 +152,7 @@ TEST_F(EnvelopeTest, ReaderChecksInOrder) {
   Bytes bad_sig = good;
   bad_sig[good.size() - 1] ^= 1;
   const Signature sig{CRYPTO_KIND_BRS0, BareSignature(ByteView(bad_sig).last(64))};
-  EXPECT_EQ(read(bad_sig).error(), BriselAPIError::parse_error("signature verification of envelope failed", to_text(sig)));
+  EXPECT_EQ(read(bad_sig).error(), BriselAPIError::parse_error("signature verification of envelope failed", typed_key_display(sig)));
 }
 
 TEST_F(EnvelopeTest, EveryFlippedBitOfTheSignedBytesIsRefused) {

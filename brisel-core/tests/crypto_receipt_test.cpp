@@ -114,7 +114,7 @@ TEST_F(ReceiptTest, EveryAlteredByteFailsAndAlteredExtraDataNamesTheSignature) {
   Bytes altered = good;
   altered[66] ^= 1;
   const Signature sig{CRYPTO_KIND_BRS0, BareSignature(ByteView(altered).last(64))};
-  EXPECT_EQ(read(altered).error(), BriselAPIError::parse_error("signature failure in receipt", to_text(sig)));
+  EXPECT_EQ(read(altered).error(), BriselAPIError::parse_error("signature failure in receipt", typed_key_display(sig)));
 }
 
 }  // namespace

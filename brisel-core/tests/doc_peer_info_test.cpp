@@ -254,7 +254,7 @@ TEST(DocNodeInfo, RelayInfoAndCapabilityCounts) {
   auto r = read<RelayInfo>(relay);
   ASSERT_TRUE(r) << r.error().to_string();
   ASSERT_EQ(r->node_ids.items.size(), 2u);
-  EXPECT_EQ(to_text(r->node_ids.items[0]), "BRS0:Ag");
+  EXPECT_EQ(typed_key_display(r->node_ids.items[0]), "BRS0:Ag");
   EXPECT_EQ(write(*r),
             "{\"timestamp\":\"1\",\"node_ids\":[\"BRS0:Ag\",\"ABCD:Aw\"],\"outbound_protocols\":7,\"address_types\":3,"
             "\"dial_info_detail_list\":[],\"relay_kind\":\"Outbound\"}");

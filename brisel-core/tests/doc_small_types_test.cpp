@@ -129,10 +129,10 @@ TEST(TextForms, IdentifiersAndRecordKeys) {
   EXPECT_EQ(FourCC(std::array<std::uint8_t, 4>{0xFF, 'R', 'S', '0'}).to_string(), "\xEF\xBF\xBDRS0");
   auto rk = record_key_from_text("AQ:Ag");
   ASSERT_TRUE(rk);
-  EXPECT_EQ(record_key_to_text(*rk), "BRS0:AQ:Ag");
+  EXPECT_EQ(record_key_display(*rk), "BRS0:AQ:Ag");
   EXPECT_EQ(record_key_from_text("BRS0:AQ:Ag:Aw").error().to_string(),
             "Parse error: 'input has incorrect parts' with value 'parts=3'");
-  EXPECT_EQ(record_key_to_text(*record_key_from_text("ABCD:AQ")), "ABCD:AQ");
+  EXPECT_EQ(record_key_display(*record_key_from_text("ABCD:AQ")), "ABCD:AQ");
 }
 
 TEST(WsHandshakeLimits, LinesAndBytes) {

@@ -14,14 +14,20 @@
 
 #include "brisel-core/src/brisel_api/api_error.hpp"
 #include "brisel-core/src/brisel_api/types/dht/dht_record_types.hpp"
+#include "brisel-core/src/brisel_api/types/text_forms.hpp"
 #include "brisel-core/src/component.hpp"
 #include "brisel-core/src/core_context.hpp"
+#include "brisel-core/src/crypto/envelope/envelope.hpp"
 #include "brisel-core/src/printable/node_debug.hpp"
 #include "brisel-core/src/printable/registry_debug.hpp"
+#include "brisel-core/src/routing_table/bucket_entry/peer_stats.hpp"
 #include "brisel-core/src/storage_manager/outbound_watch_manager/outbound_watch_debug.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_debug.hpp"
-#include "brisel-tools/src/async_lock_debug.hpp"
+#include "brisel-core/src/table_store/native/key_value_database.hpp"
+#include "brisel-tools/src/async_locks/async_mutex.hpp"
+#include "brisel-tools/src/async_locks/async_rwlock.hpp"
 #include "brisel-tools/src/deferred_stream_processor.hpp"
+#include "brisel-tools/src/network_result.hpp"
 #include "brisel-tools/src/split_url.hpp"
 #include "brisel-tools/src/startup_lock.hpp"
 
@@ -74,6 +80,11 @@ TEST(PrintableForms, StructuredPrinterShapes) {
       {"wrapper, alternate", DebugTuple("Wrapper", true).field_debug(3).finish(), "Wrapper(\n    3,\n)"},
       {"unit variant", DebugTuple("Sender").finish(), "Sender"},
       {"variant with named fields", DebugStruct("Direct").field_debug("node", 1).finish(), "Direct { node: 1 }"},
+      {"further fields left out", DebugStruct("Crypto").field_debug("inner", 2).finish_non_exhaustive(),
+       "Crypto { inner: 2, .. }"},
+      {"further fields left out, alternate", DebugStruct("Crypto", true).field_debug("inner", 2).finish_non_exhaustive(),
+       "Crypto {\n    inner: 2,\n    ..\n}"},
+      {"only the mark", DebugStruct("Crypto").finish_non_exhaustive(), "Crypto { .. }"},
       {"map", debug_value(map), R"({"x": 1, "y": 2})"},
       {"map, alternate", debug_value(map, true), "{\n    \"x\": 1,\n    \"y\": 2,\n}"},
       {"variant prints the held value", debug_value(variant), R"("v")"},
@@ -146,6 +157,15 @@ TEST(PrintableForms, AsyncLocksPrintTheirDataOrLocked) {
     EXPECT_EQ(debug_value(mutex), "AsyncMutex { inner: Mutex { data: <locked> } }");
   }
   EXPECT_TRUE(mutex.try_lock()) << "printing released its try";
+  // Formatting the lock directly gives the same form, never a bare lock state.
+  EXPECT_EQ(fmt::format("{}", mutex), "AsyncMutex { inner: Mutex { data: 9 } }");
+  {
+    auto guard = mutex.try_lock();
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(fmt::format("{}", mutex), debug_value(mutex));
+  }
+  AsyncMutex<> unit;
+  EXPECT_EQ(fmt::format("{}", unit), "AsyncMutex { inner: Mutex { data: () } }");
 
   AsyncRwLock<bool> rw(true);
   EXPECT_EQ(debug_value(rw), "AsyncRwLock { inner: RwLock { data: true } }");
@@ -294,6 +314,12 @@ TEST(PrintableForms, StoredValueForms) {
                                              writer_text, stored, stored + 72);
     EXPECT_EQ(encrypted_value_data_display(*value), expected);
     EXPECT_EQ(optional_value_text(*value), expected);
+    // A stored value has one printable form, also inside its holders and in the alternate form.
+    EXPECT_EQ(debug_value(*value), expected);
+    EXPECT_EQ(debug_value(*value, true), expected);
+    const SignedValueData signed_value{*value, Signature{CRYPTO_KIND_BRS0, BareSignature(Bytes{2})}};
+    EXPECT_EQ(debug_value(signed_value),
+              "SignedValueData { value_data: " + expected + ", signature: Signature(Ag) }");
   }
   EXPECT_EQ(optional_value_text(std::nullopt), std::nullopt);
 }
@@ -334,11 +360,87 @@ TEST(PrintableForms, SecretsNeverPrint) {
 
   RecordKey record_key{CRYPTO_KIND_BRS0, BareOpaqueRecordKey(Bytes{9}), BareSharedSecret(Bytes(32, 0x5A))};
   EXPECT_EQ(debug_value(record_key), "RecordKey(CQ)");
-  EXPECT_EQ(debug_string(record_key), "RecordKey(CQ)") << "the API's log lines use the same form";
+  EXPECT_EQ(debug_value(record_key, true), "RecordKey(CQ)") << "a key's form stays on one line";
   EXPECT_EQ(debug_value(PerNodeKey{record_key, NodeId{CRYPTO_KIND_BRS0, BareNodeId(Bytes{2})}}),
             "PerNodeKey { record_key: RecordKey(CQ), node_id: NodeId(Ag) }");
 
   for (const auto& text : {printed, groups, debug_value(record_key), debug_value(params, true)}) {
+    EXPECT_EQ(text.find(secret_text), std::string::npos) << text;
+  }
+}
+
+TEST(PrintableForms, StatisticsAndIdentifierRecords) {
+  RPCStats rpc;
+  rpc.messages_sent = 1;
+  rpc.messages_rcvd = 2;
+  rpc.last_seen_ts = 99;
+  rpc.unreachable = 4294967295u;
+  PeerStats peer;
+  peer.transfer.up.total = 18446744073709551615ull;
+  AnswerStats answers;
+  answers.span = 60000000;
+  answers.steady_lost_questions_minimum = 7;
+  const ShapeCase cases[] = {
+      {"RPCStats", debug_value(rpc),
+       "RPCStats { messages_sent: 1, messages_rcvd: 2, recent_lost_questions: 0, last_question_ts: None, "
+       "last_seen_ts: Some(99), first_steady_answer_ts: None, first_steady_lost_question_ts: None, failed_to_send: 0, "
+       "unreachable: 4294967295 }"},
+      {"PeerStats", debug_value(peer),
+       "PeerStats { latency: None, transfer: TransferStatsDownUp { down: TransferStats { total: 0, maximum: 0, "
+       "average: 0, minimum: 0 }, up: TransferStats { total: 18446744073709551615, maximum: 0, average: 0, minimum: 0 "
+       "} } }"},
+      {"LatencyStats", debug_value(LatencyStats{1, 2, 3, 4, 5, 6, 7}),
+       "LatencyStats { fastest: 1, average: 2, slowest: 3, tm90: 4, tm75: 5, p90: 6, p75: 7 }"},
+      {"AnswerStats", debug_value(answers),
+       "AnswerStats { span: 60000000, questions: 0, answers: 0, lost_questions: 0, steady_answers_maximum: 0, "
+       "steady_answers_average: 0, steady_answers_minimum: 0, steady_lost_questions_maximum: 0, "
+       "steady_lost_questions_average: 0, steady_lost_questions_minimum: 7 }"},
+      {"transaction handle", debug_value(OutboundTransactionHandle{5}), "OutboundTransactionHandle { txid: 5 }"},
+      {"local transaction id", debug_value(LocalNodeTransactionId{6}), "LocalNodeTransactionId { lnxid: 6 }"},
+      {"network result", debug_value(std::vector{NetworkResult<int>::timeout(), NetworkResult<int>::value(3)}),
+       "[Timeout, Value]"},
+      // Storage error texts come from the operating system and SQLite: quoted with escapes.
+      {"storage error text", KvError::io(5, "say \"no\"\n").debug_string(), R"(Os { code: 5, message: "say \"no\"\n" })"},
+      {"storage error in a failed transaction", debug_value(DBTransactionError{KvError{KvError::Kind::Sqlite, 11, "a\\b"}, {}}),
+       R"(DBTransactionError { error: SqliteFailure { code: 11, message: "a\\b" }, transaction: DBTransaction { ops: [] } })"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.printed, c.expected) << c.what;
+}
+
+TEST(PrintableForms, ApiValueForms) {
+  const BriselAPIError parse = BriselAPIError::parse_error("bad", "v\"");
+  EXPECT_EQ(parse.debug_string(), R"(ParseError { message: "bad", value: "v\"" })");
+  EXPECT_EQ(debug_value(parse, true), "ParseError {\n    message: \"bad\",\n    value: \"v\\\"\",\n}");
+  EXPECT_EQ(debug_value(BriselAPIError::timeout(), true), "Timeout");
+
+  const SetDHTValueOptions options{make_keypair(CRYPTO_KIND_BRS0, BarePublicKey(Bytes{1}), BareSecretKey(Bytes(32, 0x5A))),
+                                   AllowOffline{true}};
+  EXPECT_EQ(debug_value(options), "SetDHTValueOptions { writer: Some(KeyPair(AQ)), allow_offline: Some(AllowOffline(true)) }");
+  EXPECT_EQ(debug_value(SetDHTValueOptions{}), "SetDHTValueOptions { writer: None, allow_offline: None }");
+
+  const DHTSchema smpl = DHTSchemaSMPL{2, {DHTSchemaSMPLMember{BareMemberId(Bytes{3}), 4}}};
+  EXPECT_EQ(debug_value(smpl),
+            "SMPL(DHTSchemaSMPL { o_cnt: 2, members: [DHTSchemaSMPLMember { m_key: BareMemberId(Aw), m_cnt: 4 }] })");
+  EXPECT_EQ(debug_value(DHTSchemaDFLT{3}), "DHTSchemaDFLT { o_cnt: 3 }") << "a variant's content prints without its tag";
+  const DHTRecordDescriptor descriptor{
+      RecordKey{CRYPTO_KIND_BRS0, BareOpaqueRecordKey(Bytes{9}), BareSharedSecret(Bytes(32, 0x5A))}, key_of(1),
+      SecretKey{CRYPTO_KIND_BRS0, BareSecretKey(Bytes(32, 0x5A))}, DHTSchemaDFLT{1}};
+  EXPECT_EQ(debug_value(descriptor),
+            "DHTRecordDescriptor { key: RecordKey(CQ), owner: PublicKey(AQ), schema: DFLT(DHTSchemaDFLT { o_cnt: 1 }) }");
+  EXPECT_EQ(debug_value(ValueData{std::nullopt, Bytes{0xFF}, key_of(1)}),
+            "ValueData { seq: -1, data: _w, writer: PublicKey(AQ) }");
+
+  EnvelopeENV0 envelope;
+  envelope.timestamp = 3;
+  envelope.nonce = Nonce(Bytes{1});
+  envelope.bare_sender_id = BareNodeId(Bytes{2});
+  envelope.bare_recipient_id = BareNodeId(Bytes{3});
+  EXPECT_EQ(debug_value(envelope),
+            "EnvelopeENV0 { crypto_kind: BRS0, timestamp: 3, nonce: Nonce(AQ), bare_sender_id: BareNodeId(Ag), "
+            "bare_recipient_id: BareNodeId(Aw) }");
+
+  const std::string secret_text = bare_key_to_text(Bytes(32, 0x5A));
+  for (const auto& text : {debug_value(options, true), debug_value(descriptor, true)}) {
     EXPECT_EQ(text.find(secret_text), std::string::npos) << text;
   }
 }

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "brisel-core/src/table_store/native/key_value_database.hpp"
 #include "brisel-core/src/table_store/native/native_table_storage.hpp"
+#include "brisel-core/src/table_store/table_naming.hpp"
 #include "brisel-core/tests/table_store_test_support.hpp"
 
 namespace brisel {
@@ -39,6 +42,36 @@ TEST(TableStoreKeyText, EncodesAndDecodes) {
   // Lower-case digits read back; a '$' without two hex digits is unreadable.
   EXPECT_EQ(key_from_text("$ff$0a"), (Bytes{0xFF, 0x0A}));
   for (std::string_view bad : {"$", "$1", "a$G0", "$$00", "x$0"}) EXPECT_FALSE(key_from_text(bad).has_value()) << bad;
+}
+
+// Letters (the Alphabetic property) and numbers (Nd, Nl, No) of every script, '-' and '_'.
+TEST(TableNames, LettersAndNumbersOfEveryKind) {
+  struct Case {
+    const char* name;
+    bool valid;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a-b_C9", true},
+           {"", true},
+           {"\xC3\xA9\xE8\xA1\xA8", true},      // é表: Ll, Lo
+           {"x\xD9\xA0", true},                  // U+0660 ARABIC-INDIC DIGIT ZERO: Nd
+           {"\xE2\x85\xA0", true},              // U+2160 ROMAN NUMERAL ONE: Nl
+           {"t\xC2\xB2", true},                  // U+00B2 SUPERSCRIPT TWO: No
+           {"\xC2\xBD", true},                   // U+00BD VULGAR FRACTION ONE HALF: No
+           {"\xE2\x91\xA0", true},              // U+2460 CIRCLED DIGIT ONE: No
+           {"\xF0\x9F\x84\x8C", true},         // U+1F10C, the last No of Unicode 14
+           {"\xCD\x85", true},                   // U+0345, a mark with the Alphabetic property
+           {"\xC3\x97", false},                  // U+00D7 MULTIPLICATION SIGN: Sm
+           {"\xC2\xA0", false},                  // U+00A0 NO-BREAK SPACE
+           {"\xF0\x9F\x84\x8D", false},        // U+1F10D, just past the No range: So
+           {"\xF0\x9F\x98\x80", false},        // U+1F600, an emoji
+           {"a.b", false},
+           {"a/b", false},
+           {"\xC3", false},                       // truncated UTF-8
+           {"\xC0\xB2", false},                  // overlong encoding of '2'
+       }) {
+    EXPECT_EQ(is_valid_table_name(c.name), c.valid) << c.name;
+  }
 }
 
 TEST(TableStoreKeyText, PrefixPatternEscapesWildcards) {
@@ -78,6 +111,53 @@ TEST_F(KeyValueDatabaseTest, SchemaAndColumnGrowthAsSqliteSeesIt) {
   }
   EXPECT_EQ(sqlite3_cli(path, "SELECT value FROM control WHERE key='columns'"), "5\n");
   EXPECT_EQ(sqlite3_cli(path, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'column%'"), "5\n");
+}
+
+// The stored column count sizes what an open handle allocates: a damaged count that claims
+// column tables the file lacks is refused with a clear error, and the file is left as it was.
+TEST_F(KeyValueDatabaseTest, DamagedColumnCountIsRefusedBeforeAllocating) {
+  const std::string path = (dir.path() / "db").string();
+  {
+    auto db = open(2);
+    DBTransaction tx;
+    tx.put(1, bv("k"), bv("v"));
+    ASSERT_TRUE(db->write(std::move(tx)).has_value());
+  }
+  for (const char* claimed : {"4294967295", "3"}) {
+    sqlite3_cli(path, fmt::format("UPDATE control SET value='{}' WHERE key='columns'", claimed));
+    ASSERT_EQ(sqlite3_cli(path, "SELECT value FROM control WHERE key='columns'"), std::string(claimed) + "\n");
+    auto db = KeyValueDatabase::open(path, 1);
+    ASSERT_FALSE(db.has_value()) << claimed;
+    EXPECT_EQ(db.error().to_string(),
+              fmt::format("table file is damaged: control row 'columns' is {} but 2 column tables exist "
+                          "(sqlite error 11)",
+                          claimed));
+    EXPECT_EQ(sqlite3_cli(path, "SELECT count(*) FROM column_1"), "1\n");  // nothing lost
+  }
+  // A count that is not a number counts as none: the open restores it from what is asked.
+  sqlite3_cli(path, "UPDATE control SET value='many' WHERE key='columns'");
+  auto db = open(2);
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(*db->num_columns(), 2u);
+  EXPECT_EQ(*db->get(1, bv("k")), b("v"));
+}
+
+// While a connection closes on another thread (the last handle of a table dropped there) it
+// holds the file's lock for a moment; opening the table again then waits for it instead of
+// failing "database is locked".
+TEST_F(KeyValueDatabaseTest, OpenWaitsForALockHeldForAMoment) {
+  const std::string path = (dir.path() / "db").string();
+  { auto db = open(1); }
+  auto other = sqlite::Database::open(path, sqlite::OPEN_READWRITE);
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(other->exec("PRAGMA locking_mode = EXCLUSIVE; PRAGMA user_version = 1").has_value());
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    other->close();
+  });
+  auto db = KeyValueDatabase::open(path, 1);
+  closer.join();
+  EXPECT_TRUE(db.has_value()) << db.error().to_string();
 }
 
 TEST_F(KeyValueDatabaseTest, RowsAreStoredInKeyTextFormAsBlobs) {

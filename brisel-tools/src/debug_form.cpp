@@ -33,6 +33,17 @@ std::string DebugStruct::finish() const {
   return out;
 }
 
+std::string DebugStruct::finish_non_exhaustive() const {
+  if (alternate_) {
+    std::string out = name_ + " {\n";
+    for (const auto& [n, v] : fields_) out += "    " + n + ": " + indent_rest(v) + ",\n";
+    return out + "    ..\n}";
+  }
+  std::string out = name_ + " {";
+  for (const auto& [n, v] : fields_) out += " " + n + ": " + v + ",";
+  return out + " .. }";
+}
+
 std::string DebugTuple::finish() const {
   if (fields_.empty()) return name_.empty() ? std::string("()") : name_;
   std::string out = name_ + "(";

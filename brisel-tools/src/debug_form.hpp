@@ -5,8 +5,8 @@
 //
 // A type gets its form from an overload `std::string debug_form(const T&, bool alternate)` in its
 // own namespace (found by argument-dependent lookup). `debug_value` prints any value: those
-// overloads first (then `diagnostic_form` and `debug_string`, the older hooks), then the built-in forms of numbers, booleans, texts, optionals, pointers,
-// variants, tuples, sequences and maps. BRISEL_DEBUG_RECORD declares a record's form in one line.
+// overloads first (then a `debug_string` member or free function), then the built-in forms of
+// numbers, booleans, texts, optionals, pointers, variants, tuples, sequences and maps. BRISEL_DEBUG_RECORD declares a record's form in one line.
 #include <concepts>
 #include <cstdint>
 #include <memory>
@@ -44,6 +44,8 @@ class DebugStruct {
     return field(name, debug_value(value, alternate_));
   }
   std::string finish() const;
+  // The same with the mark that further fields are left out: "Name { a: 1, .. }".
+  std::string finish_non_exhaustive() const;
 
  private:
   std::string name_;
@@ -150,10 +152,6 @@ template <class T>
 concept HasDebugForm = requires(const T& v) {
   { debug_form(v) } -> std::convertible_to<std::string>;
 };
-template <class T>
-concept HasDiagnosticForm = requires(const T& v) {
-  { diagnostic_form(v) } -> std::convertible_to<std::string>;
-};
 // Older forms: a member or free `debug_string`.
 template <class T>
 concept HasDebugStringMemberAlt = requires(const T& v, bool alt) {
@@ -168,6 +166,11 @@ concept HasDebugString = requires(const T& v) {
   { debug_string(v) } -> std::convertible_to<std::string>;
 };
 
+// Whether the type brings its own printable form through one of the hooks above.
+template <class T>
+concept HasOwnPrintableForm = HasDebugFormAlt<T> || HasDebugForm<T> || HasDebugStringMemberAlt<T> ||
+                              HasDebugStringMember<T> || HasDebugString<T>;
+
 template <class T>
 inline constexpr bool always_false = false;
 
@@ -179,8 +182,6 @@ std::string debug_value(const T& value, bool alternate) {
     return debug_form(value, alternate);
   } else if constexpr (detail::HasDebugForm<T>) {
     return debug_form(value);
-  } else if constexpr (detail::HasDiagnosticForm<T>) {
-    return diagnostic_form(value);
   } else if constexpr (detail::HasDebugStringMemberAlt<T>) {
     return value.debug_string(alternate);
   } else if constexpr (detail::HasDebugStringMember<T>) {

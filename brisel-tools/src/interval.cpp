@@ -30,6 +30,12 @@ boost::asio::awaitable<void> interval_loop(std::uint64_t period_us, bool immedia
   }
 }
 
+boost::asio::awaitable<void> stop_loop(std::unique_ptr<IntervalStop::State> state) {
+  if (!state) co_return;
+  state->stop_signal.reset();
+  if (state->handle) co_await state->handle->join();
+}
+
 }  // namespace
 
 IntervalStop::IntervalStop(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -38,9 +44,9 @@ IntervalStop& IntervalStop::operator=(IntervalStop&&) noexcept = default;
 IntervalStop::~IntervalStop() = default;
 
 boost::asio::awaitable<void> IntervalStop::stop() {
-  if (!state_) co_return;
-  state_->stop_signal.reset();
-  if (state_->handle) co_await state_->handle->join();
+  // The state leaves the object before anything waits: the IntervalStop may be moved or destroyed
+  // while the loop task is being joined, or before the returned wait has even begun.
+  return stop_loop(std::move(state_));
 }
 
 IntervalStop interval(std::string /*name*/, std::uint32_t period_ms, bool immediate,

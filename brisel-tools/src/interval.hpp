@@ -18,7 +18,9 @@ class IntervalStop {
   IntervalStop(IntervalStop&&) noexcept;
   IntervalStop& operator=(IntervalStop&&) noexcept;
   ~IntervalStop();
-  // Ends the loop (a running callback finishes first) and waits for the loop task.
+  // Ends the loop (a running callback finishes first) and waits for the loop task. The call
+  // itself empties this object (a later stop() does nothing), so it may be moved or dropped while
+  // the returned wait runs.
   boost::asio::awaitable<void> stop();
 
   struct State;

@@ -24,6 +24,8 @@ void log_must_join_not_completed();
 void log_polled_completed_join_handle();
 [[noreturn]] void fail_join_cancelled();
 [[noreturn]] void throw_operation_aborted();
+// A handle is awaited by one task at a time: a second join while one waits is a broken invariant.
+[[noreturn]] void fail_concurrent_join();
 
 struct TaskCancelled {};
 
@@ -35,6 +37,8 @@ struct JoinState {
   // Empty while the task runs.
   std::variant<std::monostate, Value, std::exception_ptr, TaskCancelled> result;
   bool finished = false;
+  // Set for the whole of a join(), so that a second concurrent one is refused.
+  bool joining = false;
   std::shared_ptr<WaitNode> waiter;
 
   void finish(std::variant<std::monostate, Value, std::exception_ptr, TaskCancelled> r) {
@@ -80,18 +84,33 @@ class MustJoinHandle {
     return join_handle_->finished;
   }
 
-  // Waits for the task and delivers its output; rethrows its failure.
+  // Waits for the task and delivers its output; rethrows its failure. One task at a time may
+  // join: a join while another is under way is a broken invariant (it panics, and the first join
+  // goes on undisturbed).
   boost::asio::awaitable<T> join() {
     if (!join_handle_) log_expect_failed(kOptionUnwrapMessage);
     auto state = join_handle_;
     std::shared_ptr<detail::WaitNode> node;
     {
-      std::lock_guard lock(state->mutex);
+      std::unique_lock lock(state->mutex);
+      if (state->joining) {
+        lock.unlock();
+        detail::fail_concurrent_join();
+      }
+      state->joining = true;
       if (!state->finished) {
         node = detail::WaitNode::make();
         state->waiter = node;
       }
     }
+    // Also clears the mark when the waiting task is dropped (runtime shutdown).
+    struct JoiningMark {
+      std::shared_ptr<detail::JoinState<T>> state;
+      ~JoiningMark() {
+        std::lock_guard lock(state->mutex);
+        state->joining = false;
+      }
+    } mark{state};
     if (node && !co_await node->wait()) {
       std::lock_guard lock(state->mutex);
       if (state->waiter == node) state->waiter.reset();

@@ -146,6 +146,12 @@ class NetworkResult {
 template <class T>
 void NetworkResult<T>::cast_of_value_failed() { network_result_cast_of_value(); }
 
+// The structured printer's form of a network result: its printable form above.
+template <class T>
+std::string debug_form(const NetworkResult<T>& result, bool = false) {
+  return result.to_string();
+}
+
 // InvalidMessage carrying the text (input from a peer that is malformed or fails a check).
 template <class T = void>
 NetworkResult<T> network_result_invalid_message(std::string_view text) {

@@ -14,18 +14,31 @@
 namespace brisel {
 namespace {
 
-struct ClockState {
-  std::mutex source_mutex;
-  std::shared_ptr<const WallClockSource> source;
-  std::mutex monotonic_mutex;
+// A wall-clock source with the high-water marks of the values handed out from it. The system
+// clock keeps one for the whole process; each installed stand-in gets a fresh one, so a test's
+// fake date never holds back the timestamps read after it.
+struct ClockSource {
+  WallClockSource read;  // empty: the system clock
+  std::mutex mutex;
   Timestamp last_monotonic = 0;
-  std::mutex unique_mutex;
   Timestamp last_unique = 0;
+};
+
+struct ClockState {
+  std::mutex mutex;
+  std::shared_ptr<ClockSource> system = std::make_shared<ClockSource>();
+  std::shared_ptr<ClockSource> current = system;
 };
 
 ClockState& clock_state() {
   static ClockState s;
   return s;
+}
+
+std::shared_ptr<ClockSource> current_source() {
+  auto& s = clock_state();
+  std::lock_guard lock(s.mutex);
+  return s.current;
 }
 
 Timestamp system_clock_micros() {
@@ -61,36 +74,37 @@ CivilTime to_civil(Timestamp ts) {
 }  // namespace
 
 WallClockSource set_wall_clock_source(WallClockSource source) {
-  auto next = source ? std::make_shared<const WallClockSource>(std::move(source)) : nullptr;
-  std::lock_guard lock(clock_state().source_mutex);
-  auto prev = std::exchange(clock_state().source, std::move(next));
-  return prev ? *prev : WallClockSource{};
+  auto& s = clock_state();
+  std::shared_ptr<ClockSource> next = s.system;
+  if (source) {
+    next = std::make_shared<ClockSource>();
+    next->read = std::move(source);
+  }
+  std::lock_guard lock(s.mutex);
+  auto prev = std::exchange(s.current, std::move(next));
+  return prev->read;
 }
 
-Timestamp get_raw_timestamp() {
-  std::shared_ptr<const WallClockSource> source;
-  {
-    std::lock_guard lock(clock_state().source_mutex);
-    source = clock_state().source;
-  }
-  if (source) return (*source)();
-  return system_clock_micros();
-}
+namespace {
+Timestamp read(const ClockSource& source) { return source.read ? source.read() : system_clock_micros(); }
+}  // namespace
+
+Timestamp get_raw_timestamp() { return read(*current_source()); }
 
 Timestamp get_monotonic_timestamp() {
-  const Timestamp now = get_raw_timestamp();
-  auto& s = clock_state();
-  std::lock_guard lock(s.monotonic_mutex);
-  if (now > s.last_monotonic) s.last_monotonic = now;
-  return s.last_monotonic;
+  auto source = current_source();
+  const Timestamp now = read(*source);
+  std::lock_guard lock(source->mutex);
+  if (now > source->last_monotonic) source->last_monotonic = now;
+  return source->last_monotonic;
 }
 
 Timestamp get_unique_timestamp() {
-  const Timestamp now = get_raw_timestamp();
-  auto& s = clock_state();
-  std::lock_guard lock(s.unique_mutex);
-  s.last_unique = now > s.last_unique ? now : s.last_unique + 1;
-  return s.last_unique;
+  auto source = current_source();
+  const Timestamp now = read(*source);
+  std::lock_guard lock(source->mutex);
+  source->last_unique = now > source->last_unique ? now : source->last_unique + 1;
+  return source->last_unique;
 }
 
 TimestampDuration timestamp_elapsed(Timestamp start) {

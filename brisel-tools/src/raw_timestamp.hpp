@@ -46,7 +46,9 @@ std::string format_duration(TimestampDuration us);
 Result<std::uint32_t, std::string> duration_to_ms_checked(TimestampDuration us);
 
 // Replaces the wall-clock source of get_raw_timestamp (tests); an empty function restores the
-// system clock. Returns the previous source (empty when it was the system clock).
+// system clock. Returns the previous source (empty when it was the system clock). The values
+// handed out by get_monotonic_timestamp and get_unique_timestamp are tracked per installed
+// source: a stand-in starts afresh, and restoring the system clock resumes its own marks.
 using WallClockSource = std::function<Timestamp()>;
 WallClockSource set_wall_clock_source(WallClockSource source);
 

@@ -1,6 +1,7 @@
 #include "brisel-tools/src/startup_lock.hpp"
 
-#include "brisel-tools/src/async_lock_debug.hpp"
+#include "brisel-tools/src/async_locks/async_mutex.hpp"
+#include "brisel-tools/src/async_locks/async_rwlock.hpp"
 #include "brisel-tools/src/debug_form.hpp"
 
 namespace brisel {

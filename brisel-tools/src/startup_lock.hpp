@@ -39,12 +39,6 @@ class StartupLockGuard {
 
  private:
   friend class StartupLock;
-
-// The errors print their type names.
-std::string debug_form(const StartupLockAlreadyStartedError&, bool alternate = false);
-std::string debug_form(const StartupLockAlreadyShutDownError&, bool alternate = false);
-std::string debug_form(const StartupLockNotStartedError&, bool alternate = false);
-std::string debug_form(const StartupLock& lock, bool alternate = false);
   StartupLockGuard(AsyncRwLock<bool>::WriteGuard guard, bool commit_value)
       : guard_(std::move(guard)), commit_value_(commit_value) {}
   AsyncRwLock<bool>::WriteGuard guard_;
@@ -59,12 +53,6 @@ class StartupLockEnterGuard {
 
  private:
   friend class StartupLock;
-
-// The errors print their type names.
-std::string debug_form(const StartupLockAlreadyStartedError&, bool alternate = false);
-std::string debug_form(const StartupLockAlreadyShutDownError&, bool alternate = false);
-std::string debug_form(const StartupLockNotStartedError&, bool alternate = false);
-std::string debug_form(const StartupLock& lock, bool alternate = false);
   explicit StartupLockEnterGuard(AsyncRwLock<bool>::ReadGuard guard) : guard_(std::move(guard)) {}
   AsyncRwLock<bool>::ReadGuard guard_;
 };

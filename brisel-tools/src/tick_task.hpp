@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -68,21 +69,37 @@ class TickTask {
     std::optional<StopSource> fresh(std::in_place);
     const Timestamp last = s->last_timestamp_us.load();
     const Timestamp now = get_raw_timestamp();
-    auto started = s->single_future.start_if_idle([&]() -> boost::asio::awaitable<RunResult> {
+    auto make_run = [&]() -> boost::asio::awaitable<RunResult> {
       Routine routine;
       {
         std::lock_guard lock(s->routine_mutex);
         routine = s->routine;
       }
       if (!routine) log_expect_failed(kOptionUnwrapMessage);
-      return run_routine(s->running, std::move(routine), fresh->token(), last, now);
-    });
-    if (!started || !started->started) co_return RunResult{};
+      // Marked before the task exists, so `running` is never false while a started run is pending.
+      return run_routine(RunningMark(s->running), std::move(routine), fresh->token(), last, now);
+    };
+    auto started = s->single_future.start_if_idle(make_run);
+    if (!started) co_return RunResult{};  // busy
+    std::optional<RunResult> previous = std::move(started->previous);
+    if (!started->started) {
+      if (s->running->load()) co_return RunResult{};  // the run is still going: leave it alone
+      // The routine has finished; its task is only recording the end. Collect that output now
+      // rather than skipping a run that is due.
+      auto joined = co_await s->single_future.join();
+      if (!joined) co_return RunResult{};
+      previous = std::move(*joined);
+      started = s->single_future.start_if_idle(make_run);
+      if (!started || !started->started) {
+        if (previous) co_return std::move(*previous);
+        co_return RunResult{};
+      }
+    }
     s->last_timestamp_us.store(now);
     s->last_mono_us.store(mono_now);
     s->has_run.store(true);
     *slot = std::move(fresh);  // the previous run's source (its run has ended) fires harmlessly
-    if (started->previous) co_return std::move(*started->previous);
+    if (previous) co_return std::move(*previous);
     co_return RunResult{};
   }
 
@@ -108,15 +125,25 @@ class TickTask {
 
   static std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
+  // Holds `running` true from the moment a run is started until the run's frame is gone: after
+  // its routine has finished, or when the run is dropped without having run.
+  class RunningMark {
+   public:
+    explicit RunningMark(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) { flag_->store(true); }
+    RunningMark(RunningMark&& other) noexcept : flag_(std::move(other.flag_)) {}
+    RunningMark& operator=(RunningMark&&) = delete;
+    ~RunningMark() {
+      if (flag_) flag_->store(false);
+    }
+
+   private:
+    std::shared_ptr<std::atomic<bool>> flag_;
+  };
+
   // The routine is a parameter so its copy lives in this frame for the whole run: a routine that
   // is itself a coroutine lambda keeps its captures in the closure object.
-  static boost::asio::awaitable<RunResult> run_routine(std::shared_ptr<std::atomic<bool>> running, Routine routine,
+  static boost::asio::awaitable<RunResult> run_routine([[maybe_unused]] RunningMark mark, Routine routine,
                                                        StopToken token, Timestamp last, Timestamp now) {
-    running->store(true);
-    struct Reset {
-      std::atomic<bool>* flag;
-      ~Reset() { flag->store(false); }
-    } reset{running.get()};
     co_return co_await routine(std::move(token), last, now);
   }
 

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,6 +213,91 @@ TEST_F(LifecycleTools, TickTaskLeavesARunningRunAloneAndStartsRightAfterIt) {
     EXPECT_TRUE(co_await eventually([&] { return probe->runs == 2 && !task.is_running(); }));
     co_await sleep(1);
     co_await task.stop();
+  }());
+}
+
+// A run error whose move can park, once, at the first move made after the task reports the run as
+// no longer running. The run's output is still moved on its way into the run's join record after
+// that, so parking there holds the run between its routine's end and the end being recorded.
+struct ParkingError {
+  struct Park {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::function<bool()> running;
+    bool armed = false;
+    bool parked = false;
+    bool released = false;
+  };
+  std::shared_ptr<Park> park;
+  std::string text;
+
+  ParkingError(std::shared_ptr<Park> p, std::string t) : park(std::move(p)), text(std::move(t)) {}
+  ParkingError(ParkingError&& other) noexcept : park(std::move(other.park)), text(std::move(other.text)) {
+    maybe_park();
+  }
+  ParkingError& operator=(ParkingError&& other) noexcept {
+    park = std::move(other.park);
+    text = std::move(other.text);
+    maybe_park();
+    return *this;
+  }
+
+  void maybe_park() {
+    if (!park) return;
+    std::unique_lock lock(park->mutex);
+    if (!park->armed || park->running()) return;
+    park->armed = false;
+    park->parked = true;
+    park->cv.wait_for(lock, std::chrono::seconds(10), [&] { return park->released; });
+  }
+};
+
+TEST_F(LifecycleTools, TickTaskStartsTheNextRunWhileTheEndedRunIsStillBeingRecorded) {
+  run([]() -> Task<void> {
+    FakeClock clock;
+    TickTask<ParkingError> task("recording", 0, clock.clock());  // every tick is due
+    auto park = std::make_shared<ParkingError::Park>();
+    park->running = [&task] { return task.is_running(); };
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    Gate gate;
+    task.set_routine([park, runs, token = gate.token()](StopToken, Timestamp,
+                                                        Timestamp) -> Task<Result<void, ParkingError>> {
+      return [](std::shared_ptr<ParkingError::Park> p, std::shared_ptr<std::atomic<int>> n,
+                StopToken hold) -> Task<Result<void, ParkingError>> {
+        if (++*n == 1) {
+          co_await hold.wait();
+          co_return Err(ParkingError(p, "run 1 failed"));
+        }
+        co_return Result<void, ParkingError>{};
+      }(park, runs, token);
+    });
+    CO_ASSERT_TRUE(co_await task.tick());
+    CO_ASSERT_TRUE(co_await eventually([&] { return task.is_running(); }));
+    {
+      std::lock_guard lock(park->mutex);
+      park->armed = true;
+    }
+    gate.open();
+    auto parked = [&] {
+      std::lock_guard lock(park->mutex);
+      return park->parked;
+    };
+    CO_ASSERT_TRUE(co_await eventually(parked));
+    EXPECT_FALSE(task.is_running());
+    // One worker is held by the parked run; the other runs this tick to its first real wait (or
+    // to its end, had it skipped the due run).
+    auto tick = spawn(task.tick());
+    for (int i = 0; i < 100 && !tick.is_finished(); ++i) co_await sleep(0);
+    {
+      std::lock_guard lock(park->mutex);
+      park->released = true;
+    }
+    park->cv.notify_all();
+    auto reported = co_await tick.join();
+    CO_ASSERT_FALSE(reported);
+    EXPECT_EQ(reported.error().text, "run 1 failed");
+    EXPECT_TRUE(co_await eventually([&] { return *runs == 2 && !task.is_running(); }));
+    EXPECT_TRUE(co_await task.stop());
   }());
 }
 
@@ -561,6 +649,35 @@ TEST_F(LifecycleTools, IntervalImmediateTicksOnAGridAndStopsPromptly) {
     co_await sleep(5);
     EXPECT_EQ(ticks, after);
   }());
+}
+
+// One worker, so the order is fixed: the stop waits for the loop, which sits in its callback; only
+// then does the dropper run, destroy the IntervalStop and let the callback end.
+TEST(IntervalStopLifetime, TheIntervalStopMayBeDroppedWhileItsStopWaits) {
+  Runtime rt{1};
+  LogCapture log;
+  rt.block_on([]() -> Task<void> {
+    Gate gate;
+    auto in_callback = std::make_shared<std::atomic<int>>(0);
+    auto stop = std::make_unique<IntervalStop>(
+        interval("dropped while stopping", 1000, true, [in_callback, token = gate.token()]() -> Task<void> {
+          return [](std::shared_ptr<std::atomic<int>> entered, StopToken hold) -> Task<void> {
+            ++*entered;
+            co_await hold.wait();
+          }(in_callback, token);
+        }));
+    CO_ASSERT_TRUE(co_await eventually([&] { return *in_callback == 1; }));
+    auto waiting = stop->stop();
+    auto dropper = spawn([](std::unique_ptr<IntervalStop>& owner, Gate& g) -> Task<void> {
+      owner.reset();
+      g.open();
+      co_return;
+    }(stop, gate));
+    co_await std::move(waiting);
+    co_await dropper.join();
+    EXPECT_EQ(*in_callback, 1);
+  }());
+  EXPECT_EQ(log.count("MustJoinHandle was not completed upon drop"), 0u);
 }
 
 }  // namespace

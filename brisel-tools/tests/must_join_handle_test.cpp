@@ -5,6 +5,9 @@
 #include "brisel-tools/src/runtime.hpp"
 #include "brisel-tools/src/sleep.hpp"
 #include "brisel-tools/src/spawn.hpp"
+#include "brisel-tools/src/panic.hpp"
+#include "brisel-tools/src/timeout.hpp"
+#include "brisel-tools/tests/tools_test_support.hpp"
 
 namespace brisel {
 namespace {
@@ -26,6 +29,54 @@ TEST(MustJoinHandleWait, JoinParkedUntilTheTaskEndsDeliversItsOutput) {
       ASSERT_EQ(v, 5) << threads << " threads, round " << i;
     }
   }
+}
+
+Task<int> seven_after(StopToken gate) {
+  co_await gate.wait();
+  co_return 7;
+}
+
+Task<int> join_of(MustJoinHandle<int>& handle) { co_return co_await handle.join(); }
+
+// One worker: a spawned task runs only once the test coroutine waits, so the first join is surely
+// parked before the second one comes.
+TEST(MustJoinHandleWait, ASecondConcurrentJoinIsRefusedAndTheFirstStillGetsTheOutput) {
+  Runtime rt{1};
+  testing::LogCapture log;
+  rt.block_on([&]() -> Task<void> {
+    testing::Gate gate;
+    auto handle = spawn(seven_after(gate.token()));
+    auto first = spawn(join_of(handle));
+    co_await sleep(0);
+    bool refused = false;
+    try {
+      // Bounded, so that a join that parks instead of refusing fails the test rather than hangs it.
+      (void)co_await timeout(100, handle.join());
+      ADD_FAILURE() << "the second join was not refused";
+    } catch (const Panic&) {
+      refused = true;
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(log.count("MustJoinHandle joined by a second task while a join is under way"), 1u);
+    gate.open();
+    EXPECT_TRUE(co_await testing::eventually([&] { return first.is_finished(); }, 500));
+    if (first.is_finished()) {
+      EXPECT_EQ(co_await first.join(), 7);
+    }
+  }());
+}
+
+TEST(MustJoinHandleWait, AJoinAbandonedByItsTimeoutLeavesTheHandleJoinable) {
+  Runtime rt{2};
+  rt.block_on([]() -> Task<void> {
+    testing::Gate gate;
+    auto handle = spawn(seven_after(gate.token()));
+    auto abandoned = co_await timeout(2, handle.join());
+    EXPECT_FALSE(abandoned);
+    EXPECT_FALSE(handle.completed());
+    gate.open();
+    EXPECT_EQ(co_await handle.join(), 7);
+  }());
 }
 
 }  // namespace

@@ -72,6 +72,27 @@ TEST(Timestamps, MonotonicAndUniqueSurviveAClockSetBack) {
   EXPECT_EQ(timestamp_elapsed(m1), 3'000'000u);
 }
 
+TEST(Timestamps, AStandInClockLeavesNoHighWaterMarkBehind) {
+  constexpr Timestamp kFar = 4'000'000'000'000'000ull;  // 2096
+  const Timestamp unique_before = get_unique_timestamp();
+  for (int round = 0; round < 2; ++round) {  // each stand-in starts afresh
+    Timestamp now = kFar;
+    WallClockOverride clock(&now);
+    EXPECT_EQ(get_monotonic_timestamp(), kFar) << "round " << round;
+    EXPECT_EQ(get_unique_timestamp(), kFar) << "round " << round;
+  }
+  // Back on the system clock: its own marks resume, untouched by the fake date.
+  const Timestamp real = get_raw_timestamp();
+  ASSERT_LT(real, kFar);
+  const Timestamp monotonic = get_monotonic_timestamp();
+  EXPECT_GE(monotonic, real);
+  EXPECT_LT(monotonic, kFar);
+  const Timestamp unique = get_unique_timestamp();
+  EXPECT_GT(unique, unique_before);
+  EXPECT_LT(unique, kFar);
+  EXPECT_LT(timestamp_elapsed(real), kFar - real);
+}
+
 TEST(Timestamps, DurationToMsChecked) {
   EXPECT_EQ(duration_to_ms_checked(1'999).value(), 1u);
   EXPECT_EQ(duration_to_ms_checked(4'294'967'295'999ull).value(), 4'294'967'295u);

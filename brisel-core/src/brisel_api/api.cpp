@@ -167,9 +167,9 @@ boost::asio::awaitable<APIResult<RecordKey>> BriselAPI::get_dht_record_key(
   auto storage_manager = required_component_as<StorageManagerAPI>(*context);
 
   const std::string arguments =
-      fmt::format("self: {}, schema: {}, owner_key: {}, encryption_key: {}", debug_string(), brisel::debug_string(schema),
-                  diagnostic_form(owner_key),
-                  encryption_key ? "Some(" + diagnostic_form(*encryption_key) + ")" : std::string("None"));
+      fmt::format("self: {}, schema: {}, owner_key: {}, encryption_key: {}", debug_string(), debug_form(schema),
+                  debug_form(owner_key),
+                  encryption_key ? "Some(" + debug_form(*encryption_key) + ")" : std::string("None"));
   ApiCallTrace trace(key, "BriselAPI::get_dht_record_key", arguments);
   auto result = co_await storage_manager->get_record_key(schema, owner_key, encryption_key);
   if (!result) {
@@ -177,13 +177,13 @@ boost::asio::awaitable<APIResult<RecordKey>> BriselAPI::get_dht_record_key(
     log_api_failure(key, result.error());
     co_return result;
   }
-  trace.finish(result_debug_ok(brisel::debug_string(*result)));
+  trace.finish(result_debug_ok(debug_form(*result)));
   co_return result;
 }
 
 APIResult<MemberId> BriselAPI::generate_member_id(const PublicKey& writer_key) const {
   const std::string key = log_key();
-  BRISEL_DEBUG_K(kTarget, key, "BriselAPI::generate_member_id(writer_key: {}", diagnostic_form(writer_key));
+  BRISEL_DEBUG_K(kTarget, key, "BriselAPI::generate_member_id(writer_key: {}", debug_form(writer_key));
   auto fail = [&](BriselAPIError error) -> APIResult<MemberId> {
     log_api_failure(key, error);
     return Err(std::move(error));

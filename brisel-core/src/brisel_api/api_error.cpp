@@ -72,7 +72,7 @@ std::string BriselAPIError::to_string() const {
     case K::InvalidTarget: return "Invalid target: " + message_;
     case K::NoConnection: return "No connection: " + message_;
     case K::Shutdown: return "Shutdown";
-    case K::KeyNotFound: return "Key not found: " + (key_ ? to_text(*key_) : std::string());
+    case K::KeyNotFound: return "Key not found: " + (key_ ? typed_key_display(*key_) : std::string());
     case K::Internal: return "Internal: " + message_;
     case K::Unimplemented: return "Unimplemented: " + message_;
     case K::ParseError: return "Parse error: '" + message_ + "' with value '" + value_ + "'";
@@ -85,27 +85,31 @@ std::string BriselAPIError::to_string() const {
   return {};
 }
 
-std::string BriselAPIError::debug_string() const {
+std::string BriselAPIError::debug_string(bool alternate) const {
   using K = Kind;
-  const std::string name(kind_name(kind_));
+  DebugStruct out(kind_name(kind_), alternate);
   switch (kind_) {
     case K::NotInitialized:
     case K::AlreadyInitialized:
     case K::Timeout:
     case K::Shutdown:
-      return name;
+      break;
     case K::KeyNotFound:
-      return name + " { key: " + (key_ ? diagnostic_form(*key_) : std::string("None")) + " }";
+      out.field("key", key_ ? debug_form(*key_) : std::string("None"));
+      break;
     case K::ParseError:
-      return name + " { message: " + quoted(message_) + ", value: " + quoted(value_) + " }";
+      out.field("message", quoted(message_)).field("value", quoted(value_));
+      break;
     case K::InvalidArgument:
-      return name + " { context: " + quoted(context_) + ", argument: " + quoted(argument_) +
-             ", value: " + quoted(value_) + " }";
+      out.field("context", quoted(context_)).field("argument", quoted(argument_)).field("value", quoted(value_));
+      break;
     case K::MissingArgument:
-      return name + " { context: " + quoted(context_) + ", argument: " + quoted(argument_) + " }";
+      out.field("context", quoted(context_)).field("argument", quoted(argument_));
+      break;
     default:
-      return name + " { message: " + quoted(message_) + " }";
+      out.field("message", quoted(message_));
   }
+  return out.finish();
 }
 
 LogLevel BriselAPIError::log_level() const {

@@ -68,7 +68,7 @@ class BriselAPIError {
   // Display text ("Parse error: 'm' with value 'v'", "TryAgain: m", ...).
   std::string to_string() const;
   // Diagnostic form for logs ("ParseError { message: \"m\", value: \"v\" }", "Timeout").
-  std::string debug_string() const;
+  std::string debug_string(bool alternate = false) const;
   // The level at which a failing API entry point logs "error = <display>".
   LogLevel log_level() const;
 

@@ -47,11 +47,12 @@ std::shared_ptr<Entry> typed_entry_list_best(const std::vector<std::shared_ptr<E
 // Lowers the counter of `key` by `amount`, never below 0; absent keys are left alone. Lock-free:
 // concurrent lowerings add up.
 template <class Typed>
-void typed_key_counter_decrease(const std::map<Typed, std::atomic<std::uint64_t>>& counters, const Typed& key,
+void typed_key_counter_decrease(std::map<Typed, std::atomic<std::uint64_t>>& counters, const Typed& key,
                                 std::uint64_t amount) {
+  // Only the counter changes, never the map, so concurrent callers may share it.
   auto it = counters.find(key);
   if (it == counters.end()) return;
-  auto& counter = const_cast<std::atomic<std::uint64_t>&>(it->second);
+  auto& counter = it->second;
   std::uint64_t current = counter.load(std::memory_order_relaxed);
   while (true) {
     const std::uint64_t next = current > amount ? current - amount : 0;

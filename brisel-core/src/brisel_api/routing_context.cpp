@@ -12,16 +12,16 @@ namespace brisel {
 namespace {
 
 std::string optional_keypair(const std::optional<KeyPair>& pair) {
-  return pair ? "Some(" + diagnostic_form(*pair) + ")" : std::string("None");
+  return pair ? "Some(" + debug_form(*pair) + ")" : std::string("None");
 }
 
 std::string optional_options(const std::optional<SetDHTValueOptions>& options) {
-  return options ? "Some(" + debug_string(*options) + ")" : std::string("None");
+  return options ? "Some(" + debug_form(*options) + ")" : std::string("None");
 }
 
-std::string printable(const DHTRecordDescriptor& d) { return debug_string(d); }
+std::string printable(const DHTRecordDescriptor& d) { return debug_form(d); }
 std::string printable(const std::optional<ValueData>& v) {
-  return v ? "Some(" + debug_string(*v) + ")" : std::string("None");
+  return v ? "Some(" + debug_form(*v) + ")" : std::string("None");
 }
 
 template <class T>
@@ -61,20 +61,12 @@ APIResult<void> check_record_key_first(const BriselAPI& api, const RecordKey& re
 
 }  // namespace
 
-std::string debug_string(const SafetySelection& selection) {
-  if (const auto* s = std::get_if<Sequencing>(&selection)) return fmt::format("Unsafe({})", sequencing_name(*s));
-  const auto& spec = std::get<SafetySpec>(selection);
-  return fmt::format("Safe(SafetySpec {{ preferred_route: {}, hop_count: {}, stability: {}, sequencing: {} }})",
-                     spec.preferred_route ? "Some(" + diagnostic_form(*spec.preferred_route) + ")" : "None",
-                     spec.hop_count, stability_name(spec.stability), sequencing_name(spec.sequencing));
-}
-
 RoutingContext::RoutingContext(BriselAPI api, SafetySelection safety_selection)
     : api_(std::move(api)), inner_(std::make_shared<const Inner>(Inner{std::move(safety_selection)})) {}
 
 std::string RoutingContext::debug_string() const {
   return fmt::format("RoutingContext {{ ptr: \"{}\", safety_selection: {} }}",
-                     fmt::ptr(static_cast<const void*>(inner_.get())), brisel::debug_string(inner_->safety_selection));
+                     fmt::ptr(static_cast<const void*>(inner_.get())), debug_form(inner_->safety_selection));
 }
 
 boost::asio::awaitable<APIResult<DHTRecordDescriptor>> RoutingContext::create_dht_record(
@@ -92,7 +84,7 @@ boost::asio::awaitable<APIResult<DHTRecordDescriptor>> RoutingContext::create_dh
     if (auto r = validate_typed_keypair(**crypto, *owner); !r) co_return fail(r.error());
   }
   const std::string arguments = fmt::format("self: {}, schema: {}, owner: {}, kind: {}", debug_string(),
-                                            brisel::debug_string(schema), optional_keypair(owner), kind.to_string());
+                                            debug_form(schema), optional_keypair(owner), kind.to_string());
   auto selection = inner_->safety_selection;
   co_return co_await timed_storage_call<DHTRecordDescriptor>(
       api_, key, "RoutingContext::create_dht_record", arguments,
@@ -138,7 +130,7 @@ boost::asio::awaitable<APIResult<DHTRecordDescriptor>> RoutingContext::open_dht_
     if (auto r = validate_typed_keypair(**crypto, *default_writer); !r) co_return fail(r.error());
   }
   const std::string arguments = fmt::format("self: {}, key: {}, default_writer: {}", debug_string(),
-                                            brisel::debug_string(record_key), optional_keypair(default_writer));
+                                            debug_form(record_key), optional_keypair(default_writer));
   auto selection = inner_->safety_selection;
   co_return co_await timed_storage_call<DHTRecordDescriptor>(
       api_, key, "RoutingContext::open_dht_record", arguments,
@@ -154,7 +146,7 @@ boost::asio::awaitable<APIResult<std::optional<ValueData>>> RoutingContext::get_
     co_return Err(r.error());
   }
   const std::string arguments = fmt::format("self: {}, key: {}, subkey: {}, force_refresh: {}", debug_string(),
-                                            brisel::debug_string(record_key), subkey, force_refresh);
+                                            debug_form(record_key), subkey, force_refresh);
   co_return co_await timed_storage_call<std::optional<ValueData>>(
       api_, key, "RoutingContext::get_dht_value", arguments,
       [&](StorageManagerAPI& sm) { return sm.get_value(record_key, subkey, force_refresh); });
@@ -170,7 +162,7 @@ boost::asio::awaitable<APIResult<std::optional<ValueData>>> RoutingContext::set_
   // The data's length only, never its bytes.
   const std::string arguments =
       fmt::format("self: {}, key: {}, subkey: {}, data: len={}, options: {}", debug_string(),
-                  brisel::debug_string(record_key), subkey, data.size(), optional_options(options));
+                  debug_form(record_key), subkey, data.size(), optional_options(options));
   co_return co_await timed_storage_call<std::optional<ValueData>>(
       api_, key, "RoutingContext::set_dht_value", arguments,
       [&](StorageManagerAPI& sm) { return sm.set_value(record_key, subkey, std::move(data), std::move(options)); });
@@ -183,7 +175,7 @@ boost::asio::awaitable<APIResult<void>> RoutingContext::close_dht_record(RecordK
     co_return Err(r.error());
   }
   const std::string arguments =
-      fmt::format("self: {}, key: {}", debug_string(), brisel::debug_string(record_key));
+      fmt::format("self: {}, key: {}", debug_string(), debug_form(record_key));
   co_return co_await timed_storage_call<void>(api_, key, "RoutingContext::close_dht_record", arguments,
                                               [&](StorageManagerAPI& sm) { return sm.close_record(record_key); });
 }

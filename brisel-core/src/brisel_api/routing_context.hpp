@@ -46,7 +46,4 @@ class RoutingContext {
   std::shared_ptr<const Inner> inner_;
 };
 
-// Printable form of a safety selection: "Unsafe(PreferOrdered)", "Safe(SafetySpec { ... })".
-std::string debug_string(const SafetySelection& selection);
-
 }  // namespace brisel

@@ -115,7 +115,7 @@ std::string show(const BriselConfigNetwork& n) {
   const auto& rt = n.routing_table;
   const auto& p = n.protocol;
   auto os = [](const std::string& s) { return q(s); };
-  auto pk = [](const PublicKey& k) { return diagnostic_form(k); };
+  auto pk = [](const PublicKey& k) { return debug_form(k); };
   auto sk = [](const SecretKey&) { return std::string("SecretKey"); };
   auto at = [](BriselConfigAddressType t) { return std::string(t == BriselConfigAddressType::Ipv4 ? "Ipv4" : "Ipv6"); };
   return fmt::format(

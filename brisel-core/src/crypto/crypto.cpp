@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
+#include "brisel-tools/src/debug_form.hpp"
 #include "brisel-tools/src/log_unwrap.hpp"
 #include "brisel-tools/src/tools.hpp"
 
@@ -137,10 +138,19 @@ boost::asio::awaitable<ComponentResult> Crypto::post_init() { co_return Componen
 boost::asio::awaitable<void> Crypto::pre_terminate() { co_return; }
 boost::asio::awaitable<void> Crypto::terminate() { co_return; }
 
-std::string Crypto::debug_string() const {
-  std::lock_guard lock(mutex_);
-  return fmt::format("Crypto {{ inner: CryptoInner {{ dh_cache_misses: {}, dh_cache_hits: {}, dh_cache_lru: {} }} }}",
-                     inner_->dh_cache_misses, inner_->dh_cache_hits, inner_->dh_cache_lru);
+std::string Crypto::debug_string(bool alternate) const {
+  // The cache holds shared secrets: only its counters print. The mutex is tried once.
+  const std::string inner = debug_mutex_with(
+      mutex_,
+      [&] {
+        return DebugStruct("CryptoInner", alternate)
+            .field_debug("dh_cache_misses", inner_->dh_cache_misses)
+            .field_debug("dh_cache_hits", inner_->dh_cache_hits)
+            .field_debug("dh_cache_lru", inner_->dh_cache_lru)
+            .finish_non_exhaustive();
+      },
+      alternate);
+  return DebugStruct("Crypto", alternate).field("inner", inner).finish_non_exhaustive();
 }
 
 CryptoSystemPtr Crypto::get(const CryptoKind& kind) const {

@@ -62,8 +62,10 @@ class Crypto final : public BriselComponent {
   boost::asio::awaitable<ComponentResult> post_init() override;
   boost::asio::awaitable<void> pre_terminate() override;
   boost::asio::awaitable<void> terminate() override;
-  // "Crypto { inner: CryptoInner { dh_cache_misses: N, dh_cache_hits: N, dh_cache_lru: N } }"
-  std::string debug_string() const override;
+  // "Crypto { inner: Mutex { data: CryptoInner { dh_cache_misses: N, dh_cache_hits: N,
+  // dh_cache_lru: N, .. } }, .. }", with "<locked>" as the data while another thread holds it.
+  std::string debug_string() const override { return debug_string(false); }
+  std::string debug_string(bool alternate) const;
 
   // The cryptosystem of a kind: BRS0's, or null for any other kind.
   CryptoSystemPtr get(const CryptoKind& kind) const;

@@ -21,12 +21,12 @@ void read_json(json::Reader& r, FourCC& v) {
   v = *parsed;
 }
 
-void write_json(json::Writer& w, const KeyPair& v) { w.string(keypair_to_text(v)); }
+void write_json(json::Writer& w, const KeyPair& v) { w.string(key_pair_display(v)); }
 
 void read_json(json::Reader& r, KeyPair& v) {
   const std::string text = r.read_string();
   if (r.failed()) return;
-  auto parsed = keypair_from_text(text);
+  auto parsed = parse_key_pair(text);
   if (!parsed) {
     r.fail(parsed.error().to_string());
     return;

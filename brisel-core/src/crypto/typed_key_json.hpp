@@ -20,7 +20,7 @@ void read_json(json::Reader& r, FourCC& v);
 
 template <class Bare>
 void write_json(json::Writer& w, const CryptoTyped<Bare>& v) {
-  w.string(to_text(v));
+  w.string(typed_key_display(v));
 }
 
 template <class Tag>

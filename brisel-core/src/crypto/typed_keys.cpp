@@ -23,6 +23,8 @@ std::string FourCC::to_string() const {
   return out;
 }
 
+std::string debug_form(const FourCC& code, bool) { return code.to_string(); }
+
 std::strong_ordering compare_crypto_kind(const CryptoKind& a, const CryptoKind& b) {
   const bool a_brs0 = a == CRYPTO_KIND_BRS0;
   const bool b_brs0 = b == CRYPTO_KIND_BRS0;
@@ -51,7 +53,7 @@ Result<std::pair<CryptoKind, Bytes>, BriselAPIError> typed_key_from_text(std::st
   return std::pair<CryptoKind, Bytes>{kind, std::move(*bytes)};
 }
 
-std::string diagnostic_form(const KeyPair& pair) {
+std::string debug_form(const KeyPair& pair, bool) {
   return "KeyPair(" + bare_key_to_text(pair.value.key.view()) + ")";
 }
 
@@ -83,11 +85,11 @@ Result<BareKeyPair, BriselAPIError> bare_keypair_from_text(std::string_view text
   return out;
 }
 
-std::string keypair_to_text(const KeyPair& pair) {
+std::string key_pair_display(const KeyPair& pair) {
   return pair.kind.to_string() + ":" + bare_keypair_to_text(pair.value);
 }
 
-Result<KeyPair, BriselAPIError> keypair_from_text(std::string_view text) {
+Result<KeyPair, BriselAPIError> parse_key_pair(std::string_view text) {
   CryptoKind kind = CRYPTO_KIND_BRS0;
   std::string_view rest = text;
   if (text.size() > 5 && text[4] == ':') {

@@ -33,6 +33,9 @@ struct FourCC {
   friend constexpr auto operator<=>(const FourCC&, const FourCC&) = default;
 };
 
+// Printable form: the code's text, "BRS0".
+std::string debug_form(const FourCC& code, bool alternate = false);
+
 using CryptoKind = FourCC;
 inline constexpr CryptoKind CRYPTO_KIND_BRS0{"BRS0"};
 

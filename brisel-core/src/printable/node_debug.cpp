@@ -4,12 +4,6 @@
 
 namespace brisel {
 
-std::string debug_form(const FourCC& code, bool) { return code.to_string(); }
-
-std::string debug_form(const RecordKey& key, bool alternate) {
-  return DebugTuple("RecordKey", alternate).field(bare_key_to_text(key.opaque.view())).finish();
-}
-
 std::string debug_form(AddressType v, bool) { return std::string(address_type_name(v)); }
 std::string debug_form(ProtocolType v, bool) { return std::string(protocol_type_name(v)); }
 std::string debug_form(DialInfoClass v, bool) { return std::string(dial_info_class_name(v)); }

@@ -18,20 +18,6 @@
 
 namespace brisel {
 
-// A four-character code prints as its text: BRS0.
-std::string debug_form(const FourCC& code, bool alternate = false);
-
-// "BarePublicKey(<base64url>)"; a secret bare key prints its type name alone; a nonce "Nonce(...)".
-template <class Tag>
-std::string debug_form(const BareKey<Tag>& key, bool = false) {
-  const std::string name = std::is_same_v<Tag, NonceTag> ? std::string(Tag::name) : "Bare" + std::string(Tag::name);
-  if constexpr (is_secret_tag<Tag>) {
-    return name;
-  } else {
-    return name + "(" + bare_key_to_text(key.view()) + ")";
-  }
-}
-
 namespace detail {
 template <class Typed>
 struct TypedKeyName {
@@ -49,8 +35,6 @@ std::string debug_form(const CryptoTypedGroup<Typed>& group, bool alternate = fa
   return typed_key_group_debug(std::string(detail::TypedKeyName<Typed>::value) + "Group", group, alternate);
 }
 
-// "RecordKey(<opaque key>)": the encryption key is never shown.
-std::string debug_form(const RecordKey& key, bool alternate = false);
 
 std::string debug_form(AddressType v, bool alternate = false);
 std::string debug_form(ProtocolType v, bool alternate = false);

@@ -39,9 +39,10 @@ std::string inner_form(const BriselComponentRegistryUnlockedInner& u, bool alter
 }  // namespace
 
 std::string debug_form(const BriselComponentRegistryUnlockedInner& u, bool alternate) {
-  // The lifecycle flag is read only while no lifecycle operation holds the init lock.
+  // Taking the init lock here would make a concurrent lifecycle operation fail, so the flag is only
+  // read: "<locked>" while an operation holds the lock.
   const std::string init_lock =
-      u.init_lock.load() ? std::string(kDebugLocked) : debug_value(u.initialized, alternate);
+      u.init_lock.load() ? std::string(kDebugLocked) : debug_value(u.initialized.load(), alternate);
   return DebugStruct("BriselComponentRegistryUnlockedInner", alternate)
       .field("inner", inner_form(u, alternate))
       .field("startup_options", debug_string(u.startup_options))
@@ -49,7 +50,9 @@ std::string debug_form(const BriselComponentRegistryUnlockedInner& u, bool alter
       .field_debug("program_name", u.program_name)
       .field_debug("log_key", u.log_key)
       .field("event_bus", "EventBus")
-      .field("init_lock", DebugStruct("AsyncMutex", alternate).field("inner", init_lock).finish())
+      .field("init_lock", DebugStruct("AsyncMutex", alternate)
+                              .field("inner", DebugStruct("Mutex", alternate).field("data", init_lock).finish())
+                              .finish())
       .finish();
 }
 

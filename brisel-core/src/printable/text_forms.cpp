@@ -6,7 +6,7 @@ std::string node_list_display(const std::vector<NodeId>& nodes) {
   std::string out = "nodes:\n";
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (i) out += '\n';
-    out += to_text(nodes[i]);
+    out += typed_key_display(nodes[i]);
   }
   return out;
 }

@@ -15,7 +15,7 @@ std::string typed_key_group_display(const CryptoTypedGroup<Typed>& group) {
   std::string out = "[";
   for (std::size_t i = 0; i < group.items.size(); ++i) {
     if (i) out += ',';
-    out += to_text(group.items[i]);
+    out += typed_key_display(group.items[i]);
   }
   return out + "]";
 }

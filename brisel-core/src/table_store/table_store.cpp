@@ -225,17 +225,18 @@ std::size_t TableStore::open_table_count() const {
 }
 
 std::string TableStore::debug_string() const {
-  std::lock_guard lock(inner_mutex_);
-  std::string opened;
-  for (const auto& [stored, weak] : inner_.opened) {
-    if (!opened.empty()) opened += ", ";
-    opened += fmt::format("\"{}\"", stored);
-  }
-  return fmt::format(
-      "TableStore {{ registry: .., startup_lock: .., inner: TableStoreInner {{ opened: {{{}}}, encryption_key: {}, "
-      "all_table_names: {} entries }}, async_lock: {} }}",
-      opened, inner_.encryption_key ? "Some(<redacted>)" : "None", inner_.all_table_names.size(),
-      async_lock_.is_locked() ? "<locked>" : "<unlocked>");
+  // Both locks are tried once: printing never waits for a holder.
+  const std::string inner = debug_mutex_with(inner_mutex_, [&] {
+    std::string opened;
+    for (const auto& [stored, weak] : inner_.opened) {
+      if (!opened.empty()) opened += ", ";
+      opened += fmt::format("\"{}\"", stored);
+    }
+    return fmt::format("TableStoreInner {{ opened: {{{}}}, encryption_key: {}, all_table_names: {} entries }}", opened,
+                       inner_.encryption_key ? "Some(<redacted>)" : "None", inner_.all_table_names.size());
+  });
+  return fmt::format("TableStore {{ registry: .., startup_lock: .., inner: {}, async_lock: {} }}", inner,
+                     debug_form(async_lock_));
 }
 
 // ---- flush

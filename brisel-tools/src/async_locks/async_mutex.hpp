@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
+#include "brisel-tools/src/debug_form.hpp"
 #include "brisel-tools/src/wait_node.hpp"
 
 namespace brisel {
@@ -115,11 +116,22 @@ class AsyncMutex {
   T value_{};
 };
 
+// "AsyncMutex { inner: Mutex { data: <value> } }", with "<locked>" as the data while another holder
+// has the lock. The lock is tried once and released at once; printing never waits.
+template <class T>
+std::string debug_form(const AsyncMutex<T>& mutex, bool alternate = false) {
+  // Trying the lock is the only change made, and it is undone before returning.
+  auto guard = const_cast<AsyncMutex<T>&>(mutex).try_lock();
+  const std::string data = guard ? debug_value(**guard, alternate) : std::string(kDebugLocked);
+  const std::string inner = DebugStruct("Mutex", alternate).field("data", data).finish();
+  return DebugStruct("AsyncMutex", alternate).field("inner", inner).finish();
+}
+
 }  // namespace brisel
 
 template <class T>
 struct fmt::formatter<brisel::AsyncMutex<T>> : fmt::formatter<std::string_view> {
   auto format(const brisel::AsyncMutex<T>& m, fmt::format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "AsyncMutex {{ inner: {} }}", m.is_locked() ? "<locked>" : "<unlocked>");
+    return fmt::formatter<std::string_view>::format(debug_form(m), ctx);
   }
 };

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "brisel-tools/src/debug_form.hpp"
 #include "brisel-tools/src/wait_node.hpp"
 
 namespace brisel {
@@ -119,5 +120,16 @@ class AsyncRwLock {
   detail::AsyncRwLockCore core_;
   T value_{};
 };
+
+// "AsyncRwLock { inner: RwLock { data: <value> } }", with "<locked>" as the data while a writer
+// holds or awaits the lock. A read side is tried once and released at once; printing never waits.
+template <class T>
+std::string debug_form(const AsyncRwLock<T>& lock, bool alternate = false) {
+  // Trying the read side is the only change made, and it is undone before returning.
+  auto guard = const_cast<AsyncRwLock<T>&>(lock).try_read();
+  const std::string data = guard ? debug_value(**guard, alternate) : std::string(kDebugLocked);
+  const std::string inner = DebugStruct("RwLock", alternate).field("data", data).finish();
+  return DebugStruct("AsyncRwLock", alternate).field("inner", inner).finish();
+}
 
 }  // namespace brisel

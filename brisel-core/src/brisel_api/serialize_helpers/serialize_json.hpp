@@ -11,6 +11,7 @@
 #include "brisel-core/src/brisel_api/api_error.hpp"
 #include "brisel-core/src/json/json_values.hpp"
 #include "brisel-tools/src/bytes.hpp"
+#include "brisel-tools/src/debug_form.hpp"
 #include "brisel-tools/src/panic.hpp"
 
 namespace brisel {
@@ -20,8 +21,8 @@ namespace detail {
 // The printable form that a failed write reports ("<no printable form>" for types without one).
 template <class T>
 std::string json_value_printable(const T& value) {
-  if constexpr (requires { debug_form(value); }) {
-    return debug_form(value);
+  if constexpr (HasOwnPrintableForm<T>) {
+    return debug_value(value);
   } else {
     return "<no printable form>";
   }

@@ -6,7 +6,9 @@
 
 namespace brisel {
 
-std::string record_key_to_text(const RecordKey& key) {
+std::string debug_form(const RecordKey& key, bool) { return "RecordKey(" + encode_base64url(key.opaque.view()) + ")"; }
+
+std::string record_key_display(const RecordKey& key) {
   std::string out = key.kind.to_string() + ":" + encode_base64url(key.opaque.view());
   if (key.encryption_key) out += ":" + encode_base64url(key.encryption_key->view());
   return out;
@@ -37,7 +39,7 @@ APIResult<RecordKey> record_key_from_text(std::string_view text) {
   return out;
 }
 
-void write_json(json::Writer& w, const RecordKey& v) { w.string(record_key_to_text(v)); }
+void write_json(json::Writer& w, const RecordKey& v) { w.string(record_key_display(v)); }
 
 void read_json(json::Reader& r, RecordKey& v) {
   const std::string text = r.read_string();

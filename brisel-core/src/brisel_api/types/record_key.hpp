@@ -32,7 +32,9 @@ struct RecordKey {
   }
 };
 
-std::string record_key_to_text(const RecordKey& key);
+std::string record_key_display(const RecordKey& key);
+// Printable form "RecordKey(<opaque key>)", one line: the encryption key is never shown.
+std::string debug_form(const RecordKey& key, bool alternate = false);
 // More than two ':'-separated parts after the kind: ParseError "input has incorrect parts",
 // value "parts=N"; key texts that do not decode: the base64url Generic errors.
 APIResult<RecordKey> record_key_from_text(std::string_view text);

@@ -1,7 +1,9 @@
 #include "brisel-core/src/brisel_api/types/safety.hpp"
 
+#include "brisel-core/src/crypto/key_text.hpp"
 #include "brisel-core/src/crypto/typed_key_json.hpp"
 #include "brisel-core/src/json/json_values.hpp"
+#include "brisel-tools/src/debug_form.hpp"
 
 namespace brisel {
 namespace {
@@ -15,6 +17,23 @@ constexpr json::VariantShape kSelectionShapes[] = {json::VariantShape::Newtype, 
 
 std::string_view sequencing_name(Sequencing s) { return kSequencingNames[static_cast<std::size_t>(s) % 3]; }
 std::string_view stability_name(Stability s) { return kStabilityNames[static_cast<std::size_t>(s) % 2]; }
+
+std::string debug_form(Sequencing v, bool) { return std::string(sequencing_name(v)); }
+std::string debug_form(Stability v, bool) { return std::string(stability_name(v)); }
+
+std::string debug_form(const SafetySpec& spec, bool alternate) {
+  return DebugStruct("SafetySpec", alternate)
+      .field_debug("preferred_route", spec.preferred_route)
+      .field_debug("hop_count", spec.hop_count)
+      .field_debug("stability", spec.stability)
+      .field_debug("sequencing", spec.sequencing)
+      .finish();
+}
+
+std::string debug_form(const SafetySelection& v, bool alternate) {
+  if (const auto* s = std::get_if<Sequencing>(&v)) return DebugTuple("Unsafe", alternate).field_debug(*s).finish();
+  return DebugTuple("Safe", alternate).field_debug(std::get<SafetySpec>(v)).finish();
+}
 
 void write_json(json::Writer& w, Sequencing v) { w.string(sequencing_name(v)); }
 void write_json(json::Writer& w, Stability v) { w.string(stability_name(v)); }

@@ -3,6 +3,7 @@
 // spec (optional preferred route, hop count, stability, sequencing). JSON forms included.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -32,6 +33,13 @@ struct SafetySpec {
 
 // Unsafe (index 0) holds a Sequencing, Safe (index 1) a SafetySpec.
 using SafetySelection = std::variant<Sequencing, SafetySpec>;
+
+// Printable forms: "PreferOrdered", "Reliable", "SafetySpec { preferred_route: ..., hop_count: ...,
+// stability: ..., sequencing: ... }", "Unsafe(EnsureOrdered)" or "Safe(SafetySpec { ... })".
+std::string debug_form(Sequencing v, bool alternate = false);
+std::string debug_form(Stability v, bool alternate = false);
+std::string debug_form(const SafetySpec& v, bool alternate = false);
+std::string debug_form(const SafetySelection& v, bool alternate = false);
 
 void write_json(json::Writer& w, Sequencing v);
 void write_json(json::Writer& w, Stability v);

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "brisel-tools/src/debug_form.hpp"
+
 namespace brisel {
 
 struct OutboundTransactionHandle {
@@ -16,6 +18,10 @@ struct LocalNodeTransactionId {
   friend bool operator==(const LocalNodeTransactionId&, const LocalNodeTransactionId&) = default;
   friend auto operator<=>(const LocalNodeTransactionId&, const LocalNodeTransactionId&) = default;
 };
+
+// Printable forms: "OutboundTransactionHandle { txid: N }", "LocalNodeTransactionId { lnxid: N }".
+BRISEL_DEBUG_RECORD(OutboundTransactionHandle, txid)
+BRISEL_DEBUG_RECORD(LocalNodeTransactionId, lnxid)
 
 // "txid-<decimal>"
 inline std::string to_string(const OutboundTransactionHandle& h) { return "txid-" + std::to_string(h.txid); }

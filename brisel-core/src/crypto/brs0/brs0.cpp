@@ -391,7 +391,7 @@ APIResult<bool> Brs0CryptoSystem::verify(const PublicKey& key, ByteView data, co
   if (auto r = check_signature(signature); !r) return Err(r.error());
   if (key.value.size() != 32) return Err(could_not_convert());
   if (!ed25519::decompresses(as32(key.value.view())))
-    return Err(BriselAPIError::parse_error("Public key is invalid", to_text(key)));
+    return Err(BriselAPIError::parse_error("Public key is invalid", typed_key_display(key)));
   if (signature.value.size() != 64) return Err(could_not_convert());
   return ed25519::verify_ph(as64(signature.value.view()), as32(key.value.view()), BRS0_SIGN_CONTEXT, data);
 }
@@ -401,7 +401,7 @@ APIResult<bool> Brs0CryptoSystem::verify_in_place(const PublicKey& key, ByteView
   if (auto r = check_public_key(key); !r) return Err(r.error());
   if (key.value.size() != 32) return Err(could_not_convert());
   if (!ed25519::decompresses(as32(key.value.view())))
-    return Err(BriselAPIError::parse_error("Public key is invalid", to_text(key)));
+    return Err(BriselAPIError::parse_error("Public key is invalid", typed_key_display(key)));
   if (end > buffer.size() || end < start) return Err(BriselAPIError::internal("range is out of bounds"));
   if (index > std::numeric_limits<std::size_t>::max() - BRS0_SIGNATURE_LENGTH ||
       index + BRS0_SIGNATURE_LENGTH > buffer.size())

@@ -9,6 +9,7 @@
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/crypto/guard.hpp"
 #include "brisel-core/src/crypto/key_text.hpp"
+#include "brisel-tools/src/debug_form.hpp"
 #include "brisel-tools/src/log_unwrap.hpp"
 #include "brisel-tools/src/panic.hpp"
 
@@ -68,10 +69,14 @@ PublicKey id_as_key(const CryptoKind& kind, const BareNodeId& id) { return Publi
 
 }  // namespace
 
-std::string EnvelopeENV0::debug_string() const {
-  return fmt::format("EnvelopeENV0 {{ crypto_kind: {}, timestamp: {}, nonce: {}, bare_sender_id: {}, bare_recipient_id: {} }}",
-                     crypto_kind.to_string(), timestamp, encode_base64url(nonce.view()),
-                     encode_base64url(bare_sender_id.view()), encode_base64url(bare_recipient_id.view()));
+std::string EnvelopeENV0::debug_string(bool alternate) const {
+  return DebugStruct("EnvelopeENV0", alternate)
+      .field_debug("crypto_kind", crypto_kind)
+      .field_debug("timestamp", timestamp)
+      .field_debug("nonce", nonce)
+      .field_debug("bare_sender_id", bare_sender_id)
+      .field_debug("bare_recipient_id", bare_recipient_id)
+      .finish();
 }
 
 APIResult<EnvelopeENV0> Envelope::try_new(const Crypto& crypto, const CryptoKind& crypto_kind, std::uint64_t timestamp,
@@ -176,7 +181,7 @@ boost::asio::awaitable<APIResult<EnvelopeENV0>> Envelope::from_signed_data(const
   const CryptoGuard guard(*system);
   auto verified = co_await guard.verify(id_as_key(kind, envelope.bare_sender_id), data.first(signed_len), signature);
   if (!verified) co_return Err(verified.error());
-  if (!*verified) co_return Err(BriselAPIError::parse_error("signature verification of envelope failed", to_text(signature)));
+  if (!*verified) co_return Err(BriselAPIError::parse_error("signature verification of envelope failed", typed_key_display(signature)));
   co_return envelope;
 }
 

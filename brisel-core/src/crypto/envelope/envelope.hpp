@@ -34,8 +34,9 @@ struct EnvelopeENV0 {
 
   NodeId sender_id() const { return NodeId{crypto_kind, bare_sender_id}; }
   NodeId recipient_id() const { return NodeId{crypto_kind, bare_recipient_id}; }
-  // "EnvelopeENV0 { crypto_kind: BRS0, timestamp: N, nonce: .., bare_sender_id: .., bare_recipient_id: .. }"
-  std::string debug_string() const;
+  // "EnvelopeENV0 { crypto_kind: BRS0, timestamp: N, nonce: Nonce(..), bare_sender_id: BareNodeId(..),
+  // bare_recipient_id: BareNodeId(..) }"
+  std::string debug_string(bool alternate = false) const;
   friend bool operator==(const EnvelopeENV0&, const EnvelopeENV0&) = default;
 };
 

@@ -102,7 +102,7 @@ boost::asio::awaitable<APIResult<Receipt>> Receipt::from_signed_data(const Crypt
   const CryptoGuard guard(*system);
   auto verified = co_await guard.verify(id_as_key(kind, sender), data.first(signed_len), signature);
   if (!verified) co_return Err(verified.error());
-  if (!*verified) co_return Err(BriselAPIError::parse_error("signature failure in receipt", to_text(signature)));
+  if (!*verified) co_return Err(BriselAPIError::parse_error("signature failure in receipt", typed_key_display(signature)));
   co_return Receipt{kind, Nonce(data.subspan(kNonceOffset, kNonceLength)), sender,
                     Bytes(data.begin() + kExtraOffset, data.begin() + static_cast<std::ptrdiff_t>(signed_len))};
 }

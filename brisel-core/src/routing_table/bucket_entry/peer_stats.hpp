@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "brisel-tools/src/debug_form.hpp"
 #include "brisel-tools/src/raw_timestamp.hpp"
 
 namespace brisel {
@@ -71,6 +72,17 @@ struct AnswerStats {
   std::uint32_t steady_lost_questions_minimum = 0;
   friend bool operator==(const AnswerStats&, const AnswerStats&) = default;
 };
+
+// Printable forms: the type name and the members in declaration order, numbers in decimal.
+BRISEL_DEBUG_RECORD(LatencyStats, fastest, average, slowest, tm90, tm75, p90, p75)
+BRISEL_DEBUG_RECORD(TransferStats, total, maximum, average, minimum)
+BRISEL_DEBUG_RECORD(TransferStatsDownUp, down, up)
+BRISEL_DEBUG_RECORD(PeerStats, latency, transfer)
+BRISEL_DEBUG_RECORD(RPCStats, messages_sent, messages_rcvd, recent_lost_questions, last_question_ts, last_seen_ts,
+                    first_steady_answer_ts, first_steady_lost_question_ts, failed_to_send, unreachable)
+BRISEL_DEBUG_RECORD(AnswerStats, span, questions, answers, lost_questions, steady_answers_maximum,
+                    steady_answers_average, steady_answers_minimum, steady_lost_questions_maximum,
+                    steady_lost_questions_average, steady_lost_questions_minimum)
 
 void write_json(json::Writer& w, const LatencyStats& v);
 void read_json(json::Reader& r, LatencyStats& v);

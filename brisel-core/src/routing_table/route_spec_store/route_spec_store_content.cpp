@@ -71,7 +71,7 @@ void write_set(json::Writer& w, const RouteSetSpecDetail& d) {
   w.key("route_set");
   w.begin_object();
   for (const auto& [key, route] : d.route_set) {
-    w.key(to_text(key));
+    w.key(typed_key_display(key));
     w.begin_object();
     w.key("secret_key");
     write_json(w, route.secret_key);
@@ -145,14 +145,14 @@ std::string write_route_spec_store_content(const RouteSpecStoreContentData& cont
   w.key("id_by_key");
   w.begin_object();
   for (const auto& [key, id] : content.id_by_key) {
-    w.key(to_text(key));
+    w.key(typed_key_display(key));
     write_json(w, id);
   }
   w.end_object();
   w.key("details");
   w.begin_object();
   for (const auto& [id, detail] : content.details) {
-    w.key(to_text(id));
+    w.key(typed_key_display(id));
     write_set(w, detail);
   }
   w.end_object();

@@ -16,14 +16,6 @@ std::string numbers(const std::vector<T>& v) {
   return debug_list(items);
 }
 
-// The first 64 bytes in hexadecimal, "..." when cut.
-std::string hex_truncated(const Bytes& b) {
-  std::string out;
-  for (std::size_t i = 0; i < b.size() && i < 64; ++i) out += fmt::format("{:02x}", b[i]);
-  if (b.size() > 64) out += "...";
-  return out;
-}
-
 template <class Detail>
 std::string record_form(const Record<Detail>& v, bool alt) {
   return DebugStruct("Record", alt)
@@ -46,43 +38,20 @@ std::string debug_form(const ValueSubkeyRangeSet& v) {
   return debug_list(items);
 }
 
-std::string debug_form(Sequencing v, bool) { return std::string(sequencing_name(v)); }
-std::string debug_form(Stability v, bool) { return std::string(stability_name(v)); }
-
-std::string debug_form(const SafetySpec& spec, bool alt) {
-  return DebugStruct("SafetySpec", alt)
-      .field_debug("preferred_route", spec.preferred_route)
-      .field_debug("hop_count", spec.hop_count)
-      .field_debug("stability", spec.stability)
-      .field_debug("sequencing", spec.sequencing)
-      .finish();
-}
-
-std::string debug_form(const SafetySelection& v, bool alt) {
-  if (const auto* s = std::get_if<Sequencing>(&v)) return DebugTuple("Unsafe", alt).field_debug(*s).finish();
-  return DebugTuple("Safe", alt).field_debug(std::get<SafetySpec>(v)).finish();
-}
-
-std::string debug_form(const EncryptedValueData& v, bool alt) {
-  return DebugStruct("ValueData", alt)
-      .field("seq", std::to_string(v.seq()))
-      .field("data", debug_quoted(hex_truncated(v.data())))
-      .field("writer", diagnostic_form(v.writer()))
-      .finish();
-}
+std::string debug_form(const EncryptedValueData& v, bool) { return encrypted_value_data_display(v); }
 
 std::string debug_form(const SignedValueData& v, bool alt) {
   return DebugStruct("SignedValueData", alt)
       .field("value_data", debug_form(v.value_data, alt))
-      .field("signature", diagnostic_form(v.signature))
+      .field("signature", debug_form(v.signature))
       .finish();
 }
 
 std::string debug_form(const SignedValueDescriptor& v, bool alt) {
   return DebugStruct("SignedValueDescriptor", alt)
-      .field("owner", diagnostic_form(v.owner))
+      .field("owner", debug_form(v.owner))
       .field("schema_data", debug_byte_string(v.schema_data))
-      .field("signature", diagnostic_form(v.signature))
+      .field("signature", debug_form(v.signature))
       .finish();
 }
 
@@ -96,16 +65,16 @@ std::string debug_form(const PerNodeRecordDetail& v, bool alt) {
 
 std::string debug_form(const TransactionMembership& v, bool alt) {
   std::vector<std::string> keys;
-  for (const auto& k : v.record_set) keys.push_back(diagnostic_form(k));
+  for (const auto& k : v.record_set) keys.push_back(debug_form(k));
   return DebugStruct("TransactionMembership", alt)
       .field("record_set", debug_list(keys, alt))
-      .field("operation_signer", diagnostic_form(v.operation_signer))
+      .field("operation_signer", debug_form(v.operation_signer))
       .finish();
 }
 
 std::string debug_form(const LocalRecordDetail& v, bool alt) {
   std::vector<std::pair<std::string, std::string>> nodes;
-  for (const auto& [id, d] : v.nodes) nodes.emplace_back(diagnostic_form(id), debug_form(d, alt));
+  for (const auto& [id, d] : v.nodes) nodes.emplace_back(debug_form(id), debug_form(d, alt));
   return DebugStruct("LocalRecordDetail", alt)
       .field("safety_selection", debug_form(v.safety_selection, alt))
       .field("nodes", debug_map(nodes, alt))
@@ -136,7 +105,7 @@ std::string encrypted_value_data_display(const EncryptedValueData& v) {
   const ValueSeqNum seq = v.seq();
   const std::size_t stored = v.message_bytes().size();
   return fmt::format("{{len={}, seq={}, writer={}, data_size={}, total_size={}}}", v.data_size(),
-                     seq == kInvalidValueSeqNum ? std::string("-") : std::to_string(seq), to_text(v.writer()), stored,
+                     seq == kInvalidValueSeqNum ? std::string("-") : std::to_string(seq), typed_key_display(v.writer()), stored,
                      stored + 72);
 }
 

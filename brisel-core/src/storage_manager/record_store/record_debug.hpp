@@ -13,12 +13,7 @@
 namespace brisel {
 
 std::string debug_form(const ValueSubkeyRangeSet& v);
-std::string debug_form(Sequencing v, bool alternate = false);
-std::string debug_form(Stability v, bool alternate = false);
-std::string debug_form(const SafetySpec& v, bool alternate = false);
-// "Unsafe(<sequencing>)" or "Safe(SafetySpec { ... })".
-std::string debug_form(const SafetySelection& v, bool alternate = false);
-// "ValueData { seq, data (first 64 bytes in hexadecimal), writer }".
+// A stored value prints its display form below, whatever the alternate flag.
 std::string debug_form(const EncryptedValueData& v, bool alternate = false);
 std::string debug_form(const SignedValueData& v, bool alternate = false);
 std::string debug_form(const SignedValueDescriptor& v, bool alternate = false);

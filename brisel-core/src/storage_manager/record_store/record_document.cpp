@@ -266,7 +266,7 @@ void write_json(json::Writer& w, const LocalRecordDetail& v) {
   w.key("nodes");
   w.begin_object();
   for (const auto& [id, detail] : v.nodes) {
-    w.key(to_text(id));
+    w.key(typed_key_display(id));
     write_json(w, detail);
   }
   w.end_object();

@@ -53,7 +53,7 @@ std::string write_keyed(const std::map<OpaqueRecordKey, V>& m, W&& write_value) 
   json::Writer w;
   w.begin_object();
   for (const auto& [k, v] : m) {
-    w.key(to_text(k));
+    w.key(typed_key_display(k));
     write_value(w, v);
   }
   w.end_object();

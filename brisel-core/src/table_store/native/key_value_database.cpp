@@ -30,10 +30,10 @@ std::string KvError::to_string() const {
 
 std::string KvError::debug_string() const {
   switch (kind) {
-    case Kind::Io: return fmt::format("Os {{ code: {}, message: \"{}\" }}", code, message);
-    case Kind::Sqlite: return fmt::format("SqliteFailure {{ code: {}, message: \"{}\" }}", code, message);
-    case Kind::CorruptKey: return fmt::format("CorruptKey {{ key: \"{}\" }}", message);
-    case Kind::NoSuchColumn: return fmt::format("NoSuchColumn {{ message: \"{}\" }}", message);
+    case Kind::Io: return fmt::format("Os {{ code: {}, message: {} }}", code, debug_quoted(message));
+    case Kind::Sqlite: return fmt::format("SqliteFailure {{ code: {}, message: {} }}", code, debug_quoted(message));
+    case Kind::CorruptKey: return fmt::format("CorruptKey {{ key: {} }}", debug_quoted(message));
+    case Kind::NoSuchColumn: return fmt::format("NoSuchColumn {{ message: {} }}", debug_quoted(message));
   }
   return message;
 }
@@ -196,8 +196,14 @@ Result<void, KvError> sql(sqlite::Database& db, std::string_view text) {
   return {};
 }
 
+// A table's file has one connection at a time, except while a closing connection (the last
+// handle dropped on another thread) still folds its log back in as the table is opened again: the
+// new connection waits for that instead of failing "database is locked".
+constexpr int kBusyTimeoutMs = 5000;
+
 Result<void, KvError> init_connection(sqlite::Database& db) {
   db.set_statement_cache_capacity(256);
+  if (auto r = db.set_busy_timeout(kBusyTimeoutMs); !r) return Err(KvError::from_sqlite(r.error()));
   for (const char* pragma : {"PRAGMA case_sensitive_like = ON", "PRAGMA journal_mode = WAL", "PRAGMA synchronous = normal",
                              "PRAGMA journal_size_limit = 6144000", "PRAGMA wal_checkpoint(TRUNCATE)"}) {
     if (auto r = sql(db, pragma); !r) return r;
@@ -225,7 +231,18 @@ Result<std::uint32_t, KvError> init_schema(sqlite::Database& db, std::uint32_t n
   if (*row && !stmt->column_is_null(0)) stored = stmt->column_text(0);
   stmt->reset();
   const std::uint32_t k = parse_column_count(stored);
-  if (k >= n) return k;
+  if (k >= n) {
+    // The stored count sizes the handle's statement table: a damaged count must not claim more
+    // column tables than the file holds (a count near 2^32 would ask for hundreds of gigabytes).
+    auto have = db.query_text("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name GLOB 'column_[0-9]*'");
+    if (!have) return Err(KvError::from_sqlite(have.error()));
+    const std::uint32_t tables = parse_column_count(*have);
+    if (tables < k)
+      return Err(KvError{KvError::Kind::Sqlite, 11 /* SQLITE_CORRUPT */,
+                         fmt::format("table file is damaged: control row 'columns' is {} but {} column tables exist", k,
+                                     tables)});
+    return k;
+  }
   auto tx = sqlite::Transaction::begin(db);
   if (!tx) return Err(KvError::from_sqlite(tx.error()));
   for (std::uint32_t c = k; c < n; ++c) {

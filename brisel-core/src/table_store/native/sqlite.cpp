@@ -219,6 +219,13 @@ SqlResult<std::optional<std::string>> Database::query_text(std::string_view sql)
   return std::optional<std::string>{stmt->column_text(0)};
 }
 
+SqlResult<void> Database::set_busy_timeout(int milliseconds) {
+  if (!db_) return Err(Error{SQLITE_MISUSE, SQLITE_MISUSE, "database is closed"});
+  const int rc = sqlite3_busy_timeout(db_, milliseconds);
+  if (rc != SQLITE_OK) return Err(error_of(db_, rc));
+  return {};
+}
+
 int Database::changes() const { return db_ ? sqlite3_changes(db_) : 0; }
 
 // ---- Transaction

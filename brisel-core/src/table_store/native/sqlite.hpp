@@ -116,6 +116,8 @@ class Database {
   // From the statement cache (prepared on first use).
   SqlResult<CachedStatement> cached(std::string_view sql);
   void set_statement_cache_capacity(std::size_t capacity);
+  // How long a statement waits for a lock another connection holds before it fails "busy".
+  SqlResult<void> set_busy_timeout(int milliseconds);
   std::size_t statement_cache_capacity() const { return cache_capacity_; }
 
   // The first column of the first row as text, or nothing when there is no row.

@@ -5,45 +5,58 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/crypto/key_text.hpp"
-#include "brisel-core/src/printable/node_debug.hpp"
+#include "brisel-tools/src/debug_form.hpp"
 
 namespace brisel {
 
-std::string debug_string(const DHTSchema& schema) {
+std::string debug_form(const DHTSchemaSMPLMember& m, bool alternate) {
+  return DebugStruct("DHTSchemaSMPLMember", alternate).field_debug("m_key", m.m_key).field_debug("m_cnt", m.m_cnt).finish();
+}
+
+std::string debug_form(const DHTSchemaDFLT& d, bool alternate) {
+  return DebugStruct("DHTSchemaDFLT", alternate).field_debug("o_cnt", d.o_cnt).finish();
+}
+
+std::string debug_form(const DHTSchemaSMPL& s, bool alternate) {
+  return DebugStruct("DHTSchemaSMPL", alternate).field_debug("o_cnt", s.o_cnt).field_debug("members", s.members).finish();
+}
+
+std::string debug_form(const DHTSchema& schema, bool alternate) {
   if (const auto* d = std::get_if<DHTSchemaDFLT>(&schema)) {
-    return fmt::format("DFLT(DHTSchemaDFLT {{ o_cnt: {} }})", d->o_cnt);
+    return DebugTuple("DFLT", alternate).field(debug_form(*d, alternate)).finish();
   }
-  const auto& s = std::get<DHTSchemaSMPL>(schema);
-  std::string members;
-  for (const auto& m : s.members) {
-    if (!members.empty()) members += ", ";
-    members += fmt::format("DHTSchemaSMPLMember {{ m_key: {}, m_cnt: {} }}", bare_key_to_text(m.m_key.view()), m.m_cnt);
-  }
-  return fmt::format("SMPL(DHTSchemaSMPL {{ o_cnt: {}, members: [{}] }})", s.o_cnt, members);
+  return DebugTuple("SMPL", alternate).field(debug_form(std::get<DHTSchemaSMPL>(schema), alternate)).finish();
 }
 
-// The encryption key is a secret: log lines show the opaque key only.
-std::string debug_string(const RecordKey& key) { return debug_form(key); }
-
-std::string debug_string(const DHTRecordDescriptor& d) {
+std::string debug_form(const DHTRecordDescriptor& d, bool alternate) {
   // The owner secret is never shown.
-  return fmt::format("DHTRecordDescriptor {{ key: {}, owner: {}, schema: {} }}", debug_string(d.key),
-                     diagnostic_form(d.owner), debug_string(d.schema));
+  return DebugStruct("DHTRecordDescriptor", alternate)
+      .field_debug("key", d.key)
+      .field_debug("owner", d.owner)
+      .field_debug("schema", d.schema)
+      .finish();
 }
 
-std::string debug_string(const ValueData& v) {
+std::string debug_form(const ValueData& v, bool alternate) {
   constexpr std::size_t kShown = 64;
   const std::size_t shown = std::min(kShown, v.data.size());
   const long long seq = v.seq ? static_cast<long long>(*v.seq) : -1;
-  return fmt::format("ValueData {{ seq: {}, data: {}, writer: {} }}", seq,
-                     bare_key_to_text(ByteView(v.data).first(shown)), diagnostic_form(v.writer));
+  return DebugStruct("ValueData", alternate)
+      .field_debug("seq", seq)
+      .field("data", bare_key_to_text(ByteView(v.data).first(shown)))
+      .field_debug("writer", v.writer)
+      .finish();
 }
 
-std::string debug_string(const SetDHTValueOptions& o) {
-  const std::string writer = o.writer ? "Some(" + diagnostic_form(*o.writer) + ")" : "None";
-  const std::string allow =
-      o.allow_offline ? fmt::format("Some(AllowOffline({}))", o.allow_offline->value) : std::string("None");
-  return fmt::format("SetDHTValueOptions {{ writer: {}, allow_offline: {} }}", writer, allow);
+std::string debug_form(const AllowOffline& v, bool alternate) {
+  return DebugTuple("AllowOffline", alternate).field_debug(v.value).finish();
+}
+
+std::string debug_form(const SetDHTValueOptions& o, bool alternate) {
+  return DebugStruct("SetDHTValueOptions", alternate)
+      .field_debug("writer", o.writer)
+      .field_debug("allow_offline", o.allow_offline)
+      .finish();
 }
 
 }  // namespace brisel

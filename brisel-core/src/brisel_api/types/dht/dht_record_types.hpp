@@ -40,11 +40,14 @@ struct SetDHTValueOptions {
 };
 
 // Printable forms for log lines. None shows secret key material: a key pair prints as its public
-// key, a descriptor without its owner secret, value bytes cut to their first 64.
-std::string debug_string(const DHTSchema& schema);
-std::string debug_string(const DHTRecordDescriptor& descriptor);
-std::string debug_string(const ValueData& value);
-std::string debug_string(const SetDHTValueOptions& options);
-std::string debug_string(const RecordKey& key);
+// key, a descriptor without its owner secret, value bytes cut to their first 64 (seq -1 for none).
+std::string debug_form(const DHTSchemaSMPLMember& member, bool alternate = false);
+std::string debug_form(const DHTSchemaDFLT& schema, bool alternate = false);
+std::string debug_form(const DHTSchemaSMPL& schema, bool alternate = false);
+std::string debug_form(const DHTSchema& schema, bool alternate = false);
+std::string debug_form(const DHTRecordDescriptor& descriptor, bool alternate = false);
+std::string debug_form(const ValueData& value, bool alternate = false);
+std::string debug_form(const AllowOffline& value, bool alternate = false);
+std::string debug_form(const SetDHTValueOptions& options, bool alternate = false);
 
 }  // namespace brisel
