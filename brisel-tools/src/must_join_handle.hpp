@@ -2,6 +2,9 @@
 // The handle of a task started with spawn(). Its owner must await join() to the end before
 // letting it go; a handle dropped early is reported (the task goes on, detached). join() delivers
 // the task's output or rethrows the task's own failure (a brisel::Panic, for instance).
+// A join works on the task's shared state, never on the handle object: the handle may be moved or
+// dropped while a task is parked joining it, and the join still delivers.
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -40,6 +43,9 @@ struct JoinState {
   // Set for the whole of a join(), so that a second concurrent one is refused.
   bool joining = false;
   std::shared_ptr<WaitNode> waiter;
+  // The handle's completed flag. It lives here, beside the output, so that a join that resumes
+  // after its handle was moved marks whichever handle now owns the task.
+  std::atomic<bool> completed{false};
 
   void finish(std::variant<std::monostate, Value, std::exception_ptr, TaskCancelled> r) {
     std::shared_ptr<WaitNode> w;
@@ -61,13 +67,11 @@ class MustJoinHandle {
  public:
   MustJoinHandle() = default;
   explicit MustJoinHandle(std::shared_ptr<detail::JoinState<T>> state) : join_handle_(std::move(state)) {}
-  MustJoinHandle(MustJoinHandle&& other) noexcept
-      : join_handle_(std::move(other.join_handle_)), completed_(std::exchange(other.completed_, false)) {}
+  MustJoinHandle(MustJoinHandle&& other) noexcept : join_handle_(std::move(other.join_handle_)) {}
   MustJoinHandle& operator=(MustJoinHandle&& other) noexcept {
     if (this != &other) {
       drop_check();
       join_handle_ = std::move(other.join_handle_);
-      completed_ = std::exchange(other.completed_, false);
     }
     return *this;
   }
@@ -75,7 +79,7 @@ class MustJoinHandle {
   MustJoinHandle& operator=(const MustJoinHandle&) = delete;
   ~MustJoinHandle() { drop_check(); }
 
-  bool completed() const { return completed_; }
+  bool completed() const { return join_handle_ && join_handle_->completed.load(); }
   bool valid() const { return join_handle_ != nullptr; }
   // Whether the task has ended (its output waits in the handle).
   bool is_finished() const {
@@ -86,10 +90,29 @@ class MustJoinHandle {
 
   // Waits for the task and delivers its output; rethrows its failure. One task at a time may
   // join: a join while another is under way is a broken invariant (it panics, and the first join
-  // goes on undisturbed).
-  boost::asio::awaitable<T> join() {
+  // goes on undisturbed). The returned wait holds the task's state, not this handle.
+  boost::asio::awaitable<T> join() { return join_state(join_handle_); }
+
+  // Without waiting: the output when the task has ended, nothing when it still runs.
+  // (Used by the single-run slot, which polls its run once.)
+  std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> try_join() {
     if (!join_handle_) log_expect_failed(kOptionUnwrapMessage);
-    auto state = join_handle_;
+    {
+      std::lock_guard lock(join_handle_->mutex);
+      if (!join_handle_->finished) return std::nullopt;
+    }
+    if constexpr (std::is_void_v<T>) {
+      take(*join_handle_);
+      return std::monostate{};
+    } else {
+      return take(*join_handle_);
+    }
+  }
+
+ private:
+  // Static, so that nothing of the handle object is reached once the wait has begun.
+  static boost::asio::awaitable<T> join_state(std::shared_ptr<detail::JoinState<T>> state) {
+    if (!state) log_expect_failed(kOptionUnwrapMessage);
     std::shared_ptr<detail::WaitNode> node;
     {
       std::unique_lock lock(state->mutex);
@@ -116,36 +139,17 @@ class MustJoinHandle {
       if (state->waiter == node) state->waiter.reset();
       detail::throw_operation_aborted();
     }
-    co_return take();
+    co_return take(*state);
   }
 
-  // Without waiting: the output when the task has ended, nothing when it still runs.
-  // (Used by the single-run slot, which polls its run once.)
-  std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> try_join() {
-    if (!join_handle_) log_expect_failed(kOptionUnwrapMessage);
-    {
-      std::lock_guard lock(join_handle_->mutex);
-      if (!join_handle_->finished) return std::nullopt;
-    }
-    if constexpr (std::is_void_v<T>) {
-      take();
-      return std::monostate{};
-    } else {
-      return take();
-    }
-  }
-
- private:
-  T take() {
-    auto& state = *join_handle_;
+  static T take(detail::JoinState<T>& state) {
     std::variant<std::monostate, typename detail::JoinState<T>::Value, std::exception_ptr, detail::TaskCancelled> r;
     {
       std::lock_guard lock(state.mutex);
       r = std::move(state.result);
       state.result.template emplace<0>();
     }
-    if (completed_) detail::log_polled_completed_join_handle();
-    completed_ = true;
+    if (state.completed.exchange(true)) detail::log_polled_completed_join_handle();
     switch (r.index()) {
       case 1:
         if constexpr (std::is_void_v<T>) {
@@ -162,12 +166,11 @@ class MustJoinHandle {
   }
 
   void drop_check() {
-    if (join_handle_ && !completed_) detail::log_must_join_not_completed();
+    if (join_handle_ && !join_handle_->completed.load()) detail::log_must_join_not_completed();
     join_handle_.reset();
   }
 
   std::shared_ptr<detail::JoinState<T>> join_handle_;
-  bool completed_ = false;
 };
 
 }  // namespace brisel

@@ -69,9 +69,36 @@ class WaitNodeRegistry : public boost::asio::execution_context::service {
 
 namespace {
 
-void complete(WaitNode::Pending pending, bool value) {
+// The queued resumption of a waiting task. When the context destroys it unrun (the context went
+// away first), the task never learns of its grant, so the grant is given back here.
+class Resumption {
+ public:
+  Resumption(boost::asio::any_completion_handler<void(bool)> handler, bool value, WaitNode::GrantLost on_lost)
+      : handler_(std::move(handler)), value_(value), on_lost_(std::move(on_lost)) {}
+  Resumption(Resumption&& other) noexcept
+      : handler_(std::move(other.handler_)), value_(other.value_), on_lost_(std::exchange(other.on_lost_, nullptr)) {}
+  Resumption(const Resumption&) = delete;
+  Resumption& operator=(const Resumption&) = delete;
+  Resumption& operator=(Resumption&&) = delete;
+  // Runs before the handler (and the task frames it owns) is destroyed.
+  ~Resumption() {
+    if (auto lost = std::exchange(on_lost_, nullptr)) lost();
+  }
+
+  void operator()() {
+    on_lost_ = nullptr;  // delivered: the task now owns its grant
+    std::move(handler_)(value_);
+  }
+
+ private:
+  boost::asio::any_completion_handler<void(bool)> handler_;
+  bool value_;
+  WaitNode::GrantLost on_lost_;
+};
+
+void complete(WaitNode::Pending pending, bool value, WaitNode::GrantLost on_lost = {}) {
   auto ex = pending.executor;
-  boost::asio::post(ex, [h = std::move(pending.handler), value]() mutable { std::move(h)(value); });
+  boost::asio::post(ex, Resumption(std::move(pending.handler), value, std::move(on_lost)));
 }
 
 }  // namespace
@@ -80,7 +107,7 @@ WaitNode::~WaitNode() {
   if (registry_ != nullptr) registry_->remove(this);
 }
 
-bool WaitNode::wake() {
+bool WaitNode::wake(GrantLost on_lost) {
   std::shared_ptr<Pending> pending;
   WaitNodeRegistry* registry = nullptr;
   {
@@ -89,9 +116,10 @@ bool WaitNode::wake() {
     woken_ = true;
     pending = std::move(pending_);
     registry = std::exchange(registry_, nullptr);
+    if (!pending) on_lost_ = std::move(on_lost);
   }
   if (registry) registry->remove(this);
-  if (pending) complete(std::move(*pending), true);
+  if (pending) complete(std::move(*pending), true, std::move(on_lost));
   return true;
 }
 
@@ -153,8 +181,9 @@ void WaitNode::start_wait(Handler handler) {
   std::unique_lock lock(mutex_);
   if (woken_ || cancelled_) {
     const bool value = woken_;
+    GrantLost on_lost = std::exchange(on_lost_, nullptr);
     lock.unlock();
-    complete(Pending{ex, std::move(erased)}, value);
+    complete(Pending{ex, std::move(erased)}, value, std::move(on_lost));
     return;
   }
   if (!registry.add(this, weak_from_this())) {

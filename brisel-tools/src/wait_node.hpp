@@ -8,6 +8,11 @@
 // shuts down, the wait ends as cancelled and the parked task is destroyed with the context's other
 // pending work; left alone, it would never be freed (the task and its node hold each other) and a
 // later wake() would post into a context that no longer exists.
+//
+// A wake() may grant something (a lock handed over at release). The grant is lost when the woken
+// task's context is destroyed before the task resumes; the waker passes a `GrantLost` routine that
+// then runs, once, to give the grant back.
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -19,6 +24,10 @@ class WaitNodeRegistry;
 
 class WaitNode : public std::enable_shared_from_this<WaitNode> {
  public:
+  // Runs when a successful wake() never reaches its task. It must not assume any lock of the waker
+  // is held, and must tolerate running on any thread (that of the context's destruction).
+  using GrantLost = std::function<void()>;
+
   WaitNode() = default;
   ~WaitNode();
   WaitNode(const WaitNode&) = delete;
@@ -27,8 +36,9 @@ class WaitNode : public std::enable_shared_from_this<WaitNode> {
   static std::shared_ptr<WaitNode> make() { return std::make_shared<WaitNode>(); }
 
   // Completes the wait with `true`. Returns false when the wait had already been cancelled (the
-  // caller then hands whatever it meant to grant to somebody else).
-  bool wake();
+  // caller then hands whatever it meant to grant to somebody else). When it returns true,
+  // `on_lost` runs later if and only if the woken task is destroyed without resuming.
+  bool wake(GrantLost on_lost = {});
 
   // Completes with true when woken (also when wake() ran before the wait started), false when
   // the waiting task was cancelled first.
@@ -52,6 +62,8 @@ class WaitNode : public std::enable_shared_from_this<WaitNode> {
   bool woken_ = false;
   bool cancelled_ = false;
   std::shared_ptr<Pending> pending_;
+  // A grant made by a wake() that came before the wait started; passed on when it starts.
+  GrantLost on_lost_;
   // Where the parked wait is registered; set exactly while pending_ is.
   WaitNodeRegistry* registry_ = nullptr;
 };

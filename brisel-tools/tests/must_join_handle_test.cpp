@@ -2,6 +2,9 @@
 // shared by the joiner and the task's state.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+
 #include "brisel-tools/src/runtime.hpp"
 #include "brisel-tools/src/sleep.hpp"
 #include "brisel-tools/src/spawn.hpp"
@@ -77,6 +80,33 @@ TEST(MustJoinHandleWait, AJoinAbandonedByItsTimeoutLeavesTheHandleJoinable) {
     gate.open();
     EXPECT_EQ(co_await handle.join(), 7);
   }());
+}
+
+// The handle is moved away, or dropped, while a task is parked joining it. The join goes on with
+// the task's state, not with the handle object it started from; a moved handle counts as completed
+// once the join delivered, a dropped one was dropped uncompleted (logged once).
+TEST(MustJoinHandleWait, AHandleMovedOrDroppedWhileJoinedLeavesTheJoinIntact) {
+  for (const bool move_it : {true, false}) {
+    SCOPED_TRACE(move_it ? "moved" : "dropped");
+    Runtime rt{1};
+    testing::LogCapture log;
+    rt.block_on([](bool keep) -> Task<void> {
+      testing::Gate gate;
+      auto slot = std::make_unique<MustJoinHandle<int>>(spawn(seven_after(gate.token())));
+      auto joiner = spawn(join_of(*slot));
+      for (int i = 0; i < 4; ++i) co_await sleep(0);  // the joiner parks
+      std::optional<MustJoinHandle<int>> moved;
+      if (keep) moved.emplace(std::move(*slot));
+      slot.reset();  // the joined handle object is gone
+      gate.open();
+      EXPECT_EQ(co_await joiner.join(), 7);
+      if (moved) {
+        EXPECT_TRUE(moved->completed());
+        EXPECT_TRUE(moved->is_finished());
+      }
+    }(move_it));
+    EXPECT_EQ(log.count("MustJoinHandle was not completed upon drop."), move_it ? 0u : 1u);
+  }
 }
 
 }  // namespace

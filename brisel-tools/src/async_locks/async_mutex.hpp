@@ -22,15 +22,22 @@ namespace detail {
 
 class AsyncMutexCore {
  public:
+  AsyncMutexCore();
   bool try_lock();
   boost::asio::awaitable<void> lock();
   void unlock();
   bool is_locked() const;
 
+  // Shared, so that a hand-over lost with its waiter's runtime can give the lock back even when
+  // that happens after the mutex is gone (it then does nothing).
+  struct State {
+    mutable std::mutex mutex;
+    bool locked = false;
+    std::deque<std::shared_ptr<WaitNode>> waiters;
+  };
+
  private:
-  mutable std::mutex mutex_;
-  bool locked_ = false;
-  std::deque<std::shared_ptr<WaitNode>> waiters_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace detail

@@ -7,17 +7,68 @@
 
 namespace brisel::detail {
 
+namespace {
+
+using State = AsyncRwLockCore::State;
+
+void unlock_read_state(const std::shared_ptr<State>& state);
+void unlock_write_state(const std::shared_ptr<State>& state);
+
+// Grants the lock to the waiters at the front that can have it now. Under state->mutex. A waiter
+// whose runtime dies before it resumes gives its side back as if it had released it.
+void grant_locked(const std::shared_ptr<State>& state) {
+  std::weak_ptr<State> weak = state;
+  while (!state->waiters.empty() && !state->writer) {
+    State::Waiter& front = state->waiters.front();
+    if (front.writer) {
+      if (state->readers != 0) return;
+      auto node = std::move(front.node);
+      state->waiters.pop_front();
+      if (node->wake([weak] {
+            if (auto s = weak.lock()) unlock_write_state(s);
+          })) {
+        state->writer = true;
+        return;
+      }
+      continue;
+    }
+    auto node = std::move(front.node);
+    state->waiters.pop_front();
+    if (node->wake([weak] {
+          if (auto s = weak.lock()) unlock_read_state(s);
+        })) {
+      ++state->readers;
+    }
+  }
+}
+
+void unlock_read_state(const std::shared_ptr<State>& state) {
+  std::lock_guard lock(state->mutex);
+  if (state->readers > 0) --state->readers;
+  grant_locked(state);
+}
+
+void unlock_write_state(const std::shared_ptr<State>& state) {
+  std::lock_guard lock(state->mutex);
+  state->writer = false;
+  grant_locked(state);
+}
+
+}  // namespace
+
+AsyncRwLockCore::AsyncRwLockCore() : state_(std::make_shared<State>()) {}
+
 bool AsyncRwLockCore::try_read() {
-  std::lock_guard lock(mutex_);
-  if (writer_ || !waiters_.empty()) return false;
-  ++readers_;
+  std::lock_guard lock(state_->mutex);
+  if (state_->writer || !state_->waiters.empty()) return false;
+  ++state_->readers;
   return true;
 }
 
 bool AsyncRwLockCore::try_write() {
-  std::lock_guard lock(mutex_);
-  if (writer_ || readers_ != 0 || !waiters_.empty()) return false;
-  writer_ = true;
+  std::lock_guard lock(state_->mutex);
+  if (state_->writer || state_->readers != 0 || !state_->waiters.empty()) return false;
+  state_->writer = true;
   return true;
 }
 
@@ -34,50 +85,24 @@ boost::asio::awaitable<void> AsyncRwLockCore::write() {
 boost::asio::awaitable<void> AsyncRwLockCore::wait_for(bool writer) {
   auto node = WaitNode::make();
   {
-    std::lock_guard lock(mutex_);
-    waiters_.push_back({node, writer});
-    grant_locked();  // the lock may have come free meanwhile
+    std::lock_guard lock(state_->mutex);
+    state_->waiters.push_back({node, writer});
+    grant_locked(state_);  // the lock may have come free meanwhile
   }
   if (co_await node->wait()) co_return;
   {
-    std::lock_guard lock(mutex_);
-    auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.node == node; });
-    if (it != waiters_.end()) waiters_.erase(it);
+    std::lock_guard lock(state_->mutex);
+    auto it = std::find_if(state_->waiters.begin(), state_->waiters.end(),
+                           [&](const State::Waiter& w) { return w.node == node; });
+    if (it != state_->waiters.end()) state_->waiters.erase(it);
     // A writer that leaves the queue may let the readers behind it in.
-    grant_locked();
+    grant_locked(state_);
   }
   throw boost::system::system_error(boost::asio::error::operation_aborted);
 }
 
-void AsyncRwLockCore::grant_locked() {
-  while (!waiters_.empty() && !writer_) {
-    Waiter& front = waiters_.front();
-    if (front.writer) {
-      if (readers_ != 0) return;
-      auto node = std::move(front.node);
-      waiters_.pop_front();
-      if (node->wake()) {
-        writer_ = true;
-        return;
-      }
-      continue;
-    }
-    auto node = std::move(front.node);
-    waiters_.pop_front();
-    if (node->wake()) ++readers_;
-  }
-}
+void AsyncRwLockCore::unlock_read() { unlock_read_state(state_); }
 
-void AsyncRwLockCore::unlock_read() {
-  std::lock_guard lock(mutex_);
-  if (readers_ > 0) --readers_;
-  grant_locked();
-}
-
-void AsyncRwLockCore::unlock_write() {
-  std::lock_guard lock(mutex_);
-  writer_ = false;
-  grant_locked();
-}
+void AsyncRwLockCore::unlock_write() { unlock_write_state(state_); }
 
 }  // namespace brisel::detail

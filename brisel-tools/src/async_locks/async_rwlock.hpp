@@ -20,6 +20,7 @@ namespace detail {
 
 class AsyncRwLockCore {
  public:
+  AsyncRwLockCore();
   bool try_read();
   bool try_write();
   boost::asio::awaitable<void> read();
@@ -27,19 +28,23 @@ class AsyncRwLockCore {
   void unlock_read();
   void unlock_write();
 
- private:
-  struct Waiter {
-    std::shared_ptr<WaitNode> node;
-    bool writer;
+  // Shared, so that a grant lost with its waiter's runtime can be given back even when that
+  // happens after the lock is gone (it then does nothing).
+  struct State {
+    struct Waiter {
+      std::shared_ptr<WaitNode> node;
+      bool writer;
+    };
+    std::mutex mutex;
+    std::size_t readers = 0;
+    bool writer = false;
+    std::deque<Waiter> waiters;
   };
-  boost::asio::awaitable<void> wait_for(bool writer);
-  // Grants the lock to the waiters at the front that can have it now. Under mutex_.
-  void grant_locked();
 
-  std::mutex mutex_;
-  std::size_t readers_ = 0;
-  bool writer_ = false;
-  std::deque<Waiter> waiters_;
+ private:
+  boost::asio::awaitable<void> wait_for(bool writer);
+
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace detail

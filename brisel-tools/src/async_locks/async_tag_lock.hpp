@@ -63,16 +63,19 @@ class AsyncTagLockTable : public std::enable_shared_from_this<AsyncTagLockTable<
       ++entry.count;
       mutex = entry.mutex;
     }
-    std::optional<typename Mutex::ArcGuard> owned;
-    try {
-      owned.emplace(co_await Mutex::lock_arc(std::move(mutex)));
-    } catch (...) {
-      // Abandoned while waiting: no longer counted.
-      self->forget_waiter(tag);
-      throw;
-    }
+    // A wait that ends without the tag (cancelled, or destroyed with its runtime, which runs no
+    // catch block) is no longer counted.
+    struct Counted {
+      AsyncTagLockTable* table;
+      const Tag* tag;
+      ~Counted() {
+        if (table) table->forget_waiter(*tag);
+      }
+    } counted{self.get(), &tag};
+    auto owned = co_await Mutex::lock_arc(std::move(mutex));
+    counted.table = nullptr;
     auto table = self;
-    co_return Guard(std::make_shared<GuardInner>(std::move(table), std::move(tag), std::move(*owned)));
+    co_return Guard(std::make_shared<GuardInner>(std::move(table), std::move(tag), std::move(owned)));
   }
 
   // Without waiting: a guard, or nothing when the tag is held.
