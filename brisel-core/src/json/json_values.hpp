@@ -77,42 +77,43 @@ void read_json(Reader& r, std::vector<T>& v) {
   });
 }
 
-template <class V>
-void write_json(Writer& w, const std::map<std::string, V>& v) {
+namespace detail {
+// Maps keyed by text, ordered or not: a JSON object, one member per entry.
+template <class M>
+void write_text_keyed_map(Writer& w, const M& v) {
   w.begin_object();
   for (const auto& [k, e] : v) {
     w.key(k);
     write_json(w, e);
   }
   w.end_object();
+}
+template <class M>
+void read_text_keyed_map(Reader& r, M& v) {
+  v.clear();
+  read_map(r, [&](const std::string& key) {
+    typename M::mapped_type e{};
+    read_json(r, e);
+    v.insert_or_assign(key, std::move(e));
+  });
+}
+}  // namespace detail
+
+template <class V>
+void write_json(Writer& w, const std::map<std::string, V>& v) {
+  detail::write_text_keyed_map(w, v);
 }
 template <class V>
 void read_json(Reader& r, std::map<std::string, V>& v) {
-  v.clear();
-  read_map(r, [&](const std::string& key) {
-    V e{};
-    read_json(r, e);
-    v.insert_or_assign(key, std::move(e));
-  });
+  detail::read_text_keyed_map(r, v);
 }
-
 template <class V>
 void write_json(Writer& w, const std::unordered_map<std::string, V>& v) {
-  w.begin_object();
-  for (const auto& [k, e] : v) {
-    w.key(k);
-    write_json(w, e);
-  }
-  w.end_object();
+  detail::write_text_keyed_map(w, v);
 }
 template <class V>
 void read_json(Reader& r, std::unordered_map<std::string, V>& v) {
-  v.clear();
-  read_map(r, [&](const std::string& key) {
-    V e{};
-    read_json(r, e);
-    v.insert_or_assign(key, std::move(e));
-  });
+  detail::read_text_keyed_map(r, v);
 }
 
 }  // namespace brisel::json
