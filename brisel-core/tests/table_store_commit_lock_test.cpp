@@ -46,34 +46,14 @@ class Gate {
   boost::asio::steady_timer timer_;
 };
 
-SharedSecret key_of(std::uint8_t fill) {
-  SharedSecret s;
-  s.kind = CRYPTO_KIND_BRS0;
-  s.value = BareSharedSecret(Bytes(32, fill));
-  return s;
-}
-
-class TableCommitLockTest : public ::testing::Test {
+class TableCommitLockTest : public test::OpenTableTest {
  protected:
-  void SetUp() override {
-    auto opened = KeyValueDatabase::open((dir.path() / "t").string(), 2);
-    ASSERT_TRUE(opened.has_value());
-    kv = *opened;
-    auto ctx = std::make_shared<TableStoreContext>();
-    ctx->log_key = "node-7";
-    ctx->config = [] { return TableStoreConfig{}; };
-    db.emplace("tbl", test::crypto_registry(), ctx, kv, key_of(3), key_of(3), 2);
-  }
   TableDBTransaction tx_with(std::string_view key, std::string_view value) {
     auto tx = db->transact();
     EXPECT_TRUE(tx.store_now(0, bv(key), bv(value)).has_value());
     return tx;
   }
   std::optional<Bytes> value_of(std::string_view key) { return *db->load_now(0, bv(key)); }
-
-  test::ScratchDir dir;
-  std::shared_ptr<KeyValueDatabase> kv;
-  std::optional<TableDB> db;
 };
 
 // An injected clock and timer for the lock watch: the test moves the time and fires the timer.
@@ -314,7 +294,7 @@ TEST(TableCipherRegistry, AKeyWithoutACryptoComponentIsABrokenInvariant) {
   const TableDB plain("plain", bare, ctx, *kv, std::nullopt, std::nullopt, 1);
   ASSERT_TRUE(plain.store_now(0, bv("k"), bv("v")).has_value());
   EXPECT_EQ(run(plain.load(0, bv("k")))->value(), b("v"));
-  const TableDB keyed("keyed", bare, ctx, *kv, key_of(1), key_of(1), 1);
+  const TableDB keyed("keyed", bare, ctx, *kv, test::device_key(1), test::device_key(1), 1);
   test::LogCapture logs;
   EXPECT_THROW((void)keyed.store_now(0, bv("k"), bv("v")), Panic);
   EXPECT_THROW((void)run(keyed.load(0, bv("k"))), Panic);

@@ -17,9 +17,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "brisel-core/src/core_context.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
+#include "brisel-core/src/table_store/native/key_value_database.hpp"
+#include "brisel-core/src/table_store/table_db.hpp"
 #include "brisel-core/src/table_store/table_store.hpp"
 #include "brisel-tools/src/log.hpp"
 #include "brisel-tools/src/runtime.hpp"
@@ -153,6 +156,32 @@ inline BriselComponentRegistry crypto_registry() {
   }();
   return *registry;
 }
+
+// A device key whose 32 bytes are all `fill`.
+inline SharedSecret device_key(std::uint8_t fill) {
+  SharedSecret s;
+  s.kind = CRYPTO_KIND_BRS0;
+  s.value = BareSharedSecret(Bytes(32, fill));
+  return s;
+}
+
+// One two-column table "tbl" in a scratch folder, its values encrypted under device_key(3).
+class OpenTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = KeyValueDatabase::open((dir.path() / "t").string(), 2);
+    ASSERT_TRUE(opened.has_value());
+    kv = *opened;
+    auto ctx = std::make_shared<TableStoreContext>();
+    ctx->log_key = "node-7";
+    ctx->config = [] { return TableStoreConfig{}; };
+    db.emplace("tbl", crypto_registry(), ctx, kv, device_key(3), device_key(3), 2);
+  }
+
+  ScratchDir dir;
+  std::shared_ptr<KeyValueDatabase> kv;
+  std::optional<TableDB> db;
+};
 
 inline ByteView bv(std::string_view s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 inline Bytes b(std::string_view s) { return Bytes(s.begin(), s.end()); }

@@ -14,24 +14,7 @@ using test::b;
 using test::bv;
 using test::run;
 
-class TableTransactionTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto opened = KeyValueDatabase::open((dir.path() / "t").string(), 2);
-    ASSERT_TRUE(opened.has_value());
-    kv = *opened;
-    auto ctx = std::make_shared<TableStoreContext>();
-    ctx->log_key = "node-7";
-    ctx->config = [] { return TableStoreConfig{}; };
-    SharedSecret key;
-    key.value = BareSharedSecret(Bytes(32, 3));
-    std::optional<SharedSecret> k1 = key, k2 = key;
-    db.emplace("tbl", test::crypto_registry(), ctx, kv, std::move(k1), std::move(k2), 2);
-  }
-  test::ScratchDir dir;
-  std::shared_ptr<KeyValueDatabase> kv;
-  std::optional<TableDB> db;
-};
+using TableTransactionTest = test::OpenTableTest;
 
 TEST_F(TableTransactionTest, NothingIsVisibleBeforeCommitEverythingAfter) {
   ASSERT_TRUE(db->store_now(0, bv("gone"), bv("x")).has_value());
