@@ -4,31 +4,14 @@
 #include "brisel-core/src/brisel_api/serialize_helpers/serialize_json.hpp"
 #include "brisel-core/src/crypto/typed_key_json.hpp"
 #include "brisel-core/src/routing_table/bucket_entry/bucket_entry_document.hpp"
+#include "brisel-core/tests/doc_test_support.hpp"
 
 namespace brisel {
 namespace {
 
-template <class T>
-std::string write(const T& v) {
-  json::Writer w;
-  write_json(w, v);
-  return w.take();
-}
-
-template <class T>
-Result<T, json::JsonError> read(std::string_view text) {
-  return json::read_document<T>(text, [](json::Reader& r) {
-    T v{};
-    read_json(r, v);
-    return v;
-  });
-}
-
-template <class T>
-std::string error_of(std::string_view text) {
-  auto res = read<T>(text);
-  return res ? std::string("<ok>") : res.error().message;
-}
+using doc_test::error_of;
+using doc_test::read;
+using doc_test::write;
 
 constexpr const char* kDefaultStats =
     R"("peer_stats":{"latency":null,"transfer":{"down":{"total":"0","maximum":"0","average":"0","minimum":"0"},"up":{"total":"0","maximum":"0","average":"0","minimum":"0"}}},"rpc_stats":{"messages_sent":0,"messages_rcvd":0,"recent_lost_questions":0,"last_question_ts":null,"last_seen_ts":null,"first_steady_answer_ts":null,"first_steady_lost_question_ts":null,"failed_to_send":0,"unreachable":0})";

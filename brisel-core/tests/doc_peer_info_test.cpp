@@ -8,31 +8,14 @@
 #include "brisel-core/src/brisel_api/types/safety.hpp"
 #include "brisel-core/src/crypto/typed_key_json.hpp"
 #include "brisel-core/src/routing_table/types/peer_info.hpp"
+#include "brisel-core/tests/doc_test_support.hpp"
 
 namespace brisel {
 namespace {
 
-template <class T>
-std::string write(const T& v) {
-  json::Writer w;
-  write_json(w, v);
-  return w.take();
-}
-
-template <class T>
-Result<T, json::JsonError> read(std::string_view text) {
-  return json::read_document<T>(text, [](json::Reader& r) {
-    T v{};
-    read_json(r, v);
-    return v;
-  });
-}
-
-template <class T>
-std::string error_of(std::string_view text) {
-  auto res = read<T>(text);
-  return res ? std::string("<ok>") : res.error().message;
-}
+using doc_test::error_of;
+using doc_test::read;
+using doc_test::write;
 
 const std::string kKey43 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";  // bytes 0..31
 const std::string kSig86(86, 'A');
