@@ -17,22 +17,12 @@
 #include "brisel-tools/src/panic.hpp"
 #include "brisel-tools/src/runtime.hpp"
 #include "brisel-tools/src/sleep.hpp"
+#include "brisel-core/testing/call_journal.hpp"
 
 namespace brisel {
 namespace {
 
-struct Journal {
-  std::mutex mutex;
-  std::vector<std::string> calls;
-  void add(std::string s) {
-    std::lock_guard lock(mutex);
-    calls.push_back(std::move(s));
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(calls, {});
-  }
-};
+using Journal = brisel::testing::CallJournal;
 
 struct Behaviour {
   std::shared_ptr<Journal> journal;

@@ -15,22 +15,12 @@
 #include "brisel-core/src/logging/api_callbacks.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-tools/src/runtime.hpp"
+#include "brisel-core/testing/call_journal.hpp"
 
 namespace brisel {
 namespace {
 
-struct Journal {
-  std::mutex mutex;
-  std::vector<std::string> calls;
-  void add(std::string s) {
-    std::lock_guard lock(mutex);
-    calls.push_back(std::move(s));
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(calls, {});
-  }
-};
+using Journal = brisel::testing::CallJournal;
 
 struct Plan {
   std::shared_ptr<Journal> journal;
