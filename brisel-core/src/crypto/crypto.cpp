@@ -213,6 +213,16 @@ APIResult<std::optional<PublicKeyGroup>> verify_signatures(const Crypto& crypto,
   return std::optional<PublicKeyGroup>(std::move(verified));
 }
 
+APIResult<CryptoSystemPtr> message_crypto_system(const Crypto& crypto, const CryptoKind& kind,
+                                                 std::optional<std::size_t> signature_length) {
+  if (kind != CRYPTO_KIND_BRS0) return Err(BriselAPIError::parse_error("unsupported crypto kind", kind.to_string()));
+  CryptoSystemPtr system = crypto.get(kind);
+  if (!system || system->nonce_length() != 24 || system->hash_digest_length() != 32 ||
+      system->public_key_length() != 32 || (signature_length && system->signature_length() != *signature_length))
+    return Err(BriselAPIError::generic("unsupported crypto kind for this envelope type"));
+  return system;
+}
+
 APIResult<MemberId> hash_digest_from_bytes(const Crypto& crypto, const CryptoKind& kind, ByteView key_bytes) {
   constexpr std::size_t kDigest = 32;
   if (key_bytes.size() == kDigest) return MemberId{kind, BareMemberId(key_bytes)};

@@ -95,6 +95,11 @@ class Crypto final : public BriselComponent {
 APIResult<std::optional<PublicKeyGroup>> verify_signatures(const Crypto& crypto, const std::vector<PublicKey>& public_keys,
                                                            ByteView data, const std::vector<Signature>& signatures);
 
+// The cryptosystem of `kind` for the envelope and receipt formats: BRS0 only, with 24-byte nonces,
+// 32-byte digests and public keys and, when given, signatures of `signature_length` bytes.
+APIResult<CryptoSystemPtr> message_crypto_system(const Crypto& crypto, const CryptoKind& kind,
+                                                 std::optional<std::size_t> signature_length);
+
 // A 32-byte typed digest (a member id) of a typed key: 32-byte keys are taken as they are, with
 // their kind; others are hashed with their kind's generate_hash. Generic "unsupported
 // cryptosystem" when a hash is needed for a kind without a cryptosystem.

@@ -26,12 +26,7 @@ constexpr std::size_t kNonceLength = 24;
 
 // The cryptosystem of a kind, if it suits envelopes.
 APIResult<CryptoSystemPtr> envelope_crypto_system(const Crypto& crypto, const CryptoKind& kind) {
-  if (kind != CRYPTO_KIND_BRS0) return Err(BriselAPIError::parse_error("unsupported crypto kind", kind.to_string()));
-  CryptoSystemPtr system = crypto.get(kind);
-  if (!system || system->nonce_length() != kNonceLength || system->hash_digest_length() != 32 ||
-      system->public_key_length() != kIdLength || system->signature_length() != ENV0_SIGNATURE_SIZE)
-    return Err(BriselAPIError::generic("unsupported crypto kind for this envelope type"));
-  return system;
+  return message_crypto_system(crypto, kind, ENV0_SIGNATURE_SIZE);
 }
 
 APIResult<void> check_id(const CryptoKind& kind, const NodeId& id) {

@@ -23,12 +23,7 @@ constexpr std::size_t kSignatureLength = 64;
 
 // The cryptosystem of a kind, if it suits receipts (the signature length is not examined).
 APIResult<CryptoSystemPtr> receipt_crypto_system(const Crypto& crypto, const CryptoKind& kind) {
-  if (kind != CRYPTO_KIND_BRS0) return Err(BriselAPIError::parse_error("unsupported crypto kind", kind.to_string()));
-  CryptoSystemPtr system = crypto.get(kind);
-  if (!system || system->nonce_length() != kNonceLength || system->hash_digest_length() != 32 ||
-      system->public_key_length() != kIdLength)
-    return Err(BriselAPIError::generic("unsupported crypto kind for this envelope type"));
-  return system;
+  return message_crypto_system(crypto, kind, std::nullopt);
 }
 
 PublicKey id_as_key(const CryptoKind& kind, const BareNodeId& id) { return PublicKey{kind, BarePublicKey(id.view())}; }
