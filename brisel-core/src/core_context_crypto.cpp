@@ -1,14 +1,8 @@
 #include "brisel-core/src/core_context_crypto.hpp"
 
-#include <fmt/format.h>
-
 #include "brisel-core/src/crypto/crypto.hpp"
 
 namespace brisel {
-
-namespace {
-constexpr std::size_t kDigestLength = 32;
-}  // namespace
 
 void key_pair_group_add(KeyPairGroup& group, KeyPair pair) { typed_key_group_add(group, std::move(pair)); }
 
@@ -27,16 +21,11 @@ APIResult<std::vector<Signature>> generate_signatures(const CryptoSystem& crypto
 
 APIResult<HashDigest> hash_digest_from_bytes(const BriselComponentRegistryAccessor& core_context,
                                              const CryptoKind& kind, ByteView bytes) {
-  if (bytes.size() == kDigestLength) return HashDigest{kind, BareHashDigest(bytes)};
-  auto crypto = core_context.crypto();
-  if (kind != CRYPTO_KIND_BRS0) return Err(BriselAPIError::generic("unsupported cryptosystem"));
-  auto digest = crypto->brs0()->generate_hash(bytes);
-  if (digest.value.size() < kDigestLength) {
-    return Err(BriselAPIError::internal(fmt::format("generate_hash needs to produce at least {} bytes", kDigestLength)));
-  }
-  digest.value.bytes.resize(kDigestLength);
-  digest.kind = CRYPTO_KIND_BRS0;
-  return digest;
+  // A 32-byte value needs no crypto component; the hashing rule lives with the component.
+  if (bytes.size() == 32) return HashDigest{kind, BareHashDigest(bytes)};
+  auto id = hash_digest_from_bytes(*core_context.crypto(), kind, bytes);
+  if (!id) return Err(id.error());
+  return HashDigest{id->kind, BareHashDigest(id->value.view())};
 }
 
 }  // namespace brisel

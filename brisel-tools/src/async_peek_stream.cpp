@@ -168,48 +168,38 @@ asio::awaitable<std::optional<IoError>> wait_ready(AsyncPeekStream::State* state
   co_return std::nullopt;
 }
 
+// Tries `poll` until it has an outcome, waiting for readiness (`what`) whenever the socket has
+// nothing for it. Holds the state for the whole operation.
+template <class Span>
+asio::awaitable<IoResult<std::size_t>> poll_until_done(std::shared_ptr<AsyncPeekStream::State> state,
+                                                       Attempt (AsyncPeekStream::State::*poll)(Span), Span buffer,
+                                                       asio::socket_base::wait_type what) {
+  for (;;) {
+    Attempt got = ((*state).*poll)(buffer);
+    if (got) co_return std::move(*got);
+    std::optional<IoError> failed = co_await wait_ready(state.get(), what);
+    if (failed) co_return Err(std::move(*failed));
+  }
+}
+
 }  // namespace
 
 AsyncPeekStream::AsyncPeekStream(TcpSocket socket) : state_(std::make_shared<State>(std::move(socket))) {}
 
 asio::awaitable<IoResult<std::size_t>> AsyncPeekStream::peek(std::span<std::uint8_t> buffer) const {
-  auto state = state_;
-  for (;;) {
-    Attempt got = state->poll_peek(buffer);
-    if (got) co_return std::move(*got);
-    std::optional<IoError> failed = co_await wait_ready(state.get(), asio::socket_base::wait_read);
-    if (failed) co_return Err(std::move(*failed));
-  }
+  return poll_until_done(state_, &State::poll_peek, buffer, asio::socket_base::wait_read);
 }
 
 asio::awaitable<IoResult<std::size_t>> AsyncPeekStream::peek_full(std::span<std::uint8_t> buffer) const {
-  auto state = state_;
-  for (;;) {
-    Attempt got = state->poll_peek_full(buffer);
-    if (got) co_return std::move(*got);
-    std::optional<IoError> failed = co_await wait_ready(state.get(), asio::socket_base::wait_read);
-    if (failed) co_return Err(std::move(*failed));
-  }
+  return poll_until_done(state_, &State::poll_peek_full, buffer, asio::socket_base::wait_read);
 }
 
 asio::awaitable<IoResult<std::size_t>> AsyncPeekStream::read(std::span<std::uint8_t> buffer) const {
-  auto state = state_;
-  for (;;) {
-    Attempt got = state->poll_read(buffer);
-    if (got) co_return std::move(*got);
-    std::optional<IoError> failed = co_await wait_ready(state.get(), asio::socket_base::wait_read);
-    if (failed) co_return Err(std::move(*failed));
-  }
+  return poll_until_done(state_, &State::poll_read, buffer, asio::socket_base::wait_read);
 }
 
 asio::awaitable<IoResult<std::size_t>> AsyncPeekStream::write(std::span<const std::uint8_t> bytes) const {
-  auto state = state_;
-  for (;;) {
-    Attempt got = state->poll_write(bytes);
-    if (got) co_return std::move(*got);
-    std::optional<IoError> failed = co_await wait_ready(state.get(), asio::socket_base::wait_write);
-    if (failed) co_return Err(std::move(*failed));
-  }
+  return poll_until_done(state_, &State::poll_write, bytes, asio::socket_base::wait_write);
 }
 
 asio::awaitable<IoResult<void>> AsyncPeekStream::flush() const {

@@ -6,27 +6,11 @@
 #include <cstring>
 #include <memory>
 
+#include "brisel-tools/src/text_tools.hpp"
 #include "brisel-tools/src/tools.hpp"
 
 namespace brisel {
 namespace {
-
-// An unsigned 16-bit decimal with an optional leading '+', with the usual parser's messages.
-Result<unsigned short, std::string> parse_port(std::string_view text) {
-  if (text.empty()) return Err(std::string("cannot parse integer from empty string"));
-  std::string_view digits = text;
-  if (digits.front() == '+') {
-    digits.remove_prefix(1);
-    if (digits.empty()) return Err(std::string("invalid digit found in string"));
-  }
-  unsigned long value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return Err(std::string("invalid digit found in string"));
-    value = value * 10 + static_cast<unsigned long>(c - '0');
-    if (value > 65535) return Err(std::string("number too large to fit in target type"));
-  }
-  return static_cast<unsigned short>(value);
-}
 
 std::vector<boost::asio::ip::udp::endpoint> on_default_ips(unsigned short port) {
   std::vector<boost::asio::ip::udp::endpoint> out;
@@ -49,7 +33,7 @@ Result<std::vector<boost::asio::ip::udp::endpoint>, std::string> resolve(std::st
     host = std::string(text.substr(0, colon));
     port_text = text.substr(colon + 1);
   }
-  auto port = parse_port(port_text);
+  auto port = parse_decimal_u16(port_text);
   if (!port || port_text.front() == '+') return Err(prefix + "invalid port value");
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
@@ -86,11 +70,11 @@ std::vector<boost::asio::ip::address> default_listen_ips() {
 
 Result<std::vector<boost::asio::ip::udp::endpoint>, std::string> parse_listen_address(std::string_view text) {
   if (!text.empty() && text.front() == ':') {
-    auto port = parse_port(text.substr(1));
+    auto port = parse_decimal_u16(text.substr(1));
     if (!port) return Err("Invalid port format in udp listen address: " + port.error());
     return on_default_ips(*port);
   }
-  if (auto port = parse_port(text)) return on_default_ips(*port);
+  if (auto port = parse_decimal_u16(text)) return on_default_ips(*port);
   if (text.find(':') != std::string_view::npos) return resolve(text);
   return resolve(std::string(text) + ":0");
 }

@@ -1,6 +1,7 @@
 #include "brisel-tools/src/split_url.hpp"
 
 #include "brisel-tools/src/debug_form.hpp"
+#include "brisel-tools/src/text_tools.hpp"
 #include "brisel-tools/src/utf8.hpp"
 
 #include <arpa/inet.h>
@@ -24,23 +25,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Decimal u16 with an optional leading "+"; the error texts are those of the port messages.
-Result<std::uint16_t, std::string> parse_u16(std::string_view text) {
-  if (text.empty()) return Err<std::string>("cannot parse integer from empty string");
-  std::string_view digits = text;
-  if (digits.front() == '+') {
-    digits.remove_prefix(1);
-    if (digits.empty()) return Err<std::string>("invalid digit found in string");
-  }
-  std::uint32_t value = 0;
-  for (char c : digits) {
-    if (!is_ascii_digit(c)) return Err<std::string>("invalid digit found in string");
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 0xFFFF) return Err<std::string>("number too large to fit in target type");
-  }
-  return static_cast<std::uint16_t>(value);
 }
 
 // Returns the decoder's error text for invalid UTF-8, or nothing when valid.
@@ -234,7 +218,7 @@ Result<SplitUrl, SplitUrlError> split_url_parse(std::string_view text) {
   if (!host) return std::unexpected(host.error());
   std::optional<std::uint16_t> port;
   if (port_text) {
-    auto p = parse_u16(*port_text);
+    auto p = parse_decimal_u16(*port_text);
     if (!p) return std::unexpected(url_error("Invalid port: " + p.error()));
     port = *p;
   }

@@ -1,9 +1,13 @@
 #pragma once
-// Small text tools: a list of texts printed in rows, and the resolver error's display form.
+// Small text tools: a list of texts printed in rows, the resolver error's display form, and the
+// decimal port parser.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "brisel-tools/src/result.hpp"
 
 namespace brisel {
 
@@ -19,5 +23,9 @@ struct ResolverError {
   // "Generic resolver error: " followed by the text.
   std::string to_string() const;
 };
+
+// A decimal u16 (a port, a status code) with an optional leading '+'. Errors: "cannot parse integer
+// from empty string", "invalid digit found in string", "number too large to fit in target type".
+Result<std::uint16_t, std::string> parse_decimal_u16(std::string_view text);
 
 }  // namespace brisel

@@ -10,6 +10,7 @@
 #include "brisel-core/src/network_manager/network_manager_attachment_api.hpp"
 #include "brisel-core/src/routing_table/routing_table_attachment_api.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor_attachment_api.hpp"
+#include "brisel-tools/src/debug_form.hpp"
 #include "brisel-tools/src/panic.hpp"
 #include "brisel-tools/src/sleep.hpp"
 
@@ -21,29 +22,19 @@ constexpr std::uint32_t kPreTerminatePollMs = 100;
 
 TimestampDuration since(Timestamp now, Timestamp then) { return now > then ? now - then : 0; }
 
-std::string optional_ts(const std::optional<Timestamp>& ts) {
-  return ts ? fmt::format("Some({})", *ts) : std::string("None");
-}
-
-std::shared_ptr<AttachmentManager> lookup_self(const BriselComponentRegistry& registry) {
-  auto self = registry.lookup<AttachmentManager>();
-  if (!self) log_expect_failed(kOptionUnwrapMessage);
-  return self;
-}
-
 // Coroutine bodies take their state by value, so that no lambda capture has to outlive its call.
 boost::asio::awaitable<Result<void, std::string>> maintainer_routine(BriselComponentRegistry registry) {
-  auto self = lookup_self(registry);
+  auto self = registry.attachment_manager();
   co_await self->attachment_maintainer(self->now());
   co_return Result<void, std::string>{};
 }
 
 boost::asio::awaitable<void> interval_body(BriselComponentRegistry registry) {
-  co_await lookup_self(registry)->tick_and_log();
+  co_await registry.attachment_manager()->tick_and_log();
 }
 
 boost::asio::awaitable<void> ready_event_body(BriselComponentRegistry registry) {
-  lookup_self(registry)->on_routing_domain_ready();
+  registry.attachment_manager()->on_routing_domain_ready();
   co_return;
 }
 
@@ -394,11 +385,11 @@ std::string AttachmentManager::debug_string() const {
       "initialize_lock: StartupLock {{ started: {} }}, attachment_lock: StartupLock {{ started: {} }} }}, "
       "level_calculator: AttachmentLevelCalculator {{ last_state: {} }} }}",
       attachment_state_name(i.attachment_state), attachment_state_name(r.state), r.public_internet_ready,
-      r.local_network_ready, r.uptime, optional_ts(r.attached_uptime), r.reliable_peer_count, r.live_peer_count,
-      r.estimated_network_size, optional_ts(r.median_latency), r.over_attached_nodes,
-      optional_ts(i.last_public_internet_ready_changed_ts), optional_ts(i.last_local_network_ready_changed_ts),
-      i.maintain_peers, i.started_ts, optional_ts(i.attach_ts), optional_ts(i.bind_retry_ts),
-      optional_ts(i.last_tick_ts), startup_context_.initialize_lock->is_started(),
+      r.local_network_ready, r.uptime, debug_value(r.attached_uptime), r.reliable_peer_count, r.live_peer_count,
+      r.estimated_network_size, debug_value(r.median_latency), r.over_attached_nodes,
+      debug_value(i.last_public_internet_ready_changed_ts), debug_value(i.last_local_network_ready_changed_ts),
+      i.maintain_peers, i.started_ts, debug_value(i.attach_ts), debug_value(i.bind_retry_ts),
+      debug_value(i.last_tick_ts), startup_context_.initialize_lock->is_started(),
       startup_context_.attachment_lock->is_started(), attachment_state_name(level_calculator_.last_state()));
 }
 

@@ -23,12 +23,6 @@ namespace {
 
 constexpr std::string_view kTarget = "brisel_api";
 
-std::shared_ptr<AttachmentManager> required_attachment_manager(const BriselComponentRegistry& context) {
-  auto manager = context.lookup<AttachmentManager>();
-  if (!manager) log_expect_failed(kOptionUnwrapMessage);
-  return manager;
-}
-
 }  // namespace
 
 void send_shutdown_update(const UpdateCallback& callback) {
@@ -91,7 +85,7 @@ std::string BriselAPI::log_key() const {
 boost::asio::awaitable<APIResult<BriselState>> BriselAPI::get_state() const {
   auto context = core_context();
   if (!context) co_return Err(context.error());
-  auto attachment_manager = required_attachment_manager(*context);
+  auto attachment_manager = context->attachment_manager();
   auto network_manager = required_component_as<NetworkManagerAttachmentAPI>(*context);
   auto config = this->config();
   if (!config) co_return Err(config.error());
@@ -128,7 +122,7 @@ boost::asio::awaitable<APIResult<void>> set_attachment_wish(const BriselAPI& api
     log_api_failure(key, context.error());
     co_return Err(context.error());
   }
-  auto manager = required_attachment_manager(*context);
+  auto manager = context->attachment_manager();
   ApiCallTrace trace(key, attach ? "BriselAPI::attach" : "BriselAPI::detach", "");
   const bool changed = attach ? manager->attach() : manager->detach();
   if (!changed) {
@@ -158,9 +152,7 @@ boost::asio::awaitable<APIResult<RecordKey>> BriselAPI::get_dht_record_key(
   if (!crypto) co_return fail(crypto.error());
   if (auto r = validate_typed_public_key(owner_key); !r) co_return fail(r.error());
   if (encryption_key) {
-    auto crypto_again = this->crypto();
-    if (!crypto_again) co_return fail(crypto_again.error());
-    if (auto r = validate_typed_shared_secret(**crypto_again, *encryption_key); !r) co_return fail(r.error());
+    if (auto r = validate_typed_shared_secret(**crypto, *encryption_key); !r) co_return fail(r.error());
   }
   auto context = core_context();
   if (!context) co_return fail(context.error());

@@ -11,27 +11,20 @@
 namespace brisel {
 namespace {
 
-std::string optional_keypair(const std::optional<KeyPair>& pair) {
-  return pair ? "Some(" + debug_form(*pair) + ")" : std::string("None");
-}
-
-std::string optional_options(const std::optional<SetDHTValueOptions>& options) {
-  return options ? "Some(" + debug_form(*options) + ")" : std::string("None");
-}
-
-std::string printable(const DHTRecordDescriptor& d) { return debug_form(d); }
-std::string printable(const std::optional<ValueData>& v) {
-  return v ? "Some(" + debug_form(*v) + ")" : std::string("None");
-}
-
 template <class T>
 std::string result_form(const APIResult<T>& result) {
   if (!result) return result_debug_err(result.error());
   if constexpr (std::is_void_v<T>) {
     return result_debug_ok("()");
   } else {
-    return result_debug_ok(printable(*result));
+    return result_debug_ok(debug_value(*result));
   }
+}
+
+// Logs the failure under the call's log key and hands the error back as the result.
+BriselAPIError logged(const std::string& key, BriselAPIError e) {
+  log_api_failure(key, e);
+  return e;
 }
 
 // Steps 5-10 of every operation: storage manager, timed call, exit line, error line.
@@ -39,10 +32,7 @@ template <class T, class Call>
 boost::asio::awaitable<APIResult<T>> timed_storage_call(const BriselAPI& api, const std::string& key,
                                                         std::string_view label, std::string arguments, Call call) {
   auto context = api.core_context();
-  if (!context) {
-    log_api_failure(key, context.error());
-    co_return Err(context.error());
-  }
+  if (!context) co_return Err(logged(key, context.error()));
   auto storage_manager = required_component_as<StorageManagerAPI>(*context);
   ApiCallTrace trace(key, label, arguments);
   APIResult<T> result = co_await call(*storage_manager);
@@ -72,19 +62,15 @@ std::string RoutingContext::debug_string() const {
 boost::asio::awaitable<APIResult<DHTRecordDescriptor>> RoutingContext::create_dht_record(
     CryptoKind kind, DHTSchema schema, std::optional<KeyPair> owner) const {
   const std::string key = api_.log_key();
-  auto fail = [&](BriselAPIError e) -> APIResult<DHTRecordDescriptor> {
-    log_api_failure(key, e);
-    return Err(std::move(e));
-  };
-  if (auto r = ensure_crypto_kind_supported(kind); !r) co_return fail(r.error());
-  if (auto e = validate_dht_schema(schema)) co_return fail(*e);
+  if (auto r = ensure_crypto_kind_supported(kind); !r) co_return Err(logged(key, r.error()));
+  if (auto e = validate_dht_schema(schema)) co_return Err(logged(key, *e));
   if (owner) {
     auto crypto = api_.crypto();
-    if (!crypto) co_return fail(crypto.error());
-    if (auto r = validate_typed_keypair(**crypto, *owner); !r) co_return fail(r.error());
+    if (!crypto) co_return Err(logged(key, crypto.error()));
+    if (auto r = validate_typed_keypair(**crypto, *owner); !r) co_return Err(logged(key, r.error()));
   }
   const std::string arguments = fmt::format("self: {}, schema: {}, owner: {}, kind: {}", debug_string(),
-                                            debug_form(schema), optional_keypair(owner), kind.to_string());
+                                            debug_form(schema), debug_value(owner), kind.to_string());
   auto selection = inner_->safety_selection;
   co_return co_await timed_storage_call<DHTRecordDescriptor>(
       api_, key, "RoutingContext::create_dht_record", arguments,
@@ -94,21 +80,16 @@ boost::asio::awaitable<APIResult<DHTRecordDescriptor>> RoutingContext::create_dh
 boost::asio::awaitable<APIResult<DHTRecordDescriptor>> RoutingContext::create_dht_record_with_encryption_key(
     CryptoKind kind, DHTSchema schema, std::optional<KeyPair> owner, SharedSecret encryption_key) const {
   const std::string key = api_.log_key();
-  auto fail = [&](BriselAPIError e) -> APIResult<DHTRecordDescriptor> {
-    log_api_failure(key, e);
-    return Err(std::move(e));
-  };
-  if (auto r = ensure_crypto_kind_supported(kind); !r) co_return fail(r.error());
-  if (auto e = validate_dht_schema(schema)) co_return fail(*e);
+  if (auto r = ensure_crypto_kind_supported(kind); !r) co_return Err(logged(key, r.error()));
+  if (auto e = validate_dht_schema(schema)) co_return Err(logged(key, *e));
   auto crypto = api_.crypto();
+  if (!crypto) co_return Err(logged(key, crypto.error()));
   if (owner) {
-    if (!crypto) co_return fail(crypto.error());
-    if (auto r = validate_typed_keypair(**crypto, *owner); !r) co_return fail(r.error());
+    if (auto r = validate_typed_keypair(**crypto, *owner); !r) co_return Err(logged(key, r.error()));
   }
-  if (!crypto) co_return fail(crypto.error());
-  if (auto r = validate_typed_shared_secret(**crypto, encryption_key); !r) co_return fail(r.error());
+  if (auto r = validate_typed_shared_secret(**crypto, encryption_key); !r) co_return Err(logged(key, r.error()));
   auto context = api_.core_context();
-  if (!context) co_return fail(context.error());
+  if (!context) co_return Err(logged(key, context.error()));
   auto storage_manager = required_component_as<StorageManagerAPI>(*context);
   auto result =
       co_await storage_manager->create_record(kind, schema, owner, inner_->safety_selection, std::move(encryption_key));
@@ -119,18 +100,14 @@ boost::asio::awaitable<APIResult<DHTRecordDescriptor>> RoutingContext::create_dh
 boost::asio::awaitable<APIResult<DHTRecordDescriptor>> RoutingContext::open_dht_record(
     RecordKey record_key, std::optional<KeyPair> default_writer) const {
   const std::string key = api_.log_key();
-  auto fail = [&](BriselAPIError e) -> APIResult<DHTRecordDescriptor> {
-    log_api_failure(key, e);
-    return Err(std::move(e));
-  };
-  if (auto r = check_record_key_first(api_, record_key); !r) co_return fail(r.error());
+  if (auto r = check_record_key_first(api_, record_key); !r) co_return Err(logged(key, r.error()));
   if (default_writer) {
     auto crypto = api_.crypto();
-    if (!crypto) co_return fail(crypto.error());
-    if (auto r = validate_typed_keypair(**crypto, *default_writer); !r) co_return fail(r.error());
+    if (!crypto) co_return Err(logged(key, crypto.error()));
+    if (auto r = validate_typed_keypair(**crypto, *default_writer); !r) co_return Err(logged(key, r.error()));
   }
   const std::string arguments = fmt::format("self: {}, key: {}, default_writer: {}", debug_string(),
-                                            debug_form(record_key), optional_keypair(default_writer));
+                                            debug_form(record_key), debug_value(default_writer));
   auto selection = inner_->safety_selection;
   co_return co_await timed_storage_call<DHTRecordDescriptor>(
       api_, key, "RoutingContext::open_dht_record", arguments,
@@ -141,10 +118,7 @@ boost::asio::awaitable<APIResult<std::optional<ValueData>>> RoutingContext::get_
                                                                                           ValueSubkey subkey,
                                                                                           bool force_refresh) const {
   const std::string key = api_.log_key();
-  if (auto r = check_record_key_first(api_, record_key); !r) {
-    log_api_failure(key, r.error());
-    co_return Err(r.error());
-  }
+  if (auto r = check_record_key_first(api_, record_key); !r) co_return Err(logged(key, r.error()));
   const std::string arguments = fmt::format("self: {}, key: {}, subkey: {}, force_refresh: {}", debug_string(),
                                             debug_form(record_key), subkey, force_refresh);
   co_return co_await timed_storage_call<std::optional<ValueData>>(
@@ -155,14 +129,11 @@ boost::asio::awaitable<APIResult<std::optional<ValueData>>> RoutingContext::get_
 boost::asio::awaitable<APIResult<std::optional<ValueData>>> RoutingContext::set_dht_value(
     RecordKey record_key, ValueSubkey subkey, Bytes data, std::optional<SetDHTValueOptions> options) const {
   const std::string key = api_.log_key();
-  if (auto r = check_record_key_first(api_, record_key); !r) {
-    log_api_failure(key, r.error());
-    co_return Err(r.error());
-  }
+  if (auto r = check_record_key_first(api_, record_key); !r) co_return Err(logged(key, r.error()));
   // The data's length only, never its bytes.
   const std::string arguments =
       fmt::format("self: {}, key: {}, subkey: {}, data: len={}, options: {}", debug_string(),
-                  debug_form(record_key), subkey, data.size(), optional_options(options));
+                  debug_form(record_key), subkey, data.size(), debug_value(options));
   co_return co_await timed_storage_call<std::optional<ValueData>>(
       api_, key, "RoutingContext::set_dht_value", arguments,
       [&](StorageManagerAPI& sm) { return sm.set_value(record_key, subkey, std::move(data), std::move(options)); });
@@ -170,10 +141,7 @@ boost::asio::awaitable<APIResult<std::optional<ValueData>>> RoutingContext::set_
 
 boost::asio::awaitable<APIResult<void>> RoutingContext::close_dht_record(RecordKey record_key) const {
   const std::string key = api_.log_key();
-  if (auto r = check_record_key_first(api_, record_key); !r) {
-    log_api_failure(key, r.error());
-    co_return Err(r.error());
-  }
+  if (auto r = check_record_key_first(api_, record_key); !r) co_return Err(logged(key, r.error()));
   const std::string arguments =
       fmt::format("self: {}, key: {}", debug_string(), debug_form(record_key));
   co_return co_await timed_storage_call<void>(api_, key, "RoutingContext::close_dht_record", arguments,

@@ -5,6 +5,8 @@
 #include <array>
 #include <optional>
 
+#include "brisel-tools/src/text_tools.hpp"
+
 namespace brisel {
 namespace {
 
@@ -58,15 +60,8 @@ Result<IgdLocation, std::string> parse_igd_location(std::string_view value) {
 }
 
 std::optional<std::uint16_t> parse_igd_u16(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 0xFFFF) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
+  auto value = parse_decimal_u16(text);
+  return value ? std::optional<std::uint16_t>(*value) : std::nullopt;
 }
 
 }  // namespace brisel

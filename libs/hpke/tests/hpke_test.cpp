@@ -3,19 +3,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <string>
+
+#include "libs/hpke/tests/vector_support.hpp"
 
 namespace {
 
 using hpke::Bytes;
 using hpke::ByteView;
 
-Bytes unhex(const std::string& s) {
-  Bytes out(s.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(std::stoul(s.substr(2 * i, 2), nullptr, 16));
-  return out;
-}
+using hpke_testing::num;
+using hpke_testing::suite_of;
+using hpke_testing::unhex;
+using hpke_testing::vectors;
 
 std::string hex(ByteView b) {
   static constexpr char d[] = "0123456789abcdef";
@@ -27,23 +27,6 @@ std::string hex(ByteView b) {
   return s;
 }
 std::string hex(const hpke::SecretBytes& b) { return hex(hpke::view(b)); }
-
-std::uint64_t num(const nlohmann::json& j) {
-  return j.is_string() ? std::stoull(j.get<std::string>()) : j.get<std::uint64_t>();
-}
-
-const nlohmann::json& vectors() {
-  static const nlohmann::json v = [] {
-    std::ifstream in(std::string(ZANTLE_TESTDATA_DIR) + "/hpke/rfc9180-x25519-base.json");
-    return nlohmann::json::parse(in);
-  }();
-  return v;
-}
-
-hpke::Suite suite_of(const nlohmann::json& tv) {
-  return {static_cast<hpke::KemId>(num(tv.at("kem_id"))), static_cast<hpke::KdfId>(num(tv.at("kdf_id"))),
-          static_cast<hpke::AeadId>(num(tv.at("aead_id")))};
-}
 
 class HpkeVectors : public ::testing::TestWithParam<std::size_t> {
  protected:

@@ -12,10 +12,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <new>
 #include <string>
 #include <vector>
+
+#include "libs/hpke/tests/vector_support.hpp"
 
 namespace {
 
@@ -79,12 +80,7 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept {
 namespace {
 
 using hpke::Bytes;
-
-Bytes unhex(const std::string& s) {
-  Bytes out(s.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(std::stoul(s.substr(2 * i, 2), nullptr, 16));
-  return out;
-}
+using hpke_testing::unhex;
 
 // Arms the scanner for its lifetime; `found()` names the patterns seen in freed memory.
 class FreedMemoryScan {
@@ -109,11 +105,8 @@ class FreedMemoryScan {
 };
 
 TEST(HpkeWipe, OpenLeavesNoSecretBehindOnSuccessOrFailure) {
-  std::ifstream in(std::string(ZANTLE_TESTDATA_DIR) + "/hpke/rfc9180-x25519-base.json");
-  const auto vectors = nlohmann::json::parse(in);
-  for (const auto& tv : vectors) {
-    const hpke::Suite suite{hpke::KemId::DhkemX25519HkdfSha256, hpke::KdfId::HkdfSha256,
-                            static_cast<hpke::AeadId>(std::stoi(tv.at("aead_id").get<std::string>()))};
+  for (const auto& tv : hpke_testing::vectors()) {
+    const hpke::Suite suite = hpke_testing::suite_of(tv);
     SCOPED_TRACE("aead " + std::to_string(static_cast<int>(suite.aead)));
     const auto field = [&](const char* name) { return unhex(tv.at(name).get<std::string>()); };
     const auto& first = tv.at("encryptions").at(0);  // sequence number 0

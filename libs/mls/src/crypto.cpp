@@ -49,10 +49,7 @@ Bytes mac(BytesView key, BytesView data) {
 
 SecretBytes hkdf_extract(BytesView salt, BytesView ikm) {
   Bytes zero(kHashLen, 0);
-  Bytes out = mac(salt.empty() ? BytesView(zero) : salt, ikm);
-  SecretBytes s(out);
-  sodium_memzero(out.data(), out.size());
-  return s;
+  return SecretBytes(mac(salt.empty() ? BytesView(zero) : salt, ikm));
 }
 
 SecretBytes hkdf_expand(BytesView prk, BytesView info, std::size_t length) {

@@ -62,10 +62,7 @@ SecretBytes encode_state(const Group::State& s) {
                                     &s.exporter_secret, &s.epoch_authenticator, &s.init_secret})
     w.vec(secret->view());
   s.secret_tree.put(w);
-  Bytes raw = w.take();
-  SecretBytes out(raw);
-  sodium_memzero(raw.data(), raw.size());
-  return out;
+  return SecretBytes(w.take());
 }
 
 Result<std::unique_ptr<Group::State>> decode_state(BytesView bytes) {
@@ -288,9 +285,7 @@ Result<std::reference_wrapper<const PendingCommit>> Group::add_members(const Sig
   welcome.encrypted_group_info = aead_seal(wk.key.view(), wk.nonce.view(), {}, encode(gi));
   GroupSecrets gs;
   gs.joiner_secret = Bytes(joiner.view().begin(), joiner.view().end());
-  Bytes gs_plain = encode(gs);
-  SecretBytes gs_bytes(gs_plain);
-  sodium_memzero(gs_plain.data(), gs_plain.size());
+  SecretBytes gs_bytes(encode(gs));
   sodium_memzero(gs.joiner_secret.data(), gs.joiner_secret.size());
   for (const auto& kp : key_packages) {
     auto ct = encrypt_with_label(kp.init_key, "Welcome", welcome.encrypted_group_info, gs_bytes.view());

@@ -75,29 +75,27 @@ struct StateStatsAccounting {
 };
 
 // Printable forms: the type name and the members in declaration order, numbers in decimal.
-std::string debug_form(const TransferCount& v, bool alternate = false);
-std::string debug_form(const TransferStatsAccounting& v, bool alternate = false);
-std::string debug_form(const AnswerSpan& v, bool alternate = false);
-std::string debug_form(const AnswerStatsAccounting& v, bool alternate = false);
+BRISEL_DEBUG_RECORD(TransferCount, down, up)
+BRISEL_DEBUG_RECORD(TransferStatsAccounting, rolling_transfers, current_transfer)
+BRISEL_DEBUG_RECORD(AnswerSpan, enter_ts, questions, answers, lost_questions, current_steady_answers,
+                    current_steady_lost_questions, steady_answers_maximum, steady_answers_total,
+                    steady_answers_count, steady_answers_minimum, steady_lost_questions_maximum,
+                    steady_lost_questions_total, steady_lost_questions_count, steady_lost_questions_minimum)
+BRISEL_DEBUG_RECORD(AnswerStatsAccounting, rolling_answer_spans)
 
 template <class StateReason>
 std::string debug_form(const StateReasonSpan<StateReason>& v, bool alternate = false) {
   return DebugStruct("StateReasonSpan", alternate)
-      .field("state_reason", debug_form(v.state_reason, alternate))
-      .field("enter_ts", std::to_string(v.enter_ts))
+      .field_debug("state_reason", v.state_reason)
+      .field_debug("enter_ts", v.enter_ts)
       .finish();
 }
 
 template <class StateReason, class StateStats>
 std::string debug_form(const StateStatsAccounting<StateReason, StateStats>& v, bool alternate = false) {
-  std::vector<std::string> spans;
-  spans.reserve(v.rolling_state_reason_spans.size());
-  for (const auto& span : v.rolling_state_reason_spans) spans.push_back(debug_form(span, alternate));
-  std::optional<std::string> last;
-  if (v.last_stats) last = debug_form(*v.last_stats, alternate);
   return DebugStruct("StateStatsAccounting", alternate)
-      .field("rolling_state_reason_spans", debug_list(spans, alternate))
-      .field("last_stats", debug_option(last))
+      .field_debug("rolling_state_reason_spans", v.rolling_state_reason_spans)
+      .field_debug("last_stats", v.last_stats)
       .finish();
 }
 

@@ -78,9 +78,7 @@ std::string debug_form(const LocalRecordDetail& v, bool alt) {
   return DebugStruct("LocalRecordDetail", alt)
       .field("safety_selection", debug_form(v.safety_selection, alt))
       .field("nodes", debug_map(nodes, alt))
-      .field("transaction_membership",
-             debug_option(v.transaction_membership ? std::optional<std::string>(debug_form(*v.transaction_membership, alt))
-                                                   : std::nullopt))
+      .field_debug("transaction_membership", v.transaction_membership)
       .finish();
 }
 

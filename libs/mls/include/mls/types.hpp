@@ -19,6 +19,8 @@ class SecretBytes {
   SecretBytes() = default;
   explicit SecretBytes(std::size_t size) : bytes_(size, 0) {}
   explicit SecretBytes(BytesView bytes) : bytes_(bytes.begin(), bytes.end()) {}
+  // Takes the buffer over, so no unwiped copy is left behind.
+  explicit SecretBytes(Bytes&& bytes) noexcept : bytes_(std::move(bytes)) {}
   ~SecretBytes() { wipe(); }
   SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
   SecretBytes& operator=(SecretBytes&& other) noexcept {
