@@ -232,8 +232,8 @@ Result<std::uint32_t, KvError> init_schema(sqlite::Database& db, std::uint32_t n
   stmt->reset();
   const std::uint32_t k = parse_column_count(stored);
   if (k >= n) {
-    // The stored count sizes the handle's statement table: a damaged count must not claim more
-    // column tables than the file holds (a count near 2^32 would ask for hundreds of gigabytes).
+    // A damaged count must not claim more column tables than the file holds: the handle would
+    // take every column below it as present.
     auto have = db.query_text("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name GLOB 'column_[0-9]*'");
     if (!have) return Err(KvError::from_sqlite(have.error()));
     const std::uint32_t tables = parse_column_count(*have);
@@ -310,38 +310,21 @@ constexpr std::array<std::string_view, 12> kColumnStatements{
     "SELECT key FROM {}",
 };
 
-// Resets a borrowed statement (and clears its bindings) when the use ends, however it ends.
-class StatementUse {
- public:
-  explicit StatementUse(sqlite::Statement* s) : s_(s) {}
-  ~StatementUse() { s_->reset(); }
-  StatementUse(const StatementUse&) = delete;
-  StatementUse& operator=(const StatementUse&) = delete;
-  sqlite::Statement* operator->() const { return s_; }
-
- private:
-  sqlite::Statement* s_;
-};
-
 }  // namespace
 
-Result<sqlite::Statement*, KvError> KeyValueDatabase::statement(std::uint32_t col, Stmt which) {
+Result<sqlite::CachedStatement, KvError> KeyValueDatabase::statement(std::uint32_t col, Stmt which) {
   if (auto c = check_column(col); !c) return Err(c.error());
-  auto& slot = statements_[col][static_cast<std::size_t>(which)];
-  if (!slot) {
-    const std::string sql = fmt::format(fmt::runtime(kColumnStatements[static_cast<std::size_t>(which)]), column_table(col));
-    auto prepared = db_.prepare(sql);
-    if (!prepared) return Err(KvError::from_sqlite(prepared.error()));
-    slot = std::make_unique<sqlite::Statement>(std::move(*prepared));
-  }
-  return slot.get();
+  auto stmt = db_.cached(
+      fmt::format(fmt::runtime(kColumnStatements[static_cast<std::size_t>(which)]), column_table(col)));
+  if (!stmt) return Err(KvError::from_sqlite(stmt.error()));
+  return std::move(*stmt);
 }
 
 Result<std::optional<Bytes>, KvError> KeyValueDatabase::get(std::uint32_t col, ByteView key) {
   std::lock_guard lock(mutex_);
   auto prepared = statement(col, Stmt::Get);
   if (!prepared) return Err(prepared.error());
-  StatementUse stmt(*prepared);
+  auto& stmt = *prepared;
   key_to_text_into(key, key_text_);
   KV_TRY(stmt->bind_text(1, key_text_));
   auto row = stmt->step();
@@ -354,7 +337,7 @@ Result<bool, KvError> KeyValueDatabase::has_key(std::uint32_t col, ByteView key)
   std::lock_guard lock(mutex_);
   auto prepared = statement(col, Stmt::HasKey);
   if (!prepared) return Err(prepared.error());
-  StatementUse stmt(*prepared);
+  auto& stmt = *prepared;
   KV_TRY(stmt->bind_text(1, key_to_text(key)));
   auto row = stmt->step();
   if (!row) return Err(KvError::from_sqlite(row.error()));
@@ -365,7 +348,7 @@ Result<bool, KvError> KeyValueDatabase::has_prefix(std::uint32_t col, ByteView p
   std::lock_guard lock(mutex_);
   auto prepared = statement(col, Stmt::HasPrefix);
   if (!prepared) return Err(prepared.error());
-  StatementUse stmt(*prepared);
+  auto& stmt = *prepared;
   KV_TRY(stmt->bind_text(1, prefix_pattern(prefix)));
   auto row = stmt->step();
   if (!row) return Err(KvError::from_sqlite(row.error()));
@@ -377,7 +360,7 @@ Result<std::optional<std::pair<Bytes, Bytes>>, KvError> KeyValueDatabase::first_
   std::lock_guard lock(mutex_);
   auto prepared = statement(col, Stmt::FirstWithPrefix);
   if (!prepared) return Err(prepared.error());
-  StatementUse stmt(*prepared);
+  auto& stmt = *prepared;
   KV_TRY(stmt->bind_text(1, prefix_pattern(prefix)));
   auto row = stmt->step();
   if (!row) return Err(KvError::from_sqlite(row.error()));
@@ -391,7 +374,7 @@ Result<std::optional<Bytes>, KvError> KeyValueDatabase::delete_and_return(std::u
   std::lock_guard lock(mutex_);
   auto prepared = statement(col, Stmt::DeleteReturning);
   if (!prepared) return Err(prepared.error());
-  StatementUse stmt(*prepared);
+  auto& stmt = *prepared;
   KV_TRY(stmt->bind_text(1, key_to_text(key)));
   auto row = stmt->step();
   if (!row) return Err(KvError::from_sqlite(row.error()));
@@ -410,7 +393,7 @@ Result<std::vector<Bytes>, KvError> KeyValueDatabase::keys(std::uint32_t col, st
   std::lock_guard lock(mutex_);
   auto prepared = statement(col, prefix ? Stmt::KeysPrefix : Stmt::Keys);
   if (!prepared) return Err(prepared.error());
-  StatementUse stmt(*prepared);
+  auto& stmt = *prepared;
   if (prefix) KV_TRY(stmt->bind_text(1, prefix_pattern(*prefix)));
   std::vector<Bytes> out;
   for (;;) {
@@ -429,7 +412,7 @@ Result<std::vector<std::pair<Bytes, Bytes>>, KvError> KeyValueDatabase::entries(
   std::lock_guard lock(mutex_);
   auto prepared = statement(col, prefix ? Stmt::EntriesPrefix : Stmt::Entries);
   if (!prepared) return Err(prepared.error());
-  StatementUse stmt(*prepared);
+  auto& stmt = *prepared;
   if (prefix) KV_TRY(stmt->bind_text(1, prefix_pattern(*prefix)));
   std::vector<std::pair<Bytes, Bytes>> out;
   for (;;) {
@@ -448,7 +431,7 @@ Result<void, KvError> KeyValueDatabase::apply(const DBOp& op) {
     case DBOp::Kind::Insert: {
       auto prepared = statement(op.col, Stmt::Put);
       if (!prepared) return Err(prepared.error());
-      StatementUse stmt(*prepared);
+      auto& stmt = *prepared;
       key_to_text_into(op.key, key_text_);
       KV_TRY(stmt->bind_text(1, key_text_));
       KV_TRY(stmt->bind_blob(2, op.value));
@@ -458,7 +441,7 @@ Result<void, KvError> KeyValueDatabase::apply(const DBOp& op) {
     case DBOp::Kind::Delete: {
       auto prepared = statement(op.col, Stmt::Delete);
       if (!prepared) return Err(prepared.error());
-      StatementUse stmt(*prepared);
+      auto& stmt = *prepared;
       key_to_text_into(op.key, key_text_);
       KV_TRY(stmt->bind_text(1, key_text_));
       KV_TRY(stmt->run());
@@ -467,7 +450,7 @@ Result<void, KvError> KeyValueDatabase::apply(const DBOp& op) {
     case DBOp::Kind::DeletePrefix: {
       auto prepared = statement(op.col, Stmt::DeletePrefix);
       if (!prepared) return Err(prepared.error());
-      StatementUse stmt(*prepared);
+      auto& stmt = *prepared;
       KV_TRY(stmt->bind_text(1, prefix_pattern(op.key)));
       KV_TRY(stmt->run());
       return {};

@@ -112,26 +112,24 @@ class KeyValueDatabase {
   void inject_write_failure_at(std::size_t n);
 
  private:
-  // The statements of one column table, prepared on first use and kept for the connection's life.
+  // The statements of a column table; the connection's statement cache keeps them prepared.
   enum class Stmt : std::uint8_t {
     HasKey, HasPrefix, Get, FirstWithPrefix, Put, Delete, DeleteReturning, DeletePrefix, EntriesPrefix, Entries,
     KeysPrefix, Keys, Count_
   };
-  using ColumnStatements = std::array<std::unique_ptr<sqlite::Statement>, static_cast<std::size_t>(Stmt::Count_)>;
 
   KeyValueDatabase(std::string path, sqlite::Database db, std::uint32_t columns)
-      : path_(std::move(path)), db_(std::move(db)), columns_(columns), statements_(columns) {}
+      : path_(std::move(path)), db_(std::move(db)), columns_(columns) {}
   Result<void, KvError> check_column(std::uint32_t col) const;
   Result<void, KvError> apply(const DBOp& op);
-  // A ready statement of a column (under mutex_); the caller resets it when done.
-  Result<sqlite::Statement*, KvError> statement(std::uint32_t col, Stmt which);
+  // A ready statement of a column (under mutex_), back in the cache, reset, when released.
+  Result<sqlite::CachedStatement, KvError> statement(std::uint32_t col, Stmt which);
 
   std::string path_;
   mutable std::mutex mutex_;
   sqlite::Database db_;
   std::uint32_t columns_;
-  std::vector<ColumnStatements> statements_;  // finalised before the connection closes
-  std::string key_text_;                      // scratch for bound keys, under mutex_
+  std::string key_text_;  // scratch for bound keys, under mutex_
   std::size_t fail_write_at_ = 0;
 };
 
