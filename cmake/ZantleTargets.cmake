@@ -39,7 +39,7 @@ function(zantle_tests lib dir)
   target_include_directories(${_exe} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${_exe} PRIVATE
     ZANTLE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    ZANTLE_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata"
+    ZANTLE_TESTDATA_DIR="${dir}/tests/vectors"
     ZANTLE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   zantle_warnings(${_exe})
   gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

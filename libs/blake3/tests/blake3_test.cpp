@@ -36,7 +36,7 @@ struct Vectors {
 
 const Vectors& vectors() {
   static const Vectors v = [] {
-    std::ifstream in(std::string(ZANTLE_TESTDATA_DIR) + "/blake3/test_vectors.json");
+    std::ifstream in(std::string(ZANTLE_TESTDATA_DIR) + "/test_vectors.json");
     EXPECT_TRUE(in.good());
     nlohmann::json j = nlohmann::json::parse(in);
     return Vectors{j.at("key").get<std::string>(), j.at("context_string").get<std::string>(), j.at("cases")};

@@ -22,7 +22,7 @@ inline std::uint64_t num(const nlohmann::json& j) {
 
 inline const nlohmann::json& vectors() {
   static const nlohmann::json v = [] {
-    std::ifstream in(std::string(ZANTLE_TESTDATA_DIR) + "/hpke/rfc9180-x25519-base.json");
+    std::ifstream in(std::string(ZANTLE_TESTDATA_DIR) + "/rfc9180-x25519-base.json");
     return nlohmann::json::parse(in);
   }();
   return v;

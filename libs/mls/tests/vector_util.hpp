@@ -10,7 +10,7 @@
 namespace mls::test {
 
 inline nlohmann::json load_vectors(const std::string& name) {
-  std::ifstream in(std::string(ZANTLE_TESTDATA_DIR) + "/mls/" + name);
+  std::ifstream in(std::string(ZANTLE_TESTDATA_DIR) + "/" + name);
   if (!in) throw std::runtime_error("missing vector file " + name);
   return nlohmann::json::parse(in);
 }
