@@ -38,7 +38,7 @@ APIResult<Bytes> hpke_open(ByteView secret, ByteView info, ByteView encapsulated
   if (encapsulated_key.size() != hpke::N_ENC) return Err(BriselAPIError::generic(hpke_text(hpke::Error::InvalidPublicKey)));
   auto opened = hpke::open_base(kSuite, encapsulated_key, secret, info, associated_data, ciphertext);
   if (!opened) return Err(BriselAPIError::generic(hpke_text(opened.error())));
-  return std::move(*opened);
+  return Bytes(opened->begin(), opened->end());  // the HPKE library hands plaintext back in a wiping buffer
 }
 
 APIResult<std::pair<ByteView, ByteView>> read_sealed_blob(const CryptoKind& expected_kind,

@@ -57,7 +57,9 @@ Result<SecretBytes> extract_and_expand(ByteView dh_value, ByteView kem_context) 
   return labeled_expand(sid, view(eae_prk), "shared_secret", kem_context, N_SECRET);
 }
 
-Result<Bytes> aes_gcm(bool seal, ByteView key, ByteView nonce, ByteView aad, ByteView in) {
+// Out is Bytes for sealing and SecretBytes for opening, so a plaintext never sits in a plain buffer.
+template <class Out>
+Result<Out> aes_gcm(bool seal, ByteView key, ByteView nonce, ByteView aad, ByteView in) {
   if (!seal && in.size() < N_T) return std::unexpected(Error::OpenFailure);
   const std::size_t body = seal ? in.size() : in.size() - N_T;
   if (body > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
@@ -65,9 +67,9 @@ Result<Bytes> aes_gcm(bool seal, ByteView key, ByteView nonce, ByteView aad, Byt
     return std::unexpected(Error::InvalidLength);
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   if (!ctx) return std::unexpected(Error::CryptoFailure);
-  Bytes out(seal ? body + N_T : body);
+  Out out(seal ? body + N_T : body);
   int len = 0;
-  auto fail = [&]() -> Result<Bytes> {
+  auto fail = [&]() -> Result<Out> {
     secure_wipe(out.data(), out.size());
     return std::unexpected(seal ? Error::CryptoFailure : Error::OpenFailure);
   };
@@ -189,7 +191,7 @@ Result<SecretBytes> labeled_expand(ByteView suite_id, ByteView prk, std::string_
 Result<Bytes> aead_seal(AeadId aead, ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
   if (aead_key_size(aead) == 0) return std::unexpected(Error::UnsupportedSuite);
   if (key.size() != aead_key_size(aead) || nonce.size() != N_N) return std::unexpected(Error::InvalidLength);
-  if (aead == AeadId::Aes128Gcm) return aes_gcm(true, key, nonce, aad, plaintext);
+  if (aead == AeadId::Aes128Gcm) return aes_gcm<Bytes>(true, key, nonce, aad, plaintext);
   ensure_sodium();
   Bytes out(plaintext.size() + crypto_aead_chacha20poly1305_ietf_ABYTES);
   unsigned long long out_len = 0;
@@ -200,13 +202,13 @@ Result<Bytes> aead_seal(AeadId aead, ByteView key, ByteView nonce, ByteView aad,
   return out;
 }
 
-Result<Bytes> aead_open(AeadId aead, ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext) {
+Result<SecretBytes> aead_open(AeadId aead, ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext) {
   if (aead_key_size(aead) == 0) return std::unexpected(Error::UnsupportedSuite);
   if (key.size() != aead_key_size(aead) || nonce.size() != N_N) return std::unexpected(Error::InvalidLength);
-  if (aead == AeadId::Aes128Gcm) return aes_gcm(false, key, nonce, aad, ciphertext);
+  if (aead == AeadId::Aes128Gcm) return aes_gcm<SecretBytes>(false, key, nonce, aad, ciphertext);
   ensure_sodium();
   if (ciphertext.size() < crypto_aead_chacha20poly1305_ietf_ABYTES) return std::unexpected(Error::OpenFailure);
-  Bytes out(ciphertext.size() - crypto_aead_chacha20poly1305_ietf_ABYTES);
+  SecretBytes out(ciphertext.size() - crypto_aead_chacha20poly1305_ietf_ABYTES);
   unsigned long long out_len = 0;
   if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &out_len, nullptr, ciphertext.data(),
                                                 ciphertext.size(), aad.data(), aad.size(), nonce.data(),
@@ -328,7 +330,7 @@ Result<Bytes> Context::seal_next(ByteView aad, ByteView plaintext) {
   return ct;
 }
 
-Result<Bytes> Context::open_next(ByteView aad, ByteView ciphertext) {
+Result<SecretBytes> Context::open_next(ByteView aad, ByteView ciphertext) {
   if (seq_ == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(Error::MessageLimitReached);
   Bytes nonce = compute_nonce(view(base_nonce_), seq_);
   auto pt = aead_open(suite_.aead, view(key_), nonce, aad, ciphertext);
@@ -373,7 +375,7 @@ Result<Sealed> seal_base(const Suite& suite, ByteView public_key_r, ByteView inf
   return Sealed{std::move(setup->enc), std::move(*ct)};
 }
 
-Result<Bytes> open_base(const Suite& suite, ByteView enc, ByteView private_key_r, ByteView info, ByteView aad,
+Result<SecretBytes> open_base(const Suite& suite, ByteView enc, ByteView private_key_r, ByteView info, ByteView aad,
                         ByteView ciphertext) {
   auto ctx = setup_base_r(suite, enc, private_key_r, info);
   if (!ctx) return std::unexpected(ctx.error());

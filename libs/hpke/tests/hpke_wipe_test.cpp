@@ -132,14 +132,30 @@ TEST(HpkeWipe, OpenLeavesNoSecretBehindOnSuccessOrFailure) {
     with_plaintext.push_back({"plaintext", pt});
 
     {
-      hpke::Result<Bytes> opened;
+      // The plaintext the caller gets back is wiped when the caller drops it, as are the secrets.
+      FreedMemoryScan scan(with_plaintext);
       {
-        FreedMemoryScan scan(secrets);
-        opened = hpke::open_base(suite, enc, sk, info, aad, ct);
-        EXPECT_EQ(scan.found(), std::vector<std::string>{}) << "successful open";
+        auto opened = hpke::open_base(suite, enc, sk, info, aad, ct);
+        ASSERT_TRUE(opened);
+        EXPECT_TRUE(*opened == pt);
       }
-      ASSERT_TRUE(opened);
-      EXPECT_EQ(*opened, pt);
+      EXPECT_EQ(scan.found(), std::vector<std::string>{}) << "successful open";
+    }
+    {
+      // The same through a recipient context and through the bare AEAD.
+      const Bytes key = field("key"), nonce = hpke::compute_nonce(field("base_nonce"), 0);
+      FreedMemoryScan scan(with_plaintext);
+      {
+        auto recipient = hpke::setup_base_r(suite, enc, sk, info);
+        ASSERT_TRUE(recipient);
+        auto opened = recipient->open(aad, ct);
+        ASSERT_TRUE(opened);
+        EXPECT_TRUE(*opened == pt);
+        auto again = hpke::aead_open(suite.aead, key, nonce, aad, ct);
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(*again == pt);
+      }
+      EXPECT_EQ(scan.found(), std::vector<std::string>{}) << "context open and bare AEAD open";
     }
     {
       FreedMemoryScan scan(with_plaintext);

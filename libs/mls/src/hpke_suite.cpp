@@ -24,9 +24,7 @@ Result<HpkeCiphertext> hpke_seal_base(BytesView public_key, BytesView info, Byte
 Result<SecretBytes> hpke_open_base(BytesView private_key, BytesView info, BytesView aad, const HpkeCiphertext& ct) {
   auto opened = hpke::open_base(kSuite, ct.kem_output, private_key, info, aad, ct.ciphertext);
   if (!opened) return fail(Errc::decryption_failed, std::string(hpke::error_message(opened.error())));
-  SecretBytes out(*opened);
-  hpke::secure_wipe(opened->data(), opened->size());
-  return out;
+  return SecretBytes(hpke::view(*opened));
 }
 
 }  // namespace mls::detail

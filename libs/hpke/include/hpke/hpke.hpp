@@ -4,6 +4,7 @@
 // protocols built over the same suite.
 //
 // Every secret this library returns lives in a SecretBytes, whose memory is wiped when freed.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -47,6 +48,10 @@ struct WipingAllocator {
 using SecretBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 
 inline ByteView view(const SecretBytes& s) { return {s.data(), s.size()}; }
+// Plaintext and secrets compare with plain bytes (tests, known-answer checks); not constant-time.
+inline bool operator==(const SecretBytes& a, const Bytes& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
 inline ByteView view(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -116,7 +121,8 @@ Result<SecretBytes> labeled_expand(ByteView suite_id, ByteView prk, std::string_
 // AEAD (key and nonce lengths are checked)
 
 Result<Bytes> aead_seal(AeadId aead, ByteView key, ByteView nonce, ByteView aad, ByteView plaintext);
-Result<Bytes> aead_open(AeadId aead, ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext);
+// The plaintext comes back in a wiping buffer.
+Result<SecretBytes> aead_open(AeadId aead, ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext);
 
 // ---------------------------------------------------------------------------------------------
 // KEM: DHKEM(X25519, HKDF-SHA256)
@@ -178,7 +184,7 @@ class Context {
   Context(const Suite& suite, KeySchedule schedule);
   ~Context() = default;
   Result<Bytes> seal_next(ByteView aad, ByteView plaintext);
-  Result<Bytes> open_next(ByteView aad, ByteView ciphertext);
+  Result<SecretBytes> open_next(ByteView aad, ByteView ciphertext);
 
  private:
   Suite suite_;
@@ -199,7 +205,7 @@ class RecipientContext : public Context {
  public:
   RecipientContext(const Suite& suite, KeySchedule schedule) : Context(suite, std::move(schedule)) {}
   // Decrypts under the next sequence number; a failed open leaves the sequence number as it was.
-  Result<Bytes> open(ByteView aad, ByteView ciphertext) { return open_next(aad, ciphertext); }
+  Result<SecretBytes> open(ByteView aad, ByteView ciphertext) { return open_next(aad, ciphertext); }
 };
 
 struct SenderSetup {
@@ -222,7 +228,8 @@ struct Sealed {
 
 Result<Sealed> seal_base(const Suite& suite, ByteView public_key_r, ByteView info, ByteView aad,
                          ByteView plaintext);
-Result<Bytes> open_base(const Suite& suite, ByteView enc, ByteView private_key_r, ByteView info, ByteView aad,
+// The plaintext comes back in a wiping buffer.
+Result<SecretBytes> open_base(const Suite& suite, ByteView enc, ByteView private_key_r, ByteView info, ByteView aad,
                         ByteView ciphertext);
 
 }  // namespace hpke
