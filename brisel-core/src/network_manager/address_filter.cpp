@@ -1,0 +1,229 @@
+#include "brisel-core/src/network_manager/address_filter.hpp"
+
+#include <chrono>
+#include <vector>
+
+#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/network_manager/connection_surfaces.hpp"
+#include "brisel-tools/src/log.hpp"
+
+namespace brisel {
+
+std::string_view address_filter_error_text(AddressFilterError e) {
+  switch (e) {
+    case AddressFilterError::CountExceeded: return "Count exceeded";
+    case AddressFilterError::RateExceeded: return "Rate exceeded";
+    case AddressFilterError::AddressPunished: return "Address is punished";
+  }
+  return "Address is punished";
+}
+
+Address ip_prefix_block(std::uint64_t prefix_size, const Address& address) {
+  if (address.type == AddressType::IPV4) return address;
+  const std::uint64_t h = prefix_size >= 128 ? 0 : 128 - prefix_size;
+  Address out = address;
+  for (std::uint64_t bit = 0; bit < h; ++bit) {
+    const std::uint64_t from_end = bit;  // 0 is the lowest bit of the last byte
+    out.octets[15 - from_end / 8] |= static_cast<std::uint8_t>(1u << (from_end % 8));
+  }
+  return out;
+}
+
+Timestamp steady_now_us() {
+  return static_cast<Timestamp>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+namespace {
+TimestampDuration age(Timestamp now, Timestamp then) { return now > then ? now - then : 0; }
+}  // namespace
+
+AddressFilter::AddressFilter(BriselComponentRegistry registry, Clock clock)
+    : registry_(std::move(registry)), clock_(clock ? std::move(clock) : Clock(steady_now_us)) {
+  const auto& tuning = builtin_internal_config().network;
+  max_connections_per_ip4_ = tuning.max_connections_per_ip4;
+  max_connections_per_ip6_prefix_ = tuning.max_connections_per_ip6_prefix;
+  max_connections_per_ip6_prefix_size_ = tuning.max_connections_per_ip6_prefix_size;
+  max_connection_frequency_per_min_ = tuning.max_connection_frequency_per_min;
+}
+
+Address AddressFilter::key_of(const Address& address) const {
+  return ip_prefix_block(max_connections_per_ip6_prefix_size_, canonical_address(address));
+}
+
+void AddressFilter::reset_connection_counts() {
+  std::lock_guard lock(mutex_);
+  inner_.conn_count_by_ip4.clear();
+  inner_.conn_count_by_ip6_prefix.clear();
+}
+
+void AddressFilter::expire_connection_times(Inner& inner, Timestamp now) const {
+  for (TimesMap* table : {&inner.conn_timestamps_by_ip4, &inner.conn_timestamps_by_ip6_prefix}) {
+    for (auto it = table->begin(); it != table->end();) {
+      auto& times = it->second;
+      std::erase_if(times, [&](Timestamp t) { return age(now, t) >= kConnectionTimeWindowUs; });
+      it = times.empty() ? table->erase(it) : std::next(it);
+    }
+  }
+}
+
+Result<void, AddressFilterError> AddressFilter::admit_connection(const Address& address) {
+  const Address key = key_of(address);
+  const bool v4 = key.type == AddressType::IPV4;
+  std::lock_guard lock(mutex_);
+  const PunishMap& punished = v4 ? inner_.punishments_by_ip4 : inner_.punishments_by_ip6_prefix;
+  if (punished.contains(key)) return Err(AddressFilterError::AddressPunished);
+  const Timestamp now = clock_();
+  expire_connection_times(inner_, now);
+  AddressMap& counts = v4 ? inner_.conn_count_by_ip4 : inner_.conn_count_by_ip6_prefix;
+  TimesMap& times = v4 ? inner_.conn_timestamps_by_ip4 : inner_.conn_timestamps_by_ip6_prefix;
+  const std::uint64_t limit = v4 ? max_connections_per_ip4_ : max_connections_per_ip6_prefix_;
+  const std::string key_text = key.to_string();
+
+  auto count_it = counts.find(key);
+  const std::uint64_t count = count_it == counts.end() ? 0 : count_it->second;
+  if (count > limit) BRISEL_ERROR("net", "Address filter count overflow: {}", key_text);
+  if (count >= limit) {
+    BRISEL_WARN("net", "Address filter count exceeded: {}", key_text);
+    return Err(AddressFilterError::CountExceeded);
+  }
+  auto times_it = times.find(key);
+  const std::size_t recent = times_it == times.end() ? 0 : times_it->second.size();
+  if (recent > max_connection_frequency_per_min_) BRISEL_ERROR("net", "Address filter rate overflow: {}", key_text);
+  if (recent >= max_connection_frequency_per_min_) {
+    BRISEL_WARN("net", "Address filter rate exceeded: {}", key_text);
+    return Err(AddressFilterError::RateExceeded);
+  }
+  counts[key] = count + 1;
+  times[key].push_back(now);
+  return {};
+}
+
+bool AddressFilter::release_connection(const Address& address) {
+  const Address key = key_of(address);
+  const bool v4 = key.type == AddressType::IPV4;
+  std::lock_guard lock(mutex_);
+  expire_connection_times(inner_, clock_());
+  AddressMap& counts = v4 ? inner_.conn_count_by_ip4 : inner_.conn_count_by_ip6_prefix;
+  auto it = counts.find(key);
+  if (it == counts.end()) return false;
+  if (it->second == 0) {
+    BRISEL_ERROR("net", "Address filter count underflow: {}", key.to_string());
+    counts.erase(it);
+    return false;
+  }
+  if (it->second == 1) {
+    counts.erase(it);
+  } else {
+    --it->second;
+  }
+  return true;
+}
+
+bool AddressFilter::is_address_punished(const Address& address) const {
+  const Address key = key_of(address);
+  std::lock_guard lock(mutex_);
+  const PunishMap& punished =
+      key.type == AddressType::IPV4 ? inner_.punishments_by_ip4 : inner_.punishments_by_ip6_prefix;
+  return punished.contains(key);
+}
+
+void AddressFilter::punish_address(const Address& address, PunishmentCause reason) {
+  BRISEL_DEBUG("net", "DEBUGWARN: Punished: {} for {}", address.to_string(), punishment_cause_name(reason));
+  const Address key = key_of(address);
+  std::lock_guard lock(mutex_);
+  const Timestamp now = clock_();
+  PunishMap& punished = key.type == AddressType::IPV4 ? inner_.punishments_by_ip4 : inner_.punishments_by_ip6_prefix;
+  // Bounded like the node-id table, so a peer cycling through addresses cannot grow it without end.
+  if (!punished.contains(key) && punished.size() >= kMaxPunishmentTableEntries) {
+    BRISEL_DEBUG("net", "DEBUGWARN: Punishment table full: {}", key.to_string());
+    return;
+  }
+  punished[key] = Punishment{reason, now};
+}
+
+void AddressFilter::punish_node_id(const NodeId& node_id, PunishmentCause reason) {
+  const std::string id_text = typed_key_display(node_id);
+  {
+    std::lock_guard lock(mutex_);
+    if (inner_.punishments_by_node_id.size() >= kMaxPunishmentTableEntries) {
+      // Nothing is recorded, so the entry is not marked either: no expiry would ever clear it.
+      BRISEL_DEBUG("net", "DEBUGWARN: Punishment table full: {}", id_text);
+      return;
+    }
+  }
+  if (auto node = connection_routing_table(registry_)->lookup_node_ref(node_id)) node->set_punishment(reason);
+  std::lock_guard lock(mutex_);
+  BRISEL_DEBUG("net", "DEBUGWARN: Punished: {} for {}", id_text, punishment_cause_name(reason));
+  inner_.punishments_by_node_id[node_id] = Punishment{reason, clock_()};
+}
+
+bool AddressFilter::is_node_id_punished(const NodeId& node_id) const {
+  std::lock_guard lock(mutex_);
+  return inner_.punishments_by_node_id.contains(node_id);
+}
+
+void AddressFilter::address_filter_task_routine() {
+  std::lock_guard lock(mutex_);
+  const Timestamp now = clock_();
+  expire_connection_times(inner_, now);
+  expire_punishments(inner_, now);
+}
+
+void AddressFilter::expire_punishments(Inner& inner, Timestamp now) const {
+  const TimestampDuration limit = punishment_duration_min_ * 60'000'000ULL;
+  for (PunishMap* table : {&inner.punishments_by_ip4, &inner.punishments_by_ip6_prefix}) {
+    std::vector<Address> expired;
+    for (const auto& [key, p] : *table) {
+      if (age(now, p.timestamp) > limit) expired.push_back(key);
+    }
+    for (const Address& key : expired) forgive_address(inner, key);
+  }
+  std::vector<NodeId> expired_ids;
+  for (const auto& [id, p] : inner.punishments_by_node_id) {
+    if (age(now, p.timestamp) > limit) expired_ids.push_back(id);
+  }
+  for (const NodeId& id : expired_ids) forgive_node_id(inner, id);
+}
+
+void AddressFilter::forgive_address(Inner& inner, const Address& key) const {
+  BRISEL_WARN("net", "Forgiving: {}", key.to_string());
+  const Address k = key_of(key);
+  (k.type == AddressType::IPV4 ? inner.punishments_by_ip4 : inner.punishments_by_ip6_prefix).erase(k);
+}
+
+void AddressFilter::forgive_node_id(Inner& inner, const NodeId& node_id) const {
+  BRISEL_WARN("net", "Forgiving: {}", typed_key_display(node_id));
+  inner.punishments_by_node_id.erase(node_id);
+  if (auto node = connection_routing_table(registry_)->lookup_node_ref(node_id)) node->set_punishment(std::nullopt);
+}
+
+std::uint64_t AddressFilter::connection_count(const Address& address) const {
+  const Address key = key_of(address);
+  std::lock_guard lock(mutex_);
+  const AddressMap& counts = key.type == AddressType::IPV4 ? inner_.conn_count_by_ip4 : inner_.conn_count_by_ip6_prefix;
+  auto it = counts.find(key);
+  return it == counts.end() ? 0 : it->second;
+}
+
+std::size_t AddressFilter::admission_time_count(const Address& address) const {
+  const Address key = key_of(address);
+  std::lock_guard lock(mutex_);
+  const TimesMap& times =
+      key.type == AddressType::IPV4 ? inner_.conn_timestamps_by_ip4 : inner_.conn_timestamps_by_ip6_prefix;
+  auto it = times.find(key);
+  return it == times.end() ? 0 : it->second.size();
+}
+
+std::size_t AddressFilter::punished_address_count() const {
+  std::lock_guard lock(mutex_);
+  return inner_.punishments_by_ip4.size() + inner_.punishments_by_ip6_prefix.size();
+}
+
+std::size_t AddressFilter::punished_node_id_count() const {
+  std::lock_guard lock(mutex_);
+  return inner_.punishments_by_node_id.size();
+}
+
+}  // namespace brisel

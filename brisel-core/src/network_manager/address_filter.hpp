@@ -1,0 +1,109 @@
+#pragma once
+// The node's guard against abusive addresses and nodes: counts and rate-limits connections per
+// IPv4 address and per IPv6 block, and keeps punishments of addresses and node ids for an hour.
+//
+// All intervals (admission ages, punishment ages) are measured on one clock, by default the
+// steady clock, so a wall clock set back neither ends punishments early nor sticks rate limits.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "brisel-core/src/core_context.hpp"
+#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/network_manager/punishment_cause.hpp"
+#include "brisel-core/src/network_manager/types/flow.hpp"
+#include "brisel-tools/src/raw_timestamp.hpp"
+#include "brisel-tools/src/result.hpp"
+
+namespace brisel {
+
+enum class AddressFilterError : std::uint8_t { CountExceeded = 0, RateExceeded = 1, AddressPunished = 2 };
+// "Count exceeded", "Rate exceeded", "Address is punished"
+std::string_view address_filter_error_text(AddressFilterError e);
+
+struct Punishment {
+  PunishmentCause reason = PunishmentCause::Manual;
+  Timestamp timestamp = 0;
+};
+
+// Every bit after the first `prefix_size` bits of an IPv6 address set to one; IPv4 unchanged.
+Address ip_prefix_block(std::uint64_t prefix_size, const Address& address);
+
+// Microseconds on the steady clock (never steps back).
+Timestamp steady_now_us();
+
+inline constexpr std::size_t kMaxPunishmentTableEntries = 65536;
+inline constexpr TimestampDuration kConnectionTimeWindowUs = 60'000'000;
+
+class AddressFilter {
+ public:
+  using Clock = std::function<Timestamp()>;
+
+  // Limits from the built-in tuning; the clock defaults to steady_now_us.
+  explicit AddressFilter(BriselComponentRegistry registry, Clock clock = {});
+
+  void reset_connection_counts();
+  Result<void, AddressFilterError> admit_connection(const Address& address);
+  // Fails when no positive count is held for the address's key.
+  bool release_connection(const Address& address);
+  bool is_address_punished(const Address& address) const;
+  void punish_address(const Address& address, PunishmentCause reason);
+  void punish_node_id(const NodeId& node_id, PunishmentCause reason);
+  bool is_node_id_punished(const NodeId& node_id) const;
+  // The "address_filter_task" routine: expires admission times and punishments.
+  void address_filter_task_routine();
+
+  // Diagnostics and tests.
+  std::uint64_t connection_count(const Address& address) const;
+  std::size_t admission_time_count(const Address& address) const;
+  std::size_t punished_address_count() const;
+  std::size_t punished_node_id_count() const;
+
+  std::uint64_t max_connections_per_ip6_prefix_size() const { return max_connections_per_ip6_prefix_size_; }
+
+ private:
+  using AddressMap = std::map<Address, std::uint64_t, AddressLess>;
+  using TimesMap = std::map<Address, std::deque<Timestamp>, AddressLess>;
+  using PunishMap = std::map<Address, Punishment, AddressLess>;
+  struct Inner {
+    AddressMap conn_count_by_ip4;
+    AddressMap conn_count_by_ip6_prefix;
+    TimesMap conn_timestamps_by_ip4;
+    TimesMap conn_timestamps_by_ip6_prefix;
+    PunishMap punishments_by_ip4;
+    PunishMap punishments_by_ip6_prefix;
+    std::map<NodeId, Punishment> punishments_by_node_id;
+  };
+
+  Address key_of(const Address& address) const;
+  void expire_connection_times(Inner& inner, Timestamp now) const;
+  void expire_punishments(Inner& inner, Timestamp now) const;
+  void forgive_address(Inner& inner, const Address& key) const;
+  void forgive_node_id(Inner& inner, const NodeId& node_id) const;
+
+  BriselComponentRegistry registry_;
+  Clock clock_;
+  mutable std::mutex mutex_;
+  Inner inner_;
+  std::uint64_t max_connections_per_ip4_;
+  std::uint64_t max_connections_per_ip6_prefix_;
+  std::uint64_t max_connections_per_ip6_prefix_size_;
+  std::uint64_t max_connection_frequency_per_min_;
+  std::uint64_t punishment_duration_min_ = 60;
+};
+
+}  // namespace brisel
+
+template <>
+struct fmt::formatter<brisel::AddressFilterError> : fmt::formatter<std::string_view> {
+  auto format(brisel::AddressFilterError e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(brisel::address_filter_error_text(e), ctx);
+  }
+};
