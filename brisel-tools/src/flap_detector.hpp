@@ -22,6 +22,12 @@ class FlapDetector {
     const bool changed = !(*last_value_ == value);
     last_value_ = value;
     if (!changed) return false;
+    return record_event(now_us);
+  }
+
+  // Counts one event that carries no value (each call is a change); true exactly when it makes
+  // the condition start flapping.
+  bool record_event(std::uint64_t now_us) {
     if (last_change_us_ != 0 && half_life_us_ > 0) {
       const double dt = now_us > last_change_us_ ? static_cast<double>(now_us - last_change_us_) : 0.0;
       penalty_ *= std::exp2(-dt / half_life_us_);

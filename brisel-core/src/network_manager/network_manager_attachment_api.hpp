@@ -3,7 +3,7 @@
 // component implements it; callers find it in the registry through this interface.
 #include <boost/asio/awaitable.hpp>
 
-#include "brisel-core/src/brisel_api/brisel_update.hpp"
+#include "brisel-core/src/events/brisel_update.hpp"
 
 namespace brisel {
 

@@ -6,8 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "brisel-core/src/json/json_record.hpp"
-#include "brisel-core/src/json/json_writer.hpp"
+#include "brisel-tools/src/json/json_record.hpp"
+#include "brisel-tools/src/json/json_writer.hpp"
+#include "brisel-tools/src/split_url.hpp"
 
 namespace brisel {
 namespace {
@@ -114,6 +115,33 @@ PeerAddress make_peer_address(const SocketAddress& os_address, ProtocolType prot
 
 std::string peer_address_to_string(const PeerAddress& p) {
   return std::string(protocol_type_name(p.protocol_type)) + ":" + socket_address_to_string(p.socket_address);
+}
+
+SocketAddress socket_address_to_canonical(const SocketAddress& s) { return make_peer_address(s, ProtocolType::UDP).socket_address; }
+
+APIResult<DialInfo> try_ws(const SocketAddress& socket_address, std::string_view url) {
+  auto split = split_url_parse(url);
+  if (!split) {
+    return Err(BriselAPIError::parse_error("unable to split WS url: " + split.error().to_string(), std::string(url)));
+  }
+  if (split->scheme != "ws" || url.size() < 5 || url.substr(0, 5) != "ws://") {
+    return Err(BriselAPIError::parse_error("incorrect scheme for WS dialinfo", std::string(url)));
+  }
+  if (split->port.value_or(80) != socket_address.port) {
+    return Err(BriselAPIError::parse_error("socket address port doesn't match url port", std::string(url)));
+  }
+  std::optional<Address> host_ip;
+  if (split->host.is_ipv4()) {
+    auto b = std::get<boost::asio::ip::address_v4>(split->host.value).to_bytes();
+    host_ip = Address::ipv4({b[0], b[1], b[2], b[3]});
+  } else if (split->host.is_ipv6()) {
+    host_ip = Address::ipv6(std::get<boost::asio::ip::address_v6>(split->host.value).to_bytes());
+  }
+  if (host_ip && *host_ip != socket_address.address) {
+    return Err(BriselAPIError::parse_error("request address does not match socket address: " + host_ip->to_string(),
+                                           socket_address_to_string(socket_address)));
+  }
+  return DialInfo{DialInfoWS{socket_address_to_canonical(socket_address), std::string(url.substr(5))}};
 }
 
 ProtocolType dial_info_protocol_type(const DialInfo& d) { return static_cast<ProtocolType>(d.index()); }

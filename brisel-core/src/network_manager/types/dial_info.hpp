@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "brisel-core/src/brisel_api/types/api_error.hpp"
 #include "brisel-core/src/brisel_api/types/enum_set.hpp"
 
 namespace brisel {
@@ -111,6 +112,15 @@ struct PeerAddress {
 PeerAddress make_peer_address(const SocketAddress& os_address, ProtocolType protocol);
 // "UDP:1.2.3.4:5"
 std::string peer_address_to_string(const PeerAddress& p);
+
+// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) becomes the IPv4 address with the same port; every
+// other socket address is returned unchanged.
+SocketAddress socket_address_to_canonical(const SocketAddress& s);
+
+// A WS dial info from a socket address and a "ws://" URL: the URL's port (80 when absent) must be
+// the socket address's port and an IP host must be its address. Refusals are ParseError. The
+// request is the URL without "ws://"; the socket address is kept in canonical form.
+APIResult<DialInfo> try_ws(const SocketAddress& socket_address, std::string_view url);
 
 // JSON forms (the dial info is the one internally tagged value: {"kind":"UDP",...}).
 void write_json(json::Writer& w, const SocketAddress& v);

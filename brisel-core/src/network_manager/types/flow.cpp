@@ -48,6 +48,16 @@ std::string unique_flow_debug(const UniqueFlow& f) {
                      f.connection_id ? fmt::format("Some({})", *f.connection_id) : std::string("None"));
 }
 
+std::string dial_info_log_text(const DialInfo& d) {
+  const std::string addr = socket_address_to_string(dial_info_socket_address(d));
+  switch (dial_info_protocol_type(d)) {
+    case ProtocolType::UDP: return "udp|" + addr;
+    case ProtocolType::TCP: return "tcp|" + addr;
+    case ProtocolType::WS: break;
+  }
+  return "ws|" + dial_info_socket_address(d).address.to_string() + "|" + std::get<DialInfoWS>(d).request;
+}
+
 Address canonical_address(const Address& a) {
   if (a.type != AddressType::IPV6) return a;
   for (std::size_t i = 0; i < 10; ++i) {

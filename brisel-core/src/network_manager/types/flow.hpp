@@ -69,6 +69,10 @@ ProtocolType low_level_protocol(ProtocolType p);
 // The peer address with its protocol reduced to the transport below it.
 PeerAddress low_level_peer_address(const PeerAddress& p);
 
+// A dial info in log lines: "udp|1.2.3.4:5", "tcp|...", "ws|<ip>|<request>". The network
+// manager's dial-info text form (with the WebSocket host test) replaces it once it exists.
+std::string dial_info_log_text(const DialInfo& d);
+
 // The system's addresses (kept apart so that callers need not include Asio's socket headers).
 Address address_from_asio(const boost::asio::ip::address& a);
 boost::asio::ip::address address_to_asio(const Address& a);

@@ -1,0 +1,247 @@
+#include "brisel-core/src/network_manager/native/raw_udp.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "brisel-core/src/network_manager/address_filter.hpp"
+#include "brisel-core/src/network_manager/connection_surfaces.hpp"
+#include "brisel-core/src/network_manager/native/endpoint.hpp"
+#include "brisel-core/src/network_manager/native/protocol_connection.hpp"
+#include "brisel-tools/src/assembly_buffer.hpp"
+#include "brisel-tools/src/async_locks/async_mutex.hpp"
+#include "brisel-tools/src/log.hpp"
+#include "brisel-tools/src/log_unwrap.hpp"
+
+namespace brisel {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+struct RawUdpProtocolHandler::Shared {
+  BriselComponentRegistry registry;
+  udp::socket socket;
+  AssemblyBuffer assembly_buffer;
+  // Serialises every send of the handler; holds the TTL currently set on the socket.
+  AsyncMutex<std::uint32_t> current_ttl;
+  std::atomic<std::uint32_t> ttl_mirror;
+  std::mutex stop_mutex;
+  std::optional<StopSource> stop_source;
+  StopToken stop_token;
+  std::uint32_t default_ttl;
+  bool is_ipv6;
+  mutable std::mutex setter_mutex;
+  TtlSetter ttl_setter;
+
+  Shared(BriselComponentRegistry r, udp::socket s, std::uint32_t ttl, bool v6)
+      : registry(std::move(r)),
+        socket(std::move(s)),
+        current_ttl(ttl),
+        ttl_mirror(ttl),
+        stop_source(std::in_place),
+        stop_token(stop_source->token()),
+        default_ttl(ttl),
+        is_ipv6(v6) {}
+
+  IoResult<void> set_ttl(std::uint32_t ttl) {
+    {
+      std::lock_guard lock(setter_mutex);
+      if (ttl_setter) return ttl_setter(ttl);
+    }
+    const int value = static_cast<int>(ttl);
+    const int rc = is_ipv6 ? ::setsockopt(socket.native_handle(), IPPROTO_IPV6, IPV6_UNICAST_HOPS, &value, sizeof value)
+                           : ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_TTL, &value, sizeof value);
+    if (rc != 0) return Err(IoError::from_errno(errno));
+    return {};
+  }
+
+  bool punished(const Address& address) const {
+    return connection_network_manager(registry)->address_filter()->is_address_punished(address);
+  }
+
+  IoResult<Flow> flow_to(const SocketAddress& remote) const {
+    boost::system::error_code ec;
+    const auto local = socket.local_endpoint(ec);
+    if (ec) return Err(IoError::from_error_code(ec));
+    return Flow{make_peer_address(remote, ProtocolType::UDP), to_socket_address(local)};
+  }
+};
+
+namespace {
+
+std::uint32_t read_default_ttl(udp::socket& socket, bool is_ipv6) {
+  int value = 0;
+  socklen_t len = sizeof value;
+  const int rc = is_ipv6 ? ::getsockopt(socket.native_handle(), IPPROTO_IPV6, IPV6_UNICAST_HOPS, &value, &len)
+                         : ::getsockopt(socket.native_handle(), IPPROTO_IP, IP_TTL, &value, &len);
+  if (rc != 0) {
+    log_expect_failed(is_ipv6 ? "getting IPV6_UNICAST_HOPS should not fail" : "getting IP_TTL should not fail");
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+IoResult<NetworkResult<Flow>> no_connection_flow(std::string_view text) {
+  return NetworkResult<Flow>::no_connection(IoError::other(std::string(text)));
+}
+
+}  // namespace
+
+RawUdpProtocolHandler::RawUdpProtocolHandler(BriselComponentRegistry registry, udp::socket socket, bool is_ipv6) {
+  const std::uint32_t ttl = read_default_ttl(socket, is_ipv6);
+  shared_ = std::make_shared<Shared>(std::move(registry), std::move(socket), ttl, is_ipv6);
+}
+
+asio::awaitable<IoResult<NetworkResult<Flow>>> RawUdpProtocolHandler::send_message(Bytes data,
+                                                                                   SocketAddress remote_addr) const {
+  auto s = shared_;
+  if (data.size() > kMaxNodeMessageLen) co_return Err(IoError::other("sending too large UDP message"));
+  if (s->punished(remote_addr.address)) co_return no_connection_flow("punished");
+  auto ttl = co_await s->current_ttl.lock();
+  if (*ttl != s->default_ttl) {
+    BRISEL_ERROR("net", "Incorrect TTL on sent UDP packet ({} != {}): len={}, remote_addr={}", *ttl, s->default_ttl,
+                 data.size(), socket_address_to_string(remote_addr));
+    // A hole punch could not put the default back: try again, and send nothing with a lowered TTL.
+    if (auto reset = s->set_ttl(s->default_ttl); !reset) co_return Err(std::move(reset.error()));
+    *ttl = s->default_ttl;
+    s->ttl_mirror = s->default_ttl;
+  }
+  const udp::endpoint remote = to_udp_endpoint(remote_addr);
+  AssemblyBuffer::SendFn send_frame = [s](Bytes frame, udp::endpoint to) -> asio::awaitable<IoResult<NetworkResult<>>> {
+    auto [ec, sent] = co_await s->socket.async_send_to(asio::buffer(frame), to, asio::as_tuple(asio::use_awaitable));
+    IoResult<void> outcome;
+    if (ec) outcome = Err(IoError::from_error_code(ec));
+    auto result = io_error_to_network_result(std::move(outcome));
+    if (!result || !result->is_value()) co_return result;
+    if (sent != frame.size()) co_return Err(IoError::other("UDP partial send"));
+    BRISEL_TRACE("net", "udp::send_message:chunk(len={}) {}", frame.size(), socket_address_to_string(to_socket_address(to)));
+    co_return NetworkResult<>::value();
+  };
+  auto sent = co_await s->assembly_buffer.send_fragmented(std::move(data), remote, std::move(send_frame));
+  ttl.release();
+  if (!sent) co_return Err(std::move(sent.error()));
+  if (!sent->is_value()) co_return sent->cast<Flow>();
+  auto flow = s->flow_to(remote_addr);
+  if (!flow) co_return Err(std::move(flow.error()));
+  BRISEL_TRACE("net", "udp::send_message: {}", flow_debug(*flow));
+  co_return NetworkResult<Flow>::value(std::move(*flow));
+}
+
+asio::awaitable<IoResult<std::pair<std::size_t, Flow>>> RawUdpProtocolHandler::recv_message(
+    std::span<std::uint8_t> buffer) const {
+  auto s = shared_;
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, size] =
+        co_await s->socket.async_receive_from(asio::buffer(buffer.data(), buffer.size()), from, asio::as_tuple(asio::use_awaitable));
+    IoResult<void> outcome;
+    if (ec) outcome = Err(IoError::from_error_code(ec));
+    auto received = io_error_to_network_result(std::move(outcome));
+    if (!received) co_return Err(std::move(received.error()));
+    if (!received->is_value()) {
+      BRISEL_DEBUG("net", "{} in RawUdpProtocolHandler::recv_message", received->to_string());
+      continue;
+    }
+    const SocketAddress source = to_socket_address(from);
+    if (s->punished(source.address)) continue;
+    auto inserted = s->assembly_buffer.insert_frame(ByteView(buffer.data(), size), from);
+    if (!inserted.is_value()) {
+      BRISEL_DEBUG("network_result", "UDP::recv_message insert_frame failed: {} <= size={} remote_addr={}",
+                   inserted.to_string(), size, socket_address_to_string(source));
+      continue;
+    }
+    auto& message = *inserted;
+    if (!message) continue;
+    if (message->size() > kMaxNodeMessageLen) {
+      BRISEL_DEBUG("net", "Invalid message(received too large UDP message) in RawUdpProtocolHandler::recv_message");
+      continue;
+    }
+    if (!message->empty()) std::memcpy(buffer.data(), message->data(), message->size());
+    auto flow = s->flow_to(source);
+    if (!flow) co_return Err(std::move(flow.error()));
+    co_return std::pair<std::size_t, Flow>{message->size(), std::move(*flow)};
+  }
+}
+
+asio::awaitable<IoResult<NetworkResult<Flow>>> RawUdpProtocolHandler::send_hole_punch(SocketAddress remote_addr,
+                                                                                      std::uint32_t hop_count) const {
+  auto s = shared_;
+  if (s->punished(remote_addr.address)) co_return no_connection_flow("punished");
+  IoResult<std::size_t> sent;
+  {
+    auto ttl = co_await s->current_ttl.lock();
+    const std::string remote_text = socket_address_to_string(remote_addr);
+    if (*ttl != s->default_ttl) {
+      BRISEL_ERROR("net", "Incorrect TTL before sending holepunch UDP packet ({} != {}): remote_addr={}", *ttl,
+                   s->default_ttl, remote_text);
+    }
+    if (auto set = s->set_ttl(hop_count); !set) {
+      BRISEL_ERROR("net", "Failed to set TTL on holepunch UDP socket: {} remote_addr={}", set.error().to_string(),
+                   remote_text);
+      sent = Err(std::move(set.error()));
+    } else {
+      *ttl = hop_count;
+      s->ttl_mirror = hop_count;
+      auto [ec, n] = co_await s->socket.async_send_to(asio::buffer(static_cast<const void*>(nullptr), 0),
+                                                      to_udp_endpoint(remote_addr), asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        sent = Err(IoError::from_error_code(ec));
+      } else {
+        sent = n;
+      }
+      if (auto reset = s->set_ttl(s->default_ttl); !reset) {
+        BRISEL_ERROR("net", "Failed to reset TTL on holepunch UDP socket: {} remote_addr={}", reset.error().to_string(),
+                     remote_text);
+        sent = Err(std::move(reset.error()));
+      } else {
+        *ttl = s->default_ttl;
+        s->ttl_mirror = s->default_ttl;
+      }
+    }
+  }
+  if (!sent) {
+    auto classified = io_error_to_network_result<void>(Err(std::move(sent.error())));
+    if (!classified) co_return Err(std::move(classified.error()));
+    co_return classified->cast<Flow>();
+  }
+  if (*sent != 0) co_return Err(IoError::other("wrong size send"));
+  auto flow = s->flow_to(remote_addr);
+  if (!flow) co_return Err(std::move(flow.error()));
+  BRISEL_TRACE("net", "udp::send_hole_punch: {}", flow_debug(*flow));
+  co_return NetworkResult<Flow>::value(std::move(*flow));
+}
+
+void RawUdpProtocolHandler::stop() const {
+  std::optional<StopSource> taken;
+  {
+    std::lock_guard lock(shared_->stop_mutex);
+    taken.swap(shared_->stop_source);
+  }
+}
+
+StopToken RawUdpProtocolHandler::stop_token() const { return shared_->stop_token; }
+std::uint32_t RawUdpProtocolHandler::default_ttl() const { return shared_->default_ttl; }
+bool RawUdpProtocolHandler::is_ipv6() const { return shared_->is_ipv6; }
+std::uint32_t RawUdpProtocolHandler::recorded_ttl() const { return shared_->ttl_mirror.load(); }
+
+IoResult<SocketAddress> RawUdpProtocolHandler::local_address() const {
+  boost::system::error_code ec;
+  const auto local = shared_->socket.local_endpoint(ec);
+  if (ec) return Err(IoError::from_error_code(ec));
+  return to_socket_address(local);
+}
+
+void RawUdpProtocolHandler::set_ttl_setter_for_tests(TtlSetter setter) const {
+  std::lock_guard lock(shared_->setter_mutex);
+  shared_->ttl_setter = std::move(setter);
+}
+
+}  // namespace brisel

@@ -1,0 +1,54 @@
+#pragma once
+// One bound UDP socket of the node carrying whole messages: split into framed datagrams of at
+// most 1,280 bytes on send, reassembled on receipt; hole punches leave with a lowered hop limit.
+// Copies share the socket, the assembly buffer, the TTL record and the stop source.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "brisel-core/src/core_context.hpp"
+#include "brisel-core/src/network_manager/types/flow.hpp"
+#include "brisel-tools/src/bytes.hpp"
+#include "brisel-tools/src/network_result.hpp"
+#include "brisel-tools/src/stop_token.hpp"
+
+namespace brisel {
+
+class RawUdpProtocolHandler {
+ public:
+  // Sets the socket's TTL (IPv4) or unicast hop limit (IPv6); replaceable in tests.
+  using TtlSetter = std::function<IoResult<void>(std::uint32_t ttl)>;
+
+  // Reads the socket's default TTL; failing that is a broken invariant ("getting IP_TTL should
+  // not fail" / "getting IPV6_UNICAST_HOPS should not fail").
+  RawUdpProtocolHandler(BriselComponentRegistry registry, boost::asio::ip::udp::socket socket, bool is_ipv6);
+
+  boost::asio::awaitable<IoResult<NetworkResult<Flow>>> send_message(Bytes data, SocketAddress remote_addr) const;
+  // Waits for the next whole message, copied to the start of `buffer` (65,536 bytes); its length
+  // and flow.
+  boost::asio::awaitable<IoResult<std::pair<std::size_t, Flow>>> recv_message(std::span<std::uint8_t> buffer) const;
+  boost::asio::awaitable<IoResult<NetworkResult<Flow>>> send_hole_punch(SocketAddress remote_addr,
+                                                                        std::uint32_t hop_count) const;
+  // Ends the receive loop (fires stop_token); later calls do nothing.
+  void stop() const;
+  StopToken stop_token() const;
+
+  std::uint32_t default_ttl() const;
+  bool is_ipv6() const;
+  IoResult<SocketAddress> local_address() const;
+  // The TTL the handler believes is set on its socket.
+  std::uint32_t recorded_ttl() const;
+  void set_ttl_setter_for_tests(TtlSetter setter) const;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace brisel

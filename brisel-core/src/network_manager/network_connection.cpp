@@ -1,0 +1,419 @@
+#include "brisel-core/src/network_manager/network_connection.hpp"
+
+#include <fmt/format.h>
+
+#include "brisel-core/src/network_manager/address_filter.hpp"
+#include "brisel-core/src/network_manager/connection_manager.hpp"
+#include "brisel-core/src/logging/duration_recorder.hpp"
+#include "brisel-tools/src/log.hpp"
+#include "brisel-tools/src/sleep.hpp"
+#include "brisel-tools/src/spawn.hpp"
+#include "brisel-tools/src/timeout.hpp"
+#include "brisel-tools/src/wait_node.hpp"
+#include "brisel-tools/src/waitable_value.hpp"
+
+namespace brisel {
+
+namespace asio = boost::asio;
+
+class SendQueue {
+ public:
+  std::mutex mutex;
+  std::deque<Bytes> items;
+  std::size_t queued_bytes = 0;
+  std::size_t senders = 0;
+  bool receiver_gone = false;
+  std::shared_ptr<detail::WaitNode> waiter;
+
+  void wake() {
+    std::shared_ptr<detail::WaitNode> w;
+    {
+      std::lock_guard lock(mutex);
+      w = std::move(waiter);
+    }
+    if (w) w->wake();
+  }
+
+  // The next message; nothing when every sender is gone and the queue is empty. Throws when the
+  // waiting task is cancelled.
+  asio::awaitable<std::optional<Bytes>> receive() {
+    for (;;) {
+      std::shared_ptr<detail::WaitNode> node;
+      {
+        std::lock_guard lock(mutex);
+        if (!items.empty()) {
+          Bytes m = std::move(items.front());
+          items.pop_front();
+          queued_bytes -= m.size();
+          co_return m;
+        }
+        if (senders == 0) co_return std::nullopt;
+        node = detail::WaitNode::make();
+        waiter = node;
+      }
+      if (!co_await node->wait()) detail::throw_waitable_cancelled();
+    }
+  }
+
+  void close_receiver() {
+    std::lock_guard lock(mutex);
+    receiver_gone = true;
+    items.clear();
+    queued_bytes = 0;
+  }
+};
+
+SendQueueSender::SendQueueSender(std::shared_ptr<SendQueue> queue) : queue_(std::move(queue)) {
+  std::lock_guard lock(queue_->mutex);
+  ++queue_->senders;
+}
+SendQueueSender::SendQueueSender(const SendQueueSender& other) : SendQueueSender(other.queue_) {}
+SendQueueSender& SendQueueSender::operator=(const SendQueueSender& other) {
+  if (this != &other) {
+    release();
+    queue_ = other.queue_;
+    std::lock_guard lock(queue_->mutex);
+    ++queue_->senders;
+  }
+  return *this;
+}
+SendQueueSender::SendQueueSender(SendQueueSender&& other) noexcept : queue_(std::move(other.queue_)) {}
+SendQueueSender& SendQueueSender::operator=(SendQueueSender&& other) noexcept {
+  if (this != &other) {
+    release();
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+SendQueueSender::~SendQueueSender() { release(); }
+
+void SendQueueSender::release() {
+  if (!queue_) return;
+  bool last = false;
+  {
+    std::lock_guard lock(queue_->mutex);
+    last = --queue_->senders == 0;
+  }
+  if (last) queue_->wake();
+  queue_.reset();
+}
+
+bool SendQueueSender::try_send(Bytes& message) const {
+  {
+    std::lock_guard lock(queue_->mutex);
+    if (queue_->receiver_gone) return false;
+    if (queue_->queued_bytes + message.size() > kMaxSendQueueBytes) return false;
+    queue_->queued_bytes += message.size();
+    queue_->items.push_back(std::move(message));
+  }
+  queue_->wake();
+  return true;
+}
+
+std::string network_connection_stats_debug(const NetworkConnectionStats& s) {
+  auto opt = [](const std::optional<Timestamp>& t) { return t ? fmt::format("Some({})", *t) : std::string("None"); };
+  return fmt::format("NetworkConnectionStats {{ last_message_sent_time: {}, last_message_recv_time: {} }}",
+                     opt(s.last_message_sent_time), opt(s.last_message_recv_time));
+}
+
+struct NetworkConnection::Stats {
+  mutable std::mutex mutex;
+  NetworkConnectionStats stats;
+};
+
+ConnectionHandle::ConnectionHandle(std::uint64_t connection_id, Flow flow, SendQueueSender channel,
+                                   std::shared_ptr<std::atomic<bool>> dead)
+    : connection_id_(connection_id), flow_(std::move(flow)), channel_(std::move(channel)), dead_(std::move(dead)) {}
+
+ConnectionHandleSendResult ConnectionHandle::send_async(Bytes message) const {
+  if (dead_->load()) return {false, std::move(message)};
+  if (!channel_.try_send(message)) return {false, std::move(message)};
+  return {true, {}};
+}
+
+std::string ConnectionHandle::debug_string() const {
+  return fmt::format("ConnectionHandle {{ connection_id: {}, flow: {}, channel: Sender {{ .. }}, dead: {} }}",
+                     connection_id_, flow_debug(flow_), dead_->load());
+}
+
+namespace {
+
+struct LoopContext {
+  ConnectionManager manager;
+  std::shared_ptr<std::atomic<bool>> protected_;
+  std::shared_ptr<SendQueue> queue;
+  std::shared_ptr<ProtocolNetworkConnection> connection;
+  std::shared_ptr<NetworkConnection::Stats> stats;
+  std::shared_ptr<std::atomic<bool>> dead;
+  std::uint64_t connection_id;
+  Flow flow;
+  std::shared_ptr<std::atomic<Timestamp>> last_activity;
+};
+
+void log_net_result(const NetworkResult<>& r, std::string_view operation, const LoopContext& ctx, std::string_view what,
+                    std::source_location location = std::source_location::current()) {
+  if (!log_enabled(LogLevel::Debug, "net")) return;
+  std::string extra;
+  if (log_enabled(LogLevel::Debug, "network_result")) {
+    extra = fmt::format(": {} via protocol_connection={}", what, ctx.connection->debug_string());
+  }
+  std::string payload;
+  if (const IoError* e = r.io_error()) {
+    payload = e->to_string();
+  } else {
+    payload = std::string(r.text());
+  }
+  const std::string where = fmt::format("{}@{}:{}", location.file_name(), location.line(), location.column());
+  switch (r.kind()) {
+    case NetworkResultKind::Timeout: BRISEL_DEBUG("net", "Timeout at {} in {}{}", where, operation, extra); break;
+    case NetworkResultKind::ServiceUnavailable:
+      BRISEL_DEBUG("net", "ServiceUnavailable({}) at {} in {}{}", payload, where, operation, extra);
+      break;
+    case NetworkResultKind::NoConnection:
+      BRISEL_DEBUG("net", "No connection({}) at {} in {}{}", payload, where, operation, extra);
+      break;
+    case NetworkResultKind::AlreadyExists:
+      BRISEL_DEBUG("net", "Already exists({}) at {} in {}{}", payload, where, operation, extra);
+      break;
+    case NetworkResultKind::InvalidMessage:
+      BRISEL_DEBUG("net", "Invalid message({}) at {} in {}{}", payload, where, operation, extra);
+      break;
+    case NetworkResultKind::Value: break;
+  }
+}
+
+asio::awaitable<LoopAction> sender_step(const LoopContext& ctx) {
+  auto message = co_await ctx.queue->receive();
+  if (!message) {
+    BRISEL_WARN("net", "receiving on a closed channel");
+    co_return LoopAction::Finish;
+  }
+  ctx.manager.connection_table().touch_connection_by_id(ctx.connection_id);
+  const Timestamp t = ctx.manager.now_us();
+  auto sent = co_await ctx.connection->send(std::move(*message));
+  if (!sent) {
+    BRISEL_DEBUG("net", "{}", sent.error().to_string());
+    co_return LoopAction::Finish;
+  }
+  if (!sent->is_value()) {
+    log_net_result(*sent, "NetworkConnection::process_connection::sender", ctx, "send");
+    co_return LoopAction::Finish;
+  }
+  {
+    std::lock_guard lock(ctx.stats->mutex);
+    auto& last = ctx.stats->stats.last_message_sent_time;
+    if (!last || *last < t) last = t;
+  }
+  co_return LoopAction::Send;
+}
+
+asio::awaitable<LoopAction> receiver_step(const LoopContext& ctx) {
+  const Timestamp t = ctx.manager.now_us();
+  auto received = co_await ctx.connection->recv();
+  if (received && received->is_value()) {
+    std::lock_guard lock(ctx.stats->mutex);
+    auto& last = ctx.stats->stats.last_message_recv_time;
+    if (!last || *last < t) last = t;
+  }
+  auto network_manager = connection_network_manager(ctx.manager.registry());
+  if (!received) {
+    BRISEL_ERROR("net", "connection unable to receive: {}", received.error().to_string());
+    co_return LoopAction::Finish;
+  }
+  const Address remote_ip = ctx.connection->flow().remote.socket_address.address;
+  auto filter = network_manager->address_filter();
+  if (filter->is_address_punished(remote_ip)) co_return LoopAction::Finish;
+  switch (received->kind()) {
+    case NetworkResultKind::NoConnection: {
+      const auto& remote = ctx.connection->flow().remote;
+      BRISEL_TRACE("net", "Connection closed from: {} ({})", socket_address_to_string(remote.socket_address),
+                   protocol_type_name(remote.protocol_type));
+      co_return LoopAction::Finish;
+    }
+    case NetworkResultKind::InvalidMessage:
+      if (ctx.connection->direction() == ConnectionDirection::Out) {
+        BRISEL_DEBUG("net", "InvalidFraming on outbound {} (protocol collision, not punished): {}", flow_to_string(ctx.flow),
+                     received->to_string());
+      } else {
+        BRISEL_DEBUG("net", "InvalidFraming on {}: {}", flow_to_string(ctx.flow), received->to_string());
+        filter->punish_address(remote_ip, PunishmentCause::InvalidFraming);
+      }
+      co_return LoopAction::Finish;
+    case NetworkResultKind::Timeout:
+    case NetworkResultKind::ServiceUnavailable:
+    case NetworkResultKind::AlreadyExists:
+      log_net_result(received->cast<void>(), "NetworkConnection::process_connection::receiver", ctx, "recv");
+      co_return LoopAction::Finish;
+    case NetworkResultKind::Value: break;
+  }
+  const std::string flow_text = flow_to_string(ctx.flow);
+  auto outcome = co_await with_duration_limit(
+      500'000,
+      [&flow_text](std::string_view report) { BRISEL_DEBUG("net", "on_recv_envelope: {} for {} ", report, flow_text); },
+      network_manager->on_recv_envelope(std::move(*received).get(), ctx.flow));
+  if (!outcome) {
+    BRISEL_DEBUG("net", "failed to process received envelope: {}", outcome.error());
+    co_return LoopAction::Finish;
+  }
+  ctx.manager.connection_table().touch_connection_by_id(ctx.connection_id);
+  co_return LoopAction::Recv;
+}
+
+asio::awaitable<LoopAction> inactivity_watcher(const LoopContext& ctx, TimestampDuration timeout_us) {
+  for (;;) {
+    if (ctx.protected_->load()) {
+      co_await sleep(static_cast<std::uint32_t>(timeout_us / 1000));
+      continue;
+    }
+    const Timestamp now = ctx.manager.now_us();
+    const Timestamp last = ctx.last_activity->load();
+    const TimestampDuration elapsed = now > last ? now - last : 0;
+    if (elapsed >= timeout_us) {
+      BRISEL_TRACE("net", "Connection inactivity timeout on {}", flow_debug(ctx.flow));
+      co_return LoopAction::Timeout;
+    }
+    co_await sleep(static_cast<std::uint32_t>((timeout_us - elapsed) / 1000));
+  }
+}
+
+// Runs one kind of sub-step over and over until it gives something other than Send/Recv, then
+// reports that as the loop's outcome. Cancelled through `stop`.
+asio::awaitable<void> run_steps(std::shared_ptr<LoopContext> ctx, int which, TimestampDuration timeout_us,
+                                StopToken stop, std::shared_ptr<WaitableValue<LoopAction>> outcome) {
+  auto body = [](std::shared_ptr<LoopContext> c, int w, TimestampDuration t) -> asio::awaitable<LoopAction> {
+    for (;;) {
+      LoopAction a = LoopAction::Finish;
+      if (w == 0) {
+        a = co_await sender_step(*c);
+      } else if (w == 1) {
+        a = co_await receiver_step(*c);
+        if (a == LoopAction::Recv) c->last_activity->store(c->manager.now_us());
+      } else {
+        a = co_await inactivity_watcher(*c, t);
+      }
+      if (a != LoopAction::Send && a != LoopAction::Recv) co_return a;
+    }
+  };
+  try {
+    auto r = co_await timeout_at_stop_token(stop, body(ctx, which, timeout_us));
+    if (r) outcome->set(*r);
+  } catch (...) {
+    // A cancelled wait unwinds here; the loop is ending anyway.
+  }
+}
+
+asio::awaitable<void> process_connection(ConnectionManager manager, StopToken manager_stop,
+                                         std::shared_ptr<std::atomic<bool>> protected_flag,
+                                         std::shared_ptr<SendQueue> queue,
+                                         std::shared_ptr<ProtocolNetworkConnection> connection,
+                                         std::shared_ptr<NetworkConnection::Stats> stats, StopToken stop,
+                                         std::shared_ptr<std::atomic<bool>> dead, std::uint64_t connection_id, Flow flow) {
+  BRISEL_TRACE("net", "Starting process_connection loop for id={}, {}", connection_id, flow_debug(flow));
+  auto ctx = std::make_shared<LoopContext>(LoopContext{manager, std::move(protected_flag), std::move(queue), connection,
+                                                       std::move(stats), dead, connection_id, flow,
+                                                       std::make_shared<std::atomic<Timestamp>>(manager.now_us())});
+  const TimestampDuration timeout_us = TimestampDuration(manager.connection_inactivity_timeout_ms()) * 1000;
+  auto outcome = std::make_shared<WaitableValue<LoopAction>>();
+  std::optional<StopSource> steps_stop(std::in_place);
+  std::vector<MustJoinHandle<void>> steps;
+  for (int which = 0; which < 3; ++which) {
+    steps.push_back(spawn(run_steps(ctx, which, timeout_us, steps_stop->token(), outcome)));
+  }
+  try {
+    co_await timeout_at_stop_token(stop, timeout_at_stop_token(manager_stop, outcome->wait()));
+  } catch (...) {
+  }
+  dead->store(true);
+  manager.report_connection_finished(connection_id);
+  auto closed = co_await connection->close();
+  if (!closed) BRISEL_DEBUG("net", "Protocol connection close error: {}", closed.error().to_string());
+  BRISEL_TRACE("net", "Connection loop exited flow={}", flow_debug(flow));
+  // Sub-steps still pending are abandoned only now, after the close.
+  steps_stop.reset();
+  for (auto& step : steps) co_await step.join();
+  ctx->queue->close_receiver();
+}
+
+}  // namespace
+
+std::unique_ptr<NetworkConnection> NetworkConnection::from_protocol(const ConnectionManager& manager,
+                                                                    StopToken manager_stop,
+                                                                    ProtocolNetworkConnectionPtr protocol_connection,
+                                                                    std::uint64_t connection_id,
+                                                                    std::optional<DialInfo> opt_dial_info) {
+  std::unique_ptr<NetworkConnection> c(new NetworkConnection());
+  c->flow_ = protocol_connection->flow();
+  auto queue = std::make_shared<SendQueue>();
+  c->sender_.emplace(queue);
+  c->stats_ = std::make_shared<Stats>();
+  c->stop_source_.emplace();
+  c->protected_ = std::make_shared<std::atomic<bool>>(false);
+  c->dead_ = std::make_shared<std::atomic<bool>>(false);
+  c->connection_id_ = connection_id;
+  c->opt_dial_info_ = std::move(opt_dial_info);
+  std::shared_ptr<ProtocolNetworkConnection> shared_connection(std::move(protocol_connection));
+  c->processor_ = spawn(process_connection(manager, std::move(manager_stop), c->protected_, queue,
+                                           std::move(shared_connection), c->stats_, c->stop_source_->token(), c->dead_,
+                                           connection_id, c->flow_));
+  c->established_time_ = manager.now_us();
+  return c;
+}
+
+NetworkConnection::~NetworkConnection() {
+  if (ref_count_ != 0 && stop_source_) {
+    BRISEL_ERROR("net", "ref_count for network connection should be zero: {}", debug_string());
+  }
+}
+
+NetworkConnectionStats NetworkConnection::stats() const {
+  std::lock_guard lock(stats_->mutex);
+  return stats_->stats;
+}
+
+ConnectionHandle NetworkConnection::get_handle() const { return ConnectionHandle(connection_id_, flow_, *sender_, dead_); }
+
+void NetworkConnection::protect(ConnectionNodeRefPtr node) {
+  protected_nr_ = std::move(node);
+  protected_->store(true);
+}
+
+void NetworkConnection::unprotect() {
+  protected_nr_.reset();
+  protected_->store(false);
+}
+
+void NetworkConnection::close() {
+  dead_->store(true);
+  stop_source_.reset();
+}
+
+asio::awaitable<void> NetworkConnection::join() {
+  if (processor_.valid() && !processor_.completed()) co_await processor_.join();
+}
+
+std::string NetworkConnection::debug_print(Timestamp now) const {
+  const NetworkConnectionStats s = stats();
+  auto since = [now](const std::optional<Timestamp>& t) {
+    return t ? format_duration(now > *t ? now - *t : 0) : std::string("---");
+  };
+  return fmt::format("{} | {} | est {} sent {} rcvd {} refcount {}{}", flow_to_string(flow_), connection_id_,
+                     format_duration(now > established_time_ ? now - established_time_ : 0),
+                     since(s.last_message_sent_time), since(s.last_message_recv_time), ref_count_,
+                     protected_nr_ ? " PROTECTED:" + protected_nr_->to_string() : std::string());
+}
+
+std::string NetworkConnection::debug_string() const {
+  std::string dial = "None";
+  if (opt_dial_info_) {
+    dial = fmt::format("Some({}:{})", protocol_type_name(dial_info_protocol_type(*opt_dial_info_)),
+                       socket_address_to_string(dial_info_socket_address(*opt_dial_info_)));
+  }
+  return fmt::format(
+      "NetworkConnection {{ connection_id: {}, opt_dial_info: {}, flow: {}, processor: {}, established_time: {}, "
+      "stats: {}, sender: Sender {{ .. }}, stop_source: {}, protected_nr: {}, ref_count: {} }}",
+      connection_id_, dial, flow_debug(flow_), processor_.valid() ? "Some(MustJoinHandle)" : "None", established_time_,
+      network_connection_stats_debug(stats()), stop_source_ ? "Some(StopSource)" : "None",
+      protected_nr_ ? "Some(" + protected_nr_->to_string() + ")" : std::string("None"), ref_count_);
+}
+
+}  // namespace brisel
