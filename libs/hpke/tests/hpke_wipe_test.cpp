@@ -1,108 +1,23 @@
-// Secrets of an open must not outlive it in freed memory. This executable routes the C++ heap
-// through a scanner that, while armed, looks at every buffer handed back to `operator delete`
-// for the known secret values of an RFC 9180 vector (the library's own buffers all come from the
-// C++ heap; libsodium and OpenSSL wipe their own state).
+// Secrets of an open must not outlive it in freed memory: the known secret values of an RFC 9180
+// vector are looked for in every buffer the C++ heap gets back while a scan is armed.
 #include <hpke/hpke.hpp>
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "libs/hpke/tests/freed_memory_scan.hpp"
 #include "libs/hpke/tests/vector_support.hpp"
 
 namespace {
 
-struct Pattern {
-  const char* name;
-  hpke::Bytes value;
-};
-
-std::atomic<bool> g_armed{false};
-const std::vector<Pattern>* g_patterns = nullptr;
-bool g_found[16] = {};
-
-void scan_freed(void* p) noexcept {
-  if (p == nullptr || !g_armed.load(std::memory_order_relaxed)) return;
-  const std::size_t size = malloc_usable_size(p);
-  for (std::size_t i = 0; i < g_patterns->size() && i < std::size(g_found); ++i) {
-    const auto& v = (*g_patterns)[i].value;
-    if (!v.empty() && size >= v.size() && ::memmem(p, size, v.data(), v.size()) != nullptr) g_found[i] = true;
-  }
-}
-
-void* allocate(std::size_t n) noexcept { return std::malloc(n == 0 ? 1 : n); }
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (void* p = allocate(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  if (void* p = allocate(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
-void operator delete(void* p) noexcept {
-  scan_freed(p);
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  scan_freed(p);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  scan_freed(p);
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  scan_freed(p);
-  std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  scan_freed(p);
-  std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  scan_freed(p);
-  std::free(p);
-}
-
-namespace {
-
+using freed_memory_scan::FreedMemoryScan;
+using freed_memory_scan::Pattern;
 using hpke::Bytes;
 using hpke_testing::unhex;
-
-// Arms the scanner for its lifetime; `found()` names the patterns seen in freed memory.
-class FreedMemoryScan {
- public:
-  explicit FreedMemoryScan(const std::vector<Pattern>& patterns) {
-    std::fill(std::begin(g_found), std::end(g_found), false);
-    g_patterns = &patterns;
-    g_armed = true;
-  }
-  ~FreedMemoryScan() { disarm(); }
-  std::vector<std::string> found() {
-    disarm();
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < g_patterns->size() && i < std::size(g_found); ++i) {
-      if (g_found[i]) out.push_back((*g_patterns)[i].name);
-    }
-    return out;
-  }
-
- private:
-  void disarm() { g_armed = false; }
-};
 
 TEST(HpkeWipe, OpenLeavesNoSecretBehindOnSuccessOrFailure) {
   for (const auto& tv : hpke_testing::vectors()) {

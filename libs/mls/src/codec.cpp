@@ -1,17 +1,33 @@
 #include "mls/codec.hpp"
 
-#include <stdexcept>
+#include <sodium.h>
+
+#include <algorithm>
 
 namespace mls {
 
+void Writer::grow(std::size_t n) {
+  // Growth by hand: the old buffer is wiped before it goes back to the heap.
+  Bytes bigger;
+  bigger.reserve(std::max({out_.capacity() * 2, out_.size() + n, std::size_t{64}}));
+  bigger.assign(out_.begin(), out_.end());
+  wipe();
+  out_.swap(bigger);
+}
+void Writer::wipe() {
+  if (!out_.empty()) sodium_memzero(out_.data(), out_.size());
+}
 void Writer::u16(std::uint16_t v) {
+  if (!room(2)) return;
   out_.push_back(static_cast<std::uint8_t>(v >> 8));
   out_.push_back(static_cast<std::uint8_t>(v));
 }
 void Writer::u32(std::uint32_t v) {
+  if (!room(4)) return;
   for (int s = 24; s >= 0; s -= 8) out_.push_back(static_cast<std::uint8_t>(v >> s));
 }
 void Writer::u64(std::uint64_t v) {
+  if (!room(8)) return;
   for (int s = 56; s >= 0; s -= 8) out_.push_back(static_cast<std::uint8_t>(v >> s));
 }
 void Writer::varint(std::uint32_t v) {
@@ -22,12 +38,15 @@ void Writer::varint(std::uint32_t v) {
   } else if (v <= kMaxVarint) {
     u32(0x80000000u | v);
   } else {
-    // Callers never build values this large; writing a wrong prefix would corrupt the output.
-    throw std::length_error("mls: vector too long for a variable-length header");
+    ok_ = false;  // no header can say this; a wrong prefix would corrupt everything after it
   }
 }
 void Writer::vec(BytesView bytes) {
-  varint(static_cast<std::uint32_t>(bytes.size() > kMaxVarint ? kMaxVarint + 1ull : bytes.size()));
+  if (bytes.size() > kMaxVarint) {
+    ok_ = false;
+    return;
+  }
+  varint(static_cast<std::uint32_t>(bytes.size()));
   raw(bytes);
 }
 void Writer::vec(std::string_view text) {

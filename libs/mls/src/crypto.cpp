@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
-#include <stdexcept>
+#include <climits>
 
 #include "hpke_suite.hpp"
 #include "mls/codec.hpp"
@@ -16,12 +16,11 @@ namespace {
 
 constexpr std::string_view kLabelPrefix = "MLS 1.0 ";
 
-struct SodiumInit {
-  SodiumInit() {
-    if (sodium_init() < 0) throw std::runtime_error("mls: libsodium failed to initialise");
-  }
-};
-void ensure_sodium() { static SodiumInit once; }
+// sodium_init is idempotent and thread-safe; false only when libsodium cannot start at all.
+bool ensure_sodium() {
+  static const bool ok = sodium_init() >= 0;
+  return ok;
+}
 
 Bytes labelled(std::string_view label) {
   std::string text(kLabelPrefix);
@@ -52,8 +51,9 @@ SecretBytes hkdf_extract(BytesView salt, BytesView ikm) {
   return SecretBytes(mac(salt.empty() ? BytesView(zero) : salt, ikm));
 }
 
-SecretBytes hkdf_expand(BytesView prk, BytesView info, std::size_t length) {
-  if (length > 255 * kHashLen) throw std::length_error("mls: HKDF output too long");
+namespace {
+// The caller keeps length within 255 * Nh.
+SecretBytes expand(BytesView prk, BytesView info, std::size_t length) {
   SecretBytes out(length);
   Bytes t;
   std::size_t done = 0;
@@ -74,23 +74,52 @@ SecretBytes hkdf_expand(BytesView prk, BytesView info, std::size_t length) {
   return out;
 }
 
-SecretBytes expand_with_label(BytesView secret, std::string_view label, BytesView context, std::size_t length) {
+constexpr std::size_t kMaxExpand = 255 * kHashLen;
+
+Error too_long() { return Error{Errc::invalid_argument, "HKDF output longer than 255 hash lengths"}; }
+
+// The caller keeps length within 255 * Nh (which also fits the 16-bit length field).
+SecretBytes expand_labelled(BytesView secret, std::string_view label, BytesView context, std::size_t length) {
   Writer w;
   w.u16(static_cast<std::uint16_t>(length));
   w.vec(labelled(label));
   w.vec(context);
-  return hkdf_expand(secret, w.bytes(), length);
+  return expand(secret, w.bytes(), length);
+}
+
+Bytes generation_context(std::uint32_t generation) {
+  Writer w;
+  w.u32(generation);
+  return w.take();
+}
+}  // namespace
+
+Result<SecretBytes> hkdf_expand(BytesView prk, BytesView info, std::size_t length) {
+  if (length > kMaxExpand) return std::unexpected(too_long());
+  return expand(prk, info, length);
+}
+
+SecretBytes expand_with_label(BytesView secret, std::string_view label, BytesView context, SecretSize size) {
+  return expand_labelled(secret, label, context, static_cast<std::size_t>(size));
+}
+
+Result<SecretBytes> expand_with_label(BytesView secret, std::string_view label, BytesView context,
+                                      std::size_t length) {
+  if (length > kMaxExpand) return std::unexpected(too_long());
+  return expand_labelled(secret, label, context, length);
 }
 
 SecretBytes derive_secret(BytesView secret, std::string_view label) {
-  return expand_with_label(secret, label, {}, kHashLen);
+  return expand_with_label(secret, label, {}, SecretSize::hash);
 }
 
-SecretBytes derive_tree_secret(BytesView secret, std::string_view label, std::uint32_t generation,
-                               std::size_t length) {
-  Writer w;
-  w.u32(generation);
-  return expand_with_label(secret, label, w.bytes(), length);
+SecretBytes derive_tree_secret(BytesView secret, std::string_view label, std::uint32_t generation, SecretSize size) {
+  return expand_with_label(secret, label, generation_context(generation), size);
+}
+
+Result<SecretBytes> derive_tree_secret(BytesView secret, std::string_view label, std::uint32_t generation,
+                                       std::size_t length) {
+  return expand_with_label(secret, label, generation_context(generation), length);
 }
 
 Bytes ref_hash(std::string_view label, BytesView value) {
@@ -100,10 +129,12 @@ Bytes ref_hash(std::string_view label, BytesView value) {
   return sha256(w.bytes());
 }
 
-Bytes aead_seal(BytesView key, BytesView nonce, BytesView aad, BytesView plaintext) {
+Result<Bytes> aead_seal(BytesView key, BytesView nonce, BytesView aad, BytesView plaintext) {
+  if (key.size() != kKeyLen || nonce.size() != kNonceLen) return fail(Errc::invalid_argument, "AES-128-GCM key or nonce size");
+  if (plaintext.size() > static_cast<std::size_t>(INT_MAX) - 16 || aad.size() > static_cast<std::size_t>(INT_MAX))
+    return fail(Errc::invalid_argument, "AES-128-GCM input too long");
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  if (!ctx || key.size() != kKeyLen || nonce.size() != kNonceLen)
-    throw std::runtime_error("mls: AES-128-GCM setup failed");
+  if (!ctx) return fail(Errc::crypto_failure, "cipher context");
   Bytes out(plaintext.size() + 16);
   int len = 0;
   bool ok = EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) == 1 &&
@@ -114,7 +145,7 @@ Bytes aead_seal(BytesView key, BytesView nonce, BytesView aad, BytesView plainte
   int fin = 0;
   ok = ok && EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &fin) == 1 &&
        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out.data() + plaintext.size()) == 1;
-  if (!ok) throw std::runtime_error("mls: AES-128-GCM encryption failed");
+  if (!ok) return fail(Errc::crypto_failure, "AES-128-GCM encryption failed");
   return out;
 }
 
@@ -147,25 +178,24 @@ Bytes random_bytes(std::size_t n) {
   return out;
 }
 
-HpkeKeyPair generate_hpke_key_pair() {
-  ensure_sodium();
-  Bytes ikm = random_bytes(32);
-  HpkeKeyPair kp = derive_hpke_key_pair(ikm);
-  sodium_memzero(ikm.data(), ikm.size());
-  return kp;
+Result<HpkeKeyPair> generate_hpke_key_pair() {
+  SecretBytes ikm(random_bytes(32));
+  return derive_hpke_key_pair(ikm.view());
 }
 
-HpkeKeyPair derive_hpke_key_pair(BytesView ikm) {
-  ensure_sodium();
+Result<HpkeKeyPair> derive_hpke_key_pair(BytesView ikm) {
+  if (!ensure_sodium()) return fail(Errc::crypto_failure, "libsodium failed to start");
+  auto private_key = detail::hpke_derive_private_key(ikm);
+  if (!private_key) return std::unexpected(private_key.error());
   HpkeKeyPair kp;
-  kp.private_key = detail::hpke_derive_private_key(ikm);
+  kp.private_key = std::move(*private_key);
   kp.public_key.resize(crypto_scalarmult_BYTES);
   crypto_scalarmult_base(kp.public_key.data(), kp.private_key.data());
   return kp;
 }
 
 Result<Bytes> hpke_public_key(BytesView private_key) {
-  ensure_sodium();
+  if (!ensure_sodium()) return fail(Errc::crypto_failure, "libsodium failed to start");
   if (private_key.size() != crypto_scalarmult_SCALARBYTES) return fail(Errc::malformed, "HPKE private key length");
   Bytes pub(crypto_scalarmult_BYTES);
   crypto_scalarmult_base(pub.data(), private_key.data());
@@ -183,18 +213,18 @@ Bytes encrypt_context(std::string_view label, BytesView context) {
 
 Result<HpkeCiphertext> encrypt_with_label(BytesView public_key, std::string_view label, BytesView context,
                                           BytesView plaintext) {
-  ensure_sodium();
+  if (!ensure_sodium()) return fail(Errc::crypto_failure, "libsodium failed to start");
   return detail::hpke_seal_base(public_key, encrypt_context(label, context), {}, plaintext);
 }
 
 Result<SecretBytes> decrypt_with_label(BytesView private_key, std::string_view label, BytesView context,
                                        const HpkeCiphertext& ct) {
-  ensure_sodium();
+  if (!ensure_sodium()) return fail(Errc::crypto_failure, "libsodium failed to start");
   return detail::hpke_open_base(private_key, encrypt_context(label, context), {}, ct);
 }
 
 Result<Signer> Signer::from_seed(BytesView seed32) {
-  ensure_sodium();
+  if (!ensure_sodium()) return fail(Errc::crypto_failure, "libsodium failed to start");
   if (seed32.size() != crypto_sign_SEEDBYTES) return fail(Errc::invalid_argument, "signing seed must be 32 bytes");
   Signer s;
   s.sk_ = SecretBytes(crypto_sign_SECRETKEYBYTES);
@@ -212,7 +242,7 @@ Bytes Signer::sign_with_label(std::string_view label, BytesView content) const {
 }
 
 bool verify_with_label(BytesView public_key, std::string_view label, BytesView content, BytesView signature) {
-  ensure_sodium();
+  if (!ensure_sodium()) return false;
   if (public_key.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES) return false;
   Writer w;
   w.vec(labelled(label));

@@ -1,33 +1,39 @@
 #include "mls/framing.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
 
 namespace mls {
 
-Bytes framed_content_tbs(WireFormat wire_format, const FramedContent& content, const GroupContext& context) {
+void wipe_application_data(FramedContent& content) {
+  if (auto* app = std::get_if<Bytes>(&content.body); app && !app->empty()) sodium_memzero(app->data(), app->size());
+}
+
+SecretBytes framed_content_tbs(WireFormat wire_format, const FramedContent& content, const GroupContext& context) {
   Writer w;
   w.u16(kMls10);
   w.u16(static_cast<std::uint16_t>(wire_format));
   put(w, content);
   if (content.sender.type == SenderType::member || content.sender.type == SenderType::new_member_commit)
     put(w, context);
-  return w.take();
+  return w.take_secret();
 }
 
 Bytes sign_framed_content(const Signer& signer, WireFormat wire_format, const FramedContent& content,
                           const GroupContext& context) {
-  return signer.sign_with_label("FramedContentTBS", framed_content_tbs(wire_format, content, context));
+  return signer.sign_with_label("FramedContentTBS", framed_content_tbs(wire_format, content, context).view());
 }
 
 bool verify_framed_content(BytesView signature_key, WireFormat wire_format, const FramedContent& content,
                            const GroupContext& context, BytesView signature) {
-  return verify_with_label(signature_key, "FramedContentTBS", framed_content_tbs(wire_format, content, context),
+  return verify_with_label(signature_key, "FramedContentTBS", framed_content_tbs(wire_format, content, context).view(),
                            signature);
 }
 
 Bytes membership_tag(BytesView membership_key, const PublicMessage& message, const GroupContext& context) {
   Writer w;
-  w.raw(framed_content_tbs(WireFormat::public_message, message.content, context));
+  w.raw(framed_content_tbs(WireFormat::public_message, message.content, context).view());
   put(w, message.auth, message.content.content_type());
   return mac(membership_key, w.bytes());
 }
@@ -66,25 +72,28 @@ Result<PrivateMessage> protect(const FramedContent& content, const FramedContent
   else put(pt, std::get<Commit>(content.body));
   put(pt, auth, type);
   pt.raw(Bytes(padding, 0));
-  SecretBytes plaintext(pt.bytes());
-  Bytes wiped = pt.take();
-  std::fill(wiped.begin(), wiped.end(), 0);
+  if (!pt.ok()) return fail(Errc::invalid_argument, "message content too large");
+  SecretBytes plaintext = pt.take_secret();
 
   PrivateMessage out;
   out.group_id = content.group_id;
   out.epoch = content.epoch;
   out.content_type = type;
   out.authenticated_data = content.authenticated_data;
-  out.ciphertext = aead_seal(kn.key.view(), kn.nonce.view(),
-                             content_aad(out.group_id, out.epoch, type, out.authenticated_data), plaintext.view());
+  auto ciphertext = aead_seal(kn.key.view(), kn.nonce.view(),
+                              content_aad(out.group_id, out.epoch, type, out.authenticated_data), plaintext.view());
+  if (!ciphertext) return std::unexpected(ciphertext.error());
+  out.ciphertext = std::move(*ciphertext);
 
   Writer sd;
   sd.u32(content.sender.index);
   sd.u32(generation);
   sd.raw(guard);
   KeyAndNonce sdk = sender_data_key_nonce(sender_data_secret, out.ciphertext);
-  out.encrypted_sender_data =
+  auto sender_data =
       aead_seal(sdk.key.view(), sdk.nonce.view(), sender_data_aad(out.group_id, out.epoch, type), sd.bytes());
+  if (!sender_data) return std::unexpected(sender_data.error());
+  out.encrypted_sender_data = std::move(*sender_data);
   return out;
 }
 
@@ -112,6 +121,7 @@ Result<Unprotected> unprotect(const PrivateMessage& message, SecretTree& tree, B
   if (!plaintext) return fail(Errc::decryption_failed, "content does not decrypt");
 
   Unprotected out;
+  ApplicationDataWipe wipe_on_failure(out.content);
   out.generation = generation;
   out.content.group_id = message.group_id;
   out.content.epoch = message.epoch;
@@ -128,7 +138,8 @@ Result<Unprotected> unprotect(const PrivateMessage& message, SecretTree& tree, B
   const BytesView padding = r.raw(r.remaining());
   if (std::any_of(padding.begin(), padding.end(), [](std::uint8_t b) { return b != 0; }))
     return fail(Errc::malformed, "non-zero padding");
-  return out;
+  Unprotected done = std::move(out);
+  return done;
 }
 
 }  // namespace mls

@@ -62,7 +62,7 @@ SecretBytes encode_state(const Group::State& s) {
                                     &s.exporter_secret, &s.epoch_authenticator, &s.init_secret})
     w.vec(secret->view());
   s.secret_tree.put(w);
-  return SecretBytes(w.take());
+  return w.take_secret();
 }
 
 Result<std::unique_ptr<Group::State>> decode_state(BytesView bytes) {
@@ -206,16 +206,21 @@ Result<Group> Group::create(Storage& storage, BytesView group_id, const Signer& 
 
   auto s = std::make_unique<State>();
   s->config = config;
-  HpkeKeyPair leaf_keys = generate_hpke_key_pair();
-  s->tree = PublicTree::one_member(make_leaf(signer, std::move(credential), leaf_keys.public_key,
+  auto leaf_keys = generate_hpke_key_pair();
+  if (!leaf_keys) return std::unexpected(leaf_keys.error());
+  s->tree = PublicTree::one_member(make_leaf(signer, std::move(credential), leaf_keys->public_key,
                                              now_unix - config.leaf_backdate_seconds,
                                              now_unix + config.leaf_lifetime_seconds));
   s->own_leaf = 0;
-  s->private_keys.emplace(0, std::move(leaf_keys.private_key));
+  s->private_keys.emplace(0, std::move(leaf_keys->private_key));
   s->context.group_id = Bytes(group_id.begin(), group_id.end());
   s->context.epoch = 0;
   s->context.tree_hash = s->tree.tree_hash();
   EpochSecrets secrets = epoch_secrets_from_epoch_secret(SecretBytes(random_bytes(kHashLen)));
+  // Epoch 0 has an empty confirmed transcript; its confirmation tag over that empty hash seeds the
+  // interim hash, which the first commit's confirmed transcript hash builds on.
+  const Bytes confirmation_tag = mac(secrets.confirmation_key.view(), s->context.confirmed_transcript_hash);
+  s->interim_transcript_hash = interim_transcript_hash(s->context.confirmed_transcript_hash, confirmation_tag);
   s->set_epoch_secrets(secrets);
   Group g(std::move(s));
   if (auto r = g.save(storage); !r) return std::unexpected(r.error());
@@ -282,7 +287,9 @@ Result<std::reference_wrapper<const PendingCommit>> Group::add_members(const Sig
 
   KeyAndNonce wk = welcome_key_nonce(welcome_secret.view());
   Welcome welcome;
-  welcome.encrypted_group_info = aead_seal(wk.key.view(), wk.nonce.view(), {}, encode(gi));
+  auto encrypted_group_info = aead_seal(wk.key.view(), wk.nonce.view(), {}, encode(gi));
+  if (!encrypted_group_info) return std::unexpected(encrypted_group_info.error());
+  welcome.encrypted_group_info = std::move(*encrypted_group_info);
   GroupSecrets gs;
   gs.joiner_secret = Bytes(joiner.view().begin(), joiner.view().end());
   SecretBytes gs_bytes(encode(gs));
@@ -310,29 +317,39 @@ Result<void> Group::merge_pending_commit(Storage& storage) {
 
 Result<Bytes> Group::create_application_message(Storage& storage, const Signer& signer, BytesView plaintext,
                                                 BytesView authenticated_data) {
+  // Every length-prefixed vector that carries these (signed content, ciphertext) must stay within
+  // what a length header can express; the allowance covers signature, tags and headers.
+  constexpr std::size_t kFramingAllowance = 4096;
+  const std::size_t budget = kMaxVarint - kFramingAllowance;
+  const std::size_t fixed = encode(state_->context).size() + state_->config.padding_block;
+  if (plaintext.size() > budget || authenticated_data.size() > budget ||
+      plaintext.size() + authenticated_data.size() + fixed > budget)
+    return fail(Errc::invalid_argument, "application message too large");
   return send_private(storage, signer, Bytes(plaintext.begin(), plaintext.end()), authenticated_data, {});
 }
 
 Result<Bytes> Group::send_private(Storage& storage, const Signer& signer, std::variant<Bytes, Proposal, Commit> body,
                                   BytesView authenticated_data, BytesView confirmation_tag) {
   State& s = *state_;
-  if (auto r = check_signer(s, signer); !r) return std::unexpected(r.error());
   FramedContent content;
+  ApplicationDataWipe wipe_on_exit(content);
+  content.body = std::move(body);
+  if (auto r = check_signer(s, signer); !r) return std::unexpected(r.error());
   content.group_id = s.context.group_id;
   content.epoch = s.context.epoch;
   content.sender = Sender{SenderType::member, s.own_leaf};
   content.authenticated_data = Bytes(authenticated_data.begin(), authenticated_data.end());
-  content.body = std::move(body);
   FramedContentAuthData auth{sign_framed_content(signer, WireFormat::private_message, content, s.context),
                              Bytes(confirmation_tag.begin(), confirmation_tag.end())};
   std::size_t padding = 0;
   if (s.config.padding_block > 0) {
-    const std::size_t len = encode(content).size() + auth.signature.size() + 2;
+    Writer encoded;
+    put(encoded, content);
+    const std::size_t len = encoded.bytes().size() + auth.signature.size() + 2;
     padding = (s.config.padding_block - len % s.config.padding_block) % s.config.padding_block;
   }
   SecretTree tree = s.secret_tree.clone();
   auto pm = protect(content, auth, tree, s.sender_data_secret.view(), padding);
-  if (auto* app = std::get_if<Bytes>(&content.body)) sodium_memzero(app->data(), app->size());
   if (!pm) return std::unexpected(pm.error());
   // The advanced ratchet is stored before the ciphertext leaves, so a generation is never reused.
   std::swap(s.secret_tree, tree);
@@ -377,6 +394,7 @@ Result<ProcessedMessage> Group::process_message(Storage& storage, const MlsMessa
   SecretTree tree = s.secret_tree.clone();
   auto un = unprotect(*priv, tree, s.sender_data_secret.view(), s.limits());
   if (!un) return std::unexpected(un.error());
+  ApplicationDataWipe wipe_on_exit(un->content);
   const std::uint32_t sender = un->content.sender.index;
   const LeafNode* leaf = s.tree.leaf(sender);
   if (!leaf) return fail(Errc::unknown_sender, "sender is not a member");
@@ -396,10 +414,7 @@ Result<ProcessedMessage> Group::process_message(Storage& storage, const MlsMessa
   out.sender_signature_key = leaf->signature_key;
   out.content_type = un->content.content_type();
   out.authenticated_data = un->content.authenticated_data;
-  if (auto* app = std::get_if<Bytes>(&un->content.body)) {
-    out.application_data = SecretBytes(*app);
-    sodium_memzero(app->data(), app->size());
-  }
+  if (auto* app = std::get_if<Bytes>(&un->content.body)) out.application_data = SecretBytes(std::move(*app));
   return out;
 }
 
@@ -416,6 +431,33 @@ std::uint64_t StagedWelcome::epoch() const { return state_->context.epoch; }
 std::vector<Member> StagedWelcome::members() const { return list_members(state_->tree); }
 
 namespace {
+// GroupSecrets read straight into wiping buffers (the generic decoder would leave plain copies).
+struct OpenedGroupSecrets {
+  SecretBytes joiner_secret;
+  std::optional<SecretBytes> path_secret;
+  std::vector<PreSharedKeyID> psks;
+};
+Result<OpenedGroupSecrets> decode_group_secrets(BytesView bytes) {
+  Reader r(bytes);
+  OpenedGroupSecrets out;
+  out.joiner_secret = SecretBytes(r.vec_view());
+  if (r.optional_present()) out.path_secret = SecretBytes(r.vec_view());
+  Reader list = r.sub();
+  while (list.more()) {
+    PreSharedKeyID psk;
+    get(list, psk);
+    out.psks.push_back(std::move(psk));
+  }
+  r.merge(list);
+  if (!r.finished()) return fail(Errc::malformed, "group secrets");
+  return out;
+}
+
+bool confirmation_tag_matches(BytesView confirmation_key, BytesView confirmed_transcript_hash, BytesView tag) {
+  const Bytes expected = mac(confirmation_key, confirmed_transcript_hash);
+  return tag.size() == expected.size() && sodium_memcmp(expected.data(), tag.data(), tag.size()) == 0;
+}
+
 // Lowest common ancestor of two leaves' nodes.
 std::uint32_t common_ancestor(std::uint32_t a, std::uint32_t b) {
   std::uint32_t k = 0;
@@ -450,12 +492,11 @@ Result<StagedWelcome> StagedWelcome::stage(const Storage& storage, const MlsMess
   auto gs_bytes = decrypt_with_label(ours->init_private.view(), "Welcome", welcome->encrypted_group_info,
                                      entry->encrypted_group_secrets);
   if (!gs_bytes) return fail(Errc::decryption_failed, "group secrets do not decrypt");
-  auto gs = decode<GroupSecrets>(gs_bytes->view());
-  if (!gs) return fail(Errc::malformed, "group secrets");
-  SecretBytes joiner(gs->joiner_secret);
-  sodium_memzero(gs->joiner_secret.data(), gs->joiner_secret.size());
+  auto gs = decode_group_secrets(gs_bytes->view());
+  if (!gs) return std::unexpected(gs.error());
   if (!gs->psks.empty()) return fail(Errc::unsupported_feature, "pre-shared keys are not supported");
-  if (joiner.size() != kHashLen) return fail(Errc::malformed, "joiner secret length");
+  if (gs->joiner_secret.size() != kHashLen) return fail(Errc::malformed, "joiner secret length");
+  const SecretBytes& joiner = gs->joiner_secret;
 
   const Bytes zero(kHashLen, 0);
   SecretBytes welcome_secret = derive_secret(hkdf_extract(joiner.view(), zero).view(), "welcome");
@@ -497,8 +538,7 @@ Result<StagedWelcome> StagedWelcome::stage(const Storage& storage, const MlsMess
   s->private_keys.emplace(treemath::leaf_to_node(*own), ours->leaf_private.clone());
   if (gs->path_secret) {
     if (*own == gi->signer) return fail(Errc::invalid_group_info, "path secret from ourselves");
-    SecretBytes path_secret(*gs->path_secret);
-    sodium_memzero(gs->path_secret->data(), gs->path_secret->size());
+    SecretBytes path_secret = std::move(*gs->path_secret);
     std::uint32_t node = common_ancestor(treemath::leaf_to_node(*own), treemath::leaf_to_node(gi->signer));
     // The committer's path set the common ancestor, so a path secret for a blank node fits nothing.
     if (!tree->parent_node(node)) return fail(Errc::invalid_group_info, "path secret for a blank node");
@@ -506,16 +546,17 @@ Result<StagedWelcome> StagedWelcome::stage(const Storage& storage, const MlsMess
       const ParentNode* p = tree->parent_node(*x);
       if (!p) continue;
       SecretBytes node_secret = derive_secret(path_secret.view(), "node");
-      HpkeKeyPair kp = derive_hpke_key_pair(node_secret.view());
-      if (kp.public_key != p->encryption_key) return fail(Errc::invalid_group_info, "path secret does not match the tree");
-      s->private_keys.emplace(*x, std::move(kp.private_key));
+      auto kp = derive_hpke_key_pair(node_secret.view());
+      if (!kp) return std::unexpected(kp.error());
+      if (kp->public_key != p->encryption_key) return fail(Errc::invalid_group_info, "path secret does not match the tree");
+      s->private_keys.emplace(*x, std::move(kp->private_key));
       path_secret = derive_secret(path_secret.view(), "path");
     }
   }
 
   EpochSecrets secrets = derive_epoch_secrets(joiner.view(), zero, gc);
-  const Bytes tag = mac(secrets.confirmation_key.view(), gc.confirmed_transcript_hash);
-  if (tag != gi->confirmation_tag) return fail(Errc::bad_confirmation_tag, "confirmation tag does not verify");
+  if (!confirmation_tag_matches(secrets.confirmation_key.view(), gc.confirmed_transcript_hash, gi->confirmation_tag))
+    return fail(Errc::bad_confirmation_tag, "confirmation tag does not verify");
   s->context = gc;
   s->interim_transcript_hash = interim_transcript_hash(gc.confirmed_transcript_hash, gi->confirmation_tag);
   s->tree = std::move(*tree);

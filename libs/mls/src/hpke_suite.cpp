@@ -2,16 +2,15 @@
 
 #include <hpke/hpke.hpp>
 
-#include <stdexcept>
 
 namespace mls::detail {
 namespace {
 const hpke::Suite kSuite{hpke::KemId::DhkemX25519HkdfSha256, hpke::KdfId::HkdfSha256, hpke::AeadId::Aes128Gcm};
 }
 
-SecretBytes hpke_derive_private_key(BytesView ikm) {
+Result<SecretBytes> hpke_derive_private_key(BytesView ikm) {
   auto kp = hpke::derive_key_pair(ikm);
-  if (!kp) throw std::runtime_error("mls: HPKE DeriveKeyPair failed");
+  if (!kp) return fail(Errc::crypto_failure, std::string(hpke::error_message(kp.error())));
   return SecretBytes(hpke::view(kp->private_key));
 }
 

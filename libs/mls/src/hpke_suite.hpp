@@ -4,7 +4,7 @@
 
 namespace mls::detail {
 
-SecretBytes hpke_derive_private_key(BytesView ikm);
+Result<SecretBytes> hpke_derive_private_key(BytesView ikm);
 Result<HpkeCiphertext> hpke_seal_base(BytesView public_key, BytesView info, BytesView aad, BytesView plaintext);
 Result<SecretBytes> hpke_open_base(BytesView private_key, BytesView info, BytesView aad, const HpkeCiphertext& ct);
 

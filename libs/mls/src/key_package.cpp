@@ -57,13 +57,15 @@ Result<Bytes> create_key_package(Storage& storage, const Signer& signer, const C
   if (options.now_unix < options.backdate_seconds ||
       options.now_unix > UINT64_MAX - options.lifetime_seconds)
     return fail(Errc::invalid_argument, "key package lifetime out of range");
-  HpkeKeyPair init = generate_hpke_key_pair();
-  HpkeKeyPair leaf_keys = generate_hpke_key_pair();
+  auto init = generate_hpke_key_pair();
+  if (!init) return std::unexpected(init.error());
+  auto leaf_keys = generate_hpke_key_pair();
+  if (!leaf_keys) return std::unexpected(leaf_keys.error());
 
   KeyPackage kp;
-  kp.init_key = init.public_key;
+  kp.init_key = init->public_key;
   LeafNode& leaf = kp.leaf_node;
-  leaf.encryption_key = leaf_keys.public_key;
+  leaf.encryption_key = leaf_keys->public_key;
   leaf.signature_key = Bytes(signer.public_key().begin(), signer.public_key().end());
   leaf.credential = credential;
   leaf.capabilities.versions = {kMls10};
@@ -74,7 +76,7 @@ Result<Bytes> create_key_package(Storage& storage, const Signer& signer, const C
   leaf.signature = signer.sign_with_label("LeafNodeTBS", leaf_node_tbs(leaf, {}, 0));
   kp.signature = signer.sign_with_label("KeyPackageTBS", key_package_tbs(kp));
 
-  if (auto r = detail::import_key_package_secrets(storage, kp, init.private_key.view(), leaf_keys.private_key.view());
+  if (auto r = detail::import_key_package_secrets(storage, kp, init->private_key.view(), leaf_keys->private_key.view());
       !r)
     return std::unexpected(r.error());
   return encode(kp);

@@ -8,7 +8,7 @@ namespace mls {
 
 SecretBytes joiner_secret(BytesView previous_init_secret, BytesView commit_secret, const GroupContext& context) {
   SecretBytes prk = hkdf_extract(previous_init_secret, commit_secret);
-  return expand_with_label(prk.view(), "joiner", encode(context), kHashLen);
+  return expand_with_label(prk.view(), "joiner", encode(context), SecretSize::hash);
 }
 
 EpochSecrets epoch_secrets_from_epoch_secret(SecretBytes epoch) {
@@ -30,23 +30,28 @@ EpochSecrets derive_epoch_secrets(BytesView joiner, BytesView psk_secret, const 
   SecretBytes intermediate = hkdf_extract(joiner, psk_secret);
   SecretBytes welcome = derive_secret(intermediate.view(), "welcome");
   EpochSecrets s = epoch_secrets_from_epoch_secret(
-      expand_with_label(intermediate.view(), "epoch", encode(context), kHashLen));
+      expand_with_label(intermediate.view(), "epoch", encode(context), SecretSize::hash));
   s.welcome_secret = std::move(welcome);
   return s;
 }
 
 KeyAndNonce welcome_key_nonce(BytesView welcome_secret) {
-  return {expand_with_label(welcome_secret, "key", {}, kKeyLen),
-          expand_with_label(welcome_secret, "nonce", {}, kNonceLen)};
+  return {expand_with_label(welcome_secret, "key", {}, SecretSize::key),
+          expand_with_label(welcome_secret, "nonce", {}, SecretSize::nonce)};
 }
 
-SecretBytes mls_exporter(BytesView exporter_secret, BytesView label, BytesView context, std::size_t length) {
+Result<SecretBytes> mls_exporter(BytesView exporter_secret, BytesView label, BytesView context,
+                                 std::size_t length) {
   std::string label_text(label.begin(), label.end());
   SecretBytes derived = derive_secret(exporter_secret, label_text);
   return expand_with_label(derived.view(), "exported", sha256(context), length);
 }
 
-Bytes external_public_key(BytesView external_secret) { return derive_hpke_key_pair(external_secret).public_key; }
+Result<Bytes> external_public_key(BytesView external_secret) {
+  auto kp = derive_hpke_key_pair(external_secret);
+  if (!kp) return std::unexpected(kp.error());
+  return std::move(kp->public_key);
+}
 
 Bytes confirmed_transcript_hash(BytesView interim_before, WireFormat wire_format, const FramedContent& content,
                                 BytesView signature) {
@@ -67,17 +72,17 @@ Bytes interim_transcript_hash(BytesView confirmed, BytesView confirmation_tag) {
 
 KeyAndNonce sender_data_key_nonce(BytesView sender_data_secret, BytesView ciphertext) {
   const BytesView sample = ciphertext.subspan(0, std::min(ciphertext.size(), kHashLen));
-  return {expand_with_label(sender_data_secret, "key", sample, kKeyLen),
-          expand_with_label(sender_data_secret, "nonce", sample, kNonceLen)};
+  return {expand_with_label(sender_data_secret, "key", sample, SecretSize::key),
+          expand_with_label(sender_data_secret, "nonce", sample, SecretSize::nonce)};
 }
 
 namespace {
 KeyAndNonce ratchet_key(const HashRatchet& r) {
-  return {derive_tree_secret(r.secret.view(), "key", r.next_generation, kKeyLen),
-          derive_tree_secret(r.secret.view(), "nonce", r.next_generation, kNonceLen)};
+  return {derive_tree_secret(r.secret.view(), "key", r.next_generation, SecretSize::key),
+          derive_tree_secret(r.secret.view(), "nonce", r.next_generation, SecretSize::nonce)};
 }
 void ratchet_step(HashRatchet& r) {
-  r.secret = derive_tree_secret(r.secret.view(), "secret", r.next_generation, kHashLen);
+  r.secret = derive_tree_secret(r.secret.view(), "secret", r.next_generation, SecretSize::hash);
   ++r.next_generation;
 }
 void put_ratchet(Writer& w, const HashRatchet& r) {
@@ -127,8 +132,8 @@ Result<HashRatchet*> SecretTree::ratchet(std::uint32_t leaf, ContentType type) {
     SecretBytes secret = std::move(node_secrets_[x]);
     node_secrets_.erase(x);
     while (x != target) {
-      SecretBytes l = expand_with_label(secret.view(), "tree", BytesView(reinterpret_cast<const std::uint8_t*>("left"), 4), kHashLen);
-      SecretBytes r = expand_with_label(secret.view(), "tree", BytesView(reinterpret_cast<const std::uint8_t*>("right"), 5), kHashLen);
+      SecretBytes l = expand_with_label(secret.view(), "tree", BytesView(reinterpret_cast<const std::uint8_t*>("left"), 4), SecretSize::hash);
+      SecretBytes r = expand_with_label(secret.view(), "tree", BytesView(reinterpret_cast<const std::uint8_t*>("right"), 5), SecretSize::hash);
       const auto lx = treemath::left(x), rx = treemath::right(x);
       if (target < x) {
         node_secrets_.emplace(rx, std::move(r));
@@ -141,8 +146,8 @@ Result<HashRatchet*> SecretTree::ratchet(std::uint32_t leaf, ContentType type) {
       }
     }
     std::pair<HashRatchet, HashRatchet> ratchets;
-    ratchets.first.secret = expand_with_label(secret.view(), "handshake", {}, kHashLen);
-    ratchets.second.secret = expand_with_label(secret.view(), "application", {}, kHashLen);
+    ratchets.first.secret = expand_with_label(secret.view(), "handshake", {}, SecretSize::hash);
+    ratchets.second.secret = expand_with_label(secret.view(), "application", {}, SecretSize::hash);
     it = leaves_.emplace(leaf, std::move(ratchets)).first;
   }
   return type == ContentType::application ? &it->second.second : &it->second.first;

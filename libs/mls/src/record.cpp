@@ -2,9 +2,11 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
-#include <nlohmann/json.hpp>
 
 namespace mls::detail {
 namespace {
@@ -40,23 +42,76 @@ SecretBytes write_record(std::initializer_list<Field> fields) {
   return value;
 }
 
-Result<std::map<std::string, SecretBytes>> read_record(BytesView json, std::initializer_list<std::string> names) {
-  nlohmann::json doc = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object() || doc.size() != names.size() + 1 || !doc.contains("v") ||
-      doc["v"] != 1)
-    return fail(Errc::storage_corrupt, "storage value has the wrong shape");
-  std::map<std::string, SecretBytes> out;
-  for (const auto& name : names) {
-    auto it = doc.find(name);
-    if (it == doc.end() || !it->is_string()) return fail(Errc::storage_corrupt, "storage value misses " + name);
-    std::string& text = it->get_ref<std::string&>();
-    SecretBytes bin(text.size());
-    std::size_t len = 0;
-    const int rc = sodium_base642bin(bin.data(), bin.size(), text.data(), text.size(), nullptr, &len, nullptr, kVariant);
-    wipe(text);
-    if (rc != 0) return fail(Errc::storage_corrupt, "storage value is not base64url");
-    out.emplace(name, SecretBytes(BytesView(bin.data(), len)));
+namespace {
+// Reads the one shape write_record makes, straight from the stored text: a general JSON parser
+// would copy the base64 of the secrets into token buffers it grows and frees unwiped.
+class ValueReader {
+ public:
+  explicit ValueReader(BytesView text) : text_(text) {}
+  void skip_space() {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r'))
+      ++pos_;
   }
+  bool take(char c) {
+    skip_space();
+    if (pos_ < text_.size() && text_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  // A string without escapes; the view spans its characters.
+  std::optional<BytesView> string() {
+    if (!take('"')) return std::nullopt;
+    const std::size_t start = pos_;
+    while (pos_ < text_.size() && text_[pos_] != '"') {
+      if (text_[pos_] == '\\' || text_[pos_] < 0x20) return std::nullopt;
+      ++pos_;
+    }
+    if (pos_ == text_.size()) return std::nullopt;
+    return text_.subspan(start, pos_++ - start);
+  }
+  bool at_end() {
+    skip_space();
+    return pos_ == text_.size();
+  }
+  bool next_is_digit() const { return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; }
+
+ private:
+  BytesView text_;
+  std::size_t pos_ = 0;
+};
+
+std::string_view as_text(BytesView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+}  // namespace
+
+Result<std::map<std::string, SecretBytes>> read_record(BytesView json, std::initializer_list<std::string> names) {
+  auto corrupt = [] { return fail(Errc::storage_corrupt, "storage value has the wrong shape"); };
+  ValueReader in(json);
+  std::map<std::string, SecretBytes> out;
+  bool version_seen = false;
+  if (!in.take('{')) return corrupt();
+  do {
+    auto key = in.string();
+    if (!key || !in.take(':')) return corrupt();
+    const std::string_view name = as_text(*key);
+    if (name == "v") {
+      if (version_seen || !in.take('1') || in.next_is_digit()) return corrupt();
+      version_seen = true;
+      continue;
+    }
+    if (std::find(names.begin(), names.end(), name) == names.end() || out.count(std::string(name)))
+      return corrupt();
+    auto value = in.string();
+    if (!value) return corrupt();
+    SecretBytes bin(value->size() + 1);  // never empty: libsodium wants a real buffer
+    std::size_t len = 0;
+    if (sodium_base642bin(bin.data(), bin.size(), reinterpret_cast<const char*>(value->data()), value->size(),
+                          nullptr, &len, nullptr, kVariant) != 0)
+      return fail(Errc::storage_corrupt, "storage value is not base64url");
+    out.emplace(std::string(name), SecretBytes(BytesView(bin.data(), len)));
+  } while (in.take(','));
+  if (!in.take('}') || !in.at_end() || !version_seen || out.size() != names.size()) return corrupt();
   return out;
 }
 

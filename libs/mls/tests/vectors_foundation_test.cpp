@@ -56,7 +56,7 @@ TEST(MlsVectorsFoundation, CryptoBasics) {
     const auto& ewl = v["expand_with_label"];
     EXPECT_EQ(to_hex(expand_with_label(hex(ewl["secret"]), ewl["label"].get<std::string>(), hex(ewl["context"]),
                                        ewl["length"].get<std::size_t>())
-                         .view()),
+                         ->view()),
               ewl["out"].get<std::string>());
 
     const auto& ds = v["derive_secret"];
@@ -66,7 +66,7 @@ TEST(MlsVectorsFoundation, CryptoBasics) {
     const auto& dts = v["derive_tree_secret"];
     EXPECT_EQ(to_hex(derive_tree_secret(hex(dts["secret"]), dts["label"].get<std::string>(),
                                         dts["generation"].get<std::uint32_t>(), dts["length"].get<std::size_t>())
-                         .view()),
+                         ->view()),
               dts["out"].get<std::string>());
 
     const auto& swl = v["sign_with_label"];
@@ -165,7 +165,7 @@ TEST(MlsVectorsFoundation, KeySchedule) {
       const Bytes label(label_text.begin(), label_text.end());
       EXPECT_EQ(to_hex(mls_exporter(s.exporter_secret.view(), label, hex(x["context"]),
                                     x["length"].get<std::size_t>())
-                           .view()),
+                           ->view()),
                 x["secret"].get<std::string>());
       init = std::move(s.init_secret);
     }

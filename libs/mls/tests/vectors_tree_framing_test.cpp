@@ -111,9 +111,10 @@ TEST(MlsVectorsTreeFraming, TreeKemPathSecretsMatchTheTree) {
       for (const auto& ps : lp["path_secrets"]) {
         const auto node = ps["node"].get<std::uint32_t>();
         SecretBytes node_secret = derive_secret(hex(ps["path_secret"]), "node");
-        HpkeKeyPair kp = derive_hpke_key_pair(node_secret.view());
+        auto kp = derive_hpke_key_pair(node_secret.view());
+        ASSERT_TRUE(kp);
         ASSERT_NE(tree.parent_node(node), nullptr) << node;
-        EXPECT_EQ(kp.public_key, tree.parent_node(node)->encryption_key) << node;
+        EXPECT_EQ(kp->public_key, tree.parent_node(node)->encryption_key) << node;
       }
     }
   }

@@ -43,7 +43,7 @@ struct WelcomeFixture : ::testing::Test {
     change(*gs, *gi);
     KeyAndNonce nk = welcome_key_nonce(derive_secret(hkdf_extract(gs->joiner_secret, zero).view(), "welcome").view());
     Welcome out;
-    out.encrypted_group_info = aead_seal(nk.key.view(), nk.nonce.view(), {}, encode(*gi));
+    out.encrypted_group_info = *aead_seal(nk.key.view(), nk.nonce.view(), {}, encode(*gi));
     out.secrets.push_back(EncryptedGroupSecrets{
         entry.new_member, *encrypt_with_label(kp.init_key, "Welcome", out.encrypted_group_info, encode(*gs))});
     return out;

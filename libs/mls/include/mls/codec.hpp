@@ -11,14 +11,29 @@ namespace mls {
 
 inline constexpr std::uint32_t kMaxVarint = 0x3fffffff;
 
+// Every buffer the writer lets go of is wiped first, when it grows and when it dies, so a writer
+// may carry secrets (take_secret() hands the bytes over without a copy). A vector longer than a
+// length header can express marks the writer failed: nothing more is written and ok() is false.
 class Writer {
  public:
-  void u8(std::uint8_t v) { out_.push_back(v); }
+  Writer() = default;
+  explicit Writer(std::size_t capacity) { out_.reserve(capacity); }
+  Writer(Writer&& other) noexcept : ok_(other.ok_) { out_.swap(other.out_); }
+  Writer& operator=(Writer&&) = delete;
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer() { wipe(); }
+
+  void u8(std::uint8_t v) {
+    if (room(1)) out_.push_back(v);
+  }
   void u16(std::uint16_t v);
   void u32(std::uint32_t v);
   void u64(std::uint64_t v);
   void varint(std::uint32_t v);
-  void raw(BytesView bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
+  void raw(BytesView bytes) {
+    if (room(bytes.size())) out_.insert(out_.end(), bytes.begin(), bytes.end());
+  }
   void vec(BytesView bytes);  // length-prefixed opaque
   void vec(std::string_view text);
   // Length-prefixed vector whose body `fill(Writer&)` writes.
@@ -26,13 +41,29 @@ class Writer {
   void nested(F&& fill) {
     Writer inner;
     fill(inner);
+    if (!inner.ok_) ok_ = false;
     vec(inner.out_);
   }
+  bool ok() const { return ok_; }
   const Bytes& bytes() const { return out_; }
-  Bytes take() { return std::move(out_); }
+  Bytes take() {
+    Bytes out;
+    out.swap(out_);
+    return out;
+  }
+  SecretBytes take_secret() { return SecretBytes(take()); }
 
  private:
+  // False once the writer has failed; otherwise makes room for n more bytes.
+  bool room(std::size_t n) {
+    if (!ok_) return false;
+    if (out_.capacity() - out_.size() < n) grow(n);
+    return true;
+  }
+  void grow(std::size_t n);
+  void wipe();
   Bytes out_;
+  bool ok_ = true;
 };
 
 // Reader with a sticky failure flag: after the first error every read yields zero/empty and

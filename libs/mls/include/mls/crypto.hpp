@@ -11,17 +11,25 @@ namespace mls {
 Bytes sha256(BytesView data);
 Bytes mac(BytesView key, BytesView data);  // HMAC-SHA256
 SecretBytes hkdf_extract(BytesView salt, BytesView ikm);
-SecretBytes hkdf_expand(BytesView prk, BytesView info, std::size_t length);
+// At most 255 * Nh bytes; longer is invalid_argument.
+Result<SecretBytes> hkdf_expand(BytesView prk, BytesView info, std::size_t length);
+
+// The suite's own sizes; derivations of these cannot fail.
+enum class SecretSize : std::uint8_t { nonce = kNonceLen, key = kKeyLen, hash = kHashLen };
 
 // "MLS 1.0 " is prepended to every label below.
-SecretBytes expand_with_label(BytesView secret, std::string_view label, BytesView context, std::size_t length);
+SecretBytes expand_with_label(BytesView secret, std::string_view label, BytesView context, SecretSize size);
+Result<SecretBytes> expand_with_label(BytesView secret, std::string_view label, BytesView context,
+                                      std::size_t length);
 SecretBytes derive_secret(BytesView secret, std::string_view label);
-SecretBytes derive_tree_secret(BytesView secret, std::string_view label, std::uint32_t generation,
-                               std::size_t length);
+SecretBytes derive_tree_secret(BytesView secret, std::string_view label, std::uint32_t generation, SecretSize size);
+Result<SecretBytes> derive_tree_secret(BytesView secret, std::string_view label, std::uint32_t generation,
+                                       std::size_t length);
 // The label is used as given (callers pass the full "MLS 1.0 ..." text).
 Bytes ref_hash(std::string_view label, BytesView value);
 
-Bytes aead_seal(BytesView key, BytesView nonce, BytesView aad, BytesView plaintext);
+// AES-128-GCM; a wrong key or nonce size is invalid_argument, a failure inside the cipher crypto_failure.
+Result<Bytes> aead_seal(BytesView key, BytesView nonce, BytesView aad, BytesView plaintext);
 Result<SecretBytes> aead_open(BytesView key, BytesView nonce, BytesView aad, BytesView ciphertext);
 
 Bytes random_bytes(std::size_t n);
@@ -30,8 +38,8 @@ struct HpkeKeyPair {
   SecretBytes private_key;  // 32-byte X25519 scalar
   Bytes public_key;
 };
-HpkeKeyPair generate_hpke_key_pair();
-HpkeKeyPair derive_hpke_key_pair(BytesView ikm);  // RFC 9180 DeriveKeyPair
+Result<HpkeKeyPair> generate_hpke_key_pair();
+Result<HpkeKeyPair> derive_hpke_key_pair(BytesView ikm);  // RFC 9180 DeriveKeyPair
 Result<Bytes> hpke_public_key(BytesView private_key);
 
 struct HpkeCiphertext {

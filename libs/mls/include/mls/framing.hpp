@@ -4,7 +4,8 @@
 
 namespace mls {
 
-Bytes framed_content_tbs(WireFormat wire_format, const FramedContent& content, const GroupContext& context);
+// Carries the application data of application messages, so it is a wiping buffer.
+SecretBytes framed_content_tbs(WireFormat wire_format, const FramedContent& content, const GroupContext& context);
 Bytes sign_framed_content(const Signer& signer, WireFormat wire_format, const FramedContent& content,
                           const GroupContext& context);
 bool verify_framed_content(BytesView signature_key, WireFormat wire_format, const FramedContent& content,
@@ -13,6 +14,19 @@ Bytes membership_tag(BytesView membership_key, const PublicMessage& message, con
 
 Result<PrivateMessage> protect(const FramedContent& content, const FramedContentAuthData& auth, SecretTree& tree,
                                BytesView sender_data_secret, std::size_t padding);
+
+// Application data lives in plain bytes inside FramedContent; these wipe it once it is done with.
+void wipe_application_data(FramedContent& content);
+class ApplicationDataWipe {
+ public:
+  explicit ApplicationDataWipe(FramedContent& content) : content_(content) {}
+  ApplicationDataWipe(const ApplicationDataWipe&) = delete;
+  ApplicationDataWipe& operator=(const ApplicationDataWipe&) = delete;
+  ~ApplicationDataWipe() { wipe_application_data(content_); }
+
+ private:
+  FramedContent& content_;
+};
 
 struct Unprotected {
   FramedContent content;

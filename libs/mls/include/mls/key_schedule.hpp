@@ -22,8 +22,9 @@ struct KeyAndNonce {
   SecretBytes nonce;
 };
 KeyAndNonce welcome_key_nonce(BytesView welcome_secret);
-SecretBytes mls_exporter(BytesView exporter_secret, BytesView label, BytesView context, std::size_t length);
-Bytes external_public_key(BytesView external_secret);
+// At most 255 * Nh bytes; longer is invalid_argument.
+Result<SecretBytes> mls_exporter(BytesView exporter_secret, BytesView label, BytesView context, std::size_t length);
+Result<Bytes> external_public_key(BytesView external_secret);
 
 Bytes confirmed_transcript_hash(BytesView interim_before, WireFormat wire_format, const FramedContent& content,
                                 BytesView signature);
