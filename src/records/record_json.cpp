@@ -1,0 +1,357 @@
+#include "src/records/record_json.hpp"
+
+#include <climits>
+
+#include "brisel-tools/src/utf8.hpp"
+
+namespace zantle::records {
+
+using brisel::json::Token;
+
+std::string error_name(std::string_view found) {
+  bool plain = found.size() <= 64;
+  for (char c : found) {
+    if (c < 0x20 || c > 0x7e || c == '`') plain = false;
+  }
+  if (plain) return std::string(found);
+  return fmt::format("<{} bytes>", found.size());
+}
+
+namespace {
+std::string name_list(std::span<const std::string_view> names) {
+  if (names.empty()) return "there are no fields";
+  return "expected " + brisel::json::expected_variants(names);
+}
+}  // namespace
+
+std::string unknown_field_text(std::string_view key, std::span<const std::string_view> names) {
+  return fmt::format("unknown field `{}`, {}", error_name(key), name_list(names));
+}
+
+std::string unknown_variant_text(std::string_view name, std::span<const std::string_view> names) {
+  return fmt::format("unknown variant `{}`, expected {}", error_name(name), brisel::json::expected_variants(names));
+}
+
+std::string RecordReader::describe(const Token& t) const {
+  switch (t.kind) {
+    case TokenKind::Null: return "unit value";
+    case TokenKind::Bool: return t.boolean ? "boolean `true`" : "boolean `false`";
+    case TokenKind::Int: return fmt::format("integer `{}`", t.i);
+    case TokenKind::UInt: return fmt::format("integer `{}`", t.u);
+    case TokenKind::Float: return fmt::format("floating point `{}`", r_.text_of(t));
+    case TokenKind::String: return fmt::format("string ({} bytes)", t.text_len);
+    case TokenKind::BeginArray: return "sequence";
+    case TokenKind::BeginObject: return "map";
+    default: return "value";
+  }
+}
+
+void RecordReader::fail_invalid_type(std::string_view expected) {
+  const Token& t = r_.next();
+  if (r_.failed()) return;
+  // The value may be a container: consume the rest of it so positions stay where serde puts them
+  // (at the value's first token).
+  r_.fail(fmt::format("invalid type: {}, expected {}", describe(t), expected));
+}
+
+std::uint64_t RecordReader::read_uint(std::uint64_t max, std::string_view type_name) {
+  const Token& t = r_.peek_token();
+  switch (t.kind) {
+    case TokenKind::UInt: {
+      const std::uint64_t v = t.u;
+      r_.next();
+      if (v > max) {
+        r_.fail(fmt::format("invalid value: integer `{}`, expected {}", v, type_name));
+        return 0;
+      }
+      return v;
+    }
+    case TokenKind::Int: {
+      const std::int64_t v = t.i;
+      r_.next();
+      r_.fail(fmt::format("invalid value: integer `{}`, expected {}", v, type_name));
+      return 0;
+    }
+    case TokenKind::Error: r_.next(); return 0;
+    default: fail_invalid_type(type_name); return 0;
+  }
+}
+
+std::int32_t RecordReader::read_i32() {
+  const Token& t = r_.peek_token();
+  switch (t.kind) {
+    case TokenKind::UInt: {
+      const std::uint64_t v = t.u;
+      r_.next();
+      if (v > static_cast<std::uint64_t>(INT32_MAX)) {
+        r_.fail(fmt::format("invalid value: integer `{}`, expected i32", v));
+        return 0;
+      }
+      return static_cast<std::int32_t>(v);
+    }
+    case TokenKind::Int: {
+      const std::int64_t v = t.i;
+      r_.next();
+      if (v < INT32_MIN) {
+        r_.fail(fmt::format("invalid value: integer `{}`, expected i32", v));
+        return 0;
+      }
+      return static_cast<std::int32_t>(v);
+    }
+    case TokenKind::Error: r_.next(); return 0;
+    default: fail_invalid_type("i32"); return 0;
+  }
+}
+
+bool RecordReader::read_bool() {
+  const Token& t = r_.peek_token();
+  if (t.kind == TokenKind::Bool) {
+    const bool v = t.boolean;
+    r_.next();
+    return v;
+  }
+  if (t.kind == TokenKind::Error) {
+    r_.next();
+    return false;
+  }
+  fail_invalid_type("a boolean");
+  return false;
+}
+
+std::string RecordReader::read_string() {
+  const Token& t = r_.peek_token();
+  if (t.kind == TokenKind::String) {
+    r_.next();
+    return std::string(r_.text_of(t));
+  }
+  if (t.kind == TokenKind::Error) {
+    r_.next();
+    return {};
+  }
+  fail_invalid_type("a string");
+  return {};
+}
+
+Bytes RecordReader::read_byte_list() {
+  Bytes out;
+  const Token& t = r_.peek_token();
+  if (t.kind != TokenKind::BeginArray) {
+    if (t.kind == TokenKind::Error) r_.next();
+    else fail_invalid_type("a sequence");
+    return out;
+  }
+  r_.next();
+  while (r_.array_has_next()) {
+    out.push_back(static_cast<std::uint8_t>(read_uint(0xff, "u8")));
+    if (r_.failed()) {
+      brisel::secure_wipe(out.data(), out.size());
+      return {};
+    }
+  }
+  return out;
+}
+
+std::size_t RecordReader::read_enum(std::span<const std::string_view> names) {
+  auto find = [&](std::string_view name) -> std::size_t {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) return i;
+    }
+    r_.fail(unknown_variant_text(name, names));
+    return 0;
+  };
+  const Token& t = r_.peek_token();
+  switch (t.kind) {
+    case TokenKind::String: {
+      r_.next();
+      return find(r_.text_of(t));
+    }
+    case TokenKind::BeginObject: {
+      r_.next();
+      std::string key;
+      if (!r_.object_next_key(key)) {
+        if (!r_.failed()) r_.fail("invalid length 0, expected map with a single key");
+        return 0;
+      }
+      const std::size_t idx = find(key);
+      if (r_.failed()) return 0;
+      // The variant carries no data: null, or on buffered values also an empty object.
+      const Token& v = r_.peek_token();
+      if (v.kind == TokenKind::Null) {
+        r_.next();
+      } else if (v.kind == TokenKind::BeginObject && r_.buffered()) {
+        r_.next();
+        std::string inner;
+        if (r_.object_next_key(inner)) {
+          r_.fail("invalid type: map, expected unit");
+          return 0;
+        }
+      } else if (v.kind == TokenKind::Error) {
+        r_.next();
+        return 0;
+      } else {
+        fail_invalid_type("unit");
+        return 0;
+      }
+      if (r_.object_next_key(key)) {
+        r_.fail("invalid length 2, expected map with a single key");
+        return 0;
+      }
+      return r_.failed() ? 0 : idx;
+    }
+    case TokenKind::Error: r_.next(); return 0;
+    default: fail_invalid_type("string or map"); return 0;
+  }
+}
+
+std::uint64_t read_u64_key(RecordReader& rr, std::string_view key) {
+  if (key.empty()) {
+    rr.fail("invalid type: empty map key, expected u64");
+    return 0;
+  }
+  if (key.front() == '-') {
+    bool digits = key.size() > 1;
+    for (char c : key.substr(1)) digits = digits && c >= '0' && c <= '9';
+    rr.fail(digits ? "invalid value: negative map key, expected u64" : "expected numeric map key");
+    return 0;
+  }
+  if (key.size() > 1 && key.front() == '0') {
+    rr.fail("invalid number: leading zero in map key");
+    return 0;
+  }
+  std::uint64_t v = 0;
+  for (char c : key) {
+    if (c < '0' || c > '9') {
+      rr.fail("expected numeric map key");
+      return 0;
+    }
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) {
+      rr.fail("invalid value: map key out of range, expected u64");
+      return 0;
+    }
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// ---- writer ----------------------------------------------------------------------------------
+
+void RecordWriter::newline_indent(std::size_t depth) {
+  out_.text() += '\n';
+  out_.text().append(depth * 2, ' ');
+}
+
+void RecordWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_items_.empty()) return;
+  if (has_items_.back()) out_.text() += ',';
+  if (layout_ == Layout::Indented) newline_indent(has_items_.size());
+  has_items_.back() = true;
+}
+
+void RecordWriter::begin_object() {
+  before_value();
+  out_.text() += '{';
+  has_items_.push_back(false);
+}
+
+void RecordWriter::end_object() {
+  const bool had = !has_items_.empty() && has_items_.back();
+  if (!has_items_.empty()) has_items_.pop_back();
+  if (layout_ == Layout::Indented && had) newline_indent(has_items_.size());
+  out_.text() += '}';
+}
+
+void RecordWriter::begin_array() {
+  before_value();
+  out_.text() += '[';
+  has_items_.push_back(false);
+}
+
+void RecordWriter::end_array() {
+  const bool had = !has_items_.empty() && has_items_.back();
+  if (!has_items_.empty()) has_items_.pop_back();
+  if (layout_ == Layout::Indented && had) newline_indent(has_items_.size());
+  out_.text() += ']';
+}
+
+namespace {
+// Minimal escaping: quote, backslash, the five short control escapes, other controls as \u00xx;
+// everything else (solidus, DEL, non-ASCII) as its UTF-8 bytes.
+void append_quoted(EncodedRecord::Text& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+}  // namespace
+
+void RecordWriter::key(std::string_view name) {
+  if (!brisel::is_valid_utf8(name)) {
+    fail("a map key is not valid UTF-8");
+    return;
+  }
+  before_value();
+  append_quoted(out_.text(), name);
+  out_.text() += layout_ == Layout::Indented ? ": " : ":";
+  after_key_ = true;
+}
+
+void RecordWriter::string(std::string_view text) {
+  if (!brisel::is_valid_utf8(text)) {
+    fail("a text value is not valid UTF-8");
+    return;
+  }
+  before_value();
+  append_quoted(out_.text(), text);
+}
+
+void RecordWriter::uint(std::uint64_t v) {
+  before_value();
+  out_.text() += std::to_string(v);
+}
+
+void RecordWriter::int32(std::int32_t v) {
+  before_value();
+  out_.text() += std::to_string(v);
+}
+
+void RecordWriter::boolean(bool v) {
+  before_value();
+  out_.text() += v ? "true" : "false";
+}
+
+void RecordWriter::null() {
+  before_value();
+  out_.text() += "null";
+}
+
+void write_byte_list(RecordWriter& w, ByteView bytes) {
+  w.begin_array();
+  for (auto b : bytes) w.uint(b);
+  w.end_array();
+}
+
+}  // namespace zantle::records
