@@ -319,7 +319,7 @@ asio::awaitable<Result<NetworkResult<ConnectionHandle>, NetworkError>> Connectio
   auto network_manager = connection_network_manager(registry_);
   auto routing_table = connection_routing_table(registry_);
   const SocketAddress& given = dial_info_socket_address(dial_info);
-  const SocketAddress canonical = canonical_socket_address(given);
+  const SocketAddress canonical = socket_address_to_canonical(given);
   // Both forms: ::ffff:a.b.c.d and a.b.c.d reach the same socket.
   if (routing_table->is_own_address(given) || routing_table->is_own_address(canonical)) {
     co_return Out::no_connection(IoError::other("refusing to connect to our own address"));

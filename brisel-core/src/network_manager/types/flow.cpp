@@ -67,7 +67,6 @@ Address canonical_address(const Address& a) {
   return Address::ipv4({a.octets[12], a.octets[13], a.octets[14], a.octets[15]});
 }
 
-SocketAddress canonical_socket_address(const SocketAddress& s) { return {canonical_address(s.address), s.port}; }
 
 bool address_is_unspecified(const Address& a) {
   const std::size_t n = a.type == AddressType::IPV4 ? 4 : 16;

@@ -60,7 +60,6 @@ std::string optional_socket_address_debug(const std::optional<SocketAddress>& s)
 
 // The address with an IPv4-mapped IPv6 address (::ffff:a.b.c.d) reduced to a.b.c.d.
 Address canonical_address(const Address& a);
-SocketAddress canonical_socket_address(const SocketAddress& s);
 bool address_is_unspecified(const Address& a);
 bool address_is_loopback(const Address& a);
 

@@ -1,0 +1,710 @@
+#include "brisel-core/src/network_manager/native/native_network_core.hpp"
+
+#include <array>
+#include <atomic>
+#include <deque>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "brisel-core/src/logging/duration_recorder.hpp"
+#include "brisel-core/src/network_manager/address_filter.hpp"
+#include "brisel-core/src/network_manager/connection_surfaces.hpp"
+#include "brisel-core/src/network_manager/native/endpoint.hpp"
+#include "brisel-core/src/network_manager/native/raw_tcp.hpp"
+#include "brisel-core/src/network_manager/native/ws.hpp"
+#include "brisel-tools/src/log.hpp"
+#include "brisel-tools/src/network_interfaces/ip_address.hpp"
+#include "brisel-tools/src/socket_tools.hpp"
+#include "brisel-tools/src/spawn.hpp"
+#include "brisel-tools/src/timeout.hpp"
+#include "brisel-tools/src/wait_node.hpp"
+#include "brisel-tools/src/waitable_value.hpp"
+
+namespace brisel {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+class UdpListenerCommandChannel {
+ public:
+  bool send(RawUdpProtocolHandler handler) {
+    std::shared_ptr<detail::WaitNode> w;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return false;
+      items_.push_back(std::move(handler));
+      w = std::move(waiter_);
+    }
+    if (w) w->wake();
+    return true;
+  }
+  // The next handler; nothing once closed and empty. Throws when cancelled.
+  asio::awaitable<std::optional<RawUdpProtocolHandler>> wait_listener_command() {
+    for (;;) {
+      std::shared_ptr<detail::WaitNode> node;
+      {
+        std::lock_guard lock(mutex_);
+        if (!items_.empty()) {
+          auto h = std::move(items_.front());
+          items_.pop_front();
+          co_return h;
+        }
+        if (closed_) co_return std::nullopt;
+        node = detail::WaitNode::make();
+        waiter_ = node;
+      }
+      if (!co_await node->wait()) detail::throw_waitable_cancelled();
+    }
+  }
+  void close() {
+    std::shared_ptr<detail::WaitNode> w;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      w = std::move(waiter_);
+    }
+    if (w) w->wake();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<RawUdpProtocolHandler> items_;
+  std::shared_ptr<detail::WaitNode> waiter_;
+  bool closed_ = false;
+};
+
+struct NativeNetworkCore::State {
+  mutable std::mutex mutex;
+  std::map<SocketAddress, RawUdpProtocolHandler, SocketAddressLess> udp_protocol_handlers;
+  std::vector<std::shared_ptr<UdpListenerCommandChannel>> udp_listener_command_senders;
+  std::map<std::pair<ProtocolType, AddressType>, SocketAddress> preferred_local_addresses;
+  std::vector<Address> interface_addresses;
+  std::map<SocketAddress, std::shared_ptr<TcpListenerState>, SocketAddressLess> listener_states;
+  std::map<ProtocolType, std::vector<SocketAddress>> listening_addresses;
+  bool restart_requested = false;
+  std::optional<StopSource> stop_source;
+  std::vector<MustJoinHandle<void>> tasks;
+};
+
+NativeNetworkCore::NativeNetworkCore(BriselComponentRegistry registry)
+    : registry_(std::move(registry)), state_(std::make_shared<State>()) {}
+
+NativeNetworkCore::~NativeNetworkCore() = default;
+
+Result<void, std::string> NativeNetworkCore::start_core() {
+  std::lock_guard lock(state_->mutex);
+  state_->stop_source.emplace();
+  state_->restart_requested = false;
+  return {};
+}
+
+asio::awaitable<void> NativeNetworkCore::stop_core() {
+  std::vector<MustJoinHandle<void>> tasks;
+  std::vector<RawUdpProtocolHandler> handlers;
+  std::vector<std::shared_ptr<UdpListenerCommandChannel>> channels;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stop_source.reset();
+    tasks.swap(state_->tasks);
+    for (auto& [addr, h] : state_->udp_protocol_handlers) handlers.push_back(h);
+    state_->udp_protocol_handlers.clear();
+    channels.swap(state_->udp_listener_command_senders);
+  }
+  for (auto& h : handlers) h.stop();
+  for (auto& c : channels) c->close();
+  for (auto& t : tasks) co_await t.join();
+}
+
+bool NativeNetworkCore::restart_requested() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->restart_requested;
+}
+
+void NativeNetworkCore::request_restart() {
+  std::lock_guard lock(state_->mutex);
+  state_->restart_requested = true;
+}
+
+std::vector<SocketAddress> NativeNetworkCore::udp_handler_addresses() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<SocketAddress> out;
+  for (const auto& [addr, h] : state_->udp_protocol_handlers) out.push_back(addr);
+  return out;
+}
+
+std::vector<SocketAddress> NativeNetworkCore::listening_addresses(ProtocolType protocol) const {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->listening_addresses.find(protocol);
+  return it == state_->listening_addresses.end() ? std::vector<SocketAddress>{} : it->second;
+}
+
+void NativeNetworkCore::set_interface_addresses(std::vector<Address> addresses) {
+  std::lock_guard lock(state_->mutex);
+  state_->interface_addresses = std::move(addresses);
+}
+
+std::optional<SocketAddress> NativeNetworkCore::get_preferred_local_address(const DialInfo& dial_info) const {
+  const SocketAddress& s = dial_info_socket_address(dial_info);
+  return get_preferred_local_address(dial_info_protocol_type(dial_info), canonical_address(s.address).type);
+}
+
+std::optional<SocketAddress> NativeNetworkCore::get_preferred_local_address(ProtocolType protocol,
+                                                                            AddressType address_type) const {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->preferred_local_addresses.find({protocol, address_type});
+  if (it == state_->preferred_local_addresses.end()) return std::nullopt;
+  return it->second;
+}
+
+void NativeNetworkCore::set_preferred_local_address(ProtocolType protocol, SocketAddress address) {
+  const PeerAddress peer = make_peer_address(address, protocol);
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->preferred_local_addresses[{protocol, peer.socket_address.address.type}] = peer.socket_address;
+  }
+  BRISEL_DEBUG("net", "set_preferred_local_address: {} {} -> {}", protocol_type_name(protocol),
+               socket_address_to_string(address), peer_address_debug(peer));
+}
+
+// ---- UDP ------------------------------------------------------------------------------------
+
+Result<bool, NetworkError> NativeNetworkCore::create_udp_protocol_handler(SocketAddress address) {
+  BRISEL_DEBUG("net", "create_udp_protocol_handler on {}", socket_address_to_string(address));
+  auto socket = open_udp_socket(current_executor(), to_udp_endpoint(address));
+  if (!socket) return Err(NetworkError{socket.error().to_string()});
+  if (!*socket) return false;
+  boost::system::error_code ec;
+  const auto bound = (*socket)->local_endpoint(ec);
+  const SocketAddress key = ec ? address : to_socket_address(bound);
+  RawUdpProtocolHandler handler(registry_, std::move(**socket), address.address.type == AddressType::IPV6);
+  std::lock_guard lock(state_->mutex);
+  state_->udp_protocol_handlers.insert_or_assign(key, handler);
+  if (address.address.type == AddressType::IPV6) {
+    state_->preferred_local_addresses[{ProtocolType::UDP, AddressType::IPV6}] = key;
+  } else {
+    state_->preferred_local_addresses[{ProtocolType::UDP, AddressType::IPV4}] = key;
+  }
+  for (auto& sender : state_->udp_listener_command_senders) sender->send(handler);
+  return true;
+}
+
+namespace {
+
+bool qualifies_for_source_handler(const Address& a) {
+  if (a.type == AddressType::IPV4) {
+    if (a.octets[0] >= 224 && a.octets[0] <= 239) return false;
+    return ipv4addr_is_global(Ipv4Addr(a.v4()));
+  }
+  return ipv6addr_is_global(Ipv6Addr(a.octets));
+}
+
+}  // namespace
+
+void NativeNetworkCore::update_udp_outbound_source_handlers() {
+  std::vector<Address> interfaces;
+  std::set<SocketAddress, SocketAddressLess> listen;
+  std::set<SocketAddress, SocketAddressLess> desired;
+  {
+    std::lock_guard lock(state_->mutex);
+    interfaces = state_->interface_addresses;
+  }
+  for (AddressType family : {AddressType::IPV4, AddressType::IPV6}) {
+    std::optional<SocketAddress> listener;
+    {
+      std::lock_guard lock(state_->mutex);
+      auto it = state_->preferred_local_addresses.find({ProtocolType::UDP, family});
+      if (it != state_->preferred_local_addresses.end()) listener = it->second;
+    }
+    if (!listener) continue;
+    listen.insert(*listener);
+    if (!address_is_unspecified(listener->address)) continue;
+    for (const Address& a : interfaces) {
+      if (a.type != family || !qualifies_for_source_handler(a)) continue;
+      desired.insert(SocketAddress{a, listener->port});
+    }
+  }
+  std::vector<std::pair<SocketAddress, RawUdpProtocolHandler>> released;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& [addr, h] : state_->udp_protocol_handlers) {
+      if (address_is_unspecified(addr.address)) continue;
+      if (!desired.contains(addr) && !listen.contains(addr)) released.emplace_back(addr, h);
+    }
+  }
+  for (auto& [addr, h] : released) {
+    h.stop();
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->udp_protocol_handlers.erase(addr);
+    }
+    BRISEL_DEBUG("net", "released UDP outbound source handler at {} (interface address gone)",
+                 socket_address_to_string(addr));
+  }
+  for (const SocketAddress& addr : desired) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->udp_protocol_handlers.contains(addr)) continue;
+    }
+    auto socket = open_shared_udp_socket(current_executor(), to_udp_endpoint(addr));
+    if (socket && !*socket) {
+      socket = Err(IoError::of_kind(IoErrorKind::AddrInUse, "address in use"));
+    }
+    if (!socket) {
+      BRISEL_DEBUG("net", "failed to bind UDP outbound source handler at {}: {}", socket_address_to_string(addr),
+                   socket.error().to_string());
+      continue;
+    }
+    RawUdpProtocolHandler handler(registry_, std::move(**socket), addr.address.type == AddressType::IPV6);
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->udp_protocol_handlers.insert_or_assign(addr, handler);
+      for (auto& sender : state_->udp_listener_command_senders) {
+        if (!sender->send(handler)) {
+          BRISEL_ERROR("net", "failed to send UDP outbound source handler to {} to listener task: {}",
+                       socket_address_to_string(addr), "channel closed");
+        }
+      }
+    }
+    BRISEL_DEBUG("net", "bound UDP outbound source handler at {}", socket_address_to_string(addr));
+  }
+}
+
+std::optional<RawUdpProtocolHandler> NativeNetworkCore::find_best_udp_protocol_handler(
+    bool ipv6, std::optional<SocketAddress> local) const {
+  std::lock_guard lock(state_->mutex);
+  if (local) {
+    if (auto it = state_->udp_protocol_handlers.find(*local); it != state_->udp_protocol_handlers.end()) {
+      return it->second;
+    }
+  }
+  for (const auto& [addr, h] : state_->udp_protocol_handlers) {
+    if ((addr.address.type == AddressType::IPV6) == ipv6) return h;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<IoResult<void>> udp_recv_loop(BriselComponentRegistry registry, RawUdpProtocolHandler handler,
+                                              StopToken stop) {
+  auto network_manager = connection_network_manager(registry);
+  std::vector<std::uint8_t> buffer(65536);
+  int errors = 0;
+  for (;;) {
+    auto received = co_await timeout_at_stop_token(stop, handler.recv_message(buffer));
+    if (!received) co_return IoResult<void>{};
+    if (!*received) {
+      ++errors;
+      if (errors >= kMaxConsecutiveErrors) co_return Err(std::move(received->error()));
+      BRISEL_DEBUG("net", "UDP recv_message transient error {}/{} ({})", errors, kMaxConsecutiveErrors,
+                   received->error().to_string());
+      continue;
+    }
+    errors = 0;
+    auto& [length, flow] = **received;
+    network_manager->stats_packet_rcvd(flow.remote.socket_address.address, length);
+    Bytes message(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
+    const std::string flow_text = flow_to_string(flow);
+    auto outcome = co_await with_duration_limit(
+        500'000, [&flow_text](std::string_view report) { BRISEL_DEBUG("net", "on_recv_envelope: {} for {}", report, flow_text); },
+        network_manager->on_recv_envelope(std::move(message), flow));
+    if (!outcome) BRISEL_DEBUG("net", "failed to process received udp envelope: {}", outcome.error());
+  }
+}
+
+void NativeNetworkCore::start_udp_listener_task() {
+  auto channel = std::make_shared<UdpListenerCommandChannel>();
+  std::lock_guard lock(state_->mutex);
+  if (!state_->stop_source) return;
+  for (const auto& [addr, h] : state_->udp_protocol_handlers) channel->send(h);
+  state_->udp_listener_command_senders.push_back(channel);
+  state_->tasks.push_back(spawn(run_udp_listener(channel, state_->stop_source->token())));
+}
+
+asio::awaitable<void> NativeNetworkCore::run_udp_listener(std::shared_ptr<UdpListenerCommandChannel> channel,
+                                                          StopToken stop) {
+  std::vector<MustJoinHandle<void>> loops;
+  auto state = state_;
+  auto registry = registry_;
+  for (;;) {
+    std::optional<RawUdpProtocolHandler> handler;
+    try {
+      auto next = co_await timeout_at_stop_token(stop, channel->wait_listener_command());
+      if (!next || !*next) break;
+      handler = std::move(**next);
+    } catch (...) {
+      break;
+    }
+    auto run = [](BriselComponentRegistry r, RawUdpProtocolHandler h, std::shared_ptr<State> s) -> asio::awaitable<void> {
+      auto local = h.local_address();
+      auto ended = co_await udp_recv_loop(r, h, h.stop_token());
+      if (!ended) {
+        // A loop that gave up is reported, and the network asked to start afresh.
+        BRISEL_DEBUG("net", "UDP recv-loop on {} ended after {} errors ({}), triggering network restart",
+                     local ? socket_address_to_string(*local) : std::string("?"), kMaxConsecutiveErrors,
+                     ended.error().to_string());
+        std::lock_guard lock(s->mutex);
+        s->restart_requested = true;
+      }
+    };
+    BRISEL_DEBUG("net", "UDP recv-loop added");
+    loops.push_back(spawn(run(registry, *handler, state)));
+  }
+  for (auto& l : loops) co_await l.join();
+}
+
+// ---- Dispatch and sending ---------------------------------------------------------------------
+
+asio::awaitable<Result<NetworkResult<ProtocolNetworkConnectionPtr>, NetworkError>> NativeNetworkCore::connect_to_dial_info(
+    std::optional<SocketAddress> local_address, DialInfo dial_info, std::uint32_t timeout_ms) {
+  using Out = NetworkResult<ProtocolNetworkConnectionPtr>;
+  auto network_manager = connection_network_manager(registry_);
+  const SocketAddress& remote = dial_info_socket_address(dial_info);
+  if (network_manager->address_filter()->is_address_punished(remote.address)) {
+    co_return Out::no_connection(IoError::other("punished"));
+  }
+  IoResult<Out> connected = Out::timeout();
+  switch (dial_info_protocol_type(dial_info)) {
+    case ProtocolType::UDP:
+      BRISEL_ERROR("net", "Should not 'connect' to UDP dialinfo");
+      co_return Out::service_unavailable("UDP dialinfo does not support 'connect'");
+    case ProtocolType::TCP:
+      connected = co_await raw_tcp_connect(registry_, local_address, remote, timeout_ms);
+      break;
+    case ProtocolType::WS:
+      connected = co_await ws_connect(registry_, local_address, dial_info, timeout_ms);
+      break;
+  }
+  if (!connected) co_return Err(NetworkError{"io error in connect: " + connected.error().to_string()});
+  co_return std::move(*connected);
+}
+
+asio::awaitable<Result<NetworkResult<Flow>, NetworkError>> NativeNetworkCore::send_hole_punch_to_dial_info(
+    DialInfo dial_info) {
+  auto entered = startup_lock_.enter();
+  if (!entered) co_return Err(NetworkError{"Not started"});
+  auto network_manager = connection_network_manager(registry_);
+  if (dial_info_protocol_type(dial_info) != ProtocolType::UDP) {
+    co_return NetworkResult<Flow>::service_unavailable("unimplemented for this protocol");
+  }
+  const SocketAddress remote = dial_info_socket_address(dial_info);
+  auto local = get_preferred_local_address_by_routing_domain(dial_info);
+  auto handler = find_best_udp_protocol_handler(canonical_address(remote.address).type == AddressType::IPV6, local);
+  if (!handler) {
+    co_return NetworkResult<Flow>::no_connection(IoError::other("no appropriate UDP protocol handler for dial_info"));
+  }
+  auto sent = co_await handler->send_hole_punch(remote, kHolePunchTtl);
+  if (!sent) co_return Err(NetworkError{"failed to send hole punch to dial info: " + sent.error().to_string()});
+  if (!sent->is_value()) co_return std::move(*sent);
+  network_manager->stats_packet_sent(remote.address, 0);
+  co_return std::move(*sent);
+}
+
+asio::awaitable<Result<NetworkResult<UniqueFlow>, NetworkError>> NativeNetworkCore::send_data_to_dial_info(
+    DialInfo dial_info, Bytes data) {
+  using Out = NetworkResult<UniqueFlow>;
+  auto entered = startup_lock_.enter();
+  if (!entered) co_return Err(NetworkError{"Not started"});
+  auto network_manager = connection_network_manager(registry_);
+  const SocketAddress remote = dial_info_socket_address(dial_info);
+  const Address stats_address = remote.address;
+  const std::size_t length = data.size();
+  if (dial_info_protocol_type(dial_info) == ProtocolType::UDP) {
+    auto routing_table = connection_routing_table(registry_);
+    if (routing_table->is_own_address(remote) || routing_table->is_own_address(socket_address_to_canonical(remote))) {
+      co_return Out::no_connection(IoError::other("refusing to send to our own address"));
+    }
+    auto local = get_preferred_local_address_by_routing_domain(dial_info);
+    auto handler = find_best_udp_protocol_handler(canonical_address(remote.address).type == AddressType::IPV6, local);
+    if (!handler) co_return Out::no_connection(IoError::other("no appropriate UDP protocol handler for dial_info"));
+    auto sent = co_await handler->send_message(std::move(data), remote);
+    if (!sent) co_return Err(NetworkError{"failed to send data to dial info: " + sent.error().to_string()});
+    if (!sent->is_value()) co_return sent->cast<UniqueFlow>();
+    network_manager->stats_packet_sent(stats_address, length);
+    co_return Out::value(UniqueFlow{std::move(*sent).get(), std::nullopt});
+  }
+  auto connection = co_await network_manager->connection_manager()->get_or_create_connection(dial_info);
+  if (!connection) co_return Err(std::move(connection.error()));
+  if (!connection->is_value()) co_return connection->cast<UniqueFlow>();
+  ConnectionHandle handle = std::move(*connection).get();
+  auto queued = handle.send_async(std::move(data));
+  if (!queued.sent) co_return Out::no_connection(IoError::of_kind(IoErrorKind::ConnectionReset, "failed to send"));
+  UniqueFlow flow{handle.flow(), handle.connection_id()};
+  network_manager->stats_packet_sent(stats_address, length);
+  co_return Out::value(std::move(flow));
+}
+
+// ---- TCP listeners ------------------------------------------------------------------------------
+
+namespace {
+
+class RawTcpProtocolHandler final : public AcceptHandler {
+ public:
+  RawTcpProtocolHandler(BriselComponentRegistry registry, std::uint32_t timeout_ms)
+      : registry_(std::move(registry)), timeout_ms_(timeout_ms) {}
+  std::unique_ptr<AcceptHandler> clone() const override { return std::make_unique<RawTcpProtocolHandler>(*this); }
+  Recognition recognise(ByteView first) const override {
+    if (first.empty()) return Recognition::NeedMore;
+    if (first[0] != 'B') return Recognition::No;
+    if (first.size() < 2) return Recognition::NeedMore;
+    return first[1] == 'R' ? Recognition::Yes : Recognition::No;
+  }
+  asio::awaitable<IoResult<std::optional<ProtocolNetworkConnectionPtr>>> on_accept_async(
+      AsyncPeekStream stream, SocketAddress peer, SocketAddress local) override {
+    BRISEL_TRACE("net", "TCP: on_accept_async: enter");
+    std::array<std::uint8_t, 2> magic{};
+    auto peeked = co_await timeout(timeout_ms_, stream.peek_full(magic));
+    if (!peeked) co_return Err(IoError::of_kind(IoErrorKind::TimedOut, "timed out"));
+    if (!*peeked) co_return Err(std::move(peeked->error()));
+    if (magic[0] != 'B' || magic[1] != 'R') co_return std::optional<ProtocolNetworkConnectionPtr>{};
+    Flow flow{make_peer_address(peer, ProtocolType::TCP), local};
+    BRISEL_TRACE("net", "RawTcp accept (inbound) flow: {}", flow_debug(flow));
+    co_return std::optional<ProtocolNetworkConnectionPtr>(std::make_unique<RawTcpNetworkConnection>(
+        std::move(stream), registry_, std::move(flow), ConnectionDirection::In));
+  }
+
+ private:
+  BriselComponentRegistry registry_;
+  std::uint32_t timeout_ms_;
+};
+
+// How many accepted streams one listener handles at once: a peer that opens connections and never
+// speaks cannot tie up memory without end.
+std::size_t max_concurrent_accepts(const BriselComponentRegistry& registry) {
+  const auto config = registry.config();
+  return 2 * static_cast<std::size_t>(config ? config->network.max_connections : 32);
+}
+
+struct ListenerContext {
+  BriselComponentRegistry registry;
+  std::shared_ptr<TcpListenerState> listener;
+  std::shared_ptr<std::atomic<std::uint64_t>> consecutive_accept_errors;
+  std::shared_ptr<std::atomic<std::size_t>> in_progress;
+  std::function<void()> request_restart;
+  std::uint32_t initial_timeout_ms;
+};
+
+asio::awaitable<void> handle_accepted_stream(std::shared_ptr<ListenerContext> ctx, tcp::socket socket) {
+  ctx->consecutive_accept_errors->store(0);
+  boost::system::error_code ec;
+  const auto peer_ep = socket.remote_endpoint(ec);
+  if (ec) {
+    BRISEL_DEBUG("net", "failed to get peer address: {}", ec.message());
+    co_return;
+  }
+  const SocketAddress peer = to_socket_address(peer_ep);
+  auto network_manager = connection_network_manager(ctx->registry);
+  if (network_manager->address_filter()->is_address_punished(peer.address)) co_return;
+  auto manager = network_manager->connection_manager();
+  auto guard = co_await timeout(manager->connection_initial_timeout_ms(),
+                                AddressLockTable::lock_tag(manager->address_lock_table(), peer));
+  if (!guard) {
+    BRISEL_DEBUG("net", "timed out acquiring inbound address lock for {}", socket_address_to_string(peer));
+    co_return;
+  }
+  const auto local_ep = socket.local_endpoint(ec);
+  if (ec) {
+    BRISEL_DEBUG("net", "failed to get local address: {}", ec.message());
+    co_return;
+  }
+  const SocketAddress local = to_socket_address(local_ep);
+  if (auto l = set_stream_linger(socket, std::chrono::seconds(0)); !l) {
+    BRISEL_DEBUG("net", "Couldn't set TCP linger: {} on {} -> {}", l.error().to_string(), socket_address_to_string(peer),
+                 socket_address_to_string(local));
+    co_return;
+  }
+  socket.set_option(tcp::no_delay(true), ec);
+  if (ec) {
+    BRISEL_DEBUG("net", "Couldn't set TCP nodelay: {} on {} -> {}", ec.message(), socket_address_to_string(peer),
+                 socket_address_to_string(local));
+    co_return;
+  }
+  BRISEL_TRACE("net", "TCP connection from: {}", socket_address_to_string(peer));
+  std::vector<std::unique_ptr<AcceptHandler>> handlers;
+  {
+    std::shared_lock lock(ctx->listener->mutex);
+    for (const auto& h : ctx->listener->accept_handlers) handlers.push_back(h->clone());
+  }
+  AsyncPeekStream stream(std::move(socket));
+  auto connection = co_await detect_inbound_protocol(std::move(stream), peer, local, std::move(handlers),
+                                                     ctx->initial_timeout_ms);
+  if (!connection) co_return;
+  manager->on_accepted_protocol_network_connection(std::move(*connection), std::move(*guard));
+}
+
+asio::awaitable<void> run_tcp_listener(std::shared_ptr<ListenerContext> ctx, tcp::acceptor acceptor, StopToken stop,
+                                       std::function<void(const SocketAddress&)> remove_state) {
+  const std::size_t cap = max_concurrent_accepts(ctx->registry);
+  SocketAddress listen_address;
+  {
+    std::shared_lock lock(ctx->listener->mutex);
+    listen_address = ctx->listener->listen_address;
+  }
+  for (;;) {
+    auto accepted = co_await timeout_at_stop_token(stop, acceptor.async_accept(asio::as_tuple(asio::use_awaitable)));
+    if (!accepted) break;
+    auto& [ec, socket] = *accepted;
+    if (ec) {
+      const std::uint64_t n = ++*ctx->consecutive_accept_errors;
+      if (n < static_cast<std::uint64_t>(kMaxConsecutiveErrors)) {
+        BRISEL_DEBUG("net", "TCP acceptor on {} transient error {}/{} ({})", socket_address_to_string(listen_address), n,
+                     kMaxConsecutiveErrors, ec.message());
+      } else {
+        BRISEL_DEBUG("net", "TCP acceptor on {} errored {} times consecutively ({}), triggering network restart",
+                     socket_address_to_string(listen_address), n, ec.message());
+        ctx->request_restart();
+      }
+      continue;
+    }
+    if (ctx->in_progress->load() >= cap) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    ++*ctx->in_progress;
+    spawn_detached([](std::shared_ptr<ListenerContext> c, tcp::socket s, StopToken t) -> asio::awaitable<void> {
+      struct Count {
+        std::shared_ptr<std::atomic<std::size_t>> n;
+        ~Count() { --*n; }
+      } count{c->in_progress};
+      co_await timeout_at_stop_token(t, handle_accepted_stream(c, std::move(s)));
+    }(ctx, std::move(socket), stop));
+  }
+  BRISEL_DEBUG("net", "exited incoming loop for {}", socket_address_to_string(listen_address));
+  remove_state(listen_address);
+  BRISEL_DEBUG("net", "listener state removed for {}", socket_address_to_string(listen_address));
+}
+
+}  // namespace
+
+std::unique_ptr<AcceptHandler> new_tcp_accept_handler(const BriselComponentRegistry& registry) {
+  return std::make_unique<RawTcpProtocolHandler>(registry,
+                                                 builtin_internal_config().network.connection_initial_timeout_ms);
+}
+
+asio::awaitable<std::optional<ProtocolNetworkConnectionPtr>> detect_inbound_protocol(
+    AsyncPeekStream stream, SocketAddress peer, SocketAddress local, std::vector<std::unique_ptr<AcceptHandler>> handlers,
+    std::uint32_t initial_timeout_ms) {
+  // Decide as soon as the bytes that have arrived allow it (a short first frame is served at once),
+  // within the initial time-out.
+  auto decide = [&handlers](ByteView bytes) {
+    for (const auto& h : handlers) {
+      const Recognition r = h->recognise(bytes);
+      if (r == Recognition::Yes) return Recognition::Yes;
+      if (r == Recognition::NeedMore) return Recognition::NeedMore;
+    }
+    return Recognition::No;
+  };
+  auto wait_for_bytes = [&stream, &decide]() -> asio::awaitable<void> {
+    std::array<std::uint8_t, 64> buffer{};
+    std::size_t want = 1;
+    for (;;) {
+      auto full = co_await stream.peek_full(std::span<std::uint8_t>(buffer.data(), want));
+      if (!full) co_return;
+      auto n = co_await stream.peek(buffer);
+      if (!n || *n == 0) co_return;
+      if (decide(ByteView(buffer.data(), *n)) != Recognition::NeedMore || *n >= buffer.size()) co_return;
+      want = *n + 1;
+    }
+  };
+  auto waited = co_await timeout(initial_timeout_ms, wait_for_bytes());
+  if (!waited) {
+    BRISEL_TRACE("net", "connection initial timeout from: {}", socket_address_to_string(peer));
+    co_return std::nullopt;
+  }
+  for (auto& h : handlers) {
+    auto outcome = co_await h->on_accept_async(stream, peer, local);
+    if (!outcome) {
+      BRISEL_DEBUG("net", "failed to negotiate connection from {}: {}", socket_address_to_string(peer), "io error");
+      co_return std::nullopt;
+    }
+    if (*outcome) {
+      BRISEL_TRACE("net", "protocol handler found for {}: {}", socket_address_to_string(peer),
+                   (**outcome)->debug_string());
+      co_return std::move(*outcome);
+    }
+  }
+  BRISEL_DEBUG("net", "no protocol handler for connection from {}", socket_address_to_string(peer));
+  co_return std::nullopt;
+}
+
+asio::awaitable<Result<bool, NetworkError>> NativeNetworkCore::start_tcp_protocol_listener(BindSet bind_set,
+                                                                                         ProtocolType protocol,
+                                                                                         AcceptHandlerFactory factory) {
+  for (const Address& ip : bind_set.addresses) {
+    std::uint16_t port = bind_set.port;
+    std::uint32_t tries = 0;
+    SocketAddress address{ip, port};
+    for (;;) {
+      address = SocketAddress{ip, port};
+      bool exists = false;
+      {
+        std::lock_guard lock(state_->mutex);
+        exists = state_->listener_states.contains(address);
+      }
+      if (exists) break;
+      auto acceptor = open_tcp_listener(current_executor(), to_tcp_endpoint(address));
+      if (!acceptor) co_return Err(NetworkError{acceptor.error().to_string()});
+      if (!*acceptor) {
+        if (!bind_set.search) {
+          BRISEL_DEBUG("net", "unable to bind to tcp {}", socket_address_to_string(address));
+          co_return false;
+        }
+        // One pass over the port space at most, also when it starts below 1,024.
+        if (++tries >= 65536) co_return Err(NetworkError{"unable to find a free port for tcp " + ip.to_string()});
+        port = port == 65535 ? 1024 : static_cast<std::uint16_t>(port + 1);
+        if (port == bind_set.port) co_return Err(NetworkError{"unable to find a free port for tcp " + ip.to_string()});
+        continue;
+      }
+      boost::system::error_code ec;
+      const auto bound = (*acceptor)->local_endpoint(ec);
+      if (!ec) address = to_socket_address(bound);
+      BRISEL_DEBUG("net", "spawn_socket_listener: binding successful to {}", socket_address_to_string(address));
+      auto listener = std::make_shared<TcpListenerState>();
+      listener->listen_address = address;
+      StopToken stop;
+      {
+        std::lock_guard lock(state_->mutex);
+        state_->listener_states[address] = listener;
+        if (!state_->stop_source) co_return Err(NetworkError{"network is not started"});
+        stop = state_->stop_source->token();
+      }
+      auto ctx = std::make_shared<ListenerContext>(
+          ListenerContext{registry_, listener, std::make_shared<std::atomic<std::uint64_t>>(0),
+                          std::make_shared<std::atomic<std::size_t>>(0), [this] { request_restart(); },
+                          builtin_internal_config().network.connection_initial_timeout_ms});
+      auto state = state_;
+      auto remove_state = [state](const SocketAddress& a) {
+        std::lock_guard lock(state->mutex);
+        state->listener_states.erase(a);
+      };
+      auto task = spawn(run_tcp_listener(ctx, std::move(**acceptor), stop, remove_state));
+      std::lock_guard lock(state_->mutex);
+      state_->tasks.push_back(std::move(task));
+      break;
+    }
+    std::shared_ptr<TcpListenerState> listener;
+    {
+      std::lock_guard lock(state_->mutex);
+      auto it = state_->listener_states.find(address);
+      if (it == state_->listener_states.end()) {
+        co_return Err(NetworkError{"listener state missing for " + socket_address_to_string(address) + " after binding"});
+      }
+      listener = it->second;
+    }
+    {
+      std::unique_lock lock(listener->mutex);
+      listener->accept_handlers.push_back(factory(registry_));
+    }
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->listening_addresses[protocol].push_back(address);
+    }
+    set_preferred_local_address(protocol, address);
+  }
+  co_return true;
+}
+
+}  // namespace brisel
