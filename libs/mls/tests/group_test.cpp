@@ -6,16 +6,9 @@
 
 #include "mls/group.hpp"
 #include "mls/mls.hpp"
+#include "group_test_access.hpp"
 #include "vector_util.hpp"
 
-namespace mls {
-struct GroupTestAccess {
-  static Result<Bytes> send_handshake(Group& g, Storage& s, const Signer& signer, std::variant<Bytes, Proposal, Commit> body) {
-    const Bytes tag = std::holds_alternative<Commit>(body) ? Bytes(32, 7) : Bytes{};
-    return g.send_private(s, signer, std::move(body), {}, tag);
-  }
-};
-}  // namespace mls
 
 namespace mls::test {
 namespace {
