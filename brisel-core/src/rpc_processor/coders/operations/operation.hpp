@@ -1,0 +1,78 @@
+#pragma once
+// One RPC operation: a random id (an answer carries its question's), what the sender tells about
+// itself, and a question, statement or answer. Serialized as one single-segment message.
+#include <memory>
+#include <string_view>
+#include <variant>
+
+#include "brisel-core/src/rpc_processor/coders/operations/answer.hpp"
+#include "brisel-core/src/rpc_processor/coders/operations/statement.hpp"
+
+namespace brisel {
+
+struct SenderPeerInfo {
+  PeerInfoPtr opt_peer_info;
+  Timestamp target_node_info_ts = 0;
+  friend bool operator==(const SenderPeerInfo& a, const SenderPeerInfo& b) {
+    return (a.opt_peer_info == b.opt_peer_info ||
+            (a.opt_peer_info && b.opt_peer_info && *a.opt_peer_info == *b.opt_peer_info)) &&
+           a.target_node_info_ts == b.target_node_info_ts;
+  }
+};
+
+struct RespondToSender {
+  friend bool operator==(const RespondToSender&, const RespondToSender&) = default;
+};
+
+// Where the answer goes: straight back to the sender, or through the given private route.
+struct RespondTo {
+  std::variant<RespondToSender, std::shared_ptr<const PrivateRoute>> value;
+  static RPCResult<RespondTo> decode(const RPCReadContext& context, rpc_schema::Question::Reader question);
+  friend bool operator==(const RespondTo& a, const RespondTo& b);
+};
+
+struct RPCQuestion {
+  RespondTo respond_to;
+  RPCQuestionDetail detail;
+  static RPCResult<RPCQuestion> decode(const RPCReadContext& context, rpc_schema::Question::Reader question);
+  RPCResult<void> encode(rpc_schema::Question::Builder question) const;
+  friend bool operator==(const RPCQuestion&, const RPCQuestion&) = default;
+};
+
+struct RPCAnswer {
+  RPCAnswerDetail detail;
+  friend bool operator==(const RPCAnswer&, const RPCAnswer&) = default;
+};
+
+struct RPCOperationKind {
+  std::variant<RPCQuestion, RPCStatement, RPCAnswer> value;
+  static RPCResult<RPCOperationKind> decode(const RPCReadContext& context, rpc_schema::Operation::Reader operation);
+  RPCResult<void> encode(rpc_schema::Operation::Builder operation) const;
+  // The detail's name, for logs ("FindNodeQ", "Route", "TransactCommandA").
+  std::string_view desc() const;
+  friend bool operator==(const RPCOperationKind&, const RPCOperationKind&) = default;
+};
+
+struct RPCOperation {
+  std::uint64_t op_id = 0;
+  SenderPeerInfo sender_peer_info;
+  RPCOperationKind kind;
+  static RPCResult<RPCOperation> decode(const RPCReadContext& context, rpc_schema::Operation::Reader root);
+  RPCResult<void> encode(rpc_schema::Operation::Builder root) const;
+  friend bool operator==(const RPCOperation&, const RPCOperation&) = default;
+};
+
+// New questions and statements draw their op id from the random generator.
+RPCOperation rpc_operation_new_question(RPCQuestion question, SenderPeerInfo sender_peer_info);
+RPCOperation rpc_operation_new_statement(RPCStatement statement, SenderPeerInfo sender_peer_info);
+
+// Reads a serialized operation (one message, the reading limits of message_reader_from_bytes).
+RPCResult<RPCOperation> decode_operation_from_bytes(ByteView bytes, const RPCReadContext& context);
+// Builds the message, encodes and serializes it as one segment.
+RPCResult<Bytes> encode_operation_to_bytes(const RPCOperation& operation);
+
+// The kind's detail names: kind 0 question, 1 statement, 2 answer; `variant` is the detail's
+// position in its union. Empty for positions outside the table.
+std::string_view rpc_kind_name(std::size_t kind, std::size_t variant);
+
+}  // namespace brisel
