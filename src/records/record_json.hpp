@@ -104,7 +104,8 @@ class EncodedRecord {
 // place in the array form. Defaulted: may be missing from an object or off the end of the array.
 enum class Presence : std::uint8_t { Required, Optional, Defaulted };
 // When the writers leave a field out; otherwise it is always written (absent optionals as null).
-enum class Omit : std::uint8_t { Never, WhenAbsent, WhenZero, WhenEmpty };
+// Always: read but never written (members of an older layout).
+enum class Omit : std::uint8_t { Never, WhenAbsent, WhenZero, WhenEmpty, Always };
 // What an object key that names no field does.
 enum class UnknownKeys : std::uint8_t { Refuse, Skip };
 
@@ -573,6 +574,7 @@ template <class M>
 bool omitted(const M& v, Omit omit) {
   switch (omit) {
     case Omit::Never: return false;
+    case Omit::Always: return true;
     case Omit::WhenAbsent:
       if constexpr (IsOptional<M>::value) return !v.has_value();
       else return false;
