@@ -1,0 +1,120 @@
+// The CPU pool's own queue: jobs beyond the busy workers wait for a free one, every job runs once
+// under load from several submitters, and a job that fails leaves its worker serving.
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "brisel-tools/src/cpu_pool.hpp"
+#include "brisel-tools/src/panic.hpp"
+
+namespace brisel {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kBound = 10s;
+
+std::string current_thread_name() {
+  char name[16] = {};
+  ::pthread_getname_np(::pthread_self(), name, sizeof name);
+  return name;
+}
+
+// A count that tests wait on, with a bound.
+class Counter {
+ public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    changed_.notify_all();
+  }
+  bool wait_for_at_least(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kBound, [&] { return count_ >= n; });
+  }
+  int value() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_ = 0;
+};
+
+// Occupies every worker with a job that waits for `release`; returns once all have started.
+void occupy_all_workers(Counter& started, std::shared_future<void> release) {
+  const int n = static_cast<int>(cpu_pool_thread_count());
+  for (int i = 0; i < n; ++i)
+    blocking_pool_submit([&started, release] {
+      started.add();
+      release.wait_for(kBound);
+    });
+  ASSERT_TRUE(started.wait_for_at_least(n));
+}
+
+TEST(CpuPool, AJobBeyondTheBusyWorkersWaitsForAFreeOne) {
+  Counter started;
+  std::promise<void> release;
+  occupy_all_workers(started, release.get_future().share());
+  std::promise<std::string> extra;
+  auto extra_done = extra.get_future();
+  blocking_pool_submit([&extra] { extra.set_value(current_thread_name()); });
+  // Every worker is held: the job is queued, not run.
+  EXPECT_EQ(extra_done.wait_for(0s), std::future_status::timeout);
+  release.set_value();
+  ASSERT_EQ(extra_done.wait_for(kBound), std::future_status::ready);
+  EXPECT_TRUE(extra_done.get().starts_with("brisel-cpu-"));
+}
+
+TEST(CpuPool, EveryJobFromSeveralSubmittersRunsOnce) {
+  constexpr int kSubmitters = 4;
+  constexpr int kJobsEach = 2000;
+  std::vector<std::atomic<int>> runs(kSubmitters * kJobsEach);
+  Counter done;
+  std::vector<std::thread> submitters;
+  for (int s = 0; s < kSubmitters; ++s)
+    submitters.emplace_back([&, s] {
+      for (int j = 0; j < kJobsEach; ++j)
+        blocking_pool_submit([&, k = s * kJobsEach + j] {
+          runs[static_cast<std::size_t>(k)].fetch_add(1);
+          done.add();
+        });
+    });
+  for (auto& t : submitters) t.join();
+  ASSERT_TRUE(done.wait_for_at_least(kSubmitters * kJobsEach));
+  for (std::size_t k = 0; k < runs.size(); ++k) ASSERT_EQ(runs[k].load(), 1) << "job " << k;
+}
+
+TEST(CpuPool, FailedJobsLeaveEveryWorkerServing) {
+  const int n = static_cast<int>(cpu_pool_thread_count());
+  Counter failed;
+  for (int i = 0; i < 2 * n; ++i)
+    blocking_pool_submit([&failed] {
+      failed.add();
+      throw Panic("job broke");
+    });
+  ASSERT_TRUE(failed.wait_for_at_least(2 * n));
+  // n jobs that can only finish together: each needs all n workers alive at once.
+  Counter arrived;
+  Counter met;
+  for (int i = 0; i < n; ++i)
+    blocking_pool_submit([&, n] {
+      arrived.add();
+      if (arrived.wait_for_at_least(n)) met.add();
+    });
+  ASSERT_TRUE(met.wait_for_at_least(n));
+  EXPECT_EQ(met.value(), n);
+}
+
+}  // namespace
+}  // namespace brisel
