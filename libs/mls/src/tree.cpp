@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "mls/key_package.hpp"
+
 namespace mls {
 
 namespace treemath {
@@ -75,6 +77,11 @@ Result<PublicTree> PublicTree::from_extension(const RatchetTree& tree) {
   std::uint32_t leaves = 1;
   while (leaves < t.leaf_count()) leaves *= 2;
   t.nodes_.resize(node_width(leaves));
+  // Resolutions list unmerged leaves as nodes; one outside the tree would index past it.
+  for (std::uint32_t p = 1; p < t.nodes_.size(); p += 2)
+    if (const ParentNode* pn = t.parent_node(p))
+      for (auto u : pn->unmerged_leaves)
+        if (u >= t.leaf_count()) return fail(Errc::invalid_tree, "unmerged leaf outside the tree");
   return t;
 }
 
@@ -189,14 +196,16 @@ const Bytes* node_parent_hash(const OptionalNode& n) {
 }
 }  // namespace
 
+// Top down: every non-blank parent is claimed by exactly one node below it, taken from its
+// children's resolutions without the parent's unmerged leaves, whose parent hash is the one the
+// parent gives with the other child as original sibling.
 bool PublicTree::parent_hashes_valid() const {
-  const auto n = leaf_count();
   for (std::uint32_t p = 1; p < nodes_.size(); p += 2) {
     const ParentNode* pn = parent_node(p);
     if (!pn) continue;
     const std::set<std::uint32_t> unmerged(pn->unmerged_leaves.begin(), pn->unmerged_leaves.end());
-    bool found = false;
-    for (int side = 0; side < 2 && !found; ++side) {
+    int claims = 0;
+    for (int side = 0; side < 2; ++side) {
       const std::uint32_t child = side == 0 ? left(p) : right(p);
       const std::uint32_t sib = side == 0 ? right(p) : left(p);
       Writer w;
@@ -207,22 +216,21 @@ bool PublicTree::parent_hashes_valid() const {
       for (auto d : resolution(child)) {
         if (is_leaf(d) && unmerged.count(d / 2)) continue;
         const Bytes* dph = node_parent_hash(nodes_[d]);
-        if (dph && *dph == ph) {
-          found = true;
-          break;
-        }
+        if (dph && *dph == ph) ++claims;
       }
     }
-    if (!found) return false;
+    if (claims != 1) return false;
   }
-  (void)n;
   return true;
 }
 
 Result<void> PublicTree::validate(BytesView group_id) const {
   const auto n = leaf_count();
   std::set<Bytes> enc_keys, sig_keys;
+  std::set<std::uint16_t> credential_types;
   bool any_leaf = false;
+  for (std::uint32_t i = 0; i < n; ++i)
+    if (const LeafNode* l = leaf(i)) credential_types.insert(static_cast<std::uint16_t>(l->credential.type));
   for (std::uint32_t i = 0; i < n; ++i) {
     const LeafNode* l = leaf(i);
     if (!l) continue;
@@ -232,10 +240,12 @@ Result<void> PublicTree::validate(BytesView group_id) const {
     if (l->encryption_key.size() != 32) return fail(Errc::invalid_tree, "leaf encryption key length");
     if (!enc_keys.insert(l->encryption_key).second) return fail(Errc::invalid_tree, "duplicate encryption key");
     if (!sig_keys.insert(l->signature_key).second) return fail(Errc::invalid_tree, "duplicate signature key");
-    const auto& caps = l->capabilities;
-    if (std::find(caps.cipher_suites.begin(), caps.cipher_suites.end(), kSuite1) == caps.cipher_suites.end() ||
-        std::find(caps.versions.begin(), caps.versions.end(), kMls10) == caps.versions.end())
-      return fail(Errc::invalid_tree, "leaf does not support the group's suite or version");
+    // Suite, version, key sizes, its own credential type, and its extensions against its capabilities.
+    if (auto r = validate_leaf_capabilities(*l); !r) return fail(Errc::invalid_tree, r.error().detail);
+    const auto& supported = l->capabilities.credentials;
+    for (auto type : credential_types)
+      if (std::find(supported.begin(), supported.end(), type) == supported.end())
+        return fail(Errc::invalid_tree, "a member's credential type is not supported by every member");
   }
   if (!any_leaf) return fail(Errc::invalid_tree, "tree has no members");
   for (std::uint32_t p = 1; p < nodes_.size(); p += 2) {
@@ -245,6 +255,13 @@ Result<void> PublicTree::validate(BytesView group_id) const {
     for (auto u : pn->unmerged_leaves) {
       if (u >= n || !leaf(u) || !is_ancestor(p, leaf_to_node(u)))
         return fail(Errc::invalid_tree, "unmerged leaf is not a member below its parent");
+      // The leaf joined after every non-blank node between it and this parent was set.
+      for (auto x = treemath::parent(leaf_to_node(u), n); x && *x != p; x = treemath::parent(*x, n)) {
+        const ParentNode* between = parent_node(*x);
+        if (between && std::find(between->unmerged_leaves.begin(), between->unmerged_leaves.end(), u) ==
+                           between->unmerged_leaves.end())
+          return fail(Errc::invalid_tree, "unmerged leaf missing from a node between it and its parent");
+      }
     }
   }
   if (!parent_hashes_valid()) return fail(Errc::invalid_tree, "parent hash does not verify");
