@@ -447,15 +447,13 @@ std::uint32_t common_ancestor(std::uint32_t a, std::uint32_t b) {
 }
 }  // namespace
 
-Result<StagedWelcome> StagedWelcome::stage(const Storage& storage, const MlsMessage& message,
-                                           const GroupConfig& config, const RatchetTree* supplied_tree) {
-  const auto* welcome = std::get_if<Welcome>(&message.body);
-  if (!welcome) return fail(Errc::wrong_wire_format, "not a Welcome");
-  if (welcome->cipher_suite != kSuite1) return fail(Errc::unsupported_cipher_suite, "Welcome cipher suite");
+namespace detail {
 
+Result<OpenedWelcome> open_welcome(const Storage& storage, const Welcome& welcome) {
+  if (welcome.cipher_suite != kSuite1) return fail(Errc::unsupported_cipher_suite, "Welcome cipher suite");
   std::optional<detail::StoredKeyPackage> ours;
   const EncryptedGroupSecrets* entry = nullptr;
-  for (const auto& e : welcome->secrets) {
+  for (const auto& e : welcome.secrets) {
     auto kp = detail::load_key_package(storage, e.new_member);
     if (!kp) return std::unexpected(kp.error());
     if (*kp) {
@@ -466,25 +464,57 @@ Result<StagedWelcome> StagedWelcome::stage(const Storage& storage, const MlsMess
   }
   if (!ours) return fail(Errc::no_matching_key_package, "the Welcome names none of our key packages");
 
-  auto gs_bytes = decrypt_with_label(ours->init_private.view(), "Welcome", welcome->encrypted_group_info,
+  auto gs_bytes = decrypt_with_label(ours->init_private.view(), "Welcome", welcome.encrypted_group_info,
                                      entry->encrypted_group_secrets);
   if (!gs_bytes) return fail(Errc::decryption_failed, "group secrets do not decrypt");
   auto gs = decode_group_secrets(gs_bytes->view());
   if (!gs) return std::unexpected(gs.error());
   if (!gs->psks.empty()) return fail(Errc::unsupported_feature, "pre-shared keys are not supported");
   if (gs->joiner_secret.size() != kHashLen) return fail(Errc::malformed, "joiner secret length");
-  const SecretBytes& joiner = gs->joiner_secret;
 
   const Bytes zero(kHashLen, 0);
-  SecretBytes welcome_secret = derive_secret(hkdf_extract(joiner.view(), zero).view(), "welcome");
+  SecretBytes welcome_secret = derive_secret(hkdf_extract(gs->joiner_secret.view(), zero).view(), "welcome");
   KeyAndNonce wk = welcome_key_nonce(welcome_secret.view());
-  auto gi_bytes = aead_open(wk.key.view(), wk.nonce.view(), {}, welcome->encrypted_group_info);
+  auto gi_bytes = aead_open(wk.key.view(), wk.nonce.view(), {}, welcome.encrypted_group_info);
   if (!gi_bytes) return fail(Errc::decryption_failed, "GroupInfo does not decrypt");
   auto gi = decode<GroupInfo>(gi_bytes->view());
   if (!gi) return fail(Errc::malformed, "GroupInfo");
   const GroupContext& gc = gi->group_context;
   if (gc.version != kMls10) return fail(Errc::unsupported_version, "group version");
   if (gc.cipher_suite != kSuite1) return fail(Errc::unsupported_cipher_suite, "group cipher suite");
+  return OpenedWelcome{std::move(*ours), entry->new_member, std::move(gs->joiner_secret), std::move(gs->path_secret),
+                       std::move(*gi)};
+}
+
+Result<void> verify_group_info(const GroupInfo& group_info, BytesView signer_key) {
+  if (!verify_with_label(signer_key, "GroupInfoTBS", group_info_tbs(group_info), group_info.signature))
+    return fail(Errc::bad_signature, "GroupInfo signature");
+  return {};
+}
+
+Result<EpochSecrets> joined_epoch_secrets(BytesView joiner_secret, const GroupInfo& group_info) {
+  const Bytes zero(kHashLen, 0);
+  const GroupContext& gc = group_info.group_context;
+  EpochSecrets secrets = derive_epoch_secrets(joiner_secret, zero, gc);
+  if (!confirmation_tag_matches(secrets.confirmation_key.view(), gc.confirmed_transcript_hash,
+                                group_info.confirmation_tag))
+    return fail(Errc::bad_confirmation_tag, "confirmation tag does not verify");
+  return secrets;
+}
+
+}  // namespace detail
+
+Result<StagedWelcome> StagedWelcome::stage(const Storage& storage, const MlsMessage& message,
+                                           const GroupConfig& config, const RatchetTree* supplied_tree) {
+  const auto* welcome = std::get_if<Welcome>(&message.body);
+  if (!welcome) return fail(Errc::wrong_wire_format, "not a Welcome");
+
+  auto opened = detail::open_welcome(storage, *welcome);
+  if (!opened) return std::unexpected(opened.error());
+  const detail::StoredKeyPackage* ours = &opened->key_package;
+  const GroupInfo* gi = &opened->group_info;
+  const GroupContext& gc = gi->group_context;
+  const SecretBytes& joiner = opened->joiner_secret;
 
   RatchetTree rt;
   if (supplied_tree) {
@@ -503,8 +533,7 @@ Result<StagedWelcome> StagedWelcome::stage(const Storage& storage, const MlsMess
 
   const LeafNode* signer_leaf = gi->signer < tree->leaf_count() ? tree->leaf(gi->signer) : nullptr;
   if (!signer_leaf) return fail(Errc::invalid_group_info, "GroupInfo signer is not a member");
-  if (!verify_with_label(signer_leaf->signature_key, "GroupInfoTBS", group_info_tbs(*gi), gi->signature))
-    return fail(Errc::bad_signature, "GroupInfo signature");
+  if (auto r = detail::verify_group_info(*gi, signer_leaf->signature_key); !r) return std::unexpected(r.error());
 
   auto own = tree->find_leaf([&](const LeafNode& l) { return l == ours->key_package.leaf_node; });
   if (!own) return fail(Errc::invalid_group_info, "our key package's leaf is not in the tree");
@@ -513,9 +542,9 @@ Result<StagedWelcome> StagedWelcome::stage(const Storage& storage, const MlsMess
   s->config = config;
   s->own_leaf = *own;
   s->private_keys.emplace(treemath::leaf_to_node(*own), ours->leaf_private.clone());
-  if (gs->path_secret) {
+  if (opened->path_secret) {
     if (*own == gi->signer) return fail(Errc::invalid_group_info, "path secret from ourselves");
-    SecretBytes path_secret = std::move(*gs->path_secret);
+    SecretBytes path_secret = std::move(*opened->path_secret);
     std::uint32_t node = common_ancestor(treemath::leaf_to_node(*own), treemath::leaf_to_node(gi->signer));
     // The committer's path set the common ancestor, so a path secret for a blank node fits nothing.
     if (!tree->parent_node(node)) return fail(Errc::invalid_group_info, "path secret for a blank node");
@@ -531,17 +560,16 @@ Result<StagedWelcome> StagedWelcome::stage(const Storage& storage, const MlsMess
     }
   }
 
-  EpochSecrets secrets = derive_epoch_secrets(joiner.view(), zero, gc);
-  if (!confirmation_tag_matches(secrets.confirmation_key.view(), gc.confirmed_transcript_hash, gi->confirmation_tag))
-    return fail(Errc::bad_confirmation_tag, "confirmation tag does not verify");
+  auto secrets = detail::joined_epoch_secrets(joiner.view(), *gi);
+  if (!secrets) return std::unexpected(secrets.error());
   s->context = gc;
   s->interim_transcript_hash = interim_transcript_hash(gc.confirmed_transcript_hash, gi->confirmation_tag);
   s->tree = std::move(*tree);
-  s->set_epoch_secrets(secrets);
+  s->set_epoch_secrets(*secrets);
 
   StagedWelcome out;
   out.state_ = std::move(s);
-  out.key_package_ref_ = entry->new_member;
+  out.key_package_ref_ = std::move(opened->key_package_ref);
   return out;
 }
 

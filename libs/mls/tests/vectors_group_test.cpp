@@ -6,38 +6,45 @@
 namespace mls::test {
 namespace {
 
-KeyPackage vector_key_package(const nlohmann::json& v) {
-  auto kp = decode_key_package(strip_mls_message_header(hex(v["key_package"])));
-  EXPECT_TRUE(kp);
-  return *kp;
+// Vector key packages come wrapped in MLSMessage.
+Result<KeyPackage> vector_key_package(const nlohmann::json& v) {
+  return decode_key_package(strip_mls_message_header(hex(v["key_package"])));
 }
 
+// The Welcome vector through the library's own join steps. It carries no ratchet tree and no leaf
+// private key, so the join runs up to the GroupInfo signature and the confirmation tag.
 TEST(MlsGroupVectors, Welcome) {
   for (const auto& v : load_vectors("welcome.json")) {
-    const KeyPackage kp = vector_key_package(v);
+    auto kp = vector_key_package(v);
+    ASSERT_TRUE(kp);
+    MemoryStorage storage;
+    ASSERT_TRUE(detail::import_key_package_secrets(storage, *kp, hex(v["init_priv"]), Bytes(32, 1)));
     auto msg = decode_mls_message(hex(v["welcome"]));
     ASSERT_TRUE(msg);
-    const auto& welcome = std::get<Welcome>(msg->body);
-    const Bytes ref = key_package_ref(kp);
-    auto entry = std::find_if(welcome.secrets.begin(), welcome.secrets.end(),
-                              [&](const EncryptedGroupSecrets& e) { return e.new_member == ref; });
-    ASSERT_NE(entry, welcome.secrets.end());
-    auto gs_bytes = decrypt_with_label(hex(v["init_priv"]), "Welcome", welcome.encrypted_group_info,
-                                       entry->encrypted_group_secrets);
-    ASSERT_TRUE(gs_bytes);
-    auto gs = decode<GroupSecrets>(gs_bytes->view());
-    ASSERT_TRUE(gs);
-    const Bytes zero(kHashLen, 0);
-    SecretBytes welcome_secret = derive_secret(hkdf_extract(gs->joiner_secret, zero).view(), "welcome");
-    KeyAndNonce wk = welcome_key_nonce(welcome_secret.view());
-    auto gi_bytes = aead_open(wk.key.view(), wk.nonce.view(), {}, welcome.encrypted_group_info);
-    ASSERT_TRUE(gi_bytes);
-    auto gi = decode<GroupInfo>(gi_bytes->view());
-    ASSERT_TRUE(gi);
-    EXPECT_TRUE(verify_with_label(hex(v["signer_pub"]), "GroupInfoTBS", group_info_tbs(*gi), gi->signature));
-    EpochSecrets secrets = derive_epoch_secrets(gs->joiner_secret, zero, gi->group_context);
-    EXPECT_EQ(mac(secrets.confirmation_key.view(), gi->group_context.confirmed_transcript_hash),
-              gi->confirmation_tag);
+    ASSERT_EQ(msg->wire_format(), WireFormat::welcome);
+    auto opened = detail::open_welcome(storage, std::get<Welcome>(msg->body));
+    ASSERT_TRUE(opened) << opened.error().detail;
+    EXPECT_EQ(opened->key_package_ref, key_package_ref(*kp));
+    EXPECT_FALSE(opened->path_secret);
+    EXPECT_TRUE(detail::verify_group_info(opened->group_info, hex(v["signer_pub"])));
+    EXPECT_TRUE(detail::joined_epoch_secrets(opened->joiner_secret.view(), opened->group_info));
+
+    // Each step refuses what does not belong to it.
+    EXPECT_EQ(detail::verify_group_info(opened->group_info, kp->leaf_node.signature_key).error().code,
+              Errc::bad_signature);
+    GroupInfo other_tag = opened->group_info;
+    other_tag.confirmation_tag.back() ^= 1;
+    EXPECT_EQ(detail::joined_epoch_secrets(opened->joiner_secret.view(), other_tag).error().code,
+              Errc::bad_confirmation_tag);
+    MemoryStorage empty;
+    EXPECT_EQ(detail::open_welcome(empty, std::get<Welcome>(msg->body)).error().code, Errc::no_matching_key_package);
+
+    // The whole join stops where the vector ends, before anything is stored.
+    ASSERT_EQ(find_extension(opened->group_info.extensions, kExtRatchetTree), nullptr);
+    auto staged = StagedWelcome::stage(storage, *msg, GroupConfig{});
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().code, Errc::invalid_group_info);
+    EXPECT_EQ(storage.size(), 1u);
   }
 }
 
@@ -47,8 +54,9 @@ TEST(MlsGroupVectors, PassiveClientWelcome) {
   for (std::size_t i = 0; i < vectors.size(); ++i) {
     const auto& v = vectors[i];
     MemoryStorage storage;
-    const KeyPackage kp = vector_key_package(v);
-    ASSERT_TRUE(detail::import_key_package_secrets(storage, kp, hex(v["init_priv"]), hex(v["encryption_priv"])));
+    auto kp = vector_key_package(v);
+    ASSERT_TRUE(kp);
+    ASSERT_TRUE(detail::import_key_package_secrets(storage, *kp, hex(v["init_priv"]), hex(v["encryption_priv"])));
     auto msg = decode_mls_message(hex(v["welcome"]));
     ASSERT_TRUE(msg);
     std::optional<RatchetTree> supplied;
@@ -83,8 +91,9 @@ TEST(MlsGroupVectors, PassiveClientJoinStepOfTheCommitAndRandomVectors) {
   vectors.push_back(load_vectors("passive-client-random.json")[0]);
   for (const auto& v : vectors) {
     MemoryStorage storage;
-    const KeyPackage kp = vector_key_package(v);
-    ASSERT_TRUE(detail::import_key_package_secrets(storage, kp, hex(v["init_priv"]), hex(v["encryption_priv"])));
+    auto kp = vector_key_package(v);
+    ASSERT_TRUE(kp);
+    ASSERT_TRUE(detail::import_key_package_secrets(storage, *kp, hex(v["init_priv"]), hex(v["encryption_priv"])));
     auto msg = decode_mls_message(hex(v["welcome"]));
     ASSERT_TRUE(msg);
     std::optional<RatchetTree> supplied;

@@ -4,6 +4,7 @@
 
 #include "mls/group.hpp"
 #include "mls/key_schedule.hpp"
+#include "mls/tree.hpp"
 #include "vector_util.hpp"
 
 namespace mls::test {
@@ -49,6 +50,22 @@ struct WelcomeFixture : ::testing::Test {
     return out;
   }
   void resign(GroupInfo& gi) { gi.signature = alice.sign_with_label("GroupInfoTBS", group_info_tbs(gi)); }
+  // Changes one leaf of the carried tree, has its owner sign it again, and keeps the GroupInfo
+  // consistent with the new tree (its hash and signature).
+  void change_leaf(GroupInfo& gi, std::uint32_t index, const std::function<void(LeafNode&)>& change) {
+    Extension* ext = nullptr;
+    for (auto& e : gi.extensions)
+      if (e.type == kExtRatchetTree) ext = &e;
+    ASSERT_NE(ext, nullptr);
+    auto rt = decode_ratchet_tree(ext->data);
+    ASSERT_TRUE(rt);
+    auto& leaf = std::get<LeafNode>(*rt->nodes.at(2 * index));
+    change(leaf);
+    leaf.signature = (index == 0 ? alice : bob).sign_with_label("LeafNodeTBS", leaf_node_tbs(leaf, {}, 0));
+    ext->data = encode(*rt);
+    gi.group_context.tree_hash = PublicTree::from_extension(*rt)->tree_hash();
+    resign(gi);
+  }
 };
 
 TEST_F(WelcomeFixture, UnchangedRebuildStillJoins) {
@@ -81,6 +98,19 @@ TEST_F(WelcomeFixture, EachAlterationHasItsOwnCode) {
        Errc::bad_confirmation_tag},
       {"wrong suite", [&](GroupSecrets&, GroupInfo& gi) { gi.group_context.cipher_suite = 2; resign(gi); },
        Errc::unsupported_cipher_suite},
+      {"member credential another member does not support",
+       [&](GroupSecrets&, GroupInfo& gi) {
+         change_leaf(gi, 1, [](LeafNode& l) {
+           l.credential = Credential{CredentialType::x509, {}, {Bytes{0x30, 0x00}}};
+           l.capabilities.credentials = {1, 2};
+         });
+       },
+       Errc::invalid_tree},
+      {"leaf extension outside its capabilities",
+       [&](GroupSecrets&, GroupInfo& gi) {
+         change_leaf(gi, 0, [](LeafNode& l) { l.extensions.push_back(Extension{0x0a0a, Bytes{1}}); });
+       },
+       Errc::invalid_tree},
   };
   for (const auto& c : cases) {
     auto staged = StagedWelcome::stage(bob_storage, MlsMessage{kMls10, rebuild(c.change)}, GroupConfig{});

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "mls/key_package.hpp"
+#include "mls/key_schedule.hpp"
 #include "mls/storage.hpp"
 
 namespace mls {
@@ -108,5 +109,21 @@ class StagedWelcome {
   std::unique_ptr<Group::State> state_;
   Bytes key_package_ref_;
 };
+
+namespace detail {
+// The first steps of a join, also run on their own by the interop vectors whose Welcomes carry no
+// ratchet tree: finds our key package, opens the group secrets (refusing PSKs) and the GroupInfo.
+struct OpenedWelcome {
+  StoredKeyPackage key_package;
+  Bytes key_package_ref;
+  SecretBytes joiner_secret;
+  std::optional<SecretBytes> path_secret;
+  GroupInfo group_info;
+};
+Result<OpenedWelcome> open_welcome(const Storage& storage, const Welcome& welcome);
+Result<void> verify_group_info(const GroupInfo& group_info, BytesView signer_key);
+// The joined epoch's secrets, once the GroupInfo's confirmation tag verifies (compared in constant time).
+Result<EpochSecrets> joined_epoch_secrets(BytesView joiner_secret, const GroupInfo& group_info);
+}  // namespace detail
 
 }  // namespace mls
