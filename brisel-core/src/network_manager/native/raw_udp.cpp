@@ -55,7 +55,9 @@ struct RawUdpProtocolHandler::Shared {
   IoResult<void> set_ttl(std::uint32_t ttl) {
     {
       std::lock_guard lock(setter_mutex);
-      if (ttl_setter) return ttl_setter(ttl);
+      if (ttl_setter) {
+        if (auto injected = ttl_setter(ttl)) return Err(std::move(*injected));
+      }
     }
     const int value = static_cast<int>(ttl);
     const int rc = is_ipv6 ? ::setsockopt(socket.native_handle(), IPPROTO_IPV6, IPV6_UNICAST_HOPS, &value, sizeof value)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -21,8 +22,8 @@ namespace brisel {
 
 class RawUdpProtocolHandler {
  public:
-  // Sets the socket's TTL (IPv4) or unicast hop limit (IPv6); replaceable in tests.
-  using TtlSetter = std::function<IoResult<void>(std::uint32_t ttl)>;
+  // Tests: a failure to report instead of setting the TTL, or nothing to set it for real.
+  using TtlSetter = std::function<std::optional<IoError>(std::uint32_t ttl)>;
 
   // Reads the socket's default TTL; failing that is a broken invariant ("getting IP_TTL should
   // not fail" / "getting IPV6_UNICAST_HOPS should not fail").

@@ -1,0 +1,211 @@
+// Address filter: admission counts and rates per IPv4 address and IPv6 /56 block, punishments of
+// addresses and node ids with their expiry, and the caps on every punishment table.
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "brisel-core/src/network_manager/address_filter.hpp"
+#include "brisel-core/testing/log_capture.hpp"
+#include "brisel-core/testing/network_doubles.hpp"
+
+namespace brisel {
+namespace {
+
+using testing::LogCapture;
+
+Address v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) { return Address::ipv4({a, b, c, d}); }
+Address v6(std::string_view text) { return *Address::parse_ipv6(text); }
+
+struct FilterFixture : ::testing::Test {
+  std::shared_ptr<std::atomic<Timestamp>> now = std::make_shared<std::atomic<Timestamp>>(1'000'000'000);
+  testing::NetworkTestNode node{"ZZZ0-filter", 32, {}, [n = now] { return n->load(); }};
+  AddressFilter& filter = *node.filter;
+  void advance(TimestampDuration us) { *now += us; }
+};
+
+TEST(AddressFilterBlocks, PrefixBlocksOfTheBuiltInSizeAndTheEdges) {
+  struct Case {
+    std::uint64_t prefix;
+    std::string_view address;
+    std::string_view block;
+  };
+  const Case cases[] = {
+      {56, "2001:db8:1:2:3:4:5:6", "2001:db8:1:ff:ffff:ffff:ffff:ffff"},
+      {56, "2001:db8:1:10::1", "2001:db8:1:ff:ffff:ffff:ffff:ffff"},
+      {56, "2001:db8:1:100::1", "2001:db8:1:1ff:ffff:ffff:ffff:ffff"},
+      {0, "2001:db8::1", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+      {128, "2001:db8::1", "2001:db8::1"},
+      {200, "2001:db8::1", "2001:db8::1"},
+      {60, "2001:db8:1:2::", "2001:db8:1:f:ffff:ffff:ffff:ffff"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ip_prefix_block(c.prefix, v6(c.address)).to_string(), c.block) << c.address << "/" << c.prefix;
+  }
+  EXPECT_EQ(ip_prefix_block(56, v4(192, 0, 2, 7)), v4(192, 0, 2, 7));
+}
+
+TEST_F(FilterFixture, ThirtyTwoConnectionsPerAddressThenCountExceededUntilOneIsReleased) {
+  LogCapture logs;
+  const Address a = v4(192, 0, 2, 7);
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(filter.admit_connection(a)) << i;
+  auto refused = filter.admit_connection(a);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), AddressFilterError::CountExceeded);
+  EXPECT_TRUE(logs.contains("net", "Address filter count exceeded: 192.0.2.7"));
+  EXPECT_EQ(filter.connection_count(a), 32u);
+  EXPECT_TRUE(filter.release_connection(a));
+  EXPECT_TRUE(filter.admit_connection(a));
+  // Another address is counted apart.
+  EXPECT_TRUE(filter.admit_connection(v4(192, 0, 2, 8)));
+}
+
+TEST_F(FilterFixture, OneHundredTwentyEightAdmissionsAMinuteThenRateExceededUntilTheOldestAges) {
+  LogCapture logs;
+  const Address a = v4(198, 51, 100, 1);
+  for (int i = 0; i < 128; ++i) {
+    ASSERT_TRUE(filter.admit_connection(a)) << i;
+    ASSERT_TRUE(filter.release_connection(a));
+    advance(100'000);
+  }
+  auto refused = filter.admit_connection(a);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), AddressFilterError::RateExceeded);
+  EXPECT_TRUE(logs.contains("net", "Address filter rate exceeded: 198.51.100.1"));
+  // The first admission was 12.8 s ago; it leaves the window at 60 s.
+  advance(60'000'000 - 12'800'000 - 1);
+  EXPECT_FALSE(filter.admit_connection(a));
+  advance(1);
+  EXPECT_TRUE(filter.admit_connection(a));
+}
+
+TEST_F(FilterFixture, AddressesOfOneSlash56ShareACount) {
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(filter.admit_connection(i % 2 ? v6("2001:db8:1:2:3:4:5:6") : v6("2001:db8:1:10::1")));
+  EXPECT_EQ(filter.admit_connection(v6("2001:db8:1:ff::9")).error(), AddressFilterError::CountExceeded);
+  EXPECT_TRUE(filter.admit_connection(v6("2001:db8:1:100::1")));
+  // An IPv4-mapped address is the IPv4 address.
+  ASSERT_TRUE(filter.admit_connection(v6("::ffff:192.0.2.9")));
+  EXPECT_EQ(filter.connection_count(v4(192, 0, 2, 9)), 1u);
+}
+
+TEST_F(FilterFixture, ReleaseOfAnAddressNeverAdmittedFailsQuietly) {
+  LogCapture logs;
+  EXPECT_FALSE(filter.release_connection(v4(203, 0, 113, 5)));
+  EXPECT_TRUE(logs.messages("net").empty());
+}
+
+TEST_F(FilterFixture, ResetKeepsTheRateAndThePunishments) {
+  const Address a = v4(192, 0, 2, 50);
+  for (int i = 0; i < 128; ++i) {
+    ASSERT_TRUE(filter.admit_connection(a));
+    ASSERT_TRUE(filter.release_connection(a));
+  }
+  filter.punish_address(v4(192, 0, 2, 51), PunishmentCause::ShortPacket);
+  filter.reset_connection_counts();
+  EXPECT_EQ(filter.admit_connection(a).error(), AddressFilterError::RateExceeded);
+  EXPECT_TRUE(filter.is_address_punished(v4(192, 0, 2, 51)));
+}
+
+TEST_F(FilterFixture, PunishedBlockRefusesEveryAddressOfItSilentlyAndIpv4OnlyItself) {
+  LogCapture logs;
+  filter.punish_address(v6("2001:db8:1:2::1"), PunishmentCause::InvalidFraming);
+  EXPECT_TRUE(logs.contains("net", "DEBUGWARN: Punished: 2001:db8:1:2::1 for InvalidFraming"));
+  logs.clear();
+  EXPECT_TRUE(filter.is_address_punished(v6("2001:db8:1:ab::99")));
+  EXPECT_EQ(filter.admit_connection(v6("2001:db8:1:ab::99")).error(), AddressFilterError::AddressPunished);
+  EXPECT_TRUE(logs.messages("net").empty());
+  EXPECT_FALSE(filter.is_address_punished(v6("2001:db8:1:100::1")));
+  filter.punish_address(v4(192, 0, 2, 1), PunishmentCause::ShortPacket);
+  EXPECT_TRUE(filter.is_address_punished(v4(192, 0, 2, 1)));
+  EXPECT_FALSE(filter.is_address_punished(v4(192, 0, 2, 2)));
+}
+
+TEST_F(FilterFixture, PunishmentLastsSixtyMinutesFromItsLastRefresh) {
+  LogCapture logs;
+  const Address a = v4(192, 0, 2, 20);
+  filter.punish_address(a, PunishmentCause::FailedToDecodeEnvelope);
+  advance(30ULL * 60'000'000);
+  filter.punish_address(a, PunishmentCause::ShortPacket);  // refresh restarts the hour
+  advance(60ULL * 60'000'000);
+  filter.address_filter_task_routine();
+  EXPECT_TRUE(filter.is_address_punished(a)) << "exactly 60 minutes old is still in force";
+  advance(1);
+  filter.address_filter_task_routine();
+  EXPECT_FALSE(filter.is_address_punished(a));
+  EXPECT_TRUE(logs.contains("net", "Forgiving: 192.0.2.20"));
+}
+
+TEST_F(FilterFixture, AWallClockStepDoesNotTouchAnything) {
+  // The filter's intervals run on its own (steady) clock; the wall clock is irrelevant.
+  const Address a = v4(192, 0, 2, 30);
+  filter.punish_address(a, PunishmentCause::Manual);
+  const auto previous = set_wall_clock_source([] { return Timestamp{5'000'000'000'000'000}; });
+  filter.address_filter_task_routine();
+  set_wall_clock_source(previous);
+  EXPECT_TRUE(filter.is_address_punished(a));
+}
+
+NodeId node_id(std::uint32_t n) {
+  NodeId id;
+  id.value.bytes.assign(32, 0);
+  for (int i = 0; i < 4; ++i) id.value.bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
+  return id;
+}
+
+TEST_F(FilterFixture, NodeIdPunishmentMarksTheEntryAndForgivenessClearsIt) {
+  auto known = std::make_shared<testing::FakeNodeRef>("ZZZ0-node");
+  node.routing->nodes[node_id(7)] = known;
+  filter.punish_node_id(node_id(7), PunishmentCause::WrongSenderPeerInfo);
+  filter.punish_node_id(node_id(8), PunishmentCause::FailedToDecodeOperation);  // unknown to the table
+  EXPECT_EQ(known->punishment(), PunishmentCause::WrongSenderPeerInfo);
+  EXPECT_EQ(known->last_flows_cleared(), 1u);
+  EXPECT_TRUE(filter.is_node_id_punished(node_id(7)));
+  EXPECT_TRUE(filter.is_node_id_punished(node_id(8)));
+  advance(61ULL * 60'000'000);
+  filter.address_filter_task_routine();
+  EXPECT_FALSE(filter.is_node_id_punished(node_id(7)));
+  EXPECT_FALSE(filter.is_node_id_punished(node_id(8)));
+  EXPECT_EQ(known->punishment(), std::nullopt);
+}
+
+TEST_F(FilterFixture, AFullNodeIdTableRecordsAndMarksNothingMore) {
+  for (std::uint32_t i = 0; i < kMaxPunishmentTableEntries; ++i) filter.punish_node_id(node_id(i), PunishmentCause::Manual);
+  ASSERT_EQ(filter.punished_node_id_count(), kMaxPunishmentTableEntries);
+  auto late = std::make_shared<testing::FakeNodeRef>("ZZZ0-late");
+  node.routing->nodes[node_id(0xffffff)] = late;
+  LogCapture logs;
+  filter.punish_node_id(node_id(0xffffff), PunishmentCause::ShortPacket);
+  EXPECT_EQ(filter.punished_node_id_count(), kMaxPunishmentTableEntries);
+  EXPECT_FALSE(filter.is_node_id_punished(node_id(0xffffff)));
+  // Nothing recorded, so nothing marked: no expiry would ever clear the mark.
+  EXPECT_EQ(late->punishment(), std::nullopt);
+  ASSERT_EQ(logs.messages("net").size(), 1u);
+  EXPECT_TRUE(logs.messages("net")[0].starts_with("DEBUGWARN: Punishment table full: "));
+}
+
+TEST_F(FilterFixture, TheAddressPunishmentTablesAreCappedToo) {
+  for (std::uint32_t i = 0; i < kMaxPunishmentTableEntries; ++i) {
+    filter.punish_address(Address::ipv4({10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
+                                         static_cast<std::uint8_t>(i)}),
+                          PunishmentCause::ShortPacket);
+  }
+  filter.punish_address(v4(192, 0, 2, 99), PunishmentCause::ShortPacket);
+  EXPECT_FALSE(filter.is_address_punished(v4(192, 0, 2, 99)));
+  EXPECT_EQ(filter.punished_address_count(), kMaxPunishmentTableEntries);
+}
+
+TEST(PunishmentCauseForms, NamesTextsAndCodes) {
+  EXPECT_EQ(punishment_cause_name(PunishmentCause::InvalidFraming), "InvalidFraming");
+  EXPECT_EQ(fmt::format("{}", PunishmentCause::InvalidFraming), "Invalid framing");
+  EXPECT_EQ(fmt::format("{:#}", PunishmentCause::FailedToRegisterSenderPeerInfo), "PSPREG");
+  std::set<std::string_view> codes;
+  for (int i = 0; i < 8; ++i) {
+    auto code = punishment_cause_code(static_cast<PunishmentCause>(i));
+    EXPECT_EQ(code.size(), 6u);
+    EXPECT_EQ(code[0], 'P');
+    codes.insert(code);
+  }
+  EXPECT_EQ(codes.size(), 8u);
+}
+
+}  // namespace
+}  // namespace brisel

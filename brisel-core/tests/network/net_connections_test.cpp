@@ -1,0 +1,205 @@
+// Two loopback nodes with real listeners: sending to TCP, WS and UDP dial info, connection reuse,
+// one port for raw TCP and WebSocket, own-address refusals, punishment of bad framing,
+// inactivity and the shutdown order.
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "brisel-core/src/network_manager/address_filter.hpp"
+#include "brisel-core/testing/log_capture.hpp"
+#include "brisel-core/testing/network_doubles.hpp"
+#include "brisel-core/tests/network/net_test_support.hpp"
+#include "brisel-tools/src/runtime.hpp"
+#include "brisel-tools/src/spawn.hpp"
+
+namespace brisel {
+namespace {
+
+using nettest::eventually;
+using nettest::PythonPeer;
+using testing::LogCapture;
+using testing::LoopbackListenConfig;
+using testing::NetworkTestNode;
+
+Bytes pattern(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 7 + 3) % 251);
+  return b;
+}
+
+LoopbackListenConfig loopback_config() {
+  LoopbackListenConfig c;
+  c.addresses = {testing::loopback_v4()};
+  return c;  // WS and TCP share one port
+}
+
+struct TwoNodes : ::testing::Test {
+  Runtime runtime{3};
+  NetworkTestNode a{"ZZZ0-a"};
+  NetworkTestNode b{"ZZZ0-b"};
+
+  void SetUp() override {
+    auto ra = runtime.block_on(a.start(loopback_config()));
+    ASSERT_TRUE(ra) << ra.error();
+    auto rb = runtime.block_on(b.start(loopback_config()));
+    ASSERT_TRUE(rb) << rb.error();
+  }
+  void TearDown() override {
+    runtime.block_on(a.stop());
+    runtime.block_on(b.stop());
+  }
+  SocketAddress b_address(ProtocolType p) { return b.platform->listening_addresses(p).front(); }
+  SocketAddress b_udp() { return b.platform->udp_handler_addresses().front(); }
+  Result<NetworkResult<UniqueFlow>, NetworkError> send(DialInfo d, Bytes data) {
+    return runtime.block_on(a.platform->send_data_to_dial_info(std::move(d), std::move(data)));
+  }
+};
+
+TEST_F(TwoNodes, TcpSendsReuseOneConnectionAndCountTheMessageBytes) {
+  const SocketAddress to = b_address(ProtocolType::TCP);
+  ASSERT_EQ(to.port, b_address(ProtocolType::WS).port) << "one socket serves both protocols";
+  auto first = send(DialInfoTCP{to}, pattern(1000));
+  ASSERT_TRUE(first && first->is_value()) << (first ? first->to_string() : first.error().message);
+  auto second = send(DialInfoTCP{to}, pattern(65507));
+  ASSERT_TRUE(second && second->is_value());
+  EXPECT_EQ(first->get().connection_id, second->get().connection_id);
+  ASSERT_TRUE(first->get().connection_id.has_value());
+  ASSERT_TRUE(b.network->wait_received(2));
+  auto got = b.network->received_messages();
+  EXPECT_EQ(got[0].message, pattern(1000));
+  EXPECT_EQ(got[1].message, pattern(65507));
+  EXPECT_EQ(got[0].flow.remote.protocol_type, ProtocolType::TCP);
+  EXPECT_EQ(got[0].flow.local, to);
+  EXPECT_EQ(a.network->sent_to(to.address), 1000u + 65507u);
+}
+
+TEST_F(TwoNodes, AWebSocketDialInfoIsServedByTheWebSocketListener) {
+  const SocketAddress to = b_address(ProtocolType::WS);
+  const DialInfo ws = DialInfoWS{to, fmt::format("127.0.0.1:{}/ws", to.port)};
+  for (std::size_t n : {0u, 4096u, 65507u}) {
+    auto sent = send(ws, pattern(n));
+    ASSERT_TRUE(sent && sent->is_value()) << (sent ? sent->to_string() : sent.error().message);
+  }
+  ASSERT_TRUE(b.network->wait_received(3));
+  auto got = b.network->received_messages();
+  EXPECT_EQ(got[0].message.size(), 0u);
+  EXPECT_EQ(got[2].message, pattern(65507));
+  EXPECT_EQ(got[0].flow.remote.protocol_type, ProtocolType::WS);
+  // A raw TCP dial info to the same socket address reuses the WebSocket connection.
+  auto tcp = send(DialInfoTCP{to}, pattern(3));
+  ASSERT_TRUE(tcp && tcp->is_value());
+  EXPECT_EQ(tcp->get().flow.remote.protocol_type, ProtocolType::WS);
+}
+
+TEST_F(TwoNodes, AWholeUdpMessageArrivesWithoutAConnection) {
+  auto sent = send(DialInfoUDP{b_udp()}, pattern(65507));
+  ASSERT_TRUE(sent && sent->is_value());
+  EXPECT_FALSE(sent->get().connection_id.has_value());
+  ASSERT_TRUE(b.network->wait_received(1));
+  EXPECT_EQ(b.network->received_messages()[0].message, pattern(65507));
+  auto too_large = send(DialInfoUDP{b_udp()}, pattern(65508));
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().message, "failed to send data to dial info: sending too large UDP message");
+  std::array<std::uint8_t, 16> v6{};
+  v6[15] = 1;
+  auto no_handler = send(DialInfoUDP{SocketAddress{Address::ipv6(v6), 9}}, pattern(3));
+  ASSERT_TRUE(no_handler);
+  EXPECT_EQ(no_handler->io_error()->message, "no appropriate UDP protocol handler for dial_info");
+}
+
+TEST_F(TwoNodes, ConcurrentRequestsForANewAddressOpenOneConnection) {
+  LogCapture logs;
+  const DialInfo d = DialInfoTCP{b_address(ProtocolType::TCP)};
+  auto ids = runtime.block_on([&]() -> Task<std::pair<std::uint64_t, std::uint64_t>> {
+    auto first = spawn(a.manager->get_or_create_connection(d));
+    auto second = spawn(a.manager->get_or_create_connection(d));
+    auto r1 = co_await first.join();
+    auto r2 = co_await second.join();
+    if (!r1 || !r2 || !r1->is_value() || !r2->is_value()) co_return std::pair<std::uint64_t, std::uint64_t>{1, 2};
+    co_return std::pair{r1->get().connection_id(), r2->get().connection_id()};
+  }());
+  EXPECT_EQ(ids.first, ids.second);
+  EXPECT_EQ(a.manager->connection_table().connection_count(), 1u);
+}
+
+TEST_F(TwoNodes, OwnAddressesAreRefusedInEitherForm) {
+  const SocketAddress tcp = b_address(ProtocolType::TCP);
+  a.routing->own_addresses = {tcp, b_udp()};
+  auto refused = send(DialInfoTCP{tcp}, pattern(3));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->io_error()->message, "refusing to connect to our own address");
+  std::array<std::uint8_t, 16> mapped{};
+  mapped[10] = mapped[11] = 0xff;
+  mapped[12] = 127;
+  mapped[15] = 1;
+  auto mapped_refused = send(DialInfoTCP{SocketAddress{Address::ipv6(mapped), tcp.port}}, pattern(3));
+  ASSERT_TRUE(mapped_refused);
+  EXPECT_EQ(mapped_refused->io_error()->message, "refusing to connect to our own address");
+  auto udp = send(DialInfoUDP{b_udp()}, pattern(3));
+  ASSERT_TRUE(udp);
+  EXPECT_EQ(udp->io_error()->message, "refusing to send to our own address");
+}
+
+TEST_F(TwoNodes, AShortFirstFrameIsServedAtOnceAndBadFramingPunishesTheSender) {
+  const auto start = std::chrono::steady_clock::now();
+  PythonPeer peer(fmt::format("tcp-send {} frame:4 raw:58585858", b_address(ProtocolType::TCP).port));
+  ASSERT_TRUE(b.network->wait_received(1));
+  // Decided on the first bytes, not after the 2 s detection limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1800));
+  EXPECT_TRUE(eventually([&] { return b.filter->is_address_punished(testing::loopback_v4()); }));
+  peer.rest();
+  // A punished peer is turned away before anything else.
+  auto refused = send(DialInfoTCP{b_address(ProtocolType::TCP)}, pattern(3));
+  ASSERT_TRUE(refused);  // queued on a connection b drops at once, or found dead already
+  EXPECT_TRUE(eventually([&] { return a.manager->connection_table().connection_count() == 0; }));
+  EXPECT_EQ(b.network->received_messages().size(), 1u);
+}
+
+TEST_F(TwoNodes, AConnectionThatOnlySendsEndsAfterTheInactivityTimeout) {
+  a.manager->set_timeouts_for_tests(2000, 200);
+  auto sent = send(DialInfoTCP{b_address(ProtocolType::TCP)}, pattern(3));
+  ASSERT_TRUE(sent && sent->is_value());
+  EXPECT_TRUE(eventually([&] { return a.manager->connection_table().connection_count() == 0; }));
+  EXPECT_GE(a.platform->confirm_requests(RoutingDomain::PublicInternet), 1u);
+}
+
+TEST_F(TwoNodes, ShutdownJoinsEveryConnectionInOrder) {
+  ASSERT_TRUE(send(DialInfoTCP{b_address(ProtocolType::TCP)}, pattern(3)));
+  ASSERT_TRUE(b.network->wait_received(1));
+  LogCapture logs;
+  runtime.block_on(a.manager->shutdown());
+  std::vector<std::string> order;
+  for (const auto& m : logs.messages("net")) {
+    if (m.find("connection manager") != std::string::npos || m.starts_with("stopping ") || m.starts_with("waiting ") ||
+        m.starts_with("connection table join: ")) {
+      order.push_back(m.starts_with("connection table join: ") ? "join" : m);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"starting connection manager shutdown", "stopping reconnection processor task",
+                                             "stopping async processor task", "waiting for async processor to stop",
+                                             "waiting for connection handlers to complete", "join",
+                                             "finished connection manager shutdown"}));
+  EXPECT_EQ(a.manager->connection_table().connection_count(), 0u);
+  logs.clear();
+  runtime.block_on(a.manager->shutdown());
+  EXPECT_EQ(logs.messages("net"), (std::vector<std::string>{"starting connection manager shutdown",
+                                                            "connection manager is already shut down"}));
+  auto after = runtime.block_on(a.manager->get_or_create_connection(DialInfoTCP{b_address(ProtocolType::TCP)}));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->to_string(), "ServiceUnavailable(connection manager is not started)");
+  ASSERT_TRUE(a.manager->startup());  // TearDown stops it again
+}
+
+TEST(NetworkNotStarted, SendsAndHolePunchesFailWithNotStarted) {
+  Runtime runtime{1};
+  NetworkTestNode node{"ZZZ0-idle"};
+  auto sent = runtime.block_on(node.platform->send_data_to_dial_info(DialInfoUDP{SocketAddress{testing::loopback_v4(), 9}}, Bytes(1)));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message, "Not started");
+  auto punch = runtime.block_on(node.platform->send_hole_punch_to_dial_info(DialInfoUDP{SocketAddress{testing::loopback_v4(), 9}}));
+  ASSERT_FALSE(punch);
+  EXPECT_EQ(punch.error().message, "Not started");
+}
+
+}  // namespace
+}  // namespace brisel

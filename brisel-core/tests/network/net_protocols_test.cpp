@@ -1,0 +1,268 @@
+// Raw TCP frames and the raw UDP handler against an independent Python peer on loopback.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "brisel-core/src/network_manager/address_filter.hpp"
+#include "brisel-core/src/network_manager/native/endpoint.hpp"
+#include "brisel-core/src/network_manager/native/raw_tcp.hpp"
+#include "brisel-core/src/network_manager/native/raw_udp.hpp"
+#include "brisel-core/testing/log_capture.hpp"
+#include "brisel-core/testing/network_doubles.hpp"
+#include "brisel-core/tests/network/net_test_support.hpp"
+#include "brisel-tools/src/runtime.hpp"
+
+namespace brisel {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using nettest::PythonPeer;
+
+Bytes pattern(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 7 + 3) % 251);
+  return b;
+}
+
+TEST(RawTcpFrames, HeaderAndFramesDecodeAsTheConnectionReadsThem) {
+  const Bytes frame = encode_raw_tcp_frame(pattern(300));
+  ASSERT_EQ(frame.size(), 304u);
+  EXPECT_EQ(frame[2], 0x2C);
+  EXPECT_EQ(frame[3], 0x01);
+  EXPECT_EQ(encode_raw_tcp_frame({}).size(), 4u);
+
+  auto too_large = decode_raw_tcp_header({'B', 'R', 0xe4, 0xff});
+  EXPECT_EQ(too_large.to_string(), "InvalidMessage(received too large TCP frame: len=65508 header=[42, 52, e4, ff])");
+  EXPECT_TRUE(decode_raw_tcp_header({'B', 'R', 0xe3, 0xff}).is_value());
+  // The magic is tested before the length.
+  EXPECT_EQ(decode_raw_tcp_header({'G', 'E', 'T', ' '}).to_string(),
+            "InvalidMessage(received invalid TCP frame header: [47, 45, 54, 20])");
+
+  Bytes two = encode_raw_tcp_frame(pattern(5));
+  const Bytes second = encode_raw_tcp_frame(pattern(7));
+  two.insert(two.end(), second.begin(), second.end());
+  auto parsed = parse_raw_tcp_stream(two);
+  ASSERT_EQ(parsed.frames.size(), 2u);
+  EXPECT_EQ(parsed.frames[1], pattern(7));
+  EXPECT_TRUE(parsed.end.is_value());
+  two.pop_back();
+  EXPECT_EQ(parse_raw_tcp_stream(two).end.kind(), NetworkResultKind::NoConnection);
+}
+
+struct RawTcpFixture : ::testing::Test {
+  Runtime runtime{2};
+  testing::NetworkTestNode node{"ZZZ0-rawtcp"};
+
+  // Accepts one connection from a Python peer run with `args` (its port appended by the caller
+  // through the callback) and hands the raw TCP connection to `body`.
+  template <class Body>
+  std::vector<std::string> with_peer(const std::string& command, const std::string& args, Body body) {
+    std::optional<PythonPeer> peer;
+    runtime.block_on([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+      peer.emplace(fmt::format("{} {} {}", command, acceptor.local_endpoint().port(), args));
+      auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+      const Flow flow{make_peer_address(to_socket_address(socket.remote_endpoint()), ProtocolType::TCP),
+                      to_socket_address(socket.local_endpoint())};
+      RawTcpNetworkConnection connection(AsyncPeekStream(std::move(socket)), *node.registry, flow,
+                                         ConnectionDirection::In);
+      co_await body(connection);
+    }());
+    return peer->rest();
+  }
+
+  std::vector<std::string> receive_all(const std::string& specs) {
+    std::vector<std::string> got;
+    with_peer("tcp-send", specs, [&got](RawTcpNetworkConnection& c) -> Task<void> {
+      for (;;) {
+        auto r = co_await c.recv();
+        if (!r) {
+          got.push_back("error " + r.error().to_string());
+          break;
+        }
+        if (!r->is_value()) {
+          got.push_back(r->kind() == NetworkResultKind::NoConnection ? "NoConnection" : r->to_string());
+          break;
+        }
+        got.push_back(fmt::format("{}{}", r->get().size(), r->get() == pattern(r->get().size()) ? "" : " bad"));
+      }
+    });
+    return got;
+  }
+};
+
+TEST_F(RawTcpFixture, ReceivesFramesFromAnIndependentPeer) {
+  struct Case {
+    std::string specs;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"frame:0 frame:300 frame:65507", {"0", "300", "65507", "NoConnection"}},
+      {"frame:5 frame:7", {"5", "7", "NoConnection"}},  // one segment, two frames
+      {"frame:65508", {"InvalidMessage(received too large TCP frame: len=65508 header=[42, 52, e4, ff])"}},
+      {"raw:47455420", {"InvalidMessage(received invalid TCP frame header: [47, 45, 54, 20])"}},
+      {"raw:4252", {"NoConnection"}},        // ends inside the header
+      {"partial:10/4", {"NoConnection"}},    // ends inside the payload
+  };
+  for (const auto& c : cases) EXPECT_EQ(receive_all(c.specs), c.expected) << c.specs;
+}
+
+TEST_F(RawTcpFixture, SendsFramesThePeerReadsAndRefusesTooLargeOnes) {
+  std::vector<std::string> results;
+  auto lines = with_peer("tcp-recv", "3", [&results](RawTcpNetworkConnection& c) -> Task<void> {
+    auto too_large = co_await c.send(Bytes(65508));
+    results.push_back(too_large ? "sent" : too_large.error().to_string());
+    for (std::size_t n : {0u, 300u, 65507u}) {
+      auto r = co_await c.send(pattern(n));
+      results.push_back(r && r->is_value() ? "Value" : "failed");
+    }
+    auto closed = co_await c.close();
+    auto closed_again = co_await c.close();
+    results.push_back(closed && closed->is_value() && closed_again && closed_again->is_value() ? "closed" : "close failed");
+    auto after = co_await c.send(Bytes(70000));
+    results.push_back(after ? "sent" : after.error().to_string());
+  });
+  EXPECT_EQ(results, (std::vector<std::string>{"sending too large TCP message", "Value", "Value", "Value", "closed",
+                                               "already closed"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"connected", "frame 0 ok", "frame 300 ok", "frame 65507 ok"}));
+}
+
+struct UdpFixture : ::testing::Test {
+  Runtime runtime{2};
+  testing::NetworkTestNode node{"ZZZ0-udp"};
+
+  RawUdpProtocolHandler handler(const asio::any_io_executor& ex) {
+    udp::socket socket(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return RawUdpProtocolHandler(*node.registry, std::move(socket), false);
+  }
+};
+
+std::vector<std::string> datagram_lines(PythonPeer& peer) {
+  std::vector<std::string> out;
+  for (auto& l : peer.rest()) {
+    if (l.starts_with("dgram")) out.push_back(l);
+  }
+  return out;
+}
+
+TEST_F(UdpFixture, AWholeMessageLeavesAsFramesOfAtMost1280Bytes) {
+  struct Case {
+    std::size_t size;
+    std::vector<std::size_t> datagrams;
+  };
+  std::vector<std::size_t> full(51, 1280);
+  full.push_back(635 + 8);
+  const Case cases[] = {{65507, full}, {1272, {1280}}, {1273, {1280, 9}}, {0, {0}}};
+  for (const auto& c : cases) {
+    PythonPeer peer("udp-recv 4 1");
+    const std::string first = peer.line();
+    ASSERT_TRUE(first.starts_with("port ")) << first;
+    const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(first.substr(5)));
+    std::string outcome;
+    runtime.block_on([&]() -> Task<void> {
+      auto h = handler(co_await asio::this_coro::executor);
+      auto sent = co_await h.send_message(pattern(c.size), SocketAddress{testing::loopback_v4(), port});
+      outcome = sent ? sent->to_string() : sent.error().to_string();
+      if (sent && sent->is_value()) outcome += " " + std::string(protocol_type_name(sent->get().remote.protocol_type));
+    }());
+    EXPECT_EQ(outcome, "Value UDP");
+    auto lines = datagram_lines(peer);
+    ASSERT_EQ(lines.size(), c.datagrams.size()) << c.size;
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with(fmt::format("dgram {} ", c.datagrams[i])));
+  }
+}
+
+TEST_F(UdpFixture, TooLargeAndPunishedSendsLeaveNothing) {
+  node.filter->punish_address(Address::ipv4({127, 0, 0, 2}), PunishmentCause::Manual);
+  runtime.block_on([&]() -> Task<void> {
+    auto h = handler(co_await asio::this_coro::executor);
+    auto too_large = co_await h.send_message(Bytes(65508), SocketAddress{testing::loopback_v4(), 9});
+    EXPECT_EQ(too_large ? std::string("sent") : too_large.error().message, "sending too large UDP message");
+    auto punished = co_await h.send_message(Bytes(3), SocketAddress{Address::ipv4({127, 0, 0, 2}), 9});
+    EXPECT_TRUE(punished && punished->kind() == NetworkResultKind::NoConnection &&
+                punished->io_error()->message == "punished");
+    auto punch = co_await h.send_hole_punch(SocketAddress{Address::ipv4({127, 0, 0, 2}), 9}, 3);
+    EXPECT_TRUE(punch && punch->io_error() && punch->io_error()->message == "punished");
+  }());
+}
+
+TEST_F(UdpFixture, AHolePunchArrivesWithHopLimitThreeAndTheDefaultComesBack) {
+  PythonPeer peer("udp-recv 4 1");
+  const std::string first = peer.line();
+  ASSERT_TRUE(first.starts_with("port ")) << first;
+  const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(first.substr(5)));
+  std::uint32_t default_ttl = 0;
+  runtime.block_on([&]() -> Task<void> {
+    auto h = handler(co_await asio::this_coro::executor);
+    default_ttl = h.default_ttl();
+    auto punch = co_await h.send_hole_punch(SocketAddress{testing::loopback_v4(), port}, 3);
+    EXPECT_TRUE(punch && punch->is_value());
+    EXPECT_EQ(h.recorded_ttl(), default_ttl);
+    auto sent = co_await h.send_message(pattern(10), SocketAddress{testing::loopback_v4(), port});
+    EXPECT_TRUE(sent && sent->is_value());
+  }());
+  auto lines = datagram_lines(peer);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "dgram 0 ttl 3");
+  EXPECT_EQ(lines[1], fmt::format("dgram 18 ttl {}", default_ttl));
+}
+
+TEST_F(UdpFixture, AFailedTtlResetIsRepairedBeforeTheNextSendOrTheSendFails) {
+  PythonPeer peer("udp-recv 4 1");
+  const std::string first = peer.line();
+  const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(first.substr(5)));
+  testing::LogCapture logs;
+  runtime.block_on([&]() -> Task<void> {
+    auto h = handler(co_await asio::this_coro::executor);
+    const std::uint32_t def = h.default_ttl();
+    int resets = 0;
+    // The reset after the punch fails, and so does the first repair attempt.
+    h.set_ttl_setter_for_tests([def, &resets](std::uint32_t ttl) -> std::optional<IoError> {
+      if (ttl == def && resets++ < 2) return IoError::other("injected");
+      return std::nullopt;
+    });
+    const SocketAddress to{testing::loopback_v4(), port};
+    auto punch = co_await h.send_hole_punch(to, 3);
+    EXPECT_FALSE(punch);
+    EXPECT_EQ(h.recorded_ttl(), 3u);
+    auto refused = co_await h.send_message(pattern(10), to);
+    EXPECT_FALSE(refused) << "a send never leaves with the lowered TTL";
+    auto repaired = co_await h.send_message(pattern(10), to);
+    EXPECT_TRUE(repaired && repaired->is_value());
+    EXPECT_EQ(h.recorded_ttl(), def);
+  }());
+  EXPECT_TRUE(logs.contains("net", fmt::format("Failed to reset TTL on holepunch UDP socket: injected remote_addr=127.0.0.1:{}", port)));
+  auto lines = datagram_lines(peer);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "dgram 0 ttl 3");
+  EXPECT_FALSE(lines[1].ends_with("ttl 3")) << lines[1];
+}
+
+TEST_F(UdpFixture, MessagesAreReassembledByTheReceivingHandler) {
+  runtime.block_on([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = handler(ex);
+    auto b = handler(ex);
+    const SocketAddress to = *b.local_address();
+    std::vector<std::uint8_t> buffer(65536);
+    for (std::size_t n : {65507u, 0u, 1273u}) {
+      auto sent = co_await a.send_message(pattern(n), to);
+      EXPECT_TRUE(sent && sent->is_value());
+      auto got = co_await b.recv_message(buffer);
+      EXPECT_TRUE(got);
+      if (!got) continue;
+      EXPECT_EQ(got->first, n);
+      EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n), pattern(n).begin()));
+      EXPECT_EQ(got->second.remote.socket_address, *a.local_address());
+      EXPECT_EQ(got->second.local, to);
+    }
+  }());
+}
+
+}  // namespace
+}  // namespace brisel

@@ -1,0 +1,70 @@
+#pragma once
+// Helpers of the network tests: an independent Python peer run as a child process (every run ends
+// by itself), loopback sockets, and running coroutines on a test runtime.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace brisel::nettest {
+
+// "/usr/bin/python3 net_peer.py <args>"; reads its standard output line by line.
+class PythonPeer {
+ public:
+  explicit PythonPeer(const std::string& args) {
+    const std::string command =
+        fmt::format("/usr/bin/python3 {}/brisel-core/tests/network/net_peer.py {}", ZANTLE_SOURCE_DIR, args);
+    pipe_ = ::popen(command.c_str(), "r");
+  }
+  ~PythonPeer() { finish(); }
+  PythonPeer(const PythonPeer&) = delete;
+  PythonPeer& operator=(const PythonPeer&) = delete;
+
+  // One line without its newline; empty at the end of the output.
+  std::string line() {
+    if (!pipe_) return {};
+    char buffer[512];
+    if (!std::fgets(buffer, sizeof buffer, pipe_)) return {};
+    std::string s(buffer);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+  }
+  // Every remaining line; waits for the peer to end.
+  std::vector<std::string> rest() {
+    std::vector<std::string> out;
+    for (std::string l = line(); !l.empty(); l = line()) out.push_back(l);
+    finish();
+    return out;
+  }
+  int finish() {
+    if (!pipe_) return status_;
+    status_ = ::pclose(pipe_);
+    pipe_ = nullptr;
+    return status_;
+  }
+
+ private:
+  FILE* pipe_ = nullptr;
+  int status_ = -1;
+};
+
+}  // namespace brisel::nettest
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace brisel::nettest {
+
+// Polls `done` (from the test thread, never a runtime thread) until it holds or `limit` passes.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace brisel::nettest
