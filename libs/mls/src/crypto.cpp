@@ -21,6 +21,7 @@ bool ensure_sodium() {
   static const bool ok = sodium_init() >= 0;
   return ok;
 }
+std::unexpected<Error> sodium_unavailable() { return fail(Errc::crypto_failure, "libsodium failed to start"); }
 
 Bytes labelled(std::string_view label) {
   std::string text(kLabelPrefix);
@@ -184,7 +185,7 @@ Result<HpkeKeyPair> generate_hpke_key_pair() {
 }
 
 Result<HpkeKeyPair> derive_hpke_key_pair(BytesView ikm) {
-  if (!ensure_sodium()) return fail(Errc::crypto_failure, "libsodium failed to start");
+  if (!ensure_sodium()) return sodium_unavailable();
   auto private_key = detail::hpke_derive_private_key(ikm);
   if (!private_key) return std::unexpected(private_key.error());
   HpkeKeyPair kp;
@@ -195,7 +196,7 @@ Result<HpkeKeyPair> derive_hpke_key_pair(BytesView ikm) {
 }
 
 Result<Bytes> hpke_public_key(BytesView private_key) {
-  if (!ensure_sodium()) return fail(Errc::crypto_failure, "libsodium failed to start");
+  if (!ensure_sodium()) return sodium_unavailable();
   if (private_key.size() != crypto_scalarmult_SCALARBYTES) return fail(Errc::malformed, "HPKE private key length");
   Bytes pub(crypto_scalarmult_BYTES);
   crypto_scalarmult_base(pub.data(), private_key.data());
@@ -213,18 +214,18 @@ Bytes encrypt_context(std::string_view label, BytesView context) {
 
 Result<HpkeCiphertext> encrypt_with_label(BytesView public_key, std::string_view label, BytesView context,
                                           BytesView plaintext) {
-  if (!ensure_sodium()) return fail(Errc::crypto_failure, "libsodium failed to start");
+  if (!ensure_sodium()) return sodium_unavailable();
   return detail::hpke_seal_base(public_key, encrypt_context(label, context), {}, plaintext);
 }
 
 Result<SecretBytes> decrypt_with_label(BytesView private_key, std::string_view label, BytesView context,
                                        const HpkeCiphertext& ct) {
-  if (!ensure_sodium()) return fail(Errc::crypto_failure, "libsodium failed to start");
+  if (!ensure_sodium()) return sodium_unavailable();
   return detail::hpke_open_base(private_key, encrypt_context(label, context), {}, ct);
 }
 
 Result<Signer> Signer::from_seed(BytesView seed32) {
-  if (!ensure_sodium()) return fail(Errc::crypto_failure, "libsodium failed to start");
+  if (!ensure_sodium()) return sodium_unavailable();
   if (seed32.size() != crypto_sign_SEEDBYTES) return fail(Errc::invalid_argument, "signing seed must be 32 bytes");
   Signer s;
   s.sk_ = SecretBytes(crypto_sign_SECRETKEYBYTES);

@@ -48,20 +48,31 @@ TEST(MlsGroupVectors, Welcome) {
   }
 }
 
+// Imports the vector's key package with its private keys and stages its Welcome, with the supplied
+// tree when the vector gives one. A vector that does not read comes back as an error too.
+Result<StagedWelcome> stage_vector_welcome(const nlohmann::json& v, MemoryStorage& storage) {
+  auto kp = vector_key_package(v);
+  if (!kp) return std::unexpected(kp.error());
+  if (auto r = detail::import_key_package_secrets(storage, *kp, hex(v["init_priv"]), hex(v["encryption_priv"])); !r)
+    return std::unexpected(r.error());
+  auto msg = decode_mls_message(hex(v["welcome"]));
+  if (!msg) return std::unexpected(msg.error());
+  std::optional<RatchetTree> supplied;
+  if (!v["ratchet_tree"].is_null()) {
+    auto tree = decode_ratchet_tree(hex(v["ratchet_tree"]));
+    if (!tree) return std::unexpected(tree.error());
+    supplied = std::move(*tree);
+  }
+  return StagedWelcome::stage(storage, *msg, GroupConfig{}, supplied ? &*supplied : nullptr);
+}
+
 TEST(MlsGroupVectors, PassiveClientWelcome) {
   const auto vectors = load_vectors("passive-client-welcome.json");
   int joined = 0, refused = 0;
   for (std::size_t i = 0; i < vectors.size(); ++i) {
     const auto& v = vectors[i];
     MemoryStorage storage;
-    auto kp = vector_key_package(v);
-    ASSERT_TRUE(kp);
-    ASSERT_TRUE(detail::import_key_package_secrets(storage, *kp, hex(v["init_priv"]), hex(v["encryption_priv"])));
-    auto msg = decode_mls_message(hex(v["welcome"]));
-    ASSERT_TRUE(msg);
-    std::optional<RatchetTree> supplied;
-    if (!v["ratchet_tree"].is_null()) supplied = *decode_ratchet_tree(hex(v["ratchet_tree"]));
-    auto staged = StagedWelcome::stage(storage, *msg, GroupConfig{}, supplied ? &*supplied : nullptr);
+    auto staged = stage_vector_welcome(v, storage);
     if (!v["external_psks"].empty()) {
       ASSERT_FALSE(staged) << i;
       EXPECT_EQ(staged.error().code, Errc::unsupported_feature) << i;
@@ -91,14 +102,7 @@ TEST(MlsGroupVectors, PassiveClientJoinStepOfTheCommitAndRandomVectors) {
   vectors.push_back(load_vectors("passive-client-random.json")[0]);
   for (const auto& v : vectors) {
     MemoryStorage storage;
-    auto kp = vector_key_package(v);
-    ASSERT_TRUE(kp);
-    ASSERT_TRUE(detail::import_key_package_secrets(storage, *kp, hex(v["init_priv"]), hex(v["encryption_priv"])));
-    auto msg = decode_mls_message(hex(v["welcome"]));
-    ASSERT_TRUE(msg);
-    std::optional<RatchetTree> supplied;
-    if (!v["ratchet_tree"].is_null()) supplied = *decode_ratchet_tree(hex(v["ratchet_tree"]));
-    auto staged = StagedWelcome::stage(storage, *msg, GroupConfig{}, supplied ? &*supplied : nullptr);
+    auto staged = stage_vector_welcome(v, storage);
     if (v["external_psks"].empty()) {
       ASSERT_TRUE(staged);
       ++joined;
