@@ -1,5 +1,5 @@
-// libFuzzer target: every decoder the MLS library applies to received bytes. Whatever decodes must
-// re-encode to the same bytes; ratchet trees that decode also go through the tree checks.
+// libFuzzer target: every decoder the MLS library applies to received or stored bytes. Whatever
+// decodes must re-encode to the same bytes; ratchet trees that decode also go through the tree checks.
 #include <cstdint>
 #include <cstdlib>
 
@@ -35,7 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       break;
     }
-    default: round_trip(mls::decode<mls::GroupSecrets>(input), input); break;
+    default: {
+      round_trip(mls::decode<mls::GroupSecrets>(input), input);
+      // The same bytes as a stored group value, as the application's saved state hands it back.
+      mls::MemoryStorage storage;
+      const mls::Bytes id{'g'};
+      if (storage.insert_new(mls::group_storage_key(id), mls::SecretBytes(input))) (void)mls::Group::load(storage, id);
+      break;
+    }
   }
   return 0;
 }
