@@ -247,7 +247,7 @@ inline void read_value(RecordReader& rr, SecretBytes& v) {
 }
 
 template <class T>
-void read_record(RecordReader& rr, T& out);
+void read_record(RecordReader& rr, T& out, std::string_view skip_key);
 
 template <class T>
 void read_value(RecordReader& rr, std::optional<T>& v) {
@@ -332,17 +332,67 @@ void read_value(RecordReader& rr, E& v) {
 template <class T>
   requires IsRecord<T>
 void read_value(RecordReader& rr, T& v) {
-  read_record(rr, v);
+  read_record(rr, v, std::string_view{});
 }
 
+// "struct Name", or "struct variant Name" for the kinds of a tagged union.
 template <class T>
-void read_record(RecordReader& rr, T& out) {
+std::string record_type_desc() {
+  if constexpr (requires { RecordFields<T>::is_variant; }) return fmt::format("struct variant {}", RecordFields<T>::name);
+  else return fmt::format("struct {}", RecordFields<T>::name);
+}
+
+// The array form of a record after its "[": the field values in declaration order.
+template <class T>
+void read_record_elements(RecordReader& rr, T& out) {
+  using F = RecordFields<T>;
+  constexpr auto& fields = F::fields;
+  constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
+  const std::string type_desc = record_type_desc<T>();
+  Reader& r = rr.raw();
+  auto read_field = [&](std::size_t i) {
+    detail::visit_at(fields, i, [&](const auto& f) { read_value(rr, out.*(f.member)); });
+  };
+  bool ended = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!ended && !r.array_has_next()) ended = true;
+    if (rr.failed()) return;
+    if (ended) {
+      bool defaulted = false;
+      detail::visit_at(fields, i, [&](const auto& f) { defaulted = f.presence == Presence::Defaulted; });
+      if (defaulted) continue;
+      rr.fail(fmt::format("invalid length {}, expected {}", i, brisel::json::struct_len_text(type_desc, n)));
+      return;
+    }
+    read_field(i);
+    if (rr.failed()) return;
+  }
+  if (!ended && r.array_has_next()) {
+    if (r.buffered()) {
+      std::size_t total = n;
+      while (r.array_has_next()) {
+        r.skip_value();
+        ++total;
+      }
+      if (rr.failed()) return;
+      rr.fail(fmt::format("invalid length {}, expected {} element{} in sequence", total, n, n == 1 ? "" : "s"));
+      return;
+    }
+    r.next();
+    rr.fail("trailing characters");
+  }
+}
+
+// Reads one record in object or array form. `skip_key`, when given, names one object member that
+// the caller has already taken (an event's `kind`); it is passed over.
+template <class T>
+void read_record(RecordReader& rr, T& out, std::string_view skip_key) {
   using F = RecordFields<T>;
   constexpr auto& fields = F::fields;
   constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
   static_assert(n <= 64, "a record has at most 64 fields");
   static constexpr auto names = detail::field_names<T>();
-  const std::string type_desc = fmt::format("struct {}", F::name);
+  const std::string type_desc = record_type_desc<T>();
   Reader& r = rr.raw();
   const TokenKind k = r.peek();
   auto read_field = [&](std::size_t i) {
@@ -353,6 +403,11 @@ void read_record(RecordReader& rr, T& out) {
     std::uint64_t seen = 0;
     std::string key;
     while (r.object_next_key(key)) {
+      if (!skip_key.empty() && key == skip_key) {
+        r.skip_value();
+        if (rr.failed()) return;
+        continue;
+      }
       std::size_t idx = n;
       for (std::size_t i = 0; i < n; ++i) {
         if (names[i] == key) {
@@ -394,34 +449,7 @@ void read_record(RecordReader& rr, T& out) {
   }
   if (k == TokenKind::BeginArray) {
     r.next();
-    bool ended = false;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!ended && !r.array_has_next()) ended = true;
-      if (rr.failed()) return;
-      if (ended) {
-        bool defaulted = false;
-        detail::visit_at(fields, i, [&](const auto& f) { defaulted = f.presence == Presence::Defaulted; });
-        if (defaulted) continue;
-        rr.fail(fmt::format("invalid length {}, expected {}", i, brisel::json::struct_len_text(type_desc, n)));
-        return;
-      }
-      read_field(i);
-      if (rr.failed()) return;
-    }
-    if (!ended && r.array_has_next()) {
-      if (r.buffered()) {
-        std::size_t total = n;
-        while (r.array_has_next()) {
-          r.skip_value();
-          ++total;
-        }
-        if (rr.failed()) return;
-        rr.fail(fmt::format("invalid length {}, expected {} element{} in sequence", total, n, n == 1 ? "" : "s"));
-        return;
-      }
-      r.next();
-      rr.fail("trailing characters");
-    }
+    read_record_elements(rr, out);
     return;
   }
   if (k == TokenKind::Error) {
@@ -589,9 +617,9 @@ bool omitted(const M& v, Omit omit) {
 }
 }  // namespace detail
 
+// The members of a record, without its braces (an event writes its `kind` first).
 template <class T>
-void write_record(RecordWriter& w, const T& v) {
-  w.begin_object();
+void write_fields(RecordWriter& w, const T& v) {
   std::apply(
       [&](const auto&... f) {
         (
@@ -603,6 +631,12 @@ void write_record(RecordWriter& w, const T& v) {
             ...);
       },
       RecordFields<T>::fields);
+}
+
+template <class T>
+void write_record(RecordWriter& w, const T& v) {
+  w.begin_object();
+  write_fields(w, v);
   w.end_object();
 }
 
@@ -648,6 +682,8 @@ std::string debug_member(const M& v, bool alternate) {
     return i < std::size(EnumNames<M>::names) ? std::string(EnumNames<M>::names[i]) : std::to_string(i);
   } else if constexpr (IsRecord<M>) {
     return debug_record(v, alternate);
+  } else if constexpr (requires { v.debug_string(alternate); }) {
+    return v.debug_string(alternate);
   } else if constexpr (detail::IsOptional<M>::value) {
     if (!v) return "None";
     return "Some(" + debug_member(*v, alternate) + ")";

@@ -102,6 +102,8 @@ TEST(GroupRecords, MembershipChecks) {
   GroupFixture f;
   const auto verify = real_credential_verifier();
   const auto good = f.membership();
+  TestIdentity carol;
+  const brisel::KeyPair carol_device = brisel::standalone_brs0().generate_keypair();
   ASSERT_TRUE(validate_group_membership(good, verify)) << validate_group_membership(good, verify).error();
   auto digest = membership_digest(good, verify);
   ASSERT_TRUE(digest);
@@ -131,7 +133,19 @@ TEST(GroupRecords, MembershipChecks) {
       {"empty signature", [](auto& m) { m.signature.clear(); }, "The signed group membership is outside supported limits."},
       {"descending members", [](auto& m) { std::swap(m.body.members[0], m.body.members[1]); },
        "Group members must have unique canonical ordering."},
-      {"admin not listed", [](auto& m) { m.body.members.push_back(m.body.members[0]); m.body.members.erase(m.body.members.begin(), m.body.members.begin() + 2); m.body.members.push_back(m.body.members[0]); },
+      {"admin not listed",
+       [&](auto& m) {
+         for (auto& member : m.body.members) {
+           if (member.device_id == m.body.admin_device_id) {
+             member.credential = carol.credential(carol_device);
+             member.identity_id = carol.id();
+             member.device_id = member.credential.body.device_id;
+           }
+         }
+         std::sort(m.body.members.begin(), m.body.members.end(), [](const auto& x, const auto& y) {
+           return x.identity_id != y.identity_id ? x.identity_id < y.identity_id : x.device_id < y.device_id;
+         });
+       },
        "The group administrator must be an active member."},
       {"forged member credential",
        [](auto& m) {
