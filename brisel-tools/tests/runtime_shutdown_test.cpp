@@ -237,7 +237,7 @@ std::vector<HandOver> hand_overs() {
     auto table = Table::create();
     out.push_back({"tag lock",
                    [table] {
-                     auto g = std::make_shared<std::optional<Table::Guard>>(table->try_lock_tag(5));
+                     auto g = std::make_shared<std::optional<AsyncTagLockGuard<int>>>(table->try_lock_tag(5));
                      return std::function<void()>([g] { g->reset(); });
                    },
                    [table](Sentinel s) -> Task<void> {

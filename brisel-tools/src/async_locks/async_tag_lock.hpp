@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -17,44 +18,52 @@
 namespace brisel {
 
 template <class Tag, class Hash = std::hash<Tag>, class Eq = std::equal_to<Tag>>
+class AsyncTagLockTable;
+
+// Holds one tag of a table. Clones keep the tag locked; the tag is released when the last clone goes.
+template <class Tag, class Hash = std::hash<Tag>, class Eq = std::equal_to<Tag>>
+class AsyncTagLockGuard {
+  using Table = AsyncTagLockTable<Tag, Hash, Eq>;
+  struct Inner {
+    std::shared_ptr<Table> table;
+    Tag tag;
+    AsyncMutex<>::ArcGuard guard;
+    Inner(std::shared_ptr<Table> t, Tag g, AsyncMutex<>::ArcGuard m)
+        : table(std::move(t)), tag(std::move(g)), guard(std::move(m)) {}
+    Inner(const Inner&) = delete;
+    Inner& operator=(const Inner&) = delete;
+    ~Inner();
+  };
+
+ public:
+  AsyncTagLockGuard() = default;
+  const Tag& tag() const { return inner_->tag; }
+  explicit operator bool() const { return inner_ != nullptr; }
+
+ private:
+  friend Table;
+  explicit AsyncTagLockGuard(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<Inner> inner_;
+};
+
+template <class Tag, class Hash, class Eq>
 class AsyncTagLockTable : public std::enable_shared_from_this<AsyncTagLockTable<Tag, Hash, Eq>> {
+  friend class AsyncTagLockGuard<Tag, Hash, Eq>;
   struct Private {};
   using Mutex = AsyncMutex<>;
   struct Entry {
     std::shared_ptr<Mutex> mutex;
     std::size_t count = 0;
   };
-
-  struct GuardInner {
-    std::shared_ptr<AsyncTagLockTable> table;
-    Tag tag;
-    typename Mutex::ArcGuard guard;
-    GuardInner(std::shared_ptr<AsyncTagLockTable> t, Tag g, typename Mutex::ArcGuard m)
-        : table(std::move(t)), tag(std::move(g)), guard(std::move(m)) {}
-    GuardInner(const GuardInner&) = delete;
-    GuardInner& operator=(const GuardInner&) = delete;
-    ~GuardInner() { table->release(tag, guard); }
-  };
+  using Guard = AsyncTagLockGuard<Tag, Hash, Eq>;
+  using GuardInner = typename Guard::Inner;
 
  public:
-  // Clones keep the tag locked; the tag is released when the last clone goes.
-  class Guard {
-   public:
-    Guard() = default;
-    const Tag& tag() const { return inner_->tag; }
-    explicit operator bool() const { return inner_ != nullptr; }
-
-   private:
-    friend class AsyncTagLockTable;
-    explicit Guard(std::shared_ptr<GuardInner> inner) : inner_(std::move(inner)) {}
-    std::shared_ptr<GuardInner> inner_;
-  };
-
   explicit AsyncTagLockTable(Private) {}
   static std::shared_ptr<AsyncTagLockTable> create() { return std::make_shared<AsyncTagLockTable>(Private{}); }
 
   // Waits until the caller holds `tag`. Never fails.
-  static boost::asio::awaitable<Guard> lock_tag(std::shared_ptr<AsyncTagLockTable> self, Tag tag) {
+  static boost::asio::awaitable<AsyncTagLockGuard<Tag, Hash, Eq>> lock_tag(std::shared_ptr<AsyncTagLockTable> self, Tag tag) {
     std::shared_ptr<Mutex> mutex;
     {
       std::lock_guard lock(self->mutex_);
@@ -79,7 +88,7 @@ class AsyncTagLockTable : public std::enable_shared_from_this<AsyncTagLockTable<
   }
 
   // Without waiting: a guard, or nothing when the tag is held.
-  std::optional<Guard> try_lock_tag(const Tag& tag) {
+  std::optional<AsyncTagLockGuard<Tag, Hash, Eq>> try_lock_tag(const Tag& tag) {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(tag);
     if (it != entries_.end()) return std::nullopt;
@@ -103,10 +112,20 @@ class AsyncTagLockTable : public std::enable_shared_from_this<AsyncTagLockTable<
   }
 
  private:
-  void release(const Tag& tag, typename Mutex::ArcGuard& guard) {
+  // Runs in a destructor, so it must not throw: a broken invariant is reported by its ERROR line
+  // alone (there is no task left to carry the panic), and the tag's mutex is still given back so
+  // that its waiters go on.
+  void release(const Tag& tag, typename Mutex::ArcGuard& guard) noexcept {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(tag);
-    if (it == entries_.end()) log_expect_failed(kOptionUnwrapMessage);
+    if (it == entries_.end()) {
+      try {
+        log_expect_failed(kOptionUnwrapMessage);
+      } catch (...) {  // NOLINT(bugprone-empty-catch): the ERROR line is the report
+      }
+      guard.release();
+      return;
+    }
     if (--it->second.count == 0) entries_.erase(it);
     // Released under the table mutex, so nobody looks the tag up between removal and release.
     guard.release();
@@ -122,5 +141,10 @@ class AsyncTagLockTable : public std::enable_shared_from_this<AsyncTagLockTable<
   mutable std::mutex mutex_;
   std::unordered_map<Tag, Entry, Hash, Eq> entries_;
 };
+
+template <class Tag, class Hash, class Eq>
+AsyncTagLockGuard<Tag, Hash, Eq>::Inner::~Inner() {
+  table->release(tag, guard);
+}
 
 }  // namespace brisel

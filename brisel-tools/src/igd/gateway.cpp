@@ -19,7 +19,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "brisel_tools::igd";
 constexpr unsigned kAddPortAttempts = 20;
-constexpr std::uint16_t kUpnpConflictWithOtherMapping = 724;  // "SamePortValuesRequired"
+// UPnP error 724, SamePortValuesRequired: the gateway maps only an external port equal to the internal one.
+constexpr std::uint16_t kUpnpSamePortValuesRequired = 724;
 
 bool valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -172,7 +173,7 @@ Result<std::uint16_t, IgdError> add_any_port_mapping(const IgdGateway& gateway, 
     const std::uint16_t port = igd_random_port(get_random_u32());
     auto r = request_add_port_mapping(gateway, protocol, port, local_address, lease_duration_s, description);
     if (r) return port;
-    if (r.error().upnp_code == kUpnpConflictWithOtherMapping) {
+    if (r.error().upnp_code == kUpnpSamePortValuesRequired) {
       // The gateway wants the external port equal to the internal one.
       auto same = request_add_port_mapping(gateway, protocol, local_address.port(), local_address, lease_duration_s,
                                            description);

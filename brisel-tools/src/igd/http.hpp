@@ -16,7 +16,10 @@ namespace brisel {
 // Bounds on what a gateway may send back.
 inline constexpr std::chrono::seconds kIgdHttpTimeout{10};
 inline constexpr std::size_t kIgdMaxResponseHeaderBytes = 8192;  // status line and headers
+// Safe form: a body is read into memory whole, so its size is capped rather than left to the gateway.
 inline constexpr std::size_t kIgdMaxResponseBodyBytes = 1 << 20;
+// Safe form: ten redirects are more than any gateway needs; a longer chain only costs time and requests
+// aimed wherever the gateway points.
 inline constexpr unsigned kIgdMaxRedirects = 10;
 
 struct IgdHttpRequest {
