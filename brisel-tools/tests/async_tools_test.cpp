@@ -25,6 +25,7 @@
 namespace brisel {
 namespace {
 
+using testing::eventually;
 using testing::Gate;
 using testing::LogCapture;
 
@@ -45,7 +46,8 @@ TEST_F(AsyncTools, JoinDeliversOutputAndLogsNothing) {
   LogCapture log;
   int v = run([]() -> Task<int> {
     auto h = spawn([]() -> Task<int> { co_return 41; }());
-    co_await sleep(1);  // the task has finished before the first join
+    // The task has finished before the first join.
+    EXPECT_TRUE(co_await eventually([&] { return h.is_finished(); }));
     co_return co_await h.join() + 1;
   }());
   EXPECT_EQ(v, 42);
@@ -80,7 +82,7 @@ TEST_F(AsyncTools, DroppingARunningHandleLogsOnceAndTaskStillRuns) {
   }());
   EXPECT_EQ(log.count(kDropMessage), 1u);
   gate.open();
-  for (int i = 0; i < 200 && !side_effect; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5000 && !side_effect; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(side_effect);
   EXPECT_EQ(log.count(kDropMessage), 1u);
 }
@@ -127,7 +129,8 @@ TEST_F(AsyncTools, DetachedTaskFailureIsSilent) {
       throw std::runtime_error("ignored");
       co_return 0;
     }(&ran));
-    co_await sleep(2);
+    CO_ASSERT_TRUE(co_await eventually([&] { return ran.load(); }));
+    co_await sleep(2);  // time for a report that must not come
   }());
   EXPECT_TRUE(ran);
   EXPECT_EQ(log.events().size(), 0u);
@@ -171,8 +174,7 @@ TEST_F(AsyncTools, SingleFutureRunsOneAtATimeAndHandsEachOutputOnce) {
 
     // join during a running run holds the slot: other calls see busy.
     auto joiner = spawn(slot.join());
-    co_await sleep(1);
-    EXPECT_FALSE(slot.start_if_idle(make(4, never.token())));
+    EXPECT_TRUE(co_await eventually([&] { return !slot.start_if_idle(make(4, never.token())); }));
     EXPECT_FALSE(co_await slot.join());
     third_gate.open();
     auto joined = co_await joiner.join();
@@ -260,18 +262,24 @@ TEST_F(AsyncTools, TimeoutAndStopTokenBounds) {
 
 // ---- async mutex ----
 
-TEST_F(AsyncTools, MutexServesWaitersInArrivalOrder) {
-  run([]() -> Task<void> {
+// Arrival-order tests run on one worker: a task that has counted itself in has also queued on the
+// lock, since nothing else runs on that thread between the two.
+TEST(AsyncToolsOneWorker, MutexServesWaitersInArrivalOrder) {
+  Runtime one{1};
+  one.block_on([]() -> Task<void> {
     auto m = std::make_shared<AsyncMutex<std::vector<int>>>();
     auto first = co_await m->lock();
+    auto arrived = std::make_shared<std::atomic<int>>(0);
     std::vector<MustJoinHandle<void>> waiters;
     for (int i = 0; i < 5; ++i) {
-      waiters.push_back(spawn([](std::shared_ptr<AsyncMutex<std::vector<int>>> mx, int id) -> Task<void> {
+      waiters.push_back(spawn([](std::shared_ptr<AsyncMutex<std::vector<int>>> mx, std::shared_ptr<std::atomic<int>> n,
+                                 int id) -> Task<void> {
+        ++*n;
         auto g = co_await mx->lock();
         g->push_back(id);
         co_await sleep(0);
-      }(m, i)));
-      co_await sleep(1);  // fix the arrival order
+      }(m, arrived, i)));
+      CO_ASSERT_TRUE(co_await eventually([&] { return *arrived == i + 1; }));
     }
     EXPECT_FALSE(m->try_lock());
     first.release();
@@ -337,25 +345,32 @@ TEST_F(AsyncTools, FailingHolderReleasesTheMutex) {
 
 // ---- reader-writer lock ----
 
-TEST_F(AsyncTools, RwLockWaitingWriterHoldsBackLaterReaders) {
-  run([]() -> Task<void> {
-    auto lock = std::make_shared<AsyncRwLock<std::vector<std::string>>>();
-    auto r1 = co_await AsyncRwLock<std::vector<std::string>>::read_arc(lock);
-    auto writer = spawn([](std::shared_ptr<AsyncRwLock<std::vector<std::string>>> l) -> Task<void> {
+TEST(AsyncToolsOneWorker, RwLockWaitingWriterHoldsBackLaterReaders) {
+  Runtime one{1};
+  one.block_on([]() -> Task<void> {
+    using Lock = AsyncRwLock<std::vector<std::string>>;
+    auto lock = std::make_shared<Lock>();
+    auto arrived = std::make_shared<std::atomic<int>>(0);
+    auto r1 = co_await Lock::read_arc(lock);
+    auto writer = spawn([](std::shared_ptr<Lock> l, std::shared_ptr<std::atomic<int>> n) -> Task<void> {
+      ++*n;
       auto w = co_await l->write();
       w->push_back("writer");
-    }(lock));
-    co_await sleep(1);
+    }(lock, arrived));
+    CO_ASSERT_TRUE(co_await eventually([&] { return *arrived == 1; }));
     EXPECT_FALSE(lock->try_read());  // a writer waits
-    auto reader2 = spawn([](std::shared_ptr<AsyncRwLock<std::vector<std::string>>> l) -> Task<void> {
-      auto r = co_await AsyncRwLock<std::vector<std::string>>::write_arc(l);
+    auto reader2 = spawn([](std::shared_ptr<Lock> l, std::shared_ptr<std::atomic<int>> n) -> Task<void> {
+      ++*n;
+      auto r = co_await Lock::write_arc(l);
       r->push_back("late");
-    }(lock));
-    auto reader3 = spawn([](std::shared_ptr<AsyncRwLock<std::vector<std::string>>> l) -> Task<std::size_t> {
+    }(lock, arrived));
+    CO_ASSERT_TRUE(co_await eventually([&] { return *arrived == 2; }));
+    auto reader3 = spawn([](std::shared_ptr<Lock> l, std::shared_ptr<std::atomic<int>> n) -> Task<std::size_t> {
+      ++*n;
       auto r = co_await l->read();
       co_return r->size();
-    }(lock));
-    co_await sleep(1);
+    }(lock, arrived));
+    CO_ASSERT_TRUE(co_await eventually([&] { return *arrived == 3; }));
     r1.release();
     co_await writer.join();
     co_await reader2.join();
@@ -427,8 +442,9 @@ TEST_F(AsyncTools, SemaphoreWeightsAndCapacityRaise) {
 
 // ---- tag lock table ----
 
-TEST_F(AsyncTools, TagLockSerialisesOneTagAndRemovesIdleEntries) {
-  run([]() -> Task<void> {
+TEST(AsyncToolsOneWorker, TagLockSerialisesOneTagAndRemovesIdleEntries) {
+  Runtime one{1};
+  one.block_on([]() -> Task<void> {
     auto table = AsyncTagLockTable<std::string>::create();
     auto a = co_await AsyncTagLockTable<std::string>::lock_tag(table, "a");
     // A different tag does not wait.
@@ -441,7 +457,8 @@ TEST_F(AsyncTools, TagLockSerialisesOneTagAndRemovesIdleEntries) {
         auto g = co_await AsyncTagLockTable<std::string>::lock_tag(t, "a");
         o->push_back(id);
       }(table, &order, i)));
-      co_await sleep(1);
+      // Counted and queued in one step on the one worker.
+      CO_ASSERT_TRUE(co_await eventually([&] { return table->count("a") == 2u + i; }));
     }
     EXPECT_EQ(table->count("a"), 3u);
     EXPECT_TRUE(order.empty());

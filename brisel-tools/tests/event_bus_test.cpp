@@ -47,29 +47,6 @@ void record_numbers(EventBus& bus, std::shared_ptr<Seen> seen, std::shared_ptr<G
   });
 }
 
-Task<void> shutdown_with_events_left_then_restart() {
-  EventBus bus;
-  auto seen = std::make_shared<Seen>();
-  auto gate = std::make_shared<Gate>();
-  record_numbers(bus, seen, gate);
-  CO_ASSERT_TRUE(bus.startup());
-  for (int n : {1, 2, 3}) CO_ASSERT_TRUE(bus.post(Numbered{n}));
-  CO_ASSERT_TRUE(co_await eventually([&] { return !seen->get().empty(); }));
-  // The handler of 1 holds the dispatch; shutdown waits for it, and posting is refused from the
-  // moment shutdown waits.
-  auto shutdown = spawn(bus.shutdown());
-  while (bus.post(Probe{})) co_await sleep(1);
-  gate->open();
-  co_await shutdown.join();
-  EXPECT_EQ(seen->get(), std::vector<int>{1});
-
-  record_numbers(bus, seen, nullptr);
-  CO_ASSERT_TRUE(bus.startup());
-  EXPECT_TRUE(co_await eventually([&] { return seen->get().size() >= 3; }, 2000));
-  co_await bus.shutdown();
-  EXPECT_EQ(seen->get(), (std::vector<int>{1, 2, 3}));
-}
-
 // Runs `f`; a run that has not returned after `seconds` ends the test program, so that a hang
 // fails instead of stalling the suite.
 template <class F>
@@ -85,6 +62,30 @@ void within(int seconds, F f) {
   f();
   done.set_value();
   watchdog.join();
+}
+
+Task<void> shutdown_with_events_left_then_restart() {
+  EventBus bus;
+  auto seen = std::make_shared<Seen>();
+  auto gate = std::make_shared<Gate>();
+  record_numbers(bus, seen, gate);
+  CO_ASSERT_TRUE(bus.startup());
+  for (int n : {1, 2, 3}) CO_ASSERT_TRUE(bus.post(Numbered{n}));
+  CO_ASSERT_TRUE(co_await eventually([&] { return !seen->get().empty(); }));
+  // The handler of 1 holds the dispatch; shutdown waits for it, and posting is refused from the
+  // moment shutdown waits.
+  auto shutdown = spawn(bus.shutdown());
+  const bool refused = co_await eventually([&] { return !bus.post(Probe{}); });
+  EXPECT_TRUE(refused) << "posting still accepted while shutdown waits";
+  gate->open();
+  co_await shutdown.join();
+  EXPECT_EQ(seen->get(), std::vector<int>{1});
+
+  record_numbers(bus, seen, nullptr);
+  CO_ASSERT_TRUE(bus.startup());
+  EXPECT_TRUE(co_await eventually([&] { return seen->get().size() >= 3; }, 2000));
+  co_await bus.shutdown();
+  EXPECT_EQ(seen->get(), (std::vector<int>{1, 2, 3}));
 }
 
 // Shutdown must be able to stop a processor parked on its empty queue.
@@ -110,7 +111,7 @@ TEST(EventBusQueue, EventsLeftAtShutdownAreDeliveredByTheNextRun) {
   Runtime rt{4};
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    rt.block_on(shutdown_with_events_left_then_restart());
+    within(30, [&] { rt.block_on(shutdown_with_events_left_then_restart()); });
     if (::testing::Test::HasFailure()) break;
   }
 }

@@ -84,8 +84,8 @@ TEST_F(LifecycleTools, ShutdownFiresTokensFirstThenWaitsForEntries) {
     auto entered = lock.enter();
     CO_ASSERT_TRUE(entered);
     auto shutdown = spawn(lock.shutdown());
-    co_await sleep(1);
-    EXPECT_TRUE(token.stop_requested());  // before the write side was had
+    // The token fires before the write side is had, so the shutdown cannot finish while `entered` lives.
+    CO_ASSERT_TRUE(co_await eventually([&] { return token.stop_requested(); }));
     EXPECT_FALSE(shutdown.is_finished());
     EXPECT_FALSE(lock.enter());  // refused while the shutdown waits
     { auto done = std::move(*entered); }
@@ -207,8 +207,7 @@ TEST_F(LifecycleTools, TickTaskLeavesARunningRunAloneAndStartsRightAfterIt) {
       std::lock_guard lock(probe->mutex);
       probe->hold.reset();  // opens the gate
     }
-    for (int i = 0; i < 500 && task.is_running(); ++i) co_await sleep(1);
-    EXPECT_FALSE(task.is_running());
+    EXPECT_TRUE(co_await eventually([&] { return !task.is_running(); }));
     co_await task.tick();  // no time passed since, still starts at once
     EXPECT_TRUE(co_await eventually([&] { return probe->runs == 2 && !task.is_running(); }));
     co_await sleep(1);
@@ -450,11 +449,10 @@ TEST_F(LifecycleTools, EventBusDispatchesInOrderAndHandlersOfOneEventConcurrentl
     CO_ASSERT_TRUE(bus.startup());
     EXPECT_TRUE(bus.post(EventA{1}));
     EXPECT_TRUE(bus.post(EventB{}));
-    for (int i = 0; i < 100; ++i) {
-      co_await sleep(1);
+    co_await eventually([&] {
       std::lock_guard lock(m);
-      if (trace.size() == 5) break;
-    }
+      return trace.size() == 5;
+    });
     co_await bus.shutdown();
     CO_ASSERT_TRUE(trace.size() == 5u);
     EXPECT_EQ(trace.back(), "B");  // every handler of A finished before B started
@@ -507,12 +505,12 @@ TEST_F(LifecycleTools, EventBusShutdownWaitsForRunningHandlerAndClearsSubscripti
     });
     CO_ASSERT_TRUE(bus.startup());
     bus.post(EventA{1});
-    while (!started) co_await sleep(1);
+    CO_ASSERT_TRUE(co_await eventually([&] { return started.load(); }));
     auto shutdown = spawn(bus.shutdown());
     co_await sleep(2);
-    EXPECT_FALSE(shutdown.is_finished());
+    EXPECT_FALSE(shutdown.is_finished());  // the handler holds it until released
     release->open();
-    co_await shutdown.join();
+    CO_ASSERT_TRUE(co_await timeout(10'000, shutdown.join()));
     EXPECT_TRUE(finished);
     EXPECT_EQ(bus.handler_type_count(), 0u);
     EXPECT_EQ(bus.next_sub_id(), 0u);
@@ -566,8 +564,7 @@ TEST_F(LifecycleTools, DeferredProcessorRunsQueuedWorkUntilTerminated) {
       g->open();
       co_return;
     }(gate, &ran)));
-    for (int i = 0; i < 100 && !waiter_done; ++i) co_await sleep(1);
-    EXPECT_TRUE(waiter_done);
+    EXPECT_TRUE(co_await eventually([&] { return waiter_done.load(); }));
     EXPECT_EQ(ran, 1);
     // A future still waiting when terminate comes is dropped unfinished.
     std::atomic<bool> never_finished{true};
@@ -641,9 +638,9 @@ TEST_F(LifecycleTools, IntervalImmediateTicksOnAGridAndStopsPromptly) {
       ++ticks;
       co_return;
     });
-    co_await sleep(1);
-    EXPECT_GE(ticks, 1);  // the immediate tick
-    while (ticks < 3) co_await sleep(1);
+    // The first tick comes at once, the next ones on the 3 ms grid.
+    EXPECT_TRUE(co_await eventually([&] { return ticks >= 1; }, 1000));
+    CO_ASSERT_TRUE(co_await eventually([&] { return ticks >= 3; }));
     co_await stop.stop();
     const int after = ticks;
     co_await sleep(5);
