@@ -26,6 +26,12 @@ Result<records::EncodedRecord, std::string> encode_group_index(const GroupIndex&
   return out;
 }
 
+GroupFreezeReason read_group_freeze_reason(records::RecordReader& rr) {
+  GroupFreezeReason reason{};
+  records::read_value(rr, reason);
+  return reason;
+}
+
 Result<GroupFreezeReason, std::string> match_group_freeze_reason(std::string_view name) {
   const auto& names = records::EnumNames<GroupFreezeReason>::names;
   for (std::size_t i = 0; i < std::size(names); ++i) {

@@ -61,6 +61,8 @@ brisel::Result<records::EncodedRecord, std::string> encode_signed_group_membersh
 brisel::Result<records::EncodedRecord, std::string> encode_group_record(const GroupRecord& record);
 brisel::Result<records::EncodedRecord, std::string> encode_group_index(const GroupIndex& index);
 
+// Reads a `GroupFreezeReason`: its name, or {"name":null}.
+GroupFreezeReason read_group_freeze_reason(records::RecordReader& rr);
 // `GroupFreezeReason` from its name, or the unknown-variant error listing the four names.
 brisel::Result<GroupFreezeReason, std::string> match_group_freeze_reason(std::string_view name);
 

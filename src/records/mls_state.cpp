@@ -1,0 +1,29 @@
+#include "src/records/mls_state.hpp"
+
+namespace zantle {
+
+using records::DecodeLimits;
+using records::decode_record_json;
+using records::JsonError;
+
+brisel::Result<records::EncodedRecord, std::string> write_mls_identity_claim(const MlsIdentityClaim& claim) {
+  return records::encode_record_compact(claim);
+}
+brisel::Result<MlsIdentityClaim, JsonError> read_mls_identity_claim(std::string_view bytes) {
+  return decode_record_json<MlsIdentityClaim>(bytes, DecodeLimits{kMaxMlsIdentityClaimBytes});
+}
+brisel::Result<ProviderEntry, JsonError> read_provider_entry(std::string_view bytes) {
+  return decode_record_json<ProviderEntry>(bytes, DecodeLimits{kMaxMlsProviderStateBytes});
+}
+brisel::Result<StoredKeyPackage, JsonError> read_stored_key_package(std::string_view bytes) {
+  return decode_record_json<StoredKeyPackage>(bytes, DecodeLimits{kMaxMlsProviderStateBytes});
+}
+brisel::Result<PersistentMlsState, JsonError> read_persistent_mls_state(std::string_view bytes) {
+  return decode_record_json<PersistentMlsState>(bytes, DecodeLimits{kMaxMlsProviderStateBytes});
+}
+void write_provider_entry(records::RecordWriter& w, const ProviderEntry& entry) { records::write_record(w, entry); }
+void write_stored_key_package(records::RecordWriter& w, const StoredKeyPackage& package) {
+  records::write_record(w, package);
+}
+
+}  // namespace zantle
