@@ -342,6 +342,24 @@ std::string record_type_desc() {
   else return fmt::format("struct {}", RecordFields<T>::name);
 }
 
+// The key matcher of a record: the field's position in declaration order, nullopt when the key
+// is to be skipped with its value (records that skip unknown keys), or the unknown-field error.
+template <class T>
+Result<std::optional<std::size_t>, std::string> match_record_field(std::string_view key) {
+  static constexpr auto names = detail::field_names<T>();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == key) return std::optional<std::size_t>(i);
+  }
+  if constexpr (RecordFields<T>::unknown == UnknownKeys::Skip) return std::optional<std::size_t>();
+  else return Err(unknown_field_text(key, names));
+}
+
+// A value that may be null: null gives absent, anything else the value's own reader.
+template <class T>
+void read_optional(RecordReader& rr, std::optional<T>& v) {
+  read_value(rr, v);
+}
+
 // The array form of a record after its "[": the field values in declaration order.
 template <class T>
 void read_record_elements(RecordReader& rr, T& out) {
@@ -408,23 +426,17 @@ void read_record(RecordReader& rr, T& out, std::string_view skip_key) {
         if (rr.failed()) return;
         continue;
       }
-      std::size_t idx = n;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (names[i] == key) {
-          idx = i;
-          break;
-        }
+      auto matched = match_record_field<T>(key);
+      if (!matched) {
+        rr.fail(std::move(matched.error()));
+        return;
       }
-      if (idx == n) {
-        if constexpr (F::unknown == UnknownKeys::Refuse) {
-          rr.fail(unknown_field_text(key, names));
-          return;
-        } else {
-          r.skip_value();
-          if (rr.failed()) return;
-          continue;
-        }
+      if (!*matched) {
+        r.skip_value();
+        if (rr.failed()) return;
+        continue;
       }
+      const std::size_t idx = **matched;
       const std::uint64_t bit = std::uint64_t{1} << idx;
       if (seen & bit) {
         rr.fail(fmt::format("duplicate field `{}`", names[idx]));

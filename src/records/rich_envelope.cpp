@@ -1,5 +1,7 @@
 #include "src/records/rich_envelope.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace zantle {
 
 using records::RecordReader;
@@ -149,6 +151,37 @@ brisel::Result<records::EncodedRecord, std::string> write_mls_application_envelo
 
 brisel::Result<records::EncodedRecord, std::string> encode_history_batch(const DeviceHistoryBatch& batch) {
   return records::encode_record_compact(batch);
+}
+
+namespace {
+std::optional<std::uint64_t> view_time(const nlohmann::ordered_json& v) {
+  if (!v.is_object()) return std::nullopt;
+  const auto it = v.find("created_at_unix");
+  if (it == v.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+const std::string* view_id(const nlohmann::ordered_json& v) {
+  if (!v.is_object()) return nullptr;
+  const auto it = v.find("id");
+  if (it == v.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+}  // namespace
+
+bool history_view_order(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b) {
+  const auto ta = view_time(a);
+  const auto tb = view_time(b);
+  if (tb) {
+    if (!ta) return true;
+    if (*ta != *tb) return *ta < *tb;
+  } else if (ta) {
+    return false;
+  }
+  const std::string* ib = view_id(b);
+  if (!ib) return false;
+  const std::string* ia = view_id(a);
+  if (!ia) return true;
+  return *ia < *ib;
 }
 
 }  // namespace zantle

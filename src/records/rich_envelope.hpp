@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "src/records/group.hpp"
 
 namespace zantle {
@@ -183,6 +185,10 @@ brisel::Result<RichEnvelopeV3, records::JsonError> read_rich_envelope(std::strin
 brisel::Result<MlsApplicationEnvelope, records::JsonError> read_mls_application_envelope(std::string_view bytes);
 brisel::Result<records::EncodedRecord, std::string> write_mls_application_envelope(const MlsApplicationEnvelope& e);
 brisel::Result<records::EncodedRecord, std::string> encode_history_batch(const DeviceHistoryBatch& batch);
+
+// Order of the JSON message views built from private history: by "created_at_unix" (a view without
+// one first), then by "id" bytewise (a view without one first). For a stable sort.
+bool history_view_order(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b);
 
 }  // namespace zantle
 

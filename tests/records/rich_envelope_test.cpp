@@ -308,3 +308,25 @@ TEST(RichEnvelope, PlainMlsEnvelope) {
 
 }  // namespace
 }  // namespace zantle
+
+#include <nlohmann/json.hpp>
+
+namespace zantle {
+namespace {
+
+TEST(RichEnvelope, HistoryViewOrder) {
+  using J = nlohmann::ordered_json;
+  auto t = [](const char* text) { return J::parse(text); };
+  EXPECT_TRUE(history_view_order(t(R"({"id":"z"})"), t(R"({"created_at_unix":5})")));
+  EXPECT_TRUE(history_view_order(t(R"({"created_at_unix":5})"), t(R"({"created_at_unix":6})")));
+  EXPECT_FALSE(history_view_order(t(R"({"created_at_unix":5})"), t(R"({"id":"a"})")));
+  EXPECT_TRUE(history_view_order(t(R"({"created_at_unix":-1,"id":"a"})"), t(R"({"created_at_unix":0})")));
+  EXPECT_TRUE(history_view_order(t(R"({"created_at_unix":1.5,"id":"b"})"), t(R"({"created_at_unix":0})")));
+  EXPECT_TRUE(history_view_order(t(R"({"created_at_unix":5,"id":"a"})"), t(R"({"created_at_unix":5,"id":"ab"})")));
+  EXPECT_TRUE(history_view_order(t(R"({"created_at_unix":5,"id":"ab"})"), t(R"({"created_at_unix":5,"id":"b"})")));
+  EXPECT_TRUE(history_view_order(t(R"({"created_at_unix":5,"id":3})"), t(R"({"created_at_unix":5,"id":"a"})")));
+  EXPECT_FALSE(history_view_order(t(R"({"created_at_unix":5,"id":"a"})"), t(R"({"created_at_unix":5})")));
+}
+
+}  // namespace
+}  // namespace zantle
