@@ -1,0 +1,443 @@
+// Searches over a snapshot of the table: the closest-node forms and the node selection queries.
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/component_lookup.hpp"
+#include "brisel-core/src/logging/log_key.hpp"
+#include "brisel-core/src/routing_table/routing_table.hpp"
+#include "brisel-tools/src/panic.hpp"
+#include "brisel-tools/src/tools.hpp"
+
+namespace brisel {
+namespace {
+
+constexpr std::string_view kTarget = "rtab";
+constexpr std::string_view kNodeTarget = "rtab::state::node";
+
+bool valid_kind(const CryptoKind& k) {
+  for (const auto& v : VALID_CRYPTO_KINDS)
+    if (v == k) return true;
+  return false;
+}
+
+bool is_reliable(Candidate c) { return c && c->state() == BucketEntryState::Reliable; }
+
+int ordering_to_int(std::strong_ordering o) { return o < 0 ? -1 : (o > 0 ? 1 : 0); }
+
+CandidateFilter crypto_kind_filter(CryptoKind kind) {
+  return [kind](Candidate c, Timestamp) { return c ? c->node_id(kind).has_value() : valid_kind(kind); };
+}
+
+CandidateFilter refuse_own_node() {
+  return [](Candidate c, Timestamp) { return c != nullptr; };
+}
+
+}  // namespace
+
+EntrySnapshotSetPtr RoutingTable::take_entry_snapshot(Timestamp now_ts, BucketEntryState minimum) const {
+  auto spans = lookup_component_as<NetworkSpanSource>(registry());
+  auto set = std::make_shared<EntrySnapshotSet>();
+  std::shared_lock lock(inner_lock_);
+  set->reserve(inner_.all_entries.size());
+  for (const auto& [p, w] : inner_.all_entries) {
+    auto e = w.lock();
+    if (!e) continue;
+    e->with([&](const BucketEntryLiveState& st) {
+      auto reason = e->state_reason_with(st, now_ts, spans.get());
+      if (reason.state < minimum) return;
+      set->push_back(EntrySnapshot{st.node_ids,
+                                   st.local_network,
+                                   st.public_internet,
+                                   reason,
+                                   st.peer_stats.latency,
+                                   st.rpc_stats,
+                                   st.per_sequence_ordering_stats,
+                                   st.per_transport_stats,
+                                   st.protected_drop_span,
+                                   now_ts,
+                                   NodeRef(registry(), e)});
+    });
+  }
+  return set;
+}
+
+// ---- closest nodes ----
+
+namespace {
+
+// Reliable first (the own node never counts), then the smaller distance of the kind's id.
+CandidateCompare closest_order(const HashCoordinate& target, NodeId own_id) {
+  return [target, own_id = std::move(own_id)](Candidate a, Candidate b) -> int {
+    if (!a && !b) return 0;
+    const bool ra = is_reliable(a);
+    const bool rb = is_reliable(b);
+    if (ra != rb) return ra ? -1 : 1;
+    auto key = [&](Candidate c) -> NodeId {
+      if (!c) return own_id;
+      auto id = c->node_id(target.kind);
+      if (!id) panic(kTarget, std::string(kOptionUnwrapMessage));
+      return *id;
+    };
+    const auto da = distance(key(a).value.view(), target.value.view());
+    const auto db = distance(key(b).value.view(), target.value.view());
+    return ordering_to_int(da <=> db);
+  };
+}
+
+}  // namespace
+
+std::vector<NodeRef> RoutingTable::find_closest_nodes(std::size_t node_count, const HashCoordinate& target,
+                                                      std::vector<CandidateFilter> filters) const {
+  const Timestamp cur_ts = now();
+  // The own node has no node reference: it never takes part, whatever the caller's filters say.
+  filters.insert(filters.begin(), {crypto_kind_filter(target.kind), refuse_own_node()});
+  auto set = take_entry_snapshot(cur_ts, BucketEntryState::Initial);
+  const NodeId own = valid_kind(target.kind) ? node_id(target.kind) : NodeId{target.kind, {}};
+  auto out = select_nodes<NodeRef>(*set, node_count, cur_ts, filters, closest_order(target, own),
+                                   [](Candidate c) { return c->node_ref; });
+  BRISEL_TRACE_K(kTarget, log_key(), ">> find_closest_nodes: node count = {}", out.size());
+  return out;
+}
+
+std::vector<PeerInfoPtr> RoutingTable::find_closest_peers(RoutingDomain d, const HashCoordinate& target,
+                                                          const std::vector<Capability>& capabilities) const {
+  const Timestamp cur_ts = now();
+  if (!valid_kind(target.kind)) return {};
+  auto own_pi = routing_domain_controller(d)->current_peer_info();
+  const bool own_qualifies = own_pi && node_info_has_capabilities(own_pi->node_info, capabilities);
+  std::vector<CandidateFilter> filters{crypto_kind_filter(target.kind), [&](Candidate c, Timestamp) {
+                                         if (!c) return own_qualifies;
+                                         const auto& pi = c->peer_info(d);
+                                         return pi && node_info_has_capabilities(pi->node_info, capabilities);
+                                       }};
+  auto set = take_entry_snapshot(cur_ts, BucketEntryState::Initial);
+  auto out = select_nodes<PeerInfoPtr>(*set, MAX_FIND_NODE_COUNT, cur_ts, filters,
+                                       closest_order(target, node_id(target.kind)),
+                                       [&](Candidate c) { return c ? c->peer_info(d) : own_pi; });
+  BRISEL_TRACE_K(kTarget, log_key(), ">> find_closest_nodes: node count = {}", out.size());
+  return out;
+}
+
+NetworkResult<std::vector<PeerInfoPtr>> RoutingTable::find_closer_peers(RoutingDomain d, const HashCoordinate& key,
+                                                                        const std::vector<Capability>& capabilities) const {
+  // A key of a kind this node has no id of comes from outside: refuse it, never stop.
+  if (!valid_kind(key.kind)) {
+    return NetworkResult<std::vector<PeerInfoPtr>>::invalid_message("unsupported cryptosystem in key");
+  }
+  const Timestamp cur_ts = now();
+  const NodeId own = node_id(key.kind);
+  const auto own_distance = distance(own.value.view(), key.value.view());
+  std::vector<CandidateFilter> filters{crypto_kind_filter(key.kind), [&](Candidate c, Timestamp) {
+                                         if (!c || c->state() != BucketEntryState::Reliable) return false;
+                                         const auto& pi = c->peer_info(d);
+                                         if (!pi || !node_info_has_capabilities(pi->node_info, capabilities)) return false;
+                                         auto id = c->node_id(key.kind);
+                                         return id && distance(id->value.view(), key.value.view()) < own_distance;
+                                       }};
+  auto set = take_entry_snapshot(cur_ts, BucketEntryState::Initial);
+  auto out = select_nodes<PeerInfoPtr>(*set, MAX_FIND_NODE_COUNT, cur_ts, filters, closest_order(key, own),
+                                       [&](Candidate c) { return c->peer_info(d); });
+  BRISEL_TRACE_K(kTarget, log_key(), ">> find_closest_nodes: node count = {}", out.size());
+  const HashCoordinate far = as_typed_coordinate(own);
+  auto checked = check_closer_peers(far, key, out);
+  if (!checked) {
+    BRISEL_ERROR_K(kTarget, log_key(), "missing cryptosystem in peers node ids: {}", checked.error());
+    return NetworkResult<std::vector<PeerInfoPtr>>::invalid_message("missing cryptosystem in peer's node ids");
+  }
+  if (!*checked) {
+    std::vector<std::string> ids;
+    for (const auto& pi : out) ids.push_back(node_ids_debug(pi->node_ids, true));
+    BRISEL_DEBUG_K(kTarget, log_key(), "non-closer peers returned: own_node_id={} key={} closest_nodes={}",
+                   typed_key_display(own), debug_form(key, true), debug_value(ids, true));
+    return NetworkResult<std::vector<PeerInfoPtr>>::invalid_message("non-closer peers returned");
+  }
+  return NetworkResult<std::vector<PeerInfoPtr>>::value(std::move(out));
+}
+
+Result<bool, std::string> check_closer_peers(const HashCoordinate& far, const HashCoordinate& near,
+                                             const std::vector<PeerInfoPtr>& peers) {
+  if (far.kind != near.kind) return Err(std::string("keys all need the same cryptosystem"));
+  const auto d_far = distance(far.value.view(), near.value.view());
+  for (const auto& pi : peers) {
+    auto id = typed_key_group_get(pi->node_ids, near.kind);
+    if (!id) return Err(std::string("peers need to have a key with the same cryptosystem"));
+    const auto d_near = distance(near.value.view(), id->value.view());
+    if (d_far < d_near) {
+      BRISEL_WARN(kTarget,
+                  "peer: {}\nnear (key): {}\nfar (self): {}\n    d_near: {}\n     d_far: {}\n       cmp: Greater",
+                  typed_key_display(*id), coordinate_text(near.value.view()), coordinate_text(far.value.view()),
+                  coordinate_text(d_near.bytes), coordinate_text(d_far.bytes));
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::optional<FilteredNodeRef>> RoutingTable::find_closest_node_per_target(
+    RoutingDomain d, const std::vector<HashCoordinate>& targets, const std::vector<Capability>& capabilities,
+    const EntrySnapshotSet& set) const {
+  std::vector<std::optional<FilteredNodeRef>> out;
+  if (targets.empty()) return out;
+  const CryptoKind kind = targets.front().kind;
+  std::vector<const EntrySnapshot*> candidates;
+  for (const auto& s : set) {
+    const auto& pi = s.peer_info(d);
+    if (s.node_id(kind) && pi && node_info_has_capabilities(pi->node_info, capabilities)) candidates.push_back(&s);
+  }
+  for (const auto& t : targets) {
+    const EntrySnapshot* best = nullptr;
+    CoordinateDistance best_d;
+    for (const auto* c : candidates) {
+      const auto dist = distance(c->node_id(kind)->value.view(), t.value.view());
+      if (!best) {
+        best = c;
+        best_d = dist;
+        continue;
+      }
+      const bool rc = is_reliable(c);
+      const bool rb = is_reliable(best);
+      if ((rc && !rb) || (rc == rb && dist < best_d)) {
+        best = c;
+        best_d = dist;
+      }
+    }
+    if (best) {
+      out.emplace_back(FilteredNodeRef(best->node_ref, domain_filter(d), Sequencing::PreferUnordered));
+    } else {
+      out.emplace_back(std::nullopt);
+    }
+  }
+  return out;
+}
+
+// ---- selection queries ----
+
+namespace {
+
+// Entries before the own node; reliable first; with latency before without; smaller average.
+int fastest_order(Candidate a, Candidate b) {
+  if (!a || !b) return (!a && !b) ? 0 : (!a ? 1 : -1);
+  const bool ra = is_reliable(a);
+  const bool rb = is_reliable(b);
+  if (ra != rb) return ra ? -1 : 1;
+  if (a->latency.has_value() != b->latency.has_value()) return a->latency ? -1 : 1;
+  if (!a->latency) return 0;
+  return ordering_to_int(a->latency->average <=> b->latency->average);
+}
+
+}  // namespace
+
+std::vector<NodeRef> RoutingTable::find_fastest_nodes(std::size_t node_count, std::vector<CandidateFilter> filters) const {
+  const Timestamp cur_ts = now();
+  filters.insert(filters.begin(), refuse_own_node());
+  auto set = take_entry_snapshot(cur_ts, BucketEntryState::Initial);
+  return select_nodes<NodeRef>(*set, node_count, cur_ts, filters, fastest_order, [](Candidate c) { return c->node_ref; });
+}
+
+std::vector<NodeRef> RoutingTable::find_fast_non_local_nodes(RoutingDomain d, std::size_t node_count,
+                                                             std::vector<CandidateFilter> filters) const {
+  if (d == RoutingDomain::LocalNetwork) {
+    BRISEL_ERROR_K(kTarget, log_key(), "LocalNetwork is not a valid non-local RoutingDomain");
+    return {};
+  }
+  filters.insert(filters.begin(), {refuse_own_node(), [d](Candidate c, Timestamp) {
+                                     if (c->peer_info(RoutingDomain::LocalNetwork)) return false;
+                                     return c->peer_info(d) != nullptr;
+                                   }});
+  const Timestamp cur_ts = now();
+  auto set = take_entry_snapshot(cur_ts, BucketEntryState::Initial);
+  return select_nodes<NodeRef>(*set, node_count, cur_ts, filters, fastest_order, [](Candidate c) { return c->node_ref; });
+}
+
+std::vector<NodeRef> RoutingTable::select_filtered_nodes(std::size_t n, CandidateFilter filter) const {
+  std::vector<CandidateFilter> filters{crypto_kind_filter(CRYPTO_KIND_BRS0), refuse_own_node()};
+  if (filter) filters.push_back(std::move(filter));
+  const Timestamp cur_ts = now();
+  auto set = take_entry_snapshot(cur_ts, BucketEntryState::Initial);
+  return select_nodes<NodeRef>(*set, 6 * n, cur_ts, filters, fastest_order, [](Candidate c) { return c->node_ref; });
+}
+
+std::vector<NodeRef> RoutingTable::nodes_with_state_at_least(Timestamp now_ts, BucketEntryState minimum) const {
+  auto set = take_entry_snapshot(now_ts, minimum);
+  std::vector<NodeRef> out;
+  for (const auto& s : *set) out.push_back(s.node_ref);
+  return out;
+}
+
+std::uint64_t RoutingTable::over_attached_node_count() const {
+  std::shared_lock lock(inner_lock_);
+  std::uint64_t n = 0;
+  for (const auto& [kind, buckets] : inner_.buckets) {
+    for (std::size_t i = 0; i < buckets.size(); ++i) {
+      const std::size_t len = buckets[i].len();
+      const std::size_t depth = bucket_depth(i);
+      if (len > depth) n += len - depth;
+    }
+  }
+  return n;
+}
+
+void RoutingTable::prune_node_refs(std::vector<NodeRef>& refs, const std::set<NodeId>& excluded, Timestamp cur_ts) const {
+  std::erase_if(refs, [&](const NodeRef& r) {
+    if (!excluded.empty()) {
+      for (const auto& id : r.node_ids())
+        if (excluded.contains(id)) return true;
+    }
+    return r.state(cur_ts) == BucketEntryState::Punished;
+  });
+}
+
+std::optional<NodeRef> RoutingTable::pick_fast_node(const EntrySnapshotSet& set, const CandidateFilter& filter,
+                                                    float percentile, const std::function<std::uint32_t()>& random) const {
+  std::vector<const EntrySnapshot*> picked;
+  for (const auto& s : set)
+    if (filter(&s, s.taken_at)) picked.push_back(&s);
+  if (picked.empty()) return std::nullopt;
+  std::stable_sort(picked.begin(), picked.end(), [](const EntrySnapshot* a, const EntrySnapshot* b) {
+    if (a->state() != b->state()) return a->state() > b->state();
+    if (a->latency.has_value() != b->latency.has_value()) return a->latency.has_value();
+    if (!a->latency) return false;
+    return a->latency->tm90 < b->latency->tm90;
+  });
+  const float x = static_cast<float>(picked.size() - 1) * (100.0f - percentile) / 100.0f;
+  std::uint32_t m = 0;
+  if (x >= 4294967295.0f) {
+    m = std::numeric_limits<std::uint32_t>::max();
+  } else if (x > 0) {
+    m = static_cast<std::uint32_t>(x);
+  }
+  if (m != std::numeric_limits<std::uint32_t>::max()) m += 1;
+  const std::uint32_t r = random ? random() : get_random_u32();
+  const std::size_t index = std::min<std::size_t>(r % m, picked.size() - 1);
+  return picked[index]->node_ref;
+}
+
+OrderingSet reachability_ping_orderings(const EntrySnapshot& s, RoutingDomain d, const PingContext& ctx) {
+  OrderingSet candidates;
+  const auto& pi = s.peer_info(d);
+  if (!pi) return candidates;
+  auto consider = [&](const std::vector<DialInfoDetail>& list) {
+    for (const auto& did : list) {
+      const auto p = dial_info_protocol_type(did.dial_info);
+      const auto a = dial_info_socket_address(did.dial_info).address.type;
+      if (ctx.outbound_protocols.contains(p) && ctx.address_types.contains(a)) candidates.insert(ordering_of(p));
+    }
+  };
+  consider(pi->node_info.dial_info_detail_list);
+  for (const auto& relay : pi->node_info.relay_info_list) consider(relay.dial_info_detail_list);
+  if (candidates.empty() || s.per_sequence_ordering_stats.empty()) return candidates;
+  const Timestamp now_ts = s.taken_at;
+  auto since = [](Timestamp a, Timestamp b) { return a > b ? a - b : 0; };
+  OrderingSet out;
+  for (auto o : {Ordering::Unordered, Ordering::Ordered}) {
+    if (!candidates.contains(o)) continue;
+    auto it = s.per_sequence_ordering_stats.find(o);
+    if (it == s.per_sequence_ordering_stats.end()) {
+      out.insert(o);
+      continue;
+    }
+    const RPCStats& st = it->second;
+    switch (s.state()) {
+      case BucketEntryState::Punished:
+      case BucketEntryState::Dead: break;
+      case BucketEntryState::Missing:
+      case BucketEntryState::Initial: out.insert(o); break;
+      case BucketEntryState::Unreliable:
+        if (!(st.last_question_ts && since(now_ts, *st.last_question_ts) <= 4'999'999)) out.insert(o);
+        break;
+      case BucketEntryState::Reliable: {
+        if (!st.last_question_ts) {
+          out.insert(o);
+          break;
+        }
+        const Timestamp q = *st.last_question_ts;
+        if (!st.first_steady_answer_ts) {
+          if (since(now_ts, q) > 4'999'999) out.insert(o);
+          break;
+        }
+        const Timestamp f = *st.first_steady_answer_ts;
+        const Timestamp base = f > std::numeric_limits<Timestamp>::max() - 55'000'000 ? std::numeric_limits<Timestamp>::max()
+                                                                                      : f + 55'000'000;
+        const TimestampDuration u = since(now_ts, base);
+        const TimestampDuration lq = since(q, base);
+        if (u < 10'000'000) break;
+        const auto half = static_cast<TimestampDuration>(std::trunc(static_cast<double>(u) / 2.0));
+        if (u >= lq + 120'000'000 || lq <= half) out.insert(o);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<PingReason> node_ping_reason(RoutingDomain d, const EntrySnapshot& s, const PingContext& ctx,
+                                           std::string_view log_key) {
+  const auto& pi = s.peer_info(d);
+  if (!pi) return std::nullopt;
+  const auto orderings = reachability_ping_orderings(s, d, ctx);
+  if (!orderings.empty()) {
+    std::vector<std::string> names;
+    for (auto o : {Ordering::Unordered, Ordering::Ordered})
+      if (orderings.contains(o)) names.emplace_back(o == Ordering::Unordered ? "Unordered" : "Ordered");
+    BRISEL_DEBUG_K(kNodeTarget, log_key, "Ping reason: reachability (rd={} ids={} sequence_orderings=EnumSet({}))",
+                   routing_domain_name(d), node_ids_debug(s.node_ids), fmt::join(names, " | "));
+    return PingReason{2, orderings};
+  }
+  if (s.state() < BucketEntryState::Unreliable) return std::nullopt;
+  if (!ctx.has_own_peer_info) return std::nullopt;
+  if (s.domain(d).last_seen_our_node_info_ts != ctx.own_node_info_ts) {
+    BRISEL_DEBUG_K(kNodeTarget, log_key, "Ping reason: has not seen our node info timestamp (rd={} ids={} own_ni_ts={}",
+                   routing_domain_name(d), node_ids_debug(s.node_ids), ctx.own_node_info_ts);
+    return PingReason{1, {}};
+  }
+  if (s.domain(d).node_status) return std::nullopt;
+  BRISEL_DEBUG_K(kNodeTarget, log_key, "Ping reason: node_status is none (rd={} ids={})", routing_domain_name(d),
+                 node_ids_debug(s.node_ids));
+  return PingReason{0, {}};
+}
+
+NodesNeedingPing RoutingTable::get_nodes_needing_ping(RoutingDomain d, Timestamp cur_ts) const {
+  auto controller = routing_domain_controller(d);
+  PingContext ctx;
+  if (auto own = controller->current_peer_info()) {
+    ctx.has_own_peer_info = true;
+    ctx.own_node_info_ts = own->node_info.timestamp;
+  }
+  ctx.outbound_protocols = controller->outbound_protocols();
+  ctx.address_types = controller->address_types();
+  const std::string key(log_key());
+  std::vector<CandidateFilter> filters{refuse_own_node(), [&](Candidate c, Timestamp) {
+                                         return node_ping_reason(d, *c, ctx, key).has_value();
+                                       }};
+  auto set = take_entry_snapshot(cur_ts, BucketEntryState::Missing);
+  auto order = [](Candidate a, Candidate b) {
+    const Timestamp ta = a->rpc_stats.last_seen_ts.value_or(0);
+    const Timestamp tb = b->rpc_stats.last_seen_ts.value_or(0);
+    return ordering_to_int(ta <=> tb);
+  };
+  auto chosen = select_nodes<Candidate>(*set, std::numeric_limits<std::size_t>::max(), cur_ts, filters, order,
+                                        [](Candidate c) { return c; });
+  NodesNeedingPing out;
+  for (Candidate c : chosen) {
+    auto reason = node_ping_reason(d, *c, ctx, key);
+    if (!reason) panic(kTarget, std::string(kOptionUnwrapMessage));
+    auto& list = out[50 + 25 * std::uint64_t{reason->code}];
+    if (reason->code == 2) {
+      for (auto o : {Ordering::Unordered, Ordering::Ordered}) {
+        if (!reason->orderings.contains(o)) continue;
+        NodeRefFilter f = domain_filter(d);
+        f.dial_info_filter.protocol_type_set =
+            o == Ordering::Unordered ? ProtocolTypeSet::from_bits(0x1) : ProtocolTypeSet::from_bits(0x6);
+        list.emplace_back(c->node_ref, f, Sequencing::PreferUnordered);
+      }
+    } else {
+      list.emplace_back(c->node_ref, domain_filter(d), Sequencing::PreferUnordered);
+    }
+  }
+  return out;
+}
+
+}  // namespace brisel

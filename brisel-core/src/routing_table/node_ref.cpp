@@ -1,0 +1,103 @@
+#include "brisel-core/src/routing_table/node_ref.hpp"
+
+#include <fmt/format.h>
+
+#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/routing_table/routing_table.hpp"
+
+namespace brisel {
+
+NodeRefFilter domain_filter(RoutingDomain domain) {
+  NodeRefFilter f;
+  f.routing_domain_set = RoutingDomainSet{};
+  f.routing_domain_set.insert(domain);
+  return f;
+}
+
+std::string debug_form(const DialInfoFilter& f, bool alternate) {
+  return DebugStruct("DialInfoFilter", alternate)
+      .field("protocol_type_set", std::to_string(f.protocol_type_set.bits))
+      .field("address_type_set", std::to_string(f.address_type_set.bits))
+      .finish();
+}
+
+std::string debug_form(const NodeRefFilter& f, bool alternate) {
+  return DebugStruct("NodeRefFilter", alternate)
+      .field("routing_domain_set", std::to_string(f.routing_domain_set.bits))
+      .field("dial_info_filter", debug_form(f.dial_info_filter, alternate))
+      .finish();
+}
+
+NodeRef::NodeRef(BriselComponentRegistry registry, BucketEntryPtr entry)
+    : registry_(std::move(registry)), entry_(std::move(entry)) {
+  entry_->ref_inc();
+}
+
+NodeRef::NodeRef(const NodeRef& other) : registry_(other.registry_), entry_(other.entry_) {
+  if (entry_) entry_->ref_inc();
+}
+
+NodeRef::NodeRef(NodeRef&& other) noexcept : registry_(other.registry_), entry_(std::move(other.entry_)) {}
+
+NodeRef& NodeRef::operator=(const NodeRef& other) {
+  if (this != &other) {
+    NodeRef copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+NodeRef& NodeRef::operator=(NodeRef&& other) noexcept {
+  if (this != &other) {
+    release();
+    registry_ = other.registry_;
+    entry_ = std::move(other.entry_);
+  }
+  return *this;
+}
+
+NodeRef::~NodeRef() { release(); }
+
+void NodeRef::release() {
+  if (!entry_) return;
+  BucketEntryPtr entry = std::move(entry_);
+  entry_.reset();
+  if (entry->ref_dec() != 1) return;
+  NodeIdGroup ids = entry->with([](const BucketEntryLiveState& st) { return st.node_ids; });
+  // After shutdown the table may be gone; the kick would have no purpose then.
+  if (auto table = registry_.lookup<RoutingTable>()) table->queue_bucket_kicks(ids);
+}
+
+NodeIdGroup NodeRef::node_ids() const {
+  return operate([](const BucketEntryLiveState& st) { return st.node_ids; });
+}
+NodeId NodeRef::best_node_id() const {
+  return operate([](const BucketEntryLiveState& st) { return st.best_node_id; });
+}
+PeerStats NodeRef::peer_stats() const {
+  return operate([](const BucketEntryLiveState& st) { return st.peer_stats; });
+}
+BucketEntryStateReason NodeRef::state_reason(Timestamp now) const { return entry_->current_state_reason(now); }
+
+std::string NodeRef::to_string() const { return typed_key_display(best_node_id()); }
+
+std::string NodeRef::debug_string(bool alternate) const {
+  return DebugStruct("NodeRef", alternate).field("node_ids", node_ids_debug(node_ids(), alternate)).finish();
+}
+
+std::string FilteredNodeRef::debug_string(bool alternate) const {
+  return DebugStruct("FilteredNodeRef", alternate)
+      .field("node_ids", node_ids_debug(node_ref.node_ids(), alternate))
+      .field("filter", debug_form(filter, alternate))
+      .field("sequencing", std::string(sequencing_name(sequencing)))
+      .finish();
+}
+
+FilteredNodeRef rebase_filtered_node_ref(const FilteredNodeRef& source) {
+  ProtocolTypeSet protocols = source.filter.dial_info_filter.protocol_type_set;
+  if (source.sequencing == Sequencing::EnsureOrdered) protocols = protocols & ProtocolTypeSet::from_bits(0x6);
+  const Sequencing s = protocols.contains(ProtocolType::UDP) ? Sequencing::PreferUnordered : Sequencing::EnsureOrdered;
+  return FilteredNodeRef(source.node_ref, NodeRefFilter{}, s);
+}
+
+}  // namespace brisel

@@ -1,0 +1,726 @@
+#include "brisel-core/src/routing_table/routing_table.hpp"
+
+#include <fmt/format.h>
+
+#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/brisel_api/types/typed_key_json.hpp"
+#include "brisel-core/src/component_lookup.hpp"
+#include "brisel-core/src/crypto/core_context_crypto.hpp"
+#include "brisel-core/src/crypto/crypto.hpp"
+#include "brisel-core/src/crypto/guard.hpp"
+#include "brisel-core/src/events/tick_event.hpp"
+#include "brisel-core/src/logging/log_key.hpp"
+#include "brisel-core/src/network_manager/network_manager_attachment_api.hpp"
+#include "brisel-core/src/rpc_processor/rpc_processor_attachment_api.hpp"
+#include "brisel-core/src/table_store/table_db.hpp"
+#include "brisel-core/src/table_store/table_store.hpp"
+#include "brisel-tools/src/panic.hpp"
+#include "brisel-tools/src/spawn.hpp"
+#include "brisel-tools/src/tick_task.hpp"
+#include "brisel-tools/src/wait_node.hpp"
+
+namespace brisel {
+namespace {
+
+constexpr std::string_view kTarget = "rtab";
+constexpr std::string_view kTasksTarget = "brisel_core::routing_table::tasks";
+
+template <class Typed>
+std::string group_text(const CryptoTypedGroup<Typed>& group) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& k : group) {
+    if (!first) out += ",";
+    first = false;
+    out += typed_key_display(k);
+  }
+  return out + "]";
+}
+
+ByteView text_bytes(std::string_view s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+
+// The built-in task set: the five periodic tasks, each running one operation of the table.
+class RoutingTableTaskSet final : public RoutingTableTasks {
+ public:
+  explicit RoutingTableTaskSet(const BriselComponentRegistry& registry)
+      : flush_task_("flush_task", 30),
+        rolling_transfers_task_("rolling_transfers_task", 1),
+        update_state_stats_task_("update_state_stats_task", 1),
+        rolling_answers_task_("rolling_answers_task", 60),
+        kick_buckets_task_("kick_buckets_task", 1) {
+    auto table = [registry]() { return registry.routing_table(); };
+    flush_task_.set_routine([table](StopToken, Timestamp, Timestamp) -> boost::asio::awaitable<Result<void, std::string>> {
+      co_await table()->flush();
+      co_return Result<void, std::string>{};
+    });
+    rolling_transfers_task_.set_routine(
+        [table](StopToken, Timestamp last, Timestamp now) -> boost::asio::awaitable<Result<void, std::string>> {
+          table()->roll_transfers(last, now);
+          co_return Result<void, std::string>{};
+        });
+    update_state_stats_task_.set_routine(
+        [table](StopToken, Timestamp, Timestamp now) -> boost::asio::awaitable<Result<void, std::string>> {
+          table()->update_state_stats(now);
+          co_return Result<void, std::string>{};
+        });
+    rolling_answers_task_.set_routine(
+        [table](StopToken, Timestamp, Timestamp now) -> boost::asio::awaitable<Result<void, std::string>> {
+          table()->roll_answers(now);
+          co_return Result<void, std::string>{};
+        });
+    kick_buckets_task_.set_routine(
+        [table](StopToken, Timestamp, Timestamp) -> boost::asio::awaitable<Result<void, std::string>> {
+          auto t = table();
+          t->kick_buckets(t->take_kick_queue(), {});
+          co_return Result<void, std::string>{};
+        });
+  }
+
+  boost::asio::awaitable<ComponentResult> tick(bool kick_queued) override {
+    for (auto* task : {&flush_task_, &rolling_transfers_task_, &update_state_stats_task_, &rolling_answers_task_}) {
+      if (auto r = co_await task->tick(); !r) co_return Err(ComponentError::message(r.error()));
+    }
+    if (kick_queued) {
+      if (auto r = co_await kick_buckets_task_.tick(); !r) co_return Err(ComponentError::message(r.error()));
+    }
+    co_return ComponentResult{};
+  }
+
+  boost::asio::awaitable<void> stop() override {
+    for (auto* task : {&flush_task_, &rolling_transfers_task_, &update_state_stats_task_, &rolling_answers_task_,
+                       &kick_buckets_task_}) {
+      (void)co_await task->stop();
+    }
+  }
+
+ private:
+  TickTask<std::string> flush_task_;
+  TickTask<std::string> rolling_transfers_task_;
+  TickTask<std::string> update_state_stats_task_;
+  TickTask<std::string> rolling_answers_task_;
+  TickTask<std::string> kick_buckets_task_;
+};
+
+}  // namespace
+
+// ---- ping validation queue ----
+
+struct PingValidationQueue::State {
+  std::mutex mutex;
+  std::deque<PingValidationBatch> batches;
+  bool receiver_alive = true;
+  // The receiver parked for the next batch, if any.
+  std::shared_ptr<detail::WaitNode> waiter;
+};
+
+namespace {
+void wake_waiter(PingValidationQueue::State& state, std::unique_lock<std::mutex>& lock) {
+  auto waiter = std::exchange(state.waiter, nullptr);
+  lock.unlock();
+  if (waiter) waiter->wake();
+}
+}  // namespace
+
+PingValidationQueue::Receiver::Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+PingValidationQueue::Receiver::~Receiver() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  state_->receiver_alive = false;
+  state_->batches.clear();
+}
+
+std::optional<PingValidationBatch> PingValidationQueue::Receiver::try_receive() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->batches.empty()) return std::nullopt;
+  auto b = std::move(state_->batches.front());
+  state_->batches.pop_front();
+  return b;
+}
+
+boost::asio::awaitable<std::optional<PingValidationBatch>> PingValidationQueue::Receiver::receive(StopToken stop) {
+  for (;;) {
+    if (auto b = try_receive()) co_return b;
+    if (stop.stop_requested()) co_return std::nullopt;
+    auto node = detail::WaitNode::make();
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->batches.empty()) continue;
+      state_->waiter = node;
+    }
+    if (!co_await node->wait()) co_return std::nullopt;
+  }
+}
+
+bool PingValidationQueue::Sender::send(PingValidationBatch batch) const {
+  std::unique_lock lock(state_->mutex);
+  if (!state_->receiver_alive) return false;
+  state_->batches.push_back(std::move(batch));
+  wake_waiter(*state_, lock);
+  return true;
+}
+
+void PingValidationQueue::Sender::interrupt() const {
+  std::unique_lock lock(state_->mutex);
+  wake_waiter(*state_, lock);
+}
+
+std::pair<PingValidationQueue::Sender, PingValidationQueue::Receiver> PingValidationQueue::make() {
+  auto state = std::make_shared<State>();
+  return {Sender(state), Receiver(state)};
+}
+
+void RoutingTable::enqueue_ping_validations(std::string name, std::vector<std::shared_ptr<PingValidation>> validations) {
+  if (validations.empty()) return;
+  std::lock_guard lock(ping_mutex_);
+  const std::size_t n = validations.size();
+  if (!ping_sender_->send(PingValidationBatch{std::move(name), std::move(validations)})) {
+    BRISEL_WARN_K(kTarget, log_key(), "Failed to enqueue ping validations: channel closed ({} entries dropped)", n);
+  }
+}
+
+// ---- construction and lifecycle ----
+
+RoutingTable::RoutingTable(const BriselComponentRegistry& registry, RoutingTableOptions options)
+    : BriselComponent(registry),
+      options_(std::move(options)),
+      startup_lock_(std::make_shared<StartupLock>()),
+      health_(std::make_shared<RoutingTableHealth>()),
+      estimator_(empty_network_estimator()),
+      flush_mutex_(std::make_shared<AsyncMutex<int>>()) {
+  if (!options_.clock) options_.clock = get_raw_timestamp;
+  tasks_ = options_.tasks_factory ? options_.tasks_factory(registry) : std::make_unique<RoutingTableTaskSet>(registry);
+  auto [sender, receiver] = PingValidationQueue::make();
+  ping_sender_.emplace(std::move(sender));
+  ping_receiver_.emplace(std::move(receiver));
+}
+
+RoutingTable::~RoutingTable() = default;
+
+Timestamp RoutingTable::now() const { return options_.clock(); }
+
+std::vector<LogFacility> RoutingTable::log_facilities() const {
+  auto make = [](std::string_view name, std::initializer_list<std::string_view> tags) {
+    return unwrap_or_log(LogFacility::try_new(name, tags));
+  };
+  return {make("rtab", {"#common"}),
+          make("rtab::route", {"#common"}),
+          make("rtab::state", {"#verbose", "#state"}),
+          make("rtab::state::node", {"#verbose", "#state"}),
+          make("rtab::health", {"#verbose"}),
+          make("rtab::state::ping", {"#verbose", "#state"}),
+          make("network_result", {"#verbose"})};
+}
+
+boost::asio::awaitable<ComponentResult> RoutingTable::init() {
+  const std::string key(log_key());
+  BRISEL_DEBUG_K(kTarget, key, "starting routing table init");
+  {
+    std::lock_guard lock(controllers_mutex_);
+    for (auto d : {RoutingDomain::PublicInternet, RoutingDomain::LocalNetwork}) {
+      if (options_.controller_factory) controllers_[d] = options_.controller_factory(registry(), d);
+    }
+  }
+  auto crypto = registry().crypto();
+  PublicKeyGroup public_keys;
+  SecretKeyGroup secret_keys;
+  for (const auto& kind : VALID_CRYPTO_KINDS) {
+    if (!crypto->get(kind)) panic(kTarget, "Valid crypto kind is not actually valid.");
+    auto pair = co_await load_or_generate_node_keypair(kind);
+    if (!pair) co_return Err(ComponentError(pair.error()));
+    typed_key_group_add(public_keys, keypair_public_key(*pair));
+    typed_key_group_add(secret_keys, keypair_secret_key(*pair));
+  }
+  BRISEL_INFO_K(kTarget, key, "Public Keys: {}", group_text(public_keys));
+  {
+    std::unique_lock lock(public_keys_lock_);
+    public_keys_ = public_keys;
+  }
+  {
+    std::unique_lock lock(secret_keys_lock_);
+    secret_keys_ = std::move(secret_keys);
+  }
+  NodeIdGroup node_ids;
+  for (const auto& pk : public_keys) {
+    auto digest = hash_digest_from_bytes(*this, pk);
+    if (!digest) co_return Err(ComponentError(digest.error()));
+    typed_key_group_add(node_ids, NodeId{digest->kind, BareNodeId(digest->value.view())});
+  }
+  BRISEL_INFO_K(kTarget, key, "Node Ids: {}", group_text(node_ids));
+  {
+    std::unique_lock lock(node_ids_lock_);
+    node_ids_ = std::move(node_ids);
+  }
+  {
+    std::unique_lock lock(inner_lock_);
+    init_buckets();
+  }
+  {
+    std::lock_guard lock(health_mutex_);
+    health_ = std::make_shared<RoutingTableHealth>();
+  }
+  BRISEL_DEBUG_K(kTarget, key, "loading routing table state");
+  if (auto r = co_await load_state(); !r) {
+    BRISEL_DEBUG_K(kTarget, key, "Error loading routing table state from storage: {}. Resetting.", r.error());
+    std::unique_lock lock(inner_lock_);
+    inner_.all_entries.clear();
+    init_buckets();
+  }
+  loaded_ = true;
+  co_await start_route_spec_store();
+  BRISEL_DEBUG_K(kTarget, key, "finished routing table init");
+  co_return ComponentResult{};
+}
+
+boost::asio::awaitable<ComponentResult> RoutingTable::post_init() { co_return ComponentResult{}; }
+boost::asio::awaitable<void> RoutingTable::pre_terminate() { co_return; }
+
+boost::asio::awaitable<void> RoutingTable::terminate() {
+  const std::string key(log_key());
+  BRISEL_DEBUG_K(kTarget, key, "starting routing table terminate");
+  BRISEL_DEBUG_K(kTarget, key, "routing table termination flush");
+  co_await flush();
+  BRISEL_DEBUG_K(kTarget, key, "shutting down routing table");
+  Inner old;
+  {
+    std::unique_lock lock(inner_lock_);
+    old = std::exchange(inner_, Inner{});
+  }
+  old = Inner{};
+  {
+    std::lock_guard lock(health_mutex_);
+    health_ = std::make_shared<RoutingTableHealth>();
+  }
+  {
+    std::unique_lock lock(node_ids_lock_);
+    node_ids_ = NodeIdGroup{};
+  }
+  std::map<RoutingDomain, RoutingDomainControllerPtr> controllers;
+  {
+    std::lock_guard lock(controllers_mutex_);
+    controllers = std::exchange(controllers_, {});
+  }
+  {
+    // Hop references of loaded routes hold entries; they go with the table's state.
+    std::unique_lock lock(route_spec_store_.cache_lock);
+    route_spec_store_.hop_node_refs.clear();
+  }
+  loaded_ = false;
+  BRISEL_DEBUG_K(kTarget, key, "finished routing table terminate");
+}
+
+// ---- own identity ----
+
+boost::asio::awaitable<APIResult<KeyPair>> RoutingTable::load_or_generate_node_keypair(const CryptoKind& kind) {
+  const std::string key(log_key());
+  auto config = this->config();
+  auto table_store = registry().table_store();
+  auto system = registry().crypto()->get(kind);
+  CryptoGuard guard(system);
+  std::optional<PublicKey> public_key = typed_key_group_get(config->network.routing_table.public_keys, kind);
+  std::optional<SecretKey> secret_key = typed_key_group_get(config->network.routing_table.secret_keys, kind);
+
+  auto db = co_await table_store->open("__brisel_config", 1);
+  if (!db) co_return Err(db.error());
+  const std::string kind_text = kind.to_string();
+  const std::string pk_name = "public_key_" + kind_text;
+  const std::string sk_name = "secret_key_" + kind_text;
+  const std::string old_pk_name = "node_id_" + kind_text;
+  const std::string old_sk_name = "node_id_secret_" + kind_text;
+
+  auto pull = [&]<class Typed>(std::optional<Typed>& slot, const std::string& current,
+                               const std::string& older) -> boost::asio::awaitable<void> {
+    BRISEL_DEBUG_K(kTarget, key, "pulling {} from storage", current);
+    auto v = co_await db->template load_json<Typed>(0, text_bytes(current));
+    if (v && *v) {
+      BRISEL_DEBUG_K(kTarget, key, "{} found in storage", current);
+      slot = std::move(**v);
+      co_return;
+    }
+    BRISEL_DEBUG_K(kTarget, key, "{} not found in storage", current);
+    BRISEL_DEBUG_K(kTarget, key, "pulling {} from deprecated storage", older);
+    auto o = co_await db->template load_json<Typed>(0, text_bytes(older));
+    if (o && *o) {
+      BRISEL_DEBUG_K(kTarget, key, "{} found in deprecated storage", older);
+      slot = std::move(**o);
+      co_return;
+    }
+    BRISEL_DEBUG_K(kTarget, key, "{} not found in deprecated storage", older);
+  };
+  if (!public_key) co_await pull(public_key, pk_name, old_pk_name);
+  if (!secret_key) co_await pull(secret_key, sk_name, old_sk_name);
+
+  std::optional<KeyPair> pair;
+  if (public_key && secret_key) {
+    auto ok = co_await guard.validate_keypair(*public_key, *secret_key);
+    if (!ok) co_return Err(ok.error());
+    if (!*ok) {
+      co_return Err(BriselAPIError::generic(
+          fmt::format("secret_key and public_key don't match:\npublic_key: {}", typed_key_display(*public_key))));
+    }
+    pair = make_keypair(kind, public_key->value, secret_key->value);
+  } else {
+    BRISEL_DEBUG_K(kTarget, key, "generating new node {} keypair", kind_text);
+    pair = co_await guard.generate_keypair();
+  }
+  if (auto r = co_await db->store_json(0, text_bytes(pk_name), keypair_public_key(*pair)); !r) co_return Err(r.error());
+  {
+    // The secret's JSON text is built and wiped here rather than in a general writer's buffers.
+    std::string key_text = typed_key_to_text(kind, pair->value.secret.view());
+    std::string json_text;
+    json_text.reserve(key_text.size() + 2);
+    json_text.push_back('"');
+    json_text.append(key_text);
+    json_text.push_back('"');
+    secure_wipe(key_text.data(), key_text.size());
+    auto stored = co_await db->store(0, text_bytes(sk_name), text_bytes(json_text));
+    secure_wipe(json_text.data(), json_text.size());
+    if (!stored) co_return Err(stored.error());
+  }
+  co_return std::move(*pair);
+}
+
+NodeId RoutingTable::node_id(const CryptoKind& kind) const {
+  std::shared_lock lock(node_ids_lock_);
+  auto id = typed_key_group_get(node_ids_, kind);
+  if (!id) log_expect_failed(kOptionUnwrapMessage);
+  return *id;
+}
+
+PublicKey RoutingTable::public_key(const CryptoKind& kind) const {
+  std::shared_lock lock(public_keys_lock_);
+  auto k = typed_key_group_get(public_keys_, kind);
+  if (!k) log_expect_failed(kOptionUnwrapMessage);
+  return *k;
+}
+
+SecretKey RoutingTable::secret_key(const CryptoKind& kind) const {
+  std::shared_lock lock(secret_keys_lock_);
+  auto k = typed_key_group_get(secret_keys_, kind);
+  if (!k) log_expect_failed(kOptionUnwrapMessage);
+  return *k;
+}
+
+PublicKeyGroup RoutingTable::public_keys() const {
+  std::shared_lock lock(public_keys_lock_);
+  return public_keys_;
+}
+
+NodeIdGroup RoutingTable::node_ids() const {
+  std::shared_lock lock(node_ids_lock_);
+  return node_ids_;
+}
+
+bool RoutingTable::matches_own_node_id(const std::vector<NodeId>& ids) const {
+  for (const auto& id : ids) {
+    const NodeIdGroup own = node_ids();
+    for (const auto& o : own) {
+      if (o.kind == id.kind && o.value == id.value) return true;
+    }
+  }
+  return false;
+}
+
+// ---- route spec store ----
+
+void RouteSpecStore::reset() {
+  {
+    std::unique_lock lock(content_lock);
+    content = RouteSpecStoreContentData{};
+  }
+  std::map<RouteId, std::vector<NodeRef>> old;
+  {
+    std::unique_lock lock(cache_lock);
+    old = std::exchange(hop_node_refs, {});
+  }
+}
+
+std::optional<RouteSetSpecDetail> remove_detail(RouteSpecStoreContentData& content, const RouteId& id) {
+  auto it = content.details.find(id);
+  if (it == content.details.end()) return std::nullopt;
+  RouteSetSpecDetail detail = std::move(it->second);
+  content.details.erase(it);
+  for (const auto& [pk, route] : detail.route_set) {
+    if (content.id_by_key.erase(pk) == 0) {
+      BRISEL_ERROR(kTarget, "{}", kOptionUnwrapMessage);
+      break;
+    }
+  }
+  return detail;
+}
+
+boost::asio::awaitable<void> RoutingTable::start_route_spec_store() {
+  const std::string key(log_key());
+  BRISEL_DEBUG_K(kTarget, key, "starting route spec store init");
+  auto table_store = registry().table_store();
+  RouteSpecStoreContentData content;
+  std::map<RouteId, std::vector<NodeRef>> cache;
+  auto db = co_await table_store->open("RouteSpecStore", 1);
+  std::optional<std::string> failure;
+  if (!db) {
+    failure = fmt::format("{}", db.error());
+  } else {
+    auto bytes = co_await db->load(0, text_bytes("content"));
+    if (!bytes) {
+      failure = fmt::format("{}", bytes.error());
+    } else if (*bytes) {
+      auto decoded = read_route_spec_store_content(
+          std::string_view(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size()));
+      if (!decoded) {
+        failure = decoded.error().to_string();
+      } else {
+        content = std::move(*decoded);
+      }
+    }
+  }
+  if (failure) {
+    BRISEL_DEBUG_K(kTarget, key, "Error loading route spec store: {}. Resetting.", *failure);
+    route_spec_store_.reset();
+    BRISEL_DEBUG_K(kTarget, key, "finished route spec store init");
+    co_return;
+  }
+  std::vector<RouteId> dead;
+  for (const auto& [id, detail] : content.details) {
+    std::optional<std::vector<NodeRef>> refs;
+    for (const auto& [pk, route] : detail.route_set) {
+      std::vector<NodeRef> hops;
+      bool all = true;
+      for (const auto& hop : route.hops) {
+        auto found = lookup_node_ref(NodeId{hop.kind, BareNodeId(hop.value.view())});
+        if (!found || !*found) {
+          all = false;
+          break;
+        }
+        hops.push_back(std::move(**found));
+      }
+      if (all) {
+        refs = std::move(hops);
+        break;
+      }
+    }
+    if (!refs || refs->empty()) {
+      dead.push_back(id);
+      continue;
+    }
+    cache.emplace(id, std::move(*refs));
+  }
+  for (const auto& id : dead) remove_detail(content, id);
+  {
+    std::unique_lock lock(route_spec_store_.content_lock);
+    route_spec_store_.content = std::move(content);
+  }
+  {
+    std::unique_lock lock(route_spec_store_.cache_lock);
+    route_spec_store_.hop_node_refs = std::move(cache);
+  }
+  BRISEL_DEBUG_K(kTarget, key, "finished route spec store init");
+}
+
+// ---- controllers ----
+
+RoutingDomainControllerPtr RoutingTable::routing_domain_controller(RoutingDomain d) const {
+  std::lock_guard lock(controllers_mutex_);
+  auto it = controllers_.find(d);
+  if (it == controllers_.end()) panic(kTarget, fmt::format("no routing domain controller for {}", routing_domain_name(d)));
+  return it->second;
+}
+
+std::vector<RoutingDomainControllerPtr> RoutingTable::routing_domain_controllers() const {
+  std::lock_guard lock(controllers_mutex_);
+  std::vector<RoutingDomainControllerPtr> out;
+  for (const auto& [d, c] : controllers_) out.push_back(c);
+  return out;
+}
+
+// ---- start, tick, stop ----
+
+bool RoutingTable::is_started() const { return startup_lock_->is_started(); }
+
+boost::asio::awaitable<ComponentResult> RoutingTable::startup() {
+  const std::string key(log_key());
+  auto guard = startup_lock_->startup();
+  if (!guard) co_return Err(ComponentError::message("Already started"));
+  BRISEL_DEBUG_K(kTarget, key, "starting routing domain controllers");
+  std::vector<RoutingDomainControllerPtr> started;
+  for (auto& c : routing_domain_controllers()) {
+    BRISEL_DEBUG_K(kTarget, key, "  starting routing domain controller: {}", routing_domain_name(c->routing_domain()));
+    auto r = co_await c->startup();
+    if (!r) {
+      BRISEL_DEBUG_K(kTarget, key, "error starting routing domain controller: {}", r.error());
+      for (auto& s : started) {
+        BRISEL_DEBUG_K(kTarget, key, "  shutting down routing domain controller: {}",
+                       routing_domain_name(s->routing_domain()));
+        co_await s->shutdown();
+      }
+      co_return Err(std::move(r.error()));
+    }
+    started.push_back(c);
+  }
+  BRISEL_DEBUG_K(kTarget, key, "finished starting routing domain controllers");
+  update_health_state(RoutingDomainSet{});
+
+  BRISEL_DEBUG_K(kTarget, key, "starting ping validation processor");
+  {
+    std::lock_guard lock(ping_mutex_);
+    if (!ping_receiver_) panic(kTarget, "ping validation receiver already taken");
+    auto receiver = std::move(*ping_receiver_);
+    ping_receiver_.reset();
+    StopSource stop;
+    if (options_.ping_validation_processor) {
+      ping_processor_.emplace(options_.ping_validation_processor(registry(), stop.token(), std::move(receiver)));
+    }
+    ping_stop_.emplace(std::move(stop));
+  }
+  {
+    std::lock_guard lock(tick_subscription_mutex_);
+    auto reg = registry();
+    tick_subscription_ = event_bus().subscribe<TickEvent>([reg](std::shared_ptr<const TickEvent>) -> boost::asio::awaitable<void> {
+      auto table = reg.lookup<RoutingTable>();
+      if (!table) co_return;
+      if (auto r = co_await table->tick(); !r) {
+        BRISEL_ERROR(kTasksTarget, "Error in routing table tick: {}", r.error());
+      }
+    });
+  }
+  guard->commit();
+  co_return ComponentResult{};
+}
+
+boost::asio::awaitable<ComponentResult> RoutingTable::tick() {
+  auto entered = startup_lock_->enter();
+  if (!entered) co_return ComponentResult{};
+  if (auto r = co_await tasks_->tick(kick_queue_len() != 0); !r) co_return r;
+  update_health_state(RoutingDomainSet{});
+  for (auto& c : routing_domain_controllers()) {
+    if (auto r = co_await c->tick(); !r) co_return r;
+  }
+  co_return ComponentResult{};
+}
+
+boost::asio::awaitable<void> RoutingTable::shutdown() {
+  const std::string key(log_key());
+  BRISEL_DEBUG_K(kTarget, key, "stopping routing table tasks");
+  auto guard = co_await startup_lock_->shutdown();
+  if (!guard) co_return;
+  {
+    std::lock_guard lock(tick_subscription_mutex_);
+    if (tick_subscription_) event_bus().unsubscribe(*tick_subscription_);
+    tick_subscription_.reset();
+  }
+  BRISEL_DEBUG_K(kTarget, key, "cancelling routing table tasks");
+  co_await tasks_->stop();
+  std::optional<MustJoinHandle<void>> processor;
+  {
+    std::lock_guard lock(ping_mutex_);
+    ping_stop_.reset();
+    // A processor parked on the queue sees the stop once woken.
+    ping_sender_->interrupt();
+    processor = std::move(ping_processor_);
+    ping_processor_.reset();
+  }
+  if (processor) co_await processor->join();
+  {
+    std::lock_guard lock(ping_mutex_);
+    auto [sender, receiver] = PingValidationQueue::make();
+    ping_sender_.emplace(std::move(sender));
+    ping_receiver_.emplace(std::move(receiver));
+  }
+  BRISEL_DEBUG_K(kTarget, key, "shutting down routing domain controllers");
+  for (auto& c : routing_domain_controllers()) co_await c->shutdown();
+  BRISEL_DEBUG_K(kTarget, key, "finished shutting down routing domain controllers");
+  guard->commit();
+  update_health_state(RoutingDomainSet{});
+}
+
+boost::asio::awaitable<Result<StartupDisposition, ComponentError>> RoutingTable::attach() {
+  const std::string key(log_key());
+  BRISEL_INFO_K("attach", key, "Attaching...");
+  auto rpc = required_component_as<RPCProcessorStartupAPI>(registry());
+  auto rpc_stop = required_component_as<RPCProcessorAttachmentAPI>(registry());
+  auto network = required_component_as<NetworkManagerStartupAPI>(registry());
+  auto network_stop = required_component_as<NetworkManagerAttachmentAPI>(registry());
+
+  // Unwinds what this attempt started unless it reaches the end (also when the attempt is
+  // abandoned while it waits).
+  struct Unwind {
+    std::shared_ptr<NetworkManagerAttachmentAPI> network;
+    std::shared_ptr<RPCProcessorAttachmentAPI> rpc;
+    bool network_started = false;
+    bool rpc_started = false;
+    bool done = false;
+    ~Unwind() {
+      if (done || (!network_started && !rpc_started)) return;
+      // Abandoned: the shutdowns are awaitable, so they run as their own task.
+      auto n = network_started ? network : nullptr;
+      auto r = rpc_started ? rpc : nullptr;
+      spawn_detached([](auto network_api, auto rpc_api) -> boost::asio::awaitable<void> {
+        if (rpc_api) co_await rpc_api->shutdown();
+        if (network_api) co_await network_api->shutdown();
+      }(n, r));
+    }
+  } unwind{network_stop, rpc_stop};
+
+  auto started = co_await network->startup();
+  if (!started) co_return Err(std::move(started.error()));
+  if (*started == StartupDisposition::BindRetry) {
+    BRISEL_DEBUG_K("attach", key, "NetworkManager bind retry");
+    co_return StartupDisposition::BindRetry;
+  }
+  BRISEL_DEBUG_K("attach", key, "NetworkManager startup success");
+  unwind.network_started = true;
+  if (auto r = rpc->startup(); !r) {
+    unwind.done = true;
+    co_await network_stop->shutdown();
+    co_return Err(std::move(r.error()));
+  }
+  unwind.rpc_started = true;
+  if (auto r = co_await startup(); !r) {
+    unwind.done = true;
+    co_await rpc_stop->shutdown();
+    co_await network_stop->shutdown();
+    co_return Err(std::move(r.error()));
+  }
+  unwind.done = true;
+  network_stop->send_network_update();
+  BRISEL_INFO_K("attach", key, "Attach successful");
+  co_return StartupDisposition::Success;
+}
+
+// ---- figures for the attachment manager ----
+
+std::array<std::uint64_t, kBucketEntryStateCount> RoutingTable::entry_state_counts() const {
+  std::array<std::uint64_t, kBucketEntryStateCount> out{};
+  auto h = health();
+  for (const auto& [state, count] : h->entries_by_state) out[static_cast<std::size_t>(state)] = count;
+  return out;
+}
+
+std::uint64_t RoutingTable::estimated_network_size() const {
+  std::lock_guard lock(estimator_mutex_);
+  return network_estimator_estimate(estimator_, CRYPTO_KIND_BRS0);
+}
+
+std::vector<TimestampDuration> RoutingTable::reliable_entry_p75_latencies(Timestamp now) const {
+  std::vector<TimestampDuration> out;
+  auto set = take_entry_snapshot(now, BucketEntryState::Reliable);
+  for (const auto& s : *set)
+    if (s.latency) out.push_back(s.latency->p75);
+  return out;
+}
+
+bool RoutingTable::routing_domain_ready(RoutingDomain domain) const {
+  auto h = health();
+  auto it = h->domains.find(domain);
+  return it != h->domains.end() && it->second.inbound_ready && it->second.outbound_ready;
+}
+
+std::shared_ptr<const RoutingTableHealth> RoutingTable::health() const {
+  std::lock_guard lock(health_mutex_);
+  return health_;
+}
+
+NetworkEstimator RoutingTable::network_estimator() const {
+  std::lock_guard lock(estimator_mutex_);
+  return estimator_;
+}
+
+}  // namespace brisel

@@ -1,0 +1,143 @@
+#include "brisel-core/testing/fake_routing_domain_controller.hpp"
+
+#include <algorithm>
+
+#include "brisel-core/src/table_store/table_db.hpp"
+
+namespace brisel::testing {
+namespace {
+Bytes key_of(RoutingDomain d) {
+  const std::string k = std::string("fake_") + std::string(routing_domain_name(d)) + "_state";
+  return Bytes(k.begin(), k.end());
+}
+}  // namespace
+
+void FakeRoutingDomainController::note(std::string entry) const {
+  std::lock_guard lock(state_->mutex);
+  state_->journal.push_back(std::move(entry));
+}
+
+boost::asio::awaitable<ComponentResult> FakeRoutingDomainController::startup() {
+  note("startup");
+  std::lock_guard lock(state_->mutex);
+  co_return state_->startup_result;
+}
+boost::asio::awaitable<void> FakeRoutingDomainController::shutdown() {
+  note("shutdown");
+  co_return;
+}
+boost::asio::awaitable<ComponentResult> FakeRoutingDomainController::tick() {
+  note("tick");
+  std::lock_guard lock(state_->mutex);
+  co_return state_->tick_result;
+}
+boost::asio::awaitable<APIResult<void>> FakeRoutingDomainController::save_persisted_state(const TableDBTransaction& tx) {
+  note("save");
+  APIResult<void> result;
+  std::string text;
+  {
+    std::lock_guard lock(state_->mutex);
+    result = state_->save_result;
+    text = state_->persisted_text;
+  }
+  if (!result) co_return result;
+  co_return co_await tx.store(0, key_of(domain_), Bytes(text.begin(), text.end()));
+}
+boost::asio::awaitable<APIResult<void>> FakeRoutingDomainController::load_persisted_state(const TableDB& db) {
+  note("load");
+  APIResult<void> result;
+  {
+    std::lock_guard lock(state_->mutex);
+    result = state_->load_result;
+  }
+  if (!result) co_return result;
+  auto v = co_await db.load(0, key_of(domain_));
+  if (!v) co_return Err(v.error());
+  std::lock_guard lock(state_->mutex);
+  if (*v) state_->loaded_text = std::string((*v)->begin(), (*v)->end());
+  co_return APIResult<void>{};
+}
+PeerInfoPtr FakeRoutingDomainController::current_peer_info() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->own_peer_info;
+}
+void FakeRoutingDomainController::reset_cached_peer_info() { note("reset_cached_peer_info"); }
+void FakeRoutingDomainController::publish_peer_info() { note("publish_peer_info"); }
+std::vector<NodeRef> FakeRoutingDomainController::relay_node_refs() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->relays;
+}
+ProtocolTypeSet FakeRoutingDomainController::outbound_protocols() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->outbound_protocols;
+}
+AddressTypeSet FakeRoutingDomainController::address_types() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->address_types;
+}
+RoutingDomainSet FakeRoutingDomainController::compatible_routing_domains() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->compatible;
+}
+bool FakeRoutingDomainController::can_contain_address(const Address& address) const {
+  std::function<bool(const Address&)> contains;
+  {
+    std::lock_guard lock(state_->mutex);
+    contains = state_->contains;
+  }
+  return contains(address);
+}
+bool FakeRoutingDomainController::dial_info_detail_is_valid(const DialInfoDetail& detail) const {
+  std::function<bool(const DialInfoDetail&)> valid;
+  {
+    std::lock_guard lock(state_->mutex);
+    valid = state_->dial_info_valid;
+  }
+  if (valid) return valid(detail);
+  const auto& sa = dial_info_socket_address(detail.dial_info);
+  return can_contain_address(sa.address) && sa.port != 0;
+}
+std::vector<DialInfoDetail> FakeRoutingDomainController::own_dial_info_details() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->own_peer_info ? state_->own_peer_info->node_info.dial_info_detail_list : std::vector<DialInfoDetail>{};
+}
+void FakeRoutingDomainController::set_entry_summary(EntrySummary summary) {
+  std::lock_guard lock(state_->mutex);
+  state_->entry_summary = std::move(summary);
+}
+void FakeRoutingDomainController::mark_low_water_mark_reset() {
+  note("mark_low_water_mark_reset");
+  std::lock_guard lock(state_->mutex);
+  state_->low_water_mark_reset = true;
+}
+void FakeRoutingDomainController::offer_low_water_mark(const LowWaterMark& offer) {
+  std::lock_guard lock(state_->mutex);
+  // The merge rule is the routing domain's; the fake keeps the last offer.
+  state_->low_water_mark = offer;
+  state_->low_water_mark_reset = false;
+}
+DomainReadiness FakeRoutingDomainController::readiness() const {
+  std::lock_guard lock(state_->mutex);
+  DomainReadiness r;
+  r.entry_summary = std::make_shared<EntrySummary>(state_->entry_summary);
+  r.low_water_mark = std::make_shared<LowWaterMark>(state_->low_water_mark);
+  r.inbound_ready = state_->inbound_ready;
+  r.outbound_ready = state_->outbound_ready;
+  return r;
+}
+
+FakeDomains::FakeDomains() {
+  // PublicInternet can share a flow with both domains, LocalNetwork with itself only.
+  public_internet->compatible = RoutingDomainSet::all();
+  local_network->compatible.insert(RoutingDomain::LocalNetwork);
+}
+
+RoutingDomainControllerFactory FakeDomains::factory() const {
+  auto li = local_network;
+  auto pi = public_internet;
+  return [li, pi](const BriselComponentRegistry&, RoutingDomain d) -> RoutingDomainControllerPtr {
+    return std::make_shared<FakeRoutingDomainController>(d, d == RoutingDomain::PublicInternet ? pi : li);
+  };
+}
+
+}  // namespace brisel::testing

@@ -1,0 +1,141 @@
+// The attach sequence and the routing table's start, tick and stop, with recording stand-ins for
+// the network manager and the RPC processor.
+#include <gtest/gtest.h>
+
+#include "brisel-core/tests/routing_table/rt_fixture.hpp"
+#include "brisel-core/testing/attach_recorders.hpp"
+#include "brisel-core/testing/log_capture.hpp"
+
+namespace brisel::rt_test {
+namespace {
+
+using Journal = std::vector<std::string>;
+
+class RtAttach : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = script;
+    node.tasks_factory = [s](const BriselComponentRegistry&) { return std::make_unique<testing::RecordingTasks>(s); };
+    node.extra_components = [s](BriselComponentRegistry& r) {
+      r.register_with<testing::RecordingNetworkManager>(s);
+      r.register_with<testing::RecordingRPCProcessor>(s);
+    };
+    ASSERT_TRUE(node.start().has_value());
+  }
+  Journal domain_journal(RoutingDomain d) {
+    auto st = node.domains.state(d);
+    std::lock_guard lock(st->mutex);
+    return std::exchange(st->journal, {});
+  }
+  void clear_domain_journals() {
+    domain_journal(RoutingDomain::LocalNetwork);
+    domain_journal(RoutingDomain::PublicInternet);
+  }
+
+  std::shared_ptr<testing::AttachScript> script = std::make_shared<testing::AttachScript>();
+  RtNode node;
+};
+
+TEST_F(RtAttach, SuccessStartsEverythingAndAStopUndoesIt) {
+  testing::LogCapture logs;
+  auto r = run(node.table->attach());
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(*r, StartupDisposition::Success);
+  EXPECT_EQ(script->take(), (Journal{"network startup", "rpc startup", "network update"}));
+  EXPECT_EQ(domain_journal(RoutingDomain::LocalNetwork), (Journal{"startup"}));
+  EXPECT_EQ(domain_journal(RoutingDomain::PublicInternet), (Journal{"startup"}));
+  EXPECT_TRUE(node.table->is_started());
+  EXPECT_TRUE(logs.contains("attach", "Attaching..."));
+  EXPECT_TRUE(logs.contains("attach", "Attach successful"));
+
+  // A second attach without a detach: the table refuses and unwinds the network side.
+  auto again = run(node.table->attach());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().to_string(), "Already started");
+  EXPECT_EQ(script->take(), (Journal{"network startup", "rpc startup", "rpc shutdown", "network shutdown"}));
+  EXPECT_TRUE(node.table->is_started());
+
+  // The tick runs the tasks, then each domain's tick.
+  clear_domain_journals();
+  ASSERT_TRUE(run(node.table->tick()).has_value());
+  EXPECT_EQ(script->take(), (Journal{"tasks tick"}));
+  EXPECT_EQ(domain_journal(RoutingDomain::LocalNetwork), (Journal{"tick"}));
+  EXPECT_EQ(domain_journal(RoutingDomain::PublicInternet), (Journal{"tick"}));
+
+  run(node.table->stop_tasks());
+  EXPECT_FALSE(node.table->is_started());
+  EXPECT_EQ(script->take(), (Journal{"tasks stop"}));
+  EXPECT_EQ(domain_journal(RoutingDomain::LocalNetwork), (Journal{"shutdown"}));
+  // Not started: the tick does nothing.
+  ASSERT_TRUE(run(node.table->tick()).has_value());
+  EXPECT_TRUE(script->take().empty());
+  // The ping validation receiver is back: a new attach starts again.
+  ASSERT_TRUE(run(node.table->attach()).has_value());
+  EXPECT_TRUE(node.table->is_started());
+  run(node.table->stop_tasks());
+}
+
+TEST_F(RtAttach, BindRetryStartsNothingElse) {
+  testing::LogCapture logs;
+  script->network_outcomes.push_back(StartupDisposition::BindRetry);
+  auto r = run(node.table->attach());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, StartupDisposition::BindRetry);
+  EXPECT_EQ(script->take(), (Journal{"network startup"}));
+  EXPECT_TRUE(domain_journal(RoutingDomain::PublicInternet).empty());
+  EXPECT_TRUE(logs.contains("attach", "NetworkManager bind retry"));
+  EXPECT_FALSE(node.table->is_started());
+}
+
+TEST_F(RtAttach, FailuresUnwindInReverseOrder) {
+  script->network_outcomes.push_back(Err(ComponentError::message("no sockets")));
+  auto net_fail = run(node.table->attach());
+  ASSERT_FALSE(net_fail.has_value());
+  EXPECT_EQ(script->take(), (Journal{"network startup"}));
+
+  script->rpc_outcomes.push_back(Err(ComponentError::message("no worker")));
+  auto rpc_fail = run(node.table->attach());
+  ASSERT_FALSE(rpc_fail.has_value());
+  EXPECT_EQ(rpc_fail.error().to_string(), "no worker");
+  EXPECT_EQ(script->take(), (Journal{"network startup", "rpc startup", "network shutdown"}));
+
+  // The second controller to start (PublicInternet) fails: only the first is shut down.
+  node.domains.public_internet->startup_result = Err(ComponentError::message("no relay"));
+  clear_domain_journals();
+  auto domain_fail = run(node.table->attach());
+  ASSERT_FALSE(domain_fail.has_value());
+  EXPECT_EQ(domain_fail.error().to_string(), "no relay");
+  EXPECT_EQ(script->take(), (Journal{"network startup", "rpc startup", "rpc shutdown", "network shutdown"}));
+  EXPECT_EQ(domain_journal(RoutingDomain::LocalNetwork), (Journal{"startup", "shutdown"}));
+  EXPECT_EQ(domain_journal(RoutingDomain::PublicInternet), (Journal{"startup"}));
+  EXPECT_FALSE(node.table->is_started());
+
+  // With the first controller failing, none is shut down.
+  node.domains.public_internet->startup_result = ComponentResult{};
+  node.domains.local_network->startup_result = Err(ComponentError::message("no interface"));
+  auto first_fail = run(node.table->attach());
+  ASSERT_FALSE(first_fail.has_value());
+  EXPECT_EQ(domain_journal(RoutingDomain::LocalNetwork), (Journal{"startup"}));
+  EXPECT_TRUE(domain_journal(RoutingDomain::PublicInternet).empty());
+}
+
+TEST_F(RtAttach, PingBatchesQueuedBeforeAttachReachTheProcessorInOrder) {
+  std::vector<std::string> names;
+  node.table->enqueue_ping_validations("empty", {});
+  node.table->enqueue_ping_validations("first", std::vector<std::shared_ptr<PingValidation>>(2));
+  node.table->enqueue_ping_validations("second", std::vector<std::shared_ptr<PingValidation>>(5));
+  // The receiver a processor would take: the batches wait there.
+  auto [sender, receiver] = PingValidationQueue::make();
+  ASSERT_TRUE(sender.send({"x", std::vector<std::shared_ptr<PingValidation>>(1)}));
+  auto b = receiver.try_receive();
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->name, "x");
+  {
+    auto [closed_sender, closed_receiver] = PingValidationQueue::make();
+    { auto gone = std::move(closed_receiver); }
+    EXPECT_FALSE(closed_sender.send({"y", std::vector<std::shared_ptr<PingValidation>>(3)}));
+  }
+}
+
+}  // namespace
+}  // namespace brisel::rt_test
