@@ -1,0 +1,120 @@
+#include "brisel-core/src/routing_table/peer_info_validation.hpp"
+
+#include <capnp/message.h>
+#include <fmt/format.h>
+
+#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/crypto/core_context_crypto.hpp"
+#include "brisel-core/src/crypto/crypto.hpp"
+#include "brisel-core/src/routing_table/routing_table.hpp"
+#include "brisel-core/src/routing_table/types/node_debug.hpp"
+#include "brisel-core/src/rpc_processor/coders/message_io.hpp"
+#include "brisel-core/src/rpc_processor/coders/node_info.hpp"
+
+namespace brisel {
+namespace {
+
+// Errors echo at most this many bytes of what arrived.
+constexpr std::size_t kEchoLimit = 64;
+
+std::string hex_of(ByteView bytes) {
+  std::string out;
+  const std::size_t n = std::min(bytes.size(), kEchoLimit);
+  for (std::size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", bytes[i]);
+  if (bytes.size() > n) out += "..";
+  return out;
+}
+
+APIResult<PublicKeyGroup> collect_public_keys(RoutingDomain d, const NodeInfo& ni) {
+  PublicKeyGroup keys;
+  for (const auto& ci : ni.crypto_info_list) typed_key_group_add(keys, PublicKey{ci.kind, ci.public_key});
+  if (keys.empty()) {
+    return Err(BriselAPIError::internal(
+        fmt::format("no public keys for peer info ({})\n{}", routing_domain_name(d), debug_value(ni, true))));
+  }
+  if (keys.size() > MAX_PEER_INFO_CRYPTO_KINDS) {
+    std::vector<std::string> items;
+    for (const auto& k : keys) items.push_back(typed_key_display(k));
+    return Err(BriselAPIError::internal(fmt::format("too many public keys for peer info ({}): PublicKeyGroup {{ items: [{}] }}\n{}",
+                                                    routing_domain_name(d), fmt::join(items, ", "), debug_value(ni, true))));
+  }
+  return keys;
+}
+
+APIResult<NodeIdGroup> node_ids_of(const BriselComponentRegistryAccessor& core_context, const PublicKeyGroup& keys) {
+  NodeIdGroup ids;
+  for (const auto& k : keys) {
+    auto digest = hash_digest_from_bytes(core_context, k);
+    if (!digest) return Err(digest.error());
+    typed_key_group_add(ids, NodeId{digest->kind, BareNodeId(digest->value.view())});
+  }
+  return ids;
+}
+
+}  // namespace
+
+APIResult<PeerInfo> new_peer_info(const BriselComponentRegistryAccessor& core_context, RoutingDomain routing_domain,
+                                  NodeInfo node_info) {
+  auto keys = collect_public_keys(routing_domain, node_info);
+  if (!keys) return Err(keys.error());
+  capnp::MallocMessageBuilder message;
+  auto root = message.initRoot<rpc_schema::NodeInfo>();
+  if (auto r = encode_node_info(node_info, root); !r) return Err(rpc_error_to_api_error(r.error()));
+  auto bytes = message_to_single_segment_bytes(message);
+  if (!bytes) return Err(rpc_error_to_api_error(bytes.error()));
+  auto ids = node_ids_of(core_context, *keys);
+  if (!ids) return Err(ids.error());
+  PeerInfo pi;
+  pi.routing_domain = routing_domain;
+  pi.node_ids = std::move(*ids);
+  pi.node_info = std::move(node_info);
+  pi.node_info_message = std::move(*bytes);
+  return pi;
+}
+
+APIResult<std::optional<PeerInfo>> verify_peer_info(const RoutingTable& routing_table, RoutingDomain routing_domain,
+                                                    ByteView node_info_message, const SignatureGroup& signatures) {
+  if (node_info_message.size() > MAX_NODE_INFO_MESSAGE_SIZE) {
+    return Err(BriselAPIError::parse_error(
+        fmt::format("node info message of {} bytes is over the limit of {}", node_info_message.size(),
+                    MAX_NODE_INFO_MESSAGE_SIZE),
+        hex_of(node_info_message)));
+  }
+  auto reader = message_reader_from_bytes(node_info_message);
+  if (!reader) return Err(BriselAPIError::parse_error(fmt::format("{}", reader.error()), hex_of(node_info_message)));
+  auto decoded = capnp_guard([&]() -> RPCResult<NodeInfo> {
+    return decode_node_info((*reader)->root<rpc_schema::NodeInfo>());
+  });
+  if (!decoded) return Err(rpc_error_to_api_error(decoded.error()));
+  auto keys = collect_public_keys(routing_domain, *decoded);
+  if (!keys) return Err(keys.error());
+  auto crypto = routing_table.registry().crypto();
+  const std::vector<PublicKey> key_list(keys->begin(), keys->end());
+  const std::vector<Signature> sig_list(signatures.begin(), signatures.end());
+  auto verified = verify_signatures(*crypto, key_list, node_info_message, sig_list);
+  if (!verified) return Err(verified.error());
+  if (!*verified) return Err(BriselAPIError::generic("invalid signature for node info"));
+  if ((*verified)->empty()) return std::optional<PeerInfo>{};
+
+  const RoutingDomainSet valid = routing_table.valid_routing_domains_of_node_info(*decoded);
+  std::optional<RoutingDomain> chosen;
+  for (auto d : {RoutingDomain::LocalNetwork, RoutingDomain::PublicInternet}) {
+    if (!valid.contains(d)) continue;
+    if (routing_table.routing_domain_controller(d)->compatible_routing_domains().contains(routing_domain)) {
+      chosen = d;
+      break;
+    }
+  }
+  if (!chosen) return std::optional<PeerInfo>{};
+  auto ids = node_ids_of(routing_table, *keys);
+  if (!ids) return Err(ids.error());
+  PeerInfo pi;
+  pi.routing_domain = *chosen;
+  pi.node_ids = std::move(*ids);
+  pi.node_info = std::move(*decoded);
+  pi.node_info_message = Bytes(node_info_message.begin(), node_info_message.end());
+  pi.signatures = signatures;
+  return std::optional<PeerInfo>(std::move(pi));
+}
+
+}  // namespace brisel

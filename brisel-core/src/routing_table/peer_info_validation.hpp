@@ -1,0 +1,42 @@
+#pragma once
+// Building a peer info from a node info this node assembled, and checking one that arrived: the
+// encoded node info must decode, its keys give the node ids, a signature must verify, and its
+// dial infos must fit a routing domain compatible with the one it arrived in.
+#include <optional>
+
+#include "brisel-core/src/brisel_api/types/api_error.hpp"
+#include "brisel-core/src/core_context.hpp"
+#include "brisel-core/src/routing_table/types/peer_info.hpp"
+#include "brisel-core/src/rpc_processor/coders/rpc_read_context.hpp"
+
+namespace brisel {
+
+class RoutingTable;
+
+inline constexpr std::size_t MAX_PEER_INFO_CRYPTO_KINDS = 3;
+// A node info message longer than this is refused before it is read.
+inline constexpr std::size_t MAX_NODE_INFO_MESSAGE_SIZE = 65536;
+
+// An unsigned peer info whose node_info_message is the encoded node info.
+APIResult<PeerInfo> new_peer_info(const BriselComponentRegistryAccessor& core_context, RoutingDomain routing_domain,
+                                  NodeInfo node_info);
+
+// The peer info of a received node info message and its signatures, or nothing when no signature
+// verified or no compatible routing domain fits.
+APIResult<std::optional<PeerInfo>> verify_peer_info(const RoutingTable& routing_table, RoutingDomain routing_domain,
+                                                    ByteView node_info_message, const SignatureGroup& signatures);
+
+// The check the RPC readers are handed, over a routing table.
+class RoutingTablePeerInfoVerifier final : public PeerInfoVerifier {
+ public:
+  explicit RoutingTablePeerInfoVerifier(const RoutingTable& table) : table_(table) {}
+  APIResult<std::optional<PeerInfo>> verify_peer_info(RoutingDomain routing_domain, ByteView node_info_message,
+                                                      const SignatureGroup& signatures) const override {
+    return brisel::verify_peer_info(table_, routing_domain, node_info_message, signatures);
+  }
+
+ private:
+  const RoutingTable& table_;
+};
+
+}  // namespace brisel

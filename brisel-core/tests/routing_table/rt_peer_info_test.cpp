@@ -1,0 +1,106 @@
+// Peer infos built from a node info and checked on arrival: signatures, truncation, routing
+// domains, and the RPC readers' use of the check.
+#include <gtest/gtest.h>
+
+#include "brisel-core/src/crypto/crypto.hpp"
+#include "brisel-core/src/routing_table/peer_info_validation.hpp"
+#include "brisel-core/tests/routing_table/rt_fixture.hpp"
+
+namespace brisel::rt_test {
+namespace {
+
+class RtPeerInfo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(node.start().has_value());
+    system = node.registry->crypto()->brs0();
+    pair = system->generate_keypair();
+  }
+
+  NodeInfo node_info(std::vector<DialInfoDetail> dials) const {
+    NodeInfo ni;
+    ni.timestamp = kStart;
+    ni.envelope_support = {EnvelopeVersion("ENV0")};
+    ni.crypto_info_list = {CryptoInfo{CRYPTO_KIND_BRS0, pair.value.key}};
+    ni.outbound_protocols = ProtocolTypeSet::all();
+    ni.address_types = AddressTypeSet::all();
+    ni.dial_info_detail_list = std::move(dials);
+    return ni;
+  }
+  SignatureGroup sign(const Bytes& message) const {
+    SignatureGroup g;
+    g.items.push_back(*system->sign(keypair_public_key(pair), keypair_secret_key(pair), message));
+    return g;
+  }
+
+  RtNode node;
+  CryptoSystemPtr system;
+  KeyPair pair;
+};
+
+TEST_F(RtPeerInfo, RoundTripGivesTheSameNodeIdsAndNodeInfo) {
+  auto built = new_peer_info(*node.table, RoutingDomain::PublicInternet, node_info({udp({8, 8, 4, 4}, 5150)}));
+  ASSERT_TRUE(built.has_value()) << built.error().to_string();
+  EXPECT_TRUE(built->signatures.empty());
+  auto checked = verify_peer_info(*node.table, RoutingDomain::PublicInternet, built->node_info_message,
+                                  sign(built->node_info_message));
+  ASSERT_TRUE(checked.has_value()) << checked.error().to_string();
+  ASSERT_TRUE(checked->has_value());
+  EXPECT_EQ((*checked)->node_ids, built->node_ids);
+  EXPECT_EQ((*checked)->node_info, built->node_info);
+  EXPECT_EQ((*checked)->routing_domain, RoutingDomain::PublicInternet);
+  // A checked peer info registers.
+  auto registered = node.table->register_node_with_peer_info(std::make_shared<PeerInfo>(std::move(**checked)), false);
+  EXPECT_TRUE(registered.has_value()) << registered.error();
+}
+
+TEST_F(RtPeerInfo, BadSignaturesAndDamagedMessagesAreRefused) {
+  auto built = *new_peer_info(*node.table, RoutingDomain::PublicInternet, node_info({udp({8, 8, 4, 4}, 5150)}));
+  auto sigs = sign(built.node_info_message);
+  sigs.items[0].value.bytes[10] ^= 0x01;
+  auto flipped = verify_peer_info(*node.table, RoutingDomain::PublicInternet, built.node_info_message, sigs);
+  ASSERT_FALSE(flipped.has_value());
+  EXPECT_EQ(flipped.error().to_string(), BriselAPIError::generic("invalid signature for node info").to_string());
+
+  Bytes truncated(built.node_info_message.begin(), built.node_info_message.end() - 9);
+  auto cut = verify_peer_info(*node.table, RoutingDomain::PublicInternet, truncated, sign(truncated));
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().kind(), BriselAPIError::Kind::ParseError);
+  // What arrived is echoed only in part.
+  EXPECT_LE(cut.error().to_string().size(), 600u);
+
+  Bytes huge(MAX_NODE_INFO_MESSAGE_SIZE + 1, 0);
+  auto big = verify_peer_info(*node.table, RoutingDomain::PublicInternet, huge, {});
+  ASSERT_FALSE(big.has_value());
+  EXPECT_LE(big.error().to_string().size(), 600u);
+
+  // Signatures of a kind without a key verify nothing: no peer info, no error.
+  SignatureGroup other;
+  other.items.push_back(Signature{CryptoKind("ZZZ0"), BareSignature(Bytes(64, 1))});
+  auto none = verify_peer_info(*node.table, RoutingDomain::PublicInternet, built.node_info_message, other);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+
+  auto empty_keys = new_peer_info(*node.table, RoutingDomain::PublicInternet, NodeInfo{});
+  ASSERT_FALSE(empty_keys.has_value());
+  EXPECT_NE(empty_keys.error().to_string().find("no public keys for peer info (PublicInternet)"), std::string::npos);
+}
+
+TEST_F(RtPeerInfo, TheRoutingDomainFollowsTheDialInfosAndTheArrival) {
+  auto local_only = *new_peer_info(*node.table, RoutingDomain::LocalNetwork, node_info({udp({10, 0, 0, 2}, 5150)}));
+  auto public_only = *new_peer_info(*node.table, RoutingDomain::PublicInternet, node_info({udp({8, 8, 4, 4}, 5150)}));
+  auto check = [&](RoutingDomain arrival, const PeerInfo& pi) {
+    auto r = verify_peer_info(*node.table, arrival, pi.node_info_message, sign(pi.node_info_message));
+    EXPECT_TRUE(r.has_value());
+    return r.has_value() && r->has_value() ? std::optional<RoutingDomain>((*r)->routing_domain) : std::nullopt;
+  };
+  EXPECT_EQ(check(RoutingDomain::LocalNetwork, local_only), RoutingDomain::LocalNetwork);
+  EXPECT_EQ(check(RoutingDomain::LocalNetwork, public_only), RoutingDomain::PublicInternet);
+  EXPECT_EQ(check(RoutingDomain::PublicInternet, public_only), RoutingDomain::PublicInternet);
+  EXPECT_EQ(check(RoutingDomain::PublicInternet, local_only), std::nullopt);
+  auto nowhere = *new_peer_info(*node.table, RoutingDomain::PublicInternet, node_info({}));
+  EXPECT_EQ(check(RoutingDomain::PublicInternet, nowhere), std::nullopt);
+}
+
+}  // namespace
+}  // namespace brisel::rt_test
