@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "src/records/auxiliary.hpp"
+#include "src/records/group.hpp"
 #include "src/records/mls_state.hpp"
 #include "src/records/recovery.hpp"
 #include "src/records/snapshot.hpp"
@@ -18,13 +19,15 @@ template <class T>
 void check(std::string_view text) {
   auto first = decode_record_json<T>(text);
   if (!first) return;
-  for (auto written : {zantle::records::encode_record_compact(*first), zantle::records::encode_record_indented(*first)}) {
-    if (!written) return;
+  auto compact = zantle::records::encode_record_compact(*first);
+  if (!compact) return;  // a text that is not UTF-8 is refused by the writer
+  auto indented = zantle::records::encode_record_indented(*first);
+  if (!indented) __builtin_trap();
+  for (const auto* written : {&*compact, &*indented}) {
     auto second = decode_record_json<T>(written->view());
     if (!second) __builtin_trap();
     auto again = zantle::records::encode_record_compact(*second);
-    auto compact = zantle::records::encode_record_compact(*first);
-    if (!again || !compact || again->view() != compact->view()) __builtin_trap();
+    if (!again || again->view() != compact->view()) __builtin_trap();
   }
 }
 }  // namespace
