@@ -8,9 +8,12 @@ bool version_stamp_newer(const VersionStamp& a, const VersionStamp& b) {
 }
 
 brisel::Result<records::EncodedRecord, std::string> encode_contact_card_signed_fields(const ContactShareCard& card) {
-  const ContactShareCardSignedFields signed_fields{card.version, card.identity_id, card.display_name, card.phone,
-                                                   card.email, card.roster_record_key, card.roster};
-  return records::encode_record_compact(signed_fields);
+  records::RecordWriter w;
+  w.begin_object();
+  records::write_fields(w, card, "root_signature");
+  w.end_object();
+  if (w.failed()) return brisel::Err(w.error());
+  return w.take();
 }
 
 brisel::Result<AddressBook, records::JsonError> read_address_book(std::string_view plaintext) {

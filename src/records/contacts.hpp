@@ -73,16 +73,7 @@ struct ContactShareCard {
   friend bool operator==(const ContactShareCard&, const ContactShareCard&) = default;
 };
 
-// Fields 1 to 7 of a card: the object the root key signs.
-struct ContactShareCardSignedFields {
-  std::uint8_t version = 0;
-  std::string identity_id;
-  std::string display_name;
-  std::string phone;
-  std::string email;
-  std::string roster_record_key;
-  SignedDeviceRoster roster;
-};
+// Fields 1 to 7 of a card (the card without `root_signature`): the object the root key signs.
 brisel::Result<records::EncodedRecord, std::string> encode_contact_card_signed_fields(const ContactShareCard& card);
 
 using SequenceMap = std::map<std::string, std::uint64_t>;
@@ -186,17 +177,6 @@ struct RecordFields<ContactShareCard> {
       field("version", &T::version), field("identity_id", &T::identity_id), field("display_name", &T::display_name),
       field("phone", &T::phone), field("email", &T::email), field("roster_record_key", &T::roster_record_key),
       field("roster", &T::roster), field("root_signature", &T::root_signature));
-};
-
-template <>
-struct RecordFields<ContactShareCardSignedFields> {
-  using T = ContactShareCardSignedFields;
-  static constexpr std::string_view name = "ContactShareCard";
-  static constexpr UnknownKeys unknown = UnknownKeys::Refuse;
-  static constexpr auto fields = std::make_tuple(
-      field("version", &T::version), field("identity_id", &T::identity_id), field("display_name", &T::display_name),
-      field("phone", &T::phone), field("email", &T::email), field("roster_record_key", &T::roster_record_key),
-      field("roster", &T::roster));
 };
 
 template <>

@@ -278,32 +278,15 @@ void read_value(RecordReader& rr, std::vector<T>& v) {
   }
 }
 
-// A map from text: a later repeat of a key replaces the earlier value.
-template <class V>
-void read_value(RecordReader& rr, std::map<std::string, V>& v) {
-  v.clear();
-  Reader& r = rr.raw();
-  if (r.peek() != TokenKind::BeginObject) {
-    if (r.peek() == TokenKind::Error) r.next();
-    else rr.fail_invalid_type("a map");
-    return;
-  }
-  r.next();
-  std::string key;
-  while (r.object_next_key(key)) {
-    V e{};
-    read_value(rr, e);
-    if (rr.failed()) return;
-    v.insert_or_assign(key, std::move(e));
-  }
-}
-
 // Parses a map key that must be the decimal text of a 64-bit number (no sign, no leading zero, no
 // blank); records the fault on `rr`.
 std::uint64_t read_u64_key(RecordReader& rr, std::string_view key);
 
-template <class V>
-void read_value(RecordReader& rr, U64Map<V>& v) {
+namespace detail {
+// A JSON object read as a map: `to_key` turns each member name into the map's key (and may record
+// a fault); a later repeat of a key replaces the earlier value.
+template <class M, class ToKey>
+void read_map(RecordReader& rr, M& v, ToKey&& to_key) {
   v.clear();
   Reader& r = rr.raw();
   if (r.peek() != TokenKind::BeginObject) {
@@ -312,15 +295,26 @@ void read_value(RecordReader& rr, U64Map<V>& v) {
     return;
   }
   r.next();
-  std::string key;
-  while (r.object_next_key(key)) {
-    const std::uint64_t k = read_u64_key(rr, key);
+  std::string name;
+  while (r.object_next_key(name)) {
+    auto key = to_key(name);
     if (rr.failed()) return;
-    V e{};
+    typename M::mapped_type e{};
     read_value(rr, e);
     if (rr.failed()) return;
-    v.insert_or_assign(k, std::move(e));
+    v.insert_or_assign(std::move(key), std::move(e));
   }
+}
+}  // namespace detail
+
+template <class V>
+void read_value(RecordReader& rr, std::map<std::string, V>& v) {
+  detail::read_map(rr, v, [](const std::string& name) { return name; });
+}
+
+template <class V>
+void read_value(RecordReader& rr, U64Map<V>& v) {
+  detail::read_map(rr, v, [&](const std::string& name) { return read_u64_key(rr, name); });
 }
 
 template <class E>
@@ -629,14 +623,15 @@ bool omitted(const M& v, Omit omit) {
 }
 }  // namespace detail
 
-// The members of a record, without its braces (an event writes its `kind` first).
+// The members of a record, without its braces (an event writes its `kind` first). `leave_out`
+// names one member not to write (a card's signed fields are the card without its signature).
 template <class T>
-void write_fields(RecordWriter& w, const T& v) {
+void write_fields(RecordWriter& w, const T& v, std::string_view leave_out = {}) {
   std::apply(
       [&](const auto&... f) {
         (
             [&] {
-              if (w.failed() || detail::omitted(v.*(f.member), f.omit)) return;
+              if (w.failed() || f.name == leave_out || detail::omitted(v.*(f.member), f.omit)) return;
               w.key(f.name);
               write_value(w, v.*(f.member));
             }(),

@@ -24,16 +24,6 @@ using namespace records::testing;
 
 const std::string kOracle = std::string(ZANTLE_SOURCE_DIR) + "/tests/records/oracles/canonical_oracle.py";
 
-int run(const std::string& command, std::string* out = nullptr) {
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-    if (out) out->append(buf, n);
-  }
-  return ::pclose(p);
-}
 
 // Texts that stress the escaping rules: quotes, backslash, every control, DEL, the solidus and
 // non-ASCII letters.
@@ -150,7 +140,7 @@ TEST(RecordOracle, EveryRecordEqualsPythonsRedump) {
   c.add("RecoveryEnvelope", RecoveryEnvelope{"zantle-encrypted-recovery", 1, brisel::Bytes(16, 255), {}, {0}}, false);
 
   std::string out;
-  const int rc = run("/usr/bin/python3 " + kOracle + " forms " + c.dir + " 2>&1", &out);
+  const int rc = run_command("/usr/bin/python3 " + kOracle + " forms " + c.dir + " 2>&1", &out);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find(", 0 differ"), std::string::npos) << out;
   std::system(("rm -rf " + c.dir).c_str());
@@ -163,7 +153,7 @@ TEST(RecordOracle, ConversationIdsAndHashesMatchHashlib) {
   for (const auto& p : std::vector<Pair>{{"I1", "D1", "I2", "D2"}, {"I2", "D2", "I1", "D1"}, {"X", "AB", "X", "A"},
                                          {"same", "same", "same", "same"}, {"\xc3\xa9", "", "", "\xc3\xa9"}}) {
     std::string py;
-    ASSERT_EQ(run("/usr/bin/python3 " + kOracle + " conversation-id '" + p.ia + "' '" + p.da + "' '" + p.ib + "' '" + p.db + "'", &py), 0);
+    ASSERT_EQ(run_command("/usr/bin/python3 " + kOracle + " conversation-id '" + p.ia + "' '" + p.da + "' '" + p.ib + "' '" + p.db + "'", &py), 0);
     const std::string ours = derive_conversation_id(p.ia, p.da, p.ib, p.db);
     EXPECT_EQ(ours + "\n", py) << p.ia << p.da << p.ib << p.db;
     EXPECT_EQ(ours[14], '5');
@@ -178,7 +168,7 @@ TEST(RecordOracle, ConversationIdsAndHashesMatchHashlib) {
   ::close(fd);
   std::ofstream(tmpl, std::ios::binary) << body->view();
   std::string py;
-  ASSERT_EQ(run("/usr/bin/python3 " + kOracle + " labelled-hash ZANTLE-RICH-HANDSHAKE-V1 " + tmpl, &py), 0);
+  ASSERT_EQ(run_command("/usr/bin/python3 " + kOracle + " labelled-hash ZANTLE-RICH-HANDSHAKE-V1 " + tmpl, &py), 0);
   EXPECT_EQ(labelled_hash(kRichHandshakeLabel, body->bytes()) + "\n", py);
   ::unlink(tmpl);
 }
@@ -186,7 +176,7 @@ TEST(RecordOracle, ConversationIdsAndHashesMatchHashlib) {
 TEST(RecordOracle, WhiteSpaceTableEqualsPropList) {
   if (::access("/usr/share/unicode/PropList.txt", R_OK) != 0) GTEST_SKIP() << "unicode-data is not installed";
   std::string out;
-  ASSERT_EQ(run("/usr/bin/python3 " + kOracle + " white-space", &out), 0);
+  ASSERT_EQ(run_command("/usr/bin/python3 " + kOracle + " white-space", &out), 0);
   std::set<char32_t> expected;
   std::istringstream in(out);
   for (unsigned long cp; in >> cp;) expected.insert(static_cast<char32_t>(cp));

@@ -1,5 +1,6 @@
 #pragma once
 // Helpers shared by the record tests: write a record, read a text back, and get a refusal's message.
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,18 @@ std::string rewrite(std::string_view text) {
     return "";
   }
   return compact(*r);
+}
+
+// Runs a shell command; its standard output goes to `out` when given. Returns the exit status.
+inline int run_command(const std::string& command, std::string* out = nullptr) {
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return -1;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
+    if (out) out->append(buf, n);
+  }
+  return ::pclose(p);
 }
 
 // A table row: an input and the message it is refused with ("" when it reads).
