@@ -24,6 +24,7 @@
 #include "brisel-core/src/routing_table/routing_table_attachment_api.hpp"
 #include "brisel-core/src/routing_table/types/hash_coordinate.hpp"
 #include "brisel-core/src/routing_table/types/network_estimate.hpp"
+#include "brisel-core/src/rpc_processor/rpc_error.hpp"
 #include "brisel-tools/src/async_locks/async_mutex.hpp"
 #include "brisel-tools/src/event_bus.hpp"
 #include "brisel-tools/src/must_join_handle.hpp"
@@ -100,6 +101,9 @@ struct PingContext {
 OrderingSet reachability_ping_orderings(const EntrySnapshot& s, RoutingDomain d, const PingContext& ctx);
 std::optional<PingReason> node_ping_reason(RoutingDomain d, const EntrySnapshot& s, const PingContext& ctx,
                                            std::string_view log_key = {});
+
+// The targets of a wide search: own id XOR offsets in the middle of `segments` equal slices.
+std::vector<HashCoordinate> wide_search_targets(const NodeId& own, std::uint8_t segments);
 
 // ---- ping validation queue ----
 
@@ -275,6 +279,20 @@ class RoutingTable final : public BriselComponent, public RoutingTableAttachment
   std::optional<NodeRef> pick_fast_node(const EntrySnapshotSet& set, const CandidateFilter& filter, float percentile,
                                         const std::function<std::uint32_t()>& random = {}) const;
   NodesNeedingPing get_nodes_needing_ping(RoutingDomain d, Timestamp cur_ts) const;
+
+  // ---- discovery ----
+  using DiscoveryResult = Result<NetworkResult<std::vector<NodeRef>>, RPCError>;
+  boost::asio::awaitable<DiscoveryResult> find_nodes_close_to_node_id(const FilteredNodeRef& node, const NodeId& node_id,
+                                                                      const std::vector<Capability>& capabilities);
+  boost::asio::awaitable<DiscoveryResult> find_nodes_close_to_node_ref(const CryptoKind& kind, const FilteredNodeRef& node,
+                                                                       const std::vector<Capability>& capabilities);
+  boost::asio::awaitable<DiscoveryResult> find_nodes_close_to_self(const CryptoKind& kind, const FilteredNodeRef& node,
+                                                                   const std::vector<Capability>& capabilities,
+                                                                   const std::set<NodeId>& excluded);
+  // One query per distinct node closest to `segments` (default 16) targets around this node.
+  boost::asio::awaitable<Result<std::vector<NodeRef>, std::string>> find_new_nodes_wide(
+      RoutingDomain d, const CryptoKind& kind, const std::vector<Capability>& capabilities,
+      const std::set<NodeId>& excluded, std::optional<std::uint8_t> segments = std::nullopt);
 
   // ---- persistence ----
   boost::asio::awaitable<void> flush();
