@@ -3,6 +3,7 @@
 // the White_Space table equals the Unicode data file.
 #include <gtest/gtest.h>
 
+#include <concepts>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -40,6 +41,13 @@ struct Corpus {
   void add(const std::string& name, const T& v, bool with_indented = true) {
     auto c = records::encode_record_compact(v);
     ASSERT_TRUE(c) << name << ": " << c.error();
+    // Every record of the corpus also reads back to itself and writes the same bytes again.
+    auto back = records::decode_record_json<T>(c->view(), records::DecodeLimits{64u << 20});
+    ASSERT_TRUE(back) << name << ": " << back.error().to_string();
+    if constexpr (std::equality_comparable<T>) {
+      EXPECT_TRUE(*back == v) << name;
+    }
+    EXPECT_EQ(records::encode_record_compact(*back)->view(), c->view()) << name;
     std::ofstream(dir + "/" + std::to_string(n) + "-" + name + ".compact", std::ios::binary) << c->view();
     if (with_indented) {
       auto i = records::encode_record_indented(v);
