@@ -39,7 +39,7 @@ RecoveryVerifiers real_verifiers() {
   return v;
 }
 
-struct RecoveryFixture : ::testing::Test {
+struct RecoveryRecordFile : ::testing::Test {
   TestIdentity me;
   brisel::KeyPair device = brisel::standalone_brs0().generate_keypair();
   std::string dir;
@@ -87,7 +87,7 @@ const std::string kOracle = std::string(ZANTLE_SOURCE_DIR) + "/tests/records/ora
 
 bool oracle_available() { return run_command("/usr/bin/python3 -c 'import argon2, Cryptodome' 2>/dev/null") == 0; }
 
-TEST_F(RecoveryFixture, ExportThenImportRoundTrips) {
+TEST_F(RecoveryRecordFile, ExportThenImportRoundTrips) {
   auto bytes = build_recovery_file(payload(), passphrase, real_verifiers());
   ASSERT_TRUE(bytes) << bytes.error();
   ASSERT_TRUE(write_new_recovery_file(path("a.zantle-recovery"), *bytes));
@@ -111,7 +111,7 @@ TEST_F(RecoveryFixture, ExportThenImportRoundTrips) {
   EXPECT_EQ(write_new_recovery_file("", *bytes).error(), "Enter a recovery file path.");
 }
 
-TEST_F(RecoveryFixture, ExportChecks) {
+TEST_F(RecoveryRecordFile, ExportChecks) {
   const auto v = real_verifiers();
   struct Case {
     const char* name;
@@ -148,7 +148,7 @@ TEST_F(RecoveryFixture, ExportChecks) {
   EXPECT_TRUE(build_recovery_file(payload(), "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", v));
 }
 
-TEST_F(RecoveryFixture, ImportSteps) {
+TEST_F(RecoveryRecordFile, ImportSteps) {
   const auto v = real_verifiers();
   auto bytes = build_recovery_file(payload(), passphrase, v);
   ASSERT_TRUE(bytes);
@@ -216,7 +216,7 @@ TEST(RecoveryRecords, ReaderRules) {
   });
 }
 
-TEST_F(RecoveryFixture, IndependentPeerOpensOursAndWritesOneWeImport) {
+TEST_F(RecoveryRecordFile, IndependentPeerOpensOursAndWritesOneWeImport) {
   if (!oracle_available()) GTEST_SKIP() << "python3-argon2 and python3-pycryptodome are not installed";
   auto bytes = build_recovery_file(payload(), passphrase, real_verifiers());
   ASSERT_TRUE(bytes);

@@ -40,7 +40,7 @@ NegotiationTranscript transcript() {
   return t;
 }
 
-TEST(RichEnvelope, EventFormsAndEscaping) {
+TEST(RichEnvelopeRecords, EventFormsAndEscaping) {
   auto e = envelope(RichEvent::Text{"q\"b\\n\n\x01\xc3\xa9/\x7f"});
   const std::string text = compact(e);
   EXPECT_EQ(text, R"({"version":3,"message_id":")" + kMsg + R"(","identity_id":")" + kId + R"(","device_id":")" + kDev +
@@ -57,7 +57,7 @@ TEST(RichEnvelope, EventFormsAndEscaping) {
   EXPECT_NE(compact(g).find(R"("reply_to":null})"), std::string::npos);
 }
 
-TEST(RichEnvelope, EventReaderRefusals) {
+TEST(RichEnvelopeRecords, EventReaderRefusals) {
   auto with_event = [](const std::string& event) {
     return R"({"version":3,"message_id":"m","identity_id":"i","device_id":"d","generation":1,"sequence":4,)"
            R"("created_at_unix":1,"event":)" + event + "}";
@@ -128,7 +128,7 @@ TEST(RichEnvelope, EventReaderRefusals) {
   EXPECT_NE(compact(*att).find(R"("chunk_bytes":30720)"), std::string::npos);
 }
 
-TEST(RichEnvelope, ValueChecks) {
+TEST(RichEnvelopeRecords, ValueChecks) {
   const std::string text_fault = "The rich text is empty, invalid or too large.";
   RichAttachment att{kTarget, "report.pdf", "application/pdf", 30721, 2, 30720, key32(1), key32(2)};
   struct Case {
@@ -189,7 +189,7 @@ TEST(RichEnvelope, ValueChecks) {
   for (const auto& c : cases) EXPECT_EQ(check(c.env), c.message) << c.name;
 }
 
-TEST(RichEnvelope, NegotiationFrames) {
+TEST(RichEnvelopeRecords, NegotiationFrames) {
   const auto t = transcript();
   auto hash = rich_transcript_hash(t);
   ASSERT_TRUE(hash) << hash.error();
@@ -207,7 +207,7 @@ TEST(RichEnvelope, NegotiationFrames) {
   EXPECT_EQ(rich_transcript_hash(zero).error(), "The negotiated device context is unsupported.");
 }
 
-TEST(RichEnvelope, EncodingLimitsAndCanonicalDecoding) {
+TEST(RichEnvelopeRecords, EncodingLimitsAndCanonicalDecoding) {
   // Fill a text envelope to exactly the limit, then one byte more.
   auto sized = [](std::size_t total) {
     auto e = envelope(RichEvent::Text{"x"});
@@ -247,7 +247,7 @@ TEST(RichEnvelope, EncodingLimitsAndCanonicalDecoding) {
   EXPECT_TRUE(decode_rich_envelope(small, kVerify));
 }
 
-TEST(RichEnvelope, HistoryBatchChecks) {
+TEST(RichEnvelopeRecords, HistoryBatchChecks) {
   auto entry = [](HistoryDirection dir, RichEvent::Value ev, std::uint64_t created = 1000) {
     auto env = envelope(std::move(ev), 4, created);
     if (dir == HistoryDirection::Incoming) {
@@ -292,7 +292,7 @@ TEST(RichEnvelope, HistoryBatchChecks) {
   }
 }
 
-TEST(RichEnvelope, PlainMlsEnvelope) {
+TEST(RichEnvelopeRecords, PlainMlsEnvelope) {
   const std::string text = R"({"version":2,"message_id":"m","identity_id":"i","device_id":"d","text":"hi"})";
   EXPECT_EQ(rewrite<MlsApplicationEnvelope>(text), text);
   expect_reads<MlsApplicationEnvelope>({
@@ -314,7 +314,7 @@ TEST(RichEnvelope, PlainMlsEnvelope) {
 namespace zantle {
 namespace {
 
-TEST(RichEnvelope, HistoryViewOrder) {
+TEST(RichEnvelopeRecords, HistoryViewOrder) {
   using J = nlohmann::ordered_json;
   auto t = [](const char* text) { return J::parse(text); };
   EXPECT_TRUE(history_view_order(t(R"({"id":"z"})"), t(R"({"created_at_unix":5})")));
