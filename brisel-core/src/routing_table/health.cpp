@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/logging/log_key.hpp"
+#include "brisel-core/src/routing_table/candidate_filters.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/src/routing_table/types/node_debug.hpp"
 
@@ -16,27 +17,10 @@ constexpr unsigned kIp6PrefixSize = 56;
 const Capability kConnectivity[] = {Capability("RLAY"), Capability("SGNL"), Capability("ROUT"), Capability("DIAL")};
 const Capability kDistanceMetric("DHTV");
 
-// The IP blocks of a node info's own and relays' dial infos.
-std::vector<Address> ip_blocks(const NodeInfo& ni) {
-  std::vector<Address> out;
-  auto add = [&](const std::vector<DialInfoDetail>& list) {
-    for (const auto& d : list) {
-      Address a = dial_info_socket_address(d.dial_info).address;
-      if (a.type == AddressType::IPV6) {
-        for (unsigned bit = kIp6PrefixSize; bit < 128; ++bit) a.octets[bit / 8] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
-      }
-      out.push_back(a);
-    }
-  };
-  add(ni.dial_info_detail_list);
-  for (const auto& r : ni.relay_info_list) add(r.dial_info_detail_list);
-  return out;
-}
-
 bool shares_block(const NodeInfo& a, const PeerInfoPtr& own) {
   if (!own) return false;
-  const auto mine = ip_blocks(own->node_info);
-  for (const auto& b : ip_blocks(a))
+  const auto mine = node_info_ip_blocks(own->node_info, kIp6PrefixSize);
+  for (const auto& b : node_info_ip_blocks(a, kIp6PrefixSize))
     if (std::find(mine.begin(), mine.end(), b) != mine.end()) return true;
   return false;
 }

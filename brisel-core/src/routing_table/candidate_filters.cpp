@@ -1,0 +1,144 @@
+#include "brisel-core/src/routing_table/candidate_filters.hpp"
+
+#include <algorithm>
+
+namespace brisel {
+
+bool has_dial_info(const std::vector<DialInfoDetail>& list) { return !list.empty(); }
+
+bool all_dial_info_direct(const std::vector<DialInfoDetail>& list) {
+  return std::all_of(list.begin(), list.end(), [](const DialInfoDetail& d) {
+    return d.class_ == DialInfoClass::Direct || d.class_ == DialInfoClass::Mapped || d.class_ == DialInfoClass::FullConeNAT;
+  });
+}
+
+Address ip_block(const Address& address, unsigned ip6_prefix_size) {
+  Address a = address;
+  if (a.type == AddressType::IPV6) {
+    for (unsigned bit = std::min(ip6_prefix_size, 128u); bit < 128; ++bit) {
+      a.octets[bit / 8] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
+    }
+  }
+  return a;
+}
+
+std::vector<Address> ip_blocks(const std::vector<DialInfoDetail>& list, unsigned ip6_prefix_size) {
+  std::vector<Address> out;
+  for (const auto& d : list) {
+    const Address b = ip_block(dial_info_socket_address(d.dial_info).address, ip6_prefix_size);
+    if (std::find(out.begin(), out.end(), b) == out.end()) out.push_back(b);
+  }
+  return out;
+}
+
+bool shares_ip_block(const std::vector<DialInfoDetail>& list, const std::vector<DialInfoDetail>& other,
+                     unsigned ip6_prefix_size) {
+  const auto mine = ip_blocks(list, ip6_prefix_size);
+  for (const auto& d : other) {
+    const Address b = ip_block(dial_info_socket_address(d.dial_info).address, ip6_prefix_size);
+    if (std::find(mine.begin(), mine.end(), b) != mine.end()) return true;
+  }
+  return false;
+}
+
+std::vector<Address> node_info_ip_blocks(const NodeInfo& node_info, unsigned ip6_prefix_size) {
+  std::vector<DialInfoDetail> all = node_info.dial_info_detail_list;
+  for (const auto& r : node_info.relay_info_list) all.insert(all.end(), r.dial_info_detail_list.begin(), r.dial_info_detail_list.end());
+  return ip_blocks(all, ip6_prefix_size);
+}
+
+LowLevelPortInfo low_level_port_info(const std::vector<DialInfoDetail>& list) {
+  LowLevelPortInfo out;
+  for (const auto& d : list) {
+    const ProtocolType p = dial_info_protocol_type(d.dial_info);
+    const ProtocolType low = p == ProtocolType::UDP ? ProtocolType::UDP : ProtocolType::TCP;
+    const auto& sa = dial_info_socket_address(d.dial_info);
+    out.low_level_protocol_ports.insert({low, sa.address.type, sa.port});
+    out.protocol_to_port[{p, sa.address.type}] = {low, sa.port};
+  }
+  return out;
+}
+
+bool address_is_not_loopback_or_link_local(const Address& a) {
+  if (a.type == AddressType::IPV4) return !(a.octets[0] == 127 || (a.octets[0] == 169 && a.octets[1] == 254));
+  bool loopback = a.octets[15] == 1;
+  for (std::size_t i = 0; i < 15; ++i) loopback = loopback && a.octets[i] == 0;
+  const bool link_local = a.octets[0] == 0xfe && (a.octets[1] & 0xc0) == 0x80;
+  return !loopback && !link_local;
+}
+
+CandidateFilter relay_candidate_filter(PeerInfoPtr own, ProtocolTypeSet outbound_protocols, AddressTypeSet address_types,
+                                       unsigned ip6_prefix_size) {
+  return [own = std::move(own), outbound_protocols, address_types, ip6_prefix_size](Candidate c, Timestamp) {
+    if (!c) return false;
+    if (c->state() < BucketEntryState::Unreliable) return false;
+    if (c->peer_info(RoutingDomain::LocalNetwork)) return false;
+    if (c->node_ids.empty()) return false;
+    if (c->protected_drop_span && c->protected_drop_span->tm90 < 20'000'000) return false;
+    const auto& pi = c->peer_info(RoutingDomain::PublicInternet);
+    if (!pi) return false;
+    const NodeInfo& ni = pi->node_info;
+    if (own) {
+      for (const auto& relay : ni.relay_info_list)
+        for (const auto& id : relay.node_ids)
+          if (typed_key_group_contains(own->node_ids, id)) return false;
+    }
+    if (!node_info_has_capability(ni, Capability("RLAY"))) return false;
+    if (own) {
+      for (const auto& v : own->node_info.envelope_support)
+        if (std::find(ni.envelope_support.begin(), ni.envelope_support.end(), v) == ni.envelope_support.end()) return false;
+    }
+    const bool some_detail = std::any_of(ni.dial_info_detail_list.begin(), ni.dial_info_detail_list.end(), [&](const DialInfoDetail& d) {
+      if (!all_dial_info_direct({d})) return false;
+      const ProtocolType p = dial_info_protocol_type(d.dial_info);
+      const AddressType at = dial_info_socket_address(d.dial_info).address.type;
+      if (!outbound_protocols.contains(p) || !address_types.contains(at)) return false;
+      auto it = c->per_transport_stats.find(TransportKey{p, at});
+      if (it == c->per_transport_stats.end()) return false;
+      const RPCStats& s = it->second;
+      return s.first_steady_answer_ts && s.recent_lost_questions == 0 && s.failed_to_send == 0 && s.unreachable == 0;
+    });
+    if (!some_detail) return false;
+    if (own && shares_ip_block(own->node_info.dial_info_detail_list, ni.dial_info_detail_list, ip6_prefix_size)) return false;
+    return true;
+  };
+}
+
+CandidateFilter peer_refresh_candidate_filter(CryptoKind kind, Timestamp cur_ts, TimestampDuration min_question_age) {
+  return [kind, cur_ts, min_question_age](Candidate c, Timestamp) {
+    if (!c) return false;
+    if (c->state() < BucketEntryState::Initial) return false;
+    if (!c->node_id(kind)) return false;
+    const auto& pi = c->peer_info(RoutingDomain::PublicInternet);
+    if (!pi) return false;
+    for (const Capability& cap : {Capability("RLAY"), Capability("SGNL"), Capability("ROUT"), Capability("DIAL")}) {
+      if (!node_info_has_capability(pi->node_info, cap)) return false;
+    }
+    if (const auto& q = c->rpc_stats.last_question_ts) {
+      if ((cur_ts > *q ? cur_ts - *q : 0) < min_question_age) return false;
+    }
+    return c->rpc_stats.first_steady_answer_ts.has_value();
+  };
+}
+
+std::optional<NodeId> node_id_of_kind(const NodeRef& node, const CryptoKind& kind) {
+  return typed_key_group_get(node.node_ids(), kind);
+}
+
+bool order_bare_ids_by_distance(ByteView a, ByteView b, const HashCoordinate& key) {
+  return distance(a, key.value.view()) < distance(b, key.value.view());
+}
+
+bool order_socket_addresses_preferring_port(const SocketAddress& a, const SocketAddress& b, std::uint16_t preferred_port) {
+  if (a.address.type != b.address.type) return a.address.type == AddressType::IPV4;
+  const std::size_t n = a.address.type == AddressType::IPV4 ? 4 : 16;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a.address.octets[i] != b.address.octets[i]) return a.address.octets[i] < b.address.octets[i];
+  }
+  if (a.port == b.port) return false;
+  if (a.port == preferred_port) return true;
+  if (b.port == preferred_port) return false;
+  return a.port < b.port;
+}
+
+}  // namespace brisel

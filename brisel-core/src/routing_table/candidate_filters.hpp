@@ -1,0 +1,51 @@
+#pragma once
+// Dial-info questions over a node's (or a relay's) dial info list, the candidate filters that relay
+// management and the peer minimum refresh hand to the searches, and the orderings the callers
+// sort with.
+#include <map>
+#include <set>
+#include <vector>
+
+#include "brisel-core/src/routing_table/routing_table.hpp"
+
+namespace brisel {
+
+// ---- dial info accessors (the same for a NodeInfo's and a RelayInfo's list) ----
+
+bool has_dial_info(const std::vector<DialInfoDetail>& list);
+// Every class Direct, Mapped or FullConeNAT; true for an empty list.
+bool all_dial_info_direct(const std::vector<DialInfoDetail>& list);
+// An IPv4 address is its own block; an IPv6 one keeps its first `ip6_prefix_size` bits.
+Address ip_block(const Address& address, unsigned ip6_prefix_size);
+std::vector<Address> ip_blocks(const std::vector<DialInfoDetail>& list, unsigned ip6_prefix_size);
+bool shares_ip_block(const std::vector<DialInfoDetail>& list, const std::vector<DialInfoDetail>& other,
+                     unsigned ip6_prefix_size);
+// The IP blocks of a node info's own and relays' dial infos.
+std::vector<Address> node_info_ip_blocks(const NodeInfo& node_info, unsigned ip6_prefix_size);
+
+struct LowLevelPortInfo {
+  // (low-level protocol, address type, port)
+  std::set<std::tuple<ProtocolType, AddressType, std::uint16_t>> low_level_protocol_ports;
+  // (protocol, address type) -> (low-level protocol, port)
+  std::map<std::pair<ProtocolType, AddressType>, std::pair<ProtocolType, std::uint16_t>> protocol_to_port;
+};
+LowLevelPortInfo low_level_port_info(const std::vector<DialInfoDetail>& list);
+
+// Neither 127.0.0.0/8 nor 169.254.0.0/16, ::1 nor fe80::/10.
+bool address_is_not_loopback_or_link_local(const Address& address);
+
+// ---- candidate filters ----
+
+CandidateFilter relay_candidate_filter(PeerInfoPtr own_public_peer_info, ProtocolTypeSet outbound_protocols,
+                                       AddressTypeSet address_types, unsigned ip6_prefix_size);
+CandidateFilter peer_refresh_candidate_filter(CryptoKind kind, Timestamp cur_ts, TimestampDuration min_question_age);
+std::optional<NodeId> node_id_of_kind(const NodeRef& node, const CryptoKind& kind);
+
+// ---- orderings (true when `a` comes first) ----
+
+bool order_bare_ids_by_distance(ByteView a, ByteView b, const HashCoordinate& key);
+// IPv4 before IPv6, then the address as a big-endian number, then the preferred port, then the
+// smaller port.
+bool order_socket_addresses_preferring_port(const SocketAddress& a, const SocketAddress& b, std::uint16_t preferred_port);
+
+}  // namespace brisel

@@ -1,0 +1,103 @@
+// Dial-info questions, candidate filters and orderings.
+#include <gtest/gtest.h>
+
+#include "brisel-core/src/routing_table/candidate_filters.hpp"
+#include "brisel-core/tests/routing_table/rt_fixture.hpp"
+
+namespace brisel::rt_test {
+namespace {
+
+Address v6(std::initializer_list<std::uint8_t> head) {
+  std::array<std::uint8_t, 16> o{};
+  std::size_t i = 0;
+  for (auto b : head) o[i++] = b;
+  return Address::ipv6(o);
+}
+
+TEST(RtDialInfo, AccessorsOverALIst) {
+  const std::vector<DialInfoDetail> empty;
+  EXPECT_FALSE(has_dial_info(empty));
+  EXPECT_TRUE(all_dial_info_direct(empty));
+  EXPECT_TRUE(ip_blocks(empty, 56).empty());
+  EXPECT_FALSE(shares_ip_block(empty, empty, 56));
+  EXPECT_FALSE(all_dial_info_direct({DialInfoDetail{DialInfoClass::Blocked, DialInfoUDP{}}}));
+
+  Address a = v6({0x20, 0x01, 0x0d, 0xb8, 1, 2, 3});
+  Address b = a;
+  b.octets[7] = 0x80;  // after the 56th bit
+  const DialInfoDetail da{DialInfoClass::Direct, DialInfoUDP{SocketAddress{a, 1}}};
+  const DialInfoDetail db{DialInfoClass::Direct, DialInfoUDP{SocketAddress{b, 2}}};
+  EXPECT_TRUE(shares_ip_block({da}, {db}, 56));
+  EXPECT_FALSE(shares_ip_block({udp({1, 1, 1, 1}, 1)}, {udp({1, 1, 1, 2}, 1)}, 56));
+
+  const Address v4a = Address::ipv4({9, 9, 9, 9});
+  auto info = low_level_port_info({DialInfoDetail{DialInfoClass::Direct, DialInfoWS{SocketAddress{v4a, 80}, "x"}},
+                                   DialInfoDetail{DialInfoClass::Direct, DialInfoTCP{SocketAddress{v4a, 80}}}});
+  EXPECT_EQ(info.low_level_protocol_ports.size(), 1u);
+  EXPECT_EQ(info.protocol_to_port.size(), 2u);
+}
+
+TEST(RtDialInfo, LoopbackAndLinkLocal) {
+  for (auto a : {Address::ipv4({127, 0, 0, 1}), Address::ipv4({127, 255, 255, 255}), Address::ipv4({169, 254, 1, 1}),
+                 v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), v6({0xfe, 0x80}), v6({0xfe, 0xbf})}) {
+    EXPECT_FALSE(address_is_not_loopback_or_link_local(a)) << a.to_string();
+  }
+  for (auto a : {Address::ipv4({128, 0, 0, 1}), Address::ipv4({169, 253, 0, 1}), Address::ipv4({10, 0, 0, 1}),
+                 Address::ipv4({0, 0, 0, 0}), v6({}), v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}), v6({0xfe, 0xc0}),
+                 v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1})}) {
+    EXPECT_TRUE(address_is_not_loopback_or_link_local(a)) << a.to_string();
+  }
+}
+
+TEST(RtOrderings, SocketAddressesPreferThePort) {
+  const SocketAddress a{Address::ipv4({10, 0, 0, 1}), 5150};
+  const SocketAddress b{Address::ipv4({10, 0, 0, 1}), 80};
+  EXPECT_TRUE(order_socket_addresses_preferring_port(a, b, 5150));
+  EXPECT_FALSE(order_socket_addresses_preferring_port(b, a, 5150));
+  EXPECT_TRUE(order_socket_addresses_preferring_port(SocketAddress{Address::ipv4({192, 168, 0, 2}), 1},
+                                                     SocketAddress{v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 1}, 0));
+}
+
+class RtFilters : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(node.start().has_value()); }
+  RtNode node;
+};
+
+TEST_F(RtFilters, RelayCandidatesNeedASteadyDirectTransport) {
+  const std::vector<Capability> rlay{Capability("RLAY")};
+  const NodeId a = id_in_bucket(node.own_id(), 0, 1);
+  auto r = node.table->register_node_with_peer_info(public_peer(a, 1, kStart, rlay), false);
+  ASSERT_TRUE(r.has_value());
+  const TransportKey udp4{ProtocolType::UDP, AddressType::IPV4};
+  auto own = peer_info(node.own_id(), RoutingDomain::PublicInternet, {udp({1, 2, 3, 4}, 5150)});
+  auto filter = relay_candidate_filter(own, ProtocolTypeSet::all(), AddressTypeSet::all(), 56);
+  auto snapshot = [&] { return (*node.table->take_entry_snapshot(kStart, BucketEntryState::Punished))[0]; };
+  // Initial: refused.
+  const auto initial = snapshot();
+  EXPECT_FALSE(filter(&initial, kStart));
+  r->node_ref.operate_mut([&](BucketEntryLiveState& st) { st.answer_rcvd(kStart - 2, kStart - 1, 1, udp4); });
+  auto s = snapshot();
+  ASSERT_EQ(s.state(), BucketEntryState::Unreliable);
+  EXPECT_TRUE(filter(&s, kStart));
+  // One lost question on that transport since its last answer: refused.
+  s.per_transport_stats[udp4].recent_lost_questions = 1;
+  EXPECT_FALSE(filter(&s, kStart));
+  // Sharing our block: refused.
+  // Sharing our block (our own dial info on the candidate's address): refused.
+  const auto fresh = snapshot();
+  auto same_block = peer_info(node.own_id(), RoutingDomain::PublicInternet,
+                              {fresh.peer_info(RoutingDomain::PublicInternet)->node_info.dial_info_detail_list[0]});
+  auto near = relay_candidate_filter(same_block, ProtocolTypeSet::all(), AddressTypeSet::all(), 56);
+  EXPECT_TRUE(filter(&fresh, kStart));
+  EXPECT_FALSE(near(&fresh, kStart));
+  EXPECT_FALSE(filter(nullptr, kStart));
+
+  auto refresh = peer_refresh_candidate_filter(CRYPTO_KIND_BRS0, kStart, 10'000'000);
+  EXPECT_FALSE(refresh(&s, kStart));  // lacks SGNL, ROUT, DIAL
+  EXPECT_EQ(node_id_of_kind(r->node_ref, CRYPTO_KIND_BRS0), a);
+  EXPECT_EQ(node_id_of_kind(r->node_ref, CryptoKind("ZZZ0")), std::nullopt);
+}
+
+}  // namespace
+}  // namespace brisel::rt_test
