@@ -6,7 +6,7 @@
 
 #include "brisel-core/src/component.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
-#include "brisel-core/src/printable/registry_debug.hpp"
+#include "brisel-core/src/registry_debug.hpp"
 
 namespace brisel {
 namespace {

@@ -1,6 +1,6 @@
 #include "brisel-core/testing/scripted_components.hpp"
 
-#include "brisel-core/src/brisel_api/brisel_update.hpp"
+#include "brisel-core/src/events/brisel_update.hpp"
 
 namespace brisel::testing {
 

@@ -12,8 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "brisel-core/src/attachment_manager/attachment_manager.hpp"
-#include "brisel-core/src/brisel_api/brisel_update.hpp"
 #include "brisel-core/src/config/brisel_config.hpp"
+#include "brisel-core/src/events/brisel_update.hpp"
 #include "brisel-core/testing/in_memory_dht.hpp"
 #include "brisel-core/testing/scripted_components.hpp"
 

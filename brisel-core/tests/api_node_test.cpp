@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/brisel_api/api.hpp"
+#include "brisel-core/src/brisel_api/core_context_startup.hpp"
 #include "brisel-core/src/brisel_api/routing_context.hpp"
-#include "brisel-core/src/core_context_startup.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/storage_manager/record_key_derivation.hpp"
 #include "brisel-core/testing/log_capture.hpp"

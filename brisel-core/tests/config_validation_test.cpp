@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "brisel-core/src/brisel_api/types/key_text.hpp"
 #include "brisel-core/src/config/brisel_config.hpp"
-#include "brisel-core/src/crypto/key_text.hpp"
 
 namespace brisel {
 namespace {

@@ -10,12 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "brisel-core/src/brisel_api/api.hpp"
+#include "brisel-core/src/brisel_api/core_context_startup.hpp"
 #include "brisel-core/src/component.hpp"
-#include "brisel-core/src/core_context_startup.hpp"
 #include "brisel-core/src/logging/api_callbacks.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
-#include "brisel-tools/src/runtime.hpp"
 #include "brisel-core/testing/call_journal.hpp"
+#include "brisel-tools/src/runtime.hpp"
 
 namespace brisel {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "brisel-core/src/core_context_crypto.hpp"
-#include "brisel-core/src/crypto/base64url.hpp"
+#include "brisel-core/src/brisel_api/types/base64url.hpp"
+#include "brisel-core/src/brisel_api/types/key_group_text.hpp"
+#include "brisel-core/src/crypto/core_context_crypto.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
-#include "brisel-core/src/printable/text_forms.hpp"
 
 namespace brisel {
 namespace {

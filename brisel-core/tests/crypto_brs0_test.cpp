@@ -6,9 +6,9 @@
 
 #include <functional>
 
-#include "brisel-core/src/crypto/base64url.hpp"
+#include "brisel-core/src/brisel_api/types/base64url.hpp"
+#include "brisel-core/src/brisel_api/types/key_text.hpp"
 #include "brisel-core/src/crypto/brs0/ed25519ph.hpp"
-#include "brisel-core/src/crypto/key_text.hpp"
 #include "crypto_test_support.hpp"
 
 namespace brisel {

@@ -2,11 +2,11 @@
 // tampering, the network key, and the size-prepended LZ4 form.
 #include <gtest/gtest.h>
 
-#include "brisel-core/src/crypto/base64url.hpp"
+#include "brisel-core/src/brisel_api/types/base64url.hpp"
+#include "brisel-core/src/brisel_api/types/key_text.hpp"
 #include "brisel-core/src/crypto/compression.hpp"
 #include "brisel-core/src/crypto/envelope/envelope.hpp"
 #include "brisel-core/src/crypto/guard.hpp"
-#include "brisel-core/src/crypto/key_text.hpp"
 #include "crypto_test_support.hpp"
 
 namespace brisel {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "brisel-core/src/brisel_api/serialize_helpers/serialize_json.hpp"
-#include "brisel-core/src/crypto/typed_key_json.hpp"
+#include "brisel-core/src/brisel_api/types/typed_key_json.hpp"
 #include "brisel-core/src/routing_table/bucket_entry/bucket_entry_document.hpp"
 #include "brisel-core/tests/doc_test_support.hpp"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <thread>
 
-#include "brisel-core/src/brisel_api/key_groups.hpp"
 #include "brisel-core/src/brisel_api/types/dht/dht_schema.hpp"
+#include "brisel-core/src/brisel_api/types/key_groups.hpp"
 #include "brisel-core/src/brisel_api/types/record_key.hpp"
 #include "brisel-core/src/brisel_api/types/text_forms.hpp"
 #include "brisel-core/src/network_manager/native/ws_handshake_limits.hpp"

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "brisel-core/src/json/json_record.hpp"
-#include "brisel-core/src/json/json_values.hpp"
+#include "brisel-tools/src/json/json_record.hpp"
+#include "brisel-tools/src/json/json_values.hpp"
 
 namespace brisel::doc_test {
 

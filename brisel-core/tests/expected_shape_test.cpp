@@ -6,15 +6,15 @@
 #include <memory>
 #include <string>
 
-#include "brisel-core/src/json/json_record.hpp"
 #include "brisel-core/src/network_manager/types/dial_info.hpp"
 #include "brisel-core/src/routing_table/bucket_entry/bucket_entry_document.hpp"
-#include "brisel-core/src/routing_table/bucket_entry/peer_stats.hpp"
 #include "brisel-core/src/routing_table/routing_domains/public_internet_persisted_state.hpp"
 #include "brisel-core/src/routing_table/types/node_info.hpp"
 #include "brisel-core/src/routing_table/types/peer_info.hpp"
+#include "brisel-core/src/routing_table/types/peer_stats.hpp"
 #include "brisel-core/src/storage_manager/outbound_watch_manager/outbound_watch_manager_document.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_document.hpp"
+#include "brisel-tools/src/json/json_record.hpp"
 
 namespace brisel {
 namespace {

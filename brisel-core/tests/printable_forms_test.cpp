@@ -12,15 +12,15 @@
 #include <variant>
 #include <vector>
 
-#include "brisel-core/src/brisel_api/api_error.hpp"
+#include "brisel-core/src/brisel_api/types/api_error.hpp"
 #include "brisel-core/src/brisel_api/types/dht/dht_record_types.hpp"
 #include "brisel-core/src/brisel_api/types/text_forms.hpp"
 #include "brisel-core/src/component.hpp"
 #include "brisel-core/src/core_context.hpp"
 #include "brisel-core/src/crypto/envelope/envelope.hpp"
-#include "brisel-core/src/printable/node_debug.hpp"
-#include "brisel-core/src/printable/registry_debug.hpp"
-#include "brisel-core/src/routing_table/bucket_entry/peer_stats.hpp"
+#include "brisel-core/src/registry_debug.hpp"
+#include "brisel-core/src/routing_table/types/node_debug.hpp"
+#include "brisel-core/src/routing_table/types/peer_stats.hpp"
 #include "brisel-core/src/storage_manager/outbound_watch_manager/outbound_watch_debug.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_debug.hpp"
 #include "brisel-core/src/table_store/native/key_value_database.hpp"

@@ -7,27 +7,11 @@
 #include <optional>
 #include <vector>
 
-#include "brisel-core/src/attachment_manager/attachment_state.hpp"
+#include "brisel-core/src/attachment_manager/types/attachment_state.hpp"
+#include "brisel-core/src/routing_table/routing_table_attachment_api.hpp"
 #include "brisel-tools/src/raw_timestamp.hpp"
 
 namespace brisel {
-
-// Bucket-entry states in the routing table's order.
-enum class BucketEntryState : std::uint8_t { Punished = 0, Dead, Missing, Initial, Unreliable, Reliable };
-inline constexpr std::size_t kBucketEntryStateCount = 6;
-
-// What the calculator reads of the routing table; the routing table implements it.
-class RoutingTableHealthSource {
- public:
-  virtual ~RoutingTableHealthSource() = default;
-  // Per-state entry counts, indexed by BucketEntryState.
-  virtual std::array<std::uint64_t, kBucketEntryStateCount> entry_state_counts() const = 0;
-  // The network-size estimate for the BRS0 crypto kind.
-  virtual std::uint64_t estimated_network_size() const = 0;
-  // For each entry that is Reliable at `now` and has latency statistics: its 75th-percentile latency.
-  virtual std::vector<TimestampDuration> reliable_entry_p75_latencies(Timestamp now) const = 0;
-  virtual std::uint64_t excess_kickable_count() const = 0;
-};
 
 struct AttachmentLevelInputs {
   std::uint64_t reliable_count = 0;

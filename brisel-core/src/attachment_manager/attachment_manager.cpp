@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "brisel-core/src/attachment_manager/component_lookup.hpp"
-#include "brisel-core/src/brisel_api/brisel_update.hpp"
+#include "brisel-core/src/component_lookup.hpp"
+#include "brisel-core/src/events/brisel_update.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/network_manager/network_manager_attachment_api.hpp"
 #include "brisel-core/src/routing_table/routing_table_attachment_api.hpp"

@@ -12,8 +12,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "brisel-core/src/attachment_manager/attachment_level_calculator.hpp"
-#include "brisel-core/src/attachment_manager/attachment_state.hpp"
+#include "brisel-core/src/attachment_manager/types/attachment_state.hpp"
 #include "brisel-core/src/component.hpp"
+#include "brisel-core/src/events/tick_event.hpp"
 #include "brisel-tools/src/event_bus.hpp"
 #include "brisel-tools/src/interval.hpp"
 #include "brisel-tools/src/raw_timestamp.hpp"
@@ -21,13 +22,6 @@
 #include "brisel-tools/src/tick_task.hpp"
 
 namespace brisel {
-
-// Posted on the event bus after every tick's maintainer step.
-struct TickEvent {
-  static constexpr std::string_view kEventTypeName = "TickEvent";
-  std::optional<Timestamp> last_tick_ts;
-  Timestamp cur_tick_ts = 0;
-};
 
 inline constexpr std::uint32_t kAttachmentTickPeriodMs = 1000;
 inline constexpr TimestampDuration kTickLagThresholdUs = 2'000'000;

@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/attachment_manager/attachment_manager.hpp"
-#include "brisel-core/src/attachment_manager/component_lookup.hpp"
 #include "brisel-core/src/brisel_api/api_trace.hpp"
+#include "brisel-core/src/brisel_api/core_context_startup.hpp"
 #include "brisel-core/src/brisel_api/routing_context.hpp"
-#include "brisel-core/src/core_context_startup.hpp"
+#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/component_lookup.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
-#include "brisel-core/src/crypto/key_text.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/network_manager/network_manager_attachment_api.hpp"
 #include "brisel-core/src/storage_manager/storage_manager_api.hpp"

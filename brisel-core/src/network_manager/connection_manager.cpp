@@ -10,7 +10,7 @@
 #include "brisel-tools/src/log_unwrap.hpp"
 #include "brisel-tools/src/spawn.hpp"
 #include "brisel-tools/src/timeout.hpp"
-#include "brisel-tools/src/wait_node.hpp"
+#include "brisel-core/src/network_manager/async_queue.hpp"
 #include "brisel-tools/src/waitable_value.hpp"
 
 namespace brisel {
@@ -28,55 +28,7 @@ struct DeadEvent {
 };
 using ConnectionManagerEvent = std::variant<AcceptedEvent, DeadEvent>;
 
-// The async processor's unbounded queue.
-class EventChannel {
- public:
-  bool send(ConnectionManagerEvent event) {
-    std::shared_ptr<detail::WaitNode> w;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return false;
-      items_.push_back(std::move(event));
-      w = std::move(waiter_);
-    }
-    if (w) w->wake();
-    return true;
-  }
-  std::optional<ConnectionManagerEvent> try_receive() {
-    std::lock_guard lock(mutex_);
-    if (items_.empty()) return std::nullopt;
-    auto e = std::move(items_.front());
-    items_.pop_front();
-    return e;
-  }
-  // Waits for the next event; throws when the waiting task is cancelled.
-  asio::awaitable<ConnectionManagerEvent> receive() {
-    for (;;) {
-      std::shared_ptr<detail::WaitNode> node;
-      {
-        std::lock_guard lock(mutex_);
-        if (!items_.empty()) {
-          auto e = std::move(items_.front());
-          items_.pop_front();
-          co_return e;
-        }
-        node = detail::WaitNode::make();
-        waiter_ = node;
-      }
-      if (!co_await node->wait()) detail::throw_waitable_cancelled();
-    }
-  }
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-
- private:
-  std::mutex mutex_;
-  std::deque<ConnectionManagerEvent> items_;
-  std::shared_ptr<detail::WaitNode> waiter_;
-  bool closed_ = false;
-};
+using EventChannel = AsyncQueue<ConnectionManagerEvent>;
 
 struct Inner {
   ProtectedAddresses protected_addresses;
@@ -133,22 +85,22 @@ Result<NetworkResult<ConnectionHandle>, NetworkError> on_new_protocol_network_co
   auto added = manager.connection_table().add_connection(std::move(connection));
   using Out = NetworkResult<ConnectionHandle>;
   if (added) {
-    if (*added) inner.sender->send(DeadEvent{std::move(*added)});
+    if (*added) inner.sender->push(DeadEvent{std::move(*added)});
     return Out::value(std::move(handle));
   }
   auto& error = added.error();
   switch (error.kind) {
     case ConnectionTableAddErrorKind::AlreadyExists:
       BRISEL_DEBUG("net", "== Connection already exists: {}", error.connection->debug_print(manager.now_us()));
-      inner.sender->send(DeadEvent{std::move(error.connection)});
+      inner.sender->push(DeadEvent{std::move(error.connection)});
       return Out::no_connection(IoError::other(fmt::format("connection already exists: {}", flow_text)));
     case ConnectionTableAddErrorKind::AddressFiltered:
-      inner.sender->send(DeadEvent{std::move(error.connection)});
+      inner.sender->push(DeadEvent{std::move(error.connection)});
       return Out::no_connection(IoError::other(
           fmt::format("connection filtered: {} ({})", flow_text, address_filter_error_text(*error.filter_error))));
     case ConnectionTableAddErrorKind::TableFull:
       BRISEL_DEBUG("net", "== Connection table full: {}", error.connection->debug_print(manager.now_us()));
-      inner.sender->send(DeadEvent{std::move(error.connection)});
+      inner.sender->push(DeadEvent{std::move(error.connection)});
       return Out::no_connection(IoError::other(fmt::format("connection table is full: {}", flow_text)));
   }
   return Out::no_connection(IoError::other("connection table refused the connection"));
@@ -173,13 +125,13 @@ asio::awaitable<void> handle_event(ConnectionManager manager, ConnectionManager:
 asio::awaitable<void> async_processor(ConnectionManager manager, std::shared_ptr<ConnectionManager::Arc> arc,
                                       std::shared_ptr<EventChannel> channel, StopToken stop) {
   for (;;) {
-    std::optional<ConnectionManagerEvent> event = channel->try_receive();
+    std::optional<ConnectionManagerEvent> event = channel->try_pop();
     if (!event) {
       if (stop.stop_requested()) break;
       try {
-        auto got = co_await timeout_at_stop_token(stop, channel->receive());
-        if (!got) break;
-        event.emplace(std::move(*got));
+        auto got = co_await timeout_at_stop_token(stop, channel->pop());
+        if (!got || !*got) break;
+        event.emplace(std::move(**got));
       } catch (...) {
         break;
       }
@@ -187,7 +139,7 @@ asio::awaitable<void> async_processor(ConnectionManager manager, std::shared_ptr
     co_await handle_event(manager, *arc, std::move(*event), true);
   }
   channel->close();
-  while (auto event = channel->try_receive()) co_await handle_event(manager, *arc, std::move(*event), false);
+  while (auto event = channel->try_pop()) co_await handle_event(manager, *arc, std::move(*event), false);
 }
 
 asio::awaitable<void> reconnect(ConnectionManager manager, DialInfo dial_info) {
@@ -375,7 +327,7 @@ void ConnectionManager::on_accepted_protocol_network_connection(ProtocolNetworkC
     if (!arc_->inner) return;
     sender = arc_->inner->sender;
   }
-  sender->send(AcceptedEvent{std::move(connection), std::move(guard)});
+  sender->push(AcceptedEvent{std::move(connection), std::move(guard)});
 }
 
 void ConnectionManager::report_connection_finished(std::uint64_t connection_id) const {
@@ -431,7 +383,7 @@ void ConnectionManager::report_connection_finished(std::uint64_t connection_id) 
         }
       }
     }
-    sender->send(DeadEvent{std::move(connection)});
+    sender->push(DeadEvent{std::move(connection)});
   }
   if (arc_->connection_table.connection_count() == 0) {
     BRISEL_DEBUG("net", "Connection table is empty, triggering dial info confirmation");

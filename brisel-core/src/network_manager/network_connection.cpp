@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/network_manager/address_filter.hpp"
+#include "brisel-core/src/network_manager/async_queue.hpp"
 #include "brisel-core/src/network_manager/connection_manager.hpp"
 #include "brisel-core/src/logging/duration_recorder.hpp"
 #include "brisel-tools/src/log.hpp"
 #include "brisel-tools/src/sleep.hpp"
 #include "brisel-tools/src/spawn.hpp"
 #include "brisel-tools/src/timeout.hpp"
-#include "brisel-tools/src/wait_node.hpp"
 #include "brisel-tools/src/waitable_value.hpp"
 
 namespace brisel {
@@ -19,48 +19,21 @@ namespace asio = boost::asio;
 class SendQueue {
  public:
   std::mutex mutex;
-  std::deque<Bytes> items;
   std::size_t queued_bytes = 0;
   std::size_t senders = 0;
-  bool receiver_gone = false;
-  std::shared_ptr<detail::WaitNode> waiter;
+  AsyncQueue<Bytes> queue;
 
-  void wake() {
-    std::shared_ptr<detail::WaitNode> w;
-    {
-      std::lock_guard lock(mutex);
-      w = std::move(waiter);
-    }
-    if (w) w->wake();
-  }
-
-  // The next message; nothing when every sender is gone and the queue is empty. Throws when the
-  // waiting task is cancelled.
+  // The next message; nothing when every sender is gone and the queue is empty.
   asio::awaitable<std::optional<Bytes>> receive() {
-    for (;;) {
-      std::shared_ptr<detail::WaitNode> node;
-      {
-        std::lock_guard lock(mutex);
-        if (!items.empty()) {
-          Bytes m = std::move(items.front());
-          items.pop_front();
-          queued_bytes -= m.size();
-          co_return m;
-        }
-        if (senders == 0) co_return std::nullopt;
-        node = detail::WaitNode::make();
-        waiter = node;
-      }
-      if (!co_await node->wait()) detail::throw_waitable_cancelled();
+    auto m = co_await queue.pop();
+    if (m) {
+      std::lock_guard lock(mutex);
+      queued_bytes -= m->size();
     }
+    co_return m;
   }
 
-  void close_receiver() {
-    std::lock_guard lock(mutex);
-    receiver_gone = true;
-    items.clear();
-    queued_bytes = 0;
-  }
+  void close_receiver() { queue.close_and_clear(); }
 };
 
 SendQueueSender::SendQueueSender(std::shared_ptr<SendQueue> queue) : queue_(std::move(queue)) {
@@ -94,19 +67,17 @@ void SendQueueSender::release() {
     std::lock_guard lock(queue_->mutex);
     last = --queue_->senders == 0;
   }
-  if (last) queue_->wake();
+  // With the last sender gone the receiver takes what is left and then sees the end.
+  if (last) queue_->queue.close();
   queue_.reset();
 }
 
 bool SendQueueSender::try_send(Bytes& message) const {
-  {
-    std::lock_guard lock(queue_->mutex);
-    if (queue_->receiver_gone) return false;
-    if (queue_->queued_bytes + message.size() > kMaxSendQueueBytes) return false;
-    queue_->queued_bytes += message.size();
-    queue_->items.push_back(std::move(message));
-  }
-  queue_->wake();
+  std::lock_guard lock(queue_->mutex);
+  if (queue_->queued_bytes + message.size() > kMaxSendQueueBytes) return false;
+  const std::size_t size = message.size();
+  if (!queue_->queue.push(message)) return false;
+  queue_->queued_bytes += size;
   return true;
 }
 
@@ -319,10 +290,17 @@ asio::awaitable<void> process_connection(ConnectionManager manager, StopToken ma
   for (int which = 0; which < 3; ++which) {
     steps.push_back(spawn(run_steps(ctx, which, timeout_us, steps_stop->token(), outcome)));
   }
-  try {
-    co_await timeout_at_stop_token(stop, timeout_at_stop_token(manager_stop, outcome->wait()));
-  } catch (...) {
-  }
+  // Either stop token ends the loop as a finished sub-step would. (One flat wait: a time-out
+  // nested in another is not cancelled with it.)
+  auto forward = [](StopToken token, StopToken done, std::shared_ptr<WaitableValue<LoopAction>> out) -> asio::awaitable<void> {
+    try {
+      if (co_await timeout_at_stop_token(done, token.wait())) out->set(LoopAction::Finish);
+    } catch (...) {
+    }
+  };
+  steps.push_back(spawn(forward(stop, steps_stop->token(), outcome)));
+  steps.push_back(spawn(forward(manager_stop, steps_stop->token(), outcome)));
+  co_await outcome->wait();
   dead->store(true);
   manager.report_connection_finished(connection_id);
   auto closed = co_await connection->close();

@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "brisel-core/src/brisel_api/api_error.hpp"
+#include "brisel-core/src/brisel_api/types/api_error.hpp"
 #include "brisel-core/src/brisel_api/types/dht/dht_schema.hpp"
 #include "brisel-core/src/brisel_api/types/record_key.hpp"
 

@@ -12,15 +12,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "brisel-core/src/brisel_api/api_error.hpp"
+#include "brisel-core/src/brisel_api/types/api_error.hpp"
+#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
 #include "brisel-core/src/core_context.hpp"
 #include "brisel-core/src/crypto/crypto_system.hpp"
-#include "brisel-core/src/crypto/typed_keys.hpp"
-#include "brisel-core/src/json/json_values.hpp"
 #include "brisel-core/src/table_store/native/key_value_database.hpp"
 #include "brisel-core/src/table_store/table_store_config.hpp"
 #include "brisel-tools/src/async_locks/async_mutex.hpp"
 #include "brisel-tools/src/bytes.hpp"
+#include "brisel-tools/src/json/json_values.hpp"
 
 namespace brisel {
 

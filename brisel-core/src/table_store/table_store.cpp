@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "brisel-core/src/attachment_manager/attachment_manager.hpp"
 #include "brisel-core/src/brisel_api/serialize_helpers/serialize_json.hpp"
-#include "brisel-core/src/crypto/base64url.hpp"
+#include "brisel-core/src/brisel_api/types/base64url.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/crypto/guard.hpp"
-#include "brisel-core/src/protected_store/protected_store.hpp"
+#include "brisel-core/src/events/tick_event.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
+#include "brisel-core/src/protected_store/protected_store.hpp"
 #include "brisel-core/src/table_store/table_naming.hpp"
 #include "brisel-tools/src/log.hpp"
 #include "brisel-tools/src/log_unwrap.hpp"

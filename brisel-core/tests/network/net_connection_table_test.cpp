@@ -103,14 +103,22 @@ TEST_F(TableFixture, DuplicatesAreRefusedAndOnlyADuplicateIdIsLogged) {
   ConnectionTable table(*node.registry, 32);
   ASSERT_TRUE(table.add_connection(connection(1, tcp_flow(3, 100))));
   LogCapture logs;
+  // Connection tasks trace their start; only errors matter here.
+  auto errors = [&logs] {
+    std::vector<std::string> out;
+    for (const auto& e : logs.events()) {
+      if (e.target == "net" && e.level == LogLevel::Error) out.push_back(e.message);
+    }
+    return out;
+  };
   auto same_flow = table.add_connection(connection(2, tcp_flow(3, 100)));
   ASSERT_FALSE(same_flow);
   EXPECT_EQ(same_flow.error().kind, ConnectionTableAddErrorKind::AlreadyExists);
-  EXPECT_TRUE(logs.messages("net").empty());
+  EXPECT_TRUE(errors().empty());
   auto same_id = table.add_connection(connection(1, tcp_flow(3, 101)));
   ASSERT_FALSE(same_id);
-  ASSERT_EQ(logs.messages("net").size(), 1u);
-  EXPECT_TRUE(logs.messages("net")[0].starts_with("duplicate connection id: "));
+  ASSERT_EQ(errors().size(), 1u);
+  EXPECT_TRUE(errors()[0].starts_with("duplicate connection id: "));
   for (auto* refused : {&same_flow, &same_id}) {
     refused->error().connection->close();
     runtime.block_on(refused->error().connection->join());
@@ -172,10 +180,7 @@ TEST_F(TableFixture, OnlyConnectionsOnVanishedSpecificLocalAddressesAreCollected
 }
 
 TEST_F(TableFixture, ARefScopeCountsTheConnectionAsInUseOnlyWhileItLives) {
-  runtime.block_on([&]() -> Task<void> {
-    EXPECT_TRUE(node.manager->startup());
-    co_return;
-  }());
+  ASSERT_TRUE(runtime.block_on([&]() -> Task<bool> { co_return node.manager->startup().has_value(); }()));
   ConnectionTable& table = node.manager->connection_table();
   ASSERT_TRUE(table.add_connection(connection(7, tcp_flow(8, 100))));
   EXPECT_FALSE(node.manager->try_connection_ref_scope(99));
@@ -204,7 +209,7 @@ struct ProtectionFixture : ::testing::Test {
   std::uint16_t next_port = 40000;
 
   void SetUp() override {
-    ASSERT_TRUE(node.manager->startup());
+    ASSERT_TRUE(runtime.block_on([&]() -> Task<bool> { co_return node.manager->startup().has_value(); }()));
     node.routing->relays[RoutingDomain::PublicInternet] = {RelayAddresses{relay, {relay_addr}}};
     node.manager->update_protections();
     ASSERT_TRUE(node.manager->protected_address(relay_addr));
@@ -277,6 +282,20 @@ TEST_F(ProtectionFixture, DropsWhileOfflineLeaveThePenaltyAndLifetimesAlone) {
   EXPECT_EQ(node.manager->flap_penalty(), 0.0);
   EXPECT_TRUE(relay->lifetimes().empty());
   EXPECT_EQ(node.manager->protected_address(relay_addr)->drop_count, 2u);
+}
+
+}  // namespace
+}  // namespace brisel
+
+namespace brisel {
+namespace {
+
+TEST_F(TableFixture, ClosingAConnectionEndsItsLoopAtOnce) {
+  auto c = connection(1, tcp_flow(9, 100));
+  c->close();
+  const auto start = std::chrono::steady_clock::now();
+  runtime.block_on(c->join());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace

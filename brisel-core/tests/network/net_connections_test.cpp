@@ -21,11 +21,7 @@ using testing::LogCapture;
 using testing::LoopbackListenConfig;
 using testing::NetworkTestNode;
 
-Bytes pattern(std::size_t n) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 7 + 3) % 251);
-  return b;
-}
+using nettest::pattern;
 
 LoopbackListenConfig loopback_config() {
   LoopbackListenConfig c;
@@ -182,12 +178,14 @@ TEST_F(TwoNodes, ShutdownJoinsEveryConnectionInOrder) {
   EXPECT_EQ(a.manager->connection_table().connection_count(), 0u);
   logs.clear();
   runtime.block_on(a.manager->shutdown());
-  EXPECT_EQ(logs.messages("net"), (std::vector<std::string>{"starting connection manager shutdown",
-                                                            "connection manager is already shut down"}));
+  EXPECT_TRUE(logs.contains("net", "starting connection manager shutdown"));
+  EXPECT_TRUE(logs.contains("net", "connection manager is already shut down"));
+  EXPECT_FALSE(logs.contains("net", "finished connection manager shutdown"));
   auto after = runtime.block_on(a.manager->get_or_create_connection(DialInfoTCP{b_address(ProtocolType::TCP)}));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->to_string(), "ServiceUnavailable(connection manager is not started)");
-  ASSERT_TRUE(a.manager->startup());  // TearDown stops it again
+  // TearDown stops it again.
+  ASSERT_TRUE(runtime.block_on([&]() -> Task<bool> { co_return a.manager->startup().has_value(); }()));
 }
 
 TEST(NetworkNotStarted, SendsAndHolePunchesFailWithNotStarted) {

@@ -82,7 +82,7 @@ def udp_recv(family, seconds):
     if family == "6":
         s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_RECVHOPLIMIT, 1)
     else:
-        s.setsockopt(socket.IPPROTO_IP, socket.IP_RECVTTL, 1)
+        s.setsockopt(socket.IPPROTO_IP, getattr(socket, "IP_RECVTTL", 12), 1)  # 12 on Linux
     s.bind((host, 0))
     out("port", s.getsockname()[1])
     s.settimeout(float(seconds))

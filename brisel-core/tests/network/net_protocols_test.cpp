@@ -22,11 +22,7 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using nettest::PythonPeer;
 
-Bytes pattern(std::size_t n) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 7 + 3) % 251);
-  return b;
-}
+using nettest::pattern;
 
 TEST(RawTcpFrames, HeaderAndFramesDecodeAsTheConnectionReadsThem) {
   const Bytes frame = encode_raw_tcp_frame(pattern(300));

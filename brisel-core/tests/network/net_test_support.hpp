@@ -7,7 +7,16 @@
 
 #include <fmt/format.h>
 
+#include "brisel-tools/src/bytes.hpp"
+
 namespace brisel::nettest {
+
+// The payload the Python peer sends and checks: byte i is (7i + 3) mod 251.
+inline Bytes pattern(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 7 + 3) % 251);
+  return b;
+}
 
 // "/usr/bin/python3 net_peer.py <args>"; reads its standard output line by line.
 class PythonPeer {

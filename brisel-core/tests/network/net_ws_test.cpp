@@ -20,11 +20,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using nettest::PythonPeer;
 
-Bytes pattern(std::size_t n) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 7 + 3) % 251);
-  return b;
-}
+using nettest::pattern;
 
 struct WsFixture : ::testing::Test {
   Runtime runtime{2};

@@ -8,10 +8,10 @@
 
 #include <boost/core/demangle.hpp>
 
-#include "brisel-core/src/brisel_api/api_error.hpp"
-#include "brisel-core/src/json/json_values.hpp"
+#include "brisel-core/src/brisel_api/types/api_error.hpp"
 #include "brisel-tools/src/bytes.hpp"
 #include "brisel-tools/src/debug_form.hpp"
+#include "brisel-tools/src/json/json_values.hpp"
 #include "brisel-tools/src/panic.hpp"
 
 namespace brisel {

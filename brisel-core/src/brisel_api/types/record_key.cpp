@@ -1,8 +1,8 @@
 #include "brisel-core/src/brisel_api/types/record_key.hpp"
 
-#include "brisel-core/src/crypto/base64url.hpp"
-#include "brisel-core/src/json/json_reader.hpp"
-#include "brisel-core/src/json/json_writer.hpp"
+#include "brisel-core/src/brisel_api/types/base64url.hpp"
+#include "brisel-tools/src/json/json_reader.hpp"
+#include "brisel-tools/src/json/json_writer.hpp"
 
 namespace brisel {
 

@@ -1,9 +1,9 @@
 #include "brisel-core/src/brisel_api/types/safety.hpp"
 
-#include "brisel-core/src/crypto/key_text.hpp"
-#include "brisel-core/src/crypto/typed_key_json.hpp"
-#include "brisel-core/src/json/json_values.hpp"
+#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/brisel_api/types/typed_key_json.hpp"
 #include "brisel-tools/src/debug_form.hpp"
+#include "brisel-tools/src/json/json_values.hpp"
 
 namespace brisel {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "brisel-core/src/crypto/typed_keys.hpp"
+#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
 
 namespace brisel {
 

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "brisel-core/src/crypto/base64url.hpp"
+#include "brisel-core/src/brisel_api/types/base64url.hpp"
+#include "brisel-core/src/brisel_api/types/key_text.hpp"
 #include "brisel-core/src/crypto/compression.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/crypto/guard.hpp"
-#include "brisel-core/src/crypto/key_text.hpp"
 #include "brisel-tools/src/debug_form.hpp"
 #include "brisel-tools/src/log_unwrap.hpp"
 #include "brisel-tools/src/panic.hpp"

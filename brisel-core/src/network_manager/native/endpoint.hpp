@@ -21,3 +21,13 @@ inline boost::asio::ip::udp::endpoint to_udp_endpoint(const SocketAddress& s) {
 }
 
 }  // namespace brisel
+
+namespace brisel {
+
+// A freshly connected TCP socket and its flow.
+struct ConnectedStream {
+  boost::asio::ip::tcp::socket socket;
+  Flow flow;
+};
+
+}  // namespace brisel

@@ -21,7 +21,7 @@
 #include "brisel-tools/src/socket_tools.hpp"
 #include "brisel-tools/src/spawn.hpp"
 #include "brisel-tools/src/timeout.hpp"
-#include "brisel-tools/src/wait_node.hpp"
+#include "brisel-core/src/network_manager/async_queue.hpp"
 #include "brisel-tools/src/waitable_value.hpp"
 
 namespace brisel {
@@ -29,53 +29,8 @@ namespace brisel {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-class UdpListenerCommandChannel {
- public:
-  bool send(RawUdpProtocolHandler handler) {
-    std::shared_ptr<detail::WaitNode> w;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return false;
-      items_.push_back(std::move(handler));
-      w = std::move(waiter_);
-    }
-    if (w) w->wake();
-    return true;
-  }
-  // The next handler; nothing once closed and empty. Throws when cancelled.
-  asio::awaitable<std::optional<RawUdpProtocolHandler>> wait_listener_command() {
-    for (;;) {
-      std::shared_ptr<detail::WaitNode> node;
-      {
-        std::lock_guard lock(mutex_);
-        if (!items_.empty()) {
-          auto h = std::move(items_.front());
-          items_.pop_front();
-          co_return h;
-        }
-        if (closed_) co_return std::nullopt;
-        node = detail::WaitNode::make();
-        waiter_ = node;
-      }
-      if (!co_await node->wait()) detail::throw_waitable_cancelled();
-    }
-  }
-  void close() {
-    std::shared_ptr<detail::WaitNode> w;
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      w = std::move(waiter_);
-    }
-    if (w) w->wake();
-  }
-
- private:
-  std::mutex mutex_;
-  std::deque<RawUdpProtocolHandler> items_;
-  std::shared_ptr<detail::WaitNode> waiter_;
-  bool closed_ = false;
-};
+// Handlers handed to a running UDP listener task.
+class UdpListenerCommandChannel : public AsyncQueue<RawUdpProtocolHandler> {};
 
 struct NativeNetworkCore::State {
   mutable std::mutex mutex;
@@ -188,7 +143,10 @@ Result<bool, NetworkError> NativeNetworkCore::create_udp_protocol_handler(Socket
   } else {
     state_->preferred_local_addresses[{ProtocolType::UDP, AddressType::IPV4}] = key;
   }
-  for (auto& sender : state_->udp_listener_command_senders) sender->send(handler);
+  for (auto& sender : state_->udp_listener_command_senders) {
+    RawUdpProtocolHandler copy = handler;
+    sender->push(copy);
+  }
   return true;
 }
 
@@ -263,7 +221,8 @@ void NativeNetworkCore::update_udp_outbound_source_handlers() {
       std::lock_guard lock(state_->mutex);
       state_->udp_protocol_handlers.insert_or_assign(addr, handler);
       for (auto& sender : state_->udp_listener_command_senders) {
-        if (!sender->send(handler)) {
+        RawUdpProtocolHandler copy = handler;
+        if (!sender->push(copy)) {
           BRISEL_ERROR("net", "failed to send UDP outbound source handler to {} to listener task: {}",
                        socket_address_to_string(addr), "channel closed");
         }
@@ -318,7 +277,10 @@ void NativeNetworkCore::start_udp_listener_task() {
   auto channel = std::make_shared<UdpListenerCommandChannel>();
   std::lock_guard lock(state_->mutex);
   if (!state_->stop_source) return;
-  for (const auto& [addr, h] : state_->udp_protocol_handlers) channel->send(h);
+  for (const auto& [addr, h] : state_->udp_protocol_handlers) {
+    RawUdpProtocolHandler copy = h;
+    channel->push(copy);
+  }
   state_->udp_listener_command_senders.push_back(channel);
   state_->tasks.push_back(spawn(run_udp_listener(channel, state_->stop_source->token())));
 }
@@ -331,7 +293,7 @@ asio::awaitable<void> NativeNetworkCore::run_udp_listener(std::shared_ptr<UdpLis
   for (;;) {
     std::optional<RawUdpProtocolHandler> handler;
     try {
-      auto next = co_await timeout_at_stop_token(stop, channel->wait_listener_command());
+      auto next = co_await timeout_at_stop_token(stop, channel->pop());
       if (!next || !*next) break;
       handler = std::move(**next);
     } catch (...) {

@@ -144,28 +144,38 @@ asio::awaitable<IoResult<NetworkResult<Bytes>>> RawTcpNetworkConnection::recv() 
   co_return NetworkResult<Bytes>::value(std::move(payload));
 }
 
-asio::awaitable<IoResult<NetworkResult<ProtocolNetworkConnectionPtr>>> raw_tcp_connect(
-    BriselComponentRegistry registry, std::optional<SocketAddress> local, SocketAddress remote,
-    std::uint32_t timeout_ms) {
-  using Out = NetworkResult<ProtocolNetworkConnectionPtr>;
+asio::awaitable<IoResult<NetworkResult<std::shared_ptr<ConnectedStream>>>> connect_stream(
+    std::optional<SocketAddress> local, SocketAddress remote, std::uint32_t timeout_ms, ProtocolType protocol) {
+  using Out = NetworkResult<std::shared_ptr<ConnectedStream>>;
   std::optional<asio::ip::tcp::endpoint> local_ep;
   if (local) local_ep = to_tcp_endpoint(*local);
   auto connected = co_await connect_tcp_stream(local_ep, to_tcp_endpoint(remote), timeout_ms);
   if (!connected) {
     auto classified = io_error_to_network_result<void>(Err(std::move(connected.error())));
     if (!classified) co_return Err(std::move(classified.error()));
-    co_return classified->cast<ProtocolNetworkConnectionPtr>();
+    co_return classified->cast<std::shared_ptr<ConnectedStream>>();
   }
-  if (!connected->is_value()) co_return connected->cast<ProtocolNetworkConnectionPtr>();
+  if (!connected->is_value()) co_return connected->cast<std::shared_ptr<ConnectedStream>>();
   asio::ip::tcp::socket socket = std::move(*connected).get();
   boost::system::error_code ec;
   const auto local_endpoint = socket.local_endpoint(ec);
   if (ec) co_return Err(IoError::from_error_code(ec));
-  Flow flow{make_peer_address(remote, ProtocolType::TCP), to_socket_address(local_endpoint)};
-  BRISEL_TRACE("net", "RawTcp connect (outbound) flow: {}", flow_debug(flow));
-  AsyncPeekStream stream(std::move(socket));
-  co_return Out::value(std::make_unique<RawTcpNetworkConnection>(std::move(stream), std::move(registry),
-                                                                 std::move(flow), ConnectionDirection::Out));
+  Flow flow{make_peer_address(remote, protocol), to_socket_address(local_endpoint)};
+  co_return Out::value(std::make_shared<ConnectedStream>(ConnectedStream{std::move(socket), std::move(flow)}));
+}
+
+asio::awaitable<IoResult<NetworkResult<ProtocolNetworkConnectionPtr>>> raw_tcp_connect(
+    BriselComponentRegistry registry, std::optional<SocketAddress> local, SocketAddress remote,
+    std::uint32_t timeout_ms) {
+  using Out = NetworkResult<ProtocolNetworkConnectionPtr>;
+  auto connected = co_await connect_stream(local, remote, timeout_ms, ProtocolType::TCP);
+  if (!connected) co_return Err(std::move(connected.error()));
+  if (!connected->is_value()) co_return connected->cast<ProtocolNetworkConnectionPtr>();
+  auto& stream = *connected->get();
+  BRISEL_TRACE("net", "RawTcp connect (outbound) flow: {}", flow_debug(stream.flow));
+  co_return Out::value(std::make_unique<RawTcpNetworkConnection>(AsyncPeekStream(std::move(stream.socket)),
+                                                                 std::move(registry), std::move(stream.flow),
+                                                                 ConnectionDirection::Out));
 }
 
 }  // namespace brisel

@@ -51,6 +51,12 @@ class RawTcpNetworkConnection final : public ProtocolNetworkConnection {
   ConnectionDirection direction_;
 };
 
+// A TCP connection to `remote` (from `local` when given) within `timeout_ms`, with connect
+// failures classified: the socket and its flow of the given protocol.
+struct ConnectedStream;
+boost::asio::awaitable<IoResult<NetworkResult<std::shared_ptr<ConnectedStream>>>> connect_stream(
+    std::optional<SocketAddress> local, SocketAddress remote, std::uint32_t timeout_ms, ProtocolType protocol);
+
 // Connects to `remote` (from `local` when given) within `timeout_ms`.
 boost::asio::awaitable<IoResult<NetworkResult<ProtocolNetworkConnectionPtr>>> raw_tcp_connect(
     BriselComponentRegistry registry, std::optional<SocketAddress> local, SocketAddress remote,

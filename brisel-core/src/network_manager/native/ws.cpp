@@ -21,6 +21,7 @@
 
 #include "brisel-core/src/network_manager/native/endpoint.hpp"
 #include "brisel-core/src/network_manager/native/native_network_core.hpp"
+#include "brisel-core/src/network_manager/native/raw_tcp.hpp"
 #include "brisel-core/src/network_manager/native/ws_handshake_limits.hpp"
 #include "brisel-tools/src/log.hpp"
 #include "brisel-tools/src/sleep.hpp"
@@ -28,6 +29,7 @@
 #include "brisel-tools/src/spawn.hpp"
 #include "brisel-tools/src/split_url.hpp"
 #include "brisel-tools/src/timeout.hpp"
+#include "brisel-tools/src/waitable_value.hpp"
 
 namespace brisel {
 
@@ -130,11 +132,23 @@ void async_teardown(beast::role_type, PeekStreamAdapter& stream, Handler&& handl
 [[maybe_unused]] void beast_close_socket(PeekStreamAdapter& stream) { stream.abort()->fire(); }
 
 using WsStream = websocket::stream<PeekStreamAdapter>;
+using WsStreamPtr = std::shared_ptr<WsStream>;
 
-// Runs `op` on the connection's strand: the WebSocket layer is driven from one strand only.
+// Runs `op` on the connection's strand: the WebSocket layer is driven from one strand only. The
+// caller's cancellation is not carried over to the strand (Asio's cross-executor cancellation
+// races on a multi-threaded runtime): a cancelled caller stops waiting, and the operation, which
+// keeps the stream alive, ends when the connection aborts its stream.
 template <class T>
 asio::awaitable<T> on_strand(const asio::any_io_executor& strand, asio::awaitable<T> op) {
-  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  using Outcome = std::variant<T, std::exception_ptr>;
+  auto result = std::make_shared<WaitableValue<std::shared_ptr<Outcome>>>();
+  asio::co_spawn(strand, std::move(op), [result](std::exception_ptr e, T value) {
+    result->set(e ? std::make_shared<Outcome>(std::in_place_index<1>, e)
+                  : std::make_shared<Outcome>(std::in_place_index<0>, std::move(value)));
+  });
+  std::shared_ptr<Outcome> outcome = co_await result->wait();
+  if (outcome->index() == 1) std::rethrow_exception(std::get<1>(*outcome));
+  co_return std::move(std::get<0>(*outcome));
 }
 
 // Fires the abort signal unless disarmed within `ms`.
@@ -179,7 +193,7 @@ std::string printable(std::string_view text) {
 
 class WebsocketNetworkConnection final : public ProtocolNetworkConnection {
  public:
-  WebsocketNetworkConnection(std::unique_ptr<WsStream> ws, std::shared_ptr<AbortSignal> abort,
+  WebsocketNetworkConnection(WsStreamPtr ws, std::shared_ptr<AbortSignal> abort,
                              asio::any_io_executor strand, BriselComponentRegistry registry, Flow flow, bool accepted)
       : ws_(std::move(ws)),
         abort_(std::move(abort)),
@@ -211,10 +225,10 @@ class WebsocketNetworkConnection final : public ProtocolNetworkConnection {
   ConnectionDirection direction() const override { return accepted_ ? ConnectionDirection::In : ConnectionDirection::Out; }
 
   asio::awaitable<IoResult<NetworkResult<>>> close() override {
-    auto ws = ws_.get();
+    auto ws = ws_;
     Deadline deadline(abort_, builtin_internal_config().network.connection_initial_timeout_ms);
     auto abort = abort_;
-    auto ec = co_await on_strand(strand_, [](WsStream* w) -> asio::awaitable<error_code> {
+    auto ec = co_await on_strand(strand_, [](WsStreamPtr w) -> asio::awaitable<error_code> {
       auto [e] = co_await w->async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
       co_return e;
     }(ws));
@@ -225,8 +239,8 @@ class WebsocketNetworkConnection final : public ProtocolNetworkConnection {
 
   asio::awaitable<IoResult<NetworkResult<>>> send(Bytes message) override {
     if (message.size() > kMaxNodeMessageLen) co_return Err(IoError::other("sending too large WS message"));
-    auto ws = ws_.get();
-    auto ec = co_await on_strand(strand_, [](WsStream* w, Bytes m) -> asio::awaitable<error_code> {
+    auto ws = ws_;
+    auto ec = co_await on_strand(strand_, [](WsStreamPtr w, Bytes m) -> asio::awaitable<error_code> {
       w->binary(true);
       auto [e, n] = co_await w->async_write(asio::buffer(m), asio::as_tuple(asio::use_awaitable));
       co_return e;
@@ -237,13 +251,13 @@ class WebsocketNetworkConnection final : public ProtocolNetworkConnection {
 
   asio::awaitable<IoResult<NetworkResult<Bytes>>> recv() override {
     using Out = NetworkResult<Bytes>;
-    auto ws = ws_.get();
+    auto ws = ws_;
     struct Read {
       error_code ec;
       Bytes data;
       bool text = false;
     };
-    Read r = co_await on_strand(strand_, [](WsStream* w) -> asio::awaitable<Read> {
+    Read r = co_await on_strand(strand_, [](WsStreamPtr w) -> asio::awaitable<Read> {
       beast::flat_buffer buffer;
       auto [e, n] = co_await w->async_read(buffer, asio::as_tuple(asio::use_awaitable));
       Read out;
@@ -300,7 +314,7 @@ class WebsocketNetworkConnection final : public ProtocolNetworkConnection {
     std::string payload;
   };
 
-  std::unique_ptr<WsStream> ws_;
+  WsStreamPtr ws_;
   std::shared_ptr<AbortSignal> abort_;
   asio::any_io_executor strand_;
   BriselComponentRegistry registry_;
@@ -361,10 +375,10 @@ class WebsocketProtocolHandler final : public AcceptHandler {
 
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto abort = std::make_shared<AbortSignal>();
-    auto ws = std::make_unique<WsStream>(stream, asio::any_io_executor(strand), abort);
+    auto ws = std::make_shared<WsStream>(stream, asio::any_io_executor(strand), abort);
     configure(*ws);
     Deadline deadline(abort, timeout_ms_);
-    auto accepted = co_await on_strand(asio::any_io_executor(strand), [](WsStream* w) -> asio::awaitable<error_code> {
+    auto accepted = co_await on_strand(asio::any_io_executor(strand), [](WsStreamPtr w) -> asio::awaitable<error_code> {
       beast::flat_buffer buffer;
       http::request_parser<http::empty_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(2048 + kWsMaxHeaderLines * (kWsMaxHeaderLineBytes + 4)));
@@ -387,7 +401,7 @@ class WebsocketProtocolHandler final : public AcceptHandler {
       }
       auto [ae] = co_await w->async_accept(req, asio::as_tuple(asio::use_awaitable));
       co_return ae;
-    }(ws.get()));
+    }(ws));
     if (accepted) co_return Err(IoError::other(accepted.message()));
     Flow flow{make_peer_address(peer, ProtocolType::WS), local};
     co_return Out(std::make_unique<WebsocketNetworkConnection>(std::move(ws), abort, asio::any_io_executor(strand),
@@ -427,20 +441,11 @@ asio::awaitable<IoResult<NetworkResult<ProtocolNetworkConnectionPtr>>> ws_connec
   auto split = split_url_parse(url);
   if (!split) co_return Err(IoError::other(split.error().to_string()));
   if (split->scheme != "ws") co_return Err(IoError::other("invalid websocket url scheme"));
-  std::optional<asio::ip::tcp::endpoint> local_ep;
-  if (local) local_ep = to_tcp_endpoint(*local);
-  auto connected = co_await connect_tcp_stream(local_ep, to_tcp_endpoint(ws_info->socket_address), timeout_ms);
-  if (!connected) {
-    auto classified = io_error_to_network_result<void>(Err(std::move(connected.error())));
-    if (!classified) co_return Err(std::move(classified.error()));
-    co_return classified->cast<ProtocolNetworkConnectionPtr>();
-  }
+  auto connected = co_await connect_stream(local, ws_info->socket_address, timeout_ms, ProtocolType::WS);
+  if (!connected) co_return Err(std::move(connected.error()));
   if (!connected->is_value()) co_return connected->cast<ProtocolNetworkConnectionPtr>();
-  asio::ip::tcp::socket socket = std::move(*connected).get();
-  error_code ec;
-  const auto local_endpoint = socket.local_endpoint(ec);
-  if (ec) co_return Err(IoError::from_error_code(ec));
-  Flow flow{make_peer_address(ws_info->socket_address, ProtocolType::WS), to_socket_address(local_endpoint)};
+  asio::ip::tcp::socket socket = std::move(connected->get()->socket);
+  Flow flow = std::move(connected->get()->flow);
   BRISEL_TRACE("net", "ws::connect: {}", flow_debug(flow));
 
   const std::string& request = ws_info->request;
@@ -449,15 +454,15 @@ asio::awaitable<IoResult<NetworkResult<ProtocolNetworkConnectionPtr>>> ws_connec
   const std::string target = slash == std::string::npos ? std::string("/") : request.substr(slash);
   auto strand = asio::make_strand(socket.get_executor());
   auto abort = std::make_shared<AbortSignal>();
-  auto ws = std::make_unique<WsStream>(AsyncPeekStream(std::move(socket)), asio::any_io_executor(strand), abort);
+  auto ws = std::make_shared<WsStream>(AsyncPeekStream(std::move(socket)), asio::any_io_executor(strand), abort);
   configure(*ws);
   // A server that accepts TCP and never answers must not hold the connect (and its address lock).
   Deadline deadline(abort, builtin_internal_config().network.connection_initial_timeout_ms);
   auto handshake = co_await on_strand(asio::any_io_executor(strand),
-                                      [](WsStream* w, std::string h, std::string t) -> asio::awaitable<error_code> {
+                                      [](WsStreamPtr w, std::string h, std::string t) -> asio::awaitable<error_code> {
                                         auto [e] = co_await w->async_handshake(h, t, asio::as_tuple(asio::use_awaitable));
                                         co_return e;
-                                      }(ws.get(), host, target));
+                                      }(ws, host, target));
   if (handshake) {
     if (abort->token.stop_requested()) co_return Out::timeout();
     auto mapped = ws_error_to_network_result(handshake);

@@ -137,7 +137,10 @@ APIResult<DialInfo> try_ws(const SocketAddress& socket_address, std::string_view
   } else if (split->host.is_ipv6()) {
     host_ip = Address::ipv6(std::get<boost::asio::ip::address_v6>(split->host.value).to_bytes());
   }
-  if (host_ip && *host_ip != socket_address.address) {
+  // An IPv4-mapped host and its IPv4 socket address (either way round) name the same address, so a
+  // dial info stored in canonical form reads back.
+  if (host_ip && socket_address_to_canonical(SocketAddress{*host_ip, 0}).address !=
+                     socket_address_to_canonical(socket_address).address) {
     return Err(BriselAPIError::parse_error("request address does not match socket address: " + host_ip->to_string(),
                                            socket_address_to_string(socket_address)));
   }

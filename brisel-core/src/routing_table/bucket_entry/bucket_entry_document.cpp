@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "brisel-core/src/crypto/typed_key_json.hpp"
-#include "brisel-core/src/json/json_values.hpp"
+#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/brisel_api/types/typed_key_json.hpp"
+#include "brisel-tools/src/debug_form.hpp"
+#include "brisel-tools/src/json/json_values.hpp"
 
 namespace brisel {
 namespace {
@@ -181,6 +183,13 @@ Result<SerializedBucketData, json::JsonError> read_serialized_bucket_data(std::s
     }
     return v;
   });
+}
+
+std::string debug_form(const SerializedBucketEntryData& v, bool alt) {
+  return DebugStruct("SerializedBucketEntryData", alt)
+      .field("key", "BareNodeId(" + bare_key_to_text(v.key.view()) + ")")
+      .field("value", std::to_string(v.value))
+      .finish();
 }
 
 }  // namespace brisel

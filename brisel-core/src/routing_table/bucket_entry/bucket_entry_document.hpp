@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "brisel-core/src/routing_table/bucket_entry/peer_stats.hpp"
 #include "brisel-core/src/routing_table/types/peer_info.hpp"
+#include "brisel-core/src/routing_table/types/peer_stats.hpp"
 
 namespace brisel {
 
@@ -64,5 +64,8 @@ std::string write_serialized_bucket_data(const SerializedBucketData& bucket);
 // stored bucket can never point outside the list of entries read with it.
 Result<SerializedBucketData, json::JsonError> read_serialized_bucket_data(
     std::string_view text, std::optional<std::size_t> entry_count = std::nullopt);
+
+// Printable form: the key as "BareNodeId(<text>)" and the stored value.
+std::string debug_form(const SerializedBucketEntryData& v, bool alternate = false);
 
 }  // namespace brisel

@@ -12,8 +12,8 @@
 
 #include "brisel-core/src/brisel_api/types/enum_set.hpp"
 #include "brisel-core/src/brisel_api/types/safety.hpp"
-#include "brisel-core/src/json/json_reader.hpp"
-#include "brisel-core/src/routing_table/bucket_entry/peer_stats.hpp"
+#include "brisel-core/src/routing_table/types/peer_stats.hpp"
+#include "brisel-tools/src/json/json_reader.hpp"
 
 namespace brisel {
 

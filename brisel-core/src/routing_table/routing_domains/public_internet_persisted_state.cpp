@@ -1,7 +1,12 @@
 #include "brisel-core/src/routing_table/routing_domains/public_internet_persisted_state.hpp"
 
-#include "brisel-core/src/crypto/typed_key_json.hpp"
-#include "brisel-core/src/json/json_values.hpp"
+#include <utility>
+#include <vector>
+
+#include "brisel-core/src/brisel_api/types/typed_key_json.hpp"
+#include "brisel-core/src/routing_table/types/node_debug.hpp"
+#include "brisel-tools/src/debug_form.hpp"
+#include "brisel-tools/src/json/json_values.hpp"
 
 namespace brisel {
 
@@ -43,6 +48,12 @@ Result<PublicInternetPersistedState, json::JsonError> read_public_internet_persi
     });
     return v;
   });
+}
+
+std::string debug_form(const LowWaterMark& v, bool alt) {
+  std::vector<std::pair<std::string, std::string>> kinds;
+  for (const auto& [k, c] : v.per_crypto_kind) kinds.emplace_back(k.to_string(), debug_form(c, alt));
+  return DebugStruct("LowWaterMark", alt).field("per_crypto_kind", debug_map(kinds, alt)).finish();
 }
 
 }  // namespace brisel

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "brisel-core/src/json/json_reader.hpp"
 #include "brisel-core/src/routing_table/types/node_info.hpp"
+#include "brisel-tools/src/json/json_reader.hpp"
 
 namespace brisel {
 
@@ -22,5 +22,8 @@ struct PublicInternetPersistedState {
 
 std::string write_public_internet_persisted_state(const PublicInternetPersistedState& state);
 Result<PublicInternetPersistedState, json::JsonError> read_public_internet_persisted_state(std::string_view text);
+
+// Printable form: "LowWaterMark { per_crypto_kind: {<kind>: <capability counts>} }".
+std::string debug_form(const LowWaterMark& v, bool alternate = false);
 
 }  // namespace brisel

@@ -4,8 +4,8 @@
 #include <map>
 #include <string>
 
-#include "brisel-core/src/crypto/typed_keys.hpp"
-#include "brisel-core/src/printable/node_debug.hpp"
+#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/routing_table/types/node_debug.hpp"
 #include "brisel-core/src/routing_table/types/node_info.hpp"
 
 namespace brisel {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "brisel-core/src/crypto/typed_key_json.hpp"
-#include "brisel-core/src/json/json_values.hpp"
+#include "brisel-core/src/brisel_api/types/typed_key_json.hpp"
+#include "brisel-tools/src/json/json_values.hpp"
 
 namespace brisel {
 

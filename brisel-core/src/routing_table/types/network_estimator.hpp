@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "brisel-core/src/crypto/typed_keys.hpp"
-#include "brisel-core/src/json/json_reader.hpp"
+#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-tools/src/json/json_reader.hpp"
 
 namespace brisel {
 

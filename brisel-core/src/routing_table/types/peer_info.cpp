@@ -1,7 +1,7 @@
 #include "brisel-core/src/routing_table/types/peer_info.hpp"
 
-#include "brisel-core/src/crypto/typed_key_json.hpp"
-#include "brisel-core/src/json/json_values.hpp"
+#include "brisel-core/src/brisel_api/types/typed_key_json.hpp"
+#include "brisel-tools/src/json/json_values.hpp"
 
 namespace brisel {
 

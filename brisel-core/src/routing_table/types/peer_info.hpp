@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "brisel-core/src/json/json_reader.hpp"
 #include "brisel-core/src/routing_table/types/node_info.hpp"
 #include "brisel-tools/src/bytes.hpp"
+#include "brisel-tools/src/json/json_reader.hpp"
 
 namespace brisel {
 

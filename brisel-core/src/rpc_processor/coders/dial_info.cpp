@@ -49,7 +49,6 @@ RPCResult<Address> decode_address(rs::Address::Reader reader) {
     }
     // A null value reads as an empty struct: 0.0.0.0 or ::.
     auto value = reader.getValue();
-    Address out;
     if (is_v4) {
       std::array<std::uint8_t, 4> o{};
       put_be32(o.data(), value.as<rs::AddressIPV4>().getAddr());

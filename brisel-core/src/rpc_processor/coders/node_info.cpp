@@ -107,6 +107,27 @@ RPCResult<void> write_dial_info_details(const std::vector<DialInfoDetail>& detai
   return {};
 }
 
+// The protocol and address type sets and the dial info details that node and relay infos share.
+struct Reachability {
+  ProtocolTypeSet outbound_protocols;
+  AddressTypeSet address_types;
+  std::vector<DialInfoDetail> details;
+};
+
+template <class Reader>
+RPCResult<Reachability> read_reachability(Reader reader) {
+  if (!reader.hasOutboundProtocols()) return Err(RPCError::ignore("missing outbound_protocols"));
+  Reachability out;
+  out.outbound_protocols = decode_protocol_type_set(reader.getOutboundProtocols());
+  if (!reader.hasAddressTypes()) return Err(RPCError::ignore("missing address_types"));
+  out.address_types = decode_address_type_set(reader.getAddressTypes());
+  if (!reader.hasDialInfoDetailList()) return Err(RPCError::ignore("missing dial_info_detail_list"));
+  auto details = read_dial_info_details(reader.getDialInfoDetailList());
+  if (!details) return Err(details.error());
+  out.details = std::move(*details);
+  return out;
+}
+
 }  // namespace
 
 RPCResult<NodeInfo> decode_node_info(rs::NodeInfo::Reader reader) {
@@ -142,14 +163,8 @@ RPCResult<NodeInfo> decode_node_info(rs::NodeInfo::Reader reader) {
     auto capabilities = decode_capability_list(capnp::toAny(reader).getPointerSection()[2]);
     if (!capabilities) return Err(capabilities.error());
 
-    if (!reader.hasOutboundProtocols()) return Err(RPCError::ignore("missing outbound_protocols"));
-    const ProtocolTypeSet outbound_protocols = decode_protocol_type_set(reader.getOutboundProtocols());
-    if (!reader.hasAddressTypes()) return Err(RPCError::ignore("missing address_types"));
-    const AddressTypeSet address_types = decode_address_type_set(reader.getAddressTypes());
-
-    if (!reader.hasDialInfoDetailList()) return Err(RPCError::ignore("missing dial_info_detail_list"));
-    auto details = read_dial_info_details(reader.getDialInfoDetailList());
-    if (!details) return Err(details.error());
+    auto reach = read_reachability(reader);
+    if (!reach) return Err(reach.error());
 
     if (!reader.hasRelayInfoList()) return Err(RPCError::ignore("missing relay_info_list"));
     auto relays =
@@ -157,8 +172,8 @@ RPCResult<NodeInfo> decode_node_info(rs::NodeInfo::Reader reader) {
     if (!relays) return Err(relays.error());
 
     return node_info_new(timestamp, std::move(envelope_support), std::move(*crypto_info_list),
-                         std::move(*capabilities), outbound_protocols, address_types, std::move(*details),
-                         std::move(*relays));
+                         std::move(*capabilities), reach->outbound_protocols, reach->address_types,
+                         std::move(reach->details), std::move(*relays));
   });
 }
 
@@ -207,13 +222,8 @@ RPCResult<RelayInfo> decode_relay_info(rs::RelayInfo::Reader reader) {
     NodeIdGroup node_ids;
     for (auto& id : *ids) typed_key_group_add(node_ids, std::move(id));
     if (node_ids.empty()) return Err(RPCError::ignore("no node ids for relay"));
-    if (!reader.hasOutboundProtocols()) return Err(RPCError::ignore("missing outbound_protocols"));
-    const ProtocolTypeSet outbound_protocols = decode_protocol_type_set(reader.getOutboundProtocols());
-    if (!reader.hasAddressTypes()) return Err(RPCError::ignore("missing address_types"));
-    const AddressTypeSet address_types = decode_address_type_set(reader.getAddressTypes());
-    if (!reader.hasDialInfoDetailList()) return Err(RPCError::ignore("missing dial_info_detail_list"));
-    auto details = read_dial_info_details(reader.getDialInfoDetailList());
-    if (!details) return Err(details.error());
+    auto reach = read_reachability(reader);
+    if (!reach) return Err(reach.error());
     // The constructor keeps only the classes a relay can be reached by.
     RelayKind relay_kind;
     const std::uint32_t code = capnp::toAny(reader).getDataSection().size() >= 12 ? reader.getRelayKind() : 0;
@@ -224,8 +234,8 @@ RPCResult<RelayInfo> decode_relay_info(rs::RelayInfo::Reader reader) {
     } else {
       return Err(RPCError::ignore("unsupported relay kind"));
     }
-    return relay_info_new(timestamp, std::move(node_ids), outbound_protocols, address_types, std::move(*details),
-                          relay_kind);
+    return relay_info_new(timestamp, std::move(node_ids), reach->outbound_protocols, reach->address_types,
+                          std::move(reach->details), relay_kind);
   });
 }
 

@@ -1,6 +1,6 @@
 #include "brisel-core/src/storage_manager/outbound_watch_manager/outbound_watch_debug.hpp"
 
-#include "brisel-core/src/printable/node_debug.hpp"
+#include "brisel-core/src/routing_table/types/node_debug.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_debug.hpp"
 
 namespace brisel {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/brisel_api/types/debug_form.hpp"
-#include "brisel-core/src/crypto/key_text.hpp"
+#include "brisel-core/src/brisel_api/types/key_text.hpp"
 
 namespace brisel {
 namespace {
@@ -85,19 +85,6 @@ std::string debug_form(const LocalRecordDetail& v, bool alt) {
 std::string debug_form(const RemoteRecordDetail&, bool) { return "RemoteRecordDetail"; }
 std::string debug_form(const LocalRecord& v, bool alt) { return record_form(v, alt); }
 std::string debug_form(const RemoteRecord& v, bool alt) { return record_form(v, alt); }
-
-std::string debug_form(const SerializedBucketEntryData& v, bool alt) {
-  return DebugStruct("SerializedBucketEntryData", alt)
-      .field("key", "BareNodeId(" + bare_key_to_text(v.key.view()) + ")")
-      .field("value", std::to_string(v.value))
-      .finish();
-}
-
-std::string debug_form(const LowWaterMark& v, bool alt) {
-  std::vector<std::pair<std::string, std::string>> kinds;
-  for (const auto& [k, c] : v.per_crypto_kind) kinds.emplace_back(k.to_string(), debug_form(c, alt));
-  return DebugStruct("LowWaterMark", alt).field("per_crypto_kind", debug_map(kinds, alt)).finish();
-}
 
 std::string encrypted_value_data_display(const EncryptedValueData& v) {
   const ValueSeqNum seq = v.seq();

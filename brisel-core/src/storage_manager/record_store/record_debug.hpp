@@ -5,9 +5,7 @@
 
 #include "brisel-core/src/brisel_api/types/dht/value_subkey_range_set.hpp"
 #include "brisel-core/src/brisel_api/types/safety.hpp"
-#include "brisel-core/src/printable/node_debug.hpp"
-#include "brisel-core/src/routing_table/bucket_entry/bucket_entry_document.hpp"
-#include "brisel-core/src/routing_table/routing_domains/public_internet_persisted_state.hpp"
+#include "brisel-core/src/routing_table/types/node_debug.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_document.hpp"
 
 namespace brisel {
@@ -23,8 +21,6 @@ std::string debug_form(const LocalRecordDetail& v, bool alternate = false);
 std::string debug_form(const RemoteRecordDetail& v, bool alternate = false);
 std::string debug_form(const LocalRecord& v, bool alternate = false);
 std::string debug_form(const RemoteRecord& v, bool alternate = false);
-std::string debug_form(const SerializedBucketEntryData& v, bool alternate = false);
-std::string debug_form(const LowWaterMark& v, bool alternate = false);
 
 // A stored value as log texts show it: "{len=<data length>, seq=<seq or ->, writer=<key text>,
 // data_size=<stored size>, total_size=<stored size + 72>}".

@@ -12,8 +12,8 @@
 
 #include "brisel-core/src/brisel_api/types/dht/value_subkey_range_set.hpp"
 #include "brisel-core/src/brisel_api/types/safety.hpp"
-#include "brisel-core/src/json/json_reader.hpp"
 #include "brisel-core/src/storage_manager/types/encrypted_value_data.hpp"
+#include "brisel-tools/src/json/json_reader.hpp"
 #include "brisel-tools/src/raw_timestamp.hpp"
 
 namespace brisel {

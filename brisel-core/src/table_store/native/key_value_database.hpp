@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "brisel-core/src/brisel_api/api_error.hpp"
-#include "brisel-core/src/table_store/native/sqlite.hpp"
+#include "brisel-core/src/brisel_api/types/api_error.hpp"
 #include "brisel-tools/src/bytes.hpp"
 #include "brisel-tools/src/result.hpp"
+#include "brisel-tools/src/sqlite/sqlite.hpp"
 
 namespace brisel {
 

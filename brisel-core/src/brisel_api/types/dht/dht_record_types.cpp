@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "brisel-core/src/crypto/key_text.hpp"
+#include "brisel-core/src/brisel_api/types/key_text.hpp"
 #include "brisel-tools/src/debug_form.hpp"
 
 namespace brisel {

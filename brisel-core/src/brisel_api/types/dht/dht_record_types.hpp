@@ -6,7 +6,7 @@
 
 #include "brisel-core/src/brisel_api/types/dht/dht_schema.hpp"
 #include "brisel-core/src/brisel_api/types/record_key.hpp"
-#include "brisel-core/src/crypto/typed_keys.hpp"
+#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
 #include "brisel-tools/src/bytes.hpp"
 
 namespace brisel {

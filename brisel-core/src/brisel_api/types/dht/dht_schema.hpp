@@ -5,8 +5,8 @@
 #include <variant>
 #include <vector>
 
-#include "brisel-core/src/brisel_api/api_error.hpp"
-#include "brisel-core/src/crypto/typed_keys.hpp"
+#include "brisel-core/src/brisel_api/types/api_error.hpp"
+#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
 #include "brisel-tools/src/bytes.hpp"
 
 namespace brisel {

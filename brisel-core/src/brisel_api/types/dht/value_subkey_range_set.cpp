@@ -1,7 +1,7 @@
 #include "brisel-core/src/brisel_api/types/dht/value_subkey_range_set.hpp"
 
-#include "brisel-core/src/json/json_record.hpp"
-#include "brisel-core/src/json/json_writer.hpp"
+#include "brisel-tools/src/json/json_record.hpp"
+#include "brisel-tools/src/json/json_writer.hpp"
 
 namespace brisel {
 

@@ -1,0 +1,105 @@
+#include "brisel-core/src/brisel_api/types/key_text.hpp"
+
+#include "brisel-core/src/brisel_api/types/api_error.hpp"
+#include "brisel-core/src/brisel_api/types/base64url.hpp"
+#include "brisel-tools/src/utf8.hpp"
+
+namespace brisel {
+
+std::string FourCC::to_string() const {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t len = utf8_sequence_length(text, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::string debug_form(const FourCC& code, bool) { return code.to_string(); }
+
+std::strong_ordering compare_crypto_kind(const CryptoKind& a, const CryptoKind& b) {
+  const bool a_brs0 = a == CRYPTO_KIND_BRS0;
+  const bool b_brs0 = b == CRYPTO_KIND_BRS0;
+  if (a_brs0 != b_brs0) return a_brs0 ? std::strong_ordering::less : std::strong_ordering::greater;
+  return a <=> b;
+}
+
+std::string bare_key_to_text(ByteView bytes) { return encode_base64url(bytes); }
+
+Result<Bytes, BriselAPIError> bare_key_from_text(std::string_view text) { return decode_base64url(text); }
+
+std::string typed_key_to_text(const CryptoKind& kind, ByteView bytes) {
+  return kind.to_string() + ":" + encode_base64url(bytes);
+}
+
+Result<std::pair<CryptoKind, Bytes>, BriselAPIError> typed_key_from_text(std::string_view text) {
+  CryptoKind kind = CRYPTO_KIND_BRS0;
+  std::string_view rest = text;
+  if (text.size() > 5 && text[4] == ':') {
+    kind = CryptoKind(std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(text[0]), static_cast<std::uint8_t>(text[1]),
+                                                   static_cast<std::uint8_t>(text[2]), static_cast<std::uint8_t>(text[3])});
+    rest = text.substr(5);
+  }
+  auto bytes = decode_base64url(rest);
+  if (!bytes) return Err(bytes.error());
+  return std::pair<CryptoKind, Bytes>{kind, std::move(*bytes)};
+}
+
+std::string debug_form(const KeyPair& pair, bool) {
+  return "KeyPair(" + bare_key_to_text(pair.value.key.view()) + ")";
+}
+
+Result<std::pair<Bytes, Bytes>, BriselAPIError> decode_two_part_key(std::string_view text) {
+  std::size_t parts = 1;
+  for (char c : text) {
+    if (c == ':') ++parts;
+  }
+  if (parts != 2) return Err(BriselAPIError::parse_error("input has incorrect parts", "parts=" + std::to_string(parts)));
+  const std::size_t colon = text.find(':');
+  auto first = decode_base64url(text.substr(0, colon));
+  if (!first) return Err(first.error());
+  auto second = decode_base64url(text.substr(colon + 1));
+  if (!second) {
+    secure_wipe(first->data(), first->size());
+    return Err(second.error());
+  }
+  return std::pair<Bytes, Bytes>{std::move(*first), std::move(*second)};
+}
+
+std::string bare_keypair_to_text(const BareKeyPair& pair) {
+  return encode_base64url(pair.key.view()) + ":" + encode_base64url(pair.secret.view());
+}
+
+Result<BareKeyPair, BriselAPIError> bare_keypair_from_text(std::string_view text) {
+  auto parts = decode_two_part_key(text);
+  if (!parts) return Err(parts.error());
+  BareKeyPair out{BarePublicKey(std::move(parts->first)), BareSecretKey(std::move(parts->second))};
+  return out;
+}
+
+std::string key_pair_display(const KeyPair& pair) {
+  return pair.kind.to_string() + ":" + bare_keypair_to_text(pair.value);
+}
+
+Result<KeyPair, BriselAPIError> parse_key_pair(std::string_view text) {
+  CryptoKind kind = CRYPTO_KIND_BRS0;
+  std::string_view rest = text;
+  if (text.size() > 5 && text[4] == ':') {
+    kind = CryptoKind(std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(text[0]), static_cast<std::uint8_t>(text[1]),
+                                                   static_cast<std::uint8_t>(text[2]), static_cast<std::uint8_t>(text[3])});
+    rest = text.substr(5);
+  }
+  auto bare = bare_keypair_from_text(rest);
+  if (!bare) return Err(bare.error());
+  return KeyPair{kind, std::move(*bare)};
+}
+
+}  // namespace brisel

@@ -1,0 +1,667 @@
+#include "brisel-tools/src/json/json_reader.hpp"
+#include "brisel-tools/src/json/json_record.hpp"
+
+#include "brisel-tools/src/debug_form.hpp"
+
+#include <cmath>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace brisel::json {
+namespace {
+
+// Iterator over the input that records how many bytes the parser has pulled, so every SAX event
+// knows where its token ended.
+struct CountingIterator {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  const char* p = nullptr;
+  const char* base = nullptr;
+  std::size_t* consumed = nullptr;
+
+  reference operator*() const {
+    *consumed = static_cast<std::size_t>(p - base) + 1;
+    return *p;
+  }
+  CountingIterator& operator++() {
+    ++p;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator old = *this;
+    ++p;
+    return old;
+  }
+  friend bool operator==(const CountingIterator& a, const CountingIterator& b) { return a.p == b.p; }
+};
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_number_char(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+std::string float_text(double f) {
+  if (std::isfinite(f) && std::floor(f) == f && std::fabs(f) < 1e17) return fmt::format("{:.1f}", f);
+  return fmt::format("{}", f);
+}
+
+std::string quote(std::string_view s) { return debug_quoted(s); }
+
+}  // namespace
+
+class SaxCollector {
+ public:
+  using json = nlohmann::json;
+
+  SaxCollector(Reader& r, std::string_view text, std::size_t budget)
+      : r_(r), text_(text), budget_(budget) {}
+
+  std::size_t consumed = 0;
+
+  bool null() { return push_scalar(TokenKind::Null); }
+  bool boolean(bool v) {
+    Token& t = push(TokenKind::Bool, consumed);
+    t.boolean = v;
+    done_value();
+    return true;
+  }
+  bool number_integer(json::number_integer_t v) {
+    Token& t = push(TokenKind::Int, number_end());
+    t.i = v;
+    if (v >= 0) {  // "-0" comes here as 0
+      t.kind = TokenKind::UInt;
+      t.u = static_cast<std::uint64_t>(v);
+    }
+    done_value();
+    return true;
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    Token& t = push(TokenKind::UInt, number_end());
+    t.u = v;
+    done_value();
+    return true;
+  }
+  bool number_float(json::number_float_t v, const json::string_t& s) {
+    Token& t = push(TokenKind::Float, number_end());
+    t.f = v;
+    set_text(t, float_text(v));
+    (void)s;
+    done_value();
+    return true;
+  }
+  bool string(json::string_t& v) {
+    Token& t = push(TokenKind::String, consumed);
+    set_text(t, v);
+    done_value();
+    return true;
+  }
+  bool binary(json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open('o', TokenKind::BeginObject); }
+  bool key(json::string_t& v) {
+    Token& t = push(TokenKind::Key, consumed);
+    set_text(t, v);
+    after_ = After::Key;
+    return true;
+  }
+  bool end_object() { return close(TokenKind::EndObject); }
+  bool start_array(std::size_t) { return open('a', TokenKind::BeginArray); }
+  bool end_array() { return close(TokenKind::EndArray); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    const std::string message = classify(ex);
+    add_error(error_pos_, message);
+    return false;
+  }
+
+  void add_error(std::size_t at, const std::string& message) {
+    Token& t = push(TokenKind::Error, at);
+    set_text(t, message);
+    errored_ = true;
+  }
+  bool errored() const { return errored_; }
+  void finish() {
+    if (!errored_) push(TokenKind::End, text_.size());
+  }
+
+ private:
+  enum class After { Start, OpenArray, OpenObject, Key, Value };
+
+  Token& push(TokenKind kind, std::size_t end) {
+    r_.tokens_.emplace_back();
+    Token& t = r_.tokens_.back();
+    t.kind = kind;
+    t.end = static_cast<std::uint32_t>(end);
+    last_end_ = end;
+    return t;
+  }
+  void set_text(Token& t, std::string_view s) {
+    t.text_begin = static_cast<std::uint32_t>(r_.pool_.size());
+    t.text_len = static_cast<std::uint32_t>(s.size());
+    r_.pool_.append(s);
+  }
+  bool push_scalar(TokenKind kind) {
+    push(kind, consumed);
+    done_value();
+    return true;
+  }
+  void done_value() { after_ = After::Value; }
+  // The lexer reads one character past a number unless the input ended there.
+  std::size_t number_end() const {
+    if (consumed > 0 && consumed <= text_.size() && !is_number_char(text_[consumed - 1])) return consumed - 1;
+    return consumed;
+  }
+  bool open(char kind, TokenKind token) {
+    if (stack_.size() + 1 >= budget_) {
+      add_error(consumed, "recursion limit exceeded");
+      return false;
+    }
+    stack_.push_back(kind);
+    push(token, consumed);
+    after_ = kind == 'a' ? After::OpenArray : After::OpenObject;
+    return true;
+  }
+  bool close(TokenKind token) {
+    if (!stack_.empty()) stack_.pop_back();
+    push(token, consumed);
+    done_value();
+    return true;
+  }
+
+  std::size_t skip_ws(std::size_t p) const {
+    while (p < text_.size() && is_ws(text_[p])) ++p;
+    return p;
+  }
+
+  std::string string_error(const nlohmann::detail::exception& ex) const {
+    const std::string what = ex.what();
+    if (what.find("control character") != std::string::npos)
+      return "control character (\\u0000-\\u001F) found while parsing a string";
+    if (what.find("must be followed by U+DC00") != std::string::npos) return "unexpected end of hex escape";
+    if (what.find("must follow U+D800") != std::string::npos) return "lone leading surrogate in hex escape";
+    if (what.find("ill-formed UTF-8") != std::string::npos) return "invalid unicode code point";
+    if (consumed >= text_.size()) return "EOF while parsing a string";
+    if (what.find("missing closing quote") != std::string::npos) return "EOF while parsing a string";
+    return "invalid escape";
+  }
+
+  std::string value_error(std::size_t p, const nlohmann::detail::exception& ex) {
+    const std::size_t n = text_.size();
+    if (p >= n) return eof("EOF while parsing a value");
+    const char c = text_[p];
+    if (c == '"') return string_error(ex);
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      if (ex.id == 406) return "number out of range";
+      std::size_t q = p;
+      while (q < n && is_number_char(text_[q])) ++q;
+      if (q >= n) return eof("EOF while parsing a value");
+      return "invalid number";
+    }
+    if (c == 't' || c == 'f' || c == 'n') {
+      const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+      const std::string_view rest = text_.substr(p);
+      if (rest.size() < word.size() && word.starts_with(rest)) return eof("EOF while parsing a value");
+      return "expected ident";
+    }
+    return peek_at(p, "expected value");
+  }
+
+  // Faults found by looking at one character: reported at that character.
+  std::string peek_at(std::size_t p, std::string message) {
+    error_pos_ = p + 1;
+    return message;
+  }
+  std::string eof(std::string message) {
+    error_pos_ = text_.size();
+    return message;
+  }
+
+  std::string classify(const nlohmann::detail::exception& ex) {
+    const std::size_t n = text_.size();
+    const std::size_t p = skip_ws(last_end_);
+    error_pos_ = consumed;
+    switch (after_) {
+      case After::Start:
+        return value_error(p, ex);
+      case After::OpenArray:
+        if (p >= n) return eof("EOF while parsing a list");
+        return value_error(p, ex);
+      case After::OpenObject:
+        if (p >= n) return eof("EOF while parsing an object");
+        if (text_[p] == '"') return string_error(ex);
+        return peek_at(p, "key must be a string");
+      case After::Key: {
+        if (p >= n) return eof("EOF while parsing an object");
+        if (text_[p] != ':') return peek_at(p, "expected `:`");
+        return value_error(skip_ws(p + 1), ex);
+      }
+      case After::Value: {
+        if (stack_.empty()) return peek_at(p, "trailing characters");
+        const bool in_array = stack_.back() == 'a';
+        if (p >= n) return eof(in_array ? "EOF while parsing a list" : "EOF while parsing an object");
+        if (text_[p] != ',') return peek_at(p, in_array ? "expected `,` or `]`" : "expected `,` or `}`");
+        const std::size_t q = skip_ws(p + 1);
+        if (q >= n) return eof("EOF while parsing a value");
+        if (in_array) {
+          if (text_[q] == ']') return peek_at(q, "trailing comma");
+          return value_error(q, ex);
+        }
+        if (text_[q] == '}') return peek_at(q, "trailing comma");
+        if (text_[q] == '"') return string_error(ex);
+        return peek_at(q, "key must be a string");
+      }
+    }
+    return "expected value";
+  }
+
+  Reader& r_;
+  std::string_view text_;
+  std::size_t budget_;
+  std::vector<char> stack_;
+  After after_ = After::Start;
+  std::size_t last_end_ = 0;
+  bool errored_ = false;
+  std::size_t error_pos_ = 0;
+};
+
+std::string JsonError::to_string() const {
+  return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+Reader::Reader(std::string_view text, ReaderLimits limits) : text_(text) {
+  end_token_.kind = TokenKind::End;
+  SaxCollector sax(*this, text, limits.depth_budget);
+  if (text.size() > limits.max_input) {
+    sax.add_error(0, fmt::format("input too large: {} bytes, at most {}", text.size(), limits.max_input));
+    return;
+  }
+  // The parser would skip a byte-order mark silently; a document never starts with one.
+  if (text.size() >= 1 && static_cast<unsigned char>(text[0]) == 0xEF) {
+    sax.add_error(1, "expected value");
+    return;
+  }
+  tokens_.reserve(text.size() / 4 + 4);
+  CountingIterator first{text.data(), text.data(), &sax.consumed};
+  CountingIterator last{text.data() + text.size(), text.data(), &sax.consumed};
+  nlohmann::json::sax_parse(first, last, &sax, nlohmann::json::input_format_t::json, true, false);
+  sax.finish();
+  if (tokens_.empty()) sax.add_error(text.size(), "EOF while parsing a value");
+}
+
+void Reader::fail(std::string message) { fail_at(buffered_ ? fixed_position_ : last_end_, std::move(message)); }
+
+void Reader::fail_at(std::size_t offset, std::string message) {
+  if (failed_) return;
+  failed_ = true;
+  if (offset > text_.size()) offset = text_.size();
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text_[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  error_ = JsonError{std::move(message), line, offset - line_start};
+}
+
+const Token& Reader::peek_token() const {
+  if (failed_ || cursor_ >= tokens_.size()) return end_token_;
+  return tokens_[cursor_];
+}
+
+TokenKind Reader::peek() const { return peek_token().kind; }
+
+const Token& Reader::next() {
+  if (failed_ || cursor_ >= tokens_.size()) return end_token_;
+  const Token& t = tokens_[cursor_];
+  if (t.kind == TokenKind::Error) {
+    fail_at(t.end, std::string(text_of(t)));
+    return end_token_;
+  }
+  if (t.kind == TokenKind::End) return t;
+  ++cursor_;
+  last_end_ = t.end;
+  return t;
+}
+
+std::string_view Reader::text_of(const Token& t) const {
+  return std::string_view(pool_).substr(t.text_begin, t.text_len);
+}
+
+std::string Reader::describe(const Token& t) const {
+  switch (t.kind) {
+    case TokenKind::Null: return "unit value";
+    case TokenKind::Bool: return t.boolean ? "boolean `true`" : "boolean `false`";
+    case TokenKind::Int: return fmt::format("integer `{}`", t.i);
+    case TokenKind::UInt: return fmt::format("integer `{}`", t.u);
+    case TokenKind::Float: return fmt::format("floating point `{}`", text_of(t));
+    case TokenKind::String: return "string " + quote(text_of(t));
+    case TokenKind::BeginArray: return "sequence";
+    case TokenKind::BeginObject: return "map";
+    default: return "value";
+  }
+}
+
+void Reader::fail_invalid_type(std::string_view expected) {
+  const Token& t = next();
+  if (failed_) return;
+  fail(fmt::format("invalid type: {}, expected {}", describe(t), expected));
+}
+
+void Reader::skip_value() {
+  std::size_t depth = 0;
+  do {
+    const Token& t = next();
+    if (failed_) return;
+    switch (t.kind) {
+      case TokenKind::BeginArray:
+      case TokenKind::BeginObject: ++depth; break;
+      case TokenKind::EndArray:
+      case TokenKind::EndObject:
+        if (depth > 0) --depth;
+        break;
+      case TokenKind::Key: continue;
+      case TokenKind::End: return;
+      default: break;
+    }
+  } while (depth > 0);
+}
+
+void Reader::expect_end() {
+  const Token& t = next();
+  if (failed_) return;
+  if (t.kind != TokenKind::End) fail("trailing characters");
+}
+
+std::uint64_t Reader::read_uint(std::uint64_t max, std::string_view type_name) {
+  const Token& t = peek_token();
+  switch (t.kind) {
+    case TokenKind::UInt:
+      next();
+      if (t.u > max) {
+        fail(fmt::format("invalid value: integer `{}`, expected {}", t.u, type_name));
+        return 0;
+      }
+      return t.u;
+    case TokenKind::Int:
+      next();
+      fail(fmt::format("invalid value: integer `{}`, expected {}", t.i, type_name));
+      return 0;
+    case TokenKind::Error:
+      next();
+      return 0;
+    default:
+      fail_invalid_type(type_name);
+      return 0;
+  }
+}
+
+bool Reader::read_bool() {
+  const Token& t = peek_token();
+  if (t.kind == TokenKind::Bool) {
+    next();
+    return t.boolean;
+  }
+  fail_invalid_type("a boolean");
+  return false;
+}
+
+std::string Reader::read_string(std::string_view expected) {
+  const Token& t = peek_token();
+  if (t.kind == TokenKind::String) {
+    next();
+    return std::string(text_of(t));
+  }
+  fail_invalid_type(expected);
+  return {};
+}
+
+Result<std::uint64_t, std::string> parse_u64_text(std::string_view text) {
+  if (text.empty()) return Err(std::string("cannot parse integer from empty string"));
+  std::string_view digits = text;
+  if (digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (digits.empty()) return Err(std::string("invalid digit found in string"));
+  }
+  std::uint64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return Err(std::string("invalid digit found in string"));
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return Err(std::string("number too large to fit in target type"));
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::uint64_t Reader::read_u64_text() {
+  const Token& t = peek_token();
+  if (t.kind != TokenKind::String) {
+    fail_invalid_type("a string");
+    return 0;
+  }
+  next();
+  auto v = parse_u64_text(text_of(t));
+  if (!v) {
+    fail(v.error());
+    return 0;
+  }
+  return *v;
+}
+
+Bytes Reader::read_byte_array() {
+  const Token& t = peek_token();
+  Bytes out;
+  if (t.kind == TokenKind::String) {
+    next();
+    const auto s = text_of(t);
+    out.assign(s.begin(), s.end());
+    return out;
+  }
+  if (t.kind != TokenKind::BeginArray) {
+    fail_invalid_type("byte array");
+    return out;
+  }
+  next();
+  while (array_has_next()) {
+    out.push_back(read_u8());
+    if (failed_) return {};
+  }
+  return out;
+}
+
+bool Reader::take_null() {
+  if (peek() == TokenKind::Null) {
+    next();
+    return true;
+  }
+  return false;
+}
+
+bool Reader::begin_array_or_fail(std::string_view expected) {
+  const TokenKind k = peek();
+  if (k == TokenKind::BeginArray) {
+    next();
+    return true;
+  }
+  if (k == TokenKind::Error) next();
+  else fail_invalid_type(expected);
+  return false;
+}
+
+bool Reader::begin_object_or_fail(std::string_view expected) {
+  const TokenKind k = peek();
+  if (k == TokenKind::BeginObject) {
+    next();
+    return true;
+  }
+  if (k == TokenKind::Error) next();
+  else fail_invalid_type(expected);
+  return false;
+}
+
+bool Reader::array_has_next() {
+  if (failed_) return false;
+  const TokenKind k = peek();
+  if (k == TokenKind::EndArray) {
+    next();
+    return false;
+  }
+  if (k == TokenKind::Error || k == TokenKind::End) {
+    next();
+    return false;
+  }
+  return true;
+}
+
+bool Reader::object_next_key(std::string& key) {
+  if (failed_) return false;
+  const Token& t = next();
+  if (failed_) return false;
+  if (t.kind == TokenKind::Key) {
+    key.assign(text_of(t));
+    return true;
+  }
+  return false;
+}
+
+std::string struct_len_text(std::string_view type_desc, std::size_t members) {
+  return fmt::format("{} with {} element{}", type_desc, members, members == 1 ? "" : "s");
+}
+
+std::string expected_variants(std::span<const std::string_view> names) {
+  if (names.empty()) return "no variants";
+  if (names.size() == 1) return fmt::format("`{}`", names[0]);
+  if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("`{}`", names[i]);
+  }
+  return out;
+}
+
+}  // namespace brisel::json
+
+// ---- enumerations --------------------------------------------------------------------------
+
+namespace brisel::json {
+namespace {
+
+std::size_t find_name(std::span<const std::string_view> names, std::string_view name) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return i;
+  }
+  return names.size();
+}
+
+}  // namespace
+
+std::size_t read_unit_enum(Reader& r, std::span<const std::string_view> names) {
+  const Token& t = r.peek_token();
+  switch (t.kind) {
+    case TokenKind::String: {
+      r.next();
+      const auto name = r.text_of(t);
+      const std::size_t idx = find_name(names, name);
+      if (idx == names.size()) {
+        r.fail(fmt::format("unknown variant `{}`, expected {}", name, expected_variants(names)));
+        return 0;
+      }
+      return idx;
+    }
+    case TokenKind::BeginObject: {
+      r.next();
+      std::string key;
+      if (!r.object_next_key(key)) {
+        r.fail("expected value");
+        return 0;
+      }
+      const std::size_t idx = find_name(names, key);
+      if (idx == names.size()) {
+        r.fail(fmt::format("unknown variant `{}`, expected {}", key, expected_variants(names)));
+        return 0;
+      }
+      if (!r.take_null()) {
+        r.fail_invalid_type("unit");
+        return 0;
+      }
+      if (r.object_next_key(key)) {
+        r.fail("expected value");
+        return 0;
+      }
+      return r.failed() ? 0 : idx;
+    }
+    case TokenKind::Error:
+      r.next();
+      return 0;
+    default:
+      r.next();
+      r.fail("expected value");
+      return 0;
+  }
+}
+
+VariantOpen read_variant_begin(Reader& r, std::span<const std::string_view> names,
+                               std::span<const VariantShape> shapes) {
+  const Token& t = r.peek_token();
+  VariantOpen out;
+  auto refuse_bare = [&](std::size_t idx) {
+    if (shapes[idx] == VariantShape::Unit) return false;
+    r.fail(fmt::format("invalid type: unit variant, expected {}",
+                       shapes[idx] == VariantShape::Struct ? "struct variant" : "newtype variant"));
+    return true;
+  };
+  switch (t.kind) {
+    case TokenKind::String: {
+      r.next();
+      const auto name = r.text_of(t);
+      const std::size_t idx = find_name(names, name);
+      if (idx == names.size()) {
+        r.fail(fmt::format("unknown variant `{}`, expected {}", name, expected_variants(names)));
+        return out;
+      }
+      refuse_bare(idx);
+      out.index = idx;
+      return out;
+    }
+    case TokenKind::BeginObject: {
+      r.next();
+      std::string key;
+      if (!r.object_next_key(key)) {
+        r.fail("expected value");
+        return out;
+      }
+      const std::size_t idx = find_name(names, key);
+      if (idx == names.size()) {
+        r.fail(fmt::format("unknown variant `{}`, expected {}", key, expected_variants(names)));
+        return out;
+      }
+      out.index = idx;
+      out.has_content = true;
+      if (shapes[idx] == VariantShape::Unit && !r.take_null()) {
+        r.fail_invalid_type("unit");
+      }
+      return out;
+    }
+    case TokenKind::Error:
+      r.next();
+      return out;
+    default:
+      r.next();
+      r.fail("expected value");
+      return out;
+  }
+}
+
+void read_variant_end(Reader& r) {
+  std::string key;
+  if (r.object_next_key(key)) r.fail("expected value");
+}
+
+}  // namespace brisel::json
