@@ -1,4 +1,4 @@
-# The README's commands. `make test` is what CI runs.
+# The README's commands. `make` builds; `make test` is what CI runs.
 JOBS       ?= $(shell nproc)
 BUILD_TEST ?= build/test
 BUILD_REL  ?= build/release
@@ -9,33 +9,49 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 # `make build TARGETS="brisel_tools_tests"` builds only those targets (default: everything).
 TARGETS    ?=
+# Seconds each fuzz target runs in `make fuzz-run`.
+FUZZ_SECONDS ?= 60
 
-.PHONY: deps configure build test bench fuzz clean
+.DEFAULT_GOAL := build
+.PHONY: deps configure build test bench fuzz fuzz-run clean
 
+# The packages `make test` needs (the other commands install their own).
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh build test
 
 $(BUILD_TEST)/build.ninja:
 	cmake -S . -B $(BUILD_TEST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DZANTLE_SANITIZE=ON
 
-configure: deps $(BUILD_TEST)/build.ninja
+configure: $(BUILD_TEST)/build.ninja
 
+# The sanitizer build: libraries, tests, benchmarks and fuzz-corpus replays. Installs nothing.
 build: configure
 	cmake --build $(BUILD_TEST) -j $(JOBS) $(if $(TARGETS),--target $(TARGETS))
 
-test: build
+test: deps
+	@$(MAKE) --no-print-directory build
 	cd $(BUILD_TEST) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
 
-bench: deps
+bench:
+	@bash scripts/install-deps.sh bench
 	cmake -S . -B $(BUILD_REL) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DZANTLE_TESTS=OFF -DZANTLE_BENCH=ON
 	cmake --build $(BUILD_REL) -j $(JOBS)
 	@for b in $(BUILD_REL)/bench/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
 
-fuzz: deps
+fuzz:
+	@bash scripts/install-deps.sh fuzz
 	CC=clang-16 CXX=clang++-16 cmake -S . -B $(BUILD_FUZZ) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
 	  -DZANTLE_TESTS=OFF -DZANTLE_FUZZ=ON
 	cmake --build $(BUILD_FUZZ) -j $(JOBS)
+
+# Runs every fuzz target for FUZZ_SECONDS from its seed corpus; new inputs land in
+# $(BUILD_FUZZ)/corpus/<target>/ (merge the useful ones into fuzz/corpus/ with -merge=1).
+fuzz-run: fuzz
+	@for f in $(BUILD_FUZZ)/fuzz/fuzz_*; do \
+	  name=$${f##*/fuzz_}; mkdir -p $(BUILD_FUZZ)/corpus/$$name fuzz/corpus/$$name; \
+	  echo "== $$name"; $$f -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
+	    $(BUILD_FUZZ)/corpus/$$name fuzz/corpus/$$name || exit 1; done
 
 clean:
 	rm -rf build

@@ -1,23 +1,43 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the app need. Idempotent and quiet:
-# apt-get update runs only when something is missing.
+# Installs the Debian packages a command needs. Idempotent and quiet: apt-get update runs only when
+# something is missing.
+#   scripts/install-deps.sh [build|test|bench|fuzz|run]...   (no argument: build and test)
+# build: compile the libraries; test: `make test` (the sanitizer build with its tests, benchmarks
+# and fuzz-corpus replays); bench: `make bench`; fuzz: `make fuzz` (clang); run: the program.
 set -euo pipefail
 
-PACKAGES=(
-  # toolchain
+BUILD=(
   build-essential cmake ninja-build ccache mold pkg-config git
-  clang-16 libclang-rt-16-dev
-  # libraries
   libboost1.81-dev libsodium-dev libssl-dev libargon2-dev liblz4-dev
   libsqlite3-dev nlohmann-json3-dev libfmt-dev capnproto libcapnp-dev libpugixml-dev
-  # tests and benchmarks
+)
+TEST=(
+  "${BUILD[@]}"
   libgtest-dev libgmock-dev libbenchmark-dev
-  # independent peers used by tests
+  # independent peers the tests check against
   b3sum sqlite3 libgcrypt20-dev miniupnpd miniupnpc iproute2 nftables
 )
+BENCH=("${BUILD[@]}" libbenchmark-dev)
+FUZZ=("${BUILD[@]}" clang-16 libclang-rt-16-dev)
+RUN=("${BUILD[@]}")
+
+groups=("$@")
+if ((${#groups[@]} == 0)); then groups=(build test); fi
+
+PACKAGES=()
+for g in "${groups[@]}"; do
+  case "$g" in
+    build) PACKAGES+=("${BUILD[@]}") ;;
+    test) PACKAGES+=("${TEST[@]}") ;;
+    bench) PACKAGES+=("${BENCH[@]}") ;;
+    fuzz) PACKAGES+=("${FUZZ[@]}") ;;
+    run) PACKAGES+=("${RUN[@]}") ;;
+    *) echo "install-deps: unknown group '$g' (build, test, bench, fuzz, run)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
-for p in "${PACKAGES[@]}"; do
+for p in $(printf '%s\n' "${PACKAGES[@]}" | sort -u); do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi
