@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -55,10 +59,22 @@ std::uint64_t read_counter(const TableDB& t, std::uint32_t col) {
   }
 }
 
+// The kill moments are random. The seed is printed, and ZANTLE_CRASH_SEED=<seed> replays a run.
+std::uint32_t crash_seed() {
+  if (const char* text = std::getenv("ZANTLE_CRASH_SEED")) {
+    return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
+  }
+  return std::random_device{}();
+}
+
 TEST(TableStoreCrash, KilledWritersLoseNothingTheyReportedAndTearNothing) {
   test::ScratchDir dir;
   const std::string path = (dir.path() / "crash").string();
-  std::mt19937 rng(std::random_device{}());
+  const std::uint32_t seed = crash_seed();
+  std::printf("crash test seed: ZANTLE_CRASH_SEED=%u\n", seed);
+  std::fflush(stdout);
+  SCOPED_TRACE("ZANTLE_CRASH_SEED=" + std::to_string(seed));
+  std::mt19937 rng(seed);
   std::uint64_t expected_at_least = 0;
   int rounds_with_commits = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

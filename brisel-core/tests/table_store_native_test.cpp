@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -144,19 +145,31 @@ TEST_F(KeyValueDatabaseTest, DamagedColumnCountIsRefusedBeforeAllocating) {
 
 // While a connection closes on another thread (the last handle of a table dropped there) it
 // holds the file's lock for a moment; opening the table again then waits for it instead of
-// failing "database is locked".
+// failing "database is locked". The holder lets go only once the open has started and is seen
+// still unfinished; the open must then finish, successfully, after the release.
 TEST_F(KeyValueDatabaseTest, OpenWaitsForALockHeldForAMoment) {
   const std::string path = (dir.path() / "db").string();
   { auto db = open(1); }
   auto other = sqlite::Database::open(path, sqlite::OPEN_READWRITE);
   ASSERT_TRUE(other.has_value());
   ASSERT_TRUE(other->exec("PRAGMA locking_mode = EXCLUSIVE; PRAGMA user_version = 1").has_value());
+  std::atomic<bool> opening{false}, returned{false}, released{false};
+  bool returned_while_held = false;
   std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 5000 && !opening; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // An open that does not wait returns at once with "database is locked"; watch it for a while.
+    for (int i = 0; i < 200 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    returned_while_held = returned;
+    released = true;
     other->close();
   });
+  opening = true;
   auto db = KeyValueDatabase::open(path, 1);
+  const bool returned_after_release = released;
+  returned = true;
   closer.join();
+  EXPECT_FALSE(returned_while_held);
+  EXPECT_TRUE(returned_after_release);
   EXPECT_TRUE(db.has_value()) << db.error().to_string();
 }
 
