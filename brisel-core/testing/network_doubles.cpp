@@ -133,8 +133,9 @@ asio::awaitable<Result<void, std::string>> LoopbackPlatformNetwork::startup(Loop
   if (!guard) co_return Err(std::string("Already started"));
   if (auto r = start_core(); !r) co_return Err(r.error());
   if (config.ws) {
-    auto r = co_await start_tcp_protocol_listener(BindSet{config.addresses, config.ws_port, false}, ProtocolType::WS,
-                                                  new_ws_accept_handler);
+    // A named bind set: g++ 12 destroys a braced temporary inside a co_await expression twice.
+    BindSet bind{config.addresses, config.ws_port, false};
+    auto r = co_await start_tcp_protocol_listener(std::move(bind), ProtocolType::WS, new_ws_accept_handler);
     if (!r) co_return Err(r.error().message);
     if (!*r) co_return Err(std::string("WS address taken"));
   }
@@ -145,8 +146,8 @@ asio::awaitable<Result<void, std::string>> LoopbackPlatformNetwork::startup(Loop
       auto ws = listening_addresses(ProtocolType::WS);
       if (!ws.empty()) port = ws.front().port;
     }
-    auto r = co_await start_tcp_protocol_listener(BindSet{config.addresses, port, false}, ProtocolType::TCP,
-                                                  new_tcp_accept_handler);
+    BindSet bind{config.addresses, port, false};
+    auto r = co_await start_tcp_protocol_listener(std::move(bind), ProtocolType::TCP, new_tcp_accept_handler);
     if (!r) co_return Err(r.error().message);
     if (!*r) co_return Err(std::string("TCP address taken"));
   }

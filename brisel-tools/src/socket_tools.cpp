@@ -35,6 +35,16 @@ IoResult<void> open_tcp_with_options(Socket& s, const Endpoint& ep, bool shared)
   if (!ec) s.set_option(tcp::no_delay(true), ec);
   if (!ec && ep.address().is_v6()) s.set_option(asio::ip::v6_only(true), ec);
   if (!ec && shared) s.set_option(asio::socket_base::reuse_address(true), ec);
+#ifdef SO_REUSEPORT
+  // Linux refuses a second bind to a port in the listening state unless both sockets ask for it
+  // (Windows' address reuse allows it): outbound connections leave from the listener's port.
+  if (!ec && shared) {
+    const int one = 1;
+    if (::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+      ec = boost::system::error_code(errno, boost::system::system_category());
+    }
+  }
+#endif
   if (ec) return std::unexpected(io_error(ec));
   return {};
 }
