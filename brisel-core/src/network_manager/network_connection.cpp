@@ -279,6 +279,9 @@ asio::awaitable<void> process_connection(ConnectionManager manager, StopToken ma
                                          std::shared_ptr<ProtocolNetworkConnection> connection,
                                          std::shared_ptr<NetworkConnection::Stats> stats, StopToken stop,
                                          std::shared_ptr<std::atomic<bool>> dead, std::uint64_t connection_id, Flow flow) {
+  // A spawned task may start at once on the creating thread, which can still hold the manager's
+  // state lock: step off it before anything can end the loop and report back.
+  co_await sleep(0);
   BRISEL_TRACE("net", "Starting process_connection loop for id={}, {}", connection_id, flow_debug(flow));
   auto ctx = std::make_shared<LoopContext>(LoopContext{manager, std::move(protected_flag), std::move(queue), connection,
                                                        std::move(stats), dead, connection_id, flow,
