@@ -151,6 +151,39 @@ Bytes RecordReader::read_byte_list() {
   return out;
 }
 
+SecretString RecordReader::read_secret_string() {
+  const Token& t = r_.peek_token();
+  if (t.kind != TokenKind::String) {
+    read_string();  // records the refusal
+    return {};
+  }
+  r_.next();
+  const std::string_view text = r_.text_of(t);
+  SecretString out(text);
+  // The reader keeps string values in a pool that it frees without wiping.
+  brisel::secure_wipe(const_cast<char*>(text.data()), text.size());
+  return out;
+}
+
+SecretBytes RecordReader::read_secret_byte_list() {
+  const Token& t = r_.peek_token();
+  if (t.kind != TokenKind::BeginArray) {
+    read_byte_list();  // records the refusal
+    return {};
+  }
+  r_.next();
+  SecretBytes out;
+  std::vector<std::uint8_t, WipingAllocator<std::uint8_t>> bytes;  // wiped as it grows
+  while (r_.array_has_next()) {
+    const Token& element = r_.peek_token();
+    bytes.push_back(static_cast<std::uint8_t>(read_uint(0xff, "u8")));
+    if (element.kind == TokenKind::UInt) const_cast<Token&>(element).u = 0;  // the token held the byte
+    if (r_.failed()) break;
+  }
+  if (!r_.failed()) out = SecretBytes(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+  return out;
+}
+
 std::size_t RecordReader::read_enum(std::span<const std::string_view> names) {
   auto find = [&](std::string_view name) -> std::size_t {
     for (std::size_t i = 0; i < names.size(); ++i) {

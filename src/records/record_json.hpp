@@ -166,6 +166,10 @@ class RecordReader {
   bool read_bool();
   std::string read_string();
   Bytes read_byte_list();
+  // The same for secret values: the reader's own copy of the value (its token text or numbers) is
+  // overwritten once taken, so no copy outlives the document in the reader's buffers.
+  SecretString read_secret_string();
+  SecretBytes read_secret_byte_list();
   bool take_null() { return r_.take_null(); }
   // A unit enumeration: "name" or {"name":null} ({"name":{}} too on buffered values).
   std::size_t read_enum(std::span<const std::string_view> names);
@@ -226,11 +230,7 @@ template <class T>
 void read_value(RecordReader& rr, T& v);
 
 inline void read_value(RecordReader& rr, std::string& v) { v = rr.read_string(); }
-inline void read_value(RecordReader& rr, SecretString& v) {
-  std::string s = rr.read_string();
-  v = SecretString(s);
-  brisel::secure_wipe(s.data(), s.size());
-}
+inline void read_value(RecordReader& rr, SecretString& v) { v = rr.read_secret_string(); }
 inline void read_value(RecordReader& rr, bool& v) { v = rr.read_bool(); }
 inline void read_value(RecordReader& rr, std::uint8_t& v) { v = static_cast<std::uint8_t>(rr.read_uint(0xff, "u8")); }
 inline void read_value(RecordReader& rr, std::uint16_t& v) { v = static_cast<std::uint16_t>(rr.read_uint(0xffff, "u16")); }
@@ -240,11 +240,7 @@ inline void read_value(RecordReader& rr, std::uint32_t& v) {
 inline void read_value(RecordReader& rr, std::uint64_t& v) { v = rr.read_uint(UINT64_MAX, "u64"); }
 inline void read_value(RecordReader& rr, std::int32_t& v) { v = rr.read_i32(); }
 inline void read_value(RecordReader& rr, Bytes& v) { v = rr.read_byte_list(); }
-inline void read_value(RecordReader& rr, SecretBytes& v) {
-  Bytes b = rr.read_byte_list();
-  v = SecretBytes(b);
-  brisel::secure_wipe(b.data(), b.size());
-}
+inline void read_value(RecordReader& rr, SecretBytes& v) { v = rr.read_secret_byte_list(); }
 
 template <class T>
 void read_record(RecordReader& rr, T& out, std::string_view skip_key);

@@ -136,3 +136,27 @@ TEST(ContactRecords, AddressBookIndentedForm) {
 
 }  // namespace
 }  // namespace zantle
+
+namespace zantle {
+namespace {
+
+// A secret value read from a document leaves no copy in the reader's own buffers.
+TEST(ContactRecords, SecretValuesLeaveNoCopyInTheReader) {
+  brisel::json::Reader r(R"(["s3cret",[7,8]])");
+  records::RecordReader rr(r);
+  r.next();  // [
+  const auto& text_token = r.peek_token();
+  SecretString s;
+  records::read_value(rr, s);
+  EXPECT_EQ(s.view(), "s3cret");
+  EXPECT_EQ(r.text_of(text_token), std::string(6, '\0'));
+  const auto before_list = r.mark();
+  brisel::SecretBytes b;
+  records::read_value(rr, b);
+  EXPECT_EQ(brisel::Bytes(b.view().begin(), b.view().end()), (brisel::Bytes{7, 8}));
+  r.seek(before_list);
+  EXPECT_EQ(rr.read_byte_list(), (brisel::Bytes{0, 0}));
+}
+
+}  // namespace
+}  // namespace zantle
