@@ -277,9 +277,13 @@ class WebsocketNetworkConnection final : public ProtocolNetworkConnection {
           co_return Out::no_connection(IoError::of_kind(IoErrorKind::ConnectionReset, "closeframe"));
         }
         const char* name = control_->kind == websocket::frame_type::ping ? "Ping" : "Pong";
+        std::string bytes;
+        for (char c : control_->payload) {
+          if (!bytes.empty()) bytes += ", ";
+          bytes += fmt::format("{:02x}", static_cast<unsigned char>(c));
+        }
         co_return Out::no_connection(IoError::of_kind(
-            IoErrorKind::ConnectionReset,
-            fmt::format("Unexpected WS message type: {}({:02x})", name, fmt::join(control_->payload, ", "))));
+            IoErrorKind::ConnectionReset, fmt::format("Unexpected WS message type: {}({})", name, bytes)));
       }
     }
     if (r.ec == websocket::error::message_too_big || r.ec == websocket::error::buffer_overflow) {
