@@ -17,7 +17,7 @@
 
 #include "brisel-core/src/core_context.hpp"
 #include "brisel-core/src/brisel_api/types/typed_keys.hpp"
-#include "brisel-core/src/network_manager/punishment_cause.hpp"
+#include "brisel-core/src/network_manager/types/punishment_cause.hpp"
 #include "brisel-core/src/network_manager/types/flow.hpp"
 #include "brisel-tools/src/raw_timestamp.hpp"
 #include "brisel-tools/src/result.hpp"

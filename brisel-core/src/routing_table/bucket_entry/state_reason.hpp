@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "brisel-core/src/routing_table/types/bucket_entry_state.hpp"
-#include "brisel-core/src/network_manager/punishment_cause.hpp"
+#include "brisel-core/src/network_manager/types/punishment_cause.hpp"
 #include "brisel-core/src/routing_table/bucket_entry/stats_accounting.hpp"
 #include "brisel-tools/src/raw_timestamp.hpp"
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "brisel-core/src/rpc_processor/coders/message_io.hpp"
-#include "brisel-core/src/storage_manager/record_store/record_document.hpp"
+#include "brisel-core/src/storage_manager/types/signed_value_data.hpp"
 #include "rpc.capnp.h"
 
 namespace brisel {

@@ -13,6 +13,7 @@
 #include "brisel-core/src/brisel_api/types/dht/value_subkey_range_set.hpp"
 #include "brisel-core/src/brisel_api/types/safety.hpp"
 #include "brisel-core/src/storage_manager/types/encrypted_value_data.hpp"
+#include "brisel-core/src/storage_manager/types/signed_value_data.hpp"
 #include "brisel-tools/src/json/json_reader.hpp"
 #include "brisel-tools/src/raw_timestamp.hpp"
 
@@ -21,19 +22,6 @@ namespace brisel {
 // A stored record never has more subkeys than a schema may define; documents claiming more are
 // refused before anything is sized by them.
 inline constexpr std::uint64_t kMaxStoredSubkeyCount = 1024;
-
-struct SignedValueDescriptor {
-  PublicKey owner;
-  Bytes schema_data;
-  Signature signature;
-  friend bool operator==(const SignedValueDescriptor&, const SignedValueDescriptor&) = default;
-};
-
-struct SignedValueData {
-  EncryptedValueData value_data;
-  Signature signature;
-  friend bool operator==(const SignedValueData&, const SignedValueData&) = default;
-};
 
 struct RecordData {
   std::shared_ptr<const SignedValueData> signed_value_data;

@@ -1,4 +1,4 @@
-#include "brisel-core/src/network_manager/punishment_cause.hpp"
+#include "brisel-core/src/network_manager/types/punishment_cause.hpp"
 
 #include <array>
 

@@ -1,0 +1,318 @@
+#!/usr/bin/python3
+"""Checks that every #include runs down the floors of the build, never up or sideways.
+
+Libraries: libs <- brisel-tools <- platform <- brisel-core <- src <- ui (platform is used by
+brisel-core and src). Inside brisel-core/src the floors are, lowest first:
+
+  vocabulary   values every floor shares: the API error, typed keys and key groups, record keys,
+               configuration, the events components exchange, each component's types/ folder.
+  registry     logging/ and the files directly in brisel-core/src (component base, registry,
+               component lookup).
+  components   one folder each; a component reaches another only through the registry and the
+               other's narrow interface headers (INTERFACE_HEADERS below).
+  top          the composition root and the API object (the files directly in brisel_api/);
+               brisel-core/testing/ (test doubles) sits beside it.
+
+Usage: check_include_direction.py [--root DIR] [--quiet] | --self-test
+Exits 1 naming every edge that runs against the allowed direction.
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import re
+import sys
+import tempfile
+
+# Library folders (from the repository root) and the libraries each may include besides itself.
+LIBRARY_EDGES = {
+    "libs": set(),
+    "brisel-tools": {"libs"},
+    "platform": {"libs", "brisel-tools"},
+    "brisel-core": {"libs", "brisel-tools", "platform"},
+    "src": {"libs", "brisel-tools", "platform", "brisel-core"},
+    "ui": {"libs", "brisel-tools", "platform", "brisel-core", "src"},
+}
+# The folders whose sources are read (those that exist).
+SCANNED = ["libs", "brisel-tools/src", "platform", "brisel-core/src", "brisel-core/testing", "src", "ui"]
+
+CORE = "brisel-core/src/"
+TESTING = "brisel-core/testing/"
+
+# Vocabulary folders of brisel-core/src and the vocabulary folders each may include (besides
+# itself). Must stay acyclic; the check verifies it. A new <component>/types/ folder gets a row.
+VOCABULARY_EDGES = {
+    "brisel_api/types": set(),
+    "brisel_api/serialize_helpers": {"brisel_api/types"},
+    "config": {"brisel_api/types"},
+    "attachment_manager/types": {"brisel_api/types"},
+    "network_manager/types": {"brisel_api/types"},
+    "storage_manager/types": {"brisel_api/types"},
+    "routing_table/types": {"brisel_api/types", "network_manager/types", "attachment_manager/types"},
+    "events": {"brisel_api/types", "config", "attachment_manager/types", "network_manager/types",
+               "routing_table/types", "storage_manager/types"},
+}
+# Registry floor: unit -> registry units it may include (besides itself and the vocabulary).
+REGISTRY_EDGES = {
+    "logging": set(),
+    "registry": {"logging"},  # the files directly in brisel-core/src
+}
+COMPONENTS = ["crypto", "protected_store", "table_store", "attachment_manager", "network_manager",
+              "routing_table", "rpc_processor", "storage_manager"]
+# The headers through which other components may reach a component (paths below brisel-core/src).
+INTERFACE_HEADERS = {
+    "crypto": {"crypto/crypto.hpp", "crypto/crypto_system.hpp", "crypto/guard.hpp", "crypto/compression.hpp",
+               "crypto/envelope/envelope.hpp", "crypto/receipt/receipt.hpp", "crypto/core_context_crypto.hpp"},
+    "protected_store": {"protected_store/protected_store.hpp"},
+    "table_store": {"table_store/table_store.hpp", "table_store/table_db.hpp"},
+    "attachment_manager": set(),
+    "network_manager": {"network_manager/network_manager_attachment_api.hpp"},
+    "routing_table": {"routing_table/routing_table_attachment_api.hpp"},
+    # The RPC error, and the wire coders of signed node info that the routing table checks peer info with.
+    "rpc_processor": {"rpc_processor/rpc_processor_attachment_api.hpp", "rpc_processor/rpc_error.hpp",
+                      "rpc_processor/coders/message_io.hpp", "rpc_processor/coders/node_info.hpp",
+                      "rpc_processor/coders/rpc_read_context.hpp"},
+    "storage_manager": {"storage_manager/storage_manager_api.hpp"},
+}
+TOP = "brisel_api"  # the files directly in brisel_api/ (and any brisel_api/ folder not listed above)
+FLOOR_ORDER = ["vocabulary", "registry", "components", "top"]
+
+SOURCE_EXT = (".hpp", ".cpp", ".h", ".cc", ".c", ".hh", ".ipp", ".inl")
+INCLUDE_RE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
+
+
+def library_of(path: str) -> str | None:
+    """The library folder of a repository-relative path, or None when it is not one."""
+    head = path.split("/", 1)[0]
+    return head if head in LIBRARY_EDGES else None
+
+
+def core_unit(rel: str) -> tuple[str, str] | None:
+    """(floor, unit) of a path below brisel-core/src, or None for a folder the table lacks."""
+    parts = rel.split("/")
+    if len(parts) == 1:
+        return ("registry", "registry")
+    first = parts[0]
+    if first in COMPONENTS and len(parts) > 2 and parts[1] == "types":
+        unit = f"{first}/types"
+        return ("vocabulary", unit) if unit in VOCABULARY_EDGES else None
+    if first == TOP:
+        if len(parts) > 2 and f"{first}/{parts[1]}" in VOCABULARY_EDGES:
+            return ("vocabulary", f"{first}/{parts[1]}")
+        return ("top", TOP)
+    if first in VOCABULARY_EDGES:
+        return ("vocabulary", first)
+    if first in REGISTRY_EDGES:
+        return ("registry", first)
+    if first in COMPONENTS:
+        return ("components", first)
+    return None
+
+
+def vocabulary_cycle() -> list[str] | None:
+    """A cycle in VOCABULARY_EDGES, if the table has one."""
+    state: dict[str, int] = {}
+    stack: list[str] = []
+
+    def visit(unit: str) -> list[str] | None:
+        state[unit] = 1
+        stack.append(unit)
+        for nxt in sorted(VOCABULARY_EDGES.get(unit, ())):
+            if state.get(nxt) == 1:
+                return stack[stack.index(nxt):] + [nxt]
+            if nxt not in state:
+                found = visit(nxt)
+                if found:
+                    return found
+        stack.pop()
+        state[unit] = 2
+        return None
+
+    for unit in sorted(VOCABULARY_EDGES):
+        if unit not in state:
+            found = visit(unit)
+            if found:
+                return found
+    return None
+
+
+def core_edge_fault(src_rel: str, dst_rel: str) -> str | None:
+    """Why brisel-core/src/src_rel may not include brisel-core/src/dst_rel, or None when it may."""
+    src = core_unit(src_rel)
+    dst = core_unit(dst_rel)
+    if src is None:
+        return f"folder of {CORE}{src_rel} is not in the floor table"
+    if dst is None:
+        return f"folder of {CORE}{dst_rel} is not in the floor table"
+    (sf, su), (df, du) = src, dst
+    if su == du:
+        return None
+    rank = FLOOR_ORDER.index
+    if sf == "top":
+        return None
+    if rank(df) > rank(sf) and not (sf == "components" and df == "components"):
+        return f"{sf} ({su}) includes the higher floor {df} ({du})"
+    if sf == "vocabulary":
+        if du not in VOCABULARY_EDGES[su]:
+            return f"vocabulary edge {su} -> {du} is not in the table"
+        return None
+    if sf == "registry":
+        if df == "registry" and du not in REGISTRY_EDGES[su]:
+            return f"registry edge {su} -> {du} is not in the table"
+        return None
+    # A component: vocabulary and registry freely, another component through its interface only.
+    if df == "components" and dst_rel not in INTERFACE_HEADERS[du]:
+        return f"component {su} reaches into component {du} past its narrow interface"
+    return None
+
+
+def edge_fault(src: str, dst: str) -> str | None:
+    """Why repository file src may not include repository path dst, or None when it may."""
+    src_lib = library_of(src)
+    dst_lib = library_of(dst)
+    if src_lib is None or dst_lib is None:
+        return None
+    if dst_lib != src_lib and dst_lib not in LIBRARY_EDGES[src_lib]:
+        return f"library {src_lib} includes {dst_lib}"
+    if dst.startswith(TESTING) and not src.startswith(TESTING):
+        return "only tests include the test doubles of brisel-core/testing"
+    if src.startswith(TESTING) or not (src.startswith(CORE) and dst.startswith(CORE)):
+        return None
+    return core_edge_fault(src[len(CORE):], dst[len(CORE):])
+
+
+def includes_of(path: str):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for number, line in enumerate(f, 1):
+            m = INCLUDE_RE.match(line)
+            if m:
+                yield number, m.group(1)
+
+
+def scan(root: str) -> tuple[list[str], dict[tuple[str, str], int], int]:
+    """(faults, counts of allowed core unit edges, files read)."""
+    faults: list[str] = []
+    edges: dict[tuple[str, str], int] = {}
+    files = 0
+    cycle = vocabulary_cycle()
+    if cycle:
+        faults.append("vocabulary table has a cycle: " + " -> ".join(cycle))
+    for top in SCANNED:
+        base = os.path.join(root, top)
+        if not os.path.isdir(base):
+            continue
+        for dirpath, dirnames, filenames in os.walk(base):
+            dirnames.sort()
+            for name in sorted(filenames):
+                if not name.endswith(SOURCE_EXT):
+                    continue
+                full = os.path.join(dirpath, name)
+                src = os.path.relpath(full, root).replace(os.sep, "/")
+                files += 1
+                if src.startswith(CORE) and core_unit(src[len(CORE):]) is None:
+                    faults.append(f"{src}: folder is not in the floor table of {sys.argv[0]}")
+                    continue
+                for number, dst in includes_of(full):
+                    fault = edge_fault(src, dst)
+                    if fault:
+                        faults.append(f"{src}:{number}: includes \"{dst}\": {fault}")
+                    elif src.startswith(CORE) and dst.startswith(CORE):
+                        su, du = core_unit(src[len(CORE):]), core_unit(dst[len(CORE):])
+                        if su and du and su != du:
+                            edges[(f"{su[0]}:{su[1]}", f"{du[0]}:{du[1]}")] = \
+                                edges.get((f"{su[0]}:{su[1]}", f"{du[0]}:{du[1]}"), 0) + 1
+    return faults, edges, files
+
+
+def print_floors(edges: dict[tuple[str, str], int]) -> None:
+    print("Floors of brisel-core/src (lowest first):")
+    for floor in FLOOR_ORDER:
+        if floor == "vocabulary":
+            units = sorted(VOCABULARY_EDGES)
+        elif floor == "registry":
+            units = ["logging/", "(files directly in brisel-core/src)"]
+        elif floor == "components":
+            units = [c + "/" for c in COMPONENTS]
+        else:
+            units = ["(files directly in brisel_api/)", "brisel-core/testing/ (beside it)"]
+        print(f"  {floor}: {', '.join(units)}")
+    print("Edges between folders of brisel-core/src found in the tree:")
+    for (a, b), n in sorted(edges.items()):
+        print(f"  {a} -> {b} ({n})")
+
+
+def self_test() -> int:
+    """Plants good and bad edges in a fixture tree and checks that exactly the bad ones fail."""
+    cases = {
+        # file: (includes, number of faults expected)
+        "brisel-core/src/brisel_api/types/api_error.hpp": (["brisel-tools/src/result.hpp"], 0),
+        "brisel-core/src/config/brisel_config.hpp": (["brisel-core/src/brisel_api/types/api_error.hpp"], 0),
+        # vocabulary reaching up into a component
+        "brisel-core/src/brisel_api/types/bad.hpp": (["brisel-core/src/crypto/crypto.hpp"], 1),
+        # vocabulary edge against the table (brisel_api/types is the bottom)
+        "brisel-core/src/brisel_api/types/dht/bad.hpp": (["brisel-core/src/config/brisel_config.hpp"], 1),
+        "brisel-core/src/table_store/table_store.cpp": ([
+            "brisel-core/src/crypto/crypto.hpp",                       # interface: fine
+            "brisel-core/src/crypto/brs0/brs0.hpp",                    # past the interface
+            "brisel-core/src/attachment_manager/attachment_manager.hpp",  # no interface at all
+            "brisel-core/src/events/tick_event.hpp",                   # vocabulary: fine
+            "brisel-core/src/component.hpp",                           # registry: fine
+            "brisel-core/src/brisel_api/api.hpp",                      # the top
+        ], 3),
+        "brisel-core/src/component.hpp": (["brisel-core/src/logging/log_key.hpp",
+                                           "brisel-core/src/table_store/table_store.hpp"], 1),
+        "brisel-core/src/logging/log_key.hpp": (["brisel-core/src/component.hpp"], 1),
+        "brisel-core/src/brisel_api/api.cpp": (["brisel-core/src/table_store/native/sqlite_store.hpp",
+                                                "brisel-core/testing/test_node.hpp"], 1),
+        "brisel-core/src/unknown_folder/x.hpp": ([], 1),
+        "brisel-core/testing/test_node.hpp": (["brisel-core/src/attachment_manager/attachment_manager.hpp"], 0),
+        "brisel-tools/src/json/json_reader.cpp": (["brisel-core/src/brisel_api/types/debug_form.hpp"], 1),
+        "libs/mls/src/group.cpp": (["mls/codec.hpp", "brisel-tools/src/bytes.hpp"], 1),
+        "platform/src/dpapi.cpp": (["brisel-tools/src/secret.hpp", "brisel-core/src/component.hpp"], 1),
+        "brisel-core/src/crypto/crypto.hpp": (["platform/src/dpapi.hpp", "src/records/x.hpp"], 1),
+        "src/records/x.cpp": (["brisel-core/src/brisel_api/api.hpp", "ui/window.hpp"], 1),
+    }
+    failures = 0
+    with tempfile.TemporaryDirectory() as root:
+        for path, (includes, _) in cases.items():
+            full = os.path.join(root, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "w", encoding="utf-8") as f:
+                f.write("#pragma once\n" + "".join(f'#include "{i}"\n' for i in includes))
+        faults, _, _ = scan(root)
+        for path, (_, expected) in cases.items():
+            got = [f for f in faults if f.startswith(path + ":")]
+            if len(got) != expected:
+                failures += 1
+                print(f"self-test: {path}: expected {expected} fault(s), got {len(got)}: {got}")
+    # A cycle planted in the vocabulary table is refused.
+    VOCABULARY_EDGES["brisel_api/types"].add("events")
+    try:
+        if not vocabulary_cycle():
+            failures += 1
+            print("self-test: a cycle in the vocabulary table went unnoticed")
+    finally:
+        VOCABULARY_EDGES["brisel_api/types"].discard("events")
+    print("self-test: " + ("FAILED" if failures else "ok"))
+    return 1 if failures else 0
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--root", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    parser.add_argument("--quiet", action="store_true", help="print faults only")
+    parser.add_argument("--self-test", action="store_true")
+    args = parser.parse_args()
+    if args.self_test:
+        return self_test()
+    faults, edges, files = scan(args.root)
+    if not args.quiet:
+        print_floors(edges)
+    for fault in faults:
+        print(fault)
+    print(f"{files} files read, {len(faults)} edge(s) against the allowed direction")
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
