@@ -1,5 +1,12 @@
 // Envelope sealing and opening, small and 64 KiB bodies, beside the raw library calls that do the
-// same work (LZ4, XChaCha20, Ed25519ph over SHA-512) without the checks, the guard and the cache.
+// same work (LZ4, XChaCha20, Ed25519ph over SHA-512) without the checks, the guard and the cache,
+// and beside the floor of the hand-off: one bare round trip to the CPU pool and back.
+//
+// Reading the figures: an envelope call costs its raw work plus one round trip (the signature or
+// verification always runs on the pool). The raw work is that of the BRS0 primitives
+// (BM_RawBrs0*): its Ed25519ph carries a context and checks the keypair before signing, and is
+// built from libsodium's point operations, so it costs about twice libsodium's plain Ed25519ph
+// to sign and well over twice to verify (BM_Raw*).
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 #include <sodium.h>
@@ -13,6 +20,7 @@
 #include "brisel-core/src/crypto/compression.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/crypto/envelope/envelope.hpp"
+#include "brisel-tools/src/cpu_pool.hpp"
 
 namespace {
 
@@ -64,6 +72,12 @@ void BM_EnvelopeSeal(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 
+boost::asio::awaitable<APIResult<Bytes>> open_envelope(const Crypto& crypto, const Bytes& data, const SecretKey& secret) {
+  auto read = co_await Envelope::from_signed_data(crypto, data, std::nullopt);
+  if (!read) co_return Err(read.error());
+  co_return co_await Envelope::decrypt_body(*read, crypto, data, secret, std::nullopt);
+}
+
 void BM_EnvelopeOpen(benchmark::State& state) {
   Node node;
   boost::asio::io_context io;
@@ -72,9 +86,10 @@ void BM_EnvelopeOpen(benchmark::State& state) {
   const NodeId to{CRYPTO_KIND_BRS0, BareNodeId(node.recipient.value.key.view())};
   auto env = Envelope::try_new(*node.crypto, CRYPTO_KIND_BRS0, 1, standalone_brs0().random_nonce(), from, to).value();
   const Bytes data = run(io, to_encrypted_data(env, *node.crypto, body, keypair_secret_key(node.sender), std::nullopt)).value();
+  const SecretKey secret = keypair_secret_key(node.recipient);
   for (auto _ : state) {
-    auto read = run(io, Envelope::from_signed_data(*node.crypto, data, std::nullopt)).value();
-    auto plain = run(io, Envelope::decrypt_body(read, *node.crypto, data, keypair_secret_key(node.recipient), std::nullopt));
+    // One task reads and opens, as a receiver does.
+    auto plain = run(io, open_envelope(*node.crypto, data, secret));
     benchmark::DoNotOptimize(plain);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
@@ -135,9 +150,62 @@ void BM_RawOpen(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 
+// The same work with the node's own primitives called inline (BRS0's Ed25519ph with its context
+// and keypair check in place of libsodium's plain Ed25519ph): what the envelope calls cost without
+// the checks, the guard, the cache and the hand-off to the CPU pool.
+struct RawBrs0 {
+  KeyPair sender = standalone_brs0().generate_keypair();
+  SharedSecret key = standalone_brs0().random_shared_secret();
+  Nonce nonce = standalone_brs0().random_nonce();
+  Bytes seal(const Bytes& body) const {
+    const Bytes compressed = compress_prepend_size(body);
+    const std::size_t n = ENV0_MIN_ENVELOPE_SIZE + compressed.size();
+    Bytes out(n);
+    (void)standalone_brs0().crypt_b2b_no_auth(compressed, std::span<std::uint8_t>(out.data() + 106, compressed.size()), nonce, key);
+    (void)standalone_brs0().sign_in_place(keypair_public_key(sender), keypair_secret_key(sender), out, 0, n - 64, n - 64);
+    return out;
+  }
+  Bytes open(const Bytes& data) const {
+    const std::size_t n = data.size();
+    auto ok = standalone_brs0().verify_in_place(keypair_public_key(sender), data, 0, n - 64, n - 64);
+    if (!ok || !*ok) std::abort();
+    Bytes comp(n - ENV0_MIN_ENVELOPE_SIZE);
+    (void)standalone_brs0().crypt_b2b_no_auth(ByteView(data).subspan(106, comp.size()), comp, nonce, key);
+    return decompress_size_prepended(comp, ENV0_MAX_ENVELOPE_SIZE).value();
+  }
+};
+
+void BM_RawBrs0Seal(benchmark::State& state) {
+  RawBrs0 raw;
+  const Bytes body = body_of(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(raw.seal(body));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
+void BM_RawBrs0Open(benchmark::State& state) {
+  RawBrs0 raw;
+  const Bytes body = body_of(static_cast<std::size_t>(state.range(0)));
+  const Bytes data = raw.seal(body);
+  for (auto _ : state) benchmark::DoNotOptimize(raw.open(data));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
+// The floor: one bare round trip from a task to the CPU pool and back, driven like the envelope
+// calls above (the task runs on this thread's io_context until it completes).
+void BM_PoolRoundTrip(benchmark::State& state) {
+  boost::asio::io_context io;
+  for (auto _ : state) {
+    int v = run(io, run_on_cpu_pool([] { return 1; }));
+    benchmark::DoNotOptimize(v);
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_PoolRoundTrip);
 BENCHMARK(BM_EnvelopeSeal)->Arg(kSizes[0])->Arg(kSizes[1]);
 BENCHMARK(BM_RawSeal)->Arg(kSizes[0])->Arg(kSizes[1]);
+BENCHMARK(BM_RawBrs0Seal)->Arg(kSizes[0])->Arg(kSizes[1]);
 BENCHMARK(BM_EnvelopeOpen)->Arg(kSizes[0])->Arg(kSizes[1]);
 BENCHMARK(BM_RawOpen)->Arg(kSizes[0])->Arg(kSizes[1]);
+BENCHMARK(BM_RawBrs0Open)->Arg(kSizes[0])->Arg(kSizes[1]);

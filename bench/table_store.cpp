@@ -55,7 +55,7 @@ brisel::TableDB make_table(const std::filesystem::path& path) {
   std::optional<brisel::SharedSecret> k1 = key, k2 = key;
   brisel::BriselComponentRegistry registry{brisel::BriselStartupOptions{}};
   registry.register_component<brisel::Crypto>();
-  return brisel::TableDB("bench", registry, ctx, *kv, std::move(k1), std::move(k2), 1);
+  return brisel::TableDB("bench", registry.lookup<brisel::Crypto>()->brs0(), ctx, *kv, std::move(k1), std::move(k2), 1);
 }
 
 // ---- table store

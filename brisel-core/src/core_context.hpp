@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -125,9 +126,9 @@ class BriselComponentRegistry final : public BriselComponentRegistryAccessor {
   boost::asio::awaitable<void> registry_pre_terminate() const;
   boost::asio::awaitable<void> registry_terminate() const;
 
-  // Drops every component. A component holds the registry only weakly, but its tasks and
-  // sub-objects may hold it strongly; the node's owner calls this once the node is done so
-  // that nothing keeps the other alive.
+  // Drops every component. A component holds the registry only weakly, and so do the tasks and
+  // sub-objects of the components that keep weak handles; the node's owner still calls this once
+  // the node is done, so that no component that holds it strongly keeps the other alive.
   void release_components() const;
 
   bool same_registry(const BriselComponentRegistry& other) const {
@@ -142,12 +143,32 @@ class BriselComponentRegistry final : public BriselComponentRegistryAccessor {
 
  private:
   friend class BriselComponent;
+  friend class WeakBriselComponentRegistry;
   explicit BriselComponentRegistry(std::shared_ptr<BriselComponentRegistryUnlockedInner> inner)
       : unlocked_inner_(std::move(inner)) {}
   void record(std::type_index id, std::shared_ptr<BriselComponent> component) const;
   std::shared_ptr<BriselComponent> lookup_erased(std::type_index id) const;
 
   std::shared_ptr<BriselComponentRegistryUnlockedInner> unlocked_inner_;
+};
+
+// A handle that does not keep the node alive, for what the node's own components hold (their
+// tasks' routines, their cryptosystem): a strong handle there would close a cycle through the
+// registry, and the node would outlive its last owner.
+class WeakBriselComponentRegistry {
+ public:
+  WeakBriselComponentRegistry() = default;
+  explicit WeakBriselComponentRegistry(const BriselComponentRegistry& registry)
+      : inner_(registry.unlocked_inner_) {}
+  // The registry while the node lives.
+  std::optional<BriselComponentRegistry> lock() const {
+    auto inner = inner_.lock();
+    if (!inner) return std::nullopt;
+    return BriselComponentRegistry(std::move(inner));
+  }
+
+ private:
+  std::weak_ptr<BriselComponentRegistryUnlockedInner> inner_;
 };
 
 // The lookup fails loudly on a type mismatch, which cannot happen unless the map is corrupt.

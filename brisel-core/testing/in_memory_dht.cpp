@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "brisel-core/src/brisel_api/types/key_text.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/crypto/guard.hpp"
 #include "brisel-core/src/storage_manager/record_key_derivation.hpp"
@@ -10,8 +11,10 @@
 namespace brisel::testing {
 namespace {
 
+// Names the record by its opaque key only: the full key text carries the record's encryption key,
+// which must never reach an error value or a log line.
 BriselAPIError record_not_open(const RecordKey& key) {
-  return BriselAPIError::invalid_argument("record not open", "record_key", record_key_display(key));
+  return BriselAPIError::invalid_argument("record not open", "record_key", typed_key_display(key.opaque_record_key()));
 }
 
 // The subkeys a writer may write: all of them for the owner, its member range for a member.

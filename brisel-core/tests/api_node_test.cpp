@@ -15,6 +15,8 @@
 #include "brisel-core/src/brisel_api/api.hpp"
 #include "brisel-core/src/brisel_api/core_context_startup.hpp"
 #include "brisel-core/src/brisel_api/routing_context.hpp"
+#include "brisel-core/src/brisel_api/types/base64url.hpp"
+#include "brisel-core/src/brisel_api/types/key_text.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/storage_manager/record_key_derivation.hpp"
 #include "brisel-core/testing/log_capture.hpp"
@@ -125,9 +127,14 @@ TEST_F(ApiTest, RecordLifecycleOverTheTestDoubleAndShutdown) {
   logs.clear();
   auto closed = run(rc->get_dht_value(key, 0, false));
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error(), BriselAPIError::invalid_argument("record not open", "record_key", record_key_display(key)));
+  EXPECT_EQ(closed.error(), BriselAPIError::invalid_argument("record not open", "record_key",
+                                                             typed_key_display(key.opaque_record_key())));
   const auto refused = logs.events();
   ASSERT_EQ(refused.size(), 3u);
+  // The record's encryption key reaches neither the error value nor any log line.
+  const std::string secret_text = encode_base64url(key.encryption_key->view());
+  EXPECT_EQ(closed.error().to_string().find(secret_text), std::string::npos) << closed.error().to_string();
+  for (const auto& e : refused) EXPECT_EQ(e.message.find(secret_text), std::string::npos) << e.message;
   EXPECT_TRUE(starts_with(refused[0].message, "RoutingContext::get_dht_value[start="));
   EXPECT_NE(refused[1].message.find("(ret: Err(InvalidArgument"), std::string::npos) << refused[1].message;
   EXPECT_EQ(refused[2].level, LogLevel::Error);

@@ -192,9 +192,9 @@ TEST(Brs0Signatures, VerifyErrors) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {PublicKey{FourCC("XXXX"), pair.value.key}, sig, "incorrect public key kind"},
+      {PublicKey{FourCC("ZZZ2"), pair.value.key}, sig, "incorrect public key kind"},
       {PublicKey{CRYPTO_KIND_BRS0, BarePublicKey(Bytes(31, 1))}, sig, "invalid public key length: 31 != 32"},
-      {pk_of(pair), Signature{FourCC("XXXX"), sig.value}, "incorrect signature kind"},
+      {pk_of(pair), Signature{FourCC("ZZZ2"), sig.value}, "incorrect signature kind"},
       {pk_of(pair), Signature{CRYPTO_KIND_BRS0, BareSignature(Bytes(63, 1))}, "invalid signature length: 63 != 64"},
   };
   for (const auto& c : cases) {
@@ -337,7 +337,7 @@ TEST(Brs0Keys, EncapsulationKeysFollowTheSigningKeys) {
 // Checks
 
 TEST(Brs0Checks, KindIsExaminedBeforeLength) {
-  const FourCC other("XXXX");
+  const FourCC other("ZZZ2");
   struct Case {
     std::string name;
     APIResult<void> result;
@@ -382,13 +382,13 @@ TEST(Brs0Checks, KindIsExaminedBeforeLength) {
 
 TEST(Brs0Checks, TypedHelpersForOtherComponents) {
   EXPECT_TRUE(ensure_crypto_kind_supported(CRYPTO_KIND_BRS0));
-  EXPECT_EQ(ensure_crypto_kind_supported(FourCC("VLD0")).error(), BriselAPIError::generic("invalid crypto kind"));
-  EXPECT_EQ(validate_typed_public_key(PublicKey{FourCC("VLD0"), BarePublicKey(Bytes(32))}).error(),
+  EXPECT_EQ(ensure_crypto_kind_supported(FourCC("ZZZ0")).error(), BriselAPIError::generic("invalid crypto kind"));
+  EXPECT_EQ(validate_typed_public_key(PublicKey{FourCC("ZZZ0"), BarePublicKey(Bytes(32))}).error(),
             BriselAPIError::generic("unsupported crypto kind"));
   EXPECT_EQ(validate_typed_public_key(PublicKey{CRYPTO_KIND_BRS0, BarePublicKey(Bytes(3))}).error(),
             BriselAPIError::generic("invalid public key length: 3 != 32"));
   crypto_test::CryptoNode node;
-  EXPECT_EQ(validate_typed_keypair(*node.crypto, make_keypair(FourCC("VLD0"), {}, {})).error(),
+  EXPECT_EQ(validate_typed_keypair(*node.crypto, make_keypair(FourCC("ZZZ0"), {}, {})).error(),
             BriselAPIError::generic("unsupported crypto kind"));
   EXPECT_TRUE(validate_typed_keypair(*node.crypto, brs0().generate_keypair()));
   EXPECT_EQ(validate_typed_shared_secret(*node.crypto, SharedSecret{CRYPTO_KIND_BRS0, BareSharedSecret(Bytes(5))}).error(),
@@ -533,7 +533,7 @@ TEST(Brs0Aead, NonceAndKeyErrorsOfEveryOperation) {
   EXPECT_EQ(brs0().crypt_no_auth_unaligned(buf, short_nonce, key).error(), nonce_error);
 
   const SharedSecret short_key{CRYPTO_KIND_BRS0, BareSharedSecret(Bytes(31))};
-  const SharedSecret other_kind{FourCC("XXXX"), BareSharedSecret(Bytes(31))};
+  const SharedSecret other_kind{FourCC("ZZZ2"), BareSharedSecret(Bytes(31))};
   for (const auto& [k, message] : {std::pair{short_key, std::string("invalid shared secret length: 31 != 32")},
                                    std::pair{other_kind, std::string("incorrect shared secret kind")}}) {
     const BriselAPIError e = BriselAPIError::generic(message);
@@ -601,17 +601,17 @@ TEST(TypedKeyHelpers, TwoPartKeysAndKeyPairText) {
 
 TEST(TypedKeyHelpers, GroupAddReplacesSameKindAndSortsBrs0First) {
   PublicKeyGroup group;
-  typed_key_group_add(group, PublicKey{FourCC("ZZZZ"), BarePublicKey(Bytes{1})});
-  typed_key_group_add(group, PublicKey{FourCC("AAAA"), BarePublicKey(Bytes{2})});
+  typed_key_group_add(group, PublicKey{FourCC("ZZZ9"), BarePublicKey(Bytes{1})});
+  typed_key_group_add(group, PublicKey{FourCC("AAA0"), BarePublicKey(Bytes{2})});
   typed_key_group_add(group, PublicKey{CRYPTO_KIND_BRS0, BarePublicKey(Bytes{3})});
-  typed_key_group_add(group, PublicKey{FourCC("AAAA"), BarePublicKey(Bytes{4})});
+  typed_key_group_add(group, PublicKey{FourCC("AAA0"), BarePublicKey(Bytes{4})});
   ASSERT_EQ(group.size(), 3u);
   EXPECT_EQ(group.items[0].kind, CRYPTO_KIND_BRS0);
-  EXPECT_EQ(group.items[1].kind, FourCC("AAAA"));
+  EXPECT_EQ(group.items[1].kind, FourCC("AAA0"));
   EXPECT_EQ(group.items[1].value.bytes, Bytes{4});
-  EXPECT_EQ(group.items[2].kind, FourCC("ZZZZ"));
-  EXPECT_EQ(typed_key_group_get(group, FourCC("ZZZZ"))->value.bytes, Bytes{1});
-  EXPECT_FALSE(typed_key_group_get(group, FourCC("QQQQ")));
+  EXPECT_EQ(group.items[2].kind, FourCC("ZZZ9"));
+  EXPECT_EQ(typed_key_group_get(group, FourCC("ZZZ9"))->value.bytes, Bytes{1});
+  EXPECT_FALSE(typed_key_group_get(group, FourCC("ZZZ4")));
 }
 
 }  // namespace

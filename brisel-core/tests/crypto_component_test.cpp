@@ -23,7 +23,7 @@ TEST(CryptoComponent, NameFacilityAndCryptosystemLookup) {
   ASSERT_EQ(node.crypto->log_facilities().size(), 1u);
   EXPECT_EQ(node.crypto->log_facilities()[0].name, "crypto");
   EXPECT_EQ(node.crypto->log_facilities()[0].tags, std::vector<std::string>{"#common"});
-  EXPECT_EQ(node.crypto->get(FourCC("VLD0")), nullptr);
+  EXPECT_EQ(node.crypto->get(FourCC("ZZZ0")), nullptr);
   ASSERT_NE(node.brs0, nullptr);
   EXPECT_EQ(node.brs0->kind(), CRYPTO_KIND_BRS0);
   EXPECT_EQ(node.brs0->crypto(), node.crypto);
@@ -45,7 +45,7 @@ TEST(CryptoComponent, CachedDhCountsMissesAndHitsAndCachesNoFailures) {
   EXPECT_EQ(counters.size, 1u);
 
   // Key checks come first; a failed agreement is not cached and changes no counter.
-  EXPECT_EQ(node.brs0->cached_dh(PublicKey{FourCC("XXXX"), b.value.key}, sk(a)).error(),
+  EXPECT_EQ(node.brs0->cached_dh(PublicKey{FourCC("ZZZ2"), b.value.key}, sk(a)).error(),
             BriselAPIError::generic("incorrect public key kind"));
   EXPECT_EQ(node.crypto->cached_dh(pk(b), SecretKey{CRYPTO_KIND_BRS0, BareSecretKey(Bytes(31))}).error(),
             BriselAPIError::generic("invalid secret key length: 31 != 32"));
@@ -162,8 +162,8 @@ TEST(HpkeBlob, ReaderChecksInOrder) {
   EXPECT_EQ(open(Bytes{2, 'B', 'R', 'S'}).error(), BriselAPIError::parse_error("sealed blob is truncated", "4"));
   EXPECT_EQ(open(Bytes{2, 'B', 'R', 'S', '0'}).error(), BriselAPIError::parse_error("unsupported hpke version", "2"));
   Bytes kind = blob;
-  kind[4] = '1';
-  EXPECT_EQ(open(kind).error(), BriselAPIError::invalid_argument("sealed blob crypto kind does not match", "sealed", "BRS1"));
+  std::copy_n("ZZZ3", 4, kind.begin() + 1);  // a kind no cryptosystem has
+  EXPECT_EQ(open(kind).error(), BriselAPIError::invalid_argument("sealed blob crypto kind does not match", "sealed", "ZZZ3"));
   EXPECT_EQ(open(Bytes(blob.begin(), blob.begin() + 36)).error(), BriselAPIError::parse_error("sealed blob is truncated", "36"));
   EXPECT_EQ(open(Bytes(blob.begin(), blob.begin() + 37)).error().kind(), BriselAPIError::Kind::Generic);
   for (std::size_t i = 5; i < blob.size(); ++i) {
@@ -188,7 +188,7 @@ TEST(CryptoHelpers, VerifySignaturesGivesTheKeysThatVerified) {
   const KeyPair a = node.brs0->generate_keypair();
   const Bytes data{1, 2, 3};
   const Signature sig = node.brs0->sign(keypair_public_key(a), keypair_secret_key(a), data).value();
-  const PublicKey other_kind{FourCC("VLD0"), a.value.key};
+  const PublicKey other_kind{FourCC("ZZZ0"), a.value.key};
   auto good = verify_signatures(*node.crypto, {other_kind, keypair_public_key(a)}, data, {sig});
   ASSERT_TRUE(good && *good);
   ASSERT_EQ((*good)->size(), 1u);
@@ -207,11 +207,11 @@ TEST(CryptoHelpers, VerifySignaturesGivesTheKeysThatVerified) {
 TEST(CryptoHelpers, HashDigestFromBytes) {
   crypto_test::CryptoNode node;
   const Bytes k32(32, 4);
-  EXPECT_EQ(hash_digest_from_bytes(*node.crypto, FourCC("VLD0"), k32).value(), (MemberId{FourCC("VLD0"), BareMemberId(k32)}));
+  EXPECT_EQ(hash_digest_from_bytes(*node.crypto, FourCC("ZZZ0"), k32).value(), (MemberId{FourCC("ZZZ0"), BareMemberId(k32)}));
   const Bytes k40(40, 4);
   EXPECT_EQ(hash_digest_from_bytes(*node.crypto, CRYPTO_KIND_BRS0, k40).value().value.bytes,
             node.brs0->generate_hash(k40).value.bytes);
-  EXPECT_EQ(hash_digest_from_bytes(*node.crypto, FourCC("VLD0"), k40).error(), BriselAPIError::generic("unsupported cryptosystem"));
+  EXPECT_EQ(hash_digest_from_bytes(*node.crypto, FourCC("ZZZ0"), k40).error(), BriselAPIError::generic("unsupported cryptosystem"));
 }
 
 }  // namespace

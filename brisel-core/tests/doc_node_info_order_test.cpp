@@ -119,19 +119,19 @@ TEST(DocNodeInfoOrder, NodeInfoNewSortsEveryList) {
   };
   const auto crypto = [](std::vector<std::uint8_t> key) { return CryptoInfo{CRYPTO_KIND_BRS0, BarePublicKey{Bytes(key)}}; };
   const auto r_late = relay(9, ids({node_id("BRS0", 0)}));
-  const auto r_aaaa = relay(5, ids({node_id("AAAA", 0)}));
+  const auto r_aaaa = relay(5, ids({node_id("AAA0", 0)}));
   const auto r_brs0_hi = relay(5, ids({node_id("BRS0", 2)}));
-  const auto r_brs0_lo = relay(5, ids({node_id("BRS0", 1), node_id("ZZZZ", 0)}));
+  const auto r_brs0_lo = relay(5, ids({node_id("BRS0", 1), node_id("ZZZ9", 0)}));
 
   const auto n = node_info_new(
-      1, {FourCC{"VLD1"}, FourCC{"VLD0"}}, {crypto({2}), crypto({1, 5}), crypto({1})},
-      {FourCC{"TUNL"}, FourCC{"APPM"}, FourCC{"SGNL"}}, ProtocolTypeSet::all(), AddressTypeSet::all(),
+      1, {FourCC{"ZZZ1"}, FourCC{"ZZZ0"}}, {crypto({2}), crypto({1, 5}), crypto({1})},
+      {FourCC{"ZZZ5"}, FourCC{"APPM"}, FourCC{"SGNL"}}, ProtocolTypeSet::all(), AddressTypeSet::all(),
       {detail(DialInfoClass::Mapped, udp(v4("1.1.1.1"), 1)), detail(DialInfoClass::Direct, tcp(v4("2.2.2.2"), 2)),
        detail(DialInfoClass::Direct, udp(v6("::2"), 3))},
       {r_late, r_aaaa, r_brs0_hi, r_brs0_lo});
 
-  EXPECT_EQ(n.envelope_support, (std::vector<EnvelopeVersion>{FourCC{"VLD0"}, FourCC{"VLD1"}}));
-  EXPECT_EQ(n.capabilities, (std::vector<Capability>{FourCC{"APPM"}, FourCC{"SGNL"}, FourCC{"TUNL"}}));
+  EXPECT_EQ(n.envelope_support, (std::vector<EnvelopeVersion>{FourCC{"ZZZ0"}, FourCC{"ZZZ1"}}));
+  EXPECT_EQ(n.capabilities, (std::vector<Capability>{FourCC{"APPM"}, FourCC{"SGNL"}, FourCC{"ZZZ5"}}));
   EXPECT_EQ(n.crypto_info_list, (std::vector<CryptoInfo>{crypto({1}), crypto({1, 5}), crypto({2})}));
   EXPECT_EQ(n.dial_info_detail_list,
             (std::vector<DialInfoDetail>{detail(DialInfoClass::Direct, udp(v6("::2"), 3)),
@@ -142,8 +142,8 @@ TEST(DocNodeInfoOrder, NodeInfoNewSortsEveryList) {
 
   // The same elements in another order build an equal value.
   const auto m = node_info_new(
-      2, {FourCC{"VLD0"}, FourCC{"VLD1"}}, {crypto({1}), crypto({2}), crypto({1, 5})},
-      {FourCC{"SGNL"}, FourCC{"TUNL"}, FourCC{"APPM"}}, ProtocolTypeSet::all(), AddressTypeSet::all(),
+      2, {FourCC{"ZZZ0"}, FourCC{"ZZZ1"}}, {crypto({1}), crypto({2}), crypto({1, 5})},
+      {FourCC{"SGNL"}, FourCC{"ZZZ5"}, FourCC{"APPM"}}, ProtocolTypeSet::all(), AddressTypeSet::all(),
       {detail(DialInfoClass::Direct, udp(v6("::2"), 3)), detail(DialInfoClass::Mapped, udp(v4("1.1.1.1"), 1)),
        detail(DialInfoClass::Direct, tcp(v4("2.2.2.2"), 2))},
       {r_brs0_lo, r_late, r_brs0_hi, r_aaaa});

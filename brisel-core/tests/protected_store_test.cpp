@@ -316,47 +316,67 @@ TEST_F(ProtectedStoreTest, NotInitializedBeforeInitAndAfterTerminate) {
 
 // --- init decisions ---------------------------------------------------------------------------
 
-TEST_F(ProtectedStoreTest, VaultUnavailableWithoutFallbackFailsInit) {
-  PsLogCapture logs;
-  auto store = make_store(opts([](StoreOptions& o) { o.vault_available = false; }));
-  auto opened = store->open_backend();
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().to_string(), "Could not initialize the protected store.");
-  EXPECT_EQ(logs.messages(LogLevel::Info),
-            std::vector<std::string>{"Secure key storage service unavailable, falling back to direct disk-based "
-                                     "storage: Keyring error: No Backend Found"});
-  EXPECT_FALSE(fs::exists(fallback_file()));
-  for (const auto& e : logs.events()) {
-    if (e.target == "pstore") {
-      EXPECT_EQ(e.log_key, "brisel");
+// Which backend init picks: the vault unless told to use the file; the file when the vault is
+// unavailable only where the fallback is allowed; otherwise init fails.
+TEST_F(ProtectedStoreTest, BackendSelection) {
+  enum class Backend { Vault, File, None };
+  struct Case {
+    const char* what;
+    bool vault_available;
+    bool allow_fallback;
+    bool always_insecure;
+    Backend expected;
+    int vault_opens;
+    bool reports_unavailable;
+  };
+  const Case cases[] = {
+      {"vault", true, false, false, Backend::Vault, 1, false},
+      {"vault preferred to an allowed fallback", true, true, false, Backend::Vault, 1, false},
+      {"no vault, no fallback", false, false, false, Backend::None, 1, true},
+      {"no vault, fallback allowed", false, true, false, Backend::File, 1, true},
+      {"always the file", true, false, true, Backend::File, 0, false},
+      {"always the file, without a vault", false, false, true, Backend::File, 0, false},
+  };
+  const std::vector<std::string> unavailable = {
+      "Secure key storage service unavailable, falling back to direct disk-based storage: Keyring error: No Backend "
+      "Found"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_);
+    *vault_open_calls_ = 0;
+    PsLogCapture logs;
+    auto store = make_store(opts([&](StoreOptions& o) {
+      o.vault_available = c.vault_available;
+      o.allow_insecure_fallback = c.allow_fallback;
+      o.always_use_insecure_storage = c.always_insecure;
+    }));
+    auto opened = store->open_backend();
+    EXPECT_EQ(*vault_open_calls_, c.vault_opens);
+    EXPECT_EQ(logs.messages(LogLevel::Info), c.reports_unavailable ? unavailable : std::vector<std::string>{});
+    for (const auto& e : logs.events()) {
+      if (e.target == "pstore") {
+        EXPECT_EQ(e.log_key, "brisel");
+      }
     }
+    if (c.expected == Backend::None) {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().to_string(), "Could not initialize the protected store.");
+      EXPECT_FALSE(fs::exists(fallback_file()));
+      continue;
+    }
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    ASSERT_TRUE(store->save_user_secret("k", bytes_of("v")));
+    EXPECT_EQ(fs::exists(fallback_file()), c.expected == Backend::File);
+    EXPECT_EQ(fs::exists(local_), c.expected == Backend::Vault);  // the file path never makes the vault
+    if (c.expected == Backend::Vault) {
+      EXPECT_TRUE(vault().read("brisel\tk\tbrisel_protected_store"));
+    } else {
+      struct stat st {};
+      ASSERT_EQ(::stat(fallback_file().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    store->close_backend();
   }
-}
-
-TEST_F(ProtectedStoreTest, VaultUnavailableFallsBackWhenAllowed) {
-  PsLogCapture logs;
-  auto store = open_store(opts([](StoreOptions& o) { o.allow_insecure_fallback = true; o.vault_available = false; }));
-  EXPECT_EQ(logs.messages(LogLevel::Info).size(), 1u);
-  ASSERT_TRUE(store->save_user_secret("k", bytes_of("v")));
-  ASSERT_TRUE(fs::exists(fallback_file()));
-  struct stat st {};
-  ASSERT_EQ(::stat(fallback_file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-}
-
-TEST_F(ProtectedStoreTest, AllowFallbackStillPrefersTheVault) {
-  auto store = open_store(opts([](StoreOptions& o) { o.allow_insecure_fallback = true; }));
-  ASSERT_TRUE(store->save_user_secret("k", bytes_of("v")));
-  EXPECT_FALSE(fs::exists(fallback_file()));
-  EXPECT_TRUE(vault().read("brisel\tk\tbrisel_protected_store"));
-}
-
-TEST_F(ProtectedStoreTest, AlwaysInsecureNeverTriesTheVault) {
-  auto store = open_store(opts([](StoreOptions& o) { o.ns = "n"; o.always_use_insecure_storage = true; }));
-  EXPECT_EQ(*vault_open_calls_, 0);
-  ASSERT_TRUE(store->save_user_secret("k", bytes_of("v")));
-  EXPECT_TRUE(fs::exists(fallback_file("n")));
-  EXPECT_FALSE(fs::exists(local_));
 }
 
 // The component's lifecycle calls, as the registry makes them.

@@ -283,23 +283,21 @@ TEST_F(TableCommitLockTest, AsyncAndBlockingPathsWriteTheSameStoredForms) {
   EXPECT_EQ(*keys, *db->get_keys_now(0));
 }
 
-TEST(TableCipherRegistry, AKeyWithoutACryptoComponentIsABrokenInvariant) {
+TEST(TableCipherSystem, AKeyWithoutACryptosystemIsABrokenInvariant) {
   test::ScratchDir dir;
   auto kv = KeyValueDatabase::open((dir.path() / "t").string(), 1);
   ASSERT_TRUE(kv.has_value());
   auto ctx = std::make_shared<TableStoreContext>();
   ctx->config = [] { return TableStoreConfig{}; };
-  BriselComponentRegistry bare{BriselStartupOptions{}};
-  // Without a key no cipher runs, so no Crypto component is needed.
-  const TableDB plain("plain", bare, ctx, *kv, std::nullopt, std::nullopt, 1);
+  // Without a key no cipher runs, so no cryptosystem is needed.
+  const TableDB plain("plain", nullptr, ctx, *kv, std::nullopt, std::nullopt, 1);
   ASSERT_TRUE(plain.store_now(0, bv("k"), bv("v")).has_value());
   EXPECT_EQ(run(plain.load(0, bv("k")))->value(), b("v"));
-  const TableDB keyed("keyed", bare, ctx, *kv, test::device_key(1), test::device_key(1), 1);
+  const TableDB keyed("keyed", nullptr, ctx, *kv, test::device_key(1), test::device_key(1), 1);
   test::LogCapture logs;
   EXPECT_THROW((void)keyed.store_now(0, bv("k"), bv("v")), Panic);
   EXPECT_THROW((void)run(keyed.load(0, bv("k"))), Panic);
   EXPECT_GE(logs.count_level(LogLevel::Error), 2u);
-  bare.release_components();
 }
 
 // ---- printable forms

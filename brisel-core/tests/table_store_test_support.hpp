@@ -145,16 +145,15 @@ class MemorySecretStore final : public UserSecretStore {
   int saves = 0;
 };
 
-// A node registry with the Crypto component, for tables made outside a TableStore: their cipher
-// work finds the cryptosystem there. One for the whole test run, kept to its end (the component
-// and its cryptosystem refer back to the registry).
-inline BriselComponentRegistry crypto_registry() {
+// The node's BRS0 cryptosystem, for tables made outside a TableStore. Its Crypto component lives
+// in a registry kept for the whole test run.
+inline CryptoSystemPtr table_cryptosystem() {
   static auto* registry = [] {
     auto* r = new BriselComponentRegistry{BriselStartupOptions{}};
     r->register_component<Crypto>();
     return r;
   }();
-  return *registry;
+  return registry->lookup<Crypto>()->brs0();
 }
 
 // A device key whose 32 bytes are all `fill`.
@@ -175,7 +174,7 @@ class OpenTableTest : public ::testing::Test {
     auto ctx = std::make_shared<TableStoreContext>();
     ctx->log_key = "node-7";
     ctx->config = [] { return TableStoreConfig{}; };
-    db.emplace("tbl", crypto_registry(), ctx, kv, device_key(3), device_key(3), 2);
+    db.emplace("tbl", table_cryptosystem(), ctx, kv, device_key(3), device_key(3), 2);
   }
 
   ScratchDir dir;

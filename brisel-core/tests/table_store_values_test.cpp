@@ -40,7 +40,7 @@ class TableValuesTest : public ::testing::TestWithParam<bool> {
       return c;
     };
     std::optional<SharedSecret> k2 = key;
-    return TableDB("tbl", test::crypto_registry(), ctx, kv, std::move(key), std::move(k2), cols);
+    return TableDB("tbl", test::table_cryptosystem(), ctx, kv, std::move(key), std::move(k2), cols);
   }
   TableDB table() { return table(encrypted() ? std::optional(key_of(7)) : std::nullopt); }
   // Puts raw stored bytes under a key as the table would address it.
@@ -103,7 +103,7 @@ TEST(EncryptedValuesStoredForm, KeyIsByteExact) {
   auto ctx = std::make_shared<TableStoreContext>();
   ctx->config = [] { return TableStoreConfig{}; };
   const SharedSecret key = key_of(7);
-  TableDB t("tbl", test::crypto_registry(), ctx, *kv, key, key, 1);
+  TableDB t("tbl", test::table_cryptosystem(), ctx, *kv, key, key, 1);
   for (const std::string& plain : std::vector<std::string>{"", "key", std::string(300, 'a')}) {
     const Bytes compressed = compress_prepend_size(bv(plain));
     Bytes hash_input = compressed;

@@ -372,25 +372,30 @@ boost::asio::awaitable<void> AttachmentManager::shutdown_attachment() {
 }
 
 std::string AttachmentManager::debug_string() const {
-  std::lock_guard lock(mutex_);
-  const auto& i = inner_;
-  const auto& r = i.last_brisel_state_attachment;
+  // The inner state prints behind its mutex, which is tried once and never waited for.
+  const std::string inner = debug_mutex_with(mutex_, [&] {
+    const auto& i = inner_;
+    const auto& r = i.last_brisel_state_attachment;
+    return fmt::format(
+        "AttachmentManagerInner {{ attachment_state: {}, last_brisel_state_attachment: "
+        "BriselStateAttachment {{ state: {}, public_internet_ready: {}, local_network_ready: {}, uptime: {}, "
+        "attached_uptime: {}, reliable_peer_count: {}, live_peer_count: {}, estimated_network_size: {}, "
+        "median_latency: {}, over_attached_nodes: {} }}, last_public_internet_ready_changed_ts: {}, "
+        "last_local_network_ready_changed_ts: {}, maintain_peers: {}, started_ts: {}, attach_ts: {}, "
+        "bind_retry_ts: {}, last_tick_ts: {} }}",
+        attachment_state_name(i.attachment_state), attachment_state_name(r.state), r.public_internet_ready,
+        r.local_network_ready, r.uptime, debug_value(r.attached_uptime), r.reliable_peer_count, r.live_peer_count,
+        r.estimated_network_size, debug_value(r.median_latency), r.over_attached_nodes,
+        debug_value(i.last_public_internet_ready_changed_ts), debug_value(i.last_local_network_ready_changed_ts),
+        i.maintain_peers, i.started_ts, debug_value(i.attach_ts), debug_value(i.bind_retry_ts),
+        debug_value(i.last_tick_ts));
+  });
   return fmt::format(
-      "AttachmentManager {{ inner: AttachmentManagerInner {{ attachment_state: {}, last_brisel_state_attachment: "
-      "BriselStateAttachment {{ state: {}, public_internet_ready: {}, local_network_ready: {}, uptime: {}, "
-      "attached_uptime: {}, reliable_peer_count: {}, live_peer_count: {}, estimated_network_size: {}, "
-      "median_latency: {}, over_attached_nodes: {} }}, last_public_internet_ready_changed_ts: {}, "
-      "last_local_network_ready_changed_ts: {}, maintain_peers: {}, started_ts: {}, attach_ts: {}, "
-      "bind_retry_ts: {}, last_tick_ts: {} }}, startup_context: AttachmentManagerStartupContext {{ "
+      "AttachmentManager {{ inner: {}, startup_context: AttachmentManagerStartupContext {{ "
       "initialize_lock: StartupLock {{ started: {} }}, attachment_lock: StartupLock {{ started: {} }} }}, "
       "level_calculator: AttachmentLevelCalculator {{ last_state: {} }} }}",
-      attachment_state_name(i.attachment_state), attachment_state_name(r.state), r.public_internet_ready,
-      r.local_network_ready, r.uptime, debug_value(r.attached_uptime), r.reliable_peer_count, r.live_peer_count,
-      r.estimated_network_size, debug_value(r.median_latency), r.over_attached_nodes,
-      debug_value(i.last_public_internet_ready_changed_ts), debug_value(i.last_local_network_ready_changed_ts),
-      i.maintain_peers, i.started_ts, debug_value(i.attach_ts), debug_value(i.bind_retry_ts),
-      debug_value(i.last_tick_ts), startup_context_.initialize_lock->is_started(),
-      startup_context_.attachment_lock->is_started(), attachment_state_name(level_calculator_.last_state()));
+      inner, startup_context_.initialize_lock->is_started(), startup_context_.attachment_lock->is_started(),
+      attachment_state_name(level_calculator_.last_state()));
 }
 
 }  // namespace brisel

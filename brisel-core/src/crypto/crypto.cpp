@@ -123,8 +123,12 @@ std::size_t DhCache::size() const { return impl_->entries.size(); }
 
 Crypto::Crypto(const BriselComponentRegistry& registry)
     : BriselComponent(registry), inner_(std::make_unique<CryptoInner>()) {
-  // The cryptosystem finds this component through the registry on every use.
-  brs0_ = std::make_shared<Brs0CryptoSystem>([registry]() { return registry.lookup<Crypto>(); });
+  // The cryptosystem finds this component through the registry on every use, weakly: tables and
+  // other holders of the cryptosystem must not keep the node alive.
+  brs0_ = std::make_shared<Brs0CryptoSystem>([weak = WeakBriselComponentRegistry(registry)]() -> std::shared_ptr<Crypto> {
+    auto node = weak.lock();
+    return node ? node->lookup<Crypto>() : nullptr;
+  });
 }
 
 Crypto::~Crypto() = default;

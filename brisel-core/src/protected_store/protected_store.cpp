@@ -37,7 +37,16 @@ std::string protected_store_fallback_file_name(std::string_view namespace_) {
   return fmt::format("{}_{}", FALLBACK_FILE_NAME, namespace_);
 }
 
-std::string encode_user_secret_text(ByteView bytes) { return encode_base64url(bytes) + "!"; }
+std::string encode_user_secret_text(ByteView bytes) {
+  // Built in a buffer of its final size: appending to the encoded text would move it to a larger
+  // buffer and free the old one, key text and all, unwiped.
+  std::string encoded = encode_base64url(bytes);
+  std::string out;
+  out.reserve(encoded.size() + 1);
+  out.append(encoded).push_back('!');
+  wipe(encoded);
+  return out;
+}
 
 Result<SecretBytes, BriselAPIError> decode_user_secret_text(std::string_view text) {
   if (text.empty() || text.back() != '!') return Err(BriselAPIError::generic("User secret is not a buffer"));

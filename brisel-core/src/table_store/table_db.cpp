@@ -77,6 +77,31 @@ boost::asio::awaitable<Result<void, KvError>> watched_checkpoint(const TableDBUn
                              run_on_blocking_threads([db = shared.database()] { return db->cleanup(); }));
 }
 
+// Database work runs on the blocking threads: a read or write may wait up to the busy time-out for
+// another connection's file lock, and must not hold a runtime thread meanwhile. Each job owns
+// what it reads, so a task that stops waiting leaves its job running with data of its own.
+using KvRow = Result<std::optional<Bytes>, KvError>;
+
+boost::asio::awaitable<KvRow> blocking_get(std::shared_ptr<KeyValueDatabase> db, std::uint32_t col, Bytes key) {
+  return run_on_blocking_threads([db = std::move(db), col, key = std::move(key)] { return db->get(col, key); });
+}
+
+boost::asio::awaitable<KvRow> blocking_delete(std::shared_ptr<KeyValueDatabase> db, std::uint32_t col, Bytes key) {
+  return run_on_blocking_threads(
+      [db = std::move(db), col, key = std::move(key)] { return db->delete_and_return(col, key); });
+}
+
+boost::asio::awaitable<Result<std::vector<Bytes>, KvError>> blocking_keys(std::shared_ptr<KeyValueDatabase> db,
+                                                                          std::uint32_t col) {
+  return run_on_blocking_threads([db = std::move(db), col] { return db->keys(col); });
+}
+
+boost::asio::awaitable<Result<void, DBTransactionError>> blocking_write(std::shared_ptr<KeyValueDatabase> db,
+                                                                        DBTransaction batch) {
+  return run_on_blocking_threads(
+      [db = std::move(db), batch = std::move(batch)]() mutable { return db->write(std::move(batch)); });
+}
+
 // Waits for the commit lock under the 200 ms watch, which only reports.
 boost::asio::awaitable<AsyncMutex<>::Guard> lock_commit_watched(const TableDBUnlockedInner& shared) {
   if (auto guard = shared.commit_lock().try_lock()) co_return std::move(*guard);
@@ -88,13 +113,13 @@ boost::asio::awaitable<AsyncMutex<>::Guard> lock_commit_watched(const TableDBUnl
 
 // ---- TableDBUnlockedInner
 
-TableDBUnlockedInner::TableDBUnlockedInner(std::string table, BriselComponentRegistry registry,
+TableDBUnlockedInner::TableDBUnlockedInner(std::string table, CryptoSystemPtr crypto_system,
                                            std::shared_ptr<const TableStoreContext> context,
                                            std::shared_ptr<KeyValueDatabase> database,
                                            std::optional<SharedSecret> encryption_key,
                                            std::optional<SharedSecret> decryption_key)
     : table_(std::move(table)),
-      registry_(std::move(registry)),
+      crypto_system_(std::move(crypto_system)),
       context_(std::move(context)),
       database_(std::move(database)),
       encryption_key_(std::move(encryption_key)),
@@ -109,10 +134,10 @@ std::string TableDBUnlockedInner::debug_string() const { return fmt::format("Tab
 
 // ---- TableDB
 
-TableDB::TableDB(std::string table, BriselComponentRegistry registry, std::shared_ptr<const TableStoreContext> context,
+TableDB::TableDB(std::string table, CryptoSystemPtr crypto_system, std::shared_ptr<const TableStoreContext> context,
                  std::shared_ptr<KeyValueDatabase> database, std::optional<SharedSecret> encryption_key,
                  std::optional<SharedSecret> decryption_key, std::uint32_t column_count)
-    : TableDB(std::make_shared<TableDBUnlockedInner>(std::move(table), std::move(registry), std::move(context),
+    : TableDB(std::make_shared<TableDBUnlockedInner>(std::move(table), std::move(crypto_system), std::move(context),
                                                      std::move(database), std::move(encryption_key),
                                                      std::move(decryption_key)),
               column_count) {}
@@ -149,9 +174,9 @@ std::size_t TableDB::max_value_size() const {
 }
 
 CryptoSystemPtr TableDB::cryptosystem_for(const SharedSecret& key) const {
-  auto crypto = unlocked_inner_->registry().crypto();
-  CryptoSystemPtr system = crypto ? crypto->get(key.kind) : nullptr;
-  if (!system) panic(TARGET, fmt::format("no cryptosystem for kind '{}'", key.kind.to_string()));
+  const CryptoSystemPtr& system = unlocked_inner_->crypto_system();
+  if (!system || system->kind() != key.kind)
+    panic(TARGET, fmt::format("no cryptosystem for kind '{}'", key.kind.to_string()));
   if (key.value.bytes.size() != system->shared_secret_length()) panic(TARGET, "shared secret has the wrong length");
   return system;
 }
@@ -299,10 +324,10 @@ Result<Bytes, std::string> TableDB::decode_listed_key(std::uint32_t col, std::si
 boost::asio::awaitable<APIResult<std::optional<Bytes>>> TableDB::load(std::uint32_t col, ByteView key) const {
   if (auto c = check_column(col); !c) co_return Err(c.error());
   const auto& shared = *unlocked_inner_;
-  auto db = shared.database();
-  const Bytes skey = co_await stored_key_async(key);
+  Bytes skey = co_await stored_key_async(key);
   const std::size_t max = max_value_size();
-  auto row = db->get(col, skey);
+  auto read = blocking_get(shared.database(), col, std::move(skey));
+  auto row = co_await std::move(read);
   if (!row) co_return Err(api_error_from_kv(row.error()));
   if (!*row) co_return std::optional<Bytes>{};
   auto decrypted = co_await maybe_decrypt(**row);
@@ -322,7 +347,8 @@ boost::asio::awaitable<APIResult<void>> TableDB::store(std::uint32_t col, ByteVi
   Bytes skey = co_await stored_key_async(key);
   Bytes svalue = co_await stored_value_async(value);
   batch.put(col, std::move(skey), std::move(svalue));
-  auto r = db->write(std::move(batch));
+  auto write = blocking_write(std::move(db), std::move(batch));
+  auto r = co_await std::move(write);
   if (!r) co_return Err(BriselAPIError::generic(fmt::format("failed to store: {}", r.error().to_string())));
   co_return APIResult<void>{};
 }
@@ -330,10 +356,10 @@ boost::asio::awaitable<APIResult<void>> TableDB::store(std::uint32_t col, ByteVi
 boost::asio::awaitable<APIResult<std::optional<Bytes>>> TableDB::delete_(std::uint32_t col, ByteView key) const {
   if (auto c = check_column(col); !c) co_return Err(c.error());
   const auto& shared = *unlocked_inner_;
-  auto db = shared.database();
-  const Bytes skey = co_await stored_key_async(key);
+  Bytes skey = co_await stored_key_async(key);
   const std::size_t max = max_value_size();
-  auto removed = db->delete_and_return(col, skey);
+  auto deletion = blocking_delete(shared.database(), col, std::move(skey));
+  auto removed = co_await std::move(deletion);
   if (!removed) co_return Err(api_error_from_kv(removed.error()));
   if (!*removed) co_return std::optional<Bytes>{};
   auto decrypted = co_await maybe_decrypt(**removed);
@@ -350,8 +376,8 @@ boost::asio::awaitable<APIResult<std::optional<Bytes>>> TableDB::delete_(std::ui
 
 boost::asio::awaitable<APIResult<std::vector<Bytes>>> TableDB::get_keys(std::uint32_t col) const {
   if (auto c = check_column(col); !c) co_return Err(c.error());
-  auto db = unlocked_inner_->database();
-  auto stored = db->keys(col);
+  auto listing = blocking_keys(unlocked_inner_->database(), col);
+  auto stored = co_await std::move(listing);
   if (!stored) co_return Err(api_error_from_kv(stored.error()));
   const std::size_t max = max_value_size();
   std::vector<Bytes> out;
@@ -542,10 +568,9 @@ std::optional<DBTransaction> TableDBTransaction::take_batch() const {
   return batch;
 }
 
-// Called with the commit lock held.
-APIResult<void> TableDBTransaction::write_locked(DBTransaction batch) const {
+// The outcome of a commit's write, made with the commit lock held.
+APIResult<void> TableDBTransaction::report_write(const Result<void, DBTransactionError>& r) const {
   const auto& shared = *db_.unlocked_inner();
-  auto r = shared.database()->write(std::move(batch));
   if (!r) {
     ScopedLogKey log_key(shared.context().log_key);
     BRISEL_ERROR(TARGET, "commit failed, transaction lost: {}", r.error().debug_string());
@@ -562,7 +587,9 @@ boost::asio::awaitable<APIResult<void>> TableDBTransaction::commit() const {
   if (batch->ops.empty()) co_return APIResult<void>{};
   const auto shared = db_.unlocked_inner();
   auto guard = co_await lock_commit_watched(*shared);
-  co_return write_locked(std::move(*batch));
+  auto write = blocking_write(shared->database(), std::move(*batch));
+  auto r = co_await std::move(write);
+  co_return report_write(r);
 }
 
 APIResult<void> TableDBTransaction::commit_now() const {
@@ -584,7 +611,7 @@ APIResult<void> TableDBTransaction::commit_now() const {
     io.run();
     if (failure) std::rethrow_exception(failure);
   }
-  return write_locked(std::move(*batch));
+  return report_write(shared->database()->write(std::move(*batch)));
 }
 
 void TableDBTransaction::rollback() const {

@@ -14,7 +14,6 @@
 
 #include "brisel-core/src/brisel_api/types/api_error.hpp"
 #include "brisel-core/src/brisel_api/types/typed_keys.hpp"
-#include "brisel-core/src/core_context.hpp"
 #include "brisel-core/src/crypto/crypto_system.hpp"
 #include "brisel-core/src/table_store/native/key_value_database.hpp"
 #include "brisel-core/src/table_store/table_store_config.hpp"
@@ -56,11 +55,14 @@ struct TableJsonCodec {
   }
 };
 
-// The shared, fixed part of an open table. The registry is where every encrypting or decrypting
-// step finds the node's Crypto component.
+// The shared, fixed part of an open table. The table holds the cryptosystem of its keys itself,
+// not the node's registry: components keep tables open, and a table holding the registry that
+// holds them would keep the whole node alive.
 class TableDBUnlockedInner {
  public:
-  TableDBUnlockedInner(std::string table, BriselComponentRegistry registry,
+  // `crypto_system`: the cryptosystem of the keys' kind (null when there is no key, or none of
+  // that kind, which is a broken invariant at the first cipher step).
+  TableDBUnlockedInner(std::string table, CryptoSystemPtr crypto_system,
                        std::shared_ptr<const TableStoreContext> context, std::shared_ptr<KeyValueDatabase> database,
                        std::optional<SharedSecret> encryption_key, std::optional<SharedSecret> decryption_key);
   ~TableDBUnlockedInner();
@@ -68,7 +70,7 @@ class TableDBUnlockedInner {
   TableDBUnlockedInner& operator=(const TableDBUnlockedInner&) = delete;
 
   const std::string& table() const { return table_; }
-  const BriselComponentRegistry& registry() const { return registry_; }
+  const CryptoSystemPtr& crypto_system() const { return crypto_system_; }
   const TableStoreContext& context() const { return *context_; }
   const std::shared_ptr<KeyValueDatabase>& database() const { return database_; }
   const std::optional<SharedSecret>& encryption_key() const { return encryption_key_; }
@@ -80,7 +82,7 @@ class TableDBUnlockedInner {
 
  private:
   std::string table_;
-  BriselComponentRegistry registry_;
+  CryptoSystemPtr crypto_system_;
   std::shared_ptr<const TableStoreContext> context_;
   std::shared_ptr<KeyValueDatabase> database_;
   std::optional<SharedSecret> encryption_key_;
@@ -93,7 +95,7 @@ class TableDBTransaction;
 class TableDB {
  public:
   // column_count 0: every column the database has.
-  TableDB(std::string table, BriselComponentRegistry registry, std::shared_ptr<const TableStoreContext> context,
+  TableDB(std::string table, CryptoSystemPtr crypto_system, std::shared_ptr<const TableStoreContext> context,
           std::shared_ptr<KeyValueDatabase> database, std::optional<SharedSecret> encryption_key,
           std::optional<SharedSecret> decryption_key, std::uint32_t column_count);
   TableDB(std::shared_ptr<TableDBUnlockedInner> inner, std::uint32_t column_count);
@@ -103,7 +105,8 @@ class TableDB {
   const std::string& table_name() const { return unlocked_inner_->table(); }
 
   // The asynchronous operations run their cipher work through the crypto guard (large inputs on
-  // the CPU pool). The byte views must stay valid until the operation has been awaited.
+  // the CPU pool) and their database work on the blocking threads, never on the caller's runtime
+  // thread. The byte views must stay valid until the operation has been awaited.
   boost::asio::awaitable<APIResult<std::optional<Bytes>>> load(std::uint32_t col, ByteView key) const;
   boost::asio::awaitable<APIResult<void>> store(std::uint32_t col, ByteView key, ByteView value) const;
   boost::asio::awaitable<APIResult<std::optional<Bytes>>> delete_(std::uint32_t col, ByteView key) const;
@@ -175,8 +178,7 @@ class TableDB {
     if (!value) return Err(BriselAPIError::internal(value.error()));
     return std::optional<T>{std::move(*value)};
   }
-  // The cryptosystem of a key, found through the registry's Crypto component; a missing one is a
-  // broken invariant.
+  // The table's cryptosystem, checked against a key; a missing one is a broken invariant.
   CryptoSystemPtr cryptosystem_for(const SharedSecret& key) const;
   // One listed key from its decrypted form: the key, or the failure detail (logged here).
   Result<Bytes, std::string> decode_listed_key(std::uint32_t col, std::size_t index, ByteView raw,
@@ -201,7 +203,8 @@ class TableDBTransaction {
   }
   boost::asio::awaitable<APIResult<void>> delete_(std::uint32_t col, ByteView key) const;
   // Ends the transaction: the batch is written in one engine transaction, or nothing of it. Waits
-  // for the table's commit lock without holding the thread.
+  // for the table's commit lock without holding the thread; the write (which may wait for another
+  // connection's file lock) runs on the blocking threads.
   boost::asio::awaitable<APIResult<void>> commit() const;
   // Ends the transaction, discarding the batch; nothing reaches the engine. Cannot fail.
   void rollback() const;
@@ -230,7 +233,7 @@ class TableDBTransaction {
   APIResult<void> append_put(std::uint32_t col, Bytes&& stored_key, Bytes&& stored_value) const;
   APIResult<void> append_delete(std::uint32_t col, ByteView stored_key) const;
   std::optional<DBTransaction> take_batch() const;
-  APIResult<void> write_locked(DBTransaction batch) const;
+  APIResult<void> report_write(const Result<void, DBTransactionError>& r) const;
 
   TableDB db_;
   std::shared_ptr<TableDBTransactionInner> inner_;

@@ -13,6 +13,7 @@
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/protected_store/protected_store.hpp"
 #include "brisel-core/src/table_store/table_naming.hpp"
+#include "brisel-tools/src/cpu_pool.hpp"
 #include "brisel-tools/src/log.hpp"
 #include "brisel-tools/src/log_unwrap.hpp"
 #include "brisel-tools/src/tools.hpp"
@@ -47,14 +48,40 @@ std::string new_stored_name() {
   return encode_base64url(raw);
 }
 
-boost::asio::awaitable<Result<void, BriselAPIError>> flush_tables_routine(BriselComponentRegistry registry) {
-  registry.table_store<TableStore>()->flush();
+// The routines reach the store through a weak handle: the store owns its tasks, and a strong
+// handle there would keep the node alive through them. A node already gone has nothing to do.
+boost::asio::awaitable<Result<void, BriselAPIError>> flush_tables_routine(WeakBriselComponentRegistry weak) {
+  if (auto registry = weak.lock()) co_await registry->table_store<TableStore>()->flush_async();
   co_return Result<void, BriselAPIError>{};
 }
 
-boost::asio::awaitable<Result<void, BriselAPIError>> cleanup_tables_routine(BriselComponentRegistry registry) {
-  co_await registry.table_store<TableStore>()->cleanup_pass();
+boost::asio::awaitable<Result<void, BriselAPIError>> cleanup_tables_routine(WeakBriselComponentRegistry weak) {
+  if (auto registry = weak.lock()) co_await registry->table_store<TableStore>()->cleanup_pass();
   co_return Result<void, BriselAPIError>{};
+}
+
+// File and SQLite work of the store, on the blocking threads (built here, outside any co_await
+// expression: g++ 12 destroys some temporaries of a co_await expression twice).
+boost::asio::awaitable<APIResult<std::shared_ptr<KeyValueDatabase>>> blocking_open(NativeTableStorage storage,
+                                                                                  std::string stored,
+                                                                                  std::uint32_t column_count) {
+  return run_on_blocking_threads(
+      [storage = std::move(storage), stored = std::move(stored), column_count] {
+        return storage.open_database(stored, column_count);
+      });
+}
+
+boost::asio::awaitable<APIResult<bool>> blocking_delete_database(NativeTableStorage storage, std::string stored) {
+  return run_on_blocking_threads(
+      [storage = std::move(storage), stored = std::move(stored)] { return storage.delete_database(stored); });
+}
+
+boost::asio::awaitable<APIResult<std::size_t>> blocking_delete_namespace(NativeTableStorage storage) {
+  return run_on_blocking_threads([storage = std::move(storage)] { return storage.delete_all_in_namespace(); });
+}
+
+boost::asio::awaitable<Result<std::uint32_t, KvError>> blocking_column_count(std::shared_ptr<KeyValueDatabase> db) {
+  return run_on_blocking_threads([db = std::move(db)] { return db->num_columns(); });
 }
 
 }  // namespace
@@ -145,10 +172,10 @@ TableStore::TableStore(const BriselComponentRegistry& registry, TableStoreOption
   BRISEL_DEBUG(TARGET, "starting flush tables task");
   // The routines are plain closures that hand the registry to a coroutine by value: a coroutine
   // lambda's captures would die with the closure while the run is still going.
-  flush_tables_task_.set_routine([reg = registry](StopToken, Timestamp, Timestamp) { return flush_tables_routine(reg); });
+  const WeakBriselComponentRegistry weak(registry);
+  flush_tables_task_.set_routine([weak](StopToken, Timestamp, Timestamp) { return flush_tables_routine(weak); });
   BRISEL_DEBUG(TARGET, "starting cleanup tables task");
-  cleanup_tables_task_.set_routine(
-      [reg = registry](StopToken, Timestamp, Timestamp) { return cleanup_tables_routine(reg); });
+  cleanup_tables_task_.set_routine([weak](StopToken, Timestamp, Timestamp) { return cleanup_tables_routine(weak); });
 }
 
 TableStore::~TableStore() {
@@ -241,29 +268,46 @@ std::string TableStore::debug_string() const {
 
 // ---- flush
 
-void TableStore::flush() {
-  ScopedLogKey log_key(context_->log_key);
-  Bytes json;
-  std::shared_ptr<KeyValueDatabase> db;
-  std::uint64_t generation = 0;
-  {
-    std::lock_guard lock(inner_mutex_);
-    json = serialize_json_bytes(inner_.all_table_names);
-    db = inner_.table_list_db;
-    generation = ++inner_.flush_generation;
-  }
-  if (!db) return;  // during a wipe, or after a wipe whose table list could not be reopened
+std::optional<TableListCopy> TableStore::table_list_copy() {
+  std::lock_guard lock(inner_mutex_);
+  // Nothing during a wipe, or after a wipe whose table list could not be reopened.
+  if (!inner_.table_list_db) return std::nullopt;
+  return TableListCopy{serialize_json_bytes(inner_.all_table_names), inner_.table_list_db, ++inner_.flush_generation};
+}
+
+namespace {
+
+void write_table_list(TableListWriter& writer, TableListCopy copy) {
   // Writes are ordered by the copies' age: a copy older than one already written is stale.
-  std::lock_guard write_lock(flush_write_mutex_);
-  if (generation < last_written_generation_) return;
-  DBTransaction batch = db->transaction();
-  batch.put(0, ALL_TABLE_NAMES_KEY, json);
-  auto r = db->write(std::move(batch));
+  std::lock_guard write_lock(writer.mutex);
+  if (copy.generation < writer.last_written_generation) return;
+  DBTransaction batch = copy.db->transaction();
+  batch.put(0, ALL_TABLE_NAMES_KEY, copy.json);
+  auto r = copy.db->write(std::move(batch));
   if (!r) {
     BRISEL_ERROR(TARGET, "failed to write all tables db: {}", r.error().to_string());
     return;
   }
-  last_written_generation_ = generation;
+  writer.last_written_generation = copy.generation;
+}
+
+}  // namespace
+
+void TableStore::flush() {
+  ScopedLogKey log_key(context_->log_key);
+  if (auto copy = table_list_copy()) write_table_list(*table_list_writer_, std::move(*copy));
+}
+
+boost::asio::awaitable<void> TableStore::flush_async() {
+  // The copy is taken now, in call order; only the write waits for a blocking thread.
+  auto copy = table_list_copy();
+  if (!copy) co_return;
+  auto write = run_on_blocking_threads(
+      [writer = table_list_writer_, key = context_->log_key, copy = std::move(*copy)]() mutable {
+        ScopedLogKey log_key(key);
+        write_table_list(*writer, std::move(copy));
+      });
+  co_await std::move(write);
 }
 
 // ---- open
@@ -272,7 +316,10 @@ TableDB TableStore::make_table_db(const std::string& stored, std::shared_ptr<Key
                                   std::uint32_t column_count) {
   auto key = copy_encryption_key();
   std::optional<SharedSecret> key2 = key;
-  return TableDB(stored, registry(), context_, std::move(db), std::move(key), std::move(key2), column_count);
+  // The table holds its cryptosystem itself, never the registry (which holds the components that
+  // keep tables open).
+  CryptoSystemPtr system = key ? crypto<Crypto>()->get(key->kind) : nullptr;
+  return TableDB(stored, std::move(system), context_, std::move(db), std::move(key), std::move(key2), column_count);
 }
 
 boost::asio::awaitable<APIResult<TableDB>> TableStore::open(std::string table_name, std::uint32_t column_count) {
@@ -309,7 +356,10 @@ boost::asio::awaitable<APIResult<TableDB>> TableStore::open_locked(std::string_v
       if (it != inner_.opened.end()) live = it->second.lock();
     }
     if (live) {
-      auto n = live->database()->num_columns();
+      log_key.reset();
+      auto counting = blocking_column_count(live->database());
+      auto n = co_await std::move(counting);
+      log_key.emplace(context_->log_key);
       if (!n) co_return Err(api_error_from_kv(n.error()));
       if (*n < column_count)
         co_return Err(BriselAPIError::generic(
@@ -318,22 +368,32 @@ boost::asio::awaitable<APIResult<TableDB>> TableStore::open_locked(std::string_v
     }
   }
 
-  auto db = storage_.open_database(*stored, column_count);
+  // Opening may wait for another connection's lock and checkpoints the file: blocking threads.
+  log_key.reset();
+  auto opening = blocking_open(storage_, *stored, column_count);
+  auto db = co_await std::move(opening);
+  log_key.emplace(context_->log_key);
   if (!db) {
     if (!existed) (void)name_delete(table_name);
-    flush();
+    log_key.reset();
+    co_await flush_async();
     co_return Err(db.error());
   }
-  flush();
+  log_key.reset();
+  co_await flush_async();
+  log_key.emplace(context_->log_key);
   auto stored_count = (*db)->num_columns();
   if (!stored_count) co_return Err(api_error_from_kv(stored_count.error()));
   if (*stored_count > column_count) {
     db->reset();
-    db = storage_.open_database(*stored, *stored_count);
+    log_key.reset();
+    auto reopening = blocking_open(storage_, *stored, *stored_count);
+    db = co_await std::move(reopening);
     if (!db) {
-      flush();
+      co_await flush_async();
       co_return Err(db.error());
     }
+    log_key.emplace(context_->log_key);
   }
 
   // The key check: every stored key of every column must decode under the DEK.
@@ -377,10 +437,16 @@ boost::asio::awaitable<APIResult<TableDB>> TableStore::open_locked(std::string_v
     inner_.all_table_names.clear();
     inner_.opened.clear();
   }
-  auto removed = storage_.delete_all_in_namespace();
+  log_key.reset();
+  auto wiping = blocking_delete_namespace(storage_);
+  auto removed = co_await std::move(wiping);
+  log_key.emplace(context_->log_key);
   if (!removed) co_return Err(removed.error());
   BRISEL_WARN(TARGET, "wiped {} table file(s) from namespace '{}'", *removed, config.namespace_name);
-  auto list = storage_.open_database(ALL_TABLES_TABLE_NAME, 1);
+  log_key.reset();
+  auto list_opening = blocking_open(storage_, std::string(ALL_TABLES_TABLE_NAME), 1);
+  auto list = co_await std::move(list_opening);
+  log_key.emplace(context_->log_key);
   if (!list) co_return Err(list.error());
   {
     std::lock_guard lock(inner_mutex_);
@@ -388,8 +454,11 @@ boost::asio::awaitable<APIResult<TableDB>> TableStore::open_locked(std::string_v
   }
   auto fresh = name_get_or_create(table_name);
   if (!fresh) co_return Err(fresh.error());
-  flush();
-  auto fresh_db = storage_.open_database(*fresh, column_count);
+  log_key.reset();
+  co_await flush_async();
+  auto fresh_opening = blocking_open(storage_, *fresh, column_count);
+  auto fresh_db = co_await std::move(fresh_opening);
+  log_key.emplace(context_->log_key);
   if (!fresh_db) co_return Err(fresh_db.error());
   TableDB handle = make_table_db(*fresh, std::move(*fresh_db), column_count);
   {
@@ -406,7 +475,9 @@ boost::asio::awaitable<APIResult<bool>> TableStore::delete_(std::string table_na
   if (!entered) co_return Err(BriselAPIError::not_initialized());
   const std::string& name = table_name;
   auto guard = co_await async_lock_.lock();
-  ScopedLogKey log_key(context_->log_key);
+  // The log key is a per-thread setting: it is lifted while the delete waits.
+  std::optional<ScopedLogKey> log_key;
+  log_key.emplace(context_->log_key);
   {
     std::lock_guard lock(inner_mutex_);
     if (!inner_.table_list_db) co_return Err(BriselAPIError::not_initialized());
@@ -420,7 +491,10 @@ boost::asio::awaitable<APIResult<bool>> TableStore::delete_(std::string table_na
     if (it != inner_.opened.end() && !it->second.expired())
       co_return Err(BriselAPIError::generic("Not deleting table that is still opened"));
   }
-  auto deleted = storage_.delete_database(**stored);
+  log_key.reset();
+  auto deleting = blocking_delete_database(storage_, **stored);
+  auto deleted = co_await std::move(deleting);
+  log_key.emplace(context_->log_key);
   if (!deleted) co_return Err(deleted.error());
   if (!*deleted) BRISEL_WARN(TARGET, "table existed in name table but not in storage: {} : {}", name, **stored);
   auto removed = name_delete(name);
@@ -428,7 +502,8 @@ boost::asio::awaitable<APIResult<bool>> TableStore::delete_(std::string table_na
     BRISEL_ERROR(TARGET, "failed to delete name: {}", removed.error().to_string());
     co_return Err(removed.error());
   }
-  flush();
+  log_key.reset();
+  co_await flush_async();
   co_return *deleted;
 }
 
@@ -446,10 +521,9 @@ boost::asio::awaitable<ComponentResult> TableStore::init() {
   {
     auto dropped = std::move(*startup);
   }
-  ScopedLogKey log_key(context_->log_key);
   if (current_config().delete_all) {
-    BRISEL_DEBUG(TARGET, "TableStore config 'delete' enabled: deleting all tables");
-    delete_all_tables();
+    BRISEL_DEBUG_K(TARGET, context_->log_key, "TableStore config 'delete' enabled: deleting all tables");
+    co_await delete_all_tables();
   }
   co_return ComponentResult{};
 }
@@ -463,18 +537,22 @@ boost::asio::awaitable<ComponentResult> TableStore::init_locked() {
   const SecretString& password = config->protected_store.device_encryption_key_password;
   const auto& new_password = config->protected_store.new_device_encryption_key_password;
 
-  // The protected store of the registry, unless the owner handed in another keeper.
+  // The protected store of the registry, unless the owner handed in another keeper. Both keep
+  // their secrets in files or a vault: their calls run on the blocking threads.
   std::shared_ptr<ProtectedStore> pstore;
   if (!secrets_) pstore = protected_store<ProtectedStore>();
-  auto load_secret = [&](std::string_view key) {
-    return secrets_ ? secrets_->load_user_secret(key) : pstore->load_user_secret(key);
+  auto load_secret = [secrets = secrets_, pstore](std::string_view key) {
+    return secrets ? secrets->load_user_secret(key) : pstore->load_user_secret(key);
   };
-  auto save_secret = [&](std::string_view key, ByteView value) {
-    return secrets_ ? secrets_->save_user_secret(key, value) : pstore->save_user_secret(key, value);
+  auto save_secret = [secrets = secrets_, pstore](std::string_view key, ByteView value) {
+    return secrets ? secrets->save_user_secret(key, value) : pstore->save_user_secret(key, value);
   };
 
   std::optional<SharedSecret> dek;
-  auto loaded = load_secret(DEVICE_ENCRYPTION_KEY_NAME);
+  log_key.reset();
+  auto loading = run_on_blocking_threads([load_secret] { return load_secret(DEVICE_ENCRYPTION_KEY_NAME); });
+  auto loaded = co_await std::move(loading);
+  log_key.emplace(context_->log_key);
   if (!loaded) co_return Err(ComponentError(loaded.error()));
   if (!*loaded) {
     BRISEL_DEBUG(TARGET, "no device encryption key");
@@ -509,8 +587,14 @@ boost::asio::awaitable<ComponentResult> TableStore::init_locked() {
       wipe_secret(*dek);
       co_return Err(encoded.error());
     }
-    auto saved = save_secret(DEVICE_ENCRYPTION_KEY_NAME, *encoded);
+    SecretBytes stored_form(*encoded);
     secure_wipe(encoded->data(), encoded->size());
+    log_key.reset();
+    auto saving = run_on_blocking_threads([save_secret, value = std::move(stored_form)] {
+      return save_secret(DEVICE_ENCRYPTION_KEY_NAME, value.view());
+    });
+    auto saved = co_await std::move(saving);
+    log_key.emplace(context_->log_key);
     if (!saved) {
       wipe_secret(*dek);
       co_return Err(ComponentError(saved.error()));
@@ -518,13 +602,19 @@ boost::asio::awaitable<ComponentResult> TableStore::init_locked() {
     BRISEL_DEBUG(TARGET, "saving device encryption key. existed: {}", *saved ? "true" : "false");
   }
 
-  auto list = storage_.open_database(ALL_TABLES_TABLE_NAME, 1);
+  log_key.reset();
+  auto list_opening = blocking_open(storage_, std::string(ALL_TABLES_TABLE_NAME), 1);
+  auto list = co_await std::move(list_opening);
+  log_key.emplace(context_->log_key);
   if (!list) {
     BRISEL_ERROR(TARGET, "failed to create all tables table: {}", list.error().to_string());
     wipe_secret(*dek);
     co_return Err(ComponentError(list.error()));
   }
-  auto value = (*list)->get(0, text_bytes(ALL_TABLE_NAMES_KEY));
+  log_key.reset();
+  auto reading = run_on_blocking_threads([db = *list] { return db->get(0, text_bytes(ALL_TABLE_NAMES_KEY)); });
+  auto value = co_await std::move(reading);
+  log_key.emplace(context_->log_key);
   if (!value) {
     BRISEL_ERROR(TARGET, "could not get __brisel_all_tables: {}", value.error().to_string());
   } else if (!*value) {
@@ -545,20 +635,24 @@ boost::asio::awaitable<ComponentResult> TableStore::init_locked() {
   co_return ComponentResult{};
 }
 
-void TableStore::delete_all_tables() {
+boost::asio::awaitable<void> TableStore::delete_all_tables() {
   auto entered = startup_lock_.enter();
-  if (!entered) return;
+  if (!entered) co_return;
   std::map<std::string, std::string> names;
   {
     std::lock_guard lock(inner_mutex_);
     names.swap(inner_.all_table_names);
   }
-  for (const auto& [name, stored] : names) {
-    BRISEL_DEBUG(TARGET, "deleting table: {} ({})", stored, name);
-    auto r = storage_.delete_database(stored);
-    if (!r) BRISEL_ERROR(TARGET, "error deleting table: {}", r.error().to_string());
-  }
-  flush();
+  auto deleting = run_on_blocking_threads([storage = storage_, key = context_->log_key, names = std::move(names)] {
+    ScopedLogKey log_key(key);
+    for (const auto& [name, stored] : names) {
+      BRISEL_DEBUG(TARGET, "deleting table: {} ({})", stored, name);
+      auto r = storage.delete_database(stored);
+      if (!r) BRISEL_ERROR(TARGET, "error deleting table: {}", r.error().to_string());
+    }
+  });
+  co_await std::move(deleting);
+  co_await flush_async();
 }
 
 // ---- tasks and shutdown
@@ -605,7 +699,9 @@ boost::asio::awaitable<void> TableStore::cleanup_pass() {
       if (auto live = weak.lock()) snapshot.push_back(std::move(live));
   }
   for (auto& table : snapshot) {
-    auto n = table->database()->num_columns();
+    // The count waits behind any write of the table's connection: blocking threads.
+    auto counting = blocking_column_count(table->database());
+    auto n = co_await std::move(counting);
     if (!n) {
       // Without its column count the table gets no handle; the others are still compacted.
       BRISEL_ERROR_K(TARGET, context_->log_key, "Error cleaning up database '{}': {}", table->table(),
@@ -646,7 +742,7 @@ boost::asio::awaitable<void> TableStore::terminate() {
     ScopedLogKey log_key(key);
     BRISEL_WARN(TARGET, "cleanup_tables_task not stopped: {}", r.error().to_string());
   }
-  flush();
+  co_await flush_async();
   {
     ScopedLogKey log_key(key);
     std::lock_guard lock(inner_mutex_);

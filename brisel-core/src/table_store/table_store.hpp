@@ -67,6 +67,20 @@ struct TableStoreInner {
   std::uint64_t flush_generation = 0;
 };
 
+// A numbered copy of the table list, for one write.
+struct TableListCopy {
+  Bytes json;
+  std::shared_ptr<KeyValueDatabase> db;
+  std::uint64_t generation = 0;
+};
+
+// Orders the table list's writes, which may run on several threads: a copy older than one
+// already written is stale.
+struct TableListWriter {
+  std::mutex mutex;
+  std::uint64_t last_written_generation = 0;  // guarded by mutex
+};
+
 class TableStore final : public BriselComponent {
  public:
   TableStore(const BriselComponentRegistry& registry, TableStoreOptions options);
@@ -85,8 +99,10 @@ class TableStore final : public BriselComponent {
   boost::asio::awaitable<APIResult<TableDB>> open(std::string table_name, std::uint32_t column_count);
   // true when the table's database was deleted; false when there was nothing to delete.
   boost::asio::awaitable<APIResult<bool>> delete_(std::string table_name);
-  // Writes the table list; failures are logged.
+  // Writes the table list; failures are logged. flush() blocks the calling thread for the write;
+  // flush_async() takes the list's copy at once and writes it on the blocking threads.
   void flush();
+  boost::asio::awaitable<void> flush_async();
 
   // The handler of the node's tick: runs the flush and clean-up tasks when due.
   boost::asio::awaitable<void> tick();
@@ -111,7 +127,8 @@ class TableStore final : public BriselComponent {
   // Run under the async lock.
   boost::asio::awaitable<APIResult<TableDB>> open_locked(std::string_view table_name, std::uint32_t column_count);
   boost::asio::awaitable<ComponentResult> init_locked();
-  void delete_all_tables();
+  boost::asio::awaitable<void> delete_all_tables();
+  std::optional<TableListCopy> table_list_copy();
 
   std::shared_ptr<UserSecretStore> secrets_;
   std::shared_ptr<const TableStoreContext> context_;
@@ -122,8 +139,7 @@ class TableStore final : public BriselComponent {
   NativeTableStorage storage_;
   TickTask<BriselAPIError> flush_tables_task_;
   TickTask<BriselAPIError> cleanup_tables_task_;
-  std::mutex flush_write_mutex_;
-  std::uint64_t last_written_generation_ = 0;  // guarded by flush_write_mutex_
+  std::shared_ptr<TableListWriter> table_list_writer_ = std::make_shared<TableListWriter>();
   std::optional<EventBusSubscription> tick_subscription_;  // guarded by inner_mutex_
 };
 

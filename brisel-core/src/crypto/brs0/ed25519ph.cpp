@@ -197,6 +197,8 @@ Bytes64 sign_prehashed(std::span<const std::uint8_t, 32> seed, std::span<const s
   wide_s[31] &= 127;
   wide_s[31] |= 64;
   Bytes32 s = reduce(wide_s);
+  // reduce() wipes only its own copy: the clamped scalar here is the signing key itself.
+  sodium_memzero(wide_s.data(), wide_s.size());
 
   Sha512 hr;
   update_dom2(hr, context);

@@ -63,6 +63,12 @@ void put_head(Bytes& out, std::uint8_t major, std::uint64_t value) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
+// The encoded size of a head and of a text.
+std::size_t head_size(std::uint64_t value) {
+  return value < 24 ? 1 : value <= 0xFF ? 2 : value <= 0xFFFF ? 3 : value <= 0xFFFFFFFF ? 5 : 9;
+}
+std::size_t text_size(std::string_view s) { return head_size(s.size()) + s.size(); }
+
 void put_text(Bytes& out, std::string_view s) {
   put_head(out, 3, s.size());
   out.insert(out.end(), s.begin(), s.end());
@@ -111,7 +117,14 @@ std::string KeyringError::to_string() const {
 }
 
 Bytes encode_keyring_entries(const KeyringEntries& entries) {
+  // Sized before the first byte: a buffer that grew would leave copies of the entries, secrets
+  // and all, in the memory it gave back.
+  std::size_t size = head_size(entries.size());
+  for (const auto& [k, v] : entries)
+    size += head_size(3) + text_size(std::get<0>(k)) + text_size(std::get<1>(k)) + text_size(std::get<2>(k)) +
+            text_size(v);
   Bytes out;
+  out.reserve(size);
   put_head(out, 5, entries.size());
   for (const auto& [k, v] : entries) {
     put_head(out, 4, 3);
@@ -257,9 +270,16 @@ Result<std::optional<std::string>, KeyringError> InsecureKeyring::get(std::strin
 Result<bool, KeyringError> InsecureKeyring::set(std::string_view service, std::string_view key,
                                                 std::string_view text) {
   KeyringEntries next = entries_;
-  auto [it, inserted] =
-      next.insert_or_assign(std::make_tuple(application_, std::string(service), std::string(key)), std::string(text));
-  (void)it;
+  auto id = std::make_tuple(application_, std::string(service), std::string(key));
+  auto it = next.find(id);
+  const bool inserted = it == next.end();
+  if (inserted) {
+    next.emplace(std::move(id), std::string(text));
+  } else {
+    // The replaced secret is wiped before its buffer can be given back.
+    wipe(it->second);
+    it->second.assign(text);
+  }
   auto written = rewrite(next);
   if (!written) {
     wipe_entries(next);
