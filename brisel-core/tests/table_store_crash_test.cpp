@@ -33,7 +33,7 @@ std::optional<TableDB> open_table(const std::string& path) {
   SharedSecret key;
   key.value = BareSharedSecret(Bytes(32, 0x5A));
   std::optional<SharedSecret> k1 = key, k2 = key;
-  return TableDB("crash", test::crypto_registry(), ctx, *kv, std::move(k1), std::move(k2), 2);
+  return TableDB("crash", test::table_cryptosystem(), ctx, *kv, std::move(k1), std::move(k2), 2);
 }
 
 std::uint64_t read_counter(const TableDB& t, std::uint32_t col) {
