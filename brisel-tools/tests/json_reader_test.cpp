@@ -76,6 +76,70 @@ TEST(JsonSyntax, StringAndNumberFaults) {
   for (const auto& c : cases) EXPECT_TRUE(error_of(c.input).starts_with(c.message_prefix)) << c.input << " -> " << error_of(c.input);
 }
 
+// Bytes after the top-level value are refused, NUL included (the parser alone would take a NUL
+// for the end of input); white space alone may follow.
+TEST(JsonSyntax, AnythingButWhiteSpaceAfterTheValueIsTrailing) {
+  using namespace std::string_literals;
+  const struct {
+    std::string input;
+    std::string error;
+  } cases[] = {
+      {"123\0"s, "trailing characters at line 1 column 4"},
+      {"123 \0 "s, "trailing characters at line 1 column 5"},
+      {"[1]\0"s, "trailing characters at line 1 column 4"},
+      {"{}\n\0"s, "trailing characters at line 2 column 1"},
+      {"\"a\"\0x"s, "trailing characters at line 1 column 4"},
+      {"true\0"s, "trailing characters at line 1 column 5"},
+      {"[1] x", "trailing characters at line 1 column 5"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"\0"s, "expected value at line 1 column 1"},
+      {" 123 \n\t\r ", "<ok>"},
+      {"[1]", "<ok>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.input), c.error) << testing::PrintToString(c.input);
+  // A reader that allows trailing content still reads the value before a NUL.
+  auto first = json::read_document<std::uint64_t>("7\0"s, [](Reader& r) { return r.read_u64(); }, true);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 7u);
+}
+
+// Integers beyond 64 bits reach the reader as floating point from the parser; integer readers
+// refuse them as out-of-range integers, with the literal as written.
+TEST(JsonSyntax, IntegersBeyond64BitsAreOutOfRangeIntegers) {
+  const auto read_u64 = [](std::string_view text) {
+    return json::read_document<std::uint64_t>(text, [](Reader& r) { return r.read_u64(); });
+  };
+  auto max = read_u64("18446744073709551615");
+  ASSERT_TRUE(max);
+  EXPECT_EQ(*max, UINT64_MAX);
+  const struct {
+    std::string input;
+    std::string error;
+  } cases[] = {
+      {"18446744073709551616", "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 20"},
+      {"[99999999999999999999999]", "invalid value: integer `99999999999999999999999`, expected u64 at line 1 column 24"},
+      {"-9223372036854775809", "invalid value: integer `-9223372036854775809`, expected u64 at line 1 column 20"},
+      {"-1", "invalid value: integer `-1`, expected u64 at line 1 column 2"},
+      {"1.5", "invalid type: floating point `1.5`, expected u64 at line 1 column 3"},
+      {"1e3", "invalid type: floating point `1000.0`, expected u64 at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    auto res = c.input.starts_with("[")
+                   ? json::read_document<std::uint64_t>(c.input, [](Reader& r) {
+                       std::uint64_t v = 0;
+                       if (r.begin_array_or_fail("a sequence") && r.array_has_next()) v = r.read_u64();
+                       return v;
+                     })
+                   : read_u64(c.input);
+    ASSERT_FALSE(res) << c.input;
+    EXPECT_EQ(res.error().to_string(), c.error) << c.input;
+  }
+  // Types other than integers still name it as an integer.
+  auto as_string = json::read_document<std::string>("18446744073709551616", [](Reader& r) { return r.read_string(); });
+  ASSERT_FALSE(as_string);
+  EXPECT_EQ(as_string.error().message, "invalid type: integer `18446744073709551616`, expected a string");
+}
+
 TEST(JsonSyntax, NestingBudget) {
   const std::string ok = std::string(127, '[') + std::string(127, ']');
   EXPECT_EQ(error_of(ok), "<ok>");

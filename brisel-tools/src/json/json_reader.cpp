@@ -3,6 +3,7 @@
 
 #include "brisel-tools/src/debug_form.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 
@@ -53,6 +54,12 @@ std::string float_text(double f) {
 
 std::string quote(std::string_view s) { return debug_quoted(s); }
 
+// "-"? digits: a number without fraction or exponent.
+bool is_integer_literal(std::string_view s) {
+  if (!s.empty() && s.front() == '-') s.remove_prefix(1);
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
 class SaxCollector {
@@ -90,8 +97,10 @@ class SaxCollector {
   bool number_float(json::number_float_t v, const json::string_t& s) {
     Token& t = push(TokenKind::Float, number_end());
     t.f = v;
-    set_text(t, float_text(v));
-    (void)s;
+    // The parser hands integers beyond 64 bits over as floating point; they keep their literal so
+    // that integer readers refuse them as out-of-range integers.
+    t.big_integer = is_integer_literal(s);
+    set_text(t, t.big_integer ? std::string(s) : float_text(v));
     done_value();
     return true;
   }
@@ -126,7 +135,15 @@ class SaxCollector {
   }
   bool errored() const { return errored_; }
   void finish() {
-    if (!errored_) push(TokenKind::End, text_.size());
+    if (errored_) return;
+    // The parser takes a NUL byte for the end of input, so "123" followed by NUL would pass as a
+    // whole document: anything but whitespace after the value is trailing.
+    const std::size_t p = skip_ws(last_end_);
+    if (p < text_.size()) {
+      add_error(p + 1, "trailing characters");
+      return;
+    }
+    push(TokenKind::End, text_.size());
   }
 
  private:
@@ -340,7 +357,8 @@ std::string Reader::describe(const Token& t) const {
     case TokenKind::Bool: return t.boolean ? "boolean `true`" : "boolean `false`";
     case TokenKind::Int: return fmt::format("integer `{}`", t.i);
     case TokenKind::UInt: return fmt::format("integer `{}`", t.u);
-    case TokenKind::Float: return fmt::format("floating point `{}`", text_of(t));
+    case TokenKind::Float:
+      return fmt::format("{} `{}`", t.big_integer ? "integer" : "floating point", text_of(t));
     case TokenKind::String: return "string " + quote(text_of(t));
     case TokenKind::BeginArray: return "sequence";
     case TokenKind::BeginObject: return "map";
@@ -393,13 +411,19 @@ std::uint64_t Reader::read_uint(std::uint64_t max, std::string_view type_name) {
       next();
       fail(fmt::format("invalid value: integer `{}`, expected {}", t.i, type_name));
       return 0;
+    case TokenKind::Float:
+      if (!t.big_integer) break;
+      next();
+      fail(fmt::format("invalid value: integer `{}`, expected {}", text_of(t), type_name));
+      return 0;
     case TokenKind::Error:
       next();
       return 0;
     default:
-      fail_invalid_type(type_name);
-      return 0;
+      break;
   }
+  fail_invalid_type(type_name);
+  return 0;
 }
 
 bool Reader::read_bool() {

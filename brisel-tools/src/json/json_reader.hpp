@@ -36,6 +36,8 @@ enum class TokenKind : std::uint8_t {
 struct Token {
   TokenKind kind = TokenKind::End;
   bool boolean = false;
+  // A Float that is written as an integer too large for 64 bits; its text is the literal.
+  bool big_integer = false;
   std::uint32_t end = 0;  // bytes consumed when the token was complete
   union {
     std::int64_t i = 0;  // Int (negative numbers)
