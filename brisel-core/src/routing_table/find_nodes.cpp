@@ -149,7 +149,7 @@ NetworkResult<std::vector<PeerInfoPtr>> RoutingTable::find_closer_peers(RoutingD
   }
   if (!*checked) {
     std::vector<std::string> ids;
-    for (const auto& pi : out) ids.push_back(node_ids_debug(pi->node_ids, true));
+    for (const auto& pi : out) ids.push_back(typed_key_group_debug("NodeIdGroup", pi->node_ids, true));
     BRISEL_DEBUG_K(kTarget, log_key(), "non-closer peers returned: own_node_id={} key={} closest_nodes={}",
                    typed_key_display(own), debug_form(key, true), debug_value(ids, true));
     return NetworkResult<std::vector<PeerInfoPtr>>::invalid_message("non-closer peers returned");
@@ -383,19 +383,19 @@ std::optional<PingReason> node_ping_reason(RoutingDomain d, const EntrySnapshot&
     for (auto o : {Ordering::Unordered, Ordering::Ordered})
       if (orderings.contains(o)) names.emplace_back(o == Ordering::Unordered ? "Unordered" : "Ordered");
     BRISEL_DEBUG_K(kNodeTarget, log_key, "Ping reason: reachability (rd={} ids={} sequence_orderings=EnumSet({}))",
-                   routing_domain_name(d), node_ids_debug(s.node_ids), fmt::join(names, " | "));
+                   routing_domain_name(d), typed_key_group_debug("NodeIdGroup", s.node_ids), fmt::join(names, " | "));
     return PingReason{2, orderings};
   }
   if (s.state() < BucketEntryState::Unreliable) return std::nullopt;
   if (!ctx.has_own_peer_info) return std::nullopt;
   if (s.domain(d).last_seen_our_node_info_ts != ctx.own_node_info_ts) {
     BRISEL_DEBUG_K(kNodeTarget, log_key, "Ping reason: has not seen our node info timestamp (rd={} ids={} own_ni_ts={}",
-                   routing_domain_name(d), node_ids_debug(s.node_ids), ctx.own_node_info_ts);
+                   routing_domain_name(d), typed_key_group_debug("NodeIdGroup", s.node_ids), ctx.own_node_info_ts);
     return PingReason{1, {}};
   }
   if (s.domain(d).node_status) return std::nullopt;
   BRISEL_DEBUG_K(kNodeTarget, log_key, "Ping reason: node_status is none (rd={} ids={})", routing_domain_name(d),
-                 node_ids_debug(s.node_ids));
+                 typed_key_group_debug("NodeIdGroup", s.node_ids));
   return PingReason{0, {}};
 }
 

@@ -82,12 +82,12 @@ BucketEntryStateReason NodeRef::state_reason(Timestamp now) const { return entry
 std::string NodeRef::to_string() const { return typed_key_display(best_node_id()); }
 
 std::string NodeRef::debug_string(bool alternate) const {
-  return DebugStruct("NodeRef", alternate).field("node_ids", node_ids_debug(node_ids(), alternate)).finish();
+  return DebugStruct("NodeRef", alternate).field("node_ids", typed_key_group_debug("NodeIdGroup", node_ids(), alternate)).finish();
 }
 
 std::string FilteredNodeRef::debug_string(bool alternate) const {
   return DebugStruct("FilteredNodeRef", alternate)
-      .field("node_ids", node_ids_debug(node_ref.node_ids(), alternate))
+      .field("node_ids", typed_key_group_debug("NodeIdGroup", node_ref.node_ids(), alternate))
       .field("filter", debug_form(filter, alternate))
       .field("sequencing", std::string(sequencing_name(sequencing)))
       .finish();

@@ -25,18 +25,6 @@ namespace {
 constexpr std::string_view kTarget = "rtab";
 constexpr std::string_view kTasksTarget = "brisel_core::routing_table::tasks";
 
-template <class Typed>
-std::string group_text(const CryptoTypedGroup<Typed>& group) {
-  std::string out = "[";
-  bool first = true;
-  for (const auto& k : group) {
-    if (!first) out += ",";
-    first = false;
-    out += typed_key_display(k);
-  }
-  return out + "]";
-}
-
 ByteView text_bytes(std::string_view s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 
 // The built-in task set: the five periodic tasks, each running one operation of the table.
@@ -230,7 +218,7 @@ boost::asio::awaitable<ComponentResult> RoutingTable::init() {
     typed_key_group_add(public_keys, keypair_public_key(*pair));
     typed_key_group_add(secret_keys, keypair_secret_key(*pair));
   }
-  BRISEL_INFO_K(kTarget, key, "Public Keys: {}", group_text(public_keys));
+  BRISEL_INFO_K(kTarget, key, "Public Keys: {}", typed_key_group_display(public_keys));
   {
     std::unique_lock lock(public_keys_lock_);
     public_keys_ = public_keys;
@@ -245,7 +233,7 @@ boost::asio::awaitable<ComponentResult> RoutingTable::init() {
     if (!digest) co_return Err(ComponentError(digest.error()));
     typed_key_group_add(node_ids, NodeId{digest->kind, BareNodeId(digest->value.view())});
   }
-  BRISEL_INFO_K(kTarget, key, "Node Ids: {}", group_text(node_ids));
+  BRISEL_INFO_K(kTarget, key, "Node Ids: {}", typed_key_group_display(node_ids));
   {
     std::unique_lock lock(node_ids_lock_);
     node_ids_ = std::move(node_ids);

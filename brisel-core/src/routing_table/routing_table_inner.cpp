@@ -263,7 +263,7 @@ Result<FilteredNodeRef, std::string> RoutingTable::register_node_with_peer_info(
                                                                                 bool allow_invalid_signature) {
   const auto& pi = *peer_info;
   const std::vector<NodeId> ids(pi.node_ids.begin(), pi.node_ids.end());
-  const std::string ids_text = node_ids_text(pi.node_ids);
+  const std::string ids_text = typed_key_group_display(pi.node_ids);
   if (matches_own_node_id(ids)) return Err(std::string("can't register own node id in routing table"));
   for (const auto& relay_id : node_info_relay_ids(pi.node_info)) {
     if (typed_key_group_contains(pi.node_ids, relay_id)) return Err(std::string("node can not be its own relay"));
@@ -410,7 +410,7 @@ std::size_t RoutingTable::purge_where(const std::function<std::optional<NodeIdGr
     if (auto ids = e->with(test)) kept.push_back(std::move(*ids));
   }
   for (const auto& ids : kept) {
-    BRISEL_DEBUG_K(kTarget, log_key(), "Purging entry {} ({})", node_ids_text(ids), why);
+    BRISEL_DEBUG_K(kTarget, log_key(), "Purging entry {} ({})", typed_key_group_display(ids), why);
     for (const auto& id : ids) {
       if (!is_valid_kind(id.kind)) continue;
       auto idx = find_bucket_index(id);

@@ -67,7 +67,7 @@ TEST_F(RtSelection, OverlapPurgeComparesSocketAddressesOnly) {
   EXPECT_EQ(node.table->take_kick_queue(), (std::set<BucketIndex>{{CRYPTO_KIND_BRS0, 2}}));
   EXPECT_FALSE(node.table->lookup_node_ref(a)->has_value());
   EXPECT_TRUE(node.table->lookup_node_ref(b)->has_value());
-  EXPECT_TRUE(logs.contains("rtab", "Purging entry " + node_ids_text(NodeIdGroup{{a}}) + " (dial info overlap with our own)"));
+  EXPECT_TRUE(logs.contains("rtab", "Purging entry " + typed_key_group_display(NodeIdGroup{{a}}) + " (dial info overlap with our own)"));
 }
 
 TEST_F(RtSelection, PingReasonsAndGroups) {

@@ -6,6 +6,7 @@
 
 #include "brisel-core/src/component_lookup.hpp"
 #include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/brisel_api/types/key_group_text.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
 
 namespace brisel {
@@ -28,23 +29,6 @@ Ordering ordering_of(ProtocolType p) { return p == ProtocolType::UDP ? Ordering:
 
 std::uint32_t failed_send_threshold(Ordering o) { return o == Ordering::Unordered ? 9 : 3; }
 std::uint32_t lost_question_threshold(Ordering o) { return o == Ordering::Unordered ? 3 : 1; }
-
-std::string node_ids_text(const NodeIdGroup& ids) {
-  std::string out = "[";
-  bool first = true;
-  for (const auto& id : ids) {
-    if (!first) out += ",";
-    first = false;
-    out += typed_key_display(id);
-  }
-  return out + "]";
-}
-
-std::string node_ids_debug(const NodeIdGroup& ids, bool alternate) {
-  std::vector<std::string> items;
-  for (const auto& id : ids) items.push_back(typed_key_display(id));
-  return DebugStruct("NodeIdGroup", alternate).field_debug("items", items).finish();
-}
 
 // ---- state ----
 
@@ -217,7 +201,7 @@ std::string BucketEntry::debug_string(bool alternate) const {
   std::shared_lock lock(lock_);
   return DebugStruct("BucketEntryInner", alternate)
       .field("best_node_id", typed_key_display(state_.best_node_id))
-      .field("node_ids", node_ids_debug(state_.node_ids, alternate))
+      .field("node_ids", typed_key_group_debug("NodeIdGroup", state_.node_ids, alternate))
       .field_debug("time_added", state_.time_added)
       .field_debug("updated_since_last_network_change", state_.updated_since_last_network_change)
       .field_debug("peer_stats", state_.peer_stats)

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "brisel-core/src/brisel_api/types/key_group_text.hpp"
 #include "brisel-core/src/core_context.hpp"
 #include "brisel-core/src/network_manager/types/flow.hpp"
 #include "brisel-core/src/routing_table/bucket_entry/accounting.hpp"
@@ -177,10 +178,5 @@ std::uint32_t lost_question_threshold(Ordering o);
 
 // The stored form of an entry: read_bucket_entry with its error text alone.
 Result<BucketEntryInner, std::string> deserialize_bucket_entry(std::string_view text);
-
-// "[BRS0:...,...]"
-std::string node_ids_text(const NodeIdGroup& ids);
-// "NodeIdGroup { items: [...] }"
-std::string node_ids_debug(const NodeIdGroup& ids, bool alternate = false);
 
 }  // namespace brisel

@@ -1,0 +1,134 @@
+// The routing table's closest-node search (20 of 10,000 entries) against a brute-force stable sort
+// of the same snapshot, and a full table's flush. The ratio search/brute is the figure to watch
+// (the snapshot copy and the filters on top of the sort).
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include "brisel-core/src/config/brisel_config.hpp"
+#include "brisel-core/src/crypto/crypto.hpp"
+#include "brisel-core/src/routing_table/routing_table.hpp"
+#include "brisel-core/src/table_store/table_store.hpp"
+#include "brisel-tools/src/runtime.hpp"
+
+namespace {
+
+using namespace brisel;
+
+class BenchSecrets final : public UserSecretStore {
+ public:
+  APIResult<std::optional<SecretBytes>> load_user_secret(std::string_view key) override {
+    auto it = entries_.find(std::string(key));
+    if (it == entries_.end()) return std::optional<SecretBytes>{};
+    return std::optional<SecretBytes>{SecretBytes(ByteView(it->second))};
+  }
+  APIResult<bool> save_user_secret(std::string_view key, ByteView value) override {
+    const bool existed = entries_.contains(std::string(key));
+    entries_[std::string(key)] = Bytes(value.begin(), value.end());
+    return existed;
+  }
+
+ private:
+  std::map<std::string, Bytes> entries_;
+};
+
+template <class T>
+T run(boost::asio::awaitable<T> aw) {
+  boost::asio::io_context io;
+  RuntimeScope scope(io.get_executor());
+  std::optional<T> out;
+  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(aw)); },
+                        [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  io.run();
+  return std::move(*out);
+}
+void run(boost::asio::awaitable<void> aw) {
+  boost::asio::io_context io;
+  RuntimeScope scope(io.get_executor());
+  boost::asio::co_spawn(io, std::move(aw), [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  io.run();
+}
+
+struct BenchTable {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / fmt::format("brisel-bench-rtab-{}", ::getpid());
+  std::optional<BriselComponentRegistry> registry;
+  std::shared_ptr<RoutingTable> table;
+  std::vector<NodeRef> refs;
+
+  explicit BenchTable(std::size_t entries) {
+    std::filesystem::remove_all(dir);
+    auto config = std::make_shared<BriselConfig>(new_default_config("rt-bench", "", "", dir.string()));
+    config->table_store.directory = (dir / "tables").string();
+    registry.emplace(BriselStartupOptions{UpdateCallback{}, config});
+    registry->register_component<Crypto>();
+    registry->register_with<TableStore>(TableStoreOptions{std::make_shared<BenchSecrets>(), [] { return std::uint64_t{1}; }});
+    registry->register_with<RoutingTable>(RoutingTableOptions{});
+    (void)run(registry->lookup<TableStore>()->init());
+    table = registry->lookup<RoutingTable>();
+    (void)run(table->init());
+    std::mt19937 rng(7);
+    for (std::size_t i = 0; i < entries; ++i) {
+      Bytes b(32);
+      for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+      auto r = table->create_node_ref({NodeId{CRYPTO_KIND_BRS0, BareNodeId(b)}});
+      if (r) refs.push_back(std::move(*r));
+    }
+  }
+  ~BenchTable() {
+    refs.clear();
+    run(table->terminate());
+    run(registry->lookup<TableStore>()->terminate());
+    table.reset();
+    registry->release_components();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+HashCoordinate target_of(std::mt19937& rng) {
+  Bytes t(32);
+  for (auto& x : t) x = static_cast<std::uint8_t>(rng());
+  return HashCoordinate{CRYPTO_KIND_BRS0, BareHashCoordinate(t)};
+}
+
+void BM_FindClosestNodes(benchmark::State& state) {
+  BenchTable t(10'000);
+  std::mt19937 rng(1);
+  for (auto _ : state) benchmark::DoNotOptimize(t.table->find_closest_nodes(20, target_of(rng), {}));
+}
+BENCHMARK(BM_FindClosestNodes)->Unit(benchmark::kMicrosecond);
+
+// The same snapshot sorted by hand: what the search costs beyond the plain sort.
+void BM_BruteForceSortOfSnapshot(benchmark::State& state) {
+  BenchTable t(10'000);
+  std::mt19937 rng(1);
+  for (auto _ : state) {
+    auto set = t.table->take_entry_snapshot(get_raw_timestamp(), BucketEntryState::Initial);
+    const auto target = target_of(rng);
+    std::vector<const EntrySnapshot*> v;
+    for (const auto& s : *set) v.push_back(&s);
+    std::stable_sort(v.begin(), v.end(), [&](const EntrySnapshot* a, const EntrySnapshot* b) {
+      return distance(a->node_ids.items[0].value.view(), target.value.view()) <
+             distance(b->node_ids.items[0].value.view(), target.value.view());
+    });
+    v.resize(20);
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_BruteForceSortOfSnapshot)->Unit(benchmark::kMicrosecond);
+
+void BM_FlushFullTable(benchmark::State& state) {
+  BenchTable t(2'000);
+  for (auto _ : state) run(t.table->flush());
+}
+BENCHMARK(BM_FlushFullTable)->Unit(benchmark::kMillisecond);
+
+}  // namespace
