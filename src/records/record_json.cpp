@@ -38,7 +38,8 @@ std::string RecordReader::describe(const Token& t) const {
     case TokenKind::Bool: return t.boolean ? "boolean `true`" : "boolean `false`";
     case TokenKind::Int: return fmt::format("integer `{}`", t.i);
     case TokenKind::UInt: return fmt::format("integer `{}`", t.u);
-    case TokenKind::Float: return fmt::format("floating point `{}`", r_.text_of(t));
+    case TokenKind::Float:
+      return fmt::format("{} `{}`", t.big_integer ? "integer" : "floating point", r_.text_of(t));
     case TokenKind::String: return fmt::format("string ({} bytes)", t.text_len);
     case TokenKind::BeginArray: return "sequence";
     case TokenKind::BeginObject: return "map";
@@ -72,9 +73,20 @@ std::uint64_t RecordReader::read_uint(std::uint64_t max, std::string_view type_n
       r_.fail(fmt::format("invalid value: integer `{}`, expected {}", v, type_name));
       return 0;
     }
+    case TokenKind::Float:
+      // Integers beyond 64 bits arrive as floating point with their literal kept.
+      if (!t.big_integer) break;
+      {
+        const std::string literal(r_.text_of(t));
+        r_.next();
+        r_.fail(fmt::format("invalid value: integer `{}`, expected {}", literal, type_name));
+      }
+      return 0;
     case TokenKind::Error: r_.next(); return 0;
-    default: fail_invalid_type(type_name); return 0;
+    default: break;
   }
+  fail_invalid_type(type_name);
+  return 0;
 }
 
 std::int32_t RecordReader::read_i32() {

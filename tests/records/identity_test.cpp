@@ -88,7 +88,7 @@ TEST(IdentityRecords, CredentialBodyRefusals) {
        "invalid type: string (1 bytes), expected u8"},
       {"time at u64 max", R"({"version":1,)" + head + R"(,"issued_at_unix":18446744073709551615})", ""},
       {"time past u64 max", R"({"version":1,)" + head + R"(,"issued_at_unix":18446744073709551616})",
-       "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
+       "invalid value: integer `18446744073709551616`, expected u64"},
       {"null text", R"({"version":1,"identity_id":null,"device_id":"D","device_public_key":"D","issued_at_unix":0})",
        "invalid type: unit value, expected a string"},
       {"missing issued time", R"({"version":1,)" + head + "}", "missing field `issued_at_unix`"},
