@@ -55,7 +55,9 @@ TEST(ProtectedStoreWipe, KeyringEncodingLeavesNoCopy) {
   for (int i = 0; i < 20; ++i) entries[{"app", "service", "key" + std::to_string(i)}] = "filler value " + std::to_string(i);
   std::string secret_text = encode_user_secret_text(secret_of(40));
   entries[{"app", "service", "zz_last"}] = secret_text;
-  FreedMemoryScan scan({FreedMemoryScan::text("entry", secret_text.substr(0, 20))});
+  // Built before the scan starts: the pattern's own temporaries hold the text and are freed on the way.
+  std::vector<FreedMemoryScan::Pattern> patterns = {FreedMemoryScan::text("entry", std::string_view(secret_text).substr(0, 20))};
+  FreedMemoryScan scan(std::move(patterns));
   {
     Bytes content = encode_keyring_entries(entries);
     EXPECT_EQ(content.size(), content.capacity());

@@ -74,6 +74,16 @@ class TableCommitLockTimingTest : public TableCommitLockTest {
     io.restart();
     io.poll();
   }
+  // Runs the loop until `result` arrives: a commit's write finishes on a blocking thread, and its
+  // result comes back to this loop only afterwards. Bounded, so a lost result fails in seconds.
+  template <class T>
+  void settle_until(const std::optional<T>& result) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!result.has_value() && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_one_for(std::chrono::milliseconds(20));
+    }
+  }
   std::vector<std::string> lock_reports(const test::LogCapture& logs) const {
     std::vector<std::string> out;
     for (const auto& l : logs.lines()) {
@@ -123,7 +133,7 @@ TEST_F(TableCommitLockTimingTest, AsyncCommitParksOnTheLockAndReportsASlowWait) 
 
   now += 50'000;
   held.reset();
-  settle();
+  settle_until(result);
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->has_value());
   EXPECT_EQ(lock_reports(logs),
@@ -138,7 +148,7 @@ TEST_F(TableCommitLockTimingTest, ShortOrNoWaitReportsNothing) {
   auto free_tx = tx_with("a", "1");
   std::optional<APIResult<void>> first;
   boost::asio::co_spawn(io, free_tx.commit(), [&](std::exception_ptr, APIResult<void> r) { first = std::move(r); });
-  settle();
+  settle_until(first);
   ASSERT_TRUE(first.has_value() && first->has_value());
   EXPECT_TRUE(requested_ms.empty());
 
@@ -150,7 +160,7 @@ TEST_F(TableCommitLockTimingTest, ShortOrNoWaitReportsNothing) {
   settle();
   now += 150'000;
   held.reset();
-  settle();
+  settle_until(second);
   ASSERT_TRUE(second.has_value() && second->has_value());
   EXPECT_TRUE(lock_reports(logs).empty());
   EXPECT_EQ(value_of("b"), std::optional<Bytes>(b("2")));
