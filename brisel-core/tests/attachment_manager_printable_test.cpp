@@ -41,7 +41,7 @@ TEST(AttachmentManagerPrintable, InnerStateIsAMutexThatIsOnlyTried) {
                             0),
             0u)
       << free_form;
-  EXPECT_NE(free_form.find(" } } }, startup_context: AttachmentManagerStartupContext { "), std::string::npos)
+  EXPECT_NE(free_form.find(" } }, startup_context: AttachmentManagerStartupContext { "), std::string::npos)
       << free_form;
 
   hold = true;
