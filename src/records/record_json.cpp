@@ -144,15 +144,19 @@ std::string RecordReader::read_string() {
   return {};
 }
 
-Bytes RecordReader::read_byte_list() {
-  Bytes out;
-  const Token& t = r_.peek_token();
-  if (t.kind != TokenKind::BeginArray) {
-    if (t.kind == TokenKind::Error) r_.next();
+bool RecordReader::open_sequence() {
+  if (r_.peek() != TokenKind::BeginArray) {
+    if (r_.peek() == TokenKind::Error) r_.next();
     else fail_invalid_type("a sequence");
-    return out;
+    return false;
   }
   r_.next();
+  return true;
+}
+
+Bytes RecordReader::read_byte_list() {
+  Bytes out;
+  if (!open_sequence()) return out;
   while (r_.array_has_next()) {
     out.push_back(static_cast<std::uint8_t>(read_uint(0xff, "u8")));
     if (r_.failed()) {

@@ -158,6 +158,8 @@ class RecordReader {
 
   // "invalid type: <found>, expected <expected>" for the next value (consumed).
   void fail_invalid_type(std::string_view expected);
+  // Steps into a JSON array; otherwise records why the value is not one and returns false.
+  bool open_sequence();
   // Found-value text without echoing strings.
   std::string describe(const brisel::json::Token& t) const;
 
@@ -259,13 +261,8 @@ void read_value(RecordReader& rr, std::optional<T>& v) {
 template <class T>
 void read_value(RecordReader& rr, std::vector<T>& v) {
   v.clear();
+  if (!rr.open_sequence()) return;
   Reader& r = rr.raw();
-  if (r.peek() != TokenKind::BeginArray) {
-    if (r.peek() == TokenKind::Error) r.next();
-    else rr.fail_invalid_type("a sequence");
-    return;
-  }
-  r.next();
   while (r.array_has_next()) {
     T e{};
     read_value(rr, e);

@@ -18,13 +18,8 @@ std::string TextSet::debug_string(bool /*alternate*/) const {
 
 void read_value(RecordReader& rr, TextSet& v) {
   v.items.clear();
+  if (!rr.open_sequence()) return;
   Reader& r = rr.raw();
-  if (r.peek() != TokenKind::BeginArray) {
-    if (r.peek() == TokenKind::Error) r.next();
-    else rr.fail_invalid_type("a sequence");
-    return;
-  }
-  r.next();
   while (r.array_has_next()) {
     std::string s = rr.read_string();
     if (rr.failed()) return;
@@ -59,13 +54,8 @@ std::string CapabilitySet::debug_string(bool /*alternate*/) const {
 
 void read_value(RecordReader& rr, CapabilitySet& v) {
   v = CapabilitySet{};
+  if (!rr.open_sequence()) return;
   Reader& r = rr.raw();
-  if (r.peek() != TokenKind::BeginArray) {
-    if (r.peek() == TokenKind::Error) r.next();
-    else rr.fail_invalid_type("a sequence");
-    return;
-  }
-  r.next();
   int last = -1;
   while (r.array_has_next()) {
     const auto c = static_cast<int>(rr.read_enum(EnumNames<RichCapability>::names));
