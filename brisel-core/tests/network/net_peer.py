@@ -12,7 +12,7 @@ import sys
 import time
 
 signal.alarm(15)
-GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC11A56"
+GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 
 def pattern(n):

@@ -2,6 +2,8 @@
 // addresses of a family whose listener is on the unspecified address are wanted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/network_doubles.hpp"
 #include "brisel-tools/src/runtime.hpp"
@@ -33,6 +35,8 @@ TEST(UdpSourceHandlers, OnlyGlobalInterfaceAddressesOfAWildcardListenerAreWanted
     }
   }
   // The stand-in addresses are not this host's, so the binds fail and are retried at the next update.
+  // The attempts follow the handler table's address order, which is not what this test is about.
+  std::sort(attempts.begin(), attempts.end());
   EXPECT_EQ(attempts, (std::vector<std::string>{"failed to bind UDP outbound source handler at 1.2.3.4:5150",
                                                 "failed to bind UDP outbound source handler at [2a00:1450::1]:5151"}));
   EXPECT_TRUE(node.platform->udp_handler_addresses().empty());

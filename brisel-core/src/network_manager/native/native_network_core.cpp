@@ -559,14 +559,16 @@ asio::awaitable<std::optional<ProtocolNetworkConnectionPtr>> detect_inbound_prot
     }
     return Recognition::No;
   };
-  auto wait_for_bytes = [&stream, &decide]() -> asio::awaitable<void> {
-    std::array<std::uint8_t, 64> buffer{};
+  std::array<std::uint8_t, 64> buffer{};
+  std::size_t seen = 0;
+  auto wait_for_bytes = [&stream, &decide, &buffer, &seen]() -> asio::awaitable<void> {
     std::size_t want = 1;
     for (;;) {
       auto full = co_await stream.peek_full(std::span<std::uint8_t>(buffer.data(), want));
       if (!full) co_return;
       auto n = co_await stream.peek(buffer);
       if (!n || *n == 0) co_return;
+      seen = *n;
       if (decide(ByteView(buffer.data(), *n)) != Recognition::NeedMore || *n >= buffer.size()) co_return;
       want = *n + 1;
     }
@@ -577,6 +579,9 @@ asio::awaitable<std::optional<ProtocolNetworkConnectionPtr>> detect_inbound_prot
     co_return std::nullopt;
   }
   for (auto& h : handlers) {
+    // A handler the first bytes already rule out is not asked: it could wait for bytes a short
+    // first message of another protocol never sends.
+    if (h->recognise(ByteView(buffer.data(), seen)) == Recognition::No) continue;
     auto outcome = co_await h->on_accept_async(stream, peer, local);
     if (!outcome) {
       BRISEL_DEBUG("net", "failed to negotiate connection from {}: {}", socket_address_to_string(peer), "io error");

@@ -69,9 +69,9 @@ class PeekStreamAdapter {
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    asio::mutable_buffer first = *asio::buffer_sequence_begin(buffers);
-    return run(std::forward<Token>(token), [first](AsyncPeekStream s, std::shared_ptr<AbortSignal> a)
-                                              -> asio::awaitable<std::pair<error_code, std::size_t>> {
+    return run(std::forward<Token>(token), asio::mutable_buffer(*asio::buffer_sequence_begin(buffers)),
+               [](asio::mutable_buffer first, AsyncPeekStream s,
+                  std::shared_ptr<AbortSignal> a) -> asio::awaitable<std::pair<error_code, std::size_t>> {
       if (a->reads_aborted.load()) co_return std::pair{error_code(asio::error::operation_aborted), std::size_t{0}};
       auto r = co_await timeout_at_stop_token(
           a->token, s.read(std::span<std::uint8_t>(static_cast<std::uint8_t*>(first.data()), first.size())));
@@ -84,9 +84,9 @@ class PeekStreamAdapter {
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    asio::const_buffer first = *asio::buffer_sequence_begin(buffers);
-    return run(std::forward<Token>(token), [first](AsyncPeekStream s, std::shared_ptr<AbortSignal> a)
-                                              -> asio::awaitable<std::pair<error_code, std::size_t>> {
+    return run(std::forward<Token>(token), asio::const_buffer(*asio::buffer_sequence_begin(buffers)),
+               [](asio::const_buffer first, AsyncPeekStream s,
+                  std::shared_ptr<AbortSignal> a) -> asio::awaitable<std::pair<error_code, std::size_t>> {
       auto r = co_await timeout_at_stop_token(
           a->token, s.write(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(first.data()), first.size())));
       if (!r) co_return std::pair{error_code(asio::error::operation_aborted), std::size_t{0}};
@@ -102,11 +102,13 @@ class PeekStreamAdapter {
     return error_code(asio::error::connection_reset);
   }
 
-  template <class Token, class Op>
-  auto run(Token&& token, Op op) {
+  // `op` captures nothing: a coroutine lambda's captures live in the lambda object, which is gone
+  // before the coroutine runs, so the buffer travels as a coroutine parameter instead.
+  template <class Token, class Buffer, class Op>
+  auto run(Token&& token, Buffer buffer, Op op) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [this](auto handler, Op o) {
-          asio::co_spawn(executor_, o(stream_, abort_),
+        [this, buffer](auto handler, Op o) {
+          asio::co_spawn(executor_, o(buffer, stream_, abort_),
                          [h = std::move(handler)](std::exception_ptr e, std::pair<error_code, std::size_t> r) mutable {
                            if (e) r = {error_code(asio::error::operation_aborted), 0};
                            std::move(h)(r.first, r.second);
