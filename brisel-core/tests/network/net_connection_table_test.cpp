@@ -214,11 +214,19 @@ struct ProtectionFixture : ::testing::Test {
     node.manager->update_protections();
     ASSERT_TRUE(node.manager->protected_address(relay_addr));
   }
-  void TearDown() override { runtime.block_on(node.manager->shutdown()); }
+  // Every scripted connection's receive side; shutdown waits for the connections, so a step that
+  // failed before ending one must not leave it open.
+  std::vector<std::shared_ptr<WaitableFlag>> ends;
+
+  void TearDown() override {
+    for (auto& e : ends) e->set();
+    runtime.block_on(node.manager->shutdown());
+  }
 
   // An accepted connection from the relay that the peer drops at once.
   void drop_once() {
     auto ended = std::make_shared<WaitableFlag>();
+    ends.push_back(ended);
     const Flow flow{PeerAddress{relay_addr, ProtocolType::TCP}, SocketAddress{Address::ipv4({10, 0, 0, 1}), next_port++}};
     auto guard = node.manager->address_lock_table()->try_lock_tag(relay_addr);
     ASSERT_TRUE(guard);
@@ -268,11 +276,12 @@ TEST_F(ProtectionFixture, ThreeDropsInTenSecondsRecordAFailedSendAndStartAFreshW
   *now += 10'000'000;
   drop_once();
   EXPECT_EQ(node.manager->protected_address(relay_addr)->drop_count, 1u);
+  // The confirmation follows the emptied table on the connection's own task, after the lock is gone.
+  EXPECT_TRUE(eventually([&] { return node.platform->confirm_requests(RoutingDomain::PublicInternet) >= 4u; }));
   EXPECT_TRUE(logs.contains("net", "Connection table is empty, triggering dial info confirmation"));
   bool cannot_reconnect = false;
   for (const auto& m : logs.messages("net")) cannot_reconnect |= m.starts_with("Can't reconnect to accepted protected connection: ");
   EXPECT_TRUE(cannot_reconnect);
-  EXPECT_GE(node.platform->confirm_requests(RoutingDomain::PublicInternet), 4u);
 }
 
 TEST_F(ProtectionFixture, DropsWhileOfflineLeaveThePenaltyAndLifetimesAlone) {

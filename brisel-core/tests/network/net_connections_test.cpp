@@ -156,7 +156,8 @@ TEST_F(TwoNodes, AConnectionThatOnlySendsEndsAfterTheInactivityTimeout) {
   auto sent = send(DialInfoTCP{b_address(ProtocolType::TCP)}, pattern(3));
   ASSERT_TRUE(sent && sent->is_value());
   EXPECT_TRUE(eventually([&] { return a.manager->connection_table().connection_count() == 0; }));
-  EXPECT_GE(a.platform->confirm_requests(RoutingDomain::PublicInternet), 1u);
+  // The confirmation is asked for just after the table empties, on the connection's own task.
+  EXPECT_TRUE(eventually([&] { return a.platform->confirm_requests(RoutingDomain::PublicInternet) >= 1u; }));
 }
 
 TEST_F(TwoNodes, ShutdownJoinsEveryConnectionInOrder) {
