@@ -4,9 +4,9 @@ namespace brisel::testing {
 
 LogCapture::LogCapture() : previous_level_(max_log_level()) {
   set_max_log_level(LogLevel::Trace);
-  previous_ = set_log_sink([this](const LogEvent& e) {
-    std::lock_guard lock(mutex_);
-    events_.push_back({e.level, std::string(e.target), std::string(e.message), std::string(e.log_key)});
+  previous_ = set_log_sink([store = store_](const LogEvent& e) {
+    std::lock_guard lock(store->mutex);
+    store->events.push_back({e.level, std::string(e.target), std::string(e.message), std::string(e.log_key)});
   });
 }
 
@@ -16,8 +16,8 @@ LogCapture::~LogCapture() {
 }
 
 std::vector<CapturedLog> LogCapture::events() const {
-  std::lock_guard lock(mutex_);
-  return events_;
+  std::lock_guard lock(store_->mutex);
+  return store_->events;
 }
 
 std::vector<std::string> LogCapture::messages(std::string_view target) const {
@@ -36,8 +36,8 @@ bool LogCapture::contains(std::string_view target, std::string_view message) con
 }
 
 void LogCapture::clear() {
-  std::lock_guard lock(mutex_);
-  events_.clear();
+  std::lock_guard lock(store_->mutex);
+  store_->events.clear();
 }
 
 }  // namespace brisel::testing

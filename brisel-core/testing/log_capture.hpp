@@ -1,5 +1,6 @@
 #pragma once
 // Captures every log event while alive (the previous sink comes back afterwards).
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,8 +30,12 @@ class LogCapture {
   void clear();
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<CapturedLog> events_;
+  struct Store {
+    std::mutex mutex;
+    std::vector<CapturedLog> events;
+  };
+  // Shared with the sink: a log call on another thread may still be running it after the capture ends.
+  std::shared_ptr<Store> store_ = std::make_shared<Store>();
   LogSink previous_;
   LogLevel previous_level_;
 };
