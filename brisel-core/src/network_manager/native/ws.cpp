@@ -67,9 +67,19 @@ class PeekStreamAdapter {
   const AsyncPeekStream& stream() const { return stream_; }
   const std::shared_ptr<AbortSignal>& abort() const { return abort_; }
 
+  // The first buffer with room in it: an operation on an empty one moves nothing and would read as
+  // the end of the stream, or as a finished write to the composed write that issued it.
+  template <class Buffers>
+  static auto first_non_empty(const Buffers& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      if (asio::buffer_size(*it) != 0) return *it;
+    }
+    return *asio::buffer_sequence_begin(buffers);
+  }
+
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return run(std::forward<Token>(token), asio::mutable_buffer(*asio::buffer_sequence_begin(buffers)),
+    return run(std::forward<Token>(token), asio::mutable_buffer(first_non_empty(buffers)),
                [](asio::mutable_buffer first, AsyncPeekStream s,
                   std::shared_ptr<AbortSignal> a) -> asio::awaitable<std::pair<error_code, std::size_t>> {
       if (a->reads_aborted.load()) co_return std::pair{error_code(asio::error::operation_aborted), std::size_t{0}};
@@ -84,7 +94,7 @@ class PeekStreamAdapter {
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return run(std::forward<Token>(token), asio::const_buffer(*asio::buffer_sequence_begin(buffers)),
+    return run(std::forward<Token>(token), asio::const_buffer(first_non_empty(buffers)),
                [](asio::const_buffer first, AsyncPeekStream s,
                   std::shared_ptr<AbortSignal> a) -> asio::awaitable<std::pair<error_code, std::size_t>> {
       auto r = co_await timeout_at_stop_token(
