@@ -249,6 +249,8 @@ TEST_F(ProtectionFixture, FlapPenaltyDecaysWithItsHalfLife) {
   EXPECT_NEAR(node.manager->flap_penalty(), 3.93, 0.005);
   EXPECT_FALSE(node.manager->flapping());
   drop_once();
+  // The penalty is updated on the connection's own task, which may finish after the lock is gone.
+  EXPECT_TRUE(eventually([&] { return node.manager->flap_penalty() > 4.5; }));
   EXPECT_NEAR(node.manager->flap_penalty(), 4.89, 0.005);
   EXPECT_TRUE(node.manager->flapping());
   EXPECT_TRUE(logs.contains("net", "DEBUGWARN: protected connection FLAPPING (penalty=4.9): node ZZZ0-relay"));
