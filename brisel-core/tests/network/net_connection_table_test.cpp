@@ -243,7 +243,10 @@ struct ProtectionFixture : ::testing::Test {
 TEST_F(ProtectionFixture, FlapPenaltyDecaysWithItsHalfLife) {
   LogCapture logs;
   for (int i = 0; i < 4; ++i) {
+    // The penalty is recorded on the connection's own task: wait for it before the clock moves on.
+    const double before = node.manager->flap_penalty();
     drop_once();
+    ASSERT_TRUE(eventually([&] { return node.manager->flap_penalty() > before; }));
     *now += 1'000'000;
   }
   EXPECT_NEAR(node.manager->flap_penalty(), 3.93, 0.005);
