@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -153,20 +154,21 @@ TEST_F(KeyValueDatabaseTest, OpenWaitsForALockHeldForAMoment) {
   auto other = sqlite::Database::open(path, sqlite::OPEN_READWRITE);
   ASSERT_TRUE(other.has_value());
   ASSERT_TRUE(other->exec("PRAGMA locking_mode = EXCLUSIVE; PRAGMA user_version = 1").has_value());
-  std::atomic<bool> opening{false}, returned{false}, released{false};
+  std::promise<void> opening, returned;
+  std::atomic<bool> released{false};
   bool returned_while_held = false;
   std::thread closer([&] {
-    for (int i = 0; i < 5000 && !opening; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    // An open that does not wait returns at once with "database is locked"; watch it for a while.
-    for (int i = 0; i < 200 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    returned_while_held = returned;
+    const bool started = opening.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    // An open that does not wait returns at once with "database is locked"; give it 200 ms to do so.
+    returned_while_held =
+        !started || returned.get_future().wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
     released = true;
     other->close();
   });
-  opening = true;
+  opening.set_value();
   auto db = KeyValueDatabase::open(path, 1);
   const bool returned_after_release = released;
-  returned = true;
+  returned.set_value();
   closer.join();
   EXPECT_FALSE(returned_while_held);
   EXPECT_TRUE(returned_after_release);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,21 +70,20 @@ TEST_F(AsyncTools, JoinRethrowsTheTasksOwnFailure) {
 
 TEST_F(AsyncTools, DroppingARunningHandleLogsOnceAndTaskStillRuns) {
   LogCapture log;
-  std::atomic<bool> side_effect{false};
+  std::promise<void> side_effect;
   Gate gate;
   run([&]() -> Task<void> {
     {
-      auto h = spawn([](StopToken t, std::atomic<bool>* flag) -> Task<void> {
+      auto h = spawn([](StopToken t, std::promise<void>* done) -> Task<void> {
         co_await t.wait();
-        flag->store(true);
+        done->set_value();
       }(gate.token(), &side_effect));
     }
     co_return;
   }());
   EXPECT_EQ(log.count(kDropMessage), 1u);
   gate.open();
-  for (int i = 0; i < 5000 && !side_effect; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(side_effect);
+  EXPECT_EQ(side_effect.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(log.count(kDropMessage), 1u);
 }
 
@@ -119,18 +119,25 @@ TEST_F(AsyncTools, SpawnOutsideARuntimePanics) {
   EXPECT_THROW(spawn([]() -> Task<void> { co_return; }()), Panic);
 }
 
-TEST_F(AsyncTools, DetachedTaskFailureIsSilent) {
+// One worker: the test resumes only after the handler that unwound the failed task has returned,
+// so a report of the failure, had there been one, would already be in the log.
+TEST(AsyncToolsOneWorker, DetachedTaskFailureIsSilent) {
   LogCapture log;
-  Gate done;
-  std::atomic<bool> ran{false};
-  run([&]() -> Task<void> {
-    spawn_detached([](std::atomic<bool>* r) -> Task<int> {
-      r->store(true);
+  Gate frame_unwound;
+  bool ran = false;
+  Runtime one{1};
+  one.block_on([&]() -> Task<void> {
+    struct OpenOnUnwind {
+      Gate* gate;
+      ~OpenOnUnwind() { gate->open(); }
+    };
+    spawn_detached([](bool* r, Gate* g) -> Task<int> {
+      OpenOnUnwind signal{g};
+      *r = true;
       throw std::runtime_error("ignored");
       co_return 0;
-    }(&ran));
-    CO_ASSERT_TRUE(co_await eventually([&] { return ran.load(); }));
-    co_await sleep(2);  // time for a report that must not come
+    }(&ran, &frame_unwound));
+    CO_ASSERT_TRUE(co_await timeout(10'000, frame_unwound.token().wait()));
   }());
   EXPECT_TRUE(ran);
   EXPECT_EQ(log.events().size(), 0u);
