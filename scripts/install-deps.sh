@@ -16,7 +16,7 @@ TEST=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent peers the tests check against
   b3sum sqlite3 libgcrypt20-dev miniupnpd miniupnpc iproute2 nftables
-  python3 python3-argon2 python3-pycryptodome unicode-data
+  python3 python3-argon2 python3-pycryptodome python3-nacl unicode-data
 )
 BENCH=("${BUILD[@]}" libbenchmark-dev)
 FUZZ=("${BUILD[@]}" clang-16 libclang-rt-16-dev)

@@ -106,6 +106,12 @@ std::int64_t Statement::column_int64(int index) const { return sqlite3_column_in
 
 bool Statement::column_is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
 
+StorageClass Statement::column_storage_class(int index) const {
+  return static_cast<StorageClass>(sqlite3_column_type(stmt_, index));
+}
+
+int Statement::parameter_count() const { return stmt_ ? sqlite3_bind_parameter_count(stmt_) : 0; }
+
 void Statement::reset() {
   if (!stmt_) return;
   sqlite3_reset(stmt_);
@@ -227,6 +233,8 @@ SqlResult<void> Database::set_busy_timeout(int milliseconds) {
 }
 
 int Database::changes() const { return db_ ? sqlite3_changes(db_) : 0; }
+
+bool Database::is_autocommit() const { return db_ == nullptr || sqlite3_get_autocommit(db_) != 0; }
 
 // ---- Transaction
 

@@ -39,6 +39,9 @@ inline constexpr int OPEN_READWRITE = 0x00000002;
 inline constexpr int OPEN_CREATE = 0x00000004;
 inline constexpr int OPEN_NOMUTEX = 0x00008000;
 
+// A column value's storage class (the SQLite type codes), for readers that accept only one.
+enum class StorageClass : int { Integer = 1, Float = 2, Text = 3, Blob = 4, Null = 5 };
+
 class Statement {
  public:
   Statement() = default;
@@ -64,6 +67,10 @@ class Statement {
   std::string column_text(int index) const;
   std::int64_t column_int64(int index) const;
   bool column_is_null(int index) const;
+  // The storage class of the column's value in the current row (before any conversion).
+  StorageClass column_storage_class(int index) const;
+  // The number of parameters the statement text declares (the largest index).
+  int parameter_count() const;
 
   // Ready for another execution: reset and bindings cleared.
   void reset();
@@ -124,6 +131,8 @@ class Database {
   SqlResult<std::optional<std::string>> query_text(std::string_view sql);
 
   int changes() const;
+  // SQLite's autocommit flag: false while the connection is inside an explicit transaction.
+  bool is_autocommit() const;
   bool is_open() const { return db_ != nullptr; }
   sqlite3* handle() const { return db_; }
   // Closes now (statements first); later calls fail.

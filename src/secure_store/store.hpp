@@ -1,0 +1,95 @@
+#pragma once
+// The secure-state store: secure-state.db (SQLite, WAL, every payload row sealed), the key file
+// secure-state.key and the readiness marker secure-state.ready. Opening creates, migrates and
+// checks the database; the transaction helpers and the error-text form are shared by every
+// operation of the store. The store belongs to one thread (the UI thread) for its whole life.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "brisel-tools/src/result.hpp"
+#include "brisel-tools/src/secret.hpp"
+#include "brisel-tools/src/sqlite/sqlite.hpp"
+#include "src/secure_store/sealing.hpp"
+
+namespace zantle::secure_store {
+
+namespace sqlite = brisel::sqlite;
+
+template <class T>
+using StoreResult = brisel::Result<T, std::string>;
+
+inline constexpr std::int32_t kSchemaVersion = 6;
+inline constexpr int kBusyTimeoutMs = 5000;
+inline constexpr std::string_view kDatabaseFileName = "secure-state.db";
+inline constexpr std::string_view kKeyFileName = "secure-state.key";
+inline constexpr std::string_view kMarkerFileName = "secure-state.ready";
+inline constexpr std::string_view kReadyMarker = "ZANTLE-SECURE-STATE-READY-V1\n";
+// Sealed in the key-check row of every store; fixed forever.
+inline constexpr std::string_view kKeyCheckText = "ZANTLE-SECURE-STATE-KEY-CHECK-V1:intact";
+static_assert(kKeyCheckText.size() == 39);
+static_assert(kReadyMarker.size() == 29);
+
+// The open store: its 32-byte key and its single connection.
+struct SecureStore {
+  SecretBytes key;
+  sqlite::Database db;
+};
+
+// "<context>: <the SQLite error's own text>".
+std::string describe_store_error(std::string_view context, const sqlite::Error& error);
+
+// Transactions. "Inside a transaction" is SQLite's autocommit flag being off.
+sqlite::SqlResult<void> begin_store_transaction(sqlite::Database& db);  // "BEGIN IMMEDIATE"
+// COMMIT; when still inside a transaction afterwards, ROLLBACK (result ignored). COMMIT's result.
+sqlite::SqlResult<void> commit_store_transaction(sqlite::Database& db);
+// ROLLBACK; when still inside afterwards, one more ROLLBACK (ignored). The first one's result.
+sqlite::SqlResult<void> rollback_store_transaction(sqlite::Database& db);
+// ROLLBACK when inside a transaction, result ignored.
+void rollback_store_if_open(sqlite::Database& db);
+
+// The statement batch that creates `version` (1 to 6) from the version before it.
+std::string_view secure_state_migration_script(int version);
+
+// The marker's path: the database path with its extension replaced by "ready".
+std::filesystem::path readiness_marker_path(const std::filesystem::path& database_path);
+
+// Opens (creating and migrating when needed) with a store key already read from or written to
+// the key file. The key is zeroed on every failure.
+StoreResult<SecureStore> open_secure_state_database_with_key(const std::filesystem::path& database_path,
+                                                             SecretBytes key);
+
+// ---- statements shared by the store's operations ----
+
+// A statement parameter: a blob (tags, nonces, ciphertexts) or a 64-bit integer.
+using SqlParam = std::variant<ByteView, std::int64_t>;
+
+// Prepares, requires exactly as many declared parameters as given (no run otherwise), binds ?1..,
+// runs; the number of changed rows.
+sqlite::SqlResult<std::int64_t> execute_store_statement(sqlite::Database& db, std::string_view sql,
+                                                        std::span<const SqlParam> params);
+inline sqlite::SqlResult<std::int64_t> execute_store_statement(sqlite::Database& db, std::string_view sql,
+                                                               std::initializer_list<SqlParam> params) {
+  return execute_store_statement(db, sql, std::span<const SqlParam>(params.begin(), params.size()));
+}
+
+// Strict column reads: a value of another storage class is an error.
+sqlite::SqlResult<Bytes> read_blob_column(const sqlite::Statement& stmt, int index);
+sqlite::SqlResult<std::int64_t> read_integer_column(const sqlite::Statement& stmt, int index);
+sqlite::SqlResult<std::string> read_text_column(const sqlite::Statement& stmt, int index);
+
+// Binds the parameters of a prepared statement after checking their count.
+sqlite::SqlResult<void> bind_store_params(sqlite::Statement& stmt, std::span<const SqlParam> params);
+
+// One-row queries that always return a row (counts, EXISTS): the first column(s) as integers.
+sqlite::SqlResult<std::int64_t> query_store_count(sqlite::Database& db, std::string_view sql,
+                                                  std::initializer_list<SqlParam> params);
+sqlite::SqlResult<std::pair<std::int64_t, std::int64_t>> query_store_count_pair(sqlite::Database& db,
+                                                                                std::string_view sql,
+                                                                                std::initializer_list<SqlParam> params);
+
+}  // namespace zantle::secure_store

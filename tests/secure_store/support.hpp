@@ -1,0 +1,69 @@
+#pragma once
+// Helpers of the secure-store tests: hex texts, a scratch folder, commands run for their output.
+#include <cstdio>
+#include <cstdlib>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "brisel-tools/src/bytes.hpp"
+#include "brisel-tools/src/secret.hpp"
+
+namespace zantle::secure_store::testing {
+
+inline std::string hex(brisel::ByteView bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+inline brisel::Bytes bytes_of(std::string_view text) { return brisel::Bytes(text.begin(), text.end()); }
+
+inline brisel::SecretBytes key_of(std::uint8_t fill) {
+  brisel::SecretBytes key(32);
+  for (std::size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<std::uint8_t>(fill + i);
+  return key;
+}
+
+// Runs a shell command; its standard output in *out, its exit status returned.
+inline int run_command(const std::string& command, std::string* out) {
+  out->clear();
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return -1;
+  char buf[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+  const int status = ::pclose(p);
+  return status;
+}
+
+inline std::string oracle(const std::string& name) {
+  return "/usr/bin/python3 " + std::string(ZANTLE_SOURCE_DIR) + "/tests/secure_store/oracles/" + name;
+}
+
+// A fresh folder under the system's temporary folder, removed with its content at the end.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zantle-ss-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace zantle::secure_store::testing
