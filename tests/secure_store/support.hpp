@@ -67,3 +67,50 @@ class ScratchFolder {
 };
 
 }  // namespace zantle::secure_store::testing
+
+#include <sodium.h>
+
+#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-tools/src/sqlite/sqlite.hpp"
+
+namespace zantle::secure_store::testing {
+
+// A device key text and its 32-byte seed.
+struct TestDevice {
+  brisel::SecretBytes seed;
+  std::string device_id;
+};
+
+inline TestDevice test_device(std::uint8_t fill) {
+  TestDevice d;
+  d.seed = brisel::SecretBytes(32);
+  for (std::size_t i = 0; i < 32; ++i) d.seed.data()[i] = static_cast<std::uint8_t>(fill * 7 + i);
+  std::uint8_t pk[32];
+  std::uint8_t sk[64];
+  if (sodium_init() < 0) return d;
+  crypto_sign_seed_keypair(pk, sk, d.seed.data());
+  d.device_id = brisel::typed_key_to_text(brisel::CRYPTO_KIND_BRS0, brisel::ByteView(pk, 32));
+  return d;
+}
+
+// Every row of every table, in key order, as one text: equal before and after means unchanged.
+inline std::string table_contents(brisel::sqlite::Database& db) {
+  std::string out;
+  auto tables = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+  while (*tables->step()) {
+    const std::string name = tables->column_text(0);
+    out += "[" + name + "]";
+    auto rows = db.prepare("SELECT * FROM " + name + " ORDER BY 1, 2");
+    if (!rows) continue;
+    while (*rows->step()) {
+      for (int i = 0; i < rows->column_count(); ++i) {
+        auto b = rows->column_blob(i);
+        out += hex(b) + "|";
+      }
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+}  // namespace zantle::secure_store::testing

@@ -110,6 +110,8 @@ StorageClass Statement::column_storage_class(int index) const {
   return static_cast<StorageClass>(sqlite3_column_type(stmt_, index));
 }
 
+int Statement::column_count() const { return stmt_ ? sqlite3_column_count(stmt_) : 0; }
+
 int Statement::parameter_count() const { return stmt_ ? sqlite3_bind_parameter_count(stmt_) : 0; }
 
 void Statement::reset() {

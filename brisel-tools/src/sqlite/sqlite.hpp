@@ -69,6 +69,8 @@ class Statement {
   bool column_is_null(int index) const;
   // The storage class of the column's value in the current row (before any conversion).
   StorageClass column_storage_class(int index) const;
+  // The number of result columns.
+  int column_count() const;
   // The number of parameters the statement text declares (the largest index).
   int parameter_count() const;
 
