@@ -1,0 +1,19 @@
+#pragma once
+// Device credentials: the root key's statement that a device key (and, from version 2, an
+// encryption key) acts for the identity.
+#include <string>
+#include <string_view>
+
+#include "brisel-tools/src/bytes.hpp"
+#include "brisel-tools/src/result.hpp"
+#include "src/records/identity.hpp"
+
+namespace zantle {
+
+// "ZANTLE-DEVICE-CREDENTIAL-V1" for version 1, "...-V2" otherwise, a zero byte, the compact body.
+brisel::Result<brisel::Bytes, std::string> device_credential_signing_bytes(const DeviceCredentialBody& body);
+// True (valid), false (invalid) or an error for malformed key and signature texts.
+brisel::Result<bool, std::string> verify_device_credential(std::string_view identity_id,
+                                                           const DeviceCredential& credential);
+
+}  // namespace zantle
