@@ -5,7 +5,7 @@
 #include "src/records/record_json.hpp"
 #include "src/secure_store/pending.hpp"
 #include "src/secure_store/provider_snapshot.hpp"
-#include "tests/secure_store/support.hpp"
+#include "tests/secure_store/fixture.hpp"
 
 namespace zantle::secure_store {
 namespace {
@@ -32,20 +32,10 @@ Bytes snapshot_bytes(const std::string& identity_id, const TestDevice& device, s
   return encoded->to_bytes();
 }
 
-struct Fixture {
-  ScratchFolder dir;
-  SecureStore store;
+struct Fixture : testing::StoreFixture {
   TestDevice dev1 = test_device(1);
   TestDevice dev2 = test_device(2);
 
-  Fixture() : store(std::move(*open_secure_state_database_with_key(dir / "secure-state.db", key_of(3)))) {}
-
-  void put_owner(const std::string& identity, const std::string& device) {
-    auto json = records::encode_record_compact(StoredMessagingOwner{1, identity, device});
-    auto sealed = seal_secure_state_record(store.key, {kind::kMessagingOwner, {}, std::nullopt}, json->bytes());
-    ASSERT_TRUE(execute_store_statement(store.db, "INSERT OR REPLACE INTO messaging_owner VALUES (1, ?1, ?2)",
-                                        {ByteView(sealed->nonce), ByteView(sealed->ciphertext)}));
-  }
   void put_provider(const std::string& identity, const TestDevice& device) {
     const Bytes snap = snapshot_bytes(identity, device);
     auto sealed = seal_secure_state_record(store.key, {kind::kMlsProviderState, {}, std::nullopt}, snap);
@@ -55,27 +45,6 @@ struct Fixture {
   void put_context_row() {
     ASSERT_TRUE(store.db.exec("INSERT INTO delivery_send_rate VALUES (x'01', 5)"));
   }
-  // A queued message of (identity, device), sealed and filed under its own tags.
-  void put_queued(const std::string& identity, const std::string& device, std::int64_t order,
-                  const std::string& message_id = "0b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d0e") {
-    PendingMessage m{identity, device, "ZZZ0-peer", 1, "", message_id, 1700000000, "hi"};
-    auto b = bind_pending_message(store.key, m);
-    ASSERT_TRUE(b) << b.error();
-    auto payload = encode_stored_pending_message(m);
-    const Bytes second = pending_row_second_binding(b->event_tag, order);
-    auto sealed = seal_secure_state_record(store.key, {kind::kPendingMessage, b->scope_tag, ByteView(second)},
-                                           payload->bytes());
-    ASSERT_TRUE(execute_store_statement(
-        store.db,
-        "INSERT INTO pending_messages (queue_order, owner_tag, peer_tag, scope_tag, event_tag, conversation_tag, "
-        "nonce, ciphertext) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-        {order, ByteView(b->owner_tag), ByteView(b->peer_tag), ByteView(b->scope_tag), ByteView(b->event_tag),
-         ByteView(b->conversation_tag), ByteView(sealed->nonce), ByteView(sealed->ciphertext)}));
-  }
-  std::int64_t count(std::string_view table) {
-    return *query_store_count(store.db, "SELECT COUNT(*) FROM " + std::string(table), {});
-  }
-  std::optional<MessagingOwner> owner() { return *read_messaging_owner(store); }
 };
 
 // The decision table: stored owner x provider owner x context rows.
