@@ -76,6 +76,15 @@ class SoftwareKey final : public TpmKey {
     return brisel::SecretBytes(buffer.view().first(length));
   }
 
+  brisel::Result<brisel::Bytes, TpmError> public_key_der() const override {
+    unsigned char* der = nullptr;
+    const int length = i2d_PUBKEY(key_.get(), &der);
+    if (length <= 0) return brisel::Err(tpm_error(NTE_FAIL));
+    brisel::Bytes out(der, der + length);
+    OPENSSL_free(der);
+    return out;
+  }
+
  private:
   Pkey key_;
 };

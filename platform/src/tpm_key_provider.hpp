@@ -45,6 +45,8 @@ class TpmKey {
   // `flags`: NCRYPT_PAD_OAEP_FLAG, optionally with NCRYPT_SILENT_FLAG.
   virtual brisel::Result<brisel::SecretBytes, TpmError> unwrap(std::span<const std::uint8_t> wrapped,
                                                                std::uint32_t flags) const = 0;
+  // The public half as DER SubjectPublicKeyInfo (the secret half never leaves the provider).
+  virtual brisel::Result<brisel::Bytes, TpmError> public_key_der() const = 0;
 };
 
 class TpmKeyProvider {
