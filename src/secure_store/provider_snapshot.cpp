@@ -3,6 +3,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <mls/messages.hpp>
 #include <sodium.h>
 
 #include "brisel-core/src/brisel_api/types/key_text.hpp"
@@ -108,6 +109,9 @@ brisel::Result<PersistentMlsState, std::string> decode_mls_provider_snapshot(bri
         return Err(std::string("The saved key-package pool is malformed; it was preserved."));
       }
       if (auto c = check_key_package_ciphersuite(p.bytes); !c) return Err(c.error());
+      if (!mls::decode_key_package(mls::BytesView(p.bytes.data(), p.bytes.size()))) {
+        return Err(std::string("The saved one-time key package is malformed; it was preserved."));
+      }
     }
   }
   return std::move(state);

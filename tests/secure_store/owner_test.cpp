@@ -1,6 +1,7 @@
 #include "src/secure_store/owner.hpp"
 
 #include <gtest/gtest.h>
+#include <mls/key_package.hpp>
 
 #include "src/records/record_json.hpp"
 #include "src/secure_store/pending.hpp"
@@ -18,7 +19,8 @@ using testing::TestDevice;
 
 const std::string kIdentity = "BRS0:" + std::string(43, 'A');
 
-Bytes snapshot_bytes(const std::string& identity_id, const TestDevice& device, std::uint8_t version = 2) {
+Bytes snapshot_bytes(const std::string& identity_id, const TestDevice& device, std::uint8_t version = 2,
+                     std::map<std::string, std::vector<StoredKeyPackage>> packages = {}) {
   PersistentMlsState s;
   s.version = version;
   s.identity_id = identity_id;
@@ -28,6 +30,7 @@ Bytes snapshot_bytes(const std::string& identity_id, const TestDevice& device, s
   e.key = SecretBytes(text_bytes("zzz0-key"));
   e.value = SecretBytes(text_bytes("{}"));
   s.provider_entries.push_back(std::move(e));
+  s.pending_key_packages = std::move(packages);
   auto encoded = records::encode_record_compact(s);
   return encoded->to_bytes();
 }
@@ -184,6 +187,36 @@ TEST(SecureStoreProviderSnapshot, Refusals) {
   EXPECT_TRUE(provider_entries_malformed(entries({{"k", ""}})));
   EXPECT_TRUE(provider_entries_malformed(entries({{"k", std::string(129, '[') + std::string(129, ']')}})));
   EXPECT_FALSE(provider_entries_malformed(entries({{"k", std::string(127, '[') + std::string(127, ']')}})));
+
+  using Pool = std::map<std::string, std::vector<StoredKeyPackage>>;
+  auto pool_of = [](std::size_t n, Bytes bytes) {
+    std::vector<StoredKeyPackage> list;
+    for (std::size_t i = 0; i < n; ++i) list.push_back(StoredKeyPackage{"kp" + std::to_string(i), bytes});
+    return list;
+  };
+  EXPECT_EQ(decode_mls_provider_snapshot(snapshot_bytes(kIdentity, dev, 2, Pool{{"peer", pool_of(1, {0, 1, 0, 1, 9})}}))
+                .error(),
+            "The saved one-time key package is malformed; it was preserved.");
+  EXPECT_EQ(decode_mls_provider_snapshot(snapshot_bytes(kIdentity, dev, 2, Pool{{"peer", pool_of(1, {0, 1, 0, 2})}}))
+                .error(),
+            "The received key package uses an unsupported ciphersuite.");
+  EXPECT_EQ(decode_mls_provider_snapshot(snapshot_bytes(kIdentity, dev, 2, Pool{{"peer", pool_of(33, {0, 1, 0, 1})}}))
+                .error(),
+            "The saved key-package pool exceeds its supported capacity; it was preserved.");
+  // A real package from the MLS library passes; the same id twice under one peer does not, under
+  // two peers it does.
+  mls::MemoryStorage storage;
+  auto signer = mls::Signer::from_seed(dev.seed.view());
+  ASSERT_TRUE(signer);
+  auto real = mls::create_key_package(storage, *signer, mls::Credential{mls::CredentialType::basic, {1, 2, 3}, {}},
+                                      mls::KeyPackageOptions{1700000000});
+  ASSERT_TRUE(real);
+  EXPECT_TRUE(decode_mls_provider_snapshot(
+      snapshot_bytes(kIdentity, dev, 2, Pool{{"peer-a", pool_of(32, *real)}, {"peer-b", pool_of(1, *real)}})));
+  auto twice = pool_of(2, *real);
+  twice[1].id = twice[0].id;
+  EXPECT_EQ(decode_mls_provider_snapshot(snapshot_bytes(kIdentity, dev, 2, Pool{{"peer", twice}})).error(),
+            "The saved key-package pool is malformed; it was preserved.");
 
   EXPECT_TRUE(check_key_package_ciphersuite(Bytes{0, 1, 0, 1, 9}));
   EXPECT_EQ(check_key_package_ciphersuite(Bytes{0, 1, 0, 2}).error(),
