@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/network_manager/types/flow.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 
 namespace brisel {
@@ -80,6 +81,10 @@ PeerStats NodeRef::peer_stats() const {
 BucketEntryStateReason NodeRef::state_reason(Timestamp now) const { return entry_->current_state_reason(now); }
 
 std::string NodeRef::to_string() const { return typed_key_display(best_node_id()); }
+
+std::string node_ref_dial_info_display(const NodeRef& node_ref, const DialInfo& dial_info) {
+  return node_ref.to_string() + "@" + dial_info_log_text(dial_info);
+}
 
 std::string NodeRef::debug_string(bool alternate) const {
   return DebugStruct("NodeRef", alternate).field("node_ids", typed_key_group_debug("NodeIdGroup", node_ids(), alternate)).finish();

@@ -79,6 +79,9 @@ struct FilteredNodeRef {
   std::string debug_string(bool alternate = false) const;
 };
 
+// A reference with the dial info it is reached at: "<node id>@<dial info>".
+std::string node_ref_dial_info_display(const NodeRef& node_ref, const DialInfo& dial_info);
+
 // The same node with the full filter, UDP kept only when the sequencing allows it: PreferUnordered
 // when UDP remains, otherwise EnsureOrdered.
 FilteredNodeRef rebase_filtered_node_ref(const FilteredNodeRef& source);

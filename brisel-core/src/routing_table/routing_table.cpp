@@ -11,6 +11,7 @@
 #include "brisel-core/src/events/tick_event.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/network_manager/network_manager_attachment_api.hpp"
+#include "brisel-core/src/routing_table/route_spec_store/route_set.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor_attachment_api.hpp"
 #include "brisel-core/src/table_store/table_db.hpp"
 #include "brisel-core/src/table_store/table_store.hpp"
@@ -468,24 +469,8 @@ boost::asio::awaitable<void> RoutingTable::start_route_spec_store() {
   }
   std::vector<RouteId> dead;
   for (const auto& [id, detail] : content.details) {
-    std::optional<std::vector<NodeRef>> refs;
-    for (const auto& [pk, route] : detail.route_set) {
-      std::vector<NodeRef> hops;
-      bool all = true;
-      for (const auto& hop : route.hops) {
-        auto found = lookup_node_ref(NodeId{hop.kind, BareNodeId(hop.value.view())});
-        if (!found || !*found) {
-          all = false;
-          break;
-        }
-        hops.push_back(std::move(**found));
-      }
-      if (all) {
-        refs = std::move(hops);
-        break;
-      }
-    }
-    if (!refs || refs->empty()) {
+    auto refs = route_set_hop_node_refs(detail, *this);
+    if (!refs) {
       dead.push_back(id);
       continue;
     }

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "brisel-core/src/component.hpp"
+#include "brisel-core/src/routing_table/attach_startup_api.hpp"
 #include "brisel-core/src/routing_table/bucket.hpp"
 #include "brisel-core/src/routing_table/node_ref.hpp"
 #include "brisel-core/src/routing_table/routing_domains/routing_domain_controller.hpp"
@@ -102,6 +103,9 @@ OrderingSet reachability_ping_orderings(const EntrySnapshot& s, RoutingDomain d,
 std::optional<PingReason> node_ping_reason(RoutingDomain d, const EntrySnapshot& s, const PingContext& ctx,
                                            std::string_view log_key = {});
 
+// True when the filter holds the dial info's protocol type and the address type of its address.
+bool dial_info_filter_matches(const DialInfoFilter& filter, const DialInfo& dial_info);
+
 // The targets of a wide search: own id XOR offsets in the middle of `segments` equal slices.
 std::vector<HashCoordinate> wide_search_targets(const NodeId& own, std::uint8_t segments);
 
@@ -147,19 +151,6 @@ class PingValidationQueue {
 
 using PingValidationProcessor = std::function<MustJoinHandle<void>(
     const BriselComponentRegistry& registry, StopToken stop, PingValidationQueue::Receiver receiver)>;
-
-// ---- narrow interfaces of the components the attach sequence starts ----
-
-class NetworkManagerStartupAPI {
- public:
-  virtual ~NetworkManagerStartupAPI() = default;
-  virtual boost::asio::awaitable<Result<StartupDisposition, ComponentError>> startup() = 0;
-};
-class RPCProcessorStartupAPI {
- public:
-  virtual ~RPCProcessorStartupAPI() = default;
-  virtual ComponentResult startup() = 0;
-};
 
 // The five periodic tasks and their tick (the routing table tasks implement it).
 class RoutingTableTasks {
@@ -251,6 +242,14 @@ class RoutingTable final : public BriselComponent, public RoutingTableAttachment
   std::optional<RoutingDomain> routing_domain_for_flow(const Address& remote, const std::optional<Address>& local) const;
   RoutingDomainSet valid_routing_domains_of_node_info(const NodeInfo& node_info) const;
   std::pair<ProtocolTypeSet, AddressTypeSet> own_outbound_capabilities(RoutingDomain d) const;
+
+  // ---- dial-info entry filters ----
+  // Peers with a dial info the filter matches in the domain; the own node passes when it had such a
+  // dial info of its own when the filter was made.
+  CandidateFilter make_inbound_dial_info_entry_filter(RoutingDomain routing_domain, DialInfoFilter dial_info_filter) const;
+  // Peers whose outbound protocols and address types reach the dial info; the own node by its own
+  // outbound capabilities in the domain when the filter was made.
+  CandidateFilter make_outbound_dial_info_entry_filter(RoutingDomain routing_domain, const DialInfo& dial_info) const;
 
   // ---- purges ----
   std::size_t purge_entries_without_direct_dial_info();

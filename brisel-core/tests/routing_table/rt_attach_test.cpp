@@ -2,9 +2,12 @@
 // the network manager and the RPC processor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "brisel-core/tests/routing_table/rt_fixture.hpp"
 #include "brisel-core/testing/attach_recorders.hpp"
 #include "brisel-core/testing/log_capture.hpp"
+#include "brisel-tools/src/spawn.hpp"
 
 namespace brisel::rt_test {
 namespace {
@@ -119,7 +122,7 @@ TEST_F(RtAttach, FailuresUnwindInReverseOrder) {
   EXPECT_TRUE(domain_journal(RoutingDomain::PublicInternet).empty());
 }
 
-TEST_F(RtAttach, PingBatchesQueuedBeforeAttachReachTheProcessorInOrder) {
+TEST_F(RtAttach, PingQueueHoldsBatchesForItsReceiverAndRefusesWithoutOne) {
   std::vector<std::string> names;
   node.table->enqueue_ping_validations("empty", {});
   node.table->enqueue_ping_validations("first", std::vector<std::shared_ptr<PingValidation>>(2));
@@ -135,6 +138,45 @@ TEST_F(RtAttach, PingBatchesQueuedBeforeAttachReachTheProcessorInOrder) {
     { auto gone = std::move(closed_receiver); }
     EXPECT_FALSE(closed_sender.send({"y", std::vector<std::shared_ptr<PingValidation>>(3)}));
   }
+}
+
+// The processor this test starts drains what is queued and ends, dropping its receiving end.
+class RtAttachDrainingProcessor : public RtAttach {
+ protected:
+  void SetUp() override {
+    auto seen = seen_;
+    node.ping_processor = [seen](const BriselComponentRegistry&, StopToken, PingValidationQueue::Receiver receiver) {
+      return spawn([](std::shared_ptr<std::vector<std::string>> out,
+                      PingValidationQueue::Receiver r) -> boost::asio::awaitable<void> {
+        while (auto batch = r.try_receive()) out->push_back(batch->name + "/" + std::to_string(batch->validations.size()));
+        co_return;
+      }(seen, std::move(receiver)));
+    };
+    RtAttach::SetUp();
+  }
+  std::shared_ptr<std::vector<std::string>> seen_ = std::make_shared<std::vector<std::string>>();
+};
+
+TEST_F(RtAttachDrainingProcessor, BatchesQueuedBeforeAttachReachTheProcessorAndAClosedQueueWarns) {
+  testing::LogCapture logs;
+  node.table->enqueue_ping_validations("empty", {});
+  node.table->enqueue_ping_validations("first", std::vector<std::shared_ptr<PingValidation>>(2));
+  node.table->enqueue_ping_validations("second", std::vector<std::shared_ptr<PingValidation>>(5));
+  ASSERT_TRUE(run(node.table->attach()).has_value());
+  // The run above returns once every task of its runtime ended: the processor has drained the queue.
+  EXPECT_EQ(*seen_, (std::vector<std::string>{"first/2", "second/5"}));
+  auto warnings = [&logs] {
+    const auto rtab = logs.messages("rtab");
+    return std::count_if(rtab.begin(), rtab.end(),
+                         [](const std::string& m) { return m.starts_with("Failed to enqueue ping validations"); });
+  };
+  EXPECT_EQ(warnings(), 0);
+
+  node.table->enqueue_ping_validations("late", std::vector<std::shared_ptr<PingValidation>>(3));
+  EXPECT_TRUE(logs.contains("rtab", "Failed to enqueue ping validations: channel closed (3 entries dropped)"));
+  node.table->enqueue_ping_validations("empty again", {});
+  EXPECT_EQ(warnings(), 1);
+  run(node.table->stop_tasks());
 }
 
 }  // namespace

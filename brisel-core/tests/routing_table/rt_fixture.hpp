@@ -30,6 +30,7 @@ struct RtNode {
   std::shared_ptr<std::atomic<Timestamp>> clock = std::make_shared<std::atomic<Timestamp>>(kStart);
   std::function<void(BriselConfig&)> configure;
   RoutingTableTasksFactory tasks_factory;
+  PingValidationProcessor ping_processor;
   // Components registered after the routing table (stand-ins for the network side).
   std::function<void(BriselComponentRegistry&)> extra_components;
   std::optional<BriselComponentRegistry> registry;
@@ -53,7 +54,7 @@ struct RtNode {
     registry->register_with<TableStore>(TableStoreOptions{secrets, [] { return std::uint64_t{1}; }});
     auto c = clock;
     registry->register_with<RoutingTable>(
-        RoutingTableOptions{domains.factory(), tasks_factory, {}, [c] { return c->load(); }});
+        RoutingTableOptions{domains.factory(), tasks_factory, ping_processor, [c] { return c->load(); }});
     if (extra_components) extra_components(*registry);
     store = registry->lookup<TableStore>();
     table = registry->lookup<RoutingTable>();
@@ -95,6 +96,14 @@ inline NodeId id_in_bucket(const NodeId& own, unsigned bucket, std::uint32_t sal
   }
   b[bucket / 8] ^= static_cast<std::uint8_t>(0x80u >> (bucket % 8));
   return NodeId{CRYPTO_KIND_BRS0, BareNodeId(std::move(b))};
+}
+
+// An enum set holding the given values.
+template <class Set, class... E>
+Set set_of(E... values) {
+  Set s;
+  (s.insert(values), ...);
+  return s;
 }
 
 inline DialInfoDetail udp(std::array<std::uint8_t, 4> a, std::uint16_t port) {

@@ -139,6 +139,21 @@ void read_set(json::Reader& r, RouteSetSpecDetail& d) {
 
 }  // namespace
 
+std::string_view direction_display(Direction d, bool alternate) {
+  static constexpr std::string_view kPlain[] = {"inbound", "outbound"};
+  static constexpr std::string_view kAlternate[] = {"Inbound", "Outbound"};
+  const std::size_t i = static_cast<std::size_t>(d) % 2;
+  return alternate ? kAlternate[i] : kPlain[i];
+}
+std::string debug_form(Direction d, bool) { return std::string(direction_display(d, true)); }
+
+std::string_view ordering_display(Ordering o, bool alternate) {
+  static constexpr std::string_view kShort[] = {"uno", "ord"};
+  const std::size_t i = static_cast<std::size_t>(o) % 2;
+  return alternate ? kShort[i] : kOrderingNames[i];
+}
+std::string debug_form(Ordering o, bool) { return std::string(ordering_display(o)); }
+
 std::string write_route_spec_store_content(const RouteSpecStoreContentData& content) {
   json::Writer w;
   w.begin_object();

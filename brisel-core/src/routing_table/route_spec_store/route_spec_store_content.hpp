@@ -22,6 +22,13 @@ using DirectionSet = EnumSet<Direction, 0x3>;
 enum class Ordering : std::uint8_t { Unordered = 0, Ordered = 1 };
 using OrderingSet = EnumSet<Ordering, 0x3>;
 
+// "inbound" / "outbound"; alternate and debug "Inbound" / "Outbound".
+std::string_view direction_display(Direction d, bool alternate = false);
+std::string debug_form(Direction d, bool alternate = false);
+// "Unordered" / "Ordered" in the plain and debug forms; alternate "uno" / "ord".
+std::string_view ordering_display(Ordering o, bool alternate = false);
+std::string debug_form(Ordering o, bool alternate = false);
+
 struct RouteSpecDetail {
   SecretKey secret_key;
   std::vector<PublicKey> hops;

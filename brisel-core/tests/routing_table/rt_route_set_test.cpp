@@ -1,0 +1,106 @@
+// Route sets of the route store: construction checks, keys, statistics and the hop references
+// rebuilt from the table.
+#include <gtest/gtest.h>
+
+#include "brisel-core/src/routing_table/route_spec_store/route_set.hpp"
+#include "brisel-core/tests/routing_table/rt_fixture.hpp"
+
+namespace brisel::rt_test {
+namespace {
+
+PublicKey route_key(std::uint8_t n, CryptoKind kind = CRYPTO_KIND_BRS0) {
+  return PublicKey{kind, BarePublicKey(Bytes(32, n))};
+}
+RouteSpecDetail route(std::uint8_t secret, std::vector<PublicKey> hops = {}) {
+  return RouteSpecDetail{SecretKey{CRYPTO_KIND_BRS0, BareSecretKey(Bytes(32, secret))}, std::move(hops)};
+}
+const DirectionSet kBoth = set_of<DirectionSet>(Direction::Inbound, Direction::Outbound);
+const OrderingSet kOrdered = set_of<OrderingSet>(Ordering::Ordered);
+
+TEST(RtRouteSet, ConstructionRefusesTheFirstEmptyArgument) {
+  struct Case {
+    bool routes, directions, orderings;
+    std::optional<BriselAPIError> error;
+  } cases[] = {
+      {false, false, false, BriselAPIError::missing_argument("route set is empty", "route_set")},
+      {true, false, false, BriselAPIError::missing_argument("directions is empty", "directions")},
+      {true, true, false, BriselAPIError::missing_argument("orderings is empty", "orderings")},
+      {true, true, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::map<PublicKey, RouteSpecDetail> set;
+    if (c.routes) set.emplace(route_key(1), route(2));
+    auto r = new_route_set_spec_detail(std::move(set), c.directions ? kBoth : DirectionSet{}, Stability::Reliable,
+                                       c.orderings ? kOrdered : OrderingSet{}, true);
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.error);
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->directions, kBoth);
+      EXPECT_EQ(r->stability, Stability::Reliable);
+      EXPECT_EQ(r->orderings, kOrdered);
+      EXPECT_TRUE(r->automatic);
+      EXPECT_EQ(route_set_stats(*r), RouteSetSpecDetailStats{});
+    }
+  }
+}
+
+TEST(RtRouteSet, KeysOfEveryRoute) {
+  std::map<PublicKey, RouteSpecDetail> set;
+  set.emplace(route_key(5, CryptoKind("ZZZ0")), route(6));
+  set.emplace(route_key(3), route(4));
+  auto detail = new_route_set_spec_detail(std::move(set), kBoth, Stability::LowLatency, kOrdered, false);
+  ASSERT_TRUE(detail);
+  const PublicKeyGroup publics = route_set_public_keys(*detail);
+  ASSERT_EQ(publics.size(), 2u);
+  EXPECT_EQ(publics.items[0], route_key(3));
+  EXPECT_EQ(publics.items[1], route_key(5, CryptoKind("ZZZ0")));
+  // Both routes' secrets are of kind BRS0 here: one survives, the later in key order.
+  const SecretKeyGroup secrets = route_set_secret_keys(*detail);
+  ASSERT_EQ(secrets.size(), 1u);
+  EXPECT_EQ(secrets.items[0].value.bytes, Bytes(32, 6));
+
+  detail->stats->stats.created_ts = 77;
+  detail->stats->stats.answer_by_ordering.emplace_back(Ordering::Ordered, AnswerStats{});
+  const auto copy = route_set_stats(*detail);
+  EXPECT_EQ(copy.created_ts, 77u);
+  EXPECT_EQ(copy.answer_by_ordering.size(), 1u);
+}
+
+class RtRouteSetHops : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(node.start().has_value()); }
+  PublicKey known(unsigned bucket) {
+    const NodeId id = id_in_bucket(node.own_id(), bucket, 3);
+    auto r = node.table->register_node_with_peer_info(public_peer(id, bucket), false);
+    EXPECT_TRUE(r) << r.error();
+    return PublicKey{id.kind, BarePublicKey(id.value.view())};
+  }
+  static PublicKey unknown() { return PublicKey{CRYPTO_KIND_BRS0, BarePublicKey(Bytes(32, 0xab))}; }
+  static std::vector<Bytes> ids_of(const std::vector<NodeRef>& refs) {
+    std::vector<Bytes> out;
+    for (const auto& r : refs) out.push_back(r.best_node_id().value.bytes);
+    return out;
+  }
+  RtNode node;
+};
+
+TEST_F(RtRouteSetHops, TheFirstRouteWhoseHopsAreAllKnownGivesTheReferences) {
+  const PublicKey a = known(1), b = known(2), c = known(3);
+  RouteSetSpecDetail detail;
+  // Key order: the route under key 1 is tried first and lacks a hop.
+  detail.route_set.emplace(route_key(1), route(9, {a, unknown()}));
+  detail.route_set.emplace(route_key(2), route(9, {c, b}));
+  auto refs = route_set_hop_node_refs(detail, *node.table);
+  ASSERT_TRUE(refs);
+  EXPECT_EQ(ids_of(*refs), (std::vector<Bytes>{c.value.bytes, b.value.bytes}));
+
+  RouteSetSpecDetail hopeless;
+  hopeless.route_set.emplace(route_key(1), route(9, {unknown()}));
+  hopeless.route_set.emplace(route_key(2), route(9, {a, unknown()}));
+  EXPECT_FALSE(route_set_hop_node_refs(hopeless, *node.table));
+}
+
+}  // namespace
+}  // namespace brisel::rt_test
