@@ -1,0 +1,150 @@
+#pragma once
+// The watches and transactions that other nodes hold on a store's records: their ids, removal by
+// id, the expiry sweeps' rules, and the taking of pending value changes. Every map here is keyed
+// by values that peers choose, so each hashes under its own random key. Everything runs under the
+// store's mutex.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "brisel-core/src/brisel_api/types/api_error.hpp"
+#include "brisel-core/src/brisel_api/types/dht/target.hpp"
+#include "brisel-core/src/brisel_api/types/dht/value_subkey_range_set.hpp"
+#include "brisel-core/src/storage_manager/record_store/record.hpp"
+#include "brisel-core/src/storage_manager/record_store/record_table_keys.hpp"
+
+namespace brisel {
+
+using InboundWatchId = std::uint64_t;
+using InboundTransactionId = std::uint64_t;
+// Draws the random start of an id search (the process's random source in production).
+using RandomU64Source = std::function<std::uint64_t()>;
+
+// One id allocator: a random non-zero start, then upward by one, skipping 0, until a free id.
+class InboundIdAllocator {
+ public:
+  InboundIdAllocator(std::string kind, RandomU64Source random);
+  // "unable to allocate <kind> id" after a full turn; "allocated already existing inbound <kind> id".
+  APIResult<std::uint64_t> allocate(const OpaqueRecordKey& record_key);
+  bool contains(std::uint64_t id) const { return all_ids_.contains(id); }
+  const OpaqueRecordKey* record_of(std::uint64_t id) const;
+  // False when the id was not allocated.
+  bool release(std::uint64_t id) { return all_ids_.erase(id) > 0; }
+  std::size_t size() const { return all_ids_.size(); }
+
+ private:
+  std::string kind_;
+  RandomU64Source random_;
+  std::unordered_map<std::uint64_t, OpaqueRecordKey, KeyedU64Hash> all_ids_;
+};
+
+struct InboundWatchParameters {
+  ValueSubkeyRangeSet subkeys;
+  Timestamp expiration = 0;
+  std::uint32_t count = 0;
+  MemberId watcher_member_id;
+  Target target;
+};
+
+struct InboundWatch {
+  InboundWatchParameters params;
+  InboundWatchId id = 0;
+  ValueSubkeyRangeSet changed_subkeys;
+};
+
+// One pending notification of a watch (the value is read afterwards, outside the mutex).
+struct InboundValueChange {
+  Target target;
+  OpaqueRecordKey record_key;
+  ValueSubkeyRangeSet subkeys;
+  std::uint32_t count = 0;
+  InboundWatchId watch_id = 0;
+};
+
+struct ValueChangedInfo {
+  Target target;
+  OpaqueRecordKey record_key;
+  ValueSubkeyRangeSet subkeys;
+  std::uint32_t count = 0;
+  InboundWatchId watch_id = 0;
+  std::optional<SharedSignedValueData> value;
+};
+
+class InboundWatches {
+ public:
+  explicit InboundWatches(RandomU64Source random);
+
+  // Places a watch with a fresh id (the WatchValue handler's admission checks come first).
+  APIResult<InboundWatchId> add_watch(const OpaqueRecordKey& record_key, InboundWatchParameters params);
+  const std::vector<InboundWatch>* record_watches_get(const OpaqueRecordKey& record_key) const;
+  void mark_changed_record(const OpaqueRecordKey& record_key) { changed_records_.insert(record_key); }
+  // A write of `subkey`: every watch of the record watching it notes the subkey, except the
+  // watch whose target made the write (when one is named).
+  void mark_subkey_changed(const OpaqueRecordKey& record_key, ValueSubkey subkey,
+                           const std::optional<Target>& exclude_target);
+  APIResult<void> remove_watch_by_id(InboundWatchId id);
+  // Removes the watches that are expired (expiration <= now), out of count or without subkeys.
+  void drop_expired_inbound_watches(Timestamp now, const std::string& log_key);
+  std::vector<InboundValueChange> take_value_changes(const std::string& log_key);
+
+  std::size_t watch_count() const { return watch_ids_.size(); }
+  std::string debug_string(bool alternate = false) const;
+
+ private:
+  bool keep_inbound_watch(const InboundWatch& watch, Timestamp now, const std::string& log_key);
+
+  std::unordered_map<OpaqueRecordKey, std::vector<InboundWatch>, RecordKeyHash> record_watches_;
+  std::unordered_set<OpaqueRecordKey, RecordKeyHash> changed_records_;
+  InboundIdAllocator watch_ids_;
+};
+
+// A record's stored values at one moment: one entry per subkey, none where no value is held.
+struct RecordSnapshot {
+  std::vector<std::optional<SharedSignedValueData>> all_value_data;
+};
+std::optional<SharedSignedValueData> snapshot_subkey_value(const RecordSnapshot& snapshot, ValueSubkey subkey);
+std::string debug_form(const RecordSnapshot& snapshot, bool alternate = false);
+
+struct InboundTransaction {
+  InboundTransactionId id = 0;
+  Timestamp expiration = 0;
+  MemberId signing_member_id;
+  std::shared_ptr<const SignedValueDescriptor> descriptor;
+  std::optional<std::shared_ptr<const RecordSnapshot>> opt_snapshot;
+  ValueSubkeyRangeSet changed_subkeys;
+};
+std::string debug_form(const InboundTransaction& t, bool alternate = false);
+
+struct InboundTransactionList {
+  std::vector<InboundTransaction> transactions;
+  std::optional<InboundTransactionId> lock;
+};
+
+class InboundTransactions {
+ public:
+  explicit InboundTransactions(RandomU64Source random);
+
+  APIResult<InboundTransactionId> allocate_transaction_id(const OpaqueRecordKey& record_key);
+  // Adds a transaction whose id was allocated for this record.
+  void add_transaction(const OpaqueRecordKey& record_key, InboundTransaction transaction);
+  // An id of 0 is Internal "invalid transaction id".
+  APIResult<bool> is_transaction_id_allocated(InboundTransactionId id) const;
+  APIResult<void> remove_transaction_by_id(InboundTransactionId id);
+  APIResult<bool> remove_transaction_if_present(InboundTransactionId id);
+  // Drops every transaction whose expiration is not after `now`.
+  void drop_expired_transactions(Timestamp now, const std::string& log_key);
+  InboundTransactionList* record_transactions_get(const OpaqueRecordKey& record_key);
+
+  std::string debug_string(bool alternate = false) const;
+
+ private:
+  std::unordered_map<OpaqueRecordKey, InboundTransactionList, RecordKeyHash> record_transactions_;
+  InboundIdAllocator transaction_ids_;
+};
+
+}  // namespace brisel

@@ -1,0 +1,47 @@
+#include "brisel-core/src/storage_manager/tasks/flush_record_stores.hpp"
+
+#include "brisel-core/src/storage_manager/record_store/store_log.hpp"
+#include "brisel-tools/src/timeout.hpp"
+
+namespace brisel {
+
+boost::asio::awaitable<void> flush_record_stores_routine(RecordStoreHandleSource& stores) {
+  if (auto local = stores.local_record_store()) {
+    if (auto r = co_await local->flush(); !r) {
+      BRISEL_ERROR("stor", "Error flushing local record store during flush task: {}", r.error().to_string());
+    }
+  }
+  if (auto remote = stores.remote_record_store()) {
+    if (auto r = co_await remote->flush(); !r) {
+      BRISEL_ERROR("stor", "Error flushing remote record store during flush task: {}", r.error().to_string());
+    }
+  }
+}
+
+namespace {
+boost::asio::awaitable<void> send_all(ValueChangeSender& sender, std::vector<ValueChangedInfo> changes) {
+  for (auto& info : changes) co_await sender.send_value_change(std::move(info));
+}
+}  // namespace
+
+boost::asio::awaitable<void> send_value_changes_routine(RecordStoreHandleSource& stores, ValueChangeSender& sender,
+                                                        StopToken stop) {
+  auto remote = stores.remote_record_store();
+  if (!remote) co_return;
+  std::vector<ValueChangedInfo> changes;
+  co_await remote->take_value_changes(changes);
+  if (changes.empty()) co_return;
+  co_await detail::run_until_stopped(std::move(stop), send_all(sender, std::move(changes)));
+}
+
+void check_inbound_watches_routine(RecordStoreHandleSource& stores) {
+  if (auto local = stores.local_record_store()) local->drop_expired_inbound_watches();
+  if (auto remote = stores.remote_record_store()) remote->drop_expired_inbound_watches();
+}
+
+void check_inbound_transactions_routine(RecordStoreHandleSource& stores) {
+  if (auto local = stores.local_record_store()) local->drop_expired_transactions();
+  if (auto remote = stores.remote_record_store()) remote->drop_expired_transactions();
+}
+
+}  // namespace brisel

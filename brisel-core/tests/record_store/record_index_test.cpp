@@ -1,0 +1,488 @@
+// The record index: the change log's merge rules, the subkey cache's two bounds, making room
+// (never at the cost of the records being written), commit and rollback (subkeys first; a half
+// commit keeps what reached the disk), loading, and a seeded model run.
+#include <map>
+#include <random>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "brisel-core/tests/record_store/record_store_fixture.hpp"
+
+namespace brisel {
+namespace {
+
+using namespace rs_test;
+using Index = RecordIndex<RemoteRecordDetail>;
+using Rec = RemoteRecord;
+
+Rec touched(std::uint16_t o_cnt, Timestamp ts) { return new_record(o_cnt, ts); }
+
+// ---- merge rules ----
+
+enum Op { C, U, X };
+
+TEST(RecordIndexLog, RecordMergeTable) {
+  StoreTables tables;
+  struct Case { Op first, second; std::optional<std::size_t> variant; bool refused; };
+  const Case cases[] = {
+      {C, C, 0, true}, {C, U, 0, false}, {C, X, std::nullopt, false},
+      {U, C, 1, true}, {U, U, 1, false}, {U, X, 2, false},
+      {X, C, 1, false}, {X, U, 2, true}, {X, X, 2, true},
+  };
+  for (const auto& c : cases) {
+    test::LogCapture logs;
+    auto index = tables.open_index(small_limits());
+    const auto key = table_key(1);
+    const Rec a = touched(2, 100), b = touched(2, 200), d = touched(2, 300);
+    auto apply = [&](Op op, const Rec& newer, const Rec& older, std::uint64_t new_size, std::uint64_t old_size) {
+      switch (op) {
+        case C: index->add_uncommitted_record_create(key, newer, new_size); break;
+        case U: index->add_uncommitted_record_update(key, newer, new_size, older, old_size); break;
+        case X: index->add_uncommitted_record_delete(key, older, old_size, true); break;
+      }
+    };
+    apply(c.first, b, a, 20, 10);
+    apply(c.second, d, b, 30, 20);
+    const auto& log = index->uncommitted_record_changes();
+    EXPECT_EQ(logs.count("uncommitted log", LogLevel::Error), c.refused ? 1u : 0u) << c.first << c.second;
+    if (!c.variant) {
+      EXPECT_TRUE(log.empty()) << c.first << c.second;
+      continue;
+    }
+    ASSERT_EQ(log.size(), 1u);
+    const auto& entry = log.begin()->second;
+    EXPECT_EQ(entry.index(), *c.variant) << c.first << c.second;
+    if (c.refused) continue;
+    // Old side from the first change, new side from the last.
+    if (auto* u = std::get_if<RecordChangeUpdate<RemoteRecordDetail>>(&entry)) {
+      EXPECT_EQ(u->new_record.last_touched_ts, 300u);
+      EXPECT_EQ(u->new_record_size, 30u);
+      EXPECT_EQ(u->old_record_size, c.first == U ? 10u : 10u);
+      EXPECT_EQ(u->old_record.last_touched_ts, 100u);
+    }
+    if (auto* cr = std::get_if<RecordChangeCreate<RemoteRecordDetail>>(&entry)) {
+      EXPECT_EQ(cr->new_record_size, 30u);
+    }
+    if (auto* x = std::get_if<RecordChangeDelete<RemoteRecordDetail>>(&entry)) {
+      EXPECT_EQ(x->old_record.last_touched_ts, 100u);
+      EXPECT_TRUE(x->is_lru);
+    }
+  }
+}
+
+TEST(RecordIndexLog, SubkeyMergeTable) {
+  StoreTables tables;
+  struct Case { Op first, second; std::optional<std::size_t> variant; bool refused; };
+  const Case cases[] = {
+      {C, C, 0, true}, {C, U, 0, false}, {C, X, std::nullopt, false},
+      {U, C, 1, true}, {U, U, 1, false}, {U, X, 2, false},
+      {X, C, 1, false}, {X, U, 2, true}, {X, X, 2, true},
+  };
+  const auto v1 = record_data(value(1, 10)), v2 = record_data(value(2, 20)), v3 = record_data(value(3, 30));
+  for (const auto& c : cases) {
+    test::LogCapture logs;
+    auto index = tables.open_index(small_limits());
+    const SubkeyTableKey key{record_key(1), 2};
+    auto apply = [&](Op op, const SharedRecordData& newer, const SharedRecordData& older) {
+      switch (op) {
+        case C: index->add_uncommitted_subkey_create(key, newer); break;
+        case U: index->add_uncommitted_subkey_update(key, newer, older); break;
+        case X: index->add_uncommitted_subkey_delete(key, older, true); break;
+      }
+    };
+    apply(c.first, v2, v1);
+    apply(c.second, v3, v2);
+    const auto& log = index->uncommitted_subkey_changes();
+    EXPECT_EQ(logs.count("uncommitted log", LogLevel::Error), c.refused ? 1u : 0u) << c.first << c.second;
+    if (!c.variant) {
+      EXPECT_TRUE(log.empty());
+      continue;
+    }
+    ASSERT_EQ(log.size(), 1u);
+    const auto& entry = log.begin()->second;
+    EXPECT_EQ(entry.index(), *c.variant) << c.first << c.second;
+    if (c.refused) continue;
+    if (auto* u = std::get_if<SubkeyChangeUpdate>(&entry)) {
+      EXPECT_EQ(u->new_data, v3);
+      EXPECT_EQ(u->opt_old_data, std::optional<SharedRecordData>(v1));
+    }
+    if (auto* cr = std::get_if<SubkeyChangeCreate>(&entry)) {
+      EXPECT_EQ(cr->new_data, v3);
+    }
+    if (auto* x = std::get_if<SubkeyChangeDelete>(&entry)) {
+      EXPECT_EQ(x->opt_old_data, std::optional<SharedRecordData>(v1));
+    }
+  }
+}
+
+// ---- subkey cache ----
+
+TEST(RecordIndexCache, CountMemoryEqualValuesAndOversize) {
+  StoreTables tables;
+  auto limits = small_limits();
+  limits.subkey_cache_size = 64;
+  limits.max_subkey_cache_memory_mb = 1;
+  auto index = tables.open_index(limits);
+  const auto rk = record_key(4);
+  std::vector<SharedRecordData> values;
+  for (ValueSubkey s = 0; s < 40; ++s) {
+    values.push_back(record_data(value(s + 1, 32000, static_cast<std::uint8_t>(s))));
+    index->cache_subkey({rk, s}, values.back());
+  }
+  std::uint64_t sum = 0;
+  ValueSubkey oldest_kept = 40;
+  for (ValueSubkey s = 0; s < 40; ++s) {
+    if (auto* v = index->peek_subkey({rk, s})) {
+      sum += subkey_cache_entry_size({rk, s}, **v);
+      oldest_kept = std::min(oldest_kept, s);
+    } else {
+      EXPECT_EQ(oldest_kept, 40u) << "evictions take the oldest first";
+    }
+  }
+  EXPECT_EQ(index->subkey_cache_total_size(), sum);
+  EXPECT_LE(sum, 1048576u);
+  EXPECT_GT(oldest_kept, 0u);
+  // An equal value (another shared object) keeps the cached one and the total.
+  const SubkeyTableKey last{rk, 39};
+  auto copy = std::make_shared<const RecordData>(*values[39]);
+  EXPECT_EQ(index->cache_subkey(last, copy), std::optional<SharedRecordData>(copy));
+  EXPECT_EQ(*index->peek_subkey(last), values[39]);
+  EXPECT_EQ(index->subkey_cache_total_size(), sum);
+  // Replacing hands back the old value.
+  auto other = record_data(value(99, 10));
+  EXPECT_EQ(index->cache_subkey(last, other), std::optional<SharedRecordData>(values[39]));
+  EXPECT_EQ(index->uncache_subkey(SubkeyTableKey{rk, 1000}), std::nullopt);
+
+  // A value larger than the whole memory limit empties the cache and is not kept; no error.
+  auto zero = small_limits();
+  zero.max_subkey_cache_memory_mb = 0;
+  auto tiny = tables.open_index(zero);
+  test::LogCapture logs;
+  tiny->cache_subkey({rk, 0}, values[0]);
+  EXPECT_EQ(tiny->subkey_cache_count(), 0u);
+  EXPECT_EQ(tiny->subkey_cache_total_size(), 0u);
+  EXPECT_EQ(logs.count_level(LogLevel::Error), 0u);
+}
+
+TEST(RecordIndexCache, SizeCheckAtTheLimit) {
+  StoreTables tables;
+  auto limits = small_limits();
+  auto v = value(1, 100);
+  limits.max_subkey_size = value_stored_size(*v);
+  auto index = tables.open_index(limits);
+  EXPECT_TRUE(index->check_record_data_size(*record_data(v)).has_value());
+  limits.max_subkey_size -= 1;
+  auto strict = tables.open_index(limits);
+  EXPECT_EQ(strict->check_record_data_size(*record_data(v)).error(),
+            BriselAPIError::internal(fmt::format("record data too large for record index remote: {} > {}",
+                                                 value_stored_size(*v), limits.max_subkey_size)));
+}
+
+// ---- making room ----
+
+APIResult<void> commit(Index& index, std::unique_ptr<CommitAction<RemoteRecordDetail>> action) {
+  auto r = test::run(action->commit());
+  index.finish_commit_action(std::move(action));
+  return r;
+}
+
+
+struct Filled {
+  std::unique_ptr<Index> index;
+};
+
+void create(Index& index, std::uint8_t fill, std::uint16_t o_cnt = 40) {
+  auto r = index.create_new_record(table_key(fill), new_record(o_cnt));
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  if (*r) index.finish_commit_action(std::move(*r));
+}
+
+APIResult<void> write(Index& index, std::uint8_t fill, ValueSubkey s, std::size_t len = 32000) {
+  auto r = index.set_subkey(table_key(fill), s, record_data(value(s + 1, len, fill)), {}, true);
+  if (!r) return Err(r.error());
+  return {};
+}
+
+std::uint64_t cached_sum(const Index& index) {
+  std::uint64_t sum = 0;
+  for (const auto& k : index.record_keys_lru_order()) sum += *record_storage_size(k, *index.peek_record(k));
+  return sum;
+}
+
+TEST(RecordIndexRoom, AWriteNeverEvictsItsOwnRecord) {
+  StoreTables tables;
+  auto limits = small_limits();
+  limits.max_storage_space_mb = 1;
+  auto index = tables.open_index(limits);
+  create(*index, 1);
+  ValueSubkey s = 0;
+  APIResult<void> r;
+  while ((r = write(*index, 1, s)).has_value()) ++s;
+  EXPECT_EQ(r.error(), BriselAPIError::generic("can not make enough room in record store"));
+  ASSERT_NE(index->peek_record(table_key(1)), nullptr);
+  EXPECT_EQ(index->peek_record(table_key(1))->stored_subkeys.len(), s);
+  EXPECT_EQ(index->total_storage_space(), cached_sum(*index));
+  for (const auto& [k, c] : index->uncommitted_record_changes()) EXPECT_NE(c.index(), 2u) << "nothing deleted";
+}
+
+TEST(RecordIndexRoom, LeastRecentlyUsedGoFirstAndBatchesKeepTheirRecords) {
+  StoreTables tables;
+  auto limits = small_limits();
+  limits.max_storage_space_mb = 1;
+  auto index = tables.open_index(limits);
+  for (std::uint8_t f : {1, 2, 3}) create(*index, f);
+  for (ValueSubkey s = 0; s < 6; ++s) ASSERT_TRUE(write(*index, 1, s).has_value());
+  for (ValueSubkey s = 0; s < 6; ++s) ASSERT_TRUE(write(*index, 2, s).has_value());
+  ASSERT_TRUE(commit(*index, index->prepare_commit_action()).has_value());  // on disk: an eviction must delete rows
+  ValueSubkey s = 0;
+  while (index->peek_record(table_key(1)) != nullptr) {
+    ASSERT_TRUE(write(*index, 3, s++).has_value());
+    ASSERT_LT(s, 30u);
+  }
+  EXPECT_NE(index->peek_record(table_key(2)), nullptr);  // freeing record 1 sufficed
+  EXPECT_EQ(index->total_storage_space(), cached_sum(*index));
+  const auto& log = index->uncommitted_record_changes();
+  ASSERT_TRUE(log.contains(table_key(1)));
+  EXPECT_TRUE(std::get<RecordChangeDelete<RemoteRecordDetail>>(log.at(table_key(1))).is_lru);
+  EXPECT_EQ(index->uncommitted_subkey_changes().count({record_key(1), 0}), 1u);
+
+  // A batch of records 2 and 3 that only fits by evicting one of them is refused whole.
+  const auto before2 = *index->peek_record(table_key(2));
+  std::vector<std::pair<RecordTableKey, Index::SubkeyWrites>> batch;
+  Index::SubkeyWrites w2, w3;
+  for (ValueSubkey k = 20; k < 30; ++k) w2.emplace_back(k, record_data(value(k, 32000, 2)));
+  w3.emplace_back(39, record_data(value(1, 32000, 3)));
+  batch.emplace_back(table_key(2), w2);
+  batch.emplace_back(table_key(3), w3);
+  auto r = index->set_subkeys(std::move(batch), {}, true);
+  EXPECT_EQ(r.error(), BriselAPIError::generic("can not make enough room in record store"));
+  EXPECT_TRUE(records_equal(*index->peek_record(table_key(2)), before2));
+  EXPECT_EQ(index->record_count(), 2u);
+}
+
+TEST(RecordIndexRoom, RecordCountBindsThroughEvictionNotConsistencyFailure) {
+  StoreTables tables;
+  auto limits = small_limits();
+  limits.max_records = 2;
+  auto index = tables.open_index(limits);
+  test::LogCapture logs;
+  for (std::uint8_t f : {1, 2, 3}) create(*index, f, 2);
+  EXPECT_EQ(index->record_count(), 2u);
+  EXPECT_EQ(index->peek_record(table_key(1)), nullptr);
+  EXPECT_EQ(logs.count("Consistency failure"), 0u);
+  EXPECT_EQ(index->total_storage_space(), cached_sum(*index));
+  EXPECT_FALSE(index->uncommitted_record_changes().contains(table_key(1)));  // created and deleted: no trace
+}
+
+// ---- commit and rollback ----
+
+TEST(RecordIndexCommit, NothingToCommitAndOneInFlight) {
+  StoreTables tables;
+  auto index = tables.open_index(small_limits());
+  EXPECT_EQ(index->prepare_commit_action(), nullptr);
+  create(*index, 1, 3);
+  auto action = index->prepare_commit_action();
+  ASSERT_NE(action, nullptr);
+  create(*index, 2, 3);
+  EXPECT_EQ(index->prepare_commit_action(), nullptr);  // one in flight per index
+  ASSERT_TRUE(commit(*index, std::move(action)).has_value());
+  EXPECT_EQ(tables.record_rows(), 1u);
+  auto next = index->prepare_commit_action();
+  ASSERT_NE(next, nullptr);
+  ASSERT_TRUE(commit(*index, std::move(next)).has_value());
+  EXPECT_EQ(tables.record_rows(), 2u);
+}
+
+TEST(RecordIndexCommit, ThirtySecondCreationPreparesACommit) {
+  StoreTables tables;
+  auto index = tables.open_index(small_limits());
+  for (int i = 0; i < 31; ++i) {
+    auto r = index->create_new_record(table_key(static_cast<std::uint8_t>(i)), new_record(1));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, nullptr);
+  }
+  auto r = index->create_new_record(table_key(200), new_record(1));
+  ASSERT_TRUE(r.has_value());
+  ASSERT_NE(*r, nullptr);
+  EXPECT_EQ((*r)->uncommitted_record_changes->size(), 32u);
+  ASSERT_TRUE(commit(*index, std::move(*r)).has_value());
+  EXPECT_EQ(tables.record_rows(), 32u);
+}
+
+TEST(RecordIndexCommit, FailedCommitUndoesTheBatchAndLaterChanges) {
+  StoreTables tables;
+  auto index = tables.open_index(small_limits());
+  create(*index, 1, 3);
+  ASSERT_TRUE(write(*index, 1, 0, 100).has_value());
+  auto action = index->prepare_commit_action();
+  ASSERT_NE(action, nullptr);
+  create(*index, 2, 3);  // logged while the commit is in flight
+  tables.subkey_kv->inject_write_failure_at(1);
+  test::LogCapture logs;
+  EXPECT_FALSE(commit(*index, std::move(action)).has_value());
+  EXPECT_EQ(index->record_count(), 0u);
+  EXPECT_EQ(index->total_storage_space(), 0u);
+  EXPECT_EQ(index->subkey_cache_count(), 0u);
+  EXPECT_EQ(index->subkey_cache_total_size(), 0u);
+  EXPECT_EQ(index->prepare_commit_action(), nullptr);
+  EXPECT_EQ(tables.record_rows(), 0u);
+  EXPECT_EQ(tables.subkey_rows(), 0u);
+}
+
+TEST(RecordIndexCommit, HalfCommitKeepsTheValuesAndRewritesTheRecordsNextTime) {
+  StoreTables tables;
+  auto index = tables.open_index(small_limits());
+  create(*index, 1, 3);
+  ASSERT_TRUE(write(*index, 1, 0, 100).has_value());
+  auto action = index->prepare_commit_action();
+  ASSERT_TRUE(write(*index, 1, 1, 100).has_value());  // during the commit
+  tables.record_kv->inject_write_failure_at(1);
+  EXPECT_FALSE(commit(*index, std::move(action)).has_value());
+  EXPECT_EQ(tables.subkey_rows(), 1u);  // values first: on disk
+  EXPECT_EQ(tables.record_rows(), 0u);
+  ASSERT_NE(index->peek_record(table_key(1)), nullptr);
+  const auto& log = index->uncommitted_record_changes();
+  ASSERT_EQ(log.size(), 1u);
+  const auto& created = std::get<RecordChangeCreate<RemoteRecordDetail>>(log.at(table_key(1)));
+  EXPECT_TRUE(records_equal(created.new_record, *index->peek_record(table_key(1))));
+  auto next = index->prepare_commit_action();
+  ASSERT_NE(next, nullptr);
+  ASSERT_TRUE(commit(*index, std::move(next)).has_value());
+  EXPECT_EQ(tables.record_rows(), 1u);
+  EXPECT_EQ(tables.subkey_rows(), 2u);
+  auto fresh = tables.open_index(small_limits());
+  ASSERT_NE(fresh->peek_record(table_key(1)), nullptr);
+  EXPECT_TRUE(records_equal(*fresh->peek_record(table_key(1)), *index->peek_record(table_key(1))));
+}
+
+TEST(RecordIndexCommit, LruDeleteRollbackNeverEvicts) {
+  StoreTables tables;
+  auto limits = small_limits();
+  limits.max_records = 2;
+  auto index = tables.open_index(limits);
+  create(*index, 1, 2);
+  create(*index, 2, 2);
+  auto first = index->prepare_commit_action();
+  ASSERT_TRUE(commit(*index, std::move(first)).has_value());
+  create(*index, 3, 2);  // evicts record 1
+  ASSERT_TRUE(write(*index, 3, 0, 10).has_value());
+  auto action = index->prepare_commit_action();
+  tables.subkey_kv->inject_write_failure_at(1);
+  EXPECT_FALSE(commit(*index, std::move(action)).has_value());
+  EXPECT_EQ(index->record_count(), 2u);
+  EXPECT_NE(index->peek_record(table_key(1)), nullptr);
+  EXPECT_NE(index->peek_record(table_key(2)), nullptr);
+  EXPECT_EQ(index->record_keys_lru_order().front(), table_key(1));  // back at the eviction end
+  EXPECT_EQ(index->total_storage_space(), cached_sum(*index));
+}
+
+// ---- loading ----
+
+TEST(RecordIndexLoad, KeepsTheNewestWithinTheCountAndDropsUnreadableRowsWithTheirValues) {
+  StoreTables tables;
+  {
+    auto index = tables.open_index(small_limits());
+    for (std::uint8_t f = 1; f <= 5; ++f) {
+      auto rec = new_record(2, f);
+      ASSERT_TRUE(index->create_new_record(table_key(f), rec).has_value());
+      ASSERT_TRUE(index->set_subkey(table_key(f), 0, record_data(value(1, 50, f)), {}, true).has_value());
+    }
+    // Touch times: the writes stamped the records; restamp them 1..5 through the update path.
+    for (std::uint8_t f = 1; f <= 5; ++f) {
+      ASSERT_TRUE(index->update_cached_record(table_key(f), [&](Rec& r) { r.last_touched_ts = f; }).has_value());
+    }
+    ASSERT_TRUE(commit(*index, index->prepare_commit_action()).has_value());
+  }
+  // An unreadable record row: its subkey rows go with it.
+  ASSERT_TRUE(tables.record_table->store_now(0, table_key(6).bytes(), Bytes{'{'}).has_value());
+  ASSERT_TRUE(tables.subkey_table->store_now(0, SubkeyTableKey{record_key(6), 0}.bytes(), Bytes{'x'}).has_value());
+  ASSERT_TRUE(tables.record_table->store_now(0, Bytes{1, 2, 3}, Bytes{'x'}).has_value());
+  EXPECT_EQ(tables.subkey_rows(), 6u);
+  test::LogCapture logs;
+  auto limits = small_limits();
+  limits.max_records = 3;
+  auto index = tables.open_index(limits);
+  EXPECT_EQ(logs.count("deleting unreadable record", LogLevel::Warn), 1u);
+  EXPECT_EQ(logs.count("Loading record index: remote", LogLevel::Info), 1u);
+  EXPECT_EQ(index->record_keys_lru_order(), (std::vector<RecordTableKey>{table_key(3), table_key(4), table_key(5)}));
+  EXPECT_EQ(tables.record_rows(), 3u);
+  EXPECT_EQ(tables.subkey_rows(), 3u);
+  EXPECT_EQ(index->total_storage_space(), cached_sum(*index));
+}
+
+TEST(RecordIndexLoad, RepairsBookkeepingFromTheSubkeyTable) {
+  StoreTables tables;
+  auto rec = new_record(3, 7);
+  rec.subkey_seqs.clear();
+  rec.subkey_sizes.clear();
+  const std::string doc = write_record_document(rec);
+  ASSERT_TRUE(tables.record_table->store_now(0, table_key(1).bytes(), Bytes(doc.begin(), doc.end())).has_value());
+  auto v = value(5, 40);
+  const std::string row = write_record_data_document(RecordData{v});
+  ASSERT_TRUE(tables.subkey_table->store_now(0, SubkeyTableKey{record_key(1), 1}.bytes(), Bytes(row.begin(), row.end())).has_value());
+  auto index = tables.open_index(small_limits());
+  const Rec* r = index->peek_record(table_key(1));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->subkey_seqs, (std::vector<ValueSeqNum>{kNoValueSeq, 5, kNoValueSeq}));
+  EXPECT_EQ(r->subkey_sizes[1], value_stored_size(*v));
+  EXPECT_EQ(r->record_data_size, value_stored_size(*v));
+  EXPECT_TRUE(r->stored_subkeys.contains(1));
+  auto again = tables.open_index(small_limits());  // written back
+  EXPECT_TRUE(records_equal(*again->peek_record(table_key(1)), *r));
+}
+
+// ---- model run ----
+
+// Seeded runs on a small remote index: creations, writes, in-place updates and commits that fail
+// at random in either table file. After each step the counters equal the sums of what is cached;
+// after each good commit a fresh load holds exactly the live records.
+TEST(RecordIndexModel, SeededRunsKeepCountersAndReloadEqualsLive) {
+  for (std::uint32_t seed : {1u, 2u, 3u}) {
+    StoreTables tables;
+    auto limits = small_limits();
+    limits.max_records = 6;
+    limits.subkey_cache_size = 5;
+    limits.max_storage_space_mb = 1;
+    limits.max_subkey_cache_memory_mb = 1;
+    auto index = tables.open_index(limits);
+    std::mt19937 rng(seed);
+    for (int step = 0; step < 250; ++step) {
+      const auto f = static_cast<std::uint8_t>(rng() % 10);
+      switch (rng() % 5) {
+        case 0: (void)index->create_new_record(table_key(f), new_record(12)); break;
+        case 1:
+        case 2: {
+          auto r = index->set_subkey(table_key(f), rng() % 12, record_data(value(step + 1, rng() % 3 ? 200 : 30000, f)),
+                                     {}, true);
+          (void)r;
+          break;
+        }
+        case 3: (void)index->update_cached_record(table_key(f), [](Rec&) {}); break;
+        default: {
+          auto action = index->prepare_commit_action();
+          if (!action) break;
+          const auto fail = rng() % 4;
+          if (fail == 1) tables.record_kv->inject_write_failure_at(1);
+          if (fail == 2) tables.subkey_kv->inject_write_failure_at(1);
+          const bool ok = commit(*index, std::move(action)).has_value();
+          if (ok && index->uncommitted_record_changes().empty() && index->uncommitted_subkey_changes().empty()) {
+            auto fresh = tables.open_index(limits);
+            ASSERT_EQ(fresh->record_count(), index->record_count()) << "seed " << seed << " step " << step;
+            for (const auto& k : index->record_keys_lru_order()) {
+              ASSERT_NE(fresh->peek_record(k), nullptr);
+              ASSERT_TRUE(records_equal(*fresh->peek_record(k), *index->peek_record(k)));
+            }
+          }
+        }
+      }
+      ASSERT_EQ(index->total_storage_space(), cached_sum(*index)) << "seed " << seed << " step " << step;
+      ASSERT_LE(index->record_count(), 6u);
+      ASSERT_LE(index->total_storage_space(), 1048576u);
+      ASSERT_LE(index->subkey_cache_count(), 5u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brisel

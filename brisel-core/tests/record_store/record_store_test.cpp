@@ -1,0 +1,373 @@
+// The record store over real table files: creations and writes under the lock table double,
+// reads through load actions, writes meeting a commit in flight, abandoned waits, watch
+// notifications, the storage tasks' routines, and what reaches the log.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/logging/duration_recorder.hpp"
+#include "brisel-core/src/storage_manager/tasks/flush_record_stores.hpp"
+#include "brisel-core/tests/record_store/record_store_fixture.hpp"
+#include "brisel-tools/src/sleep.hpp"
+#include "brisel-tools/src/spawn.hpp"
+#include "brisel-tools/src/timeout.hpp"
+
+namespace brisel {
+namespace {
+
+using namespace rs_test;
+using boost::asio::awaitable;
+
+RemoteRecordStore open_store(StoreTables& tables, std::shared_ptr<RecordStoreLockTable> locks,
+                             RecordStoreLimits limits = small_limits()) {
+  auto r = test::run(RemoteRecordStore::open("remote", limits, *tables.record_table, *tables.subkey_table, "node-rs",
+                                             std::move(locks)));
+  EXPECT_TRUE(r.has_value());
+  return std::move(*r);
+}
+
+// Yields until `cond` holds; a fault fails after a bounded number of turns instead of hanging.
+template <class F>
+awaitable<bool> until(F cond) {
+  for (int i = 0; i < 200000; ++i) {
+    if (cond()) co_return true;
+    co_await sleep(0);
+  }
+  co_return false;
+}
+
+std::size_t logged_subkeys(const RemoteRecordStore& store) {
+  return store.with_inner([](auto& index, auto&, auto&) { return index.uncommitted_subkey_changes().size(); });
+}
+
+TEST(RecordStoreWrite, CreationsBatchWritesCommitAndRowsReachTheFiles) {
+  StoreTables tables;
+  auto locks = std::make_shared<testing::RsRecordLockTable>();
+  auto store = open_store(tables, locks);
+  test::run([&]() -> awaitable<void> {
+    EXPECT_TRUE((co_await store.new_record(record_key(1), new_record(4))).has_value());
+    EXPECT_EQ(tables.record_rows(), 0u);  // batched
+    // A write to a record the store does not hold.
+    auto missing = co_await store.set_subkey(record_key(2), 0, value(1, 10), InboundWatchUpdateMode::NoUpdate,
+                                             std::nullopt, false);
+    EXPECT_EQ(missing.error(), BriselAPIError::key_not_found(record_key(2)));
+    EXPECT_TRUE((co_await store.set_subkey(record_key(1), 0, value(1, 10), InboundWatchUpdateMode::NoUpdate,
+                                           std::nullopt, true)).has_value());
+    EXPECT_EQ(tables.subkey_rows(), 0u);  // deferred
+    EXPECT_TRUE((co_await store.set_subkey(record_key(1), 3, value(1, 10), InboundWatchUpdateMode::NoUpdate,
+                                           std::nullopt, false)).has_value());
+  }());
+  EXPECT_EQ(test::sqlite3_cli(tables.record_file(), "SELECT COUNT(*) FROM column_0"), "1\n");
+  EXPECT_EQ(test::sqlite3_cli(tables.subkey_file(), "SELECT COUNT(*) FROM column_0"), "2\n");
+  // The 32nd logged creation commits before it returns.
+  test::run([&]() -> awaitable<void> {
+    for (std::uint8_t f = 10; f < 41; ++f) EXPECT_TRUE((co_await store.new_record(record_key(f), new_record(1))).has_value());
+    EXPECT_EQ(tables.record_rows(), 1u);
+    EXPECT_TRUE((co_await store.new_record(record_key(41), new_record(1))).has_value());
+    EXPECT_EQ(tables.record_rows(), 33u);
+  }());
+}
+
+TEST(RecordStoreWrite, TwoCreationsOfOneKeyOneWins) {
+  StoreTables tables;
+  auto store = open_store(tables, std::make_shared<testing::RsRecordLockTable>());
+  test::run([&]() -> awaitable<void> {
+    auto a = spawn(store.new_record(record_key(7), new_record(2)));
+    auto b = spawn(store.new_record(record_key(7), new_record(2)));
+    auto ra = co_await a.join();
+    auto rb = co_await b.join();
+    EXPECT_NE(ra.has_value(), rb.has_value());
+    EXPECT_EQ((ra ? rb : ra).error(), BriselAPIError::internal("record already exists"));
+  }());
+}
+
+TEST(RecordStoreRead, SubkeyReadsFromMemoryTableAndMissingRows) {
+  StoreTables tables;
+  auto store = open_store(tables, std::make_shared<testing::RsRecordLockTable>());
+  const auto v = value(3, 40);
+  test::run([&]() -> awaitable<void> {
+    EXPECT_EQ(*(co_await store.get_subkey(record_key(1), 0, true)), std::nullopt);
+    EXPECT_TRUE((co_await store.new_record(record_key(1), new_record(3))).has_value());
+    auto unwritten = co_await store.get_subkey(record_key(1), 1, true);
+    EXPECT_TRUE(unwritten.has_value() && unwritten->has_value());
+    if (!unwritten || !*unwritten) co_return;
+    EXPECT_FALSE((*unwritten)->value.has_value());
+    EXPECT_TRUE((*unwritten)->descriptor.has_value());
+    EXPECT_FALSE((*(co_await store.get_subkey(record_key(1), 1, false)))->descriptor.has_value());
+    EXPECT_EQ((co_await store.get_subkey(record_key(1), 3, false)).error(),
+              BriselAPIError::invalid_argument("subkey out of range", "subkey", "3"));
+    // Uncommitted: served from memory.
+    EXPECT_TRUE((co_await store.set_subkey(record_key(1), 2, v, InboundWatchUpdateMode::NoUpdate, std::nullopt, true))
+                    .has_value());
+    auto mem = co_await store.get_subkey(record_key(1), 2, false);
+    EXPECT_EQ(*(*mem)->value, v);
+    EXPECT_TRUE((co_await store.flush()).has_value());
+  }());
+  // A fresh store reads the row from the table; a listed subkey without a row reads as no value.
+  EXPECT_TRUE(tables.subkey_table->delete_now(0, SubkeyTableKey{record_key(1), 2}.bytes()).has_value());
+  auto again = open_store(tables, std::make_shared<testing::RsRecordLockTable>());
+  test::run([&]() -> awaitable<void> {
+    auto gone = co_await again.get_subkey(record_key(1), 2, false);
+    EXPECT_TRUE(gone.has_value() && gone->has_value());
+    if (gone && *gone) {
+      EXPECT_FALSE((*gone)->value.has_value());
+    }
+  }());
+}
+
+TEST(RecordStoreCommit, WriteMeetingACommitInFlightWaitsForItsOutcome) {
+  for (bool first_fails : {false, true}) {
+    StoreTables tables;
+    auto store = open_store(tables, std::make_shared<testing::RsRecordLockTable>());
+    test::run([&]() -> awaitable<void> {
+      EXPECT_TRUE((co_await store.new_record(record_key(1), new_record(3))).has_value());
+      EXPECT_TRUE((co_await store.set_subkey(record_key(1), 0, value(1, 10), InboundWatchUpdateMode::NoUpdate,
+                                             std::nullopt, true)).has_value());
+      // Hold the subkey table's commit lock: the flush's commit stops there.
+      auto held = co_await tables.subkey_table->unlocked_inner()->commit_lock().lock();
+      auto flush = spawn(store.flush());
+      EXPECT_TRUE(co_await until([&] {
+        return store.with_inner([](auto& index, auto&, auto&) { return index.commit_pending(); });
+      }));
+      auto write = spawn(store.set_subkey(record_key(1), 1, value(2, 10), InboundWatchUpdateMode::NoUpdate,
+                                          std::nullopt, false));
+      EXPECT_TRUE(co_await until([&] { return logged_subkeys(store) == 1; }));
+      for (int i = 0; i < 50; ++i) co_await sleep(0);
+      EXPECT_FALSE(write.is_finished()) << "no success before anything is on disk";
+      if (first_fails) tables.subkey_kv->inject_write_failure_at(1);
+      held = {};
+      auto rf = co_await flush.join();
+      auto rw = co_await write.join();
+      EXPECT_EQ(rf.has_value(), !first_fails);
+      EXPECT_EQ(rw.has_value(), !first_fails);
+      if (first_fails) {
+        EXPECT_FALSE(store.contains_record(record_key(1)));  // the failed batch and the write are undone
+        EXPECT_EQ(tables.subkey_rows(), 0u);
+      } else {
+        EXPECT_EQ(tables.subkey_rows(), 2u);
+      }
+      EXPECT_TRUE((co_await store.flush()).has_value());
+    }());
+  }
+}
+
+TEST(RecordStoreCommit, AbandonedCallerNeverStrandsItsCommit) {
+  StoreTables tables;
+  auto store = open_store(tables, std::make_shared<testing::RsRecordLockTable>());
+  test::run([&]() -> awaitable<void> {
+    EXPECT_TRUE((co_await store.new_record(record_key(1), new_record(3))).has_value());
+    auto held = co_await tables.subkey_table->unlocked_inner()->commit_lock().lock();
+    std::optional<StopSource> stop(std::in_place);
+    auto abandoned = spawn(detail::run_until_stopped(stop->token(), [&]() -> awaitable<void> {
+      (void)co_await store.set_subkey(record_key(1), 0, value(1, 10), InboundWatchUpdateMode::NoUpdate, std::nullopt,
+                                      false);
+    }()));
+    EXPECT_TRUE(co_await until([&] {
+      return store.with_inner([](auto& index, auto&, auto&) { return index.commit_pending(); });
+    }));
+    stop.reset();  // fires the token
+    EXPECT_FALSE(co_await abandoned.join());  // the caller gave up
+    held = {};
+    EXPECT_TRUE(co_await until([&] {
+      return !store.with_inner([](auto& index, auto&, auto&) { return index.commit_pending(); });
+    }));
+    EXPECT_EQ(tables.subkey_rows(), 1u);  // its commit still finished
+    EXPECT_TRUE((co_await store.set_subkey(record_key(1), 1, value(2, 10), InboundWatchUpdateMode::NoUpdate,
+                                           std::nullopt, false)).has_value());
+    EXPECT_EQ(tables.subkey_rows(), 2u);
+  }());
+}
+
+// A lock wait past 200 ms is reported when the limit passes and again when the lock comes.
+TEST(RecordStoreLocks, SlowWaitIsReportedTwice) {
+  StoreTables tables;
+  auto locks = std::make_shared<testing::RsRecordLockTable>();
+  auto store = open_store(tables, locks);
+  Timestamp now = 1'000'000;
+  boost::asio::io_context ctx;
+  std::shared_ptr<boost::asio::steady_timer> timer;  // released before the context
+  auto previous = set_duration_timing(DurationTiming{
+      [&] { return now; },
+      [&](std::uint32_t) -> awaitable<void> {
+        timer = std::make_shared<boost::asio::steady_timer>(ctx, boost::asio::steady_timer::time_point::max());
+        auto t = timer;
+        boost::system::error_code ec;
+        co_await t->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      }});
+  test::LogCapture logs;
+  {
+    RuntimeScope scope(ctx.get_executor());
+    RecordLockHoldPtr holder;
+    std::optional<APIResult<void>> result;
+    boost::asio::co_spawn(ctx, [&]() -> awaitable<void> {
+      holder = co_await locks->lock_record(record_key(5), RecordStoreLockPurpose::Delete);
+    }, boost::asio::detached);
+    ctx.poll();
+    ASSERT_NE(holder, nullptr);
+    boost::asio::co_spawn(ctx, [&]() -> awaitable<void> {
+      result = co_await store.new_record(record_key(5), new_record(1));
+    }, boost::asio::detached);
+    ctx.restart();
+    ctx.poll();
+    ASSERT_NE(timer, nullptr);
+    now += 200'000;
+    timer->cancel();
+    ctx.restart();
+    ctx.poll();
+    EXPECT_EQ(logs.count("RecordStore(remote)::new_record lock: Duration limit exceeded: 200.000ms", LogLevel::Debug), 1u);
+    now += 100'000;
+    holder.reset();
+    ctx.restart();
+    ctx.poll();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->has_value());
+    EXPECT_EQ(logs.count("RecordStore(remote)::new_record lock: Excessive duration: 300.000ms", LogLevel::Debug), 1u);
+    for (const auto& l : logs.lines()) {
+      if (l.message.find("RecordStore(") == 0) {
+        EXPECT_EQ(l.log_key, "node-rs");
+      }
+    }
+  }
+  set_duration_timing(std::move(previous));
+  EXPECT_EQ(locks->live_entries(), 0u);
+}
+
+TEST(RecordStoreWatches, NotificationsCarryTheValueOfASingleChange) {
+  StoreTables tables;
+  auto store = open_store(tables, std::make_shared<testing::RsRecordLockTable>());
+  NodeId writer;
+  writer.value = BareNodeId(Bytes(32, 0x33));
+  NodeId watcher;
+  watcher.value = BareNodeId(Bytes(32, 0x44));
+  std::vector<ValueChangedInfo> out;
+  test::run([&]() -> awaitable<void> {
+    EXPECT_TRUE((co_await store.new_record(record_key(1), new_record(4))).has_value());
+    store.with_inner([&](auto&, InboundWatches& w, auto&) {
+      ValueSubkeyRangeSet all;
+      all.insert_range(0, 3);
+      EXPECT_TRUE(w.add_watch(record_key(1), {all, ~std::uint64_t{0}, 1, MemberId{}, Target{watcher}}).has_value());
+      EXPECT_TRUE(w.add_watch(record_key(1), {all, ~std::uint64_t{0}, 5, MemberId{}, Target{writer}}).has_value());
+      return 0;
+    });
+    auto v = value(2, 10);
+    EXPECT_TRUE((co_await store.set_subkey(record_key(1), 2, value(1, 10), InboundWatchUpdateMode::ExcludeTarget,
+                                           Target{writer}, true)).has_value());
+    EXPECT_TRUE((co_await store.set_subkey(record_key(1), 2, v, InboundWatchUpdateMode::ExcludeTarget, Target{writer},
+                                           true)).has_value());
+    co_await store.take_value_changes(out);
+    EXPECT_EQ(out.size(), 1u);  // the writer's own watch is spared
+    if (out.size() != 1) co_return;
+    EXPECT_EQ(out[0].target, Target{watcher});
+    EXPECT_EQ(out[0].count, 0u);
+    EXPECT_EQ(out[0].value, std::optional<SharedSignedValueData>(v));
+    out.clear();
+    EXPECT_TRUE((co_await store.set_subkey(record_key(1), 0, value(3, 10), InboundWatchUpdateMode::UpdateAll,
+                                           std::nullopt, true)).has_value());
+    EXPECT_TRUE((co_await store.set_subkey(record_key(1), 1, value(3, 10), InboundWatchUpdateMode::UpdateAll,
+                                           std::nullopt, true)).has_value());
+    co_await store.take_value_changes(out);
+    EXPECT_EQ(out.size(), 1u);  // the count-1 watch is gone
+    if (out.size() != 1) co_return;
+    EXPECT_EQ(out[0].target, Target{writer});
+    EXPECT_EQ(out[0].subkeys.len(), 2u);
+    EXPECT_FALSE(out[0].value.has_value());
+  }());
+}
+
+struct Stores final : RecordStoreHandleSource {
+  std::optional<LocalRecordStore> local;
+  std::optional<RemoteRecordStore> remote;
+  std::optional<LocalRecordStore> local_record_store() override { return local; }
+  std::optional<RemoteRecordStore> remote_record_store() override { return remote; }
+};
+
+TEST(RecordStoreTasks, FlushRoutineFlushesBothStoresPastAFailure) {
+  StoreTables local_tables("local"), remote_tables("remote");
+  Stores stores;
+  test::run([&]() -> awaitable<void> { co_await flush_record_stores_routine(stores); }());  // neither present
+  auto locks = std::make_shared<testing::RsRecordLockTable>();
+  stores.local = *test::run(LocalRecordStore::open("local", small_limits(), *local_tables.record_table,
+                                                   *local_tables.subkey_table, "node-rs", locks));
+  stores.remote = open_store(remote_tables, locks);
+  test::LogCapture logs;
+  test::run([&]() -> awaitable<void> {
+    EXPECT_TRUE((co_await stores.local->new_record(record_key(1), new_record<LocalRecordDetail>(1))).has_value());
+    EXPECT_TRUE((co_await stores.remote->new_record(record_key(2), new_record(1))).has_value());
+    local_tables.record_kv->inject_write_failure_at(1);
+    co_await flush_record_stores_routine(stores);
+  }());
+  EXPECT_EQ(logs.count("Error committing record index: ", LogLevel::Error), 1u);
+  EXPECT_EQ(logs.count("Error flushing local record store during flush task: ", LogLevel::Error), 1u);
+  EXPECT_EQ(remote_tables.record_rows(), 1u);
+  EXPECT_EQ(local_tables.record_rows(), 0u);
+}
+
+struct Sender final : ValueChangeSender {
+  std::vector<ValueChangedInfo> sent;
+  awaitable<void> send_value_change(ValueChangedInfo info) override {
+    sent.push_back(std::move(info));
+    co_return;
+  }
+};
+
+TEST(RecordStoreTasks, ValueChangeRoutineSendsTheRemoteStoresNotifications) {
+  StoreTables tables;
+  Stores stores;
+  stores.remote = open_store(tables, std::make_shared<testing::RsRecordLockTable>());
+  Sender sender;
+  NodeId watcher;
+  watcher.value = BareNodeId(Bytes(32, 0x44));
+  test::run([&]() -> awaitable<void> {
+    EXPECT_TRUE((co_await stores.remote->new_record(record_key(1), new_record(2))).has_value());
+    stores.remote->with_inner([&](auto&, InboundWatches& w, auto&) {
+      ValueSubkeyRangeSet all;
+      all.insert_range(0, 1);
+      return w.add_watch(record_key(1), {all, ~std::uint64_t{0}, 3, MemberId{}, Target{watcher}}).has_value();
+    });
+    EXPECT_TRUE((co_await stores.remote->set_subkey(record_key(1), 1, value(1, 10), InboundWatchUpdateMode::UpdateAll,
+                                                    std::nullopt, true)).has_value());
+    StopSource stop;
+    co_await send_value_changes_routine(stores, sender, stop.token());
+  }());
+  ASSERT_EQ(sender.sent.size(), 1u);
+  EXPECT_EQ(sender.sent[0].count, 2u);
+  EXPECT_TRUE(sender.sent[0].value.has_value());
+}
+
+// A membership record's secret key never reaches a log line, even at TRACE.
+TEST(RecordStoreSecrets, MembershipSecretStaysOutOfTheLog) {
+  StoreTables tables("local");
+  auto store = *test::run(LocalRecordStore::open("local", small_limits(), *tables.record_table, *tables.subkey_table,
+                                                 "node-rs", std::make_shared<testing::RsRecordLockTable>()));
+  const Bytes secret(32, 0xAB);
+  const std::string secret_text = bare_key_to_text(secret);
+  test::LogCapture logs;
+  test::run([&]() -> awaitable<void> {
+    EXPECT_TRUE((co_await store.new_record(record_key(1), new_record<LocalRecordDetail>(2))).has_value());
+    store.with_inner([&](auto& index, auto&, auto&) {
+      return index
+          .update_cached_record(table_key(1),
+                                [&](LocalRecord& r) {
+                                  r.detail.transaction_membership = TransactionMembership{
+                                      {record_key(1)}, make_keypair(CRYPTO_KIND_BRS0, BarePublicKey(Bytes(32, 0x11)),
+                                                                    BareSecretKey(secret))};
+                                })
+          .has_value();
+    });
+    EXPECT_TRUE((co_await store.set_subkey(record_key(1), 0, value(1, 10), InboundWatchUpdateMode::NoUpdate,
+                                           std::nullopt, false)).has_value());
+  }());
+  EXPECT_GT(logs.count("prepare_commit_action", LogLevel::Debug), 0u);
+  for (const auto& l : logs.lines()) EXPECT_EQ(l.message.find(secret_text), std::string::npos) << l.message;
+  // The row itself keeps the secret (the table store encrypts it).
+  auto fresh = tables.open_index<LocalRecordDetail>(small_limits());
+  EXPECT_EQ(fresh->peek_record(table_key(1))->detail.transaction_membership->operation_signer.value.secret.bytes, secret);
+}
+
+}  // namespace
+}  // namespace brisel

@@ -1,0 +1,131 @@
+// Inbound transactions on the remote store: command dispatch (ids not open, refusals), snapshots
+// taken between steps under the record lock, an end done twice, and the id bookkeeping.
+#include <gtest/gtest.h>
+
+#include "brisel-core/testing/rs_transaction_steps.hpp"
+#include "brisel-core/tests/record_store/record_store_fixture.hpp"
+
+namespace brisel {
+namespace {
+
+using namespace rs_test;
+using boost::asio::awaitable;
+using Steps = testing::RsTransactionSteps;
+
+TEST(RecordStoreTransactions, CommandsDispatchRefuseAndSnapshot) {
+  StoreTables tables;
+  auto locks = std::make_shared<testing::RsRecordLockTable>();
+  auto store = *test::run(RemoteRecordStore::open("remote", small_limits(), *tables.record_table,
+                                                  *tables.subkey_table, "node-rs", locks));
+  Steps steps;
+  const auto v = value(4, 20);
+  test::run([&]() -> awaitable<void> {
+    EXPECT_TRUE((co_await store.new_record(record_key(1), new_record(5))).has_value());
+    EXPECT_TRUE((co_await store.set_subkey(record_key(1), 1, v, InboundWatchUpdateMode::NoUpdate, std::nullopt, true))
+                    .has_value());
+    EXPECT_TRUE((co_await store.set_subkey(record_key(1), 3, v, InboundWatchUpdateMode::NoUpdate, std::nullopt, false))
+                    .has_value());
+    // Id 0 is refused; an id never allocated is not open, and no step runs.
+    auto zero = co_await run_inbound_transact_command(store, record_key(1), 0, TransactCommand::Get, std::nullopt,
+                                                      std::nullopt, steps);
+    EXPECT_EQ(zero.error(), BriselAPIError::internal("invalid transaction id"));
+    auto unknown = co_await run_inbound_transact_command(store, record_key(1), 77, TransactCommand::End, std::nullopt,
+                                                         std::nullopt, steps);
+    EXPECT_TRUE(std::holds_alternative<TransactNotOpen>(*unknown));
+    EXPECT_TRUE(steps.calls.empty());
+
+    auto begun = co_await begin_inbound_transaction(store, record_key(1), Steps::BeginParams{}, steps);
+    EXPECT_TRUE(begun.has_value());
+    if (!begun || !begun->snapshot) co_return;
+    const auto& snap = **begun->snapshot;
+    EXPECT_EQ(snap.all_value_data.size(), 5u);
+    EXPECT_FALSE(snap.all_value_data[0].has_value());
+    EXPECT_EQ(snap.all_value_data[1], std::optional<SharedSignedValueData>(v));
+    EXPECT_EQ(snapshot_subkey_value(snap, 3), std::optional<SharedSignedValueData>(v));
+    const auto id = steps.last_id;
+
+    auto no_subkey = co_await run_inbound_transact_command(store, record_key(1), id, TransactCommand::Set,
+                                                           std::nullopt, std::nullopt, steps);
+    EXPECT_EQ(std::get<TransactRefusal>(*no_subkey).text, "missing subkey");
+    auto no_value = co_await run_inbound_transact_command(store, record_key(1), id, TransactCommand::Set, 2,
+                                                          std::nullopt, steps);
+    EXPECT_EQ(std::get<TransactRefusal>(*no_value).text, "missing value");
+
+    auto end1 = co_await run_inbound_transact_command(store, record_key(1), id, TransactCommand::End, std::nullopt,
+                                                      std::nullopt, steps);
+    EXPECT_EQ(std::get<Steps::Answer>(*end1).step, "end_transaction_snapshot_step");
+    auto end2 = co_await run_inbound_transact_command(store, record_key(1), id, TransactCommand::End, std::nullopt,
+                                                      std::nullopt, steps);
+    EXPECT_TRUE(end2.has_value());
+    EXPECT_EQ(std::count(steps.calls.begin(), steps.calls.end(), "end_transaction_snapshot_step"), 1);
+
+    auto rolled = co_await run_inbound_transact_command(store, record_key(1), id, TransactCommand::Rollback,
+                                                        std::nullopt, std::nullopt, steps);
+    EXPECT_EQ(std::get<Steps::Answer>(*rolled).step, "rollback_transaction_step");
+    EXPECT_FALSE(*store.is_transaction_id_allocated(id));
+  }());
+  EXPECT_EQ(locks->live_entries(), 0u);
+}
+
+TEST(RecordStoreTransactions, IdAllocationWrapsAndSweepDropsAtExpiry) {
+  std::uint64_t next = ~std::uint64_t{0};
+  InboundTransactions t([&] { return next; });
+  const auto k = record_key(1);
+  EXPECT_EQ(*t.allocate_transaction_id(k), ~std::uint64_t{0});
+  EXPECT_EQ(*t.allocate_transaction_id(k), 1u);  // wraps past the largest, skipping 0
+  next = 0x10;
+  EXPECT_EQ(*t.allocate_transaction_id(k), 0x10u);
+  InboundTransaction a;
+  a.id = 1;
+  a.expiration = 500;
+  InboundTransaction b;
+  b.id = 0x10;
+  b.expiration = 501;
+  t.add_transaction(k, a);
+  t.add_transaction(k, b);
+  t.record_transactions_get(k)->lock = 1;
+  test::LogCapture logs;
+  t.drop_expired_transactions(500, "node-rs");  // expiring exactly now is dropped
+  EXPECT_EQ(logs.count("dropped expired transaction: 1", LogLevel::Debug), 1u);
+  EXPECT_FALSE(t.record_transactions_get(k)->lock.has_value());
+  EXPECT_FALSE(*t.is_transaction_id_allocated(1));
+  EXPECT_TRUE(*t.is_transaction_id_allocated(0x10));
+  EXPECT_EQ(t.remove_transaction_by_id(999).error(), BriselAPIError::internal("transaction id does not exist"));
+  EXPECT_FALSE(*t.remove_transaction_if_present(999));
+  EXPECT_TRUE(*t.remove_transaction_if_present(0x10));
+  EXPECT_EQ(t.record_transactions_get(k), nullptr);
+}
+
+TEST(RecordStoreWatches, SweepAndRemovalRules) {
+  InboundWatches w([] { return 5; });
+  const auto k = record_key(1);
+  ValueSubkeyRangeSet one;
+  one.insert(0);
+  NodeId n;
+  auto a = *w.add_watch(k, {one, 1000, 3, MemberId{}, Target{n}});
+  auto b = *w.add_watch(k, {one, 1001, 3, MemberId{}, Target{n}});
+  auto c = *w.add_watch(k, {one, 5000, 0, MemberId{}, Target{n}});    // out of count
+  auto d = *w.add_watch(k, {{}, 5000, 3, MemberId{}, Target{n}});     // no subkeys
+  EXPECT_EQ(a, 5u);
+  EXPECT_EQ(b, 6u);
+  (void)c;
+  (void)d;
+  EXPECT_EQ(w.remove_watch_by_id(999).error(), BriselAPIError::internal("watch id does not exist"));
+  w.drop_expired_inbound_watches(1000, "node-rs");
+  ASSERT_NE(w.record_watches_get(k), nullptr);
+  ASSERT_EQ(w.record_watches_get(k)->size(), 1u);
+  EXPECT_EQ(w.record_watches_get(k)->front().id, b);
+  // Two changed records come out in key order, whatever the order of the changes.
+  const auto k0 = record_key(0);
+  (void)*w.add_watch(k0, {one, 9000, 3, MemberId{}, Target{n}});
+  w.mark_subkey_changed(k, 0, std::nullopt);
+  w.mark_subkey_changed(k0, 0, std::nullopt);
+  auto changes = w.take_value_changes("node-rs");
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].record_key, k0);
+  EXPECT_EQ(changes[1].record_key, k);
+  EXPECT_TRUE(w.take_value_changes("node-rs").empty());
+}
+
+}  // namespace
+}  // namespace brisel
