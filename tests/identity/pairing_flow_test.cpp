@@ -1,0 +1,148 @@
+// Pairing end to end in memory: A invites, B requests, A grants and commits, B accepts and
+// completes; a failed save on either side restores the exact prior book.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "brisel-core/src/brisel_api/types/base64url.hpp"
+#include "src/address_book/address_book_file.hpp"
+#include "src/identity/roster_maintenance.hpp"
+#include "src/root_operations/pairing_operations.hpp"
+#include "tests/identity/identity_support.hpp"
+
+namespace zantle {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace identity_testing;
+
+std::string book_text(const AddressBook& b) { return records::encode_record_compact(b)->str(); }
+
+class PairingFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("identity-flow-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    const brisel::SecretBytes sync(brisel::Bytes(32, 0x33));
+    a.identity_id = root.identity_id;
+    a.device_id = root.device_id;
+    a.device_keypair = root.device_keypair.clone();
+    a.device_encryption_key = root.device_encryption_key.clone();
+    a.device_credential = root.device_credential;
+    a.device_roster = *create_initial_sync_roster(root.identity_keypair.view(), root.device_credential, sync);
+    a.sync_key = SecretString(b64(sync.view()));
+    a.roster_record_key = SecretString(b64_of(32, 0x44));
+    a.device_sync_sequences[root.device_id] = 3;
+    context.book_path = dir / "a" / kAddressBookFileName;
+    context.protector = &protector;
+    context.confirm_persistence = [] { return brisel::Result<void, std::string>(); };
+    context.send_to_ui = [](RootOperationCommit) { return true; };
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // B's side up to its saved request.
+  PendingPairing request_from_b() {
+    auto invitation = issue_pairing_invitation(root.identity_keypair.view(), *a.device_roster);
+    EXPECT_TRUE(invitation.has_value());
+    auto pending = build_pairing_request(*invitation);
+    EXPECT_TRUE(pending.has_value());
+    b.pending_pairing_request = pending->request;
+    b.pending_pairing_device_keypair = pending->device_keypair.clone();
+    b.pending_pairing_encryption_key = pending->encryption_secret_key.clone();
+    return std::move(*pending);
+  }
+
+  fs::path dir;
+  FakeClock clock;
+  platform::UserKeyDataProtector protector{fs::temp_directory_path() / ("identity-flow-key-" + std::to_string(::getpid()))};
+  LocalDeviceKeys root = new_identity();
+  AddressBook a, b;
+  RootOperationContext context;
+  RootKeyAuthorization auth = RootKeyAuthorizationTestAccess::make();
+};
+
+TEST_F(PairingFlowTest, EndToEnd) {
+  auto pending = request_from_b();
+  const auto fetched = *a.device_roster;
+  auto grant = grant_pairing_request(a, root.identity_keypair.view(), pending.request, fetched, auth, context);
+  ASSERT_TRUE(grant.has_value()) << grant.error();
+  EXPECT_EQ(a.device_roster->body.revision, 2u);
+  EXPECT_EQ(a.device_sync_sequence_floors.at(pending.request.body.device_id), 1u);
+  EXPECT_TRUE(context.committed.load());
+  EXPECT_EQ(load_address_book(context.book_path, &protector).book.device_roster, a.device_roster);
+
+  // B finds the roster record, fetches the published roster, accepts and completes.
+  ASSERT_TRUE(open_roster_key_envelope(*grant, pending).has_value());
+  auto accepted = accept_pairing_grant(std::move(pending), *grant, *a.device_roster);
+  ASSERT_TRUE(accepted.has_value()) << accepted.error();
+  fs::path b_path = dir / "b" / kAddressBookFileName;
+  auto saved = complete_pairing(b, std::move(*accepted), [&](const AddressBook& book) {
+    return save_address_book(book, b_path, &protector);
+  });
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  EXPECT_EQ(b.identity_id, root.identity_id);
+  EXPECT_FALSE(b.pending_pairing_request.has_value());
+  EXPECT_EQ(b.identity_format_version, 3);
+  // Both devices now hold the same sync key, each opened from its own envelope.
+  EXPECT_EQ(device_sync_key_from_roster(b), a.sync_key);
+  EXPECT_EQ(device_sync_key_from_roster(a), a.sync_key);
+  EXPECT_EQ(complete_pairing(b, AcceptedPairing{}, [](const AddressBook&) { return brisel::Result<void, std::string>(); })
+                .error(),
+            "This device already has an identity.");
+}
+
+TEST_F(PairingFlowTest, FailedSavesRestoreTheExactPriorBook) {
+  auto pending = request_from_b();
+  const std::string before = book_text(a);
+  context.book_path.reset();  // nowhere to save: the commit fails after confirmation
+  auto grant = grant_pairing_request(a, root.identity_keypair.view(), pending.request, *a.device_roster, auth, context);
+  ASSERT_FALSE(grant.has_value());
+  EXPECT_TRUE(grant.error().starts_with("The device grant was valid, but the updated roster could not be saved locally: "));
+  EXPECT_EQ(book_text(a), before);
+
+  context.book_path = dir / "a" / kAddressBookFileName;
+  auto granted = grant_pairing_request(a, root.identity_keypair.view(), pending.request, *a.device_roster, auth, context);
+  ASSERT_TRUE(granted.has_value()) << granted.error();
+  auto accepted = accept_pairing_grant(std::move(pending), *granted, *a.device_roster);
+  ASSERT_TRUE(accepted.has_value()) << accepted.error();
+  const std::string b_before = book_text(b);
+  auto failed = complete_pairing(b, std::move(*accepted), [](const AddressBook&) {
+    return brisel::Result<void, std::string>(brisel::Err(std::string("disk full")));
+  });
+  EXPECT_EQ(failed.error(),
+            "The pairing was verified, but local identity storage failed and the pending request was restored: disk full");
+  EXPECT_EQ(book_text(b), b_before);
+  EXPECT_TRUE(b.pending_pairing_request.has_value());
+}
+
+TEST_F(PairingFlowTest, ApprovalRefusals) {
+  auto pending = request_from_b();
+  const auto grant = [&](const SignedDeviceRoster& fetched) {
+    auto g = grant_pairing_request(a, root.identity_keypair.view(), pending.request, fetched, auth, context);
+    return g ? std::string("granted") : g.error();
+  };
+  a.device_sync_sequences.clear();
+  EXPECT_EQ(grant(*a.device_roster),
+            "Sync now from every active device before pairing. Zantle has no trusted snapshot checkpoint for one or "
+            "more active devices.");
+  a.device_sync_sequences[root.device_id] = 3;
+  // A fetched roster older than the saved one is a rollback.
+  const auto older = *a.device_roster;
+  a.device_roster = *renew_device_roster(root.identity_keypair.view(), older);
+  EXPECT_EQ(grant(older), "Rejected a rollback to an older roster revision.");
+  // This device revoked in the fetched roster.
+  const auto other = new_device(root);
+  const brisel::SecretBytes sync(brisel::Bytes(32, 0x33));
+  auto two = *add_device_to_roster(root.identity_keypair.view(), *a.device_roster, other.device_credential, sync);
+  auto revoked = *revoke_roster_device(root.identity_keypair.view(), two, root.device_id, sync);
+  EXPECT_EQ(grant(revoked), "A revoked or unlisted device cannot approve a new pairing.");
+  EXPECT_EQ(grant_pairing_request(a, new_identity().identity_keypair.view(), pending.request, *a.device_roster, auth,
+                                  context)
+                .error(),
+            "The current root key or fetched roster does not match this Zantle identity.");
+}
+
+}  // namespace
+}  // namespace zantle
