@@ -1,0 +1,34 @@
+#pragma once
+// Acknowledgements: the receiving device writes one per packet it read into the sender's mailbox;
+// the sending device collects them, keeps those naming exactly the packet still in the slot, and
+// frees the acknowledged slots in its active-slot index.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "src/mailbox/packets.hpp"
+#include "src/mailbox/record_access.hpp"
+
+namespace zantle::mailbox {
+
+boost::asio::awaitable<TextResult<void>> publish_mailbox_ack(JobContext context, DevicePairContext pair,
+                                                             DeliveryAck ack, std::uint32_t slot);
+
+struct CollectedAck {
+  std::uint16_t slot = 0;
+  DeliveryAck ack;
+  friend bool operator==(const CollectedAck&, const CollectedAck&) = default;
+};
+
+boost::asio::awaitable<TextResult<std::vector<CollectedAck>>> collect_mailbox_acks(JobContext context,
+                                                                                  DevicePairContext pair,
+                                                                                  std::vector<std::uint16_t> slots);
+
+// Whether an acknowledgement counts for the packet in its slot. Beyond the exact match, a
+// delivered acknowledgement still counts once the packet has expired on the sender's clock: the
+// receiver took the payload while it was current.
+bool ack_counts_for_packet(const DeliveryAck& ack, const OpenedPacket& packet, brisel::ByteView packet_bytes);
+
+}  // namespace zantle::mailbox
