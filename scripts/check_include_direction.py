@@ -66,7 +66,10 @@ INTERFACE_HEADERS = {
     "protected_store": {"protected_store/protected_store.hpp"},
     "table_store": {"table_store/table_store.hpp", "table_store/table_db.hpp"},
     "attachment_manager": set(),
-    "network_manager": {"network_manager/network_manager_attachment_api.hpp"},
+    # The attachment interface, and what the RPC processor's network statement handlers use.
+    "network_manager": {"network_manager/network_manager_attachment_api.hpp",
+                        "network_manager/network_manager_statement_api.hpp",
+                        "network_manager/network_manager_surfaces.hpp"},
     "routing_table": {"routing_table/routing_table_attachment_api.hpp", "routing_table/attach_startup_api.hpp"},
     # The RPC error, and the wire coders of signed node info that the routing table checks peer info with.
     "rpc_processor": {"rpc_processor/rpc_processor_attachment_api.hpp", "rpc_processor/rpc_error.hpp",

@@ -46,6 +46,18 @@ AddressFilter::AddressFilter(BriselComponentRegistry registry, Clock clock)
   max_connections_per_ip6_prefix_ = tuning.max_connections_per_ip6_prefix;
   max_connections_per_ip6_prefix_size_ = tuning.max_connections_per_ip6_prefix_size;
   max_connection_frequency_per_min_ = tuning.max_connection_frequency_per_min;
+  auto to_us = [](std::optional<std::uint32_t> ms) -> std::optional<TimestampDuration> {
+    if (!ms) return std::nullopt;
+    return TimestampDuration{*ms} * 1000u;
+  };
+  inner_.envelope_info_by_node_id.emplace(to_us(tuning.rpc.max_timestamp_behind_ms),
+                                          to_us(tuning.rpc.max_timestamp_ahead_ms));
+}
+
+Result<void, EnvelopeTimingError> AddressFilter::check_envelope_timing(const NodeId& sender, Timestamp now,
+                                                                       Timestamp ts) {
+  std::lock_guard lock(mutex_);
+  return inner_.envelope_info_by_node_id->check_envelope_timing(sender, now, ts);
 }
 
 Address AddressFilter::key_of(const Address& address) const {

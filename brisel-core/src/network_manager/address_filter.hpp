@@ -17,6 +17,7 @@
 
 #include "brisel-core/src/core_context.hpp"
 #include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/network_manager/types/envelope_info.hpp"
 #include "brisel-core/src/network_manager/types/punishment_cause.hpp"
 #include "brisel-core/src/network_manager/types/flow.hpp"
 #include "brisel-tools/src/raw_timestamp.hpp"
@@ -59,6 +60,9 @@ class AddressFilter {
   bool is_node_id_punished(const NodeId& node_id) const;
   // The "address_filter_task" routine: expires admission times and punishments.
   void address_filter_task_routine();
+  // Whether an envelope from `sender` stamped `ts` and received at `now` is new and plausibly
+  // timed (the per-sender table of the receive path).
+  Result<void, EnvelopeTimingError> check_envelope_timing(const NodeId& sender, Timestamp now, Timestamp ts);
 
   // Diagnostics and tests.
   std::uint64_t connection_count(const Address& address) const;
@@ -80,6 +84,7 @@ class AddressFilter {
     PunishMap punishments_by_ip4;
     PunishMap punishments_by_ip6_prefix;
     std::map<NodeId, Punishment> punishments_by_node_id;
+    std::optional<EnvelopeTimingTable> envelope_info_by_node_id;
   };
 
   Address key_of(const Address& address) const;

@@ -120,6 +120,14 @@ std::string peer_address_to_string(const PeerAddress& p) {
 SocketAddress socket_address_to_canonical(const SocketAddress& s) { return make_peer_address(s, ProtocolType::UDP).socket_address; }
 
 APIResult<DialInfo> try_ws(const SocketAddress& socket_address, std::string_view url) {
+  // The request becomes part of an HTTP request line: a blank, CR, LF or other control character
+  // would let the URL add lines of its own.
+  for (const char c : url) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) {
+      return Err(BriselAPIError::parse_error("invalid character in WS url", std::string(url)));
+    }
+  }
   auto split = split_url_parse(url);
   if (!split) {
     return Err(BriselAPIError::parse_error("unable to split WS url: " + split.error().to_string(), std::string(url)));
@@ -442,6 +450,114 @@ std::strong_ordering compare_dial_info(const DialInfo& a, const DialInfo& b) {
 std::strong_ordering compare_dial_info_detail(const DialInfoDetail& a, const DialInfoDetail& b) {
   if (auto c = static_cast<int>(a.class_) <=> static_cast<int>(b.class_); c != 0) return c;
   return compare_dial_info(a.dial_info, b.dial_info);
+}
+
+}  // namespace brisel
+
+namespace brisel {
+
+namespace {
+
+std::optional<Address> ws_request_host(const std::string& request) {
+  auto split = split_url_parse("ws://" + request);
+  if (!split) return std::nullopt;
+  if (split->host.is_ipv4()) {
+    auto b = std::get<boost::asio::ip::address_v4>(split->host.value).to_bytes();
+    return Address::ipv4({b[0], b[1], b[2], b[3]});
+  }
+  if (split->host.is_ipv6()) return Address::ipv6(std::get<boost::asio::ip::address_v6>(split->host.value).to_bytes());
+  return std::nullopt;
+}
+
+bool ipv4_in(const std::array<std::uint8_t, 4>& o, std::array<std::uint8_t, 4> net, unsigned prefix) {
+  const std::uint32_t a = (std::uint32_t{o[0]} << 24) | (std::uint32_t{o[1]} << 16) | (std::uint32_t{o[2]} << 8) | o[3];
+  const std::uint32_t n =
+      (std::uint32_t{net[0]} << 24) | (std::uint32_t{net[1]} << 16) | (std::uint32_t{net[2]} << 8) | net[3];
+  const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
+  return (a & mask) == (n & mask);
+}
+
+bool ipv4_is_global(const std::array<std::uint8_t, 4>& o) {
+  if (ipv4_in(o, {192, 0, 0, 9}, 32) || ipv4_in(o, {192, 0, 0, 10}, 32)) return true;
+  static constexpr std::pair<std::array<std::uint8_t, 4>, unsigned> kNotGlobal[] = {
+      {{0, 0, 0, 0}, 8},     {{10, 0, 0, 0}, 8},     {{100, 64, 0, 0}, 10}, {{127, 0, 0, 0}, 8},
+      {{169, 254, 0, 0}, 16}, {{172, 16, 0, 0}, 12},  {{192, 0, 0, 0}, 24},  {{192, 0, 2, 0}, 24},
+      {{192, 168, 0, 0}, 16}, {{198, 18, 0, 0}, 15},  {{198, 51, 100, 0}, 24}, {{203, 0, 113, 0}, 24},
+      {{240, 0, 0, 0}, 4}};
+  for (const auto& [net, prefix] : kNotGlobal) {
+    if (ipv4_in(o, net, prefix)) return false;
+  }
+  return true;
+}
+
+bool ipv4_is_valid(const std::array<std::uint8_t, 4>& o) {
+  const bool multicast = ipv4_in(o, {224, 0, 0, 0}, 4);
+  return (ipv4_is_global(o) && !multicast) || ipv4_in(o, {10, 0, 0, 0}, 8) || ipv4_in(o, {172, 16, 0, 0}, 12) ||
+         ipv4_in(o, {192, 168, 0, 0}, 16) || ipv4_in(o, {169, 254, 0, 0}, 16) || ipv4_in(o, {192, 0, 0, 0}, 24) ||
+         ipv4_in(o, {100, 64, 0, 0}, 10);
+}
+
+bool ipv6_is_valid(const std::array<std::uint8_t, 16>& o) {
+  const bool multicast = o[0] == 0xff;
+  const bool unique_local = (o[0] & 0xfe) == 0xfc;
+  const bool link_local = o[0] == 0xfe && (o[1] & 0xc0) == 0x80;
+  const bool site_or_link = o[0] == 0xfe && (o[1] & 0x80) == 0x80;  // fe80::/9
+  bool zero_prefix = true;
+  for (std::size_t i = 0; i < 15; ++i) zero_prefix = zero_prefix && o[i] == 0;
+  const bool unspecified_or_loopback = zero_prefix && (o[15] == 0 || o[15] == 1);
+  const bool documentation = o[0] == 0x20 && o[1] == 0x01 && o[2] == 0x0d && o[3] == 0xb8;
+  const bool global_unicast = !multicast && !unique_local && !link_local && !unspecified_or_loopback && !documentation;
+  return global_unicast || site_or_link || unique_local;
+}
+
+int ordered_rank(ProtocolType p) {
+  switch (p) {
+    case ProtocolType::TCP: return 0;
+    case ProtocolType::WS: return 1;
+    case ProtocolType::UDP: return 2;
+  }
+  return 2;
+}
+
+}  // namespace
+
+std::string dial_info_to_string(const DialInfo& d) {
+  const SocketAddress& sa = dial_info_socket_address(d);
+  switch (dial_info_protocol_type(d)) {
+    case ProtocolType::UDP: return "udp|" + socket_address_to_string(sa);
+    case ProtocolType::TCP: return "tcp|" + socket_address_to_string(sa);
+    case ProtocolType::WS: break;
+  }
+  const auto& ws = std::get<DialInfoWS>(d);
+  const auto host = ws_request_host(ws.request);
+  if (host && socket_address_to_canonical(SocketAddress{*host, 0}).address ==
+                  socket_address_to_canonical(sa).address) {
+    return "ws|" + ws.request;
+  }
+  return "ws|" + sa.address.to_string() + "|" + ws.request;
+}
+
+bool is_valid(const DialInfo& d) {
+  const SocketAddress sa = socket_address_to_canonical(dial_info_socket_address(d));
+  if (sa.port == 0) return false;
+  if (sa.address.type == AddressType::IPV4) return ipv4_is_valid(sa.address.v4());
+  return ipv6_is_valid(sa.address.octets);
+}
+
+std::strong_ordering compare_ordered(const DialInfo& a, const DialInfo& b) {
+  const int ra = ordered_rank(dial_info_protocol_type(a));
+  const int rb = ordered_rank(dial_info_protocol_type(b));
+  if (ra != rb) return ra <=> rb;
+  if (auto c = compare_socket_address(dial_info_socket_address(a), dial_info_socket_address(b)); c != 0) return c;
+  if (const auto* wa = std::get_if<DialInfoWS>(&a)) {
+    const auto& wb = std::get<DialInfoWS>(b);
+    return wa->request.compare(wb.request) <=> 0;
+  }
+  return std::strong_ordering::equal;
+}
+
+PeerAddress to_peer_address(const DialInfo& d) {
+  return make_peer_address(dial_info_socket_address(d), dial_info_protocol_type(d));
 }
 
 }  // namespace brisel

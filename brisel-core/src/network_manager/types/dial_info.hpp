@@ -119,8 +119,29 @@ SocketAddress socket_address_to_canonical(const SocketAddress& s);
 
 // A WS dial info from a socket address and a "ws://" URL: the URL's port (80 when absent) must be
 // the socket address's port and an IP host must be its address. Refusals are ParseError. The
-// request is the URL without "ws://"; the socket address is kept in canonical form.
+// request is the URL without "ws://"; the socket address is kept in canonical form. A URL holding a
+// space, CR, LF or another control character is refused first: the request text goes verbatim into
+// an HTTP request line.
 APIResult<DialInfo> try_ws(const SocketAddress& socket_address, std::string_view url);
+
+// The display form: "udp|" or "tcp|" and the socket address; "ws|" and the request when the
+// request's host is the socket address's IP literal, otherwise "ws|", the IP, "|" and the request.
+std::string dial_info_to_string(const DialInfo& d);
+
+// Whether a dial info may be registered: its port is not 0 and its address is of an accepted
+// class. IPv4: global and not multicast, private (10/8, 172.16/12, 192.168/16), link-local
+// 169.254/16, 192.0.0.0/24 or shared 100.64/10. IPv6: global unicast, fe80::/9 or fc00::/7.
+// Loopback, unspecified, documentation and reserved addresses are refused; an IPv4-mapped IPv6
+// address is judged as its IPv4 address.
+bool is_valid(const DialInfo& d);
+
+// The order of dial infos for ordered transports: TCP, then WS, then UDP; then the socket address;
+// for WS then the request text.
+std::strong_ordering compare_ordered(const DialInfo& a, const DialInfo& b);
+
+// The protocol and socket address of a dial info (IPv4-mapped IPv6 becomes IPv4; a WS request plays
+// no part).
+PeerAddress to_peer_address(const DialInfo& d);
 
 // JSON forms (the dial info is the one internally tagged value: {"kind":"UDP",...}).
 void write_json(json::Writer& w, const SocketAddress& v);

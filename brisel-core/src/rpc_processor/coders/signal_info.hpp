@@ -3,12 +3,12 @@
 #include <optional>
 #include <variant>
 
+#include "brisel-core/src/crypto/receipt/receipt.hpp"
 #include "brisel-core/src/rpc_processor/coders/node_info.hpp"
 
 namespace brisel {
 
-inline constexpr std::size_t RCP0_MIN_RECEIPT_SIZE = 130;
-inline constexpr std::size_t RCP0_MAX_RECEIPT_SIZE = 1380;
+// RCP0_MIN_RECEIPT_SIZE and RCP0_MAX_RECEIPT_SIZE come with the receipt format.
 
 struct SignalInfoHolePunch {
   Bytes receipt;

@@ -1,0 +1,124 @@
+// The network manager's envelope paths against the envelope code alone, on the same bytes:
+// receiving (on_recv_envelope: intake, decoding, timing, decryption, registration, queueing) beside
+// opening (from_signed_data and decrypt_body), and sending (send_envelope: checks, build, hand-off
+// to a platform network that only records) beside sealing (to_encrypted_data). The ratios of each
+// pair are the network manager's overhead. 1 KiB and 60 KiB bodies.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "brisel-core/src/crypto/crypto.hpp"
+#include "brisel-core/src/crypto/crypto_system.hpp"
+#include "brisel-core/src/crypto/envelope/envelope.hpp"
+#include "brisel-core/testing/nm_doubles.hpp"
+#include "brisel-tools/src/runtime.hpp"
+
+namespace {
+
+using namespace brisel;
+using brisel::testing::NmNode;
+
+Bytes body_of(std::size_t n) {
+  Bytes b(n);
+  // Varied bytes: compression must not make the sizes meaningless.
+  std::uint32_t x = 0x9e3779b9u;
+  for (auto& c : b) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<std::uint8_t>(x);
+  }
+  return b;
+}
+
+struct Sender {
+  explicit Sender(const std::shared_ptr<Crypto>& c) : crypto(c), keys(c->get(CRYPTO_KIND_BRS0)->generate_keypair()) {}
+  NodeId id() const { return NodeId{keys.kind, BareNodeId(keys.value.key.bytes)}; }
+  SecretKey secret() const { return SecretKey{keys.kind, BareSecretKey(keys.value.secret.bytes)}; }
+  boost::asio::awaitable<Bytes> seal(NodeId to, ByteView body) const {
+    auto env = Envelope::try_new(*crypto, CRYPTO_KIND_BRS0, get_unique_timestamp(),
+                                     crypto->get(CRYPTO_KIND_BRS0)->random_nonce(), id(), to);
+    auto out = co_await to_encrypted_data(*env, *crypto, body, secret(), std::nullopt);
+    co_return std::move(*out);
+  }
+  std::shared_ptr<Crypto> crypto;
+  KeyPair keys;
+};
+
+struct Bench {
+  Bench() { runtime.block_on(node.manager->startup()); }
+  ~Bench() { runtime.block_on(node.manager->shutdown()); }
+  Runtime runtime{2};
+  NmNode node;
+  Sender sender{node.registry->lookup<Crypto>()};
+  Flow flow = brisel::testing::nm_flow(ProtocolType::UDP, Address::ipv6({0x3f, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}));
+};
+
+void BM_OnRecvEnvelope(benchmark::State& state) {
+  Bench b;
+  const Bytes body = body_of(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    // A fresh timestamp each time: a repeat would be refused as a duplicate.
+    Bytes envelope = b.runtime.block_on(b.sender.seal(b.node.node_id(), body));
+    state.ResumeTiming();
+    auto r = b.runtime.block_on(b.node.manager->on_recv_envelope(std::move(envelope), b.flow));
+    if (!r || !*r) state.SkipWithError("envelope not delivered");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_EnvelopeOpen(benchmark::State& state) {
+  Bench b;
+  const Bytes body = body_of(static_cast<std::size_t>(state.range(0)));
+  auto crypto = b.node.registry->lookup<Crypto>();
+  const auto& own = b.node.routing->own;
+  const SecretKey secret{own.kind, BareSecretKey(own.value.secret.bytes)};
+  for (auto _ : state) {
+    state.PauseTiming();
+    Bytes envelope = b.runtime.block_on(b.sender.seal(b.node.node_id(), body));
+    state.ResumeTiming();
+    auto opened = b.runtime.block_on([&]() -> boost::asio::awaitable<bool> {
+      auto env = co_await Envelope::from_signed_data(*crypto, envelope, std::nullopt);
+      if (!env) co_return false;
+      auto plain = co_await Envelope::decrypt_body(*env, *crypto, envelope, secret, std::nullopt);
+      co_return plain.has_value();
+    }());
+    if (!opened) state.SkipWithError("envelope not opened");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_SendEnvelope(benchmark::State& state) {
+  Bench b;
+  const Bytes body = body_of(static_cast<std::size_t>(state.range(0)));
+  auto entry = b.node.routing->add_node(b.sender.id());
+  entry->set_envelope_support({ENVELOPE_MAGIC_ENV0});
+  entry->set_dial_info(RoutingDomain::PublicInternet, {DialInfoUDP{SocketAddress{b.flow.remote.socket_address}}});
+  for (auto _ : state) {
+    auto sent = b.runtime.block_on(b.node.manager->send_envelope(NetFilteredNodeRef{entry}, std::nullopt, body));
+    if (!sent || !sent->network_result.is_value()) state.SkipWithError("envelope not sent");
+    state.PauseTiming();
+    b.node.recorder()->clear();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_EnvelopeSeal(benchmark::State& state) {
+  Bench b;
+  const Bytes body = body_of(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    Bytes sealed = b.runtime.block_on(b.sender.seal(b.node.node_id(), body));
+    benchmark::DoNotOptimize(sealed);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+BENCHMARK(BM_OnRecvEnvelope)->Arg(1 << 10)->Arg(60 << 10)->UseRealTime();
+BENCHMARK(BM_EnvelopeOpen)->Arg(1 << 10)->Arg(60 << 10)->UseRealTime();
+BENCHMARK(BM_SendEnvelope)->Arg(1 << 10)->Arg(60 << 10)->UseRealTime();
+BENCHMARK(BM_EnvelopeSeal)->Arg(1 << 10)->Arg(60 << 10)->UseRealTime();
+
+}  // namespace

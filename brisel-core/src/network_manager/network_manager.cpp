@@ -1,0 +1,871 @@
+#include "brisel-core/src/network_manager/network_manager.hpp"
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/component_lookup.hpp"
+#include "brisel-core/src/crypto/crypto.hpp"
+#include "brisel-core/src/crypto/crypto_system.hpp"
+#include "brisel-core/src/events/tick_event.hpp"
+#include "brisel-core/src/logging/log_key.hpp"
+#include "brisel-core/src/network_manager/native/platform_network.hpp"
+#include "brisel-tools/src/log.hpp"
+#include "brisel-tools/src/log_unwrap.hpp"
+#include "brisel-tools/src/spawn.hpp"
+#include "brisel-tools/src/timeout.hpp"
+#include "brisel-tools/src/waitable_value.hpp"
+
+namespace brisel {
+
+namespace {
+
+constexpr FourCC kBoot{"BOOT"};
+constexpr FourCC kBootV1{"B01T"};
+constexpr std::size_t kPerAddressStatsCapacity = 1024;
+constexpr std::size_t kTxtLookupCacheCapacity = 256;
+constexpr TimestampDuration kTxtLookupCacheLifetimeUs = 300'000'000;
+constexpr TimestampDuration kSlowEnvelopeBuildUs = 1'000'000;
+constexpr TimestampDuration kPerAddressStatsLifetimeUs = 300'000'000;
+
+SendDataResult refusal(std::string text) {
+  return SendDataResult{NetworkResult<UniqueFlow>::no_connection(IoError::other(std::move(text))),
+                        NodeContactMethodResultKind::NoContactMethod, {}};
+}
+
+FourCC selector_of(ByteView data) {
+  return FourCC(std::array<std::uint8_t, 4>{data[0], data[1], data[2], data[3]});
+}
+
+bool is_stream(const Flow& flow) { return flow.remote.protocol_type != ProtocolType::UDP; }
+
+std::string network_result_text(NetworkResultKind kind, const std::string& detail) {
+  switch (kind) {
+    case NetworkResultKind::Timeout: return "Timeout";
+    case NetworkResultKind::ServiceUnavailable: return "ServiceUnavailable(" + detail + ")";
+    case NetworkResultKind::NoConnection: return "No connection(" + detail + ")";
+    case NetworkResultKind::AlreadyExists: return "Already exists(" + detail + ")";
+    case NetworkResultKind::InvalidMessage: return "Invalid message(" + detail + ")";
+    case NetworkResultKind::Value: return "Value";
+  }
+  return "Value";
+}
+
+}  // namespace
+
+std::string_view node_contact_method_result_name(NodeContactMethodResultKind k) {
+  switch (k) {
+    case NodeContactMethodResultKind::Resolved: return "Resolved";
+    case NodeContactMethodResultKind::NoRoutingDomain: return "NoRoutingDomain";
+    case NodeContactMethodResultKind::NoPeerInfo: return "NoPeerInfo";
+    case NodeContactMethodResultKind::NoContactMethod: return "NoContactMethod";
+    case NodeContactMethodResultKind::Punished: return "Punished";
+  }
+  return "NoContactMethod";
+}
+
+std::string NetFilteredNodeRef::debug_string() const {
+  return fmt::format("FilteredNodeRef {{ node: {}, domains: {:#x}, protocols: {:#x}, address_types: {:#x}, sequencing: {} }}",
+                     node ? node->debug_string() : std::string("None"), routing_domain_set.bits,
+                     protocol_type_set.bits, address_type_set.bits, static_cast<int>(sequencing));
+}
+
+// ---- construction and component hooks ----
+
+NetworkManager::NetworkManager(const BriselComponentRegistry& registry, NetworkManagerOptions options)
+    : BriselComponent(registry),
+      options_(std::move(options)),
+      address_filter_(std::make_shared<AddressFilter>(registry, options_.filter_clock)),
+      online_detector_(registry, options_.online_clock),
+      rolling_transfers_task_("rolling_transfers_task", 1),
+      address_filter_task_("address_filter_task", 60) {
+  const auto& config = *registry.config();
+  if (config.network.network_key_password && !config.network.network_key_password->empty()) {
+    BRISEL_INFO_K("net", registry.log_key(), "Using network key");
+    auto crypto = registry.crypto();
+    auto system = crypto->get(CRYPTO_KIND_BRS0);
+    const std::string_view password = config.network.network_key_password->view();
+    const ByteView password_bytes{reinterpret_cast<const std::uint8_t*>(password.data()), password.size()};
+    const HashDigest salt = system->generate_hash(password_bytes);
+    auto key = system->derive_shared_secret(password_bytes, salt.value.view());
+    if (!key) log_expect_failed("failed to derive network key");
+    network_key_ = std::move(*key);
+  }
+  const auto& tuning = builtin_internal_config().network;
+  concurrency_ = tuning.rpc.concurrency;
+  if (concurrency_ == 0) concurrency_ = 16u * std::max(1u, std::thread::hardware_concurrency());
+  queue_size_ = tuning.rpc.queue_size;
+
+  WeakBriselComponentRegistry weak(registry);
+  rolling_transfers_task_.set_routine([weak](StopToken, Timestamp last, Timestamp now)
+                                          -> boost::asio::awaitable<Result<void, std::string>> {
+    auto r = weak.lock();
+    if (!r) co_return Result<void, std::string>{};
+    auto self = lookup_component_as<NetworkManager>(*r);
+    if (!self) co_return Result<void, std::string>{};
+    {
+      std::lock_guard lock(self->stats_mutex_);
+      auto& s = self->stats_;
+      const TimestampDuration span = now > last ? now - last : 0;
+      if (span >= 1000) {
+        s.bps_down = s.window_received * 1'000'000u / span;
+        s.bps_up = s.window_sent * 1'000'000u / span;
+      }
+      s.window_received = 0;
+      s.window_sent = 0;
+      // Addresses silent for 300 s leave the table.
+      std::erase_if(s.per_address, [now](const auto& e) {
+        const Timestamp seen = e.second.last_ts;
+        return (now > seen ? now - seen : 0) >= kPerAddressStatsLifetimeUs;
+      });
+    }
+    self->send_network_update();
+    co_return Result<void, std::string>{};
+  });
+  address_filter_task_.set_routine([weak](StopToken, Timestamp, Timestamp)
+                                       -> boost::asio::awaitable<Result<void, std::string>> {
+    auto r = weak.lock();
+    if (!r) co_return Result<void, std::string>{};
+    if (auto self = lookup_component_as<NetworkManager>(*r)) self->address_filter_->address_filter_task_routine();
+    co_return Result<void, std::string>{};
+  });
+}
+
+NetworkManager::~NetworkManager() = default;
+
+std::vector<LogFacility> NetworkManager::log_facilities() const {
+  auto make = [](std::string_view name, std::initializer_list<std::string_view> tags) {
+    return unwrap_or_log(LogFacility::try_new(name, tags));
+  };
+  return {make("net", {"#common"}), make("protocol", {}), make("receipt", {}), make("network_result", {"#verbose"}),
+          make("contact_method", {"#verbose"})};
+}
+
+boost::asio::awaitable<ComponentResult> NetworkManager::init() { co_return ComponentResult{}; }
+boost::asio::awaitable<ComponentResult> NetworkManager::post_init() { co_return ComponentResult{}; }
+boost::asio::awaitable<void> NetworkManager::terminate() { co_return; }
+
+boost::asio::awaitable<void> NetworkManager::pre_terminate() {
+  if (startup_lock_.is_started()) {
+    BRISEL_ERROR_K("net", registry().log_key(), "network manager should have shut down by now");
+  }
+  co_return;
+}
+
+// ---- components ----
+
+std::optional<NetworkComponents> NetworkManager::components() const {
+  std::shared_lock lock(components_mutex_);
+  return components_;
+}
+
+std::shared_ptr<PlatformNetwork> NetworkManager::net() const {
+  auto c = components();
+  if (!c) log_expect_failed(kOptionUnwrapMessage);
+  return c->platform->net();
+}
+
+std::shared_ptr<ConnectionManager> NetworkManager::connection_manager() const {
+  auto c = components();
+  if (!c) log_expect_failed(kOptionUnwrapMessage);
+  return c->connection_manager;
+}
+
+std::shared_ptr<ReceiptManager> NetworkManager::receipt_manager() const {
+  auto c = components();
+  if (!c) log_expect_failed(kOptionUnwrapMessage);
+  return c->receipt_manager;
+}
+
+bool NetworkManager::is_started() const {
+  auto c = components();
+  return c && c->platform->is_started();
+}
+
+bool NetworkManager::network_needs_restart() const {
+  auto c = components();
+  return c && c->platform->needs_restart();
+}
+
+BriselStateNetwork NetworkManager::network_state() const {
+  BriselStateNetwork state;
+  if (!is_started()) return state;  // the empty form, whatever the recent-peers cache holds
+  state.started = true;
+  auto routing_table = required_component_as<RoutingTableNetworkAPI>(registry());
+  {
+    std::lock_guard lock(stats_mutex_);
+    state.bps_down = stats_.bps_down;
+    state.bps_up = stats_.bps_up;
+  }
+  state.peers = routing_table->recent_peer_table();
+  state.node_ids = routing_table->own_node_ids();
+  return state;
+}
+
+void NetworkManager::send_network_update() {
+  auto callback = registry().update_callback();
+  if (!callback) return;
+  callback(BriselUpdate{network_state()});
+}
+
+// ---- statistics ----
+
+namespace {
+NetworkManagerStats::PerAddress& touch(NetworkManagerStats& s, const Address& address) {
+  const Address key = canonical_address(address);
+  auto it = std::find_if(s.per_address.begin(), s.per_address.end(), [&](const auto& e) { return e.first == key; });
+  NetworkManagerStats::PerAddress record;
+  if (it != s.per_address.end()) {
+    record = it->second;
+    s.per_address.erase(it);
+  }
+  s.per_address.emplace_back(key, record);
+  while (s.per_address.size() > kPerAddressStatsCapacity) s.per_address.pop_front();
+  return s.per_address.back().second;
+}
+}  // namespace
+
+void NetworkManager::stats_packet_sent(const Address& address, std::uint64_t bytes) {
+  std::lock_guard lock(stats_mutex_);
+  stats_.total_sent += bytes;
+  stats_.window_sent += bytes;
+  auto& r = touch(stats_, address);
+  r.sent += bytes;
+  r.last_ts = get_monotonic_timestamp();
+}
+
+void NetworkManager::stats_packet_rcvd(const Address& address, std::uint64_t bytes) {
+  std::lock_guard lock(stats_mutex_);
+  stats_.total_received += bytes;
+  stats_.window_received += bytes;
+  auto& r = touch(stats_, address);
+  r.received += bytes;
+  r.last_ts = get_monotonic_timestamp();
+}
+
+NetworkManagerStats NetworkManager::stats() const {
+  std::lock_guard lock(stats_mutex_);
+  return stats_;
+}
+
+// ---- client allowlist and flows ----
+
+bool NetworkManager::check_client_allowlist(const NodeId& node_id) {
+  std::lock_guard lock(inner_mutex_);
+  auto& list = inner_.client_allowlist;
+  auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == node_id; });
+  if (it == list.end()) return false;
+  auto entry = *it;
+  entry.second.last_seen_ts = get_monotonic_timestamp();
+  list.erase(it);
+  list.push_back(std::move(entry));
+  return true;
+}
+
+void NetworkManager::purge_client_allowlist() {
+  const TimestampDuration timeout = TimestampDuration{builtin_internal_config().network.client_allowlist_timeout_ms} * 1000u;
+  const Timestamp now = get_monotonic_timestamp();
+  const Timestamp cutoff = now > timeout ? now - timeout : 0;
+  std::lock_guard lock(inner_mutex_);
+  auto& list = inner_.client_allowlist;
+  while (!list.empty() && list.front().second.last_seen_ts < cutoff) {
+    BRISEL_TRACE_K("net", registry().log_key(), "purge_client_allowlist: remove_lru: {}", typed_key_display(list.front().first));
+    list.pop_front();
+  }
+}
+
+void NetworkManager::flow_routing_domain(const NetNodeRefPtr& node, const Flow& flow, Timestamp ts) {
+  node->set_last_flow(flow, ts);
+  auto routing_table = required_component_as<RoutingTableNetworkAPI>(registry());
+  auto domain = routing_table->routing_domain_for_flow(flow);
+  if (!domain) {
+    BRISEL_DEBUG_K("net", registry().log_key(), "flow found with no routing domain: {} for {}", flow_debug(flow),
+                   node->to_string());
+    return;
+  }
+  if (!node->relays_through_this_node(*domain) || !is_stream(flow)) return;
+  auto c = components();
+  if (!c) return;
+  auto guard = c->connection_manager->startup_lock().enter();
+  if (!guard) return;
+  c->connection_manager->connection_table().add_priority_flow(flow);
+}
+
+// ---- start-up ----
+
+boost::asio::awaitable<Result<StartupDisposition, ComponentError>> NetworkManager::startup() {
+  if (components()) {
+    BRISEL_DEBUG_K("net", registry().log_key(), "NetworkManager::internal_startup already started");
+    co_return StartupDisposition::Success;
+  }
+  auto guard = startup_lock_.startup();
+  if (!guard) co_return Err(ComponentError::message("network manager already started"));
+  if (!options_.platform_factory) co_return Err(ComponentError::message("no platform network"));
+
+  address_filter_->reset_connection_counts();
+  online_detector_.reset();
+  NetworkComponents made;
+  made.platform = options_.platform_factory(registry());
+  made.connection_manager = std::make_shared<ConnectionManager>(registry(), options_.connection_clock);
+  made.receipt_manager = std::make_shared<ReceiptManager>(registry(), options_.receipt_clock);
+  {
+    std::unique_lock lock(components_mutex_);
+    components_ = made;
+  }
+
+  // Relay workers.
+  {
+    auto queue = std::make_shared<RelayQueue>(queue_size_);
+    StopSource stop;
+    std::vector<MustJoinHandle<void>> handles;
+    BRISEL_DEBUG_K("net", registry().log_key(), "Starting {} relay workers", concurrency_);
+    WeakBriselComponentRegistry weak(registry());
+    for (std::size_t i = 0; i < concurrency_; ++i) {
+      handles.push_back(spawn([](WeakBriselComponentRegistry weak_registry, std::shared_ptr<RelayQueue> relay_queue,
+                                 StopToken token) -> boost::asio::awaitable<void> {
+        for (;;) {
+          auto request = co_await relay_queue->receive(token);
+          if (!request) co_return;
+          auto r = weak_registry.lock();
+          if (!r) co_return;
+          auto self = lookup_component_as<NetworkManager>(*r);
+          if (!self || !self->options_.send_data) continue;
+          const std::string key(r->log_key());
+          if (request->kind == RelayWorkerRequestKind::Outbound) {
+            NetFilteredNodeRef target{request->node_ref};
+            target.sequencing = request->sequencing;
+            BRISEL_TRACE_K("net", key, "outbound relaying {} bytes to {}", request->data.size(), target.debug_string());
+            auto sent = co_await self->options_.send_data->send_data(std::move(target), std::nullopt,
+                                                                     std::move(request->data));
+            if (!sent) BRISEL_DEBUG_K("net", key, "failed to outbound relay envelope: {}", sent.error());
+          } else {
+            BRISEL_TRACE_K("net", key, "inbound relaying {} bytes to {}", request->data.size(),
+                           request->node_ref->to_string());
+            auto sent = co_await self->options_.send_data->send_data_over_existing_flow(
+                request->node_ref, request->sequencing, std::move(request->data));
+            if (!sent) BRISEL_DEBUG_K("net", key, "failed to inbound relay envelope: {}", sent.error());
+          }
+        }
+      }(weak, queue, stop.token())));
+    }
+    std::lock_guard lock(inner_mutex_);
+    inner_.relay_send_channel = queue;
+    inner_.relay_stop_source.emplace(std::move(stop));
+    inner_.relay_worker_join_handles = std::move(handles);
+  }
+
+  std::optional<ComponentError> failure;
+  bool bind_retry = false;
+  if (auto r = made.connection_manager->startup(); !r) failure = ComponentError::message(r.error());
+  if (!failure) {
+    if (auto r = made.receipt_manager->startup(); !r) failure = ComponentError::message("receipt manager already started");
+  }
+  if (!failure) {
+    auto started = co_await made.platform->startup();
+    if (!started) {
+      failure = ComponentError::message(started.error());
+    } else if (!*started) {
+      bind_retry = true;
+    }
+  }
+  if (failure || bind_retry) {
+    co_await internal_shutdown();
+    if (failure) co_return Err(std::move(*failure));
+    co_return StartupDisposition::BindRetry;
+  }
+
+  {
+    std::lock_guard lock(inner_mutex_);
+    inner_.address_check.emplace(registry(), made.platform->net());
+    WeakBriselComponentRegistry weak(registry());
+    inner_.tick_subscription = registry().event_bus().subscribe<TickEvent>(
+        [weak](std::shared_ptr<const TickEvent>) -> boost::asio::awaitable<void> {
+          auto r = weak.lock();
+          if (!r) co_return;
+          auto self = lookup_component_as<NetworkManager>(*r);
+          if (!self) log_expect_failed(kOptionUnwrapMessage);
+          if (auto ticked = co_await self->tick(); !ticked) {
+            BRISEL_ERROR_K("brisel_core::network_manager::tasks", r->log_key(), "Error in network manager tick: {}",
+                           ticked.error());
+          }
+        });
+  }
+  guard->commit();
+  BRISEL_TRACE_K("net", registry().log_key(), "NetworkManager::internal_startup end");
+  co_return StartupDisposition::Success;
+}
+
+// ---- shutdown ----
+
+boost::asio::awaitable<void> NetworkManager::shutdown() {
+  BRISEL_DEBUG_K("net", registry().log_key(), "starting network manager shutdown");
+  // The body runs on its own task to its end, so that an abandoned shutdown can never leave the
+  // lock reading "started" on a half torn-down manager.
+  WaitableValue<bool> done;
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto self = lookup_component_as<NetworkManager>(registry());
+  auto body = [](NetworkManager* manager, std::shared_ptr<NetworkManager> keep, WaitableValue<bool> finished)
+      -> boost::asio::awaitable<void> {
+    auto guard = co_await manager->startup_lock_.shutdown();
+    if (!guard) {
+      BRISEL_ERROR_K("net", manager->registry().log_key(), "should be started up: {}", guard.error());
+      finished.set(false);
+      co_return;
+    }
+    co_await manager->internal_shutdown();
+    guard->commit();
+    BRISEL_DEBUG_K("net", manager->registry().log_key(), "finished network manager shutdown");
+    finished.set(true);
+    (void)keep;
+  };
+  boost::asio::co_spawn(executor, body(this, self, done), boost::asio::detached);
+  (void)co_await done.wait();
+}
+
+boost::asio::awaitable<void> NetworkManager::stop_relay_workers() {
+  std::vector<MustJoinHandle<void>> handles;
+  {
+    std::lock_guard lock(inner_mutex_);
+    handles = std::move(inner_.relay_worker_join_handles);
+    inner_.relay_worker_join_handles.clear();
+    inner_.relay_stop_source.reset();
+  }
+  BRISEL_DEBUG_K("net", registry().log_key(), "Stopping {} relay workers", handles.size());
+  for (auto& h : handles) co_await h.join();
+}
+
+boost::asio::awaitable<void> NetworkManager::internal_shutdown() {
+  const std::string key(registry().log_key());
+  {
+    std::lock_guard lock(inner_mutex_);
+    auto bus = registry().event_bus();
+    for (auto* sub : {&inner_.tick_subscription, &inner_.socket_address_change_subscription,
+                      &inner_.peer_info_change_subscription}) {
+      if (*sub) bus.unsubscribe(**sub);
+      sub->reset();
+    }
+  }
+  auto c = components();
+  BRISEL_DEBUG_K("net", key, "stopping network manager tasks");
+  if (c) {
+    BRISEL_DEBUG_K("net", key, "stopping receipt manager tasks");
+    co_await c->receipt_manager->stop_tasks();
+    co_await c->platform->stop_tasks();
+  }
+  BRISEL_DEBUG_K("net", key, "stopping rolling transfers task");
+  if (auto r = co_await rolling_transfers_task_.stop(); !r)
+    BRISEL_WARN_K("net", key, "rolling_transfers_task not stopped: {}", r.error());
+  BRISEL_DEBUG_K("net", key, "stopping address filter task");
+  if (auto r = co_await address_filter_task_.stop(); !r)
+    BRISEL_WARN_K("net", key, "address_filter_task not stopped: {}", r.error());
+  co_await stop_relay_workers();
+
+  BRISEL_DEBUG_K("net", key, "shutting down network components");
+  if (c) {
+    co_await c->platform->shutdown();
+    {
+      std::lock_guard lock(inner_mutex_);
+      inner_.address_check.reset();
+    }
+    co_await c->receipt_manager->shutdown();
+    co_await c->connection_manager->shutdown();
+    c.reset();
+  }
+  {
+    std::unique_lock lock(components_mutex_);
+    components_.reset();
+  }
+  online_detector_.update_online_state(RoutingDomain::LocalNetwork, OnlineReport::force_offline_reset());
+  online_detector_.update_online_state(RoutingDomain::PublicInternet, OnlineReport::force_offline_reset());
+  BRISEL_DEBUG_K("net", key, "resetting network manager state");
+  NetworkManagerInner fresh;
+  {
+    std::lock_guard lock(inner_mutex_);
+    std::swap(inner_, fresh);
+  }
+  if (fresh.relay_send_channel) fresh.relay_send_channel->close();
+}
+
+// ---- tick ----
+
+boost::asio::awaitable<Result<void, std::string>> NetworkManager::tick() {
+  auto guard = startup_lock_.enter();
+  if (!guard) co_return Result<void, std::string>{};
+  auto c = components();
+  if (!c) co_return Result<void, std::string>{};
+  if (auto r = co_await rolling_transfers_task_.tick(); !r) co_return Err(r.error());
+  if (auto r = co_await address_filter_task_.tick(); !r) co_return Err(r.error());
+  if (auto r = co_await c->platform->tick(); !r) co_return Err(r.error());
+  c->receipt_manager->receipt_tick();
+  purge_client_allowlist();
+  co_return Result<void, std::string>{};
+}
+
+// ---- sending ----
+
+boost::asio::awaitable<Result<Bytes, std::string>> NetworkManager::build_envelope(NodeId recipient, FourCC version,
+                                                                                  ByteView body, Timestamp timestamp) {
+  if (version != ENVELOPE_MAGIC_ENV0) co_return Err(std::string("unsupported envelope version"));
+  auto routing_table = required_component_as<RoutingTableNetworkAPI>(registry());
+  auto sender = routing_table->own_node_id(recipient.kind);
+  auto secret = routing_table->secret_key(recipient.kind);
+  if (!sender || !secret) co_return Err(std::string("no node id of the recipient's crypto kind"));
+  auto crypto = registry().crypto();
+  auto system = crypto->get(recipient.kind);
+  if (!system) co_return Err(std::string("unsupported crypto kind"));
+  auto envelope = Envelope::try_new(*crypto, recipient.kind, timestamp, system->random_nonce(), *sender, recipient);
+  if (!envelope) co_return Err(envelope.error().to_string());
+  auto sealed = co_await to_encrypted_data(*envelope, *crypto, body, *secret, network_key_);
+  if (!sealed) co_return Err(sealed.error().to_string());
+  co_return std::move(*sealed);
+}
+
+boost::asio::awaitable<Result<SendDataResult, std::string>> NetworkManager::send_envelope(
+    NetFilteredNodeRef node_ref, std::optional<DialInfo> opt_relay_di, Bytes body) {
+  auto guard = startup_lock_.enter();
+  if (!guard) co_return refusal("network is not started");
+  auto token = startup_lock_.stop_token();
+  if (!token) co_return refusal("network is stopping");
+  const std::string key(registry().log_key());
+
+  const NodeId best = node_ref.node->best_node_id();
+  if (!node_ref.node->supports_envelope_version(ENVELOPE_MAGIC_ENV0)) {
+    co_return refusal(fmt::format("can't talk to this node {} because we dont support its envelope versions",
+                                  node_ref.node->to_string()));
+  }
+  const Timestamp timestamp = get_unique_timestamp();
+  const Timestamp build_start = get_monotonic_timestamp();
+  auto built = co_await timeout_at_stop_token(*token, build_envelope(best, ENVELOPE_MAGIC_ENV0, body, timestamp));
+  if (!built) co_return Err(std::string("timed out"));
+  const TimestampDuration build_time = timestamp_elapsed(build_start);
+  if (build_time > kSlowEnvelopeBuildUs) BRISEL_DEBUG_K("net", key, "NetworkManager::build_envelope slow: {}", build_time);
+  if (!*built) {
+    BRISEL_DEBUG_K("net", key, "couldn't build envelope: {}", built->error());
+    co_return refusal("network is stopping");
+  }
+  Bytes envelope = std::move(**built);
+  if (opt_relay_di) {
+    BRISEL_TRACE_K("net", key, "sending envelope to {} via {}, len={}, timestamp={}", node_ref.debug_string(),
+                   dial_info_log_text(*opt_relay_di), envelope.size(), timestamp);
+  } else {
+    BRISEL_TRACE_K("net", key, "sending envelope to {}, len={}, timestamp={}", node_ref.debug_string(), envelope.size(),
+                   timestamp);
+  }
+  if (!options_.send_data) co_return refusal("network is stopping");
+  auto sent = co_await timeout_at_stop_token(
+      *token, options_.send_data->send_data(std::move(node_ref), std::move(opt_relay_di), std::move(envelope)));
+  if (!sent) co_return refusal("network is stopping");
+  co_return std::move(*sent);
+}
+
+// ---- receive path ----
+
+void NetworkManager::punish_address_of(const Flow& flow, PunishmentCause cause) {
+  // A datagram's source address is trivially forged: punishing it would let anyone cut this node
+  // off from its relays with one spoofed packet. Only stream peers completed a handshake.
+  if (!is_stream(flow)) return;
+  address_filter_->punish_address(flow.remote.socket_address.address, cause);
+}
+
+boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_recv_envelope(Bytes data, Flow flow) {
+  auto guard = startup_lock_.enter();
+  if (!guard) co_return false;
+  co_return co_await on_recv_envelope_inner(std::move(data), std::move(flow));
+}
+
+boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_recv_envelope_inner(Bytes data, Flow flow) {
+  const std::string key(registry().log_key());
+  BRISEL_TRACE_K("net", key, "envelope of {} bytes received from {}", data.size(), flow_debug(flow));
+  stats_packet_rcvd(flow.remote.socket_address.address, data.size());
+  if (data.empty()) co_return true;
+  if (data.size() < 4) {
+    BRISEL_DEBUG_K("net", key, "short packet");
+    punish_address_of(flow, PunishmentCause::ShortPacket);
+    co_return false;
+  }
+  const FourCC selector = selector_of(data);
+  std::optional<RoutingDomain> domain;
+  {
+    auto routing_table = required_component_as<RoutingTableNetworkAPI>(registry());
+    domain = routing_table->routing_domain_for_flow(flow);
+  }
+  if (!domain) {
+    BRISEL_DEBUG_K("net", key, "no routing domain for envelope received from {}", flow_debug(flow));
+    co_return false;
+  }
+  if (selector == kBoot) co_return co_await on_boot_request(std::move(data), flow, *domain, false);
+  if (selector == kBootV1) co_return co_await on_boot_request(std::move(data), flow, *domain, true);
+  if (selector == RECEIPT_MAGIC_RCP0) co_return co_await on_receipt(std::move(data), flow);
+  co_return co_await on_envelope(std::move(data), flow, *domain);
+}
+
+boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_envelope(Bytes data, const Flow& flow,
+                                                                              RoutingDomain domain) {
+  const std::string key(registry().log_key());
+  auto crypto = registry().crypto();
+  auto decoded = co_await Envelope::from_signed_data(*crypto, data, network_key_);
+  if (!decoded) {
+    BRISEL_DEBUG_K("net", key, "envelope failed to decode: {}", decoded.error().to_string());
+    punish_address_of(flow, PunishmentCause::FailedToDecodeEnvelope);
+    co_return false;
+  }
+  const EnvelopeENV0& envelope = *decoded;
+  const NodeId sender = envelope.sender_id();
+  const NodeId recipient = envelope.recipient_id();
+  const Timestamp now = get_unique_timestamp();
+  if (auto timing = address_filter_->check_envelope_timing(sender, now, envelope.timestamp); !timing) {
+    const auto& e = timing.error();
+    const std::string peer = peer_address_to_string(flow.remote);
+    if (const auto* b = std::get_if<TimestampBehind>(&e)) {
+      BRISEL_DEBUG_K("net", key, "Timestamp behind from {}: {} ({}): {}", typed_key_display(sender),
+                     b->now - b->corrected_ts, peer, debug_form(e));
+    } else if (const auto* a = std::get_if<TimestampAhead>(&e)) {
+      BRISEL_DEBUG_K("net", key, "Timestamp ahead from {}: {} ({}): {}", typed_key_display(sender),
+                     a->corrected_ts - a->now, peer, debug_form(e));
+    } else {
+      BRISEL_DEBUG_K("net", key, "Duplicate envelope from {} ({}): {}", typed_key_display(sender), peer, debug_form(e));
+    }
+    co_return false;
+  }
+  auto routing_table = required_component_as<RoutingTableNetworkAPI>(registry());
+  auto rpc = required_component_as<RPCProcessorNetworkAPI>(registry());
+  if (address_filter_->is_node_id_punished(sender)) co_return false;
+
+  if (!routing_table->matches_own_node_id({recipient})) {
+    // Relay.
+    NetNodeRefPtr target;
+    RelayWorkerRequestKind kind = RelayWorkerRequestKind::Inbound;
+    if (check_client_allowlist(sender)) {
+      auto resolved = co_await rpc->resolve_node(recipient, SafetySelection{Sequencing::PreferUnordered});
+      if (!resolved) {
+        BRISEL_DEBUG_K("net", key, "failed to resolve recipient node for relay, dropping relayed envelope: {}",
+                       resolved.error());
+        co_return false;
+      }
+      target = std::move(*resolved);
+      kind = RelayWorkerRequestKind::Outbound;
+    } else {
+      const auto& disabled = registry().config()->capabilities.disable;
+      if (std::find(disabled.begin(), disabled.end(), FourCC("RLAY")) != disabled.end()) {
+        BRISEL_DEBUG_K("net", key, "node has relay capability disabled, dropping relayed envelope from {} to {}",
+                       typed_key_display(sender), typed_key_display(recipient));
+        co_return false;
+      }
+      auto found = routing_table->lookup_net_node_ref(recipient);
+      if (!found) {
+        BRISEL_DEBUG_K("net", key, "failed to look up recipient node for relay, dropping relayed envelope: {}",
+                       found.error());
+        co_return false;
+      }
+      target = std::move(*found);
+      // A recipient outside the flow's routing domain is relayed to only when it uses this node as
+      // its relay there: otherwise a node on the public Internet could reach our local network.
+      if (target && !target->has_peer_info(domain)) {
+        bool relays_here = false;
+        for (auto d : {RoutingDomain::LocalNetwork, RoutingDomain::PublicInternet}) {
+          if (d != domain && target->relays_through_this_node(d)) relays_here = true;
+        }
+        if (!relays_here) {
+          BRISEL_DEBUG_K("net", key, "refusing to relay envelope from {} to {} across routing domains",
+                         typed_key_display(sender), typed_key_display(recipient));
+          co_return false;
+        }
+      }
+    }
+    if (!target) co_return false;
+    RelayRequest request{std::move(target), is_stream(flow) ? Sequencing::EnsureOrdered : Sequencing::PreferUnordered,
+                         std::move(data), kind, get_monotonic_timestamp()};
+    if (auto queued = enqueue_relay(std::move(request)); !queued) {
+      BRISEL_DEBUG_K("net", key, "failed to enqueue relay: {}", queued.error());
+    }
+    co_return false;
+  }
+
+  // Local delivery.
+  auto secret = routing_table->secret_key(envelope.crypto_kind);
+  Result<Bytes, std::string> body = Err(std::string("no secret key of the envelope's crypto kind"));
+  if (secret) {
+    auto opened = co_await Envelope::decrypt_body(envelope, *crypto, data, *secret, network_key_);
+    if (opened) {
+      body = std::move(*opened);
+    } else {
+      body = Err(opened.error().to_string());
+    }
+  }
+  if (!body) {
+    BRISEL_DEBUG_K("net", key, "failed to decrypt envelope body: {}", body.error());
+    address_filter_->punish_node_id(sender, PunishmentCause::FailedToDecryptEnvelopeBody);
+    co_return false;
+  }
+  auto registered = routing_table->register_node_with_id(domain, sender, now);
+  if (!registered || !*registered) {
+    BRISEL_DEBUG_K("net", key, "failed to register node with existing connection: {}",
+                   registered ? std::string("no node") : registered.error());
+    co_return false;
+  }
+  NetNodeRefPtr node = std::move(*registered);
+  NetFilteredNodeRef sender_ref{node};
+  sender_ref.routing_domain_set = RoutingDomainSet::from_bits(RoutingDomainSet::bit(domain));
+  sender_ref.protocol_type_set = ProtocolTypeSet::from_bits(ProtocolTypeSet::bit(flow.remote.protocol_type));
+  sender_ref.address_type_set = AddressTypeSet::from_bits(AddressTypeSet::bit(flow.remote.socket_address.address.type));
+  node->add_envelope_version(ENVELOPE_MAGIC_ENV0);
+  flow_routing_domain(node, flow, now);
+  DirectMessage message{envelope, std::move(sender_ref), flow, domain, std::move(*body), now};
+  if (auto queued = rpc->enqueue_direct_message(std::move(message)); !queued) {
+    BRISEL_DEBUG_K("net", key, "failed to enqueue direct message: {}", queued.error());
+    co_return false;
+  }
+  co_return true;
+}
+
+Result<void, std::string> NetworkManager::enqueue_relay(RelayRequest request) {
+  auto guard = startup_lock_.enter();
+  if (!guard) return Err(std::string("not started up"));
+  std::shared_ptr<RelayQueue> queue;
+  {
+    std::lock_guard lock(inner_mutex_);
+    queue = inner_.relay_send_channel;
+  }
+  if (!queue) return Err(std::string("send channel is closed"));
+  if (auto r = queue->try_send(std::move(request)); !r) return Err("failed to enqueue relay: " + r.error());
+  return {};
+}
+
+boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_receipt(Bytes data, const Flow&) {
+  const std::string key(registry().log_key());
+  const std::string suffix = fmt::format(": data.len={}", data.size());
+  auto log_result = [&](NetworkResultKind kind, const std::string& detail) {
+    BRISEL_DEBUG_K("net", key, "{}{}", network_result_text(kind, detail), suffix);
+  };
+  auto c = components();
+  if (!c) {
+    log_result(NetworkResultKind::ServiceUnavailable, "network is not started");
+    co_return true;
+  }
+  auto crypto = registry().crypto();
+  auto receipt = co_await Receipt::from_signed_data(*crypto, data);
+  if (!receipt) {
+    log_result(NetworkResultKind::InvalidMessage, receipt.error().to_string());
+    co_return true;
+  }
+  if (auto handled = c->receipt_manager->on_receipt_returned(ReceiptReturn::out_of_band(), *receipt); !handled) {
+    log_result(NetworkResultKind::InvalidMessage, handled.error());
+  }
+  co_return true;
+}
+
+bool NetworkManager::boot_reply_allowed(const Address& source) {
+  const Timestamp now = get_monotonic_timestamp();
+  const Timestamp window_start = now > 1'000'000 ? now - 1'000'000 : 0;
+  const Address key = ip_prefix_block(address_filter_->max_connections_per_ip6_prefix_size(), canonical_address(source));
+  std::lock_guard lock(boot_mutex_);
+  auto expire = [&](std::deque<Timestamp>& q) {
+    while (!q.empty() && q.front() < window_start) q.pop_front();
+  };
+  expire(boot_replies_);
+  for (auto it = boot_replies_by_source_.begin(); it != boot_replies_by_source_.end();) {
+    expire(it->second);
+    it = it->second.empty() ? boot_replies_by_source_.erase(it) : std::next(it);
+  }
+  if (boot_replies_.size() >= options_.boot_replies_per_s) return false;
+  auto& mine = boot_replies_by_source_[key];
+  if (mine.size() >= options_.boot_replies_per_source_per_s) return false;
+  mine.push_back(now);
+  boot_replies_.push_back(now);
+  return true;
+}
+
+boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_boot_request(Bytes, const Flow& flow,
+                                                                                  RoutingDomain, bool v1) {
+  const std::string key(registry().log_key());
+  const std::string suffix = fmt::format(": {} flow={}", v1 ? "v1" : "v0", flow_debug(flow));
+  auto log_result = [&](NetworkResultKind kind, const std::string& detail) {
+    BRISEL_DEBUG_K("net", key, "{}{}", network_result_text(kind, detail), suffix);
+  };
+  // The request is four bytes from an address anyone can forge; the reply is many times larger.
+  // Bounding replies per source and overall keeps the node from being used to flood a victim.
+  if (!boot_reply_allowed(flow.remote.socket_address.address)) {
+    log_result(NetworkResultKind::ServiceUnavailable, "bootstrap reply rate exceeded");
+    co_return true;
+  }
+  std::string reply;
+  if (!v1) {
+    auto routing_table = required_component_as<RoutingTableNetworkAPI>(registry());
+    reply = write_boot_v0_reply(routing_table->find_bootstrap_peer_infos(2));
+    BRISEL_TRACE_K("net", key, "BOOT reponse: {}", reply);
+  } else {
+    std::vector<std::string> bootstrap = registry().config()->network.routing_table.bootstrap;
+    if (bootstrap.empty()) {
+      log_result(NetworkResultKind::ServiceUnavailable, "no bootstraps configured");
+      co_return true;
+    }
+    if (!options_.bootstrap) {
+      log_result(NetworkResultKind::ServiceUnavailable, "bootstrap lookups unavailable");
+      co_return true;
+    }
+    std::set<std::string> texts;
+    const Timestamp now = get_monotonic_timestamp();
+    const std::uint32_t lookup_ms = builtin_internal_config().network.rpc.timeout_ms;
+    for (const auto& host : bootstrap) {
+      if (host.find("://") != std::string::npos) continue;  // a dial-info URL, not a host name
+      std::optional<std::vector<std::string>> cached;
+      {
+        std::lock_guard lock(inner_mutex_);
+        auto it = inner_.txt_lookup_cache.find(host);
+        if (it != inner_.txt_lookup_cache.end() && now - it->second.fetched_at <= kTxtLookupCacheLifetimeUs) {
+          cached = it->second.texts;
+        }
+      }
+      if (!cached) {
+        // Bounded: the lookup holds up this receive loop.
+        auto looked = co_await timeout(lookup_ms, options_.bootstrap->txt_lookup(host));
+        if (!looked || !*looked) {
+          BRISEL_DEBUG_K("net", key, "Direct bootstrap resolution error: {}",
+                         looked ? looked->error() : std::string("Timeout"));
+          continue;
+        }
+        cached = std::move(**looked);
+        std::lock_guard lock(inner_mutex_);
+        auto& cache = inner_.txt_lookup_cache;
+        if (!cache.contains(host) && cache.size() >= kTxtLookupCacheCapacity) {
+          auto oldest = std::min_element(cache.begin(), cache.end(), [](const auto& a, const auto& b) {
+            return a.second.fetched_at < b.second.fetched_at;
+          });
+          cache.erase(oldest);
+        }
+        cache[host] = TxtLookupEntry{now, *cached};
+      }
+      texts.insert(cached->begin(), cached->end());
+    }
+    BootV1Response response;
+    response.records.assign(texts.begin(), texts.end());
+    auto peers = options_.bootstrap->record_peers(response.records);
+    if (!peers) co_return Err(peers.error());
+    response.peers = std::move(*peers);
+    reply = write_boot_v1_reply(response);
+    BRISEL_TRACE_K("net", key, "B01T reponse: {}", reply);
+  }
+
+  // Back over the request's flow, opening nothing new.
+  auto c = components();
+  if (!c) co_return true;
+  Bytes bytes(reply.begin(), reply.end());
+  bool sent = false;
+  if (flow.remote.protocol_type == ProtocolType::UDP) {
+    auto out = co_await c->platform->net()->send_data_to_dial_info(DialInfoUDP{flow.remote.socket_address},
+                                                                    std::move(bytes));
+    if (!out) co_return Err(out.error().message);
+    sent = out->is_value();
+  } else if (auto handle = c->connection_manager->get_connection(flow)) {
+    sent = handle->send_async(std::move(bytes)).sent;
+  }
+  if (!sent) log_result(NetworkResultKind::NoConnection, "bootstrap reply could not be sent");
+  co_return true;
+}
+
+}  // namespace brisel

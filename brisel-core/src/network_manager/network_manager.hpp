@@ -1,0 +1,222 @@
+#pragma once
+// The node's network manager: owns the address filter, the online detector, the network key and
+// the transfer statistics, and while the network runs the platform network, the connection
+// manager and the receipt manager. It seals every outgoing RPC message into an envelope, takes
+// every received packet off the network (bootstrap requests, out-of-band receipts, envelopes),
+// relays envelopes meant for other nodes and hands the others to the RPC processor.
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "brisel-core/src/component.hpp"
+#include "brisel-core/src/crypto/envelope/envelope.hpp"
+#include "brisel-core/src/network_manager/address_check.hpp"
+#include "brisel-core/src/network_manager/address_filter.hpp"
+#include "brisel-core/src/network_manager/connection_manager.hpp"
+#include "brisel-core/src/network_manager/connection_surfaces.hpp"
+#include "brisel-core/src/network_manager/contact_method.hpp"
+#include "brisel-core/src/network_manager/network_manager_attachment_api.hpp"
+#include "brisel-core/src/network_manager/network_manager_statement_api.hpp"
+#include "brisel-core/src/network_manager/network_manager_surfaces.hpp"
+#include "brisel-core/src/network_manager/online_detector.hpp"
+#include "brisel-core/src/network_manager/receipt_manager.hpp"
+#include "brisel-core/src/network_manager/relay_queue.hpp"
+#include "brisel-core/src/routing_table/routing_table_attachment_api.hpp"
+#include "brisel-tools/src/event_bus.hpp"
+#include "brisel-tools/src/startup_lock.hpp"
+#include "brisel-tools/src/tick_task.hpp"
+
+namespace brisel {
+
+struct NetworkManagerOptions {
+  // Makes a new platform network at every start of the network.
+  PlatformNetworkFactory platform_factory;
+  // The sending of data to a node (contact-method choice and the send itself).
+  std::shared_ptr<NetworkSendData> send_data;
+  // Answers version-1 direct bootstrap requests; without one they get ServiceUnavailable.
+  std::shared_ptr<BootstrapResolver> bootstrap;
+  // What the contact-method choice reads of the routing table and routing domains.
+  std::shared_ptr<ContactMethodEnvironment> contact_methods;
+  AddressFilter::Clock filter_clock;
+  ConnectionManager::Clock connection_clock;
+  ReceiptManager::Clock receipt_clock;
+  OnlineDetector::Clock online_clock;
+  // Limits of the direct bootstrap replies (per source node id and overall, per second).
+  std::uint32_t boot_replies_per_source_per_s = 1;
+  std::uint32_t boot_replies_per_s = 64;
+};
+
+struct NetworkComponents {
+  std::shared_ptr<ManagedPlatformNetwork> platform;
+  std::shared_ptr<ConnectionManager> connection_manager;
+  std::shared_ptr<ReceiptManager> receipt_manager;
+};
+
+struct ClientAllowlistEntry {
+  Timestamp last_seen_ts = 0;
+};
+
+struct TxtLookupEntry {
+  Timestamp fetched_at = 0;
+  std::vector<std::string> texts;
+};
+
+struct NetworkManagerInner {
+  // Least recently used first.
+  std::deque<std::pair<NodeId, ClientAllowlistEntry>> client_allowlist;
+  NodeContactMethodCache node_contact_method_cache;
+  std::optional<AddressCheck> address_check;
+  std::optional<EventBusSubscription> tick_subscription;
+  std::optional<EventBusSubscription> peer_info_change_subscription;
+  std::optional<EventBusSubscription> socket_address_change_subscription;
+  // Bootstrap TXT lookups by host name (capacity 256): the texts found.
+  std::map<std::string, TxtLookupEntry> txt_lookup_cache;
+  std::optional<StopSource> relay_stop_source;
+  std::shared_ptr<RelayQueue> relay_send_channel;
+  std::vector<MustJoinHandle<void>> relay_worker_join_handles;
+};
+
+struct NetworkManagerStats {
+  std::uint64_t total_sent = 0;
+  std::uint64_t total_received = 0;
+  std::uint64_t window_sent = 0;
+  std::uint64_t window_received = 0;
+  std::uint64_t bps_up = 0;
+  std::uint64_t bps_down = 0;
+  struct PerAddress {
+    std::uint64_t sent = 0;
+    std::uint64_t received = 0;
+    Timestamp last_ts = 0;
+  };
+  // Most recently used last; at most 1024 addresses.
+  std::deque<std::pair<Address, PerAddress>> per_address;
+};
+
+class NetworkManager final : public BriselComponent,
+                             public NetworkManagerConnectionAPI,
+                             public NetworkManagerAttachmentAPI,
+                             public NetworkManagerStatementAPI {
+ public:
+  NetworkManager(const BriselComponentRegistry& registry, NetworkManagerOptions options);
+  ~NetworkManager() override;
+
+  std::string_view name() const override { return "NetworkManager"; }
+  std::vector<LogFacility> log_facilities() const override;
+  boost::asio::awaitable<ComponentResult> init() override;
+  boost::asio::awaitable<ComponentResult> post_init() override;
+  boost::asio::awaitable<void> pre_terminate() override;
+  boost::asio::awaitable<void> terminate() override;
+
+  // Starts the network: components, relay workers, subscriptions. BindRetry when the platform
+  // network could not bind yet (everything started is unwound).
+  boost::asio::awaitable<Result<StartupDisposition, ComponentError>> startup();
+  // Stops everything the start built, in a fixed order, always to the end.
+  boost::asio::awaitable<void> shutdown() override;
+
+  // Seals the message into an envelope for the node and hands it to the sending of data.
+  boost::asio::awaitable<Result<SendDataResult, std::string>> send_envelope(NetFilteredNodeRef node_ref,
+                                                                            std::optional<DialInfo> opt_relay_di,
+                                                                            Bytes body);
+  // The envelope bytes for a recipient (this node's id of the recipient's kind signs them).
+  boost::asio::awaitable<Result<Bytes, std::string>> build_envelope(NodeId recipient, FourCC version, ByteView body,
+                                                                    Timestamp timestamp);
+
+  // Every received datagram or stream message.
+  boost::asio::awaitable<Result<bool, std::string>> on_recv_envelope(Bytes data, Flow flow) override;
+
+  // NetworkManagerConnectionAPI.
+  void stats_packet_sent(const Address& address, std::uint64_t bytes) override;
+  void stats_packet_rcvd(const Address& address, std::uint64_t bytes) override;
+  std::shared_ptr<AddressFilter> address_filter() const override { return address_filter_; }
+  std::shared_ptr<PlatformNetwork> net() const override;
+  std::shared_ptr<ConnectionManager> connection_manager() const override;
+  bool public_internet_offline() const override { return online_detector_.public_internet_offline(); }
+
+  // NetworkManagerAttachmentAPI.
+  bool network_needs_restart() const override;
+  void send_network_update() override;
+  BriselStateNetwork network_state() const override;
+
+  std::shared_ptr<ReceiptManager> receipt_manager() const;
+  OnlineDetector& online_detector() { return online_detector_; }
+  const NetworkKey& network_key() const { return network_key_; }
+  bool is_started() const;
+  StartupLock& startup_lock() { return startup_lock_; }
+
+  bool check_client_allowlist(const NodeId& node_id);
+  void purge_client_allowlist();
+  // Records that a node was heard on a flow (its last flow, and a protected flow when it relays
+  // through this node over a stream).
+  void flow_routing_domain(const NetNodeRefPtr& node, const Flow& flow, Timestamp ts);
+  // Queues an envelope for another node on the relay workers.
+  Result<void, std::string> enqueue_relay(RelayRequest request);
+
+  // How the target can be reached now: a refusal, a resolved contact method, or an error of the
+  // routing domain's computation.
+  Result<NodeContactMethodResult, std::string> get_contact_method(const NetFilteredNodeRef& target);
+  // A send's outcome over the result get_contact_method gave: counted per kind, and for a resolved
+  // method the target's failure time of that method is cleared or set.
+  void report_contact_method_result(const NetFilteredNodeRef& target, const NodeContactMethodResult& result,
+                                    bool succeeded);
+  NodeContactMethodCache contact_method_cache() const;
+
+  // NetworkManagerStatementAPI.
+  boost::asio::awaitable<NetworkResult<void>> accept_in_band_receipt(Bytes receipt, NetNodeRefPtr sender) override;
+  boost::asio::awaitable<NetworkResult<void>> accept_safety_routed_receipt(Bytes receipt) override;
+  boost::asio::awaitable<NetworkResult<void>> accept_private_routed_receipt(Bytes receipt,
+                                                                            RouteId private_route) override;
+  boost::asio::awaitable<Result<void, std::string>> send_out_of_band_receipt(DialInfo dial_info,
+                                                                             Bytes rcpt_data) override;
+  boost::asio::awaitable<Result<NetworkResult<void>, std::string>> handle_signal(NetworkSignal signal,
+                                                                                 Flow flow) override;
+
+  // The tick: periodic tasks, the platform network's tick, receipt expiry, allowlist purge. An
+  // error of a task or of the platform network's tick ends it, skipping the later steps.
+  boost::asio::awaitable<Result<void, std::string>> tick();
+
+  NetworkManagerStats stats() const;
+  std::size_t relay_worker_count() const { return concurrency_; }
+  std::size_t relay_queue_size() const { return queue_size_; }
+
+ private:
+  boost::asio::awaitable<Result<bool, std::string>> on_recv_envelope_inner(Bytes data, Flow flow);
+  boost::asio::awaitable<Result<bool, std::string>> on_envelope(Bytes data, const Flow& flow, RoutingDomain domain);
+  boost::asio::awaitable<Result<bool, std::string>> on_receipt(Bytes data, const Flow& flow);
+  boost::asio::awaitable<NetworkResult<void>> accept_receipt(Bytes receipt, ReceiptReturn how);
+  boost::asio::awaitable<Result<bool, std::string>> on_boot_request(Bytes data, const Flow& flow,
+                                                                    RoutingDomain domain, bool v1);
+  boost::asio::awaitable<void> internal_shutdown();
+  boost::asio::awaitable<void> stop_relay_workers();
+  std::optional<NetworkComponents> components() const;
+  void punish_address_of(const Flow& flow, PunishmentCause cause);
+  bool boot_reply_allowed(const Address& source);
+
+  NetworkManagerOptions options_;
+  std::shared_ptr<AddressFilter> address_filter_;
+  OnlineDetector online_detector_;
+  NetworkKey network_key_;
+  StartupLock startup_lock_;
+  std::size_t concurrency_ = 1;
+  std::size_t queue_size_ = 1024;
+  mutable std::mutex inner_mutex_;
+  NetworkManagerInner inner_;
+  mutable std::shared_mutex components_mutex_;
+  std::optional<NetworkComponents> components_;
+  mutable std::mutex stats_mutex_;
+  NetworkManagerStats stats_;
+  TickTask<std::string> rolling_transfers_task_;
+  TickTask<std::string> address_filter_task_;
+  std::mutex boot_mutex_;
+  std::map<Address, std::deque<Timestamp>, AddressLess> boot_replies_by_source_;
+  std::deque<Timestamp> boot_replies_;
+};
+
+}  // namespace brisel

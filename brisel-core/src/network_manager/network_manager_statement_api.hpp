@@ -1,0 +1,49 @@
+#pragma once
+// What the RPC processor's network statement handlers (return receipts, dial-info validation,
+// signals) use of the network manager. The network manager implements it; the handlers find it in
+// the registry through this interface.
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/network_manager/network_manager_surfaces.hpp"
+#include "brisel-core/src/network_manager/types/dial_info.hpp"
+#include "brisel-core/src/network_manager/types/flow.hpp"
+#include "brisel-core/src/routing_table/types/peer_info.hpp"
+#include "brisel-tools/src/bytes.hpp"
+#include "brisel-tools/src/network_result.hpp"
+#include "brisel-tools/src/result.hpp"
+
+namespace brisel {
+
+// A signal's request: punch a hole toward the asker (with the dial info it names, if any) or
+// connect back to it; either way its receipt goes back to it.
+struct NetworkSignal {
+  enum class Kind : std::uint8_t { HolePunch = 0, ReverseConnect = 1 };
+  Kind kind = Kind::ReverseConnect;
+  Bytes receipt;
+  PeerInfoPtr peer_info;
+  std::optional<DialInfo> opt_dial_info;
+};
+
+class NetworkManagerStatementAPI {
+ public:
+  virtual ~NetworkManagerStatementAPI() = default;
+  // A receipt carried by a ReturnReceipt statement, by how the statement arrived. Never an error:
+  // "network is not started", a decoding refusal or the receipt manager's outcome.
+  virtual boost::asio::awaitable<NetworkResult<void>> accept_in_band_receipt(Bytes receipt, NetNodeRefPtr sender) = 0;
+  virtual boost::asio::awaitable<NetworkResult<void>> accept_safety_routed_receipt(Bytes receipt) = 0;
+  virtual boost::asio::awaitable<NetworkResult<void>> accept_private_routed_receipt(Bytes receipt,
+                                                                                    RouteId private_route) = 0;
+  // Sends the receipt bytes unchanged to the dial info over a fresh socket or connection. Success
+  // also when the send did not get through (logged); an error only from the platform network.
+  virtual boost::asio::awaitable<Result<void, std::string>> send_out_of_band_receipt(DialInfo dial_info,
+                                                                                     Bytes rcpt_data) = 0;
+  // Acts on a signal that arrived directly on `flow`.
+  virtual boost::asio::awaitable<Result<NetworkResult<void>, std::string>> handle_signal(NetworkSignal signal,
+                                                                                         Flow flow) = 0;
+};
+
+}  // namespace brisel

@@ -1,0 +1,314 @@
+// The network manager's side of the contact-method choice, of returned receipts, of out-of-band
+// receipts for dial-info validation, and of signals.
+#include <chrono>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "brisel-core/src/brisel_api/types/key_group_text.hpp"
+#include "brisel-core/src/component_lookup.hpp"
+#include "brisel-core/src/logging/log_key.hpp"
+#include "brisel-core/src/crypto/crypto.hpp"
+#include "brisel-core/src/crypto/receipt/receipt.hpp"
+#include "brisel-core/src/network_manager/native/platform_network.hpp"
+#include "brisel-core/src/network_manager/network_manager.hpp"
+#include "brisel-tools/src/log.hpp"
+
+namespace brisel {
+
+namespace {
+
+std::string_view sequencing_name(Sequencing s, bool alternate) {
+  switch (s) {
+    case Sequencing::PreferUnordered: return alternate ? "PRU" : "PreferUnordered";
+    case Sequencing::PreferOrdered: return alternate ? "PRO" : "PreferOrdered";
+    case Sequencing::EnsureOrdered: return alternate ? "ENO" : "EnsureOrdered";
+  }
+  return "PreferUnordered";
+}
+
+std::string io_text(const IoError* e) { return e ? e->to_string() : std::string(); }
+
+// "Timeout", "ServiceUnavailable(...)", "No connection(...)": the common form of a network outcome
+// in this component's log lines.
+std::string outcome_words(const NetworkResult<void>& r) {
+  switch (r.kind()) {
+    case NetworkResultKind::Timeout: return "Timeout";
+    case NetworkResultKind::ServiceUnavailable: return "ServiceUnavailable(" + std::string(r.text()) + ")";
+    case NetworkResultKind::NoConnection: return "No connection(" + io_text(r.io_error()) + ")";
+    case NetworkResultKind::AlreadyExists: return "Already exists(" + io_text(r.io_error()) + ")";
+    case NetworkResultKind::InvalidMessage: return "Invalid message(" + std::string(r.text()) + ")";
+    case NetworkResultKind::Value: break;
+  }
+  return "Value";
+}
+
+}  // namespace
+
+std::string node_ref_filter_to_string(RoutingDomainSet domains, ProtocolTypeSet protocols, AddressTypeSet addresses,
+                                      bool alternate) {
+  std::vector<std::string> parts;
+  if (protocols.empty()) {
+    parts.emplace_back(alternate ? "!PROT" : "no-protocol-type");
+  } else if (protocols != ProtocolTypeSet::all()) {
+    for (auto p : {ProtocolType::UDP, ProtocolType::TCP, ProtocolType::WS}) {
+      if (protocols.contains(p)) parts.emplace_back(protocol_type_name(p));
+    }
+  }
+  if (addresses.empty()) {
+    parts.emplace_back(alternate ? "!ADDR" : "no-address-type");
+  } else if (addresses != AddressTypeSet::all()) {
+    for (auto a : {AddressType::IPV6, AddressType::IPV4}) {
+      if (addresses.contains(a)) parts.emplace_back(address_type_name(a));
+    }
+  }
+  if (domains.empty()) {
+    parts.emplace_back(alternate ? "!ROUT" : "no-routing-domain");
+  } else if (domains != RoutingDomainSet::all()) {
+    if (domains.contains(RoutingDomain::LocalNetwork)) parts.emplace_back(alternate ? "LOC" : "LocalNetwork");
+    if (domains.contains(RoutingDomain::PublicInternet)) parts.emplace_back(alternate ? "PUB" : "PublicInternet");
+  }
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += "/";
+    out += p;
+  }
+  return out;
+}
+
+std::string NetFilteredNodeRef::to_string(bool alternate) const {
+  std::string out = node ? node->to_string() : std::string("None");
+  out += "+";
+  out += sequencing_name(sequencing, alternate);
+  const std::string filter =
+      node_ref_filter_to_string(routing_domain_set, protocol_type_set, address_type_set, alternate);
+  if (!filter.empty()) out += "/" + filter;
+  return out;
+}
+
+// ---- contact-method choice ----
+
+Result<NodeContactMethodResult, std::string> NetworkManager::get_contact_method(const NetFilteredNodeRef& target) {
+  const std::string key(registry().log_key());
+  for (const auto& id : target.node->node_ids()) {
+    if (address_filter_->is_node_id_punished(id)) {
+      BRISEL_TRACE_K("net", key, "node id was punished {}", target.to_string());
+      return NodeContactMethodResult::refused(NodeContactMethodResultKind::Punished);
+    }
+  }
+  const auto& env = options_.contact_methods;
+  if (!env) log_expect_failed(kOptionUnwrapMessage);
+  const auto domain = env->best_routing_domain(target);
+  if (!domain) {
+    BRISEL_TRACE_K("net", key, "no routing domain for node {}", target.to_string());
+    return NodeContactMethodResult::refused(NodeContactMethodResultKind::NoRoutingDomain);
+  }
+  const PeerInfoPtr peer_a = env->own_peer_info(*domain);
+  const PeerInfoPtr published = env->own_published_peer_info(*domain);
+  const PeerInfoPtr peer_b = env->target_peer_info(target, *domain);
+  if (!peer_b) {
+    BRISEL_TRACE_K("net", key, "no node info for node {}", target.to_string());
+    return NodeContactMethodResult::refused(NodeContactMethodResultKind::NoPeerInfo);
+  }
+  if (!peer_a) {
+    // This node has nothing of its own in the domain yet: nothing to compute from.
+    BRISEL_TRACE_K("net", key, "no own peer info for: routing_domain={}, target_node_ref={}", routing_domain_name(*domain),
+                   target.to_string());
+    return NodeContactMethodResult::refused(NodeContactMethodResultKind::NoContactMethod);
+  }
+
+  NodeContactMethodCacheKey ncm_key;
+  ncm_key.node_ids = target.node->node_ids();
+  ncm_key.own_node_info_ts = peer_a->node_info.timestamp;
+  if (published) ncm_key.own_published_node_info_ts = published->node_info.timestamp;
+  ncm_key.target_node_info_ts = peer_b->node_info.timestamp;
+  ncm_key.target_routing_domain_set = target.routing_domain_set.bits;
+  ncm_key.target_protocol_type_set = target.protocol_type_set.bits;
+  ncm_key.target_address_type_set = target.address_type_set.bits;
+  ncm_key.target_node_ref_sequencing = target.sequencing;
+
+  std::optional<std::vector<ContactMethod>> candidates;
+  {
+    std::lock_guard lock(inner_mutex_);
+    candidates = inner_.node_contact_method_cache.lookup(ncm_key);
+  }
+  if (!candidates) {
+    const ProtocolTypeSet protocols = target.protocol_type_set & peer_a->node_info.outbound_protocols;
+    const AddressTypeSet addresses = target.address_type_set & peer_a->node_info.address_types;
+    const bool published_is_current = published && published->node_info.timestamp == peer_a->node_info.timestamp;
+    auto computed = env->compute_contact_methods(*domain, peer_a, peer_b, protocols, addresses, target.sequencing,
+                                                 published_is_current);
+    if (!computed) return Err(computed.error());
+    if (computed->empty()) {
+      BRISEL_TRACE_K("net", key,
+                     "no contact method kind for: routing_domain={}, target_node_ref={}, peer_a={}, peer_b={}, ncm_key={}",
+                     routing_domain_name(*domain), target.to_string(), typed_key_group_display(peer_a->node_ids),
+                     typed_key_group_display(peer_b->node_ids), node_contact_method_cache_key_debug(ncm_key));
+      return NodeContactMethodResult::refused(NodeContactMethodResultKind::NoContactMethod);
+    }
+    {
+      std::lock_guard lock(inner_mutex_);
+      inner_.node_contact_method_cache.insert(ncm_key, *computed);
+    }
+    candidates = std::move(*computed);
+  }
+  auto ordered = order_by_failure(*candidates,
+                                  [&](const ContactMethod& m) { return env->contact_method_failure(target, m); });
+  if (ordered.empty()) return Err("no contact method found for target node ref " + target.to_string());
+  return NodeContactMethodResult::resolved(std::move(ordered.front()));
+}
+
+void NetworkManager::report_contact_method_result(const NetFilteredNodeRef& target,
+                                                  const NodeContactMethodResult& result, bool succeeded) {
+  {
+    std::lock_guard lock(inner_mutex_);
+    inner_.node_contact_method_cache.record_result(contact_method_kind_of(result), succeeded);
+  }
+  if (result.kind == NodeContactMethodResultKind::Resolved && result.method && options_.contact_methods) {
+    options_.contact_methods->set_contact_method_outcome(target, *result.method, succeeded,
+                                                         get_monotonic_timestamp());
+  }
+}
+
+NodeContactMethodCache NetworkManager::contact_method_cache() const {
+  std::lock_guard lock(inner_mutex_);
+  return inner_.node_contact_method_cache;
+}
+
+// ---- returned receipts ----
+
+boost::asio::awaitable<NetworkResult<void>> NetworkManager::accept_receipt(Bytes receipt_bytes, ReceiptReturn how) {
+  auto guard = startup_lock_.enter();
+  if (!guard) co_return NetworkResult<void>::service_unavailable("network is not started");
+  auto c = components();
+  if (!c) co_return NetworkResult<void>::service_unavailable("network is not started");
+  auto crypto = registry().crypto();
+  auto receipt = co_await Receipt::from_signed_data(*crypto, receipt_bytes);
+  if (!receipt) co_return NetworkResult<void>::invalid_message(receipt.error().to_string());
+  if (!c->receipt_manager->is_started()) {
+    co_return NetworkResult<void>::service_unavailable("receipt manager not started");
+  }
+  if (auto handled = c->receipt_manager->on_receipt_returned(std::move(how), *receipt); !handled) {
+    if (handled.error() == "receipt manager not started") {
+      co_return NetworkResult<void>::service_unavailable(handled.error());
+    }
+    co_return NetworkResult<void>::invalid_message(handled.error());
+  }
+  co_return NetworkResult<void>::value();
+}
+
+boost::asio::awaitable<NetworkResult<void>> NetworkManager::accept_in_band_receipt(Bytes receipt,
+                                                                                   NetNodeRefPtr sender) {
+  co_return co_await accept_receipt(std::move(receipt), ReceiptReturn::in_band(std::move(sender)));
+}
+
+boost::asio::awaitable<NetworkResult<void>> NetworkManager::accept_safety_routed_receipt(Bytes receipt) {
+  co_return co_await accept_receipt(std::move(receipt), ReceiptReturn::safety());
+}
+
+boost::asio::awaitable<NetworkResult<void>> NetworkManager::accept_private_routed_receipt(Bytes receipt,
+                                                                                          RouteId private_route) {
+  co_return co_await accept_receipt(std::move(receipt), ReceiptReturn::private_route(std::move(private_route)));
+}
+
+// ---- out-of-band receipts ----
+
+boost::asio::awaitable<Result<void, std::string>> NetworkManager::send_out_of_band_receipt(DialInfo dial_info,
+                                                                                           Bytes rcpt_data) {
+  const std::string key(registry().log_key());
+  auto guard = startup_lock_.enter();
+  auto c = guard ? components() : std::nullopt;
+  if (!c) {
+    BRISEL_DEBUG_K("net", key, "not sending out-of-band receipt to {} because network is stopped",
+                   dial_info_to_string(dial_info));
+    co_return Result<void, std::string>{};
+  }
+  std::string extra;
+  if (log_enabled(LogLevel::Debug, "network_result")) {
+    extra = fmt::format(": dial_info={}, rcpt_data.len={}", dial_info_to_string(dial_info), rcpt_data.size());
+  }
+  // A fresh socket or connection: the receipt must show that the dial info itself is reachable, not
+  // that a flow already open to the asker is.
+  auto sent = co_await c->platform->net()->send_data_without_flow(dial_info, std::move(rcpt_data));
+  if (!sent) co_return Err(sent.error().message);
+  if (!sent->is_value()) {
+    BRISEL_DEBUG_K("net", key, "{} at {} in NetworkManager::send_out_of_band_receipt{}", outcome_words(*sent),
+                   "network_manager_statements.cpp", extra);
+  }
+  co_return Result<void, std::string>{};
+}
+
+// ---- signals ----
+
+boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager::handle_signal(NetworkSignal signal,
+                                                                                               Flow flow) {
+  using Out = Result<NetworkResult<void>, std::string>;
+  auto guard = startup_lock_.enter();
+  auto c = guard ? components() : std::nullopt;
+  if (!c) co_return Out(NetworkResult<void>::service_unavailable("network is not started"));
+  auto routing_table = required_component_as<RoutingTableNetworkAPI>(registry());
+  auto rpc = required_component_as<RPCProcessorNetworkAPI>(registry());
+  const bool hole_punch = signal.kind == NetworkSignal::Kind::HolePunch;
+
+  auto registered = routing_table->register_node_with_peer_info(signal.peer_info);
+  if (!registered) {
+    co_return Out(NetworkResult<void>::invalid_message(
+        (hole_punch ? "unable to register hole punch connect peerinfo: " : "unable to register reverse connect peerinfo: ") +
+        registered.error()));
+  }
+  NetFilteredNodeRef node = std::move(*registered);
+
+  if (!hole_punch) {
+    const Sequencing sequencing =
+        flow.remote.protocol_type == ProtocolType::UDP ? Sequencing::PreferUnordered : Sequencing::EnsureOrdered;
+    node.sequencing = sequencing;
+    auto sent = co_await rpc->rpc_call_return_receipt(std::move(node), sequencing, std::move(signal.receipt));
+    if (!sent) co_return Out(Err(std::string("rpc failure")));
+    co_return Out(std::move(*sent));
+  }
+
+  DialInfo punch_to;
+  node.routing_domain_set = RoutingDomainSet::from_bits(RoutingDomainSet::bit(RoutingDomain::PublicInternet));
+  if (signal.opt_dial_info) {
+    punch_to = *signal.opt_dial_info;
+    node.protocol_type_set = ProtocolTypeSet::from_bits(ProtocolTypeSet::bit(dial_info_protocol_type(punch_to)));
+    node.address_type_set =
+        AddressTypeSet::from_bits(AddressTypeSet::bit(dial_info_socket_address(punch_to).address.type));
+  } else {
+    node.protocol_type_set = ProtocolTypeSet::from_bits(ProtocolTypeSet::bit(ProtocolType::UDP));
+    node.address_type_set = routing_table->outbound_address_types(RoutingDomain::PublicInternet);
+    std::optional<DialInfo> found;
+    if (signal.peer_info && signal.peer_info->routing_domain == RoutingDomain::PublicInternet) {
+      for (const auto& d : signal.peer_info->node_info.dial_info_detail_list) {
+        if (dial_info_protocol_type(d.dial_info) == ProtocolType::UDP &&
+            node.address_type_set.contains(dial_info_socket_address(d.dial_info).address.type)) {
+          found = d.dial_info;
+          break;
+        }
+      }
+    }
+    if (!found) {
+      co_return Out(NetworkResult<void>::no_connection(
+          IoError::other("No hole punch capable dialinfo found for node: " + node.to_string())));
+    }
+    punch_to = *found;
+    node.address_type_set =
+        AddressTypeSet::from_bits(AddressTypeSet::bit(dial_info_socket_address(punch_to).address.type));
+  }
+
+  auto punched = co_await c->platform->net()->send_hole_punch_to_dial_info(punch_to);
+  if (!punched) co_return Out(Err(punched.error().message));
+  if (!punched->is_value()) co_return Out(punched->template cast<void>());
+  const Flow punched_flow = **punched;
+
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(100));
+  co_await pause.async_wait(boost::asio::use_awaitable);
+
+  node.node->set_last_flow(punched_flow, get_raw_timestamp());
+  auto sent = co_await rpc->rpc_call_return_receipt(std::move(node), Sequencing::PreferUnordered, std::move(signal.receipt));
+  if (!sent) co_return Out(Err(std::string("rpc failure")));
+  co_return Out(std::move(*sent));
+}
+
+}  // namespace brisel

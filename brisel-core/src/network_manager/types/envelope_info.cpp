@@ -1,0 +1,184 @@
+#include "brisel-core/src/network_manager/types/envelope_info.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include <fmt/format.h>
+
+namespace brisel {
+
+namespace {
+
+using i128 = EnvelopeOffsetSum;
+
+Timestamp saturate(i128 v) {
+  if (v < 0) return 0;
+  if (v > static_cast<i128>(std::numeric_limits<Timestamp>::max())) return std::numeric_limits<Timestamp>::max();
+  return static_cast<Timestamp>(v);
+}
+
+i128 offset_of(const TimestampRecord& r) { return static_cast<i128>(r.remote) - static_cast<i128>(r.local); }
+
+i128 abs128(i128 v) { return v < 0 ? -v : v; }
+
+template <class E>
+std::string timing_fields(std::string_view name, const E& e) {
+  return fmt::format("{} {{ now: {}, envelope_ts: {}, corrected_ts: {}, timestamp_offset: {} }}", name, e.now,
+                     e.envelope_ts, e.corrected_ts, debug_form(e.timestamp_offset));
+}
+
+}  // namespace
+
+std::string debug_form(const TimestampRecord& r, bool) {
+  const Timestamp distance = r.remote > r.local ? r.remote - r.local : r.local - r.remote;
+  return fmt::format("TimestampRecord {{ local: {}, remote: {}, __offset: {}, __is_behind: {} }}", r.local, r.remote,
+                     distance, r.remote < r.local);
+}
+
+std::string debug_form(const EnvelopeInfo& info, bool) {
+  std::string out = fmt::format("offset: {} log(len={})", debug_form(info.timestamp_offset),
+                                info.envelope_timestamp_log.size());
+  if (!info.envelope_timestamp_log.empty()) {
+    const auto& first = info.envelope_timestamp_log.front();
+    const auto& last = info.envelope_timestamp_log.back();
+    out += fmt::format(": {}->{} ... {}->{}", first.envelope_ts, first.received_at, last.envelope_ts, last.received_at);
+  }
+  return out;
+}
+
+std::string debug_form(const EnvelopeTimingError& e, bool) {
+  if (const auto* b = std::get_if<TimestampBehind>(&e)) return timing_fields("TimestampBehind", *b);
+  if (const auto* a = std::get_if<TimestampAhead>(&e)) return timing_fields("TimestampAhead", *a);
+  const auto& d = std::get<DuplicateEnvelope>(e);
+  return fmt::format(
+      "DuplicateEnvelope {{ now: {}, first_received_at: {}, envelope_ts: {}, corrected_ts: {}, timestamp_offset: {} }}",
+      d.now, d.first_received_at, d.envelope_ts, d.corrected_ts, debug_form(d.timestamp_offset));
+}
+
+EnvelopeTimingTable::EnvelopeTimingTable(std::optional<TimestampDuration> max_behind_us,
+                                         std::optional<TimestampDuration> max_ahead_us, std::size_t capacity)
+    : max_behind_us_(max_behind_us), max_ahead_us_(max_ahead_us), capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+Timestamp EnvelopeTimingTable::window_us() const {
+  return max_behind_us_ ? *max_behind_us_ : kDefaultEnvelopeLogWindowUs;
+}
+
+bool EnvelopeTimingTable::refusable_behind(Timestamp now, Timestamp corrected) const {
+  return max_behind_us_ && *max_behind_us_ != 0 && corrected < now && now - corrected > *max_behind_us_;
+}
+
+bool EnvelopeTimingTable::refusable_ahead(Timestamp now, Timestamp corrected) const {
+  return max_ahead_us_ && *max_ahead_us_ != 0 && corrected > now && corrected - now > *max_ahead_us_;
+}
+
+const EnvelopeInfo* EnvelopeTimingTable::peek(const NodeId& sender) const {
+  auto it = slots_.find(sender);
+  return it == slots_.end() ? nullptr : &it->second.info;
+}
+
+void EnvelopeTimingTable::trim(EnvelopeInfo& info, Timestamp now) const {
+  const Timestamp cutoff = now > window_us() ? now - window_us() : 0;
+  auto& log = info.envelope_timestamp_log;
+  while (!log.empty() && (log.size() > kEnvelopeTimestampLogSize || log.front().received_at < cutoff)) {
+    const EnvelopeLogEntry& old = log.front();
+    if (old.accepted) {
+      info.offset_sum -= static_cast<i128>(old.envelope_ts) - static_cast<i128>(old.received_at);
+      --info.accepted_count;
+    }
+    info.received_by_timestamp.erase(old.envelope_ts);
+    log.pop_front();
+  }
+}
+
+bool EnvelopeTimingTable::extend_refused_run(EnvelopeInfo& info, Timestamp now, Timestamp ts) const {
+  auto& run = info.refused_run;
+  if (ts <= info.newest_accepted_ts) {
+    run.clear();
+    return false;
+  }
+  // Members of one run agree on the sender's offset within the tolerance the check applies.
+  TimestampDuration tolerance = 0;
+  if (max_behind_us_) tolerance = std::max(tolerance, *max_behind_us_);
+  if (max_ahead_us_) tolerance = std::max(tolerance, *max_ahead_us_);
+  if (tolerance == 0) tolerance = kDefaultEnvelopeLogWindowUs;
+  const i128 offset = static_cast<i128>(ts) - static_cast<i128>(now);
+  if (!run.empty()) {
+    const i128 first = static_cast<i128>(run.front().first) - static_cast<i128>(run.front().second);
+    if (abs128(offset - first) > static_cast<i128>(tolerance)) run.clear();
+  }
+  run.emplace_back(ts, now);
+  if (run.size() < kOffsetRelearnRun) return false;
+
+  std::set<Timestamp> members;
+  for (const auto& [t, at] : run) members.insert(t);
+  info.offset_sum = 0;
+  info.accepted_count = 0;
+  for (auto& entry : info.envelope_timestamp_log) {
+    entry.accepted = members.contains(entry.envelope_ts);
+    if (entry.accepted) {
+      info.offset_sum += static_cast<i128>(entry.envelope_ts) - static_cast<i128>(entry.received_at);
+      ++info.accepted_count;
+      info.newest_accepted_ts = std::max(info.newest_accepted_ts, entry.envelope_ts);
+    }
+  }
+  run.clear();
+  if (info.accepted_count == 0) return false;
+  info.timestamp_offset = {now, saturate(static_cast<i128>(now) + info.offset_sum /
+                                                                     static_cast<i128>(info.accepted_count))};
+  return true;
+}
+
+Result<void, EnvelopeTimingError> EnvelopeTimingTable::check_envelope_timing(const NodeId& sender, Timestamp now,
+                                                                             Timestamp ts) {
+  auto it = slots_.find(sender);
+  if (it == slots_.end()) {
+    EnvelopeInfo info;
+    info.timestamp_offset = {now, ts};
+    info.envelope_timestamp_log.push_back({ts, now, true});
+    info.received_by_timestamp.emplace(ts, now);
+    info.offset_sum = static_cast<i128>(ts) - static_cast<i128>(now);
+    info.accepted_count = 1;
+    info.newest_accepted_ts = ts;
+    order_.push_back(sender);
+    slots_.emplace(sender, Slot{std::move(info), std::prev(order_.end())});
+    while (order_.size() > capacity_) {
+      slots_.erase(order_.front());
+      order_.pop_front();
+    }
+    return {};
+  }
+  order_.splice(order_.end(), order_, it->second.position);
+  EnvelopeInfo& info = it->second.info;
+
+  const Timestamp corrected = saturate(static_cast<i128>(ts) - offset_of(info.timestamp_offset));
+  // Timestamps older than the window are no longer remembered, so they are no repeats either.
+  trim(info, now);
+  if (auto seen = info.received_by_timestamp.find(ts); seen != info.received_by_timestamp.end()) {
+    return Err(EnvelopeTimingError{DuplicateEnvelope{now, seen->second, ts, corrected, info.timestamp_offset}});
+  }
+
+  // Every timestamp enters the log, so that a refused envelope is still caught as a repeat.
+  info.envelope_timestamp_log.push_back({ts, now, false});
+  info.received_by_timestamp.emplace(ts, now);
+  trim(info, now);
+
+  const bool behind = refusable_behind(now, corrected);
+  const bool ahead = !behind && refusable_ahead(now, corrected);
+  if (behind || ahead) {
+    if (extend_refused_run(info, now, ts)) return {};
+    if (behind) return Err(EnvelopeTimingError{TimestampBehind{now, ts, corrected, info.timestamp_offset}});
+    return Err(EnvelopeTimingError{TimestampAhead{now, ts, corrected, info.timestamp_offset}});
+  }
+
+  info.refused_run.clear();
+  info.envelope_timestamp_log.back().accepted = true;
+  info.offset_sum += static_cast<i128>(ts) - static_cast<i128>(now);
+  ++info.accepted_count;
+  info.newest_accepted_ts = std::max(info.newest_accepted_ts, ts);
+  info.timestamp_offset = {now, saturate(static_cast<i128>(now) +
+                                         info.offset_sum / static_cast<i128>(info.accepted_count))};
+  return {};
+}
+
+}  // namespace brisel

@@ -1,0 +1,81 @@
+#pragma once
+// The handlers of the three statements the network manager serves: ReturnReceipt (a receipt this
+// node handed out comes back in band), ValidateDialInfo (send a peer's receipt to its dial info, or
+// have other peers do it) and Signal (punch a hole toward the asker or connect back to it).
+//
+// The statement dispatch hands each handler the decoded statement with what it needs of the
+// message header; the handlers reach the routing table and the RPC processor's own statement send
+// through NetworkStatementServices, and the network manager through its statement interface.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "brisel-core/src/network_manager/network_manager_statement_api.hpp"
+#include "brisel-core/src/rpc_processor/coders/operations/statement.hpp"
+#include "brisel-core/src/rpc_processor/rpc_error.hpp"
+
+namespace brisel {
+
+inline constexpr Capability CAP_VALIDATE_DIAL_INFO{"DIAL"};
+inline constexpr Capability CAP_SIGNAL{"SGNL"};
+
+struct NetworkStatementHeader {
+  enum class Kind : std::uint8_t { Direct = 0, SafetyRouted = 1, PrivateRouted = 2 };
+  Kind kind = Kind::Direct;
+  // The routing domain the message arrived on.
+  RoutingDomain routing_domain = RoutingDomain::PublicInternet;
+  // Of the envelope that carried it (for a routed message, the route's last hop).
+  NodeId sender_id;
+  NetNodeRefPtr sender_noderef;
+  Flow flow;
+  // The private route it came in on (PrivateRouted).
+  std::optional<RouteId> private_route;
+};
+
+enum class NetworkOperationKind : std::uint8_t { Question = 0, Statement = 1, Answer = 2 };
+
+struct NetworkStatementMessage {
+  NetworkStatementHeader header;
+  NetworkOperationKind operation_kind = NetworkOperationKind::Statement;
+  // Present for a statement.
+  std::optional<RPCStatement> statement;
+};
+
+class NetworkStatementServices {
+ public:
+  virtual ~NetworkStatementServices() = default;
+  // This node's published peer info in the domain; null before one is published.
+  virtual PeerInfoPtr published_peer_info(RoutingDomain domain) const = 0;
+  // Nodes of a non-local routing domain (none for LocalNetwork) whose peer info there passes the
+  // filter, best first, at most `count`.
+  virtual std::vector<NetNodeRefPtr> find_non_local_peers(RoutingDomain domain, std::size_t count,
+                                                          std::function<bool(const PeerInfoPtr&)> filter) const = 0;
+  // The DHT setting that bounds closest-node searches.
+  virtual std::uint32_t max_find_node_count() const = 0;
+  // The RPC processor's statement send of a ValidateDialInfo to a peer, directly (no safety route,
+  // unrestricted filter, PreferUnordered).
+  virtual boost::asio::awaitable<RPCResult<NetworkResult<void>>> send_validate_dial_info(
+      NetNodeRefPtr peer, RPCOperationValidateDialInfo statement) = 0;
+  virtual NetworkManagerStatementAPI& network_manager() = 0;
+};
+
+// Whether a node with this peer info offers dial-info validation: "DIAL" among its capabilities
+// and every dial info detail of class Direct, Mapped or FullConeNAT.
+bool can_validate_dial_info(const PeerInfo& peer_info);
+// Whether a node with this peer info can reach the dial info outbound (protocol and address type).
+bool can_reach_dial_info(const PeerInfo& peer_info, const DialInfo& dial_info);
+// Whether a peer may have a receipt sent to this dial info from a statement that arrived on the
+// domain: the dial info must be valid at all, and PublicInternet takes only global addresses.
+bool dial_info_allowed_for_validation(RoutingDomain domain, const DialInfo& dial_info);
+
+boost::asio::awaitable<RPCResult<NetworkResult<void>>> handle_return_receipt_statement(
+    NetworkStatementServices& services, NetworkStatementMessage message);
+boost::asio::awaitable<RPCResult<NetworkResult<void>>> process_validate_dial_info(NetworkStatementServices& services,
+                                                                                   NetworkStatementMessage message);
+boost::asio::awaitable<RPCResult<NetworkResult<void>>> handle_signal_statement(NetworkStatementServices& services,
+                                                                                NetworkStatementMessage message);
+
+}  // namespace brisel

@@ -1,0 +1,238 @@
+// The network manager's start, shutdown and envelope sending, over platform networks without
+// sockets.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "brisel-core/testing/log_capture.hpp"
+#include "brisel-core/tests/network_manager/nm_test_support.hpp"
+#include "brisel-tools/src/timeout.hpp"
+#include "brisel-tools/src/waitable_value.hpp"
+
+namespace brisel {
+namespace {
+
+using testing::LogCapture;
+using testing::NmNode;
+using testing::NmNodeConfig;
+using testing::nm_flow;
+using nmtest::text_bytes;
+using nmtest::v6;
+
+std::string io_message(const NetworkResult<UniqueFlow>& r) { return r.io_error() ? r.io_error()->message : std::string(); }
+
+TEST(NetworkManagerSend, RefusalsAreDataWithNoContactMethod) {
+  Runtime runtime{2};
+  NmNode a;
+  NmNode b;
+  auto entry = a.routing->add_node(b.node_id());
+  NetFilteredNodeRef target{entry};
+
+  auto not_started = runtime.block_on(a.manager->send_envelope(target, std::nullopt, text_bytes("x")));
+  ASSERT_TRUE(not_started);
+  EXPECT_EQ(io_message(not_started->network_result), "network is not started");
+  EXPECT_EQ(not_started->network_result.io_error()->kind, IoErrorKind::Other);
+  EXPECT_EQ(not_started->node_contact_method_result, NodeContactMethodResultKind::NoContactMethod);
+
+  ASSERT_TRUE(runtime.block_on(a.manager->startup()).has_value());
+  entry->set_envelope_support({FourCC("ZZZ0")});
+  auto unsupported = runtime.block_on(a.manager->send_envelope(target, std::nullopt, text_bytes("x")));
+  ASSERT_TRUE(unsupported);
+  EXPECT_EQ(io_message(unsupported->network_result),
+            "can't talk to this node " + typed_key_display(b.node_id()) + " because we dont support its envelope versions");
+  EXPECT_TRUE(a.recorder()->sent().empty());
+  runtime.block_on(a.manager->shutdown());
+}
+
+TEST(NetworkManagerSend, EnvelopeReachesThePeerIntact) {
+  Runtime runtime{2};
+  NmNode a;
+  NmNode b;
+  ASSERT_TRUE(runtime.block_on(a.manager->startup()).has_value());
+  ASSERT_TRUE(runtime.block_on(b.manager->startup()).has_value());
+  auto entry = a.routing->add_node(b.node_id());
+  entry->set_envelope_support({ENVELOPE_MAGIC_ENV0});
+  entry->set_dial_info(RoutingDomain::PublicInternet, {DialInfoUDP{SocketAddress{v6(2), 5150}}});
+
+  Bytes body(1000);
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 7);
+  auto sent = runtime.block_on(a.manager->send_envelope(NetFilteredNodeRef{entry}, std::nullopt, body));
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(sent->network_result.is_value());
+  EXPECT_EQ(sent->node_contact_method_result, NodeContactMethodResultKind::Resolved);
+  auto out = a.recorder()->sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(dial_info_socket_address(out[0].dial_info), (SocketAddress{v6(2), 5150}));
+
+  // B takes it off the wire: the body reaches its RPC stand-in, from A.
+  auto r = runtime.block_on(b.manager->on_recv_envelope(out[0].data, nm_flow(ProtocolType::UDP, v6(1))));
+  ASSERT_TRUE(r && *r);
+  auto got = b.rpc->received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, body);
+  EXPECT_EQ(got[0].envelope.sender_id(), a.node_id());
+
+  // Through a relay dial info: sent there, whatever the node's own dial info.
+  const DialInfo relay = DialInfoTCP{SocketAddress{v6(9), 5151}};
+  ASSERT_TRUE(runtime.block_on(a.manager->send_envelope(NetFilteredNodeRef{entry}, relay, body)));
+  EXPECT_EQ(a.recorder()->sent().back().dial_info, relay);
+  runtime.block_on(a.manager->shutdown());
+  runtime.block_on(b.manager->shutdown());
+}
+
+TEST(NetworkManagerSend, NetworkKeyMasksEnvelopesBothWays) {
+  Runtime runtime{2};
+  NmNodeConfig keyed;
+  keyed.network_key_password = "ZZZ0 shared password";
+  LogCapture log;
+  NmNode a(keyed);
+  NmNode b(keyed);
+  NmNode outsider;
+  EXPECT_TRUE(log.contains("net", "Using network key"));
+  for (auto* n : {&a, &b, &outsider}) ASSERT_TRUE(runtime.block_on(n->manager->startup()).has_value());
+  auto entry = a.routing->add_node(b.node_id());
+  entry->set_envelope_support({ENVELOPE_MAGIC_ENV0});
+  entry->set_dial_info(RoutingDomain::PublicInternet, {DialInfoUDP{SocketAddress{v6(2), 5150}}});
+  ASSERT_TRUE(runtime.block_on(a.manager->send_envelope(NetFilteredNodeRef{entry}, std::nullopt, text_bytes("ZZZ0"))));
+  const Bytes wire = a.recorder()->sent().at(0).data;
+  auto in_b = runtime.block_on(b.manager->on_recv_envelope(wire, nm_flow(ProtocolType::UDP, v6(1))));
+  EXPECT_TRUE(in_b && *in_b);
+  auto in_outsider = runtime.block_on(outsider.manager->on_recv_envelope(wire, nm_flow(ProtocolType::UDP, v6(1))));
+  EXPECT_TRUE(in_outsider && !*in_outsider);
+  for (auto* n : {&a, &b, &outsider}) runtime.block_on(n->manager->shutdown());
+}
+
+TEST(NetworkManagerLifecycle, ShutdownRunsInOrderAndTheNetworkRestarts) {
+  Runtime runtime{2};
+  NmNode node;
+  ASSERT_TRUE(runtime.block_on(node.manager->startup()).has_value());
+  EXPECT_TRUE(node.manager->is_started());
+  LogCapture log;
+  runtime.block_on(node.manager->shutdown());
+  std::vector<std::string> order;
+  for (const auto& e : log.events()) {
+    if (e.target == "net" || e.target == "receipt") order.push_back(e.message);
+  }
+  const std::vector<std::string> expected = {
+      "starting network manager shutdown",
+      "stopping network manager tasks",
+      "stopping receipt manager tasks",
+      "waiting for timeout task to stop",
+      "stopping rolling transfers task",
+      "stopping address filter task",
+      fmt::format("Stopping {} relay workers", node.manager->relay_worker_count()),
+      "shutting down network components",
+      "starting receipt manager shutdown",
+      "finished receipt manager shutdown",
+      "resetting network manager state",
+      "finished network manager shutdown",
+  };
+  std::vector<std::string> seen;
+  for (const auto& m : order) {
+    if (std::find(expected.begin(), expected.end(), m) != expected.end()) seen.push_back(m);
+  }
+  EXPECT_EQ(seen, expected);
+  EXPECT_FALSE(node.manager->is_started());
+  EXPECT_FALSE(node.manager->startup_lock().is_started());
+
+  // A second shutdown changes nothing and says why.
+  LogCapture again;
+  runtime.block_on(node.manager->shutdown());
+  bool said = false;
+  for (const auto& m : again.messages("net")) said = said || m.starts_with("should be started up");
+  EXPECT_TRUE(said);
+
+  // Started again: a new platform network, and envelopes flow.
+  ASSERT_TRUE(runtime.block_on(node.manager->startup()).has_value());
+  EXPECT_TRUE(node.manager->is_started());
+  runtime.block_on(node.manager->shutdown());
+}
+
+TEST(NetworkManagerLifecycle, BindRetryUnwindsTheStart) {
+  Runtime runtime{2};
+  NmNodeConfig config;
+  config.options.platform_factory = [](const BriselComponentRegistry&) {
+    auto p = std::make_shared<testing::NmRecordingPlatform>();
+    p->bind_retry = true;
+    return p;
+  };
+  NmNode node(config);
+  auto r = runtime.block_on(node.manager->startup());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, StartupDisposition::BindRetry);
+  EXPECT_FALSE(node.manager->startup_lock().is_started());
+  auto queued = node.manager->enqueue_relay(RelayRequest{});
+  ASSERT_FALSE(queued);
+  EXPECT_EQ(queued.error(), "not started up");
+}
+
+// A version-1 bootstrap request whose TXT lookup waits on a gate: it holds the network manager's
+// start-up lock until the gate opens.
+class GatedResolver final : public BootstrapResolver {
+ public:
+  WaitableFlag gate;
+  WaitableFlag entered;
+  boost::asio::awaitable<Result<std::vector<std::string>, std::string>> txt_lookup(std::string) override {
+    entered.set();
+    co_await gate.wait();
+    co_return std::vector<std::string>{};
+  }
+  Result<std::vector<PeerInfoPtr>, std::string> record_peers(const std::vector<std::string>&) override {
+    return std::vector<PeerInfoPtr>{};
+  }
+};
+
+TEST(NetworkManagerLifecycle, AbandonedShutdownStillRunsToItsEnd) {
+  Runtime runtime{3};
+  auto resolver = std::make_shared<GatedResolver>();
+  NmNodeConfig config;
+  config.bootstrap = {"bootstrap.zzz0.test"};
+  config.options.bootstrap = resolver;
+  NmNode node(config);
+  ASSERT_TRUE(runtime.block_on(node.manager->startup()).has_value());
+
+  std::thread receiving([&] {
+    (void)runtime.block_on(node.manager->on_recv_envelope(text_bytes("B01T"), nm_flow(ProtocolType::UDP, v6(3))));
+  });
+  ASSERT_TRUE(nmtest::eventually([&] { return resolver->entered.is_set(); }));
+
+  LogCapture log;
+  std::optional<StopSource> abandon(std::in_place);
+  std::thread shutting([&, token = abandon->token()] {
+    auto r = runtime.block_on(timeout_at_stop_token(token, node.manager->shutdown()));
+    EXPECT_FALSE(r.has_value());  // abandoned by its caller
+  });
+  ASSERT_TRUE(nmtest::eventually([&] { return log.contains("net", "starting network manager shutdown"); }));
+  abandon.reset();
+  shutting.join();
+  EXPECT_TRUE(node.manager->is_started());  // the body still waits for the reception
+
+  resolver->gate.set();
+  receiving.join();
+  ASSERT_TRUE(nmtest::eventually([&] { return log.contains("net", "finished network manager shutdown"); }));
+  EXPECT_FALSE(node.manager->startup_lock().is_started());
+  ASSERT_TRUE(runtime.block_on(node.manager->startup()).has_value());
+  runtime.block_on(node.manager->shutdown());
+}
+
+TEST(RelayQueueTest, TheTwoHundredFiftySeventhIsRefused) {
+  RelayQueue queue(256);
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(queue.try_send(RelayRequest{})) << i;
+  auto full = queue.try_send(RelayRequest{});
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), "sending on a full channel");
+  EXPECT_EQ(queue.size(), 256u);
+  queue.close();
+  auto closed = queue.try_send(RelayRequest{});
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), "sending on a closed channel");
+  // What was queued still drains after the stop.
+  Runtime runtime{1};
+  StopSource stop;
+  std::size_t drained = 0;
+  while (runtime.block_on(queue.receive(stop.token()))) ++drained;
+  EXPECT_EQ(drained, 256u);
+}
+
+}  // namespace
+}  // namespace brisel

@@ -1,0 +1,197 @@
+// The receipt manager (expiry order, cancellation, matching) and the online detector.
+#include <gtest/gtest.h>
+
+#include "brisel-core/src/crypto/crypto.hpp"
+#include "brisel-core/src/crypto/crypto_system.hpp"
+#include "brisel-core/src/network_manager/online_detector.hpp"
+#include "brisel-core/src/network_manager/receipt_manager.hpp"
+#include "brisel-core/testing/log_capture.hpp"
+#include "brisel-tools/src/runtime.hpp"
+
+namespace brisel {
+namespace {
+
+struct ReceiptFixture : ::testing::Test {
+  BriselComponentRegistry registry{BriselStartupOptions{}};
+  std::atomic<Timestamp> clock{1000};
+  ReceiptManager manager{registry, [this] { return clock.load(); }};
+  Runtime runtime{1};
+
+  static Receipt receipt(std::uint8_t n) {
+    Receipt r;
+    r.nonce = Nonce(Bytes(24, n));
+    r.sender_id = BareNodeId(Bytes(32, 7));
+    return r;
+  }
+  ReceiptWaiter record(std::uint8_t n, Timestamp expires_at) {
+    OneShotCompletion c;
+    auto w = c.waiter();
+    manager.record_single_shot_receipt(receipt(n), expires_at, std::move(c));
+    return w;
+  }
+  std::optional<ReceiptOutcomeKind> kind(const ReceiptWaiter& w) {
+    auto v = w.try_get();
+    if (!v) return std::nullopt;
+    return v->kind;
+  }
+};
+
+TEST_F(ReceiptFixture, NotStartedCancelsAtOnce) {
+  auto w = record(1, 5000);
+  EXPECT_EQ(kind(w), ReceiptOutcomeKind::Cancelled);
+  EXPECT_EQ(manager.record_count(), 0u);
+}
+
+TEST_F(ReceiptFixture, ExpiryInOrderOfTimeAndBoundaryOnTheTick) {
+  ASSERT_TRUE(manager.startup());
+  auto late = record(1, 3000);
+  auto early = record(2, 2000);
+  auto edge = record(3, 2500);
+  EXPECT_EQ(manager.earliest_expiration(), Timestamp{2000});
+  manager.expire_receipts(2499);
+  EXPECT_EQ(kind(early), ReceiptOutcomeKind::Expired);
+  EXPECT_FALSE(kind(edge).has_value());
+  EXPECT_EQ(manager.earliest_expiration(), Timestamp{2500});
+  manager.expire_receipts(2500);  // equal to the expiry time: expires
+  EXPECT_EQ(kind(edge), ReceiptOutcomeKind::Expired);
+  EXPECT_FALSE(kind(late).has_value());
+  EXPECT_EQ(manager.earliest_expiration(), Timestamp{3000});
+  // The tick starts the pass only when it is due.
+  auto tick = [&] {
+    runtime.block_on([&]() -> Task<void> {
+      manager.receipt_tick();
+      co_return;
+    }());
+  };
+  clock = 2999;
+  tick();
+  EXPECT_FALSE(kind(late).has_value());
+  clock = 3000;
+  tick();
+  runtime.block_on(manager.stop_tasks());
+  EXPECT_EQ(kind(late), ReceiptOutcomeKind::Expired);
+  EXPECT_EQ(manager.earliest_expiration(), std::nullopt);
+  runtime.block_on(manager.shutdown());
+}
+
+TEST_F(ReceiptFixture, ReplacedAndShutDownRecordsAreCancelled) {
+  ASSERT_TRUE(manager.startup());
+  auto first = record(1, 9000);
+  auto second = record(1, 4000);  // same nonce
+  EXPECT_EQ(kind(first), ReceiptOutcomeKind::Cancelled);
+  EXPECT_EQ(manager.earliest_expiration(), Timestamp{4000});
+  auto other = record(2, 5000);
+  runtime.block_on(manager.shutdown());
+  EXPECT_EQ(kind(second), ReceiptOutcomeKind::Cancelled);
+  EXPECT_EQ(kind(other), ReceiptOutcomeKind::Cancelled);
+  // Started again: empty.
+  ASSERT_TRUE(manager.startup());
+  EXPECT_EQ(manager.record_count(), 0u);
+  runtime.block_on(manager.shutdown());
+}
+
+TEST_F(ReceiptFixture, ReturnCompletesOnceAndLaterReturnsFindNothing) {
+  ASSERT_TRUE(manager.startup());
+  auto w = record(4, 9000);
+  ASSERT_TRUE(manager.on_receipt_returned(ReceiptReturn::safety(), receipt(4)));
+  EXPECT_EQ(kind(w), ReceiptOutcomeKind::Safety);
+  auto again = manager.on_receipt_returned(ReceiptReturn::out_of_band(), receipt(4));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "receipt not recorded");
+  EXPECT_EQ(kind(w), ReceiptOutcomeKind::Safety);
+  runtime.block_on(manager.shutdown());
+  auto stopped = manager.on_receipt_returned(ReceiptReturn::out_of_band(), receipt(4));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "receipt manager not started");
+}
+
+TEST_F(ReceiptFixture, ShutdownTwiceLogsAlreadyShutDown) {
+  ASSERT_TRUE(manager.startup());
+  runtime.block_on(manager.shutdown());
+  testing::LogCapture log;
+  runtime.block_on(manager.shutdown());
+  EXPECT_TRUE(log.contains("receipt", "receipt manager is already shut down"));
+}
+
+// ---- online detector ----
+
+struct OnlineFixture : ::testing::Test {
+  BriselComponentRegistry registry{BriselStartupOptions{}};
+  std::atomic<Timestamp> clock{1'000'000'000};
+  OnlineDetector detector{registry, [this] { return clock.load(); }};
+
+  static std::vector<NodeId> ids(std::initializer_list<std::uint8_t> ns) {
+    std::vector<NodeId> out;
+    for (auto n : ns) out.push_back(NodeId{CRYPTO_KIND_BRS0, BareNodeId(Bytes(32, n))});
+    return out;
+  }
+  void fail(FramingType f, std::initializer_list<std::uint8_t> ns, Timestamp at = 0) {
+    detector.update_online_state(RoutingDomain::PublicInternet, OnlineReport::failures(f, at ? at : clock.load(), ids(ns)));
+  }
+  OnlineState state() const { return detector.online_state(RoutingDomain::PublicInternet); }
+};
+
+TEST_F(OnlineFixture, FailuresOfEveryFramingAreNeeded) {
+  fail(FramingType::Connection, {1, 2, 3, 4});
+  EXPECT_EQ(state(), OnlineState::Online);
+  fail(FramingType::Message, {1, 2, 3, 3});
+  EXPECT_EQ(state(), OnlineState::Online);  // the same node twice counts once
+  detector.update_online_state(RoutingDomain::PublicInternet, OnlineReport::alive());
+  fail(FramingType::Message, {4});
+  EXPECT_EQ(state(), OnlineState::Online);  // alive emptied the Connection failures too
+  fail(FramingType::Connection, {1, 2, 3, 4});
+  fail(FramingType::Message, {1, 2, 3});
+  EXPECT_EQ(state(), OnlineState::Offline);
+  EXPECT_TRUE(detector.public_internet_offline());
+}
+
+TEST_F(OnlineFixture, FailuresBeforeTheLastTransitionAreIgnored) {
+  detector.update_online_state(RoutingDomain::PublicInternet, OnlineReport::force_offline());
+  clock = clock + 10;
+  detector.update_online_state(RoutingDomain::PublicInternet, OnlineReport::alive());
+  const Timestamp transition = clock.load();
+  fail(FramingType::Connection, {1, 2, 3, 4}, transition - 1);
+  fail(FramingType::Message, {1, 2, 3, 4}, transition - 1);
+  EXPECT_EQ(state(), OnlineState::Online);
+  fail(FramingType::Connection, {1, 2, 3, 4}, transition);
+  fail(FramingType::Message, {1, 2, 3, 4}, transition);
+  EXPECT_EQ(state(), OnlineState::Offline);
+}
+
+TEST_F(OnlineFixture, FlappingOnTheFourthChangeAndResetForgetsIt) {
+  testing::LogCapture log;
+  const std::vector<OnlineReport> reports = {OnlineReport::force_offline(), OnlineReport::alive(),
+                                             OnlineReport::force_offline(), OnlineReport::alive(),
+                                             OnlineReport::force_offline()};
+  for (const auto& r : reports) detector.update_online_state(RoutingDomain::PublicInternet, r);
+  auto rec = detector.record(RoutingDomain::PublicInternet);
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(rec->flap_detector.flapping);
+  EXPECT_TRUE(log.contains("net", "DEBUGWARN: PublicInternet online state FLAPPING (penalty=4.0)"));
+  EXPECT_TRUE(log.contains("net", "PublicInternet offline detected"));
+  detector.update_online_state(RoutingDomain::PublicInternet, OnlineReport::alive());
+  detector.update_online_state(RoutingDomain::PublicInternet, OnlineReport::force_offline_reset());
+  rec = detector.record(RoutingDomain::PublicInternet);
+  EXPECT_EQ(rec->online_state, OnlineState::Offline);
+  EXPECT_FALSE(rec->flap_detector.flapping);
+  EXPECT_EQ(rec->flap_detector.penalty, 0.0);
+  // LocalNetwork never gets a record and is always online.
+  detector.update_online_state(RoutingDomain::LocalNetwork, OnlineReport::force_offline());
+  EXPECT_FALSE(detector.record(RoutingDomain::LocalNetwork));
+  EXPECT_EQ(detector.online_state(RoutingDomain::LocalNetwork), OnlineState::Online);
+}
+
+TEST_F(OnlineFixture, RecentOfflineIntervalsKeepOneHundredTwentySeconds) {
+  const Timestamp t = clock.load();
+  detector.update_online_state(RoutingDomain::PublicInternet, OnlineReport::force_offline());
+  clock = t + 5'000'000;
+  detector.update_online_state(RoutingDomain::PublicInternet, OnlineReport::alive());
+  EXPECT_EQ(detector.recent_offline_end(RoutingDomain::PublicInternet), t + 5'000'000);
+  clock = t + 5'000'000 + 120'000'000;
+  EXPECT_EQ(detector.recent_offline_end(RoutingDomain::PublicInternet), t + 5'000'000);
+  clock = t + 5'000'000 + 120'000'001;
+  EXPECT_EQ(detector.recent_offline_end(RoutingDomain::PublicInternet), std::nullopt);
+}
+
+}  // namespace
+}  // namespace brisel

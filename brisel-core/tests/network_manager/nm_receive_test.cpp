@@ -1,0 +1,307 @@
+// The receive path over a platform network without sockets: what each packet is answered with,
+// what is logged and who is punished.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "brisel-core/testing/log_capture.hpp"
+#include "brisel-core/tests/network_manager/nm_test_support.hpp"
+
+namespace brisel {
+namespace {
+
+using testing::LogCapture;
+using testing::NmNode;
+using testing::NmNodeConfig;
+using testing::nm_flow;
+using nmtest::Peer;
+using nmtest::text_bytes;
+using nmtest::v4;
+using nmtest::v6;
+
+bool any_message_contains(const LogCapture& log, std::string_view needle) {
+  for (const auto& m : log.messages("net"))
+    if (m.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+class ReceivePath : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(runtime.block_on(node.manager->startup()).has_value()); }
+  void TearDown() override { runtime.block_on(node.manager->shutdown()); }
+
+  bool receive(Bytes data, Flow flow) {
+    auto r = runtime.block_on(node.manager->on_recv_envelope(std::move(data), std::move(flow)));
+    EXPECT_TRUE(r.has_value());
+    return r.has_value() && *r;
+  }
+  Bytes seal(const Peer& from, ByteView body, Timestamp ts) { return runtime.block_on(from.seal(node.node_id(), body, ts)); }
+
+  Runtime runtime{2};
+  NmNode node;
+  Peer peer{node.registry->lookup<Crypto>()};
+};
+
+TEST_F(ReceivePath, ShortAndEmptyPacketsPunishOnlyStreamSources) {
+  LogCapture log;
+  EXPECT_TRUE(receive({}, nm_flow(ProtocolType::UDP, v6(2))));
+  EXPECT_EQ(node.manager->stats().total_received, 0u);
+
+  // A datagram's source is forged at will: no punishment. A stream peer's is not.
+  EXPECT_FALSE(receive(text_bytes("ENV"), nm_flow(ProtocolType::UDP, v6(2))));
+  EXPECT_FALSE(node.manager->address_filter()->is_address_punished(v6(2)));
+  EXPECT_FALSE(receive(text_bytes("E"), nm_flow(ProtocolType::TCP, v6(3))));
+  EXPECT_TRUE(node.manager->address_filter()->is_address_punished(v6(3)));
+  EXPECT_EQ(node.manager->stats().total_received, 4u);
+  EXPECT_TRUE(log.contains("net", "short packet"));
+}
+
+TEST_F(ReceivePath, NotStartedRefusesWithoutCounting) {
+  runtime.block_on(node.manager->shutdown());
+  EXPECT_FALSE(receive(text_bytes("ENV0xxxx"), nm_flow(ProtocolType::UDP, v6(2))));
+  EXPECT_EQ(node.manager->stats().total_received, 0u);
+  ASSERT_TRUE(runtime.block_on(node.manager->startup()).has_value());
+}
+
+TEST_F(ReceivePath, NoRoutingDomainDropsBeforeDispatch) {
+  LogCapture log;
+  // 192.168/16 has no domain in the stand-in table.
+  EXPECT_FALSE(receive(text_bytes("BOOT"), nm_flow(ProtocolType::UDP, Address::ipv4({192, 168, 1, 1}))));
+  EXPECT_TRUE(any_message_contains(log, "no routing domain for envelope received from"));
+  EXPECT_TRUE(node.recorder()->sent().empty());
+}
+
+struct MalformedCase {
+  std::string name;
+  std::function<Bytes(const Bytes& good)> mangle;
+  std::string text;
+};
+
+TEST_F(ReceivePath, MalformedEnvelopesAreRefusedWithTheirTexts) {
+  const Bytes good = seal(peer, text_bytes("ZZZ0 hello"), get_unique_timestamp());
+  const std::vector<MalformedCase> cases = {
+      {"169 bytes", [](const Bytes& g) { return Bytes(g.begin(), g.begin() + 169); }, "envelope data too small"},
+      {"size one more", [](const Bytes& g) { Bytes b = g; b.push_back(0); return b; }, "size doesn't match envelope size"},
+      {"declares too large",
+       [](const Bytes& g) {
+         Bytes b = g;
+         b[8] = 0xe4;  // 65,508
+         b[9] = 0xff;
+         return b;
+       },
+       "envelope too large"},
+      {"flipped body bit", [](const Bytes& g) { Bytes b = g; b[120] ^= 1; return b; }, "signature verification of envelope failed"},
+      {"other version", [](const Bytes& g) { Bytes b = g; b[3] = '9'; return b; }, "unsupported envelope version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    EXPECT_FALSE(receive(c.mangle(good), nm_flow(ProtocolType::UDP, v6(9))));
+    EXPECT_TRUE(any_message_contains(log, "envelope failed to decode: ")) << c.name;
+    EXPECT_TRUE(any_message_contains(log, c.text)) << c.name;
+    // Over UDP nothing is punished; the same over TCP punishes the address.
+    EXPECT_FALSE(node.manager->address_filter()->is_address_punished(v6(9)));
+  }
+  EXPECT_FALSE(receive(cases[3].mangle(good), nm_flow(ProtocolType::TCP, v6(10))));
+  EXPECT_TRUE(node.manager->address_filter()->is_address_punished(v6(10)));
+  EXPECT_TRUE(node.rpc->received().empty());
+}
+
+TEST_F(ReceivePath, SenderEqualToRecipientIsRefused) {
+  // Sealed by the node's own key for itself: a valid signature, but sender == recipient.
+  Peer self(node.registry->lookup<Crypto>());
+  self.keys = node.routing->own;
+  LogCapture log;
+  EXPECT_FALSE(receive(seal(self, text_bytes("x"), get_unique_timestamp()), nm_flow(ProtocolType::UDP, v6(4))));
+  EXPECT_TRUE(any_message_contains(log, "bare_sender_id should not be same as bare_recipient_id"));
+}
+
+TEST_F(ReceivePath, EnvelopeIsDeliveredOnceWithFlowAndDomain) {
+  const Bytes body = text_bytes("ZZZ0 question body");
+  const Bytes envelope = seal(peer, body, get_unique_timestamp());
+  const Flow flow = nm_flow(ProtocolType::TCP, v6(5));
+  ASSERT_TRUE(receive(envelope, flow));
+  auto got = node.rpc->received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, body);
+  EXPECT_EQ(got[0].flow, flow);
+  EXPECT_EQ(got[0].routing_domain, RoutingDomain::PublicInternet);
+  EXPECT_EQ(got[0].envelope.sender_id(), peer.id());
+  EXPECT_EQ(got[0].sender.protocol_type_set.bits, ProtocolTypeSet::bit(ProtocolType::TCP));
+  auto entry = node.routing->node(peer.id());
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->envelope_support(), std::vector<FourCC>{ENVELOPE_MAGIC_ENV0});
+  ASSERT_TRUE(entry->last_flow().has_value());
+  EXPECT_EQ(entry->last_flow()->first, flow);
+
+  // The same bytes again: a duplicate, dropped without punishment.
+  LogCapture log;
+  EXPECT_FALSE(receive(envelope, flow));
+  EXPECT_TRUE(any_message_contains(log, "Duplicate envelope from " + typed_key_display(peer.id())));
+  EXPECT_FALSE(node.manager->address_filter()->is_address_punished(v6(5)));
+  EXPECT_FALSE(node.manager->address_filter()->is_node_id_punished(peer.id()));
+  // A later envelope adds no second version entry.
+  ASSERT_TRUE(receive(seal(peer, body, get_unique_timestamp()), flow));
+  EXPECT_EQ(entry->envelope_support().size(), 1u);
+}
+
+TEST_F(ReceivePath, OversizedPlaintextPunishesTheSenderNodeId) {
+  // Declares 65,508 uncompressed bytes: refused before any allocation of that size.
+  Bytes plaintext = {0xe4, 0xff, 0x00, 0x00, 0x00};
+  LogCapture log;
+  EXPECT_FALSE(receive(peer.seal_raw(node.node_id(), plaintext, get_unique_timestamp()), nm_flow(ProtocolType::UDP, v6(6))));
+  EXPECT_TRUE(any_message_contains(log, "failed to decrypt envelope body: "));
+  EXPECT_TRUE(any_message_contains(log, "decompression exceeded maximum size: 65508 > 65507"));
+  EXPECT_TRUE(node.manager->address_filter()->is_node_id_punished(peer.id()));
+  EXPECT_FALSE(node.manager->address_filter()->is_address_punished(v6(6)));
+  // Punished: the next valid envelope is dropped silently.
+  LogCapture quiet;
+  EXPECT_FALSE(receive(seal(peer, text_bytes("ok"), get_unique_timestamp()), nm_flow(ProtocolType::UDP, v6(6))));
+  EXPECT_TRUE(node.rpc->received().empty());
+}
+
+TEST_F(ReceivePath, WrongNetworkKeyFailsAtTheSignature) {
+  const Bytes envelope = runtime.block_on([&]() -> Task<Bytes> {
+    auto system = node.registry->lookup<Crypto>()->get(CRYPTO_KIND_BRS0);
+    SharedSecret key{CRYPTO_KIND_BRS0, BareSharedSecret(Bytes(32, 0x5a))};
+    co_return co_await peer.seal(node.node_id(), text_bytes("x"), get_unique_timestamp(), key);
+  }());
+  LogCapture log;
+  EXPECT_FALSE(receive(envelope, nm_flow(ProtocolType::WS, v6(7))));
+  EXPECT_TRUE(any_message_contains(log, "signature verification of envelope failed"));
+  EXPECT_TRUE(node.manager->address_filter()->is_address_punished(v6(7)));
+}
+
+TEST_F(ReceivePath, RelayKeepsTheDomainRule) {
+  Peer other(node.registry->lookup<Crypto>());
+  auto target = node.routing->add_node(other.id());
+  target->set_dial_info(RoutingDomain::LocalNetwork, {DialInfoUDP{SocketAddress{v4(20), 5150}}});
+  target->set_last_flow(nm_flow(ProtocolType::UDP, v4(20)), 1);
+
+  // From the public Internet to a node known only on our local network: refused.
+  LogCapture log;
+  const Bytes envelope = runtime.block_on(peer.seal(other.id(), text_bytes("relay me"), get_unique_timestamp()));
+  EXPECT_FALSE(receive(envelope, nm_flow(ProtocolType::UDP, v6(8))));
+  EXPECT_TRUE(any_message_contains(log, "across routing domains"));
+
+  // From the local network: relayed over the node's last flow, unchanged.
+  const Bytes local = runtime.block_on(peer.seal(other.id(), text_bytes("relay me"), get_unique_timestamp()));
+  EXPECT_FALSE(receive(local, nm_flow(ProtocolType::UDP, v4(9))));
+  const bool relayed_once = nmtest::eventually([&] { return node.recorder()->sent().size() == 1; });
+  if (!relayed_once) for (const auto& m : log.messages("net")) ADD_FAILURE() << m;
+  ASSERT_TRUE(relayed_once);
+  EXPECT_EQ(node.recorder()->sent()[0].data, local);
+
+  // A node that relays through us on the public Internet may be reached from there.
+  target->set_relays_through_this_node(RoutingDomain::PublicInternet, true);
+  const Bytes relayed = runtime.block_on(peer.seal(other.id(), text_bytes("again"), get_unique_timestamp()));
+  EXPECT_FALSE(receive(relayed, nm_flow(ProtocolType::UDP, v6(8))));
+  ASSERT_TRUE(nmtest::eventually([&] { return node.recorder()->sent().size() == 2; }));
+}
+
+TEST(ReceivePathConfig, RelayDisabledDropsBeforeLookup) {
+  Runtime runtime{2};
+  NmNodeConfig config;
+  config.disabled_capabilities = {FourCC("RLAY")};
+  NmNode node(config);
+  ASSERT_TRUE(runtime.block_on(node.manager->startup()).has_value());
+  Peer peer(node.registry->lookup<Crypto>());
+  Peer other(node.registry->lookup<Crypto>());
+  LogCapture log;
+  const Bytes envelope = runtime.block_on(peer.seal(other.id(), text_bytes("x"), get_unique_timestamp()));
+  auto r = runtime.block_on(node.manager->on_recv_envelope(envelope, nm_flow(ProtocolType::UDP, v6(2))));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(any_message_contains(log, "node has relay capability disabled, dropping relayed envelope from " +
+                                            typed_key_display(peer.id()) + " to " + typed_key_display(other.id())));
+  runtime.block_on(node.manager->shutdown());
+}
+
+TEST_F(ReceivePath, OutOfBandReceiptsCompleteTheirRecord) {
+  const Nonce nonce = node.registry->lookup<Crypto>()->get(CRYPTO_KIND_BRS0)->random_nonce();
+  const Bytes valid = runtime.block_on(peer.receipt(nonce, text_bytes("extra")));
+  struct Case {
+    std::string name;
+    Bytes data;
+    std::string text;
+  };
+  Bytes flipped = valid;
+  flipped[40] ^= 0x01;
+  Bytes long_one(1381, 0);
+  std::memcpy(long_one.data(), "RCP0", 4);
+  std::memcpy(long_one.data() + 4, CRYPTO_KIND_BRS0.bytes.data(), 4);
+  long_one[8] = 0x65;  // 1381
+  long_one[9] = 0x05;
+  Bytes short_one = valid;
+  short_one.resize(129);
+  // The smallest and the largest well-formed receipts are decoded and looked up.
+  const Bytes bare = runtime.block_on(peer.receipt(nonce, Bytes{}));
+  const Bytes largest = runtime.block_on(peer.receipt(nonce, Bytes(1250, 0x33)));
+  ASSERT_EQ(bare.size(), 130u);
+  ASSERT_EQ(largest.size(), 1380u);
+  const std::vector<Case> cases = {
+      {"4 bytes", text_bytes("RCP0"), "receipt too small"},
+      {"129 bytes", short_one, "receipt too small"},
+      {"1381 bytes", long_one, "receipt size is too large"},
+      {"flipped bit", flipped, "signature failure in receipt"},
+      {"valid, not recorded", valid, "receipt not recorded"},
+      {"130 bytes, not recorded", bare, "receipt not recorded"},
+      {"1380 bytes, not recorded", largest, "receipt not recorded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    EXPECT_TRUE(receive(c.data, nm_flow(ProtocolType::UDP, v6(11))));
+    EXPECT_TRUE(any_message_contains(log, c.text));
+    EXPECT_TRUE(any_message_contains(log, fmt::format(": data.len={}", c.data.size())));
+    EXPECT_FALSE(node.manager->address_filter()->is_address_punished(v6(11)));
+  }
+
+  // Recorded: the receipt completes its waiter as returned out of band.
+  auto receipt = runtime.block_on(Receipt::from_signed_data(*node.registry->lookup<Crypto>(), valid));
+  ASSERT_TRUE(receipt.has_value());
+  OneShotCompletion completion;
+  auto waiter = completion.waiter();
+  auto manager = node.manager->receipt_manager();
+  manager->record_single_shot_receipt(*receipt, receipt_expiry(manager->now(), 5000), std::move(completion));
+  EXPECT_TRUE(receive(valid, nm_flow(ProtocolType::UDP, v6(11))));
+  ASSERT_TRUE(waiter.try_get().has_value());
+  EXPECT_EQ(waiter.try_get()->kind, ReceiptOutcomeKind::OutOfBand);
+  EXPECT_EQ(manager->record_count(), 0u);
+}
+
+TEST_F(ReceivePath, BootRepliesAreRateLimitedAndParseInPython) {
+  // The stand-in table has no qualifying node: the reply is an empty JSON array, sent back over
+  // the request's own flow.
+  EXPECT_TRUE(receive(text_bytes("BOOTtrailing bytes"), nm_flow(ProtocolType::UDP, v6(12), 6000)));
+  auto sent = node.recorder()->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(dial_info_socket_address(sent[0].dial_info), (SocketAddress{v6(12), 6000}));
+  const std::string reply(sent[0].data.begin(), sent[0].data.end());
+  EXPECT_EQ(reply, "[]");
+  const std::string command = "/usr/bin/python3 -c 'import json,sys; v=json.loads(sys.argv[1]); print(type(v).__name__, len(v))' '" + reply + "'";
+  FILE* p = ::popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[64] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
+  ::pclose(p);
+  EXPECT_EQ(std::string(line), "list 0\n");
+
+  // A second request from the same source within the second is not answered; another source is.
+  LogCapture log;
+  EXPECT_TRUE(receive(text_bytes("BOOT"), nm_flow(ProtocolType::UDP, v6(12), 6001)));
+  EXPECT_EQ(node.recorder()->sent().size(), 1u);
+  EXPECT_TRUE(any_message_contains(log, "bootstrap reply rate exceeded"));
+  EXPECT_TRUE(receive(text_bytes("BOOT"), nm_flow(ProtocolType::UDP, Address::ipv6({0x3f, 0xfe, 1}), 6000)));
+  EXPECT_EQ(node.recorder()->sent().size(), 2u);
+}
+
+TEST_F(ReceivePath, BootV1WithoutBootstrapsIsServiceUnavailable) {
+  LogCapture log;
+  EXPECT_TRUE(receive(text_bytes("B01T"), nm_flow(ProtocolType::UDP, v6(13))));
+  EXPECT_TRUE(any_message_contains(log, "ServiceUnavailable(no bootstraps configured): v1 flow="));
+  EXPECT_TRUE(node.recorder()->sent().empty());
+}
+
+}  // namespace
+}  // namespace brisel

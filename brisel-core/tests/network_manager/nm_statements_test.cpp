@@ -1,0 +1,365 @@
+// The three network statements (ReturnReceipt, ValidateDialInfo, Signal) over a real network
+// manager with a platform network that records what it sends and punches (no sockets).
+#include <gtest/gtest.h>
+
+#include "brisel-core/src/rpc_processor/network_statements.hpp"
+#include "brisel-core/tests/network_manager/nm_test_support.hpp"
+
+namespace brisel {
+namespace {
+
+using testing::NmNode;
+using nmtest::Peer;
+using nmtest::v4;
+using nmtest::v6;
+
+using Handler = boost::asio::awaitable<RPCResult<NetworkResult<void>>> (*)(NetworkStatementServices&,
+                                                                           NetworkStatementMessage);
+
+PeerInfoPtr make_peer_info(RoutingDomain domain, const NodeId& id, std::vector<Capability> caps,
+                           std::vector<DialInfoDetail> details = {}) {
+  auto p = std::make_shared<PeerInfo>();
+  p->routing_domain = domain;
+  p->node_ids.items.push_back(id);
+  p->node_info.capabilities = std::move(caps);
+  p->node_info.dial_info_detail_list = std::move(details);
+  p->node_info.outbound_protocols = ProtocolTypeSet::all();
+  p->node_info.address_types = AddressTypeSet::all();
+  return p;
+}
+
+DialInfo udp_at(const Address& a) { return DialInfoUDP{SocketAddress{a, 5150}}; }
+
+class ScriptedServices final : public NetworkStatementServices {
+ public:
+  explicit ScriptedServices(NetworkManagerStatementAPI& nm) : nm_(nm) {}
+  std::map<RoutingDomain, PeerInfoPtr> published;
+  std::vector<std::pair<NetNodeRefPtr, PeerInfoPtr>> candidates;
+  std::vector<NetworkResult<void>> outcomes;  // per forwarded statement, in order
+  std::vector<std::pair<NetNodeRefPtr, RPCOperationValidateDialInfo>> forwarded;
+
+  PeerInfoPtr published_peer_info(RoutingDomain d) const override {
+    auto it = published.find(d);
+    return it == published.end() ? nullptr : it->second;
+  }
+  std::vector<NetNodeRefPtr> find_non_local_peers(RoutingDomain d, std::size_t count,
+                                                  std::function<bool(const PeerInfoPtr&)> filter) const override {
+    std::vector<NetNodeRefPtr> out;
+    if (d == RoutingDomain::LocalNetwork) return out;
+    for (const auto& [node, info] : candidates) {
+      if (out.size() < count && filter(info)) out.push_back(node);
+    }
+    return out;
+  }
+  std::uint32_t max_find_node_count() const override { return 20; }
+  boost::asio::awaitable<RPCResult<NetworkResult<void>>> send_validate_dial_info(
+      NetNodeRefPtr peer, RPCOperationValidateDialInfo statement) override {
+    forwarded.emplace_back(std::move(peer), std::move(statement));
+    const std::size_t i = forwarded.size() - 1;
+    co_return i < outcomes.size() ? outcomes[i] : NetworkResult<void>::value();
+  }
+  NetworkManagerStatementAPI& network_manager() override { return nm_; }
+
+ private:
+  NetworkManagerStatementAPI& nm_;
+};
+
+class NetworkStatements : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(runtime.block_on(node.manager->startup()).has_value()); }
+  void TearDown() override { runtime.block_on(node.manager->shutdown()); }
+
+  RPCResult<NetworkResult<void>> run(Handler handler, NetworkStatementMessage message) {
+    return runtime.block_on(handler(services, std::move(message)));
+  }
+  NetworkStatementMessage direct(RPCStatementDetail detail, RoutingDomain domain = RoutingDomain::PublicInternet,
+                                 ProtocolType protocol = ProtocolType::UDP) {
+    NetworkStatementMessage m;
+    m.header.kind = NetworkStatementHeader::Kind::Direct;
+    m.header.routing_domain = domain;
+    m.header.sender_id = asker.id();
+    m.header.sender_noderef = node.routing->add_node(asker.id());
+    m.header.flow = testing::nm_flow(protocol, v6(7));
+    m.statement = RPCStatement{std::move(detail)};
+    return m;
+  }
+  Bytes receipt_bytes(std::size_t extra = 0) {
+    return runtime.block_on(asker.receipt(node.registry->lookup<Crypto>()->get(CRYPTO_KIND_BRS0)->random_nonce(),
+                                          Bytes(extra, 0x5a)));
+  }
+  static std::string text(const RPCResult<NetworkResult<void>>& r) {
+    if (!r) return "error: " + r.error().to_string();
+    if (const auto* e = r->io_error()) return r->to_string() + " " + e->to_string();
+    return r->to_string();
+  }
+
+  Runtime runtime{2};
+  NmNode node;
+  Peer asker{node.registry->lookup<Crypto>()};
+  ScriptedServices services{*node.manager};
+};
+
+// ---- ReturnReceipt ----
+
+TEST_F(NetworkStatements, ReturnReceiptReachesItsWaiterByHowItArrived) {
+  const Bytes bytes = receipt_bytes(5);
+  auto receipt = runtime.block_on(Receipt::from_signed_data(*node.registry->lookup<Crypto>(), bytes));
+  ASSERT_TRUE(receipt.has_value());
+  auto rm = node.manager->receipt_manager();
+  OneShotCompletion completion;
+  auto waiter = completion.waiter();
+  rm->record_single_shot_receipt(*receipt, rm->now() + 5'000'000, std::move(completion));
+
+  auto first = run(handle_return_receipt_statement, direct({RPCOperationReturnReceipt{bytes}}));
+  EXPECT_EQ(text(first), "Value");
+  auto outcome = waiter.try_get();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->kind, ReceiptOutcomeKind::InBand);
+  ASSERT_TRUE(outcome->node);
+  EXPECT_EQ(outcome->node->best_node_id(), asker.id());
+
+  // A second return of the same receipt finds nothing; over a safety route the same.
+  auto again = direct({RPCOperationReturnReceipt{bytes}});
+  again.header.kind = NetworkStatementHeader::Kind::SafetyRouted;
+  EXPECT_EQ(text(run(handle_return_receipt_statement, std::move(again))), "InvalidMessage(receipt not recorded)");
+}
+
+TEST_F(NetworkStatements, ReturnReceiptRefusals) {
+  auto question = direct({RPCOperationReturnReceipt{receipt_bytes()}});
+  question.operation_kind = NetworkOperationKind::Question;
+  auto r = run(handle_return_receipt_statement, std::move(question));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), RPCError::internal("not a statement"));
+
+  r = run(handle_return_receipt_statement, direct({RPCOperationAppMessage{Bytes{1, 2}}}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), RPCError::internal("not a return receipt"));
+
+  Bytes broken = receipt_bytes();
+  broken[70] ^= 0x01;  // inside the signed part
+  EXPECT_NE(text(run(handle_return_receipt_statement, direct({RPCOperationReturnReceipt{broken}}))).find(
+                "InvalidMessage(Parse error: 'signature failure in receipt'"),
+            std::string::npos);
+
+  runtime.block_on(node.manager->shutdown());
+  EXPECT_EQ(text(run(handle_return_receipt_statement, direct({RPCOperationReturnReceipt{receipt_bytes()}}))),
+            "ServiceUnavailable(network is not started)");
+  ASSERT_TRUE(runtime.block_on(node.manager->startup()).has_value());
+}
+
+// ---- ValidateDialInfo ----
+
+TEST_F(NetworkStatements, ValidateDialInfoChecksBeforeSending) {
+  const Bytes receipt = receipt_bytes();
+  auto vdi = [&](DialInfo d, bool redirect = false) {
+    return RPCStatementDetail{RPCOperationValidateDialInfo{std::move(d), receipt, redirect}};
+  };
+  // No published peer info, no "DIAL", or a restricted dial info class: not offered.
+  EXPECT_EQ(text(run(process_validate_dial_info, direct(vdi(udp_at(v6(9)))))),
+            "ServiceUnavailable(validate dial info is not available)");
+  services.published[RoutingDomain::PublicInternet] = make_peer_info(
+      RoutingDomain::PublicInternet, node.node_id(), {CAP_VALIDATE_DIAL_INFO},
+      {DialInfoDetail{DialInfoClass::PortRestrictedNAT, udp_at(v6(1))}});
+  EXPECT_EQ(text(run(process_validate_dial_info, direct(vdi(udp_at(v6(9)))))),
+            "ServiceUnavailable(validate dial info is not available)");
+  // "DIAL" and no dial info at all passes.
+  services.published[RoutingDomain::PublicInternet] =
+      make_peer_info(RoutingDomain::PublicInternet, node.node_id(), {CAP_VALIDATE_DIAL_INFO});
+
+  auto routed = direct(vdi(udp_at(v6(9))));
+  routed.header.kind = NetworkStatementHeader::Kind::PrivateRouted;
+  EXPECT_EQ(text(run(process_validate_dial_info, std::move(routed))),
+            "InvalidMessage(validate_dial_info must be direct)");
+  EXPECT_EQ(text(run(process_validate_dial_info, direct({RPCOperationAppMessage{Bytes{1}}}))),
+            "InvalidMessage(not a validate dial info)");
+  EXPECT_TRUE(node.recorder()->sent().empty());
+}
+
+TEST_F(NetworkStatements, ValidateDialInfoRefusesReflectionTargets) {
+  services.published[RoutingDomain::PublicInternet] =
+      make_peer_info(RoutingDomain::PublicInternet, node.node_id(), {CAP_VALIDATE_DIAL_INFO});
+  services.published[RoutingDomain::LocalNetwork] =
+      make_peer_info(RoutingDomain::LocalNetwork, node.node_id(), {CAP_VALIDATE_DIAL_INFO});
+  const Bytes receipt = receipt_bytes();
+  struct Case {
+    DialInfo dial_info;
+    RoutingDomain domain;
+    bool sent;
+  };
+  const Case cases[] = {
+      {DialInfoUDP{SocketAddress{Address::ipv4({127, 0, 0, 1}), 5150}}, RoutingDomain::PublicInternet, false},
+      {DialInfoUDP{SocketAddress{Address::ipv4({127, 0, 0, 1}), 5150}}, RoutingDomain::LocalNetwork, false},
+      {DialInfoUDP{SocketAddress{Address::ipv4({192, 0, 2, 1}), 5150}}, RoutingDomain::PublicInternet, false},
+      {DialInfoTCP{SocketAddress{*Address::parse_ipv6("::1"), 5150}}, RoutingDomain::LocalNetwork, false},
+      {DialInfoUDP{SocketAddress{v4(5), 5150}}, RoutingDomain::PublicInternet, false},  // LAN from the Internet
+      {DialInfoUDP{SocketAddress{v4(5), 0}}, RoutingDomain::LocalNetwork, false},
+      {DialInfoUDP{SocketAddress{v4(5), 5150}}, RoutingDomain::LocalNetwork, true},
+      {DialInfoUDP{SocketAddress{v6(9), 5150}}, RoutingDomain::PublicInternet, true},
+  };
+  std::size_t expected_sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(dial_info_to_string(c.dial_info));
+    auto r = run(process_validate_dial_info,
+                 direct(RPCStatementDetail{RPCOperationValidateDialInfo{c.dial_info, receipt, false}}, c.domain));
+    if (c.sent) {
+      EXPECT_EQ(text(r), "Value");
+      ++expected_sent;
+      ASSERT_EQ(node.recorder()->sent().size(), expected_sent);
+      EXPECT_EQ(node.recorder()->sent().back().dial_info, c.dial_info);
+      EXPECT_EQ(node.recorder()->sent().back().data, receipt);  // unchanged bytes
+    } else {
+      EXPECT_EQ(text(r), "InvalidMessage(dial info not allowed for validation in this routing domain)");
+      EXPECT_EQ(node.recorder()->sent().size(), expected_sent);
+    }
+  }
+}
+
+TEST_F(NetworkStatements, ValidateDialInfoRedirects) {
+  services.published[RoutingDomain::PublicInternet] =
+      make_peer_info(RoutingDomain::PublicInternet, node.node_id(), {CAP_VALIDATE_DIAL_INFO});
+  services.published[RoutingDomain::LocalNetwork] =
+      make_peer_info(RoutingDomain::LocalNetwork, node.node_id(), {CAP_VALIDATE_DIAL_INFO});
+  const DialInfo target = udp_at(v6(9));
+  const Bytes receipt = receipt_bytes();
+  auto redirect = [&](RoutingDomain d = RoutingDomain::PublicInternet, Bytes r = {}) {
+    return direct(RPCStatementDetail{RPCOperationValidateDialInfo{target, r.empty() ? receipt : r, true}}, d);
+  };
+
+  EXPECT_EQ(text(run(process_validate_dial_info, redirect(RoutingDomain::LocalNetwork, {}))),
+            "NoConnection(Other) no peers able to reach dialinfo 'udp|[3fff::9]:5150'");
+
+  // The only candidate is the asker itself.
+  services.candidates.emplace_back(
+      node.routing->add_node(asker.id()),
+      make_peer_info(RoutingDomain::PublicInternet, asker.id(), {CAP_VALIDATE_DIAL_INFO}));
+  EXPECT_EQ(text(run(process_validate_dial_info, redirect())),
+            "NoConnection(Other) could not redirect, no peers were reachable");
+
+  // A candidate that cannot validate is filtered out; the first reachable one times out.
+  Peer p1(node.registry->lookup<Crypto>()), p2(node.registry->lookup<Crypto>()), p3(node.registry->lookup<Crypto>());
+  services.candidates.emplace_back(node.routing->add_node(p1.id()),
+                                   make_peer_info(RoutingDomain::PublicInternet, p1.id(), {}));
+  services.candidates.emplace_back(node.routing->add_node(p2.id()),
+                                   make_peer_info(RoutingDomain::PublicInternet, p2.id(), {CAP_VALIDATE_DIAL_INFO}));
+  services.candidates.emplace_back(node.routing->add_node(p3.id()),
+                                   make_peer_info(RoutingDomain::PublicInternet, p3.id(), {CAP_VALIDATE_DIAL_INFO}));
+  services.outcomes = {NetworkResult<void>::timeout(), NetworkResult<void>::value()};
+  EXPECT_EQ(text(run(process_validate_dial_info, redirect())), "Value");
+  ASSERT_EQ(services.forwarded.size(), 2u);
+  EXPECT_EQ(services.forwarded[0].first->best_node_id(), p2.id());
+  EXPECT_EQ(services.forwarded[1].first->best_node_id(), p3.id());
+  EXPECT_FALSE(services.forwarded[1].second.redirect);
+  EXPECT_EQ(services.forwarded[1].second.receipt, receipt);
+  EXPECT_TRUE(node.recorder()->sent().empty());
+
+  // A receipt outside 130..1380 bytes is refused before anything is forwarded.
+  services.forwarded.clear();
+  auto short_receipt = run(process_validate_dial_info, redirect(RoutingDomain::PublicInternet, Bytes(129, 1)));
+  ASSERT_FALSE(short_receipt.has_value());
+  EXPECT_EQ(short_receipt.error(), RPCError::internal("ValidateDialInfo receipt too short to set"));
+  EXPECT_TRUE(services.forwarded.empty());
+}
+
+TEST_F(NetworkStatements, OutOfBandReceiptWhileStoppedSendsNothing) {
+  runtime.block_on(node.manager->shutdown());
+  auto r = runtime.block_on(node.manager->send_out_of_band_receipt(udp_at(v6(9)), receipt_bytes()));
+  EXPECT_TRUE(r.has_value());
+  ASSERT_TRUE(runtime.block_on(node.manager->startup()).has_value());
+  EXPECT_TRUE(node.recorder()->sent().empty());
+}
+
+// ---- Signal ----
+
+TEST_F(NetworkStatements, SignalChecksComeInOrder) {
+  const Bytes receipt = receipt_bytes();
+  auto reverse = [&](PeerInfoPtr info) {
+    return RPCStatementDetail{RPCOperationSignal{SignalInfo{SignalInfoReverseConnect{receipt, std::move(info)}}}};
+  };
+  const auto asker_info = make_peer_info(RoutingDomain::PublicInternet, asker.id(), {});
+  auto routed = direct(reverse(asker_info));
+  routed.header.kind = NetworkStatementHeader::Kind::SafetyRouted;
+  // The capability comes first, even for a routed signal.
+  EXPECT_EQ(text(run(handle_signal_statement, routed)), "ServiceUnavailable(signal is not available)");
+  services.published[RoutingDomain::PublicInternet] =
+      make_peer_info(RoutingDomain::PublicInternet, node.node_id(), {CAP_SIGNAL});
+  EXPECT_EQ(text(run(handle_signal_statement, routed)), "InvalidMessage(signal must be direct)");
+  EXPECT_EQ(text(run(handle_signal_statement, direct({RPCOperationAppMessage{Bytes{1}}}))),
+            "InvalidMessage(not a signal)");
+
+  // Someone else's peer info: this node would connect to a node that never asked.
+  Peer third(node.registry->lookup<Crypto>());
+  EXPECT_EQ(text(run(handle_signal_statement,
+                     direct(reverse(make_peer_info(RoutingDomain::PublicInternet, third.id(), {}))))),
+            "InvalidMessage(signal peer info is not the sender's)");
+  // This node's own id in the peer info is refused by the registration.
+  auto own = std::make_shared<PeerInfo>(*make_peer_info(RoutingDomain::PublicInternet, node.node_id(), {}));
+  own->node_ids.items.push_back(asker.id());
+  EXPECT_EQ(text(run(handle_signal_statement, direct(reverse(own)))),
+            "InvalidMessage(unable to register reverse connect peerinfo: can't register own node id in routing table)");
+  EXPECT_TRUE(node.rpc->return_receipts.empty());
+}
+
+TEST_F(NetworkStatements, ReverseConnectSendsTheReceiptWithTheFlowsOrdering) {
+  services.published[RoutingDomain::PublicInternet] =
+      make_peer_info(RoutingDomain::PublicInternet, node.node_id(), {CAP_SIGNAL});
+  const Bytes receipt = receipt_bytes();
+  const auto info = make_peer_info(RoutingDomain::PublicInternet, asker.id(), {});
+  auto signal = RPCStatementDetail{RPCOperationSignal{SignalInfo{SignalInfoReverseConnect{receipt, info}}}};
+  EXPECT_EQ(text(run(handle_signal_statement, direct(signal, RoutingDomain::PublicInternet, ProtocolType::UDP))), "Value");
+  EXPECT_EQ(text(run(handle_signal_statement, direct(signal, RoutingDomain::PublicInternet, ProtocolType::WS))), "Value");
+  ASSERT_EQ(node.rpc->return_receipts.size(), 2u);
+  EXPECT_EQ(node.rpc->return_receipts[0].sequencing, Sequencing::PreferUnordered);
+  EXPECT_EQ(node.rpc->return_receipts[0].node.sequencing, Sequencing::PreferUnordered);
+  EXPECT_EQ(node.rpc->return_receipts[1].sequencing, Sequencing::EnsureOrdered);
+  EXPECT_EQ(node.rpc->return_receipts[1].node.sequencing, Sequencing::EnsureOrdered);
+  EXPECT_EQ(node.rpc->return_receipts[1].receipt, receipt);
+
+  node.rpc->return_receipt_outcome = [](const auto&) -> Result<NetworkResult<void>, std::string> {
+    return Err(std::string("[RPCError: Internal(ZZZ0)]"));
+  };
+  auto failed = run(handle_signal_statement, direct(signal));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), RPCError::network("rpc failure"));
+}
+
+TEST_F(NetworkStatements, HolePunchPunchesThenAnswersOverThePunchedFlow) {
+  services.published[RoutingDomain::PublicInternet] =
+      make_peer_info(RoutingDomain::PublicInternet, node.node_id(), {CAP_SIGNAL});
+  const Bytes receipt = receipt_bytes();
+  const DialInfo tcp = DialInfoTCP{SocketAddress{v6(7), 5150}};
+  const DialInfo udp1 = udp_at(v6(7));
+  const DialInfo udp2 = DialInfoUDP{SocketAddress{v6(7), 5151}};
+  auto punch = [&](PeerInfoPtr info, std::optional<DialInfo> di) {
+    return RPCStatementDetail{RPCOperationSignal{SignalInfo{SignalInfoHolePunch{receipt, std::move(info), di}}}};
+  };
+
+  // Only stream dial info and none named: nothing to punch to.
+  const auto tcp_only = make_peer_info(RoutingDomain::PublicInternet, asker.id(), {}, {{DialInfoClass::Direct, tcp}});
+  const std::string none = text(run(handle_signal_statement, direct(punch(tcp_only, std::nullopt))));
+  EXPECT_EQ(none.rfind("NoConnection(Other) No hole punch capable dialinfo found for node: ", 0), 0u) << none;
+  EXPECT_NE(none.find(typed_key_display(asker.id())), std::string::npos);
+  // A named TCP dial info reaches the platform, which cannot punch over TCP.
+  EXPECT_EQ(text(run(handle_signal_statement, direct(punch(tcp_only, tcp)))),
+            "ServiceUnavailable(unimplemented for this protocol)");
+  EXPECT_TRUE(node.rpc->return_receipts.empty());
+
+  // The named UDP dial info is punched exactly, then the receipt goes over the punched flow.
+  const auto both_udp = make_peer_info(RoutingDomain::PublicInternet, asker.id(), {},
+                                       {{DialInfoClass::Direct, udp1}, {DialInfoClass::Direct, udp2}});
+  EXPECT_EQ(text(run(handle_signal_statement, direct(punch(both_udp, udp2)))), "Value");
+  ASSERT_EQ(node.recorder()->punched().back(), udp2);
+  ASSERT_EQ(node.rpc->return_receipts.size(), 1u);
+  const auto& call = node.rpc->return_receipts[0];
+  EXPECT_EQ(call.sequencing, Sequencing::PreferUnordered);
+  EXPECT_EQ(call.node.routing_domain_set, RoutingDomainSet::from_bits(RoutingDomainSet::bit(RoutingDomain::PublicInternet)));
+  EXPECT_EQ(call.node.protocol_type_set, ProtocolTypeSet::from_bits(ProtocolTypeSet::bit(ProtocolType::UDP)));
+  ASSERT_TRUE(call.last_flow_at_send.has_value());
+  EXPECT_EQ(call.last_flow_at_send->first.remote.socket_address, dial_info_socket_address(udp2));
+
+  // Without a named one, the first UDP dial info of an outbound address type.
+  EXPECT_EQ(text(run(handle_signal_statement, direct(punch(both_udp, std::nullopt)))), "Value");
+  EXPECT_EQ(node.recorder()->punched().back(), udp1);
+}
+
+}  // namespace
+}  // namespace brisel

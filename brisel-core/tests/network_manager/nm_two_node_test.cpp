@@ -1,0 +1,277 @@
+// Two real network managers, each in a network namespace of its own joined by a bridge, with real
+// UDP, TCP and WebSocket listeners on a PublicInternet IPv6 address and a LocalNetwork IPv4
+// address. The routing table, RPC processor and sending of data are the stand-ins of nm_doubles.
+// Needs root (namespaces); skips visibly otherwise.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <future>
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "brisel-core/src/rpc_processor/network_statements.hpp"
+#include "brisel-core/testing/log_capture.hpp"
+#include "brisel-core/testing/netns_harness.hpp"
+#include "brisel-core/tests/network_manager/nm_test_support.hpp"
+
+namespace brisel {
+namespace {
+
+using testing::LogCapture;
+using testing::NetnsHarness;
+using testing::NmNode;
+using testing::NmNodeConfig;
+using nmtest::eventually;
+
+constexpr std::uint16_t kPort = 5150;
+constexpr std::uint16_t kRestartPort = 5160;
+constexpr std::size_t kThreads = 2;
+
+bool log_has(const LogCapture& log, std::string_view needle) {
+  for (const auto& m : log.messages("net"))
+    if (m.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+// A node: its runtime (threads inside its namespace) and its network manager.
+struct NetnsNode {
+  NetnsNode(const NetnsHarness& h, std::size_t index) : v6(h.ipv6(index)), v4(h.ipv4(index)) {
+    entered = h.enter_runtime(runtime, kThreads, index);
+    NmNodeConfig config;
+    config.name = "ZZZ" + std::to_string(index);
+    config.listen = {v6, v4};
+    config.listen_port = kPort;
+    node.emplace(std::move(config));
+  }
+  std::vector<DialInfo> dial_info(RoutingDomain domain, std::uint16_t port = kPort) const {
+    const Address& a = domain == RoutingDomain::PublicInternet ? v6 : v4;
+    const SocketAddress sa{a, port};
+    const std::string host = a.type == AddressType::IPV6 ? "[" + a.to_string() + "]" : a.to_string();
+    auto ws = try_ws(sa, fmt::format("ws://{}:{}/ws", host, port));
+    return {DialInfoUDP{sa}, DialInfoTCP{sa}, *ws};
+  }
+  // Makes the other node known, reachable at its dial info in both domains.
+  std::shared_ptr<testing::NmNodeRef> know(const NetnsNode& other, std::uint16_t port = kPort) {
+    auto entry = node->routing->add_node(other.node->node_id());
+    entry->set_envelope_support({ENVELOPE_MAGIC_ENV0});
+    entry->set_dial_info(RoutingDomain::PublicInternet, other.dial_info(RoutingDomain::PublicInternet, port));
+    entry->set_dial_info(RoutingDomain::LocalNetwork, other.dial_info(RoutingDomain::LocalNetwork, port));
+    return entry;
+  }
+
+  Runtime runtime{kThreads};
+  Address v6;
+  Address v4;
+  bool entered = false;
+  std::optional<NmNode> node;
+};
+
+class TwoNode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = NetnsHarness::unavailable_reason()) GTEST_SKIP() << *reason;
+    harness.emplace(2);
+    ASSERT_EQ(harness->error(), "");
+    a.emplace(*harness, 0);
+    b.emplace(*harness, 1);
+    ASSERT_TRUE(a->entered && b->entered) << "runtime threads did not enter their namespaces";
+    ASSERT_TRUE(a->runtime.block_on(a->node->manager->startup()).has_value());
+    ASSERT_TRUE(b->runtime.block_on(b->node->manager->startup()).has_value());
+    a_knows_b = a->know(*b);
+    b_knows_a = b->know(*a);
+  }
+  void TearDown() override {
+    if (a && a->node) a->runtime.block_on(a->node->manager->shutdown());
+    if (b && b->node) b->runtime.block_on(b->node->manager->shutdown());
+    b.reset();
+    a.reset();
+    if (!harness) return;
+    const std::string prefix = harness->prefix();
+    harness.reset();
+    // Nothing of this run is left behind.
+    EXPECT_EQ(NetnsHarness::sh("ip netns list").second.find(prefix), std::string::npos);
+  }
+
+  // Sends one envelope from `from` to the node behind `entry`, over one protocol of one domain,
+  // and waits for `to`'s RPC stand-in to hold `expected` messages.
+  DirectMessage deliver(NetnsNode& from, NetnsNode& to, const std::shared_ptr<testing::NmNodeRef>& entry,
+                        RoutingDomain domain, ProtocolType protocol, const Bytes& body, std::size_t expected) {
+    NetFilteredNodeRef target{entry};
+    target.routing_domain_set = RoutingDomainSet::from_bits(RoutingDomainSet::bit(domain));
+    target.protocol_type_set = ProtocolTypeSet::from_bits(ProtocolTypeSet::bit(protocol));
+    auto sent = from.runtime.block_on(from.node->manager->send_envelope(target, std::nullopt, body));
+    EXPECT_TRUE(sent.has_value());
+    if (sent) {
+      EXPECT_TRUE(sent->network_result.is_value()) << sent->network_result.to_string();
+    }
+    EXPECT_TRUE(to.node->rpc->wait_messages(expected));
+    auto got = to.node->rpc->received();
+    return got.size() >= expected ? got[expected - 1] : DirectMessage{};
+  }
+
+  std::optional<NetnsHarness> harness;
+  std::optional<NetnsNode> a;
+  std::optional<NetnsNode> b;
+  std::shared_ptr<testing::NmNodeRef> a_knows_b;
+  std::shared_ptr<testing::NmNodeRef> b_knows_a;
+};
+
+TEST_F(TwoNode, EnvelopesBothWaysOverEveryProtocolAndFamily) {
+  std::size_t to_a = 0, to_b = 0;
+  for (auto domain : {RoutingDomain::PublicInternet, RoutingDomain::LocalNetwork}) {
+    for (auto protocol : {ProtocolType::UDP, ProtocolType::TCP, ProtocolType::WS}) {
+      SCOPED_TRACE(fmt::format("{} {}", routing_domain_name(domain), protocol_type_name(protocol)));
+      Bytes body(1200 + to_b);
+      for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 13 + to_b);
+
+      const auto at_b = deliver(*a, *b, a_knows_b, domain, protocol, body, ++to_b);
+      EXPECT_EQ(at_b.body, body);
+      EXPECT_EQ(at_b.envelope.sender_id(), a->node->node_id());
+      EXPECT_EQ(at_b.routing_domain, domain);
+      EXPECT_EQ(at_b.flow.remote.protocol_type, protocol);
+      EXPECT_EQ(at_b.flow.remote.socket_address.address, domain == RoutingDomain::PublicInternet ? a->v6 : a->v4);
+      std::printf("TwoNode: A->B %s envelope of %zu bytes on %s in %s\n", std::string(protocol_type_name(protocol)).c_str(),
+                  body.size(), flow_debug(at_b.flow).c_str(), std::string(routing_domain_name(at_b.routing_domain)).c_str());
+
+      std::reverse(body.begin(), body.end());
+      const auto at_a = deliver(*b, *a, b_knows_a, domain, protocol, body, ++to_a);
+      EXPECT_EQ(at_a.body, body);
+      EXPECT_EQ(at_a.envelope.sender_id(), b->node->node_id());
+      EXPECT_EQ(at_a.routing_domain, domain);
+      EXPECT_EQ(at_a.flow.remote.protocol_type, protocol);
+      std::printf("TwoNode: B->A %s envelope of %zu bytes on %s in %s\n", std::string(protocol_type_name(protocol)).c_str(),
+                  body.size(), flow_debug(at_a.flow).c_str(), std::string(routing_domain_name(at_a.routing_domain)).c_str());
+    }
+  }
+}
+
+TEST_F(TwoNode, DamagedForeignAndReplayedEnvelopesAreRefused) {
+  LogCapture log;
+  const DialInfo b_udp = b->dial_info(RoutingDomain::PublicInternet)[0];
+  auto raw_to_b = [&](Bytes bytes) {
+    auto sent = a->runtime.block_on(a->node->manager->net()->send_data_to_dial_info(b_udp, std::move(bytes)));
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_TRUE(sent->is_value());
+  };
+  nmtest::Peer sealer(a->node->registry->lookup<Crypto>());
+  const Bytes body = nmtest::text_bytes("ZZZ0 payload");
+
+  Bytes valid = a->runtime.block_on(sealer.seal(b->node->node_id(), body, get_unique_timestamp()));
+  Bytes flipped = valid;
+  flipped[120] ^= 0x10;
+  raw_to_b(flipped);
+  ASSERT_TRUE(eventually([&] { return log_has(log, "signature verification of envelope failed"); }));
+
+  const NetworkKey other_key = SharedSecret{CRYPTO_KIND_BRS0, BareSharedSecret(Bytes(32, 0x42))};
+  raw_to_b(a->runtime.block_on(sealer.seal(b->node->node_id(), body, get_unique_timestamp(), other_key)));
+  ASSERT_TRUE(eventually([&] {
+    std::size_t n = 0;
+    for (const auto& m : log.messages("net")) n += m.rfind("envelope failed to decode: ", 0) == 0;
+    return n >= 2;
+  }));
+
+  raw_to_b(valid);
+  ASSERT_TRUE(b->node->rpc->wait_messages(1));
+  raw_to_b(valid);
+  ASSERT_TRUE(eventually([&] { return log_has(log, "Duplicate envelope from " + typed_key_display(sealer.id())); }));
+  EXPECT_EQ(b->node->rpc->received().size(), 1u);
+  // A datagram's source can be forged: none of this punishes A's address.
+  EXPECT_FALSE(b->node->manager->address_filter()->is_address_punished(a->v6));
+}
+
+TEST_F(TwoNode, ValidateDialInfoSendsTheReceiptOutOfBand) {
+  // B hands out a receipt and waits for it at its own UDP dial info.
+  auto crypto = b->node->registry->lookup<Crypto>();
+  const auto& keys = b->node->routing->own;
+  auto receipt = Receipt::try_new(*crypto, CRYPTO_KIND_BRS0, crypto->get(CRYPTO_KIND_BRS0)->random_nonce(),
+                                  b->node->node_id(), nmtest::text_bytes("ZZZ0"));
+  ASSERT_TRUE(receipt.has_value());
+  auto signed_receipt = b->runtime.block_on(
+      to_signed_data(*receipt, *crypto, SecretKey{keys.kind, BareSecretKey(keys.value.secret.bytes)}));
+  ASSERT_TRUE(signed_receipt.has_value());
+  auto rm = b->node->manager->receipt_manager();
+  OneShotCompletion completion;
+  auto waiter = completion.waiter();
+  rm->record_single_shot_receipt(*receipt, rm->now() + 10'000'000, std::move(completion));
+
+  // A serves B's ValidateDialInfo.
+  struct Services final : NetworkStatementServices {
+    explicit Services(NetworkManagerStatementAPI& nm, PeerInfoPtr own) : nm_(nm), own_(std::move(own)) {}
+    PeerInfoPtr published_peer_info(RoutingDomain) const override { return own_; }
+    std::vector<NetNodeRefPtr> find_non_local_peers(RoutingDomain, std::size_t,
+                                                    std::function<bool(const PeerInfoPtr&)>) const override {
+      return {};
+    }
+    std::uint32_t max_find_node_count() const override { return 20; }
+    boost::asio::awaitable<RPCResult<NetworkResult<void>>> send_validate_dial_info(
+        NetNodeRefPtr, RPCOperationValidateDialInfo) override {
+      co_return NetworkResult<void>::timeout();
+    }
+    NetworkManagerStatementAPI& network_manager() override { return nm_; }
+    NetworkManagerStatementAPI& nm_;
+    PeerInfoPtr own_;
+  };
+  auto own = std::make_shared<PeerInfo>();
+  own->routing_domain = RoutingDomain::PublicInternet;
+  own->node_info.capabilities = {CAP_VALIDATE_DIAL_INFO};
+  Services services(*a->node->manager, own);
+
+  NetworkStatementMessage message;
+  message.header.routing_domain = RoutingDomain::PublicInternet;
+  message.header.sender_id = b->node->node_id();
+  message.header.sender_noderef = b_knows_a;
+  message.header.flow = testing::nm_flow(ProtocolType::UDP, b->v6, kPort);
+  message.statement = RPCStatement{RPCStatementDetail{
+      RPCOperationValidateDialInfo{b->dial_info(RoutingDomain::PublicInternet)[0], *signed_receipt, false}}};
+  auto served = a->runtime.block_on(process_validate_dial_info(services, std::move(message)));
+  ASSERT_TRUE(served.has_value());
+  EXPECT_TRUE(served->is_value());
+
+  ASSERT_TRUE(eventually([&] { return waiter.try_get().has_value(); }));
+  EXPECT_EQ(waiter.try_get()->kind, ReceiptOutcomeKind::OutOfBand);
+}
+
+TEST_F(TwoNode, ShutdownMidTrafficCompletesAndTheNetworkRestarts) {
+  // Both sides keep sending while A shuts down.
+  auto flood = [](NetnsNode& from, std::shared_ptr<testing::NmNodeRef> entry, int count) {
+    for (int i = 0; i < count; ++i) {
+      NetFilteredNodeRef target{entry};
+      target.protocol_type_set = ProtocolTypeSet::from_bits(ProtocolTypeSet::bit(i % 2 ? ProtocolType::TCP : ProtocolType::UDP));
+      boost::asio::co_spawn(from.runtime.executor(),
+                            [](std::shared_ptr<NetworkManager> m, NetFilteredNodeRef t, Bytes body) -> boost::asio::awaitable<void> {
+                              (void)co_await m->send_envelope(std::move(t), std::nullopt, std::move(body));
+                            }(from.node->manager, std::move(target), Bytes(900, static_cast<std::uint8_t>(i))),
+                            boost::asio::detached);
+    }
+  };
+  flood(*a, a_knows_b, 40);
+  flood(*b, b_knows_a, 40);
+  auto done = std::async(std::launch::async, [&] { a->runtime.block_on(a->node->manager->shutdown()); });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "shutdown did not complete";
+  done.get();
+  EXPECT_FALSE(a->node->manager->is_started());
+
+  // A starts again on another port (the old one may still be draining); B learns it.
+  a->node.reset();
+  NmNodeConfig config;
+  config.name = "ZZZ0";
+  config.listen = {a->v6, a->v4};
+  config.listen_port = kRestartPort;
+  a->node.emplace(std::move(config));
+  ASSERT_TRUE(a->runtime.block_on(a->node->manager->startup()).has_value());
+  a_knows_b = a->know(*b);
+  b_knows_a = b->know(*a, kRestartPort);
+  const std::size_t before = b->node->rpc->received().size();
+  const Bytes body = nmtest::text_bytes("ZZZ0 after restart");
+  const auto at_b = deliver(*a, *b, a_knows_b, RoutingDomain::PublicInternet, ProtocolType::TCP, body, before + 1);
+  EXPECT_EQ(at_b.body, body);
+  const auto at_a = deliver(*b, *a, b_knows_a, RoutingDomain::LocalNetwork, ProtocolType::UDP, body, 1);
+  EXPECT_EQ(at_a.body, body);
+}
+
+}  // namespace
+}  // namespace brisel
