@@ -58,7 +58,8 @@ TEST(RecordStoreRecord, OversizedValueIsRefusedNotNarrowed) {
   Bytes padded = msg;
   padded.resize(70000, 0);
   auto evd = EncryptedValueData::from_message_bytes(padded);
-  if (evd.has_value()) {
+  ASSERT_TRUE(evd.has_value()) << "the message reader admits trailing bytes: " << evd.error();
+  {
     SignedValueData v{*evd, signature(1)};
     EXPECT_FALSE(record_set_subkey(r, 0, v, ~std::uint64_t{0}).has_value());
     EXPECT_EQ(r.record_data_size, 0u);

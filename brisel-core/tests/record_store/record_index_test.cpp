@@ -165,6 +165,37 @@ TEST(RecordIndexCache, CountMemoryEqualValuesAndOversize) {
   EXPECT_EQ(logs.count_level(LogLevel::Error), 0u);
 }
 
+// Memory limit 1 MiB with A and B of about 400,000 bytes each (A older): C of about 500,000 bytes
+// evicts A only, since B and C fit together.
+TEST(RecordIndexCache, MemoryLimitEvictsOnlyWhatItMust) {
+  StoreTables tables;
+  auto limits = small_limits();
+  limits.subkey_cache_size = 16;
+  limits.max_subkey_cache_memory_mb = 1;
+  auto index = tables.open_index(limits);
+  const auto rk = record_key(6);
+  const SubkeyTableKey a{rk, 0}, b{rk, 1}, c{rk, 2};
+  // Values past the writer's 32 KiB cap: a message with trailing words, which the message reader
+  // admits and the cache counts whole.
+  auto big = [](ValueSeqNum seq, std::size_t len) {
+    Bytes msg = value(seq, 100)->value_data.message_bytes();
+    msg.resize(len, 0);
+    auto evd = EncryptedValueData::from_message_bytes(msg);
+    EXPECT_TRUE(evd.has_value());
+    return record_data(std::make_shared<const SignedValueData>(SignedValueData{*evd, signature(seq)}));
+  };
+  const auto va = big(1, 400'000), vb = big(2, 400'000), vc = big(3, 500'000);
+  EXPECT_EQ(index->cache_subkey(a, va), std::nullopt);
+  EXPECT_EQ(index->cache_subkey(b, vb), std::nullopt);
+  EXPECT_EQ(index->cache_subkey(c, vc), std::nullopt);
+  EXPECT_EQ(index->peek_subkey(a), nullptr);
+  EXPECT_NE(index->peek_subkey(b), nullptr);
+  EXPECT_NE(index->peek_subkey(c), nullptr);
+  EXPECT_EQ(index->subkey_cache_total_size(), subkey_cache_entry_size(b, *vb) + subkey_cache_entry_size(c, *vc));
+  EXPECT_EQ(index->uncache_subkey(b), std::optional<SharedRecordData>(vb));
+  EXPECT_EQ(index->subkey_cache_total_size(), subkey_cache_entry_size(c, *vc));
+}
+
 TEST(RecordIndexCache, SizeCheckAtTheLimit) {
   StoreTables tables;
   auto limits = small_limits();
@@ -187,10 +218,6 @@ APIResult<void> commit(Index& index, std::unique_ptr<CommitAction<RemoteRecordDe
   return r;
 }
 
-
-struct Filled {
-  std::unique_ptr<Index> index;
-};
 
 void create(Index& index, std::uint8_t fill, std::uint16_t o_cnt = 40) {
   auto r = index.create_new_record(table_key(fill), new_record(o_cnt));
@@ -259,6 +286,25 @@ TEST(RecordIndexRoom, LeastRecentlyUsedGoFirstAndBatchesKeepTheirRecords) {
   EXPECT_EQ(r.error(), BriselAPIError::generic("can not make enough room in record store"));
   EXPECT_TRUE(records_equal(*index->peek_record(table_key(2)), before2));
   EXPECT_EQ(index->record_count(), 2u);
+}
+
+// An accounting underflow recomputes the storage total from the records held; it never empties
+// the cache (which would strand their rows outside the limit).
+TEST(RecordIndexRoom, UnderflowRecomputesTheTotalFromTheCache) {
+  StoreTables tables;
+  auto limits = small_limits();
+  limits.max_storage_space_mb = 1;
+  auto index = tables.open_index(limits);
+  create(*index, 1, 3);
+  create(*index, 2, 3);
+  const auto total = index->total_storage_space();
+  test::LogCapture logs;
+  auto r = index->make_room_for_record(10, total + 500);
+  EXPECT_EQ(r.error(), BriselAPIError::internal(fmt::format(
+                           "Cache size underflow making room for record: current={} removed={}", total, total + 500)));
+  EXPECT_EQ(index->record_count(), 2u);
+  EXPECT_EQ(index->total_storage_space(), cached_sum(*index));
+  EXPECT_EQ(logs.count("total_storage_space recomputed from the record cache", LogLevel::Error), 1u);
 }
 
 TEST(RecordIndexRoom, RecordCountBindsThroughEvictionNotConsistencyFailure) {
@@ -434,53 +480,120 @@ TEST(RecordIndexLoad, RepairsBookkeepingFromTheSubkeyTable) {
 
 // ---- model run ----
 
-// Seeded runs on a small remote index: creations, writes, in-place updates and commits that fail
-// at random in either table file. After each step the counters equal the sums of what is cached;
-// after each good commit a fresh load holds exactly the live records.
+// The evictions an operation must make, by brute force over the LRU order before it: the least
+// recently used records (never `written`), oldest first, until the projected total fits the
+// limit and a creation fits the record count.
+std::vector<RecordTableKey> expected_evictions(const std::vector<RecordTableKey>& order_before,
+                                               const std::map<RecordTableKey, std::uint64_t>& size_before,
+                                               std::uint64_t total_before, const RecordTableKey& written,
+                                               std::uint64_t new_size, bool creation, std::uint64_t limit,
+                                               std::size_t max_records) {
+  std::uint64_t projected = total_before + new_size - (creation ? 0 : size_before.at(written));
+  std::size_t count = order_before.size() + (creation ? 1 : 0);
+  std::vector<RecordTableKey> out;
+  for (const auto& k : order_before) {
+    if (projected <= limit && count <= max_records) break;
+    if (k == written) continue;
+    projected -= size_before.at(k);
+    --count;
+    out.push_back(k);
+  }
+  return out;
+}
+
+// Seeded runs on a small remote index: creations, writes and in-place updates, commits that fail
+// at random in either table file, and further changes while a commit is in flight. After each
+// step the LRU order matches a brute-force model (evictions included) and the counters equal the
+// sums of what is cached; after each commit that leaves no change logged, a fresh load holds
+// exactly the live records.
 TEST(RecordIndexModel, SeededRunsKeepCountersAndReloadEqualsLive) {
-  for (std::uint32_t seed : {1u, 2u, 3u}) {
+  constexpr std::uint64_t kLimit = 1048576;
+  constexpr std::size_t kMaxRecords = 6;
+  for (std::uint32_t seed : {1u, 2u, 3u, 4u, 5u}) {
     StoreTables tables;
     auto limits = small_limits();
-    limits.max_records = 6;
+    limits.max_records = kMaxRecords;
     limits.subkey_cache_size = 5;
     limits.max_storage_space_mb = 1;
     limits.max_subkey_cache_memory_mb = 1;
     auto index = tables.open_index(limits);
     std::mt19937 rng(seed);
-    for (int step = 0; step < 250; ++step) {
-      const auto f = static_cast<std::uint8_t>(rng() % 10);
-      switch (rng() % 5) {
-        case 0: (void)index->create_new_record(table_key(f), new_record(12)); break;
-        case 1:
-        case 2: {
-          auto r = index->set_subkey(table_key(f), rng() % 12, record_data(value(step + 1, rng() % 3 ? 200 : 30000, f)),
-                                     {}, true);
-          (void)r;
-          break;
-        }
-        case 3: (void)index->update_cached_record(table_key(f), [](Rec&) {}); break;
-        default: {
-          auto action = index->prepare_commit_action();
-          if (!action) break;
-          const auto fail = rng() % 4;
-          if (fail == 1) tables.record_kv->inject_write_failure_at(1);
-          if (fail == 2) tables.subkey_kv->inject_write_failure_at(1);
-          const bool ok = commit(*index, std::move(action)).has_value();
-          if (ok && index->uncommitted_record_changes().empty() && index->uncommitted_subkey_changes().empty()) {
-            auto fresh = tables.open_index(limits);
-            ASSERT_EQ(fresh->record_count(), index->record_count()) << "seed " << seed << " step " << step;
-            for (const auto& k : index->record_keys_lru_order()) {
-              ASSERT_NE(fresh->peek_record(k), nullptr);
-              ASSERT_TRUE(records_equal(*fresh->peek_record(k), *index->peek_record(k)));
-            }
-          }
+    int step = 0;
+    std::size_t evictions = 0;
+    auto check_counters = [&] {
+      ASSERT_EQ(index->total_storage_space(), cached_sum(*index)) << "seed " << seed << " step " << step;
+      ASSERT_LE(index->record_count(), kMaxRecords);
+      ASSERT_LE(index->total_storage_space(), kLimit);
+      ASSERT_LE(index->subkey_cache_count(), 5u);
+    };
+    // One create, write or in-place update, checked against the model.
+    auto random_change = [&] {
+      const auto fill = static_cast<std::uint8_t>(rng() % 10);
+      const auto key = table_key(fill);
+      const auto before = index->record_keys_lru_order();
+      std::map<RecordTableKey, std::uint64_t> sizes;
+      for (const auto& k : before) sizes[k] = *record_storage_size(k, *index->peek_record(k));
+      const auto total = index->total_storage_space();
+      const bool held = index->peek_record(key) != nullptr;
+      const auto kind = rng() % 4;
+      bool ok = false;
+      if (kind == 0) {
+        ok = index->create_new_record(key, new_record(12)).has_value();
+      } else if (kind == 3) {
+        ok = index->update_cached_record(key, [](Rec&) {}).value_or(false);
+      } else {
+        const std::size_t len = rng() % 3 ? 200 : 30000;
+        const auto subkey = static_cast<ValueSubkey>(rng() % 12);
+        ok = index->set_subkey(key, subkey, record_data(value(step + 1, len, fill)), {}, true).has_value();
+      }
+      std::vector<RecordTableKey> expected = before;
+      if (ok) {
+        const bool creation = kind == 0;
+        const auto evicted = expected_evictions(before, sizes, total, key,
+                                                *record_storage_size(key, *index->peek_record(key)), creation, kLimit,
+                                                kMaxRecords);
+        evictions += evicted.size();
+        std::erase_if(expected, [&](const RecordTableKey& k) {
+          return k == key || std::find(evicted.begin(), evicted.end(), k) != evicted.end();
+        });
+        expected.push_back(key);
+      } else if (held) {
+        // A failed operation evicts nothing; its lookup still made the record the most recent.
+        std::erase(expected, key);
+        expected.push_back(key);
+      }
+      ASSERT_EQ(index->record_keys_lru_order(), expected) << "seed " << seed << " step " << step << " kind " << kind;
+      check_counters();
+    };
+    for (; step < 300; ++step) {
+      if (rng() % 5 != 4) {
+        random_change();
+        if (::testing::Test::HasFatalFailure()) return;
+        continue;
+      }
+      auto action = index->prepare_commit_action();
+      if (!action) continue;
+      for (auto extra = rng() % 3; extra > 0; --extra) {  // changes logged while the commit is in flight
+        random_change();
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+      const auto fail = rng() % 4;
+      if (fail == 1) tables.record_kv->inject_write_failure_at(1 + rng() % 3);
+      if (fail == 2) tables.subkey_kv->inject_write_failure_at(1 + rng() % 3);
+      (void)commit(*index, std::move(action));
+      tables.record_kv->inject_write_failure_at(0);
+      tables.subkey_kv->inject_write_failure_at(0);
+      check_counters();
+      if (index->uncommitted_record_changes().empty() && index->uncommitted_subkey_changes().empty()) {
+        auto fresh = tables.open_index(limits);
+        ASSERT_EQ(fresh->record_count(), index->record_count()) << "seed " << seed << " step " << step;
+        for (const auto& k : index->record_keys_lru_order()) {
+          ASSERT_NE(fresh->peek_record(k), nullptr);
+          ASSERT_TRUE(records_equal(*fresh->peek_record(k), *index->peek_record(k)));
         }
       }
-      ASSERT_EQ(index->total_storage_space(), cached_sum(*index)) << "seed " << seed << " step " << step;
-      ASSERT_LE(index->record_count(), 6u);
-      ASSERT_LE(index->total_storage_space(), 1048576u);
-      ASSERT_LE(index->subkey_cache_count(), 5u);
     }
+    EXPECT_GT(evictions, 0u) << "seed " << seed << ": the run never made room";
   }
 }
 

@@ -339,6 +339,82 @@ TEST(RecordStoreTasks, ValueChangeRoutineSendsTheRemoteStoresNotifications) {
   EXPECT_TRUE(sender.sent[0].value.has_value());
 }
 
+// The sends of one run go out side by side: a watcher that never answers holds up no other, and
+// the stop token ends the run at once with that send abandoned.
+struct StallingSender final : ValueChangeSender {
+  Target stalled;
+  std::vector<ValueChangedInfo> sent;
+  bool stalled_started = false;
+  bool stalled_finished = false;
+  awaitable<void> send_value_change(ValueChangedInfo info) override {
+    if (info.target == stalled) {
+      stalled_started = true;
+      co_await sleep(3'600'000);
+      stalled_finished = true;
+      co_return;
+    }
+    sent.push_back(std::move(info));
+  }
+};
+
+TEST(RecordStoreTasks, ValueChangeSendsRunTogetherAndStopAbandonsTheRest) {
+  StoreTables tables;
+  Stores stores;
+  stores.remote = open_store(tables, std::make_shared<testing::RsRecordLockTable>());
+  NodeId slow, quick;
+  slow.value = BareNodeId(Bytes(32, 0x51));
+  quick.value = BareNodeId(Bytes(32, 0x52));
+  StallingSender sender;
+  sender.stalled = Target{slow};
+  test::run([&]() -> awaitable<void> {
+    EXPECT_TRUE((co_await stores.remote->new_record(record_key(1), new_record(2))).has_value());
+    stores.remote->with_inner([&](auto&, InboundWatches& w, auto&) {
+      ValueSubkeyRangeSet all;
+      all.insert_range(0, 1);
+      // The stalled watcher's watch comes first, so its send starts first.
+      EXPECT_TRUE(w.add_watch(record_key(1), {all, ~std::uint64_t{0}, 3, MemberId{}, Target{slow}}).has_value());
+      EXPECT_TRUE(w.add_watch(record_key(1), {all, ~std::uint64_t{0}, 3, MemberId{}, Target{quick}}).has_value());
+      return 0;
+    });
+    EXPECT_TRUE((co_await stores.remote->set_subkey(record_key(1), 0, value(1, 10), InboundWatchUpdateMode::UpdateAll,
+                                                    std::nullopt, true)).has_value());
+    std::optional<StopSource> stop(std::in_place);
+    auto routine = spawn(send_value_changes_routine(stores, sender, stop->token()));
+    EXPECT_TRUE(co_await until([&] { return sender.stalled_started && sender.sent.size() == 1; }));
+    EXPECT_FALSE(routine.is_finished());
+    stop.reset();  // fires the token
+    co_await routine.join();
+    EXPECT_FALSE(sender.stalled_finished);
+  }());
+  ASSERT_EQ(sender.sent.size(), 1u);
+  EXPECT_EQ(sender.sent[0].target, Target{quick});
+}
+
+// A caller that gives up while it waits for a record's lock leaves the key's entry free and the
+// store working.
+TEST(RecordStoreLocks, AbandonedLockWaitLeavesTheStoreWorking) {
+  StoreTables tables;
+  auto locks = std::make_shared<testing::RsRecordLockTable>();
+  auto store = open_store(tables, locks);
+  test::run([&]() -> awaitable<void> {
+    auto holder = co_await locks->lock_record(record_key(3), RecordStoreLockPurpose::Delete);
+    std::optional<StopSource> stop(std::in_place);
+    auto waiting = spawn(detail::run_until_stopped(stop->token(), [&]() -> awaitable<void> {
+      (void)co_await store.new_record(record_key(3), new_record(2));
+    }()));
+    for (int i = 0; i < 50; ++i) co_await sleep(0);
+    EXPECT_FALSE(waiting.is_finished());
+    stop.reset();
+    EXPECT_FALSE(co_await waiting.join());
+    EXPECT_FALSE(store.contains_record(record_key(3)));
+    holder.reset();
+    EXPECT_TRUE((co_await store.new_record(record_key(3), new_record(2))).has_value());
+    EXPECT_TRUE((co_await store.flush()).has_value());
+  }());
+  EXPECT_EQ(tables.record_rows(), 1u);
+  EXPECT_EQ(locks->live_entries(), 0u);
+}
+
 // A membership record's secret key never reaches a log line, even at TRACE.
 TEST(RecordStoreSecrets, MembershipSecretStaysOutOfTheLog) {
   StoreTables tables("local");

@@ -1,7 +1,9 @@
 // Inbound transactions on the remote store: command dispatch (ids not open, refusals), snapshots
-// taken between steps under the record lock, an end done twice, and the id bookkeeping.
+// taken between steps under the record lock (their reads issued together; a failed read caches
+// nothing), an end done twice, the id bookkeeping, and the entries that take a store handle.
 #include <gtest/gtest.h>
 
+#include "brisel-core/src/storage_manager/tasks/record_store_access.hpp"
 #include "brisel-core/testing/rs_transaction_steps.hpp"
 #include "brisel-core/tests/record_store/record_store_fixture.hpp"
 
@@ -65,6 +67,102 @@ TEST(RecordStoreTransactions, CommandsDispatchRefuseAndSnapshot) {
     EXPECT_FALSE(*store.is_transaction_id_allocated(id));
   }());
   EXPECT_EQ(locks->live_entries(), 0u);
+}
+
+RemoteRecordStore reopen_store(StoreTables& tables) {
+  return *test::run(RemoteRecordStore::open("remote", small_limits(), *tables.record_table, *tables.subkey_table,
+                                            "node-rs", std::make_shared<testing::RsRecordLockTable>()));
+}
+
+std::size_t cached_values(const RemoteRecordStore& store) {
+  return store.with_inner([](auto& index, auto&, auto&) { return index.subkey_cache_count(); });
+}
+
+TEST(RecordStoreSnapshots, TableReadsFillTheSnapshotAndAFailedReadCachesNothing) {
+  StoreTables tables;
+  const auto v1 = value(4, 20, 1), v3 = value(6, 9000, 3);  // one value large enough for the blocking pool
+  {
+    auto store = reopen_store(tables);
+    test::run([&]() -> awaitable<void> {
+      EXPECT_TRUE((co_await store.new_record(record_key(1), new_record(5))).has_value());
+      EXPECT_TRUE((co_await store.new_record(record_key(2), new_record(3))).has_value());
+      EXPECT_TRUE((co_await store.set_subkey(record_key(1), 1, v1, InboundWatchUpdateMode::NoUpdate, std::nullopt,
+                                             true)).has_value());
+      EXPECT_TRUE((co_await store.set_subkey(record_key(1), 3, v3, InboundWatchUpdateMode::NoUpdate, std::nullopt,
+                                             false)).has_value());
+    }());
+  }
+  // A fresh store has nothing in memory: both values come from the table.
+  auto store = reopen_store(tables);
+  test::run([&]() -> awaitable<void> {
+    EXPECT_EQ(*(co_await store.take_record_snapshot(record_key(9))), std::nullopt);
+    auto empty = co_await store.take_record_snapshot(record_key(2));
+    EXPECT_TRUE(empty.has_value() && empty->has_value());
+    if (empty && *empty) {
+      EXPECT_EQ((**empty)->all_value_data, (std::vector<std::optional<SharedSignedValueData>>(3)));
+    }
+    auto taken = co_await store.take_record_snapshot(record_key(1));
+    EXPECT_TRUE(taken.has_value() && taken->has_value());
+    if (!taken || !*taken) co_return;
+    const auto& all = (**taken)->all_value_data;
+    EXPECT_EQ(all.size(), 5u);
+    if (all.size() != 5) co_return;
+    EXPECT_TRUE(all[1] && **all[1] == *v1);
+    EXPECT_TRUE(all[3] && **all[3] == *v3);
+    EXPECT_FALSE(all[0] || all[2] || all[4]);
+  }());
+  EXPECT_EQ(cached_values(store), 2u);  // the finished loads cached what they read
+
+  // A row that does not read back: the snapshot fails, and no value of it reaches the cache.
+  ASSERT_TRUE(tables.subkey_table->store_now(0, SubkeyTableKey{record_key(1), 3}.bytes(), Bytes{'x'}).has_value());
+  auto broken = reopen_store(tables);
+  test::LogCapture logs;
+  test::run([&]() -> awaitable<void> {
+    auto taken = co_await broken.take_record_snapshot(record_key(1));
+    EXPECT_FALSE(taken.has_value());
+  }());
+  EXPECT_EQ(logs.count("LoadAction dropped without being finished: ", LogLevel::Error), 2u);
+  EXPECT_EQ(cached_values(broken), 0u);
+}
+
+struct Stores final : RecordStoreHandleSource {
+  std::optional<LocalRecordStore> local;
+  std::optional<RemoteRecordStore> remote;
+  std::optional<LocalRecordStore> local_record_store() override { return local; }
+  std::optional<RemoteRecordStore> remote_record_store() override { return remote; }
+};
+
+TEST(RecordStoreAccess, EntriesNeedTheirStore) {
+  StoreTables local_tables("local"), remote_tables("remote");
+  Stores stores;
+  Steps steps;
+  test::run([&]() -> awaitable<void> {
+    EXPECT_EQ((co_await read_local_subkey(stores, record_key(1), 0, true)).error(), BriselAPIError::not_initialized());
+    auto none = co_await run_inbound_transact_command(stores, record_key(1), 5, TransactCommand::Get, std::nullopt,
+                                                      std::nullopt, steps);
+    EXPECT_EQ(none.error(), BriselAPIError::not_initialized());
+  }());
+  auto locks = std::make_shared<testing::RsRecordLockTable>();
+  stores.local = *test::run(LocalRecordStore::open("local", small_limits(), *local_tables.record_table,
+                                                   *local_tables.subkey_table, "node-rs", locks));
+  stores.remote = reopen_store(remote_tables);
+  const auto v = value(2, 30);
+  test::run([&]() -> awaitable<void> {
+    EXPECT_EQ(*(co_await read_local_subkey(stores, record_key(1), 0, true)), std::nullopt);
+    EXPECT_TRUE((co_await stores.local->new_record(record_key(1), new_record<LocalRecordDetail>(2))).has_value());
+    EXPECT_TRUE((co_await stores.local->set_subkey(record_key(1), 1, v, InboundWatchUpdateMode::NoUpdate,
+                                                   std::nullopt, true)).has_value());
+    auto read = co_await read_local_subkey(stores, record_key(1), 1, true);
+    EXPECT_TRUE(read.has_value() && read->has_value());
+    if (read && *read) {
+      EXPECT_EQ((*read)->value, std::optional<SharedSignedValueData>(v));
+      EXPECT_TRUE((*read)->descriptor.has_value());
+    }
+    auto not_open = co_await run_inbound_transact_command(stores, record_key(1), 5, TransactCommand::Get,
+                                                          std::nullopt, std::nullopt, steps);
+    EXPECT_TRUE(not_open.has_value() && std::holds_alternative<TransactNotOpen>(*not_open));
+  }());
+  EXPECT_TRUE(steps.calls.empty());
 }
 
 TEST(RecordStoreTransactions, IdAllocationWrapsAndSweepDropsAtExpiry) {

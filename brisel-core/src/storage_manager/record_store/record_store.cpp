@@ -1,11 +1,13 @@
 #include "brisel-core/src/storage_manager/record_store/record_store.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "brisel-core/src/logging/duration_recorder.hpp"
 #include "brisel-core/src/storage_manager/record_store/store_log.hpp"
 #include "brisel-tools/src/debug_form.hpp"
 #include "brisel-tools/src/spawn.hpp"
+#include "brisel-tools/src/task_group.hpp"
 #include "brisel-tools/src/tools.hpp"
 
 namespace brisel {
@@ -70,11 +72,11 @@ boost::asio::awaitable<void> RecordStore<D>::commit_task(std::shared_ptr<Shared>
     BRISEL_STORE_LOG(LogLevel::Error, "stor", s->settings->log_key, "Error committing record index: {}\n{}",
                      result.error().to_string(), action->debug_string(true));
   }
-  {
-    std::lock_guard lock(s->mutex);
-    s->index->finish_commit_action(std::move(action));
-    s->in_flight.reset();
-  }
+  // The outcome is published under the mutex with the finish, so a writer that finds no commit
+  // in flight also finds the outcome of the one that took its change (waking only posts).
+  std::lock_guard lock(s->mutex);
+  s->index->finish_commit_action(std::move(action));
+  s->in_flight.reset();
   sink.set(result);
 }
 
@@ -103,10 +105,10 @@ boost::asio::awaitable<APIResult<void>> RecordStore<D>::commit_after_write(std::
     }
   }
   if (action) co_return co_await run_commit(std::move(action), std::move(*sink));
-  if (auto done = mine.try_get()) co_return *done;
   {
     std::lock_guard lock(s_->mutex);
-    // Nothing logged and nothing in flight: the write is on disk.
+    if (auto done = mine.try_get()) co_return *done;
+    // Nothing logged and nothing in flight: the write is on disk (or merged away in the log).
     if (!s_->index->commit_pending()) co_return APIResult<void>{};
   }
   co_return co_await mine.wait();
@@ -257,11 +259,38 @@ RecordStore<D>::take_record_snapshot(const OpaqueRecordKey& key) {
   }
   auto snapshot = std::make_shared<RecordSnapshot>();
   snapshot->all_value_data.resize(count);
-  for (auto& [subkey, action] : work) {
-    auto loaded = co_await action->load();
+  // Every table read is issued at once. Each child owns its action while it loads and hands it
+  // back with the result, so an abandoned snapshot leaves nothing that refers to this frame.
+  struct Slot {
+    std::unique_ptr<LoadAction> action;
+    std::optional<APIResult<std::optional<SharedRecordData>>> result;
+  };
+  auto slots = std::make_shared<std::vector<Slot>>(work.size());
+  {
+    detail::TaskGroup loads(co_await boost::asio::this_coro::executor);
+    for (std::size_t i = 0; i < work.size(); ++i) {
+      loads.spawn([](std::unique_ptr<LoadAction> action, std::shared_ptr<std::vector<Slot>> out,
+                     std::size_t at) -> boost::asio::awaitable<void> {
+        auto r = co_await action->load();
+        (*out)[at].action = std::move(action);
+        (*out)[at].result.emplace(std::move(r));
+      }(std::move(work[i].second), slots, i));
+    }
+    try {
+      co_await loads.wait_all();
+    } catch (...) {
+      loads.cancel_all();
+      throw;
+    }
+  }
+  for (std::size_t i = 0; i < work.size(); ++i) {
+    work[i].second = std::move((*slots)[i].action);
+    const auto& result = (*slots)[i].result;
     // A failed load releases every action unfinished: nothing of this snapshot reaches the cache.
-    if (!loaded) co_return Err(loaded.error());
-    if (*loaded && **loaded) snapshot->all_value_data[subkey] = (**loaded)->signed_value_data;
+    if (!result) co_return Err(BriselAPIError::internal("subkey load did not finish"));
+    if (!*result) co_return Err(result->error());
+    const auto& loaded = **result;
+    if (loaded && *loaded) snapshot->all_value_data[work[i].first] = (*loaded)->signed_value_data;
   }
   {
     std::lock_guard lock(s_->mutex);

@@ -1,6 +1,9 @@
 #include "brisel-core/src/storage_manager/tasks/flush_record_stores.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "brisel-core/src/storage_manager/record_store/store_log.hpp"
+#include "brisel-tools/src/task_group.hpp"
 #include "brisel-tools/src/timeout.hpp"
 
 namespace brisel {
@@ -18,12 +21,6 @@ boost::asio::awaitable<void> flush_record_stores_routine(RecordStoreHandleSource
   }
 }
 
-namespace {
-boost::asio::awaitable<void> send_all(ValueChangeSender& sender, std::vector<ValueChangedInfo> changes) {
-  for (auto& info : changes) co_await sender.send_value_change(std::move(info));
-}
-}  // namespace
-
 boost::asio::awaitable<void> send_value_changes_routine(RecordStoreHandleSource& stores, ValueChangeSender& sender,
                                                         StopToken stop) {
   auto remote = stores.remote_record_store();
@@ -31,7 +28,14 @@ boost::asio::awaitable<void> send_value_changes_routine(RecordStoreHandleSource&
   std::vector<ValueChangedInfo> changes;
   co_await remote->take_value_changes(changes);
   if (changes.empty()) co_return;
-  co_await detail::run_until_stopped(std::move(stop), send_all(sender, std::move(changes)));
+  // The sends run side by side, so one slow watcher holds up no other; each owns its notification.
+  detail::TaskGroup sends(co_await boost::asio::this_coro::executor);
+  for (auto& info : changes) sends.spawn(sender.send_value_change(std::move(info)));
+  if (!co_await detail::run_until_stopped(std::move(stop), sends.wait_all())) {
+    // Stopped: the sends still outstanding are dropped, not completed; they unwind at once.
+    sends.cancel_all();
+    co_await sends.wait_all();
+  }
 }
 
 void check_inbound_watches_routine(RecordStoreHandleSource& stores) {
