@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "brisel-core/src/brisel_api/types/base64url.hpp"
+
 #include "brisel-core/src/brisel_api/types/dht/dht_schema_tools.hpp"
 #include "brisel-core/tests/record_store/record_store_test_support.hpp"
 
@@ -105,6 +107,26 @@ TEST(RecordStoreRecord, TableKeyBytesAndOrder) {
   std::vector<int> order;
   for (auto& [key, v] : m) order.push_back(v);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+}
+
+// A local record in a transaction keeps its operation signer's secret in its row (the secret is
+// set into the written text in place, never through the JSON writer).
+TEST(RecordStoreRecord, MembershipRowKeepsTheSignerSecret) {
+  auto r = new_record<LocalRecordDetail>(2);
+  const Bytes secret{0xfb, 0xff, 0x00, 0x3e, 0x3f, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0x90, 0xa0, 0xb0,
+                     0xc0, 0xd0, 0xe0, 0xf0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c};
+  r.detail.transaction_membership = TransactionMembership{
+      {record_key(1), record_key(2)},
+      make_keypair(CRYPTO_KIND_BRS0, BarePublicKey(Bytes(32, 0)), BareSecretKey(secret))};
+  const std::string row = write_record_document(r);
+  EXPECT_NE(row.find("\"BRS0:" + encode_base64url(Bytes(32, 0)) + ":" + encode_base64url(secret) + "\"}}}"),
+            std::string::npos)
+      << row;
+  auto back = read_local_record_document(row);
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_TRUE(records_equal(*back, r));
+  r.detail.transaction_membership.reset();
+  EXPECT_NE(write_record_document(r).find("\"transaction_membership\":null"), std::string::npos);
 }
 
 TEST(RecordStoreSchema, ConstructorsAndArgumentErrors) {

@@ -1,10 +1,13 @@
 #include "brisel-core/src/storage_manager/record_store/record_document.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "brisel-core/src/brisel_api/types/base64url.hpp"
 #include "brisel-core/src/brisel_api/types/typed_key_json.hpp"
 #include "brisel-tools/src/json/json_values.hpp"
+#include "brisel-tools/src/secret.hpp"
 
 namespace brisel {
 namespace {
@@ -319,9 +322,35 @@ void read_json(json::Reader& r, RemoteRecordDetail&) {
 }
 
 std::string write_record_document(const LocalRecord& record) {
+  const auto& membership = record.detail.transaction_membership;
+  if (!membership || membership->operation_signer.value.secret.bytes.empty()) {
+    json::Writer w;
+    write_record(w, record);
+    return w.take();
+  }
+  // The operation signer's secret key never passes through the writer, whose buffer grows as it
+  // goes, nor through the key pair's text temporaries: the record is written with a zero secret
+  // of the same length, whose text (the record's last string) is then overwritten in place.
+  // Base64url needs no escaping, so both texts have one length.
+  const auto& secret = membership->operation_signer.value.secret.bytes;
+  LocalRecord scrubbed = record;
+  auto& zero = scrubbed.detail.transaction_membership->operation_signer.value.secret.bytes;
+  std::fill(zero.begin(), zero.end(), 0);
   json::Writer w;
-  write_record(w, record);
-  return w.take();
+  write_record(w, scrubbed);
+  std::string out = w.take();
+  const std::string placeholder = ":" + encode_base64url(Bytes(secret.size(), 0)) + "\"";
+  const auto at = out.rfind(placeholder);
+  std::string text = encode_base64url(ByteView(secret.data(), secret.size()));
+  if (at == std::string::npos || text.size() + 2 != placeholder.size()) {
+    secure_wipe(text.data(), text.size());
+    json::Writer plain;
+    write_record(plain, record);
+    return plain.take();
+  }
+  std::copy(text.begin(), text.end(), out.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+  secure_wipe(text.data(), text.size());
+  return out;
 }
 
 std::string write_record_document(const RemoteRecord& record) {
