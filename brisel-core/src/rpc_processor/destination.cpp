@@ -1,0 +1,294 @@
+#include "brisel-core/src/rpc_processor/destination.hpp"
+
+#include <fmt/format.h>
+
+#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/component_lookup.hpp"
+#include "brisel-core/src/routing_table/types/node_debug.hpp"
+#include "brisel-core/src/rpc_processor/rpc_log.hpp"
+#include "brisel-core/src/rpc_processor/rpc_node_services.hpp"
+#include "brisel-tools/src/debug_form.hpp"
+#include "brisel-tools/src/log_unwrap.hpp"
+
+namespace brisel {
+
+std::string_view sequence_ordering_name(SequenceOrdering o) {
+  return o == SequenceOrdering::Ordered ? "Ordered" : "Unordered";
+}
+
+SequenceOrdering transport_ordering(const RPCTransportType& t) {
+  return t.protocol_type == ProtocolType::UDP ? SequenceOrdering::Unordered : SequenceOrdering::Ordered;
+}
+
+std::string debug_form(const RPCTransportType& t, bool alternate) {
+  return DebugStruct("TransportType", alternate)
+      .field_debug("protocol_type", t.protocol_type)
+      .field_debug("address_type", t.address_type)
+      .finish();
+}
+
+std::optional<PublicKey> node_public_key_in_domain(const RPCNodeRef& node, RoutingDomain domain) {
+  auto pi = node.peer_info(domain);
+  if (!pi) return std::nullopt;
+  for (const auto& ci : pi->node_info.crypto_info_list) {
+    if (ci.kind == CRYPTO_KIND_BRS0) return PublicKey{ci.kind, ci.public_key};
+  }
+  return std::nullopt;
+}
+
+bool same_node(const RPCNodeRef& a, const RPCNodeRef& b) {
+  const auto ai = a.node_ids();
+  const auto bi = b.node_ids();
+  for (const auto& x : ai.items) {
+    for (const auto& y : bi.items) {
+      if (x == y) return true;
+    }
+  }
+  return false;
+}
+
+void RouteUseCount::release() {
+  std::uint64_t current = count_.load();
+  while (current > 0 && !count_.compare_exchange_weak(current, current - 1)) {
+  }
+}
+
+RouteRef::RouteRef(RouteId set_id, PublicKey route_key, std::shared_ptr<RouteUseCount> count)
+    : set_id_(std::move(set_id)), route_key_(std::move(route_key)), count_(std::move(count)) {
+  if (count_) count_->acquire();
+}
+
+RouteRef::RouteRef(const RouteRef& o) : set_id_(o.set_id_), route_key_(o.route_key_), count_(o.count_) {
+  if (count_) count_->acquire();
+}
+
+RouteRef::~RouteRef() {
+  if (count_) count_->release();
+}
+
+std::string debug_form(const RouteRefPtr& r, bool alternate) {
+  if (!r) return "None";
+  return "Some(" +
+         DebugStruct("RouteRef", alternate)
+             .field("set_id", typed_key_display(r->set_id()))
+             .field("route_key", typed_key_display(r->route_key()))
+             .finish() +
+         ")";
+}
+
+bool private_route_is_stub(const PrivateRoute& route) {
+  const auto* hop = std::get_if<RouteHop>(&route.hops);
+  return hop && !hop->next_hop;
+}
+
+std::string debug_form(const Destination& d, bool alternate) {
+  return std::visit(
+      [&](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, DestinationDirect>) {
+          return DebugStruct("Direct", alternate)
+              .field("node", debug_form(v.node, alternate))
+              .field_debug("safety_selection", v.safety_selection)
+              .finish();
+        } else if constexpr (std::is_same_v<T, DestinationDialInfo>) {
+          return DebugStruct("DialInfo", alternate)
+              .field_debug("dial_info", v.dial_info)
+              .field("node", debug_form(v.node, alternate))
+              .finish();
+        } else {
+          return DebugStruct("PrivateRoute", alternate)
+              .field("private_route", v.private_route ? typed_key_display(v.private_route->public_key) : "None")
+              .field_debug("safety_selection", v.safety_selection)
+              .finish();
+        }
+      },
+      d.value);
+}
+
+SafetySelection destination_safety_selection(const Destination& d) {
+  if (const auto* x = std::get_if<DestinationDirect>(&d.value)) return x->safety_selection;
+  if (const auto* x = std::get_if<DestinationPrivateRoute>(&d.value)) return x->safety_selection;
+  return Sequencing::PreferUnordered;
+}
+
+std::optional<NodeIdGroup> destination_node_ids(const Destination& d) {
+  if (const auto* x = std::get_if<DestinationDirect>(&d.value)) return x->node->node_ids();
+  if (const auto* x = std::get_if<DestinationDialInfo>(&d.value)) return x->node->node_ids();
+  return std::nullopt;
+}
+
+RPCResult<PublicKey> destination_recipient_key(const Destination& d) {
+  RPCNodeRefPtr node;
+  if (const auto* x = std::get_if<DestinationDirect>(&d.value)) {
+    node = x->node;
+  } else if (const auto* y = std::get_if<DestinationDialInfo>(&d.value)) {
+    // Over both routing domains, whatever the reference's filter.
+    node = y->node->with_filter(RoutingDomainSet::all(), ProtocolTypeSet::all(), AddressTypeSet::all(),
+                                y->node->sequencing());
+  } else {
+    return std::get<DestinationPrivateRoute>(d.value).private_route->public_key;
+  }
+  const auto domain = node->best_routing_domain();
+  if (!domain) return Err(RPCError::internal("no reachable routing domain"));
+  auto key = node_public_key_in_domain(*node, *domain);
+  if (!key) return Err(RPCError::internal("no public key in routing domain"));
+  return *key;
+}
+
+std::optional<UnsafeRoutingInfo> destination_routing_domain(const Destination& d, const RPCRoutingTableAccess& table) {
+  if (std::holds_alternative<SafetySpec>(destination_safety_selection(d)) &&
+      !std::holds_alternative<DestinationDialInfo>(d.value)) {
+    return std::nullopt;
+  }
+  if (const auto* x = std::get_if<DestinationDirect>(&d.value)) {
+    UnsafeRoutingInfo out{x->node, x->node->best_routing_domain()};
+    if (!out.routing_domain) {
+      BRISEL_WARN(kRpcTarget, "No routing domain for node: node={}", x->node->debug_string());
+    }
+    return out;
+  }
+  if (const auto* y = std::get_if<DestinationDialInfo>(&d.value)) {
+    UnsafeRoutingInfo out{y->node, table.routing_domain_for_address(dial_info_socket_address(y->dial_info))};
+    if (!out.routing_domain) {
+      BRISEL_WARN(kRpcTarget, "No routing domain for relay {} for node={}", dial_info_to_string(y->dial_info),
+                  y->node->debug_string());
+    }
+    return out;
+  }
+  return UnsafeRoutingInfo{nullptr, RoutingDomain::PublicInternet};
+}
+
+RPCResult<DestinationTarget> destination_target(const Destination& d, RPCRouteStore* store) {
+  if (const auto* x = std::get_if<DestinationDirect>(&d.value)) {
+    auto id = x->node->best_node_id();
+    if (!id) return Err(RPCError::internal("no best node id"));
+    return DestinationTarget{*id};
+  }
+  if (const auto* y = std::get_if<DestinationDialInfo>(&d.value)) {
+    auto id = y->node->best_node_id();
+    if (!id) return Err(RPCError::internal("no best node id"));
+    return DestinationTarget{*id};
+  }
+  if (!store) return Err(RPCError::internal("route store is not available"));
+  auto imported = store->import_remote_private_route(std::get<DestinationPrivateRoute>(d.value).private_route);
+  if (!imported) return Err(rpc_error_from_api_error(imported.error()));
+  return DestinationTarget{*imported};
+}
+
+namespace {
+
+std::optional<PublicKey> key_of_kind(const std::vector<PublicKey>& keys, const CryptoKind& kind) {
+  for (const auto& k : keys) {
+    if (k.kind == kind) return k;
+  }
+  return std::nullopt;
+}
+
+// Selection, then assembly of the chosen own route; the reply target or the mapped failure.
+boost::asio::awaitable<RPCResult<NetworkResult<ReplyTarget>>> select_and_assemble(RPCRouteStore& store, CryptoKind kind,
+                                                                                  SafetySpec spec, bool lengthen,
+                                                                                  std::vector<NodeId> avoid) {
+  auto selected = co_await store.find_or_allocate_private_route(kind, std::move(spec), lengthen, std::move(avoid));
+  if (!selected) co_return map_route_store_error<ReplyTarget>(selected.error());
+  auto key = key_of_kind(selected->public_keys, kind);
+  if (!key) log_expect_failed(kOptionUnwrapMessage);
+  auto assembled = co_await store.assemble_own_private_route(*key);
+  if (!assembled) co_return map_route_store_error<ReplyTarget>(assembled.error());
+  co_return NetworkResult<ReplyTarget>::value(ReplyTarget{std::move(*assembled)});
+}
+
+}  // namespace
+
+namespace {
+
+// The route store work a reply target still needs: an assembly of `assemble` when set, else a
+// selection (then an assembly) by the other fields.
+struct ReplyTargetPlan {
+  std::shared_ptr<RPCRouteStore> store;
+  CryptoKind kind;
+  SafetySpec spec;
+  bool lengthen = false;
+  std::vector<NodeId> avoid;
+  std::optional<PublicKey> assemble;
+};
+
+using ReplyTargetStep = std::variant<RPCResult<NetworkResult<ReplyTarget>>, ReplyTargetPlan>;
+
+ReplyTargetStep plan_reply_target(const BriselComponentRegistry& registry, const Destination& d) {
+  using Out = NetworkResult<ReplyTarget>;
+  auto table = required_component_as<RPCRoutingTableAccess>(registry);
+  if (std::holds_alternative<DestinationDialInfo>(d.value)) return RPCResult<Out>(Out::value(ReplyTarget{RespondToSender{}}));
+  if (const auto* x = std::get_if<DestinationDirect>(&d.value)) {
+    const auto* spec = std::get_if<SafetySpec>(&x->safety_selection);
+    if (!spec) return RPCResult<Out>(Out::value(ReplyTarget{RespondToSender{}}));
+    auto best = x->node->best_node_id();
+    if (!best) log_expect_failed(kOptionUnwrapMessage);
+    auto store = table->route_store();
+    if (!store) log_expect_failed(kOptionUnwrapMessage);
+    return ReplyTargetPlan{std::move(store), best->kind, *spec, true, x->node->node_ids().items, std::nullopt};
+  }
+
+  const auto& pr = *std::get<DestinationPrivateRoute>(d.value).private_route;
+  const SafetySelection& safety = std::get<DestinationPrivateRoute>(d.value).safety_selection;
+  const auto* first = std::get_if<RouteHop>(&pr.hops);
+  if (!first) return RPCResult<Out>(Err(RPCError::internal("destination private route must have first hop")));
+  const CryptoKind kind = pr.public_key.kind;
+  // The node to avoid: the first hop's, by id or by the peer info's id of the route's kind. A peer
+  // info that lists none has nothing to avoid by, and is refused rather than let through.
+  std::optional<NodeId> avoid_node;
+  if (const auto* id = std::get_if<NodeId>(&first->node)) {
+    avoid_node = *id;
+  } else if (const auto& pi = std::get<PeerInfoPtr>(first->node)) {
+    for (const auto& pid : pi->node_ids.items) {
+      if (pid.kind == kind) avoid_node = pid;
+    }
+  }
+  if (!avoid_node) return RPCResult<Out>(Err(RPCError::internal("destination private route must have first hop")));
+
+  auto store = table->route_store();
+  if (!store) log_expect_failed(kOptionUnwrapMessage);
+  if (std::holds_alternative<Sequencing>(safety)) {
+    auto published = table->own_peer_info(RoutingDomain::PublicInternet);
+    if (!published) {
+      return RPCResult<Out>(Out::service_unavailable("Own node info must be published to use private route"));
+    }
+    RouteNode stub_node;
+    if (store->remote_route_knows_our_node_info(pr.public_key, *published)) {
+      auto own = table->own_node_id(kind);
+      if (!own) log_expect_failed(kOptionUnwrapMessage);
+      stub_node = *own;
+    } else {
+      stub_node = published;
+    }
+    auto own_key = table->own_public_key(kind);
+    if (!own_key) log_expect_failed(kOptionUnwrapMessage);
+    auto stub = std::make_shared<PrivateRoute>();
+    stub->public_key = *own_key;
+    stub->hops = RouteHop{std::move(stub_node), std::nullopt};
+    return RPCResult<Out>(Out::value(ReplyTarget{std::shared_ptr<const PrivateRoute>(std::move(stub))}));
+  }
+
+  const SafetySpec& spec = std::get<SafetySpec>(safety);
+  auto own_id = store->lookup_route_id_by_key(pr.public_key);
+  if (own_id && spec.preferred_route && *spec.preferred_route == *own_id) {
+    return ReplyTargetPlan{std::move(store), kind, spec, false, {}, pr.public_key};
+  }
+  return ReplyTargetPlan{std::move(store), kind, spec, false, std::vector<NodeId>{*avoid_node}, std::nullopt};
+}
+
+}  // namespace
+
+boost::asio::awaitable<RPCResult<NetworkResult<ReplyTarget>>> reply_target_for_destination(
+    const BriselComponentRegistry& registry, Destination d) {
+  ReplyTargetStep step = plan_reply_target(registry, d);
+  if (auto* done = std::get_if<0>(&step)) co_return std::move(*done);
+  ReplyTargetPlan plan = std::move(std::get<1>(step));
+  if (plan.assemble) {
+    auto assembled = co_await plan.store->assemble_own_private_route(*plan.assemble);
+    if (!assembled) co_return map_route_store_error<ReplyTarget>(assembled.error());
+    co_return NetworkResult<ReplyTarget>::value(ReplyTarget{std::move(*assembled)});
+  }
+  co_return co_await select_and_assemble(*plan.store, plan.kind, plan.spec, plan.lengthen, std::move(plan.avoid));
+}
+
+}  // namespace brisel

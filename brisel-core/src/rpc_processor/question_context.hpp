@@ -1,0 +1,60 @@
+#pragma once
+// What a DHT question stores with its waiting entry, so that the answer can be held to what was
+// asked; and the validation of an inbound operation by kind.
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "brisel-core/src/brisel_api/types/dht/value_subkey_range_set.hpp"
+#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/rpc_processor/coders/operations/operation.hpp"
+#include "brisel-core/src/rpc_processor/rpc_error.hpp"
+#include "brisel-core/src/storage_manager/types/signed_value_data.hpp"
+
+namespace brisel {
+
+// The descriptor the asking node already holds (HaveDescriptor), or none (WantDescriptor).
+using DescriptorMode = std::optional<SignedValueDescriptor>;
+
+struct ValidateGetValueContext {
+  OpaqueRecordKey opaque_record_key;
+  DescriptorMode descriptor_mode;
+  ValueSubkey subkey = 0;
+};
+struct ValidateSetValueContext {
+  OpaqueRecordKey opaque_record_key;
+  SignedValueDescriptor descriptor;
+  ValueSubkey subkey = 0;
+};
+struct ValidateInspectValueContext {
+  OpaqueRecordKey opaque_record_key;
+  DescriptorMode descriptor_mode;
+  ValueSubkeyRangeSet subkeys;
+};
+struct ValidateTransactBeginContext {
+  OpaqueRecordKey opaque_record_key;
+  DescriptorMode descriptor_mode;
+};
+struct ValidateTransactCommandContext {
+  OpaqueRecordKey opaque_record_key;
+  SignedValueDescriptor descriptor;
+  DHTTransactCommand command = DHTTransactCommand::End;
+  std::optional<ValueSubkey> opt_subkey;
+  std::shared_ptr<const SignedValueData> opt_value;
+};
+
+struct QuestionContext {
+  std::variant<ValidateGetValueContext, ValidateSetValueContext, ValidateInspectValueContext,
+               ValidateTransactBeginContext, ValidateTransactCommandContext>
+      value;
+};
+
+// Descriptors are the same when owner and schema data are; signatures take no part.
+bool same_descriptor(const SignedValueDescriptor& a, const SignedValueDescriptor& b);
+
+// The rules of an inbound operation's kind. `context` is the stored question context of an answer
+// (null when the question stored none; such an answer of a DHT kind is refused like one whose
+// question stored another kind of context).
+RPCResult<void> validate_rpc_operation(const RPCOperation& operation, const QuestionContext* context);
+
+}  // namespace brisel

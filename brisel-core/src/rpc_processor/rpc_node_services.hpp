@@ -1,0 +1,97 @@
+#pragma once
+// What the RPC processor needs of the routing table and of the network manager, as narrow
+// interfaces the processor finds in the registry. The two components implement them; tests
+// register doubles.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/network_manager/types/punishment_cause.hpp"
+#include "brisel-core/src/routing_table/types/node_info.hpp"
+#include "brisel-core/src/routing_table/types/peer_info.hpp"
+#include "brisel-core/src/rpc_processor/coders/rpc_read_context.hpp"
+#include "brisel-core/src/network_manager/types/flow.hpp"
+#include "brisel-core/src/rpc_processor/destination.hpp"
+#include "brisel-core/src/rpc_processor/rpc_channel.hpp"
+#include "brisel-core/src/rpc_processor/rpc_node_ref.hpp"
+#include "brisel-tools/src/network_result.hpp"
+#include "brisel-tools/src/result.hpp"
+
+namespace brisel {
+
+class RPCRoutingTableAccess {
+ public:
+  virtual ~RPCRoutingTableAccess() = default;
+  // The check that turns a received node-info message into a peer info (the coders' readers use it).
+  virtual const PeerInfoVerifier& peer_info_verifier() const = 0;
+  // This node's own public key of a crypto kind.
+  virtual std::optional<PublicKey> own_public_key(const CryptoKind& kind) const = 0;
+  // Adds or updates the node of a peer info (in the routing domain it names); the reference to it,
+  // filtered to that domain, or the table's refusal text.
+  virtual Result<RPCNodeRefPtr, std::string> register_node_with_peer_info(PeerInfoPtr peer_info) = 0;
+  // The table's node of an id (null when it holds none), or the lookup's failure text.
+  virtual Result<RPCNodeRefPtr, std::string> lookup_node_ref(const NodeId& id) const = 0;
+  virtual std::optional<NodeId> own_node_id(const CryptoKind& kind) const = 0;
+  // This node's peer info as published in a routing domain; null while none is.
+  virtual PeerInfoPtr own_peer_info(RoutingDomain domain) const = 0;
+  virtual std::optional<RoutingDomain> routing_domain_for_address(const SocketAddress& address) const = 0;
+  // The table's route store; null when it has none.
+  virtual std::shared_ptr<RPCRouteStore> route_store() const = 0;
+};
+
+// What a send went over: the flow, its transport where known, and a connection's id.
+struct RPCSentFlow {
+  Flow flow;
+  std::optional<RPCTransportType> transport;
+  std::optional<std::uint64_t> connection_id;
+};
+
+struct RPCSendDataResult {
+  NetworkResult<RPCSentFlow> network_result;
+  // The dial info of the contact method that was tried, where it had one.
+  std::optional<DialInfo> contact_dial_info;
+};
+
+// How a single-shot receipt came back.
+enum class ReceiptEvent : std::uint8_t {
+  ReturnedOutOfBand = 0,
+  ReturnedInBand = 1,
+  ReturnedSafety = 2,
+  ReturnedPrivate = 3,
+  Expired = 4,
+  Cancelled = 5,
+};
+
+struct SingleShotReceipt {
+  Bytes receipt;
+  OneShot<ReceiptEvent>::Receiver event;
+};
+
+class RPCNetworkAccess {
+ public:
+  virtual ~RPCNetworkAccess() = default;
+  virtual void punish_node_id(const NodeId& id, PunishmentCause cause) = 0;
+  // Something arrived in the routing domain (the online detector counts it).
+  virtual void report_inbound(RoutingDomain domain) = 0;
+
+  // Seals the message in an envelope for the node (or the relay dial info) and sends it.
+  virtual boost::asio::awaitable<Result<RPCSendDataResult, std::string>> send_message_envelope(
+      RPCNodeRefPtr node, std::optional<DialInfo> relay, Bytes message) = 0;
+  // The online detector: a send failed, an answer arrived, a question was lost.
+  virtual void report_send_failed(RoutingDomain domain, std::vector<NodeId> node_ids, Timestamp send_ts, bool udp) = 0;
+  virtual void report_answer_received(RoutingDomain domain) = 0;
+  virtual void report_question_lost(RoutingDomain domain, std::vector<NodeId> node_ids) = 0;
+  virtual bool public_internet_offline() const = 0;
+  // Holds one count on a live connection while the handle lives; null when the table no longer
+  // holds the connection (or the connection manager is not started).
+  virtual std::shared_ptr<void> hold_connection(RPCNodeRefPtr node, std::uint64_t connection_id) = 0;
+  // Makes and signs a receipt of this node, recorded to expire after `lifetime`; the refusal text.
+  virtual boost::asio::awaitable<Result<SingleShotReceipt, std::string>> new_single_shot_receipt(
+      TimestampDuration lifetime, Bytes extra_data) = 0;
+};
+
+}  // namespace brisel

@@ -1,0 +1,287 @@
+#include "brisel-core/src/rpc_processor/rpc_processor.hpp"
+
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "brisel-core/src/logging/log_key.hpp"
+#include "brisel-core/src/routing_table/types/node_debug.hpp"
+#include "brisel-tools/src/debug_form.hpp"
+#include "brisel-tools/src/log_unwrap.hpp"
+#include "brisel-tools/src/spawn.hpp"
+#include "brisel-tools/src/timeout.hpp"
+
+namespace brisel {
+
+std::uint32_t rpc_worker_count(std::uint32_t concurrency, std::optional<unsigned> hardware_threads) {
+  if (concurrency != 0) return concurrency;
+  const unsigned threads = hardware_threads && *hardware_threads > 0 ? *hardware_threads : 1;
+  return static_cast<std::uint32_t>(threads) * 16;
+}
+
+namespace {
+
+std::optional<unsigned> machine_threads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  if (n == 0) return std::nullopt;
+  return n;
+}
+
+BriselConfigInternalRPC tuning_of(const RPCProcessorOptions& options) {
+  return options.tuning ? *options.tuning : builtin_internal_config().network.rpc;
+}
+
+}  // namespace
+
+RPCProcessor::RPCProcessor(const BriselComponentRegistry& registry, RPCProcessorOptions options)
+    : BriselComponent(registry),
+      startup_context_(options.startup_context ? std::move(options.startup_context)
+                                               : std::make_shared<RPCProcessorStartupContext>()),
+      timeout_(std::uint64_t{tuning_of(options).timeout_ms} * 1000),
+      queue_size_(tuning_of(options).queue_size),
+      concurrency_(rpc_worker_count(tuning_of(options).concurrency,
+                                    options.hardware_threads ? options.hardware_threads() : machine_threads())),
+      clock_(options.clock ? std::move(options.clock) : MonotonicClock(&steady_clock_micros)),
+      inbound_(std::move(options.inbound)),
+      dht_(options.dht_tuning ? *options.dht_tuning : builtin_internal_config().network.dht),
+      find_node_(std::move(options.find_node)),
+      waiting_rpc_table_(std::string(registry.log_key()), clock_),
+      waiting_app_call_table_(std::string(registry.log_key()), clock_),
+      peer_error_log_(20, 1'000'000, clock_) {}
+
+RPCProcessor::~RPCProcessor() {
+  // A node dropped without a detach: the workers were told to stop with the stop source; their
+  // handles go unjoined.
+  std::lock_guard lock(inner_mutex_);
+  inner_.rpc_stop_source.reset();
+  for (auto& h : inner_.rpc_worker_join_handles) {
+    if (h.is_finished()) (void)h.try_join();
+  }
+}
+
+ComponentResult RPCProcessor::startup() {
+  const std::string key(log_key());
+  BRISEL_DEBUG_K(kRpcTarget, key, "starting rpc processor startup");
+  auto guard = startup_context_->startup_lock.startup();
+  if (!guard) return Err(ComponentError::message(fmt::format("{}", guard.error())));
+
+  auto self = std::dynamic_pointer_cast<RPCProcessor>(registry().lookup<RPCProcessor>());
+  if (!self) log_expect_failed(kOptionUnwrapMessage);
+  {
+    std::lock_guard lock(inner_mutex_);
+    auto [sender, receiver] = RPCQueue<RPCWorkerRequest>::make(queue_size_);
+    inner_.rpc_send_channel.emplace(std::move(sender));
+    inner_.rpc_stop_source.emplace();
+    BRISEL_DEBUG_K(kRpcTarget, key, "Starting {} RPC workers", concurrency_);
+    for (std::uint32_t i = 0; i < concurrency_; ++i) {
+      if (!inner_.rpc_stop_source) log_expect_failed(kOptionUnwrapMessage);
+      inner_.rpc_worker_join_handles.push_back(
+          spawn(worker_loop(self, receiver, inner_.rpc_stop_source->token())));
+    }
+    // The start-up's own receiver goes here; the workers hold theirs.
+  }
+  guard->commit();
+  BRISEL_DEBUG_K(kRpcTarget, key, "finished rpc processor startup");
+  return {};
+}
+
+boost::asio::awaitable<void> RPCProcessor::shutdown() {
+  const std::string key(log_key());
+  BRISEL_DEBUG_K(kRpcTarget, key, "starting rpc processor shutdown");
+  auto guard = co_await startup_context_->startup_lock.shutdown();
+  if (!guard) log_expect_failed("should be started up");
+
+  std::vector<MustJoinHandle<void>> joins;
+  {
+    std::lock_guard lock(inner_mutex_);
+    joins = std::move(inner_.rpc_worker_join_handles);
+    inner_.rpc_worker_join_handles.clear();
+    inner_.rpc_stop_source.reset();
+  }
+  BRISEL_DEBUG_K(kRpcTarget, key, "Stopping {} RPC workers", joins.size());
+  for (auto& j : joins) co_await j.join();
+
+  // Every reply wait still running ends before the state goes.
+  { auto write = co_await reply_pool_.write(); }
+
+  BRISEL_DEBUG_K(kRpcTarget, key, "resetting rpc processor state");
+  {
+    RPCProcessorInner fresh;
+    std::lock_guard lock(inner_mutex_);
+    std::swap(inner_, fresh);
+  }
+  guard->commit();
+  BRISEL_DEBUG_K(kRpcTarget, key, "finished rpc processor shutdown");
+}
+
+Result<StartupLockEnterGuard, RPCError> RPCProcessor::enter() {
+  auto g = startup_context_->startup_lock.enter();
+  if (!g) return Err(RPCError::try_again("not started up"));
+  return std::move(*g);
+}
+
+namespace {
+
+RPCMessageEncoded encoded_message(RPCMessageHeaderDetail detail, Bytes body) {
+  MessageHeader header;
+  header.detail = std::move(detail);
+  header.timestamp = get_monotonic_timestamp();
+  header.body_len = body.size();
+  return RPCMessageEncoded{std::move(header), RPCMessageData{std::move(body)}};
+}
+
+}  // namespace
+
+ComponentResult RPCProcessor::enqueue(RPCMessageEncoded message, std::string_view failure_text) {
+  std::optional<RPCQueue<RPCWorkerRequest>::Sender> sender;
+  {
+    std::lock_guard lock(inner_mutex_);
+    sender = inner_.rpc_send_channel;
+  }
+  if (!sender) return Err(ComponentError::message("send channel is closed"));
+  RPCWorkerRequest request{get_monotonic_timestamp(), clock_(), std::move(message)};
+  auto sent = sender->try_send(std::move(request));
+  if (!sent) return Err(ComponentError::message(fmt::format("{}{}", failure_text, sent.error())));
+  return {};
+}
+
+ComponentResult RPCProcessor::enqueue_direct_message(EnvelopeENV0 envelope, RPCNodeRefPtr sender_noderef, Flow flow,
+                                                     RoutingDomain routing_domain, Bytes body) {
+  auto entered = startup_context_->startup_lock.enter();
+  if (!entered) return Err(ComponentError::message("not started up"));
+  if (!sender_noderef || sender_noderef->routing_domain_set() != RoutingDomainSet::from_bits(RoutingDomainSet::bit(routing_domain))) {
+    return Err(ComponentError::message("routing domain should match peer noderef filter"));
+  }
+  return enqueue(encoded_message(RPCMessageHeaderDetailDirect{std::move(envelope), std::move(sender_noderef),
+                                                              std::move(flow), routing_domain},
+                                 std::move(body)),
+                 "failed to enqueue direct RPC message: ");
+}
+
+ComponentResult RPCProcessor::enqueue_safety_routed_message(RPCMessageHeaderDetailDirect direct,
+                                                            PublicKey remote_safety_route, Sequencing sequencing,
+                                                            std::uint64_t route_op_id, Bytes body) {
+  auto entered = startup_context_->startup_lock.enter();
+  if (!entered) return Err(ComponentError::message("not started up"));
+  return enqueue(encoded_message(RPCMessageHeaderDetailSafetyRouted{std::move(direct), std::move(remote_safety_route),
+                                                                    sequencing, route_op_id},
+                                 std::move(body)),
+                 "failed to enqueue safety routed RPC message: ");
+}
+
+ComponentResult RPCProcessor::enqueue_private_routed_message(RPCMessageHeaderDetailDirect direct,
+                                                             PublicKey remote_safety_route, PublicKey private_route,
+                                                             SafetySpec safety_spec, std::uint64_t route_op_id,
+                                                             Bytes body) {
+  auto entered = startup_context_->startup_lock.enter();
+  if (!entered) return Err(ComponentError::message("not started up"));
+  return enqueue(encoded_message(RPCMessageHeaderDetailPrivateRouted{std::move(direct), std::move(remote_safety_route),
+                                                                     std::move(private_route), std::move(safety_spec),
+                                                                     route_op_id},
+                                 std::move(body)),
+                 "failed to enqueue private routed RPC message: ");
+}
+
+boost::asio::awaitable<void> RPCProcessor::worker_loop(std::weak_ptr<RPCProcessor> processor,
+                                                       RPCQueue<RPCWorkerRequest>::Receiver receiver, StopToken stop) {
+  for (;;) {
+    auto next = co_await timeout_at_stop_token(stop, receiver.recv());
+    if (!next || !*next) co_return;
+    auto self = processor.lock();
+    if (!self) co_return;
+    co_await self->process_request(std::move(**next));
+  }
+}
+
+boost::asio::awaitable<void> RPCProcessor::process_request(RPCWorkerRequest request) {
+  const std::string key(log_key());
+  ScopedLogKey scoped_key(key);
+  const std::uint64_t taken_out = clock_();
+  const TimestampDuration queue_latency =
+      taken_out > request.enqueued_steady_us ? taken_out - request.enqueued_steady_us : 0;
+  BRISEL_TRACE(kRpcWorkerTarget, "rpc request");
+  // Rendered before processing, and only when it would be logged.
+  std::string header_text;
+  if (log_enabled(LogLevel::Debug, kNetworkResultTarget)) {
+    header_text = ": msg.header=" + debug_form(request.message.header);
+  }
+
+  const std::uint64_t began = clock_();
+  auto outcome = inbound_ ? co_await inbound_(std::move(request.message))
+                          : co_await process_rpc_message(std::move(request.message));
+  if (!outcome) {
+    const RPCError& e = outcome.error();
+    if (e.kind() == RPCError::Kind::Ignore) {
+      BRISEL_DEBUG(kRpcTarget, "ignoring rpc message: {}", e.message());
+    } else {
+      peer_error_log_.log(LogLevel::Error, kRpcTarget, fmt::format("couldn't process rpc message: {}", e));
+    }
+  } else if (!outcome->is_value()) {
+    log_network_result(*outcome, "RPCProcessor::process_rpc_message", header_text);
+  }
+  const std::uint64_t ended = clock_();
+  const TimestampDuration process_latency = ended > began ? ended - began : 0;
+
+  std::lock_guard lock(inner_mutex_);
+  inner_.rpc_worker_dequeue_latency = record_worker_latency(inner_.rpc_worker_dequeue_latency_accounting, queue_latency);
+  inner_.rpc_worker_process_latency =
+      record_worker_latency(inner_.rpc_worker_process_latency_accounting, process_latency);
+}
+
+LatencyStats RPCProcessor::dequeue_latency() const {
+  std::lock_guard lock(inner_mutex_);
+  return inner_.rpc_worker_dequeue_latency;
+}
+
+LatencyStats RPCProcessor::process_latency() const {
+  std::lock_guard lock(inner_mutex_);
+  return inner_.rpc_worker_process_latency;
+}
+
+std::size_t RPCProcessor::dequeue_latency_samples() const {
+  std::lock_guard lock(inner_mutex_);
+  return inner_.rpc_worker_dequeue_latency_accounting.rolling_latencies.size();
+}
+
+void RPCProcessor::record_kind_latency(std::string_view kind, TimestampDuration latency) {
+  std::lock_guard lock(inner_mutex_);
+  auto& by_kind = inner_.rpc_worker_process_latency_and_accounting_by_operation_kind;
+  auto it = by_kind.find(kind);
+  if (it == by_kind.end()) it = by_kind.emplace(std::string(kind), RPCKindLatency{}).first;
+  it->second.latency = record_worker_latency(it->second.accounting, latency);
+}
+
+std::optional<LatencyStats> RPCProcessor::kind_latency(std::string_view kind) const {
+  std::lock_guard lock(inner_mutex_);
+  const auto& by_kind = inner_.rpc_worker_process_latency_and_accounting_by_operation_kind;
+  auto it = by_kind.find(kind);
+  if (it == by_kind.end()) return std::nullopt;
+  return it->second.latency;
+}
+
+std::string RPCProcessor::debug_string() const {
+  const std::string inner = debug_mutex_with(
+      inner_mutex_,
+      [&] {
+        return DebugStruct("RPCProcessorInner")
+            .field("rpc_send_channel", inner_.rpc_send_channel ? "Some(Sender)" : "None")
+            .field("rpc_stop_source", inner_.rpc_stop_source ? "Some(StopSource)" : "None")
+            .field_debug("rpc_worker_join_handles", inner_.rpc_worker_join_handles.size())
+            .field_debug("rpc_worker_dequeue_latency", inner_.rpc_worker_dequeue_latency)
+            .field_debug("rpc_worker_process_latency", inner_.rpc_worker_process_latency)
+            .finish();
+      });
+  return DebugStruct("RPCProcessor")
+      .field("inner", inner)
+      .field_debug("timeout", timeout_)
+      .field_debug("queue_size", queue_size_)
+      .field_debug("concurrency", concurrency_)
+      .field("waiting_rpc_table", waiting_rpc_table_.debug_string())
+      .field("waiting_app_call_table", waiting_app_call_table_.debug_string())
+      .field("reply_pool", "AsyncRwLock(\"rpc_processor_reply_pool\")")
+      .field("startup_context", debug_form(startup_context_->startup_lock))
+      .finish();
+}
+
+}  // namespace brisel

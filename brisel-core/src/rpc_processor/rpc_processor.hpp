@@ -1,0 +1,245 @@
+#pragma once
+// The RPC processor component: the inbound queue and its workers, the tables of operations that
+// wait for a reply, the reply-wait lock that lets shutdown wait for pending replies, and the
+// values that bound the RPC layer (worker count, queue capacity, reply time-out).
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "brisel-core/src/component.hpp"
+#include "brisel-core/src/config/brisel_config.hpp"
+#include "brisel-core/src/rpc_processor/operation_waiter.hpp"
+#include "brisel-core/src/rpc_processor/rpc_channel.hpp"
+#include "brisel-core/src/rpc_processor/rpc_latency.hpp"
+#include "brisel-core/src/rpc_processor/rpc_log.hpp"
+#include "brisel-core/src/rpc_processor/rpc_message.hpp"
+#include "brisel-core/src/rpc_processor/rpc_processor_attachment_api.hpp"
+#include "brisel-core/src/rpc_processor/rpc_send.hpp"
+#include "brisel-tools/src/async_locks/async_rwlock.hpp"
+#include "brisel-tools/src/must_join_handle.hpp"
+#include "brisel-tools/src/startup_lock.hpp"
+#include "brisel-tools/src/stop_token.hpp"
+
+namespace brisel {
+
+// What an answer is checked against: the validation context its question stored.
+struct QuestionContext;
+
+struct RPCProcessorStartupContext {
+  StartupLock startup_lock;
+};
+
+// One queue entry.
+struct RPCWorkerRequest {
+  // When the entry went into the queue (monotonic wall-clock stamp, data).
+  Timestamp enqueued_ts = 0;
+  // The same moment on the processor's steady clock, from which the queue latency is measured.
+  std::uint64_t enqueued_steady_us = 0;
+  RPCMessageEncoded message;
+};
+
+// A decoded operation and the key that signed it, when it was signed.
+struct DecodedOperation {
+  RPCOperation operation;
+  std::optional<PublicKey> signer;
+};
+
+// The handler of one question or statement kind; it takes the message and ends like the inbound
+// processing does.
+using RPCOperationHandler = std::function<boost::asio::awaitable<RPCResult<NetworkResult<void>>>(RPCMessage)>;
+
+// The log forms of the "rpc_message" events: the envelope redacted, payloads left out.
+std::string rpc_header_log_form(const MessageHeader& header);
+std::string rpc_operation_log_form(const RPCOperation& operation);
+
+// The worker's processing step for one message: an RPC error, or a network outcome.
+using RPCInboundProcessor = std::function<boost::asio::awaitable<RPCResult<NetworkResult<void>>>(RPCMessageEncoded)>;
+
+class RPCProcessor;
+// The FindNode call the node search asks each node with (the operations' call, given in).
+using FindNodeCall = std::function<boost::asio::awaitable<RPCResult<NetworkResult<std::vector<PeerInfoPtr>>>>(
+    RPCProcessor& processor, Destination destination, NodeId node_id, std::vector<Capability> capabilities)>;
+
+// The node search keeps at most this many nodes queued (the closest).
+inline constexpr std::size_t kPeerSearchMaxQueueNodes = 160;
+
+struct RPCProcessorOptions {
+  // Given at creation; a fresh one when empty.
+  std::shared_ptr<RPCProcessorStartupContext> startup_context;
+  // The tuning in force; the built-in RPC tuning when empty.
+  std::optional<BriselConfigInternalRPC> tuning;
+  // The machine's hardware thread count; nothing when it cannot be determined.
+  std::function<std::optional<unsigned>()> hardware_threads;
+  // Steady clock (µs) for every interval the processor measures.
+  MonotonicClock clock;
+  // Processing of one inbound message; decoding and dispatch when empty.
+  RPCInboundProcessor inbound;
+  // The DHT tuning in force; the built-in one when empty.
+  std::optional<BriselConfigInternalDHT> dht_tuning;
+  // The node search's FindNode call; without one the search's fanout fails Unimplemented.
+  FindNodeCall find_node;
+};
+
+// Latency statistics per operation kind name.
+struct RPCKindLatency {
+  LatencyStats latency;
+  WorkerLatencyAccounting accounting;
+};
+
+struct RPCProcessorInner {
+  std::optional<RPCQueue<RPCWorkerRequest>::Sender> rpc_send_channel;
+  std::optional<StopSource> rpc_stop_source;
+  std::vector<MustJoinHandle<void>> rpc_worker_join_handles;
+  LatencyStats rpc_worker_dequeue_latency;
+  LatencyStats rpc_worker_process_latency;
+  WorkerLatencyAccounting rpc_worker_dequeue_latency_accounting;
+  WorkerLatencyAccounting rpc_worker_process_latency_accounting;
+  std::map<std::string, RPCKindLatency, std::less<>> rpc_worker_process_latency_and_accounting_by_operation_kind;
+};
+
+class RPCProcessor final : public BriselComponent, public RPCProcessorAttachmentAPI, public RPCProcessorInboundAPI {
+ public:
+  using RPCWaiter = OperationWaiter<QuestionContext, RPCMessage>;
+  using AppCallWaiter = OperationWaiter<std::monostate, Bytes>;
+
+  explicit RPCProcessor(const BriselComponentRegistry& registry, RPCProcessorOptions options = {});
+  ~RPCProcessor() override;
+
+  std::string_view name() const override { return "RPCProcessor"; }
+  std::vector<LogFacility> log_facilities() const override { return rpc_log_facilities(); }
+  boost::asio::awaitable<ComponentResult> init() override { co_return ComponentResult{}; }
+  boost::asio::awaitable<ComponentResult> post_init() override { co_return ComponentResult{}; }
+  boost::asio::awaitable<void> pre_terminate() override { co_return; }
+  boost::asio::awaitable<void> terminate() override { co_return; }
+  std::string debug_string() const override;
+
+  // Starts the queue and `concurrency` workers; the startup lock's already-started error when running.
+  ComponentResult startup();
+  // Stops the workers, waits for every reply wait, and resets the inner state. Shutting down a
+  // processor that is not started is a broken invariant ("should be started up").
+  boost::asio::awaitable<void> shutdown() override;
+  bool is_started() { return startup_context_->startup_lock.is_started(); }
+
+  ComponentResult enqueue_direct_message(EnvelopeENV0 envelope, RPCNodeRefPtr sender_noderef, Flow flow,
+                                         RoutingDomain routing_domain, Bytes body) override;
+  ComponentResult enqueue_safety_routed_message(RPCMessageHeaderDetailDirect direct, PublicKey remote_safety_route,
+                                                Sequencing sequencing, std::uint64_t route_op_id, Bytes body) override;
+  ComponentResult enqueue_private_routed_message(RPCMessageHeaderDetailDirect direct, PublicKey remote_safety_route,
+                                                 PublicKey private_route, SafetySpec safety_spec,
+                                                 std::uint64_t route_op_id, Bytes body) override;
+
+  // Entry for the senders' callers: refused with "not started up" unless started.
+  Result<StartupLockEnterGuard, RPCError> enter();
+
+  TimestampDuration timeout() const { return timeout_; }
+  std::uint32_t queue_size() const { return queue_size_; }
+  std::uint32_t concurrency() const { return concurrency_; }
+  RPCWaiter& waiting_rpc_table() { return waiting_rpc_table_; }
+  AppCallWaiter& waiting_app_call_table() { return waiting_app_call_table_; }
+  AsyncRwLock<std::monostate>& reply_pool() { return reply_pool_; }
+  const MonotonicClock& clock() const { return clock_; }
+
+  // Copies of the worker statistics.
+  LatencyStats dequeue_latency() const;
+  LatencyStats process_latency() const;
+  std::size_t dequeue_latency_samples() const;
+  // Records a processing latency under an operation kind name (the decoder calls it).
+  void record_kind_latency(std::string_view kind, TimestampDuration latency);
+  std::optional<LatencyStats> kind_latency(std::string_view kind) const;
+
+  // The decoding, validation and dispatch of one inbound message.
+  boost::asio::awaitable<RPCResult<NetworkResult<void>>> process_rpc_message(RPCMessageEncoded message);
+  // Reads the body, checks the signature against the key the message was addressed to, decodes
+  // and validates the operation (an answer against its question's stored context).
+  boost::asio::awaitable<RPCResult<DecodedOperation>> decode_rpc_operation(const RPCMessageEncoded& message);
+  // Registers the sender's own peer info, when it names the sender; the sender's reference or none.
+  RPCResult<NetworkResult<RPCNodeRefPtr>> accept_sender_peer_info(const NodeId& sender, const PeerInfoPtr& peer_info);
+  void note_request_received(const RPCMessage& message);
+  // Installs the handler of a question or statement kind ("StatusQ", "AppMessage", ...).
+  void set_operation_handler(std::string_view kind_name, RPCOperationHandler handler);
+
+  // Errors that peers can provoke, rate-limited per target.
+  RateLimitedLog& peer_error_log() { return peer_error_log_; }
+
+  // Outbound. The callers enter the startup lock; these do not.
+  // Sends a question; the reply to wait on (the op id registered before the message left).
+  boost::asio::awaitable<RPCResult<NetworkResult<WaitableReply>>> question(
+      Destination destination, RPCQuestion question, std::shared_ptr<const QuestionContext> context = nullptr,
+      std::optional<KeyPair> operation_signer = std::nullopt);
+  boost::asio::awaitable<RPCResult<NetworkResult<void>>> statement(
+      Destination destination, RPCStatement statement, std::optional<std::uint64_t> route_op_id = std::nullopt,
+      std::optional<KeyPair> operation_signer = std::nullopt);
+  // Answers a received question the way it asked to be answered, under its op id.
+  boost::asio::awaitable<RPCResult<NetworkResult<void>>> answer(RPCMessage request, RPCAnswer answer,
+                                                               std::optional<KeyPair> operation_signer = std::nullopt);
+  static NetworkResult<Destination> reply_destination(const RPCMessage& request);
+  // Waits for the answer under the reply's time-out (holding the reply-wait lock for reading),
+  // and records it or the loss.
+  boost::asio::awaitable<RPCResult<NetworkResult<WaitedOp<RPCMessage>>>> wait_for_reply(WaitableReply reply,
+                                                                                       std::string debug_string);
+
+  void record_send_failure(RPCKind rpc_kind, Timestamp send_ts, RPCNodeRefPtr node_ref,
+                           std::optional<RPCTransportType> opt_transport, RouteRefPtr safety_route,
+                           RouteRefPtr remote_private_route);
+  void record_send_success(RPCKind rpc_kind, Timestamp send_ts, std::uint64_t bytes, RPCNodeRefPtr node_ref,
+                           RouteRefPtr safety_route, RouteRefPtr remote_private_route, RPCTransportType transport);
+  void record_node_unreachable(RPCNodeRefPtr node_ref);
+
+  // Asks `peer` to reach this node at `dial_info` with a fresh receipt; true when the receipt came
+  // back out of band.
+  boost::asio::awaitable<RPCResult<bool>> rpc_call_validate_dial_info(RPCNodeRefPtr peer, DialInfo dial_info,
+                                                                      bool redirect);
+  // The table's node of `node_id` when usable, else what a FindNode fanout makes usable, else the
+  // table's own (unusable) reference; null when none.
+  boost::asio::awaitable<RPCResult<RPCNodeRefPtr>> public_internet_peer_search(NodeId node_id,
+                                                                             SafetySelection safety_selection);
+
+  struct SentOperation {
+    Timestamp send_ts = 0;
+    RPCSendDataResult result;
+  };
+
+ private:
+  boost::asio::awaitable<RPCResult<NetworkResult<SentOperation>>> send_rendered(RPCKind kind,
+                                                                                RenderedOperation& rendered,
+                                                                                int source_line);
+  std::optional<NetworkResult<void>> check_routing_domain(const Destination& destination);
+  std::optional<RoutingDomain> reply_routing_domain(const WaitableReplyContext& ctx) const;
+  void record_answer_received(Timestamp recv_ts, std::uint64_t bytes, const WaitableReplyContext& ctx);
+  void record_question_lost(const WaitableReplyContext& ctx);
+
+  ComponentResult enqueue(RPCMessageEncoded message, std::string_view failure_text);
+  static boost::asio::awaitable<void> worker_loop(std::weak_ptr<RPCProcessor> processor,
+                                                  RPCQueue<RPCWorkerRequest>::Receiver receiver, StopToken stop);
+  boost::asio::awaitable<void> process_request(RPCWorkerRequest request);
+
+  std::shared_ptr<RPCProcessorStartupContext> startup_context_;
+  mutable std::mutex inner_mutex_;
+  RPCProcessorInner inner_;
+  TimestampDuration timeout_;
+  std::uint32_t queue_size_;
+  std::uint32_t concurrency_;
+  MonotonicClock clock_;
+  RPCInboundProcessor inbound_;
+  BriselConfigInternalDHT dht_;
+  FindNodeCall find_node_;
+  RPCWaiter waiting_rpc_table_;
+  AppCallWaiter waiting_app_call_table_;
+  AsyncRwLock<std::monostate> reply_pool_;
+  RateLimitedLog peer_error_log_;
+  mutable std::mutex handlers_mutex_;
+  std::map<std::string, RPCOperationHandler, std::less<>> handlers_;
+};
+
+// The worker count for a configured `concurrency`: as configured, or 16 per hardware thread (one
+// thread when the count cannot be read) when it is 0.
+std::uint32_t rpc_worker_count(std::uint32_t concurrency, std::optional<unsigned> hardware_threads);
+
+}  // namespace brisel

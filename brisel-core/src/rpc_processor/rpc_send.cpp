@@ -1,0 +1,424 @@
+// Sending questions, statements and answers: the shared send road (render under the 200 ms
+// watch, the routing domain check, the hand-over to the network manager) with its statistics,
+// and the wait for a question's reply with the statistics of answered and lost questions.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/component_lookup.hpp"
+#include "brisel-core/src/logging/log_key.hpp"
+#include "brisel-core/src/logging/timed_operations.hpp"
+#include "brisel-core/src/routing_table/types/node_debug.hpp"
+#include "brisel-core/src/rpc_processor/rpc_processor.hpp"
+#include "brisel-core/src/rpc_processor/rpc_reply.hpp"
+#include "brisel-core/src/rpc_processor/rpc_send.hpp"
+#include "brisel-tools/src/log_unwrap.hpp"
+
+namespace brisel {
+
+namespace {
+
+// Source lines of the three senders' non-value log.
+constexpr int kQuestionSendLine = 1823;
+constexpr int kStatementSendLine = 1974;
+constexpr int kAnswerSendLine = 2103;
+
+std::optional<RPCTransportType> transport_of_dial_info(const std::optional<DialInfo>& di) {
+  if (!di) return std::nullopt;
+  return RPCTransportType{dial_info_protocol_type(*di), dial_info_socket_address(*di).address.type};
+}
+
+std::string optional_key_debug(const std::optional<KeyPair>& signer) {
+  if (!signer) return "None";
+  return "Some(" + typed_key_display(keypair_public_key(*signer)) + ")";
+}
+
+// Safe selection hop count of a Direct or PrivateRoute destination.
+std::optional<std::uint64_t> safe_hop_count(const Destination& d) {
+  if (std::holds_alternative<DestinationDialInfo>(d.value)) return std::nullopt;
+  const SafetySelection s = destination_safety_selection(d);
+  if (const auto* spec = std::get_if<SafetySpec>(&s)) return spec->hop_count;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void RPCProcessor::record_send_failure(RPCKind rpc_kind, Timestamp send_ts, RPCNodeRefPtr node_ref,
+                                       std::optional<RPCTransportType> opt_transport, RouteRefPtr safety_route,
+                                       RouteRefPtr remote_private_route) {
+  BRISEL_DEBUG(kNetworkResultTarget,
+               "send failure: rpc_kind={} send_ts={}, node_ref={}, opt_transport={}, safety_route={}, "
+               "remote_private_route={}",
+               rpc_kind_text(rpc_kind), send_ts, debug_form(node_ref),
+               opt_transport ? "Some(" + debug_form(*opt_transport) + ")" : std::string("None"),
+               debug_form(safety_route), debug_form(remote_private_route));
+  const bool routed = safety_route || remote_private_route;
+  const std::optional<RoutingDomain> domain =
+      routed ? std::optional<RoutingDomain>(RoutingDomain::PublicInternet) : node_ref->best_routing_domain();
+  auto network = required_component_as<RPCNetworkAccess>(registry());
+  auto table = required_component_as<RPCRoutingTableAccess>(registry());
+  auto store = table->route_store();
+  if (domain && opt_transport) {
+    std::vector<NodeId> ids;
+    if (routed) {
+      if (store && safety_route) {
+        for (auto& id : store->route_node_ids(*safety_route)) ids.push_back(std::move(id));
+      }
+      if (store && remote_private_route) {
+        for (auto& id : store->route_node_ids(*remote_private_route)) ids.push_back(std::move(id));
+      }
+    } else if (auto best = node_ref->best_node_id()) {
+      ids.push_back(*best);
+    }
+    network->report_send_failed(*domain, std::move(ids), send_ts, opt_transport->protocol_type == ProtocolType::UDP);
+  }
+  const bool offline = domain == RoutingDomain::PublicInternet && network->public_internet_offline();
+  if (!routed) {
+    if (!offline) {
+      if (!opt_transport) {
+        node_ref->stats_unreachable();
+      } else {
+        node_ref->stats_failed_to_send(send_ts, *opt_transport, rpc_kind == RPCKind::Question);
+      }
+    }
+    node_ref->clear_last_flows(false);
+    return;
+  }
+  if (offline || !opt_transport || !store) return;
+  const SequenceOrdering ordering = transport_ordering(*opt_transport);
+  if (safety_route) {
+    store->record_route_send_failed(*safety_route, ordering);
+  } else {
+    store->record_route_send_failed(*remote_private_route, ordering);
+  }
+}
+
+void RPCProcessor::record_send_success(RPCKind rpc_kind, Timestamp send_ts, std::uint64_t bytes,
+                                       RPCNodeRefPtr node_ref, RouteRefPtr safety_route,
+                                       RouteRefPtr remote_private_route, RPCTransportType transport) {
+  if (!safety_route && !remote_private_route) {
+    if (rpc_kind == RPCKind::Answer) {
+      node_ref->stats_answer_sent(bytes, transport);
+    } else {
+      node_ref->stats_message_sent(send_ts, bytes, rpc_kind == RPCKind::Question, transport);
+    }
+    return;
+  }
+  auto table = required_component_as<RPCRoutingTableAccess>(registry());
+  auto store = table->route_store();
+  if (!store) return;
+  const SequenceOrdering ordering = transport_ordering(transport);
+  if (safety_route) store->record_route_sent(*safety_route, ordering, send_ts, bytes);
+  if (remote_private_route) {
+    store->record_route_sent(*remote_private_route, ordering, send_ts, bytes);
+    if (safety_route) store->record_remote_route_safety_bytes(*remote_private_route, safety_route->route_key(), bytes);
+  }
+}
+
+void RPCProcessor::record_node_unreachable(RPCNodeRefPtr node_ref) {
+  node_ref->stats_unreachable();
+  node_ref->clear_last_flows(true);
+}
+
+boost::asio::awaitable<RPCResult<NetworkResult<RPCProcessor::SentOperation>>> RPCProcessor::send_rendered(
+    RPCKind kind, RenderedOperation& rendered, int source_line) {
+  using Out = NetworkResult<SentOperation>;
+  auto network = required_component_as<RPCNetworkAccess>(registry());
+  const std::uint64_t bytes = rendered.message.size();
+  auto sent = co_await network->send_message_envelope(rendered.node_ref, rendered.opt_relay_di, rendered.message);
+  const Timestamp send_ts = get_raw_timestamp();
+  if (!sent) {
+    record_send_failure(kind, send_ts, rendered.node_ref, std::nullopt, rendered.opt_safety_route_ref,
+                        rendered.opt_remote_private_route_ref);
+    co_return Err(RPCError::network(sent.error()));
+  }
+  if (!sent->network_result.is_value()) {
+    if (log_enabled(LogLevel::Debug, kNetworkResultTarget)) {
+      const auto& nr = sent->network_result;
+      std::string payload;
+      if (const IoError* e = nr.io_error()) {
+        payload = e->to_string();
+      } else {
+        payload = std::string(nr.text());
+      }
+      std::string outcome;
+      switch (nr.kind()) {
+        case NetworkResultKind::Timeout: outcome = "Timeout"; break;
+        case NetworkResultKind::ServiceUnavailable: outcome = fmt::format("ServiceUnavailable({})", payload); break;
+        case NetworkResultKind::NoConnection: outcome = fmt::format("NoConnection({})", payload); break;
+        case NetworkResultKind::AlreadyExists: outcome = fmt::format("AlreadyExists({})", payload); break;
+        case NetworkResultKind::InvalidMessage: outcome = fmt::format("InvalidMessage({})", payload); break;
+        case NetworkResultKind::Value: break;
+      }
+      BRISEL_DEBUG(kNetworkResultTarget,
+                   "{} at rpc_processor/mod:{}: outer_op_id = {}, node_ref={}, opt_relay_di={}, message.len={}", outcome,
+                   source_line, rendered.outer_op_id, rendered.node_ref->debug_string(),
+                   rendered.opt_relay_di ? dial_info_to_string(*rendered.opt_relay_di) : std::string(), bytes);
+    }
+    record_send_failure(kind, send_ts, rendered.node_ref, transport_of_dial_info(sent->contact_dial_info),
+                        rendered.opt_safety_route_ref, rendered.opt_remote_private_route_ref);
+    co_return sent->network_result.template cast<SentOperation>();
+  }
+  if (const auto& transport = (*sent->network_result).transport) {
+    record_send_success(kind, send_ts, bytes, rendered.node_ref, rendered.opt_safety_route_ref,
+                        rendered.opt_remote_private_route_ref, *transport);
+  }
+  co_return Out::value(SentOperation{send_ts, std::move(*sent)});
+}
+
+// The routing-domain check of an unsafe send: nothing when the send may go on, else the
+// NoConnection that ends it (the target counted unreachable).
+std::optional<NetworkResult<void>> RPCProcessor::check_routing_domain(const Destination& destination) {
+  auto table = required_component_as<RPCRoutingTableAccess>(registry());
+  auto info = destination_routing_domain(destination, *table);
+  if (!info || info->routing_domain) return std::nullopt;
+  if (info->node) record_node_unreachable(info->node);
+  return network_result_no_connection_other("no routing domain");
+}
+
+boost::asio::awaitable<RPCResult<NetworkResult<WaitableReply>>> RPCProcessor::question(
+    Destination destination, RPCQuestion question, std::shared_ptr<const QuestionContext> context,
+    std::optional<KeyPair> operation_signer) {
+  using Out = NetworkResult<WaitableReply>;
+  const std::string key(log_key());
+  const SenderPeerInfo spi = destination_sender_peer_info(registry(), destination);
+  RPCOperation operation = rpc_operation_new_question(std::move(question), spi);
+  const std::uint64_t op_id = operation.op_id;
+  std::optional<OperationSigning> signing;
+  if (operation_signer) {
+    auto recipient = destination_recipient_key(destination);
+    if (!recipient) co_return Err(std::move(recipient.error()));
+    signing = OperationSigning{*operation_signer, *recipient};
+  }
+  const std::string desc(operation.kind.desc());
+  BRISEL_DEBUG_K(kRpcMessageTarget, key, "dir=send kind=question op_id={} desc={} dest={} signer={}", op_id, desc,
+                 debug_form(destination), optional_key_debug(operation_signer));
+
+  auto rendered = co_await with_duration_limit(
+      kRenderLimit, duration_limit_logger(kRpcTarget, key, "RPCProcessor::question render_signed_operation"),
+      render_signed_operation(registry(), destination, std::move(operation), std::move(signing)));
+  if (!rendered) co_return Err(std::move(rendered.error()));
+  if (!rendered->is_value()) co_return rendered->template cast<WaitableReply>();
+
+  const TimestampDuration reply_wait = reply_timeout(timeout_, safe_hop_count(destination));
+  if (auto refused = check_routing_domain(destination)) co_return refused->template cast<WaitableReply>();
+
+  // A question that goes straight to a node is answered by that node alone.
+  std::vector<NodeId> answerers;
+  if (std::holds_alternative<DestinationDialInfo>(destination.value) ||
+      (std::holds_alternative<DestinationDirect>(destination.value) &&
+       std::holds_alternative<Sequencing>(destination_safety_selection(destination)))) {
+    if (auto ids = destination_node_ids(destination)) answerers = ids->items;
+  }
+  auto handle = waiting_rpc_table_.add_op_waiter(op_id, std::move(context), std::move(answerers));
+
+  RenderedOperation& r = **rendered;
+  auto sent = co_await send_rendered(RPCKind::Question, r, kQuestionSendLine);
+  if (!sent) co_return Err(std::move(sent.error()));
+  if (!sent->is_value()) co_return sent->template cast<WaitableReply>();
+  SentOperation s = std::move(**sent);
+
+  std::shared_ptr<void> connection_ref;
+  if (const auto& conn = (*s.result.network_result).connection_id) {
+    auto network = required_component_as<RPCNetworkAccess>(registry());
+    connection_ref = network->hold_connection(r.node_ref, *conn);
+  }
+  WaitableReplyContext ctx{reply_wait,          s.send_ts,  std::move(s.result),
+                           r.node_ref,          r.opt_safety_route_ref, r.opt_remote_private_route_ref,
+                           r.opt_reply_private_route_ref, std::move(destination)};
+  co_return Out::value(WaitableReply{std::move(handle), std::move(ctx), std::move(connection_ref)});
+}
+
+boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::statement(Destination destination,
+                                                                             RPCStatement statement,
+                                                                             std::optional<std::uint64_t> route_op_id,
+                                                                             std::optional<KeyPair> operation_signer) {
+  const std::string key(log_key());
+  const SenderPeerInfo spi = destination_sender_peer_info(registry(), destination);
+  RPCOperation operation = rpc_operation_new_statement(std::move(statement), spi);
+  std::optional<OperationSigning> signing;
+  if (operation_signer) {
+    auto recipient = destination_recipient_key(destination);
+    if (!recipient) co_return Err(std::move(recipient.error()));
+    signing = OperationSigning{*operation_signer, *recipient};
+  }
+  BRISEL_DEBUG_K(kRpcMessageTarget, key, "dir=send kind=statement route_op_id={} op_id={} desc={} dest={} signer={}",
+                 route_op_id ? fmt::format("Some({})", *route_op_id) : std::string("None"), operation.op_id,
+                 operation.kind.desc(), debug_form(destination), optional_key_debug(operation_signer));
+
+  auto rendered = co_await with_duration_limit(
+      kRenderLimit, duration_limit_logger(kRpcTarget, key, "RPCProcessor::statement render_signed_operation"),
+      render_signed_operation(registry(), destination, std::move(operation), std::move(signing)));
+  if (!rendered) co_return Err(std::move(rendered.error()));
+  if (!rendered->is_value()) co_return rendered->template cast<void>();
+  if (auto refused = check_routing_domain(destination)) co_return *refused;
+
+  auto sent = co_await send_rendered(RPCKind::Statement, **rendered, kStatementSendLine);
+  if (!sent) co_return Err(std::move(sent.error()));
+  if (!sent->is_value()) co_return sent->template cast<void>();
+  co_return NetworkResult<void>::value();
+}
+
+NetworkResult<Destination> RPCProcessor::reply_destination(const RPCMessage& request) {
+  const auto* q = std::get_if<RPCQuestion>(&request.operation.kind.value);
+  if (!q) return NetworkResult<Destination>::invalid_message("not a question");
+  const auto* pr = std::get_if<std::shared_ptr<const PrivateRoute>>(&q->respond_to.value);
+  if (!pr) {
+    const auto* direct = std::get_if<RPCMessageHeaderDetailDirect>(&request.header.detail);
+    if (!direct) return NetworkResult<Destination>::invalid_message("can't respond directly to non-direct question");
+    return NetworkResult<Destination>::value(
+        Destination::direct(direct->sender_noderef, direct->sender_noderef->sequencing()));
+  }
+  if (std::holds_alternative<RPCMessageHeaderDetailDirect>(request.header.detail)) {
+    return NetworkResult<Destination>::invalid_message("not responding to private route from direct question");
+  }
+  if (const auto* s = std::get_if<RPCMessageHeaderDetailSafetyRouted>(&request.header.detail)) {
+    return NetworkResult<Destination>::value(Destination::private_route(*pr, s->sequencing));
+  }
+  const auto& p = std::get<RPCMessageHeaderDetailPrivateRouted>(request.header.detail);
+  return NetworkResult<Destination>::value(Destination::private_route(*pr, p.safety_spec));
+}
+
+boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::answer(RPCMessage request, RPCAnswer answer,
+                                                                          std::optional<KeyPair> operation_signer) {
+  const std::string key(log_key());
+  auto dest = reply_destination(request);
+  if (!dest.is_value()) co_return dest.template cast<void>();
+  Destination destination = std::move(*dest);
+  const SenderPeerInfo spi = destination_sender_peer_info(registry(), destination);
+  RPCOperation operation{request.operation.op_id, spi, RPCOperationKind{std::move(answer)}};
+  std::optional<OperationSigning> signing;
+  if (operation_signer) {
+    auto recipient = destination_recipient_key(destination);
+    if (!recipient) co_return Err(std::move(recipient.error()));
+    signing = OperationSigning{*operation_signer, *recipient};
+  }
+  BRISEL_DEBUG_K(kRpcMessageTarget, key, "dir=send kind=answer op_id={} desc={} dest={} signer={}", operation.op_id,
+                 operation.kind.desc(), debug_form(destination), optional_key_debug(operation_signer));
+
+  auto rendered = co_await with_duration_limit(
+      kRenderLimit, duration_limit_logger(kRpcTarget, key, "RPCProcessor::answer render_signed_operation"),
+      render_signed_operation(registry(), destination, std::move(operation), std::move(signing)));
+  if (!rendered) co_return Err(std::move(rendered.error()));
+  if (!rendered->is_value()) co_return rendered->template cast<void>();
+  if (auto refused = check_routing_domain(destination)) co_return *refused;
+
+  auto sent = co_await send_rendered(RPCKind::Answer, **rendered, kAnswerSendLine);
+  if (!sent) co_return Err(std::move(sent.error()));
+  if (!sent->is_value()) co_return sent->template cast<void>();
+  co_return NetworkResult<void>::value();
+}
+
+namespace {
+
+bool same_route(const RouteRefPtr& a, const RouteRefPtr& b) {
+  return a && b && a->set_id() == b->set_id() && a->route_key() == b->route_key();
+}
+
+}  // namespace
+
+std::optional<RoutingDomain> RPCProcessor::reply_routing_domain(const WaitableReplyContext& ctx) const {
+  if (ctx.opt_safety_route_ref || ctx.opt_remote_private_route_ref) return RoutingDomain::PublicInternet;
+  return ctx.node_ref->best_routing_domain();
+}
+
+void RPCProcessor::record_answer_received(Timestamp recv_ts, std::uint64_t bytes, const WaitableReplyContext& ctx) {
+  auto network = required_component_as<RPCNetworkAccess>(registry());
+  if (auto domain = reply_routing_domain(ctx)) network->report_answer_received(*domain);
+  const auto& nr = ctx.send_data_result.network_result;
+  const std::optional<RPCTransportType> transport = nr.is_value() ? (*nr).transport : std::nullopt;
+  if (!ctx.opt_safety_route_ref && !ctx.opt_remote_private_route_ref && !ctx.opt_reply_private_route_ref) {
+    if (transport) ctx.node_ref->stats_answer_rcvd(ctx.send_ts, recv_ts, bytes, *transport);
+    return;
+  }
+  auto table = required_component_as<RPCRoutingTableAccess>(registry());
+  auto store = table->route_store();
+  if (!store) return;
+  const TimestampDuration latency = recv_ts > ctx.send_ts ? recv_ts - ctx.send_ts : 0;
+  std::optional<SequenceOrdering> ordering;
+  if (transport) ordering = transport_ordering(*transport);
+  std::vector<RouteRefPtr> own;
+  if (ctx.opt_safety_route_ref) own.push_back(ctx.opt_safety_route_ref);
+  if (ctx.opt_reply_private_route_ref && !same_route(ctx.opt_reply_private_route_ref, ctx.opt_safety_route_ref)) {
+    own.push_back(ctx.opt_reply_private_route_ref);
+  }
+  TimestampDuration overhead = 0;
+  for (const auto& r : own) {
+    const TimestampDuration avg = store->record_route_answer_received(*r, recv_ts, bytes, ordering);
+    overhead = overhead > std::numeric_limits<TimestampDuration>::max() - avg ? std::numeric_limits<TimestampDuration>::max()
+                                                                            : overhead + avg;
+  }
+  if (ctx.opt_remote_private_route_ref) {
+    const TimestampDuration sample = latency > overhead ? latency - overhead : 0;
+    auto recorded = store->record_remote_route_answer(*ctx.opt_remote_private_route_ref, sample);
+    if (!recorded) BRISEL_DEBUG(kRpcTarget, "private route missing: {}", recorded.error());
+  } else {
+    for (const auto& r : own) store->record_route_latency(*r, latency / 2);
+  }
+}
+
+void RPCProcessor::record_question_lost(const WaitableReplyContext& ctx) {
+  auto network = required_component_as<RPCNetworkAccess>(registry());
+  auto table = required_component_as<RPCRoutingTableAccess>(registry());
+  auto store = table->route_store();
+  const auto& nr = ctx.send_data_result.network_result;
+  const std::optional<RPCTransportType> transport = nr.is_value() ? (*nr).transport : std::nullopt;
+  if (auto domain = reply_routing_domain(ctx)) {
+    std::vector<NodeId> ids;
+    if (auto best = ctx.node_ref->best_node_id()) ids.push_back(*best);
+    network->report_question_lost(*domain, std::move(ids));
+  }
+  if (!ctx.opt_safety_route_ref && !ctx.opt_remote_private_route_ref && !ctx.opt_reply_private_route_ref) {
+    ctx.node_ref->stats_question_lost(ctx.send_ts, transport);
+    return;
+  }
+  if (!store) return;
+  std::optional<SequenceOrdering> ordering;
+  if (transport) ordering = transport_ordering(*transport);
+  std::vector<RouteRefPtr> used;
+  for (const auto& r : {ctx.opt_safety_route_ref, ctx.opt_remote_private_route_ref, ctx.opt_reply_private_route_ref}) {
+    if (!r) continue;
+    if (std::any_of(used.begin(), used.end(), [&](const RouteRefPtr& u) { return same_route(u, r); })) continue;
+    used.push_back(r);
+  }
+  for (const auto& r : used) {
+    store->record_route_question_lost(*r, ordering);
+    BRISEL_DEBUG(kRpcTarget, "scheduling out-of-band route test for {}", typed_key_display(r->set_id()));
+    store->schedule_route_test(*r);
+  }
+}
+
+boost::asio::awaitable<RPCResult<NetworkResult<WaitedOp<RPCMessage>>>> RPCProcessor::wait_for_reply(
+    WaitableReply reply, std::string debug_string) {
+  using Out = NetworkResult<WaitedOp<RPCMessage>>;
+  auto pool = co_await reply_pool_.read();
+  const std::uint64_t op_id = reply.handle.op_id();
+  WaitableReplyContext ctx = std::move(reply.context);
+  const auto& nr = ctx.send_data_result.network_result;
+  const std::string flow_text = nr.is_value() ? "flow=" + flow_to_string((*nr).flow) : std::string("flow=<none>");
+
+  auto waited = co_await waiting_rpc_table_.wait_for_op(std::move(reply.handle), ctx.timeout);
+  if (!waited) {
+    BRISEL_DEBUG(kRpcTarget, "RPC Lost (id={} {}): {} {}", op_id, debug_string, waited.error(), flow_text);
+    record_question_lost(ctx);
+    co_return Err(std::move(waited.error()));
+  }
+  if (!waited->is_value()) {
+    BRISEL_DEBUG(kRpcTarget, "RPC Lost (id={} {}): Timeout {}", op_id, debug_string, flow_text);
+    record_question_lost(ctx);
+    co_return Out::timeout();
+  }
+  WaitedOp<RPCMessage> answer = std::move(**waited);
+  const Timestamp recv_ts = get_raw_timestamp();
+  record_answer_received(recv_ts, answer.value.header.body_len, ctx);
+  if (ctx.opt_reply_private_route_ref) {
+    auto table = required_component_as<RPCRoutingTableAccess>(registry());
+    auto own = table->own_public_key(header_crypto_kind(answer.value.header));
+    auto checked = check_reply_route(answer.value.header.detail, ctx.opt_reply_private_route_ref->route_key(), own);
+    if (!checked) co_return Err(std::move(checked.error()));
+  }
+  co_return Out::value(std::move(answer));
+}
+
+}  // namespace brisel

@@ -1,0 +1,366 @@
+#include "brisel-core/testing/rpc_node_doubles.hpp"
+
+#include "brisel-core/src/crypto/crypto.hpp"
+
+namespace brisel::testing {
+
+NodeId rpc_node_id_of(const KeyPair& key) {
+  return NodeId{key.kind, BareNodeId(keypair_public_key(key).value.view())};
+}
+
+namespace {
+
+Brs0CryptoSystem& brs0_system() {
+  static Brs0CryptoSystem system;
+  return system;
+}
+
+RouteId route_id_of(const PublicKey& key) { return RouteId{key.kind, BareRouteId(key.value.view())}; }
+
+// Stub routes only: the own safety route is a stub (the sender's own key), own private routes
+// are one hop naming this node, and a remote route compiles only when it is a stub.
+class StubRouteStore final : public RPCRouteStore {
+ public:
+  StubRouteStore(std::shared_ptr<RpcNodeScript> script, RpcNodeServicesDouble* services)
+      : script_(std::move(script)), services_(services) {}
+
+  boost::asio::awaitable<APIResult<RouteSelection>> find_or_allocate_private_route(CryptoKind, SafetySpec spec,
+                                                                                   bool lengthen,
+                                                                                   std::vector<NodeId>) override {
+    const PublicKey own = keypair_public_key(script_->own_key);
+    {
+      std::lock_guard lock(script_->mutex);
+      ++script_->route_selections;
+      script_->selection_hop_counts.push_back(spec.hop_count);
+      script_->selection_lengthened.push_back(lengthen);
+    }
+    co_return RouteSelection{{own}, route_id_of(own)};
+  }
+
+  boost::asio::awaitable<APIResult<std::shared_ptr<const PrivateRoute>>> assemble_own_private_route(
+      PublicKey key) override {
+    auto route = std::make_shared<PrivateRoute>();
+    route->public_key = key;
+    route->hops = RouteHop{rpc_node_id_of(script_->own_key), std::nullopt};
+    co_return std::shared_ptr<const PrivateRoute>(std::move(route));
+  }
+
+  boost::asio::awaitable<APIResult<std::shared_ptr<const CompiledRoute>>> compile_safety_route(
+      SafetySelection, std::shared_ptr<const PrivateRoute> private_route) override {
+    {
+      std::lock_guard lock(script_->mutex);
+      ++script_->route_compilations;
+    }
+    const auto* hop = std::get_if<RouteHop>(&private_route->hops);
+    if (!hop || hop->next_hop) co_return Err(BriselAPIError::unimplemented("stub routes only"));
+    std::optional<NodeId> first;
+    if (const auto* id = std::get_if<NodeId>(&hop->node)) {
+      first = *id;
+    } else if (const auto& pi = std::get<PeerInfoPtr>(hop->node); pi && !pi->node_ids.items.empty()) {
+      first = pi->node_ids.items.front();
+    }
+    if (!first) co_return Err(BriselAPIError::generic("can't reach private route any more"));
+    auto compiled = std::make_shared<CompiledRoute>();
+    compiled->secret = keypair_secret_key(script_->own_key);
+    compiled->safety_route =
+        std::make_shared<const SafetyRoute>(SafetyRoute{keypair_public_key(script_->own_key), *private_route});
+    compiled->first_hop = services_->node(*first);
+    co_return std::shared_ptr<const CompiledRoute>(std::move(compiled));
+  }
+
+  std::optional<RouteId> lookup_route_id_by_key(const PublicKey& key) const override {
+    if (key == keypair_public_key(script_->own_key)) return route_id_of(key);
+    return std::nullopt;
+  }
+  bool remote_route_knows_our_node_info(const PublicKey&, const PeerInfo&) override { return false; }
+  APIResult<RouteId> import_remote_private_route(std::shared_ptr<const PrivateRoute> route) override {
+    if (!std::holds_alternative<RouteHop>(route->hops)) {
+      return Err(BriselAPIError::generic("private route must have first hop"));
+    }
+    return route_id_of(route->public_key);
+  }
+  std::optional<AllocatedRouteRef> allocated_route_ref_by_key(const PublicKey& key) override {
+    if (key != keypair_public_key(script_->own_key)) return std::nullopt;
+    return AllocatedRouteRef(route_id_of(key), key, own_count_);
+  }
+  std::optional<RemoteRouteRef> remote_route_ref_by_key(const PublicKey&) override { return std::nullopt; }
+
+  void record_route_send_failed(const RouteRef&, SequenceOrdering) override {}
+  void record_route_sent(const RouteRef&, SequenceOrdering, Timestamp, std::uint64_t) override {}
+  void record_remote_route_safety_bytes(const RouteRef&, const PublicKey&, std::uint64_t) override {}
+  TimestampDuration record_route_answer_received(const RouteRef&, Timestamp, std::uint64_t,
+                                                 std::optional<SequenceOrdering>) override {
+    return 0;
+  }
+  void record_route_latency(const RouteRef&, TimestampDuration) override {}
+  Result<void, std::string> record_remote_route_answer(const RouteRef&, TimestampDuration) override { return {}; }
+  void record_route_question_lost(const RouteRef&, std::optional<SequenceOrdering>) override {}
+  void schedule_route_test(const RouteRef&) override {}
+  std::vector<NodeId> route_node_ids(const RouteRef&) const override { return {}; }
+
+ private:
+  std::shared_ptr<RpcNodeScript> script_;
+  RpcNodeServicesDouble* services_;
+  std::shared_ptr<RouteUseCount> own_count_ = std::make_shared<RouteUseCount>();
+};
+
+}  // namespace
+
+RpcNodeServicesDouble::RpcNodeServicesDouble(const BriselComponentRegistry& r, std::shared_ptr<RpcNodeScript> s)
+    : BriselComponent(r), script_(std::move(s)), route_store_(std::make_shared<StubRouteStore>(script_, this)) {}
+
+std::optional<PublicKey> RpcNodeServicesDouble::own_public_key(const CryptoKind& kind) const {
+  if (kind != CRYPTO_KIND_BRS0) return std::nullopt;
+  return keypair_public_key(script_->own_key);
+}
+
+std::optional<NodeId> RpcNodeServicesDouble::own_node_id(const CryptoKind& kind) const {
+  if (kind != CRYPTO_KIND_BRS0) return std::nullopt;
+  return rpc_node_id_of(script_->own_key);
+}
+
+PeerInfoPtr RpcNodeServicesDouble::own_peer_info(RoutingDomain domain) const {
+  std::lock_guard lock(script_->mutex);
+  return script_->own_peer_infos[static_cast<int>(domain)];
+}
+
+std::optional<RoutingDomain> RpcNodeServicesDouble::routing_domain_for_address(const SocketAddress& address) const {
+  // Loopback and private ranges are the local network; documentation ranges stand for the internet.
+  if (address.address.type == AddressType::IPV4 && address.address.octets[0] == 192 &&
+      address.address.octets[1] == 0 && address.address.octets[2] == 2) {
+    return RoutingDomain::PublicInternet;
+  }
+  if (address.address.type == AddressType::IPV4 && address.address.octets[0] == 10) return RoutingDomain::LocalNetwork;
+  return std::nullopt;
+}
+
+std::shared_ptr<FakeRPCNodeRef> RpcNodeServicesDouble::node(const NodeId& id) {
+  std::lock_guard lock(script_->mutex);
+  auto& n = script_->nodes[id];
+  if (!n) {
+    n = std::make_shared<FakeRPCNodeRef>(NodeIdGroup{{id}}, RoutingDomainSet::from_bits(RoutingDomainSet::bit(
+                                                                 RoutingDomain::PublicInternet)),
+                                         RoutingDomain::PublicInternet);
+  }
+  return n;
+}
+
+Result<RPCNodeRefPtr, std::string> RpcNodeServicesDouble::register_node_with_peer_info(PeerInfoPtr peer_info) {
+  std::lock_guard lock(script_->mutex);
+  if (script_->refuse_registration) return Err(*script_->refuse_registration);
+  script_->registered.push_back(peer_info);
+  const NodeId id = peer_info->node_ids.items.at(0);
+  auto& node = script_->nodes[id];
+  if (!node) {
+    node = std::make_shared<FakeRPCNodeRef>(peer_info->node_ids,
+                                            RoutingDomainSet::from_bits(RoutingDomainSet::bit(peer_info->routing_domain)),
+                                            peer_info->routing_domain);
+  }
+  node->set_peer_info(peer_info->routing_domain, peer_info);
+  return RPCNodeRefPtr(node);
+}
+
+Result<RPCNodeRefPtr, std::string> RpcNodeServicesDouble::lookup_node_ref(const NodeId& id) const {
+  if (id == rpc_node_id_of(script_->own_key)) return Err(std::string("can't look up own node id in routing table"));
+  if (id.kind != CRYPTO_KIND_BRS0) return Err(std::string("can't look up node id with invalid crypto kind"));
+  std::lock_guard lock(script_->mutex);
+  auto it = script_->nodes.find(id);
+  if (it == script_->nodes.end()) return RPCNodeRefPtr{};
+  return RPCNodeRefPtr(it->second);
+}
+
+void RpcNodeServicesDouble::punish_node_id(const NodeId& id, PunishmentCause cause) {
+  std::lock_guard lock(script_->mutex);
+  script_->punishments.emplace_back(id, cause);
+}
+
+void RpcNodeServicesDouble::report_inbound(RoutingDomain domain) {
+  std::lock_guard lock(script_->mutex);
+  script_->inbound_reports.push_back(domain);
+}
+
+boost::asio::awaitable<Result<RPCSendDataResult, std::string>> RpcNodeServicesDouble::send_message_envelope(
+    RPCNodeRefPtr node, std::optional<DialInfo>, Bytes message) {
+  const NodeId to = *node->best_node_id();
+  std::shared_ptr<RpcWire> wire;
+  {
+    std::lock_guard lock(script_->mutex);
+    script_->sent.emplace_back(to, message);
+    if (!script_->send_scripts.empty()) {
+      RpcSendScript s = std::move(script_->send_scripts.front());
+      script_->send_scripts.erase(script_->send_scripts.begin());
+      if (s.error) co_return Err(*s.error);
+      if (s.outcome) co_return RPCSendDataResult{std::move(*s.outcome), s.contact_dial_info};
+    }
+    wire = script_->wire;
+  }
+  if (!wire) co_return Err(std::string("no wire"));
+  auto delivered = wire->deliver(rpc_node_id_of(script_->own_key), to, std::move(message));
+  if (!delivered) {
+    co_return RPCSendDataResult{NetworkResult<RPCSentFlow>::no_connection(IoError::other(delivered.error())),
+                                std::nullopt};
+  }
+  co_return RPCSendDataResult{
+      NetworkResult<RPCSentFlow>::value(RPCSentFlow{Flow{}, RPCTransportType{ProtocolType::UDP, AddressType::IPV4}, {}}),
+      std::nullopt};
+}
+
+void RpcNodeServicesDouble::report_send_failed(RoutingDomain, std::vector<NodeId>, Timestamp, bool) {
+  std::lock_guard lock(script_->mutex);
+  ++script_->send_failures_reported;
+}
+
+void RpcNodeServicesDouble::report_answer_received(RoutingDomain) {
+  std::lock_guard lock(script_->mutex);
+  ++script_->answers_reported;
+}
+
+void RpcNodeServicesDouble::report_question_lost(RoutingDomain, std::vector<NodeId>) {
+  std::lock_guard lock(script_->mutex);
+  ++script_->losses_reported;
+}
+
+bool RpcNodeServicesDouble::public_internet_offline() const {
+  std::lock_guard lock(script_->mutex);
+  return script_->public_internet_offline;
+}
+
+std::shared_ptr<void> RpcNodeServicesDouble::hold_connection(RPCNodeRefPtr, std::uint64_t) { return nullptr; }
+
+boost::asio::awaitable<Result<SingleShotReceipt, std::string>> RpcNodeServicesDouble::new_single_shot_receipt(
+    TimestampDuration, Bytes) {
+  std::lock_guard lock(script_->mutex);
+  if (script_->refuse_receipt) co_return Err(*script_->refuse_receipt);
+  // An RCP0 receipt of this node: header, nonce, sender id, then the signature over all before it.
+  Bytes receipt{'R', 'C', 'P', '0', 'B', 'R', 'S', '0', 130, 0};
+  const Nonce nonce = brs0_system().random_nonce();
+  receipt.insert(receipt.end(), nonce.bytes.begin(), nonce.bytes.end());
+  const NodeId own = rpc_node_id_of(script_->own_key);
+  receipt.insert(receipt.end(), own.value.bytes.begin(), own.value.bytes.end());
+  receipt.resize(130);
+  auto signed_ok = brs0_system().sign_in_place(keypair_public_key(script_->own_key),
+                                               keypair_secret_key(script_->own_key), receipt, 0, 66, 66);
+  if (!signed_ok) co_return Err(std::string("failed to generate signed receipt"));
+  script_->receipts.push_back(receipt);
+  auto [sender, receiver] = OneShot<ReceiptEvent>::make();
+  if (!script_->receipt_events.empty()) {
+    (void)sender.send(script_->receipt_events.front());
+    script_->receipt_events.erase(script_->receipt_events.begin());
+  } else {
+    script_->receipt_senders.push_back(std::move(sender));
+  }
+  co_return SingleShotReceipt{std::move(receipt), std::move(receiver)};
+}
+
+void RpcWire::attach(const NodeId& id, std::weak_ptr<RPCProcessor> processor,
+                     std::shared_ptr<RpcNodeServicesDouble> services) {
+  std::lock_guard lock(mutex_);
+  nodes_[id] = {std::move(processor), std::move(services)};
+}
+
+Result<void, std::string> RpcWire::deliver(const NodeId& from, const NodeId& to, Bytes message) {
+  std::shared_ptr<RPCProcessor> processor;
+  std::shared_ptr<RpcNodeServicesDouble> services;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = nodes_.find(to);
+    if (it == nodes_.end()) return Err(std::string("no such node on the wire"));
+    processor = it->second.first.lock();
+    services = it->second.second;
+  }
+  if (!processor) return Err(std::string("node is gone"));
+  EnvelopeENV0 envelope;
+  envelope.crypto_kind = CRYPTO_KIND_BRS0;
+  envelope.timestamp = get_monotonic_timestamp();
+  envelope.nonce = brs0_system().random_nonce();
+  envelope.bare_sender_id = from.value;
+  envelope.bare_recipient_id = to.value;
+  auto sender = services->node(from)->with_filter(
+      RoutingDomainSet::from_bits(RoutingDomainSet::bit(RoutingDomain::PublicInternet)), ProtocolTypeSet::all(),
+      AddressTypeSet::all(), Sequencing::PreferUnordered);
+  auto queued = processor->enqueue_direct_message(envelope, std::move(sender), Flow{}, RoutingDomain::PublicInternet,
+                                                  std::move(message));
+  if (!queued) return Err(fmt::format("{}", queued.error()));
+  return {};
+}
+
+RpcWiredNode::RpcWiredNode(std::shared_ptr<RpcWire> wire, RPCProcessorOptions options, std::size_t threads)
+    : script(std::make_shared<RpcNodeScript>(brs0_system().generate_keypair())),
+      node(std::move(options), threads, [this](BriselComponentRegistry& r) {
+        r.register_component<Crypto>();
+        r.register_with<RpcNodeServicesDouble>(script);
+        services = r.lookup<RpcNodeServicesDouble>();
+      }) {
+  script->wire = wire;
+  if (wire) wire->attach(id(), node.rpc, services);
+}
+
+RpcWiredNode::~RpcWiredNode() = default;
+
+PeerInfoPtr RpcWiredNode::publish_peer_info() {
+  NodeInfo info;
+  info.timestamp = 1000;
+  info.envelope_support = {EnvelopeVersion("ENV0")};
+  info.crypto_info_list = {CryptoInfo{CRYPTO_KIND_BRS0, public_key().value}};
+  peer_info = std::make_shared<const PeerInfo>(make_signed_peer_info(info, script->own_key));
+  std::lock_guard lock(script->mutex);
+  script->own_peer_infos[static_cast<int>(RoutingDomain::PublicInternet)] = peer_info;
+  return peer_info;
+}
+
+std::shared_ptr<FakeRPCNodeRef> RpcWiredNode::know(RpcWiredNode& other) {
+  auto ref = services->node(other.id());
+  if (!other.peer_info) other.publish_peer_info();
+  ref->set_peer_info(RoutingDomain::PublicInternet, other.peer_info);
+  return ref;
+}
+
+void RpcWiredNode::install_handlers() {
+  std::weak_ptr<RPCProcessor> weak = node.rpc;
+  node.rpc->set_operation_handler(
+      "StatusQ", [weak](RPCMessage message) -> boost::asio::awaitable<RPCResult<NetworkResult<void>>> {
+        auto rpc = weak.lock();
+        if (!rpc) co_return Err(RPCError::try_again("not started up"));
+        co_return co_await rpc->answer(std::move(message), RPCAnswer{RPCAnswerDetail{RPCOperationStatusA{}}});
+      });
+  node.rpc->set_operation_handler("Route", stub_route_statement_handler(weak, script->own_key));
+}
+
+RPCOperationHandler stub_route_statement_handler(std::weak_ptr<RPCProcessor> processor, KeyPair own_key) {
+  return [processor, own_key](RPCMessage message) -> boost::asio::awaitable<RPCResult<NetworkResult<void>>> {
+    auto rpc = processor.lock();
+    if (!rpc) co_return Err(RPCError::try_again("not started up"));
+    const auto& statement = std::get<RPCStatement>(message.operation.kind.value);
+    const auto* route = std::get_if<RPCOperationRoute>(&statement.detail.value);
+    if (!route) co_return Err(RPCError::internal("not a route statement"));
+    const auto* pr = std::get_if<PrivateRoute>(&route->safety_route->hops);
+    if (!pr || !private_route_is_stub(*pr)) co_return Err(RPCError::unimplemented("stub routes only"));
+    const auto& hop = std::get<RouteHop>(pr->hops);
+    const NodeId own = rpc_node_id_of(own_key);
+    bool names_us = false;
+    if (const auto* id = std::get_if<NodeId>(&hop.node)) {
+      names_us = *id == own;
+    } else if (const auto& pi = std::get<PeerInfoPtr>(hop.node)) {
+      for (const auto& id : pi->node_ids.items) names_us = names_us || id == own;
+    }
+    if (!names_us) co_return Err(RPCError::unimplemented("stub route for another node"));
+    auto shared = brs0_system().cached_dh(route->safety_route->public_key, keypair_secret_key(own_key));
+    if (!shared) co_return Err(RPCError::protocol("dh failed"));
+    auto opened = brs0_system().decrypt_aead(route->operation.data, route->operation.nonce, *shared);
+    if (!opened) co_return NetworkResult<void>::invalid_message("routed operation does not open");
+    const auto& direct = std::get<RPCMessageHeaderDetailDirect>(message.header.detail);
+    ComponentResult queued;
+    if (pr->public_key == keypair_public_key(own_key)) {
+      queued = rpc->enqueue_safety_routed_message(direct, route->safety_route->public_key,
+                                                  route->operation.sequencing, message.operation.op_id,
+                                                  std::move(*opened));
+    } else {
+      queued = rpc->enqueue_private_routed_message(direct, route->safety_route->public_key, pr->public_key,
+                                                   SafetySpec{}, message.operation.op_id, std::move(*opened));
+    }
+    if (!queued) co_return Err(RPCError::internal(fmt::format("{}", queued.error())));
+    co_return NetworkResult<void>::value();
+  };
+}
+
+}  // namespace brisel::testing

@@ -1,0 +1,147 @@
+#pragma once
+// The routing table, network manager and route store as the RPC processor sees them: an own BRS0
+// key pair, a table of known nodes, the stand-in peer-info check, a journal of what the processor
+// reported, and an in-process wire that hands a sent message to the addressed node's processor
+// (or answers with a scripted outcome). The route store makes stub routes only.
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "brisel-core/src/component.hpp"
+#include "brisel-core/src/crypto/brs0/brs0.hpp"
+#include "brisel-core/src/rpc_processor/rpc_node_services.hpp"
+#include "brisel-core/testing/peer_info_verifier_stand_in.hpp"
+#include "brisel-core/testing/rpc_test_node.hpp"
+
+namespace brisel::testing {
+
+class RpcWire;
+
+// One scripted outcome of a send instead of a delivery.
+struct RpcSendScript {
+  // Set: the hand-over fails with this text.
+  std::optional<std::string> error;
+  // Set (and no error): the network result, a non-value one.
+  std::optional<NetworkResult<RPCSentFlow>> outcome;
+  // The contact method's dial info reported with it.
+  std::optional<DialInfo> contact_dial_info;
+};
+
+struct RpcNodeScript {
+  explicit RpcNodeScript(KeyPair own) : own_key(std::move(own)) {}
+  KeyPair own_key;
+  std::mutex mutex;
+  // Known nodes by id.
+  std::map<NodeId, std::shared_ptr<FakeRPCNodeRef>> nodes;
+  // Set: registration of a sender's peer info is refused with this text.
+  std::optional<std::string> refuse_registration;
+  std::vector<std::pair<NodeId, PunishmentCause>> punishments;
+  std::vector<RoutingDomain> inbound_reports;
+  std::vector<PeerInfoPtr> registered;
+  // This node's published peer infos.
+  PeerInfoPtr own_peer_infos[2];
+  // The wire the node sends over; null: every send fails with "no wire".
+  std::shared_ptr<RpcWire> wire;
+  // Consumed one per send, before the wire.
+  std::vector<RpcSendScript> send_scripts;
+  // Every message handed to the network, with the node it was addressed to.
+  std::vector<std::pair<NodeId, Bytes>> sent;
+  // Online detector reports.
+  int send_failures_reported = 0;
+  int answers_reported = 0;
+  int losses_reported = 0;
+  bool public_internet_offline = false;
+  // Receipts: the events that `new_single_shot_receipt` will complete, in order; none: the
+  // receipt stays open until the test completes it through `receipt_senders`.
+  std::vector<ReceiptEvent> receipt_events;
+  std::vector<OneShot<ReceiptEvent>::Sender> receipt_senders;
+  std::vector<Bytes> receipts;
+  std::optional<std::string> refuse_receipt;
+  // Route store journal.
+  int route_selections = 0;
+  std::vector<std::uint64_t> selection_hop_counts;
+  std::vector<bool> selection_lengthened;
+  int route_compilations = 0;
+};
+
+// The node id the stand-ins give a BRS0 key: the key's bytes.
+NodeId rpc_node_id_of(const KeyPair& key);
+
+class RpcNodeServicesDouble final : public BriselComponent, public RPCRoutingTableAccess, public RPCNetworkAccess {
+ public:
+  RpcNodeServicesDouble(const BriselComponentRegistry& r, std::shared_ptr<RpcNodeScript> s);
+  std::string_view name() const override { return "RPCNodeServicesDouble"; }
+  std::vector<LogFacility> log_facilities() const override { return {}; }
+  boost::asio::awaitable<ComponentResult> init() override { co_return ComponentResult{}; }
+  boost::asio::awaitable<ComponentResult> post_init() override { co_return ComponentResult{}; }
+  boost::asio::awaitable<void> pre_terminate() override { co_return; }
+  boost::asio::awaitable<void> terminate() override { co_return; }
+
+  const PeerInfoVerifier& peer_info_verifier() const override { return verifier_; }
+  std::optional<PublicKey> own_public_key(const CryptoKind& kind) const override;
+  Result<RPCNodeRefPtr, std::string> register_node_with_peer_info(PeerInfoPtr peer_info) override;
+  Result<RPCNodeRefPtr, std::string> lookup_node_ref(const NodeId& id) const override;
+  std::optional<NodeId> own_node_id(const CryptoKind& kind) const override;
+  PeerInfoPtr own_peer_info(RoutingDomain domain) const override;
+  std::optional<RoutingDomain> routing_domain_for_address(const SocketAddress& address) const override;
+  std::shared_ptr<RPCRouteStore> route_store() const override { return route_store_; }
+
+  void punish_node_id(const NodeId& id, PunishmentCause cause) override;
+  void report_inbound(RoutingDomain domain) override;
+  boost::asio::awaitable<Result<RPCSendDataResult, std::string>> send_message_envelope(
+      RPCNodeRefPtr node, std::optional<DialInfo> relay, Bytes message) override;
+  void report_send_failed(RoutingDomain domain, std::vector<NodeId> node_ids, Timestamp send_ts, bool udp) override;
+  void report_answer_received(RoutingDomain domain) override;
+  void report_question_lost(RoutingDomain domain, std::vector<NodeId> node_ids) override;
+  bool public_internet_offline() const override;
+  std::shared_ptr<void> hold_connection(RPCNodeRefPtr node, std::uint64_t connection_id) override;
+  boost::asio::awaitable<Result<SingleShotReceipt, std::string>> new_single_shot_receipt(
+      TimestampDuration lifetime, Bytes extra_data) override;
+
+  // The table's reference to a node, created (reachable over the public internet) when missing.
+  std::shared_ptr<FakeRPCNodeRef> node(const NodeId& id);
+
+ private:
+  std::shared_ptr<RpcNodeScript> script_;
+  StandInPeerInfoVerifier verifier_;
+  std::shared_ptr<RPCRouteStore> route_store_;
+};
+
+// Joins test nodes: a message sent to a node id arrives in that node's processor as a direct
+// message from the sender, over the public internet.
+class RpcWire {
+ public:
+  void attach(const NodeId& id, std::weak_ptr<RPCProcessor> processor, std::shared_ptr<RpcNodeServicesDouble> services);
+  Result<void, std::string> deliver(const NodeId& from, const NodeId& to, Bytes message);
+
+ private:
+  std::mutex mutex_;
+  std::map<NodeId, std::pair<std::weak_ptr<RPCProcessor>, std::shared_ptr<RpcNodeServicesDouble>>> nodes_;
+};
+
+// A test node with its services double on a wire: registers the double, attaches to the wire.
+struct RpcWiredNode {
+  RpcWiredNode(std::shared_ptr<RpcWire> wire, RPCProcessorOptions options = {}, std::size_t threads = 2);
+  ~RpcWiredNode();
+  NodeId id() const { return rpc_node_id_of(script->own_key); }
+  PublicKey public_key() const { return keypair_public_key(script->own_key); }
+  // This node's signed peer info (public internet), published.
+  PeerInfoPtr publish_peer_info();
+  // Makes `other` known to this node's table with its peer info; the reference.
+  std::shared_ptr<FakeRPCNodeRef> know(RpcWiredNode& other);
+  // Handlers: StatusQ answered with StatusA, and the Route statement of stub routes.
+  void install_handlers();
+
+  std::shared_ptr<RpcNodeScript> script;
+  std::shared_ptr<RpcNodeServicesDouble> services;
+  RpcTestNode node;
+  PeerInfoPtr peer_info;
+};
+
+// The stub-route Route statement: the safety route must carry a stub private route naming this
+// node; the operation is opened with the secret agreed with the sender's safety-route key and
+// queued as safety-routed to this node's own key.
+RPCOperationHandler stub_route_statement_handler(std::weak_ptr<RPCProcessor> processor, KeyPair own_key);
+
+}  // namespace brisel::testing

@@ -1,0 +1,166 @@
+#pragma once
+// An RPC processor in a registry of its own on a multi-threaded runtime, a stand-in for the
+// routing table's node references, and an asynchronous gate that tests open from their thread.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "brisel-core/src/rpc_processor/rpc_processor.hpp"
+#include "brisel-tools/src/runtime.hpp"
+
+namespace brisel::testing {
+
+// What the stand-in references to one node share: its peer infos, usability and statistics.
+struct FakeNodeEntry {
+  std::mutex mutex;
+  PeerInfoPtr peer_infos[2];
+  bool usable = true;
+  Timestamp seen_our_node_info_ts[2] = {0, 0};
+  int questions_rcvd = 0;
+  int failed_to_send = 0;
+  int unreachable = 0;
+  int last_flow_clears = 0;
+  int all_flow_clears = 0;
+  int messages_sent = 0;
+  int answers_sent = 0;
+  int answers_rcvd = 0;
+  int questions_lost = 0;
+  std::optional<Timestamp> last_question_ts;
+};
+
+// A node reference with fixed ids, filter and best routing domain.
+class FakeRPCNodeRef final : public RPCNodeRef {
+ public:
+  FakeRPCNodeRef(NodeIdGroup ids, RoutingDomainSet domains, std::optional<RoutingDomain> best,
+                 Sequencing sequencing = Sequencing::PreferUnordered,
+                 std::shared_ptr<FakeNodeEntry> entry = std::make_shared<FakeNodeEntry>(),
+                 ProtocolTypeSet protocols = ProtocolTypeSet::all(), AddressTypeSet addresses = AddressTypeSet::all())
+      : ids_(std::move(ids)),
+        domains_(domains),
+        best_(best),
+        sequencing_(sequencing),
+        entry_(std::move(entry)),
+        protocols_(protocols),
+        addresses_(addresses) {}
+  NodeIdGroup node_ids() const override { return ids_; }
+  RoutingDomainSet routing_domain_set() const override { return domains_; }
+  Sequencing sequencing() const override { return sequencing_; }
+  std::optional<RoutingDomain> best_routing_domain() const override;
+  std::optional<Timestamp> set_seen_our_node_info_ts(RoutingDomain domain, Timestamp ts) const override;
+  void stats_question_rcvd(Timestamp ts, std::uint64_t bytes) const override;
+  std::string debug_string(bool alternate = false) const override;
+  ProtocolTypeSet protocol_type_set() const override { return protocols_; }
+  AddressTypeSet address_type_set() const override { return addresses_; }
+  RPCNodeRefPtr with_filter(RoutingDomainSet domains, ProtocolTypeSet protocols, AddressTypeSet addresses,
+                            Sequencing sequencing) const override;
+  std::optional<NodeId> best_node_id() const override;
+  PeerInfoPtr peer_info(RoutingDomain domain) const override;
+  Timestamp seen_our_node_info_ts(RoutingDomain domain) const override;
+  bool is_usable(Timestamp now) const override;
+  void stats_failed_to_send(Timestamp send_ts, RPCTransportType transport, bool question) const override;
+  void stats_unreachable() const override;
+  void clear_last_flows(bool all) const override;
+  void stats_message_sent(Timestamp send_ts, std::uint64_t bytes, bool expects_answer,
+                          RPCTransportType transport) const override;
+  void stats_answer_sent(std::uint64_t bytes, RPCTransportType transport) const override;
+  void stats_answer_rcvd(Timestamp send_ts, Timestamp recv_ts, std::uint64_t bytes,
+                         RPCTransportType transport) const override;
+  void stats_question_lost(Timestamp send_ts, std::optional<RPCTransportType> transport) const override;
+
+  int questions_rcvd() const;
+  const std::shared_ptr<FakeNodeEntry>& entry() const { return entry_; }
+  // Reachable in `domain` with this peer info (null: unknown there).
+  void set_peer_info(RoutingDomain domain, PeerInfoPtr pi) const;
+  // Without a best domain the node has no routing domain.
+  void set_best(std::optional<RoutingDomain> best) { best_ = best; }
+
+ private:
+  NodeIdGroup ids_;
+  RoutingDomainSet domains_;
+  std::optional<RoutingDomain> best_;
+  Sequencing sequencing_;
+  std::shared_ptr<FakeNodeEntry> entry_;
+  ProtocolTypeSet protocols_;
+  AddressTypeSet addresses_;
+};
+
+// A BRS0 node id of 32 bytes, all `fill`.
+NodeId rpc_test_node_id(std::uint8_t fill);
+// A reference to that node filtered to exactly `domain`.
+RPCNodeRefPtr rpc_test_node_ref(std::uint8_t fill, RoutingDomain domain = RoutingDomain::PublicInternet);
+// An envelope header from node `from` to node `to`.
+EnvelopeENV0 rpc_test_envelope(std::uint8_t from, std::uint8_t to);
+
+// Opens once; tasks wait for it without blocking a thread.
+class RpcGate {
+ public:
+  RpcGate();
+  boost::asio::awaitable<void> wait();
+  void open();
+
+ private:
+  std::optional<RPCQueue<int>::Sender> sender_;
+  std::optional<RPCQueue<int>::Receiver> receiver_;
+};
+
+// Bounded wait of a test thread for a future (5 s): false when it did not become ready.
+template <class T>
+bool rpc_ready(std::future<T>& f) {
+  return f.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+}
+
+struct RpcTestNode {
+  // `extra` registers further components (doubles) before the processor.
+  explicit RpcTestNode(RPCProcessorOptions options = {}, std::size_t threads = 4,
+                       std::function<void(BriselComponentRegistry&)> extra = {});
+  ~RpcTestNode();
+  RpcTestNode(const RpcTestNode&) = delete;
+  RpcTestNode& operator=(const RpcTestNode&) = delete;
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return runtime.block_on(std::move(task));
+  }
+  // Starts `task` on the runtime; its result arrives in the future.
+  template <class T>
+  std::future<T> start(boost::asio::awaitable<T> task) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto f = promise->get_future();
+    auto wrapper = [](boost::asio::awaitable<T> t, std::shared_ptr<std::promise<T>> p) -> boost::asio::awaitable<void> {
+      try {
+        if constexpr (std::is_void_v<T>) {
+          co_await std::move(t);
+          p->set_value();
+        } else {
+          p->set_value(co_await std::move(t));
+        }
+      } catch (...) {
+        p->set_exception(std::current_exception());
+      }
+    };
+    runtime.block_on([](boost::asio::awaitable<void> w) -> boost::asio::awaitable<void> {
+      spawn_detached(std::move(w));
+      co_return;
+    }(wrapper(std::move(task), promise)));
+    return f;
+  }
+
+  Runtime runtime;
+  std::optional<BriselComponentRegistry> registry;
+  std::shared_ptr<RPCProcessor> rpc;
+};
+
+// A steady clock the test moves.
+struct RpcTestClock {
+  std::shared_ptr<std::atomic<std::uint64_t>> now = std::make_shared<std::atomic<std::uint64_t>>(1'000'000);
+  MonotonicClock clock() const {
+    return [n = now] { return n->load(); };
+  }
+  void advance(std::uint64_t us) const { *now += us; }
+};
+
+}  // namespace brisel::testing

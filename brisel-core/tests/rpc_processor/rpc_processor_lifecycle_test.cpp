@@ -1,0 +1,290 @@
+// The processor's start-up and shutdown, its inbound queue and workers, and their statistics.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "brisel-core/testing/log_capture.hpp"
+#include "brisel-core/testing/rpc_test_node.hpp"
+#include "brisel-tools/src/spawn.hpp"
+
+namespace brisel {
+namespace {
+
+using testing::RpcTestNode;
+
+RPCInboundProcessor counting_inbound(std::shared_ptr<std::atomic<int>> count) {
+  return [count](RPCMessageEncoded) -> boost::asio::awaitable<RPCResult<NetworkResult<void>>> {
+    ++*count;
+    co_return NetworkResult<void>::value();
+  };
+}
+
+ComponentResult enqueue_one(RPCProcessor& rpc, Bytes body = Bytes{1, 2, 3}) {
+  return rpc.enqueue_direct_message(testing::rpc_test_envelope(2, 1), testing::rpc_test_node_ref(2), Flow{},
+                                    RoutingDomain::PublicInternet, std::move(body));
+}
+
+// Bounded spin of the test thread (not a runtime thread) for a condition the workers bring about.
+template <class F>
+bool eventually(F f) {
+  for (int i = 0; i < 5000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// A processing step that holds the first message until the gate opens and counts what it finished.
+struct HeldFirst {
+  std::shared_ptr<testing::RpcGate> gate = std::make_shared<testing::RpcGate>();
+  std::shared_ptr<std::promise<void>> started = std::make_shared<std::promise<void>>();
+  std::shared_ptr<std::atomic<int>> finished = std::make_shared<std::atomic<int>>(0);
+  std::future<void> busy = started->get_future();
+
+  RPCInboundProcessor inbound() const {
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    return [first, g = gate, s = started, f = finished](RPCMessageEncoded) -> boost::asio::awaitable<RPCResult<NetworkResult<void>>> {
+      if (first->exchange(false)) {
+        s->set_value();
+        co_await g->wait();
+      }
+      ++*f;
+      co_return NetworkResult<void>::value();
+    };
+  }
+};
+
+TEST(RpcWorkerCount, ConfiguredOrSixteenPerHardwareThread) {
+  struct Case {
+    std::uint32_t concurrency;
+    std::optional<unsigned> threads;
+    std::uint32_t expected;
+  };
+  for (const Case& c : {Case{0, std::nullopt, 16}, Case{0, 8u, 128}, Case{0, 0u, 16}, Case{3, 8u, 3}}) {
+    EXPECT_EQ(rpc_worker_count(c.concurrency, c.threads), c.expected);
+  }
+  RPCProcessorOptions o;
+  o.hardware_threads = [] { return std::optional<unsigned>{}; };
+  RpcTestNode node(std::move(o));
+  EXPECT_EQ(node.rpc->concurrency(), 16u);
+  EXPECT_EQ(node.rpc->timeout(), 5'000'000u);
+  EXPECT_EQ(node.rpc->queue_size(), 1024u);
+}
+
+TEST(RpcLifecycle, SecondStartupRefusedAndFirstQueueKeepsRunning) {
+  auto count = std::make_shared<std::atomic<int>>(0);
+  RPCProcessorOptions o;
+  o.tuning = BriselConfigInternalRPC{.concurrency = 2};
+  o.inbound = counting_inbound(count);
+  RpcTestNode node(std::move(o));
+  testing::LogCapture logs;
+  ASSERT_TRUE(node.rpc->startup().has_value());
+  auto again = node.rpc->startup();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().to_string(), "Already started");
+  ASSERT_TRUE(enqueue_one(*node.rpc).has_value());
+  EXPECT_TRUE(eventually([&] { return count->load() == 1; }));
+  node.run(node.rpc->shutdown());
+  EXPECT_EQ(logs.messages("rpc"),
+            (std::vector<std::string>{"starting rpc processor startup", "Starting 2 RPC workers",
+                                      "finished rpc processor startup", "starting rpc processor startup",
+                                      "starting rpc processor shutdown", "Stopping 2 RPC workers",
+                                      "resetting rpc processor state", "finished rpc processor shutdown"}));
+}
+
+TEST(RpcLifecycle, RestartHasANewQueueAndEmptyStatistics) {
+  auto count = std::make_shared<std::atomic<int>>(0);
+  RPCProcessorOptions o;
+  o.tuning = BriselConfigInternalRPC{.concurrency = 1};
+  o.inbound = counting_inbound(count);
+  RpcTestNode node(std::move(o));
+  ASSERT_TRUE(node.rpc->startup().has_value());
+  ASSERT_TRUE(enqueue_one(*node.rpc).has_value());
+  EXPECT_TRUE(eventually([&] { return node.rpc->dequeue_latency_samples() == 1; }));
+  node.run(node.rpc->shutdown());
+  EXPECT_EQ(enqueue_one(*node.rpc).error().to_string(), "not started up");
+  ASSERT_TRUE(node.rpc->startup().has_value());
+  EXPECT_EQ(node.rpc->dequeue_latency_samples(), 0u);
+  EXPECT_EQ(node.rpc->dequeue_latency(), LatencyStats{});
+  ASSERT_TRUE(enqueue_one(*node.rpc).has_value());
+  EXPECT_TRUE(eventually([&] { return count->load() == 2; }));
+}
+
+TEST(RpcLifecycle, ShutdownWaitsForARunningReplyWait) {
+  RPCProcessorOptions o;
+  o.tuning = BriselConfigInternalRPC{.concurrency = 1};
+  RpcTestNode node(std::move(o));
+  ASSERT_TRUE(node.rpc->startup().has_value());
+  auto reader = node.run(node.rpc->reply_pool().read());
+  auto done = node.start(node.rpc->shutdown());
+  // The shutdown reached the reply-wait lock: a writer waits, so no new reader gets in.
+  EXPECT_TRUE(eventually([&] {
+    auto r = node.rpc->reply_pool().try_read();
+    return !r.has_value();
+  }));
+  EXPECT_NE(done.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  reader.release();
+  ASSERT_TRUE(testing::rpc_ready(done));
+  done.get();
+  EXPECT_FALSE(node.rpc->is_started());
+}
+
+TEST(RpcQueue, RefusalsBeforeTheQueue) {
+  RPCProcessorOptions o;
+  o.tuning = BriselConfigInternalRPC{.concurrency = 1};
+  RpcTestNode node(std::move(o));
+  EXPECT_EQ(enqueue_one(*node.rpc).error().to_string(), "not started up");
+  ASSERT_TRUE(node.rpc->startup().has_value());
+  // The sender reference must be filtered to exactly the message's routing domain.
+  struct Case {
+    RoutingDomainSet filter;
+    RoutingDomain domain;
+  };
+  for (const Case& c : {Case{RoutingDomainSet::all(), RoutingDomain::PublicInternet},
+                        Case{RoutingDomainSet::from_bits(RoutingDomainSet::bit(RoutingDomain::LocalNetwork)),
+                             RoutingDomain::PublicInternet},
+                        Case{RoutingDomainSet{}, RoutingDomain::LocalNetwork}}) {
+    NodeIdGroup ids;
+    ids.items.push_back(testing::rpc_test_node_id(2));
+    auto ref = std::make_shared<testing::FakeRPCNodeRef>(ids, c.filter, c.domain);
+    auto r = node.rpc->enqueue_direct_message(testing::rpc_test_envelope(2, 1), ref, Flow{}, c.domain, Bytes{});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "routing domain should match peer noderef filter");
+  }
+}
+
+TEST(RpcQueue, FullQueueRefusesAtOnceAndMakesRoomWhenAnEntryIsTaken) {
+  HeldFirst held;
+  auto processed = held.finished;
+  auto gate = held.gate;
+  RPCProcessorOptions o;
+  o.tuning = BriselConfigInternalRPC{.concurrency = 1};
+  o.inbound = held.inbound();
+  RpcTestNode node(std::move(o));
+  ASSERT_TRUE(node.rpc->startup().has_value());
+  ASSERT_TRUE(enqueue_one(*node.rpc).has_value());
+  ASSERT_TRUE(testing::rpc_ready(held.busy));
+  for (int i = 0; i < 1024; ++i) ASSERT_TRUE(enqueue_one(*node.rpc).has_value()) << i;
+  auto full = enqueue_one(*node.rpc);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().to_string(), "failed to enqueue direct RPC message: sending on a full channel");
+  RPCMessageHeaderDetailDirect direct{testing::rpc_test_envelope(2, 1), testing::rpc_test_node_ref(2), Flow{},
+                                      RoutingDomain::PublicInternet};
+  EXPECT_EQ(node.rpc->enqueue_safety_routed_message(direct, PublicKey{}, Sequencing::PreferOrdered, 1, Bytes{})
+                .error()
+                .to_string(),
+            "failed to enqueue safety routed RPC message: sending on a full channel");
+  EXPECT_EQ(node.rpc->enqueue_private_routed_message(direct, PublicKey{}, PublicKey{}, SafetySpec{}, 1, Bytes{})
+                .error()
+                .to_string(),
+            "failed to enqueue private routed RPC message: sending on a full channel");
+  gate->open();
+  EXPECT_TRUE(eventually([&] { return processed->load() >= 2; }));
+  EXPECT_TRUE(enqueue_one(*node.rpc).has_value());
+  node.run(node.rpc->shutdown());
+}
+
+TEST(RpcQueue, OutcomesAreLoggedByKindAndPeerErrorsAreRateLimited) {
+  auto n = std::make_shared<std::atomic<int>>(0);
+  RPCProcessorOptions o;
+  o.tuning = BriselConfigInternalRPC{.concurrency = 1};
+  o.inbound = [n](RPCMessageEncoded m) -> boost::asio::awaitable<RPCResult<NetworkResult<void>>> {
+    ++*n;
+    switch (m.data.contents.at(0)) {
+      case 0: co_return Err(RPCError::ignore("dup"));
+      case 1: co_return Err(RPCError::protocol("bad"));
+      case 2: co_return NetworkResult<void>::invalid_message("short");
+      default: co_return NetworkResult<void>::value();
+    }
+  };
+  RpcTestNode node(std::move(o));
+  testing::LogCapture logs;
+  ASSERT_TRUE(node.rpc->startup().has_value());
+  ASSERT_TRUE(enqueue_one(*node.rpc, Bytes{0}).has_value());
+  ASSERT_TRUE(enqueue_one(*node.rpc, Bytes{2}).has_value());
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(enqueue_one(*node.rpc, Bytes{1}).has_value());
+  ASSERT_TRUE(enqueue_one(*node.rpc, Bytes{3}).has_value());
+  EXPECT_TRUE(eventually([&] { return n->load() == 28; }));
+  node.run(node.rpc->shutdown());
+
+  int errors = 0;
+  bool ignored = false, network = false;
+  for (const auto& e : logs.events()) {
+    if (e.target == "rpc" && e.level == LogLevel::Error) {
+      EXPECT_EQ(e.message, "couldn't process rpc message: [RPCError: Protocol(bad)]");
+      ++errors;
+    }
+    if (e.target == "rpc" && e.message == "ignoring rpc message: dup") {
+      EXPECT_EQ(e.level, LogLevel::Debug);
+      ignored = true;
+    }
+    if (e.target == "network_result") {
+      EXPECT_EQ(e.level, LogLevel::Debug);
+      EXPECT_NE(e.message.find("Invalid message(short)"), std::string::npos) << e.message;
+      EXPECT_NE(e.message.find(": msg.header=MessageHeader {"), std::string::npos) << e.message;
+      network = true;
+    }
+  }
+  EXPECT_TRUE(ignored);
+  EXPECT_TRUE(network);
+  // 20 a second get through; the rest are counted.
+  EXPECT_EQ(errors, 20);
+  EXPECT_EQ(node.rpc->peer_error_log().suppressed("rpc"), 5u);
+}
+
+TEST(RpcQueue, LatenciesOnTheSteadyClockKeepTheLastFiftySamples) {
+  testing::RpcTestClock clock;
+  RPCProcessorOptions o;
+  o.tuning = BriselConfigInternalRPC{.concurrency = 1};
+  o.clock = clock.clock();
+  auto c = clock;
+  o.inbound = [c](RPCMessageEncoded) -> boost::asio::awaitable<RPCResult<NetworkResult<void>>> {
+    c.advance(7);
+    co_return NetworkResult<void>::value();
+  };
+  RpcTestNode node(std::move(o));
+  ASSERT_TRUE(node.rpc->startup().has_value());
+  for (int i = 0; i < 51; ++i) ASSERT_TRUE(enqueue_one(*node.rpc).has_value());
+  EXPECT_TRUE(eventually([&] { return node.rpc->process_latency().slowest == 7; }));
+  EXPECT_TRUE(eventually([&] { return node.rpc->dequeue_latency_samples() == 50; }));
+  const auto p = node.rpc->process_latency();
+  EXPECT_EQ(p.fastest, 7u);
+  EXPECT_EQ(p.average, 7u);
+  node.run(node.rpc->shutdown());
+}
+
+TEST(RpcQueue, ShutdownLetsTheRunningMessageFinishAndDropsTheRest) {
+  HeldFirst held;
+  auto finished = held.finished;
+  auto gate = held.gate;
+  RPCProcessorOptions o;
+  o.tuning = BriselConfigInternalRPC{.concurrency = 1};
+  o.inbound = held.inbound();
+  RpcTestNode node(std::move(o));
+  ASSERT_TRUE(node.rpc->startup().has_value());
+  ASSERT_TRUE(enqueue_one(*node.rpc).has_value());
+  ASSERT_TRUE(testing::rpc_ready(held.busy));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(enqueue_one(*node.rpc).has_value());
+  auto done = node.start(node.rpc->shutdown());
+  // Shutdown has begun: new messages are refused though the queue still exists.
+  EXPECT_TRUE(eventually([&] { return !enqueue_one(*node.rpc).has_value(); }));
+  EXPECT_EQ(enqueue_one(*node.rpc).error().to_string(), "not started up");
+  EXPECT_NE(done.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  gate->open();
+  ASSERT_TRUE(testing::rpc_ready(done));
+  done.get();
+  EXPECT_EQ(finished->load(), 1);
+}
+
+TEST(RpcLogFacilities, DeclaredInOrderWithTheirTags) {
+  const auto f = rpc_log_facilities();
+  ASSERT_EQ(f.size(), 5u);
+  EXPECT_EQ(f[0], (LogFacility{"rpc", {"#common"}}));
+  EXPECT_EQ(f[1], (LogFacility{"rpc_message", {"#dht", "#fanout", "#verbose"}}));
+  EXPECT_EQ(f[2], (LogFacility{"dht", {"#dht"}}));
+  EXPECT_EQ(f[3], (LogFacility{"network_result", {"#dht", "#fanout", "#verbose"}}));
+  EXPECT_EQ(f[4], (LogFacility{"fanout", {"#fanout"}}));
+}
+
+}  // namespace
+}  // namespace brisel

@@ -1,0 +1,602 @@
+// Sending: questions, statements and answers between test nodes on an in-process wire, direct and
+// over stub routes; the send statistics of failed sends; the answer's way back; forged answers;
+// the wire bytes read by the capnp tool and opened by PyNaCl; the dial-info validation call; and
+// the node search.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "brisel-core/src/rpc_processor/coders/message_io.hpp"
+#include "brisel-core/src/rpc_processor/coders/operations/signed_operation.hpp"
+#include "brisel-core/src/rpc_processor/fanout/fanout_queue.hpp"
+#include "brisel-core/testing/log_capture.hpp"
+#include "brisel-core/testing/rpc_fanout_double.hpp"
+#include "brisel-core/testing/rpc_node_doubles.hpp"
+
+namespace brisel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RpcWiredNode;
+
+RPCProcessorOptions small_options() {
+  RPCProcessorOptions o;
+  o.tuning = BriselConfigInternalRPC{.concurrency = 2};
+  return o;
+}
+
+RPCQuestion status_q(RespondTo respond_to = RespondTo{RespondToSender{}}) {
+  return RPCQuestion{std::move(respond_to), RPCQuestionDetail{RPCOperationStatusQ{}}};
+}
+
+bool has_line(const testing::LogCapture& logs, std::string_view target, std::string_view prefix) {
+  for (const auto& m : logs.messages(target)) {
+    if (m.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+class RpcSend : public ::testing::Test {
+ protected:
+  RpcSend() {
+    for (auto* n : {&a, &b, &c}) {
+      n->publish_peer_info();
+      n->install_handlers();
+      EXPECT_TRUE(n->node.rpc->startup().has_value());
+    }
+    a_to_b = a.know(b);
+    b.know(a);
+  }
+
+  // Asks b a StatusQ from a and waits for the answer.
+  RPCResult<NetworkResult<WaitedOp<RPCMessage>>> ask(Destination d, RPCQuestion q,
+                                                     TimestampDuration* timeout_seen = nullptr) {
+    return a.node.run([](RPCProcessor& rpc, Destination dest, RPCQuestion question,
+                         TimestampDuration* seen) -> boost::asio::awaitable<RPCResult<NetworkResult<WaitedOp<RPCMessage>>>> {
+      auto reply = co_await rpc.question(std::move(dest), std::move(question));
+      if (!reply) co_return Err(std::move(reply.error()));
+      if (!reply->is_value()) co_return reply->template cast<WaitedOp<RPCMessage>>();
+      if (seen) *seen = (*reply)->context.timeout;
+      co_return co_await rpc.wait_for_reply(std::move(**reply), "StatusQ");
+    }(*a.node.rpc, std::move(d), std::move(q), timeout_seen));
+  }
+
+  std::shared_ptr<testing::RpcWire> wire = std::make_shared<testing::RpcWire>();
+  RpcWiredNode a{wire, small_options()};
+  RpcWiredNode b{wire, small_options()};
+  RpcWiredNode c{wire, small_options()};
+  std::shared_ptr<testing::FakeRPCNodeRef> a_to_b;
+};
+
+TEST_F(RpcSend, StatusRoundTripDirectUnsafe) {
+  testing::LogCapture logs;
+  TimestampDuration timeout = 0;
+  auto r = ask(Destination::direct(a_to_b, Sequencing::PreferUnordered), status_q(), &timeout);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r->is_value()) << r->to_string();
+  EXPECT_EQ(timeout, 5'000'000u);
+  const RPCMessage& answer = (*r)->value;
+  ASSERT_TRUE(std::holds_alternative<RPCAnswer>(answer.operation.kind.value));
+  const auto& direct = std::get<RPCMessageHeaderDetailDirect>(answer.header.detail);
+  EXPECT_EQ(direct.envelope.sender_id(), b.id());
+  // One send and one receive event per message on each side.
+  EXPECT_TRUE(has_line(logs, "rpc_message", "dir=send kind=question"));
+  EXPECT_TRUE(has_line(logs, "rpc_message", "dir=recv kind=question"));
+  EXPECT_TRUE(has_line(logs, "rpc_message", "dir=send kind=answer"));
+  EXPECT_TRUE(has_line(logs, "rpc_message", "dir=recv kind=answer"));
+  std::lock_guard lock(a_to_b->entry()->mutex);
+  EXPECT_EQ(a_to_b->entry()->messages_sent, 1);
+  EXPECT_EQ(a_to_b->entry()->answers_rcvd, 1);
+}
+
+TEST_F(RpcSend, StatusRoundTripSafeOverStubRoutesBothWays) {
+  testing::LogCapture logs;
+  SafetySpec spec;
+  spec.hop_count = 3;
+  const Destination d = Destination::direct(a_to_b, spec);
+  auto target = a.node.run(reply_target_for_destination(a.node.registry->registry(), d));
+  ASSERT_TRUE(target.has_value() && target->is_value());
+  const auto& route = std::get<std::shared_ptr<const PrivateRoute>>((*target)->value);
+  EXPECT_EQ(route->public_key, a.public_key());
+  {
+    std::lock_guard lock(a.script->mutex);
+    EXPECT_EQ(a.script->selection_lengthened, std::vector<bool>{true});
+  }
+  TimestampDuration timeout = 0;
+  auto r = ask(d, status_q(**target), &timeout);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r->is_value()) << r->to_string();
+  // One second for each hop beyond two.
+  EXPECT_EQ(timeout, 6'000'000u);
+  // The answer came over b's safety route to a's stub route: safety-routed to a's own key.
+  const auto& routed = std::get<RPCMessageHeaderDetailSafetyRouted>((*r)->value.header.detail);
+  EXPECT_EQ(routed.remote_safety_route, b.public_key());
+  EXPECT_TRUE(has_line(logs, "rpc_message", "dir=send kind=route"));
+  std::lock_guard lock(b.script->mutex);
+  EXPECT_EQ(b.script->route_compilations, 1);
+}
+
+TEST_F(RpcSend, AForgedAnswerFromAThirdNodeIsIgnoredWhileTheRealOneCompletes) {
+  b.node.rpc->set_operation_handler("StatusQ", [](RPCMessage) -> boost::asio::awaitable<RPCResult<NetworkResult<void>>> {
+    co_return NetworkResult<void>::value();  // b keeps quiet; the test answers for it
+  });
+  auto reply = a.node.run(a.node.rpc->question(Destination::direct(a_to_b, Sequencing::PreferUnordered), status_q()));
+  ASSERT_TRUE(reply.has_value() && reply->is_value());
+  const std::uint64_t op_id = (*reply)->handle.op_id();
+  RPCOperation forged{op_id, SenderPeerInfo{}, RPCOperationKind{RPCAnswer{RPCAnswerDetail{RPCOperationStatusA{}}}}};
+  const Bytes bytes = *signed_operation_to_bytes(SignedOperation{*encode_operation_to_bytes(forged), std::nullopt});
+  testing::LogCapture logs;
+  ASSERT_TRUE(wire->deliver(c.id(), a.id(), bytes).has_value());
+  ASSERT_TRUE(testing::test_notifier().wait_until(
+      [&] { return logs.contains("rpc", fmt::format("RPC operation ignored: id = {}: [RPCError: Ignore(answer from unexpected sender)]", op_id)); },
+      std::chrono::seconds(5)));
+  EXPECT_EQ(a.node.rpc->waiting_rpc_table().len(), 1u);
+  {
+    std::lock_guard lock(a.script->mutex);
+    EXPECT_TRUE(a.script->punishments.empty());
+  }
+  ASSERT_TRUE(wire->deliver(b.id(), a.id(), bytes).has_value());
+  auto r = a.node.run(a.node.rpc->wait_for_reply(std::move(**reply), "StatusQ"));
+  ASSERT_TRUE(r.has_value() && r->is_value());
+  EXPECT_EQ(std::get<RPCMessageHeaderDetailDirect>((*r)->value.header.detail).envelope.sender_id(), b.id());
+}
+
+TEST_F(RpcSend, ReplyTimeOutIsLostAndLeavesNoWaiter) {
+  RPCProcessorOptions o = small_options();
+  o.tuning->timeout_ms = 50;
+  RpcWiredNode quick{wire, o};
+  quick.publish_peer_info();
+  ASSERT_TRUE(quick.node.rpc->startup().has_value());
+  auto to_b = quick.know(b);
+  b.node.rpc->set_operation_handler("StatusQ", [](RPCMessage) -> boost::asio::awaitable<RPCResult<NetworkResult<void>>> {
+    co_return NetworkResult<void>::value();
+  });
+  testing::LogCapture logs;
+  auto r = quick.node.run([](RPCProcessor& rpc, Destination d) -> boost::asio::awaitable<RPCResult<NetworkResult<WaitedOp<RPCMessage>>>> {
+    auto reply = co_await rpc.question(std::move(d), status_q());
+    if (!reply || !reply->is_value()) co_return Err(RPCError::internal("not sent"));
+    co_return co_await rpc.wait_for_reply(std::move(**reply), "StatusQ");
+  }(*quick.node.rpc, Destination::direct(to_b, Sequencing::PreferUnordered)));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->is_timeout());
+  EXPECT_EQ(quick.node.rpc->waiting_rpc_table().len(), 0u);
+  EXPECT_TRUE(has_line(logs, "rpc", "RPC Lost (id="));
+  std::lock_guard lock(to_b->entry()->mutex);
+  EXPECT_EQ(to_b->entry()->questions_lost, 1);
+}
+
+// Send statistics of one statement or question whose send fails in the given way.
+TEST(RpcSendFailure, StatisticsByOutcome) {
+  const DialInfo udp = DialInfoUDP{SocketAddress{Address::ipv4({192, 0, 2, 1}), 5150}};
+  struct Case {
+    std::string name;
+    testing::RpcSendScript script;
+    bool question;
+    bool offline;
+    bool no_domain;
+    std::string outcome;
+    int failed, unreachable, flow_clears, all_flow_clears;
+    bool last_question;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"hand-over error", {std::string("boom"), std::nullopt, std::nullopt}, false, false, false,
+                   "[RPCError: Network(boom)]", 0, 1, 1, 0, false});
+  cases.push_back({"statement timeout over udp", {std::nullopt, NetworkResult<RPCSentFlow>::timeout(), udp}, false,
+                   false, false, "Timeout", 1, 0, 1, 0, false});
+  cases.push_back({"question timeout over udp", {std::nullopt, NetworkResult<RPCSentFlow>::timeout(), udp}, true, false,
+                   false, "Timeout", 1, 0, 1, 0, true});
+  cases.push_back({"offline", {std::nullopt, NetworkResult<RPCSentFlow>::timeout(), udp}, false, true, false,
+                   "Timeout", 0, 0, 1, 0, false});
+  cases.push_back({"no routing domain", {}, false, false, true, "NoConnection(Other)", 0, 1, 0, 1, false});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RpcWiredNode n{nullptr, small_options()};
+    n.publish_peer_info();
+    ASSERT_TRUE(n.node.rpc->startup().has_value());
+    auto peer = n.services->node(testing::rpc_test_node_id(9));
+    if (c.no_domain) peer->set_best(std::nullopt);
+    {
+      std::lock_guard lock(n.script->mutex);
+      n.script->send_scripts.push_back(c.script);
+      n.script->public_internet_offline = c.offline;
+    }
+    testing::LogCapture logs;
+    std::string got;
+    if (c.question) {
+      auto r = n.node.run(n.node.rpc->question(Destination::direct(peer, Sequencing::PreferUnordered), status_q()));
+      got = r ? r->to_string() : r.error().to_string();
+      EXPECT_EQ(n.node.rpc->waiting_rpc_table().len(), 0u);
+    } else {
+      auto r = n.node.run(n.node.rpc->statement(Destination::direct(peer, Sequencing::PreferUnordered),
+                                                RPCStatement{RPCStatementDetail{RPCOperationAppMessage{Bytes{1}}}}));
+      got = r ? r->to_string() : r.error().to_string();
+    }
+    EXPECT_EQ(got, c.outcome);
+    std::lock_guard lock(peer->entry()->mutex);
+    EXPECT_EQ(peer->entry()->failed_to_send, c.failed);
+    EXPECT_EQ(peer->entry()->unreachable, c.unreachable);
+    EXPECT_EQ(peer->entry()->last_flow_clears, c.flow_clears);
+    EXPECT_EQ(peer->entry()->all_flow_clears, c.all_flow_clears);
+    EXPECT_EQ(peer->entry()->last_question_ts.has_value(), c.last_question);
+    std::lock_guard lock2(n.script->mutex);
+    EXPECT_EQ(n.script->sent.empty(), c.no_domain);
+    if (c.script.outcome) {
+      EXPECT_TRUE(has_line(logs, "network_result",
+                           fmt::format("Timeout at rpc_processor/mod:{}: outer_op_id = ", c.question ? 1823 : 1974)));
+    }
+  }
+}
+
+TEST(RpcReplyDestination, TheSixWaysBack) {
+  auto sender = testing::rpc_test_node_ref(4);
+  auto route = std::make_shared<const PrivateRoute>(PrivateRoute{PublicKey{CRYPTO_KIND_BRS0, BarePublicKey(Bytes(32, 7))},
+                                                                 RouteHop{testing::rpc_test_node_id(7), std::nullopt}});
+  const RPCMessageHeaderDetailDirect direct{testing::rpc_test_envelope(4, 1), sender, Flow{},
+                                            RoutingDomain::PublicInternet};
+  SafetySpec spec;
+  spec.hop_count = 2;
+  const RPCMessageHeaderDetailSafetyRouted safety{direct, PublicKey{}, Sequencing::EnsureOrdered, 1};
+  const RPCMessageHeaderDetailPrivateRouted priv{direct, PublicKey{}, PublicKey{}, spec, 1};
+  auto message = [&](RPCMessageHeaderDetail detail, RPCOperationKind kind) {
+    MessageHeader h;
+    h.detail = std::move(detail);
+    return RPCMessage{h, RPCOperation{1, SenderPeerInfo{}, std::move(kind)}, nullptr};
+  };
+  const RPCOperationKind to_sender{status_q()};
+  const RPCOperationKind to_route{status_q(RespondTo{route})};
+  struct Case {
+    std::string name;
+    RPCMessage request;
+    std::string refusal;
+  };
+  const std::vector<Case> refusals = {
+      {"statement", message(direct, RPCOperationKind{RPCStatement{RPCStatementDetail{RPCOperationAppMessage{}}}}),
+       "not a question"},
+      {"routed to sender", message(safety, to_sender), "can't respond directly to non-direct question"},
+      {"private routed to sender", message(priv, to_sender), "can't respond directly to non-direct question"},
+      {"direct to route", message(direct, to_route), "not responding to private route from direct question"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    auto d = RPCProcessor::reply_destination(c.request);
+    EXPECT_EQ(d.kind(), NetworkResultKind::InvalidMessage);
+    EXPECT_EQ(d.text(), c.refusal);
+  }
+  auto back = RPCProcessor::reply_destination(message(direct, to_sender));
+  ASSERT_TRUE(back.is_value());
+  EXPECT_EQ(std::get<DestinationDirect>(back->value).node, sender);
+  auto over_safety = RPCProcessor::reply_destination(message(safety, to_route));
+  ASSERT_TRUE(over_safety.is_value());
+  EXPECT_EQ(std::get<Sequencing>(destination_safety_selection(*over_safety)), Sequencing::EnsureOrdered);
+  auto over_private = RPCProcessor::reply_destination(message(priv, to_route));
+  ASSERT_TRUE(over_private.is_value());
+  EXPECT_EQ(std::get<SafetySpec>(destination_safety_selection(*over_private)), spec);
+}
+
+// Runs `capnp decode` on `bytes` as `type` of the RPC schema; its exit code and output.
+std::pair<int, std::string> capnp_decode(const std::string& type, const Bytes& bytes) {
+  const fs::path dir = fs::temp_directory_path() / ("rpc_send_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path in = dir / "in", out = dir / "out";
+  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                            static_cast<std::streamsize>(bytes.size()));
+  const std::string cmd = std::string("cd '") + ZANTLE_SOURCE_DIR + "' && capnp decode -I. brisel-core/src/schema/rpc.capnp " +
+                          type + " < '" + in.string() + "' > '" + out.string() + "' 2>&1";
+  const int rc = std::system(cmd.c_str());
+  std::ifstream o(out, std::ios::binary);
+  std::ostringstream ss;
+  ss << o.rdbuf();
+  fs::remove_all(dir);
+  return {rc, ss.str()};
+}
+
+TEST_F(RpcSend, RenderedBytesReadByCapnpAndRoutedDataOpenedByPyNaCl) {
+  // A large operation: one segment of more than 1024 words.
+  auto app = RPCOperationAppCallQ::create(Bytes(20000, 0x5a));
+  ASSERT_TRUE(app.has_value());
+  RPCOperation op = rpc_operation_new_question(RPCQuestion{RespondTo{RespondToSender{}}, RPCQuestionDetail{*app}},
+                                               SenderPeerInfo{});
+  auto direct = a.node.run(render_signed_operation(a.node.registry->registry(),
+                                                   Destination::direct(a_to_b, Sequencing::PreferUnordered), op,
+                                                   OperationSigning{a.script->own_key, b.public_key()}));
+  ASSERT_TRUE(direct.has_value() && direct->is_value());
+  const Bytes& msg = (*direct)->message;
+  ASSERT_GE(msg.size(), 8u);
+  EXPECT_EQ(msg[0] | msg[1] | msg[2] | msg[3], 0) << "one segment";
+  const std::uint32_t words = msg[4] | (msg[5] << 8) | (msg[6] << 16) | (std::uint32_t{msg[7]} << 24);
+  EXPECT_GT(words, 1024u);
+  auto [rc, text] = capnp_decode("SignedOperation", msg);
+  ASSERT_EQ(rc, 0) << text;
+  EXPECT_NE(text.find("operationData"), std::string::npos);
+  EXPECT_NE(text.find("signature"), std::string::npos);
+
+  // Wrapped for a stub route to b: the routed data opens with the agreed secret, no associated data.
+  SafetySpec spec;
+  spec.hop_count = 1;
+  auto wrapped = a.node.run(render_signed_operation(a.node.registry->registry(), Destination::direct(a_to_b, spec),
+                                                    rpc_operation_new_question(status_q(), SenderPeerInfo{}),
+                                                    std::nullopt));
+  ASSERT_TRUE(wrapped.has_value() && wrapped->is_value());
+  EXPECT_FALSE((*wrapped)->opt_safety_route_ref);
+  EXPECT_FALSE((*wrapped)->opt_remote_private_route_ref);
+  auto [rc2, text2] = capnp_decode("SignedOperation", (*wrapped)->message);
+  ASSERT_EQ(rc2, 0) << text2;
+  auto outer = signed_operation_from_bytes((*wrapped)->message);
+  ASSERT_TRUE(outer.has_value());
+  const RPCReadContext ctx{b.services->peer_info_verifier(), RoutingDomain::PublicInternet};
+  auto route_op = decode_operation_from_bytes(outer->operation_data, ctx);
+  ASSERT_TRUE(route_op.has_value()) << route_op.error();
+  EXPECT_EQ(route_op->op_id, (*wrapped)->outer_op_id);
+  const auto& route = std::get<RPCOperationRoute>(std::get<RPCStatement>(route_op->kind.value).detail.value);
+  EXPECT_TRUE(route.operation.signatures.empty());
+  Brs0CryptoSystem brs0;
+  auto secret = brs0.cached_dh(a.public_key(), keypair_secret_key(b.script->own_key));
+  ASSERT_TRUE(secret.has_value());
+  auto hex = [](ByteView v) {
+    std::string s;
+    for (auto x : v) s += fmt::format("{:02x}", x);
+    return s;
+  };
+  const std::string script =
+      "import sys, nacl.bindings as b\n"
+      "ct, nonce, key = (bytes.fromhex(x) for x in sys.argv[1:4])\n"
+      "print(b.crypto_aead_xchacha20poly1305_ietf_decrypt(ct, None, nonce, key).hex())\n";
+  const fs::path py = fs::temp_directory_path() / ("rpc_send_nacl_" + std::to_string(::getpid()) + ".py");
+  std::ofstream(py) << script;
+  const std::string cmd = "/usr/bin/python3 '" + py.string() + "' " + hex(route.operation.data) + " " +
+                          hex(route.operation.nonce.view()) + " " + hex(secret->value.view());
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string opened;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, pipe)) opened += buf;
+  EXPECT_EQ(::pclose(pipe), 0);
+  fs::remove(py);
+  // The plaintext is the inner signed operation's message: it decodes to the StatusQ.
+  Bytes plain;
+  for (std::size_t i = 0; i + 1 < opened.size() && opened[i] != '\n'; i += 2) {
+    plain.push_back(static_cast<std::uint8_t>(std::stoi(opened.substr(i, 2), nullptr, 16)));
+  }
+  auto inner_signed = signed_operation_from_bytes(plain);
+  ASSERT_TRUE(inner_signed.has_value());
+  auto inner_op = decode_operation_from_bytes(inner_signed->operation_data, ctx);
+  ASSERT_TRUE(inner_op.has_value());
+  EXPECT_EQ(inner_op->kind.desc(), "StatusQ");
+}
+
+TEST_F(RpcSend, RenderRefusesAReplyRouteToADirectOrRelayDestination) {
+  auto route = std::make_shared<const PrivateRoute>(
+      PrivateRoute{a.public_key(), RouteHop{a.id(), std::nullopt}});
+  auto op = rpc_operation_new_question(status_q(RespondTo{route}), SenderPeerInfo{});
+  auto direct = a.node.run(render_signed_operation(a.node.registry->registry(),
+                                                   Destination::direct(a_to_b, Sequencing::PreferUnordered), op,
+                                                   std::nullopt));
+  EXPECT_EQ(direct.error(), RPCError::internal("reply private route should never be specified for direct destinations"));
+  auto relay = a.node.run(render_signed_operation(
+      a.node.registry->registry(),
+      Destination::relay(DialInfoTCP{SocketAddress{Address::ipv4({192, 0, 2, 9}), 1}}, a_to_b), op, std::nullopt));
+  EXPECT_EQ(relay.error(), RPCError::internal("reply private route should never be specified for relay destinations"));
+  // Without the reply route a relayed send orders over TCP.
+  auto ok = a.node.run(render_signed_operation(
+      a.node.registry->registry(), Destination::relay(DialInfoTCP{SocketAddress{Address::ipv4({192, 0, 2, 9}), 1}}, a_to_b),
+      rpc_operation_new_question(status_q(), SenderPeerInfo{}), std::nullopt));
+  ASSERT_TRUE(ok.has_value() && ok->is_value());
+  EXPECT_EQ((*ok)->node_ref->sequencing(), Sequencing::EnsureOrdered);
+  EXPECT_TRUE((*ok)->opt_relay_di.has_value());
+  // A first hop given as a peer info without an id of the route's kind is refused, not followed.
+  NodeInfo info;
+  auto bare = std::make_shared<const PeerInfo>(PeerInfo{RoutingDomain::PublicInternet, NodeIdGroup{}, info, {}, {}});
+  auto odd = std::make_shared<const PrivateRoute>(PrivateRoute{b.public_key(), RouteHop{bare, std::nullopt}});
+  auto target = a.node.run(reply_target_for_destination(a.node.registry->registry(),
+                                                        Destination::private_route(odd, Sequencing::PreferOrdered)));
+  EXPECT_EQ(target.error(), RPCError::internal("destination private route must have first hop"));
+}
+
+TEST_F(RpcSend, DialInfoValidationByHowTheReceiptCameBack) {
+  const DialInfo udp6 = DialInfoUDP{SocketAddress{Address::ipv6({0x20, 0x01, 0x0d, 0xb8}), 5150}};
+  struct Case {
+    ReceiptEvent event;
+    std::string result;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {ReceiptEvent::ReturnedOutOfBand, "true", "validate_dial_info receipt returned"},
+      {ReceiptEvent::ReturnedInBand, "false", "validate_dial_info receipt should be returned out-of-band"},
+      {ReceiptEvent::ReturnedPrivate, "false", "validate_dial_info receipt should be returned out-of-band"},
+      {ReceiptEvent::Expired, "false", "validate_dial_info receipt expired"},
+      {ReceiptEvent::Cancelled, "[RPCError: Internal(receipt was dropped before expiration)]", ""},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(a.script->mutex);
+      a.script->receipt_events = {c.event};
+      a.script->sent.clear();
+    }
+    testing::LogCapture logs;
+    auto r = a.node.run(a.node.rpc->rpc_call_validate_dial_info(a_to_b, udp6, false));
+    EXPECT_EQ(r ? std::string(*r ? "true" : "false") : r.error().to_string(), c.result);
+    if (!c.log.empty()) {
+      EXPECT_TRUE(logs.contains("rpc", c.log));
+    }
+  }
+  std::lock_guard lock(a.script->mutex);
+  ASSERT_FALSE(a.script->receipts.empty());
+  const Bytes receipt = a.script->receipts.back();
+  ASSERT_EQ(receipt.size(), 130u);
+  Brs0CryptoSystem brs0;
+  auto ok = brs0.verify(a.public_key(), ByteView(receipt).first(66),
+                        Signature{CRYPTO_KIND_BRS0, BareSignature(ByteView(receipt).subspan(66))});
+  EXPECT_TRUE(ok && *ok);
+}
+
+TEST_F(RpcSend, DialInfoValidationEndsWithShutdownAndRefusesBeforeStartup) {
+  const DialInfo udp = DialInfoUDP{SocketAddress{Address::ipv4({192, 0, 2, 1}), 5150}};
+  auto pending = a.node.start(a.node.rpc->rpc_call_validate_dial_info(a_to_b, udp, true));
+  ASSERT_TRUE(testing::test_notifier().wait_until(
+      [&] {
+        std::lock_guard lock(a.script->mutex);
+        return !a.script->receipt_senders.empty() && !a.script->sent.empty();
+      },
+      std::chrono::seconds(5)));
+  a.node.run(a.node.rpc->shutdown());
+  ASSERT_TRUE(testing::rpc_ready(pending));
+  auto r = pending.get();
+  EXPECT_EQ(r.error(), RPCError::try_again("not started up"));
+  auto refused = a.node.run(a.node.rpc->rpc_call_validate_dial_info(a_to_b, udp, true));
+  EXPECT_EQ(refused.error(), RPCError::try_again("not started up: Not started"));
+}
+
+class RpcNodeSearch : public ::testing::Test {
+ protected:
+  RpcNodeSearch() {
+    RPCProcessorOptions o = small_options();
+    BriselConfigInternalDHT dht;
+    dht.resolve_node_timeout_ms = 10000;
+    o.dht_tuning = dht;
+    o.find_node = testing::rpc_test_find_node;
+    searcher.emplace(wire, std::move(o), 2);
+    auto s = fanout;
+    searcher->node.registry->register_with<testing::OneLaneFanoutRunner>(std::make_pair(s, clock.clock()));
+    for (auto* n : {&*searcher, &b, &c}) {
+      n->publish_peer_info();
+      n->install_handlers();
+      EXPECT_TRUE(n->node.rpc->startup().has_value());
+    }
+    to_b = searcher->know(b);
+    b.know(*searcher);
+    std::lock_guard lock(fanout->mutex);
+    fanout->seeds = {to_b};
+  }
+
+  // b answers FindNode with `peers`.
+  void b_names(std::vector<PeerInfoPtr> peers) {
+    b.node.rpc->set_operation_handler("FindNodeQ", testing::find_node_handler(b.node.rpc, [peers] { return peers; }));
+  }
+
+  std::shared_ptr<testing::RpcWire> wire = std::make_shared<testing::RpcWire>();
+  testing::RpcTestClock clock;
+  std::shared_ptr<testing::FanoutScript> fanout = std::make_shared<testing::FanoutScript>();
+  RpcWiredNode b{wire, small_options()};
+  RpcWiredNode c{wire, small_options()};
+  std::optional<RpcWiredNode> searcher;
+  std::shared_ptr<testing::FakeRPCNodeRef> to_b;
+};
+
+TEST_F(RpcNodeSearch, AUsableNodeIsReturnedWithoutAQuestion) {
+  auto r = searcher->node.run(searcher->node.rpc->public_internet_peer_search(b.id(), Sequencing::PreferUnordered));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->get(), to_b.get());
+  std::lock_guard lock(fanout->mutex);
+  EXPECT_EQ(fanout->runs, 0);
+}
+
+TEST_F(RpcNodeSearch, ANodeNamedByAnAnswerIsFound) {
+  b_names({c.peer_info});
+  auto r = searcher->node.run(searcher->node.rpc->public_internet_peer_search(c.id(), Sequencing::PreferUnordered));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->best_node_id(), c.id());
+}
+
+TEST_F(RpcNodeSearch, AnUnknownIdGivesNothingOnceTheFanoutTimesOut) {
+  b_names({});
+  auto pending = searcher->node.start(
+      searcher->node.rpc->public_internet_peer_search(testing::rpc_test_node_id(0x77), Sequencing::PreferUnordered));
+  ASSERT_TRUE(testing::test_notifier().wait_until(
+      [&] {
+        std::lock_guard lock(fanout->mutex);
+        return fanout->calls == 1;
+      },
+      std::chrono::seconds(5)));
+  clock.advance(10'000'001);
+  ASSERT_TRUE(testing::rpc_ready(pending));
+  auto r = pending.get();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(*r);
+}
+
+TEST_F(RpcNodeSearch, AnUnusableHeldNodeIsTheFallbackAndOwnIdIsRefused) {
+  b_names({});
+  auto held = searcher->services->node(testing::rpc_test_node_id(0x66));
+  {
+    std::lock_guard lock(held->entry()->mutex);
+    held->entry()->usable = false;
+  }
+  auto pending = searcher->node.start(
+      searcher->node.rpc->public_internet_peer_search(testing::rpc_test_node_id(0x66), Sequencing::PreferUnordered));
+  ASSERT_TRUE(testing::test_notifier().wait_until(
+      [&] {
+        std::lock_guard lock(fanout->mutex);
+        return fanout->calls == 1;
+      },
+      std::chrono::seconds(5)));
+  clock.advance(10'000'001);
+  ASSERT_TRUE(testing::rpc_ready(pending));
+  auto r = pending.get();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->get(), held.get());
+  auto own = searcher->node.run(searcher->node.rpc->public_internet_peer_search(searcher->id(), Sequencing::PreferUnordered));
+  EXPECT_EQ(own.error(), RPCError::internal("can't look up own node id in routing table"));
+}
+
+TEST_F(RpcNodeSearch, ShutdownCancelsTheFanout) {
+  b_names({});
+  auto pending = searcher->node.start(
+      searcher->node.rpc->public_internet_peer_search(testing::rpc_test_node_id(0x77), Sequencing::PreferUnordered));
+  ASSERT_TRUE(testing::test_notifier().wait_until(
+      [&] {
+        std::lock_guard lock(fanout->mutex);
+        return fanout->calls == 1;
+      },
+      std::chrono::seconds(5)));
+  searcher->node.run(searcher->node.rpc->shutdown());
+  ASSERT_TRUE(testing::rpc_ready(pending));
+  EXPECT_EQ(pending.get().error(), RPCError::ignore("fanout cancelled"));
+}
+
+TEST_F(RpcNodeSearch, TheQueueKeepsOnlyTheClosestAndTheRunIsBounded) {
+  // Answers keep coming with fresh peers: the queue holds at most 160 and the run ends after
+  // three search time-outs, counted without the fanout's own clock moving.
+  std::vector<PeerInfoPtr> many;
+  for (int i = 0; i < 20; ++i) {
+    auto key = Brs0CryptoSystem().generate_keypair();
+    NodeInfo info;
+    info.timestamp = 1;
+    info.envelope_support = {EnvelopeVersion("ENV0")};
+    info.crypto_info_list = {CryptoInfo{CRYPTO_KIND_BRS0, keypair_public_key(key).value}};
+    many.push_back(std::make_shared<const PeerInfo>(testing::make_signed_peer_info(info, key)));
+  }
+  b_names(many);
+  RPCProcessorOptions o = small_options();
+  BriselConfigInternalDHT dht;
+  dht.resolve_node_timeout_ms = 100;
+  o.dht_tuning = dht;
+  o.find_node = testing::rpc_test_find_node;
+  RpcWiredNode bounded{wire, std::move(o), 2};
+  bounded.node.registry->register_with<testing::OneLaneFanoutRunner>(std::make_pair(fanout, clock.clock()));
+  bounded.publish_peer_info();
+  ASSERT_TRUE(bounded.node.rpc->startup().has_value());
+  bounded.know(b);
+  auto r = bounded.node.run(
+      bounded.node.rpc->public_internet_peer_search(testing::rpc_test_node_id(0x55), Sequencing::PreferUnordered));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(*r);
+
+  FanoutQueue queue("cap", "", CRYPTO_KIND_BRS0,
+                    fanout_distance_sort(HashCoordinate{CRYPTO_KIND_BRS0, BareHashCoordinate(Bytes(32, 0))}), 0, 0,
+                    std::nullopt, [] { return Timestamp{1}; });
+  queue.set_max_nodes(3);
+  std::vector<RPCNodeRefPtr> five;
+  for (std::uint8_t f : {9, 1, 7, 3, 5}) five.push_back(testing::rpc_test_node_ref(f));
+  queue.add(five, 1);
+  ASSERT_EQ(queue.len(), 3u);
+  EXPECT_EQ(queue.sorted_nodes(),
+            (std::vector<NodeId>{testing::rpc_test_node_id(1), testing::rpc_test_node_id(3), testing::rpc_test_node_id(5)}));
+}
+
+}  // namespace
+}  // namespace brisel
