@@ -58,7 +58,7 @@ TEST(RecordIndexLog, RecordMergeTable) {
     if (auto* u = std::get_if<RecordChangeUpdate<RemoteRecordDetail>>(&entry)) {
       EXPECT_EQ(u->new_record.last_touched_ts, 300u);
       EXPECT_EQ(u->new_record_size, 30u);
-      EXPECT_EQ(u->old_record_size, c.first == U ? 10u : 10u);
+      EXPECT_EQ(u->old_record_size, 10u);
       EXPECT_EQ(u->old_record.last_touched_ts, 100u);
     }
     if (auto* cr = std::get_if<RecordChangeCreate<RemoteRecordDetail>>(&entry)) {
