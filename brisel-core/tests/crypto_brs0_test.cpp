@@ -123,10 +123,10 @@ TEST(Brs0Ed25519ph, SignaturesAgreeWithLibgcryptUnderTheBrs0Context) {
     auto ours = brs0().sign(pk_of(pair), sk_of(pair), msg);
     ASSERT_TRUE(ours.has_value());
     // Deterministic signatures: both implementations give the same bytes.
-    auto theirs = Gcrypt::sign(pair.value.secret.view(), pair.value.key.view(), msg, BRS0_SIGN_CONTEXT);
+    auto theirs = Gcrypt::sign(pair.value.secret.view(), pair.value.key.view(), msg, kBrs0SignContext);
     ASSERT_TRUE(theirs.has_value());
     EXPECT_EQ(to_hex(ours->value.view()), to_hex(*theirs));
-    EXPECT_TRUE(Gcrypt::verify(pair.value.key.view(), msg, ours->value.view(), BRS0_SIGN_CONTEXT));
+    EXPECT_TRUE(Gcrypt::verify(pair.value.key.view(), msg, ours->value.view(), kBrs0SignContext));
     EXPECT_EQ(brs0().verify(pk_of(pair), msg, Signature{CRYPTO_KIND_BRS0, BareSignature(*theirs)}), true);
     // Another context does not accept it.
     EXPECT_FALSE(Gcrypt::verify(pair.value.key.view(), msg, ours->value.view(), "BRS1_SIGN"));
@@ -273,7 +273,7 @@ TEST(Brs0KeyAgreement, IsSymmetricAndHashedWithItsPrefix) {
   std::copy_n(h.begin(), 32, xsk.begin());
   ASSERT_EQ(crypto_scalarmult_curve25519(raw.data(), xsk.data(), xpk.data()), 0);
   EXPECT_NE(to_hex(raw), to_hex(ab->value.view()));
-  Bytes prefixed(BRS0_DH_PREFIX.begin(), BRS0_DH_PREFIX.end());
+  Bytes prefixed(kBrs0DhPrefix.begin(), kBrs0DhPrefix.end());
   prefixed.insert(prefixed.end(), raw.begin(), raw.end());
   EXPECT_EQ(brs0().generate_hash(prefixed).value.bytes, ab->value.bytes);
 
@@ -283,7 +283,7 @@ TEST(Brs0KeyAgreement, IsSymmetricAndHashedWithItsPrefix) {
     ASSERT_TRUE(g);
     Bytes input = ab->value.bytes;
     input.insert(input.end(), domain.begin(), domain.end());
-    input.insert(input.end(), BRS0_SHARED_SECRET_SUFFIX.begin(), BRS0_SHARED_SECRET_SUFFIX.end());
+    input.insert(input.end(), kBrs0SharedSecretSuffix.begin(), kBrs0SharedSecretSuffix.end());
     EXPECT_EQ(brs0().generate_hash(input).value.bytes, g->value.bytes);
   }
   EXPECT_NE(*brs0().generate_shared_secret(pk_of(b), sk_of(a), text_view("x")),

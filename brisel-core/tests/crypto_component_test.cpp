@@ -82,13 +82,13 @@ TEST(CryptoComponent, CacheEvictsTheLeastRecentlyUsedAtCapacity) {
 TEST(CryptoComponent, ComponentCacheNeverHoldsMoreThan4096) {
   CryptoNode node;
   const KeyPair own = node.brs0->generate_keypair();
-  for (std::size_t i = 0; i < DH_CACHE_SIZE + 1; ++i) {
+  for (std::size_t i = 0; i < kDhCacheSize + 1; ++i) {
     ASSERT_TRUE(node.crypto->cached_dh(pk(node.brs0->generate_keypair()), sk(own)));
   }
   const auto counters = node.crypto->dh_cache_counters();
-  EXPECT_EQ(counters.size, DH_CACHE_SIZE);
+  EXPECT_EQ(counters.size, kDhCacheSize);
   EXPECT_EQ(counters.lru, 1u);
-  EXPECT_EQ(counters.misses, DH_CACHE_SIZE + 1);
+  EXPECT_EQ(counters.misses, kDhCacheSize + 1);
 }
 
 TEST(CryptoComponent, ConcurrentRequestsAreAllCounted) {

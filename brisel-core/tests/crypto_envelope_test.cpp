@@ -47,7 +47,7 @@ class EnvelopeTest : public ::testing::Test {
     const Nonce nonce = standalone_brs0().random_nonce();
     const std::size_t n = compressed.size() + ENV0_MIN_ENVELOPE_SIZE;
     Bytes out(n, 0);
-    std::copy_n(ENVELOPE_MAGIC_ENV0.bytes.begin(), 4, out.begin());
+    std::copy_n(kEnvelopeMagicEnv0.bytes.begin(), 4, out.begin());
     std::copy_n(CRYPTO_KIND_BRS0.bytes.begin(), 4, out.begin() + 4);
     out[8] = static_cast<std::uint8_t>(n);
     out[9] = static_cast<std::uint8_t>(n >> 8);

@@ -30,11 +30,11 @@ inline Bytes from_hex(std::string_view hex) {
 }
 
 inline std::string to_hex(ByteView bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
+  static constexpr char kHexDigits[] = "0123456789abcdef";
   std::string out;
   for (auto b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
+    out += kHexDigits[b >> 4];
+    out += kHexDigits[b & 15];
   }
   return out;
 }

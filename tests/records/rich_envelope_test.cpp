@@ -1,6 +1,8 @@
 // Rich envelopes: the event codec, the value checks, the canonical encoding and its size limits.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "brisel-core/src/brisel_api/types/base64url.hpp"
 #include "src/records/rich_checks.hpp"
 #include "src/records/text_forms.hpp"
@@ -305,14 +307,6 @@ TEST(RichEnvelopeRecords, PlainMlsEnvelope) {
       {"short array", R"([2,"m","i","d"])", "invalid length 4, expected struct MlsApplicationEnvelope with 5 elements"},
   });
 }
-
-}  // namespace
-}  // namespace zantle
-
-#include <nlohmann/json.hpp>
-
-namespace zantle {
-namespace {
 
 TEST(RichEnvelopeRecords, HistoryViewOrder) {
   using J = nlohmann::ordered_json;

@@ -16,14 +16,14 @@ namespace brisel {
 
 class Brs0CryptoSystem;
 
-inline constexpr std::size_t DH_CACHE_SIZE = 4096;
+inline constexpr std::size_t kDhCacheSize = 4096;
 
 // The DH cache: (public key, own secret key) -> shared secret, in recency order, at most
 // `capacity` entries. Secret bytes held or copied for a lookup are wiped when released. Not
 // locked itself: its owner holds a lock around every call.
 class DhCache {
  public:
-  explicit DhCache(std::size_t capacity = DH_CACHE_SIZE);
+  explicit DhCache(std::size_t capacity = kDhCacheSize);
   ~DhCache();
   DhCache(const DhCache&) = delete;
   DhCache& operator=(const DhCache&) = delete;

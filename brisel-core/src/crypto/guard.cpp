@@ -16,8 +16,8 @@ Bytes own(ByteView v) { return Bytes(v.begin(), v.end()); }
 }  // namespace
 
 GuardDispatch guard_dispatch_for_size(std::size_t size) {
-  if (size < GUARD_INLINE_LIMIT) return GuardDispatch::Inline;
-  if (size < GUARD_YIELD_LIMIT) return GuardDispatch::InlineThenYield;
+  if (size < kGuardInlineLimit) return GuardDispatch::Inline;
+  if (size < kGuardYieldLimit) return GuardDispatch::InlineThenYield;
   return GuardDispatch::CpuPool;
 }
 
@@ -112,7 +112,7 @@ asio::awaitable<APIResult<bool>> CryptoGuard::verify(const PublicKey& key, ByteV
 asio::awaitable<APIResult<Bytes>> CryptoGuard::decrypt_aead(ByteView ciphertext, const Nonce& nonce,
                                                             const SharedSecret& secret, ByteView associated_data) const {
   if (guard_dispatch_for_size(ciphertext.size()) != GuardDispatch::CpuPool)
-    return run_by_size(ciphertext.size(), GUARD_INLINE_LIMIT, GUARD_YIELD_LIMIT,
+    return run_by_size(ciphertext.size(), kGuardInlineLimit, kGuardYieldLimit,
                        [=, this] { return system_->decrypt_aead(ciphertext, nonce, secret, associated_data); });
   return run_on_cpu_pool([system = system_, ct = own(ciphertext), nonce, secret, ad = own(associated_data)] {
     return system->decrypt_aead(ct, nonce, secret, ad);
@@ -122,7 +122,7 @@ asio::awaitable<APIResult<Bytes>> CryptoGuard::decrypt_aead(ByteView ciphertext,
 asio::awaitable<APIResult<Bytes>> CryptoGuard::encrypt_aead(ByteView plaintext, const Nonce& nonce,
                                                             const SharedSecret& secret, ByteView associated_data) const {
   if (guard_dispatch_for_size(plaintext.size()) != GuardDispatch::CpuPool)
-    return run_by_size(plaintext.size(), GUARD_INLINE_LIMIT, GUARD_YIELD_LIMIT,
+    return run_by_size(plaintext.size(), kGuardInlineLimit, kGuardYieldLimit,
                        [=, this] { return system_->encrypt_aead(plaintext, nonce, secret, associated_data); });
   return run_on_cpu_pool([system = system_, pt = own(plaintext), nonce, secret, ad = own(associated_data)] {
     return system->encrypt_aead(pt, nonce, secret, ad);
@@ -133,7 +133,7 @@ asio::awaitable<APIResult<void>> CryptoGuard::encrypt_in_place_aead(Bytes& buffe
                                                                     const SharedSecret& secret,
                                                                     ByteView associated_data) const {
   if (guard_dispatch_for_size(buffer.size()) != GuardDispatch::CpuPool) {
-    co_return co_await run_by_size(buffer.size(), GUARD_INLINE_LIMIT, GUARD_YIELD_LIMIT,
+    co_return co_await run_by_size(buffer.size(), kGuardInlineLimit, kGuardYieldLimit,
                                    [&] { return system_->encrypt_in_place_aead(buffer, nonce, secret, associated_data); });
   }
   auto sealed = co_await seal_copy_on_pool(system_, buffer, nonce, secret, associated_data);
@@ -145,7 +145,7 @@ asio::awaitable<APIResult<void>> CryptoGuard::encrypt_in_place_aead(Bytes& buffe
 asio::awaitable<APIResult<void>> CryptoGuard::crypt_b2b_no_auth(ByteView input, std::span<std::uint8_t> output,
                                                                 const Nonce& nonce, const SharedSecret& secret) const {
   if (guard_dispatch_for_size(input.size()) != GuardDispatch::CpuPool) {
-    co_return co_await run_by_size(input.size(), GUARD_INLINE_LIMIT, GUARD_YIELD_LIMIT,
+    co_return co_await run_by_size(input.size(), kGuardInlineLimit, kGuardYieldLimit,
                                    [&] { return system_->crypt_b2b_no_auth(input, output, nonce, secret); });
   }
   auto out = co_await stream_on_pool(system_, input, output.size(), nonce, secret);
@@ -157,7 +157,7 @@ asio::awaitable<APIResult<void>> CryptoGuard::crypt_b2b_no_auth(ByteView input, 
 asio::awaitable<APIResult<Bytes>> CryptoGuard::crypt_no_auth_unaligned(ByteView input, const Nonce& nonce,
                                                                        const SharedSecret& secret) const {
   if (guard_dispatch_for_size(input.size()) != GuardDispatch::CpuPool)
-    return run_by_size(input.size(), GUARD_INLINE_LIMIT, GUARD_YIELD_LIMIT,
+    return run_by_size(input.size(), kGuardInlineLimit, kGuardYieldLimit,
                        [=, this] { return system_->crypt_no_auth_unaligned(input, nonce, secret); });
   return run_on_cpu_pool(
       [system = system_, in = own(input), nonce, secret] { return system->crypt_no_auth_unaligned(in, nonce, secret); });

@@ -19,8 +19,8 @@ namespace brisel {
 // Where a size-dependent operation runs: below 1024 bytes inline, below 8192 inline followed by a
 // yield, from 8192 on on the CPU pool.
 enum class GuardDispatch { Inline, InlineThenYield, CpuPool };
-inline constexpr std::size_t GUARD_INLINE_LIMIT = 1024;
-inline constexpr std::size_t GUARD_YIELD_LIMIT = 8192;
+inline constexpr std::size_t kGuardInlineLimit = 1024;
+inline constexpr std::size_t kGuardYieldLimit = 8192;
 GuardDispatch guard_dispatch_for_size(std::size_t size);
 
 class CryptoGuard {

@@ -17,7 +17,7 @@ std::string hpke_text(hpke::Error e) { return std::string(hpke::error_message(e)
 }  // namespace
 
 Bytes hpke_blob_info(const CryptoKind& kind) {
-  Bytes info(BRS0_HPKE_INFO_PREFIX.begin(), BRS0_HPKE_INFO_PREFIX.end());
+  Bytes info(kBrs0HpkeInfoPrefix.begin(), kBrs0HpkeInfoPrefix.end());
   info.insert(info.end(), kind.bytes.begin(), kind.bytes.end());
   return info;
 }
@@ -44,7 +44,7 @@ APIResult<Bytes> hpke_open(ByteView secret, ByteView info, ByteView encapsulated
 APIResult<std::pair<ByteView, ByteView>> read_sealed_blob(const CryptoKind& expected_kind,
                                                           std::size_t encapsulated_key_length, ByteView blob) {
   if (blob.size() < 5) return Err(BriselAPIError::parse_error("sealed blob is truncated", std::to_string(blob.size())));
-  if (blob[0] != HPKE_BLOB_VERSION)
+  if (blob[0] != kHpkeBlobVersion)
     return Err(BriselAPIError::parse_error("unsupported hpke version", std::to_string(blob[0])));
   const CryptoKind kind(std::array<std::uint8_t, 4>{blob[1], blob[2], blob[3], blob[4]});
   if (kind != expected_kind)
@@ -57,7 +57,7 @@ APIResult<std::pair<ByteView, ByteView>> read_sealed_blob(const CryptoKind& expe
 Bytes write_sealed_blob(const CryptoKind& kind, ByteView encapsulated_key, ByteView ciphertext) {
   Bytes out;
   out.reserve(5 + encapsulated_key.size() + ciphertext.size());
-  out.push_back(HPKE_BLOB_VERSION);
+  out.push_back(kHpkeBlobVersion);
   out.insert(out.end(), kind.bytes.begin(), kind.bytes.end());
   out.insert(out.end(), encapsulated_key.begin(), encapsulated_key.end());
   out.insert(out.end(), ciphertext.begin(), ciphertext.end());

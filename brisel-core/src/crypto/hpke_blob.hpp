@@ -13,7 +13,7 @@
 
 namespace brisel {
 
-inline constexpr std::uint8_t HPKE_BLOB_VERSION = 1;
+inline constexpr std::uint8_t kHpkeBlobVersion = 1;
 
 // "brisel-hpke/1" followed by the kind's four bytes.
 Bytes hpke_blob_info(const CryptoKind& kind);

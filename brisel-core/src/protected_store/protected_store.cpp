@@ -12,9 +12,9 @@
 namespace brisel {
 
 namespace {
-constexpr std::string_view TARGET = "pstore";
-constexpr std::string_view SERVICE_NAME = "brisel_protected_store";
-constexpr std::string_view FALLBACK_FILE_NAME = "insecure_keyring";
+constexpr std::string_view kTarget = "pstore";
+constexpr std::string_view kServiceName = "brisel_protected_store";
+constexpr std::string_view kFallbackFileName = "insecure_keyring";
 
 void wipe(std::string& s) {
   secure_wipe(s.data(), s.size());
@@ -28,13 +28,13 @@ struct ProtectedStoreInner {
 };
 
 std::string protected_store_service_name(std::string_view namespace_) {
-  if (namespace_.empty()) return std::string(SERVICE_NAME);
-  return fmt::format("{}_{}", SERVICE_NAME, namespace_);
+  if (namespace_.empty()) return std::string(kServiceName);
+  return fmt::format("{}_{}", kServiceName, namespace_);
 }
 
 std::string protected_store_fallback_file_name(std::string_view namespace_) {
-  if (namespace_.empty()) return std::string(FALLBACK_FILE_NAME);
-  return fmt::format("{}_{}", FALLBACK_FILE_NAME, namespace_);
+  if (namespace_.empty()) return std::string(kFallbackFileName);
+  return fmt::format("{}_{}", kFallbackFileName, namespace_);
 }
 
 std::string encode_user_secret_text(ByteView bytes) {
@@ -94,7 +94,7 @@ ComponentResult ProtectedStore::open_backend() {
             vault.error().code == zantle::platform::VaultErrorCode::NoSuchLogonSession
                 ? KeyringError{KeyringError::Kind::NoBackend, {}}
                 : KeyringError{KeyringError::Kind::PlatformFailure, {}};
-        BRISEL_INFO_K(TARGET, key_of_log,
+        BRISEL_INFO_K(kTarget, key_of_log,
                       "Secure key storage service unavailable, falling back to direct disk-based storage: {}",
                       error.to_string());
       }
@@ -107,7 +107,7 @@ ComponentResult ProtectedStore::open_backend() {
       if (!file)
         return Err(ComponentError::message(
             fmt::format("failed to create insecure keyring: {}", file.error().to_string())));
-      if (corrupted) BRISEL_WARN_K(TARGET, key_of_log, "Secrets file is corrupted, starting fresh.");
+      if (corrupted) BRISEL_WARN_K(kTarget, key_of_log, "Secrets file is corrupted, starting fresh.");
       backend.emplace(std::in_place_type<InsecureKeyring>, std::move(*file));
     }
     if (!backend) return Err(ComponentError::message("Could not initialize the protected store."));
@@ -165,10 +165,10 @@ APIResult<bool> ProtectedStore::remove_user_secret(std::string_view key) {
 
 void ProtectedStore::delete_all() {
   const std::string key_of_log(log_key());
-  for (std::string_view key : KNOWN_PROTECTED_STORE_KEYS) {
+  for (std::string_view key : kKnownProtectedStoreKeys) {
     auto removed = remove_user_secret(key);
-    if (!removed) BRISEL_ERROR_K(TARGET, key_of_log, "failed to delete '{}': {}", key, removed.error());
-    else BRISEL_DEBUG_K(TARGET, key_of_log, "deleted protected store key '{}'", key);
+    if (!removed) BRISEL_ERROR_K(kTarget, key_of_log, "failed to delete '{}': {}", key, removed.error());
+    else BRISEL_DEBUG_K(kTarget, key_of_log, "deleted protected store key '{}'", key);
   }
 }
 

@@ -32,7 +32,7 @@ std::string encode_user_secret_text(ByteView bytes);
 Result<SecretBytes, BriselAPIError> decode_user_secret_text(std::string_view text);
 
 // The keys `delete_all` removes, in order.
-inline constexpr std::string_view KNOWN_PROTECTED_STORE_KEYS[] = {"device_encryption_key", "_test_key"};
+inline constexpr std::string_view kKnownProtectedStoreKeys[] = {"device_encryption_key", "_test_key"};
 
 class ProtectedStore final : public BriselComponent {
  public:

@@ -22,10 +22,10 @@ namespace brisel {
 
 namespace {
 
-constexpr std::string_view TARGET = "tstore";
-constexpr TimestampDuration COMMIT_LOCK_LIMIT_US = 200'000;
-constexpr TimestampDuration CLEANUP_LIMIT_US = 1'000'000;
-constexpr std::size_t NONCE_LENGTH = 24;
+constexpr std::string_view kTarget = "tstore";
+constexpr TimestampDuration kCommitLockLimitUs = 200'000;
+constexpr TimestampDuration kCleanupLimitUs = 1'000'000;
+constexpr std::size_t kNonceLength = 24;
 
 void wipe_key(std::optional<SharedSecret>& key) {
   if (key && !key->value.bytes.empty()) secure_wipe(key->value.bytes.data(), key->value.bytes.size());
@@ -55,25 +55,25 @@ Bytes keyed_hash_input(ByteView data, const SharedSecret& key) {
   return input;
 }
 
-[[noreturn]] void cipher_failed(const BriselAPIError& e) { panic(TARGET, fmt::format("maybe_encrypt: {}", e.to_string())); }
+[[noreturn]] void cipher_failed(const BriselAPIError& e) { panic(kTarget, fmt::format("maybe_encrypt: {}", e.to_string())); }
 
 DurationLogger commit_lock_logger(const TableDBUnlockedInner& shared) {
-  return duration_limit_logger(TARGET, intern_text(shared.context().log_key),
+  return duration_limit_logger(kTarget, intern_text(shared.context().log_key),
                                fmt::format("TableDBTransaction({})::commit lock", shared.table()));
 }
 
 // The watched waits are built by plain functions, outside any co_await expression: g++ 12 destroys
 // some temporaries of a co_await expression twice.
 boost::asio::awaitable<AsyncMutex<>::Guard> watched_commit_lock(const TableDBUnlockedInner& shared) {
-  return with_duration_limit(COMMIT_LOCK_LIMIT_US, commit_lock_logger(shared), shared.commit_lock().lock());
+  return with_duration_limit(kCommitLockLimitUs, commit_lock_logger(shared), shared.commit_lock().lock());
 }
 
 boost::asio::awaitable<Result<void, KvError>> watched_checkpoint(const TableDBUnlockedInner& shared) {
-  auto logger = duration_limit_logger(TARGET, intern_text(shared.context().log_key),
+  auto logger = duration_limit_logger(kTarget, intern_text(shared.context().log_key),
                                       fmt::format("TableDB::cleanup {}", shared.table()));
   // On the blocking threads: a slow checkpoint holds no runtime thread, and the watch can report
   // it while it runs.
-  return with_duration_limit(CLEANUP_LIMIT_US, std::move(logger),
+  return with_duration_limit(kCleanupLimitUs, std::move(logger),
                              run_on_blocking_threads([db = shared.database()] { return db->cleanup(); }));
 }
 
@@ -146,7 +146,7 @@ TableDB::TableDB(std::shared_ptr<TableDBUnlockedInner> inner, std::uint32_t colu
     : unlocked_inner_(std::move(inner)), opened_column_count_(column_count) {
   if (opened_column_count_ == 0) {
     auto n = unlocked_inner_->database()->num_columns();
-    if (!n) panic(TARGET, fmt::format("could not get column count: {}", n.error().to_string()));
+    if (!n) panic(kTarget, fmt::format("could not get column count: {}", n.error().to_string()));
     opened_column_count_ = *n;
   }
 }
@@ -176,8 +176,8 @@ std::size_t TableDB::max_value_size() const {
 CryptoSystemPtr TableDB::cryptosystem_for(const SharedSecret& key) const {
   const CryptoSystemPtr& system = unlocked_inner_->crypto_system();
   if (!system || system->kind() != key.kind)
-    panic(TARGET, fmt::format("no cryptosystem for kind '{}'", key.kind.to_string()));
-  if (key.value.bytes.size() != system->shared_secret_length()) panic(TARGET, "shared secret has the wrong length");
+    panic(kTarget, fmt::format("no cryptosystem for kind '{}'", key.kind.to_string()));
+  if (key.value.bytes.size() != system->shared_secret_length()) panic(kTarget, "shared secret has the wrong length");
   return system;
 }
 
@@ -187,19 +187,19 @@ boost::asio::awaitable<Bytes> TableDB::maybe_encrypt(ByteView data, bool keyed_n
   const auto& key = unlocked_inner_->encryption_key();
   if (!key) co_return Bytes(data.begin(), data.end());
   const CryptoGuard guard(cryptosystem_for(*key));
-  Bytes out(NONCE_LENGTH + data.size(), 0);
+  Bytes out(kNonceLength + data.size(), 0);
   if (keyed_nonce) {
     // Keys get a nonce derived from the key and the secret, so the same key is always stored alike.
     Bytes hash_input = keyed_hash_input(data, *key);
     const HashDigest digest = co_await guard.generate_hash(hash_input);
     secure_wipe(hash_input.data(), hash_input.size());
-    std::copy_n(digest.value.bytes.begin(), NONCE_LENGTH, out.begin());
+    std::copy_n(digest.value.bytes.begin(), kNonceLength, out.begin());
   } else {
     const Nonce nonce = guard.system()->random_nonce();
-    std::copy_n(nonce.bytes.begin(), NONCE_LENGTH, out.begin());
+    std::copy_n(nonce.bytes.begin(), kNonceLength, out.begin());
   }
-  const Nonce nonce(ByteView(out).first(NONCE_LENGTH));
-  auto r = co_await guard.crypt_b2b_no_auth(data, std::span<std::uint8_t>(out).subspan(NONCE_LENGTH), nonce, *key);
+  const Nonce nonce(ByteView(out).first(kNonceLength));
+  auto r = co_await guard.crypt_b2b_no_auth(data, std::span<std::uint8_t>(out).subspan(kNonceLength), nonce, *key);
   if (!r) cipher_failed(r.error());
   co_return out;
 }
@@ -208,18 +208,18 @@ Bytes TableDB::maybe_encrypt_now(ByteView data, bool keyed_nonce) const {
   const auto& key = unlocked_inner_->encryption_key();
   if (!key) return Bytes(data.begin(), data.end());
   const CryptoSystemPtr system = cryptosystem_for(*key);
-  Bytes out(NONCE_LENGTH + data.size(), 0);
+  Bytes out(kNonceLength + data.size(), 0);
   if (keyed_nonce) {
     Bytes hash_input = keyed_hash_input(data, *key);
     const HashDigest digest = system->generate_hash(hash_input);
     secure_wipe(hash_input.data(), hash_input.size());
-    std::copy_n(digest.value.bytes.begin(), NONCE_LENGTH, out.begin());
+    std::copy_n(digest.value.bytes.begin(), kNonceLength, out.begin());
   } else {
     const Nonce nonce = system->random_nonce();
-    std::copy_n(nonce.bytes.begin(), NONCE_LENGTH, out.begin());
+    std::copy_n(nonce.bytes.begin(), kNonceLength, out.begin());
   }
-  const Nonce nonce(ByteView(out).first(NONCE_LENGTH));
-  if (auto r = system->crypt_b2b_no_auth(data, std::span<std::uint8_t>(out).subspan(NONCE_LENGTH), nonce, *key); !r)
+  const Nonce nonce(ByteView(out).first(kNonceLength));
+  if (auto r = system->crypt_b2b_no_auth(data, std::span<std::uint8_t>(out).subspan(kNonceLength), nonce, *key); !r)
     cipher_failed(r.error());
   return out;
 }
@@ -230,11 +230,11 @@ namespace {
 // nothing for input that cannot hold a nonce, empty for a bare nonce.
 std::optional<Result<Bytes, std::string>> decrypt_shortcut(ByteView data, const std::optional<SharedSecret>& key) {
   if (!key) return Result<Bytes, std::string>(Bytes(data.begin(), data.end()));
-  if (data.size() < NONCE_LENGTH) {
-    BRISEL_ERROR(TARGET, "maybe_decrypt: data too short for nonce: {} < {}", data.size(), NONCE_LENGTH);
+  if (data.size() < kNonceLength) {
+    BRISEL_ERROR(kTarget, "maybe_decrypt: data too short for nonce: {} < {}", data.size(), kNonceLength);
     return Result<Bytes, std::string>(Err(std::string("data too short for nonce")));
   }
-  if (data.size() == NONCE_LENGTH) return Result<Bytes, std::string>(Bytes{});
+  if (data.size() == kNonceLength) return Result<Bytes, std::string>(Bytes{});
   return std::nullopt;
 }
 
@@ -248,9 +248,9 @@ boost::asio::awaitable<Result<Bytes, std::string>> TableDB::maybe_decrypt(ByteVi
     if (auto early = decrypt_shortcut(data, key)) co_return std::move(*early);
   }
   const CryptoGuard guard(system);
-  Bytes out(data.size() - NONCE_LENGTH, 0);
-  const Nonce nonce(data.first(NONCE_LENGTH));
-  auto r = co_await guard.crypt_b2b_no_auth(data.subspan(NONCE_LENGTH), out, nonce, *key);
+  Bytes out(data.size() - kNonceLength, 0);
+  const Nonce nonce(data.first(kNonceLength));
+  auto r = co_await guard.crypt_b2b_no_auth(data.subspan(kNonceLength), out, nonce, *key);
   if (!r) co_return Err(r.error().to_string());
   co_return out;
 }
@@ -259,9 +259,9 @@ Result<Bytes, std::string> TableDB::maybe_decrypt_now(ByteView data) const {
   const auto& key = unlocked_inner_->decryption_key();
   const CryptoSystemPtr system = key ? cryptosystem_for(*key) : nullptr;
   if (auto early = decrypt_shortcut(data, key)) return std::move(*early);
-  Bytes out(data.size() - NONCE_LENGTH, 0);
-  const Nonce nonce(data.first(NONCE_LENGTH));
-  if (auto r = system->crypt_b2b_no_auth(data.subspan(NONCE_LENGTH), out, nonce, *key); !r)
+  Bytes out(data.size() - kNonceLength, 0);
+  const Nonce nonce(data.first(kNonceLength));
+  if (auto r = system->crypt_b2b_no_auth(data.subspan(kNonceLength), out, nonce, *key); !r)
     return Err(r.error().to_string());
   return out;
 }
@@ -313,7 +313,7 @@ Result<Bytes, std::string> TableDB::decode_listed_key(std::uint32_t col, std::si
     detail = fmt::format("idx={} decompress failed (raw_len={} decrypted_len={} first_bytes={}): {}", i, raw.size(),
                          decrypted->size(), hex_list(first), plain.error().to_string());
   }
-  BRISEL_WARN(TARGET, "TableDB::get_keys({}) col={} {}", unlocked_inner_->table(), col, detail);
+  BRISEL_WARN(kTarget, "TableDB::get_keys({}) col={} {}", unlocked_inner_->table(), col, detail);
   return Err(std::move(detail));
 }
 
@@ -367,7 +367,7 @@ boost::asio::awaitable<APIResult<std::optional<Bytes>>> TableDB::delete_(std::ui
   auto value = decompress_stored(decrypted, max);
   if (!value) {
     // The row is gone: the delete succeeded, only the old value cannot be given back.
-    BRISEL_WARN(TARGET, "TableDB::delete({}) col={}: removed a value that could not be decoded: {}", shared.table(),
+    BRISEL_WARN(kTarget, "TableDB::delete({}) col={}: removed a value that could not be decoded: {}", shared.table(),
                 col, value.error().to_string());
     co_return std::optional<Bytes>{};
   }
@@ -442,7 +442,7 @@ APIResult<std::optional<Bytes>> TableDB::delete_now(std::uint32_t col, ByteView 
   if (!*removed) return std::optional<Bytes>{};
   auto value = decode_stored_now(**removed, max);
   if (!value) {
-    BRISEL_WARN(TARGET, "TableDB::delete({}) col={}: removed a value that could not be decoded: {}",
+    BRISEL_WARN(kTarget, "TableDB::delete({}) col={}: removed a value that could not be decoded: {}",
                 unlocked_inner_->table(), col, value.error().to_string());
     return std::optional<Bytes>{};
   }
@@ -479,7 +479,7 @@ struct TableDBTransactionInner {
   ~TableDBTransactionInner() {
     if (batch) {
       ScopedLogKey key(log_key);
-      BRISEL_ERROR(TARGET, "Dropped transaction without commit or rollback");
+      BRISEL_ERROR(kTarget, "Dropped transaction without commit or rollback");
     }
   }
 };
@@ -573,7 +573,7 @@ APIResult<void> TableDBTransaction::report_write(const Result<void, DBTransactio
   const auto& shared = *db_.unlocked_inner();
   if (!r) {
     ScopedLogKey log_key(shared.context().log_key);
-    BRISEL_ERROR(TARGET, "commit failed, transaction lost: {}", r.error().debug_string());
+    BRISEL_ERROR(kTarget, "commit failed, transaction lost: {}", r.error().debug_string());
     return Err(BriselAPIError::generic(fmt::format("commit failed, transaction lost: {}", r.error().to_string())));
   }
   return {};

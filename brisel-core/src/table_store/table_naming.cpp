@@ -34,8 +34,8 @@ bool next_code_point(std::string_view text, std::size_t& pos, char32_t& cp) {
     if ((b & 0xC0) != 0x80) return false;
     cp = (cp << 6) | (b & 0x3F);
   }
-  static constexpr char32_t min_for_len[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  static constexpr char32_t kMinForLen[5] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMinForLen[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
   pos += static_cast<std::size_t>(len);
   return true;
 }
@@ -96,7 +96,7 @@ bool is_valid_table_name(std::string_view name) {
 }
 
 bool is_stored_table_name(std::string_view name) {
-  if (name.size() != STORED_TABLE_NAME_LENGTH) return false;
+  if (name.size() != kStoredTableNameLength) return false;
   for (char c : name) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok) return false;

@@ -9,10 +9,10 @@ namespace brisel {
 bool is_valid_table_name(std::string_view name);
 
 // The name of the table list's own database.
-inline constexpr std::string_view ALL_TABLES_TABLE_NAME = "__brisel_all_tables";
+inline constexpr std::string_view kAllTablesTableName = "__brisel_all_tables";
 
 // Length of a stored table name: 32 random bytes in unpadded base64url.
-inline constexpr std::size_t STORED_TABLE_NAME_LENGTH = 43;
+inline constexpr std::size_t kStoredTableNameLength = 43;
 
 bool is_stored_table_name(std::string_view name);
 

@@ -42,7 +42,7 @@ struct TableStoreOptions {
   MonotonicClock clock;
 };
 
-inline constexpr std::string_view DEVICE_ENCRYPTION_KEY_NAME = "device_encryption_key";
+inline constexpr std::string_view kDeviceEncryptionKeyName = "device_encryption_key";
 
 class Crypto;
 class CryptoGuard;

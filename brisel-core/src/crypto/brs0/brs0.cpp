@@ -42,7 +42,7 @@ BriselAPIError length_error(std::string_view what, std::size_t actual, std::size
 
 BriselAPIError could_not_convert() { return BriselAPIError::internal("could not convert slice to array"); }
 
-BriselAPIError nonce_length_error(const Nonce& nonce) { return length_error("nonce", nonce.size(), BRS0_NONCE_LENGTH); }
+BriselAPIError nonce_length_error(const Nonce& nonce) { return length_error("nonce", nonce.size(), kBrs0NonceLength); }
 
 std::span<const std::uint8_t, 32> as32(ByteView v) { return std::span<const std::uint8_t, 32>(v.data(), 32); }
 std::span<const std::uint8_t, 64> as64(ByteView v) { return std::span<const std::uint8_t, 64>(v.data(), 64); }
@@ -156,10 +156,10 @@ APIResult<SharedSecret> Brs0CryptoSystem::derive_shared_secret(ByteView password
   return out;
 }
 
-Nonce Brs0CryptoSystem::random_nonce() const { return Nonce(random_bytes(BRS0_NONCE_LENGTH)); }
+Nonce Brs0CryptoSystem::random_nonce() const { return Nonce(random_bytes(kBrs0NonceLength)); }
 
 SharedSecret Brs0CryptoSystem::random_shared_secret() const {
-  return SharedSecret{CRYPTO_KIND_BRS0, BareSharedSecret(random_bytes(BRS0_SHARED_SECRET_LENGTH))};
+  return SharedSecret{CRYPTO_KIND_BRS0, BareSharedSecret(random_bytes(kBrs0SharedSecretLength))};
 }
 
 // ---- key agreement ----
@@ -178,7 +178,7 @@ APIResult<SharedSecret> Brs0CryptoSystem::compute_dh(const PublicKey& key, const
     return Err(BriselAPIError::generic("dh was not contributory"));
   }
   blake3::Hasher hasher;
-  hasher.update(BRS0_DH_PREFIX).update(ByteView(dh));
+  hasher.update(kBrs0DhPrefix).update(ByteView(dh));
   sodium_memzero(dh.data(), dh.size());
   auto hash = hasher.finalize();
   auto out = shared_secret_of(hash);
@@ -191,7 +191,7 @@ APIResult<SharedSecret> Brs0CryptoSystem::generate_shared_secret(const PublicKey
   auto dh = compute_dh(key, secret);
   if (!dh) return Err(dh.error());
   blake3::Hasher hasher;
-  hasher.update(dh->value.view()).update(domain).update(BRS0_SHARED_SECRET_SUFFIX);
+  hasher.update(dh->value.view()).update(domain).update(kBrs0SharedSecretSuffix);
   auto hash = hasher.finalize();
   auto out = shared_secret_of(hash);
   sodium_memzero(hash.data(), hash.size());
@@ -219,7 +219,7 @@ APIResult<Bytes> Brs0CryptoSystem::hpke_open_blob(const SecretKey& secret, ByteV
 // ---- keys ----
 
 KeyPair Brs0CryptoSystem::generate_keypair() const {
-  BareSecretKey seed(random_bytes(BRS0_SECRET_KEY_LENGTH));
+  BareSecretKey seed(random_bytes(kBrs0SecretKeyLength));
   const auto pk = ed25519::public_key_from_seed(as32(seed.view()));
   return make_keypair(CRYPTO_KIND_BRS0, BarePublicKey(ByteView(pk)), std::move(seed));
 }
@@ -273,51 +273,51 @@ APIResult<HashDigest> Brs0CryptoSystem::generate_hash_reader(ByteReader& reader)
 
 APIResult<void> Brs0CryptoSystem::check_shared_secret(const SharedSecret& secret) const {
   if (secret.kind != CRYPTO_KIND_BRS0) return Err(BriselAPIError::generic("incorrect shared secret kind"));
-  if (secret.value.size() != BRS0_SHARED_SECRET_LENGTH)
-    return Err(length_error("shared secret", secret.value.size(), BRS0_SHARED_SECRET_LENGTH));
+  if (secret.value.size() != kBrs0SharedSecretLength)
+    return Err(length_error("shared secret", secret.value.size(), kBrs0SharedSecretLength));
   return {};
 }
 
 APIResult<void> Brs0CryptoSystem::check_nonce(const Nonce& nonce) const {
-  if (nonce.size() != BRS0_NONCE_LENGTH) return Err(nonce_length_error(nonce));
+  if (nonce.size() != kBrs0NonceLength) return Err(nonce_length_error(nonce));
   return {};
 }
 
 APIResult<void> Brs0CryptoSystem::check_hash_digest(const HashDigest& digest) const {
   if (digest.kind != CRYPTO_KIND_BRS0) return Err(BriselAPIError::generic("incorrect hash digest kind"));
-  if (digest.value.size() != BRS0_HASH_DIGEST_LENGTH)
-    return Err(length_error("hash digest", digest.value.size(), BRS0_HASH_DIGEST_LENGTH));
+  if (digest.value.size() != kBrs0HashDigestLength)
+    return Err(length_error("hash digest", digest.value.size(), kBrs0HashDigestLength));
   return {};
 }
 
 APIResult<void> Brs0CryptoSystem::check_public_key(const PublicKey& key) const {
   if (key.kind != CRYPTO_KIND_BRS0) return Err(BriselAPIError::generic("incorrect public key kind"));
-  if (key.value.size() != BRS0_PUBLIC_KEY_LENGTH)
-    return Err(length_error("public key", key.value.size(), BRS0_PUBLIC_KEY_LENGTH));
+  if (key.value.size() != kBrs0PublicKeyLength)
+    return Err(length_error("public key", key.value.size(), kBrs0PublicKeyLength));
   return {};
 }
 
 APIResult<void> Brs0CryptoSystem::check_secret_key(const SecretKey& secret) const {
   // Only the kind and the length are read; no copy of the secret bytes is made.
   if (secret.kind != CRYPTO_KIND_BRS0) return Err(BriselAPIError::generic("incorrect secret key kind"));
-  if (secret.value.size() != BRS0_SECRET_KEY_LENGTH)
-    return Err(length_error("secret key", secret.value.size(), BRS0_SECRET_KEY_LENGTH));
+  if (secret.value.size() != kBrs0SecretKeyLength)
+    return Err(length_error("secret key", secret.value.size(), kBrs0SecretKeyLength));
   return {};
 }
 
 APIResult<void> Brs0CryptoSystem::check_signature(const Signature& signature) const {
   if (signature.kind != CRYPTO_KIND_BRS0) return Err(BriselAPIError::generic("incorrect signature kind"));
-  if (signature.value.size() != BRS0_SIGNATURE_LENGTH)
-    return Err(length_error("signature", signature.value.size(), BRS0_SIGNATURE_LENGTH));
+  if (signature.value.size() != kBrs0SignatureLength)
+    return Err(length_error("signature", signature.value.size(), kBrs0SignatureLength));
   return {};
 }
 
 APIResult<void> Brs0CryptoSystem::check_keypair(const KeyPair& pair) const {
   if (pair.kind != CRYPTO_KIND_BRS0) return Err(BriselAPIError::generic("incorrect keypair kind"));
-  if (pair.value.key.size() != BRS0_PUBLIC_KEY_LENGTH)
-    return Err(length_error("public key", pair.value.key.size(), BRS0_PUBLIC_KEY_LENGTH));
-  if (pair.value.secret.size() != BRS0_SECRET_KEY_LENGTH)
-    return Err(length_error("secret key", pair.value.secret.size(), BRS0_SECRET_KEY_LENGTH));
+  if (pair.value.key.size() != kBrs0PublicKeyLength)
+    return Err(length_error("public key", pair.value.key.size(), kBrs0PublicKeyLength));
+  if (pair.value.secret.size() != kBrs0SecretKeyLength)
+    return Err(length_error("secret key", pair.value.secret.size(), kBrs0SecretKeyLength));
   return {};
 }
 
@@ -348,7 +348,7 @@ APIResult<bool> Brs0CryptoSystem::validate_hash_reader(ByteReader& reader, const
 // ---- signatures ----
 
 APIResult<Signature> Brs0CryptoSystem::sign_range(const PublicKey& key, const SecretKey& secret, ByteView data) const {
-  const auto sig = ed25519::sign_ph(as32(secret.value.view()), as32(key.value.view()), BRS0_SIGN_CONTEXT, data);
+  const auto sig = ed25519::sign_ph(as32(secret.value.view()), as32(key.value.view()), kBrs0SignContext, data);
   return Signature{CRYPTO_KIND_BRS0, BareSignature(ByteView(sig))};
 }
 
@@ -379,8 +379,8 @@ APIResult<void> Brs0CryptoSystem::sign_in_place(const PublicKey& key, const Secr
     return Err(BriselAPIError::invalid_argument("range is out of bounds", "range", fmt::format("{}..{}", start, end)));
   auto sig = sign_range(key, secret, ByteView(buffer.data() + start, end - start));
   if (!sig) return Err(sig.error());
-  if (index > std::numeric_limits<std::size_t>::max() - BRS0_SIGNATURE_LENGTH ||
-      index + BRS0_SIGNATURE_LENGTH > buffer.size())
+  if (index > std::numeric_limits<std::size_t>::max() - kBrs0SignatureLength ||
+      index + kBrs0SignatureLength > buffer.size())
     return Err(BriselAPIError::parse_error("signature index is out of bounds", std::to_string(index)));
   std::copy(sig->value.bytes.begin(), sig->value.bytes.end(), buffer.begin() + static_cast<std::ptrdiff_t>(index));
   return {};
@@ -393,7 +393,7 @@ APIResult<bool> Brs0CryptoSystem::verify(const PublicKey& key, ByteView data, co
   if (!ed25519::decompresses(as32(key.value.view())))
     return Err(BriselAPIError::parse_error("Public key is invalid", typed_key_display(key)));
   if (signature.value.size() != 64) return Err(could_not_convert());
-  return ed25519::verify_ph(as64(signature.value.view()), as32(key.value.view()), BRS0_SIGN_CONTEXT, data);
+  return ed25519::verify_ph(as64(signature.value.view()), as32(key.value.view()), kBrs0SignContext, data);
 }
 
 APIResult<bool> Brs0CryptoSystem::verify_in_place(const PublicKey& key, ByteView buffer, std::size_t start,
@@ -403,10 +403,10 @@ APIResult<bool> Brs0CryptoSystem::verify_in_place(const PublicKey& key, ByteView
   if (!ed25519::decompresses(as32(key.value.view())))
     return Err(BriselAPIError::parse_error("Public key is invalid", typed_key_display(key)));
   if (end > buffer.size() || end < start) return Err(BriselAPIError::internal("range is out of bounds"));
-  if (index > std::numeric_limits<std::size_t>::max() - BRS0_SIGNATURE_LENGTH ||
-      index + BRS0_SIGNATURE_LENGTH > buffer.size())
+  if (index > std::numeric_limits<std::size_t>::max() - kBrs0SignatureLength ||
+      index + kBrs0SignatureLength > buffer.size())
     return Err(BriselAPIError::internal("signature index is out of bounds"));
-  return ed25519::verify_ph(as64(buffer.subspan(index, 64)), as32(key.value.view()), BRS0_SIGN_CONTEXT,
+  return ed25519::verify_ph(as64(buffer.subspan(index, 64)), as32(key.value.view()), kBrs0SignContext,
                             buffer.subspan(start, end - start));
 }
 
@@ -415,10 +415,10 @@ APIResult<bool> Brs0CryptoSystem::verify_in_place(const PublicKey& key, ByteView
 APIResult<void> Brs0CryptoSystem::decrypt_in_place_aead(Bytes& buffer, const Nonce& nonce, const SharedSecret& secret,
                                                         ByteView associated_data) const {
   if (auto r = check_shared_secret(secret); !r) return Err(r.error());
-  if (nonce.size() != BRS0_NONCE_LENGTH) return Err(could_not_convert());
-  if (buffer.size() < BRS0_AEAD_OVERHEAD || buffer.size() - BRS0_AEAD_OVERHEAD >= kAeadLimit)
+  if (nonce.size() != kBrs0NonceLength) return Err(could_not_convert());
+  if (buffer.size() < kBrs0AeadOverhead || buffer.size() - kBrs0AeadOverhead >= kAeadLimit)
     return Err(BriselAPIError::generic("aead::Error"));
-  const std::size_t n = buffer.size() - BRS0_AEAD_OVERHEAD;
+  const std::size_t n = buffer.size() - kBrs0AeadOverhead;
   // Check the tag first (no output), so a failure leaves the buffer untouched.
   if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(nullptr, nullptr, data_or_dummy(ByteView(buffer.data(), n)), n,
                                                           buffer.data() + n, data_or_dummy(associated_data),
@@ -434,7 +434,7 @@ APIResult<void> Brs0CryptoSystem::decrypt_in_place_aead(Bytes& buffer, const Non
 
 APIResult<Bytes> Brs0CryptoSystem::decrypt_aead(ByteView ciphertext, const Nonce& nonce, const SharedSecret& secret,
                                                 ByteView associated_data) const {
-  if (nonce.size() != BRS0_NONCE_LENGTH) return Err(nonce_length_error(nonce));
+  if (nonce.size() != kBrs0NonceLength) return Err(nonce_length_error(nonce));
   if (auto r = check_shared_secret(secret); !r) return Err(r.error());
   Bytes out(ciphertext.begin(), ciphertext.end());
   if (auto r = decrypt_in_place_aead(out, nonce, secret, associated_data); !r)
@@ -444,10 +444,10 @@ APIResult<Bytes> Brs0CryptoSystem::decrypt_aead(ByteView ciphertext, const Nonce
 
 APIResult<void> Brs0CryptoSystem::encrypt_in_place_aead(Bytes& buffer, const Nonce& nonce, const SharedSecret& secret,
                                                         ByteView associated_data) const {
-  if (nonce.size() != BRS0_NONCE_LENGTH) return Err(nonce_length_error(nonce));
+  if (nonce.size() != kBrs0NonceLength) return Err(nonce_length_error(nonce));
   if (auto r = check_shared_secret(secret); !r) return Err(r.error());
   if (buffer.size() >= kAeadLimit) return Err(BriselAPIError::generic("aead::Error"));
-  std::array<std::uint8_t, BRS0_AEAD_OVERHEAD> tag;
+  std::array<std::uint8_t, kBrs0AeadOverhead> tag;
   unsigned long long tag_len = 0;
   crypto_aead_xchacha20poly1305_ietf_encrypt_detached(data_or_dummy(std::span<std::uint8_t>(buffer)), tag.data(), &tag_len,
                                                       data_or_dummy(ByteView(buffer)), buffer.size(),
@@ -459,10 +459,10 @@ APIResult<void> Brs0CryptoSystem::encrypt_in_place_aead(Bytes& buffer, const Non
 
 APIResult<Bytes> Brs0CryptoSystem::encrypt_aead(ByteView plaintext, const Nonce& nonce, const SharedSecret& secret,
                                                 ByteView associated_data) const {
-  if (nonce.size() != BRS0_NONCE_LENGTH) return Err(nonce_length_error(nonce));
+  if (nonce.size() != kBrs0NonceLength) return Err(nonce_length_error(nonce));
   if (auto r = check_shared_secret(secret); !r) return Err(r.error());
   Bytes out;
-  out.reserve(plaintext.size() + BRS0_AEAD_OVERHEAD);
+  out.reserve(plaintext.size() + kBrs0AeadOverhead);
   out.assign(plaintext.begin(), plaintext.end());
   if (auto r = encrypt_in_place_aead(out, nonce, secret, associated_data); !r)
     return Err(BriselAPIError::generic(r.error().to_string()));
@@ -471,7 +471,7 @@ APIResult<Bytes> Brs0CryptoSystem::encrypt_aead(ByteView plaintext, const Nonce&
 
 APIResult<void> Brs0CryptoSystem::crypt_in_place_no_auth(std::span<std::uint8_t> buffer, const Nonce& nonce,
                                                          const SharedSecret& secret) const {
-  if (nonce.size() != BRS0_NONCE_LENGTH) return Err(nonce_length_error(nonce));
+  if (nonce.size() != kBrs0NonceLength) return Err(nonce_length_error(nonce));
   if (auto r = check_shared_secret(secret); !r) return Err(r.error());
   if (!buffer.empty())
     crypto_stream_xchacha20_xor(buffer.data(), buffer.data(), buffer.size(), nonce.bytes.data(), secret.value.bytes.data());
@@ -480,7 +480,7 @@ APIResult<void> Brs0CryptoSystem::crypt_in_place_no_auth(std::span<std::uint8_t>
 
 APIResult<void> Brs0CryptoSystem::crypt_b2b_no_auth(ByteView input, std::span<std::uint8_t> output, const Nonce& nonce,
                                                     const SharedSecret& secret) const {
-  if (nonce.size() != BRS0_NONCE_LENGTH) return Err(nonce_length_error(nonce));
+  if (nonce.size() != kBrs0NonceLength) return Err(nonce_length_error(nonce));
   if (auto r = check_shared_secret(secret); !r) return Err(r.error());
   if (input.size() != output.size())
     panic("crypto", fmt::format("crypt_b2b_no_auth: output length {} != input length {}", output.size(), input.size()));
@@ -491,7 +491,7 @@ APIResult<void> Brs0CryptoSystem::crypt_b2b_no_auth(ByteView input, std::span<st
 
 APIResult<Bytes> Brs0CryptoSystem::crypt_no_auth_aligned_8(ByteView input, const Nonce& nonce,
                                                            const SharedSecret& secret) const {
-  if (nonce.size() != BRS0_NONCE_LENGTH) return Err(nonce_length_error(nonce));
+  if (nonce.size() != kBrs0NonceLength) return Err(nonce_length_error(nonce));
   if (auto r = check_shared_secret(secret); !r) return Err(r.error());
   Bytes out = uninit_bytes_aligned8(input.size());
   if (auto r = crypt_b2b_no_auth(input, out, nonce, secret); !r) return Err(r.error());
@@ -500,7 +500,7 @@ APIResult<Bytes> Brs0CryptoSystem::crypt_no_auth_aligned_8(ByteView input, const
 
 APIResult<Bytes> Brs0CryptoSystem::crypt_no_auth_unaligned(ByteView input, const Nonce& nonce,
                                                            const SharedSecret& secret) const {
-  if (nonce.size() != BRS0_NONCE_LENGTH) return Err(nonce_length_error(nonce));
+  if (nonce.size() != kBrs0NonceLength) return Err(nonce_length_error(nonce));
   if (auto r = check_shared_secret(secret); !r) return Err(r.error());
   Bytes out = uninit_bytes(input.size());
   if (auto r = crypt_b2b_no_auth(input, out, nonce, secret); !r) return Err(r.error());

@@ -10,19 +10,21 @@
 
 namespace brisel {
 
-inline constexpr std::string_view BRS0_DH_PREFIX = "BRS0_CRYPT";
-inline constexpr std::string_view BRS0_SHARED_SECRET_SUFFIX = "BRISEL_API";
-inline constexpr std::string_view BRS0_SIGN_CONTEXT = "BRS0_SIGN";
-inline constexpr std::string_view BRS0_HPKE_INFO_PREFIX = "brisel-hpke/1";
+inline constexpr std::string_view kBrs0DhPrefix = "BRS0_CRYPT";
+inline constexpr std::string_view kBrs0SharedSecretSuffix = "BRISEL_API";
+inline constexpr std::string_view kBrs0SignContext = "BRS0_SIGN";
+// The older name, kept while the identity layer moves to the one above.
+inline constexpr std::string_view BRS0_SIGN_CONTEXT = kBrs0SignContext;
+inline constexpr std::string_view kBrs0HpkeInfoPrefix = "brisel-hpke/1";
 
-inline constexpr std::size_t BRS0_SHARED_SECRET_LENGTH = 32;
-inline constexpr std::size_t BRS0_NONCE_LENGTH = 24;
-inline constexpr std::size_t BRS0_HASH_DIGEST_LENGTH = 32;
-inline constexpr std::size_t BRS0_PUBLIC_KEY_LENGTH = 32;
-inline constexpr std::size_t BRS0_SECRET_KEY_LENGTH = 32;
-inline constexpr std::size_t BRS0_SIGNATURE_LENGTH = 64;
-inline constexpr std::size_t BRS0_SALT_LENGTH = 16;
-inline constexpr std::size_t BRS0_AEAD_OVERHEAD = 16;
+inline constexpr std::size_t kBrs0SharedSecretLength = 32;
+inline constexpr std::size_t kBrs0NonceLength = 24;
+inline constexpr std::size_t kBrs0HashDigestLength = 32;
+inline constexpr std::size_t kBrs0PublicKeyLength = 32;
+inline constexpr std::size_t kBrs0SecretKeyLength = 32;
+inline constexpr std::size_t kBrs0SignatureLength = 64;
+inline constexpr std::size_t kBrs0SaltLength = 16;
+inline constexpr std::size_t kBrs0AeadOverhead = 16;
 
 class Brs0CryptoSystem : public CryptoSystem {
  public:
@@ -57,16 +59,16 @@ class Brs0CryptoSystem : public CryptoSystem {
   HashDigest generate_hash(ByteView data) const override;
   APIResult<HashDigest> generate_hash_reader(ByteReader& reader) const override;
 
-  std::size_t shared_secret_length() const override { return BRS0_SHARED_SECRET_LENGTH; }
-  std::size_t nonce_length() const override { return BRS0_NONCE_LENGTH; }
-  std::size_t hash_digest_length() const override { return BRS0_HASH_DIGEST_LENGTH; }
-  std::size_t public_key_length() const override { return BRS0_PUBLIC_KEY_LENGTH; }
-  std::size_t secret_key_length() const override { return BRS0_SECRET_KEY_LENGTH; }
+  std::size_t shared_secret_length() const override { return kBrs0SharedSecretLength; }
+  std::size_t nonce_length() const override { return kBrs0NonceLength; }
+  std::size_t hash_digest_length() const override { return kBrs0HashDigestLength; }
+  std::size_t public_key_length() const override { return kBrs0PublicKeyLength; }
+  std::size_t secret_key_length() const override { return kBrs0SecretKeyLength; }
   std::size_t encapsulation_key_length() const override { return 32; }
   std::size_t decapsulation_key_length() const override { return 32; }
-  std::size_t signature_length() const override { return BRS0_SIGNATURE_LENGTH; }
-  std::size_t salt_length() const override { return BRS0_SALT_LENGTH; }
-  std::size_t aead_overhead() const override { return BRS0_AEAD_OVERHEAD; }
+  std::size_t signature_length() const override { return kBrs0SignatureLength; }
+  std::size_t salt_length() const override { return kBrs0SaltLength; }
+  std::size_t aead_overhead() const override { return kBrs0AeadOverhead; }
 
   APIResult<void> check_shared_secret(const SharedSecret& secret) const override;
   APIResult<void> check_nonce(const Nonce& nonce) const override;

@@ -26,7 +26,7 @@ constexpr std::size_t kNonceLength = 24;
 
 // The cryptosystem of a kind, if it suits envelopes.
 APIResult<CryptoSystemPtr> envelope_crypto_system(const Crypto& crypto, const CryptoKind& kind) {
-  return message_crypto_system(crypto, kind, ENV0_SIGNATURE_SIZE);
+  return message_crypto_system(crypto, kind, kEnv0SignatureSize);
 }
 
 APIResult<void> check_id(const CryptoKind& kind, const NodeId& id) {
@@ -106,7 +106,7 @@ boost::asio::awaitable<APIResult<Bytes>> to_encrypted_data(const EnvelopeENV0& e
   SharedSecret body_key = std::move(*dh);
 
   Bytes out(n, 0);
-  std::copy(ENVELOPE_MAGIC_ENV0.bytes.begin(), ENVELOPE_MAGIC_ENV0.bytes.end(), out.begin());
+  std::copy(kEnvelopeMagicEnv0.bytes.begin(), kEnvelopeMagicEnv0.bytes.end(), out.begin());
   std::copy(envelope.crypto_kind.bytes.begin(), envelope.crypto_kind.bytes.end(), out.begin() + 4);
   put_u16(out.data() + kSizeOffset, static_cast<std::uint16_t>(n));
   put_u64(out.data() + kTimestampOffset, envelope.timestamp);
@@ -124,12 +124,12 @@ boost::asio::awaitable<APIResult<Bytes>> to_encrypted_data(const EnvelopeENV0& e
   }
 
   // The compressed body is encrypted straight into its place under the unmasked nonce.
-  auto enc = co_await guard.crypt_b2b_no_auth(compressed, std::span<std::uint8_t>(out.data() + ENV0_HEADER_SIZE, compressed.size()),
+  auto enc = co_await guard.crypt_b2b_no_auth(compressed, std::span<std::uint8_t>(out.data() + kEnv0HeaderSize, compressed.size()),
                                               envelope.nonce, body_key);
   if (!enc) co_return Err(enc.error());
 
   auto signed_ok = co_await guard.sign_in_place(id_as_key(envelope.crypto_kind, envelope.bare_sender_id), node_secret, out, 0,
-                                                n - ENV0_SIGNATURE_SIZE, n - ENV0_SIGNATURE_SIZE);
+                                                n - kEnv0SignatureSize, n - kEnv0SignatureSize);
   if (!signed_ok) co_return Err(signed_ok.error());
   co_return out;
 }
@@ -138,7 +138,7 @@ boost::asio::awaitable<APIResult<EnvelopeENV0>> Envelope::from_signed_data(const
                                                                            const NetworkKey& network_key) {
   if (data.size() < 4) co_return Err(BriselAPIError::generic("envelope header too small"));
   const FourCC magic(std::array<std::uint8_t, 4>{data[0], data[1], data[2], data[3]});
-  if (magic != ENVELOPE_MAGIC_ENV0)
+  if (magic != kEnvelopeMagicEnv0)
     co_return Err(BriselAPIError::parse_error("unsupported envelope version", magic.to_string()));
   if (data.size() < ENV0_MIN_ENVELOPE_SIZE) co_return Err(BriselAPIError::generic("envelope data too small"));
 
@@ -171,7 +171,7 @@ boost::asio::awaitable<APIResult<EnvelopeENV0>> Envelope::from_signed_data(const
     co_return Err(BriselAPIError::parse_error("bare_sender_id should not be same as bare_recipient_id",
                                               encode_base64url(envelope.bare_sender_id.view())));
 
-  const std::size_t signed_len = data.size() - ENV0_SIGNATURE_SIZE;
+  const std::size_t signed_len = data.size() - kEnv0SignatureSize;
   const Signature signature{kind, BareSignature(data.subspan(signed_len))};
   const CryptoGuard guard(*system);
   auto verified = co_await guard.verify(id_as_key(kind, envelope.bare_sender_id), data.first(signed_len), signature);
@@ -193,7 +193,7 @@ boost::asio::awaitable<APIResult<Bytes>> Envelope::decrypt_body(const EnvelopeEN
   SharedSecret body_key = std::move(*dh);
   if (network_key) xor_with(body_key.value.bytes.data(), network_key_bytes(*network_key), 32);
 
-  const ByteView encrypted = data.subspan(ENV0_HEADER_SIZE, data.size() - ENV0_MIN_ENVELOPE_SIZE);
+  const ByteView encrypted = data.subspan(kEnv0HeaderSize, data.size() - ENV0_MIN_ENVELOPE_SIZE);
   auto compressed = co_await guard.crypt_no_auth_unaligned(encrypted, envelope.nonce, body_key);
   if (!compressed) co_return Err(compressed.error());
   co_return decompress_size_prepended(*compressed, ENV0_MAX_ENVELOPE_SIZE);

@@ -19,10 +19,12 @@ namespace brisel {
 
 class Crypto;
 
-inline constexpr FourCC ENVELOPE_MAGIC_ENV0{"ENV0"};
-inline constexpr std::size_t ENV0_HEADER_SIZE = 106;
-inline constexpr std::size_t ENV0_SIGNATURE_SIZE = 64;
-inline constexpr std::size_t ENV0_MIN_ENVELOPE_SIZE = ENV0_HEADER_SIZE + ENV0_SIGNATURE_SIZE;  // 170
+inline constexpr FourCC kEnvelopeMagicEnv0{"ENV0"};
+// The older name, kept while callers outside the crypto component move to the one above.
+inline constexpr const FourCC& ENVELOPE_MAGIC_ENV0 = kEnvelopeMagicEnv0;
+inline constexpr std::size_t kEnv0HeaderSize = 106;
+inline constexpr std::size_t kEnv0SignatureSize = 64;
+inline constexpr std::size_t ENV0_MIN_ENVELOPE_SIZE = kEnv0HeaderSize + kEnv0SignatureSize;  // 170
 inline constexpr std::size_t ENV0_MAX_ENVELOPE_SIZE = 65507;
 
 struct EnvelopeENV0 {

@@ -59,7 +59,7 @@ boost::asio::awaitable<APIResult<Bytes>> to_signed_data(const Receipt& receipt, 
   if (n > RCP0_MAX_RECEIPT_SIZE) co_return Err(BriselAPIError::parse_error("receipt too large", std::to_string(n)));
 
   Bytes out(n, 0);
-  std::copy(RECEIPT_MAGIC_RCP0.bytes.begin(), RECEIPT_MAGIC_RCP0.bytes.end(), out.begin());
+  std::copy(kReceiptMagicRcp0.bytes.begin(), kReceiptMagicRcp0.bytes.end(), out.begin());
   std::copy(receipt.crypto_kind.bytes.begin(), receipt.crypto_kind.bytes.end(), out.begin() + 4);
   out[kSizeOffset] = static_cast<std::uint8_t>(n);
   out[kSizeOffset + 1] = static_cast<std::uint8_t>(n >> 8);
@@ -77,7 +77,7 @@ boost::asio::awaitable<APIResult<Bytes>> to_signed_data(const Receipt& receipt, 
 boost::asio::awaitable<APIResult<Receipt>> Receipt::from_signed_data(const Crypto& crypto, ByteView data) {
   if (data.size() < 4) co_return Err(BriselAPIError::parse_error("receipt header too small", std::to_string(data.size())));
   const FourCC magic(std::array<std::uint8_t, 4>{data[0], data[1], data[2], data[3]});
-  if (magic != RECEIPT_MAGIC_RCP0)
+  if (magic != kReceiptMagicRcp0)
     co_return Err(BriselAPIError::parse_error("unsupported receipt version", magic.to_string()));
   if (data.size() < RCP0_MIN_RECEIPT_SIZE)
     co_return Err(BriselAPIError::parse_error("receipt too small", std::to_string(data.size())));

@@ -25,7 +25,7 @@ using zantle::platform::VaultError;
 using zantle::platform::VaultErrorCode;
 
 // Far above any real content; bounds the read before anything is allocated.
-constexpr std::size_t MAX_KEYRING_FILE = 16u << 20;
+constexpr std::size_t kMaxKeyringFile = 16u << 20;
 
 KeyringError vault_error(const VaultError& e) {
   if (e.code == VaultErrorCode::NotFound) return {KeyringError::Kind::NoEntry, {}};
@@ -224,7 +224,7 @@ Result<InsecureKeyring, KeyringError> InsecureKeyring::open(std::string applicat
     return Err(io_error(err));
   }
   InsecureKeyring keyring(std::move(application), std::move(path), fd, {});
-  auto content = zantle::platform::read_file(keyring.path_, MAX_KEYRING_FILE);
+  auto content = zantle::platform::read_file(keyring.path_, kMaxKeyringFile);
   if (!content) return Err(io_error(content.error().error_number));
   if (!content->empty()) {
     auto entries = decode_keyring_entries(*content);

@@ -8,11 +8,11 @@
 namespace brisel {
 namespace {
 
-constexpr char32_t REPLACEMENT = 0xFFFD;
+constexpr char32_t kReplacement = 0xFFFD;
 // Stands for one byte of invalid UTF-8 (outside the code point range).
-constexpr char32_t INVALID = 0x110000;
+constexpr char32_t kInvalid = 0x110000;
 
-// Decodes UTF-8; each invalid byte yields INVALID.
+// Decodes UTF-8; each invalid byte yields kInvalid.
 std::vector<char32_t> decode_utf8(std::string_view s) {
   std::vector<char32_t> out;
   std::size_t i = 0;
@@ -46,7 +46,7 @@ std::vector<char32_t> decode_utf8(std::string_view s) {
       if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) ok = false;
     }
     if (!ok) {
-      out.push_back(INVALID);
+      out.push_back(kInvalid);
       ++i;
       continue;
     }
@@ -110,7 +110,7 @@ bool is_private_use(char32_t c) {
 // Unassigned code points that can be told without the full tables: the noncharacters and the
 // planes with nothing assigned; invalid input counts as unassigned too.
 bool is_unassigned(char32_t c) {
-  return in(c, 0xFDD0, 0xFDEF) || (c & 0xFFFE) == 0xFFFE || c == INVALID || in(c, 0x40000, 0xDFFFF);
+  return in(c, 0xFDD0, 0xFDEF) || (c & 0xFFFE) == 0xFFFE || c == kInvalid || in(c, 0x40000, 0xDFFFF);
 }
 
 bool needs_double_quotes(char32_t c) {
@@ -149,7 +149,7 @@ std::string escape_target_part(std::string_view part) {
       case '\'': out.push_back('\''); continue;
       default: break;
     }
-    if (c == INVALID) out += "\\u{fffd}";
+    if (c == kInvalid) out += "\\u{fffd}";
     else if (needs_double_quotes(c)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
     else append_utf8(out, c);
   }
@@ -169,7 +169,7 @@ Bytes utf8_to_utf16le(std::string_view text) {
     out.push_back(static_cast<std::uint8_t>(u >> 8));
   };
   for (char32_t c : decode_utf8(text)) {
-    if (c == INVALID) c = REPLACEMENT;
+    if (c == kInvalid) c = kReplacement;
     if (c < 0x10000) {
       unit(static_cast<std::uint16_t>(c));
     } else {

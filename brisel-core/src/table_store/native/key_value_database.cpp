@@ -119,7 +119,7 @@ std::string key_to_text(ByteView key) {
 }
 
 void key_to_text_into(ByteView key, std::string& out) {
-  static constexpr char hex[] = "0123456789ABCDEF";
+  static constexpr char kHexDigits[] = "0123456789ABCDEF";
   out.clear();
   out.reserve(key.size() * 3);
   for (std::uint8_t b : key) {
@@ -127,8 +127,8 @@ void key_to_text_into(ByteView key, std::string& out) {
       out.push_back(static_cast<char>(b));
     } else {
       out.push_back('$');
-      out.push_back(hex[b >> 4]);
-      out.push_back(hex[b & 0xF]);
+      out.push_back(kHexDigits[b >> 4]);
+      out.push_back(kHexDigits[b & 0xF]);
     }
   }
 }

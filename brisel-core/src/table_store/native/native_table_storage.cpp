@@ -18,7 +18,7 @@ namespace brisel {
 
 namespace {
 
-constexpr std::string_view TARGET = "tstore";
+constexpr std::string_view kTarget = "tstore";
 
 // Quoted, escaped form of a path for log lines.
 std::string quote_path(std::string_view s) {
@@ -61,7 +61,7 @@ bool belongs_to_namespace(std::string_view name, std::string_view prefix) {
       break;
     }
   }
-  return rest == ALL_TABLES_TABLE_NAME || is_stored_table_name(rest);
+  return rest == kAllTablesTableName || is_stored_table_name(rest);
 }
 
 BriselAPIError io_error(int err, const std::string& what) {
@@ -85,7 +85,7 @@ APIResult<std::shared_ptr<KeyValueDatabase>> NativeTableStorage::open_database(s
   if (!path) return Err(path.error());
   auto db = KeyValueDatabase::open(*path, column_count);
   if (!db) return Err(api_error_from_kv(db.error()));
-  BRISEL_TRACE(TARGET, "opened table store '{}' at path '{}' with {} columns", table, quote_path(*path), column_count);
+  BRISEL_TRACE(kTarget, "opened table store '{}' at path '{}' with {} columns", table, quote_path(*path), column_count);
   return std::move(*db);
 }
 
@@ -94,10 +94,10 @@ APIResult<bool> NativeTableStorage::delete_database(std::string_view table) cons
   if (!path) return Err(path.error());
   struct stat st {};
   if (::lstat(path->c_str(), &st) != 0) {
-    BRISEL_DEBUG(TARGET, "TableStore::delete '{}' at path '{}' not deleted", table, quote_path(*path));
+    BRISEL_DEBUG(kTarget, "TableStore::delete '{}' at path '{}' not deleted", table, quote_path(*path));
     return false;
   }
-  BRISEL_TRACE(TARGET, "TableStore::delete '{}' at path '{}' deleted", table, quote_path(*path));
+  BRISEL_TRACE(kTarget, "TableStore::delete '{}' at path '{}' deleted", table, quote_path(*path));
   if (::unlink(path->c_str()) != 0) return Err(io_error(errno, fmt::format("failed to remove {}", quote_path(*path))));
   return true;
 }
@@ -123,10 +123,10 @@ APIResult<std::size_t> NativeTableStorage::delete_all_in_namespace() const {
     if (!belongs_to_namespace(name, prefix)) continue;
     // Removes the entry itself, never what a link points to; a folder fails and is reported.
     if (::unlinkat(dfd, entry->d_name, 0) == 0) {
-      BRISEL_DEBUG(TARGET, "delete_all_in_namespace: removed '{}'", name);
+      BRISEL_DEBUG(kTarget, "delete_all_in_namespace: removed '{}'", name);
       ++removed;
     } else {
-      BRISEL_WARN(TARGET, "delete_all_in_namespace: failed to remove '{}': {}", name, std::strerror(errno));
+      BRISEL_WARN(kTarget, "delete_all_in_namespace: failed to remove '{}': {}", name, std::strerror(errno));
     }
   }
   ::closedir(dir);
