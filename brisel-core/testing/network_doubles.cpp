@@ -2,24 +2,35 @@
 
 #include <fmt/format.h>
 
+#include "brisel-core/testing/log_capture.hpp"
 #include "brisel-tools/src/sleep.hpp"
 
 namespace brisel::testing {
 
 namespace asio = boost::asio;
 
+// Every call into a double signals the test notifier once the double's own state has changed.
 void FakeNodeRef::record_connection_lifetime(TimestampDuration lifetime) {
-  std::lock_guard lock(mutex_);
-  lifetimes_.push_back(lifetime);
+  {
+    std::lock_guard lock(mutex_);
+    lifetimes_.push_back(lifetime);
+  }
+  test_notifier().notify();
 }
 void FakeNodeRef::failed_to_send(Timestamp, ProtocolType, AddressType) {
-  std::lock_guard lock(mutex_);
-  ++failed_sends_;
+  {
+    std::lock_guard lock(mutex_);
+    ++failed_sends_;
+  }
+  test_notifier().notify();
 }
 void FakeNodeRef::set_punishment(std::optional<PunishmentCause> cause) {
-  std::lock_guard lock(mutex_);
-  punishment_ = cause;
-  if (cause) ++last_flows_cleared_;
+  {
+    std::lock_guard lock(mutex_);
+    punishment_ = cause;
+    if (cause) ++last_flows_cleared_;
+  }
+  test_notifier().notify();
 }
 std::vector<TimestampDuration> FakeNodeRef::lifetimes() const {
   std::lock_guard lock(mutex_);
@@ -97,17 +108,24 @@ asio::awaitable<Result<bool, std::string>> FakeNetworkManager::on_recv_envelope(
     script_->received.push_back({std::move(message), std::move(flow)});
   }
   script_->changed.notify_all();
+  test_notifier().notify();
   if (failure) co_return Err(*failure);
   co_return true;
 }
 
 void FakeNetworkManager::stats_packet_sent(const Address& address, std::uint64_t bytes) {
-  std::lock_guard lock(script_->mutex);
-  script_->sent_bytes[address.to_string()] += bytes;
+  {
+    std::lock_guard lock(script_->mutex);
+    script_->sent_bytes[address.to_string()] += bytes;
+  }
+  test_notifier().notify();
 }
 void FakeNetworkManager::stats_packet_rcvd(const Address& address, std::uint64_t bytes) {
-  std::lock_guard lock(script_->mutex);
-  script_->received_bytes[address.to_string()] += bytes;
+  {
+    std::lock_guard lock(script_->mutex);
+    script_->received_bytes[address.to_string()] += bytes;
+  }
+  test_notifier().notify();
 }
 std::shared_ptr<AddressFilter> FakeNetworkManager::address_filter() const {
   std::lock_guard lock(script_->mutex);
@@ -175,8 +193,11 @@ RoutingDomainSet LoopbackPlatformNetwork::routing_domain_detect_address_changes(
 }
 
 bool LoopbackPlatformNetwork::routing_domain_request_confirm_dial_info(RoutingDomain domain) {
-  std::lock_guard lock(mutex_);
-  ++confirms_[domain];
+  {
+    std::lock_guard lock(mutex_);
+    ++confirms_[domain];
+  }
+  test_notifier().notify();
   return true;
 }
 

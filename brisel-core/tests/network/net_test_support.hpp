@@ -1,12 +1,15 @@
 #pragma once
 // Helpers of the network tests: an independent Python peer run as a child process (every run ends
-// by itself), loopback sockets, and running coroutines on a test runtime.
+// by itself), and bounded waits for state that changes on the runtime's threads.
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "brisel-core/testing/log_capture.hpp"
 #include "brisel-tools/src/bytes.hpp"
 
 namespace brisel::nettest {
@@ -58,22 +61,11 @@ class PythonPeer {
   int status_ = -1;
 };
 
-}  // namespace brisel::nettest
-
-#include <chrono>
-#include <functional>
-#include <thread>
-
-namespace brisel::nettest {
-
-// Polls `done` (from the test thread, never a runtime thread) until it holds or `limit` passes.
+// Waits (from the test thread, never a runtime thread) until `done` holds or `limit` passes. The
+// check runs again each time a log line is captured or a test double is called; state that changes
+// with no such event after it is seen at the notifier's re-check bound.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return brisel::testing::test_notifier().wait_until(done, limit);
 }
 
 }  // namespace brisel::nettest
