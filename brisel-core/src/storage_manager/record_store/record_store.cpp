@@ -1,5 +1,6 @@
 #include "brisel-core/src/storage_manager/record_store/record_store.hpp"
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -267,7 +268,8 @@ RecordStore<D>::take_record_snapshot(const OpaqueRecordKey& key) {
   };
   auto slots = std::make_shared<std::vector<Slot>>(work.size());
   {
-    detail::TaskGroup loads(co_await boost::asio::this_coro::executor);
+    // Interleaved on one strand within this operation; the table reads themselves leave it.
+    detail::TaskGroup loads(Executor(boost::asio::make_strand(co_await boost::asio::this_coro::executor)));
     for (std::size_t i = 0; i < work.size(); ++i) {
       loads.spawn([](std::unique_ptr<LoadAction> action, std::shared_ptr<std::vector<Slot>> out,
                      std::size_t at) -> boost::asio::awaitable<void> {

@@ -1,5 +1,6 @@
 #include "brisel-core/src/storage_manager/tasks/flush_record_stores.hpp"
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "brisel-core/src/storage_manager/record_store/store_log.hpp"
@@ -28,8 +29,9 @@ boost::asio::awaitable<void> send_value_changes_routine(RecordStoreHandleSource&
   std::vector<ValueChangedInfo> changes;
   co_await remote->take_value_changes(changes);
   if (changes.empty()) co_return;
-  // The sends run side by side, so one slow watcher holds up no other; each owns its notification.
-  detail::TaskGroup sends(co_await boost::asio::this_coro::executor);
+  // The sends run side by side (interleaved on one strand, as parts of this routine), so one slow
+  // watcher holds up no other; each owns its notification.
+  detail::TaskGroup sends(Executor(boost::asio::make_strand(co_await boost::asio::this_coro::executor)));
   for (auto& info : changes) sends.spawn(sender.send_value_change(std::move(info)));
   if (!co_await detail::run_until_stopped(std::move(stop), sends.wait_all())) {
     // Stopped: the sends still outstanding are dropped, not completed; they unwind at once.
