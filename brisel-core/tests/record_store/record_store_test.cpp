@@ -156,6 +156,30 @@ TEST(RecordStoreCommit, WriteMeetingACommitInFlightWaitsForItsOutcome) {
   }
 }
 
+// A flush that meets a commit in flight writes nothing and succeeds at once; what is noted during
+// the commit goes with the next flush.
+TEST(RecordStoreCommit, FlushDuringACommitLeavesTheRestToTheNext) {
+  StoreTables tables;
+  auto store = open_store(tables, std::make_shared<testing::RsRecordLockTable>());
+  test::run([&]() -> awaitable<void> {
+    EXPECT_TRUE((co_await store.new_record(record_key(1), new_record(2))).has_value());
+    auto held = co_await tables.record_table->unlocked_inner()->commit_lock().lock();
+    auto first = spawn(store.flush());
+    EXPECT_TRUE(co_await until([&] {
+      return store.with_inner([](auto& index, auto&, auto&) { return index.commit_pending(); });
+    }));
+    EXPECT_TRUE((co_await store.flush()).has_value());  // returns while the first is still blocked
+    EXPECT_FALSE(first.is_finished());
+    EXPECT_TRUE((co_await store.new_record(record_key(2), new_record(2))).has_value());
+    held = {};
+    EXPECT_TRUE((co_await first.join()).has_value());
+    EXPECT_EQ(tables.record_rows(), 1u);
+    EXPECT_TRUE((co_await store.flush()).has_value());
+    EXPECT_EQ(tables.record_rows(), 2u);
+    EXPECT_TRUE((co_await store.flush()).has_value());  // nothing left: no transaction, no write
+  }());
+}
+
 TEST(RecordStoreCommit, AbandonedCallerNeverStrandsItsCommit) {
   StoreTables tables;
   auto store = open_store(tables, std::make_shared<testing::RsRecordLockTable>());
