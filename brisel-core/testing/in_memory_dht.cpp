@@ -1,5 +1,7 @@
 #include "brisel-core/testing/in_memory_dht.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "brisel-core/src/brisel_api/types/key_text.hpp"
@@ -32,6 +34,21 @@ bool may_write(const InMemoryDHT::StoredRecord& record, const PublicKey& writer,
   return false;
 }
 
+// The largest data one subkey of the schema may hold: the record's total spread evenly over all
+// its subkeys, never above the limit of any one value. Every storing node applies it.
+std::size_t subkey_size_limit(const DHTSchema& schema) {
+  constexpr std::uint64_t kMaxRecordDataSize = 1048576;
+  const std::uint64_t subkeys = dht_schema_subkey_count(schema);
+  if (subkeys == 0) return 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(kMaxValueDataSize, kMaxRecordDataSize / subkeys));
+}
+
+std::string printable_prefix(const Bytes& data) {
+  std::string out;
+  for (std::size_t i = 0; i < data.size() && i < 64; ++i) out += fmt::format("{:02x}", data[i]);
+  return out;
+}
+
 }  // namespace
 
 std::size_t InMemoryDHT::record_count() const {
@@ -50,6 +67,40 @@ bool InMemoryDHT::insert(StoredRecord record) {
   std::lock_guard lock(mutex_);
   const auto key = record.key.opaque_record_key();
   return records_.emplace(key, std::move(record)).second;
+}
+
+void InMemoryDHT::script(DhtFault fault) {
+  std::lock_guard lock(mutex_);
+  if (fault.times > 0) faults_.push_back(std::move(fault));
+}
+
+std::size_t InMemoryDHT::pending_faults() const {
+  std::lock_guard lock(mutex_);
+  return faults_.size();
+}
+
+std::optional<DhtFault> InMemoryDHT::take_fault(DhtFault::Operation operation, std::optional<ValueSubkey> subkey) {
+  std::lock_guard lock(mutex_);
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (it->operation != operation || (it->subkey && it->subkey != subkey)) continue;
+    DhtFault fired = *it;
+    if (--it->times == 0) faults_.erase(it);
+    return fired;
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<DhtFault>> InMemoryStorageManager::scripted(DhtFault::Operation operation,
+                                                                                 std::optional<ValueSubkey> subkey) {
+  auto fault = dht_->take_fault(operation, subkey);
+  if (!fault) co_return std::nullopt;
+  if (auto* hold = std::get_if<std::shared_ptr<DhtHold>>(&fault->action)) {
+    auto gate = *hold;
+    gate->reached_.set();
+    co_await gate->released_.wait();
+    co_return std::nullopt;
+  }
+  co_return fault;
 }
 
 InMemoryStorageManager::InMemoryStorageManager(const BriselComponentRegistry& registry,
@@ -82,6 +133,9 @@ APIResult<void> InMemoryStorageManager::validate_record_key(const RecordKey& key
 boost::asio::awaitable<APIResult<DHTRecordDescriptor>> InMemoryStorageManager::create_record(
     CryptoKind kind, DHTSchema schema, std::optional<KeyPair> owner, SafetySelection,
     std::optional<SharedSecret> encryption_key) {
+  if (auto fault = co_await scripted(DhtFault::Operation::Create, std::nullopt)) {
+    co_return Err(std::get<BriselAPIError>(fault->action));
+  }
   auto crypto = this->crypto<Crypto>();
   auto system = crypto->get(kind);
   if (!system) co_return Err(BriselAPIError::generic("unsupported cryptosystem"));
@@ -98,17 +152,22 @@ boost::asio::awaitable<APIResult<DHTRecordDescriptor>> InMemoryStorageManager::c
   {
     std::lock_guard lock(mutex_);
     opened_[key->opaque_record_key()] = OpenedRecord{owner};
+    held_.insert(key->opaque_record_key());
   }
   co_return DHTRecordDescriptor{*key, owner_key, keypair_secret_key(*owner), schema};
 }
 
 boost::asio::awaitable<APIResult<DHTRecordDescriptor>> InMemoryStorageManager::open_record(
     RecordKey key, std::optional<KeyPair> default_writer, SafetySelection) {
+  if (auto fault = co_await scripted(DhtFault::Operation::Open, std::nullopt)) {
+    co_return Err(std::get<BriselAPIError>(fault->action));
+  }
   auto stored = dht_->find(key.opaque_record_key());
   if (!stored) co_return Err(BriselAPIError::key_not_found(key.opaque_record_key()));
   {
     std::lock_guard lock(mutex_);
     opened_[key.opaque_record_key()] = OpenedRecord{default_writer};
+    held_.insert(key.opaque_record_key());
   }
   std::optional<SecretKey> owner_secret;
   if (default_writer && keypair_public_key(*default_writer) == stored->owner) {
@@ -121,6 +180,10 @@ boost::asio::awaitable<APIResult<DHTRecordDescriptor>> InMemoryStorageManager::o
 boost::asio::awaitable<APIResult<std::optional<ValueData>>> InMemoryStorageManager::get_value(RecordKey key,
                                                                                               ValueSubkey subkey,
                                                                                               bool) {
+  if (auto fault = co_await scripted(DhtFault::Operation::Get, subkey)) {
+    if (auto* value = std::get_if<ValueData>(&fault->action)) co_return std::optional<ValueData>(*value);
+    co_return Err(std::get<BriselAPIError>(fault->action));
+  }
   {
     std::lock_guard lock(mutex_);
     if (!opened_.contains(key.opaque_record_key())) co_return Err(record_not_open(key));
@@ -137,6 +200,10 @@ boost::asio::awaitable<APIResult<std::optional<ValueData>>> InMemoryStorageManag
 
 boost::asio::awaitable<APIResult<std::optional<ValueData>>> InMemoryStorageManager::set_value(
     RecordKey key, ValueSubkey subkey, Bytes data, std::optional<SetDHTValueOptions> options) {
+  if (auto fault = co_await scripted(DhtFault::Operation::Set, subkey)) {
+    if (auto* newer = std::get_if<ValueData>(&fault->action)) co_return std::optional<ValueData>(*newer);
+    co_return Err(std::get<BriselAPIError>(fault->action));
+  }
   std::optional<KeyPair> writer;
   {
     std::lock_guard lock(mutex_);
@@ -151,6 +218,9 @@ boost::asio::awaitable<APIResult<std::optional<ValueData>>> InMemoryStorageManag
   if (!stored) co_return Err(BriselAPIError::key_not_found(key.opaque_record_key()));
   if (subkey >= dht_schema_subkey_count(stored->schema)) {
     co_return Err(BriselAPIError::invalid_argument("subkey out of range", "subkey", std::to_string(subkey)));
+  }
+  if (data.size() > subkey_size_limit(stored->schema)) {
+    co_return Err(BriselAPIError::invalid_argument("value too big", "data", printable_prefix(data)));
   }
   const PublicKey writer_key = keypair_public_key(*writer);
   auto member_id = generate_member_id(writer_key);
@@ -171,14 +241,30 @@ boost::asio::awaitable<APIResult<std::optional<ValueData>>> InMemoryStorageManag
 }
 
 boost::asio::awaitable<APIResult<void>> InMemoryStorageManager::close_record(RecordKey key) {
+  {
+    std::lock_guard lock(mutex_);
+    ++close_calls_;
+  }
+  if (auto fault = co_await scripted(DhtFault::Operation::Close, std::nullopt)) {
+    co_return Err(std::get<BriselAPIError>(fault->action));
+  }
   std::lock_guard lock(mutex_);
-  if (opened_.erase(key.opaque_record_key()) == 0) co_return Err(record_not_open(key));
+  // A record this node holds but no longer has open closes without error; one it never held is
+  // unknown here.
+  if (opened_.erase(key.opaque_record_key()) == 0 && !held_.contains(key.opaque_record_key())) {
+    co_return Err(BriselAPIError::key_not_found(key.opaque_record_key()));
+  }
   co_return APIResult<void>{};
 }
 
 std::size_t InMemoryStorageManager::open_record_count() const {
   std::lock_guard lock(mutex_);
   return opened_.size();
+}
+
+std::size_t InMemoryStorageManager::close_calls() const {
+  std::lock_guard lock(mutex_);
+  return close_calls_;
 }
 
 }  // namespace brisel::testing

@@ -158,11 +158,26 @@ TextResult<void> require_device_roster(bool fresh, std::string_view identity_id,
 std::string strip_key_text(std::string message, const SecretBytes& key) {
   if (key.empty()) return message;
   std::string key_text = brisel::encode_base64url(key.view());
-  for (std::size_t at = message.find(key_text); at != std::string::npos; at = message.find(key_text, at)) {
-    message.replace(at, key_text.size(), "<redacted>");
+  std::size_t at = message.find(key_text);
+  if (at == std::string::npos) {
+    brisel::secure_wipe(key_text.data(), key_text.size());
+    return message;
   }
+  // Built in a buffer of its own, sized once (the result is never longer), so that the input,
+  // which held the key text, can be wiped whole.
+  constexpr std::string_view kRedacted = "<redacted>";
+  std::string out;
+  out.reserve(message.size());
+  std::size_t from = 0;
+  for (; at != std::string::npos; at = message.find(key_text, from)) {
+    out.append(message, from, at - from);
+    out.append(kRedacted);
+    from = at + key_text.size();
+  }
+  out.append(message, from, std::string::npos);
+  brisel::secure_wipe(message.data(), message.size());
   brisel::secure_wipe(key_text.data(), key_text.size());
-  return message;
+  return out;
 }
 
 std::string api_error_text(const brisel::BriselAPIError& error, const SecretBytes& key) {

@@ -137,17 +137,22 @@ TEST_F(MailboxJobs, SendPollAcknowledgeCollect) {
   std::vector<std::string> progress;
   a_context->progress = [&](std::string_view t) { progress.emplace_back(t); };
   const Bytes first = seal(5);
-  ASSERT_TRUE(run(send_mailbox_packet(*a_context, pair_of(a, b), first, 3, now))) ;
+  ASSERT_TRUE(run(send_mailbox_packet(*a_context, pair_of(a, b), first, 3, now)));
   EXPECT_EQ(progress.front(), "Preparing encrypted pairwise mailbox keys…");
   EXPECT_EQ(progress.back(), "Closing the pairwise mailbox record…");
+  // The first send created the mailbox and published an index of generation 1.
+  auto records = run(derive_pairwise_records(*a_api, pair_of(a, b), true, a_context->checks)).value();
+  auto stored = a_node.dht->find(records.mailbox_key.opaque_record_key());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(open_mailbox_index(stored->subkeys.at(kMailboxIndexSubkey).data, records.packet_key).value(),
+            (MailboxIndex{1, 1ull << 3}));
   // Sending the same bytes again writes nothing new and keeps the index.
   ASSERT_TRUE(run(send_mailbox_packet(*a_context, pair_of(a, b), first, 3, now)));
   const Bytes second = seal(2, 32, 10);
   ASSERT_TRUE(run(send_mailbox_packet(*a_context, pair_of(a, b), second, 9, now)));
 
   // The index holds both slots at generation 2.
-  auto records = run(derive_pairwise_records(*a_api, pair_of(a, b), true, a_context->checks)).value();
-  auto stored = a_node.dht->find(records.mailbox_key.opaque_record_key());
+  stored = a_node.dht->find(records.mailbox_key.opaque_record_key());
   ASSERT_TRUE(stored);
   auto index = open_mailbox_index(stored->subkeys.at(kMailboxIndexSubkey).data, records.packet_key).value();
   EXPECT_EQ(index, (MailboxIndex{2, (1ull << 3) | (1ull << 9)}));

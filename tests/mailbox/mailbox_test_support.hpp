@@ -13,7 +13,10 @@
 #include "brisel-core/src/brisel_api/types/key_text.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/testing/test_node.hpp"
+#include "brisel-core/testing/in_memory_dht.hpp"
 #include "brisel-tools/src/runtime.hpp"
+#include "brisel-tools/src/spawn.hpp"
+#include "brisel-tools/src/timeout.hpp"
 #include "src/mailbox/record_access.hpp"
 
 namespace zantle::mailbox::testing {
@@ -72,6 +75,22 @@ inline DevicePairContext pair_of(const TestDevice& local, const TestDevice& peer
                            peer.identity_id,
                            peer.credential,
                            peer.roster};
+}
+
+// Runs `job` until an operation reached `hold`, then drops it as a time-out or shutdown would (it
+// is cancelled at that await and its frame unwinds). Nothing when it was dropped; its output when
+// it ended before reaching the hold. The wait for the hold is bounded, so a job that never gets
+// there fails the test in seconds instead of hanging it.
+template <class T>
+boost::asio::awaitable<std::optional<T>> run_until_held(std::shared_ptr<brisel::testing::DhtHold> hold,
+                                                        boost::asio::awaitable<T> job) {
+  std::optional<brisel::StopSource> source(std::in_place);
+  auto running = brisel::spawn(brisel::timeout_at_stop_token(source->token(), std::move(job)));
+  (void)co_await brisel::timeout(10'000, hold->reached());
+  source.reset();
+  auto outcome = co_await running.join();
+  if (!outcome) co_return std::nullopt;
+  co_return std::move(*outcome);
 }
 
 // Two started nodes over one DHT, each with its device and job context.

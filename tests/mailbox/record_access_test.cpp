@@ -3,10 +3,8 @@
 // withholds the job's output; errors never carry the record's key text.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "brisel-core/testing/log_capture.hpp"
+#include "brisel-tools/src/timeout.hpp"
 #include "src/mailbox/cleanup_scope.hpp"
 #include "src/mailbox/poll_job.hpp"
 #include "src/mailbox/send_job.hpp"
@@ -16,6 +14,8 @@ namespace zantle::mailbox {
 namespace {
 
 using brisel::Bytes;
+using brisel::testing::DhtFault;
+using brisel::testing::DhtHold;
 using brisel::testing::InMemoryStorageManager;
 using testing::TwoNodes;
 
@@ -25,17 +25,20 @@ class MailboxRecordAccess : public ::testing::Test, public TwoNodes {
     records.emplace(run(derive_pairwise_records(*a_api, pair_of(a, b), true, a_context->checks)).value());
     rc.emplace(*a_api->routing_context());
   }
-  std::size_t open_records() const {
-    return (*a_api->core_context()).lookup<InMemoryStorageManager>()->open_record_count();
+  InMemoryStorageManager& storage(const brisel::BriselAPI& api) const {
+    return *(*api.core_context()).lookup<InMemoryStorageManager>();
   }
-  // The background close runs on the runtime's threads: wait for its effect, bounded.
-  bool wait_closed() {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (open_records() != 0) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      std::this_thread::yield();
-    }
-    return true;
+  std::size_t open_records() const { return storage(*a_api).open_record_count() + storage(*b_api).open_record_count(); }
+  // A background close holds the record's lock until it has ended: taking the lock waits for it.
+  void settle(const JobContext& context) { auto lock = run(lock_record(context, records->mailbox_key)); }
+  DeliveryAck ack_of(const Bytes& packet, std::uint64_t sequence) {
+    const PacketMetadata m{{}, {}, sequence, now, now + 60};
+    return DeliveryAck{m.message_id, m.conversation_id, sequence, packet_digest(packet), kAckDelivered};
+  }
+  Bytes send_one() {
+    auto sealed = seal_message_packet(Bytes(10, 1), PacketMetadata{{}, {}, 1, now, now + 60}, records->packet_key).value();
+    EXPECT_TRUE(run(send_mailbox_packet(*a_context, pair_of(a, b), sealed, 0, now)));
+    return sealed;
   }
   boost::asio::awaitable<OpenedRecord> open(JobContext context) {
     auto opened = co_await open_record(context, *rc, records->mailbox_key, records->writer, records->mailbox_schema,
@@ -53,7 +56,9 @@ TEST_F(MailboxRecordAccess, ADroppedGuardClosesItsRecordInTheBackground) {
     EXPECT_TRUE(opened.created);
     EXPECT_EQ(open_records(), 1u);
   }
-  EXPECT_TRUE(wait_closed());
+  settle(*a_context);
+  EXPECT_EQ(open_records(), 0u);
+  EXPECT_EQ(storage(*a_api).close_calls(), 1u);
   // A closed guard closes nothing more: a second close answers success without calling the node
   // (which would refuse a record that is not open).
   auto closed_twice = [&]() -> boost::asio::awaitable<bool> {
@@ -79,15 +84,34 @@ TEST_F(MailboxRecordAccess, TheScopeAwaitsBackgroundClosesAndReportsTheirFailure
   EXPECT_EQ(*complete, 7);
   EXPECT_EQ(open_records(), 0u);
 
-  // The record is closed under the guard, so the guard's background close fails: incomplete.
-  auto close_fails = [&](std::shared_ptr<RecordCleanupJobs> jobs) -> boost::asio::awaitable<int> {
-    JobContext scoped = *a_context;
-    scoped.cleanup = std::move(jobs);
-    auto opened = co_await open(scoped);
-    (void)co_await rc->close_dht_record(records->mailbox_key);
-    co_return 7;
-  };
-  EXPECT_FALSE(run(run_with_record_cleanup<int>(close_fails)).has_value());
+  // The guard's background close fails: incomplete, the output is withheld.
+  a_node.dht->script(DhtFault{DhtFault::Operation::Close, {}, brisel::BriselAPIError::generic("ZZZ0 close"), 1});
+  EXPECT_FALSE(run(run_with_record_cleanup<int>(leaves_open)).has_value());
+  EXPECT_EQ(a_node.dht->pending_faults(), 0u);
+}
+
+TEST_F(MailboxRecordAccess, AJobHeldInAReadPastItsTimeOutStillClosesItsRecord) {
+  send_one();
+  const std::size_t closes = storage(*b_api).close_calls();
+  auto hold = std::make_shared<DhtHold>();
+  a_node.dht->script(DhtFault{DhtFault::Operation::Get, kMailboxIndexSubkey, hold, 1});
+  auto polled = run(testing::run_until_held(hold, poll_mailbox(*b_context, pair_of(b, a), now)));
+  EXPECT_FALSE(polled);
+  EXPECT_TRUE(hold->was_reached());
+  settle(*b_context);
+  EXPECT_EQ(open_records(), 0u);
+  EXPECT_EQ(storage(*b_api).close_calls() - closes, 1u);
+
+  // Held in one of a group's four slot reads: the whole group is cancelled with the job.
+  auto in_group = std::make_shared<DhtHold>();
+  a_node.dht->script(DhtFault{DhtFault::Operation::Get, 0, in_group, 1});
+  EXPECT_FALSE(run(testing::run_until_held(in_group, poll_mailbox(*b_context, pair_of(b, a), now))));
+  EXPECT_TRUE(in_group->was_reached());
+  settle(*b_context);
+  EXPECT_EQ(open_records(), 0u);
+  EXPECT_EQ(storage(*b_api).close_calls() - closes, 2u);
+  // The next poll runs as usual.
+  EXPECT_EQ(run(poll_mailbox(*b_context, pair_of(b, a), now)).value().size(), 1u);
 }
 
 TEST_F(MailboxRecordAccess, AckPublicationTaskSendsItsOutcomeOnlyWhenCleanUpCompleted) {
@@ -118,6 +142,59 @@ TEST_F(MailboxRecordAccess, AckPublicationTaskSendsItsOutcomeOnlyWhenCleanUpComp
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].first, 43u);
   EXPECT_TRUE(events[1].second.starts_with("Could not open the sender's Brisel mailbox: ")) << events[1].second;
+}
+
+// The worker's wrapper stand-in: the job ends with its time-out text once it reached `hold`.
+OperationRunner times_out_at(std::shared_ptr<DhtHold> hold) {
+  return [hold](std::string_view label, std::chrono::seconds,
+                boost::asio::awaitable<TextResult<void>> job) -> boost::asio::awaitable<TextResult<void>> {
+    auto outcome = co_await testing::run_until_held(hold, std::move(job));
+    if (!outcome) co_return TextResult<void>(brisel::Err(fmt::format("{} timed out", label)));
+    co_return std::move(*outcome);
+  };
+}
+OperationRunner runs_to_its_end() {
+  return [](std::string_view, std::chrono::seconds,
+            boost::asio::awaitable<TextResult<void>> job) -> boost::asio::awaitable<TextResult<void>> {
+    co_return co_await std::move(job);
+  };
+}
+
+TEST_F(MailboxRecordAccess, AFailingBackgroundCloseInTheAckScopeSendsNoEvent) {
+  const Bytes packet = send_one();
+  std::vector<std::string> events;
+  auto sink = [&](std::uint64_t, const TextResult<void>& outcome) { events.push_back(outcome ? "ok" : outcome.error()); };
+  // The job is dropped while it reads the acknowledgement slot; its background close then fails.
+  auto hold = std::make_shared<DhtHold>();
+  a_node.dht->script(DhtFault{DhtFault::Operation::Get, *ack_slot_subkey(0), hold, 1});
+  a_node.dht->script(DhtFault{DhtFault::Operation::Close, {}, brisel::BriselAPIError::generic("ZZZ0 close"), 1});
+  AckPublicationRequest request{pair_of(b, a), ack_of(packet, 1), 0, 44};
+  EXPECT_TRUE(run(run_ack_publication_task(std::move(request), *b_context, times_out_at(hold), sink)));
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(a_node.dht->pending_faults(), 0u);
+
+  // Dropped the same way, with a background close that succeeds: the time-out text goes out.
+  auto again = std::make_shared<DhtHold>();
+  a_node.dht->script(DhtFault{DhtFault::Operation::Get, *ack_slot_subkey(0), again, 1});
+  EXPECT_FALSE(run(run_ack_publication_task(AckPublicationRequest{pair_of(b, a), ack_of(packet, 1), 0, 45}, *b_context,
+                                            times_out_at(again), sink)));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], "Mailbox acknowledgement publication timed out");
+  EXPECT_EQ(open_records(), 0u);
+}
+
+TEST_F(MailboxRecordAccess, AnAckWhoseOwnCloseFailsIsReportedOnceTheBackgroundCloseSucceeded) {
+  const Bytes packet = send_one();
+  std::vector<std::string> events;
+  auto sink = [&](std::uint64_t, const TextResult<void>& outcome) { events.push_back(outcome ? "ok" : outcome.error()); };
+  const std::size_t closes = storage(*b_api).close_calls();
+  a_node.dht->script(DhtFault{DhtFault::Operation::Close, {}, brisel::BriselAPIError::generic("ZZZ0 close"), 1});
+  EXPECT_FALSE(run(run_ack_publication_task(AckPublicationRequest{pair_of(b, a), ack_of(packet, 1), 0, 46}, *b_context,
+                                            runs_to_its_end(), sink)));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], "The acknowledgement was queued, but the DHT record did not close cleanly: Generic: ZZZ0 close");
+  EXPECT_EQ(storage(*b_api).close_calls() - closes, 2u);
+  EXPECT_EQ(open_records(), 0u);
 }
 
 TEST_F(MailboxRecordAccess, ErrorTextsAndLogsNeverCarryTheKeyText) {
