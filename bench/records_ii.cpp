@@ -3,10 +3,9 @@
 // (two validations of the whole projection and one encoding per event).
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-
 #include <string>
 
+#include "bench/records_peak.hpp"
 #include "brisel-core/src/brisel_api/types/base64url.hpp"
 #include "src/records/delivery.hpp"
 #include "src/records/rich_state.hpp"
@@ -14,13 +13,7 @@
 
 namespace {
 
-long peak_rss_bytes() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss * 1024L;
-}
-
-void ReadStoredMlsState64MiB(benchmark::State& state) {
+std::string stored_mls_state() {
   std::string text = R"({"version":1,"conversation_id":"1b4e28ba-2fa1-41d2-883f-0016d3cca427","state":[)";
   text.reserve(zantle::kMaxMlsStateBytes * 4);
   for (std::size_t i = 0; i < zantle::kMaxMlsStateBytes; ++i) {
@@ -28,16 +21,36 @@ void ReadStoredMlsState64MiB(benchmark::State& state) {
     text += std::to_string(i & 0xff);
   }
   text += "]}";
-  const long before = peak_rss_bytes();
+  return text;
+}
+
+// Reads the state once with `read` and reports the peak's growth over the input's size.
+template <class Read>
+void measure_state(benchmark::State& state, Read read) {
+  const std::string text = stored_mls_state();
+  const zantle::bench::PeakMeter peak;
   for (auto _ : state) {
-    auto s = zantle::read_stored_mls_state(text);
+    auto s = read(text);
     if (!s) state.SkipWithError(s.error().to_string().c_str());
     benchmark::DoNotOptimize(s);
   }
   state.counters["input_mib"] = static_cast<double>(text.size()) / (1 << 20);
-  state.counters["peak_over_input"] = static_cast<double>(peak_rss_bytes() - before) / static_cast<double>(text.size());
+  state.counters["peak_over_input"] = static_cast<double>(peak.growth()) / static_cast<double>(text.size());
 }
+
+void ReadStoredMlsState64MiB(benchmark::State& state) { measure_state(state, zantle::read_stored_mls_state); }
 BENCHMARK(ReadStoredMlsState64MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same document token by token, one token a number: the path a document falls back to when a
+// byte list in it is read as something else.
+void ReadStoredMlsState64MiBTokens(benchmark::State& state) {
+  measure_state(state, [](std::string_view text) {
+    brisel::json::ReaderLimits limits;
+    limits.max_input = zantle::kMaxMlsStateDocument;
+    return zantle::records::detail::decode_tokens<zantle::StoredMlsState>(text, limits, nullptr);
+  });
+}
+BENCHMARK(ReadStoredMlsState64MiBTokens)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 std::string key_text(std::uint8_t fill) { return "BRS0:" + brisel::encode_base64url(brisel::Bytes(32, fill)); }
 

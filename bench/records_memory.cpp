@@ -1,22 +1,20 @@
 // Peak memory of the record readers on the two largest inputs they take: a 32 MiB recovery
 // envelope and a 64 MiB MLS provider state, both mostly byte lists. Reported as the growth of the
-// process's peak resident size over the input's own size ("peak_over_input").
+// peak resident size during the read over the input's own size ("peak_over_input"); the result
+// counts, the input itself does not.
+//
+// The *Tokens rows read the same documents token by token, one token a number: the path a document
+// falls back to when a byte list in it is read as something else.
 #include <benchmark/benchmark.h>
-
-#include <sys/resource.h>
 
 #include <string>
 
+#include "bench/records_peak.hpp"
 #include "src/records/mls_state.hpp"
+#include "src/records/record_json.hpp"
 #include "src/records/recovery.hpp"
 
 namespace {
-
-long peak_rss_bytes() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss * 1024L;
-}
 
 // A byte list of `n` bytes cycling through 0..255 (about 3.6 characters a byte).
 std::string byte_list(std::size_t n) {
@@ -37,20 +35,7 @@ std::string sized_envelope(std::size_t limit) {
   return head + list + "}";
 }
 
-void ReadRecoveryEnvelope32MiB(benchmark::State& state) {
-  const std::string text = sized_envelope(zantle::kMaxRecoveryFileBytes);
-  const long before = peak_rss_bytes();
-  for (auto _ : state) {
-    auto env = zantle::read_recovery_envelope(text);
-    if (!env) state.SkipWithError(env.error().to_string().c_str());
-    benchmark::DoNotOptimize(env);
-  }
-  state.counters["input_mib"] = static_cast<double>(text.size()) / (1 << 20);
-  state.counters["peak_over_input"] = static_cast<double>(peak_rss_bytes() - before) / static_cast<double>(text.size());
-}
-BENCHMARK(ReadRecoveryEnvelope32MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-void ReadProviderState64MiB(benchmark::State& state) {
+std::string provider_state() {
   const std::string entry_value = byte_list(1 << 16);
   std::string text = R"({"version":2,"identity_id":"I","device_id":"D","signing_seed":[1],"provider_entries":[)";
   while (text.size() + entry_value.size() + 64 < zantle::kMaxMlsProviderStateBytes) {
@@ -58,15 +43,50 @@ void ReadProviderState64MiB(benchmark::State& state) {
     text += R"({"key":[1],"value":)" + entry_value + "}";
   }
   text += R"(],"pending_key_packages":{}})";
-  const long before = peak_rss_bytes();
+  return text;
+}
+
+// Reads `text` once with `read` and reports the peak's growth over the input's size.
+template <class Read>
+void measure(benchmark::State& state, const std::string& text, Read read) {
+  const zantle::bench::PeakMeter peak;
   for (auto _ : state) {
-    auto s = zantle::read_persistent_mls_state(text);
-    if (!s) state.SkipWithError(s.error().to_string().c_str());
-    benchmark::DoNotOptimize(s);
+    auto value = read(text);
+    if (!value) state.SkipWithError(value.error().to_string().c_str());
+    benchmark::DoNotOptimize(value);
   }
   state.counters["input_mib"] = static_cast<double>(text.size()) / (1 << 20);
-  state.counters["peak_over_input"] = static_cast<double>(peak_rss_bytes() - before) / static_cast<double>(text.size());
+  state.counters["peak_over_input"] = static_cast<double>(peak.growth()) / static_cast<double>(text.size());
+}
+
+template <class T>
+auto token_by_token(std::size_t max_input) {
+  return [max_input](std::string_view text) {
+    brisel::json::ReaderLimits limits;
+    limits.max_input = max_input;
+    return zantle::records::detail::decode_tokens<T>(text, limits, nullptr);
+  };
+}
+
+void ReadRecoveryEnvelope32MiB(benchmark::State& state) {
+  measure(state, sized_envelope(zantle::kMaxRecoveryFileBytes), zantle::read_recovery_envelope);
+}
+BENCHMARK(ReadRecoveryEnvelope32MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void ReadRecoveryEnvelope32MiBTokens(benchmark::State& state) {
+  measure(state, sized_envelope(zantle::kMaxRecoveryFileBytes),
+          token_by_token<zantle::RecoveryEnvelope>(zantle::kMaxRecoveryFileBytes));
+}
+BENCHMARK(ReadRecoveryEnvelope32MiBTokens)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void ReadProviderState64MiB(benchmark::State& state) {
+  measure(state, provider_state(), zantle::read_persistent_mls_state);
 }
 BENCHMARK(ReadProviderState64MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void ReadProviderState64MiBTokens(benchmark::State& state) {
+  measure(state, provider_state(), token_by_token<zantle::PersistentMlsState>(zantle::kMaxMlsProviderStateBytes));
+}
+BENCHMARK(ReadProviderState64MiBTokens)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -14,6 +14,7 @@ std::string Digest32::debug_string(bool /*alternate*/) const { return "[32 bytes
 
 void read_value(records::RecordReader& rr, Digest32& v) {
   v = Digest32{};
+  if (rr.read_byte_run_into(v.bytes)) return;
   auto& r = rr.raw();
   if (r.peek() != records::TokenKind::BeginArray) {
     if (r.peek() == records::TokenKind::Error) r.next();

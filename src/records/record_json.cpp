@@ -154,8 +154,40 @@ bool RecordReader::open_sequence() {
   return true;
 }
 
+ByteRun* RecordReader::next_byte_run() const {
+  if (runs_ == nullptr) return nullptr;
+  const Token& t = r_.peek_token();
+  if (t.kind != TokenKind::BeginArray) return nullptr;
+  return runs_->find(t.end);
+}
+
+bool RecordReader::take_byte_run(ByteRun& run, std::span<std::uint8_t> out) {
+  r_.next();  // [
+  // The run's numbers were blanked: the list reads as empty.
+  if (r_.array_has_next()) return false;
+  run.claimed = true;
+  runs_->decode(run, out);
+  return true;
+}
+
+bool RecordReader::read_byte_run(Bytes& out) {
+  ByteRun* run = next_byte_run();
+  if (run == nullptr) return false;
+  out.assign(run->count, 0);
+  if (take_byte_run(*run, out)) return true;
+  out.clear();
+  return false;
+}
+
+bool RecordReader::read_byte_run_into(std::span<std::uint8_t> out) {
+  ByteRun* run = next_byte_run();
+  if (run == nullptr || run->count != out.size()) return false;
+  return take_byte_run(*run, out);
+}
+
 Bytes RecordReader::read_byte_list() {
   Bytes out;
+  if (read_byte_run(out)) return out;
   if (!open_sequence()) return out;
   while (r_.array_has_next()) {
     out.push_back(static_cast<std::uint8_t>(read_uint(0xff, "u8")));
@@ -186,6 +218,15 @@ SecretBytes RecordReader::read_secret_byte_list() {
   if (t.kind != TokenKind::BeginArray) {
     read_byte_list();  // records the refusal
     return {};
+  }
+  if (ByteRun* run = next_byte_run()) {
+    SecretBytes out(run->count);
+    if (take_byte_run(*run, out.span())) {
+      // Later reads of the run give zeros, as they do of the wiped numbers below.
+      run->wiped = true;
+      return out;
+    }
+    return {};  // unclaimed: the document is read again token by token
   }
   r_.next();
   SecretBytes out;

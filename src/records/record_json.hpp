@@ -4,12 +4,15 @@
 // (object or array form, repeated/missing/unknown keys), both writers (compact and indented) and
 // the printable form, so reader and writer cannot drift apart.
 //
-// Reading runs over the shared JSON token reader (brisel::json::Reader). Errors name what was
-// expected but never echo a found text value: a found string is shown as "string (N bytes)",
-// because reader errors reach the window ("Could not read the address book: ...").
+// Reading runs over the shared JSON token reader (brisel::json::Reader). Byte lists of a whole
+// document are taken out before it is tokenized (record_json_runs.hpp) and read straight into one
+// buffer each. Errors name what was expected but never echo a found text value: a found string is
+// shown as "string (N bytes)", because reader errors reach the window ("Could not read the address
+// book: ...").
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +31,7 @@
 #include "brisel-tools/src/debug_form.hpp"
 #include "brisel-tools/src/result.hpp"
 #include "brisel-tools/src/secret.hpp"
+#include "src/records/record_json_runs.hpp"
 
 namespace zantle::records {
 
@@ -148,10 +152,11 @@ using U64Map = std::map<std::uint64_t, V>;
 
 // ---- reading ---------------------------------------------------------------------------------
 
-// The reader's view of one record read: tokens, plus whether strings of skipped values count.
+// The reader's view of one record read: tokens, plus the byte runs of the document when it was
+// scanned for them.
 class RecordReader {
  public:
-  explicit RecordReader(Reader& r) : r_(r) {}
+  explicit RecordReader(Reader& r, ByteRuns* runs = nullptr) : r_(r), runs_(runs) {}
   Reader& raw() { return r_; }
   bool failed() const { return r_.failed(); }
   void fail(std::string message) { r_.fail(std::move(message)); }
@@ -172,12 +177,24 @@ class RecordReader {
   // overwritten once taken, so no copy outlives the document in the reader's buffers.
   SecretString read_secret_string();
   SecretBytes read_secret_byte_list();
+  // When the next value is a byte run: consumes it and gives its bytes. False, with nothing
+  // consumed, for any other value: read it token by token then.
+  bool read_byte_run(Bytes& out);
+  // The same for a run of exactly `out.size()` bytes, decoded into `out`.
+  bool read_byte_run_into(std::span<std::uint8_t> out);
   bool take_null() { return r_.take_null(); }
   // A unit enumeration: "name" or {"name":null} ({"name":{}} too on buffered values).
   std::size_t read_enum(std::span<const std::string_view> names);
 
  private:
+  // The byte run at the next value, or nullptr.
+  ByteRun* next_byte_run() const;
+  // Consumes the run's list, which reads as empty, and decodes its bytes into `out` (run.count of
+  // them). Were the list not empty, the run would stay unclaimed, and the document be read again.
+  bool take_byte_run(ByteRun& run, std::span<std::uint8_t> out);
+
   Reader& r_;
+  ByteRuns* runs_ = nullptr;
 };
 
 // A key or variant name for an error message: shown when it is short printable ASCII, otherwise
@@ -258,9 +275,25 @@ void read_value(RecordReader& rr, std::optional<T>& v) {
   if (!rr.failed()) v = std::move(inner);
 }
 
+namespace detail {
+// Whether every number a byte run holds (0 to 255) is a value of T.
+template <class T>
+constexpr bool holds_every_byte() {
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) return std::numeric_limits<T>::max() >= 255;
+  else return false;
+}
+}  // namespace detail
+
 template <class T>
 void read_value(RecordReader& rr, std::vector<T>& v) {
   v.clear();
+  if constexpr (detail::holds_every_byte<T>()) {
+    // A list of small numbers is a byte run: every number (0 to 255) fits T.
+    if (Bytes run; rr.read_byte_run(run)) {
+      v.assign(run.begin(), run.end());
+      return;
+    }
+  }
   if (!rr.open_sequence()) return;
   Reader& r = rr.raw();
   while (r.array_has_next()) {
@@ -463,18 +496,34 @@ struct DecodeLimits {
   std::size_t max_input = 8u * 1024u * 1024u;
 };
 
-// Reads one whole document of type T: the value, then nothing but JSON white space.
+namespace detail {
 template <class T>
-Result<T, JsonError> decode_record_json(std::string_view bytes, DecodeLimits limits = {}) {
-  ReaderLimits rl;
-  rl.max_input = limits.max_input;
-  Reader r(bytes, rl);
-  RecordReader rr(r);
+Result<T, JsonError> decode_tokens(std::string_view text, const ReaderLimits& limits, ByteRuns* runs) {
+  Reader r(text, limits);
+  RecordReader rr(r, runs);
   T value{};
   read_value(rr, value);
   if (!r.failed()) r.expect_end();
   if (r.failed()) return Err(r.error());
   return value;
+}
+}  // namespace detail
+
+// Reads one whole document of type T: the value, then nothing but JSON white space.
+template <class T>
+Result<T, JsonError> decode_record_json(std::string_view bytes, DecodeLimits limits = {}) {
+  ReaderLimits rl;
+  rl.max_input = limits.max_input;
+  if (bytes.size() <= limits.max_input) {
+    ByteRuns runs(bytes);
+    if (!runs.empty()) {
+      auto value = detail::decode_tokens<T>(runs.text(), rl, &runs);
+      if (value && runs.all_claimed()) return value;
+    }
+  }
+  // No run, a run that was read as something else than a byte list, or a refusal: the original
+  // text token by token, which gives the same value or the same refusal text in every case.
+  return detail::decode_tokens<T>(bytes, rl, nullptr);
 }
 template <class T>
 Result<T, JsonError> decode_record_json(ByteView bytes, DecodeLimits limits = {}) {
