@@ -10,6 +10,8 @@ BUILD=(
   build-essential cmake ninja-build ccache mold pkg-config git
   libboost1.81-dev libsodium-dev libssl-dev libargon2-dev liblz4-dev
   libsqlite3-dev nlohmann-json3-dev libfmt-dev capnproto libcapnp-dev libpugixml-dev
+  # camera QR scanning (QR reader, JPEG frames) and the TPM stand-in's optional TSS provider
+  libzxing-dev libjpeg62-turbo-dev libtss2-dev swtpm
 )
 TEST=(
   "${BUILD[@]}"
@@ -17,6 +19,8 @@ TEST=(
   # independent peers the tests check against
   b3sum sqlite3 libgcrypt20-dev miniupnpd miniupnpc iproute2 nftables
   python3 python3-argon2 python3-pycryptodome python3-nacl unicode-data
+  # QR images for the camera tests and an independent reader of them
+  qrencode zbar-tools libjpeg-turbo-progs
 )
 BENCH=("${BUILD[@]}" libbenchmark-dev)
 FUZZ=("${BUILD[@]}" clang-16 libclang-rt-16-dev)
