@@ -3,6 +3,7 @@
 // forms never show the content.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +46,8 @@ class SecretString {
  public:
   SecretString() = default;
   explicit SecretString(std::string_view text);
+  // Takes the bytes over as the text (no copy).
+  explicit SecretString(SecretBytes bytes) : bytes_(std::move(bytes)) {}
   SecretString(SecretString&&) noexcept = default;
   SecretString& operator=(SecretString&&) noexcept = default;
   SecretString clone() const { return SecretString(view()); }
@@ -62,6 +65,29 @@ class SecretString {
 
 // Wipes any buffer that held secret material.
 void secure_wipe(void* data, std::size_t size);
+
+// Allocator that wipes every block before handing it back, so a container that grows while it
+// holds a secret leaves no copy behind in the blocks it drops.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() noexcept = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    secure_wipe(p, n * sizeof(T));
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  template <class U>
+  friend bool operator==(const WipingAllocator&, const WipingAllocator<U>&) noexcept {
+    return true;
+  }
+};
+
+// A growable text whose dropped blocks are wiped. Short texts sit in the object itself (the
+// small-string buffer): wipe those with `secure_wipe` before the object goes.
+using WipedString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 
 }  // namespace brisel
 

@@ -60,14 +60,133 @@ bool is_integer_literal(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Where a string literal sits in the text: its opening quote and the offset just past its
+// closing quote.
+struct Literal {
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+};
+
+using MaskedText = std::vector<char, WipingAllocator<char>>;
+
+// A copy of `text` for the parser in which every printable ASCII character inside a string
+// literal other than the quote and the backslash reads 'x', and escapes stand as they are (the
+// four hex digits of "\u" included): the parser meets the same structure, the same faults at the
+// same places, yet its buffers never see the strings' characters. Fills in the literals that are
+// closed, in order.
+MaskedText mask_strings(std::string_view text, std::vector<Literal>& literals) {
+  MaskedText masked(text.begin(), text.end());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (text[i] != '"') {
+      ++i;
+      continue;
+    }
+    const std::size_t begin = i++;
+    while (i < n) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c == '"') {
+        ++i;
+        literals.push_back({static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(i)});
+        break;
+      }
+      if (c == '\\') {
+        i += (i + 1 < n && text[i + 1] == 'u') ? 6 : 2;
+        continue;
+      }
+      if (c >= 0x20 && c < 0x7F) masked[i] = 'x';
+      ++i;
+    }
+  }
+  return masked;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of four hex digits at `at`, or -1.
+long hex4(std::string_view s, std::size_t at) {
+  if (at + 4 > s.size()) return -1;
+  long v = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const int d = hex_digit(s[at + k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+void append_utf8(WipedString& out, unsigned long cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Decodes the body of a string literal the parser accepted (escapes resolved, surrogate pairs
+// joined) onto `out`. Defensive on malformed escapes all the same: it stops there.
+void decode_string_body(std::string_view body, WipedString& out) {
+  std::size_t i = 0;
+  const std::size_t n = body.size();
+  while (i < n) {
+    const std::size_t stop = std::min(body.find('\\', i), n);
+    out.append(body.substr(i, stop - i));
+    i = stop;
+    if (i + 1 >= n) return;
+    const char e = body[i + 1];
+    i += 2;
+    switch (e) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        long cp = hex4(body, i);
+        if (cp < 0) return;
+        i += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (i + 6 > n || body[i] != '\\' || body[i + 1] != 'u') return;
+          const long low = hex4(body, i + 2);
+          if (low < 0xDC00 || low > 0xDFFF) return;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          i += 6;
+        }
+        append_utf8(out, static_cast<unsigned long>(cp));
+        break;
+      }
+      default: return;
+    }
+  }
+}
+
 }  // namespace
 
 class SaxCollector {
  public:
   using json = nlohmann::json;
 
-  SaxCollector(Reader& r, std::string_view text, std::size_t budget)
-      : r_(r), text_(text), budget_(budget) {}
+  SaxCollector(Reader& r, std::string_view text, std::size_t budget, const std::vector<Literal>* literals)
+      : r_(r), text_(text), budget_(budget), literals_(literals) {}
 
   std::size_t consumed = 0;
 
@@ -106,7 +225,7 @@ class SaxCollector {
   }
   bool string(json::string_t& v) {
     Token& t = push(TokenKind::String, consumed);
-    set_text(t, v);
+    set_literal(t, v);
     done_value();
     return true;
   }
@@ -114,7 +233,7 @@ class SaxCollector {
   bool start_object(std::size_t) { return open('o', TokenKind::BeginObject); }
   bool key(json::string_t& v) {
     Token& t = push(TokenKind::Key, consumed);
-    set_text(t, v);
+    set_literal(t, v);
     after_ = After::Key;
     return true;
   }
@@ -161,6 +280,21 @@ class SaxCollector {
     t.text_begin = static_cast<std::uint32_t>(r_.pool_.size());
     t.text_len = static_cast<std::uint32_t>(s.size());
     r_.pool_.append(s);
+  }
+  // The text of the string literal that ends where the parser stands, decoded from the source;
+  // the parser's own (masked) copy is wiped.
+  void set_literal(Token& t, json::string_t& masked) {
+    while (literals_ != nullptr && next_literal_ < literals_->size() && (*literals_)[next_literal_].end < consumed)
+      ++next_literal_;
+    t.text_begin = static_cast<std::uint32_t>(r_.pool_.size());
+    if (literals_ != nullptr && next_literal_ < literals_->size() && (*literals_)[next_literal_].end == consumed) {
+      const Literal& lit = (*literals_)[next_literal_++];
+      decode_string_body(text_.substr(lit.begin + 1, lit.end - lit.begin - 2), r_.pool_);
+    } else {
+      r_.pool_.append(masked);
+    }
+    t.text_len = static_cast<std::uint32_t>(r_.pool_.size() - t.text_begin);
+    secure_wipe(masked.data(), masked.size());
   }
   bool push_scalar(TokenKind kind) {
     push(kind, consumed);
@@ -279,6 +413,8 @@ class SaxCollector {
   Reader& r_;
   std::string_view text_;
   std::size_t budget_;
+  const std::vector<Literal>* literals_ = nullptr;
+  std::size_t next_literal_ = 0;
   std::vector<char> stack_;
   After after_ = After::Start;
   std::size_t last_end_ = 0;
@@ -292,7 +428,8 @@ std::string JsonError::to_string() const {
 
 Reader::Reader(std::string_view text, ReaderLimits limits) : text_(text) {
   end_token_.kind = TokenKind::End;
-  SaxCollector sax(*this, text, limits.depth_budget);
+  std::vector<Literal> literals;
+  SaxCollector sax(*this, text, limits.depth_budget, &literals);
   if (text.size() > limits.max_input) {
     sax.add_error(0, fmt::format("input too large: {} bytes, at most {}", text.size(), limits.max_input));
     return;
@@ -302,13 +439,21 @@ Reader::Reader(std::string_view text, ReaderLimits limits) : text_(text) {
     sax.add_error(1, "expected value");
     return;
   }
+  const MaskedText masked = mask_strings(text, literals);
+  std::size_t string_bytes = 0;
+  for (const Literal& lit : literals) string_bytes += lit.end - lit.begin - 2;
+  // Decoded strings are never longer than their literals: the pool does not grow for them.
+  pool_.reserve(string_bytes + 64);
   tokens_.reserve(text.size() / 4 + 4);
-  CountingIterator first{text.data(), text.data(), &sax.consumed};
-  CountingIterator last{text.data() + text.size(), text.data(), &sax.consumed};
+  CountingIterator first{masked.data(), masked.data(), &sax.consumed};
+  CountingIterator last{masked.data() + masked.size(), masked.data(), &sax.consumed};
   nlohmann::json::sax_parse(first, last, &sax, nlohmann::json::input_format_t::json, true, false);
   sax.finish();
   if (tokens_.empty()) sax.add_error(text.size(), "EOF while parsing a value");
 }
+
+// Short pools live in the reader itself, where the allocator's wipe does not reach.
+Reader::~Reader() { secure_wipe(pool_.data(), pool_.size()); }
 
 void Reader::fail(std::string message) { fail_at(buffered_ ? fixed_position_ : last_end_, std::move(message)); }
 
@@ -444,6 +589,20 @@ std::string Reader::read_string(std::string_view expected) {
   }
   fail_invalid_type(expected);
   return {};
+}
+
+SecretString Reader::read_secret_string(std::string_view expected) {
+  const Token& t = peek_token();
+  if (t.kind != TokenKind::String) {
+    if (t.kind == TokenKind::Error) next();
+    else fail_invalid_type(expected);
+    return {};
+  }
+  next();
+  char* text = pool_.data() + t.text_begin;
+  SecretString out(std::string_view(text, t.text_len));
+  secure_wipe(text, t.text_len);
+  return out;
 }
 
 Result<std::uint64_t, std::string> parse_u64_text(std::string_view text) {

@@ -5,6 +5,12 @@
 // as a final error token: a typed reader that meets a shape fault earlier reports that one first,
 // as a streaming reader would.
 //
+// String contents never pass through the parser's own buffers (which grow and are freed without
+// being wiped): the parser reads a copy of the text whose string contents are masked, and the
+// reader decodes each string from the text itself into its own pool, which is wiped when it grows
+// and when the reader goes. `read_secret_string` moves a value out of the pool into a wiping holder
+// and wipes the pool's copy.
+//
 // Errors are sticky: the first fault is kept, every later read returns a default value and does
 // nothing, and callers check `failed()` where it matters (loops, before building results).
 #include <cstddef>
@@ -16,6 +22,7 @@
 
 #include "brisel-tools/src/bytes.hpp"
 #include "brisel-tools/src/result.hpp"
+#include "brisel-tools/src/secret.hpp"
 
 namespace brisel::json {
 
@@ -57,6 +64,7 @@ struct ReaderLimits {
 class Reader {
  public:
   explicit Reader(std::string_view text, ReaderLimits limits = {});
+  ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -92,6 +100,10 @@ class Reader {
   std::uint64_t read_usize() { return read_uint(UINT64_MAX, "usize"); }
   bool read_bool();
   std::string read_string(std::string_view expected = "a string");
+  // A string value that is a secret: handed over in a wiping holder, the reader's copy wiped (a
+  // later look at the same token sees zeros). Refusals name the found value as `read_string` does;
+  // a string is never refused here, so its text reaches no error value.
+  SecretString read_secret_string(std::string_view expected = "a string");
   // Timestamps, durations and byte counts: a string of decimal digits with an optional "+".
   std::uint64_t read_u64_text();
   // A set of enumeration values: a u8 masked with the known bits.
@@ -148,7 +160,7 @@ class Reader {
  private:
   std::string_view text_;
   std::vector<Token> tokens_;
-  std::string pool_;
+  WipedString pool_;
   std::size_t cursor_ = 0;
   std::size_t last_end_ = 0;
   bool failed_ = false;
