@@ -1,19 +1,29 @@
-// The crypto work of a full mailbox poll (64 message slots of 8,128 bytes, each opened with its
-// checks) and of a key-package inspection (32 sealed packages and 32 claims), beside libsodium
-// opening the same values raw; and the pairwise key derivation. The ratio of each pair is the cost
-// of the format checks, the digest and the copies over the bare cipher.
-//
-// The DHT reads themselves are not measured here: the benchmark programs do not link the node's
-// test doubles, and the in-memory table adds only map look-ups.
+// A full mailbox poll (64 message slots of 8,128 bytes) and a key-package inspection (32 sealed
+// packages and their 32 claims): once as the whole jobs on two test nodes over the in-memory DHT
+// (record derivation, open, forced reads, writer checks, opening, close), once as the openers
+// alone, beside libsodium opening the same values raw; and the pairwise key derivation. The ratio
+// of each pair to its raw line is the cost of the job, or of the format checks, the digest and
+// the copies, over the bare cipher.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
 #include <vector>
 
 #include "brisel-core/src/brisel_api/types/base64url.hpp"
+#include "src/mailbox/key_package_jobs.hpp"
 #include "src/mailbox/key_package_slots.hpp"
 #include "src/mailbox/packets.hpp"
 #include "src/mailbox/pairwise.hpp"
+#include "src/mailbox/poll_job.hpp"
+#include "src/mailbox/send_job.hpp"
+#include "tests/mailbox/mailbox_test_support.hpp"
+
+// The benchmark programs do not link the node's test-double library: the doubles the two nodes
+// run with are compiled here.
+#include "brisel-core/testing/in_memory_dht.cpp"
+#include "brisel-core/testing/log_capture.cpp"
+#include "brisel-core/testing/scripted_components.cpp"
+#include "brisel-core/testing/test_node.cpp"
 
 namespace {
 
@@ -105,6 +115,109 @@ void BM_RawInspectKeyPackageRecord(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RawInspectKeyPackageRecord);
+
+// Two nodes whose A filled its mailbox towards B (64 packets of the largest size) and its
+// key-package record (32 packages, all claimed by B). Built once and kept for the program's life.
+zantle::mailbox::testing::TwoNodes& filled_nodes() {
+  static auto* nodes = [] {
+    auto* n = new zantle::mailbox::testing::TwoNodes();
+    auto records = n->run(derive_pairwise_records(*n->a_api, pair_of(n->a, n->b), true, n->a_context->checks)).value();
+    std::vector<zantle::StoredKeyPackage> packages;
+    for (std::uint16_t s = 0; s < kMailboxMessageSlots; ++s) {
+      PacketMetadata m;
+      m.message_id.fill(static_cast<std::uint8_t>(s));
+      m.sequence = s + 1u;
+      m.created_at_unix = n->now;
+      m.expires_at_unix = n->now + 3600;
+      auto packet = seal_message_packet(Bytes(max_mailbox_value_bytes - kMessageOverheadBytes, 0xA5), m,
+                                        records.packet_key).value();
+      n->run(send_mailbox_packet(*n->a_context, pair_of(n->a, n->b), std::move(packet), s, n->now)).value();
+    }
+    for (std::uint8_t i = 0; i < kKeyPackageSlots; ++i) {
+      Bytes bytes(2048, i);
+      packages.push_back(zantle::StoredKeyPackage{brisel::encode_base64url(zantle::sha256(bytes)), bytes});
+    }
+    n->run(publish_key_packages(*n->a_context, pair_of(n->a, n->b), packages)).value();
+    for (std::uint16_t s = 0; s < kKeyPackageSlots; ++s) {
+      n->run(claim_peer_key_package(*n->b_context, pair_of(n->b, n->a), s, packages[s].bytes)).value();
+    }
+    return n;
+  }();
+  return *nodes;
+}
+
+// The values the jobs read, taken from the table, for the raw line.
+std::vector<Bytes> stored_values(const brisel::RecordKey& key) {
+  std::vector<Bytes> out;
+  const auto record = filled_nodes().a_node.dht->find(key.opaque_record_key());
+  for (const auto& [subkey, value] : record->subkeys) out.push_back(value.data);
+  return out;
+}
+
+void BM_PollJobFullMailbox(benchmark::State& state) {
+  auto& n = filled_nodes();
+  for (auto _ : state) {
+    auto polled = n.run(poll_mailbox(*n.b_context, pair_of(n.b, n.a), n.now));
+    if (!polled || polled->size() != kMailboxMessageSlots) state.SkipWithError("the poll did not return 64 packets");
+  }
+}
+BENCHMARK(BM_PollJobFullMailbox)->Unit(benchmark::kMillisecond);
+
+void BM_RawOpenPolledMailbox(benchmark::State& state) {
+  auto& n = filled_nodes();
+  auto records = n.run(derive_pairwise_records(*n.a_api, pair_of(n.a, n.b), true, n.a_context->checks)).value();
+  const auto values = stored_values(records.mailbox_key);
+  Bytes out;
+  for (auto _ : state) {
+    for (const auto& value : values) {
+      // The message slots; the index (60 bytes) is opened the same way.
+      const std::size_t header = value.size() == kMailboxIndexBytes ? 28 : kMessageHeaderBytes;
+      const std::size_t nonce_at = value.size() == kMailboxIndexBytes ? 4 : 61;
+      out.resize(value.size() - header);
+      unsigned long long written = 0;
+      benchmark::DoNotOptimize(crypto_aead_xchacha20poly1305_ietf_decrypt(
+          out.data(), &written, nullptr, value.data() + header, value.size() - header, value.data(), header,
+          value.data() + nonce_at, records.packet_key.data()));
+    }
+  }
+}
+BENCHMARK(BM_RawOpenPolledMailbox)->Unit(benchmark::kMillisecond);
+
+void BM_ClaimLookupJobFullRecord(benchmark::State& state) {
+  auto& n = filled_nodes();
+  for (auto _ : state) {
+    auto claims = n.run(refresh_key_package_claims(*n.a_context, pair_of(n.a, n.b)));
+    if (!claims || claims->size() != kKeyPackageSlots) state.SkipWithError("the lookup did not find 32 claims");
+  }
+}
+BENCHMARK(BM_ClaimLookupJobFullRecord)->Unit(benchmark::kMillisecond);
+
+void BM_RawOpenKeyPackageRecord(benchmark::State& state) {
+  auto& n = filled_nodes();
+  auto records = n.run(derive_pairwise_records(*n.a_api, pair_of(n.a, n.b), true, n.a_context->checks)).value();
+  const auto values = stored_values(records.key_package_key);
+  Bytes out;
+  for (auto _ : state) {
+    for (const auto& value : values) {
+      const bool claim = value.size() == kKeyPackageClaimBytes;
+      const std::size_t header = claim ? 63 : kKeyPackageHeaderBytes;
+      out.resize(value.size() - header);
+      unsigned long long written = 0;
+      benchmark::DoNotOptimize(crypto_aead_xchacha20poly1305_ietf_decrypt(
+          out.data(), &written, nullptr, value.data() + header, value.size() - header, value.data(), header,
+          value.data() + (claim ? 39 : 43), records.packet_key.data()));
+    }
+  }
+}
+BENCHMARK(BM_RawOpenKeyPackageRecord)->Unit(benchmark::kMillisecond);
+
+void BM_DerivePairwiseRecords(benchmark::State& state) {
+  auto& n = filled_nodes();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(n.run(derive_pairwise_records(*n.a_api, pair_of(n.a, n.b), true, n.a_context->checks)));
+  }
+}
+BENCHMARK(BM_DerivePairwiseRecords);
 
 void BM_DerivePairwiseMailboxKeys(benchmark::State& state) {
   std::array<std::uint8_t, 32> a{}, b{}, b_public{};
