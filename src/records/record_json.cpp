@@ -163,7 +163,7 @@ ByteRun* RecordReader::next_byte_run() const {
 
 bool RecordReader::take_byte_run(ByteRun& run, std::span<std::uint8_t> out) {
   r_.next();  // [
-  // The run's numbers were blanked: the list reads as empty.
+  // The run's numbers were taken out of the text read: the list reads as empty.
   if (r_.array_has_next()) return false;
   run.claimed = true;
   runs_->decode(run, out);

@@ -78,7 +78,7 @@ ByteRuns::ByteRuns(std::string_view text) : source_(text) {
       std::size_t close = 0;
       std::size_t count = 0;
       if (match_run(text, i + 1, close, count) && count >= kMinRun) {
-        runs_.push_back(ByteRun{static_cast<std::uint32_t>(i + 1), static_cast<std::uint32_t>(close),
+        runs_.push_back(ByteRun{0, static_cast<std::uint32_t>(i + 1), static_cast<std::uint32_t>(close),
                                 static_cast<std::uint32_t>(count)});
         i = close + 1;
         continue;
@@ -87,22 +87,26 @@ ByteRuns::ByteRuns(std::string_view text) : source_(text) {
     ++i;
   }
   if (runs_.empty()) return;
-  blanked_.assign(text);
-  for (const ByteRun& run : runs_) {
-    for (std::size_t j = run.open_end; j < run.close; ++j) {
-      if (!is_json_space(blanked_[j])) blanked_[j] = ' ';
-    }
+  std::size_t removed = 0;
+  for (const ByteRun& run : runs_) removed += run.close - run.open_end;
+  emptied_.reserve(text.size() - removed);
+  std::size_t from = 0;
+  for (ByteRun& run : runs_) {
+    emptied_.append(text.substr(from, run.open_end - from));
+    run.text_end = static_cast<std::uint32_t>(emptied_.size());
+    from = run.close;
   }
+  emptied_.append(text.substr(from));
 }
 
 ByteRuns::~ByteRuns() {
-  if (!blanked_.empty()) brisel::secure_wipe(blanked_.data(), blanked_.size());
+  if (!emptied_.empty()) brisel::secure_wipe(emptied_.data(), emptied_.size());
 }
 
-ByteRun* ByteRuns::find(std::size_t open_end) {
-  auto it = std::lower_bound(runs_.begin(), runs_.end(), open_end,
-                             [](const ByteRun& run, std::size_t at) { return run.open_end < at; });
-  return it != runs_.end() && it->open_end == open_end ? &*it : nullptr;
+ByteRun* ByteRuns::find(std::size_t text_end) {
+  auto it = std::lower_bound(runs_.begin(), runs_.end(), text_end,
+                             [](const ByteRun& run, std::size_t at) { return run.text_end < at; });
+  return it != runs_.end() && it->text_end == text_end ? &*it : nullptr;
 }
 
 void ByteRuns::decode(const ByteRun& run, std::span<std::uint8_t> out) const {

@@ -165,26 +165,16 @@ TEST(RecordByteRuns, EditedDocumentsReadLikeTokens) {
   }
 }
 
-TEST(RecordByteRuns, ScanBlanksEachRunInPlace) {
+TEST(RecordByteRuns, ScanEmptiesEachRun) {
   const std::string text = R"({"a":"[1,2]","b":)" + list(16, 250, ", \n") + R"(,"c":[1,2,3],"d":)" + list(20) + "}";
   ByteRuns runs(text);
   ASSERT_FALSE(runs.empty());
-  const std::string_view blanked = runs.text();
-  ASSERT_EQ(blanked.size(), text.size());
-  // Brackets, line breaks and everything outside the runs stay where they were.
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\n' || c == '[' || c == ']' || c == '"' || c == ':') {
-      EXPECT_EQ(blanked[i], c) << i;
-    }
-  }
-  EXPECT_NE(blanked.find(R"("a":"[1,2]")"), std::string_view::npos);
-  EXPECT_NE(blanked.find(R"("c":[1,2,3])"), std::string_view::npos);
-  EXPECT_EQ(blanked.find("250"), std::string_view::npos);
-  EXPECT_EQ(blanked.find("19"), std::string_view::npos);
+  // Only the runs' numbers go: a list inside a text and a short list stay.
+  const std::string_view emptied = runs.text();
+  EXPECT_EQ(emptied, R"({"a":"[1,2]","b":[],"c":[1,2,3],"d":[]})");
 
   // The record reader takes the run's bytes where its list begins.
-  Reader r(blanked);
+  Reader r(emptied);
   RecordReader rr(r, &runs);
   r.next();  // {
   std::string key;
