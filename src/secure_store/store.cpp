@@ -322,11 +322,21 @@ sqlite::SqlResult<void> bind_store_params(sqlite::Statement& stmt, std::span<con
   }
   for (std::size_t i = 0; i < params.size(); ++i) {
     const int index = static_cast<int>(i) + 1;
-    auto r = std::holds_alternative<ByteView>(params[i]) ? stmt.bind_blob(index, std::get<ByteView>(params[i]))
-                                                         : stmt.bind_int64(index, std::get<std::int64_t>(params[i]));
+    auto r = std::holds_alternative<ByteView>(params[i])       ? stmt.bind_blob(index, std::get<ByteView>(params[i]))
+             : std::holds_alternative<std::int64_t>(params[i]) ? stmt.bind_int64(index, std::get<std::int64_t>(params[i]))
+                                                               : stmt.bind_null(index);
     if (!r) return r;
   }
   return {};
+}
+
+StoreResult<sqlite::Statement> prepare_store_query(sqlite::Database& db, std::string_view sql,
+                                                   std::span<const SqlParam> params, std::string_view prepare_context,
+                                                   std::string_view bind_context) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return Err(describe_store_error(prepare_context, stmt.error()));
+  if (auto r = bind_store_params(*stmt, params); !r) return Err(describe_store_error(bind_context, r.error()));
+  return std::move(*stmt);
 }
 
 sqlite::SqlResult<std::int64_t> execute_store_statement(sqlite::Database& db, std::string_view sql,

@@ -65,8 +65,8 @@ StoreResult<SecureStore> open_secure_state_database_with_key(const std::filesyst
 
 // ---- statements shared by the store's operations ----
 
-// A statement parameter: a blob (tags, nonces, ciphertexts) or a 64-bit integer.
-using SqlParam = std::variant<ByteView, std::int64_t>;
+// A statement parameter: a blob (tags, nonces, ciphertexts), a 64-bit integer or NULL.
+using SqlParam = std::variant<ByteView, std::int64_t, std::nullptr_t>;
 
 // Prepares, requires exactly as many declared parameters as given (no run otherwise), binds ?1..,
 // runs; the number of changed rows.
@@ -84,6 +84,18 @@ sqlite::SqlResult<std::string> read_text_column(const sqlite::Statement& stmt, i
 
 // Binds the parameters of a prepared statement after checking their count.
 sqlite::SqlResult<void> bind_store_params(sqlite::Statement& stmt, std::span<const SqlParam> params);
+
+// Prepares and binds a query; failures worded with the preparing and the binding context.
+StoreResult<sqlite::Statement> prepare_store_query(sqlite::Database& db, std::string_view sql,
+                                                   std::span<const SqlParam> params, std::string_view prepare_context,
+                                                   std::string_view bind_context);
+inline StoreResult<sqlite::Statement> prepare_store_query(sqlite::Database& db, std::string_view sql,
+                                                          std::initializer_list<SqlParam> params,
+                                                          std::string_view prepare_context,
+                                                          std::string_view bind_context) {
+  return prepare_store_query(db, sql, std::span<const SqlParam>(params.begin(), params.size()), prepare_context,
+                             bind_context);
+}
 
 // One-row queries that always return a row (counts, EXISTS): the first column(s) as integers.
 sqlite::SqlResult<std::int64_t> query_store_count(sqlite::Database& db, std::string_view sql,

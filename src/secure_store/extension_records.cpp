@@ -1,0 +1,278 @@
+#include "src/secure_store/extension_records.hpp"
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "src/records/auxiliary.hpp"
+#include "src/records/delivery.hpp"
+#include "src/records/record_json.hpp"
+#include "src/secure_store/pending_queue.hpp"
+
+namespace zantle::secure_store {
+
+namespace {
+
+using brisel::Err;
+
+constexpr std::string_view kCreateTable =
+    "CREATE TABLE IF NOT EXISTS m7_auxiliary (scope_tag BLOB NOT NULL, record_tag BLOB NOT NULL, nonce BLOB NOT "
+    "NULL, ciphertext BLOB NOT NULL, PRIMARY KEY(scope_tag,record_tag))";
+
+bool is_identifier(std::string_view text, std::size_t max) {
+  return !text.empty() && text.size() <= max && text.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+StoreResult<ExtensionTags> extension_record_tags(const SecretBytes& store_key, std::string_view scope,
+                                                 std::string_view id) {
+  if (!is_identifier(scope, kMaxExtensionScopeBytes)) {
+    return Err(std::string("The extension scope identifier is empty or invalid."));
+  }
+  if (!is_identifier(id, 512)) return Err(std::string("The extension record identifier is empty or invalid."));
+  records::RecordWriter w(records::Layout::Compact);
+  w.begin_array();
+  w.string(scope);
+  w.string(id);
+  w.end_array();
+  if (w.failed()) return Err(std::string("Could not bind an extension record."));
+  const auto array = w.take();
+  auto scope_tag = derive_secure_state_lookup_tag(store_key, purpose::kAuxiliaryScope, scope);
+  if (!scope_tag) return Err(scope_tag.error());
+  auto record_tag = derive_secure_state_lookup_tag(store_key, purpose::kAuxiliaryRecord, array.bytes());
+  if (!record_tag) return Err(record_tag.error());
+  return ExtensionTags{std::move(*scope_tag), std::move(*record_tag)};
+}
+
+StoreResult<std::pair<std::string, SecretBytes>> open_extension_row(const SecretBytes& store_key,
+                                                                    std::string_view scope,
+                                                                    std::optional<std::string_view> id,
+                                                                    ByteView scope_tag, ByteView record_tag,
+                                                                    ByteView nonce, ByteView ciphertext) {
+  if (ciphertext.size() > kMaxExtensionCiphertextBytes) {
+    return Err(std::string("A protected extension record exceeds its size limit; it was preserved."));
+  }
+  auto plain = open_secure_state_record(store_key, {kind::kAuxiliary, scope_tag, record_tag}, nonce, ciphertext);
+  if (!plain) return Err(plain.error());
+  auto record = read_auxiliary_record(
+      std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+  if (!record) return Err(std::string("A protected extension record is malformed; it was preserved."));
+  // The payload text is as secret as the plaintext it came from.
+  struct WipeText {
+    std::string& text;
+    ~WipeText() { brisel::secure_wipe(text.data(), text.size()); }
+  } wipe{record->data_base64};
+  if (record->version != 1 || record->scope != scope || (id && record->id != *id)) {
+    return Err(std::string("A protected extension record belongs to another context."));
+  }
+  auto tags = extension_record_tags(store_key, record->scope, record->id);
+  if (!tags) return Err(tags.error());
+  if (tags->scope_tag != Bytes(scope_tag.begin(), scope_tag.end()) ||
+      tags->record_tag != Bytes(record_tag.begin(), record_tag.end())) {
+    return Err(std::string("A protected extension record has an invalid binding."));
+  }
+  auto data = auxiliary_record_data(*record);
+  if (!data) return Err(data.error());
+  return std::pair{std::move(record->id), std::move(*data)};
+}
+
+sqlite::SqlResult<bool> extension_table_exists(sqlite::Database& db) {
+  auto exists =
+      query_store_count(db, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='m7_auxiliary')", {});
+  if (!exists) return Err(exists.error());
+  return *exists != 0;
+}
+
+sqlite::SqlResult<std::pair<std::int64_t, std::int64_t>> extension_storage_usage(sqlite::Database& db) {
+  return query_store_count_pair(db, "SELECT COUNT(*), COALESCE(SUM(length(ciphertext)),0) FROM m7_auxiliary", {});
+}
+
+StoreResult<std::optional<SecretBytes>> read_extension_record(SecureStore& store, std::string_view scope,
+                                                              std::string_view id) {
+  auto tags = extension_record_tags(store.key, scope, id);
+  if (!tags) return Err(tags.error());
+  auto exists = extension_table_exists(store.db);
+  if (!exists) return Err(describe_store_error("Could not inspect protected extension storage", exists.error()));
+  if (!*exists) return std::optional<SecretBytes>{};
+  static constexpr std::string_view kContext = "Could not read a protected extension record";
+  auto stmt = store.db.prepare("SELECT nonce,ciphertext FROM m7_auxiliary WHERE scope_tag=?1 AND record_tag=?2");
+  if (!stmt) return Err(describe_store_error(kContext, stmt.error()));
+  const SqlParam params[] = {ByteView(tags->scope_tag), ByteView(tags->record_tag)};
+  if (auto r = bind_store_params(*stmt, params); !r) return Err(describe_store_error(kContext, r.error()));
+  auto row = stmt->step();
+  if (!row) return Err(describe_store_error(kContext, row.error()));
+  if (!*row) return std::optional<SecretBytes>{};
+  auto nonce = read_blob_column(*stmt, 0);
+  if (!nonce) return Err(describe_store_error(kContext, nonce.error()));
+  auto ciphertext = read_blob_column(*stmt, 1);
+  if (!ciphertext) return Err(describe_store_error(kContext, ciphertext.error()));
+  auto opened = open_extension_row(store.key, scope, id, tags->scope_tag, tags->record_tag, *nonce, *ciphertext);
+  if (!opened) return Err(opened.error());
+  return std::optional<SecretBytes>{std::move(opened->second)};
+}
+
+StoreResult<std::vector<std::pair<std::string, SecretBytes>>> list_extension_records(SecureStore& store,
+                                                                                     std::string_view scope) {
+  using List = std::vector<std::pair<std::string, SecretBytes>>;
+  auto tags = extension_record_tags(store.key, scope, "catalog");
+  if (!tags) return Err(tags.error());
+  auto exists = extension_table_exists(store.db);
+  if (!exists) return Err(describe_store_error("Could not inspect protected extension storage", exists.error()));
+  if (!*exists) return List{};
+  auto stmt = store.db.prepare("SELECT record_tag,nonce,ciphertext FROM m7_auxiliary WHERE scope_tag=?1 LIMIT 8193");
+  if (!stmt) return Err(describe_store_error("Could not list protected extension records", stmt.error()));
+  const SqlParam params[] = {ByteView(tags->scope_tag)};
+  if (auto r = bind_store_params(*stmt, params); !r) {
+    return Err(describe_store_error("Could not read protected extension records", r.error()));
+  }
+  List out;
+  for (;;) {
+    static constexpr std::string_view kDecode = "Could not decode protected extension storage";
+    auto row = stmt->step();
+    if (!row) return Err(describe_store_error(kDecode, row.error()));
+    if (!*row) return out;
+    Bytes cols[3];
+    for (int i = 0; i < 3; ++i) {
+      auto c = read_blob_column(*stmt, i);
+      if (!c) return Err(describe_store_error(kDecode, c.error()));
+      cols[i] = std::move(*c);
+    }
+    if (out.size() == static_cast<std::size_t>(kMaxExtensionRows)) {
+      return Err(std::string("Protected extension storage exceeds its record limit."));
+    }
+    auto opened = open_extension_row(store.key, scope, std::nullopt, tags->scope_tag, cols[0], cols[1], cols[2]);
+    if (!opened) return Err(opened.error());
+    out.push_back(std::move(*opened));
+  }
+}
+
+StoreResult<void> apply_extension_batch(SecureStore& store, std::string_view scope,
+                                        std::span<const ExtensionWrite> writes,
+                                        std::span<const std::string> removals) {
+  if (writes.size() + removals.size() > kMaxExtensionBatch) {
+    return Err(std::string("The extension batch exceeds its record limit."));
+  }
+  std::vector<ExtensionTags> write_tags;
+  std::vector<ExtensionTags> removal_tags;
+  std::set<std::string_view> seen;
+  for (const auto& w : writes) {
+    auto tags = extension_record_tags(store.key, scope, w.id);
+    if (!tags) return Err(tags.error());
+    if (w.data.size() > kMaxExtensionRecordBytes || !seen.insert(w.id).second) {
+      return Err(std::string("The extension batch contains an oversized or duplicate record."));
+    }
+    write_tags.push_back(std::move(*tags));
+  }
+  for (const auto& id : removals) {
+    auto tags = extension_record_tags(store.key, scope, id);
+    if (!tags) return Err(tags.error());
+    if (!seen.insert(id).second) return Err(std::string("The extension batch reuses a record identifier."));
+    removal_tags.push_back(std::move(*tags));
+  }
+  if (auto r = store.db.exec(kCreateTable); !r) {
+    return Err(describe_store_error("Could not create protected extension storage", r.error()));
+  }
+  for (const auto& t : removal_tags) {
+    auto r = execute_store_statement(store.db, "DELETE FROM m7_auxiliary WHERE scope_tag=?1 AND record_tag=?2",
+                                     {ByteView(t.scope_tag), ByteView(t.record_tag)});
+    if (!r) return Err(describe_store_error("Could not remove a protected extension record", r.error()));
+  }
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const auto& t = write_tags[i];
+    auto plaintext = write_auxiliary_record(scope, writes[i].id, writes[i].data.view());
+    if (!plaintext) return Err(plaintext.error());
+    auto sealed = seal_secure_state_record(store.key, {kind::kAuxiliary, t.scope_tag, ByteView(t.record_tag)},
+                                           plaintext->bytes());
+    plaintext->wipe();
+    if (!sealed) return Err(sealed.error());
+    auto r = execute_store_statement(
+        store.db,
+        "INSERT INTO m7_auxiliary(scope_tag,record_tag,nonce,ciphertext) VALUES(?1,?2,?3,?4) ON "
+        "CONFLICT(scope_tag,record_tag) DO UPDATE SET nonce=excluded.nonce,ciphertext=excluded.ciphertext",
+        {ByteView(t.scope_tag), ByteView(t.record_tag), ByteView(sealed->nonce), ByteView(sealed->ciphertext)});
+    if (!r) return Err(describe_store_error("Could not save a protected extension record", r.error()));
+  }
+  auto usage = extension_storage_usage(store.db);
+  if (!usage) return Err(describe_store_error("Could not enforce protected extension quotas", usage.error()));
+  if (usage->first > kMaxExtensionRows || usage->second > kMaxExtensionStorageBytes) {
+    return Err(std::string("Protected extension storage is full; existing data was preserved."));
+  }
+  return {};
+}
+
+StoreResult<void> commit_extension_updates(SecureStore& store, std::span<const ExtensionUpdate> updates) {
+  if (updates.empty() || updates.size() > kMaxExtensionUpdates) {
+    return Err(std::string("The protected extension update count is unsupported."));
+  }
+  if (auto r = begin_store_transaction(store.db); !r) {
+    rollback_store_if_open(store.db);
+    return Err(describe_store_error("Could not begin a protected extension update", r.error()));
+  }
+  for (const auto& u : updates) {
+    if (auto r = apply_extension_batch(store, u.scope, u.writes, u.removals); !r) {
+      rollback_store_if_open(store.db);
+      return r;
+    }
+  }
+  if (auto r = commit_store_transaction(store.db); !r) {
+    rollback_store_if_open(store.db);
+    return Err(describe_store_error("Could not commit a protected extension update", r.error()));
+  }
+  return {};
+}
+
+StoreResult<void> cancel_extension_delivery(SecureStore& store, std::string_view peer_device_id,
+                                            std::string_view conversation_id, std::string_view message_id) {
+  if (auto c = check_store_identifier("peer device", peer_device_id); !c) return Err(c.error());
+  if (auto c = check_store_identifier("conversation", conversation_id); !c) return Err(c.error());
+  if (auto c = check_store_identifier("message", message_id); !c) return Err(c.error());
+  auto peer = derive_secure_state_lookup_tag(store.key, purpose::kDeliveryPeer, peer_device_id);
+  auto conv = conversation_tag(store.key, conversation_id);
+  auto event = event_tag(store.key, conversation_id, message_id);
+  if (!peer) return Err(peer.error());
+  if (!conv) return Err(conv.error());
+  if (!event) return Err(event.error());
+  if (auto r = begin_store_transaction(store.db); !r) {
+    rollback_store_if_open(store.db);
+    return Err(describe_store_error("Could not begin local extension cancellation", r.error()));
+  }
+  auto result = [&]() -> StoreResult<void> {
+    static constexpr std::string_view kInspect = "Could not inspect local extension cancellation";
+    auto stmt = store.db.prepare(
+        "SELECT nonce,ciphertext FROM delivery_outbox WHERE peer_tag=?1 AND conversation_tag=?2 AND event_tag=?3");
+    if (!stmt) return Err(describe_store_error(kInspect, stmt.error()));
+    const SqlParam params[] = {ByteView(*peer), ByteView(*conv), ByteView(*event)};
+    if (auto r = bind_store_params(*stmt, params); !r) return Err(describe_store_error(kInspect, r.error()));
+    auto row = stmt->step();
+    if (!row) return Err(describe_store_error(kInspect, row.error()));
+    if (*row) {
+      auto nonce = read_blob_column(*stmt, 0);
+      if (!nonce) return Err(describe_store_error(kInspect, nonce.error()));
+      auto ciphertext = read_blob_column(*stmt, 1);
+      if (!ciphertext) return Err(describe_store_error(kInspect, ciphertext.error()));
+      stmt->reset();
+      auto plain = open_secure_state_record(store.key, {kind::kDeliveryOutbox, *conv, ByteView(*event)}, *nonce,
+                                            *ciphertext);
+      if (!plain) return Err(plain.error());
+      auto stored = records::decode_record_json<StoredOutgoingDelivery>(plain->view());
+      if (!stored) return Err(std::string(delivery_text::kCancelUnreadable));
+      if (stored->peer_device_id != peer_device_id || stored->conversation_id != conversation_id ||
+          stored->message_id != message_id) {
+        return Err(std::string(delivery_text::kCancelOtherContext));
+      }
+      auto deleted = execute_store_statement(
+          store.db, "DELETE FROM delivery_outbox WHERE peer_tag=?1 AND conversation_tag=?2 AND event_tag=?3",
+          {ByteView(*peer), ByteView(*conv), ByteView(*event)});
+      if (!deleted) return Err(describe_store_error("Could not cancel the exact extension packet", deleted.error()));
+    }
+    if (auto r = commit_store_transaction(store.db); !r) {
+      return Err(describe_store_error("Could not commit local extension cancellation", r.error()));
+    }
+    return {};
+  }();
+  if (!result) rollback_store_if_open(store.db);
+  return result;
+}
+
+}  // namespace zantle::secure_store

@@ -1,0 +1,166 @@
+#include "src/secure_store/extension_records.hpp"
+
+#include <gtest/gtest.h>
+
+#include "src/records/auxiliary.hpp"
+#include "tests/secure_store/fixture.hpp"
+
+namespace zantle::secure_store {
+namespace {
+
+using testing::StoreFixture;
+using testing::table_contents;
+
+ExtensionWrite write_of(std::string id, std::size_t size, std::uint8_t fill = 7) {
+  SecretBytes data(size);
+  for (std::size_t i = 0; i < size; ++i) data.data()[i] = fill;
+  return ExtensionWrite{std::move(id), std::move(data)};
+}
+
+StoreResult<void> commit_one(SecureStore& store, std::string scope, std::vector<ExtensionWrite> writes,
+                             std::vector<std::string> removals = {}) {
+  ExtensionUpdate u{std::move(scope), std::move(writes), std::move(removals)};
+  return commit_extension_updates(store, std::span<const ExtensionUpdate>(&u, 1));
+}
+
+TEST(SecureStoreExtension, WriteReadListRemove) {
+  StoreFixture f;
+  // Before the first write: nothing, and no table is created.
+  auto nothing = read_extension_record(f.store, "m7-groups-v1", "index");
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(nothing->has_value());
+  EXPECT_TRUE(list_extension_records(f.store, "m7-groups-v1")->empty());
+  EXPECT_FALSE(*extension_table_exists(f.store.db));
+
+  std::vector<ExtensionWrite> writes;
+  writes.push_back(write_of("index", 1048576));
+  writes.push_back(write_of("g1", 3, 1));
+  ASSERT_TRUE(commit_one(f.store, "m7-groups-v1", std::move(writes)));
+  auto big = read_extension_record(f.store, "m7-groups-v1", "index");
+  ASSERT_TRUE(big && big->has_value());
+  EXPECT_EQ((*big)->size(), 1048576u);
+  // The same identifier in another scope is another record.
+  EXPECT_FALSE(read_extension_record(f.store, "m7-attachments-v1", "index")->has_value());
+  auto listed = list_extension_records(f.store, "m7-groups-v1");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 2u);
+
+  std::vector<ExtensionWrite> replace;
+  replace.push_back(write_of("g2", 1));
+  ASSERT_TRUE(commit_one(f.store, "m7-groups-v1", std::move(replace), {"index", "absent"}));
+  EXPECT_FALSE(read_extension_record(f.store, "m7-groups-v1", "index")->has_value());
+  EXPECT_EQ(list_extension_records(f.store, "m7-groups-v1")->size(), 2u);
+}
+
+TEST(SecureStoreExtension, BatchRefusalsLeaveTheTableAsItWas) {
+  StoreFixture f;
+  std::vector<ExtensionWrite> first;
+  first.push_back(write_of("kept", 10));
+  ASSERT_TRUE(commit_one(f.store, "m7-groups-v1", std::move(first)));
+  const auto before = table_contents(f.store.db);
+  struct Case {
+    const char* name;
+    std::vector<std::string> write_ids;
+    std::size_t size;
+    std::vector<std::string> removals;
+    std::string error;
+  };
+  std::vector<std::string> many(8193, "");
+  for (std::size_t i = 0; i < many.size(); ++i) many[i] = "r" + std::to_string(i);
+  const Case cases[] = {
+      {"8193 changes", {}, 1, many, "The extension batch exceeds its record limit."},
+      {"oversized", {"big"}, 1048577, {}, "The extension batch contains an oversized or duplicate record."},
+      {"written twice", {"a", "a"}, 1, {}, "The extension batch contains an oversized or duplicate record."},
+      {"written and removed", {"a"}, 1, {"a"}, "The extension batch reuses a record identifier."},
+      {"removed twice", {}, 1, {"a", "a"}, "The extension batch reuses a record identifier."},
+      {"empty identifier", {""}, 1, {}, "The extension record identifier is empty or invalid."},
+  };
+  for (const auto& c : cases) {
+    std::vector<ExtensionWrite> writes;
+    for (const auto& id : c.write_ids) writes.push_back(write_of(id, c.size));
+    auto r = commit_one(f.store, "m7-groups-v1", std::move(writes), c.removals);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+    EXPECT_EQ(table_contents(f.store.db), before) << c.name;
+  }
+  EXPECT_EQ(commit_one(f.store, "", {}, {"a"}).error(), "The extension scope identifier is empty or invalid.");
+  EXPECT_EQ(commit_extension_updates(f.store, {}).error(), "The protected extension update count is unsupported.");
+  std::vector<ExtensionUpdate> seventeen;
+  for (int i = 0; i < 17; ++i) seventeen.push_back(ExtensionUpdate{"s", {}, {"x"}});
+  EXPECT_EQ(commit_extension_updates(f.store, seventeen).error(),
+            "The protected extension update count is unsupported.");
+
+  // A batch of 8,192 changes is accepted; the whole table then holds 8,193 rows: refused, rolled back.
+  std::vector<ExtensionWrite> full;
+  for (int i = 0; i < 8192; ++i) full.push_back(write_of("w" + std::to_string(i), 1));
+  auto quota = commit_one(f.store, "m7-groups-v1", std::move(full));
+  ASSERT_FALSE(quota);
+  EXPECT_EQ(quota.error(), "Protected extension storage is full; existing data was preserved.");
+  EXPECT_EQ(table_contents(f.store.db), before);
+  std::vector<ExtensionWrite> fits;
+  for (int i = 0; i < 8191; ++i) fits.push_back(write_of("w" + std::to_string(i), 1));
+  EXPECT_TRUE(commit_one(f.store, "m7-groups-v1", std::move(fits)));
+}
+
+TEST(SecureStoreExtension, RowsThatDoNotBelongAreRefusedAndKept) {
+  StoreFixture f;
+  std::vector<ExtensionWrite> writes;
+  writes.push_back(write_of("a", 4));
+  writes.push_back(write_of("b", 4));
+  ASSERT_TRUE(commit_one(f.store, "m7-groups-v1", std::move(writes)));
+  auto ta = extension_record_tags(f.store.key, "m7-groups-v1", "a");
+  auto tb = extension_record_tags(f.store.key, "m7-groups-v1", "b");
+  // Row b's payload copied over row a: sealed under b's tags, it fails to open at a.
+  ASSERT_TRUE(execute_store_statement(
+      f.store.db,
+      "UPDATE m7_auxiliary SET (nonce, ciphertext) = (SELECT nonce, ciphertext FROM m7_auxiliary WHERE record_tag = "
+      "?2) WHERE record_tag = ?1",
+      {ByteView(ta->record_tag), ByteView(tb->record_tag)}));
+  EXPECT_EQ(read_extension_record(f.store, "m7-groups-v1", "a").error(), "A secure-state record failed authentication.");
+  EXPECT_EQ(list_extension_records(f.store, "m7-groups-v1").error(), "A secure-state record failed authentication.");
+
+  // Payloads sealed correctly under a's tags but naming other things.
+  auto seal_at_a = [&](std::string_view json) {
+    auto sealed = seal_secure_state_record(f.store.key, {kind::kAuxiliary, ta->scope_tag, ByteView(ta->record_tag)},
+                                           text_bytes(json));
+    ASSERT_TRUE(execute_store_statement(f.store.db,
+                                        "UPDATE m7_auxiliary SET nonce = ?1, ciphertext = ?2 WHERE record_tag = ?3",
+                                        {ByteView(sealed->nonce), ByteView(sealed->ciphertext), ByteView(ta->record_tag)}));
+  };
+  struct Case {
+    std::string json;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"version":1,"scope":"m7-other","id":"a","data_base64":"AAAA"})",
+       "A protected extension record belongs to another context."},
+      {R"({"version":2,"scope":"m7-groups-v1","id":"a","data_base64":"AAAA"})",
+       "A protected extension record belongs to another context."},
+      {R"({"version":1,"scope":"m7-groups-v1","id":"a","data_base64":"AAA="})",
+       "A protected extension record has invalid data."},
+      {R"({"version":1,"scope":"m7-groups-v1","id":"a","data_base64":"AA+/"})",
+       "A protected extension record has invalid data."},
+      {R"({"version":1,"scope":"m7-groups-v1"})", "A protected extension record is malformed; it was preserved."},
+  };
+  for (const auto& c : cases) {
+    seal_at_a(c.json);
+    EXPECT_EQ(read_extension_record(f.store, "m7-groups-v1", "a").error(), c.error) << c.json;
+  }
+  // Listing with no expected identifier: a payload naming b at a's tags has an invalid binding.
+  seal_at_a(R"({"version":1,"scope":"m7-groups-v1","id":"b","data_base64":"AAAA"})");
+  EXPECT_EQ(list_extension_records(f.store, "m7-groups-v1").error(),
+            "A protected extension record has an invalid binding.");
+  EXPECT_EQ(f.count("m7_auxiliary"), 2);
+}
+
+TEST(SecureStoreExtension, CancellingAPacketThatIsNotQueuedChangesNothing) {
+  StoreFixture f;
+  const auto before = table_contents(f.store.db);
+  EXPECT_TRUE(cancel_extension_delivery(f.store, "peer", "conv", "msg"));
+  EXPECT_EQ(table_contents(f.store.db), before);
+  EXPECT_EQ(cancel_extension_delivery(f.store, "", "conv", "msg").error(),
+            "The peer device identifier is empty or invalid.");
+}
+
+}  // namespace
+}  // namespace zantle::secure_store
