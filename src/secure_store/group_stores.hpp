@@ -1,0 +1,73 @@
+#pragma once
+// Readers of the group journal, the group state and attachment chunks kept as protected extension
+// records. Every reader refuses a record of another local identity or device, or one that breaks a
+// bound, and leaves it stored.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "src/records/group.hpp"
+#include "src/records/group_ops.hpp"
+#include "src/records/text_forms.hpp"
+#include "src/secure_store/extension_records.hpp"
+
+namespace zantle::secure_store {
+
+inline constexpr std::string_view kGroupsScope = "m7-groups-v1";
+inline constexpr std::string_view kAttachmentsScope = "m7-attachments-v1";
+inline constexpr std::size_t kMaxSeenEpochs = 64;
+inline constexpr std::size_t kMaxPointerBytes = 65536;
+
+struct LocalContext {
+  std::string identity_id;
+  std::string device_id;
+};
+
+StoreResult<std::vector<std::string>> load_group_operation_index(SecureStore& store, const LocalContext& local);
+StoreResult<std::optional<groups::GroupOperation>> load_group_operation(SecureStore& store, const LocalContext& local,
+                                                                        std::string_view operation_id,
+                                                                        const CredentialVerifier& verify);
+StoreResult<std::optional<std::string>> read_membership_operation(SecureStore& store, std::string_view scope,
+                                                                  std::string_view record_id);
+
+// The group code's staged updates: one value per (scope, record); a later value replaces (and
+// wipes) an earlier one.
+using StagedUpdates = std::map<std::pair<std::string, std::string>, SecretBytes>;
+StoreResult<void> stage_membership_operation(StagedUpdates& staged, std::string_view scope,
+                                             std::string_view record_id, std::string_view operation_id);
+
+StoreResult<std::optional<GroupRecord>> load_group_record(SecureStore& store, const LocalContext& local,
+                                                          std::string_view group_id, const CredentialVerifier& verify);
+StoreResult<void> verify_group_membership(const SignedGroupMembership& membership, const CredentialVerifier& verify);
+bool membership_has_device(const std::vector<GroupMember>& members, std::string_view identity_id,
+                           std::string_view device_id);
+// True when b's (identity, device) pair is not before a's.
+bool compare_member_pairs(const GroupMember& a, const GroupMember& b);
+
+// ---- attachment chunks ----
+// The parsed head of one attachment chunk frame.
+struct AttachmentChunk {
+  Bytes frame;
+  Uuid attachment_id{};
+  std::uint32_t first = 0;
+  std::uint32_t second = 0;
+};
+// 77 to 30,797 bytes, "BATT", version 1, then the attachment ID and two big-endian numbers.
+StoreResult<AttachmentChunk> parse_attachment_chunk_header(ByteView frame);
+
+struct ChunkCursor {
+  SecureStore* store = nullptr;
+  std::string context_key;
+  std::string attachment_id;
+  std::uint32_t next = 0;
+  std::uint32_t end = 0;
+  std::optional<std::string> error;  // the first failure; the caller fails the whole read
+};
+// The next chunk, or nothing at the end or after a failure (kept in the cursor).
+std::optional<AttachmentChunk> next_attachment_chunk(ChunkCursor& cursor);
+
+}  // namespace zantle::secure_store

@@ -1,0 +1,50 @@
+#pragma once
+// One conversation's MLS group inside a loaded provider: joining from a Welcome that holds exactly
+// the verified device pair, processing an incoming message from the verified peer only, deleting
+// the group; and reading the conversation's MLS marker row. The group operations change only the
+// provider in memory: the caller saves it after a success and drops it after an error.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "src/records/identity.hpp"
+#include "src/records/rich_checks.hpp"
+#include "src/records/rich_envelope.hpp"
+#include "src/secure_store/mls_provider.hpp"
+
+namespace zantle::secure_store {
+
+inline constexpr std::size_t kMaxWelcomeBytes = 262144;
+inline constexpr std::size_t kMaxMlsMessageBytes = 32768;
+inline constexpr std::size_t kMaxPlainMessageText = 16384;
+
+StoreResult<bool> has_mls_conversation(const MlsProvider& provider, std::string_view conversation_id);
+
+StoreResult<void> join_mls_conversation(MlsProvider& provider, std::string_view conversation_id,
+                                        std::string_view peer_identity_id, std::string_view peer_device_id,
+                                        const DeviceCredential& peer_credential,
+                                        const DeviceCredential& local_credential, ByteView welcome_bytes);
+
+struct PlainMessage {
+  std::string message_id;
+  std::string identity_id;
+  std::string device_id;
+  std::string text;
+};
+using ProcessedMlsMessage = std::variant<PlainMessage, RichEnvelopeV3>;
+
+StoreResult<ProcessedMlsMessage> process_mls_message(MlsProvider& provider, std::string_view conversation_id,
+                                                     std::string_view peer_identity_id,
+                                                     std::string_view peer_device_id,
+                                                     const DeviceCredential& peer_credential, ByteView message_bytes,
+                                                     const CredentialVerifier& verify);
+
+// True when a group was removed.
+StoreResult<bool> delete_mls_conversation(MlsProvider& provider, std::string_view conversation_id);
+
+// The conversation's marker state bytes, or nothing without a row.
+StoreResult<std::optional<SecretBytes>> read_mls_conversation_state(SecureStore& store,
+                                                                   std::string_view conversation_id);
+
+}  // namespace zantle::secure_store

@@ -1,0 +1,52 @@
+#pragma once
+// The device's MLS provider: the MLS library's key-value storage, the device's MLS signer (the
+// device signing key itself) and the key packages it published that nobody used yet. The whole
+// provider is one sealed row; MLS work changes only the in-memory storage until a caller encodes
+// and saves it.
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mls/crypto.hpp"
+#include "mls/storage.hpp"
+#include "src/records/mls_state.hpp"
+#include "src/secure_store/store.hpp"
+
+namespace zantle::secure_store {
+
+struct MlsProvider {
+  std::unique_ptr<mls::MemoryStorage> storage;
+  mls::Signer signer;
+  SecretBytes seed;
+  std::map<std::string, std::vector<StoredKeyPackage>> pending_key_packages;
+  std::string identity_id;
+  std::string device_id;
+};
+
+StoreResult<mls::Signer> mls_signer_from_seed(ByteView seed);
+
+// The decrypted provider row, or nothing when none is saved.
+StoreResult<std::optional<SecretBytes>> read_mls_provider_state(SecureStore& store);
+// In its own transaction.
+StoreResult<void> write_mls_provider_state(SecureStore& store, ByteView plaintext);
+
+// The compact JSON of the provider's saved form (version 2): at most 64 MiB.
+StoreResult<SecretBytes> encode_mls_provider_state(const MlsProvider& provider);
+// Encodes and writes the provider; the plaintext is wiped.
+StoreResult<void> save_mls_provider(SecureStore& store, const MlsProvider& provider);
+
+// The provider of this identity and device, restored from the saved row, or a new one created and
+// saved at once when none is saved. `device_key_text` is the device's keypair text.
+StoreResult<MlsProvider> load_mls_provider(SecureStore& store, std::string_view identity_id,
+                                           std::string_view device_id, std::string_view device_key_text);
+
+// Restores a provider from given state bytes (the same checks, the store untouched) and tells
+// whether the conversation's group is in it.
+StoreResult<bool> provider_snapshot_has_group(ByteView state_bytes, std::string_view identity_id,
+                                              std::string_view device_id, std::string_view device_key_text,
+                                              std::string_view conversation_id);
+
+}  // namespace zantle::secure_store

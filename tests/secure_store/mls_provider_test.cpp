@@ -1,0 +1,116 @@
+#include "src/secure_store/mls_provider.hpp"
+
+#include <gtest/gtest.h>
+
+#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/crypto/brs0/brs0.hpp"
+#include "mls/group.hpp"
+#include "src/identity/identity_keys.hpp"
+#include "tests/secure_store/fixture.hpp"
+
+namespace zantle::secure_store {
+namespace {
+
+using testing::StoreFixture;
+
+struct Device {
+  brisel::KeyPair keypair = brisel::standalone_brs0().generate_keypair();
+  std::string id = brisel::typed_key_display(brisel::keypair_public_key(keypair));
+  std::string key_text = std::string(encode_keypair_text(keypair, "device")->view());
+};
+
+// An identity ID is a typed key text too.
+const std::string kIdentity = Device{}.id;
+
+std::string has_group(ByteView state, const std::string& identity, const Device& d, const std::string& conv) {
+  auto r = provider_snapshot_has_group(state, identity, d.id, d.key_text, conv);
+  return r ? (*r ? "true" : "false") : r.error();
+}
+
+// "true", "false" or the error, so a failure shows its text.
+std::string row_of(StoreFixture& f) { return testing::table_contents(f.store.db); }
+
+TEST(MlsProviderState, FirstLoadCreatesTheRowAndReloadRestoresIt) {
+  StoreFixture f;
+  Device d;
+  auto first = load_mls_provider(f.store, kIdentity, d.id, d.key_text);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(f.count("mls_provider_state"), 1);
+  const auto& pk = d.keypair.value.key.bytes;
+  EXPECT_TRUE(std::equal(pk.begin(), pk.end(), first->signer.public_key().begin()));
+
+  // A group made in memory reaches the disk only through a save.
+  const std::string conversation = testing::uuid_n(100);
+  const auto gid = *conversation_group_id(conversation);
+  ASSERT_TRUE(mls::Group::create(*first->storage, mls::Bytes(gid.begin(), gid.end()), first->signer,
+                                 {mls::CredentialType::basic, {'a'}, {}}, {}, 1700000000));
+  auto unsaved = read_mls_provider_state(f.store);
+  ASSERT_TRUE(unsaved && unsaved->has_value());
+  EXPECT_EQ(has_group((*unsaved)->view(), kIdentity, d, conversation), "false");
+  ASSERT_TRUE(save_mls_provider(f.store, *first));
+  auto saved = read_mls_provider_state(f.store);
+  EXPECT_EQ(has_group((*saved)->view(), kIdentity, d, conversation), "true");
+  EXPECT_EQ(has_group((*saved)->view(), kIdentity, d, testing::uuid_n(101)), "false");
+  EXPECT_EQ(provider_snapshot_has_group((*saved)->view(), kIdentity, d.id, d.key_text, "not-a-uuid").error(),
+            "The MLS conversation ID is invalid.");
+
+  auto again = load_mls_provider(f.store, kIdentity, d.id, d.key_text);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->storage->size(), first->storage->size());
+  auto a = first->storage->entries();
+  auto b = again->storage->entries();
+  ASSERT_EQ(a->size(), b->size());
+  for (std::size_t i = 0; i < a->size(); ++i) {
+    EXPECT_EQ((*a)[i].first, (*b)[i].first);
+    EXPECT_TRUE((*a)[i].second == (*b)[i].second);
+  }
+  EXPECT_EQ(again->signer.public_key(), first->signer.public_key());
+}
+
+TEST(MlsProviderState, RefusalsLeaveTheRowAsItWas) {
+  StoreFixture f;
+  Device d, other;
+  ASSERT_TRUE(load_mls_provider(f.store, kIdentity, d.id, d.key_text));
+  const auto before = row_of(f);
+  struct Case {
+    const char* name;
+    std::string identity, device, key;
+    std::string error;
+  };
+  const std::string kOther =
+      "The saved MLS provider state belongs to a different device or has an unsupported format; it was preserved.";
+  const Case cases[] = {
+      {"empty identity", "", d.id, d.key_text, "The identity identifier is invalid."},
+      {"zero byte in device", kIdentity, std::string("d\0v", 3), d.key_text, "The device identifier is invalid."},
+      {"unreadable key", kIdentity, d.id, "\"nope\"", "The saved Zantle device signing key is invalid."},
+      {"key of another device", kIdentity, d.id, other.key_text,
+       "The saved Zantle device signing key does not match its device ID."},
+      {"state of another device", kIdentity, other.id, other.key_text, kOther},
+      {"state of another identity", "BRS0:ZZZ0-other", d.id, d.key_text, kOther},
+  };
+  for (const auto& c : cases) {
+    auto r = load_mls_provider(f.store, c.identity, c.device, c.key);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+    EXPECT_EQ(row_of(f), before) << c.name;
+  }
+  // A secret of another length than 32 bytes.
+  brisel::KeyPair short_key = d.keypair;
+  short_key.value.secret.bytes.pop_back();
+  auto short_text = encode_keypair_text(short_key, "device");
+  if (short_text) {
+    EXPECT_EQ(load_mls_provider(f.store, kIdentity, d.id, short_text->view()).error(),
+              "The Zantle device signing key has an unsupported length.");
+  }
+
+  EXPECT_EQ(write_mls_provider_state(f.store, {}).error(),
+            "The serialized local MLS provider state is empty or too large.");
+  const Bytes too_big(67108865, '{');
+  EXPECT_EQ(write_mls_provider_state(f.store, too_big).error(),
+            "The serialized local MLS provider state is empty or too large.");
+  EXPECT_EQ(row_of(f), before);
+  EXPECT_TRUE(f.store.db.is_autocommit());
+}
+
+}  // namespace
+}  // namespace zantle::secure_store
