@@ -17,7 +17,7 @@ using namespace identity_testing;
 
 constexpr std::uint64_t kT = kNow;
 
-class RichOffers : public ::testing::Test {
+class RichOfferUpkeep : public ::testing::Test {
  protected:
   FakeClock clock;
   LocalDeviceKeys me = new_identity();
@@ -50,7 +50,7 @@ class RichOffers : public ::testing::Test {
 
 std::string outcome(const brisel::Result<void, std::string>& r) { return r ? "" : r.error(); }
 
-TEST_F(RichOffers, OfferChecks) {
+TEST_F(RichOfferUpkeep, OfferChecks) {
   const auto o = offer();
   EXPECT_EQ(o.body.expires_at_unix, kT + 2700);
   EXPECT_TRUE(verify_rich_offer(o, kT));
@@ -89,7 +89,7 @@ TEST_F(RichOffers, OfferChecks) {
             "An active authorized device and monotonic offer generation are required.");
 }
 
-TEST_F(RichOffers, ContactCodesAndReplayFloors) {
+TEST_F(RichOfferUpkeep, ContactCodesAndReplayFloors) {
   const auto o = offer(5);
   auto text = encode_rich_offer_text(o);
   ASSERT_TRUE(text);
@@ -111,7 +111,7 @@ TEST_F(RichOffers, ContactCodesAndReplayFloors) {
             "The rich offer replay floor is inconsistent.");
 }
 
-TEST_F(RichOffers, CurrentCodeIsReusedThenRenewed) {
+TEST_F(RichOfferUpkeep, CurrentCodeIsReusedThenRenewed) {
   auto first = current_rich_contact_code(local(), f.store, card, kT);
   ASSERT_TRUE(first) << first.error();
   const auto stored = secure_store::testing::table_contents(f.store.db);
