@@ -243,4 +243,17 @@ StoreResult<std::optional<SecretBytes>> read_mls_conversation_state(SecureStore&
   return std::optional<SecretBytes>{std::move(state->state)};
 }
 
+bool conversation_mls_group_ready(SecureStore& store, std::string_view conversation_id,
+                                  const LocalIdentityState& local) {
+  auto marker = read_mls_conversation_state(store, conversation_id);
+  if (!marker || !*marker) return false;
+  const SecretBytes& state = **marker;
+  if (std::string_view(reinterpret_cast<const char*>(state.data()), state.size()) != conversation_id) return false;
+  auto saved = read_mls_provider_state(store);
+  if (!saved || !*saved) return false;
+  auto has = provider_snapshot_has_group((*saved)->view(), local.identity_id, local.device_id,
+                                         local.device_keypair_text.view(), conversation_id);
+  return has && *has;
+}
+
 }  // namespace zantle::secure_store

@@ -11,6 +11,7 @@
 #include "src/records/identity.hpp"
 #include "src/records/rich_checks.hpp"
 #include "src/records/rich_envelope.hpp"
+#include "src/secure_store/local_identity.hpp"
 #include "src/secure_store/mls_provider.hpp"
 
 namespace zantle::secure_store {
@@ -46,5 +47,10 @@ StoreResult<bool> delete_mls_conversation(MlsProvider& provider, std::string_vie
 // The conversation's marker state bytes, or nothing without a row.
 StoreResult<std::optional<SecretBytes>> read_mls_conversation_state(SecureStore& store,
                                                                    std::string_view conversation_id);
+
+// Whether the conversation has its MLS marker and the saved provider holds its group; any error
+// answers false.
+bool conversation_mls_group_ready(SecureStore& store, std::string_view conversation_id,
+                                  const LocalIdentityState& local);
 
 }  // namespace zantle::secure_store

@@ -286,6 +286,7 @@ class PacketReceiving : public MlsConversation {
 TEST_F(PacketReceiving, WelcomeThenMessagesThenRepeats) {
   // Bob's key package secrets are in his saved provider before Alice uses the package.
   auto b = bob.provider();
+  EXPECT_FALSE(conversation_mls_group_ready(bob.f.store, conversation, local));
   auto a = alice.provider();
   const auto welcome = welcome_for_bob(a, b, bob.mls_credential(bob.identity.id(), bob.device_id, alice.device_id));
   ASSERT_TRUE(save_mls_provider(bob.f.store, b));
@@ -295,6 +296,8 @@ TEST_F(PacketReceiving, WelcomeThenMessagesThenRepeats) {
   ASSERT_TRUE(ack) << ack.error().error;
   EXPECT_EQ(ack->status, mailbox::kAckDelivered);
   EXPECT_EQ(ack->digest, mailbox::packet_digest(first.sealed));
+  EXPECT_TRUE(conversation_mls_group_ready(bob.f.store, conversation, local));
+  EXPECT_FALSE(conversation_mls_group_ready(bob.f.store, testing::uuid_n(101), local));
   auto shown = load_local_messages(bob.f.store, conversation);
   ASSERT_EQ(shown->size(), 1u);
   EXPECT_EQ((*shown)[0].content, "Secure Brisel conversation established");
