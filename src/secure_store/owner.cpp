@@ -24,22 +24,15 @@ StoreResult<void> check_queued_rows(SecureStore& store) {
       "pending_messages");
   if (!stmt) return Err(describe_store_error("Could not inspect queued message ownership", stmt.error()));
   for (;;) {
-    auto row = stmt->step();
-    if (!row) return Err(describe_store_error("Could not query queued message ownership", row.error()));
-    if (!*row) return {};
-    Bytes cols[7];
-    for (int i = 0; i < 7; ++i) {
-      auto c = read_blob_column(*stmt, i);
-      if (!c) return Err(describe_store_error("Could not decode queued message ownership", c.error()));
-      cols[i] = std::move(*c);
-    }
-    auto order = read_integer_column(*stmt, 7);
-    if (!order) return Err(describe_store_error("Could not decode queued message ownership", order.error()));
-    auto message = open_pending_message_row(store.key, cols[2], cols[3], *order, cols[5], cols[6]);
+    auto read = read_pending_ownership_row(*stmt);
+    if (!read) return Err(describe_store_error("Could not decode queued message ownership", read.error()));
+    if (!*read) return {};
+    const PendingOwnershipRow& r = **read;
+    auto message = open_pending_message_row(store.key, r.scope_tag, r.event_tag, r.queue_order, r.nonce, r.ciphertext);
     if (!message) return Err(message.error());
     auto tags = bind_pending_message(store.key, *message);
     if (!tags) return Err(tags.error());
-    if (tags->owner_tag != cols[0] || tags->peer_tag != cols[1] || tags->conversation_tag != cols[4]) {
+    if (tags->owner_tag != r.owner_tag || tags->peer_tag != r.peer_tag || tags->conversation_tag != r.conversation_tag) {
       return Err(std::string("A queued message has inconsistent owner metadata; existing state was preserved."));
     }
   }
@@ -140,6 +133,24 @@ StoreResult<bool> reconcile_messaging_owner(SecureStore& store, std::string_view
                                          *owner_tag);
   if (!result) rollback_store_if_open(store.db);
   return result;
+}
+
+sqlite::SqlResult<std::optional<PendingOwnershipRow>> read_pending_ownership_row(sqlite::Statement& query) {
+  auto row = query.step();
+  if (!row) return Err(row.error());
+  if (!*row) return std::optional<PendingOwnershipRow>{};
+  PendingOwnershipRow out;
+  Bytes* blobs[] = {&out.owner_tag, &out.peer_tag, &out.scope_tag, &out.event_tag, &out.conversation_tag, &out.nonce,
+                    &out.ciphertext};
+  for (int i = 0; i < 7; ++i) {
+    auto c = read_blob_column(query, i);
+    if (!c) return Err(c.error());
+    *blobs[i] = std::move(*c);
+  }
+  auto order = read_integer_column(query, 7);
+  if (!order) return Err(order.error());
+  out.queue_order = *order;
+  return std::optional<PendingOwnershipRow>{std::move(out)};
 }
 
 }  // namespace zantle::secure_store

@@ -21,4 +21,19 @@ struct ProviderOwner {
 };
 StoreResult<std::optional<ProviderOwner>> read_provider_owner(SecureStore& store);
 
+// One row of the ownership pass over the queued messages, in the query's column order.
+struct PendingOwnershipRow {
+  Bytes owner_tag;
+  Bytes peer_tag;
+  Bytes scope_tag;
+  Bytes event_tag;
+  Bytes conversation_tag;
+  Bytes nonce;
+  Bytes ciphertext;
+  std::int64_t queue_order = 0;
+};
+// The next row of "SELECT owner_tag, peer_tag, scope_tag, event_tag, conversation_tag, nonce,
+// ciphertext, queue_order FROM pending_messages", nothing after the last, or the storage error.
+sqlite::SqlResult<std::optional<PendingOwnershipRow>> read_pending_ownership_row(sqlite::Statement& query);
+
 }  // namespace zantle::secure_store

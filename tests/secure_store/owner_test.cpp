@@ -227,3 +227,40 @@ TEST(SecureStoreProviderSnapshot, Refusals) {
 
 }  // namespace
 }  // namespace zantle::secure_store
+
+namespace zantle::secure_store {
+namespace {
+
+TEST(SecureStoreOwnershipRows, ReaderTakesEachRowOrTheStorageError) {
+  testing::StoreFixture f;
+  constexpr std::string_view kQuery =
+      "SELECT owner_tag, peer_tag, scope_tag, event_tag, conversation_tag, nonce, ciphertext, queue_order FROM "
+      "pending_messages";
+  {
+    auto stmt = f.store.db.prepare(kQuery);
+    auto first = read_pending_ownership_row(*stmt);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->has_value());
+  }
+  ASSERT_TRUE(f.store.db.exec("INSERT INTO pending_messages VALUES (7, x'', x'01', x'02', x'03', x'04', x'05', x'06')"));
+  {
+    auto stmt = f.store.db.prepare(kQuery);
+    auto row = read_pending_ownership_row(*stmt);
+    ASSERT_TRUE(row && row->has_value());
+    EXPECT_TRUE((*row)->owner_tag.empty());
+    EXPECT_EQ((*row)->ciphertext, Bytes{6});
+    EXPECT_EQ((*row)->queue_order, 7);
+    EXPECT_FALSE(read_pending_ownership_row(*stmt)->has_value());
+  }
+  // A tag stored as text fails the strict read, and the reconciliation says which pass failed.
+  ASSERT_TRUE(f.store.db.exec("UPDATE pending_messages SET peer_tag = 'text'"));
+  auto stmt = f.store.db.prepare(kQuery);
+  EXPECT_FALSE(read_pending_ownership_row(*stmt));
+  const auto device = testing::test_device(2);
+  auto r = reconcile_messaging_owner(f.store, testing::test_device(1).device_id, device.device_id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("Could not decode queued message ownership: ", 0), 0u) << r.error();
+}
+
+}  // namespace
+}  // namespace zantle::secure_store
