@@ -30,10 +30,12 @@ struct Harness {
   bool started = false;
 };
 
+// Never destroyed: tearing a running node down at process exit would race the other statics it
+// uses (the clocks, the log sink). They stay reachable, so no leak is reported.
 Harness& harness(bool keyed) {
-  static Harness plain(false);
-  static Harness with_key(true);
-  return keyed ? with_key : plain;
+  static Harness* plain = new Harness(false);
+  static Harness* with_key = new Harness(true);
+  return keyed ? *with_key : *plain;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
@@ -46,10 +47,14 @@ std::optional<std::string> NetnsHarness::unavailable_reason() {
 }
 
 bool NetnsHarness::in_host_namespace() {
+  // The namespace the test process started in (its first thread never moves), and that of process
+  // 1 where it can be read (not in every container).
+  static const std::optional<ino_t> process = netns_inode("/proc/self/ns/net");
   const auto mine = netns_inode("/proc/thread-self/ns/net");
-  const auto host = netns_inode("/proc/1/ns/net");
+  const auto init = netns_inode("/proc/1/ns/net");
   // Unknown counts as the host: the caller refuses to go on.
-  return !mine || !host || *mine == *host;
+  if (!mine || !process) return true;
+  return *mine == *process || (init && *mine == *init);
 }
 
 bool NetnsHarness::run(const std::string& command) {
@@ -59,6 +64,7 @@ bool NetnsHarness::run(const std::string& command) {
 }
 
 NetnsHarness::NetnsHarness(std::size_t nodes) {
+  (void)in_host_namespace();  // pins the starting namespace before any thread moves
   const unsigned serial = g_serial.fetch_add(1);
   const unsigned pid = static_cast<unsigned>(::getpid());
   run_octet_ = static_cast<std::uint8_t>(1 + pid % 250);
@@ -89,6 +95,18 @@ NetnsHarness::NetnsHarness(std::size_t nodes) {
                     run("ip -n " + ns + " route add default dev eth0") &&
                     run("ip -n " + ns + " -6 route add default dev eth0");
     if (!ok) return;
+  }
+  // The kernel brings links up and addresses into use on its own time: poll (at most 5 s) until
+  // every node's link is up and no address is still tentative, so that listeners can bind.
+  for (const auto& ns : nodes_) {
+    bool ready = false;
+    for (int attempt = 0; attempt < 50 && !ready; ++attempt) {
+      const bool up = sh("ip -n " + ns + " -o link show eth0").second.find("state UP") != std::string::npos;
+      const bool tentative = sh("ip -n " + ns + " -6 addr show dev eth0").second.find("tentative") != std::string::npos;
+      ready = up && !tentative;
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!ready && error_.empty()) error_ = ns + ": link or address not ready after 5 s";
   }
 }
 

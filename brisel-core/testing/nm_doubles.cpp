@@ -352,7 +352,8 @@ NmNode::NmNode(NmNodeConfig config) {
         LoopbackListenConfig lc;
         lc.addresses = listen;
         lc.tcp_port = port;
-        lc.ws_port = port;
+        // WS on a port of its own, so that a WS dial info never names the TCP listener's address.
+        lc.ws_port = port == 0 ? 0 : static_cast<std::uint16_t>(port + 1);
         lc.udp_port = port;
         made = std::make_shared<NmListeningPlatform>(r, lc);
       }

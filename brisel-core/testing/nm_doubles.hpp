@@ -240,7 +240,7 @@ struct NmNodeConfig {
   std::vector<std::string> bootstrap;
   // Listening addresses; empty: the recording platform network without sockets.
   std::vector<Address> listen;
-  // The one port of every listener (UDP, and TCP and WS sharing a socket); 0: any free port.
+  // The port of the UDP and TCP listeners; WS listens on the next port. 0: any free ports.
   std::uint16_t listen_port = 0;
   NetworkManagerOptions options;
 };

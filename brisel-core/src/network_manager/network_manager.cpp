@@ -1,6 +1,7 @@
 #include "brisel-core/src/network_manager/network_manager.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -73,6 +74,33 @@ std::string NetFilteredNodeRef::debug_string() const {
   return fmt::format("FilteredNodeRef {{ node: {}, domains: {:#x}, protocols: {:#x}, address_types: {:#x}, sequencing: {} }}",
                      node ? node->debug_string() : std::string("None"), routing_domain_set.bits,
                      protocol_type_set.bits, address_type_set.bits, static_cast<int>(sequencing));
+}
+
+LatencyStats record_relay_latency(RelayLatencyAccounting& accounting, TimestampDuration latency) {
+  auto& ring = accounting.rolling_latencies;
+  while (ring.size() > 49) ring.pop_front();
+  ring.push_back(latency);
+  std::vector<TimestampDuration> sorted(ring.begin(), ring.end());
+  std::sort(sorted.begin(), sorted.end());
+  const std::size_t n = sorted.size();
+  LatencyStats out;
+  TimestampDuration sum = 0;
+  for (auto v : sorted) sum = sum > std::numeric_limits<TimestampDuration>::max() - v ? std::numeric_limits<TimestampDuration>::max() : sum + v;
+  out.fastest = sorted.front();
+  out.slowest = sorted.back();
+  out.average = sum / n;
+  auto mean_of_smallest = [&](std::size_t k) {
+    TimestampDuration t = 0;
+    for (std::size_t i = 0; i < k; ++i) t += sorted[i];
+    return t / k;
+  };
+  const std::size_t k90 = n * 45 / 50;
+  const std::size_t k75 = n * 75 / 100;
+  out.tm90 = k90 >= 1 ? mean_of_smallest(k90) : out.average;
+  out.tm75 = k75 >= 1 ? mean_of_smallest(k75) : out.average;
+  out.p90 = k90 >= 1 ? sorted[k90 - 1] : sorted.front();
+  out.p75 = k75 >= 1 ? sorted[k75 - 1] : sorted.front();
+  return out;
 }
 
 // ---- construction and component hooks ----
@@ -336,6 +364,7 @@ boost::asio::awaitable<Result<StartupDisposition, ComponentError>> NetworkManage
           auto self = lookup_component_as<NetworkManager>(*r);
           if (!self || !self->options_.send_data) continue;
           const std::string key(r->log_key());
+          const Timestamp dequeued = get_monotonic_timestamp();
           if (request->kind == RelayWorkerRequestKind::Outbound) {
             NetFilteredNodeRef target{request->node_ref};
             target.sequencing = request->sequencing;
@@ -349,6 +378,15 @@ boost::asio::awaitable<Result<StartupDisposition, ComponentError>> NetworkManage
             auto sent = co_await self->options_.send_data->send_data_over_existing_flow(
                 request->node_ref, request->sequencing, std::move(request->data));
             if (!sent) BRISEL_DEBUG_K("net", key, "failed to inbound relay envelope: {}", sent.error());
+          }
+          const Timestamp done = get_monotonic_timestamp();
+          {
+            std::lock_guard lock(self->stats_mutex_);
+            auto& s = self->stats_;
+            s.relay_worker_dequeue_latency = record_relay_latency(
+                s.relay_worker_dequeue_latency_accounting, dequeued > request->enqueued_ts ? dequeued - request->enqueued_ts : 0);
+            s.relay_worker_process_latency =
+                record_relay_latency(s.relay_worker_process_latency_accounting, done > dequeued ? done - dequeued : 0);
           }
         }
       }(weak, queue, stop.token())));
@@ -663,14 +701,11 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_envelope(By
         co_return false;
       }
       target = std::move(*found);
-      // A recipient outside the flow's routing domain is relayed to only when it uses this node as
-      // its relay there: otherwise a node on the public Internet could reach our local network.
+      // A recipient without peer info in the flow's routing domain is relayed to only when its node
+      // info in that domain names this node as its relay: otherwise a node on the public Internet
+      // could reach our local network through us.
       if (target && !target->has_peer_info(domain)) {
-        bool relays_here = false;
-        for (auto d : {RoutingDomain::LocalNetwork, RoutingDomain::PublicInternet}) {
-          if (d != domain && target->relays_through_this_node(d)) relays_here = true;
-        }
-        if (!relays_here) {
+        if (!target->relays_through_this_node(domain)) {
           BRISEL_DEBUG_K("net", key, "refusing to relay envelope from {} to {} across routing domains",
                          typed_key_display(sender), typed_key_display(recipient));
           co_return false;

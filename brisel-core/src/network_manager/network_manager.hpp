@@ -29,6 +29,8 @@
 #include "brisel-core/src/network_manager/online_detector.hpp"
 #include "brisel-core/src/network_manager/receipt_manager.hpp"
 #include "brisel-core/src/network_manager/relay_queue.hpp"
+#include "brisel-core/src/routing_table/attach_startup_api.hpp"
+#include "brisel-core/src/routing_table/types/peer_stats.hpp"
 #include "brisel-core/src/routing_table/routing_table_attachment_api.hpp"
 #include "brisel-tools/src/event_bus.hpp"
 #include "brisel-tools/src/startup_lock.hpp"
@@ -84,6 +86,12 @@ struct NetworkManagerInner {
   std::vector<MustJoinHandle<void>> relay_worker_join_handles;
 };
 
+// The latest latencies (at most 50, oldest first) and the statistics computed over them.
+struct RelayLatencyAccounting {
+  std::deque<TimestampDuration> rolling_latencies;
+};
+LatencyStats record_relay_latency(RelayLatencyAccounting& accounting, TimestampDuration latency);
+
 struct NetworkManagerStats {
   std::uint64_t total_sent = 0;
   std::uint64_t total_received = 0;
@@ -98,11 +106,17 @@ struct NetworkManagerStats {
   };
   // Most recently used last; at most 1024 addresses.
   std::deque<std::pair<Address, PerAddress>> per_address;
+  // How long relay requests waited in the queue, and how long forwarding them took.
+  RelayLatencyAccounting relay_worker_dequeue_latency_accounting;
+  LatencyStats relay_worker_dequeue_latency;
+  RelayLatencyAccounting relay_worker_process_latency_accounting;
+  LatencyStats relay_worker_process_latency;
 };
 
 class NetworkManager final : public BriselComponent,
                              public NetworkManagerConnectionAPI,
                              public NetworkManagerAttachmentAPI,
+                             public NetworkManagerStartupAPI,
                              public NetworkManagerStatementAPI {
  public:
   NetworkManager(const BriselComponentRegistry& registry, NetworkManagerOptions options);
@@ -117,7 +131,7 @@ class NetworkManager final : public BriselComponent,
 
   // Starts the network: components, relay workers, subscriptions. BindRetry when the platform
   // network could not bind yet (everything started is unwound).
-  boost::asio::awaitable<Result<StartupDisposition, ComponentError>> startup();
+  boost::asio::awaitable<Result<StartupDisposition, ComponentError>> startup() override;
   // Stops everything the start built, in a fixed order, always to the end.
   boost::asio::awaitable<void> shutdown() override;
 
@@ -167,6 +181,15 @@ class NetworkManager final : public BriselComponent,
   void report_contact_method_result(const NetFilteredNodeRef& target, const NodeContactMethodResult& result,
                                     bool succeeded);
   NodeContactMethodCache contact_method_cache() const;
+
+  // A signed single-shot receipt of this node with the extra data, recorded to expire after
+  // `expiration_us`: its bytes and the waiter that learns how it ended.
+  struct SingleShotReceipt {
+    Bytes receipt;
+    ReceiptWaiter waiter;
+  };
+  boost::asio::awaitable<Result<SingleShotReceipt, std::string>> generate_single_shot_receipt(
+      TimestampDuration expiration_us, Bytes extra_data);
 
   // NetworkManagerStatementAPI.
   boost::asio::awaitable<NetworkResult<void>> accept_in_band_receipt(Bytes receipt, NetNodeRefPtr sender) override;

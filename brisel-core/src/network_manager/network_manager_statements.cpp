@@ -1,6 +1,7 @@
 // The network manager's side of the contact-method choice, of returned receipts, of out-of-band
 // receipts for dial-info validation, and of signals.
 #include <chrono>
+#include <limits>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -174,6 +175,34 @@ void NetworkManager::report_contact_method_result(const NetFilteredNodeRef& targ
 NodeContactMethodCache NetworkManager::contact_method_cache() const {
   std::lock_guard lock(inner_mutex_);
   return inner_.node_contact_method_cache;
+}
+
+// ---- receipts handed out ----
+
+boost::asio::awaitable<Result<NetworkManager::SingleShotReceipt, std::string>>
+NetworkManager::generate_single_shot_receipt(TimestampDuration expiration_us, Bytes extra_data) {
+  using Out = Result<SingleShotReceipt, std::string>;
+  auto guard = startup_lock_.enter();
+  auto c = guard ? components() : std::nullopt;
+  if (!c) co_return Out(Err(std::string("network is not started")));
+  auto routing_table = required_component_as<RoutingTableNetworkAPI>(registry());
+  auto crypto = registry().crypto();
+  auto system = crypto->get(CRYPTO_KIND_BRS0);
+  if (!system) log_expect_failed(kOptionUnwrapMessage);
+  auto own_id = routing_table->own_node_id(CRYPTO_KIND_BRS0);
+  auto secret = routing_table->secret_key(CRYPTO_KIND_BRS0);
+  if (!own_id || !secret) log_expect_failed(kOptionUnwrapMessage);
+  auto receipt = Receipt::try_new(*crypto, CRYPTO_KIND_BRS0, system->random_nonce(), *own_id, extra_data);
+  if (!receipt) co_return Out(Err(receipt.error().to_string()));
+  auto bytes = co_await to_signed_data(*receipt, *crypto, *secret);
+  if (!bytes) co_return Out(Err("failed to generate signed receipt: " + bytes.error().to_string()));
+  const Timestamp now = c->receipt_manager->now();
+  const Timestamp expires_at =
+      expiration_us > std::numeric_limits<Timestamp>::max() - now ? std::numeric_limits<Timestamp>::max() : now + expiration_us;
+  OneShotCompletion completion;
+  ReceiptWaiter waiter = completion.waiter();
+  c->receipt_manager->record_single_shot_receipt(std::move(*receipt), expires_at, std::move(completion));
+  co_return Out(SingleShotReceipt{std::move(*bytes), std::move(waiter)});
 }
 
 // ---- returned receipts ----

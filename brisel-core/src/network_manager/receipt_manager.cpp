@@ -174,14 +174,22 @@ Result<void, std::string> ReceiptManager::on_receipt_returned(ReceiptReturn how,
 
 void ReceiptManager::receipt_tick() const {
   if (!shared_->startup_lock.is_started()) return;
-  std::lock_guard lock(shared_->mutex);
-  auto& state = shared_->state;
-  if (!state.stop_source || !state.earliest_expiration) return;
-  const Timestamp now = shared_->clock();
-  if (now < *state.earliest_expiration) return;
+  MustJoinSingleFuture<void> runner;
+  std::optional<StopToken> stop;
+  Timestamp now = 0;
+  {
+    std::lock_guard lock(shared_->mutex);
+    auto& state = shared_->state;
+    if (!state.stop_source || !state.earliest_expiration) return;
+    now = shared_->clock();
+    if (now < *state.earliest_expiration) return;
+    stop = state.stop_source->token();
+    runner = state.timeout_runner;
+  }
+  // Started outside the state lock: the pass may run at once on this thread, and it takes the lock.
   auto self = *this;
-  StopToken token = state.stop_source->token();
-  (void)state.timeout_runner.start_if_idle([self, now, token]() -> boost::asio::awaitable<void> {
+  StopToken token = *stop;
+  (void)runner.start_if_idle([self, now, token]() -> boost::asio::awaitable<void> {
     if (!token.stop_requested()) self.expire_receipts(now);
     co_return;
   });

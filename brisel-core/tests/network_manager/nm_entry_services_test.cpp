@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "brisel-core/src/network_manager/network_manager.hpp"
 #include "brisel-core/src/network_manager/node_usage.hpp"
 #include "brisel-core/src/routing_table/bucket_entry/entry_flows.hpp"
 #include "brisel-core/src/routing_table/route_spec_store/route_use.hpp"
@@ -139,6 +140,22 @@ TEST(NodeUsage, ReleaseClampsAndLeavesUnknownNodes) {
   t1.join();
   t2.join();
   EXPECT_EQ(table[a].load(), 0u);
+}
+
+TEST(RelayLatency, StatisticsOverTheLatestFifty) {
+  RelayLatencyAccounting acc;
+  LatencyStats st;
+  for (TimestampDuration v = 10; v >= 1; --v) st = record_relay_latency(acc, v);
+  EXPECT_EQ(st.fastest, 1u);
+  EXPECT_EQ(st.slowest, 10u);
+  EXPECT_EQ(st.average, 5u);  // 55 / 10
+  EXPECT_EQ(st.tm90, 5u);     // mean of the 9 smallest
+  EXPECT_EQ(st.p90, 9u);
+  EXPECT_EQ(st.tm75, 4u);     // mean of the 7 smallest
+  EXPECT_EQ(st.p75, 7u);
+  for (int i = 0; i < 50; ++i) st = record_relay_latency(acc, 0);
+  EXPECT_EQ(acc.rolling_latencies.size(), 50u);
+  EXPECT_EQ(st.slowest, 0u);  // the ten older values fell out
 }
 
 }  // namespace

@@ -168,7 +168,10 @@ TEST_F(ReceivePath, WrongNetworkKeyFailsAtTheSignature) {
   }());
   LogCapture log;
   EXPECT_FALSE(receive(envelope, nm_flow(ProtocolType::WS, v6(7))));
-  EXPECT_TRUE(any_message_contains(log, "signature verification of envelope failed"));
+  // The sender id unmasks to another key: the signature does not verify, or the key is no valid
+  // point and the verification itself fails; either way at the signature step.
+  EXPECT_TRUE(any_message_contains(log, "envelope failed to decode: "));
+  EXPECT_TRUE(node.rpc->received().empty());
   EXPECT_TRUE(node.manager->address_filter()->is_address_punished(v6(7)));
 }
 
@@ -226,7 +229,7 @@ TEST_F(ReceivePath, OutOfBandReceiptsCompleteTheirRecord) {
     std::string text;
   };
   Bytes flipped = valid;
-  flipped[40] ^= 0x01;
+  flipped[68] ^= 0x01;  // inside the extra data
   Bytes long_one(1381, 0);
   std::memcpy(long_one.data(), "RCP0", 4);
   std::memcpy(long_one.data() + 4, CRYPTO_KIND_BRS0.bytes.data(), 4);

@@ -124,6 +124,37 @@ TEST_F(NetworkStatements, ReturnReceiptReachesItsWaiterByHowItArrived) {
   EXPECT_EQ(text(run(handle_return_receipt_statement, std::move(again))), "InvalidMessage(receipt not recorded)");
 }
 
+TEST_F(NetworkStatements, GeneratedReceiptsAreRecordedAndBounded) {
+  auto largest = runtime.block_on(node.manager->generate_single_shot_receipt(5'000'000, Bytes(1250, 7)));
+  ASSERT_TRUE(largest.has_value()) << largest.error();
+  EXPECT_EQ(largest->receipt.size(), 1380u);
+  auto too_large = runtime.block_on(node.manager->generate_single_shot_receipt(5'000'000, Bytes(1251, 7)));
+  ASSERT_FALSE(too_large.has_value());
+  EXPECT_NE(too_large.error().find("extra data too large for receipt"), std::string::npos) << too_large.error();
+  EXPECT_EQ(node.manager->receipt_manager()->record_count(), 1u);
+
+  // Returned over a private route: the waiter learns that route.
+  auto bare = runtime.block_on(node.manager->generate_single_shot_receipt(5'000'000, Bytes{}));
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(bare->receipt.size(), 130u);
+  auto routed = direct({RPCOperationReturnReceipt{bare->receipt}});
+  routed.header.kind = NetworkStatementHeader::Kind::PrivateRouted;
+  routed.header.private_route = RouteId{CRYPTO_KIND_BRS0, BareRouteId(Bytes(32, 0x44))};
+  EXPECT_EQ(text(run(handle_return_receipt_statement, std::move(routed))), "Value");
+  ASSERT_TRUE(bare->waiter.try_get().has_value());
+  EXPECT_EQ(bare->waiter.try_get()->kind, ReceiptOutcomeKind::Private);
+  EXPECT_EQ(bare->waiter.try_get()->route, (RouteId{CRYPTO_KIND_BRS0, BareRouteId(Bytes(32, 0x44))}));
+
+  runtime.block_on(node.manager->shutdown());
+  // Shutdown cancelled the record still waiting.
+  const auto cancelled = largest->waiter.try_get();
+  EXPECT_TRUE(cancelled && cancelled->kind == ReceiptOutcomeKind::Cancelled);
+  auto stopped = runtime.block_on(node.manager->generate_single_shot_receipt(5'000'000, Bytes{}));
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error(), "network is not started");
+  ASSERT_TRUE(runtime.block_on(node.manager->startup()).has_value());
+}
+
 TEST_F(NetworkStatements, ReturnReceiptRefusals) {
   auto question = direct({RPCOperationReturnReceipt{receipt_bytes()}});
   question.operation_kind = NetworkOperationKind::Question;

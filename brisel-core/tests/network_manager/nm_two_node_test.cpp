@@ -50,8 +50,9 @@ struct NetnsNode {
   std::vector<DialInfo> dial_info(RoutingDomain domain, std::uint16_t port = kPort) const {
     const Address& a = domain == RoutingDomain::PublicInternet ? v6 : v4;
     const SocketAddress sa{a, port};
+    const SocketAddress ws_sa{a, static_cast<std::uint16_t>(port + 1)};  // WS listens on the next port
     const std::string host = a.type == AddressType::IPV6 ? "[" + a.to_string() + "]" : a.to_string();
-    auto ws = try_ws(sa, fmt::format("ws://{}:{}/ws", host, port));
+    auto ws = try_ws(ws_sa, fmt::format("ws://{}:{}/ws", host, port + 1));
     return {DialInfoUDP{sa}, DialInfoTCP{sa}, *ws};
   }
   // Makes the other node known, reachable at its dial info in both domains.
@@ -185,18 +186,10 @@ TEST_F(TwoNode, DamagedForeignAndReplayedEnvelopesAreRefused) {
 
 TEST_F(TwoNode, ValidateDialInfoSendsTheReceiptOutOfBand) {
   // B hands out a receipt and waits for it at its own UDP dial info.
-  auto crypto = b->node->registry->lookup<Crypto>();
-  const auto& keys = b->node->routing->own;
-  auto receipt = Receipt::try_new(*crypto, CRYPTO_KIND_BRS0, crypto->get(CRYPTO_KIND_BRS0)->random_nonce(),
-                                  b->node->node_id(), nmtest::text_bytes("ZZZ0"));
-  ASSERT_TRUE(receipt.has_value());
-  auto signed_receipt = b->runtime.block_on(
-      to_signed_data(*receipt, *crypto, SecretKey{keys.kind, BareSecretKey(keys.value.secret.bytes)}));
-  ASSERT_TRUE(signed_receipt.has_value());
-  auto rm = b->node->manager->receipt_manager();
-  OneShotCompletion completion;
-  auto waiter = completion.waiter();
-  rm->record_single_shot_receipt(*receipt, rm->now() + 10'000'000, std::move(completion));
+  auto issued = b->runtime.block_on(b->node->manager->generate_single_shot_receipt(10'000'000, nmtest::text_bytes("ZZZ0")));
+  ASSERT_TRUE(issued.has_value()) << issued.error();
+  const auto& waiter = issued->waiter;
+  const Bytes signed_receipt = issued->receipt;
 
   // A serves B's ValidateDialInfo.
   struct Services final : NetworkStatementServices {
@@ -226,7 +219,7 @@ TEST_F(TwoNode, ValidateDialInfoSendsTheReceiptOutOfBand) {
   message.header.sender_noderef = b_knows_a;
   message.header.flow = testing::nm_flow(ProtocolType::UDP, b->v6, kPort);
   message.statement = RPCStatement{RPCStatementDetail{
-      RPCOperationValidateDialInfo{b->dial_info(RoutingDomain::PublicInternet)[0], *signed_receipt, false}}};
+      RPCOperationValidateDialInfo{b->dial_info(RoutingDomain::PublicInternet)[0], signed_receipt, false}}};
   auto served = a->runtime.block_on(process_validate_dial_info(services, std::move(message)));
   ASSERT_TRUE(served.has_value());
   EXPECT_TRUE(served->is_value());
@@ -265,12 +258,25 @@ TEST_F(TwoNode, ShutdownMidTrafficCompletesAndTheNetworkRestarts) {
   ASSERT_TRUE(a->runtime.block_on(a->node->manager->startup()).has_value());
   a_knows_b = a->know(*b);
   b_knows_a = b->know(*a, kRestartPort);
-  const std::size_t before = b->node->rpc->received().size();
+  // Messages of the flood may still arrive: look for this one by its body.
+  auto arrived = [](NetnsNode& at, const Bytes& body) {
+    return eventually([&] {
+      for (const auto& m : at.node->rpc->received())
+        if (m.body == body) return true;
+      return false;
+    });
+  };
   const Bytes body = nmtest::text_bytes("ZZZ0 after restart");
-  const auto at_b = deliver(*a, *b, a_knows_b, RoutingDomain::PublicInternet, ProtocolType::TCP, body, before + 1);
-  EXPECT_EQ(at_b.body, body);
-  const auto at_a = deliver(*b, *a, b_knows_a, RoutingDomain::LocalNetwork, ProtocolType::UDP, body, 1);
-  EXPECT_EQ(at_a.body, body);
+  NetFilteredNodeRef to_b{a_knows_b};
+  to_b.protocol_type_set = ProtocolTypeSet::from_bits(ProtocolTypeSet::bit(ProtocolType::TCP));
+  auto sent = a->runtime.block_on(a->node->manager->send_envelope(to_b, std::nullopt, body));
+  ASSERT_TRUE(sent && sent->network_result.is_value());
+  EXPECT_TRUE(arrived(*b, body));
+  NetFilteredNodeRef to_a{b_knows_a};
+  to_a.routing_domain_set = RoutingDomainSet::from_bits(RoutingDomainSet::bit(RoutingDomain::LocalNetwork));
+  sent = b->runtime.block_on(b->node->manager->send_envelope(to_a, std::nullopt, body));
+  ASSERT_TRUE(sent && sent->network_result.is_value());
+  EXPECT_TRUE(arrived(*a, body));
 }
 
 }  // namespace
