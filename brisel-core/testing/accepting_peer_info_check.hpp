@@ -1,8 +1,9 @@
 #pragma once
 // Header-only stand-in for the routing table's peer-info check, for fuzz targets and benchmarks
 // (which do not link the test doubles' library): it decodes the node-info message and accepts it
-// in the arrival domain without verifying signatures, so the readers behind it are reached and
-// timed without the signature cost. A peer info without signatures gives none.
+// in the arrival domain with the node ids of its keys, without verifying signatures, so the
+// readers behind it are reached and timed without the signature cost. A peer info without
+// signatures gives none.
 #include "brisel-core/src/rpc_processor/coders/node_info.hpp"
 
 namespace brisel::testing {
@@ -16,7 +17,10 @@ class AcceptingPeerInfoCheck final : public PeerInfoVerifier {
     auto info = capnp_guard([&] { return decode_node_info((*message)->root<rpc_schema::NodeInfo>()); });
     if (!info) return Err(rpc_error_to_api_error(info.error()));
     if (signatures.empty()) return std::optional<PeerInfo>{};
-    return std::optional<PeerInfo>(PeerInfo{routing_domain, {}, std::move(*info),
+    // The node id of a key is the key, as for BRS0.
+    NodeIdGroup node_ids;
+    for (const auto& ci : info->crypto_info_list) typed_key_group_add(node_ids, NodeId{ci.kind, BareNodeId(ci.public_key.view())});
+    return std::optional<PeerInfo>(PeerInfo{routing_domain, std::move(node_ids), std::move(*info),
                                             Bytes(node_info_message.begin(), node_info_message.end()), signatures});
   }
 };

@@ -1,5 +1,10 @@
 #include "brisel-core/src/rpc_processor/coders/private_safety_route.hpp"
 
+#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/routing_table/types/node_debug.hpp"
+#include "brisel-tools/src/debug_form.hpp"
+#include "brisel-tools/src/panic.hpp"
+
 namespace brisel {
 
 namespace rs = rpc_schema;
@@ -85,6 +90,11 @@ RPCResult<PrivateRoute> decode_private_route(const RPCReadContext& context, rs::
       case 0: {
         auto hop = decode_route_hop(context, hops.getFirstHop());
         if (!hop) return Err(hop.error());
+        // Whoever reads the route takes the first hop's id of the route's crypto kind from it.
+        if (const auto* peer = std::get_if<PeerInfoPtr>(&hop->node);
+            peer && !typed_key_group_get((*peer)->node_ids, route.public_key.kind)) {
+          return Err(RPCError::protocol("first hop peer info has no node id of the route's crypto kind"));
+        }
         route.hops = std::move(*hop);
         break;
       }
@@ -150,6 +160,70 @@ std::pair<std::optional<RouteNode>, PrivateRoute> split_private_route_first_hop(
     return {hop->node, std::move(rest)};
   }
   return {std::nullopt, route};
+}
+
+std::optional<NodeId> private_route_first_hop_node(const PrivateRoute& route) {
+  const auto* hop = std::get_if<RouteHop>(&route.hops);
+  if (!hop) return std::nullopt;
+  if (const auto* id = std::get_if<NodeId>(&hop->node)) return *id;
+  const auto& peer = std::get<PeerInfoPtr>(hop->node);
+  auto id = peer ? typed_key_group_get(peer->node_ids, route.public_key.kind) : std::nullopt;
+  // Received routes are refused without such an id, and own routes are built from registered peers.
+  if (!id) panic("rtab", "private route first hop peer info has no node id of the route's crypto kind");
+  return id;
+}
+
+PrivateRoute new_stub_private_route(const PublicKey& public_key, RouteNode node) {
+  return PrivateRoute{public_key, RouteHop{std::move(node), std::nullopt}};
+}
+
+std::string private_route_display(const PrivateRoute& route) {
+  std::string hops;
+  if (std::holds_alternative<RouteHop>(route.hops)) {
+    hops = "->" + typed_key_display(*private_route_first_hop_node(route));
+  } else if (std::holds_alternative<RouteHopData>(route.hops)) {
+    hops = "->?";
+  }
+  return "PR(PublicKey(" + bare_key_to_text(route.public_key.value.view()) + ")+" + hops + ")";
+}
+
+std::string debug_form(const RouteHopData& v, bool alternate) {
+  return DebugStruct("RouteHopData", alternate)
+      .field_debug("nonce", v.nonce)
+      .field("blob", "len=" + std::to_string(v.blob.size()))
+      .finish();
+}
+
+std::string debug_form(const RouteHop& v, bool alternate) {
+  std::string node;
+  if (const auto* id = std::get_if<NodeId>(&v.node)) {
+    node = DebugTuple("NodeId", alternate).field_debug(*id).finish();
+  } else {
+    node = DebugTuple("PeerInfo", alternate).field_debug(std::get<PeerInfoPtr>(v.node)).finish();
+  }
+  return DebugStruct("RouteHop", alternate).field("node", node).field_debug("next_hop", v.next_hop).finish();
+}
+
+std::string debug_form(const PrivateRoute& v, bool alternate) {
+  std::string hops;
+  if (const auto* hop = std::get_if<RouteHop>(&v.hops)) {
+    hops = DebugTuple("FirstHop", alternate).field_debug(*hop).finish();
+  } else if (const auto* data = std::get_if<RouteHopData>(&v.hops)) {
+    hops = DebugTuple("Data", alternate).field_debug(*data).finish();
+  } else {
+    hops = "Empty";
+  }
+  return DebugStruct("PrivateRoute", alternate).field_debug("public_key", v.public_key).field("hops", hops).finish();
+}
+
+std::string debug_form(const SafetyRoute& v, bool alternate) {
+  std::string hops;
+  if (const auto* data = std::get_if<RouteHopData>(&v.hops)) {
+    hops = DebugTuple("Data", alternate).field_debug(*data).finish();
+  } else {
+    hops = DebugTuple("Private", alternate).field_debug(std::get<PrivateRoute>(v.hops)).finish();
+  }
+  return DebugStruct("SafetyRoute", alternate).field_debug("public_key", v.public_key).field("hops", hops).finish();
 }
 
 }  // namespace brisel

@@ -2,6 +2,7 @@
 // Private and safety routes, their hops and the encrypted hop data, in memory and on the wire.
 // Each hop can read only its own layer: the next layer is a blob sealed under its nonce.
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -57,5 +58,20 @@ RPCResult<void> encode_safety_route(const SafetyRoute& route, rpc_schema::Safety
 // The route's first-hop node, if it has one, and a copy of the route without that hop. The input
 // is left unchanged.
 std::pair<std::optional<RouteNode>, PrivateRoute> split_private_route_first_hop(const PrivateRoute& route);
+
+// Printable forms: "RouteHopData { nonce: ..., blob: len=N }" (the sealed bytes never print);
+// the hop unions as their variant name with the content in parentheses, "Empty" alone.
+std::string debug_form(const RouteHopData& v, bool alternate = false);
+std::string debug_form(const RouteHop& v, bool alternate = false);
+std::string debug_form(const PrivateRoute& v, bool alternate = false);
+std::string debug_form(const SafetyRoute& v, bool alternate = false);
+
+// The node id of the route's first hop, when its hops begin with one: the id itself, or the first
+// hop peer info's id of the route's crypto kind (a peer info without one is a broken invariant).
+std::optional<NodeId> private_route_first_hop_node(const PrivateRoute& route);
+// A route naming just one node: that node as its first hop, with nothing after it.
+PrivateRoute new_stub_private_route(const PublicKey& public_key, RouteNode node);
+// "PR(PublicKey(<key>)+->BRS0:<first hop id>)"; "+->?" for sealed hops, "+" alone for none.
+std::string private_route_display(const PrivateRoute& route);
 
 }  // namespace brisel

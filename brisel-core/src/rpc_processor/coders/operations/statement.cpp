@@ -1,6 +1,8 @@
 #include "brisel-core/src/rpc_processor/coders/operations/statement.hpp"
 
 #include "brisel-core/src/rpc_processor/coders/operations/detail_support.hpp"
+#include "brisel-core/src/routing_table/types/node_debug.hpp"
+#include "brisel-tools/src/debug_form.hpp"
 
 namespace brisel {
 
@@ -64,6 +66,16 @@ RPCResult<void> RPCOperationValidateDialInfo::encode(rs::OperationValidateDialIn
 }
 
 // ---- RoutedOperation ----
+
+std::string debug_form(const RoutedOperation& v, bool alternate) {
+  return DebugStruct("RoutedOperation", alternate)
+      .field_debug("origin_routing_domain", v.origin_routing_domain)
+      .field_debug("sequencing", v.sequencing)
+      .field("signatures.len", std::to_string(v.signatures.size()))
+      .field_debug("nonce", v.nonce)
+      .field("data(len)", std::to_string(v.data.size()))
+      .finish();
+}
 
 RPCResult<RoutedOperation> RoutedOperation::create(RoutingDomain origin_routing_domain, Sequencing sequencing,
                                                    std::vector<Signature> signatures, Nonce nonce, Bytes data) {

@@ -46,6 +46,10 @@ struct RoutedOperation {
   friend bool operator==(const RoutedOperation&, const RoutedOperation&) = default;
 };
 
+// "RoutedOperation { origin_routing_domain: .., sequencing: .., signatures.len: 3, nonce: ..,
+// data(len): 1000 }": the counts only, never the signatures or the data.
+std::string debug_form(const RoutedOperation& v, bool alternate = false);
+
 struct RPCOperationRoute {
   std::shared_ptr<const SafetyRoute> safety_route;
   RoutedOperation operation;
