@@ -79,8 +79,10 @@ boost::asio::awaitable<RPCResult<NetworkResult<std::vector<PeerInfoPtr>>>> rpc_t
   auto detail = RPCOperationFindNodeQ::create(HashCoordinate{node_id.kind, BareHashCoordinate(node_id.value.view())},
                                               std::move(capabilities));
   if (!detail) co_return Err(std::move(detail.error()));
-  auto reply = co_await processor.question(std::move(destination),
-                                           RPCQuestion{std::move(**target), RPCQuestionDetail{std::move(*detail)}});
+  // Built apart: an aggregate temporary inside the awaited call is destroyed twice by the compiler
+  // in use.
+  RPCQuestion question{std::move(**target), RPCQuestionDetail{std::move(*detail)}};
+  auto reply = co_await processor.question(std::move(destination), std::move(question));
   if (!reply) co_return Err(std::move(reply.error()));
   if (!reply->is_value()) co_return reply->template cast<std::vector<PeerInfoPtr>>();
   auto answer = co_await processor.wait_for_reply(std::move(**reply), "FindNodeQ");
@@ -100,7 +102,8 @@ RPCOperationHandler find_node_handler(std::weak_ptr<RPCProcessor> processor,
     if (!rpc) co_return Err(RPCError::try_again("not started up"));
     auto detail = RPCOperationFindNodeA::create(PeerInfoList(peers()));
     if (!detail) co_return Err(std::move(detail.error()));
-    co_return co_await rpc->answer(std::move(message), RPCAnswer{RPCAnswerDetail{std::move(*detail)}});
+    RPCAnswer answer{RPCAnswerDetail{std::move(*detail)}};
+    co_return co_await rpc->answer(std::move(message), std::move(answer));
   };
 }
 

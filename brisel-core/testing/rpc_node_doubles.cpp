@@ -85,6 +85,10 @@ class StubRouteStore final : public RPCRouteStore {
   }
   std::optional<RemoteRouteRef> remote_route_ref_by_key(const PublicKey&) override { return std::nullopt; }
 
+  void record_route_question_received(const PublicKey& key, Timestamp, std::uint64_t) override {
+    std::lock_guard lock(script_->mutex);
+    script_->routes_received_over.push_back(key);
+  }
   void record_route_send_failed(const RouteRef&, SequenceOrdering) override {}
   void record_route_sent(const RouteRef&, SequenceOrdering, Timestamp, std::uint64_t) override {}
   void record_remote_route_safety_bytes(const RouteRef&, const PublicKey&, std::uint64_t) override {}
@@ -266,9 +270,9 @@ Result<void, std::string> RpcWire::deliver(const NodeId& from, const NodeId& to,
     auto it = nodes_.find(to);
     if (it == nodes_.end()) return Err(std::string("no such node on the wire"));
     processor = it->second.first.lock();
-    services = it->second.second;
+    services = it->second.second.lock();
   }
-  if (!processor) return Err(std::string("node is gone"));
+  if (!processor || !services) return Err(std::string("node is gone"));
   EnvelopeENV0 envelope;
   envelope.crypto_kind = CRYPTO_KIND_BRS0;
   envelope.timestamp = get_monotonic_timestamp();
@@ -321,7 +325,8 @@ void RpcWiredNode::install_handlers() {
       "StatusQ", [weak](RPCMessage message) -> boost::asio::awaitable<RPCResult<NetworkResult<void>>> {
         auto rpc = weak.lock();
         if (!rpc) co_return Err(RPCError::try_again("not started up"));
-        co_return co_await rpc->answer(std::move(message), RPCAnswer{RPCAnswerDetail{RPCOperationStatusA{}}});
+        RPCAnswer answer{RPCAnswerDetail{RPCOperationStatusA{}}};
+        co_return co_await rpc->answer(std::move(message), std::move(answer));
       });
   node.rpc->set_operation_handler("Route", stub_route_statement_handler(weak, script->own_key));
 }
@@ -341,10 +346,12 @@ RPCOperationHandler stub_route_statement_handler(std::weak_ptr<RPCProcessor> pro
     if (const auto* id = std::get_if<NodeId>(&hop.node)) {
       names_us = *id == own;
     } else if (const auto& pi = std::get<PeerInfoPtr>(hop.node)) {
-      for (const auto& id : pi->node_ids.items) names_us = names_us || id == own;
+      for (const auto& pid : pi->node_ids.items) names_us = names_us || pid == own;
     }
     if (!names_us) co_return Err(RPCError::unimplemented("stub route for another node"));
-    auto shared = brs0_system().cached_dh(route->safety_route->public_key, keypair_secret_key(own_key));
+    auto crypto = rpc->registry().lookup<Crypto>();
+    if (!crypto) co_return Err(RPCError::internal("crypto is not available"));
+    auto shared = crypto->brs0()->cached_dh(route->safety_route->public_key, keypair_secret_key(own_key));
     if (!shared) co_return Err(RPCError::protocol("dh failed"));
     auto opened = brs0_system().decrypt_aead(route->operation.data, route->operation.nonce, *shared);
     if (!opened) co_return NetworkResult<void>::invalid_message("routed operation does not open");

@@ -63,6 +63,8 @@ struct RpcNodeScript {
   std::vector<std::uint64_t> selection_hop_counts;
   std::vector<bool> selection_lengthened;
   int route_compilations = 0;
+  // Keys of the routes messages were received over, in order.
+  std::vector<PublicKey> routes_received_over;
 };
 
 // The node id the stand-ins give a BRS0 key: the key's bytes.
@@ -117,7 +119,8 @@ class RpcWire {
 
  private:
   std::mutex mutex_;
-  std::map<NodeId, std::pair<std::weak_ptr<RPCProcessor>, std::shared_ptr<RpcNodeServicesDouble>>> nodes_;
+  // Weak both: a node's services hold the script that holds the wire.
+  std::map<NodeId, std::pair<std::weak_ptr<RPCProcessor>, std::weak_ptr<RpcNodeServicesDouble>>> nodes_;
 };
 
 // A test node with its services double on a wire: registers the double, attaches to the wire.

@@ -125,6 +125,12 @@ struct RpcTestNode {
   T run(boost::asio::awaitable<T> task) {
     return runtime.block_on(std::move(task));
   }
+  // Starts the processor on the runtime (its workers are tasks there).
+  ComponentResult start_rpc() {
+    return runtime.block_on([](std::shared_ptr<RPCProcessor> p) -> boost::asio::awaitable<ComponentResult> {
+      co_return p->startup();
+    }(rpc));
+  }
   // Starts `task` on the runtime; its result arrives in the future.
   template <class T>
   std::future<T> start(boost::asio::awaitable<T> task) {

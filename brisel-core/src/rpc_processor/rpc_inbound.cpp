@@ -141,6 +141,18 @@ void RPCProcessor::note_request_received(const RPCMessage& message) {
   if (message.opt_sender_nr) {
     message.opt_sender_nr->stats_question_rcvd(message.header.timestamp, message.header.body_len);
   }
+  // Routed messages count on the routes they came over: the own private route first.
+  auto routing = lookup_component_as<RPCRoutingTableAccess>(registry());
+  auto store = routing ? routing->route_store() : nullptr;
+  if (!store) return;
+  const Timestamp ts = message.header.timestamp;
+  const std::uint64_t bytes = message.header.body_len;
+  if (const auto* s = std::get_if<RPCMessageHeaderDetailSafetyRouted>(&message.header.detail)) {
+    store->record_route_question_received(s->remote_safety_route, ts, bytes);
+  } else if (const auto* p = std::get_if<RPCMessageHeaderDetailPrivateRouted>(&message.header.detail)) {
+    store->record_route_question_received(p->private_route, ts, bytes);
+    store->record_route_question_received(p->remote_safety_route, ts, bytes);
+  }
 }
 
 boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_rpc_message(RPCMessageEncoded encoded) {

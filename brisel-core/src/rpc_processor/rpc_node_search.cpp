@@ -48,8 +48,8 @@ boost::asio::awaitable<RPCResult<RPCNodeRefPtr>> RPCProcessor::public_internet_p
     if (!find_node) co_return Err(RPCError::unimplemented("find node is not available"));
     auto filtered = n->with_filter(RoutingDomainSet::from_bits(RoutingDomainSet::bit(RoutingDomain::PublicInternet)),
                                    ProtocolTypeSet::all(), AddressTypeSet::all(), Sequencing::PreferUnordered);
-    auto answered = co_await find_node(*self, Destination::direct(std::move(filtered), safety_selection), node_id,
-                                       std::vector<Capability>{});
+    Destination destination = Destination::direct(std::move(filtered), safety_selection);
+    auto answered = co_await find_node(*self, std::move(destination), node_id, std::vector<Capability>());
     if (!answered) co_return Err(std::move(answered.error()));
     if (answered->is_timeout()) co_return FanoutCallOutput{{}, FanoutNodeOutcome::Timeout};
     if (!answered->is_value()) co_return FanoutCallOutput{{}, FanoutNodeOutcome::Rejected};

@@ -208,8 +208,14 @@ boost::asio::awaitable<void> RPCProcessor::process_request(RPCWorkerRequest requ
   }
 
   const std::uint64_t began = clock_();
-  auto outcome = inbound_ ? co_await inbound_(std::move(request.message))
-                          : co_await process_rpc_message(std::move(request.message));
+  // Two plain awaits: a conditional expression over two co_awaits is miscompiled by the compiler
+  // in use (its temporaries are destroyed twice).
+  RPCResult<NetworkResult<void>> outcome = NetworkResult<void>::value();
+  if (inbound_) {
+    outcome = co_await inbound_(std::move(request.message));
+  } else {
+    outcome = co_await process_rpc_message(std::move(request.message));
+  }
   if (!outcome) {
     const RPCError& e = outcome.error();
     if (e.kind() == RPCError::Kind::Ignore) {

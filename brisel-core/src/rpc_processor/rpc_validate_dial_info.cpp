@@ -58,8 +58,8 @@ boost::asio::awaitable<RPCResult<bool>> RPCProcessor::rpc_call_validate_dial_inf
                         "<{} bytes>, redirect: {} }} }}",
                         peer->debug_string(), dial_info_to_string(dial_info), receipt->receipt.size(), redirect);
   }
-  auto sent = co_await statement(Destination::direct(std::move(filtered), Sequencing::PreferOrdered),
-                                 std::move(validate));
+  Destination destination = Destination::direct(std::move(filtered), Sequencing::PreferOrdered);
+  auto sent = co_await statement(std::move(destination), std::move(validate));
   if (!sent) co_return Err(std::move(sent.error()));
   if (!sent->is_value()) {
     BRISEL_DEBUG(kRpcTarget, "{} at rpc_processor/rpc_validate_dial_info@55:9 in RPCProcessor::rpc_call_validate_dial_info{}",

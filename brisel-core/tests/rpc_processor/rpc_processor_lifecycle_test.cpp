@@ -78,8 +78,8 @@ TEST(RpcLifecycle, SecondStartupRefusedAndFirstQueueKeepsRunning) {
   o.inbound = counting_inbound(count);
   RpcTestNode node(std::move(o));
   testing::LogCapture logs;
-  ASSERT_TRUE(node.rpc->startup().has_value());
-  auto again = node.rpc->startup();
+  ASSERT_TRUE(node.start_rpc().has_value());
+  auto again = node.start_rpc();
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().to_string(), "Already started");
   ASSERT_TRUE(enqueue_one(*node.rpc).has_value());
@@ -98,12 +98,12 @@ TEST(RpcLifecycle, RestartHasANewQueueAndEmptyStatistics) {
   o.tuning = BriselConfigInternalRPC{.concurrency = 1};
   o.inbound = counting_inbound(count);
   RpcTestNode node(std::move(o));
-  ASSERT_TRUE(node.rpc->startup().has_value());
+  ASSERT_TRUE(node.start_rpc().has_value());
   ASSERT_TRUE(enqueue_one(*node.rpc).has_value());
   EXPECT_TRUE(eventually([&] { return node.rpc->dequeue_latency_samples() == 1; }));
   node.run(node.rpc->shutdown());
   EXPECT_EQ(enqueue_one(*node.rpc).error().to_string(), "not started up");
-  ASSERT_TRUE(node.rpc->startup().has_value());
+  ASSERT_TRUE(node.start_rpc().has_value());
   EXPECT_EQ(node.rpc->dequeue_latency_samples(), 0u);
   EXPECT_EQ(node.rpc->dequeue_latency(), LatencyStats{});
   ASSERT_TRUE(enqueue_one(*node.rpc).has_value());
@@ -114,7 +114,7 @@ TEST(RpcLifecycle, ShutdownWaitsForARunningReplyWait) {
   RPCProcessorOptions o;
   o.tuning = BriselConfigInternalRPC{.concurrency = 1};
   RpcTestNode node(std::move(o));
-  ASSERT_TRUE(node.rpc->startup().has_value());
+  ASSERT_TRUE(node.start_rpc().has_value());
   auto reader = node.run(node.rpc->reply_pool().read());
   auto done = node.start(node.rpc->shutdown());
   // The shutdown reached the reply-wait lock: a writer waits, so no new reader gets in.
@@ -134,7 +134,7 @@ TEST(RpcQueue, RefusalsBeforeTheQueue) {
   o.tuning = BriselConfigInternalRPC{.concurrency = 1};
   RpcTestNode node(std::move(o));
   EXPECT_EQ(enqueue_one(*node.rpc).error().to_string(), "not started up");
-  ASSERT_TRUE(node.rpc->startup().has_value());
+  ASSERT_TRUE(node.start_rpc().has_value());
   // The sender reference must be filtered to exactly the message's routing domain.
   struct Case {
     RoutingDomainSet filter;
@@ -161,7 +161,7 @@ TEST(RpcQueue, FullQueueRefusesAtOnceAndMakesRoomWhenAnEntryIsTaken) {
   o.tuning = BriselConfigInternalRPC{.concurrency = 1};
   o.inbound = held.inbound();
   RpcTestNode node(std::move(o));
-  ASSERT_TRUE(node.rpc->startup().has_value());
+  ASSERT_TRUE(node.start_rpc().has_value());
   ASSERT_TRUE(enqueue_one(*node.rpc).has_value());
   ASSERT_TRUE(testing::rpc_ready(held.busy));
   for (int i = 0; i < 1024; ++i) ASSERT_TRUE(enqueue_one(*node.rpc).has_value()) << i;
@@ -199,7 +199,7 @@ TEST(RpcQueue, OutcomesAreLoggedByKindAndPeerErrorsAreRateLimited) {
   };
   RpcTestNode node(std::move(o));
   testing::LogCapture logs;
-  ASSERT_TRUE(node.rpc->startup().has_value());
+  ASSERT_TRUE(node.start_rpc().has_value());
   ASSERT_TRUE(enqueue_one(*node.rpc, Bytes{0}).has_value());
   ASSERT_TRUE(enqueue_one(*node.rpc, Bytes{2}).has_value());
   for (int i = 0; i < 25; ++i) ASSERT_TRUE(enqueue_one(*node.rpc, Bytes{1}).has_value());
@@ -243,7 +243,7 @@ TEST(RpcQueue, LatenciesOnTheSteadyClockKeepTheLastFiftySamples) {
     co_return NetworkResult<void>::value();
   };
   RpcTestNode node(std::move(o));
-  ASSERT_TRUE(node.rpc->startup().has_value());
+  ASSERT_TRUE(node.start_rpc().has_value());
   for (int i = 0; i < 51; ++i) ASSERT_TRUE(enqueue_one(*node.rpc).has_value());
   EXPECT_TRUE(eventually([&] { return node.rpc->process_latency().slowest == 7; }));
   EXPECT_TRUE(eventually([&] { return node.rpc->dequeue_latency_samples() == 50; }));
@@ -261,7 +261,7 @@ TEST(RpcQueue, ShutdownLetsTheRunningMessageFinishAndDropsTheRest) {
   o.tuning = BriselConfigInternalRPC{.concurrency = 1};
   o.inbound = held.inbound();
   RpcTestNode node(std::move(o));
-  ASSERT_TRUE(node.rpc->startup().has_value());
+  ASSERT_TRUE(node.start_rpc().has_value());
   ASSERT_TRUE(enqueue_one(*node.rpc).has_value());
   ASSERT_TRUE(testing::rpc_ready(held.busy));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(enqueue_one(*node.rpc).has_value());

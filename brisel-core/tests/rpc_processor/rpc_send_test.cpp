@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/rpc_processor/coders/message_io.hpp"
 #include "brisel-core/src/rpc_processor/coders/operations/signed_operation.hpp"
 #include "brisel-core/src/rpc_processor/fanout/fanout_queue.hpp"
@@ -33,6 +34,13 @@ RPCQuestion status_q(RespondTo respond_to = RespondTo{RespondToSender{}}) {
   return RPCQuestion{std::move(respond_to), RPCQuestionDetail{RPCOperationStatusQ{}}};
 }
 
+// The captured lines, for a failure's message.
+std::string dump(const testing::LogCapture& logs) {
+  std::string out;
+  for (const auto& e : logs.events()) out += "\n  " + e.target + ": " + e.message;
+  return out;
+}
+
 bool has_line(const testing::LogCapture& logs, std::string_view target, std::string_view prefix) {
   for (const auto& m : logs.messages(target)) {
     if (m.rfind(prefix, 0) == 0) return true;
@@ -46,7 +54,7 @@ class RpcSend : public ::testing::Test {
     for (auto* n : {&a, &b, &c}) {
       n->publish_peer_info();
       n->install_handlers();
-      EXPECT_TRUE(n->node.rpc->startup().has_value());
+      EXPECT_TRUE(n->node.start_rpc().has_value());
     }
     a_to_b = a.know(b);
     b.know(a);
@@ -108,8 +116,8 @@ TEST_F(RpcSend, StatusRoundTripSafeOverStubRoutesBothWays) {
   }
   TimestampDuration timeout = 0;
   auto r = ask(d, status_q(**target), &timeout);
-  ASSERT_TRUE(r.has_value()) << r.error();
-  ASSERT_TRUE(r->is_value()) << r->to_string();
+  ASSERT_TRUE(r.has_value()) << r.error() << dump(logs);
+  ASSERT_TRUE(r->is_value()) << r->to_string() << dump(logs);
   // One second for each hop beyond two.
   EXPECT_EQ(timeout, 6'000'000u);
   // The answer came over b's safety route to a's stub route: safety-routed to a's own key.
@@ -118,6 +126,75 @@ TEST_F(RpcSend, StatusRoundTripSafeOverStubRoutesBothWays) {
   EXPECT_TRUE(has_line(logs, "rpc_message", "dir=send kind=route"));
   std::lock_guard lock(b.script->mutex);
   EXPECT_EQ(b.script->route_compilations, 1);
+  // b counted the question on a's safety route.
+  EXPECT_EQ(b.script->routes_received_over, std::vector<PublicKey>{a.public_key()});
+}
+
+TEST_F(RpcSend, ReplyTargetsByDestination) {
+  const auto registry = a.node.registry->registry();
+  auto target = [&](Destination d) { return a.node.run(reply_target_for_destination(registry, std::move(d))); };
+  auto is_sender = [](const RPCResult<NetworkResult<ReplyTarget>>& r) {
+    return r && r->is_value() && std::holds_alternative<RespondToSender>(r->get().value);
+  };
+  EXPECT_TRUE(is_sender(target(Destination::direct(a_to_b, Sequencing::EnsureOrdered))));
+  EXPECT_TRUE(is_sender(target(Destination::relay(DialInfoUDP{SocketAddress{Address::ipv4({192, 0, 2, 3}), 1}}, a_to_b))));
+  {
+    std::lock_guard lock(a.script->mutex);
+    EXPECT_EQ(a.script->route_selections, 0);
+  }
+  auto sealed = std::make_shared<const PrivateRoute>(PrivateRoute{b.public_key(), RouteHopData{}});
+  for (SafetySelection s : {SafetySelection{Sequencing::PreferOrdered}, SafetySelection{SafetySpec{}}}) {
+    EXPECT_EQ(target(Destination::private_route(sealed, s)).error(),
+              RPCError::internal("destination private route must have first hop"));
+  }
+  auto remote = std::make_shared<const PrivateRoute>(PrivateRoute{b.public_key(), RouteHop{b.id(), std::nullopt}});
+  // Unsafe: a stub naming this node by its published peer info; nothing published, nothing sent.
+  auto stub = target(Destination::private_route(remote, Sequencing::PreferOrdered));
+  ASSERT_TRUE(stub.has_value() && stub->is_value());
+  const auto& stub_route = *std::get<std::shared_ptr<const PrivateRoute>>((*stub)->value);
+  EXPECT_EQ(stub_route.public_key, a.public_key());
+  EXPECT_EQ(std::get<PeerInfoPtr>(std::get<RouteHop>(stub_route.hops).node), a.peer_info);
+  {
+    std::lock_guard lock(a.script->mutex);
+    a.script->own_peer_infos[static_cast<int>(RoutingDomain::PublicInternet)] = nullptr;
+  }
+  auto unpublished = target(Destination::private_route(remote, Sequencing::PreferOrdered));
+  ASSERT_TRUE(unpublished.has_value());
+  EXPECT_EQ(unpublished->kind(), NetworkResultKind::ServiceUnavailable);
+  EXPECT_EQ(unpublished->text(), "Own node info must be published to use private route");
+  // Safe towards a remote route: a selection without lengthening, avoiding its first hop.
+  SafetySpec spec;
+  spec.hop_count = 1;
+  ASSERT_TRUE(target(Destination::private_route(remote, spec))->is_value());
+  // Safe with the destination route itself preferred: no selection.
+  auto own_route = std::make_shared<const PrivateRoute>(PrivateRoute{a.public_key(), RouteHop{b.id(), std::nullopt}});
+  spec.preferred_route = RouteId{CRYPTO_KIND_BRS0, BareRouteId(a.public_key().value.view())};
+  ASSERT_TRUE(target(Destination::private_route(own_route, spec))->is_value());
+  std::lock_guard lock(a.script->mutex);
+  EXPECT_EQ(a.script->route_selections, 1);
+  EXPECT_EQ(a.script->selection_lengthened, std::vector<bool>{false});
+  EXPECT_EQ(a.script->selection_hop_counts, std::vector<std::uint64_t>{1});
+}
+
+TEST_F(RpcSend, AnAnswerThatSkipsTheReplyRouteIsRefused) {
+  b.node.rpc->set_operation_handler("StatusQ", [](RPCMessage) -> boost::asio::awaitable<RPCResult<NetworkResult<void>>> {
+    co_return NetworkResult<void>::value();
+  });
+  SafetySpec spec;
+  spec.hop_count = 1;
+  const Destination d = Destination::direct(a_to_b, spec);
+  auto target = a.node.run(reply_target_for_destination(a.node.registry->registry(), d));
+  ASSERT_TRUE(target.has_value() && target->is_value());
+  auto reply = a.node.run(a.node.rpc->question(d, status_q(**target)));
+  ASSERT_TRUE(reply.has_value() && reply->is_value());
+  RPCOperation answer{(*reply)->handle.op_id(), SenderPeerInfo{},
+                      RPCOperationKind{RPCAnswer{RPCAnswerDetail{RPCOperationStatusA{}}}}};
+  // Straight from b, not over a's reply route.
+  ASSERT_TRUE(wire->deliver(b.id(), a.id(),
+                            *signed_operation_to_bytes(SignedOperation{*encode_operation_to_bytes(answer), std::nullopt}))
+                  .has_value());
+  auto r = a.node.run(a.node.rpc->wait_for_reply(std::move(**reply), "StatusQ"));
+  EXPECT_EQ(r.error(), RPCError::protocol("should have received reply over private route or stub"));
 }
 
 TEST_F(RpcSend, AForgedAnswerFromAThirdNodeIsIgnoredWhileTheRealOneCompletes) {
@@ -150,7 +227,7 @@ TEST_F(RpcSend, ReplyTimeOutIsLostAndLeavesNoWaiter) {
   o.tuning->timeout_ms = 50;
   RpcWiredNode quick{wire, o};
   quick.publish_peer_info();
-  ASSERT_TRUE(quick.node.rpc->startup().has_value());
+  ASSERT_TRUE(quick.node.start_rpc().has_value());
   auto to_b = quick.know(b);
   b.node.rpc->set_operation_handler("StatusQ", [](RPCMessage) -> boost::asio::awaitable<RPCResult<NetworkResult<void>>> {
     co_return NetworkResult<void>::value();
@@ -196,7 +273,7 @@ TEST(RpcSendFailure, StatisticsByOutcome) {
     SCOPED_TRACE(c.name);
     RpcWiredNode n{nullptr, small_options()};
     n.publish_peer_info();
-    ASSERT_TRUE(n.node.rpc->startup().has_value());
+    ASSERT_TRUE(n.node.start_rpc().has_value());
     auto peer = n.services->node(testing::rpc_test_node_id(9));
     if (c.no_domain) peer->set_best(std::nullopt);
     {
@@ -333,8 +410,7 @@ TEST_F(RpcSend, RenderedBytesReadByCapnpAndRoutedDataOpenedByPyNaCl) {
   EXPECT_EQ(route_op->op_id, (*wrapped)->outer_op_id);
   const auto& route = std::get<RPCOperationRoute>(std::get<RPCStatement>(route_op->kind.value).detail.value);
   EXPECT_TRUE(route.operation.signatures.empty());
-  Brs0CryptoSystem brs0;
-  auto secret = brs0.cached_dh(a.public_key(), keypair_secret_key(b.script->own_key));
+  auto secret = b.node.registry->lookup<Crypto>()->brs0()->cached_dh(a.public_key(), keypair_secret_key(b.script->own_key));
   ASSERT_TRUE(secret.has_value());
   auto hex = [](ByteView v) {
     std::string s;
@@ -464,7 +540,7 @@ class RpcNodeSearch : public ::testing::Test {
     for (auto* n : {&*searcher, &b, &c}) {
       n->publish_peer_info();
       n->install_handlers();
-      EXPECT_TRUE(n->node.rpc->startup().has_value());
+      EXPECT_TRUE(n->node.start_rpc().has_value());
     }
     to_b = searcher->know(b);
     b.know(*searcher);
@@ -579,7 +655,7 @@ TEST_F(RpcNodeSearch, TheQueueKeepsOnlyTheClosestAndTheRunIsBounded) {
   RpcWiredNode bounded{wire, std::move(o), 2};
   bounded.node.registry->register_with<testing::OneLaneFanoutRunner>(std::make_pair(fanout, clock.clock()));
   bounded.publish_peer_info();
-  ASSERT_TRUE(bounded.node.rpc->startup().has_value());
+  ASSERT_TRUE(bounded.node.start_rpc().has_value());
   bounded.know(b);
   auto r = bounded.node.run(
       bounded.node.rpc->public_internet_peer_search(testing::rpc_test_node_id(0x55), Sequencing::PreferUnordered));

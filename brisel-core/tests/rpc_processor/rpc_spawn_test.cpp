@@ -19,7 +19,7 @@ RPCProcessorOptions one_worker() {
 
 TEST(RpcSpawn, BodyResultsPassThroughUnchanged) {
   RpcTestNode node(one_worker());
-  ASSERT_TRUE(node.rpc->startup().has_value());
+  ASSERT_TRUE(node.start_rpc().has_value());
   auto protocol = node.run([&]() -> boost::asio::awaitable<RPCResult<int>> {
     auto entered = unwrap_or_log(node.rpc->enter());
     co_return co_await rpc_spawn_and_await<int>(
@@ -36,7 +36,7 @@ TEST(RpcSpawn, BodyResultsPassThroughUnchanged) {
 
 TEST(RpcSpawn, ABodyThatEndsWithoutAResultIsReported) {
   RpcTestNode node(one_worker());
-  ASSERT_TRUE(node.rpc->startup().has_value());
+  ASSERT_TRUE(node.start_rpc().has_value());
   auto lost = node.run([&]() -> boost::asio::awaitable<RPCResult<int>> {
     auto entered = unwrap_or_log(node.rpc->enter());
     co_return co_await rpc_spawn_and_await<int>(std::move(entered), []() -> boost::asio::awaitable<RPCResult<int>> {
@@ -49,7 +49,7 @@ TEST(RpcSpawn, ABodyThatEndsWithoutAResultIsReported) {
 
 TEST(RpcSpawn, BodyGoesOnAfterTheCallerStopsWaitingAndShutdownWaitsForIt) {
   RpcTestNode node(one_worker());
-  ASSERT_TRUE(node.rpc->startup().has_value());
+  ASSERT_TRUE(node.start_rpc().has_value());
   auto gate = std::make_shared<testing::RpcGate>();
   auto body_done = std::make_shared<std::promise<void>>();
   auto caller = node.run([&]() -> boost::asio::awaitable<bool> {

@@ -1,0 +1,162 @@
+// The RPC processor's bookkeeping: a fanout queue taking 1,000 nodes and handing every one of them
+// out; the operation waiter's register-and-complete per question; the inbound queue with its
+// workers (enqueue to processed) for one worker and for the default count; decoding and dispatch
+// of one StatusQ; and a StatusQ round trip between two processors on the in-process wire.
+#include <atomic>
+#include <future>
+#include <memory>
+#include <random>
+
+#include <benchmark/benchmark.h>
+
+#include "brisel-core/src/config/brisel_config.hpp"
+#include "brisel-core/src/rpc_processor/fanout/fanout_queue.hpp"
+#include "brisel-core/src/rpc_processor/operation_waiter.hpp"
+#include "brisel-core/src/rpc_processor/rpc_processor.hpp"
+#include "brisel-core/testing/rpc_node_doubles.hpp"
+#include "brisel-tools/src/runtime.hpp"
+
+namespace {
+
+using namespace brisel;
+
+RPCNodeRefPtr bench_node_ref(NodeId id) {
+  return std::make_shared<testing::FakeRPCNodeRef>(
+      NodeIdGroup{{std::move(id)}}, RoutingDomainSet::from_bits(RoutingDomainSet::bit(RoutingDomain::PublicInternet)),
+      RoutingDomain::PublicInternet);
+}
+
+std::vector<RPCNodeRefPtr> random_nodes(std::size_t n) {
+  std::mt19937 rng(1);
+  std::vector<RPCNodeRefPtr> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    Bytes b(32);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    out.push_back(bench_node_ref(NodeId{CRYPTO_KIND_BRS0, BareNodeId(std::move(b))}));
+  }
+  return out;
+}
+
+void FanoutQueueAddAndHandOut1k(benchmark::State& state) {
+  const auto nodes = random_nodes(1000);
+  const HashCoordinate key{CRYPTO_KIND_BRS0, BareHashCoordinate(Bytes(32, 0x5a))};
+  // The queue logs nothing here: the fanout target is off.
+  set_max_log_level(LogLevel::Info);
+  for (auto _ : state) {
+    FanoutQueue q("bench", "", CRYPTO_KIND_BRS0, fanout_distance_sort(key), 10, 0, std::nullopt);
+    // The fanout learns its nodes in batches of 20, as answers name them.
+    for (std::size_t i = 0; i < nodes.size(); i += 20) {
+      q.add(std::vector<RPCNodeRefPtr>(nodes.begin() + static_cast<long>(i), nodes.begin() + static_cast<long>(i + 20)), 1);
+    }
+    std::vector<OneShot<FanoutWork>::Receiver> lanes;
+    lanes.reserve(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) lanes.push_back(q.request_work("lane"));
+    benchmark::DoNotOptimize(q.sorted_nodes().size());
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(FanoutQueueAddAndHandOut1k)->Unit(benchmark::kMillisecond);
+
+void OperationWaiterAddAndComplete(benchmark::State& state) {
+  OperationWaiter<int, int> waiter;
+  std::uint64_t id = 0;
+  for (auto _ : state) {
+    auto h = waiter.add_op_waiter(++id, nullptr);
+    benchmark::DoNotOptimize(waiter.complete_op_waiter(id, 1));
+  }
+}
+BENCHMARK(OperationWaiterAddAndComplete);
+
+// Enqueue to processed, through the queue and the workers, with a processing step that does nothing.
+void InboundQueueThroughput(benchmark::State& state) {
+  const auto workers = static_cast<std::uint32_t>(state.range(0));
+  Runtime runtime(4);
+  auto config = std::make_shared<BriselConfig>(new_default_config("rpc-bench", "", "", "/nonexistent/rpc-bench"));
+  BriselComponentRegistry registry(BriselStartupOptions{UpdateCallback{}, config});
+  auto processed = std::make_shared<std::atomic<std::int64_t>>(0);
+  RPCProcessorOptions options;
+  options.tuning = BriselConfigInternalRPC{.concurrency = workers, .queue_size = 1024};
+  options.inbound = [processed](RPCMessageEncoded) -> boost::asio::awaitable<RPCResult<NetworkResult<void>>> {
+    processed->fetch_add(1);
+    co_return NetworkResult<void>::value();
+  };
+  registry.register_with<RPCProcessor>(std::move(options));
+  auto rpc = registry.lookup<RPCProcessor>();
+  (void)runtime.block_on([](std::shared_ptr<RPCProcessor> p) -> boost::asio::awaitable<ComponentResult> {
+    co_return p->startup();
+  }(rpc));
+  NodeIdGroup ids;
+  ids.items.push_back(NodeId{CRYPTO_KIND_BRS0, BareNodeId(Bytes(32, 1))});
+  RPCNodeRefPtr sender = bench_node_ref(ids.items[0]);
+  EnvelopeENV0 envelope;
+  envelope.nonce = Nonce(Bytes(24, 0));
+  std::int64_t sent = 0;
+  for (auto _ : state) {
+    while (!rpc->enqueue_direct_message(envelope, sender, Flow{}, RoutingDomain::PublicInternet, Bytes(64, 0))) {
+    }
+    ++sent;
+  }
+  while (processed->load() < sent) {
+  }
+  state.SetItemsProcessed(sent);
+  runtime.block_on(rpc->shutdown());
+  rpc.reset();
+  registry.release_components();
+}
+BENCHMARK(InboundQueueThroughput)->Arg(1)->Arg(0)->UseRealTime();
+
+void DecodeAndDispatchStatusQ(benchmark::State& state) {
+  set_max_log_level(LogLevel::Info);
+  testing::RpcWiredNode node(nullptr, {}, 2);
+  node.publish_peer_info();
+  node.node.rpc->set_operation_handler("StatusQ", [](RPCMessage) -> boost::asio::awaitable<RPCResult<NetworkResult<void>>> {
+    co_return NetworkResult<void>::value();
+  });
+  auto op = rpc_operation_new_question(RPCQuestion{RespondTo{RespondToSender{}}, RPCQuestionDetail{RPCOperationStatusQ{}}},
+                                       SenderPeerInfo{});
+  const Bytes body = *signed_operation_to_bytes(SignedOperation{*encode_operation_to_bytes(op), std::nullopt});
+  const NodeId peer = testing::rpc_test_node_id(0x42);
+  RPCMessageHeaderDetailDirect direct{testing::rpc_test_envelope(0x42, 0x01), node.services->node(peer), Flow{},
+                                      RoutingDomain::PublicInternet};
+  for (auto _ : state) {
+    MessageHeader header;
+    header.detail = direct;
+    header.body_len = body.size();
+    auto r = node.node.run(node.node.rpc->process_rpc_message(RPCMessageEncoded{header, RPCMessageData{body}}));
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(DecodeAndDispatchStatusQ);
+
+// Question, decoding and answer at the peer, decoding of the answer and the reply wait; the wire
+// hands bytes over in memory, so this is the processor's own share of a round trip.
+void StatusRoundTripInProcess(benchmark::State& state) {
+  set_max_log_level(LogLevel::Info);
+  auto wire = std::make_shared<testing::RpcWire>();
+  RPCProcessorOptions o;
+  o.tuning = BriselConfigInternalRPC{.concurrency = 2};
+  testing::RpcWiredNode a(wire, o, 2);
+  testing::RpcWiredNode b(wire, o, 2);
+  a.publish_peer_info();
+  b.publish_peer_info();
+  b.install_handlers();
+  (void)a.node.start_rpc();
+  (void)b.node.start_rpc();
+  auto to_b = a.know(b);
+  b.know(a);
+  for (auto _ : state) {
+    auto r = a.node.run([](RPCProcessor& rpc, RPCNodeRefPtr n) -> boost::asio::awaitable<bool> {
+      auto reply = co_await rpc.question(Destination::direct(std::move(n), Sequencing::PreferUnordered),
+                                         RPCQuestion{RespondTo{RespondToSender{}}, RPCQuestionDetail{RPCOperationStatusQ{}}});
+      if (!reply || !reply->is_value()) co_return false;
+      auto answer = co_await rpc.wait_for_reply(std::move(**reply), "StatusQ");
+      co_return answer && answer->is_value();
+    }(*a.node.rpc, to_b));
+    if (!r) state.SkipWithError("round trip failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(StatusRoundTripInProcess)->UseRealTime();
+
+}  // namespace
