@@ -3,6 +3,7 @@
 #include <array>
 
 #include "brisel-core/src/brisel_api/types/api_error.hpp"
+#include "brisel-tools/src/secret.hpp"
 
 namespace brisel {
 namespace {
@@ -53,7 +54,11 @@ Result<Bytes, BriselAPIError> decode_base64url(std::string_view text) {
   int bits = 0;
   for (char c : text) {
     const int v = kReverse[static_cast<unsigned char>(c)];
-    if (v < 0) return Err(BriselAPIError::generic("failed to decode"));
+    if (v < 0) {
+      // What was decoded so far may be part of a secret key.
+      secure_wipe(out.data(), out.size());
+      return Err(BriselAPIError::generic("failed to decode"));
+    }
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -62,7 +67,10 @@ Result<Bytes, BriselAPIError> decode_base64url(std::string_view text) {
     }
   }
   // The bits left over carry no data and must be zero (canonical encoding only).
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return Err(BriselAPIError::generic("failed to decode"));
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
+    secure_wipe(out.data(), out.size());
+    return Err(BriselAPIError::generic("failed to decode"));
+  }
   return out;
 }
 

@@ -21,12 +21,12 @@ void read_json(json::Reader& r, FourCC& v) {
   v = *parsed;
 }
 
-void write_json(json::Writer& w, const KeyPair& v) { w.string(key_pair_display(v)); }
+void write_json(json::Writer& w, const KeyPair& v) { w.secret_string(key_pair_secret_text(v).view()); }
 
 void read_json(json::Reader& r, KeyPair& v) {
-  const std::string text = r.read_string();
+  const SecretString text = r.read_secret_string();
   if (r.failed()) return;
-  auto parsed = parse_key_pair(text);
+  auto parsed = parse_key_pair(text.view());
   if (!parsed) {
     r.fail(parsed.error().to_string());
     return;

@@ -2,6 +2,8 @@
 // JSON forms of typed keys, bare keys, key pairs, key groups and four-character codes: strings
 // holding their text forms. A text that does not decode refuses the document with the API error's
 // display text ("Generic: failed to decode", "Parse error: 'could not convert slice to array' ...").
+// Secret keys and key pairs are written and read as secret strings: their texts live only in
+// wiping buffers, on the writer's and the reader's side alike.
 #include <string>
 #include <string_view>
 
@@ -18,16 +20,32 @@ Result<FourCC, BriselAPIError> fourcc_from_text(std::string_view text);
 void write_json(json::Writer& w, const FourCC& v);
 void read_json(json::Reader& r, FourCC& v);
 
-template <class Bare>
-void write_json(json::Writer& w, const CryptoTyped<Bare>& v) {
-  w.string(typed_key_display(v));
+template <class Tag>
+void write_json(json::Writer& w, const CryptoTyped<BareKey<Tag>>& v) {
+  if constexpr (is_secret_tag<Tag>) {
+    w.secret_string(secret_typed_key_text(v.kind, v.value.view()).view());
+  } else {
+    w.string(typed_key_display(v));
+  }
 }
+
+// The text of a key's string: in a wiping holder when the key is a secret.
+template <class Tag>
+auto read_key_text(json::Reader& r) {
+  if constexpr (is_secret_tag<Tag>) {
+    return r.read_secret_string();
+  } else {
+    return r.read_string();
+  }
+}
+inline std::string_view key_text_view(const std::string& text) { return text; }
+inline std::string_view key_text_view(const SecretString& text) { return text.view(); }
 
 template <class Tag>
 void read_json(json::Reader& r, CryptoTyped<BareKey<Tag>>& v) {
-  const std::string text = r.read_string();
+  const auto text = read_key_text<Tag>(r);
   if (r.failed()) return;
-  auto parsed = typed_from_text<CryptoTyped<BareKey<Tag>>>(text);
+  auto parsed = typed_from_text<CryptoTyped<BareKey<Tag>>>(key_text_view(text));
   if (!parsed) {
     r.fail(parsed.error().to_string());
     return;
@@ -38,13 +56,17 @@ void read_json(json::Reader& r, CryptoTyped<BareKey<Tag>>& v) {
 // Bare keys: unpadded base64url text alone.
 template <class Tag>
 void write_json(json::Writer& w, const BareKey<Tag>& v) {
-  w.string(bare_key_to_text(v.view()));
+  if constexpr (is_secret_tag<Tag>) {
+    w.secret_string(secret_bare_key_text(v.view()).view());
+  } else {
+    w.string(bare_key_to_text(v.view()));
+  }
 }
 template <class Tag>
 void read_json(json::Reader& r, BareKey<Tag>& v) {
-  const std::string text = r.read_string();
+  const auto text = read_key_text<Tag>(r);
   if (r.failed()) return;
-  auto parsed = bare_key_from_text(text);
+  auto parsed = bare_key_from_text(key_text_view(text));
   if (!parsed) {
     r.fail(parsed.error().to_string());
     return;

@@ -1,10 +1,57 @@
 #include "brisel-core/src/brisel_api/types/key_text.hpp"
 
+#include <algorithm>
+#include <initializer_list>
+
 #include "brisel-core/src/brisel_api/types/api_error.hpp"
 #include "brisel-core/src/brisel_api/types/base64url.hpp"
 #include "brisel-tools/src/utf8.hpp"
 
 namespace brisel {
+namespace {
+
+constexpr std::string_view kBase64UrlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+constexpr std::size_t base64url_length(std::size_t n) { return (n * 4 + 2) / 3; }
+
+// Unpadded base64url of `bytes` written at `out`, which has room for base64url_length bytes;
+// returns the position after it. No buffer of its own, so secrets leave nothing behind.
+char* base64url_into(ByteView bytes, char* out) {
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    *out++ = kBase64UrlAlphabet[(v >> 18) & 63];
+    *out++ = kBase64UrlAlphabet[(v >> 12) & 63];
+    *out++ = kBase64UrlAlphabet[(v >> 6) & 63];
+    *out++ = kBase64UrlAlphabet[v & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 0) return out;
+  std::uint32_t v = std::uint32_t{bytes[i]} << 16;
+  if (rest == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
+  *out++ = kBase64UrlAlphabet[(v >> 18) & 63];
+  *out++ = kBase64UrlAlphabet[(v >> 12) & 63];
+  if (rest == 2) *out++ = kBase64UrlAlphabet[(v >> 6) & 63];
+  return out;
+}
+
+// `prefix`, then the base64url texts of `parts` joined by ':', in one wiping buffer of the exact size.
+SecretString joined_key_text(std::string_view prefix, std::initializer_list<ByteView> parts) {
+  std::size_t size = prefix.size() + (parts.size() == 0 ? 0 : parts.size() - 1);
+  for (const ByteView part : parts) size += base64url_length(part.size());
+  SecretBytes buffer(size);
+  char* out = reinterpret_cast<char*>(buffer.data());
+  out = std::copy(prefix.begin(), prefix.end(), out);
+  bool first = true;
+  for (const ByteView part : parts) {
+    if (!first) *out++ = ':';
+    first = false;
+    out = base64url_into(part, out);
+  }
+  return SecretString(std::move(buffer));
+}
+
+}  // namespace
 
 std::string FourCC::to_string() const {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -37,7 +84,22 @@ std::string bare_key_to_text(ByteView bytes) { return encode_base64url(bytes); }
 Result<Bytes, BriselAPIError> bare_key_from_text(std::string_view text) { return decode_base64url(text); }
 
 std::string typed_key_to_text(const CryptoKind& kind, ByteView bytes) {
-  return kind.to_string() + ":" + encode_base64url(bytes);
+  // Written in place at its final size: the bytes may be a secret key's.
+  std::string out = kind.to_string();
+  const std::size_t prefix = out.size() + 1;
+  out.resize(prefix + base64url_length(bytes.size()), ':');
+  base64url_into(bytes, out.data() + prefix);
+  return out;
+}
+
+SecretString secret_typed_key_text(const CryptoKind& kind, ByteView secret) {
+  return joined_key_text(kind.to_string() + ":", {secret});
+}
+
+SecretString secret_bare_key_text(ByteView secret) { return joined_key_text({}, {secret}); }
+
+SecretString key_pair_secret_text(const KeyPair& pair) {
+  return joined_key_text(pair.kind.to_string() + ":", {pair.value.key.view(), pair.value.secret.view()});
 }
 
 Result<std::pair<CryptoKind, Bytes>, BriselAPIError> typed_key_from_text(std::string_view text) {
@@ -75,7 +137,7 @@ Result<std::pair<Bytes, Bytes>, BriselAPIError> decode_two_part_key(std::string_
 }
 
 std::string bare_keypair_to_text(const BareKeyPair& pair) {
-  return encode_base64url(pair.key.view()) + ":" + encode_base64url(pair.secret.view());
+  return std::string(joined_key_text({}, {pair.key.view(), pair.secret.view()}).view());
 }
 
 Result<BareKeyPair, BriselAPIError> bare_keypair_from_text(std::string_view text) {
@@ -85,9 +147,7 @@ Result<BareKeyPair, BriselAPIError> bare_keypair_from_text(std::string_view text
   return out;
 }
 
-std::string key_pair_display(const KeyPair& pair) {
-  return pair.kind.to_string() + ":" + bare_keypair_to_text(pair.value);
-}
+std::string key_pair_display(const KeyPair& pair) { return std::string(key_pair_secret_text(pair).view()); }
 
 Result<KeyPair, BriselAPIError> parse_key_pair(std::string_view text) {
   CryptoKind kind = CRYPTO_KIND_BRS0;

@@ -163,6 +163,12 @@ inline KeyPair make_keypair(const CryptoKind& kind, BarePublicKey key, BareSecre
 inline PublicKey keypair_public_key(const KeyPair& pair) { return PublicKey{pair.kind, pair.value.key}; }
 inline SecretKey keypair_secret_key(const KeyPair& pair) { return SecretKey{pair.kind, pair.value.secret}; }
 
+// Texts of secret keys built in wiping holders, never through temporaries: the same texts as
+// the plain forms (typed_key_to_text, bare_key_to_text, key_pair_display).
+SecretString secret_typed_key_text(const CryptoKind& kind, ByteView secret);
+SecretString secret_bare_key_text(ByteView secret);
+SecretString key_pair_secret_text(const KeyPair& pair);
+
 // A group of typed keys: at most one per crypto kind, kept in crypto-kind preference order
 // (BRS0 first, then by code bytes).
 template <class Typed>
