@@ -71,10 +71,11 @@ INTERFACE_HEADERS = {
                         "network_manager/network_manager_statement_api.hpp",
                         "network_manager/network_manager_surfaces.hpp"},
     "routing_table": {"routing_table/routing_table_attachment_api.hpp", "routing_table/attach_startup_api.hpp"},
-    # The RPC error, and the wire coders of signed node info that the routing table checks peer info with.
+    # The RPC error, the wire coders of signed node info that the routing table checks peer info with,
+    # and the route records whose nodes the routing table resolves.
     "rpc_processor": {"rpc_processor/rpc_processor_attachment_api.hpp", "rpc_processor/rpc_error.hpp",
                       "rpc_processor/coders/message_io.hpp", "rpc_processor/coders/node_info.hpp",
-                      "rpc_processor/coders/rpc_read_context.hpp"},
+                      "rpc_processor/coders/rpc_read_context.hpp", "rpc_processor/coders/private_safety_route.hpp"},
     "storage_manager": {"storage_manager/storage_manager_api.hpp"},
 }
 TOP = "brisel_api"  # the files directly in brisel_api/ (and any brisel_api/ folder not listed above)

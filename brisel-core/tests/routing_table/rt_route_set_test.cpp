@@ -2,6 +2,7 @@
 // rebuilt from the table.
 #include <gtest/gtest.h>
 
+#include "brisel-core/src/routing_table/privacy.hpp"
 #include "brisel-core/src/routing_table/route_spec_store/route_set.hpp"
 #include "brisel-core/tests/routing_table/rt_fixture.hpp"
 
@@ -100,6 +101,64 @@ TEST_F(RtRouteSetHops, TheFirstRouteWhoseHopsAreAllKnownGivesTheReferences) {
   hopeless.route_set.emplace(route_key(1), route(9, {unknown()}));
   hopeless.route_set.emplace(route_key(2), route(9, {a, unknown()}));
   EXPECT_FALSE(route_set_hop_node_refs(hopeless, *node.table));
+}
+
+TEST_F(RtRouteSetHops, RouteNodesResolveByLookupOrRegistration) {
+  const PublicKey a = known(4);
+  const NodeId a_id{a.kind, BareNodeId(a.value.view())};
+  auto by_id = route_node_node_ref(RouteNode{a_id}, *node.table);
+  ASSERT_TRUE(by_id);
+  EXPECT_EQ(by_id->best_node_id(), a_id);
+  EXPECT_FALSE(route_node_node_ref(RouteNode{NodeId{CRYPTO_KIND_BRS0, BareNodeId(Bytes(32, 0xab))}}, *node.table));
+
+  // A peer info hop is registered, and is then in the table.
+  const NodeId fresh = id_in_bucket(node.own_id(), 5, 11);
+  auto by_peer = route_node_node_ref(RouteNode{public_peer(fresh, 5)}, *node.table);
+  ASSERT_TRUE(by_peer);
+  EXPECT_EQ(by_peer->best_node_id(), fresh);
+  auto looked_up = node.table->lookup_node_ref(fresh);
+  ASSERT_TRUE(looked_up && *looked_up);
+  EXPECT_TRUE((*looked_up)->same_entry(*by_peer));
+
+  // An unsigned peer info is not registered from a route.
+  const NodeId unsigned_id = id_in_bucket(node.own_id(), 6, 12);
+  EXPECT_FALSE(route_node_node_ref(RouteNode{peer_info(unsigned_id, RoutingDomain::PublicInternet,
+                                                       {udp({30, 0, 0, 6}, 5150)}, kStart, false)},
+                                   *node.table));
+  auto absent = node.table->lookup_node_ref(unsigned_id);
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+}
+
+TEST_F(RtRouteSetHops, RouteTestNodesOfBothLocalRoutesAndTheRemoteFirstHop) {
+  const PublicKey a = known(1), b = known(2), c = known(3);
+  auto refs = [&](std::vector<PublicKey> hops) {
+    RouteSetSpecDetail detail;
+    detail.route_set.emplace(route_key(1), route(9, std::move(hops)));
+    return *route_set_hop_node_refs(detail, *node.table);
+  };
+  auto id_of = [](const PublicKey& k) { return NodeId{k.kind, BareNodeId(k.value.view())}; };
+  const RouteId route_a{CRYPTO_KIND_BRS0, BareRouteId(Bytes(32, 1))};
+  const RouteTestLocalRoute local_a{route_a, refs({a, b})};
+  const RouteTestLocalRoute same_as_a{route_a, refs({c})};
+  const RouteTestLocalRoute local_b{RouteId{CRYPTO_KIND_BRS0, BareRouteId(Bytes(32, 2))}, refs({c})};
+
+  EXPECT_TRUE(route_test_node_refs(nullptr, nullptr, nullptr).empty());
+  EXPECT_EQ(route_test_node_refs(&local_a, &same_as_a, nullptr), (std::set<NodeId>{id_of(a), id_of(b)}));
+  EXPECT_EQ(route_test_node_refs(&local_a, &local_b, nullptr), (std::set<NodeId>{id_of(a), id_of(b), id_of(c)}));
+
+  const NodeId remote_hop{CRYPTO_KIND_BRS0, BareNodeId(Bytes(32, 0x77))};
+  auto remote = std::make_shared<const PrivateRoute>(new_stub_private_route(route_key(8), remote_hop));
+  std::weak_ptr<const PrivateRoute> held = remote;
+  EXPECT_EQ(route_test_node_refs(nullptr, &local_b, &held), (std::set<NodeId>{id_of(c), remote_hop}));
+  // A peer info first hop gives its first node id.
+  const NodeId peer_hop = id_in_bucket(node.own_id(), 7, 13);
+  auto via_peer = std::make_shared<const PrivateRoute>(new_stub_private_route(route_key(8), public_peer(peer_hop, 7)));
+  std::weak_ptr<const PrivateRoute> held_peer = via_peer;
+  EXPECT_EQ(route_test_node_refs(nullptr, nullptr, &held_peer), (std::set<NodeId>{peer_hop}));
+  // A released remote route is skipped.
+  remote.reset();
+  EXPECT_EQ(route_test_node_refs(nullptr, &local_b, &held), (std::set<NodeId>{id_of(c)}));
 }
 
 }  // namespace
