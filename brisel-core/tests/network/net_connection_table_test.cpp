@@ -227,6 +227,7 @@ struct ProtectionFixture : ::testing::Test {
   void drop_once() {
     auto ended = std::make_shared<WaitableFlag>();
     ends.push_back(ended);
+    const auto before = node.manager->protected_address(relay_addr);
     const Flow flow{PeerAddress{relay_addr, ProtocolType::TCP}, SocketAddress{Address::ipv4({10, 0, 0, 1}), next_port++}};
     auto guard = node.manager->address_lock_table()->try_lock_tag(relay_addr);
     ASSERT_TRUE(guard);
@@ -237,6 +238,14 @@ struct ProtectionFixture : ::testing::Test {
     ASSERT_TRUE(eventually([&] { return node.manager->connection_table().connection_count() == 0; }));
     // The retirement of the dead connection releases the address lock.
     ASSERT_TRUE(eventually([&] { return node.manager->address_lock_table()->len() == 0; }));
+    // The drop is counted after the connection has left the table: the protected address's count
+    // changes last (the flap penalty and a failed send come first), so wait for it.
+    if (before) {
+      ASSERT_TRUE(eventually([&] {
+        const auto after = node.manager->protected_address(relay_addr);
+        return !after || after->drop_count != before->drop_count || after->last_drop_ts != before->last_drop_ts;
+      }));
+    }
   }
 };
 
@@ -276,11 +285,13 @@ TEST_F(ProtectionFixture, ThreeDropsInTenSecondsRecordAFailedSendAndStartAFreshW
   drop_once();
   EXPECT_EQ(relay->failed_sends(), 0u);
   drop_once();
-  EXPECT_EQ(relay->failed_sends(), 1u);
+  // Drops are counted on the connection's own task, which may finish after the lock is gone:
+  // wait for each count before the clock moves on.
+  ASSERT_TRUE(eventually([&] { return relay->failed_sends() == 1u; }));
   EXPECT_EQ(node.manager->protected_address(relay_addr)->drop_count, 0u);
   *now += 10'000'000;
   drop_once();
-  EXPECT_EQ(node.manager->protected_address(relay_addr)->drop_count, 1u);
+  EXPECT_TRUE(eventually([&] { return node.manager->protected_address(relay_addr)->drop_count == 1u; }));
   // The confirmation follows the emptied table on the connection's own task, after the lock is gone.
   EXPECT_TRUE(eventually([&] { return node.platform->confirm_requests(RoutingDomain::PublicInternet) >= 4u; }));
   EXPECT_TRUE(logs.contains("net", "Connection table is empty, triggering dial info confirmation"));
