@@ -1,5 +1,7 @@
 #include "brisel-core/testing/rpc_fanout_double.hpp"
 
+#include "brisel-core/testing/log_capture.hpp"
+
 #include "brisel-core/src/component_lookup.hpp"
 #include "brisel-core/src/rpc_processor/fanout/fanout_queue.hpp"
 #include "brisel-core/src/rpc_processor/rpc_node_services.hpp"
@@ -61,7 +63,9 @@ boost::asio::awaitable<RPCResult<FanoutResult>> OneLaneFanoutRunner::run(FanoutC
     {
       std::lock_guard lock(script_->mutex);
       script_->max_queue_len = std::max(script_->max_queue_len, queue.len());
+      ++script_->handled;
     }
+    test_notifier().notify();
     if (call.check_done(FanoutResult{FanoutResultKind::Consensus, {}, {}}) == FanoutCheckDone::DoneStopAll) {
       co_return FanoutResult{FanoutResultKind::Consensus, {}, {}};
     }

@@ -18,6 +18,8 @@ struct FanoutScript {
   std::vector<RPCNodeRefPtr> seeds;
   int runs = 0;
   int calls = 0;
+  // Calls whose outcome the fanout has taken in (a test may move the clock only after this).
+  int handled = 0;
   // The largest queue length seen.
   std::size_t max_queue_len = 0;
 };

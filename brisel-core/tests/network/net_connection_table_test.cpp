@@ -227,7 +227,7 @@ struct ProtectionFixture : ::testing::Test {
   void drop_once() {
     auto ended = std::make_shared<WaitableFlag>();
     ends.push_back(ended);
-    const auto before = node.manager->protected_address(relay_addr);
+    const auto confirms_before = node.platform->confirm_requests(RoutingDomain::PublicInternet);
     const Flow flow{PeerAddress{relay_addr, ProtocolType::TCP}, SocketAddress{Address::ipv4({10, 0, 0, 1}), next_port++}};
     auto guard = node.manager->address_lock_table()->try_lock_tag(relay_addr);
     ASSERT_TRUE(guard);
@@ -238,14 +238,10 @@ struct ProtectionFixture : ::testing::Test {
     ASSERT_TRUE(eventually([&] { return node.manager->connection_table().connection_count() == 0; }));
     // The retirement of the dead connection releases the address lock.
     ASSERT_TRUE(eventually([&] { return node.manager->address_lock_table()->len() == 0; }));
-    // The drop is counted after the connection has left the table: the protected address's count
-    // changes last (the flap penalty and a failed send come first), so wait for it.
-    if (before) {
-      ASSERT_TRUE(eventually([&] {
-        const auto after = node.manager->protected_address(relay_addr);
-        return !after || after->drop_count != before->drop_count || after->last_drop_ts != before->last_drop_ts;
-      }));
-    }
+    // The drop is counted after the connection has left the table, on the connection's own task;
+    // the dial info confirmation of the emptied table comes last, so wait for it.
+    ASSERT_TRUE(eventually(
+        [&] { return node.platform->confirm_requests(RoutingDomain::PublicInternet) > confirms_before; }));
   }
 };
 

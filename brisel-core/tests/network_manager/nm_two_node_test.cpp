@@ -80,8 +80,10 @@ class TwoNode : public ::testing::Test {
     a.emplace(*harness, 0);
     b.emplace(*harness, 1);
     ASSERT_TRUE(a->entered && b->entered) << "runtime threads did not enter their namespaces";
-    ASSERT_TRUE(a->runtime.block_on(a->node->manager->startup()).has_value());
-    ASSERT_TRUE(b->runtime.block_on(b->node->manager->startup()).has_value());
+    for (auto* n : {&*a, &*b}) {
+      const auto started = n->runtime.block_on(n->node->manager->startup());
+      ASSERT_TRUE(started.has_value()) << started.error().to_string();
+    }
     a_knows_b = a->know(*b);
     b_knows_a = b->know(*a);
   }

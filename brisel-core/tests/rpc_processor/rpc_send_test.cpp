@@ -585,7 +585,7 @@ TEST_F(RpcNodeSearch, AnUnknownIdGivesNothingOnceTheFanoutTimesOut) {
   ASSERT_TRUE(testing::test_notifier().wait_until(
       [&] {
         std::lock_guard lock(fanout->mutex);
-        return fanout->calls == 1;
+        return fanout->handled == 1;
       },
       std::chrono::seconds(5)));
   clock.advance(10'000'001);
@@ -607,7 +607,7 @@ TEST_F(RpcNodeSearch, AnUnusableHeldNodeIsTheFallbackAndOwnIdIsRefused) {
   ASSERT_TRUE(testing::test_notifier().wait_until(
       [&] {
         std::lock_guard lock(fanout->mutex);
-        return fanout->calls == 1;
+        return fanout->handled == 1;
       },
       std::chrono::seconds(5)));
   clock.advance(10'000'001);
