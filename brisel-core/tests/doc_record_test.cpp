@@ -82,6 +82,24 @@ TEST(DocValueData, OurBlobDecodesWithTheCapnpTool) {
   EXPECT_EQ(v->data_size(), 2u);
 }
 
+TEST(DocValueData, LargeValuesAreOneSegment) {
+  for (const std::size_t size : {std::size_t{8 * 1024}, std::size_t{20'000}, std::size_t{32768}}) {
+    const Bytes data(size, 0x5a);
+    auto v = EncryptedValueData::create(3, data, PublicKey{CRYPTO_KIND_BRS0, BarePublicKey(Bytes(32, 7))}, Bytes(24, 1));
+    ASSERT_TRUE(v) << size;
+    const Bytes& bytes = v->message_bytes();
+    ASSERT_GE(bytes.size(), 8u);
+    // The segment table: a count of one (stored as zero) and that segment's words are the rest.
+    EXPECT_EQ(bytes[0] | bytes[1] | bytes[2] | bytes[3], 0) << size;
+    const std::uint32_t words = bytes[4] | (bytes[5] << 8) | (bytes[6] << 16) | (std::uint32_t{bytes[7]} << 24);
+    EXPECT_EQ(std::size_t{words} * 8, bytes.size() - 8) << size;
+    auto back = EncryptedValueData::from_message_bytes(bytes);
+    ASSERT_TRUE(back) << size;
+    EXPECT_EQ(back->data(), data);
+    EXPECT_EQ(back->message_bytes(), bytes);
+  }
+}
+
 TEST(DocValueData, Refusals) {
   const std::string bad_seq = encode_with_tool(R"((seq = 4294967295, data = 0x"00", writer = (kind = 1, key = 0x"01")))");
   EXPECT_TRUE(rd_error(record_data_doc("\"" + b64(bad_seq) + "\"")).starts_with(

@@ -44,7 +44,12 @@ APIResult<EncryptedValueData> EncryptedValueData::create(std::optional<ValueSeqN
                                                          const PublicKey& writer, std::optional<Bytes> nonce) {
   if (!seq) return Err(BriselAPIError::generic("invalid sequence number"));
   if (data.size() > kMaxValueDataSize) return Err(BriselAPIError::generic("invalid size"));
-  capnp::MallocMessageBuilder message;
+  // Nodes compare values as bytes, so every value is one segment: the first segment is sized for
+  // the data plus the few words of the struct, writer and nonce.
+  const std::size_t nonce_size = nonce ? nonce->size() : 0;
+  const auto first_segment_words =
+      static_cast<unsigned>((data.size() + writer.value.bytes.size() + nonce_size) / sizeof(capnp::word) + 32);
+  capnp::MallocMessageBuilder message(first_segment_words);
   auto root = message.initRoot<ValueData>();
   root.setSeq(*seq);
   root.setData(capnp::Data::Reader(data.data(), data.size()));
