@@ -438,10 +438,31 @@ void RecordWriter::null() {
   out_.text() += "null";
 }
 
-void write_byte_list(RecordWriter& w, ByteView bytes) {
-  w.begin_array();
-  for (auto b : bytes) w.uint(b);
-  w.end_array();
+void RecordWriter::byte_list(ByteView bytes) {
+  if (layout_ != Layout::Compact || bytes.empty()) {
+    begin_array();
+    for (auto b : bytes) uint(b);
+    end_array();
+    return;
+  }
+  before_value();
+  auto& text = out_.text();
+  // At most four characters a byte ("255,"), reserved once so the text grows (and is wiped) once.
+  text.reserve(text.size() + bytes.size() * 4 + 2);
+  text += '[';
+  char digits[4];
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    unsigned v = bytes[i];
+    std::size_t n = 0;
+    if (v >= 100) digits[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) digits[n++] = static_cast<char>('0' + (v / 10) % 10);
+    digits[n++] = static_cast<char>('0' + v % 10);
+    if (i != 0) text += ',';
+    text.append(digits, n);
+  }
+  text += ']';
 }
+
+void write_byte_list(RecordWriter& w, ByteView bytes) { w.byte_list(bytes); }
 
 }  // namespace zantle::records

@@ -546,6 +546,8 @@ class RecordWriter {
   // Refuses text that is not well-formed UTF-8: signed bytes never change silently.
   void string(std::string_view text);
   void uint(std::uint64_t v);
+  // A list of byte values as numbers; the compact layout writes it in one pass.
+  void byte_list(ByteView bytes);
   void int32(std::int32_t v);
   void boolean(bool v);
   void null();
