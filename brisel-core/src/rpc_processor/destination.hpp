@@ -122,7 +122,7 @@ struct RouteSelection {
 class RPCRouteStore {
  public:
   virtual ~RPCRouteStore() = default;
-  // An own private route set matching the spec and avoiding the listed nodes, found or allocated.
+  // An own private route set matching the safety selection and avoiding the listed nodes, found or allocated.
   virtual boost::asio::awaitable<APIResult<RouteSelection>> find_or_allocate_private_route(
       CryptoKind kind, SafetySpec spec, bool lengthen, std::vector<NodeId> avoid) = 0;
   // The private route of an own route key, sealed hop inside hop.

@@ -13,6 +13,7 @@
 #include "brisel-core/src/crypto/crypto_system.hpp"
 #include "brisel-core/src/crypto/envelope/envelope.hpp"
 #include "brisel-core/src/crypto/receipt/receipt.hpp"
+#include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/nm_doubles.hpp"
 #include "brisel-tools/src/runtime.hpp"
 
@@ -66,14 +67,10 @@ struct Peer {
   }
 };
 
-// Polls `done` from the test thread (never a runtime thread) until it holds or `limit` passes.
+// Waits on the test thread (never a runtime thread) until `done` holds or `limit` passes: every
+// captured log line and every call into a double wakes it to check again.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return testing::test_notifier().wait_until(done, limit);
 }
 
 inline Address v6(std::uint8_t last) {
