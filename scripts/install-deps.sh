@@ -21,6 +21,8 @@ TEST=(
   python3 python3-argon2 python3-pycryptodome python3-nacl unicode-data
   # QR images for the camera tests and an independent reader of them
   qrencode zbar-tools libjpeg-turbo-progs
+  # an independent RSA-OAEP wrapper for the TPM key tests (they run swtpm, from the build group)
+  openssl
 )
 BENCH=("${BUILD[@]}" libbenchmark-dev)
 FUZZ=("${BUILD[@]}" clang-16 libclang-rt-16-dev)

@@ -13,24 +13,15 @@
 #include "platform/src/data_protection.hpp"
 #include "platform/src/known_folders.hpp"
 #include "platform/src/private_files.hpp"
+#include "platform/src/tpm_key_provider_detail.hpp"
+#include "platform/src/tss2_key_provider.hpp"
 
 namespace zantle::platform {
 namespace {
 
-constexpr std::size_t kMaxKeyFile = 8192;
+using tpm_detail::tpm_error;
 
-TpmError tpm_error(std::uint32_t code) {
-  std::string_view text;
-  switch (code) {
-    case NTE_BAD_DATA: text = "Bad Data."; break;
-    case NTE_EXISTS: text = "Object already exists."; break;
-    case NTE_BAD_KEYSET: text = "Keyset does not exist"; break;
-    case NTE_PROV_DLL_NOT_FOUND: text = "Provider DLL could not be found."; break;
-    case NTE_INVALID_PARAMETER: text = "The parameter is incorrect."; break;
-    default: text = "An internal error occurred."; break;
-  }
-  return TpmError{code, fmt::format("{} (0x{:08x})", text, code)};
-}
+constexpr std::size_t kMaxKeyFile = 8192;
 
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -52,16 +43,7 @@ class SoftwareKey final : public TpmKey {
   explicit SoftwareKey(Pkey key) : key_(std::move(key)) {}
 
   brisel::Result<brisel::Bytes, TpmError> wrap(std::span<const std::uint8_t> data) const override {
-    Ctx ctx(EVP_PKEY_CTX_new(key_.get(), nullptr));
-    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 || !set_oaep(ctx.get())) return brisel::Err(tpm_error(NTE_FAIL));
-    std::size_t length = 0;
-    if (EVP_PKEY_encrypt(ctx.get(), nullptr, &length, data.data(), data.size()) <= 0)
-      return brisel::Err(tpm_error(NTE_BAD_DATA));
-    brisel::Bytes out(length);
-    if (EVP_PKEY_encrypt(ctx.get(), out.data(), &length, data.data(), data.size()) <= 0)
-      return brisel::Err(tpm_error(NTE_BAD_DATA));
-    out.resize(length);
-    return out;
+    return tpm_detail::oaep_sha256_wrap(key_.get(), data);
   }
 
   brisel::Result<brisel::SecretBytes, TpmError> unwrap(std::span<const std::uint8_t> wrapped,
@@ -77,12 +59,7 @@ class SoftwareKey final : public TpmKey {
   }
 
   brisel::Result<brisel::Bytes, TpmError> public_key_der() const override {
-    unsigned char* der = nullptr;
-    const int length = i2d_PUBKEY(key_.get(), &der);
-    if (length <= 0) return brisel::Err(tpm_error(NTE_FAIL));
-    brisel::Bytes out(der, der + length);
-    OPENSSL_free(der);
-    return out;
+    return tpm_detail::public_key_der(key_.get());
   }
 
  private:
@@ -146,6 +123,51 @@ class SoftwareProvider final : public TpmKeyProvider {
 
 }  // namespace
 
+namespace tpm_detail {
+
+TpmError tpm_error(std::uint32_t code) {
+  std::string_view text;
+  switch (code) {
+    case NTE_BAD_DATA: text = "Bad Data."; break;
+    case NTE_EXISTS: text = "Object already exists."; break;
+    case NTE_BAD_KEYSET: text = "Keyset does not exist"; break;
+    case NTE_PROV_DLL_NOT_FOUND: text = "Provider DLL could not be found."; break;
+    case NTE_INVALID_PARAMETER: text = "The parameter is incorrect."; break;
+    default: text = "An internal error occurred."; break;
+  }
+  return TpmError{code, fmt::format("{} (0x{:08x})", text, code)};
+}
+
+TpmError tpm_error(std::uint32_t code, std::string_view detail) {
+  auto e = tpm_error(code);
+  e.text += fmt::format("; {}", detail);
+  return e;
+}
+
+brisel::Result<brisel::Bytes, TpmError> oaep_sha256_wrap(EVP_PKEY* key, std::span<const std::uint8_t> data) {
+  Ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
+  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 || !set_oaep(ctx.get())) return brisel::Err(tpm_error(NTE_FAIL));
+  std::size_t length = 0;
+  if (EVP_PKEY_encrypt(ctx.get(), nullptr, &length, data.data(), data.size()) <= 0)
+    return brisel::Err(tpm_error(NTE_BAD_DATA));
+  brisel::Bytes out(length);
+  if (EVP_PKEY_encrypt(ctx.get(), out.data(), &length, data.data(), data.size()) <= 0)
+    return brisel::Err(tpm_error(NTE_BAD_DATA));
+  out.resize(length);
+  return out;
+}
+
+brisel::Result<brisel::Bytes, TpmError> public_key_der(EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  const int length = i2d_PUBKEY(key, &der);
+  if (length <= 0) return brisel::Err(tpm_error(NTE_FAIL));
+  brisel::Bytes out(der, der + length);
+  OPENSSL_free(der);
+  return out;
+}
+
+}  // namespace tpm_detail
+
 std::unique_ptr<TpmKeyProvider> make_software_tpm_provider(const std::filesystem::path& local_folder) {
   return std::make_unique<SoftwareProvider>(local_folder);
 }
@@ -153,6 +175,7 @@ std::unique_ptr<TpmKeyProvider> make_software_tpm_provider(const std::filesystem
 brisel::Result<std::unique_ptr<TpmKeyProvider>, TpmError> open_platform_tpm_provider() {
   const char* setting = std::getenv("ZANTLE_TPM_PROVIDER");
   const std::string_view chosen = setting && *setting ? setting : "software";
+  if (chosen == "tss2") return make_tss2_tpm_provider();
   if (chosen != "software") return brisel::Err(tpm_error(NTE_PROV_DLL_NOT_FOUND));
   if (sodium_init() < 0) return brisel::Err(tpm_error(NTE_FAIL));
   auto local = local_folder();

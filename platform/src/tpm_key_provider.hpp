@@ -8,7 +8,8 @@
 // folder and sealed by data protection; keys are never exported; wrap and unwrap use RSA-OAEP with
 // SHA-256 and MGF1-SHA-256. It is not hardware-backed and says so. NCrypt's UI protection policy
 // has no equivalent here. The setting ZANTLE_TPM_PROVIDER chooses the provider: "software" (the
-// default) or "tss2"; a chosen provider that is not available is an error, never a fallback.
+// default) or "tss2" (a real TPM through the TSS2 feature API, tss2_key_provider.hpp); a chosen
+// provider that is not available is an error, never a fallback.
 #include <cstdint>
 #include <filesystem>
 #include <memory>

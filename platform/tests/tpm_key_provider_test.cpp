@@ -10,6 +10,7 @@
 #include "platform/src/private_files.hpp"
 #include "platform/src/tpm_key_provider.hpp"
 #include "platform/tests/env_guard.hpp"
+#include "platform/tests/swtpm_fixture.hpp"
 
 namespace zantle::platform {
 namespace {
@@ -85,10 +86,19 @@ TEST_F(TpmSoftwareTest, UnwrapsOpensslOaepSha256Wraps) {
 TEST_F(TpmSoftwareTest, ChosenProviderNeverFallsBack) {
   testing::EnvGuard env;
   env.set("ZANTLE_HOME", dir.string());
-  env.set("ZANTLE_TPM_PROVIDER", "tss2");
-  auto chosen = open_platform_tpm_provider();
-  ASSERT_FALSE(chosen.has_value());
-  EXPECT_EQ(chosen.error().code, NTE_PROV_DLL_NOT_FOUND);
+  // The TSS2 provider whose TPM refuses connections, and a provider name that does not exist.
+  testing::RefusedPort refused;
+  ASSERT_NE(refused.port(), 0);
+  env.set("TSS2_FAPICONF", testing::write_fapi_config(dir / "fapi", refused.tcti(), dir / "fapi" / "system",
+                                                      dir / "fapi" / "user")
+                               .string());
+  for (const char* chosen : {"tss2", "ZZZ0"}) {
+    env.set("ZANTLE_TPM_PROVIDER", chosen);
+    auto opened = open_platform_tpm_provider();
+    ASSERT_FALSE(opened.has_value()) << chosen;
+    EXPECT_EQ(opened.error().code, NTE_PROV_DLL_NOT_FOUND) << chosen;
+  }
+  EXPECT_FALSE(fs::exists(dir / TPM_KEY_FOLDER_NAME));  // no software key was made instead
   env.set("ZANTLE_TPM_PROVIDER", std::nullopt);
   auto software = open_platform_tpm_provider();
   ASSERT_TRUE(software.has_value());
