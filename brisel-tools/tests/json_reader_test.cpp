@@ -253,6 +253,36 @@ TEST(JsonEnum, UnitVariantForms) {
   EXPECT_EQ(r.error().message, "unknown variant `x`, expected `Inbound` or `Outbound`");
 }
 
+// Refusals name a found string by its text up to 16 bytes and by its length beyond: long strings
+// are where key texts sit, and a refusal must not carry one into an error value.
+TEST(JsonRefusals, LongFoundStringsAreNamedByLength) {
+  const std::string key_text = "BRS0:" + std::string(43, 'k');
+  struct Case {
+    std::string input;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"("0123456789abcdef")", "invalid type: string \"0123456789abcdef\", expected struct TestRec"},
+      {R"("0123456789abcdefg")", "invalid type: string (17 bytes), expected struct TestRec"},
+      {"\"" + key_text + "\"", "invalid type: string (48 bytes), expected struct TestRec"},
+      // The length is that of the decoded string: one escape, one byte.
+      {R"("0123456789abcde\n")", "invalid type: string \"0123456789abcde\\n\", expected struct TestRec"},
+      {R"({"class":"x","opt":")" + key_text + "\"}", "invalid type: string (48 bytes), expected u32"},
+  };
+  for (const auto& c : cases) {
+    const std::string message = rec_error(c.input);
+    EXPECT_EQ(message, c.message) << c.input;
+    EXPECT_EQ(message.find(std::string(20, 'k')), std::string::npos);
+  }
+  auto variant = json::read_document<std::size_t>("\"" + key_text + "\"",
+                                                  [](Reader& r) { return json::read_unit_enum(r, kClassNames); });
+  EXPECT_EQ(variant.error().message, "unknown variant (48 bytes), expected one of `Direct`, `Mapped`, `Blocked`");
+  auto short_variant = json::read_document<std::size_t>(R"("directdirectdire")",
+                                                        [](Reader& r) { return json::read_unit_enum(r, kClassNames); });
+  EXPECT_EQ(short_variant.error().message,
+            "unknown variant `directdirectdire`, expected one of `Direct`, `Mapped`, `Blocked`");
+}
+
 TEST(JsonValues, BitsetsAndByteArrays) {
   auto set = json::read_document<std::uint8_t>("255", [](Reader& r) { return r.read_bitset(7); });
   EXPECT_EQ(*set, 7);

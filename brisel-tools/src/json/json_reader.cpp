@@ -54,6 +54,18 @@ std::string float_text(double f) {
 
 std::string quote(std::string_view s) { return debug_quoted(s); }
 
+// A refusal names a found string by its text only when the string is short. Keys and other
+// secrets are long (a 32-byte key's text is 43 characters), and a refusal must not carry one into
+// an error value or a log line, nor into a message that a tried form drops unwiped: longer strings
+// are named by their length.
+constexpr std::size_t kEchoedStringMax = 16;
+
+bool echoed(std::string_view s) { return s.size() <= kEchoedStringMax; }
+
+std::string found_variant(std::string_view name) {
+  return echoed(name) ? fmt::format("`{}`", name) : fmt::format("({} bytes)", name.size());
+}
+
 // "-"? digits: a number without fraction or exponent.
 bool is_integer_literal(std::string_view s) {
   if (!s.empty() && s.front() == '-') s.remove_prefix(1);
@@ -504,7 +516,10 @@ std::string Reader::describe(const Token& t) const {
     case TokenKind::UInt: return fmt::format("integer `{}`", t.u);
     case TokenKind::Float:
       return fmt::format("{} `{}`", t.big_integer ? "integer" : "floating point", text_of(t));
-    case TokenKind::String: return "string " + quote(text_of(t));
+    case TokenKind::String: {
+      const std::string_view text = text_of(t);
+      return echoed(text) ? "string " + quote(text) : fmt::format("string ({} bytes)", text.size());
+    }
     case TokenKind::BeginArray: return "sequence";
     case TokenKind::BeginObject: return "map";
     default: return "value";
@@ -753,7 +768,7 @@ std::size_t read_unit_enum(Reader& r, std::span<const std::string_view> names) {
       const auto name = r.text_of(t);
       const std::size_t idx = find_name(names, name);
       if (idx == names.size()) {
-        r.fail(fmt::format("unknown variant `{}`, expected {}", name, expected_variants(names)));
+        r.fail(fmt::format("unknown variant {}, expected {}", found_variant(name), expected_variants(names)));
         return 0;
       }
       return idx;
@@ -806,7 +821,7 @@ VariantOpen read_variant_begin(Reader& r, std::span<const std::string_view> name
       const auto name = r.text_of(t);
       const std::size_t idx = find_name(names, name);
       if (idx == names.size()) {
-        r.fail(fmt::format("unknown variant `{}`, expected {}", name, expected_variants(names)));
+        r.fail(fmt::format("unknown variant {}, expected {}", found_variant(name), expected_variants(names)));
         return out;
       }
       refuse_bare(idx);

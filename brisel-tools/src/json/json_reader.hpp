@@ -81,7 +81,9 @@ class Reader {
   // Consumes one token. Meeting the stored syntax error records it and returns an End token.
   const Token& next();
   std::string_view text_of(const Token& t) const;
-  // What serde-style messages call the found value: "unit value", "integer `5`", "map", ...
+  // What serde-style messages call the found value: "unit value", "integer `5`", "map", ...; a
+  // string by its text up to 16 bytes (`string "UDP"`), a longer one by its length
+  // (`string (43 bytes)`), since long strings are where keys and other secrets sit.
   std::string describe(const Token& t) const;
   // Refuses the next value with "invalid type: <found>, expected <expected>" (consumes it).
   void fail_invalid_type(std::string_view expected);
