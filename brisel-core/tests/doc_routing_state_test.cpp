@@ -78,7 +78,7 @@ TEST(DocPublicInternetState, Forms) {
 }
 
 TEST(DocRouteSpecStore, FormsAndRules) {
-  EXPECT_EQ(write_route_spec_store_content({}), R"({"id_by_key":{},"details":{}})");
+  EXPECT_EQ(write_route_spec_store_content({}).view(), R"({"id_by_key":{},"details":{}})");
   EXPECT_EQ(read_route_spec_store_content("{}").error().message, "missing field `id_by_key`");
   RouteSpecStoreContentData c;
   const PublicKey k1{CRYPTO_KIND_BRS0, BarePublicKey(Bytes{2})};
@@ -97,14 +97,14 @@ TEST(DocRouteSpecStore, FormsAndRules) {
   c.id_by_key[k0] = id;
   c.id_by_key[k1] = id;
   c.details.emplace(id, std::move(d));
-  const std::string text = write_route_spec_store_content(c);
+  const std::string text(write_route_spec_store_content(c).view());
   EXPECT_NE(text.find(R"("route_set":{"BRS0:AQ":{"secret_key":"BRS0:CA","hops":[]},"BRS0:Ag":{"secret_key":"BRS0:Bw","hops":["BRS0:AQ"]}})"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find(R"("directions":3,"stability":"Reliable","orderings":2,"automatic":false)"), std::string::npos);
   auto back = read_route_spec_store_content(text);
   ASSERT_TRUE(back) << back.error().to_string();
-  EXPECT_EQ(write_route_spec_store_content(*back), text);
+  EXPECT_EQ(write_route_spec_store_content(*back).view(), text);
   EXPECT_EQ(back->details.at(id).stats->stats.answer_by_ordering.size(), 2u);
 
   auto with = [&](std::string_view from, std::string_view to) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "brisel-tools/src/panic.hpp"
+#include "brisel-tools/src/secret.hpp"
 
 namespace brisel {
 namespace {
@@ -56,6 +57,8 @@ APIResult<Bytes> decompress_size_prepended(ByteView data, std::size_t max_size) 
   char* dst = out.empty() ? &sink : reinterpret_cast<char*>(out.data());
   const char* src = block.empty() ? &none : reinterpret_cast<const char*>(block.data());
   const int got = LZ4_decompress_safe(src, dst, static_cast<int>(block.size()), static_cast<int>(declared));
+  // A refused block may have been partly expanded: table values can carry secrets.
+  if (got < 0 || static_cast<std::size_t>(got) != declared) secure_wipe(out.data(), out.size());
   if (got < 0)
     return Err(BriselAPIError::generic("failed to decompress: the block is malformed" + describe_input(block)));
   if (static_cast<std::size_t>(got) != declared)

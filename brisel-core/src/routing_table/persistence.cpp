@@ -194,16 +194,15 @@ boost::asio::awaitable<void> RoutingTable::flush() {
   };
   if (auto r = co_await save(); !r) BRISEL_ERROR(kModuleTarget, "failed to save routing table state: {}", r.error());
 
-  std::string content;
+  // The content holds route secret keys; its holder wipes it.
+  SecretString content;
   {
     std::shared_lock lock(route_spec_store_.content_lock);
     content = write_route_spec_store_content(route_spec_store_.content);
   }
   auto db = co_await table_store->open("RouteSpecStore", 1);
-  APIResult<void> stored = db ? co_await db->store(0, text_bytes("content"), text_bytes(content))
+  APIResult<void> stored = db ? co_await db->store(0, text_bytes("content"), text_bytes(content.view()))
                               : APIResult<void>(Err(db.error()));
-  // The content holds route secret keys.
-  secure_wipe(content.data(), content.size());
   if (!stored) BRISEL_ERROR(kModuleTarget, "couldn't save route spec store: {}", stored.error());
 }
 

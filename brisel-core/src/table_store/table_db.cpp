@@ -271,20 +271,30 @@ boost::asio::awaitable<Bytes> TableDB::stored_key_async(ByteView key) const {
   co_return co_await maybe_encrypt(compressed, true);
 }
 
+// A value may carry a secret: its compressed plaintext is wiped once the stored form is made.
 boost::asio::awaitable<Bytes> TableDB::stored_value_async(ByteView value) const {
-  const Bytes compressed = compress_prepend_size(value);
-  co_return co_await maybe_encrypt(compressed, false);
+  Bytes compressed = compress_prepend_size(value);
+  Bytes out = co_await maybe_encrypt(compressed, false);
+  secure_wipe(compressed.data(), compressed.size());
+  co_return out;
 }
 
 Bytes TableDB::stored_key(ByteView key) const { return maybe_encrypt_now(compress_prepend_size(key), true); }
 
-Bytes TableDB::stored_value(ByteView value) const { return maybe_encrypt_now(compress_prepend_size(value), false); }
+Bytes TableDB::stored_value(ByteView value) const {
+  Bytes compressed = compress_prepend_size(value);
+  Bytes out = maybe_encrypt_now(compressed, false);
+  secure_wipe(compressed.data(), compressed.size());
+  return out;
+}
 
 namespace {
 
-APIResult<Bytes> decompress_stored(const Result<Bytes, std::string>& decrypted, std::size_t max_size) {
+// The decrypted, still compressed value is wiped once it has been expanded (it may carry a secret).
+APIResult<Bytes> decompress_stored(Result<Bytes, std::string> decrypted, std::size_t max_size) {
   if (!decrypted) return Err(BriselAPIError::generic(decrypted.error()));
   auto plain = decompress_size_prepended(*decrypted, max_size);
+  secure_wipe(decrypted->data(), decrypted->size());
   if (!plain) return Err(BriselAPIError::generic(plain.error().to_string()));
   return std::move(*plain);
 }
@@ -293,7 +303,7 @@ APIResult<Bytes> decompress_stored(const Result<Bytes, std::string>& decrypted, 
 
 boost::asio::awaitable<APIResult<Bytes>> TableDB::decode_stored(ByteView stored, std::size_t max_size) const {
   auto decrypted = co_await maybe_decrypt(stored);
-  co_return decompress_stored(decrypted, max_size);
+  co_return decompress_stored(std::move(decrypted), max_size);
 }
 
 APIResult<Bytes> TableDB::decode_stored_now(ByteView stored, std::size_t max_size) const {
@@ -332,7 +342,7 @@ boost::asio::awaitable<APIResult<std::optional<Bytes>>> TableDB::load(std::uint3
   if (!*row) co_return std::optional<Bytes>{};
   auto decrypted = co_await maybe_decrypt(**row);
   ScopedLogKey log_key(shared.context().log_key);
-  auto value = decompress_stored(decrypted, max);
+  auto value = decompress_stored(std::move(decrypted), max);
   if (!value) co_return Err(value.error());
   co_return std::optional<Bytes>{std::move(*value)};
 }
@@ -364,7 +374,7 @@ boost::asio::awaitable<APIResult<std::optional<Bytes>>> TableDB::delete_(std::ui
   if (!*removed) co_return std::optional<Bytes>{};
   auto decrypted = co_await maybe_decrypt(**removed);
   ScopedLogKey log_key(shared.context().log_key);
-  auto value = decompress_stored(decrypted, max);
+  auto value = decompress_stored(std::move(decrypted), max);
   if (!value) {
     // The row is gone: the delete succeeded, only the old value cannot be given back.
     BRISEL_WARN(kTarget, "TableDB::delete({}) col={}: removed a value that could not be decoded: {}", shared.table(),

@@ -20,6 +20,7 @@
 #include "brisel-tools/src/async_locks/async_mutex.hpp"
 #include "brisel-tools/src/bytes.hpp"
 #include "brisel-tools/src/json/json_values.hpp"
+#include "brisel-tools/src/secret.hpp"
 
 namespace brisel {
 
@@ -29,20 +30,22 @@ struct TableStoreContext {
   TableStoreConfigSource config;
 };
 
+// A table value's JSON text. Values may carry secret fields (key pairs, secret keys), so the text
+// is wiped when it is dropped.
+using TableJsonBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+
 // How a value is written to and read from a table as JSON: through the node's JSON layer
 // (write_json/read_json of the type), compact, with only white space allowed after the value.
 template <class T>
 struct TableJsonCodec {
-  static Result<Bytes, std::string> encode(const T& value) {
+  static Result<TableJsonBytes, std::string> encode(const T& value) {
     json::Writer w;
     using json::write_json;
     write_json(w, value);
     if (w.failed()) return Err(std::string(w.error()));
-    const std::string text = w.take();
-    Bytes out;
-    out.reserve(text.size() < 128 ? 128 : text.size());
-    out.assign(text.begin(), text.end());
-    return out;
+    // Copied out of the writer, which wipes its own text when it held a secret.
+    const std::string& text = w.str();
+    return TableJsonBytes(text.begin(), text.end());
   }
   static Result<T, std::string> decode(ByteView bytes) {
     json::Reader r(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -175,6 +178,8 @@ class TableDB {
     if (!bytes) return Err(bytes.error());
     if (!*bytes) return std::optional<T>{};
     auto value = TableJsonCodec<T>::decode(**bytes);
+    // The text may have carried a secret field; the value holds what it needs.
+    secure_wipe((*bytes)->data(), (*bytes)->size());
     if (!value) return Err(BriselAPIError::internal(value.error()));
     return std::optional<T>{std::move(*value)};
   }

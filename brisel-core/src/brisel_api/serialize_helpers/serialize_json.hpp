@@ -29,14 +29,12 @@ std::string json_value_printable(const T& value) {
 }
 
 template <class T>
-std::string json_write_or_panic(const T& value, std::string_view what) {
-  json::Writer w;
+void json_write_or_panic(json::Writer& w, const T& value, std::string_view what) {
   using json::write_json;
   write_json(w, value);
   if (w.failed()) {
     panic("brisel_api", std::string(what) + w.error() + "\nval=" + json_value_printable(value));
   }
-  return w.take();
 }
 
 std::string byte_list_text(ByteView bytes);
@@ -50,14 +48,21 @@ std::string json_type_name() {
 }
 
 // Compact JSON text of `value`. A value without a JSON form is a broken invariant.
+// The text is handed over as the writer made it; when `value` carries a secret, wiping it is the
+// caller's duty.
 template <class T>
 std::string serialize_json(const T& value) {
-  return detail::json_write_or_panic(value, "failed to serialize json value: ");
+  json::Writer w;
+  detail::json_write_or_panic(w, value, "failed to serialize json value: ");
+  return w.take();
 }
 
 template <class T>
 Bytes serialize_json_bytes(const T& value) {
-  const std::string text = detail::json_write_or_panic(value, "failed to serialize json value to bytes: ");
+  json::Writer w;
+  detail::json_write_or_panic(w, value, "failed to serialize json value to bytes: ");
+  // Copied out of the writer, which wipes its own text when it held a secret.
+  const std::string& text = w.str();
   return Bytes(text.begin(), text.end());
 }
 

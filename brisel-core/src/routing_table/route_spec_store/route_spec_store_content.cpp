@@ -154,7 +154,7 @@ std::string_view ordering_display(Ordering o, bool alternate) {
 }
 std::string debug_form(Ordering o, bool) { return std::string(ordering_display(o)); }
 
-std::string write_route_spec_store_content(const RouteSpecStoreContentData& content) {
+SecretString write_route_spec_store_content(const RouteSpecStoreContentData& content) {
   json::Writer w;
   w.begin_object();
   w.key("id_by_key");
@@ -172,7 +172,7 @@ std::string write_route_spec_store_content(const RouteSpecStoreContentData& cont
   }
   w.end_object();
   w.end_object();
-  return w.take();
+  return w.take_secret();
 }
 
 Result<RouteSpecStoreContentData, json::JsonError> read_route_spec_store_content(std::string_view text) {

@@ -14,6 +14,7 @@
 #include "brisel-core/src/brisel_api/types/safety.hpp"
 #include "brisel-core/src/routing_table/types/peer_stats.hpp"
 #include "brisel-tools/src/json/json_reader.hpp"
+#include "brisel-tools/src/secret.hpp"
 
 namespace brisel {
 
@@ -63,7 +64,8 @@ struct RouteSpecStoreContentData {
   std::map<RouteId, RouteSetSpecDetail> details;
 };
 
-std::string write_route_spec_store_content(const RouteSpecStoreContentData& content);
+// The text holds the routes' secret keys: it comes in a holder that wipes it.
+SecretString write_route_spec_store_content(const RouteSpecStoreContentData& content);
 Result<RouteSpecStoreContentData, json::JsonError> read_route_spec_store_content(std::string_view text);
 
 }  // namespace brisel

@@ -82,6 +82,8 @@ void read_json(json::Reader& r, LocalRecordDetail& v);
 void write_json(json::Writer& w, const RemoteRecordDetail& v);
 void read_json(json::Reader& r, RemoteRecordDetail& v);
 
+// A local record's row carries its operation signer's secret key: wiping the returned text is the
+// caller's duty (the record store holds it in a wiping holder until it is stored).
 std::string write_record_document(const LocalRecord& record);
 std::string write_record_document(const RemoteRecord& record);
 // Sets record_data_size to the sum of subkey_sizes.
