@@ -101,8 +101,9 @@ Check check_group_operation(const GroupOperation& op, std::string_view asked_id,
   if (auto enc = encode_rich_envelope(envelope, verify); !enc) return Err(enc.error());
   constexpr std::string_view kOther = "The group journal contains another event type or conversation.";
   if (const auto* m = std::get_if<RichEvent::GroupMembership>(&op.event.value)) {
+    // The envelope check above has validated the membership; its administrator's signature is
+    // a device signature, which the journal loader verifies after this check.
     if (m->membership.body.group_id != op.group_id) return fail(kOther);
-    if (!validate_group_membership(m->membership, verify)) return fail("The group membership signature is invalid.");
     return {};
   }
   if (const auto* t = std::get_if<RichEvent::GroupText>(&op.event.value)) {

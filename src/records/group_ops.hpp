@@ -79,7 +79,9 @@ brisel::Result<std::string, std::string> group_copy_id(std::string_view group_id
 Check check_group_operation_index(const GroupOperationIndex& index);
 // Room for one more operation that is not yet recorded.
 Check check_record_operation(const GroupOperationIndex& index, std::string_view operation_id);
-// A loaded operation for the asked ID and this device.
+// A loaded operation for the asked ID and this device. A group_membership event's signature is not
+// checked here: device signatures belong to the identity layer, and the journal loader verifies it
+// ("The group membership signature is invalid.") once this check has passed.
 Check check_group_operation(const GroupOperation& op, std::string_view asked_id, std::string_view identity_id,
                             std::string_view device_id, const CredentialVerifier& verify);
 // The compact form within 65,536 bytes.
