@@ -51,7 +51,7 @@ Bytes seal_raw(const Fixture& f, ByteView compressed) {
   const Nonce nonce(Bytes(24, 0x11));
   const std::size_t n = compressed.size() + ENV0_MIN_ENVELOPE_SIZE;
   Bytes out(n, 0);
-  std::copy_n(ENVELOPE_MAGIC_ENV0.bytes.begin(), 4, out.begin());
+  std::copy_n(kEnvelopeMagicEnv0.bytes.begin(), 4, out.begin());
   std::copy_n(CRYPTO_KIND_BRS0.bytes.begin(), 4, out.begin() + 4);
   out[8] = static_cast<std::uint8_t>(n);
   out[9] = static_cast<std::uint8_t>(n >> 8);

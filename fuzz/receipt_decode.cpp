@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t n = std::max(bytes.size() + 64, RCP0_MIN_RECEIPT_SIZE);
     Bytes r(n, 0);
     std::copy(bytes.begin(), bytes.end(), r.begin());
-    std::copy_n(RECEIPT_MAGIC_RCP0.bytes.begin(), 4, r.begin());
+    std::copy_n(kReceiptMagicRcp0.bytes.begin(), 4, r.begin());
     std::copy(f.maker.value.key.bytes.begin(), f.maker.value.key.bytes.end(), r.begin() + 34);
     (void)standalone_brs0().sign_in_place(keypair_public_key(f.maker), keypair_secret_key(f.maker), r, 0, n - 64, n - 64);
     bytes = std::move(r);

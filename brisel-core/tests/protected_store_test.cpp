@@ -293,7 +293,7 @@ TEST_F(ProtectedStoreTest, ForeignVaultEntries) {
 TEST_F(ProtectedStoreTest, DamagedVaultEntryFailsEveryOperationClearly) {
   auto store = open_store();
   ASSERT_TRUE(store->save_user_secret("k", bytes_of("v")));
-  for (const auto& e : fs::directory_iterator(local_ / zantle::platform::VAULT_FOLDER_NAME))
+  for (const auto& e : fs::directory_iterator(local_ / zantle::platform::kVaultFolderName))
     ASSERT_TRUE(zantle::platform::write_file_atomic(e.path(), bytes_of("garbage that is long enough to be read"), 0600));
   auto loaded = store->load_user_secret("k");
   ASSERT_FALSE(loaded);
@@ -420,7 +420,7 @@ TEST_F(ProtectedStoreTest, DeleteAllLogsFailuresAndContinues) {
   auto store = open_store();
   ASSERT_TRUE(store->save_user_secret("_test_key", bytes_of("x")));
   // Put a folder where the entry's file is, so that its removal fails.
-  const fs::path entry = fs::directory_iterator(local_ / zantle::platform::VAULT_FOLDER_NAME)->path();
+  const fs::path entry = fs::directory_iterator(local_ / zantle::platform::kVaultFolderName)->path();
   fs::remove(entry);
   fs::create_directory(entry);
   PsLogCapture logs;

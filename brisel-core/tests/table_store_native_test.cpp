@@ -151,7 +151,7 @@ TEST_F(KeyValueDatabaseTest, DamagedColumnCountIsRefusedBeforeAllocating) {
 TEST_F(KeyValueDatabaseTest, OpenWaitsForALockHeldForAMoment) {
   const std::string path = (dir.path() / "db").string();
   { auto db = open(1); }
-  auto other = sqlite::Database::open(path, sqlite::OPEN_READWRITE);
+  auto other = sqlite::Database::open(path, sqlite::kOpenReadWrite);
   ASSERT_TRUE(other.has_value());
   ASSERT_TRUE(other->exec("PRAGMA locking_mode = EXCLUSIVE; PRAGMA user_version = 1").has_value());
   std::promise<void> opening, returned;

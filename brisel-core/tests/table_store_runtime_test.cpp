@@ -32,7 +32,7 @@ using TableRuntimeTest = test::OpenTableTest;
 
 TEST_F(TableRuntimeTest, ACommitWaitingOnAFileLockLeavesItsRuntimeThreadFree) {
   // Another connection holds the database's write lock until the test lets go.
-  auto other = sqlite::Database::open((dir.path() / "t").string(), sqlite::OPEN_READWRITE);
+  auto other = sqlite::Database::open((dir.path() / "t").string(), sqlite::kOpenReadWrite);
   ASSERT_TRUE(other.has_value());
   ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").has_value());
 

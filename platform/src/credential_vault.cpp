@@ -12,14 +12,14 @@
 namespace zantle::platform {
 namespace {
 
-constexpr std::uint8_t MAGIC[4] = {'Z', 'C', 'V', '1'};
-constexpr std::size_t KEY_SIZE = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
-constexpr std::size_t NONCE_SIZE = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
-constexpr std::size_t TAG_SIZE = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+constexpr std::uint8_t kMagic[4] = {'Z', 'C', 'V', '1'};
+constexpr std::size_t kKeySize = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
+constexpr std::size_t kNonceSize = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr std::size_t kTagSize = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 // Largest content a credential can have, with room for its field lengths.
-constexpr std::size_t MAX_PLAINTEXT =
-    4 + 4 * 4 + MAX_TARGET_NAME_LENGTH + MAX_USER_NAME_LENGTH + MAX_COMMENT_LENGTH + MAX_CREDENTIAL_BLOB_SIZE;
-constexpr std::size_t MAX_FILE = sizeof(MAGIC) + NONCE_SIZE + MAX_PLAINTEXT + TAG_SIZE;
+constexpr std::size_t kMaxPlaintext =
+    4 + 4 * 4 + kMaxTargetNameLength + kMaxUserNameLength + kMaxCommentLength + kMaxCredentialBlobSize;
+constexpr std::size_t kMaxFile = sizeof(kMagic) + kNonceSize + kMaxPlaintext + kTagSize;
 
 VaultError error(VaultErrorCode code, std::string detail) { return VaultError{code, std::move(detail)}; }
 
@@ -76,22 +76,22 @@ struct Reader {
 std::string text_of(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
 
 brisel::Result<void, VaultError> check_target(std::string_view target) {
-  if (target.empty() || target.size() > MAX_TARGET_NAME_LENGTH || target.find('\0') != std::string_view::npos)
+  if (target.empty() || target.size() > kMaxTargetNameLength || target.find('\0') != std::string_view::npos)
     return brisel::Err(error(VaultErrorCode::InvalidParameter, "invalid credential target name"));
   return {};
 }
 
 brisel::Result<brisel::SecretBytes, VaultError> load_or_create_key(const std::filesystem::path& key_path) {
-  auto existing = read_file(key_path, KEY_SIZE + 1);
+  auto existing = read_file(key_path, kKeySize + 1);
   if (existing) {
     brisel::SecretBytes key(*existing);
     brisel::secure_wipe(existing->data(), existing->size());
-    if (key.size() != KEY_SIZE)
+    if (key.size() != kKeySize)
       return brisel::Err(error(VaultErrorCode::InvalidData, fmt::format("{} is not a vault key", key_path.string())));
     return key;
   }
   if (existing.error().error_number != ENOENT) return brisel::Err(from_file_error(existing.error(), VaultErrorCode::ReadFault));
-  brisel::SecretBytes key(KEY_SIZE);
+  brisel::SecretBytes key(kKeySize);
   randombytes_buf(key.data(), key.size());
   auto created = create_file_exclusive(key_path, key.view(), 0600);
   if (!created) return brisel::Err(from_file_error(created.error(), VaultErrorCode::WriteFault));
@@ -127,10 +127,10 @@ brisel::Result<CredentialVault, VaultError> CredentialVault::open() {
 
 brisel::Result<CredentialVault, VaultError> CredentialVault::open_in(const std::filesystem::path& local) {
   if (!ensure_sodium()) return brisel::Err(error(VaultErrorCode::NoSuchLogonSession, "crypto library unavailable"));
-  const std::filesystem::path folder = local / VAULT_FOLDER_NAME;
+  const std::filesystem::path folder = local / kVaultFolderName;
   if (auto made = create_private_folder(folder); !made)
     return brisel::Err(error(VaultErrorCode::NoSuchLogonSession, made.error()));
-  auto key = load_or_create_key(local / VAULT_KEY_FILE_NAME);
+  auto key = load_or_create_key(local / kVaultKeyFileName);
   if (!key) return brisel::Err(key.error());
   return CredentialVault(folder, std::move(*key));
 }
@@ -146,36 +146,36 @@ std::filesystem::path CredentialVault::file_for(std::string_view target_name) co
 brisel::Result<Credential, VaultError> CredentialVault::read(std::string_view target_name) const {
   if (auto ok = check_target(target_name); !ok) return brisel::Err(ok.error());
   const auto path = file_for(target_name);
-  auto file = read_file(path, MAX_FILE);
+  auto file = read_file(path, kMaxFile);
   if (!file) return brisel::Err(from_file_error(file.error(), VaultErrorCode::ReadFault));
   const auto damaged = [&] {
     return brisel::Err(error(VaultErrorCode::InvalidData, fmt::format("{} is damaged", path.string())));
   };
-  if (file->size() < sizeof(MAGIC) + NONCE_SIZE + TAG_SIZE || std::memcmp(file->data(), MAGIC, sizeof(MAGIC)) != 0)
+  if (file->size() < sizeof(kMagic) + kNonceSize + kTagSize || std::memcmp(file->data(), kMagic, sizeof(kMagic)) != 0)
     return damaged();
-  const std::uint8_t* nonce = file->data() + sizeof(MAGIC);
-  const std::uint8_t* sealed = nonce + NONCE_SIZE;
-  const std::size_t sealed_len = file->size() - sizeof(MAGIC) - NONCE_SIZE;
-  brisel::SecretBytes plain(sealed_len - TAG_SIZE);
+  const std::uint8_t* nonce = file->data() + sizeof(kMagic);
+  const std::uint8_t* sealed = nonce + kNonceSize;
+  const std::size_t sealed_len = file->size() - sizeof(kMagic) - kNonceSize;
+  brisel::SecretBytes plain(sealed_len - kTagSize);
   unsigned long long plain_len = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &plain_len, nullptr, sealed, sealed_len, MAGIC,
-                                                 sizeof(MAGIC), nonce, key_.data()) != 0)
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &plain_len, nullptr, sealed, sealed_len, kMagic,
+                                                 sizeof(kMagic), nonce, key_.data()) != 0)
     return damaged();
   Reader r{plain.view().first(static_cast<std::size_t>(plain_len))};
   Credential c;
   c.persist = static_cast<CredentialPersist>(r.u32());
-  c.target_name = text_of(r.field(MAX_TARGET_NAME_LENGTH));
-  c.user_name = text_of(r.field(MAX_USER_NAME_LENGTH));
-  c.comment = text_of(r.field(MAX_COMMENT_LENGTH));
-  c.blob = brisel::SecretBytes(r.field(MAX_CREDENTIAL_BLOB_SIZE));
+  c.target_name = text_of(r.field(kMaxTargetNameLength));
+  c.user_name = text_of(r.field(kMaxUserNameLength));
+  c.comment = text_of(r.field(kMaxCommentLength));
+  c.blob = brisel::SecretBytes(r.field(kMaxCredentialBlobSize));
   if (!r.ok || !r.in.empty() || c.target_name != target_name) return damaged();
   return c;
 }
 
 brisel::Result<void, VaultError> CredentialVault::write(const Credential& c) const {
   if (auto ok = check_target(c.target_name); !ok) return brisel::Err(ok.error());
-  if (c.user_name.size() > MAX_USER_NAME_LENGTH || c.comment.size() > MAX_COMMENT_LENGTH ||
-      c.blob.size() > MAX_CREDENTIAL_BLOB_SIZE)
+  if (c.user_name.size() > kMaxUserNameLength || c.comment.size() > kMaxCommentLength ||
+      c.blob.size() > kMaxCredentialBlobSize)
     return brisel::Err(error(VaultErrorCode::InvalidParameter, "credential field too long"));
   const auto p = static_cast<std::uint32_t>(c.persist);
   if (p < 1 || p > 3) return brisel::Err(error(VaultErrorCode::InvalidParameter, "invalid persistence"));
@@ -188,13 +188,13 @@ brisel::Result<void, VaultError> CredentialVault::write(const Credential& c) con
   put_field(plain, bytes_of(c.comment));
   put_field(plain, c.blob.view());
 
-  brisel::Bytes file(sizeof(MAGIC) + NONCE_SIZE + plain.size() + TAG_SIZE);
-  std::memcpy(file.data(), MAGIC, sizeof(MAGIC));
-  std::uint8_t* nonce = file.data() + sizeof(MAGIC);
-  randombytes_buf(nonce, NONCE_SIZE);
+  brisel::Bytes file(sizeof(kMagic) + kNonceSize + plain.size() + kTagSize);
+  std::memcpy(file.data(), kMagic, sizeof(kMagic));
+  std::uint8_t* nonce = file.data() + sizeof(kMagic);
+  randombytes_buf(nonce, kNonceSize);
   unsigned long long sealed_len = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + NONCE_SIZE, &sealed_len, plain.data(), plain.size(), MAGIC,
-                                             sizeof(MAGIC), nullptr, nonce, key_.data());
+  crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + kNonceSize, &sealed_len, plain.data(), plain.size(), kMagic,
+                                             sizeof(kMagic), nullptr, nonce, key_.data());
   brisel::secure_wipe(plain.data(), plain.size());
   auto written = write_file_atomic(file_for(c.target_name), file, 0600);
   if (!written) return brisel::Err(from_file_error(written.error(), VaultErrorCode::WriteFault));

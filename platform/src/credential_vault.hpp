@@ -43,10 +43,10 @@ struct VaultError {
 enum class CredentialPersist : std::uint32_t { Session = 1, LocalMachine = 2, Enterprise = 3 };
 
 // Bounds of the Windows credential API.
-inline constexpr std::size_t MAX_TARGET_NAME_LENGTH = 32767;  // bytes of UTF-8 here
-inline constexpr std::size_t MAX_USER_NAME_LENGTH = 513;
-inline constexpr std::size_t MAX_COMMENT_LENGTH = 256;
-inline constexpr std::size_t MAX_CREDENTIAL_BLOB_SIZE = 2560;
+inline constexpr std::size_t kMaxTargetNameLength = 32767;  // bytes of UTF-8 here
+inline constexpr std::size_t kMaxUserNameLength = 513;
+inline constexpr std::size_t kMaxCommentLength = 256;
+inline constexpr std::size_t kMaxCredentialBlobSize = 2560;
 
 // One generic credential.
 struct Credential {
@@ -84,7 +84,7 @@ class CredentialVault {
 };
 
 // Names inside the local folder.
-inline constexpr const char* VAULT_FOLDER_NAME = "credentials";
-inline constexpr const char* VAULT_KEY_FILE_NAME = "credentials.key";
+inline constexpr const char* kVaultFolderName = "credentials";
+inline constexpr const char* kVaultKeyFileName = "credentials.key";
 
 }  // namespace zantle::platform

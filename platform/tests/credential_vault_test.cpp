@@ -94,14 +94,14 @@ TEST_F(CredentialVaultTest, FolderAndKeyArePrivateAndShared) {
     const CredentialVault v = vault();
     ASSERT_TRUE(v.write(make("t", "shared")));
   }
-  EXPECT_EQ(mode_of(local_ / VAULT_FOLDER_NAME), 0700u);
-  EXPECT_EQ(mode_of(local_ / VAULT_KEY_FILE_NAME), 0600u);
-  EXPECT_EQ(fs::file_size(local_ / VAULT_KEY_FILE_NAME), 32u);
-  for (const auto& e : fs::directory_iterator(local_ / VAULT_FOLDER_NAME)) EXPECT_EQ(mode_of(e.path()), 0600u);
+  EXPECT_EQ(mode_of(local_ / kVaultFolderName), 0700u);
+  EXPECT_EQ(mode_of(local_ / kVaultKeyFileName), 0600u);
+  EXPECT_EQ(fs::file_size(local_ / kVaultKeyFileName), 32u);
+  for (const auto& e : fs::directory_iterator(local_ / kVaultFolderName)) EXPECT_EQ(mode_of(e.path()), 0600u);
   // A second opening (another process of the same user) reads what the first wrote.
   EXPECT_TRUE(vault().read("t")->blob == secret("shared"));
   // The blob is not stored in the clear.
-  for (const auto& e : fs::directory_iterator(local_ / VAULT_FOLDER_NAME)) {
+  for (const auto& e : fs::directory_iterator(local_ / kVaultFolderName)) {
     auto bytes = read_file(e.path(), 1 << 20);
     ASSERT_TRUE(bytes);
     const std::string content(bytes->begin(), bytes->end());
@@ -113,7 +113,7 @@ TEST_F(CredentialVaultTest, FolderAndKeyArePrivateAndShared) {
 TEST_F(CredentialVaultTest, TargetNamesStayInsideTheFolder) {
   const CredentialVault v = vault();
   const std::string targets[] = {"../escape", "../../local/credentials.key", "/etc/passwd", "a/b", ".", "..",
-                                 std::string(MAX_TARGET_NAME_LENGTH, 'x'), "\xff\xfe odd bytes"};
+                                 std::string(kMaxTargetNameLength, 'x'), "\xff\xfe odd bytes"};
   for (std::size_t i = 0; i < std::size(targets); ++i) {
     SCOPED_TRACE(i);
     const std::string value = "v" + std::to_string(i);
@@ -124,24 +124,24 @@ TEST_F(CredentialVaultTest, TargetNamesStayInsideTheFolder) {
   }
   EXPECT_EQ(files_in(v.folder()), std::size(targets));
   EXPECT_EQ(files_in(local_), 2u);  // the folder and the key only
-  EXPECT_EQ(fs::file_size(local_ / VAULT_KEY_FILE_NAME), 32u);
+  EXPECT_EQ(fs::file_size(local_ / kVaultKeyFileName), 32u);
 }
 
 TEST_F(CredentialVaultTest, InvalidParametersRefused) {
   const CredentialVault v = vault();
   std::vector<Credential> bad;
   bad.push_back(make("", "x"));
-  bad.push_back(make(std::string(MAX_TARGET_NAME_LENGTH + 1, 'x'), "x"));
+  bad.push_back(make(std::string(kMaxTargetNameLength + 1, 'x'), "x"));
   bad.push_back(make(std::string("nul\0inside", 10), "x"));
-  bad.push_back(make("t", std::string(MAX_CREDENTIAL_BLOB_SIZE + 1, 'b')));
-  bad.push_back(make("t", "x", std::string(MAX_USER_NAME_LENGTH + 1, 'u')));
+  bad.push_back(make("t", std::string(kMaxCredentialBlobSize + 1, 'b')));
+  bad.push_back(make("t", "x", std::string(kMaxUserNameLength + 1, 'u')));
   for (const auto& c : bad) {
     auto r = v.write(c);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, VaultErrorCode::InvalidParameter);
   }
   EXPECT_EQ(files_in(v.folder()), 0u);
-  EXPECT_TRUE(v.write(make("t", std::string(MAX_CREDENTIAL_BLOB_SIZE, 'b'))));
+  EXPECT_TRUE(v.write(make("t", std::string(kMaxCredentialBlobSize, 'b'))));
   EXPECT_EQ(v.read("").error().code, VaultErrorCode::InvalidParameter);
 }
 
@@ -182,7 +182,7 @@ TEST_F(CredentialVaultTest, DamagedEntriesReportedAndKept) {
 
 TEST_F(CredentialVaultTest, AnotherUsersKeyCannotRead) {
   ASSERT_TRUE(vault().write(make("t", "mine")));
-  fs::remove(local_ / VAULT_KEY_FILE_NAME);  // a fresh key, as another user would have
+  fs::remove(local_ / kVaultKeyFileName);  // a fresh key, as another user would have
   auto r = vault().read("t");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, VaultErrorCode::InvalidData);
@@ -191,11 +191,11 @@ TEST_F(CredentialVaultTest, AnotherUsersKeyCannotRead) {
 TEST_F(CredentialVaultTest, DamagedKeyFileIsNotReplaced) {
   ASSERT_TRUE(create_private_folder(local_));
   const brisel::Bytes short_key(31, 7);
-  ASSERT_TRUE(write_file_atomic(local_ / VAULT_KEY_FILE_NAME, short_key, 0600));
+  ASSERT_TRUE(write_file_atomic(local_ / kVaultKeyFileName, short_key, 0600));
   auto v = CredentialVault::open_in(local_);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().code, VaultErrorCode::InvalidData);
-  EXPECT_EQ(*read_file(local_ / VAULT_KEY_FILE_NAME, 100), short_key);
+  EXPECT_EQ(*read_file(local_ / kVaultKeyFileName, 100), short_key);
 }
 
 TEST_F(CredentialVaultTest, OpenUsesLocalFolderOrReportsNoSession) {
@@ -203,7 +203,7 @@ TEST_F(CredentialVaultTest, OpenUsesLocalFolderOrReportsNoSession) {
   env.set("ZANTLE_HOME", local_.string());
   auto v = CredentialVault::open();
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->folder(), local_ / VAULT_FOLDER_NAME);
+  EXPECT_EQ(v->folder(), local_ / kVaultFolderName);
 
   env.set("ZANTLE_HOME", std::nullopt);
   env.set("XDG_DATA_HOME", std::nullopt);

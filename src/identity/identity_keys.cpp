@@ -103,7 +103,7 @@ IdResult<brisel::Signature> sign_with_root_key(const brisel::KeyPair& keypair, b
   if (!std::equal(derived.begin(), derived.end(), keypair.value.key.bytes.begin()))
     return brisel::Err(std::string("The BRS0 root keypair is invalid."));
   const auto sig = brisel::ed25519::sign_ph(as32(keypair.value.secret.view()), as32(keypair.value.key.view()),
-                                            brisel::BRS0_SIGN_CONTEXT, message);
+                                            brisel::kBrs0SignContext, message);
   brisel::Signature out;
   out.kind = brisel::CRYPTO_KIND_BRS0;
   out.value.bytes.assign(sig.begin(), sig.end());
@@ -118,7 +118,7 @@ IdResult<bool> verify_brs0_signature(const brisel::PublicKey& key, brisel::ByteV
   if (!brisel::ed25519::decompresses(as32(key.value.view())))
     return brisel::Err(std::string("The BRS0 public key is invalid."));
   return brisel::ed25519::verify_ph(std::span<const std::uint8_t, 64>(signature.value.bytes.data(), 64),
-                                    as32(key.value.view()), brisel::BRS0_SIGN_CONTEXT, message);
+                                    as32(key.value.view()), brisel::kBrs0SignContext, message);
 }
 
 IdResult<brisel::SecretBytes> decode_key32_base64url(std::string_view text, std::string_view message) {

@@ -296,7 +296,7 @@ StoreResult<SecureStore> open_secure_state_database_with_key(const std::filesyst
   }
   // No URI flag: a path that starts with "file:" is a file name, never a set of options.
   auto db = sqlite::Database::open(database_path.string(),
-                                   sqlite::OPEN_READWRITE | sqlite::OPEN_CREATE | sqlite::OPEN_NOMUTEX);
+                                   sqlite::kOpenReadWrite | sqlite::kOpenCreate | sqlite::kOpenNoMutex);
   if (!db) return Err(describe_store_error("Could not open the secure-state database", db.error()));
   SecureStore store{std::move(key), std::move(*db)};
   if (auto r = store.db.set_busy_timeout(kBusyTimeoutMs); !r) {

@@ -26,7 +26,7 @@ void write_text(const std::filesystem::path& p, std::string_view text) {
 
 // Builds a database at `version` the way older builds left it (scripts 1..version, key check).
 void make_database_at(const std::filesystem::path& db_path, const SecretBytes& key, int version) {
-  auto db = sqlite::Database::open(db_path.string(), sqlite::OPEN_READWRITE | sqlite::OPEN_CREATE);
+  auto db = sqlite::Database::open(db_path.string(), sqlite::kOpenReadWrite | sqlite::kOpenCreate);
   ASSERT_TRUE(db);
   for (int v = 1; v <= version; ++v) ASSERT_TRUE(db->exec(secure_state_migration_script(v))) << v;
   if (version >= 1) {
@@ -38,7 +38,7 @@ void make_database_at(const std::filesystem::path& db_path, const SecretBytes& k
 }
 
 std::int64_t user_version(const std::filesystem::path& db_path) {
-  auto db = sqlite::Database::open(db_path.string(), sqlite::OPEN_READWRITE);
+  auto db = sqlite::Database::open(db_path.string(), sqlite::kOpenReadWrite);
   auto v = db->query_text("PRAGMA user_version");
   return std::stoll(**v);
 }
@@ -112,7 +112,7 @@ TEST(SecureStoreOpening, NewerNegativeAndForeignSchemasAreRefusedByteForByte) {
     ScratchFolder dir;
     const auto db_path = dir / "secure-state.db";
     {
-      auto db = sqlite::Database::open(db_path.string(), sqlite::OPEN_READWRITE | sqlite::OPEN_CREATE);
+      auto db = sqlite::Database::open(db_path.string(), sqlite::kOpenReadWrite | sqlite::kOpenCreate);
       ASSERT_TRUE(db->exec(c.sql));
     }
     const auto before = std::hash<std::string>{}(file_text(db_path));
@@ -147,7 +147,7 @@ TEST(SecureStoreOpening, MigrationFromEachVersionStopsAtTheLastCommittedStep) {
       const auto db_path = dir / "secure-state.db";
       make_database_at(db_path, key_of(5), from);
       {
-        auto db = sqlite::Database::open(db_path.string(), sqlite::OPEN_READWRITE);
+        auto db = sqlite::Database::open(db_path.string(), sqlite::kOpenReadWrite);
         ASSERT_TRUE(db->exec(std::string("CREATE TABLE ") + first_table[failing] + " (x INTEGER);"));
       }
       auto store = open_secure_state_database_with_key(db_path, key_of(5));

@@ -35,9 +35,9 @@ template <class T>
 using SqlResult = Result<T, Error>;
 
 // Open flags (the SQLite values).
-inline constexpr int OPEN_READWRITE = 0x00000002;
-inline constexpr int OPEN_CREATE = 0x00000004;
-inline constexpr int OPEN_NOMUTEX = 0x00008000;
+inline constexpr int kOpenReadWrite = 0x00000002;
+inline constexpr int kOpenCreate = 0x00000004;
+inline constexpr int kOpenNoMutex = 0x00008000;
 
 // A column value's storage class (the SQLite type codes), for readers that accept only one.
 enum class StorageClass : int { Integer = 1, Float = 2, Text = 3, Blob = 4, Null = 5 };

@@ -13,8 +13,6 @@ namespace brisel {
 inline constexpr std::string_view kBrs0DhPrefix = "BRS0_CRYPT";
 inline constexpr std::string_view kBrs0SharedSecretSuffix = "BRISEL_API";
 inline constexpr std::string_view kBrs0SignContext = "BRS0_SIGN";
-// The older name, kept while the identity layer moves to the one above.
-inline constexpr std::string_view BRS0_SIGN_CONTEXT = kBrs0SignContext;
 inline constexpr std::string_view kBrs0HpkeInfoPrefix = "brisel-hpke/1";
 
 inline constexpr std::size_t kBrs0SharedSecretLength = 32;

@@ -264,7 +264,7 @@ Result<std::uint32_t, KvError> init_schema(sqlite::Database& db, std::uint32_t n
 Result<std::shared_ptr<KeyValueDatabase>, KvError> KeyValueDatabase::open(const std::string& path,
                                                                           std::uint32_t columns) {
   if (columns == 0) return Err(KvError{KvError::Kind::NoSuchColumn, 0, "a database needs at least one column"});
-  auto db = sqlite::Database::open(path, sqlite::OPEN_READWRITE | sqlite::OPEN_CREATE | sqlite::OPEN_NOMUTEX);
+  auto db = sqlite::Database::open(path, sqlite::kOpenReadWrite | sqlite::kOpenCreate | sqlite::kOpenNoMutex);
   if (!db) return Err(KvError::from_sqlite(db.error()));
   if (auto r = init_connection(*db); !r) return Err(r.error());
   auto n = init_schema(*db, columns);
