@@ -151,9 +151,10 @@ def ws_client(port, path, actions):
                "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n" % (path, port, key.decode()))
     request += "".join(h + "\r\n" for h in extra) + "\r\n"
     s.sendall(request.encode())
+    # One byte at a time: the server's first frame may follow the response in the same segment.
     response = b""
-    while b"\r\n\r\n" not in response:
-        chunk = s.recv(4096)
+    while not response.endswith(b"\r\n\r\n"):
+        chunk = s.recv(1)
         if not chunk:
             break
         response += chunk

@@ -1,6 +1,14 @@
 // The WebSocket accept handler and connection against an independent RFC 6455 client written with
 // Python's standard library: message sizes, control and text frames from the peer, handshake
-// limits (answered 404) and a client that never finishes its handshake.
+// limits (answered 404) and a client that never finishes its handshake. Between two connections
+// of our own: a message leaves in one TCP segment either way, and a close the peer never answers
+// ends in time, ending a pending receive with it.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +20,8 @@
 #include "brisel-core/testing/network_doubles.hpp"
 #include "brisel-core/tests/network/net_test_support.hpp"
 #include "brisel-tools/src/runtime.hpp"
+#include "brisel-tools/src/spawn.hpp"
+#include "brisel-tools/src/timeout.hpp"
 
 namespace brisel {
 namespace {
@@ -139,6 +149,134 @@ TEST_F(WsFixture, AClientThatNeverFinishesItsHandshakeIsDroppedAfterTheInitialTi
   EXPECT_FALSE(detected);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("closed 2.") || lines[0].starts_with("closed 1.9")) << lines[0];
+}
+
+// Data-carrying segments a socket has sent, less retransmissions (a tail-loss probe on a slow,
+// loaded machine resends a segment). glibc's tcp_info stops before the count; the kernel appends
+// its later fields in this order.
+std::uint32_t fresh_data_segments_out(int fd) {
+  struct Info {
+    tcp_info base;
+    std::uint64_t pacing_rate, max_pacing_rate, bytes_acked, bytes_received;
+    std::uint32_t segs_out, segs_in, notsent_bytes, min_rtt, data_segs_in, data_segs_out;
+  } info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < offsetof(Info, data_segs_out) + 4) {
+    ADD_FAILURE() << "TCP_INFO without data segment counts";
+    return 0;
+  }
+  return info.data_segs_out - info.base.tcpi_total_retrans;
+}
+
+// The TCP socket of this process bound to local IPv4 port `port`, found among the open descriptors.
+int stream_socket_on_port(std::uint16_t port) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    sockaddr_in address{};
+    socklen_t len = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len) != 0 || address.sin_family != AF_INET) continue;
+    int type = 0;
+    socklen_t type_len = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_STREAM) continue;
+    if (ntohs(address.sin_port) == port) return fd;
+  }
+  return -1;
+}
+
+// An outbound connection (ws_connect) and the connection the accept handler made of it, with the
+// accepted socket's descriptor (valid while the accepted connection lives).
+struct WsPair {
+  ProtocolNetworkConnectionPtr client;
+  ProtocolNetworkConnectionPtr server;
+  int client_fd = -1;
+  int server_fd = -1;
+};
+
+Task<std::optional<WsPair>> connect_pair(const BriselComponentRegistry& registry) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const SocketAddress to = to_socket_address(acceptor.local_endpoint());
+  auto client = spawn(ws_connect(registry, std::nullopt, DialInfoWS{to, fmt::format("127.0.0.1:{}/ws", to.port)}, 2000));
+  auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+  socket.set_option(tcp::no_delay(true));  // as the listener sets it
+  const int fd = socket.native_handle();
+  const SocketAddress peer = to_socket_address(socket.remote_endpoint());
+  std::vector<std::unique_ptr<AcceptHandler>> handlers;
+  handlers.push_back(new_ws_accept_handler(registry));
+  auto server = co_await detect_inbound_protocol(AsyncPeekStream(std::move(socket)), peer, to, std::move(handlers), 2000);
+  auto connected = co_await client.join();
+  if (!server || !connected || !connected->is_value()) co_return std::nullopt;
+  co_return WsPair{std::move(*connected).get(), std::move(*server), stream_socket_on_port(peer.port), fd};
+}
+
+// A frame header written apart from its payload costs a segment (and a wake-up of the reader) of
+// its own: each message, masked from the client or plain from the server, must leave in one.
+TEST(WsWrites, EachMessageLeavesInOneSegmentEitherWay) {
+  Runtime runtime{2};
+  testing::NetworkTestNode node{"ZZZ0-wsw"};
+  constexpr std::uint32_t kMessages = 8;
+  runtime.block_on([&]() -> Task<void> {
+    auto pair = co_await connect_pair(*node.registry);
+    if (!pair) {
+      ADD_FAILURE() << "no WebSocket pair";
+      co_return;
+    }
+    if (pair->client_fd < 0) {
+      ADD_FAILURE() << "the outbound socket was not found";
+      co_return;
+    }
+    for (std::size_t n : {1u, 125u, 126u, 1000u, 4000u}) {
+      const std::uint32_t client_before = fresh_data_segments_out(pair->client_fd);
+      for (std::uint32_t i = 0; i < kMessages; ++i) {
+        auto sent = co_await pair->client->send(pattern(n));
+        EXPECT_TRUE(sent && sent->is_value());
+        auto got = co_await pair->server->recv();
+        EXPECT_TRUE(got && got->is_value() && got->get() == pattern(n)) << n;
+      }
+      EXPECT_EQ(fresh_data_segments_out(pair->client_fd) - client_before, kMessages) << "client to server, " << n;
+      const std::uint32_t server_before = fresh_data_segments_out(pair->server_fd);
+      for (std::uint32_t i = 0; i < kMessages; ++i) {
+        auto sent = co_await pair->server->send(pattern(n));
+        EXPECT_TRUE(sent && sent->is_value());
+        auto got = co_await pair->client->recv();
+        EXPECT_TRUE(got && got->is_value() && got->get() == pattern(n)) << n;
+      }
+      EXPECT_EQ(fresh_data_segments_out(pair->server_fd) - server_before, kMessages) << "server to client, " << n;
+    }
+  }());
+}
+
+// The peer neither reads nor answers: the close frame is written, the wait for the peer's close
+// ends at the initial time-out with Timeout, and a receive pending meanwhile ends with it.
+TEST(WsClose, AnUnansweredCloseTimesOutAndEndsAPendingReceive) {
+  Runtime runtime{2};
+  testing::NetworkTestNode node{"ZZZ0-wsx"};
+  runtime.block_on([&]() -> Task<void> {
+    auto pair = co_await connect_pair(*node.registry);
+    if (!pair) {
+      ADD_FAILURE() << "no WebSocket pair";
+      co_return;
+    }
+    auto* server = pair->server.get();
+    auto pending = spawn([](ProtocolNetworkConnection* c) -> Task<IoResult<NetworkResult<Bytes>>> {
+      co_return co_await c->recv();
+    }(server));
+    auto closed = co_await timeout(10000, server->close());
+    if (!closed) {
+      ADD_FAILURE() << "close did not end";
+      co_return;
+    }
+    EXPECT_TRUE(*closed && (*closed)->is_timeout()) << (*closed ? (*closed)->to_string() : closed->error().to_string());
+    auto received = co_await timeout(10000, pending.join());
+    if (!received) {
+      ADD_FAILURE() << "the pending receive did not end";
+      co_return;
+    }
+    if (!*received) {
+      ADD_FAILURE() << "receive error: " << received->error().to_string();
+      co_return;
+    }
+    EXPECT_EQ((**received).kind(), NetworkResultKind::NoConnection) << (**received).to_string();
+  }());
 }
 
 TEST(WsConnect, RefusesOtherDialInfoAndRequestsThatCouldBreakTheRequestLine) {

@@ -2,11 +2,17 @@
 // each instantiation costs tens of seconds and gigabytes to compile.
 #include "brisel-core/src/network_manager/native/ws.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <list>
 #include <memory>
 #include <mutex>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -41,21 +47,56 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-// Ends every pending and later operation of one connection's stream.
-struct AbortSignal {
-  std::mutex mutex;
-  std::optional<StopSource> source{std::in_place};
-  StopToken token = source->token();
+// Ends every pending and later operation of one connection's stream. The stream's operations run on
+// the connection's strand, and each one registers a cancellation signal there; `fire` marks the
+// stream aborted and emits the registered signals on the strand. So an operation costs one task on
+// the strand and nothing more: no timer, no race of its own.
+struct AbortSignal : std::enable_shared_from_this<AbortSignal> {
+  explicit AbortSignal(asio::any_io_executor s) : strand(std::move(s)) {}
+
+  const asio::any_io_executor strand;
+  std::atomic<bool> aborted{false};
   std::atomic<bool> reads_aborted{false};
+  // The signals of the operations in progress; touched on the strand only.
+  std::list<std::shared_ptr<asio::cancellation_signal>> pending;
+
+  bool stop_requested() const { return aborted.load(); }
+
+  // Any thread. Operations that start later see `aborted` on the strand before they register; the
+  // emit, queued on the strand after the flag is set, reaches every one registered before it.
   void fire() {
-    std::optional<StopSource> taken;
-    std::lock_guard lock(mutex);
-    taken.swap(source);
+    if (aborted.exchange(true)) return;
+    asio::post(strand, [self = shared_from_this()] {
+      const auto signals = self->pending;
+      for (const auto& s : signals) s->emit(asio::cancellation_type::terminal);
+    });
   }
 };
 
+// Keeps an operation's signal in `pending` while the operation runs (on the strand).
+class PendingRegistration {
+ public:
+  PendingRegistration(std::shared_ptr<AbortSignal> abort, std::shared_ptr<asio::cancellation_signal> signal)
+      : abort_(std::move(abort)), it_(abort_->pending.insert(abort_->pending.end(), std::move(signal))) {}
+  ~PendingRegistration() { abort_->pending.erase(it_); }
+  PendingRegistration(const PendingRegistration&) = delete;
+  PendingRegistration& operator=(const PendingRegistration&) = delete;
+
+ private:
+  std::shared_ptr<AbortSignal> abort_;
+  std::list<std::shared_ptr<asio::cancellation_signal>>::iterator it_;
+};
+
+using IoOutcome = std::pair<error_code, std::size_t>;
+
+// A write whose first buffer is at most this long (a frame header) takes the bytes after it along,
+// up to kWriteGatherBytes in all, so that a small message leaves in one write and one segment
+// instead of a header segment and a payload segment.
+constexpr std::size_t kWriteGatherBelow = 64;
+constexpr std::size_t kWriteGatherBytes = 16 * 1024;
+
 // The stream below the WebSocket layer: an AsyncPeekStream (so an accepted stream keeps the bytes
-// that detection peeked), with every operation raced against the connection's abort signal.
+// that detection peeked), with every operation ended by the connection's abort signal.
 class PeekStreamAdapter {
  public:
   using executor_type = asio::any_io_executor;
@@ -77,31 +118,46 @@ class PeekStreamAdapter {
     return *asio::buffer_sequence_begin(buffers);
   }
 
+  // The bytes one write sends: the first non-empty buffer, or, when that is a short header, a copy
+  // of it and what follows it (up to kWriteGatherBytes). The copy travels with the write.
+  template <class Buffers>
+  static std::pair<asio::const_buffer, Bytes> write_chunk(const Buffers& buffers) {
+    const asio::const_buffer first = first_non_empty(buffers);
+    if (first.size() == 0 || first.size() > kWriteGatherBelow || asio::buffer_size(buffers) == first.size()) {
+      return {first, Bytes{}};
+    }
+    Bytes gathered(std::min(asio::buffer_size(buffers), kWriteGatherBytes));
+    const std::size_t n = asio::buffer_copy(asio::buffer(gathered), buffers);
+    gathered.resize(n);
+    return {asio::const_buffer{}, std::move(gathered)};
+  }
+
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return run(std::forward<Token>(token), asio::mutable_buffer(first_non_empty(buffers)),
-               [](asio::mutable_buffer first, AsyncPeekStream s,
-                  std::shared_ptr<AbortSignal> a) -> asio::awaitable<std::pair<error_code, std::size_t>> {
-      if (a->reads_aborted.load()) co_return std::pair{error_code(asio::error::operation_aborted), std::size_t{0}};
-      auto r = co_await timeout_at_stop_token(
-          a->token, s.read(std::span<std::uint8_t>(static_cast<std::uint8_t*>(first.data()), first.size())));
-      if (!r) co_return std::pair{error_code(asio::error::operation_aborted), std::size_t{0}};
-      if (!*r) co_return std::pair{to_error_code(r->error()), std::size_t{0}};
-      if (**r == 0 && first.size() > 0) co_return std::pair{error_code(asio::error::eof), std::size_t{0}};
-      co_return std::pair{error_code{}, **r};
+    return run(std::forward<Token>(token), asio::mutable_buffer(first_non_empty(buffers)), Bytes{},
+               [](asio::mutable_buffer first, Bytes, AsyncPeekStream s,
+                  std::shared_ptr<AbortSignal> a) -> asio::awaitable<IoOutcome> {
+      // A ping or pong seen ends the receive side (the layer has answered a ping by then).
+      if (a->reads_aborted.load()) co_return IoOutcome{error_code(asio::error::operation_aborted), 0};
+      auto r = co_await s.read(std::span<std::uint8_t>(static_cast<std::uint8_t*>(first.data()), first.size()));
+      if (!r) co_return IoOutcome{to_error_code(r.error()), 0};
+      if (*r == 0 && first.size() > 0) co_return IoOutcome{error_code(asio::error::eof), 0};
+      co_return IoOutcome{error_code{}, *r};
     });
   }
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return run(std::forward<Token>(token), asio::const_buffer(first_non_empty(buffers)),
-               [](asio::const_buffer first, AsyncPeekStream s,
-                  std::shared_ptr<AbortSignal> a) -> asio::awaitable<std::pair<error_code, std::size_t>> {
-      auto r = co_await timeout_at_stop_token(
-          a->token, s.write(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(first.data()), first.size())));
-      if (!r) co_return std::pair{error_code(asio::error::operation_aborted), std::size_t{0}};
-      if (!*r) co_return std::pair{to_error_code(r->error()), std::size_t{0}};
-      co_return std::pair{error_code{}, **r};
+    auto chunk = write_chunk(buffers);
+    return run(std::forward<Token>(token), chunk.first, std::move(chunk.second),
+               [](asio::const_buffer first, Bytes gathered, AsyncPeekStream s,
+                  std::shared_ptr<AbortSignal>) -> asio::awaitable<IoOutcome> {
+      const std::span<const std::uint8_t> bytes =
+          gathered.empty() ? std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(first.data()), first.size())
+                           : std::span<const std::uint8_t>(gathered);
+      auto r = co_await s.write(bytes);
+      if (!r) co_return IoOutcome{to_error_code(r.error()), 0};
+      co_return IoOutcome{error_code{}, *r};
     });
   }
 
@@ -112,19 +168,33 @@ class PeekStreamAdapter {
     return error_code(asio::error::connection_reset);
   }
 
+  // Runs `op` on the strand under a fresh cancellation signal that the abort signal can emit.
+  static asio::awaitable<IoOutcome> guarded(std::shared_ptr<AbortSignal> a, std::shared_ptr<asio::cancellation_signal> sig,
+                                            asio::awaitable<IoOutcome> op) {
+    if (a->aborted.load()) co_return IoOutcome{error_code(asio::error::operation_aborted), 0};
+    PendingRegistration registered(a, std::move(sig));
+    co_return co_await std::move(op);
+  }
+
   // `op` captures nothing: a coroutine lambda's captures live in the lambda object, which is gone
-  // before the coroutine runs, so the buffer travels as a coroutine parameter instead.
+  // before the coroutine runs, so the buffers travel as coroutine parameters instead.
   template <class Token, class Buffer, class Op>
-  auto run(Token&& token, Buffer buffer, Op op) {
+  auto run(Token&& token, Buffer buffer, Bytes gathered, Op op) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [this, buffer](auto handler, Op o) {
-          asio::co_spawn(executor_, o(buffer, stream_, abort_),
-                         [h = std::move(handler)](std::exception_ptr e, std::pair<error_code, std::size_t> r) mutable {
-                           if (e) r = {error_code(asio::error::operation_aborted), 0};
-                           std::move(h)(r.first, r.second);
-                         });
+        [this, buffer](auto handler, Op o, Bytes g) {
+          auto sig = std::make_shared<asio::cancellation_signal>();
+          auto slot = sig->slot();
+          asio::co_spawn(
+              executor_, guarded(abort_, sig, o(buffer, std::move(g), stream_, abort_)),
+              asio::bind_cancellation_slot(
+                  slot, [h = std::move(handler), sig, strand = executor_](std::exception_ptr e, IoOutcome r) mutable {
+                    // The signal outlives this call: the spawn still refers to its slot here.
+                    asio::post(strand, [keep = std::move(sig)] {});
+                    if (e) r = {error_code(asio::error::operation_aborted), 0};
+                    std::move(h)(r.first, r.second);
+                  }));
         },
-        token, std::move(op));
+        token, std::move(op), std::move(gathered));
   }
 
   AsyncPeekStream stream_;
@@ -245,7 +315,7 @@ class WebsocketNetworkConnection final : public ProtocolNetworkConnection {
       co_return e;
     }(ws));
     if (!ec) co_return NetworkResult<>::value();
-    if (abort->token.stop_requested()) co_return NetworkResult<>::timeout();
+    if (abort->stop_requested()) co_return NetworkResult<>::timeout();
     co_return ws_error_to_network_result(ec);
   }
 
@@ -270,15 +340,15 @@ class WebsocketNetworkConnection final : public ProtocolNetworkConnection {
       bool text = false;
     };
     Read r = co_await on_strand(strand_, [](WsStreamPtr w) -> asio::awaitable<Read> {
-      beast::flat_buffer buffer;
-      auto [e, n] = co_await w->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      // The message is read straight into the bytes handed on: no copy after the read.
       Read out;
+      auto buffer = asio::dynamic_buffer(out.data);
+      auto [e, n] = co_await w->async_read(buffer, asio::as_tuple(asio::use_awaitable));
       out.ec = e;
       if (!e) {
         out.text = w->got_text();
-        auto data = buffer.data();
-        const auto* p = static_cast<const std::uint8_t*>(data.data());
-        out.data.assign(p, p + data.size());
+      } else {
+        out.data.clear();
       }
       co_return out;
     }(ws));
@@ -390,7 +460,7 @@ class WebsocketProtocolHandler final : public AcceptHandler {
     if (!matches) co_return Out{};
 
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto abort = std::make_shared<AbortSignal>();
+    auto abort = std::make_shared<AbortSignal>(asio::any_io_executor(strand));
     auto ws = std::make_shared<WsStream>(stream, asio::any_io_executor(strand), abort);
     configure(*ws);
     Deadline deadline(abort, timeout_ms_);
@@ -469,7 +539,7 @@ asio::awaitable<IoResult<NetworkResult<ProtocolNetworkConnectionPtr>>> ws_connec
   const std::string host = request.substr(0, slash);
   const std::string target = slash == std::string::npos ? std::string("/") : request.substr(slash);
   auto strand = asio::make_strand(socket.get_executor());
-  auto abort = std::make_shared<AbortSignal>();
+  auto abort = std::make_shared<AbortSignal>(asio::any_io_executor(strand));
   auto ws = std::make_shared<WsStream>(AsyncPeekStream(std::move(socket)), asio::any_io_executor(strand), abort);
   configure(*ws);
   // A server that accepts TCP and never answers must not hold the connect (and its address lock).
@@ -480,7 +550,7 @@ asio::awaitable<IoResult<NetworkResult<ProtocolNetworkConnectionPtr>>> ws_connec
                                         co_return e;
                                       }(ws, host, target));
   if (handshake) {
-    if (abort->token.stop_requested()) co_return Out::timeout();
+    if (abort->stop_requested()) co_return Out::timeout();
     auto mapped = ws_error_to_network_result(handshake);
     if (!mapped) co_return Err(std::move(mapped.error()));
     co_return mapped->cast<ProtocolNetworkConnectionPtr>();
