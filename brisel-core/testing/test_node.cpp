@@ -1,6 +1,7 @@
 #include "brisel-core/testing/test_node.hpp"
 
 #include "brisel-core/src/crypto/crypto.hpp"
+#include "brisel-core/testing/log_capture.hpp"
 
 namespace brisel::testing {
 namespace {
@@ -15,8 +16,11 @@ boost::asio::awaitable<void> drive_maintainer(std::shared_ptr<TestClock> clock,
 
 UpdateCallback TestNode::update_callback() const {
   return [log = updates](BriselUpdate update) {
-    std::lock_guard lock(log->mutex);
-    log->updates.push_back(std::move(update));
+    {
+      std::lock_guard lock(log->mutex);
+      log->updates.push_back(std::move(update));
+    }
+    test_notifier().notify();
   };
 }
 

@@ -383,10 +383,10 @@ TEST_F(ApiTest, DroppingEveryHandleShutsTheNodeDownInTheBackground) {
     BriselAPI api = start(node, "h9-dropped");
     EXPECT_TRUE(node_is_running({"h9-dropped", ""}));
   }
-  for (int i = 0; i < 2000 && node_is_running({"h9-dropped", ""}); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_FALSE(node_is_running({"h9-dropped", ""}));
+  // The shutdown's log lines wake the wait; its last step (the node leaving the running set)
+  // logs nothing and is seen at the next recheck.
+  EXPECT_TRUE(testing::test_notifier().wait_until([] { return !node_is_running({"h9-dropped", ""}); },
+                                                  std::chrono::seconds(10)));
   EXPECT_EQ(node.updates->count_of_kind(8), 1u);
 }
 

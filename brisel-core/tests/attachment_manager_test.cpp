@@ -11,7 +11,6 @@
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/test_node.hpp"
 #include "brisel-tools/src/runtime.hpp"
-#include "brisel-tools/src/sleep.hpp"
 
 namespace brisel {
 namespace {
@@ -214,10 +213,9 @@ TEST_F(AttachmentTest, ReadinessEventOnTheBusRegradesAnAttachedNode) {
     node.script->local_network_ready = true;
   }
   ASSERT_TRUE(registry->event_bus().post(RoutingDomainReadyEvent{}));
-  // The bus delivers on its own task.
-  for (int i = 0; i < 2000 && node.updates->attachment_states().size() < 2; ++i) {
-    runtime.block_on(brisel::sleep(1));
-  }
+  // The bus delivers on its own task; each update wakes the wait.
+  EXPECT_TRUE(testing::test_notifier().wait_until([&] { return node.updates->attachment_states().size() >= 2; },
+                                                  std::chrono::seconds(10)));
   auto updates = node.updates->all();
   ASSERT_EQ(updates.size(), 2u);
   EXPECT_TRUE(std::get<BriselStateAttachment>(updates[1].detail).local_network_ready);
@@ -228,10 +226,11 @@ TEST_F(AttachmentTest, TickPostsATickEvent) {
   auto subscription = registry->event_bus().subscribe<TickEvent>(
       [seen](std::shared_ptr<const TickEvent> e) -> boost::asio::awaitable<void> {
         if (!e->last_tick_ts) ++*seen;
+        testing::test_notifier().notify();
         co_return;
       });
   ASSERT_TRUE(runtime.block_on(manager->tick()));
-  for (int i = 0; i < 2000 && seen->load() == 0; ++i) runtime.block_on(brisel::sleep(1));
+  EXPECT_TRUE(testing::test_notifier().wait_until([&] { return seen->load() > 0; }, std::chrono::seconds(10)));
   EXPECT_EQ(seen->load(), 1);
   registry->event_bus().unsubscribe(subscription);
 }
@@ -262,8 +261,7 @@ TEST(AttachmentManagerInterval, TicksAtOnceAndStopsAtShutdown) {
   auto manager = (*api->core_context()).lookup<AttachmentManager>();
   // The interval's first tick runs at once, without waiting a period.
   auto ticked = [&] { return manager->debug_string().find("last_tick_ts: Some(") != std::string::npos; };
-  for (int i = 0; i < 2000 && !ticked(); ++i) runtime.block_on(brisel::sleep(1));
-  EXPECT_TRUE(ticked());
+  EXPECT_TRUE(testing::test_notifier().wait_until(ticked, std::chrono::seconds(10)));
   manager.reset();
   runtime.block_on(api->shutdown());
   EXPECT_TRUE(logs.contains("attach", "stopping attachment maintainer task"));

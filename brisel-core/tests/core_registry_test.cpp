@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -16,7 +15,9 @@
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-tools/src/panic.hpp"
 #include "brisel-tools/src/runtime.hpp"
-#include "brisel-tools/src/sleep.hpp"
+#include "brisel-tools/src/spawn.hpp"
+#include "brisel-tools/src/timeout.hpp"
+#include "brisel-tools/src/waitable_value.hpp"
 #include "brisel-core/testing/call_journal.hpp"
 
 namespace brisel {
@@ -31,6 +32,7 @@ struct Behaviour {
   std::optional<ComponentError> post_init_error;
   std::vector<LogFacility> facilities;
   boost::asio::steady_timer* init_gate = nullptr;  // init waits until the gate is cancelled
+  WaitableValue<bool>* at_gate = nullptr;          // set when init reaches the gate
 };
 
 class Recording : public BriselComponent {
@@ -41,6 +43,7 @@ class Recording : public BriselComponent {
   boost::asio::awaitable<ComponentResult> init() override {
     b_.journal->add("init " + b_.name);
     if (b_.init_gate) {
+      if (b_.at_gate) b_.at_gate->set(true);
       boost::system::error_code ec;
       co_await b_.init_gate->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     }
@@ -224,23 +227,32 @@ TEST_F(RegistryTest, OverlappingLifecycleOperationsAreRefusedNotQueued) {
   BriselComponentRegistry registry(options("overlap"));
   boost::asio::steady_timer gate(runtime.executor(), boost::asio::steady_timer::time_point::max());
   auto a = make("A");
+  WaitableValue<bool> at_gate;
   a.init_gate = &gate;
+  a.at_gate = &at_gate;
   registry.register_with<A>(std::move(a));
 
   auto outcome = run([&]() -> boost::asio::awaitable<std::vector<std::string>> {
-    std::optional<ComponentResult> first;
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, registry.registry_init(),
-                          [&](std::exception_ptr, ComponentResult r) { first = std::move(r); });
-    co_await sleep(0);  // let init reach the gate
+    auto first = spawn(registry.registry_init());
     std::vector<std::string> seen;
+    if (!co_await timeout(10'000, at_gate.wait())) {
+      ADD_FAILURE() << "init never reached the gate";
+      gate.cancel();
+      (void)co_await first.join();
+      co_return seen;
+    }
     auto post = co_await registry.registry_post_init();
     seen.push_back(post ? "ok" : post.error().to_string());
     auto second = co_await registry.registry_init();
     seen.push_back(second ? "ok" : second.error().to_string());
     co_await registry.registry_terminate();
     gate.cancel();
-    while (!first) co_await sleep(0);
-    seen.push_back(*first ? "ok" : first->error().to_string());
+    auto done = co_await timeout(10'000, first.join());
+    if (!done) {
+      ADD_FAILURE() << "the first init did not end once the gate opened";
+      co_return seen;
+    }
+    seen.push_back(*done ? "ok" : done->error().to_string());
     co_return seen;
   }());
   EXPECT_EQ(outcome, (std::vector<std::string>{"init should only happen one at a time",

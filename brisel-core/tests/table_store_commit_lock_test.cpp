@@ -21,9 +21,11 @@
 #include "brisel-core/src/logging/duration_recorder.hpp"
 #include "brisel-core/src/table_store/table_db.hpp"
 #include "brisel-core/src/table_store/transaction_stage.hpp"
+#include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/tests/table_store_test_support.hpp"
 #include "brisel-tools/src/panic.hpp"
 #include "brisel-tools/src/tools.hpp"
+#include "brisel-tools/src/waitable_value.hpp"
 
 namespace brisel {
 namespace {
@@ -196,6 +198,18 @@ TEST_F(TableCommitLockTest, BlockingAndAsyncCommitsShareOneLock) {
   // thread queue behind it; neither may write, and both must finish once it is released.
   auto held = db->unlocked_inner()->commit_lock().try_lock();
   ASSERT_TRUE(held.has_value());
+  // A commit refused the lock starts the lock watch's timer: the injected one counts the waiting
+  // commits and lasts until the test releases the lock.
+  std::atomic<int> waiting{0};
+  WaitableValue<bool> released;
+  struct TimingScope {
+    DurationTiming previous;
+    ~TimingScope() { set_duration_timing(std::move(previous)); }
+  } timing{set_duration_timing(DurationTiming{{}, [&](std::uint32_t) -> boost::asio::awaitable<void> {
+                                                 ++waiting;
+                                                 testing::test_notifier().notify();
+                                                 co_await released.wait();
+                                               }})};
   std::atomic<bool> blocking_done{false}, async_done{false};
   std::thread blocking([&] {
     auto tx = tx_with("blocking", "1");
@@ -210,19 +224,24 @@ TEST_F(TableCommitLockTest, BlockingAndAsyncCommitsShareOneLock) {
     EXPECT_FALSE(e);
     EXPECT_TRUE(r.has_value());
     async_done = true;
+    testing::test_notifier().notify();
   });
-  // The runtime thread stays free while its commit waits.
+  // Both commits queue on the lock, and the runtime thread stays free while its commit waits.
+  EXPECT_TRUE(testing::test_notifier().wait_until([&] { return waiting.load() == 2; }, std::chrono::seconds(10)));
   std::promise<void> ran;
   boost::asio::post(io, [&] { ran.set_value(); });
-  ran.get_future().wait();
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(blocking_done);
   EXPECT_FALSE(async_done);
   EXPECT_EQ(value_of("blocking"), std::nullopt);
   EXPECT_EQ(value_of("async"), std::nullopt);
   held.reset();
+  released.set(true);
   blocking.join();
-  while (!async_done) std::this_thread::yield();
+  // Bounded: a commit that never finishes fails here in seconds, and the runtime is stopped.
+  EXPECT_TRUE(testing::test_notifier().wait_until([&] { return async_done.load(); }, std::chrono::seconds(10)))
+      << "the async commit did not finish after the lock was released";
+  if (!async_done) io.stop();
   work.reset();
   runtime.join();
   EXPECT_EQ(value_of("blocking"), std::optional<Bytes>(b("1")));

@@ -1,22 +1,17 @@
 // Crash safety for real: a child process commits transactions in a loop and is killed with
-// SIGKILL at random moments. After each kill the table must hold every transaction the child saw
-// committed, and no torn one.
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
+// SIGKILL after a seeded number of them. After each kill the table must hold every transaction
+// the child saw committed, and no torn one.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "brisel-core/src/table_store/table_db.hpp"
+#include "brisel-core/testing/crash_writer.hpp"
 #include "brisel-core/tests/table_store_test_support.hpp"
 
 namespace brisel {
@@ -59,20 +54,10 @@ std::uint64_t read_counter(const TableDB& t, std::uint32_t col) {
   }
 }
 
-// The kill moments are random. The seed is printed, and ZANTLE_CRASH_SEED=<seed> replays a run.
-std::uint32_t crash_seed() {
-  if (const char* text = std::getenv("ZANTLE_CRASH_SEED")) {
-    return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
-  }
-  return std::random_device{}();
-}
-
 TEST(TableStoreCrash, KilledWritersLoseNothingTheyReportedAndTearNothing) {
   test::ScratchDir dir;
   const std::string path = (dir.path() / "crash").string();
-  const std::uint32_t seed = crash_seed();
-  std::printf("crash test seed: ZANTLE_CRASH_SEED=%u\n", seed);
-  std::fflush(stdout);
+  const std::uint32_t seed = testing::crash_seed();
   SCOPED_TRACE("ZANTLE_CRASH_SEED=" + std::to_string(seed));
   std::mt19937 rng(seed);
   std::uint64_t expected_at_least = 0;
@@ -85,27 +70,13 @@ TEST(TableStoreCrash, KilledWritersLoseNothingTheyReportedAndTearNothing) {
       ASSERT_TRUE(t.has_value());
       start = read_counter(*t, 0);
     }
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      child_loop(path, fds[1], start);
-    }
-    ::close(fds[1]);
-    // Kill at a random moment after the child's first commit: on a loaded machine its start-up
-    // alone can outlast a fixed delay, and a round without commits proves nothing.
-    pollfd ready{fds[0], POLLIN, 0};
-    ::poll(&ready, 1, 5000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 120));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own with " << WEXITSTATUS(status);
-    std::uint64_t reported = 0, n = 0;
-    while (::read(fds[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) reported = n;
-    ::close(fds[0]);
+    // Killed after a seeded number of reported commits (at least one: a round without commits
+    // proves nothing), while the next one is under way.
+    const auto kill = testing::run_crash_round([&](int fd) { child_loop(path, fd, start); }, 1 + rng() % 100,
+                                               std::chrono::seconds(10));
+    ASSERT_TRUE(kill.error.empty()) << kill.error;
+    ASSERT_TRUE(kill.killed) << "child ended on its own with " << kill.exit_code;
+    const std::uint64_t reported = kill.last();
     if (reported > 0) {
       expected_at_least = reported;
       ++rounds_with_commits;

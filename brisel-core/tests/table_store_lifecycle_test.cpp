@@ -6,9 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "brisel-core/src/attachment_manager/attachment_manager.hpp"
 #include "brisel-core/src/config/brisel_config.hpp"
@@ -18,6 +16,8 @@
 #include "brisel-core/src/table_store/table_naming.hpp"
 #include "brisel-core/src/table_store/table_store.hpp"
 #include "brisel-core/tests/table_store_test_support.hpp"
+#include "brisel-tools/src/timeout.hpp"
+#include "brisel-tools/src/waitable_value.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -395,22 +395,19 @@ TEST_F(TableStoreTest, TickEventRunsTickUntilPreTerminate) {
   run([&]() -> boost::asio::awaitable<void> {
     EventBus bus = store->event_bus();
     EXPECT_TRUE(bus.startup().has_value());
-    std::atomic<int> markers{0};
+    // Replaced before each tick; the marker's handler sets the current one.
+    WaitableValue<bool> marker_seen;
     auto marker_sub = bus.subscribe<Marker>([&](std::shared_ptr<const Marker>) -> boost::asio::awaitable<void> {
-      ++markers;
+      marker_seen.set(true);
       co_return;
     });
     // Events are dispatched in order, one at a time: once the marker is seen the tick is done.
     auto tick_and_wait = [&]() -> boost::asio::awaitable<void> {
-      const int seen = markers.load();
+      marker_seen = WaitableValue<bool>{};
+      const auto seen = marker_seen;
       EXPECT_TRUE(bus.post(TickEvent{std::nullopt, now_us.load()}).has_value());
       EXPECT_TRUE(bus.post(Marker{}).has_value());
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-      for (int i = 0; i < 5000 && markers.load() == seen; ++i) {
-        timer.expires_after(std::chrono::milliseconds(1));
-        co_await timer.async_wait(boost::asio::use_awaitable);
-      }
-      EXPECT_GT(markers.load(), seen);
+      EXPECT_TRUE(co_await timeout(10'000, seen.wait())) << "the marker after the tick never came";
     };
 
     EXPECT_TRUE((co_await store->post_init()).has_value());

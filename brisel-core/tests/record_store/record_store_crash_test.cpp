@@ -1,19 +1,16 @@
 // Crash safety of subkey writes: a writer process (this test program, run again with a filter)
 // commits subkey writes in a loop and reports each one that returned success; it is killed with
-// SIGKILL at random moments. Every reported write must read back after a restart.
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
+// SIGKILL after a seeded number of them. Every reported write must read back after a restart.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <random>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "brisel-core/testing/crash_writer.hpp"
 #include "brisel-core/tests/record_store/record_store_fixture.hpp"
 
 namespace brisel {
@@ -49,11 +46,6 @@ TEST(RecordStoreCrashChild, WriterLoop) {
   }());
 }
 
-std::uint32_t crash_seed() {
-  if (const char* text = std::getenv("ZANTLE_CRASH_SEED")) return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
-  return std::random_device{}();
-}
-
 TEST(RecordStoreCrash, KilledWriterLosesNoReportedWrite) {
   if (std::getenv("ZANTLE_RS_CRASH_DIR")) GTEST_SKIP();
   StoreTables tables;
@@ -64,7 +56,7 @@ TEST(RecordStoreCrash, KilledWriterLosesNoReportedWrite) {
       EXPECT_TRUE((co_await store.flush()).has_value());
     }());
   }
-  const std::uint32_t seed = crash_seed();
+  const std::uint32_t seed = testing::crash_seed();
   SCOPED_TRACE("ZANTLE_CRASH_SEED=" + std::to_string(seed));
   std::mt19937 rng(seed);
   std::vector<std::uint64_t> acked(kSubkeys, 0);
@@ -72,38 +64,28 @@ TEST(RecordStoreCrash, KilledWriterLosesNoReportedWrite) {
   int rounds_with_writes = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (int round = 0; round < 6 && std::chrono::steady_clock::now() < deadline; ++round) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
     const std::string env_dir = "ZANTLE_RS_CRASH_DIR=" + tables.dir.str();
-    const std::string env_fd = "ZANTLE_RS_CRASH_FD=" + std::to_string(fds[1]);
     const std::string env_start = "ZANTLE_RS_CRASH_START=" + std::to_string(last);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      ::putenv(const_cast<char*>(env_dir.c_str()));
-      ::putenv(const_cast<char*>(env_fd.c_str()));
-      ::putenv(const_cast<char*>(env_start.c_str()));
-      ::execl("/proc/self/exe", "record_store_crash_writer", "--gtest_filter=RecordStoreCrashChild.WriterLoop",
-              static_cast<char*>(nullptr));
-      ::_exit(7);
-    }
-    ::close(fds[1]);
-    pollfd ready{fds[0], POLLIN, 0};
-    ::poll(&ready, 1, 20000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 150));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended on its own with " << WEXITSTATUS(status);
-    std::uint64_t n = 0;
-    bool any = false;
-    while (::read(fds[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) {
+    // The writer is this program again, started fresh: the parent's runtime threads do not
+    // survive a fork. It is killed after a seeded number of reported writes.
+    const auto kill = testing::run_crash_round(
+        [&](int fd) {
+          const std::string env_fd = "ZANTLE_RS_CRASH_FD=" + std::to_string(fd);
+          ::putenv(const_cast<char*>(env_dir.c_str()));
+          ::putenv(const_cast<char*>(env_fd.c_str()));
+          ::putenv(const_cast<char*>(env_start.c_str()));
+          ::execl("/proc/self/exe", "record_store_crash_writer", "--gtest_filter=RecordStoreCrashChild.WriterLoop",
+                  static_cast<char*>(nullptr));
+          ::_exit(7);
+        },
+        1 + rng() % 60, std::chrono::seconds(20));
+    ASSERT_TRUE(kill.error.empty()) << kill.error;
+    ASSERT_TRUE(kill.killed) << "writer ended on its own with " << kill.exit_code;
+    for (const std::uint64_t n : kill.reports) {
       acked[n % kSubkeys] = n;
       last = std::max(last, n);
-      any = true;
     }
-    ::close(fds[0]);
+    const bool any = !kill.reports.empty();
     rounds_with_writes += any;
     // Unreported writes may have landed too: numbers only grow.
     last += 1;

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@
 #include "brisel-core/src/logging/duration_recorder.hpp"
 #include "brisel-core/src/storage_manager/tasks/flush_record_stores.hpp"
 #include "brisel-core/tests/record_store/record_store_fixture.hpp"
-#include "brisel-tools/src/sleep.hpp"
+#include "brisel-core/tests/record_store/stepped_runtime.hpp"
 #include "brisel-tools/src/spawn.hpp"
 #include "brisel-tools/src/timeout.hpp"
 
@@ -31,14 +32,11 @@ RemoteRecordStore open_store(StoreTables& tables, std::shared_ptr<RecordStoreLoc
   return std::move(*r);
 }
 
-// Yields until `cond` holds; a fault fails after a bounded number of turns instead of hanging.
-template <class F>
-awaitable<bool> until(F cond) {
-  for (int i = 0; i < 200000; ++i) {
-    if (cond()) co_return true;
-    co_await sleep(0);
-  }
-  co_return false;
+// An operation run on the stepped runtime ended, and ended well.
+bool succeeded(const std::optional<APIResult<void>>& r) { return r.has_value() && r->has_value(); }
+
+bool commit_pending(const RemoteRecordStore& store) {
+  return store.with_inner([](auto& index, auto&, auto&) { return index.commit_pending(); });
 }
 
 std::size_t logged_subkeys(const RemoteRecordStore& store) {
@@ -122,37 +120,38 @@ TEST(RecordStoreRead, SubkeyReadsFromMemoryTableAndMissingRows) {
 
 TEST(RecordStoreCommit, WriteMeetingACommitInFlightWaitsForItsOutcome) {
   for (bool first_fails : {false, true}) {
+    SCOPED_TRACE(first_fails ? "the first commit fails" : "the first commit succeeds");
     StoreTables tables;
     auto store = open_store(tables, std::make_shared<testing::RsRecordLockTable>());
-    test::run([&]() -> awaitable<void> {
-      EXPECT_TRUE((co_await store.new_record(record_key(1), new_record(3))).has_value());
-      EXPECT_TRUE((co_await store.set_subkey(record_key(1), 0, value(1, 10), InboundWatchUpdateMode::NoUpdate,
-                                             std::nullopt, true)).has_value());
-      // Hold the subkey table's commit lock: the flush's commit stops there.
-      auto held = co_await tables.subkey_table->unlocked_inner()->commit_lock().lock();
-      auto flush = spawn(store.flush());
-      EXPECT_TRUE(co_await until([&] {
-        return store.with_inner([](auto& index, auto&, auto&) { return index.commit_pending(); });
-      }));
-      auto write = spawn(store.set_subkey(record_key(1), 1, value(2, 10), InboundWatchUpdateMode::NoUpdate,
-                                          std::nullopt, false));
-      EXPECT_TRUE(co_await until([&] { return logged_subkeys(store) == 1; }));
-      for (int i = 0; i < 50; ++i) co_await sleep(0);
-      EXPECT_FALSE(write.is_finished()) << "no success before anything is on disk";
-      if (first_fails) tables.subkey_kv->inject_write_failure_at(1);
-      held = {};
-      auto rf = co_await flush.join();
-      auto rw = co_await write.join();
-      EXPECT_EQ(rf.has_value(), !first_fails);
-      EXPECT_EQ(rw.has_value(), !first_fails);
-      if (first_fails) {
-        EXPECT_FALSE(store.contains_record(record_key(1)));  // the failed batch and the write are undone
-        EXPECT_EQ(tables.subkey_rows(), 0u);
-      } else {
-        EXPECT_EQ(tables.subkey_rows(), 2u);
-      }
-      EXPECT_TRUE((co_await store.flush()).has_value());
-    }());
+    SteppedRuntime io;
+    EXPECT_TRUE(succeeded(io.run(store.new_record(record_key(1), new_record(3)))));
+    EXPECT_TRUE(succeeded(
+        io.run(store.set_subkey(record_key(1), 0, value(1, 10), InboundWatchUpdateMode::NoUpdate, std::nullopt, true))));
+    // Hold the subkey table's commit lock: the flush's commit stops there.
+    auto held = io.run(tables.subkey_table->unlocked_inner()->commit_lock().lock());
+    ASSERT_TRUE(held.has_value());
+    auto flush = io.start(store.flush());
+    ASSERT_TRUE(io.run_until([&] { return commit_pending(store); }));
+    // The task reads its key after this statement: the key outlives it.
+    const auto key = record_key(1);
+    auto write = io.start(store.set_subkey(key, 1, value(2, 10), InboundWatchUpdateMode::NoUpdate, std::nullopt, false));
+    ASSERT_TRUE(io.run_until([&] { return logged_subkeys(store) == 1; }));
+    io.settle();  // every task parked
+    EXPECT_FALSE(write.is_finished()) << "no success before anything is on disk";
+    if (first_fails) tables.subkey_kv->inject_write_failure_at(1);
+    held.reset();
+    auto rf = io.join(flush);
+    auto rw = io.join(write);
+    ASSERT_TRUE(rf.has_value() && rw.has_value());
+    EXPECT_EQ(rf->has_value(), !first_fails);
+    EXPECT_EQ(rw->has_value(), !first_fails);
+    if (first_fails) {
+      EXPECT_FALSE(store.contains_record(record_key(1)));  // the failed batch and the write are undone
+      EXPECT_EQ(tables.subkey_rows(), 0u);
+    } else {
+      EXPECT_EQ(tables.subkey_rows(), 2u);
+    }
+    EXPECT_TRUE(succeeded(io.run(store.flush())));
   }
 }
 
@@ -161,50 +160,46 @@ TEST(RecordStoreCommit, WriteMeetingACommitInFlightWaitsForItsOutcome) {
 TEST(RecordStoreCommit, FlushDuringACommitLeavesTheRestToTheNext) {
   StoreTables tables;
   auto store = open_store(tables, std::make_shared<testing::RsRecordLockTable>());
-  test::run([&]() -> awaitable<void> {
-    EXPECT_TRUE((co_await store.new_record(record_key(1), new_record(2))).has_value());
-    auto held = co_await tables.record_table->unlocked_inner()->commit_lock().lock();
-    auto first = spawn(store.flush());
-    EXPECT_TRUE(co_await until([&] {
-      return store.with_inner([](auto& index, auto&, auto&) { return index.commit_pending(); });
-    }));
-    EXPECT_TRUE((co_await store.flush()).has_value());  // returns while the first is still blocked
-    EXPECT_FALSE(first.is_finished());
-    EXPECT_TRUE((co_await store.new_record(record_key(2), new_record(2))).has_value());
-    held = {};
-    EXPECT_TRUE((co_await first.join()).has_value());
-    EXPECT_EQ(tables.record_rows(), 1u);
-    EXPECT_TRUE((co_await store.flush()).has_value());
-    EXPECT_EQ(tables.record_rows(), 2u);
-    EXPECT_TRUE((co_await store.flush()).has_value());  // nothing left: no transaction, no write
-  }());
+  SteppedRuntime io;
+  EXPECT_TRUE(succeeded(io.run(store.new_record(record_key(1), new_record(2)))));
+  auto held = io.run(tables.record_table->unlocked_inner()->commit_lock().lock());
+  ASSERT_TRUE(held.has_value());
+  auto first = io.start(store.flush());
+  ASSERT_TRUE(io.run_until([&] { return commit_pending(store); }));
+  EXPECT_TRUE(succeeded(io.run(store.flush())));  // returns while the first is still blocked
+  EXPECT_FALSE(first.is_finished());
+  EXPECT_TRUE(succeeded(io.run(store.new_record(record_key(2), new_record(2)))));
+  held.reset();
+  EXPECT_TRUE(succeeded(io.join(first)));
+  EXPECT_EQ(tables.record_rows(), 1u);
+  EXPECT_TRUE(succeeded(io.run(store.flush())));
+  EXPECT_EQ(tables.record_rows(), 2u);
+  EXPECT_TRUE(succeeded(io.run(store.flush())));  // nothing left: no transaction, no write
 }
 
 TEST(RecordStoreCommit, AbandonedCallerNeverStrandsItsCommit) {
   StoreTables tables;
   auto store = open_store(tables, std::make_shared<testing::RsRecordLockTable>());
-  test::run([&]() -> awaitable<void> {
-    EXPECT_TRUE((co_await store.new_record(record_key(1), new_record(3))).has_value());
-    auto held = co_await tables.subkey_table->unlocked_inner()->commit_lock().lock();
-    std::optional<StopSource> stop(std::in_place);
-    auto abandoned = spawn(detail::run_until_stopped(stop->token(), [&]() -> awaitable<void> {
-      (void)co_await store.set_subkey(record_key(1), 0, value(1, 10), InboundWatchUpdateMode::NoUpdate, std::nullopt,
-                                      false);
-    }()));
-    EXPECT_TRUE(co_await until([&] {
-      return store.with_inner([](auto& index, auto&, auto&) { return index.commit_pending(); });
-    }));
-    stop.reset();  // fires the token
-    EXPECT_FALSE(co_await abandoned.join());  // the caller gave up
-    held = {};
-    EXPECT_TRUE(co_await until([&] {
-      return !store.with_inner([](auto& index, auto&, auto&) { return index.commit_pending(); });
-    }));
-    EXPECT_EQ(tables.subkey_rows(), 1u);  // its commit still finished
-    EXPECT_TRUE((co_await store.set_subkey(record_key(1), 1, value(2, 10), InboundWatchUpdateMode::NoUpdate,
-                                           std::nullopt, false)).has_value());
-    EXPECT_EQ(tables.subkey_rows(), 2u);
-  }());
+  SteppedRuntime io;
+  EXPECT_TRUE(succeeded(io.run(store.new_record(record_key(1), new_record(3)))));
+  auto held = io.run(tables.subkey_table->unlocked_inner()->commit_lock().lock());
+  ASSERT_TRUE(held.has_value());
+  // Named: the coroutine refers to the closure's captures for as long as it runs.
+  auto write = [&]() -> awaitable<void> {
+    (void)co_await store.set_subkey(record_key(1), 0, value(1, 10), InboundWatchUpdateMode::NoUpdate, std::nullopt,
+                                    false);
+  };
+  std::optional<StopSource> stop(std::in_place);
+  auto abandoned = io.start(detail::run_until_stopped(stop->token(), write()));
+  ASSERT_TRUE(io.run_until([&] { return commit_pending(store); }));
+  stop.reset();  // fires the token
+  EXPECT_EQ(io.join(abandoned), std::optional(false));  // the caller gave up
+  held.reset();
+  ASSERT_TRUE(io.run_until([&] { return !commit_pending(store); }));
+  EXPECT_EQ(tables.subkey_rows(), 1u);  // its commit still finished
+  EXPECT_TRUE(succeeded(
+      io.run(store.set_subkey(record_key(1), 1, value(2, 10), InboundWatchUpdateMode::NoUpdate, std::nullopt, false))));
+  EXPECT_EQ(tables.subkey_rows(), 2u);
 }
 
 // A lock wait past 200 ms is reported when the limit passes and again when the lock comes.
@@ -373,7 +368,10 @@ struct StallingSender final : ValueChangeSender {
   awaitable<void> send_value_change(ValueChangedInfo info) override {
     if (info.target == stalled) {
       stalled_started = true;
-      co_await sleep(3'600'000);
+      // A timer that never fires: the send ends only by being cancelled.
+      boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                      boost::asio::steady_timer::time_point::max());
+      co_await never.async_wait(boost::asio::use_awaitable);
       stalled_finished = true;
       co_return;
     }
@@ -390,26 +388,26 @@ TEST(RecordStoreTasks, ValueChangeSendsRunTogetherAndStopAbandonsTheRest) {
   quick.value = BareNodeId(Bytes(32, 0x52));
   StallingSender sender;
   sender.stalled = Target{slow};
-  test::run([&]() -> awaitable<void> {
-    EXPECT_TRUE((co_await stores.remote->new_record(record_key(1), new_record(2))).has_value());
-    stores.remote->with_inner([&](auto&, InboundWatches& w, auto&) {
-      ValueSubkeyRangeSet all;
-      all.insert_range(0, 1);
-      // The stalled watcher's watch comes first, so its send starts first.
-      EXPECT_TRUE(w.add_watch(record_key(1), {all, ~std::uint64_t{0}, 3, MemberId{}, Target{slow}}).has_value());
-      EXPECT_TRUE(w.add_watch(record_key(1), {all, ~std::uint64_t{0}, 3, MemberId{}, Target{quick}}).has_value());
-      return 0;
-    });
-    EXPECT_TRUE((co_await stores.remote->set_subkey(record_key(1), 0, value(1, 10), InboundWatchUpdateMode::UpdateAll,
-                                                    std::nullopt, true)).has_value());
-    std::optional<StopSource> stop(std::in_place);
-    auto routine = spawn(send_value_changes_routine(stores, sender, stop->token()));
-    EXPECT_TRUE(co_await until([&] { return sender.stalled_started && sender.sent.size() == 1; }));
-    EXPECT_FALSE(routine.is_finished());
-    stop.reset();  // fires the token
-    co_await routine.join();
-    EXPECT_FALSE(sender.stalled_finished);
-  }());
+  SteppedRuntime io;
+  EXPECT_TRUE(succeeded(io.run(stores.remote->new_record(record_key(1), new_record(2)))));
+  stores.remote->with_inner([&](auto&, InboundWatches& w, auto&) {
+    ValueSubkeyRangeSet all;
+    all.insert_range(0, 1);
+    // The stalled watcher's watch comes first, so its send starts first.
+    EXPECT_TRUE(w.add_watch(record_key(1), {all, ~std::uint64_t{0}, 3, MemberId{}, Target{slow}}).has_value());
+    EXPECT_TRUE(w.add_watch(record_key(1), {all, ~std::uint64_t{0}, 3, MemberId{}, Target{quick}}).has_value());
+    return 0;
+  });
+  EXPECT_TRUE(succeeded(io.run(stores.remote->set_subkey(record_key(1), 0, value(1, 10),
+                                                         InboundWatchUpdateMode::UpdateAll, std::nullopt, true))));
+  std::optional<StopSource> stop(std::in_place);
+  auto routine = io.start(send_value_changes_routine(stores, sender, stop->token()));
+  ASSERT_TRUE(io.run_until([&] { return sender.stalled_started && sender.sent.size() == 1; }));
+  io.settle();
+  EXPECT_FALSE(routine.is_finished());
+  stop.reset();  // fires the token
+  EXPECT_TRUE(io.join(routine).has_value());
+  EXPECT_FALSE(sender.stalled_finished);
   ASSERT_EQ(sender.sent.size(), 1u);
   EXPECT_EQ(sender.sent[0].target, Target{quick});
 }
@@ -420,21 +418,21 @@ TEST(RecordStoreLocks, AbandonedLockWaitLeavesTheStoreWorking) {
   StoreTables tables;
   auto locks = std::make_shared<testing::RsRecordLockTable>();
   auto store = open_store(tables, locks);
-  test::run([&]() -> awaitable<void> {
-    auto holder = co_await locks->lock_record(record_key(3), RecordStoreLockPurpose::Delete);
-    std::optional<StopSource> stop(std::in_place);
-    auto waiting = spawn(detail::run_until_stopped(stop->token(), [&]() -> awaitable<void> {
-      (void)co_await store.new_record(record_key(3), new_record(2));
-    }()));
-    for (int i = 0; i < 50; ++i) co_await sleep(0);
-    EXPECT_FALSE(waiting.is_finished());
-    stop.reset();
-    EXPECT_FALSE(co_await waiting.join());
-    EXPECT_FALSE(store.contains_record(record_key(3)));
-    holder.reset();
-    EXPECT_TRUE((co_await store.new_record(record_key(3), new_record(2))).has_value());
-    EXPECT_TRUE((co_await store.flush()).has_value());
-  }());
+  SteppedRuntime io;
+  auto holder = io.run(locks->lock_record(record_key(3), RecordStoreLockPurpose::Delete));
+  ASSERT_TRUE(holder.has_value() && *holder != nullptr);
+  // Named: the coroutine refers to the closure's captures for as long as it runs.
+  auto create = [&]() -> awaitable<void> { (void)co_await store.new_record(record_key(3), new_record(2)); };
+  std::optional<StopSource> stop(std::in_place);
+  auto waiting = io.start(detail::run_until_stopped(stop->token(), create()));
+  io.settle();  // the creation is parked on the record's lock
+  EXPECT_FALSE(waiting.is_finished());
+  stop.reset();
+  EXPECT_EQ(io.join(waiting), std::optional(false));
+  EXPECT_FALSE(store.contains_record(record_key(3)));
+  holder.reset();
+  EXPECT_TRUE(succeeded(io.run(store.new_record(record_key(3), new_record(2)))));
+  EXPECT_TRUE(succeeded(io.run(store.flush())));
   EXPECT_EQ(tables.record_rows(), 1u);
   EXPECT_EQ(locks->live_entries(), 0u);
 }
