@@ -573,13 +573,17 @@ std::uint64_t RecordIndex<D>::subkey_cache_total_size() const {
 }
 
 template <class D>
+BriselAPIError RecordIndex<D>::space_fault(std::string_view what, const std::string& error) const {
+  BRISEL_STORE_LOG(LogLevel::Error, "stor", settings_->log_key, "RecordIndex({}): {}{}", settings_->name, what, error);
+  return BriselAPIError::internal(error);
+}
+
+template <class D>
 APIResult<LimitedSizeGuard> RecordIndex<D>::add_record_space(LimitedSizeGuard guard, std::uint64_t amount) {
   auto r = guard.add(amount);
   if (r) return guard;
   std::move(guard).rollback();
-  BRISEL_STORE_LOG(LogLevel::Error, "stor", settings_->log_key, "RecordIndex({}): Record space overflow: {}",
-                   settings_->name, r.error().to_string());
-  return Err(BriselAPIError::internal(r.error().to_string()));
+  return Err(space_fault("Record space overflow: ", r.error().to_string()));
 }
 
 template <class D>
@@ -587,10 +591,9 @@ APIResult<LimitedSizeGuard> RecordIndex<D>::sub_record_space(LimitedSizeGuard gu
   auto r = guard.sub(amount);
   if (r) return guard;
   std::move(guard).rollback();
-  BRISEL_STORE_LOG(LogLevel::Error, "stor", settings_->log_key, "RecordIndex({}): Record space underflow: {}",
-                   settings_->name, r.error().to_string());
+  auto fault = space_fault("Record space underflow: ", r.error().to_string());
   recompute_total_storage_space(r.error().to_string());
-  return Err(BriselAPIError::internal(r.error().to_string()));
+  return Err(std::move(fault));
 }
 
 template <class D>
@@ -617,9 +620,8 @@ APIResult<LimitedSizeGuard> RecordIndex<D>::add_subkey_space(LimitedSizeGuard gu
   auto r = guard.add(amount);
   if (r) return guard;
   std::move(guard).rollback();
-  BRISEL_STORE_LOG(LogLevel::Error, "stor", settings_->log_key, "RecordIndex({}): Subkey space overflow:{}",
-                   settings_->name, r.error().to_string());
-  return Err(BriselAPIError::internal(r.error().to_string()));
+  // This line has no blank after the colon.
+  return Err(space_fault("Subkey space overflow:", r.error().to_string()));
 }
 
 template <class D>
@@ -629,9 +631,7 @@ APIResult<LimitedSizeGuard> RecordIndex<D>::sub_subkey_space(LimitedSizeGuard gu
   subkey_cache_.clear();
   guard.set(0);
   if (!std::move(guard).commit()) panic("stor", kUnwrapErr);
-  BRISEL_STORE_LOG(LogLevel::Error, "stor", settings_->log_key, "RecordIndex({}): Subkey space underflow: {}",
-                   settings_->name, r.error().to_string());
-  return Err(BriselAPIError::internal(r.error().to_string()));
+  return Err(space_fault("Subkey space underflow: ", r.error().to_string()));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -240,6 +240,9 @@ class RecordIndex {
   void recompute_total_storage_space(const std::string& cause);
   APIResult<LimitedSizeGuard> add_subkey_space(LimitedSizeGuard guard, std::uint64_t amount);
   APIResult<LimitedSizeGuard> sub_subkey_space(LimitedSizeGuard guard, std::uint64_t amount);
+  // The ERROR line of a space fault ("RecordIndex(<name>): <what><error>") and the Internal error
+  // the space operation returns.
+  BriselAPIError space_fault(std::string_view what, const std::string& error) const;
   void purge_subkey_cache();
   APIResult<std::unique_ptr<CommitActionT>> write_subkeys(std::vector<std::pair<RecordTableKey, SubkeyWrites>> records,
                                                           const SubkeyChangedMarker& mark, bool defer_commit);
