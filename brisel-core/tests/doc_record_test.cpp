@@ -108,6 +108,13 @@ TEST(DocValueData, Refusals) {
   EXPECT_TRUE(rd_error(record_data_doc("\"AAAA\"")).starts_with("Decoded blob is not a valid ValueData capnp struct: "));
   EXPECT_TRUE(rd_error(record_data_doc("\"" + b64(std::string(16, '\xff')) + "\"")).starts_with(
       "Decoded blob is not a valid ValueData capnp struct: "));
+  // Exactly one message: a word after its last segment is refused, not kept as part of the value.
+  const std::string whole = encode_with_tool(R"((seq = 1, data = 0x"00", writer = (kind = 1, key = 0x"01")))");
+  EXPECT_EQ(rd_error(record_data_doc("\"" + b64(whole) + "\"")), "<ok>");
+  EXPECT_EQ(rd_error(record_data_doc("\"" + b64(whole + std::string(8, '\0')) + "\"")),
+            "Decoded blob is not a valid ValueData capnp struct: message has trailing data");
+  EXPECT_EQ(EncryptedValueData::from_message_bytes(Bytes(whole.size() + 16, 0)).error(),
+            "message has trailing data");
   EXPECT_EQ(rd_error(record_data_doc("\"AAA=\"")), "Failed to decode base64: failed to decode");
   EXPECT_EQ(rd_error(record_data_doc("\"A\"")), "Failed to decode base64: failed to get decode length");
   const char* untagged[] = {"5", "true", R"({"seq":1,"data":"AA","data":"AA","writer":"AA"})", "[1,\"AA\"]",

@@ -52,15 +52,12 @@ TEST(RecordStoreRecord, SubkeyWritesKeepRangeAndLimit) {
 
 TEST(RecordStoreRecord, OversizedValueIsRefusedNotNarrowed) {
   auto r = new_record(1);
-  // A value message longer than 16 bits can count would be recorded as a small size.
-  auto big = value(1, 32768);
-  SignedValueData huge = *big;
-  auto msg = huge.value_data.message_bytes();
-  EXPECT_LE(msg.size(), 0xffffu);
-  Bytes padded = msg;
-  padded.resize(70000, 0);
-  auto evd = EncryptedValueData::from_message_bytes(padded);
-  ASSERT_TRUE(evd.has_value()) << "the message reader admits trailing bytes: " << evd.error();
+  // A value message longer than 16 bits can count would be recorded as a small size. The data
+  // is capped at 32 KiB, the nonce is not: a whole message made long by its nonce.
+  EXPECT_LE(value(1, 32768)->value_data.message_bytes().size(), 0xffffu);
+  auto evd = EncryptedValueData::create(1, Bytes(32768, 0x5a), public_key(1), Bytes(40000, 0));
+  ASSERT_TRUE(evd.has_value());
+  ASSERT_GT(evd->message_bytes().size(), 0xffffu);
   {
     SignedValueData v{*evd, signature(1)};
     EXPECT_FALSE(record_set_subkey(r, 0, v, ~std::uint64_t{0}).has_value());

@@ -175,12 +175,10 @@ TEST(RecordIndexCache, MemoryLimitEvictsOnlyWhatItMust) {
   auto index = tables.open_index(limits);
   const auto rk = record_key(6);
   const SubkeyTableKey a{rk, 0}, b{rk, 1}, c{rk, 2};
-  // Values past the writer's 32 KiB cap: a message with trailing words, which the message reader
-  // admits and the cache counts whole.
+  // Values past the writer's 32 KiB data cap: whole messages made long by their nonce, which the
+  // cache counts whole.
   auto big = [](ValueSeqNum seq, std::size_t len) {
-    Bytes msg = value(seq, 100)->value_data.message_bytes();
-    msg.resize(len, 0);
-    auto evd = EncryptedValueData::from_message_bytes(msg);
+    auto evd = EncryptedValueData::create(seq, Bytes(100, 0x5a), public_key(1), Bytes(len, 0));
     EXPECT_TRUE(evd.has_value());
     return record_data(std::make_shared<const SignedValueData>(SignedValueData{*evd, signature(seq)}));
   };

@@ -70,6 +70,12 @@ Result<EncryptedValueData, std::string> EncryptedValueData::from_message_bytes(B
   KJ_IF_MAYBE(e, kj::runCatchingExceptions([&] {
                 auto words = aligned_copy(kept);
                 capnp::FlatArrayMessageReader reader(words.asPtr());
+                // Values are compared as bytes between nodes, and words past the last segment
+                // would only pad a value out towards the size limit.
+                if (reader.getEnd() != words.end()) {
+                  fault = "message has trailing data";
+                  return;
+                }
                 auto root = reader.getRoot<ValueData>();
                 if (root.getSeq() == kInvalidValueSeqNum) {
                   fault = "invalid seq";

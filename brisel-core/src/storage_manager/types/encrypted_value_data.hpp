@@ -21,8 +21,9 @@ class EncryptedValueData {
   // (Generic "invalid size").
   static APIResult<EncryptedValueData> create(std::optional<ValueSeqNum> seq, ByteView data, const PublicKey& writer,
                                               std::optional<Bytes> nonce);
-  // Checks that the bytes are a readable ValueData message (seq not 4294967295; data, writer and
-  // a present nonce readable) and keeps exactly those bytes. The error text describes the fault.
+  // Checks that the bytes are exactly one readable ValueData message (nothing after its last
+  // segment; seq not 4294967295; data, writer and a present nonce readable) and keeps those
+  // bytes. The error text describes the fault.
   static Result<EncryptedValueData, std::string> from_message_bytes(ByteView bytes);
 
   ValueSeqNum seq() const;
