@@ -31,6 +31,10 @@ boost::asio::awaitable<ComponentResult> FakeRoutingDomainController::tick() {
   std::lock_guard lock(state_->mutex);
   co_return state_->tick_result;
 }
+boost::asio::awaitable<void> FakeRoutingDomainController::stop_tasks() {
+  note("stop_tasks");
+  co_return;
+}
 boost::asio::awaitable<APIResult<void>> FakeRoutingDomainController::save_persisted_state(const TableDBTransaction& tx) {
   note("save");
   APIResult<void> result;

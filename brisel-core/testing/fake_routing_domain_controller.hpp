@@ -36,7 +36,7 @@ struct FakeDomainState {
   EntrySummary entry_summary;
   LowWaterMark low_water_mark;
   bool low_water_mark_reset = false;
-  // "startup", "shutdown", "tick", "save", "load", "reset_cached_peer_info", "publish_peer_info",
+  // "startup", "shutdown", "tick", "stop_tasks", "save", "load", "reset_cached_peer_info", "publish_peer_info",
   // "mark_low_water_mark_reset", "offer_low_water_mark".
   std::vector<std::string> journal;
 };
@@ -50,6 +50,7 @@ class FakeRoutingDomainController final : public RoutingDomainController {
   boost::asio::awaitable<ComponentResult> startup() override;
   boost::asio::awaitable<void> shutdown() override;
   boost::asio::awaitable<ComponentResult> tick() override;
+  boost::asio::awaitable<void> stop_tasks() override;
   boost::asio::awaitable<APIResult<void>> save_persisted_state(const TableDBTransaction& tx) override;
   boost::asio::awaitable<APIResult<void>> load_persisted_state(const TableDB& db) override;
   PeerInfoPtr current_peer_info() const override;

@@ -18,7 +18,7 @@ constexpr std::string_view kTarget = "rtab";
 constexpr std::string_view kNodeTarget = "rtab::state::node";
 
 bool valid_kind(const CryptoKind& k) {
-  for (const auto& v : VALID_CRYPTO_KINDS)
+  for (const auto& v : kValidCryptoKinds)
     if (v == k) return true;
   return false;
 }
@@ -114,7 +114,7 @@ std::vector<PeerInfoPtr> RoutingTable::find_closest_peers(RoutingDomain d, const
                                          return pi && node_info_has_capabilities(pi->node_info, capabilities);
                                        }};
   auto set = take_entry_snapshot(cur_ts, BucketEntryState::Initial);
-  auto out = select_nodes<PeerInfoPtr>(*set, MAX_FIND_NODE_COUNT, cur_ts, filters,
+  auto out = select_nodes<PeerInfoPtr>(*set, kMaxFindNodeCount, cur_ts, filters,
                                        closest_order(target, node_id(target.kind)),
                                        [&](Candidate c) { return c ? c->peer_info(d) : own_pi; });
   BRISEL_TRACE_K(kTarget, log_key(), ">> find_closest_nodes: node count = {}", out.size());
@@ -138,7 +138,7 @@ NetworkResult<std::vector<PeerInfoPtr>> RoutingTable::find_closer_peers(RoutingD
                                          return id && distance(id->value.view(), key.value.view()) < own_distance;
                                        }};
   auto set = take_entry_snapshot(cur_ts, BucketEntryState::Initial);
-  auto out = select_nodes<PeerInfoPtr>(*set, MAX_FIND_NODE_COUNT, cur_ts, filters, closest_order(key, own),
+  auto out = select_nodes<PeerInfoPtr>(*set, kMaxFindNodeCount, cur_ts, filters, closest_order(key, own),
                                        [&](Candidate c) { return c->peer_info(d); });
   BRISEL_TRACE_K(kTarget, log_key(), ">> find_closest_nodes: node count = {}", out.size());
   const HashCoordinate far = as_typed_coordinate(own);

@@ -32,7 +32,7 @@ APIResult<PublicKeyGroup> collect_public_keys(RoutingDomain d, const NodeInfo& n
     return Err(BriselAPIError::internal(
         fmt::format("no public keys for peer info ({})\n{}", routing_domain_name(d), debug_value(ni, true))));
   }
-  if (keys.size() > MAX_PEER_INFO_CRYPTO_KINDS) {
+  if (keys.size() > kMaxPeerInfoCryptoKinds) {
     std::vector<std::string> items;
     for (const auto& k : keys) items.push_back(typed_key_display(k));
     return Err(BriselAPIError::internal(fmt::format("too many public keys for peer info ({}): PublicKeyGroup {{ items: [{}] }}\n{}",
@@ -74,10 +74,10 @@ APIResult<PeerInfo> new_peer_info(const BriselComponentRegistryAccessor& core_co
 
 APIResult<std::optional<PeerInfo>> verify_peer_info(const RoutingTable& routing_table, RoutingDomain routing_domain,
                                                     ByteView node_info_message, const SignatureGroup& signatures) {
-  if (node_info_message.size() > MAX_NODE_INFO_MESSAGE_SIZE) {
+  if (node_info_message.size() > kMaxNodeInfoMessageSize) {
     return Err(BriselAPIError::parse_error(
         fmt::format("node info message of {} bytes is over the limit of {}", node_info_message.size(),
-                    MAX_NODE_INFO_MESSAGE_SIZE),
+                    kMaxNodeInfoMessageSize),
         hex_of(node_info_message)));
   }
   auto reader = message_reader_from_bytes(node_info_message);

@@ -13,9 +13,9 @@ namespace brisel {
 
 class RoutingTable;
 
-inline constexpr std::size_t MAX_PEER_INFO_CRYPTO_KINDS = 3;
+inline constexpr std::size_t kMaxPeerInfoCryptoKinds = 3;
 // A node info message longer than this is refused before it is read.
-inline constexpr std::size_t MAX_NODE_INFO_MESSAGE_SIZE = 65536;
+inline constexpr std::size_t kMaxNodeInfoMessageSize = 65536;
 
 // An unsigned peer info whose node_info_message is the encoded node info.
 APIResult<PeerInfo> new_peer_info(const BriselComponentRegistryAccessor& core_context, RoutingDomain routing_domain,

@@ -149,7 +149,7 @@ boost::asio::awaitable<void> RoutingTable::flush() {
     std::shared_lock lock(inner_lock_);
     std::vector<BucketEntryPtr> entries;
     std::unordered_map<const BucketEntry*, std::uint32_t> index;
-    for (const auto& kind : VALID_CRYPTO_KINDS) {
+    for (const auto& kind : kValidCryptoKinds) {
       auto it = inner_.buckets.find(kind);
       if (it == inner_.buckets.end()) continue;
       auto& texts = saved.bucket_map[kind];
@@ -269,7 +269,7 @@ boost::asio::awaitable<ComponentResult> RoutingTable::load_state() {
     bool refused = false;
     for (const auto& [kind, buckets] : *bucket_map) {
       bool valid = false;
-      for (const auto& v : VALID_CRYPTO_KINDS) valid = valid || v == kind;
+      for (const auto& v : kValidCryptoKinds) valid = valid || v == kind;
       if (!valid) {
         BRISEL_WARN_K(kTarget, key, "crypto kind is not valid, not loading routing table");
         refused = true;

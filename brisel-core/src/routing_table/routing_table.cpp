@@ -12,13 +12,13 @@
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/network_manager/network_manager_attachment_api.hpp"
 #include "brisel-core/src/routing_table/route_spec_store/route_set.hpp"
+#include "brisel-core/src/routing_table/tasks/routing_table_tasks.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor_attachment_api.hpp"
 #include "brisel-core/src/table_store/table_db.hpp"
 #include "brisel-core/src/table_store/table_store.hpp"
 #include "brisel-tools/src/panic.hpp"
 #include "brisel-tools/src/spawn.hpp"
 #include "brisel-tools/src/tick_task.hpp"
-#include "brisel-tools/src/wait_node.hpp"
 
 namespace brisel {
 namespace {
@@ -28,143 +28,28 @@ constexpr std::string_view kTasksTarget = "brisel_core::routing_table::tasks";
 
 ByteView text_bytes(std::string_view s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 
-// The built-in task set: the five periodic tasks, each running one operation of the table.
-class RoutingTableTaskSet final : public RoutingTableTasks {
- public:
-  explicit RoutingTableTaskSet(const BriselComponentRegistry& registry)
-      : flush_task_("flush_task", 30),
-        rolling_transfers_task_("rolling_transfers_task", 1),
-        update_state_stats_task_("update_state_stats_task", 1),
-        rolling_answers_task_("rolling_answers_task", 60),
-        kick_buckets_task_("kick_buckets_task", 1) {
-    auto table = [registry]() { return registry.routing_table(); };
-    flush_task_.set_routine([table](StopToken, Timestamp, Timestamp) -> boost::asio::awaitable<Result<void, std::string>> {
-      co_await table()->flush();
-      co_return Result<void, std::string>{};
-    });
-    rolling_transfers_task_.set_routine(
-        [table](StopToken, Timestamp last, Timestamp now) -> boost::asio::awaitable<Result<void, std::string>> {
-          table()->roll_transfers(last, now);
-          co_return Result<void, std::string>{};
-        });
-    update_state_stats_task_.set_routine(
-        [table](StopToken, Timestamp, Timestamp now) -> boost::asio::awaitable<Result<void, std::string>> {
-          table()->update_state_stats(now);
-          co_return Result<void, std::string>{};
-        });
-    rolling_answers_task_.set_routine(
-        [table](StopToken, Timestamp, Timestamp now) -> boost::asio::awaitable<Result<void, std::string>> {
-          table()->roll_answers(now);
-          co_return Result<void, std::string>{};
-        });
-    kick_buckets_task_.set_routine(
-        [table](StopToken, Timestamp, Timestamp) -> boost::asio::awaitable<Result<void, std::string>> {
-          auto t = table();
-          t->kick_buckets(t->take_kick_queue(), {});
-          co_return Result<void, std::string>{};
-        });
-  }
-
-  boost::asio::awaitable<ComponentResult> tick(bool kick_queued) override {
-    for (auto* task : {&flush_task_, &rolling_transfers_task_, &update_state_stats_task_, &rolling_answers_task_}) {
-      if (auto r = co_await task->tick(); !r) co_return Err(ComponentError::message(r.error()));
-    }
-    if (kick_queued) {
-      if (auto r = co_await kick_buckets_task_.tick(); !r) co_return Err(ComponentError::message(r.error()));
-    }
-    co_return ComponentResult{};
-  }
-
-  boost::asio::awaitable<void> stop() override {
-    for (auto* task : {&flush_task_, &rolling_transfers_task_, &update_state_stats_task_, &rolling_answers_task_,
-                       &kick_buckets_task_}) {
-      (void)co_await task->stop();
-    }
-  }
-
- private:
-  TickTask<std::string> flush_task_;
-  TickTask<std::string> rolling_transfers_task_;
-  TickTask<std::string> update_state_stats_task_;
-  TickTask<std::string> rolling_answers_task_;
-  TickTask<std::string> kick_buckets_task_;
-};
-
 }  // namespace
 
 // ---- ping validation queue ----
 
-struct PingValidationQueue::State {
-  std::mutex mutex;
-  std::deque<PingValidationBatch> batches;
-  bool receiver_alive = true;
-  // The receiver parked for the next batch, if any.
-  std::shared_ptr<detail::WaitNode> waiter;
-};
-
-namespace {
-void wake_waiter(PingValidationQueue::State& state, std::unique_lock<std::mutex>& lock) {
-  auto waiter = std::exchange(state.waiter, nullptr);
-  lock.unlock();
-  if (waiter) waiter->wake();
-}
-}  // namespace
-
-PingValidationQueue::Receiver::Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
-PingValidationQueue::Receiver::~Receiver() {
-  if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  state_->receiver_alive = false;
-  state_->batches.clear();
-}
-
-std::optional<PingValidationBatch> PingValidationQueue::Receiver::try_receive() {
-  std::lock_guard lock(state_->mutex);
-  if (state_->batches.empty()) return std::nullopt;
-  auto b = std::move(state_->batches.front());
-  state_->batches.pop_front();
-  return b;
-}
-
-boost::asio::awaitable<std::optional<PingValidationBatch>> PingValidationQueue::Receiver::receive(StopToken stop) {
-  for (;;) {
-    if (auto b = try_receive()) co_return b;
-    if (stop.stop_requested()) co_return std::nullopt;
-    auto node = detail::WaitNode::make();
-    {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->batches.empty()) continue;
-      state_->waiter = node;
-    }
-    if (!co_await node->wait()) co_return std::nullopt;
-  }
-}
-
-bool PingValidationQueue::Sender::send(PingValidationBatch batch) const {
-  std::unique_lock lock(state_->mutex);
-  if (!state_->receiver_alive) return false;
-  state_->batches.push_back(std::move(batch));
-  wake_waiter(*state_, lock);
-  return true;
-}
-
-void PingValidationQueue::Sender::interrupt() const {
-  std::unique_lock lock(state_->mutex);
-  wake_waiter(*state_, lock);
-}
-
-std::pair<PingValidationQueue::Sender, PingValidationQueue::Receiver> PingValidationQueue::make() {
-  auto state = std::make_shared<State>();
-  return {Sender(state), Receiver(state)};
-}
-
-void RoutingTable::enqueue_ping_validations(std::string name, std::vector<std::shared_ptr<PingValidation>> validations) {
+void RoutingTable::enqueue_ping_validations(std::string name, std::vector<PingValidation> validations) {
   if (validations.empty()) return;
   std::lock_guard lock(ping_mutex_);
   const std::size_t n = validations.size();
   if (!ping_sender_->send(PingValidationBatch{std::move(name), std::move(validations)})) {
     BRISEL_WARN_K(kTarget, log_key(), "Failed to enqueue ping validations: channel closed ({} entries dropped)", n);
   }
+}
+
+void RoutingTable::enqueue_destination_pings(std::string name, std::uint8_t kind, std::uint64_t priority,
+                                             std::vector<PingDestination> destinations) {
+  std::vector<PingValidation> items;
+  items.reserve(destinations.size());
+  for (auto& d : destinations) {
+    auto key = PingValidationKey::ping(d);
+    items.push_back(PingValidation{std::move(d), std::move(key), priority, {}, kind});
+  }
+  enqueue_ping_validations(std::move(name), std::move(items));
 }
 
 // ---- construction and lifecycle ----
@@ -177,7 +62,8 @@ RoutingTable::RoutingTable(const BriselComponentRegistry& registry, RoutingTable
       estimator_(empty_network_estimator()),
       flush_mutex_(std::make_shared<AsyncMutex<int>>()) {
   if (!options_.clock) options_.clock = get_raw_timestamp;
-  tasks_ = options_.tasks_factory ? options_.tasks_factory(registry) : std::make_unique<RoutingTableTaskSet>(registry);
+  tasks_ = options_.tasks_factory ? options_.tasks_factory(registry)
+                                 : routing_table_tasks_factory(options_.task_clock)(registry);
   auto [sender, receiver] = PingValidationQueue::make();
   ping_sender_.emplace(std::move(sender));
   ping_receiver_.emplace(std::move(receiver));
@@ -212,7 +98,7 @@ boost::asio::awaitable<ComponentResult> RoutingTable::init() {
   auto crypto = registry().crypto();
   PublicKeyGroup public_keys;
   SecretKeyGroup secret_keys;
-  for (const auto& kind : VALID_CRYPTO_KINDS) {
+  for (const auto& kind : kValidCryptoKinds) {
     if (!crypto->get(kind)) panic(kTarget, "Valid crypto kind is not actually valid.");
     auto pair = co_await load_or_generate_node_keypair(kind);
     if (!pair) co_return Err(ComponentError(pair.error()));
@@ -291,7 +177,7 @@ boost::asio::awaitable<void> RoutingTable::terminate() {
   {
     // Hop references of loaded routes hold entries; they go with the table's state.
     std::unique_lock lock(route_spec_store_.cache_lock);
-    route_spec_store_.hop_node_refs.clear();
+    route_spec_store_.cache.hop_node_refs.clear();
   }
   loaded_ = false;
   BRISEL_DEBUG_K(kTarget, key, "finished routing table terminate");
@@ -353,16 +239,11 @@ boost::asio::awaitable<APIResult<KeyPair>> RoutingTable::load_or_generate_node_k
   }
   if (auto r = co_await db->store_json(0, text_bytes(pk_name), keypair_public_key(*pair)); !r) co_return Err(r.error());
   {
-    // The secret's JSON text is built and wiped here rather than in a general writer's buffers.
-    std::string key_text = typed_key_to_text(kind, pair->value.secret.view());
-    std::string json_text;
-    json_text.reserve(key_text.size() + 2);
-    json_text.push_back('"');
-    json_text.append(key_text);
-    json_text.push_back('"');
-    secure_wipe(key_text.data(), key_text.size());
-    auto stored = co_await db->store(0, text_bytes(sk_name), text_bytes(json_text));
-    secure_wipe(json_text.data(), json_text.size());
+    // The secret's JSON text lives only in the writer's wiping buffers and the holder it is taken into.
+    json::Writer w;
+    write_json(w, keypair_secret_key(*pair));
+    const SecretString json_text = w.take_secret();
+    auto stored = co_await db->store(0, text_bytes(sk_name), text_bytes(json_text.view()));
     if (!stored) co_return Err(stored.error());
   }
   co_return std::move(*pair);
@@ -411,16 +292,23 @@ bool RoutingTable::matches_own_node_id(const std::vector<NodeId>& ids) const {
 
 // ---- route spec store ----
 
+std::size_t RouteIdHash::operator()(const RouteId& id) const {
+  const ByteView b = id.value.view();
+  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
 void RouteSpecStore::reset() {
+  RouteSpecStoreContentData old_content;
   {
     std::unique_lock lock(content_lock);
-    content = RouteSpecStoreContentData{};
+    old_content = std::exchange(content, RouteSpecStoreContentData{});
   }
-  std::map<RouteId, std::vector<NodeRef>> old;
+  RouteSpecStoreCache fresh;
   {
     std::unique_lock lock(cache_lock);
-    old = std::exchange(hop_node_refs, {});
+    std::swap(cache, fresh);
   }
+  // The old cache (and the hop references it held) goes here, outside both locks.
 }
 
 std::optional<RouteSetSpecDetail> remove_detail(RouteSpecStoreContentData& content, const RouteId& id) {
@@ -483,7 +371,8 @@ boost::asio::awaitable<void> RoutingTable::start_route_spec_store() {
   }
   {
     std::unique_lock lock(route_spec_store_.cache_lock);
-    route_spec_store_.hop_node_refs = std::move(cache);
+    route_spec_store_.cache = RouteSpecStoreCache{};
+    route_spec_store_.cache.hop_node_refs = std::move(cache);
   }
   BRISEL_DEBUG_K(kTarget, key, "finished route spec store init");
 }
@@ -540,6 +429,8 @@ boost::asio::awaitable<ComponentResult> RoutingTable::startup() {
     StopSource stop;
     if (options_.ping_validation_processor) {
       ping_processor_.emplace(options_.ping_validation_processor(registry(), stop.token(), std::move(receiver)));
+    } else {
+      ping_processor_.emplace(spawn(ping_validation_processor(registry(), std::move(receiver), stop.token())));
     }
     ping_stop_.emplace(std::move(stop));
   }
@@ -563,9 +454,13 @@ boost::asio::awaitable<ComponentResult> RoutingTable::tick() {
   if (!entered) co_return ComponentResult{};
   if (auto r = co_await tasks_->tick(kick_queue_len() != 0); !r) co_return r;
   update_health_state(RoutingDomainSet{});
+  // A failing controller must not keep the next one from its periodic work.
+  std::optional<ComponentResult> first_error;
   for (auto& c : routing_domain_controllers()) {
-    if (auto r = co_await c->tick(); !r) co_return r;
+    auto r = co_await c->tick();
+    if (!r && !first_error) first_error = std::move(r);
   }
+  if (first_error) co_return std::move(*first_error);
   co_return ComponentResult{};
 }
 
@@ -573,7 +468,11 @@ boost::asio::awaitable<void> RoutingTable::shutdown() {
   const std::string key(log_key());
   BRISEL_DEBUG_K(kTarget, key, "stopping routing table tasks");
   auto guard = co_await startup_lock_->shutdown();
-  if (!guard) co_return;
+  if (!guard) {
+    // Only a started table is stopped; a stray stop changes nothing.
+    BRISEL_ERROR_K(kTarget, key, "should be started up");
+    co_return;
+  }
   {
     std::lock_guard lock(tick_subscription_mutex_);
     if (tick_subscription_) event_bus().unsubscribe(*tick_subscription_);
@@ -581,12 +480,17 @@ boost::asio::awaitable<void> RoutingTable::shutdown() {
   }
   BRISEL_DEBUG_K(kTarget, key, "cancelling routing table tasks");
   co_await tasks_->stop();
-  std::optional<MustJoinHandle<void>> processor;
+  BRISEL_DEBUG_K(kTarget, key, "stopping routing domain controller task");
+  for (auto& c : routing_domain_controllers()) co_await c->stop_tasks();
+
+  BRISEL_DEBUG_K(kTarget, key, "stopping ping validation processor");
   {
     std::lock_guard lock(ping_mutex_);
     ping_stop_.reset();
-    // A processor parked on the queue sees the stop once woken.
-    ping_sender_->interrupt();
+  }
+  std::optional<MustJoinHandle<void>> processor;
+  {
+    std::lock_guard lock(ping_mutex_);
     processor = std::move(ping_processor_);
     ping_processor_.reset();
   }
@@ -598,10 +502,13 @@ boost::asio::awaitable<void> RoutingTable::shutdown() {
     ping_receiver_.emplace(std::move(receiver));
   }
   BRISEL_DEBUG_K(kTarget, key, "shutting down routing domain controllers");
-  for (auto& c : routing_domain_controllers()) co_await c->shutdown();
+  for (auto& c : routing_domain_controllers()) {
+    BRISEL_DEBUG_K(kTarget, key, "  shutting down routing domain controller: {}", routing_domain_name(c->routing_domain()));
+    co_await c->shutdown();
+  }
   BRISEL_DEBUG_K(kTarget, key, "finished shutting down routing domain controllers");
-  guard->commit();
   update_health_state(RoutingDomainSet{});
+  guard->commit();
 }
 
 boost::asio::awaitable<Result<StartupDisposition, ComponentError>> RoutingTable::attach() {

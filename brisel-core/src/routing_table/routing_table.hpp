@@ -23,22 +23,26 @@
 #include "brisel-core/src/routing_table/node_ref.hpp"
 #include "brisel-core/src/routing_table/routing_domains/routing_domain_controller.hpp"
 #include "brisel-core/src/routing_table/routing_table_attachment_api.hpp"
+#include "brisel-core/src/routing_table/route_spec_store/route_test_store.hpp"
+#include "brisel-core/src/routing_table/tasks/ping_validation.hpp"
 #include "brisel-core/src/routing_table/types/hash_coordinate.hpp"
 #include "brisel-core/src/routing_table/types/network_estimate.hpp"
 #include "brisel-core/src/rpc_processor/rpc_error.hpp"
 #include "brisel-tools/src/async_locks/async_mutex.hpp"
 #include "brisel-tools/src/event_bus.hpp"
+#include "brisel-tools/src/lru_cache.hpp"
 #include "brisel-tools/src/must_join_handle.hpp"
 #include "brisel-tools/src/network_result.hpp"
 #include "brisel-tools/src/startup_lock.hpp"
 #include "brisel-tools/src/stop_token.hpp"
+#include "brisel-tools/src/tick_task.hpp"
 
 namespace brisel {
 
 class RoutingTable;
 
-inline constexpr CryptoKind VALID_CRYPTO_KINDS[] = {CRYPTO_KIND_BRS0};
-inline constexpr std::size_t MAX_FIND_NODE_COUNT = 20;
+inline constexpr CryptoKind kValidCryptoKinds[] = {CRYPTO_KIND_BRS0};
+inline constexpr std::size_t kMaxFindNodeCount = 20;
 
 // ---- snapshots ----
 
@@ -109,46 +113,6 @@ bool dial_info_filter_matches(const DialInfoFilter& filter, const DialInfo& dial
 // The targets of a wide search: own id XOR offsets in the middle of `segments` equal slices.
 std::vector<HashCoordinate> wide_search_targets(const NodeId& own, std::uint8_t segments);
 
-// ---- ping validation queue ----
-
-struct PingValidation;
-struct PingValidationBatch {
-  std::string name;
-  std::vector<std::shared_ptr<PingValidation>> validations;
-};
-
-// An unbounded multi-producer queue of batches with one receiving end.
-class PingValidationQueue {
- public:
-  struct State;
-  class Receiver {
-   public:
-    explicit Receiver(std::shared_ptr<State> state);
-    ~Receiver();
-    Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&&) noexcept = default;
-    std::optional<PingValidationBatch> try_receive();
-    // The next batch; nothing once the stop token fired and the receiver was interrupted.
-    boost::asio::awaitable<std::optional<PingValidationBatch>> receive(StopToken stop);
-
-   private:
-    std::shared_ptr<State> state_;
-  };
-  class Sender {
-   public:
-    explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    // False when no receiving end exists any more.
-    bool send(PingValidationBatch batch) const;
-    // Wakes a parked receiver without a batch (it then looks at its stop token).
-    void interrupt() const;
-
-   private:
-    std::shared_ptr<State> state_;
-  };
-  // A new queue: its sending and receiving ends.
-  static std::pair<Sender, Receiver> make();
-};
-
 using PingValidationProcessor = std::function<MustJoinHandle<void>(
     const BriselComponentRegistry& registry, StopToken stop, PingValidationQueue::Receiver receiver)>;
 
@@ -167,9 +131,14 @@ struct RoutingTableOptions {
   RoutingDomainControllerFactory controller_factory;
   // The periodic tasks; the built-in task set when empty.
   RoutingTableTasksFactory tasks_factory;
+  // The probe runner; the built-in ping validation processor when empty.
   PingValidationProcessor ping_validation_processor;
   // Wall clock of searches, liveness and health.
   std::function<Timestamp()> clock;
+  // When the built-in tasks are due (the steady clock when empty).
+  MonotonicClock task_clock;
+  // The route store as route tests and the roll-ups see it; route tests find nothing to test without it.
+  std::shared_ptr<RouteTestStore> route_test_store;
 };
 
 struct RoutingTableHealth {
@@ -180,13 +149,37 @@ struct RoutingTableHealth {
   std::string to_string() const;
 };
 
-// The route store's content and the hop references of each loaded route set.
+// A remote private route held in the cache, with the time of its last use.
+struct RemotePrivateRouteInfo {
+  std::shared_ptr<const PrivateRoute> private_route;
+  Timestamp last_used_ts = 0;
+};
+struct RouteIdHash {
+  std::size_t operator()(const RouteId& id) const;
+};
+
+// The route store's cache: hop usage, the hop cache, the remote private routes (at most
+// `kRemotePrivateRouteCacheSize`, least recently used dropped first) and the dead-route lists.
+inline constexpr std::size_t kRemotePrivateRouteCacheSize = 1024;
+struct RouteSpecStoreCache {
+  // The hop references of each allocated route set.
+  std::map<RouteId, std::vector<NodeRef>> hop_node_refs;
+  std::map<std::pair<NodeId, std::uint64_t>, std::uint64_t> used_nodes;
+  std::map<std::pair<NodeId, std::uint64_t>, std::uint64_t> used_end_nodes;
+  std::set<Bytes> hop_cache;
+  std::map<PublicKey, RouteId> remote_route_by_key;
+  LruCache<RouteId, RemotePrivateRouteInfo, RouteIdHash> remote_private_route_cache{kRemotePrivateRouteCacheSize};
+  std::vector<RouteId> dead_routes;
+  std::vector<RouteId> dead_remote_routes;
+};
+
+// The route store's content and cache, each behind its own lock (content first when both are held).
 struct RouteSpecStore {
   mutable std::shared_mutex content_lock;
   RouteSpecStoreContentData content;
   mutable std::shared_mutex cache_lock;
-  std::map<RouteId, std::vector<NodeRef>> hop_node_refs;
-  // Empties the content and the cache.
+  RouteSpecStoreCache cache;
+  // Empties the content, then puts a new empty cache in place (built outside both locks).
   void reset();
 };
 
@@ -222,6 +215,9 @@ class RoutingTable final : public BriselComponent, public RoutingTableAttachment
   void queue_bucket_kicks(const NodeIdGroup& ids);
   std::set<BucketIndex> take_kick_queue();
   std::size_t kick_queue_len() const;
+  // Per kind, the DHT-capable ids a kick run at `cur_ts` must spare: the 16 Reliable and 8
+  // Unreliable closest to the own id, walking the buckets from the last.
+  std::map<CryptoKind, std::set<BareNodeId>> kick_keep_sets(Timestamp cur_ts) const;
   // Kicks each bucket, sparing the exempt ids of its kind.
   void kick_buckets(const std::set<BucketIndex>& buckets, const std::map<CryptoKind, std::set<BareNodeId>>& exempt);
 
@@ -302,7 +298,8 @@ class RoutingTable final : public BriselComponent, public RoutingTableAttachment
 
   // ---- statistics ----
   void roll_transfers(Timestamp last, Timestamp now);
-  void update_state_stats(Timestamp now);
+  // Each entry's last completed state summary becomes its published one (each summary once).
+  void update_state_stats();
   void roll_answers(Timestamp now);
   TransferStatsDownUp own_transfer_stats() const;
   void record_own_transfer(std::uint64_t down, std::uint64_t up);
@@ -312,11 +309,16 @@ class RoutingTable final : public BriselComponent, public RoutingTableAttachment
   std::shared_ptr<const RoutingTableHealth> health() const;
 
   // ---- ping validation queue ----
-  void enqueue_ping_validations(std::string name, std::vector<std::shared_ptr<PingValidation>> validations);
+  void enqueue_ping_validations(std::string name, std::vector<PingValidation> validations);
+  // One batch of plain pings (no completion), keyed by their destinations, in list order.
+  void enqueue_destination_pings(std::string name, std::uint8_t kind, std::uint64_t priority,
+                                 std::vector<PingDestination> destinations);
+  const std::shared_ptr<RouteTestStore>& route_test_store() const { return options_.route_test_store; }
 
   // ---- start and stop ----
   boost::asio::awaitable<ComponentResult> startup();
-  // The routing table's periodic pass (on TickEvent while started).
+  // The routing table's periodic pass (on TickEvent while started): the tasks, the health, then
+  // every controller's tick (all of them, the first error returned).
   boost::asio::awaitable<ComponentResult> tick();
   boost::asio::awaitable<void> shutdown();
   bool is_started() const;

@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kTarget = "rtab";
 
 bool is_valid_kind(const CryptoKind& k) {
-  for (const auto& v : VALID_CRYPTO_KINDS)
+  for (const auto& v : kValidCryptoKinds)
     if (v == k) return true;
   return false;
 }
@@ -73,7 +73,7 @@ bool local_address_is_ambiguous(const Address& local, const Address& remote) {
 
 void RoutingTable::init_buckets() {
   inner_.buckets.clear();
-  for (const auto& kind : VALID_CRYPTO_KINDS) {
+  for (const auto& kind : kValidCryptoKinds) {
     std::vector<Bucket> v;
     v.reserve(BUCKET_COUNT);
     for (std::size_t i = 0; i < BUCKET_COUNT; ++i) v.emplace_back(registry(), kind);
@@ -446,19 +446,15 @@ void RoutingTable::roll_transfers(Timestamp last, Timestamp now_ts) {
   for (auto& e : live_entries()) {
     e->with_mut([&](BucketEntryLiveState& st) {
       brisel::roll_transfers(st.transfer_stats_accounting, last, now_ts, st.peer_stats.transfer);
-      for (auto& [route, prs] : st.per_route_stats) {
-        TransferStatsDownUp ignored;
-        brisel::roll_transfers(prs.transfer_accounting, last, now_ts, ignored);
-      }
+      for (auto& [route, prs] : st.per_route_stats) brisel::roll_transfers(prs.transfer_accounting, last, now_ts, prs.transfer);
     });
   }
 }
 
-void RoutingTable::update_state_stats(Timestamp now_ts) {
+void RoutingTable::update_state_stats() {
   for (auto& e : live_entries()) {
     e->with_mut([&](BucketEntryLiveState& st) {
-      e->state_reason(st, now_ts);
-      if (auto last = e->state_accounting().last_stats) st.state_stats = *last;
+      if (auto last = e->take_last_state_stats()) st.state_stats = std::move(*last);
     });
   }
 }

@@ -7,6 +7,7 @@
 #include "brisel-core/tests/routing_table/rt_fixture.hpp"
 #include "brisel-core/testing/attach_recorders.hpp"
 #include "brisel-core/testing/log_capture.hpp"
+#include "brisel-core/testing/rt_probe_doubles.hpp"
 #include "brisel-tools/src/spawn.hpp"
 
 namespace brisel::rt_test {
@@ -14,10 +15,22 @@ namespace {
 
 using Journal = std::vector<std::string>;
 
+std::vector<PingValidation> probes(std::size_t n) {
+  std::vector<PingValidation> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(testing::route_probe(1, i, PingValidationKind::RouteTest, 0));
+  return out;
+}
+
 class RtAttach : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = script;
+    if (!node.ping_processor) {
+      // These tests send no probes: a processor that ends at once.
+      node.ping_processor = [](const BriselComponentRegistry&, StopToken, PingValidationQueue::Receiver) {
+        return spawn([]() -> boost::asio::awaitable<void> { co_return; }());
+      };
+    }
     node.tasks_factory = [s](const BriselComponentRegistry&) { return std::make_unique<testing::RecordingTasks>(s); };
     node.extra_components = [s](BriselComponentRegistry& r) {
       r.register_with<testing::RecordingNetworkManager>(s);
@@ -68,7 +81,7 @@ TEST_F(RtAttach, SuccessStartsEverythingAndAStopUndoesIt) {
   run(node.table->stop_tasks());
   EXPECT_FALSE(node.table->is_started());
   EXPECT_EQ(script->take(), (Journal{"tasks stop"}));
-  EXPECT_EQ(domain_journal(RoutingDomain::LocalNetwork), (Journal{"shutdown"}));
+  EXPECT_EQ(domain_journal(RoutingDomain::LocalNetwork), (Journal{"stop_tasks", "shutdown"}));
   // Not started: the tick does nothing.
   ASSERT_TRUE(run(node.table->tick()).has_value());
   EXPECT_TRUE(script->take().empty());
@@ -125,18 +138,18 @@ TEST_F(RtAttach, FailuresUnwindInReverseOrder) {
 TEST_F(RtAttach, PingQueueHoldsBatchesForItsReceiverAndRefusesWithoutOne) {
   std::vector<std::string> names;
   node.table->enqueue_ping_validations("empty", {});
-  node.table->enqueue_ping_validations("first", std::vector<std::shared_ptr<PingValidation>>(2));
-  node.table->enqueue_ping_validations("second", std::vector<std::shared_ptr<PingValidation>>(5));
+  node.table->enqueue_ping_validations("first", probes(2));
+  node.table->enqueue_ping_validations("second", probes(5));
   // The receiver a processor would take: the batches wait there.
   auto [sender, receiver] = PingValidationQueue::make();
-  ASSERT_TRUE(sender.send({"x", std::vector<std::shared_ptr<PingValidation>>(1)}));
+  ASSERT_TRUE(sender.send({"x", probes(1)}));
   auto b = receiver.try_receive();
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->name, "x");
   {
     auto [closed_sender, closed_receiver] = PingValidationQueue::make();
     { auto gone = std::move(closed_receiver); }
-    EXPECT_FALSE(closed_sender.send({"y", std::vector<std::shared_ptr<PingValidation>>(3)}));
+    EXPECT_FALSE(closed_sender.send({"y", probes(3)}));
   }
 }
 
@@ -160,8 +173,8 @@ class RtAttachDrainingProcessor : public RtAttach {
 TEST_F(RtAttachDrainingProcessor, BatchesQueuedBeforeAttachReachTheProcessorAndAClosedQueueWarns) {
   testing::LogCapture logs;
   node.table->enqueue_ping_validations("empty", {});
-  node.table->enqueue_ping_validations("first", std::vector<std::shared_ptr<PingValidation>>(2));
-  node.table->enqueue_ping_validations("second", std::vector<std::shared_ptr<PingValidation>>(5));
+  node.table->enqueue_ping_validations("first", probes(2));
+  node.table->enqueue_ping_validations("second", probes(5));
   ASSERT_TRUE(run(node.table->attach()).has_value());
   // The run above returns once every task of its runtime ended: the processor has drained the queue.
   EXPECT_EQ(*seen_, (std::vector<std::string>{"first/2", "second/5"}));
@@ -172,7 +185,7 @@ TEST_F(RtAttachDrainingProcessor, BatchesQueuedBeforeAttachReachTheProcessorAndA
   };
   EXPECT_EQ(warnings(), 0);
 
-  node.table->enqueue_ping_validations("late", std::vector<std::shared_ptr<PingValidation>>(3));
+  node.table->enqueue_ping_validations("late", probes(3));
   EXPECT_TRUE(logs.contains("rtab", "Failed to enqueue ping validations: channel closed (3 entries dropped)"));
   node.table->enqueue_ping_validations("empty again", {});
   EXPECT_EQ(warnings(), 1);

@@ -31,6 +31,7 @@ struct RtNode {
   std::function<void(BriselConfig&)> configure;
   RoutingTableTasksFactory tasks_factory;
   PingValidationProcessor ping_processor;
+  std::shared_ptr<RouteTestStore> route_store;
   // Components registered after the routing table (stand-ins for the network side).
   std::function<void(BriselComponentRegistry&)> extra_components;
   std::optional<BriselComponentRegistry> registry;
@@ -54,7 +55,7 @@ struct RtNode {
     registry->register_with<TableStore>(TableStoreOptions{secrets, [] { return std::uint64_t{1}; }});
     auto c = clock;
     registry->register_with<RoutingTable>(
-        RoutingTableOptions{domains.factory(), tasks_factory, ping_processor, [c] { return c->load(); }});
+        RoutingTableOptions{domains.factory(), tasks_factory, ping_processor, [c] { return c->load(); }, {}, route_store});
     if (extra_components) extra_components(*registry);
     store = registry->lookup<TableStore>();
     table = registry->lookup<RoutingTable>();

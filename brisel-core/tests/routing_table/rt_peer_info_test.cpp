@@ -69,7 +69,7 @@ TEST_F(RtPeerInfo, BadSignaturesAndDamagedMessagesAreRefused) {
   // What arrived is echoed only in part.
   EXPECT_LE(cut.error().to_string().size(), 600u);
 
-  Bytes huge(MAX_NODE_INFO_MESSAGE_SIZE + 1, 0);
+  Bytes huge(kMaxNodeInfoMessageSize + 1, 0);
   auto big = verify_peer_info(*node.table, RoutingDomain::PublicInternet, huge, {});
   ASSERT_FALSE(big.has_value());
   EXPECT_LE(big.error().to_string().size(), 600u);

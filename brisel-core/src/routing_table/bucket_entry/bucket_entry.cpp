@@ -89,13 +89,30 @@ void BucketEntryLiveState::message_rcvd(Timestamp ts, std::uint64_t bytes, Trans
 
 void BucketEntryLiveState::record_route_answer(const RouteId& route, Timestamp send_ts, Timestamp recv_ts,
                                                std::uint64_t bytes) {
-  auto& prs = per_route_stats[route];
+  auto& prs = per_route_stats_slot(per_route_stats, route);
   prs.round_trip = record_latency(prs.round_trip_accounting, age(recv_ts, send_ts));
-  prs.transfer += bytes;
+  // Counted into the interval in progress; the transfer roll-up publishes it.
+  add_down(prs.transfer_accounting, bytes);
+}
+
+PerRouteStats& per_route_stats_slot(std::map<RouteId, PerRouteStats>& stats, const RouteId& route) {
+  std::uint64_t newest = 0;
+  for (const auto& [id, s] : stats) newest = std::max(newest, s.last_use);
+  auto it = stats.find(route);
+  if (it == stats.end()) {
+    if (stats.size() >= kMaxPerRouteStats) {
+      auto oldest = std::min_element(stats.begin(), stats.end(),
+                                     [](const auto& a, const auto& b) { return a.second.last_use < b.second.last_use; });
+      stats.erase(oldest);
+    }
+    it = stats.emplace(route, PerRouteStats{}).first;
+  }
+  it->second.last_use = newest + 1;
+  return it->second;
 }
 
 void BucketEntryLiveState::add_envelope_support(EnvelopeVersion version) {
-  if (version != ENVELOPE_VERSION_ENV0) {
+  if (version != kEnvelopeVersionEnv0) {
     BRISEL_ERROR(kTarget, "attempt to add invalid envelope version: {}", version.to_string());
     return;
   }
@@ -105,8 +122,8 @@ void BucketEntryLiveState::add_envelope_support(EnvelopeVersion version) {
 }
 
 std::optional<EnvelopeVersion> BucketEntryLiveState::best_envelope_version() const {
-  if (std::find(envelope_support.begin(), envelope_support.end(), ENVELOPE_VERSION_ENV0) != envelope_support.end()) {
-    return ENVELOPE_VERSION_ENV0;
+  if (std::find(envelope_support.begin(), envelope_support.end(), kEnvelopeVersionEnv0) != envelope_support.end()) {
+    return kEnvelopeVersionEnv0;
   }
   return std::nullopt;
 }
@@ -288,6 +305,11 @@ BucketEntryStateReason BucketEntry::state_reason_with(const BucketEntryLiveState
 EntryStateAccounting BucketEntry::state_accounting() const {
   std::lock_guard lock(state_mutex_);
   return state_accounting_;
+}
+
+std::optional<StateStats> BucketEntry::take_last_state_stats() {
+  std::lock_guard lock(state_mutex_);
+  return std::exchange(state_accounting_.last_stats, std::nullopt);
 }
 
 void BucketEntry::revive(BucketEntryLiveState& st, Timestamp now) {

@@ -36,11 +36,19 @@ struct TransportKey {
 
 struct PerRouteStats {
   LatencyStats round_trip;
-  std::uint64_t transfer = 0;
+  TransferStatsDownUp transfer;
   LatencyStatsAccounting round_trip_accounting;
   TransferStatsAccounting transfer_accounting;
+  // Order of last use; the least recently used route goes first when the map is full.
+  std::uint64_t last_use = 0;
 };
 BRISEL_DEBUG_RECORD(PerRouteStats, round_trip, transfer, round_trip_accounting, transfer_accounting)
+
+// Routes a node keeps statistics for; a peer that makes us see many routes cannot grow the map.
+inline constexpr std::size_t kMaxPerRouteStats = 64;
+// The statistics of a route, created when missing (evicting the least recently used beyond the
+// bound) and marked as the most recently used.
+PerRouteStats& per_route_stats_slot(std::map<RouteId, PerRouteStats>& stats, const RouteId& route);
 
 // The state of a bucket entry: the persisted members (BucketEntryInner) and the in-memory rest,
 // which a restored entry starts afresh.
@@ -86,7 +94,7 @@ struct BucketEntryLiveState : BucketEntryInner {
   std::optional<NodeIdGroup> node_ids_if_dial_info_in(RoutingDomain d, const std::vector<SocketAddress>& addrs) const;
 };
 
-inline constexpr EnvelopeVersion ENVELOPE_VERSION_ENV0{"ENV0"};
+inline constexpr EnvelopeVersion kEnvelopeVersionEnv0{"ENV0"};
 
 struct NodeIdChange {
   std::set<NodeId> added;
@@ -145,6 +153,8 @@ class BucketEntry {
     return with([&](const BucketEntryLiveState& st) { return state_reason(st, now); });
   }
   EntryStateAccounting state_accounting() const;
+  // Takes the last completed state summary out of the accounting (each is handed out once).
+  std::optional<StateStats> take_last_state_stats();
 
   std::string debug_string(bool alternate) const;
 

@@ -3,7 +3,7 @@
 namespace brisel {
 
 void add_route_bytes_up(std::map<RouteId, PerRouteStats>& stats, const RouteId& route, std::uint64_t bytes) {
-  add_up(stats[route].transfer_accounting, bytes);
+  add_up(per_route_stats_slot(stats, route).transfer_accounting, bytes);
 }
 
 RouteUseGuard& RouteUseGuard::operator=(RouteUseGuard&& other) noexcept {

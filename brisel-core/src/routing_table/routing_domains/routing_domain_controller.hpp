@@ -38,6 +38,8 @@ class RoutingDomainController {
   virtual boost::asio::awaitable<void> shutdown() = 0;
   // One pass of the domain's own periodic work.
   virtual boost::asio::awaitable<ComponentResult> tick() = 0;
+  // Stops the domain's periodic tasks (before the shutdown).
+  virtual boost::asio::awaitable<void> stop_tasks() = 0;
 
   // Persisted state in the table "routing_table".
   virtual boost::asio::awaitable<APIResult<void>> save_persisted_state(const TableDBTransaction& tx) = 0;
