@@ -331,3 +331,57 @@ TEST_F(RtRouteTests, LostRoutedQuestionsChargeTheRoutesAndTestTheSafetyRoute) {
 
 }  // namespace
 }  // namespace brisel::rt_test
+
+namespace brisel::rt_test {
+namespace {
+
+TEST_F(RtRouteTests, DestinationPingsGoAsOneBatchKeyedByTheirDestinations) {
+  std::vector<PingDestination> dests;
+  for (const auto& hop : hops) dests.push_back(PingDestination::node(FilteredNodeRef(hop, NodeRefFilter{}, Sequencing::PreferUnordered)));
+  dests.push_back(dests.front());
+  node.table->enqueue_destination_pings("Reliability(ZZZ0)", 2, 50, dests);
+  node.table->enqueue_destination_pings("empty", 2, 50, {});
+  auto b = batches();
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0].name, "Reliability(ZZZ0)");
+  ASSERT_EQ(b[0].validations.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(b[0].validations[i].key == PingValidationKey::ping(dests[i]));
+    EXPECT_EQ(b[0].validations[i].priority, 50u);
+    EXPECT_EQ(b[0].validations[i].kind, 2u);
+    EXPECT_FALSE(b[0].validations[i].callback);
+  }
+  // The same node under the same filter is the same key; the processor drops the repeat.
+  PingValidationState state;
+  EXPECT_TRUE(state.admit(std::move(b[0].validations[0])));
+  EXPECT_TRUE(state.admit(std::move(b[0].validations[1])));
+  EXPECT_FALSE(state.admit(std::move(b[0].validations[2])));
+}
+
+TEST_F(RtRouteTests, ResetEmptiesTheRouteStoreAndGivesAFreshCache) {
+  auto& rss = node.table->route_spec_store();
+  {
+    std::unique_lock lock(rss.content_lock);
+    rss.content.id_by_key[route_key_of(1)] = route_id_of(1);
+    rss.content.details[route_id_of(1)] = RouteSetSpecDetail{};
+  }
+  {
+    std::unique_lock lock(rss.cache_lock);
+    rss.cache.hop_node_refs[route_id_of(1)] = hops;
+    rss.cache.remote_private_route_cache.insert(route_id_of(2), RemotePrivateRouteInfo{nullptr, kStart});
+    rss.cache.dead_routes.push_back(route_id_of(3));
+  }
+  rss.reset();
+  rss.reset();  // a second reset of an empty store changes nothing
+  std::shared_lock c(rss.content_lock);
+  std::shared_lock k(rss.cache_lock);
+  EXPECT_TRUE(rss.content.id_by_key.empty());
+  EXPECT_TRUE(rss.content.details.empty());
+  EXPECT_TRUE(rss.cache.hop_node_refs.empty());
+  EXPECT_TRUE(rss.cache.dead_routes.empty());
+  EXPECT_TRUE(rss.cache.remote_private_route_cache.empty());
+  EXPECT_EQ(rss.cache.remote_private_route_cache.capacity(), 1024u);
+}
+
+}  // namespace
+}  // namespace brisel::rt_test
