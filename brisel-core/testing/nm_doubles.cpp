@@ -8,6 +8,7 @@
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/crypto/crypto_system.hpp"
 #include "brisel-core/src/network_manager/native/platform_network.hpp"
+#include "brisel-core/src/rpc_processor/rpc_message.hpp"
 
 namespace brisel::testing {
 
@@ -161,6 +162,19 @@ AddressTypeSet NmRoutingTable::outbound_address_types(RoutingDomain) const {
   return script_->outbound_address_types;
 }
 
+std::vector<NodeId> NmRoutingTable::known_node_ids(const std::vector<NodeId>& ids) const {
+  std::lock_guard lock(script_->mutex);
+  std::vector<NodeId> out;
+  for (const auto& id : ids) {
+    if (script_->nodes.contains(id) && script_->steady.contains(id)) out.push_back(id);
+  }
+  return out;
+}
+
+RPCNodeRefPtr NmRoutingTable::rpc_node_ref(const NetFilteredNodeRef& ref) const {
+  return std::make_shared<const NmRpcNodeRef>(ref);
+}
+
 // ---- RPC processor ----
 
 bool NmRpcScript::wait_messages(std::size_t count, std::chrono::milliseconds limit) const {
@@ -172,14 +186,47 @@ std::vector<DirectMessage> NmRpcScript::received() const {
   return messages;
 }
 
-Result<void, std::string> NmRpcProcessor::enqueue_direct_message(DirectMessage message) {
+ComponentResult NmRpcProcessor::enqueue_direct_message(EnvelopeENV0 envelope, RPCNodeRefPtr sender_noderef, Flow flow,
+                                                       RoutingDomain routing_domain, Bytes body) {
+  auto sender = std::dynamic_pointer_cast<const NmRpcNodeRef>(sender_noderef);
+  if (!sender) return Err(ComponentError::message("sender is not a stand-in node reference"));
   {
     std::lock_guard lock(script_->mutex);
-    if (script_->enqueue_failure) return Err(*script_->enqueue_failure);
-    script_->messages.push_back(std::move(message));
+    if (script_->enqueue_failure) return Err(ComponentError::message(*script_->enqueue_failure));
+    script_->messages.push_back(DirectMessage{std::move(envelope), sender->net_ref(), std::move(flow), routing_domain,
+                                              std::move(body)});
   }
   script_->changed.notify_all();
   return {};
+}
+
+ComponentResult NmRpcProcessor::enqueue_safety_routed_message(RPCMessageHeaderDetailDirect, PublicKey, Sequencing,
+                                                              std::uint64_t, Bytes) {
+  return Err(ComponentError::message("routed messages are not recorded here"));
+}
+
+ComponentResult NmRpcProcessor::enqueue_private_routed_message(RPCMessageHeaderDetailDirect, PublicKey, PublicKey,
+                                                               SafetySpec, std::uint64_t, Bytes) {
+  return Err(ComponentError::message("routed messages are not recorded here"));
+}
+
+NodeIdGroup NmRpcNodeRef::node_ids() const {
+  NodeIdGroup group;
+  for (const auto& id : ref_.node->node_ids()) typed_key_group_add(group, id);
+  return group;
+}
+
+std::optional<RoutingDomain> NmRpcNodeRef::best_routing_domain() const {
+  for (auto d : {RoutingDomain::LocalNetwork, RoutingDomain::PublicInternet}) {
+    if (ref_.routing_domain_set.contains(d)) return d;
+  }
+  return std::nullopt;
+}
+
+RPCNodeRefPtr NmRpcNodeRef::with_filter(RoutingDomainSet domains, ProtocolTypeSet protocols, AddressTypeSet addresses,
+                                        Sequencing sequencing) const {
+  NetFilteredNodeRef narrowed{ref_.node, domains, protocols, addresses, sequencing};
+  return std::make_shared<const NmRpcNodeRef>(std::move(narrowed));
 }
 
 asio::awaitable<Result<NetNodeRefPtr, std::string>> NmRpcProcessor::resolve_node(NodeId id, SafetySelection) {

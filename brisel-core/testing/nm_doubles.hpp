@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,8 @@ struct NmRoutingScript {
   std::optional<std::string> register_failure;
   AddressTypeSet outbound_address_types = AddressTypeSet::all();
   std::vector<PeerTableData> recent_peers;
+  // Nodes that have answered steadily.
+  std::set<NodeId> steady;
 
   std::shared_ptr<NmNodeRef> add_node(const NodeId& id);
   std::shared_ptr<NmNodeRef> node(const NodeId& id) const;
@@ -96,6 +99,8 @@ class NmRoutingTable final : public BriselComponent, public RoutingTableNetworkA
   AddressTypeSet outbound_address_types(RoutingDomain domain) const override;
   std::vector<PeerTableData> recent_peer_table() const override;
   std::vector<NodeId> own_node_ids() const override;
+  std::vector<NodeId> known_node_ids(const std::vector<NodeId>& ids) const override;
+  RPCNodeRefPtr rpc_node_ref(const NetFilteredNodeRef& ref) const override;
   // RoutingTableConnectionAPI.
   bool is_own_address(const SocketAddress&) const override { return false; }
   std::vector<RelayAddresses> relays(RoutingDomain) const override { return {}; }
@@ -106,6 +111,54 @@ class NmRoutingTable final : public BriselComponent, public RoutingTableNetworkA
 
  private:
   std::shared_ptr<NmRoutingScript> script_;
+};
+
+// The RPC processor's view of a stand-in entry: it carries the network manager's filtered
+// reference, so that the RPC stand-in can record what the network manager handed over.
+class NmRpcNodeRef final : public RPCNodeRef {
+ public:
+  explicit NmRpcNodeRef(NetFilteredNodeRef ref) : ref_(std::move(ref)) {}
+  const NetFilteredNodeRef& net_ref() const { return ref_; }
+
+  NodeIdGroup node_ids() const override;
+  RoutingDomainSet routing_domain_set() const override { return ref_.routing_domain_set; }
+  Sequencing sequencing() const override { return ref_.sequencing; }
+  std::optional<RoutingDomain> best_routing_domain() const override;
+  std::optional<Timestamp> set_seen_our_node_info_ts(RoutingDomain, Timestamp) const override { return std::nullopt; }
+  void stats_question_rcvd(Timestamp, std::uint64_t) const override {}
+  std::string debug_string(bool) const override { return ref_.debug_string(); }
+  ProtocolTypeSet protocol_type_set() const override { return ref_.protocol_type_set; }
+  AddressTypeSet address_type_set() const override { return ref_.address_type_set; }
+  RPCNodeRefPtr with_filter(RoutingDomainSet domains, ProtocolTypeSet protocols, AddressTypeSet addresses,
+                            Sequencing sequencing) const override;
+  std::optional<NodeId> best_node_id() const override { return ref_.node->best_node_id(); }
+  PeerInfoPtr peer_info(RoutingDomain) const override { return nullptr; }
+  Timestamp seen_our_node_info_ts(RoutingDomain) const override { return 0; }
+  bool is_usable(Timestamp) const override { return true; }
+  void update_node_status(RoutingDomain) const override {}
+  std::optional<SocketAddress> report_sender_info(RoutingDomain, AddressType, ProtocolType,
+                                                  const SocketAddress&) const override {
+    return std::nullopt;
+  }
+  void stats_failed_to_send(Timestamp, RPCTransportType, bool) const override {}
+  void stats_unreachable() const override {}
+  void clear_last_flows(bool) const override {}
+  void stats_message_sent(Timestamp, std::uint64_t, bool, RPCTransportType) const override {}
+  void stats_answer_sent(std::uint64_t, RPCTransportType) const override {}
+  void stats_answer_rcvd(Timestamp, Timestamp, std::uint64_t, RPCTransportType) const override {}
+  void stats_question_lost(Timestamp, std::optional<RPCTransportType>) const override {}
+
+ private:
+  NetFilteredNodeRef ref_;
+};
+
+// One decrypted message the network manager queued for the RPC processor.
+struct DirectMessage {
+  EnvelopeENV0 envelope;
+  NetFilteredNodeRef sender;
+  Flow flow;
+  RoutingDomain routing_domain = RoutingDomain::PublicInternet;
+  Bytes body;
 };
 
 struct NmRpcScript {
@@ -128,7 +181,7 @@ struct NmRpcScript {
   std::vector<DirectMessage> received() const;
 };
 
-class NmRpcProcessor final : public BriselComponent, public RPCProcessorNetworkAPI {
+class NmRpcProcessor final : public BriselComponent, public RPCProcessorNetworkAPI, public RPCProcessorInboundAPI {
  public:
   NmRpcProcessor(const BriselComponentRegistry& registry, std::shared_ptr<NmRpcScript> script)
       : BriselComponent(registry), script_(std::move(script)) {}
@@ -139,7 +192,14 @@ class NmRpcProcessor final : public BriselComponent, public RPCProcessorNetworkA
   boost::asio::awaitable<void> pre_terminate() override { co_return; }
   boost::asio::awaitable<void> terminate() override { co_return; }
 
-  Result<void, std::string> enqueue_direct_message(DirectMessage message) override;
+  // RPCProcessorInboundAPI: direct messages are recorded (or refused as scripted); routed ones are
+  // refused.
+  ComponentResult enqueue_direct_message(EnvelopeENV0 envelope, RPCNodeRefPtr sender_noderef, Flow flow,
+                                         RoutingDomain routing_domain, Bytes body) override;
+  ComponentResult enqueue_safety_routed_message(RPCMessageHeaderDetailDirect, PublicKey, Sequencing, std::uint64_t,
+                                                Bytes) override;
+  ComponentResult enqueue_private_routed_message(RPCMessageHeaderDetailDirect, PublicKey, PublicKey, SafetySpec,
+                                                 std::uint64_t, Bytes) override;
   boost::asio::awaitable<Result<NetNodeRefPtr, std::string>> resolve_node(NodeId id, SafetySelection safety) override;
   boost::asio::awaitable<Result<NetworkResult<void>, std::string>> rpc_call_return_receipt(NetFilteredNodeRef node,
                                                                                          Sequencing sequencing,

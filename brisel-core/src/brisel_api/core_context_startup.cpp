@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "brisel-core/src/brisel_api/routing_table_bridge.hpp"
+#include "brisel-core/src/brisel_api/rpc_network_bridge.hpp"
 #include "brisel-core/src/component.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/logging/api_callbacks.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
-#include "brisel-core/src/protected_store/protected_store.hpp"
-#include "brisel-core/src/table_store/table_store.hpp"
 #include "brisel-tools/src/async_locks/async_tag_lock.hpp"
 
 namespace brisel {
@@ -91,11 +91,30 @@ bool node_is_running(const NodeIdentity& identity) {
   return nodes.identities.contains(identity);
 }
 
-void register_node_components(BriselComponentRegistry& registry) {
-  registry.register_component<ProtectedStore>();
-  registry.register_component<Crypto>();
-  registry.register_with<TableStore>(TableStoreOptions{});
+std::function<void(BriselComponentRegistry&)> node_components(NodeComponentOptions options) {
+  return [options = std::move(options)](BriselComponentRegistry& registry) {
+    if (options.protected_store_vault) {
+      registry.register_with<ProtectedStore>(options.protected_store_vault);
+    } else {
+      registry.register_component<ProtectedStore>();
+    }
+    registry.register_component<Crypto>();
+    registry.register_with<TableStore>(options.table_store);
+    registry.register_with<RoutingTable>(options.routing_table);
+    registry.register_component<RoutingTableNetworkBridge>();
+    registry.register_component<RoutingTableRPCBridge>();
+    if (options.storage_manager) options.storage_manager(registry);
+    registry.register_with<NetworkManager>(options.network_manager);
+    registry.register_with<RPCProcessor>(options.rpc_processor);
+    registry.register_component<RPCNetworkBridge>();
+    if (options.rpc_handlers) {
+      if (auto rpc = registry.lookup<RPCProcessor>()) options.rpc_handlers(rpc);
+    }
+    registry.register_with<AttachmentManager>(options.attachment_manager);
+  };
 }
+
+void register_node_components(BriselComponentRegistry& registry) { node_components({})(registry); }
 
 boost::asio::awaitable<APIResult<BriselComponentRegistry>> create_core_context(
     BriselStartupOptions startup_options, std::function<void(BriselComponentRegistry&)> register_components) {

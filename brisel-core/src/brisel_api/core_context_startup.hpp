@@ -8,10 +8,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "brisel-core/src/attachment_manager/attachment_manager.hpp"
 #include "brisel-core/src/brisel_api/api.hpp"
 #include "brisel-core/src/brisel_api/types/api_error.hpp"
 #include "brisel-core/src/config/brisel_config.hpp"
 #include "brisel-core/src/core_context.hpp"
+#include "brisel-core/src/network_manager/network_manager.hpp"
+#include "brisel-core/src/protected_store/protected_store.hpp"
+#include "brisel-core/src/routing_table/routing_table.hpp"
+#include "brisel-core/src/rpc_processor/rpc_processor.hpp"
+#include "brisel-core/src/table_store/table_store.hpp"
 
 namespace brisel {
 
@@ -21,7 +27,30 @@ using NodeIdentity = std::pair<std::string, std::string>;
 // Whether the identity's start-up completed and its shutdown has not yet removed it.
 bool node_is_running(const NodeIdentity& identity);
 
-// Constructs and registers the node's components in their fixed order.
+// What the node's components are built with. The parts of the node that other subsystems will
+// provide (the routing domains, the platform network, the sending of data to a node, the storage
+// manager) come in here: without a routing-domain factory, a platform network and a sending of
+// data the node starts and stops but its attach fails.
+struct NodeComponentOptions {
+  // The credential vault of the protected store; the current user's when empty.
+  ProtectedStore::VaultOpener protected_store_vault;
+  TableStoreOptions table_store;
+  RoutingTableOptions routing_table;
+  // Registers the storage manager in its place in the order; none when empty.
+  std::function<void(BriselComponentRegistry&)> storage_manager;
+  NetworkManagerOptions network_manager;
+  RPCProcessorOptions rpc_processor;
+  AttachmentManagerOptions attachment_manager;
+  // Runs once the RPC processor is registered (its operation handlers are installed here).
+  std::function<void(const std::shared_ptr<RPCProcessor>&)> rpc_handlers;
+};
+
+// Registers the node's components in their fixed order: protected store, crypto, table store,
+// routing table, storage manager, network manager, RPC processor, attachment manager. The bridges
+// through which the routing table, the network manager and the RPC processor reach one another
+// follow the last of the two components each joins.
+std::function<void(BriselComponentRegistry&)> node_components(NodeComponentOptions options);
+// node_components with the default options.
 void register_node_components(BriselComponentRegistry& registry);
 
 // Validates the configuration, creates the node's core context with its components, starts them

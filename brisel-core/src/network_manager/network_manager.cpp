@@ -57,6 +57,46 @@ std::string network_result_text(NetworkResultKind kind, const std::string& detai
   return "Value";
 }
 
+constexpr std::size_t kSelfTransferIntervals = 10;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// Closes the open interval of the node's own transfer into the ring and recomputes its rates (an
+// interval under a millisecond leaves the rates as they were; the totals still grow).
+void roll_self_transfer(NetworkManagerStats& s, TimestampDuration span) {
+  auto& ring = s.self_rolling_transfers;
+  while (ring.size() >= kSelfTransferIntervals) ring.pop_front();
+  ring.emplace_back(s.window_received, s.window_sent);
+  s.self_transfer.down.total = saturating_add(s.self_transfer.down.total, s.window_received);
+  s.self_transfer.up.total = saturating_add(s.self_transfer.up.total, s.window_sent);
+  const std::uint64_t interval_ms = span / 1000;
+  if (interval_ms == 0) return;
+  auto rate = [&](std::uint64_t bytes) {
+    return bytes > std::numeric_limits<std::uint64_t>::max() / 1000 ? std::numeric_limits<std::uint64_t>::max() / interval_ms
+                                                                    : bytes * 1000 / interval_ms;
+  };
+  TransferStats down{s.self_transfer.down.total, 0, 0, std::numeric_limits<std::uint64_t>::max()};
+  TransferStats up{s.self_transfer.up.total, 0, 0, std::numeric_limits<std::uint64_t>::max()};
+  std::uint64_t down_sum = 0;
+  std::uint64_t up_sum = 0;
+  for (const auto& [d_bytes, u_bytes] : ring) {
+    const std::uint64_t d = rate(d_bytes);
+    const std::uint64_t u = rate(u_bytes);
+    down.maximum = std::max(down.maximum, d);
+    down.minimum = std::min(down.minimum, d);
+    up.maximum = std::max(up.maximum, u);
+    up.minimum = std::min(up.minimum, u);
+    down_sum = saturating_add(down_sum, d);
+    up_sum = saturating_add(up_sum, u);
+  }
+  down.average = down_sum / ring.size();
+  up.average = up_sum / ring.size();
+  s.self_transfer.down = down;
+  s.self_transfer.up = up;
+}
+
 }  // namespace
 
 std::string_view node_contact_method_result_name(NodeContactMethodResultKind k) {
@@ -103,6 +143,21 @@ LatencyStats record_relay_latency(RelayLatencyAccounting& accounting, TimestampD
   return out;
 }
 
+namespace {
+
+boost::asio::awaitable<void> on_tick_event(WeakBriselComponentRegistry weak) {
+  auto r = weak.lock();
+  if (!r) co_return;
+  auto self = lookup_component_as<NetworkManager>(*r);
+  if (!self) log_expect_failed(kOptionUnwrapMessage);
+  if (auto ticked = co_await self->tick(); !ticked) {
+    BRISEL_ERROR_K("brisel_core::network_manager::tasks", r->log_key(), "Error in network manager tick: {}",
+                   ticked.error());
+  }
+}
+
+}  // namespace
+
 // ---- construction and component hooks ----
 
 NetworkManager::NetworkManager(const BriselComponentRegistry& registry, NetworkManagerOptions options)
@@ -144,6 +199,7 @@ NetworkManager::NetworkManager(const BriselComponentRegistry& registry, NetworkM
         s.bps_down = s.window_received * 1'000'000u / span;
         s.bps_up = s.window_sent * 1'000'000u / span;
       }
+      roll_self_transfer(s, span);
       s.window_received = 0;
       s.window_sent = 0;
       // Addresses silent for 300 s leave the table.
@@ -151,6 +207,16 @@ NetworkManager::NetworkManager(const BriselComponentRegistry& registry, NetworkM
         const Timestamp seen = e.second.last_ts;
         return (now > seen ? now - seen : 0) >= kPerAddressStatsLifetimeUs;
       });
+    }
+    NetworkManagerStatsChangeEvent event;
+    {
+      std::lock_guard lock(self->stats_mutex_);
+      event.self_transfer = self->stats_.self_transfer;
+      event.bps_down = self->stats_.bps_down;
+      event.bps_up = self->stats_.bps_up;
+    }
+    if (auto posted = r->event_bus().post(std::move(event)); !posted) {
+      BRISEL_DEBUG_K("net", r->log_key(), "failed to post network stats change event: {}", posted.error());
     }
     self->send_network_update();
     co_return Result<void, std::string>{};
@@ -421,17 +487,33 @@ boost::asio::awaitable<Result<StartupDisposition, ComponentError>> NetworkManage
     std::lock_guard lock(inner_mutex_);
     inner_.address_check.emplace(registry(), made.platform->net());
     WeakBriselComponentRegistry weak(registry());
-    inner_.tick_subscription = registry().event_bus().subscribe<TickEvent>(
-        [weak](std::shared_ptr<const TickEvent>) -> boost::asio::awaitable<void> {
-          auto r = weak.lock();
-          if (!r) co_return;
-          auto self = lookup_component_as<NetworkManager>(*r);
-          if (!self) log_expect_failed(kOptionUnwrapMessage);
-          if (auto ticked = co_await self->tick(); !ticked) {
-            BRISEL_ERROR_K("brisel_core::network_manager::tasks", r->log_key(), "Error in network manager tick: {}",
-                           ticked.error());
-          }
-        });
+    // The handlers are plain lambdas that hand their captures to coroutines by value: a coroutine
+    // lambda's frame refers to the closure, which unsubscribing destroys while a run may still be
+    // in flight.
+    auto bus = registry().event_bus();
+    inner_.tick_subscription = bus.subscribe<TickEvent>(
+        [weak](std::shared_ptr<const TickEvent>) { return on_tick_event(weak); });
+    // Captureless, so that their coroutines hold nothing but their copied arguments.
+    static constexpr auto on_peer_info = [](WeakBriselComponentRegistry w,
+                                            std::shared_ptr<const PeerInfoChangeEvent> event) -> boost::asio::awaitable<void> {
+      auto r = w.lock();
+      if (!r) co_return;
+      auto self = lookup_component_as<NetworkManager>(*r);
+      if (!self) log_expect_failed(kOptionUnwrapMessage);
+      self->on_peer_info_change(*event);
+    };
+    static constexpr auto on_socket_address =
+        [](WeakBriselComponentRegistry w, std::shared_ptr<const SocketAddressChangeEvent> event) -> boost::asio::awaitable<void> {
+      auto r = w.lock();
+      if (!r) co_return;
+      auto self = lookup_component_as<NetworkManager>(*r);
+      if (!self) log_expect_failed(kOptionUnwrapMessage);
+      self->on_socket_address_change(*event);
+    };
+    inner_.peer_info_change_subscription = bus.subscribe<PeerInfoChangeEvent>(
+        [weak](std::shared_ptr<const PeerInfoChangeEvent> event) { return on_peer_info(weak, std::move(event)); });
+    inner_.socket_address_change_subscription = bus.subscribe<SocketAddressChangeEvent>(
+        [weak](std::shared_ptr<const SocketAddressChangeEvent> event) { return on_socket_address(weak, std::move(event)); });
   }
   guard->commit();
   BRISEL_TRACE_K("net", registry().log_key(), "NetworkManager::internal_startup end");
@@ -527,6 +609,50 @@ boost::asio::awaitable<void> NetworkManager::internal_shutdown() {
     std::swap(inner_, fresh);
   }
   if (fresh.relay_send_channel) fresh.relay_send_channel->close();
+}
+
+// ---- address check events and exchange reports ----
+
+void NetworkManager::on_peer_info_change(const PeerInfoChangeEvent& event) {
+  std::lock_guard lock(inner_mutex_);
+  if (!inner_.address_check) return;
+  inner_.address_check->set_published_peer_info(event.routing_domain, event.peer_info);
+}
+
+void NetworkManager::on_socket_address_change(const SocketAddressChangeEvent& event) {
+  // The reporter's entry is looked up before the lock: the routing table has locks of its own.
+  ConnectionNodeRefPtr reporter;
+  if (!event.reporter.empty()) {
+    auto routing_table = connection_routing_table(registry());
+    for (const auto& id : event.reporter) {
+      if ((reporter = routing_table->lookup_node_ref(id))) break;
+    }
+  }
+  std::lock_guard lock(inner_mutex_);
+  if (!inner_.address_check) return;
+  inner_.address_check->on_socket_address_report(event.routing_domain, event.socket_address, event.old_socket_address,
+                                                 event.flow, std::move(reporter));
+}
+
+std::optional<bool> NetworkManager::address_check_is_current(const AddressCheckCacheKey& key,
+                                                            SocketAddress address) const {
+  std::lock_guard lock(inner_mutex_);
+  if (!inner_.address_check) return std::nullopt;
+  return inner_.address_check->is_current_address(key, address);
+}
+
+std::optional<std::uint64_t> NetworkManager::address_check_inconsistency_count(const AddressCheckCacheKey& key) const {
+  std::lock_guard lock(inner_mutex_);
+  if (!inner_.address_check) return std::nullopt;
+  return inner_.address_check->inconsistency_count(key);
+}
+
+void NetworkManager::report_answered_exchange(bool success, const std::vector<NodeId>& node_ids) {
+  if (!success) return;
+  auto routing_table = required_component_as<RoutingTableNetworkAPI>(registry());
+  auto known = routing_table->known_node_ids(node_ids);
+  if (known.empty()) return;
+  online_detector_.update_online_state(RoutingDomain::PublicInternet, OnlineReport::alive());
 }
 
 // ---- tick ----
@@ -750,9 +876,11 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_envelope(By
   sender_ref.address_type_set = AddressTypeSet::from_bits(AddressTypeSet::bit(flow.remote.socket_address.address.type));
   node->add_envelope_version(ENVELOPE_MAGIC_ENV0);
   flow_routing_domain(node, flow, now);
-  DirectMessage message{envelope, std::move(sender_ref), flow, domain, std::move(*body), now};
-  if (auto queued = rpc->enqueue_direct_message(std::move(message)); !queued) {
-    BRISEL_DEBUG_K("net", key, "failed to enqueue direct message: {}", queued.error());
+  auto inbound = required_component_as<RPCProcessorInboundAPI>(registry());
+  auto sender_rpc_ref = routing_table->rpc_node_ref(sender_ref);
+  if (auto queued = inbound->enqueue_direct_message(envelope, std::move(sender_rpc_ref), flow, domain, std::move(*body));
+      !queued) {
+    BRISEL_DEBUG_K("net", key, "failed to enqueue direct message: {}", queued.error().to_string());
     co_return false;
   }
   co_return true;

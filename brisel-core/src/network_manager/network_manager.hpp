@@ -18,6 +18,7 @@
 
 #include "brisel-core/src/component.hpp"
 #include "brisel-core/src/crypto/envelope/envelope.hpp"
+#include "brisel-core/src/events/network_events.hpp"
 #include "brisel-core/src/network_manager/address_check.hpp"
 #include "brisel-core/src/network_manager/address_filter.hpp"
 #include "brisel-core/src/network_manager/connection_manager.hpp"
@@ -106,6 +107,10 @@ struct NetworkManagerStats {
   };
   // Most recently used last; at most 1024 addresses.
   std::deque<std::pair<Address, PerAddress>> per_address;
+  // The node's own transfer: the byte counts of the last intervals (at most 10, oldest first) and
+  // the rates and totals rolled from them.
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> self_rolling_transfers;
+  TransferStatsDownUp self_transfer;
   // How long relay requests waited in the queue, and how long forwarding them took.
   RelayLatencyAccounting relay_worker_dequeue_latency_accounting;
   LatencyStats relay_worker_dequeue_latency;
@@ -201,11 +206,19 @@ class NetworkManager final : public BriselComponent,
   boost::asio::awaitable<Result<NetworkResult<void>, std::string>> handle_signal(NetworkSignal signal,
                                                                                  Flow flow) override;
 
+  // An exchange with a peer ended. A success tells the online detector that the public internet
+  // works, but only for the peers that have answered steadily before (one stray answer of a node
+  // never seen to answer proves little); a failure reports nothing here.
+  void report_answered_exchange(bool success, const std::vector<NodeId>& node_ids);
+
   // The tick: periodic tasks, the platform network's tick, receipt expiry, allowlist purge. An
   // error of a task or of the platform network's tick ends it, skipping the later steps.
   boost::asio::awaitable<Result<void, std::string>> tick();
 
   NetworkManagerStats stats() const;
+  // What the address check holds (tests): none while no address check exists.
+  std::optional<bool> address_check_is_current(const AddressCheckCacheKey& key, SocketAddress address) const;
+  std::optional<std::uint64_t> address_check_inconsistency_count(const AddressCheckCacheKey& key) const;
   std::size_t relay_worker_count() const { return concurrency_; }
   std::size_t relay_queue_size() const { return queue_size_; }
 
@@ -220,6 +233,9 @@ class NetworkManager final : public BriselComponent,
   boost::asio::awaitable<void> stop_relay_workers();
   std::optional<NetworkComponents> components() const;
   void punish_address_of(const Flow& flow, PunishmentCause cause);
+  // The address check's two event handlers (nothing while no address check exists).
+  void on_peer_info_change(const PeerInfoChangeEvent& event);
+  void on_socket_address_change(const SocketAddressChangeEvent& event);
   bool boot_reply_allowed(const Address& source);
 
   NetworkManagerOptions options_;

@@ -18,6 +18,7 @@
 #include "brisel-core/src/network_manager/types/flow.hpp"
 #include "brisel-core/src/routing_table/types/node_info.hpp"
 #include "brisel-core/src/routing_table/types/peer_info.hpp"
+#include "brisel-core/src/rpc_processor/rpc_processor_attachment_api.hpp"
 #include "brisel-tools/src/bytes.hpp"
 #include "brisel-tools/src/network_result.hpp"
 #include "brisel-tools/src/raw_timestamp.hpp"
@@ -101,22 +102,18 @@ class RoutingTableNetworkAPI {
   // recent flow and its statistics; and this node's own ids.
   virtual std::vector<PeerTableData> recent_peer_table() const = 0;
   virtual std::vector<NodeId> own_node_ids() const = 0;
+  // Of the ids, in order, those whose nodes the table holds and that have answered steadily.
+  virtual std::vector<NodeId> known_node_ids(const std::vector<NodeId>& ids) const = 0;
+  // The RPC processor's handle on the same entry under the same filter and sequencing (the
+  // sender of a message handed to the RPC processor's inbound queue).
+  virtual RPCNodeRefPtr rpc_node_ref(const NetFilteredNodeRef& ref) const = 0;
 };
 
-// One decrypted message for the RPC processor's queue.
-struct DirectMessage {
-  EnvelopeENV0 envelope;
-  NetFilteredNodeRef sender;
-  Flow flow;
-  RoutingDomain routing_domain = RoutingDomain::PublicInternet;
-  Bytes body;
-  Timestamp received_at = 0;
-};
-
+// What the network manager asks of the RPC processor besides queueing inbound messages (which
+// goes through the processor's own RPCProcessorInboundAPI).
 class RPCProcessorNetworkAPI {
  public:
   virtual ~RPCProcessorNetworkAPI() = default;
-  virtual Result<void, std::string> enqueue_direct_message(DirectMessage message) = 0;
   // The node, found by a search when need be; null when not found.
   virtual boost::asio::awaitable<Result<NetNodeRefPtr, std::string>> resolve_node(NodeId id,
                                                                                   SafetySelection safety) = 0;

@@ -101,7 +101,7 @@ class TwoNode : public ::testing::Test {
 
   // Sends one envelope from `from` to the node behind `entry`, over one protocol of one domain,
   // and waits for `to`'s RPC stand-in to hold `expected` messages.
-  DirectMessage deliver(NetnsNode& from, NetnsNode& to, const std::shared_ptr<testing::NmNodeRef>& entry,
+  testing::DirectMessage deliver(NetnsNode& from, NetnsNode& to, const std::shared_ptr<testing::NmNodeRef>& entry,
                         RoutingDomain domain, ProtocolType protocol, const Bytes& body, std::size_t expected) {
     NetFilteredNodeRef target{entry};
     target.routing_domain_set = RoutingDomainSet::from_bits(RoutingDomainSet::bit(domain));
@@ -113,7 +113,7 @@ class TwoNode : public ::testing::Test {
     }
     EXPECT_TRUE(to.node->rpc->wait_messages(expected));
     auto got = to.node->rpc->received();
-    return got.size() >= expected ? got[expected - 1] : DirectMessage{};
+    return got.size() >= expected ? got[expected - 1] : testing::DirectMessage{};
   }
 
   std::optional<NetnsHarness> harness;

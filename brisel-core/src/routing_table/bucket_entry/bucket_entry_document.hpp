@@ -9,14 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "brisel-core/src/routing_table/types/node_status.hpp"
 #include "brisel-core/src/routing_table/types/peer_info.hpp"
 #include "brisel-core/src/routing_table/types/peer_stats.hpp"
 
 namespace brisel {
-
-struct NodeStatus {
-  friend bool operator==(const NodeStatus&, const NodeStatus&) = default;
-};
 
 // What is known of the node in one routing domain.
 struct BucketEntryRoutingDomainData {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "brisel-core/src/brisel_api/types/dht/value_subkey_range_set.hpp"
+#include "brisel-core/src/routing_table/types/node_status.hpp"
 #include "brisel-core/src/rpc_processor/coders/node_info.hpp"
 #include "brisel-tools/src/raw_timestamp.hpp"
 
@@ -34,10 +35,6 @@ RPCResult<ValueSeqNumList> decode_seq_list(capnp::List<std::uint32_t>::Reader li
                                            std::string_view limit_text);
 template <class Init>
 RPCResult<void> encode_seq_list(const ValueSeqNumList& seqs, Init&& init);
-
-struct NodeStatus {
-  friend bool operator==(const NodeStatus&, const NodeStatus&) = default;
-};
 
 enum class DHTTransactCommand : std::uint16_t { End = 0, Commit = 1, Rollback = 2, Get = 3, Set = 4 };
 std::string_view dht_transact_command_name(DHTTransactCommand c);

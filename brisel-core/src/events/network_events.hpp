@@ -1,0 +1,49 @@
+#pragma once
+// Events about this node's place on the network, posted on the node's event bus.
+//
+// PeerInfoChangeEvent: a routing domain published new peer info for this node, or withdrew it
+// (none). SocketAddressChangeEvent: a node that answered our status question reported the socket
+// address it saw our question come from; the RPC processor posts it. NetworkManagerStatsChangeEvent:
+// the network manager rolled its transfer statistics (once a second while the network runs).
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/network_manager/types/flow.hpp"
+#include "brisel-core/src/routing_table/types/node_info.hpp"
+#include "brisel-core/src/routing_table/types/peer_info.hpp"
+#include "brisel-core/src/routing_table/types/peer_stats.hpp"
+
+namespace brisel {
+
+struct PeerInfoChangeEvent {
+  static constexpr std::string_view kEventTypeName = "PeerInfoChangeEvent";
+  RoutingDomain routing_domain = RoutingDomain::PublicInternet;
+  // The newly published peer info; none when the domain withdrew it.
+  std::shared_ptr<const PeerInfo> peer_info;
+};
+
+struct SocketAddressChangeEvent {
+  static constexpr std::string_view kEventTypeName = "SocketAddressChangeEvent";
+  RoutingDomain routing_domain = RoutingDomain::PublicInternet;
+  // The address the answering node saw for us.
+  SocketAddress socket_address;
+  // What the same node reported before for this routing domain and transport, when it differs.
+  std::optional<SocketAddress> old_socket_address;
+  // The flow our question went over.
+  Flow flow;
+  // The answering node's ids (the network manager finds its routing-table entry by them).
+  NodeIdGroup reporter;
+};
+
+struct NetworkManagerStatsChangeEvent {
+  static constexpr std::string_view kEventTypeName = "NetworkManagerStatsChangeEvent";
+  // The node's own transfer over the last intervals, in bytes per second (totals in bytes).
+  TransferStatsDownUp self_transfer;
+  // The rates of the interval just rolled.
+  std::uint64_t bps_down = 0;
+  std::uint64_t bps_up = 0;
+};
+
+}  // namespace brisel

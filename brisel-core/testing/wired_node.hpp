@@ -1,0 +1,97 @@
+#pragma once
+// A whole node started through the composition root: real protected store (insecure file storage
+// in a scratch folder), crypto, table store, routing table, network manager, RPC processor and
+// attachment manager, joined by the real bridges. What is not built yet comes from stand-ins:
+// routing domains (FakeRoutingDomainController, address classes given by the test), the platform
+// network (real UDP, TCP and WS listeners on the given addresses) and the sending of data (the
+// node's first dial info). Each node has its own runtime; a NetnsHarness can move its threads
+// into a namespace before anything binds.
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brisel-core/src/brisel_api/api.hpp"
+#include "brisel-core/src/brisel_api/core_context_startup.hpp"
+#include "brisel-core/src/rpc_processor/rpc_processor.hpp"
+#include "brisel-core/testing/fake_routing_domain_controller.hpp"
+#include "brisel-core/testing/nm_doubles.hpp"
+#include "brisel-tools/src/runtime.hpp"
+
+namespace brisel::testing {
+
+struct WiredNodeConfig {
+  std::string program_name = "wired";
+  std::string namespace_;
+  // Listening addresses and the UDP/TCP port (WS listens on the next one); 0: any free ports.
+  std::vector<Address> listen;
+  std::uint16_t listen_port = 0;
+  std::size_t threads = 2;
+  // Which addresses each routing domain contains.
+  std::function<bool(const Address&)> local_network;
+  std::function<bool(const Address&)> public_internet;
+  // Further options, applied last.
+  std::function<void(NodeComponentOptions&)> customize;
+};
+
+// The node's updates, for bounded waits from the test's thread.
+struct WiredUpdates {
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<BriselUpdate> updates;
+  // Waits (at most `limit`) for an update that `match` accepts; false when none came.
+  bool wait_for(const std::function<bool(const BriselUpdate&)>& match,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
+};
+
+class WiredNode {
+ public:
+  explicit WiredNode(WiredNodeConfig config);
+  ~WiredNode();
+  WiredNode(const WiredNode&) = delete;
+  WiredNode& operator=(const WiredNode&) = delete;
+
+  // Starts the node through api_startup_with (on this node's runtime).
+  APIResult<void> start();
+  // Asks the node to attach and waits (bounded) until its network runs; false when it did not.
+  bool attach();
+  // Detaches and shuts the node down (its shutdown update seen). Idempotent.
+  void shutdown();
+
+  // This node's BRS0 node id and key pair.
+  NodeId node_id() const;
+  KeyPair key_pair() const;
+  // This node's peer info in `domain`, signed with its key: one Direct dial info per protocol at
+  // each listening address that the domain contains, the node's real listening ports.
+  PeerInfoPtr signed_peer_info(RoutingDomain domain) const;
+  // Registers another node's peer info in this node's routing table; its reference.
+  Result<FilteredNodeRef, std::string> know(const PeerInfoPtr& peer_info);
+  // A StatusQ to the node behind `ref` (direct, no safety route), waited for: the answer message.
+  RPCResult<NetworkResult<WaitedOp<RPCMessage>>> ask_status(const FilteredNodeRef& ref);
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return runtime->block_on(std::move(task));
+  }
+
+  std::unique_ptr<Runtime> runtime;
+  std::shared_ptr<WiredUpdates> updates = std::make_shared<WiredUpdates>();
+  FakeDomains domains;
+  std::optional<BriselAPI> api;
+  std::optional<BriselComponentRegistry> registry;
+  // How many StatusQ questions this node's handler answered.
+  std::shared_ptr<std::atomic<int>> status_answers = std::make_shared<std::atomic<int>>(0);
+
+ private:
+  WiredNodeConfig config_;
+  std::filesystem::path dir_;
+  std::shared_ptr<NmSendData> send_;
+  std::shared_ptr<std::weak_ptr<NmListeningPlatform>> platform_ = std::make_shared<std::weak_ptr<NmListeningPlatform>>();
+};
+
+}  // namespace brisel::testing
