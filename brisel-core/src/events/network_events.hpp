@@ -2,14 +2,15 @@
 // Events about this node's place on the network, posted on the node's event bus.
 //
 // PeerInfoChangeEvent: a routing domain published new peer info for this node, or withdrew it
-// (none). SocketAddressChangeEvent: a node that answered our status question reported the socket
-// address it saw our question come from; the RPC processor posts it. NetworkManagerStatsChangeEvent:
+// (none). SocketAddressChangeEvent (its own header): a node that answered our status question
+// reported the socket address it saw our question come from. NetworkManagerStatsChangeEvent:
 // the network manager rolled its transfer statistics (once a second while the network runs).
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/events/socket_address_change_event.hpp"
 #include "brisel-core/src/network_manager/types/flow.hpp"
 #include "brisel-core/src/routing_table/types/node_info.hpp"
 #include "brisel-core/src/routing_table/types/peer_info.hpp"
@@ -22,19 +23,6 @@ struct PeerInfoChangeEvent {
   RoutingDomain routing_domain = RoutingDomain::PublicInternet;
   // The newly published peer info; none when the domain withdrew it.
   std::shared_ptr<const PeerInfo> peer_info;
-};
-
-struct SocketAddressChangeEvent {
-  static constexpr std::string_view kEventTypeName = "SocketAddressChangeEvent";
-  RoutingDomain routing_domain = RoutingDomain::PublicInternet;
-  // The address the answering node saw for us.
-  SocketAddress socket_address;
-  // What the same node reported before for this routing domain and transport, when it differs.
-  std::optional<SocketAddress> old_socket_address;
-  // The flow our question went over.
-  Flow flow;
-  // The answering node's ids (the network manager finds its routing-table entry by them).
-  NodeIdGroup reporter;
 };
 
 struct NetworkManagerStatsChangeEvent {

@@ -622,9 +622,9 @@ void NetworkManager::on_peer_info_change(const PeerInfoChangeEvent& event) {
 void NetworkManager::on_socket_address_change(const SocketAddressChangeEvent& event) {
   // The reporter's entry is looked up before the lock: the routing table has locks of its own.
   ConnectionNodeRefPtr reporter;
-  if (!event.reporter.empty()) {
+  if (!event.reporting_node_ids.empty()) {
     auto routing_table = connection_routing_table(registry());
-    for (const auto& id : event.reporter) {
+    for (const auto& id : event.reporting_node_ids) {
       if ((reporter = routing_table->lookup_node_ref(id))) break;
     }
   }

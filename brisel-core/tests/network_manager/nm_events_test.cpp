@@ -103,7 +103,7 @@ TEST(NetworkManagerEvents, PeerInfoAndSocketAddressEventsReachTheAddressCheck) {
     // Each reporter saw us at the published address before.
     e.old_socket_address = own;
     e.flow = Flow{PeerAddress{SocketAddress{Address::ipv4({30, i, 0, 1}), 5150}, ProtocolType::TCP}, own};
-    typed_key_group_add(e.reporter, reporter.id());
+    typed_key_group_add(e.reporting_node_ids, reporter.id());
     ASSERT_TRUE(bus.post(std::move(e)).has_value());
   }
   EXPECT_TRUE(nmtest::eventually([&] { return (*platform_slot)->loopback()->confirm_requests(RoutingDomain::PublicInternet) == 1; }))
