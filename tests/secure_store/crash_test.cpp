@@ -1,19 +1,15 @@
 // Crash safety for real: a child process commits conversation events (message, MLS marker,
-// ledger, provider state and an admitted packet) in a loop and is killed with SIGKILL at random
-// moments. Each reopening must pass the integrity and key checks and hold every commit the child
-// reported, each one whole.
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
+// ledger, provider state and an admitted packet) in a loop and is killed with SIGKILL after a
+// seeded number of them. Each reopening must pass the integrity and key checks and hold every
+// commit the child reported, each one whole.
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <random>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "brisel-core/testing/crash_writer.hpp"
 #include "src/secure_store/conversation_state.hpp"
 #include "src/secure_store/pending_queue.hpp"
 #include "tests/secure_store/delivery_support.hpp"
@@ -44,40 +40,22 @@ const std::string kConversation = uuid_n(100);
   }
 }
 
-std::uint32_t crash_seed() {
-  if (const char* text = std::getenv("ZANTLE_CRASH_SEED")) return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
-  return std::random_device{}();
-}
-
 TEST(SecureStoreCrash, KilledWritersLoseNoReportedEventAndTearNone) {
   testing::ScratchFolder dir;
   const auto db = dir / "secure-state.db";
-  const std::uint32_t seed = crash_seed();
+  const std::uint32_t seed = brisel::testing::crash_seed();
   SCOPED_TRACE("ZANTLE_CRASH_SEED=" + std::to_string(seed));
   std::mt19937 rng(seed);
   std::int64_t committed = 0;
   int rounds_with_commits = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (int round = 0; round < 8 && std::chrono::steady_clock::now() < deadline; ++round) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      child_loop(db, fds[1], committed);
-    }
-    ::close(fds[1]);
-    pollfd ready{fds[0], POLLIN, 0};
-    ::poll(&ready, 1, 5000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 150));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own with " << WEXITSTATUS(status);
-    std::int64_t reported = 0, n = 0;
-    while (::read(fds[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) reported = n;
-    ::close(fds[0]);
+    // Killed after a seeded number of reported commits, while the next one is under way.
+    const auto kill = brisel::testing::run_crash_round([&](int fd) { child_loop(db, fd, committed); },
+                                                       1 + rng() % 60, std::chrono::seconds(10));
+    ASSERT_TRUE(kill.error.empty()) << kill.error;
+    ASSERT_TRUE(kill.killed) << "child ended on its own with " << kill.exit_code;
+    const auto reported = static_cast<std::int64_t>(kill.last());
     if (reported > committed) ++rounds_with_commits;
 
     // Reopening runs the integrity check and the key check.
