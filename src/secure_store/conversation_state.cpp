@@ -79,22 +79,18 @@ StoreResult<std::vector<std::string>> load_archived_conversation_ids(SecureStore
     auto row = stmt->step();
     if (!row) return Err(describe_store_error(kRow, row.error()));
     if (!*row) break;
-    Bytes cols[3];
-    for (int i = 0; i < 3; ++i) {
-      auto c = read_blob_column(*stmt, i);
-      if (!c) return Err(describe_store_error(kRow, c.error()));
-      cols[i] = std::move(*c);
-    }
-    if (cols[0].size() != kLookupTagBytes) return Err(std::string("An archived conversation tag has an invalid length."));
-    auto plain = open_secure_state_record(store.key, {kind::kConversationHistory, *active, ByteView(cols[0])}, cols[1],
-                                          cols[2]);
+    Bytes archived, nonce, ciphertext;
+    if (auto c = read_store_columns(*stmt, kRow, archived, nonce, ciphertext); !c) return Err(c.error());
+    if (archived.size() != kLookupTagBytes) return Err(std::string("An archived conversation tag has an invalid length."));
+    auto plain = open_secure_state_record(store.key, {kind::kConversationHistory, *active, ByteView(archived)}, nonce,
+                                          ciphertext);
     if (!plain) return Err(std::string("An archived conversation identifier failed authentication."));
     const std::string_view id(reinterpret_cast<const char*>(plain->data()), plain->size());
     if (!brisel::is_valid_utf8(id)) return Err(std::string("An archived conversation identifier is not valid UTF-8."));
     if (auto c = check_identifier_text("conversation", id); !c) return Err(c.error());
     auto tag = conversation_tag(store.key, id);
     if (!tag) return Err(tag.error());
-    if (id == active_conversation_id || *tag != cols[0]) {
+    if (id == active_conversation_id || *tag != archived) {
       return Err(std::string("An archived conversation identifier does not match its authenticated tag."));
     }
     out.emplace_back(id);
@@ -122,20 +118,16 @@ StoreResult<std::vector<LocalMessage>> load_local_messages(SecureStore& store, s
     auto row = stmt->step();
     if (!row) return Err(describe_store_error(kRow, row.error()));
     if (!*row) break;
-    Bytes cols[3];
-    for (int i = 0; i < 3; ++i) {
-      auto c = read_blob_column(*stmt, i);
-      if (!c) return Err(describe_store_error(kRow, c.error()));
-      cols[i] = std::move(*c);
-    }
-    auto plain = open_secure_state_record(store.key, {kind::kMessage, *conv, ByteView(cols[0])}, cols[1], cols[2]);
+    Bytes event, nonce, ciphertext;
+    if (auto c = read_store_columns(*stmt, kRow, event, nonce, ciphertext); !c) return Err(c.error());
+    auto plain = open_secure_state_record(store.key, {kind::kMessage, *conv, ByteView(event)}, nonce, ciphertext);
     if (!plain) return Err(plain.error());
     auto record = records::decode_record_json<StoredMessage>(plain->view());
     if (!record) return Err(std::string(delivery_text::kStoredMessageUnreadable));
     bool tag_matches = false;
     if (record->version == 1 && record->conversation_id == conversation_id) {
       auto own = event_tag(store.key, record->conversation_id, record->event_id);
-      tag_matches = own && *own == cols[0];
+      tag_matches = own && *own == event;
     }
     if (auto c = check_stored_message(*record, conversation_id, tag_matches); !c) return Err(c.error());
     out.push_back(std::move(record->message));
@@ -217,11 +209,9 @@ StoreResult<EventAcceptance> accept_conversation_event(SecureStore& store, std::
       auto row = stmt->step();
       if (!row) return Err(describe_store_error(kReceipt, row.error()));
       if (*row) {
-        auto digest = read_blob_column(*stmt, 0);
-        auto receipt_conv = read_blob_column(*stmt, 1);
-        if (!digest) return Err(describe_store_error(kReceipt, digest.error()));
-        if (!receipt_conv) return Err(describe_store_error(kReceipt, receipt_conv.error()));
-        if (*digest == binding->content_tag && *receipt_conv == *conv) {
+        Bytes digest, receipt_conv;
+        if (auto c = read_store_columns(*stmt, kReceipt, digest, receipt_conv); !c) return Err(c.error());
+        if (digest == binding->content_tag && receipt_conv == *conv) {
           stmt->reset();
           rollback_store_if_open(store.db);
           return EventAcceptance{true, std::nullopt};
@@ -238,15 +228,11 @@ StoreResult<EventAcceptance> accept_conversation_event(SecureStore& store, std::
       auto row = stmt->step();
       if (!row) return Err(describe_store_error(kQueued, row.error()));
       if (!*row) return Err(std::string("The queued message is no longer available."));
-      auto order = read_integer_column(*stmt, 0);
-      auto nonce = read_blob_column(*stmt, 1);
-      auto ciphertext = read_blob_column(*stmt, 2);
-      if (!order) return Err(describe_store_error(kQueued, order.error()));
-      if (!nonce) return Err(describe_store_error(kQueued, nonce.error()));
-      if (!ciphertext) return Err(describe_store_error(kQueued, ciphertext.error()));
+      std::int64_t order = 0;
+      Bytes nonce, ciphertext;
+      if (auto c = read_store_columns(*stmt, kQueued, order, nonce, ciphertext); !c) return Err(c.error());
       stmt->reset();
-      auto stored = open_pending_message_row(store.key, binding->scope_tag, binding->event_tag, *order, *nonce,
-                                             *ciphertext);
+      auto stored = open_pending_message_row(store.key, binding->scope_tag, binding->event_tag, order, nonce, ciphertext);
       if (!stored) return Err(stored.error());
       if (*stored != *pending || !message || queued_message_differs(*pending, *message) || !provider_state ||
           !outgoing) {

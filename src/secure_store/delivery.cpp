@@ -202,24 +202,17 @@ StoreResult<QueuedOutgoingDelivery> admit_outgoing_delivery(SecureStore& store, 
     auto row = stmt->step();
     if (!row) return Err(describe_store_error(kCheck, row.error()));
     if (*row) {
-      auto slot = read_integer_column(*stmt, 0);
-      auto nonce = read_blob_column(*stmt, 1);
-      auto ciphertext = read_blob_column(*stmt, 2);
-      auto attempts = read_integer_column(*stmt, 3);
-      auto next = read_integer_column(*stmt, 4);
-      if (!slot) return Err(describe_store_error(kCheck, slot.error()));
-      if (!nonce) return Err(describe_store_error(kCheck, nonce.error()));
-      if (!ciphertext) return Err(describe_store_error(kCheck, ciphertext.error()));
-      if (!attempts) return Err(describe_store_error(kCheck, attempts.error()));
-      if (!next) return Err(describe_store_error(kCheck, next.error()));
-      auto stored = open_outbox_payload(store.key, tags->conversation, tags->event, *nonce, *ciphertext,
+      std::int64_t slot = 0, attempts = 0, next = 0;
+      Bytes nonce, ciphertext;
+      if (auto c = read_store_columns(*stmt, kCheck, slot, nonce, ciphertext, attempts, next); !c) return Err(c.error());
+      auto stored = open_outbox_payload(store.key, tags->conversation, tags->event, nonce, ciphertext,
                                         delivery_text::kReinsertUnreadable);
       if (!stored) return Err(stored.error());
       DeliveryWipe wipe{*stored};
       const StoredOutgoingDelivery incoming{1, std::string(peer_device_id), message_id, conversation_id, 0, 0, 0,
                                             Bytes(packet.begin(), packet.end())};
       if (auto c = check_outgoing_reinsertion(*stored, incoming); !c) return Err(c.error());
-      return queued_delivery_from_record(*stored, *slot, *attempts, *next);
+      return queued_delivery_from_record(*stored, slot, attempts, next);
     }
   }
 
@@ -283,9 +276,9 @@ StoreResult<QueuedOutgoingDelivery> admit_outgoing_delivery(SecureStore& store, 
       auto row = stmt->step();
       if (!row) return Err(describe_store_error("Could not read delivery slot allocation", row.error()));
       if (!*row) break;
-      auto slot = read_integer_column(*stmt, 0);
-      if (!slot) return Err(describe_store_error("A delivery slot record is invalid", slot.error()));
-      if (*slot >= 0 && *slot < kOutboxSlotsPerPeer) used[static_cast<std::size_t>(*slot)] = true;
+      std::int64_t slot = -1;
+      if (auto c = read_store_columns(*stmt, "A delivery slot record is invalid", slot); !c) return Err(c.error());
+      if (slot >= 0 && slot < kOutboxSlotsPerPeer) used[static_cast<std::size_t>(slot)] = true;
     }
   }
   const auto free_slot = std::find(used.begin(), used.end(), false);
@@ -374,30 +367,18 @@ StoreResult<RetryReadyList> retry_ready_deliveries(SecureStore& store, std::int6
     if (!*row) break;
     // A row that fails any check stays where it is; the others are still sent.
     auto item = [&]() -> StoreResult<RetryReadyDelivery> {
-      Bytes blobs[3];
-      for (int i = 0; i < 3; ++i) {
-        auto c = read_blob_column(*stmt, i);
-        if (!c) return Err(describe_store_error(kIndex, c.error()));
-        blobs[i] = std::move(*c);
+      Bytes peer, conv, event, nonce, ciphertext;
+      std::int64_t slot = 0, attempts = 0, next = 0;
+      if (auto c = read_store_columns(*stmt, kIndex, peer, conv, event, slot, attempts, next, nonce, ciphertext); !c) {
+        return Err(c.error());
       }
-      auto slot = read_integer_column(*stmt, 3);
-      auto attempts = read_integer_column(*stmt, 4);
-      auto next = read_integer_column(*stmt, 5);
-      auto nonce = read_blob_column(*stmt, 6);
-      auto ciphertext = read_blob_column(*stmt, 7);
-      if (!slot) return Err(describe_store_error(kIndex, slot.error()));
-      if (!attempts) return Err(describe_store_error(kIndex, attempts.error()));
-      if (!next) return Err(describe_store_error(kIndex, next.error()));
-      if (!nonce) return Err(describe_store_error(kIndex, nonce.error()));
-      if (!ciphertext) return Err(describe_store_error(kIndex, ciphertext.error()));
-      auto stored = open_outbox_payload(store.key, blobs[1], blobs[2], *nonce, *ciphertext,
-                                        delivery_text::kRetryScanUnreadable);
+      auto stored = open_outbox_payload(store.key, conv, event, nonce, ciphertext, delivery_text::kRetryScanUnreadable);
       if (!stored) return Err(stored.error());
-      if (auto c = check_outbox_row_bindings(store.key, *stored, blobs[0], blobs[1], blobs[2]); !c) {
+      if (auto c = check_outbox_row_bindings(store.key, *stored, peer, conv, event); !c) {
         wipe_delivery(*stored);
         return Err(c.error());
       }
-      return queued_delivery_from_record(*stored, *slot, *attempts, *next);
+      return queued_delivery_from_record(*stored, slot, attempts, next);
     }();
     if (item) {
       out.deliveries.push_back(std::move(*item));
@@ -433,18 +414,7 @@ StoreResult<std::int64_t> record_delivery_attempt(SecureStore& store, std::strin
       auto row = stmt->step();
       if (!row) return Err(describe_store_error(kFind, row.error()));
       if (!*row) return Err(std::string("The outgoing delivery slot is no longer reserved."));
-      auto c = read_blob_column(*stmt, 0);
-      auto e = read_blob_column(*stmt, 1);
-      auto n = read_blob_column(*stmt, 2);
-      auto a = read_integer_column(*stmt, 3);
-      if (!c) return Err(describe_store_error(kFind, c.error()));
-      if (!e) return Err(describe_store_error(kFind, e.error()));
-      if (!n) return Err(describe_store_error(kFind, n.error()));
-      if (!a) return Err(describe_store_error(kFind, a.error()));
-      conv = std::move(*c);
-      event = std::move(*e);
-      nonce = std::move(*n);
-      attempts = *a;
+      if (auto c = read_store_columns(*stmt, kFind, conv, event, nonce, attempts); !c) return Err(c.error());
     }
     Bytes ciphertext;
     {
@@ -454,9 +424,7 @@ StoreResult<std::int64_t> record_delivery_attempt(SecureStore& store, std::strin
       auto row = stmt->step();
       if (!row) return Err(describe_store_error(kRead, row.error()));
       if (!*row) return Err(std::string("The outgoing delivery slot is no longer reserved."));
-      auto c = read_blob_column(*stmt, 0);
-      if (!c) return Err(describe_store_error(kRead, c.error()));
-      ciphertext = std::move(*c);
+      if (auto c = read_store_columns(*stmt, kRead, ciphertext); !c) return Err(c.error());
     }
     auto stored = open_outbox_payload(store.key, conv, event, nonce, ciphertext, delivery_text::kAttemptUnreadable);
     if (!stored) return Err(stored.error());
@@ -507,17 +475,10 @@ StoreResult<ExpirySweep> expire_outgoing_deliveries(SecureStore& store, std::int
         if (!row) return Err(describe_store_error(kIndex, row.error()));
         if (!*row) break;
         Row r;
-        Bytes* blobs[] = {&r.peer, &r.conv, &r.event, nullptr, &r.nonce, &r.ciphertext};
-        for (int i = 0; i < 6 && !r.unreadable; ++i) {
-          if (i == 3) {
-            auto slot = read_integer_column(*stmt, i);
-            if (slot) r.slot = *slot;
-            else r.unreadable = describe_store_error(kIndex, slot.error());
-            continue;
-          }
-          auto c = read_blob_column(*stmt, i);
-          if (c) *blobs[i] = std::move(*c);
-          else r.unreadable = describe_store_error(kIndex, c.error());
+        // An unreadable row is kept with what came before the faulty column (its slot, -1 when
+        // that was not reached) and reported by the sweep.
+        if (auto c = read_store_columns(*stmt, kIndex, r.peer, r.conv, r.event, r.slot, r.nonce, r.ciphertext); !c) {
+          r.unreadable = c.error();
         }
         rows.push_back(std::move(r));
       }
@@ -565,7 +526,7 @@ StoreResult<bool> acknowledge_outgoing_delivery(SecureStore& store, std::string_
   }
   auto result = [&]() -> StoreResult<bool> {
     static constexpr std::string_view kRead = "Could not read the acknowledged delivery";
-    Bytes cols[4];
+    Bytes conv, event, nonce, ciphertext;
     {
       auto stmt = prepare_store_query(
           store.db,
@@ -579,13 +540,9 @@ StoreResult<bool> acknowledge_outgoing_delivery(SecureStore& store, std::string_
         if (auto c = commit_or(store.db, "Could not close the stale acknowledgement"); !c) return Err(c.error());
         return false;
       }
-      for (int i = 0; i < 4; ++i) {
-        auto c = read_blob_column(*stmt, i);
-        if (!c) return Err(describe_store_error(kRead, c.error()));
-        cols[i] = std::move(*c);
-      }
+      if (auto c = read_store_columns(*stmt, kRead, conv, event, nonce, ciphertext); !c) return Err(c.error());
     }
-    auto stored = open_outbox_payload(store.key, cols[0], cols[1], cols[2], cols[3], delivery_text::kAckUnreadable);
+    auto stored = open_outbox_payload(store.key, conv, event, nonce, ciphertext, delivery_text::kAckUnreadable);
     if (!stored) return Err(stored.error());
     DeliveryWipe wipe{*stored};
     const bool matches = stored->peer_device_id == peer_device_id && stored->message_id == uuid_text(ack.message_id) &&
@@ -597,7 +554,7 @@ StoreResult<bool> acknowledge_outgoing_delivery(SecureStore& store, std::string_
     }
     auto deleted = execute_store_statement(
         store.db, "DELETE FROM delivery_outbox WHERE peer_tag = ?1 AND slot = ?2 AND event_tag = ?3",
-        {ByteView(*peer), std::int64_t{slot}, ByteView(cols[1])});
+        {ByteView(*peer), std::int64_t{slot}, ByteView(event)});
     if (!deleted) return Err(describe_store_error("Could not release the acknowledged delivery slot", deleted.error()));
     if (auto c = commit_or(store.db, "Could not commit the delivery acknowledgement"); !c) return Err(c.error());
     return *deleted == 1;
@@ -637,12 +594,7 @@ StoreResult<bool> acknowledge_expired_incoming_message(SecureStore& store, std::
         if (auto c = commit_or(store.db, "Could not close missing expired-message record"); !c) return Err(c.error());
         return false;
       }
-      auto n = read_blob_column(*stmt, 0);
-      auto c = read_blob_column(*stmt, 1);
-      if (!n) return Err(describe_store_error(kFind, n.error()));
-      if (!c) return Err(describe_store_error(kFind, c.error()));
-      nonce = std::move(*n);
-      ciphertext = std::move(*c);
+      if (auto c = read_store_columns(*stmt, kFind, nonce, ciphertext); !c) return Err(c.error());
     }
     auto plain = open_secure_state_record(store.key, {kind::kDeliveryInbox, *conv, ByteView(*event)}, nonce, ciphertext);
     if (!plain) return Err(plain.error());
@@ -729,13 +681,11 @@ StoreResult<bool> accept_incoming_delivery(SecureStore& store, std::string_view 
       auto row = stmt->step();
       if (!row) return Err(describe_store_error(kDedup, row.error()));
       if (*row) {
-        auto nonce = read_blob_column(*stmt, 0);
-        auto ciphertext = read_blob_column(*stmt, 1);
-        if (!nonce) return Err(describe_store_error(kDedup, nonce.error()));
-        if (!ciphertext) return Err(describe_store_error(kDedup, ciphertext.error()));
+        Bytes nonce, ciphertext;
+        if (auto c = read_store_columns(*stmt, kDedup, nonce, ciphertext); !c) return Err(c.error());
         stmt->reset();
         auto plain = open_secure_state_record(store.key, {kind::kDeliveryInbox, tags->conversation, ByteView(tags->event)},
-                                              *nonce, *ciphertext);
+                                              nonce, ciphertext);
         if (!plain) return Err(plain.error());
         auto stored = records::decode_record_json<StoredIncomingDeliveryRecord>(plain->view());
         if (!stored) return Err(std::string(delivery_text::kIncomingUnreadable));

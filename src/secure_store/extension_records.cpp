@@ -103,11 +103,9 @@ StoreResult<std::optional<SecretBytes>> read_extension_record(SecureStore& store
   auto row = stmt->step();
   if (!row) return Err(describe_store_error(kContext, row.error()));
   if (!*row) return std::optional<SecretBytes>{};
-  auto nonce = read_blob_column(*stmt, 0);
-  if (!nonce) return Err(describe_store_error(kContext, nonce.error()));
-  auto ciphertext = read_blob_column(*stmt, 1);
-  if (!ciphertext) return Err(describe_store_error(kContext, ciphertext.error()));
-  auto opened = open_extension_row(store.key, scope, id, tags->scope_tag, tags->record_tag, *nonce, *ciphertext);
+  Bytes nonce, ciphertext;
+  if (auto c = read_store_columns(*stmt, kContext, nonce, ciphertext); !c) return Err(c.error());
+  auto opened = open_extension_row(store.key, scope, id, tags->scope_tag, tags->record_tag, nonce, ciphertext);
   if (!opened) return Err(opened.error());
   return std::optional<SecretBytes>{std::move(opened->second)};
 }
@@ -132,16 +130,12 @@ StoreResult<std::vector<std::pair<std::string, SecretBytes>>> list_extension_rec
     auto row = stmt->step();
     if (!row) return Err(describe_store_error(kDecode, row.error()));
     if (!*row) return out;
-    Bytes cols[3];
-    for (int i = 0; i < 3; ++i) {
-      auto c = read_blob_column(*stmt, i);
-      if (!c) return Err(describe_store_error(kDecode, c.error()));
-      cols[i] = std::move(*c);
-    }
+    Bytes record_tag, nonce, ciphertext;
+    if (auto c = read_store_columns(*stmt, kDecode, record_tag, nonce, ciphertext); !c) return Err(c.error());
     if (out.size() == static_cast<std::size_t>(kMaxExtensionRows)) {
       return Err(std::string("Protected extension storage exceeds its record limit."));
     }
-    auto opened = open_extension_row(store.key, scope, std::nullopt, tags->scope_tag, cols[0], cols[1], cols[2]);
+    auto opened = open_extension_row(store.key, scope, std::nullopt, tags->scope_tag, record_tag, nonce, ciphertext);
     if (!opened) return Err(opened.error());
     out.push_back(std::move(*opened));
   }
@@ -247,13 +241,11 @@ StoreResult<void> cancel_extension_delivery(SecureStore& store, std::string_view
     auto row = stmt->step();
     if (!row) return Err(describe_store_error(kInspect, row.error()));
     if (*row) {
-      auto nonce = read_blob_column(*stmt, 0);
-      if (!nonce) return Err(describe_store_error(kInspect, nonce.error()));
-      auto ciphertext = read_blob_column(*stmt, 1);
-      if (!ciphertext) return Err(describe_store_error(kInspect, ciphertext.error()));
+      Bytes nonce, ciphertext;
+      if (auto c = read_store_columns(*stmt, kInspect, nonce, ciphertext); !c) return Err(c.error());
       stmt->reset();
-      auto plain = open_secure_state_record(store.key, {kind::kDeliveryOutbox, *conv, ByteView(*event)}, *nonce,
-                                            *ciphertext);
+      auto plain = open_secure_state_record(store.key, {kind::kDeliveryOutbox, *conv, ByteView(*event)}, nonce,
+                                            ciphertext);
       if (!plain) return Err(plain.error());
       auto stored = records::decode_record_json<StoredOutgoingDelivery>(plain->view());
       if (!stored) return Err(std::string(delivery_text::kCancelUnreadable));

@@ -231,11 +231,9 @@ StoreResult<std::optional<SecretBytes>> read_mls_conversation_state(SecureStore&
   auto row = stmt->step();
   if (!row) return Err(describe_store_error(kRead, row.error()));
   if (!*row) return std::optional<SecretBytes>{};
-  auto nonce = read_blob_column(*stmt, 0);
-  auto ciphertext = read_blob_column(*stmt, 1);
-  if (!nonce) return Err(describe_store_error(kRead, nonce.error()));
-  if (!ciphertext) return Err(describe_store_error(kRead, ciphertext.error()));
-  auto plain = open_secure_state_record(store.key, {kind::kMlsState, *conv, std::nullopt}, *nonce, *ciphertext);
+  Bytes nonce, ciphertext;
+  if (auto c = read_store_columns(*stmt, kRead, nonce, ciphertext); !c) return Err(c.error());
+  auto plain = open_secure_state_record(store.key, {kind::kMlsState, *conv, std::nullopt}, nonce, ciphertext);
   if (!plain) return Err(plain.error());
   auto state = read_stored_mls_state(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
   if (!state) return Err(std::string(delivery_text::kMlsStateUnreadable));

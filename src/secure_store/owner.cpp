@@ -109,11 +109,9 @@ StoreResult<std::optional<ProviderOwner>> read_provider_owner(SecureStore& store
   auto row = stmt->step();
   if (!row) return Err(describe_store_error(kContext, row.error()));
   if (!*row) return std::optional<ProviderOwner>{};
-  auto nonce = read_blob_column(*stmt, 0);
-  if (!nonce) return Err(describe_store_error(kContext, nonce.error()));
-  auto ciphertext = read_blob_column(*stmt, 1);
-  if (!ciphertext) return Err(describe_store_error(kContext, ciphertext.error()));
-  auto plain = open_secure_state_record(store.key, {kind::kMlsProviderState, {}, std::nullopt}, *nonce, *ciphertext);
+  Bytes nonce, ciphertext;
+  if (auto c = read_store_columns(*stmt, kContext, nonce, ciphertext); !c) return Err(c.error());
+  auto plain = open_secure_state_record(store.key, {kind::kMlsProviderState, {}, std::nullopt}, nonce, ciphertext);
   if (!plain) return Err(plain.error());
   auto snapshot = decode_mls_provider_snapshot(plain->view());
   if (!snapshot) return Err(snapshot.error());

@@ -150,11 +150,9 @@ StoreResult<std::optional<MessagingOwner>> read_messaging_owner(SecureStore& sto
   auto row = stmt->step();
   if (!row) return Err(describe_store_error(kContext, row.error()));
   if (!*row) return std::optional<MessagingOwner>{};
-  auto nonce = read_blob_column(*stmt, 0);
-  if (!nonce) return Err(describe_store_error(kContext, nonce.error()));
-  auto ciphertext = read_blob_column(*stmt, 1);
-  if (!ciphertext) return Err(describe_store_error(kContext, ciphertext.error()));
-  auto plain = open_secure_state_record(store.key, {kind::kMessagingOwner, {}, std::nullopt}, *nonce, *ciphertext);
+  Bytes nonce, ciphertext;
+  if (auto c = read_store_columns(*stmt, kContext, nonce, ciphertext); !c) return Err(c.error());
+  auto plain = open_secure_state_record(store.key, {kind::kMessagingOwner, {}, std::nullopt}, nonce, ciphertext);
   if (!plain) return Err(plain.error());
   auto owner = records::decode_record_json<StoredMessagingOwner>(plain->view());
   if (!owner) return Err(std::string(delivery_text::kOwnerUnreadable));

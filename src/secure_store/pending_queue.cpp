@@ -33,13 +33,10 @@ StoreResult<void> queue_in_transaction(SecureStore& store, const PendingMessage&
     auto row = stmt->step();
     if (!row) return Err(describe_store_error(kContext, row.error()));
     if (*row) {
-      auto order = read_integer_column(*stmt, 0);
-      auto nonce = read_blob_column(*stmt, 1);
-      auto ciphertext = read_blob_column(*stmt, 2);
-      if (!order) return Err(describe_store_error(kContext, order.error()));
-      if (!nonce) return Err(describe_store_error(kContext, nonce.error()));
-      if (!ciphertext) return Err(describe_store_error(kContext, ciphertext.error()));
-      auto stored = open_pending_message_row(store.key, tags.scope_tag, tags.event_tag, *order, *nonce, *ciphertext);
+      std::int64_t order = 0;
+      Bytes nonce, ciphertext;
+      if (auto c = read_store_columns(*stmt, kContext, order, nonce, ciphertext); !c) return Err(c.error());
+      auto stored = open_pending_message_row(store.key, tags.scope_tag, tags.event_tag, order, nonce, ciphertext);
       if (!stored) return Err(stored.error());
       if (*stored != m) return Err(std::string("A different queued message already uses this ID."));
       unchanged = true;
@@ -123,19 +120,16 @@ StoreResult<std::vector<PendingMessage>> load_pending_messages(SecureStore& stor
     auto row = stmt->step();
     if (!row) return Err(describe_store_error(kDecode, row.error()));
     if (!*row) break;
-    Bytes cols[6];
-    for (int i = 0; i < 6; ++i) {
-      auto c = read_blob_column(*stmt, i);
-      if (!c) return Err(describe_store_error(kDecode, c.error()));
-      cols[i] = std::move(*c);
+    Bytes owner, peer, event, conv, nonce, ciphertext;
+    std::int64_t order = 0;
+    if (auto c = read_store_columns(*stmt, kDecode, owner, peer, event, conv, nonce, ciphertext, order); !c) {
+      return Err(c.error());
     }
-    auto order = read_integer_column(*stmt, 6);
-    if (!order) return Err(describe_store_error(kDecode, order.error()));
-    auto message = open_pending_message_row(store.key, *scope, cols[2], *order, cols[4], cols[5]);
+    auto message = open_pending_message_row(store.key, *scope, event, order, nonce, ciphertext);
     if (!message) return Err(message.error());
     auto tags = bind_pending_message(store.key, *message);
     if (!tags) return Err(tags.error());
-    if (tags->owner_tag != cols[0] || tags->peer_tag != cols[1] || tags->conversation_tag != cols[3] ||
+    if (tags->owner_tag != owner || tags->peer_tag != peer || tags->conversation_tag != conv ||
         message->local_identity_id != local_identity_id || message->local_device_id != local_device_id ||
         message->contact_id != contact_id || message->peer_identity_id != peer_identity_id) {
       return Err(std::string("A queued message does not match its saved recipient."));

@@ -89,18 +89,17 @@ brisel::Result<SealedRow, std::string> seal_secure_state_record(const SecretByte
 brisel::Result<SecretBytes, std::string> open_secure_state_record(const SecretBytes& store_key,
                                                                   const RowBinding& binding, ByteView nonce,
                                                                   ByteView ciphertext);
+inline ByteView text_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 // A 32-byte tag of a purpose and a value; the same under one key, unrelated under another.
 brisel::Result<Bytes, std::string> derive_secure_state_lookup_tag(const SecretBytes& store_key,
                                                                   std::string_view purpose, ByteView value);
 inline brisel::Result<Bytes, std::string> derive_secure_state_lookup_tag(const SecretBytes& store_key,
                                                                          std::string_view purpose,
                                                                          std::string_view value) {
-  return derive_secure_state_lookup_tag(
-      store_key, purpose, ByteView{reinterpret_cast<const std::uint8_t*>(value.data()), value.size()});
-}
-
-inline ByteView text_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+  return derive_secure_state_lookup_tag(store_key, purpose, text_bytes(value));
 }
 
 // The value of an "event" tag: the conversation ID, one zero byte, the message ID.

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "brisel-tools/src/result.hpp"
@@ -81,6 +82,36 @@ inline sqlite::SqlResult<std::int64_t> execute_store_statement(sqlite::Database&
 sqlite::SqlResult<Bytes> read_blob_column(const sqlite::Statement& stmt, int index);
 sqlite::SqlResult<std::int64_t> read_integer_column(const sqlite::Statement& stmt, int index);
 sqlite::SqlResult<std::string> read_text_column(const sqlite::Statement& stmt, int index);
+
+// Reads the current row's columns 0, 1, ... into `out...` in order, each a blob (Bytes) or an
+// integer (std::int64_t). The first column that cannot be read fails, worded with `context`; it
+// and the columns after it are left unassigned.
+template <class... Out>
+StoreResult<void> read_store_columns(const sqlite::Statement& stmt, std::string_view context, Out&... out) {
+  static_assert(((std::is_same_v<Out, Bytes> || std::is_same_v<Out, std::int64_t>) && ...),
+                "columns are read as blobs or integers");
+  int index = 0;
+  std::optional<std::string> fault;
+  auto read_one = [&](auto& slot) {
+    if (fault) return;
+    auto r = [&] {
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(slot)>, Bytes>) {
+        return read_blob_column(stmt, index);
+      } else {
+        return read_integer_column(stmt, index);
+      }
+    }();
+    if (r) {
+      slot = std::move(*r);
+    } else {
+      fault = describe_store_error(context, r.error());
+    }
+    ++index;
+  };
+  (read_one(out), ...);
+  if (fault) return brisel::Err(std::move(*fault));
+  return {};
+}
 
 // Binds the parameters of a prepared statement after checking their count.
 sqlite::SqlResult<void> bind_store_params(sqlite::Statement& stmt, std::span<const SqlParam> params);
