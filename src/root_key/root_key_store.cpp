@@ -14,6 +14,7 @@
 
 #include "brisel-core/src/brisel_api/types/key_text.hpp"
 #include "brisel-tools/src/log.hpp"
+#include "brisel-tools/src/utf8.hpp"
 #include "platform/src/known_folders.hpp"
 
 namespace zantle {
@@ -73,21 +74,7 @@ std::optional<SecretString> utf16le_to_utf8(brisel::ByteView bytes) {
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
       return std::nullopt;
     }
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    brisel::append_utf8(out, cp);
   }
   SecretString s(std::string_view(out.data(), out.size()));
   brisel::secure_wipe(out.data(), out.size());

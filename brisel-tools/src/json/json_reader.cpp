@@ -2,6 +2,7 @@
 #include "brisel-tools/src/json/json_record.hpp"
 
 #include "brisel-tools/src/debug_form.hpp"
+#include "brisel-tools/src/utf8.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -131,24 +132,6 @@ long hex4(std::string_view s, std::size_t at) {
     v = v * 16 + d;
   }
   return v;
-}
-
-void append_utf8(WipedString& out, unsigned long cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Decodes the body of a string literal the parser accepted (escapes resolved, surrogate pairs
