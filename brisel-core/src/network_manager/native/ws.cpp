@@ -94,6 +94,8 @@ using IoOutcome = std::pair<error_code, std::size_t>;
 // instead of a header segment and a payload segment.
 constexpr std::size_t kWriteGatherBelow = 64;
 constexpr std::size_t kWriteGatherBytes = 16 * 1024;
+// The masking buffer of an outbound connection: a whole message of the largest size.
+constexpr std::size_t kWsWriteBufferBytes = 64 * 1024;
 
 // The stream below the WebSocket layer: an AsyncPeekStream (so an accepted stream keeps the bytes
 // that detection peeked), with every operation ended by the connection's abort signal.
@@ -413,6 +415,10 @@ void configure(WsStream& ws) {
   // Larger messages fail at their frame header, before anything is buffered.
   ws.read_message_max(kMaxNodeMessageLen);
   ws.auto_fragment(false);
+  // An outbound (masking) endpoint masks into this buffer and writes it whole: at the layer's
+  // 4 KiB a large message left in 16 writes and as many wake-ups of the reader. Allocated on the
+  // first masked write only, so accepted connections never hold it.
+  ws.write_buffer_bytes(kWsWriteBufferBytes);
 }
 
 bool request_text_acceptable(std::string_view request) {
