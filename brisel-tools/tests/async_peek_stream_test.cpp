@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/ioctl.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -45,14 +47,23 @@ int queued(int fd) {
   return n;
 }
 
+// The low-water mark makes the kernel report the socket readable only once `n` bytes wait (or
+// the peer's end of stream came), so one bounded poll waits for exactly that; the mark is put
+// back to one byte before the stream reads again.
 bool wait_queued(int fd, int n) {
-  for (int i = 0; i < 3000; ++i) {
-    if (queued(fd) >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  if (n <= 0) return true;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &n, sizeof n) != 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  int rc = 0;
+  do {
+    rc = ::poll(&p, 1, 3000);
+  } while (rc < 0 && errno == EINTR);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+  return rc == 1 && queued(fd) >= n;
 }
 
+// Nothing signals that the stream took the bytes out of the kernel, so this one polls, bounded.
 bool wait_drained(int fd) {
   for (int i = 0; i < 3000; ++i) {
     if (queued(fd) == 0) return true;

@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -39,6 +44,46 @@ std::pair<int, std::string> sh(const std::string& command) {
 }
 
 bool have_tool(const char* name) { return sh(std::string("command -v ") + name).first == 0; }
+
+// A UDP socket joined to the SSDP group on the client's address; -1 when that fails.
+int ssdp_listener() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(1900);
+  at.sin_addr.s_addr = htonl(INADDR_ANY);
+  ip_mreq group{};
+  ::inet_pton(AF_INET, "239.255.255.250", &group.imr_multiaddr);
+  ::inet_pton(AF_INET, "10.231.0.2", &group.imr_interface);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+      ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Waits, bounded, for an SSDP "alive" announcement on `fd`.
+bool wait_for_announcement(int fd, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return false;
+    std::array<char, 2048> packet{};
+    const ssize_t n = ::recv(fd, packet.data(), packet.size(), 0);
+    if (n > 0 && std::string(packet.data(), static_cast<std::size_t>(n)).find("ssdp:alive") != std::string::npos) {
+      return true;
+    }
+  }
+}
 
 class IgdMiniupnpd : public ::testing::Test {
  protected:
@@ -102,6 +147,11 @@ class IgdMiniupnpd : public ::testing::Test {
     auto [nrc, nout] = sh("ip netns exec " + gw_ + " nft -f " + dir_ + "/rules.nft");
     ASSERT_EQ(nrc, 0) << nout;
 
+    // The daemon announces itself by multicast once its HTTP and SSDP sockets are open; the
+    // client namespace listens for that first announcement, which is when a search can succeed.
+    int announcements = -1;
+    in_client_namespace([&] { announcements = ssdp_listener(); });
+    ASSERT_GE(announcements, 0) << "cannot listen for SSDP announcements";
     // The daemon, bounded in time by `timeout`; stopped by its pid in TearDown.
     const std::string log = dir_ + "/miniupnpd.log";
     posix_spawn_file_actions_t actions;
@@ -116,14 +166,9 @@ class IgdMiniupnpd : public ::testing::Test {
     argv.push_back(nullptr);
     ASSERT_EQ(posix_spawnp(&daemon_, "ip", &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream in(log);
-      std::stringstream s;
-      s << in.rdbuf();
-      if (s.str().find("HTTP listening on port") != std::string::npos) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const bool started = wait_for_announcement(announcements, std::chrono::seconds(10));
+    ::close(announcements);
+    if (started) return;
     FAIL() << "miniupnpd did not start: " << sh("cat " + log).second;
   }
 

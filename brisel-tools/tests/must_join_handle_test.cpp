@@ -15,18 +15,28 @@
 namespace brisel {
 namespace {
 
-Task<int> five_later() {
-  co_await sleep(1);
+Task<int> five_after(StopToken gate) {
+  co_await gate.wait();
   co_return 5;
 }
 
+Task<void> open_gate(testing::Gate& gate) {
+  gate.open();
+  co_return;
+}
+
+// With one worker the spawned tasks run only once the joiner parks, so the task surely ends after
+// the join began; with four the same holds most of the time, and the output must be right either way.
 TEST(MustJoinHandleWait, JoinParkedUntilTheTaskEndsDeliversItsOutput) {
   for (std::size_t threads : {1u, 4u}) {
     Runtime rt{threads};
     for (int i = 0; i < 50; ++i) {
       const int v = rt.block_on([]() -> Task<int> {
-        auto h = spawn(five_later());
-        const int out = co_await h.join();  // the task still sleeps: the join parks
+        testing::Gate gate;
+        auto h = spawn(five_after(gate.token()));
+        auto opener = spawn(open_gate(gate));
+        const int out = co_await h.join();  // the task waits for the gate: the join parks
+        co_await opener.join();
         co_return out;
       }());
       ASSERT_EQ(v, 5) << threads << " threads, round " << i;
@@ -62,10 +72,10 @@ TEST(MustJoinHandleWait, ASecondConcurrentJoinIsRefusedAndTheFirstStillGetsTheOu
     EXPECT_TRUE(refused);
     EXPECT_EQ(log.count("MustJoinHandle joined by a second task while a join is under way"), 1u);
     gate.open();
-    EXPECT_TRUE(co_await testing::eventually([&] { return first.is_finished(); }, 500));
-    if (first.is_finished()) {
-      EXPECT_EQ(co_await first.join(), 7);
-    }
+    // Bounded, so that a first join left parked fails the test rather than hangs it.
+    const auto got = co_await timeout(3000, first.join());
+    CO_ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, 7);
   }());
 }
 
