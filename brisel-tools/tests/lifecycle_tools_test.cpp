@@ -85,7 +85,7 @@ TEST_F(LifecycleTools, ShutdownFiresTokensFirstThenWaitsForEntries) {
     CO_ASSERT_TRUE(entered);
     auto shutdown = spawn(lock.shutdown());
     // The token fires before the write side is had, so the shutdown cannot finish while `entered` lives.
-    CO_ASSERT_TRUE(co_await eventually([&] { return token.stop_requested(); }));
+    CO_ASSERT_TRUE(co_await timeout(3000, token.wait()));
     EXPECT_FALSE(shutdown.is_finished());
     EXPECT_FALSE(lock.enter());  // refused while the shutdown waits
     { auto done = std::move(*entered); }
@@ -399,10 +399,12 @@ struct EventNobodyWants {
 
 TEST_F(LifecycleTools, EventBusPostNeedsAStartedBus) {
   run([]() -> Task<void> {
+    Gate handled;
     EventBus bus;
     std::atomic<int> calls{0};
     bus.subscribe<EventA>([&](std::shared_ptr<const EventA>) -> Task<void> {
       ++calls;
+      handled.open();
       co_return;
     });
     auto refused = bus.post(EventA{1});
@@ -411,7 +413,8 @@ TEST_F(LifecycleTools, EventBusPostNeedsAStartedBus) {
     CO_ASSERT_TRUE(bus.startup());
     EXPECT_FALSE(bus.startup());
     EXPECT_TRUE(bus.post(EventA{2}));
-    EXPECT_TRUE(co_await eventually([&] { return calls == 1; }));
+    EXPECT_TRUE(co_await testing::opened(handled));
+    EXPECT_EQ(calls, 1);
     co_await bus.shutdown();
     EXPECT_FALSE(bus.post(EventA{3}));
     co_await bus.shutdown();  // a second shutdown returns at once
@@ -495,17 +498,18 @@ TEST_F(LifecycleTools, EventBusLogsOnlyForTypesWithoutAList) {
 
 TEST_F(LifecycleTools, EventBusShutdownWaitsForRunningHandlerAndClearsSubscriptions) {
   run([]() -> Task<void> {
+    Gate began;
     EventBus bus;
     auto release = std::make_shared<Gate>();
-    std::atomic<bool> started{false}, finished{false};
+    std::atomic<bool> finished{false};
     bus.subscribe<EventA>([&, release](std::shared_ptr<const EventA>) -> Task<void> {
-      started = true;
+      began.open();
       co_await release->token().wait();
       finished = true;
     });
     CO_ASSERT_TRUE(bus.startup());
     bus.post(EventA{1});
-    CO_ASSERT_TRUE(co_await eventually([&] { return started.load(); }));
+    CO_ASSERT_TRUE(co_await testing::opened(began));
     auto shutdown = spawn(bus.shutdown());
     co_await sleep(2);
     EXPECT_FALSE(shutdown.is_finished());  // the handler holds it until released
@@ -526,15 +530,15 @@ TEST_F(LifecycleTools, EventBusHandlerPanicReachesShutdown) {
   LogCapture log;
   EXPECT_THROW(run([]() -> Task<void> {
                  EventBus bus;
-                 auto reached = std::make_shared<std::atomic<bool>>(false);
+                 auto reached = std::make_shared<Gate>();
                  bus.subscribe<EventA>([reached](std::shared_ptr<const EventA>) -> Task<void> {
-                   reached->store(true);
+                   reached->open();
                    throw Panic("handler broke");
                    co_return;
                  });
                  (void)bus.startup();
                  (void)bus.post(EventA{1});
-                 co_await eventually([&] { return reached->load(); });
+                 co_await testing::opened(*reached);
                  co_await sleep(2);
                  co_await bus.shutdown();
                }()),
@@ -553,18 +557,18 @@ TEST_F(LifecycleTools, DeferredProcessorRunsQueuedWorkUntilTerminated) {
     }(&ran)));
     dsp.init();
     auto gate = std::make_shared<Gate>();
-    std::atomic<bool> waiter_done{false};
+    auto waiter_done = std::make_shared<Gate>();
     // One waits for the other's side effect: they progress side by side.
-    EXPECT_TRUE(dsp.add_future([](std::shared_ptr<Gate> g, std::atomic<bool>* done) -> Task<void> {
+    EXPECT_TRUE(dsp.add_future([](std::shared_ptr<Gate> g, std::shared_ptr<Gate> done) -> Task<void> {
       co_await g->token().wait();
-      *done = true;
-    }(gate, &waiter_done)));
+      done->open();
+    }(gate, waiter_done)));
     EXPECT_TRUE(dsp.add_future([](std::shared_ptr<Gate> g, std::atomic<int>* r) -> Task<void> {
       ++*r;
       g->open();
       co_return;
     }(gate, &ran)));
-    EXPECT_TRUE(co_await eventually([&] { return waiter_done.load(); }));
+    EXPECT_TRUE(co_await testing::opened(*waiter_done));
     EXPECT_EQ(ran, 1);
     // A future still waiting when terminate comes is dropped unfinished.
     std::atomic<bool> never_finished{true};

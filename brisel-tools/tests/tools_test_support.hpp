@@ -1,5 +1,6 @@
 #pragma once
 // Shared helpers of the tools' tests: a log capture and a gate built on StopSource.
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -74,8 +75,16 @@ class Gate {
 #include "brisel-tools/src/runtime.hpp"
 #include "brisel-tools/src/sleep.hpp"
 
+#include "brisel-tools/src/timeout.hpp"
+
 namespace brisel::testing {
-// Polls `pred` every millisecond for up to `max_ms`; keeps timing assertions robust under load.
+// Waits, bounded, for `gate` to open: false when the bound passed first.
+inline Task<bool> opened(const Gate& gate, std::uint32_t max_ms = 3000) {
+  const auto waited = co_await timeout(max_ms, gate.token().wait());
+  co_return waited.has_value();
+}
+
+// For states nothing signals: polls `pred` every millisecond for up to `max_ms`; keeps timing assertions robust under load.
 template <class Pred>
 Task<bool> eventually(Pred pred, int max_ms = 3000) {
   for (int i = 0; i < max_ms; ++i) {
