@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -276,17 +277,17 @@ TEST(AsyncToolsOneWorker, MutexServesWaitersInArrivalOrder) {
   one.block_on([]() -> Task<void> {
     auto m = std::make_shared<AsyncMutex<std::vector<int>>>();
     auto first = co_await m->lock();
-    auto arrived = std::make_shared<std::atomic<int>>(0);
     std::vector<MustJoinHandle<void>> waiters;
     for (int i = 0; i < 5; ++i) {
-      waiters.push_back(spawn([](std::shared_ptr<AsyncMutex<std::vector<int>>> mx, std::shared_ptr<std::atomic<int>> n,
+      auto arrived = std::make_shared<Gate>();
+      waiters.push_back(spawn([](std::shared_ptr<AsyncMutex<std::vector<int>>> mx, std::shared_ptr<Gate> in,
                                  int id) -> Task<void> {
-        ++*n;
+        in->open();
         auto g = co_await mx->lock();
         g->push_back(id);
         co_await sleep(0);
       }(m, arrived, i)));
-      CO_ASSERT_TRUE(co_await eventually([&] { return *arrived == i + 1; }));
+      CO_ASSERT_TRUE(co_await testing::opened(*arrived));
     }
     EXPECT_FALSE(m->try_lock());
     first.release();
@@ -357,27 +358,28 @@ TEST(AsyncToolsOneWorker, RwLockWaitingWriterHoldsBackLaterReaders) {
   one.block_on([]() -> Task<void> {
     using Lock = AsyncRwLock<std::vector<std::string>>;
     auto lock = std::make_shared<Lock>();
-    auto arrived = std::make_shared<std::atomic<int>>(0);
+    std::array<std::shared_ptr<Gate>, 3> arrived{std::make_shared<Gate>(), std::make_shared<Gate>(),
+                                                 std::make_shared<Gate>()};
     auto r1 = co_await Lock::read_arc(lock);
-    auto writer = spawn([](std::shared_ptr<Lock> l, std::shared_ptr<std::atomic<int>> n) -> Task<void> {
-      ++*n;
+    auto writer = spawn([](std::shared_ptr<Lock> l, std::shared_ptr<Gate> in) -> Task<void> {
+      in->open();
       auto w = co_await l->write();
       w->push_back("writer");
-    }(lock, arrived));
-    CO_ASSERT_TRUE(co_await eventually([&] { return *arrived == 1; }));
+    }(lock, arrived[0]));
+    CO_ASSERT_TRUE(co_await testing::opened(*arrived[0]));
     EXPECT_FALSE(lock->try_read());  // a writer waits
-    auto reader2 = spawn([](std::shared_ptr<Lock> l, std::shared_ptr<std::atomic<int>> n) -> Task<void> {
-      ++*n;
+    auto reader2 = spawn([](std::shared_ptr<Lock> l, std::shared_ptr<Gate> in) -> Task<void> {
+      in->open();
       auto r = co_await Lock::write_arc(l);
       r->push_back("late");
-    }(lock, arrived));
-    CO_ASSERT_TRUE(co_await eventually([&] { return *arrived == 2; }));
-    auto reader3 = spawn([](std::shared_ptr<Lock> l, std::shared_ptr<std::atomic<int>> n) -> Task<std::size_t> {
-      ++*n;
+    }(lock, arrived[1]));
+    CO_ASSERT_TRUE(co_await testing::opened(*arrived[1]));
+    auto reader3 = spawn([](std::shared_ptr<Lock> l, std::shared_ptr<Gate> in) -> Task<std::size_t> {
+      in->open();
       auto r = co_await l->read();
       co_return r->size();
-    }(lock, arrived));
-    CO_ASSERT_TRUE(co_await eventually([&] { return *arrived == 3; }));
+    }(lock, arrived[2]));
+    CO_ASSERT_TRUE(co_await testing::opened(*arrived[2]));
     r1.release();
     co_await writer.join();
     co_await reader2.join();
@@ -460,12 +462,15 @@ TEST(AsyncToolsOneWorker, TagLockSerialisesOneTagAndRemovesIdleEntries) {
     std::vector<int> order;
     std::vector<MustJoinHandle<void>> waiters;
     for (int i = 0; i < 2; ++i) {
-      waiters.push_back(spawn([](auto t, std::vector<int>* o, int id) -> Task<void> {
+      auto arrived = std::make_shared<Gate>();
+      waiters.push_back(spawn([](auto t, std::vector<int>* o, int id, std::shared_ptr<Gate> in) -> Task<void> {
+        in->open();
         auto g = co_await AsyncTagLockTable<std::string>::lock_tag(t, "a");
         o->push_back(id);
-      }(table, &order, i)));
-      // Counted and queued in one step on the one worker.
-      CO_ASSERT_TRUE(co_await eventually([&] { return table->count("a") == 2u + i; }));
+      }(table, &order, i, arrived)));
+      // Counted and queued in one step on the one worker, before the test runs again.
+      CO_ASSERT_TRUE(co_await testing::opened(*arrived));
+      CO_ASSERT_TRUE(table->count("a") == 2u + i);
     }
     EXPECT_EQ(table->count("a"), 3u);
     EXPECT_TRUE(order.empty());
