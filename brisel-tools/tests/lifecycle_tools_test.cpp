@@ -445,17 +445,16 @@ TEST_F(LifecycleTools, EventBusDispatchesInOrderAndHandlersOfOneEventConcurrentl
       co_await gate1->token().wait();
       note("A2 end");
     });
-    bus.subscribe<EventB>([&](std::shared_ptr<const EventB>) -> Task<void> {
+    auto b_done = std::make_shared<Gate>();
+    bus.subscribe<EventB>([&, b_done](std::shared_ptr<const EventB>) -> Task<void> {
       note("B");
+      b_done->open();
       co_return;
     });
     CO_ASSERT_TRUE(bus.startup());
     EXPECT_TRUE(bus.post(EventA{1}));
     EXPECT_TRUE(bus.post(EventB{}));
-    co_await eventually([&] {
-      std::lock_guard lock(m);
-      return trace.size() == 5;
-    });
+    EXPECT_TRUE(co_await testing::opened(*b_done));
     co_await bus.shutdown();
     CO_ASSERT_TRUE(trace.size() == 5u);
     EXPECT_EQ(trace.back(), "B");  // every handler of A finished before B started
@@ -638,13 +637,16 @@ TEST_F(LifecycleTools, SleepZeroYieldsAndShortSleepWaits) {
 TEST_F(LifecycleTools, IntervalImmediateTicksOnAGridAndStopsPromptly) {
   run([]() -> Task<void> {
     std::atomic<int> ticks{0};
+    Gate first, third;
     auto stop = interval("test interval", 3, true, [&]() -> Task<void> {
-      ++ticks;
+      const int n = ++ticks;
+      if (n == 1) first.open();
+      if (n == 3) third.open();
       co_return;
     });
     // The first tick comes at once, the next ones on the 3 ms grid.
-    EXPECT_TRUE(co_await eventually([&] { return ticks >= 1; }, 1000));
-    CO_ASSERT_TRUE(co_await eventually([&] { return ticks >= 3; }));
+    EXPECT_TRUE(co_await testing::opened(first, 1000));
+    CO_ASSERT_TRUE(co_await testing::opened(third));
     co_await stop.stop();
     const int after = ticks;
     co_await sleep(5);
@@ -660,14 +662,18 @@ TEST(IntervalStopLifetime, TheIntervalStopMayBeDroppedWhileItsStopWaits) {
   rt.block_on([]() -> Task<void> {
     Gate gate;
     auto in_callback = std::make_shared<std::atomic<int>>(0);
-    auto stop = std::make_unique<IntervalStop>(
-        interval("dropped while stopping", 1000, true, [in_callback, token = gate.token()]() -> Task<void> {
-          return [](std::shared_ptr<std::atomic<int>> entered, StopToken hold) -> Task<void> {
+    auto entered_gate = std::make_shared<Gate>();
+    auto stop = std::make_unique<IntervalStop>(interval(
+        "dropped while stopping", 1000, true, [in_callback, entered_gate, token = gate.token()]() -> Task<void> {
+          return [](std::shared_ptr<std::atomic<int>> entered, std::shared_ptr<Gate> signal,
+                    StopToken hold) -> Task<void> {
             ++*entered;
+            signal->open();
             co_await hold.wait();
-          }(in_callback, token);
+          }(in_callback, entered_gate, token);
         }));
-    CO_ASSERT_TRUE(co_await eventually([&] { return *in_callback == 1; }));
+    CO_ASSERT_TRUE(co_await testing::opened(*entered_gate));
+    CO_ASSERT_TRUE(*in_callback == 1);
     auto waiting = stop->stop();
     auto dropper = spawn([](std::unique_ptr<IntervalStop>& owner, Gate& g) -> Task<void> {
       owner.reset();
