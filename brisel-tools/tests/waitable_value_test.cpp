@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <memory>
+
 #include "brisel-tools/src/runtime.hpp"
 #include "brisel-tools/src/sleep.hpp"
 #include "brisel-tools/src/spawn.hpp"
@@ -40,14 +43,24 @@ TEST(WaiterState, LastValueWaiterReleaseWakesResolutionWaiters) {
   EXPECT_EQ(flag.free_ids, (std::vector<std::size_t>{0, 7, 1}));
 }
 
+// Starts `wait` after opening `arrived`. On one worker the test resumes only once the wait has
+// registered and parked, since nothing else runs on that thread between the two.
+template <class T>
+Task<T> announced(std::shared_ptr<testing::Gate> arrived, Task<T> wait) {
+  arrived->open();
+  co_return co_await std::move(wait);
+}
+
 TEST(WaitableValue, WaitersGetTheValueAndResolutionFollows) {
-  Runtime rt(2);
+  Runtime rt(1);
   rt.block_on([]() -> Task<void> {
     WaitableValue<std::string> v;
-    auto a = spawn(v.wait());
-    auto b = spawn(v.wait());
-    auto resolved = spawn(v.wait_resolved());
-    co_await sleep(1);
+    std::array<std::shared_ptr<testing::Gate>, 3> arrived{
+        std::make_shared<testing::Gate>(), std::make_shared<testing::Gate>(), std::make_shared<testing::Gate>()};
+    auto a = spawn(announced(arrived[0], v.wait()));
+    auto b = spawn(announced(arrived[1], v.wait()));
+    auto resolved = spawn(announced(arrived[2], v.wait_resolved()));
+    for (const auto& g : arrived) CO_ASSERT_TRUE(co_await testing::opened(*g));
     EXPECT_FALSE(resolved.is_finished());
     EXPECT_TRUE(v.set("ready"));
     EXPECT_FALSE(v.set("later"));
