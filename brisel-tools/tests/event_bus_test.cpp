@@ -37,11 +37,14 @@ struct Seen {
   }
 };
 
-void record_numbers(EventBus& bus, std::shared_ptr<Seen> seen, std::shared_ptr<Gate> hold_first) {
-  bus.subscribe<Numbered>([seen, hold_first](std::shared_ptr<const Numbered> e) -> Task<void> {
+// Records each number; `reached` opens once `reach_count` numbers are recorded.
+void record_numbers(EventBus& bus, std::shared_ptr<Seen> seen, std::shared_ptr<Gate> hold_first,
+                    std::shared_ptr<Gate> reached, std::size_t reach_count) {
+  bus.subscribe<Numbered>([seen, hold_first, reached, reach_count](std::shared_ptr<const Numbered> e) -> Task<void> {
     {
       std::lock_guard lock(seen->mutex);
       seen->numbers.push_back(e->n);
+      if (seen->numbers.size() == reach_count) reached->open();
     }
     if (e->n == 1 && hold_first) co_await hold_first->token().wait();
   });
@@ -68,22 +71,25 @@ Task<void> shutdown_with_events_left_then_restart() {
   EventBus bus;
   auto seen = std::make_shared<Seen>();
   auto gate = std::make_shared<Gate>();
-  record_numbers(bus, seen, gate);
+  auto first_seen = std::make_shared<Gate>();
+  record_numbers(bus, seen, gate, first_seen, 1);
   CO_ASSERT_TRUE(bus.startup());
   for (int n : {1, 2, 3}) CO_ASSERT_TRUE(bus.post(Numbered{n}));
-  CO_ASSERT_TRUE(co_await eventually([&] { return !seen->get().empty(); }));
+  CO_ASSERT_TRUE(co_await testing::opened(*first_seen));
   // The handler of 1 holds the dispatch; shutdown waits for it, and posting is refused from the
   // moment shutdown waits.
   auto shutdown = spawn(bus.shutdown());
+  // Nothing signals that the shutdown has begun to wait, so this one polls, bounded.
   const bool refused = co_await eventually([&] { return !bus.post(Probe{}); });
   EXPECT_TRUE(refused) << "posting still accepted while shutdown waits";
   gate->open();
   co_await shutdown.join();
   EXPECT_EQ(seen->get(), std::vector<int>{1});
 
-  record_numbers(bus, seen, nullptr);
+  auto all_seen = std::make_shared<Gate>();
+  record_numbers(bus, seen, nullptr, all_seen, 3);
   CO_ASSERT_TRUE(bus.startup());
-  EXPECT_TRUE(co_await eventually([&] { return seen->get().size() >= 3; }, 2000));
+  EXPECT_TRUE(co_await testing::opened(*all_seen, 2000));
   co_await bus.shutdown();
   EXPECT_EQ(seen->get(), (std::vector<int>{1, 2, 3}));
 }

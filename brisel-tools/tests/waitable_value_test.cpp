@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "brisel-tools/src/runtime.hpp"
-#include "brisel-tools/src/sleep.hpp"
 #include "brisel-tools/src/spawn.hpp"
 #include "brisel-tools/src/timeout.hpp"
 #include "brisel-tools/src/waitable_value.hpp"
