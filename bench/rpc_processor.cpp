@@ -140,7 +140,6 @@ void StatusRoundTripInProcess(benchmark::State& state) {
   testing::RpcWiredNode b(wire, o, 2);
   a.publish_peer_info();
   b.publish_peer_info();
-  b.install_handlers();
   (void)a.node.start_rpc();
   (void)b.node.start_rpc();
   auto to_b = a.know(b);

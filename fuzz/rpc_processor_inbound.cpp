@@ -16,7 +16,6 @@ testing::RpcWiredNode& node() {
     o.tuning = BriselConfigInternalRPC{.concurrency = 1};
     auto* made = new testing::RpcWiredNode(nullptr, std::move(o), 1);
     made->publish_peer_info();
-    made->install_handlers();
     return made;
   }();
   return *n;

@@ -1,6 +1,9 @@
 #include "brisel-core/testing/rpc_node_doubles.hpp"
 
 #include "brisel-core/src/crypto/crypto.hpp"
+#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/rpc_processor/fanout/fanout_queue.hpp"
+#include "brisel-core/src/rpc_processor/rpc_processor.hpp"
 
 namespace brisel::testing {
 
@@ -102,6 +105,32 @@ class StubRouteStore final : public RPCRouteStore {
   void schedule_route_test(const RouteRef&) override {}
   std::vector<NodeId> route_node_ids(const RouteRef&) const override { return {}; }
 
+  boost::asio::awaitable<RPCResult<NetworkResult<void>>> deliver_routed_operation(
+      RPCMessageHeaderDetailDirect direct, RoutedOperation operation, PublicKey safety_route_key,
+      PublicKey private_route_key, std::uint64_t route_op_id) override {
+    {
+      std::lock_guard lock(script_->mutex);
+      ++script_->deliveries;
+      if (script_->refuse_delivery) co_return NetworkResult<void>::invalid_message(*script_->refuse_delivery);
+    }
+    auto rpc = services_->registry().lookup<RPCProcessor>();
+    if (!rpc) co_return Err(RPCError::internal("rpc processor is not available"));
+    if (private_route_key != keypair_public_key(script_->own_key)) {
+      co_return NetworkResult<void>::invalid_message(
+          fmt::format("route id does not exist for key: {}", typed_key_display(private_route_key)));
+    }
+    auto crypto = services_->registry().lookup<Crypto>();
+    if (!crypto) co_return Err(RPCError::internal("crypto is not available"));
+    auto shared = crypto->brs0()->cached_dh(safety_route_key, keypair_secret_key(script_->own_key));
+    if (!shared) co_return NetworkResult<void>::invalid_message("dh failed for remote safety route for safety routed operation");
+    auto opened = brs0_system().decrypt_aead(operation.data, operation.nonce, *shared);
+    if (!opened) co_return NetworkResult<void>::invalid_message("decryption of routed operation failed");
+    auto queued = rpc->enqueue_safety_routed_message(std::move(direct), safety_route_key, operation.sequencing,
+                                                     route_op_id, std::move(*opened));
+    if (!queued) co_return Err(RPCError::internal(fmt::format("{}", queued.error())));
+    co_return NetworkResult<void>::value();
+  }
+
  private:
   std::shared_ptr<RpcNodeScript> script_;
   RpcNodeServicesDouble* services_;
@@ -116,6 +145,77 @@ RpcNodeServicesDouble::RpcNodeServicesDouble(const BriselComponentRegistry& r, s
 std::optional<PublicKey> RpcNodeServicesDouble::own_public_key(const CryptoKind& kind) const {
   if (kind != CRYPTO_KIND_BRS0) return std::nullopt;
   return keypair_public_key(script_->own_key);
+}
+
+std::optional<SecretKey> RpcNodeServicesDouble::own_secret_key(const CryptoKind& kind) const {
+  if (kind != CRYPTO_KIND_BRS0) return std::nullopt;
+  return keypair_secret_key(script_->own_key);
+}
+
+std::vector<RPCNodeRefPtr> RpcNodeServicesDouble::closest_nodes_filtered(
+    std::size_t count, const HashCoordinate& key, const std::function<bool(const PeerInfoPtr&)>& filter) const {
+  std::vector<RPCNodeRefPtr> out;
+  {
+    std::lock_guard lock(script_->mutex);
+    for (const auto& [id, node] : script_->nodes) {
+      if (id.kind != key.kind) continue;
+      if (!filter(node->peer_info(RoutingDomain::PublicInternet))) continue;
+      out.push_back(node);
+    }
+  }
+  auto sort = fanout_distance_sort(key);
+  std::sort(out.begin(), out.end(),
+            [&](const RPCNodeRefPtr& a, const RPCNodeRefPtr& b) { return sort(*a->best_node_id(), *b->best_node_id()) < 0; });
+  if (out.size() > count) out.resize(count);
+  return out;
+}
+
+std::vector<RPCNodeRefPtr> RpcNodeServicesDouble::register_peer_info_list(const std::vector<PeerInfoPtr>& peer_infos) {
+  {
+    std::lock_guard lock(script_->mutex);
+    script_->registered_lists.push_back(peer_infos);
+  }
+  std::vector<RPCNodeRefPtr> out;
+  const NodeId own = rpc_node_id_of(script_->own_key);
+  for (const auto& pi : peer_infos) {
+    bool is_own = false;
+    for (const auto& id : pi->node_ids.items) is_own = is_own || id == own;
+    if (is_own) continue;
+    auto r = register_node_with_peer_info(pi);
+    if (r && *r) out.push_back(*r);
+  }
+  return out;
+}
+
+std::vector<PeerInfoPtr> RpcNodeServicesDouble::find_closest_peers(RoutingDomain domain, const HashCoordinate& key,
+                                                                   const std::vector<Capability>& capabilities) const {
+  std::vector<PeerInfoPtr> candidates;
+  {
+    std::lock_guard lock(script_->mutex);
+    if (script_->closest_peers) {
+      candidates = *script_->closest_peers;
+    } else {
+      for (const auto& [id, node] : script_->nodes) {
+        if (auto pi = node->peer_info(domain)) candidates.push_back(pi);
+      }
+      if (auto own = script_->own_peer_infos[static_cast<int>(domain)]) candidates.push_back(own);
+    }
+  }
+  std::vector<PeerInfoPtr> out;
+  for (const auto& pi : candidates) {
+    bool offers = true;
+    for (const auto& c : capabilities) {
+      const auto& caps = pi->node_info.capabilities;
+      offers = offers && std::find(caps.begin(), caps.end(), c) != caps.end();
+    }
+    if (offers) out.push_back(pi);
+  }
+  auto sort = fanout_distance_sort(key);
+  std::sort(out.begin(), out.end(), [&](const PeerInfoPtr& a, const PeerInfoPtr& b) {
+    return sort(a->node_ids.items.front(), b->node_ids.items.front()) < 0;
+  });
+  if (out.size() > 20) out.resize(20);
+  return out;
 }
 
 std::optional<NodeId> RpcNodeServicesDouble::own_node_id(const CryptoKind& kind) const {
@@ -199,14 +299,22 @@ boost::asio::awaitable<Result<RPCSendDataResult, std::string>> RpcNodeServicesDo
     wire = script_->wire;
   }
   if (!wire) co_return Err(std::string("no wire"));
+  const SocketAddress remote = wire->address_of(to).value_or(SocketAddress{});
   auto delivered = wire->deliver(rpc_node_id_of(script_->own_key), to, std::move(message));
   if (!delivered) {
     co_return RPCSendDataResult{NetworkResult<RPCSentFlow>::no_connection(IoError::other(delivered.error())),
                                 std::nullopt};
   }
+  SocketAddress local;
+  {
+    std::lock_guard lock(script_->mutex);
+    local = script_->address;
+  }
+  // Straight to the node at its own address: a direct contact over UDP.
   co_return RPCSendDataResult{
-      NetworkResult<RPCSentFlow>::value(RPCSentFlow{Flow{}, RPCTransportType{ProtocolType::UDP, AddressType::IPV4}, {}}),
-      std::nullopt};
+      NetworkResult<RPCSentFlow>::value(RPCSentFlow{Flow{PeerAddress{remote, ProtocolType::UDP}, local},
+                                                    RPCTransportType{ProtocolType::UDP, AddressType::IPV4}, {}}),
+      DialInfo{DialInfoUDP{remote}}};
 }
 
 void RpcNodeServicesDouble::report_send_failed(RoutingDomain, std::vector<NodeId>, Timestamp, bool) {
@@ -256,10 +364,20 @@ boost::asio::awaitable<Result<SingleShotReceipt, std::string>> RpcNodeServicesDo
   co_return SingleShotReceipt{std::move(receipt), std::move(receiver)};
 }
 
-void RpcWire::attach(const NodeId& id, std::weak_ptr<RPCProcessor> processor,
-                     std::shared_ptr<RpcNodeServicesDouble> services) {
+SocketAddress RpcWire::attach(const NodeId& id, std::weak_ptr<RPCProcessor> processor,
+                              std::shared_ptr<RpcNodeServicesDouble> services) {
   std::lock_guard lock(mutex_);
   nodes_[id] = {std::move(processor), std::move(services)};
+  const SocketAddress address{Address::ipv4({192, 0, 2, next_host_++}), 5150};
+  addresses_[id] = address;
+  return address;
+}
+
+std::optional<SocketAddress> RpcWire::address_of(const NodeId& id) {
+  std::lock_guard lock(mutex_);
+  auto it = addresses_.find(id);
+  if (it == addresses_.end()) return std::nullopt;
+  return it->second;
 }
 
 Result<void, std::string> RpcWire::deliver(const NodeId& from, const NodeId& to, Bytes message) {
@@ -282,8 +400,11 @@ Result<void, std::string> RpcWire::deliver(const NodeId& from, const NodeId& to,
   auto sender = services->node(from)->with_filter(
       RoutingDomainSet::from_bits(RoutingDomainSet::bit(RoutingDomain::PublicInternet)), ProtocolTypeSet::all(),
       AddressTypeSet::all(), Sequencing::PreferUnordered);
-  auto queued = processor->enqueue_direct_message(envelope, std::move(sender), Flow{}, RoutingDomain::PublicInternet,
-                                                  std::move(message));
+  const SocketAddress from_address = address_of(from).value_or(SocketAddress{});
+  const SocketAddress to_address = address_of(to).value_or(SocketAddress{});
+  auto queued = processor->enqueue_direct_message(envelope, std::move(sender),
+                                                  Flow{PeerAddress{from_address, ProtocolType::UDP}, to_address},
+                                                  RoutingDomain::PublicInternet, std::move(message));
   if (!queued) return Err(fmt::format("{}", queued.error()));
   return {};
 }
@@ -296,16 +417,19 @@ RpcWiredNode::RpcWiredNode(std::shared_ptr<RpcWire> wire, RPCProcessorOptions op
         services = r.lookup<RpcNodeServicesDouble>();
       }) {
   script->wire = wire;
-  if (wire) wire->attach(id(), node.rpc, services);
+  if (wire) script->address = wire->attach(id(), node.rpc, services);
 }
 
 RpcWiredNode::~RpcWiredNode() = default;
 
-PeerInfoPtr RpcWiredNode::publish_peer_info() {
+PeerInfoPtr RpcWiredNode::publish_peer_info() { return publish_peer_info_with({FourCC{"ROUT"}, FourCC{"APPM"}}); }
+
+PeerInfoPtr RpcWiredNode::publish_peer_info_with(std::vector<Capability> capabilities) {
   NodeInfo info;
   info.timestamp = 1000;
   info.envelope_support = {EnvelopeVersion("ENV0")};
   info.crypto_info_list = {CryptoInfo{CRYPTO_KIND_BRS0, public_key().value}};
+  info.capabilities = std::move(capabilities);
   peer_info = std::make_shared<const PeerInfo>(make_signed_peer_info(info, script->own_key));
   std::lock_guard lock(script->mutex);
   script->own_peer_infos[static_cast<int>(RoutingDomain::PublicInternet)] = peer_info;
@@ -319,55 +443,17 @@ std::shared_ptr<FakeRPCNodeRef> RpcWiredNode::know(RpcWiredNode& other) {
   return ref;
 }
 
-void RpcWiredNode::install_handlers() {
-  std::weak_ptr<RPCProcessor> weak = node.rpc;
-  node.rpc->set_operation_handler(
-      "StatusQ", [weak](RPCMessage message) -> boost::asio::awaitable<RPCResult<NetworkResult<void>>> {
-        auto rpc = weak.lock();
-        if (!rpc) co_return Err(RPCError::try_again("not started up"));
-        RPCAnswer answer{RPCAnswerDetail{RPCOperationStatusA{}}};
-        co_return co_await rpc->answer(std::move(message), std::move(answer));
-      });
-  node.rpc->set_operation_handler("Route", stub_route_statement_handler(weak, script->own_key));
-}
-
-RPCOperationHandler stub_route_statement_handler(std::weak_ptr<RPCProcessor> processor, KeyPair own_key) {
-  return [processor, own_key](RPCMessage message) -> boost::asio::awaitable<RPCResult<NetworkResult<void>>> {
-    auto rpc = processor.lock();
-    if (!rpc) co_return Err(RPCError::try_again("not started up"));
-    const auto& statement = std::get<RPCStatement>(message.operation.kind.value);
-    const auto* route = std::get_if<RPCOperationRoute>(&statement.detail.value);
-    if (!route) co_return Err(RPCError::internal("not a route statement"));
-    const auto* pr = std::get_if<PrivateRoute>(&route->safety_route->hops);
-    if (!pr || !private_route_is_stub(*pr)) co_return Err(RPCError::unimplemented("stub routes only"));
-    const auto& hop = std::get<RouteHop>(pr->hops);
-    const NodeId own = rpc_node_id_of(own_key);
-    bool names_us = false;
-    if (const auto* id = std::get_if<NodeId>(&hop.node)) {
-      names_us = *id == own;
-    } else if (const auto& pi = std::get<PeerInfoPtr>(hop.node)) {
-      for (const auto& pid : pi->node_ids.items) names_us = names_us || pid == own;
-    }
-    if (!names_us) co_return Err(RPCError::unimplemented("stub route for another node"));
-    auto crypto = rpc->registry().lookup<Crypto>();
-    if (!crypto) co_return Err(RPCError::internal("crypto is not available"));
-    auto shared = crypto->brs0()->cached_dh(route->safety_route->public_key, keypair_secret_key(own_key));
-    if (!shared) co_return Err(RPCError::protocol("dh failed"));
-    auto opened = brs0_system().decrypt_aead(route->operation.data, route->operation.nonce, *shared);
-    if (!opened) co_return NetworkResult<void>::invalid_message("routed operation does not open");
-    const auto& direct = std::get<RPCMessageHeaderDetailDirect>(message.header.detail);
-    ComponentResult queued;
-    if (pr->public_key == keypair_public_key(own_key)) {
-      queued = rpc->enqueue_safety_routed_message(direct, route->safety_route->public_key,
-                                                  route->operation.sequencing, message.operation.op_id,
-                                                  std::move(*opened));
-    } else {
-      queued = rpc->enqueue_private_routed_message(direct, route->safety_route->public_key, pr->public_key,
-                                                   SafetySpec{}, message.operation.op_id, std::move(*opened));
-    }
-    if (!queued) co_return Err(RPCError::internal(fmt::format("{}", queued.error())));
-    co_return NetworkResult<void>::value();
-  };
+PeerInfoPtr rpc_fresh_peer_info(std::vector<DialInfo> dial_infos, std::vector<Capability> capabilities) {
+  auto key = brs0_system().generate_keypair();
+  NodeInfo info;
+  info.timestamp = 1;
+  info.envelope_support = {EnvelopeVersion("ENV0")};
+  info.crypto_info_list = {CryptoInfo{CRYPTO_KIND_BRS0, keypair_public_key(key).value}};
+  info.capabilities = std::move(capabilities);
+  for (auto& d : dial_infos) info.dial_info_detail_list.push_back(DialInfoDetail{DialInfoClass::Direct, std::move(d)});
+  PeerInfo pi = make_signed_peer_info(info, key);
+  pi.routing_domain = RoutingDomain::PublicInternet;
+  return std::make_shared<const PeerInfo>(std::move(pi));
 }
 
 }  // namespace brisel::testing

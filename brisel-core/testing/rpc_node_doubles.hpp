@@ -2,7 +2,8 @@
 // The routing table, network manager and route store as the RPC processor sees them: an own BRS0
 // key pair, a table of known nodes, the stand-in peer-info check, a journal of what the processor
 // reported, and an in-process wire that hands a sent message to the addressed node's processor
-// (or answers with a scripted outcome). The route store makes stub routes only.
+// (or answers with a scripted outcome). The route store makes stub routes only; at the end of a
+// route it opens the operation with the secret agreed with the sender's safety-route key.
 #include <functional>
 #include <map>
 #include <mutex>
@@ -65,6 +66,16 @@ struct RpcNodeScript {
   int route_compilations = 0;
   // Keys of the routes messages were received over, in order.
   std::vector<PublicKey> routes_received_over;
+  // This node's address on the wire (given by the wire when the node joins).
+  SocketAddress address;
+  // The closest-peer searches' answer, by default every known node's peer info.
+  std::optional<std::vector<PeerInfoPtr>> closest_peers;
+  // Peer lists registered through the third-party path, as given.
+  std::vector<std::vector<PeerInfoPtr>> registered_lists;
+  // Routed operations handed to the end of a route.
+  int deliveries = 0;
+  // Set: the end of a route refuses with this invalid-message text.
+  std::optional<std::string> refuse_delivery;
 };
 
 // The node id the stand-ins give a BRS0 key: the key's bytes.
@@ -82,6 +93,12 @@ class RpcNodeServicesDouble final : public BriselComponent, public RPCRoutingTab
 
   const PeerInfoVerifier& peer_info_verifier() const override { return verifier_; }
   std::optional<PublicKey> own_public_key(const CryptoKind& kind) const override;
+  std::optional<SecretKey> own_secret_key(const CryptoKind& kind) const override;
+  std::vector<RPCNodeRefPtr> closest_nodes_filtered(std::size_t count, const HashCoordinate& key,
+                                                    const std::function<bool(const PeerInfoPtr&)>& filter) const override;
+  std::vector<RPCNodeRefPtr> register_peer_info_list(const std::vector<PeerInfoPtr>& peer_infos) override;
+  std::vector<PeerInfoPtr> find_closest_peers(RoutingDomain domain, const HashCoordinate& key,
+                                              const std::vector<Capability>& capabilities) const override;
   Result<RPCNodeRefPtr, std::string> register_node_with_peer_info(PeerInfoPtr peer_info) override;
   Result<RPCNodeRefPtr, std::string> lookup_node_ref(const NodeId& id) const override;
   std::optional<NodeId> own_node_id(const CryptoKind& kind) const override;
@@ -114,11 +131,16 @@ class RpcNodeServicesDouble final : public BriselComponent, public RPCRoutingTab
 // message from the sender, over the public internet.
 class RpcWire {
  public:
-  void attach(const NodeId& id, std::weak_ptr<RPCProcessor> processor, std::shared_ptr<RpcNodeServicesDouble> services);
+  // The node joins at the next address of 192.0.2.0/24 (port 5150), which it is given.
+  SocketAddress attach(const NodeId& id, std::weak_ptr<RPCProcessor> processor,
+                       std::shared_ptr<RpcNodeServicesDouble> services);
   Result<void, std::string> deliver(const NodeId& from, const NodeId& to, Bytes message);
+  std::optional<SocketAddress> address_of(const NodeId& id);
 
  private:
   std::mutex mutex_;
+  std::uint8_t next_host_ = 1;
+  std::map<NodeId, SocketAddress> addresses_;
   // Weak both: a node's services hold the script that holds the wire.
   std::map<NodeId, std::pair<std::weak_ptr<RPCProcessor>, std::weak_ptr<RpcNodeServicesDouble>>> nodes_;
 };
@@ -133,8 +155,8 @@ struct RpcWiredNode {
   PeerInfoPtr publish_peer_info();
   // Makes `other` known to this node's table with its peer info; the reference.
   std::shared_ptr<FakeRPCNodeRef> know(RpcWiredNode& other);
-  // Handlers: StatusQ answered with StatusA, and the Route statement of stub routes.
-  void install_handlers();
+  // Publishes a peer info offering these capabilities.
+  PeerInfoPtr publish_peer_info_with(std::vector<Capability> capabilities);
 
   std::shared_ptr<RpcNodeScript> script;
   std::shared_ptr<RpcNodeServicesDouble> services;
@@ -142,9 +164,7 @@ struct RpcWiredNode {
   PeerInfoPtr peer_info;
 };
 
-// The stub-route Route statement: the safety route must carry a stub private route naming this
-// node; the operation is opened with the secret agreed with the sender's safety-route key and
-// queued as safety-routed to this node's own key.
-RPCOperationHandler stub_route_statement_handler(std::weak_ptr<RPCProcessor> processor, KeyPair own_key);
+// A signed peer info of a fresh key, with these dial infos, in the public internet.
+PeerInfoPtr rpc_fresh_peer_info(std::vector<DialInfo> dial_infos = {}, std::vector<Capability> capabilities = {});
 
 }  // namespace brisel::testing

@@ -68,6 +68,22 @@ bool FakeRPCNodeRef::is_usable(Timestamp) const {
   return entry_->usable;
 }
 
+void FakeRPCNodeRef::update_node_status(RoutingDomain domain) const {
+  std::lock_guard lock(entry_->mutex);
+  entry_->node_status[static_cast<int>(domain)] = true;
+}
+
+std::optional<SocketAddress> FakeRPCNodeRef::report_sender_info(RoutingDomain domain, AddressType address_type,
+                                                                ProtocolType protocol_type,
+                                                                const SocketAddress& address) const {
+  std::lock_guard lock(entry_->mutex);
+  auto& slot = entry_->last_sender_info[{domain, address_type, protocol_type}];
+  std::optional<SocketAddress> previous;
+  if (slot.port != 0 && !(slot == address)) previous = slot;
+  slot = address;
+  return previous;
+}
+
 void FakeRPCNodeRef::stats_failed_to_send(Timestamp send_ts, RPCTransportType, bool question) const {
   std::lock_guard lock(entry_->mutex);
   ++entry_->failed_to_send;

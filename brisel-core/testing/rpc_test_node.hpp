@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
+#include <tuple>
 #include <mutex>
 #include <memory>
 #include <optional>
@@ -20,6 +22,10 @@ struct FakeNodeEntry {
   PeerInfoPtr peer_infos[2];
   bool usable = true;
   Timestamp seen_our_node_info_ts[2] = {0, 0};
+  // Node status reported, per routing domain.
+  bool node_status[2] = {false, false};
+  // Addresses the node reported for this node, by (domain, address type, protocol type).
+  std::map<std::tuple<RoutingDomain, AddressType, ProtocolType>, SocketAddress> last_sender_info;
   int questions_rcvd = 0;
   int failed_to_send = 0;
   int unreachable = 0;
@@ -61,6 +67,10 @@ class FakeRPCNodeRef final : public RPCNodeRef {
   PeerInfoPtr peer_info(RoutingDomain domain) const override;
   Timestamp seen_our_node_info_ts(RoutingDomain domain) const override;
   bool is_usable(Timestamp now) const override;
+  void update_node_status(RoutingDomain domain) const override;
+  std::optional<SocketAddress> report_sender_info(RoutingDomain domain, AddressType address_type,
+                                                  ProtocolType protocol_type,
+                                                  const SocketAddress& address) const override;
   void stats_failed_to_send(Timestamp send_ts, RPCTransportType transport, bool question) const override;
   void stats_unreachable() const override;
   void clear_last_flows(bool all) const override;

@@ -20,6 +20,7 @@
 #include "brisel-core/src/rpc_processor/coders/operations/operation.hpp"
 #include "brisel-core/src/rpc_processor/coders/private_safety_route.hpp"
 #include "brisel-core/src/rpc_processor/rpc_error.hpp"
+#include "brisel-core/src/rpc_processor/rpc_message.hpp"
 #include "brisel-core/src/rpc_processor/rpc_node_ref.hpp"
 #include "brisel-tools/src/network_result.hpp"
 
@@ -159,6 +160,14 @@ class RPCRouteStore {
   virtual void schedule_route_test(const RouteRef& route) = 0;
   // The hop nodes of an own route, the known nodes of a remote one.
   virtual std::vector<NodeId> route_node_ids(const RouteRef& route) const = 0;
+
+  // The end of a route: checks the routed operation (the private route's hop signatures), opens
+  // its data with the secret agreed with the safety route's key, and queues it as a safety-routed
+  // (the private route is this node's own key) or private-routed message. The Route statement
+  // came straight over `direct`; `route_op_id` is its operation id.
+  virtual boost::asio::awaitable<RPCResult<NetworkResult<void>>> deliver_routed_operation(
+      RPCMessageHeaderDetailDirect direct, RoutedOperation operation, PublicKey safety_route_key,
+      PublicKey private_route_key, std::uint64_t route_op_id) = 0;
 };
 
 // The queries of a destination.

@@ -155,6 +155,15 @@ class RPCQueue {
       return s_->items.size();
     }
 
+    // The next entry when one is waiting; never waits.
+    std::optional<T> try_recv() {
+      std::lock_guard lock(s_->mutex);
+      if (s_->items.empty()) return std::nullopt;
+      std::optional<T> out(std::move(s_->items.front()));
+      s_->items.pop_front();
+      return out;
+    }
+
    private:
     void add() {
       std::lock_guard lock(s_->mutex);
@@ -260,6 +269,19 @@ class OneShot {
           detail::throw_waitable_cancelled();
         }
       }
+    }
+
+    // The value when it has been sent, the closed-channel error when the sender went without
+    // sending, nothing while neither has happened. Never waits.
+    std::optional<Result<T, std::string>> try_recv() {
+      std::lock_guard lock(s_->mutex);
+      if (s_->value) {
+        std::optional<Result<T, std::string>> out(std::move(*s_->value));
+        s_->value.reset();
+        return out;
+      }
+      if (s_->sender_gone) return Result<T, std::string>(Err(std::string(kReceivingOnAClosedChannel)));
+      return std::nullopt;
     }
 
    private:

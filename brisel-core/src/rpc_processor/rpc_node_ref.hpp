@@ -64,6 +64,13 @@ class RPCNodeRef {
   virtual Timestamp seen_our_node_info_ts(RoutingDomain domain) const = 0;
   // Neither punished, dead nor missing at `now`, and with dial info to reach it by.
   virtual bool is_usable(Timestamp now) const = 0;
+  // The node reported a node status in `domain`.
+  virtual void update_node_status(RoutingDomain domain) const = 0;
+  // Keeps the address the node saw this node at, under (domain, address type, protocol type); the
+  // address kept there before when it differs from the new one.
+  virtual std::optional<SocketAddress> report_sender_info(RoutingDomain domain, AddressType address_type,
+                                                          ProtocolType protocol_type,
+                                                          const SocketAddress& address) const = 0;
 
   // Send statistics of the entry.
   // A send over `transport` failed: failed_to_send + 1, unreachable = 0, a question's send time.

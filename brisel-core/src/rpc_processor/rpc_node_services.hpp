@@ -2,6 +2,7 @@
 // What the RPC processor needs of the routing table and of the network manager, as narrow
 // interfaces the processor finds in the registry. The two components implement them; tests
 // register doubles.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ class RPCRoutingTableAccess {
   virtual const PeerInfoVerifier& peer_info_verifier() const = 0;
   // This node's own public key of a crypto kind.
   virtual std::optional<PublicKey> own_public_key(const CryptoKind& kind) const = 0;
+  // This node's own secret key of a crypto kind (a copy, wiped when it goes).
+  virtual std::optional<SecretKey> own_secret_key(const CryptoKind& kind) const = 0;
   // Adds or updates the node of a peer info (in the routing domain it names); the reference to it,
   // filtered to that domain, or the table's refusal text.
   virtual Result<RPCNodeRefPtr, std::string> register_node_with_peer_info(PeerInfoPtr peer_info) = 0;
@@ -41,6 +44,19 @@ class RPCRoutingTableAccess {
   virtual std::optional<RoutingDomain> routing_domain_for_address(const SocketAddress& address) const = 0;
   // The table's route store; null when it has none.
   virtual std::shared_ptr<RPCRouteStore> route_store() const = 0;
+
+  // At most `count` nodes closest to `key` that have a node id of its crypto kind and a peer info
+  // that `filter` accepts, closest first.
+  virtual std::vector<RPCNodeRefPtr> closest_nodes_filtered(std::size_t count, const HashCoordinate& key,
+                                                            const std::function<bool(const PeerInfoPtr&)>& filter) const = 0;
+  // Registers the peer infos another node named, each through the table's checked registration;
+  // own ids and refused ones are left out (the table logs them). A third party's list revives a
+  // dead entry at most once per 10 minutes; only the node's own peer info revives it at will.
+  virtual std::vector<RPCNodeRefPtr> register_peer_info_list(const std::vector<PeerInfoPtr>& peer_infos) = 0;
+  // The peers closest to `key` in `domain` (at most 20) that offer every capability; this node
+  // among them when its published peer info offers them all.
+  virtual std::vector<PeerInfoPtr> find_closest_peers(RoutingDomain domain, const HashCoordinate& key,
+                                                      const std::vector<Capability>& capabilities) const = 0;
 };
 
 // What a send went over: the flow, its transport where known, and a connection's id.

@@ -45,10 +45,13 @@ RPCProcessor::RPCProcessor(const BriselComponentRegistry& registry, RPCProcessor
       clock_(options.clock ? std::move(options.clock) : MonotonicClock(&steady_clock_micros)),
       inbound_(std::move(options.inbound)),
       dht_(options.dht_tuning ? *options.dht_tuning : builtin_internal_config().network.dht),
-      find_node_(std::move(options.find_node)),
+      fanout_clock_(std::move(options.fanout_clock)),
+      find_node_limiter_(options.find_node_answers_per_source, options.find_node_answers_total, 1'000'000, clock_),
       waiting_rpc_table_(std::string(registry.log_key()), clock_),
       waiting_app_call_table_(std::string(registry.log_key()), clock_),
-      peer_error_log_(20, 1'000'000, clock_) {}
+      peer_error_log_(20, 1'000'000, clock_) {
+  install_operation_handlers();
+}
 
 RPCProcessor::~RPCProcessor() {
   // A node dropped without a detach: the workers were told to stop with the stop source; their
@@ -288,6 +291,19 @@ std::string RPCProcessor::debug_string() const {
       .field("reply_pool", "AsyncRwLock(\"rpc_processor_reply_pool\")")
       .field("startup_context", debug_form(startup_context_->startup_lock))
       .finish();
+}
+
+}  // namespace brisel
+
+namespace brisel {
+
+void RPCProcessor::install_operation_handlers() {
+  // The handlers run inside this processor's own processing, so `this` outlives each call.
+  set_operation_handler("StatusQ", [this](RPCMessage m) { return process_status_q(std::move(m)); });
+  set_operation_handler("FindNodeQ", [this](RPCMessage m) { return process_find_node_q(std::move(m)); });
+  set_operation_handler("AppCallQ", [this](RPCMessage m) { return process_app_call_q(std::move(m)); });
+  set_operation_handler("AppMessage", [this](RPCMessage m) { return process_app_message(std::move(m)); });
+  set_operation_handler("Route", [this](RPCMessage m) { return process_route_statement(std::move(m)); });
 }
 
 }  // namespace brisel

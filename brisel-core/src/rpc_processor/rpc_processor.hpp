@@ -3,6 +3,7 @@
 // wait for a reply, the reply-wait lock that lets shutdown wait for pending replies, and the
 // values that bound the RPC layer (worker count, queue capacity, reply time-out).
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,7 +16,9 @@
 
 #include "brisel-core/src/component.hpp"
 #include "brisel-core/src/config/brisel_config.hpp"
+#include "brisel-core/src/rpc_processor/fanout/fanout_call.hpp"
 #include "brisel-core/src/rpc_processor/operation_waiter.hpp"
+#include "brisel-core/src/rpc_processor/rpc_operations.hpp"
 #include "brisel-core/src/rpc_processor/rpc_channel.hpp"
 #include "brisel-core/src/rpc_processor/rpc_latency.hpp"
 #include "brisel-core/src/rpc_processor/rpc_log.hpp"
@@ -62,13 +65,6 @@ std::string rpc_operation_log_form(const RPCOperation& operation);
 // The worker's processing step for one message: an RPC error, or a network outcome.
 using RPCInboundProcessor = std::function<boost::asio::awaitable<RPCResult<NetworkResult<void>>>(RPCMessageEncoded)>;
 
-class RPCProcessor;
-// The FindNode call the node search asks each node with (the operations' call, given in).
-using FindNodeCall = std::function<boost::asio::awaitable<RPCResult<NetworkResult<std::vector<PeerInfoPtr>>>>(
-    RPCProcessor& processor, Destination destination, NodeId node_id, std::vector<Capability> capabilities)>;
-
-// The node search keeps at most this many nodes queued (the closest).
-inline constexpr std::size_t kPeerSearchMaxQueueNodes = 160;
 
 struct RPCProcessorOptions {
   // Given at creation; a fresh one when empty.
@@ -83,8 +79,12 @@ struct RPCProcessorOptions {
   RPCInboundProcessor inbound;
   // The DHT tuning in force; the built-in one when empty.
   std::optional<BriselConfigInternalDHT> dht_tuning;
-  // The node search's FindNode call; without one the search's fanout fails Unimplemented.
-  FindNodeCall find_node;
+  // The time the processor's fanouts run on; the monotonic timestamp and the runtime's timer
+  // when empty.
+  FanoutClock fanout_clock;
+  // FindNode answers per source address and over all sources, each per second.
+  std::uint32_t find_node_answers_per_source = 8;
+  std::uint32_t find_node_answers_total = 256;
 };
 
 // Latency statistics per operation kind name.
@@ -206,6 +206,47 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
     RPCSendDataResult result;
   };
 
+  // ---- operations: the handlers installed for each kind, and the outbound calls ----
+  boost::asio::awaitable<RPCResult<NetworkResult<void>>> process_status_q(RPCMessage message);
+  boost::asio::awaitable<RPCResult<NetworkResult<void>>> process_find_node_q(RPCMessage message);
+  boost::asio::awaitable<RPCResult<NetworkResult<void>>> process_app_call_q(RPCMessage message);
+  boost::asio::awaitable<RPCResult<NetworkResult<void>>> process_app_message(RPCMessage message);
+  boost::asio::awaitable<RPCResult<NetworkResult<void>>> process_route_statement(RPCMessage message);
+
+  // A status question; its four ends (error, answer, no answer, not sent).
+  boost::asio::awaitable<RPCResult<StatusCallResult>> rpc_call_status(Destination destination);
+  boost::asio::awaitable<RPCResult<NetworkResult<FindNodeAnswer>>> rpc_call_find_node(
+      Destination destination, HashCoordinate hash_coordinate, std::vector<Capability> capabilities);
+  boost::asio::awaitable<RPCResult<NetworkResult<void>>> rpc_call_signal(Destination destination,
+                                                                         SignalInfo signal_info);
+  boost::asio::awaitable<RPCResult<NetworkResult<void>>> rpc_call_return_receipt(Destination destination,
+                                                                                 Bytes receipt);
+  // The application's reply to an app call; Ignore when no call waits under the id.
+  RPCResult<void> app_call_reply(std::uint64_t call_id, Bytes message);
+  // App calls whose reply is being waited for.
+  std::size_t pending_app_calls() const { return pending_app_calls_.load(); }
+
+  // Route statement steps.
+  boost::asio::awaitable<RPCResult<NetworkResult<void>>> process_route_safety_route_hop(RoutedOperation operation,
+                                                                                        PublicKey safety_route_key,
+                                                                                        RouteHop route_hop,
+                                                                                        std::uint64_t route_op_id);
+  boost::asio::awaitable<RPCResult<NetworkResult<void>>> enter_private_route(
+      RoutedOperation operation, PublicKey safety_route_key, PrivateRoute rest, RouteNode first_hop,
+      RPCMessageHeaderDetailDirect direct, std::uint64_t route_op_id);
+  struct OpenedHop {
+    RouteNode node;
+    std::optional<RouteHopData> next_hop;
+  };
+  boost::asio::awaitable<RPCResult<NetworkResult<OpenedHop>>> open_private_route_hop(RoutedOperation& operation,
+                                                                                   PublicKey private_route_key,
+                                                                                   RouteHopData hop_data);
+  boost::asio::awaitable<RPCResult<NetworkResult<void>>> process_route_private_route_hop(
+      RoutedOperation operation, RouteNode next_node, PublicKey safety_route_key, PrivateRoute next_route,
+      RPCMessageHeaderDetailDirect direct, std::uint64_t route_op_id);
+  const FanoutClock& fanout_clock() const { return fanout_clock_; }
+  const BriselConfigInternalDHT& dht_tuning() const { return dht_; }
+
  private:
   boost::asio::awaitable<RPCResult<NetworkResult<SentOperation>>> send_rendered(RPCKind kind,
                                                                                 RenderedOperation& rendered,
@@ -216,6 +257,11 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   void record_question_lost(const WaitableReplyContext& ctx);
 
   ComponentResult enqueue(RPCMessageEncoded message, std::string_view failure_text);
+  // The built-in handler of every question and statement kind the operations answer.
+  void install_operation_handlers();
+  // The answer of an app call once the application replied, off the worker.
+  boost::asio::awaitable<void> finish_app_call(RPCMessage message, AppCallWaiter::OperationWaitHandle handle,
+                                               StartupLockEnterGuard entered);
   static boost::asio::awaitable<void> worker_loop(std::weak_ptr<RPCProcessor> processor,
                                                   RPCQueue<RPCWorkerRequest>::Receiver receiver, StopToken stop);
   boost::asio::awaitable<void> process_request(RPCWorkerRequest request);
@@ -229,7 +275,9 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   MonotonicClock clock_;
   RPCInboundProcessor inbound_;
   BriselConfigInternalDHT dht_;
-  FindNodeCall find_node_;
+  FanoutClock fanout_clock_;
+  RateWindowLimiter find_node_limiter_;
+  std::atomic<std::uint32_t> pending_app_calls_{0};
   RPCWaiter waiting_rpc_table_;
   AppCallWaiter waiting_app_call_table_;
   AsyncRwLock<std::monostate> reply_pool_;

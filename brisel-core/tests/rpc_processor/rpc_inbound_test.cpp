@@ -172,13 +172,14 @@ TEST_F(RpcInbound, AQuestionReachesItsHandlerWithItsSender) {
     std::lock_guard lock(script->mutex);
     EXPECT_EQ(script->inbound_reports, std::vector<RoutingDomain>{RoutingDomain::PublicInternet});
   }
-  // A kind without a handler is this node's shortfall, not the peer's.
+  // App calls reach the built-in handler, which takes none straight from a known sender.
   auto none = process(message(wire(rpc_operation_new_question(
                                        RPCQuestion{RespondTo{RespondToSender{}},
                                                    RPCQuestionDetail{*RPCOperationAppCallQ::create(Bytes{1})}},
                                        SenderPeerInfo{}),
                                    own_key())));
-  EXPECT_EQ(none.error(), RPCError::unimplemented("no handler for AppCallQ"));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->is_value());
 }
 
 TEST_F(RpcInbound, SenderPeerInfoMustNameTheSenderAndBeRegistrable) {

@@ -1,10 +1,13 @@
 #pragma once
-// A fanout over the nodes closest to a key, as the RPC processor's node search runs it: the call's
-// parameters and the runner that drives its lanes over a fanout queue. The runner is found in the
-// registry through this interface.
+// A fanout call: one question put to the nodes closest to a key through a few lanes that run side
+// by side over one fanout queue, with a 100 ms ticker, an inactivity deadline and a done check
+// after every answer. The node search and every DHT fanout run through this one engine; they
+// differ only in the call they build.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,23 +16,29 @@
 
 #include "brisel-core/src/brisel_api/types/typed_keys.hpp"
 #include "brisel-core/src/routing_table/types/peer_info.hpp"
+#include "brisel-core/src/rpc_processor/fanout/fanout_queue.hpp"
 #include "brisel-core/src/rpc_processor/rpc_error.hpp"
 #include "brisel-core/src/rpc_processor/rpc_node_ref.hpp"
+#include "brisel-tools/src/raw_timestamp.hpp"
 #include "brisel-tools/src/stop_token.hpp"
 
 namespace brisel {
 
-enum class FanoutNodeOutcome : std::uint8_t {
+class RPCRoutingTableAccess;
+
+// The verdict of one node's call.
+enum class NodeCallDisposition : std::uint8_t {
   Timeout = 0,
   Disqualified = 1,
   Rejected = 2,
   Stale = 3,
   Accepted = 4,
   AcceptedRequeue = 5,
-  AcceptedAllStale = 6,
+  AcceptedSupersede = 6,
 };
 
 enum class FanoutResultKind : std::uint8_t { Incomplete = 0, Timeout = 1, Consensus = 2, Exhausted = 3 };
+std::string_view fanout_result_kind_name(FanoutResultKind kind);
 
 struct FanoutResult {
   FanoutResultKind kind = FanoutResultKind::Incomplete;
@@ -37,37 +46,94 @@ struct FanoutResult {
   std::vector<RPCNodeRefPtr> value_nodes;
 };
 
-enum class FanoutCheckDone : std::uint8_t { NotDone = 0, DoneLetFinish = 1, DoneStopAll = 2 };
+// The done check's answer, and how a lane or the ticker ended.
+enum class FanoutDoneResult : std::uint8_t { Terminate = 0, Complete = 1, Continue = 2 };
+std::string_view fanout_done_result_name(FanoutDoneResult r);
 
-struct FanoutCallOutput {
+struct NodeCallOutput {
   std::vector<PeerInfoPtr> peers;
-  FanoutNodeOutcome outcome = FanoutNodeOutcome::Timeout;
+  NodeCallDisposition disposition = NodeCallDisposition::Timeout;
 };
 
-using FanoutCallRoutine = std::function<boost::asio::awaitable<RPCResult<FanoutCallOutput>>(RPCNodeRefPtr)>;
-using FanoutCheckDoneRoutine = std::function<FanoutCheckDone(const FanoutResult&)>;
-using FanoutNodeFilter = std::function<bool(const PeerInfoPtr&)>;
+using FanoutNodeRoutine = std::function<boost::asio::awaitable<RPCResult<NodeCallOutput>>(RPCNodeRefPtr)>;
+using FanoutCheckDone = std::function<FanoutDoneResult(const FanoutResult&)>;
+using FanoutNodeInfoFilter = std::function<bool(const PeerInfoPtr&)>;
+using FanoutCompletionGrace = std::function<TimestampDuration(const FanoutResult&)>;
+
+// The time a fanout runs on: the process-wide monotonic timestamp and the runtime's timer by
+// default; tests give a clock they move.
+struct FanoutClock {
+  std::function<Timestamp()> now;
+  // Completes after `ms` milliseconds of this clock.
+  std::function<boost::asio::awaitable<void>(std::uint32_t ms)> sleep;
+};
+FanoutClock default_fanout_clock();
+
+// A fanout never holds more nodes than this (the closest kept): peers that keep naming fresh
+// peers cannot make it hold every node they name.
+inline constexpr std::size_t kFanoutMaxQueueNodes = 160;
+// However often answers restart its deadline, a fanout ends after this many time-outs.
+inline constexpr std::uint64_t kFanoutRunTimeoutFactor = 3;
 
 struct FanoutCall {
-  std::string label;
-  HashCoordinate key;
-  FanoutNodeFilter node_filter;
-  FanoutCallRoutine call_routine;
-  FanoutCheckDoneRoutine check_done;
-  std::size_t seed_count = 0;
-  std::size_t lanes = 1;
-  std::size_t consensus_count = 0;
-  std::size_t node_count = 0;
+  std::string name;
+  std::shared_ptr<RPCRoutingTableAccess> routing_table;
+  HashCoordinate hash_coordinate;
+  FanoutNodeInfoFilter node_info_filter;
+  FanoutNodeRoutine node_routine;
+  FanoutCheckDone check_done;
+  std::uint64_t node_count = 0;
+  std::uint64_t fanout = 1;
+  std::uint64_t consensus_count = 0;
+  std::uint64_t consensus_width = 0;
   TimestampDuration timeout_us = 0;
-  // The queue holds at most this many nodes (the closest kept).
-  std::optional<std::size_t> max_queue_nodes;
+  std::optional<FanoutCompletionGrace> completion_grace;
+  // The configured RPC time-out (the slow-node throttle is a third of it).
+  std::uint32_t rpc_timeout_ms = 5000;
+  // The routing domain the peers named in answers are registered in.
+  RoutingDomain routing_domain = RoutingDomain::PublicInternet;
+  // The node's log key.
+  std::string log_key;
+  // Empty: the default clock.
+  FanoutClock clock;
 };
 
-class FanoutRunner {
- public:
-  virtual ~FanoutRunner() = default;
-  // Ignore "fanout cancelled" when `stop` fires; a per-node call's error ends it with that error.
-  virtual boost::asio::awaitable<RPCResult<FanoutResult>> run(FanoutCall call, StopToken stop, bool unthrottled) = 0;
+// The mutable state a run shares with its lanes and ticker, behind `mutex`.
+struct FanoutCallContext {
+  FanoutCallContext(std::unique_ptr<FanoutQueue> q, Timestamp now) : queue(std::move(q)), activity_ts(now) {}
+  std::mutex mutex;
+  std::unique_ptr<FanoutQueue> queue;
+  std::optional<Timestamp> done_ts;
+  FanoutResult result;
+  std::optional<StopSource> stop_source;
+  Timestamp activity_ts = 0;
+  FanoutDoneResult last_done = FanoutDoneResult::Continue;
 };
+
+// Runs the call. `init_nodes` join the closest nodes; `stop_token` cancels the run ("fanout
+// cancelled"). Without `no_throttle` the slow-node throttle is on, which needs a consensus count.
+boost::asio::awaitable<RPCResult<FanoutResult>> fanout_call_run(std::shared_ptr<const FanoutCall> call,
+                                                                std::vector<RPCNodeRefPtr> init_nodes,
+                                                                StopToken stop_token, bool no_throttle);
+
+// The done check, with the context's mutex held.
+FanoutDoneResult fanout_check_done(const FanoutCall& call, FanoutCallContext& context, Timestamp now);
+// Seeds the queue with the closest nodes the routing table holds peer info for.
+void fanout_init_closest_nodes(const FanoutCall& call, FanoutQueue& queue, Timestamp now);
+
+// One lane: asks the queue for a node, runs the routine on it, files the verdict, merges the named
+// peers, and checks whether the fanout is done; then again. `Terminate` or `Complete`, or the
+// routine's error.
+boost::asio::awaitable<RPCResult<FanoutDoneResult>> fanout_lane_worker(std::string lane,
+                                                                      std::shared_ptr<const FanoutCall> call,
+                                                                      std::shared_ptr<FanoutCallContext> context);
+// The ticker: `Continue` after 100 ms, `Complete` when the token fires first.
+boost::asio::awaitable<FanoutDoneResult> fanout_dispatch_tick(FanoutClock clock, StopToken stop);
+
+// The peers of an answer as a fanout keeps them: those the filter accepts, each node once, only
+// peer infos of the exchange's routing domain, then registered with the routing table.
+std::vector<RPCNodeRefPtr> fanout_register_peers(RPCRoutingTableAccess& table, RoutingDomain domain,
+                                                 const FanoutNodeInfoFilter& filter,
+                                                 const std::vector<PeerInfoPtr>& peers);
 
 }  // namespace brisel

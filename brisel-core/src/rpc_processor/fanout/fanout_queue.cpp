@@ -64,9 +64,12 @@ FanoutNodeSort fanout_distance_sort(const HashCoordinate& key) {
 }
 
 std::size_t NodeIdHash::operator()(const NodeId& id) const {
+  // Every hand-out walks the queue looking entries up by id: the hash allocates nothing.
   std::size_t h = std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(id.value.bytes.data()),
                                                                  id.value.bytes.size()));
-  return h ^ std::hash<std::string>{}(id.kind.to_string());
+  std::uint32_t kind = 0;
+  for (auto b : id.kind.bytes) kind = (kind << 8) | b;
+  return h ^ (std::size_t{kind} * 0x9e3779b97f4a7c15ull);
 }
 
 FanoutQueue::FanoutQueue(std::string label, std::string log_key, CryptoKind crypto_kind, FanoutNodeSort node_sort,
@@ -272,6 +275,10 @@ void FanoutQueue::all_unfinished_to_timeout(Timestamp now) {
       fanout_node_history_set(e.history, FanoutNodeState::Timeout, now);
     }
   }
+}
+
+void FanoutQueue::stop_all_work() {
+  for (auto& [id, e] : nodes_) e.stop_source.reset();
 }
 
 std::string FanoutQueue::node_list_display() const {

@@ -103,6 +103,8 @@ class FanoutQueue {
   void all_accepted_to_stale(Timestamp now);
   void all_accepted_to_queued(Timestamp now);
   void all_unfinished_to_timeout(Timestamp now);
+  // Fires the stop token of every entry: calls still running on any node end.
+  void stop_all_work();
 
   // "nodes:\n    <id>: <history>\n    ...".
   std::string node_list_display() const;

@@ -1,0 +1,490 @@
+#include "brisel-core/src/rpc_processor/fanout/fanout_call.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <set>
+#include <variant>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "brisel-core/src/logging/log_key.hpp"
+#include "brisel-core/src/rpc_processor/rpc_channel.hpp"
+#include "brisel-core/src/rpc_processor/rpc_log.hpp"
+#include "brisel-core/src/rpc_processor/rpc_node_services.hpp"
+#include "brisel-tools/src/log_unwrap.hpp"
+#include "brisel-tools/src/sleep.hpp"
+#include "brisel-tools/src/task_group.hpp"
+#include "brisel-tools/src/timeout.hpp"
+
+namespace brisel {
+
+namespace {
+
+constexpr Timestamp kMaxTimestamp = std::numeric_limits<Timestamp>::max();
+constexpr std::uint32_t kTickMs = 100;
+
+Timestamp saturating_add(Timestamp a, TimestampDuration b) { return a > kMaxTimestamp - b ? kMaxTimestamp : a + b; }
+
+TimestampDuration saturating_mul(TimestampDuration a, std::uint64_t b) {
+  if (a != 0 && b > kMaxTimestamp / a) return kMaxTimestamp;
+  return a * b;
+}
+
+FanoutClock clock_of(const FanoutCall& call) {
+  FanoutClock c = call.clock;
+  FanoutClock d = default_fanout_clock();
+  if (!c.now) c.now = d.now;
+  if (!c.sleep) c.sleep = d.sleep;
+  return c;
+}
+
+// What ends the run's wait: a task of the set, the caller's token, or the run's timer.
+struct TaskEnded {
+  RPCResult<FanoutDoneResult> result;
+};
+struct Stopped {};
+struct TimerFired {
+  std::uint64_t generation = 0;
+};
+using RunEvent = std::variant<TaskEnded, Stopped, TimerFired>;
+
+// The event of the highest rank among those waiting: a task's end, then the caller's token, then
+// the timer (events found at the same wake are looked at in that order).
+int rank(const RunEvent& e) { return static_cast<int>(e.index()); }
+
+FanoutResult take_result(FanoutCallContext& ctx) {
+  FanoutResult out = std::move(ctx.result);
+  ctx.result = FanoutResult{};
+  return out;
+}
+
+}  // namespace
+
+std::string_view fanout_result_kind_name(FanoutResultKind kind) {
+  switch (kind) {
+    case FanoutResultKind::Incomplete: return "Incomplete";
+    case FanoutResultKind::Timeout: return "Timeout";
+    case FanoutResultKind::Consensus: return "Consensus";
+    case FanoutResultKind::Exhausted: return "Exhausted";
+  }
+  return "Unknown";
+}
+
+std::string_view fanout_done_result_name(FanoutDoneResult r) {
+  switch (r) {
+    case FanoutDoneResult::Terminate: return "Terminate";
+    case FanoutDoneResult::Complete: return "Complete";
+    case FanoutDoneResult::Continue: return "Continue";
+  }
+  return "Unknown";
+}
+
+FanoutClock default_fanout_clock() {
+  return FanoutClock{&get_monotonic_timestamp, [](std::uint32_t ms) { return brisel::sleep(ms); }};
+}
+
+FanoutDoneResult fanout_check_done(const FanoutCall& call, FanoutCallContext& ctx, Timestamp now) {
+  if (ctx.last_done == FanoutDoneResult::Terminate) return FanoutDoneResult::Terminate;
+  FanoutResult result;
+  bool incomplete = false;
+  const auto& order = ctx.queue->sorted_nodes();
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const FanoutQueueEntry& e = ctx.queue->entry(order[i]);
+    switch (e.history.state) {
+      case FanoutNodeState::Queued:
+      case FanoutNodeState::InProgress:
+        if (i < call.consensus_width) incomplete = true;
+        break;
+      case FanoutNodeState::Accepted:
+        result.value_nodes.push_back(e.node_ref);
+        if (i < call.consensus_width) result.consensus_nodes.push_back(e.node_ref);
+        break;
+      case FanoutNodeState::Stale:
+        result.value_nodes.push_back(e.node_ref);
+        break;
+      default:
+        break;
+    }
+  }
+  if (result.consensus_nodes.size() >= call.consensus_count) {
+    result.kind = FanoutResultKind::Consensus;
+  } else {
+    result.kind = incomplete ? FanoutResultKind::Incomplete : FanoutResultKind::Exhausted;
+  }
+  const FanoutDoneResult answer = call.check_done ? call.check_done(result) : FanoutDoneResult::Continue;
+  ctx.result = std::move(result);
+  ctx.last_done = answer;
+  if (answer != FanoutDoneResult::Continue) {
+    if (!ctx.done_ts) ctx.done_ts = now;
+    // Dropping the source fires every token of it: waiting lanes and the ticker end.
+    ctx.stop_source.reset();
+  }
+  return answer;
+}
+
+void fanout_init_closest_nodes(const FanoutCall& call, FanoutQueue& queue, Timestamp now) {
+  if (!call.routing_table) return;
+  // Only nodes the table holds peer info for, and that the call's filter accepts.
+  auto filter = [&call](const PeerInfoPtr& pi) { return pi && (!call.node_info_filter || call.node_info_filter(pi)); };
+  auto nodes = call.routing_table->closest_nodes_filtered(call.node_count, call.hash_coordinate, filter);
+  queue.add(nodes, now);
+}
+
+std::vector<RPCNodeRefPtr> fanout_register_peers(RPCRoutingTableAccess& table, RoutingDomain domain,
+                                                 const FanoutNodeInfoFilter& filter,
+                                                 const std::vector<PeerInfoPtr>& peers) {
+  std::vector<PeerInfoPtr> kept;
+  std::set<NodeId> seen;
+  for (const auto& pi : peers) {
+    if (!pi) continue;
+    if (filter && !filter(pi)) continue;
+    // A peer named by another node is taken in the exchange's own routing domain only, and only
+    // with dial info that lies in that domain: a node cannot aim us at addresses elsewhere.
+    if (pi->routing_domain != domain) continue;
+    bool outside = false;
+    for (const auto& d : pi->node_info.dial_info_detail_list) {
+      auto in = table.routing_domain_for_address(dial_info_socket_address(d.dial_info));
+      if (!in || *in != domain) outside = true;
+    }
+    if (outside) continue;
+    bool duplicate = false;
+    for (const auto& id : pi->node_ids.items) {
+      if (!seen.insert(id).second) duplicate = true;
+    }
+    if (duplicate) continue;
+    kept.push_back(pi);
+  }
+  if (kept.empty()) return {};
+  return table.register_peer_info_list(kept);
+}
+
+boost::asio::awaitable<FanoutDoneResult> fanout_dispatch_tick(FanoutClock clock, StopToken stop) {
+  auto slept = co_await timeout_at_stop_token(std::move(stop), clock.sleep(kTickMs));
+  co_return slept ? FanoutDoneResult::Continue : FanoutDoneResult::Complete;
+}
+
+boost::asio::awaitable<RPCResult<FanoutDoneResult>> fanout_lane_worker(std::string lane,
+                                                                      std::shared_ptr<const FanoutCall> call,
+                                                                      std::shared_ptr<FanoutCallContext> ctx) {
+  const FanoutClock clock = clock_of(*call);
+  const std::string& name = call->name;
+  const std::string& key = call->log_key;
+  StopToken fanout_token;
+  {
+    std::lock_guard lock(ctx->mutex);
+    if (!ctx->stop_source) co_return Err(RPCError::internal("should have stop source"));
+    fanout_token = ctx->stop_source->token();
+  }
+  for (;;) {
+    std::optional<OneShot<FanoutWork>::Receiver> receiver;
+    {
+      std::lock_guard lock(ctx->mutex);
+      BRISEL_DEBUG_K(kFanoutTarget, key, "{}[{}]: Requesting work", name, lane);
+      receiver.emplace(ctx->queue->request_work(lane));
+    }
+    // An item already handed out wins over the fanout's token.
+    std::optional<Result<FanoutWork, std::string>> item = receiver->try_recv();
+    if (!item) {
+      auto waited = co_await timeout_at_stop_token(fanout_token, receiver->recv());
+      if (waited) item.emplace(std::move(*waited));
+    }
+    receiver.reset();
+    if (!item || !*item) {
+      BRISEL_DEBUG_K(kFanoutTarget, key, "{}[{}]: Lane done", name, lane);
+      co_return FanoutDoneResult::Complete;
+    }
+    FanoutWork work = std::move(**item);
+    item.reset();
+
+    auto called = co_await timeout_at_stop_token(work.stop_token, call->node_routine(work.node_ref));
+    if (!called) {
+      BRISEL_DEBUG_K(kFanoutTarget, key, "{}[{}]: Work cancelled, lane checking for more work", name, lane);
+      continue;
+    }
+    if (!*called) {
+      BRISEL_DEBUG_K(kFanoutTarget, key, "{}[{}]: Error occurred, terminating fanout: {}", name, lane,
+                     called->error().to_string());
+      co_return Err(std::move(called->error()));
+    }
+    NodeCallOutput output = std::move(**called);
+    std::vector<RPCNodeRefPtr> found;
+    if (call->routing_table && !output.peers.empty()) {
+      found = fanout_register_peers(*call->routing_table, call->routing_domain, call->node_info_filter, output.peers);
+    }
+
+    FanoutDoneResult done;
+    {
+      std::lock_guard lock(ctx->mutex);
+      const Timestamp now = clock.now();
+      FanoutQueue& queue = *ctx->queue;
+      switch (output.disposition) {
+        case NodeCallDisposition::Timeout: queue.timeout(work.node_ref, now); break;
+        case NodeCallDisposition::Disqualified: queue.disqualified(work.node_ref, now); break;
+        case NodeCallDisposition::Rejected: queue.rejected(work.node_ref, now); break;
+        case NodeCallDisposition::Stale: queue.stale(work.node_ref, now); break;
+        case NodeCallDisposition::Accepted:
+          queue.accepted(work.node_ref, now);
+          ctx->activity_ts = now;
+          break;
+        case NodeCallDisposition::AcceptedRequeue:
+          queue.all_accepted_to_queued(now);
+          queue.accepted(work.node_ref, now);
+          ctx->activity_ts = now;
+          break;
+        case NodeCallDisposition::AcceptedSupersede:
+          queue.all_accepted_to_stale(now);
+          queue.accepted(work.node_ref, now);
+          ctx->activity_ts = now;
+          break;
+      }
+      queue.add(found, now);
+      done = fanout_check_done(*call, *ctx, now);
+      switch (done) {
+        case FanoutDoneResult::Continue:
+          BRISEL_DEBUG_K(kFanoutTarget, key, "{}[{}]: Work done, lane checking for more work", name, lane);
+          break;
+        case FanoutDoneResult::Complete:
+          BRISEL_DEBUG_K(kFanoutTarget, key, "{}[{}]: Fanout done, letting other lanes complete", name, lane);
+          break;
+        case FanoutDoneResult::Terminate:
+          BRISEL_DEBUG_K(kFanoutTarget, key, "{}[{}]: Fanout done, terminating all other lanes", name, lane);
+          break;
+      }
+    }
+    if (done != FanoutDoneResult::Continue) co_return done;
+  }
+}
+
+namespace {
+
+using EventQueue = RPCQueue<RunEvent>;
+
+struct RunState {
+  std::shared_ptr<const FanoutCall> call;
+  FanoutClock clock;
+  std::shared_ptr<FanoutCallContext> ctx;
+  std::shared_ptr<detail::TaskGroup> group;
+  std::optional<EventQueue::Sender> events_tx;
+  std::optional<EventQueue::Receiver> events_rx;
+  // Lanes and tickers in the set (the watcher and timers are not counted).
+  std::size_t live = 0;
+  std::uint64_t timer_generation = 0;
+  std::optional<Timestamp> timer_armed_until;
+};
+
+void spawn_reporting(RunState& st, boost::asio::awaitable<RPCResult<FanoutDoneResult>> task) {
+  ++st.live;
+  st.group->spawn([](boost::asio::awaitable<RPCResult<FanoutDoneResult>> t,
+                     EventQueue::Sender tx) -> boost::asio::awaitable<void> {
+    auto r = co_await std::move(t);
+    (void)tx.try_send(RunEvent{TaskEnded{std::move(r)}});
+  }(std::move(task), *st.events_tx));
+}
+
+void spawn_ticker(RunState& st, StopToken token) {
+  auto tick = [](FanoutClock clock, StopToken t) -> boost::asio::awaitable<RPCResult<FanoutDoneResult>> {
+    co_return co_await fanout_dispatch_tick(std::move(clock), std::move(t));
+  };
+  spawn_reporting(st, tick(st.clock, std::move(token)));
+}
+
+// A timer that reports when `ms` of the run's clock have passed; a newer one supersedes it.
+void arm_timer(RunState& st, std::uint32_t ms, Timestamp until) {
+  const std::uint64_t generation = ++st.timer_generation;
+  st.timer_armed_until = until;
+  st.group->spawn([](FanoutClock clock, std::uint32_t m, std::uint64_t g,
+                     EventQueue::Sender tx) -> boost::asio::awaitable<void> {
+    co_await clock.sleep(m);
+    (void)tx.try_send(RunEvent{TimerFired{g}});
+  }(st.clock, ms, generation, *st.events_tx));
+}
+
+// The next event: the first to arrive, or a waiting one of higher rank.
+boost::asio::awaitable<RunEvent> next_event(RunState& st) {
+  auto first = co_await st.events_rx->recv();
+  if (!first) log_expect_failed(kOptionUnwrapMessage);
+  RunEvent best = std::move(*first);
+  std::vector<RunEvent> rest;
+  while (auto more = st.events_rx->try_recv()) {
+    if (rank(*more) < rank(best)) std::swap(*more, best);
+    rest.push_back(std::move(*more));
+  }
+  // The others go back, to be looked at on the next pass.
+  for (auto& e : rest) (void)st.events_tx->try_send(std::move(e));
+  co_return best;
+}
+
+RPCResult<FanoutResult> timeout_path(RunState& st) {
+  const FanoutCall& call = *st.call;
+  std::lock_guard lock(st.ctx->mutex);
+  const Timestamp now = st.clock.now();
+  st.ctx->queue->all_unfinished_to_timeout(now);
+  BRISEL_DEBUG_K(kFanoutTarget, call.log_key, "{}: Timeout FanoutQueue:\n{}", call.name,
+                 st.ctx->queue->node_list_display());
+  const FanoutDoneResult done = fanout_check_done(call, *st.ctx, now);
+  FanoutResult out = take_result(*st.ctx);
+  if (done == FanoutDoneResult::Continue) out.kind = FanoutResultKind::Timeout;
+  return out;
+}
+
+RPCResult<FanoutResult> finish_path(RunState& st) {
+  const FanoutCall& call = *st.call;
+  std::lock_guard lock(st.ctx->mutex);
+  BRISEL_DEBUG_K(kFanoutTarget, call.log_key, "{}: Finished FanoutQueue:\n{}", call.name,
+                 st.ctx->queue->node_list_display());
+  return take_result(*st.ctx);
+}
+
+boost::asio::awaitable<RPCResult<FanoutResult>> run_loop(RunState& st, StopToken caller_stop) {
+  const FanoutCall& call = *st.call;
+  // The caller's token reaches the loop as an event.
+  st.group->spawn([](StopToken t, EventQueue::Sender tx) -> boost::asio::awaitable<void> {
+    co_await t.wait();
+    (void)tx.try_send(RunEvent{Stopped{}});
+  }(caller_stop, *st.events_tx));
+
+  StopToken internal_token;
+  {
+    std::lock_guard lock(st.ctx->mutex);
+    if (!st.ctx->stop_source) co_return Err(RPCError::internal("should have stop source"));
+    internal_token = st.ctx->stop_source->token();
+  }
+  for (std::uint64_t i = 0; i < call.fanout; ++i) {
+    spawn_reporting(st, fanout_lane_worker(fmt::format("lane#{}", i), st.call, st.ctx));
+  }
+  spawn_ticker(st, internal_token);
+
+  const Timestamp start = st.clock.now();
+  Timestamp deadline = saturating_add(start, call.timeout_us);
+  // However the deadline moves, the run ends by this time.
+  const Timestamp hard_deadline = saturating_add(start, saturating_mul(call.timeout_us, kFanoutRunTimeoutFactor));
+
+  for (;;) {
+    const Timestamp now = st.clock.now();
+    {
+      std::lock_guard lock(st.ctx->mutex);
+      if (!st.ctx->done_ts) deadline = std::max(deadline, saturating_add(st.ctx->activity_ts, call.timeout_us));
+    }
+    deadline = std::min(deadline, hard_deadline);
+    // Events already waiting come first, in their rank.
+    const bool waiting = st.events_rx->len() > 0;
+    if (!waiting) {
+      if (st.live == 0) co_return finish_path(st);
+      if (caller_stop.stop_requested()) co_return Err(RPCError::ignore("fanout cancelled"));
+      if (deadline <= now) co_return timeout_path(st);
+      if (!st.timer_armed_until || *st.timer_armed_until > deadline) {
+        const TimestampDuration remaining = deadline - now;
+        const std::uint64_t ms = std::max<std::uint64_t>(remaining, 1000) / 1000;
+        arm_timer(st, static_cast<std::uint32_t>(std::min<std::uint64_t>(ms, 0xffffffffu)), deadline);
+      }
+    }
+    RunEvent event = co_await next_event(st);
+    if (auto* ended = std::get_if<TaskEnded>(&event)) {
+      --st.live;
+      if (!ended->result) co_return Err(std::move(ended->result.error()));
+      switch (*ended->result) {
+        case FanoutDoneResult::Terminate:
+          co_return finish_path(st);
+        case FanoutDoneResult::Complete: {
+          if (!call.completion_grace) break;
+          std::optional<Timestamp> done_ts;
+          FanoutResult copy;
+          {
+            std::lock_guard lock(st.ctx->mutex);
+            done_ts = st.ctx->done_ts;
+            if (done_ts) copy = st.ctx->result;
+          }
+          if (done_ts) {
+            const Timestamp graced = saturating_add(*done_ts, (*call.completion_grace)(copy));
+            if (graced < deadline) deadline = graced;
+          }
+          break;
+        }
+        case FanoutDoneResult::Continue: {
+          // The ticker's step: the queue hands out work and applies its throttle.
+          std::lock_guard lock(st.ctx->mutex);
+          st.ctx->queue->update(st.clock.now());
+          if (st.live > 0 && st.ctx->stop_source) {
+            spawn_ticker(st, st.ctx->stop_source->token());
+          } else if (st.live > 0) {
+            // Done already: a ticker on a fired token ends at once and lets the lanes finish.
+            spawn_ticker(st, internal_token);
+          }
+          break;
+        }
+      }
+      continue;
+    }
+    // No task end was waiting beside it.
+    if (std::holds_alternative<Stopped>(event)) co_return Err(RPCError::ignore("fanout cancelled"));
+    const auto& fired = std::get<TimerFired>(event);
+    if (fired.generation == st.timer_generation) st.timer_armed_until.reset();
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<RPCResult<FanoutResult>> fanout_call_run(std::shared_ptr<const FanoutCall> call,
+                                                                std::vector<RPCNodeRefPtr> init_nodes,
+                                                                StopToken stop_token, bool no_throttle) {
+  // A throttled queue with a consensus count of 0 hands out a single node and then waits for it
+  // for ever: refused.
+  if (!no_throttle && call->consensus_count == 0) {
+    co_return Err(RPCError::internal("throttled fanout requires a consensus count"));
+  }
+  RunState st;
+  st.call = call;
+  st.clock = clock_of(*call);
+  std::optional<TimestampDuration> throttle;
+  if (!no_throttle) throttle = std::uint64_t{call->rpc_timeout_ms} * 330;
+  auto queue = std::make_unique<FanoutQueue>(call->name, call->log_key, call->hash_coordinate.kind,
+                                             fanout_distance_sort(call->hash_coordinate), call->consensus_count,
+                                             call->consensus_width, throttle, st.clock.now);
+  queue->set_max_nodes(kFanoutMaxQueueNodes);
+  st.ctx = std::make_shared<FanoutCallContext>(std::move(queue), st.clock.now());
+  st.ctx->stop_source.emplace();
+  {
+    std::lock_guard lock(st.ctx->mutex);
+    const Timestamp now = st.clock.now();
+    fanout_init_closest_nodes(*call, *st.ctx->queue, now);
+    st.ctx->queue->add(init_nodes, now);
+    init_nodes.clear();
+    if (fanout_check_done(*call, *st.ctx, now) != FanoutDoneResult::Continue) co_return take_result(*st.ctx);
+  }
+
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto strand = boost::asio::make_strand(executor);
+  st.group = std::make_shared<detail::TaskGroup>(strand);
+  // Every lane and the ticker end once at most before the next is made; watcher and timers add a
+  // few more.
+  auto [tx, rx] = EventQueue::make(static_cast<std::size_t>(std::min<std::uint64_t>(call->fanout, 4096)) + 64);
+  st.events_tx.emplace(std::move(tx));
+  st.events_rx.emplace(std::move(rx));
+
+  std::optional<RPCResult<FanoutResult>> out;
+  std::exception_ptr failure;
+  try {
+    out.emplace(co_await run_loop(st, std::move(stop_token)));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Ending or dropping the run stops every task of the set: their waits end with the fanout's and
+  // the nodes' tokens, fired here, and the tasks let go of what they hold as they end.
+  co_await boost::asio::this_coro::reset_cancellation_state();
+  {
+    std::lock_guard lock(st.ctx->mutex);
+    st.ctx->stop_source.reset();
+    st.ctx->queue->stop_all_work();
+  }
+  boost::asio::post(strand, [group = st.group] { group->cancel_all(); });
+  st.events_rx.reset();
+  st.events_tx.reset();
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*out);
+}
+
+}  // namespace brisel

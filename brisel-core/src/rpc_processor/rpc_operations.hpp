@@ -1,0 +1,84 @@
+#pragma once
+// What the RPC operations' outbound calls hand back, and the small tools their handlers share:
+// the per-source rate limit of FindNode answers and the own-address check of a status answer.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "brisel-core/src/network_manager/types/dial_info.hpp"
+#include "brisel-core/src/network_manager/types/flow.hpp"
+#include "brisel-core/src/routing_table/types/peer_info.hpp"
+#include "brisel-core/src/rpc_processor/rpc_node_services.hpp"
+#include "brisel-tools/src/network_result.hpp"
+#include "brisel-tools/src/raw_timestamp.hpp"
+#include "brisel-tools/src/tick_task.hpp"
+
+namespace brisel {
+
+// What a status answer said about this node: the address the target saw, and what the same
+// target reported before under the same key when that differed.
+struct StatusSenderInfo {
+  std::optional<SocketAddress> opt_sender_info;
+  std::optional<SocketAddress> opt_previous_sender_info;
+};
+
+// The target answered.
+struct StatusAnswered {
+  // The flow the question went out on.
+  UniqueFlow unique_flow;
+  RPCSendDataResult send_data_result;
+  TimestampDuration latency = 0;
+  StatusSenderInfo sender_info;
+};
+// The question left the node and no status answer came in time.
+struct StatusNoAnswer {
+  RPCSendDataResult send_data_result;
+};
+// The question never left: why.
+struct StatusNotSent {
+  NetworkResult<void> network_result;
+};
+using StatusCallResult = std::variant<StatusAnswered, StatusNoAnswer, StatusNotSent>;
+
+struct FindNodeAnswer {
+  TimestampDuration latency = 0;
+  std::vector<PeerInfoPtr> peers;
+};
+
+// At most `per_key` events per key and `total` over all keys in each window of `window_us`
+// (injected steady clock). Keys are dropped once their window has passed, so the table holds at
+// most the keys seen in one window.
+class RateWindowLimiter {
+ public:
+  RateWindowLimiter(std::uint32_t per_key, std::uint32_t total, std::uint64_t window_us, MonotonicClock clock);
+  // True when the event may go ahead (and is counted); false when a limit is reached.
+  bool allow(const std::string& key);
+  // Events refused so far.
+  std::uint64_t refused() const;
+
+ private:
+  std::uint32_t per_key_;
+  std::uint32_t total_;
+  std::uint64_t window_us_;
+  MonotonicClock clock_;
+  mutable std::mutex mutex_;
+  std::uint64_t window_start_ = 0;
+  std::uint32_t total_count_ = 0;
+  std::map<std::string, std::uint32_t> counts_;
+  std::uint64_t refused_ = 0;
+};
+
+// App calls waiting for the application at once, beyond which new ones are refused.
+inline constexpr std::uint32_t kMaxPendingAppCalls = 64;
+
+// Whether a status answer's report of this node's address may be believed: only for an answer
+// over the question's own direct flow, with a port, an address of the flow's family, and inside
+// the exchange's routing domain.
+bool sender_info_acceptable(const SocketAddress& reported, const Flow& flow, RoutingDomain domain,
+                            const RPCRoutingTableAccess& table);
+
+}  // namespace brisel

@@ -1,0 +1,152 @@
+// The status operation, the node's ping: the answer to a StatusQ (with the address the question
+// came from, for a direct one) and the outbound call, which records the target's node status and
+// reports the address this node is seen at.
+#include <fmt/format.h>
+
+#include "brisel-core/src/component_lookup.hpp"
+#include "brisel-core/src/events/socket_address_change_event.hpp"
+#include "brisel-core/src/rpc_processor/rpc_processor.hpp"
+
+namespace brisel {
+
+RateWindowLimiter::RateWindowLimiter(std::uint32_t per_key, std::uint32_t total, std::uint64_t window_us,
+                                     MonotonicClock clock)
+    : per_key_(per_key),
+      total_(total),
+      window_us_(window_us),
+      clock_(clock ? std::move(clock) : MonotonicClock(&steady_clock_micros)) {}
+
+bool RateWindowLimiter::allow(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t now = clock_();
+  if (now < window_start_ || now - window_start_ >= window_us_) {
+    window_start_ = now;
+    total_count_ = 0;
+    counts_.clear();
+  }
+  auto& count = counts_[key];
+  if (count >= per_key_ || total_count_ >= total_) {
+    if (count == 0) counts_.erase(key);
+    ++refused_;
+    return false;
+  }
+  ++count;
+  ++total_count_;
+  return true;
+}
+
+std::uint64_t RateWindowLimiter::refused() const {
+  std::lock_guard lock(mutex_);
+  return refused_;
+}
+
+bool sender_info_acceptable(const SocketAddress& reported, const Flow& flow, RoutingDomain domain,
+                            const RPCRoutingTableAccess& table) {
+  if (reported.port == 0) return false;
+  if (reported.address.type != flow.remote.socket_address.address.type) return false;
+  auto in = table.routing_domain_for_address(reported);
+  return in && *in == domain;
+}
+
+boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_status_q(RPCMessage message) {
+  const auto* question = std::get_if<RPCQuestion>(&message.operation.kind.value);
+  if (!question) co_return NetworkResult<void>::invalid_message("not a question");
+  const auto* status_q = std::get_if<RPCOperationStatusQ>(&question->detail.value);
+  if (!status_q) co_return NetworkResult<void>::invalid_message("not a status question");
+
+  RPCOperationStatusA status_a;
+  if (const auto* direct = std::get_if<RPCMessageHeaderDetailDirect>(&message.header.detail)) {
+    if (status_q->node_status && message.opt_sender_nr) {
+      message.opt_sender_nr->update_node_status(direct->routing_domain);
+    }
+    status_a.node_status = NodeStatus{};
+    status_a.sender_info = SenderInfo{direct->flow.remote.socket_address};
+  } else if (std::holds_alternative<RPCMessageHeaderDetailSafetyRouted>(message.header.detail)) {
+    status_a.node_status = NodeStatus{};
+  }
+  RPCAnswer answer{RPCAnswerDetail{std::move(status_a)}};
+  co_return co_await this->answer(std::move(message), std::move(answer));
+}
+
+boost::asio::awaitable<RPCResult<StatusCallResult>> RPCProcessor::rpc_call_status(Destination destination) {
+  auto entered = startup_context_->startup_lock.enter();
+  if (!entered) co_return Err(RPCError::try_again(fmt::format("not started up: {}", entered.error())));
+  auto table = required_component_as<RPCRoutingTableAccess>(registry());
+
+  std::optional<NodeStatus> node_status;
+  RPCNodeRefPtr target;
+  RoutingDomain routing_domain = RoutingDomain::PublicInternet;
+  if (auto info = destination_routing_domain(destination, *table)) {
+    target = info->node;
+    if (!info->routing_domain) {
+      if (target) record_send_failure(RPCKind::Question, get_raw_timestamp(), target, std::nullopt, nullptr, nullptr);
+      co_return StatusCallResult{StatusNotSent{network_result_no_connection_other("no routing domain for target")}};
+    }
+    routing_domain = *info->routing_domain;
+    node_status = NodeStatus{};
+  }
+
+  auto respond_to = co_await reply_target_for_destination(registry(), destination);
+  if (!respond_to) co_return Err(std::move(respond_to.error()));
+  if (!respond_to->is_value()) co_return StatusCallResult{StatusNotSent{respond_to->template cast<void>()}};
+
+  const std::string label = fmt::format("Status => {}", debug_form(destination));
+  RPCQuestion q{std::move(**respond_to), RPCQuestionDetail{RPCOperationStatusQ{node_status}}};
+  const bool direct_unsafe = [&] {
+    const auto* d = std::get_if<DestinationDirect>(&destination.value);
+    return d && std::holds_alternative<Sequencing>(d->safety_selection);
+  }();
+  auto sent = co_await question(destination, std::move(q));
+  if (!sent) co_return Err(std::move(sent.error()));
+  if (!sent->is_value()) co_return StatusCallResult{StatusNotSent{sent->template cast<void>()}};
+
+  WaitableReply reply = std::move(**sent);
+  const RPCSendDataResult send_data = reply.context.send_data_result;
+  if (!send_data.network_result.is_value()) co_return Err(RPCError::internal("status question sent without a unique flow"));
+  const RPCSentFlow sent_flow = *send_data.network_result;
+  const UniqueFlow unique_flow{sent_flow.flow, sent_flow.connection_id};
+  // Sent over a direct contact to the target: its dial info was the contact method's.
+  const bool over_direct_contact = send_data.contact_dial_info.has_value();
+
+  auto waited = co_await wait_for_reply(std::move(reply), label);
+  if (!waited) co_return Err(std::move(waited.error()));
+  if (!waited->is_value()) co_return StatusCallResult{StatusNoAnswer{send_data}};
+  WaitedOp<RPCMessage> answered = std::move(**waited);
+  const auto* a = std::get_if<RPCAnswer>(&answered.value.operation.kind.value);
+  const auto* status_a = a ? std::get_if<RPCOperationStatusA>(&a->detail.value) : nullptr;
+  // Any other reply counts as none.
+  if (!status_a) co_return StatusCallResult{StatusNoAnswer{send_data}};
+
+  if (target && status_a->node_status) target->update_node_status(routing_domain);
+
+  StatusSenderInfo sender_info;
+  if (direct_unsafe && status_a->sender_info && target) {
+    const SocketAddress& reported = status_a->sender_info->socket_address;
+    // Believed only from the target itself, over the question's own flow, and only when the
+    // address could be this node's in that domain: a node cannot move our address at will.
+    const auto* over = std::get_if<RPCMessageHeaderDetailDirect>(&answered.value.header.detail);
+    const bool same_flow = over && over->flow.remote == sent_flow.flow.remote;
+    if (same_flow && sender_info_acceptable(reported, sent_flow.flow, routing_domain, *table)) {
+      sender_info.opt_sender_info = reported;
+      if (over_direct_contact) {
+        sender_info.opt_previous_sender_info =
+            target->report_sender_info(routing_domain, sent_flow.flow.remote.socket_address.address.type,
+                                       sent_flow.flow.remote.protocol_type, reported);
+      }
+      SocketAddressChangeEvent event;
+      event.routing_domain = routing_domain;
+      event.socket_address = reported;
+      event.old_socket_address = sender_info.opt_previous_sender_info;
+      event.flow = sent_flow.flow;
+      event.reporting_node_ids = target->node_ids();
+      if (auto posted = registry().event_bus().post(std::move(event)); !posted) {
+        BRISEL_DEBUG(kRpcTarget, "Failed to post event: {}", posted.error());
+      }
+    } else {
+      BRISEL_DEBUG(kRpcTarget, "status answer's sender info not used: {}", debug_form(destination));
+    }
+  }
+  co_return StatusCallResult{StatusAnswered{unique_flow, send_data, answered.latency, std::move(sender_info)}};
+}
+
+}  // namespace brisel

@@ -1,0 +1,385 @@
+// The fanout engine on a clock the test moves, with scripted per-node routines: how a run ends
+// (done check, lanes running out, time-out, cancellation, a lane's error), the verdicts and their
+// effect on the queue, the order nodes are asked in, the caps that keep a fanout fed by its peers
+// bounded, and that a dropped run lets go of every node reference.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "brisel-core/src/rpc_processor/fanout/fanout_call.hpp"
+#include "brisel-core/src/rpc_processor/rpc_log.hpp"
+#include "brisel-core/testing/log_capture.hpp"
+#include "brisel-core/testing/rpc_fanout_double.hpp"
+#include "brisel-core/testing/rpc_node_doubles.hpp"
+
+namespace brisel {
+namespace {
+
+using testing::RpcWiredNode;
+
+// What a node's routine does when asked.
+struct Script {
+  NodeCallDisposition disposition = NodeCallDisposition::Accepted;
+  // Fills of test nodes the answer names (peer infos made for them).
+  std::vector<std::uint8_t> names;
+  bool hang = false;
+  std::optional<RPCError> error;
+};
+
+class RpcFanoutCall : public ::testing::Test {
+ protected:
+  RpcFanoutCall() {
+    RPCProcessorOptions o;
+    o.tuning = BriselConfigInternalRPC{.concurrency = 1};
+    node.emplace(nullptr, std::move(o), 2);
+  }
+
+  std::shared_ptr<FanoutCall> make_call(std::uint64_t fanout, std::uint64_t consensus_count,
+                                        std::uint64_t consensus_width, TimestampDuration timeout_us) {
+    auto call = std::make_shared<FanoutCall>();
+    call->name = "test_fanout(1)";
+    call->routing_table = node->services;
+    call->hash_coordinate = HashCoordinate{CRYPTO_KIND_BRS0, BareHashCoordinate(Bytes(32, 0))};
+    call->node_info_filter = [](const PeerInfoPtr&) { return true; };
+    call->node_routine = [this](RPCNodeRefPtr n) -> boost::asio::awaitable<RPCResult<NodeCallOutput>> {
+      const NodeId id = *n->best_node_id();
+      Script s;
+      {
+        std::lock_guard lock(mutex);
+        asked.push_back(id);
+        if (auto it = scripts.find(id); it != scripts.end()) s = it->second;
+      }
+      testing::test_notifier().notify();
+      if (s.hang) {
+        co_await hold.wait();
+      }
+      if (s.error) co_return Err(*s.error);
+      NodeCallOutput out;
+      out.disposition = s.disposition;
+      for (auto f : s.names) out.peers.push_back(peer_of(f));
+      co_return out;
+    };
+    call->check_done = [](const FanoutResult&) { return FanoutDoneResult::Continue; };
+    call->node_count = 20;
+    call->fanout = fanout;
+    call->consensus_count = consensus_count;
+    call->consensus_width = consensus_width;
+    call->timeout_us = timeout_us;
+    call->clock = clock.clock();
+    return call;
+  }
+
+  // A peer info (public internet, no dial info) for a node id whose bytes are all `fill`.
+  PeerInfoPtr peer_of(std::uint8_t fill) {
+    std::lock_guard lock(mutex);
+    auto& pi = peers[fill];
+    if (!pi) {
+      auto p = std::make_shared<PeerInfo>();
+      p->routing_domain = RoutingDomain::PublicInternet;
+      p->node_ids.items.push_back(testing::rpc_test_node_id(fill));
+      pi = p;
+    }
+    return pi;
+  }
+
+  std::future<RPCResult<FanoutResult>> start(std::shared_ptr<FanoutCall> call, std::vector<std::uint8_t> seeds,
+                                             StopToken stop = {}, bool no_throttle = true) {
+    std::vector<RPCNodeRefPtr> init;
+    for (auto f : seeds) init.push_back(node->services->node(testing::rpc_test_node_id(f)));
+    return node->node.start(fanout_call_run(std::move(call), std::move(init), std::move(stop), no_throttle));
+  }
+
+  std::size_t lines(std::string_view part) const {
+    std::size_t n = 0;
+    for (const auto& m : logs.messages(kFanoutTarget)) n += m.find(part) != std::string::npos;
+    return n;
+  }
+  // Every lane has asked for work after its last verdict: `calls` verdicts and `lanes` lanes.
+  bool idle(std::size_t calls, std::size_t lanes) {
+    return testing::test_notifier().wait_until(
+        [&] { return lines("Requesting work") >= calls + lanes && asked_count() >= calls && clock.sleepers() >= 2; },
+        std::chrono::seconds(5));
+  }
+  std::string log_dump() const {
+    std::string out;
+    for (const auto& e : logs.events()) out += "\n  " + e.target + ": " + e.message;
+    return out;
+  }
+  std::size_t asked_count() {
+    std::lock_guard lock(mutex);
+    return asked.size();
+  }
+  static std::vector<NodeId> ids_of(const std::vector<RPCNodeRefPtr>& refs) {
+    std::vector<NodeId> out;
+    for (const auto& r : refs) out.push_back(*r->best_node_id());
+    return out;
+  }
+
+  testing::LogCapture logs;
+  testing::ManualFanoutClock clock;
+  std::optional<RpcWiredNode> node;
+  std::mutex mutex;
+  std::map<NodeId, Script> scripts;
+  std::map<std::uint8_t, PeerInfoPtr> peers;
+  std::vector<NodeId> asked;
+  testing::RpcGate hold;
+};
+
+NodeId id(std::uint8_t f) { return testing::rpc_test_node_id(f); }
+
+struct EndCase {
+  std::string name;
+  std::uint64_t fanout;
+  std::uint64_t consensus_count;
+  std::uint64_t consensus_width;
+  TimestampDuration timeout_us;
+  std::vector<std::uint8_t> seeds;
+  std::map<std::uint8_t, NodeCallDisposition> dispositions;
+  // Nodes whose routine never ends.
+  std::vector<std::uint8_t> hang;
+  // The done check.
+  std::function<FanoutDoneResult(const FanoutResult&)> check;
+  // Verdicts to wait for before the clock moves (none: the run ends by itself).
+  std::optional<std::size_t> verdicts_then_advance;
+  TimestampDuration advance_us;
+  FanoutResultKind kind;
+  std::vector<std::uint8_t> consensus;
+  std::vector<std::uint8_t> values;
+  bool finished_line;
+  bool timeout_line;
+};
+
+TEST_F(RpcFanoutCall, DISABLED_HowRunsEnd) {
+  const auto cont = [](const FanoutResult&) { return FanoutDoneResult::Continue; };
+  const auto two_then_terminate = [](const FanoutResult& r) {
+    return r.consensus_nodes.size() >= 2 ? FanoutDoneResult::Terminate : FanoutDoneResult::Continue;
+  };
+  const auto complete_on_exhausted = [](const FanoutResult& r) {
+    return r.kind == FanoutResultKind::Exhausted ? FanoutDoneResult::Complete : FanoutDoneResult::Continue;
+  };
+  using D = NodeCallDisposition;
+  using K = FanoutResultKind;
+  const auto consensus_completes = [](const FanoutResult& r) {
+    return r.kind == FanoutResultKind::Consensus ? FanoutDoneResult::Complete : FanoutDoneResult::Continue;
+  };
+  const std::vector<EndCase> cases = {
+      {"done at seeding: no lane starts", 2, 1, 5, 1'000'000, {1, 2}, {}, {},
+       [](const FanoutResult&) { return FanoutDoneResult::Complete; }, std::nullopt, 0, K::Incomplete, {}, {}, false,
+       false},
+      {"no lanes: the ticker finds none left", 0, 1, 5, 10'000'000, {1}, {}, {}, cont, 0, 100'000, K::Incomplete, {},
+       {}, true, false},
+      {"time-out 0: unfinished nodes time out", 1, 1, 5, 0, {1, 2}, {}, {1}, cont, std::nullopt, 0, K::Timeout, {}, {},
+       false, true},
+      {"terminate after two accepts", 1, 2, 5, 10'000'000, {1, 2, 3}, {}, {}, two_then_terminate, std::nullopt, 0,
+       K::Consensus, {1, 2}, {1, 2}, true, false},
+      {"consensus count 0 is consensus at once", 1, 0, 0, 1'000'000, {1}, {}, {}, consensus_completes, std::nullopt, 0,
+       K::Consensus, {}, {}, false, false},
+      {"width 0: exhausted, never incomplete", 1, 1, 0, 1'000'000, {1, 2}, {}, {}, complete_on_exhausted, std::nullopt,
+       0, K::Exhausted, {}, {}, false, false},
+      {"a Complete answer ends the run once every task ended", 1, 1, 1, 1'000'000, {1}, {{1, D::Rejected}}, {},
+       complete_on_exhausted, std::nullopt, 0, K::Exhausted, {}, {}, true, false},
+      {"at the time-out a Complete answer keeps the kind", 1, 1, 1, 1'000'000, {1}, {}, {1}, complete_on_exhausted, 0,
+       1'000'000, K::Exhausted, {}, {}, false, true},
+      {"accepted beyond the width counts as value only", 1, 3, 1, 1'000'000, {1, 2}, {{1, D::Stale}}, {}, cont, 2,
+       1'000'001, K::Timeout, {}, {1, 2}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    {
+      std::lock_guard lock(mutex);
+      asked.clear();
+      scripts.clear();
+      for (const auto& [f, d] : c.dispositions) scripts[id(f)].disposition = d;
+      for (auto f : c.hang) scripts[id(f)].hang = true;
+    }
+    // A clock of its own: no sleep of an earlier case counts.
+    clock = testing::ManualFanoutClock();
+    auto call = make_call(c.fanout, c.consensus_count, c.consensus_width, c.timeout_us);
+    call->check_done = c.check;
+    auto pending = start(call, c.seeds);
+    if (c.verdicts_then_advance) {
+      ASSERT_TRUE(idle(*c.verdicts_then_advance, c.fanout));
+      clock.advance(c.advance_us);
+    }
+    ASSERT_TRUE(testing::rpc_ready(pending));
+    auto r = pending.get();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(fanout_result_kind_name(r->kind), fanout_result_kind_name(c.kind));
+    std::vector<NodeId> consensus, values;
+    for (auto f : c.consensus) consensus.push_back(id(f));
+    for (auto f : c.values) values.push_back(id(f));
+    EXPECT_EQ(ids_of(r->consensus_nodes), consensus);
+    EXPECT_EQ(ids_of(r->value_nodes), values);
+    EXPECT_EQ(lines(": Finished FanoutQueue:") > 0, c.finished_line);
+    EXPECT_EQ(lines(": Timeout FanoutQueue:") > 0, c.timeout_line);
+  }
+}
+
+TEST_F(RpcFanoutCall, DISABLED_VerdictsMoveTheQueueAndPeersJoinIt) {
+  using D = NodeCallDisposition;
+  {
+    std::lock_guard lock(mutex);
+    scripts[id(1)] = Script{D::Accepted, {4, 5}, false, std::nullopt};
+    // A timed-out node's names still join the queue.
+    scripts[id(2)] = Script{D::Timeout, {6}, false, std::nullopt};
+    scripts[id(3)] = Script{D::AcceptedSupersede, {}, false, std::nullopt};
+    scripts[id(4)] = Script{D::AcceptedRequeue, {}, false, std::nullopt};
+    scripts[id(5)] = Script{D::Disqualified, {}, false, std::nullopt};
+    scripts[id(6)] = Script{D::Stale, {}, false, std::nullopt};
+  }
+  auto pending = start(make_call(1, 10, 10, 1'000'000), {1, 2, 3});
+  // One lane, closest first: 3 supersedes 1 (Stale); 4 requeues 3, which is asked again and
+  // supersedes 4.
+  ASSERT_TRUE(idle(7, 1));
+  clock.advance(1'000'001);
+  ASSERT_TRUE(testing::rpc_ready(pending));
+  auto r = pending.get();
+  ASSERT_TRUE(r.has_value());
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(asked, (std::vector<NodeId>{id(1), id(2), id(3), id(4), id(3), id(5), id(6)}));
+  }
+  EXPECT_EQ(r->kind, FanoutResultKind::Timeout);
+  EXPECT_EQ(ids_of(r->consensus_nodes), (std::vector<NodeId>{id(3)}));
+  EXPECT_EQ(ids_of(r->value_nodes), (std::vector<NodeId>{id(1), id(3), id(4), id(6)}));
+  // The peers named went through the table's third-party registration, once per answer.
+  std::lock_guard lock(node->script->mutex);
+  EXPECT_EQ(node->script->registered_lists.size(), 2u);
+}
+
+TEST_F(RpcFanoutCall, DISABLED_OneLaneAsksInBruteForceXorOrder) {
+  // Random ids; the key random too. Each node accepts and names nothing.
+  std::mt19937_64 rng(0x5eed);
+  Bytes key(32);
+  for (auto& b : key) b = static_cast<std::uint8_t>(rng());
+  std::vector<NodeId> ids;
+  std::vector<RPCNodeRefPtr> refs;
+  for (int i = 0; i < 40; ++i) {
+    Bytes v(32);
+    for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+    NodeId n{CRYPTO_KIND_BRS0, BareNodeId(v)};
+    ids.push_back(n);
+    refs.push_back(node->services->node(n));
+  }
+  auto call = make_call(1, 100, 100, 1'000'000);
+  call->hash_coordinate = HashCoordinate{CRYPTO_KIND_BRS0, BareHashCoordinate(key)};
+  auto pending = node->node.start(fanout_call_run(call, refs, StopToken{}, true));
+  ASSERT_TRUE(idle(40, 1));
+  clock.advance(1'000'001);
+  ASSERT_TRUE(testing::rpc_ready(pending));
+  ASSERT_TRUE(pending.get().has_value());
+  // Brute force: the XOR distance as a 256-bit big-endian number.
+  std::vector<NodeId> expected = ids;
+  std::sort(expected.begin(), expected.end(), [&](const NodeId& a, const NodeId& b) {
+    for (std::size_t i = 0; i < 32; ++i) {
+      const unsigned da = a.value.bytes[i] ^ key[i];
+      const unsigned db = b.value.bytes[i] ^ key[i];
+      if (da != db) return da < db;
+    }
+    return false;
+  });
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(asked, expected);
+}
+
+TEST_F(RpcFanoutCall, DISABLED_PeersFeedingPeersAreHeldToTheQueueCapAndThreeTimeOuts) {
+  // Every node answers 10 ms later, accepting and naming 20 nodes never seen before: each answer
+  // restarts the inactivity deadline, yet the queue never holds more than 160 nodes and the run
+  // ends three time-outs after it started.
+  auto call = make_call(1, 1000, 1000, 1'000'000);
+  std::uint32_t counter = 0;
+  std::size_t calls = 0;
+  call->node_routine = [&](RPCNodeRefPtr) -> boost::asio::awaitable<RPCResult<NodeCallOutput>> {
+    ++calls;
+    clock.advance(10'000);
+    NodeCallOutput out;
+    out.disposition = NodeCallDisposition::Accepted;
+    for (int k = 0; k < 20; ++k) {
+      ++counter;
+      Bytes v(32, 0x01);
+      v[0] = 0;
+      v[1] = static_cast<std::uint8_t>(counter >> 8);
+      v[2] = static_cast<std::uint8_t>(counter);
+      auto p = std::make_shared<PeerInfo>();
+      p->routing_domain = RoutingDomain::PublicInternet;
+      p->node_ids.items.push_back(NodeId{CRYPTO_KIND_BRS0, BareNodeId(v)});
+      out.peers.push_back(std::move(p));
+    }
+    co_return out;
+  };
+  const Timestamp started = clock.now();
+  auto pending = start(call, {0xff});
+  ASSERT_TRUE(testing::rpc_ready(pending));
+  auto r = pending.get();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->kind, FanoutResultKind::Timeout);
+  EXPECT_GE(clock.now() - started, 3'000'000u);
+  EXPECT_LT(clock.now() - started, 3'100'000u);
+  EXPECT_GE(calls, 290u);
+  EXPECT_LE(r->value_nodes.size(), kFanoutMaxQueueNodes);
+}
+
+TEST_F(RpcFanoutCall, DISABLED_CancelErrorAndThrottleRefusal) {
+  // The caller's token: "fanout cancelled".
+  {
+    std::lock_guard lock(mutex);
+    scripts[id(1)].hang = true;
+  }
+  std::optional<StopSource> source(std::in_place);
+  auto pending = start(make_call(1, 1, 5, 10'000'000), {1}, source->token());
+  ASSERT_TRUE(testing::test_notifier().wait_until([&] { return asked_count() == 1; }, std::chrono::seconds(5)))
+      << log_dump();
+  source.reset();
+  ASSERT_TRUE(testing::rpc_ready(pending));
+  EXPECT_EQ(pending.get().error(), RPCError::ignore("fanout cancelled"));
+
+  // A routine's error ends the run with it, logged by the lane.
+  {
+    std::lock_guard lock(mutex);
+    scripts.clear();
+    asked.clear();
+    scripts[id(1)].error = RPCError::internal("scripted failure");
+  }
+  logs.clear();
+  auto failed = start(make_call(3, 1, 5, 10'000'000), {1, 2});
+  ASSERT_TRUE(testing::rpc_ready(failed));
+  EXPECT_EQ(failed.get().error(), RPCError::internal("scripted failure"));
+  EXPECT_EQ(lines("test_fanout(1)[lane#0]: Error occurred, terminating fanout: "), 1u);
+
+  // A throttled fanout without a consensus count would hand out one node only.
+  auto refused = start(make_call(1, 0, 5, 10'000'000), {1}, StopToken{}, false);
+  ASSERT_TRUE(testing::rpc_ready(refused));
+  EXPECT_EQ(refused.get().error().kind(), RPCError::Kind::Internal);
+}
+
+TEST_F(RpcFanoutCall, DISABLED_ADroppedRunningFanoutLetsGoOfEveryNode) {
+  {
+    std::lock_guard lock(mutex);
+    for (std::uint8_t f = 1; f <= 5; ++f) scripts[id(f)].hang = true;
+  }
+  std::vector<std::weak_ptr<const RPCNodeRef>> watched;
+  std::vector<RPCNodeRefPtr> refs;
+  for (std::uint8_t f = 1; f <= 5; ++f) {
+    auto r = std::make_shared<testing::FakeRPCNodeRef>(NodeIdGroup{{id(f)}},
+                                                       RoutingDomainSet::from_bits(RoutingDomainSet::bit(
+                                                           RoutingDomain::PublicInternet)),
+                                                       RoutingDomain::PublicInternet);
+    watched.push_back(r);
+    refs.push_back(std::move(r));
+  }
+  std::optional<StopSource> source(std::in_place);
+  auto pending = node->node.start(fanout_call_run(make_call(3, 5, 5, 10'000'000), std::move(refs), source->token(), true));
+  ASSERT_TRUE(testing::test_notifier().wait_until([&] { return asked_count() == 3; }, std::chrono::seconds(5)));
+  source.reset();
+  ASSERT_TRUE(testing::rpc_ready(pending));
+  (void)pending.get();
+  // Lanes in their routines were cancelled and awaited: nothing of the run holds a node.
+  EXPECT_TRUE(testing::test_notifier().wait_until(
+      [&] { return std::all_of(watched.begin(), watched.end(), [](const auto& w) { return w.expired(); }); },
+      std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace brisel

@@ -1,0 +1,483 @@
+// The RPC operations between test nodes on the in-process wire: the status call's four ends and
+// what it believes of a reported address, FindNode with its answer limit, app calls (the 65th
+// waiting call refused while the worker stays free), Signal and ReturnReceipt, and the Route
+// statement's refusals over hop data sealed here with the real coders and libsodium.
+#include <gtest/gtest.h>
+
+#include <sodium.h>
+
+#include "brisel-core/src/crypto/brs0/brs0.hpp"
+#include "brisel-core/src/crypto/crypto.hpp"
+#include "brisel-core/src/rpc_processor/coders/message_io.hpp"
+#include "brisel-core/testing/log_capture.hpp"
+#include "brisel-core/testing/rpc_fanout_double.hpp"
+#include "brisel-core/testing/rpc_node_doubles.hpp"
+
+#include "rpc.capnp.h"
+
+namespace brisel {
+namespace {
+
+using testing::RpcWiredNode;
+
+RPCProcessorOptions options(std::uint32_t timeout_ms = 5000) {
+  RPCProcessorOptions o;
+  o.tuning = BriselConfigInternalRPC{.concurrency = 2, .timeout_ms = timeout_ms};
+  return o;
+}
+
+std::string dump(const testing::LogCapture& logs) {
+  std::string out;
+  for (const auto& e : logs.events()) out += "\n  " + e.target + ": " + e.message;
+  return out;
+}
+
+class RpcOperations : public ::testing::Test {
+ protected:
+  RpcOperations() {
+    for (auto* n : {&a, &b}) {
+      n->publish_peer_info();
+      EXPECT_TRUE(n->node.start_rpc().has_value());
+    }
+    a_to_b = a.know(b);
+    b_to_a = b.know(a);
+  }
+  RPCResult<StatusCallResult> status(Destination d) { return a.node.run(a.node.rpc->rpc_call_status(std::move(d))); }
+  // b answers StatusQ with this sender info.
+  void b_reports(std::optional<SocketAddress> reported) {
+    std::weak_ptr<RPCProcessor> weak = b.node.rpc;
+    b.node.rpc->set_operation_handler(
+        "StatusQ", [weak, reported](RPCMessage m) -> boost::asio::awaitable<RPCResult<NetworkResult<void>>> {
+          auto rpc = weak.lock();
+          RPCOperationStatusA a;
+          a.node_status = NodeStatus{};
+          if (reported) a.sender_info = SenderInfo{*reported};
+          RPCAnswer answer{RPCAnswerDetail{a}};
+          co_return co_await rpc->answer(std::move(m), std::move(answer));
+        });
+  }
+
+  std::shared_ptr<testing::RpcWire> wire = std::make_shared<testing::RpcWire>();
+  RpcWiredNode a{wire, options()};
+  RpcWiredNode b{wire, options()};
+  std::shared_ptr<testing::FakeRPCNodeRef> a_to_b;
+  std::shared_ptr<testing::FakeRPCNodeRef> b_to_a;
+};
+
+TEST_F(RpcOperations, StatusDirectAnswerReportsTheAddressAndMarksBothSides) {
+  auto r = status(Destination::direct(a_to_b, Sequencing::PreferUnordered));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const auto* answered = std::get_if<StatusAnswered>(&*r);
+  ASSERT_NE(answered, nullptr);
+  // b saw a's question come from a's wire address.
+  ASSERT_TRUE(answered->sender_info.opt_sender_info);
+  EXPECT_EQ(*answered->sender_info.opt_sender_info, a.script->address);
+  EXPECT_FALSE(answered->sender_info.opt_previous_sender_info);
+  EXPECT_EQ(answered->unique_flow.flow.remote.socket_address, b.script->address);
+  {
+    std::lock_guard lock(a_to_b->entry()->mutex);
+    EXPECT_TRUE(a_to_b->entry()->node_status[static_cast<int>(RoutingDomain::PublicInternet)]);
+  }
+  // The question carried a's node status: b marked a.
+  std::lock_guard lock(b_to_a->entry()->mutex);
+  EXPECT_TRUE(b_to_a->entry()->node_status[static_cast<int>(RoutingDomain::PublicInternet)]);
+}
+
+TEST_F(RpcOperations, StatusSenderInfoIsBelievedOnlyWhenItCouldBeThisNodes) {
+  const SocketAddress first{Address::ipv4({192, 0, 2, 200}), 4000};
+  const SocketAddress second{Address::ipv4({192, 0, 2, 201}), 4000};
+  struct Case {
+    std::string name;
+    std::optional<SocketAddress> reported;
+    bool believed;
+  };
+  const std::vector<Case> cases = {
+      {"public address", first, true},
+      {"same address again: no previous", first, true},
+      {"changed address: the old one is previous", second, true},
+      {"port 0", SocketAddress{Address::ipv4({192, 0, 2, 9}), 0}, false},
+      {"outside the exchange's domain", SocketAddress{Address::ipv4({10, 0, 0, 9}), 4000}, false},
+      {"other address family", SocketAddress{Address::ipv6({0x20, 0x01, 0x0d, 0xb8}), 4000}, false},
+      {"no sender info", std::nullopt, false},
+  };
+  std::optional<SocketAddress> last;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    b_reports(c.reported);
+    auto r = status(Destination::direct(a_to_b, Sequencing::PreferUnordered));
+    ASSERT_TRUE(r.has_value());
+    const auto* answered = std::get_if<StatusAnswered>(&*r);
+    ASSERT_NE(answered, nullptr);
+    EXPECT_EQ(answered->sender_info.opt_sender_info.has_value(), c.believed);
+    if (c.believed) {
+      EXPECT_EQ(answered->sender_info.opt_previous_sender_info,
+                last && !(*last == *c.reported) ? last : std::optional<SocketAddress>());
+      last = c.reported;
+    } else {
+      EXPECT_FALSE(answered->sender_info.opt_previous_sender_info);
+    }
+  }
+}
+
+TEST_F(RpcOperations, StatusFourEnds) {
+  // Not sent: b has no routing domain; nothing leaves and the failure is recorded on b.
+  auto unreachable = std::make_shared<testing::FakeRPCNodeRef>(
+      NodeIdGroup{{b.id()}}, RoutingDomainSet::from_bits(RoutingDomainSet::bit(RoutingDomain::PublicInternet)),
+      std::nullopt, Sequencing::PreferUnordered, a_to_b->entry());
+  auto r = status(Destination::direct(unreachable, Sequencing::PreferUnordered));
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(std::holds_alternative<StatusNotSent>(*r));
+  EXPECT_EQ(std::get<StatusNotSent>(*r).network_result.to_string(), "NoConnection(Other)");
+  {
+    std::lock_guard lock(a.script->mutex);
+    EXPECT_TRUE(a.script->sent.empty());
+  }
+  // No answer: b answers with another kind, which counts as none.
+  std::weak_ptr<RPCProcessor> weak = b.node.rpc;
+  b.node.rpc->set_operation_handler("StatusQ", testing::find_node_handler(weak, [] { return std::vector<PeerInfoPtr>{}; }));
+  r = status(Destination::direct(a_to_b, Sequencing::PreferUnordered));
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(std::holds_alternative<StatusNoAnswer>(*r));
+  EXPECT_TRUE(std::get<StatusNoAnswer>(*r).send_data_result.network_result.is_value());
+  // Not started: the error.
+  a.node.run(a.node.rpc->shutdown());
+  r = status(Destination::direct(a_to_b, Sequencing::PreferUnordered));
+  EXPECT_EQ(r.error(), RPCError::try_again("not started up: Not started"));
+}
+
+TEST_F(RpcOperations, StatusOverSafetyRouteHasNodeStatusButNoSenderInfo) {
+  testing::LogCapture logs;
+  SafetySpec spec;
+  spec.hop_count = 1;
+  auto r = status(Destination::direct(a_to_b, spec));
+  ASSERT_TRUE(r.has_value()) << r.error() << dump(logs);
+  const auto* answered = std::get_if<StatusAnswered>(&*r);
+  ASSERT_NE(answered, nullptr) << dump(logs);
+  EXPECT_FALSE(answered->sender_info.opt_sender_info);
+  // The question carried no node status, so b did not mark a.
+  std::lock_guard lock(b_to_a->entry()->mutex);
+  EXPECT_FALSE(b_to_a->entry()->node_status[static_cast<int>(RoutingDomain::PublicInternet)]);
+}
+
+TEST_F(RpcOperations, FindNodeAnswersWithCapablePeersAndRefusesBadCalls) {
+  auto capable = testing::rpc_fresh_peer_info({}, {FourCC{"DHTV"}});
+  auto plain = testing::rpc_fresh_peer_info();
+  {
+    std::lock_guard lock(b.script->mutex);
+    b.script->closest_peers = std::vector<PeerInfoPtr>{capable, plain};
+  }
+  const HashCoordinate key{CRYPTO_KIND_BRS0, BareHashCoordinate(Bytes(32, 7))};
+  auto r = a.node.run(a.node.rpc->rpc_call_find_node(Destination::direct(a_to_b, Sequencing::PreferUnordered), key,
+                                                     {FourCC{"DHTV"}}));
+  ASSERT_TRUE(r.has_value() && r->is_value()) << (r ? r->to_string() : r.error().to_string());
+  ASSERT_EQ((*r)->peers.size(), 1u);
+  EXPECT_EQ((*r)->peers[0]->node_ids, capable->node_ids);
+
+  // An answer naming a peer without the asked capability fails the whole call.
+  b.node.rpc->set_operation_handler("FindNodeQ", testing::find_node_handler(b.node.rpc, [plain] {
+                                      return std::vector<PeerInfoPtr>{plain};
+                                    }));
+  r = a.node.run(a.node.rpc->rpc_call_find_node(Destination::direct(a_to_b, Sequencing::PreferUnordered), key,
+                                                {FourCC{"DHTV"}}));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->to_string(), "InvalidMessage(find_node response does not meet peer criteria)");
+
+  std::vector<Capability> too_many(65, FourCC{"ABCD"});
+  r = a.node.run(a.node.rpc->rpc_call_find_node(Destination::direct(a_to_b, Sequencing::PreferUnordered), key, too_many));
+  EXPECT_EQ(r.error(), RPCError::internal("capabilities length too long"));
+  auto pr = std::make_shared<const PrivateRoute>(new_stub_private_route(b.public_key(), b.id()));
+  r = a.node.run(a.node.rpc->rpc_call_find_node(Destination::private_route(pr, Sequencing::PreferUnordered), key, {}));
+  EXPECT_EQ(r.error(), RPCError::internal("Never send find node requests over private routes"));
+}
+
+TEST(RpcFindNodeLimiter, AnswersPerSourceAndOverall) {
+  testing::RpcTestClock clock;
+  RateWindowLimiter limiter(8, 20, 1'000'000, clock.clock());
+  int allowed = 0;
+  for (int i = 0; i < 10; ++i) allowed += limiter.allow("192.0.2.1");
+  EXPECT_EQ(allowed, 8);
+  // Other sources share the overall limit: 12 more.
+  for (int s = 2; s < 10; ++s) {
+    for (int i = 0; i < 3; ++i) allowed += limiter.allow(fmt::format("192.0.2.{}", s));
+  }
+  EXPECT_EQ(allowed, 20);
+  EXPECT_EQ(limiter.refused(), 2u + 12u);
+  // A new window starts afresh.
+  clock.advance(1'000'000);
+  EXPECT_TRUE(limiter.allow("192.0.2.1"));
+}
+
+TEST_F(RpcOperations, FindNodeBeyondTheSourceLimitGoesUnanswered) {
+  testing::LogCapture logs;
+  RpcWiredNode asker{wire, options(200)};
+  RPCProcessorOptions o = options();
+  o.find_node_answers_per_source = 2;
+  RpcWiredNode limited{wire, o};
+  for (auto* n : {&asker, &limited}) {
+    n->publish_peer_info();
+    ASSERT_TRUE(n->node.start_rpc().has_value());
+  }
+  auto to_limited = asker.know(limited);
+  limited.know(asker);
+  const HashCoordinate key{CRYPTO_KIND_BRS0, BareHashCoordinate(Bytes(32, 7))};
+  std::vector<std::string> outcomes;
+  for (int i = 0; i < 3; ++i) {
+    auto r = asker.node.run(
+        asker.node.rpc->rpc_call_find_node(Destination::direct(to_limited, Sequencing::PreferUnordered), key, {}));
+    ASSERT_TRUE(r.has_value());
+    outcomes.push_back(r->is_value() ? "answer" : r->to_string());
+  }
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"answer", "answer", "Timeout"}));
+  bool counted = false;
+  for (const auto& m : logs.messages("rpc")) counted = counted || m.find("find node answer dropped for 192.0.2.") == 0;
+  EXPECT_TRUE(counted) << dump(logs);
+  // Other questions are still answered.
+  auto st = asker.node.run(asker.node.rpc->rpc_call_status(Destination::direct(to_limited, Sequencing::PreferUnordered)));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(std::holds_alternative<StatusAnswered>(*st));
+}
+
+TEST_F(RpcOperations, SignalAndReturnReceiptChecks) {
+  auto run = [&](auto op) { return a.node.run(std::move(op)); };
+  const auto direct = Destination::direct(a_to_b, Sequencing::PreferUnordered);
+  struct Case {
+    std::size_t size;
+    std::optional<std::string> refusal;
+  };
+  for (const Case& c : std::vector<Case>{{129, "ReturnReceipt receipt too short to set"},
+                                         {130, std::nullopt},
+                                         {1380, std::nullopt},
+                                         {1381, "ReturnReceipt receipt too long to set"}}) {
+    SCOPED_TRACE(c.size);
+    std::size_t before;
+    {
+      std::lock_guard lock(a.script->mutex);
+      before = a.script->sent.size();
+    }
+    auto r = run(a.node.rpc->rpc_call_return_receipt(direct, Bytes(c.size, 0x33)));
+    std::lock_guard lock(a.script->mutex);
+    if (c.refusal) {
+      EXPECT_EQ(r.error(), RPCError::protocol(*c.refusal));
+      EXPECT_EQ(a.script->sent.size(), before);
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(a.script->sent.size(), before + 1);
+    }
+  }
+  auto pr = std::make_shared<const PrivateRoute>(new_stub_private_route(b.public_key(), b.id()));
+  SignalInfo signal{SignalInfoReverseConnect{Bytes(130, 1), a.peer_info}};
+  for (SafetySelection s : {SafetySelection{Sequencing::PreferOrdered}, SafetySelection{SafetySpec{}}}) {
+    auto r = run(a.node.rpc->rpc_call_signal(Destination::private_route(pr, s), signal));
+    EXPECT_EQ(r.error(), RPCError::internal("Never send signal requests over private routes"));
+  }
+  a.node.run(a.node.rpc->shutdown());
+  EXPECT_EQ(run(a.node.rpc->rpc_call_signal(direct, signal)).error(), RPCError::try_again("not started up: Not started"));
+  EXPECT_EQ(run(a.node.rpc->rpc_call_return_receipt(direct, Bytes(130, 1))).error(),
+            RPCError::try_again("not started up: Not started"));
+}
+
+}  // namespace
+}  // namespace brisel
+
+namespace brisel {
+namespace {
+
+// Messages as they reach b's handlers: over a's safety route (no sender reference), or straight
+// from a.
+class RpcHandlers : public RpcOperations {
+ protected:
+  RPCMessageHeaderDetailDirect direct_from_a() {
+    EnvelopeENV0 e = testing::rpc_test_envelope(1, 2);
+    e.bare_sender_id = a.id().value;
+    e.bare_recipient_id = b.id().value;
+    return RPCMessageHeaderDetailDirect{e, b_to_a, Flow{PeerAddress{a.script->address, ProtocolType::UDP}, b.script->address},
+                                        RoutingDomain::PublicInternet};
+  }
+  MessageHeader safety_routed() {
+    MessageHeader h;
+    h.detail = RPCMessageHeaderDetailSafetyRouted{direct_from_a(), a.public_key(), Sequencing::PreferUnordered, 7};
+    return h;
+  }
+  MessageHeader direct() {
+    MessageHeader h;
+    h.detail = direct_from_a();
+    return h;
+  }
+  static RPCOperation app_call(Bytes payload) {
+    return rpc_operation_new_question(
+        RPCQuestion{RespondTo{RespondToSender{}}, RPCQuestionDetail{RPCOperationAppCallQ{std::move(payload)}}},
+        SenderPeerInfo{});
+  }
+  RPCResult<NetworkResult<void>> app_call_at_b(MessageHeader h, RPCNodeRefPtr sender = nullptr) {
+    return b.node.run(b.node.rpc->process_app_call_q(RPCMessage{std::move(h), app_call(Bytes{1, 2, 3}), sender}));
+  }
+};
+
+TEST_F(RpcHandlers, The65thWaitingAppCallIsRefusedAndTheWorkersStayFree) {
+  for (int i = 0; i < 64; ++i) {
+    auto r = app_call_at_b(safety_routed());
+    ASSERT_TRUE(r.has_value() && r->is_value()) << i;
+  }
+  EXPECT_EQ(b.node.rpc->pending_app_calls(), 64u);
+  auto refused = app_call_at_b(safety_routed());
+  EXPECT_EQ(refused.error(), RPCError::ignore("too many pending app calls"));
+  // b's workers are not held by the waiting calls: a status question is answered.
+  auto st = status(Destination::direct(a_to_b, Sequencing::PreferUnordered));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(std::holds_alternative<StatusAnswered>(*st));
+  // Shutdown ends the waits at once.
+  b.node.run(b.node.rpc->shutdown());
+  EXPECT_EQ(b.node.rpc->pending_app_calls(), 0u);
+}
+
+TEST_F(RpcHandlers, AppOperationsRefusals) {
+  // From a directly known sender.
+  auto r = app_call_at_b(direct(), b_to_a);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->to_string(),
+            "InvalidMessage(Direct BareNodeId senders are not allowed for AppCall when footgun is disabled)");
+  RPCOperation message = rpc_operation_new_statement(
+      RPCStatement{RPCStatementDetail{RPCOperationAppMessage{Bytes{9}}}}, SenderPeerInfo{});
+  auto m = b.node.run(b.node.rpc->process_app_message(RPCMessage{direct(), message, b_to_a}));
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->to_string(),
+            "InvalidMessage(Direct BareNodeId senders are not allowed for AppMessage when footgun is disabled)");
+  // Over a private route this node does not have.
+  MessageHeader over_unknown;
+  over_unknown.detail = RPCMessageHeaderDetailPrivateRouted{direct_from_a(), a.public_key(), a.public_key(),
+                                                            SafetySpec{}, 3};
+  m = b.node.run(b.node.rpc->process_app_message(RPCMessage{over_unknown, message, nullptr}));
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->to_string().rfind("InvalidMessage(private route does not exist for key: ", 0), 0u) << m->to_string();
+  // Without "APPM", before anything else.
+  b.publish_peer_info_with({FourCC{"ROUT"}});
+  r = app_call_at_b(direct(), b_to_a);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->to_string(), "ServiceUnavailable(app call is not available)");
+  m = b.node.run(b.node.rpc->process_app_message(RPCMessage{safety_routed(), message, nullptr}));
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->to_string(), "ServiceUnavailable(app message is not available)");
+}
+
+// ---- Route statements with hop data sealed here ----
+
+class RpcRouteStatement : public RpcHandlers {
+ protected:
+  // Seals `plain` for b under the shared secret of `sender` and b's key, with libsodium's
+  // XChaCha20-Poly1305 directly.
+  RouteHopData seal_for_b(const Bytes& plain) {
+    auto shared = a.node.registry->lookup<Crypto>()->brs0()->cached_dh(b.public_key(), keypair_secret_key(sender));
+    EXPECT_TRUE(shared.has_value());
+    RouteHopData out;
+    out.nonce = Brs0CryptoSystem().random_nonce();
+    out.blob.resize(plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+    unsigned long long len = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(out.blob.data(), &len, plain.data(), plain.size(), nullptr, 0, nullptr,
+                                               out.nonce.bytes.data(), shared->value.bytes.data());
+    out.blob.resize(len);
+    return out;
+  }
+  static Bytes route_hop_bytes(const RouteHop& hop, std::optional<std::uint8_t> tag) {
+    capnp::MallocMessageBuilder message;
+    EXPECT_TRUE(encode_route_hop(hop, message.initRoot<rpc_schema::RouteHop>()).has_value());
+    auto bytes = message_to_single_segment_bytes(message);
+    EXPECT_TRUE(bytes.has_value());
+    if (tag) bytes->push_back(*tag);
+    return *bytes;
+  }
+  static Bytes private_route_bytes(const PrivateRoute& route) {
+    capnp::MallocMessageBuilder message;
+    EXPECT_TRUE(encode_private_route(route, message.initRoot<rpc_schema::PrivateRoute>()).has_value());
+    auto bytes = message_to_single_segment_bytes(message);
+    bytes->push_back(1);
+    return *bytes;
+  }
+  RPCMessage route_message(SafetyRoute safety_route, MessageHeader header) {
+    RoutedOperation op;
+    op.nonce = Brs0CryptoSystem().random_nonce();
+    op.data = Bytes(40, 0x5a);
+    RPCOperationRoute route{std::make_shared<const SafetyRoute>(std::move(safety_route)), std::move(op)};
+    return RPCMessage{std::move(header),
+                      rpc_operation_new_statement(RPCStatement{RPCStatementDetail{std::move(route)}}, SenderPeerInfo{}),
+                      b_to_a};
+  }
+  std::string at_b(SafetyRoute safety_route, std::optional<MessageHeader> header = std::nullopt) {
+    auto r = b.node.run(b.node.rpc->process_route_statement(route_message(std::move(safety_route), header ? *header : direct())));
+    if (!r) return "error: " + r.error().to_string();
+    return r->to_string();
+  }
+  SafetyRoute data_hop(const Bytes& plain) { return SafetyRoute{keypair_public_key(sender), seal_for_b(plain)}; }
+  std::size_t sent_by_b() {
+    std::lock_guard lock(b.script->mutex);
+    return b.script->sent.size();
+  }
+
+  KeyPair sender = Brs0CryptoSystem().generate_keypair();
+};
+
+TEST_F(RpcRouteStatement, RefusalsInTheirOrder) {
+  const RouteHopData junk{Brs0CryptoSystem().random_nonce(), Bytes(48, 1)};
+  const NodeId unknown = testing::rpc_test_node_id(0x99);
+  RouteHop with_next{unknown, RouteHopData{Brs0CryptoSystem().random_nonce(), Bytes(20, 2)}};
+  PublicKey other_kind = keypair_public_key(sender);
+  other_kind.kind = CryptoKind(std::array<std::uint8_t, 4>{'Z', 'Z', 'Z', '0'});
+  PrivateRoute empty_private{a.public_key(), PrivateRouteEmpty{}};
+  struct Case {
+    std::string name;
+    std::function<std::string()> run;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"inside a route", [&] { return at_b(SafetyRoute{keypair_public_key(sender), junk}, safety_routed()); },
+       "InvalidMessage(route operation can not be inside route)"},
+      {"other crypto kind", [&] { return at_b(SafetyRoute{other_kind, junk}); },
+       "InvalidMessage(routed operation crypto is not supported)"},
+      {"does not decrypt", [&] { return at_b(SafetyRoute{keypair_public_key(sender), junk}); },
+       "InvalidMessage(failed to decrypt route hop data for safety route hop)"},
+      {"empty plaintext", [&] { return at_b(data_hop({})); }, "InvalidMessage(no bytes in blob)"},
+      {"a tag alone", [&] { return at_b(data_hop({0})); },
+       "InvalidMessage(Failed to decode RPCMessageData from blob)"},
+      {"tag 2", [&] { return at_b(data_hop(route_hop_bytes(with_next, 2))); }, "InvalidMessage(invalid blob tag)"},
+      {"tag 0 without next hop", [&] { return at_b(data_hop(route_hop_bytes(RouteHop{unknown, std::nullopt}, 0))); },
+       "InvalidMessage(safety route hop requires next hop)"},
+      {"tag 0 to an unknown node", [&] { return at_b(data_hop(route_hop_bytes(with_next, 0))); },
+       "InvalidMessage(could not get route node hop ref: " + typed_key_display(unknown) + ")"},
+      {"tag 1 without first hop", [&] { return at_b(data_hop(private_route_bytes(empty_private))); },
+       "InvalidMessage(switching from safety route to private route requires first hop)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.run(), c.expected);
+  }
+  EXPECT_EQ(sent_by_b(), 0u);
+  // A node without "ROUT" refuses to relay but still takes what ends at it.
+  b.publish_peer_info_with({});
+  EXPECT_EQ(at_b(data_hop(route_hop_bytes(with_next, 0))), "ServiceUnavailable(route is not available)");
+  // (The end of the route is the route store's; its double cannot open this unsealed data.)
+  EXPECT_EQ(at_b(SafetyRoute{keypair_public_key(sender), PrivateRoute{b.public_key(), PrivateRouteEmpty{}}}),
+            "InvalidMessage(decryption of routed operation failed)");
+  {
+    std::lock_guard lock(b.script->mutex);
+    EXPECT_EQ(b.script->deliveries, 1);
+  }
+  // Without published peer info, nothing is routed.
+  {
+    std::lock_guard lock(b.script->mutex);
+    b.script->own_peer_infos[static_cast<int>(RoutingDomain::PublicInternet)] = nullptr;
+  }
+  EXPECT_EQ(at_b(SafetyRoute{keypair_public_key(sender), PrivateRoute{b.public_key(), PrivateRouteEmpty{}}}),
+            "ServiceUnavailable(Own node info must be published to route)");
+}
+
+TEST_F(RpcRouteStatement, ASafetyHopForwardsToTheNextNodeWithTheSameKeyAndSequencing) {
+  RouteHopData next{Brs0CryptoSystem().random_nonce(), Bytes(64, 3)};
+  EXPECT_EQ(at_b(data_hop(route_hop_bytes(RouteHop{a.id(), next}, 0))), "Value");
+  // b forwarded one Route statement to a; a (not published "ROUT"? it has) cannot open the
+  // junk layer and refuses it, which is a's business.
+  std::lock_guard lock(b.script->mutex);
+  ASSERT_EQ(b.script->sent.size(), 1u);
+  EXPECT_EQ(b.script->sent[0].first, a.id());
+}
+
+}  // namespace
+}  // namespace brisel
