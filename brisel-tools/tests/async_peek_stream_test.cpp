@@ -238,7 +238,9 @@ TEST_F(AsyncPeekStreamTest, FullPeekCompletesWhenTheLaterBytesArrive) {
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(pending.is_finished());
   asio::write(client, asio::buffer(std::string("cd")));
-  auto got = run([&]() -> Task<IoResult<std::size_t>> { co_return co_await pending.join(); }());
+  auto joined = run(timeout(kBoundMs, pending.join()));
+  ASSERT_TRUE(joined.has_value()) << "the full peek is still pending";
+  auto& got = *joined;
   ASSERT_TRUE(got.has_value()) << got.error().to_string();
   EXPECT_EQ(*got, 4u);
   EXPECT_EQ(text_of(buffer, 4), "abcd");
@@ -254,7 +256,9 @@ TEST_F(AsyncPeekStreamTest, PeekAndReadWithNothingBufferedWaitForData) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(pending.is_finished());
     asio::write(client, asio::buffer(std::string("xyz")));
-    auto got = run([&]() -> Task<IoResult<std::size_t>> { co_return co_await pending.join(); }());
+    auto joined = run(timeout(kBoundMs, pending.join()));
+    ASSERT_TRUE(joined.has_value()) << "the wait is still pending";
+    auto& got = *joined;
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     EXPECT_EQ(text_of(buffer, *got), "xyz");
     // Drain what the peek left behind before the next round.
