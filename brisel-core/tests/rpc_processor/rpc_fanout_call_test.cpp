@@ -148,9 +148,11 @@ struct EndCase {
   std::vector<std::uint8_t> values;
   bool finished_line;
   bool timeout_line;
+  // Nodes each node's answer names.
+  std::map<std::uint8_t, std::vector<std::uint8_t>> names;
 };
 
-TEST_F(RpcFanoutCall, DISABLED_HowRunsEnd) {
+TEST_F(RpcFanoutCall, HowRunsEnd) {
   const auto cont = [](const FanoutResult&) { return FanoutDoneResult::Continue; };
   const auto two_then_terminate = [](const FanoutResult& r) {
     return r.consensus_nodes.size() >= 2 ? FanoutDoneResult::Terminate : FanoutDoneResult::Continue;
@@ -166,23 +168,24 @@ TEST_F(RpcFanoutCall, DISABLED_HowRunsEnd) {
   const std::vector<EndCase> cases = {
       {"done at seeding: no lane starts", 2, 1, 5, 1'000'000, {1, 2}, {}, {},
        [](const FanoutResult&) { return FanoutDoneResult::Complete; }, std::nullopt, 0, K::Incomplete, {}, {}, false,
-       false},
+       false, {}},
       {"no lanes: the ticker finds none left", 0, 1, 5, 10'000'000, {1}, {}, {}, cont, 0, 100'000, K::Incomplete, {},
-       {}, true, false},
+       {}, true, false, {}},
       {"time-out 0: unfinished nodes time out", 1, 1, 5, 0, {1, 2}, {}, {1}, cont, std::nullopt, 0, K::Timeout, {}, {},
-       false, true},
+       false, true, {}},
       {"terminate after two accepts", 1, 2, 5, 10'000'000, {1, 2, 3}, {}, {}, two_then_terminate, std::nullopt, 0,
-       K::Consensus, {1, 2}, {1, 2}, true, false},
+       K::Consensus, {1, 2}, {1, 2}, true, false, {}},
       {"consensus count 0 is consensus at once", 1, 0, 0, 1'000'000, {1}, {}, {}, consensus_completes, std::nullopt, 0,
-       K::Consensus, {}, {}, false, false},
+       K::Consensus, {}, {}, false, false, {}},
       {"width 0: exhausted, never incomplete", 1, 1, 0, 1'000'000, {1, 2}, {}, {}, complete_on_exhausted, std::nullopt,
-       0, K::Exhausted, {}, {}, false, false},
+       0, K::Exhausted, {}, {}, false, false, {}},
       {"a Complete answer ends the run once every task ended", 1, 1, 1, 1'000'000, {1}, {{1, D::Rejected}}, {},
-       complete_on_exhausted, std::nullopt, 0, K::Exhausted, {}, {}, true, false},
+       complete_on_exhausted, std::nullopt, 0, K::Exhausted, {}, {}, true, false, {}},
       {"at the time-out a Complete answer keeps the kind", 1, 1, 1, 1'000'000, {1}, {}, {1}, complete_on_exhausted, 0,
-       1'000'000, K::Exhausted, {}, {}, false, true},
-      {"accepted beyond the width counts as value only", 1, 3, 1, 1'000'000, {1, 2}, {{1, D::Stale}}, {}, cont, 2,
-       1'000'001, K::Timeout, {}, {1, 2}, false, true},
+       1'000'000, K::Exhausted, {}, {}, false, true, {}},
+      // Node 2 accepts, then the closer node 1 it names pushes it beyond the width.
+      {"accepted beyond the width counts as value only", 1, 3, 1, 1'000'000, {2}, {{1, D::Stale}}, {}, cont, 2,
+       1'000'001, K::Timeout, {}, {1, 2}, false, true, {{2, {1}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,6 +196,7 @@ TEST_F(RpcFanoutCall, DISABLED_HowRunsEnd) {
       scripts.clear();
       for (const auto& [f, d] : c.dispositions) scripts[id(f)].disposition = d;
       for (auto f : c.hang) scripts[id(f)].hang = true;
+      for (const auto& [f, n] : c.names) scripts[id(f)].names = n;
     }
     // A clock of its own: no sleep of an earlier case counts.
     clock = testing::ManualFanoutClock();
@@ -200,7 +204,7 @@ TEST_F(RpcFanoutCall, DISABLED_HowRunsEnd) {
     call->check_done = c.check;
     auto pending = start(call, c.seeds);
     if (c.verdicts_then_advance) {
-      ASSERT_TRUE(idle(*c.verdicts_then_advance, c.fanout));
+      ASSERT_TRUE(idle(*c.verdicts_then_advance, c.fanout)) << log_dump();
       clock.advance(c.advance_us);
     }
     ASSERT_TRUE(testing::rpc_ready(pending));
@@ -217,7 +221,7 @@ TEST_F(RpcFanoutCall, DISABLED_HowRunsEnd) {
   }
 }
 
-TEST_F(RpcFanoutCall, DISABLED_VerdictsMoveTheQueueAndPeersJoinIt) {
+TEST_F(RpcFanoutCall, VerdictsMoveTheQueueAndPeersJoinIt) {
   using D = NodeCallDisposition;
   {
     std::lock_guard lock(mutex);
@@ -249,7 +253,7 @@ TEST_F(RpcFanoutCall, DISABLED_VerdictsMoveTheQueueAndPeersJoinIt) {
   EXPECT_EQ(node->script->registered_lists.size(), 2u);
 }
 
-TEST_F(RpcFanoutCall, DISABLED_OneLaneAsksInBruteForceXorOrder) {
+TEST_F(RpcFanoutCall, OneLaneAsksInBruteForceXorOrder) {
   // Random ids; the key random too. Each node accepts and names nothing.
   std::mt19937_64 rng(0x5eed);
   Bytes key(32);
@@ -284,8 +288,9 @@ TEST_F(RpcFanoutCall, DISABLED_OneLaneAsksInBruteForceXorOrder) {
   EXPECT_EQ(asked, expected);
 }
 
-TEST_F(RpcFanoutCall, DISABLED_PeersFeedingPeersAreHeldToTheQueueCapAndThreeTimeOuts) {
-  // Every node answers 10 ms later, accepting and naming 20 nodes never seen before: each answer
+TEST_F(RpcFanoutCall, PeersFeedingPeersAreHeldToTheQueueCapAndThreeTimeOuts) {
+  // Every node answers 50 ms later, accepting and naming 20 nodes never seen before, each closer to
+  // the key than any before (so that the cap keeps them and drops the farthest): each answer
   // restarts the inactivity deadline, yet the queue never holds more than 160 nodes and the run
   // ends three time-outs after it started.
   auto call = make_call(1, 1000, 1000, 1'000'000);
@@ -293,15 +298,16 @@ TEST_F(RpcFanoutCall, DISABLED_PeersFeedingPeersAreHeldToTheQueueCapAndThreeTime
   std::size_t calls = 0;
   call->node_routine = [&](RPCNodeRefPtr) -> boost::asio::awaitable<RPCResult<NodeCallOutput>> {
     ++calls;
-    clock.advance(10'000);
+    clock.advance(50'000);
     NodeCallOutput out;
     out.disposition = NodeCallDisposition::Accepted;
     for (int k = 0; k < 20; ++k) {
       ++counter;
       Bytes v(32, 0x01);
       v[0] = 0;
-      v[1] = static_cast<std::uint8_t>(counter >> 8);
-      v[2] = static_cast<std::uint8_t>(counter);
+      const std::uint32_t closer = 0xffff - counter;
+      v[1] = static_cast<std::uint8_t>(closer >> 8);
+      v[2] = static_cast<std::uint8_t>(closer);
       auto p = std::make_shared<PeerInfo>();
       p->routing_domain = RoutingDomain::PublicInternet;
       p->node_ids.items.push_back(NodeId{CRYPTO_KIND_BRS0, BareNodeId(v)});
@@ -316,12 +322,13 @@ TEST_F(RpcFanoutCall, DISABLED_PeersFeedingPeersAreHeldToTheQueueCapAndThreeTime
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->kind, FanoutResultKind::Timeout);
   EXPECT_GE(clock.now() - started, 3'000'000u);
-  EXPECT_LT(clock.now() - started, 3'100'000u);
-  EXPECT_GE(calls, 290u);
+  // The clock moves only with answers: the run may see one or two more before it ends.
+  EXPECT_LE(clock.now() - started, 3'150'000u);
+  EXPECT_GE(calls, 58u);
   EXPECT_LE(r->value_nodes.size(), kFanoutMaxQueueNodes);
 }
 
-TEST_F(RpcFanoutCall, DISABLED_CancelErrorAndThrottleRefusal) {
+TEST_F(RpcFanoutCall, CancelErrorAndThrottleRefusal) {
   // The caller's token: "fanout cancelled".
   {
     std::lock_guard lock(mutex);
@@ -354,7 +361,7 @@ TEST_F(RpcFanoutCall, DISABLED_CancelErrorAndThrottleRefusal) {
   EXPECT_EQ(refused.get().error().kind(), RPCError::Kind::Internal);
 }
 
-TEST_F(RpcFanoutCall, DISABLED_ADroppedRunningFanoutLetsGoOfEveryNode) {
+TEST_F(RpcFanoutCall, ADroppedRunningFanoutLetsGoOfEveryNode) {
   {
     std::lock_guard lock(mutex);
     for (std::uint8_t f = 1; f <= 5; ++f) scripts[id(f)].hang = true;

@@ -581,7 +581,7 @@ TEST_F(RpcNodeSearch, AUsableNodeIsReturnedWithoutAQuestion) {
   EXPECT_EQ(questions_to_b(), 0u);
 }
 
-TEST_F(RpcNodeSearch, DISABLED_ANodeNamedByAnAnswerIsFound) {
+TEST_F(RpcNodeSearch, ANodeNamedByAnAnswerIsFound) {
   b_names({c.peer_info});
   auto r = searcher->node.run(searcher->node.rpc->public_internet_peer_search(c.id(), Sequencing::PreferUnordered));
   ASSERT_TRUE(r.has_value()) << r.error();
@@ -593,7 +593,7 @@ TEST_F(RpcNodeSearch, DISABLED_ANodeNamedByAnAnswerIsFound) {
   EXPECT_EQ(searcher->script->registered_lists[0].size(), 1u);
 }
 
-TEST_F(RpcNodeSearch, DISABLED_AnUnknownIdGivesNothingOnceTheFanoutTimesOut) {
+TEST_F(RpcNodeSearch, AnUnknownIdGivesNothingOnceTheFanoutTimesOut) {
   b_names({});
   auto pending = searcher->node.start(
       searcher->node.rpc->public_internet_peer_search(testing::rpc_test_node_id(0x77), Sequencing::PreferUnordered));
@@ -606,7 +606,7 @@ TEST_F(RpcNodeSearch, DISABLED_AnUnknownIdGivesNothingOnceTheFanoutTimesOut) {
   EXPECT_TRUE(has_line(logs, kFanoutTarget, "public_internet_peer_search(")) << dump(logs);
 }
 
-TEST_F(RpcNodeSearch, DISABLED_AnUnusableHeldNodeIsTheFallbackAndOwnIdIsRefused) {
+TEST_F(RpcNodeSearch, AnUnusableHeldNodeIsTheFallbackAndOwnIdIsRefused) {
   b_names({});
   auto held = searcher->services->node(testing::rpc_test_node_id(0x66));
   {
@@ -625,7 +625,7 @@ TEST_F(RpcNodeSearch, DISABLED_AnUnusableHeldNodeIsTheFallbackAndOwnIdIsRefused)
   EXPECT_EQ(own.error(), RPCError::internal("can't look up own node id in routing table"));
 }
 
-TEST_F(RpcNodeSearch, DISABLED_ShutdownCancelsTheFanout) {
+TEST_F(RpcNodeSearch, ShutdownCancelsTheFanout) {
   b_names({});
   auto pending = searcher->node.start(
       searcher->node.rpc->public_internet_peer_search(testing::rpc_test_node_id(0x77), Sequencing::PreferUnordered));
