@@ -94,7 +94,7 @@ void BM_SendEnvelope(benchmark::State& state) {
   Bench b;
   const Bytes body = body_of(static_cast<std::size_t>(state.range(0)));
   auto entry = b.node.routing->add_node(b.sender.id());
-  entry->set_envelope_support({ENVELOPE_MAGIC_ENV0});
+  entry->set_envelope_support({kEnvelopeMagicEnv0});
   entry->set_dial_info(RoutingDomain::PublicInternet, {DialInfoUDP{SocketAddress{b.flow.remote.socket_address}}});
   for (auto _ : state) {
     auto sent = b.runtime.block_on(b.node.manager->send_envelope(NetFilteredNodeRef{entry}, std::nullopt, body));

@@ -21,7 +21,7 @@ bool NmNodeRef::supports_envelope_version(const FourCC& version) const {
   return std::find(envelope_support_.begin(), envelope_support_.end(), version) != envelope_support_.end();
 }
 void NmNodeRef::add_envelope_version(const FourCC& version) {
-  if (version != ENVELOPE_MAGIC_ENV0) return;
+  if (version != kEnvelopeMagicEnv0) return;
   std::lock_guard lock(mutex_);
   if (std::find(envelope_support_.begin(), envelope_support_.end(), version) == envelope_support_.end()) {
     envelope_support_.push_back(version);

@@ -176,7 +176,7 @@ PeerInfoPtr WiredNode::signed_peer_info(RoutingDomain domain) const {
                                                                 : domains.public_internet->contains;
   NodeInfo info;
   info.timestamp = get_raw_timestamp();
-  info.envelope_support = {ENVELOPE_MAGIC_ENV0};
+  info.envelope_support = {kEnvelopeMagicEnv0};
   info.crypto_info_list = {CryptoInfo{CRYPTO_KIND_BRS0, key_pair().value.key}};
   info.outbound_protocols = ProtocolTypeSet::all();
   info.address_types = AddressTypeSet::all();

@@ -674,7 +674,7 @@ boost::asio::awaitable<Result<void, std::string>> NetworkManager::tick() {
 
 boost::asio::awaitable<Result<Bytes, std::string>> NetworkManager::build_envelope(NodeId recipient, FourCC version,
                                                                                   ByteView body, Timestamp timestamp) {
-  if (version != ENVELOPE_MAGIC_ENV0) co_return Err(std::string("unsupported envelope version"));
+  if (version != kEnvelopeMagicEnv0) co_return Err(std::string("unsupported envelope version"));
   auto routing_table = required_component_as<RoutingTableNetworkAPI>(registry());
   auto sender = routing_table->own_node_id(recipient.kind);
   auto secret = routing_table->secret_key(recipient.kind);
@@ -698,13 +698,13 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> NetworkManager::send
   const std::string key(registry().log_key());
 
   const NodeId best = node_ref.node->best_node_id();
-  if (!node_ref.node->supports_envelope_version(ENVELOPE_MAGIC_ENV0)) {
+  if (!node_ref.node->supports_envelope_version(kEnvelopeMagicEnv0)) {
     co_return refusal(fmt::format("can't talk to this node {} because we dont support its envelope versions",
                                   node_ref.node->to_string()));
   }
   const Timestamp timestamp = get_unique_timestamp();
   const Timestamp build_start = get_monotonic_timestamp();
-  auto built = co_await timeout_at_stop_token(*token, build_envelope(best, ENVELOPE_MAGIC_ENV0, body, timestamp));
+  auto built = co_await timeout_at_stop_token(*token, build_envelope(best, kEnvelopeMagicEnv0, body, timestamp));
   if (!built) co_return Err(std::string("timed out"));
   const TimestampDuration build_time = timestamp_elapsed(build_start);
   if (build_time > kSlowEnvelopeBuildUs) BRISEL_DEBUG_K("net", key, "NetworkManager::build_envelope slow: {}", build_time);
@@ -764,7 +764,7 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_recv_envelo
   }
   if (selector == kBoot) co_return co_await on_boot_request(std::move(data), flow, *domain, false);
   if (selector == kBootV1) co_return co_await on_boot_request(std::move(data), flow, *domain, true);
-  if (selector == RECEIPT_MAGIC_RCP0) co_return co_await on_receipt(std::move(data), flow);
+  if (selector == kReceiptMagicRcp0) co_return co_await on_receipt(std::move(data), flow);
   co_return co_await on_envelope(std::move(data), flow, *domain);
 }
 
@@ -874,7 +874,7 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_envelope(By
   sender_ref.routing_domain_set = RoutingDomainSet::from_bits(RoutingDomainSet::bit(domain));
   sender_ref.protocol_type_set = ProtocolTypeSet::from_bits(ProtocolTypeSet::bit(flow.remote.protocol_type));
   sender_ref.address_type_set = AddressTypeSet::from_bits(AddressTypeSet::bit(flow.remote.socket_address.address.type));
-  node->add_envelope_version(ENVELOPE_MAGIC_ENV0);
+  node->add_envelope_version(kEnvelopeMagicEnv0);
   flow_routing_domain(node, flow, now);
   auto inbound = required_component_as<RPCProcessorInboundAPI>(registry());
   auto sender_rpc_ref = routing_table->rpc_node_ref(sender_ref);

@@ -137,11 +137,9 @@ TEST_F(TwoNodes, OwnAddressesAreRefusedInEitherForm) {
 }
 
 TEST_F(TwoNodes, AShortFirstFrameIsServedAtOnceAndBadFramingPunishesTheSender) {
-  const auto start = std::chrono::steady_clock::now();
   PythonPeer peer(fmt::format("tcp-send {} frame:4 raw:58585858", b_address(ProtocolType::TCP).port));
+  // Decided on the first bytes; a stream still undecided at the detection limit is dropped, frame and all.
   ASSERT_TRUE(b.network->wait_received(1));
-  // Decided on the first bytes, not after the 2 s detection limit.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1800));
   EXPECT_TRUE(eventually([&] { return b.filter->is_address_punished(testing::loopback_v4()); }));
   peer.rest();
   // A punished peer is turned away before anything else.

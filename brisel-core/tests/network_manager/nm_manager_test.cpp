@@ -51,7 +51,7 @@ TEST(NetworkManagerSend, EnvelopeReachesThePeerIntact) {
   ASSERT_TRUE(runtime.block_on(a.manager->startup()).has_value());
   ASSERT_TRUE(runtime.block_on(b.manager->startup()).has_value());
   auto entry = a.routing->add_node(b.node_id());
-  entry->set_envelope_support({ENVELOPE_MAGIC_ENV0});
+  entry->set_envelope_support({kEnvelopeMagicEnv0});
   entry->set_dial_info(RoutingDomain::PublicInternet, {DialInfoUDP{SocketAddress{v6(2), 5150}}});
 
   Bytes body(1000);
@@ -91,7 +91,7 @@ TEST(NetworkManagerSend, NetworkKeyMasksEnvelopesBothWays) {
   EXPECT_TRUE(log.contains("net", "Using network key"));
   for (auto* n : {&a, &b, &outsider}) ASSERT_TRUE(runtime.block_on(n->manager->startup()).has_value());
   auto entry = a.routing->add_node(b.node_id());
-  entry->set_envelope_support({ENVELOPE_MAGIC_ENV0});
+  entry->set_envelope_support({kEnvelopeMagicEnv0});
   entry->set_dial_info(RoutingDomain::PublicInternet, {DialInfoUDP{SocketAddress{v6(2), 5150}}});
   ASSERT_TRUE(runtime.block_on(a.manager->send_envelope(NetFilteredNodeRef{entry}, std::nullopt, text_bytes("ZZZ0"))));
   const Bytes wire = a.recorder()->sent().at(0).data;

@@ -130,7 +130,7 @@ TEST_F(ReceivePath, EnvelopeIsDeliveredOnceWithFlowAndDomain) {
   EXPECT_EQ(got[0].sender.protocol_type_set.bits, ProtocolTypeSet::bit(ProtocolType::TCP));
   auto entry = node.routing->node(peer.id());
   ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(entry->envelope_support(), std::vector<FourCC>{ENVELOPE_MAGIC_ENV0});
+  EXPECT_EQ(entry->envelope_support(), std::vector<FourCC>{kEnvelopeMagicEnv0});
   ASSERT_TRUE(entry->last_flow().has_value());
   EXPECT_EQ(entry->last_flow()->first, flow);
 

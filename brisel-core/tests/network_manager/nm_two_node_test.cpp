@@ -58,7 +58,7 @@ struct NetnsNode {
   // Makes the other node known, reachable at its dial info in both domains.
   std::shared_ptr<testing::NmNodeRef> know(const NetnsNode& other, std::uint16_t port = kPort) {
     auto entry = node->routing->add_node(other.node->node_id());
-    entry->set_envelope_support({ENVELOPE_MAGIC_ENV0});
+    entry->set_envelope_support({kEnvelopeMagicEnv0});
     entry->set_dial_info(RoutingDomain::PublicInternet, other.dial_info(RoutingDomain::PublicInternet, port));
     entry->set_dial_info(RoutingDomain::LocalNetwork, other.dial_info(RoutingDomain::LocalNetwork, port));
     return entry;
