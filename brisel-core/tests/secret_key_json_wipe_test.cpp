@@ -15,27 +15,15 @@
 #include "brisel-tools/src/json/json_values.hpp"
 #include "brisel-tools/src/secret.hpp"
 #include "freed_memory_scan.hpp"
+#include "brisel-core/tests/secret_scan_patterns.hpp"
 
 namespace brisel {
 namespace {
 
 using test::FreedMemoryScan;
 
-Bytes secret_bytes(std::uint8_t seed) {
-  Bytes b(32);
-  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(seed + 41 * i);
-  return b;
-}
-
-// The secret's bytes and the first 20 characters of its text (unique enough, and still found in a
-// text cut short).
-std::vector<FreedMemoryScan::Pattern> patterns_of(const Bytes& secret) {
-  std::string text = encode_base64url(secret);
-  std::vector<FreedMemoryScan::Pattern> out = {{"secret bytes", secret},
-                                               FreedMemoryScan::text("secret text", std::string_view(text).substr(0, 20))};
-  secure_wipe(text.data(), text.size());
-  return out;
-}
+Bytes secret_bytes(std::uint8_t seed) { return test::secret_bytes(seed, 41); }
+using test::patterns_of;
 
 KeyPair pair_of(const Bytes& secret) {
   return make_keypair(CRYPTO_KIND_BRS0, BarePublicKey(Bytes(32, 0x11)), BareSecretKey(secret));

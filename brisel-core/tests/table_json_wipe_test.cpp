@@ -14,6 +14,7 @@
 #include "brisel-core/src/routing_table/route_spec_store/route_spec_store_content.hpp"
 #include "brisel-core/src/table_store/table_db.hpp"
 #include "brisel-core/tests/freed_memory_scan.hpp"
+#include "brisel-core/tests/secret_scan_patterns.hpp"
 #include "brisel-core/tests/table_store_test_support.hpp"
 #include "brisel-tools/src/json/json_values.hpp"
 #include "brisel-tools/src/secret.hpp"
@@ -24,20 +25,8 @@ namespace {
 using test::FreedMemoryScan;
 using test::run;
 
-Bytes secret_bytes(std::uint8_t seed) {
-  Bytes b(32);
-  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(seed + 53 * i);
-  return b;
-}
-
-// The secret's bytes and the first 20 characters of its text (found in a text cut short too).
-std::vector<FreedMemoryScan::Pattern> patterns_of(const Bytes& secret) {
-  std::string text = encode_base64url(secret);
-  std::vector<FreedMemoryScan::Pattern> out = {{"secret bytes", secret},
-                                               FreedMemoryScan::text("secret text", std::string_view(text).substr(0, 20))};
-  secure_wipe(text.data(), text.size());
-  return out;
-}
+Bytes secret_bytes(std::uint8_t seed) { return test::secret_bytes(seed, 53); }
+using test::patterns_of;
 
 SecretKey secret_key_of(const Bytes& secret) { return SecretKey{CRYPTO_KIND_BRS0, BareSecretKey(secret)}; }
 
