@@ -257,7 +257,16 @@ TEST_F(TwoNode, ShutdownMidTrafficCompletesAndTheNetworkRestarts) {
   config.listen = {a->v6, a->v4};
   config.listen_port = kRestartPort;
   a->node.emplace(std::move(config));
-  ASSERT_TRUE(a->runtime.block_on(a->node->manager->startup()).has_value());
+  {
+    // What the network said while starting goes with a failure: a bind refused here is not reproducible at will.
+    LogCapture startup_log;
+    const auto restarted = a->runtime.block_on(a->node->manager->startup());
+    if (!restarted.has_value()) {
+      std::string said;
+      for (const auto& m : startup_log.messages("net")) said += "\n  " + m;
+      FAIL() << "restart failed: " << restarted.error().to_string() << said;
+    }
+  }
   a_knows_b = a->know(*b);
   b_knows_a = b->know(*a, kRestartPort);
   // Messages of the flood may still arrive: look for this one by its body.
