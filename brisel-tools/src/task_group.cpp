@@ -7,7 +7,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "brisel-tools/src/wait_node.hpp"
 
@@ -71,6 +74,27 @@ boost::asio::awaitable<void> TaskGroup::wait_all() {
     std::erase(state_->idle_waiters, node);
     throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
+}
+
+boost::asio::awaitable<void> TaskGroup::finish_all() {
+  bool cancelled = false;
+  for (;;) {
+    auto node = WaitNode::make();
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->running.empty()) break;
+      state_->idle_waiters.push_back(node);
+    }
+    if (!co_await node->wait()) {
+      {
+        std::lock_guard lock(state_->mutex);
+        std::erase(state_->idle_waiters, node);
+      }
+      cancelled = true;
+      co_await boost::asio::this_coro::reset_cancellation_state();
+    }
+  }
+  if (cancelled) throw boost::system::system_error(boost::asio::error::operation_aborted);
 }
 
 void TaskGroup::cancel_all() {

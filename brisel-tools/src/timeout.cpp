@@ -23,7 +23,8 @@ namespace brisel::detail {
 namespace {
 
 // Two children run on a strand of their own; the first to finish decides, the other is cancelled
-// and awaited. (Built on plain co_spawn: Asio's parallel group and cross-executor co_spawn
+// and awaited. A cancellation of the caller cancels both, awaits both, and ends as
+// operation_aborted. (Built on plain co_spawn: Asio's parallel group and cross-executor co_spawn
 // cancellation both race on a multi-threaded runtime.)
 struct RaceState {
   std::mutex mutex;
@@ -54,8 +55,10 @@ void spawn_child(const boost::asio::any_io_executor& strand, const std::shared_p
       }));
 }
 
-// Waits until `pred` holds over the state; a cancellation of the caller is remembered, not obeyed.
-boost::asio::awaitable<bool> wait_state(std::shared_ptr<RaceState> st, bool (*pred)(const RaceState&)) {
+// Waits until `pred` holds over the state. A cancellation of the caller is remembered (true);
+// with `obey_cancel` it also ends the wait at once.
+boost::asio::awaitable<bool> wait_state(std::shared_ptr<RaceState> st, bool (*pred)(const RaceState&),
+                                        bool obey_cancel) {
   bool cancelled = false;
   for (;;) {
     auto node = WaitNode::make();
@@ -67,6 +70,7 @@ boost::asio::awaitable<bool> wait_state(std::shared_ptr<RaceState> st, bool (*pr
     if (!co_await node->wait()) {
       cancelled = true;
       co_await boost::asio::this_coro::reset_cancellation_state();
+      if (obey_cancel) co_return true;
     }
   }
 }
@@ -79,7 +83,9 @@ boost::asio::awaitable<std::size_t> race(boost::asio::awaitable<void> primary, b
   st->signals[1] = std::make_shared<boost::asio::cancellation_signal>();
   spawn_child(strand, st, 0, std::move(primary));
   spawn_child(strand, st, 1, std::move(bound));
-  bool cancelled = co_await wait_state(st, [](const RaceState& s) { return s.first >= 0; });
+  // A cancellation of the caller stops both sides at once (a task group that races a long
+  // operation against a token must not wait for either to end on its own).
+  bool cancelled = co_await wait_state(st, [](const RaceState& s) { return s.first >= 0; }, true);
   // Stop whatever still runs; the emit runs on the strand, serialised with the children.
   boost::asio::dispatch(strand, [st] {
     for (int i = 0; i < 2; ++i) {
@@ -91,7 +97,8 @@ boost::asio::awaitable<std::size_t> race(boost::asio::awaitable<void> primary, b
       if (running) st->signals[i]->emit(boost::asio::cancellation_type::terminal);
     }
   });
-  cancelled |= co_await wait_state(st, [](const RaceState& s) { return s.done[0] && s.done[1]; });
+  // Both sides are awaited before anything returns: the operation may write into its caller's frame.
+  cancelled |= co_await wait_state(st, [](const RaceState& s) { return s.done[0] && s.done[1]; }, false);
   if (cancelled) throw boost::system::system_error(boost::asio::error::operation_aborted);
   if (st->first == 0 && st->first_error) std::rethrow_exception(st->first_error);
   co_return static_cast<std::size_t>(st->first);

@@ -1,0 +1,212 @@
+// What a cancellation of the caller does to operations that run children: a race against a bound
+// stops both sides at once and awaits them; a task group's finish_all waits for every child before
+// it reports the cancellation. Driven on a one-thread io_context the test steps with poll(), so
+// every ordering is fixed and nothing waits on the clock.
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "brisel-tools/src/runtime.hpp"
+#include "brisel-tools/src/stop_token.hpp"
+#include "brisel-tools/src/task_group.hpp"
+#include "brisel-tools/src/timeout.hpp"
+#include "brisel-tools/tests/tools_test_support.hpp"
+
+namespace brisel {
+namespace {
+
+using boost::asio::awaitable;
+using testing::Gate;
+
+// One task on a stepped io_context, cancellable from the test.
+class SteppedTask {
+ public:
+  explicit SteppedTask(awaitable<void> op) {
+    boost::asio::co_spawn(io_, std::move(op),
+                          boost::asio::bind_cancellation_slot(signal_.slot(), [this](std::exception_ptr e) {
+                            ended_ = true;
+                            error_ = e;
+                          }));
+  }
+  ~SteppedTask() {
+    // Whatever still waits is unwound with the context.
+    io_.stop();
+  }
+  void settle() {
+    io_.restart();
+    io_.poll();
+  }
+  void cancel() { signal_.emit(boost::asio::cancellation_type::terminal); }
+  bool ended() const { return ended_; }
+  bool aborted() const {
+    if (!error_) return false;
+    try {
+      std::rethrow_exception(error_);
+    } catch (const boost::system::system_error& e) {
+      return e.code() == boost::asio::error::operation_aborted;
+    } catch (...) {
+      return false;
+    }
+  }
+  bool failed_with(const std::string& what) const {
+    if (!error_) return false;
+    try {
+      std::rethrow_exception(error_);
+    } catch (const std::runtime_error& e) {
+      return what == e.what();
+    } catch (...) {
+      return false;
+    }
+  }
+
+ private:
+  // The context goes first: the frames it destroys still detach from the signal.
+  boost::asio::cancellation_signal signal_;
+  bool ended_ = false;
+  std::exception_ptr error_;
+  boost::asio::io_context io_;
+};
+
+// Sets a flag when the frame that holds it unwinds.
+struct UnwindMark {
+  bool* unwound;
+  ~UnwindMark() { *unwound = true; }
+};
+
+awaitable<void> wait_on(StopToken t, bool* unwound) {
+  UnwindMark mark{unwound};
+  co_await t.wait();
+}
+
+awaitable<int> value_after(StopToken t, int v) {
+  co_await t.wait();
+  co_return v;
+}
+
+// A long operation raced against a token that does not fire: the caller's cancellation ends the
+// race at once, both sides unwound, for each of the tools' bounds.
+TEST(RaceCancellation, CallerCancellationStopsBothSides) {
+  struct Case {
+    const char* name;
+    awaitable<void> (*make)(StopToken op_gate, StopToken bound, bool* unwound);
+  };
+  const Case cases[] = {
+      {"stop token", [](StopToken op_gate, StopToken bound, bool* unwound) -> awaitable<void> {
+         (void)co_await timeout_at_stop_token(bound, wait_on(op_gate, unwound));
+       }},
+      {"deadline", [](StopToken op_gate, StopToken, bool* unwound) -> awaitable<void> {
+         (void)co_await timeout(3'600'000, wait_on(op_gate, unwound));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate op_gate, never;
+    bool unwound = false;
+    SteppedTask task(c.make(op_gate.token(), never.token(), &unwound));
+    task.settle();
+    ASSERT_FALSE(task.ended());
+    task.cancel();
+    task.settle();
+    EXPECT_TRUE(task.ended()) << "the race waited for a side to end on its own";
+    EXPECT_TRUE(task.aborted());
+    EXPECT_TRUE(unwound);
+  }
+}
+
+// Without a cancellation of the caller the race is decided as before: the operation's output when
+// it ends first, the bound's error when the bound comes first, the operation's own failure.
+TEST(RaceCancellation, UncancelledRacesAreDecidedByTheirSides) {
+  Gate op_gate, bound_gate;
+  std::optional<Result<int, TimedOutError>> first, second;
+  SteppedTask task([](StopToken op, StopToken bound, std::optional<Result<int, TimedOutError>>* a,
+                      std::optional<Result<int, TimedOutError>>* b) -> awaitable<void> {
+    a->emplace(co_await timeout_at_stop_token(StopToken{}, value_after(op, 7)));
+    b->emplace(co_await timeout_at_stop_token(bound, value_after(StopToken{}, 8)));
+    co_await timeout_at_stop_token(StopToken{}, []() -> awaitable<void> {
+      throw std::runtime_error("own");
+      co_return;
+    }());
+  }(op_gate.token(), bound_gate.token(), &first, &second));
+  task.settle();
+  EXPECT_FALSE(first);
+  op_gate.open();
+  task.settle();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ(**first, 7);
+  EXPECT_FALSE(second);
+  bound_gate.open();
+  task.settle();
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->has_value());
+  EXPECT_TRUE(task.ended());
+  EXPECT_TRUE(task.failed_with("own"));
+}
+
+// finish_all: one child held, one ended. A cancellation of the caller neither stops the held
+// child nor ends the wait; the wait ends, as aborted, only after the held child has.
+TEST(TaskGroupFinishAll, CancellationWaitsForEveryChild) {
+  Gate held;
+  bool held_ended = false, quick_ended = false, held_unwound = false;
+  SteppedTask task([](StopToken h, bool* he, bool* qe, bool* hu) -> awaitable<void> {
+    detail::TaskGroup group(co_await boost::asio::this_coro::executor);
+    group.spawn([](StopToken t, bool* done, bool* unwound) -> awaitable<void> {
+      co_await wait_on(t, unwound);
+      *done = true;
+    }(h, he, hu));
+    group.spawn([](bool* done) -> awaitable<void> {
+      *done = true;
+      co_return;
+    }(qe));
+    co_await group.finish_all();
+  }(held.token(), &held_ended, &quick_ended, &held_unwound));
+  task.settle();
+  EXPECT_TRUE(quick_ended);
+  EXPECT_FALSE(task.ended());
+  task.cancel();
+  task.settle();
+  EXPECT_FALSE(task.ended()) << "finish_all returned while a child still ran";
+  EXPECT_FALSE(held_unwound) << "the held child was cancelled";
+  task.cancel();  // a second cancellation changes nothing either
+  task.settle();
+  EXPECT_FALSE(task.ended());
+  held.open();
+  task.settle();
+  EXPECT_TRUE(held_ended);
+  EXPECT_TRUE(task.ended());
+  EXPECT_TRUE(task.aborted());
+}
+
+TEST(TaskGroupFinishAll, EndsWhenEveryChildHasEnded) {
+  Gate a, b;
+  SteppedTask task([](StopToken ta, StopToken tb) -> awaitable<void> {
+    detail::TaskGroup group(co_await boost::asio::this_coro::executor);
+    co_await group.finish_all();  // no children: at once
+    group.spawn(ta.wait());
+    group.spawn(tb.wait());
+    co_await group.finish_all();
+  }(a.token(), b.token()));
+  task.settle();
+  EXPECT_FALSE(task.ended());
+  b.open();
+  task.settle();
+  EXPECT_FALSE(task.ended());
+  a.open();
+  task.settle();
+  EXPECT_TRUE(task.ended());
+  EXPECT_FALSE(task.aborted());
+}
+
+}  // namespace
+}  // namespace brisel
