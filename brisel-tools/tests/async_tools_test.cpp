@@ -27,7 +27,6 @@
 namespace brisel {
 namespace {
 
-using testing::eventually;
 using testing::Gate;
 using testing::LogCapture;
 
@@ -42,16 +41,22 @@ class AsyncTools : public ::testing::Test {
   }
 };
 
+// Tests whose order matters run on a one-thread runtime the test steps: after settle(), every task
+// is parked or ended.
+class SteppedTools : public ::testing::Test {
+ protected:
+  testing::SteppedRuntime rt;
+};
+
 // ---- spawn and join handles ----
 
-TEST_F(AsyncTools, JoinDeliversOutputAndLogsNothing) {
+TEST_F(SteppedTools, JoinDeliversOutputAndLogsNothing) {
   LogCapture log;
-  int v = run([]() -> Task<int> {
-    auto h = spawn([]() -> Task<int> { co_return 41; }());
-    // The task has finished before the first join.
-    EXPECT_TRUE(co_await eventually([&] { return h.is_finished(); }));
-    co_return co_await h.join() + 1;
-  }());
+  auto h = rt.start([]() -> Task<int> { co_return 41; }());
+  rt.settle();
+  // The task has finished before the first join.
+  EXPECT_TRUE(h.is_finished());
+  auto v = rt.run([](MustJoinHandle<int> handle) -> Task<int> { co_return co_await handle.join() + 1; }(std::move(h)));
   EXPECT_EQ(v, 42);
   EXPECT_EQ(log.events().size(), 0u);
 }
@@ -146,89 +151,87 @@ TEST(AsyncToolsOneWorker, DetachedTaskFailureIsSilent) {
 
 // ---- single-run slot ----
 
-TEST_F(AsyncTools, SingleFutureRunsOneAtATimeAndHandsEachOutputOnce) {
-  run([]() -> Task<void> {
-    MustJoinSingleFuture<int> slot;
-    Gate first_gate;
-    int calls = 0;
-    auto make = [&](int v, StopToken t) {
-      return [&calls, v, t]() -> Task<int> {
-        ++calls;
-        return [](int value, StopToken token) -> Task<int> {
-          co_await token.wait();
-          co_return value;
-        }(v, t);
-      };
+TEST_F(SteppedTools, SingleFutureRunsOneAtATimeAndHandsEachOutputOnce) {
+  MustJoinSingleFuture<int> slot;
+  Gate first_gate;
+  int calls = 0;
+  auto make = [&](int v, StopToken t) {
+    return [&calls, v, t]() -> Task<int> {
+      ++calls;
+      return [](int value, StopToken token) -> Task<int> {
+        co_await token.wait();
+        co_return value;
+      }(v, t);
     };
-    auto j0 = co_await slot.join();
-    EXPECT_TRUE(j0 && !j0->has_value());
+  };
+  auto j0 = rt.run(slot.join());
+  ASSERT_TRUE(j0);
+  EXPECT_TRUE(*j0 && !(*j0)->has_value());
 
-    auto s1 = slot.start_if_idle(make(1, first_gate.token()));
-    EXPECT_TRUE(s1 && s1->started && !s1->previous);
-    auto s2 = slot.start_if_idle(make(2, StopToken()));
-    EXPECT_TRUE(s2 && !s2->started && !s2->previous);
-    EXPECT_EQ(calls, 1);  // the second callable was never called
+  auto s1 = slot.start_if_idle(make(1, first_gate.token()));
+  EXPECT_TRUE(s1 && s1->started && !s1->previous);
+  auto s2 = slot.start_if_idle(make(2, StopToken()));
+  EXPECT_TRUE(s2 && !s2->started && !s2->previous);
+  EXPECT_EQ(calls, 1);  // the second callable was never called
 
-    first_gate.open();
-    Gate never;
-    Gate third_gate;
-    auto s3 = slot.start_if_idle(make(3, third_gate.token()));
-    for (int i = 0; i < 3000 && s3 && !s3->started; ++i) {
-      co_await sleep(1);
-      s3 = slot.start_if_idle(make(3, third_gate.token()));
-    }
-    CO_ASSERT_TRUE(s3 && s3->started);
-    EXPECT_EQ(s3->previous, 1);
+  first_gate.open();
+  rt.settle();  // the first run has ended
+  Gate never;
+  Gate third_gate;
+  auto s3 = slot.start_if_idle(make(3, third_gate.token()));
+  ASSERT_TRUE(s3 && s3->started);
+  EXPECT_EQ(s3->previous, 1);
 
-    // join during a running run holds the slot: other calls see busy.
-    auto joiner = spawn(slot.join());
-    EXPECT_TRUE(co_await eventually([&] { return !slot.start_if_idle(make(4, never.token())); }));
-    EXPECT_FALSE(co_await slot.join());
-    third_gate.open();
-    auto joined = co_await joiner.join();
-    CO_ASSERT_TRUE(joined && joined->has_value());
-    EXPECT_EQ(**joined, 3);  // not the old output
-    auto again = co_await slot.join();
-    EXPECT_TRUE(again && !again->has_value());
-  }());
+  // join during a running run holds the slot: other calls see busy.
+  auto joiner = rt.start(slot.join());
+  rt.settle();
+  EXPECT_FALSE(joiner.is_finished());
+  EXPECT_FALSE(slot.start_if_idle(make(4, never.token())));
+  auto busy = rt.run(slot.join());
+  ASSERT_TRUE(busy);
+  EXPECT_FALSE(*busy);
+  third_gate.open();
+  auto joined = rt.join(joiner);
+  ASSERT_TRUE(joined && *joined && (*joined)->has_value());
+  EXPECT_EQ(***joined, 3);  // not the old output
+  auto again = rt.run(slot.join());
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again && !(*again)->has_value());
 }
 
-TEST_F(AsyncTools, SingleFutureRunFailureSurfacesAtNextPoll) {
-  EXPECT_THROW(run([]() -> Task<void> {
-                 MustJoinSingleFuture<int> slot;
-                 (void)slot.start_if_idle([]() -> Task<int> {
-                   throw Panic("run failed");
-                   co_return 0;
-                 });
-                 for (int i = 0; i < 3000; ++i) {  // the failure comes out of the poll that meets it
-                   co_await sleep(1);
-                   (void)slot.start_if_idle([]() -> Task<int> { co_return 0; });
-                 }
-               }()),
-               Panic);
+TEST_F(SteppedTools, SingleFutureRunFailureSurfacesAtNextPoll) {
+  MustJoinSingleFuture<int> slot;
+  (void)slot.start_if_idle([]() -> Task<int> {
+    throw Panic("run failed");
+    co_return 0;
+  });
+  rt.settle();  // the run has failed
+  // The failure comes out of the poll that meets it.
+  EXPECT_THROW((void)slot.start_if_idle([]() -> Task<int> { co_return 0; }), Panic);
 }
 
 // ---- stop tokens and time limits ----
 
-TEST_F(AsyncTools, DroppingTheSourceFiresEveryToken) {
-  run([]() -> Task<void> {
-    std::optional<StopSource> source(std::in_place);
-    auto t1 = source->token();
-    auto t2 = t1;
-    EXPECT_FALSE(t1.stop_requested());
-    auto waiter = spawn(t2.wait());
-    co_await sleep(1);
-    source.reset();
-    co_await waiter.join();
-    EXPECT_TRUE(t1.stop_requested());
-    co_await t1.wait();  // completes at once after the fact
+TEST_F(SteppedTools, DroppingTheSourceFiresEveryToken) {
+  std::optional<StopSource> source(std::in_place);
+  auto t1 = source->token();
+  auto t2 = t1;
+  EXPECT_FALSE(t1.stop_requested());
+  auto waiter = rt.start(t2.wait());
+  rt.settle();
+  EXPECT_FALSE(waiter.is_finished());  // parked on the token
+  source.reset();
+  EXPECT_TRUE(rt.join(waiter));
+  EXPECT_TRUE(t1.stop_requested());
+  rt.run([](StopToken t) -> Task<void> {
+    co_await t.wait();  // completes at once after the fact
     // Replacing a source fires the old one.
     StopSource a;
     auto ta = a.token();
     a = StopSource();
     EXPECT_TRUE(ta.stop_requested());
     EXPECT_FALSE(a.token().stop_requested());
-  }());
+  }(t1));
 }
 
 TEST_F(AsyncTools, TimeoutAndStopTokenBounds) {
@@ -239,14 +242,6 @@ TEST_F(AsyncTools, TimeoutAndStopTokenBounds) {
     auto slow = co_await timeout(2, sleep(60'000));
     CO_ASSERT_FALSE(slow);
     EXPECT_EQ(fmt::format("{}", slow.error()), "Timeout");
-    std::optional<StopSource> source(std::in_place);
-    auto token = source->token();
-    auto racer = spawn(timeout_at_stop_token(token, sleep(60'000)));
-    co_await sleep(1);
-    source.reset();
-    auto stopped = co_await racer.join();
-    CO_ASSERT_FALSE(stopped);
-    EXPECT_EQ(fmt::format("{}", stopped.error()), "timed out");
     // An operation's own failure passes through.
     bool threw = false;
     try {
@@ -266,6 +261,18 @@ TEST_F(AsyncTools, TimeoutAndStopTokenBounds) {
     CO_ASSERT_TRUE(both);
     EXPECT_FALSE(*both);
   }());
+}
+
+TEST_F(SteppedTools, StopTokenEndsARaceThatWaits) {
+  std::optional<StopSource> source(std::in_place);
+  auto racer = rt.start(timeout_at_stop_token(source->token(), sleep(60'000)));
+  rt.settle();
+  EXPECT_FALSE(racer.is_finished());
+  source.reset();
+  auto stopped = rt.join(racer);
+  ASSERT_TRUE(stopped);
+  ASSERT_FALSE(*stopped);
+  EXPECT_EQ(fmt::format("{}", stopped->error()), "timed out");
 }
 
 // ---- async mutex ----
@@ -310,27 +317,27 @@ TEST_F(AsyncTools, MutexWaiterCancelledByTimeoutLeavesTheQueue) {
   }());
 }
 
-TEST_F(AsyncTools, OwnedGuardKeepsMutexHeldInAnotherTask) {
-  run([]() -> Task<void> {
-    auto m = std::make_shared<AsyncMutex<int>>(0);
-    auto owned = co_await AsyncMutex<int>::lock_arc(m);
-    std::weak_ptr<AsyncMutex<int>> weak = m;
-    Gate gate;
-    auto holder = spawn([](AsyncMutex<int>::ArcGuard g, StopToken t) -> Task<void> {
-      co_await t.wait();
-      *g = 7;
-    }(std::move(owned), gate.token()));
-    auto contender = spawn([](std::shared_ptr<AsyncMutex<int>> mx) -> Task<int> {
-      auto g = co_await mx->lock();
-      co_return *g;
-    }(m));
-    m.reset();
-    EXPECT_FALSE(weak.expired());
-    co_await sleep(1);
-    gate.open();
-    co_await holder.join();
-    EXPECT_EQ(co_await contender.join(), 7);
-  }());
+TEST_F(SteppedTools, OwnedGuardKeepsMutexHeldInAnotherTask) {
+  auto m = std::make_shared<AsyncMutex<int>>(0);
+  auto owned = rt.run(AsyncMutex<int>::lock_arc(m));
+  ASSERT_TRUE(owned);
+  std::weak_ptr<AsyncMutex<int>> weak = m;
+  Gate gate;
+  auto holder = rt.start([](AsyncMutex<int>::ArcGuard g, StopToken t) -> Task<void> {
+    co_await t.wait();
+    *g = 7;
+  }(std::move(*owned), gate.token()));
+  auto contender = rt.start([](std::shared_ptr<AsyncMutex<int>> mx) -> Task<int> {
+    auto g = co_await mx->lock();
+    co_return *g;
+  }(m));
+  m.reset();
+  EXPECT_FALSE(weak.expired());
+  rt.settle();
+  EXPECT_FALSE(contender.is_finished());  // parked behind the owned guard
+  gate.open();
+  EXPECT_TRUE(rt.join(holder));
+  EXPECT_EQ(rt.join(contender), 7);
 }
 
 TEST_F(AsyncTools, FailingHolderReleasesTheMutex) {
@@ -404,49 +411,49 @@ TEST_F(AsyncTools, RwLockReadersShareAndTryWriteNeedsAFreeLock) {
 
 // ---- weighted semaphore ----
 
-TEST_F(AsyncTools, SemaphoreIdleGrantsOversizedWeight) {
-  run([]() -> Task<void> {
-    auto sem = AsyncWeightedSemaphore::create(10);
-    auto big = co_await AsyncWeightedSemaphore::acquire(sem, 25);
-    EXPECT_FALSE(AsyncWeightedSemaphore::try_acquire(sem, 1));
-    auto waiter = spawn(AsyncWeightedSemaphore::acquire(sem, 1));
-    co_await sleep(1);
-    EXPECT_FALSE(waiter.is_finished());
-    big.release();
-    auto g = co_await waiter.join();
-    EXPECT_EQ(g.weight(), 1u);
-    EXPECT_EQ(sem->used(), 1u);
-  }());
+TEST_F(SteppedTools, SemaphoreIdleGrantsOversizedWeight) {
+  auto sem = AsyncWeightedSemaphore::create(10);
+  auto big = rt.run(AsyncWeightedSemaphore::acquire(sem, 25));
+  ASSERT_TRUE(big);
+  EXPECT_FALSE(AsyncWeightedSemaphore::try_acquire(sem, 1));
+  auto waiter = rt.start(AsyncWeightedSemaphore::acquire(sem, 1));
+  rt.settle();
+  EXPECT_FALSE(waiter.is_finished());
+  big->release();
+  auto g = rt.join(waiter);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->weight(), 1u);
+  EXPECT_EQ(sem->used(), 1u);
 }
 
-TEST_F(AsyncTools, SemaphoreWeightsAndCapacityRaise) {
-  run([]() -> Task<void> {
-    auto sem = AsyncWeightedSemaphore::create(10);
-    auto six = AsyncWeightedSemaphore::try_acquire(sem, 6);
-    CO_ASSERT_TRUE(six);
-    auto four = AsyncWeightedSemaphore::try_acquire(sem, 4);
-    EXPECT_TRUE(four);
-    four.reset();
-    auto five = spawn(AsyncWeightedSemaphore::acquire(sem, 5));
-    co_await sleep(1);
-    EXPECT_FALSE(five.is_finished());
-    six.reset();
-    auto g5 = co_await five.join();
-    EXPECT_EQ(sem->used(), 5u);
-    // Weight 0 always succeeds and gives nothing back.
-    auto zero = AsyncWeightedSemaphore::try_acquire(sem, 0);
-    EXPECT_TRUE(zero);
-    zero.reset();
-    EXPECT_EQ(sem->used(), 5u);
-    // A waiter beyond the capacity proceeds when it is raised.
-    auto fifteen = spawn(AsyncWeightedSemaphore::acquire(sem, 15));
-    co_await sleep(1);
-    EXPECT_FALSE(fifteen.is_finished());
-    EXPECT_EQ(sem->raise_capacity(20), 10u);
-    EXPECT_EQ(sem->raise_capacity(5), 20u);  // never lowered
-    auto g15 = co_await fifteen.join();
-    EXPECT_EQ(sem->used(), 20u);
-  }());
+TEST_F(SteppedTools, SemaphoreWeightsAndCapacityRaise) {
+  auto sem = AsyncWeightedSemaphore::create(10);
+  auto six = AsyncWeightedSemaphore::try_acquire(sem, 6);
+  ASSERT_TRUE(six);
+  auto four = AsyncWeightedSemaphore::try_acquire(sem, 4);
+  EXPECT_TRUE(four);
+  four.reset();
+  auto five = rt.start(AsyncWeightedSemaphore::acquire(sem, 5));
+  rt.settle();
+  EXPECT_FALSE(five.is_finished());
+  six.reset();
+  auto g5 = rt.join(five);
+  ASSERT_TRUE(g5);
+  EXPECT_EQ(sem->used(), 5u);
+  // Weight 0 always succeeds and gives nothing back.
+  auto zero = AsyncWeightedSemaphore::try_acquire(sem, 0);
+  EXPECT_TRUE(zero);
+  zero.reset();
+  EXPECT_EQ(sem->used(), 5u);
+  // A waiter beyond the capacity proceeds when it is raised.
+  auto fifteen = rt.start(AsyncWeightedSemaphore::acquire(sem, 15));
+  rt.settle();
+  EXPECT_FALSE(fifteen.is_finished());
+  EXPECT_EQ(sem->raise_capacity(20), 10u);
+  EXPECT_EQ(sem->raise_capacity(5), 20u);  // never lowered
+  auto g15 = rt.join(fifteen);
+  ASSERT_TRUE(g15);
+  EXPECT_EQ(sem->used(), 20u);
 }
 
 // ---- tag lock table ----

@@ -27,7 +27,6 @@
 namespace brisel {
 namespace {
 
-using testing::eventually;
 using testing::Gate;
 using testing::LogCapture;
 
@@ -143,76 +142,94 @@ TickTask<std::string>::Routine make_routine(std::shared_ptr<RoutineProbe> p) {
   };
 }
 
-TEST_F(LifecycleTools, TickTaskRunsFirstTickAndRespectsThePeriod) {
-  run([]() -> Task<void> {
-    FakeClock clock;
-    TickTask<std::string> task("flush_task", 10, clock.clock());
-    EXPECT_EQ(task.tick_period_us(), 10'000'000u);
-    EXPECT_EQ(TickTask<std::string>::new_ms("t", 1500).tick_period_us(), 1'500'000u);
-    auto probe = std::make_shared<RoutineProbe>();
-    task.set_routine(make_routine(probe));
-    EXPECT_TRUE(co_await task.tick());
-    EXPECT_TRUE(co_await eventually([&] { return probe->runs == 1 && !task.is_running(); }));
-    co_await sleep(1);
-    EXPECT_EQ(probe->args[0].first, 0u);  // previous start of the first run
-    clock.advance_secs(9);
-    EXPECT_TRUE(co_await task.tick());
-    EXPECT_TRUE(co_await eventually([&] { return probe->runs == 1 && !task.is_running(); }));
-    co_await sleep(1);
-    clock.advance_secs(1);
-    EXPECT_TRUE(co_await task.tick());
-    EXPECT_TRUE(co_await eventually([&] { return probe->runs == 2 && !task.is_running(); }));
-    co_await sleep(1);
-    EXPECT_EQ(probe->args[1].first, probe->args[0].second);
-    EXPECT_TRUE(co_await task.stop());
-  }());
+// Tick-task tests run on a one-thread runtime the test steps: after settle(), a run that waits on
+// nothing has ended and its end is recorded.
+class TickTasks : public ::testing::Test {
+ protected:
+  testing::SteppedRuntime rt;
+  // The tick's (or stop's) output; a test failure when it did not end.
+  template <class E>
+  Result<void, E> run(Task<Result<void, E>> op) {
+    auto out = rt.run(std::move(op));
+    if (!out) return Err(E{});
+    return std::move(*out);
+  }
+};
+
+TEST_F(TickTasks, RunsFirstTickAndRespectsThePeriod) {
+  FakeClock clock;
+  TickTask<std::string> task("flush_task", 10, clock.clock());
+  EXPECT_EQ(task.tick_period_us(), 10'000'000u);
+  EXPECT_EQ(TickTask<std::string>::new_ms("t", 1500).tick_period_us(), 1'500'000u);
+  auto probe = std::make_shared<RoutineProbe>();
+  task.set_routine(make_routine(probe));
+  EXPECT_TRUE(run(task.tick()));
+  rt.settle();
+  EXPECT_EQ(probe->runs, 1);
+  EXPECT_FALSE(task.is_running());
+  EXPECT_EQ(probe->args[0].first, 0u);  // previous start of the first run
+  clock.advance_secs(9);
+  EXPECT_TRUE(run(task.tick()));
+  rt.settle();
+  EXPECT_EQ(probe->runs, 1);
+  clock.advance_secs(1);
+  EXPECT_TRUE(run(task.tick()));
+  rt.settle();
+  EXPECT_EQ(probe->runs, 2);
+  EXPECT_FALSE(task.is_running());
+  EXPECT_EQ(probe->args[1].first, probe->args[0].second);
+  EXPECT_TRUE(run(task.stop()));
 }
 
-TEST_F(LifecycleTools, TickTaskRoutineMayBeACoroutineLambdaWithCaptures) {
-  run([]() -> Task<void> {
-    FakeClock clock;
-    TickTask<std::string> task("captures", 10, clock.clock());
-    auto seen = std::make_shared<std::atomic<int>>(0);
-    const std::string label = "captured text that lives in the closure";
-    // The captures live in the closure object, which must outlive the suspended run.
-    task.set_routine([seen, label](StopToken, Timestamp, Timestamp) -> Task<Result<void, std::string>> {
-      co_await sleep(2);
-      if (label.size() > 10) seen->fetch_add(1);
-      co_return Result<void, std::string>{};
-    });
-    EXPECT_TRUE(co_await task.tick());
-    EXPECT_TRUE(co_await eventually([&] { return *seen == 1 && !task.is_running(); }));
-    co_await sleep(1);
-    EXPECT_TRUE(co_await task.stop());
-  }());
+TEST_F(TickTasks, RoutineMayBeACoroutineLambdaWithCaptures) {
+  FakeClock clock;
+  TickTask<std::string> task("captures", 10, clock.clock());
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  const std::string label = "captured text that lives in the closure";
+  Gate resume;
+  // The captures live in the closure object, which must outlive the suspended run.
+  task.set_routine([seen, label, t = resume.token()](StopToken, Timestamp, Timestamp) -> Task<Result<void, std::string>> {
+    co_await t.wait();
+    if (label.size() > 10) seen->fetch_add(1);
+    co_return Result<void, std::string>{};
+  });
+  EXPECT_TRUE(run(task.tick()));
+  rt.settle();
+  EXPECT_TRUE(task.is_running());
+  resume.open();
+  rt.settle();
+  EXPECT_EQ(*seen, 1);
+  EXPECT_FALSE(task.is_running());
+  EXPECT_TRUE(run(task.stop()));
 }
 
-TEST_F(LifecycleTools, TickTaskLeavesARunningRunAloneAndStartsRightAfterIt) {
-  run([]() -> Task<void> {
-    FakeClock clock;
-    TickTask<std::string> task("slow", 10, clock.clock());
-    auto probe = std::make_shared<RoutineProbe>();
-    probe->hold.emplace();
-    task.set_routine(make_routine(probe));
-    co_await task.tick();
-    EXPECT_TRUE(co_await eventually([&] { return task.is_running(); }));
-    const Timestamp first_start = task.last_timestamp_us();
-    for (int i = 0; i < 3; ++i) {
-      clock.advance_secs(10);
-      EXPECT_TRUE(co_await task.tick());  // due, but the run is still going
-    }
-    EXPECT_EQ(probe->runs, 1);
-    EXPECT_EQ(task.last_timestamp_us(), first_start);
-    {
-      std::lock_guard lock(probe->mutex);
-      probe->hold.reset();  // opens the gate
-    }
-    EXPECT_TRUE(co_await eventually([&] { return !task.is_running(); }));
-    co_await task.tick();  // no time passed since, still starts at once
-    EXPECT_TRUE(co_await eventually([&] { return probe->runs == 2 && !task.is_running(); }));
-    co_await sleep(1);
-    co_await task.stop();
-  }());
+TEST_F(TickTasks, LeavesARunningRunAloneAndStartsRightAfterIt) {
+  FakeClock clock;
+  TickTask<std::string> task("slow", 10, clock.clock());
+  auto probe = std::make_shared<RoutineProbe>();
+  probe->hold.emplace();
+  task.set_routine(make_routine(probe));
+  EXPECT_TRUE(run(task.tick()));
+  rt.settle();
+  EXPECT_TRUE(task.is_running());
+  const Timestamp first_start = task.last_timestamp_us();
+  for (int i = 0; i < 3; ++i) {
+    clock.advance_secs(10);
+    EXPECT_TRUE(run(task.tick()));  // due, but the run is still going
+  }
+  EXPECT_EQ(probe->runs, 1);
+  EXPECT_EQ(task.last_timestamp_us(), first_start);
+  {
+    std::lock_guard lock(probe->mutex);
+    probe->hold.reset();  // opens the gate
+  }
+  rt.settle();
+  EXPECT_FALSE(task.is_running());
+  EXPECT_TRUE(run(task.tick()));  // no time passed since, still starts at once
+  rt.settle();
+  EXPECT_EQ(probe->runs, 2);
+  EXPECT_FALSE(task.is_running());
+  EXPECT_TRUE(run(task.stop()));
 }
 
 // A run error whose move can park, once, at the first move made after the task reports the run as
@@ -226,6 +243,7 @@ struct ParkingError {
     bool armed = false;
     bool parked = false;
     bool released = false;
+    Gate parked_gate;  // opened once parked
   };
   std::shared_ptr<Park> park;
   std::string text;
@@ -247,6 +265,7 @@ struct ParkingError {
     if (!park->armed || park->running()) return;
     park->armed = false;
     park->parked = true;
+    park->parked_gate.open();
     park->cv.wait_for(lock, std::chrono::seconds(10), [&] { return park->released; });
   }
 };
@@ -271,20 +290,17 @@ TEST_F(LifecycleTools, TickTaskStartsTheNextRunWhileTheEndedRunIsStillBeingRecor
       }(park, runs, token);
     });
     CO_ASSERT_TRUE(co_await task.tick());
-    CO_ASSERT_TRUE(co_await eventually([&] { return task.is_running(); }));
+    CO_ASSERT_TRUE(task.is_running());  // marked before the tick returns
     {
       std::lock_guard lock(park->mutex);
       park->armed = true;
     }
     gate.open();
-    auto parked = [&] {
-      std::lock_guard lock(park->mutex);
-      return park->parked;
-    };
-    CO_ASSERT_TRUE(co_await eventually(parked));
+    CO_ASSERT_TRUE(co_await testing::opened(park->parked_gate));
     EXPECT_FALSE(task.is_running());
-    // One worker is held by the parked run; the other runs this tick to its first real wait (or
-    // to its end, had it skipped the due run).
+    // One worker is held by the parked run; the other is this task's alone, so each yield below
+    // lets the tick run one more step, until its first real wait (or its end, had it skipped the
+    // due run). The count only bounds the yields; it waits on no clock.
     auto tick = spawn(task.tick());
     for (int i = 0; i < 100 && !tick.is_finished(); ++i) co_await sleep(0);
     {
@@ -295,83 +311,82 @@ TEST_F(LifecycleTools, TickTaskStartsTheNextRunWhileTheEndedRunIsStillBeingRecor
     auto reported = co_await tick.join();
     CO_ASSERT_FALSE(reported);
     EXPECT_EQ(reported.error().text, "run 1 failed");
-    EXPECT_TRUE(co_await eventually([&] { return *runs == 2 && !task.is_running(); }));
-    EXPECT_TRUE(co_await task.stop());
-  }());
-}
-
-TEST_F(LifecycleTools, TickTaskReportsAFailedRunOnceFromTheNextStartingTick) {
-  run([]() -> Task<void> {
-    FakeClock clock;
-    TickTask<std::string> task("failing", 0, clock.clock());  // period 0: every tick is due
-    auto probe = std::make_shared<RoutineProbe>();
-    probe->fail_next = 1;
-    task.set_routine(make_routine(probe));
-    EXPECT_TRUE(co_await task.tick());
-    EXPECT_TRUE(co_await eventually([&] { return probe->runs == 1 && !task.is_running(); }));
-    co_await sleep(1);
-    auto second = co_await task.tick();
-    CO_ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), "run 1 failed");
-    EXPECT_TRUE(co_await eventually([&] { return probe->runs == 2 && !task.is_running(); }));
-    co_await sleep(1);  // the next run started all the same
-    EXPECT_TRUE(co_await eventually([&] { return !task.is_running(); }));
-    co_await sleep(1);
-    EXPECT_TRUE(co_await task.tick());
-    EXPECT_TRUE(co_await task.stop());
-  }());
-}
-
-TEST_F(LifecycleTools, TickTaskStopFiresTheTokenAndReturnsTheRunsError) {
-  run([]() -> Task<void> {
-    FakeClock clock;
-    TickTask<std::string> task("stoppable", 1, clock.clock());
-    EXPECT_TRUE(co_await task.stop());  // never ran
-    EXPECT_TRUE(co_await task.stop());
-    auto probe = std::make_shared<RoutineProbe>();
-    probe->hold.emplace();
-    probe->fail_next = 1;
-    task.set_routine(make_routine(probe));
-    co_await task.tick();
-    EXPECT_TRUE(co_await eventually([&] { return task.is_running(); }));
-    auto stopped = co_await task.stop();  // the hold ends through the stop token
-    CO_ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error(), "run 1 failed");
+    EXPECT_TRUE(co_await task.stop());  // awaits the second run
+    EXPECT_EQ(*runs, 2);
     EXPECT_FALSE(task.is_running());
-    // The next due tick starts a new run with a fresh token.
-    clock.advance_secs(1);
-    {
-      std::lock_guard lock(probe->mutex);
-      probe->hold.reset();
-    }
-    co_await task.tick();
-    EXPECT_TRUE(co_await eventually([&] { return probe->runs == 2 && !task.is_running(); }));
-    co_await sleep(1);
-    co_await task.stop();
   }());
 }
 
-TEST_F(LifecycleTools, TickTaskDueTestIgnoresTheWallClockStepping) {
-  run([]() -> Task<void> {
-    FakeClock clock;
-    Timestamp wall = 5'000'000'000'000'000ull;
-    auto previous = set_wall_clock_source([&wall] { return wall; });
-    TickTask<std::string> task("wall", 10, clock.clock());
-    auto probe = std::make_shared<RoutineProbe>();
-    task.set_routine(make_routine(probe));
-    co_await task.tick();
-    co_await sleep(2);
-    wall -= 3'600'000'000ull;  // wall clock set back one hour
-    clock.advance_secs(10);
-    co_await task.tick();
-    EXPECT_TRUE(co_await eventually([&] { return probe->runs == 2 && !task.is_running(); }));
-    co_await sleep(1);
-    // The routine still sees wall-clock times.
-    EXPECT_EQ(probe->args[1].first, 5'000'000'000'000'000ull);
-    EXPECT_EQ(probe->args[1].second, wall);
-    set_wall_clock_source(previous);
-    co_await task.stop();
-  }());
+TEST_F(TickTasks, ReportsAFailedRunOnceFromTheNextStartingTick) {
+  FakeClock clock;
+  TickTask<std::string> task("failing", 0, clock.clock());  // period 0: every tick is due
+  auto probe = std::make_shared<RoutineProbe>();
+  probe->fail_next = 1;
+  task.set_routine(make_routine(probe));
+  EXPECT_TRUE(run(task.tick()));
+  rt.settle();
+  EXPECT_EQ(probe->runs, 1);
+  EXPECT_FALSE(task.is_running());
+  auto second = run(task.tick());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "run 1 failed");
+  rt.settle();
+  EXPECT_EQ(probe->runs, 2);  // the next run started all the same
+  EXPECT_FALSE(task.is_running());
+  EXPECT_TRUE(run(task.tick()));  // reported once
+  EXPECT_TRUE(run(task.stop()));
+}
+
+TEST_F(TickTasks, StopFiresTheTokenAndReturnsTheRunsError) {
+  FakeClock clock;
+  TickTask<std::string> task("stoppable", 1, clock.clock());
+  EXPECT_TRUE(run(task.stop()));  // never ran
+  EXPECT_TRUE(run(task.stop()));
+  auto probe = std::make_shared<RoutineProbe>();
+  probe->hold.emplace();
+  probe->fail_next = 1;
+  task.set_routine(make_routine(probe));
+  EXPECT_TRUE(run(task.tick()));
+  rt.settle();
+  EXPECT_TRUE(task.is_running());
+  auto stopped = run(task.stop());  // the hold ends through the stop token
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "run 1 failed");
+  EXPECT_FALSE(task.is_running());
+  // The next due tick starts a new run with a fresh token.
+  clock.advance_secs(1);
+  {
+    std::lock_guard lock(probe->mutex);
+    probe->hold.reset();
+  }
+  EXPECT_TRUE(run(task.tick()));
+  rt.settle();
+  EXPECT_EQ(probe->runs, 2);
+  EXPECT_FALSE(task.is_running());
+  EXPECT_TRUE(run(task.stop()));
+}
+
+TEST_F(TickTasks, DueTestIgnoresTheWallClockStepping) {
+  FakeClock clock;
+  Timestamp wall = 5'000'000'000'000'000ull;
+  auto previous = set_wall_clock_source([&wall] { return wall; });
+  TickTask<std::string> task("wall", 10, clock.clock());
+  auto probe = std::make_shared<RoutineProbe>();
+  task.set_routine(make_routine(probe));
+  EXPECT_TRUE(run(task.tick()));
+  rt.settle();
+  wall -= 3'600'000'000ull;  // wall clock set back one hour
+  clock.advance_secs(10);
+  EXPECT_TRUE(run(task.tick()));
+  rt.settle();
+  EXPECT_EQ(probe->runs, 2);
+  EXPECT_FALSE(task.is_running());
+  // The routine still sees wall-clock times.
+  ASSERT_EQ(probe->args.size(), 2u);
+  EXPECT_EQ(probe->args[1].first, 5'000'000'000'000'000ull);
+  EXPECT_EQ(probe->args[1].second, wall);
+  set_wall_clock_source(previous);
+  EXPECT_TRUE(run(task.stop()));
 }
 
 TEST_F(LifecycleTools, TickTaskRoutineMisuseIsFatal) {
@@ -484,11 +499,17 @@ TEST_F(LifecycleTools, EventBusLogsOnlyForTypesWithoutAList) {
     EventBus bus;
     auto sub = bus.subscribe<EventB>([](std::shared_ptr<const EventB>) -> Task<void> { co_return; });
     bus.unsubscribe(sub);
+    // Events are handled in order: once the last one's handler runs, the first two are through.
+    Gate last_handled;
+    bus.subscribe<EventA>([&](std::shared_ptr<const EventA>) -> Task<void> {
+      last_handled.open();
+      co_return;
+    });
     CO_ASSERT_TRUE(bus.startup());
     bus.post(EventB{});
     bus.post(EventNobodyWants{});
-    co_await eventually([&] { return log.count("no handlers for event: ") == 1; });
-    co_await sleep(2);
+    bus.post(EventA{1});
+    EXPECT_TRUE(co_await testing::opened(last_handled));
     co_await bus.shutdown();
   }());
   EXPECT_EQ(log.count("no handlers for event: "), 1u);
