@@ -8,6 +8,7 @@
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/src/table_store/table_store.hpp"
+#include "brisel-core/testing/discovery_driver.hpp"
 #include "brisel-core/testing/peer_info_verifier_stand_in.hpp"
 #include "brisel-tools/src/raw_timestamp.hpp"
 
@@ -98,7 +99,9 @@ APIResult<void> WiredNode::start() {
   NodeComponentOptions options;
   options.table_store.secrets = std::make_shared<WiredSecretStore>();
   options.routing_table.controller_factory = domains.factory();
-  options.routing_table.clock = [] { return get_raw_timestamp(); };
+  options.routing_table.clock = [offset = table_clock_offset_us] {
+    return static_cast<Timestamp>(static_cast<std::int64_t>(get_raw_timestamp()) + offset->load());
+  };
   const std::vector<Address> listen = config_.listen;
   const std::uint16_t port = config_.listen_port;
   auto send = send_;
@@ -122,6 +125,13 @@ APIResult<void> WiredNode::start() {
     rpc->set_operation_handler("StatusQ", status_handler(rpc, answered));
   };
   if (config_.customize) config_.customize(options);
+  if (config_.find_node_caller) {
+    // Registered in the storage manager's place: it only looks the RPC processor up when called.
+    options.storage_manager = [before = std::move(options.storage_manager)](BriselComponentRegistry& r) {
+      if (before) before(r);
+      r.register_component<RpcFindNodeCaller>();
+    };
+  }
 
   auto updates_log = updates;
   UpdateCallback callback = [updates_log](BriselUpdate update) {

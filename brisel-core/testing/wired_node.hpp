@@ -6,6 +6,7 @@
 // network (real UDP, TCP and WS listeners on the given addresses) and the sending of data (the
 // node's first dial info). Each node has its own runtime; a NetnsHarness can move its threads
 // into a namespace before anything binds.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +38,9 @@ struct WiredNodeConfig {
   std::function<bool(const Address&)> public_internet;
   // Further options, applied last.
   std::function<void(NodeComponentOptions&)> customize;
+  // Registers a FindNode caller over the node's RPC processor, which the routing table's discovery
+  // asks through (the composition root registers none yet).
+  bool find_node_caller = true;
 };
 
 // The node's updates, for bounded waits from the test's thread.
@@ -84,6 +88,9 @@ class WiredNode {
   FakeDomains domains;
   std::optional<BriselAPI> api;
   std::optional<BriselComponentRegistry> registry;
+  // Added to the routing table's wall clock (searches, liveness, ping schedule): a test moves the
+  // table's time on without waiting.
+  std::shared_ptr<std::atomic<std::int64_t>> table_clock_offset_us = std::make_shared<std::atomic<std::int64_t>>(0);
   // How many StatusQ questions this node's handler answered.
   std::shared_ptr<std::atomic<int>> status_answers = std::make_shared<std::atomic<int>>(0);
 

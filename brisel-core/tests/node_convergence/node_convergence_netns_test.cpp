@@ -1,0 +1,281 @@
+// Whole nodes in namespaces the test makes (root only): discovery from one bootstrap node fills
+// every table, a stopped node turns Missing in its peers' tables, a node search walks a line of
+// nodes, and discovery through one node registers the nodes it knows. The test steps each node's
+// discovery driver itself; every wait is bounded by a deadline and stops as soon as its condition
+// holds.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fmt/format.h>
+
+#include "brisel-core/src/brisel_api/routing_table_bridge.hpp"
+#include "brisel-core/src/routing_table/routing_table.hpp"
+#include "brisel-core/src/rpc_processor/rpc_processor.hpp"
+#include "brisel-core/testing/discovery_driver.hpp"
+#include "brisel-core/testing/netns_harness.hpp"
+#include "brisel-core/testing/peer_info_verifier_stand_in.hpp"
+#include "brisel-core/testing/rt_netns_cluster.hpp"
+#include "brisel-core/testing/wired_node.hpp"
+
+namespace brisel {
+namespace {
+
+using testing::count_known;
+using testing::DiscoveryDriver;
+using testing::entry_state;
+using testing::NetnsHarness;
+using testing::RtNetnsCluster;
+using testing::WiredNode;
+using Clock = std::chrono::steady_clock;
+
+// A cluster per test; skipped (visibly) without root; no namespace of the test may be left.
+class NodeConvergenceNetns : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_TRUE(net.stop()) << "a namespace was left"; }
+
+  void make(std::size_t n, std::map<std::size_t, RtNetnsCluster::HandlerMaker> handlers = {}) {
+    if (auto reason = NetnsHarness::unavailable_reason()) GTEST_SKIP() << *reason;
+    const std::string failed = net.start(n, std::move(handlers));
+    ASSERT_EQ(failed, "");
+  }
+  using Handlers = std::map<std::size_t, RtNetnsCluster::HandlerMaker>;
+
+  RtNetnsCluster net;
+};
+
+TEST_F(NodeConvergenceNetns, SixteenNodesFromOneBootstrapHoldEachOther) {
+  constexpr std::size_t kNodes = 16;
+  make(kNodes);
+  if (IsSkipped() || HasFatalFailure()) return;
+  for (std::size_t i = 1; i < kNodes; ++i) ASSERT_TRUE(net.drivers[i]->set_bootstrap(net.public_info(0)).has_value());
+
+  const auto begin = Clock::now();
+  const bool converged = net.drive_until([&] { return net.all_hold_all(BucketEntryState::Unreliable); }, std::chrono::seconds(60));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin);
+  std::printf("converged=%d after %zu rounds, %lld ms\n", converged ? 1 : 0, net.rounds, static_cast<long long>(took.count()));
+  for (std::size_t i = 0; i < kNodes; ++i) {
+    SCOPED_TRACE(fmt::format("node {}", i));
+    EXPECT_EQ(count_known(*net.nodes[i], net.others(i), BucketEntryState::Unreliable), kNodes - 1) << net.bucket_line(i);
+  }
+  for (std::size_t i = 0; i < net.errors.size() && i < 5; ++i) ADD_FAILURE() << net.errors[i];
+}
+
+// A node that stops turns Missing (or worse) in every peer's table once the ping schedule reaches
+// it: the table clocks are moved on past the 5 s between pings of an Unreliable node, so what is
+// left is at most three lost questions of 5 s each (the unordered threshold and the RPC time-out).
+TEST_F(NodeConvergenceNetns, StoppedNodeTurnsMissingInItsPeersTables) {
+  constexpr std::size_t kNodes = 4;
+  make(kNodes);
+  if (IsSkipped() || HasFatalFailure()) return;
+  for (std::size_t i = 1; i < kNodes; ++i) ASSERT_TRUE(net.drivers[i]->set_bootstrap(net.public_info(0)).has_value());
+  ASSERT_TRUE(net.drive_until([&] { return net.all_hold_all(BucketEntryState::Unreliable); }, std::chrono::seconds(60)))
+      << "the nodes did not converge";
+
+  const std::size_t gone = kNodes - 1;
+  net.nodes[gone]->shutdown();
+  auto missing_everywhere = [&] {
+    for (std::size_t i = 0; i < gone; ++i) {
+      auto st = entry_state(*net.nodes[i], net.ids[gone]);
+      if (!st || *st > BucketEntryState::Missing) return false;
+    }
+    return true;
+  };
+  constexpr auto kLimit = std::chrono::seconds(3 * 5 + 5);
+  const auto begin = Clock::now();
+  const bool missing = net.drive_until(missing_everywhere, kLimit, [&] {
+    for (std::size_t i = 0; i < gone; ++i) *net.nodes[i]->table_clock_offset_us += 5'000'000;
+  });
+  std::printf("missing after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count()));
+  EXPECT_TRUE(missing);
+  for (std::size_t i = 0; i < gone; ++i) {
+    SCOPED_TRACE(fmt::format("node {}", i));
+    auto table = net.nodes[i]->registry->lookup<RoutingTable>();
+    auto ref = table->lookup_node_ref(net.ids[gone]);
+    ASSERT_TRUE(ref && *ref);
+    EXPECT_LE((*ref)->state(table->now()), BucketEntryState::Missing) << state_reason_text((*ref)->state_reason(table->now()));
+    const std::size_t flows = (*ref)->operate([](const BucketEntryLiveState& st) { return st.last_flows.size(); });
+    std::printf("node %zu holds %zu flows to the stopped node\n", i, flows);
+    // The live nodes still hold each other.
+    for (std::size_t j = 0; j < gone; ++j) {
+      if (j == i) continue;
+      EXPECT_GE(entry_state(*net.nodes[i], net.ids[j]).value_or(BucketEntryState::Punished), BucketEntryState::Unreliable);
+    }
+  }
+}
+
+// The node's table asks `via` for the nodes close to itself, on the node's runtime.
+RoutingTable::DiscoveryResult close_to_self(WiredNode& node, const FilteredNodeRef& via) {
+  auto table = node.registry->lookup<RoutingTable>();
+  return node.run([](std::shared_ptr<RoutingTable> t, FilteredNodeRef ref) -> boost::asio::awaitable<RoutingTable::DiscoveryResult> {
+    std::vector<Capability> none;
+    std::set<NodeId> excluded;
+    co_return co_await t->find_nodes_close_to_self(CRYPTO_KIND_BRS0, ref, none, excluded);
+  }(table, via));
+}
+
+std::vector<DialInfoDetail> public_dial_info(WiredNode& node, const NodeId& id) {
+  auto table = node.registry->lookup<RoutingTable>();
+  auto found = table->lookup_node_ref(id);
+  if (!found || !*found) return {};
+  return (*found)->operate([](const BucketEntryLiveState& st) {
+    const auto& pi = st.peer_info(RoutingDomain::PublicInternet);
+    return pi ? pi->node_info.dial_info_detail_list : std::vector<DialInfoDetail>{};
+  });
+}
+
+// The discovery of a node that knows one other: through it, the third is registered.
+TEST_F(NodeConvergenceNetns, ThirdNodeLearnsTheNodesOfTheOneItKnows) {
+  make(3);
+  if (IsSkipped() || HasFatalFailure()) return;
+  WiredNode& a = *net.nodes[0];
+  WiredNode& b = *net.nodes[1];
+  WiredNode& c = *net.nodes[2];
+  ASSERT_TRUE(a.know(net.public_info(1)).has_value());
+  ASSERT_TRUE(b.know(net.public_info(0)).has_value());
+  auto c_knows_a = c.know(net.public_info(0));
+  ASSERT_TRUE(c_knows_a.has_value()) << c_knows_a.error();
+  for (std::size_t i = 0; i < 3; ++i) std::printf("before: node %zu:%s\n", i, net.bucket_line(i).c_str());
+  ASSERT_FALSE(entry_state(c, b.node_id()).has_value());
+
+  auto found = close_to_self(c, *c_knows_a);
+  for (std::size_t i = 0; i < 3; ++i) std::printf("after:  node %zu:%s\n", i, net.bucket_line(i).c_str());
+  ASSERT_TRUE(found.has_value()) << found.error();
+  ASSERT_TRUE(found->is_value()) << found->to_string();
+  bool named_b = false;
+  for (const auto& ref : found->get()) named_b = named_b || ref.best_node_id() == b.node_id();
+  EXPECT_TRUE(named_b) << "the answer of A did not name B";
+  // B is held with the dial info it published, and A answered (Unreliable or better now).
+  EXPECT_EQ(public_dial_info(c, b.node_id()), net.public_info(1)->node_info.dial_info_detail_list);
+  auto a_state = entry_state(c, a.node_id());
+  ASSERT_TRUE(a_state.has_value());
+  EXPECT_GE(*a_state, BucketEntryState::Unreliable);
+  std::printf("A holds C after its question: %s\n", entry_state(a, c.node_id()) ? "yes" : "no");
+}
+
+// Eight nodes in a line, each knowing only the next (no discovery driver): the first finds the last
+// by node search.
+TEST_F(NodeConvergenceNetns, NodeSearchWalksALineToItsFarEnd) {
+  constexpr std::size_t kNodes = 8;
+  make(kNodes);
+  if (IsSkipped() || HasFatalFailure()) return;
+  for (std::size_t i = 0; i + 1 < kNodes; ++i) {
+    auto known = net.nodes[i]->know(net.public_info(i + 1));
+    ASSERT_TRUE(known.has_value()) << known.error();
+  }
+  ASSERT_FALSE(entry_state(*net.nodes[0], net.ids[kNodes - 1]).has_value());
+  auto rpc = net.nodes[0]->registry->lookup<RPCProcessor>();
+  const auto begin = Clock::now();
+  auto found = net.nodes[0]->run(rpc->public_internet_peer_search(net.ids[kNodes - 1], Sequencing::PreferUnordered));
+  const auto took = Clock::now() - begin;
+  std::printf("node search took %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  ASSERT_TRUE(found.has_value()) << found.error();
+  ASSERT_NE(*found, nullptr) << "the search ended without the node";
+  EXPECT_EQ((*found)->best_node_id(), net.ids[kNodes - 1]);
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(public_dial_info(*net.nodes[0], net.ids[kNodes - 1]), net.public_info(kNodes - 1)->node_info.dial_info_detail_list);
+}
+
+// A node that answers FindNode with peer infos naming other nodes' ids: none is registered, and
+// every node the asker held keeps its own address.
+TEST_F(NodeConvergenceNetns, PeerInfosWithLyingNodeIdsAreRefused) {
+  // Node 0 asks, node 1 lies, nodes 2-4 are the nodes it claims to be.
+  auto forged = std::make_shared<std::pair<std::mutex, std::vector<PeerInfoPtr>>>();
+  Handlers handlers;
+  handlers[1] = [forged](std::weak_ptr<RPCProcessor> weak) -> RPCOperationHandler {
+    return [forged, weak](RPCMessage message) -> boost::asio::awaitable<RPCResult<NetworkResult<void>>> {
+      auto rpc = weak.lock();
+      if (!rpc) co_return Err(RPCError::try_again("not started up"));
+      std::vector<PeerInfoPtr> list;
+      {
+        std::lock_guard lock(forged->first);
+        list = forged->second;
+      }
+      auto answer = RPCOperationFindNodeA::create(std::move(list));
+      if (!answer) co_return Err(std::move(answer.error()));
+      // Named values: a temporary aggregate inside a co_await is destroyed twice by the compiler in use.
+      RPCAnswer reply{RPCAnswerDetail{std::move(*answer)}};
+      co_return co_await rpc->answer(std::move(message), std::move(reply));
+    };
+  };
+  make(5, handlers);
+  if (IsSkipped() || HasFatalFailure()) return;
+  WiredNode& asker = *net.nodes[0];
+  const PeerInfoPtr liar = net.public_info(1);
+  std::vector<PeerInfoPtr> lies;
+  // Three of the liar's own (validly signed) infos under a victim's id.
+  for (std::size_t v = 2; v <= 4; ++v) {
+    auto lie = std::make_shared<PeerInfo>(*liar);
+    lie->node_ids = NodeIdGroup{};
+    typed_key_group_add(lie->node_ids, net.ids[v]);
+    lies.push_back(lie);
+  }
+  // Two naming a victim's key in the node info, signed with the liar's key.
+  for (std::size_t v = 2; v <= 3; ++v) {
+    NodeInfo info = liar->node_info;
+    info.crypto_info_list = {CryptoInfo{CRYPTO_KIND_BRS0, net.nodes[v]->key_pair().value.key}};
+    auto lie = std::make_shared<PeerInfo>(testing::make_signed_peer_info(info, net.nodes[1]->key_pair()));
+    lie->node_ids = NodeIdGroup{};
+    typed_key_group_add(lie->node_ids, net.ids[v]);
+    lies.push_back(lie);
+  }
+  {
+    std::lock_guard lock(forged->first);
+    forged->second = lies;
+  }
+  std::map<NodeId, std::vector<DialInfoDetail>> before;
+  for (std::size_t v = 2; v <= 4; ++v) {
+    ASSERT_TRUE(asker.know(net.public_info(v)).has_value());
+    before[net.ids[v]] = public_dial_info(asker, net.ids[v]);
+    ASSERT_FALSE(before[net.ids[v]].empty());
+  }
+  auto knows_liar = asker.know(liar);
+  ASSERT_TRUE(knows_liar.has_value()) << knows_liar.error();
+  auto table = asker.registry->lookup<RoutingTable>();
+  const auto entries_before = table->live_entry_count();
+
+  auto found = close_to_self(asker, *knows_liar);
+  ASSERT_TRUE(found.has_value()) << found.error();
+  // The answer is either taken with every lie dropped or refused whole (then the question ends
+  // unanswered); either way nothing of it is registered.
+  if (found->is_value()) {
+    EXPECT_TRUE(found->get().empty()) << found->get().size() << " forged peers registered";
+  } else {
+    std::printf("the forged answer was refused whole (timeout=%d)\n", found->is_timeout() ? 1 : 0);
+  }
+  EXPECT_EQ(table->live_entry_count(), entries_before);
+  for (std::size_t v = 2; v <= 4; ++v) {
+    SCOPED_TRACE(fmt::format("victim {}", v));
+    EXPECT_EQ(public_dial_info(asker, net.ids[v]), before[net.ids[v]]);
+  }
+  EXPECT_EQ(public_dial_info(asker, net.ids[1]), liar->node_info.dial_info_detail_list);
+}
+
+// A FindNode to a node that never answers ends as a time-out within the RPC time-out.
+TEST_F(NodeConvergenceNetns, FindNodeToASinkEndsInBoundedTime) {
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  Handlers handlers;
+  handlers[1] = [asked](std::weak_ptr<RPCProcessor>) -> RPCOperationHandler {
+    return [asked](RPCMessage) -> boost::asio::awaitable<RPCResult<NetworkResult<void>>> {
+      ++*asked;
+      co_return NetworkResult<void>::value();
+    };
+  };
+  make(2, handlers);
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto sink = net.nodes[0]->know(net.public_info(1));
+  ASSERT_TRUE(sink.has_value()) << sink.error();
+  const auto begin = Clock::now();
+  auto found = close_to_self(*net.nodes[0], *sink);
+  const auto took = Clock::now() - begin;
+  ASSERT_TRUE(found.has_value()) << found.error();
+  EXPECT_TRUE(found->is_timeout()) << found->to_string();
+  EXPECT_EQ(asked->load(), 1);
+  // The RPC time-out (5 s by default) with room for a loaded machine, never open-ended.
+  EXPECT_LT(took, std::chrono::seconds(8));
+  EXPECT_GE(took, std::chrono::milliseconds(4900));
+}
+
+}  // namespace
+}  // namespace brisel
