@@ -1,6 +1,7 @@
 #include "brisel-core/testing/rt_netns_cluster.hpp"
 
 #include <cstdio>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,11 @@ RtNetnsCluster::~RtNetnsCluster() { (void)stop(); }
 
 bool RtNetnsCluster::stop() {
   drivers.clear();
+  {
+    std::vector<std::thread> stopping;
+    for (auto& node : nodes) stopping.emplace_back([&node] { node->shutdown(); });
+    for (auto& t : stopping) t.join();
+  }
   nodes.clear();
   if (!harness) return true;
   const std::string prefix = harness->prefix();
@@ -61,9 +67,26 @@ std::string RtNetnsCluster::start(std::size_t n, std::map<std::size_t, HandlerMa
     };
     nodes.push_back(std::make_unique<WiredNode>(std::move(c)));
     if (!harness->enter_runtime(*nodes[i]->runtime, 2, i)) return fmt::format("node {} did not enter its namespace", i);
-    auto started = nodes[i]->start();
-    if (!started) return fmt::format("node {}: {}", i, started.error());
-    if (!nodes[i]->attach()) return fmt::format("node {}: network did not start", i);
+  }
+  // Each node starts on its own runtime: all at once, which is most of a large cluster's set-up.
+  std::vector<std::string> failures(n);
+  {
+    std::vector<std::thread> starting;
+    for (std::size_t i = 0; i < n; ++i) {
+      starting.emplace_back([this, i, &failures] {
+        auto started = nodes[i]->start();
+        if (!started) {
+          failures[i] = fmt::format("node {}: {}", i, started.error());
+        } else if (!nodes[i]->attach()) {
+          failures[i] = fmt::format("node {}: network did not start", i);
+        }
+      });
+    }
+    for (auto& t : starting) t.join();
+  }
+  for (const auto& f : failures)
+    if (!f.empty()) return f;
+  for (std::size_t i = 0; i < n; ++i) {
     drivers.push_back(std::make_unique<DiscoveryDriver>(*nodes[i], RoutingDomain::PublicInternet));
     drivers[i]->publish();
     ids.push_back(nodes[i]->node_id());
@@ -121,7 +144,9 @@ bool RtNetnsCluster::drive_until(const std::function<bool()>& done, std::chrono:
     if (log && Clock::now() - last_log >= std::chrono::seconds(1)) {
       last_log = Clock::now();
       for (std::size_t i = 0; i < nodes.size(); ++i)
-        if (nodes[i]->api) std::printf("node %zu:%s\n", i, bucket_line(i).c_str());
+        if (nodes[i]->api)
+          std::printf("node %zu:%s status_answered=%d find_node_asked=%llu\n", i, bucket_line(i).c_str(),
+                      nodes[i]->status_answers->load(), static_cast<unsigned long long>(find_node_questions[i]->load()));
       std::fflush(stdout);
     }
     if (!asked && !done()) drivers[0]->wait_node_tick(std::chrono::seconds(3));
