@@ -105,6 +105,35 @@ TEST_F(RoundTrip, EveryDetailReadsBackEqual) {
   EXPECT_EQ(names[23], "TransactCommandA");
 }
 
+// The detail coders pick the schema member by the record's place in its variant: each record must
+// travel under its own member, named here apart from that order.
+TEST_F(RoundTrip, EveryDetailTravelsUnderItsOwnSchemaMember) {
+  using QW = rs::Question::Detail;
+  using AW = rs::Answer::Detail;
+  const std::vector<QW::Which> question_members{QW::STATUS_Q,      QW::FIND_NODE_Q,     QW::APP_CALL_Q,
+                                                QW::GET_VALUE_Q,   QW::SET_VALUE_Q,     QW::WATCH_VALUE_Q,
+                                                QW::INSPECT_VALUE_Q, QW::TRANSACT_BEGIN_Q, QW::TRANSACT_COMMAND_Q};
+  const std::vector<AW::Which> answer_members{AW::STATUS_A,      AW::FIND_NODE_A,     AW::APP_CALL_A,
+                                              AW::GET_VALUE_A,   AW::SET_VALUE_A,     AW::WATCH_VALUE_A,
+                                              AW::INSPECT_VALUE_A, AW::TRANSACT_BEGIN_A, AW::TRANSACT_COMMAND_A};
+  const auto questions = question_details();
+  ASSERT_EQ(questions.size(), question_members.size());
+  for (std::size_t i = 0; i < questions.size(); ++i) {
+    auto bytes = write_root<rs::Question>([&](auto b) { ASSERT_TRUE(questions[i].encode(b)); });
+    auto which = read_root<rs::Question>(bytes, [](auto r) -> RPCResult<QW::Which> { return r.getDetail().which(); });
+    ASSERT_TRUE(which) << which.error();
+    EXPECT_EQ(*which, question_members[i]) << "question detail " << i;
+  }
+  const auto answers = answer_details();
+  ASSERT_EQ(answers.size(), answer_members.size());
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    auto bytes = write_root<rs::Answer>([&](auto b) { ASSERT_TRUE(answers[i].encode(b)); });
+    auto which = read_root<rs::Answer>(bytes, [](auto r) -> RPCResult<AW::Which> { return r.getDetail().which(); });
+    ASSERT_TRUE(which) << which.error();
+    EXPECT_EQ(*which, answer_members[i]) << "answer detail " << i;
+  }
+}
+
 TEST_F(RoundTrip, QuestionWithPrivateRouteRespondTo) {
   const PublicKey route_key{CRYPTO_KIND_BRS0, BarePublicKey(filled(32, 6))};
   auto route = std::make_shared<const PrivateRoute>(PrivateRoute{route_key, RouteHopData{Nonce(filled(24)), Bytes{7}}});

@@ -98,18 +98,12 @@ RPCResult<RPCOperationAppCallA> RPCOperationAppCallA::create(Bytes message) {
 }
 
 RPCResult<RPCOperationAppCallA> RPCOperationAppCallA::decode(const RPCReadContext&, rs::OperationAppCallA::Reader reader) {
-  return capnp_guard([&]() -> RPCResult<RPCOperationAppCallA> {
-    auto message = read_message_field(reader, MAX_APP_CALL_A_MESSAGE_LEN, "mr length > MAX_APP_CALL_A_MESSAGE_LEN");
-    if (!message) return Err(message.error());
-    return create(std::move(*message));
-  });
+  return decode_message_operation<RPCOperationAppCallA>(reader, MAX_APP_CALL_A_MESSAGE_LEN,
+                                                        "mr length > MAX_APP_CALL_A_MESSAGE_LEN");
 }
 
 RPCResult<void> RPCOperationAppCallA::encode(rs::OperationAppCallA::Builder builder) const {
-  return capnp_guard([&]() -> RPCResult<void> {
-    builder.setMessage(as_data(message));
-    return {};
-  });
+  return encode_message_operation(message, builder);
 }
 
 // ---- GetValueA ----
@@ -341,28 +335,18 @@ RPCResult<RPCOperationTransactCommandA> RPCOperationTransactCommandA::create(boo
 RPCResult<RPCOperationTransactCommandA> RPCOperationTransactCommandA::decode(
     const RPCReadContext&, rs::OperationTransactCommandA::Reader reader) {
   return capnp_guard([&]() -> RPCResult<RPCOperationTransactCommandA> {
-    std::optional<ValueSeqNumList> seqs;
-    if (reader.hasSeqs()) {
-      auto list = decode_seq_list(reader.getSeqs(), MAX_TRANSACT_COMMAND_A_SEQS_LEN,
-                                  "seqs_reader length > MAX_TRANSACT_COMMAND_A_SEQS_LEN");
-      if (!list) return Err(list.error());
-      seqs = std::move(*list);
-    }
-    const std::uint32_t raw_subkey = reader.getSubkey();
-    const std::optional<ValueSubkey> subkey =
-        raw_subkey == kInvalidValueSeqNum ? std::nullopt : std::optional<ValueSubkey>(raw_subkey);
-    std::shared_ptr<const SignedValueData> value;
-    if (reader.hasValue()) {
-      auto v = decode_signed_value_data(reader.getValue());
-      if (!v) return Err(v.error());
-      value = std::make_shared<const SignedValueData>(std::move(*v));
-    }
+    auto seqs = read_optional_seqs(reader, MAX_TRANSACT_COMMAND_A_SEQS_LEN,
+                                   "seqs_reader length > MAX_TRANSACT_COMMAND_A_SEQS_LEN");
+    if (!seqs) return Err(seqs.error());
+    const std::optional<ValueSubkey> subkey = subkey_from_wire(reader.getSubkey());
+    auto value = read_shared_value(reader);
+    if (!value) return Err(value.error());
     const bool valid = reader.getTransactionValid();
     const TimestampDuration duration = reader.getDuration();
-    if (!valid && (subkey || value || duration != 0 || seqs)) {
+    if (!valid && (subkey || *value || duration != 0 || *seqs)) {
       return Err(RPCError::protocol("not valid but fields provided"));
     }
-    return create(valid, duration, std::move(seqs), subkey, std::move(value));
+    return create(valid, duration, std::move(*seqs), subkey, std::move(*value));
   });
 }
 
@@ -370,53 +354,33 @@ RPCResult<void> RPCOperationTransactCommandA::encode(rs::OperationTransactComman
   return capnp_guard([&]() -> RPCResult<void> {
     builder.setTransactionValid(transaction_valid);
     builder.setDuration(duration);
-    if (seqs) {
-      if (auto r = encode_seq_list(*seqs, [&](unsigned n) { return builder.initSeqs(n); }); !r) return r;
-    }
-    builder.setSubkey(subkey.value_or(kInvalidValueSeqNum));
-    if (value) write_signed_value_data(*value, builder.initValue());
-    return {};
+    return write_seqs_subkey_value(builder, seqs, subkey, value);
   });
 }
 
 // ---- the union ----
 
+namespace {
+
+using AnswerUnion = DetailUnion<RPCAnswerDetail,
+    DetailMember<&rs::Answer::Detail::Reader::getStatusA, &rs::Answer::Detail::Builder::initStatusA>,
+    DetailMember<&rs::Answer::Detail::Reader::getFindNodeA, &rs::Answer::Detail::Builder::initFindNodeA>,
+    DetailMember<&rs::Answer::Detail::Reader::getAppCallA, &rs::Answer::Detail::Builder::initAppCallA>,
+    DetailMember<&rs::Answer::Detail::Reader::getGetValueA, &rs::Answer::Detail::Builder::initGetValueA>,
+    DetailMember<&rs::Answer::Detail::Reader::getSetValueA, &rs::Answer::Detail::Builder::initSetValueA>,
+    DetailMember<&rs::Answer::Detail::Reader::getWatchValueA, &rs::Answer::Detail::Builder::initWatchValueA>,
+    DetailMember<&rs::Answer::Detail::Reader::getInspectValueA, &rs::Answer::Detail::Builder::initInspectValueA>,
+    DetailMember<&rs::Answer::Detail::Reader::getTransactBeginA, &rs::Answer::Detail::Builder::initTransactBeginA>,
+    DetailMember<&rs::Answer::Detail::Reader::getTransactCommandA, &rs::Answer::Detail::Builder::initTransactCommandA>>;
+
+}  // namespace
+
 RPCResult<RPCAnswerDetail> RPCAnswerDetail::decode(const RPCReadContext& context, rs::Answer::Reader answer) {
-  return capnp_guard([&]() -> RPCResult<RPCAnswerDetail> {
-    auto detail = answer.getDetail();
-    switch (static_cast<unsigned>(detail.which())) {
-      case 0: return wrap<RPCAnswerDetail>(RPCOperationStatusA::decode(context, detail.getStatusA()));
-      case 1: return wrap<RPCAnswerDetail>(RPCOperationFindNodeA::decode(context, detail.getFindNodeA()));
-      case 2: return wrap<RPCAnswerDetail>(RPCOperationAppCallA::decode(context, detail.getAppCallA()));
-      case 3: return wrap<RPCAnswerDetail>(RPCOperationGetValueA::decode(context, detail.getGetValueA()));
-      case 4: return wrap<RPCAnswerDetail>(RPCOperationSetValueA::decode(context, detail.getSetValueA()));
-      case 5: return wrap<RPCAnswerDetail>(RPCOperationWatchValueA::decode(context, detail.getWatchValueA()));
-      case 6: return wrap<RPCAnswerDetail>(RPCOperationInspectValueA::decode(context, detail.getInspectValueA()));
-      case 7: return wrap<RPCAnswerDetail>(RPCOperationTransactBeginA::decode(context, detail.getTransactBeginA()));
-      case 8: return wrap<RPCAnswerDetail>(RPCOperationTransactCommandA::decode(context, detail.getTransactCommandA()));
-      default: return Err(RPCError::ignore("not in schema"));
-    }
-  });
+  return capnp_guard([&]() -> RPCResult<RPCAnswerDetail> { return AnswerUnion::decode(context, answer.getDetail()); });
 }
 
 RPCResult<void> RPCAnswerDetail::encode(rs::Answer::Builder answer) const {
-  return capnp_guard([&]() -> RPCResult<void> {
-    auto d = answer.initDetail();
-    return std::visit(
-        [&](const auto& op) -> RPCResult<void> {
-          using T = std::decay_t<decltype(op)>;
-          if constexpr (std::is_same_v<T, RPCOperationStatusA>) return op.encode(d.initStatusA());
-          if constexpr (std::is_same_v<T, RPCOperationFindNodeA>) return op.encode(d.initFindNodeA());
-          if constexpr (std::is_same_v<T, RPCOperationAppCallA>) return op.encode(d.initAppCallA());
-          if constexpr (std::is_same_v<T, RPCOperationGetValueA>) return op.encode(d.initGetValueA());
-          if constexpr (std::is_same_v<T, RPCOperationSetValueA>) return op.encode(d.initSetValueA());
-          if constexpr (std::is_same_v<T, RPCOperationWatchValueA>) return op.encode(d.initWatchValueA());
-          if constexpr (std::is_same_v<T, RPCOperationInspectValueA>) return op.encode(d.initInspectValueA());
-          if constexpr (std::is_same_v<T, RPCOperationTransactBeginA>) return op.encode(d.initTransactBeginA());
-          if constexpr (std::is_same_v<T, RPCOperationTransactCommandA>) return op.encode(d.initTransactCommandA());
-        },
-        value);
-  });
+  return capnp_guard([&]() -> RPCResult<void> { return AnswerUnion::encode(value, answer.initDetail()); });
 }
 
 }  // namespace brisel

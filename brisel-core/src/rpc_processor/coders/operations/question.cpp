@@ -107,18 +107,12 @@ RPCResult<RPCOperationAppCallQ> RPCOperationAppCallQ::create(Bytes message) {
 }
 
 RPCResult<RPCOperationAppCallQ> RPCOperationAppCallQ::decode(const RPCReadContext&, rs::OperationAppCallQ::Reader reader) {
-  return capnp_guard([&]() -> RPCResult<RPCOperationAppCallQ> {
-    auto message = read_message_field(reader, MAX_APP_CALL_Q_MESSAGE_LEN, "mr length > MAX_APP_CALL_Q_MESSAGE_LEN");
-    if (!message) return Err(message.error());
-    return create(std::move(*message));
-  });
+  return decode_message_operation<RPCOperationAppCallQ>(reader, MAX_APP_CALL_Q_MESSAGE_LEN,
+                                                        "mr length > MAX_APP_CALL_Q_MESSAGE_LEN");
 }
 
 RPCResult<void> RPCOperationAppCallQ::encode(rs::OperationAppCallQ::Builder builder) const {
-  return capnp_guard([&]() -> RPCResult<void> {
-    builder.setMessage(as_data(message));
-    return {};
-  });
+  return encode_message_operation(message, builder);
 }
 
 // ---- GetValueQ ----
@@ -295,24 +289,19 @@ RPCResult<RPCOperationTransactCommandQ> RPCOperationTransactCommandQ::decode(
     const auto command = static_cast<DHTTransactCommand>(command_code);
     const std::uint64_t transaction_id = reader.getTransactionId();
     if (transaction_id == 0) return Err(RPCError::protocol("transaction id must not be zero"));
-    std::optional<ValueSeqNumList> seqs;
-    if (reader.hasSeqs()) {
-      auto list = decode_seq_list(reader.getSeqs(), MAX_TRANSACT_COMMAND_Q_SEQS_LEN,
-                                  "seqs_reader length > MAX_TRANSACT_COMMAND_Q_SEQS_LEN");
-      if (!list) return Err(list.error());
-      seqs = std::move(*list);
-    }
-    const std::uint32_t raw_subkey = reader.getSubkey();
-    const std::optional<ValueSubkey> subkey =
-        raw_subkey == kInvalidValueSeqNum ? std::nullopt : std::optional<ValueSubkey>(raw_subkey);
+    auto seqs = read_optional_seqs(reader, MAX_TRANSACT_COMMAND_Q_SEQS_LEN,
+                                   "seqs_reader length > MAX_TRANSACT_COMMAND_Q_SEQS_LEN");
+    if (!seqs) return Err(seqs.error());
+    const std::optional<ValueSubkey> subkey = subkey_from_wire(reader.getSubkey());
+    // Only a set reads its value; any other command's value field is passed over.
     std::shared_ptr<const SignedValueData> value;
     if (command == DHTTransactCommand::Set) {
       if (!reader.hasValue()) return Err(RPCError::protocol("set requires value"));
-      auto v = decode_signed_value_data(reader.getValue());
+      auto v = read_shared_value(reader);
       if (!v) return Err(v.error());
-      value = std::make_shared<const SignedValueData>(std::move(*v));
+      value = std::move(*v);
     }
-    return create(std::move(*key), transaction_id, command, std::move(seqs), subkey, std::move(value));
+    return create(std::move(*key), transaction_id, command, std::move(*seqs), subkey, std::move(value));
   });
 }
 
@@ -321,12 +310,7 @@ RPCResult<void> RPCOperationTransactCommandQ::encode(rs::OperationTransactComman
     write_typed_key(key, builder.initKey());
     builder.setTransactionId(transaction_id);
     builder.setCommand(static_cast<rs::DHTTransactCommand>(command));
-    if (seqs) {
-      if (auto r = encode_seq_list(*seqs, [&](unsigned n) { return builder.initSeqs(n); }); !r) return r;
-    }
-    builder.setSubkey(subkey.value_or(kInvalidValueSeqNum));
-    if (value) write_signed_value_data(*value, builder.initValue());
-    return {};
+    return write_seqs_subkey_value(builder, seqs, subkey, value);
   });
 }
 
@@ -337,43 +321,27 @@ bool operator==(const RPCOperationTransactCommandQ& a, const RPCOperationTransac
 
 // ---- the union ----
 
+namespace {
+
+using QuestionUnion = DetailUnion<RPCQuestionDetail,
+    DetailMember<&rs::Question::Detail::Reader::getStatusQ, &rs::Question::Detail::Builder::initStatusQ>,
+    DetailMember<&rs::Question::Detail::Reader::getFindNodeQ, &rs::Question::Detail::Builder::initFindNodeQ>,
+    DetailMember<&rs::Question::Detail::Reader::getAppCallQ, &rs::Question::Detail::Builder::initAppCallQ>,
+    DetailMember<&rs::Question::Detail::Reader::getGetValueQ, &rs::Question::Detail::Builder::initGetValueQ>,
+    DetailMember<&rs::Question::Detail::Reader::getSetValueQ, &rs::Question::Detail::Builder::initSetValueQ>,
+    DetailMember<&rs::Question::Detail::Reader::getWatchValueQ, &rs::Question::Detail::Builder::initWatchValueQ>,
+    DetailMember<&rs::Question::Detail::Reader::getInspectValueQ, &rs::Question::Detail::Builder::initInspectValueQ>,
+    DetailMember<&rs::Question::Detail::Reader::getTransactBeginQ, &rs::Question::Detail::Builder::initTransactBeginQ>,
+    DetailMember<&rs::Question::Detail::Reader::getTransactCommandQ, &rs::Question::Detail::Builder::initTransactCommandQ>>;
+
+}  // namespace
+
 RPCResult<RPCQuestionDetail> RPCQuestionDetail::decode(const RPCReadContext& context, rs::Question::Reader question) {
-  return capnp_guard([&]() -> RPCResult<RPCQuestionDetail> {
-    auto detail = question.getDetail();
-    switch (static_cast<unsigned>(detail.which())) {
-      case 0: return wrap<RPCQuestionDetail>(RPCOperationStatusQ::decode(context, detail.getStatusQ()));
-      case 1: return wrap<RPCQuestionDetail>(RPCOperationFindNodeQ::decode(context, detail.getFindNodeQ()));
-      case 2: return wrap<RPCQuestionDetail>(RPCOperationAppCallQ::decode(context, detail.getAppCallQ()));
-      case 3: return wrap<RPCQuestionDetail>(RPCOperationGetValueQ::decode(context, detail.getGetValueQ()));
-      case 4: return wrap<RPCQuestionDetail>(RPCOperationSetValueQ::decode(context, detail.getSetValueQ()));
-      case 5: return wrap<RPCQuestionDetail>(RPCOperationWatchValueQ::decode(context, detail.getWatchValueQ()));
-      case 6: return wrap<RPCQuestionDetail>(RPCOperationInspectValueQ::decode(context, detail.getInspectValueQ()));
-      case 7: return wrap<RPCQuestionDetail>(RPCOperationTransactBeginQ::decode(context, detail.getTransactBeginQ()));
-      case 8:
-        return wrap<RPCQuestionDetail>(RPCOperationTransactCommandQ::decode(context, detail.getTransactCommandQ()));
-      default: return Err(RPCError::ignore("not in schema"));
-    }
-  });
+  return capnp_guard([&]() -> RPCResult<RPCQuestionDetail> { return QuestionUnion::decode(context, question.getDetail()); });
 }
 
 RPCResult<void> RPCQuestionDetail::encode(rs::Question::Builder question) const {
-  return capnp_guard([&]() -> RPCResult<void> {
-    auto d = question.initDetail();
-    return std::visit(
-        [&](const auto& op) -> RPCResult<void> {
-          using T = std::decay_t<decltype(op)>;
-          if constexpr (std::is_same_v<T, RPCOperationStatusQ>) return op.encode(d.initStatusQ());
-          if constexpr (std::is_same_v<T, RPCOperationFindNodeQ>) return op.encode(d.initFindNodeQ());
-          if constexpr (std::is_same_v<T, RPCOperationAppCallQ>) return op.encode(d.initAppCallQ());
-          if constexpr (std::is_same_v<T, RPCOperationGetValueQ>) return op.encode(d.initGetValueQ());
-          if constexpr (std::is_same_v<T, RPCOperationSetValueQ>) return op.encode(d.initSetValueQ());
-          if constexpr (std::is_same_v<T, RPCOperationWatchValueQ>) return op.encode(d.initWatchValueQ());
-          if constexpr (std::is_same_v<T, RPCOperationInspectValueQ>) return op.encode(d.initInspectValueQ());
-          if constexpr (std::is_same_v<T, RPCOperationTransactBeginQ>) return op.encode(d.initTransactBeginQ());
-          if constexpr (std::is_same_v<T, RPCOperationTransactCommandQ>) return op.encode(d.initTransactCommandQ());
-        },
-        value);
-  });
+  return capnp_guard([&]() -> RPCResult<void> { return QuestionUnion::encode(value, question.initDetail()); });
 }
 
 }  // namespace brisel
