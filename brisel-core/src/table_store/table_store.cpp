@@ -142,31 +142,30 @@ boost::asio::awaitable<Result<SharedSecret, ComponentError>> decode_device_encry
 
 // ---- construction
 
+namespace {
+
+// The store's settings, read afresh from the node's configuration each time they are asked for.
+TableStoreConfig table_store_config(const BriselConfig& config) {
+  TableStoreConfig c;
+  c.directory = config.table_store.directory;
+  c.delete_all = config.table_store.delete_;
+  c.wipe_on_invalid_device_encryption_key = config.table_store.wipe_on_invalid_device_encryption_key;
+  c.max_value_size_mb = config.table_store.max_value_size_mb;
+  c.namespace_name = config.namespace_;
+  return c;
+}
+
+}  // namespace
+
 TableStore::TableStore(const BriselComponentRegistry& registry, TableStoreOptions options)
     : BriselComponent(registry),
       secrets_(std::move(options.secrets)),
-      storage_([config = registry.config()]() {
-        TableStoreConfig c;
-        c.directory = config->table_store.directory;
-        c.delete_all = config->table_store.delete_;
-        c.wipe_on_invalid_device_encryption_key = config->table_store.wipe_on_invalid_device_encryption_key;
-        c.max_value_size_mb = config->table_store.max_value_size_mb;
-        c.namespace_name = config->namespace_;
-        return c;
-      }),
+      storage_([config = registry.config()]() { return table_store_config(*config); }),
       flush_tables_task_("flush_tables_task", 60, options.clock),
       cleanup_tables_task_("cleanup_tables_task", 600, options.clock) {
   auto config = registry.config();
   context_ = std::make_shared<const TableStoreContext>(TableStoreContext{
-      std::string(registry.log_key()), [config]() {
-        TableStoreConfig c;
-        c.directory = config->table_store.directory;
-        c.delete_all = config->table_store.delete_;
-        c.wipe_on_invalid_device_encryption_key = config->table_store.wipe_on_invalid_device_encryption_key;
-        c.max_value_size_mb = config->table_store.max_value_size_mb;
-        c.namespace_name = config->namespace_;
-        return c;
-      }});
+      std::string(registry.log_key()), [config]() { return table_store_config(*config); }});
   ScopedLogKey log_key(context_->log_key);
   // The routines find the store through the registry when they run.
   BRISEL_DEBUG(kTarget, "starting flush tables task");

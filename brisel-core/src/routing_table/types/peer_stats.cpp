@@ -1,5 +1,7 @@
 #include "brisel-core/src/routing_table/types/peer_stats.hpp"
 
+#include <array>
+
 #include "brisel-tools/src/json/json_record.hpp"
 #include "brisel-tools/src/json/json_writer.hpp"
 
@@ -20,54 +22,63 @@ std::optional<Timestamp> read_opt_ts(json::Reader& r) {
   return t;
 }
 
+// The two statistics records whose members are all u64 texts: their names, and their members in
+// the same order (const or not, as the record is).
+constexpr Field kLatencyFields[] = {{"fastest"},
+                                    {"average"},
+                                    {"slowest"},
+                                    {"tm90", FieldMode::Defaulted},
+                                    {"tm75", FieldMode::Defaulted},
+                                    {"p90", FieldMode::Defaulted},
+                                    {"p75", FieldMode::Defaulted}};
+
+template <class Stats>
+auto latency_members(Stats& v) {
+  return std::array{&v.fastest, &v.average, &v.slowest, &v.tm90, &v.tm75, &v.p90, &v.p75};
+}
+
+constexpr Field kTransferFields[] = {{"total"}, {"maximum"}, {"average"}, {"minimum"}};
+
+template <class Stats>
+auto transfer_members(Stats& v) {
+  return std::array{&v.total, &v.maximum, &v.average, &v.minimum};
+}
+
+template <std::size_t N>
+void write_u64_text_members(json::Writer& w, const Field (&fields)[N],
+                            const std::array<const std::uint64_t*, N>& members) {
+  w.begin_object();
+  for (std::size_t i = 0; i < N; ++i) {
+    w.key(fields[i].name);
+    w.u64_text(*members[i]);
+  }
+  w.end_object();
+}
+
+template <std::size_t N>
+void read_u64_text_members(json::Reader& r, std::string_view type_desc, const Field (&fields)[N],
+                           const std::array<std::uint64_t*, N>& members) {
+  json::read_record(r, type_desc, fields, [&](std::size_t i) { *members[i] = r.read_u64_text(); });
+}
+
 }  // namespace
 
 void write_json(json::Writer& w, const LatencyStats& v) {
-  w.begin_object();
-  w.key("fastest");
-  w.u64_text(v.fastest);
-  w.key("average");
-  w.u64_text(v.average);
-  w.key("slowest");
-  w.u64_text(v.slowest);
-  w.key("tm90");
-  w.u64_text(v.tm90);
-  w.key("tm75");
-  w.u64_text(v.tm75);
-  w.key("p90");
-  w.u64_text(v.p90);
-  w.key("p75");
-  w.u64_text(v.p75);
-  w.end_object();
+  write_u64_text_members(w, kLatencyFields, latency_members(v));
 }
 
 void read_json(json::Reader& r, LatencyStats& v) {
-  static constexpr Field kFields[] = {{"fastest"}, {"average"}, {"slowest"},
-                                      {"tm90", FieldMode::Defaulted}, {"tm75", FieldMode::Defaulted},
-                                      {"p90", FieldMode::Defaulted},  {"p75", FieldMode::Defaulted}};
   v = LatencyStats{};
-  TimestampDuration* members[] = {&v.fastest, &v.average, &v.slowest, &v.tm90, &v.tm75, &v.p90, &v.p75};
-  json::read_record(r, "struct LatencyStats", kFields, [&](std::size_t i) { *members[i] = r.read_u64_text(); });
+  read_u64_text_members(r, "struct LatencyStats", kLatencyFields, latency_members(v));
 }
 
 void write_json(json::Writer& w, const TransferStats& v) {
-  w.begin_object();
-  w.key("total");
-  w.u64_text(v.total);
-  w.key("maximum");
-  w.u64_text(v.maximum);
-  w.key("average");
-  w.u64_text(v.average);
-  w.key("minimum");
-  w.u64_text(v.minimum);
-  w.end_object();
+  write_u64_text_members(w, kTransferFields, transfer_members(v));
 }
 
 void read_json(json::Reader& r, TransferStats& v) {
-  static constexpr Field kFields[] = {{"total"}, {"maximum"}, {"average"}, {"minimum"}};
   v = TransferStats{};
-  std::uint64_t* members[] = {&v.total, &v.maximum, &v.average, &v.minimum};
-  json::read_record(r, "struct TransferStats", kFields, [&](std::size_t i) { *members[i] = r.read_u64_text(); });
+  read_u64_text_members(r, "struct TransferStats", kTransferFields, transfer_members(v));
 }
 
 void write_json(json::Writer& w, const TransferStatsDownUp& v) {

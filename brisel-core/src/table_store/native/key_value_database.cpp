@@ -320,139 +320,151 @@ Result<sqlite::CachedStatement, KvError> KeyValueDatabase::statement(std::uint32
   return std::move(*stmt);
 }
 
+namespace {
+
+Result<bool, KvError> step_row(sqlite::Statement& stmt) {
+  auto row = stmt.step();
+  if (!row) return Err(KvError::from_sqlite(row.error()));
+  return *row;
+}
+
+// Column 0 of a row as a key; a stored key text that does not read back is reported, not skipped.
+Result<Bytes, KvError> key_column(const sqlite::Statement& stmt) {
+  auto key = key_from_text(stmt.column_text(0));
+  if (!key) return Err(KvError{KvError::Kind::CorruptKey, 0, stmt.column_text(0)});
+  return std::move(*key);
+}
+
+// Every row of a scan, handed to `take` in order.
+template <class Take>
+Result<void, KvError> each_row(sqlite::Statement& stmt, Take&& take) {
+  for (;;) {
+    auto row = step_row(stmt);
+    if (!row) return Err(row.error());
+    if (!*row) return {};
+    if (auto r = take(stmt); !r) return r;
+  }
+}
+
+// A column statement with its one parameter bound to a key's text, written through `scratch`.
+Result<sqlite::CachedStatement, KvError> bind_key(Result<sqlite::CachedStatement, KvError> stmt, ByteView key,
+                                                  std::string& scratch) {
+  if (!stmt) return Err(stmt.error());
+  key_to_text_into(key, scratch);
+  KV_TRY((*stmt)->bind_text(1, scratch));
+  return std::move(*stmt);
+}
+
+// A column statement with its one parameter bound to a prefix pattern where a prefix is given.
+Result<sqlite::CachedStatement, KvError> bind_prefix(Result<sqlite::CachedStatement, KvError> stmt,
+                                                     std::optional<ByteView> prefix) {
+  if (!stmt) return Err(stmt.error());
+  if (prefix) KV_TRY((*stmt)->bind_text(1, prefix_pattern(*prefix)));
+  return std::move(*stmt);
+}
+
+}  // namespace
+
 Result<std::optional<Bytes>, KvError> KeyValueDatabase::get(std::uint32_t col, ByteView key) {
   std::lock_guard lock(mutex_);
-  auto prepared = statement(col, Stmt::Get);
-  if (!prepared) return Err(prepared.error());
-  auto& stmt = *prepared;
-  key_to_text_into(key, key_text_);
-  KV_TRY(stmt->bind_text(1, key_text_));
-  auto row = stmt->step();
-  if (!row) return Err(KvError::from_sqlite(row.error()));
+  auto stmt = bind_key(statement(col, Stmt::Get), key, key_text_);
+  if (!stmt) return Err(stmt.error());
+  auto row = step_row(**stmt);
+  if (!row) return Err(row.error());
   if (!*row) return std::optional<Bytes>{};
-  return std::optional<Bytes>{stmt->column_blob(0)};
+  return std::optional<Bytes>{(*stmt)->column_blob(0)};
 }
 
 Result<bool, KvError> KeyValueDatabase::has_key(std::uint32_t col, ByteView key) {
   std::lock_guard lock(mutex_);
-  auto prepared = statement(col, Stmt::HasKey);
-  if (!prepared) return Err(prepared.error());
-  auto& stmt = *prepared;
-  KV_TRY(stmt->bind_text(1, key_to_text(key)));
-  auto row = stmt->step();
-  if (!row) return Err(KvError::from_sqlite(row.error()));
-  return *row;
+  auto stmt = bind_key(statement(col, Stmt::HasKey), key, key_text_);
+  if (!stmt) return Err(stmt.error());
+  return step_row(**stmt);
 }
 
 Result<bool, KvError> KeyValueDatabase::has_prefix(std::uint32_t col, ByteView prefix) {
   std::lock_guard lock(mutex_);
-  auto prepared = statement(col, Stmt::HasPrefix);
-  if (!prepared) return Err(prepared.error());
-  auto& stmt = *prepared;
-  KV_TRY(stmt->bind_text(1, prefix_pattern(prefix)));
-  auto row = stmt->step();
-  if (!row) return Err(KvError::from_sqlite(row.error()));
-  return *row;
+  auto stmt = bind_prefix(statement(col, Stmt::HasPrefix), prefix);
+  if (!stmt) return Err(stmt.error());
+  return step_row(**stmt);
 }
 
 Result<std::optional<std::pair<Bytes, Bytes>>, KvError> KeyValueDatabase::first_with_prefix(std::uint32_t col,
                                                                                             ByteView prefix) {
   std::lock_guard lock(mutex_);
-  auto prepared = statement(col, Stmt::FirstWithPrefix);
-  if (!prepared) return Err(prepared.error());
-  auto& stmt = *prepared;
-  KV_TRY(stmt->bind_text(1, prefix_pattern(prefix)));
-  auto row = stmt->step();
-  if (!row) return Err(KvError::from_sqlite(row.error()));
+  auto stmt = bind_prefix(statement(col, Stmt::FirstWithPrefix), prefix);
+  if (!stmt) return Err(stmt.error());
+  auto row = step_row(**stmt);
+  if (!row) return Err(row.error());
   if (!*row) return std::optional<std::pair<Bytes, Bytes>>{};
-  auto key = key_from_text(stmt->column_text(0));
-  if (!key) return Err(KvError{KvError::Kind::CorruptKey, 0, stmt->column_text(0)});
-  return std::optional<std::pair<Bytes, Bytes>>{std::pair{std::move(*key), stmt->column_blob(1)}};
+  auto key = key_column(**stmt);
+  if (!key) return Err(key.error());
+  return std::optional<std::pair<Bytes, Bytes>>{std::pair{std::move(*key), (*stmt)->column_blob(1)}};
 }
 
 Result<std::optional<Bytes>, KvError> KeyValueDatabase::delete_and_return(std::uint32_t col, ByteView key) {
   std::lock_guard lock(mutex_);
-  auto prepared = statement(col, Stmt::DeleteReturning);
-  if (!prepared) return Err(prepared.error());
-  auto& stmt = *prepared;
-  KV_TRY(stmt->bind_text(1, key_to_text(key)));
-  auto row = stmt->step();
-  if (!row) return Err(KvError::from_sqlite(row.error()));
+  auto stmt = bind_key(statement(col, Stmt::DeleteReturning), key, key_text_);
+  if (!stmt) return Err(stmt.error());
+  auto row = step_row(**stmt);
+  if (!row) return Err(row.error());
   std::optional<Bytes> old;
-  if (*row) old = stmt->column_blob(0);
+  if (*row) old = (*stmt)->column_blob(0);
   // RETURNING rows are produced before the delete completes; finish the statement.
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return Err(KvError::from_sqlite(more.error()));
-    if (!*more) break;
-  }
+  KV_TRY((*stmt)->run());
   return old;
 }
 
 Result<std::vector<Bytes>, KvError> KeyValueDatabase::keys(std::uint32_t col, std::optional<ByteView> prefix) {
   std::lock_guard lock(mutex_);
-  auto prepared = statement(col, prefix ? Stmt::KeysPrefix : Stmt::Keys);
-  if (!prepared) return Err(prepared.error());
-  auto& stmt = *prepared;
-  if (prefix) KV_TRY(stmt->bind_text(1, prefix_pattern(*prefix)));
+  auto stmt = bind_prefix(statement(col, prefix ? Stmt::KeysPrefix : Stmt::Keys), prefix);
+  if (!stmt) return Err(stmt.error());
   std::vector<Bytes> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return Err(KvError::from_sqlite(row.error()));
-    if (!*row) break;
-    auto key = key_from_text(stmt->column_text(0));
-    if (!key) return Err(KvError{KvError::Kind::CorruptKey, 0, stmt->column_text(0)});
+  auto r = each_row(**stmt, [&](const sqlite::Statement& row) -> Result<void, KvError> {
+    auto key = key_column(row);
+    if (!key) return Err(key.error());
     out.push_back(std::move(*key));
-  }
+    return {};
+  });
+  if (!r) return Err(r.error());
   return out;
 }
 
 Result<std::vector<std::pair<Bytes, Bytes>>, KvError> KeyValueDatabase::entries(std::uint32_t col,
                                                                                   std::optional<ByteView> prefix) {
   std::lock_guard lock(mutex_);
-  auto prepared = statement(col, prefix ? Stmt::EntriesPrefix : Stmt::Entries);
-  if (!prepared) return Err(prepared.error());
-  auto& stmt = *prepared;
-  if (prefix) KV_TRY(stmt->bind_text(1, prefix_pattern(*prefix)));
+  auto stmt = bind_prefix(statement(col, prefix ? Stmt::EntriesPrefix : Stmt::Entries), prefix);
+  if (!stmt) return Err(stmt.error());
   std::vector<std::pair<Bytes, Bytes>> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return Err(KvError::from_sqlite(row.error()));
-    if (!*row) break;
-    auto key = key_from_text(stmt->column_text(0));
-    if (!key) return Err(KvError{KvError::Kind::CorruptKey, 0, stmt->column_text(0)});
-    out.emplace_back(std::move(*key), stmt->column_blob(1));
-  }
+  auto r = each_row(**stmt, [&](const sqlite::Statement& row) -> Result<void, KvError> {
+    auto key = key_column(row);
+    if (!key) return Err(key.error());
+    out.emplace_back(std::move(*key), row.column_blob(1));
+    return {};
+  });
+  if (!r) return Err(r.error());
   return out;
 }
 
 Result<void, KvError> KeyValueDatabase::apply(const DBOp& op) {
   switch (op.kind) {
     case DBOp::Kind::Insert: {
-      auto prepared = statement(op.col, Stmt::Put);
-      if (!prepared) return Err(prepared.error());
-      auto& stmt = *prepared;
-      key_to_text_into(op.key, key_text_);
-      KV_TRY(stmt->bind_text(1, key_text_));
-      KV_TRY(stmt->bind_blob(2, op.value));
-      KV_TRY(stmt->run());
+      auto stmt = bind_key(statement(op.col, Stmt::Put), op.key, key_text_);
+      if (!stmt) return Err(stmt.error());
+      KV_TRY((*stmt)->bind_blob(2, op.value));
+      KV_TRY((*stmt)->run());
       return {};
     }
     case DBOp::Kind::Delete: {
-      auto prepared = statement(op.col, Stmt::Delete);
-      if (!prepared) return Err(prepared.error());
-      auto& stmt = *prepared;
-      key_to_text_into(op.key, key_text_);
-      KV_TRY(stmt->bind_text(1, key_text_));
-      KV_TRY(stmt->run());
+      auto stmt = bind_key(statement(op.col, Stmt::Delete), op.key, key_text_);
+      if (!stmt) return Err(stmt.error());
+      KV_TRY((*stmt)->run());
       return {};
     }
     case DBOp::Kind::DeletePrefix: {
-      auto prepared = statement(op.col, Stmt::DeletePrefix);
-      if (!prepared) return Err(prepared.error());
-      auto& stmt = *prepared;
-      KV_TRY(stmt->bind_text(1, prefix_pattern(op.key)));
-      KV_TRY(stmt->run());
+      auto stmt = bind_prefix(statement(op.col, Stmt::DeletePrefix), ByteView(op.key));
+      if (!stmt) return Err(stmt.error());
+      KV_TRY((*stmt)->run());
       return {};
     }
   }
