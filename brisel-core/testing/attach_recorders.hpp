@@ -12,6 +12,7 @@
 #include "brisel-core/src/network_manager/network_manager_attachment_api.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor_attachment_api.hpp"
+#include "brisel-core/testing/quiet_component.hpp"
 
 namespace brisel::testing {
 
@@ -28,18 +29,12 @@ struct AttachScript {
   std::vector<std::string> take();
 };
 
-class RecordingNetworkManager final : public BriselComponent,
+class RecordingNetworkManager final : public QuietComponent,
                                       public NetworkManagerStartupAPI,
                                       public NetworkManagerAttachmentAPI {
  public:
   RecordingNetworkManager(const BriselComponentRegistry& r, std::shared_ptr<AttachScript> s)
-      : BriselComponent(r), script_(std::move(s)) {}
-  std::string_view name() const override { return "NetworkManager"; }
-  std::vector<LogFacility> log_facilities() const override { return {}; }
-  boost::asio::awaitable<ComponentResult> init() override { co_return ComponentResult{}; }
-  boost::asio::awaitable<ComponentResult> post_init() override { co_return ComponentResult{}; }
-  boost::asio::awaitable<void> pre_terminate() override { co_return; }
-  boost::asio::awaitable<void> terminate() override { co_return; }
+      : QuietComponent(r, "NetworkManager"), script_(std::move(s)) {}
 
   boost::asio::awaitable<Result<StartupDisposition, ComponentError>> startup() override;
   bool network_needs_restart() const override { return false; }
@@ -51,16 +46,10 @@ class RecordingNetworkManager final : public BriselComponent,
   std::shared_ptr<AttachScript> script_;
 };
 
-class RecordingRPCProcessor final : public BriselComponent, public RPCProcessorStartupAPI, public RPCProcessorAttachmentAPI {
+class RecordingRPCProcessor final : public QuietComponent, public RPCProcessorStartupAPI, public RPCProcessorAttachmentAPI {
  public:
   RecordingRPCProcessor(const BriselComponentRegistry& r, std::shared_ptr<AttachScript> s)
-      : BriselComponent(r), script_(std::move(s)) {}
-  std::string_view name() const override { return "RPCProcessor"; }
-  std::vector<LogFacility> log_facilities() const override { return {}; }
-  boost::asio::awaitable<ComponentResult> init() override { co_return ComponentResult{}; }
-  boost::asio::awaitable<ComponentResult> post_init() override { co_return ComponentResult{}; }
-  boost::asio::awaitable<void> pre_terminate() override { co_return; }
-  boost::asio::awaitable<void> terminate() override { co_return; }
+      : QuietComponent(r, "RPCProcessor"), script_(std::move(s)) {}
 
   ComponentResult startup() override;
   boost::asio::awaitable<void> shutdown() override;

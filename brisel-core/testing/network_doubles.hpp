@@ -17,6 +17,7 @@
 #include "brisel-core/src/network_manager/connection_manager.hpp"
 #include "brisel-core/src/network_manager/connection_surfaces.hpp"
 #include "brisel-core/src/network_manager/native/native_network_core.hpp"
+#include "brisel-core/testing/quiet_component.hpp"
 
 namespace brisel::testing {
 
@@ -58,16 +59,10 @@ struct RoutingScript {
   std::map<NodeId, std::shared_ptr<FakeNodeRef>> nodes;
 };
 
-class FakeRoutingTable final : public BriselComponent, public RoutingTableConnectionAPI {
+class FakeRoutingTable final : public QuietComponent, public RoutingTableConnectionAPI {
  public:
   FakeRoutingTable(const BriselComponentRegistry& registry, std::shared_ptr<RoutingScript> script)
-      : BriselComponent(registry), script_(std::move(script)) {}
-  std::string_view name() const override { return "RoutingTable"; }
-  std::vector<LogFacility> log_facilities() const override { return {}; }
-  boost::asio::awaitable<ComponentResult> init() override { co_return ComponentResult{}; }
-  boost::asio::awaitable<ComponentResult> post_init() override { co_return ComponentResult{}; }
-  boost::asio::awaitable<void> pre_terminate() override { co_return; }
-  boost::asio::awaitable<void> terminate() override { co_return; }
+      : QuietComponent(registry, "RoutingTable"), script_(std::move(script)) {}
 
   bool is_own_address(const SocketAddress& address) const override;
   std::vector<RelayAddresses> relays(RoutingDomain domain) const override;
@@ -105,16 +100,10 @@ struct NetworkScript {
   std::uint64_t sent_to(const Address& address) const;
 };
 
-class FakeNetworkManager final : public BriselComponent, public NetworkManagerConnectionAPI {
+class FakeNetworkManager final : public QuietComponent, public NetworkManagerConnectionAPI {
  public:
   FakeNetworkManager(const BriselComponentRegistry& registry, std::shared_ptr<NetworkScript> script)
-      : BriselComponent(registry), script_(std::move(script)) {}
-  std::string_view name() const override { return "NetworkManager"; }
-  std::vector<LogFacility> log_facilities() const override { return {}; }
-  boost::asio::awaitable<ComponentResult> init() override { co_return ComponentResult{}; }
-  boost::asio::awaitable<ComponentResult> post_init() override { co_return ComponentResult{}; }
-  boost::asio::awaitable<void> pre_terminate() override { co_return; }
-  boost::asio::awaitable<void> terminate() override { co_return; }
+      : QuietComponent(registry, "NetworkManager"), script_(std::move(script)) {}
 
   boost::asio::awaitable<Result<bool, std::string>> on_recv_envelope(Bytes message, Flow flow) override;
   void stats_packet_sent(const Address& address, std::uint64_t bytes) override;

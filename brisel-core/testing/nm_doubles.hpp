@@ -19,6 +19,7 @@
 #include "brisel-core/src/network_manager/network_manager.hpp"
 #include "brisel-core/src/network_manager/network_manager_surfaces.hpp"
 #include "brisel-core/testing/network_doubles.hpp"
+#include "brisel-core/testing/quiet_component.hpp"
 
 namespace brisel::testing {
 
@@ -76,16 +77,10 @@ struct NmRoutingScript {
   std::shared_ptr<NmNodeRef> node(const NodeId& id) const;
 };
 
-class NmRoutingTable final : public BriselComponent, public RoutingTableNetworkAPI, public RoutingTableConnectionAPI {
+class NmRoutingTable final : public QuietComponent, public RoutingTableNetworkAPI, public RoutingTableConnectionAPI {
  public:
   NmRoutingTable(const BriselComponentRegistry& registry, std::shared_ptr<NmRoutingScript> script)
-      : BriselComponent(registry), script_(std::move(script)) {}
-  std::string_view name() const override { return "RoutingTable"; }
-  std::vector<LogFacility> log_facilities() const override { return {}; }
-  boost::asio::awaitable<ComponentResult> init() override { co_return ComponentResult{}; }
-  boost::asio::awaitable<ComponentResult> post_init() override { co_return ComponentResult{}; }
-  boost::asio::awaitable<void> pre_terminate() override { co_return; }
-  boost::asio::awaitable<void> terminate() override { co_return; }
+      : QuietComponent(registry, "RoutingTable"), script_(std::move(script)) {}
 
   // RoutingTableNetworkAPI.
   std::optional<RoutingDomain> routing_domain_for_flow(const Flow& flow) const override;
@@ -181,16 +176,10 @@ struct NmRpcScript {
   std::vector<DirectMessage> received() const;
 };
 
-class NmRpcProcessor final : public BriselComponent, public RPCProcessorNetworkAPI, public RPCProcessorInboundAPI {
+class NmRpcProcessor final : public QuietComponent, public RPCProcessorNetworkAPI, public RPCProcessorInboundAPI {
  public:
   NmRpcProcessor(const BriselComponentRegistry& registry, std::shared_ptr<NmRpcScript> script)
-      : BriselComponent(registry), script_(std::move(script)) {}
-  std::string_view name() const override { return "RPCProcessor"; }
-  std::vector<LogFacility> log_facilities() const override { return {}; }
-  boost::asio::awaitable<ComponentResult> init() override { co_return ComponentResult{}; }
-  boost::asio::awaitable<ComponentResult> post_init() override { co_return ComponentResult{}; }
-  boost::asio::awaitable<void> pre_terminate() override { co_return; }
-  boost::asio::awaitable<void> terminate() override { co_return; }
+      : QuietComponent(registry, "RPCProcessor"), script_(std::move(script)) {}
 
   // RPCProcessorInboundAPI: direct messages are recorded (or refused as scripted); routed ones are
   // refused.

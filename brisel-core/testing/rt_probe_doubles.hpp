@@ -16,6 +16,7 @@
 #include "brisel-core/src/component.hpp"
 #include "brisel-core/src/routing_table/route_spec_store/route_test_store.hpp"
 #include "brisel-core/src/routing_table/tasks/route_tests.hpp"
+#include "brisel-core/testing/quiet_component.hpp"
 #include "brisel-tools/src/wait_node.hpp"
 
 namespace brisel::testing {
@@ -45,16 +46,10 @@ struct ProbeScript {
   std::size_t call_count();
 };
 
-class ScriptedProbeServices final : public BriselComponent, public PingStatusCallAPI, public OnlineStateAPI {
+class ScriptedProbeServices final : public QuietComponent, public PingStatusCallAPI, public OnlineStateAPI {
  public:
   ScriptedProbeServices(const BriselComponentRegistry& r, std::shared_ptr<ProbeScript> s)
-      : BriselComponent(r), script_(std::move(s)) {}
-  std::string_view name() const override { return "ProbeServices"; }
-  std::vector<LogFacility> log_facilities() const override { return {}; }
-  boost::asio::awaitable<ComponentResult> init() override { co_return ComponentResult{}; }
-  boost::asio::awaitable<ComponentResult> post_init() override { co_return ComponentResult{}; }
-  boost::asio::awaitable<void> pre_terminate() override { co_return; }
-  boost::asio::awaitable<void> terminate() override { co_return; }
+      : QuietComponent(r, "ProbeServices"), script_(std::move(s)) {}
 
   boost::asio::awaitable<PingStatusResult> rpc_call_status(const PingDestination& destination) override;
   bool domain_is_offline(RoutingDomain domain) const override;

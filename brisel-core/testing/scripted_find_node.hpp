@@ -8,6 +8,7 @@
 #include "brisel-core/src/component.hpp"
 #include "brisel-core/src/routing_table/find_node_call.hpp"
 #include "brisel-core/src/routing_table/node_ref.hpp"
+#include "brisel-core/testing/quiet_component.hpp"
 
 namespace brisel::testing {
 
@@ -20,16 +21,10 @@ struct FindNodeScript {
   std::vector<std::pair<NodeId, HashCoordinate>> questions;
 };
 
-class ScriptedFindNodeCaller final : public BriselComponent, public FindNodeCallAPI {
+class ScriptedFindNodeCaller final : public QuietComponent, public FindNodeCallAPI {
  public:
   ScriptedFindNodeCaller(const BriselComponentRegistry& r, std::shared_ptr<FindNodeScript> s)
-      : BriselComponent(r), script_(std::move(s)) {}
-  std::string_view name() const override { return "RPCProcessor"; }
-  std::vector<LogFacility> log_facilities() const override { return {}; }
-  boost::asio::awaitable<ComponentResult> init() override { co_return ComponentResult{}; }
-  boost::asio::awaitable<ComponentResult> post_init() override { co_return ComponentResult{}; }
-  boost::asio::awaitable<void> pre_terminate() override { co_return; }
-  boost::asio::awaitable<void> terminate() override { co_return; }
+      : QuietComponent(r, "RPCProcessor"), script_(std::move(s)) {}
 
   boost::asio::awaitable<FindNodeScript::Answer> rpc_call_find_node(const FilteredNodeRef& destination,
                                                                     const HashCoordinate& hash_coordinate,

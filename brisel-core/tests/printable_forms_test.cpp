@@ -24,6 +24,7 @@
 #include "brisel-core/src/storage_manager/outbound_watch_manager/outbound_watch_debug.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_debug.hpp"
 #include "brisel-core/src/table_store/native/key_value_database.hpp"
+#include "brisel-core/testing/quiet_component.hpp"
 #include "brisel-tools/src/async_locks/async_mutex.hpp"
 #include "brisel-tools/src/async_locks/async_rwlock.hpp"
 #include "brisel-tools/src/deferred_stream_processor.hpp"
@@ -445,15 +446,9 @@ TEST(PrintableForms, ApiValueForms) {
   }
 }
 
-class DebugFormsComponent final : public BriselComponent {
+class DebugFormsComponent final : public testing::QuietComponent {
  public:
-  explicit DebugFormsComponent(const BriselComponentRegistry& registry) : BriselComponent(registry) {}
-  std::string_view name() const override { return "Probe"; }
-  std::vector<LogFacility> log_facilities() const override { return {}; }
-  boost::asio::awaitable<ComponentResult> init() override { co_return ComponentResult{}; }
-  boost::asio::awaitable<ComponentResult> post_init() override { co_return ComponentResult{}; }
-  boost::asio::awaitable<void> pre_terminate() override { co_return; }
-  boost::asio::awaitable<void> terminate() override { co_return; }
+  explicit DebugFormsComponent(const BriselComponentRegistry& registry) : QuietComponent(registry, "Probe") {}
 };
 
 TEST(PrintableForms, RegistryPrintsLockedWhileItsMutexIsHeld) {

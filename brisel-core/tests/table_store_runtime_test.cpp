@@ -17,6 +17,7 @@
 #include "brisel-core/src/table_store/table_db.hpp"
 #include "brisel-core/src/table_store/table_store.hpp"
 #include "brisel-core/tests/table_store_test_support.hpp"
+#include "brisel-core/testing/quiet_component.hpp"
 #include "brisel-tools/src/runtime.hpp"
 #include "brisel-tools/src/sqlite/sqlite.hpp"
 
@@ -74,15 +75,9 @@ TEST_F(TableRuntimeTest, ACommitWaitingOnAFileLockLeavesItsRuntimeThreadFree) {
 }
 
 // A component that keeps a table open, as the routing table and the storage manager do.
-class TableHolder final : public BriselComponent {
+class TableHolder final : public testing::QuietComponent {
  public:
-  explicit TableHolder(const BriselComponentRegistry& registry) : BriselComponent(registry) {}
-  std::string_view name() const override { return "TableHolder"; }
-  std::vector<LogFacility> log_facilities() const override { return {}; }
-  boost::asio::awaitable<ComponentResult> init() override { co_return ComponentResult{}; }
-  boost::asio::awaitable<ComponentResult> post_init() override { co_return ComponentResult{}; }
-  boost::asio::awaitable<void> pre_terminate() override { co_return; }
-  boost::asio::awaitable<void> terminate() override { co_return; }
+  explicit TableHolder(const BriselComponentRegistry& registry) : QuietComponent(registry, "TableHolder") {}
 
   std::optional<TableDB> table;
 };
