@@ -1,5 +1,5 @@
 // The routing table's closest-node search (20 of 10,000 entries) against a brute-force stable sort
-// of the same snapshot, and a full table's flush. The ratio search/brute is the figure to watch
+// of the same snapshot, and a full table's flush against raw table-store writes of its bytes. The ratio search/brute is the figure to watch
 // (the snapshot copy and the filters on top of the sort).
 #include <unistd.h>
 
@@ -93,6 +93,8 @@ struct BenchTable {
   }
 };
 
+ByteView text_bytes(std::string_view s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+
 HashCoordinate target_of(std::mt19937& rng) {
   Bytes t(32);
   for (auto& x : t) x = static_cast<std::uint8_t>(rng());
@@ -130,5 +132,53 @@ void BM_FlushFullTable(benchmark::State& state) {
   for (auto _ : state) run(t.table->flush());
 }
 BENCHMARK(BM_FlushFullTable)->Unit(benchmark::kMillisecond);
+
+// The bytes one flush of the same table wrote, written again in one table-store transaction: the
+// ratio flush/raw is what taking and serialising the table adds.
+void BM_RawTableStoreWritesOfAFlush(benchmark::State& state) {
+  BenchTable t(2'000);
+  run(t.table->flush());
+  auto store = t.registry->lookup<TableStore>();
+  const std::vector<std::string> keys = {"serialized_bucket_map", "all_entry_bytes", "network_estimator_history"};
+  std::vector<Bytes> values;
+  std::size_t bytes = 0;
+  {
+    auto db = run(store->open("routing_table", 1));
+    if (!db) {
+      state.SkipWithError("the routing table's store did not open");
+      return;
+    }
+    for (const auto& k : keys) {
+      auto v = run(db->load(0, text_bytes(k)));
+      if (!v || !*v) {
+        state.SkipWithError("the flush wrote no value");
+        return;
+      }
+      bytes += (*v)->size();
+      values.push_back(std::move(**v));
+    }
+  }
+  for (auto _ : state) {
+    auto ok = run([](std::shared_ptr<TableStore> s, const std::vector<std::string>& ks,
+                     const std::vector<Bytes>& vs) -> boost::asio::awaitable<bool> {
+      auto db = co_await s->open("routing_table", 1);
+      if (!db) co_return false;
+      TableDBTransaction tx(*db);
+      for (std::size_t i = 0; i < ks.size(); ++i) {
+        if (!co_await tx.store(0, text_bytes(ks[i]), ByteView(vs[i]))) {
+          tx.rollback();
+          co_return false;
+        }
+      }
+      co_return static_cast<bool>(co_await tx.commit());
+    }(store, keys, values));
+    if (!ok) {
+      state.SkipWithError("a raw write failed");
+      break;
+    }
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_RawTableStoreWritesOfAFlush)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,0 +1,56 @@
+// Sixteen whole nodes, each in a network namespace of its own, converge from one bootstrap node:
+// the time until every node holds every other at Unreliable or better, and the RPC questions each
+// node received by kind (StatusQ, FindNodeQ) on the way. Needs root (namespaces); skipped without.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "brisel-core/testing/rt_netns_cluster.hpp"
+
+namespace {
+
+using namespace brisel;
+using brisel::testing::NetnsHarness;
+using brisel::testing::RtNetnsCluster;
+
+void BM_ConvergeFromOneBootstrap(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  if (auto reason = NetnsHarness::unavailable_reason()) {
+    state.SkipWithError(reason->c_str());
+    return;
+  }
+  double status = 0, find_node = 0, rounds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    RtNetnsCluster net;
+    if (auto failed = net.start(n); !failed.empty()) {
+      state.SkipWithError(failed.c_str());
+      break;
+    }
+    for (std::size_t i = 1; i < n; ++i) (void)net.drivers[i]->set_bootstrap(net.public_info(0));
+    state.ResumeTiming();
+    const bool done = net.drive_until([&] { return net.all_hold_all(BucketEntryState::Unreliable); },
+                                      std::chrono::seconds(60), {}, false);
+    state.PauseTiming();
+    if (!done) {
+      state.SkipWithError("the nodes did not converge within 60 s");
+      break;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      status += static_cast<double>(net.nodes[i]->status_answers->load());
+      find_node += static_cast<double>(net.find_node_questions[i]->load());
+    }
+    rounds += static_cast<double>(net.rounds);
+    (void)net.stop();
+    state.ResumeTiming();
+  }
+  const double runs = static_cast<double>(state.iterations()) * static_cast<double>(n);
+  if (runs > 0) {
+    state.counters["StatusQ_per_node"] = status / runs;
+    state.counters["FindNodeQ_per_node"] = find_node / runs;
+    state.counters["driver_rounds"] = rounds / static_cast<double>(state.iterations());
+  }
+}
+BENCHMARK(BM_ConvergeFromOneBootstrap)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

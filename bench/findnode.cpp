@@ -1,0 +1,217 @@
+// A FindNode round trip between two whole nodes in network namespaces, the answer naming 20 peers,
+// against a raw UDP echo between the same two namespaces with datagrams of the same sizes: the
+// ratio FindNode/echo is what the node adds (render, sign, envelope, decode, verify 20 peer infos,
+// register them). Needs root; skipped without.
+//
+// The answering node limits FindNode answers to 8 per second per source address, so each run of
+// the FindNode benchmark asks 8 questions (one window); the echo has no such limit.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstring>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "brisel-core/src/brisel_api/routing_table_bridge.hpp"
+#include "brisel-core/src/crypto/brs0/brs0.hpp"
+#include "brisel-core/src/routing_table/routing_table.hpp"
+#include "brisel-core/src/rpc_processor/rpc_processor.hpp"
+#include "brisel-core/testing/peer_info_verifier_stand_in.hpp"
+#include "brisel-core/testing/rt_netns_cluster.hpp"
+
+namespace {
+
+using namespace brisel;
+using brisel::testing::NetnsHarness;
+using brisel::testing::RtNetnsCluster;
+namespace asio = boost::asio;
+
+constexpr std::size_t kPeers = 20;
+constexpr int kFindNodeIterations = 8;
+constexpr std::uint16_t kEchoPort = 6160;
+
+// Peer infos of nodes that do not run (only their signed infos are handed out), at addresses of
+// their own in the PublicInternet range.
+std::vector<PeerInfoPtr> fake_peers(std::size_t count) {
+  Brs0CryptoSystem brs0;
+  std::vector<PeerInfoPtr> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    const KeyPair kp = brs0.generate_keypair();
+    NodeInfo info;
+    info.timestamp = get_raw_timestamp();
+    info.envelope_support = {kEnvelopeMagicEnv0};
+    info.crypto_info_list = {CryptoInfo{CRYPTO_KIND_BRS0, kp.value.key}};
+    info.outbound_protocols = ProtocolTypeSet::all();
+    info.address_types = AddressTypeSet::all();
+    std::array<std::uint8_t, 16> o{0x3f, 0xff, 0, 0, 0, 0xee, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(i + 1)};
+    info.dial_info_detail_list.push_back({DialInfoClass::Direct, DialInfoUDP{SocketAddress{Address::ipv6(o), 5150}}});
+    out.push_back(std::make_shared<PeerInfo>(brisel::testing::make_signed_peer_info(info, kp)));
+  }
+  return out;
+}
+
+// What the two nodes need: node 1 holds the 20 peers, node 0 holds node 1.
+struct FindNodePair {
+  RtNetnsCluster net;
+  std::optional<FilteredNodeRef> to_answerer;
+  std::size_t answer_bytes = 0;
+  std::string failed;
+
+  FindNodePair() {
+    failed = net.start(2);
+    if (!failed.empty()) return;
+    for (const auto& p : fake_peers(kPeers)) {
+      if (auto r = net.nodes[1]->know(p); !r) {
+        failed = r.error();
+        return;
+      }
+      answer_bytes += p->node_info_message.size() + 64 + 40;
+    }
+    auto known = net.nodes[0]->know(net.public_info(1));
+    if (!known) {
+      failed = known.error();
+      return;
+    }
+    to_answerer = std::move(*known);
+  }
+
+  // One FindNode for the answerer's id; the number of peers in the answer, or -1.
+  int ask() {
+    auto rpc = net.nodes[0]->registry->lookup<RPCProcessor>();
+    HashCoordinate key{CRYPTO_KIND_BRS0, BareHashCoordinate(net.ids[1].value.view())};
+    auto r = net.nodes[0]->run(
+        [](std::shared_ptr<RPCProcessor> p, RPCNodeRefPtr to, HashCoordinate k) -> asio::awaitable<int> {
+          Destination d = Destination::direct(std::move(to), Sequencing::PreferUnordered);
+          std::vector<Capability> none;
+          auto a = co_await p->rpc_call_find_node(std::move(d), std::move(k), std::move(none));
+          if (!a || !a->is_value()) co_return -1;
+          co_return static_cast<int>(a->get().peers.size());
+        }(rpc, table_rpc_node_ref(*to_answerer), key));
+    return r;
+  }
+};
+
+void BM_FindNodeRoundTrip20Peers(benchmark::State& state) {
+  if (auto reason = NetnsHarness::unavailable_reason()) {
+    state.SkipWithError(reason->c_str());
+    return;
+  }
+  FindNodePair pair;
+  if (!pair.failed.empty()) {
+    state.SkipWithError(pair.failed.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const int peers = pair.ask();
+    const auto t1 = std::chrono::steady_clock::now();
+    if (peers < static_cast<int>(kPeers)) {
+      state.SkipWithError("the FindNode answer did not name 20 peers");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  state.counters["answer_bytes_approx"] = static_cast<double>(pair.answer_bytes);
+}
+BENCHMARK(BM_FindNodeRoundTrip20Peers)->Iterations(kFindNodeIterations)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// A thread in a namespace (setns acts on the calling thread only).
+bool enter_namespace(const std::string& name) {
+  const int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::setns(fd, CLONE_NEWNET) == 0;
+  ::close(fd);
+  return ok;
+}
+
+sockaddr_in6 v6(const Address& a, std::uint16_t port) {
+  sockaddr_in6 s{};
+  s.sin6_family = AF_INET6;
+  s.sin6_port = htons(port);
+  std::memcpy(&s.sin6_addr, a.octets.data(), 16);
+  return s;
+}
+
+// The same sizes over a plain UDP socket pair: a ~300-byte question, an answer the size of 20 peer
+// infos with their signatures.
+void BM_RawUdpEchoSameSizes(benchmark::State& state) {
+  if (auto reason = NetnsHarness::unavailable_reason()) {
+    state.SkipWithError(reason->c_str());
+    return;
+  }
+  NetnsHarness harness(2);
+  if (!harness.error().empty()) {
+    state.SkipWithError(harness.error().c_str());
+    return;
+  }
+  const std::size_t question = 300;
+  std::size_t answer = 0;
+  for (const auto& p : fake_peers(kPeers)) answer += p->node_info_message.size() + 64 + 40;
+  std::atomic<bool> stop{false};
+  std::atomic<int> ready{0};
+  std::thread echo([&] {
+    if (!enter_namespace(harness.namespace_name(1))) {
+      ready = -1;
+      return;
+    }
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    auto addr = v6(harness.ipv6(1), kEchoPort);
+    timeval tv{0, 100'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ready = -1;
+      ::close(fd);
+      return;
+    }
+    ready = 1;
+    std::vector<std::uint8_t> in(65536), out(answer, 0x5a);
+    while (!stop) {
+      sockaddr_in6 from{};
+      socklen_t len = sizeof from;
+      const auto n = ::recvfrom(fd, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n > 0) ::sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+    ::close(fd);
+  });
+  std::string error;
+  std::thread asker([&] {
+    if (!enter_namespace(harness.namespace_name(0))) {
+      error = "could not enter the asking namespace";
+      return;
+    }
+    while (ready == 0) std::this_thread::yield();
+    if (ready < 0) {
+      error = "the echo did not start";
+      return;
+    }
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto to = v6(harness.ipv6(1), kEchoPort);
+    std::vector<std::uint8_t> q(question, 0xa5), in(65536);
+    for (auto _ : state) {
+      ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      if (::recv(fd, in.data(), in.size(), 0) != static_cast<ssize_t>(answer)) {
+        error = "echo lost";
+        break;
+      }
+    }
+    ::close(fd);
+  });
+  asker.join();
+  stop = true;
+  echo.join();
+  if (!error.empty()) state.SkipWithError(error.c_str());
+  state.counters["answer_bytes"] = static_cast<double>(answer);
+}
+BENCHMARK(BM_RawUdpEchoSameSizes)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
