@@ -132,15 +132,29 @@ brisel::Result<bool, std::string> roster_lists_active_credential(std::string_vie
   });
 }
 
-brisel::Result<void, std::string> require_fresh_device_roster(std::string_view identity_id,
-                                                              const SignedDeviceRoster& roster) {
+namespace {
+
+// A roster that verifies and is of the current format (the one that signs its times); `older_format`
+// tells the user what an older roster lacks for the caller's purpose.
+brisel::Result<void, std::string> require_current_roster(std::string_view identity_id, const SignedDeviceRoster& roster,
+                                                         std::string_view older_format) {
   auto valid = verify_signed_device_roster(identity_id, roster);
   if (!valid) return brisel::Err(valid.error());
   if (!*valid) return brisel::Err(std::string("The signed device roster is invalid."));
-  if (roster.body.version != 3)
-    return brisel::Err(std::string(
-        "This device roster has no signed freshness timestamp. Publish a fresh roster from the root device before "
-        "this protected operation."));
+  if (roster.body.version != 3) return brisel::Err(std::string(older_format));
+  return {};
+}
+
+}  // namespace
+
+brisel::Result<void, std::string> require_fresh_device_roster(std::string_view identity_id,
+                                                              const SignedDeviceRoster& roster) {
+  if (auto r = require_current_roster(
+          identity_id, roster,
+          "This device roster has no signed freshness timestamp. Publish a fresh roster from the root device before "
+          "this protected operation.");
+      !r)
+    return r;
   auto now = unix_now_checked();
   if (!now) return brisel::Err(now.error());
   const std::uint64_t age = *now > roster.body.signed_at_unix ? *now - roster.body.signed_at_unix : 0;
@@ -153,14 +167,10 @@ brisel::Result<void, std::string> require_fresh_device_roster(std::string_view i
 
 brisel::Result<void, std::string> require_messaging_roster(std::string_view identity_id,
                                                            const SignedDeviceRoster& roster) {
-  auto valid = verify_signed_device_roster(identity_id, roster);
-  if (!valid) return brisel::Err(valid.error());
-  if (!*valid) return brisel::Err(std::string("The signed device roster is invalid."));
-  if (roster.body.version != 3)
-    return brisel::Err(std::string(
-        "This device roster has no signed membership timestamp. Publish a current-format roster from the root "
-        "device before messaging."));
-  return {};
+  return require_current_roster(
+      identity_id, roster,
+      "This device roster has no signed membership timestamp. Publish a current-format roster from the root "
+      "device before messaging.");
 }
 
 }  // namespace zantle

@@ -109,6 +109,23 @@ StoreResult<MessagePacketHeader> read_message_packet_header(ByteView packet) {
   return h;
 }
 
+namespace {
+
+// A packet header whose times the store can keep: its rows hold them as signed 64-bit seconds.
+StoreResult<MessagePacketHeader> read_storable_packet_header(ByteView packet) {
+  auto header = read_message_packet_header(packet);
+  if (!header) return Err(header.error());
+  if (header->created_at_unix > static_cast<std::uint64_t>(kI64Max)) {
+    return Err(std::string("The message creation time is outside the supported range."));
+  }
+  if (header->expires_at_unix > static_cast<std::uint64_t>(kI64Max)) {
+    return Err(std::string("The message expiry is outside the supported range."));
+  }
+  return header;
+}
+
+}  // namespace
+
 StoreResult<void> check_store_time(std::string_view label, std::int64_t value) {
   if (value < 1) return Err(fmt::format("The {} is outside the supported range.", label));
   return {};
@@ -166,14 +183,8 @@ StoreResult<QueuedOutgoingDelivery> admit_outgoing_delivery(SecureStore& store, 
                                                             ByteView packet, std::int64_t now, bool media) {
   if (auto c = check_identifier_text("peer device", peer_device_id); !c) return Err(c.error());
   if (auto c = check_store_time("current time", now); !c) return Err(c.error());
-  auto header = read_message_packet_header(packet);
+  auto header = read_storable_packet_header(packet);
   if (!header) return Err(header.error());
-  if (header->created_at_unix > static_cast<std::uint64_t>(kI64Max)) {
-    return Err(std::string("The message creation time is outside the supported range."));
-  }
-  if (header->expires_at_unix > static_cast<std::uint64_t>(kI64Max)) {
-    return Err(std::string("The message expiry is outside the supported range."));
-  }
   const auto created = static_cast<std::int64_t>(header->created_at_unix);
   const auto expires = static_cast<std::int64_t>(header->expires_at_unix);
   if (now > expires || created > saturating_add(now, kMaxClockLeadSeconds)) {
@@ -636,14 +647,8 @@ StoreResult<bool> accept_incoming_delivery(SecureStore& store, std::string_view 
   if (auto c = check_identifier_text("peer device", peer_device_id); !c) return Err(c.error());
   if (auto c = check_identifier_text("expected conversation", expected_conversation_id); !c) return Err(c.error());
   if (auto c = check_store_time("receive time", now); !c) return Err(c.error());
-  auto header = read_message_packet_header(packet);
+  auto header = read_storable_packet_header(packet);
   if (!header) return Err(header.error());
-  if (header->created_at_unix > static_cast<std::uint64_t>(kI64Max)) {
-    return Err(std::string("The message creation time is outside the supported range."));
-  }
-  if (header->expires_at_unix > static_cast<std::uint64_t>(kI64Max)) {
-    return Err(std::string("The message expiry is outside the supported range."));
-  }
   if (uuid_text(header->conversation_id) != expected_conversation_id) {
     return Err(std::string("The authenticated delivery belongs to another conversation."));
   }
