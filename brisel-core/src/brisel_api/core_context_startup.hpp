@@ -48,7 +48,8 @@ struct NodeComponentOptions {
 // Registers the node's components in their fixed order: protected store, crypto, table store,
 // routing table, storage manager, network manager, RPC processor, attachment manager. The bridges
 // through which the routing table, the network manager and the RPC processor reach one another
-// follow the last of the two components each joins.
+// follow the last of the two components each joins (the routing table's probes send their status
+// questions through the RPC processor's; the network manager is the routing table's online state).
 std::function<void(BriselComponentRegistry&)> node_components(NodeComponentOptions options);
 // node_components with the default options.
 void register_node_components(BriselComponentRegistry& registry);
