@@ -33,6 +33,7 @@
 #include "brisel-core/src/routing_table/attach_startup_api.hpp"
 #include "brisel-core/src/routing_table/types/peer_stats.hpp"
 #include "brisel-core/src/routing_table/routing_table_attachment_api.hpp"
+#include "brisel-core/src/routing_table/tasks/route_tests.hpp"
 #include "brisel-tools/src/event_bus.hpp"
 #include "brisel-tools/src/startup_lock.hpp"
 #include "brisel-tools/src/tick_task.hpp"
@@ -122,7 +123,8 @@ class NetworkManager final : public BriselComponent,
                              public NetworkManagerConnectionAPI,
                              public NetworkManagerAttachmentAPI,
                              public NetworkManagerStartupAPI,
-                             public NetworkManagerStatementAPI {
+                             public NetworkManagerStatementAPI,
+                             public OnlineStateAPI {
  public:
   NetworkManager(const BriselComponentRegistry& registry, NetworkManagerOptions options);
   ~NetworkManager() override;
@@ -163,6 +165,12 @@ class NetworkManager final : public BriselComponent,
   bool network_needs_restart() const override;
   void send_network_update() override;
   BriselStateNetwork network_state() const override;
+
+  // OnlineStateAPI: the online detector's state as lost-question accounting reads it.
+  bool domain_is_offline(RoutingDomain domain) const override;
+  std::optional<Timestamp> domain_back_online_ts(RoutingDomain domain, Timestamp now) const override;
+  void report_lost_question(RoutingDomain domain, std::vector<NodeId> node_ids, const PeerAddress& remote,
+                            bool unordered) override;
 
   std::shared_ptr<ReceiptManager> receipt_manager() const;
   OnlineDetector& online_detector() { return online_detector_; }
