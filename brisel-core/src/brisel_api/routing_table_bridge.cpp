@@ -6,8 +6,10 @@
 
 #include "brisel-core/src/brisel_api/types/key_group_text.hpp"
 #include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/routing_table/bucket_entry/entry_flows.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
+#include "brisel-core/src/routing_table/tasks/route_tests.hpp"
 #include "brisel-tools/src/log_unwrap.hpp"
 #include "brisel-tools/src/raw_timestamp.hpp"
 
@@ -501,9 +503,40 @@ std::vector<RPCNodeRefPtr> RoutingTableRPCBridge::closest_nodes_filtered(
   return out;
 }
 
+bool RoutingTableRPCBridge::admit_third_party_revival(const NodeId& entry, Timestamp now) {
+  std::lock_guard lock(revival_mutex_);
+  std::erase_if(third_party_revivals_, [now](const auto& kv) {
+    return now < kv.second || now - kv.second >= kThirdPartyRevivalIntervalUs;
+  });
+  return third_party_revivals_.try_emplace(entry, now).second;
+}
+
 std::vector<RPCNodeRefPtr> RoutingTableRPCBridge::register_peer_info_list(const std::vector<PeerInfoPtr>& peer_infos) {
+  auto t = table();
+  const Timestamp now = t->now();
+  std::vector<PeerInfoPtr> admitted;
+  admitted.reserve(peer_infos.size());
+  for (const auto& pi : peer_infos) {
+    if (!pi) continue;
+    std::optional<NodeRef> existing;
+    for (const auto& id : pi->node_ids.items) {
+      auto found = t->lookup_node_ref(id);
+      if (found && *found) {
+        existing = std::move(**found);
+        break;
+      }
+    }
+    if (existing && existing->state(now) == BucketEntryState::Dead &&
+        !admit_third_party_revival(existing->best_node_id(), now)) {
+      BRISEL_DEBUG_K("rtab", registry().log_key(), "not reviving dead node {} from a third party's peer list",
+                     typed_key_display(existing->best_node_id()));
+      continue;
+    }
+    admitted.push_back(pi);
+  }
   std::vector<RPCNodeRefPtr> out;
-  for (auto& n : table()->register_nodes_with_peer_info_list(peer_infos)) {
+  if (admitted.empty()) return out;
+  for (auto& n : t->register_nodes_with_peer_info_list(admitted)) {
     out.push_back(table_rpc_node_ref(FilteredNodeRef(std::move(n), NodeRefFilter{}, Sequencing::PreferUnordered)));
   }
   return out;
@@ -512,6 +545,23 @@ std::vector<RPCNodeRefPtr> RoutingTableRPCBridge::register_peer_info_list(const 
 std::vector<PeerInfoPtr> RoutingTableRPCBridge::find_closest_peers(RoutingDomain domain, const HashCoordinate& key,
                                                                    const std::vector<Capability>& capabilities) const {
   return table()->find_closest_peers(domain, key, capabilities);
+}
+
+boost::asio::awaitable<void> RoutingTableRPCBridge::record_lost_question(RPCLostQuestion question) {
+  auto target = table_filtered_node_ref(question.target);
+  if (!target) {
+    BRISEL_DEBUG_K("rpc", registry().log_key(), "lost question not charged: target is not a routing table node");
+    co_return;
+  }
+  auto route = [](std::optional<RPCLostQuestionRoute>& r) -> std::optional<LostQuestionRoute> {
+    if (!r) return std::nullopt;
+    return LostQuestionRoute{std::move(r->id), std::move(r->key), std::move(r->hop_node_ids)};
+  };
+  LostQuestion lost{target->node_ref, question.target_routing_domain, std::move(question.flow),
+                    route(question.safety_route), route(question.remote_private_route),
+                    route(question.reply_private_route)};
+  auto t = table();
+  co_await brisel::record_lost_question(*t, std::move(lost));
 }
 
 }  // namespace brisel

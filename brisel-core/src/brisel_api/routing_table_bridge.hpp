@@ -6,7 +6,9 @@
 // routing-table reference the views those interfaces hand out. The composition root registers the
 // bridges beside the routing table; they keep no state of their own and look the table up on
 // every call.
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -140,8 +142,13 @@ class RoutingTableNetworkBridge final : public BriselComponent,
   std::shared_ptr<RoutingTable> table() const;
 };
 
-// The routing table for the RPC processor.
-class RoutingTableRPCBridge final : public BriselComponent, public RPCRoutingTableAccess {
+// How long a Dead entry revived by a third party's peer list stays closed to another such revival.
+inline constexpr TimestampDuration kThirdPartyRevivalIntervalUs = 600'000'000;
+
+// The routing table for the RPC processor, and its accounting of the processor's lost questions.
+class RoutingTableRPCBridge final : public BriselComponent,
+                                    public RPCRoutingTableAccess,
+                                    public RPCLostQuestionAccounting {
  public:
   explicit RoutingTableRPCBridge(const BriselComponentRegistry& registry) : BriselComponent(registry) {}
 
@@ -165,13 +172,26 @@ class RoutingTableRPCBridge final : public BriselComponent, public RPCRoutingTab
   std::shared_ptr<RPCRouteStore> route_store() const override { return nullptr; }
   std::vector<RPCNodeRefPtr> closest_nodes_filtered(std::size_t count, const HashCoordinate& key,
                                                     const std::function<bool(const PeerInfoPtr&)>& filter) const override;
+  // A peer info naming an entry that is Dead at the table's clock passes only when no third
+  // party's list revived that entry in the last 10 minutes; the others are registered as they come.
   std::vector<RPCNodeRefPtr> register_peer_info_list(const std::vector<PeerInfoPtr>& peer_infos) override;
   std::vector<PeerInfoPtr> find_closest_peers(RoutingDomain domain, const HashCoordinate& key,
                                               const std::vector<Capability>& capabilities) const override;
 
+  // RPCLostQuestionAccounting: the routing table's lost-question accounting, awaited. A target
+  // that is not a routing-table reference is not charged.
+  boost::asio::awaitable<void> record_lost_question(RPCLostQuestion question) override;
+
  private:
   std::shared_ptr<RoutingTable> table() const;
+  // Whether a third party's list may revive the Dead entry now; when it may, the time is kept.
+  bool admit_third_party_revival(const NodeId& entry, Timestamp now);
+
   std::unique_ptr<RoutingTablePeerInfoVerifier> verifier_;
+  std::mutex revival_mutex_;
+  // Dead entries revived by a third party's list, by best node id, with the time of the revival;
+  // entries leave once their interval has passed.
+  std::map<NodeId, Timestamp> third_party_revivals_;
 };
 
 }  // namespace brisel

@@ -59,6 +59,35 @@ class RPCRoutingTableAccess {
                                                       const std::vector<Capability>& capabilities) const = 0;
 };
 
+// A route a question that got no answer used: an own safety or reply route, or a remote private
+// route, with the nodes of its hops.
+struct RPCLostQuestionRoute {
+  RouteId id;
+  PublicKey key;
+  std::vector<NodeId> hop_node_ids;
+};
+
+// A question that got no answer, as the processor hands it to the routing table's accounting.
+struct RPCLostQuestion {
+  // The node the question went to (the first hop of a routed one).
+  RPCNodeRefPtr target;
+  // The target's best routing domain under the question's filter.
+  std::optional<RoutingDomain> target_routing_domain;
+  // The flow the question left on, when one was recorded.
+  std::optional<UniqueFlow> flow;
+  std::optional<RPCLostQuestionRoute> safety_route;
+  std::optional<RPCLostQuestionRoute> remote_private_route;
+  std::optional<RPCLostQuestionRoute> reply_private_route;
+};
+
+// The routing table's accounting of lost questions. When a component implements it, the processor
+// awaits it for every question that timed out instead of charging the loss itself.
+class RPCLostQuestionAccounting {
+ public:
+  virtual ~RPCLostQuestionAccounting() = default;
+  virtual boost::asio::awaitable<void> record_lost_question(RPCLostQuestion question) = 0;
+};
+
 // What a send went over: the flow, its transport where known, and a connection's id.
 struct RPCSentFlow {
   Flow flow;

@@ -316,6 +316,25 @@ bool same_route(const RouteRefPtr& a, const RouteRefPtr& b) {
   return a && b && a->set_id() == b->set_id() && a->route_key() == b->route_key();
 }
 
+// The lost question as the routing table's accounting takes it.
+RPCLostQuestion lost_question_of(const WaitableReplyContext& ctx, const RPCRouteStore* store) {
+  RPCLostQuestion q;
+  q.target = ctx.node_ref;
+  if (ctx.node_ref) q.target_routing_domain = ctx.node_ref->best_routing_domain();
+  const auto& nr = ctx.send_data_result.network_result;
+  if (nr.is_value()) q.flow = UniqueFlow{(*nr).flow, (*nr).connection_id};
+  auto route = [&](const RouteRefPtr& r) -> std::optional<RPCLostQuestionRoute> {
+    if (!r) return std::nullopt;
+    RPCLostQuestionRoute out{r->set_id(), r->route_key(), {}};
+    if (store) out.hop_node_ids = store->route_node_ids(*r);
+    return out;
+  };
+  q.safety_route = route(ctx.opt_safety_route_ref);
+  q.remote_private_route = route(ctx.opt_remote_private_route_ref);
+  q.reply_private_route = route(ctx.opt_reply_private_route_ref);
+  return q;
+}
+
 }  // namespace
 
 std::optional<RoutingDomain> RPCProcessor::reply_routing_domain(const WaitableReplyContext& ctx) const {
@@ -399,14 +418,21 @@ boost::asio::awaitable<RPCResult<NetworkResult<WaitedOp<RPCMessage>>>> RPCProces
   const std::string flow_text = nr.is_value() ? "flow=" + flow_to_string((*nr).flow) : std::string("flow=<none>");
 
   auto waited = co_await waiting_rpc_table_.wait_for_op(std::move(reply.handle), ctx.timeout);
-  if (!waited) {
-    BRISEL_DEBUG(kRpcTarget, "RPC Lost (id={} {}): {} {}", op_id, debug_string, waited.error(), flow_text);
-    record_question_lost(ctx);
-    co_return Err(std::move(waited.error()));
-  }
-  if (!waited->is_value()) {
-    BRISEL_DEBUG(kRpcTarget, "RPC Lost (id={} {}): Timeout {}", op_id, debug_string, flow_text);
-    record_question_lost(ctx);
+  if (!waited || !waited->is_value()) {
+    if (!waited) {
+      BRISEL_DEBUG(kRpcTarget, "RPC Lost (id={} {}): {} {}", op_id, debug_string, waited.error(), flow_text);
+    } else {
+      BRISEL_DEBUG(kRpcTarget, "RPC Lost (id={} {}): Timeout {}", op_id, debug_string, flow_text);
+    }
+    // The routing table charges the loss where it is wired in; otherwise the processor does.
+    if (auto accounting = lookup_component_as<RPCLostQuestionAccounting>(registry())) {
+      auto table = required_component_as<RPCRoutingTableAccess>(registry());
+      auto store = table->route_store();
+      co_await accounting->record_lost_question(lost_question_of(ctx, store.get()));
+    } else {
+      record_question_lost(ctx);
+    }
+    if (!waited) co_return Err(std::move(waited.error()));
     co_return Out::timeout();
   }
   WaitedOp<RPCMessage> answer = std::move(**waited);
