@@ -1,0 +1,270 @@
+// The joints between the routing table, the RPC processor and the network manager: the status
+// call the table's probes use, the network manager's online state as lost-question accounting reads
+// it, the processor's lost questions handed to the table, and the limit on third parties reviving
+// Dead entries through their peer lists.
+#include <gtest/gtest.h>
+
+#include "brisel-core/src/brisel_api/ping_status_bridge.hpp"
+#include "brisel-core/src/brisel_api/routing_table_bridge.hpp"
+#include "brisel-core/src/component_lookup.hpp"
+#include "brisel-core/src/network_manager/network_manager.hpp"
+#include "brisel-core/tests/routing_table/rt_fixture.hpp"
+#include "brisel-core/testing/nm_doubles.hpp"
+
+namespace brisel {
+namespace {
+
+using rt_test::kStart;
+using rt_test::RtNode;
+
+constexpr TimestampDuration kSecond = 1'000'000;
+
+Flow flow_of(ProtocolType protocol, std::uint8_t last_octet) {
+  return testing::nm_flow(protocol, Address::ipv4({192, 0, 2, last_octet}), 5150);
+}
+
+// ---- the status call ----
+
+TEST(RtWiringStatus, EveryEndOfTheCallBecomesTheProbesEnd) {
+  const DialInfo contact = DialInfoUDP{SocketAddress{Address::ipv4({192, 0, 2, 9}), 5150}};
+  const Flow flow = flow_of(ProtocolType::TCP, 7);
+  RPCSentFlow sent_flow{flow, RPCTransportType{ProtocolType::TCP, AddressType::IPV4}, 42};
+
+  {
+    SCOPED_TRACE("error");
+    auto r = ping_status_result(RPCResult<StatusCallResult>(Err(RPCError::try_again("not started up"))));
+    ASSERT_TRUE(std::holds_alternative<RPCError>(r));
+    EXPECT_EQ(std::get<RPCError>(r), RPCError::try_again("not started up"));
+  }
+  {
+    SCOPED_TRACE("answered");
+    StatusAnswered answered{UniqueFlow{flow, 42}, RPCSendDataResult{NetworkResult<RPCSentFlow>::value(sent_flow), {}}, 10, {}};
+    EXPECT_TRUE(std::holds_alternative<PingAnswered>(ping_status_result(StatusCallResult{answered})));
+  }
+  {
+    SCOPED_TRACE("no answer over a flow");
+    auto r = ping_status_result(
+        StatusCallResult{StatusNoAnswer{RPCSendDataResult{NetworkResult<RPCSentFlow>::value(sent_flow), contact}}});
+    ASSERT_TRUE(std::holds_alternative<PingNoAnswer>(r));
+    const auto& none = std::get<PingNoAnswer>(r);
+    ASSERT_TRUE(none.flow.has_value());
+    EXPECT_EQ(*none.flow, (UniqueFlow{flow, 42}));
+    EXPECT_EQ(none.contact_dial_info, std::optional<DialInfo>(contact));
+  }
+  {
+    SCOPED_TRACE("no answer without a flow");
+    auto r = ping_status_result(
+        StatusCallResult{StatusNoAnswer{RPCSendDataResult{NetworkResult<RPCSentFlow>::timeout(), contact}}});
+    ASSERT_TRUE(std::holds_alternative<PingNoAnswer>(r));
+    EXPECT_FALSE(std::get<PingNoAnswer>(r).flow.has_value());
+    EXPECT_EQ(std::get<PingNoAnswer>(r).contact_dial_info, std::optional<DialInfo>(contact));
+  }
+  struct NotSentCase {
+    NetworkResult<void> result;
+    std::string text;
+  };
+  const NotSentCase not_sent[] = {
+      {NetworkResult<void>::timeout(), "Timeout"},
+      {network_result_no_connection_other<void>("no routing domain for target"), "NoConnection(Other)"},
+      {NetworkResult<void>::invalid_message("ZZZ0"), "InvalidMessage(ZZZ0)"},
+  };
+  for (const auto& c : not_sent) {
+    SCOPED_TRACE(c.text);
+    auto r = ping_status_result(StatusCallResult{StatusNotSent{c.result}});
+    ASSERT_TRUE(std::holds_alternative<PingNotSent>(r));
+    EXPECT_EQ(std::get<PingNotSent>(r).network_result, c.text);
+  }
+}
+
+TEST(RtWiringStatus, ProbeDestinationsBecomeTheProcessorsDestinations) {
+  RtNode node;
+  ASSERT_TRUE(node.start().has_value());
+  const NodeId id = rt_test::id_in_bucket(node.own_id(), 3, 1);
+  auto ref = node.table->register_node_with_peer_info(rt_test::public_peer(id, 1), false);
+  ASSERT_TRUE(ref.has_value()) << ref.error();
+  FilteredNodeRef ordered(ref->node_ref, ref->filter, Sequencing::EnsureOrdered);
+
+  auto direct = rpc_destination_of(PingDestination::node(ordered, Sequencing::PreferOrdered));
+  const auto* d = std::get_if<DestinationDirect>(&direct.value);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->safety_selection, SafetySelection(Sequencing::PreferOrdered));
+  auto back = table_filtered_node_ref(d->node);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->node_ref.best_node_id(), id);
+  EXPECT_EQ(back->filter, ordered.filter);
+  EXPECT_EQ(back->sequencing, Sequencing::EnsureOrdered);
+
+  auto route = std::make_shared<const PrivateRoute>();
+  const SafetySelection safety = SafetySpec{std::nullopt, 2, Stability::Reliable, Sequencing::EnsureOrdered};
+  auto routed = rpc_destination_of(PingDestination::private_route(route, safety));
+  const auto* p = std::get_if<DestinationPrivateRoute>(&routed.value);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->private_route, route);
+  EXPECT_EQ(p->safety_selection, safety);
+}
+
+// ---- the network manager's online state ----
+
+struct RtWiringOnline : ::testing::Test {
+  std::shared_ptr<std::atomic<Timestamp>> clock = std::make_shared<std::atomic<Timestamp>>(kStart);
+  std::optional<testing::NmNode> node;
+  std::shared_ptr<OnlineStateAPI> online;
+
+  void SetUp() override {
+    testing::NmNodeConfig config;
+    config.options.online_clock = [c = clock] { return c->load(); };
+    node.emplace(std::move(config));
+    // Found the way the routing table finds it: by its interface in the registry.
+    online = lookup_component_as<OnlineStateAPI>(*node->registry);
+    ASSERT_TRUE(online);
+  }
+  void lose(RoutingDomain d, bool unordered, std::initializer_list<std::uint8_t> ns) {
+    std::vector<NodeId> ids;
+    for (auto n : ns) ids.push_back(NodeId{CRYPTO_KIND_BRS0, BareNodeId(Bytes(32, n))});
+    online->report_lost_question(d, std::move(ids), flow_of(ProtocolType::UDP, 1).remote, unordered);
+  }
+};
+
+TEST_F(RtWiringOnline, LostQuestionsOfBothFramingsTakeTheDomainOfflineAndBackOnlineIsKept120s) {
+  const auto pub = RoutingDomain::PublicInternet;
+  EXPECT_FALSE(online->domain_is_offline(pub));
+  EXPECT_EQ(online->domain_back_online_ts(pub, kStart), std::nullopt);
+
+  lose(pub, true, {1, 2, 3, 4});
+  EXPECT_FALSE(online->domain_is_offline(pub));  // datagram losses alone are not enough
+  lose(pub, false, {1, 2, 3, 4});
+  EXPECT_TRUE(online->domain_is_offline(pub));
+  EXPECT_TRUE(node->manager->public_internet_offline());
+  EXPECT_EQ(online->domain_back_online_ts(pub, kStart), std::nullopt);  // offline: detection pending
+
+  *clock += 5 * kSecond;
+  const Timestamp back = clock->load();
+  node->manager->online_detector().update_online_state(pub, OnlineReport::alive());
+  EXPECT_FALSE(online->domain_is_offline(pub));
+  EXPECT_EQ(online->domain_back_online_ts(pub, back), std::optional<Timestamp>(back));
+  EXPECT_EQ(online->domain_back_online_ts(pub, back + 120 * kSecond), std::optional<Timestamp>(back));
+  EXPECT_EQ(online->domain_back_online_ts(pub, back + 120 * kSecond + 1), std::nullopt);
+}
+
+TEST_F(RtWiringOnline, LocalNetworkIsNeverOffline) {
+  const auto local = RoutingDomain::LocalNetwork;
+  lose(local, true, {1, 2, 3, 4});
+  lose(local, false, {1, 2, 3, 4});
+  EXPECT_FALSE(online->domain_is_offline(local));
+  EXPECT_EQ(online->domain_back_online_ts(local, kStart), std::nullopt);
+  EXPECT_FALSE(node->manager->online_detector().record(local).has_value());
+}
+
+// ---- the routing table's bridge for the RPC processor ----
+
+struct RtWiringBridge : ::testing::Test {
+  RtNode node;
+  std::shared_ptr<RoutingTableRPCBridge> bridge;
+
+  void SetUp() override {
+    node.extra_components = [](BriselComponentRegistry& r) { r.register_component<RoutingTableRPCBridge>(); };
+    ASSERT_TRUE(node.start().has_value());
+    bridge = node.registry->lookup<RoutingTableRPCBridge>();
+    ASSERT_TRUE(bridge);
+  }
+  void TearDown() override { bridge.reset(); }
+
+  FilteredNodeRef add(std::uint32_t n, Timestamp ts = kStart) {
+    auto ref = node.table->register_node_with_peer_info(peer(n, ts), false);
+    EXPECT_TRUE(ref.has_value()) << ref.error();
+    return *ref;
+  }
+  PeerInfoPtr peer(std::uint32_t n, Timestamp ts) const {
+    return rt_test::public_peer(rt_test::id_in_bucket(node.own_id(), 4, n), n, ts);
+  }
+  static void kill(const FilteredNodeRef& ref) {
+    ref.node_ref.operate_mut([](BucketEntryLiveState& st) {
+      for (int k = 0; k < 9; ++k) st.failed_send(1, false, TransportKey{ProtocolType::UDP, AddressType::IPV4});
+    });
+  }
+  BucketEntryState state(const FilteredNodeRef& ref) const { return ref.node_ref.state(node.clock->load()); }
+  std::size_t flows(const FilteredNodeRef& ref) const {
+    return ref.node_ref.operate([](const BucketEntryLiveState& st) { return st.last_flows.size(); });
+  }
+};
+
+TEST_F(RtWiringBridge, LostQuestionsAreChargedByTheRoutingTable) {
+  struct Case {
+    std::string name;
+    std::optional<ProtocolType> flow;
+    BucketEntryStateReason want;
+  };
+  const Case cases[] = {
+      // One lost question over a stream from a node never heard: Dead at once.
+      {"over a stream", ProtocolType::TCP, BucketEntryStateReason::dead(BucketEntryDeadReason::NeverSeenLostQuestions)},
+      // A datagram loss stays under the threshold of three.
+      {"over a datagram", ProtocolType::UDP, BucketEntryStateReason::initial()},
+      // Without a flow nothing is charged, but the remembered flows still go.
+      {"without a flow", std::nullopt, BucketEntryStateReason::initial()},
+  };
+  std::uint32_t n = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ref = add(n++);
+    table_net_node_ref(ref)->set_last_flow(flow_of(ProtocolType::UDP, 3), node.clock->load());
+    ASSERT_EQ(flows(ref), 1u);
+    RPCLostQuestion q;
+    q.target = table_rpc_node_ref(ref);
+    q.target_routing_domain = RoutingDomain::PublicInternet;
+    if (c.flow) q.flow = UniqueFlow{flow_of(*c.flow, 3), 5};
+    rt_test::run(bridge->record_lost_question(std::move(q)));
+    EXPECT_EQ(ref.node_ref.state_reason(node.clock->load()), c.want);
+    EXPECT_EQ(flows(ref), 0u);
+  }
+}
+
+TEST_F(RtWiringBridge, ALostQuestionToANodeTheTableDoesNotHoldIsNotCharged) {
+  auto ref = add(1);
+  RPCLostQuestion q;
+  q.target_routing_domain = RoutingDomain::PublicInternet;
+  q.flow = UniqueFlow{flow_of(ProtocolType::TCP, 3), 5};
+  rt_test::run(bridge->record_lost_question(q));  // no target at all
+  EXPECT_EQ(state(ref), BucketEntryState::Initial);
+}
+
+TEST_F(RtWiringBridge, AThirdPartysListRevivesADeadEntryAtMostOnceIn10Minutes) {
+  auto dead = add(1);
+  auto other = add(2);
+  auto live = add(3);
+  Timestamp stamp = kStart;
+  // Each list carries a newer peer info, which would revive the entry every time.
+  auto offer = [&](std::initializer_list<std::uint32_t> ns) {
+    std::vector<PeerInfoPtr> list;
+    ++stamp;
+    for (auto k : ns) list.push_back(peer(k, stamp));
+    return bridge->register_peer_info_list(list).size();
+  };
+
+  kill(dead);
+  ASSERT_EQ(state(dead), BucketEntryState::Dead);
+  EXPECT_EQ(offer({1, 3}), 2u);
+  EXPECT_EQ(state(dead), BucketEntryState::Initial);  // the first revival passes
+
+  kill(dead);
+  kill(other);
+  EXPECT_EQ(offer({1, 2, 3}), 2u);  // the dead entry again within 10 min: left out
+  EXPECT_EQ(state(dead), BucketEntryState::Dead);
+  EXPECT_EQ(state(other), BucketEntryState::Initial);  // another entry has its own interval
+  EXPECT_EQ(state(live), BucketEntryState::Initial);
+
+  node.advance(600 * kSecond - 1);  // the table's clock has not moved since the revival
+  EXPECT_EQ(offer({1}), 0u);
+  EXPECT_EQ(state(dead), BucketEntryState::Dead);
+  node.advance(1);
+  EXPECT_EQ(offer({1}), 1u);
+  EXPECT_EQ(state(dead), BucketEntryState::Initial);
+
+  // The node's own peer info is not a third party's list: it revives at will.
+  kill(dead);
+  auto own = node.table->register_node_with_peer_info(peer(1, ++stamp), false);
+  ASSERT_TRUE(own.has_value()) << own.error();
+  EXPECT_EQ(state(dead), BucketEntryState::Initial);
+}
+
+}  // namespace
+}  // namespace brisel
