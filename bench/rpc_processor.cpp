@@ -2,6 +2,7 @@
 // out; the operation waiter's register-and-complete per question; the inbound queue with its
 // workers (enqueue to processed) for one worker and for the default count; decoding and dispatch
 // of one StatusQ; and a StatusQ round trip between two processors on the in-process wire.
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -56,6 +57,34 @@ void FanoutQueueAddAndHandOut1k(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 1000);
 }
 BENCHMARK(FanoutQueueAddAndHandOut1k)->Unit(benchmark::kMillisecond);
+
+// The floor under the queue: the same 1,000 ids sorted once by XOR distance to the key, then
+// walked in order (no states, histories or lanes).
+void FanoutBaselineXorSort1k(benchmark::State& state) {
+  const auto nodes = random_nodes(1000);
+  const Bytes key(32, 0x5a);
+  std::vector<Bytes> ids;
+  for (const auto& n : nodes) {
+    const NodeIdGroup group = n->node_ids();
+    const ByteView id = group.items.front().value.view();
+    ids.emplace_back(id.begin(), id.end());
+  }
+  for (auto _ : state) {
+    std::vector<std::pair<Bytes, std::size_t>> keyed;
+    keyed.reserve(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      Bytes d(32);
+      for (std::size_t j = 0; j < 32; ++j) d[j] = static_cast<std::uint8_t>(ids[i][j] ^ key[j]);
+      keyed.emplace_back(std::move(d), i);
+    }
+    std::sort(keyed.begin(), keyed.end());
+    std::size_t sum = 0;
+    for (const auto& k : keyed) sum += k.second;
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(FanoutBaselineXorSort1k)->Unit(benchmark::kMillisecond);
 
 void OperationWaiterAddAndComplete(benchmark::State& state) {
   OperationWaiter<int, int> waiter;

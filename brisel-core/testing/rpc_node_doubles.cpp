@@ -50,10 +50,13 @@ class StubRouteStore final : public RPCRouteStore {
 
   boost::asio::awaitable<APIResult<std::shared_ptr<const CompiledRoute>>> compile_safety_route(
       SafetySelection, std::shared_ptr<const PrivateRoute> private_route) override {
+    std::function<boost::asio::awaitable<void>()> hold;
     {
       std::lock_guard lock(script_->mutex);
       ++script_->route_compilations;
+      hold = script_->compile_hold;
     }
+    if (hold) co_await hold();
     const auto* hop = std::get_if<RouteHop>(&private_route->hops);
     if (!hop || hop->next_hop) co_return Err(BriselAPIError::unimplemented("stub routes only"));
     std::optional<NodeId> first;

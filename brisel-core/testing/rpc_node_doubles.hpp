@@ -64,6 +64,8 @@ struct RpcNodeScript {
   std::vector<std::uint64_t> selection_hop_counts;
   std::vector<bool> selection_lengthened;
   int route_compilations = 0;
+  // Set: each route compilation awaits it first (a test holds a rendering there).
+  std::function<boost::asio::awaitable<void>()> compile_hold;
   // Keys of the routes messages were received over, in order.
   std::vector<PublicKey> routes_received_over;
   // This node's address on the wire (given by the wire when the node joins).

@@ -64,7 +64,8 @@ class RPCNodeRef {
   virtual Timestamp seen_our_node_info_ts(RoutingDomain domain) const = 0;
   // Neither punished, dead nor missing at `now`, and with dial info to reach it by.
   virtual bool is_usable(Timestamp now) const = 0;
-  // The node reported a node status in `domain`.
+  // The node reported a node status in `domain`: under the entry's write lock, the flag of its
+  // record for `domain` is set. Callers use node_ref_set_domain_flag.
   virtual void update_node_status(RoutingDomain domain) const = 0;
   // Keeps the address the node saw this node at, under (domain, address type, protocol type); the
   // address kept there before when it differs from the new one.
@@ -91,6 +92,10 @@ class RPCNodeRef {
 std::optional<PublicKey> node_public_key_in_domain(const RPCNodeRef& node, RoutingDomain domain);
 // The same entry: a node id in common.
 bool same_node(const RPCNodeRef& a, const RPCNodeRef& b);
+
+// Sets the node's flag for routing domain `domain` (a status exchange ran with it there); the
+// other domain's flag is left as it is.
+inline void node_ref_set_domain_flag(const RPCNodeRef& node, RoutingDomain domain) { node.update_node_status(domain); }
 
 inline std::string debug_form(const RPCNodeRefPtr& ref, bool alternate = false) {
   return ref ? ref->debug_string(alternate) : std::string("None");

@@ -57,7 +57,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_sta
   RPCOperationStatusA status_a;
   if (const auto* direct = std::get_if<RPCMessageHeaderDetailDirect>(&message.header.detail)) {
     if (status_q->node_status && message.opt_sender_nr) {
-      message.opt_sender_nr->update_node_status(direct->routing_domain);
+      node_ref_set_domain_flag(*message.opt_sender_nr, direct->routing_domain);
     }
     status_a.node_status = NodeStatus{};
     status_a.sender_info = SenderInfo{direct->flow.remote.socket_address};
@@ -117,7 +117,7 @@ boost::asio::awaitable<RPCResult<StatusCallResult>> RPCProcessor::rpc_call_statu
   // Any other reply counts as none.
   if (!status_a) co_return StatusCallResult{StatusNoAnswer{send_data}};
 
-  if (target && status_a->node_status) target->update_node_status(routing_domain);
+  if (target && status_a->node_status) node_ref_set_domain_flag(*target, routing_domain);
 
   StatusSenderInfo sender_info;
   if (direct_unsafe && status_a->sender_info && target) {

@@ -213,6 +213,16 @@ RPCResult<void> encode_node_info(const NodeInfo& node_info, rs::NodeInfo::Builde
   });
 }
 
+RPCResult<RelayKind> decode_relay_kind(std::uint32_t code) {
+  if (code == four_cc_to_u32(kRelayKindInbound)) return RelayKind::Inbound;
+  if (code == four_cc_to_u32(kRelayKindOutbound)) return RelayKind::Outbound;
+  return Err(RPCError::ignore("unsupported relay kind"));
+}
+
+std::uint32_t encode_relay_kind(RelayKind kind) {
+  return four_cc_to_u32(kind == RelayKind::Outbound ? kRelayKindOutbound : kRelayKindInbound);
+}
+
 RPCResult<RelayInfo> decode_relay_info(rs::RelayInfo::Reader reader) {
   return capnp_guard([&]() -> RPCResult<RelayInfo> {
     const Timestamp timestamp = reader.getTimestamp();
@@ -225,17 +235,11 @@ RPCResult<RelayInfo> decode_relay_info(rs::RelayInfo::Reader reader) {
     auto reach = read_reachability(reader);
     if (!reach) return Err(reach.error());
     // The constructor keeps only the classes a relay can be reached by.
-    RelayKind relay_kind;
     const std::uint32_t code = capnp::toAny(reader).getDataSection().size() >= 12 ? reader.getRelayKind() : 0;
-    if (code == four_cc_to_u32(kRelayKindInbound)) {
-      relay_kind = RelayKind::Inbound;
-    } else if (code == four_cc_to_u32(kRelayKindOutbound)) {
-      relay_kind = RelayKind::Outbound;
-    } else {
-      return Err(RPCError::ignore("unsupported relay kind"));
-    }
+    auto relay_kind = decode_relay_kind(code);
+    if (!relay_kind) return Err(std::move(relay_kind.error()));
     return relay_info_new(timestamp, std::move(node_ids), reach->outbound_protocols, reach->address_types,
-                          std::move(reach->details), relay_kind);
+                          std::move(reach->details), *relay_kind);
   });
 }
 
@@ -255,8 +259,7 @@ RPCResult<void> encode_relay_info(const RelayInfo& relay_info, rs::RelayInfo::Bu
         !r) {
       return r;
     }
-    builder.setRelayKind(
-        four_cc_to_u32(relay_info.relay_kind == RelayKind::Inbound ? kRelayKindInbound : kRelayKindOutbound));
+    builder.setRelayKind(encode_relay_kind(relay_info.relay_kind));
     return {};
   });
 }

@@ -30,6 +30,11 @@ RPCResult<CryptoInfo> decode_crypto_info(rpc_schema::CryptoInfo::Reader reader);
 RPCResult<RelayInfo> decode_relay_info(rpc_schema::RelayInfo::Reader reader);
 RPCResult<void> encode_relay_info(const RelayInfo& relay_info, rpc_schema::RelayInfo::Builder builder);
 
+// A relay kind's wire code: "rkIB" (1919633730) is Inbound, "rkOB" (1919635266) Outbound; any
+// other code is Ignore "unsupported relay kind".
+RPCResult<RelayKind> decode_relay_kind(std::uint32_t code);
+std::uint32_t encode_relay_kind(RelayKind kind);
+
 // A capability list (at most 64, else Ignore "cap_reader length > MAX_CAPABILITIES"); a list that
 // is not laid out as plain 32-bit elements reads as no capabilities.
 RPCResult<std::vector<Capability>> decode_capability_list(capnp::AnyPointer::Reader pointer);

@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "brisel-core/src/rpc_processor/coders/private_safety_route.hpp"
+#include "brisel-core/src/routing_table/types/node_debug.hpp"
+#include "brisel-tools/src/debug_form.hpp"
 #include "brisel-tools/src/tools.hpp"
 
 namespace brisel {
@@ -163,6 +166,50 @@ RPCResult<Bytes> encode_operation_to_bytes(const RPCOperation& operation) {
     if (auto r = operation.encode(message.initRoot<rs::Operation>()); !r) return Err(r.error());
     return message_to_single_segment_bytes(message);
   });
+}
+
+std::string debug_form(const SenderPeerInfo& v, bool alternate) {
+  return DebugStruct("SenderPeerInfo", alternate)
+      .field_debug("opt_peer_info", v.opt_peer_info)
+      .field_debug("target_node_info_ts", v.target_node_info_ts)
+      .finish();
+}
+
+std::string debug_form(const RespondTo& v, bool alternate) {
+  if (const auto* route = std::get_if<std::shared_ptr<const PrivateRoute>>(&v.value)) {
+    return DebugTuple("PrivateRoute", alternate).field_debug(*route).finish();
+  }
+  return "Sender";
+}
+
+std::string debug_form(const RPCQuestion& v, bool alternate) {
+  return DebugStruct("RPCQuestion", alternate)
+      .field_debug("respond_to", v.respond_to)
+      .field("detail", rpc_kind_name(0, v.detail.value.index()))
+      .finish();
+}
+
+std::string debug_form(const RPCStatement& v, bool alternate) {
+  return DebugStruct("RPCStatement", alternate).field("detail", rpc_kind_name(1, v.detail.value.index())).finish();
+}
+
+std::string debug_form(const RPCAnswer& v, bool alternate) {
+  return DebugStruct("RPCAnswer", alternate).field("detail", rpc_kind_name(2, v.detail.value.index())).finish();
+}
+
+std::string debug_form(const RPCOperationKind& v, bool alternate) {
+  static constexpr const char* kNames[] = {"Question", "Statement", "Answer"};
+  return DebugTuple(kNames[v.value.index()], alternate)
+      .field(std::visit([&](const auto& x) { return debug_form(x, alternate); }, v.value))
+      .finish();
+}
+
+std::string debug_form(const RPCOperation& v, bool alternate) {
+  return DebugStruct("RPCOperation", alternate)
+      .field_debug("op_id", v.op_id)
+      .field_debug("sender_peer_info", v.sender_peer_info)
+      .field_debug("kind", v.kind)
+      .finish();
 }
 
 }  // namespace brisel

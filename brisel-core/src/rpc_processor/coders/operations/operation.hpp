@@ -71,6 +71,23 @@ RPCResult<RPCOperation> decode_operation_from_bytes(ByteView bytes, const RPCRea
 // Builds the message, encodes and serializes it as one segment.
 RPCResult<Bytes> encode_operation_to_bytes(const RPCOperation& operation);
 
+// Printable forms, each listing its fields. A detail prints as its kind's name alone ("StatusQ",
+// "Route", "AppCallA"): values, application payloads and sealed route data stay out of logs.
+// "SenderPeerInfo { opt_peer_info: <peer info or None>, target_node_info_ts: N }"
+std::string debug_form(const SenderPeerInfo& v, bool alternate = false);
+// "Sender", or "PrivateRoute(<the route>)".
+std::string debug_form(const RespondTo& v, bool alternate = false);
+// "RPCQuestion { respond_to: Sender, detail: StatusQ }"
+std::string debug_form(const RPCQuestion& v, bool alternate = false);
+// "RPCStatement { detail: Route }"
+std::string debug_form(const RPCStatement& v, bool alternate = false);
+// "RPCAnswer { detail: StatusA }"
+std::string debug_form(const RPCAnswer& v, bool alternate = false);
+// "Question(RPCQuestion { ... })", "Statement(...)" or "Answer(...)".
+std::string debug_form(const RPCOperationKind& v, bool alternate = false);
+// "RPCOperation { op_id: N, sender_peer_info: ..., kind: ... }"
+std::string debug_form(const RPCOperation& v, bool alternate = false);
+
 // The kind's detail names: kind 0 question, 1 statement, 2 answer; `variant` is the detail's
 // position in its union. Empty for positions outside the table.
 std::string_view rpc_kind_name(std::size_t kind, std::size_t variant);

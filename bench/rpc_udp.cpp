@@ -1,0 +1,118 @@
+// A StatusQ round trip between two whole nodes over loopback UDP (question out, answer back and
+// the reply wait), against a raw UDP echo of a datagram of the same size between two loopback
+// sockets: the ratio is what the node adds to the network's own round trip.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "brisel-core/src/brisel_api/routing_table_bridge.hpp"
+#include "brisel-core/src/routing_table/routing_table.hpp"
+#include "brisel-core/testing/wired_node.hpp"
+
+namespace {
+
+using namespace brisel;
+
+bool is_loopback_v4(const Address& a) { return a.type == AddressType::IPV4 && a.octets[0] == 127; }
+
+// The datagram size of the raw echo: a StatusQ envelope between two nodes is about this long.
+constexpr std::size_t kDatagramBytes = 300;
+
+void StatusRoundTripLoopbackUdp(benchmark::State& state) {
+  set_max_log_level(LogLevel::Warn);
+  auto config = [](std::string name) {
+    testing::WiredNodeConfig c;
+    c.program_name = std::move(name);
+    c.listen = {Address::ipv4({127, 0, 0, 1})};
+    c.local_network = is_loopback_v4;
+    return c;
+  };
+  testing::WiredNode a(config("bench-udp-a"));
+  testing::WiredNode b(config("bench-udp-b"));
+  for (auto* n : {&a, &b}) {
+    if (!n->start().has_value() || !n->attach()) {
+      state.SkipWithError("node did not start");
+      return;
+    }
+  }
+  auto a_knows_b = a.know(b.signed_peer_info(RoutingDomain::LocalNetwork));
+  auto b_knows_a = b.know(a.signed_peer_info(RoutingDomain::LocalNetwork));
+  if (!a_knows_b || !b_knows_a) {
+    state.SkipWithError("nodes did not learn each other");
+    return;
+  }
+  FilteredNodeRef to_b = *a_knows_b;
+  to_b.filter.dial_info_filter.protocol_type_set = ProtocolTypeSet::from_bits(ProtocolTypeSet::bit(ProtocolType::UDP));
+  for (auto _ : state) {
+    auto r = a.ask_status(to_b);
+    if (!r || !r->is_value()) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  a.shutdown();
+  b.shutdown();
+}
+BENCHMARK(StatusRoundTripLoopbackUdp)->UseRealTime();
+
+struct Socket {
+  int fd = -1;
+  sockaddr_in address{};
+  Socket() {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t len = sizeof address;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
+    }
+    // Every wait is bounded: a lost datagram ends the benchmark instead of hanging it.
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void RawUdpEchoLoopback(benchmark::State& state) {
+  Socket client;
+  Socket server;
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    std::uint8_t buffer[2048];
+    while (!stop.load()) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(server.fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n > 0) ::sendto(server.fd, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  });
+  std::uint8_t out[kDatagramBytes];
+  for (std::size_t i = 0; i < sizeof out; ++i) out[i] = static_cast<std::uint8_t>(i);
+  std::uint8_t in[2048];
+  for (auto _ : state) {
+    ::sendto(client.fd, out, sizeof out, 0, reinterpret_cast<const sockaddr*>(&server.address), sizeof server.address);
+    if (::recv(client.fd, in, sizeof in, 0) != static_cast<ssize_t>(sizeof out)) {
+      state.SkipWithError("echo lost");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  stop.store(true);
+  // Wakes the echo thread if it waits.
+  ::sendto(client.fd, out, 1, 0, reinterpret_cast<const sockaddr*>(&server.address), sizeof server.address);
+  echo.join();
+}
+BENCHMARK(RawUdpEchoLoopback)->UseRealTime();
+
+}  // namespace
