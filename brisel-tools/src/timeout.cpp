@@ -67,7 +67,15 @@ boost::asio::awaitable<bool> wait_state(std::shared_ptr<RaceState> st, bool (*pr
       if (pred(*st)) co_return cancelled;
       st->waiter = node;
     }
-    if (!co_await node->wait()) {
+    bool woken = false;
+    try {
+      woken = co_await node->wait();
+    } catch (const boost::system::system_error& e) {
+      // A cancellation that came while the caller was not parked here refuses the wait at once;
+      // it must not end the race while a side still runs (and may write into the caller's frame).
+      if (e.code() != boost::asio::error::operation_aborted) throw;
+    }
+    if (!woken) {
       cancelled = true;
       co_await boost::asio::this_coro::reset_cancellation_state();
       if (obey_cancel) co_return true;
