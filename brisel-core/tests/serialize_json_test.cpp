@@ -1,5 +1,5 @@
 // The node's JSON value helpers over the shared JSON layer: API errors carry the reader's text and
-// the input, and 64-bit integers stay exact.
+// the input's size (never the input), and 64-bit integers stay exact.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -29,21 +29,53 @@ TEST(JsonValueHelpers, SerializeAndDeserialize) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().kind(), BriselAPIError::Kind::ParseError);
   EXPECT_EQ(empty.error().message(), "EOF while parsing a value at line 1 column 0");
-  EXPECT_TRUE(empty.error().value().starts_with("deserialize_json_bytes:\n---\n[]\n---\n to type std::map<"))
+  EXPECT_TRUE(empty.error().value().starts_with("deserialize_json_bytes:\n---\n(0 bytes not shown)\n---\n to type std::map<"))
       << empty.error().value();
 
   const std::string bad = R"({"a":1})";
   auto wrong = deserialize_json_bytes<std::map<std::string, std::string>>(Bytes(bad.begin(), bad.end()));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "invalid type: integer `1`, expected a string at line 1 column 6");
-  EXPECT_TRUE(wrong.error().value().starts_with("deserialize_json_bytes:\n---\n[123, 34, 97, 34, 58, 49, 125]\n---\n"));
+  EXPECT_TRUE(wrong.error().value().starts_with("deserialize_json_bytes:\n---\n(7 bytes not shown)\n---\n to type std::map<"))
+      << wrong.error().value();
 
   auto dup = deserialize_json<std::map<std::string, std::string>>(R"({"a":"1","a":"2"})");
   ASSERT_TRUE(dup);
   EXPECT_EQ(dup->at("a"), "2");
   auto trailing = deserialize_json<std::vector<std::uint64_t>>("[1] x");
   ASSERT_FALSE(trailing);
-  EXPECT_EQ(trailing.error().value(), "deserialize_json:\n---\n[1] x\n---\n to type std::vector<unsigned long, std::allocator<unsigned long> >");
+  EXPECT_EQ(trailing.error().message(), "trailing characters at line 1 column 5");
+  EXPECT_EQ(trailing.error().value(), "deserialize_json:\n---\n(5 bytes not shown)\n---\n to type std::vector<unsigned long, std::allocator<unsigned long> >");
+  auto one = deserialize_json<std::uint64_t>("x");
+  ASSERT_FALSE(one);
+  EXPECT_TRUE(one.error().value().starts_with("deserialize_json:\n---\n(1 byte not shown)\n---\n")) << one.error().value();
+}
+
+// A refused document may hold key text: neither the message nor the value of the error may show it,
+// whether the refusal comes at the start, in the middle or after the value.
+TEST(JsonValueHelpers, RefusalsNeverCarryTheInput) {
+  const std::string key = "ZZZ0:c2VjcmV0LWtleS10ZXh0LXRoYXQtbXVzdC1ub3QtbGVhaw";
+  const std::string docs[] = {
+      R"({"a":")" + key + R"(","b":1})",      // wrong type after the key
+      R"({"a":")" + key + R"("} )" + key,     // trailing text that is the key
+      R"(")" + key + R"(")",                  // the key where a map was expected
+      R"({"a":")" + key,                      // cut inside the key
+  };
+  for (const auto& doc : docs) {
+    SCOPED_TRACE(doc);
+    auto as_text = deserialize_json<std::map<std::string, std::string>>(doc);
+    auto as_bytes = deserialize_json_bytes<std::map<std::string, std::string>>(Bytes(doc.begin(), doc.end()));
+    for (const auto* r : {&as_text, &as_bytes}) {
+      ASSERT_FALSE(*r);
+      EXPECT_EQ(r->error().kind(), BriselAPIError::Kind::ParseError);
+      EXPECT_FALSE(r->error().to_string().empty());
+      EXPECT_NE(r->error().message().find("line 1 column"), std::string::npos) << r->error().message();
+      EXPECT_EQ(r->error().message().find("c2VjcmV0"), std::string::npos) << r->error().message();
+      EXPECT_EQ(r->error().value().find("c2VjcmV0"), std::string::npos) << r->error().value();
+      EXPECT_EQ(r->error().to_string().find("c2VjcmV0"), std::string::npos);
+      EXPECT_NE(r->error().value().find("(" + std::to_string(doc.size()) + " bytes not shown)"), std::string::npos);
+    }
+  }
 }
 
 TEST(JsonValueHelpers, LargeIntegersStayExact) {

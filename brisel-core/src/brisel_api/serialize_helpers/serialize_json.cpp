@@ -2,14 +2,8 @@
 
 namespace brisel::detail {
 
-std::string byte_list_text(ByteView bytes) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out += ", ";
-    out += std::to_string(bytes[i]);
-  }
-  out += ']';
-  return out;
+std::string input_size_text(std::size_t size) {
+  return "(" + std::to_string(size) + (size == 1 ? " byte" : " bytes") + " not shown)";
 }
 
 }  // namespace brisel::detail

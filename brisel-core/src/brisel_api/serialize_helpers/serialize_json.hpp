@@ -37,7 +37,8 @@ void json_write_or_panic(json::Writer& w, const T& value, std::string_view what)
   }
 }
 
-std::string byte_list_text(ByteView bytes);
+// Stands in for the input in an error value: a document may hold key text, so only its size is told.
+std::string input_size_text(std::size_t size);
 
 }  // namespace detail
 
@@ -67,7 +68,8 @@ Bytes serialize_json_bytes(const T& value) {
 }
 
 // Reads one JSON value of type T (only white space may follow). Failures are ParseError whose
-// message is the reader's text and whose value shows the input bytes and the wanted type.
+// message is the reader's text (what was expected, at which line and column) and whose value names
+// the input's size and the wanted type, never the input itself.
 template <class T>
 APIResult<T> deserialize_json_bytes(ByteView bytes) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -79,12 +81,12 @@ APIResult<T> deserialize_json_bytes(ByteView bytes) {
   if (r.failed()) {
     return Err(BriselAPIError::parse_error(
         r.error().to_string(),
-        "deserialize_json_bytes:\n---\n" + detail::byte_list_text(bytes) + "\n---\n to type " + json_type_name<T>()));
+        "deserialize_json_bytes:\n---\n" + detail::input_size_text(bytes.size()) + "\n---\n to type " + json_type_name<T>()));
   }
   return value;
 }
 
-// Same from text; the value shows the text itself.
+// Same from text.
 template <class T>
 APIResult<T> deserialize_json(std::string_view text) {
   json::Reader r(text);
@@ -94,7 +96,7 @@ APIResult<T> deserialize_json(std::string_view text) {
   if (!r.failed()) r.expect_end();
   if (r.failed()) {
     return Err(BriselAPIError::parse_error(
-        r.error().to_string(), "deserialize_json:\n---\n" + std::string(text) + "\n---\n to type " + json_type_name<T>()));
+        r.error().to_string(), "deserialize_json:\n---\n" + detail::input_size_text(text.size()) + "\n---\n to type " + json_type_name<T>()));
   }
   return value;
 }
