@@ -152,6 +152,7 @@ void blocking_pool_submit(CpuJob job) { cpu_pool().submit(std::move(job)); }
 void blocking_threads_submit(CpuJob job) { blocking_pool().submit(std::move(job)); }
 
 std::size_t cpu_pool_thread_count() { return cpu_pool().size(); }
+std::size_t blocking_thread_count() { return blocking_pool().size(); }
 
 namespace detail {
 

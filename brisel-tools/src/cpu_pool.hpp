@@ -125,5 +125,7 @@ boost::asio::awaitable<R> run_by_size(std::size_t size, std::size_t inline_limit
 
 // The size of the pool's thread set (fixed at first use).
 std::size_t cpu_pool_thread_count();
+// The same for the blocking threads.
+std::size_t blocking_thread_count();
 
 }  // namespace brisel

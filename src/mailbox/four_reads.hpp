@@ -5,31 +5,44 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "brisel-tools/src/task_group.hpp"
 
 namespace zantle::mailbox {
 
 // `read(i)` makes the read of position i. (The reads are made here rather than passed in: g++ 12
-// destroys awaitables held in a temporary array across a co_await twice.)
+// destroys awaitables held in a temporary array across a co_await twice.) A cancellation of the
+// caller does not cut the reads short: it is reported (operation_aborted) once all four have
+// ended, so no read outlives the caller's frame on another thread.
 template <class T>
 boost::asio::awaitable<std::array<T, 4>> join_four(std::function<boost::asio::awaitable<T>(std::size_t)> read) {
-  namespace asio = boost::asio;
-  auto executor = co_await asio::this_coro::executor;
-  auto start = [&](std::size_t i) { return asio::co_spawn(executor, read(i), asio::deferred); };
-  auto [order, e0, r0, e1, r1, e2, r2, e3, r3] =
-      co_await asio::experimental::make_parallel_group(start(0), start(1), start(2), start(3))
-          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)order;
-  for (const auto& e : {e0, e1, e2, e3}) {
+  struct Outcomes {
+    std::array<std::optional<T>, 4> values;
+    std::array<std::exception_ptr, 4> errors;
+  };
+  auto out = std::make_shared<Outcomes>();
+  brisel::detail::TaskGroup reads(co_await boost::asio::this_coro::executor);
+  for (std::size_t i = 0; i < 4; ++i) {
+    reads.spawn([](boost::asio::awaitable<T> op, std::shared_ptr<Outcomes> o, std::size_t at)
+                    -> boost::asio::awaitable<void> {
+      try {
+        o->values[at].emplace(co_await std::move(op));
+      } catch (...) {
+        o->errors[at] = std::current_exception();
+      }
+    }(read(i), out, i));
+  }
+  co_await reads.finish_all();
+  for (const auto& e : out->errors) {
     if (e) std::rethrow_exception(e);
   }
-  co_return std::array<T, 4>{std::move(r0), std::move(r1), std::move(r2), std::move(r3)};
+  co_return std::array<T, 4>{std::move(*out->values[0]), std::move(*out->values[1]), std::move(*out->values[2]),
+                             std::move(*out->values[3])};
 }
 
 }  // namespace zantle::mailbox

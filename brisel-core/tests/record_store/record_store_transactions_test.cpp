@@ -1,11 +1,20 @@
 // Inbound transactions on the remote store: command dispatch (ids not open, refusals), snapshots
 // taken between steps under the record lock (their reads issued together; a failed read caches
-// nothing), an end done twice, the id bookkeeping, and the entries that take a store handle.
+// nothing; a cancelled snapshot waits for every read), an end done twice, the id bookkeeping, and
+// the entries that take a store handle.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 
 #include "brisel-core/src/storage_manager/tasks/record_store_access.hpp"
 #include "brisel-core/testing/rs_transaction_steps.hpp"
 #include "brisel-core/tests/record_store/record_store_fixture.hpp"
+#include "brisel-core/tests/record_store/stepped_runtime.hpp"
+#include "brisel-tools/src/cpu_pool.hpp"
+#include "brisel-tools/src/timeout.hpp"
 
 namespace brisel {
 namespace {
@@ -123,6 +132,93 @@ TEST(RecordStoreSnapshots, TableReadsFillTheSnapshotAndAFailedReadCachesNothing)
   }());
   EXPECT_EQ(logs.count("LoadAction dropped without being finished: ", LogLevel::Error), 2u);
   EXPECT_EQ(cached_values(broken), 0u);
+}
+
+// Holds every blocking thread on a job of its own until released (or destroyed), so the table
+// reads submitted meanwhile wait in the queue.
+class BlockingThreadsHeld {
+ public:
+  BlockingThreadsHeld() : count_(blocking_thread_count()) {
+    auto state = state_;
+    auto released = released_.get_future().share();
+    for (std::size_t i = 0; i < count_; ++i) {
+      blocking_threads_submit([state, released] {
+        {
+          std::lock_guard lock(state->mutex);
+          ++state->started;
+        }
+        state->changed.notify_all();
+        released.wait_for(std::chrono::seconds(10));
+      });
+    }
+  }
+  ~BlockingThreadsHeld() { release(); }
+  // True once every thread runs a holding job (bounded).
+  bool all_held() {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, std::chrono::seconds(10), [&] { return state_->started == count_; });
+  }
+  void release() {
+    if (!done_) released_.set_value();
+    done_ = true;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t started = 0;
+  };
+  std::size_t count_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::promise<void> released_;
+  bool done_ = false;
+};
+
+// A snapshot cancelled while its table reads wait does not return before they have ended: a read
+// cut short at its wait would leave its table read running on a blocking thread after the caller
+// (and its runtime) are gone. The snapshot then caches nothing, and the store serves the next one.
+TEST(RecordStoreSnapshots, ACancelledSnapshotWaitsForEveryRead) {
+  StoreTables tables;
+  const auto v1 = value(4, 20, 1), v3 = value(6, 30, 3);
+  {
+    auto store = reopen_store(tables);
+    test::run([&]() -> awaitable<void> {
+      EXPECT_TRUE((co_await store.new_record(record_key(1), new_record(5))).has_value());
+      EXPECT_TRUE((co_await store.set_subkey(record_key(1), 1, v1, InboundWatchUpdateMode::NoUpdate, std::nullopt,
+                                             true)).has_value());
+      EXPECT_TRUE((co_await store.set_subkey(record_key(1), 3, v3, InboundWatchUpdateMode::NoUpdate, std::nullopt,
+                                             false)).has_value());
+    }());
+  }
+  auto store = reopen_store(tables);  // nothing in memory: both values are read from the table
+  const auto key = record_key(1);     // the snapshot's coroutine keeps a reference to it
+  rs_test::SteppedRuntime io;
+  {
+    BlockingThreadsHeld held;
+    ASSERT_TRUE(held.all_held());
+    std::optional<StopSource> stop(std::in_place);
+    auto task = io.start(timeout_at_stop_token(stop->token(), store.take_record_snapshot(key)));
+    io.settle();
+    EXPECT_FALSE(task.is_finished());  // the reads wait for a blocking thread
+    stop.reset();                      // cancels the snapshot
+    io.settle();
+    EXPECT_FALSE(task.is_finished()) << "the snapshot returned while its table reads still waited";
+    held.release();
+    auto out = io.join(task);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_FALSE(out->has_value());  // the stop came first
+  }
+  EXPECT_EQ(cached_values(store), 0u);
+  auto again = io.run(store.take_record_snapshot(key));
+  ASSERT_TRUE(again.has_value());
+  ASSERT_TRUE(again->has_value());
+  const auto& found = **again;
+  ASSERT_TRUE(found.has_value());
+  const auto& all = (*found)->all_value_data;
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_TRUE(all[1] && **all[1] == *v1);
+  EXPECT_TRUE(all[3] && **all[3] == *v3);
 }
 
 struct Stores final : RecordStoreHandleSource {

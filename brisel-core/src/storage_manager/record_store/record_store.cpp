@@ -1,6 +1,5 @@
 #include "brisel-core/src/storage_manager/record_store/record_store.hpp"
 
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -268,8 +267,9 @@ RecordStore<D>::take_record_snapshot(const OpaqueRecordKey& key) {
   };
   auto slots = std::make_shared<std::vector<Slot>>(work.size());
   {
-    // Interleaved on one strand within this operation; the table reads themselves leave it.
-    detail::TaskGroup loads(Executor(boost::asio::make_strand(co_await boost::asio::this_coro::executor)));
+    // The reads run on the caller's executor. A strand made for this operation alone could be
+    // released last by a blocking thread, after the runtime it belongs to is gone.
+    detail::TaskGroup loads(co_await boost::asio::this_coro::executor);
     for (std::size_t i = 0; i < work.size(); ++i) {
       loads.spawn([](std::unique_ptr<LoadAction> action, std::shared_ptr<std::vector<Slot>> out,
                      std::size_t at) -> boost::asio::awaitable<void> {
@@ -278,12 +278,9 @@ RecordStore<D>::take_record_snapshot(const OpaqueRecordKey& key) {
         (*out)[at].result.emplace(std::move(r));
       }(std::move(work[i].second), slots, i));
     }
-    try {
-      co_await loads.wait_all();
-    } catch (...) {
-      loads.cancel_all();
-      throw;
-    }
+    // Every read is awaited, after a failed one and after a cancellation of the caller too: a read
+    // cut short at its wait would leave its table read running on a blocking thread.
+    co_await loads.finish_all();
   }
   for (std::size_t i = 0; i < work.size(); ++i) {
     work[i].second = std::move((*slots)[i].action);
