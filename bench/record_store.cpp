@@ -190,9 +190,9 @@ void RawTableStore(benchmark::State& state) {
     auto st = values.transact();
     (void)st.store_now(0, SubkeyTableKey{record_key(1), seq % 32}.bytes(), Bytes(row.begin(), row.end()));
     (void)st.commit_now();
-    const std::string rec = write_record_document(record);
+    const SecretString rec = write_record_document(record);
     auto rt = records.transact();
-    (void)rt.store_now(0, RecordTableKey{record_key(1)}.bytes(), Bytes(rec.begin(), rec.end()));
+    (void)rt.store_now(0, RecordTableKey{record_key(1)}.bytes(), Bytes(rec.view().begin(), rec.view().end()));
     (void)rt.commit_now();
     ++seq;
   }

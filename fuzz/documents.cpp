@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 4:
       check_round_trip(text, [](std::string_view t) { return brisel::read_local_record_document(t); },
-                       [](const auto& v) { return brisel::write_record_document(v); });
+                       [](const auto& v) { return std::string(brisel::write_record_document(v).view()); });
       (void)brisel::read_remote_record_document(text);
       break;
     default:

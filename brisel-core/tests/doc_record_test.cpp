@@ -157,7 +157,7 @@ TEST(DocRecord, RemoteAndLocalRoundTrip) {
   auto r = read_remote_record_document(remote);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->record_data_size, 30u);
-  EXPECT_EQ(write_record_document(*r), remote);
+  EXPECT_EQ(write_record_document(*r).view(), remote);
   auto schema = decode_dht_schema(r->descriptor->schema_data);
   ASSERT_TRUE(schema);
   EXPECT_EQ(dht_schema_subkey_count(*schema), 2u);
@@ -172,7 +172,7 @@ TEST(DocRecord, RemoteAndLocalRoundTrip) {
                             kKey43 + "\"],\"operation_signer\":\"BRS0:AQ:Ag\"}}}";
   auto l = read_local_record_document(local);
   ASSERT_TRUE(l) << l.error().to_string();
-  EXPECT_EQ(write_record_document(*l), local);
+  EXPECT_EQ(write_record_document(*l).view(), local);
   ASSERT_TRUE(l->detail.transaction_membership);
   EXPECT_EQ(l->detail.transaction_membership->operation_signer.value.secret.bytes, (Bytes{2}));
 }

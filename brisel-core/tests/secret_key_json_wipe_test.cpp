@@ -137,23 +137,24 @@ TEST(SecretKeyJsonWipe, RefusedKeyTextLeavesNoPartialKey) {
   secure_wipe(text.data(), text.size());
 }
 
-// A local record's row carries its operation signer's key pair; reading the row back keeps it out
-// of freed memory (the row itself is the caller's to wipe).
-TEST(SecretKeyJsonWipe, RecordRowWithSignerReadsWithoutCopies) {
+// A local record's row carries its operation signer's key pair; writing the row and reading it
+// back keep it out of freed memory, the row included once it is dropped.
+TEST(SecretKeyJsonWipe, RecordRowWithSignerWritesAndReadsWithoutCopies) {
   const Bytes secret = secret_bytes(17);
   auto record = rs_test::new_record<LocalRecordDetail>(2);
   record.detail.transaction_membership =
       TransactionMembership{{rs_test::record_key(1), rs_test::record_key(2)}, pair_of(secret)};
-  std::string row = write_record_document(record);
+  const std::string needle = encode_base64url(secret);
   FreedMemoryScan scan(patterns_of(secret));
   {
-    auto back = read_local_record_document(row);
+    const SecretString row = write_record_document(record);
+    EXPECT_NE(row.view().find(needle), std::string_view::npos);
+    auto back = read_local_record_document(row.view());
     ASSERT_TRUE(back.has_value()) << back.error().message;
     ASSERT_TRUE(back->detail.transaction_membership.has_value());
     EXPECT_EQ(back->detail.transaction_membership->operation_signer, pair_of(secret));
   }
   EXPECT_EQ(scan.found(), std::vector<std::string>{});
-  secure_wipe(row.data(), row.size());
 }
 
 // Opening a blob: the decapsulation key and the plaintext reach freed memory only through the

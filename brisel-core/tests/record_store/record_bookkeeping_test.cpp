@@ -115,7 +115,8 @@ TEST(RecordStoreRecord, MembershipRowKeepsTheSignerSecret) {
   r.detail.transaction_membership = TransactionMembership{
       {record_key(1), record_key(2)},
       make_keypair(CRYPTO_KIND_BRS0, BarePublicKey(Bytes(32, 0)), BareSecretKey(secret))};
-  const std::string row = write_record_document(r);
+  const SecretString written = write_record_document(r);
+  const std::string_view row = written.view();
   EXPECT_NE(row.find("\"BRS0:" + encode_base64url(Bytes(32, 0)) + ":" + encode_base64url(secret) + "\"}}}"),
             std::string::npos)
       << row;
@@ -123,7 +124,7 @@ TEST(RecordStoreRecord, MembershipRowKeepsTheSignerSecret) {
   ASSERT_TRUE(back.has_value()) << back.error().message;
   EXPECT_TRUE(records_equal(*back, r));
   r.detail.transaction_membership.reset();
-  EXPECT_NE(write_record_document(r).find("\"transaction_membership\":null"), std::string::npos);
+  EXPECT_NE(write_record_document(r).view().find("\"transaction_membership\":null"), std::string::npos);
 }
 
 TEST(RecordStoreSchema, ConstructorsAndArgumentErrors) {

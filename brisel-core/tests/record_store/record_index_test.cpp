@@ -460,7 +460,7 @@ TEST(RecordIndexLoad, RepairsBookkeepingFromTheSubkeyTable) {
   auto rec = new_record(3, 7);
   rec.subkey_seqs.clear();
   rec.subkey_sizes.clear();
-  const std::string doc = write_record_document(rec);
+  const std::string doc(write_record_document(rec).view());
   ASSERT_TRUE(tables.record_table->store_now(0, table_key(1).bytes(), Bytes(doc.begin(), doc.end())).has_value());
   auto v = value(5, 40);
   const std::string row = write_record_data_document(RecordData{v});

@@ -321,24 +321,24 @@ void read_json(json::Reader& r, RemoteRecordDetail&) {
   json::read_record(r, "struct RemoteRecordDetail", std::span<const Field>{}, [](std::size_t) {});
 }
 
-std::string write_record_document(const LocalRecord& record) {
+SecretString write_record_document(const LocalRecord& record) {
   const auto& membership = record.detail.transaction_membership;
   if (!membership || membership->operation_signer.value.secret.bytes.empty()) {
     json::Writer w;
     write_record(w, record);
-    return w.take();
+    return w.take_secret();
   }
   // The operation signer's secret key never passes through the writer, whose buffer grows as it
   // goes, nor through the key pair's text temporaries: the record is written with a zero secret
-  // of the same length, whose text (the record's last string) is then overwritten in place.
-  // Base64url needs no escaping, so both texts have one length.
+  // of the same length, copied into the wiping holder, whose placeholder text (the record's last
+  // string) is then overwritten in place. Base64url needs no escaping, so both texts have one length.
   const auto& secret = membership->operation_signer.value.secret.bytes;
   LocalRecord scrubbed = record;
   auto& zero = scrubbed.detail.transaction_membership->operation_signer.value.secret.bytes;
   std::fill(zero.begin(), zero.end(), 0);
   json::Writer w;
   write_record(w, scrubbed);
-  std::string out = w.take();
+  const std::string out = w.take();
   const std::string placeholder = ":" + encode_base64url(Bytes(secret.size(), 0)) + "\"";
   const auto at = out.rfind(placeholder);
   std::string text = encode_base64url(ByteView(secret.data(), secret.size()));
@@ -346,17 +346,19 @@ std::string write_record_document(const LocalRecord& record) {
     secure_wipe(text.data(), text.size());
     json::Writer plain;
     write_record(plain, record);
-    return plain.take();
+    return plain.take_secret();
   }
-  std::copy(text.begin(), text.end(), out.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+  SecretBytes row(out.size());
+  std::copy(out.begin(), out.end(), row.data());
+  std::copy(text.begin(), text.end(), row.data() + at + 1);
   secure_wipe(text.data(), text.size());
-  return out;
+  return SecretString(std::move(row));
 }
 
-std::string write_record_document(const RemoteRecord& record) {
+SecretString write_record_document(const RemoteRecord& record) {
   json::Writer w;
   write_record(w, record);
-  return w.take();
+  return w.take_secret();
 }
 
 Result<LocalRecord, json::JsonError> read_local_record_document(std::string_view text) {

@@ -16,6 +16,7 @@
 #include "brisel-core/src/storage_manager/types/signed_value_data.hpp"
 #include "brisel-tools/src/json/json_reader.hpp"
 #include "brisel-tools/src/raw_timestamp.hpp"
+#include "brisel-tools/src/secret.hpp"
 
 namespace brisel {
 
@@ -82,10 +83,10 @@ void read_json(json::Reader& r, LocalRecordDetail& v);
 void write_json(json::Writer& w, const RemoteRecordDetail& v);
 void read_json(json::Reader& r, RemoteRecordDetail& v);
 
-// A local record's row carries its operation signer's secret key: wiping the returned text is the
-// caller's duty (the record store holds it in a wiping holder until it is stored).
-std::string write_record_document(const LocalRecord& record);
-std::string write_record_document(const RemoteRecord& record);
+// A local record's row carries its operation signer's secret key, so every row comes in a holder
+// that wipes it.
+SecretString write_record_document(const LocalRecord& record);
+SecretString write_record_document(const RemoteRecord& record);
 // Sets record_data_size to the sum of subkey_sizes.
 Result<LocalRecord, json::JsonError> read_local_record_document(std::string_view text);
 Result<RemoteRecord, json::JsonError> read_remote_record_document(std::string_view text);

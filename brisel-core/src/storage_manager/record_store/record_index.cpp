@@ -34,6 +34,10 @@ struct WipedText {
   ByteView view() const { return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()); }
 };
 
+ByteView text_bytes(const SecretString& text) {
+  return ByteView(reinterpret_cast<const std::uint8_t*>(text.view().data()), text.size());
+}
+
 Result<LocalRecord, json::JsonError> read_record_doc(std::string_view text, const LocalRecordDetail*) {
   return read_local_record_document(text);
 }
@@ -293,8 +297,8 @@ boost::asio::awaitable<APIResult<void>> CommitAction<D>::commit() {
     if (std::holds_alternative<RecordChangeDelete<D>>(change)) {
       r = co_await rt_xact->delete_(0, k);
     } else {
-      WipedText text(write_record_document(change_new_or_old(change)));
-      r = co_await rt_xact->store(0, k, text.view());
+      const SecretString text = write_record_document(change_new_or_old(change));
+      r = co_await rt_xact->store(0, k, text_bytes(text));
     }
     if (!r) co_return r;
   }
@@ -441,8 +445,8 @@ boost::asio::awaitable<APIResult<void>> RecordIndex<D>::load() {
           infos.push_back(info.value_or(SubkeyInfo{std::nullopt, 0}));
         }
         record_replace_subkey_infos(record, infos);
-        WipedText json(write_record_document(record));
-        if (auto st = co_await t1.store(0, k, json.view()); !st) co_return Err(st.error());
+        const SecretString json = write_record_document(record);
+        if (auto st = co_await t1.store(0, k, text_bytes(json)); !st) co_return Err(st.error());
         ++repaired;
       }
       co_return record;
