@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/rpc_test_node.hpp"
@@ -12,9 +15,35 @@ namespace {
 
 using testing::RpcTestNode;
 
-RPCInboundProcessor counting_inbound(std::shared_ptr<std::atomic<int>> count) {
+// A count the processing step raises and the test thread waits on, bounded.
+class Counter {
+ public:
+  void add() {
+    {
+      std::lock_guard lock(mutex_);
+      ++n_;
+    }
+    changed_.notify_all();
+  }
+  int load() const {
+    std::lock_guard lock(mutex_);
+    return n_;
+  }
+  // True once the count is at least `want`; false when 5 s pass first.
+  bool reaches(int want) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return n_ >= want; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  int n_ = 0;
+};
+
+RPCInboundProcessor counting_inbound(std::shared_ptr<Counter> count) {
   return [count](RPCMessageEncoded) -> boost::asio::awaitable<RPCResult<NetworkResult<void>>> {
-    ++*count;
+    count->add();
     co_return NetworkResult<void>::value();
   };
 }
@@ -24,21 +53,11 @@ ComponentResult enqueue_one(RPCProcessor& rpc, Bytes body = Bytes{1, 2, 3}) {
                                     RoutingDomain::PublicInternet, std::move(body));
 }
 
-// Bounded spin of the test thread (not a runtime thread) for a condition the workers bring about.
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 5000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
 // A processing step that holds the first message until the gate opens and counts what it finished.
 struct HeldFirst {
   std::shared_ptr<testing::RpcGate> gate = std::make_shared<testing::RpcGate>();
   std::shared_ptr<std::promise<void>> started = std::make_shared<std::promise<void>>();
-  std::shared_ptr<std::atomic<int>> finished = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<Counter> finished = std::make_shared<Counter>();
   std::future<void> busy = started->get_future();
 
   RPCInboundProcessor inbound() const {
@@ -48,7 +67,7 @@ struct HeldFirst {
         s->set_value();
         co_await g->wait();
       }
-      ++*f;
+      f->add();
       co_return NetworkResult<void>::value();
     };
   }
@@ -72,7 +91,7 @@ TEST(RpcWorkerCount, ConfiguredOrSixteenPerHardwareThread) {
 }
 
 TEST(RpcLifecycle, SecondStartupRefusedAndFirstQueueKeepsRunning) {
-  auto count = std::make_shared<std::atomic<int>>(0);
+  auto count = std::make_shared<Counter>();
   RPCProcessorOptions o;
   o.tuning = BriselConfigInternalRPC{.concurrency = 2};
   o.inbound = counting_inbound(count);
@@ -83,7 +102,7 @@ TEST(RpcLifecycle, SecondStartupRefusedAndFirstQueueKeepsRunning) {
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().to_string(), "Already started");
   ASSERT_TRUE(enqueue_one(*node.rpc).has_value());
-  EXPECT_TRUE(eventually([&] { return count->load() == 1; }));
+  EXPECT_TRUE(count->reaches(1));
   node.run(node.rpc->shutdown());
   EXPECT_EQ(logs.messages("rpc"),
             (std::vector<std::string>{"starting rpc processor startup", "Starting 2 RPC workers",
@@ -93,21 +112,25 @@ TEST(RpcLifecycle, SecondStartupRefusedAndFirstQueueKeepsRunning) {
 }
 
 TEST(RpcLifecycle, RestartHasANewQueueAndEmptyStatistics) {
-  auto count = std::make_shared<std::atomic<int>>(0);
+  auto count = std::make_shared<Counter>();
   RPCProcessorOptions o;
   o.tuning = BriselConfigInternalRPC{.concurrency = 1};
   o.inbound = counting_inbound(count);
   RpcTestNode node(std::move(o));
   ASSERT_TRUE(node.start_rpc().has_value());
+  // One worker takes the messages in turn: the second has reached the processing step only after
+  // the first one's statistics were recorded.
   ASSERT_TRUE(enqueue_one(*node.rpc).has_value());
-  EXPECT_TRUE(eventually([&] { return node.rpc->dequeue_latency_samples() == 1; }));
+  ASSERT_TRUE(enqueue_one(*node.rpc).has_value());
+  ASSERT_TRUE(count->reaches(2));
+  EXPECT_GE(node.rpc->dequeue_latency_samples(), 1u);
   node.run(node.rpc->shutdown());
   EXPECT_EQ(enqueue_one(*node.rpc).error().to_string(), "not started up");
   ASSERT_TRUE(node.start_rpc().has_value());
   EXPECT_EQ(node.rpc->dequeue_latency_samples(), 0u);
   EXPECT_EQ(node.rpc->dequeue_latency(), LatencyStats{});
   ASSERT_TRUE(enqueue_one(*node.rpc).has_value());
-  EXPECT_TRUE(eventually([&] { return count->load() == 2; }));
+  EXPECT_TRUE(count->reaches(3));
 }
 
 TEST(RpcLifecycle, ShutdownWaitsForARunningReplyWait) {
@@ -117,11 +140,14 @@ TEST(RpcLifecycle, ShutdownWaitsForARunningReplyWait) {
   ASSERT_TRUE(node.start_rpc().has_value());
   auto reader = node.run(node.rpc->reply_pool().read());
   auto done = node.start(node.rpc->shutdown());
-  // The shutdown reached the reply-wait lock: a writer waits, so no new reader gets in.
-  EXPECT_TRUE(eventually([&] {
-    auto r = node.rpc->reply_pool().try_read();
-    return !r.has_value();
-  }));
+  // The shutdown reached the reply-wait lock: a writer waits, so no new reader gets in. Nothing
+  // signals that moment; the check is repeated at each log line and at most every 50 ms, bounded.
+  EXPECT_TRUE(testing::test_notifier().wait_until(
+      [&] {
+        auto r = node.rpc->reply_pool().try_read();
+        return !r.has_value();
+      },
+      std::chrono::seconds(5)));
   EXPECT_NE(done.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
   reader.release();
   ASSERT_TRUE(testing::rpc_ready(done));
@@ -179,17 +205,17 @@ TEST(RpcQueue, FullQueueRefusesAtOnceAndMakesRoomWhenAnEntryIsTaken) {
                 .to_string(),
             "failed to enqueue private routed RPC message: sending on a full channel");
   gate->open();
-  EXPECT_TRUE(eventually([&] { return processed->load() >= 2; }));
+  EXPECT_TRUE(processed->reaches(2));
   EXPECT_TRUE(enqueue_one(*node.rpc).has_value());
   node.run(node.rpc->shutdown());
 }
 
 TEST(RpcQueue, OutcomesAreLoggedByKindAndPeerErrorsAreRateLimited) {
-  auto n = std::make_shared<std::atomic<int>>(0);
+  auto n = std::make_shared<Counter>();
   RPCProcessorOptions o;
   o.tuning = BriselConfigInternalRPC{.concurrency = 1};
   o.inbound = [n](RPCMessageEncoded m) -> boost::asio::awaitable<RPCResult<NetworkResult<void>>> {
-    ++*n;
+    n->add();
     switch (m.data.contents.at(0)) {
       case 0: co_return Err(RPCError::ignore("dup"));
       case 1: co_return Err(RPCError::protocol("bad"));
@@ -204,7 +230,8 @@ TEST(RpcQueue, OutcomesAreLoggedByKindAndPeerErrorsAreRateLimited) {
   ASSERT_TRUE(enqueue_one(*node.rpc, Bytes{2}).has_value());
   for (int i = 0; i < 25; ++i) ASSERT_TRUE(enqueue_one(*node.rpc, Bytes{1}).has_value());
   ASSERT_TRUE(enqueue_one(*node.rpc, Bytes{3}).has_value());
-  EXPECT_TRUE(eventually([&] { return n->load() == 28; }));
+  // The last message logs nothing, and the shutdown lets it finish: every outcome is logged.
+  EXPECT_TRUE(n->reaches(28));
   node.run(node.rpc->shutdown());
 
   int errors = 0;
@@ -238,15 +265,19 @@ TEST(RpcQueue, LatenciesOnTheSteadyClockKeepTheLastFiftySamples) {
   o.tuning = BriselConfigInternalRPC{.concurrency = 1};
   o.clock = clock.clock();
   auto c = clock;
-  o.inbound = [c](RPCMessageEncoded) -> boost::asio::awaitable<RPCResult<NetworkResult<void>>> {
+  auto entered = std::make_shared<Counter>();
+  o.inbound = [c, entered](RPCMessageEncoded) -> boost::asio::awaitable<RPCResult<NetworkResult<void>>> {
+    entered->add();
     c.advance(7);
     co_return NetworkResult<void>::value();
   };
   RpcTestNode node(std::move(o));
   ASSERT_TRUE(node.start_rpc().has_value());
-  for (int i = 0; i < 51; ++i) ASSERT_TRUE(enqueue_one(*node.rpc).has_value());
-  EXPECT_TRUE(eventually([&] { return node.rpc->process_latency().slowest == 7; }));
-  EXPECT_TRUE(eventually([&] { return node.rpc->dequeue_latency_samples() == 50; }));
+  // One worker: when the 52nd message reaches the processing step, 51 are recorded.
+  for (int i = 0; i < 52; ++i) ASSERT_TRUE(enqueue_one(*node.rpc).has_value());
+  ASSERT_TRUE(entered->reaches(52));
+  EXPECT_EQ(node.rpc->process_latency().slowest, 7u);
+  EXPECT_EQ(node.rpc->dequeue_latency_samples(), 50u);
   const auto p = node.rpc->process_latency();
   EXPECT_EQ(p.fastest, 7u);
   EXPECT_EQ(p.average, 7u);
@@ -261,13 +292,16 @@ TEST(RpcQueue, ShutdownLetsTheRunningMessageFinishAndDropsTheRest) {
   o.tuning = BriselConfigInternalRPC{.concurrency = 1};
   o.inbound = held.inbound();
   RpcTestNode node(std::move(o));
+  testing::LogCapture logs;
   ASSERT_TRUE(node.start_rpc().has_value());
   ASSERT_TRUE(enqueue_one(*node.rpc).has_value());
   ASSERT_TRUE(testing::rpc_ready(held.busy));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(enqueue_one(*node.rpc).has_value());
   auto done = node.start(node.rpc->shutdown());
-  // Shutdown has begun: new messages are refused though the queue still exists.
-  EXPECT_TRUE(eventually([&] { return !enqueue_one(*node.rpc).has_value(); }));
+  // Shutdown has begun (it names the workers it stops once it holds the start-up lock): new
+  // messages are refused though the queue still exists.
+  EXPECT_TRUE(testing::test_notifier().wait_until([&] { return logs.contains("rpc", "Stopping 1 RPC workers"); },
+                                                  std::chrono::seconds(5)));
   EXPECT_EQ(enqueue_one(*node.rpc).error().to_string(), "not started up");
   EXPECT_NE(done.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
   gate->open();
