@@ -9,24 +9,6 @@ namespace brisel::testing {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<NetworkResult<std::vector<PeerInfoPtr>>, RPCError>> RpcFindNodeCaller::rpc_call_find_node(
-    const FilteredNodeRef& destination, const HashCoordinate& hash_coordinate,
-    const std::vector<Capability>& capabilities) {
-  using Out = NetworkResult<std::vector<PeerInfoPtr>>;
-  auto rpc = registry().lookup<RPCProcessor>();
-  if (!rpc) co_return Err(RPCError::try_again("not started up"));
-  auto guard = rpc->enter();
-  if (!guard) co_return Err(std::move(guard.error()));
-  // Named values: a temporary inside the awaited call is destroyed twice by the compiler in use.
-  Destination target = Destination::direct(table_rpc_node_ref(destination), destination.sequencing);
-  HashCoordinate key = hash_coordinate;
-  std::vector<Capability> caps = capabilities;
-  auto answer = co_await rpc->rpc_call_find_node(std::move(target), std::move(key), std::move(caps));
-  if (!answer) co_return Err(std::move(answer.error()));
-  if (!answer->is_value()) co_return answer->template cast<std::vector<PeerInfoPtr>>();
-  co_return Out::value(std::move(answer->get().peers));
-}
-
 DiscoveryDriver::DiscoveryDriver(WiredNode& node, RoutingDomain domain) : node_(node), domain_(domain) {
   // The bus drops its subscriptions when the node shuts down; the handler holds only the counter.
   node_.registry->event_bus().subscribe<TickEvent>([seen = seen_](std::shared_ptr<const TickEvent>) -> asio::awaitable<void> {

@@ -1,10 +1,9 @@
 #pragma once
-// Node discovery for whole-node tests, standing in for the routing domains that will run it:
-//  - RpcFindNodeCaller: the FindNode question discovery asks through, sent by the node's own RPC
-//    processor straight to the node (no safety route);
-//  - DiscoveryDriver: publishes the node's signed own peer info in one domain, knows a bootstrap
-//    node, asks it for the nodes close to this one while the table holds under 4 entries, runs the
-//    wide search every 10 ticks and queues the table's due pings as "Reliability(PUB)" batches.
+// Node discovery for whole-node tests, standing in for the routing domains that will run it (its
+// FindNode questions go through the node's own find-node bridge). DiscoveryDriver publishes the
+// node's signed own peer info in one domain, knows a bootstrap node, asks it for the nodes close to
+// this one while the table holds under 4 entries, runs the wide search every 10 ticks and queues
+// the table's due pings as "Reliability(PUB)" batches.
 // The test steps the driver (one tick per call, on the node's runtime); nothing runs on its own.
 #include <chrono>
 #include <condition_variable>
@@ -19,21 +18,6 @@
 #include "brisel-core/testing/wired_node.hpp"
 
 namespace brisel::testing {
-
-class RpcFindNodeCaller final : public BriselComponent, public FindNodeCallAPI {
- public:
-  explicit RpcFindNodeCaller(const BriselComponentRegistry& r) : BriselComponent(r) {}
-  std::string_view name() const override { return "RpcFindNodeCaller"; }
-  std::vector<LogFacility> log_facilities() const override { return {}; }
-  boost::asio::awaitable<ComponentResult> init() override { co_return ComponentResult{}; }
-  boost::asio::awaitable<ComponentResult> post_init() override { co_return ComponentResult{}; }
-  boost::asio::awaitable<void> pre_terminate() override { co_return; }
-  boost::asio::awaitable<void> terminate() override { co_return; }
-
-  boost::asio::awaitable<Result<NetworkResult<std::vector<PeerInfoPtr>>, RPCError>> rpc_call_find_node(
-      const FilteredNodeRef& destination, const HashCoordinate& hash_coordinate,
-      const std::vector<Capability>& capabilities) override;
-};
 
 class DiscoveryDriver {
  public:

@@ -8,7 +8,6 @@
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/src/table_store/table_store.hpp"
-#include "brisel-core/testing/discovery_driver.hpp"
 #include "brisel-core/testing/peer_info_verifier_stand_in.hpp"
 #include "brisel-tools/src/raw_timestamp.hpp"
 
@@ -125,13 +124,6 @@ APIResult<void> WiredNode::start() {
     rpc->set_operation_handler("StatusQ", status_handler(rpc, answered));
   };
   if (config_.customize) config_.customize(options);
-  if (config_.find_node_caller) {
-    // Registered in the storage manager's place: it only looks the RPC processor up when called.
-    options.storage_manager = [before = std::move(options.storage_manager)](BriselComponentRegistry& r) {
-      if (before) before(r);
-      r.register_component<RpcFindNodeCaller>();
-    };
-  }
 
   auto updates_log = updates;
   UpdateCallback callback = [updates_log](BriselUpdate update) {

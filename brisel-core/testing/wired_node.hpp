@@ -38,9 +38,6 @@ struct WiredNodeConfig {
   std::function<bool(const Address&)> public_internet;
   // Further options, applied last.
   std::function<void(NodeComponentOptions&)> customize;
-  // Registers a FindNode caller over the node's RPC processor, which the routing table's discovery
-  // asks through (the composition root registers none yet).
-  bool find_node_caller = true;
 };
 
 // The node's updates, for bounded waits from the test's thread.

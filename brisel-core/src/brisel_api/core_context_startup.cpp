@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "brisel-core/src/brisel_api/find_node_bridge.hpp"
 #include "brisel-core/src/brisel_api/ping_status_bridge.hpp"
 #include "brisel-core/src/brisel_api/routing_table_bridge.hpp"
 #include "brisel-core/src/brisel_api/rpc_network_bridge.hpp"
@@ -109,6 +110,7 @@ std::function<void(BriselComponentRegistry&)> node_components(NodeComponentOptio
     registry.register_with<RPCProcessor>(options.rpc_processor);
     registry.register_component<RPCNetworkBridge>();
     registry.register_component<RPCPingStatusBridge>();
+    registry.register_component<RPCFindNodeBridge>();
     if (options.rpc_handlers) {
       if (auto rpc = registry.lookup<RPCProcessor>()) options.rpc_handlers(rpc);
     }

@@ -102,14 +102,22 @@ SecretString key_pair_secret_text(const KeyPair& pair) {
   return joined_key_text(pair.kind.to_string() + ":", {pair.value.key.view(), pair.value.secret.view()});
 }
 
-Result<std::pair<CryptoKind, Bytes>, BriselAPIError> typed_key_from_text(std::string_view text) {
-  CryptoKind kind = CRYPTO_KIND_BRS0;
-  std::string_view rest = text;
+namespace {
+
+// "KIND:rest" names its crypto kind; text without that prefix is the default kind's.
+std::pair<CryptoKind, std::string_view> split_kind_prefix(std::string_view text) {
   if (text.size() > 5 && text[4] == ':') {
-    kind = CryptoKind(std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(text[0]), static_cast<std::uint8_t>(text[1]),
-                                                   static_cast<std::uint8_t>(text[2]), static_cast<std::uint8_t>(text[3])});
-    rest = text.substr(5);
+    return {CryptoKind(std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(text[0]), static_cast<std::uint8_t>(text[1]),
+                                                   static_cast<std::uint8_t>(text[2]), static_cast<std::uint8_t>(text[3])}),
+            text.substr(5)};
   }
+  return {CRYPTO_KIND_BRS0, text};
+}
+
+}  // namespace
+
+Result<std::pair<CryptoKind, Bytes>, BriselAPIError> typed_key_from_text(std::string_view text) {
+  const auto [kind, rest] = split_kind_prefix(text);
   auto bytes = decode_base64url(rest);
   if (!bytes) return Err(bytes.error());
   return std::pair<CryptoKind, Bytes>{kind, std::move(*bytes)};
@@ -150,13 +158,7 @@ Result<BareKeyPair, BriselAPIError> bare_keypair_from_text(std::string_view text
 std::string key_pair_display(const KeyPair& pair) { return std::string(key_pair_secret_text(pair).view()); }
 
 Result<KeyPair, BriselAPIError> parse_key_pair(std::string_view text) {
-  CryptoKind kind = CRYPTO_KIND_BRS0;
-  std::string_view rest = text;
-  if (text.size() > 5 && text[4] == ':') {
-    kind = CryptoKind(std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(text[0]), static_cast<std::uint8_t>(text[1]),
-                                                   static_cast<std::uint8_t>(text[2]), static_cast<std::uint8_t>(text[3])});
-    rest = text.substr(5);
-  }
+  const auto [kind, rest] = split_kind_prefix(text);
   auto bare = bare_keypair_from_text(rest);
   if (!bare) return Err(bare.error());
   return KeyPair{kind, std::move(*bare)};
