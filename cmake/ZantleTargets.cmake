@@ -126,8 +126,13 @@ function(zantle_tests lib dir)
     ZANTLE_TESTDATA_DIR="${dir}/tests/vectors"
     ZANTLE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   zantle_warnings(${_exe})
-  gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  # Tests that start many whole nodes run alone: under a full parallel ctest their bounded waits measure the
+  # machine's load, not the nodes.
+  set(_serial "NodeConvergenceNetns.*")
+  gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${_serial}"
                        PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${_serial}"
+                       PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
 endfunction()
 
 # Cap'n Proto schemas: generated C++ is compiled into <target>, outputs under the binary dir.

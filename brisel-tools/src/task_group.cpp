@@ -76,7 +76,7 @@ boost::asio::awaitable<void> TaskGroup::wait_all() {
   }
 }
 
-boost::asio::awaitable<void> TaskGroup::finish_all() {
+boost::asio::awaitable<void> TaskGroup::finish_all(bool stop_children) {
   bool cancelled = false;
   for (;;) {
     auto node = WaitNode::make();
@@ -90,6 +90,7 @@ boost::asio::awaitable<void> TaskGroup::finish_all() {
         std::lock_guard lock(state_->mutex);
         std::erase(state_->idle_waiters, node);
       }
+      if (!cancelled && stop_children) cancel_all();
       cancelled = true;
       co_await boost::asio::this_coro::reset_cancellation_state();
     }

@@ -22,11 +22,11 @@ class TaskGroup {
   // Completes when every child has ended (at once when there is none). Children's failures are
   // collected; the first one is rethrown by rethrow_first_failure().
   boost::asio::awaitable<void> wait_all();
-  // Completes when every child has ended, even when the caller is cancelled meanwhile: the
-  // children are not asked to stop, and the cancellation is reported (operation_aborted) only once
-  // the last one has ended. For children whose work runs on other threads and must not outlive
-  // the caller.
-  boost::asio::awaitable<void> finish_all();
+  // Completes when every child has ended, even when the caller is cancelled meanwhile; the
+  // cancellation is reported (operation_aborted) only once the last one has ended. For children
+  // whose work runs on other threads and must not outlive the caller. On a cancellation the
+  // children are asked to stop (as by cancel_all) when `stop_children` is set; else they run on.
+  boost::asio::awaitable<void> finish_all(bool stop_children = false);
   // Asks every running child to stop at its current wait. Call from the group's executor.
   void cancel_all();
   std::size_t size() const;

@@ -188,6 +188,29 @@ TEST(TaskGroupFinishAll, CancellationWaitsForEveryChild) {
   EXPECT_TRUE(task.aborted());
 }
 
+// With stop_children, the caller's cancellation stops the held child; the wait still ends only
+// once the child has unwound, as aborted.
+TEST(TaskGroupFinishAll, StopChildrenCancelsTheHeldChildAndWaitsForIt) {
+  Gate held;
+  bool held_ended = false, held_unwound = false;
+  SteppedTask task([](StopToken h, bool* he, bool* hu) -> awaitable<void> {
+    detail::TaskGroup group(co_await boost::asio::this_coro::executor);
+    group.spawn([](StopToken t, bool* done, bool* unwound) -> awaitable<void> {
+      co_await wait_on(t, unwound);
+      *done = true;
+    }(h, he, hu));
+    co_await group.finish_all(/*stop_children=*/true);
+  }(held.token(), &held_ended, &held_unwound));
+  task.settle();
+  EXPECT_FALSE(task.ended());
+  task.cancel();
+  task.settle();
+  EXPECT_TRUE(held_unwound) << "the held child was not asked to stop";
+  EXPECT_FALSE(held_ended);
+  EXPECT_TRUE(task.ended());
+  EXPECT_TRUE(task.aborted());
+}
+
 TEST(TaskGroupFinishAll, EndsWhenEveryChildHasEnded) {
   Gate a, b;
   SteppedTask task([](StopToken ta, StopToken tb) -> awaitable<void> {

@@ -17,8 +17,8 @@ namespace zantle::mailbox {
 
 // `read(i)` makes the read of position i. (The reads are made here rather than passed in: g++ 12
 // destroys awaitables held in a temporary array across a co_await twice.) A cancellation of the
-// caller does not cut the reads short: it is reported (operation_aborted) once all four have
-// ended, so no read outlives the caller's frame on another thread.
+// caller stops the four reads and is reported (operation_aborted) once all four have ended, so no
+// read outlives the caller's frame on another thread.
 template <class T>
 boost::asio::awaitable<std::array<T, 4>> join_four(std::function<boost::asio::awaitable<T>(std::size_t)> read) {
   struct Outcomes {
@@ -37,7 +37,7 @@ boost::asio::awaitable<std::array<T, 4>> join_four(std::function<boost::asio::aw
       }
     }(read(i), out, i));
   }
-  co_await reads.finish_all();
+  co_await reads.finish_all(/*stop_children=*/true);
   for (const auto& e : out->errors) {
     if (e) std::rethrow_exception(e);
   }
