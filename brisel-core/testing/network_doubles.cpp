@@ -1,5 +1,12 @@
 #include "brisel-core/testing/network_doubles.hpp"
 
+#include <cerrno>
+#include <cstring>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "brisel-core/testing/log_capture.hpp"
@@ -8,6 +15,50 @@
 namespace brisel::testing {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// Why a listener could not bind, for the failure text: a plain bind of the same address (without
+// address reuse) and the namespace of the thread asking, which the listener's own result hides.
+std::string bind_probe(const std::vector<Address>& addresses, std::uint16_t port, int type = SOCK_STREAM) {
+  std::string out;
+  char host_ns[64] = {}, own_ns[64] = {};
+  const ssize_t h = ::readlink("/proc/1/ns/net", host_ns, sizeof host_ns - 1);
+  const ssize_t o = ::readlink("/proc/thread-self/ns/net", own_ns, sizeof own_ns - 1);
+  out += fmt::format(" [thread netns {}, pid 1's {}]", o > 0 ? own_ns : "?", h > 0 ? host_ns : "?");
+  for (const Address& a : addresses) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (a.type == AddressType::IPV6) {
+      auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      s6->sin6_family = AF_INET6;
+      s6->sin6_port = htons(port);
+      std::memcpy(&s6->sin6_addr, a.octets.data(), 16);
+      len = sizeof *s6;
+    } else {
+      auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+      s4->sin_family = AF_INET;
+      s4->sin_port = htons(port);
+      std::memcpy(&s4->sin_addr, a.octets.data(), 4);
+      len = sizeof *s4;
+    }
+    const int fd = ::socket(ss.ss_family, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      out += fmt::format(" [{}: socket: {}]", a.to_string(), std::strerror(errno));
+      continue;
+    }
+    if (ss.ss_family == AF_INET6) {
+      const int on = 1;
+      (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    }
+    const int r = ::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len);
+    out += fmt::format(" [{}:{}: {}]", a.to_string(), port, r == 0 ? "binds now" : std::strerror(errno));
+    ::close(fd);
+  }
+  return out;
+}
+
+}  // namespace
 
 // Every call into a double signals the test notifier once the double's own state has changed.
 void FakeNodeRef::record_connection_lifetime(TimestampDuration lifetime) {
@@ -155,7 +206,7 @@ asio::awaitable<Result<void, std::string>> LoopbackPlatformNetwork::startup(Loop
     BindSet bind{config.addresses, config.ws_port, false};
     auto r = co_await start_tcp_protocol_listener(std::move(bind), ProtocolType::WS, new_ws_accept_handler);
     if (!r) co_return Err(r.error().message);
-    if (!*r) co_return Err(std::string("WS address taken"));
+    if (!*r) co_return Err("WS address taken" + bind_probe(config.addresses, config.ws_port));
   }
   if (config.tcp) {
     std::uint16_t port = config.tcp_port;
@@ -167,13 +218,13 @@ asio::awaitable<Result<void, std::string>> LoopbackPlatformNetwork::startup(Loop
     BindSet bind{config.addresses, port, false};
     auto r = co_await start_tcp_protocol_listener(std::move(bind), ProtocolType::TCP, new_tcp_accept_handler);
     if (!r) co_return Err(r.error().message);
-    if (!*r) co_return Err(std::string("TCP address taken"));
+    if (!*r) co_return Err("TCP address taken" + bind_probe(config.addresses, port));
   }
   if (config.udp) {
     for (const Address& a : config.addresses) {
       auto r = create_udp_protocol_handler(SocketAddress{a, config.udp_port});
       if (!r) co_return Err(r.error().message);
-      if (!*r) co_return Err(std::string("UDP address taken"));
+      if (!*r) co_return Err("UDP address taken" + bind_probe({a}, config.udp_port, SOCK_DGRAM));
     }
     start_udp_listener_task();
   }
