@@ -239,7 +239,9 @@ TEST_F(AsyncTools, TimeoutAndStopTokenBounds) {
     auto ready = co_await timeout(0, []() -> Task<int> { co_return 5; }());
     CO_ASSERT_TRUE(ready);
     EXPECT_EQ(*ready, 5);
-    auto slow = co_await timeout(2, sleep(60'000));
+    Gate never;  // operations that wait on a gate nothing opens
+    const StopToken never_opens = never.token();  // named: wait() refers to its token
+    auto slow = co_await timeout(2, never_opens.wait());
     CO_ASSERT_FALSE(slow);
     EXPECT_EQ(fmt::format("{}", slow.error()), "Timeout");
     // An operation's own failure passes through.
@@ -257,7 +259,7 @@ TEST_F(AsyncTools, TimeoutAndStopTokenBounds) {
     StopSource fired_src;
     auto fired_token = fired_src.token();
     { StopSource gone = std::move(fired_src); }
-    auto both = co_await timeout(0, timeout_at_stop_token(fired_token, sleep(60'000)));
+    auto both = co_await timeout(0, timeout_at_stop_token(fired_token, never_opens.wait()));
     CO_ASSERT_TRUE(both);
     EXPECT_FALSE(*both);
   }());
@@ -265,7 +267,9 @@ TEST_F(AsyncTools, TimeoutAndStopTokenBounds) {
 
 TEST_F(SteppedTools, StopTokenEndsARaceThatWaits) {
   std::optional<StopSource> source(std::in_place);
-  auto racer = rt.start(timeout_at_stop_token(source->token(), sleep(60'000)));
+  Gate never;  // the raced operation waits on a gate nothing opens
+  const StopToken never_opens = never.token();  // named: wait() refers to its token
+  auto racer = rt.start(timeout_at_stop_token(source->token(), never_opens.wait()));
   rt.settle();
   EXPECT_FALSE(racer.is_finished());
   source.reset();
