@@ -9,13 +9,6 @@
 
 namespace brisel::testing {
 
-namespace {
-
-bool is_ten(const Address& a) { return a.type == AddressType::IPV4 && a.octets[0] == 10; }
-bool is_v6(const Address& a) { return a.type == AddressType::IPV6; }
-
-}  // namespace
-
 RtNetnsCluster::~RtNetnsCluster() { (void)stop(); }
 
 bool RtNetnsCluster::stop() {
@@ -41,12 +34,7 @@ std::string RtNetnsCluster::start(std::size_t n, std::map<std::size_t, HandlerMa
     find_node_questions.push_back(counter);
     HandlerMaker replaced;
     if (auto h = find_node_handlers.find(i); h != find_node_handlers.end()) replaced = h->second;
-    WiredNodeConfig c;
-    c.program_name = fmt::format("rtns{}", i);
-    c.listen = {harness->ipv6(i), harness->ipv4(i)};
-    c.listen_port = 5150;
-    c.local_network = is_ten;
-    c.public_internet = is_v6;
+    WiredNodeConfig c = netns_node_config(*harness, i, fmt::format("rtns{}", i));
     c.customize = [counter, replaced](NodeComponentOptions& o) {
       o.rpc_handlers = [before = std::move(o.rpc_handlers), counter, replaced](const std::shared_ptr<RPCProcessor>& rpc) {
         if (before) before(rpc);

@@ -222,4 +222,14 @@ RPCResult<NetworkResult<WaitedOp<RPCMessage>>> WiredNode::ask_status(const Filte
   }(rpc, table_rpc_node_ref(ref)));
 }
 
+WiredNodeConfig netns_node_config(const NetnsHarness& harness, std::size_t index, std::string name, std::uint16_t port) {
+  WiredNodeConfig c;
+  c.program_name = std::move(name);
+  c.listen = {harness.ipv6(index), harness.ipv4(index)};
+  c.listen_port = port;
+  c.local_network = [](const Address& a) { return a.type == AddressType::IPV4 && a.octets[0] == 10; };
+  c.public_internet = [](const Address& a) { return a.type == AddressType::IPV6; };
+  return c;
+}
+
 }  // namespace brisel::testing

@@ -21,6 +21,7 @@
 #include "brisel-core/src/brisel_api/core_context_startup.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
 #include "brisel-core/testing/fake_routing_domain_controller.hpp"
+#include "brisel-core/testing/netns_harness.hpp"
 #include "brisel-core/testing/nm_doubles.hpp"
 #include "brisel-tools/src/runtime.hpp"
 
@@ -39,6 +40,11 @@ struct WiredNodeConfig {
   // Further options, applied last.
   std::function<void(NodeComponentOptions&)> customize;
 };
+
+// A node in namespace `index` of `harness`: it listens on the namespace's IPv6 address (the public
+// internet) and its IPv4 10/8 address (the local network) at `port`.
+WiredNodeConfig netns_node_config(const NetnsHarness& harness, std::size_t index, std::string name,
+                                  std::uint16_t port = 5150);
 
 // The node's updates, for bounded waits from the test's thread.
 struct WiredUpdates {

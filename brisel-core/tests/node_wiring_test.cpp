@@ -16,10 +16,9 @@ namespace {
 using testing::NetnsHarness;
 using testing::WiredNode;
 using testing::WiredNodeConfig;
+using testing::netns_node_config;
 
 bool is_loopback_v4(const Address& a) { return a.type == AddressType::IPV4 && a.octets[0] == 127; }
-bool is_ten(const Address& a) { return a.type == AddressType::IPV4 && a.octets[0] == 10; }
-bool is_v6(const Address& a) { return a.type == AddressType::IPV6; }
 
 bool shutdown_seen(const WiredNode& node) {
   std::lock_guard lock(node.updates->mutex);
@@ -106,12 +105,7 @@ class NodeWiringNetns : public ::testing::Test {
     harness.emplace(2);
     ASSERT_EQ(harness->error(), "");
     for (std::size_t i = 0; i < 2; ++i) {
-      WiredNodeConfig c;
-      c.program_name = "wired-ns" + std::to_string(i);
-      c.listen = {harness->ipv6(i), harness->ipv4(i)};
-      c.listen_port = 5150;
-      c.local_network = is_ten;
-      c.public_internet = is_v6;
+      WiredNodeConfig c = netns_node_config(*harness, i, "wired-ns" + std::to_string(i));
       nodes[i].emplace(std::move(c));
       ASSERT_TRUE(harness->enter_runtime(*nodes[i]->runtime, 2, i)) << "runtime threads did not enter namespace " << i;
     }

@@ -15,9 +15,8 @@ namespace {
 using testing::NetnsHarness;
 using testing::WiredNode;
 using testing::WiredNodeConfig;
+using testing::netns_node_config;
 
-bool is_ten(const Address& a) { return a.type == AddressType::IPV4 && a.octets[0] == 10; }
-bool is_v6(const Address& a) { return a.type == AddressType::IPV6; }
 
 // The reference, limited to UDP.
 FilteredNodeRef udp_only(FilteredNodeRef ref) {
@@ -36,12 +35,7 @@ class RpcNetnsUdp : public ::testing::Test {
     harness.emplace(2);
     ASSERT_EQ(harness->error(), "");
     for (std::size_t i = 0; i < 2; ++i) {
-      WiredNodeConfig c;
-      c.program_name = "rpc-udp-ns" + std::to_string(i);
-      c.listen = {harness->ipv6(i), harness->ipv4(i)};
-      c.listen_port = 5150;
-      c.local_network = is_ten;
-      c.public_internet = is_v6;
+      WiredNodeConfig c = netns_node_config(*harness, i, "rpc-udp-ns" + std::to_string(i));
       // The processor's own StatusQ handler, which sets the flag on the asking node.
       c.customize = [](NodeComponentOptions& o) { o.rpc_handlers = nullptr; };
       nodes[i].emplace(std::move(c));
