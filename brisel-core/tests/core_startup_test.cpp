@@ -1,9 +1,12 @@
 // Node start-up and shutdown: identities, log keys, callbacks, refusals and roll-back, with small
 // recording components in place of the real ones.
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <variant>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,16 @@ namespace brisel {
 namespace {
 
 using Journal = brisel::testing::CallJournal;
+
+// The start-up line's list form, built here by hand: each name quoted, ", " between, in brackets.
+std::string features_line() {
+  std::string line = "Features:     [";
+  for (const auto& name : framework_feature_names()) {
+    if (line.back() != '[') line += ", ";
+    line += '"' + name + '"';
+  }
+  return line + "]";
+}
 
 struct Plan {
   std::shared_ptr<Journal> journal;
@@ -140,7 +153,7 @@ TEST_F(StartupTest, StartLogsItsLinesAndShutdownReversesEverything) {
   }
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "Brisel API starting up", "Build Target: " + std::string(build_target()),
-                       "Program Name: zantle-start", "Namespace:    ns1", "Features:     " + build_features(),
+                       "Program Name: zantle-start", "Namespace:    ns1", features_line(),
                        "Version:      0.5.7", "Brisel API startup complete"}));
 
   EXPECT_EQ(stop(*node), 1);
@@ -156,18 +169,14 @@ TEST_F(StartupTest, StartLogsItsLinesAndShutdownReversesEverything) {
   EXPECT_FALSE(log_facility_table()->contains("zantle-start|ns1"));
 }
 
-TEST_F(StartupTest, FeatureListIsSixteenQuotedNamesInOrder) {
-  const std::string f = build_features();
-  ASSERT_TRUE(f.starts_with("[\"") && f.ends_with("\"]")) << f;
-  std::vector<std::string> names;
-  std::size_t pos = 1;
-  while (pos < f.size() - 1) {
-    const auto end = f.find('"', pos + 1);
-    names.push_back(f.substr(pos + 1, end - pos - 1));
-    pos = end + 3;  // past `", "`
-  }
+TEST_F(StartupTest, FeatureNamesAreSixteenDistinctNamesInOrderAndTheVersionHasThreeNumbers) {
+  const auto names = framework_feature_names();
   EXPECT_EQ(names.size(), 16u);
-  EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << f;
+  EXPECT_TRUE(std::adjacent_find(names.begin(), names.end(), std::greater_equal<>()) == names.end())
+      << "not strictly ascending";
+  EXPECT_EQ(framework_feature_names(), names) << "a fixed list";
+  EXPECT_TRUE(std::regex_match(framework_version_text(), std::regex("[0-9]+\\.[0-9]+\\.[0-9]+")))
+      << framework_version_text();
 }
 
 TEST_F(StartupTest, SameIdentityTwiceIsRefusedAndTheFirstNodeRunsOn) {

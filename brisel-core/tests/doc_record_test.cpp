@@ -244,6 +244,22 @@ TEST(DocRecord, LocalDetailRules) {
   EXPECT_EQ(no_kind->transaction_membership->operation_signer.kind, CRYPTO_KIND_BRS0);
 }
 
+TEST(DocRecord, NewLocalDetailKeepsItsSelectionAndStartsEmpty) {
+  SafetySpec spec;
+  spec.hop_count = 2;
+  spec.stability = Stability::LowLatency;
+  spec.sequencing = Sequencing::EnsureOrdered;
+  for (const SafetySelection& selection : {SafetySelection{Sequencing::PreferUnordered}, SafetySelection{spec}}) {
+    const LocalRecordDetail d = build_with_empty_hashmap(selection);
+    EXPECT_EQ(d.safety_selection, selection);
+    EXPECT_TRUE(d.nodes.empty());
+    EXPECT_FALSE(d.transaction_membership);
+  }
+  json::Writer w;
+  write_json(w, build_with_empty_hashmap(Sequencing::EnsureOrdered));
+  EXPECT_EQ(w.str(), R"({"safety_selection":{"Unsafe":"EnsureOrdered"},"nodes":{},"transaction_membership":null})");
+}
+
 TEST(DocRangeSet, FormsAndMerging) {
   auto read_set = [](std::string_view text) {
     return json::read_document<ValueSubkeyRangeSet>(text, [](json::Reader& r) {

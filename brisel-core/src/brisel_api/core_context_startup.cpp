@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,7 @@
 #include "brisel-core/src/logging/api_callbacks.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-tools/src/async_locks/async_tag_lock.hpp"
+#include "brisel-tools/src/debug_form.hpp"
 
 namespace brisel {
 namespace {
@@ -51,8 +53,10 @@ void log_startup_lines(std::string_view log_key, const BriselConfig& config) {
   BRISEL_INFO_K(kTarget, log_key, "Build Target: {}", build_target());
   BRISEL_INFO_K(kTarget, log_key, "Program Name: {}", config.program_name);
   if (!config.namespace_.empty()) BRISEL_INFO_K(kTarget, log_key, "Namespace:    {}", config.namespace_);
-  BRISEL_INFO_K(kTarget, log_key, "Features:     {}", build_features());
-  BRISEL_INFO_K(kTarget, log_key, "Version:      {}", kBriselVersion);
+  std::vector<std::string> features;
+  for (const auto& name : framework_feature_names()) features.push_back(debug_quoted(name));
+  BRISEL_INFO_K(kTarget, log_key, "Features:     {}", debug_list(features));
+  BRISEL_INFO_K(kTarget, log_key, "Version:      {}", framework_version_text());
 }
 
 // The callback goes when the start failed; a failure to remove it replaces the start's error.
@@ -73,19 +77,16 @@ std::string_view build_target() {
 #endif
 }
 
-std::string build_features() {
+std::vector<std::string> framework_feature_names() {
   static constexpr std::array<std::string_view, 16> kFeatures = {
       "bootstrap-txt",   "crypto-brs0",  "dht",          "dht-transactions",   "lz4",
       "network-result",  "protected-store-file", "protected-store-keyring", "protocol-tcp", "protocol-udp",
       "protocol-ws",     "rt-asio",      "sqlite-table-store", "tls",          "upnp",
       "watch-values"};
-  std::string out = "[";
-  for (std::size_t i = 0; i < kFeatures.size(); ++i) {
-    if (i) out += ", ";
-    out += fmt::format("\"{}\"", kFeatures[i]);
-  }
-  return out + "]";
+  return {kFeatures.begin(), kFeatures.end()};
 }
+
+std::string framework_version_text() { return std::string(kBriselVersion); }
 
 bool node_is_running(const NodeIdentity& identity) {
   auto& nodes = running_nodes();

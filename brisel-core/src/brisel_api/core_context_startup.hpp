@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -81,7 +82,9 @@ boost::asio::awaitable<void> core_shutdown_sequence(
 // The start-up log lines' constants.
 inline constexpr std::string_view kBriselVersion = "0.5.7";
 std::string_view build_target();
-// The build's feature list, bracketed, each name quoted: ["a", "b", ...].
-std::string build_features();
+// The optional facilities this build was made with: sixteen names, in alphabetical order.
+std::vector<std::string> framework_feature_names();
+// The framework's version: major.minor.patch.
+std::string framework_version_text();
 
 }  // namespace brisel

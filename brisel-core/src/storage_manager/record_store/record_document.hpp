@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "brisel-core/src/brisel_api/types/dht/value_subkey_range_set.hpp"
@@ -52,6 +53,12 @@ struct LocalRecordDetail {
   std::optional<TransactionMembership> transaction_membership;
   friend bool operator==(const LocalRecordDetail&, const LocalRecordDetail&) = default;
 };
+
+// The detail of a record this node creates or opens: its safety selection, no node has
+// answered for it yet and it belongs to no transaction.
+inline LocalRecordDetail build_with_empty_hashmap(SafetySelection safety_selection) {
+  return LocalRecordDetail{std::move(safety_selection), {}, std::nullopt};
+}
 
 template <class Detail>
 struct Record {
