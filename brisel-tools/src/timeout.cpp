@@ -24,8 +24,9 @@ namespace {
 
 // Two children run on a strand of their own; the first to finish decides, the other is cancelled
 // and awaited. A cancellation of the caller cancels both, awaits both, and ends as
-// operation_aborted. (Built on plain co_spawn: Asio's parallel group and cross-executor co_spawn
-// cancellation both race on a multi-threaded runtime.)
+// operation_aborted. Whatever a side produces goes to state it shares with the caller (see
+// store_into), never into a frame. (Built on plain co_spawn: Asio's parallel group and
+// cross-executor co_spawn cancellation both race on a multi-threaded runtime.)
 struct RaceState {
   std::mutex mutex;
   int first = -1;
@@ -40,6 +41,7 @@ void spawn_child(const boost::asio::any_io_executor& strand, const std::shared_p
   boost::asio::co_spawn(
       strand, std::move(op),
       boost::asio::bind_cancellation_slot(st->signals[i]->slot(), [st, i, strand](std::exception_ptr e) {
+        // The spawn machinery still touches the slot after this returns: keep the signal a while.
         boost::asio::post(strand, [keep = st->signals[i]] {});
         std::shared_ptr<WaitNode> wake;
         {
@@ -55,32 +57,16 @@ void spawn_child(const boost::asio::any_io_executor& strand, const std::shared_p
       }));
 }
 
-// Waits until `pred` holds over the state. A cancellation of the caller is remembered (true);
-// with `obey_cancel` it also ends the wait at once.
-boost::asio::awaitable<bool> wait_state(std::shared_ptr<RaceState> st, bool (*pred)(const RaceState&),
-                                        bool obey_cancel) {
-  bool cancelled = false;
-  for (;;) {
-    auto node = WaitNode::make();
-    {
-      std::lock_guard lock(st->mutex);
-      if (pred(*st)) co_return cancelled;
-      st->waiter = node;
-    }
-    bool woken = false;
-    try {
-      woken = co_await node->wait();
-    } catch (const boost::system::system_error& e) {
-      // A cancellation that came while the caller was not parked here refuses the wait at once;
-      // it must not end the race while a side still runs (and may write into the caller's frame).
-      if (e.code() != boost::asio::error::operation_aborted) throw;
-    }
-    if (!woken) {
-      cancelled = true;
-      co_await boost::asio::this_coro::reset_cancellation_state();
-      if (obey_cancel) co_return true;
-    }
-  }
+bool a_side_ended(const RaceState& s) { return s.first >= 0; }
+bool both_sides_ended(const RaceState& s) { return s.done[0] && s.done[1]; }
+
+// A node to park on until `pred` holds, or nothing when it holds already.
+std::shared_ptr<WaitNode> arm(RaceState& st, bool (*pred)(const RaceState&)) {
+  auto node = WaitNode::make();
+  std::lock_guard lock(st.mutex);
+  if (pred(st)) return nullptr;
+  st.waiter = node;
+  return node;
 }
 
 boost::asio::awaitable<std::size_t> race(boost::asio::awaitable<void> primary, boost::asio::awaitable<void> bound) {
@@ -91,9 +77,28 @@ boost::asio::awaitable<std::size_t> race(boost::asio::awaitable<void> primary, b
   st->signals[1] = std::make_shared<boost::asio::cancellation_signal>();
   spawn_child(strand, st, 0, std::move(primary));
   spawn_child(strand, st, 1, std::move(bound));
-  // A cancellation of the caller stops both sides at once (a task group that races a long
-  // operation against a token must not wait for either to end on its own).
-  bool cancelled = co_await wait_state(st, [](const RaceState& s) { return s.first >= 0; }, true);
+  // From here on the race never ends before both sides have: a side may write into state its
+  // caller reads, or hold references into the caller's frame. A cancellation of the caller still
+  // pending when a co_await begins refuses that co_await at once (operation_aborted), so every
+  // wait below is an async operation co_awaited directly inside a try, and a refusal counts as the
+  // cancellation it stands for.
+  bool cancelled = false;
+  // Until a side ends; a cancellation of the caller stops both sides at once (a task group that
+  // races a long operation against a token must not wait for either to end on its own).
+  while (!cancelled) {
+    auto node = arm(*st, &a_side_ended);
+    if (!node) break;
+    bool woken = false;
+    try {
+      woken = co_await node->wait();
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != boost::asio::error::operation_aborted) throw;
+    }
+    if (!woken) {
+      cancelled = true;
+      co_await boost::asio::this_coro::reset_cancellation_state();
+    }
+  }
   // Stop whatever still runs; the emit runs on the strand, serialised with the children.
   boost::asio::dispatch(strand, [st] {
     for (int i = 0; i < 2; ++i) {
@@ -105,30 +110,43 @@ boost::asio::awaitable<std::size_t> race(boost::asio::awaitable<void> primary, b
       if (running) st->signals[i]->emit(boost::asio::cancellation_type::terminal);
     }
   });
-  // Both sides are awaited before anything returns: the operation may write into its caller's frame.
-  cancelled |= co_await wait_state(st, [](const RaceState& s) { return s.done[0] && s.done[1]; }, false);
+  // Both sides are awaited before anything returns; a further cancellation is only remembered.
+  for (;;) {
+    auto node = arm(*st, &both_sides_ended);
+    if (!node) break;
+    bool woken = false;
+    try {
+      woken = co_await node->wait();
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != boost::asio::error::operation_aborted) throw;
+    }
+    if (!woken) {
+      cancelled = true;
+      co_await boost::asio::this_coro::reset_cancellation_state();
+    }
+  }
   if (cancelled) throw boost::system::system_error(boost::asio::error::operation_aborted);
   if (st->first == 0 && st->first_error) std::rethrow_exception(st->first_error);
   co_return static_cast<std::size_t>(st->first);
 }
 
+boost::asio::awaitable<void> wait_timer(boost::asio::any_io_executor ex, std::uint32_t ms) {
+  boost::asio::steady_timer timer(ex, std::chrono::milliseconds(ms));
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<void> wait_token(StopToken token) { co_await token.wait(); }
+
 }  // namespace
 
 boost::asio::awaitable<bool> run_with_deadline(std::uint32_t ms, boost::asio::awaitable<void> op) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto timer = [](boost::asio::any_io_executor e, std::uint32_t m) -> boost::asio::awaitable<void> {
-    boost::asio::steady_timer t(e, std::chrono::milliseconds(m));
-    co_await t.async_wait(boost::asio::use_awaitable);
-  };
-  co_return co_await race(std::move(op), timer(ex, ms)) == 0;
+  co_return co_await race(std::move(op), wait_timer(ex, ms)) == 0;
 }
 
 boost::asio::awaitable<bool> run_until_stopped(StopToken token, boost::asio::awaitable<void> op) {
-  if (token.stop_requested()) {
-    co_return false;
-  }
-  auto waiter = [](StopToken t) -> boost::asio::awaitable<void> { co_await t.wait(); };
-  co_return co_await race(std::move(op), waiter(std::move(token))) == 0;
+  if (token.stop_requested()) co_return false;
+  co_return co_await race(std::move(op), wait_token(std::move(token))) == 0;
 }
 
 }  // namespace brisel::detail

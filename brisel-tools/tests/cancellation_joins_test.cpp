@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <functional>
+#include <type_traits>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +17,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -29,11 +35,52 @@ namespace {
 using boost::asio::awaitable;
 using testing::Gate;
 
+// An executor that runs a one-shot hook the next time work is handed to it, then hands the work
+// on to the io_context: with it a test acts in the middle of an operation, at the point where the
+// operation first posts (a race posting its sides), as another thread could.
+template <class Inner>
+class HookedExecutor {
+ public:
+  using Hook = std::function<void()>;
+  HookedExecutor(Inner inner, std::shared_ptr<Hook> hook) : inner_(std::move(inner)), hook_(std::move(hook)) {}
+
+  template <class F>
+  void execute(F&& f) const {
+    if (hook_ && *hook_) std::exchange(*hook_, nullptr)();
+    inner_.execute(std::forward<F>(f));
+  }
+  template <class P>
+  auto query(const P& p) const -> decltype(boost::asio::query(std::declval<const Inner&>(), p)) {
+    return boost::asio::query(inner_, p);
+  }
+  template <class P>
+  auto require(const P& p) const
+      -> HookedExecutor<std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), p))>> {
+    return {boost::asio::require(inner_, p), hook_};
+  }
+  template <class P>
+  auto prefer(const P& p) const
+      -> HookedExecutor<std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(), p))>> {
+    return {boost::asio::prefer(inner_, p), hook_};
+  }
+  friend bool operator==(const HookedExecutor& a, const HookedExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.hook_ == b.hook_;
+  }
+  friend bool operator!=(const HookedExecutor& a, const HookedExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  template <class>
+  friend class HookedExecutor;
+  Inner inner_;
+  std::shared_ptr<Hook> hook_;
+};
+
 // One task on a stepped io_context, cancellable from the test.
 class SteppedTask {
  public:
-  explicit SteppedTask(awaitable<void> op) {
-    boost::asio::co_spawn(io_, std::move(op),
+  // With `hook`, the task runs on a HookedExecutor that calls it (see there).
+  explicit SteppedTask(awaitable<void> op, std::shared_ptr<std::function<void()>> hook = nullptr) {
+    boost::asio::co_spawn(HookedExecutor(io_.get_executor(), std::move(hook)), std::move(op),
                           boost::asio::bind_cancellation_slot(signal_.slot(), [this](std::exception_ptr e) {
                             ended_ = true;
                             error_ = e;
@@ -121,6 +168,64 @@ TEST(RaceCancellation, CallerCancellationStopsBothSides) {
     EXPECT_TRUE(task.ended()) << "the race waited for a side to end on its own";
     EXPECT_TRUE(task.aborted());
     EXPECT_TRUE(unwound);
+  }
+}
+
+// An operation that finishes what it started: it outlives a first cancellation, waits for `gate`
+// again and then ends with a value.
+awaitable<int> finishes_anyway(StopToken gate, int v, bool* stopped_once) {
+  try {
+    co_await gate.wait();
+  } catch (const boost::system::system_error&) {
+    *stopped_once = true;
+  }
+  co_await boost::asio::this_coro::reset_cancellation_state();
+  co_await gate.wait();
+  co_return v;
+}
+
+// A cancellation that comes while the race is starting, after its sides are posted and before it
+// has parked, makes the race's next co_await refuse at once. The race must still stop both sides
+// and await them: the operation's late output then lands in state it shares with the race, not in
+// a frame that has gone (a race that ended at the refusal let it write into freed memory).
+TEST(RaceCancellation, ACancellationBeforeTheRaceParksStillAwaitsBothSides) {
+  using Hook = std::function<void()>;
+  struct Case {
+    const char* name;
+    awaitable<void> (*make)(std::shared_ptr<Hook> hook, Hook cancel, StopToken op_gate, StopToken bound,
+                            bool* stopped_once);
+  };
+  const Case cases[] = {
+      {"stop token",
+       [](std::shared_ptr<Hook> hook, Hook cancel, StopToken op_gate, StopToken bound,
+          bool* stopped_once) -> awaitable<void> {
+         *hook = std::move(cancel);
+         (void)co_await timeout_at_stop_token(bound, finishes_anyway(op_gate, 7, stopped_once));
+       }},
+      {"deadline",
+       [](std::shared_ptr<Hook> hook, Hook cancel, StopToken op_gate, StopToken,
+          bool* stopped_once) -> awaitable<void> {
+         *hook = std::move(cancel);
+         (void)co_await timeout(3'600'000, finishes_anyway(op_gate, 7, stopped_once));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate op_gate, never;
+    bool stopped_once = false;
+    auto hook = std::make_shared<Hook>();
+    SteppedTask* task_ptr = nullptr;
+    SteppedTask task(c.make(hook, [&task_ptr] { task_ptr->cancel(); }, op_gate.token(), never.token(), &stopped_once),
+                     hook);
+    task_ptr = &task;
+    task.settle();
+    EXPECT_FALSE(*hook) << "the hook did not run";
+    EXPECT_TRUE(stopped_once) << "the operation was not stopped";
+    EXPECT_FALSE(task.ended()) << "the race ended while its operation still ran";
+    op_gate.open();
+    task.settle();
+    EXPECT_TRUE(task.ended());
+    EXPECT_TRUE(task.aborted());
   }
 }
 

@@ -6,11 +6,6 @@
 #include <set>
 #include <variant>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,7 +19,7 @@
 #include "brisel-tools/src/log_unwrap.hpp"
 #include "brisel-tools/src/sleep.hpp"
 #include "brisel-tools/src/task_group.hpp"
-#include "brisel-tools/src/wait_node.hpp"
+#include "brisel-tools/src/timeout.hpp"
 
 namespace brisel {
 
@@ -68,102 +63,14 @@ FanoutResult take_result(FanoutCallContext& ctx) {
   return out;
 }
 
-// An operation raced against a stop token. Both sides run on a strand of their own; the first to
-// end decides and the other is stopped and awaited. A cancellation of the caller stops both at
-// once (and is awaited too), so that a run that ends gets its lanes back promptly. The output
-// lives in shared state: nothing writes into a frame that may be gone.
-struct StopRace {
-  std::mutex mutex;
-  int first = -1;
-  std::exception_ptr first_error;
-  bool done[2] = {false, false};
-  std::shared_ptr<boost::asio::cancellation_signal> signals[2];
-  std::shared_ptr<detail::WaitNode> waiter;
-};
-
-void spawn_race_child(const boost::asio::any_io_executor& strand, const std::shared_ptr<StopRace>& st, int i,
-                      boost::asio::awaitable<void> op) {
-  boost::asio::co_spawn(
-      strand, std::move(op),
-      boost::asio::bind_cancellation_slot(st->signals[i]->slot(), [st, i, strand](std::exception_ptr e) {
-        // The spawn machinery still touches the slot after this returns: keep the signal a while.
-        boost::asio::post(strand, [keep = st->signals[i]] {});
-        std::shared_ptr<detail::WaitNode> wake;
-        {
-          std::lock_guard lock(st->mutex);
-          st->done[i] = true;
-          if (st->first < 0) {
-            st->first = i;
-            st->first_error = e;
-          }
-          wake = std::move(st->waiter);
-        }
-        if (wake) wake->wake();
-      }));
-}
-
-// Parks until `pred` holds. With `obey_cancel`, a cancellation of the caller ends the wait at once
-// (true); without, it is remembered (true) and the wait goes on.
-boost::asio::awaitable<bool> park_until(std::shared_ptr<StopRace> st, bool (*pred)(const StopRace&),
-                                        bool obey_cancel) {
-  bool cancelled = false;
-  for (;;) {
-    auto node = detail::WaitNode::make();
-    {
-      std::lock_guard lock(st->mutex);
-      if (pred(*st)) co_return cancelled;
-      st->waiter = node;
-    }
-    if (!co_await node->wait()) {
-      cancelled = true;
-      co_await boost::asio::this_coro::reset_cancellation_state();
-      if (obey_cancel) co_return true;
-    }
-  }
-}
-
-// True when `op` ended first; an exception of `op` is rethrown; a cancellation of the caller ends
-// as operation_aborted once both sides have stopped.
-boost::asio::awaitable<bool> race_stop(StopToken token, boost::asio::awaitable<void> op) {
-  if (token.stop_requested()) co_return false;
-  auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::any_io_executor strand = boost::asio::make_strand(ex);
-  auto st = std::make_shared<StopRace>();
-  st->signals[0] = std::make_shared<boost::asio::cancellation_signal>();
-  st->signals[1] = std::make_shared<boost::asio::cancellation_signal>();
-  spawn_race_child(strand, st, 0, std::move(op));
-  spawn_race_child(strand, st, 1, [](StopToken t) -> boost::asio::awaitable<void> { co_await t.wait(); }(std::move(token)));
-  bool cancelled = co_await park_until(st, [](const StopRace& s) { return s.first >= 0; }, true);
-  // Stop whatever still runs; the emit runs on the strand, serialised with the children.
-  boost::asio::dispatch(strand, [st] {
-    for (int i = 0; i < 2; ++i) {
-      bool running;
-      {
-        std::lock_guard lock(st->mutex);
-        running = !st->done[i];
-      }
-      if (running) st->signals[i]->emit(boost::asio::cancellation_type::terminal);
-    }
-  });
-  cancelled |= co_await park_until(st, [](const StopRace& s) { return s.done[0] && s.done[1]; }, false);
-  if (cancelled) throw boost::system::system_error(boost::asio::error::operation_aborted);
-  if (st->first == 0 && st->first_error) std::rethrow_exception(st->first_error);
-  co_return st->first == 0;
-}
-
-// The output of `op`, or nothing when the token fires first.
+// The output of `op`, or nothing when the token fires first. A cancellation of the caller stops
+// both sides at once (and awaits them), so that a run that ends gets its lanes back promptly.
 template <class T>
 boost::asio::awaitable<std::optional<T>> until_stopped(StopToken token, boost::asio::awaitable<T> op) {
-  auto slot = std::make_shared<std::optional<T>>();
-  auto store = [](boost::asio::awaitable<T> o, std::shared_ptr<std::optional<T>> out) -> boost::asio::awaitable<void> {
-    out->emplace(co_await std::move(o));
-  };
-  if (!co_await race_stop(std::move(token), store(std::move(op), slot))) co_return std::nullopt;
-  co_return std::move(*slot);
-}
-
-boost::asio::awaitable<bool> sleep_until_stopped(StopToken token, boost::asio::awaitable<void> op) {
-  co_return co_await race_stop(std::move(token), std::move(op));
+  auto raced = timeout_at_stop_token(std::move(token), std::move(op));
+  auto out = co_await std::move(raced);
+  if (!out) co_return std::nullopt;
+  co_return std::move(*out);
 }
 
 }  // namespace
@@ -267,7 +174,8 @@ std::vector<RPCNodeRefPtr> fanout_register_peers(RPCRoutingTableAccess& table, R
 }
 
 boost::asio::awaitable<FanoutDoneResult> fanout_dispatch_tick(FanoutClock clock, StopToken stop) {
-  const bool slept = co_await sleep_until_stopped(std::move(stop), clock.sleep(kTickMs));
+  auto raced = timeout_at_stop_token(std::move(stop), clock.sleep(kTickMs));
+  const bool slept = (co_await std::move(raced)).has_value();
   co_return slept ? FanoutDoneResult::Continue : FanoutDoneResult::Complete;
 }
 
