@@ -20,8 +20,6 @@ namespace brisel {
 class Crypto;
 
 inline constexpr FourCC kEnvelopeMagicEnv0{"ENV0"};
-// The older name, kept while callers outside the crypto component move to the one above.
-inline constexpr const FourCC& ENVELOPE_MAGIC_ENV0 = kEnvelopeMagicEnv0;
 inline constexpr std::size_t kEnv0HeaderSize = 106;
 inline constexpr std::size_t kEnv0SignatureSize = 64;
 inline constexpr std::size_t ENV0_MIN_ENVELOPE_SIZE = kEnv0HeaderSize + kEnv0SignatureSize;  // 170

@@ -18,8 +18,6 @@ namespace brisel {
 class Crypto;
 
 inline constexpr FourCC kReceiptMagicRcp0{"RCP0"};
-// The older name, kept while callers outside the crypto component move to the one above.
-inline constexpr const FourCC& RECEIPT_MAGIC_RCP0 = kReceiptMagicRcp0;
 inline constexpr std::size_t RCP0_MIN_RECEIPT_SIZE = 130;
 inline constexpr std::size_t RCP0_MAX_RECEIPT_SIZE = 1380;
 inline constexpr std::size_t MAX_EXTRA_DATA_SIZE = RCP0_MAX_RECEIPT_SIZE - RCP0_MIN_RECEIPT_SIZE;  // 1,250
