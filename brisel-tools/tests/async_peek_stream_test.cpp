@@ -30,7 +30,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using testing::eventually;
 
 // Bound for every stream operation the tests expect to finish, so a wrong wait fails instead
 // of hanging.

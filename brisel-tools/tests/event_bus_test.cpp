@@ -20,7 +20,6 @@
 namespace brisel {
 namespace {
 
-using testing::eventually;
 using testing::Gate;
 
 struct Numbered {
@@ -78,10 +77,12 @@ Task<void> shutdown_with_events_left_then_restart() {
   CO_ASSERT_TRUE(co_await testing::opened(*first_seen));
   // The handler of 1 holds the dispatch; shutdown waits for it, and posting is refused from the
   // moment shutdown waits.
+  // spawn() dispatches: from a runtime thread the new task runs here, up to its first wait, before
+  // spawn returns. The shutdown does not wait before it queues for the dispatch's side of the
+  // lock, so it is queued by now.
   auto shutdown = spawn(bus.shutdown());
-  // Nothing signals that the shutdown has begun to wait, so this one polls, bounded.
-  const bool refused = co_await eventually([&] { return !bus.post(Probe{}); });
-  EXPECT_TRUE(refused) << "posting still accepted while shutdown waits";
+  EXPECT_FALSE(shutdown.is_finished());
+  EXPECT_FALSE(bus.post(Probe{})) << "posting still accepted while shutdown waits";
   gate->open();
   co_await shutdown.join();
   EXPECT_EQ(seen->get(), std::vector<int>{1});

@@ -298,11 +298,16 @@ TEST_F(LifecycleTools, TickTaskStartsTheNextRunWhileTheEndedRunIsStillBeingRecor
     gate.open();
     CO_ASSERT_TRUE(co_await testing::opened(park->parked_gate));
     EXPECT_FALSE(task.is_running());
-    // One worker is held by the parked run; the other is this task's alone, so each yield below
-    // lets the tick run one more step, until its first real wait (or its end, had it skipped the
-    // due run). The count only bounds the yields; it waits on no clock.
-    auto tick = spawn(task.tick());
-    for (int i = 0; i < 100 && !tick.is_finished(); ++i) co_await sleep(0);
+    // spawn() dispatches: from a runtime thread the new task runs here, up to its first wait,
+    // before spawn returns. The tick's lock is free and nothing else waits before it joins the
+    // run that is still being recorded, so the tick is parked in that join by now.
+    bool entered = false;
+    auto tick = spawn([](TickTask<ParkingError>& t, bool* in) -> Task<Result<void, ParkingError>> {
+      *in = true;
+      co_return co_await t.tick();
+    }(task, &entered));
+    CO_ASSERT_TRUE(entered);
+    EXPECT_FALSE(tick.is_finished());
     {
       std::lock_guard lock(park->mutex);
       park->released = true;

@@ -84,15 +84,5 @@ inline Task<bool> opened(const Gate& gate, std::uint32_t max_ms = 3000) {
   co_return waited.has_value();
 }
 
-// For states nothing signals: polls `pred` every millisecond for up to `max_ms`; keeps timing
-// assertions robust under load.
-template <class Pred>
-Task<bool> eventually(Pred pred, int max_ms = 3000) {
-  for (int i = 0; i < max_ms; ++i) {
-    if (pred()) co_return true;
-    co_await brisel::sleep(1);
-  }
-  co_return pred();
-}
 }  // namespace brisel::testing
 #include "brisel-tools/tests/stepped_runtime.hpp"

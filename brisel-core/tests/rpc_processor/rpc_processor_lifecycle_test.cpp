@@ -138,16 +138,15 @@ TEST(RpcLifecycle, ShutdownWaitsForARunningReplyWait) {
   o.tuning = BriselConfigInternalRPC{.concurrency = 1};
   RpcTestNode node(std::move(o));
   ASSERT_TRUE(node.start_rpc().has_value());
+  auto writers = std::make_shared<Counter>();
+  node.rpc->reply_pool().set_wait_observer([writers](bool writer) {
+    if (writer) writers->add();
+  });
   auto reader = node.run(node.rpc->reply_pool().read());
   auto done = node.start(node.rpc->shutdown());
-  // The shutdown reached the reply-wait lock: a writer waits, so no new reader gets in. Nothing
-  // signals that moment; the check is repeated at each log line and at most every 50 ms, bounded.
-  EXPECT_TRUE(testing::test_notifier().wait_until(
-      [&] {
-        auto r = node.rpc->reply_pool().try_read();
-        return !r.has_value();
-      },
-      std::chrono::seconds(5)));
+  // The shutdown reached the reply-wait lock: a writer waits, so no new reader gets in.
+  ASSERT_TRUE(writers->reaches(1));
+  EXPECT_FALSE(node.rpc->reply_pool().try_read().has_value());
   EXPECT_NE(done.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
   reader.release();
   ASSERT_TRUE(testing::rpc_ready(done));

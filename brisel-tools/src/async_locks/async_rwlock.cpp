@@ -84,11 +84,14 @@ boost::asio::awaitable<void> AsyncRwLockCore::write() {
 
 boost::asio::awaitable<void> AsyncRwLockCore::wait_for(bool writer) {
   auto node = WaitNode::make();
+  std::function<void(bool)> observer;
   {
     std::lock_guard lock(state_->mutex);
     state_->waiters.push_back({node, writer});
     grant_locked(state_);  // the lock may have come free meanwhile
+    observer = state_->on_wait;
   }
+  if (observer) observer(writer);
   if (co_await node->wait()) co_return;
   {
     std::lock_guard lock(state_->mutex);
@@ -99,6 +102,11 @@ boost::asio::awaitable<void> AsyncRwLockCore::wait_for(bool writer) {
     grant_locked(state_);
   }
   throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
+void AsyncRwLockCore::set_wait_observer(std::function<void(bool writer)> observer) {
+  std::lock_guard lock(state_->mutex);
+  state_->on_wait = std::move(observer);
 }
 
 void AsyncRwLockCore::unlock_read() { unlock_read_state(state_); }

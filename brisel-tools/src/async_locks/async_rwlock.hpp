@@ -3,6 +3,7 @@
 // arrive after it wait too (and try_read fails), so a stream of readers cannot starve a writer.
 // Waiters are served in arrival order: a writer alone, or every reader at the front together.
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,7 @@ class AsyncRwLockCore {
   boost::asio::awaitable<void> write();
   void unlock_read();
   void unlock_write();
+  void set_wait_observer(std::function<void(bool writer)> observer);
 
   // Shared, so that a grant lost with its waiter's runtime can be given back even when that
   // happens after the lock is gone (it then does nothing).
@@ -39,6 +41,7 @@ class AsyncRwLockCore {
     std::size_t readers = 0;
     bool writer = false;
     std::deque<Waiter> waiters;
+    std::function<void(bool writer)> on_wait;
   };
 
  private:
@@ -115,6 +118,9 @@ class AsyncRwLock {
     if (!core_.try_read()) return std::nullopt;
     return ReadGuard(this);
   }
+  // Runs each time a task has joined the queue (on that task's thread, the lock's own mutex not
+  // held): from then on try_read fails. Lets a test order its steps on the lock without polling.
+  void set_wait_observer(std::function<void(bool writer)> observer) { core_.set_wait_observer(std::move(observer)); }
   // Fails at once unless the lock is completely free.
   std::optional<WriteGuard> try_write() {
     if (!core_.try_write()) return std::nullopt;
