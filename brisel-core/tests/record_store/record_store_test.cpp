@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "brisel-core/src/brisel_api/types/key_text.hpp"
@@ -410,6 +411,60 @@ TEST(RecordStoreTasks, ValueChangeSendsRunTogetherAndStopAbandonsTheRest) {
   EXPECT_FALSE(sender.stalled_finished);
   ASSERT_EQ(sender.sent.size(), 1u);
   EXPECT_EQ(sender.sent[0].target, Target{quick});
+}
+
+// A send that finishes what it started: it outlives a first cancellation and ends once `release`
+// fires.
+struct FinishingSender final : ValueChangeSender {
+  StopToken release;
+  bool cancelled_once = false;
+  bool finished = false;
+  awaitable<void> send_value_change(ValueChangedInfo) override {
+    try {
+      co_await release.wait();
+    } catch (const boost::system::system_error&) {
+      cancelled_once = true;
+    }
+    co_await boost::asio::this_coro::reset_cancellation_state();
+    co_await release.wait();
+    finished = true;
+  }
+};
+
+// A caller that cancels the routine (here a race against a bound) stops the sends, and the routine
+// still ends only after every send has: they use the sender the caller owns.
+TEST(RecordStoreTasks, ACancelledValueChangeRoutineAwaitsEverySend) {
+  StoreTables tables;
+  Stores stores;
+  stores.remote = open_store(tables, std::make_shared<testing::RsRecordLockTable>());
+  NodeId watcher;
+  watcher.value = BareNodeId(Bytes(32, 0x53));
+  std::optional<StopSource> release(std::in_place);
+  FinishingSender sender;
+  sender.release = release->token();
+  SteppedRuntime io;
+  EXPECT_TRUE(succeeded(io.run(stores.remote->new_record(record_key(1), new_record(2)))));
+  stores.remote->with_inner([&](auto&, InboundWatches& w, auto&) {
+    ValueSubkeyRangeSet all;
+    all.insert_range(0, 1);
+    EXPECT_TRUE(w.add_watch(record_key(1), {all, ~std::uint64_t{0}, 3, MemberId{}, Target{watcher}}).has_value());
+    return 0;
+  });
+  EXPECT_TRUE(succeeded(io.run(stores.remote->set_subkey(record_key(1), 0, value(1, 10),
+                                                         InboundWatchUpdateMode::UpdateAll, std::nullopt, true))));
+  StopSource never;
+  std::optional<StopSource> bound(std::in_place);
+  auto routine = io.start(detail::run_until_stopped(
+      bound->token(), send_value_changes_routine(stores, sender, never.token())));
+  io.settle();
+  EXPECT_FALSE(routine.is_finished());
+  bound.reset();  // the race cancels the routine
+  io.settle();
+  EXPECT_TRUE(sender.cancelled_once) << "the send was not stopped";
+  EXPECT_FALSE(routine.is_finished()) << "the routine ended while a send still ran";
+  release.reset();
+  EXPECT_EQ(io.join(routine), std::optional(false));
+  EXPECT_TRUE(sender.finished);
 }
 
 // A caller that gives up while it waits for a record's lock leaves the key's entry free and the

@@ -1,6 +1,7 @@
 #include "brisel-core/src/storage_manager/tasks/flush_record_stores.hpp"
 
-#include <boost/asio/strand.hpp>
+#include <exception>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "brisel-core/src/storage_manager/record_store/store_log.hpp"
@@ -29,15 +30,26 @@ boost::asio::awaitable<void> send_value_changes_routine(RecordStoreHandleSource&
   std::vector<ValueChangedInfo> changes;
   co_await remote->take_value_changes(changes);
   if (changes.empty()) co_return;
-  // The sends run side by side (interleaved on one strand, as parts of this routine), so one slow
-  // watcher holds up no other; each owns its notification.
-  detail::TaskGroup sends(Executor(boost::asio::make_strand(co_await boost::asio::this_coro::executor)));
+  // The sends run side by side on the caller's executor, so one slow watcher holds up no other;
+  // each owns its notification. (A strand made for this routine alone could be released last by a
+  // blocking thread, after the runtime it belongs to is gone.)
+  detail::TaskGroup sends(co_await boost::asio::this_coro::executor);
   for (auto& info : changes) sends.spawn(sender.send_value_change(std::move(info)));
-  if (!co_await detail::run_until_stopped(std::move(stop), sends.wait_all())) {
-    // Stopped: the sends still outstanding are dropped, not completed; they unwind at once.
-    sends.cancel_all();
-    co_await sends.wait_all();
+  bool all_sent = false;
+  std::exception_ptr failure;
+  try {
+    all_sent = co_await detail::run_until_stopped(std::move(stop), sends.wait_all());
+  } catch (...) {
+    // The caller's cancellation: the race has stopped its own wait, not the sends.
+    failure = std::current_exception();
   }
+  if (!all_sent) {
+    // Stopped: the sends still outstanding are dropped, not completed; they unwind at once. Each
+    // is awaited all the same before the routine returns: they use `sender`.
+    sends.cancel_all();
+    co_await sends.finish_all();
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 void check_inbound_watches_routine(RecordStoreHandleSource& stores) {
