@@ -1,11 +1,10 @@
 #include "brisel-core/testing/network_doubles.hpp"
 
-#include <cerrno>
-#include <cstring>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -18,44 +17,47 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Why a listener could not bind, for the failure text: a plain bind of the same address (without
-// address reuse) and the namespace of the thread asking, which the listener's own result hides.
-std::string bind_probe(const std::vector<Address>& addresses, std::uint16_t port, int type = SOCK_STREAM) {
-  std::string out;
+// The network namespace of the asking thread and that of process 1, for the failure text of a
+// refused bind: a socket made on a thread outside the test's namespace is refused its address.
+std::string thread_namespace() {
   char host_ns[64] = {}, own_ns[64] = {};
   const ssize_t h = ::readlink("/proc/1/ns/net", host_ns, sizeof host_ns - 1);
   const ssize_t o = ::readlink("/proc/thread-self/ns/net", own_ns, sizeof own_ns - 1);
-  out += fmt::format(" [thread netns {}, pid 1's {}]", o > 0 ? own_ns : "?", h > 0 ? host_ns : "?");
-  for (const Address& a : addresses) {
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (a.type == AddressType::IPV6) {
-      auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-      s6->sin6_family = AF_INET6;
-      s6->sin6_port = htons(port);
-      std::memcpy(&s6->sin6_addr, a.octets.data(), 16);
-      len = sizeof *s6;
-    } else {
-      auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-      s4->sin_family = AF_INET;
-      s4->sin_port = htons(port);
-      std::memcpy(&s4->sin_addr, a.octets.data(), 4);
-      len = sizeof *s4;
+  return fmt::format(" [thread netns {}, pid 1's {}]", o > 0 ? own_ns : "?", h > 0 ? host_ns : "?");
+}
+
+// The sockets of the asking thread's namespace on the refused port, and the namespace's socket
+// counts: whether anything visible holds the port, for the failure text.
+std::string sockets_on_port(const BindRefused& refusal) {
+  const std::string_view endpoint = refusal.endpoint;
+  const auto colon = endpoint.rfind(':');
+  unsigned port = 0;
+  if (colon == std::string_view::npos ||
+      std::from_chars(endpoint.data() + colon + 1, endpoint.data() + endpoint.size(), port).ec != std::errc{}) {
+    return {};
+  }
+  const std::string needle = fmt::format(":{:04X} ", port);
+  std::string out;
+  for (const char* file : {"/proc/thread-self/net/tcp6", "/proc/thread-self/net/tcp", "/proc/thread-self/net/udp6",
+                           "/proc/thread-self/net/udp", "/proc/thread-self/net/sockstat", "/proc/thread-self/net/sockstat6"}) {
+    std::FILE* f = std::fopen(file, "r");
+    if (!f) continue;
+    char line[512];
+    int n = 0;
+    const bool stat = std::string_view(file).find("sockstat") != std::string_view::npos;
+    while (std::fgets(line, sizeof line, f)) {
+      ++n;
+      std::string_view text(line);
+      if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+      if (stat || (n > 1 && text.find(needle) != std::string_view::npos)) out += fmt::format("\n  {}: {}", file, text);
     }
-    const int fd = ::socket(ss.ss_family, type | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      out += fmt::format(" [{}: socket: {}]", a.to_string(), std::strerror(errno));
-      continue;
-    }
-    if (ss.ss_family == AF_INET6) {
-      const int on = 1;
-      (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    }
-    const int r = ::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len);
-    out += fmt::format(" [{}:{}: {}]", a.to_string(), port, r == 0 ? "binds now" : std::strerror(errno));
-    ::close(fd);
+    std::fclose(f);
   }
   return out;
+}
+
+std::string address_taken_text(std::string_view what, const BindRefused& refusal) {
+  return fmt::format("{} address taken: {}{}{}", what, refusal.to_string(), thread_namespace(), sockets_on_port(refusal));
 }
 
 }  // namespace
@@ -206,7 +208,7 @@ asio::awaitable<Result<void, std::string>> LoopbackPlatformNetwork::startup(Loop
     BindSet bind{config.addresses, config.ws_port, false};
     auto r = co_await start_tcp_protocol_listener(std::move(bind), ProtocolType::WS, new_ws_accept_handler);
     if (!r) co_return Err(r.error().message);
-    if (!*r) co_return Err("WS address taken" + bind_probe(config.addresses, config.ws_port));
+    if (!*r) co_return Err(address_taken_text("WS", r->error()));
   }
   if (config.tcp) {
     std::uint16_t port = config.tcp_port;
@@ -218,13 +220,13 @@ asio::awaitable<Result<void, std::string>> LoopbackPlatformNetwork::startup(Loop
     BindSet bind{config.addresses, port, false};
     auto r = co_await start_tcp_protocol_listener(std::move(bind), ProtocolType::TCP, new_tcp_accept_handler);
     if (!r) co_return Err(r.error().message);
-    if (!*r) co_return Err("TCP address taken" + bind_probe(config.addresses, port));
+    if (!*r) co_return Err(address_taken_text("TCP", r->error()));
   }
   if (config.udp) {
     for (const Address& a : config.addresses) {
       auto r = create_udp_protocol_handler(SocketAddress{a, config.udp_port});
       if (!r) co_return Err(r.error().message);
-      if (!*r) co_return Err("UDP address taken" + bind_probe({a}, config.udp_port, SOCK_DGRAM));
+      if (!*r) co_return Err(address_taken_text("UDP", r->error()));
     }
     start_udp_listener_task();
   }

@@ -25,6 +25,14 @@ using asio::ip::udp;
 
 IoError io_error(const boost::system::error_code& ec) { return IoError::from_error_code(ec); }
 
+template <class Endpoint>
+std::unexpected<BindRefused> refused(std::string step, const Endpoint& ep, const boost::system::error_code& ec) {
+  const auto address = ep.address();
+  std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  text += ":" + std::to_string(ep.port());
+  return std::unexpected(BindRefused{std::move(step), std::move(text), io_error(ec)});
+}
+
 // Creates a socket of the endpoint's family with the options of a default TCP socket
 // (linger on with 0 s, no-delay, IPv6-only for IPv6), plus reuse-address when `shared`.
 template <class Socket, class Endpoint>
@@ -71,8 +79,9 @@ bool route_probe(int family, const SockAddr& target, SockAddr& local) {
 
 }  // namespace
 
-IoResult<std::optional<udp::socket>> open_udp_socket(const asio::any_io_executor& executor,
-                                                     const udp::endpoint& local) {
+std::string BindRefused::to_string() const { return step + " of " + endpoint + ": " + cause.to_string(); }
+
+IoResult<Bound<udp::socket>> open_udp_socket(const asio::any_io_executor& executor, const udp::endpoint& local) {
   {
     udp::socket test(executor);
     boost::system::error_code ec;
@@ -80,13 +89,12 @@ IoResult<std::optional<udp::socket>> open_udp_socket(const asio::any_io_executor
     if (!ec && local.address().is_v6()) test.set_option(asio::ip::v6_only(true), ec);
     if (ec) return std::unexpected(io_error(ec));
     test.bind(local, ec);
-    if (ec) return std::optional<udp::socket>();
+    if (ec) return Bound<udp::socket>(refused("plain bind", local, ec));
   }
   return open_shared_udp_socket(executor, local);
 }
 
-IoResult<std::optional<udp::socket>> open_shared_udp_socket(const asio::any_io_executor& executor,
-                                                            const udp::endpoint& local) {
+IoResult<Bound<udp::socket>> open_shared_udp_socket(const asio::any_io_executor& executor, const udp::endpoint& local) {
   udp::socket s(executor);
   boost::system::error_code ec;
   s.open(local.protocol(), ec);
@@ -94,30 +102,34 @@ IoResult<std::optional<udp::socket>> open_shared_udp_socket(const asio::any_io_e
   if (!ec) s.set_option(asio::socket_base::reuse_address(true), ec);
   if (ec) return std::unexpected(io_error(ec));
   s.bind(local, ec);
-  if (ec) return std::optional<udp::socket>();
+  if (ec) return Bound<udp::socket>(refused("bind", local, ec));
   s.non_blocking(true, ec);
   if (ec) return std::unexpected(io_error(ec));
-  return std::optional<udp::socket>(std::move(s));
+  return Bound<udp::socket>(std::move(s));
 }
 
-IoResult<std::optional<tcp::acceptor>> open_tcp_listener(const asio::any_io_executor& executor,
-                                                         const tcp::endpoint& local) {
+IoResult<Bound<tcp::acceptor>> open_tcp_listener(const asio::any_io_executor& executor, const tcp::endpoint& local) {
   boost::system::error_code ec;
   {
+    // The test asks for address reuse (not port reuse): without it this system refuses the port
+    // while a connection of an earlier listener there waits out TIME_WAIT, which is no use of the
+    // address. A listener, or a socket bound without address reuse, still refuses it.
     tcp::socket test(executor);
     if (auto r = open_tcp_with_options(test, local, false); !r) return std::unexpected(std::move(r.error()));
+    test.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ec) return std::unexpected(io_error(ec));
     test.bind(local, ec);
-    if (ec) return std::optional<tcp::acceptor>();
+    if (ec) return Bound<tcp::acceptor>(refused("test bind", local, ec));
   }
   tcp::acceptor acceptor(executor);
   if (auto r = open_tcp_with_options(acceptor, local, true); !r) return std::unexpected(std::move(r.error()));
   acceptor.bind(local, ec);
-  if (ec) return std::optional<tcp::acceptor>();
+  if (ec) return Bound<tcp::acceptor>(refused("bind", local, ec));
   acceptor.listen(kTcpListenBacklog, ec);
-  if (ec) return std::optional<tcp::acceptor>();
+  if (ec) return Bound<tcp::acceptor>(refused("listen", local, ec));
   acceptor.non_blocking(true, ec);
   if (ec) return std::unexpected(io_error(ec));
-  return std::optional<tcp::acceptor>(std::move(acceptor));
+  return Bound<tcp::acceptor>(std::move(acceptor));
 }
 
 asio::awaitable<IoResult<NetworkResult<tcp::socket>>> connect_tcp_stream(std::optional<tcp::endpoint> local,

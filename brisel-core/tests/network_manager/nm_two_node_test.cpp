@@ -82,7 +82,9 @@ class TwoNode : public ::testing::Test {
     ASSERT_TRUE(a->entered && b->entered) << "runtime threads did not enter their namespaces";
     for (auto* n : {&*a, &*b}) {
       const auto started = n->runtime.block_on(n->node->manager->startup());
-      ASSERT_TRUE(started.has_value()) << started.error().to_string();
+      // With the namespaces' inodes, to compare with the thread namespace a refused bind names.
+      ASSERT_TRUE(started.has_value()) << started.error().to_string() << "\nnamespaces:\n"
+                                       << NetnsHarness::sh("stat -L -c '%n %i' /var/run/netns/" + harness->prefix() + "*").second;
     }
     a_knows_b = a->know(*b);
     b_knows_a = b->know(*a);

@@ -127,11 +127,14 @@ void NativeNetworkCore::set_preferred_local_address(ProtocolType protocol, Socke
 
 // ---- UDP ------------------------------------------------------------------------------------
 
-Result<bool, NetworkError> NativeNetworkCore::create_udp_protocol_handler(SocketAddress address) {
+Result<Bound<void>, NetworkError> NativeNetworkCore::create_udp_protocol_handler(SocketAddress address) {
   BRISEL_DEBUG("net", "create_udp_protocol_handler on {}", socket_address_to_string(address));
   auto socket = open_udp_socket(current_executor(), to_udp_endpoint(address));
   if (!socket) return Err(NetworkError{socket.error().to_string()});
-  if (!*socket) return false;
+  if (!*socket) {
+    BRISEL_DEBUG("net", "unable to bind to udp {}: {}", socket_address_to_string(address), socket->error().to_string());
+    return Bound<void>(std::unexpected(std::move(socket->error())));
+  }
   boost::system::error_code ec;
   const auto bound = (*socket)->local_endpoint(ec);
   const SocketAddress key = ec ? address : to_socket_address(bound);
@@ -147,7 +150,7 @@ Result<bool, NetworkError> NativeNetworkCore::create_udp_protocol_handler(Socket
     RawUdpProtocolHandler copy = handler;
     sender->push(copy);
   }
-  return true;
+  return Bound<void>{};
 }
 
 namespace {
@@ -208,9 +211,7 @@ void NativeNetworkCore::update_udp_outbound_source_handlers() {
       if (state_->udp_protocol_handlers.contains(addr)) continue;
     }
     auto socket = open_shared_udp_socket(current_executor(), to_udp_endpoint(addr));
-    if (socket && !*socket) {
-      socket = Err(IoError::of_kind(IoErrorKind::AddrInUse, "address in use"));
-    }
+    if (socket && !*socket) socket = Err(std::move(socket->error().cause));
     if (!socket) {
       BRISEL_DEBUG("net", "failed to bind UDP outbound source handler at {}: {}", socket_address_to_string(addr),
                    socket.error().to_string());
@@ -597,7 +598,7 @@ asio::awaitable<std::optional<ProtocolNetworkConnectionPtr>> detect_inbound_prot
   co_return std::nullopt;
 }
 
-asio::awaitable<Result<bool, NetworkError>> NativeNetworkCore::start_tcp_protocol_listener(BindSet bind_set,
+asio::awaitable<Result<Bound<void>, NetworkError>> NativeNetworkCore::start_tcp_protocol_listener(BindSet bind_set,
                                                                                          ProtocolType protocol,
                                                                                          AcceptHandlerFactory factory) {
   for (const Address& ip : bind_set.addresses) {
@@ -616,8 +617,9 @@ asio::awaitable<Result<bool, NetworkError>> NativeNetworkCore::start_tcp_protoco
       if (!acceptor) co_return Err(NetworkError{acceptor.error().to_string()});
       if (!*acceptor) {
         if (!bind_set.search) {
-          BRISEL_DEBUG("net", "unable to bind to tcp {}", socket_address_to_string(address));
-          co_return false;
+          BRISEL_DEBUG("net", "unable to bind to tcp {}: {}", socket_address_to_string(address),
+                       (*acceptor).error().to_string());
+          co_return Bound<void>(std::unexpected(std::move((*acceptor).error())));
         }
         // One pass over the port space at most, also when it starts below 1,024.
         if (++tries >= 65536) co_return Err(NetworkError{"unable to find a free port for tcp " + ip.to_string()});
@@ -671,7 +673,7 @@ asio::awaitable<Result<bool, NetworkError>> NativeNetworkCore::start_tcp_protoco
     }
     set_preferred_local_address(protocol, address);
   }
-  co_return true;
+  co_return Bound<void>{};
 }
 
 }  // namespace brisel

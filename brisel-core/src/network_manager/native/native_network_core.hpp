@@ -22,6 +22,7 @@
 #include "brisel-core/src/network_manager/native/raw_udp.hpp"
 #include "brisel-tools/src/async_peek_stream.hpp"
 #include "brisel-tools/src/must_join_handle.hpp"
+#include "brisel-tools/src/socket_tools.hpp"
 #include "brisel-tools/src/startup_lock.hpp"
 
 namespace brisel {
@@ -84,8 +85,8 @@ class NativeNetworkCore : public PlatformNetwork {
   std::optional<SocketAddress> get_preferred_local_address(ProtocolType protocol,
                                                            AddressType address_type) const override;
 
-  // UDP sockets and their receive loops.
-  Result<bool, NetworkError> create_udp_protocol_handler(SocketAddress address);
+  // UDP sockets and their receive loops. The address's refusal when it cannot be bound now.
+  Result<Bound<void>, NetworkError> create_udp_protocol_handler(SocketAddress address);
   void update_udp_outbound_source_handlers();
   std::optional<RawUdpProtocolHandler> find_best_udp_protocol_handler(bool ipv6,
                                                                       std::optional<SocketAddress> local) const;
@@ -94,8 +95,9 @@ class NativeNetworkCore : public PlatformNetwork {
   void start_udp_listener_task();
   void set_interface_addresses(std::vector<Address> addresses);
 
-  // TCP listeners.
-  boost::asio::awaitable<Result<bool, NetworkError>> start_tcp_protocol_listener(BindSet bind_set,
+  // TCP listeners. Without a port search, the first address that cannot be bound ends the start
+  // with its refusal.
+  boost::asio::awaitable<Result<Bound<void>, NetworkError>> start_tcp_protocol_listener(BindSet bind_set,
                                                                                  ProtocolType protocol,
                                                                                  AcceptHandlerFactory factory);
   void set_preferred_local_address(ProtocolType protocol, SocketAddress address);
