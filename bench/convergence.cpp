@@ -1,10 +1,12 @@
-// Sixteen whole nodes, each in a network namespace of its own, converge from one bootstrap node:
-// the time until every node holds every other at Unreliable or better, and the RPC questions each
-// node received by kind (StatusQ, FindNodeQ) on the way. Needs root (namespaces); skipped without.
+// Sixteen whole nodes (four in a smoke run), each in a network namespace of its own, converge from
+// one bootstrap node: the time until every node holds every other at Unreliable or better, and the
+// RPC questions each node received by kind (StatusQ, FindNodeQ) on the way. Needs root
+// (namespaces); skipped without.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 
+#include "bench/bench_smoke.hpp"
 #include "brisel-core/testing/rt_netns_cluster.hpp"
 
 namespace {
@@ -51,6 +53,6 @@ void BM_ConvergeFromOneBootstrap(benchmark::State& state) {
     state.counters["driver_rounds"] = rounds / static_cast<double>(state.iterations());
   }
 }
-BENCHMARK(BM_ConvergeFromOneBootstrap)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConvergeFromOneBootstrap)->Arg(brisel::bench::fixture_size(16, 4))->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -4,7 +4,7 @@
 // register them). Needs root; skipped without.
 //
 // The answering node limits FindNode answers to 8 per second per source address, so each run of
-// the FindNode benchmark asks 8 questions (one window); the echo has no such limit.
+// the FindNode benchmark asks 8 questions (one window; one in a smoke run); the echo has no such limit.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -20,6 +20,7 @@
 #include <optional>
 #include <thread>
 
+#include "bench/bench_smoke.hpp"
 #include "brisel-core/src/brisel_api/routing_table_bridge.hpp"
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
@@ -35,7 +36,7 @@ using brisel::testing::RtNetnsCluster;
 namespace asio = boost::asio;
 
 constexpr std::size_t kPeers = 20;
-constexpr int kFindNodeIterations = 8;
+const int kFindNodeIterations = brisel::bench::fixture_size(8, 1);
 constexpr std::uint16_t kEchoPort = 6160;
 
 // Peer infos of nodes that do not run (only their signed infos are handed out), at addresses of

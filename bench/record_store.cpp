@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "bench/bench_smoke.hpp"
 #include "brisel-core/src/core_context.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_store.hpp"
@@ -23,6 +24,10 @@
 namespace {
 
 using namespace brisel;
+using brisel::bench::fixture_size;
+
+// The staged writes of one flush (and of the raw transaction it is held against).
+const int kFlushRows = fixture_size(1000, 50);
 
 std::filesystem::path scratch(const std::string& name) {
   auto dir = std::filesystem::temp_directory_path() / fmt::format("brisel-bench-rstore-{}", ::getpid());
@@ -214,7 +219,7 @@ void RecordStoreFlush1000(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     run_io([&]() -> boost::asio::awaitable<int> {
-      for (int i = 0; i < 1000; ++i, ++seq) {
+      for (int i = 0; i < kFlushRows; ++i, ++seq) {
         (void)co_await store.set_subkey(record_key(i % 40), static_cast<ValueSubkey>(i / 40), value(seq, 100),
                                         InboundWatchUpdateMode::NoUpdate, std::nullopt, true);
       }
@@ -223,7 +228,7 @@ void RecordStoreFlush1000(benchmark::State& state) {
     state.ResumeTiming();
     if (!run_io(store.flush())) state.SkipWithError("flush failed");
   }
-  state.SetItemsProcessed(state.iterations() * 1000);
+  state.SetItemsProcessed(state.iterations() * kFlushRows);
 }
 
 void RawTransaction1000(benchmark::State& state) {
@@ -231,14 +236,14 @@ void RawTransaction1000(benchmark::State& state) {
   ValueSeqNum seq = 1;
   for (auto _ : state) {
     auto tx = table.transact();
-    for (int i = 0; i < 1000; ++i, ++seq) {
+    for (int i = 0; i < kFlushRows; ++i, ++seq) {
       const std::string row = write_record_data_document(RecordData{value(seq, 100)});
       (void)tx.store_now(0, SubkeyTableKey{record_key(i % 40), static_cast<ValueSubkey>(i / 40)}.bytes(),
                          Bytes(row.begin(), row.end()));
     }
     (void)tx.commit_now();
   }
-  state.SetItemsProcessed(state.iterations() * 1000);
+  state.SetItemsProcessed(state.iterations() * kFlushRows);
 }
 
 // ---- creations at a full record count: each evicts the least recently used record
@@ -299,5 +304,5 @@ BENCHMARK(RecordStoreSetSubkey)->Arg(1)->Arg(32);
 BENCHMARK(RawTableStore)->Arg(1)->Arg(32);
 BENCHMARK(RecordStoreFlush1000);
 BENCHMARK(RawTransaction1000);
-BENCHMARK(RecordIndexEvictingCreate)->Arg(10000)->Arg(100000);
+BENCHMARK(RecordIndexEvictingCreate)->Arg(fixture_size(10000, 100))->Arg(fixture_size(100000, 1000));
 BENCHMARK(RecordIndexInPlaceReadRows);

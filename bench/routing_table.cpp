@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "bench/bench_smoke.hpp"
 #include "brisel-core/src/config/brisel_config.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
@@ -23,6 +24,11 @@
 namespace {
 
 using namespace brisel;
+using brisel::bench::fixture_size;
+
+// Entries of the table searched, and of the table flushed.
+const std::size_t kSearchedEntries = fixture_size<std::size_t>(10'000, 500);
+const std::size_t kFlushedEntries = fixture_size<std::size_t>(2'000, 200);
 
 class BenchSecrets final : public UserSecretStore {
  public:
@@ -102,7 +108,7 @@ HashCoordinate target_of(std::mt19937& rng) {
 }
 
 void BM_FindClosestNodes(benchmark::State& state) {
-  BenchTable t(10'000);
+  BenchTable t(kSearchedEntries);
   std::mt19937 rng(1);
   for (auto _ : state) benchmark::DoNotOptimize(t.table->find_closest_nodes(20, target_of(rng), {}));
 }
@@ -110,7 +116,7 @@ BENCHMARK(BM_FindClosestNodes)->Unit(benchmark::kMicrosecond);
 
 // The same snapshot sorted by hand: what the search costs beyond the plain sort.
 void BM_BruteForceSortOfSnapshot(benchmark::State& state) {
-  BenchTable t(10'000);
+  BenchTable t(kSearchedEntries);
   std::mt19937 rng(1);
   for (auto _ : state) {
     auto set = t.table->take_entry_snapshot(get_raw_timestamp(), BucketEntryState::Initial);
@@ -128,7 +134,7 @@ void BM_BruteForceSortOfSnapshot(benchmark::State& state) {
 BENCHMARK(BM_BruteForceSortOfSnapshot)->Unit(benchmark::kMicrosecond);
 
 void BM_FlushFullTable(benchmark::State& state) {
-  BenchTable t(2'000);
+  BenchTable t(kFlushedEntries);
   for (auto _ : state) run(t.table->flush());
 }
 BENCHMARK(BM_FlushFullTable)->Unit(benchmark::kMillisecond);
@@ -136,7 +142,7 @@ BENCHMARK(BM_FlushFullTable)->Unit(benchmark::kMillisecond);
 // The bytes one flush of the same table wrote, written again in one table-store transaction: the
 // ratio flush/raw is what taking and serialising the table adds.
 void BM_RawTableStoreWritesOfAFlush(benchmark::State& state) {
-  BenchTable t(2'000);
+  BenchTable t(kFlushedEntries);
   run(t.table->flush());
   auto store = t.registry->lookup<TableStore>();
   const std::vector<std::string> keys = {"serialized_bucket_map", "all_entry_bytes", "network_estimator_history"};

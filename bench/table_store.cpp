@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "bench/bench_smoke.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/table_store/table_db.hpp"
 
@@ -24,6 +25,9 @@ using brisel::Bytes;
 using brisel::ByteView;
 
 constexpr int kBatch = 100;
+// Distinct keys the writes cycle through, and rows the loads read from.
+const int kKeys = brisel::bench::fixture_size(10000, 2 * kBatch);
+const int kLoadRows = brisel::bench::fixture_size(1000, 100);
 
 std::filesystem::path scratch(const char* name) {
   auto dir = std::filesystem::temp_directory_path() / fmt::format("brisel-bench-tstore-{}", ::getpid());
@@ -67,7 +71,7 @@ void TableStoreStore(benchmark::State& state) {
   std::int64_t i = 0;
   for (auto _ : state) {
     auto tx = table.transact();
-    for (int n = 0; n < per_commit; ++n, ++i) (void)tx.store_now(0, key_of(i % 10000), value_of(size, i));
+    for (int n = 0; n < per_commit; ++n, ++i) (void)tx.store_now(0, key_of(i % kKeys), value_of(size, i));
     if (!tx.commit_now()) state.SkipWithError("commit failed");
   }
   state.SetItemsProcessed(state.iterations() * per_commit);
@@ -88,7 +92,7 @@ void TableStoreStoreAsync(benchmark::State& state) {
         [&]() -> boost::asio::awaitable<void> {
           auto tx = table.transact();
           for (int n = 0; n < per_commit; ++n, ++i) {
-            const Bytes k = key_of(i % 10000);
+            const Bytes k = key_of(i % kKeys);
             const Bytes v = value_of(size, i);
             (void)co_await tx.store(0, k, v);
           }
@@ -110,7 +114,7 @@ void TableStoreQueueOnly(benchmark::State& state) {
   std::int64_t i = 0;
   for (auto _ : state) {
     auto tx = table.transact();
-    for (int n = 0; n < kBatch; ++n, ++i) (void)tx.store_now(0, key_of(i % 10000), value_of(size, i));
+    for (int n = 0; n < kBatch; ++n, ++i) (void)tx.store_now(0, key_of(i % kKeys), value_of(size, i));
     tx.rollback();
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
@@ -121,12 +125,12 @@ void TableStoreLoad(benchmark::State& state) {
   auto table = make_table(scratch("ts_load"));
   {
     auto tx = table.transact();
-    for (int i = 0; i < 1000; ++i) (void)tx.store_now(0, key_of(i), value_of(size, i));
+    for (int i = 0; i < kLoadRows; ++i) (void)tx.store_now(0, key_of(i), value_of(size, i));
     (void)tx.commit_now();
   }
   std::int64_t i = 0;
   for (auto _ : state) {
-    auto v = table.load_now(0, key_of(i++ % 1000));
+    auto v = table.load_now(0, key_of(i++ % kLoadRows));
     benchmark::DoNotOptimize(v);
   }
   state.SetItemsProcessed(state.iterations());
@@ -177,7 +181,7 @@ void RawSqliteStore(benchmark::State& state) {
   std::int64_t i = 0;
   for (auto _ : state) {
     sqlite3_exec(raw.db, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
-    for (int n = 0; n < per_commit; ++n, ++i) raw.put(key_of(i % 10000), value_of(size, i));
+    for (int n = 0; n < per_commit; ++n, ++i) raw.put(key_of(i % kKeys), value_of(size, i));
     sqlite3_exec(raw.db, "COMMIT", nullptr, nullptr, nullptr);
   }
   state.SetItemsProcessed(state.iterations() * per_commit);
@@ -187,11 +191,11 @@ void RawSqliteLoad(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   RawDb raw(scratch("raw_load"));
   sqlite3_exec(raw.db, "BEGIN", nullptr, nullptr, nullptr);
-  for (int i = 0; i < 1000; ++i) raw.put(key_of(i), value_of(size, i));
+  for (int i = 0; i < kLoadRows; ++i) raw.put(key_of(i), value_of(size, i));
   sqlite3_exec(raw.db, "COMMIT", nullptr, nullptr, nullptr);
   std::int64_t i = 0;
   for (auto _ : state) {
-    auto v = raw.get(key_of(i++ % 1000));
+    auto v = raw.get(key_of(i++ % kLoadRows));
     benchmark::DoNotOptimize(v);
   }
   state.SetItemsProcessed(state.iterations());
@@ -206,8 +210,8 @@ void RawSqliteStoredFormStore(benchmark::State& state) {
   const int per_commit = static_cast<int>(state.range(1));
   auto table = make_table(scratch("raw_form_keys"));
   std::vector<Bytes> keys;
-  keys.reserve(10000);
-  for (int i = 0; i < 10000; ++i) {
+  keys.reserve(static_cast<std::size_t>(kKeys));
+  for (int i = 0; i < kKeys; ++i) {
     const std::string text = brisel::key_to_text(table.stored_key(key_of(i)));
     keys.emplace_back(text.begin(), text.end());
   }
@@ -217,7 +221,7 @@ void RawSqliteStoredFormStore(benchmark::State& state) {
   std::int64_t i = 0;
   for (auto _ : state) {
     sqlite3_exec(raw.db, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
-    for (int n = 0; n < per_commit; ++n, ++i) raw.put(keys[static_cast<std::size_t>(i % 10000)], values[static_cast<std::size_t>(i % 256)]);
+    for (int n = 0; n < per_commit; ++n, ++i) raw.put(keys[static_cast<std::size_t>(i % kKeys)], values[static_cast<std::size_t>(i % 256)]);
     sqlite3_exec(raw.db, "COMMIT", nullptr, nullptr, nullptr);
   }
   state.SetItemsProcessed(state.iterations() * per_commit);
