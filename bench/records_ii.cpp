@@ -1,13 +1,16 @@
 // Conversation records at their bounds: reading a stored MLS state of 64 MiB (peak memory over the
-// input's size), and accepting one rich event into a projection that already holds 4,095 events
+// input's size), writing one (against the plainest loop that writes the same digits), and accepting one rich event into a projection that already holds 4,095 events
 // (two validations of the whole projection and one encoding per event).
 #include <benchmark/benchmark.h>
 
+#include <charconv>
 #include <string>
 
+#include "bench/bench_smoke.hpp"
 #include "bench/records_peak.hpp"
 #include "brisel-core/src/brisel_api/types/base64url.hpp"
 #include "src/records/delivery.hpp"
+#include "src/records/record_json.hpp"
 #include "src/records/rich_state.hpp"
 #include "src/records/text_forms.hpp"
 
@@ -51,6 +54,45 @@ void ReadStoredMlsState64MiBTokens(benchmark::State& state) {
   });
 }
 BENCHMARK(ReadStoredMlsState64MiBTokens)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The state a write carries: the largest a record holds (1 MiB in a smoke run).
+const std::size_t kWrittenStateBytes = brisel::bench::fixture_size<std::size_t>(zantle::kMaxMlsStateBytes, 1 << 20);
+
+brisel::SecretBytes state_bytes(std::size_t n) {
+  brisel::Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7);
+  return brisel::SecretBytes(brisel::ByteView(b));
+}
+
+void WriteStoredMlsState(benchmark::State& state) {
+  const zantle::StoredMlsState record{1, "1b4e28ba-2fa1-41d2-883f-0016d3cca427", state_bytes(kWrittenStateBytes)};
+  for (auto _ : state) {
+    auto text = zantle::records::encode_record_compact(record);
+    if (!text) state.SkipWithError("the state did not encode");
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kWrittenStateBytes));
+}
+BENCHMARK(WriteStoredMlsState)->Unit(benchmark::kMillisecond);
+
+// The floor: the same byte list's digits and commas into one buffer sized once.
+void RawByteListDigits(benchmark::State& state) {
+  const auto bytes = state_bytes(kWrittenStateBytes);
+  std::string text(kWrittenStateBytes * 4 + 2, '\0');
+  for (auto _ : state) {
+    char* p = text.data();
+    char* const end = p + text.size();
+    *p++ = '[';
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i != 0) *p++ = ',';
+      p = std::to_chars(p, end, bytes.data()[i]).ptr;
+    }
+    *p++ = ']';
+    benchmark::DoNotOptimize(p);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kWrittenStateBytes));
+}
+BENCHMARK(RawByteListDigits)->Unit(benchmark::kMillisecond);
 
 std::string key_text(std::uint8_t fill) { return "BRS0:" + brisel::encode_base64url(brisel::Bytes(32, fill)); }
 

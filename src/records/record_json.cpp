@@ -374,8 +374,15 @@ namespace {
 void append_quoted(EncodedRecord::Text& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  // Texts run to megabytes: the characters between two escapes are copied as one run.
+  const char* const data = text.data();
+  const std::size_t n = text.size();
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(data + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -385,15 +392,12 @@ void append_quoted(EncodedRecord::Text& out, std::string_view text) {
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += ch;
-        }
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
     }
   }
+  out.append(data + run, n - run);
   out += '"';
 }
 }  // namespace
@@ -447,20 +451,24 @@ void RecordWriter::byte_list(ByteView bytes) {
   }
   before_value();
   auto& text = out_.text();
-  // At most four characters a byte ("255,"), reserved once so the text grows (and is wiped) once.
-  text.reserve(text.size() + bytes.size() * 4 + 2);
-  text += '[';
-  char digits[4];
+  // At most four characters a byte ("255,"): the text grows (and is wiped) once, the digits are
+  // written in place, and the unused tail, zeros, is cut off. Byte lists run to 64 MiB, so no
+  // string call per byte.
+  const std::size_t start = text.size();
+  text.resize(start + bytes.size() * 4 + 1);
+  char* const first = text.data() + start;
+  char* p = first;
+  *p++ = '[';
+  const std::uint8_t* const in = bytes.data();
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    unsigned v = bytes[i];
-    std::size_t n = 0;
-    if (v >= 100) digits[n++] = static_cast<char>('0' + v / 100);
-    if (v >= 10) digits[n++] = static_cast<char>('0' + (v / 10) % 10);
-    digits[n++] = static_cast<char>('0' + v % 10);
-    if (i != 0) text += ',';
-    text.append(digits, n);
+    const unsigned v = in[i];
+    if (i != 0) *p++ = ',';
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + (v / 10) % 10);
+    *p++ = static_cast<char>('0' + v % 10);
   }
-  text += ']';
+  *p++ = ']';
+  text.resize(start + static_cast<std::size_t>(p - first));
 }
 
 void write_byte_list(RecordWriter& w, ByteView bytes) { w.byte_list(bytes); }
