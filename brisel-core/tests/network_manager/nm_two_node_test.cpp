@@ -31,6 +31,12 @@ constexpr std::uint16_t kPort = 5150;
 constexpr std::uint16_t kRestartPort = 5160;
 constexpr std::size_t kThreads = 2;
 
+// Start-ups of one node: a listener address the system refuses is, for the node itself, a start
+// to repeat later (its attachment retries a refused bind). Rarely, on a loaded machine, a fresh
+// address of a fresh namespace is refused once and binds at the next attempt; the test repeats
+// the start at once, at most this often, and prints each refusal with the system's error.
+constexpr int kStartAttempts = 3;
+
 bool log_has(const LogCapture& log, std::string_view needle) {
   for (const auto& m : log.messages("net"))
     if (m.find(needle) != std::string::npos) return true;
@@ -64,6 +70,20 @@ struct NetnsNode {
     return entry;
   }
 
+  // Starts the network manager; the failure text, or nothing once it runs.
+  std::optional<std::string> start_network() {
+    std::string refusals;
+    for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
+      const auto started = runtime.block_on(node->manager->startup());
+      if (started && *started == StartupDisposition::Success) return std::nullopt;
+      const std::string text = started ? std::string("asked to retry binding") : started.error().to_string();
+      if (text.find("address taken") == std::string::npos) return text;
+      std::printf("TwoNode: start-up attempt %d refused: %s\n", attempt, text.c_str());
+      refusals += "\n" + text;
+    }
+    return fmt::format("every one of {} start-ups refused:{}", kStartAttempts, refusals);
+  }
+
   Runtime runtime{kThreads};
   Address v6;
   Address v4;
@@ -81,9 +101,9 @@ class TwoNode : public ::testing::Test {
     b.emplace(*harness, 1);
     ASSERT_TRUE(a->entered && b->entered) << "runtime threads did not enter their namespaces";
     for (auto* n : {&*a, &*b}) {
-      const auto started = n->runtime.block_on(n->node->manager->startup());
+      const auto failed = n->start_network();
       // With the namespaces' inodes, to compare with the thread namespace a refused bind names.
-      ASSERT_TRUE(started.has_value()) << started.error().to_string() << "\nnamespaces:\n"
+      ASSERT_FALSE(failed.has_value()) << *failed << "\nnamespaces:\n"
                                        << NetnsHarness::sh("stat -L -c '%n %i' /var/run/netns/" + harness->prefix() + "*").second;
     }
     a_knows_b = a->know(*b);
@@ -262,11 +282,10 @@ TEST_F(TwoNode, ShutdownMidTrafficCompletesAndTheNetworkRestarts) {
   {
     // What the network said while starting goes with a failure: a bind refused here is not reproducible at will.
     LogCapture startup_log;
-    const auto restarted = a->runtime.block_on(a->node->manager->startup());
-    if (!restarted.has_value()) {
+    if (const auto failed = a->start_network()) {
       std::string said;
       for (const auto& m : startup_log.messages("net")) said += "\n  " + m;
-      FAIL() << "restart failed: " << restarted.error().to_string() << said;
+      FAIL() << "restart failed: " << *failed << said;
     }
   }
   a_knows_b = a->know(*b);
