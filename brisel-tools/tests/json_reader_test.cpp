@@ -318,6 +318,36 @@ TEST(JsonWriter, CompactOutputAndEscaping) {
   EXPECT_EQ(json::quote_json("\xff" "A"), "\"\xEF\xBF\xBD" "A\"");
 }
 
+// Byte arrays give the text of their bytes written one number at a time: every byte value, an
+// empty array, members after them, and the same after a secret (when the text grows the wiping way).
+TEST(JsonWriter, ByteArraysWriteEveryByteValue) {
+  Bytes all(256);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(255 - i);
+  for (bool secret : {false, true}) {
+    json::Writer w;
+    json::Writer expected;
+    for (auto* x : {&w, &expected}) {
+      x->begin_array();
+      if (secret) x->secret_string("k");
+    }
+    w.byte_array(all);
+    w.byte_array(ByteView{});
+    expected.begin_array();
+    for (auto b : all) expected.uint(b);
+    expected.end_array();
+    expected.begin_array();
+    expected.end_array();
+    for (auto* x : {&w, &expected}) {
+      x->uint(7);
+      x->end_array();
+    }
+    EXPECT_EQ(w.str(), expected.str()) << "after a secret: " << secret;
+  }
+  json::Writer small;
+  small.byte_array(Bytes{0, 9, 10, 99, 100, 255});
+  EXPECT_EQ(small.str(), "[0,9,10,99,100,255]");
+}
+
 }  // namespace
 }  // namespace brisel
 

@@ -27,6 +27,11 @@ std::string plain_written(std::string_view text) {
   return w.take();
 }
 
+// The independent form: nlohmann-json's own escaping, each ill-formed UTF-8 part replaced.
+std::string nlohmann_quoted(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // Texts that reach every branch of the escaper: short escapes, other control characters, U+007F,
 // well-formed sequences of every length, and ill-formed parts (bad leads, overlong and surrogate
 // forms, truncated sequences in the middle and at the end).
@@ -50,21 +55,26 @@ std::vector<std::string> tricky_texts() {
       "\xf0\x9f\x98z\xf0",
       "\xc3",
       "\xe0\xa0",
+      "a long run of plain text, then \"a quote\", a \\ and a control\x01; then\xc3\xa9 runs again",
   };
 }
 
 TEST(JsonSecretWriter, SameBytesAsThePlainWriter) {
-  for (const auto& text : tricky_texts()) EXPECT_EQ(secret_written(text), plain_written(text)) << testing::PrintToString(text);
+  for (const auto& text : tricky_texts()) {
+    EXPECT_EQ(plain_written(text), nlohmann_quoted(text)) << testing::PrintToString(text);
+    EXPECT_EQ(secret_written(text), plain_written(text)) << testing::PrintToString(text);
+  }
 
-  // Random byte strings, biased towards the bytes that matter, against the plain writer (which
-  // escapes through nlohmann-json).
+  // Random byte strings, biased towards the bytes that matter, against nlohmann-json's escaping.
   std::mt19937 rng(20261217);
   const unsigned char alphabet[] = {'a', '"', '\\', 0x00, 0x1f, 0x7f, 0x80, 0x8f, 0x9f, 0xa0, 0xbf,
                                     0xc2, 0xdf, 0xe0, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff};
   for (int round = 0; round < 3000; ++round) {
     std::string text(rng() % 12, '\0');
     for (auto& c : text) c = static_cast<char>(alphabet[rng() % sizeof alphabet]);
+    ASSERT_EQ(plain_written(text), nlohmann_quoted(text)) << testing::PrintToString(text);
     ASSERT_EQ(secret_written(text), plain_written(text)) << testing::PrintToString(text);
+    ASSERT_EQ(json::quote_json(text), plain_written(text)) << testing::PrintToString(text);
   }
 }
 

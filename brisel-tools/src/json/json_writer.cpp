@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
 namespace brisel::json {
 namespace {
 
@@ -50,7 +48,16 @@ void escape_json(std::string_view text, Emit&& emit) {
             const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 15]};
             emit(std::string_view(esc, 6));
           } else {
-            emit(text.substr(i, 1));
+            // Characters that stand as they are go out as one run.
+            std::size_t j = i + 1;
+            while (j < n) {
+              const auto c = static_cast<unsigned char>(text[j]);
+              if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+              ++j;
+            }
+            emit(text.substr(i, j - i));
+            i = j;
+            continue;
           }
       }
       ++i;
@@ -87,8 +94,10 @@ void escape_json(std::string_view text, Emit&& emit) {
 }  // namespace
 
 std::string quote_json(std::string_view text) {
-  const nlohmann::json j = std::string(text);
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  out.reserve(text.size() + 2);
+  escape_json(text, [&](std::string_view piece) { out.append(piece); });
+  return out;
 }
 
 Writer::~Writer() {
@@ -119,14 +128,14 @@ SecretString Writer::take_secret() {
 
 void Writer::key(std::string_view name) {
   sep();
-  put(quote_json(name));
+  escape_json(name, [&](std::string_view piece) { put(piece); });
   put(':');
   need_comma_ = false;
 }
 
 void Writer::string(std::string_view text) {
   sep();
-  put(quote_json(text));
+  escape_json(text, [&](std::string_view piece) { put(piece); });
   need_comma_ = true;
 }
 
@@ -157,7 +166,23 @@ void Writer::u64_text(std::uint64_t v) {
 
 void Writer::byte_array(ByteView bytes) {
   begin_array();
-  for (auto b : bytes) uint(b);
+  // At most four characters a byte ("255,"): room is made once (the wiping way once the text
+  // holds a secret), the digits are written in place and the unused tail is cut off. Tables
+  // persist whole entry lists this way: no string call per byte.
+  reserve_for(bytes.size() * 4);
+  const std::size_t start = out_.size();
+  out_.resize(start + bytes.size() * 4);
+  char* const first = out_.data() + start;
+  char* p = first;
+  const std::uint8_t* const in = bytes.data();
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const unsigned v = in[i];
+    if (i != 0) *p++ = ',';
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + (v / 10) % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  }
+  out_.resize(start + static_cast<std::size_t>(p - first));
   end_array();
 }
 
