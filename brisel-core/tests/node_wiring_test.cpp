@@ -18,7 +18,7 @@ using testing::WiredNode;
 using testing::WiredNodeConfig;
 using testing::netns_node_config;
 
-bool is_loopback_v4(const Address& a) { return a.type == AddressType::IPV4 && a.octets[0] == 127; }
+bool node_wiring_is_loopback_v4(const Address& a) { return a.type == AddressType::IPV4 && a.octets[0] == 127; }
 
 bool shutdown_seen(const WiredNode& node) {
   std::lock_guard lock(node.updates->mutex);
@@ -49,7 +49,7 @@ TEST(NodeWiring, LoopbackNodesAttachExchangeStatusAndShutDown) {
     WiredNodeConfig c;
     c.program_name = std::move(name);
     c.listen = {Address::ipv4({127, 0, 0, 1})};
-    c.local_network = is_loopback_v4;
+    c.local_network = node_wiring_is_loopback_v4;
     return c;
   };
   WiredNode a(config("wired-a"));
@@ -79,7 +79,14 @@ TEST(NodeWiring, NodeThatCannotReachItsPeerReportsNoAnswer) {
   WiredNodeConfig c;
   c.program_name = "wired-lonely";
   c.listen = {Address::ipv4({127, 0, 0, 1})};
-  c.local_network = is_loopback_v4;
+  c.local_network = node_wiring_is_loopback_v4;
+  // The question is never answered: the shortest timeout a configuration may set (1 s) ends the
+  // wait instead of the built-in 5 s.
+  c.customize = [](NodeComponentOptions& options) {
+    BriselConfigInternalRPC tuning = builtin_internal_config().network.rpc;
+    tuning.timeout_ms = 1000;
+    options.rpc_processor.tuning = tuning;
+  };
   WiredNode a(c);
   c.program_name = "wired-gone";
   WiredNode b(c);
