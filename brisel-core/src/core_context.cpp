@@ -11,7 +11,7 @@
 namespace brisel {
 namespace {
 
-constexpr std::string_view kTarget = "registry";
+constexpr std::string_view kCoreContextTarget = "registry";
 
 // Holds the lifecycle flag for one operation; never waits.
 class InitLockGuard {
@@ -39,7 +39,7 @@ boost::asio::awaitable<void> terminate_components(std::string_view log_key,
     // `component` stands in for the list's handle now.
     const long count = component.use_count();
     if (count > 2) {
-      BRISEL_WARN_K(kTarget, log_key, "Terminating component '{}' while still referenced ({} extra references)",
+      BRISEL_WARN_K(kCoreContextTarget, log_key, "Terminating component '{}' while still referenced ({} extra references)",
                     component->name(), count - 2);
     }
     co_await component->terminate();
@@ -67,7 +67,7 @@ boost::asio::awaitable<ComponentResult> do_init(BriselComponentRegistry registry
     auto result = co_await pending[i]->init();
     if (!result) {
       ComponentError error = std::move(result.error());
-      BRISEL_ERROR_K(kTarget, u.log_key, "Error initializing component '{}': {}", pending[i]->name(), error);
+      BRISEL_ERROR_K(kCoreContextTarget, u.log_key, "Error initializing component '{}': {}", pending[i]->name(), error);
       pending.clear();
       co_await terminate_components(u.log_key, std::move(initialized));
       co_await mutable_u.event_bus.shutdown();
@@ -108,11 +108,11 @@ boost::asio::awaitable<void> do_pre_terminate(BriselComponentRegistry registry) 
   auto& u = registry.unlocked_inner();
   InitLockGuard lock(const_cast<BriselComponentRegistryUnlockedInner&>(u).init_lock);
   if (!lock.held()) {
-    BRISEL_ERROR_K(kTarget, u.log_key, "terminate should only happen one at a time");
+    BRISEL_ERROR_K(kCoreContextTarget, u.log_key, "terminate should only happen one at a time");
     co_return;
   }
   if (!u.initialized) {
-    BRISEL_ERROR_K(kTarget, u.log_key, "not initialized");
+    BRISEL_ERROR_K(kCoreContextTarget, u.log_key, "not initialized");
     co_return;
   }
   auto components = registry.init_order_components();
@@ -124,11 +124,11 @@ boost::asio::awaitable<void> do_terminate(BriselComponentRegistry registry) {
   auto& mutable_u = const_cast<BriselComponentRegistryUnlockedInner&>(u);
   InitLockGuard lock(mutable_u.init_lock);
   if (!lock.held()) {
-    BRISEL_ERROR_K(kTarget, u.log_key, "terminate should only happen one at a time");
+    BRISEL_ERROR_K(kCoreContextTarget, u.log_key, "terminate should only happen one at a time");
     co_return;
   }
   if (!u.initialized) {
-    BRISEL_ERROR_K(kTarget, u.log_key, "not initialized");
+    BRISEL_ERROR_K(kCoreContextTarget, u.log_key, "not initialized");
     co_return;
   }
   co_await terminate_components(u.log_key, registry.init_order_components());
@@ -183,7 +183,7 @@ void BriselComponentRegistry::record(std::type_index id, std::shared_ptr<BriselC
     }
   }
   // The replaced component is released outside the lock.
-  if (replaced) BRISEL_ERROR_K(kTarget, unlocked_inner_->log_key, "should not register same component twice");
+  if (replaced) BRISEL_ERROR_K(kCoreContextTarget, unlocked_inner_->log_key, "should not register same component twice");
 }
 
 std::shared_ptr<BriselComponent> BriselComponentRegistry::lookup_erased(std::type_index id) const {

@@ -22,7 +22,7 @@ struct AttachScript {
   std::deque<Result<StartupDisposition, ComponentError>> network_outcomes;
   std::deque<ComponentResult> rpc_outcomes;
   // Set to hold the network start until released (a waiting attach).
-  std::shared_ptr<detail::WaitNode> hold_network_start;
+  std::shared_ptr<brisel::detail::WaitNode> hold_network_start;
   // "network startup", "network shutdown", "network update", "rpc startup", "rpc shutdown".
   std::vector<std::string> journal;
   void note(std::string s);

@@ -24,7 +24,7 @@ namespace brisel::testing {
 struct ProbeScript {
   struct Call {
     PingDestination destination;
-    std::shared_ptr<detail::WaitNode> node;
+    std::shared_ptr<brisel::detail::WaitNode> node;
     std::optional<PingStatusResult> result;
   };
   std::mutex mutex;

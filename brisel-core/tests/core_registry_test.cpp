@@ -74,23 +74,23 @@ struct B : Recording { using Recording::Recording; };
 struct C : Recording { using Recording::Recording; };
 struct NeverRegistered : Recording { using Recording::Recording; };
 
-struct Captured {
+struct CoreRegistryCaptured {
   LogLevel level;
   std::string target;
   std::string message;
   std::string log_key;
 };
 
-class LogCapture {
+class CoreRegistryLogCapture {
  public:
-  LogCapture() {
+  CoreRegistryLogCapture() {
     previous_ = set_log_sink([this](const LogEvent& e) {
       std::lock_guard lock(mutex_);
       events_.push_back({e.level, std::string(e.target), std::string(e.message), std::string(e.log_key)});
     });
   }
-  ~LogCapture() { set_log_sink(previous_); }
-  std::vector<Captured> events() {
+  ~CoreRegistryLogCapture() { set_log_sink(previous_); }
+  std::vector<CoreRegistryCaptured> events() {
     std::lock_guard lock(mutex_);
     return events_;
   }
@@ -104,7 +104,7 @@ class LogCapture {
 
  private:
   std::mutex mutex_;
-  std::vector<Captured> events_;
+  std::vector<CoreRegistryCaptured> events_;
   LogSink previous_;
 };
 
@@ -125,7 +125,7 @@ class RegistryTest : public ::testing::Test {
 
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
   Runtime runtime{1};
-  LogCapture logs;
+  CoreRegistryLogCapture logs;
 };
 
 TEST_F(RegistryTest, StartAndShutdownVisitComponentsInOrderAndReverse) {

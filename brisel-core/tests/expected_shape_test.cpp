@@ -35,11 +35,11 @@ std::string message_of(const Result<T, E>& res) {
   return res ? std::string("<ok>") : res.error().message;
 }
 
-const std::string kKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+const std::string kExpectedShapeKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
 
 // A bucket entry whose PublicInternet node status is `status`.
 std::string bucket_entry_with_status(std::string_view status) {
-  return R"({"node_ids":["BRS0:)" + kKey +
+  return R"({"node_ids":["BRS0:)" + kExpectedShapeKey +
          R"("],"time_added":"1","envelope_support":[],"updated_since_last_network_change":false,)"
          R"("public_internet":{"peer_info":null,"last_seen_our_node_info_ts":"0","node_status":)" +
          std::string(status) + "}}";
@@ -75,8 +75,8 @@ TEST(ExpectedShape, EveryRecordNamesItsShape) {
       {"struct CapabilityCounts", [] { return read_message<CapabilityCounts>("5"); }, "integer `5`"},
       {"struct OutboundWatchPerNodeState",
        [] {
-         return message_of(read_outbound_watch_manager(R"({"per_node_states":[[{"record_key":")" + kKey +
-                                                       R"(","node_id":")" + kKey + R"("},5]]})"));
+         return message_of(read_outbound_watch_manager(R"({"per_node_states":[[{"record_key":")" + kExpectedShapeKey +
+                                                       R"(","node_id":")" + kExpectedShapeKey + R"("},5]]})"));
        },
        "integer `5`"},
       {"struct SignedValueDescriptor", [] { return read_message<SignedValueDescriptor>("\"x\""); }, "string \"x\""},

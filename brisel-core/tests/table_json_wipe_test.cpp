@@ -25,7 +25,7 @@ namespace {
 using test::FreedMemoryScan;
 using test::run;
 
-Bytes secret_bytes(std::uint8_t seed) { return test::secret_bytes(seed, 53); }
+Bytes table_json_wipe_secret_bytes(std::uint8_t seed) { return test::secret_bytes(seed, 53); }
 using test::patterns_of;
 
 SecretKey secret_key_of(const Bytes& secret) { return SecretKey{CRYPTO_KIND_BRS0, BareSecretKey(secret)}; }
@@ -37,7 +37,7 @@ class TableJsonWipe : public test::OpenTableTest {};
 // Each way of writing and reading a JSON value: the value round-trips, and the secret reaches
 // freed memory in no form (the stored bytes are encrypted under the device key).
 TEST_F(TableJsonWipe, StoredAndLoadedSecretKeysLeaveNoCopy) {
-  const Bytes secret = secret_bytes(5);
+  const Bytes secret = table_json_wipe_secret_bytes(5);
   const SecretKey key = secret_key_of(secret);
   struct Way {
     std::string name;
@@ -77,7 +77,7 @@ TEST_F(TableJsonWipe, StoredAndLoadedSecretKeysLeaveNoCopy) {
 
 // Table rows that are not JSON go the same way: the compressed and the decrypted forms are wiped.
 TEST_F(TableJsonWipe, RawValuesLeaveOnlyTheReturnedBytes) {
-  const Bytes secret = secret_bytes(9);
+  const Bytes secret = table_json_wipe_secret_bytes(9);
   FreedMemoryScan scan(patterns_of(secret));
   {
     ASSERT_TRUE(run(db->store(1, name("raw"), secret)));
@@ -94,7 +94,7 @@ TEST_F(TableJsonWipe, RawValuesLeaveOnlyTheReturnedBytes) {
 }
 
 TEST(JsonSecretHelpers, SerializedBytesAndRouteContentLeaveOnlyTheirResult) {
-  const Bytes secret = secret_bytes(13);
+  const Bytes secret = table_json_wipe_secret_bytes(13);
   const SecretKey key = secret_key_of(secret);
   {
     FreedMemoryScan scan(patterns_of(secret));
@@ -127,7 +127,7 @@ TEST(JsonSecretHelpers, SerializedBytesAndRouteContentLeaveOnlyTheirResult) {
 // A key text where a number or a struct was expected: the refusal names the string by its length,
 // and neither the error nor a dropped message keeps the text.
 TEST(JsonSecretHelpers, RefusalsOfMisplacedKeyTextsDoNotQuoteThem) {
-  const Bytes secret = secret_bytes(17);
+  const Bytes secret = table_json_wipe_secret_bytes(17);
   std::string key_text = "\"" + encode_base64url(secret) + "\"";
   std::string in_map = "{\"secret\":" + key_text + "}";
   std::string message_u32, message_map;

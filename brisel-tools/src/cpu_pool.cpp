@@ -17,7 +17,7 @@
 namespace brisel {
 namespace {
 
-constexpr std::string_view kTarget = "cpu_pool";
+constexpr std::string_view kCpuPoolTarget = "cpu_pool";
 
 // A fixed set of named threads taking jobs from one queue. Idle workers are woken in LIFO order:
 // the one that went to sleep last is the one most likely still to have a fast core and warm caches
@@ -121,9 +121,9 @@ class WorkerPool {
     } catch (const Panic&) {
       // Already logged where it was raised; the worker goes on with the next job.
     } catch (const std::exception& e) {
-      BRISEL_ERROR(kTarget, "job failed: {}", e.what());
+      BRISEL_ERROR(kCpuPoolTarget, "job failed: {}", e.what());
     } catch (...) {
-      BRISEL_ERROR(kTarget, "job failed");
+      BRISEL_ERROR(kCpuPoolTarget, "job failed");
     }
   }
 

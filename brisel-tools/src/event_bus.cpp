@@ -34,7 +34,7 @@ std::string demangled_type_name(const std::type_info& type) {
 
 namespace {
 
-constexpr std::string_view kTarget = "brisel_tools::event_bus";
+constexpr std::string_view kEventBusTarget = "brisel_tools::event_bus";
 
 struct QueuedEvent {
   std::shared_ptr<const void> event;
@@ -124,7 +124,7 @@ boost::asio::awaitable<void> dispatch_loop(std::shared_ptr<EventBus::Shared> bus
       }
     }
     if (!has_list) {
-      BRISEL_DEBUG(kTarget, "no handlers for event: {}", event.type_name);
+      BRISEL_DEBUG(kEventBusTarget, "no handlers for event: {}", event.type_name);
       continue;
     }
     if (ops.empty()) continue;

@@ -6,10 +6,10 @@
 namespace brisel {
 namespace {
 
-constexpr std::string_view kTarget = "brisel_tools::log_unwrap";
+constexpr std::string_view kLogUnwrapTarget = "brisel_tools::log_unwrap";
 
 [[noreturn]] void fail(const std::string& message, const std::source_location& location) {
-  BRISEL_ERROR(kTarget, "{} unwrap.filepath={} unwrap.lineno={} unwrap.columnno={}", message,
+  BRISEL_ERROR(kLogUnwrapTarget, "{} unwrap.filepath={} unwrap.lineno={} unwrap.columnno={}", message,
                location.file_name(), location.line(), location.column());
   throw Panic(message);
 }

@@ -10,7 +10,7 @@
 namespace brisel::detail {
 
 namespace {
-constexpr std::string_view kTarget = "brisel_tools::must_join_handle";
+constexpr std::string_view kSpawnTarget = "brisel_tools::must_join_handle";
 }
 
 void co_spawn_detached(const Executor& executor, boost::asio::awaitable<void> task) {
@@ -18,12 +18,12 @@ void co_spawn_detached(const Executor& executor, boost::asio::awaitable<void> ta
 }
 
 void log_must_join_not_completed() {
-  BRISEL_ERROR(kTarget,
+  BRISEL_ERROR(kSpawnTarget,
                "MustJoinHandle was not completed upon drop. Add cooperative cancellation where appropriate to "
                "ensure this is completed before drop.");
 }
 
-void log_polled_completed_join_handle() { BRISEL_ERROR(kTarget, "should not poll completed join handle"); }
+void log_polled_completed_join_handle() { BRISEL_ERROR(kSpawnTarget, "should not poll completed join handle"); }
 
 void fail_join_cancelled() { log_expect_failed("join error was not a panic, should not poll after abort"); }
 

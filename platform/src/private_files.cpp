@@ -16,14 +16,14 @@ FileError make_error(const char* what, const std::filesystem::path& path, int er
   return FileError{err, fmt::format("{} {}: {}", what, path.string(), std::strerror(err))};
 }
 
-class Fd {
+class OwnedFd {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() {
     if (fd_ >= 0) ::close(fd_);
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
   int get() const { return fd_; }
   int release() { int f = fd_; fd_ = -1; return f; }
 
@@ -57,7 +57,7 @@ std::filesystem::path temp_name(const std::filesystem::path& path) {
 brisel::Result<std::filesystem::path, FileError> write_temp(const std::filesystem::path& path,
                                                             std::span<const std::uint8_t> data, unsigned mode) {
   const std::filesystem::path tmp = temp_name(path);
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  OwnedFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
   if (fd.get() < 0) return brisel::Err(make_error("cannot create", tmp, errno));
   // The mode given to open is narrowed by the umask; set it exactly.
   if (::fchmod(fd.get(), mode) != 0 || !write_all(fd.get(), data) || ::fsync(fd.get()) != 0) {
@@ -81,7 +81,7 @@ std::filesystem::path parent_of(const std::filesystem::path& path) {
 }  // namespace
 
 brisel::Result<brisel::Bytes, FileError> read_file(const std::filesystem::path& path, std::size_t max_size) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return brisel::Err(make_error("cannot open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return brisel::Err(make_error("cannot stat", path, errno));
@@ -138,7 +138,7 @@ brisel::Result<void, FileError> remove_file(const std::filesystem::path& path) {
 }
 
 brisel::Result<void, FileError> sync_folder(const std::filesystem::path& folder) {
-  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  OwnedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return brisel::Err(make_error("cannot open folder", folder, errno));
   if (::fsync(fd.get()) != 0) return brisel::Err(make_error("cannot sync folder", folder, errno));
   return {};

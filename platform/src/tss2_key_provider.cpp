@@ -78,14 +78,14 @@ struct FapiBlobs {
   }
 };
 
-struct PkeyFree {
+struct Tss2PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Tss2Pkey = std::unique_ptr<EVP_PKEY, Tss2PkeyFree>;
 
 // The RSA public key of a marshalled TPM2B_PUBLIC; none unless it is a decrypt-only,
 // unrestricted RSA-2048 key, the only kind this provider makes.
-Pkey rsa_public_key(const std::uint8_t* blob, std::size_t size) {
+Tss2Pkey rsa_public_key(const std::uint8_t* blob, std::size_t size) {
   TPM2B_PUBLIC pub{};
   std::size_t offset = 0;
   if (Tss2_MU_TPM2B_PUBLIC_Unmarshal(blob, size, &offset, &pub) != TSS2_RC_SUCCESS || offset != size) return nullptr;
@@ -112,12 +112,12 @@ Pkey rsa_public_key(const std::uint8_t* blob, std::size_t size) {
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
     return nullptr;
-  return Pkey(key);
+  return Tss2Pkey(key);
 }
 
 class Tss2Key final : public TpmKey {
  public:
-  Tss2Key(std::shared_ptr<FapiSession> session, std::string path, Pkey public_key)
+  Tss2Key(std::shared_ptr<FapiSession> session, std::string path, Tss2Pkey public_key)
       : session_(std::move(session)), path_(std::move(path)), public_key_(std::move(public_key)) {}
 
   // The public half wraps, as the TPM would, without handing the data key to the TPM.
@@ -166,7 +166,7 @@ class Tss2Key final : public TpmKey {
  private:
   std::shared_ptr<FapiSession> session_;
   std::string path_;
-  Pkey public_key_;
+  Tss2Pkey public_key_;
 };
 
 class Tss2Provider final : public TpmKeyProvider {
@@ -184,7 +184,7 @@ class Tss2Provider final : public TpmKeyProvider {
                             &blobs.private_blob, &blobs.private_size, &blobs.policy);
     }
     if (rc != TSS2_RC_SUCCESS) return brisel::Err(fapi_error(is_missing(rc) ? NTE_BAD_KEYSET : NTE_FAIL, rc));
-    Pkey key = rsa_public_key(blobs.public_blob, blobs.public_size);
+    Tss2Pkey key = rsa_public_key(blobs.public_blob, blobs.public_size);
     if (!key) return brisel::Err(tpm_error(NTE_BAD_DATA, "the stored key is not a decrypt-only RSA-2048 key"));
     return std::unique_ptr<TpmKey>(std::make_unique<Tss2Key>(session_, std::move(path), std::move(key)));
   }
@@ -223,7 +223,7 @@ class Tss2Provider final : public TpmKeyProvider {
 }  // namespace
 
 brisel::Result<brisel::Bytes, TpmError> tss2_public_key_der(std::span<const std::uint8_t> tpm2b_public) {
-  Pkey key = rsa_public_key(tpm2b_public.data(), tpm2b_public.size());
+  Tss2Pkey key = rsa_public_key(tpm2b_public.data(), tpm2b_public.size());
   if (!key) return brisel::Err(tpm_error(NTE_BAD_DATA));
   return tpm_detail::public_key_der(key.get());
 }

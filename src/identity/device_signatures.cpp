@@ -6,7 +6,7 @@
 namespace zantle {
 namespace {
 
-constexpr std::string_view kNotAuthorized = "The rich offer does not match an authorized local device.";
+constexpr std::string_view kDeviceSignaturesNotAuthorized = "The rich offer does not match an authorized local device.";
 
 // Label then body; the buffer is wiped by its owner when done.
 brisel::Bytes device_message(std::string_view label, brisel::ByteView body) {
@@ -28,10 +28,10 @@ brisel::Result<std::string, std::string> sign_as_authorized_device(std::string_v
                                                                    std::string_view device_keypair_text,
                                                                    const DeviceCredential& credential,
                                                                    brisel::ByteView body, std::string_view label) {
-  if (body.empty() || body.size() > kMaxDeviceSignedBodyBytes) return brisel::Err(std::string(kNotAuthorized));
+  if (body.empty() || body.size() > kMaxDeviceSignedBodyBytes) return brisel::Err(std::string(kDeviceSignaturesNotAuthorized));
   auto matches = device_keypair_matches_credential(identity_id, device_keypair_text, credential);
   if (!matches) return brisel::Err(matches.error());
-  if (!*matches) return brisel::Err(std::string(kNotAuthorized));
+  if (!*matches) return brisel::Err(std::string(kDeviceSignaturesNotAuthorized));
   auto keypair = parse_keypair_text(device_keypair_text);
   if (!keypair) return brisel::Err(std::string("The protected rich-offer signing key is invalid."));
   brisel::Bytes message = device_message(label, body);

@@ -24,7 +24,7 @@ constexpr std::string_view kFloorsText =
 
 brisel::Err<std::string> fail(std::string_view text) { return brisel::Err(std::string(text)); }
 
-bool decodes_to(std::string_view text, std::size_t length) {
+bool grant_decodes_to(std::string_view text, std::size_t length) {
   auto bytes = brisel::decode_base64url(text);
   return bytes && bytes->size() == length;
 }
@@ -35,7 +35,7 @@ bool roster_key_envelope_shaped(const DeviceSyncKeyEnvelope& e) {
   auto ephemeral = decode_key32_base64url(e.ephemeral_public_key, "");
   if (!ephemeral || std::all_of(ephemeral->view().begin(), ephemeral->view().end(), [](auto b) { return b == 0; }))
     return false;
-  return is_key32_base64url(e.salt) && decodes_to(e.nonce, 24) && decodes_to(e.ciphertext, 48);
+  return is_key32_base64url(e.salt) && grant_decodes_to(e.nonce, 24) && grant_decodes_to(e.ciphertext, 48);
 }
 
 // The grant's root signature under the given identity.

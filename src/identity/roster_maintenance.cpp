@@ -14,14 +14,14 @@ constexpr std::uint64_t kMax = UINT64_MAX;
 constexpr std::string_view kRevisionExhausted = "The device roster revision is exhausted.";
 constexpr std::string_view kEpochExhausted = "The sync-key epoch is exhausted.";
 
-brisel::Err<std::string> fail(std::string_view text) { return brisel::Err(std::string(text)); }
+brisel::Err<std::string> roster_maintenance_fail(std::string_view text) { return brisel::Err(std::string(text)); }
 
 // Verifies the current roster, turning "invalid" into `invalid_text`.
 brisel::Result<void, std::string> require_valid(std::string_view identity_id, const SignedDeviceRoster& roster,
                                                 std::string_view invalid_text) {
   auto valid = verify_signed_device_roster(identity_id, roster);
   if (!valid) return brisel::Err(valid.error());
-  if (!*valid) return fail(invalid_text);
+  if (!*valid) return roster_maintenance_fail(invalid_text);
   return {};
 }
 
@@ -32,7 +32,7 @@ RosterResult create_initial_device_roster(std::string_view identity_keypair_text
   if (!identity_id) return brisel::Err(identity_id.error());
   auto valid = verify_device_credential(*identity_id, credential);
   if (!valid) return brisel::Err(valid.error());
-  if (!*valid) return fail("The initial device credential is invalid.");
+  if (!*valid) return roster_maintenance_fail("The initial device credential is invalid.");
   DeviceRosterBody body;
   body.identity_id = *identity_id;
   body.revision = 1;
@@ -46,8 +46,8 @@ RosterResult create_initial_sync_roster(std::string_view identity_keypair_text, 
   if (!identity_id) return brisel::Err(identity_id.error());
   auto valid = verify_device_credential(*identity_id, credential);
   if (!valid) return brisel::Err(valid.error());
-  if (!*valid) return fail("The initial device credential is invalid.");
-  if (!credential.body.encryption_public_key) return fail("The initial device has no sync encryption key.");
+  if (!*valid) return roster_maintenance_fail("The initial device credential is invalid.");
+  if (!credential.body.encryption_public_key) return roster_maintenance_fail("The initial device has no sync encryption key.");
   auto envelope = seal_device_sync_key(kSyncKeyPurpose, *identity_id, credential.body.device_id, 1,
                                        *credential.body.encryption_public_key, sync_key);
   if (!envelope) return brisel::Err(envelope.error());
@@ -86,7 +86,7 @@ RosterResult renew_device_roster(std::string_view identity_keypair_text, const S
   if (!identity_id) return brisel::Err(identity_id.error());
   if (auto ok = require_valid(*identity_id, roster, "The current device roster is invalid."); !ok)
     return brisel::Err(ok.error());
-  if (roster.body.revision == kMax) return fail(kRevisionExhausted);
+  if (roster.body.revision == kMax) return roster_maintenance_fail(kRevisionExhausted);
   DeviceRosterBody body = roster.body;
   body.revision += 1;
   return sign_device_roster(identity_keypair_text, std::move(body));
@@ -102,15 +102,15 @@ brisel::Result<LocalSyncEnabled, std::string> enable_local_device_sync(std::stri
   auto valid = verify_signed_device_roster(*identity_id, roster);
   if (!valid) return brisel::Err(valid.error());
   if (!*valid || !is_valid_encryption_key_text(local_encryption_public_key))
-    return fail("The current roster or local encryption key is invalid.");
-  if (roster.body.revision == kMax) return fail(kRevisionExhausted);
-  if (roster.body.sync_epoch == kMax) return fail(kEpochExhausted);
+    return roster_maintenance_fail("The current roster or local encryption key is invalid.");
+  if (roster.body.revision == kMax) return roster_maintenance_fail(kRevisionExhausted);
+  if (roster.body.sync_epoch == kMax) return roster_maintenance_fail(kEpochExhausted);
   const std::uint64_t epoch = roster.body.sync_epoch == 0 ? 1 : roster.body.sync_epoch + 1;
   auto entries = roster.body.devices;
   auto local = std::find_if(entries.begin(), entries.end(), [&](const DeviceRosterEntry& e) {
     return !e.revoked_at_revision && e.credential.body.device_id == local_device_id;
   });
-  if (local == entries.end()) return fail("The local device is not active in the signed roster.");
+  if (local == entries.end()) return roster_maintenance_fail("The local device is not active in the signed roster.");
   // A verified entry's device ID equals its device public key.
   auto credential =
       issue_device_credential(identity_keypair_text, local->credential.body.device_public_key, local_encryption_public_key);
@@ -132,14 +132,14 @@ RosterResult add_device_to_roster(std::string_view identity_keypair_text, const 
   if (!roster_valid) return brisel::Err(roster_valid.error());
   auto credential_valid = verify_device_credential(*identity_id, credential);
   if (!credential_valid) return brisel::Err(credential_valid.error());
-  if (!*roster_valid || !*credential_valid) return fail("The current roster or new device credential is invalid.");
+  if (!*roster_valid || !*credential_valid) return roster_maintenance_fail("The current roster or new device credential is invalid.");
   const auto& entries = roster.body.devices;
   const bool listed = std::any_of(entries.begin(), entries.end(), [&](const DeviceRosterEntry& e) {
     return e.credential.body.device_id == credential.body.device_id;
   });
   if (!credential.body.encryption_public_key || entries.size() >= kMaxRosterDevices || listed)
-    return fail("The new device is not sync-capable, already listed, or the roster is full.");
-  if (roster.body.revision == kMax) return fail(kRevisionExhausted);
+    return roster_maintenance_fail("The new device is not sync-capable, already listed, or the roster is full.");
+  if (roster.body.revision == kMax) return roster_maintenance_fail(kRevisionExhausted);
   auto next = entries;
   next.push_back(DeviceRosterEntry{credential, {}, {}});
   return reseal_and_sign_roster(identity_keypair_text, *identity_id, roster.body.revision + 1,
@@ -155,13 +155,13 @@ RosterResult revoke_roster_device(std::string_view identity_keypair_text, const 
   auto entries = roster.body.devices;
   const auto active = std::count_if(entries.begin(), entries.end(),
                                     [](const DeviceRosterEntry& e) { return !e.revoked_at_revision; });
-  if (active < 2) return fail("The last active device cannot be revoked.");
-  if (roster.body.revision == kMax) return fail(kRevisionExhausted);
-  if (roster.body.sync_epoch == kMax) return fail(kEpochExhausted);
+  if (active < 2) return roster_maintenance_fail("The last active device cannot be revoked.");
+  if (roster.body.revision == kMax) return roster_maintenance_fail(kRevisionExhausted);
+  if (roster.body.sync_epoch == kMax) return roster_maintenance_fail(kEpochExhausted);
   auto target = std::find_if(entries.begin(), entries.end(), [&](const DeviceRosterEntry& e) {
     return !e.revoked_at_revision && e.credential.body.device_id == device_id;
   });
-  if (target == entries.end()) return fail("The device is missing or already revoked.");
+  if (target == entries.end()) return roster_maintenance_fail("The device is missing or already revoked.");
   target->revoked_at_revision = roster.body.revision + 1;
   return reseal_and_sign_roster(identity_keypair_text, *identity_id, roster.body.revision + 1,
                                 std::max<std::uint64_t>(roster.body.sync_epoch, 1) + 1, std::move(entries), sync_key);
@@ -175,9 +175,9 @@ brisel::Result<bool, std::string> check_roster_progression(std::string_view iden
     return brisel::Err(ok.error());
   if (incoming.body.revision == stored->body.revision) {
     if (incoming == *stored) return false;
-    return fail("Rejected a conflicting roster at the current revision.");
+    return roster_maintenance_fail("Rejected a conflicting roster at the current revision.");
   }
-  if (incoming.body.revision < stored->body.revision) return fail("Rejected a rollback to an older roster revision.");
+  if (incoming.body.revision < stored->body.revision) return roster_maintenance_fail("Rejected a rollback to an older roster revision.");
   return true;
 }
 

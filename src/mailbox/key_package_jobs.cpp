@@ -11,7 +11,7 @@ namespace {
 
 using brisel::Err;
 
-std::string text(std::string_view s) { return std::string(s); }
+std::string key_package_jobs_text(std::string_view s) { return std::string(s); }
 
 constexpr std::string_view kBothFailed = "{}; closing the key-package record also failed: {}";
 
@@ -25,7 +25,7 @@ bool claim_matches(const KeyPackageClaim& claim, std::uint16_t slot, const Opene
   return claim.slot == slot && claim.digest == package.digest;
 }
 
-// Closes the record and combines; `close_failed` is the job's own text for a clean run.
+// Closes the record and combines; `close_failed` is the job's own key_package_jobs_text for a clean run.
 template <class T>
 boost::asio::awaitable<TextResult<T>> finish(OpenRecordGuard& guard, TextResult<T> work, std::string_view close_failed,
                                              const PairwiseRecords& records) {
@@ -85,10 +85,10 @@ boost::asio::awaitable<TextResult<std::vector<KeyPackageClaim>>> place_packages(
   const brisel::SetDHTValueOptions options{records.local_keypair, brisel::AllowOffline{true}};
   for (const auto& package : packages) {
     if (package.id.empty() || package.bytes.empty()) {
-      co_return R(Err(text("A key-package publication contains an empty package or ID.")));
+      co_return R(Err(key_package_jobs_text("A key-package publication contains an empty package or ID.")));
     }
     if (brisel::encode_base64url(sha256(package.bytes)) != package.id) {
-      co_return R(Err(text("A key-package ID does not match its package bytes.")));
+      co_return R(Err(key_package_jobs_text("A key-package ID does not match its package bytes.")));
     }
     auto same = std::find_if(table.begin(), table.end(), [&](const SlotEntry& e) { return e.package == package.bytes; });
     if (same != table.end()) {
@@ -100,7 +100,7 @@ boost::asio::awaitable<TextResult<std::vector<KeyPackageClaim>>> place_packages(
       chosen = std::find_if(table.begin(), table.end(), [](const SlotEntry& e) { return e.claimed; });
     }
     if (chosen == table.end()) {
-      co_return R(Err(text("All peer key-package slots are occupied by unclaimed packages. No package was overwritten.")));
+      co_return R(Err(key_package_jobs_text("All peer key-package slots are occupied by unclaimed packages. No package was overwritten.")));
     }
     const auto slot = static_cast<std::uint16_t>(chosen - table.begin());
     auto sealed = seal_key_package_slot(slot, package.bytes, records.packet_key);
@@ -111,7 +111,7 @@ boost::asio::awaitable<TextResult<std::vector<KeyPackageClaim>>> place_packages(
       co_return R(Err(fmt::format("Could not publish the MLS key package {}: {}", package.id,
                                   api_error_text(written.error(), records.locator_key))));
     }
-    if (*written) co_return R(Err(text("Brisel reported a newer key-package slot value; refresh before publishing.")));
+    if (*written) co_return R(Err(key_package_jobs_text("Brisel reported a newer key-package slot value; refresh before publishing.")));
     *chosen = SlotEntry{package.bytes, false, {}};
   }
   co_return claims;
@@ -122,12 +122,12 @@ boost::asio::awaitable<TextResult<std::vector<KeyPackageClaim>>> place_packages(
 boost::asio::awaitable<TextResult<std::vector<KeyPackageClaim>>> publish_key_packages(
     JobContext context, DevicePairContext pair, std::vector<StoredKeyPackage> packages) {
   using R = TextResult<std::vector<KeyPackageClaim>>;
-  if (packages.size() > kKeyPackageSlots) co_return R(Err(text("The key-package publication exceeds the 32-slot peer limit.")));
+  if (packages.size() > kKeyPackageSlots) co_return R(Err(key_package_jobs_text("The key-package publication exceeds the 32-slot peer limit.")));
   auto prepared = co_await prepare_pair(context, pair, true);
   if (!prepared) co_return R(Err(prepared.error()));
   const PairwiseRecords& records = prepared->records;
   if (auto ok = check_mailbox_devices(pair, true, context.checks); !ok) co_return R(Err(ok.error()));
-  if (!records.writer) co_return R(Err(text("The current device cannot publish key packages.")));
+  if (!records.writer) co_return R(Err(key_package_jobs_text("The current device cannot publish key packages.")));
   bool create_failed = false;
   auto opened = co_await open_record(context, prepared->routing_context, records.key_package_key, records.writer,
                                      records.key_package_schema, CreateIfMissing::Yes, &create_failed);
@@ -182,7 +182,7 @@ boost::asio::awaitable<TextResult<std::vector<OpenedKeyPackage>>> fetch_peer_key
 boost::asio::awaitable<TextResult<void>> claim_peer_key_package(JobContext context, DevicePairContext pair,
                                                                 std::uint32_t slot, brisel::Bytes expected_package) {
   using R = TextResult<void>;
-  if (slot >= kKeyPackageSlots) co_return R(Err(text("The key-package claim slot is outside its supported range.")));
+  if (slot >= kKeyPackageSlots) co_return R(Err(key_package_jobs_text("The key-package claim slot is outside its supported range.")));
   const auto s = static_cast<std::uint16_t>(slot);
   auto records_result = co_await derive_pairwise_records(context.api, pair.clone(), false, context.checks);
   if (!records_result) co_return R(Err(records_result.error()));
@@ -207,30 +207,30 @@ boost::asio::awaitable<TextResult<void>> claim_peer_key_package(JobContext conte
     const auto embed = [&](const brisel::BriselAPIError& e) { return api_error_text(e, records.locator_key); };
     auto value = co_await rc.get_dht_value(guard.key(), s, true);
     if (!value) co_return R(Err(fmt::format("Could not refresh the claimed key package: {}", embed(value.error()))));
-    if (!*value) co_return R(Err(text("The claimed key package is no longer published.")));
+    if (!*value) co_return R(Err(key_package_jobs_text("The claimed key package is no longer published.")));
     if (!written_by(**value, records.owner_device_id)) {
-      co_return R(Err(text("The claimed key package was not written by the authorized peer device.")));
+      co_return R(Err(key_package_jobs_text("The claimed key package was not written by the authorized peer device.")));
     }
     auto package = open_key_package_slot((*value)->data, s, records.packet_key);
-    if (!package) co_return R(Err(text("The claimed key package failed authentication.")));
+    if (!package) co_return R(Err(key_package_jobs_text("The claimed key package failed authentication.")));
     if (package->key_package != expected_package) {
-      co_return R(Err(text("The published key package changed before its claim was recorded.")));
+      co_return R(Err(key_package_jobs_text("The published key package changed before its claim was recorded.")));
     }
     auto existing = co_await rc.get_dht_value(guard.key(), *claim_slot_subkey(s), true);
     if (!existing) co_return R(Err(fmt::format("Could not inspect the key-package claim slot: {}", embed(existing.error()))));
     if (*existing) {
       if (!written_by(**existing, records.member_device_id)) {
-        co_return R(Err(text("The key-package claim was written by an unauthorized device.")));
+        co_return R(Err(key_package_jobs_text("The key-package claim was written by an unauthorized device.")));
       }
       auto current = open_key_package_claim((*existing)->data, records.packet_key);
-      if (!current) co_return R(Err(text("The existing key-package claim failed authentication.")));
+      if (!current) co_return R(Err(key_package_jobs_text("The existing key-package claim failed authentication.")));
       if (claim_matches(*current, s, *package)) co_return R{};
     }
     if (auto ok = check_mailbox_devices(pair, false, context.checks); !ok) co_return R(Err(ok.error()));
     const brisel::SetDHTValueOptions options{records.local_keypair, brisel::AllowOffline{true}};
     auto written = co_await rc.set_dht_value(guard.key(), *claim_slot_subkey(s), *sealed, options);
     if (!written) co_return R(Err(fmt::format("Could not publish the one-time key-package claim: {}", embed(written.error()))));
-    if (*written) co_return R(Err(text("Brisel reported a newer key-package claim; refresh before retrying.")));
+    if (*written) co_return R(Err(key_package_jobs_text("Brisel reported a newer key-package claim; refresh before retrying.")));
     co_return R{};
   };
   auto work = co_await claim();

@@ -15,7 +15,7 @@ using namespace sealing;
 
 constexpr std::size_t kClaimHeaderBytes = 63;
 
-std::string text(std::string_view s) { return std::string(s); }
+std::string key_package_slots_text(std::string_view s) { return std::string(s); }
 
 ByteView magic(std::string_view m) { return {reinterpret_cast<const std::uint8_t*>(m.data()), m.size()}; }
 
@@ -32,7 +32,7 @@ namespace fixed_nonce {
 brisel::Result<Bytes, std::string> seal_key_package_slot(std::uint16_t slot, ByteView key_package,
                                                          const SecretBytes& packet_key, const Nonce24& nonce) {
   if (key_package.empty() || key_package.size() > kMaxSealedKeyPackageBytes) {
-    return Err(text("The MLS key package is empty or exceeds the encrypted DHT slot limit."));
+    return Err(key_package_slots_text("The MLS key package is empty or exceeds the encrypted DHT slot limit."));
   }
   Bytes out;
   out.reserve(kKeyPackageOverheadBytes + key_package.size());
@@ -43,14 +43,14 @@ brisel::Result<Bytes, std::string> seal_key_package_slot(std::uint16_t slot, Byt
   put(out, sha256(key_package));
   put(out, nonce);
   const Bytes header(out.begin(), out.end());
-  if (!seal_append(out, key_package, header, nonce, packet_key)) return Err(text("Could not encrypt the MLS key package."));
+  if (!seal_append(out, key_package, header, nonce, packet_key)) return Err(key_package_slots_text("Could not encrypt the MLS key package."));
   return out;
 }
 
 brisel::Result<Bytes, std::string> seal_key_package_claim(std::uint16_t slot, ByteView key_package,
                                                           const SecretBytes& packet_key, const Nonce24& nonce) {
   if (key_package.empty() || key_package.size() > kMaxClaimedKeyPackageBytes) {
-    return Err(text("The claimed key package is empty or too large."));
+    return Err(key_package_slots_text("The claimed key package is empty or too large."));
   }
   Bytes out;
   out.reserve(kKeyPackageClaimBytes);
@@ -60,7 +60,7 @@ brisel::Result<Bytes, std::string> seal_key_package_claim(std::uint16_t slot, By
   put(out, sha256(key_package));
   put(out, nonce);
   const Bytes header(out.begin(), out.end());
-  if (!seal_append(out, {}, header, nonce, packet_key)) return Err(text("Could not authenticate the key-package claim."));
+  if (!seal_append(out, {}, header, nonce, packet_key)) return Err(key_package_slots_text("Could not authenticate the key-package claim."));
   return out;
 }
 
@@ -86,33 +86,33 @@ brisel::Result<OpenedKeyPackage, std::string> open_key_package_slot(ByteView val
                                                                     const SecretBytes& packet_key) {
   if (value.size() < kKeyPackageOverheadBytes || value.size() > kMaxSubkeyValueBytes || !has_magic(value, "BKPG") ||
       value[4] != 1) {
-    return Err(text("The encrypted MLS key package has an invalid format or size."));
+    return Err(key_package_slots_text("The encrypted MLS key package has an invalid format or size."));
   }
   const std::uint16_t header_slot = get_u16(value, 5);
   const std::uint32_t length = get_u32(value, 7);
   if (header_slot != slot || value.size() != std::size_t{length} + kKeyPackageOverheadBytes) {
-    return Err(text("The encrypted key package does not match its DHT slot or length."));
+    return Err(key_package_slots_text("The encrypted key package does not match its DHT slot or length."));
   }
   SecretBytes plain;
   if (!open_into(plain, value.subspan(kKeyPackageHeaderBytes), value.first(kKeyPackageHeaderBytes),
                  value.subspan(43, kNonceBytes), packet_key)) {
-    return Err(text("The MLS key package failed authentication."));
+    return Err(key_package_slots_text("The MLS key package failed authentication."));
   }
   const Digest32 digest = read_digest(value, 11);
   if (plain.size() != length || sha256(plain.view()) != digest) {
-    return Err(text("The MLS key package failed its authenticated checksum."));
+    return Err(key_package_slots_text("The MLS key package failed its authenticated checksum."));
   }
   return OpenedKeyPackage{Bytes(plain.view().begin(), plain.view().end()), digest, header_slot};
 }
 
 brisel::Result<KeyPackageClaim, std::string> open_key_package_claim(ByteView value, const SecretBytes& packet_key) {
   if (value.size() != kKeyPackageClaimBytes || !has_magic(value, "BKPC") || value[4] != 1) {
-    return Err(text("The key-package claim has an invalid format or size."));
+    return Err(key_package_slots_text("The key-package claim has an invalid format or size."));
   }
   SecretBytes empty;
   if (!open_into(empty, value.subspan(kClaimHeaderBytes), value.first(kClaimHeaderBytes),
                  value.subspan(39, kNonceBytes), packet_key)) {
-    return Err(text("The key-package claim failed authentication."));
+    return Err(key_package_slots_text("The key-package claim failed authentication."));
   }
   return KeyPackageClaim{get_u16(value, 5), read_digest(value, 7)};
 }

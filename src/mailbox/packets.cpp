@@ -20,7 +20,7 @@ constexpr std::string_view kIndexLabel = "Zantle mailbox active-slot index v1";
 constexpr std::size_t kAckHeaderBytes = 102;
 constexpr std::size_t kIndexHeaderBytes = 28;
 
-std::string text(std::string_view s) { return std::string(s); }
+std::string packets_text(std::string_view s) { return std::string(s); }
 
 template <std::size_t N>
 std::array<std::uint8_t, N> read_array(ByteView in, std::size_t at) {
@@ -60,7 +60,7 @@ brisel::Result<void, std::string> check_packet_metadata(std::uint64_t sequence, 
                   created_at_unix < expires_at_unix &&
                   expires_at_unix - created_at_unix <= kMaxPacketLifetimeSeconds && created_at_unix != 0 &&
                   sequence != 0;
-  if (!ok) return Err(text(kPacketMetadataRefused));
+  if (!ok) return Err(packets_text(kPacketMetadataRefused));
   return {};
 }
 
@@ -85,13 +85,13 @@ brisel::Result<Bytes, std::string> seal_message_packet(ByteView payload, const P
   put(out, nonce);
   put_u32(out, static_cast<std::uint32_t>(payload.size()));
   const Bytes header(out.begin(), out.end());
-  if (!seal_append(out, payload, header, nonce, packet_key)) return Err(text("Could not encrypt the Brisel message packet."));
+  if (!seal_append(out, payload, header, nonce, packet_key)) return Err(packets_text("Could not encrypt the Brisel message packet."));
   return out;
 }
 
 brisel::Result<Bytes, std::string> seal_ack_packet(const DeliveryAck& ack, const SecretBytes& packet_key,
                                                    const Nonce24& nonce) {
-  if (ack.sequence == 0) return Err(text("A delivery acknowledgement requires a nonzero sequence."));
+  if (ack.sequence == 0) return Err(packets_text("A delivery acknowledgement requires a nonzero sequence."));
   Bytes out;
   out.reserve(kAckPacketBytes);
   put(out, ByteView(reinterpret_cast<const std::uint8_t*>("BACK"), 4));
@@ -103,7 +103,7 @@ brisel::Result<Bytes, std::string> seal_ack_packet(const DeliveryAck& ack, const
   out.push_back(ack.status);
   put(out, nonce);
   const Bytes header(out.begin(), out.end());
-  if (!seal_append(out, {}, header, nonce, packet_key)) return Err(text("Could not authenticate the Brisel acknowledgement."));
+  if (!seal_append(out, {}, header, nonce, packet_key)) return Err(packets_text("Could not authenticate the Brisel acknowledgement."));
   return out;
 }
 
@@ -119,7 +119,7 @@ brisel::Result<Bytes, std::string> seal_mailbox_index(std::uint64_t generation, 
   const Bytes ad = index_associated_data(out);
   const bool sealed = seal_append(out, plain, ad, nonce, packet_key);
   brisel::secure_wipe(plain.data(), plain.size());
-  if (!sealed) return Err(text("Could not encrypt the mailbox index."));
+  if (!sealed) return Err(packets_text("Could not encrypt the mailbox index."));
   return out;
 }
 
@@ -137,20 +137,20 @@ brisel::Result<OpenedPacket, std::string> open_message_packet(ByteView packet, c
                                                               std::uint64_t now_unix) {
   if (packet.size() < kMessageOverheadBytes || packet.size() > kMaxMessagePacketBytes || !has_magic(packet, "BMSG") ||
       packet[4] != 1) {
-    return Err(text("The Brisel message packet has an invalid format or size."));
+    return Err(packets_text("The Brisel message packet has an invalid format or size."));
   }
   const PacketMetadata metadata = read_metadata(packet);
   const std::uint32_t length = get_u32(packet, 85);
   auto checked = check_packet_metadata(metadata.sequence, metadata.created_at_unix, metadata.expires_at_unix, length);
   if (!checked) return Err(checked.error());
   if (packet.size() != std::size_t{length} + kMessageOverheadBytes) {
-    return Err(text("The Brisel message packet length does not match its header."));
+    return Err(packets_text("The Brisel message packet length does not match its header."));
   }
   const Digest32 digest = packet_digest(packet);
   SecretBytes plain;
   if (!open_into(plain, packet.subspan(kMessageHeaderBytes), packet.first(kMessageHeaderBytes),
                  packet.subspan(61, kNonceBytes), packet_key)) {
-    return Err(text("The Brisel message packet failed authentication."));
+    return Err(packets_text("The Brisel message packet failed authentication."));
   }
   OpenedPacket opened;
   opened.metadata = metadata;
@@ -162,7 +162,7 @@ brisel::Result<OpenedPacket, std::string> open_message_packet(ByteView packet, c
   const std::uint64_t horizon = now_unix > std::numeric_limits<std::uint64_t>::max() - kMaxClockAheadSeconds
                                     ? std::numeric_limits<std::uint64_t>::max()
                                     : now_unix + kMaxClockAheadSeconds;
-  if (metadata.created_at_unix > horizon) return Err(text("The authenticated message timestamp is too far in the future."));
+  if (metadata.created_at_unix > horizon) return Err(packets_text("The authenticated message timestamp is too far in the future."));
   opened.state = OpenedPacket::State::Current;
   // The payload is an MLS ciphertext: not secret itself, so it leaves the wiped buffer as bytes.
   opened.payload.assign(plain.view().begin(), plain.view().end());
@@ -178,7 +178,7 @@ brisel::Result<Bytes, std::string> seal_ack_packet(const DeliveryAck& ack, const
 
 brisel::Result<DeliveryAck, std::string> open_ack_packet(ByteView value, const SecretBytes& packet_key) {
   if (value.size() != kAckPacketBytes || !has_magic(value, "BACK") || value[4] != 1) {
-    return Err(text("The Brisel acknowledgement has an invalid format or size."));
+    return Err(packets_text("The Brisel acknowledgement has an invalid format or size."));
   }
   DeliveryAck ack;
   ack.message_id = read_array<16>(value, 5);
@@ -186,12 +186,12 @@ brisel::Result<DeliveryAck, std::string> open_ack_packet(ByteView value, const S
   ack.sequence = get_u64(value, 37);
   ack.digest = read_array<32>(value, 45);
   ack.status = value[77];
-  if (ack.sequence == 0) return Err(text("The acknowledgement sequence is invalid."));
-  if (ack.status != kAckDelivered && ack.status != kAckExpired) return Err(text("The acknowledgement status is unsupported."));
+  if (ack.sequence == 0) return Err(packets_text("The acknowledgement sequence is invalid."));
+  if (ack.status != kAckDelivered && ack.status != kAckExpired) return Err(packets_text("The acknowledgement status is unsupported."));
   SecretBytes empty;
   if (!open_into(empty, value.subspan(kAckHeaderBytes), value.first(kAckHeaderBytes), value.subspan(78, kNonceBytes),
                  packet_key)) {
-    return Err(text("The Brisel acknowledgement failed authentication."));
+    return Err(packets_text("The Brisel acknowledgement failed authentication."));
   }
   return ack;
 }
@@ -206,15 +206,15 @@ brisel::Result<Bytes, std::string> seal_mailbox_index(std::uint64_t generation, 
 
 brisel::Result<MailboxIndex, std::string> open_mailbox_index(ByteView value, const SecretBytes& packet_key) {
   if (value.size() != kMailboxIndexBytes || !has_magic(value, "BMBI")) {
-    return Err(text("The encrypted mailbox index has an invalid format or size."));
+    return Err(packets_text("The encrypted mailbox index has an invalid format or size."));
   }
   const Bytes ad = index_associated_data(value.first(kIndexHeaderBytes));
   SecretBytes plain;
   if (!open_into(plain, value.subspan(kIndexHeaderBytes), ad, value.subspan(4, kNonceBytes), packet_key)) {
-    return Err(text("The mailbox index failed authentication."));
+    return Err(packets_text("The mailbox index failed authentication."));
   }
   MailboxIndex index{get_u64(plain.view(), 0), get_u64(plain.view(), 8)};
-  if (index.generation == 0) return Err(text("The mailbox index generation is invalid."));
+  if (index.generation == 0) return Err(packets_text("The mailbox index generation is invalid."));
   return index;
 }
 
@@ -230,7 +230,7 @@ bool ack_covers_packet(const DeliveryAck& ack, const PacketMetadata& metadata, B
 brisel::Result<bool, std::string> existing_ack_matches(ByteView existing, const DeliveryAck& ack,
                                                        const SecretBytes& packet_key) {
   auto opened = open_ack_packet(existing, packet_key);
-  if (!opened) return Err(text("The existing mailbox acknowledgement is malformed."));
+  if (!opened) return Err(packets_text("The existing mailbox acknowledgement is malformed."));
   return *opened == ack;
 }
 

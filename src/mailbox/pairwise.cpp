@@ -20,7 +20,7 @@ using brisel::SecretBytes;
 constexpr std::string_view kSaltLabel = "QUORT-BRANCHED-TUNNELS-DOGMA-K7";
 constexpr std::size_t kMaxIdBytes = 512;
 
-std::string text(std::string_view s) { return std::string(s); }
+std::string pairwise_text(std::string_view s) { return std::string(s); }
 
 bool id_length_ok(std::string_view id) { return !id.empty() && id.size() <= kMaxIdBytes; }
 
@@ -49,7 +49,7 @@ TextResult<SecretBytes> expand(const hpke::SecretBytes& prk, const hpke::SecretB
   hpke::SecretBytes info = prefix;
   info.insert(info.end(), purpose.begin(), purpose.end());
   auto key = hpke::hkdf_expand(hpke::view(prk), hpke::view(info), 32);
-  if (!key) return Err(text(failure));
+  if (!key) return Err(pairwise_text(failure));
   return SecretBytes(hpke::view(*key));
 }
 
@@ -65,7 +65,7 @@ TextResult<void> check_side(std::string_view identity_id, const SignedDeviceRost
   if (!usable) return Err(usable.error());
   auto verified = checks.verify_signed_device_roster(identity_id, roster);
   if (!verified) return Err(verified.error());
-  if (!*verified || !lists_active(roster, credential)) return Err(text(refusal));
+  if (!*verified || !lists_active(roster, credential)) return Err(pairwise_text(refusal));
   return {};
 }
 
@@ -110,18 +110,18 @@ TextResult<std::pair<SecretBytes, SecretBytes>> derive_pairwise_mailbox_keys(std
                                                                              std::string_view member_device_id) {
   if (!id_length_ok(owner_identity_id) || !id_length_ok(owner_device_id) || !id_length_ok(member_device_id) ||
       owner_device_id == member_device_id) {
-    return Err(text("The pairwise mailbox identity or device context is invalid."));
+    return Err(pairwise_text("The pairwise mailbox identity or device context is invalid."));
   }
   auto local = decode_key32(local_private_key, "The local device encryption key is malformed");
   if (!local) return Err(local.error());
   auto peer = decode_key32(peer_public_key, "The peer device encryption key is malformed");
   if (!peer) return Err(peer.error());
-  if (all_zero(peer->view())) return Err(text("The peer device encryption key is invalid."));
-  if (sodium_init() < 0) return Err(text("The peer device encryption key is invalid."));
+  if (all_zero(peer->view())) return Err(pairwise_text("The peer device encryption key is invalid."));
+  if (sodium_init() < 0) return Err(pairwise_text("The peer device encryption key is invalid."));
   SecretBytes shared(32);
   // libsodium refuses an all-zero result (a low-order peer point) itself.
   if (crypto_scalarmult(shared.data(), local->data(), peer->data()) != 0 || all_zero(shared.view())) {
-    return Err(text("The peer device encryption key is invalid."));
+    return Err(pairwise_text("The peer device encryption key is invalid."));
   }
   const hpke::SecretBytes salt = salt_bytes();
   const hpke::SecretBytes prk = hpke::hkdf_extract(hpke::view(salt), shared.view());
@@ -144,7 +144,7 @@ TextResult<void> check_mailbox_devices(const DevicePairContext& context, bool cr
                          "The peer device is revoked or unlisted and cannot use the mailbox.");
   if (!peer) return peer;
   if (create && context.peer_credential.body.device_id == context.local_credential.body.device_id) {
-    return Err(text("A device cannot create a mailbox to itself."));
+    return Err(pairwise_text("A device cannot create a mailbox to itself."));
   }
   return {};
 }
@@ -164,7 +164,7 @@ std::string strip_key_text(std::string message, const SecretBytes& key) {
     return message;
   }
   // Built in a buffer of its own, sized once (the result is never longer), so that the input,
-  // which held the key text, can be wiped whole.
+  // which held the key pairwise_text, can be wiped whole.
   constexpr std::string_view kRedacted = "<redacted>";
   std::string out;
   out.reserve(message.size());
@@ -194,19 +194,19 @@ boost::asio::awaitable<TextResult<PairwiseRecords>> derive_pairwise_records(bris
   auto public_text = identity_id_from_keypair(context.local_signing_key.view());
   if (!public_text) co_return R(Err(public_text.error()));
   if (*public_text != context.local_credential.body.device_id) {
-    co_return R(Err(text("The local Brisel device key does not match its signed credential.")));
+    co_return R(Err(pairwise_text("The local Brisel device key does not match its signed credential.")));
   }
   auto keypair = brisel::read_keypair_json(context.local_signing_key.view());
-  if (!keypair) co_return R(Err(text("The local Brisel device signing key is invalid.")));
+  if (!keypair) co_return R(Err(pairwise_text("The local Brisel device signing key is invalid.")));
   if (keypair->kind != brisel::CRYPTO_KIND_BRS0) {
-    co_return R(Err(text("The local device uses an unsupported Brisel crypto kind.")));
+    co_return R(Err(pairwise_text("The local device uses an unsupported Brisel crypto kind.")));
   }
 
   const auto& local_public = context.local_credential.body.encryption_public_key;
-  if (!local_public) co_return R(Err(text("The local signed device credential has no encryption key.")));
+  if (!local_public) co_return R(Err(pairwise_text("The local signed device credential has no encryption key.")));
   auto local_public_bytes = brisel::decode_base64url(*local_public);
   if (!local_public_bytes || local_public_bytes->size() != 32 || all_zero(*local_public_bytes)) {
-    co_return R(Err(text("The local device encryption key is invalid.")));
+    co_return R(Err(pairwise_text("The local device encryption key is invalid.")));
   }
   {
     auto secret = decode_key32(context.local_encryption_key.view(), "malformed");
@@ -214,27 +214,27 @@ boost::asio::awaitable<TextResult<PairwiseRecords>> derive_pairwise_records(bris
     const bool matches = secret && sodium_init() >= 0 && crypto_scalarmult_base(derived.data(), secret->data()) == 0 &&
                          std::equal(derived.begin(), derived.end(), local_public_bytes->begin());
     if (!matches) {
-      co_return R(Err(text("The local device encryption private key does not match its signed credential.")));
+      co_return R(Err(pairwise_text("The local device encryption private key does not match its signed credential.")));
     }
   }
   const auto& peer_public = context.peer_credential.body.encryption_public_key;
-  if (!peer_public) co_return R(Err(text("The peer signed device credential has no encryption key.")));
+  if (!peer_public) co_return R(Err(pairwise_text("The peer signed device credential has no encryption key.")));
   auto peer_public_bytes = brisel::decode_base64url(*peer_public);
   if (!peer_public_bytes || peer_public_bytes->size() != 32 || all_zero(*peer_public_bytes)) {
-    co_return R(Err(text("The peer device encryption key is invalid.")));
+    co_return R(Err(pairwise_text("The peer device encryption key is invalid.")));
   }
 
   const DeviceCredential& owner = as_owner ? context.local_credential : context.peer_credential;
   const DeviceCredential& member = as_owner ? context.peer_credential : context.local_credential;
   const std::string& owner_identity = as_owner ? context.local_identity_id : context.peer_identity_id;
   auto owner_key = brisel::typed_from_text<brisel::PublicKey>(owner.body.device_public_key);
-  if (!owner_key) co_return R(Err(text("The mailbox owner device key is malformed.")));
+  if (!owner_key) co_return R(Err(pairwise_text("The mailbox owner device key is malformed.")));
   auto member_key = brisel::typed_from_text<brisel::PublicKey>(member.body.device_public_key);
-  if (!member_key) co_return R(Err(text("The mailbox member device key is malformed.")));
+  if (!member_key) co_return R(Err(pairwise_text("The mailbox member device key is malformed.")));
   if (owner_key->kind != brisel::CRYPTO_KIND_BRS0 || member_key->kind != brisel::CRYPTO_KIND_BRS0 ||
       brisel::typed_key_display(*owner_key) != owner.body.device_id ||
       brisel::typed_key_display(*member_key) != member.body.device_id) {
-    co_return R(Err(text("A mailbox device ID does not match its signed Brisel public key.")));
+    co_return R(Err(pairwise_text("A mailbox device ID does not match its signed Brisel public key.")));
   }
 
   auto member_id = api.generate_member_id(*member_key);

@@ -11,7 +11,7 @@ namespace {
 
 using brisel::Err;
 
-std::string text(std::string_view s) { return std::string(s); }
+std::string poll_job_text(std::string_view s) { return std::string(s); }
 
 // The reads and their order, between the open and the close.
 boost::asio::awaitable<TextResult<std::vector<ReceivedMailboxPacket>>> read_mailbox(
@@ -25,7 +25,7 @@ boost::asio::awaitable<TextResult<std::vector<ReceivedMailboxPacket>>> read_mail
   }
   if (!*index_value) co_return R{};
   if (!written_by(**index_value, records.owner_device_id)) {
-    co_return R(Err(text("The mailbox active-slot index was not written by the authorized sender device.")));
+    co_return R(Err(poll_job_text("The mailbox active-slot index was not written by the authorized sender device.")));
   }
   auto index = open_mailbox_index((*index_value)->data, records.packet_key);
   if (!index) co_return R(Err(index.error()));

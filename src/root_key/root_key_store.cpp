@@ -20,7 +20,7 @@
 namespace zantle {
 namespace {
 
-constexpr std::string_view kTarget = "zantle::root_key";
+constexpr std::string_view kRootKeyStoreTarget = "zantle::root_key";
 constexpr std::string_view kBlobPrefix{"ZANTLE-ROOT-UTF8-V1\0", 20};
 constexpr std::string_view kFormatV2 = "zantle-tpm-root-v2";
 constexpr std::string_view kFormatV1 = "zantle-tpm-root-v1";
@@ -124,7 +124,7 @@ KeyResult<std::unique_ptr<platform::TpmKeyProvider>> open_tpm_provider(const Roo
         "The Windows TPM Platform Crypto Provider is unavailable; root-key storage has no software fallback: {}",
         provider.error().text));
   if (!(*provider)->hardware_backed())
-    BRISEL_LOG(brisel::LogLevel::Warn, kTarget, "the root-key wrapping keys are software keys, not hardware-backed");
+    BRISEL_LOG(brisel::LogLevel::Warn, kRootKeyStoreTarget, "the root-key wrapping keys are software keys, not hardware-backed");
   return std::move(*provider);
 }
 
@@ -401,7 +401,7 @@ KeyResult<void> store_protected_root_key(const RootKeyAuthorization&, std::strin
     return brisel::Err(undo_created(fmt::format("Could not store the TPM-protected root key: {}", write_result.error())));
   // The new entry is stored; a legacy key that cannot be removed now is removed by the next unlock.
   if (auto removed = delete_tpm_wrapping_key(identity_id, WrappingKeyKind::Legacy, p); !removed)
-    BRISEL_LOG(brisel::LogLevel::Warn, kTarget, "the legacy root-key wrapping key was kept: {}", removed.error());
+    BRISEL_LOG(brisel::LogLevel::Warn, kRootKeyStoreTarget, "the legacy root-key wrapping key was kept: {}", removed.error());
   return {};
 }
 

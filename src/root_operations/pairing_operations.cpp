@@ -13,7 +13,7 @@
 namespace zantle {
 namespace {
 
-brisel::Err<std::string> fail(std::string_view text) { return brisel::Err(std::string(text)); }
+brisel::Err<std::string> pairing_operations_fail(std::string_view text) { return brisel::Err(std::string(text)); }
 
 }  // namespace
 
@@ -38,7 +38,7 @@ SecretString device_sync_key_from_roster(const AddressBook& book) {
 }
 
 brisel::Result<void, std::string> finish_root_operation(RootOperationContext& context, const AddressBook& working) {
-  if (!working.device_roster) return fail("The root operation produced no signed device roster.");
+  if (!working.device_roster) return pairing_operations_fail("The root operation produced no signed device roster.");
   if (auto fresh = require_fresh_device_roster(working.identity_id, *working.device_roster); !fresh)
     return brisel::Err(fresh.error());
   return commit_root_operation(context, working);
@@ -52,13 +52,13 @@ brisel::Result<PairingGrant, std::string> grant_pairing_request(AddressBook& wor
   auto identity_id = identity_id_from_keypair(identity_keypair_text);
   if (!identity_id) return brisel::Err(identity_id.error());
   if (*identity_id != working.identity_id || fetched.body.identity_id != *identity_id)
-    return fail("The current root key or fetched roster does not match this Zantle identity.");
+    return pairing_operations_fail("The current root key or fetched roster does not match this Zantle identity.");
   if (auto ok = accept_roster_update(*identity_id, working.device_roster, fetched); !ok) return brisel::Err(ok.error());
   if (auto ok = require_fresh_device_roster(*identity_id, fetched); !ok) return brisel::Err(ok.error());
-  if (!working.device_credential) return fail("This installation has no signed device credential.");
+  if (!working.device_credential) return pairing_operations_fail("This installation has no signed device credential.");
   auto listed = roster_lists_active_credential(*identity_id, fetched, *working.device_credential);
   if (!listed) return brisel::Err(listed.error());
-  if (!*listed) return fail("A revoked or unlisted device cannot approve a new pairing.");
+  if (!*listed) return pairing_operations_fail("A revoked or unlisted device cannot approve a new pairing.");
 
   // The sync key as the fetched roster gives it to this device.
   AddressBook probe;
@@ -68,7 +68,7 @@ brisel::Result<PairingGrant, std::string> grant_pairing_request(AddressBook& wor
   probe.device_roster = fetched;
   probe.device_encryption_key = working.device_encryption_key.clone();
   SecretString sync_text = device_sync_key_from_roster(probe);
-  if (sync_text.empty()) return fail("The latest signed roster does not provide a sync key for this device.");
+  if (sync_text.empty()) return pairing_operations_fail("The latest signed roster does not provide a sync key for this device.");
   auto sync_key = decode_key32_base64url(sync_text.view(), "The protected device-sync key is malformed");
   if (!sync_key) return brisel::Err(sync_key.error());
   auto record_key = decode_key32_base64url(working.roster_record_key.view(), "The protected roster record key is malformed");
@@ -79,7 +79,7 @@ brisel::Result<PairingGrant, std::string> grant_pairing_request(AddressBook& wor
     if (e.revoked_at_revision) continue;
     auto seq = working.device_sync_sequences.find(e.credential.body.device_id);
     if (seq == working.device_sync_sequences.end() || seq->second == 0)
-      return fail(
+      return pairing_operations_fail(
           "Sync now from every active device before pairing. Zantle has no trusted snapshot checkpoint for one or more "
           "active devices.");
     floors[e.credential.body.device_id] = seq->second;
@@ -104,17 +104,17 @@ brisel::Result<PairingGrant, std::string> grant_pairing_request(AddressBook& wor
 }
 
 brisel::Result<void, std::string> complete_pairing(AddressBook& book, AcceptedPairing accepted, const BookSaver& save) {
-  if (!book.identity_id.empty()) return fail("This device already has an identity.");
-  if (book.storage_locked) return fail("The local address book is read-only; pairing will not overwrite it.");
-  if (!book.pending_pairing_request) return fail("The local pairing request is no longer available.");
+  if (!book.identity_id.empty()) return pairing_operations_fail("This device already has an identity.");
+  if (book.storage_locked) return pairing_operations_fail("The local address book is read-only; pairing will not overwrite it.");
+  if (!book.pending_pairing_request) return pairing_operations_fail("The local pairing request is no longer available.");
   constexpr std::string_view mismatch = "The paired material does not match the saved request and signed roster.";
   const auto& pending = book.pending_pairing_request->body;
   if (accepted.identity_id != pending.invitation.body.identity_id || accepted.device_id != pending.device_id ||
       accepted.roster.body.identity_id != accepted.identity_id)
-    return fail(mismatch);
+    return pairing_operations_fail(mismatch);
   auto listed = roster_lists_active_credential(accepted.identity_id, accepted.roster, accepted.credential);
   if (!listed) return brisel::Err(listed.error());
-  if (!*listed) return fail(mismatch);
+  if (!*listed) return pairing_operations_fail(mismatch);
 
   AddressBook previous = copy_address_book(book);
   book.identity_id = accepted.identity_id;

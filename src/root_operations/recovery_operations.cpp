@@ -15,7 +15,7 @@
 namespace zantle {
 namespace {
 
-brisel::Err<std::string> fail(std::string_view text) { return brisel::Err(std::string(text)); }
+brisel::Err<std::string> recovery_operations_fail(std::string_view text) { return brisel::Err(std::string(text)); }
 
 void wipe(std::string& s) {
   brisel::secure_wipe(s.data(), s.size());
@@ -78,9 +78,9 @@ brisel::Result<std::string, std::string> apply_recovery_import(AddressBook& live
                                                                const RootKeyAuthorization& authorization,
                                                                RootOperationContext& context,
                                                                const RootKeyPlatform& platform) {
-  if (live.storage_locked) return fail("The current local address book is read-only; recovery will not overwrite it.");
+  if (live.storage_locked) return recovery_operations_fail("The current local address book is read-only; recovery will not overwrite it.");
   if (payload.identity_id != fetched.body.identity_id)
-    return fail("The fresh Brisel roster belongs to a different recovery identity.");
+    return recovery_operations_fail("The fresh Brisel roster belongs to a different recovery identity.");
   if (auto fresh = require_fresh_device_roster(payload.identity_id, fetched); !fresh) return brisel::Err(fresh.error());
   const bool same_identity = !live.identity_id.empty() && live.identity_id == payload.identity_id;
   if (auto ok = check_roster_progression(payload.identity_id, same_identity ? live.device_roster : std::nullopt, fetched);
@@ -103,7 +103,7 @@ brisel::Result<std::string, std::string> apply_recovery_import(AddressBook& live
     randombytes_buf(sync_key.data(), sync_key.size());
   }
   if (!sync_key_text_is_valid(payload.roster_record_key.view()))
-    return fail("The recovery file does not contain a valid published roster record key.");
+    return recovery_operations_fail("The recovery file does not contain a valid published roster record key.");
   auto roster = enrol_recovery_device(payload, device->device_credential, sync_key, authorization, previous_identity,
                                       previous_device, platform);
   if (!roster) return brisel::Err(roster.error());
@@ -160,8 +160,8 @@ brisel::Result<bool, std::string> apply_contact_revocation(AddressBook& book, st
     return std::find_if(b.contacts.begin(), b.contacts.end(), [&](const SavedContact& c) { return c.id == contact; });
   };
   auto found = find(book);
-  if (found == book.contacts.end()) return fail("The contact no longer exists.");
-  if (found->zantle_address != identity_id) return fail("The roster belongs to a different contact.");
+  if (found == book.contacts.end()) return recovery_operations_fail("The contact no longer exists.");
+  if (found->zantle_address != identity_id) return recovery_operations_fail("The roster belongs to a different contact.");
   if (auto ok = require_messaging_roster(identity_id, fetched); !ok) return brisel::Err(ok.error());
   auto newer = check_roster_progression(identity_id, found->peer_roster, fetched);
   if (!newer) return brisel::Err(newer.error());
@@ -173,7 +173,7 @@ brisel::Result<bool, std::string> apply_contact_revocation(AddressBook& book, st
                  : brisel::Result<std::optional<VersionStamp>, std::string>(brisel::Err(next.error()));
   }
   auto target = find(copy);
-  if (target == copy.contacts.end()) return fail("The contact no longer exists.");
+  if (target == copy.contacts.end()) return recovery_operations_fail("The contact no longer exists.");
   target->peer_roster = fetched;
   target->peer_roster_locally_trusted = true;
   if (stamp && *stamp) target->version = **stamp;

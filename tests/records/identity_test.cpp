@@ -24,7 +24,7 @@ const std::string kEntry = R"({"credential":)" + kCredential + R"(,"revoked_at_r
 const std::string kEntryWithEnvelope =
     R"({"credential":)" + kCredential + R"(,"revoked_at_revision":4,"sync_key_envelope":)" + kEnvelope0 + "}";
 const std::string kBodyNoEpoch = R"({"version":2,"identity_id":"BRS0:ZZZ0","revision":1,"devices":[)" + kEntry + "]}";
-const std::string kRoster =
+const std::string kIdentityRoster =
     R"({"body":{"version":3,"identity_id":"BRS0:ZZZ0","revision":7,"sync_epoch":3,"signed_at_unix":9,"devices":[)" +
     kEntryWithEnvelope + "," + kEntry + R"(]},"root_signature":"BRS0:SIG1"})";
 const std::string kRootKey =
@@ -40,7 +40,7 @@ TEST(IdentityRecords, CanonicalTextsRoundTripByteForByte) {
   EXPECT_EQ(rewrite<DeviceSyncKeyEnvelope>(kEnvelope1), kEnvelope1);
   EXPECT_EQ(rewrite<DeviceRosterEntry>(kEntry), kEntry);
   EXPECT_EQ(rewrite<DeviceRosterBody>(kBodyNoEpoch), kBodyNoEpoch);
-  EXPECT_EQ(rewrite<SignedDeviceRoster>(kRoster), kRoster);
+  EXPECT_EQ(rewrite<SignedDeviceRoster>(kIdentityRoster), kIdentityRoster);
   EXPECT_EQ(rewrite<RootKeyEnvelope>(kRootKey), kRootKey);
 }
 

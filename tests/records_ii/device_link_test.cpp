@@ -9,11 +9,11 @@ namespace {
 
 using namespace records::testing;
 
-const std::string kCred =
+const std::string kDeviceLinkCred =
     R"({"body":{"version":2,"identity_id":"BRS0:ZZZ0","device_id":"BRS0:NEW0","device_public_key":"BRS0:NEW0","encryption_public_key":"ENC","issued_at_unix":12},"root_signature":"S"})";
-const std::string kRoster = R"({"body":{"version":3,"identity_id":"BRS0:ZZZ0","revision":4,"devices":[]},"root_signature":"S"})";
+const std::string kDeviceLinkRoster = R"({"body":{"version":3,"identity_id":"BRS0:ZZZ0","revision":4,"devices":[]},"root_signature":"S"})";
 const std::string kGrant = R"({"body":{"version":4,"identity_id":"BRS0:ZZZ0","invitation_challenge":"CH","request_nonce":"RN",)"
-                           R"("device_id":"BRS0:NEW0","credential":)" + kCred + R"(,"roster":)" + kRoster +
+                           R"("device_id":"BRS0:NEW0","credential":)" + kDeviceLinkCred + R"(,"roster":)" + kDeviceLinkRoster +
                            R"(,"issued_at_unix":12,"expires_at_unix":310},"root_signature":"S"})";
 const std::string kSnapshot =
     R"({"format":"f","version":1,"identity_id":"BRS0:ZZZ0","device_id":"BRS0:OLD0","sync_epoch":1,"sequence":2,"nonce":"N","ciphertext":"C"})";

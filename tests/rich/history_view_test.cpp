@@ -9,13 +9,13 @@
 namespace zantle::rich {
 namespace {
 
-const CredentialVerifier kVerify = records::testing::real_credential_verifier();
+const CredentialVerifier kHistoryViewVerify = records::testing::real_credential_verifier();
 
-std::string key_text(std::uint8_t fill) { return "BRS0:" + brisel::encode_base64url(brisel::Bytes(32, fill)); }
-std::string key32(std::uint8_t fill) { return brisel::encode_base64url(brisel::Bytes(32, fill)); }
-const std::string kA = key_text(1), kADev = key_text(2), kB = key_text(3), kBDev = key_text(4);
+std::string history_view_key_text(std::uint8_t fill) { return "BRS0:" + brisel::encode_base64url(brisel::Bytes(32, fill)); }
+std::string history_view_key32(std::uint8_t fill) { return brisel::encode_base64url(brisel::Bytes(32, fill)); }
+const std::string kHistoryViewA = history_view_key_text(1), kHistoryViewADev = history_view_key_text(2), kHistoryViewB = history_view_key_text(3), kHistoryViewBDev = history_view_key_text(4);
 
-std::string uuid_n(std::uint32_t n) {
+std::string history_view_uuid_n(std::uint32_t n) {
   Uuid u{};
   u[0] = 0x22;
   u[6] = 0x40;
@@ -33,36 +33,36 @@ class HistoryView : public ::testing::Test {
   NegotiationTranscript t = [] {
     NegotiationTranscript x;
     x.profile = "zantle-rich-3";
-    x.initiator = {kA, kADev, 1, 1, 5, key32(9), key32(8)};
-    x.responder = {kB, kBDev, 2, 3, 7, key32(7), key32(6)};
+    x.initiator = {kHistoryViewA, kHistoryViewADev, 1, 1, 5, history_view_key32(9), history_view_key32(8)};
+    x.responder = {kHistoryViewB, kHistoryViewBDev, 2, 3, 7, history_view_key32(7), history_view_key32(6)};
     if (x.responder.identity_id < x.initiator.identity_id) std::swap(x.initiator, x.responder);
-    x.conversation_id = derive_conversation_id(kA, kADev, kB, kBDev);
+    x.conversation_id = derive_conversation_id(kHistoryViewA, kHistoryViewADev, kHistoryViewB, kHistoryViewBDev);
     x.selected = {RichCapability::Read,  RichCapability::Reaction, RichCapability::Edit,
                   RichCapability::Delete, RichCapability::Reply,   RichCapability::Typing,
                   RichCapability::MailboxBudget6k};
     return x;
   }();
-  const TranscriptPeer& local = t.initiator.device_id == kADev ? t.initiator : t.responder;
-  const TranscriptPeer& peer = t.initiator.device_id == kADev ? t.responder : t.initiator;
-  RichProjection p{1, t, kADev, {}, {}};
+  const TranscriptPeer& local = t.initiator.device_id == kHistoryViewADev ? t.initiator : t.responder;
+  const TranscriptPeer& peer = t.initiator.device_id == kHistoryViewADev ? t.responder : t.initiator;
+  RichProjection p{1, t, kHistoryViewADev, {}, {}};
   std::uint32_t seq = 10;
 
   std::string add(const TranscriptPeer& from, RichEvent::Value v, std::uint64_t now = kNow) {
-    const std::string id = uuid_n(seq);
+    const std::string id = history_view_uuid_n(seq);
     RichEnvelopeV3 e{3, id, from.identity_id, from.device_id, from.generation, seq++, now, RichEvent{std::move(v)}};
-    auto r = apply_rich_event(p, e, now, kVerify);
+    auto r = apply_rich_event(p, e, now, kHistoryViewVerify);
     EXPECT_TRUE(r) << r.error();
     return id;
   }
   // Stored as it stands, for events the acceptance would refuse but a view must still ignore.
   void inject(const TranscriptPeer& from, RichEvent::Value v) {
-    const std::string id = uuid_n(seq);
+    const std::string id = history_view_uuid_n(seq);
     p.events[id] = StoredEvent{
         RichEnvelopeV3{3, id, from.identity_id, from.device_id, from.generation, seq++, kNow, RichEvent{std::move(v)}},
         kNow};
   }
   std::vector<RichHistoryRow> rows(RichHistoryPolicy policy = {}, std::uint64_t now = kNow) {
-    auto r = build_rich_history_rows(p, policy, now, kVerify);
+    auto r = build_rich_history_rows(p, policy, now, kHistoryViewVerify);
     EXPECT_TRUE(r) << r.error();
     return r ? *r : std::vector<RichHistoryRow>{};
   }
@@ -71,7 +71,7 @@ class HistoryView : public ::testing::Test {
 TEST_F(HistoryView, PolicyAndRetention) {
   for (const auto& bad : {RichHistoryPolicy{std::nullopt, 0}, RichHistoryPolicy{std::nullopt, 513},
                           RichHistoryPolicy{std::uint64_t{0}, 512}}) {
-    EXPECT_EQ(build_rich_history_rows(p, bad, kNow, kVerify).error(), "The local rich history policy is invalid.");
+    EXPECT_EQ(build_rich_history_rows(p, bad, kNow, kHistoryViewVerify).error(), "The local rich history policy is invalid.");
   }
   add(peer, RichEvent::Text{"old"}, kNow - 604800);
   add(peer, RichEvent::Text{"newer"}, kNow - 604799);
@@ -135,18 +135,18 @@ TEST_F(HistoryView, ReplyPreviewsAndTheRowLimit) {
 
 TEST_F(HistoryView, AuthorsAndTyping) {
   const auto mine = add(local, RichEvent::Text{"x"});
-  auto author = projection_message_author(p, mine, kVerify);
+  auto author = projection_message_author(p, mine, kHistoryViewVerify);
   ASSERT_TRUE(author && author->has_value());
-  EXPECT_EQ((*author)->second, kADev);
-  EXPECT_FALSE(projection_message_author(p, uuid_n(999), kVerify)->has_value());
+  EXPECT_EQ((*author)->second, kHistoryViewADev);
+  EXPECT_FALSE(projection_message_author(p, history_view_uuid_n(999), kHistoryViewVerify)->has_value());
 
-  EXPECT_FALSE(active_peer_typing(p, true, kNow, kVerify)->has_value());
+  EXPECT_FALSE(active_peer_typing(p, true, kNow, kHistoryViewVerify)->has_value());
   add(peer, RichEvent::Typing{true, kNow + 20});
-  auto typing = active_peer_typing(p, true, kNow, kVerify);
+  auto typing = active_peer_typing(p, true, kNow, kHistoryViewVerify);
   ASSERT_TRUE(typing && typing->has_value());
   EXPECT_EQ((*typing)->device_id, peer.device_id);
-  EXPECT_FALSE(active_peer_typing(p, false, kNow, kVerify)->has_value());
-  EXPECT_FALSE(active_peer_typing(p, true, kNow + 20, kVerify)->has_value());
+  EXPECT_FALSE(active_peer_typing(p, false, kNow, kHistoryViewVerify)->has_value());
+  EXPECT_FALSE(active_peer_typing(p, true, kNow + 20, kHistoryViewVerify)->has_value());
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 namespace brisel {
 namespace {
 
-constexpr std::string_view kTarget = "attach";
+constexpr std::string_view kAttachmentManagerTarget = "attach";
 constexpr std::uint32_t kPreTerminatePollMs = 100;
 
 TimestampDuration since(Timestamp now, Timestamp then) { return now > then ? now - then : 0; }
@@ -62,7 +62,7 @@ AttachmentManager::~AttachmentManager() = default;
 Timestamp AttachmentManager::now() const { return options_.clock ? options_.clock() : get_monotonic_timestamp(); }
 
 std::vector<LogFacility> AttachmentManager::log_facilities() const {
-  return {LogFacility{std::string(kTarget), {}}};
+  return {LogFacility{std::string(kAttachmentManagerTarget), {}}};
 }
 
 // ---- lifecycle ----
@@ -76,7 +76,7 @@ boost::asio::awaitable<ComponentResult> AttachmentManager::init() {
 
 boost::asio::awaitable<ComponentResult> AttachmentManager::post_init() {
   const std::string key(log_key());
-  BRISEL_DEBUG_K(kTarget, key, "starting attachment maintainer task");
+  BRISEL_DEBUG_K(kAttachmentManagerTarget, key, "starting attachment maintainer task");
   attachment_maintainer_task_.set_routine(
       [this](StopToken, Timestamp, Timestamp) { return maintainer_routine(registry()); });
 
@@ -105,7 +105,7 @@ boost::asio::awaitable<ComponentResult> AttachmentManager::post_init() {
 
 boost::asio::awaitable<void> AttachmentManager::pre_terminate() {
   auto guard = co_await startup_context_.attachment_lock->shutdown();
-  if (!guard) panic(kTarget, "should be initialized");
+  if (!guard) panic(kAttachmentManagerTarget, "should be initialized");
 
   while (attachment_state() != AttachmentState::Detached) {
     if (options_.poll_sleep) {
@@ -126,16 +126,16 @@ boost::asio::awaitable<void> AttachmentManager::pre_terminate() {
   if (tick_interval) co_await tick_interval->stop();
 
   const std::string key(log_key());
-  BRISEL_DEBUG_K(kTarget, key, "stopping attachment maintainer task");
+  BRISEL_DEBUG_K(kAttachmentManagerTarget, key, "stopping attachment maintainer task");
   if (auto r = co_await attachment_maintainer_task_.stop(); !r) {
-    BRISEL_WARN_K(kTarget, key, "attachment_maintainer not stopped: {}", r.error());
+    BRISEL_WARN_K(kAttachmentManagerTarget, key, "attachment_maintainer not stopped: {}", r.error());
   }
   guard->commit();
 }
 
 boost::asio::awaitable<void> AttachmentManager::terminate() {
   auto guard = co_await startup_context_.initialize_lock->shutdown();
-  if (!guard) panic(kTarget, "should be initialized");
+  if (!guard) panic(kAttachmentManagerTarget, "should be initialized");
   guard->commit();
 }
 
@@ -185,7 +185,7 @@ void AttachmentManager::update_non_attached_state(InnerLock lock, AttachmentStat
       state != AttachmentState::Detaching) {
     const std::string key(log_key());
     lock.unlock();
-    BRISEL_ERROR_K(kTarget, key, "don't use this for attached states, use update_attached_state()");
+    BRISEL_ERROR_K(kAttachmentManagerTarget, key, "don't use this for attached states, use update_attached_state()");
     return;
   }
   std::optional<TimestampDuration> attached_uptime;
@@ -241,7 +241,7 @@ void AttachmentManager::publish_attachment_state(InnerLock lock, BriselStateAtta
     if (now_ready == was_ready) return;
     const Timestamp ts = now();
     if (changed_ts) {
-      BRISEL_INFO_K(kTarget, key, "{} {} in {}", domain, now_ready ? "ready" : "unavailable",
+      BRISEL_INFO_K(kAttachmentManagerTarget, key, "{} {} in {}", domain, now_ready ? "ready" : "unavailable",
                     format_duration(since(ts, *changed_ts)));
     }
     changed_ts = ts;
@@ -277,7 +277,7 @@ boost::asio::awaitable<Result<void, std::string>> AttachmentManager::tick() {
   }
   if (previous) {
     const TimestampDuration lag = since(cur, *previous);
-    if (lag > kTickLagThresholdUs) BRISEL_DEBUG_K(kTarget, std::string(log_key()), "tick lag: {}", lag);
+    if (lag > kTickLagThresholdUs) BRISEL_DEBUG_K(kAttachmentManagerTarget, std::string(log_key()), "tick lag: {}", lag);
   }
   if (auto r = co_await attachment_maintainer_task_.tick(); !r) co_return Err(std::move(r.error()));
   if (auto r = event_bus().post(TickEvent{previous, cur}); !r) co_return Err(fmt::format("{}", r.error()));
@@ -286,7 +286,7 @@ boost::asio::awaitable<Result<void, std::string>> AttachmentManager::tick() {
 
 boost::asio::awaitable<void> AttachmentManager::tick_and_log() {
   if (auto r = co_await tick(); !r) {
-    BRISEL_WARN_K(kTarget, std::string(log_key()), "attachment maintainer tick failed: {}", r.error());
+    BRISEL_WARN_K(kAttachmentManagerTarget, std::string(log_key()), "attachment maintainer tick failed: {}", r.error());
   }
 }
 
@@ -296,7 +296,7 @@ boost::asio::awaitable<void> AttachmentManager::attachment_maintainer(Timestamp 
   if (!entered) {
     InnerLock lock(mutex_);
     if (!is_attached(inner_.attachment_state)) co_return;
-    BRISEL_DEBUG_K(kTarget, key, "terminating attachment maintainer task");
+    BRISEL_DEBUG_K(kAttachmentManagerTarget, key, "terminating attachment maintainer task");
     update_non_attached_state(std::move(lock), AttachmentState::Detaching, nullptr);
     co_await shutdown_attachment();
     update_non_attached_state(InnerLock(mutex_), AttachmentState::Detached, nullptr);
@@ -313,7 +313,7 @@ boost::asio::awaitable<void> AttachmentManager::attachment_maintainer(Timestamp 
     }
 
     if (state == AttachmentState::Detaching) {
-      BRISEL_DEBUG_K(kTarget, key, "shutting down attachment");
+      BRISEL_DEBUG_K(kAttachmentManagerTarget, key, "shutting down attachment");
       lock.unlock();
       co_await shutdown_attachment();
       update_non_attached_state(InnerLock(mutex_), AttachmentState::Detached, nullptr);
@@ -322,21 +322,21 @@ boost::asio::awaitable<void> AttachmentManager::attachment_maintainer(Timestamp 
 
     if (state == AttachmentState::Detached) {
       if (!startup_allowed) break;
-      BRISEL_DEBUG_K(kTarget, key, "attachment starting");
+      BRISEL_DEBUG_K(kAttachmentManagerTarget, key, "attachment starting");
       lock.unlock();
       auto routing_table = required_component_as<RoutingTableAttachmentAPI>(registry());
       auto started = co_await routing_table->attach();
       if (!started) {
         BRISEL_ERROR_K("brisel_core::attachment_manager", key, "attachment startup failed: {}", started.error());
       } else if (*started == StartupDisposition::BindRetry) {
-        BRISEL_INFO_K(kTarget, key, "waiting for network to bind...");
+        BRISEL_INFO_K(kAttachmentManagerTarget, key, "waiting for network to bind...");
         const Timestamp ts = now();
         std::lock_guard relock(mutex_);
         inner_.bind_retry_ts = ts > std::numeric_limits<Timestamp>::max() - kBindRetryDelayUs
                                    ? std::numeric_limits<Timestamp>::max()
                                    : ts + kBindRetryDelayUs;
       } else {
-        BRISEL_DEBUG_K(kTarget, key, "started maintaining peers");
+        BRISEL_DEBUG_K(kAttachmentManagerTarget, key, "started maintaining peers");
         update_non_attached_state(InnerLock(mutex_), AttachmentState::Attaching, nullptr);
       }
       break;
@@ -345,7 +345,7 @@ boost::asio::awaitable<void> AttachmentManager::attachment_maintainer(Timestamp 
     if (inner_.maintain_peers) {
       auto network_manager = required_component_as<NetworkManagerAttachmentAPI>(registry());
       if (network_manager->network_needs_restart()) {
-        BRISEL_INFO_K(kTarget, key, "Restarting network");
+        BRISEL_INFO_K(kAttachmentManagerTarget, key, "Restarting network");
         update_non_attached_state(std::move(lock), AttachmentState::Detaching, nullptr);
         continue;
       }
@@ -353,14 +353,14 @@ boost::asio::awaitable<void> AttachmentManager::attachment_maintainer(Timestamp 
       break;
     }
 
-    BRISEL_DEBUG_K(kTarget, key, "stopped maintaining peers");
+    BRISEL_DEBUG_K(kAttachmentManagerTarget, key, "stopped maintaining peers");
     update_non_attached_state(std::move(lock), AttachmentState::Detaching, nullptr);
   }
 }
 
 boost::asio::awaitable<void> AttachmentManager::shutdown_attachment() {
   const std::string key(log_key());
-  BRISEL_INFO_K(kTarget, key, "Detaching...");
+  BRISEL_INFO_K(kAttachmentManagerTarget, key, "Detaching...");
   auto routing_table = required_component_as<RoutingTableAttachmentAPI>(registry());
   auto rpc_processor = required_component_as<RPCProcessorAttachmentAPI>(registry());
   auto network_manager = required_component_as<NetworkManagerAttachmentAPI>(registry());
@@ -368,7 +368,7 @@ boost::asio::awaitable<void> AttachmentManager::shutdown_attachment() {
   co_await network_manager->shutdown();
   co_await rpc_processor->shutdown();
   network_manager->send_network_update();
-  BRISEL_INFO_K(kTarget, key, "Detach successful");
+  BRISEL_INFO_K(kAttachmentManagerTarget, key, "Detach successful");
 }
 
 std::string AttachmentManager::debug_string() const {

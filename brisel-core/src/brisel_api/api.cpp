@@ -21,7 +21,7 @@
 namespace brisel {
 namespace {
 
-constexpr std::string_view kTarget = "brisel_api";
+constexpr std::string_view kApiTarget = "brisel_api";
 
 }  // namespace
 
@@ -38,7 +38,7 @@ struct BriselAPI::Inner {
   ~Inner() {
     if (!context) return;
     if (!executor) {
-      BRISEL_ERROR(kTarget, "BriselAPI dropped without shutdown and without a runtime: node left running");
+      BRISEL_ERROR(kApiTarget, "BriselAPI dropped without shutdown and without a runtime: node left running");
       return;
     }
     boost::asio::co_spawn(*executor, core_shutdown_sequence(std::move(*context), send_shutdown_update),
@@ -47,7 +47,7 @@ struct BriselAPI::Inner {
 };
 
 BriselAPI::BriselAPI(BriselComponentRegistry context) : inner_(std::make_shared<Inner>()) {
-  BRISEL_DEBUG_K(kTarget, std::string(context.log_key()), "BriselAPI::new()");
+  BRISEL_DEBUG_K(kApiTarget, std::string(context.log_key()), "BriselAPI::new()");
   if (has_current_executor()) inner_->executor = current_executor();
   inner_->context = std::move(context);
 }
@@ -98,7 +98,7 @@ boost::asio::awaitable<APIResult<BriselState>> BriselAPI::get_state() const {
 
 APIResult<RoutingContext> BriselAPI::routing_context() const {
   const std::string key = log_key();
-  BRISEL_DEBUG_K(kTarget, key, "BriselAPI::routing_context()");
+  BRISEL_DEBUG_K(kApiTarget, key, "BriselAPI::routing_context()");
   auto config = this->config();
   if (!config) {
     log_api_failure(key, config.error());
@@ -175,7 +175,7 @@ boost::asio::awaitable<APIResult<RecordKey>> BriselAPI::get_dht_record_key(
 
 APIResult<MemberId> BriselAPI::generate_member_id(const PublicKey& writer_key) const {
   const std::string key = log_key();
-  BRISEL_DEBUG_K(kTarget, key, "BriselAPI::generate_member_id(writer_key: {}", debug_form(writer_key));
+  BRISEL_DEBUG_K(kApiTarget, key, "BriselAPI::generate_member_id(writer_key: {}", debug_form(writer_key));
   auto fail = [&](BriselAPIError error) -> APIResult<MemberId> {
     log_api_failure(key, error);
     return Err(std::move(error));

@@ -5,17 +5,17 @@
 namespace brisel {
 
 namespace {
-constexpr std::string_view kTarget = "brisel_api";
+constexpr std::string_view kApiTraceTarget = "brisel_api";
 }  // namespace
 
 ApiCallTrace::ApiCallTrace(std::string log_key, std::string_view label, const std::string& arguments)
     : log_key_(std::move(log_key)), label_(label), recorder_(label) {
-  BRISEL_DEBUG_K(kTarget, log_key_, "{}[start={}]({})", label_, format_timestamp(recorder_.start_ts()), arguments);
+  BRISEL_DEBUG_K(kApiTraceTarget, log_key_, "{}[start={}]({})", label_, format_timestamp(recorder_.start_ts()), arguments);
 }
 
 void ApiCallTrace::finish(const std::string& result) {
   const TimestampDuration elapsed = recorder_.record();
-  BRISEL_DEBUG_K(kTarget, log_key_, "{}[start={} dur={}](ret: {})", label_, format_timestamp(recorder_.start_ts()),
+  BRISEL_DEBUG_K(kApiTraceTarget, log_key_, "{}[start={} dur={}](ret: {})", label_, format_timestamp(recorder_.start_ts()),
                  format_duration(elapsed), result);
 }
 

@@ -12,7 +12,7 @@
 namespace brisel {
 
 namespace {
-constexpr std::string_view kTarget = "pstore";
+constexpr std::string_view kProtectedStoreTarget = "pstore";
 constexpr std::string_view kServiceName = "brisel_protected_store";
 constexpr std::string_view kFallbackFileName = "insecure_keyring";
 
@@ -94,7 +94,7 @@ ComponentResult ProtectedStore::open_backend() {
             vault.error().code == zantle::platform::VaultErrorCode::NoSuchLogonSession
                 ? KeyringError{KeyringError::Kind::NoBackend, {}}
                 : KeyringError{KeyringError::Kind::PlatformFailure, {}};
-        BRISEL_INFO_K(kTarget, key_of_log,
+        BRISEL_INFO_K(kProtectedStoreTarget, key_of_log,
                       "Secure key storage service unavailable, falling back to direct disk-based storage: {}",
                       error.to_string());
       }
@@ -107,7 +107,7 @@ ComponentResult ProtectedStore::open_backend() {
       if (!file)
         return Err(ComponentError::message(
             fmt::format("failed to create insecure keyring: {}", file.error().to_string())));
-      if (corrupted) BRISEL_WARN_K(kTarget, key_of_log, "Secrets file is corrupted, starting fresh.");
+      if (corrupted) BRISEL_WARN_K(kProtectedStoreTarget, key_of_log, "Secrets file is corrupted, starting fresh.");
       backend.emplace(std::in_place_type<InsecureKeyring>, std::move(*file));
     }
     if (!backend) return Err(ComponentError::message("Could not initialize the protected store."));
@@ -167,8 +167,8 @@ void ProtectedStore::delete_all() {
   const std::string key_of_log(log_key());
   for (std::string_view key : kKnownProtectedStoreKeys) {
     auto removed = remove_user_secret(key);
-    if (!removed) BRISEL_ERROR_K(kTarget, key_of_log, "failed to delete '{}': {}", key, removed.error());
-    else BRISEL_DEBUG_K(kTarget, key_of_log, "deleted protected store key '{}'", key);
+    if (!removed) BRISEL_ERROR_K(kProtectedStoreTarget, key_of_log, "failed to delete '{}': {}", key, removed.error());
+    else BRISEL_DEBUG_K(kProtectedStoreTarget, key_of_log, "deleted protected store key '{}'", key);
   }
 }
 

@@ -7,7 +7,7 @@
 
 namespace brisel {
 namespace {
-constexpr std::string_view kTarget = "rtab";
+constexpr std::string_view kBucketTarget = "rtab";
 }
 
 BucketEntryPtr Bucket::entry(const BareNodeId& id) const {
@@ -16,20 +16,20 @@ BucketEntryPtr Bucket::entry(const BareNodeId& id) const {
 }
 
 BucketEntryPtr Bucket::add_new_entry(const BareNodeId& id, Timestamp now) {
-  BRISEL_TRACE_K(kTarget, registry_.log_key(), "Node added: {}:{}", kind_.to_string(), bare_key_to_text(id.view()));
+  BRISEL_TRACE_K(kBucketTarget, registry_.log_key(), "Node added: {}:{}", kind_.to_string(), bare_key_to_text(id.view()));
   auto e = std::make_shared<BucketEntry>(registry_, NodeId{kind_, id}, now);
   entries_[id] = e;
   return e;
 }
 
 void Bucket::add_existing_entry(const BareNodeId& id, BucketEntryPtr entry) {
-  BRISEL_TRACE_K(kTarget, registry_.log_key(), "Existing node added: {}:{}", kind_.to_string(),
+  BRISEL_TRACE_K(kBucketTarget, registry_.log_key(), "Existing node added: {}:{}", kind_.to_string(),
                  bare_key_to_text(id.view()));
   entries_[id] = std::move(entry);
 }
 
 void Bucket::remove_entry(const BareNodeId& id) {
-  BRISEL_TRACE_K(kTarget, registry_.log_key(), "Node removed: {}:{}", kind_.to_string(), bare_key_to_text(id.view()));
+  BRISEL_TRACE_K(kBucketTarget, registry_.log_key(), "Node removed: {}:{}", kind_.to_string(), bare_key_to_text(id.view()));
   entries_.erase(id);
 }
 
@@ -77,7 +77,7 @@ Result<void, std::string> Bucket::load_bucket(std::string_view text, const std::
   if (!data) return Err(data.error().to_string());
   for (const auto& pair : data->entries) {
     if (pair.value >= saved_entries.size() || !saved_entries[pair.value]) {
-      BRISEL_DEBUG_K(kTarget, registry_.log_key(), "bucket references missing entry index {}", pair.value);
+      BRISEL_DEBUG_K(kBucketTarget, registry_.log_key(), "bucket references missing entry index {}", pair.value);
       continue;
     }
     const auto& e = saved_entries[pair.value];
@@ -85,7 +85,7 @@ Result<void, std::string> Bucket::load_bucket(std::string_view text, const std::
       return typed_key_group_contains(st.node_ids, NodeId{kind_, pair.key});
     });
     if (!has) {
-      BRISEL_DEBUG_K(kTarget, registry_.log_key(), "dropping bucket entry with no node id for {}:{}", kind_.to_string(),
+      BRISEL_DEBUG_K(kBucketTarget, registry_.log_key(), "dropping bucket entry with no node id for {}:{}", kind_.to_string(),
                      bare_key_to_text(pair.key.view()));
       continue;
     }

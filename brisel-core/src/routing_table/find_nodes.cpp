@@ -14,7 +14,7 @@
 namespace brisel {
 namespace {
 
-constexpr std::string_view kTarget = "rtab";
+constexpr std::string_view kFindNodesTarget = "rtab";
 constexpr std::string_view kNodeTarget = "rtab::state::node";
 
 bool valid_kind(const CryptoKind& k) {
@@ -78,7 +78,7 @@ CandidateCompare closest_order(const HashCoordinate& target, NodeId own_id) {
     auto key = [&](Candidate c) -> NodeId {
       if (!c) return own_id;
       auto id = c->node_id(target.kind);
-      if (!id) panic(kTarget, std::string(kOptionUnwrapMessage));
+      if (!id) panic(kFindNodesTarget, std::string(kOptionUnwrapMessage));
       return *id;
     };
     const auto da = distance(key(a).value.view(), target.value.view());
@@ -98,7 +98,7 @@ std::vector<NodeRef> RoutingTable::find_closest_nodes(std::size_t node_count, co
   const NodeId own = valid_kind(target.kind) ? node_id(target.kind) : NodeId{target.kind, {}};
   auto out = select_nodes<NodeRef>(*set, node_count, cur_ts, filters, closest_order(target, own),
                                    [](Candidate c) { return c->node_ref; });
-  BRISEL_TRACE_K(kTarget, log_key(), ">> find_closest_nodes: node count = {}", out.size());
+  BRISEL_TRACE_K(kFindNodesTarget, log_key(), ">> find_closest_nodes: node count = {}", out.size());
   return out;
 }
 
@@ -117,7 +117,7 @@ std::vector<PeerInfoPtr> RoutingTable::find_closest_peers(RoutingDomain d, const
   auto out = select_nodes<PeerInfoPtr>(*set, kMaxFindNodeCount, cur_ts, filters,
                                        closest_order(target, node_id(target.kind)),
                                        [&](Candidate c) { return c ? c->peer_info(d) : own_pi; });
-  BRISEL_TRACE_K(kTarget, log_key(), ">> find_closest_nodes: node count = {}", out.size());
+  BRISEL_TRACE_K(kFindNodesTarget, log_key(), ">> find_closest_nodes: node count = {}", out.size());
   return out;
 }
 
@@ -140,17 +140,17 @@ NetworkResult<std::vector<PeerInfoPtr>> RoutingTable::find_closer_peers(RoutingD
   auto set = take_entry_snapshot(cur_ts, BucketEntryState::Initial);
   auto out = select_nodes<PeerInfoPtr>(*set, kMaxFindNodeCount, cur_ts, filters, closest_order(key, own),
                                        [&](Candidate c) { return c->peer_info(d); });
-  BRISEL_TRACE_K(kTarget, log_key(), ">> find_closest_nodes: node count = {}", out.size());
+  BRISEL_TRACE_K(kFindNodesTarget, log_key(), ">> find_closest_nodes: node count = {}", out.size());
   const HashCoordinate far = as_typed_coordinate(own);
   auto checked = check_closer_peers(far, key, out);
   if (!checked) {
-    BRISEL_ERROR_K(kTarget, log_key(), "missing cryptosystem in peers node ids: {}", checked.error());
+    BRISEL_ERROR_K(kFindNodesTarget, log_key(), "missing cryptosystem in peers node ids: {}", checked.error());
     return NetworkResult<std::vector<PeerInfoPtr>>::invalid_message("missing cryptosystem in peer's node ids");
   }
   if (!*checked) {
     std::vector<std::string> ids;
     for (const auto& pi : out) ids.push_back(typed_key_group_debug("NodeIdGroup", pi->node_ids, true));
-    BRISEL_DEBUG_K(kTarget, log_key(), "non-closer peers returned: own_node_id={} key={} closest_nodes={}",
+    BRISEL_DEBUG_K(kFindNodesTarget, log_key(), "non-closer peers returned: own_node_id={} key={} closest_nodes={}",
                    typed_key_display(own), debug_form(key, true), debug_value(ids, true));
     return NetworkResult<std::vector<PeerInfoPtr>>::invalid_message("non-closer peers returned");
   }
@@ -166,7 +166,7 @@ Result<bool, std::string> check_closer_peers(const HashCoordinate& far, const Ha
     if (!id) return Err(std::string("peers need to have a key with the same cryptosystem"));
     const auto d_near = distance(near.value.view(), id->value.view());
     if (d_far < d_near) {
-      BRISEL_WARN(kTarget,
+      BRISEL_WARN(kFindNodesTarget,
                   "peer: {}\nnear (key): {}\nfar (self): {}\n    d_near: {}\n     d_far: {}\n       cmp: Greater",
                   typed_key_display(*id), coordinate_text(near.value.view()), coordinate_text(far.value.view()),
                   coordinate_text(d_near.bytes), coordinate_text(d_far.bytes));
@@ -240,7 +240,7 @@ std::vector<NodeRef> RoutingTable::find_fastest_nodes(std::size_t node_count, st
 std::vector<NodeRef> RoutingTable::find_fast_non_local_nodes(RoutingDomain d, std::size_t node_count,
                                                              std::vector<CandidateFilter> filters) const {
   if (d == RoutingDomain::LocalNetwork) {
-    BRISEL_ERROR_K(kTarget, log_key(), "LocalNetwork is not a valid non-local RoutingDomain");
+    BRISEL_ERROR_K(kFindNodesTarget, log_key(), "LocalNetwork is not a valid non-local RoutingDomain");
     return {};
   }
   filters.insert(filters.begin(), {refuse_own_node(), [d](Candidate c, Timestamp) {
@@ -423,7 +423,7 @@ NodesNeedingPing RoutingTable::get_nodes_needing_ping(RoutingDomain d, Timestamp
   NodesNeedingPing out;
   for (Candidate c : chosen) {
     auto reason = node_ping_reason(d, *c, ctx, key);
-    if (!reason) panic(kTarget, std::string(kOptionUnwrapMessage));
+    if (!reason) panic(kFindNodesTarget, std::string(kOptionUnwrapMessage));
     auto& list = out[50 + 25 * std::uint64_t{reason->code}];
     if (reason->code == 2) {
       for (auto o : {Ordering::Unordered, Ordering::Ordered}) {

@@ -12,7 +12,7 @@
 namespace brisel {
 namespace {
 
-constexpr std::string_view kTarget = "rtab";
+constexpr std::string_view kFindNodesDiscoveryTarget = "rtab";
 
 std::string outcome_text(const NetworkResult<std::vector<NodeRef>>& r) {
   switch (r.kind()) {
@@ -86,13 +86,13 @@ boost::asio::awaitable<Result<std::vector<NodeRef>, std::string>> RoutingTable::
   std::vector<FilteredNodeRef> queried;
   for (std::size_t i = 0; i < picks.size(); ++i) {
     if (!picks[i]) {
-      BRISEL_TRACE_K(kTarget, key, "find_nodes_wide: no node found closest to hash coordinate: {}", debug_form(targets[i]));
+      BRISEL_TRACE_K(kFindNodesDiscoveryTarget, key, "find_nodes_wide: no node found closest to hash coordinate: {}", debug_form(targets[i]));
       continue;
     }
     const bool dup = std::any_of(queried.begin(), queried.end(),
                                  [&](const FilteredNodeRef& q) { return q.node_ref.same_entry(picks[i]->node_ref); });
     if (dup) {
-      BRISEL_TRACE_K(kTarget, key, "find_nodes_wide: duplicate node found: {}", debug_form(targets[i]));
+      BRISEL_TRACE_K(kFindNodesDiscoveryTarget, key, "find_nodes_wide: duplicate node found: {}", debug_form(targets[i]));
       continue;
     }
     queried.push_back(*picks[i]);
@@ -110,18 +110,18 @@ boost::asio::awaitable<Result<std::vector<NodeRef>, std::string>> RoutingTable::
   for (std::size_t i = 0; i < running.size(); ++i) {
     auto r = co_await running[i].join();
     if (!r) {
-      BRISEL_ERROR_K(kTarget, key, "find_nodes_close_to_node_ref failed for {}: {}", queried[i].debug_string(), r.error());
+      BRISEL_ERROR_K(kFindNodesDiscoveryTarget, key, "find_nodes_close_to_node_ref failed for {}: {}", queried[i].debug_string(), r.error());
       continue;
     }
     if (!r->is_value()) {
-      BRISEL_DEBUG_K(kTarget, key, "{} at {}@{}:{} in find_new_nodes_wide{}", outcome_text(*r), __FILE__, __LINE__, 0,
+      BRISEL_DEBUG_K(kFindNodesDiscoveryTarget, key, "{} at {}@{}:{} in find_new_nodes_wide{}", outcome_text(*r), __FILE__, __LINE__, 0,
                      contexts[i]);
       continue;
     }
     for (auto& n : r->get()) {
       const bool dup = std::any_of(found.begin(), found.end(), [&](const NodeRef& f) { return f.same_entry(n); });
       if (dup) {
-        BRISEL_TRACE_K(kTarget, key, "find_nodes_wide: duplicate node found near target node: {}", n.debug_string());
+        BRISEL_TRACE_K(kFindNodesDiscoveryTarget, key, "find_nodes_wide: duplicate node found near target node: {}", n.debug_string());
         continue;
       }
       found.push_back(std::move(n));

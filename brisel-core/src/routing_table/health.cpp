@@ -10,7 +10,7 @@
 namespace brisel {
 namespace {
 
-constexpr std::string_view kTarget = "rtab";
+constexpr std::string_view kHealthRtabTarget = "rtab";
 constexpr std::string_view kHealthTarget = "rtab::health";
 constexpr unsigned kIp6PrefixSize = 56;
 
@@ -145,10 +145,10 @@ void RoutingTable::update_health_state(RoutingDomainSet reset_low_water_mark) {
     event.inbound_ready = n->second.inbound_ready;
     event.outbound_ready = n->second.outbound_ready;
     if (auto r = event_bus().post(event); !r) {
-      BRISEL_WARN_K(kTarget, key, "failed to post RoutingDomainReadyEvent: {}", debug_form(r.error()));
+      BRISEL_WARN_K(kHealthRtabTarget, key, "failed to post RoutingDomainReadyEvent: {}", debug_form(r.error()));
     }
   }
-  if (!changed.empty()) BRISEL_DEBUG_K(kTarget, key, "Ready changed: {}", fmt::join(changed, ", "));
+  if (!changed.empty()) BRISEL_DEBUG_K(kHealthRtabTarget, key, "Ready changed: {}", fmt::join(changed, ", "));
   if (log_enabled(LogLevel::Debug, kHealthTarget)) {
     auto live = [](const RoutingTableHealth& h) {
       std::uint64_t n = 0;

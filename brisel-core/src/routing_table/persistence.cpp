@@ -13,10 +13,10 @@
 namespace brisel {
 namespace {
 
-constexpr std::string_view kTarget = "rtab";
+constexpr std::string_view kPersistenceTarget = "rtab";
 constexpr std::string_view kModuleTarget = "brisel_core::routing_table";
 // Texts of refused stored values are shown only this far (they may be long or hold anything).
-constexpr std::size_t kEchoLimit = 64;
+constexpr std::size_t kPersistenceEchoLimit = 64;
 
 ByteView text_bytes(std::string_view s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 std::string_view bytes_text(ByteView b) { return std::string_view(reinterpret_cast<const char*>(b.data()), b.size()); }
@@ -103,7 +103,7 @@ Result<std::vector<Bytes>, std::string> read_entry_list(std::string_view text) {
 // The parse error of a stored JSON byte string, echoing at most 64 of its bytes.
 BriselAPIError deserialize_json_bytes_error(ByteView bytes, std::string message, std::string_view type_name) {
   std::string shown;
-  const std::size_t n = std::min(bytes.size(), kEchoLimit);
+  const std::size_t n = std::min(bytes.size(), kPersistenceEchoLimit);
   for (std::size_t i = 0; i < n; ++i) {
     if (i) shown += ", ";
     shown += std::to_string(bytes[i]);
@@ -215,7 +215,7 @@ boost::asio::awaitable<ComponentResult> RoutingTable::load_state() {
   auto stored_key = co_await db->load(0, text_bytes("cache_validity_key"));
   if (!stored_key) co_return Err(ComponentError(stored_key.error()));
   if (!*stored_key || **stored_key != validity) {
-    BRISEL_DEBUG_K(kTarget, key, "cache validity key changed, emptying routing table");
+    BRISEL_DEBUG_K(kPersistenceTarget, key, "cache validity key changed, emptying routing table");
     // The handle must be closed before the table can be deleted.
     db = APIResult<TableDB>(Err(BriselAPIError::generic("closed")));
     if (auto r = co_await table_store->delete_("routing_table"); !r) co_return Err(ComponentError(r.error()));
@@ -229,7 +229,7 @@ boost::asio::awaitable<ComponentResult> RoutingTable::load_state() {
   auto map_bytes = co_await db->load(0, text_bytes("serialized_bucket_map"));
   if (!map_bytes) co_return Err(ComponentError(map_bytes.error()));
   if (!*map_bytes) {
-    BRISEL_DEBUG_K(kTarget, key, "no bucket map in saved routing table");
+    BRISEL_DEBUG_K(kPersistenceTarget, key, "no bucket map in saved routing table");
     co_return ComponentResult{};
   }
   auto bucket_map = read_bucket_map(bytes_text(**map_bytes));
@@ -237,7 +237,7 @@ boost::asio::awaitable<ComponentResult> RoutingTable::load_state() {
   auto entry_bytes = co_await db->load(0, text_bytes("all_entry_bytes"));
   if (!entry_bytes) co_return Err(ComponentError(entry_bytes.error()));
   if (!*entry_bytes) {
-    BRISEL_DEBUG_K(kTarget, key, "no all_entry_bytes in saved routing table");
+    BRISEL_DEBUG_K(kPersistenceTarget, key, "no all_entry_bytes in saved routing table");
     co_return ComponentResult{};
   }
   auto entry_list = read_entry_list(bytes_text(**entry_bytes));
@@ -258,7 +258,7 @@ boost::asio::awaitable<ComponentResult> RoutingTable::load_state() {
     for (const auto& bytes : *entry_list) {
       auto inner = deserialize_bucket_entry(bytes_text(bytes));
       if (!inner) {
-        BRISEL_DEBUG_K(kTarget, key, "skipping bucket entry on load: {}", inner.error());
+        BRISEL_DEBUG_K(kPersistenceTarget, key, "skipping bucket entry on load: {}", inner.error());
         slots.push_back(nullptr);
         continue;
       }
@@ -271,12 +271,12 @@ boost::asio::awaitable<ComponentResult> RoutingTable::load_state() {
       bool valid = false;
       for (const auto& v : kValidCryptoKinds) valid = valid || v == kind;
       if (!valid) {
-        BRISEL_WARN_K(kTarget, key, "crypto kind is not valid, not loading routing table");
+        BRISEL_WARN_K(kPersistenceTarget, key, "crypto kind is not valid, not loading routing table");
         refused = true;
         break;
       }
       if (buckets.size() != BUCKET_COUNT) {
-        BRISEL_WARN_K(kTarget, key, "bucket count is different, not loading routing table");
+        BRISEL_WARN_K(kPersistenceTarget, key, "bucket count is different, not loading routing table");
         refused = true;
         break;
       }
@@ -299,7 +299,7 @@ boost::asio::awaitable<ComponentResult> RoutingTable::load_state() {
             if (!idx || !*idx || **idx != n) misplaced.push_back(id);
           }
           for (const auto& id : misplaced) {
-            BRISEL_DEBUG_K(kTarget, key, "dropping bucket entry filed in the wrong bucket {}:{}", kind.to_string(), n);
+            BRISEL_DEBUG_K(kPersistenceTarget, key, "dropping bucket entry filed in the wrong bucket {}:{}", kind.to_string(), n);
             own_buckets[n].remove_entry(id);
           }
         }
@@ -309,11 +309,11 @@ boost::asio::awaitable<ComponentResult> RoutingTable::load_state() {
     sweep_all_entries();
   }
   if (const auto purged = purge_entries_without_direct_dial_info(); purged != 0) {
-    BRISEL_DEBUG_K(kTarget, key, "Purged {} relay-only entries on load", purged);
+    BRISEL_DEBUG_K(kPersistenceTarget, key, "Purged {} relay-only entries on load", purged);
   }
   for (auto& c : routing_domain_controllers()) {
     if (auto r = co_await c->load_persisted_state(*db); !r) {
-      BRISEL_WARN_K(kTarget, key, "failed to load persisted state for {}: {}", routing_domain_name(c->routing_domain()),
+      BRISEL_WARN_K(kPersistenceTarget, key, "failed to load persisted state for {}: {}", routing_domain_name(c->routing_domain()),
                     r.error());
     }
   }

@@ -5,21 +5,21 @@
 
 namespace brisel {
 namespace {
-constexpr std::string_view kTarget = "rtab";
+constexpr std::string_view kPrivacyTarget = "rtab";
 }  // namespace
 
 std::optional<NodeRef> route_node_node_ref(const RouteNode& node, RoutingTable& table) {
   if (const auto* id = std::get_if<NodeId>(&node)) {
     auto found = table.lookup_node_ref(*id);
     if (!found) {
-      BRISEL_DEBUG_K(kTarget, table.log_key(), "failed to look up route node: {}", found.error());
+      BRISEL_DEBUG_K(kPrivacyTarget, table.log_key(), "failed to look up route node: {}", found.error());
       return std::nullopt;
     }
     return std::move(*found);
   }
   auto registered = table.register_node_with_peer_info(std::get<PeerInfoPtr>(node), false);
   if (!registered) {
-    BRISEL_DEBUG_K(kTarget, table.log_key(), "failed to register route node: {}", registered.error());
+    BRISEL_DEBUG_K(kPrivacyTarget, table.log_key(), "failed to register route node: {}", registered.error());
     return std::nullopt;
   }
   return std::move(registered->node_ref);

@@ -23,10 +23,10 @@
 namespace brisel {
 namespace {
 
-constexpr std::string_view kTarget = "rtab";
+constexpr std::string_view kRoutingTableTarget = "rtab";
 constexpr std::string_view kTasksTarget = "brisel_core::routing_table::tasks";
 
-ByteView text_bytes(std::string_view s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+ByteView routing_table_text_bytes(std::string_view s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 
 }  // namespace
 
@@ -37,7 +37,7 @@ void RoutingTable::enqueue_ping_validations(std::string name, std::vector<PingVa
   std::lock_guard lock(ping_mutex_);
   const std::size_t n = validations.size();
   if (!ping_sender_->send(PingValidationBatch{std::move(name), std::move(validations)})) {
-    BRISEL_WARN_K(kTarget, log_key(), "Failed to enqueue ping validations: channel closed ({} entries dropped)", n);
+    BRISEL_WARN_K(kRoutingTableTarget, log_key(), "Failed to enqueue ping validations: channel closed ({} entries dropped)", n);
   }
 }
 
@@ -88,7 +88,7 @@ std::vector<LogFacility> RoutingTable::log_facilities() const {
 
 boost::asio::awaitable<ComponentResult> RoutingTable::init() {
   const std::string key(log_key());
-  BRISEL_DEBUG_K(kTarget, key, "starting routing table init");
+  BRISEL_DEBUG_K(kRoutingTableTarget, key, "starting routing table init");
   {
     std::lock_guard lock(controllers_mutex_);
     for (auto d : {RoutingDomain::PublicInternet, RoutingDomain::LocalNetwork}) {
@@ -99,13 +99,13 @@ boost::asio::awaitable<ComponentResult> RoutingTable::init() {
   PublicKeyGroup public_keys;
   SecretKeyGroup secret_keys;
   for (const auto& kind : kValidCryptoKinds) {
-    if (!crypto->get(kind)) panic(kTarget, "Valid crypto kind is not actually valid.");
+    if (!crypto->get(kind)) panic(kRoutingTableTarget, "Valid crypto kind is not actually valid.");
     auto pair = co_await load_or_generate_node_keypair(kind);
     if (!pair) co_return Err(ComponentError(pair.error()));
     typed_key_group_add(public_keys, keypair_public_key(*pair));
     typed_key_group_add(secret_keys, keypair_secret_key(*pair));
   }
-  BRISEL_INFO_K(kTarget, key, "Public Keys: {}", typed_key_group_display(public_keys));
+  BRISEL_INFO_K(kRoutingTableTarget, key, "Public Keys: {}", typed_key_group_display(public_keys));
   {
     std::unique_lock lock(public_keys_lock_);
     public_keys_ = public_keys;
@@ -120,7 +120,7 @@ boost::asio::awaitable<ComponentResult> RoutingTable::init() {
     if (!digest) co_return Err(ComponentError(digest.error()));
     typed_key_group_add(node_ids, NodeId{digest->kind, BareNodeId(digest->value.view())});
   }
-  BRISEL_INFO_K(kTarget, key, "Node Ids: {}", typed_key_group_display(node_ids));
+  BRISEL_INFO_K(kRoutingTableTarget, key, "Node Ids: {}", typed_key_group_display(node_ids));
   {
     std::unique_lock lock(node_ids_lock_);
     node_ids_ = std::move(node_ids);
@@ -133,16 +133,16 @@ boost::asio::awaitable<ComponentResult> RoutingTable::init() {
     std::lock_guard lock(health_mutex_);
     health_ = std::make_shared<RoutingTableHealth>();
   }
-  BRISEL_DEBUG_K(kTarget, key, "loading routing table state");
+  BRISEL_DEBUG_K(kRoutingTableTarget, key, "loading routing table state");
   if (auto r = co_await load_state(); !r) {
-    BRISEL_DEBUG_K(kTarget, key, "Error loading routing table state from storage: {}. Resetting.", r.error());
+    BRISEL_DEBUG_K(kRoutingTableTarget, key, "Error loading routing table state from storage: {}. Resetting.", r.error());
     std::unique_lock lock(inner_lock_);
     inner_.all_entries.clear();
     init_buckets();
   }
   loaded_ = true;
   co_await start_route_spec_store();
-  BRISEL_DEBUG_K(kTarget, key, "finished routing table init");
+  BRISEL_DEBUG_K(kRoutingTableTarget, key, "finished routing table init");
   co_return ComponentResult{};
 }
 
@@ -151,10 +151,10 @@ boost::asio::awaitable<void> RoutingTable::pre_terminate() { co_return; }
 
 boost::asio::awaitable<void> RoutingTable::terminate() {
   const std::string key(log_key());
-  BRISEL_DEBUG_K(kTarget, key, "starting routing table terminate");
-  BRISEL_DEBUG_K(kTarget, key, "routing table termination flush");
+  BRISEL_DEBUG_K(kRoutingTableTarget, key, "starting routing table terminate");
+  BRISEL_DEBUG_K(kRoutingTableTarget, key, "routing table termination flush");
   co_await flush();
-  BRISEL_DEBUG_K(kTarget, key, "shutting down routing table");
+  BRISEL_DEBUG_K(kRoutingTableTarget, key, "shutting down routing table");
   Inner old;
   {
     std::unique_lock lock(inner_lock_);
@@ -180,7 +180,7 @@ boost::asio::awaitable<void> RoutingTable::terminate() {
     route_spec_store_.cache.hop_node_refs.clear();
   }
   loaded_ = false;
-  BRISEL_DEBUG_K(kTarget, key, "finished routing table terminate");
+  BRISEL_DEBUG_K(kRoutingTableTarget, key, "finished routing table terminate");
 }
 
 // ---- own identity ----
@@ -204,22 +204,22 @@ boost::asio::awaitable<APIResult<KeyPair>> RoutingTable::load_or_generate_node_k
 
   auto pull = [&]<class Typed>(std::optional<Typed>& slot, const std::string& current,
                                const std::string& older) -> boost::asio::awaitable<void> {
-    BRISEL_DEBUG_K(kTarget, key, "pulling {} from storage", current);
-    auto v = co_await db->template load_json<Typed>(0, text_bytes(current));
+    BRISEL_DEBUG_K(kRoutingTableTarget, key, "pulling {} from storage", current);
+    auto v = co_await db->template load_json<Typed>(0, routing_table_text_bytes(current));
     if (v && *v) {
-      BRISEL_DEBUG_K(kTarget, key, "{} found in storage", current);
+      BRISEL_DEBUG_K(kRoutingTableTarget, key, "{} found in storage", current);
       slot = std::move(**v);
       co_return;
     }
-    BRISEL_DEBUG_K(kTarget, key, "{} not found in storage", current);
-    BRISEL_DEBUG_K(kTarget, key, "pulling {} from deprecated storage", older);
-    auto o = co_await db->template load_json<Typed>(0, text_bytes(older));
+    BRISEL_DEBUG_K(kRoutingTableTarget, key, "{} not found in storage", current);
+    BRISEL_DEBUG_K(kRoutingTableTarget, key, "pulling {} from deprecated storage", older);
+    auto o = co_await db->template load_json<Typed>(0, routing_table_text_bytes(older));
     if (o && *o) {
-      BRISEL_DEBUG_K(kTarget, key, "{} found in deprecated storage", older);
+      BRISEL_DEBUG_K(kRoutingTableTarget, key, "{} found in deprecated storage", older);
       slot = std::move(**o);
       co_return;
     }
-    BRISEL_DEBUG_K(kTarget, key, "{} not found in deprecated storage", older);
+    BRISEL_DEBUG_K(kRoutingTableTarget, key, "{} not found in deprecated storage", older);
   };
   if (!public_key) co_await pull(public_key, pk_name, old_pk_name);
   if (!secret_key) co_await pull(secret_key, sk_name, old_sk_name);
@@ -234,16 +234,16 @@ boost::asio::awaitable<APIResult<KeyPair>> RoutingTable::load_or_generate_node_k
     }
     pair = make_keypair(kind, public_key->value, secret_key->value);
   } else {
-    BRISEL_DEBUG_K(kTarget, key, "generating new node {} keypair", kind_text);
+    BRISEL_DEBUG_K(kRoutingTableTarget, key, "generating new node {} keypair", kind_text);
     pair = co_await guard.generate_keypair();
   }
-  if (auto r = co_await db->store_json(0, text_bytes(pk_name), keypair_public_key(*pair)); !r) co_return Err(r.error());
+  if (auto r = co_await db->store_json(0, routing_table_text_bytes(pk_name), keypair_public_key(*pair)); !r) co_return Err(r.error());
   {
     // The secret's JSON text lives only in the writer's wiping buffers and the holder it is taken into.
     json::Writer w;
     write_json(w, keypair_secret_key(*pair));
     const SecretString json_text = w.take_secret();
-    auto stored = co_await db->store(0, text_bytes(sk_name), text_bytes(json_text.view()));
+    auto stored = co_await db->store(0, routing_table_text_bytes(sk_name), routing_table_text_bytes(json_text.view()));
     if (!stored) co_return Err(stored.error());
   }
   co_return std::move(*pair);
@@ -318,7 +318,7 @@ std::optional<RouteSetSpecDetail> remove_detail(RouteSpecStoreContentData& conte
   content.details.erase(it);
   for (const auto& [pk, route] : detail.route_set) {
     if (content.id_by_key.erase(pk) == 0) {
-      BRISEL_ERROR(kTarget, "{}", kOptionUnwrapMessage);
+      BRISEL_ERROR(kRoutingTableTarget, "{}", kOptionUnwrapMessage);
       break;
     }
   }
@@ -327,7 +327,7 @@ std::optional<RouteSetSpecDetail> remove_detail(RouteSpecStoreContentData& conte
 
 boost::asio::awaitable<void> RoutingTable::start_route_spec_store() {
   const std::string key(log_key());
-  BRISEL_DEBUG_K(kTarget, key, "starting route spec store init");
+  BRISEL_DEBUG_K(kRoutingTableTarget, key, "starting route spec store init");
   auto table_store = registry().table_store();
   RouteSpecStoreContentData content;
   std::map<RouteId, std::vector<NodeRef>> cache;
@@ -336,7 +336,7 @@ boost::asio::awaitable<void> RoutingTable::start_route_spec_store() {
   if (!db) {
     failure = fmt::format("{}", db.error());
   } else {
-    auto bytes = co_await db->load(0, text_bytes("content"));
+    auto bytes = co_await db->load(0, routing_table_text_bytes("content"));
     if (!bytes) {
       failure = fmt::format("{}", bytes.error());
     } else if (*bytes) {
@@ -350,9 +350,9 @@ boost::asio::awaitable<void> RoutingTable::start_route_spec_store() {
     }
   }
   if (failure) {
-    BRISEL_DEBUG_K(kTarget, key, "Error loading route spec store: {}. Resetting.", *failure);
+    BRISEL_DEBUG_K(kRoutingTableTarget, key, "Error loading route spec store: {}. Resetting.", *failure);
     route_spec_store_.reset();
-    BRISEL_DEBUG_K(kTarget, key, "finished route spec store init");
+    BRISEL_DEBUG_K(kRoutingTableTarget, key, "finished route spec store init");
     co_return;
   }
   std::vector<RouteId> dead;
@@ -374,7 +374,7 @@ boost::asio::awaitable<void> RoutingTable::start_route_spec_store() {
     route_spec_store_.cache = RouteSpecStoreCache{};
     route_spec_store_.cache.hop_node_refs = std::move(cache);
   }
-  BRISEL_DEBUG_K(kTarget, key, "finished route spec store init");
+  BRISEL_DEBUG_K(kRoutingTableTarget, key, "finished route spec store init");
 }
 
 // ---- controllers ----
@@ -382,7 +382,7 @@ boost::asio::awaitable<void> RoutingTable::start_route_spec_store() {
 RoutingDomainControllerPtr RoutingTable::routing_domain_controller(RoutingDomain d) const {
   std::lock_guard lock(controllers_mutex_);
   auto it = controllers_.find(d);
-  if (it == controllers_.end()) panic(kTarget, fmt::format("no routing domain controller for {}", routing_domain_name(d)));
+  if (it == controllers_.end()) panic(kRoutingTableTarget, fmt::format("no routing domain controller for {}", routing_domain_name(d)));
   return it->second;
 }
 
@@ -401,15 +401,15 @@ boost::asio::awaitable<ComponentResult> RoutingTable::startup() {
   const std::string key(log_key());
   auto guard = startup_lock_->startup();
   if (!guard) co_return Err(ComponentError::message("Already started"));
-  BRISEL_DEBUG_K(kTarget, key, "starting routing domain controllers");
+  BRISEL_DEBUG_K(kRoutingTableTarget, key, "starting routing domain controllers");
   std::vector<RoutingDomainControllerPtr> started;
   for (auto& c : routing_domain_controllers()) {
-    BRISEL_DEBUG_K(kTarget, key, "  starting routing domain controller: {}", routing_domain_name(c->routing_domain()));
+    BRISEL_DEBUG_K(kRoutingTableTarget, key, "  starting routing domain controller: {}", routing_domain_name(c->routing_domain()));
     auto r = co_await c->startup();
     if (!r) {
-      BRISEL_DEBUG_K(kTarget, key, "error starting routing domain controller: {}", r.error());
+      BRISEL_DEBUG_K(kRoutingTableTarget, key, "error starting routing domain controller: {}", r.error());
       for (auto& s : started) {
-        BRISEL_DEBUG_K(kTarget, key, "  shutting down routing domain controller: {}",
+        BRISEL_DEBUG_K(kRoutingTableTarget, key, "  shutting down routing domain controller: {}",
                        routing_domain_name(s->routing_domain()));
         co_await s->shutdown();
       }
@@ -417,13 +417,13 @@ boost::asio::awaitable<ComponentResult> RoutingTable::startup() {
     }
     started.push_back(c);
   }
-  BRISEL_DEBUG_K(kTarget, key, "finished starting routing domain controllers");
+  BRISEL_DEBUG_K(kRoutingTableTarget, key, "finished starting routing domain controllers");
   update_health_state(RoutingDomainSet{});
 
-  BRISEL_DEBUG_K(kTarget, key, "starting ping validation processor");
+  BRISEL_DEBUG_K(kRoutingTableTarget, key, "starting ping validation processor");
   {
     std::lock_guard lock(ping_mutex_);
-    if (!ping_receiver_) panic(kTarget, "ping validation receiver already taken");
+    if (!ping_receiver_) panic(kRoutingTableTarget, "ping validation receiver already taken");
     auto receiver = std::move(*ping_receiver_);
     ping_receiver_.reset();
     StopSource stop;
@@ -466,11 +466,11 @@ boost::asio::awaitable<ComponentResult> RoutingTable::tick() {
 
 boost::asio::awaitable<void> RoutingTable::shutdown() {
   const std::string key(log_key());
-  BRISEL_DEBUG_K(kTarget, key, "stopping routing table tasks");
+  BRISEL_DEBUG_K(kRoutingTableTarget, key, "stopping routing table tasks");
   auto guard = co_await startup_lock_->shutdown();
   if (!guard) {
     // Only a started table is stopped; a stray stop changes nothing.
-    BRISEL_ERROR_K(kTarget, key, "should be started up");
+    BRISEL_ERROR_K(kRoutingTableTarget, key, "should be started up");
     co_return;
   }
   {
@@ -478,12 +478,12 @@ boost::asio::awaitable<void> RoutingTable::shutdown() {
     if (tick_subscription_) event_bus().unsubscribe(*tick_subscription_);
     tick_subscription_.reset();
   }
-  BRISEL_DEBUG_K(kTarget, key, "cancelling routing table tasks");
+  BRISEL_DEBUG_K(kRoutingTableTarget, key, "cancelling routing table tasks");
   co_await tasks_->stop();
-  BRISEL_DEBUG_K(kTarget, key, "stopping routing domain controller task");
+  BRISEL_DEBUG_K(kRoutingTableTarget, key, "stopping routing domain controller task");
   for (auto& c : routing_domain_controllers()) co_await c->stop_tasks();
 
-  BRISEL_DEBUG_K(kTarget, key, "stopping ping validation processor");
+  BRISEL_DEBUG_K(kRoutingTableTarget, key, "stopping ping validation processor");
   {
     std::lock_guard lock(ping_mutex_);
     ping_stop_.reset();
@@ -501,12 +501,12 @@ boost::asio::awaitable<void> RoutingTable::shutdown() {
     ping_sender_.emplace(std::move(sender));
     ping_receiver_.emplace(std::move(receiver));
   }
-  BRISEL_DEBUG_K(kTarget, key, "shutting down routing domain controllers");
+  BRISEL_DEBUG_K(kRoutingTableTarget, key, "shutting down routing domain controllers");
   for (auto& c : routing_domain_controllers()) {
-    BRISEL_DEBUG_K(kTarget, key, "  shutting down routing domain controller: {}", routing_domain_name(c->routing_domain()));
+    BRISEL_DEBUG_K(kRoutingTableTarget, key, "  shutting down routing domain controller: {}", routing_domain_name(c->routing_domain()));
     co_await c->shutdown();
   }
-  BRISEL_DEBUG_K(kTarget, key, "finished shutting down routing domain controllers");
+  BRISEL_DEBUG_K(kRoutingTableTarget, key, "finished shutting down routing domain controllers");
   update_health_state(RoutingDomainSet{});
   guard->commit();
 }

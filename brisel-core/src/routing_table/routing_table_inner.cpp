@@ -10,7 +10,7 @@
 namespace brisel {
 namespace {
 
-constexpr std::string_view kTarget = "rtab";
+constexpr std::string_view kRoutingTableInnerTarget = "rtab";
 
 bool is_valid_kind(const CryptoKind& k) {
   for (const auto& v : kValidCryptoKinds)
@@ -127,7 +127,7 @@ void RoutingTable::queue_bucket_kicks(const NodeIdGroup& ids) {
   for (const auto& id : ids) {
     if (!is_valid_kind(id.kind)) continue;
     auto idx = find_bucket_index(id);
-    if (!idx) panic(kTarget, "node ids should already be the right length");
+    if (!idx) panic(kRoutingTableInnerTarget, "node ids should already be the right length");
     std::lock_guard lock(kick_queue_mutex_);
     kick_queue_.insert(*idx);
   }
@@ -155,7 +155,7 @@ void RoutingTable::kick_buckets(const std::set<BucketIndex>& buckets,
     sweep_all_entries();
     std::vector<std::string> ids;
     for (const auto& id : *dropped) ids.push_back(bare_key_to_text(id.view()));
-    BRISEL_DEBUG_K(kTarget, log_key(), "Bucket {}:{} kicked Routing table now has {} nodes\nKicked nodes:{}",
+    BRISEL_DEBUG_K(kRoutingTableInnerTarget, log_key(), "Bucket {}:{} kicked Routing table now has {} nodes\nKicked nodes:{}",
                    index.kind.to_string(), index.index, inner_.all_entries.size(), debug_value(ids, true));
   }
 }
@@ -315,7 +315,7 @@ std::vector<NodeRef> RoutingTable::register_nodes_with_peer_info_list(const std:
     if (matches_own_node_id(std::vector<NodeId>(pi->node_ids.begin(), pi->node_ids.end()))) continue;
     auto r = register_node_with_peer_info(pi, false);
     if (!r) {
-      BRISEL_DEBUG_K(kTarget, log_key(), "failed to register node with peer info from find node answer: {}", r.error());
+      BRISEL_DEBUG_K(kRoutingTableInnerTarget, log_key(), "failed to register node with peer info from find node answer: {}", r.error());
       continue;
     }
     out.push_back(std::move(r->node_ref));
@@ -325,7 +325,7 @@ std::vector<NodeRef> RoutingTable::register_nodes_with_peer_info_list(const std:
 
 void RoutingTable::on_peer_info_changed(PeerInfoPtr previous, PeerInfoPtr current) {
   if (previous && previous->routing_domain != current->routing_domain) {
-    BRISEL_ERROR_K(kTarget, log_key(), "routing domains should be the same here");
+    BRISEL_ERROR_K(kRoutingTableInnerTarget, log_key(), "routing domains should be the same here");
     return;
   }
   std::vector<NodeId> peer_ids;
@@ -410,7 +410,7 @@ std::size_t RoutingTable::purge_where(const std::function<std::optional<NodeIdGr
     if (auto ids = e->with(test)) kept.push_back(std::move(*ids));
   }
   for (const auto& ids : kept) {
-    BRISEL_DEBUG_K(kTarget, log_key(), "Purging entry {} ({})", typed_key_group_display(ids), why);
+    BRISEL_DEBUG_K(kRoutingTableInnerTarget, log_key(), "Purging entry {} ({})", typed_key_group_display(ids), why);
     for (const auto& id : ids) {
       if (!is_valid_kind(id.kind)) continue;
       auto idx = find_bucket_index(id);

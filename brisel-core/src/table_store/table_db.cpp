@@ -22,7 +22,7 @@ namespace brisel {
 
 namespace {
 
-constexpr std::string_view kTarget = "tstore";
+constexpr std::string_view kTableDbTarget = "tstore";
 constexpr TimestampDuration kCommitLockLimitUs = 200'000;
 constexpr TimestampDuration kCleanupLimitUs = 1'000'000;
 constexpr std::size_t kNonceLength = 24;
@@ -55,10 +55,10 @@ Bytes keyed_hash_input(ByteView data, const SharedSecret& key) {
   return input;
 }
 
-[[noreturn]] void cipher_failed(const BriselAPIError& e) { panic(kTarget, fmt::format("maybe_encrypt: {}", e.to_string())); }
+[[noreturn]] void cipher_failed(const BriselAPIError& e) { panic(kTableDbTarget, fmt::format("maybe_encrypt: {}", e.to_string())); }
 
 DurationLogger commit_lock_logger(const TableDBUnlockedInner& shared) {
-  return duration_limit_logger(kTarget, intern_text(shared.context().log_key),
+  return duration_limit_logger(kTableDbTarget, intern_text(shared.context().log_key),
                                fmt::format("TableDBTransaction({})::commit lock", shared.table()));
 }
 
@@ -69,7 +69,7 @@ boost::asio::awaitable<AsyncMutex<>::Guard> watched_commit_lock(const TableDBUnl
 }
 
 boost::asio::awaitable<Result<void, KvError>> watched_checkpoint(const TableDBUnlockedInner& shared) {
-  auto logger = duration_limit_logger(kTarget, intern_text(shared.context().log_key),
+  auto logger = duration_limit_logger(kTableDbTarget, intern_text(shared.context().log_key),
                                       fmt::format("TableDB::cleanup {}", shared.table()));
   // On the blocking threads: a slow checkpoint holds no runtime thread, and the watch can report
   // it while it runs.
@@ -146,7 +146,7 @@ TableDB::TableDB(std::shared_ptr<TableDBUnlockedInner> inner, std::uint32_t colu
     : unlocked_inner_(std::move(inner)), opened_column_count_(column_count) {
   if (opened_column_count_ == 0) {
     auto n = unlocked_inner_->database()->num_columns();
-    if (!n) panic(kTarget, fmt::format("could not get column count: {}", n.error().to_string()));
+    if (!n) panic(kTableDbTarget, fmt::format("could not get column count: {}", n.error().to_string()));
     opened_column_count_ = *n;
   }
 }
@@ -176,8 +176,8 @@ std::size_t TableDB::max_value_size() const {
 CryptoSystemPtr TableDB::cryptosystem_for(const SharedSecret& key) const {
   const CryptoSystemPtr& system = unlocked_inner_->crypto_system();
   if (!system || system->kind() != key.kind)
-    panic(kTarget, fmt::format("no cryptosystem for kind '{}'", key.kind.to_string()));
-  if (key.value.bytes.size() != system->shared_secret_length()) panic(kTarget, "shared secret has the wrong length");
+    panic(kTableDbTarget, fmt::format("no cryptosystem for kind '{}'", key.kind.to_string()));
+  if (key.value.bytes.size() != system->shared_secret_length()) panic(kTableDbTarget, "shared secret has the wrong length");
   return system;
 }
 
@@ -231,7 +231,7 @@ namespace {
 std::optional<Result<Bytes, std::string>> decrypt_shortcut(ByteView data, const std::optional<SharedSecret>& key) {
   if (!key) return Result<Bytes, std::string>(Bytes(data.begin(), data.end()));
   if (data.size() < kNonceLength) {
-    BRISEL_ERROR(kTarget, "maybe_decrypt: data too short for nonce: {} < {}", data.size(), kNonceLength);
+    BRISEL_ERROR(kTableDbTarget, "maybe_decrypt: data too short for nonce: {} < {}", data.size(), kNonceLength);
     return Result<Bytes, std::string>(Err(std::string("data too short for nonce")));
   }
   if (data.size() == kNonceLength) return Result<Bytes, std::string>(Bytes{});
@@ -323,7 +323,7 @@ Result<Bytes, std::string> TableDB::decode_listed_key(std::uint32_t col, std::si
     detail = fmt::format("idx={} decompress failed (raw_len={} decrypted_len={} first_bytes={}): {}", i, raw.size(),
                          decrypted->size(), hex_list(first), plain.error().to_string());
   }
-  BRISEL_WARN(kTarget, "TableDB::get_keys({}) col={} {}", unlocked_inner_->table(), col, detail);
+  BRISEL_WARN(kTableDbTarget, "TableDB::get_keys({}) col={} {}", unlocked_inner_->table(), col, detail);
   return Err(std::move(detail));
 }
 
@@ -377,7 +377,7 @@ boost::asio::awaitable<APIResult<std::optional<Bytes>>> TableDB::delete_(std::ui
   auto value = decompress_stored(std::move(decrypted), max);
   if (!value) {
     // The row is gone: the delete succeeded, only the old value cannot be given back.
-    BRISEL_WARN(kTarget, "TableDB::delete({}) col={}: removed a value that could not be decoded: {}", shared.table(),
+    BRISEL_WARN(kTableDbTarget, "TableDB::delete({}) col={}: removed a value that could not be decoded: {}", shared.table(),
                 col, value.error().to_string());
     co_return std::optional<Bytes>{};
   }
@@ -452,7 +452,7 @@ APIResult<std::optional<Bytes>> TableDB::delete_now(std::uint32_t col, ByteView 
   if (!*removed) return std::optional<Bytes>{};
   auto value = decode_stored_now(**removed, max);
   if (!value) {
-    BRISEL_WARN(kTarget, "TableDB::delete({}) col={}: removed a value that could not be decoded: {}",
+    BRISEL_WARN(kTableDbTarget, "TableDB::delete({}) col={}: removed a value that could not be decoded: {}",
                 unlocked_inner_->table(), col, value.error().to_string());
     return std::optional<Bytes>{};
   }
@@ -489,7 +489,7 @@ struct TableDBTransactionInner {
   ~TableDBTransactionInner() {
     if (batch) {
       ScopedLogKey key(log_key);
-      BRISEL_ERROR(kTarget, "Dropped transaction without commit or rollback");
+      BRISEL_ERROR(kTableDbTarget, "Dropped transaction without commit or rollback");
     }
   }
 };
@@ -583,7 +583,7 @@ APIResult<void> TableDBTransaction::report_write(const Result<void, DBTransactio
   const auto& shared = *db_.unlocked_inner();
   if (!r) {
     ScopedLogKey log_key(shared.context().log_key);
-    BRISEL_ERROR(kTarget, "commit failed, transaction lost: {}", r.error().debug_string());
+    BRISEL_ERROR(kTableDbTarget, "commit failed, transaction lost: {}", r.error().debug_string());
     return Err(BriselAPIError::generic(fmt::format("commit failed, transaction lost: {}", r.error().to_string())));
   }
   return {};

@@ -23,7 +23,7 @@ namespace brisel {
 
 namespace {
 
-constexpr std::string_view kTarget = "tstore";
+constexpr std::string_view kTableStoreTarget = "tstore";
 constexpr std::string_view kTickTarget = "brisel_core::table_store";
 constexpr std::string_view kAllTableNamesKey = "all_table_names";
 
@@ -168,12 +168,12 @@ TableStore::TableStore(const BriselComponentRegistry& registry, TableStoreOption
       std::string(registry.log_key()), [config]() { return table_store_config(*config); }});
   ScopedLogKey log_key(context_->log_key);
   // The routines find the store through the registry when they run.
-  BRISEL_DEBUG(kTarget, "starting flush tables task");
+  BRISEL_DEBUG(kTableStoreTarget, "starting flush tables task");
   // The routines are plain closures that hand the registry to a coroutine by value: a coroutine
   // lambda's captures would die with the closure while the run is still going.
   const WeakBriselComponentRegistry weak(registry);
   flush_tables_task_.set_routine([weak](StopToken, Timestamp, Timestamp) { return flush_tables_routine(weak); });
-  BRISEL_DEBUG(kTarget, "starting cleanup tables task");
+  BRISEL_DEBUG(kTableStoreTarget, "starting cleanup tables task");
   cleanup_tables_task_.set_routine([weak](StopToken, Timestamp, Timestamp) { return cleanup_tables_routine(weak); });
 }
 
@@ -219,7 +219,7 @@ APIResult<std::string> TableStore::name_get_or_create(std::string_view table_nam
   if (it != inner_.all_table_names.end()) return it->second;
   std::string stored = new_stored_name();
   auto [pos, inserted] = inner_.all_table_names.insert_or_assign(*name, stored);
-  if (!inserted) BRISEL_ERROR(kTarget, "should not have already had this table name: {}", *name);
+  if (!inserted) BRISEL_ERROR(kTableStoreTarget, "should not have already had this table name: {}", *name);
   return stored;
 }
 
@@ -284,7 +284,7 @@ void write_table_list(TableListWriter& writer, TableListCopy copy) {
   batch.put(0, kAllTableNamesKey, copy.json);
   auto r = copy.db->write(std::move(batch));
   if (!r) {
-    BRISEL_ERROR(kTarget, "failed to write all tables db: {}", r.error().to_string());
+    BRISEL_ERROR(kTableStoreTarget, "failed to write all tables db: {}", r.error().to_string());
     return;
   }
   writer.last_written_generation = copy.generation;
@@ -404,7 +404,7 @@ boost::asio::awaitable<APIResult<TableDB>> TableStore::open_locked(std::string_v
       auto keys = co_await check.get_keys(c);
       log_key.emplace(context_->log_key);
       if (!keys) {
-        BRISEL_WARN(kTarget, "table {}({}) col {}: get_keys failed: {}", table_name, *stored, c, keys.error().to_string());
+        BRISEL_WARN(kTableStoreTarget, "table {}({}) col {}: get_keys failed: {}", table_name, *stored, c, keys.error().to_string());
         if (!first_failure) first_failure.emplace(c, keys.error().to_string());
       }
     }
@@ -420,13 +420,13 @@ boost::asio::awaitable<APIResult<TableDB>> TableStore::open_locked(std::string_v
   const TableStoreConfig config = current_config();
   const auto& [fail_col, fail_text] = *first_failure;
   if (!config.wipe_on_invalid_device_encryption_key) {
-    BRISEL_ERROR(kTarget,
+    BRISEL_ERROR(kTableStoreTarget,
                  "table {}({}) has invalid encryption key (col {} failed: {}); "
                  "wipe_on_invalid_device_encryption_key=false, refusing to wipe namespace '{}'",
                  table_name, *stored, fail_col, fail_text, config.namespace_name);
     co_return Err(BriselAPIError::not_initialized());
   }
-  BRISEL_WARN(kTarget,
+  BRISEL_WARN(kTableStoreTarget,
               "table {}({}) has invalid encryption key (col {} failed: {}); wiping all tables in namespace '{}' and "
               "starting fresh",
               table_name, *stored, fail_col, fail_text, config.namespace_name);
@@ -441,7 +441,7 @@ boost::asio::awaitable<APIResult<TableDB>> TableStore::open_locked(std::string_v
   auto removed = co_await std::move(wiping);
   log_key.emplace(context_->log_key);
   if (!removed) co_return Err(removed.error());
-  BRISEL_WARN(kTarget, "wiped {} table file(s) from namespace '{}'", *removed, config.namespace_name);
+  BRISEL_WARN(kTableStoreTarget, "wiped {} table file(s) from namespace '{}'", *removed, config.namespace_name);
   log_key.reset();
   auto list_opening = blocking_open(storage_, std::string(kAllTablesTableName), 1);
   auto list = co_await std::move(list_opening);
@@ -495,10 +495,10 @@ boost::asio::awaitable<APIResult<bool>> TableStore::delete_(std::string table_na
   auto deleted = co_await std::move(deleting);
   log_key.emplace(context_->log_key);
   if (!deleted) co_return Err(deleted.error());
-  if (!*deleted) BRISEL_WARN(kTarget, "table existed in name table but not in storage: {} : {}", name, **stored);
+  if (!*deleted) BRISEL_WARN(kTableStoreTarget, "table existed in name table but not in storage: {} : {}", name, **stored);
   auto removed = name_delete(name);
   if (!removed) {
-    BRISEL_ERROR(kTarget, "failed to delete name: {}", removed.error().to_string());
+    BRISEL_ERROR(kTableStoreTarget, "failed to delete name: {}", removed.error().to_string());
     co_return Err(removed.error());
   }
   log_key.reset();
@@ -521,7 +521,7 @@ boost::asio::awaitable<ComponentResult> TableStore::init() {
     auto dropped = std::move(*startup);
   }
   if (current_config().delete_all) {
-    BRISEL_DEBUG_K(kTarget, context_->log_key, "TableStore config 'delete' enabled: deleting all tables");
+    BRISEL_DEBUG_K(kTableStoreTarget, context_->log_key, "TableStore config 'delete' enabled: deleting all tables");
     co_await delete_all_tables();
   }
   co_return ComponentResult{};
@@ -554,7 +554,7 @@ boost::asio::awaitable<ComponentResult> TableStore::init_locked() {
   log_key.emplace(context_->log_key);
   if (!loaded) co_return Err(ComponentError(loaded.error()));
   if (!*loaded) {
-    BRISEL_DEBUG(kTarget, "no device encryption key");
+    BRISEL_DEBUG(kTableStoreTarget, "no device encryption key");
   } else {
     log_key.reset();
     auto decoded = co_await decode_device_encryption_key(*crypto, (*loaded)->view(), password);
@@ -573,12 +573,12 @@ boost::asio::awaitable<ComponentResult> TableStore::init_locked() {
   if (is_new || new_password) {
     const SecretString* use = &password;
     if (new_password) {
-      BRISEL_DEBUG(kTarget, "changing dek password");
+      BRISEL_DEBUG(kTableStoreTarget, "changing dek password");
       use = &*new_password;
     } else {
-      BRISEL_DEBUG(kTarget, "saving with existing dek password");
+      BRISEL_DEBUG(kTableStoreTarget, "saving with existing dek password");
     }
-    if (use->empty()) BRISEL_DEBUG(kTarget, "no dek password");
+    if (use->empty()) BRISEL_DEBUG(kTableStoreTarget, "no dek password");
     log_key.reset();
     auto encoded = co_await encode_device_encryption_key(guard, *dek, *use);
     log_key.emplace(context_->log_key);
@@ -598,7 +598,7 @@ boost::asio::awaitable<ComponentResult> TableStore::init_locked() {
       wipe_secret(*dek);
       co_return Err(ComponentError(saved.error()));
     }
-    BRISEL_DEBUG(kTarget, "saving device encryption key. existed: {}", *saved ? "true" : "false");
+    BRISEL_DEBUG(kTableStoreTarget, "saving device encryption key. existed: {}", *saved ? "true" : "false");
   }
 
   log_key.reset();
@@ -606,7 +606,7 @@ boost::asio::awaitable<ComponentResult> TableStore::init_locked() {
   auto list = co_await std::move(list_opening);
   log_key.emplace(context_->log_key);
   if (!list) {
-    BRISEL_ERROR(kTarget, "failed to create all tables table: {}", list.error().to_string());
+    BRISEL_ERROR(kTableStoreTarget, "failed to create all tables table: {}", list.error().to_string());
     wipe_secret(*dek);
     co_return Err(ComponentError(list.error()));
   }
@@ -615,13 +615,13 @@ boost::asio::awaitable<ComponentResult> TableStore::init_locked() {
   auto value = co_await std::move(reading);
   log_key.emplace(context_->log_key);
   if (!value) {
-    BRISEL_ERROR(kTarget, "could not get __brisel_all_tables: {}", value.error().to_string());
+    BRISEL_ERROR(kTableStoreTarget, "could not get __brisel_all_tables: {}", value.error().to_string());
   } else if (!*value) {
-    BRISEL_TRACE(kTarget, "__brisel_all_tables is empty");
+    BRISEL_TRACE(kTableStoreTarget, "__brisel_all_tables is empty");
   } else {
     auto names = deserialize_json_bytes<std::map<std::string, std::string>>(**value);
     if (!names) {
-      BRISEL_ERROR(kTarget, "could not deserialize __brisel_all_tables: {}", names.error().to_string());
+      BRISEL_ERROR(kTableStoreTarget, "could not deserialize __brisel_all_tables: {}", names.error().to_string());
     } else {
       std::lock_guard lock(inner_mutex_);
       inner_.all_table_names = std::move(*names);
@@ -645,9 +645,9 @@ boost::asio::awaitable<void> TableStore::delete_all_tables() {
   auto deleting = run_on_blocking_threads([storage = storage_, key = context_->log_key, names = std::move(names)] {
     ScopedLogKey log_key(key);
     for (const auto& [name, stored] : names) {
-      BRISEL_DEBUG(kTarget, "deleting table: {} ({})", stored, name);
+      BRISEL_DEBUG(kTableStoreTarget, "deleting table: {} ({})", stored, name);
       auto r = storage.delete_database(stored);
-      if (!r) BRISEL_ERROR(kTarget, "error deleting table: {}", r.error().to_string());
+      if (!r) BRISEL_ERROR(kTableStoreTarget, "error deleting table: {}", r.error().to_string());
     }
   });
   co_await std::move(deleting);
@@ -703,14 +703,14 @@ boost::asio::awaitable<void> TableStore::cleanup_pass() {
     auto n = co_await std::move(counting);
     if (!n) {
       // Without its column count the table gets no handle; the others are still compacted.
-      BRISEL_ERROR_K(kTarget, context_->log_key, "Error cleaning up database '{}': {}", table->table(),
+      BRISEL_ERROR_K(kTableStoreTarget, context_->log_key, "Error cleaning up database '{}': {}", table->table(),
                      api_error_from_kv(n.error()).to_string());
       continue;
     }
     const TableDB db(table, *n);
     auto r = co_await db.cleanup();
     if (!r)
-      BRISEL_ERROR_K(kTarget, context_->log_key, "Error cleaning up database '{}': {}", table->table(),
+      BRISEL_ERROR_K(kTableStoreTarget, context_->log_key, "Error cleaning up database '{}': {}", table->table(),
                      r.error().to_string());
     table.reset();
   }
@@ -722,24 +722,24 @@ boost::asio::awaitable<void> TableStore::terminate() {
   auto shutdown = co_await startup_lock_.shutdown();
   if (!shutdown) {
     ScopedLogKey log_key(key);
-    BRISEL_ERROR(kTarget, "table store is already shut down");
+    BRISEL_ERROR(kTableStoreTarget, "table store is already shut down");
     co_return;
   }
   {
     ScopedLogKey log_key(key);
-    BRISEL_DEBUG(kTarget, "stopping flush tables task");
+    BRISEL_DEBUG(kTableStoreTarget, "stopping flush tables task");
   }
   if (auto r = co_await flush_tables_task_.stop(); !r) {
     ScopedLogKey log_key(key);
-    BRISEL_WARN(kTarget, "flush_tables_task not stopped: {}", r.error().to_string());
+    BRISEL_WARN(kTableStoreTarget, "flush_tables_task not stopped: {}", r.error().to_string());
   }
   {
     ScopedLogKey log_key(key);
-    BRISEL_DEBUG(kTarget, "stopping cleanup tables task");
+    BRISEL_DEBUG(kTableStoreTarget, "stopping cleanup tables task");
   }
   if (auto r = co_await cleanup_tables_task_.stop(); !r) {
     ScopedLogKey log_key(key);
-    BRISEL_WARN(kTarget, "cleanup_tables_task not stopped: {}", r.error().to_string());
+    BRISEL_WARN(kTableStoreTarget, "cleanup_tables_task not stopped: {}", r.error().to_string());
   }
   co_await flush_async();
   {
@@ -752,7 +752,7 @@ boost::asio::awaitable<void> TableStore::terminate() {
         if (!listed.empty()) listed += ", ";
         listed += fmt::format("\"{}\": TableDBUnlockedInner(table={})", stored, stored);
       }
-      BRISEL_WARN(kTarget, "all open databases should have been closed: {{{}}}", listed);
+      BRISEL_WARN(kTableStoreTarget, "all open databases should have been closed: {{{}}}", listed);
       inner_.opened.clear();
     }
     inner_.table_list_db.reset();

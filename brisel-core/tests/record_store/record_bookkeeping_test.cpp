@@ -141,7 +141,7 @@ TEST(RecordStoreSchema, ConstructorsAndArgumentErrors) {
   EXPECT_EQ(api_error_invalid_argument_u64("c", "a", 18446744073709551615ull).value(), "18446744073709551615");
 }
 
-ValueSubkeyRangeSet set_of(std::initializer_list<std::pair<ValueSubkey, ValueSubkey>> ranges) {
+ValueSubkeyRangeSet record_bookkeeping_set_of(std::initializer_list<std::pair<ValueSubkey, ValueSubkey>> ranges) {
   ValueSubkeyRangeSet s;
   for (auto [a, b] : ranges) s.insert_range(a, b);
   return s;
@@ -149,17 +149,17 @@ ValueSubkeyRangeSet set_of(std::initializer_list<std::pair<ValueSubkey, ValueSub
 
 TEST(RecordStoreSchema, TruncateSubkeys) {
   const DHTSchema s25{DHTSchemaDFLT{25}};
-  const auto req = set_of({{0, 9}, {20, 29}});
+  const auto req = record_bookkeeping_set_of({{0, 9}, {20, 29}});
   struct Case { std::optional<std::uint64_t> max; ValueSubkeyRangeSet want; };
   const Case cases[] = {
-      {std::nullopt, set_of({{0, 9}, {20, 24}})},
-      {12, set_of({{0, 9}, {20, 21}})},
-      {10, set_of({{0, 9}})},
+      {std::nullopt, record_bookkeeping_set_of({{0, 9}, {20, 24}})},
+      {12, record_bookkeeping_set_of({{0, 9}, {20, 21}})},
+      {10, record_bookkeeping_set_of({{0, 9}})},
       {0, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(truncate_subkeys(s25, req, c.max), c.want);
-  EXPECT_EQ(truncate_subkeys(s25, set_of({{30, 40}}), std::nullopt), ValueSubkeyRangeSet{});
-  EXPECT_EQ(truncate_subkeys(DHTSchema{DHTSchemaDFLT{1024}}, set_of({{0, 0xffffffffu}}), 1024), set_of({{0, 1023}}));
+  EXPECT_EQ(truncate_subkeys(s25, record_bookkeeping_set_of({{30, 40}}), std::nullopt), ValueSubkeyRangeSet{});
+  EXPECT_EQ(truncate_subkeys(DHTSchema{DHTSchemaDFLT{1024}}, record_bookkeeping_set_of({{0, 0xffffffffu}}), 1024), record_bookkeeping_set_of({{0, 1023}}));
 }
 
 }  // namespace

@@ -221,7 +221,7 @@ TEST(RecordStoreSnapshots, ACancelledSnapshotWaitsForEveryRead) {
   EXPECT_TRUE(all[3] && **all[3] == *v3);
 }
 
-struct Stores final : RecordStoreHandleSource {
+struct RecordStoreTransactionsStores final : RecordStoreHandleSource {
   std::optional<LocalRecordStore> local;
   std::optional<RemoteRecordStore> remote;
   std::optional<LocalRecordStore> local_record_store() override { return local; }
@@ -230,7 +230,7 @@ struct Stores final : RecordStoreHandleSource {
 
 TEST(RecordStoreAccess, EntriesNeedTheirStore) {
   StoreTables local_tables("local"), remote_tables("remote");
-  Stores stores;
+  RecordStoreTransactionsStores stores;
   Steps steps;
   test::run([&]() -> awaitable<void> {
     EXPECT_EQ((co_await read_local_subkey(stores, record_key(1), 0, true)).error(), BriselAPIError::not_initialized());

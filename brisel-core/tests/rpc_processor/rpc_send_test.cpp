@@ -36,7 +36,7 @@ RPCQuestion status_q(RespondTo respond_to = RespondTo{RespondToSender{}}) {
 }
 
 // The captured lines, for a failure's message.
-std::string dump(const testing::LogCapture& logs) {
+std::string rpc_send_dump(const testing::LogCapture& logs) {
   std::string out;
   for (const auto& e : logs.events()) out += "\n  " + e.target + ": " + e.message;
   return out;
@@ -116,8 +116,8 @@ TEST_F(RpcSend, StatusRoundTripSafeOverStubRoutesBothWays) {
   }
   TimestampDuration timeout = 0;
   auto r = ask(d, status_q(**target), &timeout);
-  ASSERT_TRUE(r.has_value()) << r.error() << dump(logs);
-  ASSERT_TRUE(r->is_value()) << r->to_string() << dump(logs);
+  ASSERT_TRUE(r.has_value()) << r.error() << rpc_send_dump(logs);
+  ASSERT_TRUE(r->is_value()) << r->to_string() << rpc_send_dump(logs);
   // One second for each hop beyond two.
   EXPECT_EQ(timeout, 6'000'000u);
   // The answer came over b's safety route to a's stub route: safety-routed to a's own key.
@@ -597,13 +597,13 @@ TEST_F(RpcNodeSearch, AnUnknownIdGivesNothingOnceTheFanoutTimesOut) {
   b_names({});
   auto pending = searcher->node.start(
       searcher->node.rpc->public_internet_peer_search(testing::rpc_test_node_id(0x77), Sequencing::PreferUnordered));
-  ASSERT_TRUE(verdicts(1)) << dump(logs);
+  ASSERT_TRUE(verdicts(1)) << rpc_send_dump(logs);
   clock.advance(10'000'001);
   ASSERT_TRUE(testing::rpc_ready(pending));
   auto r = pending.get();
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(*r);
-  EXPECT_TRUE(has_line(logs, kFanoutTarget, "public_internet_peer_search(")) << dump(logs);
+  EXPECT_TRUE(has_line(logs, kFanoutTarget, "public_internet_peer_search(")) << rpc_send_dump(logs);
 }
 
 TEST_F(RpcNodeSearch, AnUnusableHeldNodeIsTheFallbackAndOwnIdIsRefused) {
@@ -615,7 +615,7 @@ TEST_F(RpcNodeSearch, AnUnusableHeldNodeIsTheFallbackAndOwnIdIsRefused) {
   }
   auto pending = searcher->node.start(
       searcher->node.rpc->public_internet_peer_search(testing::rpc_test_node_id(0x66), Sequencing::PreferUnordered));
-  ASSERT_TRUE(verdicts(1)) << dump(logs);
+  ASSERT_TRUE(verdicts(1)) << rpc_send_dump(logs);
   clock.advance(10'000'001);
   ASSERT_TRUE(testing::rpc_ready(pending));
   auto r = pending.get();
@@ -629,7 +629,7 @@ TEST_F(RpcNodeSearch, ShutdownCancelsTheFanout) {
   b_names({});
   auto pending = searcher->node.start(
       searcher->node.rpc->public_internet_peer_search(testing::rpc_test_node_id(0x77), Sequencing::PreferUnordered));
-  ASSERT_TRUE(verdicts(1)) << dump(logs);
+  ASSERT_TRUE(verdicts(1)) << rpc_send_dump(logs);
   searcher->node.run(searcher->node.rpc->shutdown());
   ASSERT_TRUE(testing::rpc_ready(pending));
   EXPECT_EQ(pending.get().error(), RPCError::ignore("fanout cancelled"));

@@ -17,7 +17,7 @@
 namespace brisel {
 namespace {
 
-constexpr std::string_view kTarget = "brisel_tools::igd";
+constexpr std::string_view kGatewayTarget = "brisel_tools::igd";
 constexpr unsigned kAddPortAttempts = 20;
 // UPnP error 724, SamePortValuesRequired: the gateway maps only an external port equal to the internal one.
 constexpr std::uint16_t kUpnpSamePortValuesRequired = 724;
@@ -77,7 +77,7 @@ Result<XmlElement, IgdError> perform_action(const IgdGateway& gateway, std::stri
   const auto& names = schema == gateway.control_schema.end() ? kNoArguments : schema->second;
   std::vector<std::string> unknown;
   const std::string body = soap_envelope(action_element(action, names, values, unknown));
-  for (const auto& name : unknown) BRISEL_WARN(kTarget, "Unknown argument: {}", name);
+  for (const auto& name : unknown) BRISEL_WARN(kGatewayTarget, "Unknown argument: {}", name);
   return perform_soap_action(gateway, soap_action_header(action), body, std::string(action) + "Response");
 }
 

@@ -19,7 +19,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-constexpr std::string_view kTarget = "brisel_tools::igd";
+constexpr std::string_view kSearchTarget = "brisel_tools::igd";
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -214,16 +214,16 @@ Result<IgdGateway, IgdError> search_igd_gateway(const IgdSearchOptions& options)
     if (!is_valid_utf8(response)) continue;
     auto location = ssdp_location_header(response);
     if (!location) {
-      BRISEL_DEBUG(kTarget, "ssdp response skipped: {}", IgdError::parse(location.error()).text);
+      BRISEL_DEBUG(kSearchTarget, "ssdp response skipped: {}", IgdError::parse(location.error()).text);
       continue;
     }
     if (auto parsed = parse_igd_location(*location); !parsed) {
-      BRISEL_DEBUG(kTarget, "ssdp response skipped: {}", IgdError::parse(parsed.error()).text);
+      BRISEL_DEBUG(kSearchTarget, "ssdp response skipped: {}", IgdError::parse(parsed.error()).text);
       continue;
     }
     auto gateway = gateway_from_ssdp_response(response);
     if (gateway) return gateway;
-    BRISEL_DEBUG(kTarget, "gateway description skipped: {}", gateway.error().text);
+    BRISEL_DEBUG(kSearchTarget, "gateway description skipped: {}", gateway.error().text);
   }
 }
 

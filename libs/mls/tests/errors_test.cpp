@@ -10,7 +10,7 @@
 namespace mls::test {
 namespace {
 
-constexpr std::uint64_t kNow = 1'800'000'000;
+constexpr std::uint64_t kErrorsNow = 1'800'000'000;
 
 class MappedZeros {
  public:
@@ -58,7 +58,7 @@ TEST(MlsErrors, OverlongVectorFailsTheWriterAndWritesNothingMore) {
 TEST(MlsErrors, OversizedApplicationMessageIsRefusedAndTheRatchetStays) {
   const Signer alice = *Signer::from_seed(Bytes(32, 1));
   MemoryStorage storage;
-  auto group = Group::create(storage, Bytes(16, 3), alice, {CredentialType::basic, {'a'}, {}}, {}, kNow);
+  auto group = Group::create(storage, Bytes(16, 3), alice, {CredentialType::basic, {'a'}, {}}, {}, kErrorsNow);
   ASSERT_TRUE(group);
   MappedZeros huge(std::size_t{kMaxVarint} + 1);
   ASSERT_TRUE(huge.ok());
@@ -113,7 +113,7 @@ TEST(MlsErrors, CryptoHelpersRefuseImpossibleRequests) {
 
   const Signer alice = *Signer::from_seed(Bytes(32, 1));
   MemoryStorage storage;
-  auto group = Group::create(storage, Bytes(16, 4), alice, {CredentialType::basic, {'a'}, {}}, {}, kNow);
+  auto group = Group::create(storage, Bytes(16, 4), alice, {CredentialType::basic, {'a'}, {}}, {}, kErrorsNow);
   ASSERT_TRUE(group);
   EXPECT_TRUE(group->export_secret("x", {}, longest));
   EXPECT_EQ(group->export_secret("x", {}, longest + 1).error().code, Errc::invalid_argument);

@@ -13,7 +13,7 @@
 namespace mls::test {
 namespace {
 
-constexpr std::uint64_t kNow = 1'800'000'000;
+constexpr std::uint64_t kGroupNow = 1'800'000'000;
 
 std::size_t json_depth(const nlohmann::json& j) {
   std::size_t d = 0;
@@ -80,16 +80,16 @@ struct TwoDevices : ::testing::Test {
   void SetUp() override {
     // 1. Bob makes a key package whose credential names Alice.
     auto bare = create_key_package(*bob.storage, bob.signer, Credential{CredentialType::basic, text_bytes("for alice"), {}},
-                                   {kNow});
+                                   {kGroupNow});
     ASSERT_TRUE(bare);
     bob.cycle();
     // 2. Alice validates it and creates the group with Bob in it.
     auto kp = decode_key_package(*bare);
     ASSERT_TRUE(kp);
-    ASSERT_TRUE(validate_key_package(*kp, {kNow + 10}));
+    ASSERT_TRUE(validate_key_package(*kp, {kGroupNow + 10}));
     ASSERT_FALSE(*Group::load(*alice.storage, gid));
     auto group = Group::create(*alice.storage, gid, alice.signer,
-                               Credential{CredentialType::basic, text_bytes("for bob"), {}}, GroupConfig{}, kNow);
+                               Credential{CredentialType::basic, text_bytes("for bob"), {}}, GroupConfig{}, kGroupNow);
     ASSERT_TRUE(group);
     auto pending = group->add_members(alice.signer, std::span(&*kp, 1));
     ASSERT_TRUE(pending);
@@ -258,11 +258,11 @@ TEST_F(TwoDevices, PaddingIsAppliedAndStripped) {
   Device carol{3}, dave{4};
   GroupConfig padded;
   padded.padding_block = 256;
-  auto bare = create_key_package(*dave.storage, dave.signer, Credential{CredentialType::basic, text_bytes("d"), {}}, {kNow});
+  auto bare = create_key_package(*dave.storage, dave.signer, Credential{CredentialType::basic, text_bytes("d"), {}}, {kGroupNow});
   auto kp = decode_key_package(*bare);
   const Bytes gid2(16, 0x55);
   auto g = Group::create(*carol.storage, gid2, carol.signer, Credential{CredentialType::basic, text_bytes("c"), {}},
-                         padded, kNow);
+                         padded, kGroupNow);
   auto pending = g->add_members(carol.signer, std::span(&*kp, 1));
   ASSERT_TRUE(pending);
   auto welcome = pending->get().welcome;
@@ -292,11 +292,11 @@ TEST_F(TwoDevices, LargestRichEnvelopeFitsThePacketBudget) {
 TEST_F(TwoDevices, WelcomeForAnotherDevicesPackageIsRefused) {
   Device carol{3};
   auto bare = create_key_package(*carol.storage, carol.signer, Credential{CredentialType::basic, text_bytes("carol"), {}},
-                                 {kNow});
+                                 {kGroupNow});
   auto kp = decode_key_package(*bare);
   const Bytes gid2(16, 0x42);
   auto group = Group::create(*alice.storage, gid2, alice.signer, Credential{CredentialType::basic, text_bytes("a"), {}},
-                             GroupConfig{}, kNow);
+                             GroupConfig{}, kGroupNow);
   ASSERT_TRUE(group);
   auto pending = group->add_members(alice.signer, std::span(&*kp, 1));
   ASSERT_TRUE(pending);
@@ -316,7 +316,7 @@ TEST_F(TwoDevices, WelcomeForAnotherDevicesPackageIsRefused) {
 
 TEST_F(TwoDevices, CreateRefusesAnExistingGroupAndAForeignSigner) {
   EXPECT_EQ(Group::create(*alice.storage, gid, alice.signer, Credential{CredentialType::basic, {}, {}}, GroupConfig{},
-                          kNow)
+                          kGroupNow)
                 .error()
                 .code,
             Errc::group_exists);

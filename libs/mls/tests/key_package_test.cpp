@@ -5,7 +5,7 @@
 namespace mls::test {
 namespace {
 
-constexpr std::uint64_t kNow = 1'800'000'000;
+constexpr std::uint64_t kKeyPackageNow = 1'800'000'000;
 
 Signer signer_from(std::uint8_t fill) { return *Signer::from_seed(Bytes(32, fill)); }
 
@@ -13,7 +13,7 @@ struct KeyPackageFixture : ::testing::Test {
   MemoryStorage storage;
   Signer signer = signer_from(7);
   Credential credential{CredentialType::basic, Bytes{'b', 'o', 'b'}, {}};
-  Bytes bare = *create_key_package(storage, signer, credential, {kNow});
+  Bytes bare = *create_key_package(storage, signer, credential, {kKeyPackageNow});
   KeyPackage kp = *decode_key_package(bare);
 
   // Re-signs after a change, so the check under test is the only one that fails.
@@ -46,9 +46,9 @@ TEST_F(KeyPackageFixture, PrivateKeysAreStoredUnderTheReference) {
 
 TEST_F(KeyPackageFixture, ValidForItsWholeLifetime) {
   const auto& lt = kp.leaf_node.lifetime;
-  EXPECT_EQ(lt.not_before, kNow - 3600);
-  EXPECT_EQ(lt.not_after, kNow + 84ull * 24 * 3600);
-  for (std::uint64_t t : std::initializer_list<std::uint64_t>{kNow, lt.not_before, kNow + 84ull * 24 * 3600, lt.not_after})
+  EXPECT_EQ(lt.not_before, kKeyPackageNow - 3600);
+  EXPECT_EQ(lt.not_after, kKeyPackageNow + 84ull * 24 * 3600);
+  for (std::uint64_t t : std::initializer_list<std::uint64_t>{kKeyPackageNow, lt.not_before, kKeyPackageNow + 84ull * 24 * 3600, lt.not_after})
     EXPECT_TRUE(validate_key_package(kp, {t})) << t;
   EXPECT_EQ(validate_key_package(kp, {lt.not_after + 1}).error().code, Errc::lifetime_invalid);
   EXPECT_EQ(validate_key_package(kp, {lt.not_before - 1}).error().code, Errc::lifetime_invalid);
@@ -85,14 +85,14 @@ TEST_F(KeyPackageFixture, RefusalsHaveDistinctCodes) {
     KeyPackage k = kp;
     c.change(k);
     if (c.resign) resign(k, signer);
-    auto r = validate_key_package(k, {kNow});
+    auto r = validate_key_package(k, {kKeyPackageNow});
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().code, c.expected) << c.name << ": " << r.error().detail;
   }
   // Signed by a key other than the leaf's own.
   KeyPackage k = kp;
   resign(k, other);
-  EXPECT_EQ(validate_key_package(k, {kNow}).error().code, Errc::bad_signature);
+  EXPECT_EQ(validate_key_package(k, {kKeyPackageNow}).error().code, Errc::bad_signature);
 }
 
 TEST(KeyPackage, VectorPackagesDecodeBareAfterTheMessageHeader) {

@@ -9,7 +9,7 @@
 namespace mls::test {
 namespace {
 
-constexpr std::uint64_t kNow = 1'800'000'000;
+constexpr std::uint64_t kTranscriptNow = 1'800'000'000;
 
 Bytes sha256_of(std::initializer_list<BytesView> parts) {
   crypto_hash_sha256_state st;
@@ -32,9 +32,9 @@ Bytes copy(BytesView v) { return Bytes(v.begin(), v.end()); }
 TEST(MlsTranscript, CreatorsFirstCommitFollowsFromTheEpochZeroConfirmationTag) {
   const Signer alice = *Signer::from_seed(Bytes(32, 1)), bob = *Signer::from_seed(Bytes(32, 2));
   MemoryStorage alice_storage, bob_storage;
-  auto kp = decode_key_package(*create_key_package(bob_storage, bob, {CredentialType::basic, {'b'}, {}}, {kNow}));
+  auto kp = decode_key_package(*create_key_package(bob_storage, bob, {CredentialType::basic, {'b'}, {}}, {kTranscriptNow}));
   ASSERT_TRUE(kp);
-  auto group = Group::create(alice_storage, Bytes(16, 7), alice, {CredentialType::basic, {'a'}, {}}, {}, kNow);
+  auto group = Group::create(alice_storage, Bytes(16, 7), alice, {CredentialType::basic, {'a'}, {}}, {}, kTranscriptNow);
   ASSERT_TRUE(group);
   const Bytes confirmation_key_0 = copy(GroupTestAccess::state(*group).confirmation_key.view());
   auto pending = group->add_members(alice, std::span(&*kp, 1));

@@ -10,7 +10,7 @@
 namespace mls::test {
 namespace {
 
-constexpr std::uint64_t kNow = 1'800'000'000;
+constexpr std::uint64_t kWelcomeNow = 1'800'000'000;
 
 struct WelcomeFixture : ::testing::Test {
   Signer alice = *Signer::from_seed(Bytes(32, 1));
@@ -21,9 +21,9 @@ struct WelcomeFixture : ::testing::Test {
 
   void SetUp() override {
     kp = *decode_key_package(
-        *create_key_package(bob_storage, bob, Credential{CredentialType::basic, Bytes{'b'}, {}}, {kNow}));
+        *create_key_package(bob_storage, bob, Credential{CredentialType::basic, Bytes{'b'}, {}}, {kWelcomeNow}));
     auto g = Group::create(alice_storage, Bytes(16, 9), alice, Credential{CredentialType::basic, Bytes{'a'}, {}},
-                           GroupConfig{}, kNow);
+                           GroupConfig{}, kWelcomeNow);
     ASSERT_TRUE(g);
     auto pending = g->add_members(alice, std::span(&kp, 1));
     ASSERT_TRUE(pending);

@@ -15,7 +15,7 @@ using freed_memory_scan::FreedMemoryScan;
 using freed_memory_scan::Pattern;
 using Names = std::vector<std::string>;
 
-constexpr std::uint64_t kNow = 1'800'000'000;
+constexpr std::uint64_t kWipeNow = 1'800'000'000;
 
 Bytes copy(BytesView v) { return Bytes(v.begin(), v.end()); }
 
@@ -87,9 +87,9 @@ TEST(MlsWipe, SendingReceivingAndLoadingLeaveNoGroupSecretBehind) {
   const Signer alice = *Signer::from_seed(Bytes(32, 1)), bob = *Signer::from_seed(Bytes(32, 2));
   MemoryStorage alice_storage, bob_storage;
   const Bytes gid(16, 0x42);
-  auto kp = decode_key_package(*create_key_package(bob_storage, bob, {CredentialType::basic, text_bytes("b"), {}}, {kNow}));
+  auto kp = decode_key_package(*create_key_package(bob_storage, bob, {CredentialType::basic, text_bytes("b"), {}}, {kWipeNow}));
   ASSERT_TRUE(kp);
-  auto group = Group::create(alice_storage, gid, alice, {CredentialType::basic, text_bytes("a"), {}}, {}, kNow);
+  auto group = Group::create(alice_storage, gid, alice, {CredentialType::basic, text_bytes("a"), {}}, {}, kWipeNow);
   ASSERT_TRUE(group);
   auto pending = group->add_members(alice, std::span(&*kp, 1));
   ASSERT_TRUE(pending);
@@ -139,8 +139,8 @@ TEST(MlsWipe, ApplicationDataIsWipedOnBothSidesAndOnRefusal) {
   const Signer alice = *Signer::from_seed(Bytes(32, 1)), bob = *Signer::from_seed(Bytes(32, 2));
   MemoryStorage alice_storage, bob_storage;
   const Bytes gid(16, 0x43);
-  auto kp = decode_key_package(*create_key_package(bob_storage, bob, {CredentialType::basic, text_bytes("b"), {}}, {kNow}));
-  auto group = Group::create(alice_storage, gid, alice, {CredentialType::basic, text_bytes("a"), {}}, {}, kNow);
+  auto kp = decode_key_package(*create_key_package(bob_storage, bob, {CredentialType::basic, text_bytes("b"), {}}, {kWipeNow}));
+  auto group = Group::create(alice_storage, gid, alice, {CredentialType::basic, text_bytes("a"), {}}, {}, kWipeNow);
   ASSERT_TRUE(kp && group);
   auto pending = group->add_members(alice, std::span(&*kp, 1));
   ASSERT_TRUE(pending);

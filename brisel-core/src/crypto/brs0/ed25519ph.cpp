@@ -22,7 +22,7 @@ constexpr std::array<std::uint8_t, 32> kOrder = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0
 // Encoding of the neutral element (x = 0, y = 1).
 constexpr Bytes32 kIdentity = {1};
 
-void ensure_sodium() {
+void ensure_sodium_for_ph() {
   static const bool ok = sodium_init() >= 0;
   if (!ok) panic("crypto", "sodium_init failed");
 }
@@ -152,7 +152,7 @@ Field& thread_field() {
 }  // namespace
 
 Bytes32 public_key_from_seed(std::span<const std::uint8_t, 32> seed) {
-  ensure_sodium();
+  ensure_sodium_for_ph();
   Bytes32 pk;
   std::array<std::uint8_t, 64> sk;
   crypto_sign_ed25519_seed_keypair(pk.data(), sk.data(), seed.data());
@@ -161,7 +161,7 @@ Bytes32 public_key_from_seed(std::span<const std::uint8_t, 32> seed) {
 }
 
 bool decompresses(std::span<const std::uint8_t, 32> point) {
-  ensure_sodium();
+  ensure_sodium_for_ph();
   // Adding the neutral element decodes the point without a subgroup check: success means it
   // decompresses. Only the rest needs the field test.
   Bytes32 sum;
@@ -188,7 +188,7 @@ std::optional<Bytes32> to_montgomery(std::span<const std::uint8_t, 32> point) {
 
 Bytes64 sign_prehashed(std::span<const std::uint8_t, 32> seed, std::span<const std::uint8_t, 32> public_key,
                        std::string_view context, std::span<const std::uint8_t, 64> prehash) {
-  ensure_sodium();
+  ensure_sodium_for_ph();
   Bytes64 h = Sha512().update(seed).finish();
   // The secret scalar: clamped low half, reduced modulo L for the scalar arithmetic.
   Bytes64 wide_s{};
@@ -227,14 +227,14 @@ Bytes64 sign_prehashed(std::span<const std::uint8_t, 32> seed, std::span<const s
 
 Bytes64 sign_ph(std::span<const std::uint8_t, 32> seed, std::span<const std::uint8_t, 32> public_key,
                 std::string_view context, std::span<const std::uint8_t> message) {
-  ensure_sodium();
+  ensure_sodium_for_ph();
   const Bytes64 ph = Sha512().update(message).finish();
   return sign_prehashed(seed, public_key, context, ph);
 }
 
 bool verify_prehashed(std::span<const std::uint8_t, 64> signature, std::span<const std::uint8_t, 32> public_key,
                       std::string_view context, std::span<const std::uint8_t, 64> prehash) {
-  ensure_sodium();
+  ensure_sodium_for_ph();
   const auto r = signature.subspan<0, 32>();
   const auto s = signature.subspan<32, 32>();
   if (!scalar_is_canonical(s)) return false;
@@ -257,7 +257,7 @@ bool verify_prehashed(std::span<const std::uint8_t, 64> signature, std::span<con
 
 bool verify_ph(std::span<const std::uint8_t, 64> signature, std::span<const std::uint8_t, 32> public_key,
                std::string_view context, std::span<const std::uint8_t> message) {
-  ensure_sodium();
+  ensure_sodium_for_ph();
   const Bytes64 ph = Sha512().update(message).finish();
   return verify_prehashed(signature, public_key, context, ph);
 }

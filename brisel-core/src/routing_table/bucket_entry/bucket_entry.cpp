@@ -12,7 +12,7 @@
 namespace brisel {
 namespace {
 
-constexpr std::string_view kTarget = "rtab";
+constexpr std::string_view kBucketEntryTarget = "rtab";
 constexpr std::string_view kNodeTarget = "rtab::state::node";
 
 TimestampDuration age(Timestamp now, Timestamp t) { return now > t ? now - t : 0; }
@@ -113,7 +113,7 @@ PerRouteStats& per_route_stats_slot(std::map<RouteId, PerRouteStats>& stats, con
 
 void BucketEntryLiveState::add_envelope_support(EnvelopeVersion version) {
   if (version != kEnvelopeVersionEnv0) {
-    BRISEL_ERROR(kTarget, "attempt to add invalid envelope version: {}", version.to_string());
+    BRISEL_ERROR(kBucketEntryTarget, "attempt to add invalid envelope version: {}", version.to_string());
     return;
   }
   if (std::find(envelope_support.begin(), envelope_support.end(), version) == envelope_support.end()) {
@@ -209,7 +209,7 @@ BucketEntry::BucketEntry(BriselComponentRegistry registry, BucketEntryInner rest
 
 BucketEntry::~BucketEntry() {
   if (ref_count_.load() != 0) {
-    BRISEL_ERROR_K(kTarget, registry_.log_key(), "bucket entry dropped with non-zero refcount: {}",
+    BRISEL_ERROR_K(kBucketEntryTarget, registry_.log_key(), "bucket entry dropped with non-zero refcount: {}",
                    debug_string(true));
   }
 }
@@ -327,7 +327,7 @@ void BucketEntry::revive(BucketEntryLiveState& st, Timestamp now) {
   st.contact_method_failures.clear();
   const auto now_reason = state_reason(st, now);
   if (now_reason.state != BucketEntryState::Initial) {
-    BRISEL_ERROR_K(kTarget, registry_.log_key(), "node was ({}) but is ({}) after reviving: {}",
+    BRISEL_ERROR_K(kBucketEntryTarget, registry_.log_key(), "node was ({}) but is ({}) after reviving: {}",
                    state_reason_text(old), state_reason_text(now_reason), typed_key_display(st.best_node_id));
   }
   BRISEL_DEBUG_K(kNodeTarget, registry_.log_key(), "Node revived: {}", typed_key_display(st.best_node_id));

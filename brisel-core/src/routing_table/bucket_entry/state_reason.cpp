@@ -7,7 +7,7 @@
 namespace brisel {
 namespace {
 
-TimestampDuration sat_add(TimestampDuration a, TimestampDuration b) {
+TimestampDuration state_reason_sat_add(TimestampDuration a, TimestampDuration b) {
   return a > std::numeric_limits<TimestampDuration>::max() - b ? std::numeric_limits<TimestampDuration>::max() : a + b;
 }
 
@@ -89,7 +89,7 @@ std::optional<StateTransition> record_state_reason(EntryStateAccounting& account
     const TimestampDuration d = end > ring[i].enter_ts ? end - ring[i].enter_ts : 0;
     const auto& sr = ring[i].state_reason;
     auto& per = stats.per_state[static_cast<std::uint8_t>(sr.state)];
-    per = sat_add(per, d);
+    per = state_reason_sat_add(per, d);
     TimestampDuration* field = nullptr;
     auto& rs = stats.reason;
     switch (sr.state) {
@@ -112,7 +112,7 @@ std::optional<StateTransition> record_state_reason(EntryStateAccounting& account
       case BucketEntryState::Unreliable: field = &rs.unreliable_answer; break;
       default: break;
     }
-    if (field) *field = sat_add(*field, d);
+    if (field) *field = state_reason_sat_add(*field, d);
   }
   if (!ring.empty()) stats.span = now > ring.front().enter_ts ? now - ring.front().enter_ts : 0;
   accounting.last_stats = stats;

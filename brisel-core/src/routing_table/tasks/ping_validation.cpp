@@ -15,7 +15,7 @@
 namespace brisel {
 namespace {
 
-constexpr std::string_view kTarget = "rtab";
+constexpr std::string_view kPingValidationTarget = "rtab";
 constexpr std::string_view kPingTarget = "rtab::state::ping";
 
 std::size_t hash_bytes(ByteView b) {
@@ -342,7 +342,7 @@ boost::asio::awaitable<void> ping_validation_processor(BriselComponentRegistry r
     }
   }
 
-  BRISEL_DEBUG_K(kTarget, key, "Ping validation processor stopped. {} queued, {} in-flight remaining.",
+  BRISEL_DEBUG_K(kPingValidationTarget, key, "Ping validation processor stopped. {} queued, {} in-flight remaining.",
                  state.queued_count(), state.in_flight_count());
   {
     std::lock_guard lock(inbox->mutex);

@@ -10,7 +10,7 @@
 namespace brisel {
 namespace {
 
-constexpr std::string_view kTarget = "rtab";
+constexpr std::string_view kRouteTestsTarget = "rtab";
 constexpr std::string_view kRpcTarget = "rpc";
 
 std::string route_text(const RouteId& id) { return typed_key_display(id); }
@@ -61,11 +61,11 @@ boost::asio::awaitable<std::optional<TestPrivateRoute>> test_private_route(std::
     case BriselAPIError::Kind::TryAgain:
       break;
     case BriselAPIError::Kind::InvalidTarget:
-      BRISEL_DEBUG(kTarget, "Route {} is dead (invalid target), releasing", route_text(route_id));
+      BRISEL_DEBUG(kRouteTestsTarget, "Route {} is dead (invalid target), releasing", route_text(route_id));
       store->release_route(route_id);
       break;
     default:
-      BRISEL_DEBUG(kTarget, "Error assembling route {}: {}", route_text(route_id), e.to_string());
+      BRISEL_DEBUG(kRouteTestsTarget, "Error assembling route {}: {}", route_text(route_id), e.to_string());
       break;
   }
   co_return std::nullopt;
@@ -120,13 +120,13 @@ boost::asio::awaitable<void> test_routes(RoutingTable& table, std::vector<RouteI
       if (auto probe = build_remote_route_test(store, id, cur_ts, priority)) {
         probes.push_back(std::move(*probe));
       } else {
-        BRISEL_DEBUG_K(kTarget, key, "Could not build remote route test for {}", route_text(id));
+        BRISEL_DEBUG_K(kRouteTestsTarget, key, "Could not build remote route test for {}", route_text(id));
       }
       continue;
     }
     auto info = store ? store->lookup_route_set_probe_info(id) : std::nullopt;
     if (!info) {
-      BRISEL_DEBUG_K(kTarget, key, "Could not build allocated route test for {}", route_text(id));
+      BRISEL_DEBUG_K(kRouteTestsTarget, key, "Could not build allocated route test for {}", route_text(id));
       continue;
     }
     const OrderingSet orderings = info->orderings;
@@ -150,7 +150,7 @@ PingValidationCallback route_loopback_outcome_handler(std::shared_ptr<RouteTestS
     const std::string route = route_text(state.route_id);
     const std::string_view ordering = ordering_display(state.ordering, true);
     if (const auto* error = std::get_if<RPCError>(&result)) {
-      BRISEL_DEBUG(kTarget, "Deferring route loopback failure (RPC error): {} ({}) - {}", route, ordering,
+      BRISEL_DEBUG(kRouteTestsTarget, "Deferring route loopback failure (RPC error): {} ({}) - {}", route, ordering,
                    error->to_string());
     } else if (std::holds_alternative<PingAnswered>(result)) {
       store->record_test_success(state.route_public_key, state.ordering, get_raw_timestamp());
@@ -159,17 +159,17 @@ PingValidationCallback route_loopback_outcome_handler(std::shared_ptr<RouteTestS
         store->record_test_failure(state.route_public_key, state.ordering);
         store->mark_dead_route_for_release(state.route_public_key);
         if (auto transport = no_answer_transport(*none)) {
-          BRISEL_DEBUG(kTarget, "Route loopback FAILED: {} ({} via {})", route, ordering, transport_text(*transport));
+          BRISEL_DEBUG(kRouteTestsTarget, "Route loopback FAILED: {} ({} via {})", route, ordering, transport_text(*transport));
           for (const auto& hop : state.hop_node_refs) {
             const Timestamp ts = get_monotonic_timestamp();
             hop.operate_mut([&](BucketEntryLiveState& st) { st.failed_send(ts, false, *transport); });
           }
         } else {
-          BRISEL_DEBUG(kTarget, "Route loopback FAILED with no transport recorded: {} ({})", route, ordering);
+          BRISEL_DEBUG(kRouteTestsTarget, "Route loopback FAILED with no transport recorded: {} ({})", route, ordering);
         }
       }
     } else {
-      BRISEL_DEBUG(kTarget, "Route loopback not sent: {} ({}) - {}", route, ordering,
+      BRISEL_DEBUG(kRouteTestsTarget, "Route loopback not sent: {} ({}) - {}", route, ordering,
                    std::get<PingNotSent>(result).network_result);
     }
     state.hop_node_refs.clear();
@@ -182,14 +182,14 @@ PingValidationCallback remote_route_test_outcome_handler(std::shared_ptr<RouteTe
              const BriselComponentRegistry& registry, PingStatusResult result) -> std::vector<PingValidation> {
     const std::string route = route_text(route_id);
     if (const auto* error = std::get_if<RPCError>(&result)) {
-      BRISEL_DEBUG(kTarget, "Remote route test error: {} - {}", route, error->to_string());
+      BRISEL_DEBUG(kRouteTestsTarget, "Remote route test error: {} - {}", route, error->to_string());
     } else if (std::holds_alternative<PingNoAnswer>(result)) {
       if (!public_internet_offline(registry)) {
-        BRISEL_DEBUG(kTarget, "Remote route test failed (no response): {}", route);
+        BRISEL_DEBUG(kRouteTestsTarget, "Remote route test failed (no response): {}", route);
         store->release_route(route_id);
       }
     } else if (const auto* not_sent = std::get_if<PingNotSent>(&result)) {
-      BRISEL_DEBUG(kTarget, "Remote route test not sent: {} - {}", route, not_sent->network_result);
+      BRISEL_DEBUG(kRouteTestsTarget, "Remote route test not sent: {} - {}", route, not_sent->network_result);
     }
     return {};
   };

@@ -7,7 +7,7 @@
 namespace brisel {
 namespace {
 
-constexpr std::string_view kTarget = "rtab";
+constexpr std::string_view kRoutingTableTasksTarget = "rtab";
 
 struct TaskText {
   std::string_view name;
@@ -94,9 +94,9 @@ boost::asio::awaitable<ComponentResult> RoutingTableTaskSet::tick(bool kick_queu
 boost::asio::awaitable<void> RoutingTableTaskSet::stop() {
   const std::string key(registry_.log_key());
   for (std::size_t i = 0; i < tasks_.size(); ++i) {
-    BRISEL_DEBUG_K(kTarget, key, "{}", kTasks[i].stopping);
+    BRISEL_DEBUG_K(kRoutingTableTasksTarget, key, "{}", kTasks[i].stopping);
     if (auto r = co_await tasks_[i].stop(); !r) {
-      BRISEL_WARN_K(kTarget, key, fmt::runtime(kTasks[i].not_stopped), r.error());
+      BRISEL_WARN_K(kRoutingTableTasksTarget, key, fmt::runtime(kTasks[i].not_stopped), r.error());
     }
   }
 }

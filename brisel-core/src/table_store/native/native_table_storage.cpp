@@ -18,7 +18,7 @@ namespace brisel {
 
 namespace {
 
-constexpr std::string_view kTarget = "tstore";
+constexpr std::string_view kNativeTableStorageTarget = "tstore";
 
 // Quoted, escaped form of a path for log lines.
 std::string quote_path(std::string_view s) {
@@ -85,7 +85,7 @@ APIResult<std::shared_ptr<KeyValueDatabase>> NativeTableStorage::open_database(s
   if (!path) return Err(path.error());
   auto db = KeyValueDatabase::open(*path, column_count);
   if (!db) return Err(api_error_from_kv(db.error()));
-  BRISEL_TRACE(kTarget, "opened table store '{}' at path '{}' with {} columns", table, quote_path(*path), column_count);
+  BRISEL_TRACE(kNativeTableStorageTarget, "opened table store '{}' at path '{}' with {} columns", table, quote_path(*path), column_count);
   return std::move(*db);
 }
 
@@ -94,10 +94,10 @@ APIResult<bool> NativeTableStorage::delete_database(std::string_view table) cons
   if (!path) return Err(path.error());
   struct stat st {};
   if (::lstat(path->c_str(), &st) != 0) {
-    BRISEL_DEBUG(kTarget, "TableStore::delete '{}' at path '{}' not deleted", table, quote_path(*path));
+    BRISEL_DEBUG(kNativeTableStorageTarget, "TableStore::delete '{}' at path '{}' not deleted", table, quote_path(*path));
     return false;
   }
-  BRISEL_TRACE(kTarget, "TableStore::delete '{}' at path '{}' deleted", table, quote_path(*path));
+  BRISEL_TRACE(kNativeTableStorageTarget, "TableStore::delete '{}' at path '{}' deleted", table, quote_path(*path));
   if (::unlink(path->c_str()) != 0) return Err(io_error(errno, fmt::format("failed to remove {}", quote_path(*path))));
   return true;
 }
@@ -123,10 +123,10 @@ APIResult<std::size_t> NativeTableStorage::delete_all_in_namespace() const {
     if (!belongs_to_namespace(name, prefix)) continue;
     // Removes the entry itself, never what a link points to; a folder fails and is reported.
     if (::unlinkat(dfd, entry->d_name, 0) == 0) {
-      BRISEL_DEBUG(kTarget, "delete_all_in_namespace: removed '{}'", name);
+      BRISEL_DEBUG(kNativeTableStorageTarget, "delete_all_in_namespace: removed '{}'", name);
       ++removed;
     } else {
-      BRISEL_WARN(kTarget, "delete_all_in_namespace: failed to remove '{}': {}", name, std::strerror(errno));
+      BRISEL_WARN(kNativeTableStorageTarget, "delete_all_in_namespace: failed to remove '{}': {}", name, std::strerror(errno));
     }
   }
   ::closedir(dir);
