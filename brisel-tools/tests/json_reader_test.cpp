@@ -1,6 +1,7 @@
 // The shared JSON layer: syntax refusals, record shapes, enumerations, counts and writer escaping.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <string>
@@ -55,6 +56,45 @@ TEST(JsonSyntax, RefusalsCarryTheReaderTextAndPosition) {
       {"\n\n  [x]", "expected value at line 3 column 4"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.input), c.expected) << c.input;
+}
+
+// The parser sees each run of plain string characters as one: positions after long strings, and
+// faults inside them, still count in the text itself, and the strings read back whole.
+TEST(JsonSyntax, LongStringsKeepPositionsAndValues) {
+  // A body with runs, escapes, a non-ASCII character and a control escape.
+  std::string body;
+  for (int i = 0; i < 40; ++i) body += std::string(97, static_cast<char>('a' + i % 26)) + "\\\"\\u00e9\xc3\xa9\\n";
+  const std::string decoded_run = [] {
+    std::string d;
+    for (int i = 0; i < 40; ++i) d += std::string(97, static_cast<char>('a' + i % 26)) + "\"\xc3\xa9\xc3\xa9\n";
+    return d;
+  }();
+  auto value = json::read_document<std::string>("\"" + body + "\"", [](Reader& r) { return r.read_string(); });
+  ASSERT_TRUE(value.has_value()) << value.error().to_string();
+  EXPECT_EQ(*value, decoded_run);
+
+  // Each document, with S standing for a short and for a long body: the same fault, its column
+  // moved by the bodies' difference in length.
+  const std::string short_body = "ab";
+  const std::string long_body = std::string(5000, 'y') + "\\t" + std::string(3000, 'z');
+  const std::string docs[] = {
+      "{\"k\":\"S\",}", "[\"S\" 1]", "\"S", "\"S\x01\"", "\"S\\q\"", "[\"S\",\"S\"]x", "{\"S\":1 2}", "\"S\xff\"",
+  };
+  const auto fill = [](std::string doc, const std::string& with) {
+    for (auto at = doc.find('S'); at != std::string::npos; at = doc.find('S', at + with.size())) doc.replace(at, 1, with);
+    return doc;
+  };
+  const auto split = [](const std::string& error) {
+    const auto at = error.rfind(" column ");
+    return std::pair{error.substr(0, at), at == std::string::npos ? -1L : std::stol(error.substr(at + 8))};
+  };
+  for (const auto& doc : docs) {
+    const auto shorter = split(error_of(fill(doc, short_body)));
+    const auto longer = split(error_of(fill(doc, long_body)));
+    const long bodies = static_cast<long>(std::count(doc.begin(), doc.end(), 'S'));
+    EXPECT_EQ(longer.first, shorter.first) << doc;
+    EXPECT_EQ(longer.second - shorter.second, bodies * static_cast<long>(long_body.size() - short_body.size())) << doc;
+  }
 }
 
 TEST(JsonSyntax, StringAndNumberFaults) {

@@ -14,8 +14,16 @@
 namespace brisel::json {
 namespace {
 
-// Iterator over the input that records how many bytes the parser has pulled, so every SAX event
-// knows where its token ended.
+// Where the parser's copy of the text drops characters: the copy's index of the character that
+// stands for a run of string characters, and how many characters of the run were dropped before it.
+struct Collapse {
+  std::size_t at = 0;
+  std::size_t removed = 0;
+};
+
+// Iterator over the parser's copy of the input that records how far into the input itself the
+// parser has read (the copy drops characters, see mask_strings), so every SAX event knows where its
+// token ended.
 struct CountingIterator {
   using iterator_category = std::input_iterator_tag;
   using value_type = char;
@@ -26,18 +34,25 @@ struct CountingIterator {
   const char* p = nullptr;
   const char* base = nullptr;
   std::size_t* consumed = nullptr;
+  const Collapse* next = nullptr;
+  const Collapse* stop = nullptr;
+  std::size_t shift = 0;
 
   reference operator*() const {
-    *consumed = static_cast<std::size_t>(p - base) + 1;
+    *consumed = static_cast<std::size_t>(p - base) + shift + 1;
     return *p;
   }
   CountingIterator& operator++() {
     ++p;
+    while (next != stop && static_cast<std::size_t>(p - base) >= next->at) {
+      shift += next->removed;
+      ++next;
+    }
     return *this;
   }
   CountingIterator operator++(int) {
     CountingIterator old = *this;
-    ++p;
+    ++*this;
     return old;
   }
   friend bool operator==(const CountingIterator& a, const CountingIterator& b) { return a.p == b.p; }
@@ -82,34 +97,49 @@ struct Literal {
 
 using MaskedText = std::vector<char, WipingAllocator<char>>;
 
-// A copy of `text` for the parser in which every printable ASCII character inside a string
-// literal other than the quote and the backslash reads 'x', and escapes stand as they are (the
-// four hex digits of "\u" included): the parser meets the same structure, the same faults at the
-// same places, yet its buffers never see the strings' characters. Fills in the literals that are
-// closed, in order.
-MaskedText mask_strings(std::string_view text, std::vector<Literal>& literals) {
-  MaskedText masked(text.begin(), text.end());
+// A copy of `text` for the parser in which every run of printable ASCII characters inside a string
+// literal other than the quote and the backslash reads as one 'x', and escapes stand as they are
+// (the four hex digits of "\\u" included): the parser meets the same structure and the same faults
+// (which never lie inside such a run), yet its buffers never see the strings' characters, and long
+// strings cost it one character. `collapses` says where runs were shortened, so that positions
+// count in the text itself; a run keeps its last character, so a string cut off by the end of the
+// input ends at the same place. Fills in the literals that are closed, in order.
+MaskedText mask_strings(std::string_view text, std::vector<Literal>& literals, std::vector<Collapse>& collapses) {
+  MaskedText masked;
+  masked.reserve(text.size());
   const std::size_t n = text.size();
+  const auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; };
   std::size_t i = 0;
   while (i < n) {
     if (text[i] != '"') {
-      ++i;
+      masked.push_back(text[i++]);
       continue;
     }
-    const std::size_t begin = i++;
+    const std::size_t begin = i;
+    masked.push_back(text[i++]);
     while (i < n) {
       const auto c = static_cast<unsigned char>(text[i]);
       if (c == '"') {
-        ++i;
+        masked.push_back(text[i++]);
         literals.push_back({static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(i)});
         break;
       }
       if (c == '\\') {
-        i += (i + 1 < n && text[i + 1] == 'u') ? 6 : 2;
+        const std::size_t step = std::min<std::size_t>((i + 1 < n && text[i + 1] == 'u') ? 6 : 2, n - i);
+        masked.insert(masked.end(), text.begin() + static_cast<std::ptrdiff_t>(i),
+                      text.begin() + static_cast<std::ptrdiff_t>(i + step));
+        i += step;
         continue;
       }
-      if (c >= 0x20 && c < 0x7F) masked[i] = 'x';
-      ++i;
+      if (!plain(c)) {
+        masked.push_back(text[i++]);
+        continue;
+      }
+      std::size_t end = i + 1;
+      while (end < n && plain(static_cast<unsigned char>(text[end]))) ++end;
+      if (end - i > 1) collapses.push_back({masked.size(), end - i - 1});
+      masked.push_back('x');
+      i = end;
     }
   }
   return masked;
@@ -434,13 +464,15 @@ Reader::Reader(std::string_view text, ReaderLimits limits) : text_(text) {
     sax.add_error(1, "expected value");
     return;
   }
-  const MaskedText masked = mask_strings(text, literals);
+  std::vector<Collapse> collapses;
+  const MaskedText masked = mask_strings(text, literals, collapses);
   std::size_t string_bytes = 0;
   for (const Literal& lit : literals) string_bytes += lit.end - lit.begin - 2;
   // Decoded strings are never longer than their literals: the pool does not grow for them.
   pool_.reserve(string_bytes + 64);
   tokens_.reserve(text.size() / 4 + 4);
-  CountingIterator first{masked.data(), masked.data(), &sax.consumed};
+  const Collapse* const runs = collapses.data();
+  CountingIterator first{masked.data(), masked.data(), &sax.consumed, runs, runs + collapses.size()};
   CountingIterator last{masked.data() + masked.size(), masked.data(), &sax.consumed};
   nlohmann::json::sax_parse(first, last, &sax, nlohmann::json::input_format_t::json, true, false);
   sax.finish();
