@@ -11,18 +11,18 @@
 namespace brisel {
 namespace {
 
-Address v6(std::string_view text) { return *Address::parse_ipv6(text); }
+Address net_udp_sources_v6(std::string_view text) { return *Address::parse_ipv6(text); }
 
 TEST(UdpSourceHandlers, OnlyGlobalInterfaceAddressesOfAWildcardListenerAreWanted) {
   Runtime runtime{1};
   testing::NetworkTestNode node{"ZZZ0-sources"};
   // Listeners on the unspecified addresses (recorded only; nothing is bound to them).
   node.platform->set_preferred_local_address(ProtocolType::UDP, SocketAddress{Address::ipv4({0, 0, 0, 0}), 5150});
-  node.platform->set_preferred_local_address(ProtocolType::UDP, SocketAddress{v6("::"), 5151});
+  node.platform->set_preferred_local_address(ProtocolType::UDP, SocketAddress{net_udp_sources_v6("::"), 5151});
   node.platform->set_interface_addresses({Address::ipv4({10, 0, 0, 5}), Address::ipv4({192, 168, 1, 7}),
                                           Address::ipv4({127, 0, 0, 1}), Address::ipv4({224, 0, 0, 5}),
-                                          Address::ipv4({1, 2, 3, 4}), v6("fe80::1"), v6("2001:db8::1"),
-                                          v6("2a00:1450::1")});
+                                          Address::ipv4({1, 2, 3, 4}), net_udp_sources_v6("fe80::1"), net_udp_sources_v6("2001:db8::1"),
+                                          net_udp_sources_v6("2a00:1450::1")});
   testing::LogCapture logs;
   runtime.block_on([&]() -> Task<void> {
     node.platform->update_udp_outbound_source_handlers();
