@@ -50,6 +50,47 @@ function(zantle_pch target)
   target_precompile_headers(${target} PRIVATE ${_headers} ${ZANTLE_PCH_EXTRA})
 endfunction()
 
+# Unity builds (ZANTLE_UNITY): each library and test executable compiles its files in batches of
+# ZANTLE_UNITY_BATCH, one translation unit a batch, so the Asio, fmt and GoogleTest templates and their
+# debug information are made once a batch instead of once a file. The Beast/TLS units stay single
+# (see zantle_split_heavy), and so do the files in ZANTLE_UNITY_APART (paths from the project root):
+# files whose file-local names still collide with a neighbour's.
+option(ZANTLE_UNITY "Compile each library and test executable in batches of files (unity build)" ON)
+set(ZANTLE_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
+set(ZANTLE_UNITY_APART
+  # libjpeg and the TSS2 headers each define INT32.
+  platform/src/qr_reader.cpp
+  # File-local names shared with a neighbour's: compiled alone until renamed.
+  brisel-tools/tests/foundation_test.cpp
+  brisel-tools/tests/utf8_test.cpp
+  brisel-core/src/crypto/receipt/receipt.cpp
+  brisel-core/tests/doc_record_test.cpp
+  brisel-core/tests/network_manager/nm_entry_services_test.cpp
+  src/device_history/private_history.cpp
+  src/device_history/synchronized_rows.cpp
+  src/secure_store/delivery.cpp
+  tests/secure_store/mls_conversation_test.cpp
+  tests/secure_store/owner_test.cpp
+  tests/secure_store/pending_test.cpp)
+
+function(zantle_unity target)
+  if(NOT ZANTLE_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                        UNITY_BUILD_BATCH_SIZE ${ZANTLE_UNITY_BATCH})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ takes an included .cpp for a header and then reports its file-local types held by its own
+    # classes; in a batch they are still the one file's.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+  foreach(_rel ${ZANTLE_UNITY_APART})
+    if(EXISTS ${PROJECT_SOURCE_DIR}/${_rel})
+      set_source_files_properties(${PROJECT_SOURCE_DIR}/${_rel} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # Translation units that instantiate Beast or Asio's TLS stream take ~3 GB each: they compile in
 # an object library of their own (<target>_heavy) that runs in the small heavy_compile pool.
 function(zantle_split_heavy target out_var)
@@ -79,6 +120,7 @@ function(zantle_library target dir)
   if(_srcs)
     zantle_split_heavy(${target} _light ${_srcs})
     add_library(${target} STATIC ${_light})
+    zantle_unity(${target})
     if(TARGET ${target}_heavy)
       target_sources(${target} PRIVATE $<TARGET_OBJECTS:${target}_heavy>)
     endif()
@@ -117,6 +159,7 @@ function(zantle_tests lib dir)
   endif()
   set(_exe ${lib}_tests)
   add_executable(${_exe} ${_tests})
+  zantle_unity(${_exe})
   set(ZANTLE_PCH_EXTRA ${ZANTLE_PCH_TESTS})
   zantle_pch(${_exe} ${_tests})
   target_link_libraries(${_exe} PRIVATE ${lib} ${ZT_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -152,6 +195,8 @@ function(zantle_capnp target)
       DEPENDS ${_abs}
       COMMENT "capnp ${_name}")
     target_sources(${target} PRIVATE ${_src})
+    # Generated code compiles on its own: it is not ours to keep free of collisions.
+    set_source_files_properties(${_src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     list(APPEND _generated ${_hdr})
   endforeach()
   target_include_directories(${target} SYSTEM PUBLIC ${_outdir})
