@@ -1,8 +1,8 @@
 // libFuzzer over the JSON layer's string handling: the reader decodes string values from the text
 // itself while the parser reads a masked copy, and the secret writer escapes by hand. Whatever the
 // input, a text the reader accepts must be one the parser accepts unmasked, every string the
-// reader hands out must be the parser's own reading of it, and the secret writer must write the
-// bytes the plain writer writes.
+// reader hands out must be the parser's own reading of it, and the plain and secret writers must
+// write the bytes nlohmann-json writes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -51,6 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     brisel::json::Writer secret;
     secret.secret_string(text);
     if (plain.str() != secret.str()) __builtin_trap();
+    // Both escape by hand: nlohmann-json's own escaping is the independent form.
+    const std::string oracle = nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (plain.str() != oracle) __builtin_trap();
   }
 
   brisel::json::Reader r(text);
