@@ -77,6 +77,10 @@ boost::asio::awaitable<void> TaskGroup::wait_all() {
 }
 
 boost::asio::awaitable<void> TaskGroup::finish_all(bool stop_children) {
+  // A cancellation of the caller still pending when a wait begins (one that came after the last
+  // wake, or while the caller was not parked here) refuses that wait at once (operation_aborted).
+  // The refusal counts as the cancellation it stands for: it must not end the wait while a child
+  // still runs.
   bool cancelled = false;
   for (;;) {
     auto node = WaitNode::make();
@@ -85,7 +89,13 @@ boost::asio::awaitable<void> TaskGroup::finish_all(bool stop_children) {
       if (state_->running.empty()) break;
       state_->idle_waiters.push_back(node);
     }
-    if (!co_await node->wait()) {
+    bool woken = false;
+    try {
+      woken = co_await node->wait();
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != boost::asio::error::operation_aborted) throw;
+    }
+    if (!woken) {
       {
         std::lock_guard lock(state_->mutex);
         std::erase(state_->idle_waiters, node);

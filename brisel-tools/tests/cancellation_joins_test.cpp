@@ -316,6 +316,71 @@ TEST(TaskGroupFinishAll, StopChildrenCancelsTheHeldChildAndWaitsForIt) {
   EXPECT_TRUE(task.aborted());
 }
 
+awaitable<void> store_output(awaitable<int> op, std::optional<int>* out) { out->emplace(co_await std::move(op)); }
+
+// finish_all is woken by the end of its last child, but before it resumes a new child joins the
+// group and the caller is cancelled. The cancellation is still pending when finish_all parks
+// again, so that wait refuses at once. finish_all must take the refusal as the cancellation it
+// stands for: stop the children when asked to, await every one, and only then end as aborted (it
+// ended at the refusal while the new child still ran).
+TEST(TaskGroupFinishAll, ACancellationPendingWhenItParksAgainStillAwaitsEveryChild) {
+  using Hook = std::function<void()>;
+  using Join = std::function<void(detail::TaskGroup&)>;
+  // Re-arms itself until the group has no child left, then acts once: at the post that resumes
+  // the woken finish_all.
+  struct WhenIdle {
+    std::shared_ptr<Hook> slot;
+    const detail::TaskGroup* group;
+    Hook act;
+    void operator()() const {
+      if (group->size() != 0) {
+        *slot = *this;
+        return;
+      }
+      act();
+    }
+  };
+  struct Case {
+    const char* name;
+    bool stop_children;
+  };
+  const Case cases[] = {{"children run on", false}, {"children stopped", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate first, late;
+    bool late_stopped = false;
+    std::optional<int> late_output;
+    auto hook = std::make_shared<Hook>();
+    SteppedTask* task_ptr = nullptr;
+    Join join_and_cancel = [&](detail::TaskGroup& group) {
+      group.spawn(store_output(finishes_anyway(late.token(), 7, &late_stopped), &late_output));
+      task_ptr->cancel();
+    };
+    SteppedTask task(
+        [](std::shared_ptr<Hook> on_post, Join join, bool stop_children, StopToken f) -> awaitable<void> {
+          detail::TaskGroup group(co_await boost::asio::this_coro::executor);
+          group.spawn(f.wait());
+          *on_post = WhenIdle{on_post, &group, [&group, join] { join(group); }};
+          co_await group.finish_all(stop_children);
+        }(hook, join_and_cancel, c.stop_children, first.token()),
+        hook);
+    task_ptr = &task;
+    task.settle();
+    EXPECT_FALSE(task.ended());
+    first.open();
+    task.settle();
+    EXPECT_FALSE(*hook) << "the hook did not act";
+    EXPECT_EQ(late_stopped, c.stop_children) << "the new child was stopped against the caller's choice";
+    EXPECT_FALSE(task.ended()) << "finish_all returned while a child still ran";
+    EXPECT_FALSE(late_output);
+    late.open();
+    task.settle();
+    EXPECT_EQ(late_output, std::optional<int>(7));
+    EXPECT_TRUE(task.ended());
+    EXPECT_TRUE(task.aborted());
+  }
+}
+
 TEST(TaskGroupFinishAll, EndsWhenEveryChildHasEnded) {
   Gate a, b;
   SteppedTask task([](StopToken ta, StopToken tb) -> awaitable<void> {
