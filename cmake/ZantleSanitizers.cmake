@@ -9,6 +9,9 @@ if(ZANTLE_SANITIZE)
     add_compile_options(-g1)
   endif()
   add_link_options(-fsanitize=address,undefined)
+  # ctest starts a test program once per test: without position independence the loader has no
+  # relocations to apply to these large instrumented programs, and each start takes half the time.
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie")
 endif()
 
 # libFuzzer targets: clang only.

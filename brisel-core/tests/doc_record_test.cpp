@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "brisel-core/src/brisel_api/types/base64url.hpp"
 #include "brisel-core/src/brisel_api/types/dht/dht_schema.hpp"
 #include "brisel-core/src/brisel_api/types/typed_key_json.hpp"
@@ -22,7 +24,8 @@ const std::string kSig86 = std::string(86, 'B').substr(0, 85) + "A";
 
 // Runs a shell command with `input` on stdin (through a temporary file) and returns stdout.
 std::string run_tool(const std::string& command, const std::string& input) {
-  const std::string in_path = ::testing::TempDir() + "/h8_capnp_in.bin";
+  // One file per process: ctest runs the tests of this file side by side.
+  const std::string in_path = ::testing::TempDir() + "/doc_record_capnp_in_" + std::to_string(::getpid()) + ".bin";
   {
     std::ofstream f(in_path, std::ios::binary);
     f << input;
@@ -34,6 +37,7 @@ std::string run_tool(const std::string& command, const std::string& input) {
   std::size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   pclose(p);
+  std::remove(in_path.c_str());
   return out;
 }
 

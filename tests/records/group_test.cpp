@@ -154,7 +154,13 @@ TEST(GroupRecords, MembershipChecks) {
          }
        },
        "The group member does not match a root-authorized device."},
-      {"forged admin credential", [](auto& m) { m.body.admin_credential.root_signature[10] ^= 1; },
+      // Another valid base64url character: a flipped bit could make an invalid one, which is refused
+      // as malformed text before the signature is checked.
+      {"forged admin credential",
+       [](auto& m) {
+         auto& c = m.body.admin_credential.root_signature[10];
+         c = c == 'A' ? 'B' : 'A';
+       },
        "The group member does not match a root-authorized device."},
   };
   for (const auto& c : cases) {
