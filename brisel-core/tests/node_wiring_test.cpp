@@ -7,8 +7,7 @@
 #include "brisel-core/src/brisel_api/routing_table_bridge.hpp"
 #include "brisel-core/src/network_manager/network_manager.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
-#include "brisel-core/testing/netns_harness.hpp"
-#include "brisel-core/testing/wired_node.hpp"
+#include "brisel-core/testing/netns_node_pair.hpp"
 
 namespace brisel {
 namespace {
@@ -105,28 +104,9 @@ TEST(NodeWiring, NodeThatCannotReachItsPeerReportsNoAnswer) {
   a.shutdown();
 }
 
-class NodeWiringNetns : public ::testing::Test {
+class NodeWiringNetns : public testing::NetnsNodePair {
  protected:
-  void SetUp() override {
-    if (auto reason = NetnsHarness::unavailable_reason()) GTEST_SKIP() << *reason;
-    harness.emplace(2);
-    ASSERT_EQ(harness->error(), "");
-    for (std::size_t i = 0; i < 2; ++i) {
-      WiredNodeConfig c = netns_node_config(*harness, i, "wired-ns" + std::to_string(i));
-      nodes[i].emplace(std::move(c));
-      ASSERT_TRUE(harness->enter_runtime(*nodes[i]->runtime, 2, i)) << "runtime threads did not enter namespace " << i;
-    }
-  }
-  void TearDown() override {
-    for (auto& n : nodes) n.reset();
-    if (!harness) return;
-    const std::string prefix = harness->prefix();
-    harness.reset();
-    EXPECT_EQ(NetnsHarness::sh("ip netns list").second.find(prefix), std::string::npos);
-  }
-
-  std::optional<NetnsHarness> harness;
-  std::optional<WiredNode> nodes[2];
+  void SetUp() override { make_nodes("wired-ns"); }
 };
 
 TEST_F(NodeWiringNetns, TwoNamespaceNodesExchangeStatusInBothDomains) {

@@ -6,8 +6,7 @@
 #include "brisel-core/src/brisel_api/routing_table_bridge.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/src/rpc_processor/rpc_operations.hpp"
-#include "brisel-core/testing/netns_harness.hpp"
-#include "brisel-core/testing/wired_node.hpp"
+#include "brisel-core/testing/netns_node_pair.hpp"
 
 namespace brisel {
 namespace {
@@ -28,38 +27,18 @@ bool domain_flag(const FilteredNodeRef& ref, RoutingDomain domain) {
   return ref.node_ref.operate([&](const BucketEntryLiveState& st) { return st.domain(domain).node_status.has_value(); });
 }
 
-class RpcNetnsUdp : public ::testing::Test {
+class RpcNetnsUdp : public testing::NetnsNodePair {
  protected:
   void SetUp() override {
-    if (auto reason = NetnsHarness::unavailable_reason()) GTEST_SKIP() << *reason;
-    harness.emplace(2);
-    ASSERT_EQ(harness->error(), "");
-    for (std::size_t i = 0; i < 2; ++i) {
-      WiredNodeConfig c = netns_node_config(*harness, i, "rpc-udp-ns" + std::to_string(i));
-      // The processor's own StatusQ handler, which sets the flag on the asking node.
-      c.customize = [](NodeComponentOptions& o) { o.rpc_handlers = nullptr; };
-      nodes[i].emplace(std::move(c));
-      ASSERT_TRUE(harness->enter_runtime(*nodes[i]->runtime, 2, i)) << "runtime threads did not enter namespace " << i;
-    }
+    // The processor's own StatusQ handler, which sets the flag on the asking node.
+    make_nodes("rpc-udp-ns", [](WiredNodeConfig& c) { c.customize = [](NodeComponentOptions& o) { o.rpc_handlers = nullptr; }; });
+    if (IsSkipped() || HasFatalFailure()) return;
     for (auto& n : nodes) {
       auto started = n->start();
       ASSERT_TRUE(started.has_value()) << started.error();
       ASSERT_TRUE(n->attach()) << "the node's network did not start";
     }
   }
-  void TearDown() override {
-    for (auto& n : nodes) {
-      if (n) n->shutdown();
-      n.reset();
-    }
-    if (!harness) return;
-    const std::string prefix = harness->prefix();
-    harness.reset();
-    EXPECT_EQ(NetnsHarness::sh("ip netns list").second.find(prefix), std::string::npos);
-  }
-
-  std::optional<NetnsHarness> harness;
-  std::optional<WiredNode> nodes[2];
 };
 
 TEST_F(RpcNetnsUdp, StatusRoundTripsOverUdpInBothDomainsAndFlagTheDomain) {
