@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "brisel-tools/src/json/byte_digits.hpp"
 #include "brisel-tools/src/utf8.hpp"
 
 namespace zantle::records {
@@ -451,22 +452,14 @@ void RecordWriter::byte_list(ByteView bytes) {
   }
   before_value();
   auto& text = out_.text();
-  // At most four characters a byte ("255,"): the text grows (and is wiped) once, the digits are
-  // written in place, and the unused tail, zeros, is cut off. Byte lists run to 64 MiB, so no
-  // string call per byte.
+  // The text grows (and is wiped) once, the digits are written in place, and the unused tail,
+  // zeros, is cut off: byte lists run to 64 MiB.
   const std::size_t start = text.size();
-  text.resize(start + bytes.size() * 4 + 1);
+  text.resize(start + bytes.size() * brisel::json::kMaxByteDigits + 1);
   char* const first = text.data() + start;
   char* p = first;
   *p++ = '[';
-  const std::uint8_t* const in = bytes.data();
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const unsigned v = in[i];
-    if (i != 0) *p++ = ',';
-    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
-    if (v >= 10) *p++ = static_cast<char>('0' + (v / 10) % 10);
-    *p++ = static_cast<char>('0' + v % 10);
-  }
+  p = brisel::json::write_byte_digits(p, bytes);
   *p++ = ']';
   text.resize(start + static_cast<std::size_t>(p - first));
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "brisel-tools/src/json/byte_digits.hpp"
+
 namespace brisel::json {
 namespace {
 
@@ -166,22 +168,13 @@ void Writer::u64_text(std::uint64_t v) {
 
 void Writer::byte_array(ByteView bytes) {
   begin_array();
-  // At most four characters a byte ("255,"): room is made once (the wiping way once the text
-  // holds a secret), the digits are written in place and the unused tail is cut off. Tables
-  // persist whole entry lists this way: no string call per byte.
-  reserve_for(bytes.size() * 4);
+  // Room is made once (the wiping way once the text holds a secret), the digits are written in
+  // place and the unused tail is cut off: tables persist whole entry lists this way.
+  reserve_for(bytes.size() * kMaxByteDigits);
   const std::size_t start = out_.size();
-  out_.resize(start + bytes.size() * 4);
+  out_.resize(start + bytes.size() * kMaxByteDigits);
   char* const first = out_.data() + start;
-  char* p = first;
-  const std::uint8_t* const in = bytes.data();
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const unsigned v = in[i];
-    if (i != 0) *p++ = ',';
-    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
-    if (v >= 10) *p++ = static_cast<char>('0' + (v / 10) % 10);
-    *p++ = static_cast<char>('0' + v % 10);
-  }
+  char* const p = write_byte_digits(first, bytes);
   out_.resize(start + static_cast<std::size_t>(p - first));
   end_array();
 }
