@@ -62,15 +62,20 @@ boost::asio::awaitable<R> run_with_submit(std::move_only_function<R()> f, void (
   slot->waiter = node;
   submit([slot, fn = std::move(f)]() mutable {
     std::optional<typename ResultSlot<R>::Value> out;
-    try {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        out = true;
-      } else {
-        out.emplace(fn());
+    {
+      // The job and what it captured (a database handle, a file) are gone before the awaiting
+      // task resumes, so the caller never races their release.
+      auto job = std::exchange(fn, nullptr);
+      try {
+        if constexpr (std::is_void_v<R>) {
+          job();
+          out = true;
+        } else {
+          out.emplace(job());
+        }
+      } catch (...) {
+        // The sender goes without a value.
       }
-    } catch (...) {
-      // The sender goes without a value.
     }
     slot->close(std::move(out));
   });
