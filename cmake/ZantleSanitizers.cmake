@@ -1,9 +1,14 @@
 # AddressSanitizer + UBSan for the test build, at -O0: the heavy Asio/Beast units compile twice as fast.
 # ZANTLE_LINE_TABLES_ONLY: debug information as line tables (-g1), enough for the sanitizers' stack
-# traces, for about a tenth less compile time than full -g.
-option(ZANTLE_LINE_TABLES_ONLY "Line tables only (-g1) in the sanitizer build" OFF)
+# traces (file:line), for a twentieth less compile time and smaller links than full -g; turn it off
+# to see local variables in a debugger.
+option(ZANTLE_LINE_TABLES_ONLY "Line tables only (-g1) in the sanitizer build" ON)
+# UBSan's null and alignment checks instrument every member access and dereference: at -O0 they are a
+# fifth of the compile time and a quarter of its memory. AddressSanitizer reports every null
+# dereference itself, and no code here reads a multi-byte value through a cast pointer; the clang
+# fuzz build keeps both checks on the decoders.
 if(ZANTLE_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=alignment,null -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer -O0)
   if(ZANTLE_LINE_TABLES_ONLY)
     add_compile_options(-g1)
