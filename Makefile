@@ -36,8 +36,8 @@ test: deps
 bench:
 	@bash scripts/install-deps.sh bench
 	cmake -S . -B $(BUILD_REL) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DZANTLE_TESTS=OFF -DZANTLE_BENCH=ON
-	cmake --build $(BUILD_REL) -j $(JOBS)
-	@for b in $(BUILD_REL)/bench/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
+	cmake --build $(BUILD_REL) -j $(JOBS) --target zantle_bench
+	$(BUILD_REL)/bench/zantle_bench --benchmark_min_time=0.2
 
 fuzz:
 	@bash scripts/install-deps.sh fuzz

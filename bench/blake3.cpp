@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench/bench_registry.hpp"
+
+namespace bench_blake3 {
 namespace {
 
 void BM_Blake3Hash(benchmark::State& state) {
@@ -18,6 +21,7 @@ void BM_Blake3Hash(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-BENCHMARK(BM_Blake3Hash)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20);
+ZANTLE_BENCHMARK(BM_Blake3Hash)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20);
 
 }  // namespace
+}  // namespace bench_blake3

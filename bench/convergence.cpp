@@ -6,9 +6,11 @@
 
 #include <chrono>
 
+#include "bench/bench_registry.hpp"
 #include "bench/bench_smoke.hpp"
 #include "brisel-core/testing/rt_netns_cluster.hpp"
 
+namespace bench_convergence {
 namespace {
 
 using namespace brisel;
@@ -53,6 +55,7 @@ void BM_ConvergeFromOneBootstrap(benchmark::State& state) {
     state.counters["driver_rounds"] = rounds / static_cast<double>(state.iterations());
   }
 }
-BENCHMARK(BM_ConvergeFromOneBootstrap)->Arg(brisel::bench::fixture_size(16, 4))->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+ZANTLE_BENCHMARK(BM_ConvergeFromOneBootstrap)->Arg(brisel::bench::fixture_size(16, 4))->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace bench_convergence

@@ -3,8 +3,10 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include "bench/bench_registry.hpp"
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
 
+namespace bench_ed25519ph {
 namespace {
 
 using namespace brisel;
@@ -56,9 +58,10 @@ void BM_SodiumEd25519Verify(benchmark::State& state) {
   }
 }
 
-}  // namespace
+ZANTLE_BENCHMARK(BM_Brs0Sign)->Arg(64)->Arg(1024)->Arg(65536);
+ZANTLE_BENCHMARK(BM_SodiumEd25519Sign)->Arg(64)->Arg(1024)->Arg(65536);
+ZANTLE_BENCHMARK(BM_Brs0Verify)->Arg(64)->Arg(1024)->Arg(65536);
+ZANTLE_BENCHMARK(BM_SodiumEd25519Verify)->Arg(64)->Arg(1024)->Arg(65536);
 
-BENCHMARK(BM_Brs0Sign)->Arg(64)->Arg(1024)->Arg(65536);
-BENCHMARK(BM_SodiumEd25519Sign)->Arg(64)->Arg(1024)->Arg(65536);
-BENCHMARK(BM_Brs0Verify)->Arg(64)->Arg(1024)->Arg(65536);
-BENCHMARK(BM_SodiumEd25519Verify)->Arg(64)->Arg(1024)->Arg(65536);
+}  // namespace
+}  // namespace bench_ed25519ph

@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench/bench_registry.hpp"
 #include "brisel-core/src/core_context.hpp"
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
 #include "brisel-core/src/crypto/compression.hpp"
@@ -22,6 +23,7 @@
 #include "brisel-core/src/crypto/envelope/envelope.hpp"
 #include "brisel-tools/src/cpu_pool.hpp"
 
+namespace bench_envelope {
 namespace {
 
 using namespace brisel;
@@ -200,12 +202,13 @@ void BM_PoolRoundTrip(benchmark::State& state) {
   }
 }
 
-}  // namespace
+ZANTLE_BENCHMARK(BM_PoolRoundTrip);
+ZANTLE_BENCHMARK(BM_EnvelopeSeal)->Arg(kSizes[0])->Arg(kSizes[1]);
+ZANTLE_BENCHMARK(BM_RawSeal)->Arg(kSizes[0])->Arg(kSizes[1]);
+ZANTLE_BENCHMARK(BM_RawBrs0Seal)->Arg(kSizes[0])->Arg(kSizes[1]);
+ZANTLE_BENCHMARK(BM_EnvelopeOpen)->Arg(kSizes[0])->Arg(kSizes[1]);
+ZANTLE_BENCHMARK(BM_RawOpen)->Arg(kSizes[0])->Arg(kSizes[1]);
+ZANTLE_BENCHMARK(BM_RawBrs0Open)->Arg(kSizes[0])->Arg(kSizes[1]);
 
-BENCHMARK(BM_PoolRoundTrip);
-BENCHMARK(BM_EnvelopeSeal)->Arg(kSizes[0])->Arg(kSizes[1]);
-BENCHMARK(BM_RawSeal)->Arg(kSizes[0])->Arg(kSizes[1]);
-BENCHMARK(BM_RawBrs0Seal)->Arg(kSizes[0])->Arg(kSizes[1]);
-BENCHMARK(BM_EnvelopeOpen)->Arg(kSizes[0])->Arg(kSizes[1]);
-BENCHMARK(BM_RawOpen)->Arg(kSizes[0])->Arg(kSizes[1]);
-BENCHMARK(BM_RawBrs0Open)->Arg(kSizes[0])->Arg(kSizes[1]);
+}  // namespace
+}  // namespace bench_envelope

@@ -20,6 +20,7 @@
 #include <optional>
 #include <thread>
 
+#include "bench/bench_registry.hpp"
 #include "bench/bench_smoke.hpp"
 #include "brisel-core/src/brisel_api/routing_table_bridge.hpp"
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
@@ -28,6 +29,7 @@
 #include "brisel-core/testing/peer_info_verifier_stand_in.hpp"
 #include "brisel-core/testing/rt_netns_cluster.hpp"
 
+namespace bench_findnode {
 namespace {
 
 using namespace brisel;
@@ -122,7 +124,7 @@ void BM_FindNodeRoundTrip20Peers(benchmark::State& state) {
   }
   state.counters["answer_bytes_approx"] = static_cast<double>(pair.answer_bytes);
 }
-BENCHMARK(BM_FindNodeRoundTrip20Peers)->Iterations(kFindNodeIterations)->UseManualTime()->Unit(benchmark::kMicrosecond);
+ZANTLE_BENCHMARK(BM_FindNodeRoundTrip20Peers)->Iterations(kFindNodeIterations)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // A thread in a namespace (setns acts on the calling thread only).
 bool enter_namespace(const std::string& name) {
@@ -213,6 +215,7 @@ void BM_RawUdpEchoSameSizes(benchmark::State& state) {
   if (!error.empty()) state.SkipWithError(error.c_str());
   state.counters["answer_bytes"] = static_cast<double>(answer);
 }
-BENCHMARK(BM_RawUdpEchoSameSizes)->Unit(benchmark::kMicrosecond)->UseRealTime();
+ZANTLE_BENCHMARK(BM_RawUdpEchoSameSizes)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
+}  // namespace bench_findnode

@@ -7,8 +7,10 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "bench/bench_registry.hpp"
 #include "brisel-tools/src/assembly_buffer.hpp"
 
+namespace bench_fragment_assembly {
 namespace {
 
 constexpr std::size_t kMessage = 65535;
@@ -43,7 +45,7 @@ void BM_FragmentAssembly_Reassemble64KiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMessage));
   state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_FragmentAssembly_Reassemble64KiB);
+ZANTLE_BENCHMARK(BM_FragmentAssembly_Reassemble64KiB);
 
 void BM_FragmentAssembly_Frame64KiB(benchmark::State& state) {
   brisel::Bytes message(kMessage, 0x5A);
@@ -56,7 +58,7 @@ void BM_FragmentAssembly_Frame64KiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMessage));
   state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_FragmentAssembly_Frame64KiB);
+ZANTLE_BENCHMARK(BM_FragmentAssembly_Frame64KiB);
 
 // The base: copying the same 64 KiB once.
 void BM_FragmentAssembly_MemcpyBase64KiB(benchmark::State& state) {
@@ -68,6 +70,7 @@ void BM_FragmentAssembly_MemcpyBase64KiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMessage));
 }
-BENCHMARK(BM_FragmentAssembly_MemcpyBase64KiB);
+ZANTLE_BENCHMARK(BM_FragmentAssembly_MemcpyBase64KiB);
 
 }  // namespace
+}  // namespace bench_fragment_assembly

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "bench/bench_registry.hpp"
 #include "brisel-core/src/brisel_api/types/base64url.hpp"
 #include "src/mailbox/key_package_jobs.hpp"
 #include "src/mailbox/key_package_slots.hpp"
@@ -18,13 +19,7 @@
 #include "src/mailbox/send_job.hpp"
 #include "tests/mailbox/mailbox_test_support.hpp"
 
-// The benchmark programs do not link the node's test-double library: the doubles the two nodes
-// run with are compiled here.
-#include "brisel-core/testing/in_memory_dht.cpp"
-#include "brisel-core/testing/log_capture.cpp"
-#include "brisel-core/testing/scripted_components.cpp"
-#include "brisel-core/testing/test_node.cpp"
-
+namespace bench_mailbox {
 namespace {
 
 using namespace zantle::mailbox;
@@ -81,7 +76,7 @@ void BM_PollOpenFullMailbox(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * slots.size() * slots[0].size()));
 }
-BENCHMARK(BM_PollOpenFullMailbox);
+ZANTLE_BENCHMARK(BM_PollOpenFullMailbox);
 
 void BM_RawOpenFullMailbox(benchmark::State& state) {
   const auto& slots = full_mailbox();
@@ -91,7 +86,7 @@ void BM_RawOpenFullMailbox(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * slots.size() * slots[0].size()));
 }
-BENCHMARK(BM_RawOpenFullMailbox);
+ZANTLE_BENCHMARK(BM_RawOpenFullMailbox);
 
 void BM_InspectKeyPackageRecord(benchmark::State& state) {
   const auto& values = key_package_record();
@@ -102,7 +97,7 @@ void BM_InspectKeyPackageRecord(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_InspectKeyPackageRecord);
+ZANTLE_BENCHMARK(BM_InspectKeyPackageRecord);
 
 void BM_RawInspectKeyPackageRecord(benchmark::State& state) {
   const auto& values = key_package_record();
@@ -114,7 +109,7 @@ void BM_RawInspectKeyPackageRecord(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_RawInspectKeyPackageRecord);
+ZANTLE_BENCHMARK(BM_RawInspectKeyPackageRecord);
 
 // Two nodes whose A filled its mailbox towards B (64 packets of the largest size) and its
 // key-package record (32 packages, all claimed by B). Built once and kept for the program's life.
@@ -161,7 +156,7 @@ void BM_PollJobFullMailbox(benchmark::State& state) {
     if (!polled || polled->size() != kMailboxMessageSlots) state.SkipWithError("the poll did not return 64 packets");
   }
 }
-BENCHMARK(BM_PollJobFullMailbox)->Unit(benchmark::kMillisecond);
+ZANTLE_BENCHMARK(BM_PollJobFullMailbox)->Unit(benchmark::kMillisecond);
 
 void BM_RawOpenPolledMailbox(benchmark::State& state) {
   auto& n = filled_nodes();
@@ -181,7 +176,7 @@ void BM_RawOpenPolledMailbox(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_RawOpenPolledMailbox)->Unit(benchmark::kMillisecond);
+ZANTLE_BENCHMARK(BM_RawOpenPolledMailbox)->Unit(benchmark::kMillisecond);
 
 void BM_ClaimLookupJobFullRecord(benchmark::State& state) {
   auto& n = filled_nodes();
@@ -190,7 +185,7 @@ void BM_ClaimLookupJobFullRecord(benchmark::State& state) {
     if (!claims || claims->size() != kKeyPackageSlots) state.SkipWithError("the lookup did not find 32 claims");
   }
 }
-BENCHMARK(BM_ClaimLookupJobFullRecord)->Unit(benchmark::kMillisecond);
+ZANTLE_BENCHMARK(BM_ClaimLookupJobFullRecord)->Unit(benchmark::kMillisecond);
 
 void BM_RawOpenKeyPackageRecord(benchmark::State& state) {
   auto& n = filled_nodes();
@@ -209,7 +204,7 @@ void BM_RawOpenKeyPackageRecord(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_RawOpenKeyPackageRecord)->Unit(benchmark::kMillisecond);
+ZANTLE_BENCHMARK(BM_RawOpenKeyPackageRecord)->Unit(benchmark::kMillisecond);
 
 void BM_DerivePairwiseRecords(benchmark::State& state) {
   auto& n = filled_nodes();
@@ -217,7 +212,7 @@ void BM_DerivePairwiseRecords(benchmark::State& state) {
     benchmark::DoNotOptimize(n.run(derive_pairwise_records(*n.a_api, pair_of(n.a, n.b), true, n.a_context->checks)));
   }
 }
-BENCHMARK(BM_DerivePairwiseRecords);
+ZANTLE_BENCHMARK(BM_DerivePairwiseRecords);
 
 void BM_DerivePairwiseMailboxKeys(benchmark::State& state) {
   std::array<std::uint8_t, 32> a{}, b{}, b_public{};
@@ -231,6 +226,7 @@ void BM_DerivePairwiseMailboxKeys(benchmark::State& state) {
         derive_pairwise_mailbox_keys(local, peer, "BRS0:ZZZ0-identity", "BRS0:ZZZ0-owner", "BRS0:ZZZ0-member"));
   }
 }
-BENCHMARK(BM_DerivePairwiseMailboxKeys);
+ZANTLE_BENCHMARK(BM_DerivePairwiseMailboxKeys);
 
 }  // namespace
+}  // namespace bench_mailbox

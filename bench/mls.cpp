@@ -4,6 +4,9 @@
 
 #include <mls/mls.hpp>
 
+#include "bench/bench_registry.hpp"
+
+namespace bench_mls {
 namespace {
 
 constexpr std::uint64_t kNow = 1'800'000'000;
@@ -38,7 +41,7 @@ void BM_EncryptApplicationMessage1KiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 1024);
 }
-BENCHMARK(BM_EncryptApplicationMessage1KiB);
+ZANTLE_BENCHMARK(BM_EncryptApplicationMessage1KiB);
 
 void BM_DecryptApplicationMessage1KiB(benchmark::State& state) {
   Pair p;
@@ -54,7 +57,7 @@ void BM_DecryptApplicationMessage1KiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 1024);
 }
-BENCHMARK(BM_DecryptApplicationMessage1KiB);
+ZANTLE_BENCHMARK(BM_DecryptApplicationMessage1KiB);
 
 // The group record is rewritten on every message; its size drives the application's snapshot cost.
 void BM_LoadGroupFromStorage(benchmark::State& state) {
@@ -66,6 +69,7 @@ void BM_LoadGroupFromStorage(benchmark::State& state) {
   auto entries = p.bob_storage.entries();
   state.counters["record_bytes"] = static_cast<double>((*entries)[0].second.size());
 }
-BENCHMARK(BM_LoadGroupFromStorage);
+ZANTLE_BENCHMARK(BM_LoadGroupFromStorage);
 
 }  // namespace
+}  // namespace bench_mls

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bench/bench_registry.hpp"
 #include "brisel-core/src/component.hpp"
 #include "brisel-core/src/network_manager/address_filter.hpp"
 #include "brisel-core/src/network_manager/connection_surfaces.hpp"
@@ -24,6 +25,7 @@
 #include "brisel-tools/src/spawn.hpp"
 
 namespace brisel {
+namespace bench_net_transports {
 namespace {
 
 namespace asio = boost::asio;
@@ -162,11 +164,12 @@ void BM_UdpRawSendto(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMaxNodeMessageLen));
 }
 
-BENCHMARK(BM_PlainAsioTcp)->Arg(1024)->Arg(65507)->UseRealTime();
-BENCHMARK(BM_RawTcpFrames)->Arg(1024)->Arg(65507)->UseRealTime();
-BENCHMARK(BM_WebSocket)->Arg(1024)->Arg(65507)->UseRealTime();
-BENCHMARK(BM_UdpFragmented)->UseRealTime();
-BENCHMARK(BM_UdpRawSendto)->UseRealTime();
+ZANTLE_BENCHMARK(BM_PlainAsioTcp)->Arg(1024)->Arg(65507)->UseRealTime();
+ZANTLE_BENCHMARK(BM_RawTcpFrames)->Arg(1024)->Arg(65507)->UseRealTime();
+ZANTLE_BENCHMARK(BM_WebSocket)->Arg(1024)->Arg(65507)->UseRealTime();
+ZANTLE_BENCHMARK(BM_UdpFragmented)->UseRealTime();
+ZANTLE_BENCHMARK(BM_UdpRawSendto)->UseRealTime();
 
 }  // namespace
+}  // namespace bench_net_transports
 }  // namespace brisel

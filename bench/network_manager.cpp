@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <memory>
 
+#include "bench/bench_registry.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/crypto/crypto_system.hpp"
 #include "brisel-core/src/crypto/envelope/envelope.hpp"
 #include "brisel-core/testing/nm_doubles.hpp"
 #include "brisel-tools/src/runtime.hpp"
 
+namespace bench_network_manager {
 namespace {
 
 using namespace brisel;
@@ -116,9 +118,10 @@ void BM_EnvelopeSeal(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-BENCHMARK(BM_OnRecvEnvelope)->Arg(1 << 10)->Arg(60 << 10)->UseRealTime();
-BENCHMARK(BM_EnvelopeOpen)->Arg(1 << 10)->Arg(60 << 10)->UseRealTime();
-BENCHMARK(BM_SendEnvelope)->Arg(1 << 10)->Arg(60 << 10)->UseRealTime();
-BENCHMARK(BM_EnvelopeSeal)->Arg(1 << 10)->Arg(60 << 10)->UseRealTime();
+ZANTLE_BENCHMARK(BM_OnRecvEnvelope)->Arg(1 << 10)->Arg(60 << 10)->UseRealTime();
+ZANTLE_BENCHMARK(BM_EnvelopeOpen)->Arg(1 << 10)->Arg(60 << 10)->UseRealTime();
+ZANTLE_BENCHMARK(BM_SendEnvelope)->Arg(1 << 10)->Arg(60 << 10)->UseRealTime();
+ZANTLE_BENCHMARK(BM_EnvelopeSeal)->Arg(1 << 10)->Arg(60 << 10)->UseRealTime();
 
 }  // namespace
+}  // namespace bench_network_manager

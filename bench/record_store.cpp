@@ -15,12 +15,14 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "bench/bench_registry.hpp"
 #include "bench/bench_smoke.hpp"
 #include "brisel-core/src/core_context.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_store.hpp"
 #include "brisel-tools/src/runtime.hpp"
 
+namespace bench_record_store {
 namespace {
 
 using namespace brisel;
@@ -295,14 +297,15 @@ void RecordIndexInPlaceReadRows(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-}  // namespace
+ZANTLE_BENCHMARK(RecordStoreGetSubkeyCached)->Arg(1)->Arg(32);
+ZANTLE_BENCHMARK(RecordStoreGetSubkeyLoaded)->Arg(1)->Arg(32);
+ZANTLE_BENCHMARK(RawTableLoad)->Arg(1)->Arg(32);
+ZANTLE_BENCHMARK(RecordStoreSetSubkey)->Arg(1)->Arg(32);
+ZANTLE_BENCHMARK(RawTableStore)->Arg(1)->Arg(32);
+ZANTLE_BENCHMARK(RecordStoreFlush1000);
+ZANTLE_BENCHMARK(RawTransaction1000);
+ZANTLE_BENCHMARK(RecordIndexEvictingCreate)->Arg(fixture_size(10000, 100))->Arg(fixture_size(100000, 1000));
+ZANTLE_BENCHMARK(RecordIndexInPlaceReadRows);
 
-BENCHMARK(RecordStoreGetSubkeyCached)->Arg(1)->Arg(32);
-BENCHMARK(RecordStoreGetSubkeyLoaded)->Arg(1)->Arg(32);
-BENCHMARK(RawTableLoad)->Arg(1)->Arg(32);
-BENCHMARK(RecordStoreSetSubkey)->Arg(1)->Arg(32);
-BENCHMARK(RawTableStore)->Arg(1)->Arg(32);
-BENCHMARK(RecordStoreFlush1000);
-BENCHMARK(RawTransaction1000);
-BENCHMARK(RecordIndexEvictingCreate)->Arg(fixture_size(10000, 100))->Arg(fixture_size(100000, 1000));
-BENCHMARK(RecordIndexInPlaceReadRows);
+}  // namespace
+}  // namespace bench_record_store

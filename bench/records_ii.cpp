@@ -6,6 +6,7 @@
 #include <charconv>
 #include <string>
 
+#include "bench/bench_registry.hpp"
 #include "bench/bench_smoke.hpp"
 #include "bench/records_peak.hpp"
 #include "brisel-core/src/brisel_api/types/base64url.hpp"
@@ -14,6 +15,7 @@
 #include "src/records/rich_state.hpp"
 #include "src/records/text_forms.hpp"
 
+namespace bench_records_ii {
 namespace {
 
 std::string stored_mls_state() {
@@ -42,7 +44,7 @@ void measure_state(benchmark::State& state, Read read) {
 }
 
 void ReadStoredMlsState64MiB(benchmark::State& state) { measure_state(state, zantle::read_stored_mls_state); }
-BENCHMARK(ReadStoredMlsState64MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+ZANTLE_BENCHMARK(ReadStoredMlsState64MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The same document token by token, one token a number: the path a document falls back to when a
 // byte list in it is read as something else.
@@ -53,7 +55,7 @@ void ReadStoredMlsState64MiBTokens(benchmark::State& state) {
     return zantle::records::detail::decode_tokens<zantle::StoredMlsState>(text, limits, nullptr);
   });
 }
-BENCHMARK(ReadStoredMlsState64MiBTokens)->Iterations(1)->Unit(benchmark::kMillisecond);
+ZANTLE_BENCHMARK(ReadStoredMlsState64MiBTokens)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The state a write carries: the largest a record holds (1 MiB in a smoke run).
 const std::size_t kWrittenStateBytes = brisel::bench::fixture_size<std::size_t>(zantle::kMaxMlsStateBytes, 1 << 20);
@@ -73,7 +75,7 @@ void WriteStoredMlsState(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kWrittenStateBytes));
 }
-BENCHMARK(WriteStoredMlsState)->Unit(benchmark::kMillisecond);
+ZANTLE_BENCHMARK(WriteStoredMlsState)->Unit(benchmark::kMillisecond);
 
 // The floor: the same byte list's digits and commas into one buffer sized once.
 void RawByteListDigits(benchmark::State& state) {
@@ -92,7 +94,7 @@ void RawByteListDigits(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kWrittenStateBytes));
 }
-BENCHMARK(RawByteListDigits)->Unit(benchmark::kMillisecond);
+ZANTLE_BENCHMARK(RawByteListDigits)->Unit(benchmark::kMillisecond);
 
 std::string key_text(std::uint8_t fill) { return "BRS0:" + brisel::encode_base64url(brisel::Bytes(32, fill)); }
 
@@ -143,6 +145,7 @@ void ApplyRichEventTo4095(benchmark::State& state) {
   }
   state.counters["events"] = 4095;
 }
-BENCHMARK(ApplyRichEventTo4095)->Unit(benchmark::kMillisecond);
+ZANTLE_BENCHMARK(ApplyRichEventTo4095)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_records_ii

@@ -9,11 +9,13 @@
 
 #include <string>
 
+#include "bench/bench_registry.hpp"
 #include "bench/records_peak.hpp"
 #include "src/records/mls_state.hpp"
 #include "src/records/record_json.hpp"
 #include "src/records/recovery.hpp"
 
+namespace bench_records_memory {
 namespace {
 
 // A byte list of `n` bytes cycling through 0..255 (about 3.6 characters a byte).
@@ -71,22 +73,23 @@ auto token_by_token(std::size_t max_input) {
 void ReadRecoveryEnvelope32MiB(benchmark::State& state) {
   measure(state, sized_envelope(zantle::kMaxRecoveryFileBytes), zantle::read_recovery_envelope);
 }
-BENCHMARK(ReadRecoveryEnvelope32MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+ZANTLE_BENCHMARK(ReadRecoveryEnvelope32MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void ReadRecoveryEnvelope32MiBTokens(benchmark::State& state) {
   measure(state, sized_envelope(zantle::kMaxRecoveryFileBytes),
           token_by_token<zantle::RecoveryEnvelope>(zantle::kMaxRecoveryFileBytes));
 }
-BENCHMARK(ReadRecoveryEnvelope32MiBTokens)->Iterations(1)->Unit(benchmark::kMillisecond);
+ZANTLE_BENCHMARK(ReadRecoveryEnvelope32MiBTokens)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void ReadProviderState64MiB(benchmark::State& state) {
   measure(state, provider_state(), zantle::read_persistent_mls_state);
 }
-BENCHMARK(ReadProviderState64MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+ZANTLE_BENCHMARK(ReadProviderState64MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void ReadProviderState64MiBTokens(benchmark::State& state) {
   measure(state, provider_state(), token_by_token<zantle::PersistentMlsState>(zantle::kMaxMlsProviderStateBytes));
 }
-BENCHMARK(ReadProviderState64MiBTokens)->Iterations(1)->Unit(benchmark::kMillisecond);
+ZANTLE_BENCHMARK(ReadProviderState64MiBTokens)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_records_memory

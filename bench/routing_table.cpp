@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "bench/bench_registry.hpp"
 #include "bench/bench_smoke.hpp"
 #include "brisel-core/src/config/brisel_config.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
@@ -21,6 +22,7 @@
 #include "brisel-core/src/table_store/table_store.hpp"
 #include "brisel-tools/src/runtime.hpp"
 
+namespace bench_routing_table {
 namespace {
 
 using namespace brisel;
@@ -112,7 +114,7 @@ void BM_FindClosestNodes(benchmark::State& state) {
   std::mt19937 rng(1);
   for (auto _ : state) benchmark::DoNotOptimize(t.table->find_closest_nodes(20, target_of(rng), {}));
 }
-BENCHMARK(BM_FindClosestNodes)->Unit(benchmark::kMicrosecond);
+ZANTLE_BENCHMARK(BM_FindClosestNodes)->Unit(benchmark::kMicrosecond);
 
 // The same snapshot sorted by hand: what the search costs beyond the plain sort.
 void BM_BruteForceSortOfSnapshot(benchmark::State& state) {
@@ -131,13 +133,13 @@ void BM_BruteForceSortOfSnapshot(benchmark::State& state) {
     benchmark::DoNotOptimize(v);
   }
 }
-BENCHMARK(BM_BruteForceSortOfSnapshot)->Unit(benchmark::kMicrosecond);
+ZANTLE_BENCHMARK(BM_BruteForceSortOfSnapshot)->Unit(benchmark::kMicrosecond);
 
 void BM_FlushFullTable(benchmark::State& state) {
   BenchTable t(kFlushedEntries);
   for (auto _ : state) run(t.table->flush());
 }
-BENCHMARK(BM_FlushFullTable)->Unit(benchmark::kMillisecond);
+ZANTLE_BENCHMARK(BM_FlushFullTable)->Unit(benchmark::kMillisecond);
 
 // The bytes one flush of the same table wrote, written again in one table-store transaction: the
 // ratio flush/raw is what taking and serialising the table adds.
@@ -185,6 +187,7 @@ void BM_RawTableStoreWritesOfAFlush(benchmark::State& state) {
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_RawTableStoreWritesOfAFlush)->Unit(benchmark::kMillisecond);
+ZANTLE_BENCHMARK(BM_RawTableStoreWritesOfAFlush)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_routing_table

@@ -14,11 +14,13 @@
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 
+#include "bench/bench_registry.hpp"
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
 #include "brisel-core/src/rpc_processor/coders/node_info.hpp"
 #include "brisel-core/src/rpc_processor/coders/operations/operation.hpp"
 #include "brisel-core/testing/accepting_peer_info_check.hpp"
 
+namespace bench_rpc_coders {
 namespace {
 
 using namespace brisel;
@@ -214,7 +216,7 @@ void BM_FindNodeA20_EncodeCoder(benchmark::State& state) {
     benchmark::DoNotOptimize(bytes);
   });
 }
-BENCHMARK(BM_FindNodeA20_EncodeCoder);
+ZANTLE_BENCHMARK(BM_FindNodeA20_EncodeCoder);
 
 void BM_FindNodeA20_EncodeRaw(benchmark::State& state) {
   const auto& f = fixture();
@@ -223,7 +225,7 @@ void BM_FindNodeA20_EncodeRaw(benchmark::State& state) {
     benchmark::DoNotOptimize(bytes);
   });
 }
-BENCHMARK(BM_FindNodeA20_EncodeRaw);
+ZANTLE_BENCHMARK(BM_FindNodeA20_EncodeRaw);
 
 void BM_FindNodeA20_DecodeCoder(benchmark::State& state) {
   const auto& f = fixture();
@@ -233,7 +235,7 @@ void BM_FindNodeA20_DecodeCoder(benchmark::State& state) {
     benchmark::DoNotOptimize(op);
   });
 }
-BENCHMARK(BM_FindNodeA20_DecodeCoder);
+ZANTLE_BENCHMARK(BM_FindNodeA20_DecodeCoder);
 
 void BM_FindNodeA20_DecodeRaw(benchmark::State& state) {
   const auto& f = fixture();
@@ -243,7 +245,7 @@ void BM_FindNodeA20_DecodeRaw(benchmark::State& state) {
     benchmark::DoNotOptimize(peers);
   });
 }
-BENCHMARK(BM_FindNodeA20_DecodeRaw);
+ZANTLE_BENCHMARK(BM_FindNodeA20_DecodeRaw);
 
 void BM_AppCallQ32KiB_EncodeCoder(benchmark::State& state) {
   const auto& f = fixture();
@@ -252,7 +254,7 @@ void BM_AppCallQ32KiB_EncodeCoder(benchmark::State& state) {
     benchmark::DoNotOptimize(bytes);
   });
 }
-BENCHMARK(BM_AppCallQ32KiB_EncodeCoder);
+ZANTLE_BENCHMARK(BM_AppCallQ32KiB_EncodeCoder);
 
 void BM_AppCallQ32KiB_EncodeRaw(benchmark::State& state) {
   const auto& f = fixture();
@@ -261,7 +263,7 @@ void BM_AppCallQ32KiB_EncodeRaw(benchmark::State& state) {
     benchmark::DoNotOptimize(bytes);
   });
 }
-BENCHMARK(BM_AppCallQ32KiB_EncodeRaw);
+ZANTLE_BENCHMARK(BM_AppCallQ32KiB_EncodeRaw);
 
 void BM_AppCallQ32KiB_DecodeCoder(benchmark::State& state) {
   const auto& f = fixture();
@@ -271,7 +273,7 @@ void BM_AppCallQ32KiB_DecodeCoder(benchmark::State& state) {
     benchmark::DoNotOptimize(op);
   });
 }
-BENCHMARK(BM_AppCallQ32KiB_DecodeCoder);
+ZANTLE_BENCHMARK(BM_AppCallQ32KiB_DecodeCoder);
 
 void BM_AppCallQ32KiB_DecodeRaw(benchmark::State& state) {
   const auto& f = fixture();
@@ -281,6 +283,7 @@ void BM_AppCallQ32KiB_DecodeRaw(benchmark::State& state) {
     benchmark::DoNotOptimize(message);
   });
 }
-BENCHMARK(BM_AppCallQ32KiB_DecodeRaw);
+ZANTLE_BENCHMARK(BM_AppCallQ32KiB_DecodeRaw);
 
 }  // namespace
+}  // namespace bench_rpc_coders

@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_registry.hpp"
 #include "brisel-core/src/config/brisel_config.hpp"
 #include "brisel-core/src/rpc_processor/fanout/fanout_queue.hpp"
 #include "brisel-core/src/rpc_processor/operation_waiter.hpp"
@@ -17,6 +18,7 @@
 #include "brisel-core/testing/rpc_node_doubles.hpp"
 #include "brisel-tools/src/runtime.hpp"
 
+namespace bench_rpc_processor {
 namespace {
 
 using namespace brisel;
@@ -56,7 +58,7 @@ void FanoutQueueAddAndHandOut1k(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 1000);
 }
-BENCHMARK(FanoutQueueAddAndHandOut1k)->Unit(benchmark::kMillisecond);
+ZANTLE_BENCHMARK(FanoutQueueAddAndHandOut1k)->Unit(benchmark::kMillisecond);
 
 // The floor under the queue: the same 1,000 ids sorted once by XOR distance to the key, then
 // walked in order (no states, histories or lanes).
@@ -84,7 +86,7 @@ void FanoutBaselineXorSort1k(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 1000);
 }
-BENCHMARK(FanoutBaselineXorSort1k)->Unit(benchmark::kMillisecond);
+ZANTLE_BENCHMARK(FanoutBaselineXorSort1k)->Unit(benchmark::kMillisecond);
 
 void OperationWaiterAddAndComplete(benchmark::State& state) {
   OperationWaiter<int, int> waiter;
@@ -94,7 +96,7 @@ void OperationWaiterAddAndComplete(benchmark::State& state) {
     benchmark::DoNotOptimize(waiter.complete_op_waiter(id, 1));
   }
 }
-BENCHMARK(OperationWaiterAddAndComplete);
+ZANTLE_BENCHMARK(OperationWaiterAddAndComplete);
 
 // Enqueue to processed, through the queue and the workers, with a processing step that does nothing.
 void InboundQueueThroughput(benchmark::State& state) {
@@ -132,7 +134,7 @@ void InboundQueueThroughput(benchmark::State& state) {
   rpc.reset();
   registry.release_components();
 }
-BENCHMARK(InboundQueueThroughput)->Arg(1)->Arg(0)->UseRealTime();
+ZANTLE_BENCHMARK(InboundQueueThroughput)->Arg(1)->Arg(0)->UseRealTime();
 
 void DecodeAndDispatchStatusQ(benchmark::State& state) {
   set_max_log_level(LogLevel::Info);
@@ -156,7 +158,7 @@ void DecodeAndDispatchStatusQ(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(DecodeAndDispatchStatusQ);
+ZANTLE_BENCHMARK(DecodeAndDispatchStatusQ);
 
 // Question, decoding and answer at the peer, decoding of the answer and the reply wait; the wire
 // hands bytes over in memory, so this is the processor's own share of a round trip.
@@ -185,6 +187,7 @@ void StatusRoundTripInProcess(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(StatusRoundTripInProcess)->UseRealTime();
+ZANTLE_BENCHMARK(StatusRoundTripInProcess)->UseRealTime();
 
 }  // namespace
+}  // namespace bench_rpc_processor

@@ -12,10 +12,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_registry.hpp"
 #include "brisel-core/src/brisel_api/routing_table_bridge.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/testing/wired_node.hpp"
 
+namespace bench_rpc_udp {
 namespace {
 
 using namespace brisel;
@@ -61,7 +63,7 @@ void StatusRoundTripLoopbackUdp(benchmark::State& state) {
   a.shutdown();
   b.shutdown();
 }
-BENCHMARK(StatusRoundTripLoopbackUdp)->UseRealTime();
+ZANTLE_BENCHMARK(StatusRoundTripLoopbackUdp)->UseRealTime();
 
 struct Socket {
   int fd = -1;
@@ -113,6 +115,7 @@ void RawUdpEchoLoopback(benchmark::State& state) {
   ::sendto(client.fd, out, 1, 0, reinterpret_cast<const sockaddr*>(&server.address), sizeof server.address);
   echo.join();
 }
-BENCHMARK(RawUdpEchoLoopback)->UseRealTime();
+ZANTLE_BENCHMARK(RawUdpEchoLoopback)->UseRealTime();
 
 }  // namespace
+}  // namespace bench_rpc_udp

@@ -15,10 +15,12 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "bench/bench_registry.hpp"
 #include "bench/bench_smoke.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/table_store/table_db.hpp"
 
+namespace bench_table_store {
 namespace {
 
 using brisel::Bytes;
@@ -233,12 +235,13 @@ void store_args(benchmark::internal::Benchmark* b) {
     for (int per : {1, kBatch}) b->Args({size, per});
 }
 
-BENCHMARK(TableStoreStore)->Apply(store_args);
-BENCHMARK(TableStoreStoreAsync)->Apply(store_args);
-BENCHMARK(RawSqliteStore)->Apply(store_args);
-BENCHMARK(RawSqliteStoredFormStore)->Apply(store_args);
-BENCHMARK(TableStoreQueueOnly)->Arg(32)->Arg(4096);
-BENCHMARK(TableStoreLoad)->Arg(32)->Arg(4096);
-BENCHMARK(RawSqliteLoad)->Arg(32)->Arg(4096);
+ZANTLE_BENCHMARK(TableStoreStore)->Apply(store_args);
+ZANTLE_BENCHMARK(TableStoreStoreAsync)->Apply(store_args);
+ZANTLE_BENCHMARK(RawSqliteStore)->Apply(store_args);
+ZANTLE_BENCHMARK(RawSqliteStoredFormStore)->Apply(store_args);
+ZANTLE_BENCHMARK(TableStoreQueueOnly)->Arg(32)->Arg(4096);
+ZANTLE_BENCHMARK(TableStoreLoad)->Arg(32)->Arg(4096);
+ZANTLE_BENCHMARK(RawSqliteLoad)->Arg(32)->Arg(4096);
 
 }  // namespace
+}  // namespace bench_table_store

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <string>
 
+#include "bench/bench_registry.hpp"
 #include "brisel-tools/src/async_locks/async_tag_lock.hpp"
 #include "brisel-tools/src/runtime.hpp"
 
+namespace bench_tag_lock_table {
 namespace {
 
 using brisel::AsyncTagLockTable;
@@ -27,7 +29,7 @@ void BM_TagLockUncontendedSameTag(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
 }
-BENCHMARK(BM_TagLockUncontendedSameTag)->Arg(1024);
+ZANTLE_BENCHMARK(BM_TagLockUncontendedSameTag)->Arg(1024);
 
 void BM_TagLockUncontendedDistinctTags(benchmark::State& state) {
   brisel::Runtime rt(1);
@@ -43,7 +45,7 @@ void BM_TagLockUncontendedDistinctTags(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
 }
-BENCHMARK(BM_TagLockUncontendedDistinctTags)->Arg(1024);
+ZANTLE_BENCHMARK(BM_TagLockUncontendedDistinctTags)->Arg(1024);
 
 void BM_TagLockTryLock(benchmark::State& state) {
   auto table = AsyncTagLockTable<std::uint64_t>::create();
@@ -54,6 +56,7 @@ void BM_TagLockTryLock(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
-BENCHMARK(BM_TagLockTryLock);
+ZANTLE_BENCHMARK(BM_TagLockTryLock);
 
 }  // namespace
+}  // namespace bench_tag_lock_table
