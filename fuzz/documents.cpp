@@ -10,6 +10,8 @@
 #include "brisel-core/src/routing_table/types/peer_info.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_document.hpp"
 
+namespace fuzz_documents {
+
 namespace {
 
 // What a reader accepted must write back in a form it reads again, and that form must be stable.
@@ -56,3 +58,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_documents

@@ -13,6 +13,8 @@
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/crypto/envelope/envelope.hpp"
 
+namespace fuzz_envelope_decode {
+
 namespace {
 
 using namespace brisel;
@@ -84,3 +86,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!body && body.error().message().size() > 256) __builtin_trap();
   return 0;
 }
+
+}  // namespace fuzz_envelope_decode

@@ -14,6 +14,8 @@
 #include "brisel-tools/src/json/json_reader.hpp"
 #include "brisel-tools/src/json/json_writer.hpp"
 
+namespace fuzz_json_strings {
+
 namespace {
 
 // Every string the parser reads, keys and values, in document order.
@@ -73,3 +75,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (oracle.strings != read) __builtin_trap();
   return 0;
 }
+
+}  // namespace fuzz_json_strings

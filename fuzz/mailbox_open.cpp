@@ -10,6 +10,8 @@
 #include "src/mailbox/key_package_slots.hpp"
 #include "src/mailbox/packets.hpp"
 
+namespace fuzz_mailbox_open {
+
 namespace {
 
 using namespace zantle::mailbox;
@@ -78,3 +80,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_mailbox_open

@@ -6,6 +6,8 @@
 #include <mls/mls.hpp>
 #include <mls/tree.hpp>
 
+namespace fuzz_mls_decode {
+
 namespace {
 
 template <class T>
@@ -46,3 +48,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_mls_decode

@@ -22,6 +22,8 @@
 #include "brisel-core/src/network_manager/native/native_network_core.hpp"
 #include "brisel-tools/src/runtime.hpp"
 
+namespace fuzz_net_ws_frames {
+
 namespace {
 
 using namespace brisel;
@@ -112,3 +114,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (outcome.message_bytes > size) __builtin_trap();
   return 0;
 }
+
+}  // namespace fuzz_net_ws_frames

@@ -10,6 +10,8 @@
 #include "brisel-core/testing/nm_doubles.hpp"
 #include "brisel-tools/src/runtime.hpp"
 
+namespace fuzz_nm_recv_envelope {
+
 namespace {
 
 using brisel::testing::NmNode;
@@ -59,3 +61,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)result;
   return 0;
 }
+
+}  // namespace fuzz_nm_recv_envelope

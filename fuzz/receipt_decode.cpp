@@ -13,6 +13,8 @@
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/crypto/receipt/receipt.hpp"
 
+namespace fuzz_receipt_decode {
+
 namespace {
 
 using namespace brisel;
@@ -65,3 +67,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_receipt_decode

@@ -11,6 +11,8 @@
 #include "brisel-core/src/storage_manager/types/encrypted_value_data.hpp"
 #include "brisel-core/src/storage_manager/types/storage_metadata_documents.hpp"
 
+namespace fuzz_record_store_values {
+
 namespace {
 
 template <class Read, class Write>
@@ -63,3 +65,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_record_store_values

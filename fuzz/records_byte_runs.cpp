@@ -11,6 +11,8 @@
 #include "src/records/record_json.hpp"
 #include "src/records/recovery.hpp"
 
+namespace fuzz_records_byte_runs {
+
 namespace {
 using namespace zantle::records;
 
@@ -41,3 +43,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_records_byte_runs

@@ -12,6 +12,8 @@
 #include "src/records/recovery.hpp"
 #include "src/records/snapshot.hpp"
 
+namespace fuzz_records_documents {
+
 namespace {
 using zantle::records::decode_record_json;
 
@@ -53,3 +55,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_records_documents

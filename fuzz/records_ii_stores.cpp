@@ -11,6 +11,8 @@
 #include "src/records/history.hpp"
 #include "src/records/rich_state.hpp"
 
+namespace fuzz_records_ii_stores {
+
 namespace {
 template <class T>
 void check(std::string_view text) {
@@ -56,3 +58,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_records_ii_stores

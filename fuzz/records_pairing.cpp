@@ -7,6 +7,8 @@
 
 #include "src/records/pairing.hpp"
 
+namespace fuzz_records_pairing {
+
 namespace {
 template <class T, class Read>
 void check(std::string_view text, Read read) {
@@ -31,3 +33,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_records_pairing

@@ -7,6 +7,8 @@
 
 #include "src/records/rich_checks.hpp"
 
+namespace fuzz_records_rich_envelope {
+
 namespace {
 // The fuzzer explores shapes, not signatures: every credential counts as valid.
 const zantle::CredentialVerifier kAccept = [](const zantle::DeviceCredential&, std::string_view) -> brisel::Result<bool, std::string> {
@@ -29,3 +31,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_records_rich_envelope

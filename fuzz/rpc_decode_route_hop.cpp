@@ -6,6 +6,8 @@
 #include "brisel-core/src/rpc_processor/coders/private_safety_route.hpp"
 #include "fuzz/rpc_fuzz_support.hpp"
 
+namespace fuzz_rpc_decode_route_hop {
+
 namespace {
 
 template <class Schema, class Value, class Decode, class Encode>
@@ -36,3 +38,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (safety) round_trip<rs::SafetyRoute>(*safety, decode_safety_route, encode_safety_route);
   return 0;
 }
+
+}  // namespace fuzz_rpc_decode_route_hop

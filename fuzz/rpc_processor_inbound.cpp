@@ -6,6 +6,8 @@
 
 #include "brisel-core/testing/rpc_node_doubles.hpp"
 
+namespace fuzz_rpc_processor_inbound {
+
 namespace {
 
 using namespace brisel;
@@ -45,3 +47,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)n.node.run(n.node.rpc->process_rpc_message(RPCMessageEncoded{std::move(header), RPCMessageData{std::move(body)}}));
   return 0;
 }
+
+}  // namespace fuzz_rpc_processor_inbound
