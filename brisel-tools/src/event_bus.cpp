@@ -42,8 +42,12 @@ struct QueuedEvent {
   std::string type_name;
 };
 
+// Shared, so that a run in flight keeps its handler's closure (a coroutine lambda's captures live
+// there, not in the coroutine's frame) when the handler is unsubscribed meanwhile.
+using SharedHandler = std::shared_ptr<const EventBus::ErasedHandler>;
+
 struct Inner {
-  std::unordered_map<std::type_index, std::vector<std::pair<std::uint64_t, EventBus::ErasedHandler>>> handlers;
+  std::unordered_map<std::type_index, std::vector<std::pair<std::uint64_t, SharedHandler>>> handlers;
   std::uint64_t next_sub_id = 0;
   std::vector<std::uint64_t> free_sub_ids;
   std::optional<StopSource> processor_stop_source;
@@ -102,6 +106,12 @@ struct EventBus::Shared {
 
 namespace {
 
+// One handler's run on one event. The handler is called here, inside the run, and the run holds it
+// to its end: its closure goes with the run's frame, before the dispatch of the event completes.
+boost::asio::awaitable<void> run_handler(SharedHandler handler, std::shared_ptr<const void> event) {
+  co_await (*handler)(std::move(event));
+}
+
 boost::asio::awaitable<void> dispatch_loop(std::shared_ptr<EventBus::Shared> bus, StopToken token) {
   auto executor = co_await boost::asio::this_coro::executor;
   for (;;) {
@@ -120,7 +130,7 @@ boost::asio::awaitable<void> dispatch_loop(std::shared_ptr<EventBus::Shared> bus
       auto it = bus->inner.handlers.find(event.type);
       if (it != bus->inner.handlers.end()) {
         has_list = true;
-        for (auto& [id, handler] : it->second) ops.push_back(handler(event.event));
+        for (auto& [id, handler] : it->second) ops.push_back(run_handler(handler, event.event));
       }
     }
     if (!has_list) {
@@ -195,6 +205,7 @@ Result<void, StartupLockNotStartedError> EventBus::post_erased(std::shared_ptr<c
 }
 
 EventBusSubscription EventBus::subscribe_erased(std::type_index type, ErasedHandler handler) {
+  auto shared_handler = std::make_shared<const ErasedHandler>(std::move(handler));
   std::lock_guard lock(shared_->inner_mutex);
   auto& inner = shared_->inner;
   std::uint64_t id;
@@ -204,11 +215,13 @@ EventBusSubscription EventBus::subscribe_erased(std::type_index type, ErasedHand
   } else {
     id = inner.next_sub_id++;
   }
-  inner.handlers[type].emplace_back(id, std::move(handler));
+  inner.handlers[type].emplace_back(id, std::move(shared_handler));
   return EventBusSubscription{id, type};
 }
 
 void EventBus::unsubscribe(const EventBusSubscription& subscription) {
+  // Released outside the lock: unless a run still holds it, the closure's captures go here.
+  SharedHandler removed;
   std::unique_lock lock(shared_->inner_mutex);
   auto& inner = shared_->inner;
   auto it = inner.handlers.find(subscription.type_id);
@@ -219,6 +232,7 @@ void EventBus::unsubscribe(const EventBusSubscription& subscription) {
       lock.unlock();
       log_expect_failed(kOptionUnwrapMessage);
     }
+    removed = std::move(pos->second);
     list.erase(pos);
   }
   inner.free_sub_ids.push_back(subscription.id);

@@ -68,12 +68,15 @@ std::future<T> Runtime::block_on_impl(Task<T> task) {
   auto promise = std::make_shared<std::promise<T>>();
   auto result = promise->get_future();
   auto wrapper = [](Task<T> inner, std::shared_ptr<std::promise<T>> p) -> Task<void> {
+    // A local, so that when the runtime destroys this frame unfinished the task's frames go before
+    // the promise, whose loss is what wakes the caller.
+    auto op = std::move(inner);
     try {
       if constexpr (std::is_void_v<T>) {
-        co_await std::move(inner);
+        co_await std::move(op);
         p->set_value();
       } else {
-        p->set_value(co_await std::move(inner));
+        p->set_value(co_await std::move(op));
       }
     } catch (...) {
       p->set_exception(std::current_exception());

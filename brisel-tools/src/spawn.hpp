@@ -26,13 +26,16 @@ struct JoinGuard {
 template <class T>
 boost::asio::awaitable<void> run_joined(boost::asio::awaitable<T> op, std::shared_ptr<JoinState<T>> state) {
   JoinGuard<T> guard{state};
+  // A local declared after the guard: when the runtime destroys this frame unfinished, the task's
+  // own frames (and what they hold) go before the guard lets the joiner resume.
+  auto task = std::move(op);
   std::variant<std::monostate, typename JoinState<T>::Value, std::exception_ptr, TaskCancelled> result;
   try {
     if constexpr (std::is_void_v<T>) {
-      co_await std::move(op);
+      co_await std::move(task);
       result.template emplace<1>();
     } else {
-      result.template emplace<1>(co_await std::move(op));
+      result.template emplace<1>(co_await std::move(task));
     }
   } catch (...) {
     result.template emplace<2>(std::current_exception());

@@ -2,12 +2,14 @@
 // down, and events still queued then are delivered by the next run.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -121,6 +123,35 @@ TEST(EventBusQueue, EventsLeftAtShutdownAreDeliveredByTheNextRun) {
     within(30, [&] { rt.block_on(shutdown_with_events_left_then_restart()); });
     if (::testing::Test::HasFailure()) break;
   }
+}
+
+// An unsubscribe while a run of the handler is in flight: the run's coroutine reaches the
+// handler's captures through its closure, which must stay until the run ends, and go with it.
+TEST(EventBusQueue, HandlerUnsubscribedWhileRunningKeepsItsCapturesForTheRun) {
+  Runtime rt{2};
+  within(30, [&] {
+    rt.block_on([]() -> Task<void> {
+      EventBus bus;
+      auto began = std::make_shared<Gate>();
+      auto release = std::make_shared<Gate>();
+      auto seen = std::make_shared<std::atomic<std::size_t>>(0);
+      auto sub = bus.subscribe<Numbered>(
+          [began, release, seen, label = std::string(40, 'z')](std::shared_ptr<const Numbered> e) -> Task<void> {
+            began->open();
+            co_await release->token().wait();
+            seen->store(label.size() + static_cast<std::size_t>(e->n));
+          });
+      CO_ASSERT_TRUE(bus.startup());
+      CO_ASSERT_TRUE(bus.post(Numbered{2}));
+      CO_ASSERT_TRUE(co_await testing::opened(*began));
+      bus.unsubscribe(sub);
+      EXPECT_EQ(bus.handler_type_count(), 1u);
+      release->open();
+      co_await bus.shutdown();
+      EXPECT_EQ(seen->load(), 42u);
+      EXPECT_EQ(release.use_count(), 1) << "the closure outlived the bus' shutdown";
+    }());
+  });
 }
 
 }  // namespace
