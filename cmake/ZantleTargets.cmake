@@ -54,24 +54,12 @@ endfunction()
 # ZANTLE_UNITY_BATCH, one translation unit a batch, so the Asio, fmt and GoogleTest templates and their
 # debug information are made once a batch instead of once a file. The Beast/TLS units stay single
 # (see zantle_split_heavy), and so do the files in ZANTLE_UNITY_APART (paths from the project root):
-# files whose file-local names still collide with a neighbour's.
+# files that cannot share a unit with a neighbour. Keep file-local names (anonymous namespace, static)
+# unique within a folder, and spell GoogleTest's namespace `::testing` inside ours: a neighbour's
+# `using testing::X` or a project `testing` namespace is otherwise in scope.
 option(ZANTLE_UNITY "Compile each library and test executable in batches of files (unity build)" ON)
 set(ZANTLE_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
-set(ZANTLE_UNITY_APART
-  # libjpeg and the TSS2 headers each define INT32.
-  platform/src/qr_reader.cpp
-  # File-local names shared with a neighbour's: compiled alone until renamed.
-  brisel-tools/tests/foundation_test.cpp
-  brisel-tools/tests/utf8_test.cpp
-  brisel-core/src/crypto/receipt/receipt.cpp
-  brisel-core/tests/doc_record_test.cpp
-  brisel-core/tests/network_manager/nm_entry_services_test.cpp
-  src/device_history/private_history.cpp
-  src/device_history/synchronized_rows.cpp
-  src/secure_store/delivery.cpp
-  tests/secure_store/mls_conversation_test.cpp
-  tests/secure_store/owner_test.cpp
-  tests/secure_store/pending_test.cpp)
+set(ZANTLE_UNITY_APART)
 
 function(zantle_unity target)
   if(NOT ZANTLE_UNITY)

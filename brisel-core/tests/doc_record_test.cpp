@@ -19,8 +19,8 @@ namespace brisel {
 namespace {
 
 const std::string kSchemaPath = std::string(ZANTLE_SOURCE_DIR) + "/brisel-core/src/schema/value_data.capnp";
-const std::string kKey43 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
-const std::string kSig86 = std::string(86, 'B').substr(0, 85) + "A";
+const std::string kRecordKey43 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+const std::string kRecordSig86 = std::string(86, 'B').substr(0, 85) + "A";
 
 // Runs a shell command with `input` on stdin (through a temporary file) and returns stdout.
 std::string run_tool(const std::string& command, const std::string& input) {
@@ -50,7 +50,7 @@ std::string b64(const std::string& s) {
 }
 
 std::string record_data_doc(const std::string& value_data_json) {
-  return "{\"signed_value_data\":{\"value_data\":" + value_data_json + ",\"signature\":\"BRS0:" + kSig86 + "\"}}";
+  return "{\"signed_value_data\":{\"value_data\":" + value_data_json + ",\"signature\":\"BRS0:" + kRecordSig86 + "\"}}";
 }
 
 std::string rd_error(const std::string& text) {
@@ -129,7 +129,7 @@ TEST(DocValueData, Refusals) {
 }
 
 TEST(DocValueData, OlderFormIsReadAndWrittenInTheCurrentForm) {
-  const std::string legacy = R"({"seq":3,"data":"AAEC","writer":"BRS0:)" + kKey43 + "\"}";
+  const std::string legacy = R"({"seq":3,"data":"AAEC","writer":"BRS0:)" + kRecordKey43 + "\"}";
   auto rd = read_record_data_document(record_data_doc(legacy));
   ASSERT_TRUE(rd) << rd.error().to_string();
   const auto& v = rd->signed_value_data->value_data;
@@ -139,7 +139,7 @@ TEST(DocValueData, OlderFormIsReadAndWrittenInTheCurrentForm) {
   const std::string rewritten = write_record_data_document(*rd);
   EXPECT_EQ(rewritten, record_data_doc("\"" + encode_base64url(v.message_bytes()) + "\""));
   EXPECT_TRUE(read_record_data_document(rewritten));
-  auto arr = read_record_data_document(record_data_doc(R"([3,"AAEC","BRS0:)" + kKey43 + "\"]"));
+  auto arr = read_record_data_document(record_data_doc(R"([3,"AAEC","BRS0:)" + kRecordKey43 + "\"]"));
   ASSERT_TRUE(arr);
 
   EXPECT_EQ(rd_error(record_data_doc(R"({"seq":null,"data":"AA","writer":"AA"})")), "Generic: invalid sequence number");
@@ -151,7 +151,7 @@ TEST(DocValueData, OlderFormIsReadAndWrittenInTheCurrentForm) {
 }
 
 std::string descriptor_json() {
-  return "{\"owner\":\"BRS0:" + kKey43 + "\",\"schema_data\":[68,70,76,84,2,0],\"signature\":\"BRS0:" + kSig86 + "\"}";
+  return "{\"owner\":\"BRS0:" + kRecordKey43 + "\",\"schema_data\":[68,70,76,84,2,0],\"signature\":\"BRS0:" + kRecordSig86 + "\"}";
 }
 
 TEST(DocRecord, RemoteAndLocalRoundTrip) {
@@ -170,10 +170,10 @@ TEST(DocRecord, RemoteAndLocalRoundTrip) {
                             ",\"subkey_count\":2,\"stored_subkeys\":[],\"subkey_seqs\":[],\"subkey_sizes\":[],"
                             "\"last_touched_ts\":\"5\",\"detail\":{\"safety_selection\":{\"Unsafe\":\"EnsureOrdered\"},"
                             "\"nodes\":{\"BRS0:" +
-                            kKey43 +
+                            kRecordKey43 +
                             "\":{\"last_set\":\"1\",\"last_seen\":\"2\",\"subkeys\":[[0,0]]}},\"transaction_membership\":{"
                             "\"record_set\":[\"BRS0:" +
-                            kKey43 + "\"],\"operation_signer\":\"BRS0:AQ:Ag\"}}}";
+                            kRecordKey43 + "\"],\"operation_signer\":\"BRS0:AQ:Ag\"}}}";
   auto l = read_local_record_document(local);
   ASSERT_TRUE(l) << l.error().to_string();
   EXPECT_EQ(write_record_document(*l).view(), local);
@@ -212,7 +212,7 @@ TEST(DocRecord, MemberRules) {
   const std::string desc_bad = "{\"descriptor\":5}";
   EXPECT_EQ(msg(desc_bad), "invalid type: integer `5`, expected struct SignedValueDescriptor");
   auto string_schema = read_remote_record_document(
-      "{\"descriptor\":{\"owner\":\"" + kKey43 + "\",\"schema_data\":\"DFLT\\u0002\\u0000\",\"signature\":\"" + kSig86 +
+      "{\"descriptor\":{\"owner\":\"" + kRecordKey43 + "\",\"schema_data\":\"DFLT\\u0002\\u0000\",\"signature\":\"" + kRecordSig86 +
       "\"},\"subkey_count\":2,\"stored_subkeys\":[],\"last_touched_ts\":\"5\",\"detail\":{}}");
   ASSERT_TRUE(string_schema) << string_schema.error().to_string();
   EXPECT_EQ(string_schema->descriptor->schema_data, (Bytes{'D', 'F', 'L', 'T', 2, 0}));

@@ -16,14 +16,14 @@ struct CapturedLog {
   std::string key;
 };
 
-class LogCapture {
+class KeyedLogCapture {
  public:
-  LogCapture() {
+  KeyedLogCapture() {
     previous_ = set_log_sink([this](const LogEvent& e) {
       events.push_back({e.level, std::string(e.target), std::string(e.message), std::string(e.log_key)});
     });
   }
-  ~LogCapture() { set_log_sink(previous_); }
+  ~KeyedLogCapture() { set_log_sink(previous_); }
   std::vector<CapturedLog> events;
 
  private:
@@ -31,7 +31,7 @@ class LogCapture {
 };
 
 TEST(Log, SinkReceivesEventsWithThreadLogKey) {
-  LogCapture capture;
+  KeyedLogCapture capture;
   BRISEL_INFO("net", "hello {}", 42);
   {
     ScopedLogKey key("node-a");
@@ -46,7 +46,7 @@ TEST(Log, SinkReceivesEventsWithThreadLogKey) {
 }
 
 TEST(Panic, LogsAtErrorAndThrows) {
-  LogCapture capture;
+  KeyedLogCapture capture;
   EXPECT_THROW(panic("registry", "broken invariant"), Panic);
   ASSERT_EQ(capture.events.size(), 1u);
   EXPECT_EQ(capture.events[0].level, LogLevel::Error);

@@ -33,7 +33,7 @@ TEST(Utf8, FirstFaultAndValidity) {
       {"\x80", Utf8Fault{0, 1}},                          // lone continuation
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.text));
+    SCOPED_TRACE(::testing::PrintToString(c.text));
     const auto got = utf8_first_fault(c.text);
     ASSERT_EQ(got.has_value(), c.fault.has_value());
     if (got) {

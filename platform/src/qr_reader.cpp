@@ -4,7 +4,11 @@
 #include <cstdio>
 #include <memory>
 
+// libjpeg declares INT32 as long, the TSS2 headers as int32_t; libjpeg uses its own in nothing it
+// declares, so it takes another name here and this file can share a unit with the TPM code.
+#define INT32 zantle_jpeg_int32
 #include <jpeglib.h>
+#undef INT32
 // The reader's text accessors in their UTF-8 form; only the raw bytes are used here.
 #define ZX_USE_UTF8 1
 #include <ZXing/DecodeHints.h>

@@ -75,7 +75,7 @@ StoreResult<PeerTags> delivery_tags(const SecretBytes& key, std::string_view pee
 
 bool same_bytes(ByteView a, ByteView b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
 
-StoreResult<void> commit_or(sqlite::Database& db, std::string_view context) {
+StoreResult<void> delivery_commit_or(sqlite::Database& db, std::string_view context) {
   if (auto r = commit_store_transaction(db); !r) return Err(describe_store_error(context, r.error()));
   return {};
 }
@@ -340,7 +340,7 @@ StoreResult<QueuedOutgoingDelivery> enqueue_media_delivery(SecureStore& store, s
     rollback_store_if_open(store.db);
     return queued;
   }
-  if (auto r = commit_or(store.db, "Could not commit a media enqueue"); !r) return Err(r.error());
+  if (auto r = delivery_commit_or(store.db, "Could not commit a media enqueue"); !r) return Err(r.error());
   return queued;
 }
 
@@ -452,7 +452,7 @@ StoreResult<std::int64_t> record_delivery_attempt(SecureStore& store, std::strin
         !r) {
       return Err(describe_store_error("Could not schedule the next delivery retry", r.error()));
     }
-    if (auto r = commit_or(store.db, "Could not commit the delivery retry schedule"); !r) return Err(r.error());
+    if (auto r = delivery_commit_or(store.db, "Could not commit the delivery retry schedule"); !r) return Err(r.error());
     return next;
   }();
   if (!result) rollback_store_if_open(store.db);
@@ -517,7 +517,7 @@ StoreResult<ExpirySweep> expire_outgoing_deliveries(SecureStore& store, std::int
       }
       sweep.expired_message_ids.push_back(std::move(*id));
     }
-    if (auto c = commit_or(store.db, "Could not commit delivery expiry cleanup"); !c) return Err(c.error());
+    if (auto c = delivery_commit_or(store.db, "Could not commit delivery expiry cleanup"); !c) return Err(c.error());
     return sweep;
   }();
   if (!result) rollback_store_if_open(store.db);
@@ -548,7 +548,7 @@ StoreResult<bool> acknowledge_outgoing_delivery(SecureStore& store, std::string_
       if (!row) return Err(describe_store_error(kRead, row.error()));
       if (!*row) {
         stmt->reset();
-        if (auto c = commit_or(store.db, "Could not close the stale acknowledgement"); !c) return Err(c.error());
+        if (auto c = delivery_commit_or(store.db, "Could not close the stale acknowledgement"); !c) return Err(c.error());
         return false;
       }
       if (auto c = read_store_columns(*stmt, kRead, conv, event, nonce, ciphertext); !c) return Err(c.error());
@@ -560,14 +560,14 @@ StoreResult<bool> acknowledge_outgoing_delivery(SecureStore& store, std::string_
                          stored->conversation_id == uuid_text(ack.conversation_id) &&
                          stored->sequence == ack.sequence && mailbox::packet_digest(stored->packet) == ack.digest;
     if (!matches) {
-      if (auto c = commit_or(store.db, "Could not close the nonmatching acknowledgement"); !c) return Err(c.error());
+      if (auto c = delivery_commit_or(store.db, "Could not close the nonmatching acknowledgement"); !c) return Err(c.error());
       return false;
     }
     auto deleted = execute_store_statement(
         store.db, "DELETE FROM delivery_outbox WHERE peer_tag = ?1 AND slot = ?2 AND event_tag = ?3",
         {ByteView(*peer), std::int64_t{slot}, ByteView(event)});
     if (!deleted) return Err(describe_store_error("Could not release the acknowledged delivery slot", deleted.error()));
-    if (auto c = commit_or(store.db, "Could not commit the delivery acknowledgement"); !c) return Err(c.error());
+    if (auto c = delivery_commit_or(store.db, "Could not commit the delivery acknowledgement"); !c) return Err(c.error());
     return *deleted == 1;
   }();
   if (!result) rollback_store_if_open(store.db);
@@ -602,7 +602,7 @@ StoreResult<bool> acknowledge_expired_incoming_message(SecureStore& store, std::
       if (!row) return Err(describe_store_error(kFind, row.error()));
       if (!*row) {
         stmt->reset();
-        if (auto c = commit_or(store.db, "Could not close missing expired-message record"); !c) return Err(c.error());
+        if (auto c = delivery_commit_or(store.db, "Could not close missing expired-message record"); !c) return Err(c.error());
         return false;
       }
       if (auto c = read_store_columns(*stmt, kFind, nonce, ciphertext); !c) return Err(c.error());
@@ -626,7 +626,7 @@ StoreResult<bool> acknowledge_expired_incoming_message(SecureStore& store, std::
         !r) {
       return Err(describe_store_error("Could not release the expired incoming message", r.error()));
     }
-    if (auto c = commit_or(store.db, "Could not commit the expired-message acknowledgement"); !c) return Err(c.error());
+    if (auto c = delivery_commit_or(store.db, "Could not commit the expired-message acknowledgement"); !c) return Err(c.error());
     return true;
   }();
   if (!result) rollback_store_if_open(store.db);
@@ -696,7 +696,7 @@ StoreResult<bool> accept_incoming_delivery(SecureStore& store, std::string_view 
         if (!stored) return Err(std::string(delivery_text::kIncomingUnreadable));
         IncomingWipe wipe{*stored};
         if (auto c = check_incoming_replay(*stored, peer_device_id, header->digest, status); !c) return Err(c.error());
-        if (auto c = commit_or(store.db, "Could not close duplicate delivery persistence"); !c) return Err(c.error());
+        if (auto c = delivery_commit_or(store.db, "Could not close duplicate delivery persistence"); !c) return Err(c.error());
         return true;
       }
     }
@@ -705,7 +705,7 @@ StoreResult<bool> accept_incoming_delivery(SecureStore& store, std::string_view 
         {ByteView(tags->conversation), ByteView(tags->event)});
     if (!processed) return Err(describe_store_error("Could not check processed delivery replay state", processed.error()));
     if (*processed != 0) {
-      if (auto c = commit_or(store.db, "Could not close an already-processed replay"); !c) return Err(c.error());
+      if (auto c = delivery_commit_or(store.db, "Could not close an already-processed replay"); !c) return Err(c.error());
       return true;
     }
     if (header->sequence > static_cast<std::uint64_t>(kI64Max)) {
@@ -755,7 +755,7 @@ StoreResult<bool> accept_incoming_delivery(SecureStore& store, std::string_view 
         !r) {
       return Err(describe_store_error("Could not persist the incoming delivery", r.error()));
     }
-    if (auto c = commit_or(store.db, "Could not commit the incoming delivery"); !c) return Err(c.error());
+    if (auto c = delivery_commit_or(store.db, "Could not commit the incoming delivery"); !c) return Err(c.error());
     return false;
   }();
   if (!result) rollback_store_if_open(store.db);

@@ -23,8 +23,8 @@ namespace {
 
 using testing::StoreFixture;
 
-constexpr std::uint64_t kNow = 1700000000;
-const CredentialVerifier kVerify = records::testing::real_credential_verifier();
+constexpr std::uint64_t kConversationNow = 1700000000;
+const CredentialVerifier kConversationVerify = records::testing::real_credential_verifier();
 
 // One device of an identity with its own store and provider.
 struct Party {
@@ -61,12 +61,12 @@ class MlsConversation : public ::testing::Test {
   // Alice creates the group with Bob's key package and hands back the Welcome's bytes.
   mls::Bytes welcome_for_bob(MlsProvider& a, MlsProvider& b, mls::Credential bob_cred,
                              std::optional<mls::Credential> alice_cred = std::nullopt) {
-    auto kp = mls::create_key_package(*b.storage, b.signer, bob_cred, {kNow});
+    auto kp = mls::create_key_package(*b.storage, b.signer, bob_cred, {kConversationNow});
     EXPECT_TRUE(kp);
     auto package = *mls::decode_key_package(*kp);
     auto group = mls::Group::create(
         *a.storage, group_id(), a.signer,
-        alice_cred ? *alice_cred : alice.mls_credential(alice.identity.id(), alice.device_id, bob.device_id), {}, kNow);
+        alice_cred ? *alice_cred : alice.mls_credential(alice.identity.id(), alice.device_id, bob.device_id), {}, kConversationNow);
     EXPECT_TRUE(group);
     auto pending = group->add_members(a.signer, std::span(&package, 1));
     EXPECT_TRUE(pending);
@@ -108,13 +108,13 @@ TEST_F(MlsConversation, JoinSendProcessWithTheProviderSavedBetweenSteps) {
 
   b = bob.provider();
   auto got = process_mls_message(b, conversation, alice.identity.id(), alice.device_id, alice.credential, message,
-                                 kVerify);
+                                 kConversationVerify);
   ASSERT_TRUE(got) << got.error();
   ASSERT_TRUE(std::holds_alternative<PlainMessage>(*got));
   EXPECT_EQ(std::get<PlainMessage>(*got).text, "hello bob");
   // A processed message cannot be processed a second time: its key is used up.
   EXPECT_FALSE(process_mls_message(b, conversation, alice.identity.id(), alice.device_id, alice.credential, message,
-                                   kVerify));
+                                   kConversationVerify));
 
   // Rich payloads and the payload rules.
   a = alice.provider();
@@ -144,7 +144,7 @@ TEST_F(MlsConversation, JoinSendProcessWithTheProviderSavedBetweenSteps) {
   };
   for (const auto& c : cases) {
     const auto m = send(a, c.payload);
-    auto r = process_mls_message(b, conversation, alice.identity.id(), alice.device_id, alice.credential, m, kVerify);
+    auto r = process_mls_message(b, conversation, alice.identity.id(), alice.device_id, alice.credential, m, kConversationVerify);
     EXPECT_EQ(r ? "" : r.error(), c.error) << c.name;
   }
 }
@@ -199,14 +199,14 @@ TEST_F(MlsConversation, OnlyTheVerifiedPeerIsAcceptedAsSender) {
   Party mallory;
   // Processing with another expected peer: the group's peer is not the one named.
   EXPECT_EQ(process_mls_message(b, conversation, mallory.identity.id(), mallory.device_id, mallory.credential, message,
-                                kVerify)
+                                kConversationVerify)
                 .error(),
             "The expected root-authorized peer is not a member of this MLS group.");
   EXPECT_EQ(process_mls_message(b, testing::uuid_n(101), alice.identity.id(), alice.device_id, alice.credential,
-                                message, kVerify)
+                                message, kConversationVerify)
                 .error(),
             "No secure MLS conversation exists for this contact.");
-  EXPECT_EQ(process_mls_message(b, conversation, alice.identity.id(), alice.device_id, alice.credential, {}, kVerify)
+  EXPECT_EQ(process_mls_message(b, conversation, alice.identity.id(), alice.device_id, alice.credential, {}, kConversationVerify)
                 .error(),
             "The incoming MLS message is empty or too large.");
 
@@ -279,7 +279,7 @@ class PacketReceiving : public MlsConversation {
     return p;
   }
   brisel::Result<MailboxAcknowledgement, PacketFailure> receive(const ReceivedPacket& p) {
-    return receive_conversation_packet(local, target, bob.f.store, p, alice.credential, receiver, kVerify, now);
+    return receive_conversation_packet(local, target, bob.f.store, p, alice.credential, receiver, kConversationVerify, now);
   }
 };
 

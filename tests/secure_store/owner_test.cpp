@@ -17,7 +17,7 @@ using testing::table_contents;
 using testing::test_device;
 using testing::TestDevice;
 
-const std::string kIdentity = "BRS0:" + std::string(43, 'A');
+const std::string kOwnerIdentity = "BRS0:" + std::string(43, 'A');
 
 Bytes snapshot_bytes(const std::string& identity_id, const TestDevice& device, std::uint8_t version = 2,
                      std::map<std::string, std::vector<StoredKeyPackage>> packages = {}) {
@@ -80,12 +80,12 @@ TEST(SecureStoreOwner, ReconciliationDecisionTable) {
   for (const auto& c : cases) {
     Fixture f;
     auto device_of = [&](Who w) -> const TestDevice& { return w == Who::Local ? f.dev1 : f.dev2; };
-    if (c.stored != Who::None) f.put_owner(kIdentity, device_of(c.stored).device_id);
-    if (c.provider != Who::None) f.put_provider(kIdentity, device_of(c.provider));
+    if (c.stored != Who::None) f.put_owner(kOwnerIdentity, device_of(c.stored).device_id);
+    if (c.provider != Who::None) f.put_provider(kOwnerIdentity, device_of(c.provider));
     if (c.context) f.put_context_row();
     ASSERT_TRUE(f.store.db.exec("INSERT INTO messages VALUES (x'01', x'02', x'03', x'04')"));
     const auto before = table_contents(f.store.db);
-    auto r = reconcile_messaging_owner(f.store, kIdentity, f.dev1.device_id);
+    auto r = reconcile_messaging_owner(f.store, kOwnerIdentity, f.dev1.device_id);
     if (!c.error.empty()) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error(), c.error) << c.name;
@@ -94,7 +94,7 @@ TEST(SecureStoreOwner, ReconciliationDecisionTable) {
     }
     ASSERT_TRUE(r) << c.name << ": " << r.error();
     EXPECT_EQ(*r, c.changed) << c.name;
-    EXPECT_EQ(f.owner(), (MessagingOwner{kIdentity, f.dev1.device_id})) << c.name;
+    EXPECT_EQ(f.owner(), (MessagingOwner{kOwnerIdentity, f.dev1.device_id})) << c.name;
     EXPECT_EQ(f.count("delivery_send_rate"), (c.context && !c.retired) ? 1 : 0) << c.name;
     EXPECT_EQ(f.count("mls_provider_state"), (c.provider != Who::None && !c.retired) ? 1 : 0) << c.name;
     EXPECT_EQ(f.count("messages"), 1) << c.name;
@@ -103,7 +103,7 @@ TEST(SecureStoreOwner, ReconciliationDecisionTable) {
     }
     // A second run with the same owner changes nothing.
     const auto after = table_contents(f.store.db);
-    auto again = reconcile_messaging_owner(f.store, kIdentity, f.dev1.device_id);
+    auto again = reconcile_messaging_owner(f.store, kOwnerIdentity, f.dev1.device_id);
     ASSERT_TRUE(again) << c.name;
     EXPECT_FALSE(*again) << c.name;
     EXPECT_EQ(table_contents(f.store.db), after) << c.name;
@@ -113,10 +113,10 @@ TEST(SecureStoreOwner, ReconciliationDecisionTable) {
 TEST(SecureStoreOwner, QueuedMessagesOfAnotherOwnerAreDroppedAndBadRowsRefused) {
   {
     Fixture f;
-    f.put_owner(kIdentity, f.dev1.device_id);
-    f.put_queued(kIdentity, f.dev1.device_id, 1);
-    f.put_queued(kIdentity, f.dev2.device_id, 2);
-    auto r = reconcile_messaging_owner(f.store, kIdentity, f.dev1.device_id);
+    f.put_owner(kOwnerIdentity, f.dev1.device_id);
+    f.put_queued(kOwnerIdentity, f.dev1.device_id, 1);
+    f.put_queued(kOwnerIdentity, f.dev2.device_id, 2);
+    auto r = reconcile_messaging_owner(f.store, kOwnerIdentity, f.dev1.device_id);
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(*r);
     EXPECT_EQ(f.count("pending_messages"), 1);
@@ -124,11 +124,11 @@ TEST(SecureStoreOwner, QueuedMessagesOfAnotherOwnerAreDroppedAndBadRowsRefused) 
   {
     // The owner_tag column altered while the sealed message names the earlier owner.
     Fixture f;
-    f.put_owner(kIdentity, f.dev1.device_id);
-    f.put_queued(kIdentity, f.dev2.device_id, 1);
+    f.put_owner(kOwnerIdentity, f.dev1.device_id);
+    f.put_queued(kOwnerIdentity, f.dev2.device_id, 1);
     ASSERT_TRUE(f.store.db.exec("UPDATE pending_messages SET owner_tag = x'00'"));
     const auto before = table_contents(f.store.db);
-    auto r = reconcile_messaging_owner(f.store, kIdentity, f.dev1.device_id);
+    auto r = reconcile_messaging_owner(f.store, kOwnerIdentity, f.dev1.device_id);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "A queued message has inconsistent owner metadata; existing state was preserved.");
     EXPECT_EQ(table_contents(f.store.db), before);
@@ -139,11 +139,11 @@ TEST(SecureStoreOwner, QueuedMessagesOfAnotherOwnerAreDroppedAndBadRowsRefused) 
     ASSERT_TRUE(f.store.db.exec(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 513) INSERT INTO pending_messages "
         "SELECT i, x'00', x'00', randomblob(32), x'00', x'00', x'00', x'00' FROM n"));
-    auto r = reconcile_messaging_owner(f.store, kIdentity, f.dev1.device_id);
+    auto r = reconcile_messaging_owner(f.store, kOwnerIdentity, f.dev1.device_id);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "The pending-message queue exceeds its supported capacity; existing state was preserved.");
     ASSERT_TRUE(f.store.db.exec("DELETE FROM pending_messages WHERE queue_order = 513"));
-    auto r512 = reconcile_messaging_owner(f.store, kIdentity, f.dev1.device_id);
+    auto r512 = reconcile_messaging_owner(f.store, kOwnerIdentity, f.dev1.device_id);
     ASSERT_FALSE(r512);
     EXPECT_EQ(r512.error(), "A secure-state record has an invalid nonce.");
   }
@@ -158,13 +158,13 @@ TEST(SecureStoreOwner, QueuedMessagesOfAnotherOwnerAreDroppedAndBadRowsRefused) 
 TEST(SecureStoreProviderSnapshot, Refusals) {
   const auto dev = test_device(1);
   const auto other = test_device(2);
-  EXPECT_TRUE(decode_mls_provider_snapshot(snapshot_bytes(kIdentity, dev)));
+  EXPECT_TRUE(decode_mls_provider_snapshot(snapshot_bytes(kOwnerIdentity, dev)));
   const std::string inconsistent =
       "The saved MLS snapshot has an unsupported format or inconsistent owner; it was preserved.";
-  EXPECT_EQ(decode_mls_provider_snapshot(snapshot_bytes(kIdentity, dev, 1)).error(), inconsistent);
-  EXPECT_EQ(decode_mls_provider_snapshot(snapshot_bytes(kIdentity, dev, 3)).error(), inconsistent);
+  EXPECT_EQ(decode_mls_provider_snapshot(snapshot_bytes(kOwnerIdentity, dev, 1)).error(), inconsistent);
+  EXPECT_EQ(decode_mls_provider_snapshot(snapshot_bytes(kOwnerIdentity, dev, 3)).error(), inconsistent);
   TestDevice mismatched{dev.seed.clone(), other.device_id};
-  EXPECT_EQ(decode_mls_provider_snapshot(snapshot_bytes(kIdentity, mismatched)).error(), inconsistent);
+  EXPECT_EQ(decode_mls_provider_snapshot(snapshot_bytes(kOwnerIdentity, mismatched)).error(), inconsistent);
   EXPECT_EQ(decode_mls_provider_snapshot({}).error(),
             "The saved MLS provider snapshot has an unsupported size; it was preserved.");
   EXPECT_EQ(decode_mls_provider_snapshot(Bytes(67108865, ' ')).error(),
@@ -172,7 +172,7 @@ TEST(SecureStoreProviderSnapshot, Refusals) {
   EXPECT_EQ(decode_mls_provider_snapshot(snapshot_bytes(std::string("a\0b", 3), dev)).error(),
             "The snapshot identity identifier is invalid.");
   TestDevice short_seed{SecretBytes(31), dev.device_id};
-  EXPECT_EQ(decode_mls_provider_snapshot(snapshot_bytes(kIdentity, short_seed)).error(),
+  EXPECT_EQ(decode_mls_provider_snapshot(snapshot_bytes(kOwnerIdentity, short_seed)).error(),
             "The saved MLS signing seed is invalid; it was preserved.");
 
   auto entries = [](std::initializer_list<std::pair<std::string, std::string>> kv) {
@@ -194,13 +194,13 @@ TEST(SecureStoreProviderSnapshot, Refusals) {
     for (std::size_t i = 0; i < n; ++i) list.push_back(StoredKeyPackage{"kp" + std::to_string(i), bytes});
     return list;
   };
-  EXPECT_EQ(decode_mls_provider_snapshot(snapshot_bytes(kIdentity, dev, 2, Pool{{"peer", pool_of(1, {0, 1, 0, 1, 9})}}))
+  EXPECT_EQ(decode_mls_provider_snapshot(snapshot_bytes(kOwnerIdentity, dev, 2, Pool{{"peer", pool_of(1, {0, 1, 0, 1, 9})}}))
                 .error(),
             "The saved one-time key package is malformed; it was preserved.");
-  EXPECT_EQ(decode_mls_provider_snapshot(snapshot_bytes(kIdentity, dev, 2, Pool{{"peer", pool_of(1, {0, 1, 0, 2})}}))
+  EXPECT_EQ(decode_mls_provider_snapshot(snapshot_bytes(kOwnerIdentity, dev, 2, Pool{{"peer", pool_of(1, {0, 1, 0, 2})}}))
                 .error(),
             "The received key package uses an unsupported ciphersuite.");
-  EXPECT_EQ(decode_mls_provider_snapshot(snapshot_bytes(kIdentity, dev, 2, Pool{{"peer", pool_of(33, {0, 1, 0, 1})}}))
+  EXPECT_EQ(decode_mls_provider_snapshot(snapshot_bytes(kOwnerIdentity, dev, 2, Pool{{"peer", pool_of(33, {0, 1, 0, 1})}}))
                 .error(),
             "The saved key-package pool exceeds its supported capacity; it was preserved.");
   // A real package from the MLS library passes; the same id twice under one peer does not, under
@@ -212,10 +212,10 @@ TEST(SecureStoreProviderSnapshot, Refusals) {
                                       mls::KeyPackageOptions{1700000000});
   ASSERT_TRUE(real);
   EXPECT_TRUE(decode_mls_provider_snapshot(
-      snapshot_bytes(kIdentity, dev, 2, Pool{{"peer-a", pool_of(32, *real)}, {"peer-b", pool_of(1, *real)}})));
+      snapshot_bytes(kOwnerIdentity, dev, 2, Pool{{"peer-a", pool_of(32, *real)}, {"peer-b", pool_of(1, *real)}})));
   auto twice = pool_of(2, *real);
   twice[1].id = twice[0].id;
-  EXPECT_EQ(decode_mls_provider_snapshot(snapshot_bytes(kIdentity, dev, 2, Pool{{"peer", twice}})).error(),
+  EXPECT_EQ(decode_mls_provider_snapshot(snapshot_bytes(kOwnerIdentity, dev, 2, Pool{{"peer", twice}})).error(),
             "The saved key-package pool is malformed; it was preserved.");
 
   EXPECT_TRUE(check_key_package_ciphersuite(Bytes{0, 1, 0, 1, 9}));

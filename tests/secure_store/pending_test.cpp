@@ -10,13 +10,13 @@ namespace {
 using testing::key_of;
 using testing::ScratchFolder;
 
-const std::string kIdA = "BRS0:" + std::string(43, 'A');
-const std::string kIdE = "BRS0:" + std::string(43, 'E');
+const std::string kPendingIdA = "BRS0:" + std::string(43, 'A');
+const std::string kPendingIdE = "BRS0:" + std::string(43, 'E');
 
 PendingMessage sample_message() {
   PendingMessage m;
-  m.local_identity_id = kIdA;
-  m.local_device_id = kIdE;
+  m.local_identity_id = kPendingIdA;
+  m.local_device_id = kPendingIdE;
   m.peer_identity_id = "ZZZ0-peer";
   m.contact_id = 7;
   m.conversation_id = "";
@@ -81,13 +81,13 @@ TEST(SecureStorePending, TagsDependOnTheRightFields) {
   // The conversation tag of an empty conversation ID is the tag of the empty text.
   EXPECT_EQ(a->conversation_tag, *derive_secure_state_lookup_tag(key, "conversation", ""));
   // The scope array is [identity, device, contact number, peer].
-  const std::string scope_json = "[\"" + kIdA + "\",\"" + kIdE + "\",7,\"ZZZ0-peer\"]";
+  const std::string scope_json = "[\"" + kPendingIdA + "\",\"" + kPendingIdE + "\",7,\"ZZZ0-peer\"]";
   EXPECT_EQ(a->scope_tag, *derive_secure_state_lookup_tag(key, "pending-scope", scope_json));
-  EXPECT_EQ(a->owner_tag, *derive_secure_state_lookup_tag(key, "pending-owner", "[\"" + kIdA + "\",\"" + kIdE + "\"]"));
+  EXPECT_EQ(a->owner_tag, *derive_secure_state_lookup_tag(key, "pending-owner", "[\"" + kPendingIdA + "\",\"" + kPendingIdE + "\"]"));
   auto content = encode_stored_pending_message(sample_message());
   ASSERT_TRUE(content);
   EXPECT_EQ(content->view(),
-            "{\"version\":1,\"message\":{\"local_identity_id\":\"" + kIdA + "\",\"local_device_id\":\"" + kIdE +
+            "{\"version\":1,\"message\":{\"local_identity_id\":\"" + kPendingIdA + "\",\"local_device_id\":\"" + kPendingIdE +
                 "\",\"peer_identity_id\":\"ZZZ0-peer\",\"contact_id\":7,\"conversation_id\":\"\",\"message_id\":"
                 "\"0b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d0e\",\"created_at_unix\":1700000000,\"content\":\"hello\"}}");
 }
@@ -137,12 +137,12 @@ TEST(SecureStoreOwner, ReadingTheSealedOwner) {
   };
   const std::string bare = std::string(43, 'A');
   const Case cases[] = {
-      {"{\"version\":1,\"identity_id\":\"" + kIdA + "\",\"device_id\":\"" + kIdE + "\"}", ""},
-      {"{\"version\":2,\"identity_id\":\"" + kIdA + "\",\"device_id\":\"" + kIdE + "\"}",
+      {"{\"version\":1,\"identity_id\":\"" + kPendingIdA + "\",\"device_id\":\"" + kPendingIdE + "\"}", ""},
+      {"{\"version\":2,\"identity_id\":\"" + kPendingIdA + "\",\"device_id\":\"" + kPendingIdE + "\"}",
        "The protected messaging owner has an unsupported version; existing state was preserved."},
-      {"{\"version\":1,\"identity_id\":\"" + bare + "\",\"device_id\":\"" + kIdE + "\"}",
+      {"{\"version\":1,\"identity_id\":\"" + bare + "\",\"device_id\":\"" + kPendingIdE + "\"}",
        "The messaging-owner identity uses an unsupported key."},
-      {"{\"version\":1,\"identity_id\":\"" + kIdA + "\",\"device_id\":\"BRS0:!!!\"}",
+      {"{\"version\":1,\"identity_id\":\"" + kPendingIdA + "\",\"device_id\":\"BRS0:!!!\"}",
        "The messaging-owner device is malformed."},
       {"[1]", "The protected messaging owner is malformed; existing state was preserved."},
   };
@@ -151,7 +151,7 @@ TEST(SecureStoreOwner, ReadingTheSealedOwner) {
     auto owner = read_messaging_owner(*store);
     if (c.error.empty()) {
       ASSERT_TRUE(owner) << owner.error();
-      EXPECT_EQ(**owner, (MessagingOwner{kIdA, kIdE}));
+      EXPECT_EQ(**owner, (MessagingOwner{kPendingIdA, kPendingIdE}));
     } else {
       ASSERT_FALSE(owner) << c.json;
       EXPECT_EQ(owner.error(), c.error) << c.json;

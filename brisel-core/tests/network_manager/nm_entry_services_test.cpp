@@ -34,7 +34,7 @@ TEST(EntryLastFlows, ClearByFilterAndByTransport) {
   };
   const Case cases[] = {{7, 3, 0}, {0x2, 0x1, 5}, {0, 3, 6}, {0x2, 0x2, 5}, {0x5, 0x3, 2}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << int(c.protocols) << "/" << int(c.addresses));
+    SCOPED_TRACE(::testing::Message() << int(c.protocols) << "/" << int(c.addresses));
     auto e = entry_with_all_flows();
     DialInfoFilter f{ProtocolTypeSet::from_bits(c.protocols), AddressTypeSet::from_bits(c.addresses)};
     clear_last_flows(e, f);

@@ -13,20 +13,20 @@
 namespace brisel {
 namespace {
 
-constexpr std::size_t kSizeOffset = 8;
-constexpr std::size_t kNonceOffset = 10;
-constexpr std::size_t kSenderOffset = 34;
-constexpr std::size_t kExtraOffset = 66;
-constexpr std::size_t kIdLength = 32;
-constexpr std::size_t kNonceLength = 24;
-constexpr std::size_t kSignatureLength = 64;
+constexpr std::size_t kReceiptSizeOffset = 8;
+constexpr std::size_t kReceiptNonceOffset = 10;
+constexpr std::size_t kReceiptSenderOffset = 34;
+constexpr std::size_t kReceiptExtraOffset = 66;
+constexpr std::size_t kReceiptIdLength = 32;
+constexpr std::size_t kReceiptNonceLength = 24;
+constexpr std::size_t kReceiptSignatureLength = 64;
 
 // The cryptosystem of a kind, if it suits receipts (the signature length is not examined).
 APIResult<CryptoSystemPtr> receipt_crypto_system(const Crypto& crypto, const CryptoKind& kind) {
   return message_crypto_system(crypto, kind, std::nullopt);
 }
 
-PublicKey id_as_key(const CryptoKind& kind, const BareNodeId& id) { return PublicKey{kind, BarePublicKey(id.view())}; }
+PublicKey receipt_id_as_key(const CryptoKind& kind, const BareNodeId& id) { return PublicKey{kind, BarePublicKey(id.view())}; }
 
 }  // namespace
 
@@ -43,7 +43,7 @@ APIResult<Receipt> Receipt::try_new(const Crypto& crypto, const CryptoKind& cryp
   if (auto r = (*system)->check_nonce(nonce); !r) return Err(r.error());
   if (sender_id.kind != crypto_kind)
     return Err(BriselAPIError::parse_error("invalid crypto kind for RCP0", sender_id.kind.to_string()));
-  if (sender_id.value.size() != kIdLength)
+  if (sender_id.value.size() != kReceiptIdLength)
     return Err(BriselAPIError::parse_error("invalid node_id length for RCP0", std::to_string(sender_id.value.size())));
   if (extra_data.size() > MAX_EXTRA_DATA_SIZE)
     return Err(BriselAPIError::parse_error("extra data too large for receipt", std::to_string(extra_data.size())));
@@ -61,15 +61,15 @@ boost::asio::awaitable<APIResult<Bytes>> to_signed_data(const Receipt& receipt, 
   Bytes out(n, 0);
   std::copy(kReceiptMagicRcp0.bytes.begin(), kReceiptMagicRcp0.bytes.end(), out.begin());
   std::copy(receipt.crypto_kind.bytes.begin(), receipt.crypto_kind.bytes.end(), out.begin() + 4);
-  out[kSizeOffset] = static_cast<std::uint8_t>(n);
-  out[kSizeOffset + 1] = static_cast<std::uint8_t>(n >> 8);
-  std::copy(receipt.nonce.bytes.begin(), receipt.nonce.bytes.end(), out.begin() + kNonceOffset);
-  std::copy(receipt.sender_id.bytes.begin(), receipt.sender_id.bytes.end(), out.begin() + kSenderOffset);
-  std::copy(receipt.extra_data.begin(), receipt.extra_data.end(), out.begin() + kExtraOffset);
+  out[kReceiptSizeOffset] = static_cast<std::uint8_t>(n);
+  out[kReceiptSizeOffset + 1] = static_cast<std::uint8_t>(n >> 8);
+  std::copy(receipt.nonce.bytes.begin(), receipt.nonce.bytes.end(), out.begin() + kReceiptNonceOffset);
+  std::copy(receipt.sender_id.bytes.begin(), receipt.sender_id.bytes.end(), out.begin() + kReceiptSenderOffset);
+  std::copy(receipt.extra_data.begin(), receipt.extra_data.end(), out.begin() + kReceiptExtraOffset);
 
   const CryptoGuard guard(system);
-  auto signed_ok = co_await guard.sign_in_place(id_as_key(receipt.crypto_kind, receipt.sender_id), node_secret, out, 0,
-                                                n - kSignatureLength, n - kSignatureLength);
+  auto signed_ok = co_await guard.sign_in_place(receipt_id_as_key(receipt.crypto_kind, receipt.sender_id), node_secret, out, 0,
+                                                n - kReceiptSignatureLength, n - kReceiptSignatureLength);
   if (!signed_ok) co_return Err(signed_ok.error());
   co_return out;
 }
@@ -84,22 +84,22 @@ boost::asio::awaitable<APIResult<Receipt>> Receipt::from_signed_data(const Crypt
   const CryptoKind kind(std::array<std::uint8_t, 4>{data[4], data[5], data[6], data[7]});
   auto system = receipt_crypto_system(crypto, kind);
   if (!system) co_return Err(system.error());
-  const std::size_t size = std::size_t{data[kSizeOffset]} | (std::size_t{data[kSizeOffset + 1]} << 8);
+  const std::size_t size = std::size_t{data[kReceiptSizeOffset]} | (std::size_t{data[kReceiptSizeOffset + 1]} << 8);
   if (size > RCP0_MAX_RECEIPT_SIZE)
     co_return Err(BriselAPIError::parse_error("receipt size is too large", std::to_string(size)));
   if (size != data.size())
     co_return Err(BriselAPIError::parse_error("size doesn't match receipt size",
                                               fmt::format("size={} data.len()={}", size, data.size())));
 
-  const BareNodeId sender(data.subspan(kSenderOffset, kIdLength));
-  const std::size_t signed_len = data.size() - kSignatureLength;
+  const BareNodeId sender(data.subspan(kReceiptSenderOffset, kReceiptIdLength));
+  const std::size_t signed_len = data.size() - kReceiptSignatureLength;
   const Signature signature{kind, BareSignature(data.subspan(signed_len))};
   const CryptoGuard guard(*system);
-  auto verified = co_await guard.verify(id_as_key(kind, sender), data.first(signed_len), signature);
+  auto verified = co_await guard.verify(receipt_id_as_key(kind, sender), data.first(signed_len), signature);
   if (!verified) co_return Err(verified.error());
   if (!*verified) co_return Err(BriselAPIError::parse_error("signature failure in receipt", typed_key_display(signature)));
-  co_return Receipt{kind, Nonce(data.subspan(kNonceOffset, kNonceLength)), sender,
-                    Bytes(data.begin() + kExtraOffset, data.begin() + static_cast<std::ptrdiff_t>(signed_len))};
+  co_return Receipt{kind, Nonce(data.subspan(kReceiptNonceOffset, kReceiptNonceLength)), sender,
+                    Bytes(data.begin() + kReceiptExtraOffset, data.begin() + static_cast<std::ptrdiff_t>(signed_len))};
 }
 
 }  // namespace brisel
