@@ -63,14 +63,10 @@ std::string escaped(std::string_view name) {
 
 // The filter that runs what `filter` (Google Benchmark's syntax: "" or "all" for every benchmark,
 // a leading '-' for a negative match) selects less what `skip` finds; nullopt when nothing is left.
-std::optional<std::string> filter_without(std::string filter, const std::string& skip) {
-  bool negative = false;
-  if (filter.empty() || filter == "all") filter = ".";
-  if (filter.front() == '-') {
-    negative = true;
-    filter.erase(0, 1);
-  }
-  const std::regex wanted(filter, std::regex::extended);
+std::optional<std::string> filter_without(const std::string& filter, const std::string& skip) {
+  const bool every = filter.empty() || filter == "all";
+  const bool negative = !every && filter.front() == '-';
+  const std::regex wanted(every ? std::string(".") : filter.substr(negative ? 1 : 0), std::regex::extended);
   const std::regex unwanted(skip, std::regex::extended);
   std::string alternatives;
   for (const auto& name : zantle::bench::registered_names()) {
