@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "src/records/record_json.hpp"
+#include "src/records/text_error.hpp"
 
 namespace zantle::device_history {
 namespace {
 
-brisel::Err<std::string> fail(std::string_view text) { return brisel::Err(std::string(text)); }
 
 std::string_view as_text(const brisel::SecretBytes& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
@@ -25,7 +25,7 @@ HistoryResult<history::Imported> load_imported_history(SecureStore& store, std::
   if (!index_bytes) return brisel::Err(index_bytes.error());
   if (!*index_bytes) return history::Imported{};
   auto index = records::decode_record_json<history::ImportedIndex>((*index_bytes)->view());
-  if (!index) return fail(kStateMalformed);
+  if (!index) return text_error(kStateMalformed);
   if (auto ok = history::check_imported_index(*index); !ok) return brisel::Err(ok.error());
   // The joined plaintext: its allocator wipes every buffer it releases, growth included.
   records::EncodedRecord::Text joined;
@@ -38,18 +38,18 @@ HistoryResult<history::Imported> load_imported_history(SecureStore& store, std::
     if (!part || !*part) {
       wipe_joined();
       if (!part) return brisel::Err(part.error());
-      return fail(history::text::kImportedMissing);
+      return text_error(history::text::kImportedMissing);
     }
     joined.append(reinterpret_cast<const char*>((*part)->data()), (*part)->size());
   }
   // At most 12 fragments of at most 1 MiB each (the extension record limit) were joined.
   if (joined.size() > history::kMaxImportedBytes) {
     wipe_joined();
-    return fail(history::text::kImportedOverQuota);
+    return text_error(history::text::kImportedOverQuota);
   }
   auto imported = records::decode_record_json<history::Imported>(std::string_view(joined.data(), joined.size()));
   wipe_joined();
-  if (!imported) return fail(history::text::kImportedMalformed);
+  if (!imported) return text_error(history::text::kImportedMalformed);
   if (auto ok = history::check_imported_against_index(*imported, *index); !ok) return brisel::Err(ok.error());
   return std::move(*imported);
 }
@@ -62,7 +62,7 @@ HistoryResult<secure_store::ExtensionUpdate> stage_imported_history(SecureStore&
   auto encoded = history::encode_imported_bounded(imported);
   if (!encoded) {
     if (encoded.error() == "The synchronized history cannot fit its bounded cache.") return brisel::Err(encoded.error());
-    return fail(kEncodeFailed);
+    return text_error(kEncodeFailed);
   }
   auto previous = secure_store::read_extension_record(store, scope, history::import_parts_id(source_device_id));
   if (!previous) return brisel::Err(previous.error());
@@ -86,7 +86,7 @@ HistoryResult<secure_store::ExtensionUpdate> stage_imported_history(SecureStore&
                            secret_of(parts)});
   auto index = records::encode_record_compact(
       history::ImportedIndex{imported.floor, imported.truncated_before, fragments.size()});
-  if (!index) return fail(kEncodeFailed);
+  if (!index) return text_error(kEncodeFailed);
   update.writes.push_back({history::import_index_id(source_device_id), brisel::SecretBytes(index->bytes())});
   return update;
 }
@@ -98,7 +98,7 @@ HistoryResult<std::uint64_t> imported_history_floor(SecureStore& store, const Ad
   if (!scope) return brisel::Err(scope.error());
   auto imported = load_imported_history(store, *scope, source_device_id);
   if (!imported) return brisel::Err(imported.error());
-  if (imported->frozen) return fail("This device's synchronized history is held after conflicting authenticated content.");
+  if (imported->frozen) return text_error("This device's synchronized history is held after conflicting authenticated content.");
   return imported->floor;
 }
 

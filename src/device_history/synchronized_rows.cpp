@@ -10,11 +10,11 @@
 #include "src/address_book/safety_number.hpp"
 #include "src/identity/unix_clock.hpp"
 #include "src/records/text_forms.hpp"
+#include "src/records/text_error.hpp"
 
 namespace zantle::device_history {
 namespace {
 
-brisel::Err<std::string> fail_sync(std::string_view text) { return brisel::Err(std::string(text)); }
 
 std::string event_key(const HistoryEntry& e) {
   const auto& n = e.envelope;
@@ -75,7 +75,7 @@ HistoryResult<std::vector<nlohmann::json>> synchronized_history_rows(const Addre
   if (*visibility) {
     const std::string_view text(reinterpret_cast<const char*>((*visibility)->data()), (*visibility)->size());
     auto shown = nlohmann::json::parse(text, nullptr, false);
-    if (shown.is_discarded() || !shown.is_boolean()) return fail_sync(kStateMalformed);
+    if (shown.is_discarded() || !shown.is_boolean()) return text_error(kStateMalformed);
     if (!shown.get<bool>()) return Rows{};
   }
   auto now = unix_now_checked();
@@ -90,7 +90,7 @@ HistoryResult<std::vector<nlohmann::json>> synchronized_history_rows(const Addre
   for (const auto& source : *sources) {
     auto imported = load_imported_history(store, *scope, source);
     if (!imported) return brisel::Err(imported.error());
-    if (imported->frozen) return fail_sync("Conflicting own-device history is held.");
+    if (imported->frozen) return text_error("Conflicting own-device history is held.");
     // Several held events of one key: the time of the highest sequence stands for all of them.
     std::map<std::string, std::uint64_t> times;
     for (const auto& [sequence, entry] : imported->events) {
@@ -105,7 +105,7 @@ HistoryResult<std::vector<nlohmann::json>> synchronized_history_rows(const Addre
       if (!inserted) slot->second = std::min(slot->second, t);
       if (auto held = collected.find(key); held != collected.end()) {
         if (!(held->second.entry.envelope == entry.envelope))
-          return fail_sync("Synchronized sources disagree about an original history event. The imported view is held.");
+          return text_error("Synchronized sources disagree about an original history event. The imported view is held.");
         continue;
       }
       collected.emplace(key, Collected{source, entry});

@@ -12,6 +12,7 @@
 #include "src/identity/roster_maintenance.hpp"
 #include "src/identity/sync_key_envelope.hpp"
 #include "src/identity/unix_clock.hpp"
+#include "src/records/text_error.hpp"
 
 namespace zantle {
 namespace {
@@ -22,7 +23,6 @@ constexpr std::string_view kFloorsText =
     "Sync each active device before pairing so the grant can bind a nonzero snapshot sequence floor for every existing "
     "device.";
 
-brisel::Err<std::string> fail(std::string_view text) { return brisel::Err(std::string(text)); }
 
 bool grant_decodes_to(std::string_view text, std::size_t length) {
   auto bytes = brisel::decode_base64url(text);
@@ -41,14 +41,14 @@ bool roster_key_envelope_shaped(const DeviceSyncKeyEnvelope& e) {
 // The grant's root signature under the given identity.
 brisel::Result<void, std::string> check_grant_signature(const PairingGrant& grant, std::string_view identity_id) {
   auto sig = brisel::typed_from_text<brisel::Signature>(grant.root_signature);
-  if (!sig) return fail("The pairing grant signature is malformed.");
+  if (!sig) return text_error("The pairing grant signature is malformed.");
   auto key = brisel::typed_from_text<brisel::PublicKey>(identity_id);
-  if (!key) return fail("The Zantle identity public key is malformed.");
+  if (!key) return text_error("The Zantle identity public key is malformed.");
   auto message = pairing_grant_signing_bytes(grant.body);
   if (!message) return brisel::Err(message.error());
   auto ok = verify_brs0_signature(*key, *message, *sig);
   if (!ok) return brisel::Err(ok.error());
-  if (!*ok) return fail("The pairing grant was not signed by this Zantle identity.");
+  if (!*ok) return text_error("The pairing grant was not signed by this Zantle identity.");
   return {};
 }
 
@@ -84,7 +84,7 @@ brisel::Result<void, std::string> check_sync_sequence_floors(const std::vector<D
   }
   bool ok = !others.empty() && others.size() == floors.size();
   for (const auto& [device, floor] : floors) ok = ok && floor != 0 && others.contains(device);
-  if (!ok) return fail(kFloorsText);
+  if (!ok) return text_error(kFloorsText);
   return {};
 }
 
@@ -99,13 +99,13 @@ brisel::Result<PairingGrant, std::string> issue_pairing_grant(std::string_view i
   auto request_valid = verify_pairing_request(request);
   if (!request_valid) return brisel::Err(request_valid.error());
   const auto& invitation = request.body.invitation.body;
-  if (!*request_valid || invitation.identity_id != *identity_id) return fail(kRefused);
+  if (!*request_valid || invitation.identity_id != *identity_id) return text_error(kRefused);
   auto roster_valid = verify_signed_device_roster(*identity_id, roster);
   if (!roster_valid) return brisel::Err(roster_valid.error());
   if (!*roster_valid || !require_fresh_device_roster(*identity_id, roster) ||
       invitation.roster_revision != roster.body.revision)
-    return fail(kRefused);
-  if (request.body.version == 1) return fail("The pairing request has no device encryption key.");
+    return text_error(kRefused);
+  if (request.body.version == 1) return text_error("The pairing request has no device encryption key.");
   if (auto ok = check_sync_sequence_floors(roster.body.devices, request.body.device_id, floors); !ok)
     return brisel::Err(ok.error());
   auto now = unix_now_checked();
@@ -131,7 +131,7 @@ brisel::Result<PairingGrant, std::string> issue_pairing_grant(std::string_view i
                                 *now,
                                 invitation.expires_at_unix};
   auto keypair = parse_keypair_text(identity_keypair_text);
-  if (!keypair) return fail("The saved Zantle identity key is invalid.");
+  if (!keypair) return text_error("The saved Zantle identity key is invalid.");
   auto message = pairing_grant_signing_bytes(grant.body);
   if (!message) return brisel::Err(message.error());
   auto signature = sign_with_root_key(*keypair, *message);
@@ -144,13 +144,13 @@ brisel::Result<brisel::SecretString, std::string> open_roster_key_envelope(const
                                                                            const PendingPairing& pending) {
   const auto& g = grant.body;
   const auto& r = pending.request.body;
-  if (!g.roster_record_key_envelope) return fail("This pairing grant predates roster-key sharing; create a fresh grant.");
+  if (!g.roster_record_key_envelope) return text_error("This pairing grant predates roster-key sharing; create a fresh grant.");
   const bool matches = g.version == 4 && roster_key_envelope_shaped(*g.roster_record_key_envelope) &&
                        g.identity_id == r.invitation.body.identity_id && g.device_id == r.device_id &&
                        g.credential.body.identity_id == g.identity_id && g.credential.body.device_id == r.device_id &&
                        g.credential.body.device_public_key == r.device_public_key &&
                        g.credential.body.encryption_public_key == r.encryption_public_key;
-  if (!matches) return fail("The roster-key envelope does not match this pairing request.");
+  if (!matches) return text_error("The roster-key envelope does not match this pairing request.");
   if (auto ok = check_grant_signature(grant, g.identity_id); !ok) return brisel::Err(ok.error());
   return open_as_text(*g.roster_record_key_envelope, kRosterRecordKeyPurpose, g.identity_id, g.device_id, 1,
                       pending.encryption_secret_key.view(), *g.credential.body.encryption_public_key);
@@ -159,14 +159,14 @@ brisel::Result<brisel::SecretString, std::string> open_roster_key_envelope(const
 brisel::Result<void, std::string> check_grant_roster_published(const PairingGrant& grant,
                                                                const SignedDeviceRoster& fetched) {
   constexpr std::string_view other_identity = "The fetched roster does not belong to the pairing grant identity.";
-  if (fetched.body.identity_id != grant.body.identity_id) return fail(other_identity);
+  if (fetched.body.identity_id != grant.body.identity_id) return text_error(other_identity);
   auto valid = verify_signed_device_roster(grant.body.identity_id, fetched);
   if (!valid) return brisel::Err(valid.error());
-  if (!*valid) return fail(other_identity);
+  if (!*valid) return text_error(other_identity);
   if (auto fresh = require_fresh_device_roster(grant.body.identity_id, fetched); !fresh)
     return brisel::Err(fresh.error());
   if (!(fetched == grant.body.roster))
-    return fail("The pairing grant roster is not the current published roster; request a new pairing grant.");
+    return text_error("The pairing grant roster is not the current published roster; request a new pairing grant.");
   return {};
 }
 
@@ -177,13 +177,13 @@ brisel::Result<AcceptedPairing, std::string> accept_pairing_grant(PendingPairing
   const auto& request = pending.request.body;
   const auto& invitation = request.invitation.body;
   if (request.version == 2 && g.version != 4)
-    return fail(
+    return text_error(
         "This sync-enabled pairing grant has no trusted snapshot checkpoint; approve a fresh pairing request from an "
         "updated device.");
-  if (request.version == 1 && g.version != 1) return fail("The legacy pairing request requires a legacy grant.");
+  if (request.version == 1 && g.version != 1) return text_error("The legacy pairing request requires a legacy grant.");
   auto request_valid = verify_pairing_request(pending.request);
   if (!request_valid) return brisel::Err(request_valid.error());
-  if (!*request_valid) return fail(kGrantMismatch);
+  if (!*request_valid) return text_error(kGrantMismatch);
   const std::uint64_t earliest = invitation.issued_at_unix >= 60 ? invitation.issued_at_unix - 60 : 0;
   const bool bound = g.identity_id == invitation.identity_id && g.invitation_challenge == invitation.challenge &&
                      g.request_nonce == request.request_nonce && g.device_id == request.device_id &&
@@ -192,21 +192,21 @@ brisel::Result<AcceptedPairing, std::string> accept_pairing_grant(PendingPairing
                      g.credential.body.identity_id == invitation.identity_id &&
                      g.expires_at_unix == invitation.expires_at_unix && g.issued_at_unix <= g.expires_at_unix &&
                      g.issued_at_unix >= earliest;
-  if (!bound) return fail(kGrantMismatch);
+  if (!bound) return text_error(kGrantMismatch);
   auto now = unix_now_checked();
   if (!now) return brisel::Err(now.error());
-  if (g.issued_at_unix > saturating_add(*now, 60)) return fail(kGrantMismatch);
+  if (g.issued_at_unix > saturating_add(*now, 60)) return text_error(kGrantMismatch);
   now = unix_now_checked();
   if (!now) return brisel::Err(now.error());
-  if (*now >= g.expires_at_unix) return fail(kGrantMismatch);
-  if (invitation.roster_revision == UINT64_MAX) return fail("The device roster revision is exhausted.");
-  if (g.roster.body.revision != invitation.roster_revision + 1) return fail(kGrantMismatch);
+  if (*now >= g.expires_at_unix) return text_error(kGrantMismatch);
+  if (invitation.roster_revision == UINT64_MAX) return text_error("The device roster revision is exhausted.");
+  if (g.roster.body.revision != invitation.roster_revision + 1) return text_error(kGrantMismatch);
   auto roster_valid = verify_signed_device_roster(g.identity_id, g.roster);
   if (!roster_valid) return brisel::Err(roster_valid.error());
-  if (!*roster_valid || !require_fresh_device_roster(g.identity_id, g.roster)) return fail(kGrantMismatch);
+  if (!*roster_valid || !require_fresh_device_roster(g.identity_id, g.roster)) return text_error(kGrantMismatch);
   auto listed = roster_lists_active_credential(g.identity_id, g.roster, g.credential);
   if (!listed) return brisel::Err(listed.error());
-  if (!*listed) return fail(kGrantMismatch);
+  if (!*listed) return text_error(kGrantMismatch);
   if (auto ok = check_grant_signature(grant, invitation.identity_id); !ok) return brisel::Err(ok.error());
   if (g.version == 4) {
     if (auto ok = check_sync_sequence_floors(g.roster.body.devices, g.device_id, g.sync_sequence_floors); !ok)
@@ -214,13 +214,13 @@ brisel::Result<AcceptedPairing, std::string> accept_pairing_grant(PendingPairing
   }
   auto matches = device_keypair_matches_credential(invitation.identity_id, pending.device_keypair.view(), g.credential);
   if (!matches) return brisel::Err(matches.error());
-  if (!*matches) return fail("The paired device key does not match the authorized credential.");
+  if (!*matches) return text_error("The paired device key does not match the authorized credential.");
 
   brisel::SecretString roster_record_key;
   if (!g.roster_record_key_envelope) {
-    if (g.version >= 4) return fail("The pairing grant does not include the roster record key envelope.");
+    if (g.version >= 4) return text_error("The pairing grant does not include the roster record key envelope.");
   } else {
-    if (!g.credential.body.encryption_public_key) return fail("The paired device has no encryption public key.");
+    if (!g.credential.body.encryption_public_key) return text_error("The paired device has no encryption public key.");
     auto opened = open_as_text(*g.roster_record_key_envelope, kRosterRecordKeyPurpose, invitation.identity_id,
                                request.device_id, 1, pending.encryption_secret_key.view(),
                                *g.credential.body.encryption_public_key);
@@ -232,13 +232,13 @@ brisel::Result<AcceptedPairing, std::string> accept_pairing_grant(PendingPairing
   brisel::SecretString encryption_key;
   if (request.version == 2) {
     if (!g.credential.body.encryption_public_key || *g.credential.body.encryption_public_key != request.encryption_public_key)
-      return fail("The pairing grant's encryption key does not match this request.");
+      return text_error("The pairing grant's encryption key does not match this request.");
     const auto& entries = g.roster.body.devices;
     auto entry = std::find_if(entries.begin(), entries.end(), [&](const DeviceRosterEntry& e) {
       return !e.revoked_at_revision && e.credential == g.credential;
     });
-    if (entry == entries.end()) return fail("The paired device is missing from the active roster.");
-    if (!entry->sync_key_envelope) return fail("The grant does not include a sync-key envelope for this device.");
+    if (entry == entries.end()) return text_error("The paired device is missing from the active roster.");
+    if (!entry->sync_key_envelope) return text_error("The grant does not include a sync-key envelope for this device.");
     auto opened = open_as_text(*entry->sync_key_envelope, kSyncKeyPurpose, invitation.identity_id, request.device_id,
                                g.roster.body.sync_epoch, pending.encryption_secret_key.view(),
                                *g.credential.body.encryption_public_key);

@@ -4,13 +4,13 @@
 
 #include "src/records/rich_checks.hpp"
 #include "src/records/text_forms.hpp"
+#include "src/records/text_error.hpp"
 
 namespace zantle::attachments {
 
 using brisel::Err;
 
 namespace {
-Check fail(std::string_view message) { return Err(std::string(message)); }
 
 bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
 
@@ -27,8 +27,8 @@ bool is_plain_id(std::string_view text) {
 // Canonical UUID with the two messages of one family of callers.
 Check check_uuid_with(std::string_view text, std::string_view invalid, std::string_view not_canonical) {
   const auto u = parse_uuid(text);
-  if (!u) return fail(invalid);
-  if (uuid_is_nil(*u) || uuid_text(*u) != text) return fail(not_canonical);
+  if (!u) return text_error(invalid);
+  if (uuid_is_nil(*u) || uuid_text(*u) != text) return text_error(not_canonical);
   return {};
 }
 
@@ -60,10 +60,10 @@ Check check_attachment_id(std::string_view text) {
 
 Check check_transfer_context(const TransferContext& c) {
   for (std::string_view id : {c.local_identity_id, c.local_device_id, c.peer_identity_id, c.peer_device_id}) {
-    if (!is_plain_id(id)) return fail("The attachment context is invalid.");
+    if (!is_plain_id(id)) return text_error("The attachment context is invalid.");
   }
   if (auto ok = check_attachment_id(c.conversation_id); !ok) return ok;
-  if (c.local_device_id == c.peer_device_id) return fail("The attachment peer must be a different device.");
+  if (c.local_device_id == c.peer_device_id) return text_error("The attachment peer must be a different device.");
   return {};
 }
 
@@ -84,7 +84,7 @@ std::string chunk_record_id(std::string_view context_key, std::string_view attac
 
 Check check_transfer_record(const TransferRecord& r, const TransferContext& context, std::string_view attachment_id) {
   constexpr std::string_view kMismatch = "The attachment state does not match its context or progress.";
-  if (r.version != 1 || r.context != context || r.descriptor.attachment_id != attachment_id) return fail(kMismatch);
+  if (r.version != 1 || r.context != context || r.descriptor.attachment_id != attachment_id) return text_error(kMismatch);
   if (auto ok = validate_rich_attachment(r.descriptor); !ok) return ok;
   const std::string_view name = r.descriptor.name;
   bool plain = trim_unicode_white_space(name).size() == name.size() && name != "." && name != "..";
@@ -92,32 +92,32 @@ Check check_transfer_record(const TransferRecord& r, const TransferContext& cont
     const char32_t c = next_code_point(name, i);
     if (is_control(c) || c == '/' || c == ':' || c == '\\') plain = false;
   }
-  if (!plain) return fail("The attachment filename must be a plain display name.");
+  if (!plain) return text_error("The attachment filename must be a plain display name.");
   const std::size_t n = r.descriptor.chunk_count;
   const bool ok = r.received.size() == n && r.peer_stored.size() == n && (!r.verified || all_true(r.received)) &&
                   (r.direction != TransferDirection::Incoming || !any_true(r.peer_stored)) &&
                   (!r.completed_at_unix ||
                    (r.verified && (r.direction != TransferDirection::Outgoing || all_true(r.peer_stored))));
-  if (!ok) return fail(kMismatch);
+  if (!ok) return text_error(kMismatch);
   return {};
 }
 
 Check check_transfer_not_expired(const TransferRecord& r, std::uint64_t now_unix) {
   if (!r.completed_at_unix && now_unix >= r.created_at_unix && now_unix - r.created_at_unix >= kTransferLifetime) {
-    return fail("The incomplete attachment expired. Send it again as a new attachment.");
+    return text_error("The incomplete attachment expired. Send it again as a new attachment.");
   }
   return {};
 }
 
 Check check_chunk_direction(const TransferRecord& r) {
-  if (r.direction != TransferDirection::Incoming) return fail("The attachment chunk has the wrong transfer direction.");
+  if (r.direction != TransferDirection::Incoming) return text_error("The attachment chunk has the wrong transfer direction.");
   return {};
 }
 
 Check check_lookup_context(const TransferRecord& r, std::string_view entry_context_key) {
   auto key = context_key(r.context);
   if (!key) return Err(key.error());
-  if (*key != entry_context_key) return fail("The attachment lookup context does not match.");
+  if (*key != entry_context_key) return text_error("The attachment lookup context does not match.");
   return {};
 }
 
@@ -136,7 +136,7 @@ std::uint64_t reservation_bytes(std::uint64_t size, std::uint32_t chunk_count) {
 
 Check check_catalog(const Catalog& catalog) {
   if (catalog.version != 1 || catalog.transfers.size() > kMaxCatalogEntries) {
-    return fail("The attachment index is outside supported limits.");
+    return text_error("The attachment index is outside supported limits.");
   }
   // One entry per (context key, attachment ID): the same attachment may live in two conversations.
   std::set<std::pair<std::string_view, std::string_view>> seen;
@@ -144,18 +144,18 @@ Check check_catalog(const Catalog& catalog) {
   for (const auto& e : catalog.transfers) {
     if (!is_lower_hex64(e.context_key) || !records::is_canonical_non_nil_uuid(e.attachment_id) ||
         !seen.emplace(e.context_key, e.attachment_id).second || e.reserved_bytes < kMinReservation) {
-      return fail("The attachment index has invalid or duplicate entries.");
+      return text_error("The attachment index has invalid or duplicate entries.");
     }
     if (e.stage_intent_id) {
       if (auto ok = check_attachment_id(*e.stage_intent_id); !ok) return ok;
-      if (!intents.insert(*e.stage_intent_id).second) return fail("An attachment intent is duplicated.");
+      if (!intents.insert(*e.stage_intent_id).second) return text_error("An attachment intent is duplicated.");
     }
   }
   std::uint64_t sum = 0;
   for (const auto& e : catalog.transfers) {
-    if (__builtin_add_overflow(sum, e.reserved_bytes, &sum)) return fail("The attachment quota is invalid.");
+    if (__builtin_add_overflow(sum, e.reserved_bytes, &sum)) return text_error("The attachment quota is invalid.");
   }
-  if (sum > kCacheQuota) return fail("The attachment cache exceeds its supported quota.");
+  if (sum > kCacheQuota) return text_error("The attachment cache exceeds its supported quota.");
   return {};
 }
 
@@ -163,7 +163,7 @@ Check check_catalog_room(const Catalog& catalog, std::uint64_t reserved) {
   std::uint64_t sum = reserved;
   bool over = catalog.transfers.size() >= kMaxCatalogEntries;
   for (const auto& e : catalog.transfers) over = over || __builtin_add_overflow(sum, e.reserved_bytes, &sum);
-  if (over || sum > kCacheQuota) return fail(text::kCacheFull);
+  if (over || sum > kCacheQuota) return text_error(text::kCacheFull);
   return {};
 }
 
@@ -194,12 +194,12 @@ Check check_broker_id(std::string_view text) {
 
 Check check_upload_index(const UploadIndex& index) {
   if (index.version != 1 || index.tokens.size() > kMaxUploadTokens) {
-    return fail("The upload index is outside supported limits.");
+    return text_error("The upload index is outside supported limits.");
   }
   std::set<std::string_view> seen;
   for (const auto& t : index.tokens) {
     if (auto ok = check_broker_id(t); !ok) return ok;
-    if (!seen.insert(t).second) return fail("The upload index contains duplicate tokens.");
+    if (!seen.insert(t).second) return text_error("The upload index contains duplicate tokens.");
   }
   return {};
 }
@@ -211,17 +211,17 @@ Check check_upload_record(const UploadRecord& r, std::string_view identity_id, s
   if (r.version != 1 || r.local_identity_id != identity_id || r.local_device_id != device_id || r.token != token ||
       r.context.local_identity_id != identity_id || r.context.local_device_id != device_id ||
       r.chunk_sizes.size() > kMaxUploadPieces) {
-    return fail(kMismatch);
+    return text_error(kMismatch);
   }
   std::uint64_t total = 0;
   for (const auto& s : r.chunk_sizes) {
     if (!s) continue;
-    if (*s == 0 || *s > kUploadPieceBytes) return fail(kMismatch);
+    if (*s == 0 || *s > kUploadPieceBytes) return text_error(kMismatch);
     total += *s;
   }
-  if (total > kMaxUploadBytes) return fail(kMismatch);
-  if (!r.chunk_sizes.empty() && (r.attachment_id || r.accepted_message_id)) return fail(kMismatch);
-  if (r.accepted_message_id && !r.attachment_id) return fail(kMismatch);
+  if (total > kMaxUploadBytes) return text_error(kMismatch);
+  if (!r.chunk_sizes.empty() && (r.attachment_id || r.accepted_message_id)) return text_error(kMismatch);
+  if (r.accepted_message_id && !r.attachment_id) return text_error(kMismatch);
   if (r.attachment_id) {
     if (auto ok = check_broker_id(*r.attachment_id); !ok) return ok;
   }
@@ -232,18 +232,18 @@ Check check_upload_record(const UploadRecord& r, std::string_view identity_id, s
 }
 
 Check check_upload_finish(const std::vector<std::optional<std::uint32_t>>& sizes) {
-  if (sizes.empty()) return fail("The attachment upload is incomplete.");
+  if (sizes.empty()) return text_error("The attachment upload is incomplete.");
   std::uint64_t total = 0;
   for (const auto& s : sizes) {
-    if (!s) return fail("The attachment upload is incomplete.");
+    if (!s) return text_error("The attachment upload is incomplete.");
     total += *s;
   }
-  if (total == 0 || total > kMaxUploadBytes) return fail("The uploaded attachment is empty or exceeds 8 MiB.");
+  if (total == 0 || total > kMaxUploadBytes) return text_error("The uploaded attachment is empty or exceeds 8 MiB.");
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     const std::uint32_t s = *sizes[i];
     const bool last = i + 1 == sizes.size();
     if (s == 0 || s > kUploadPieceBytes || (!last && s != kUploadPieceBytes)) {
-      return fail("The upload chunk layout is invalid.");
+      return text_error("The upload chunk layout is invalid.");
     }
   }
   return {};
@@ -251,19 +251,19 @@ Check check_upload_finish(const std::vector<std::optional<std::uint32_t>>& sizes
 
 Check check_upload_piece(std::uint32_t index, std::size_t bytes) {
   if (index >= kMaxUploadPieces || bytes == 0 || bytes > kUploadPieceBytes) {
-    return fail("The upload chunk layout is invalid.");
+    return text_error("The upload chunk layout is invalid.");
   }
   return {};
 }
 
 Check check_advisory_size(const std::optional<std::uint64_t>& size) {
-  if (size && *size > kMaxUploadBytes) return fail("Choose an attachment no larger than 8 MiB.");
+  if (size && *size > kMaxUploadBytes) return text_error("Choose an attachment no larger than 8 MiB.");
   return {};
 }
 
 Check check_open_uploads(std::size_t without_accepted_message) {
   if (without_accepted_message >= kMaxOpenUploads) {
-    return fail("Too many private attachment drafts are staged. Finish or cancel an upload first.");
+    return text_error("Too many private attachment drafts are staged. Finish or cancel an upload first.");
   }
   return {};
 }

@@ -1,4 +1,5 @@
 #include "src/records/device_link.hpp"
+#include "src/records/text_error.hpp"
 
 namespace zantle {
 
@@ -6,9 +7,6 @@ using brisel::Err;
 using records::decode_record_json;
 using records::DecodeLimits;
 
-namespace {
-Check fail(std::string_view message) { return Err(std::string(message)); }
-}  // namespace
 
 std::string Digest32::debug_string(bool /*alternate*/) const { return "[32 bytes]"; }
 
@@ -65,7 +63,7 @@ brisel::Result<PairingLink, std::string> read_device_link(std::string_view text)
 }
 
 Check check_device_link_version(const PairingLink& link) {
-  if (link.version != 1) return fail("The device link version is unsupported.");
+  if (link.version != 1) return text_error("The device link version is unsupported.");
   return {};
 }
 
@@ -85,7 +83,7 @@ Check check_snapshot_manifest(const SnapshotManifest& m, std::string_view identi
                   m.device_id == device_id && m.sync_epoch != 0 && m.sequence != 0 && m.bank == bank &&
                   m.length >= 1 && m.length <= kMaxSnapshotLength && m.chunk_count == snapshot_chunk_count(m.length) &&
                   m.chunk_count >= 1 && m.chunk_count <= 15;
-  if (!ok) return fail("The device snapshot manifest is invalid.");
+  if (!ok) return text_error("The device snapshot manifest is invalid.");
   return {};
 }
 

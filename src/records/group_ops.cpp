@@ -3,6 +3,7 @@
 #include <set>
 
 #include "src/records/text_forms.hpp"
+#include "src/records/text_error.hpp"
 
 namespace zantle::groups {
 
@@ -10,7 +11,6 @@ using brisel::Err;
 using records::encode_record_compact;
 
 namespace {
-Check fail(std::string_view message) { return Err(std::string(message)); }
 constexpr std::string_view kCopyLabel = "ZANTLE-GROUP-COPY-V1";
 }  // namespace
 
@@ -24,8 +24,8 @@ std::string composer_record_id(std::string_view identity_id, std::string_view de
 
 Check check_group_operation_id(std::string_view text) {
   const auto u = parse_uuid(text);
-  if (!u) return fail("The group operation identifier is invalid.");
-  if (uuid_is_nil(*u) || uuid_text(*u) != text) return fail("The group operation identifier must be canonical.");
+  if (!u) return text_error("The group operation identifier is invalid.");
+  if (uuid_is_nil(*u) || uuid_text(*u) != text) return text_error("The group operation identifier must be canonical.");
   return {};
 }
 
@@ -52,21 +52,21 @@ brisel::Result<std::string, std::string> group_copy_id(std::string_view group_id
 }
 
 Check check_group_operation_index(const GroupOperationIndex& index) {
-  if (index.operations.size() > kMaxOperations) return fail("The protected group operation limit is exceeded.");
+  if (index.operations.size() > kMaxOperations) return text_error("The protected group operation limit is exceeded.");
   std::set<std::string_view> seen;
   for (const auto& id : index.operations) {
     if (auto ok = check_group_operation_id(id); !ok) return ok;
-    if (!seen.insert(id).second) return fail("The group operation index contains duplicates.");
+    if (!seen.insert(id).second) return text_error("The group operation index contains duplicates.");
   }
   return {};
 }
 
 Check check_record_operation(const GroupOperationIndex& index, std::string_view operation_id) {
   if (index.operations.size() >= kMaxOperations) {
-    return fail("The protected group journal is full; existing operations were kept.");
+    return text_error("The protected group journal is full; existing operations were kept.");
   }
   for (const auto& id : index.operations) {
-    if (id == operation_id) return fail("This group operation was already recorded.");
+    if (id == operation_id) return text_error("This group operation was already recorded.");
   }
   return {};
 }
@@ -77,7 +77,7 @@ Check check_group_operation(const GroupOperation& op, std::string_view asked_id,
   if (op.version != 1 || op.operation_id != asked_id || op.owner_identity_id != identity_id ||
       op.owner_device_id != device_id || op.audience.empty() || op.audience.size() > kMaxAudience ||
       op.request_hash.size() != 43) {
-    return fail("The protected group operation does not match this device or its limits.");
+    return text_error("The protected group operation does not match this device or its limits.");
   }
   if (auto ok = check_group_operation_id(op.group_id); !ok) return ok;
   std::set<std::string> copies;
@@ -86,7 +86,7 @@ Check check_group_operation(const GroupOperation& op, std::string_view asked_id,
     const bool ascending =
         !previous || std::tie(previous->identity_id, previous->device_id) < std::tie(r.identity_id, r.device_id);
     if (!ascending || (r.identity_id == identity_id && r.device_id == device_id)) {
-      return fail("The group audience is duplicated or contains this device.");
+      return text_error("The group audience is duplicated or contains this device.");
     }
     previous = &r;
     auto copy = group_copy_id(op.group_id, op.operation_id, device_id, r.device_id);
@@ -94,7 +94,7 @@ Check check_group_operation(const GroupOperation& op, std::string_view asked_id,
     copies.insert(std::move(*copy));
   }
   for (const auto& q : op.queued.items) {
-    if (!copies.count(q)) return fail("The group operation contains an unapproved queued recipient.");
+    if (!copies.count(q)) return text_error("The group operation contains an unapproved queued recipient.");
   }
   const RichEnvelopeV3 envelope{3, op.operation_id, std::string(identity_id), std::string(device_id), 1, 4,
                                 op.created_at_unix, op.event};
@@ -103,14 +103,14 @@ Check check_group_operation(const GroupOperation& op, std::string_view asked_id,
   if (const auto* m = std::get_if<RichEvent::GroupMembership>(&op.event.value)) {
     // The envelope check above has validated the membership; its administrator's signature is
     // a device signature, which the journal loader verifies after this check.
-    if (m->membership.body.group_id != op.group_id) return fail(kOther);
+    if (m->membership.body.group_id != op.group_id) return text_error(kOther);
     return {};
   }
   if (const auto* t = std::get_if<RichEvent::GroupText>(&op.event.value)) {
-    if (t->group_id != op.group_id || t->logical_message_id != op.operation_id) return fail(kOther);
+    if (t->group_id != op.group_id || t->logical_message_id != op.operation_id) return text_error(kOther);
     return {};
   }
-  return fail(kOther);
+  return text_error(kOther);
 }
 
 brisel::Result<records::EncodedRecord, std::string> encode_group_operation(const GroupOperation& op) {
@@ -130,13 +130,13 @@ brisel::Result<records::EncodedRecord, std::string> encode_group_operation_index
 Check check_composer_account(std::string_view pane_account_key, std::string_view identity_id,
                              std::string_view device_id, std::string_view group_id) {
   if (pane_account_key != composer_record_id(identity_id, device_id, group_id)) {
-    return fail("The unsent message belongs to another account context.");
+    return text_error("The unsent message belongs to another account context.");
   }
   return {};
 }
 
 Check check_composer_text(std::string_view text) {
-  if (text.size() > kMaxComposerBytes) return fail("The unsent message is too long.");
+  if (text.size() > kMaxComposerBytes) return text_error("The unsent message is too long.");
   return {};
 }
 
@@ -149,7 +149,7 @@ std::optional<Composer> composer_to_save(std::string_view text, std::string_view
 
 Check check_draft_matches(const Draft& draft, std::string_view text, const std::optional<std::string>& reply) {
   if (draft.body != text || draft.reply != reply) {
-    return fail("Retry the original saved group message before editing it.");
+    return text_error("Retry the original saved group message before editing it.");
   }
   return {};
 }
@@ -180,14 +180,14 @@ Check check_draft_ids(std::string_view group_id, const Draft& draft) {
 
 Check check_saved_request_hash(const GroupOperation& saved, std::string_view request_hash) {
   if (saved.request_hash != request_hash) {
-    return fail("This immutable group action belongs to different content, membership or consent.");
+    return text_error("This immutable group action belongs to different content, membership or consent.");
   }
   return {};
 }
 
 Check check_draft_membership(const Draft& draft, std::uint64_t current_epoch, std::string_view current_hash) {
   if (draft.epoch != current_epoch || draft.hash != current_hash) {
-    return fail("Group membership changed; review the current audience before sending.");
+    return text_error("Group membership changed; review the current audience before sending.");
   }
   return {};
 }

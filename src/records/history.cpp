@@ -1,15 +1,13 @@
 #include "src/records/history.hpp"
 
 #include "src/records/text_forms.hpp"
+#include "src/records/text_error.hpp"
 
 namespace zantle::history {
 
 using brisel::Err;
 using records::encode_record_compact;
 
-namespace {
-Check fail(std::string_view message) { return Err(std::string(message)); }
-}  // namespace
 
 std::string history_scope(std::string_view identity_id, std::string_view device_id) {
   return fmt::format("m7-device-history:{}:{}", identity_id, device_id);
@@ -46,10 +44,10 @@ std::uint64_t window_floor(std::uint64_t received) { return received < kReceiveW
 Check check_route_receive(const RouteState& state, std::uint64_t sequence, std::string_view digest) {
   // With fewer than 256 received, sequence 0 is still outside: a control must be above the floor.
   if (sequence <= window_floor(state.received)) {
-    return fail("The own-device history control is outside its bounded receive window.");
+    return text_error("The own-device history control is outside its bounded receive window.");
   }
   if (auto it = state.received_hashes.find(sequence); it != state.received_hashes.end() && it->second != digest) {
-    return fail("The own-device control sequence has conflicting authenticated content.");
+    return text_error("The own-device control sequence has conflicting authenticated content.");
   }
   return {};
 }
@@ -68,7 +66,7 @@ brisel::Result<std::string, std::string> control_digest(const RichEnvelopeV3& en
 }
 
 Check check_request_limit(std::uint16_t limit) {
-  if (limit < 1 || limit > kMaxRequestLimit) return fail("The history request limit is unsupported.");
+  if (limit < 1 || limit > kMaxRequestLimit) return text_error("The history request limit is unsupported.");
   return {};
 }
 
@@ -130,13 +128,13 @@ brisel::Result<JournalAppend, std::string> append_journal_entry(Journal& journal
 }
 
 Check check_journal_bound(const Journal& journal) {
-  if (journal.records.size() > kMaxJournalRecords) return fail("The protected history journal exceeds its bound.");
+  if (journal.records.size() > kMaxJournalRecords) return text_error("The protected history journal exceeds its bound.");
   return {};
 }
 
 Check check_journal_record(const EntryIndex& index, brisel::ByteView stored) {
   if (stored.size() != index.bytes || sha256_base64url(stored) != index.digest) {
-    return fail("The protected history record differs from its journal index.");
+    return text_error("The protected history record differs from its journal index.");
   }
   return {};
 }
@@ -144,27 +142,27 @@ Check check_journal_record(const EntryIndex& index, brisel::ByteView stored) {
 Check apply_history_batch(Imported& imported, const DeviceHistoryBatch& batch, std::string_view identity_id,
                           std::string_view route_source_device_id, std::uint64_t now_unix) {
   if (batch.identity_id != identity_id || batch.source_device_id != route_source_device_id) {
-    return fail("The history batch differs from its authenticated own-device route.");
+    return text_error("The history batch differs from its authenticated own-device route.");
   }
-  if (imported.frozen) return fail("The own-device history source is frozen after a conflict.");
-  if (imported.floor == UINT64_MAX) return fail("The history receive floor is exhausted.");
+  if (imported.frozen) return text_error("The own-device history source is frozen after a conflict.");
+  if (imported.floor == UINT64_MAX) return text_error("The history receive floor is exhausted.");
   const std::uint64_t start = batch.start_sequence;
   if (start > imported.floor + 1 && start != batch.available_from) {
-    return fail("The history batch skips unavailable intermediate events. Request the missing range first.");
+    return text_error("The history batch skips unavailable intermediate events. Request the missing range first.");
   }
   Imported next = imported;
   if (start > next.floor + 1) next.truncated_before = std::max(next.truncated_before, start - 1);
   for (std::size_t i = 0; i < batch.entries.size(); ++i) {
     std::uint64_t seq = 0;
-    if (__builtin_add_overflow(start, i, &seq)) return fail("The history receive floor is exhausted.");
+    if (__builtin_add_overflow(start, i, &seq)) return text_error("The history receive floor is exhausted.");
     auto enc = encode_record_compact(batch.entries[i]);
     if (!enc) return Err(enc.error());
     const std::string digest = sha256_base64url(enc->bytes());
     if (auto d = next.digests.find(seq); d != next.digests.end()) {
-      if (d->second != digest) return fail("A repeated own-device history sequence contains conflicting content.");
+      if (d->second != digest) return text_error("A repeated own-device history sequence contains conflicting content.");
       continue;
     }
-    if (seq <= next.floor) return fail("An old history sequence is outside the retained duplicate window.");
+    if (seq <= next.floor) return text_error("An old history sequence is outside the retained duplicate window.");
     next.events.insert_or_assign(seq, batch.entries[i]);
     next.digests.insert_or_assign(seq, digest);
     next.received_at_unix.insert_or_assign(seq, now_unix);
@@ -228,14 +226,14 @@ brisel::Result<std::uint64_t, std::string> read_imported_parts(std::string_view 
 
 Check check_imported_index(const ImportedIndex& index) {
   if (index.parts < 1 || index.parts > kMaxImportedParts) {
-    return fail("The synchronized-history fragment index is invalid.");
+    return text_error("The synchronized-history fragment index is invalid.");
   }
   return {};
 }
 
 Check check_imported_against_index(const Imported& imported, const ImportedIndex& index) {
   if (imported.floor != index.floor || imported.truncated_before != index.truncated_before) {
-    return fail("The synchronized-history floor differs from its protected index.");
+    return text_error("The synchronized-history floor differs from its protected index.");
   }
   return {};
 }

@@ -1,13 +1,13 @@
 #include "src/records/rich_checks.hpp"
 
 #include "src/records/text_forms.hpp"
+#include "src/records/text_error.hpp"
 
 namespace zantle {
 
 using brisel::Err;
 
 namespace {
-Check fail(std::string_view sentence) { return Err(std::string(sentence)); }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -20,7 +20,7 @@ constexpr std::string_view kRichTextFault = "The rich text is empty, invalid or 
 Check check_rich_text(std::string_view text) {
   if (text.size() > kMaxRichTextBytes || trim_unicode_white_space(text).empty() ||
       text.find('\0') != std::string_view::npos) {
-    return fail(kRichTextFault);
+    return text_error(kRichTextFault);
   }
   return {};
 }
@@ -32,7 +32,7 @@ Check check_attachment_name_and_mime(std::string_view name, std::string_view mim
     const char32_t c = next_code_point(name, i);
     if (is_control(c) || is_bidi_control(c) || c == '/' || c == ':' || c == '\\') name_ok = false;
   }
-  if (!name_ok) return fail("The attachment display name is unsafe or too long.");
+  if (!name_ok) return text_error("The attachment display name is unsafe or too long.");
   const auto slash = mime.find('/');
   bool mime_ok = mime.size() <= 128 && slash != std::string_view::npos && slash > 0 && slash + 1 < mime.size() &&
                  mime.find('/', slash + 1) == std::string_view::npos;
@@ -41,7 +41,7 @@ Check check_attachment_name_and_mime(std::string_view name, std::string_view mim
                          std::string_view("/!#$&^_.+-").find(c) != std::string_view::npos;
     mime_ok = mime_ok && allowed;
   }
-  if (!mime_ok) return fail("The attachment MIME type is invalid.");
+  if (!mime_ok) return text_error("The attachment MIME type is invalid.");
   return {};
 }
 
@@ -51,7 +51,7 @@ Check validate_rich_attachment(const RichAttachment& d) {
   const bool layout_ok = d.size >= 1 && d.size <= 8388608 && d.chunk_count != 0 &&
                          (d.chunk_bytes == 6144 || d.chunk_bytes == 30720) &&
                          d.chunk_count == (d.size + d.chunk_bytes - 1) / d.chunk_bytes;
-  if (!layout_ok) return fail("The attachment size or chunk layout is unsupported.");
+  if (!layout_ok) return text_error("The attachment size or chunk layout is unsupported.");
   if (auto k = decode_rich_key32(d.sha256); !k) return Err(k.error());
   if (auto k = decode_rich_key32(d.file_key); !k) return Err(k.error());
   return {};
@@ -63,7 +63,7 @@ Check validate_transcript_peer(const TranscriptPeer& p) {
   if (auto k = decode_rich_key32(p.offer_hash); !k) return Err(k.error());
   if (auto k = decode_rich_key32(p.roster_hash); !k) return Err(k.error());
   if (p.roster_revision == 0 || p.sync_epoch == 0 || p.generation == 0 || p.generation == UINT64_MAX) {
-    return fail("The negotiated device context is unsupported.");
+    return text_error("The negotiated device context is unsupported.");
   }
   return {};
 }
@@ -77,7 +77,7 @@ Check validate_negotiation_transcript(const NegotiationTranscript& t) {
   const bool ordered = a.identity_id != b.identity_id ? a.identity_id < b.identity_id : a.device_id < b.device_id;
   if (t.profile != kRichProfile || !ordered ||
       t.conversation_id != derive_conversation_id(a.identity_id, a.device_id, b.identity_id, b.device_id)) {
-    return fail("The rich transcript belongs to another profile or conversation.");
+    return text_error("The rich transcript belongs to another profile or conversation.");
   }
   return {};
 }
@@ -92,7 +92,7 @@ brisel::Result<std::string, std::string> rich_transcript_hash(const NegotiationT
 Check check_transcript_hash(const NegotiationFrame& frame) {
   auto hash = rich_transcript_hash(frame.transcript);
   if (!hash) return Err(hash.error());
-  if (*hash != frame.transcript_hash) return fail("The rich negotiation transcript hash does not match.");
+  if (*hash != frame.transcript_hash) return text_error("The rich negotiation transcript hash does not match.");
   return {};
 }
 
@@ -104,7 +104,7 @@ Check check_reaction(std::string_view reaction) {
   for (std::size_t i = 0; ok && i < reaction.size(); ++chars) {
     if (is_control(next_code_point(reaction, i))) ok = false;
   }
-  if (!ok || chars > 16) return fail("The reaction is empty or unsupported.");
+  if (!ok || chars > 16) return text_error("The reaction is empty or unsupported.");
   return {};
 }
 
@@ -115,13 +115,13 @@ struct KindFields {
   Check operator()(const RichEvent::Text& e) const { return check_rich_text(e.text); }
   Check operator()(const RichEvent::Attachment& e) const {
     if (auto ok = validate_rich_attachment(e.attachment); !ok) return ok;
-    if (e.caption.size() > 4096 || e.caption.find('\0') != std::string::npos) return fail(kRichTextFault);
+    if (e.caption.size() > 4096 || e.caption.find('\0') != std::string::npos) return text_error(kRichTextFault);
     return {};
   }
   Check operator()(const RichEvent::Read& e) const { return parse_rich_uuid(e.target_message_id); }
   Check operator()(const RichEvent::Delete& e) const { return parse_rich_uuid(e.target_message_id); }
   Check operator()(const RichEvent::Typing& e) const {
-    if (e.expires_at_unix == 0) return fail("A typing expiry is required.");
+    if (e.expires_at_unix == 0) return text_error("A typing expiry is required.");
     return {};
   }
   Check operator()(const RichEvent::Reaction& e) const {
@@ -143,7 +143,7 @@ struct KindFields {
     if (auto ok = parse_rich_uuid(e.group_id); !ok) return ok;
     if (auto k = decode_rich_key32(e.membership_hash); !k) return Err(k.error());
     if (e.epoch == 0 || e.epoch == UINT64_MAX || e.sent_at_unix == 0 || e.sent_at_unix > kLatestDisplayTime) {
-      return fail("The group epoch or display timestamp is invalid.");
+      return text_error("The group epoch or display timestamp is invalid.");
     }
     if (e.reply_to) {
       if (auto ok = parse_rich_uuid(*e.reply_to); !ok) return ok;
@@ -152,7 +152,7 @@ struct KindFields {
   }
   Check operator()(const RichEvent::HistoryRequest& e) const {
     if (e.after_sequence == UINT64_MAX || e.limit < 1 || e.limit > 32) {
-      return fail("The own-device history request is outside its bounded range.");
+      return text_error("The own-device history request is outside its bounded range.");
     }
     return {};
   }
@@ -165,21 +165,21 @@ Check check_time_and_sequence(const RichEnvelopeV3& env) {
   const auto& ev = env.event.value;
   if (const auto* g = std::get_if<RichEvent::GroupText>(&ev)) {
     if (g->sent_at_unix > saturating_add(env.created_at_unix, 300)) {
-      return fail("The group display timestamp is later than its authenticated send context.");
+      return text_error("The group display timestamp is later than its authenticated send context.");
     }
-    if (env.sequence < 4) return fail(kReservedSequence);
+    if (env.sequence < 4) return text_error(kReservedSequence);
     return {};
   }
   if (const auto* n = std::get_if<RichEvent::Negotiate>(&ev)) {
     if (env.sequence != static_cast<std::uint64_t>(n->frame.phase) + 1) {
-      return fail("The rich handshake control sequence is invalid.");
+      return text_error("The rich handshake control sequence is invalid.");
     }
     return {};
   }
-  if (env.sequence < 4) return fail(kReservedSequence);
+  if (env.sequence < 4) return text_error(kReservedSequence);
   if (const auto* t = std::get_if<RichEvent::Typing>(&ev)) {
     if (t->expires_at_unix <= env.created_at_unix || t->expires_at_unix > saturating_add(env.created_at_unix, 30)) {
-      return fail("The typing indicator exceeds its privacy lifetime.");
+      return text_error("The typing indicator exceeds its privacy lifetime.");
     }
   }
   return {};
@@ -189,7 +189,7 @@ Check check_time_and_sequence(const RichEnvelopeV3& env) {
 
 Check validate_rich_envelope(const RichEnvelopeV3& env, const CredentialVerifier& verify) {
   if (env.version != 3 || env.generation == 0 || env.created_at_unix == 0) {
-    return fail("The rich application profile or generation is unsupported.");
+    return text_error("The rich application profile or generation is unsupported.");
   }
   if (auto ok = parse_rich_uuid(env.message_id); !ok) return ok;
   if (auto ok = parse_rich_identity(env.identity_id); !ok) return ok;
@@ -229,14 +229,14 @@ Check check_history_entry(const HistoryEntry& e, std::string_view source_identit
                         e.peer_device_id.size() <= 512 && e.peer_identity_id != source_identity &&
                         e.observed_at_unix >= 1 && e.observed_at_unix <= kLatestDisplayTime &&
                         ((kAllowed >> e.envelope.event.kind_index()) & 1u) != 0;
-  if (!in_scope) return fail("The history entry is outside the selected private pairwise-message scope.");
+  if (!in_scope) return text_error("The history entry is outside the selected private pairwise-message scope.");
   if (auto ok = validate_rich_envelope(e.envelope, verify); !ok) return ok;
   const bool incoming = e.direction == HistoryDirection::Incoming;
   const std::string_view author_identity = incoming ? std::string_view(e.peer_identity_id) : source_identity;
   const std::string_view author_device = incoming ? std::string_view(e.peer_device_id) : source_device;
   if (e.envelope.identity_id != author_identity || e.envelope.device_id != author_device ||
       e.envelope.created_at_unix > saturating_add(e.observed_at_unix, 300)) {
-    return fail("The history author differs from its attested direction or original device.");
+    return text_error("The history author differs from its attested direction or original device.");
   }
   return {};
 }
@@ -246,13 +246,13 @@ Check validate_device_history_batch(const DeviceHistoryBatch& b, const Credentia
                        !b.source_device_id.empty() && b.source_device_id.size() <= 512 && b.available_from >= 1 &&
                        b.start_sequence >= b.available_from && !b.entries.empty() && b.entries.size() <= 32 &&
                        b.start_sequence <= UINT64_MAX - b.entries.size();
-  if (!bounded) return fail("The own-device history batch is invalid or unbounded.");
+  if (!bounded) return text_error("The own-device history batch is invalid or unbounded.");
   for (const auto& e : b.entries) {
     if (auto ok = check_history_entry(e, b.identity_id, b.source_device_id, verify); !ok) return ok;
   }
   auto bytes = encode_history_batch(b);
-  if (!bytes) return fail("Could not encode bounded history.");
-  if (bytes->size() > kMaxHistoryBatchBytes) return fail("The own-device history batch exceeds its transport limit.");
+  if (!bytes) return text_error("Could not encode bounded history.");
+  if (bytes->size() > kMaxHistoryBatchBytes) return text_error("The own-device history batch exceeds its transport limit.");
   return {};
 }
 

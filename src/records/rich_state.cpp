@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "src/records/text_forms.hpp"
+#include "src/records/text_error.hpp"
 
 namespace zantle::rich {
 
@@ -11,7 +12,6 @@ using records::decode_record_json;
 using records::encode_record_compact;
 
 namespace {
-Check fail(std::string_view message) { return Err(std::string(message)); }
 
 constexpr std::size_t kText = 0, kAttachment = 1, kRead = 2, kTyping = 3, kReaction = 4, kReply = 5, kEdit = 6,
                       kDelete = 7, kNegotiate = 8, kGroupMembership = 9, kGroupText = 10, kHistoryRequest = 11,
@@ -142,7 +142,7 @@ Check check_saved_negotiation(const NegotiationState& s, std::string_view conver
   if (auto ok = validate_negotiation_transcript(s.transcript); !ok) return ok;
   if (s.version != 1 || s.created_at_unix == 0 || s.transcript.conversation_id != conversation_id ||
       !stage_of_role(s.stage, s.local_is_initiator)) {
-    return fail("The saved rich negotiation is inconsistent.");
+    return text_error("The saved rich negotiation is inconsistent.");
   }
   return {};
 }
@@ -152,13 +152,13 @@ Check check_negotiation_event(NegotiationState& state, const RichEnvelopeV3& env
   const TranscriptPeer& remote = state.local_is_initiator ? state.transcript.responder : state.transcript.initiator;
   if (envelope.identity_id != remote.identity_id || envelope.device_id != remote.device_id ||
       envelope.generation != remote.generation) {
-    return fail("The rich negotiation sender or generation changed.");
+    return text_error("The rich negotiation sender or generation changed.");
   }
   const auto* negotiate = std::get_if<RichEvent::Negotiate>(&envelope.event.value);
-  if (!negotiate) return fail("A negotiation event is required.");
+  if (!negotiate) return text_error("A negotiation event is required.");
   if (auto ok = check_transcript_hash(negotiate->frame); !ok) return ok;
   if (!(negotiate->frame.transcript == state.transcript)) {
-    return fail("The rich negotiation does not match both authenticated offers.");
+    return text_error("The rich negotiation does not match both authenticated offers.");
   }
   using S = NegotiationStage;
   using P = NegotiationPhase;
@@ -182,7 +182,7 @@ Check check_negotiation_event(NegotiationState& state, const RichEnvelopeV3& env
     return {};
   }
   if (unchanged) return {};
-  return fail("The rich negotiation phase is out of order.");
+  return text_error("The rich negotiation phase is out of order.");
 }
 
 bool offer_matches_negotiation_peer(const NegotiationState& state, const RichOfferCard& card) {
@@ -204,15 +204,15 @@ std::string packet_record_id(std::string_view message_id) { return fmt::format("
 
 Check check_session(const Session& session) {
   if (session.version != 1 || session.next_sequence < kFirstEventSequence) {
-    return fail("Protected rich session state is inconsistent.");
+    return text_error("Protected rich session state is inconsistent.");
   }
   return {};
 }
 
 Check check_queue_room(const RichIndex& index, bool indicator) {
-  if (index.pending.size() >= kMaxPendingIntents) return fail("The private rich queue is full; the draft was kept.");
+  if (index.pending.size() >= kMaxPendingIntents) return text_error("The private rich queue is full; the draft was kept.");
   if (indicator && index.indicators.size() >= kMaxIndicatorIntents) {
-    return fail("The private indicator queue is full; no update was sent.");
+    return text_error("The private indicator queue is full; no update was sent.");
   }
   return {};
 }
@@ -251,7 +251,7 @@ std::string acknowledged_status(std::string_view current, bool stored) {
 // ---- projections -----------------------------------------------------------------------------
 
 Check check_legacy_message_id(std::string_view text) {
-  if (!records::is_canonical_non_nil_uuid(text)) return fail("A canonical legacy message ID is required.");
+  if (!records::is_canonical_non_nil_uuid(text)) return text_error("A canonical legacy message ID is required.");
   return {};
 }
 
@@ -328,25 +328,25 @@ Check validate_rich_projection(const RichProjection& p, const CredentialVerifier
   if (p.version != 1 ||
       (p.local_device_id != p.context.initiator.device_id && p.local_device_id != p.context.responder.device_id) ||
       p.events.size() > kMaxProjectionEvents) {
-    return fail(kFull);
+    return text_error(kFull);
   }
   std::size_t messages = p.legacy.size();
   for (const auto& [id, ev] : p.events) messages += is_message_kind(ev.envelope.event.kind_index()) ? 1 : 0;
-  if (messages > kMaxProjectionMessages) return fail(kFull);
+  if (messages > kMaxProjectionMessages) return text_error(kFull);
   for (const auto& [id, ev] : p.events) {
     if (auto ok = validate_rich_envelope(ev.envelope, verify); !ok) return ok;
     const std::size_t k = ev.envelope.event.kind_index();
     const TranscriptPeer* author = find_projection_author(p, ev.envelope);
     if (id != ev.envelope.message_id || ev.received_at_unix == 0 || k == kNegotiate || k == kHistoryRequest ||
         k == kHistoryRelay || !author || ev.envelope.generation > author->generation) {
-      return fail("The protected rich event context is invalid.");
+      return text_error("The protected rich event context is invalid.");
     }
   }
   for (const auto& [id, seed] : p.legacy) {
     if (auto ok = check_legacy_message_id(id); !ok) return ok;
     if (id != seed.id || seed.created_at_unix == 0 || seed.received_at_unix == 0 || seed.text.empty() ||
         seed.text.size() > kMaxRichTextBytes || p.events.count(id) != 0) {
-      return fail("The protected legacy message seed is invalid.");
+      return text_error("The protected legacy message seed is invalid.");
     }
   }
   return {};
@@ -359,16 +359,16 @@ brisel::Result<records::EncodedRecord, std::string> encode_rich_projection(const
 Check check_rich_projection_quota(const RichProjection& p, const CredentialVerifier& verify) {
   if (auto ok = validate_rich_projection(p, verify); !ok) return ok;
   auto enc = encode_rich_projection(p);
-  if (!enc) return fail("The rich projection could not be encoded.");
+  if (!enc) return text_error("The rich projection could not be encoded.");
   if (enc->size() > kMaxProjectionBytes) {
-    return fail("The private rich history quota is full; existing messages were kept.");
+    return text_error("The private rich history quota is full; existing messages were kept.");
   }
   std::size_t dangling = 0;
   for (const auto& [id, ev] : p.events) {
     const std::string* target = change_target(ev.envelope.event);
     if (target && !find_projection_message(p, *target)) ++dangling;
   }
-  if (dangling > kMaxDanglingRichEvents) return fail("Too many rich events reference unavailable messages.");
+  if (dangling > kMaxDanglingRichEvents) return text_error("Too many rich events reference unavailable messages.");
   return {};
 }
 

@@ -1,4 +1,5 @@
 #include "src/root_key/root_key_store.hpp"
+#include "src/records/text_error.hpp"
 
 #include <pthread.h>
 #include <sodium.h>
@@ -26,7 +27,6 @@ constexpr std::string_view kFormatV2 = "zantle-tpm-root-v2";
 constexpr std::string_view kFormatV1 = "zantle-tpm-root-v1";
 constexpr std::size_t kMaxEnvelopeCiphertext = 16384;
 
-brisel::Err<std::string> fail(std::string_view text) { return brisel::Err(std::string(text)); }
 
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
@@ -89,8 +89,8 @@ std::string key_name(std::string_view prefix, std::string_view identity_id) {
 
 KeyResult<void> check_identity_id(std::string_view identity_id) {
   auto key = brisel::typed_from_text<brisel::PublicKey>(identity_id);
-  if (!key) return fail("The Zantle identity public key is malformed.");
-  if (key->kind != brisel::CRYPTO_KIND_BRS0) return fail("This identity uses an unsupported Brisel cryptosystem.");
+  if (!key) return text_error("The Zantle identity public key is malformed.");
+  if (key->kind != brisel::CRYPTO_KIND_BRS0) return text_error("This identity uses an unsupported Brisel cryptosystem.");
   return {};
 }
 
@@ -160,7 +160,7 @@ KeyResult<EnsuredWrappingKey> ensure_tpm_wrapping_key(platform::TpmKeyProvider& 
 KeyResult<brisel::Bytes> tpm_wrap_data_key(const platform::TpmKey& key, const brisel::SecretBytes& data_key) {
   auto wrapped = key.wrap(data_key.view());
   if (!wrapped) return brisel::Err(fmt::format("The TPM could not wrap the root-key encryption key: {}", wrapped.error().text));
-  if (wrapped->empty() || wrapped->size() > 512) return fail("The TPM returned an invalid wrapped-key length.");
+  if (wrapped->empty() || wrapped->size() > 512) return text_error("The TPM returned an invalid wrapped-key length.");
   return std::move(*wrapped);
 }
 
@@ -189,7 +189,7 @@ KeyResult<brisel::SecretBytes> tpm_unwrap_data_key(const platform::TpmKey& key, 
                                                    std::uint32_t flags) {
   auto plain = key.unwrap(wrapped, flags);
   if (!plain) return brisel::Err(fmt::format("The TPM could not unwrap the root-key encryption key: {}", plain.error().text));
-  if (plain->empty() || plain->size() > 64) return fail("The TPM returned an invalid decrypted-key length.");
+  if (plain->empty() || plain->size() > 64) return text_error("The TPM returned an invalid decrypted-key length.");
   return std::move(*plain);
 }
 
@@ -207,7 +207,7 @@ KeyResult<void> delete_tpm_wrapping_key(std::string_view identity_id, WrappingKe
 // ---- envelope and vault entry ----
 
 KeyResult<brisel::Bytes> root_key_envelope_aad(std::string_view identity_id, std::uint8_t version) {
-  if (version != 1 && version != 2) return fail("The protected root-key envelope version is unsupported.");
+  if (version != 1 && version != 2) return text_error("The protected root-key envelope version is unsupported.");
   const std::string_view label = version == 1 ? "ZANTLE-TPM-ROOT-KEY-V1" : "ZANTLE-TPM-ROOT-KEY-V2";
   brisel::Bytes aad(label.begin(), label.end());
   aad.push_back(0);
@@ -223,7 +223,7 @@ KeyResult<SealedRootKey> seal_root_key(std::string_view identity_id, std::string
   auto ensured = ensure_tpm_wrapping_key(**provider, identity_id);
   if (!ensured) return brisel::Err(ensured.error());
   const auto sealed = [&]() -> KeyResult<RootKeyEnvelope> {
-    if (sodium_init() < 0) return fail("Could not encrypt the root signing key.");
+    if (sodium_init() < 0) return text_error("Could not encrypt the root signing key.");
     brisel::SecretBytes data_key(32);
     randombytes_buf(data_key.data(), data_key.size());
     brisel::Bytes nonce(24);
@@ -236,7 +236,7 @@ KeyResult<SealedRootKey> seal_root_key(std::string_view identity_id, std::string
                                                    reinterpret_cast<const std::uint8_t*>(keypair_text.data()),
                                                    keypair_text.size(), aad->data(), aad->size(), nullptr, nonce.data(),
                                                    data_key.data()) != 0)
-      return fail("Could not encrypt the root signing key.");
+      return text_error("Could not encrypt the root signing key.");
     auto wrapped = tpm_wrap_data_key(*ensured->key, data_key);
     if (!wrapped) return brisel::Err(wrapped.error());
     return RootKeyEnvelope{std::string(kFormatV2), 2, std::string(identity_id), std::move(nonce), std::move(*wrapped),
@@ -258,14 +258,14 @@ KeyResult<SecretString> open_root_key_envelope(std::string_view identity_id, con
                       e.identity_id == identity_id && e.nonce.size() == 24 && !e.wrapped_dek.empty() &&
                       e.wrapped_dek.size() <= 512 && e.ciphertext.size() >= 16 &&
                       e.ciphertext.size() <= kMaxEnvelopeCiphertext;
-  if (!shaped) return fail("The protected root-key envelope is malformed or belongs to another identity.");
+  if (!shaped) return text_error("The protected root-key envelope is malformed or belongs to another identity.");
   auto key = e.version == 1 ? open_legacy_tpm_wrapping_key(identity_id, p) : open_tpm_wrapping_key(identity_id, p);
   if (!key) return brisel::Err(key.error());
   auto data_key = tpm_unwrap_data_key(**key, e.wrapped_dek,
                                       e.version == 1 ? platform::NCRYPT_PAD_OAEP_FLAG | platform::NCRYPT_SILENT_FLAG
                                                      : platform::NCRYPT_PAD_OAEP_FLAG);
   if (!data_key) return brisel::Err(data_key.error());
-  if (data_key->size() != 32) return fail("The TPM returned an invalid root-key wrapping key.");
+  if (data_key->size() != 32) return text_error("The TPM returned an invalid root-key wrapping key.");
   auto aad = root_key_envelope_aad(identity_id, e.version);
   if (!aad) return brisel::Err(aad.error());
   brisel::SecretBytes plain(e.ciphertext.size() - 16);
@@ -273,12 +273,12 @@ KeyResult<SecretString> open_root_key_envelope(std::string_view identity_id, con
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &length, nullptr, e.ciphertext.data(),
                                                  e.ciphertext.size(), aad->data(), aad->size(), e.nonce.data(),
                                                  data_key->data()) != 0)
-    return fail("The TPM-protected root key could not be authenticated.");
+    return text_error("The TPM-protected root key could not be authenticated.");
   const std::string_view text(reinterpret_cast<const char*>(plain.data()), plain.size());
-  if (!valid_utf8(text)) return fail("The protected root key is not valid UTF-8.");
+  if (!valid_utf8(text)) return text_error("The protected root key is not valid UTF-8.");
   auto id = identity_id_from_keypair(text);
   if (!id) return brisel::Err(id.error());
-  if (*id != identity_id) return fail("The TPM-protected root key does not match the Zantle ID.");
+  if (*id != identity_id) return text_error("The TPM-protected root key does not match the Zantle ID.");
   return SecretString(text);
 }
 
@@ -307,16 +307,16 @@ KeyResult<std::optional<SecretString>> read_root_key_credential(std::string_view
     return brisel::Err(read_error(credential.error()));
   }
   const auto& blob = credential->blob;
-  if (blob.empty() || blob.size() > kMaxRootKeyBlob) return fail("The Windows root-key credential has an invalid size.");
+  if (blob.empty() || blob.size() > kMaxRootKeyBlob) return text_error("The Windows root-key credential has an invalid size.");
   if (blob.size() >= kBlobPrefix.size() && std::memcmp(blob.data(), kBlobPrefix.data(), kBlobPrefix.size()) == 0) {
     const std::string_view text(reinterpret_cast<const char*>(blob.data()) + kBlobPrefix.size(),
                                 blob.size() - kBlobPrefix.size());
-    if (!valid_utf8(text)) return fail("The Windows root-key credential is not valid UTF-8.");
+    if (!valid_utf8(text)) return text_error("The Windows root-key credential is not valid UTF-8.");
     return std::optional<SecretString>(SecretString(text));
   }
-  if (blob.size() % 2 != 0) return fail("The legacy Windows root-key credential has an invalid size.");
+  if (blob.size() % 2 != 0) return text_error("The legacy Windows root-key credential has an invalid size.");
   auto text = utf16le_to_utf8(blob.view());
-  if (!text) return fail("The Windows root-key credential is not valid UTF-16.");
+  if (!text) return text_error("The Windows root-key credential is not valid UTF-16.");
   return std::optional<SecretString>(std::move(*text));
 }
 
@@ -353,7 +353,7 @@ KeyResult<void> remove_root_key_credential(std::string_view credential_name, con
 KeyResult<void> store_protected_root_key(const RootKeyAuthorization&, std::string_view identity_id,
                                          std::string_view keypair_text, const RootKeyPlatform& p) {
   auto own_id = identity_id_from_keypair(keypair_text);
-  if (!own_id || *own_id != identity_id) return fail("The root signing key does not match the Zantle ID.");
+  if (!own_id || *own_id != identity_id) return text_error("The root signing key does not match the Zantle ID.");
   auto name = root_key_credential_name(identity_id);
   if (!name) return brisel::Err(name.error());
   auto entry = read_root_key_credential(*name, p);
@@ -363,13 +363,13 @@ KeyResult<void> store_protected_root_key(const RootKeyAuthorization&, std::strin
     if (auto envelope = read_root_key_envelope(text)) {
       auto opened = open_root_key_envelope(identity_id, *envelope, p);
       if (!opened) return brisel::Err(opened.error());
-      if (opened->view() != keypair_text) return fail("A different root key is already stored for this Zantle ID.");
+      if (opened->view() != keypair_text) return text_error("A different root key is already stored for this Zantle ID.");
       if (envelope->format == kFormatV2 && envelope->version == 2) return {};
     } else {
       auto stored_id = identity_id_from_keypair(text);
       if (!stored_id) return brisel::Err(stored_id.error());
       if (*stored_id != identity_id || text != keypair_text)
-        return fail("A different or invalid root key is already stored for this Zantle ID.");
+        return text_error("A different or invalid root key is already stored for this Zantle ID.");
     }
   }
   auto sealed = seal_root_key(identity_id, keypair_text, p);
@@ -395,7 +395,7 @@ KeyResult<void> store_protected_root_key(const RootKeyAuthorization&, std::strin
       auto opened = open_root_key_envelope(identity_id, *envelope, p);
       if (opened && opened->view() == keypair_text) return write_root_key_credential(*name, json->view(), p);
     }
-    return fail("A different root key appeared while storage was being upgraded.");
+    return text_error("A different root key appeared while storage was being upgraded.");
   }();
   if (!write_result)
     return brisel::Err(undo_created(fmt::format("Could not store the TPM-protected root key: {}", write_result.error())));
@@ -411,7 +411,7 @@ KeyResult<SecretString> unlock_root_key(const RootKeyAuthorization& authorizatio
   if (!name) return brisel::Err(name.error());
   auto entry = read_root_key_credential(*name, p);
   if (!entry) return brisel::Err(entry.error());
-  if (!*entry) return fail("No protected root signing key is stored for this Zantle ID.");
+  if (!*entry) return text_error("No protected root signing key is stored for this Zantle ID.");
   if (auto envelope = read_root_key_envelope((*entry)->view())) {
     auto opened = open_root_key_envelope(identity_id, *envelope, p);
     if (!opened) return brisel::Err(opened.error());
@@ -425,7 +425,7 @@ KeyResult<SecretString> unlock_root_key(const RootKeyAuthorization& authorizatio
     return std::move(*opened);
   }
   auto stored_id = identity_id_from_keypair((*entry)->view());
-  if (!stored_id || *stored_id != identity_id) return fail("The OS credential vault returned a key for a different Zantle ID.");
+  if (!stored_id || *stored_id != identity_id) return text_error("The OS credential vault returned a key for a different Zantle ID.");
   auto stored = store_protected_root_key(authorization, identity_id, (*entry)->view(), p);
   if (!stored) return brisel::Err(stored.error());
   return std::move(**entry);
@@ -458,10 +458,10 @@ KeyResult<bool> root_key_needs_migration(std::string_view identity_id, const Roo
   if (auto e = read_root_key_envelope((*entry)->view())) {
     if (e->format == kFormatV2 && e->version == 2 && e->identity_id == identity_id) return false;
     if (e->format == kFormatV1 && e->version == 1 && e->identity_id == identity_id) return true;
-    return fail("The stored root-key envelope has an unsupported format.");
+    return text_error("The stored root-key envelope has an unsupported format.");
   }
   auto stored_id = identity_id_from_keypair((*entry)->view());
-  if (!stored_id || *stored_id != identity_id) return fail("The OS credential vault returned a key for a different Zantle ID.");
+  if (!stored_id || *stored_id != identity_id) return text_error("The OS credential vault returned a key for a different Zantle ID.");
   return true;
 }
 
