@@ -643,39 +643,6 @@ TEST_F(LifecycleTools, RunBySizePlacesWorkByItsSize) {
   }());
 }
 
-// What a job captured is released before its caller resumes: a caller that removes a database's
-// files right after closing it must not race the last handle dying on a pool thread.
-TEST_F(LifecycleTools, PoolJobCapturesAreReleasedBeforeTheCallerResumes) {
-  struct Probe {
-    std::shared_ptr<std::atomic<bool>> resumed;
-    std::shared_ptr<std::atomic<int>> released;  // 0 not yet, 1 before the caller resumed, 2 after
-    Probe(std::shared_ptr<std::atomic<bool>> r, std::shared_ptr<std::atomic<int>> d)
-        : resumed(std::move(r)), released(std::move(d)) {}
-    Probe(Probe&& o) noexcept = default;
-    ~Probe() {
-      if (!released) return;  // moved from
-      // Gives a caller resumed too early time to show itself; bounded, so a sound pool only waits.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-      while (!resumed->load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-      released->store(resumed->load() ? 2 : 1);
-    }
-  };
-  for (const bool blocking : {false, true}) {
-    auto resumed = std::make_shared<std::atomic<bool>>(false);
-    auto released = std::make_shared<std::atomic<int>>(0);
-    run([](bool on_blocking, std::shared_ptr<std::atomic<bool>> r,
-           std::shared_ptr<std::atomic<int>> d) -> Task<void> {
-      auto job = [probe = Probe(r, d)] { return 1; };
-      if (on_blocking)
-        (void)co_await run_on_blocking_threads(std::move(job));
-      else
-        (void)co_await run_on_cpu_pool(std::move(job));
-      EXPECT_EQ(d->load(), 1) << (on_blocking ? "blocking threads" : "CPU pool");
-      r->store(true);
-    }(blocking, resumed, released));
-  }
-}
-
 TEST_F(LifecycleTools, PoolJobThatFailsIsAFatalLostResult) {
   LogCapture log;
   EXPECT_THROW(run(run_on_cpu_pool([]() -> int { throw std::runtime_error("job broke"); })), Panic);

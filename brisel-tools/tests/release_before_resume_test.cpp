@@ -16,6 +16,7 @@
 
 #include <boost/asio/strand.hpp>
 
+#include "brisel-tools/src/cpu_pool.hpp"
 #include "brisel-tools/src/deferred_stream_processor.hpp"
 #include "brisel-tools/src/event_bus.hpp"
 #include "brisel-tools/src/interval.hpp"
@@ -160,6 +161,22 @@ TEST(ReleaseBeforeResumeBlockOn, TaskDroppedWithItsRuntime) {
   caller.join();
   EXPECT_TRUE(started);
   EXPECT_EQ(verdict.load(), 1);
+}
+
+// A pool job's captures: a caller closing a database and removing its files right after must not
+// race the last handle dying on a pool thread.
+TEST_F(ReleaseBeforeResume, PoolJobCaptures) {
+  for (const bool blocking : {false, true}) {
+    SCOPED_TRACE(blocking ? "blocking threads" : "CPU pool");
+    run([](bool on_blocking) -> Task<void> {
+      auto w = std::make_shared<ReleaseWatch>();
+      auto job = [probe = held_probe_of(w)] { return 1; };
+      const int out = on_blocking ? co_await run_on_blocking_threads(std::move(job))
+                                  : co_await run_on_cpu_pool(std::move(job));
+      EXPECT_TRUE(w->released_before_resume());
+      EXPECT_EQ(out, 1);
+    }(blocking));
+  }
 }
 
 TEST_F(ReleaseBeforeResume, TaskGroupChildren) {
