@@ -9,7 +9,7 @@
 
 #include <sodium.h>
 
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
+#include "brisel-core/src/types/base64url.hpp"
 
 #include "src/address_book/contact_card.hpp"
 #include "src/identity/device_roster.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "brisel-core/src/brisel_api/types/dht/dht_schema.hpp"
+#include "brisel-core/src/types/dht/dht_schema.hpp"
 #include "brisel-core/src/storage_manager/types/encrypted_value_data.hpp"
 #include "brisel-core/src/storage_manager/types/storage_metadata_documents.hpp"
 

@@ -10,7 +10,9 @@ brisel-core and src). Inside brisel-core/src the floors are, lowest first:
                component lookup).
   components   one folder each; a component reaches another only through the registry and the
                other's narrow interface headers (INTERFACE_HEADERS below).
-  top          the composition root and the API object (the files directly in brisel_api/);
+  node         the composition root: start-up with the node's components and the bridges
+               between components (node/); it names the API object it returns (brisel_api/api.hpp).
+  top          the public API the app sees (brisel_api/: the API object, routing contexts);
                brisel-core/testing/ (test doubles) sits beside it.
 
 Usage: check_include_direction.py [--root DIR] [--quiet] | --self-test
@@ -42,14 +44,14 @@ TESTING = "brisel-core/testing/"
 # Vocabulary folders of brisel-core/src and the vocabulary folders each may include (besides
 # itself). Must stay acyclic; the check verifies it. A new <component>/types/ folder gets a row.
 VOCABULARY_EDGES = {
-    "brisel_api/types": set(),
-    "brisel_api/serialize_helpers": {"brisel_api/types"},
-    "config": {"brisel_api/types"},
-    "attachment_manager/types": {"brisel_api/types"},
-    "network_manager/types": {"brisel_api/types"},
-    "storage_manager/types": {"brisel_api/types"},
-    "routing_table/types": {"brisel_api/types", "network_manager/types", "attachment_manager/types"},
-    "events": {"brisel_api/types", "config", "attachment_manager/types", "network_manager/types",
+    "types": set(),
+    "serialize_helpers": {"types"},
+    "config": {"types"},
+    "attachment_manager/types": {"types"},
+    "network_manager/types": {"types"},
+    "storage_manager/types": {"types"},
+    "routing_table/types": {"types", "network_manager/types", "attachment_manager/types"},
+    "events": {"types", "config", "attachment_manager/types", "network_manager/types",
                "routing_table/types", "storage_manager/types"},
 }
 # Registry floor: unit -> registry units it may include (besides itself and the vocabulary).
@@ -81,8 +83,11 @@ INTERFACE_HEADERS = {
                       "rpc_processor/coders/rpc_read_context.hpp", "rpc_processor/coders/private_safety_route.hpp"},
     "storage_manager": {"storage_manager/storage_manager_api.hpp"},
 }
-TOP = "brisel_api"  # the files directly in brisel_api/ (and any brisel_api/ folder not listed above)
-FLOOR_ORDER = ["vocabulary", "registry", "components", "top"]
+NODE = "node"  # the composition root and the bridges
+# What the composition root may name of the floor above: the API object start-up returns.
+NODE_UP = {"brisel_api/api.hpp"}
+TOP = "brisel_api"  # the public API
+FLOOR_ORDER = ["vocabulary", "registry", "components", "node", "top"]
 
 SOURCE_EXT = (".hpp", ".cpp", ".h", ".cc", ".c", ".hh", ".ipp", ".inl")
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
@@ -104,9 +109,9 @@ def core_unit(rel: str) -> tuple[str, str] | None:
         unit = f"{first}/types"
         return ("vocabulary", unit) if unit in VOCABULARY_EDGES else None
     if first == TOP:
-        if len(parts) > 2 and f"{first}/{parts[1]}" in VOCABULARY_EDGES:
-            return ("vocabulary", f"{first}/{parts[1]}")
         return ("top", TOP)
+    if first == NODE:
+        return ("node", NODE)
     if first in VOCABULARY_EDGES:
         return ("vocabulary", first)
     if first in REGISTRY_EDGES:
@@ -156,6 +161,10 @@ def core_edge_fault(src_rel: str, dst_rel: str) -> str | None:
         return None
     rank = FLOOR_ORDER.index
     if sf == "top":
+        return None
+    if sf == "node":
+        if df == "top" and dst_rel not in NODE_UP:
+            return f"node includes the public API past {', '.join(sorted(NODE_UP))}"
         return None
     if rank(df) > rank(sf) and not (sf == "components" and df == "components"):
         return f"{sf} ({su}) includes the higher floor {df} ({du})"
@@ -240,8 +249,10 @@ def print_floors(edges: dict[tuple[str, str], int]) -> None:
             units = ["logging/", "(files directly in brisel-core/src)"]
         elif floor == "components":
             units = [c + "/" for c in COMPONENTS]
+        elif floor == "node":
+            units = ["node/"]
         else:
-            units = ["(files directly in brisel_api/)", "brisel-core/testing/ (beside it)"]
+            units = ["brisel_api/", "brisel-core/testing/ (beside it)"]
         print(f"  {floor}: {', '.join(units)}")
     print("Edges between folders of brisel-core/src found in the tree:")
     for (a, b), n in sorted(edges.items()):
@@ -252,12 +263,12 @@ def self_test() -> int:
     """Plants good and bad edges in a fixture tree and checks that exactly the bad ones fail."""
     cases = {
         # file: (includes, number of faults expected)
-        "brisel-core/src/brisel_api/types/api_error.hpp": (["brisel-tools/src/result.hpp"], 0),
-        "brisel-core/src/config/brisel_config.hpp": (["brisel-core/src/brisel_api/types/api_error.hpp"], 0),
+        "brisel-core/src/types/api_error.hpp": (["brisel-tools/src/result.hpp"], 0),
+        "brisel-core/src/config/brisel_config.hpp": (["brisel-core/src/types/api_error.hpp"], 0),
         # vocabulary reaching up into a component
-        "brisel-core/src/brisel_api/types/bad.hpp": (["brisel-core/src/crypto/crypto.hpp"], 1),
-        # vocabulary edge against the table (brisel_api/types is the bottom)
-        "brisel-core/src/brisel_api/types/dht/bad.hpp": (["brisel-core/src/config/brisel_config.hpp"], 1),
+        "brisel-core/src/types/bad.hpp": (["brisel-core/src/crypto/crypto.hpp"], 1),
+        # vocabulary edge against the table (types is the bottom)
+        "brisel-core/src/types/dht/bad.hpp": (["brisel-core/src/config/brisel_config.hpp"], 1),
         "brisel-core/src/table_store/table_store.cpp": ([
             "brisel-core/src/crypto/crypto.hpp",                       # interface: fine
             "brisel-core/src/crypto/brs0/brs0.hpp",                    # past the interface
@@ -272,8 +283,14 @@ def self_test() -> int:
         "brisel-core/src/brisel_api/api.cpp": (["brisel-core/src/table_store/native/sqlite_store.hpp",
                                                 "brisel-core/testing/test_node.hpp"], 1),
         "brisel-core/src/unknown_folder/x.hpp": ([], 1),
+        # the composition root: components and the API object it returns, nothing else above it
+        "brisel-core/src/node/core_context_startup.hpp": (["brisel-core/src/crypto/brs0/brs0.hpp",
+                                                          "brisel-core/src/brisel_api/api.hpp",
+                                                          "brisel-core/src/brisel_api/routing_context.hpp"], 1),
+        # a component reaching up into the composition root
+        "brisel-core/src/crypto/crypto.cpp": (["brisel-core/src/node/routing_table_bridge.hpp"], 1),
         "brisel-core/testing/test_node.hpp": (["brisel-core/src/attachment_manager/attachment_manager.hpp"], 0),
-        "brisel-tools/src/json/json_reader.cpp": (["brisel-core/src/brisel_api/types/debug_form.hpp"], 1),
+        "brisel-tools/src/json/json_reader.cpp": (["brisel-core/src/types/debug_form.hpp"], 1),
         "libs/mls/src/group.cpp": (["mls/codec.hpp", "brisel-tools/src/bytes.hpp"], 1),
         "platform/src/dpapi.cpp": (["brisel-tools/src/secret.hpp", "brisel-core/src/component.hpp"], 1),
         "brisel-core/src/crypto/crypto.hpp": (["platform/src/dpapi.hpp", "src/records/x.hpp"], 1),
@@ -293,13 +310,13 @@ def self_test() -> int:
                 failures += 1
                 print(f"self-test: {path}: expected {expected} fault(s), got {len(got)}: {got}")
     # A cycle planted in the vocabulary table is refused.
-    VOCABULARY_EDGES["brisel_api/types"].add("events")
+    VOCABULARY_EDGES["types"].add("events")
     try:
         if not vocabulary_cycle():
             failures += 1
             print("self-test: a cycle in the vocabulary table went unnoticed")
     finally:
-        VOCABULARY_EDGES["brisel_api/types"].discard("events")
+        VOCABULARY_EDGES["types"].discard("events")
     print("self-test: " + ("FAILED" if failures else "ok"))
     return 1 if failures else 0
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "brisel-core/src/brisel_api/types/api_error.hpp"
+#include "brisel-core/src/types/api_error.hpp"
 #include "brisel-tools/src/result.hpp"
 
 namespace brisel {

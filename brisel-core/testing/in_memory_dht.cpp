@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/crypto/guard.hpp"
 #include "brisel-core/src/storage_manager/record_key_derivation.hpp"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/crypto/crypto_system.hpp"
 #include "brisel-core/src/network_manager/native/platform_network.hpp"

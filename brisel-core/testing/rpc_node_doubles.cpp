@@ -1,7 +1,7 @@
 #include "brisel-core/testing/rpc_node_doubles.hpp"
 
 #include "brisel-core/src/crypto/crypto.hpp"
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/rpc_processor/fanout/fanout_queue.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
 

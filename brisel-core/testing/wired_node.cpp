@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "brisel-core/src/brisel_api/routing_table_bridge.hpp"
+#include "brisel-core/src/node/routing_table_bridge.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/src/table_store/table_store.hpp"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "brisel-core/src/brisel_api/api.hpp"
-#include "brisel-core/src/brisel_api/core_context_startup.hpp"
+#include "brisel-core/src/node/core_context_startup.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
 #include "brisel-core/testing/fake_routing_domain_controller.hpp"
 #include "brisel-core/testing/netns_harness.hpp"

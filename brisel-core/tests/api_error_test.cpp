@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "brisel-core/src/brisel_api/types/api_error.hpp"
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/api_error.hpp"
+#include "brisel-core/src/types/base64url.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 
 namespace brisel {
 namespace {

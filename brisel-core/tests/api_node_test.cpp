@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/brisel_api/api.hpp"
-#include "brisel-core/src/brisel_api/core_context_startup.hpp"
+#include "brisel-core/src/node/core_context_startup.hpp"
 #include "brisel-core/src/brisel_api/routing_context.hpp"
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/base64url.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/storage_manager/record_key_derivation.hpp"
 #include "brisel-core/testing/log_capture.hpp"

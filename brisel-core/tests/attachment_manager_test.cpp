@@ -7,7 +7,7 @@
 
 #include "brisel-core/src/attachment_manager/attachment_manager.hpp"
 #include "brisel-core/src/brisel_api/api.hpp"
-#include "brisel-core/src/brisel_api/core_context_startup.hpp"
+#include "brisel-core/src/node/core_context_startup.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/test_node.hpp"
 #include "brisel-tools/src/runtime.hpp"

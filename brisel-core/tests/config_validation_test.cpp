@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/config/brisel_config.hpp"
 
 namespace brisel {

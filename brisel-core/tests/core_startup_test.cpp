@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "brisel-core/src/brisel_api/api.hpp"
-#include "brisel-core/src/brisel_api/core_context_startup.hpp"
+#include "brisel-core/src/node/core_context_startup.hpp"
 #include "brisel-core/src/component.hpp"
 #include "brisel-core/src/logging/api_callbacks.hpp"
 #include "brisel-core/src/logging/log_key.hpp"

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
-#include "brisel-core/src/brisel_api/types/key_group_text.hpp"
+#include "brisel-core/src/types/base64url.hpp"
+#include "brisel-core/src/types/key_group_text.hpp"
 #include "brisel-core/src/crypto/core_context_crypto.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 

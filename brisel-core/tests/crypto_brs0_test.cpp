@@ -6,8 +6,8 @@
 
 #include <functional>
 
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/base64url.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/crypto/brs0/ed25519ph.hpp"
 #include "crypto_test_support.hpp"
 

@@ -2,8 +2,8 @@
 // tampering, the network key, and the size-prepended LZ4 form.
 #include <gtest/gtest.h>
 
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/base64url.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/crypto/compression.hpp"
 #include "brisel-core/src/crypto/envelope/envelope.hpp"
 #include "brisel-core/src/crypto/guard.hpp"

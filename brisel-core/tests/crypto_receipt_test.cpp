@@ -1,7 +1,7 @@
 // "RCP0" receipts: sizes, construction checks, reader checks in order, tampering.
 #include <gtest/gtest.h>
 
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/crypto/receipt/receipt.hpp"
 #include "crypto_test_support.hpp"
 

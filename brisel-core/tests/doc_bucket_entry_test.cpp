@@ -1,8 +1,8 @@
 // Routing-table bucket documents and the statistics inside them.
 #include <gtest/gtest.h>
 
-#include "brisel-core/src/brisel_api/serialize_helpers/serialize_json.hpp"
-#include "brisel-core/src/brisel_api/types/typed_key_json.hpp"
+#include "brisel-core/src/serialize_helpers/serialize_json.hpp"
+#include "brisel-core/src/types/typed_key_json.hpp"
 #include "brisel-core/src/routing_table/bucket_entry/bucket_entry_document.hpp"
 #include "brisel-core/tests/doc_test_support.hpp"
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "brisel-core/src/brisel_api/serialize_helpers/serialize_json.hpp"
-#include "brisel-core/src/brisel_api/types/safety.hpp"
-#include "brisel-core/src/brisel_api/types/typed_key_json.hpp"
+#include "brisel-core/src/serialize_helpers/serialize_json.hpp"
+#include "brisel-core/src/types/safety.hpp"
+#include "brisel-core/src/types/typed_key_json.hpp"
 #include "brisel-core/src/routing_table/types/peer_info.hpp"
 #include "brisel-core/tests/doc_test_support.hpp"
 

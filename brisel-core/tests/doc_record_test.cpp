@@ -8,9 +8,9 @@
 
 #include <unistd.h>
 
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
-#include "brisel-core/src/brisel_api/types/dht/dht_schema.hpp"
-#include "brisel-core/src/brisel_api/types/typed_key_json.hpp"
+#include "brisel-core/src/types/base64url.hpp"
+#include "brisel-core/src/types/dht/dht_schema.hpp"
+#include "brisel-core/src/types/typed_key_json.hpp"
 #include "brisel-core/src/routing_table/bucket_entry/bucket_entry_document.hpp"
 #include "brisel-core/src/routing_table/routing_domains/public_internet_persisted_state.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_document.hpp"

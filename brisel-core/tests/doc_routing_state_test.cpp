@@ -130,7 +130,7 @@ TEST(DocRouteSpecStore, FormsAndRules) {
 }  // namespace
 }  // namespace brisel
 
-#include "brisel-core/src/brisel_api/serialize_helpers/serialize_json.hpp"
+#include "brisel-core/src/serialize_helpers/serialize_json.hpp"
 #include "brisel-tools/src/panic.hpp"
 
 namespace brisel {

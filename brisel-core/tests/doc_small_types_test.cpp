@@ -4,10 +4,10 @@
 #include <string>
 #include <thread>
 
-#include "brisel-core/src/brisel_api/types/dht/dht_schema.hpp"
-#include "brisel-core/src/brisel_api/types/key_groups.hpp"
-#include "brisel-core/src/brisel_api/types/record_key.hpp"
-#include "brisel-core/src/brisel_api/types/text_forms.hpp"
+#include "brisel-core/src/types/dht/dht_schema.hpp"
+#include "brisel-core/src/types/key_groups.hpp"
+#include "brisel-core/src/types/record_key.hpp"
+#include "brisel-core/src/types/text_forms.hpp"
 #include "brisel-core/src/network_manager/native/ws_handshake_limits.hpp"
 
 namespace brisel {

@@ -6,7 +6,7 @@
 
 #include <future>
 
-#include "brisel-core/src/brisel_api/routing_table_bridge.hpp"
+#include "brisel-core/src/node/routing_table_bridge.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/testing/wired_node.hpp"
 #include "brisel-tools/src/raw_timestamp.hpp"

@@ -4,7 +4,7 @@
 // info, ask each other a StatusQ over real sockets and shut down.
 #include <gtest/gtest.h>
 
-#include "brisel-core/src/brisel_api/routing_table_bridge.hpp"
+#include "brisel-core/src/node/routing_table_bridge.hpp"
 #include "brisel-core/src/network_manager/network_manager.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/testing/netns_node_pair.hpp"

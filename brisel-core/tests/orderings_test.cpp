@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "brisel-core/src/brisel_api/types/dht/dht_schema.hpp"
-#include "brisel-core/src/brisel_api/types/key_groups.hpp"
-#include "brisel-core/src/brisel_api/types/record_key.hpp"
+#include "brisel-core/src/types/dht/dht_schema.hpp"
+#include "brisel-core/src/types/key_groups.hpp"
+#include "brisel-core/src/types/record_key.hpp"
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
 #include "brisel-core/src/storage_manager/outbound_watch_manager/outbound_watch_manager_document.hpp"
 #include "brisel-core/testing/log_capture.hpp"

@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "brisel-core/src/brisel_api/types/api_error.hpp"
-#include "brisel-core/src/brisel_api/types/dht/dht_record_types.hpp"
-#include "brisel-core/src/brisel_api/types/text_forms.hpp"
+#include "brisel-core/src/types/api_error.hpp"
+#include "brisel-core/src/types/dht/dht_record_types.hpp"
+#include "brisel-core/src/types/text_forms.hpp"
 #include "brisel-core/src/component.hpp"
 #include "brisel-core/src/core_context.hpp"
 #include "brisel-core/src/crypto/envelope/envelope.hpp"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
+#include "brisel-core/src/types/base64url.hpp"
 #include "brisel-core/src/component.hpp"
 #include "brisel-core/src/protected_store/native/keyring_backend.hpp"
 #include "brisel-core/src/protected_store/protected_store.hpp"

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
-#include "brisel-core/src/brisel_api/types/typed_key_json.hpp"
+#include "brisel-core/src/types/base64url.hpp"
+#include "brisel-core/src/types/typed_key_json.hpp"
 #include "brisel-core/src/crypto/hpke_blob.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_document.hpp"
 #include "brisel-core/tests/record_store/record_store_test_support.hpp"

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
+#include "brisel-core/src/types/base64url.hpp"
 #include "brisel-core/tests/freed_memory_scan.hpp"
 #include "brisel-tools/src/secret.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "brisel-core/src/brisel_api/serialize_helpers/serialize_json.hpp"
+#include "brisel-core/src/serialize_helpers/serialize_json.hpp"
 
 namespace brisel {
 namespace {

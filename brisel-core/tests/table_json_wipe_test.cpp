@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "brisel-core/src/brisel_api/serialize_helpers/serialize_json.hpp"
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
-#include "brisel-core/src/brisel_api/types/typed_key_json.hpp"
+#include "brisel-core/src/serialize_helpers/serialize_json.hpp"
+#include "brisel-core/src/types/base64url.hpp"
+#include "brisel-core/src/types/typed_key_json.hpp"
 #include "brisel-core/src/routing_table/route_spec_store/route_spec_store_content.hpp"
 #include "brisel-core/src/table_store/table_db.hpp"
 #include "brisel-core/tests/freed_memory_scan.hpp"

@@ -17,7 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "brisel-core/src/brisel_api/types/debug_form.hpp"
+#include "brisel-core/src/types/debug_form.hpp"
 #include "brisel-core/src/logging/duration_recorder.hpp"
 #include "brisel-core/src/table_store/table_db.hpp"
 #include "brisel-core/src/table_store/transaction_stage.hpp"

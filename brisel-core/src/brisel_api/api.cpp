@@ -8,9 +8,9 @@
 
 #include "brisel-core/src/attachment_manager/attachment_manager.hpp"
 #include "brisel-core/src/brisel_api/api_trace.hpp"
-#include "brisel-core/src/brisel_api/core_context_startup.hpp"
+#include "brisel-core/src/node/core_context_startup.hpp"
 #include "brisel-core/src/brisel_api/routing_context.hpp"
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/component_lookup.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/logging/log_key.hpp"

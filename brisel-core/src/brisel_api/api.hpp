@@ -7,9 +7,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "brisel-core/src/brisel_api/types/api_error.hpp"
-#include "brisel-core/src/brisel_api/types/dht/dht_schema.hpp"
-#include "brisel-core/src/brisel_api/types/record_key.hpp"
+#include "brisel-core/src/types/api_error.hpp"
+#include "brisel-core/src/types/dht/dht_schema.hpp"
+#include "brisel-core/src/types/record_key.hpp"
 #include "brisel-core/src/core_context.hpp"
 #include "brisel-core/src/events/brisel_update.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "brisel-core/src/brisel_api/types/api_error.hpp"
+#include "brisel-core/src/types/api_error.hpp"
 #include "brisel-core/src/logging/duration_recorder.hpp"
 
 namespace brisel {

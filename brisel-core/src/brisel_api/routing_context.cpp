@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/brisel_api/api_trace.hpp"
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/component_lookup.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/storage_manager/storage_manager_api.hpp"

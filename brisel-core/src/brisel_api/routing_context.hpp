@@ -9,9 +9,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "brisel-core/src/brisel_api/api.hpp"
-#include "brisel-core/src/brisel_api/types/dht/dht_record_types.hpp"
-#include "brisel-core/src/brisel_api/types/dht/value_subkey_range_set.hpp"
-#include "brisel-core/src/brisel_api/types/safety.hpp"
+#include "brisel-core/src/types/dht/dht_record_types.hpp"
+#include "brisel-core/src/types/dht/value_subkey_range_set.hpp"
+#include "brisel-core/src/types/safety.hpp"
 
 namespace brisel {
 

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/base64url.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-tools/src/log_unwrap.hpp"
 
 namespace brisel {

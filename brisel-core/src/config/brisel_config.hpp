@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "brisel-core/src/brisel_api/types/api_error.hpp"
-#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/types/api_error.hpp"
+#include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-tools/src/result.hpp"
 #include "brisel-tools/src/secret.hpp"
 

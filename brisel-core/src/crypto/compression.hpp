@@ -3,7 +3,7 @@
 // data compressed as one LZ4 block. Envelope bodies and table rows use it.
 #include <cstddef>
 
-#include "brisel-core/src/brisel_api/types/api_error.hpp"
+#include "brisel-core/src/types/api_error.hpp"
 #include "brisel-tools/src/bytes.hpp"
 
 namespace brisel {

@@ -3,8 +3,8 @@
 // signatures with every key pair of a list, and typed 32-byte digests.
 #include <vector>
 
-#include "brisel-core/src/brisel_api/types/api_error.hpp"
-#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/types/api_error.hpp"
+#include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-core/src/core_context.hpp"
 #include "brisel-core/src/crypto/crypto_system.hpp"
 

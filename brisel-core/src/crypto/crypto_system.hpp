@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "brisel-core/src/brisel_api/types/api_error.hpp"
-#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/types/api_error.hpp"
+#include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-tools/src/bytes.hpp"
 #include "brisel-tools/src/result.hpp"
 

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <utility>
 
-#include "brisel-core/src/brisel_api/types/api_error.hpp"
-#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/types/api_error.hpp"
+#include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-tools/src/bytes.hpp"
 
 namespace brisel {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "brisel-core/src/attachment_manager/types/attachment_state.hpp"
-#include "brisel-core/src/brisel_api/types/dht/dht_record_types.hpp"
-#include "brisel-core/src/brisel_api/types/dht/value_subkey_range_set.hpp"
-#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/types/dht/dht_record_types.hpp"
+#include "brisel-core/src/types/dht/value_subkey_range_set.hpp"
+#include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-core/src/config/brisel_config.hpp"
 #include "brisel-core/src/routing_table/types/peer_stats.hpp"
 #include "brisel-tools/src/bytes.hpp"

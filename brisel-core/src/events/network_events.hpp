@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-core/src/events/socket_address_change_event.hpp"
 #include "brisel-core/src/network_manager/types/flow.hpp"
 #include "brisel-core/src/routing_table/types/node_info.hpp"

@@ -3,7 +3,7 @@
 // the node's log key.
 #include <string_view>
 
-#include "brisel-core/src/brisel_api/types/api_error.hpp"
+#include "brisel-core/src/types/api_error.hpp"
 #include "brisel-core/src/config/brisel_config.hpp"
 #include "brisel-tools/src/result.hpp"
 

@@ -6,7 +6,7 @@
 #include <vector>
 #include <initializer_list>
 
-#include "brisel-core/src/brisel_api/types/api_error.hpp"
+#include "brisel-core/src/types/api_error.hpp"
 #include "brisel-tools/src/log_facility.hpp"
 #include "brisel-tools/src/result.hpp"
 

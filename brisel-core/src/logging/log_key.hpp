@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "brisel-core/src/brisel_api/types/api_error.hpp"
+#include "brisel-core/src/types/api_error.hpp"
 #include "brisel-core/src/logging/log_facility.hpp"
 #include "brisel-tools/src/log.hpp"
 #include "brisel-tools/src/result.hpp"

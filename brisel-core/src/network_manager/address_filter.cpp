@@ -3,7 +3,7 @@
 #include <chrono>
 #include <vector>
 
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/network_manager/connection_surfaces.hpp"
 #include "brisel-tools/src/log.hpp"
 

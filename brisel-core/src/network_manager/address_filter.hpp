@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/core_context.hpp"
-#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-core/src/network_manager/types/envelope_info.hpp"
 #include "brisel-core/src/network_manager/types/punishment_cause.hpp"
 #include "brisel-core/src/network_manager/types/flow.hpp"

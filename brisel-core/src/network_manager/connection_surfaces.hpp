@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-core/src/network_manager/types/punishment_cause.hpp"
 #include "brisel-core/src/network_manager/types/flow.hpp"
 #include "brisel-core/src/routing_table/types/node_info.hpp"

@@ -9,7 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/component_lookup.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/crypto/crypto_system.hpp"

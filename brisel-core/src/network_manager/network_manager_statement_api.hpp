@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-core/src/network_manager/network_manager_surfaces.hpp"
 #include "brisel-core/src/network_manager/types/dial_info.hpp"
 #include "brisel-core/src/network_manager/types/flow.hpp"

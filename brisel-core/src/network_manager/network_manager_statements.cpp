@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "brisel-core/src/brisel_api/types/key_group_text.hpp"
+#include "brisel-core/src/types/key_group_text.hpp"
 #include "brisel-core/src/component_lookup.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"

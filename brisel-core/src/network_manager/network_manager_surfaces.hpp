@@ -11,8 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "brisel-core/src/brisel_api/types/safety.hpp"
-#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/types/safety.hpp"
+#include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-core/src/crypto/envelope/envelope.hpp"
 #include "brisel-core/src/events/brisel_update.hpp"
 #include "brisel-core/src/network_manager/types/flow.hpp"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <map>
 
-#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/types/typed_keys.hpp"
 
 namespace brisel {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "brisel-core/src/core_context.hpp"
-#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-core/src/routing_table/types/node_info.hpp"
 #include "brisel-tools/src/raw_timestamp.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/base64url.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-tools/src/log.hpp"
 #include "brisel-tools/src/spawn.hpp"

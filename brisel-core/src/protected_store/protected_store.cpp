@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
+#include "brisel-core/src/types/base64url.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/protected_store/native/keyring_backend.hpp"
 #include "brisel-tools/src/log_unwrap.hpp"

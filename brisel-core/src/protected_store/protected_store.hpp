@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "brisel-core/src/brisel_api/types/api_error.hpp"
+#include "brisel-core/src/types/api_error.hpp"
 #include "brisel-core/src/component.hpp"
 #include "brisel-tools/src/bytes.hpp"
 #include "brisel-tools/src/secret.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "brisel-core/src/brisel_api/types/safety.hpp"
+#include "brisel-core/src/types/safety.hpp"
 #include "brisel-core/src/routing_table/bucket_entry/bucket_entry.hpp"
 
 namespace brisel {

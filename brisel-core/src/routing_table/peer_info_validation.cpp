@@ -3,7 +3,7 @@
 #include <capnp/message.h>
 #include <fmt/format.h>
 
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/crypto/core_context_crypto.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"

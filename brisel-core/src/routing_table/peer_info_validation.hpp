@@ -4,7 +4,7 @@
 // dial infos must fit a routing domain compatible with the one it arrived in.
 #include <optional>
 
-#include "brisel-core/src/brisel_api/types/api_error.hpp"
+#include "brisel-core/src/types/api_error.hpp"
 #include "brisel-core/src/core_context.hpp"
 #include "brisel-core/src/routing_table/types/peer_info.hpp"
 #include "brisel-core/src/rpc_processor/coders/rpc_read_context.hpp"

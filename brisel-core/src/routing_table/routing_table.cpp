@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
-#include "brisel-core/src/brisel_api/types/typed_key_json.hpp"
+#include "brisel-core/src/types/key_text.hpp"
+#include "brisel-core/src/types/typed_key_json.hpp"
 #include "brisel-core/src/component_lookup.hpp"
 #include "brisel-core/src/crypto/core_context_crypto.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"

@@ -2,7 +2,7 @@
 // purges, kicks, the routing domains of addresses, and the periodic statistics rolls.
 #include <fmt/format.h>
 
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-tools/src/panic.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/component_lookup.hpp"
 #include "brisel-core/src/routing_table/types/node_debug.hpp"
 #include "brisel-core/src/rpc_processor/rpc_log.hpp"

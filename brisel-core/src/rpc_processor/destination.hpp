@@ -14,8 +14,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "brisel-core/src/brisel_api/types/safety.hpp"
-#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/types/safety.hpp"
+#include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-core/src/network_manager/types/dial_info.hpp"
 #include "brisel-core/src/rpc_processor/coders/operations/operation.hpp"
 #include "brisel-core/src/rpc_processor/coders/private_safety_route.hpp"

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/rpc_processor/rpc_channel.hpp"
 #include "brisel-core/src/rpc_processor/rpc_error.hpp"

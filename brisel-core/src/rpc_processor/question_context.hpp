@@ -5,8 +5,8 @@
 #include <optional>
 #include <variant>
 
-#include "brisel-core/src/brisel_api/types/dht/value_subkey_range_set.hpp"
-#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/types/dht/value_subkey_range_set.hpp"
+#include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-core/src/rpc_processor/coders/operations/operation.hpp"
 #include "brisel-core/src/rpc_processor/rpc_error.hpp"
 #include "brisel-core/src/storage_manager/types/signed_value_data.hpp"

@@ -4,7 +4,7 @@
 // unanswered.
 #include <fmt/format.h>
 
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/component_lookup.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <variant>
 
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
-#include "brisel-core/src/brisel_api/types/safety.hpp"
-#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/types/key_text.hpp"
+#include "brisel-core/src/types/safety.hpp"
+#include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-core/src/crypto/envelope/envelope.hpp"
 #include "brisel-core/src/network_manager/types/flow.hpp"
 #include "brisel-core/src/routing_table/types/node_info.hpp"

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "brisel-core/src/brisel_api/types/safety.hpp"
-#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/types/safety.hpp"
+#include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-core/src/routing_table/types/node_info.hpp"
 #include "brisel-core/src/routing_table/types/peer_info.hpp"
 #include "brisel-tools/src/raw_timestamp.hpp"

@@ -3,7 +3,7 @@
 // Route statement with the sender's compiled safety route.
 #include <fmt/format.h>
 
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/component_lookup.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/logging/log_key.hpp"

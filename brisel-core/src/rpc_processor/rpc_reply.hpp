@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-core/src/rpc_processor/rpc_error.hpp"
 #include "brisel-core/src/rpc_processor/rpc_message.hpp"
 #include "brisel-tools/src/raw_timestamp.hpp"

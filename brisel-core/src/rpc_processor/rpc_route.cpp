@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/component_lookup.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/crypto/guard.hpp"

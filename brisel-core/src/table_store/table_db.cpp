@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
-#include "brisel-core/src/brisel_api/types/debug_form.hpp"
+#include "brisel-core/src/types/debug_form.hpp"
 #include "brisel-core/src/crypto/compression.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/crypto/guard.hpp"

@@ -12,8 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "brisel-core/src/brisel_api/types/api_error.hpp"
-#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/types/api_error.hpp"
+#include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-core/src/crypto/crypto_system.hpp"
 #include "brisel-core/src/table_store/native/key_value_database.hpp"
 #include "brisel-core/src/table_store/table_store_config.hpp"

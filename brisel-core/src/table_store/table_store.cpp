@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "brisel-core/src/brisel_api/serialize_helpers/serialize_json.hpp"
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
+#include "brisel-core/src/serialize_helpers/serialize_json.hpp"
+#include "brisel-core/src/types/base64url.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/crypto/guard.hpp"
 #include "brisel-core/src/events/tick_event.hpp"

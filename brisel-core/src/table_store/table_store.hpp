@@ -14,8 +14,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "brisel-core/src/brisel_api/types/api_error.hpp"
-#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/types/api_error.hpp"
+#include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-core/src/component.hpp"
 #include "brisel-core/src/table_store/native/native_table_storage.hpp"
 #include "brisel-core/src/table_store/table_db.hpp"

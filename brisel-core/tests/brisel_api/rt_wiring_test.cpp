@@ -4,8 +4,8 @@
 // Dead entries through their peer lists.
 #include <gtest/gtest.h>
 
-#include "brisel-core/src/brisel_api/ping_status_bridge.hpp"
-#include "brisel-core/src/brisel_api/routing_table_bridge.hpp"
+#include "brisel-core/src/node/ping_status_bridge.hpp"
+#include "brisel-core/src/node/routing_table_bridge.hpp"
 #include "brisel-core/src/component_lookup.hpp"
 #include "brisel-core/src/network_manager/network_manager.hpp"
 #include "brisel-core/tests/routing_table/rt_fixture.hpp"

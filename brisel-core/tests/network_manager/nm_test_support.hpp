@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/crypto/crypto_system.hpp"
 #include "brisel-core/src/crypto/envelope/envelope.hpp"

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <fmt/format.h>
 
-#include "brisel-core/src/brisel_api/routing_table_bridge.hpp"
+#include "brisel-core/src/node/routing_table_bridge.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
 #include "brisel-core/testing/discovery_driver.hpp"

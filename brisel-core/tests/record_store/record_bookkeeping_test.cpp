@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
+#include "brisel-core/src/types/base64url.hpp"
 
-#include "brisel-core/src/brisel_api/types/dht/dht_schema_tools.hpp"
+#include "brisel-core/src/types/dht/dht_schema_tools.hpp"
 #include "brisel-core/tests/record_store/record_store_test_support.hpp"
 
 namespace brisel {

@@ -11,7 +11,7 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/logging/duration_recorder.hpp"
 #include "brisel-core/src/storage_manager/tasks/flush_record_stores.hpp"
 #include "brisel-core/tests/record_store/record_store_fixture.hpp"

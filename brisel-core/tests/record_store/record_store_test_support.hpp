@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "brisel-core/src/brisel_api/types/dht/dht_schema.hpp"
+#include "brisel-core/src/types/dht/dht_schema.hpp"
 #include "brisel-core/src/storage_manager/record_store/record.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_table_keys.hpp"
 

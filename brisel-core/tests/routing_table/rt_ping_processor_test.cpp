@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/config/brisel_config.hpp"
 #include "brisel-core/src/routing_table/tasks/ping_validation.hpp"
 #include "brisel-core/tests/table_store_test_support.hpp"

@@ -3,7 +3,7 @@
 // lost-question accounting.
 #include <gtest/gtest.h>
 
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/routing_table/tasks/route_tests.hpp"
 #include "brisel-core/tests/routing_table/rt_fixture.hpp"
 #include "brisel-core/testing/log_capture.hpp"

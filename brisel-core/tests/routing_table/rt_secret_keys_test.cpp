@@ -1,7 +1,7 @@
 // The own secret keys' group: a replaced key of the same kind is wiped before its memory is freed.
 #include <gtest/gtest.h>
 
-#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-core/tests/freed_memory_scan.hpp"
 
 namespace brisel {

@@ -1,7 +1,7 @@
 // Plain, alternate and debug text forms of the routing vocabulary that log lines print.
 #include <gtest/gtest.h>
 
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
+#include "brisel-core/src/types/base64url.hpp"
 #include "brisel-core/src/routing_table/route_spec_store/route_spec_store_content.hpp"
 #include "brisel-core/src/routing_table/types/routing_text.hpp"
 #include "brisel-core/tests/routing_table/rt_fixture.hpp"

@@ -2,7 +2,7 @@
 // their names, details by kind name only, payloads never printed.
 #include <gtest/gtest.h>
 
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/rpc_processor/coders/node_info.hpp"
 #include "brisel-core/src/rpc_processor/coders/operations/operation.hpp"
 #include "brisel-core/src/rpc_processor/coders/private_safety_route.hpp"

@@ -3,7 +3,7 @@
 // in each routing domain, and the status call sets the per-domain flag on both nodes' entries.
 #include <gtest/gtest.h>
 
-#include "brisel-core/src/brisel_api/routing_table_bridge.hpp"
+#include "brisel-core/src/node/routing_table_bridge.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/src/rpc_processor/rpc_operations.hpp"
 #include "brisel-core/testing/netns_node_pair.hpp"

@@ -11,7 +11,7 @@
 #include <blake3/blake3.hpp>
 #include <fmt/format.h>
 
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/crypto/brs0/ed25519ph.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/crypto/hpke_blob.hpp"

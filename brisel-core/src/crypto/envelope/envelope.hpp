@@ -11,8 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "brisel-core/src/brisel_api/types/api_error.hpp"
-#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/types/api_error.hpp"
+#include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-tools/src/bytes.hpp"
 
 namespace brisel {

@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "brisel-core/src/brisel_api/types/api_error.hpp"
-#include "brisel-core/src/brisel_api/types/enum_set.hpp"
+#include "brisel-core/src/types/api_error.hpp"
+#include "brisel-core/src/types/enum_set.hpp"
 
 namespace brisel {
 

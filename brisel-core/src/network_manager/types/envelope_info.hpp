@@ -16,7 +16,7 @@
 #include <string>
 #include <variant>
 
-#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-tools/src/raw_timestamp.hpp"
 #include "brisel-tools/src/result.hpp"
 

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/component_lookup.hpp"
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
-#include "brisel-core/src/brisel_api/types/key_group_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
+#include "brisel-core/src/types/key_group_text.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
 
 namespace brisel {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "brisel-core/src/brisel_api/types/key_group_text.hpp"
+#include "brisel-core/src/types/key_group_text.hpp"
 #include "brisel-core/src/core_context.hpp"
 #include "brisel-core/src/network_manager/types/flow.hpp"
 #include "brisel-core/src/routing_table/bucket_entry/accounting.hpp"

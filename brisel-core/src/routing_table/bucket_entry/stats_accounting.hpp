@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "brisel-core/src/brisel_api/types/debug_form.hpp"
+#include "brisel-core/src/types/debug_form.hpp"
 #include "brisel-tools/src/raw_timestamp.hpp"
 
 namespace brisel {

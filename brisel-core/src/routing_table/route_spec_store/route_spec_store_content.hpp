@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "brisel-core/src/brisel_api/types/enum_set.hpp"
-#include "brisel-core/src/brisel_api/types/safety.hpp"
+#include "brisel-core/src/types/enum_set.hpp"
+#include "brisel-core/src/types/safety.hpp"
 #include "brisel-core/src/routing_table/types/peer_stats.hpp"
 #include "brisel-tools/src/json/json_reader.hpp"
 #include "brisel-tools/src/secret.hpp"

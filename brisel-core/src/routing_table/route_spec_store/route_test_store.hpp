@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "brisel-core/src/brisel_api/types/api_error.hpp"
+#include "brisel-core/src/types/api_error.hpp"
 #include "brisel-core/src/routing_table/node_ref.hpp"
 #include "brisel-core/src/routing_table/route_spec_store/route_spec_store_content.hpp"
 #include "brisel-core/src/rpc_processor/coders/private_safety_route.hpp"

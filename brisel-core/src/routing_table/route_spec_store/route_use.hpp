@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-core/src/routing_table/bucket_entry/bucket_entry.hpp"
 
 namespace brisel {

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "brisel-core/src/brisel_api/types/typed_key_json.hpp"
+#include "brisel-core/src/types/typed_key_json.hpp"
 #include "brisel-core/src/routing_table/types/node_debug.hpp"
 #include "brisel-tools/src/debug_form.hpp"
 #include "brisel-tools/src/json/json_values.hpp"

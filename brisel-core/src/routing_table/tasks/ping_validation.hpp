@@ -18,7 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "brisel-core/src/brisel_api/types/safety.hpp"
+#include "brisel-core/src/types/safety.hpp"
 #include "brisel-core/src/network_manager/types/flow.hpp"
 #include "brisel-core/src/routing_table/node_ref.hpp"
 #include "brisel-core/src/rpc_processor/coders/private_safety_route.hpp"

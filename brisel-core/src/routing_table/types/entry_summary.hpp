@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-core/src/routing_table/types/node_debug.hpp"
 #include "brisel-core/src/routing_table/types/node_info.hpp"
 

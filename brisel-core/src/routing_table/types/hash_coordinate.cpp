@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 
 namespace brisel {
 

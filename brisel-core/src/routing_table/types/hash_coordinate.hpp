@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-tools/src/result.hpp"
 
 namespace brisel {

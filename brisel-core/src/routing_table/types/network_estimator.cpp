@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "brisel-core/src/brisel_api/types/typed_key_json.hpp"
+#include "brisel-core/src/types/typed_key_json.hpp"
 #include "brisel-tools/src/json/json_values.hpp"
 
 namespace brisel {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-tools/src/json/json_reader.hpp"
 
 namespace brisel {

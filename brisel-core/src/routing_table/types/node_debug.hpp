@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "brisel-core/src/attachment_manager/types/attachment_state.hpp"
-#include "brisel-core/src/brisel_api/types/debug_form.hpp"
-#include "brisel-core/src/brisel_api/types/key_group_text.hpp"
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
-#include "brisel-core/src/brisel_api/types/record_key.hpp"
+#include "brisel-core/src/types/debug_form.hpp"
+#include "brisel-core/src/types/key_group_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
+#include "brisel-core/src/types/record_key.hpp"
 #include "brisel-core/src/network_manager/types/dial_info.hpp"
 #include "brisel-core/src/routing_table/types/node_info.hpp"
 #include "brisel-core/src/routing_table/types/peer_info.hpp"

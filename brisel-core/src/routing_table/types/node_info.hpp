@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-core/src/network_manager/types/dial_info.hpp"
 #include "brisel-tools/src/raw_timestamp.hpp"
 

@@ -12,7 +12,7 @@
 #include <kj/array.h>
 #include <kj/exception.h>
 
-#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-core/src/rpc_processor/rpc_error.hpp"
 #include "brisel-tools/src/bytes.hpp"
 

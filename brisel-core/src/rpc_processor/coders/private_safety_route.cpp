@@ -1,6 +1,6 @@
 #include "brisel-core/src/rpc_processor/coders/private_safety_route.hpp"
 
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/routing_table/types/node_debug.hpp"
 #include "brisel-tools/src/debug_form.hpp"
 #include "brisel-tools/src/panic.hpp"

@@ -3,7 +3,7 @@
 // signatures into a PeerInfo (the routing table's), and the routing domain the message came in on.
 #include <optional>
 
-#include "brisel-core/src/brisel_api/types/api_error.hpp"
+#include "brisel-core/src/types/api_error.hpp"
 #include "brisel-core/src/routing_table/types/peer_info.hpp"
 #include "brisel-tools/src/bytes.hpp"
 

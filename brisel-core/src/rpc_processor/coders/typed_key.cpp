@@ -1,7 +1,7 @@
 #include "brisel-core/src/rpc_processor/coders/typed_key.hpp"
 
 #include "brisel-core/src/crypto/crypto.hpp"
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "value_data.capnp.h"
 
 namespace brisel {

@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-core/src/routing_table/types/peer_info.hpp"
 #include "brisel-core/src/rpc_processor/fanout/fanout_queue.hpp"
 #include "brisel-core/src/rpc_processor/rpc_error.hpp"

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/rpc_processor/rpc_log.hpp"
 #include "brisel-tools/src/log_unwrap.hpp"

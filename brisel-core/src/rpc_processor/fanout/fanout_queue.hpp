@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-core/src/rpc_processor/rpc_channel.hpp"
 #include "brisel-core/src/rpc_processor/rpc_error.hpp"
 #include "brisel-core/src/rpc_processor/rpc_node_ref.hpp"

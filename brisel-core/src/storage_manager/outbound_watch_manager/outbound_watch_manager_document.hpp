@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "brisel-core/src/brisel_api/types/dht/value_subkey_range_set.hpp"
-#include "brisel-core/src/brisel_api/types/record_key.hpp"
-#include "brisel-core/src/brisel_api/types/safety.hpp"
+#include "brisel-core/src/types/dht/value_subkey_range_set.hpp"
+#include "brisel-core/src/types/record_key.hpp"
+#include "brisel-core/src/types/safety.hpp"
 #include "brisel-tools/src/json/json_reader.hpp"
 #include "brisel-tools/src/raw_timestamp.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_debug.hpp"
 #include "brisel-core/src/storage_manager/record_store/store_log.hpp"
 #include "brisel-tools/src/debug_form.hpp"

@@ -12,9 +12,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "brisel-core/src/brisel_api/types/api_error.hpp"
-#include "brisel-core/src/brisel_api/types/dht/target.hpp"
-#include "brisel-core/src/brisel_api/types/dht/value_subkey_range_set.hpp"
+#include "brisel-core/src/types/api_error.hpp"
+#include "brisel-core/src/types/dht/target.hpp"
+#include "brisel-core/src/types/dht/value_subkey_range_set.hpp"
 #include "brisel-core/src/storage_manager/record_store/record.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_table_keys.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "brisel-core/src/brisel_api/types/dht/dht_schema_tools.hpp"
+#include "brisel-core/src/types/dht/dht_schema_tools.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_debug.hpp"
 #include "brisel-core/src/storage_manager/record_store/store_log.hpp"
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "brisel-core/src/brisel_api/types/api_error.hpp"
-#include "brisel-core/src/brisel_api/types/dht/value_subkey_range_set.hpp"
+#include "brisel-core/src/types/api_error.hpp"
+#include "brisel-core/src/types/dht/value_subkey_range_set.hpp"
 #include "brisel-core/src/storage_manager/record_store/record.hpp"
 
 namespace brisel {

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "brisel-core/src/brisel_api/types/api_error.hpp"
-#include "brisel-core/src/brisel_api/types/dht/dht_schema.hpp"
-#include "brisel-core/src/brisel_api/types/dht/dht_schema_tools.hpp"
+#include "brisel-core/src/types/api_error.hpp"
+#include "brisel-core/src/types/dht/dht_schema.hpp"
+#include "brisel-core/src/types/dht/dht_schema_tools.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_document.hpp"
 
 namespace brisel {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "brisel-core/src/brisel_api/types/debug_form.hpp"
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/debug_form.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 
 namespace brisel {
 namespace {

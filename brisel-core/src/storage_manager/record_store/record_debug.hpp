@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "brisel-core/src/brisel_api/types/dht/value_subkey_range_set.hpp"
-#include "brisel-core/src/brisel_api/types/safety.hpp"
+#include "brisel-core/src/types/dht/value_subkey_range_set.hpp"
+#include "brisel-core/src/types/safety.hpp"
 #include "brisel-core/src/routing_table/types/node_debug.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_document.hpp"
 

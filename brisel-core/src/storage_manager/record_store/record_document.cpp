@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
-#include "brisel-core/src/brisel_api/types/typed_key_json.hpp"
+#include "brisel-core/src/types/base64url.hpp"
+#include "brisel-core/src/types/typed_key_json.hpp"
 #include "brisel-tools/src/json/json_values.hpp"
 #include "brisel-tools/src/secret.hpp"
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "brisel-core/src/brisel_api/types/dht/value_subkey_range_set.hpp"
-#include "brisel-core/src/brisel_api/types/safety.hpp"
+#include "brisel-core/src/types/dht/value_subkey_range_set.hpp"
+#include "brisel-core/src/types/safety.hpp"
 #include "brisel-core/src/storage_manager/types/encrypted_value_data.hpp"
 #include "brisel-core/src/storage_manager/types/signed_value_data.hpp"
 #include "brisel-tools/src/json/json_reader.hpp"

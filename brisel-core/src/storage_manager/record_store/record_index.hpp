@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "brisel-core/src/brisel_api/types/api_error.hpp"
+#include "brisel-core/src/types/api_error.hpp"
 #include "brisel-core/src/storage_manager/record_store/inspect_result.hpp"
 #include "brisel-core/src/storage_manager/record_store/limited_size.hpp"
 #include "brisel-core/src/storage_manager/record_store/record.hpp"

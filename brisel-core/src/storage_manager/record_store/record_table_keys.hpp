@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "brisel-core/src/brisel_api/types/api_error.hpp"
-#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/types/api_error.hpp"
+#include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-tools/src/bytes.hpp"
 #include "brisel-tools/src/keyed_hash.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // A record's signed descriptor and a signed subkey value: what the record store keeps and what
 // travels in value operations.
-#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-core/src/storage_manager/types/encrypted_value_data.hpp"
 #include "brisel-tools/src/bytes.hpp"
 

@@ -1,6 +1,6 @@
 #include "brisel-core/src/storage_manager/types/storage_metadata_documents.hpp"
 
-#include "brisel-core/src/brisel_api/types/typed_key_json.hpp"
+#include "brisel-core/src/types/typed_key_json.hpp"
 #include "brisel-tools/src/json/json_values.hpp"
 
 namespace brisel {

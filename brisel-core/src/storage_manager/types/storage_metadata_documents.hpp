@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "brisel-core/src/brisel_api/types/dht/value_subkey_range_set.hpp"
-#include "brisel-core/src/brisel_api/types/safety.hpp"
+#include "brisel-core/src/types/dht/value_subkey_range_set.hpp"
+#include "brisel-core/src/types/safety.hpp"
 #include "brisel-tools/src/json/json_reader.hpp"
 
 namespace brisel {

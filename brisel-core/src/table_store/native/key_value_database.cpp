@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "brisel-core/src/brisel_api/types/debug_form.hpp"
+#include "brisel-core/src/types/debug_form.hpp"
 
 namespace brisel {
 

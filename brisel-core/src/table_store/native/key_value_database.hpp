@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "brisel-core/src/brisel_api/types/api_error.hpp"
+#include "brisel-core/src/types/api_error.hpp"
 #include "brisel-tools/src/bytes.hpp"
 #include "brisel-tools/src/result.hpp"
 #include "brisel-tools/src/sqlite/sqlite.hpp"

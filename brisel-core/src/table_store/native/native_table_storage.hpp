@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "brisel-core/src/brisel_api/types/api_error.hpp"
+#include "brisel-core/src/types/api_error.hpp"
 #include "brisel-core/src/table_store/native/key_value_database.hpp"
 #include "brisel-core/src/table_store/table_store_config.hpp"
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "brisel-core/src/brisel_api/types/dht/value_subkey_range_set.hpp"
+#include "brisel-core/src/types/dht/value_subkey_range_set.hpp"
 #include "brisel-core/src/routing_table/types/node_status.hpp"
 #include "brisel-core/src/rpc_processor/coders/node_info.hpp"
 #include "brisel-tools/src/raw_timestamp.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The six statement details, the routed operation a Route statement carries, and the checks the
 // processor runs on a received statement before any handler sees it.
-#include "brisel-core/src/brisel_api/types/safety.hpp"
+#include "brisel-core/src/types/safety.hpp"
 #include "brisel-core/src/rpc_processor/coders/operations/question.hpp"
 #include "brisel-core/src/rpc_processor/coders/private_safety_route.hpp"
 #include "brisel-core/src/rpc_processor/coders/signal_info.hpp"

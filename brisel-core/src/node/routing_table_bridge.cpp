@@ -1,0 +1,567 @@
+#include "brisel-core/src/node/routing_table_bridge.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "brisel-core/src/types/key_group_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
+#include "brisel-core/src/logging/log_key.hpp"
+#include "brisel-core/src/routing_table/bucket_entry/entry_flows.hpp"
+#include "brisel-core/src/routing_table/routing_table.hpp"
+#include "brisel-core/src/routing_table/tasks/route_tests.hpp"
+#include "brisel-tools/src/log_unwrap.hpp"
+#include "brisel-tools/src/raw_timestamp.hpp"
+
+namespace brisel {
+namespace {
+
+constexpr RoutingDomain kDomainOrder[] = {RoutingDomain::LocalNetwork, RoutingDomain::PublicInternet};
+constexpr ProtocolType kProtocolOrder[] = {ProtocolType::UDP, ProtocolType::TCP, ProtocolType::WS};
+constexpr AddressType kAddressOrder[] = {AddressType::IPV4, AddressType::IPV6};
+// A UDP flow is taken as live this long after it was last seen.
+constexpr TimestampDuration kUdpFlowLifetimeUs = 15'000'000;
+
+TransportKey transport_key(RPCTransportType t) { return TransportKey{t.protocol_type, t.address_type}; }
+
+// The one transport a filter of one protocol and one address type names (a message's sender is
+// filtered to the flow it came on); the first of each otherwise.
+TransportKey transport_of(const DialInfoFilter& f) {
+  TransportKey key;
+  for (auto p : kProtocolOrder) {
+    if (f.protocol_type_set.contains(p)) {
+      key.protocol_type = p;
+      break;
+    }
+  }
+  for (auto a : kAddressOrder) {
+    if (f.address_type_set.contains(a)) {
+      key.address_type = a;
+      break;
+    }
+  }
+  return key;
+}
+
+std::shared_ptr<RoutingTable> table_of(const BriselComponentRegistry& registry) {
+  auto table = registry.lookup<RoutingTable>();
+  if (!table) log_expect_failed(kOptionUnwrapMessage);
+  return table;
+}
+
+std::vector<NodeId> ids_of(const NodeIdGroup& group) { return std::vector<NodeId>(group.begin(), group.end()); }
+
+std::vector<DialInfo> dial_infos_in(const PeerInfoPtr& pi, const DialInfoFilter* filter) {
+  std::vector<DialInfo> out;
+  if (!pi) return out;
+  for (const auto& d : pi->node_info.dial_info_detail_list) {
+    if (filter && !filter->protocol_type_set.contains(dial_info_protocol_type(d.dial_info))) continue;
+    if (filter && !filter->address_type_set.contains(dial_info_socket_address(d.dial_info).address.type)) continue;
+    out.push_back(d.dial_info);
+  }
+  return out;
+}
+
+bool lists_dial_info(const PeerInfoPtr& pi) {
+  if (!pi) return false;
+  if (!pi->node_info.dial_info_detail_list.empty()) return true;
+  return std::any_of(pi->node_info.relay_info_list.begin(), pi->node_info.relay_info_list.end(),
+                     [](const RelayInfo& r) { return !r.dial_info_detail_list.empty(); });
+}
+
+NodeRefFilter filter_of(RoutingDomainSet domains, ProtocolTypeSet protocols, AddressTypeSet addresses) {
+  NodeRefFilter f;
+  f.routing_domain_set = domains;
+  f.dial_info_filter.protocol_type_set = protocols;
+  f.dial_info_filter.address_type_set = addresses;
+  return f;
+}
+
+}  // namespace
+
+// ---- conversions ----
+
+NetNodeRefPtr table_net_node_ref(std::optional<FilteredNodeRef> ref) {
+  if (!ref) return nullptr;
+  return std::make_shared<TableNetNodeRef>(std::move(*ref));
+}
+
+NetFilteredNodeRef table_net_filtered(FilteredNodeRef ref) {
+  NetFilteredNodeRef out;
+  out.routing_domain_set = ref.filter.routing_domain_set;
+  out.protocol_type_set = ref.filter.dial_info_filter.protocol_type_set;
+  out.address_type_set = ref.filter.dial_info_filter.address_type_set;
+  out.sequencing = ref.sequencing;
+  out.node = std::make_shared<TableNetNodeRef>(std::move(ref));
+  return out;
+}
+
+RPCNodeRefPtr table_rpc_node_ref(std::optional<FilteredNodeRef> ref) {
+  if (!ref) return nullptr;
+  return std::make_shared<const TableRPCNodeRef>(std::move(*ref));
+}
+
+std::optional<FilteredNodeRef> table_filtered_node_ref(const RPCNodeRefPtr& ref) {
+  auto table_ref = std::dynamic_pointer_cast<const TableRPCNodeRef>(ref);
+  if (!table_ref) return std::nullopt;
+  return table_ref->filtered();
+}
+
+std::optional<FilteredNodeRef> table_filtered_node_ref(const NetFilteredNodeRef& ref) {
+  auto table_ref = std::dynamic_pointer_cast<TableNetNodeRef>(ref.node);
+  if (!table_ref) return std::nullopt;
+  return FilteredNodeRef(table_ref->filtered().node_ref,
+                         filter_of(ref.routing_domain_set, ref.protocol_type_set, ref.address_type_set), ref.sequencing);
+}
+
+// ---- the network manager's and the connection layer's view ----
+
+NetFilteredNodeRef TableNetNodeRef::net_filtered() const { return table_net_filtered(ref_); }
+
+NodeId TableNetNodeRef::best_node_id() const { return ref_.node_ref.best_node_id(); }
+
+std::vector<NodeId> TableNetNodeRef::node_ids() const { return ids_of(ref_.node_ref.node_ids()); }
+
+bool TableNetNodeRef::supports_envelope_version(const FourCC& version) const {
+  return ref_.node_ref.operate([&](const BucketEntryLiveState& st) {
+    return std::find(st.envelope_support.begin(), st.envelope_support.end(), version) != st.envelope_support.end();
+  });
+}
+
+void TableNetNodeRef::add_envelope_version(const FourCC& version) {
+  ref_.node_ref.operate_mut([&](BucketEntryLiveState& st) { st.add_envelope_support(version); });
+}
+
+void TableNetNodeRef::set_last_flow(const Flow& flow, Timestamp ts) {
+  const TransportKey key{flow.remote.protocol_type, flow.remote.socket_address.address.type};
+  ref_.node_ref.operate_mut([&](BucketEntryLiveState& st) { st.last_flows[key] = {flow, ts}; });
+}
+
+bool TableNetNodeRef::has_peer_info(RoutingDomain domain) const {
+  return ref_.node_ref.operate([&](const BucketEntryLiveState& st) { return st.peer_info(domain) != nullptr; });
+}
+
+bool TableNetNodeRef::relays_through_this_node(RoutingDomain domain) const {
+  auto pi = ref_.node_ref.operate([&](const BucketEntryLiveState& st) { return st.peer_info(domain); });
+  if (!pi) return false;
+  const auto relay_ids = node_info_relay_ids(pi->node_info);
+  if (relay_ids.empty()) return false;
+  return table_of(ref_.node_ref.registry())->matches_own_node_id(relay_ids);
+}
+
+std::vector<DialInfo> TableNetNodeRef::dial_info(RoutingDomain domain) const {
+  auto pi = ref_.node_ref.operate([&](const BucketEntryLiveState& st) { return st.peer_info(domain); });
+  return dial_infos_in(pi, nullptr);
+}
+
+std::string TableNetNodeRef::to_string() const { return ref_.node_ref.to_string(); }
+std::string TableNetNodeRef::debug_string() const { return ref_.node_ref.debug_string(false); }
+
+bool TableNetNodeRef::same_entry(const ConnectionNodeRef& other) const {
+  const auto* o = dynamic_cast<const TableNetNodeRef*>(&other);
+  return o && o->ref_.node_ref.same_entry(ref_.node_ref);
+}
+
+void TableNetNodeRef::record_connection_lifetime(TimestampDuration lifetime) {
+  ref_.node_ref.operate_mut([&](BucketEntryLiveState& st) {
+    st.protected_drop_span = record_latency(st.protected_drop_span_accounting, lifetime);
+  });
+}
+
+void TableNetNodeRef::failed_to_send(Timestamp ts, ProtocolType protocol, AddressType address_type) {
+  ref_.node_ref.operate_mut(
+      [&](BucketEntryLiveState& st) { st.failed_send(ts, false, TransportKey{protocol, address_type}); });
+}
+
+void TableNetNodeRef::set_punishment(std::optional<PunishmentCause> cause) {
+  ref_.node_ref.operate_mut([&](BucketEntryLiveState& st) {
+    st.punishment = cause;
+    if (cause) st.last_flows.clear();
+  });
+}
+
+bool TableNetNodeRef::has_dial_info(RoutingDomain domain) const {
+  return ref_.node_ref.operate([&](const BucketEntryLiveState& st) { return lists_dial_info(st.peer_info(domain)); });
+}
+
+// ---- the RPC processor's view ----
+
+NodeIdGroup TableRPCNodeRef::node_ids() const { return ref_.node_ref.node_ids(); }
+
+std::optional<RoutingDomain> TableRPCNodeRef::best_routing_domain() const {
+  const RoutingDomainSet set = ref_.filter.routing_domain_set;
+  for (auto d : kDomainOrder) {
+    if (!set.contains(d)) continue;
+    if (ref_.node_ref.operate([&](const BucketEntryLiveState& st) { return st.peer_info(d) != nullptr; })) return d;
+  }
+  // No peer info: the smallest domain among the live last flows.
+  auto flows = ref_.node_ref.operate([](const BucketEntryLiveState& st) { return st.last_flows; });
+  auto table = table_of(ref_.node_ref.registry());
+  const Timestamp now = get_raw_timestamp();
+  std::optional<RoutingDomain> best;
+  for (const auto& [key, flow_ts] : flows) {
+    const auto& [flow, seen] = flow_ts;
+    if (key.protocol_type == ProtocolType::UDP && seen + kUdpFlowLifetimeUs < now) continue;
+    auto d = table->routing_domain_for_flow(flow.remote.socket_address.address,
+                                            flow.local ? std::optional<Address>(flow.local->address) : std::nullopt);
+    if (!d || !set.contains(*d)) continue;
+    if (!best || static_cast<int>(*d) < static_cast<int>(*best)) best = d;
+  }
+  return best;
+}
+
+std::optional<Timestamp> TableRPCNodeRef::set_seen_our_node_info_ts(RoutingDomain domain, Timestamp ts) const {
+  return ref_.node_ref.operate_mut([&](BucketEntryLiveState& st) -> std::optional<Timestamp> {
+    auto& stored = st.domain(domain).last_seen_our_node_info_ts;
+    if (stored == ts) return std::nullopt;
+    const Timestamp previous = stored;
+    stored = ts;
+    return previous;
+  });
+}
+
+void TableRPCNodeRef::stats_question_rcvd(Timestamp ts, std::uint64_t bytes) const {
+  const TransportKey key = transport_of(ref_.filter.dial_info_filter);
+  ref_.node_ref.operate_mut([&](BucketEntryLiveState& st) { st.message_rcvd(ts, bytes, key); });
+}
+
+std::string TableRPCNodeRef::debug_string(bool alternate) const { return ref_.debug_string(alternate); }
+
+RPCNodeRefPtr TableRPCNodeRef::with_filter(RoutingDomainSet domains, ProtocolTypeSet protocols,
+                                           AddressTypeSet addresses, Sequencing sequencing) const {
+  return std::make_shared<const TableRPCNodeRef>(
+      FilteredNodeRef(ref_.node_ref, filter_of(domains, protocols, addresses), sequencing));
+}
+
+std::optional<NodeId> TableRPCNodeRef::best_node_id() const { return ref_.node_ref.best_node_id(); }
+
+PeerInfoPtr TableRPCNodeRef::peer_info(RoutingDomain domain) const {
+  return ref_.node_ref.operate([&](const BucketEntryLiveState& st) { return st.peer_info(domain); });
+}
+
+Timestamp TableRPCNodeRef::seen_our_node_info_ts(RoutingDomain domain) const {
+  return ref_.node_ref.operate(
+      [&](const BucketEntryLiveState& st) { return st.domain(domain).last_seen_our_node_info_ts; });
+}
+
+bool TableRPCNodeRef::is_usable(Timestamp now) const {
+  const BucketEntryState state = ref_.node_ref.state(now);
+  if (state == BucketEntryState::Punished || state == BucketEntryState::Dead || state == BucketEntryState::Missing) {
+    return false;
+  }
+  return ref_.node_ref.operate([&](const BucketEntryLiveState& st) {
+    return lists_dial_info(st.peer_info(RoutingDomain::LocalNetwork)) ||
+           lists_dial_info(st.peer_info(RoutingDomain::PublicInternet));
+  });
+}
+
+void TableRPCNodeRef::update_node_status(RoutingDomain domain) const {
+  ref_.node_ref.operate_mut([&](BucketEntryLiveState& st) { st.domain(domain).node_status = NodeStatus{}; });
+}
+
+std::optional<SocketAddress> TableRPCNodeRef::report_sender_info(RoutingDomain domain, AddressType address_type,
+                                                                 ProtocolType protocol_type,
+                                                                 const SocketAddress& address) const {
+  return ref_.node_ref.operate_mut([&](BucketEntryLiveState& st) -> std::optional<SocketAddress> {
+    const auto key = std::make_pair(domain, TransportKey{protocol_type, address_type});
+    auto it = st.last_sender_info.find(key);
+    std::optional<SocketAddress> previous;
+    if (it != st.last_sender_info.end() && !(it->second == address)) previous = it->second;
+    st.last_sender_info[key] = address;
+    return previous;
+  });
+}
+
+void TableRPCNodeRef::stats_failed_to_send(Timestamp send_ts, RPCTransportType transport, bool question) const {
+  ref_.node_ref.operate_mut([&](BucketEntryLiveState& st) {
+    st.failed_send(send_ts, question, transport_key(transport));
+    st.rpc_stats.unreachable = 0;
+  });
+}
+
+void TableRPCNodeRef::stats_unreachable() const {
+  ref_.node_ref.operate_mut([](BucketEntryLiveState& st) {
+    st.rpc_stats.unreachable += 1;
+    st.rpc_stats.first_steady_answer_ts.reset();
+  });
+}
+
+void TableRPCNodeRef::clear_last_flows(bool all) const {
+  const DialInfoFilter filter = all ? DialInfoFilter{} : ref_.filter.dial_info_filter;
+  ref_.node_ref.operate_mut([&](BucketEntryLiveState& st) { brisel::clear_last_flows(st, filter); });
+}
+
+void TableRPCNodeRef::stats_message_sent(Timestamp send_ts, std::uint64_t bytes, bool expects_answer,
+                                         RPCTransportType transport) const {
+  ref_.node_ref.operate_mut(
+      [&](BucketEntryLiveState& st) { st.question_sent(send_ts, bytes, expects_answer, transport_key(transport)); });
+}
+
+void TableRPCNodeRef::stats_answer_sent(std::uint64_t bytes, RPCTransportType transport) const {
+  const Timestamp now = get_raw_timestamp();
+  ref_.node_ref.operate_mut(
+      [&](BucketEntryLiveState& st) { st.question_sent(now, bytes, false, transport_key(transport)); });
+}
+
+void TableRPCNodeRef::stats_answer_rcvd(Timestamp send_ts, Timestamp recv_ts, std::uint64_t bytes,
+                                        RPCTransportType transport) const {
+  ref_.node_ref.operate_mut(
+      [&](BucketEntryLiveState& st) { st.answer_rcvd(send_ts, recv_ts, bytes, transport_key(transport)); });
+}
+
+void TableRPCNodeRef::stats_question_lost(Timestamp send_ts, std::optional<RPCTransportType> transport) const {
+  const TransportKey key = transport ? transport_key(*transport) : transport_of(ref_.filter.dial_info_filter);
+  ref_.node_ref.operate_mut([&](BucketEntryLiveState& st) { st.question_lost(send_ts, key); });
+}
+
+// ---- the routing table for the network manager ----
+
+std::shared_ptr<RoutingTable> RoutingTableNetworkBridge::table() const { return table_of(registry()); }
+
+std::optional<RoutingDomain> RoutingTableNetworkBridge::routing_domain_for_flow(const Flow& flow) const {
+  return table()->routing_domain_for_flow(flow.remote.socket_address.address,
+                                          flow.local ? std::optional<Address>(flow.local->address) : std::nullopt);
+}
+
+bool RoutingTableNetworkBridge::matches_own_node_id(const std::vector<NodeId>& ids) const {
+  return table()->matches_own_node_id(ids);
+}
+
+std::optional<NodeId> RoutingTableNetworkBridge::own_node_id(const CryptoKind& kind) const {
+  return typed_key_group_get(table()->node_ids(), kind);
+}
+
+std::optional<SecretKey> RoutingTableNetworkBridge::secret_key(const CryptoKind& kind) const {
+  auto t = table();
+  if (!typed_key_group_get(t->node_ids(), kind)) return std::nullopt;
+  return t->secret_key(kind);
+}
+
+Result<NetNodeRefPtr, std::string> RoutingTableNetworkBridge::lookup_net_node_ref(const NodeId& id) const {
+  auto found = table()->lookup_node_ref(id);
+  if (!found) return Err(found.error());
+  if (!*found) return NetNodeRefPtr{};
+  return table_net_node_ref(FilteredNodeRef(std::move(**found), NodeRefFilter{}, Sequencing::PreferUnordered));
+}
+
+std::vector<PeerInfoPtr> RoutingTableNetworkBridge::find_bootstrap_peer_infos(std::size_t per_kind_limit) const {
+  auto t = table();
+  auto nodes = t->select_filtered_nodes(per_kind_limit, [](Candidate c, Timestamp) {
+    return c && c->peer_info(RoutingDomain::PublicInternet) != nullptr;
+  });
+  std::vector<PeerInfoPtr> out;
+  for (const auto& n : nodes) {
+    auto pi = n.operate([](const BucketEntryLiveState& st) { return st.peer_info(RoutingDomain::PublicInternet); });
+    if (pi) out.push_back(std::move(pi));
+  }
+  return out;
+}
+
+Result<NetNodeRefPtr, std::string> RoutingTableNetworkBridge::register_node_with_id(RoutingDomain domain,
+                                                                                    const NodeId& id, Timestamp ts) {
+  auto made = table()->register_node_with_id(id, ts);
+  if (!made) return Err(made.error());
+  return table_net_node_ref(FilteredNodeRef(std::move(*made), domain_filter(domain), Sequencing::PreferUnordered));
+}
+
+Result<NetFilteredNodeRef, std::string> RoutingTableNetworkBridge::register_node_with_peer_info(
+    const PeerInfoPtr& peer_info) {
+  auto made = table()->register_node_with_peer_info(peer_info, false);
+  if (!made) return Err(made.error());
+  return table_net_filtered(std::move(*made));
+}
+
+AddressTypeSet RoutingTableNetworkBridge::outbound_address_types(RoutingDomain domain) const {
+  return table()->own_outbound_capabilities(domain).second;
+}
+
+std::vector<PeerTableData> RoutingTableNetworkBridge::recent_peer_table() const {
+  // The routing table keeps no record of recently heard peers yet: the network state lists none.
+  return {};
+}
+
+std::vector<NodeId> RoutingTableNetworkBridge::own_node_ids() const { return ids_of(table()->node_ids()); }
+
+std::vector<NodeId> RoutingTableNetworkBridge::known_node_ids(const std::vector<NodeId>& ids) const {
+  auto t = table();
+  std::vector<NodeId> out;
+  for (const auto& id : ids) {
+    auto found = t->lookup_node_ref(id);
+    if (!found || !*found) continue;
+    if ((*found)->operate([](const BucketEntryLiveState& st) { return st.rpc_stats.first_steady_answer_ts.has_value(); })) {
+      out.push_back(id);
+    }
+  }
+  return out;
+}
+
+RPCNodeRefPtr RoutingTableNetworkBridge::rpc_node_ref(const NetFilteredNodeRef& ref) const {
+  return table_rpc_node_ref(table_filtered_node_ref(ref));
+}
+
+bool RoutingTableNetworkBridge::is_own_address(const SocketAddress& address) const {
+  for (const auto& c : table()->routing_domain_controllers()) {
+    for (const auto& d : c->own_dial_info_details()) {
+      if (dial_info_socket_address(d.dial_info) == address) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<RelayAddresses> RoutingTableNetworkBridge::relays(RoutingDomain domain) const {
+  std::vector<RelayAddresses> out;
+  auto controller = table()->routing_domain_controller(domain);
+  for (auto& relay : controller->relay_node_refs()) {
+    auto pi = relay.operate([&](const BucketEntryLiveState& st) { return st.peer_info(domain); });
+    RelayAddresses entry;
+    for (const auto& d : dial_infos_in(pi, nullptr)) entry.addresses.push_back(dial_info_socket_address(d));
+    entry.node = std::make_shared<TableNetNodeRef>(FilteredNodeRef(relay, domain_filter(domain), Sequencing::PreferUnordered));
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+ConnectionNodeRefPtr RoutingTableNetworkBridge::lookup_node_ref(const NodeId& node_id) const {
+  auto found = table()->lookup_node_ref(node_id);
+  if (!found || !*found) return nullptr;
+  return std::make_shared<TableNetNodeRef>(FilteredNodeRef(std::move(**found), NodeRefFilter{}, Sequencing::PreferUnordered));
+}
+
+std::vector<EventBusSubscription> RoutingTableNetworkBridge::subscribe_relay_changes(
+    EventBus&, std::function<boost::asio::awaitable<void>()>) {
+  // Relays change only through the routing domains, which post no change events yet.
+  return {};
+}
+
+// ---- the routing table for the RPC processor ----
+
+std::shared_ptr<RoutingTable> RoutingTableRPCBridge::table() const { return table_of(registry()); }
+
+boost::asio::awaitable<ComponentResult> RoutingTableRPCBridge::init() {
+  auto t = registry().lookup<RoutingTable>();
+  if (!t) co_return Err(ComponentError::message("routing table is not registered"));
+  // The registry holds the table until every component is released, this one with it.
+  verifier_ = std::make_unique<RoutingTablePeerInfoVerifier>(*t);
+  co_return ComponentResult{};
+}
+
+boost::asio::awaitable<void> RoutingTableRPCBridge::terminate() { co_return; }
+
+const PeerInfoVerifier& RoutingTableRPCBridge::peer_info_verifier() const {
+  if (!verifier_) log_expect_failed(kOptionUnwrapMessage);
+  return *verifier_;
+}
+
+std::optional<PublicKey> RoutingTableRPCBridge::own_public_key(const CryptoKind& kind) const {
+  return typed_key_group_get(table()->public_keys(), kind);
+}
+
+std::optional<SecretKey> RoutingTableRPCBridge::own_secret_key(const CryptoKind& kind) const {
+  auto t = table();
+  if (!typed_key_group_get(t->node_ids(), kind)) return std::nullopt;
+  return t->secret_key(kind);
+}
+
+Result<RPCNodeRefPtr, std::string> RoutingTableRPCBridge::register_node_with_peer_info(PeerInfoPtr peer_info) {
+  auto made = table()->register_node_with_peer_info(std::move(peer_info), false);
+  if (!made) return Err(made.error());
+  return table_rpc_node_ref(std::move(*made));
+}
+
+Result<RPCNodeRefPtr, std::string> RoutingTableRPCBridge::lookup_node_ref(const NodeId& id) const {
+  auto found = table()->lookup_node_ref(id);
+  if (!found) return Err(found.error());
+  if (!*found) return RPCNodeRefPtr{};
+  return table_rpc_node_ref(FilteredNodeRef(std::move(**found), NodeRefFilter{}, Sequencing::PreferUnordered));
+}
+
+std::optional<NodeId> RoutingTableRPCBridge::own_node_id(const CryptoKind& kind) const {
+  return typed_key_group_get(table()->node_ids(), kind);
+}
+
+PeerInfoPtr RoutingTableRPCBridge::own_peer_info(RoutingDomain domain) const {
+  return table()->routing_domain_controller(domain)->current_peer_info();
+}
+
+std::optional<RoutingDomain> RoutingTableRPCBridge::routing_domain_for_address(const SocketAddress& address) const {
+  return table()->routing_domain_for_address(address.address);
+}
+
+std::vector<RPCNodeRefPtr> RoutingTableRPCBridge::closest_nodes_filtered(
+    std::size_t count, const HashCoordinate& key, const std::function<bool(const PeerInfoPtr&)>& filter) const {
+  CandidateFilter accept = [filter](Candidate c, Timestamp) {
+    if (!c) return false;
+    for (auto d : kDomainOrder) {
+      if (const auto& pi = c->peer_info(d); pi && (!filter || filter(pi))) return true;
+    }
+    return false;
+  };
+  std::vector<RPCNodeRefPtr> out;
+  for (auto& n : table()->find_closest_nodes(count, key, {accept})) {
+    out.push_back(table_rpc_node_ref(FilteredNodeRef(std::move(n), NodeRefFilter{}, Sequencing::PreferUnordered)));
+  }
+  return out;
+}
+
+bool RoutingTableRPCBridge::admit_third_party_revival(const NodeId& entry, Timestamp now) {
+  std::lock_guard lock(revival_mutex_);
+  std::erase_if(third_party_revivals_, [now](const auto& kv) {
+    return now < kv.second || now - kv.second >= kThirdPartyRevivalIntervalUs;
+  });
+  return third_party_revivals_.try_emplace(entry, now).second;
+}
+
+std::vector<RPCNodeRefPtr> RoutingTableRPCBridge::register_peer_info_list(const std::vector<PeerInfoPtr>& peer_infos) {
+  auto t = table();
+  const Timestamp now = t->now();
+  std::vector<PeerInfoPtr> admitted;
+  admitted.reserve(peer_infos.size());
+  for (const auto& pi : peer_infos) {
+    if (!pi) continue;
+    std::optional<NodeRef> existing;
+    for (const auto& id : pi->node_ids.items) {
+      auto found = t->lookup_node_ref(id);
+      if (found && *found) {
+        existing = std::move(**found);
+        break;
+      }
+    }
+    if (existing && existing->state(now) == BucketEntryState::Dead &&
+        !admit_third_party_revival(existing->best_node_id(), now)) {
+      BRISEL_DEBUG_K("rtab", registry().log_key(), "not reviving dead node {} from a third party's peer list",
+                     typed_key_display(existing->best_node_id()));
+      continue;
+    }
+    admitted.push_back(pi);
+  }
+  std::vector<RPCNodeRefPtr> out;
+  if (admitted.empty()) return out;
+  for (auto& n : t->register_nodes_with_peer_info_list(admitted)) {
+    out.push_back(table_rpc_node_ref(FilteredNodeRef(std::move(n), NodeRefFilter{}, Sequencing::PreferUnordered)));
+  }
+  return out;
+}
+
+std::vector<PeerInfoPtr> RoutingTableRPCBridge::find_closest_peers(RoutingDomain domain, const HashCoordinate& key,
+                                                                   const std::vector<Capability>& capabilities) const {
+  return table()->find_closest_peers(domain, key, capabilities);
+}
+
+boost::asio::awaitable<void> RoutingTableRPCBridge::record_lost_question(RPCLostQuestion question) {
+  auto target = table_filtered_node_ref(question.target);
+  if (!target) {
+    BRISEL_DEBUG_K("rpc", registry().log_key(), "lost question not charged: target is not a routing table node");
+    co_return;
+  }
+  auto route = [](std::optional<RPCLostQuestionRoute>& r) -> std::optional<LostQuestionRoute> {
+    if (!r) return std::nullopt;
+    return LostQuestionRoute{std::move(r->id), std::move(r->key), std::move(r->hop_node_ids)};
+  };
+  LostQuestion lost{target->node_ref, question.target_routing_domain, std::move(question.flow),
+                    route(question.safety_route), route(question.remote_private_route),
+                    route(question.reply_private_route)};
+  auto t = table();
+  co_await brisel::record_lost_question(*t, std::move(lost));
+}
+
+}  // namespace brisel

@@ -1,0 +1,146 @@
+#include "brisel-core/src/node/rpc_network_bridge.hpp"
+
+#include "brisel-core/src/node/routing_table_bridge.hpp"
+#include "brisel-core/src/network_manager/network_manager.hpp"
+#include "brisel-core/src/rpc_processor/rpc_processor.hpp"
+#include "brisel-tools/src/log_unwrap.hpp"
+#include "brisel-tools/src/raw_timestamp.hpp"
+#include "brisel-tools/src/spawn.hpp"
+
+namespace brisel {
+namespace {
+
+ReceiptEvent receipt_event_of(ReceiptOutcomeKind kind) {
+  switch (kind) {
+    case ReceiptOutcomeKind::OutOfBand: return ReceiptEvent::ReturnedOutOfBand;
+    case ReceiptOutcomeKind::InBand: return ReceiptEvent::ReturnedInBand;
+    case ReceiptOutcomeKind::Safety: return ReceiptEvent::ReturnedSafety;
+    case ReceiptOutcomeKind::Private: return ReceiptEvent::ReturnedPrivate;
+    case ReceiptOutcomeKind::Expired: return ReceiptEvent::Expired;
+    case ReceiptOutcomeKind::Cancelled: return ReceiptEvent::Cancelled;
+  }
+  return ReceiptEvent::Cancelled;
+}
+
+// Hands the receipt's end to the RPC processor's waiter. The record always ends (a record dropped
+// at shutdown ends as cancelled), so this task does too.
+boost::asio::awaitable<void> forward_receipt_outcome(ReceiptWaiter waiter, OneShot<ReceiptEvent>::Sender sender) {
+  const ReceiptOutcome outcome = co_await waiter.wait();
+  (void)sender.send(receipt_event_of(outcome.kind));
+}
+
+}  // namespace
+
+std::shared_ptr<NetworkManager> RPCNetworkBridge::network_manager() const {
+  auto manager = registry().lookup<NetworkManager>();
+  if (!manager) log_expect_failed(kOptionUnwrapMessage);
+  return manager;
+}
+
+std::shared_ptr<RPCProcessor> RPCNetworkBridge::rpc_processor() const {
+  auto processor = registry().lookup<RPCProcessor>();
+  if (!processor) log_expect_failed(kOptionUnwrapMessage);
+  return processor;
+}
+
+ComponentResult RPCNetworkBridge::startup() { return rpc_processor()->startup(); }
+
+// ---- the RPC processor for the network manager ----
+
+boost::asio::awaitable<Result<NetNodeRefPtr, std::string>> RPCNetworkBridge::resolve_node(NodeId id,
+                                                                                          SafetySelection safety) {
+  auto rpc = rpc_processor();
+  auto guard = rpc->enter();
+  if (!guard) co_return Err(guard.error().to_string());
+  auto found = co_await rpc->public_internet_peer_search(std::move(id), std::move(safety));
+  if (!found) co_return Err(found.error().to_string());
+  if (!*found) co_return NetNodeRefPtr{};
+  auto ref = table_filtered_node_ref(*found);
+  if (!ref) co_return Err(std::string("node reference is not the routing table's"));
+  co_return table_net_node_ref(std::move(*ref));
+}
+
+boost::asio::awaitable<Result<NetworkResult<void>, std::string>> RPCNetworkBridge::rpc_call_return_receipt(
+    NetFilteredNodeRef node, Sequencing sequencing, Bytes receipt) {
+  auto rpc = rpc_processor();
+  auto guard = rpc->enter();
+  if (!guard) co_return Err(guard.error().to_string());
+  auto ref = table_filtered_node_ref(node);
+  if (!ref) co_return Err(std::string("node reference is not the routing table's"));
+  auto statement = RPCOperationReturnReceipt::create(std::move(receipt));
+  if (!statement) co_return Err(statement.error().to_string());
+  auto sent = co_await rpc->statement(Destination::direct(table_rpc_node_ref(std::move(*ref)), SafetySelection{sequencing}),
+                                      RPCStatement{RPCStatementDetail{std::move(*statement)}});
+  if (!sent) co_return Err(sent.error().to_string());
+  co_return std::move(*sent);
+}
+
+// ---- the network manager for the RPC processor ----
+
+void RPCNetworkBridge::punish_node_id(const NodeId& id, PunishmentCause cause) {
+  network_manager()->address_filter()->punish_node_id(id, cause);
+}
+
+void RPCNetworkBridge::report_inbound(RoutingDomain domain) {
+  network_manager()->online_detector().update_online_state(domain, OnlineReport::alive());
+}
+
+boost::asio::awaitable<Result<RPCSendDataResult, std::string>> RPCNetworkBridge::send_message_envelope(
+    RPCNodeRefPtr node, std::optional<DialInfo> relay, Bytes message) {
+  auto ref = table_filtered_node_ref(node);
+  if (!ref) co_return Err(std::string("node reference is not the routing table's"));
+  auto sent = co_await network_manager()->send_envelope(table_net_filtered(std::move(*ref)), relay, std::move(message));
+  if (!sent) co_return Err(std::move(sent.error()));
+  RPCSendDataResult out;
+  out.contact_dial_info = std::move(relay);
+  if (sent->network_result.is_value()) {
+    UniqueFlow unique = std::move(*sent->network_result);
+    RPCSentFlow flow;
+    flow.transport = RPCTransportType{unique.flow.remote.protocol_type, unique.flow.remote.socket_address.address.type};
+    flow.connection_id = unique.connection_id;
+    flow.flow = std::move(unique.flow);
+    out.network_result = NetworkResult<RPCSentFlow>::value(std::move(flow));
+  } else {
+    out.network_result = sent->network_result.cast<RPCSentFlow>();
+  }
+  co_return out;
+}
+
+void RPCNetworkBridge::report_send_failed(RoutingDomain domain, std::vector<NodeId> node_ids, Timestamp send_ts,
+                                          bool udp) {
+  network_manager()->online_detector().update_online_state(
+      domain, OnlineReport::failures(udp ? FramingType::Message : FramingType::Connection, send_ts, std::move(node_ids)));
+}
+
+void RPCNetworkBridge::report_answer_received(RoutingDomain domain) {
+  network_manager()->online_detector().update_online_state(domain, OnlineReport::alive());
+}
+
+void RPCNetworkBridge::report_question_lost(RoutingDomain domain, std::vector<NodeId> node_ids) {
+  network_manager()->online_detector().update_online_state(
+      domain, OnlineReport::failures(FramingType::Message, get_raw_timestamp(), std::move(node_ids)));
+}
+
+bool RPCNetworkBridge::public_internet_offline() const { return network_manager()->public_internet_offline(); }
+
+std::shared_ptr<void> RPCNetworkBridge::hold_connection(RPCNodeRefPtr, std::uint64_t connection_id) {
+  auto manager = network_manager();
+  if (!manager->is_started()) return nullptr;
+  auto connections = manager->connection_manager();
+  auto guard = connections->startup_lock().enter();
+  if (!guard) return nullptr;
+  auto scope = connections->try_connection_ref_scope(connection_id);
+  if (!scope) return nullptr;
+  return std::make_shared<ConnectionRefScope>(std::move(*scope));
+}
+
+boost::asio::awaitable<Result<SingleShotReceipt, std::string>> RPCNetworkBridge::new_single_shot_receipt(
+    TimestampDuration lifetime, Bytes extra_data) {
+  auto made = co_await network_manager()->generate_single_shot_receipt(lifetime, std::move(extra_data));
+  if (!made) co_return Err(std::move(made.error()));
+  auto [sender, receiver] = OneShot<ReceiptEvent>::make();
+  spawn_detached(forward_receipt_outcome(std::move(made->waiter), std::move(sender)));
+  co_return SingleShotReceipt{std::move(made->receipt), std::move(receiver)};
+}
+
+}  // namespace brisel
