@@ -12,6 +12,8 @@ BUILD=(
   libsqlite3-dev nlohmann-json3-dev libfmt-dev capnproto libcapnp-dev libpugixml-dev
   # camera QR scanning (QR reader, JPEG frames) and the TPM stand-in's optional TSS provider
   libzxing-dev libjpeg62-turbo-dev libtss2-dev swtpm
+  # the window's code is generated from its table
+  python3
 )
 TEST=(
   "${BUILD[@]}"
@@ -19,6 +21,8 @@ TEST=(
   # independent peers the tests check against
   b3sum sqlite3 libgcrypt20-dev miniupnpd miniupnpc iproute2 nftables
   python3 python3-argon2 python3-pycryptodome python3-nacl unicode-data
+  # a second, independent WebSocket peer (client and server) for the network tests
+  python3-websockets
   # QR images for the camera tests and an independent reader of them
   qrencode zbar-tools libjpeg-turbo-progs
   # an independent RSA-OAEP wrapper for the TPM key tests (they run swtpm, from the build group)
