@@ -16,7 +16,7 @@ constexpr std::string_view kProtectedStoreTarget = "pstore";
 constexpr std::string_view kServiceName = "brisel_protected_store";
 constexpr std::string_view kFallbackFileName = "insecure_keyring";
 
-void wipe(std::string& s) {
+void wipe_store_text(std::string& s) {
   secure_wipe(s.data(), s.size());
   s.clear();
 }
@@ -44,7 +44,7 @@ std::string encode_user_secret_text(ByteView bytes) {
   std::string out;
   out.reserve(encoded.size() + 1);
   out.append(encoded).push_back('!');
-  wipe(encoded);
+  wipe_store_text(encoded);
   return out;
 }
 
@@ -128,11 +128,11 @@ APIResult<bool> ProtectedStore::save_user_secret(std::string_view key, ByteView 
   std::string text = encode_user_secret_text(value);
   std::lock_guard lock(mutex_);
   if (!inner_) {
-    wipe(text);
+    wipe_store_text(text);
     return Err(BriselAPIError::not_initialized());
   }
   auto saved = std::visit([&](auto& backend) { return backend.set(inner_->service, key, text); }, inner_->backend);
-  wipe(text);
+  wipe_store_text(text);
   if (!saved) return Err(BriselAPIError::generic(fmt::format("failed to save user secret: {}", saved.error().to_string())));
   return *saved;
 }
@@ -149,7 +149,7 @@ APIResult<std::optional<SecretBytes>> ProtectedStore::load_user_secret(std::stri
   }
   if (!text) return std::optional<SecretBytes>{};
   auto bytes = decode_user_secret_text(*text);
-  wipe(*text);
+  wipe_store_text(*text);
   if (!bytes) return Err(bytes.error());
   return std::optional<SecretBytes>(std::move(*bytes));
 }

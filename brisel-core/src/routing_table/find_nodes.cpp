@@ -15,7 +15,7 @@ namespace brisel {
 namespace {
 
 constexpr std::string_view kFindNodesTarget = "rtab";
-constexpr std::string_view kNodeTarget = "rtab::state::node";
+constexpr std::string_view kPingReasonTarget = "rtab::state::node";
 
 bool valid_kind(const CryptoKind& k) {
   for (const auto& v : kValidCryptoKinds)
@@ -382,19 +382,19 @@ std::optional<PingReason> node_ping_reason(RoutingDomain d, const EntrySnapshot&
     std::vector<std::string> names;
     for (auto o : {Ordering::Unordered, Ordering::Ordered})
       if (orderings.contains(o)) names.emplace_back(o == Ordering::Unordered ? "Unordered" : "Ordered");
-    BRISEL_DEBUG_K(kNodeTarget, log_key, "Ping reason: reachability (rd={} ids={} sequence_orderings=EnumSet({}))",
+    BRISEL_DEBUG_K(kPingReasonTarget, log_key, "Ping reason: reachability (rd={} ids={} sequence_orderings=EnumSet({}))",
                    routing_domain_name(d), typed_key_group_debug("NodeIdGroup", s.node_ids), fmt::join(names, " | "));
     return PingReason{2, orderings};
   }
   if (s.state() < BucketEntryState::Unreliable) return std::nullopt;
   if (!ctx.has_own_peer_info) return std::nullopt;
   if (s.domain(d).last_seen_our_node_info_ts != ctx.own_node_info_ts) {
-    BRISEL_DEBUG_K(kNodeTarget, log_key, "Ping reason: has not seen our node info timestamp (rd={} ids={} own_ni_ts={}",
+    BRISEL_DEBUG_K(kPingReasonTarget, log_key, "Ping reason: has not seen our node info timestamp (rd={} ids={} own_ni_ts={}",
                    routing_domain_name(d), typed_key_group_debug("NodeIdGroup", s.node_ids), ctx.own_node_info_ts);
     return PingReason{1, {}};
   }
   if (s.domain(d).node_status) return std::nullopt;
-  BRISEL_DEBUG_K(kNodeTarget, log_key, "Ping reason: node_status is none (rd={} ids={})", routing_domain_name(d),
+  BRISEL_DEBUG_K(kPingReasonTarget, log_key, "Ping reason: node_status is none (rd={} ids={})", routing_domain_name(d),
                  typed_key_group_debug("NodeIdGroup", s.node_ids));
   return PingReason{0, {}};
 }
