@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "src/identity/device_credential.hpp"
 
 namespace zantle {

@@ -34,6 +34,25 @@ brisel::Result<std::uint64_t, std::string> unix_now_checked() {
   return static_cast<std::uint64_t>(now);
 }
 
+brisel::Result<std::uint64_t, std::string> unix_now_nanos_checked() {
+  std::int64_t seconds = 0;
+  std::uint64_t nanos = 0;
+  {
+    std::lock_guard lock(clock_lock());
+    if (clock_override()) {
+      seconds = clock_override()();
+    } else {
+      const auto since = std::chrono::system_clock::now().time_since_epoch();
+      if (since.count() < 0) return brisel::Err(std::string(kClockBeforeEpoch));
+      const auto whole = std::chrono::duration_cast<std::chrono::seconds>(since);
+      seconds = whole.count();
+      nanos = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - whole).count());
+    }
+  }
+  if (seconds < 0) return brisel::Err(std::string(kClockBeforeEpoch));
+  return static_cast<std::uint64_t>(seconds) * 1'000'000'000u + nanos;
+}
+
 ScopedUnixClock::ScopedUnixClock(std::function<std::int64_t()> now) {
   std::lock_guard lock(clock_lock());
   clock_override() = std::move(now);

@@ -15,6 +15,10 @@ inline constexpr std::string_view kClockBeforeEpoch = "The system clock is befor
 // Whole seconds since the Unix epoch, or "The system clock is before the Unix epoch.".
 brisel::Result<std::uint64_t, std::string> unix_now_checked();
 
+// Nanoseconds since the Unix epoch (wrapping at 2^64), or the same message. A replaced clock gives
+// its seconds times 1,000,000,000.
+brisel::Result<std::uint64_t, std::string> unix_now_nanos_checked();
+
 // Replaces the clock while it lives; the function gives signed seconds (negative: before the epoch).
 class ScopedUnixClock {
  public:

@@ -10,7 +10,7 @@ namespace zantle::secure_store {
 
 namespace {
 
-StoreResult<MailboxAcknowledgement> receive(const LocalIdentityState& local, const MessagingTarget& target,
+StoreResult<MailboxAcknowledgement> receive(const LocalIdentityState& local, const ConversationRoute& target,
                                             SecureStore& store, const ReceivedPacket& packet,
                                             const DeviceCredential& contact_credential,
                                             ConversationReceiver& receiver, const CredentialVerifier& verify,
@@ -99,7 +99,7 @@ StoreResult<MailboxAcknowledgement> receive(const LocalIdentityState& local, con
 }  // namespace
 
 brisel::Result<MailboxAcknowledgement, PacketFailure> receive_conversation_packet(
-    const LocalIdentityState& local, const MessagingTarget& target, SecureStore& store, const ReceivedPacket& packet,
+    const LocalIdentityState& local, const ConversationRoute& target, SecureStore& store, const ReceivedPacket& packet,
     const DeviceCredential& contact_credential, ConversationReceiver& receiver, const CredentialVerifier& verify,
     std::int64_t now) {
   auto ack = receive(local, target, store, packet, contact_credential, receiver, verify, now);

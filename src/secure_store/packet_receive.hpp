@@ -19,7 +19,7 @@ namespace zantle::secure_store {
 
 inline constexpr std::string_view kConversationEstablished = "Secure Brisel conversation established";
 
-struct MessagingTarget {
+struct ConversationRoute {
   std::string conversation_id;
   std::string contact_identity_id;
   std::string contact_device_id;
@@ -29,14 +29,14 @@ struct MessagingTarget {
 class ConversationReceiver {
  public:
   virtual ~ConversationReceiver() = default;
-  virtual bool is_own_device_target(const MessagingTarget& target) = 0;
-  virtual StoreResult<void> receive_attachment_chunk(const LocalIdentityState& local, const MessagingTarget& target,
+  virtual bool is_own_device_target(const ConversationRoute& target) = 0;
+  virtual StoreResult<void> receive_attachment_chunk(const LocalIdentityState& local, const ConversationRoute& target,
                                                      SecureStore& store, ByteView payload) = 0;
-  virtual StoreResult<void> accept_rich_event(const LocalIdentityState& local, const MessagingTarget& target,
+  virtual StoreResult<void> accept_rich_event(const LocalIdentityState& local, const ConversationRoute& target,
                                               SecureStore& store, const RichEnvelopeV3& envelope,
                                               const SecretBytes& provider_state) = 0;
   virtual StoreResult<void> receive_own_device_history_control(const LocalIdentityState& local,
-                                                               const MessagingTarget& target, SecureStore& store,
+                                                               const ConversationRoute& target, SecureStore& store,
                                                                const RichEnvelopeV3& envelope,
                                                                const SecretBytes& provider_state) = 0;
 };
@@ -54,7 +54,7 @@ struct PacketFailure {
 };
 
 brisel::Result<MailboxAcknowledgement, PacketFailure> receive_conversation_packet(
-    const LocalIdentityState& local, const MessagingTarget& target, SecureStore& store, const ReceivedPacket& packet,
+    const LocalIdentityState& local, const ConversationRoute& target, SecureStore& store, const ReceivedPacket& packet,
     const DeviceCredential& contact_credential, ConversationReceiver& receiver, const CredentialVerifier& verify,
     std::int64_t now);
 

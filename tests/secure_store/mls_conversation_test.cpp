@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
 #include "mls/group.hpp"
 #include "mls/key_package.hpp"
@@ -242,18 +242,18 @@ TEST(MlsConversationState, MarkerRows) {
 struct RecordingReceiver : ConversationReceiver {
   bool own_device = false;
   std::vector<std::string> calls;
-  bool is_own_device_target(const MessagingTarget&) override { return own_device; }
-  StoreResult<void> receive_attachment_chunk(const LocalIdentityState&, const MessagingTarget&, SecureStore&,
+  bool is_own_device_target(const ConversationRoute&) override { return own_device; }
+  StoreResult<void> receive_attachment_chunk(const LocalIdentityState&, const ConversationRoute&, SecureStore&,
                                              ByteView payload) override {
     calls.push_back("chunk " + std::to_string(payload.size()));
     return {};
   }
-  StoreResult<void> accept_rich_event(const LocalIdentityState&, const MessagingTarget&, SecureStore&,
+  StoreResult<void> accept_rich_event(const LocalIdentityState&, const ConversationRoute&, SecureStore&,
                                       const RichEnvelopeV3& e, const SecretBytes& provider) override {
     calls.push_back("rich " + std::string(e.event.kind_name()) + (provider.size() > 0 ? " with provider" : ""));
     return {};
   }
-  StoreResult<void> receive_own_device_history_control(const LocalIdentityState&, const MessagingTarget&,
+  StoreResult<void> receive_own_device_history_control(const LocalIdentityState&, const ConversationRoute&,
                                                        SecureStore&, const RichEnvelopeV3& e,
                                                        const SecretBytes&) override {
     calls.push_back("history " + std::string(e.event.kind_name()));
@@ -265,12 +265,12 @@ class PacketReceiving : public MlsConversation {
  protected:
   RecordingReceiver receiver;
   LocalIdentityState local;
-  MessagingTarget target;
+  ConversationRoute target;
   std::int64_t now = 1500;
 
   void SetUp() override {
     local = LocalIdentityState{bob.identity.id(), bob.device_id, brisel::SecretString(bob.key_text), bob.credential, std::nullopt};
-    target = MessagingTarget{conversation, alice.identity.id(), alice.device_id};
+    target = ConversationRoute{conversation, alice.identity.id(), alice.device_id};
   }
   ReceivedPacket packet(unsigned message, mls::Bytes payload, bool expired = false) {
     ReceivedPacket p;

@@ -1,0 +1,100 @@
+#pragma once
+// What the conversation layer does with the content of a received one-to-one packet, once the
+// store has made the packet durable and the MLS message is processed: rich events are accepted
+// into the pair's rich state, group events go to the private groups through `GroupEvents`,
+// attachment chunks to the attachments through `AttachmentServices`, and the own-device route's
+// history controls to the device history.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "src/records/contacts.hpp"
+#include "src/records/rich_checks.hpp"
+#include "src/secure_store/packet_receive.hpp"
+
+namespace zantle {
+
+template <class T>
+using EventResult = brisel::Result<T, std::string>;
+
+// The private groups' side of a one-to-one channel: whether a queued group event may be copied
+// out to this contact, and taking in one received group event. Until the groups are built every
+// group event is refused and its packet stays unacknowledged in the inbox.
+class GroupEvents {
+ public:
+  virtual ~GroupEvents() = default;
+  virtual EventResult<void> authorize_copy_out(const AddressBook& book, const SavedContact& contact,
+                                               secure_store::SecureStore& store, const RichEnvelopeV3& envelope) = 0;
+  virtual EventResult<void> accept_copy_in(const AddressBook& book, const SavedContact& contact,
+                                           secure_store::SecureStore& store, const RichEnvelopeV3& envelope) = 0;
+};
+
+class RefusingGroupEvents final : public GroupEvents {
+ public:
+  static constexpr std::string_view kRefused = "Private groups are not available on this device yet.";
+  EventResult<void> authorize_copy_out(const AddressBook&, const SavedContact&, secure_store::SecureStore&,
+                                       const RichEnvelopeV3&) override {
+    return brisel::Err(std::string(kRefused));
+  }
+  EventResult<void> accept_copy_in(const AddressBook&, const SavedContact&, secure_store::SecureStore&,
+                                   const RichEnvelopeV3&) override {
+    return brisel::Err(std::string(kRefused));
+  }
+};
+
+// The attachments' calls the conversations make: a received chunk packet is handed over whole.
+// "unavailable" until the attachments bind them.
+class AttachmentServices {
+ public:
+  virtual ~AttachmentServices() = default;
+  virtual EventResult<void> receive_attachment_chunk(const AddressBook& book, const SavedContact& contact,
+                                                     secure_store::SecureStore& store, brisel::ByteView packet) = 0;
+};
+
+class UnavailableAttachmentServices final : public AttachmentServices {
+ public:
+  static constexpr std::string_view kUnavailable = "Private attachments are unavailable on this device.";
+  EventResult<void> receive_attachment_chunk(const AddressBook&, const SavedContact&, secure_store::SecureStore&,
+                                             brisel::ByteView) override {
+    return brisel::Err(std::string(kUnavailable));
+  }
+};
+
+// The credential check rich records use, over the identity layer's root-signature check.
+CredentialVerifier identity_credential_verifier();
+
+// Is this group event kind (group_membership, group_text)?
+bool is_group_event(const RichEnvelopeV3& envelope);
+
+// The receiver the store's packet path calls. It reads the address book it was made with; a
+// contact that is neither a saved contact with the route's identity and device nor the own-device
+// route is refused.
+class ConversationEvents final : public secure_store::ConversationReceiver {
+ public:
+  ConversationEvents(const AddressBook& book, GroupEvents& groups, AttachmentServices& attachments)
+      : book_(book), groups_(groups), attachments_(attachments) {}
+
+  bool is_own_device_target(const secure_store::ConversationRoute& route) override;
+  secure_store::StoreResult<void> receive_attachment_chunk(const secure_store::LocalIdentityState& local,
+                                                           const secure_store::ConversationRoute& route,
+                                                           secure_store::SecureStore& store,
+                                                           brisel::ByteView payload) override;
+  secure_store::StoreResult<void> accept_rich_event(const secure_store::LocalIdentityState& local,
+                                                    const secure_store::ConversationRoute& route,
+                                                    secure_store::SecureStore& store, const RichEnvelopeV3& envelope,
+                                                    const brisel::SecretBytes& provider_state) override;
+  secure_store::StoreResult<void> receive_own_device_history_control(
+      const secure_store::LocalIdentityState& local, const secure_store::ConversationRoute& route,
+      secure_store::SecureStore& store, const RichEnvelopeV3& envelope,
+      const brisel::SecretBytes& provider_state) override;
+
+ private:
+  // The saved contact (or own-device route) that the route names.
+  EventResult<SavedContact> contact_of(const secure_store::ConversationRoute& route) const;
+
+  const AddressBook& book_;
+  GroupEvents& groups_;
+  AttachmentServices& attachments_;
+};
+
+}  // namespace zantle

@@ -1,0 +1,320 @@
+#include "src/conversations/rich_pump.hpp"
+
+#include <algorithm>
+
+#include "src/conversations/conversation_sending.hpp"
+#include "src/conversations/incoming_rich.hpp"
+#include "src/conversations/messaging_targets.hpp"
+#include "src/identity/unix_clock.hpp"
+#include "src/records/text_forms.hpp"
+#include "src/rich/rich_records.hpp"
+#include "src/secure_store/pending_queue.hpp"
+
+namespace zantle {
+namespace {
+
+using brisel::Err;
+
+template <class T>
+EventResult<std::optional<T>> read_rich_json(secure_store::SecureStore& store, std::string_view scope,
+                                             std::string_view id) {
+  auto bytes = secure_store::read_extension_record(store, scope, id);
+  if (!bytes) return Err(bytes.error());
+  if (!*bytes) return std::optional<T>{};
+  auto decoded = records::decode_record_json<T>((*bytes)->view());
+  if (!decoded) return Err(std::string(rich::kRichMalformed));
+  return std::optional<T>{std::move(*decoded)};
+}
+
+template <class T>
+EventResult<void> stage_json(std::vector<secure_store::ExtensionWrite>& writes, std::string id, const T& value) {
+  auto json = records::encode_record_compact(value);
+  if (!json) return Err(std::string(rich::kRichEncodeFailed));
+  writes.push_back(secure_store::ExtensionWrite{std::move(id), brisel::SecretBytes(json->bytes())});
+  return {};
+}
+
+EventResult<void> commit_scope(secure_store::SecureStore& store, std::string scope,
+                               std::vector<secure_store::ExtensionWrite> writes, std::vector<std::string> removals) {
+  secure_store::ExtensionUpdate update{std::move(scope), std::move(writes), std::move(removals)};
+  return secure_store::commit_extension_updates(store, std::span<const secure_store::ExtensionUpdate>(&update, 1));
+}
+
+std::string read_target_id(std::string_view conversation_id, std::string_view target) {
+  return "read-target-" + std::string(conversation_id) + "-" + std::string(target);
+}
+
+const TranscriptPeer& local_transcript_side(const rich::NegotiationState& s) {
+  return s.local_is_initiator ? s.transcript.initiator : s.transcript.responder;
+}
+
+bool is_indicator(const RichEvent& event) {
+  return std::holds_alternative<RichEvent::Read>(event.value) || std::holds_alternative<RichEvent::Typing>(event.value);
+}
+
+}  // namespace
+
+EventResult<Privacy> load_privacy_settings(const AddressBook& book, secure_store::SecureStore& store) {
+  auto stored = read_rich_json<Privacy>(store, rich::rich_scope(book.identity_id, book.device_id), "privacy");
+  if (!stored) return Err(stored.error());
+  return stored->value_or(Privacy{});
+}
+
+EventResult<void> save_privacy_settings(const AddressBook& book, secure_store::SecureStore& store,
+                                        const Privacy& privacy) {
+  if (privacy.retention_seconds &&
+      std::find(kRetentionChoices.begin(), kRetentionChoices.end(), *privacy.retention_seconds) ==
+          kRetentionChoices.end()) {
+    return Err(std::string("The private retention choice is unsupported."));
+  }
+  std::vector<secure_store::ExtensionWrite> writes;
+  if (auto r = stage_json(writes, "privacy", privacy); !r) return r;
+  if (auto r = commit_scope(store, rich::rich_scope(book.identity_id, book.device_id), std::move(writes), {}); !r) {
+    return r;
+  }
+  return retire_stale_indicator_intents(book, store, privacy.read_receipts, privacy.typing_indicators);
+}
+
+EventResult<std::string> queue_rich_intent(const AddressBook& book, const SavedContact& contact,
+                                           secure_store::SecureStore& store, std::string_view message_id,
+                                           RichEvent event) {
+  auto parsed = parse_uuid(message_id);
+  if (!parsed || uuid_text(*parsed) != message_id) return Err(std::string("A canonical message intent is required."));
+  const std::string scope = rich::rich_scope(book.identity_id, book.device_id);
+  const std::string intent_id = rich::intent_record_id(message_id);
+  auto existing = read_rich_json<rich::Intent>(store, scope, intent_id);
+  if (!existing) return Err(existing.error());
+  if (*existing) {
+    const rich::Intent& held = **existing;
+    if (held.contact_id == contact.id && held.context.peer_identity_id == contact.zantle_address &&
+        held.envelope.event == event) {
+      return std::string(message_id);
+    }
+    return Err(std::string("This immutable rich intent belongs to different content or recipient."));
+  }
+  if (is_group_event(RichEnvelopeV3{3, {}, {}, {}, 0, 0, 0, event})) {
+    return Err(std::string("Group events are queued by the private groups."));
+  }
+  if (std::holds_alternative<RichEvent::Attachment>(event.value)) {
+    return Err(std::string(UnavailableAttachmentServices::kUnavailable));
+  }
+  auto loaded = load_rich_session(book, contact, store);
+  if (!loaded) return Err(loaded.error());
+  rich::Session session = std::move(loaded->session);
+  const attachments::TransferContext& context = loaded->context;
+  auto processed = secure_store::is_event_processed(store, context.conversation_id, message_id);
+  if (!processed) return Err(processed.error());
+  if (*processed) return Err(std::string("This message identifier already belongs to existing conversation history."));
+  const auto needed = rich::required_rich_capability(event.kind_index());
+  if (!negotiation_is_ready(session.negotiation) || (needed && !negotiation_allows(session.negotiation, *needed))) {
+    return Err(std::string("Rich messaging is not enabled for this verified device pair; the draft was kept."));
+  }
+  auto privacy = load_privacy_settings(book, store);
+  if (!privacy) return Err(privacy.error());
+  if ((std::holds_alternative<RichEvent::Read>(event.value) && !privacy->read_receipts) ||
+      (std::holds_alternative<RichEvent::Typing>(event.value) && !privacy->typing_indicators)) {
+    return Err(std::string("This private receipt or typing indicator is disabled."));
+  }
+  auto now = unix_now_checked();
+  if (!now) return Err(now.error());
+  const bool indicator = is_indicator(event);
+  const auto* read = std::get_if<RichEvent::Read>(&event.value);
+  const std::string read_target = read ? read->target_message_id : std::string();
+  RichEnvelopeV3 envelope{3,
+                          std::string(message_id),
+                          book.identity_id,
+                          book.device_id,
+                          local_transcript_side(session.negotiation).generation,
+                          session.next_sequence,
+                          *now,
+                          std::move(event)};
+  const CredentialVerifier verify = identity_credential_verifier();
+  if (auto c = validate_rich_envelope(envelope, verify); !c) return Err(c.error());
+  if (auto e = encode_rich_envelope(envelope, verify); !e) return Err(e.error());
+  auto taken = rich::take_next_sequence(session);
+  if (!taken) return Err(std::string("The rich sequence counter is exhausted."));
+  auto projection = load_rich_projection(book, store, context, session);
+  if (!projection) return Err(projection.error());
+  std::size_t previous_chunks = 0;
+  if (auto previous = rich::encode_rich_projection(*projection)) {
+    if (auto parts = rich::split_projection_fragments(previous->view())) previous_chunks = parts->size();
+  }
+  std::vector<secure_store::ExtensionWrite> writes;
+  std::vector<std::string> removals;
+  if (read) {
+    if (!find_projection_message(*projection, read_target)) {
+      return Err(std::string("The visible message is unavailable for a read receipt."));
+    }
+    auto marker = rich::load_rich_text_value(store, scope, read_target_id(context.conversation_id, read_target));
+    if (!marker) return Err(marker.error());
+    if (*marker) return std::move(**marker);
+  }
+  const bool typing = std::holds_alternative<RichEvent::Typing>(envelope.event.value);
+  if (!typing) {
+    auto applied = rich::apply_rich_event(*projection, envelope, *now, verify);
+    if (!applied) return Err(applied.error());
+  }
+  auto index = rich::load_rich_index(store, scope);
+  if (!index) return Err(index.error());
+  rich::RichIndex queue = index->value_or(rich::RichIndex{});
+  if (queue.pending.size() >= rich::kMaxPendingIntents) {
+    return Err(std::string("The private rich queue is full; the draft was kept."));
+  }
+  queue.pending.items.insert(std::string(message_id));
+  if (indicator) {
+    if (queue.indicators.size() >= rich::kMaxIndicatorIntents) {
+      return Err(std::string("The private indicator queue is full; no update was sent."));
+    }
+    queue.indicators.items.insert(std::string(message_id));
+  }
+  auto transcript_hash = rich_transcript_hash(session.negotiation.transcript);
+  if (!transcript_hash) return Err(transcript_hash.error());
+  const rich::Intent intent{1, contact.id, context, envelope, *transcript_hash, false, false};
+  if (auto r = stage_json(writes, intent_id, intent); !r) return Err(r.error());
+  if (auto r = rich::stage_rich_session(writes, rich::session_record_id(context.conversation_id), session); !r) {
+    return Err(r.error());
+  }
+  if (read) {
+    if (auto r = rich::stage_rich_text_value(writes, read_target_id(context.conversation_id, read_target), message_id);
+        !r) {
+      return Err(r.error());
+    }
+  }
+  if (auto r = stage_json(writes, "index", queue); !r) return Err(r.error());
+  if (!typing) {
+    if (auto c = rich::check_rich_projection_quota(*projection, verify); !c) return Err(c.error());
+    if (auto r = stage_rich_projection(writes, removals, context, *projection, previous_chunks); !r) {
+      return Err(r.error());
+    }
+  }
+  if (auto r = commit_scope(store, scope, std::move(writes), std::move(removals)); !r) return Err(r.error());
+  return std::string(message_id);
+}
+
+EventResult<void> retire_stale_indicator_intents(const AddressBook& book, secure_store::SecureStore& store,
+                                                 bool read_receipts, bool typing_indicators) {
+  const std::string scope = rich::rich_scope(book.identity_id, book.device_id);
+  auto index = rich::load_rich_index(store, scope);
+  if (!index) return Err(index.error());
+  if (!*index) return {};
+  rich::RichIndex queue = std::move(**index);
+  const std::vector<std::string> ids(queue.indicators.items.begin(), queue.indicators.items.end());
+  for (const auto& id : ids) {
+    auto held = read_rich_json<rich::Intent>(store, scope, rich::intent_record_id(id));
+    if (!held) return Err(held.error());
+    if (!*held) return Err(std::string(rich::text::kIndicatorMissing));
+    rich::Intent intent = std::move(**held);
+    bool retire = false;
+    if (std::holds_alternative<RichEvent::Read>(intent.envelope.event.value)) {
+      retire = !read_receipts;
+    } else if (const auto* t = std::get_if<RichEvent::Typing>(&intent.envelope.event.value)) {
+      retire = !typing_indicators;
+      if (!retire) {
+        auto now = unix_now_checked();
+        if (!now) return Err(now.error());
+        retire = t->expires_at_unix <= *now;
+      }
+    }
+    if (!retire) continue;
+    if (auto r = secure_store::cancel_extension_delivery(store, intent.context.peer_device_id,
+                                                         intent.context.conversation_id, id);
+        !r) {
+      return Err(r.error());
+    }
+    queue.indicators.items.erase(id);
+    queue.pending.items.erase(id);
+    std::vector<secure_store::ExtensionWrite> writes;
+    std::vector<std::string> removals;
+    intent.canceled = true;
+    if (auto r = stage_json(writes, rich::intent_record_id(id), intent); !r) return r;
+    auto receipt = read_rich_json<rich::PacketRecord>(store, scope, rich::receipt_record_id(id));
+    if (!receipt) return Err(receipt.error());
+    if (*receipt && (*receipt)->status != "stored") {
+      (*receipt)->status = "canceled";
+      if (auto r = stage_json(writes, rich::receipt_record_id(id), **receipt); !r) return r;
+    }
+    if (const auto* read = std::get_if<RichEvent::Read>(&intent.envelope.event.value)) {
+      const std::string marker_id = read_target_id(intent.context.conversation_id, read->target_message_id);
+      auto marker = rich::load_rich_text_value(store, scope, marker_id);
+      if (!marker) return Err(marker.error());
+      if (*marker && **marker == id) removals.push_back(marker_id);
+    }
+    if (auto r = stage_json(writes, "index", queue); !r) return r;
+    if (auto r = commit_scope(store, scope, std::move(writes), std::move(removals)); !r) return r;
+  }
+  return {};
+}
+
+EventResult<void> pump_rich_session(const AddressBook& book, const SavedContact& contact,
+                                    secure_store::SecureStore& store, GroupEvents& groups) {
+  auto privacy = load_privacy_settings(book, store);
+  if (!privacy) return Err(privacy.error());
+  if (auto r = retire_stale_indicator_intents(book, store, privacy->read_receipts, privacy->typing_indicators); !r) {
+    return r;
+  }
+  auto loaded = load_rich_session(book, contact, store);
+  if (!loaded) return Err(loaded.error());
+  rich::Session session = std::move(loaded->session);
+  const attachments::TransferContext context = loaded->context;
+  if (!contact_has_active_session(book, contact, &store)) return {};
+  const CredentialVerifier verify = identity_credential_verifier();
+  auto frame = next_negotiation_event(session.negotiation);
+  if (!frame) return Err(frame.error());
+  if (*frame) {
+    const auto& negotiate = std::get<RichEvent::Negotiate>((*frame)->event.value);
+    rich::Session after = session;
+    if (auto c = mark_negotiation_sent(after.negotiation, negotiate.frame.phase); !c) return Err(c.error());
+    auto sent = promote_rich_intent(book, contact, store, context, after, **frame, {}, {}, verify);
+    if (!sent) return Err(sent.error());
+    session = std::move(after);
+  }
+  if (!negotiation_is_ready(session.negotiation)) return {};
+  const std::string scope = rich::rich_scope(book.identity_id, book.device_id);
+  auto index = rich::load_rich_index(store, scope);
+  if (!index) return Err(index.error());
+  if (!*index) return {};
+  rich::RichIndex queue = std::move(**index);
+  const std::vector<std::string> pending(queue.pending.items.begin(), queue.pending.items.end());
+  std::size_t promoted = 0;
+  for (const auto& id : pending) {
+    auto held = read_rich_json<rich::Intent>(store, scope, rich::intent_record_id(id));
+    if (!held) return Err(held.error());
+    if (!*held) return Err(std::string(rich::text::kIntentMissing));
+    rich::Intent intent = std::move(**held);
+    if (!(intent.context == context) || intent.contact_id != contact.id || intent.canceled) continue;
+    if (promoted == kMaxIntentsPerPump) break;
+    auto hash = rich_transcript_hash(session.negotiation.transcript);
+    if (!hash) return Err(hash.error());
+    if (intent.transcript_hash != *hash ||
+        intent.envelope.generation != local_transcript_side(session.negotiation).generation) {
+      continue;
+    }
+    if (is_group_event(intent.envelope) && !groups.authorize_copy_out(book, contact, store, intent.envelope)) continue;
+    auto now = unix_now_checked();
+    if (!now) return Err(now.error());
+    queue.pending.items.erase(id);
+    if (const auto* t = std::get_if<RichEvent::Typing>(&intent.envelope.event.value);
+        t && t->expires_at_unix <= *now) {
+      queue.indicators.items.erase(id);
+      std::vector<secure_store::ExtensionWrite> writes;
+      if (auto r = stage_json(writes, "index", queue); !r) return r;
+      if (auto r = commit_scope(store, scope, std::move(writes), {rich::intent_record_id(id)}); !r) return r;
+      continue;
+    }
+    intent.promoted = true;
+    std::vector<secure_store::ExtensionWrite> writes;
+    if (auto r = stage_json(writes, "index", queue); !r) return r;
+    if (auto r = stage_json(writes, rich::intent_record_id(id), intent); !r) return r;
+    auto sent = promote_rich_intent(book, contact, store, context, session, intent.envelope, std::move(writes), {},
+                                    verify);
+    if (!sent) {
+      queue.pending.items.insert(id);
+      return Err(sent.error());
+    }
+    ++promoted;
+  }
+  // Attachment chunk packets wait for the attachments to bind their services.
+  return {};
+}
+
+}  // namespace zantle

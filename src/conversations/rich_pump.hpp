@@ -1,0 +1,38 @@
+#pragma once
+// Rich intents and their pump: a user action becomes a saved intent of the pair's rich state, and
+// the delivery timer's pump turns the pending negotiation frame and up to 8 intents per tick into
+// sealed packets, each committed once with the session and its receipt.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/conversations/conversation_receiver.hpp"
+#include "src/records/delivery.hpp"
+#include "src/records/rich_state.hpp"
+
+namespace zantle {
+
+inline constexpr std::size_t kMaxIntentsPerPump = 8;
+inline constexpr std::array<std::uint64_t, 3> kRetentionChoices = {604800, 2592000, 7776000};
+
+// The "privacy" record of the rich scope; both switches off and retention kept when absent.
+EventResult<Privacy> load_privacy_settings(const AddressBook& book, secure_store::SecureStore& store);
+EventResult<void> save_privacy_settings(const AddressBook& book, secure_store::SecureStore& store,
+                                        const Privacy& privacy);
+
+// The message ID the event is queued under (for a repeated read receipt, the earlier receipt's).
+EventResult<std::string> queue_rich_intent(const AddressBook& book, const SavedContact& contact,
+                                           secure_store::SecureStore& store, std::string_view message_id,
+                                           RichEvent event);
+
+// Cancels queued read receipts while they are off, typing indicators while they are off or
+// expired, with their queued packets.
+EventResult<void> retire_stale_indicator_intents(const AddressBook& book, secure_store::SecureStore& store,
+                                                 bool read_receipts, bool typing_indicators);
+
+// One tick for one contact: at most one negotiation frame and 8 intents.
+EventResult<void> pump_rich_session(const AddressBook& book, const SavedContact& contact,
+                                    secure_store::SecureStore& store, GroupEvents& groups);
+
+}  // namespace zantle

@@ -1,0 +1,201 @@
+// Rich sessions between two instances: offers imported, the three negotiation frames cross, rich
+// events flow both ways and acknowledgements release the outbox.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "src/identity/unix_clock.hpp"
+#include "src/rich/rich_records.hpp"
+#include "tests/conversations/conversation_support.hpp"
+
+namespace zantle::conversation_testing {
+namespace {
+
+class RichSession : public ::testing::Test {
+ protected:
+  FakeClock clock;
+  Instance a{3}, b{4};
+  RefusingGroupEvents groups;
+  UnavailableAttachmentServices files;
+  std::set<std::string> carried;
+
+  void SetUp() override {
+    befriend(a, b);
+    Instance& from = inviter();
+    Instance& to = joiner();
+    auto packages = published_packages(to, from, 2);
+    auto invitation = send_conversation_invitation(from.book, from.contact(), from.store, std::move(packages));
+    ASSERT_TRUE(invitation) << invitation.error();
+    ConversationEvents events(to.book, groups, files);
+    ASSERT_TRUE(deliver(from, to, invitation->delivery.delivery.packet, events));
+    acknowledge_all(from);
+    share_rich_code(a, b);
+    share_rich_code(b, a);
+  }
+  Instance& inviter() {
+    return local_device_invites(a.book.identity_id, a.book.device_id, b.book.identity_id, b.book.device_id) ? a : b;
+  }
+  Instance& joiner() { return &inviter() == &a ? b : a; }
+  Instance& other(Instance& i) { return &i == &a ? b : a; }
+
+  std::vector<secure_store::QueuedOutgoingDelivery> outbox(Instance& i) {
+    auto list = secure_store::retry_ready_deliveries(i.store, clock.now(), false, std::nullopt);
+    EXPECT_TRUE(list) << list.error();
+    return list->deliveries;
+  }
+  // Releases every queued delivery of `from`, as collected acknowledgements would.
+  void acknowledge_all(Instance& from) {
+    for (auto& d : outbox(from)) {
+      auto h = secure_store::read_message_packet_header(d.delivery.packet);
+      ASSERT_TRUE(h);
+      secure_store::MailboxAcknowledgement ack{h->message_id, h->conversation_id, h->sequence,
+                                                mailbox::packet_digest(d.delivery.packet), mailbox::kAckDelivered};
+      auto r = secure_store::acknowledge_outgoing_delivery(from.store, d.delivery.peer_device_id, d.slot, ack);
+      ASSERT_TRUE(r) << r.error();
+    }
+  }
+  // Pumps `from` and carries every new outbox packet to its peer; the number carried.
+  std::size_t pump_and_carry(Instance& from) {
+    auto pumped = pump_rich_session(from.book, from.contact(), from.store, groups);
+    EXPECT_TRUE(pumped) << pumped.error();
+    Instance& to = other(from);
+    ConversationEvents events(to.book, groups, files);
+    std::size_t n = 0;
+    for (auto& d : outbox(from)) {
+      if (!carried.insert(d.delivery.message_id).second) continue;
+      auto ack = deliver(from, to, d.delivery.packet, events);
+      EXPECT_TRUE(ack) << ack.error().error;
+      ++n;
+    }
+    acknowledge_all(from);
+    return n;
+  }
+  rich::Session session_of(Instance& i) {
+    auto s = load_rich_session(i.book, i.contact(), i.store);
+    EXPECT_TRUE(s) << s.error();
+    return s->session;
+  }
+  void negotiate() {
+    Instance& first = session_of(a).negotiation.local_is_initiator ? a : b;
+    Instance& second = other(first);
+    EXPECT_EQ(session_of(first).negotiation.stage, NegotiationStage::SelectPending);
+    EXPECT_EQ(session_of(second).negotiation.stage, NegotiationStage::AwaitSelect);
+    EXPECT_EQ(pump_and_carry(first), 1u);  // select
+    EXPECT_EQ(session_of(second).negotiation.stage, NegotiationStage::ConfirmPending);
+    EXPECT_EQ(pump_and_carry(second), 1u);  // confirm
+    EXPECT_EQ(session_of(first).negotiation.stage, NegotiationStage::FinalizePending);
+    EXPECT_EQ(pump_and_carry(first), 1u);  // finalize
+    EXPECT_EQ(session_of(first).negotiation.stage, NegotiationStage::Ready);
+    EXPECT_EQ(session_of(second).negotiation.stage, NegotiationStage::Ready);
+  }
+};
+
+TEST_F(RichSession, NegotiationFramesCrossAndEventsFlowBothWays) {
+  EXPECT_FALSE(contact_supports_capability(a.book, a.contact(), a.store, RichCapability::Reply));
+  negotiate();
+  EXPECT_TRUE(contact_supports_capability(a.book, a.contact(), a.store, RichCapability::Reply));
+  EXPECT_FALSE(contact_supports_capability(a.book, a.contact(), a.store, RichCapability::DeviceHistory));
+
+  const std::string text_id = "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d01";
+  auto queued = queue_rich_intent(a.book, a.contact(), a.store, text_id, RichEvent{RichEvent::Text{"rich hello"}});
+  ASSERT_TRUE(queued) << queued.error();
+  // The same intent again changes nothing; another event under the same ID is refused.
+  EXPECT_EQ(*queue_rich_intent(a.book, a.contact(), a.store, text_id, RichEvent{RichEvent::Text{"rich hello"}}),
+            text_id);
+  EXPECT_EQ(queue_rich_intent(a.book, a.contact(), a.store, text_id, RichEvent{RichEvent::Text{"other"}}).error(),
+            "This immutable rich intent belongs to different content or recipient.");
+  EXPECT_EQ(pump_and_carry(a), 1u);
+  ASSERT_TRUE(shown_message(b, text_id));
+  EXPECT_EQ(shown_message(b, text_id)->content, "rich hello");
+  EXPECT_EQ(shown_message(b, text_id)->direction, MessageDirection::Incoming);
+  EXPECT_EQ(shown_message(a, text_id)->content, "rich hello");
+  EXPECT_EQ(pump_and_carry(a), 0u) << "a promoted intent goes once";
+
+  const std::string reply_id = "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d02";
+  const std::string reaction_id = "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d03";
+  const std::string edit_id = "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d04";
+  ASSERT_TRUE(queue_rich_intent(b.book, b.contact(), b.store, reply_id,
+                                RichEvent{RichEvent::Reply{text_id, "a reply"}}));
+  ASSERT_TRUE(queue_rich_intent(b.book, b.contact(), b.store, reaction_id,
+                                RichEvent{RichEvent::Reaction{text_id, "+1"}}));
+  EXPECT_EQ(pump_and_carry(b), 2u);
+  ASSERT_TRUE(shown_message(a, reply_id));
+  EXPECT_EQ(shown_message(a, reply_id)->content, "a reply");
+  EXPECT_FALSE(shown_message(a, reaction_id)) << "a reaction shows no line of its own";
+  auto edit = queue_rich_intent(a.book, a.contact(), a.store, edit_id,
+                                RichEvent{RichEvent::Edit{text_id, "rich hello, edited"}});
+  ASSERT_TRUE(edit) << edit.error();
+  const std::string delete_id = "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d05";
+  ASSERT_TRUE(queue_rich_intent(b.book, b.contact(), b.store, delete_id, RichEvent{RichEvent::Delete{reply_id}}));
+  EXPECT_EQ(pump_and_carry(a), 1u);
+  EXPECT_EQ(pump_and_carry(b), 1u);
+
+  // Read receipts and typing are off by default; on, they go out.
+  const std::string read_id = "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d06";
+  EXPECT_EQ(queue_rich_intent(b.book, b.contact(), b.store, read_id, RichEvent{RichEvent::Read{text_id}}).error(),
+            "This private receipt or typing indicator is disabled.");
+  ASSERT_TRUE(save_privacy_settings(b.book, b.store, Privacy{true, true, std::nullopt}));
+  ASSERT_TRUE(save_privacy_settings(a.book, a.store, Privacy{true, true, std::nullopt}));
+  ASSERT_TRUE(queue_rich_intent(b.book, b.contact(), b.store, read_id, RichEvent{RichEvent::Read{text_id}}));
+  // A second receipt for the same message returns the first one's ID.
+  EXPECT_EQ(*queue_rich_intent(b.book, b.contact(), b.store, "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d07",
+                               RichEvent{RichEvent::Read{text_id}}),
+            read_id);
+  const std::string typing_id = "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d08";
+  ASSERT_TRUE(queue_rich_intent(b.book, b.contact(), b.store, typing_id,
+                                RichEvent{RichEvent::Typing{true, static_cast<std::uint64_t>(clock.now() + 10)}}));
+  EXPECT_EQ(pump_and_carry(b), 2u);
+  EXPECT_EQ(save_privacy_settings(a.book, a.store, Privacy{true, true, 86400}).error(),
+            "The private retention choice is unsupported.");
+}
+
+TEST_F(RichSession, RefusedEventsCommitNothing) {
+  negotiate();
+  // Not canonical.
+  EXPECT_EQ(queue_rich_intent(a.book, a.contact(), a.store, "1B7E6D8C-1F2A-4C3B-9D4E-5F6A7B8C9D01",
+                              RichEvent{RichEvent::Text{"x"}})
+                .error(),
+            "A canonical message intent is required.");
+  EXPECT_EQ(queue_rich_intent(a.book, a.contact(), a.store, "1b7e6d8c1f2a4c3b9d4e5f6a7b8c9d01",
+                              RichEvent{RichEvent::Text{"x"}})
+                .error(),
+            "A canonical message intent is required.");
+  // A typing indicator that ran out before its tick is dropped, never sent.
+  ASSERT_TRUE(save_privacy_settings(a.book, a.store, Privacy{true, true, std::nullopt}));
+  ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d11",
+                                RichEvent{RichEvent::Typing{true, static_cast<std::uint64_t>(clock.now() + 5)}}));
+  clock.advance(5);
+  EXPECT_EQ(pump_and_carry(a), 0u);
+  // Turning receipts off cancels a queued receipt.
+  const std::string text_id = "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d12";
+  ASSERT_TRUE(queue_rich_intent(b.book, b.contact(), b.store, text_id, RichEvent{RichEvent::Text{"t"}}));
+  EXPECT_EQ(pump_and_carry(b), 1u);
+  ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d13",
+                                RichEvent{RichEvent::Read{text_id}}));
+  ASSERT_TRUE(save_privacy_settings(a.book, a.store, Privacy{false, true, std::nullopt}));
+  EXPECT_EQ(pump_and_carry(a), 0u);
+  auto index = rich::load_rich_index(a.store, rich::rich_scope(a.book.identity_id, a.book.device_id));
+  ASSERT_TRUE(index && *index);
+  EXPECT_TRUE((*index)->pending.empty());
+  EXPECT_TRUE((*index)->indicators.empty());
+}
+
+TEST_F(RichSession, PacketBudgetAndDisplayLines) {
+  negotiate();
+  RichEnvelopeV3 e{3, "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d21", a.book.identity_id, a.book.device_id, 1, 4, 1,
+                   RichEvent{RichEvent::Attachment{RichAttachment{"id", "photo.png", "image/png", 1, 1, 6144, "", ""},
+                                                   ""}}};
+  EXPECT_EQ(rich_display_message(e, MessageDirection::Outgoing)->content, "Attachment: photo.png");
+  std::get<RichEvent::Attachment>(e.event.value).caption = "look";
+  EXPECT_EQ(rich_display_message(e, MessageDirection::Outgoing)->content, "look\nAttachment: photo.png");
+  e.event = RichEvent{RichEvent::Reaction{"x", "+1"}};
+  EXPECT_FALSE(rich_display_message(e, MessageDirection::Incoming));
+  // The longest text a rich packet carries is limited by the envelope's own size limit first.
+  const std::string long_id = "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d22";
+  EXPECT_EQ(queue_rich_intent(a.book, a.contact(), a.store, long_id, RichEvent{RichEvent::Text{std::string(6000, 'x')}})
+                .error(),
+            "Message is too long. Shorten it or attach a document.");
+}
+
+}  // namespace
+}  // namespace zantle::conversation_testing

@@ -1,0 +1,151 @@
+// Two instances start a one-to-one conversation from a published key package and exchange a
+// message queued before the session existed, packets carried by hand between their stores.
+#include <gtest/gtest.h>
+
+#include "src/identity/unix_clock.hpp"
+#include "src/secure_store/mls_conversation.hpp"
+#include "tests/conversations/conversation_support.hpp"
+
+namespace zantle::conversation_testing {
+namespace {
+
+class TwoInstance : public ::testing::Test {
+ protected:
+  FakeClock clock;
+  Instance a{3}, b{4};
+  RefusingGroupEvents groups;
+  UnavailableAttachmentServices files;
+
+  void SetUp() override { befriend(a, b); }
+  // The instance whose pair sorts first invites.
+  Instance& inviter() { return local_device_invites(a.book.identity_id, a.book.device_id, b.book.identity_id,
+                                                    b.book.device_id) ? a : b; }
+  Instance& joiner() { return &inviter() == &a ? b : a; }
+
+  PendingMessage queued(Instance& from, const std::string& id, const std::string& text) {
+    const SavedContact& c = from.contact();
+    return PendingMessage{from.book.identity_id, from.book.device_id, c.zantle_address, c.id, "", id,
+                          static_cast<std::uint64_t>(clock.now()), text};
+  }
+
+  // The inviter starts the conversation and the joiner takes the Welcome in.
+  ConversationInvitation establish() {
+    Instance& from = inviter();
+    Instance& to = joiner();
+    auto packages = published_packages(to, from, 3);
+    auto invitation = send_conversation_invitation(from.book, from.contact(), from.store, std::move(packages));
+    EXPECT_TRUE(invitation) << invitation.error();
+    ConversationEvents events(to.book, groups, files);
+    auto ack = deliver(from, to, invitation->delivery.delivery.packet, events);
+    EXPECT_TRUE(ack) << ack.error().error;
+    return std::move(*invitation);
+  }
+};
+
+TEST_F(TwoInstance, ExactlyOneDeviceInvitesAndTheOtherJoins) {
+  // The device that sorts second waits for the Welcome instead of making a group of its own.
+  Instance& second = joiner();
+  Instance& first = inviter();
+  auto packages = published_packages(first, second, 2);
+  auto refused = send_conversation_invitation(second.book, second.contact(), second.store, std::move(packages));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kAwaitingPeerInvitation);
+
+  EXPECT_FALSE(contact_has_active_session(first.book, first.contact(), &first.store));
+  auto invitation = establish();
+  EXPECT_EQ(invitation.conversation_id, first.contact().conversation_id);
+  EXPECT_EQ(invitation.key_package_slot, 0);
+  EXPECT_TRUE(contact_has_active_session(first.book, first.contact(), &first.store));
+  EXPECT_TRUE(contact_has_active_session(second.book, second.contact(), &second.store));
+  auto shown = secure_store::load_local_messages(second.store, second.contact().conversation_id);
+  ASSERT_TRUE(shown);
+  ASSERT_EQ(shown->size(), 1u);
+  EXPECT_EQ(shown->front().content, secure_store::kConversationEstablished);
+
+  // A second invitation for the same pair is refused before any key package is looked at.
+  auto again = send_conversation_invitation(first.book, first.contact(), first.store, {});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "A secure conversation already exists for this device pair.");
+}
+
+TEST_F(TwoInstance, AMessageQueuedBeforeTheSessionGoesOnceBothWays) {
+  Instance& from = inviter();
+  Instance& to = joiner();
+  const auto early = queued(from, "0b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d01", "  hello before the session \n");
+  ASSERT_TRUE(secure_store::queue_pending_message(from.store, early));
+  auto waiting = send_pending_message(from.book, from.contact(), from.store, early);
+  ASSERT_FALSE(waiting);
+  EXPECT_EQ(waiting.error(), "The contact identity or current MLS session is not verified.");
+
+  establish();
+  auto sent = send_pending_message(from.book, from.contact(), from.store, early);
+  ASSERT_TRUE(sent) << sent.error();
+  auto twice = send_pending_message(from.book, from.contact(), from.store, early);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), "This message was already committed and will not be sent twice.");
+  auto left = secure_store::load_pending_messages(from.store, from.book.identity_id, from.book.device_id,
+                                                  from.contact().id, from.contact().zantle_address);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+
+  ConversationEvents events(to.book, groups, files);
+  auto ack = deliver(from, to, sent->delivery.delivery.packet, events);
+  ASSERT_TRUE(ack) << ack.error().error;
+  // The same packet again is acknowledged without a second row.
+  ASSERT_TRUE(deliver(from, to, sent->delivery.delivery.packet, events));
+  auto shown = secure_store::load_local_messages(to.store, to.contact().conversation_id);
+  ASSERT_TRUE(shown);
+  ASSERT_EQ(shown->size(), 2u);
+  auto got = shown_message(to, early.message_id);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->content, "hello before the session");
+  EXPECT_EQ(got->direction, MessageDirection::Incoming);
+  // The sender shows the text as written.
+  EXPECT_EQ(shown_message(from, early.message_id)->content, early.content);
+
+  // And back the other way, after the joiner restarted.
+  to.restart();
+  const auto reply = queued(to, "0b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d02", "hello back");
+  ASSERT_TRUE(secure_store::queue_pending_message(to.store, reply));
+  auto back = send_pending_message(to.book, to.contact(), to.store, reply);
+  ASSERT_TRUE(back) << back.error();
+  ConversationEvents from_events(from.book, groups, files);
+  ASSERT_TRUE(deliver(to, from, back->delivery.delivery.packet, from_events));
+  ASSERT_TRUE(shown_message(from, reply.message_id));
+  EXPECT_EQ(shown_message(from, reply.message_id)->content, "hello back");
+}
+
+TEST_F(TwoInstance, TamperedAndForeignPacketsAreRefusedAndNothingIsShown) {
+  Instance& from = inviter();
+  Instance& to = joiner();
+  establish();
+  const auto m = queued(from, "0b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d03", "tamper me");
+  ASSERT_TRUE(secure_store::queue_pending_message(from.store, m));
+  auto sent = send_pending_message(from.book, from.contact(), from.store, m);
+  ASSERT_TRUE(sent) << sent.error();
+  ConversationEvents events(to.book, groups, files);
+  brisel::Bytes flipped = sent->delivery.delivery.packet;
+  flipped[flipped.size() / 2] ^= 0x01;
+  EXPECT_FALSE(deliver(from, to, flipped, events));
+  EXPECT_EQ(secure_store::load_local_messages(to.store, to.contact().conversation_id)->size(), 1u);
+
+  // The untouched packet is still taken in.
+  ASSERT_TRUE(deliver(from, to, sent->delivery.delivery.packet, events));
+  EXPECT_EQ(shown_message(to, m.message_id)->content, "tamper me");
+}
+
+TEST_F(TwoInstance, PacketKeysDependOnDirection) {
+  auto ab = messaging_target_for_contact(a.book, a.contact());
+  auto ba = messaging_target_for_contact(b.book, b.contact());
+  ASSERT_TRUE(ab && ba);
+  auto out_ab = outgoing_packet_key(ab->pair);
+  auto out_ba = outgoing_packet_key(ba->pair);
+  auto in_ba = incoming_packet_key(ba->pair);
+  ASSERT_TRUE(out_ab && out_ba && in_ba);
+  EXPECT_EQ(out_ab->view().size(), 32u);
+  EXPECT_FALSE(std::equal(out_ab->view().begin(), out_ab->view().end(), out_ba->view().begin(), out_ba->view().end()));
+  EXPECT_TRUE(std::equal(out_ab->view().begin(), out_ab->view().end(), in_ba->view().begin(), in_ba->view().end()));
+}
+
+}  // namespace
+}  // namespace zantle::conversation_testing
