@@ -5,6 +5,7 @@
 #include "src/address_book/contact_card.hpp"
 #include "src/conversations/conversation_receiver.hpp"
 #include "src/conversations/conversation_sending.hpp"
+#include "src/conversations/history_journal.hpp"
 #include "src/conversations/messaging_targets.hpp"
 #include "src/identity/device_roster.hpp"
 #include "src/identity/unix_clock.hpp"
@@ -493,8 +494,13 @@ RichResult<void> accept_incoming_rich_event(const AddressBook& book, const Saved
     return Err(r.error());
   }
   const auto shown = rich_display_message(envelope, MessageDirection::Incoming);
+  auto journal = stage_history_entry(book, context, store, envelope, HistoryDirection::Incoming, *now);
+  if (!journal) return Err(journal.error());
   std::optional<secure_store::ExtensionBatch> batch(std::in_place);
   batch->updates.push_back(secure_store::ExtensionUpdate{scope, std::move(writes), std::move(removals)});
+  if (*journal && !((*journal)->writes.empty() && (*journal)->removals.empty())) {
+    batch->updates.push_back(std::move(**journal));
+  }
   const brisel::Bytes marker(context.conversation_id.begin(), context.conversation_id.end());
   auto committed = secure_store::accept_conversation_event(store, context.conversation_id, envelope.message_id, shown,
                                                            marker, provider_state.view(), std::nullopt, std::nullopt,

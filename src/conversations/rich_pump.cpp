@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "src/conversations/conversation_sending.hpp"
+#include "src/conversations/history_journal.hpp"
 #include "src/conversations/incoming_rich.hpp"
 #include "src/conversations/messaging_targets.hpp"
 #include "src/identity/unix_clock.hpp"
@@ -187,7 +188,12 @@ EventResult<std::string> queue_rich_intent(const AddressBook& book, const SavedC
       return Err(r.error());
     }
   }
-  if (auto r = commit_scope(store, scope, std::move(writes), std::move(removals)); !r) return Err(r.error());
+  auto journal = stage_history_entry(book, context, store, envelope, HistoryDirection::Outgoing, *now);
+  if (!journal) return Err(journal.error());
+  std::vector<secure_store::ExtensionUpdate> updates;
+  updates.push_back(secure_store::ExtensionUpdate{scope, std::move(writes), std::move(removals)});
+  if (*journal && !((*journal)->writes.empty() && (*journal)->removals.empty())) updates.push_back(std::move(**journal));
+  if (auto r = secure_store::commit_extension_updates(store, updates); !r) return Err(r.error());
   return std::string(message_id);
 }
 

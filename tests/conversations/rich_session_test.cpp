@@ -4,7 +4,10 @@
 
 #include <set>
 
+#include "src/conversations/history_journal.hpp"
+#include "src/device_history/history_frames.hpp"
 #include "src/identity/unix_clock.hpp"
+#include "src/records/history.hpp"
 #include "src/rich/rich_records.hpp"
 #include "tests/conversations/conversation_support.hpp"
 
@@ -195,6 +198,36 @@ TEST_F(RichSession, PacketBudgetAndDisplayLines) {
   EXPECT_EQ(queue_rich_intent(a.book, a.contact(), a.store, long_id, RichEvent{RichEvent::Text{std::string(6000, 'x')}})
                 .error(),
             "Message is too long. Shorten it or attach a document.");
+}
+
+TEST_F(RichSession, SentAndAcceptedEventsAreJournaledOnce) {
+  negotiate();
+  const std::string text_id = "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d31";
+  ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, text_id, RichEvent{RichEvent::Text{"journal me"}}));
+  EXPECT_EQ(pump_and_carry(a), 1u);
+  for (Instance* i : {&a, &b}) {
+    auto journal = device_history::load_history_journal(i->store, history::history_scope(i->book.identity_id,
+                                                                                         i->book.device_id));
+    ASSERT_TRUE(journal && *journal);
+    EXPECT_EQ((*journal)->records.size(), 1u) << "negotiation frames are not journaled";
+  }
+  auto context = messaging_context_for_contact(a.book, a.contact());
+  ASSERT_TRUE(context);
+  RichEnvelopeV3 sent{3, text_id, a.book.identity_id, a.book.device_id, 1, 4, static_cast<std::uint64_t>(clock.now()),
+                      RichEvent{RichEvent::Text{"journal me"}}};
+  // The stored entry is the one sent; the same key with other content is refused.
+  auto same = stage_history_entry(a.book, *context, a.store, sent, HistoryDirection::Outgoing, clock.now());
+  ASSERT_TRUE(same) << same.error();
+  sent.event = RichEvent{RichEvent::Text{"other"}};
+  auto other = stage_history_entry(a.book, *context, a.store, sent, HistoryDirection::Outgoing, clock.now());
+  ASSERT_TRUE(same->has_value());
+  EXPECT_TRUE((*same)->writes.empty()) << "journaled before with the same content";
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), "A local history event ID already has different authenticated content.");
+  sent.event = RichEvent{RichEvent::Typing{true, static_cast<std::uint64_t>(clock.now() + 5)}};
+  auto typing = stage_history_entry(a.book, *context, a.store, sent, HistoryDirection::Outgoing, clock.now());
+  ASSERT_TRUE(typing);
+  EXPECT_FALSE(typing->has_value());
 }
 
 }  // namespace
