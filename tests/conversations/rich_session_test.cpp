@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "src/conversations/delivery_evidence.hpp"
 #include "src/conversations/history_journal.hpp"
 #include "src/device_history/history_frames.hpp"
 #include "src/identity/unix_clock.hpp"
@@ -21,6 +22,7 @@ class RichSession : public ::testing::Test {
   RefusingGroupEvents groups;
   UnavailableAttachmentServices files;
   std::set<std::string> carried;
+  std::optional<secure_store::MailboxAcknowledgement> last_ack;
 
   void SetUp() override {
     befriend(a, b);
@@ -53,6 +55,9 @@ class RichSession : public ::testing::Test {
       ASSERT_TRUE(h);
       secure_store::MailboxAcknowledgement ack{h->message_id, h->conversation_id, h->sequence,
                                                 mailbox::packet_digest(d.delivery.packet), mailbox::kAckDelivered};
+      auto evidence = apply_rich_acknowledgement(from.book, from.contact(), from.store, ack);
+      ASSERT_TRUE(evidence) << evidence.error();
+      last_ack = ack;
       auto r = secure_store::acknowledge_outgoing_delivery(from.store, d.delivery.peer_device_id, d.slot, ack);
       ASSERT_TRUE(r) << r.error();
     }
@@ -107,7 +112,21 @@ TEST_F(RichSession, NegotiationFramesCrossAndEventsFlowBothWays) {
             text_id);
   EXPECT_EQ(queue_rich_intent(a.book, a.contact(), a.store, text_id, RichEvent{RichEvent::Text{"other"}}).error(),
             "This immutable rich intent belongs to different content or recipient.");
+  EXPECT_EQ(*outgoing_message_status(a.book, a.store, text_id, "submitted"), "queued");
   EXPECT_EQ(pump_and_carry(a), 1u);
+  EXPECT_EQ(*outgoing_message_status(a.book, a.store, text_id, "submitted"), "delivered");
+  // A later "expired" acknowledgement never undoes "stored"; one for another packet is refused.
+  ASSERT_TRUE(last_ack);
+  auto expired = *last_ack;
+  expired.status = mailbox::kAckExpired;
+  ASSERT_TRUE(apply_rich_acknowledgement(a.book, a.contact(), a.store, expired));
+  EXPECT_EQ(*outgoing_message_status(a.book, a.store, text_id, "submitted"), "delivered");
+  auto forged = *last_ack;
+  forged.sequence += 1;
+  EXPECT_EQ(apply_rich_acknowledgement(a.book, a.contact(), a.store, forged).error(),
+            "The rich acknowledgement does not match the saved packet.");
+  EXPECT_EQ(*outgoing_message_status(a.book, a.store, "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9dff", "submitted"),
+            "submitted");
   ASSERT_TRUE(shown_message(b, text_id));
   EXPECT_EQ(shown_message(b, text_id)->content, "rich hello");
   EXPECT_EQ(shown_message(b, text_id)->direction, MessageDirection::Incoming);
