@@ -14,6 +14,11 @@ BUILD=(
   libzxing-dev libjpeg62-turbo-dev libtss2-dev swtpm
   # the window's code is generated from its table
   python3
+  # the window: Qt 6 Quick with the QML modules it imports, SVG, the offscreen and X platforms
+  qt6-base-dev qt6-declarative-dev qt6-svg-dev qt6-qpa-plugins libqt6svg6
+  qml6-module-qtqml qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtquick-layouts
+  qml6-module-qtquick-controls qml6-module-qtquick-templates qml6-module-qtqml-workerscript
+  qml6-module-qtquick-dialogs fonts-dejavu-core
 )
 TEST=(
   "${BUILD[@]}"
@@ -23,6 +28,8 @@ TEST=(
   python3 python3-argon2 python3-pycryptodome python3-nacl unicode-data
   # a second, independent WebSocket peer (client and server) for the network tests
   python3-websockets
+  # the window's tests: Qt Quick Test, qmllint, a real X server for the real window
+  qml6-module-qttest libqt6quicktest6 qt6-declarative-dev-tools xvfb xauth libgl1-mesa-dri
   # QR images for the camera tests and an independent reader of them
   qrencode zbar-tools libjpeg-turbo-progs
   # an independent RSA-OAEP wrapper for the TPM key tests (they run swtpm, from the build group)

@@ -472,7 +472,10 @@ def qt_header(table):
          "#include <QObject>", "#include <QString>", "#include <QStringList>",
          "#include <QtQml/qqmlregistration.h>", "",
          '#include "src/window/main_window_port.hpp"', '#include "ui/qt/row_list_model.hpp"', "",
-         "namespace zantle::ui {", ""]
+         "namespace zantle::ui {", "", "using window::WindowImage;"]
+    for name, _ in table.records:
+        o.append(f"using window::{name};")
+    o.append("")
     for name, fields in table.records:
         o.append(f"template <>")
         o.append(f"struct RowTraits<window::{name}> {{")
@@ -522,6 +525,9 @@ class MainWindow : public QObject, public window::MainWindowPort {
     for name, args in table.callbacks:
         a = ", ".join(f"{qt_arg(t)} {n}" for n, t in args)
         o.append(f"  Q_INVOKABLE void {name}({a});")
+    o.append("")
+    o.append("  // The preview's own close button: hides the overlay, then drops the attachment for the person icon.")
+    o.append("  Q_INVOKABLE void close_preview();")
     o.append("")
     o.append(" signals:")
     for p in table.properties:
