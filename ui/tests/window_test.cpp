@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHostAddress>
 #include <QMetaMethod>
 #include <QQuickWindow>
@@ -14,6 +16,7 @@
 
 #include "src/window/recording_window.hpp"
 #include "ui/qt/main_window.hpp"
+#include "ui/qt/qt_clipboard.hpp"
 #include "ui/qt/window_image_store.hpp"
 #include "ui/tests/window_test_support.hpp"
 
@@ -360,6 +363,23 @@ TEST(WindowImages, SvgIsDrawnSmoothAtTheAskedSize) {
   EXPECT_TRUE(provider.requestImage(QStringLiteral("camera_frame?rev=2"), &size, QSize()).isNull());
   EXPECT_TRUE(provider.requestImage(QStringLiteral("other?rev=3"), &size, QSize()).isNull());
   EXPECT_TRUE(provider.requestImage(QStringLiteral("camera_frame"), &size, QSize()).isNull());
+}
+
+}  // namespace
+}  // namespace zantle::ui
+
+namespace zantle::ui {
+namespace {
+
+TEST(QtClipboardTest, RoundTripsAndRefusesOversizedText) {
+  QtClipboard clipboard;
+  ASSERT_TRUE(clipboard.write_text("ZZZ0 frame \xe2\x9c\x93").has_value());
+  EXPECT_EQ(clipboard.read_text().value_or("?"), "ZZZ0 frame \xe2\x9c\x93");
+  QGuiApplication::clipboard()->setText(QString(3 * 1024 * 1024, QLatin1Char('a')));
+  auto refused = clipboard.read_text();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), platform::kClipboardTooLarge);
+  EXPECT_FALSE(clipboard.write_text(std::string(platform::kClipboardTextLimit + 1, 'b')).has_value());
 }
 
 }  // namespace
