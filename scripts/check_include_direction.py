@@ -81,7 +81,11 @@ INTERFACE_HEADERS = {
     "rpc_processor": {"rpc_processor/rpc_processor_attachment_api.hpp", "rpc_processor/rpc_error.hpp",
                       "rpc_processor/coders/message_io.hpp", "rpc_processor/coders/node_info.hpp",
                       "rpc_processor/coders/rpc_read_context.hpp", "rpc_processor/coders/private_safety_route.hpp"},
-    "storage_manager": {"storage_manager/storage_manager_api.hpp"},
+    # The API's interface, and what the RPC processor's DHT handlers use (the remote store, the lock
+    # table, the value and descriptor checks, inbound value changes and transactions).
+    "storage_manager": {"storage_manager/storage_manager_api.hpp", "storage_manager/storage_manager_rpc_api.hpp",
+                        "storage_manager/record_lock_table/record_lock_table.hpp",
+                        "storage_manager/signed_value_validation.hpp"},
 }
 NODE = "node"  # the composition root and the bridges
 # What the composition root may name of the floor above: the API object start-up returns.

@@ -23,7 +23,7 @@ constexpr ValueSubkey kSubkeys = 8;
 
 RemoteRecordStore open_at(StoreTables& tables) {
   return *test::run(RemoteRecordStore::open("remote", small_limits(), *tables.record_table, *tables.subkey_table,
-                                            "node-rs", std::make_shared<testing::RsRecordLockTable>()));
+                                            "node-rs", std::make_shared<RecordStoreRecordLockTable>("node-rs")));
 }
 
 // The writer: runs only when the parent test starts it.

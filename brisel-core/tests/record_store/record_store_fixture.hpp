@@ -7,7 +7,7 @@
 
 #include "brisel-core/src/storage_manager/record_store/record_index.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_store.hpp"
-#include "brisel-core/testing/rs_record_lock_table.hpp"
+#include "brisel-core/src/storage_manager/record_lock_table/record_lock_table.hpp"
 #include "brisel-core/tests/record_store/record_store_test_support.hpp"
 #include "brisel-core/tests/table_store_test_support.hpp"
 

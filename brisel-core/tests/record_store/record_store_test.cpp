@@ -46,7 +46,7 @@ std::size_t logged_subkeys(const RemoteRecordStore& store) {
 
 TEST(RecordStoreWrite, CreationsBatchWritesCommitAndRowsReachTheFiles) {
   StoreTables tables;
-  auto locks = std::make_shared<testing::RsRecordLockTable>();
+  auto locks = std::make_shared<RecordStoreRecordLockTable>("node-rs");
   auto store = open_store(tables, locks);
   test::run([&]() -> awaitable<void> {
     EXPECT_TRUE((co_await store.new_record(record_key(1), new_record(4))).has_value());
@@ -74,7 +74,7 @@ TEST(RecordStoreWrite, CreationsBatchWritesCommitAndRowsReachTheFiles) {
 
 TEST(RecordStoreWrite, TwoCreationsOfOneKeyOneWins) {
   StoreTables tables;
-  auto store = open_store(tables, std::make_shared<testing::RsRecordLockTable>());
+  auto store = open_store(tables, std::make_shared<RecordStoreRecordLockTable>("node-rs"));
   test::run([&]() -> awaitable<void> {
     auto a = spawn(store.new_record(record_key(7), new_record(2)));
     auto b = spawn(store.new_record(record_key(7), new_record(2)));
@@ -87,7 +87,7 @@ TEST(RecordStoreWrite, TwoCreationsOfOneKeyOneWins) {
 
 TEST(RecordStoreRead, SubkeyReadsFromMemoryTableAndMissingRows) {
   StoreTables tables;
-  auto store = open_store(tables, std::make_shared<testing::RsRecordLockTable>());
+  auto store = open_store(tables, std::make_shared<RecordStoreRecordLockTable>("node-rs"));
   const auto v = value(3, 40);
   test::run([&]() -> awaitable<void> {
     EXPECT_EQ(*(co_await store.get_subkey(record_key(1), 0, true)), std::nullopt);
@@ -109,7 +109,7 @@ TEST(RecordStoreRead, SubkeyReadsFromMemoryTableAndMissingRows) {
   }());
   // A fresh store reads the row from the table; a listed subkey without a row reads as no value.
   EXPECT_TRUE(tables.subkey_table->delete_now(0, SubkeyTableKey{record_key(1), 2}.bytes()).has_value());
-  auto again = open_store(tables, std::make_shared<testing::RsRecordLockTable>());
+  auto again = open_store(tables, std::make_shared<RecordStoreRecordLockTable>("node-rs"));
   test::run([&]() -> awaitable<void> {
     auto gone = co_await again.get_subkey(record_key(1), 2, false);
     EXPECT_TRUE(gone.has_value() && gone->has_value());
@@ -123,7 +123,7 @@ TEST(RecordStoreCommit, WriteMeetingACommitInFlightWaitsForItsOutcome) {
   for (bool first_fails : {false, true}) {
     SCOPED_TRACE(first_fails ? "the first commit fails" : "the first commit succeeds");
     StoreTables tables;
-    auto store = open_store(tables, std::make_shared<testing::RsRecordLockTable>());
+    auto store = open_store(tables, std::make_shared<RecordStoreRecordLockTable>("node-rs"));
     SteppedRuntime io;
     EXPECT_TRUE(succeeded(io.run(store.new_record(record_key(1), new_record(3)))));
     EXPECT_TRUE(succeeded(
@@ -160,7 +160,7 @@ TEST(RecordStoreCommit, WriteMeetingACommitInFlightWaitsForItsOutcome) {
 // the commit goes with the next flush.
 TEST(RecordStoreCommit, FlushDuringACommitLeavesTheRestToTheNext) {
   StoreTables tables;
-  auto store = open_store(tables, std::make_shared<testing::RsRecordLockTable>());
+  auto store = open_store(tables, std::make_shared<RecordStoreRecordLockTable>("node-rs"));
   SteppedRuntime io;
   EXPECT_TRUE(succeeded(io.run(store.new_record(record_key(1), new_record(2)))));
   auto held = io.run(tables.record_table->unlocked_inner()->commit_lock().lock());
@@ -180,7 +180,7 @@ TEST(RecordStoreCommit, FlushDuringACommitLeavesTheRestToTheNext) {
 
 TEST(RecordStoreCommit, AbandonedCallerNeverStrandsItsCommit) {
   StoreTables tables;
-  auto store = open_store(tables, std::make_shared<testing::RsRecordLockTable>());
+  auto store = open_store(tables, std::make_shared<RecordStoreRecordLockTable>("node-rs"));
   SteppedRuntime io;
   EXPECT_TRUE(succeeded(io.run(store.new_record(record_key(1), new_record(3)))));
   auto held = io.run(tables.subkey_table->unlocked_inner()->commit_lock().lock());
@@ -206,16 +206,18 @@ TEST(RecordStoreCommit, AbandonedCallerNeverStrandsItsCommit) {
 // A lock wait past 200 ms is reported when the limit passes and again when the lock comes.
 TEST(RecordStoreLocks, SlowWaitIsReportedTwice) {
   StoreTables tables;
-  auto locks = std::make_shared<testing::RsRecordLockTable>();
+  auto locks = std::make_shared<RecordStoreRecordLockTable>("node-rs");
   auto store = open_store(tables, locks);
   Timestamp now = 1'000'000;
   boost::asio::io_context ctx;
-  std::shared_ptr<boost::asio::steady_timer> timer;  // released before the context
+  // Released before the context. The store's timer is the first: the lock table inside starts
+  // its own (10 s) one after it.
+  std::vector<std::shared_ptr<boost::asio::steady_timer>> timers;
   auto previous = set_duration_timing(DurationTiming{
       [&] { return now; },
       [&](std::uint32_t) -> awaitable<void> {
-        timer = std::make_shared<boost::asio::steady_timer>(ctx, boost::asio::steady_timer::time_point::max());
-        auto t = timer;
+        auto t = std::make_shared<boost::asio::steady_timer>(ctx, boost::asio::steady_timer::time_point::max());
+        timers.push_back(t);
         boost::system::error_code ec;
         co_await t->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       }});
@@ -234,9 +236,9 @@ TEST(RecordStoreLocks, SlowWaitIsReportedTwice) {
     }, boost::asio::detached);
     ctx.restart();
     ctx.poll();
-    ASSERT_NE(timer, nullptr);
+    ASSERT_FALSE(timers.empty());
     now += 200'000;
-    timer->cancel();
+    timers.front()->cancel();
     ctx.restart();
     ctx.poll();
     EXPECT_EQ(logs.count("RecordStore(remote)::new_record lock: Duration limit exceeded: 200.000ms", LogLevel::Debug), 1u);
@@ -254,12 +256,12 @@ TEST(RecordStoreLocks, SlowWaitIsReportedTwice) {
     }
   }
   set_duration_timing(std::move(previous));
-  EXPECT_EQ(locks->live_entries(), 0u);
+  EXPECT_EQ(locks->table().live_entries(), 0u);
 }
 
 TEST(RecordStoreWatches, NotificationsCarryTheValueOfASingleChange) {
   StoreTables tables;
-  auto store = open_store(tables, std::make_shared<testing::RsRecordLockTable>());
+  auto store = open_store(tables, std::make_shared<RecordStoreRecordLockTable>("node-rs"));
   NodeId writer;
   writer.value = BareNodeId(Bytes(32, 0x33));
   NodeId watcher;
@@ -310,7 +312,7 @@ TEST(RecordStoreTasks, FlushRoutineFlushesBothStoresPastAFailure) {
   StoreTables local_tables("local"), remote_tables("remote");
   Stores stores;
   test::run([&]() -> awaitable<void> { co_await flush_record_stores_routine(stores); }());  // neither present
-  auto locks = std::make_shared<testing::RsRecordLockTable>();
+  auto locks = std::make_shared<RecordStoreRecordLockTable>("node-rs");
   stores.local = *test::run(LocalRecordStore::open("local", small_limits(), *local_tables.record_table,
                                                    *local_tables.subkey_table, "node-rs", locks));
   stores.remote = open_store(remote_tables, locks);
@@ -338,7 +340,7 @@ struct Sender final : ValueChangeSender {
 TEST(RecordStoreTasks, ValueChangeRoutineSendsTheRemoteStoresNotifications) {
   StoreTables tables;
   Stores stores;
-  stores.remote = open_store(tables, std::make_shared<testing::RsRecordLockTable>());
+  stores.remote = open_store(tables, std::make_shared<RecordStoreRecordLockTable>("node-rs"));
   Sender sender;
   NodeId watcher;
   watcher.value = BareNodeId(Bytes(32, 0x44));
@@ -383,7 +385,7 @@ struct StallingSender final : ValueChangeSender {
 TEST(RecordStoreTasks, ValueChangeSendsRunTogetherAndStopAbandonsTheRest) {
   StoreTables tables;
   Stores stores;
-  stores.remote = open_store(tables, std::make_shared<testing::RsRecordLockTable>());
+  stores.remote = open_store(tables, std::make_shared<RecordStoreRecordLockTable>("node-rs"));
   NodeId slow, quick;
   slow.value = BareNodeId(Bytes(32, 0x51));
   quick.value = BareNodeId(Bytes(32, 0x52));
@@ -436,7 +438,7 @@ struct FinishingSender final : ValueChangeSender {
 TEST(RecordStoreTasks, ACancelledValueChangeRoutineAwaitsEverySend) {
   StoreTables tables;
   Stores stores;
-  stores.remote = open_store(tables, std::make_shared<testing::RsRecordLockTable>());
+  stores.remote = open_store(tables, std::make_shared<RecordStoreRecordLockTable>("node-rs"));
   NodeId watcher;
   watcher.value = BareNodeId(Bytes(32, 0x53));
   std::optional<StopSource> release(std::in_place);
@@ -471,7 +473,7 @@ TEST(RecordStoreTasks, ACancelledValueChangeRoutineAwaitsEverySend) {
 // store working.
 TEST(RecordStoreLocks, AbandonedLockWaitLeavesTheStoreWorking) {
   StoreTables tables;
-  auto locks = std::make_shared<testing::RsRecordLockTable>();
+  auto locks = std::make_shared<RecordStoreRecordLockTable>("node-rs");
   auto store = open_store(tables, locks);
   SteppedRuntime io;
   auto holder = io.run(locks->lock_record(record_key(3), RecordStoreLockPurpose::Delete));
@@ -489,14 +491,14 @@ TEST(RecordStoreLocks, AbandonedLockWaitLeavesTheStoreWorking) {
   EXPECT_TRUE(succeeded(io.run(store.new_record(record_key(3), new_record(2)))));
   EXPECT_TRUE(succeeded(io.run(store.flush())));
   EXPECT_EQ(tables.record_rows(), 1u);
-  EXPECT_EQ(locks->live_entries(), 0u);
+  EXPECT_EQ(locks->table().live_entries(), 0u);
 }
 
 // A membership record's secret key never reaches a log line, even at TRACE.
 TEST(RecordStoreSecrets, MembershipSecretStaysOutOfTheLog) {
   StoreTables tables("local");
   auto store = *test::run(LocalRecordStore::open("local", small_limits(), *tables.record_table, *tables.subkey_table,
-                                                 "node-rs", std::make_shared<testing::RsRecordLockTable>()));
+                                                 "node-rs", std::make_shared<RecordStoreRecordLockTable>("node-rs")));
   const Bytes secret(32, 0xAB);
   const std::string secret_text = bare_key_to_text(secret);
   test::LogCapture logs;

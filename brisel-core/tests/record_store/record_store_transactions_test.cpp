@@ -25,7 +25,7 @@ using Steps = testing::RsTransactionSteps;
 
 TEST(RecordStoreTransactions, CommandsDispatchRefuseAndSnapshot) {
   StoreTables tables;
-  auto locks = std::make_shared<testing::RsRecordLockTable>();
+  auto locks = std::make_shared<RecordStoreRecordLockTable>("node-rs");
   auto store = *test::run(RemoteRecordStore::open("remote", small_limits(), *tables.record_table,
                                                   *tables.subkey_table, "node-rs", locks));
   Steps steps;
@@ -75,12 +75,12 @@ TEST(RecordStoreTransactions, CommandsDispatchRefuseAndSnapshot) {
     EXPECT_EQ(std::get<Steps::Answer>(*rolled).step, "rollback_transaction_step");
     EXPECT_FALSE(*store.is_transaction_id_allocated(id));
   }());
-  EXPECT_EQ(locks->live_entries(), 0u);
+  EXPECT_EQ(locks->table().live_entries(), 0u);
 }
 
 RemoteRecordStore reopen_store(StoreTables& tables) {
   return *test::run(RemoteRecordStore::open("remote", small_limits(), *tables.record_table, *tables.subkey_table,
-                                            "node-rs", std::make_shared<testing::RsRecordLockTable>()));
+                                            "node-rs", std::make_shared<RecordStoreRecordLockTable>("node-rs")));
 }
 
 std::size_t cached_values(const RemoteRecordStore& store) {
@@ -238,7 +238,7 @@ TEST(RecordStoreAccess, EntriesNeedTheirStore) {
                                                       std::nullopt, steps);
     EXPECT_EQ(none.error(), BriselAPIError::not_initialized());
   }());
-  auto locks = std::make_shared<testing::RsRecordLockTable>();
+  auto locks = std::make_shared<RecordStoreRecordLockTable>("node-rs");
   stores.local = *test::run(LocalRecordStore::open("local", small_limits(), *local_tables.record_table,
                                                    *local_tables.subkey_table, "node-rs", locks));
   stores.remote = reopen_store(remote_tables);

@@ -1,0 +1,350 @@
+// The record lock tables: which acquisitions exclude which (both tables), the purpose bookkeeping
+// a waiter finds when it runs, abandoned waits, the life of a record's lock object, and the slow-
+// wait reports under the test's own clock and timer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brisel-core/src/logging/duration_recorder.hpp"
+#include "brisel-core/src/storage_manager/record_lock_table/record_lock_table.hpp"
+#include "brisel-core/testing/log_capture.hpp"
+#include "brisel-tools/src/stop_token.hpp"
+#include "brisel-tools/src/timeout.hpp"
+#include "brisel-tools/tests/stepped_runtime.hpp"
+
+namespace brisel {
+namespace {
+
+using ::testing::ValuesIn;
+using testing::SteppedRuntime;
+
+constexpr std::string_view kLogKey = "node-locks";
+
+OpaqueRecordKey lock_key(std::uint8_t fill) { return OpaqueRecordKey{CRYPTO_KIND_BRS0, BareOpaqueRecordKey(Bytes(32, fill))}; }
+
+enum class Acq { Exclusive, Watch, Transaction, Subkey0, Subkey1, Peek };
+
+std::string acq_name(Acq a) {
+  switch (a) {
+    case Acq::Exclusive: return "Exclusive";
+    case Acq::Watch: return "Watch";
+    case Acq::Transaction: return "Transaction";
+    case Acq::Subkey0: return "Subkey0";
+    case Acq::Subkey1: return "Subkey1";
+    case Acq::Peek: return "Peek";
+  }
+  return "?";
+}
+
+template <class Table>
+struct AcqPurposes;
+template <>
+struct AcqPurposes<RecordLockTable> {
+  static RecordLockPurpose whole(Acq a) {
+    return a == Acq::Exclusive ? RecordLockPurpose::Create
+           : a == Acq::Watch   ? RecordLockPurpose::Watch
+                               : RecordLockPurpose::TransactBegin;
+  }
+  static SubkeyLockPurpose subkey() { return SubkeyLockPurpose::Set; }
+};
+template <>
+struct AcqPurposes<StoreRecordLockTable> {
+  static RecordStoreLockPurpose whole(Acq a) {
+    return a == Acq::Exclusive ? RecordStoreLockPurpose::New
+           : a == Acq::Watch   ? RecordStoreLockPurpose::Watch
+                               : RecordStoreLockPurpose::TransactBegin;
+  }
+  static RecordStoreSubkeyLockPurpose subkey() { return RecordStoreSubkeyLockPurpose::Set; }
+};
+
+// One acquisition on the table, its guard kept type-erased.
+template <class Table>
+Task<std::shared_ptr<void>> acquire(Table& table, OpaqueRecordKey key, Acq a) {
+  using P = AcqPurposes<Table>;
+  switch (a) {
+    case Acq::Exclusive:
+    case Acq::Watch:
+    case Acq::Transaction:
+      co_return std::make_shared<typename Table::Guard>(co_await table.lock_record(key, P::whole(a)));
+    case Acq::Subkey0:
+    case Acq::Subkey1:
+      co_return std::make_shared<typename Table::SubkeyGuard>(
+          co_await table.lock_subkey(key, a == Acq::Subkey0 ? 0 : 1, P::subkey()));
+    case Acq::Peek:
+      co_return std::make_shared<typename Table::PeekGuard>(co_await table.peek_lock(key));
+  }
+  co_return nullptr;
+}
+
+struct ConflictCase {
+  bool store_table;
+  Acq held;
+  Acq asked;
+  bool waits;
+};
+
+std::string conflict_name(const ::testing::TestParamInfo<ConflictCase>& info) {
+  return std::string(info.param.store_table ? "Store" : "Manager") + acq_name(info.param.held) + "Then" +
+         acq_name(info.param.asked);
+}
+
+std::vector<ConflictCase> conflict_cases() {
+  using enum Acq;
+  const std::vector<Acq> all = {Exclusive, Watch, Transaction, Subkey0, Subkey1, Peek};
+  // Rows: what is held; columns in the order of `all`: does the second acquisition wait?
+  const std::vector<std::pair<Acq, std::vector<bool>>> manager = {
+      {Exclusive, {true, true, true, true, true, true}},
+      {Watch, {true, true, false, false, false, false}},
+      {Transaction, {true, false, true, true, true, false}},
+      {Subkey0, {true, false, true, true, false, false}},
+      {Peek, {true, false, false, false, false, false}},
+  };
+  // In a store's table every whole-record purpose is exclusive.
+  const std::vector<std::pair<Acq, std::vector<bool>>> store = {
+      {Exclusive, {true, true, true, true, true, true}},
+      {Watch, {true, true, true, true, true, true}},
+      {Transaction, {true, true, true, true, true, true}},
+      {Subkey0, {true, true, true, true, false, false}},
+      {Peek, {true, true, true, false, false, false}},
+  };
+  std::vector<ConflictCase> out;
+  for (const auto& [held, row] : manager) {
+    for (std::size_t i = 0; i < all.size(); ++i) out.push_back({false, held, all[i], row[i]});
+  }
+  for (const auto& [held, row] : store) {
+    for (std::size_t i = 0; i < all.size(); ++i) out.push_back({true, held, all[i], row[i]});
+  }
+  return out;
+}
+
+class RecordLockTableConflicts : public ::testing::TestWithParam<ConflictCase> {
+ protected:
+  template <class Table>
+  void check(Table& table) {
+    const auto& c = GetParam();
+    SteppedRuntime rt;
+    auto first = rt.start(acquire(table, lock_key(1), c.held));
+    rt.settle();
+    ASSERT_TRUE(first.is_finished());
+    auto held = first.try_join();
+    // Another record is never affected.
+    auto other = rt.start(acquire(table, lock_key(2), c.asked));
+    auto second = rt.start(acquire(table, lock_key(1), c.asked));
+    rt.settle();
+    EXPECT_TRUE(other.is_finished());
+    EXPECT_EQ(second.is_finished(), !c.waits);
+    held.reset();
+    auto got = rt.join(second);
+    EXPECT_TRUE(got.has_value());
+    (void)rt.join(other);
+  }
+};
+
+TEST_P(RecordLockTableConflicts, SecondAcquisitionWaitsOnlyWhereTheModesExclude) {
+  if (GetParam().store_table) {
+    StoreRecordLockTable table(kLogKey);
+    check(table);
+  } else {
+    RecordLockTable table(kLogKey);
+    check(table);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, RecordLockTableConflicts, ValuesIn(conflict_cases()), conflict_name);
+
+TEST(RecordLockTable, PurposeBookkeepingIsDoneBeforeTheWaiterRuns) {
+  RecordLockTable table(kLogKey);
+  SteppedRuntime rt;
+  using State = RecordLockTable::PurposeState;
+  {
+    // A subkey waiter behind a whole-record lock finds only its own subkey when it runs.
+    auto create = rt.run(table.lock_record(lock_key(1), RecordLockPurpose::Create));
+    ASSERT_TRUE(create);
+    EXPECT_EQ(table.get_record_lock_purposes(lock_key(1)), (State{RecordLockPurpose::Create, {}}));
+    auto sub = rt.start(table.lock_subkey(lock_key(1), 3, SubkeyLockPurpose::Get));
+    rt.settle();
+    EXPECT_FALSE(sub.is_finished());
+    create.reset();
+    auto subkey_guard = rt.join(sub);
+    ASSERT_TRUE(subkey_guard);
+    EXPECT_EQ(table.get_record_lock_purposes(lock_key(1)), (State{std::nullopt, {{3, SubkeyLockPurpose::Get}}}));
+    // A transaction waiting for the subkey finds its own purpose and no subkeys.
+    auto begin = rt.start(table.lock_record(lock_key(1), RecordLockPurpose::TransactBegin));
+    rt.settle();
+    EXPECT_FALSE(begin.is_finished());
+    subkey_guard.reset();
+    auto begin_guard = rt.join(begin);
+    ASSERT_TRUE(begin_guard);
+    EXPECT_EQ(table.get_record_lock_purposes(lock_key(1)), (State{RecordLockPurpose::TransactBegin, {}}));
+  }
+  // Subkey 3 beside a watch: no whole-record purpose while the subkey is held; both empty after.
+  auto watch = rt.run(table.lock_record(lock_key(1), RecordLockPurpose::Watch));
+  auto sub3 = rt.run(table.lock_subkey(lock_key(1), 3, SubkeyLockPurpose::Set));
+  ASSERT_TRUE(watch && sub3);
+  EXPECT_EQ(table.get_record_lock_purposes(lock_key(1)), (State{std::nullopt, {{3, SubkeyLockPurpose::Set}}}));
+  sub3.reset();
+  EXPECT_EQ(table.get_record_lock_purposes(lock_key(1)), (State{}));
+}
+
+TEST(RecordLockTable, LockRecordsOrdersMergesAndReleasesWhatAnAbandonedWaitTook) {
+  RecordLockTable table(kLogKey);
+  SteppedRuntime rt;
+  EXPECT_EQ(rt.run(table.lock_records({}, RecordLockPurpose::Open))->size(), 0u);
+  {
+    auto guards = rt.run(table.lock_records({lock_key(9), lock_key(3), lock_key(9), lock_key(5)}, RecordLockPurpose::Open));
+    ASSERT_TRUE(guards);
+    ASSERT_EQ(guards->size(), 3u);  // the repeated key is locked once
+    EXPECT_EQ((*guards)[0].record(), lock_key(3));
+    EXPECT_EQ((*guards)[1].record(), lock_key(5));
+    EXPECT_EQ((*guards)[2].record(), lock_key(9));
+  }
+  testing::LogCapture logs;
+  auto third = rt.run(table.lock_record(lock_key(3), RecordLockPurpose::Delete));
+  ASSERT_TRUE(third);
+  std::optional<StopSource> stop(std::in_place);
+  auto op = rt.start(timeout_at_stop_token(stop->token(), table.lock_records({lock_key(3), lock_key(2), lock_key(1)},
+                                                                             RecordLockPurpose::Close)));
+  rt.settle();
+  ASSERT_FALSE(op.is_finished());
+  // The first two are held, with their purposes, while the third is awaited.
+  EXPECT_FALSE(table.try_lock_record(lock_key(1), RecordLockPurpose::Open));
+  EXPECT_EQ(table.get_record_lock_purposes(lock_key(2))->whole_record_lock_purpose, RecordLockPurpose::Close);
+  stop.reset();
+  auto out = rt.join(op);
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->has_value());
+  EXPECT_TRUE(table.try_lock_record(lock_key(1), RecordLockPurpose::Open));
+  EXPECT_TRUE(table.try_lock_record(lock_key(2), RecordLockPurpose::Open));
+  EXPECT_EQ(table.get_record_lock_purposes(lock_key(1)), std::nullopt);
+  EXPECT_EQ(table.get_record_lock_purposes(lock_key(3))->whole_record_lock_purpose, RecordLockPurpose::Delete);
+  // The abandoned operation and the step it waited in report their unfinished recorders.
+  std::size_t dropped_ops = 0, dropped_steps = 0;
+  for (const auto& e : logs.events()) {
+    if (e.message.find("DurationRecorder dropped with no recording") == std::string::npos) continue;
+    dropped_ops += e.message.find("\"RecordLockTable::lock_records\"") != std::string::npos;
+    dropped_steps += e.message.find("\"RecordLockTable::acquire_lifetime_write\"") != std::string::npos;
+  }
+  EXPECT_EQ(dropped_ops, 1u);
+  EXPECT_EQ(dropped_steps, 1u);
+}
+
+TEST(RecordLockTable, PeeksCountAndALaterOperationGetsAFreshLock) {
+  RecordLockTable table(kLogKey);
+  SteppedRuntime rt;
+  std::weak_ptr<RecordLockTable::Lock> first;
+  {
+    auto a = rt.run(table.peek_lock(lock_key(4)));
+    auto b = rt.run(table.peek_lock(lock_key(4)));
+    auto sub = rt.run(table.lock_subkey(lock_key(4), 7, SubkeyLockPurpose::Get));
+    ASSERT_TRUE(a && b && sub);
+    auto lock = table.get_or_create_record_lock(lock_key(4));
+    first = lock;
+    EXPECT_EQ(lock->peek_count(), 2u);
+    // An exclusive lock waits for the peeks.
+    auto ex = rt.start(table.lock_record(lock_key(4), RecordLockPurpose::Delete));
+    rt.settle();
+    EXPECT_FALSE(ex.is_finished());
+    a.reset();
+    b.reset();
+    sub.reset();
+    EXPECT_EQ(lock->peek_count(), 0u);
+    auto guard = rt.join(ex);
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(table.get_record_lock_purposes(lock_key(4))->whole_record_lock_purpose, RecordLockPurpose::Delete);
+  }
+  EXPECT_TRUE(first.expired());
+  EXPECT_EQ(table.live_entries(), 0u);
+  EXPECT_EQ(table.get_record_lock_purposes(lock_key(4)), std::nullopt);
+  auto fresh = table.get_or_create_record_lock(lock_key(4));
+  EXPECT_EQ(fresh->peek_count(), 0u);
+  EXPECT_EQ(fresh->purpose_state(), RecordLockTable::PurposeState{});
+}
+
+TEST(RecordLockTable, TryFormsTakeAllOrNothing) {
+  RecordLockTable table(kLogKey);
+  SteppedRuntime rt;
+  auto watch = table.try_lock_record(lock_key(1), RecordLockPurpose::Watch);
+  ASSERT_TRUE(watch);
+  // A second watch fails and leaves no lifetime hold behind: an exclusive lock is still refused
+  // only because of the first watch.
+  EXPECT_FALSE(table.try_lock_record(lock_key(1), RecordLockPurpose::Snapshot));
+  EXPECT_TRUE(table.try_lock_subkey(lock_key(1), 0, SubkeyLockPurpose::Get));
+  {
+    auto begin = table.try_lock_record(lock_key(2), RecordLockPurpose::TransactBegin);
+    ASSERT_TRUE(begin);
+    EXPECT_FALSE(table.try_lock_subkey(lock_key(2), 0, SubkeyLockPurpose::Get));
+    EXPECT_FALSE(table.try_lock_records({lock_key(3), lock_key(2)}, RecordLockPurpose::TransactSet));
+    EXPECT_TRUE(table.try_peek_records({lock_key(2), lock_key(3)}));
+  }
+  // Key 3 was released with the failed attempt.
+  EXPECT_EQ(table.get_record_lock_purposes(lock_key(3)), std::nullopt);
+  watch.reset();
+  auto all = table.try_lock_records({lock_key(2), lock_key(1)}, RecordLockPurpose::Delete);
+  ASSERT_TRUE(all);
+  EXPECT_FALSE(table.try_peek_records({lock_key(5), lock_key(1)}));
+  EXPECT_EQ(table.live_entries(), 2u);
+}
+
+// Slow waits under the test's clock: the timer fires when the test says so.
+class RecordLockTableSlowWaits : public ::testing::Test {
+ protected:
+  RecordLockTableSlowWaits() {
+    previous_ = set_duration_timing(DurationTiming{
+        [now = now_] { return now->load(); },
+        [token = timer_->token()](std::uint32_t ms) -> boost::asio::awaitable<void> {
+          (void)ms;
+          co_await token.wait();
+        }});
+  }
+  ~RecordLockTableSlowWaits() override { set_duration_timing(std::move(previous_)); }
+
+  std::size_t lines_with(const testing::LogCapture& logs, std::string_view text) {
+    std::size_t n = 0;
+    for (const auto& e : logs.events()) {
+      n += e.target == "stor" && e.log_key == kLogKey && e.message.find(text) != std::string::npos;
+    }
+    return n;
+  }
+
+  static constexpr Timestamp kStart = 1'000'000'000'000;
+  std::shared_ptr<std::atomic<Timestamp>> now_ = std::make_shared<std::atomic<Timestamp>>(kStart);
+  std::optional<StopSource> timer_{std::in_place};
+  DurationTiming previous_;
+};
+
+TEST_F(RecordLockTableSlowWaits, TwelveSecondsLogsBothReportsNineNone) {
+  testing::LogCapture logs;
+  RecordLockTable table(kLogKey);
+  SteppedRuntime rt;
+  {
+    auto held = rt.run(table.lock_record(lock_key(1), RecordLockPurpose::Open));
+    auto waiter = rt.start(table.lock_subkey(lock_key(1), 2, SubkeyLockPurpose::Get));
+    rt.settle();
+    now_->store(kStart + 9'000'000);
+    held.reset();
+    ASSERT_TRUE(rt.join(waiter));
+    EXPECT_EQ(lines_with(logs, "Duration limit exceeded"), 0u);
+    EXPECT_EQ(lines_with(logs, "Excessive duration"), 0u);
+  }
+  now_->store(kStart);
+  auto held = rt.run(table.lock_record(lock_key(1), RecordLockPurpose::Open));
+  auto waiter = rt.start(table.lock_record(lock_key(1), RecordLockPurpose::Close));
+  rt.settle();
+  now_->store(kStart + 10'000'000);
+  timer_.reset();  // the tenth second
+  rt.settle();
+  EXPECT_EQ(lines_with(logs, "RecordLockTable::lock_record lifetime_lock write_arc: Duration limit exceeded: 10.000s"),
+            1u);
+  now_->store(kStart + 12'000'000);
+  held.reset();
+  ASSERT_TRUE(rt.join(waiter));
+  EXPECT_EQ(lines_with(logs, "RecordLockTable::lock_record lifetime_lock write_arc: Excessive duration: 12.000s"), 1u);
+  EXPECT_EQ(lines_with(logs, "Duration limit exceeded"), 1u);
+}
+
+}  // namespace
+}  // namespace brisel
