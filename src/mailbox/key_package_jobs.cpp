@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
+#include "brisel-core/src/types/base64url.hpp"
 
 namespace zantle::mailbox {
 namespace {
@@ -98,6 +98,14 @@ boost::asio::awaitable<TextResult<std::vector<KeyPackageClaim>>> place_packages(
     auto chosen = std::find_if(table.begin(), table.end(), [](const SlotEntry& e) { return !e.package; });
     if (chosen == table.end()) {
       chosen = std::find_if(table.begin(), table.end(), [](const SlotEntry& e) { return e.claimed; });
+    }
+    if (chosen == table.end()) {
+      // An unclaimed package the owner no longer pools (it ran out of lifetime) can never start a
+      // conversation; its slot is reused rather than leaving the record full of dead packages.
+      chosen = std::find_if(table.begin(), table.end(), [&](const SlotEntry& e) {
+        return std::none_of(packages.begin(), packages.end(),
+                            [&](const StoredKeyPackage& p) { return e.package && p.bytes == *e.package; });
+      });
     }
     if (chosen == table.end()) {
       co_return R(Err(key_package_jobs_text("All peer key-package slots are occupied by unclaimed packages. No package was overwritten.")));

@@ -1,7 +1,7 @@
 // Key-package publication, lookup and claims between two devices on two nodes.
 #include <gtest/gtest.h>
 
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
+#include "brisel-core/src/types/base64url.hpp"
 #include "src/mailbox/key_package_jobs.hpp"
 #include "tests/mailbox/mailbox_test_support.hpp"
 
@@ -62,18 +62,29 @@ TEST_F(KeyPackageJobs, PublishFetchClaimAndLookUpClaims) {
   EXPECT_EQ((*claims)[0].digest, sha256(package(2).bytes));
 }
 
-TEST_F(KeyPackageJobs, AFullRecordReusesOnlyClaimedSlots) {
+TEST_F(KeyPackageJobs, AFullRecordReusesClaimedSlotsThenThoseOfPackagesNoLongerPooled) {
   std::vector<StoredKeyPackage> all;
   for (std::uint8_t n = 0; n < 32; ++n) all.push_back(package(n));
   ASSERT_TRUE(run(publish_key_packages(*a_context, pair_of(a, b), all)));
   ASSERT_TRUE(run(claim_peer_key_package(*b_context, pair_of(b, a), 7, package(7).bytes)));
 
-  // The first new package takes slot 7; the second finds every slot unclaimed.
-  auto result = run(publish_key_packages(*a_context, pair_of(a, b), {package(100), package(101)}));
-  EXPECT_EQ(result.error(), "All peer key-package slots are occupied by unclaimed packages. No package was overwritten.");
+  // The pool is what is published. The first new package takes the claimed slot 7.
+  std::vector<StoredKeyPackage> pool = all;
+  pool[7] = package(100);
+  ASSERT_TRUE(run(publish_key_packages(*a_context, pair_of(a, b), pool)));
+  // Package 0 leaves the pool (it ran out of lifetime): its unclaimed slot takes package 101.
+  pool.erase(pool.begin());
+  pool.push_back(package(101));
+  ASSERT_TRUE(run(publish_key_packages(*a_context, pair_of(a, b), pool)));
   auto fetched = run(fetch_peer_key_packages(*b_context, pair_of(b, a))).value();
   ASSERT_EQ(fetched.size(), 32u);
   EXPECT_EQ(fetched[7].key_package, package(100).bytes);
+  EXPECT_EQ(fetched[0].key_package, package(101).bytes);
+  for (std::size_t slot = 1; slot < 32; ++slot) {
+    if (slot != 7) {
+      EXPECT_EQ(fetched[slot].key_package, package(static_cast<std::uint8_t>(slot)).bytes) << slot;
+    }
+  }
   // The old claim names the old digest: slot 7 is no longer claimed.
   EXPECT_TRUE(run(refresh_key_package_claims(*a_context, pair_of(a, b))).value().empty());
 
