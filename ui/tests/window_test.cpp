@@ -17,6 +17,7 @@
 #include "src/window/recording_window.hpp"
 #include "ui/qt/main_window.hpp"
 #include "ui/qt/qt_clipboard.hpp"
+#include "ui/qt/ui_timers.hpp"
 #include "ui/qt/window_image_store.hpp"
 #include "ui/tests/window_test_support.hpp"
 
@@ -380,6 +381,25 @@ TEST(QtClipboardTest, RoundTripsAndRefusesOversizedText) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), platform::kClipboardTooLarge);
   EXPECT_FALSE(clipboard.write_text(std::string(platform::kClipboardTextLimit + 1, 'b')).has_value());
+}
+
+}  // namespace
+}  // namespace zantle::ui
+
+namespace zantle::ui {
+namespace {
+
+TEST(UiTimersTest, FourTimersAtTheirPeriodsCallTheirBodies) {
+  int results = 0;
+  UiTimers timers(UiTimerBodies{nullptr, nullptr, nullptr, [&] { ++results; }});
+  EXPECT_EQ(timers.timer_for_tests(0).interval(), 300000);
+  EXPECT_EQ(timers.timer_for_tests(1).interval(), 8000);
+  EXPECT_EQ(timers.timer_for_tests(2).interval(), 1000);
+  EXPECT_EQ(timers.timer_for_tests(3).interval(), 150);
+  timers.start();
+  EXPECT_TRUE(testing_support::wait_until([&] { return results >= 2; }));
+  timers.stop();
+  EXPECT_FALSE(timers.running());
 }
 
 }  // namespace

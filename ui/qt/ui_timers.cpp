@@ -1,0 +1,51 @@
+#include "ui/qt/ui_timers.hpp"
+
+namespace zantle::ui {
+
+UiTimers::UiTimers(UiTimerBodies bodies, QObject* parent) : QObject(parent), bodies_(std::move(bodies)) {
+  const std::pair<QTimer*, std::function<void()>*> pairs[] = {
+      {&roster_, &bodies_.queue_periodic_roster_refresh},
+      {&dispatch_, &bodies_.dispatch_pending_messages},
+      {&pump_, &bodies_.pump_secure_delivery},
+      {&results_, &bodies_.apply_worker_results},
+  };
+  roster_.setInterval(kRosterRefresh);
+  dispatch_.setInterval(kDispatch);
+  pump_.setInterval(kPump);
+  results_.setInterval(kResults);
+  for (auto [timer, body] : pairs) {
+    timer->setTimerType(Qt::CoarseTimer);
+    connect(timer, &QTimer::timeout, this, [body] {
+      if (*body) (*body)();
+    });
+  }
+}
+
+void UiTimers::start() {
+  roster_.start();
+  dispatch_.start();
+  pump_.start();
+  results_.start();
+}
+
+void UiTimers::stop() {
+  roster_.stop();
+  dispatch_.stop();
+  pump_.stop();
+  results_.stop();
+}
+
+const QTimer& UiTimers::timer_for_tests(int index) const {
+  switch (index) {
+    case 0:
+      return roster_;
+    case 1:
+      return dispatch_;
+    case 2:
+      return pump_;
+    default:
+      return results_;
+  }
+}
+
+}  // namespace zantle::ui
