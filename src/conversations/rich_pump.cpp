@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "brisel-tools/src/log.hpp"
 #include "src/conversations/conversation_sending.hpp"
 #include "src/conversations/history_journal.hpp"
 #include "src/conversations/incoming_rich.hpp"
@@ -321,6 +322,18 @@ EventResult<void> pump_rich_session(const AddressBook& book, const SavedContact&
   }
   // Attachment chunk packets wait for the attachments to bind their services.
   return {};
+}
+
+std::size_t pump_rich_sessions(const AddressBook& book, secure_store::SecureStore& store, GroupEvents& groups) {
+  std::size_t failures = 0;
+  for (const auto& contact : book.contacts) {
+    if (!find_verified_contact(book, contact)) continue;
+    if (auto r = pump_rich_session(book, contact, store, groups); !r) {
+      ++failures;
+      BRISEL_WARN(kConversationsLogTarget, "the rich session of contact {} was not advanced: {}", contact.id, r.error());
+    }
+  }
+  return failures;
 }
 
 }  // namespace zantle

@@ -35,4 +35,10 @@ EventResult<void> retire_stale_indicator_intents(const AddressBook& book, secure
 EventResult<void> pump_rich_session(const AddressBook& book, const SavedContact& contact,
                                     secure_store::SecureStore& store, GroupEvents& groups);
 
+inline constexpr std::string_view kConversationsLogTarget = "conversations";
+
+// The delivery timer's pass over every verified contact; a contact's failure is logged at WARN
+// (its id and the message, never key material) and the pass goes on. The number of failures.
+std::size_t pump_rich_sessions(const AddressBook& book, secure_store::SecureStore& store, GroupEvents& groups);
+
 }  // namespace zantle

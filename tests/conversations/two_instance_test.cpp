@@ -2,6 +2,8 @@
 // message queued before the session existed, packets carried by hand between their stores.
 #include <gtest/gtest.h>
 
+#include "brisel-core/testing/log_capture.hpp"
+#include "brisel-core/src/types/base64url.hpp"
 #include "src/identity/unix_clock.hpp"
 #include "src/secure_store/mls_conversation.hpp"
 #include "tests/conversations/conversation_support.hpp"
@@ -132,6 +134,45 @@ TEST_F(TwoInstance, TamperedAndForeignPacketsAreRefusedAndNothingIsShown) {
   // The untouched packet is still taken in.
   ASSERT_TRUE(deliver(from, to, sent->delivery.delivery.packet, events));
   EXPECT_EQ(shown_message(to, m.message_id)->content, "tamper me");
+}
+
+TEST_F(TwoInstance, NoSecretReachesALogLineOrAStatus) {
+  brisel::testing::LogCapture logs;  // at TRACE while it lives
+  establish();
+  Instance& from = inviter();
+  const auto m = queued(from, "0b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d04", "secretless");
+  ASSERT_TRUE(secure_store::queue_pending_message(from.store, m));
+  ASSERT_TRUE(send_pending_message(from.book, from.contact(), from.store, m));
+  // No offers were shared: the pump's pass fails for the contact and says so at WARN.
+  EXPECT_EQ(pump_rich_sessions(from.book, from.store, groups), 1u);
+  std::vector<std::string> texts;
+  for (const auto& e : logs.events()) texts.push_back(e.message);
+  EXPECT_TRUE(logs.contains(kConversationsLogTarget,
+                            "the rich session of contact 1 was not advanced: Share an updated private contact code to "
+                            "enable rich messages."));
+  // Statuses of the refusals met on the way.
+  texts.push_back(send_conversation_invitation(from.book, from.contact(), from.store, {}).error());
+  texts.push_back(send_pending_message(from.book, from.contact(), from.store, m).error());
+  auto target = messaging_target_for_contact(from.book, from.contact());
+  ASSERT_TRUE(target);
+  texts.push_back(debug_form(target->pair));
+  const std::string packet_key = brisel::encode_base64url(outgoing_packet_key(target->pair)->view());
+  std::vector<std::string> secrets;
+  for (Instance* i : {&a, &b}) {
+    secrets.emplace_back(i->book.device_encryption_key.view());
+    secrets.emplace_back(i->book.device_keypair.view());
+    secrets.emplace_back(i->keys.identity_keypair.view());
+  }
+  secrets.push_back(packet_key);
+  // Key pair texts end in their secret half; compare the last characters of each secret.
+  for (auto& secret : secrets) {
+    while (!secret.empty() && secret.back() == '"') secret.pop_back();
+    ASSERT_GT(secret.size(), 20u);
+    secret = secret.substr(secret.size() - 20);
+  }
+  for (const auto& t : texts) {
+    for (const auto& secret : secrets) EXPECT_EQ(t.find(secret), std::string::npos) << t;
+  }
 }
 
 TEST_F(TwoInstance, PacketKeysDependOnDirection) {
