@@ -13,11 +13,29 @@ void warn_forced_approval() {
              "user verification approved by the ZANTLE_USER_VERIFICATION setting, not by the user");
 }
 
+std::mutex& verifier_lock() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<UserConsentVerifier>& registered_verifier() {
+  static std::shared_ptr<UserConsentVerifier> v;
+  return v;
+}
+
 class SettingVerifier final : public UserConsentVerifier {
  public:
-  brisel::Result<std::optional<std::uint32_t>, std::string> request(std::string_view, std::chrono::seconds) override {
+  brisel::Result<std::optional<std::uint32_t>, std::string> request(std::string_view message,
+                                                                    std::chrono::seconds limit) override {
     const char* setting = std::getenv("ZANTLE_USER_VERIFICATION");
     const std::string_view chosen = setting ? setting : "";
+    if (chosen.empty()) {
+      std::shared_ptr<UserConsentVerifier> window;
+      {
+        std::lock_guard lock(verifier_lock());
+        window = registered_verifier();
+      }
+      if (window) return window->request(message, limit);
+    }
     if (chosen == "approve") {
       warn_forced_approval();
       return std::optional<std::uint32_t>(static_cast<std::uint32_t>(ConsentResult::Verified));
@@ -44,6 +62,11 @@ ForegroundQuery& query() {
 }  // namespace
 
 std::unique_ptr<UserConsentVerifier> make_platform_verifier() { return std::make_unique<SettingVerifier>(); }
+
+void set_consent_verifier(std::shared_ptr<UserConsentVerifier> verifier) {
+  std::lock_guard lock(verifier_lock());
+  registered_verifier() = std::move(verifier);
+}
 
 void set_foreground_query(ForegroundQuery q) {
   std::lock_guard lock(query_lock());

@@ -4,6 +4,9 @@
 // present", never a silent approval. The setting ZANTLE_USER_VERIFICATION may force an outcome for
 // development ("approve", "cancel", or a result value); a forced approval is logged as a warning.
 //
+// The window may register its own verifier (a consent prompt of its own): while the setting is
+// unset, requests go to it; with neither, the answer stays "device not present".
+//
 // The foreground check asks the UI whether our window is active; the UI registers that question.
 #include <chrono>
 #include <cstdint>
@@ -36,8 +39,13 @@ class UserConsentVerifier {
                                                                             std::chrono::seconds limit) = 0;
 };
 
-// The verifier the setting chooses.
+// The verifier the setting chooses: the setting's forced outcome, else the registered verifier,
+// else "device not present". The choice is made at each request.
 std::unique_ptr<UserConsentVerifier> make_platform_verifier();
+
+// Registers the window's verifier (none: unregisters it). A request already under way keeps the
+// verifier it started with.
+void set_consent_verifier(std::shared_ptr<UserConsentVerifier> verifier);
 
 // Whether this process's window is in the foreground: none when there is no window at all.
 using ForegroundQuery = std::function<std::optional<bool>()>;

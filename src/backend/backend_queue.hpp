@@ -1,8 +1,12 @@
 #pragma once
-// Least stand-in for the start-up subsystem's backend command queue and mailbox schedule, which
-// are not built yet: the bounded queue (128 entries, closed flag, never blocks), the commands the
-// job requests fill, and the most-recently-used cadence table of at most 128 mailboxes. Names
-// follow the start-up subsystem's.
+// The bounded command queue between the UI thread and the backend worker, and the mailbox
+// schedule that paces polls and acknowledgement lookups per device pair.
+//
+// The worker takes Shutdown first, otherwise the classes in the repeating order 1, 1, 1, 1, 2, 3:
+// mailbox delivery gets four turns in six without starving the rest. While an acknowledgement
+// publication runs in the background only Shutdown and the sends and acknowledgement lookups of
+// other mailbox owners may run beside it. The queue's lock and the schedule's lock are never held
+// together.
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -11,120 +15,126 @@
 #include <list>
 #include <mutex>
 #include <optional>
-#include <string>
-#include <variant>
-#include <vector>
+#include <span>
+#include <string_view>
+#include <utility>
 
 #include "brisel-tools/src/result.hpp"
-#include "brisel-tools/src/secret.hpp"
+#include "src/backend/backend_command.hpp"
 
 namespace zantle {
 
 using Clock = std::chrono::steady_clock;
-
-enum class BackendCommandKind : std::uint8_t {
-  Shutdown = 0,
-  RosterPublication = 1,
-  RosterLookup = 2,
-  PeerRosterLookup = 3,
-  SnapshotPublication = 4,
-  SnapshotRefresh = 5,
-  MailboxSend = 6,
-  MailboxPoll = 7,
-  MailboxAckPublication = 8,
-  MailboxAckLookup = 9,
-  KeyPackagePublication = 10,
-  KeyPackageLookup = 11,
-  KeyPackageClaimPublication = 12,
-  KeyPackageClaimLookup = 13,
-};
-std::string_view backend_job_name(BackendCommandKind kind);
-
-// The mailbox of a device pair, as far as the job layer needs it.
-struct MailboxDescription {
-  std::array<std::string, 4> texts;      // identifying texts of the mailbox
-  std::array<std::uint64_t, 4> numbers{};  // identifying numbers of the mailbox
-};
-
-struct RosterLookupPurpose {
-  std::optional<std::uint64_t> pairing_approval;
-  std::optional<std::uint64_t> recovery;
-  std::optional<std::uint64_t> pairing_completion;
-};
-
-struct BackendCommand {
-  BackendCommandKind kind = BackendCommandKind::Shutdown;
-  std::string identity_id;
-  brisel::SecretString roster_record_key;  // wiped when the command is dropped
-  RosterLookupPurpose purpose;
-  std::int32_t contact = 0;
-  std::optional<MailboxDescription> mailbox;
-  std::uint64_t job = 0;
-  std::vector<std::uint16_t> slots;
-  std::vector<std::uint8_t> payload;  // the kind's own data (packets, snapshots, key packages)
-};
-
-// 0 Shutdown; 1 sends and acknowledgements; 2 roster, snapshot and key-package work; 3 lookups
-// of peers and mailbox polls.
-std::uint8_t backend_job_class(BackendCommandKind kind);
+using Key32 = std::array<std::uint8_t, 32>;
 
 inline constexpr std::size_t kBackendQueueCapacity = 128;
 inline constexpr std::string_view kQueueFull = "sending on a full channel";
 inline constexpr std::string_view kQueueClosed = "sending on a closed channel";
+inline constexpr std::array<std::uint8_t, 6> kClassSchedule{1, 1, 1, 1, 2, 3};
+
+struct BackendQueueEntry {
+  BackendCommand command;
+  std::uint8_t job_class = 0;
+};
+
+// A refused push gives the command back with its reason.
+struct PushRefused {
+  BackendCommand command;
+  std::string_view reason;  // kQueueFull or kQueueClosed
+};
+
+enum class PopStatus : std::uint8_t { Command, Nothing, Stop };
+struct Popped {
+  PopStatus status = PopStatus::Nothing;
+  std::optional<BackendCommand> command;
+};
 
 class BackendQueue {
  public:
-  struct Entry {
-    BackendCommand command;
-    Clock::time_point queued_at;
-    std::uint8_t job_class = 0;
-  };
-  struct Refused {
-    BackendCommand command;  // given back
-    std::string_view reason;
-  };
-  // Never blocks.
-  brisel::Result<void, Refused> push(BackendCommand command);
-  // The worker's side: waits for an entry until `deadline`; none when closed and empty or timed out.
-  std::optional<Entry> pop_until(Clock::time_point deadline);
-  void close();
-  bool closed() const;
+  BackendQueue() = default;
+  BackendQueue(const BackendQueue&) = delete;
+  BackendQueue& operator=(const BackendQueue&) = delete;
+
   std::size_t size() const;
+  bool accepting() const;
+  std::size_t schedule_index() const;
 
  private:
+  friend brisel::Result<void, PushRefused> backend_queue_push(BackendQueue& queue, BackendCommand command);
+  friend Popped pop_next_job(BackendQueue& queue, Clock::time_point deadline, const std::optional<Key32>& running_ack);
+  friend std::optional<BackendCommand> pop_after_ack(BackendQueue& queue);
+  friend void close_backend_queue(BackendQueue& queue);
+  friend void release_backend_queue_sender(BackendQueue& queue);
+
+  // One scan of the schedule under the lock: Shutdown first, then up to six class tries.
+  template <class Runnable>
+  std::optional<BackendCommand> take_locked(const Runnable& runnable);
+
   mutable std::mutex mutex_;  // "backend queue lock"
   std::condition_variable wake_;  // "backend queue wait"
-  std::deque<Entry> entries_;
-  bool open_ = true;
+  std::deque<BackendQueueEntry> entries_;
+  std::size_t schedule_index_ = 0;
+  bool accepting_ = true;
+  bool sender_attached_ = true;
 };
 
-inline brisel::Result<void, BackendQueue::Refused> backend_queue_push(BackendQueue& queue, BackendCommand command) {
-  return queue.push(std::move(command));
-}
+// Never blocks beyond the lock. Refused when closed or holding 128 entries.
+brisel::Result<void, PushRefused> backend_queue_push(BackendQueue& queue, BackendCommand command);
+// Worker only. The next runnable command; nothing once `deadline` passed; stop when nothing is
+// runnable and the UI side has released the queue. `running_ack`: the execution key of the
+// acknowledgement publication running in the background.
+Popped pop_next_job(BackendQueue& queue, Clock::time_point deadline, const std::optional<Key32>& running_ack);
+// Worker only, right after an acknowledgement publication ended well: the next runnable command
+// that is not a mailbox job (kinds 6-9), without waiting.
+std::optional<BackendCommand> pop_after_ack(BackendQueue& queue);
+// Refuses further pushes and drops (wipes) every queued command. Does not wake the worker.
+void close_backend_queue(BackendQueue& queue);
+// The UI side lets go: the worker stops once nothing is runnable.
+void release_backend_queue_sender(BackendQueue& queue);
+
+// SHA-256 over "ZANTLE-LOCAL-MAILBOX-OWNER-EXECUTION", 0, and the ID of the device whose
+// mailbox record the job writes: the peer's for an acknowledgement, else the local device's.
+Key32 mailbox_owner_execution_key(const DevicePairContext& pair, bool writes_peer_mailbox);
+// The execution key of a mailbox command that has one (send, acknowledgement, acknowledgement
+// lookup).
+std::optional<Key32> command_execution_key(const BackendCommand& command);
+
+// ---- mailbox schedule ----
 
 struct MailboxCadence {
-  std::array<std::uint8_t, 32> key{};
+  Key32 key{};
   std::optional<Clock::time_point> last_poll_queued;
   std::optional<Clock::time_point> last_ack_check_queued;
   std::optional<Clock::time_point> fast_poll_until;
-  bool fingerprint_present = false;
-  std::array<std::uint8_t, 32> last_poll_fingerprint{};
+  std::optional<Key32> last_poll_fingerprint;
 };
 
 inline constexpr std::size_t kMailboxScheduleCapacity = 128;
 inline constexpr std::chrono::seconds kFastPollWindow{30};
 
-// Most recently used last.
 struct MailboxSchedule {
+  std::mutex mutex;
+  // Least recently touched first.
   std::list<MailboxCadence> entries;
 };
 
-// SHA-256 over the four texts (each after its 64-bit big-endian length) and the four numbers.
-std::array<std::uint8_t, 32> mailbox_schedule_key(const MailboxDescription& mailbox);
-// The entry of a key, made most recently used; a new one pushes out the least recently used of 128.
-MailboxCadence& cadence_entry(MailboxSchedule& schedule, const std::array<std::uint8_t, 32>& key);
-// After a mailbox operation: a changed state opens the fast-poll window.
-void record_poll_observation(MailboxSchedule& schedule, const std::array<std::uint8_t, 32>& key,
-                             const std::array<std::uint8_t, 32>& fingerprint, bool changed, Clock::time_point now);
+// SHA-256 over the four identifying texts of the pair (each after its u64 big-endian length),
+// then two numbers of each device (its credential's issue time and its roster's sync epoch).
+Key32 mailbox_schedule_key(const DevicePairContext& pair);
+// The caller holds the schedule's lock. Finds or creates the entry and makes it the most recently
+// touched; a new entry beyond 128 pushes out the least recently touched.
+MailboxCadence& cadence_entry(MailboxSchedule& schedule, const Key32& key);
+
+// One item of a poll result as the fingerprint sees it.
+struct PollItemView {
+  std::uint16_t slot = 0;
+  brisel::ByteView payload;
+};
+// SHA-256 over each item's slot (u16 big-endian) and the SHA-256 of its payload, in order.
+Key32 poll_fingerprint(std::span<const PollItemView> items);
+// After a successful poll: a non-empty result with a new fingerprint opens the 30 s fast window;
+// the fingerprint is stored in every case.
+void record_poll_observation(MailboxSchedule& schedule, const Key32& key, const Key32& fingerprint, bool had_items,
+                             Clock::time_point now);
 
 }  // namespace zantle

@@ -6,166 +6,121 @@ namespace zantle {
 namespace {
 
 JobResult push(BackendHandle& h, BackendCommand command, std::string_view prefix) {
-  auto pushed = h.queue->push(std::move(command));
-  // A refused command (and the secrets in it) is dropped here.
+  if (!h.queue) return brisel::Err(fmt::format("{}{}", prefix, kQueueClosed));
+  auto pushed = backend_queue_push(*h.queue, std::move(command));
   if (!pushed) return brisel::Err(fmt::format("{}{}", prefix, pushed.error().reason));
   return {};
 }
 
-JobResult push_kind(BackendHandle& h, BackendCommand command, BackendCommandKind kind, std::string_view prefix) {
-  command.kind = kind;
-  return push(h, std::move(command), prefix);
-}
-
-JobResult roster_lookup(BackendHandle& h, std::string identity_id, brisel::SecretString key, RosterLookupPurpose purpose,
-                        std::string_view prefix) {
-  BackendCommand c;
-  c.kind = BackendCommandKind::RosterLookup;
-  c.identity_id = std::move(identity_id);
-  c.roster_record_key = std::move(key);
-  c.purpose = purpose;
+JobResult own_lookup(BackendHandle& h, command::LookupOwnRoster c, std::string_view prefix) {
   return push(h, std::move(c), prefix);
 }
 
 enum class Instant { Poll, AckCheck };
 
-brisel::Result<bool, std::string> schedule(BackendHandle& h, BackendCommand command, Instant which,
-                                           Clock::duration interval, std::string_view prefix) {
-  const auto key = mailbox_schedule_key(*command.mailbox);
+// Due when the pair's last queued instant is absent or one interval old; the interval is at most
+// 1 s inside the fast window. The schedule's lock is let go before the queue's is taken.
+brisel::Result<bool, std::string> gated(BackendHandle& h, BackendCommand command, const DevicePairContext& pair,
+                                        Instant which, Clock::duration interval, std::string_view prefix) {
+  if (!h.schedule) return brisel::Err(std::string("The mailbox schedule is unavailable."));
+  const auto key = mailbox_schedule_key(pair);
   const auto now = h.now();
-  std::lock_guard lock(*h.schedule_lock);
-  auto& entry = cadence_entry(*h.schedule, key);
-  if (entry.fast_poll_until && now < *entry.fast_poll_until && interval >= std::chrono::seconds(1))
-    interval = std::chrono::seconds(1);
-  auto& instant = which == Instant::Poll ? entry.last_poll_queued : entry.last_ack_check_queued;
-  const bool due = !instant || (now > *instant ? now - *instant : Clock::duration::zero()) >= interval;
-  if (!due) return false;
-  // Pushed under the schedule lock: the order is schedule first, then queue.
+  {
+    std::lock_guard lock(h.schedule->mutex);
+    auto& entry = cadence_entry(*h.schedule, key);
+    if (entry.fast_poll_until && *entry.fast_poll_until > now && interval >= std::chrono::seconds(1))
+      interval = std::chrono::seconds(1);
+    const auto& last = which == Instant::Poll ? entry.last_poll_queued : entry.last_ack_check_queued;
+    if (last && now - *last < interval) return false;
+  }
   if (auto pushed = push(h, std::move(command), prefix); !pushed) return brisel::Err(pushed.error());
-  instant = now;
+  std::lock_guard lock(h.schedule->mutex);
+  auto& entry = cadence_entry(*h.schedule, key);
+  (which == Instant::Poll ? entry.last_poll_queued : entry.last_ack_check_queued) = now;
   return true;
 }
 
-BackendCommand mailbox_command(BackendCommandKind kind, std::uint64_t job, MailboxDescription mailbox) {
-  BackendCommand c;
-  c.kind = kind;
-  c.job = job;
-  c.mailbox = std::move(mailbox);
-  return c;
-}
-
-constexpr std::string_view kPollText = "Could not queue a Brisel mailbox poll: ";
-constexpr std::string_view kAckCheckText = "Could not queue Brisel mailbox acknowledgement checks: ";
-
 }  // namespace
 
-JobResult queue_roster_refresh(BackendHandle& h, std::string identity_id, brisel::SecretString key) {
-  return roster_lookup(h, std::move(identity_id), std::move(key), {}, "Could not queue the Brisel roster refresh: ");
+JobResult queue_roster_publication(BackendHandle& h, command::PublishRoster c) {
+  return push(h, std::move(c), "Could not queue the Brisel roster update: ");
+}
+JobResult queue_roster_refresh(BackendHandle& h, std::string identity_id, brisel::SecretString key, bool for_device_sync) {
+  command::LookupOwnRoster c;
+  c.identity_id = std::move(identity_id);
+  c.roster_record_key = std::move(key);
+  c.for_device_sync = for_device_sync;
+  return own_lookup(h, std::move(c), "Could not queue the Brisel roster refresh: ");
 }
 JobResult queue_roster_check_for_approval(BackendHandle& h, std::string identity_id, brisel::SecretString key,
                                           std::uint64_t request) {
-  return roster_lookup(h, std::move(identity_id), std::move(key), {request, {}, {}},
-                       "Could not check the latest roster before pairing approval: ");
+  command::LookupOwnRoster c;
+  c.approval_check = request;
+  c.identity_id = std::move(identity_id);
+  c.roster_record_key = std::move(key);
+  return own_lookup(h, std::move(c), "Could not check the latest roster before pairing approval: ");
 }
 JobResult queue_roster_check_for_recovery(BackendHandle& h, std::string identity_id, brisel::SecretString key,
                                           std::uint64_t request) {
-  return roster_lookup(h, std::move(identity_id), std::move(key), {{}, request, {}},
-                       "Could not queue a fresh roster check before recovery: ");
+  command::LookupOwnRoster c;
+  c.recovery_check = request;
+  c.identity_id = std::move(identity_id);
+  c.roster_record_key = std::move(key);
+  return own_lookup(h, std::move(c), "Could not queue a fresh roster check before recovery: ");
 }
 JobResult queue_roster_check_for_completion(BackendHandle& h, std::string identity_id, brisel::SecretString key,
                                             std::uint64_t request) {
-  return roster_lookup(h, std::move(identity_id), std::move(key), {{}, {}, request},
-                       "Could not check the published roster before completing pairing: ");
-}
-JobResult queue_roster_publication(BackendHandle& h, BackendCommand c) {
-  return push_kind(h, std::move(c), BackendCommandKind::RosterPublication, "Could not queue the Brisel roster update: ");
-}
-JobResult queue_contact_roster_refresh(BackendHandle& h, std::int32_t contact, std::string identity_id,
-                                       brisel::SecretString key) {
-  BackendCommand c;
-  c.kind = BackendCommandKind::PeerRosterLookup;
-  c.contact = contact;
+  command::LookupOwnRoster c;
+  c.completion_check = request;
   c.identity_id = std::move(identity_id);
   c.roster_record_key = std::move(key);
-  return push(h, std::move(c), "Could not queue the contact roster refresh: ");
+  return own_lookup(h, std::move(c), "Could not check the published roster before completing pairing: ");
 }
-JobResult queue_snapshot_publication(BackendHandle& h, BackendCommand c) {
-  return push_kind(h, std::move(c), BackendCommandKind::SnapshotPublication,
-                   "Could not queue the encrypted sync snapshot: ");
+JobResult queue_contact_roster_refresh(BackendHandle& h, std::uint64_t request_id, std::string identity_id,
+                                       brisel::SecretString key) {
+  return push(h, command::LookupPeerRoster{request_id, std::move(identity_id), std::move(key)},
+              "Could not queue the contact roster refresh: ");
 }
-JobResult queue_snapshot_refresh(BackendHandle& h, BackendCommand c) {
-  return push_kind(h, std::move(c), BackendCommandKind::SnapshotRefresh, "Could not queue device snapshot refresh: ");
+JobResult queue_snapshot_publication(BackendHandle& h, command::PublishSnapshot c) {
+  return push(h, std::move(c), "Could not queue the encrypted sync snapshot: ");
+}
+JobResult queue_snapshot_refresh(BackendHandle& h, command::RefreshSnapshots c) {
+  return push(h, std::move(c), "Could not queue device snapshot refresh: ");
 }
 
-JobResult queue_mailbox_send(BackendHandle& h, std::uint64_t job, MailboxDescription mailbox,
-                             std::vector<std::uint8_t> packet) {
-  const auto key = mailbox_schedule_key(mailbox);
-  auto c = mailbox_command(BackendCommandKind::MailboxSend, job, std::move(mailbox));
-  c.payload = std::move(packet);
+JobResult queue_mailbox_send(BackendHandle& h, command::SendMailboxPacket c) {
+  const auto key = mailbox_schedule_key(c.pair);
   if (auto pushed = push(h, std::move(c), "Could not queue a Brisel mailbox packet: "); !pushed) return pushed;
+  if (!h.schedule) return {};
   const auto now = h.now();
-  std::lock_guard lock(*h.schedule_lock);
+  std::lock_guard lock(h.schedule->mutex);
   cadence_entry(*h.schedule, key).fast_poll_until = now + kFastPollWindow;
   return {};
 }
-
-JobResult queue_mailbox_poll(BackendHandle& h, std::uint64_t job, MailboxDescription mailbox) {
-  return push(h, mailbox_command(BackendCommandKind::MailboxPoll, job, std::move(mailbox)), kPollText);
-}
-
-brisel::Result<bool, std::string> schedule_mailbox_poll(BackendHandle& h, std::uint64_t job, MailboxDescription mailbox,
-                                                        Clock::duration interval) {
-  return schedule(h, mailbox_command(BackendCommandKind::MailboxPoll, job, std::move(mailbox)), Instant::Poll, interval,
-                  kPollText);
-}
-
-JobResult queue_mailbox_ack(BackendHandle& h, std::uint64_t job, MailboxDescription mailbox,
-                            std::vector<std::uint8_t> acknowledgement) {
-  auto c = mailbox_command(BackendCommandKind::MailboxAckPublication, job, std::move(mailbox));
-  c.payload = std::move(acknowledgement);
+JobResult queue_mailbox_ack(BackendHandle& h, command::PublishMailboxAck c) {
   return push(h, std::move(c), "Could not queue a Brisel mailbox acknowledgement: ");
 }
-
-JobResult queue_ack_checks(BackendHandle& h, std::uint64_t job, MailboxDescription mailbox,
-                           std::vector<std::uint16_t> slots) {
-  auto c = mailbox_command(BackendCommandKind::MailboxAckLookup, job, std::move(mailbox));
-  c.slots = std::move(slots);
-  return push(h, std::move(c), kAckCheckText);
+brisel::Result<bool, std::string> queue_mailbox_poll(BackendHandle& h, command::PollMailbox c, Clock::duration interval) {
+  auto pair = c.pair.clone();
+  return gated(h, std::move(c), pair, Instant::Poll, interval, "Could not queue a Brisel mailbox poll: ");
 }
-
-brisel::Result<bool, std::string> schedule_ack_checks(BackendHandle& h, std::uint64_t job, MailboxDescription mailbox,
-                                                      std::vector<std::uint16_t> slots, Clock::duration interval) {
-  auto c = mailbox_command(BackendCommandKind::MailboxAckLookup, job, std::move(mailbox));
-  c.slots = std::move(slots);
-  return schedule(h, std::move(c), Instant::AckCheck, interval, kAckCheckText);
+brisel::Result<bool, std::string> queue_mailbox_ack_checks(BackendHandle& h, command::CollectMailboxAcks c,
+                                                           Clock::duration interval) {
+  auto pair = c.pair.clone();
+  return gated(h, std::move(c), pair, Instant::AckCheck, interval,
+               "Could not queue Brisel mailbox acknowledgement checks: ");
 }
-
-JobResult queue_key_package_publication(BackendHandle& h, BackendCommand c) {
-  return push_kind(h, std::move(c), BackendCommandKind::KeyPackagePublication,
-                   "Could not queue MLS key-package publication: ");
+JobResult queue_key_package_publication(BackendHandle& h, command::PublishKeyPackages c) {
+  return push(h, std::move(c), "Could not queue MLS key-package publication: ");
 }
-JobResult queue_key_package_lookup(BackendHandle& h, BackendCommand c) {
-  return push_kind(h, std::move(c), BackendCommandKind::KeyPackageLookup, "Could not queue MLS key-package retrieval: ");
+JobResult queue_key_package_lookup(BackendHandle& h, command::FetchPeerKeyPackages c) {
+  return push(h, std::move(c), "Could not queue MLS key-package retrieval: ");
 }
-JobResult queue_key_package_claim(BackendHandle& h, BackendCommand c) {
-  return push_kind(h, std::move(c), BackendCommandKind::KeyPackageClaimPublication,
-                   "Could not queue an MLS one-time package claim: ");
+JobResult queue_key_package_claim(BackendHandle& h, command::ClaimPeerKeyPackage c) {
+  return push(h, std::move(c), "Could not queue an MLS one-time package claim: ");
 }
-JobResult queue_key_package_claim_checks(BackendHandle& h, BackendCommand c) {
-  return push_kind(h, std::move(c), BackendCommandKind::KeyPackageClaimLookup,
-                   "Could not queue MLS key-package claim checks: ");
-}
-
-JobResult join_backend_worker(BackendHandle& h) {
-  JobResult result;
-  if (h.worker.joinable()) {
-    h.worker.join();
-    if (h.worker_panicked && h.worker_panicked->load())
-      result = brisel::Err(std::string("The Brisel worker stopped unexpectedly; reopen Zantle to restart safely."));
-  }
-  if (h.cleanup_incomplete && h.cleanup_incomplete->load())
-    result = brisel::Err(std::string("The Brisel worker could not complete record cleanup; reopen Zantle to restart safely."));
-  return result;
+JobResult queue_key_package_claim_checks(BackendHandle& h, command::RefreshKeyPackageClaims c) {
+  return push(h, std::move(c), "Could not queue MLS key-package claim checks: ");
 }
 
 }  // namespace zantle

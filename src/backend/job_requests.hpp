@@ -1,49 +1,45 @@
 #pragma once
 // The UI thread's requests for backend jobs: each builds its command, pushes it without waiting
-// and turns a refusal into a sentence. Mailbox polls and acknowledgement checks keep a cadence
-// per mailbox (8 s, or 1 s for 30 s after a send to that mailbox).
+// and turns a refusal into a sentence (the command, with its secrets, is dropped). Mailbox polls
+// and acknowledgement lookups keep a cadence per device pair: the caller's interval, at most 1 s
+// for 30 s after a send to that pair or a poll that found new items.
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "brisel-tools/src/result.hpp"
-#include "src/backend/backend_start.hpp"
+#include "src/backend/backend_worker.hpp"
 
 namespace zantle {
 
 using JobResult = brisel::Result<void, std::string>;
 
-JobResult queue_roster_refresh(BackendHandle& h, std::string identity_id, brisel::SecretString roster_record_key);
+JobResult queue_roster_publication(BackendHandle& h, command::PublishRoster command);
+// The periodic refresh (no tag), or a check before pairing approval, recovery or pairing completion.
+JobResult queue_roster_refresh(BackendHandle& h, std::string identity_id, brisel::SecretString roster_record_key,
+                               bool for_device_sync = false);
 JobResult queue_roster_check_for_approval(BackendHandle& h, std::string identity_id,
                                           brisel::SecretString roster_record_key, std::uint64_t request);
 JobResult queue_roster_check_for_recovery(BackendHandle& h, std::string identity_id,
                                           brisel::SecretString roster_record_key, std::uint64_t request);
 JobResult queue_roster_check_for_completion(BackendHandle& h, std::string identity_id,
                                             brisel::SecretString roster_record_key, std::uint64_t request);
-JobResult queue_roster_publication(BackendHandle& h, BackendCommand command);
-JobResult queue_contact_roster_refresh(BackendHandle& h, std::int32_t contact, std::string identity_id,
+JobResult queue_contact_roster_refresh(BackendHandle& h, std::uint64_t request_id, std::string identity_id,
                                        brisel::SecretString roster_record_key);
-JobResult queue_snapshot_publication(BackendHandle& h, BackendCommand command);
-JobResult queue_snapshot_refresh(BackendHandle& h, BackendCommand command);
-JobResult queue_mailbox_send(BackendHandle& h, std::uint64_t job, MailboxDescription mailbox,
-                             std::vector<std::uint8_t> packet);
-JobResult queue_mailbox_poll(BackendHandle& h, std::uint64_t job, MailboxDescription mailbox);
-brisel::Result<bool, std::string> schedule_mailbox_poll(BackendHandle& h, std::uint64_t job, MailboxDescription mailbox,
-                                                        Clock::duration interval);
-JobResult queue_mailbox_ack(BackendHandle& h, std::uint64_t job, MailboxDescription mailbox,
-                            std::vector<std::uint8_t> acknowledgement);
-JobResult queue_ack_checks(BackendHandle& h, std::uint64_t job, MailboxDescription mailbox,
-                           std::vector<std::uint16_t> slots);
-brisel::Result<bool, std::string> schedule_ack_checks(BackendHandle& h, std::uint64_t job, MailboxDescription mailbox,
-                                                      std::vector<std::uint16_t> slots, Clock::duration interval);
-JobResult queue_key_package_publication(BackendHandle& h, BackendCommand command);
-JobResult queue_key_package_lookup(BackendHandle& h, BackendCommand command);
-JobResult queue_key_package_claim(BackendHandle& h, BackendCommand command);
-JobResult queue_key_package_claim_checks(BackendHandle& h, BackendCommand command);
-
-// After shutdown was requested and the Shutdown command queued: joins the worker.
-JobResult join_backend_worker(BackendHandle& h);
+JobResult queue_snapshot_publication(BackendHandle& h, command::PublishSnapshot command);
+JobResult queue_snapshot_refresh(BackendHandle& h, command::RefreshSnapshots command);
+// On success the pair is polled fast for the next 30 s.
+JobResult queue_mailbox_send(BackendHandle& h, command::SendMailboxPacket command);
+JobResult queue_mailbox_ack(BackendHandle& h, command::PublishMailboxAck command);
+// Gated by the pair's cadence: true when queued, false when not due yet.
+brisel::Result<bool, std::string> queue_mailbox_poll(BackendHandle& h, command::PollMailbox command,
+                                                     Clock::duration interval);
+brisel::Result<bool, std::string> queue_mailbox_ack_checks(BackendHandle& h, command::CollectMailboxAcks command,
+                                                           Clock::duration interval);
+JobResult queue_key_package_publication(BackendHandle& h, command::PublishKeyPackages command);
+JobResult queue_key_package_lookup(BackendHandle& h, command::FetchPeerKeyPackages command);
+JobResult queue_key_package_claim(BackendHandle& h, command::ClaimPeerKeyPackage command);
+JobResult queue_key_package_claim_checks(BackendHandle& h, command::RefreshKeyPackageClaims command);
 
 }  // namespace zantle

@@ -1,0 +1,298 @@
+// The backend worker over a test node: start-up notice and early shutdown, the job texts and
+// events, a running acknowledgement publication beside other owners' sends, its failed clean-up,
+// and a restart. Job time limits run on deadlines the test passes by hand.
+#include "src/backend/backend_worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "brisel-core/src/node/core_context_startup.hpp"
+#include "brisel-core/testing/test_node.hpp"
+#include "brisel-tools/src/waitable_value.hpp"
+#include "src/backend/job_requests.hpp"
+
+namespace zantle {
+namespace {
+
+using namespace std::chrono_literals;
+template <class T>
+using TextResult = brisel::Result<T, std::string>;
+
+DevicePairContext worker_pair(const std::string& local_device, const std::string& peer_device) {
+  DevicePairContext p;
+  p.local_identity_id = "ZZZ0";
+  p.local_credential.body.device_id = local_device;
+  p.peer_identity_id = "ZZZ1";
+  p.peer_credential.body.device_id = peer_device;
+  return p;
+}
+
+// Job time limits that pass only when the test says so.
+struct HandDeadlines {
+  std::mutex mutex;
+  std::vector<std::pair<std::chrono::seconds, brisel::StopSource>> pending;
+  JobDeadline hook() {
+    return [this](std::chrono::seconds limit) {
+      std::lock_guard lock(mutex);
+      pending.emplace_back(limit, brisel::StopSource());
+      return pending.back().second.token();
+    };
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return pending.size();
+  }
+  void pass_all() {
+    std::vector<std::pair<std::chrono::seconds, brisel::StopSource>> firing;
+    {
+      std::lock_guard lock(mutex);
+      firing.swap(pending);
+    }
+  }
+};
+
+std::string text_of(const BackendEvent& e) {
+  if (auto* s = std::get_if<event::Status>(&e)) return s->text;
+  return {};
+}
+
+class BackendWorkerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (handle.shutdown_requested) {
+      request_backend_shutdown(handle);
+      (void)join_backend_worker(handle);
+    }
+  }
+
+  void start() {
+    auto [tx, rx] = backend_event_channel();
+    receiver = std::move(rx);
+    options.deadline = deadlines.hook();
+    options.runtime_threads = 2;
+    const std::string program = "ZZZ0-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    auto hold = start_hold;
+    options.start_node = [this, program, hold](brisel::UpdateCallback cb, brisel::BriselConfig) {
+      return start_node(cb, program, hold, node.components());
+    };
+    handle = start_backend_in(std::filesystem::temp_directory_path() / program, std::move(tx), options);
+  }
+
+  static boost::asio::awaitable<brisel::APIResult<brisel::BriselAPI>> start_node(
+      brisel::UpdateCallback cb, std::string program, std::shared_ptr<brisel::WaitableFlag> hold,
+      std::function<void(brisel::BriselComponentRegistry&)> components) {
+    if (hold) co_await hold->wait();
+    co_return co_await brisel::api_startup_with(std::move(cb), brisel::testing::test_node_config(program, program),
+                                                std::move(components));
+  }
+
+  // Collects events until one satisfies `pred` (at most 20 s); true when one did.
+  template <class Pred>
+  bool wait_for(Pred pred) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      while (auto e = receiver.try_receive()) {
+        events.push_back(std::move(*e));
+        if (pred(events.back())) return true;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+  bool wait_for_text(const std::string& text) {
+    return wait_for([&](const BackendEvent& e) { return text_of(e) == text; });
+  }
+  std::size_t count_text(const std::string& text) const {
+    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](auto& e) { return text_of(e) == text; }));
+  }
+  std::size_t index_of_text(const std::string& text) const {
+    for (std::size_t i = 0; i < events.size(); ++i)
+      if (text_of(events[i]) == text) return i;
+    return events.size();
+  }
+  bool wait_ready() {
+    return wait_for([](const BackendEvent& e) { return text_of(e).starts_with("Brisel public network unavailable"); });
+  }
+  void wait_for_deadlines(std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (deadlines.count() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_GE(deadlines.count(), n);
+  }
+
+  brisel::testing::TestNode node;
+  HandDeadlines deadlines;
+  BackendWorkerOptions options;
+  std::shared_ptr<brisel::WaitableFlag> start_hold;
+  BackendEventReceiver receiver;
+  std::vector<BackendEvent> events;
+  BackendHandle handle;
+};
+
+const std::string kNotice =
+    "Brisel startup is taking longer than 60s; waiting for core initialization to finish safely…";
+
+TEST_F(BackendWorkerTest, SlowStartupNoticeOnceThenTheAttachSequence) {
+  start_hold = std::make_shared<brisel::WaitableFlag>();
+  options.startup_notice_after = 30ms;
+  start();
+  ASSERT_TRUE(wait_for_text(kNotice));
+  start_hold->set();
+  ASSERT_TRUE(wait_ready());
+  EXPECT_EQ(count_text(kNotice), 1u);
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(std::get<event::NodeState>(events[0]).state, 0);
+  EXPECT_EQ(text_of(events[1]), "Starting the local Brisel node…");
+  request_backend_shutdown(handle);
+  ASSERT_TRUE(join_backend_worker(handle));
+  ASSERT_TRUE(wait_for_text("Brisel node stopped."));
+  ASSERT_TRUE(wait_for([](auto& e) { return std::holds_alternative<event::NodeState>(e); }));
+  EXPECT_EQ(std::get<event::NodeState>(events.back()).state, 2);
+  // The worker closed its queue.
+  EXPECT_EQ(queue_roster_refresh(handle, "ZZZ0", brisel::SecretString("k")).error(),
+            "Could not queue the Brisel roster refresh: sending on a closed channel");
+}
+
+TEST_F(BackendWorkerTest, ShutdownBeforeStartupEndsStopsTheNodeAndRunsNoJob) {
+  start_hold = std::make_shared<brisel::WaitableFlag>();
+  start();
+  ASSERT_TRUE(wait_for_text("Starting the local Brisel node…"));
+  request_backend_shutdown(handle);
+  start_hold->set();
+  ASSERT_TRUE(join_backend_worker(handle));
+  ASSERT_TRUE(wait_for_text("Brisel node stopped."));
+  for (auto& e : receiver.drain()) events.push_back(std::move(e));  // the worker has ended: all is in
+  for (const auto& e : events) EXPECT_FALSE(text_of(e).starts_with("Brisel public network")) << text_of(e);
+}
+
+TEST_F(BackendWorkerTest, JobTextsAndEvents) {
+  options.operations.publish_roster = [](brisel::BriselAPI, const command::PublishRoster&) -> BackendOp<std::string> {
+    co_return std::string("ZZZ0-record-key");
+  };
+  options.operations.lookup_roster = [](brisel::BriselAPI, std::string, std::string, bool) -> BackendOp<std::string> {
+    co_return brisel::Err(std::string("x"));
+  };
+  start();
+  ASSERT_TRUE(wait_ready());
+  command::PublishRoster roster;
+  roster.identity_id = "ZZZ0";
+  roster.roster.body.revision = 7;
+  ASSERT_TRUE(queue_roster_publication(handle, std::move(roster)));
+  ASSERT_TRUE(wait_for_text("Signed device roster revision 7 published to Brisel."));
+  const auto progress = index_of_text("Publishing signed device roster revision 7 to Brisel…");
+  const auto done = index_of_text("Signed device roster revision 7 published to Brisel.");
+  ASSERT_LT(progress + 1, done);
+  auto* published = std::get_if<event::RosterPublished>(&events[progress + 1]);
+  ASSERT_NE(published, nullptr);
+  EXPECT_EQ(published->revision, 7u);
+  EXPECT_EQ(published->roster_record_key.view(), "ZZZ0-record-key");
+
+  // A plain refresh reports its failure as a status; a tagged check as a lookup failure.
+  ASSERT_TRUE(queue_roster_refresh(handle, "ZZZ0", brisel::SecretString("k")));
+  ASSERT_TRUE(wait_for_text("Device-roster lookup failed: x"));
+  ASSERT_TRUE(queue_roster_check_for_approval(handle, "ZZZ0", brisel::SecretString("k"), 41));
+  ASSERT_TRUE(wait_for([](auto& e) { return std::holds_alternative<event::OwnRosterLookupFailed>(e); }));
+  const auto& failed = std::get<event::OwnRosterLookupFailed>(events.back());
+  EXPECT_EQ(failed.approval_check, 41u);
+  EXPECT_EQ(failed.error, "Device-roster lookup failed: x");
+}
+
+// An operation that ends only when dropped.
+template <class T>
+BackendOp<T> never_ends(std::shared_ptr<brisel::WaitableFlag> flag) {
+  co_await flag->wait();
+  co_return brisel::Err(std::string("released"));
+}
+
+TEST_F(BackendWorkerTest, TimeOutAndShutdownTexts) {
+  auto never = std::make_shared<brisel::WaitableFlag>();
+  options.operations.send = [never](mailbox::JobContext, const command::SendMailboxPacket&, std::uint64_t) {
+    return never_ends<void>(never);
+  };
+  options.operations.fetch_key_packages = [never](mailbox::JobContext, const command::FetchPeerKeyPackages&) {
+    return never_ends<std::vector<mailbox::OpenedKeyPackage>>(never);
+  };
+  start();
+  ASSERT_TRUE(wait_ready());
+  wait_for_deadlines(2);  // attach and state lookup
+  ASSERT_TRUE(queue_mailbox_send(handle, command::SendMailboxPacket{worker_pair("L0", "P0"), {1}, 0, 5}));
+  wait_for_deadlines(3);
+  deadlines.pass_all();
+  ASSERT_TRUE(wait_for([](auto& e) { return std::holds_alternative<event::MailboxWriteFinished>(e); }));
+  const auto& sent = std::get<event::MailboxWriteFinished>(events.back());
+  EXPECT_EQ(sent.request_id, 5u);
+  EXPECT_EQ(sent.error, "Encrypted mailbox send timed out after 120s. The durable local operation remains available "
+                        "for retry.");
+
+  ASSERT_TRUE(queue_key_package_lookup(handle, command::FetchPeerKeyPackages{worker_pair("L0", "P0"), 6}));
+  wait_for_deadlines(1);
+  request_backend_shutdown(handle);
+  ASSERT_TRUE(wait_for([](auto& e) { return std::holds_alternative<event::PeerKeyPackagesFetched>(e); }));
+  const auto& fetched = std::get<event::PeerKeyPackagesFetched>(events.back());
+  EXPECT_EQ(fetched.packages.error(), "Key-package lookup cancelled because Brisel shutdown was requested.");
+  ASSERT_TRUE(join_backend_worker(handle));
+}
+
+TEST_F(BackendWorkerTest, AcknowledgementPublicationRunsBesideOtherOwners) {
+  auto ack_release = std::make_shared<brisel::WaitableFlag>();
+  options.operations.ack_publication = [ack_release](mailbox::AckPublicationRequest r, mailbox::JobContext,
+                                                     mailbox::OperationRunner, mailbox::AckPublicationSink sink)
+      -> boost::asio::awaitable<bool> {
+    co_await ack_release->wait();
+    sink(r.request_token, TextResult<void>{});
+    co_return false;
+  };
+  options.operations.send = [](mailbox::JobContext, const command::SendMailboxPacket&, std::uint64_t) -> BackendOp<void> {
+    co_return TextResult<void>{};
+  };
+  options.operations.poll = [](mailbox::JobContext, const command::PollMailbox&,
+                               std::uint64_t) -> BackendOp<std::vector<mailbox::ReceivedMailboxPacket>> {
+    co_return std::vector<mailbox::ReceivedMailboxPacket>{};
+  };
+  start();
+  ASSERT_TRUE(wait_ready());
+  ASSERT_TRUE(queue_mailbox_ack(handle, command::PublishMailboxAck{worker_pair("L0", "P"), {}, 3, 1}));
+  ASSERT_TRUE(queue_mailbox_poll(handle, command::PollMailbox{worker_pair("L0", "P"), 2}, 8s).value());
+  ASSERT_TRUE(queue_mailbox_send(handle, command::SendMailboxPacket{worker_pair("L1", "X"), {1}, 0, 3}));
+  // The other owner's send finishes while the acknowledgement still runs; the poll waits.
+  ASSERT_TRUE(wait_for([](auto& e) {
+    auto* w = std::get_if<event::MailboxWriteFinished>(&e);
+    return w && w->request_id == 3;
+  }));
+  for (const auto& e : events) EXPECT_FALSE(std::holds_alternative<event::MailboxPolled>(e));
+  ack_release->set();
+  ASSERT_TRUE(wait_for([](auto& e) { return std::holds_alternative<event::MailboxPolled>(e); }));
+  const auto ack_at = std::find_if(events.begin(), events.end(), [](auto& e) {
+    auto* w = std::get_if<event::MailboxWriteFinished>(&e);
+    return w && w->request_id == 1;
+  });
+  EXPECT_NE(ack_at, events.end());
+  request_backend_shutdown(handle);
+  EXPECT_TRUE(join_backend_worker(handle));
+}
+
+TEST_F(BackendWorkerTest, FailedRecordCleanupStopsTheWorkerAndARestartRunsAgain) {
+  options.operations.ack_publication = [](mailbox::AckPublicationRequest, mailbox::JobContext, mailbox::OperationRunner,
+                                          mailbox::AckPublicationSink) -> boost::asio::awaitable<bool> {
+    co_return true;  // clean-up incomplete: nothing is posted
+  };
+  start();
+  ASSERT_TRUE(wait_ready());
+  ASSERT_TRUE(queue_mailbox_ack(handle, command::PublishMailboxAck{worker_pair("L0", "P"), {}, 3, 1}));
+  EXPECT_EQ(join_backend_worker(handle).error(),
+            "The Brisel worker could not complete record cleanup; reopen Zantle to restart safely.");
+  ASSERT_TRUE(wait_for_text("Brisel node stopped."));
+  for (const auto& e : events) EXPECT_FALSE(std::holds_alternative<event::MailboxWriteFinished>(e));
+
+  // A fresh start after the worker ended: new queue, flags and schedule; the node runs again.
+  events.clear();
+  options.operations.ack_publication = {};
+  start();
+  ASSERT_TRUE(wait_ready());
+  ASSERT_TRUE(queue_roster_refresh(handle, "ZZZ0", brisel::SecretString("k")));
+  request_backend_shutdown(handle);
+  EXPECT_TRUE(join_backend_worker(handle));
+}
+
+}  // namespace
+}  // namespace zantle
