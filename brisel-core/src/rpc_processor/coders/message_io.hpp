@@ -4,6 +4,7 @@
 // Protocol errors, four-character codes, Data views).
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -75,9 +76,18 @@ inline Bytes copy_data(capnp::Data::Reader data) { return Bytes(data.begin(), da
 inline bool fits_u32(std::size_t n) { return n <= 0xffffffffu; }
 
 // A struct's pointer field, present when the section reaches it and the word is not null.
+// Indexing the section past its end is checked only in the library's debug mode: every untyped
+// pointer read goes through these two.
 inline bool has_pointer(capnp::AnyStruct::Reader s, unsigned index) {
   auto ptrs = s.getPointerSection();
   return index < ptrs.size() && !ptrs[index].isNull();
+}
+
+// A struct's pointer field as an untyped reader; nothing when the section does not reach it.
+inline std::optional<capnp::AnyPointer::Reader> pointer_at(capnp::AnyStruct::Reader s, unsigned index) {
+  auto ptrs = s.getPointerSection();
+  if (index >= ptrs.size()) return std::nullopt;
+  return ptrs[index];
 }
 
 }  // namespace brisel

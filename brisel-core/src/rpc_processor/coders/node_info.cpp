@@ -159,8 +159,9 @@ RPCResult<NodeInfo> decode_node_info(rs::NodeInfo::Reader reader) {
       }
     }
 
-    if (!reader.hasCapabilities()) return Err(RPCError::ignore("missing capabilities"));
-    auto capabilities = decode_capability_list(capnp::toAny(reader).getPointerSection()[2]);
+    auto capability_slot = pointer_at(capnp::toAny(reader), 2);
+    if (!capability_slot || capability_slot->isNull()) return Err(RPCError::ignore("missing capabilities"));
+    auto capabilities = decode_capability_list(*capability_slot);
     if (!capabilities) return Err(capabilities.error());
 
     auto reach = read_reachability(reader);

@@ -51,8 +51,11 @@ RPCResult<SignalInfo> decode_signal_info(const RPCReadContext& context, rs::Sign
   return capnp_guard([&]() -> RPCResult<SignalInfo> {
     const auto which = static_cast<unsigned>(reader.which());
     if (which > 1) return Err(RPCError::ignore("not in schema"));
-    // Both bodies keep the receipt at pointer 0 and the peer info at pointer 1.
-    auto body = capnp::toAny(reader).getPointerSection()[0].getAs<rs::SignalInfoHolePunch>();
+    // Both bodies keep the receipt at pointer 0 and the peer info at pointer 1. A union without
+    // its pointer (a short pointer section, or a null one) has no body.
+    auto slot = pointer_at(capnp::toAny(reader), 0);
+    if (!slot || slot->isNull()) return Err(RPCError::ignore("missing receipt"));
+    auto body = slot->getAs<rs::SignalInfoHolePunch>();
     if (!body.hasReceipt()) return Err(RPCError::ignore("missing receipt"));
     auto receipt = copy_data(body.getReceipt());
     if (!body.hasPeerInfo()) return Err(RPCError::ignore("missing peer_info"));

@@ -84,8 +84,9 @@ RPCResult<RPCOperationFindNodeQ> RPCOperationFindNodeQ::decode(const RPCReadCont
     if (!reader.hasNodeId()) return Err(RPCError::ignore("missing node_id"));
     auto coordinate = decode_typed_key<HashCoordinate>(reader.getNodeId());
     if (!coordinate) return Err(coordinate.error());
-    if (!reader.hasCapabilities()) return Err(RPCError::ignore("missing capabilities"));
-    auto capabilities = decode_capability_list(capnp::toAny(reader).getPointerSection()[1]);
+    auto capability_slot = pointer_at(capnp::toAny(reader), 1);
+    if (!capability_slot || capability_slot->isNull()) return Err(RPCError::ignore("missing capabilities"));
+    auto capabilities = decode_capability_list(*capability_slot);
     if (!capabilities) return Err(capabilities.error());
     return create(std::move(*coordinate), std::move(*capabilities));
   });
