@@ -9,7 +9,8 @@ Window {
     id: root
 
     required property MainWindow win
-    readonly property bool modal_open: win.preview_open || win.new_chat_dialog_open || win.contact_editor_open
+    required property ConsentPrompt consent
+    readonly property bool modal_open: consent.open || win.preview_open || win.new_chat_dialog_open || win.contact_editor_open
                                        || win.remove_contact_confirmation_open
                                        || win.delete_conversation_confirmation_open
                                        || win.new_identity_confirmation_open || win.pairing_dialog_open
@@ -227,5 +228,18 @@ Window {
         active: root.win.recovery_dialog_open
         visible: active
         sourceComponent: RecoveryDialog { win: root.win }
+    }
+    // The consent card lies above everything, on a backdrop of its own.
+    Loader {
+        anchors.fill: parent
+        active: root.consent.open
+        visible: active
+        sourceComponent: ModalBackdrop {}
+    }
+    Loader {
+        anchors.fill: parent
+        active: root.consent.open
+        visible: active
+        sourceComponent: ConsentCard { consent: root.consent }
     }
 }

@@ -16,6 +16,7 @@
 #include <QQuickWindow>
 #include <QUrl>
 
+#include "ui/qt/consent_prompt.hpp"
 #include "ui/qt/main_window.gen.hpp"
 #include "ui/qt/window_image_store.hpp"
 
@@ -79,9 +80,10 @@ void secure_engine(QQmlApplicationEngine& engine, std::shared_ptr<WindowImageSto
   engine.addImageProvider(QStringLiteral("zantle"), new WindowImageProvider(std::move(images)));
 }
 
-WindowHost::WindowHost()
+WindowHost::WindowHost(std::chrono::milliseconds consent_cap)
     : images_(std::make_shared<WindowImageStore>()),
       window_(std::make_shared<MainWindow>(images_)),
+      consent_(std::make_shared<ConsentPrompt>(consent_cap)),
       engine_(std::make_unique<QQmlApplicationEngine>()) {
   secure_engine(*engine_, images_);
   connect(engine_.get(), &QQmlEngine::warnings, this, [this](const QList<QQmlError>& warnings) {
@@ -90,13 +92,16 @@ WindowHost::WindowHost()
 }
 
 WindowHost::~WindowHost() {
+  // A request still waiting is answered Canceled, and later ones at once.
+  consent_->window_closed();
   if (quick_window_) quick_window_->removeEventFilter(this);
   // The QML items bind to the window: they go first.
   engine_.reset();
 }
 
 bool WindowHost::load() {
-  engine_->setInitialProperties({{QStringLiteral("win"), QVariant::fromValue(window_.get())}});
+  engine_->setInitialProperties({{QStringLiteral("win"), QVariant::fromValue(window_.get())},
+                                 {QStringLiteral("consent"), QVariant::fromValue(consent_.get())}});
   engine_->load(QUrl(QStringLiteral("qrc:/Zantle/Main.qml")));
   const auto roots = engine_->rootObjects();
   if (roots.isEmpty()) return false;
@@ -114,6 +119,7 @@ bool WindowHost::eventFilter(QObject* watched, QEvent* event) {
       event->ignore();
       return true;
     }
+    consent_->window_closed();
   }
   return QObject::eventFilter(watched, event);
 }

@@ -2,6 +2,7 @@
 // The window on screen: the QML engine with the shell (ui/qml/Main.qml) bound to one MainWindow, the
 // "image://zantle" provider, the close request, the foreground flag. Needs a QGuiApplication.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@ class QQuickWindow;
 
 namespace zantle::ui {
 
+class ConsentPrompt;
 class MainWindow;
 class WindowImageStore;
 
@@ -21,7 +23,8 @@ class WindowHost final : public QObject {
   Q_OBJECT
 
  public:
-  WindowHost();
+  // `consent_cap` bounds how long a consent request may wait for an answer.
+  explicit WindowHost(std::chrono::milliseconds consent_cap = std::chrono::minutes(2));
   ~WindowHost() override;
 
   // Builds the shell. False, with the engine's errors in `errors()`, when it cannot be loaded.
@@ -31,6 +34,8 @@ class WindowHost final : public QObject {
   // The window for holders that must notice when it is gone (the threads' reporting guards).
   std::shared_ptr<MainWindow> shared_window() const { return window_; }
   QQuickWindow* quick_window() const { return quick_window_; }
+  // The consent card, for platform::set_consent_verifier while ZANTLE_USER_VERIFICATION is unset.
+  std::shared_ptr<ConsentPrompt> consent() const { return consent_; }
   QQmlApplicationEngine& engine() { return *engine_; }
   // Warnings and errors the engine reported since the start.
   const std::vector<std::string>& errors() const { return errors_; }
@@ -45,6 +50,7 @@ class WindowHost final : public QObject {
  private:
   std::shared_ptr<WindowImageStore> images_;
   std::shared_ptr<MainWindow> window_;
+  std::shared_ptr<ConsentPrompt> consent_;
   std::unique_ptr<QQmlApplicationEngine> engine_;
   QQuickWindow* quick_window_ = nullptr;
   std::vector<std::string> errors_;

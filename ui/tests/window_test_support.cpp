@@ -71,7 +71,7 @@ std::vector<QQuickItem*> items_of_class(QQuickItem* root, const char* class_name
   return out;
 }
 
-Shell::Shell() : host_(std::make_unique<WindowHost>()) {
+Shell::Shell(std::chrono::milliseconds consent_cap) : host_(std::make_unique<WindowHost>(consent_cap)) {
   take_warnings();
   if (!host_->load()) {
     std::string all;

@@ -31,7 +31,7 @@ std::vector<QQuickItem*> items_of_class(QQuickItem* root, const char* class_name
 // A shell on the offscreen platform, shown and drawn once.
 class Shell {
  public:
-  Shell();
+  explicit Shell(std::chrono::milliseconds consent_cap = std::chrono::minutes(2));
   MainWindow& win() { return host_->window(); }
   WindowHost& host() { return *host_; }
   QQuickItem* root() const;
