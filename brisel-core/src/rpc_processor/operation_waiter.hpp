@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -61,6 +62,8 @@ class OperationWaiter {
     std::mutex mutex;
     std::unordered_map<std::uint64_t, OperationWaitingOp> waiting_op_table;
     std::uint64_t next_generation = 1;
+    // Registrations try_add_op_waiter refused because their id was waiting.
+    std::uint64_t refused_repeats = 0;
   };
 
   class OperationWaitHandle {
@@ -125,6 +128,24 @@ class OperationWaiter {
     return OperationWaitHandle(inner_, op_id, generation, std::move(receiver));
   }
 
+  // Registers `op_id` only when no entry holds it: an id a peer chose (an app call's) must not
+  // replace the wait of an earlier message that used it.
+  std::optional<OperationWaitHandle> try_add_op_waiter(std::uint64_t op_id, std::shared_ptr<const Context> context) {
+    auto [sender, receiver] = OneShot<Value>::make();
+    const Timestamp ts = get_monotonic_timestamp();
+    std::uint64_t generation;
+    {
+      std::lock_guard lock(inner_->mutex);
+      if (inner_->waiting_op_table.contains(op_id)) {
+        ++inner_->refused_repeats;
+        return std::nullopt;
+      }
+      generation = inner_->next_generation++;
+      inner_->waiting_op_table.emplace(op_id, OperationWaitingOp{std::move(context), ts, std::move(sender), {}, generation});
+    }
+    return OperationWaitHandle(inner_, op_id, generation, std::move(receiver));
+  }
+
   RPCResult<std::shared_ptr<const Context>> get_op_context(std::uint64_t op_id) const {
     std::lock_guard lock(inner_->mutex);
     auto it = inner_->waiting_op_table.find(op_id);
@@ -172,6 +193,11 @@ class OperationWaiter {
     if (!*received) co_return Err(RPCError::ignore(std::move(received->error())));
     const std::uint64_t now = clock();
     co_return NetworkResult<WaitedOp<Value>>::value(WaitedOp<Value>{std::move(**received), now > start ? now - start : 0});
+  }
+
+  std::uint64_t refused_repeats() const {
+    std::lock_guard lock(inner_->mutex);
+    return inner_->refused_repeats;
   }
 
   std::size_t len() const {

@@ -71,7 +71,15 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_app
     co_return Err(RPCError::ignore("too many pending app calls"));
   }
   const std::uint64_t call_id = message.operation.op_id;
-  auto handle = waiting_app_call_table_.add_op_waiter(call_id, nullptr);
+  // The call id is the sender's choice: a repeat of one still waiting is refused (and counted by
+  // the table), so that it can neither take the earlier call's reply nor end its wait.
+  auto added = waiting_app_call_table_.try_add_op_waiter(call_id, nullptr);
+  if (!added) {
+    pending_app_calls_.fetch_sub(1);
+    BRISEL_DEBUG(kRpcTarget, "App call id {} is already waiting: repeat refused", call_id);
+    co_return Err(RPCError::ignore("app call id already waiting"));
+  }
+  auto handle = std::move(*added);
   if (auto update = registry().update_callback()) {
     update(BriselUpdate{BriselAppCall{std::nullopt, checked->route_id, app_call_q->message, call_id}});
   }

@@ -359,6 +359,106 @@ TEST_F(RpcHandlers, AppOperationsRefusals) {
   EXPECT_EQ(m->to_string(), "ServiceUnavailable(app message is not available)");
 }
 
+// ---- App calls to their end ----
+
+// An app call over a's safety route that asks for its answer over a's stub private route: b hands
+// it to the application, and the application's reply decides what b sends back.
+class RpcAppCalls : public RpcHandlers {
+ protected:
+  RpcAppCalls() {
+    quick.publish_peer_info();
+    EXPECT_TRUE(quick.node.start_rpc().has_value());
+    quick.know(a);
+  }
+  RPCMessage routed_call(std::uint64_t id) {
+    auto route = std::make_shared<const PrivateRoute>(PrivateRoute{a.public_key(), RouteHop{a.id(), std::nullopt}});
+    RPCOperation op = rpc_operation_new_question(
+        RPCQuestion{RespondTo{route}, RPCQuestionDetail{RPCOperationAppCallQ{Bytes{1, 2, 3}}}}, SenderPeerInfo{});
+    op.op_id = id;
+    return RPCMessage{safety_routed(), std::move(op), nullptr};
+  }
+  static std::vector<NodeId> sent_to(RpcWiredNode& n) {
+    std::lock_guard lock(n.script->mutex);
+    std::vector<NodeId> out;
+    for (const auto& [to, _] : n.script->sent) out.push_back(to);
+    return out;
+  }
+  static bool settled(RpcWiredNode& n) {
+    return testing::test_notifier().wait_until([&] { return n.node.rpc->pending_app_calls() == 0; },
+                                               std::chrono::seconds(10));
+  }
+
+  // A node whose calls time out soon.
+  RpcWiredNode quick{wire, options(300)};
+};
+
+TEST_F(RpcAppCalls, RepliesAtAndOverTheLimitAndACallNobodyAnswers) {
+  struct Case {
+    std::string name;
+    RpcWiredNode* node;
+    std::optional<std::size_t> reply;  // none: the application never replies
+    bool answered;
+    std::string logged;  // a debug line of target "rpc" that starts so, followed by the call id
+  };
+  const std::vector<Case> cases = {
+      {"a short reply", &b, 5, true, ""},
+      {"a reply of 32768 bytes", &b, 32768, true, ""},
+      {"a reply of 32769 bytes", &b, 32769, false, "App call {} not answered: "},
+      {"no reply", &quick, std::nullopt, false, "App call timed out for id {}"},
+  };
+  std::uint64_t id = 0x5a00;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    auto& n = *c.node;
+    const std::size_t sent_before = sent_to(n).size();
+    auto r = n.node.run(n.node.rpc->process_app_call_q(routed_call(++id)));
+    ASSERT_TRUE(r.has_value() && r->is_value()) << (r ? r->to_string() : r.error().to_string());
+    if (c.reply) {
+      auto replied = n.node.rpc->app_call_reply(id, Bytes(*c.reply, 0x41));
+      EXPECT_TRUE(replied.has_value()) << replied.error();
+    }
+    ASSERT_TRUE(settled(n));
+    const auto sent = sent_to(n);
+    if (c.answered) {
+      ASSERT_EQ(sent.size(), sent_before + 1);
+      EXPECT_EQ(sent.back(), a.id());
+    } else {
+      EXPECT_EQ(sent.size(), sent_before);
+      const std::string line = fmt::format(fmt::runtime(c.logged), id);
+      const auto rpc_lines = logs.messages("rpc");
+      EXPECT_TRUE(std::any_of(rpc_lines.begin(), rpc_lines.end(),
+                              [&](const std::string& m) { return m.rfind(line, 0) == 0; }))
+          << line << dump(logs);
+    }
+  }
+  // The 32769-byte reply failed for its length.
+  EXPECT_EQ(RPCOperationAppCallA::create(Bytes(32769, 0)).error(), RPCError::ignore("AppCallA message too long to set"));
+}
+
+TEST_F(RpcAppCalls, ARepeatedIdIsRefusedAndCountedWhileTheFirstCallWaits) {
+  testing::LogCapture logs;
+  auto first = b.node.run(b.node.rpc->process_app_call_q(routed_call(77)));
+  ASSERT_TRUE(first.has_value() && first->is_value());
+  for (int i = 0; i < 3; ++i) {
+    auto again = b.node.run(b.node.rpc->process_app_call_q(routed_call(77)));
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), RPCError::ignore("app call id already waiting"));
+  }
+  EXPECT_EQ(b.node.rpc->waiting_app_call_table().refused_repeats(), 3u);
+  EXPECT_EQ(b.node.rpc->pending_app_calls(), 1u);
+  // The first call still gets its reply, and no repeat made an error line.
+  ASSERT_TRUE(b.node.rpc->app_call_reply(77, Bytes{7}).has_value());
+  ASSERT_TRUE(settled(b));
+  EXPECT_EQ(sent_to(b), std::vector<NodeId>{a.id()});
+  for (const auto& e : logs.events()) EXPECT_NE(e.level, LogLevel::Error) << e.target << ": " << e.message;
+  // Once the call has ended its id may be used again.
+  auto later = b.node.run(b.node.rpc->process_app_call_q(routed_call(77)));
+  EXPECT_TRUE(later.has_value() && later->is_value());
+  ASSERT_TRUE(b.node.rpc->app_call_reply(77, Bytes{8}).has_value());
+  EXPECT_TRUE(settled(b));
+}
+
 // ---- Route statements with hop data sealed here ----
 
 class RpcRouteStatement : public RpcHandlers {
