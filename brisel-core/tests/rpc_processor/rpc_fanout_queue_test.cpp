@@ -245,5 +245,29 @@ TEST(RpcFanoutQueue, BulkTransitionsAndHistories) {
   EXPECT_EQ(states(q), (std::vector<S>{S::Stale, S::Timeout, S::Timeout}));
 }
 
+TEST(RpcFanoutQueue, AVerdictForANodeTheCapDroppedIsRefusedAndLogged) {
+  Runtime rt(1);
+  testing::LogCapture logs;
+  auto q = make_queue(1, 0);
+  q.set_max_nodes(3);
+  auto far = node(30);
+  q.add({far}, kNow);
+  auto r = q.request_work("lane#0");
+  ASSERT_TRUE(taken(rt, r));
+  // The lane still holds the node when the fanout times every unfinished node out and closer
+  // nodes fill the queue past its cap: the farthest, no longer in progress, is dropped.
+  q.all_unfinished_to_timeout(kNow + 10);
+  q.add({node(1), node(2), node(3)}, kNow + 20);
+  EXPECT_EQ(q.len(), 3u);
+  EXPECT_EQ(std::count(q.sorted_nodes().begin(), q.sorted_nodes().end(), id_of(far)), 0);
+  // The lane files its verdict: logged like any verdict for a node not in progress, nothing changes.
+  logs.clear();
+  q.rejected(far, kNow + 30);
+  q.accepted(far, kNow + 30);
+  EXPECT_EQ(logs.messages("fanout"),
+            (std::vector<std::string>{"rejected: node should be in progress", "accepted: node should be in progress"}));
+  EXPECT_EQ(states(q), std::vector<S>(3, S::Queued));
+}
+
 }  // namespace
 }  // namespace brisel

@@ -232,11 +232,15 @@ void FanoutQueue::disqualify(Timestamp now) {
 void FanoutQueue::transition(const RPCNodeRefPtr& node, FanoutNodeState to, Timestamp now, std::string_view refusal) {
   auto id = node ? id_of(*node) : std::nullopt;
   if (!id) log_expect_failed(kOptionUnwrapMessage);
-  auto& e = entry_mut(*id);
-  if (e.history.state != FanoutNodeState::InProgress) {
+  // The cap on the queue's size may have dropped the node since its lane took it (it was
+  // disqualified or timed out meanwhile, so not in progress): the verdict is refused like any
+  // other for a node that is not in progress.
+  auto it = nodes_.find(*id);
+  if (it == nodes_.end() || it->second.history.state != FanoutNodeState::InProgress) {
     BRISEL_ERROR_K(kFanoutTarget, log_key_, "{}", refusal);
     return;
   }
+  auto& e = it->second;
   fanout_node_history_set(e.history, to, now);
   if (to == FanoutNodeState::Rejected) disqualify(now);
 }
