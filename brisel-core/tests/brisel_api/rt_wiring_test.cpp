@@ -266,5 +266,36 @@ TEST_F(RtWiringBridge, AThirdPartysListRevivesADeadEntryAtMostOnceIn10Minutes) {
   EXPECT_EQ(state(dead), BucketEntryState::Initial);
 }
 
+// The node search's test of a node the table holds (lookup_node_ref, then is_usable): an entry in
+// the Initial state that lists dial info ends the search at once; a Dead one, or one without dial
+// info, sends it on to a fanout.
+TEST_F(RtWiringBridge, TheNodeSearchTakesAnInitialEntryWithDialInfoAndNeitherADeadOneNorOneWithout) {
+  auto usable = [&](const NodeId& id) {
+    auto r = bridge->lookup_node_ref(id);
+    EXPECT_TRUE(r.has_value()) << r.error();
+    return r && *r && (*r)->is_usable(node.clock->load());
+  };
+  auto initial = add(1);
+  const NodeId initial_id = initial.node_ref.best_node_id();
+  ASSERT_EQ(state(initial), BucketEntryState::Initial);
+  EXPECT_TRUE(usable(initial_id));
+
+  auto dead = add(2);
+  kill(dead);
+  ASSERT_EQ(state(dead), BucketEntryState::Dead);
+  EXPECT_FALSE(usable(dead.node_ref.best_node_id()));
+
+  const NodeId bare_id = rt_test::id_in_bucket(node.own_id(), 4, 3);
+  auto bare = node.table->register_node_with_peer_info(rt_test::peer_info(bare_id, RoutingDomain::PublicInternet, {}), false);
+  if (bare.has_value()) {
+    ASSERT_EQ(state(*bare), BucketEntryState::Initial);
+    EXPECT_FALSE(usable(bare_id));
+  }
+  // An id the table does not hold gives no reference.
+  auto unknown = bridge->lookup_node_ref(rt_test::id_in_bucket(node.own_id(), 4, 9));
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_FALSE(*unknown);
+}
+
 }  // namespace
 }  // namespace brisel
