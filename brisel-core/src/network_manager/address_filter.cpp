@@ -1,6 +1,8 @@
 #include "brisel-core/src/network_manager/address_filter.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "brisel-core/src/types/key_text.hpp"
@@ -37,6 +39,13 @@ Timestamp steady_now_us() {
 
 namespace {
 TimestampDuration age(Timestamp now, Timestamp then) { return now > then ? now - then : 0; }
+
+// The entry punished (or refreshed) longest ago; the first in key order among equals.
+template <class Map>
+typename Map::iterator oldest_punishment(Map& table) {
+  return std::min_element(table.begin(), table.end(),
+                          [](const auto& a, const auto& b) { return a.second.timestamp < b.second.timestamp; });
+}
 }  // namespace
 
 AddressFilter::AddressFilter(BriselComponentRegistry registry, Clock clock)
@@ -142,33 +151,45 @@ bool AddressFilter::is_address_punished(const Address& address) const {
 }
 
 void AddressFilter::punish_address(const Address& address, PunishmentCause reason) {
-  BRISEL_DEBUG("net", "DEBUGWARN: Punished: {} for {}", address.to_string(), punishment_cause_name(reason));
   const Address key = key_of(address);
-  std::lock_guard lock(mutex_);
-  const Timestamp now = clock_();
-  PunishMap& punished = key.type == AddressType::IPV4 ? inner_.punishments_by_ip4 : inner_.punishments_by_ip6_prefix;
-  // Bounded like the node-id table, so a peer cycling through addresses cannot grow it without end.
-  if (!punished.contains(key) && punished.size() >= kMaxPunishmentTableEntries) {
-    BRISEL_DEBUG("net", "DEBUGWARN: Punishment table full: {}", key.to_string());
-    return;
+  std::optional<Address> forgotten;
+  {
+    std::lock_guard lock(mutex_);
+    const Timestamp now = clock_();
+    PunishMap& punished = key.type == AddressType::IPV4 ? inner_.punishments_by_ip4 : inner_.punishments_by_ip6_prefix;
+    // Bounded like the node-id table, so a peer cycling through addresses cannot grow it without
+    // end; a new abuser takes the place of the oldest punishment rather than going unpunished.
+    if (!punished.contains(key) && punished.size() >= kMaxPunishmentTableEntries) {
+      auto oldest = oldest_punishment(punished);
+      forgotten = oldest->first;
+      punished.erase(oldest);
+    }
+    punished[key] = Punishment{reason, now};
   }
-  punished[key] = Punishment{reason, now};
+  if (forgotten) BRISEL_DEBUG("net", "DEBUGWARN: Punishment table full, oldest forgotten: {}", forgotten->to_string());
+  BRISEL_DEBUG("net", "DEBUGWARN: Punished: {} for {}", address.to_string(), punishment_cause_name(reason));
 }
 
 void AddressFilter::punish_node_id(const NodeId& node_id, PunishmentCause reason) {
   const std::string id_text = typed_key_display(node_id);
+  std::optional<NodeId> forgotten;
   {
     std::lock_guard lock(mutex_);
-    if (inner_.punishments_by_node_id.size() >= kMaxPunishmentTableEntries) {
-      // Nothing is recorded, so the entry is not marked either: no expiry would ever clear it.
-      BRISEL_DEBUG("net", "DEBUGWARN: Punishment table full: {}", id_text);
-      return;
+    auto& punished = inner_.punishments_by_node_id;
+    if (!punished.contains(node_id) && punished.size() >= kMaxPunishmentTableEntries) {
+      auto oldest = oldest_punishment(punished);
+      forgotten = oldest->first;
+      punished.erase(oldest);
     }
+    punished[node_id] = Punishment{reason, clock_()};
+  }
+  // The forgotten entry's mark goes with it: no expiry would clear it any more.
+  if (forgotten) {
+    BRISEL_DEBUG("net", "DEBUGWARN: Punishment table full, oldest forgotten: {}", typed_key_display(*forgotten));
+    if (auto node = connection_routing_table(registry_)->lookup_node_ref(*forgotten)) node->set_punishment(std::nullopt);
   }
   if (auto node = connection_routing_table(registry_)->lookup_node_ref(node_id)) node->set_punishment(reason);
-  std::lock_guard lock(mutex_);
   BRISEL_DEBUG("net", "DEBUGWARN: Punished: {} for {}", id_text, punishment_cause_name(reason));
-  inner_.punishments_by_node_id[node_id] = Punishment{reason, clock_()};
 }
 
 bool AddressFilter::is_node_id_punished(const NodeId& node_id) const {

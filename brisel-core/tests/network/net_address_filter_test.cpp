@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "brisel-core/src/network_manager/address_filter.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/network_doubles.hpp"
 
@@ -134,14 +135,21 @@ TEST_F(FilterFixture, PunishmentLastsSixtyMinutesFromItsLastRefresh) {
   EXPECT_TRUE(logs.contains("net", "Forgiving: 192.0.2.20"));
 }
 
-TEST_F(FilterFixture, AWallClockStepDoesNotTouchAnything) {
-  // The filter's intervals run on its own (steady) clock; the wall clock is irrelevant.
+TEST(AddressFilterClock, AWallClockStepDoesNotTouchAnything) {
+  // A filter on its default clock: its intervals run on the steady clock, so a wall clock stepped
+  // two hours ahead neither ends a punishment nor ages an admission out of the rate window.
+  testing::NetworkTestNode plain{"ZZZ0-plain", 32};
+  AddressFilter& filter = *plain.filter;
   const Address a = v4(192, 0, 2, 30);
+  const Address b = v4(192, 0, 2, 31);
   filter.punish_address(a, PunishmentCause::Manual);
-  const auto previous = set_wall_clock_source([] { return Timestamp{5'000'000'000'000'000}; });
+  ASSERT_TRUE(filter.admit_connection(b));
+  const Timestamp wall = get_raw_timestamp();
+  const auto previous = set_wall_clock_source([wall] { return wall + 2ULL * 3600 * 1'000'000; });
   filter.address_filter_task_routine();
   set_wall_clock_source(previous);
   EXPECT_TRUE(filter.is_address_punished(a));
+  EXPECT_EQ(filter.admission_time_count(b), 1u);
 }
 
 NodeId node_id(std::uint32_t n) {
@@ -167,30 +175,47 @@ TEST_F(FilterFixture, NodeIdPunishmentMarksTheEntryAndForgivenessClearsIt) {
   EXPECT_EQ(known->punishment(), std::nullopt);
 }
 
-TEST_F(FilterFixture, AFullNodeIdTableRecordsAndMarksNothingMore) {
+TEST_F(FilterFixture, AFullNodeIdTableForgetsItsOldestForANewAbuser) {
+  auto oldest = std::make_shared<testing::FakeNodeRef>("ZZZ0-oldest");
+  node.routing->nodes[node_id(1)] = oldest;
   for (std::uint32_t i = 0; i < kMaxPunishmentTableEntries; ++i) filter.punish_node_id(node_id(i), PunishmentCause::Manual);
   ASSERT_EQ(filter.punished_node_id_count(), kMaxPunishmentTableEntries);
+  // Refreshed later, node 0 is no longer the oldest; of the rest, node 1 comes first.
+  advance(1'000'000);
+  filter.punish_node_id(node_id(0), PunishmentCause::Manual);
+  ASSERT_EQ(oldest->punishment(), PunishmentCause::Manual);
   auto late = std::make_shared<testing::FakeNodeRef>("ZZZ0-late");
   node.routing->nodes[node_id(0xffffff)] = late;
   LogCapture logs;
   filter.punish_node_id(node_id(0xffffff), PunishmentCause::ShortPacket);
   EXPECT_EQ(filter.punished_node_id_count(), kMaxPunishmentTableEntries);
-  EXPECT_FALSE(filter.is_node_id_punished(node_id(0xffffff)));
-  // Nothing recorded, so nothing marked: no expiry would ever clear the mark.
-  EXPECT_EQ(late->punishment(), std::nullopt);
-  ASSERT_EQ(logs.messages("net").size(), 1u);
-  EXPECT_TRUE(logs.messages("net")[0].starts_with("DEBUGWARN: Punishment table full: "));
+  EXPECT_TRUE(filter.is_node_id_punished(node_id(0xffffff)));
+  EXPECT_EQ(late->punishment(), PunishmentCause::ShortPacket);
+  EXPECT_FALSE(filter.is_node_id_punished(node_id(1)));
+  EXPECT_TRUE(filter.is_node_id_punished(node_id(0)));
+  // The forgotten entry's mark goes too: no expiry would clear it any more.
+  EXPECT_EQ(oldest->punishment(), std::nullopt);
+  EXPECT_EQ(logs.messages("net"),
+            (std::vector<std::string>{"DEBUGWARN: Punishment table full, oldest forgotten: " + typed_key_display(node_id(1)),
+                                      "DEBUGWARN: Punished: " + typed_key_display(node_id(0xffffff)) + " for ShortPacket"}));
 }
 
-TEST_F(FilterFixture, TheAddressPunishmentTablesAreCappedToo) {
-  for (std::uint32_t i = 0; i < kMaxPunishmentTableEntries; ++i) {
-    filter.punish_address(Address::ipv4({10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
-                                         static_cast<std::uint8_t>(i)}),
-                          PunishmentCause::ShortPacket);
-  }
+TEST_F(FilterFixture, AFullAddressTableForgetsItsOldestForANewAbuser) {
+  auto address = [](std::uint32_t i) {
+    return Address::ipv4({10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)});
+  };
+  for (std::uint32_t i = 0; i < kMaxPunishmentTableEntries; ++i) filter.punish_address(address(i), PunishmentCause::ShortPacket);
+  advance(1'000'000);
+  filter.punish_address(address(0), PunishmentCause::ShortPacket);
+  LogCapture logs;
   filter.punish_address(v4(192, 0, 2, 99), PunishmentCause::ShortPacket);
-  EXPECT_FALSE(filter.is_address_punished(v4(192, 0, 2, 99)));
+  EXPECT_TRUE(filter.is_address_punished(v4(192, 0, 2, 99)));
+  EXPECT_EQ(filter.admit_connection(v4(192, 0, 2, 99)).error(), AddressFilterError::AddressPunished);
+  EXPECT_FALSE(filter.is_address_punished(address(1)));
+  EXPECT_TRUE(filter.is_address_punished(address(0)));
   EXPECT_EQ(filter.punished_address_count(), kMaxPunishmentTableEntries);
+  EXPECT_EQ(logs.messages("net"), (std::vector<std::string>{"DEBUGWARN: Punishment table full, oldest forgotten: 10.0.0.1",
+                                                            "DEBUGWARN: Punished: 192.0.2.99 for ShortPacket"}));
 }
 
 TEST(PunishmentCauseForms, NamesTextsAndCodes) {
