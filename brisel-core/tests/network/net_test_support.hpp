@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,12 +22,13 @@ inline Bytes pattern(std::size_t n) {
   return b;
 }
 
-// "/usr/bin/python3 net_peer.py <args>"; reads its standard output line by line.
+// "/usr/bin/python3 <script> <args>" (a script of this folder, net_peer.py by default); reads its
+// standard output line by line.
 class PythonPeer {
  public:
-  explicit PythonPeer(const std::string& args) {
+  explicit PythonPeer(const std::string& args, std::string_view script = "net_peer.py") {
     const std::string command =
-        fmt::format("/usr/bin/python3 {}/brisel-core/tests/network/net_peer.py {}", ZANTLE_SOURCE_DIR, args);
+        fmt::format("/usr/bin/python3 {}/brisel-core/tests/network/{} {}", ZANTLE_SOURCE_DIR, script, args);
     pipe_ = ::popen(command.c_str(), "r");
   }
   ~PythonPeer() { finish(); }
