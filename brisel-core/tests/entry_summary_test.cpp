@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "brisel-core/src/routing_table/routing_table.hpp"
+
 namespace brisel {
 namespace {
 
@@ -57,6 +59,33 @@ TEST(EntrySummaryDisplay, DebugFormNamesItsFields) {
       << text;
   EXPECT_NE(text.find("combined: EntrySummaryDetail { total: CapabilityCounts { any_capabilities: 0,"),
             std::string::npos);
+}
+
+TEST(ReadinessDisplay, PlainAndAlternateForms) {
+  auto summary = std::make_shared<EntrySummary>();
+  summary->per_crypto_kind[CRYPTO_KIND_BRS0] = detail(0);
+  summary->combined = detail(7);
+  auto lwm = std::make_shared<LowWaterMark>();
+  lwm->per_crypto_kind[CRYPTO_KIND_BRS0] = CapabilityCounts{4, 3, 2};
+  lwm->per_crypto_kind[CryptoKind{"ZZZZ"}] = CapabilityCounts{1, 0, 1};
+
+  const DomainReadiness both{summary, lwm, true, true};
+  EXPECT_EQ(routing_domain_readiness_display(both),
+            "Ready: in+out, " + entry_summary_detail_display(detail(0)) + " / LWM:{any=4, connectivity=3, distance_metric=2}");
+  EXPECT_EQ(routing_domain_readiness_display(both, true),
+            "Ready: in+out\nSummary:\n" + entry_summary_display(*summary, true) +
+                "\nLow Water Mark:\n"
+                "BRS0: {any=4, connectivity=3, distance_metric=2}\n"
+                "ZZZZ: {any=1, connectivity=0, distance_metric=1}");
+  // Neither direction, neither piece for the kind.
+  const DomainReadiness none{std::make_shared<EntrySummary>(), std::make_shared<LowWaterMark>(), false, false};
+  EXPECT_EQ(routing_domain_readiness_display(none), "Ready: none, ");
+  EXPECT_EQ(routing_domain_readiness_display(DomainReadiness{nullptr, nullptr, true, false}, true),
+            "Ready: in\nSummary:\nNone\nLow Water Mark:\nNone");
+  EXPECT_EQ(routing_domain_readiness_display(DomainReadiness{nullptr, nullptr, false, true}), "Ready: out, ");
+  EXPECT_EQ(low_water_mark_display(*lwm), "BRS0({any=4, connectivity=3, distance_metric=2}), ZZZZ({any=1, connectivity=0, distance_metric=1})");
+  EXPECT_EQ(low_water_mark_display(LowWaterMark{}), "None");
+  EXPECT_EQ(low_water_mark_display(LowWaterMark{}, true), "None");
 }
 
 }  // namespace

@@ -315,14 +315,35 @@ TEST(PrintableForms, StoredValueForms) {
                                              writer_text, stored, stored + 72);
     EXPECT_EQ(encrypted_value_data_display(*value), expected);
     EXPECT_EQ(optional_value_text(*value), expected);
-    // A stored value has one printable form, also inside its holders and in the alternate form.
-    EXPECT_EQ(debug_value(*value), expected);
-    EXPECT_EQ(debug_value(*value, true), expected);
+    // The debug form names its four fields; the data prints as its text when it is printable.
+    const std::string debug = "EncryptedValueData { seq: 5, data: " + data + ", writer: PublicKey(" +
+                              std::string(43, 'A') + "), nonce: None }";
+    EXPECT_EQ(debug_value(*value), debug);
+    EXPECT_EQ(debug_value(*value, true).rfind("EncryptedValueData {\n    seq: 5,\n    data: " + data + ",\n", 0), 0u)
+        << debug_value(*value, true);
     const SignedValueData signed_value{*value, Signature{CRYPTO_KIND_BRS0, BareSignature(Bytes{2})}};
-    EXPECT_EQ(debug_value(signed_value),
-              "SignedValueData { value_data: " + expected + ", signature: Signature(Ag) }");
+    EXPECT_EQ(debug_value(signed_value), "SignedValueData { value_data: " + debug + ", signature: Signature(Ag) }");
   }
   EXPECT_EQ(optional_value_text(std::nullopt), std::nullopt);
+  // Other data in hexadecimal, its first 64 bytes only and "..." after them; the nonce when present.
+  Bytes data(65, 0x01);
+  data[0] = 0xab;
+  auto value = EncryptedValueData::create(7, data, writer, Bytes(24, 0));
+  ASSERT_TRUE(value);
+  std::string hex = "ab";
+  for (int i = 0; i < 63; ++i) hex += "01";
+  EXPECT_EQ(debug_value(*value), "EncryptedValueData { seq: 7, data: " + hex + "..., writer: PublicKey(" +
+                                     std::string(43, 'A') + "), nonce: Some(Nonce(" + std::string(32, 'A') + ")) }");
+}
+
+TEST(PrintableForms, HexStringTruncated) {
+  const Bytes text{'a', 'b', 'c'};
+  EXPECT_EQ(hex_string_truncated(text, true, 3), "abc");
+  EXPECT_EQ(hex_string_truncated(text, true, 2), "ab...");
+  EXPECT_EQ(hex_string_truncated(text, false, 2), "abc");
+  EXPECT_EQ(hex_string_truncated(Bytes{0x00, 0xff, 'a'}, true, 64), "00ff61");
+  EXPECT_EQ(hex_string_truncated(Bytes{'a', 0x7f}, true, 1), "a...");  // only the shown bytes decide
+  EXPECT_EQ(hex_string_truncated(Bytes{}, true, 0), "");
 }
 
 TEST(PrintableForms, SecretsNeverPrint) {

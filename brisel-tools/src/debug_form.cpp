@@ -1,5 +1,7 @@
 #include "brisel-tools/src/debug_form.hpp"
 
+#include <algorithm>
+
 namespace brisel {
 namespace {
 
@@ -118,6 +120,20 @@ std::string debug_byte_string(ByteView bytes) {
     }
   }
   return out + "\"";
+}
+
+std::string hex_string_truncated(ByteView bytes, bool cut, std::size_t limit) {
+  const bool longer = cut && bytes.size() > limit;
+  const ByteView shown = longer ? bytes.first(limit) : bytes;
+  std::string out;
+  if (std::all_of(shown.begin(), shown.end(), [](std::uint8_t c) { return c >= 0x20 && c <= 0x7e; })) {
+    out.assign(shown.begin(), shown.end());
+  } else {
+    out.reserve(shown.size() * 2 + 3);
+    for (std::uint8_t c : shown) out += fmt::format("{:02x}", c);
+  }
+  if (longer) out += "...";
+  return out;
 }
 
 std::string indent_lines(std::string_view text, std::size_t width) {

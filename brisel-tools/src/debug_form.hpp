@@ -84,6 +84,10 @@ std::string debug_map(const std::vector<std::pair<std::string, std::string>>& en
 // A byte-string literal: b"..." with printable ASCII as itself (quote and backslash escaped),
 // \0 \t \n \r, and every other byte as \xNN in lower-case hexadecimal.
 std::string debug_byte_string(ByteView bytes);
+// Bytes for diagnostics: all printable ASCII (32 to 126) as that text, anything else in
+// lower-case hexadecimal. With `cut`, only the first `limit` bytes are shown, and "..." follows
+// them when there are more.
+std::string hex_string_truncated(ByteView bytes, bool cut, std::size_t limit);
 // Every line of `text` indented by `width` blanks.
 std::string indent_lines(std::string_view text, std::size_t width = 4);
 

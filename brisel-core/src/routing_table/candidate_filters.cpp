@@ -129,6 +129,16 @@ bool order_bare_ids_by_distance(ByteView a, ByteView b, const HashCoordinate& ke
   return distance(a, key.value.view()) < distance(b, key.value.view());
 }
 
+bool order_by_distance_to_key(const NodeId& a, const NodeId& b, const HashCoordinate& key) {
+  return order_bare_ids_by_distance(a.value.view(), b.value.view(), key);
+}
+
+bool order_by_count_then_distance(std::size_t count_a, const NodeId& a, std::size_t count_b, const NodeId& b,
+                                  const HashCoordinate& key) {
+  if (count_a != count_b) return count_a > count_b;
+  return order_by_distance_to_key(a, b, key);
+}
+
 bool order_socket_addresses_preferring_port(const SocketAddress& a, const SocketAddress& b, std::uint16_t preferred_port) {
   if (a.address.type != b.address.type) return a.address.type == AddressType::IPV4;
   const std::size_t n = a.address.type == AddressType::IPV4 ? 4 : 16;

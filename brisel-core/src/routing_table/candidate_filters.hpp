@@ -44,6 +44,11 @@ std::optional<NodeId> node_id_of_kind(const NodeRef& node, const CryptoKind& kin
 // ---- orderings (true when `a` comes first) ----
 
 bool order_bare_ids_by_distance(ByteView a, ByteView b, const HashCoordinate& key);
+// The id nearer the key first.
+bool order_by_distance_to_key(const NodeId& a, const NodeId& b, const HashCoordinate& key);
+// The larger count first; equal counts as order_by_distance_to_key.
+bool order_by_count_then_distance(std::size_t count_a, const NodeId& a, std::size_t count_b, const NodeId& b,
+                                  const HashCoordinate& key);
 // IPv4 before IPv6, then the address as a big-endian number, then the preferred port, then the
 // smaller port.
 bool order_socket_addresses_preferring_port(const SocketAddress& a, const SocketAddress& b, std::uint16_t preferred_port);

@@ -45,11 +45,15 @@ void add_to_detail(EntrySummaryDetail& d, BucketEntryState state, bool external,
 
 }  // namespace
 
-std::string routing_domain_readiness_display(const DomainReadiness& r) {
+std::string routing_domain_readiness_display(const DomainReadiness& r, bool alternate) {
   std::string dirs;
   if (r.inbound_ready) dirs = "in";
   if (r.outbound_ready) dirs += dirs.empty() ? "out" : "+out";
   if (dirs.empty()) dirs = "none";
+  if (alternate) {
+    return "Ready: " + dirs + "\nSummary:\n" + (r.entry_summary ? entry_summary_display(*r.entry_summary, true) : "None") +
+           "\nLow Water Mark:\n" + (r.low_water_mark ? low_water_mark_display(*r.low_water_mark, true) : "None");
+  }
   std::vector<std::string> pieces;
   if (r.entry_summary) {
     auto it = r.entry_summary->per_crypto_kind.find(CRYPTO_KIND_BRS0);

@@ -141,6 +141,10 @@ struct RoutingTableOptions {
   std::shared_ptr<RouteTestStore> route_test_store;
 };
 
+// "Ready: in+out, <BRS0 summary> / LWM:<counts>"; the alternate form puts the whole entry summary
+// and low water mark below "Summary:" and "Low Water Mark:" lines.
+std::string routing_domain_readiness_display(const DomainReadiness& r, bool alternate = false);
+
 struct RoutingTableHealth {
   std::uint64_t total = 0;
   std::map<BucketEntryState, std::uint64_t> entries_by_state;

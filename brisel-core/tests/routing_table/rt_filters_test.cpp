@@ -93,10 +93,84 @@ TEST_F(RtFilters, RelayCandidatesNeedASteadyDirectTransport) {
   EXPECT_FALSE(near(&fresh, kStart));
   EXPECT_FALSE(filter(nullptr, kStart));
 
-  auto refresh = peer_refresh_candidate_filter(CRYPTO_KIND_BRS0, kStart, 10'000'000);
-  EXPECT_FALSE(refresh(&s, kStart));  // lacks SGNL, ROUT, DIAL
   EXPECT_EQ(node_id_of_kind(r->node_ref, CRYPTO_KIND_BRS0), a);
   EXPECT_EQ(node_id_of_kind(r->node_ref, CryptoKind("ZZZ0")), std::nullopt);
+}
+
+TEST_F(RtFilters, PeerRefreshCandidatesPassEveryTestOrAreRefusedForTheOneThatFails) {
+  const std::vector<Capability> all{Capability("RLAY"), Capability("SGNL"), Capability("ROUT"), Capability("DIAL")};
+  const NodeId id = id_in_bucket(node.own_id(), 0, 1);
+  ASSERT_TRUE(node.table->register_node_with_peer_info(public_peer(id, 1, kStart, all), false).has_value());
+  EntrySnapshot base = (*node.table->take_entry_snapshot(kStart, BucketEntryState::Punished))[0];
+  ASSERT_EQ(base.state(), BucketEntryState::Initial);
+  base.rpc_stats.first_steady_answer_ts = kStart - 1;
+  base.rpc_stats.last_question_ts = std::nullopt;
+  constexpr TimestampDuration kMinAge = 10'000'000;
+  struct Case {
+    std::string name;
+    std::function<void(EntrySnapshot&)> change;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"every test passes (Initial, never asked)", [](EntrySnapshot&) {}, true},
+      {"Reliable", [](EntrySnapshot& e) { e.state_reason = BucketEntryStateReason::reliable(); }, true},
+      {"asked exactly the minimum age ago", [](EntrySnapshot& e) { e.rpc_stats.last_question_ts = kStart - kMinAge; }, true},
+      {"Dead", [](EntrySnapshot& e) { e.state_reason = BucketEntryStateReason::dead(BucketEntryDeadReason::ExcessiveSendFailures); }, false},
+      {"no id of the kind", [](EntrySnapshot& e) { e.node_ids.items[0].kind = CryptoKind("ZZZ0"); }, false},
+      {"a capability short",
+       [&](EntrySnapshot& e) {
+         auto pi = std::make_shared<PeerInfo>(*e.public_internet.peer_info);
+         pi->node_info.capabilities = {Capability("RLAY"), Capability("SGNL"), Capability("ROUT")};
+         e.public_internet.peer_info = pi;
+       },
+       false},
+      {"a LocalNetwork peer info only",
+       [](EntrySnapshot& e) {
+         e.local_network.peer_info = e.public_internet.peer_info;
+         e.public_internet.peer_info = nullptr;
+       },
+       false},
+      {"asked 1 s ago", [](EntrySnapshot& e) { e.rpc_stats.last_question_ts = kStart - 1'000'000; }, false},
+      {"not in a run of answers", [](EntrySnapshot& e) { e.rpc_stats.first_steady_answer_ts = std::nullopt; }, false},
+  };
+  auto refresh = peer_refresh_candidate_filter(CRYPTO_KIND_BRS0, kStart, kMinAge);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EntrySnapshot e = base;
+    c.change(e);
+    EXPECT_EQ(refresh(&e, kStart), c.accepted);
+  }
+  EXPECT_FALSE(refresh(nullptr, kStart));
+}
+
+TEST(RtOrderings, ByDistanceToTheKeyAndByCountThenDistance) {
+  auto id = [](std::initializer_list<std::uint8_t> head) {
+    Bytes b(32, 0);
+    std::size_t i = 0;
+    for (auto x : head) b[i++] = x;
+    return NodeId{CRYPTO_KIND_BRS0, BareNodeId(b)};
+  };
+  Bytes k(32, 0);
+  k[0] = 0x80;
+  const HashCoordinate key{CRYPTO_KIND_BRS0, BareHashCoordinate(k)};
+  // Distances to the key: 0x81.. -> 0x01, 0x90.. -> 0x10, 0x01.. -> 0x81, 0x80 0x01 -> 0x00 0x01.
+  const NodeId near = id({0x80, 0x01}), n1 = id({0x81}), n2 = id({0x90}), far = id({0x01});
+  std::vector<NodeId> ids{far, n2, near, n1};
+  std::stable_sort(ids.begin(), ids.end(), [&](const NodeId& a, const NodeId& b) { return order_by_distance_to_key(a, b, key); });
+  EXPECT_EQ(ids, (std::vector<NodeId>{near, n1, n2, far}));
+  EXPECT_FALSE(order_by_distance_to_key(n1, n1, key));
+
+  struct Counted {
+    std::size_t count;
+    NodeId id;
+  };
+  std::vector<Counted> items{{1, near}, {3, far}, {1, n1}, {3, n2}, {0, near}};
+  std::stable_sort(items.begin(), items.end(), [&](const Counted& a, const Counted& b) {
+    return order_by_count_then_distance(a.count, a.id, b.count, b.id, key);
+  });
+  std::vector<std::pair<std::size_t, NodeId>> got;
+  for (const auto& c : items) got.emplace_back(c.count, c.id);
+  EXPECT_EQ(got, (std::vector<std::pair<std::size_t, NodeId>>{{3, n2}, {3, far}, {1, near}, {1, n1}, {0, near}}));
 }
 
 }  // namespace

@@ -50,6 +50,17 @@ Result<PublicInternetPersistedState, json::JsonError> read_public_internet_persi
   });
 }
 
+std::string low_water_mark_display(const LowWaterMark& v, bool alternate) {
+  if (v.per_crypto_kind.empty()) return "None";
+  std::string out;
+  for (const auto& [kind, counts] : v.per_crypto_kind) {
+    if (!out.empty()) out += alternate ? "\n" : ", ";
+    out += kind.to_string() + (alternate ? ": " + capability_counts_display(counts)
+                                         : "(" + capability_counts_display(counts) + ")");
+  }
+  return out;
+}
+
 std::string debug_form(const LowWaterMark& v, bool alt) {
   std::vector<std::pair<std::string, std::string>> kinds;
   for (const auto& [k, c] : v.per_crypto_kind) kinds.emplace_back(k.to_string(), debug_form(c, alt));

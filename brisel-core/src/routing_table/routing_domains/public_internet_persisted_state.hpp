@@ -25,5 +25,8 @@ Result<PublicInternetPersistedState, json::JsonError> read_public_internet_persi
 
 // Printable form: "LowWaterMark { per_crypto_kind: {<kind>: <capability counts>} }".
 std::string debug_form(const LowWaterMark& v, bool alternate = false);
+// Display: "BRS0({any=..})" per kind in key order joined by ", "; alternate "BRS0: {any=..}" per
+// kind joined by "\n"; "None" without any.
+std::string low_water_mark_display(const LowWaterMark& v, bool alternate = false);
 
 }  // namespace brisel

@@ -38,7 +38,15 @@ std::string debug_form(const ValueSubkeyRangeSet& v) {
   return debug_list(items);
 }
 
-std::string debug_form(const EncryptedValueData& v, bool) { return encrypted_value_data_display(v); }
+std::string debug_form(const EncryptedValueData& v, bool alt) {
+  const auto nonce = v.nonce();
+  return DebugStruct("EncryptedValueData", alt)
+      .field("seq", std::to_string(v.seq()))
+      .field("data", hex_string_truncated(v.data(), true, 64))
+      .field("writer", debug_form(v.writer()))
+      .field("nonce", debug_option(nonce ? std::optional<std::string>(debug_form(Nonce(*nonce))) : std::nullopt))
+      .finish();
+}
 
 std::string debug_form(const SignedValueData& v, bool alt) {
   return DebugStruct("SignedValueData", alt)

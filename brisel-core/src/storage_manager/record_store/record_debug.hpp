@@ -11,7 +11,7 @@
 namespace brisel {
 
 std::string debug_form(const ValueSubkeyRangeSet& v);
-// A stored value prints its display form below, whatever the alternate flag.
+// "EncryptedValueData { seq, data (its first 64 bytes), writer, nonce }".
 std::string debug_form(const EncryptedValueData& v, bool alternate = false);
 std::string debug_form(const SignedValueData& v, bool alternate = false);
 std::string debug_form(const SignedValueDescriptor& v, bool alternate = false);
