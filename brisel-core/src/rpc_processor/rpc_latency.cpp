@@ -7,7 +7,7 @@
 namespace brisel {
 namespace {
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t latency_saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
@@ -22,7 +22,7 @@ LatencyStats record_worker_latency(WorkerLatencyAccounting& accounting, Timestam
   std::sort(sorted.begin(), sorted.end());
   const std::size_t n = sorted.size();
   std::uint64_t sum = 0;
-  for (auto v : sorted) sum = saturating_add(sum, v);
+  for (auto v : sorted) sum = latency_saturating_add(sum, v);
 
   LatencyStats ls;
   ls.fastest = sorted.front();
@@ -33,7 +33,7 @@ LatencyStats record_worker_latency(WorkerLatencyAccounting& accounting, Timestam
   auto trimmed_mean = [&](std::size_t k) {
     if (k == 0) return ls.average;
     std::uint64_t s = 0;
-    for (std::size_t i = 0; i < k; ++i) s = saturating_add(s, sorted[i]);
+    for (std::size_t i = 0; i < k; ++i) s = latency_saturating_add(s, sorted[i]);
     return s / k;
   };
   ls.tm90 = trimmed_mean(k90);
