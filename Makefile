@@ -3,6 +3,7 @@ JOBS       ?= $(shell nproc)
 BUILD_TEST ?= build/test
 BUILD_REL  ?= build/release
 BUILD_FUZZ ?= build/fuzz
+BUILD_RUN  ?= build/run
 CMAKE_GEN  := -G Ninja
 export CCACHE_SLOPPINESS := pch_defines,time_macros
 export CCACHE_BASEDIR := $(CURDIR)
@@ -13,7 +14,7 @@ TARGETS    ?=
 FUZZ_SECONDS ?= 60
 
 .DEFAULT_GOAL := build
-.PHONY: deps configure build test bench fuzz fuzz-run clean
+.PHONY: deps configure build test bench fuzz fuzz-run run clean
 
 # The packages `make test` needs (the other commands install their own).
 deps:
@@ -52,6 +53,13 @@ fuzz-run: fuzz
 	  name=$${f##*/fuzz_}; mkdir -p $(BUILD_FUZZ)/corpus/$$name fuzz/corpus/$$name; \
 	  echo "== $$name"; $$f -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
 	    $(BUILD_FUZZ)/corpus/$$name fuzz/corpus/$$name || exit 1; done
+
+# Builds the program without the tests and starts it (ZANTLE_HOME, when set, holds its state).
+run:
+	@bash scripts/install-deps.sh run
+	cmake -S . -B $(BUILD_RUN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANTLE_TESTS=OFF
+	cmake --build $(BUILD_RUN) -j $(JOBS) --target zantle
+	$(BUILD_RUN)/app/zantle
 
 clean:
 	rm -rf build

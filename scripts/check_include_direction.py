@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Checks that every #include runs down the floors of the build, never up or sideways.
 
-Libraries: libs <- brisel-tools <- platform <- brisel-core <- src <- ui (platform is used by
-brisel-core and src). Inside brisel-core/src the floors are, lowest first:
+Libraries: libs <- brisel-tools <- platform <- brisel-core <- src <- ui <- app (platform is used by
+brisel-core and src; app is the program: main and its wiring). Inside brisel-core/src the floors are, lowest first:
 
   vocabulary   values every floor shares: the API error, typed keys and key groups, record keys,
                configuration, the events components exchange, each component's types/ folder.
@@ -34,9 +34,10 @@ LIBRARY_EDGES = {
     "brisel-core": {"libs", "brisel-tools", "platform"},
     "src": {"libs", "brisel-tools", "platform", "brisel-core"},
     "ui": {"libs", "brisel-tools", "platform", "brisel-core", "src"},
+    "app": {"libs", "brisel-tools", "platform", "brisel-core", "src", "ui"},
 }
 # The folders whose sources are read (those that exist).
-SCANNED = ["libs", "brisel-tools/src", "platform", "brisel-core/src", "brisel-core/testing", "src", "ui"]
+SCANNED = ["libs", "brisel-tools/src", "platform", "brisel-core/src", "brisel-core/testing", "src", "ui", "app"]
 
 CORE = "brisel-core/src/"
 TESTING = "brisel-core/testing/"

@@ -1,0 +1,51 @@
+// zantle: the messenger. The window comes first (no window, no program); then the address book,
+// the backend worker and the 150 ms timer that brings the worker's results to the window. After the
+// window closes the worker is stopped and joined; a failure of it is written to standard error.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <QGuiApplication>
+#include <QTimer>
+
+#include "src/address_book/address_book_file.hpp"
+#include "src/backend/backend_worker.hpp"
+#include "src/backend/window_status.hpp"
+#include "ui/minimal/minimal_window.hpp"
+
+int main(int argc, char** argv) {
+  QGuiApplication application(argc, argv);
+  zantle::ui::MinimalWindow window;
+  if (auto shown = window.create(); !shown) {
+    std::fprintf(stderr, "%s\n", shown.error().c_str());
+    return 1;
+  }
+
+  auto loaded = zantle::load_address_book();
+  window.set_identity_id(loaded.book.identity_id);
+  window.set_device_id(loaded.book.device_id);
+  if (loaded.load_error) window.set_status_text(*loaded.load_error);
+  window.set_network_status("connecting");
+
+  auto [sender, receiver] = zantle::backend_event_channel();
+  zantle::BackendHandle backend = zantle::start_backend(std::move(sender));
+
+  QTimer results;
+  results.setInterval(150);
+  QObject::connect(&results, &QTimer::timeout, [&] {
+    while (auto e = receiver.try_receive()) zantle::apply_backend_status(window, *e);
+  });
+  results.start();
+
+  const int code = application.exec();
+
+  results.stop();
+  zantle::request_backend_shutdown(backend);
+  std::string panic;
+  if (auto joined = zantle::join_backend_worker(backend, &panic); !joined) {
+    std::fprintf(stderr, "%s\n", joined.error().c_str());
+    if (!panic.empty()) std::fprintf(stderr, "%s\n", panic.c_str());
+    return code == 0 ? 1 : code;
+  }
+  return code;
+}
