@@ -156,7 +156,9 @@ boost::asio::awaitable<APIResult<RecordKey>> BriselAPI::get_dht_record_key(
   }
   auto context = core_context();
   if (!context) co_return fail(context.error());
-  auto storage_manager = required_component_as<StorageManagerAPI>(*context);
+  // A node started without a storage manager answers NotInitialized.
+  auto storage_manager = lookup_component_as<StorageManagerAPI>(*context);
+  if (!storage_manager) co_return fail(BriselAPIError::not_initialized());
 
   const std::string arguments =
       fmt::format("self: {}, schema: {}, owner_key: {}, encryption_key: {}", debug_string(), debug_form(schema),
@@ -185,7 +187,8 @@ APIResult<MemberId> BriselAPI::generate_member_id(const PublicKey& writer_key) c
   if (auto r = validate_typed_public_key(writer_key); !r) return fail(r.error());
   auto context = core_context();
   if (!context) return fail(context.error());
-  auto storage_manager = required_component_as<StorageManagerAPI>(*context);
+  auto storage_manager = lookup_component_as<StorageManagerAPI>(*context);
+  if (!storage_manager) return fail(BriselAPIError::not_initialized());
   auto member_id = storage_manager->generate_member_id(writer_key);
   if (!member_id) return fail(member_id.error());
   return member_id;

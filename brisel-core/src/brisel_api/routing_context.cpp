@@ -27,15 +27,23 @@ BriselAPIError logged(const std::string& key, BriselAPIError e) {
   return e;
 }
 
+// A node started without a storage manager answers record calls with NotInitialized.
+APIResult<std::shared_ptr<StorageManagerAPI>> context_storage_manager(const BriselComponentRegistry& registry) {
+  auto storage_manager = lookup_component_as<StorageManagerAPI>(registry);
+  if (!storage_manager) return Err(BriselAPIError::not_initialized());
+  return storage_manager;
+}
+
 // Steps 5-10 of every operation: storage manager, timed call, exit line, error line.
 template <class T, class Call>
 boost::asio::awaitable<APIResult<T>> timed_storage_call(const BriselAPI& api, const std::string& key,
                                                         std::string_view label, std::string arguments, Call call) {
   auto context = api.core_context();
   if (!context) co_return Err(logged(key, context.error()));
-  auto storage_manager = required_component_as<StorageManagerAPI>(*context);
+  auto storage_manager = context_storage_manager(*context);
+  if (!storage_manager) co_return Err(logged(key, storage_manager.error()));
   ApiCallTrace trace(key, label, arguments);
-  APIResult<T> result = co_await call(*storage_manager);
+  APIResult<T> result = co_await call(**storage_manager);
   trace.finish(result_form(result));
   if (!result) log_api_failure(key, result.error());
   co_return result;
@@ -45,8 +53,9 @@ boost::asio::awaitable<APIResult<T>> timed_storage_call(const BriselAPI& api, co
 APIResult<void> check_record_key_first(const BriselAPI& api, const RecordKey& record_key) {
   auto context = api.core_context();
   if (!context) return Err(context.error());
-  auto storage_manager = required_component_as<StorageManagerAPI>(*context);
-  return storage_manager->validate_record_key(record_key);
+  auto storage_manager = context_storage_manager(*context);
+  if (!storage_manager) return Err(storage_manager.error());
+  return (*storage_manager)->validate_record_key(record_key);
 }
 
 }  // namespace
@@ -90,9 +99,10 @@ boost::asio::awaitable<APIResult<DHTRecordDescriptor>> RoutingContext::create_dh
   if (auto r = validate_typed_shared_secret(**crypto, encryption_key); !r) co_return Err(logged(key, r.error()));
   auto context = api_.core_context();
   if (!context) co_return Err(logged(key, context.error()));
-  auto storage_manager = required_component_as<StorageManagerAPI>(*context);
+  auto storage_manager = context_storage_manager(*context);
+  if (!storage_manager) co_return Err(logged(key, storage_manager.error()));
   auto result =
-      co_await storage_manager->create_record(kind, schema, owner, inner_->safety_selection, std::move(encryption_key));
+      co_await (*storage_manager)->create_record(kind, schema, owner, inner_->safety_selection, std::move(encryption_key));
   if (!result) log_api_failure(key, result.error());
   co_return result;
 }
