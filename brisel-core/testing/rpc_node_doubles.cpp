@@ -221,6 +221,15 @@ std::vector<PeerInfoPtr> RpcNodeServicesDouble::find_closest_peers(RoutingDomain
   return out;
 }
 
+NetworkResult<std::vector<PeerInfoPtr>> RpcNodeServicesDouble::find_closer_peers(
+    RoutingDomain domain, const HashCoordinate& key, const std::vector<Capability>& capabilities) const {
+  {
+    std::lock_guard lock(script_->mutex);
+    if (script_->closer_peers) return *script_->closer_peers;
+  }
+  return RPCRoutingTableAccess::find_closer_peers(domain, key, capabilities);
+}
+
 std::optional<NodeId> RpcNodeServicesDouble::own_node_id(const CryptoKind& kind) const {
   if (kind != CRYPTO_KIND_BRS0) return std::nullopt;
   return rpc_node_id_of(script_->own_key);

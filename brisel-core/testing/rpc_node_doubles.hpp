@@ -72,6 +72,8 @@ struct RpcNodeScript {
   SocketAddress address;
   // The closest-peer searches' answer, by default every known node's peer info.
   std::optional<std::vector<PeerInfoPtr>> closest_peers;
+  // The closer-peer searches' answer; unset: the closest peers nearer to the key than this node.
+  std::optional<NetworkResult<std::vector<PeerInfoPtr>>> closer_peers;
   // Peer lists registered through the third-party path, as given.
   std::vector<std::vector<PeerInfoPtr>> registered_lists;
   // Routed operations handed to the end of a route.
@@ -101,6 +103,9 @@ class RpcNodeServicesDouble final : public BriselComponent, public RPCRoutingTab
   std::vector<RPCNodeRefPtr> register_peer_info_list(const std::vector<PeerInfoPtr>& peer_infos) override;
   std::vector<PeerInfoPtr> find_closest_peers(RoutingDomain domain, const HashCoordinate& key,
                                               const std::vector<Capability>& capabilities) const override;
+  // The scripted closer peers when set, else the closest peers nearer to the key than this node.
+  NetworkResult<std::vector<PeerInfoPtr>> find_closer_peers(RoutingDomain domain, const HashCoordinate& key,
+                                                            const std::vector<Capability>& capabilities) const override;
   Result<RPCNodeRefPtr, std::string> register_node_with_peer_info(PeerInfoPtr peer_info) override;
   Result<RPCNodeRefPtr, std::string> lookup_node_ref(const NodeId& id) const override;
   std::optional<NodeId> own_node_id(const CryptoKind& kind) const override;

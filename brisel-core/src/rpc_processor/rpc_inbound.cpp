@@ -194,7 +194,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_rpc
     co_return NetworkResult<void>::invalid_message(text);
   }
 
-  RPCMessage message{std::move(encoded.header), std::move(decoded->operation), nullptr};
+  RPCMessage message{std::move(encoded.header), std::move(decoded->operation), nullptr, std::move(decoded->signer)};
   if (direct) {
     const auto& d = std::get<RPCMessageHeaderDetailDirect>(message.header.detail);
     const NodeId sender = d.envelope.sender_id();

@@ -63,12 +63,14 @@ struct RPCMessageEncoded {
   RPCMessageData data;
 };
 
-// A decoded inbound message: the header unchanged, the operation, and the routing table's
-// reference to the sender when the sender's peer info was accepted.
+// A decoded inbound message: the header unchanged, the operation, the routing table's reference
+// to the sender when the sender's peer info was accepted, and the key that signed the operation
+// when it was signed (a watcher or a transaction's signer).
 struct RPCMessage {
   MessageHeader header;
   RPCOperation operation;
   RPCNodeRefPtr opt_sender_nr;
+  std::optional<PublicKey> opt_signer = std::nullopt;
 };
 
 // The last hop's direct detail of any routing detail.

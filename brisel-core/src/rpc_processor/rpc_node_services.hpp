@@ -57,6 +57,15 @@ class RPCRoutingTableAccess {
   // among them when its published peer info offers them all.
   virtual std::vector<PeerInfoPtr> find_closest_peers(RoutingDomain domain, const HashCoordinate& key,
                                                       const std::vector<Capability>& capabilities) const = 0;
+  // The peers in `domain` closer to `key` than this node (at most 20) that offer every
+  // capability; a key of a kind this node has no id of is an invalid message. By default the
+  // closest peers nearer to the key than this node; the routing table also asks for reliable ones.
+  virtual NetworkResult<std::vector<PeerInfoPtr>> find_closer_peers(RoutingDomain domain, const HashCoordinate& key,
+                                                                    const std::vector<Capability>& capabilities) const;
+  // True when no peer is farther from `near` than `far` is; the failure text when the keys' kinds
+  // differ or a peer has no id of their kind. A farther peer is logged (WARN, "rtab").
+  virtual Result<bool, std::string> check_closer_peers(const HashCoordinate& far, const HashCoordinate& near,
+                                                       const std::vector<PeerInfoPtr>& peers) const;
 };
 
 // A route a question that got no answer used: an own safety or reply route, or a remote private

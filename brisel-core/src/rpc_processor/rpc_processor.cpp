@@ -47,6 +47,7 @@ RPCProcessor::RPCProcessor(const BriselComponentRegistry& registry, RPCProcessor
       dht_(options.dht_tuning ? *options.dht_tuning : builtin_internal_config().network.dht),
       fanout_clock_(std::move(options.fanout_clock)),
       find_node_limiter_(options.find_node_answers_per_source, options.find_node_answers_total, 1'000'000, clock_),
+      dht_answer_limiter_(options.dht_answers_per_source, options.dht_answers_total, 1'000'000, clock_),
       waiting_rpc_table_(std::string(registry.log_key()), clock_),
       waiting_app_call_table_(std::string(registry.log_key()), clock_),
       peer_error_log_(20, 1'000'000, clock_) {
@@ -304,6 +305,11 @@ void RPCProcessor::install_operation_handlers() {
   set_operation_handler("AppCallQ", [this](RPCMessage m) { return process_app_call_q(std::move(m)); });
   set_operation_handler("AppMessage", [this](RPCMessage m) { return process_app_message(std::move(m)); });
   set_operation_handler("Route", [this](RPCMessage m) { return process_route_statement(std::move(m)); });
+  set_operation_handler("GetValueQ", [this](RPCMessage m) { return process_get_value_q(std::move(m)); });
+  set_operation_handler("SetValueQ", [this](RPCMessage m) { return process_set_value_q(std::move(m)); });
+  set_operation_handler("WatchValueQ", [this](RPCMessage m) { return process_watch_value_q(std::move(m)); });
+  set_operation_handler("InspectValueQ", [this](RPCMessage m) { return process_inspect_value_q(std::move(m)); });
+  set_operation_handler("ValueChanged", [this](RPCMessage m) { return process_value_changed(std::move(m)); });
 }
 
 }  // namespace brisel

@@ -18,6 +18,7 @@
 #include "brisel-core/src/config/brisel_config.hpp"
 #include "brisel-core/src/rpc_processor/fanout/fanout_call.hpp"
 #include "brisel-core/src/rpc_processor/operation_waiter.hpp"
+#include "brisel-core/src/rpc_processor/rpc_dht_calls.hpp"
 #include "brisel-core/src/rpc_processor/rpc_operations.hpp"
 #include "brisel-core/src/rpc_processor/rpc_channel.hpp"
 #include "brisel-core/src/rpc_processor/rpc_latency.hpp"
@@ -85,6 +86,10 @@ struct RPCProcessorOptions {
   // FindNode answers per source address and over all sources, each per second.
   std::uint32_t find_node_answers_per_source = 8;
   std::uint32_t find_node_answers_total = 256;
+  // Answers to DHT questions that came over UDP, per source address and over all sources, each
+  // per second.
+  std::uint32_t dht_answers_per_source = 32;
+  std::uint32_t dht_answers_total = 512;
 };
 
 // Latency statistics per operation kind name.
@@ -212,6 +217,11 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   boost::asio::awaitable<RPCResult<NetworkResult<void>>> process_app_call_q(RPCMessage message);
   boost::asio::awaitable<RPCResult<NetworkResult<void>>> process_app_message(RPCMessage message);
   boost::asio::awaitable<RPCResult<NetworkResult<void>>> process_route_statement(RPCMessage message);
+  boost::asio::awaitable<RPCResult<NetworkResult<void>>> process_get_value_q(RPCMessage message);
+  boost::asio::awaitable<RPCResult<NetworkResult<void>>> process_set_value_q(RPCMessage message);
+  boost::asio::awaitable<RPCResult<NetworkResult<void>>> process_watch_value_q(RPCMessage message);
+  boost::asio::awaitable<RPCResult<NetworkResult<void>>> process_inspect_value_q(RPCMessage message);
+  boost::asio::awaitable<RPCResult<NetworkResult<void>>> process_value_changed(RPCMessage message);
 
   // A status question; its four ends (error, answer, no answer, not sent).
   boost::asio::awaitable<RPCResult<StatusCallResult>> rpc_call_status(Destination destination);
@@ -221,6 +231,24 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
                                                                          SignalInfo signal_info);
   boost::asio::awaitable<RPCResult<NetworkResult<void>>> rpc_call_return_receipt(Destination destination,
                                                                                  Bytes receipt);
+  // DHT questions to one node. Each refuses a private-route destination, checks the answer's kind
+  // and, where the answer lists peers, that none is farther from the key than the node asked.
+  boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<InspectValueReply>>>> rpc_call_inspect_value(
+      Destination dest, OpaqueRecordKey opaque_record_key, ValueSubkeyRangeSet subkeys, DescriptorMode descriptor_mode);
+  boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<TransactBeginReply>>>> rpc_call_transact_begin(
+      Destination dest, OpaqueRecordKey opaque_record_key, TransactDescriptorMode descriptor_mode,
+      KeyPair signing_keypair);
+  // The descriptor only checks the answer; it is never sent. A command carrying fields its kind
+  // does not allow (seqs included) is refused before it is sent.
+  boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<TransactCommandReply>>>> rpc_call_transact_command(
+      Destination dest, OpaqueRecordKey opaque_record_key, std::shared_ptr<const SignedValueDescriptor> descriptor,
+      std::uint64_t transaction_id, DHTTransactCommand command, std::optional<ValueSeqNumList> opt_seqs,
+      std::optional<ValueSubkey> opt_subkey, std::shared_ptr<const SignedValueData> opt_value);
+  // Expiration 0 leaves the span to the node; count 0 with a watch id cancels that watch.
+  boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<WatchValueReply>>>> rpc_call_watch_value(
+      Destination dest, OpaqueRecordKey opaque_record_key, ValueSubkeyRangeSet subkeys, Timestamp expiration,
+      std::uint32_t count, KeyPair watcher, std::optional<std::uint64_t> watch_id);
+
   // The application's reply to an app call; Ignore when no call waits under the id.
   RPCResult<void> app_call_reply(std::uint64_t call_id, Bytes message);
   // App calls whose reply is being waited for.
@@ -251,6 +279,17 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   boost::asio::awaitable<RPCResult<NetworkResult<SentOperation>>> send_rendered(RPCKind kind,
                                                                                 RenderedOperation& rendered,
                                                                                 int source_line);
+  // The outbound DHT call frame: the target's node id of the key's kind (private routes refused
+  // with the call's text); respond-to, question, reply wait and the answer check; the answer's
+  // peers line and closer-peer check (nothing when they pass).
+  std::optional<NetworkResult<void>> dht_question_gate(const RPCMessage& message, std::string_view private_route_text);
+  RPCResult<NodeId> dht_target_node_id(const Destination& destination, const CryptoKind& kind,
+                                       std::string_view private_route_refusal);
+  boost::asio::awaitable<RPCResult<NetworkResult<DhtExchange>>> dht_question_exchange(
+      Destination destination, RPCQuestionDetail detail, std::shared_ptr<const QuestionContext> context,
+      std::optional<KeyPair> signer, std::string question_text);
+  std::optional<NetworkResult<void>> dht_check_answer_peers(const NodeId& target, const OpaqueRecordKey& key,
+                                                            const PeerInfoList& peers);
   std::optional<NetworkResult<void>> check_routing_domain(const Destination& destination);
   std::optional<RoutingDomain> reply_routing_domain(const WaitableReplyContext& ctx) const;
   void record_answer_received(Timestamp recv_ts, std::uint64_t bytes, const WaitableReplyContext& ctx);
@@ -277,6 +316,7 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   BriselConfigInternalDHT dht_;
   FanoutClock fanout_clock_;
   RateWindowLimiter find_node_limiter_;
+  RateWindowLimiter dht_answer_limiter_;
   std::atomic<std::uint32_t> pending_app_calls_{0};
   RPCWaiter waiting_rpc_table_;
   AppCallWaiter waiting_app_call_table_;

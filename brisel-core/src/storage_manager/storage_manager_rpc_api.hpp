@@ -12,6 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "brisel-core/src/rpc_processor/rpc_error.hpp"
+// The storage side of GetValue/SetValue/WatchValue over the remote store, run by the handlers.
+#include "brisel-core/src/storage_manager/inbound_dht_values.hpp"
 #include "brisel-core/src/storage_manager/record_lock_table/record_lock_table.hpp"
 #include "brisel-core/src/storage_manager/signed_value_validation.hpp"
 #include "brisel-core/src/storage_manager/tasks/storage_task_interfaces.hpp"

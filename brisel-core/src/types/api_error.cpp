@@ -8,7 +8,7 @@
 namespace brisel {
 namespace {
 
-std::string quoted(std::string_view text) { return debug_quoted(text); }
+std::string api_error_quoted(std::string_view text) { return debug_quoted(text); }
 
 }  // namespace
 
@@ -98,16 +98,16 @@ std::string BriselAPIError::debug_string(bool alternate) const {
       out.field("key", key_ ? debug_form(*key_) : std::string("None"));
       break;
     case K::ParseError:
-      out.field("message", quoted(message_)).field("value", quoted(value_));
+      out.field("message", api_error_quoted(message_)).field("value", api_error_quoted(value_));
       break;
     case K::InvalidArgument:
-      out.field("context", quoted(context_)).field("argument", quoted(argument_)).field("value", quoted(value_));
+      out.field("context", api_error_quoted(context_)).field("argument", api_error_quoted(argument_)).field("value", api_error_quoted(value_));
       break;
     case K::MissingArgument:
-      out.field("context", quoted(context_)).field("argument", quoted(argument_));
+      out.field("context", api_error_quoted(context_)).field("argument", api_error_quoted(argument_));
       break;
     default:
-      out.field("message", quoted(message_));
+      out.field("message", api_error_quoted(message_));
   }
   return out.finish();
 }

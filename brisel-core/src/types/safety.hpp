@@ -7,6 +7,7 @@
 #include <string_view>
 #include <variant>
 
+#include "brisel-core/src/types/enum_text_formatter.hpp"
 #include "brisel-core/src/types/typed_keys.hpp"
 
 namespace brisel {
@@ -52,3 +53,8 @@ void read_json(json::Reader& r, SafetySpec& v);
 void read_json(json::Reader& r, SafetySelection& v);
 
 }  // namespace brisel
+
+// The value's name in both forms; never padded.
+template <>
+struct fmt::formatter<brisel::Sequencing>
+    : brisel::EnumTextFormatter<brisel::Sequencing, brisel::sequencing_name, brisel::sequencing_name> {};

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "brisel-core/src/types/enum_text_formatter.hpp"
 #include "brisel-tools/src/raw_timestamp.hpp"
 
 namespace brisel {
@@ -42,3 +43,9 @@ struct BriselStateAttachment {
 };
 
 }  // namespace brisel
+
+// "attached_strong" plain, "AttachedStrong" alternate; never padded.
+template <>
+struct fmt::formatter<brisel::AttachmentState>
+    : brisel::EnumTextFormatter<brisel::AttachmentState, brisel::attachment_state_text,
+                                brisel::attachment_state_name> {};

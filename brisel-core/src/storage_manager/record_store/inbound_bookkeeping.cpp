@@ -51,6 +51,11 @@ const std::vector<InboundWatch>* InboundWatches::record_watches_get(const Opaque
   return it == record_watches_.end() ? nullptr : &it->second;
 }
 
+std::vector<InboundWatch>* InboundWatches::record_watches_get(const OpaqueRecordKey& record_key) {
+  auto it = record_watches_.find(record_key);
+  return it == record_watches_.end() ? nullptr : &it->second;
+}
+
 void InboundWatches::mark_subkey_changed(const OpaqueRecordKey& record_key, ValueSubkey subkey,
                                          const std::optional<Target>& exclude_target) {
   auto it = record_watches_.find(record_key);

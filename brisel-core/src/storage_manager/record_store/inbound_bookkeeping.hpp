@@ -82,6 +82,8 @@ class InboundWatches {
   // Places a watch with a fresh id (the WatchValue handler's admission checks come first).
   APIResult<InboundWatchId> add_watch(const OpaqueRecordKey& record_key, InboundWatchParameters params);
   const std::vector<InboundWatch>* record_watches_get(const OpaqueRecordKey& record_key) const;
+  std::vector<InboundWatch>* record_watches_get(const OpaqueRecordKey& record_key);
+  bool contains_watch_id(InboundWatchId id) const { return watch_ids_.contains(id); }
   void mark_changed_record(const OpaqueRecordKey& record_key) { changed_records_.insert(record_key); }
   // A write of `subkey`: every watch of the record watching it notes the subkey, except the
   // watch whose target made the write (when one is named).

@@ -32,12 +32,6 @@ std::string record_form(const Record<Detail>& v, bool alt) {
 
 }  // namespace
 
-std::string debug_form(const ValueSubkeyRangeSet& v) {
-  std::vector<std::string> items;
-  for (const auto& [a, b] : v.ranges()) items.push_back(a == b ? std::to_string(a) : fmt::format("{}..={}", a, b));
-  return debug_list(items);
-}
-
 std::string debug_form(const EncryptedValueData& v, bool alt) {
   const auto nonce = v.nonce();
   return DebugStruct("EncryptedValueData", alt)
@@ -93,14 +87,6 @@ std::string debug_form(const LocalRecordDetail& v, bool alt) {
 std::string debug_form(const RemoteRecordDetail&, bool) { return "RemoteRecordDetail"; }
 std::string debug_form(const LocalRecord& v, bool alt) { return record_form(v, alt); }
 std::string debug_form(const RemoteRecord& v, bool alt) { return record_form(v, alt); }
-
-std::string encrypted_value_data_display(const EncryptedValueData& v) {
-  const ValueSeqNum seq = v.seq();
-  const std::size_t stored = v.message_bytes().size();
-  return fmt::format("{{len={}, seq={}, writer={}, data_size={}, total_size={}}}", v.data_size(),
-                     seq == kInvalidValueSeqNum ? std::string("-") : std::to_string(seq), typed_key_display(v.writer()), stored,
-                     stored + 72);
-}
 
 std::optional<std::string> optional_value_text(const std::optional<EncryptedValueData>& v) {
   if (!v) return std::nullopt;

@@ -1,0 +1,389 @@
+// The outbound DHT calls to one node: InspectValue, TransactBegin, TransactCommand and WatchValue,
+// on one frame (start-up guard, private-route refusal, the target's node id of the key's kind,
+// respond-to, question, reply wait, answer kind, closer peers).
+#include "brisel-core/src/rpc_processor/rpc_dht_calls.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "brisel-core/src/component_lookup.hpp"
+#include "brisel-core/src/logging/log_key.hpp"
+#include "brisel-core/src/routing_table/types/hash_coordinate.hpp"
+#include "brisel-core/src/rpc_processor/rpc_processor.hpp"
+#include "brisel-core/src/storage_manager/types/value_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
+
+namespace brisel {
+namespace {
+
+constexpr std::size_t kSeqsPerLine = 32;
+
+std::uint64_t dht_saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+template <class T>
+RPCResult<NetworkResult<T>> call_failed(std::string_view log_key, RPCError error) {
+  BRISEL_DEBUG_K(kRpcTarget, log_key, "{}", error);
+  return Err(std::move(error));
+}
+
+std::string dht_value_part(const std::shared_ptr<const SignedValueData>& value) {
+  return value ? " " + signed_value_data_text(*value) : std::string();
+}
+
+}  // namespace
+
+std::string_view transact_descriptor_mode_text(const TransactDescriptorMode& mode) {
+  switch (mode.kind) {
+    case TransactDescriptorMode::Kind::Want: return "+wantdesc";
+    case TransactDescriptorMode::Kind::Have: return "";
+    case TransactDescriptorMode::Kind::Send: return "+senddesc";
+  }
+  return "";
+}
+
+std::string_view transact_command_text(DHTTransactCommand command) {
+  switch (command) {
+    case DHTTransactCommand::End: return "end";
+    case DHTTransactCommand::Commit: return "commit";
+    case DHTTransactCommand::Rollback: return "rollback";
+    case DHTTransactCommand::Get: return "get";
+    case DHTTransactCommand::Set: return "set";
+  }
+  return "";
+}
+
+Timestamp dht_answer_expiration(TimestampDuration duration, Timestamp send_ts, TimestampDuration latency) {
+  if (duration == 0) return 0;
+  return dht_saturating_add(duration, dht_saturating_add(send_ts, latency / 2));
+}
+
+std::string format_seq_list(const ValueSeqNumList& seqs) {
+  auto entry = [](const std::optional<ValueSeqNum>& s) { return s ? std::to_string(*s) : std::string("-"); };
+  std::string out = "[";
+  if (seqs.size() <= kSeqsPerLine) {
+    for (std::size_t i = 0; i < seqs.size(); ++i) {
+      if (i) out += ",";
+      out += entry(seqs[i]);
+    }
+    return out + "]";
+  }
+  out += "\n";
+  for (std::size_t i = 0; i < seqs.size(); ++i) {
+    if (i % kSeqsPerLine == 0) out += "    ";
+    out += entry(seqs[i]);
+    if (i + 1 < seqs.size()) out += ",";
+    if ((i + 1) % kSeqsPerLine == 0 || i + 1 == seqs.size()) out += "\n";
+  }
+  return out + "]";
+}
+
+std::string peer_ids_pretty_list(const PeerInfoList& peers, const CryptoKind& kind) {
+  std::vector<std::string> ids;
+  for (const auto& pi : peers) {
+    if (auto id = typed_key_group_get(pi->node_ids, kind)) ids.push_back(typed_key_display(*id));
+  }
+  if (ids.empty()) return "[]";
+  std::string out = "[\n";
+  for (const auto& id : ids) out += "    \"" + id + "\",\n";
+  return out + "]";
+}
+
+// ---- closer peers ----
+
+NetworkResult<std::vector<PeerInfoPtr>> RPCRoutingTableAccess::find_closer_peers(
+    RoutingDomain domain, const HashCoordinate& key, const std::vector<Capability>& capabilities) const {
+  using Out = NetworkResult<std::vector<PeerInfoPtr>>;
+  const auto own = own_node_id(key.kind);
+  if (!own) return Out::invalid_message("unsupported cryptosystem in key");
+  const auto own_distance = distance(own->value.view(), key.value.view());
+  std::vector<PeerInfoPtr> out;
+  for (auto& pi : find_closest_peers(domain, key, capabilities)) {
+    auto id = typed_key_group_get(pi->node_ids, key.kind);
+    if (id && distance(id->value.view(), key.value.view()) < own_distance) out.push_back(std::move(pi));
+  }
+  return Out::value(std::move(out));
+}
+
+Result<bool, std::string> RPCRoutingTableAccess::check_closer_peers(const HashCoordinate& far, const HashCoordinate& near,
+                                                                    const std::vector<PeerInfoPtr>& peers) const {
+  if (far.kind != near.kind) return Err(std::string("keys all need the same cryptosystem"));
+  const auto d_far = distance(far.value.view(), near.value.view());
+  for (const auto& pi : peers) {
+    auto id = typed_key_group_get(pi->node_ids, near.kind);
+    if (!id) return Err(std::string("peers need to have a key with the same cryptosystem"));
+    const auto d_near = distance(near.value.view(), id->value.view());
+    if (d_far < d_near) {
+      BRISEL_WARN("rtab", "peer: {}\nnear (key): {}\nfar (self): {}\n    d_near: {}\n     d_far: {}\n       cmp: Greater",
+                  typed_key_display(*id), coordinate_text(near.value.view()), coordinate_text(far.value.view()),
+                  coordinate_text(d_near.bytes), coordinate_text(d_far.bytes));
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- the frame ----
+
+RPCResult<NodeId> RPCProcessor::dht_target_node_id(const Destination& destination, const CryptoKind& kind,
+                                                   std::string_view private_route_refusal) {
+  auto ids = destination_node_ids(destination);
+  if (!ids || std::holds_alternative<DestinationPrivateRoute>(destination.value)) {
+    return Err(RPCError::internal(std::string(private_route_refusal)));
+  }
+  auto id = typed_key_group_get(*ids, kind);
+  if (!id) return Err(RPCError::internal("No node id for crypto kind"));
+  return *id;
+}
+
+boost::asio::awaitable<RPCResult<NetworkResult<DhtExchange>>> RPCProcessor::dht_question_exchange(
+    Destination destination, RPCQuestionDetail detail, std::shared_ptr<const QuestionContext> context,
+    std::optional<KeyPair> signer, std::string question_text) {
+  using Out = NetworkResult<DhtExchange>;
+  auto respond_to = co_await reply_target_for_destination(registry(), destination);
+  if (!respond_to) co_return Err(std::move(respond_to.error()));
+  if (!respond_to->is_value()) co_return respond_to->template cast<DhtExchange>();
+  BRISEL_DEBUG_K(kDhtTarget, log_key(), "{}", question_text);
+  // Built apart: an aggregate temporary inside the awaited call is destroyed twice by the compiler
+  // in use.
+  RPCQuestion q{std::move(**respond_to), std::move(detail)};
+  auto sent = co_await question(std::move(destination), std::move(q), std::move(context), std::move(signer));
+  if (!sent) co_return Err(std::move(sent.error()));
+  if (!sent->is_value()) co_return sent->template cast<DhtExchange>();
+  WaitableReplyContext reply_context = (*sent)->context;
+  auto waited = co_await wait_for_reply(std::move(**sent), std::move(question_text));
+  if (!waited) co_return Err(std::move(waited.error()));
+  if (!waited->is_value()) co_return waited->template cast<DhtExchange>();
+  auto* answer = std::get_if<RPCAnswer>(&(*waited)->value.operation.kind.value);
+  if (!answer) co_return Out::invalid_message("not an answer");
+  co_return Out::value(DhtExchange{(*waited)->latency, std::move(reply_context), std::move(answer->detail)});
+}
+
+std::optional<NetworkResult<void>> RPCProcessor::dht_check_answer_peers(const NodeId& target,
+                                                                        const OpaqueRecordKey& key,
+                                                                        const PeerInfoList& peers) {
+  if (log_enabled(LogLevel::Debug, kDhtTarget)) {
+    BRISEL_DEBUG_K(kDhtTarget, log_key(), "Peers: {}", peer_ids_pretty_list(peers, key.kind));
+  }
+  auto table = required_component_as<RPCRoutingTableAccess>(registry());
+  auto checked = table->check_closer_peers(as_typed_coordinate(target), as_typed_coordinate(key), peers);
+  if (!checked) {
+    return NetworkResult<void>::invalid_message(fmt::format("missing cryptosystem in peers node ids: {}", checked.error()));
+  }
+  if (!*checked) return NetworkResult<void>::invalid_message("non-closer peers returned");
+  return std::nullopt;
+}
+
+// ---- InspectValue ----
+
+boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<InspectValueReply>>>> RPCProcessor::rpc_call_inspect_value(
+    Destination dest, OpaqueRecordKey opaque_record_key, ValueSubkeyRangeSet subkeys, DescriptorMode descriptor_mode) {
+  using Reply = CallAnswer<InspectValueReply>;
+  using Out = NetworkResult<Reply>;
+  const std::string key_log(log_key());
+  auto entered = startup_context_->startup_lock.enter();
+  if (!entered) co_return call_failed<Reply>(key_log, RPCError::try_again(fmt::format("not started up: {}", entered.error())));
+  if (std::holds_alternative<DestinationPrivateRoute>(dest.value)) {
+    co_return call_failed<Reply>(key_log, RPCError::internal("Never send inspect value requests over private routes"));
+  }
+  if (opaque_record_key.kind != CRYPTO_KIND_BRS0) {
+    co_return call_failed<Reply>(key_log, RPCError::internal(BriselAPIError::generic("invalid crypto kind").to_string()));
+  }
+  auto target = dht_target_node_id(dest, opaque_record_key.kind, "Never send inspect value requests over private routes");
+  if (!target) co_return call_failed<Reply>(key_log, std::move(target.error()));
+  const bool want_descriptor = !descriptor_mode.has_value();
+  std::string text = fmt::format("OUT ==> InspectValueQ({} #{}{}) => {}", typed_key_display(opaque_record_key),
+                                 debug_form(subkeys), want_descriptor ? "+wantdesc" : "", debug_form(dest, true));
+  RPCOperationInspectValueQ q{opaque_record_key, subkeys, want_descriptor};
+  auto context = std::make_shared<const QuestionContext>(
+      QuestionContext{ValidateInspectValueContext{opaque_record_key, std::move(descriptor_mode), subkeys}});
+  RPCQuestionDetail detail{std::move(q)};
+  auto exchanged = co_await dht_question_exchange(dest, std::move(detail), std::move(context),
+                                                  std::nullopt, std::move(text));
+  if (!exchanged) co_return call_failed<Reply>(key_log, std::move(exchanged.error()));
+  if (!exchanged->is_value()) co_return exchanged->template cast<Reply>();
+  auto* a = std::get_if<RPCOperationInspectValueA>(&(*exchanged)->answer.value);
+  if (!a) co_return Out::invalid_message("not an inspectvalue answer");
+  if (log_enabled(LogLevel::Debug, kDhtTarget)) {
+    BRISEL_DEBUG_K(kDhtTarget, key_log, "OUT <== InspectValueA({} {}{} peers={}) <= {} seqs:{}",
+                   typed_key_display(opaque_record_key), a->accepted ? " +accept" : "", a->descriptor ? " +desc" : "",
+                   a->peers.size(), debug_form(dest), format_seq_list(a->seqs));
+  }
+  if (auto refused = dht_check_answer_peers(*target, opaque_record_key, a->peers)) {
+    co_return refused->template cast<Reply>();
+  }
+  Reply out{(*exchanged)->latency, std::move((*exchanged)->reply_context),
+            InspectValueReply{std::move(a->seqs), std::move(a->peers), std::move(a->descriptor), a->accepted}};
+  co_return Out::value(std::move(out));
+}
+
+// ---- TransactBegin ----
+
+boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<TransactBeginReply>>>> RPCProcessor::rpc_call_transact_begin(
+    Destination dest, OpaqueRecordKey opaque_record_key, TransactDescriptorMode descriptor_mode, KeyPair signing_keypair) {
+  using Reply = CallAnswer<TransactBeginReply>;
+  using Out = NetworkResult<Reply>;
+  const std::string key_log(log_key());
+  auto entered = startup_context_->startup_lock.enter();
+  if (!entered) co_return call_failed<Reply>(key_log, RPCError::try_again(fmt::format("not started up: {}", entered.error())));
+  auto target = dht_target_node_id(dest, opaque_record_key.kind, "Never send transact value requests over private routes");
+  if (!target) co_return call_failed<Reply>(key_log, std::move(target.error()));
+  const bool wanted = descriptor_mode.kind == TransactDescriptorMode::Kind::Want;
+  std::string text = fmt::format("OUT ==> TransactBeginQ({} {}) => {} (signer={}) ", typed_key_display(opaque_record_key),
+                                 transact_descriptor_mode_text(descriptor_mode), debug_form(dest, true),
+                                 typed_key_display(keypair_public_key(signing_keypair)));
+  std::optional<SignedValueDescriptor> sent_descriptor;
+  if (descriptor_mode.kind == TransactDescriptorMode::Kind::Send && descriptor_mode.descriptor) {
+    sent_descriptor = *descriptor_mode.descriptor;
+  }
+  auto q = RPCOperationTransactBeginQ::create(opaque_record_key, std::move(sent_descriptor), wanted);
+  if (!q) co_return call_failed<Reply>(key_log, std::move(q.error()));
+  DescriptorMode context_mode;
+  if (!wanted && descriptor_mode.descriptor) context_mode = *descriptor_mode.descriptor;
+  auto context = std::make_shared<const QuestionContext>(
+      QuestionContext{ValidateTransactBeginContext{opaque_record_key, std::move(context_mode)}});
+  RPCQuestionDetail detail{std::move(*q)};
+  auto exchanged = co_await dht_question_exchange(dest, std::move(detail), std::move(context),
+                                                  signing_keypair, std::move(text));
+  if (!exchanged) co_return call_failed<Reply>(key_log, std::move(exchanged.error()));
+  if (!exchanged->is_value()) co_return exchanged->template cast<Reply>();
+  auto* a = std::get_if<RPCOperationTransactBeginA>(&(*exchanged)->answer.value);
+  if (!a) co_return Out::invalid_message("not a transactbegin answer");
+  const TimestampDuration latency = (*exchanged)->latency;
+  if (log_enabled(LogLevel::Debug, kDhtTarget)) {
+    BRISEL_DEBUG_K(kDhtTarget, key_log, "OUT <== TransactBeginA({} {}{}{} @{} peers={}) <= {} (latency={}) seqs:{}",
+                   typed_key_display(opaque_record_key),
+                   a->transaction_id ? fmt::format("xid={} ", *a->transaction_id) : std::string(),
+                   a->accepted ? " +accept" : "", a->need_descriptor ? " +needdesc" : "", format_duration(a->duration),
+                   a->peers.size(), debug_form(dest), format_duration(latency), format_seq_list(a->seqs));
+  }
+  if (auto refused = dht_check_answer_peers(*target, opaque_record_key, a->peers)) {
+    co_return refused->template cast<Reply>();
+  }
+  BeginDescriptor descriptor;
+  if (a->accepted && !a->need_descriptor) {
+    if (a->descriptor) {
+      descriptor = {BeginDescriptor::Kind::Returned, std::make_shared<const SignedValueDescriptor>(std::move(*a->descriptor))};
+    } else if (wanted) {
+      co_return Out::invalid_message("wanted descriptor but did not get one");
+    } else {
+      if (!descriptor_mode.descriptor) log_expect_failed(kOptionUnwrapMessage);
+      descriptor = {BeginDescriptor::Kind::Own, descriptor_mode.descriptor};
+    }
+  }
+  const Timestamp expiration = dht_answer_expiration(a->duration, (*exchanged)->reply_context.send_ts, latency);
+  Reply out{latency, std::move((*exchanged)->reply_context),
+            TransactBeginReply{a->transaction_id, std::move(descriptor), std::move(a->seqs), std::move(a->peers),
+                               expiration, a->accepted}};
+  co_return Out::value(std::move(out));
+}
+
+// ---- TransactCommand ----
+
+boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<TransactCommandReply>>>>
+RPCProcessor::rpc_call_transact_command(Destination dest, OpaqueRecordKey opaque_record_key,
+                                        std::shared_ptr<const SignedValueDescriptor> descriptor,
+                                        std::uint64_t transaction_id, DHTTransactCommand command,
+                                        std::optional<ValueSeqNumList> opt_seqs, std::optional<ValueSubkey> opt_subkey,
+                                        std::shared_ptr<const SignedValueData> opt_value) {
+  using Reply = CallAnswer<TransactCommandReply>;
+  using Out = NetworkResult<Reply>;
+  const std::string key_log(log_key());
+  auto entered = startup_context_->startup_lock.enter();
+  if (!entered) co_return call_failed<Reply>(key_log, RPCError::try_again(fmt::format("not started up: {}", entered.error())));
+  if (std::holds_alternative<DestinationPrivateRoute>(dest.value)) {
+    co_return call_failed<Reply>(key_log, RPCError::internal("Never send transact command requests over private routes"));
+  }
+  const std::string subkey_part = opt_subkey ? fmt::format(" #{}", *opt_subkey) : std::string();
+  const std::string seqs_part = opt_seqs ? " seqs:" + format_seq_list(*opt_seqs) : std::string();
+  std::string text = fmt::format("OUT ==> TransactCommandQ({} xid={}{}{}) => {}{}", transact_command_text(command),
+                                 transaction_id, subkey_part, dht_value_part(opt_value), debug_form(dest, true),
+                                 seqs_part);
+  auto q = RPCOperationTransactCommandQ::create(opaque_record_key, transaction_id, command, std::move(opt_seqs),
+                                                opt_subkey, opt_value);
+  if (!q) co_return call_failed<Reply>(key_log, std::move(q.error()));
+  // Every receiver refuses a command whose fields its kind does not allow (seqs above all) and
+  // punishes the sender: such a command never leaves.
+  if (auto valid = q->validate(); !valid) co_return call_failed<Reply>(key_log, std::move(valid.error()));
+  if (!descriptor) co_return call_failed<Reply>(key_log, RPCError::internal("transact command needs the record's descriptor"));
+  auto context = std::make_shared<const QuestionContext>(QuestionContext{
+      ValidateTransactCommandContext{opaque_record_key, *descriptor, command, opt_subkey, std::move(opt_value)}});
+  RPCQuestionDetail detail{std::move(*q)};
+  auto exchanged = co_await dht_question_exchange(dest, std::move(detail), std::move(context),
+                                                  std::nullopt, std::move(text));
+  if (!exchanged) co_return call_failed<Reply>(key_log, std::move(exchanged.error()));
+  if (!exchanged->is_value()) co_return exchanged->template cast<Reply>();
+  auto* a = std::get_if<RPCOperationTransactCommandA>(&(*exchanged)->answer.value);
+  if (!a) co_return Out::invalid_message("not a transactcommand answer");
+  const TimestampDuration latency = (*exchanged)->latency;
+  if (log_enabled(LogLevel::Debug, kDhtTarget)) {
+    BRISEL_DEBUG_K(kDhtTarget, key_log, "OUT <== TransactCommandA({} xid={} @{}{}{}) <= {} (latency={}) {}",
+                   transact_command_text(command), transaction_id, format_duration(a->duration),
+                   a->subkey ? fmt::format(" #{}", *a->subkey) : std::string(), dht_value_part(a->value),
+                   debug_form(dest), format_duration(latency),
+                   a->seqs ? " seqs:" + format_seq_list(*a->seqs) : std::string());
+  }
+  std::optional<Timestamp> expiration;
+  if (a->duration != 0) expiration = dht_answer_expiration(a->duration, (*exchanged)->reply_context.send_ts, latency);
+  Reply out{latency, std::move((*exchanged)->reply_context),
+            TransactCommandReply{expiration, std::move(a->seqs), a->subkey, std::move(a->value), a->transaction_valid}};
+  co_return Out::value(std::move(out));
+}
+
+// ---- WatchValue ----
+
+boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<WatchValueReply>>>> RPCProcessor::rpc_call_watch_value(
+    Destination dest, OpaqueRecordKey opaque_record_key, ValueSubkeyRangeSet subkeys, Timestamp expiration,
+    std::uint32_t count, KeyPair watcher, std::optional<std::uint64_t> watch_id) {
+  using Reply = CallAnswer<WatchValueReply>;
+  using Out = NetworkResult<Reply>;
+  auto entered = startup_context_->startup_lock.enter();
+  if (!entered) co_return Err(RPCError::try_again(fmt::format("not started up: {}", entered.error())));
+  auto target = dht_target_node_id(dest, opaque_record_key.kind, "Never send watch value requests over private routes");
+  if (!target) co_return Err(std::move(target.error()));
+  // The node grants a span from when it answers; the store ends watches by the monotonic clock,
+  // so the span is measured on it too (a wall clock set back would ask for too long a watch).
+  TimestampDuration duration = 0;
+  if (expiration != 0) {
+    const Timestamp now = get_monotonic_timestamp();
+    duration = expiration > now ? expiration - now : 0;
+  }
+  std::string text = fmt::format("OUT ==> WatchValueQ({} {} {}@{}+{}) => {} (watcher={}) ",
+                                 watch_id ? fmt::format("id={} ", *watch_id) : std::string(),
+                                 typed_key_display(opaque_record_key), debug_form(subkeys), duration, count,
+                                 debug_form(dest, true), typed_key_display(keypair_public_key(watcher)));
+  auto q = RPCOperationWatchValueQ::create(opaque_record_key, subkeys, duration, count, watch_id);
+  if (!q) co_return Err(std::move(q.error()));
+  RPCQuestionDetail detail{std::move(*q)};
+  auto exchanged = co_await dht_question_exchange(dest, std::move(detail), nullptr, std::move(watcher), std::move(text));
+  if (!exchanged) co_return Err(std::move(exchanged.error()));
+  if (!exchanged->is_value()) co_return exchanged->template cast<Reply>();
+  auto* a = std::get_if<RPCOperationWatchValueA>(&(*exchanged)->answer.value);
+  if (!a) co_return Out::invalid_message("not a watchvalue answer");
+  if (log_enabled(LogLevel::Debug, kDhtTarget)) {
+    BRISEL_DEBUG_K(kDhtTarget, log_key(), "OUT <== WatchValueA({}id={} {} #{}@{} peers={}) <= {}",
+                   a->accepted ? "+accept " : "", a->watch_id, typed_key_display(opaque_record_key),
+                   debug_form(subkeys), a->duration, a->peers.size(), debug_form(dest));
+  }
+  if (a->accepted) {
+    if (watch_id && a->watch_id != *watch_id) {
+      co_return Out::invalid_message(
+          fmt::format("answer watch id={} doesn't match question watch id={}", a->watch_id, *watch_id));
+    }
+    if (a->watch_id == 0 && a->duration != 0) {
+      co_return Out::invalid_message("zero watch id returned on accepted or cancelled watch");
+    }
+  }
+  if (auto refused = dht_check_answer_peers(*target, opaque_record_key, a->peers)) {
+    co_return refused->template cast<Reply>();
+  }
+  const TimestampDuration latency = (*exchanged)->latency;
+  const Timestamp watch_expiration = dht_answer_expiration(a->duration, (*exchanged)->reply_context.send_ts, latency);
+  Reply out{latency, std::move((*exchanged)->reply_context),
+            WatchValueReply{a->accepted, watch_expiration, std::move(a->peers), a->watch_id}};
+  co_return Out::value(std::move(out));
+}
+
+}  // namespace brisel

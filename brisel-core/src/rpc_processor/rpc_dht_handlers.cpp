@@ -1,0 +1,330 @@
+// The DHT questions and statements this node answers: GetValue, SetValue, WatchValue,
+// InspectValue and ValueChanged. Each question is refused over this node's private routes and
+// when the node does not offer the DHT; the store is consulted only when the node knows fewer
+// than `consensus_width` peers closer to the key. A short question over UDP can draw a long
+// answer to a forged source: answers to UDP questions are limited per source and overall.
+#include <fmt/format.h>
+
+#include "brisel-core/src/component_lookup.hpp"
+#include "brisel-core/src/crypto/crypto.hpp"
+#include "brisel-core/src/logging/log_key.hpp"
+#include "brisel-core/src/rpc_processor/rpc_processor.hpp"
+#include "brisel-core/src/storage_manager/storage_manager_rpc_api.hpp"
+#include "brisel-core/src/storage_manager/types/value_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
+
+namespace brisel {
+namespace {
+
+const Capability kDhtCapability("DHTV");
+
+std::vector<Capability> dht_capabilities() { return {kDhtCapability}; }
+
+bool offers_dht(const PeerInfoPtr& own) {
+  if (!own) return false;
+  const auto& caps = own->node_info.capabilities;
+  return std::find(caps.begin(), caps.end(), kDhtCapability) != caps.end();
+}
+
+std::string value_text_part(const std::optional<SignedValueData>& v) { return v ? signed_value_data_text(*v) : std::string(); }
+
+RPCError internal_from_api(const BriselAPIError& e) { return RPCError::internal(e.to_string()); }
+
+}  // namespace
+
+// Steps every DHT question takes first: not over one of this node's private routes, the DHT on
+// offer in the message's routing domain, and (for a direct UDP question) within the answer rate.
+// Nothing when the question goes on.
+std::optional<NetworkResult<void>> RPCProcessor::dht_question_gate(const RPCMessage& message,
+                                                                   std::string_view private_route_text) {
+  if (std::holds_alternative<RPCMessageHeaderDetailPrivateRouted>(message.header.detail)) {
+    return NetworkResult<void>::invalid_message(std::string(private_route_text));
+  }
+  auto table = required_component_as<RPCRoutingTableAccess>(registry());
+  const RoutingDomain domain = header_routing_domain(message.header);
+  if (!offers_dht(table->own_peer_info(domain))) return NetworkResult<void>::service_unavailable("dht is not available");
+  if (const auto* direct = std::get_if<RPCMessageHeaderDetailDirect>(&message.header.detail)) {
+    if (direct->flow.remote.protocol_type == ProtocolType::UDP) {
+      const std::string source = direct->flow.remote.socket_address.address.to_string();
+      if (!dht_answer_limiter_.allow(source)) {
+        BRISEL_DEBUG(kRpcTarget, "dht answer dropped for {}: over the answer rate ({} dropped so far)", source,
+                     dht_answer_limiter_.refused());
+        // Unanswered, like a lost datagram; the worker counts nothing against the sender.
+        return NetworkResult<void>::value();
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- GetValue ----
+
+boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_get_value_q(RPCMessage message) {
+  if (auto gate = dht_question_gate(message, "not processing get value request over private route")) co_return *gate;
+  const auto* question = std::get_if<RPCQuestion>(&message.operation.kind.value);
+  if (!question) co_return Err(RPCError::internal("not a question"));
+  const auto* q = std::get_if<RPCOperationGetValueQ>(&question->detail.value);
+  if (!q) co_return Err(RPCError::internal("not a getvalue question"));
+  const OpaqueRecordKey key = q->key;
+  const ValueSubkey subkey = q->subkey;
+  const bool want_descriptor = q->want_descriptor;
+  const RoutingDomain domain = header_routing_domain(message.header);
+  auto table = required_component_as<RPCRoutingTableAccess>(registry());
+  auto closer = table->find_closer_peers(domain, as_typed_coordinate(key), dht_capabilities());
+  if (!closer.is_value()) co_return closer.template cast<void>();
+  const std::string sender = typed_key_display(direct_detail(message.header.detail).envelope.sender_id());
+  BRISEL_DEBUG_K(kDhtTarget, log_key(), "IN <=== GetValueQ({} #{}{}) <== {}", typed_key_display(key), subkey,
+                 want_descriptor ? " +wantdesc" : "", sender);
+  const bool accepted = closer->size() < dht_.consensus_width;
+  std::optional<SignedValueData> value;
+  std::optional<SignedValueDescriptor> descriptor;
+  if (accepted) {
+    // A node without a storage manager (or one not started) answers as one not initialized.
+    auto storage = lookup_component_as<StorageManagerRPCAPI>(registry());
+    auto remote = storage ? storage->remote_record_store() : std::nullopt;
+    if (!remote) co_return Err(internal_from_api(BriselAPIError::not_initialized()));
+    auto got = co_await remote->get_subkey(key, subkey, want_descriptor);
+    if (!got) co_return Err(internal_from_api(got.error()));
+    if (*got) {
+      const auto& stored_value = (*got)->value;
+      const auto& stored_descriptor = (*got)->descriptor;
+      if (stored_value && *stored_value) value = **stored_value;
+      if (stored_descriptor && *stored_descriptor) descriptor = **stored_descriptor;
+    }
+  }
+  if (log_enabled(LogLevel::Debug, kDhtTarget)) {
+    BRISEL_DEBUG_K(kDhtTarget, log_key(), "IN ===> GetValueA({} #{}{}{}{} peers={}) ==> {}", typed_key_display(key),
+                   subkey, value_text_part(value), accepted ? " +accept" : "", descriptor ? " +desc" : "",
+                   closer->size(), sender);
+  }
+  auto a = RPCOperationGetValueA::create(accepted, std::move(value), std::move(*closer), std::move(descriptor));
+  if (!a) co_return Err(std::move(a.error()));
+  RPCAnswer out{RPCAnswerDetail{std::move(*a)}};
+  co_return co_await answer(std::move(message), std::move(out));
+}
+
+// ---- SetValue ----
+
+boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_set_value_q(RPCMessage message) {
+  if (auto gate = dht_question_gate(message, "not processing set value request over private route")) co_return *gate;
+  const auto* question = std::get_if<RPCQuestion>(&message.operation.kind.value);
+  if (!question) co_return Err(RPCError::internal("not a question"));
+  const auto* q = std::get_if<RPCOperationSetValueQ>(&question->detail.value);
+  if (!q) co_return Err(RPCError::internal("not a setvalue question"));
+  const OpaqueRecordKey key = q->key;
+  const ValueSubkey subkey = q->subkey;
+  auto value = std::make_shared<const SignedValueData>(q->value);
+  std::optional<SignedValueDescriptor> descriptor = q->descriptor;
+  auto reply_to = reply_destination(message);
+  if (!reply_to.is_value()) co_return reply_to.template cast<void>();
+  auto table = required_component_as<RPCRoutingTableAccess>(registry());
+  auto target = destination_target(*reply_to, table->route_store().get());
+  if (!target) co_return Err(std::move(target.error()));
+  const RoutingDomain domain = header_routing_domain(message.header);
+  auto closer = table->find_closer_peers(domain, as_typed_coordinate(key), dht_capabilities());
+  if (!closer.is_value()) co_return closer.template cast<void>();
+  const std::string sender = typed_key_display(direct_detail(message.header.detail).envelope.sender_id());
+  BRISEL_DEBUG_K(kDhtTarget, log_key(), "IN <=== SetValueQ({} #{} {}{}) <== {}", typed_key_display(key), subkey,
+                 signed_value_data_text(*value), descriptor ? " +desc" : "", sender);
+  const bool accepted = closer->size() < dht_.consensus_width;
+  bool need_descriptor = false;
+  std::optional<SignedValueData> returned;
+  if (accepted) {
+    // A node without a storage manager (or one not started) answers as one not initialized.
+    auto storage = lookup_component_as<StorageManagerRPCAPI>(registry());
+    auto remote = storage ? storage->remote_record_store() : std::nullopt;
+    if (!remote) co_return Err(internal_from_api(BriselAPIError::not_initialized()));
+    // Held from the read of the stored value to the commit of the new one, so a lower offer
+    // cannot overwrite a higher one read in between. The storage manager's table: the store's
+    // own reads and writes take the store's table themselves.
+    auto hold = co_await storage->record_lock_table().lock_subkey(key, subkey, SubkeyLockPurpose::Set);
+    Target writer_target(std::move(target->value));
+    auto stored = co_await inbound_set_value(*remote, *registry().lookup<Crypto>(), key, subkey, std::move(value),
+                                             std::move(descriptor), std::move(writer_target));
+    { [[maybe_unused]] auto released = std::move(hold); }
+    if (!stored) co_return Err(internal_from_api(stored.error()));
+    if (!stored->is_value()) co_return stored->template cast<void>();
+    switch ((*stored)->kind) {
+      case InboundSetValueResult::Kind::Stored: break;
+      case InboundSetValueResult::Kind::CurrentValue: returned = *(*stored)->current_value; break;
+      case InboundSetValueResult::Kind::NeedDescriptor: need_descriptor = true; break;
+    }
+  }
+  if (log_enabled(LogLevel::Debug, kDhtTarget)) {
+    BRISEL_DEBUG_K(kDhtTarget, log_key(), "IN ===> SetValueA({} #{}{}{}{} peers={}) ==> {}", typed_key_display(key),
+                   subkey, accepted ? " +accept" : "", need_descriptor ? " +needdesc" : "",
+                   returned ? " " + signed_value_data_text(*returned) : std::string(), closer->size(), sender);
+  }
+  auto a = RPCOperationSetValueA::create(accepted, need_descriptor, std::move(returned), std::move(*closer));
+  if (!a) co_return Err(std::move(a.error()));
+  RPCAnswer out{RPCAnswerDetail{std::move(*a)}};
+  co_return co_await answer(std::move(message), std::move(out));
+}
+
+// ---- WatchValue ----
+
+boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_watch_value_q(RPCMessage message) {
+  using Out = NetworkResult<void>;
+  if (std::holds_alternative<RPCMessageHeaderDetailPrivateRouted>(message.header.detail)) {
+    co_return Out::invalid_message("not processing watch value request over private route");
+  }
+  {
+    auto table = required_component_as<RPCRoutingTableAccess>(registry());
+    if (!offers_dht(table->own_peer_info(header_routing_domain(message.header)))) {
+      co_return Out::service_unavailable("DHTV capability is not available");
+    }
+  }
+  const auto* question = std::get_if<RPCQuestion>(&message.operation.kind.value);
+  if (!question) co_return Out::invalid_message("not a question");
+  const auto* q = std::get_if<RPCOperationWatchValueQ>(&question->detail.value);
+  if (!q) co_return Out::invalid_message("not a watchvalue question");
+  if (auto gate = dht_question_gate(message, "not processing watch value request over private route")) co_return *gate;
+  const OpaqueRecordKey key = q->key;
+  const ValueSubkeyRangeSet subkeys = q->subkeys;
+  const TimestampDuration duration = q->duration;
+  const std::uint32_t count = q->count;
+  const std::optional<std::uint64_t> watch_id = q->watch_id;
+  if (!message.opt_signer) co_return Out::invalid_message("WatchValueQ must be signed");
+  auto crypto = registry().lookup<Crypto>();
+  auto watcher = hash_digest_from_bytes(*crypto, *message.opt_signer);
+  if (!watcher) co_return Out::invalid_message("could not generate member id for watcher public key");
+  auto reply_to = reply_destination(message);
+  if (!reply_to.is_value()) co_return reply_to.template cast<void>();
+  auto table = required_component_as<RPCRoutingTableAccess>(registry());
+  auto target = destination_target(*reply_to, table->route_store().get());
+  if (!target) co_return Err(std::move(target.error()));
+  const std::string sender = typed_key_display(direct_detail(message.header.detail).envelope.sender_id());
+  BRISEL_DEBUG_K(kDhtTarget, log_key(), "IN <=== WatchValueQ({}{} {}@{}+{}) <== {} (watcher={})",
+                 watch_id ? fmt::format("id={} ", *watch_id) : std::string(), typed_key_display(key),
+                 debug_form(subkeys), format_duration(duration), count, sender, typed_key_display(*watcher));
+  auto closer = table->find_closer_peers(header_routing_domain(message.header), as_typed_coordinate(key),
+                                         dht_capabilities());
+  if (!closer.is_value()) co_return closer.template cast<void>();
+  // The store ends watches by the monotonic clock; the span is turned into a point on it, and
+  // back, so a wall clock set back neither shortens new watches nor cancels renewals.
+  Timestamp expiration = 0;
+  if (duration != 0) {
+    const Timestamp now = get_monotonic_timestamp();
+    expiration = now > std::numeric_limits<Timestamp>::max() - duration ? std::numeric_limits<Timestamp>::max()
+                                                                         : now + duration;
+  }
+  bool accepted = false;
+  std::uint64_t answer_id = watch_id.value_or(0);
+  Timestamp end = 0;
+  if (closer->size() >= dht_.consensus_width) {
+    BRISEL_DEBUG_K(kRpcTarget, log_key(), "Not close enough for watch value");
+  } else {
+    accepted = true;
+    // A node without a storage manager (or one not started) answers as one not initialized.
+    auto storage = lookup_component_as<StorageManagerRPCAPI>(registry());
+    auto remote = storage ? storage->remote_record_store() : std::nullopt;
+    if (!remote) co_return Err(internal_from_api(BriselAPIError::not_initialized()));
+    InboundWatchParameters params{subkeys, expiration, count, *watcher, Target(std::move(target->value))};
+    auto outcome = co_await inbound_watch_value(*remote, *crypto, key, std::move(params), watch_id);
+    if (!outcome) co_return Err(internal_from_api(outcome.error()));
+    if (!outcome->is_value()) co_return outcome->template cast<void>();
+    if (const auto* added = std::get_if<InboundWatchOutcome::Added>(&(*outcome)->value)) {
+      answer_id = added->id;
+      end = added->expiration;
+    } else if (const auto* updated = std::get_if<InboundWatchOutcome::Updated>(&(*outcome)->value)) {
+      end = updated->expiration;
+    }
+  }
+  TimestampDuration answer_duration = 0;
+  if (end != 0) {
+    const Timestamp now = get_monotonic_timestamp();
+    answer_duration = end > now ? end - now : 0;
+  }
+  if (log_enabled(LogLevel::Debug, kDhtTarget)) {
+    BRISEL_DEBUG_K(kDhtTarget, log_key(), "IN ===> WatchValueA({}id={} {} #{} @{} peers={}) ==> {}",
+                   accepted ? "+accept " : "", answer_id, typed_key_display(key), debug_form(subkeys),
+                   format_duration(answer_duration), closer->size(), sender);
+  }
+  auto a = RPCOperationWatchValueA::create(accepted, answer_duration, std::move(*closer), answer_id);
+  if (!a) co_return Err(std::move(a.error()));
+  RPCAnswer out{RPCAnswerDetail{std::move(*a)}};
+  co_return co_await answer(std::move(message), std::move(out));
+}
+
+// ---- InspectValue ----
+
+boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_inspect_value_q(RPCMessage message) {
+  if (auto gate = dht_question_gate(message, "not processing inspect value request over private route")) co_return *gate;
+  const auto* question = std::get_if<RPCQuestion>(&message.operation.kind.value);
+  if (!question) co_return Err(RPCError::internal("not a question"));
+  const auto* q = std::get_if<RPCOperationInspectValueQ>(&question->detail.value);
+  if (!q) co_return Err(RPCError::internal("not an inspectvalue question"));
+  const OpaqueRecordKey key = q->key;
+  ValueSubkeyRangeSet subkeys = q->subkeys;
+  const bool want_descriptor = q->want_descriptor;
+  auto table = required_component_as<RPCRoutingTableAccess>(registry());
+  auto closer = table->find_closer_peers(header_routing_domain(message.header), as_typed_coordinate(key),
+                                         dht_capabilities());
+  if (!closer.is_value()) co_return closer.template cast<void>();
+  const std::string sender = typed_key_display(direct_detail(message.header.detail).envelope.sender_id());
+  BRISEL_DEBUG_K(kDhtTarget, log_key(), "IN <=== InspectValueQ({} {}{}) <== {}", typed_key_display(key),
+                 debug_form(subkeys), want_descriptor ? " +wantdesc" : "", sender);
+  const bool accepted = closer->size() < dht_.consensus_width;
+  ValueSeqNumList seqs;
+  std::optional<SignedValueDescriptor> descriptor;
+  if (accepted) {
+    // A node without a storage manager (or one not started) answers as one not initialized.
+    auto storage = lookup_component_as<StorageManagerRPCAPI>(registry());
+    auto remote = storage ? storage->remote_record_store() : std::nullopt;
+    if (!remote) co_return Err(internal_from_api(BriselAPIError::not_initialized()));
+    if (subkeys.empty()) subkeys.insert_range(0, ~ValueSubkey{0});
+    auto inspected = co_await remote->inspect_record(key, subkeys);
+    if (!inspected) co_return Err(internal_from_api(inspected.error()));
+    if (*inspected && !(*inspected)->subkeys().empty()) {
+      seqs = (*inspected)->seqs();
+      if (want_descriptor && (*inspected)->opt_descriptor() && *(*inspected)->opt_descriptor()) {
+        descriptor = **(*inspected)->opt_descriptor();
+      }
+    }
+  }
+  if (log_enabled(LogLevel::Debug, kDhtTarget)) {
+    BRISEL_DEBUG_K(kDhtTarget, log_key(), "IN ===> InspectValueA({} {}{} peers={}) ==> {} seqs:{}",
+                   typed_key_display(key), accepted ? " +accept" : "", descriptor ? " +desc" : "", closer->size(),
+                   sender, format_seq_list(seqs));
+  }
+  auto a = RPCOperationInspectValueA::create(accepted, std::move(seqs), std::move(*closer), std::move(descriptor));
+  if (!a) co_return Err(std::move(a.error()));
+  RPCAnswer out{RPCAnswerDetail{std::move(*a)}};
+  co_return co_await answer(std::move(message), std::move(out));
+}
+
+// ---- ValueChanged ----
+
+boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_value_changed(RPCMessage message) {
+  using Out = NetworkResult<void>;
+  const auto* statement = std::get_if<RPCStatement>(&message.operation.kind.value);
+  if (!statement) co_return Out::invalid_message("not a statement");
+  const auto* s = std::get_if<RPCOperationValueChanged>(&statement->detail.value);
+  if (!s) co_return Out::invalid_message("not a value changed statement");
+  NodeId inbound_node_id;
+  if (const auto* direct = std::get_if<RPCMessageHeaderDetailDirect>(&message.header.detail)) {
+    inbound_node_id = direct->envelope.sender_id();
+  } else if (std::holds_alternative<RPCMessageHeaderDetailSafetyRouted>(message.header.detail)) {
+    co_return Out::invalid_message("not processing value change over only a safety route");
+  } else {
+    const auto& routed = std::get<RPCMessageHeaderDetailPrivateRouted>(message.header.detail);
+    auto id = hash_digest_from_bytes(*registry().lookup<Crypto>(), routed.remote_safety_route);
+    if (!id) co_return Err(internal_from_api(id.error()));
+    inbound_node_id = NodeId{id->kind, BareNodeId(id->value.view())};
+  }
+  const std::string sender = typed_key_display(direct_detail(message.header.detail).envelope.sender_id());
+  BRISEL_DEBUG_K(kDhtTarget, log_key(), "IN <== ValueChanged(id={} {} #{}+{}{}) from {} <= {}", s->watch_id,
+                 typed_key_display(s->key), debug_form(s->subkeys), s->count,
+                 s->value ? signed_value_data_text(*s->value) : std::string(), typed_key_display(inbound_node_id),
+                 sender);
+  auto storage = lookup_component_as<StorageManagerRPCAPI>(registry());
+  if (!storage) co_return Err(internal_from_api(BriselAPIError::not_initialized()));
+  std::shared_ptr<const SignedValueData> value;
+  if (s->value) value = std::make_shared<const SignedValueData>(*s->value);
+  auto changed = co_await storage->inbound_value_changed(s->key, s->subkeys, s->count, std::move(value),
+                                                        inbound_node_id, s->watch_id);
+  if (!changed) co_return Err(internal_from_api(changed.error()));
+  co_return std::move(*changed);
+}
+
+}  // namespace brisel
