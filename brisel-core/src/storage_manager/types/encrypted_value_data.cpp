@@ -7,6 +7,7 @@
 #include <kj/array.h>
 #include <kj/exception.h>
 
+// The schema's ValueData lives in the global namespace, apart from the API's brisel::ValueData.
 #include "value_data.capnp.h"
 
 namespace brisel {
@@ -35,7 +36,7 @@ template <class F>
 auto with_reader(const Bytes& bytes, F&& f) {
   auto words = aligned_copy(bytes);
   capnp::FlatArrayMessageReader reader(words.asPtr());
-  return f(reader.getRoot<ValueData>());
+  return f(reader.getRoot<::ValueData>());
 }
 
 }  // namespace
@@ -50,7 +51,7 @@ APIResult<EncryptedValueData> EncryptedValueData::create(std::optional<ValueSeqN
   const auto first_segment_words =
       static_cast<unsigned>((data.size() + writer.value.bytes.size() + nonce_size) / sizeof(capnp::word) + 32);
   capnp::MallocMessageBuilder message(first_segment_words);
-  auto root = message.initRoot<ValueData>();
+  auto root = message.initRoot<::ValueData>();
   root.setSeq(*seq);
   root.setData(capnp::Data::Reader(data.data(), data.size()));
   auto w = root.initWriter();
@@ -76,7 +77,7 @@ Result<EncryptedValueData, std::string> EncryptedValueData::from_message_bytes(B
                   fault = "message has trailing data";
                   return;
                 }
-                auto root = reader.getRoot<ValueData>();
+                auto root = reader.getRoot<::ValueData>();
                 if (root.getSeq() == kInvalidValueSeqNum) {
                   fault = "invalid seq";
                   return;
@@ -96,26 +97,26 @@ Result<EncryptedValueData, std::string> EncryptedValueData::from_message_bytes(B
 }
 
 ValueSeqNum EncryptedValueData::seq() const {
-  return with_reader(bytes_, [](ValueData::Reader r) { return r.getSeq(); });
+  return with_reader(bytes_, [](::ValueData::Reader r) { return r.getSeq(); });
 }
 
 Bytes EncryptedValueData::data() const {
-  return with_reader(bytes_, [](ValueData::Reader r) { return to_bytes(r.getData()); });
+  return with_reader(bytes_, [](::ValueData::Reader r) { return to_bytes(r.getData()); });
 }
 
 std::size_t EncryptedValueData::data_size() const {
-  return with_reader(bytes_, [](ValueData::Reader r) { return static_cast<std::size_t>(r.getData().size()); });
+  return with_reader(bytes_, [](::ValueData::Reader r) { return static_cast<std::size_t>(r.getData().size()); });
 }
 
 PublicKey EncryptedValueData::writer() const {
-  return with_reader(bytes_, [](ValueData::Reader r) {
+  return with_reader(bytes_, [](::ValueData::Reader r) {
     auto w = r.getWriter();
     return PublicKey{u32_to_kind(w.getKind()), BarePublicKey(to_bytes(w.getKey()))};
   });
 }
 
 std::optional<Bytes> EncryptedValueData::nonce() const {
-  return with_reader(bytes_, [](ValueData::Reader r) -> std::optional<Bytes> {
+  return with_reader(bytes_, [](::ValueData::Reader r) -> std::optional<Bytes> {
     if (!r.hasNonce()) return std::nullopt;
     return to_bytes(r.getNonce().getNonce());
   });

@@ -1,0 +1,251 @@
+#pragma once
+// The storage manager: the node component that holds DHT records. Start-up opens its metadata
+// table and its two record stores (records this node created or opened, and records it keeps for
+// other nodes) and loads what the last run saved; while started it follows the node's online
+// state, runs its nine tick tasks on the attachment manager's ticks and admits DHT transfers;
+// shutdown stops the tasks, flushes both stores and saves the metadata.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "brisel-core/src/component.hpp"
+#include "brisel-core/src/events/network_events.hpp"
+#include "brisel-core/src/events/tick_event.hpp"
+#include "brisel-core/src/routing_table/routing_table_attachment_api.hpp"
+#include "brisel-core/src/storage_manager/offline_subkey_writes.hpp"
+#include "brisel-core/src/storage_manager/outbound_watch_manager/outbound_watch_manager_document.hpp"
+#include "brisel-core/src/storage_manager/storage_manager_api.hpp"
+#include "brisel-core/src/storage_manager/storage_manager_rpc_api.hpp"
+#include "brisel-core/src/table_store/table_db.hpp"
+#include "brisel-tools/src/async_locks/async_weighted_semaphore.hpp"
+#include "brisel-tools/src/deferred_stream_processor.hpp"
+#include "brisel-tools/src/event_bus.hpp"
+#include "brisel-tools/src/startup_lock.hpp"
+#include "brisel-tools/src/tick_task.hpp"
+
+namespace brisel {
+
+class StorageManager;
+
+// The routines of the tick tasks that other parts of the node bring (the outbound watch and
+// transaction checks, the offline-write pushes, record rehydration) and the watch inspection the
+// tick asks for. Until a part is given, its task succeeds at once without work.
+class StorageTaskRoutines {
+ public:
+  virtual ~StorageTaskRoutines() = default;
+  virtual boost::asio::awaitable<APIResult<void>> check_outbound_watches(StorageManager& manager, StopToken stop);
+  virtual boost::asio::awaitable<APIResult<void>> check_outbound_transactions(StorageManager& manager, StopToken stop);
+  // Pushes pending offline writes; the storage manager tidies the table after it.
+  virtual boost::asio::awaitable<void> push_offline_subkey_writes(StorageManager& manager, StopToken stop);
+  // Rehydrates the requests taken out of the table; what failed is added back by the routine.
+  virtual boost::asio::awaitable<void> rehydrate_records(StorageManager& manager,
+                                                         std::vector<std::pair<OpaqueRecordKey, RehydrationRequest>> requests,
+                                                         StopToken stop);
+  // Marks every outbound watch for inspection.
+  virtual void change_inspect_all_watches(StorageManager& manager);
+  // Whether background work may start (no foreground DHT work lately).
+  virtual bool background_activity_allowed(StorageManager& manager);
+};
+
+struct StorageManagerOptions {
+  // The monotonic clock of the tick tasks and the long-pause gate (steady clock when empty).
+  MonotonicClock clock;
+  // Hardware threads for the remote store's commit concurrency (the host's when 0).
+  unsigned hardware_threads = 0;
+  std::shared_ptr<StorageTaskRoutines> routines;
+  // This node's BRS0 node id, if it has one (a record may not list it as a schema member).
+  std::function<std::optional<NodeId>()> own_node_id;
+  // The DHT and RPC tuning (the built-in tuning when empty).
+  std::optional<BriselConfigInternal> tuning;
+};
+
+// The result of transfer admission: one operation permit and the transfer permits asked for.
+// Dropping it returns them all.
+struct TransferPermits {
+  AsyncWeightedSemaphoreGuard operation;
+  std::optional<AsyncWeightedSemaphoreGuard> send;
+  std::optional<AsyncWeightedSemaphoreGuard> receive;
+};
+
+// The descriptor cache: which nodes hold a record's descriptor, least recently used first.
+class DescriptorCache {
+ public:
+  explicit DescriptorCache(std::size_t capacity) : capacity_(capacity) {}
+  // Makes the key the most recently used, evicting the least recently used over capacity.
+  void put(const DescriptorCacheKey& key);
+  bool contains(const DescriptorCacheKey& key) const;
+  void clear();
+  std::size_t size() const { return order_.size(); }
+  // Least to most recently used.
+  std::vector<DescriptorCacheKey> keys() const { return {order_.begin(), order_.end()}; }
+
+ private:
+  using MapKey = std::pair<OpaqueRecordKey, NodeId>;
+  std::size_t capacity_;
+  std::list<DescriptorCacheKey> order_;
+  std::map<MapKey, std::list<DescriptorCacheKey>::iterator> index_;
+};
+
+inline constexpr std::size_t kDescriptorCacheCapacity = 2560;
+
+// A record opened on this node: who writes to it and how its traffic travels. The writer's secret
+// key never reaches a log line or a printable form.
+struct OpenedRecord {
+  std::optional<KeyPair> writer;
+  SafetySelection safety_selection;
+  std::optional<BareSharedSecret> encryption_key;
+};
+
+class StorageManager final : public BriselComponent, public StorageManagerAPI, public StorageManagerRPCAPI,
+                             public ValueChangeSender {
+ public:
+  explicit StorageManager(const BriselComponentRegistry& registry, StorageManagerOptions options = {});
+  ~StorageManager() override;
+
+  std::string_view name() const override { return "StorageManager"; }
+  std::vector<LogFacility> log_facilities() const override;
+  boost::asio::awaitable<ComponentResult> init() override;
+  boost::asio::awaitable<ComponentResult> post_init() override;
+  boost::asio::awaitable<void> pre_terminate() override;
+  boost::asio::awaitable<void> terminate() override;
+  std::string debug_string() const override;
+
+  // Start-up and shutdown (the component's init and terminate).
+  boost::asio::awaitable<APIResult<void>> startup();
+  boost::asio::awaitable<void> shutdown();
+  boost::asio::awaitable<APIResult<void>> load_metadata();
+  boost::asio::awaitable<APIResult<void>> save_metadata();
+
+  // Events and the tick.
+  void on_routing_domain_ready(const RoutingDomainReadyEvent& event);
+  boost::asio::awaitable<void> on_tick_event(const TickEvent& event);
+  boost::asio::awaitable<APIResult<void>> tick(std::optional<TimestampDuration> elapsed);
+  void raise_storage_limits(const NetworkManagerStatsChangeEvent& event);
+  boost::asio::awaitable<TransferPermits> acquire_transfer_permits(std::optional<std::uint64_t> send_bytes,
+                                                                   std::optional<std::uint64_t> receive_bytes);
+  bool is_online() const { return is_online_.load(); }
+  std::uint64_t send_transfer_capacity() const { return send_semaphore_->capacity(); }
+  std::uint64_t receive_transfer_capacity() const { return receive_semaphore_->capacity(); }
+
+  // Offline subkey writes and rehydration requests.
+  void add_offline_subkey_write(const OpaqueRecordKey& key, ValueSubkey subkey, const SafetySelection& safety);
+  void remove_offline_subkey(const OpaqueRecordKey& key, ValueSubkey subkey);
+  bool has_offline_subkey_writes();
+  OfflineSubkeyWriteTable offline_subkey_writes();
+  void add_rehydration_request(const OpaqueRecordKey& key, const ValueSubkeyRangeSet& subkeys,
+                               std::uint64_t consensus_count);
+  bool has_rehydration_requests();
+  RehydrationRequests rehydration_requests();
+  std::vector<DescriptorCacheKey> descriptor_cache_keys();
+  void put_descriptor_cache_key(const DescriptorCacheKey& key);
+
+  // A value change of a watched record reaches the application after the lock is released.
+  template <class Guard>
+  void report_value_change(Guard guard, const RecordKey& key, ValueSubkeyRangeSet subkeys, std::uint32_t count,
+                           std::optional<ValueData> value) {
+    const bool same = guard.record() == key.opaque_record_key();
+    const OpaqueRecordKey held = guard.record();
+    { Guard released(std::move(guard)); }
+    deliver_value_change(same, held, key, std::move(subkeys), count, std::move(value));
+  }
+
+  // RecordStoreHandleSource
+  std::optional<LocalRecordStore> local_record_store() override;
+  std::optional<RemoteRecordStore> remote_record_store() override;
+  // ValueChangeSender
+  boost::asio::awaitable<void> send_value_change(ValueChangedInfo info) override;
+
+  // StorageManagerRPCAPI
+  RecordLockTable& record_lock_table() override { return record_lock_table_; }
+  boost::asio::awaitable<APIResult<NetworkResult<void>>> inbound_value_changed(
+      OpaqueRecordKey key, ValueSubkeyRangeSet subkeys, std::uint32_t count,
+      std::shared_ptr<const SignedValueData> value, NodeId inbound_node_id, std::uint64_t watch_id) override;
+  boost::asio::awaitable<APIResult<NetworkResult<InboundTransactBeginResult>>> inbound_transact_begin(
+      OpaqueRecordKey key, std::optional<SignedValueDescriptor> descriptor, bool want_descriptor,
+      MemberId signer) override;
+  boost::asio::awaitable<Result<NetworkResult<InboundTransactCommandResult>, InboundTransactCommandError>>
+  inbound_transact_command(OpaqueRecordKey key, std::uint64_t transaction_id, TransactCommandKind command,
+                           std::optional<ValueSubkey> subkey,
+                           std::optional<std::vector<std::optional<ValueSeqNum>>> seqs,
+                           std::shared_ptr<const SignedValueData> value) override;
+
+  // StorageManagerAPI
+  boost::asio::awaitable<APIResult<RecordKey>> get_record_key(const DHTSchema& schema, const PublicKey& owner_key,
+                                                              const std::optional<SharedSecret>& encryption_key) override;
+  APIResult<MemberId> generate_member_id(const PublicKey& writer_key) override;
+  APIResult<void> validate_record_key(const RecordKey& key) override;
+  boost::asio::awaitable<APIResult<DHTRecordDescriptor>> create_record(
+      CryptoKind kind, DHTSchema schema, std::optional<KeyPair> owner, SafetySelection safety_selection,
+      std::optional<SharedSecret> encryption_key) override;
+  boost::asio::awaitable<APIResult<DHTRecordDescriptor>> open_record(RecordKey key, std::optional<KeyPair> default_writer,
+                                                                     SafetySelection safety_selection) override;
+  boost::asio::awaitable<APIResult<std::optional<ValueData>>> get_value(RecordKey key, ValueSubkey subkey,
+                                                                        bool force_refresh) override;
+  boost::asio::awaitable<APIResult<std::optional<ValueData>>> set_value(
+      RecordKey key, ValueSubkey subkey, Bytes data, std::optional<SetDHTValueOptions> options) override;
+  boost::asio::awaitable<APIResult<void>> close_record(RecordKey key) override;
+
+  const std::shared_ptr<StartupLock>& startup_lock() const { return startup_lock_; }
+  std::optional<OpenedRecord> opened_record(const OpaqueRecordKey& key);
+
+ private:
+  struct Inner {
+    std::map<OpaqueRecordKey, OpenedRecord> opened_records;
+    std::optional<LocalRecordStore> local_record_store;
+    std::optional<RemoteRecordStore> remote_record_store;
+    std::optional<TableDB> metadata_db;
+    OfflineSubkeyWriteTable offline_subkey_writes;
+    RehydrationRequests rehydration_requests;
+    OutboundWatchManager outbound_watch_manager;
+    std::optional<EventBusSubscription> routing_domain_ready_subscription;
+    std::optional<EventBusSubscription> tick_subscription;
+    std::optional<EventBusSubscription> stats_subscription;
+  };
+  using Task = TickTask<BriselAPIError>;
+
+  void setup_tasks();
+  boost::asio::awaitable<void> stop_task(Task& task, std::string_view stopping, std::string_view not_stopped);
+  void deliver_value_change(bool same, const OpaqueRecordKey& held, const RecordKey& key, ValueSubkeyRangeSet subkeys,
+                            std::uint32_t count, std::optional<ValueData> value);
+  boost::asio::awaitable<void> offline_subkey_writes_routine(StopToken stop);
+  // Opens a record the local store holds, under the caller's Open or Create lock.
+  boost::asio::awaitable<APIResult<std::optional<DHTRecordDescriptor>>> open_existing_record_locked(
+      const RecordLockTable::Guard& guard, const RecordKey& key, std::optional<KeyPair> writer,
+      const SafetySelection& safety_selection);
+  boost::asio::awaitable<void> rehydrate_records_routine(StopToken stop);
+
+  StorageManagerOptions options_;
+  std::shared_ptr<StartupLock> startup_lock_ = std::make_shared<StartupLock>();
+  mutable std::mutex mutex_;
+  Inner inner_;
+  RecordLockTable record_lock_table_;
+  DeferredStreamProcessor background_operation_processor_;
+  std::atomic<bool> is_online_{false};
+  std::shared_ptr<std::mutex> descriptor_cache_mutex_ = std::make_shared<std::mutex>();
+  std::shared_ptr<DescriptorCache> descriptor_cache_ = std::make_shared<DescriptorCache>(kDescriptorCacheCapacity);
+  std::shared_ptr<AsyncWeightedSemaphore> operation_semaphore_;
+  std::shared_ptr<AsyncWeightedSemaphore> send_semaphore_;
+  std::shared_ptr<AsyncWeightedSemaphore> receive_semaphore_;
+  std::atomic<std::uint64_t> last_change_inspection_ts_{0};
+
+  Task flush_record_stores_task_;
+  Task save_metadata_task_;
+  Task offline_subkey_writes_task_;
+  Task send_value_changes_task_;
+  Task check_outbound_watches_task_;
+  Task check_inbound_watches_task_;
+  Task check_outbound_transactions_task_;
+  Task check_inbound_transactions_task_;
+  Task rehydrate_records_task_;
+};
+
+}  // namespace brisel

@@ -1,0 +1,487 @@
+// The storage manager as a node component: its start-up over a node's table store, the metadata
+// it saves and loads (empty, garbage, the descriptor cache's capacity), its shutdown, the tick and
+// its gates under an injected clock, the online flag, transfer admission, and the offline-write
+// table's order and safety.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brisel-core/src/crypto/crypto.hpp"
+#include "brisel-core/src/events/brisel_update.hpp"
+#include "brisel-core/src/storage_manager/storage_manager.hpp"
+#include "brisel-core/src/storage_manager/store_limits.hpp"
+#include "brisel-core/src/table_store/table_store.hpp"
+#include "brisel-core/src/types/key_text.hpp"
+#include "brisel-core/tests/table_store_test_support.hpp"
+#include "brisel-tools/src/runtime.hpp"
+#include "brisel-core/testing/log_capture.hpp"
+
+namespace brisel {
+namespace {
+
+OpaqueRecordKey sm_key(std::uint8_t fill) { return OpaqueRecordKey{CRYPTO_KIND_BRS0, BareOpaqueRecordKey(Bytes(32, fill))}; }
+NodeId sm_node(std::uint32_t n) {
+  Bytes b(32, 0);
+  for (int i = 0; i < 4; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+  return NodeId{CRYPTO_KIND_BRS0, BareNodeId(std::move(b))};
+}
+
+// One runtime for every test: the storage manager's background processor lives on it between
+// the calls a test makes.
+brisel::Runtime& sm_runtime() {
+  static brisel::Runtime runtime(2);
+  return runtime;
+}
+template <class T>
+T sm_run(boost::asio::awaitable<T> op) {
+  return sm_runtime().block_on(std::move(op));
+}
+
+// Tick runs go on as tasks of their own: a count is awaited, bounded.
+bool reaches(const std::atomic<int>& counter, int value) {
+  return testing::test_notifier().wait_until([&] { return counter.load() >= value; }, std::chrono::seconds(5));
+}
+
+// Records what the tick asked of the routines other parts bring.
+struct RecordingRoutines final : StorageTaskRoutines {
+  std::atomic<int> outbound_watch_checks{0};
+  std::atomic<int> outbound_transaction_checks{0};
+  std::atomic<int> offline_pushes{0};
+  std::atomic<int> rehydrations{0};
+  std::atomic<int> inspections{0};
+  std::atomic<bool> background_allowed{true};
+  boost::asio::awaitable<APIResult<void>> check_outbound_watches(StorageManager&, StopToken) override {
+    ++outbound_watch_checks;
+    testing::test_notifier().notify();
+    co_return APIResult<void>{};
+  }
+  boost::asio::awaitable<APIResult<void>> check_outbound_transactions(StorageManager&, StopToken) override {
+    ++outbound_transaction_checks;
+    testing::test_notifier().notify();
+    co_return APIResult<void>{};
+  }
+  boost::asio::awaitable<void> push_offline_subkey_writes(StorageManager&, StopToken) override {
+    ++offline_pushes;
+    testing::test_notifier().notify();
+    co_return;
+  }
+  boost::asio::awaitable<void> rehydrate_records(StorageManager&,
+                                                 std::vector<std::pair<OpaqueRecordKey, RehydrationRequest>> requests,
+                                                 StopToken) override {
+    rehydrations += static_cast<int>(requests.size());
+    testing::test_notifier().notify();
+    co_return;
+  }
+  void change_inspect_all_watches(StorageManager&) override { ++inspections; }
+  bool background_activity_allowed(StorageManager&) override { return background_allowed.load(); }
+};
+
+struct SmNode {
+  std::shared_ptr<test::ScratchDir> dir = std::make_shared<test::ScratchDir>();
+  std::shared_ptr<test::MemorySecretStore> secrets = std::make_shared<test::MemorySecretStore>();
+  std::shared_ptr<RecordingRoutines> routines = std::make_shared<RecordingRoutines>();
+  std::shared_ptr<std::atomic<std::uint64_t>> mono = std::make_shared<std::atomic<std::uint64_t>>(1'000'000'000);
+  std::optional<BriselConfigInternal> tuning;
+  std::optional<NodeId> own_id;
+  UpdateCallback on_update;
+  std::optional<BriselComponentRegistry> registry;
+  std::shared_ptr<TableStore> store;
+  std::shared_ptr<StorageManager> manager;
+
+  ~SmNode() { stop(); }
+
+  // The table store only; the storage manager is registered but not started.
+  void open_tables() {
+    stop();
+    auto config = std::make_shared<BriselConfig>(new_default_config("sm-test", "", "", dir->path().string()));
+    config->table_store.directory = (dir->path() / "tables").string();
+    registry.emplace(BriselStartupOptions{on_update, config});
+    registry->register_component<Crypto>();
+    registry->register_with<TableStore>(TableStoreOptions{secrets, [] { return std::uint64_t{1}; }});
+    auto m = mono;
+    registry->register_with<StorageManager>(
+        StorageManagerOptions{[m] { return m->load(); }, 8, routines, [id = own_id] { return id; }, tuning});
+    store = registry->lookup<TableStore>();
+    manager = registry->lookup<StorageManager>();
+    ASSERT_TRUE(sm_run(registry->lookup<Crypto>()->init()).has_value());
+    ASSERT_TRUE(sm_run(store->init()).has_value());
+  }
+  void start() {
+    open_tables();
+    auto r = sm_run(manager->init());
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  }
+  void shutdown_manager() {
+    if (manager && manager->startup_lock()->is_started()) sm_run(manager->terminate());
+  }
+  void stop() {
+    shutdown_manager();
+    manager.reset();
+    if (store) {
+      sm_run(store->pre_terminate());
+      sm_run(store->terminate());
+      store.reset();
+    }
+    if (registry) {
+      registry->release_components();
+      registry.reset();
+    }
+  }
+  std::optional<std::string> stored(std::string_view key) {
+    auto db = sm_run(store->open("storage_manager_metadata", 1));
+    EXPECT_TRUE(db.has_value());
+    auto v = sm_run(db->load(0, test::bv(key)));
+    EXPECT_TRUE(v.has_value());
+    if (!*v) return std::nullopt;
+    return std::string((*v)->begin(), (*v)->end());
+  }
+  void store_text(std::string_view key, std::string_view text) {
+    auto db = sm_run(store->open("storage_manager_metadata", 1));
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(sm_run(db->store(0, test::bv(key), test::bv(text))).has_value());
+  }
+};
+
+TEST(StorageManagerLife, EmptyStartAndShutdownWriteTheFourEmptyDocuments) {
+  SmNode node;
+  node.start();
+  EXPECT_TRUE(node.manager->local_record_store().has_value());
+  EXPECT_TRUE(node.manager->remote_record_store().has_value());
+  EXPECT_EQ(node.manager->log_facilities().size(), 5u);
+  // A second start-up is refused and changes nothing.
+  EXPECT_FALSE(sm_run(node.manager->startup()).has_value());
+  EXPECT_TRUE(node.manager->local_record_store().has_value());
+  testing::LogCapture logs;
+  node.shutdown_manager();
+  EXPECT_FALSE(node.manager->local_record_store().has_value());
+  EXPECT_FALSE(node.manager->remote_record_store().has_value());
+  EXPECT_EQ(node.stored("offline_subkey_writes"), "{}");
+  EXPECT_EQ(node.stored("outbound_watch_manager"), "{\"per_node_states\":[]}");
+  EXPECT_EQ(node.stored("rehydration_requests"), "{}");
+  EXPECT_EQ(node.stored("descriptor_cache"), "[]");
+  const auto lines = logs.messages("stor");
+  const std::vector<std::string> stops = {
+      "stopping check inbound transactions task", "stopping check outbound transactions task",
+      "stopping check inbound watches task",      "stopping check outbound watches task",
+      "stopping send value changes task",         "stopping flush record stores task",
+      "stopping offline subkey writes task",      "stopping save metadata task",
+      "stopping record rehydration task"};
+  std::vector<std::string> seen;
+  for (const auto& l : lines) {
+    if (l.starts_with("stopping ")) seen.push_back(l);
+  }
+  EXPECT_EQ(seen, stops);
+  EXPECT_TRUE(logs.contains("stor", "finished storage manager shutdown"));
+  // Started again on the same tables.
+  EXPECT_TRUE(sm_run(node.manager->startup()).has_value());
+}
+
+TEST(StorageManagerLife, RestartReadsBackWhatShutdownSaved) {
+  SmNode node;
+  node.start();
+  node.manager->add_offline_subkey_write(sm_key(2), 7, Sequencing::EnsureOrdered);
+  node.manager->add_offline_subkey_write(sm_key(1), 3, SafetySpec{});
+  node.manager->add_rehydration_request(sm_key(5), subkey_range_set_single(4), 3);
+  node.manager->put_descriptor_cache_key({sm_key(9), sm_node(1)});
+  node.manager->put_descriptor_cache_key({sm_key(8), sm_node(2)});
+  const auto offline = node.manager->offline_subkey_writes().to_document();
+  node.stop();
+  node.start();
+  EXPECT_EQ(node.manager->offline_subkey_writes().to_document(), offline);
+  ASSERT_EQ(node.manager->rehydration_requests().size(), 1u);
+  EXPECT_EQ(node.manager->rehydration_requests().at(sm_key(5)).consensus_count, 3u);
+  const std::vector<DescriptorCacheKey> keys = {{sm_key(9), sm_node(1)}, {sm_key(8), sm_node(2)}};
+  EXPECT_EQ(node.manager->descriptor_cache_keys(), keys);
+}
+
+TEST(StorageManagerLife, UnreadableDocumentsAreDeletedAndStartEmpty) {
+  SmNode node;
+  node.open_tables();
+  node.store_text("offline_subkey_writes", "not json");
+  node.store_text("outbound_watch_manager", "{\"per_node_states\":[");  // truncated
+  node.store_text("rehydration_requests", "{} trailing");
+  node.store_text("descriptor_cache", "{}");  // another type
+  testing::LogCapture logs;
+  ASSERT_TRUE(sm_run(node.manager->init()).has_value());
+  for (auto key : {"offline_subkey_writes", "outbound_watch_manager", "rehydration_requests", "descriptor_cache"}) {
+    EXPECT_EQ(node.stored(key), std::nullopt) << key;
+  }
+  EXPECT_FALSE(node.manager->has_offline_subkey_writes());
+  EXPECT_FALSE(node.manager->has_rehydration_requests());
+  EXPECT_TRUE(node.manager->descriptor_cache_keys().empty());
+  // The deletions succeeded: nothing is logged about them.
+  for (const auto& l : logs.messages("stor")) EXPECT_EQ(l.find("format changed"), std::string::npos) << l;
+}
+
+TEST(StorageManagerLife, DescriptorCacheKeepsTheLast2560StoredKeys) {
+  SmNode node;
+  node.open_tables();
+  std::vector<DescriptorCacheKey> keys;
+  for (std::uint32_t i = 0; i < 3000; ++i) keys.push_back({sm_key(static_cast<std::uint8_t>(i % 7)), sm_node(i)});
+  keys.push_back(keys[2900]);  // named twice: as recent as its later place
+  node.store_text("descriptor_cache", write_descriptor_cache_keys(keys));
+  ASSERT_TRUE(sm_run(node.manager->init()).has_value());
+  const auto cached = node.manager->descriptor_cache_keys();
+  ASSERT_EQ(cached.size(), kDescriptorCacheCapacity);
+  EXPECT_EQ(cached.front(), keys[440]);
+  EXPECT_EQ(cached.back(), keys[2900]);
+  EXPECT_EQ(cached[cached.size() - 2], keys[2999]);
+}
+
+TEST(StorageManagerLimits, StoreLimitsFromTheConfiguration) {
+  BriselConfig config = new_default_config("sm-limits", "", "", "/tmp/unused");
+  config.network.dht.remote_max_storage_space_mb = 10;
+  const auto& tuning = builtin_internal_config();
+  const auto local = local_limits_from_config(config, tuning);
+  const auto remote8 = remote_limits_from_config(config, tuning, 8);
+  EXPECT_EQ(local.max_records, std::nullopt);
+  EXPECT_EQ(local.max_storage_space_mb, std::nullopt);
+  EXPECT_EQ(local.pool_concurrency, 1u);
+  EXPECT_EQ(local.min_watch_expiration, 5'000'000u);
+  EXPECT_EQ(local.transaction_timeout, 10'000'000u);
+  EXPECT_EQ(remote8.pool_concurrency, 2u);
+  EXPECT_EQ(remote_limits_from_config(config, tuning, 1).pool_concurrency, 1u);
+  EXPECT_EQ(remote8.max_storage_space_mb, 10u);
+  EXPECT_EQ(remote8.max_records, config.network.dht.remote_max_records);
+}
+
+TEST(StorageManagerTick, ReadyEventsFlipTheOnlineFlagAndInspectOnce) {
+  SmNode node;
+  node.start();
+  auto& m = *node.manager;
+  m.on_routing_domain_ready({RoutingDomain::LocalNetwork, true, true});
+  EXPECT_FALSE(m.is_online());
+  m.on_routing_domain_ready({RoutingDomain::PublicInternet, true, true});
+  m.on_routing_domain_ready({RoutingDomain::PublicInternet, true, true});
+  EXPECT_TRUE(m.is_online());
+  EXPECT_EQ(node.routines->inspections.load(), 1);
+  m.on_routing_domain_ready({RoutingDomain::PublicInternet, true, false});
+  EXPECT_FALSE(m.is_online());
+  m.on_routing_domain_ready({RoutingDomain::PublicInternet, true, true});
+  EXPECT_EQ(node.routines->inspections.load(), 2);
+  m.on_routing_domain_ready({RoutingDomain::PublicInternet, false, true});
+  EXPECT_FALSE(m.is_online());
+}
+
+TEST(StorageManagerTick, OutboundTasksRunOnlyOnlineAndBehindTheirGates) {
+  SmNode node;
+  node.start();
+  auto& m = *node.manager;
+  auto& r = *node.routines;
+  ASSERT_TRUE(sm_run(m.tick(std::nullopt)).has_value());
+  EXPECT_EQ(r.outbound_watch_checks.load(), 0);
+  m.on_routing_domain_ready({RoutingDomain::PublicInternet, true, true});
+  *node.mono += 1'000'000;
+  ASSERT_TRUE(sm_run(m.tick(1'000'000)).has_value());
+  EXPECT_TRUE(reaches(r.outbound_watch_checks, 1));
+  EXPECT_TRUE(reaches(r.outbound_transaction_checks, 1));
+  EXPECT_EQ(r.offline_pushes.load(), 0);  // nothing pending
+  EXPECT_EQ(r.rehydrations.load(), 0);
+  m.add_offline_subkey_write(sm_key(1), 0, Sequencing::PreferOrdered);
+  m.add_rehydration_request(sm_key(2), subkey_range_set_single(1), 1);
+  r.background_allowed = false;
+  *node.mono += 1'000'000;
+  ASSERT_TRUE(sm_run(m.tick(1'000'000)).has_value());
+  EXPECT_TRUE(reaches(r.offline_pushes, 1));
+  EXPECT_EQ(r.rehydrations.load(), 0);  // foreground work holds it back
+  r.background_allowed = true;
+  *node.mono += 1'000'000;
+  ASSERT_TRUE(sm_run(m.tick(1'000'000)).has_value());
+  EXPECT_TRUE(reaches(r.rehydrations, 1));
+  // Pushed subkeys that did not settle stay pending.
+  EXPECT_TRUE(m.has_offline_subkey_writes());
+}
+
+TEST(StorageManagerTick, LongPausesInspectAtMostOncePer30SecondsOfTheSteadyClock) {
+  SmNode node;
+  node.start();
+  auto& m = *node.manager;
+  auto& r = *node.routines;
+  m.on_routing_domain_ready({RoutingDomain::PublicInternet, true, true});
+  const int base = r.inspections.load();
+  ASSERT_TRUE(sm_run(m.tick(1'000'000)).has_value());
+  EXPECT_EQ(r.inspections.load(), base);  // ticks a second apart never
+  ASSERT_TRUE(sm_run(m.tick(3'000'000)).has_value());
+  EXPECT_EQ(r.inspections.load(), base + 1);
+  *node.mono += 10'000'000;
+  ASSERT_TRUE(sm_run(m.tick(3'000'000)).has_value());
+  EXPECT_EQ(r.inspections.load(), base + 1);
+  // A wall clock set back makes the next tick's pause look long; the steady clock decides.
+  TickEvent back{std::optional<Timestamp>(5'000'000'000), 4'000'000'000};
+  sm_run(m.on_tick_event(back));
+  EXPECT_EQ(r.inspections.load(), base + 1);
+  *node.mono += 20'000'001;
+  ASSERT_TRUE(sm_run(m.tick(3'000'000)).has_value());
+  EXPECT_EQ(r.inspections.load(), base + 2);
+  // Offline, never.
+  m.on_routing_domain_ready({RoutingDomain::PublicInternet, false, false});
+  *node.mono += 60'000'000;
+  ASSERT_TRUE(sm_run(m.tick(3'000'000)).has_value());
+  EXPECT_EQ(r.inspections.load(), base + 2);
+}
+
+TEST(StorageManagerAdmission, PermitsFromByteCountsAndTheRpcTimeout) {
+  SmNode node;
+  node.start();
+  auto& m = *node.manager;
+  auto p = sm_run(m.acquire_transfer_permits(std::nullopt, 98304));
+  ASSERT_TRUE(p.receive.has_value());
+  EXPECT_EQ(p.receive->weight(), 19660u);
+  EXPECT_FALSE(p.send.has_value());
+  auto q = sm_run(m.acquire_transfer_permits(0, 3));
+  EXPECT_EQ(q.send->weight(), 1u);
+  EXPECT_EQ(q.receive->weight(), 1u);
+  // Capacities are only ever raised.
+  const auto before = m.receive_transfer_capacity();
+  NetworkManagerStatsChangeEvent stats;
+  stats.self_transfer.down.maximum = 1'000'000;
+  m.raise_storage_limits(stats);
+  EXPECT_EQ(m.receive_transfer_capacity(), std::max<std::uint64_t>(before, 1'666'666));
+}
+
+TEST(StorageManagerAdmission, ShortRpcTimeoutCountsAsOneSecond) {
+  SmNode node;
+  BriselConfigInternal tuning = builtin_internal_config();
+  tuning.network.rpc.timeout_ms = 500;
+  node.tuning = tuning;
+  node.start();
+  auto p = sm_run(node.manager->acquire_transfer_permits(std::nullopt, 131072));
+  EXPECT_EQ(p.receive->weight(), 131072u);
+}
+
+TEST(StorageManagerOfflineWrites, OrderOfLastAdditionAndNoWeakerSelection) {
+  OfflineSubkeyWriteTable table;
+  table.add(sm_key(0xA), 3, Sequencing::PreferOrdered);
+  table.add(sm_key(0xB), 1, SafetySpec{});
+  table.add(sm_key(0xA), 5, SafetySpec{});
+  EXPECT_EQ(table.order(), (std::vector<OpaqueRecordKey>{sm_key(0xB), sm_key(0xA)}));
+  const auto* a = table.find(sm_key(0xA));
+  ASSERT_NE(a, nullptr);
+  EXPECT_TRUE(a->subkeys.contains(3) && a->subkeys.contains(5));
+  // The Unsafe entry took the arriving Safe selection; a Safe entry never goes back to Unsafe.
+  EXPECT_EQ(a->safety_selection.index(), 1u);
+  table.add(sm_key(0xB), 2, Sequencing::EnsureOrdered);
+  EXPECT_EQ(table.find(sm_key(0xB))->safety_selection.index(), 1u);
+  // In flight keeps the entry; the last pending subkey with nothing in flight drops it.
+  table.find(sm_key(0xA))->subkeys_in_flight.insert(4);
+  EXPECT_FALSE(table.remove_subkey(sm_key(0xA), 3));
+  EXPECT_FALSE(table.remove_subkey(sm_key(0xA), 5));
+  EXPECT_NE(table.find(sm_key(0xA)), nullptr);
+  EXPECT_FALSE(table.remove_subkey(sm_key(0xC), 0));
+  EXPECT_FALSE(table.remove_subkey(sm_key(0xB), 1));
+  EXPECT_TRUE(table.remove_subkey(sm_key(0xB), 2));
+  EXPECT_EQ(table.order(), (std::vector<OpaqueRecordKey>{sm_key(0xA)}));
+}
+
+TEST(StorageManagerOfflineWrites, DroppingTheLastSubkeyLogsItsOpaqueKey) {
+  SmNode node;
+  node.start();
+  node.manager->add_offline_subkey_write(sm_key(3), 9, Sequencing::PreferOrdered);
+  testing::LogCapture logs;
+  node.manager->remove_offline_subkey(sm_key(3), 9);
+  EXPECT_FALSE(node.manager->has_offline_subkey_writes());
+  EXPECT_TRUE(logs.contains("stor", "Dropped offline write " + typed_key_display(sm_key(3))));
+}
+
+TEST(StorageManagerRecords, CreateCloseRestartAndOpenWhileOffline) {
+  SmNode node;
+  node.start();
+  auto& m = *node.manager;
+  auto created = sm_run(m.create_record(CRYPTO_KIND_BRS0, DHTSchemaDFLT{2}, std::nullopt, Sequencing::PreferOrdered, std::nullopt));
+  ASSERT_TRUE(created.has_value()) << created.error().to_string();
+  const RecordKey key = created->key;
+  ASSERT_TRUE(key.encryption_key.has_value());
+  EXPECT_EQ(key.encryption_key->size(), 32u);
+  ASSERT_TRUE(created->owner_secret.has_value());
+  EXPECT_EQ(created->schema, DHTSchema(DHTSchemaDFLT{2}));
+  ASSERT_TRUE(m.opened_record(key.opaque_record_key()).has_value());
+  // The same owner and schema again: the store refuses the second record, whatever the key.
+  KeyPair owner = make_keypair(CRYPTO_KIND_BRS0, created->owner.value, created->owner_secret->value);
+  auto again = sm_run(m.create_record(CRYPTO_KIND_BRS0, DHTSchemaDFLT{2}, owner, Sequencing::PreferOrdered, std::nullopt));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().to_string(), BriselAPIError::internal("record already exists").to_string());
+  // Close: nothing open any more, nothing staged; twice is fine; an unknown record is not.
+  ASSERT_TRUE(sm_run(m.close_record(key)).has_value());
+  EXPECT_FALSE(m.opened_record(key.opaque_record_key()).has_value());
+  EXPECT_TRUE(sm_run(m.close_record(key)).has_value());
+  RecordKey unknown{CRYPTO_KIND_BRS0, BareOpaqueRecordKey(Bytes(32, 0xEE)), std::nullopt};
+  auto missing = sm_run(m.close_record(unknown));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().to_string(), BriselAPIError::key_not_found(unknown.opaque_record_key()).to_string());
+  // After a restart the record opens from the local store while offline, with a rehydration
+  // request for every subkey; an unknown record offline is TryAgain.
+  node.stop();
+  node.start();
+  EXPECT_FALSE(node.manager->is_online());
+  auto opened = sm_run(node.manager->open_record(key, std::nullopt, Sequencing::EnsureOrdered));
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  EXPECT_EQ(opened->owner, created->owner);
+  EXPECT_FALSE(opened->owner_secret.has_value());
+  const auto requests = node.manager->rehydration_requests();
+  ASSERT_EQ(requests.count(key.opaque_record_key()), 1u);
+  EXPECT_TRUE(subkey_range_set_is_full(requests.at(key.opaque_record_key()).subkeys));
+  EXPECT_EQ(requests.at(key.opaque_record_key()).consensus_count, builtin_internal_config().network.dht.set_value_count);
+  auto offline = sm_run(node.manager->open_record(unknown, std::nullopt, Sequencing::EnsureOrdered));
+  ASSERT_FALSE(offline.has_value());
+  EXPECT_EQ(offline.error().to_string(), BriselAPIError::try_again("offline, try again later").to_string());
+}
+
+TEST(StorageManagerRecords, OwnNodeIdMayNotBeASchemaMember) {
+  SmNode node;
+  node.own_id = sm_node(77);
+  node.start();
+  DHTSchemaSMPL schema{1, {{BareMemberId(node.own_id->value.view()), 1}}};
+  auto refused = sm_run(node.manager->create_record(CRYPTO_KIND_BRS0, schema, std::nullopt, Sequencing::PreferOrdered, std::nullopt));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+            BriselAPIError::invalid_argument("node id can not be schema member", "schema",
+                                             bare_key_to_text(node.own_id->value.view()))
+                .to_string());
+  schema.members[0].m_key = BareMemberId(Bytes(32, 0x11));
+  EXPECT_TRUE(sm_run(node.manager->create_record(CRYPTO_KIND_BRS0, schema, std::nullopt, Sequencing::PreferOrdered, std::nullopt))
+                  .has_value());
+  // Not started: NotInitialized.
+  node.shutdown_manager();
+  auto stopped = sm_run(node.manager->create_record(CRYPTO_KIND_BRS0, DHTSchemaDFLT{1}, std::nullopt, Sequencing::PreferOrdered, std::nullopt));
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().to_string(), BriselAPIError::not_initialized().to_string());
+}
+
+TEST(StorageManagerRecords, ValueChangesReachTheApplicationOnlyAfterTheirOwnLockIsReleased) {
+  SmNode node;
+  std::vector<BriselValueChange> delivered;
+  std::vector<bool> lock_free_in_callback;
+  std::shared_ptr<StorageManager>* manager_slot = &node.manager;
+  node.on_update = [&](BriselUpdate update) {
+    if (auto* change = std::get_if<BriselValueChange>(&update.detail)) {
+      // The callback may lock the record again: the reporter's lock is gone by now.
+      lock_free_in_callback.push_back(
+          (*manager_slot)->record_lock_table().try_lock_record(change->key.opaque_record_key(), RecordLockPurpose::Delete).has_value());
+      delivered.push_back(*change);
+    }
+  };
+  node.start();
+  auto& m = *node.manager;
+  const RecordKey a{CRYPTO_KIND_BRS0, BareOpaqueRecordKey(Bytes(32, 0xA1)), std::nullopt};
+  const RecordKey b{CRYPTO_KIND_BRS0, BareOpaqueRecordKey(Bytes(32, 0xB2)), std::nullopt};
+  testing::LogCapture logs;
+  auto guard_a = sm_run(m.record_lock_table().lock_record(a.opaque_record_key(), RecordLockPurpose::Watch));
+  m.report_value_change(std::move(guard_a), b, subkey_range_set_single(1), 3, std::nullopt);
+  EXPECT_TRUE(delivered.empty());
+  EXPECT_TRUE(logs.contains("stor", "record lock record key mismatch: " + typed_key_display(a.opaque_record_key()) +
+                                        " != " + typed_key_display(b.opaque_record_key())));
+  EXPECT_TRUE(m.record_lock_table().try_lock_record(a.opaque_record_key(), RecordLockPurpose::Delete).has_value());
+  auto guard_b = sm_run(m.record_lock_table().lock_record(b.opaque_record_key(), RecordLockPurpose::Watch));
+  m.report_value_change(std::move(guard_b), b, subkey_range_set_single(2), 4, std::nullopt);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].count, 4u);
+  EXPECT_TRUE(delivered[0].subkeys.contains(2));
+  EXPECT_EQ(lock_free_in_callback, std::vector<bool>{true});
+}
+
+}  // namespace
+}  // namespace brisel
