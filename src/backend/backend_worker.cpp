@@ -13,6 +13,7 @@
 #include "brisel-tools/src/spawn.hpp"
 #include "brisel-tools/src/timeout.hpp"
 #include "platform/src/known_folders.hpp"
+#include "src/backend/roster_jobs.hpp"
 #include "src/mailbox/ack_jobs.hpp"
 #include "src/mailbox/key_package_jobs.hpp"
 #include "src/mailbox/poll_job.hpp"
@@ -99,7 +100,7 @@ void Worker::dispatch(BackendCommand command) {
       auto& c = std::get<command::PublishRoster>(command);
       const auto revision = c.revision();
       status(fmt::format("Publishing signed device roster revision {} to Brisel…", revision));
-      auto r = run<std::string>(job(kind, kNodeJobLimit), ops.publish_roster(api, c));
+      auto r = run<std::string>(job(kind, kNodeJobLimit), ops.publish_roster(job_context(), c));
       if (r) {
         post(event::RosterPublished{c.identity_id, revision, brisel::SecretString(*r)});
         brisel::secure_wipe(r->data(), r->size());
@@ -113,7 +114,7 @@ void Worker::dispatch(BackendCommand command) {
       auto& c = std::get<command::LookupOwnRoster>(command);
       const bool require_fresh = c.has_request_tag() || c.for_device_sync;
       auto r = run<std::string>(job(kind, kNodeJobLimit),
-                                ops.lookup_roster(api, c.identity_id, std::string(c.roster_record_key.view()), require_fresh));
+                                ops.lookup_roster(job_context(), c.identity_id, std::string(c.roster_record_key.view()), require_fresh));
       if (r) {
         post(event::OwnRosterLookedUp{c.recovery_check, c.approval_check, c.completion_check, c.identity_id,
                                       c.for_device_sync, std::move(*r)});
@@ -128,7 +129,7 @@ void Worker::dispatch(BackendCommand command) {
     case 3: {
       auto& c = std::get<command::LookupPeerRoster>(command);
       auto r = run<std::string>(job(kind, kNodeJobLimit),
-                                ops.lookup_roster(api, c.identity_id, std::string(c.roster_record_key.view()), false));
+                                ops.lookup_roster(job_context(), c.identity_id, std::string(c.roster_record_key.view()), false));
       if (r) post(event::PeerRosterLookedUp{c.request_id, c.identity_id, std::move(*r)});
       else post(event::PeerRosterLookupFailed{c.request_id, without_key(r.error(), c.roster_record_key)});
       return;
@@ -314,8 +315,12 @@ void job_loop(Worker& w) {
 
 BackendOperations default_backend_operations() {
   BackendOperations o;
-  o.publish_roster = [](brisel::BriselAPI, const command::PublishRoster&) { return unavailable_operation<std::string>(); };
-  o.lookup_roster = [](brisel::BriselAPI, std::string, std::string, bool) { return unavailable_operation<std::string>(); };
+  o.publish_roster = [](mailbox::JobContext c, const command::PublishRoster& r) {
+    return publish_roster_record(std::move(c), r);
+  };
+  o.lookup_roster = [](mailbox::JobContext c, std::string identity_id, std::string key, bool fresh) {
+    return lookup_roster_record(std::move(c), std::move(identity_id), std::move(key), fresh);
+  };
   o.publish_snapshot = [](brisel::BriselAPI, const command::PublishSnapshot&) { return unavailable_operation<void>(); };
   o.refresh_snapshots = [](brisel::BriselAPI, const command::RefreshSnapshots&) {
     return unavailable_operation<std::vector<FetchedDeviceSnapshot>>();

@@ -36,9 +36,9 @@ using BackendOp = boost::asio::awaitable<brisel::Result<T, std::string>>;
 // The job routines by command kind. The defaults are the messenger's own; tests script them.
 struct BackendOperations {
   // The roster record key text the record now has.
-  std::function<BackendOp<std::string>(brisel::BriselAPI, const command::PublishRoster&)> publish_roster;
+  std::function<BackendOp<std::string>(mailbox::JobContext, const command::PublishRoster&)> publish_roster;
   // The roster's compact JSON.
-  std::function<BackendOp<std::string>(brisel::BriselAPI, std::string identity_id, std::string roster_record_key,
+  std::function<BackendOp<std::string>(mailbox::JobContext, std::string identity_id, std::string roster_record_key,
                                        bool require_fresh)>
       lookup_roster;
   std::function<BackendOp<void>(brisel::BriselAPI, const command::PublishSnapshot&)> publish_snapshot;

@@ -166,10 +166,10 @@ TEST_F(BackendWorkerTest, ShutdownBeforeStartupEndsStopsTheNodeAndRunsNoJob) {
 }
 
 TEST_F(BackendWorkerTest, JobTextsAndEvents) {
-  options.operations.publish_roster = [](brisel::BriselAPI, const command::PublishRoster&) -> BackendOp<std::string> {
+  options.operations.publish_roster = [](mailbox::JobContext, const command::PublishRoster&) -> BackendOp<std::string> {
     co_return std::string("ZZZ0-record-key");
   };
-  options.operations.lookup_roster = [](brisel::BriselAPI, std::string, std::string, bool) -> BackendOp<std::string> {
+  options.operations.lookup_roster = [](mailbox::JobContext, std::string, std::string, bool) -> BackendOp<std::string> {
     co_return brisel::Err(std::string("x"));
   };
   start();
