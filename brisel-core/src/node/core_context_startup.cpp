@@ -11,6 +11,7 @@
 #include "brisel-core/src/node/ping_status_bridge.hpp"
 #include "brisel-core/src/node/routing_table_bridge.hpp"
 #include "brisel-core/src/node/rpc_network_bridge.hpp"
+#include "brisel-core/src/storage_manager/storage_manager.hpp"
 #include "brisel-core/src/component.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/logging/api_callbacks.hpp"
@@ -106,7 +107,20 @@ std::function<void(BriselComponentRegistry&)> node_components(NodeComponentOptio
     registry.register_with<RoutingTable>(options.routing_table);
     registry.register_component<RoutingTableNetworkBridge>();
     registry.register_component<RoutingTableRPCBridge>();
-    if (options.storage_manager) options.storage_manager(registry);
+    if (options.storage_manager) {
+      options.storage_manager(registry);
+    } else {
+      // The node's own id, which a record's schema may not list as a member.
+      const WeakBriselComponentRegistry weak(registry);
+      StorageManagerOptions storage;
+      storage.own_node_id = [weak]() -> std::optional<NodeId> {
+        auto node = weak.lock();
+        auto table = node ? node->lookup<RoutingTable>() : nullptr;
+        if (!table) return std::nullopt;
+        return table->node_id(CRYPTO_KIND_BRS0);
+      };
+      registry.register_with<StorageManager>(std::move(storage));
+    }
     registry.register_with<NetworkManager>(options.network_manager);
     registry.register_with<RPCProcessor>(options.rpc_processor);
     registry.register_component<RPCNetworkBridge>();

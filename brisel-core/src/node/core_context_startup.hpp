@@ -29,15 +29,15 @@ using NodeIdentity = std::pair<std::string, std::string>;
 bool node_is_running(const NodeIdentity& identity);
 
 // What the node's components are built with. The parts of the node that other subsystems will
-// provide (the routing domains, the platform network, the sending of data to a node, the storage
-// manager) come in here: without a routing-domain factory, a platform network and a sending of
-// data the node starts and stops but its attach fails.
+// provide (the routing domains, the platform network, the sending of data to a node) come in
+// here: without a routing-domain factory, a platform network and a sending of data the node
+// starts and stops but its attach fails.
 struct NodeComponentOptions {
   // The credential vault of the protected store; the current user's when empty.
   ProtectedStore::VaultOpener protected_store_vault;
   TableStoreOptions table_store;
   RoutingTableOptions routing_table;
-  // Registers the storage manager in its place in the order; none when empty.
+  // Registers a storage manager in its place in the order in place of the node's own (tests).
   std::function<void(BriselComponentRegistry&)> storage_manager;
   NetworkManagerOptions network_manager;
   RPCProcessorOptions rpc_processor;

@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "brisel-core/src/brisel_api/api.hpp"
+#include "brisel-core/src/brisel_api/routing_context.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
+#include "brisel-core/src/node/core_context_startup.hpp"
 #include "brisel-core/src/events/brisel_update.hpp"
 #include "brisel-core/src/storage_manager/storage_manager.hpp"
 #include "brisel-core/src/storage_manager/store_limits.hpp"
@@ -481,6 +485,35 @@ TEST(StorageManagerRecords, ValueChangesReachTheApplicationOnlyAfterTheirOwnLock
   EXPECT_EQ(delivered[0].count, 4u);
   EXPECT_TRUE(delivered[0].subkeys.contains(2));
   EXPECT_EQ(lock_free_in_callback, std::vector<bool>{true});
+}
+
+// The node's own start-up registers the storage manager: a record created through the API is kept
+// across a restart of the whole node and opens again from its files while the node is offline.
+TEST(StorageManagerNode, TheNodesOwnStorageManagerKeepsRecordsAcrossARestart) {
+  test::ScratchDir dir;
+  const auto data = dir.path() / "data";
+  const auto conf = dir.path() / "config";
+  std::filesystem::create_directories(data);
+  std::filesystem::create_directories(conf);
+  const BriselConfig config = new_default_config("sm-node", "sm", "test", data.string(), conf.string());
+  auto api = sm_run(api_startup([](BriselUpdate) {}, config));
+  ASSERT_TRUE(api) << api.error().to_string();
+  auto rc = api->routing_context();
+  ASSERT_TRUE(rc);
+  auto created = sm_run(rc->create_dht_record(CRYPTO_KIND_BRS0, DHTSchemaDFLT{2}, std::nullopt));
+  ASSERT_TRUE(created) << created.error().to_string();
+  ASSERT_TRUE(sm_run(rc->close_dht_record(created->key)));
+  sm_run(api->shutdown());
+
+  auto again = sm_run(api_startup([](BriselUpdate) {}, config));
+  ASSERT_TRUE(again) << again.error().to_string();
+  auto rc2 = again->routing_context();
+  ASSERT_TRUE(rc2);
+  auto opened = sm_run(rc2->open_dht_record(created->key, std::nullopt));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_EQ(opened->owner, created->owner);
+  EXPECT_EQ(opened->schema, created->schema);
+  sm_run(again->shutdown());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// A node started without a storage manager (the node's own start-up has none yet) answers record
-// calls with NotInitialized instead of stopping the thread that asked.
+// A node started with its own storage manager answers record calls: a record is created, its key
+// is the derivation's, and the node's record-key derivation answers.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,8 +15,8 @@
 namespace zantle {
 namespace {
 
-TEST(BackendNodeWithoutStorage, RecordCallsAnswerNotInitialized) {
-  const auto home = std::filesystem::temp_directory_path() / ("zantle-nostore-" + std::to_string(::getpid()));
+TEST(BackendNodeStorage, RecordCallsReachTheNodesStorageManager) {
+  const auto home = std::filesystem::temp_directory_path() / ("zantle-store-" + std::to_string(::getpid()));
   auto config = node_configuration(home);
   ASSERT_TRUE(config) << config.error();
   brisel::Runtime runtime(2);
@@ -26,14 +26,14 @@ TEST(BackendNodeWithoutStorage, RecordCallsAnswerNotInitialized) {
   ASSERT_TRUE(routing);
 
   const brisel::DHTSchema schema = brisel::DHTSchemaDFLT{1};
-  auto created = runtime.block_on(routing->create_dht_record(brisel::CRYPTO_KIND_BRS0, schema, std::nullopt));
-  ASSERT_FALSE(created);
-  EXPECT_EQ(created.error().kind(), brisel::BriselAPIError::Kind::NotInitialized);
-
   const auto owner = brisel::standalone_brs0().generate_keypair();
+  auto created = runtime.block_on(routing->create_dht_record(brisel::CRYPTO_KIND_BRS0, schema, owner));
+  ASSERT_TRUE(created) << created.error().to_string();
+
   auto key = runtime.block_on(api->get_dht_record_key(schema, brisel::keypair_public_key(owner), std::nullopt));
-  ASSERT_FALSE(key);
-  EXPECT_EQ(key.error().kind(), brisel::BriselAPIError::Kind::NotInitialized);
+  ASSERT_TRUE(key) << key.error().to_string();
+  EXPECT_EQ(key->opaque, created->key.opaque);
+  EXPECT_TRUE(runtime.block_on(routing->close_dht_record(created->key)));
 
   runtime.block_on(api->shutdown());
   std::error_code ec;
