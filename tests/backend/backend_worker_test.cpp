@@ -197,6 +197,23 @@ TEST_F(BackendWorkerTest, JobTextsAndEvents) {
   EXPECT_EQ(failed.error, "Device-roster lookup failed: x");
 }
 
+TEST_F(BackendWorkerTest, FailureTextsNeverCarryTheRosterRecordKey) {
+  // The node's error texts can hold a record key, whose last part is the reader key.
+  options.operations.lookup_roster = [](mailbox::JobContext, std::string, std::string key, bool) -> BackendOp<std::string> {
+    co_return brisel::Err("Key not found: BRS0:ZZZ0:" + key);
+  };
+  start();
+  ASSERT_TRUE(wait_ready());
+  const std::string key = "WlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlo";  // 32 bytes of "Z"
+  ASSERT_TRUE(queue_roster_refresh(handle, "ZZZ0", brisel::SecretString(key)));
+  ASSERT_TRUE(wait_for_text("Device-roster lookup failed: Key not found: BRS0:ZZZ0:<redacted>"));
+  ASSERT_TRUE(queue_contact_roster_refresh(handle, 9, "ZZZ1", brisel::SecretString(key)));
+  ASSERT_TRUE(wait_for([](auto& e) { return std::holds_alternative<event::PeerRosterLookupFailed>(e); }));
+  EXPECT_EQ(std::get<event::PeerRosterLookupFailed>(events.back()).error,
+            "Peer device-roster lookup failed: Key not found: BRS0:ZZZ0:<redacted>");
+  for (const auto& e : events) EXPECT_EQ(text_of(e).find(key), std::string::npos);
+}
+
 // An operation that ends only when dropped.
 template <class T>
 BackendOp<T> never_ends(std::shared_ptr<brisel::WaitableFlag> flag) {
