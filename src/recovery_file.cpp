@@ -56,14 +56,17 @@ brisel::Result<void, std::string> write_new_recovery_file(const std::string& pat
 brisel::Result<RecoveryPayload, std::string> read_recovery_file(const std::string& path, std::string_view passphrase,
                                                                 const RecoveryVerifiers& verifiers) {
   if (path.empty()) return Err(std::string("Enter the recovery file path."));
+  // Opened without waiting (a FIFO or device put in its place must not block the caller), then
+  // checked on the descriptor itself: only a regular file of the right size is read.
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (f.fd < 0) return Err("Could not read the recovery file: " + system_error(errno));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Err("Could not inspect the recovery file: " + system_error(errno));
+  if (::fstat(f.fd, &st) != 0) return Err("Could not inspect the recovery file: " + system_error(errno));
+  if (!S_ISREG(st.st_mode)) return Err(std::string("The recovery file is not a regular file."));
   if (st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > kMaxRecoveryFileBytes) {
     return Err(std::string("The recovery file is empty or larger than 32 MiB."));
   }
-  Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return Err("Could not read the recovery file: " + system_error(errno));
   // Read at most one byte past the limit, into a buffer that is wiped when released.
   records::EncodedRecord buffer;
   auto& text = buffer.text();
