@@ -5,6 +5,7 @@
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/src/types/base64url.hpp"
 #include "src/identity/unix_clock.hpp"
+#include "src/mailbox/limits.hpp"
 #include "src/secure_store/mls_conversation.hpp"
 #include "tests/conversations/conversation_support.hpp"
 
@@ -173,6 +174,47 @@ TEST_F(TwoInstance, NoSecretReachesALogLineOrAStatus) {
   for (const auto& t : texts) {
     for (const auto& secret : secrets) EXPECT_EQ(t.find(secret), std::string::npos) << t;
   }
+}
+
+TEST_F(TwoInstance, APlainTextTooLargeForTheMailboxStaysQueued) {
+  establish();
+  Instance& from = inviter();
+  // The largest text whose sealed packet fits one mailbox value.
+  auto target = messaging_target_for_contact(from.book, from.contact());
+  ASSERT_TRUE(target);
+  auto sealed_size = [&](std::size_t n) {
+    auto provider = secure_store::load_mls_provider(from.store, from.book.identity_id, from.book.device_id,
+                                                    from.book.device_keypair.view());
+    auto ct = encrypt_application_message(*provider, from.contact().conversation_id, from.contact().zantle_address,
+                                          target->peer_device.body.device_id, target->peer_device,
+                                          "0b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d09", std::string(n, 'x'));
+    EXPECT_TRUE(ct) << ct.error();
+    return ct->size() + mailbox::kMessageOverheadBytes;
+  };
+  std::size_t lo = 1, hi = 16384;
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi + 1) / 2;
+    if (sealed_size(mid) <= mailbox::max_mailbox_value_bytes) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  RecordProperty("largest_plain_text_bytes", static_cast<int>(lo));
+  const auto too_big = queued(from, "0b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d0a", std::string(lo + 1, 'y'));
+  ASSERT_TRUE(secure_store::queue_pending_message(from.store, too_big));
+  auto refused = send_pending_message(from.book, from.contact(), from.store, too_big);
+  ASSERT_FALSE(refused);
+  auto left = secure_store::load_pending_messages(from.store, from.book.identity_id, from.book.device_id,
+                                                  from.contact().id, from.contact().zantle_address);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->size(), 1u) << "the queued message stays";
+  EXPECT_FALSE(shown_message(from, too_big.message_id));
+  const auto fits = queued(from, "0b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d0b", std::string(lo, 'z'));
+  ASSERT_TRUE(secure_store::queue_pending_message(from.store, fits));
+  auto sent = send_pending_message(from.book, from.contact(), from.store, fits);
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_LE(sent->delivery.delivery.packet.size(), mailbox::max_mailbox_value_bytes);
 }
 
 TEST_F(TwoInstance, PacketKeysDependOnDirection) {
