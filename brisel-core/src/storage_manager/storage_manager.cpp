@@ -548,6 +548,34 @@ void StorageManager::remove_offline_subkey(const OpaqueRecordKey& key, ValueSubk
   }
 }
 
+boost::asio::awaitable<APIResult<void>> StorageManager::store_local_subkey(const OpaqueRecordKey& key,
+                                                                          ValueSubkey subkey,
+                                                                          std::shared_ptr<const SignedValueData> value) {
+  remove_offline_subkey(key, subkey);
+  auto local = local_record_store();
+  if (!local) co_return Err(BriselAPIError::not_initialized());
+  co_return co_await local->set_subkey(key, subkey, std::move(value), InboundWatchUpdateMode::NoUpdate, std::nullopt,
+                                       false);
+}
+
+boost::asio::awaitable<APIResult<void>> StorageManager::write_subkey_offline(const OpaqueRecordKey& key,
+                                                                            ValueSubkey subkey,
+                                                                            std::shared_ptr<const SignedValueData> value,
+                                                                            const SafetySelection& safety,
+                                                                            bool allow_offline) {
+  if (!allow_offline) co_return Err(BriselAPIError::try_again("offline, try again later"));
+  BRISEL_DEBUG_K(kStor, log_key(), "Writing subkey offline: {}:{} len={}", typed_key_display(key), subkey,
+                 value->value_data.message_bytes().size());
+  auto local = local_record_store();
+  if (!local) co_return Err(BriselAPIError::not_initialized());
+  if (auto r = co_await local->set_subkey(key, subkey, value, InboundWatchUpdateMode::NoUpdate, std::nullopt, false);
+      !r) {
+    co_return Err(r.error());
+  }
+  add_offline_subkey_write(key, subkey, safety);
+  co_return APIResult<void>{};
+}
+
 bool StorageManager::has_offline_subkey_writes() {
   std::lock_guard lock(mutex_);
   return !inner_.offline_subkey_writes.empty();

@@ -141,6 +141,15 @@ class StorageManager final : public BriselComponent, public StorageManagerAPI, p
   void remove_offline_subkey(const OpaqueRecordKey& key, ValueSubkey subkey);
   bool has_offline_subkey_writes();
   OfflineSubkeyWriteTable offline_subkey_writes();
+  // A value stored into the local record store, taken out of the record's pending offline writes;
+  // the local record's watchers are not told.
+  boost::asio::awaitable<APIResult<void>> store_local_subkey(const OpaqueRecordKey& key, ValueSubkey subkey,
+                                                             std::shared_ptr<const SignedValueData> value);
+  // The write path while the DHT is out of reach: stored locally and queued as an offline write;
+  // TryAgain "offline, try again later" unless the caller allows offline writes.
+  boost::asio::awaitable<APIResult<void>> write_subkey_offline(const OpaqueRecordKey& key, ValueSubkey subkey,
+                                                               std::shared_ptr<const SignedValueData> value,
+                                                               const SafetySelection& safety, bool allow_offline);
   void add_rehydration_request(const OpaqueRecordKey& key, const ValueSubkeyRangeSet& subkeys,
                                std::uint64_t consensus_count);
   bool has_rehydration_requests();

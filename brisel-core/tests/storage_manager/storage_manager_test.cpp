@@ -17,6 +17,7 @@
 #include "brisel-core/src/node/core_context_startup.hpp"
 #include "brisel-core/src/events/brisel_update.hpp"
 #include "brisel-core/src/storage_manager/storage_manager.hpp"
+#include "brisel-core/src/storage_manager/types/value_signature_payload.hpp"
 #include "brisel-core/src/storage_manager/store_limits.hpp"
 #include "brisel-core/src/table_store/table_store.hpp"
 #include "brisel-core/src/types/key_text.hpp"
@@ -514,6 +515,37 @@ TEST(StorageManagerNode, TheNodesOwnStorageManagerKeepsRecordsAcrossARestart) {
   EXPECT_EQ(opened->owner, created->owner);
   EXPECT_EQ(opened->schema, created->schema);
   sm_run(again->shutdown());
+}
+
+TEST(StorageManagerRecords, OfflineWritesStoreLocallyAndALaterLocalStoreSettlesThem) {
+  SmNode node;
+  node.start();
+  auto& m = *node.manager;
+  auto created = sm_run(m.create_record(CRYPTO_KIND_BRS0, DHTSchemaDFLT{2}, std::nullopt, SafetySpec{}, std::nullopt));
+  ASSERT_TRUE(created.has_value()) << created.error().to_string();
+  const OpaqueRecordKey key = created->key.opaque_record_key();
+  auto brs0 = node.registry->lookup<Crypto>()->get(CRYPTO_KIND_BRS0);
+  auto sign = [&](ValueSeqNum seq) {
+    auto data = EncryptedValueData::create(seq, Bytes{'v', static_cast<std::uint8_t>(seq)}, created->owner, std::nullopt);
+    const Bytes payload = value_signature_payload(*data, created->owner, 1);
+    auto sig = brs0->sign(created->owner, SecretKey{CRYPTO_KIND_BRS0, created->owner_secret->value}, payload);
+    return std::make_shared<const SignedValueData>(SignedValueData{*data, *sig});
+  };
+  auto refused = sm_run(m.write_subkey_offline(key, 1, sign(1), SafetySpec{}, false));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(), BriselAPIError::try_again("offline, try again later").to_string());
+  EXPECT_FALSE(m.has_offline_subkey_writes());
+  ASSERT_TRUE(sm_run(m.write_subkey_offline(key, 1, sign(1), SafetySpec{}, true)).has_value());
+  const auto queued = m.offline_subkey_writes();
+  ASSERT_NE(queued.find(key), nullptr);
+  EXPECT_TRUE(queued.find(key)->subkeys.contains(1));
+  auto stored = sm_run(m.local_record_store()->get_subkey(key, 1, false));
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  // The value that reached the network settles the queued write.
+  testing::LogCapture logs;
+  ASSERT_TRUE(sm_run(m.store_local_subkey(key, 1, sign(2))).has_value());
+  EXPECT_FALSE(m.has_offline_subkey_writes());
+  EXPECT_TRUE(logs.contains("stor", "Dropped offline write " + typed_key_display(key)));
 }
 
 }  // namespace
