@@ -7,6 +7,7 @@
 #include "src/conversations/delivery_evidence.hpp"
 #include "src/conversations/history_journal.hpp"
 #include "src/device_history/history_frames.hpp"
+#include "src/device_history/synchronized_rows.hpp"
 #include "src/identity/unix_clock.hpp"
 #include "src/records/history.hpp"
 #include "src/rich/rich_records.hpp"
@@ -169,6 +170,11 @@ TEST_F(RichSession, NegotiationFramesCrossAndEventsFlowBothWays) {
   EXPECT_EQ(pump_and_carry(b), 2u);
   EXPECT_EQ(save_privacy_settings(a.book, a.store, Privacy{true, true, 86400}).error(),
             "The private retention choice is unsupported.");
+  // The synchronized history rows read the privacy settings through this layer's loader.
+  const device_history::PrivacyLoader loader = load_privacy_settings;
+  auto privacy = loader(a.book, a.store);
+  ASSERT_TRUE(privacy) << privacy.error();
+  EXPECT_EQ(*privacy, (Privacy{true, true, std::nullopt}));
 }
 
 TEST_F(RichSession, RefusedEventsCommitNothing) {
