@@ -4,6 +4,7 @@
 
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/src/types/base64url.hpp"
+#include "mls/group.hpp"
 #include "src/identity/unix_clock.hpp"
 #include "src/mailbox/limits.hpp"
 #include "src/secure_store/mls_conversation.hpp"
@@ -215,6 +216,52 @@ TEST_F(TwoInstance, APlainTextTooLargeForTheMailboxStaysQueued) {
   auto sent = send_pending_message(from.book, from.contact(), from.store, fits);
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_LE(sent->delivery.delivery.packet.size(), mailbox::max_mailbox_value_bytes);
+}
+
+TEST_F(TwoInstance, AlteredMlsBytesAndForgedSendersAreRefusedAndTheInboxRowKept) {
+  establish();
+  Instance& from = inviter();
+  Instance& to = joiner();
+  auto target = messaging_target_for_contact(from.book, from.contact());
+  ASSERT_TRUE(target);
+  auto key = outgoing_packet_key(target->pair);
+  ASSERT_TRUE(key);
+  // Seals `plaintext`, encrypted in the pair's group by the inviter, under message ID `id`.
+  std::uint64_t sequence = 7;
+  auto seal_plaintext = [&](const std::string& id, const std::string& plaintext, bool alter) {
+    auto provider = secure_store::load_mls_provider(from.store, from.book.identity_id, from.book.device_id,
+                                                    from.book.device_keypair.view());
+    auto gid = conversation_group_id(from.contact().conversation_id);
+    auto group = mls::Group::load(*provider->storage, mls::BytesView(gid->data(), gid->size()));
+    auto ct = (*group)->create_application_message(
+        *provider->storage, provider->signer,
+        mls::BytesView(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()));
+    EXPECT_TRUE(ct);
+    EXPECT_TRUE(secure_store::save_mls_provider(from.store, *provider));
+    brisel::Bytes payload = *ct;
+    if (alter) payload[payload.size() - 3] ^= 0x40;
+    const mailbox::PacketMetadata meta{*parse_uuid(id), *gid, sequence++, static_cast<std::uint64_t>(clock.now()),
+                                       packet_expiry(static_cast<std::uint64_t>(clock.now()))};
+    return *mailbox::seal_message_packet(payload, meta, *key);
+  };
+  ConversationEvents events(to.book, groups, files);
+  auto inbox_rows = [&] { return *secure_store::query_store_count(to.store.db, "SELECT COUNT(*) FROM delivery_inbox", {}); };
+  const auto rows_before = inbox_rows();
+  const std::string altered_id = "0b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d0c";
+  auto altered = deliver(from, to, seal_plaintext(altered_id, "{}", true), events);
+  ASSERT_FALSE(altered);
+  EXPECT_EQ(altered.error().message_id, altered_id);
+  // Another device of the sender's identity named as the author.
+  const std::string forged_id = "0b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d0d";
+  auto other_device = identity_testing::new_device(inviter().keys);
+  auto plain = write_mls_application_envelope(
+      MlsApplicationEnvelope{2, forged_id, from.book.identity_id, other_device.device_id, "forged"});
+  auto forged = deliver(from, to, seal_plaintext(forged_id, std::string(plain->view()), false), events);
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(forged.error().error, "The decrypted Zantle message does not match the verified sender.");
+  EXPECT_FALSE(shown_message(to, forged_id));
+  EXPECT_FALSE(shown_message(to, altered_id));
+  EXPECT_EQ(inbox_rows(), rows_before + 2) << "refused packets stay in the inbox, unacknowledged";
 }
 
 TEST_F(TwoInstance, PacketKeysDependOnDirection) {
