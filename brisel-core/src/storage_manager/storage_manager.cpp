@@ -13,6 +13,7 @@
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/storage_manager/record_key_derivation.hpp"
 #include "brisel-core/src/storage_manager/store_limits.hpp"
+#include "brisel-core/src/storage_manager/types/value_text.hpp"
 #include "brisel-core/src/storage_manager/tasks/flush_record_stores.hpp"
 #include "brisel-core/src/table_store/table_store.hpp"
 #include "brisel-core/src/types/key_text.hpp"
@@ -88,7 +89,27 @@ boost::asio::awaitable<void> StorageTaskRoutines::rehydrate_records(
   co_return;
 }
 void StorageTaskRoutines::change_inspect_all_watches(StorageManager&) {}
-bool StorageTaskRoutines::background_activity_allowed(StorageManager&) { return true; }
+
+ValueSubkeyRangeSet select_subkeys_to_rehydrate(const RehydrationInspection& local,
+                                                const std::optional<RehydrationNetworkInspection>& network,
+                                                std::uint64_t consensus_count) {
+  ValueSubkeyRangeSet chosen;
+  std::size_t i = 0;
+  for (const auto& [first, last] : local.local_subkeys.ranges()) {
+    for (std::uint64_t subkey = first; subkey <= last; ++subkey, ++i) {
+      const auto local_seq = i < local.local_seqs.size() ? local.local_seqs[i] : std::nullopt;
+      if (!local_seq) continue;  // nothing here to put back
+      bool pick = !network;
+      if (!pick) {
+        const auto net_seq = i < network->seqs.size() ? network->seqs[i] : std::nullopt;
+        pick = !net_seq || *local_seq > *net_seq ||
+               (i < network->consensus_node_counts.size() && network->consensus_node_counts[i] < consensus_count);
+      }
+      if (pick) chosen.insert(static_cast<ValueSubkey>(subkey));
+    }
+  }
+  return chosen;
+}
 
 // ---- descriptor cache ----
 
@@ -492,7 +513,7 @@ boost::asio::awaitable<APIResult<void>> StorageManager::tick(std::optional<Times
     if (has_offline_subkey_writes()) {
       if (auto r = co_await offline_subkey_writes_task_.tick(); !r) co_return Err(r.error());
     }
-    if (has_rehydration_requests() && options_.routines->background_activity_allowed(*this)) {
+    if (has_rehydration_requests() && background_activity_allowed()) {
       if (auto r = co_await rehydrate_records_task_.tick(); !r) co_return Err(r.error());
     }
     if (auto r = co_await send_value_changes_task_.tick(); !r) co_return Err(r.error());
@@ -588,12 +609,55 @@ OfflineSubkeyWriteTable StorageManager::offline_subkey_writes() {
 
 void StorageManager::add_rehydration_request(const OpaqueRecordKey& key, const ValueSubkeyRangeSet& subkeys,
                                              std::uint64_t consensus_count) {
+  BRISEL_DEBUG_K(kStor, log_key(), "Adding rehydration request: {} {}", typed_key_display(key), debug_form(subkeys));
   std::lock_guard lock(mutex_);
   auto [it, fresh] = inner_.rehydration_requests.try_emplace(key, RehydrationRequest{subkeys, consensus_count});
   if (!fresh) {
     it->second.subkeys = subkey_range_set_union(it->second.subkeys, subkeys);
     it->second.consensus_count = std::max(it->second.consensus_count, consensus_count);
   }
+}
+
+RehydrationReport StorageManager::rehydrate_all_subkeys(const OpaqueRecordKey& key, const ValueSubkeyRangeSet& subkeys,
+                                                        std::uint64_t consensus_count, const SafetySelection& safety,
+                                                        const RehydrationInspection& local) {
+  BRISEL_DEBUG_K(kStor, log_key(), "Rehydrating all subkeys: record={} subkeys={}", typed_key_display(key),
+                 debug_form(subkeys));
+  RehydrationReport report{key, subkeys, consensus_count, select_subkeys_to_rehydrate(local, std::nullopt, consensus_count)};
+  for (const auto& [first, last] : report.rehydrated.ranges()) {
+    for (std::uint64_t subkey = first; subkey <= last; ++subkey) {
+      add_offline_subkey_write(key, static_cast<ValueSubkey>(subkey), safety);
+    }
+  }
+  if (!report.rehydrated.empty()) {
+    BRISEL_DEBUG_K(kStor, log_key(), "Record full rehydrating: record={} subkeys={} rehydrated={}", typed_key_display(key),
+                   debug_form(subkeys), debug_form(report.rehydrated));
+  } else {
+    BRISEL_DEBUG_K(kStor, log_key(), "Record wanted full rehydrating, but no subkey data available: record={} subkeys={}",
+                   typed_key_display(key), debug_form(subkeys));
+  }
+  return report;
+}
+
+void StorageManager::note_foreground_activity() {
+  last_foreground_activity_ts_.store(options_.clock());
+  std::lock_guard lock(mutex_);
+  foreground_activity_seen_ = true;
+}
+
+bool StorageManager::background_activity_allowed() {
+  const std::uint64_t now = options_.clock();
+  const std::uint64_t last = last_foreground_activity_ts_.load();
+  constexpr std::uint64_t kForegroundGap = 5'000'000;
+  std::lock_guard lock(mutex_);
+  // The steady clock: a wall clock set forward and back neither opens nor stalls the gate.
+  if (foreground_activity_seen_ &&
+      now < (last > std::numeric_limits<std::uint64_t>::max() - kForegroundGap ? std::numeric_limits<std::uint64_t>::max()
+                                                                             : last + kForegroundGap)) {
+    return false;
+  }
+  // No foreground outbound transactions exist yet to hold it back.
+  return true;
 }
 
 bool StorageManager::has_rehydration_requests() {

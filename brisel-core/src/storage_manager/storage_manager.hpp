@@ -52,9 +52,31 @@ class StorageTaskRoutines {
                                                          StopToken stop);
   // Marks every outbound watch for inspection.
   virtual void change_inspect_all_watches(StorageManager& manager);
-  // Whether background work may start (no foreground DHT work lately).
-  virtual bool background_activity_allowed(StorageManager& manager);
 };
+
+// What a rehydration knows of a record: the local record's inspected subkeys with one optional
+// sequence number each (ascending), and, when the network was asked, its sequence numbers for the
+// same subkeys and how many nodes agreed on each.
+struct RehydrationInspection {
+  ValueSubkeyRangeSet local_subkeys;
+  std::vector<std::optional<ValueSeqNum>> local_seqs;
+};
+struct RehydrationNetworkInspection {
+  std::vector<std::optional<ValueSeqNum>> seqs;
+  std::vector<std::size_t> consensus_node_counts;
+};
+struct RehydrationReport {
+  OpaqueRecordKey record_key;
+  ValueSubkeyRangeSet subkeys;
+  std::uint64_t consensus_count = 0;
+  ValueSubkeyRangeSet rehydrated;
+};
+
+// The subkeys with a local value that the network lacks, holds older, or holds on fewer nodes
+// than the consensus count; without a network inspection every subkey with a local value.
+ValueSubkeyRangeSet select_subkeys_to_rehydrate(const RehydrationInspection& local,
+                                                const std::optional<RehydrationNetworkInspection>& network,
+                                                std::uint64_t consensus_count);
 
 struct StorageManagerOptions {
   // The monotonic clock of the tick tasks and the long-pause gate (steady clock when empty).
@@ -153,6 +175,13 @@ class StorageManager final : public BriselComponent, public StorageManagerAPI, p
   void add_rehydration_request(const OpaqueRecordKey& key, const ValueSubkeyRangeSet& subkeys,
                                std::uint64_t consensus_count);
   bool has_rehydration_requests();
+  // Schedules every subkey with a local value as an offline write.
+  RehydrationReport rehydrate_all_subkeys(const OpaqueRecordKey& key, const ValueSubkeyRangeSet& subkeys,
+                                          std::uint64_t consensus_count, const SafetySelection& safety,
+                                          const RehydrationInspection& local);
+  // Foreground DHT work holds background work back for 5 s of the steady clock.
+  void note_foreground_activity();
+  bool background_activity_allowed();
   RehydrationRequests rehydration_requests();
   std::vector<DescriptorCacheKey> descriptor_cache_keys();
   void put_descriptor_cache_key(const DescriptorCacheKey& key);
@@ -245,6 +274,8 @@ class StorageManager final : public BriselComponent, public StorageManagerAPI, p
   std::shared_ptr<AsyncWeightedSemaphore> send_semaphore_;
   std::shared_ptr<AsyncWeightedSemaphore> receive_semaphore_;
   std::atomic<std::uint64_t> last_change_inspection_ts_{0};
+  std::atomic<std::uint64_t> last_foreground_activity_ts_{0};
+  bool foreground_activity_seen_ = false;
 
   Task flush_record_stores_task_;
   Task save_metadata_task_;

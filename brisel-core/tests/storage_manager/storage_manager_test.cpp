@@ -58,7 +58,6 @@ struct RecordingRoutines final : StorageTaskRoutines {
   std::atomic<int> offline_pushes{0};
   std::atomic<int> rehydrations{0};
   std::atomic<int> inspections{0};
-  std::atomic<bool> background_allowed{true};
   boost::asio::awaitable<APIResult<void>> check_outbound_watches(StorageManager&, StopToken) override {
     ++outbound_watch_checks;
     testing::test_notifier().notify();
@@ -82,7 +81,6 @@ struct RecordingRoutines final : StorageTaskRoutines {
     co_return;
   }
   void change_inspect_all_watches(StorageManager&) override { ++inspections; }
-  bool background_activity_allowed(StorageManager&) override { return background_allowed.load(); }
 };
 
 struct SmNode {
@@ -288,13 +286,14 @@ TEST(StorageManagerTick, OutboundTasksRunOnlyOnlineAndBehindTheirGates) {
   EXPECT_EQ(r.rehydrations.load(), 0);
   m.add_offline_subkey_write(sm_key(1), 0, Sequencing::PreferOrdered);
   m.add_rehydration_request(sm_key(2), subkey_range_set_single(1), 1);
-  r.background_allowed = false;
+  m.note_foreground_activity();
   *node.mono += 1'000'000;
   ASSERT_TRUE(sm_run(m.tick(1'000'000)).has_value());
   EXPECT_TRUE(reaches(r.offline_pushes, 1));
-  EXPECT_EQ(r.rehydrations.load(), 0);  // foreground work holds it back
-  r.background_allowed = true;
-  *node.mono += 1'000'000;
+  EXPECT_EQ(r.rehydrations.load(), 0);  // foreground work holds it back for 5 s
+  EXPECT_FALSE(m.background_activity_allowed());
+  *node.mono += 4'000'000;
+  EXPECT_TRUE(m.background_activity_allowed());
   ASSERT_TRUE(sm_run(m.tick(1'000'000)).has_value());
   EXPECT_TRUE(reaches(r.rehydrations, 1));
   // Pushed subkeys that did not settle stay pending.
@@ -546,6 +545,53 @@ TEST(StorageManagerRecords, OfflineWritesStoreLocallyAndALaterLocalStoreSettlesT
   ASSERT_TRUE(sm_run(m.store_local_subkey(key, 1, sign(2))).has_value());
   EXPECT_FALSE(m.has_offline_subkey_writes());
   EXPECT_TRUE(logs.contains("stor", "Dropped offline write " + typed_key_display(key)));
+}
+
+TEST(StorageManagerRehydration, RequestsMergeAndSubkeysAreChosenByTheNetworksView) {
+  SmNode node;
+  node.start();
+  auto& m = *node.manager;
+  ValueSubkeyRangeSet first;
+  first.insert_range(1, 3);
+  m.add_rehydration_request(sm_key(1), first, 2);
+  m.add_rehydration_request(sm_key(1), subkey_range_set_single(5), 4);
+  const auto merged = m.rehydration_requests().at(sm_key(1));
+  EXPECT_EQ(merged.consensus_count, 4u);
+  EXPECT_EQ(merged.subkeys.len(), 4u);
+  EXPECT_TRUE(merged.subkeys.contains(5));
+
+  RehydrationInspection local;
+  local.local_subkeys.insert_range(0, 4);
+  local.local_seqs = {3, std::nullopt, 5, 5, 5};
+  struct Case {
+    std::string what;
+    std::optional<RehydrationNetworkInspection> network;
+    std::vector<ValueSubkey> chosen;
+  };
+  const std::vector<Case> cases = {
+      {"no network view: every local value", std::nullopt, {0, 2, 3, 4}},
+      {"network has all, same seqs, on enough nodes", RehydrationNetworkInspection{{3, 1, 5, 5, 5}, {3, 3, 3, 3, 3}}, {}},
+      {"one node fewer than the count", RehydrationNetworkInspection{{3, 1, 5, 5, 5}, {3, 3, 2, 3, 3}}, {2}},
+      {"older on the network, however many nodes", RehydrationNetworkInspection{{2, 1, 5, 5, 5}, {9, 9, 9, 9, 9}}, {0}},
+      {"absent on the network", RehydrationNetworkInspection{{3, 1, std::nullopt, 5, 5}, {3, 3, 3, 3, 3}}, {2}},
+  };
+  for (const auto& c : cases) {
+    ValueSubkeyRangeSet want;
+    for (auto k : c.chosen) want.insert(k);
+    EXPECT_EQ(select_subkeys_to_rehydrate(local, c.network, 3), want) << c.what;
+  }
+
+  testing::LogCapture logs;
+  RehydrationInspection empty;
+  empty.local_subkeys.insert_range(0, 1);
+  empty.local_seqs = {std::nullopt, std::nullopt};
+  EXPECT_TRUE(m.rehydrate_all_subkeys(sm_key(2), empty.local_subkeys, 3, SafetySpec{}, empty).rehydrated.empty());
+  EXPECT_FALSE(m.has_offline_subkey_writes());
+  EXPECT_EQ(logs.messages("stor").back().rfind("Record wanted full rehydrating, but no subkey data available", 0), 0u);
+  const auto report = m.rehydrate_all_subkeys(sm_key(3), local.local_subkeys, 3, SafetySpec{}, local);
+  EXPECT_EQ(report.rehydrated.len(), 4u);
+  ASSERT_NE(m.offline_subkey_writes().find(sm_key(3)), nullptr);
+  EXPECT_EQ(m.offline_subkey_writes().find(sm_key(3))->subkeys, report.rehydrated);
 }
 
 }  // namespace
