@@ -109,9 +109,8 @@ TEST(DocTypedKeys, TextFormsInDocuments) {
   EXPECT_EQ(error_of<NodeId>(R"("ab=c")"), "Generic: failed to decode");
   EXPECT_EQ(error_of<NodeId>(R"("ab+c")"), "Generic: failed to decode");
   EXPECT_EQ(error_of<NodeId>("\"" + kKey43.substr(0, 42) + "B\""), "Generic: failed to decode");
-  auto empty = read<NodeId>(R"("")");
-  ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->value.bytes.empty());
+  // A key of no bytes would write as "BRS0:", which reads as nothing: its empty text is refused too.
+  EXPECT_EQ(error_of<NodeId>(R"("")"), "Generic: failed to decode");
   EXPECT_EQ(error_of<FourCC>(R"("EN0")"), "Parse error: 'could not convert slice to array' with value 'EN0'");
   // A group keeps the later key of a kind in its place, then sorts.
   auto g = read<NodeIdGroup>("[\"ABCD:AA\",\"BRS0:AQ\",\"BRS0:Ag\"]");

@@ -42,6 +42,26 @@ TEST(DocStorageMetadata, ContainersRoundTrip) {
             "invalid length 1, expected struct DescriptorCacheKey with 2 elements");
 }
 
+TEST(DocStorageMetadata, KeyTextsThatWouldNotWriteBackAreRefused) {
+  // What a reader takes must write back to a text it takes again: an empty key text (it would
+  // write as "BRS0:") and a last symbol with data in its unused bits (it would write canonical).
+  const std::string cases[] = {"", "BRS0cIZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZHh4", "BRS0:AR", "AB"};
+  for (const auto& node_id : cases) {
+    SCOPED_TRACE(node_id);
+    const std::string doc = "[{\"opaque_record_key\":\"BRS0:" + kKey + "\",\"node_id\":\"" + node_id + "\"}]";
+    auto d = read_descriptor_cache_keys(doc);
+    ASSERT_FALSE(d) << write_descriptor_cache_keys(*d);
+    EXPECT_EQ(d.error().message, "Generic: failed to decode");
+    const std::string swapped = "[{\"opaque_record_key\":\"" + node_id + "\",\"node_id\":\"BRS0:AQ\"}]";
+    EXPECT_FALSE(read_descriptor_cache_keys(swapped));
+  }
+  // The canonical forms of the same lengths read and write back unchanged.
+  const std::string good = "[{\"opaque_record_key\":\"BRS0:" + kKey + "\",\"node_id\":\"BRS0:AQ\"}]";
+  auto d = read_descriptor_cache_keys(good);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(write_descriptor_cache_keys(*d), good);
+}
+
 std::string state_json(std::string_view watcher = "null", std::string_view route = "null") {
   return "{\"watch_id\":18446744073709551615,\"safety_selection\":{\"Safe\":{\"preferred_route\":null,\"hop_count\":2,"
          "\"stability\":\"Reliable\",\"sequencing\":\"PreferOrdered\"}},\"opt_watcher\":" +

@@ -117,6 +117,8 @@ std::pair<CryptoKind, std::string_view> split_kind_prefix(std::string_view text)
 }  // namespace
 
 Result<std::pair<CryptoKind, Bytes>, BriselAPIError> typed_key_from_text(std::string_view text) {
+  // A key of no bytes writes as "KIND:", which no reader takes back: refused in both forms.
+  if (text.empty()) return Err(BriselAPIError::generic("failed to decode"));
   const auto [kind, rest] = split_kind_prefix(text);
   auto bytes = decode_base64url(rest);
   if (!bytes) return Err(bytes.error());
