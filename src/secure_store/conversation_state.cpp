@@ -234,10 +234,11 @@ StoreResult<EventAcceptance> accept_conversation_event(SecureStore& store, std::
       stmt->reset();
       auto stored = open_pending_message_row(store.key, binding->scope_tag, binding->event_tag, order, nonce, ciphertext);
       if (!stored) return Err(stored.error());
-      if (*stored != *pending || !message || queued_message_differs(*pending, *message) || !provider_state ||
-          !outgoing) {
-        return Err(std::string("The pending message changed before its encrypted delivery was committed."));
-      }
+      const bool changed = *stored != *pending || !message || queued_message_differs(*pending, *message) ||
+                           !provider_state || !outgoing;
+      // The opened queue row is a plaintext copy of the message: wiped before it is freed.
+      brisel::secure_wipe(stored->content.data(), stored->content.size());
+      if (changed) return Err(std::string("The pending message changed before its encrypted delivery was committed."));
     }
     auto processed = query_store_count(
         store.db, "SELECT EXISTS(SELECT 1 FROM processed_events WHERE conversation_tag = ?1 AND event_tag = ?2)",
@@ -251,18 +252,19 @@ StoreResult<EventAcceptance> accept_conversation_event(SecureStore& store, std::
       return EventAcceptance{true, std::nullopt};
     }
     if (message) {
-      auto json = records::encode_record_compact(
-          StoredMessage{1, std::string(conversation_id), std::string(event_id), *message});
+      StoredMessage record{1, std::string(conversation_id), std::string(event_id), *message};
+      auto json = records::encode_record_compact(record);
+      // The record's copy of the text is plaintext too.
+      brisel::secure_wipe(record.message.content.data(), record.message.content.size());
       if (!json) return Err("Could not encode the local message: " + json.error());
       auto sealed = seal_secure_state_record(store.key, {kind::kMessage, *conv, ByteView(*event)}, json->bytes());
       json->wipe();
       if (!sealed) return Err(sealed.error());
-      if (auto r = execute_store_statement(
-              store.db, "INSERT INTO messages (conversation_tag, event_tag, nonce, ciphertext) VALUES (?1, ?2, ?3, ?4)",
-              {ByteView(*conv), ByteView(*event), ByteView(sealed->nonce), ByteView(sealed->ciphertext)});
-          !r) {
-        return Err(describe_store_error("Could not save the local message", r.error()));
-      }
+      auto r = execute_store_statement(
+          store.db, "INSERT INTO messages (conversation_tag, event_tag, nonce, ciphertext) VALUES (?1, ?2, ?3, ?4)",
+          {ByteView(*conv), ByteView(*event), ByteView(sealed->nonce), ByteView(sealed->ciphertext)});
+      brisel::secure_wipe(sealed->ciphertext.data(), sealed->ciphertext.size());
+      if (!r) return Err(describe_store_error("Could not save the local message", r.error()));
     }
     {
       StoredMlsState state{1, std::string(conversation_id), SecretBytes(mls_state)};
@@ -271,14 +273,13 @@ StoreResult<EventAcceptance> accept_conversation_event(SecureStore& store, std::
       auto sealed = seal_secure_state_record(store.key, {kind::kMlsState, *conv, std::nullopt}, json->bytes());
       json->wipe();
       if (!sealed) return Err(sealed.error());
-      if (auto r = execute_store_statement(
-              store.db,
-              "INSERT INTO mls_state (conversation_tag, nonce, ciphertext) VALUES (?1, ?2, ?3) ON "
-              "CONFLICT(conversation_tag) DO UPDATE SET nonce = excluded.nonce, ciphertext = excluded.ciphertext",
-              {ByteView(*conv), ByteView(sealed->nonce), ByteView(sealed->ciphertext)});
-          !r) {
-        return Err(describe_store_error("Could not save the next MLS state", r.error()));
-      }
+      auto r = execute_store_statement(
+          store.db,
+          "INSERT INTO mls_state (conversation_tag, nonce, ciphertext) VALUES (?1, ?2, ?3) ON "
+          "CONFLICT(conversation_tag) DO UPDATE SET nonce = excluded.nonce, ciphertext = excluded.ciphertext",
+          {ByteView(*conv), ByteView(sealed->nonce), ByteView(sealed->ciphertext)});
+      brisel::secure_wipe(sealed->ciphertext.data(), sealed->ciphertext.size());
+      if (!r) return Err(describe_store_error("Could not save the next MLS state", r.error()));
     }
     if (auto r = execute_store_statement(store.db,
                                          "INSERT INTO processed_events (conversation_tag, event_tag) VALUES (?1, ?2)",
