@@ -1,12 +1,15 @@
 // The protected address-book file, contacts, merging, contact cards and safety numbers.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
+#include "brisel-core/src/types/base64url.hpp"
 #include "platform/src/private_files.hpp"
 #include "src/address_book/address_book_file.hpp"
 #include "src/address_book/contact_card.hpp"
@@ -143,6 +146,37 @@ TEST_F(AddressBookFileTest, ContactIdsAndLegacyKeysAndLeftoverTemporaries) {
   std::ofstream(path.parent_path() / ".address-book-00000000-0000-4000-8000-000000000000.tmp") << "partial";
   EXPECT_EQ(file_bytes(), old);
   EXPECT_FALSE(load_address_book(path, &user).load_error.has_value());
+
+  // A save that fails while writing its temporary removes it and keeps the old file: files may
+  // grow to 8 bytes only, so the second write fails (EFBIG; SIGXFSZ ignored meanwhile).
+  put_sealed(R"({"contacts":[{"id":3,"name":"a"}],"next_contact_id":4})");
+  const auto kept = file_bytes();
+  auto book = load_address_book(path, &user).book;
+  ASSERT_FALSE(book.storage_locked);
+  const auto temporaries = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(path.parent_path())) {
+      const std::string name = e.path().filename().string();
+      if (name.ends_with(".tmp")) names.insert(name);
+    }
+    return names;
+  };
+  const auto before = temporaries();
+  ::rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  const ::rlimit small{8, limit.rlim_max};
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto failed = save_address_book(book, path, &user);
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  std::signal(SIGXFSZ, previous_handler);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "Could not save the address book: File too large");
+  EXPECT_EQ(temporaries(), before);
+  EXPECT_EQ(file_bytes(), kept);
+  // The same save with room succeeds and leaves no temporary of its own either.
+  ASSERT_TRUE(save_address_book(book, path, &user).has_value());
+  EXPECT_EQ(temporaries(), before);
 }
 
 TEST_F(AddressBookFileTest, IndentedFormMatchesPythonsPrettyPrinter) {

@@ -338,8 +338,29 @@ TEST_F(PairingTest, GrantRefusals) {
       *sign_with_root_key(*device, *pairing_request_signing_bytes("ZANTLE-PAIRING-REQUEST-V1", v1.body)));
   EXPECT_EQ(issue_pairing_grant(kp(), roster, v1, sync_key, roster_record_key, floors).error(),
             "The pairing request has no device encryption key.");
-  clock.advance(601);  // the roster and the invitation have both aged out
-  EXPECT_EQ(issue(roster, floors), refused);
+}
+
+TEST_F(PairingTest, AStaleRosterAndAnExpiredInvitationAreRefusedApart) {
+  const std::string refused = "The pairing request is invalid, expired, or based on a stale roster.";
+  // The roster is 400 s old when the invitation (valid 300 s) is issued.
+  clock.advance(400);
+  auto pending = request();
+  const auto issue = [&](const SignedDeviceRoster& r) {
+    auto g = issue_pairing_grant(kp(), r, pending.request, sync_key, roster_record_key, floors);
+    return g ? std::string("granted") : g.error();
+  };
+  // 601 s after signing the roster is stale while the invitation still runs: the same roster body
+  // signed now is granted, so the age alone refused.
+  clock.advance(201);
+  EXPECT_EQ(issue(roster), refused);
+  auto resigned = sign_device_roster(kp(), roster.body);
+  ASSERT_TRUE(resigned.has_value()) << resigned.error();
+  EXPECT_EQ(issue(*resigned), "granted");
+  // Once the invitation has expired, a fresh roster does not help.
+  clock.advance(100);
+  auto fresh = sign_device_roster(kp(), roster.body);
+  ASSERT_TRUE(fresh.has_value()) << fresh.error();
+  EXPECT_EQ(issue(*fresh), refused);
 }
 
 TEST_F(PairingTest, AcceptanceRefusals) {

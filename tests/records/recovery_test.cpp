@@ -211,7 +211,8 @@ TEST(RecoveryRecords, ReaderRules) {
   expect_reads<RecoveryPayload>({
       {"defaults", head + R"(,"clock":0,"deleted_contacts":[]})", ""},
       {"no clock", head + R"(,"deleted_contacts":[]})", "missing field `clock`"},
-      {"ten values", R"([1,"I","K",{},[],0,[[3,"I",1,0,0,[]],"S"],"",""])", "invalid length 9, expected struct RecoveryPayload with 13 elements"},
+      {"nine values", R"([1,"I","K",{},[],0,[[3,"I",1,0,0,[]],"S"],"",""])", "invalid length 9, expected struct RecoveryPayload with 13 elements"},
+      {"ten values", R"([1,"I","K",{},[],0,[[3,"I",1,0,0,[]],"S"],"","",0])", "invalid length 10, expected struct RecoveryPayload with 13 elements"},
       {"eleven values", R"([1,"I","K",{},[],0,[[3,"I",1,0,0,[]],"S"],"","",0,[]])", ""},
   });
 }
