@@ -208,6 +208,45 @@ TEST_F(RichSession, RefusedEventsCommitNothing) {
   EXPECT_TRUE((*index)->indicators.empty());
 }
 
+TEST_F(RichSession, AnEventBeforeTheSessionIsReadyCommitsNothing) {
+  // a sends a text before the negotiation finished: b refuses it and stores nothing of it.
+  auto target = messaging_target_for_contact(a.book, a.contact());
+  ASSERT_TRUE(target);
+  auto provider = secure_store::load_mls_provider(a.store, a.book.identity_id, a.book.device_id,
+                                                  a.book.device_keypair.view());
+  const std::string id = "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d41";
+  const RichEnvelopeV3 early{3, id, a.book.identity_id, a.book.device_id, 1, 4,
+                             static_cast<std::uint64_t>(clock.now()), RichEvent{RichEvent::Text{"too early"}}};
+  auto ct = fan_out_rich_event(*provider, a.contact().conversation_id, b.book.identity_id, b.book.device_id,
+                               target->peer_device, early, test_verifier());
+  ASSERT_TRUE(ct) << ct.error();
+  ASSERT_TRUE(secure_store::save_mls_provider(a.store, *provider));
+  auto key = outgoing_packet_key(target->pair);
+  auto gid = conversation_group_id(a.contact().conversation_id);
+  const mailbox::PacketMetadata meta{*parse_uuid(id), *gid, 99, static_cast<std::uint64_t>(clock.now()),
+                                     packet_expiry(static_cast<std::uint64_t>(clock.now()))};
+  ConversationEvents events(b.book, groups, files);
+  auto r = deliver(a, b, *mailbox::seal_message_packet(*ct, meta, *key), events);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().error, "The rich event is not enabled for this authenticated peer session.");
+  EXPECT_FALSE(*secure_store::is_event_processed(b.store, b.contact().conversation_id, id));
+  EXPECT_FALSE(shown_message(b, id));
+  const std::string scope = rich::rich_scope(b.book.identity_id, b.book.device_id);
+  EXPECT_FALSE(*secure_store::read_extension_record(b.store, scope,
+                                                    rich::projection_count_id(b.contact().conversation_id)));
+  // A rich event naming another device of the sender's identity is refused by the store's path.
+  auto other = identity_testing::new_device(a.keys);
+  RichEnvelopeV3 forged = early;
+  forged.message_id = "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d42";
+  forged.device_id = other.device_id;
+  auto provider2 = secure_store::load_mls_provider(a.store, a.book.identity_id, a.book.device_id,
+                                                   a.book.device_keypair.view());
+  EXPECT_EQ(fan_out_rich_event(*provider2, a.contact().conversation_id, b.book.identity_id, b.book.device_id,
+                               target->peer_device, forged, test_verifier())
+                .error(),
+            "The rich event belongs to another local device.");
+}
+
 TEST_F(RichSession, PacketBudgetAndDisplayLines) {
   negotiate();
   RichEnvelopeV3 e{3, "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d21", a.book.identity_id, a.book.device_id, 1, 4, 1,
