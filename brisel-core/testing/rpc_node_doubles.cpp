@@ -421,12 +421,14 @@ Result<void, std::string> RpcWire::deliver(const NodeId& from, const NodeId& to,
   return {};
 }
 
-RpcWiredNode::RpcWiredNode(std::shared_ptr<RpcWire> wire, RPCProcessorOptions options, std::size_t threads)
+RpcWiredNode::RpcWiredNode(std::shared_ptr<RpcWire> wire, RPCProcessorOptions options, std::size_t threads,
+                           std::function<void(BriselComponentRegistry&)> extra)
     : script(std::make_shared<RpcNodeScript>(brs0_system().generate_keypair())),
-      node(std::move(options), threads, [this](BriselComponentRegistry& r) {
+      node(std::move(options), threads, [this, extra = std::move(extra)](BriselComponentRegistry& r) {
         r.register_component<Crypto>();
         r.register_with<RpcNodeServicesDouble>(script);
         services = r.lookup<RpcNodeServicesDouble>();
+        if (extra) extra(r);
       }) {
   script->wire = wire;
   if (wire) script->address = wire->attach(id(), node.rpc, services);

@@ -154,7 +154,9 @@ class RpcWire {
 
 // A test node with its services double on a wire: registers the double, attaches to the wire.
 struct RpcWiredNode {
-  RpcWiredNode(std::shared_ptr<RpcWire> wire, RPCProcessorOptions options = {}, std::size_t threads = 2);
+  // `extra` registers further components (a storage double) after the services double.
+  RpcWiredNode(std::shared_ptr<RpcWire> wire, RPCProcessorOptions options = {}, std::size_t threads = 2,
+               std::function<void(BriselComponentRegistry&)> extra = {});
   ~RpcWiredNode();
   NodeId id() const { return rpc_node_id_of(script->own_key); }
   PublicKey public_key() const { return keypair_public_key(script->own_key); }

@@ -244,6 +244,11 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
       Destination dest, OpaqueRecordKey opaque_record_key, std::shared_ptr<const SignedValueDescriptor> descriptor,
       std::uint64_t transaction_id, DHTTransactCommand command, std::optional<ValueSeqNumList> opt_seqs,
       std::optional<ValueSubkey> opt_subkey, std::shared_ptr<const SignedValueData> opt_value);
+  // The frame's exchange for the value operations' own calls: respond-to, the question (logged
+  // under "dht" with its text), the reply wait, and the check that the reply is an answer.
+  boost::asio::awaitable<RPCResult<NetworkResult<DhtExchange>>> dht_question_exchange(
+      Destination destination, RPCQuestionDetail detail, std::shared_ptr<const QuestionContext> context,
+      std::optional<KeyPair> signer, std::string question_text);
   // Expiration 0 leaves the span to the node; count 0 with a watch id cancels that watch.
   boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<WatchValueReply>>>> rpc_call_watch_value(
       Destination dest, OpaqueRecordKey opaque_record_key, ValueSubkeyRangeSet subkeys, Timestamp expiration,
@@ -285,9 +290,6 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   std::optional<NetworkResult<void>> dht_question_gate(const RPCMessage& message, std::string_view private_route_text);
   RPCResult<NodeId> dht_target_node_id(const Destination& destination, const CryptoKind& kind,
                                        std::string_view private_route_refusal);
-  boost::asio::awaitable<RPCResult<NetworkResult<DhtExchange>>> dht_question_exchange(
-      Destination destination, RPCQuestionDetail detail, std::shared_ptr<const QuestionContext> context,
-      std::optional<KeyPair> signer, std::string question_text);
   std::optional<NetworkResult<void>> dht_check_answer_peers(const NodeId& target, const OpaqueRecordKey& key,
                                                             const PeerInfoList& peers);
   std::optional<NetworkResult<void>> check_routing_domain(const Destination& destination);

@@ -1,0 +1,423 @@
+// The DHT handlers between test nodes on the in-process wire, b keeping a real remote record store
+// on SQLite files: GetValue and SetValue's main road (need descriptor, then the write, then the
+// read), the SetValue edge list, the write hold across read and write, the refusals in step order
+// with the store untouched, watches placed, renewed, refused and cancelled only by their watcher,
+// InspectValue's cuts, ValueChanged's inbound node id, and the UDP answer limit.
+#include <gtest/gtest.h>
+
+#include "brisel-core/src/crypto/brs0/brs0.hpp"
+#include "brisel-core/src/storage_manager/record_lock_table/record_lock_table.hpp"
+#include "brisel-core/src/storage_manager/storage_manager_rpc_api.hpp"
+#include "brisel-core/src/storage_manager/types/value_signature_payload.hpp"
+#include "brisel-core/src/types/dht/dht_schema.hpp"
+#include "brisel-core/testing/log_capture.hpp"
+#include "brisel-core/testing/rpc_node_doubles.hpp"
+#include "brisel-core/tests/record_store/record_store_fixture.hpp"
+
+namespace brisel {
+namespace {
+
+using testing::RpcWiredNode;
+
+Brs0CryptoSystem& dht_brs0() {
+  static Brs0CryptoSystem system;
+  return system;
+}
+
+struct StorageBox {
+  rs_test::StoreTables tables{"remote"};
+  std::optional<RemoteRecordStore> remote;
+  RecordLockTable locks{"node-rs"};
+  std::mutex mutex;
+  std::vector<std::pair<NodeId, std::uint64_t>> value_changes;
+};
+
+// The storage manager as the handlers see it: a real remote store and lock table.
+class DhtStorageDouble final : public BriselComponent, public StorageManagerRPCAPI {
+ public:
+  DhtStorageDouble(const BriselComponentRegistry& r, std::shared_ptr<StorageBox> box)
+      : BriselComponent(r), box_(std::move(box)) {}
+  std::string_view name() const override { return "DhtStorageDouble"; }
+  std::vector<LogFacility> log_facilities() const override { return {}; }
+  boost::asio::awaitable<ComponentResult> init() override { co_return ComponentResult{}; }
+  boost::asio::awaitable<ComponentResult> post_init() override { co_return ComponentResult{}; }
+  boost::asio::awaitable<void> pre_terminate() override { co_return; }
+  boost::asio::awaitable<void> terminate() override { co_return; }
+
+  std::optional<LocalRecordStore> local_record_store() override { return std::nullopt; }
+  std::optional<RemoteRecordStore> remote_record_store() override { return box_->remote; }
+  RecordLockTable& record_lock_table() override { return box_->locks; }
+  boost::asio::awaitable<APIResult<NetworkResult<void>>> inbound_value_changed(
+      OpaqueRecordKey, ValueSubkeyRangeSet, std::uint32_t, std::shared_ptr<const SignedValueData>, NodeId inbound_node_id,
+      std::uint64_t watch_id) override {
+    std::lock_guard lock(box_->mutex);
+    box_->value_changes.emplace_back(inbound_node_id, watch_id);
+    co_return NetworkResult<void>::value();
+  }
+  boost::asio::awaitable<APIResult<NetworkResult<InboundTransactBeginResult>>> inbound_transact_begin(
+      OpaqueRecordKey, std::optional<SignedValueDescriptor>, bool, MemberId) override {
+    co_return Err(BriselAPIError::unimplemented("inbound transactions"));
+  }
+  boost::asio::awaitable<Result<NetworkResult<InboundTransactCommandResult>, InboundTransactCommandError>>
+  inbound_transact_command(OpaqueRecordKey, std::uint64_t, TransactCommandKind, std::optional<ValueSubkey>,
+                           std::optional<std::vector<std::optional<ValueSeqNum>>>,
+                           std::shared_ptr<const SignedValueData>) override {
+    co_return Err(InboundTransactCommandError{BriselAPIError::unimplemented("inbound transactions")});
+  }
+
+ private:
+  std::shared_ptr<StorageBox> box_;
+};
+
+RPCProcessorOptions dht_handler_options() {
+  RPCProcessorOptions o;
+  o.tuning = BriselConfigInternalRPC{.concurrency = 2, .timeout_ms = 5000};
+  return o;
+}
+
+// A record of `owner` with schema DFLT(o_cnt): its signed descriptor and its key.
+struct SignedRecord {
+  KeyPair owner = dht_brs0().generate_keypair();
+  SignedValueDescriptor descriptor;
+  OpaqueRecordKey key;
+  explicit SignedRecord(std::uint16_t o_cnt = 2) {
+    descriptor.owner = keypair_public_key(owner);
+    descriptor.schema_data = encode_dht_schema(DHTSchemaDFLT{o_cnt});
+    descriptor.signature = *dht_brs0().sign(keypair_public_key(owner), keypair_secret_key(owner), descriptor.schema_data);
+    Bytes input{'B', 'R', 'S', '0'};
+    input.insert(input.end(), descriptor.owner.value.bytes.begin(), descriptor.owner.value.bytes.end());
+    input.insert(input.end(), descriptor.schema_data.begin(), descriptor.schema_data.end());
+    key = OpaqueRecordKey{CRYPTO_KIND_BRS0, BareOpaqueRecordKey(dht_brs0().generate_hash(input).value.view())};
+  }
+  SignedValueData value(ValueSubkey subkey, ValueSeqNum seq, std::string_view text, const KeyPair* writer = nullptr) const {
+    const KeyPair& w = writer ? *writer : owner;
+    auto evd = *EncryptedValueData::create(seq, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                                            keypair_public_key(w), std::nullopt);
+    auto sig = *dht_brs0().sign(keypair_public_key(w), keypair_secret_key(w),
+                                value_signature_payload(evd, descriptor.owner, subkey));
+    return SignedValueData{std::move(evd), std::move(sig)};
+  }
+};
+
+class DhtHandlers : public ::testing::Test {
+ protected:
+  DhtHandlers() {
+    a.publish_peer_info();
+    b.publish_peer_info_with({FourCC{"DHTV"}});
+    EXPECT_TRUE(a.node.start_rpc().has_value());
+    EXPECT_TRUE(b.node.start_rpc().has_value());
+    a_to_b = a.know(b);
+    b_to_a = b.know(a);
+    RecordStoreLimits limits = rs_test::small_limits();
+    limits.public_watch_limit = 32;
+    limits.member_watch_limit = 8;
+    limits.max_watch_expiration = 600'000'000;
+    limits.min_watch_expiration = 5'000'000;
+    auto opened = b.node.run(RemoteRecordStore::open("remote", limits, *box->tables.record_table,
+                                                     *box->tables.subkey_table, "node-rs",
+                                                     std::make_shared<RecordStoreRecordLockTable>("node-rs")));
+    EXPECT_TRUE(opened.has_value());
+    if (opened) box->remote.emplace(std::move(*opened));
+    // Nobody is closer to any key than b.
+    std::lock_guard lock(b.script->mutex);
+    b.script->closer_peers = NetworkResult<std::vector<PeerInfoPtr>>::value({});
+  }
+  Destination to_b() { return Destination::direct(a_to_b, Sequencing::PreferUnordered); }
+  RPCResult<NetworkResult<DhtExchange>> ask(RPCQuestionDetail detail, std::shared_ptr<const QuestionContext> context,
+                                            std::optional<KeyPair> signer = std::nullopt) {
+    return a.node.run(a.node.rpc->dht_question_exchange(to_b(), std::move(detail), std::move(context),
+                                                        std::move(signer), "test question"));
+  }
+  RPCOperationSetValueA set(const SignedRecord& r, ValueSubkey subkey, const SignedValueData& v, bool with_descriptor) {
+    std::optional<SignedValueDescriptor> d;
+    if (with_descriptor) d = r.descriptor;
+    auto ctx = std::make_shared<const QuestionContext>(QuestionContext{ValidateSetValueContext{r.key, r.descriptor, subkey}});
+    auto got = ask(RPCQuestionDetail{RPCOperationSetValueQ{r.key, subkey, v, d}}, ctx);
+    EXPECT_TRUE(got.has_value() && got->is_value());
+    if (!got || !got->is_value()) return {};
+    return std::get<RPCOperationSetValueA>((**got).answer.value);
+  }
+  RPCOperationGetValueA get(const SignedRecord& r, ValueSubkey subkey, bool want_descriptor) {
+    DescriptorMode mode;
+    if (!want_descriptor) mode = r.descriptor;
+    auto ctx = std::make_shared<const QuestionContext>(QuestionContext{ValidateGetValueContext{r.key, mode, subkey}});
+    auto got = ask(RPCQuestionDetail{RPCOperationGetValueQ{r.key, subkey, want_descriptor}}, ctx);
+    EXPECT_TRUE(got.has_value() && got->is_value());
+    if (!got || !got->is_value()) return {};
+    return std::get<RPCOperationGetValueA>((**got).answer.value);
+  }
+  // The handler run on b directly, for refusals that send nothing back.
+  RPCResult<NetworkResult<void>> at_b(RPCQuestionDetail detail, bool private_routed = false,
+                                      std::optional<PublicKey> signer = std::nullopt) {
+    MessageHeader h;
+    EnvelopeENV0 e = testing::rpc_test_envelope(1, 2);
+    e.bare_sender_id = a.id().value;
+    e.bare_recipient_id = b.id().value;
+    RPCMessageHeaderDetailDirect direct{e, b_to_a, Flow{PeerAddress{a.script->address, ProtocolType::TCP}, b.script->address},
+                                        RoutingDomain::PublicInternet};
+    if (private_routed) {
+      h.detail = RPCMessageHeaderDetailPrivateRouted{direct, a.public_key(), b.public_key(), SafetySpec{}, 7};
+    } else {
+      h.detail = direct;
+    }
+    auto op = rpc_operation_new_question(RPCQuestion{RespondTo{RespondToSender{}}, std::move(detail)}, SenderPeerInfo{});
+    std::string kind(op.kind.desc());
+    RPCMessage m{std::move(h), std::move(op), b_to_a, std::move(signer)};
+    if (kind == "GetValueQ") return b.node.run(b.node.rpc->process_get_value_q(std::move(m)));
+    if (kind == "SetValueQ") return b.node.run(b.node.rpc->process_set_value_q(std::move(m)));
+    if (kind == "WatchValueQ") return b.node.run(b.node.rpc->process_watch_value_q(std::move(m)));
+    return b.node.run(b.node.rpc->process_inspect_value_q(std::move(m)));
+  }
+  bool b_holds(const OpaqueRecordKey& key) { return box->remote->contains_record(key); }
+
+  std::shared_ptr<StorageBox> box = std::make_shared<StorageBox>();
+  std::shared_ptr<testing::RpcWire> wire = std::make_shared<testing::RpcWire>();
+  RpcWiredNode a{wire, dht_handler_options()};
+  RpcWiredNode b{wire, dht_handler_options(), 2,
+                 [box = box](BriselComponentRegistry& r) { r.register_with<DhtStorageDouble>(box); }};
+  std::shared_ptr<testing::FakeRPCNodeRef> a_to_b;
+  std::shared_ptr<testing::FakeRPCNodeRef> b_to_a;
+  SignedRecord record;
+};
+
+std::string text_of(const RPCResult<NetworkResult<void>>& r) {
+  if (!r) return "error: " + r.error().to_string();
+  if (r->is_value()) return "value";
+  return std::string(r->text());
+}
+
+TEST_F(DhtHandlers, FirstWriteNeedsTheDescriptorThenReadsBackTheSameBytes) {
+  const auto v1 = record.value(0, 1, "hello");
+  auto first = set(record, 0, v1, false);
+  EXPECT_TRUE(first.accepted);
+  EXPECT_TRUE(first.need_descriptor);
+  EXPECT_FALSE(b_holds(record.key));
+  auto second = set(record, 0, v1, true);
+  EXPECT_TRUE(second.accepted);
+  EXPECT_FALSE(second.need_descriptor);
+  EXPECT_FALSE(second.value);
+  ASSERT_TRUE(b_holds(record.key));
+  auto read = get(record, 0, true);
+  EXPECT_TRUE(read.accepted);
+  ASSERT_TRUE(read.value);
+  EXPECT_EQ(*read.value, v1);
+  ASSERT_TRUE(read.descriptor);
+  EXPECT_EQ(*read.descriptor, record.descriptor);
+  // Without want_descriptor no descriptor; an empty subkey is an accepted answer without value.
+  auto plain = get(record, 1, false);
+  EXPECT_TRUE(plain.accepted);
+  EXPECT_FALSE(plain.value);
+  EXPECT_FALSE(plain.descriptor);
+}
+
+TEST_F(DhtHandlers, SetValueEdgeList) {
+  ASSERT_FALSE(set(record, 0, record.value(0, 5, "five"), true).need_descriptor);
+  // Lower: the stored value comes back.
+  auto lower = set(record, 0, record.value(0, 4, "four"), false);
+  ASSERT_TRUE(lower.value);
+  EXPECT_EQ(lower.value->value_data.seq(), 5u);
+  // Equal bytes: accepted, nothing returned; equal number with other bytes: the stored value.
+  EXPECT_FALSE(set(record, 0, record.value(0, 5, "five"), false).value);
+  auto other = set(record, 0, record.value(0, 5, "FIVE"), false);
+  ASSERT_TRUE(other.value);
+  EXPECT_EQ(other.value->value_data.data(), (Bytes{'f', 'i', 'v', 'e'}));
+  // A descriptor that differs only by its signature is taken (the stored one is used).
+  SignedRecord resigned = record;
+  resigned.descriptor.signature.value.bytes[0] ^= 1;
+  EXPECT_FALSE(set(resigned, 0, record.value(0, 6, "six"), true).value);
+  EXPECT_EQ(get(record, 0, false).value->value_data.seq(), 6u);
+}
+
+TEST_F(DhtHandlers, SetValueRefusalsSendNothingAndStoreNothing) {
+  const KeyPair stranger = dht_brs0().generate_keypair();
+  struct Row {
+    std::string name;
+    SignedValueData value;
+    ValueSubkey subkey;
+    std::string expected;
+  };
+  auto bad_signature = record.value(0, 1, "x");
+  bad_signature.signature.value.bytes[0] ^= 1;
+  const Row rows[] = {
+      {"bad value signature", bad_signature, 0, "invalid signed value data signature"},
+      {"subkey out of the schema", record.value(2, 1, "x"), 2, "failed schema validation"},
+  };
+  for (const Row& row : rows) {
+    auto r = at_b(RPCQuestionDetail{RPCOperationSetValueQ{record.key, row.subkey, row.value, record.descriptor}});
+    EXPECT_EQ(text_of(r), row.expected) << row.name;
+    EXPECT_FALSE(b_holds(record.key)) << row.name;
+  }
+  // A stranger's value correctly signed by the stranger: the signature holds, the schema does not.
+  auto signed_by_stranger = record.value(0, 1, "x", &stranger);
+  auto r = at_b(RPCQuestionDetail{RPCOperationSetValueQ{record.key, 0, signed_by_stranger, record.descriptor}});
+  EXPECT_EQ(text_of(r), "failed schema validation");
+  // A descriptor whose binding to the key fails.
+  SignedRecord other(3);
+  r = at_b(RPCQuestionDetail{RPCOperationSetValueQ{record.key, 0, record.value(0, 1, "x"), other.descriptor}});
+  EXPECT_EQ(text_of(r), "invalid descriptor signature or record-key binding");
+  EXPECT_FALSE(b_holds(record.key));
+}
+
+TEST_F(DhtHandlers, RefusalsInStepOrder) {
+  RPCQuestionDetail get_q{RPCOperationGetValueQ{record.key, 0, true}};
+  EXPECT_EQ(text_of(at_b(get_q, true)), "not processing get value request over private route");
+  EXPECT_EQ(text_of(at_b(RPCQuestionDetail{RPCOperationInspectValueQ{record.key, {}, false}}, true)),
+            "not processing inspect value request over private route");
+  // Ten closer peers: not accepted, the store not read (nine: read).
+  std::vector<PeerInfoPtr> ten;
+  for (int i = 0; i < 10; ++i) ten.push_back(testing::rpc_fresh_peer_info({}, {FourCC{"DHTV"}}));
+  {
+    std::lock_guard lock(b.script->mutex);
+    b.script->closer_peers = NetworkResult<std::vector<PeerInfoPtr>>::value(ten);
+  }
+  auto set_q = RPCQuestionDetail{RPCOperationSetValueQ{record.key, 0, record.value(0, 1, "x"), record.descriptor}};
+  EXPECT_EQ(text_of(at_b(set_q)), "value");
+  EXPECT_FALSE(b_holds(record.key));
+  ten.pop_back();
+  {
+    std::lock_guard lock(b.script->mutex);
+    b.script->closer_peers = NetworkResult<std::vector<PeerInfoPtr>>::value(ten);
+  }
+  EXPECT_EQ(text_of(at_b(set_q)), "value");
+  EXPECT_TRUE(b_holds(record.key));
+  // Without "DHTV" published nothing is looked at.
+  b.publish_peer_info_with({FourCC{"ROUT"}});
+  EXPECT_EQ(text_of(at_b(get_q)), "dht is not available");
+  EXPECT_EQ(text_of(at_b(RPCQuestionDetail{*RPCOperationWatchValueQ::create(record.key, {}, 0, 1, std::nullopt)})),
+            "DHTV capability is not available");
+}
+
+TEST_F(DhtHandlers, WatchesPlacedRenewedAndCancelledOnlyByTheirWatcher) {
+  ASSERT_FALSE(set(record, 0, record.value(0, 1, "x"), true).need_descriptor);
+  ValueSubkeyRangeSet subkeys;
+  subkeys.insert_range(0, 1);
+  const KeyPair watcher = dht_brs0().generate_keypair();
+  const KeyPair third = dht_brs0().generate_keypair();
+  auto watch = [&](TimestampDuration duration, std::uint32_t count, std::optional<std::uint64_t> id, const KeyPair& who) {
+    auto q = RPCOperationWatchValueQ::create(record.key, subkeys, duration, count, id);
+    auto got = ask(RPCQuestionDetail{*q}, nullptr, who);
+    EXPECT_TRUE(got.has_value() && got->is_value());
+    return std::get<RPCOperationWatchValueA>((**got).answer.value);
+  };
+  // Duration 0: the longest watch, about ten minutes.
+  auto placed = watch(0, 5, std::nullopt, watcher);
+  EXPECT_TRUE(placed.accepted);
+  ASSERT_NE(placed.watch_id, 0u);
+  EXPECT_GT(placed.duration, 590'000'000u);
+  EXPECT_LE(placed.duration, 600'000'000u);
+  // Twenty minutes are cut to ten.
+  auto renewed = watch(1'200'000'000, 5, placed.watch_id, watcher);
+  EXPECT_EQ(renewed.watch_id, placed.watch_id);
+  EXPECT_LE(renewed.duration, 600'000'000u);
+  // A third node that learned the id can neither renew nor cancel it.
+  auto stolen = watch(60'000'000, 5, placed.watch_id, third);
+  EXPECT_TRUE(stolen.accepted);
+  EXPECT_EQ(stolen.duration, 0u);
+  auto third_cancel = watch(0, 0, placed.watch_id, third);
+  EXPECT_EQ(third_cancel.duration, 0u);
+  EXPECT_TRUE(box->remote->with_inner([&](auto&, InboundWatches& w, auto&) { return w.contains_watch_id(placed.watch_id); }));
+  // The watcher's own cancel removes it.
+  auto cancelled = watch(0, 0, placed.watch_id, watcher);
+  EXPECT_TRUE(cancelled.accepted);
+  EXPECT_EQ(cancelled.watch_id, placed.watch_id);
+  EXPECT_FALSE(box->remote->with_inner([&](auto&, InboundWatches& w, auto&) { return w.contains_watch_id(placed.watch_id); }));
+  // Three seconds are too short: a new watch is refused.
+  auto short_one = watch(3'000'000, 5, std::nullopt, watcher);
+  EXPECT_TRUE(short_one.accepted);
+  EXPECT_EQ(short_one.watch_id, 0u);
+  EXPECT_EQ(short_one.duration, 0u);
+  // Unsigned questions and a watch id of 0 are the sender's fault, not ours.
+  auto unsigned_q = at_b(RPCQuestionDetail{*RPCOperationWatchValueQ::create(record.key, subkeys, 0, 1, std::nullopt)});
+  EXPECT_EQ(text_of(unsigned_q), "WatchValueQ must be signed");
+  auto zero = at_b(RPCQuestionDetail{*RPCOperationWatchValueQ::create(record.key, subkeys, 0, 1, 0)},
+                   false, keypair_public_key(watcher));
+  EXPECT_EQ(text_of(zero), "invalid watch id");
+}
+
+TEST_F(DhtHandlers, InspectCutsToTheSchemaAnd1024) {
+  // Schemas hold at most 1024 subkeys, so the record's own count is the cut here.
+  SignedRecord big(1024);
+  ASSERT_FALSE(set(big, 7, big.value(7, 3, "x"), true).need_descriptor);
+  auto inspect = [&](ValueSubkeyRangeSet subkeys, bool want) {
+    DescriptorMode mode;
+    if (!want) mode = big.descriptor;
+    auto ctx = std::make_shared<const QuestionContext>(QuestionContext{ValidateInspectValueContext{big.key, mode, subkeys}});
+    auto got = ask(RPCQuestionDetail{RPCOperationInspectValueQ{big.key, subkeys, want}}, ctx);
+    EXPECT_TRUE(got.has_value() && got->is_value());
+    return std::get<RPCOperationInspectValueA>((**got).answer.value);
+  };
+  ValueSubkeyRangeSet wide;
+  wide.insert_range(0, 5000);
+  auto a1 = inspect(wide, true);
+  ASSERT_EQ(a1.seqs.size(), 1024u);
+  EXPECT_EQ(a1.seqs[7], std::optional<ValueSeqNum>(3));
+  EXPECT_FALSE(a1.seqs[0]);
+  EXPECT_TRUE(a1.descriptor);
+  auto a2 = inspect({}, false);
+  EXPECT_EQ(a2.seqs.size(), 1024u);
+  EXPECT_FALSE(a2.descriptor);
+  ValueSubkeyRangeSet outside;
+  outside.insert_range(3000, 3100);
+  auto a3 = inspect(outside, true);
+  EXPECT_TRUE(a3.accepted);
+  EXPECT_TRUE(a3.seqs.empty());
+  EXPECT_FALSE(a3.descriptor);
+}
+
+TEST_F(DhtHandlers, ValueChangedNamesItsSender) {
+  auto statement = [&](RPCMessageHeaderDetail detail) {
+    MessageHeader h;
+    h.detail = std::move(detail);
+    auto vc = RPCOperationValueChanged::create(record.key, ValueSubkeyRangeSet{}, 1, 9, std::nullopt);
+    ValueSubkeyRangeSet one;
+    one.insert(0);
+    vc = RPCOperationValueChanged::create(record.key, one, 1, 9, std::nullopt);
+    RPCMessage m{std::move(h), rpc_operation_new_statement(RPCStatement{RPCStatementDetail{*vc}}, SenderPeerInfo{}), b_to_a};
+    return b.node.run(b.node.rpc->process_value_changed(std::move(m)));
+  };
+  EnvelopeENV0 e = testing::rpc_test_envelope(1, 2);
+  e.bare_sender_id = a.id().value;
+  RPCMessageHeaderDetailDirect direct{e, b_to_a, Flow{PeerAddress{a.script->address, ProtocolType::UDP}, b.script->address},
+                                      RoutingDomain::PublicInternet};
+  EXPECT_EQ(text_of(statement(direct)), "value");
+  EXPECT_EQ(text_of(statement(RPCMessageHeaderDetailSafetyRouted{direct, a.public_key(), Sequencing::PreferUnordered, 1})),
+            "not processing value change over only a safety route");
+  const KeyPair route = dht_brs0().generate_keypair();
+  EXPECT_EQ(text_of(statement(RPCMessageHeaderDetailPrivateRouted{direct, keypair_public_key(route), b.public_key(),
+                                                                  SafetySpec{}, 1})),
+            "value");
+  std::lock_guard lock(box->mutex);
+  ASSERT_EQ(box->value_changes.size(), 2u);
+  EXPECT_EQ(box->value_changes[0].first, a.id());
+  EXPECT_EQ(box->value_changes[1].first.value.bytes, keypair_public_key(route).value.bytes);
+}
+
+TEST_F(DhtHandlers, UdpAnswersAreLimitedPerSource) {
+  RPCProcessorOptions o = dht_handler_options();
+  o.dht_answers_per_source = 2;
+  o.dht_answers_total = 100;
+  RpcWiredNode c{wire, o, 2, [box = box](BriselComponentRegistry& r) { r.register_with<DhtStorageDouble>(box); }};
+  c.publish_peer_info_with({FourCC{"DHTV"}});
+  ASSERT_TRUE(c.node.start_rpc().has_value());
+  auto c_to_a = c.know(a);
+  testing::LogCapture logs;
+  int dropped = 0;
+  for (int i = 0; i < 3; ++i) {
+    EnvelopeENV0 e = testing::rpc_test_envelope(1, 2);
+    e.bare_sender_id = a.id().value;
+    MessageHeader h;
+    h.detail = RPCMessageHeaderDetailDirect{e, c_to_a, Flow{PeerAddress{a.script->address, ProtocolType::UDP}, c.script->address},
+                                            RoutingDomain::PublicInternet};
+    auto op = rpc_operation_new_question(
+        RPCQuestion{RespondTo{RespondToSender{}}, RPCQuestionDetail{RPCOperationGetValueQ{record.key, 0, false}}},
+        SenderPeerInfo{});
+    auto r = c.node.run(c.node.rpc->process_get_value_q(RPCMessage{std::move(h), std::move(op), c_to_a}));
+    EXPECT_EQ(text_of(r), "value");
+    for (const auto& m : logs.messages("rpc")) dropped += m.find("dht answer dropped") != std::string::npos;
+    logs.clear();
+  }
+  EXPECT_EQ(dropped, 1);
+}
+
+}  // namespace
+}  // namespace brisel
