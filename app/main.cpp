@@ -6,24 +6,37 @@
 #include <vector>
 
 #include <QGuiApplication>
+#include <QQuickWindow>
 #include <QTimer>
+#include <QtQml/QQmlExtensionPlugin>
 
+#include "platform/src/user_verification.hpp"
 #include "src/address_book/address_book_file.hpp"
 #include "src/backend/backend_worker.hpp"
 #include "src/backend/window_status.hpp"
-#include "ui/minimal/minimal_window.hpp"
+#include "ui/qt/consent_prompt.hpp"
+#include "ui/qt/main_window.hpp"
+#include "ui/qt/window_host.hpp"
+
+Q_IMPORT_QML_PLUGIN(ZantlePlugin)
 
 int main(int argc, char** argv) {
   QGuiApplication application(argc, argv);
-  zantle::ui::MinimalWindow window;
-  if (auto shown = window.create(); !shown) {
-    std::fprintf(stderr, "%s\n", shown.error().c_str());
+  zantle::ui::configure_application(application);
+  zantle::ui::WindowHost host;
+  if (!host.load()) {
+    for (const auto& error : host.errors()) std::fprintf(stderr, "%s\n", error.c_str());
+    std::fprintf(stderr, "The window could not be created.\n");
     return 1;
   }
+  host.quick_window()->show();
+  zantle::ui::MainWindow& window = host.window();
+  // Root-key work asks the window's consent card while no verification setting answers for it.
+  zantle::platform::set_consent_verifier(host.consent());
 
   auto loaded = zantle::load_address_book();
-  window.set_identity_id(loaded.book.identity_id);
-  window.set_device_id(loaded.book.device_id);
+  window.set_local_identity_id(loaded.book.identity_id);
+  window.set_local_device_id(loaded.book.device_id);
   if (loaded.load_error) window.set_status_text(*loaded.load_error);
   window.set_network_status("connecting");
 
@@ -40,6 +53,7 @@ int main(int argc, char** argv) {
   const int code = application.exec();
 
   results.stop();
+  zantle::platform::set_consent_verifier(nullptr);
   zantle::request_backend_shutdown(backend);
   std::string panic;
   if (auto joined = zantle::join_backend_worker(backend, &panic); !joined) {

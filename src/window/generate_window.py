@@ -529,7 +529,7 @@ class MainWindow : public QObject, public window::MainWindowPort {
     o.append("  // The preview's own close button: hides the overlay, then drops the attachment for the person icon.")
     o.append("  Q_INVOKABLE void close_preview();")
     o.append("")
-    o.append(" signals:")
+    o.append(" Q_SIGNALS:")
     for p in table.properties:
         if p["record"] and p["record"] != "string":
             continue
@@ -609,7 +609,7 @@ def qt_source(table):
             o.append(f"  QStringList next = to_qstring_list(value);")
             o.append(f"  if (next == {n}_) return;")
             o.append(f"  {n}_ = std::move(next);")
-            o.append(f"  emit {n}_changed();")
+            o.append(f"  Q_EMIT {n}_changed();")
             o.append("}")
             o.append(f"QStringList MainWindow::qml_{n}() const {{ return {n}_; }}")
         elif p["type"] == "image":
@@ -619,7 +619,7 @@ def qt_source(table):
             o.append(f"  {n}_ = std::move(value);")
             o.append(f"  ++{n}_revision_;")
             o.append(f'  publish_image("{n}", {n}_, {n}_revision_);')
-            o.append(f"  emit {n}_changed();")
+            o.append(f"  Q_EMIT {n}_changed();")
             o.append("}")
             o.append(f"QString MainWindow::qml_{n}() const {{")
             o.append(f'  return image_source(u"{n}", {n}_, {n}_revision_);')
@@ -635,13 +635,13 @@ def qt_source(table):
                 o.append(f"  }}")
                 o.append(f"  wipe_qstring({n}_);")
                 o.append(f"  {n}_ = std::move(next);")
-                o.append(f"  emit {n}_changed();")
+                o.append(f"  Q_EMIT {n}_changed();")
                 o.append("}")
                 o.append(f"void MainWindow::qml_set_{n}(const QString& value) {{")
                 o.append(f"  if (value == {n}_) return;")
                 o.append(f"  wipe_qstring({n}_);")
                 o.append(f"  {n}_ = value;")
-                o.append(f"  emit {n}_changed();")
+                o.append(f"  Q_EMIT {n}_changed();")
                 o.append("}")
             else:
                 o.append(f"{t} MainWindow::{n}() const {{ return from_qstring({n}_); }}")
@@ -649,7 +649,7 @@ def qt_source(table):
                 o.append(f"void MainWindow::qml_set_{n}(const QString& value) {{")
                 o.append(f"  if (value == {n}_) return;")
                 o.append(f"  {n}_ = value;")
-                o.append(f"  emit {n}_changed();")
+                o.append(f"  Q_EMIT {n}_changed();")
                 o.append("}")
             o.append(f"QString MainWindow::qml_{n}() const {{ return {n}_; }}")
         else:
@@ -660,7 +660,7 @@ def qt_source(table):
             o.append(f"void MainWindow::qml_set_{n}({qt} value) {{")
             o.append(f"  if (value == {n}_) return;")
             o.append(f"  {n}_ = value;")
-            o.append(f"  emit {n}_changed();")
+            o.append(f"  Q_EMIT {n}_changed();")
             o.append("}")
         o.append("")
     for name, args in table.callbacks:

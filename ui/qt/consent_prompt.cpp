@@ -62,14 +62,14 @@ void ConsentPrompt::show(std::shared_ptr<Pending> pending) {
   }
   shown_ = std::move(pending);
   message_ = QString::fromStdString(shown_->message);
-  emit open_changed();
+  Q_EMIT open_changed();
 }
 
 void ConsentPrompt::withdraw(const std::shared_ptr<Pending>& pending) {
   if (shown_ != pending) return;
   shown_.reset();
   message_.clear();
-  emit open_changed();
+  Q_EMIT open_changed();
 }
 
 void ConsentPrompt::answer(std::uint32_t result) {
@@ -82,7 +82,7 @@ void ConsentPrompt::answer(std::uint32_t result) {
     if (!pending->result) pending->result = result;
   }
   pending->answered.notify_all();
-  emit open_changed();
+  Q_EMIT open_changed();
 }
 
 void ConsentPrompt::accept() { answer(static_cast<std::uint32_t>(ConsentResult::Verified)); }
@@ -106,7 +106,7 @@ void ConsentPrompt::window_closed() {
   if (shown_) {
     shown_.reset();
     message_.clear();
-    emit open_changed();
+    Q_EMIT open_changed();
   }
 }
 

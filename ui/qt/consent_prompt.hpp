@@ -44,7 +44,7 @@ class ConsentPrompt : public QObject, public platform::UserConsentVerifier {
   // The window is closing: the card's request and every later one answer Canceled.
   void window_closed();
 
- signals:
+ Q_SIGNALS:
   void open_changed();
 
  private:

@@ -29,7 +29,7 @@ class RowListModelBase : public QAbstractListModel {
   using QAbstractListModel::QAbstractListModel;
   virtual int count() const = 0;
 
- signals:
+ Q_SIGNALS:
   void count_changed();
 };
 
@@ -75,11 +75,11 @@ class RowListModel final : public RowListModelBase {
           in_run = true;
         }
       } else if (in_run) {
-        emit dataChanged(index(static_cast<int>(run_start)), index(static_cast<int>(i - 1)));
+        Q_EMIT dataChanged(index(static_cast<int>(run_start)), index(static_cast<int>(i - 1)));
         in_run = false;
       }
     }
-    if (in_run) emit dataChanged(index(static_cast<int>(run_start)), index(static_cast<int>(prefix + common - 1)));
+    if (in_run) Q_EMIT dataChanged(index(static_cast<int>(run_start)), index(static_cast<int>(prefix + common - 1)));
     if (new_mid > old_mid) {
       const std::size_t at = prefix + common;
       const std::size_t n = new_mid - old_mid;
@@ -87,14 +87,14 @@ class RowListModel final : public RowListModelBase {
       rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(next.begin() + static_cast<std::ptrdiff_t>(at)),
                    std::make_move_iterator(next.begin() + static_cast<std::ptrdiff_t>(at + n)));
       endInsertRows();
-      emit count_changed();
+      Q_EMIT count_changed();
     } else if (old_mid > new_mid) {
       const std::size_t at = prefix + common;
       const std::size_t n = old_mid - new_mid;
       beginRemoveRows(QModelIndex(), static_cast<int>(at), static_cast<int>(at + n - 1));
       rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(at), rows_.begin() + static_cast<std::ptrdiff_t>(at + n));
       endRemoveRows();
-      emit count_changed();
+      Q_EMIT count_changed();
     }
   }
 
