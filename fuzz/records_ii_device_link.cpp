@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] & 1) {
-    auto link = zantle::read_device_link(text);
+    auto link = zantle::decode_device_link(text);
     if (!link) return 0;
     auto written = zantle::records::encode_record_compact(*link);
     if (!written) return 0;  // a text that is not UTF-8 is refused by the writer
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     auto m = zantle::read_snapshot_manifest(text);
     if (!m) return 0;
-    (void)zantle::check_snapshot_manifest(*m, m->identity_id, m->device_id, m->bank);
+    (void)zantle::validate_snapshot_manifest(*m, m->identity_id, m->device_id, m->bank);
     auto written = zantle::records::encode_record_compact(*m);
     if (!written) return 0;
     auto again = zantle::read_snapshot_manifest(written->view());

@@ -43,7 +43,7 @@ void write_value(records::RecordWriter& w, const Digest32& v) {
   w.end_array();
 }
 
-brisel::Result<PairingLink, std::string> read_device_link(std::string_view text) {
+brisel::Result<PairingLink, std::string> decode_device_link(std::string_view text) {
   if (text.empty() || text.size() > kMaxDeviceLinkBytes) return Err(std::string("The device link is empty or too large."));
   if (text.size() >= kDeviceLinkPrefix.size() && text.substr(0, kDeviceLinkPrefix.size()) == kDeviceLinkPrefix) {
     const std::string_view rest = text.substr(kDeviceLinkPrefix.size());
@@ -77,7 +77,7 @@ std::uint32_t snapshot_chunk_count(std::uint32_t length) {
   return length / kSnapshotChunkBytes + (length % kSnapshotChunkBytes != 0);
 }
 
-Check check_snapshot_manifest(const SnapshotManifest& m, std::string_view identity_id, std::string_view device_id,
+Check validate_snapshot_manifest(const SnapshotManifest& m, std::string_view identity_id, std::string_view device_id,
                               std::uint8_t bank) {
   const bool ok = m.format == kSnapshotManifestFormat && m.version == 1 && m.identity_id == identity_id &&
                   m.device_id == device_id && m.sync_epoch != 0 && m.sequence != 0 && m.bank == bank &&

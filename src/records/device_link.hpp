@@ -53,12 +53,12 @@ struct SnapshotManifest {
 };
 
 // A device link text as the user entered it: a prefixed pairing link, or a legacy public grant.
-brisel::Result<PairingLink, std::string> read_device_link(std::string_view text);
+brisel::Result<PairingLink, std::string> decode_device_link(std::string_view text);
 // Finishing a pairing checks the version again.
 Check check_device_link_version(const PairingLink& link);
 
 brisel::Result<SnapshotManifest, std::string> read_snapshot_manifest(std::string_view bytes);
-Check check_snapshot_manifest(const SnapshotManifest& manifest, std::string_view identity_id,
+Check validate_snapshot_manifest(const SnapshotManifest& manifest, std::string_view identity_id,
                               std::string_view device_id, std::uint8_t bank);
 // Chunks of an encrypted snapshot: 30,000 bytes each, the last the rest.
 std::uint32_t snapshot_chunk_count(std::uint32_t length);

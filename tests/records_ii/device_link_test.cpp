@@ -25,27 +25,27 @@ std::string link_text(const std::string& json) {
 }
 
 std::string outcome(std::string_view text) {
-  auto r = read_device_link(text);
+  auto r = decode_device_link(text);
   return r ? "" : r.error();
 }
 
 TEST(DeviceLink, ReadingTable) {
   const std::string link = R"({"version":1,"grant":)" + kGrant + R"(,"bootstrap_snapshot":)" + kSnapshot + "}";
-  auto ok = read_device_link(link_text(link));
+  auto ok = decode_device_link(link_text(link));
   ASSERT_TRUE(ok) << ok.error();
   ASSERT_TRUE(ok->bootstrap_snapshot);
   EXPECT_EQ(ok->bootstrap_snapshot->device_id, "BRS0:OLD0");
   EXPECT_EQ(compact(*ok), link);
   EXPECT_EQ(python_compact(link), link);
 
-  auto bare = read_device_link(link_text(R"({"version":1,"grant":)" + kGrant + "}"));
+  auto bare = decode_device_link(link_text(R"({"version":1,"grant":)" + kGrant + "}"));
   ASSERT_TRUE(bare);
   EXPECT_FALSE(bare->bootstrap_snapshot);
-  auto null_snapshot = read_device_link(link_text(R"({"version":1,"grant":)" + kGrant + R"(,"bootstrap_snapshot":null})"));
+  auto null_snapshot = decode_device_link(link_text(R"({"version":1,"grant":)" + kGrant + R"(,"bootstrap_snapshot":null})"));
   ASSERT_TRUE(null_snapshot);
   EXPECT_FALSE(null_snapshot->bootstrap_snapshot);
 
-  auto legacy = read_device_link(kGrant);
+  auto legacy = decode_device_link(kGrant);
   ASSERT_TRUE(legacy) << legacy.error();
   EXPECT_EQ(legacy->version, 1);
   EXPECT_FALSE(legacy->bootstrap_snapshot);
@@ -98,7 +98,7 @@ std::string manifest(std::uint32_t length, unsigned chunks, const std::string& e
 std::string manifest_outcome(const std::string& text) {
   auto m = read_snapshot_manifest(text);
   if (!m) return m.error();
-  auto ok = check_snapshot_manifest(*m, "BRS0:ZZZ0", "BRS0:OLD0", 1);
+  auto ok = validate_snapshot_manifest(*m, "BRS0:ZZZ0", "BRS0:OLD0", 1);
   return ok ? "" : ok.error();
 }
 
