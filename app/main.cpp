@@ -2,6 +2,7 @@
 // the backend worker and the 150 ms timer that brings the worker's results to the window. After the
 // window closes the worker is stopped and joined; a failure of it is written to standard error.
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
   zantle::ui::MainWindow& window = host.window();
   // Root-key work asks the window's consent card while no verification setting answers for it.
   zantle::platform::set_consent_verifier(host.consent());
+  // Whether our window is the active one, for the verification's foreground check.
+  zantle::platform::set_foreground_query([&host] { return std::optional<bool>(host.foreground()); });
 
   auto loaded = zantle::load_address_book();
   window.set_local_identity_id(loaded.book.identity_id);
@@ -54,6 +57,7 @@ int main(int argc, char** argv) {
 
   results.stop();
   zantle::platform::set_consent_verifier(nullptr);
+  zantle::platform::set_foreground_query(nullptr);
   zantle::request_backend_shutdown(backend);
   std::string panic;
   if (auto joined = zantle::join_backend_worker(backend, &panic); !joined) {

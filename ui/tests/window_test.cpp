@@ -404,3 +404,19 @@ TEST(UiTimersTest, FourTimersAtTheirPeriodsCallTheirBodies) {
 
 }  // namespace
 }  // namespace zantle::ui
+
+namespace zantle::ui {
+namespace {
+
+TEST(WindowHostTest, ForegroundFollowsTheWindowsActivation) {
+  Shell shell;
+  shell.host().quick_window()->requestActivate();
+  EXPECT_TRUE(testing_support::wait_until([&] { return shell.host().foreground(); }));
+  QWindow other;
+  other.show();
+  other.requestActivate();
+  EXPECT_TRUE(testing_support::wait_until([&] { return !shell.host().foreground(); }));
+}
+
+}  // namespace
+}  // namespace zantle::ui
