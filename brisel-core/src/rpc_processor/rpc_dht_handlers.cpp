@@ -7,7 +7,9 @@
 
 #include "brisel-core/src/component_lookup.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
+#include "brisel-core/src/logging/duration_recorder.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
+#include "brisel-core/src/logging/timed_operations.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
 #include "brisel-core/src/storage_manager/storage_manager_rpc_api.hpp"
 #include "brisel-core/src/storage_manager/types/value_text.hpp"
@@ -325,6 +327,163 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_val
                                                         inbound_node_id, s->watch_id);
   if (!changed) co_return Err(internal_from_api(changed.error()));
   co_return std::move(*changed);
+}
+
+}  // namespace brisel
+
+namespace brisel {
+namespace {
+
+std::string_view transact_command_kind_text(TransactCommandKind command) {
+  return transact_command_text(static_cast<DHTTransactCommand>(static_cast<std::uint16_t>(command)));
+}
+
+TimestampDuration remaining_until(Timestamp expiration) {
+  const Timestamp now = get_monotonic_timestamp();
+  return expiration > now ? expiration - now : 0;
+}
+
+std::string transact_value_part(const std::shared_ptr<const SignedValueData>& value) {
+  return value ? " " + signed_value_data_text(*value) : std::string();
+}
+
+}  // namespace
+
+// ---- TransactBegin ----
+
+boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_transact_begin_q(RPCMessage message) {
+  using Out = NetworkResult<void>;
+  if (auto gate = dht_question_gate(message, "not processing transact value request over private route")) co_return *gate;
+  const auto* question = std::get_if<RPCQuestion>(&message.operation.kind.value);
+  if (!question) co_return Out::invalid_message("not a question");
+  const auto* q = std::get_if<RPCOperationTransactBeginQ>(&question->detail.value);
+  if (!q) co_return Out::invalid_message("not a transactbegin question");
+  const OpaqueRecordKey key = q->key;
+  std::optional<SignedValueDescriptor> offered = q->descriptor;
+  const bool want_descriptor = q->want_descriptor;
+  if (!message.opt_signer) co_return Out::invalid_message("transact begin requires signer");
+  auto signer = hash_digest_from_bytes(*registry().lookup<Crypto>(), *message.opt_signer);
+  if (!signer) co_return Out::invalid_message("could not generate member id for signer public key");
+  auto table = required_component_as<RPCRoutingTableAccess>(registry());
+  auto closer = table->find_closer_peers(header_routing_domain(message.header), as_typed_coordinate(key),
+                                         dht_capabilities());
+  if (!closer.is_value()) co_return closer.template cast<void>();
+  const std::string sender = typed_key_display(direct_detail(message.header.detail).envelope.sender_id());
+  if (log_enabled(LogLevel::Debug, kDhtTarget)) {
+    BRISEL_DEBUG_K(kDhtTarget, log_key(), "IN <=== TransactBeginQ({}{}{}) <== {} (signer={})", typed_key_display(key),
+                   offered ? " +desc" : "", want_descriptor ? " +wantdesc" : "", sender,
+                   typed_key_display(*message.opt_signer));
+  }
+  bool accepted = false;
+  bool need_descriptor = false;
+  std::optional<SignedValueDescriptor> descriptor;
+  std::optional<std::uint64_t> transaction_id;
+  TimestampDuration duration = 0;
+  ValueSeqNumList seqs;
+  if (closer->size() < dht_.consensus_width) {
+    accepted = true;
+    auto storage = lookup_component_as<StorageManagerRPCAPI>(registry());
+    if (!storage) co_return Err(internal_from_api(BriselAPIError::not_initialized()));
+    auto begun = co_await with_duration_limit(
+        100'000, duration_limit_logger(kRpcTarget, log_key(), "inbound_transact_begin"),
+        storage->inbound_transact_begin(key, std::move(offered), want_descriptor, *signer));
+    if (!begun) co_return Err(internal_from_api(begun.error()));
+    if (!begun->is_value()) co_return begun->template cast<void>();
+    if (auto* opened = std::get_if<InboundTransactBeginResult::Opened>(&(*begun)->value)) {
+      if (opened->descriptor) descriptor = *opened->descriptor;
+      transaction_id = opened->transaction_id;
+      duration = remaining_until(opened->expiration);
+      seqs = std::move(opened->seqs);
+    } else if (std::holds_alternative<InboundTransactBeginResult::NeedDescriptor>((*begun)->value)) {
+      need_descriptor = true;
+    }
+  }
+  if (log_enabled(LogLevel::Debug, kDhtTarget)) {
+    BRISEL_DEBUG_K(kDhtTarget, log_key(), "IN ===> TransactBeginA({}{}{}{} peers={}) ==> {} seqs:{}",
+                   typed_key_display(key), accepted ? " +accept" : "", need_descriptor ? " +needdesc" : "",
+                   transaction_id ? fmt::format(" xid={}", *transaction_id) : std::string(), closer->size(), sender,
+                   format_seq_list(seqs));
+  }
+  const std::string label = fmt::format("process_transact_begin_q answer ({}xid={}{}{})", accepted ? "+accepted " : "",
+                                        transaction_id ? fmt::format("Some({})", *transaction_id) : "None",
+                                        need_descriptor ? " +needdesc" : "", descriptor ? " +senddesc" : "");
+  auto a = RPCOperationTransactBeginA::create(accepted, need_descriptor, std::move(descriptor), transaction_id, duration,
+                                              std::move(seqs), std::move(*closer));
+  if (!a) co_return Err(std::move(a.error()));
+  RPCAnswer out{RPCAnswerDetail{std::move(*a)}};
+  co_return co_await with_duration_limit(200'000, duration_limit_logger(kRpcTarget, log_key(), label),
+                                         answer(std::move(message), std::move(out)));
+}
+
+// ---- TransactCommand ----
+
+boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_transact_command_q(RPCMessage message) {
+  using Out = NetworkResult<void>;
+  if (auto gate = dht_question_gate(message, "not processing transact command request over private route")) {
+    co_return *gate;
+  }
+  const auto* question = std::get_if<RPCQuestion>(&message.operation.kind.value);
+  if (!question) co_return Out::invalid_message("not a question");
+  const auto* q = std::get_if<RPCOperationTransactCommandQ>(&question->detail.value);
+  if (!q) co_return Out::invalid_message("not a transactcommand question");
+  const OpaqueRecordKey key = q->key;
+  const std::uint64_t xid = q->transaction_id;
+  const auto command = static_cast<TransactCommandKind>(static_cast<std::uint16_t>(q->command));
+  std::optional<ValueSeqNumList> seqs = q->seqs;
+  const std::optional<ValueSubkey> subkey = q->subkey;
+  std::shared_ptr<const SignedValueData> value = q->value;
+  const std::string sender = typed_key_display(direct_detail(message.header.detail).envelope.sender_id());
+  if (log_enabled(LogLevel::Debug, kDhtTarget)) {
+    BRISEL_DEBUG_K(kDhtTarget, log_key(), "IN <=== TransactCommandQ({} {} xid={}{}{}) <= {}{}", typed_key_display(key),
+                   transact_command_kind_text(command), xid, subkey ? fmt::format(" #{}", *subkey) : std::string(),
+                   transact_value_part(value), sender, seqs ? " seqs:" + format_seq_list(*seqs) : std::string());
+  }
+  auto storage = lookup_component_as<StorageManagerRPCAPI>(registry());
+  if (!storage) co_return Err(internal_from_api(BriselAPIError::not_initialized()));
+  const std::string recorder_label = fmt::format("inbound_transact_command: {{}} command={} xid={} opt_subkey={}",
+                                                 transact_command_kind_text(command), xid,
+                                                 subkey ? fmt::format("Some({})", *subkey) : "None");
+  const std::string lk(log_key());
+  DurationLogger storage_logger = [lk, recorder_label](std::string_view m) {
+    BRISEL_DEBUG_K(kRpcTarget, lk, "{}", fmt::format(fmt::runtime(recorder_label), m));
+  };
+  auto done = co_await with_duration_limit(
+      200'000, std::move(storage_logger),
+      storage->inbound_transact_command(key, xid, command, subkey, std::move(seqs), std::move(value)));
+  if (!done) {
+    if (const auto* api = std::get_if<BriselAPIError>(&done.error())) co_return Err(internal_from_api(*api));
+    co_return Err(std::get<RPCError>(std::move(done.error())));
+  }
+  if (!done->is_value()) co_return done->template cast<void>();
+  if (std::holds_alternative<InboundTransactCommandResult::InvalidArguments>((*done)->value)) {
+    co_return Out::invalid_message("not processing transact command request with invalid arguments");
+  }
+  bool valid = false;
+  TimestampDuration duration = 0;
+  std::optional<ValueSeqNumList> answer_seqs;
+  std::optional<ValueSubkey> answer_subkey;
+  std::shared_ptr<const SignedValueData> answer_value;
+  if (auto* d = std::get_if<InboundTransactCommandResult::Done>(&(*done)->value)) {
+    valid = true;
+    duration = remaining_until(d->expiration);
+    answer_seqs = std::move(d->seqs);
+    answer_subkey = d->subkey;
+    answer_value = std::move(d->value);
+  }
+  if (log_enabled(LogLevel::Debug, kDhtTarget)) {
+    BRISEL_DEBUG_K(kDhtTarget, log_key(), "IN ===> TransactCommandA({} xid={} @{}{}{}{}) => {}{}",
+                   transact_command_kind_text(command), xid, duration, valid ? " +xvalid" : "",
+                   answer_subkey ? fmt::format(" #{}", *answer_subkey) : std::string(), transact_value_part(answer_value),
+                   sender, answer_seqs ? " seqs:" + format_seq_list(*answer_seqs) : std::string());
+  }
+  auto a = RPCOperationTransactCommandA::create(valid, duration, std::move(answer_seqs), answer_subkey,
+                                                std::move(answer_value));
+  if (!a) co_return Err(std::move(a.error()));
+  RPCAnswer out{RPCAnswerDetail{std::move(*a)}};
+  const std::string label =
+      fmt::format("process_transact_command_q answer ({} xid={})", transact_command_kind_text(command), xid);
+  co_return co_await with_duration_limit(200'000, duration_limit_logger(kRpcTarget, log_key(), label),
+                                         answer(std::move(message), std::move(out)));
 }
 
 }  // namespace brisel

@@ -310,6 +310,8 @@ void RPCProcessor::install_operation_handlers() {
   set_operation_handler("WatchValueQ", [this](RPCMessage m) { return process_watch_value_q(std::move(m)); });
   set_operation_handler("InspectValueQ", [this](RPCMessage m) { return process_inspect_value_q(std::move(m)); });
   set_operation_handler("ValueChanged", [this](RPCMessage m) { return process_value_changed(std::move(m)); });
+  set_operation_handler("TransactBeginQ", [this](RPCMessage m) { return process_transact_begin_q(std::move(m)); });
+  set_operation_handler("TransactCommandQ", [this](RPCMessage m) { return process_transact_command_q(std::move(m)); });
 }
 
 }  // namespace brisel

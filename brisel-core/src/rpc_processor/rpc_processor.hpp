@@ -222,6 +222,8 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   boost::asio::awaitable<RPCResult<NetworkResult<void>>> process_watch_value_q(RPCMessage message);
   boost::asio::awaitable<RPCResult<NetworkResult<void>>> process_inspect_value_q(RPCMessage message);
   boost::asio::awaitable<RPCResult<NetworkResult<void>>> process_value_changed(RPCMessage message);
+  boost::asio::awaitable<RPCResult<NetworkResult<void>>> process_transact_begin_q(RPCMessage message);
+  boost::asio::awaitable<RPCResult<NetworkResult<void>>> process_transact_command_q(RPCMessage message);
 
   // A status question; its four ends (error, answer, no answer, not sent).
   boost::asio::awaitable<RPCResult<StatusCallResult>> rpc_call_status(Destination destination);

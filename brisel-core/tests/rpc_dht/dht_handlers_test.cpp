@@ -30,6 +30,10 @@ struct StorageBox {
   RecordLockTable locks{"node-rs"};
   std::mutex mutex;
   std::vector<std::pair<NodeId, std::uint64_t>> value_changes;
+  // Scripted storage sides of the transactions; unset: Unimplemented.
+  std::optional<InboundTransactBeginResult> begin_result;
+  std::optional<InboundTransactCommandResult> command_result;
+  std::vector<MemberId> begin_signers;
 };
 
 // The storage manager as the handlers see it: a real remote store and lock table.
@@ -55,14 +59,19 @@ class DhtStorageDouble final : public BriselComponent, public StorageManagerRPCA
     co_return NetworkResult<void>::value();
   }
   boost::asio::awaitable<APIResult<NetworkResult<InboundTransactBeginResult>>> inbound_transact_begin(
-      OpaqueRecordKey, std::optional<SignedValueDescriptor>, bool, MemberId) override {
-    co_return Err(BriselAPIError::unimplemented("inbound transactions"));
+      OpaqueRecordKey, std::optional<SignedValueDescriptor>, bool, MemberId signer) override {
+    std::lock_guard lock(box_->mutex);
+    box_->begin_signers.push_back(signer);
+    if (!box_->begin_result) co_return Err(BriselAPIError::unimplemented("inbound transactions"));
+    co_return NetworkResult<InboundTransactBeginResult>::value(*box_->begin_result);
   }
   boost::asio::awaitable<Result<NetworkResult<InboundTransactCommandResult>, InboundTransactCommandError>>
   inbound_transact_command(OpaqueRecordKey, std::uint64_t, TransactCommandKind, std::optional<ValueSubkey>,
                            std::optional<std::vector<std::optional<ValueSeqNum>>>,
                            std::shared_ptr<const SignedValueData>) override {
-    co_return Err(InboundTransactCommandError{BriselAPIError::unimplemented("inbound transactions")});
+    std::lock_guard lock(box_->mutex);
+    if (!box_->command_result) co_return Err(InboundTransactCommandError{BriselAPIError::unimplemented("inbound transactions")});
+    co_return NetworkResult<InboundTransactCommandResult>::value(*box_->command_result);
   }
 
  private:
@@ -166,6 +175,8 @@ class DhtHandlers : public ::testing::Test {
     if (kind == "GetValueQ") return b.node.run(b.node.rpc->process_get_value_q(std::move(m)));
     if (kind == "SetValueQ") return b.node.run(b.node.rpc->process_set_value_q(std::move(m)));
     if (kind == "WatchValueQ") return b.node.run(b.node.rpc->process_watch_value_q(std::move(m)));
+    if (kind == "TransactBeginQ") return b.node.run(b.node.rpc->process_transact_begin_q(std::move(m)));
+    if (kind == "TransactCommandQ") return b.node.run(b.node.rpc->process_transact_command_q(std::move(m)));
     return b.node.run(b.node.rpc->process_inspect_value_q(std::move(m)));
   }
   bool b_holds(const OpaqueRecordKey& key) { return box->remote->contains_record(key); }
@@ -417,6 +428,70 @@ TEST_F(DhtHandlers, UdpAnswersAreLimitedPerSource) {
     logs.clear();
   }
   EXPECT_EQ(dropped, 1);
+}
+
+TEST_F(DhtHandlers, TransactBeginOutcomesToAnswers) {
+  const KeyPair signer = dht_brs0().generate_keypair();
+  auto begin = [&](bool want) {
+    DescriptorMode mode;
+    if (!want) mode = record.descriptor;
+    auto ctx = std::make_shared<const QuestionContext>(QuestionContext{ValidateTransactBeginContext{record.key, mode}});
+    auto q = RPCOperationTransactBeginQ::create(record.key, std::nullopt, want);
+    auto got = ask(RPCQuestionDetail{*q}, ctx, signer);
+    EXPECT_TRUE(got.has_value() && got->is_value());
+    return std::get<RPCOperationTransactBeginA>((**got).answer.value);
+  };
+  box->begin_result = InboundTransactBeginResult{InboundTransactBeginResult::Opened{
+      {1, std::nullopt}, 44, get_monotonic_timestamp() + 30'000'000, nullptr}};
+  auto opened = begin(false);
+  EXPECT_TRUE(opened.accepted);
+  EXPECT_FALSE(opened.need_descriptor);
+  EXPECT_EQ(opened.transaction_id, std::optional<std::uint64_t>(44));
+  EXPECT_EQ(opened.seqs, (ValueSeqNumList{1, std::nullopt}));
+  EXPECT_GT(opened.duration, 25'000'000u);
+  EXPECT_LE(opened.duration, 30'000'000u);
+  box->begin_result = InboundTransactBeginResult{InboundTransactBeginResult::NotOpened{}};
+  auto not_opened = begin(false);
+  EXPECT_TRUE(not_opened.accepted);
+  EXPECT_FALSE(not_opened.transaction_id);
+  EXPECT_EQ(not_opened.duration, 0u);
+  box->begin_result = InboundTransactBeginResult{InboundTransactBeginResult::NeedDescriptor{}};
+  auto needs = begin(false);
+  EXPECT_TRUE(needs.accepted);
+  EXPECT_TRUE(needs.need_descriptor);
+  {
+    std::lock_guard lock(box->mutex);
+    ASSERT_EQ(box->begin_signers.size(), 3u);
+    EXPECT_EQ(box->begin_signers[0].value.bytes, keypair_public_key(signer).value.bytes);
+  }
+  // Unsigned: refused before the store.
+  EXPECT_EQ(text_of(at_b(RPCQuestionDetail{*RPCOperationTransactBeginQ::create(record.key, std::nullopt, true)})),
+            "transact begin requires signer");
+  EXPECT_EQ(text_of(at_b(RPCQuestionDetail{*RPCOperationTransactBeginQ::create(record.key, std::nullopt, true)}, true)),
+            "not processing transact value request over private route");
+}
+
+TEST_F(DhtHandlers, TransactCommandOutcomesToAnswers) {
+  auto command = [&](DHTTransactCommand kind) {
+    auto q = RPCOperationTransactCommandQ::create(record.key, 44, kind, std::nullopt, std::nullopt, nullptr);
+    auto ctx = std::make_shared<const QuestionContext>(
+        QuestionContext{ValidateTransactCommandContext{record.key, record.descriptor, kind, std::nullopt, nullptr}});
+    auto got = ask(RPCQuestionDetail{*q}, ctx);
+    EXPECT_TRUE(got.has_value() && got->is_value());
+    return std::get<RPCOperationTransactCommandA>((**got).answer.value);
+  };
+  box->command_result = InboundTransactCommandResult{
+      InboundTransactCommandResult::Done{std::nullopt, std::nullopt, get_monotonic_timestamp() + 10'000'000, nullptr}};
+  auto done = command(DHTTransactCommand::End);
+  EXPECT_TRUE(done.transaction_valid);
+  EXPECT_GT(done.duration, 5'000'000u);
+  box->command_result = InboundTransactCommandResult{InboundTransactCommandResult::NotValid{}};
+  auto not_valid = command(DHTTransactCommand::Commit);
+  EXPECT_FALSE(not_valid.transaction_valid);
+  EXPECT_EQ(not_valid.duration, 0u);
+  box->command_result = InboundTransactCommandResult{InboundTransactCommandResult::InvalidArguments{}};
+  auto q = RPCOperationTransactCommandQ::create(record.key, 44, DHTTransactCommand::End, std::nullopt, std::nullopt, nullptr);
+  EXPECT_EQ(text_of(at_b(RPCQuestionDetail{*q})), "not processing transact command request with invalid arguments");
 }
 
 }  // namespace
