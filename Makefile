@@ -37,8 +37,9 @@ test: deps
 bench:
 	@bash scripts/install-deps.sh bench
 	cmake -S . -B $(BUILD_REL) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DZANTLE_TESTS=OFF -DZANTLE_BENCH=ON
-	cmake --build $(BUILD_REL) -j $(JOBS) --target zantle_bench
+	cmake --build $(BUILD_REL) -j $(JOBS) --target zantle_bench zantle_ui_bench
 	$(BUILD_REL)/bench/zantle_bench --benchmark_min_time=0.2
+	$(BUILD_REL)/ui/zantle_ui_bench --benchmark_min_time=0.2
 
 fuzz:
 	@bash scripts/install-deps.sh fuzz
