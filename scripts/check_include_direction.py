@@ -76,6 +76,7 @@ INTERFACE_HEADERS = {
     # The attachment and start-up interfaces, and the interfaces the routing table's probes and
     # lost-question accounting find in the registry (the status call, the online state).
     "routing_table": {"routing_table/routing_table_attachment_api.hpp", "routing_table/attach_startup_api.hpp",
+                      "routing_table/routing_domains/routing_domain_editor.hpp",
                       "routing_table/tasks/ping_validation.hpp", "routing_table/tasks/route_tests.hpp"},
     # The RPC error, the wire coders of signed node info that the routing table checks peer info with,
     # and the route records whose nodes the routing table resolves.

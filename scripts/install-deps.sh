@@ -10,6 +10,8 @@ BUILD=(
   build-essential cmake ninja-build ccache mold pkg-config git
   libboost1.81-dev libsodium-dev libssl-dev libargon2-dev liblz4-dev
   libsqlite3-dev nlohmann-json3-dev libfmt-dev capnproto libcapnp-dev libpugixml-dev
+  # bootstrap TXT lookups
+  libc-ares-dev
   # camera QR scanning (QR reader, JPEG frames) and the TPM stand-in's optional TSS provider
   libzxing-dev libjpeg62-turbo-dev libtss2-dev swtpm
   # the window's code is generated from its table
@@ -25,6 +27,8 @@ TEST=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent peers the tests check against
   b3sum sqlite3 libgcrypt20-dev miniupnpd miniupnpc iproute2 nftables
+  # the DNS server the bootstrap tests publish their TXT records with
+  dnsmasq-base
   python3 python3-argon2 python3-pycryptodome python3-nacl unicode-data
   # a second, independent WebSocket peer (client and server) for the network tests
   python3-websockets

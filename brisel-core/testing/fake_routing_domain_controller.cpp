@@ -67,6 +67,46 @@ PeerInfoPtr FakeRoutingDomainController::current_peer_info() const {
 }
 void FakeRoutingDomainController::reset_cached_peer_info() { note("reset_cached_peer_info"); }
 void FakeRoutingDomainController::publish_peer_info() { note("publish_peer_info"); }
+std::unique_ptr<RoutingDomainEditor> FakeRoutingDomainController::edit() {
+  // The batch is applied to the shared state as the real domains apply theirs: in order, at once.
+  return std::make_unique<RoutingDomainEditor>([state = state_](std::vector<RoutingDomainChange> batch) {
+    std::lock_guard lock(state->mutex);
+    for (const auto& change : batch) {
+      if (const auto* clear = std::get_if<ClearDialInfoDetailsChange>(&change)) {
+        std::erase_if(state->dial_info_details, [&](const DialInfoDetail& d) {
+          const AddressType at = dial_info_socket_address(d.dial_info).address.type;
+          const bool address_match = !clear->address_types || clear->address_types->contains(at);
+          const bool protocol_match =
+              !clear->protocol_types || clear->protocol_types->contains(dial_info_protocol_type(d.dial_info));
+          return address_match && protocol_match;
+        });
+      } else if (const auto* add = std::get_if<AddDialInfoDetailChange>(&change)) {
+        auto& list = state->dial_info_details;
+        if (std::find(list.begin(), list.end(), add->detail) == list.end()) {
+          list.push_back(add->detail);
+          std::sort(list.begin(), list.end(), [](const DialInfoDetail& a, const DialInfoDetail& b) {
+            return compare_dial_info_detail(a, b) < 0;
+          });
+        }
+      } else if (const auto* setup = std::get_if<SetupNetworkChange>(&change)) {
+        state->network_config = setup->config;
+        state->outbound_protocols = setup->config.outbound_protocols;
+        state->address_types = setup->config.address_types;
+      } else if (const auto* confirmed = std::get_if<SetConfirmedChange>(&change)) {
+        state->confirmed = confirmed->confirmed;
+      } else if (const auto* interfaces = std::get_if<SetInterfaceAddressesChange>(&change)) {
+        state->interface_addresses = interfaces->interface_addresses;
+      }
+      state->committed.push_back(change);
+    }
+    ++state->commits;
+    state->journal.push_back("commit");
+  });
+}
+bool FakeRoutingDomainController::dial_info_confirmed() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->confirmed;
+}
 std::vector<NodeRef> FakeRoutingDomainController::relay_node_refs() const {
   std::lock_guard lock(state_->mutex);
   return state_->relays;
@@ -103,7 +143,8 @@ bool FakeRoutingDomainController::dial_info_detail_is_valid(const DialInfoDetail
 }
 std::vector<DialInfoDetail> FakeRoutingDomainController::own_dial_info_details() const {
   std::lock_guard lock(state_->mutex);
-  return state_->own_peer_info ? state_->own_peer_info->node_info.dial_info_detail_list : std::vector<DialInfoDetail>{};
+  // A published peer info names the domain's dial info; before one, what editors committed.
+  return state_->own_peer_info ? state_->own_peer_info->node_info.dial_info_detail_list : state_->dial_info_details;
 }
 void FakeRoutingDomainController::set_entry_summary(EntrySummary summary) {
   std::lock_guard lock(state_->mutex);

@@ -36,8 +36,16 @@ struct FakeDomainState {
   EntrySummary entry_summary;
   LowWaterMark low_water_mark;
   bool low_water_mark_reset = false;
+  // What editors committed: the domain's dial info details (kept sorted, no duplicates), network
+  // configuration, confirmation and interface addresses; every committed change, in order.
+  std::vector<DialInfoDetail> dial_info_details;
+  RoutingDomainNetworkConfig network_config;
+  bool confirmed = false;
+  std::vector<IfAddress> interface_addresses;
+  std::vector<RoutingDomainChange> committed;
+  std::size_t commits = 0;
   // "startup", "shutdown", "tick", "stop_tasks", "save", "load", "reset_cached_peer_info", "publish_peer_info",
-  // "mark_low_water_mark_reset", "offer_low_water_mark".
+  // "mark_low_water_mark_reset", "offer_low_water_mark", "commit".
   std::vector<std::string> journal;
 };
 
@@ -56,6 +64,8 @@ class FakeRoutingDomainController final : public RoutingDomainController {
   PeerInfoPtr current_peer_info() const override;
   void reset_cached_peer_info() override;
   void publish_peer_info() override;
+  std::unique_ptr<RoutingDomainEditor> edit() override;
+  bool dial_info_confirmed() const override;
   std::vector<NodeRef> relay_node_refs() const override;
   ProtocolTypeSet outbound_protocols() const override;
   AddressTypeSet address_types() const override;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,7 +64,7 @@ bool NetnsHarness::run(const std::string& command) {
   return rc == 0;
 }
 
-NetnsHarness::NetnsHarness(std::size_t nodes) {
+NetnsHarness::NetnsHarness(std::size_t nodes, Options options) : public_ipv4_(options.public_ipv4) {
   (void)in_host_namespace();  // pins the starting namespace before any thread moves
   const unsigned serial = g_serial.fetch_add(1);
   const unsigned pid = static_cast<unsigned>(::getpid());
@@ -78,6 +79,14 @@ NetnsHarness::NetnsHarness(std::size_t nodes) {
   if (!run("ip netns add " + bridge_)) return;
   made_.push_back(bridge_);
   if (!run("ip -n " + bridge_ + " link add br0 type bridge") || !run("ip -n " + bridge_ + " link set br0 up")) return;
+  const std::string gw6 = fmt::format("3fff:0:{:x}:{:x}::fe", run_octet_, serial_);
+  const std::string gw4 = fmt::format("10.{}.{}.254", run_octet_, serial_);
+  const std::string gw11 = fmt::format("11.{}.{}.254", run_octet_, serial_);
+  if (!run("ip -n " + bridge_ + " link set lo up") || !run("ip -n " + bridge_ + " -6 addr add " + gw6 + "/64 dev br0 nodad") ||
+      !run("ip -n " + bridge_ + " addr add " + gw4 + "/24 dev br0") ||
+      (public_ipv4_ && !run("ip -n " + bridge_ + " addr add " + gw11 + "/24 dev br0"))) {
+    return;
+  }
   for (std::size_t i = 0; i < nodes; ++i) {
     const std::string ns = prefix_ + "n" + std::to_string(i);
     if (!run("ip netns add " + ns)) return;
@@ -92,8 +101,11 @@ NetnsHarness::NetnsHarness(std::size_t nodes) {
                     run("ip -n " + ns + " link set eth0 up") &&
                     run("ip -n " + ns + " -6 addr add " + v6 + "/64 dev eth0 nodad") &&
                     run("ip -n " + ns + " addr add " + v4 + "/24 dev eth0") &&
-                    run("ip -n " + ns + " route add default dev eth0") &&
-                    run("ip -n " + ns + " -6 route add default dev eth0");
+                    (!public_ipv4_ ||
+                     run("ip -n " + ns + " addr add " + fmt::format("11.{}.{}.{}", run_octet_, serial_, i + 1) +
+                         "/24 dev eth0")) &&
+                    run("ip -n " + ns + " route add default via " + (public_ipv4_ ? gw11 : gw4) + " dev eth0") &&
+                    run("ip -n " + ns + " -6 route add default via " + gw6 + " dev eth0");
     if (!ok) return;
   }
   // The kernel brings links up and addresses into use on its own time: poll (at most 5 s) until
@@ -108,9 +120,108 @@ NetnsHarness::NetnsHarness(std::size_t nodes) {
     }
     if (!ready && error_.empty()) error_ = ns + ": link or address not ready after 5 s";
   }
+  if (error_.empty()) {
+    if (auto up = uplink_found()) error_ = *up;
+  }
+}
+
+std::optional<std::string> NetnsHarness::uplink_found() const {
+  for (const auto& ns : made_) {
+    const std::string links = sh("ip -n " + ns + " -o link show").second;
+    std::size_t start = 0;
+    while (start < links.size()) {
+      const std::size_t end = links.find('\n', start);
+      const std::string line = links.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      start = end == std::string::npos ? links.size() : end + 1;
+      if (line.empty()) continue;
+      // "<index>: <name>[@peer]: <flags> ..."
+      const std::size_t a = line.find(": ");
+      const std::size_t b = line.find(':', a + 2);
+      if (a == std::string::npos || b == std::string::npos) continue;
+      std::string name = line.substr(a + 2, b - a - 2);
+      if (auto at = name.find('@'); at != std::string::npos) name = name.substr(0, at);
+      const bool ours = name == "lo" || (ns == bridge_ ? (name == "br0" || name.starts_with("p")) : name == "eth0");
+      if (!ours) return ns + " has a link the test did not make: " + name;
+    }
+  }
+  const std::string routes = sh("ip -n " + bridge_ + " route show default").second +
+                             sh("ip -n " + bridge_ + " -6 route show default").second;
+  if (!routes.empty()) return bridge_ + " routes beyond the test's networks: " + routes;
+  return std::nullopt;
+}
+
+Address NetnsHarness::public_ipv4(std::size_t node) const {
+  return Address::ipv4({11, run_octet_, serial_, static_cast<std::uint8_t>(node + 1)});
+}
+Address NetnsHarness::bridge_ipv4() const { return Address::ipv4({10, run_octet_, serial_, 254}); }
+Address NetnsHarness::bridge_ipv6() const {
+  std::array<std::uint8_t, 16> o{0x3f, 0xff, 0, 0, 0, run_octet_, 0, serial_, 0, 0, 0, 0, 0, 0, 0, 0xfe};
+  return Address::ipv6(o);
+}
+
+std::string NetnsHarness::start_dns(const std::vector<std::pair<std::string, std::string>>& txt_records) {
+  stop_dns();
+  char dir_template[] = "/tmp/zt-dns-XXXXXX";
+  if (!::mkdtemp(dir_template)) return "mkdtemp failed";
+  dns_dir_ = dir_template;
+  // One record per line in a configuration file: the texts are given to dnsmasq as data, never
+  // through a shell.
+  const std::string conf = dns_dir_ + "/dnsmasq.conf";
+  {
+    FILE* f = std::fopen(conf.c_str(), "w");
+    if (!f) return "cannot write " + conf;
+    for (const auto& [name, text] : txt_records) {
+      std::string quoted;
+      for (char c : text) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+      }
+      std::fprintf(f, "txt-record=%s,\"%s\"\n", name.c_str(), quoted.c_str());
+    }
+    std::fclose(f);
+  }
+  const std::string pid_file = dns_dir_ + "/dnsmasq.pid";
+  const std::string command =
+      fmt::format("ip netns exec {} dnsmasq --conf-file={} --no-resolv --no-hosts --bind-interfaces --port=53 "
+                  "--listen-address={} --listen-address={} --pid-file={} --user=root",
+                  bridge_, conf, bridge_ipv4().to_string(), bridge_ipv6().to_string(), pid_file);
+  auto [rc, out] = sh(command);
+  if (rc != 0) return "dnsmasq did not start: " + out;
+  // dnsmasq forks into the background and writes its pid once it listens.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    FILE* f = std::fopen(pid_file.c_str(), "r");
+    if (f) {
+      int pid = -1;
+      const int n = std::fscanf(f, "%d", &pid);
+      std::fclose(f);
+      if (n == 1 && pid > 0) {
+        dns_pid_ = pid;
+        return {};
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return "dnsmasq wrote no pid file";
+}
+
+void NetnsHarness::stop_dns() {
+  if (dns_pid_ > 0) {
+    ::kill(dns_pid_, SIGTERM);
+    for (int attempt = 0; attempt < 50 && ::kill(dns_pid_, 0) == 0; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    dns_pid_ = -1;
+  }
+  if (!dns_dir_.empty()) {
+    std::remove((dns_dir_ + "/dnsmasq.conf").c_str());
+    std::remove((dns_dir_ + "/dnsmasq.pid").c_str());
+    ::rmdir(dns_dir_.c_str());
+    dns_dir_.clear();
+  }
 }
 
 NetnsHarness::~NetnsHarness() {
+  stop_dns();
   for (auto it = made_.rbegin(); it != made_.rend(); ++it) sh("ip netns del " + *it);
 }
 

@@ -2,8 +2,10 @@
 // Network namespaces for tests that run real network code: one namespace per node, each joined by
 // a veth pair to a bridge in a namespace of its own, none of it linked to the host's network.
 // Node i has the IPv6 address 3fff:0:<run>:<n>::<i+1>/64 (global by the node's address rules:
-// PublicInternet) and the IPv4 address 10.<run>.<n>.<i+1>/24 (LocalNetwork), a default route on
-// its link, and loopback up. Names are unique per process and harness; the destructor removes
+// PublicInternet) and the IPv4 address 10.<run>.<n>.<i+1>/24 (LocalNetwork), default routes via the
+// bridge namespace (which holds ::fe and .254 of those networks: a gateway for the node's address
+// rules), and loopback up. On request each node also has 11.<run>.<n>.<i+1>/24, which the node's
+// rules count as public IPv4; the IPv4 default route then goes via 11.<run>.<n>.254. Names are unique per process and harness; the destructor removes
 // exactly the namespaces it made.
 //
 // A node's sockets must be made on threads inside its namespace: enter_runtime moves every worker
@@ -29,7 +31,12 @@ class NetnsHarness {
   // Runs a command through /bin/sh; the exit code and the combined output.
   static std::pair<int, std::string> sh(const std::string& command);
 
-  explicit NetnsHarness(std::size_t nodes);
+  struct Options {
+    // An 11.0.0.0/8 address per node (public IPv4 inside the test's namespaces only).
+    bool public_ipv4 = false;
+  };
+  explicit NetnsHarness(std::size_t nodes) : NetnsHarness(nodes, Options{}) {}
+  NetnsHarness(std::size_t nodes, Options options);
   ~NetnsHarness();
   NetnsHarness(const NetnsHarness&) = delete;
   NetnsHarness& operator=(const NetnsHarness&) = delete;
@@ -42,6 +49,21 @@ class NetnsHarness {
   const std::string& prefix() const { return prefix_; }
   Address ipv6(std::size_t node) const;
   Address ipv4(std::size_t node) const;
+  // 11.<run>.<n>.<node+1> (only with Options::public_ipv4).
+  Address public_ipv4(std::size_t node) const;
+  // The bridge namespace's addresses on the nodes' networks (the gateways).
+  const std::string& bridge_namespace() const { return bridge_; }
+  Address bridge_ipv4() const;
+  Address bridge_ipv6() const;
+  // Whether some namespace of this run has a link other than lo, its veth and the bridge's ports,
+  // or the bridge namespace a route beyond the test's networks (checked before nodes start).
+  std::optional<std::string> uplink_found() const;
+
+  // dnsmasq in the bridge namespace on port 53 of bridge_ipv4() and bridge_ipv6(), serving only the
+  // given TXT records (name, text). Its process is stopped by stop_dns() or the destructor.
+  // Empty when it answers, else why not.
+  std::string start_dns(const std::vector<std::pair<std::string, std::string>>& txt_records);
+  void stop_dns();
 
   // Moves each of the runtime's `threads` worker threads into the node's namespace and checks that
   // none stayed in the host's. Waits at most 10 s for the workers; false when any did not make it.
@@ -56,6 +78,9 @@ class NetnsHarness {
   std::uint8_t run_octet_ = 1;
   std::uint8_t serial_ = 0;
   std::string error_;
+  bool public_ipv4_ = false;
+  int dns_pid_ = -1;
+  std::string dns_dir_;
 };
 
 }  // namespace brisel::testing

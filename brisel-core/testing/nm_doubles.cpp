@@ -347,6 +347,24 @@ asio::awaitable<Result<NetworkResult<Flow>, NetworkError>> NmRecordingNet::send_
   co_return NetworkResult<Flow>::value(
       Flow{remote, SocketAddress{remote.socket_address.address, static_cast<std::uint16_t>(40000)}});
 }
+asio::awaitable<Result<NetworkResult<void>, NetworkError>> NmRecordingNet::send_oneshot_to_dial_info(DialInfo dial_info,
+                                                                                                   Bytes data) {
+  std::lock_guard lock(mutex_);
+  sent_.push_back({std::move(dial_info), std::move(data)});
+  co_return NetworkResult<void>::value();
+}
+asio::awaitable<Result<NetworkResult<Bytes>, NetworkError>> NmRecordingNet::send_recv_oneshot_to_dial_info(
+    DialInfo, Bytes, std::uint32_t) {
+  co_return NetworkResult<Bytes>::no_connection(IoError::other("no sockets here"));
+}
+asio::awaitable<Result<ExistingFlowSendResult, NetworkError>> NmRecordingNet::send_data_to_existing_flow(Flow flow,
+                                                                                                         Bytes data) {
+  {
+    std::lock_guard lock(mutex_);
+    sent_.push_back({DialInfoUDP{flow.remote.socket_address}, std::move(data)});
+  }
+  co_return ExistingFlowSendResult::sent(UniqueFlow{std::move(flow), std::nullopt});
+}
 void NmRecordingNet::clear() {
   std::lock_guard lock(mutex_);
   sent_.clear();

@@ -246,6 +246,15 @@ class NmRecordingNet final : public PlatformNetwork {
   boost::asio::awaitable<Result<NetworkResult<ProtocolNetworkConnectionPtr>, NetworkError>> connect_to_dial_info(
       std::optional<SocketAddress>, DialInfo, std::uint32_t) override;
   boost::asio::awaitable<Result<NetworkResult<Flow>, NetworkError>> send_hole_punch_to_dial_info(DialInfo) override;
+  // Recorded with the datagrams and reported sent.
+  boost::asio::awaitable<Result<NetworkResult<void>, NetworkError>> send_oneshot_to_dial_info(DialInfo dial_info,
+                                                                                            Bytes data) override;
+  // No sockets: NoConnection.
+  boost::asio::awaitable<Result<NetworkResult<Bytes>, NetworkError>> send_recv_oneshot_to_dial_info(
+      DialInfo, Bytes, std::uint32_t) override;
+  // Recorded with the datagrams (as UDP dial info of the remote) and reported sent.
+  boost::asio::awaitable<Result<ExistingFlowSendResult, NetworkError>> send_data_to_existing_flow(Flow flow,
+                                                                                                  Bytes data) override;
   std::optional<SocketAddress> get_preferred_local_address_by_routing_domain(const DialInfo&) const override { return {}; }
   std::optional<SocketAddress> get_preferred_local_address(const DialInfo&) const override { return {}; }
   std::optional<SocketAddress> get_preferred_local_address(ProtocolType, AddressType) const override { return {}; }

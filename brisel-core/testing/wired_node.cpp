@@ -1,5 +1,7 @@
 #include "brisel-core/testing/wired_node.hpp"
 
+#include "brisel-core/src/network_manager/native/native_network.hpp"
+
 #include <atomic>
 
 #include <fmt/format.h>
@@ -124,6 +126,19 @@ APIResult<void> WiredNode::start() {
     rpc->set_operation_handler("StatusQ", status_handler(rpc, answered));
   };
   if (config_.customize) config_.customize(options);
+  if (config_.native_network) {
+    config.network.upnp = false;
+    config.network.detect_address_changes = false;
+    auto stand_in = options.network_manager.platform_factory;
+    options.network_manager.platform_factory =
+        [stand_in, native = native_platform_factory()](const BriselComponentRegistry& r) -> std::shared_ptr<ManagedPlatformNetwork> {
+      // The stand-in's factory hands the registry to the node's other stand-ins; its listeners are
+      // never started.
+      if (stand_in) (void)stand_in(r);
+      return native(r);
+    };
+  }
+  if (config_.configure) config_.configure(config);
 
   auto updates_log = updates;
   UpdateCallback callback = [updates_log](BriselUpdate update) {

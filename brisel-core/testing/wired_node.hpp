@@ -39,6 +39,12 @@ struct WiredNodeConfig {
   std::function<bool(const Address&)> public_internet;
   // Further options, applied last.
   std::function<void(NodeComponentOptions&)> customize;
+  // The node's own native network (the default platform network) in place of the listening
+  // stand-in: it binds on the namespace's addresses from port 5150 up, with UPnP and address-change
+  // detection off. Only inside a namespace.
+  bool native_network = false;
+  // Changes to the node's configuration, applied last.
+  std::function<void(BriselConfig&)> configure;
 };
 
 // A node in namespace `index` of `harness`: it listens on the namespace's IPv6 address (the public

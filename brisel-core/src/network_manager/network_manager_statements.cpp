@@ -259,7 +259,7 @@ boost::asio::awaitable<Result<void, std::string>> NetworkManager::send_out_of_ba
   }
   // A fresh socket or connection: the receipt must show that the dial info itself is reachable, not
   // that a flow already open to the asker is.
-  auto sent = co_await c->platform->net()->send_data_without_flow(dial_info, std::move(rcpt_data));
+  auto sent = co_await c->platform->net()->send_oneshot_to_dial_info(dial_info, std::move(rcpt_data));
   if (!sent) co_return Err(sent.error().message);
   if (!sent->is_value()) {
     BRISEL_DEBUG_K("net", key, "{} at {} in NetworkManager::send_out_of_band_receipt{}", outcome_words(*sent),

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "brisel-core/src/network_manager/native/native_network.hpp"
+#include "brisel-core/src/node/bootstrap_bridge.hpp"
 #include "brisel-core/src/node/find_node_bridge.hpp"
 #include "brisel-core/src/node/ping_status_bridge.hpp"
 #include "brisel-core/src/node/routing_table_bridge.hpp"
@@ -121,7 +123,13 @@ std::function<void(BriselComponentRegistry&)> node_components(NodeComponentOptio
       };
       registry.register_with<StorageManager>(std::move(storage));
     }
-    registry.register_with<NetworkManager>(options.network_manager);
+    // The host's own network unless the caller brings a platform network of its own.
+    NetworkManagerOptions network_manager = options.network_manager;
+    if (!network_manager.platform_factory) network_manager.platform_factory = native_platform_factory();
+    if (!network_manager.bootstrap) {
+      network_manager.bootstrap = std::make_shared<TxtBootstrapResolver>(WeakBriselComponentRegistry(registry));
+    }
+    registry.register_with<NetworkManager>(std::move(network_manager));
     registry.register_with<RPCProcessor>(options.rpc_processor);
     registry.register_component<RPCNetworkBridge>();
     registry.register_component<RPCPingStatusBridge>();

@@ -399,6 +399,25 @@ RPCNodeRefPtr RoutingTableNetworkBridge::rpc_node_ref(const NetFilteredNodeRef& 
   return table_rpc_node_ref(table_filtered_node_ref(ref));
 }
 
+std::unique_ptr<RoutingDomainEditor> RoutingTableNetworkBridge::edit(RoutingDomain domain) {
+  return table()->routing_domain_controller(domain)->edit();
+}
+
+void RoutingTableNetworkBridge::publish_peer_info(RoutingDomain domain) {
+  table()->routing_domain_controller(domain)->publish_peer_info();
+}
+
+bool RoutingTableNetworkBridge::dial_info_confirmed(RoutingDomain domain) const {
+  return table()->routing_domain_controller(domain)->dial_info_confirmed();
+}
+
+std::optional<RoutingDomain> RoutingTableNetworkBridge::routing_domain_for_address(const Address& address) const {
+  for (const auto& c : table()->routing_domain_controllers()) {
+    if (c->can_contain_address(address)) return c->routing_domain();
+  }
+  return std::nullopt;
+}
+
 bool RoutingTableNetworkBridge::is_own_address(const SocketAddress& address) const {
   for (const auto& c : table()->routing_domain_controllers()) {
     for (const auto& d : c->own_dial_info_details()) {

@@ -18,6 +18,7 @@
 #include "brisel-core/src/network_manager/network_manager_surfaces.hpp"
 #include "brisel-core/src/routing_table/node_ref.hpp"
 #include "brisel-core/src/routing_table/peer_info_validation.hpp"
+#include "brisel-core/src/routing_table/routing_domains/routing_domain_editor.hpp"
 #include "brisel-core/src/rpc_processor/rpc_node_services.hpp"
 
 namespace brisel {
@@ -104,7 +105,8 @@ std::optional<FilteredNodeRef> table_filtered_node_ref(const NetFilteredNodeRef&
 // The routing table for the network manager and the connection layer.
 class RoutingTableNetworkBridge final : public BriselComponent,
                                         public RoutingTableNetworkAPI,
-                                        public RoutingTableConnectionAPI {
+                                        public RoutingTableConnectionAPI,
+                                        public RoutingDomainsNetworkAPI {
  public:
   explicit RoutingTableNetworkBridge(const BriselComponentRegistry& registry) : BriselComponent(registry) {}
 
@@ -137,6 +139,12 @@ class RoutingTableNetworkBridge final : public BriselComponent,
   ConnectionNodeRefPtr lookup_node_ref(const NodeId& node_id) const override;
   std::vector<EventBusSubscription> subscribe_relay_changes(EventBus& bus,
                                                             std::function<boost::asio::awaitable<void>()> handler) override;
+
+  // RoutingDomainsNetworkAPI.
+  std::unique_ptr<RoutingDomainEditor> edit(RoutingDomain domain) override;
+  void publish_peer_info(RoutingDomain domain) override;
+  bool dial_info_confirmed(RoutingDomain domain) const override;
+  std::optional<RoutingDomain> routing_domain_for_address(const Address& address) const override;
 
  private:
   std::shared_ptr<RoutingTable> table() const;

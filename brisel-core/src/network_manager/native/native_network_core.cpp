@@ -399,6 +399,179 @@ asio::awaitable<Result<NetworkResult<UniqueFlow>, NetworkError>> NativeNetworkCo
   co_return Out::value(std::move(flow));
 }
 
+std::string ExistingFlowSendResult::to_string() const {
+  if (is_sent()) return "Sent(" + unique_flow_debug(unique_flow()) + ")";
+  return "NotSent";
+}
+
+namespace {
+
+// A UDP socket made for one message, on the unspecified address of the destination's family at a
+// port the system chooses; never given to the UDP listener.
+Result<RawUdpProtocolHandler, NetworkError> bind_oneshot_udp_handler(const BriselComponentRegistry& registry,
+                                                                     const SocketAddress& remote) {
+  const bool ipv6 = remote.address.type == AddressType::IPV6;
+  const SocketAddress local{ipv6 ? Address::ipv6({}) : Address::ipv4({}), 0};
+  auto socket = open_shared_udp_socket(current_executor(), to_udp_endpoint(local));
+  if (!socket) return Err(NetworkError{"create socket failure: " + socket.error().to_string()});
+  if (!*socket) {
+    return Err(NetworkError{"create socket failure: " +
+                            IoError::of_kind(IoErrorKind::AddrInUse, socket->error().to_string()).to_string()});
+  }
+  return RawUdpProtocolHandler(registry, std::move(**socket), ipv6);
+}
+
+}  // namespace
+
+asio::awaitable<Result<NetworkResult<void>, NetworkError>> NativeNetworkCore::send_oneshot_to_dial_info(
+    DialInfo dial_info, Bytes data) {
+  using Out = NetworkResult<void>;
+  auto entered = startup_lock_.enter();
+  if (!entered) co_return Err(NetworkError{"Not started"});
+  const std::size_t length = data.size();
+  auto network_manager = connection_network_manager(registry_);
+  const std::uint32_t connect_timeout_ms = builtin_internal_config().network.connection_initial_timeout_ms;
+  const SocketAddress remote = dial_info_socket_address(dial_info);
+  if (network_manager->address_filter()->is_address_punished(remote.address)) {
+    co_return Out::no_connection(IoError::other("punished"));
+  }
+  if (dial_info_protocol_type(dial_info) == ProtocolType::UDP) {
+    auto handler = bind_oneshot_udp_handler(registry_, remote);
+    if (!handler) co_return Err(std::move(handler.error()));
+    auto sent = co_await handler->send_message(std::move(data), remote);
+    handler->stop();
+    if (!sent) co_return Err(NetworkError{"send message failure: " + sent.error().to_string()});
+    if (!sent->is_value()) co_return sent->cast<void>();
+    network_manager->stats_packet_sent(remote.address, length);
+    co_return Out::value();
+  }
+  IoResult<NetworkResult<ProtocolNetworkConnectionPtr>> connected = NetworkResult<ProtocolNetworkConnectionPtr>::timeout();
+  if (dial_info_protocol_type(dial_info) == ProtocolType::TCP) {
+    connected = co_await raw_tcp_connect(registry_, std::nullopt, remote, connect_timeout_ms);
+  } else {
+    connected = co_await ws_connect(registry_, std::nullopt, dial_info, connect_timeout_ms);
+  }
+  if (!connected) co_return Err(NetworkError{"connect failure: " + connected.error().to_string()});
+  if (!connected->is_value()) co_return connected->cast<void>();
+  ProtocolNetworkConnectionPtr connection = std::move(*connected).get();
+  auto sent = co_await connection->send(std::move(data));
+  if (!sent) {
+    co_await connection->close();
+    co_return Err(NetworkError{"send failure: " + sent.error().to_string()});
+  }
+  if (!sent->is_value()) {
+    co_await connection->close();
+    co_return std::move(*sent);
+  }
+  co_await connection->close();
+  network_manager->stats_packet_sent(remote.address, length);
+  co_return Out::value();
+}
+
+asio::awaitable<Result<NetworkResult<Bytes>, NetworkError>> NativeNetworkCore::send_recv_oneshot_to_dial_info(
+    DialInfo dial_info, Bytes data, std::uint32_t timeout_ms) {
+  using Out = NetworkResult<Bytes>;
+  auto entered = startup_lock_.enter();
+  if (!entered) co_return Err(NetworkError{"Not started"});
+  const std::size_t length = data.size();
+  auto network_manager = connection_network_manager(registry_);
+  const std::uint32_t connect_timeout_ms = builtin_internal_config().network.connection_initial_timeout_ms;
+  const SocketAddress remote = dial_info_socket_address(dial_info);
+  if (network_manager->address_filter()->is_address_punished(remote.address)) {
+    co_return Out::no_connection(IoError::other("punished"));
+  }
+  if (dial_info_protocol_type(dial_info) == ProtocolType::UDP) {
+    auto handler = bind_oneshot_udp_handler(registry_, remote);
+    if (!handler) co_return Err(std::move(handler.error()));
+    struct StopOnExit {
+      RawUdpProtocolHandler& h;
+      ~StopOnExit() { h.stop(); }
+    } stop_on_exit{*handler};
+    auto sent = co_await handler->send_message(std::move(data), remote);
+    if (!sent) co_return Err(NetworkError{"send message failure: " + sent.error().to_string()});
+    if (!sent->is_value()) co_return sent->cast<Bytes>();
+    network_manager->stats_packet_sent(remote.address, length);
+    std::vector<std::uint8_t> buffer(kMaxNodeMessageLen + 1);
+    auto received = co_await timeout(timeout_ms, handler->recv_message(buffer));
+    if (!received) co_return Out::timeout();
+    if (!*received) co_return Err(NetworkError{"recv_message failure: " + received->error().to_string()});
+    auto& [n, flow] = **received;
+    network_manager->stats_packet_rcvd(flow.remote.socket_address.address, n);
+    // A reply from anywhere else is refused, not skipped for a later one.
+    if (!(flow.remote.socket_address == remote)) co_return Err(NetworkError{"wrong address"});
+    buffer.resize(n);
+    co_return Out::value(Bytes(buffer.begin(), buffer.end()));
+  }
+  IoResult<NetworkResult<ProtocolNetworkConnectionPtr>> connected = NetworkResult<ProtocolNetworkConnectionPtr>::timeout();
+  if (dial_info_protocol_type(dial_info) == ProtocolType::TCP) {
+    connected = co_await raw_tcp_connect(registry_, std::nullopt, remote, connect_timeout_ms);
+  } else {
+    connected = co_await ws_connect(registry_, std::nullopt, dial_info, connect_timeout_ms);
+  }
+  if (!connected) co_return Err(NetworkError{"connect failure: " + connected.error().to_string()});
+  if (!connected->is_value()) co_return connected->cast<Bytes>();
+  ProtocolNetworkConnectionPtr connection = std::move(*connected).get();
+  auto sent = co_await connection->send(std::move(data));
+  if (!sent || !sent->is_value()) {
+    co_await connection->close();
+    if (!sent) co_return Err(NetworkError{"send failure: " + sent.error().to_string()});
+    co_return sent->cast<Bytes>();
+  }
+  network_manager->stats_packet_sent(remote.address, length);
+  auto received = co_await timeout(timeout_ms, connection->recv());
+  if (!received) {
+    co_await connection->close();
+    co_return Out::timeout();
+  }
+  if (!*received) {
+    co_await connection->close();
+    co_return Err(NetworkError{"recv failure: " + received->error().to_string()});
+  }
+  if (!(*received)->is_value()) {
+    co_await connection->close();
+    co_return std::move(**received);
+  }
+  Bytes reply = std::move(**received).get();
+  network_manager->stats_packet_rcvd(remote.address, reply.size());
+  co_await connection->close();
+  co_return Out::value(std::move(reply));
+}
+
+asio::awaitable<Result<ExistingFlowSendResult, NetworkError>> NativeNetworkCore::send_data_to_existing_flow(Flow flow,
+                                                                                                         Bytes data) {
+  auto entered = startup_lock_.enter();
+  if (!entered) co_return Err(NetworkError{"Not started"});
+  const std::size_t length = data.size();
+  auto network_manager = connection_network_manager(registry_);
+  const SocketAddress& remote = flow.remote.socket_address;
+  if (flow.remote.protocol_type == ProtocolType::UDP) {
+    // The reply leaves from the socket the flow was seen on, or else the first of its family.
+    auto handler = find_best_udp_protocol_handler(remote.address.type == AddressType::IPV6, flow.local);
+    if (handler) {
+      std::string extra;
+      if (log_enabled(LogLevel::Debug, "network_result")) {
+        extra = fmt::format(": data.len={}, flow={}", length, flow_to_string(flow));
+      }
+      auto sent = co_await handler->send_message(data, remote);
+      if (!sent) co_return Err(NetworkError{"sending data to existing flow: " + sent.error().to_string()});
+      if (!sent->is_value()) {
+        log_network_result(*sent, "send_data_to_existing_flow", extra);
+        co_return ExistingFlowSendResult::not_sent(std::move(data));
+      }
+      network_manager->stats_packet_sent(remote.address, length);
+      co_return ExistingFlowSendResult::sent(UniqueFlow{std::move(flow), std::nullopt});
+    }
+  }
+  auto manager = network_manager->connection_manager();
+  if (!manager) co_return ExistingFlowSendResult::not_sent(std::move(data));
+  auto handle = manager->get_connection(flow);
+  if (!handle) co_return ExistingFlowSendResult::not_sent(std::move(data));
+  auto queued = handle->send_async(std::move(data));
+  if (!queued.sent) co_return ExistingFlowSendResult::not_sent(std::move(queued.not_sent));
+  network_manager->stats_packet_sent(remote.address, length);
+  co_return ExistingFlowSendResult::sent(UniqueFlow{handle->flow(), handle->connection_id()});
+}
+
 // ---- TCP listeners ------------------------------------------------------------------------------
 
 namespace {

@@ -81,6 +81,12 @@ class NativeNetworkCore : public PlatformNetwork {
       std::optional<SocketAddress> local_address, DialInfo dial_info, std::uint32_t timeout_ms) override;
   boost::asio::awaitable<Result<NetworkResult<Flow>, NetworkError>> send_hole_punch_to_dial_info(
       DialInfo dial_info) override;
+  boost::asio::awaitable<Result<NetworkResult<void>, NetworkError>> send_oneshot_to_dial_info(DialInfo dial_info,
+                                                                                            Bytes data) override;
+  boost::asio::awaitable<Result<NetworkResult<Bytes>, NetworkError>> send_recv_oneshot_to_dial_info(
+      DialInfo dial_info, Bytes data, std::uint32_t timeout_ms) override;
+  boost::asio::awaitable<Result<ExistingFlowSendResult, NetworkError>> send_data_to_existing_flow(Flow flow,
+                                                                                                  Bytes data) override;
   std::optional<SocketAddress> get_preferred_local_address(const DialInfo& dial_info) const override;
   std::optional<SocketAddress> get_preferred_local_address(ProtocolType protocol,
                                                            AddressType address_type) const override;

@@ -3,6 +3,7 @@
 // desktop's native network implements it; tests use a stand-in that binds loopback listeners.
 #include <cstdint>
 #include <optional>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -11,6 +12,27 @@
 #include "brisel-core/src/routing_table/types/node_info.hpp"
 
 namespace brisel {
+
+// What a send along an existing flow did: sent over the flow (with the connection's id when a
+// stream carried it), or not sent with the caller's data handed back to try another way.
+class ExistingFlowSendResult {
+ public:
+  static ExistingFlowSendResult sent(UniqueFlow flow) { return ExistingFlowSendResult(std::move(flow)); }
+  static ExistingFlowSendResult not_sent(Bytes data) { return ExistingFlowSendResult(std::move(data)); }
+  bool is_sent() const { return v_.index() == 0; }
+  // Sent only.
+  const UniqueFlow& unique_flow() const { return std::get<0>(v_); }
+  // NotSent only: the data as the caller gave it.
+  Bytes& data() { return std::get<1>(v_); }
+  const Bytes& data() const { return std::get<1>(v_); }
+  // "Sent(UniqueFlow { flow: ..., connection_id: ... })" or "NotSent".
+  std::string to_string() const;
+
+ private:
+  explicit ExistingFlowSendResult(UniqueFlow flow) : v_(std::in_place_index<0>, std::move(flow)) {}
+  explicit ExistingFlowSendResult(Bytes data) : v_(std::in_place_index<1>, std::move(data)) {}
+  std::variant<UniqueFlow, Bytes> v_;
+};
 
 class PlatformNetwork {
  public:
@@ -24,16 +46,17 @@ class PlatformNetwork {
       std::optional<SocketAddress> local_address, DialInfo dial_info, std::uint32_t timeout_ms) = 0;
   virtual boost::asio::awaitable<Result<NetworkResult<Flow>, NetworkError>> send_hole_punch_to_dial_info(
       DialInfo dial_info) = 0;
-  // Bytes to a dial info over a fresh socket or connection, recording no flow (out-of-band
-  // receipts). This default sends the way send_data_to_dial_info does; a platform that can open a
-  // fresh socket per call overrides it.
-  virtual boost::asio::awaitable<Result<NetworkResult<void>, NetworkError>> send_data_without_flow(DialInfo dial_info,
-                                                                                                 Bytes data) {
-    auto sent = co_await send_data_to_dial_info(std::move(dial_info), std::move(data));
-    if (!sent) co_return Err(sent.error());
-    if (!sent->is_value()) co_return sent->template cast<void>();
-    co_return NetworkResult<void>::value();
-  }
+  // Bytes to a dial info over a socket or connection made for this message alone and closed
+  // afterwards, recording no flow (out-of-band receipts).
+  virtual boost::asio::awaitable<Result<NetworkResult<void>, NetworkError>> send_oneshot_to_dial_info(DialInfo dial_info,
+                                                                                                    Bytes data) = 0;
+  // The same, then one reply on that socket or connection within `timeout_ms` (direct bootstrap).
+  virtual boost::asio::awaitable<Result<NetworkResult<Bytes>, NetworkError>> send_recv_oneshot_to_dial_info(
+      DialInfo dial_info, Bytes data, std::uint32_t timeout_ms) = 0;
+  // One message back along a flow the node already knows (a UDP flow, or a live stream
+  // connection), opening nothing new.
+  virtual boost::asio::awaitable<Result<ExistingFlowSendResult, NetworkError>> send_data_to_existing_flow(Flow flow,
+                                                                                                          Bytes data) = 0;
   virtual std::optional<SocketAddress> get_preferred_local_address_by_routing_domain(const DialInfo& dial_info) const = 0;
   virtual std::optional<SocketAddress> get_preferred_local_address(const DialInfo& dial_info) const = 0;
   virtual std::optional<SocketAddress> get_preferred_local_address(ProtocolType protocol,

@@ -12,6 +12,7 @@
 #include "brisel-core/src/component_error.hpp"
 #include "brisel-core/src/core_context.hpp"
 #include "brisel-core/src/routing_table/routing_domains/public_internet_persisted_state.hpp"
+#include "brisel-core/src/routing_table/routing_domains/routing_domain_editor.hpp"
 #include "brisel-core/src/routing_table/types/entry_summary.hpp"
 #include "brisel-core/src/routing_table/types/peer_info.hpp"
 
@@ -51,6 +52,10 @@ class RoutingDomainController {
   virtual void reset_cached_peer_info() = 0;
   // Builds the own peer info and publishes it when it differs from the one published last.
   virtual void publish_peer_info() = 0;
+  // An editor whose commit applies its batch to this domain.
+  virtual std::unique_ptr<RoutingDomainEditor> edit() = 0;
+  // Whether the domain's dial info is marked confirmed.
+  virtual bool dial_info_confirmed() const = 0;
   // The node references of the current relays, in relay order.
   virtual std::vector<NodeRef> relay_node_refs() const = 0;
 

@@ -1,0 +1,90 @@
+#include "brisel-core/src/node/bootstrap_bridge.hpp"
+
+#include <fmt/format.h>
+
+#include "brisel-core/src/crypto/crypto.hpp"
+#include "brisel-core/src/routing_table/peer_info_validation.hpp"
+#include "brisel-core/src/routing_table/routing_table.hpp"
+#include "brisel-tools/src/log.hpp"
+
+namespace brisel {
+
+BootstrapSignatureCheck registry_signature_check(const BriselComponentRegistry& registry) {
+  return [weak = WeakBriselComponentRegistry(registry)](const std::vector<PublicKey>& keys, ByteView data,
+                                                         const std::vector<Signature>& signatures)
+             -> APIResult<std::optional<PublicKeyGroup>> {
+    auto r = weak.lock();
+    if (!r) return Err(BriselAPIError::generic("node is gone"));
+    auto crypto = r->lookup<Crypto>();
+    if (!crypto) return Err(BriselAPIError::generic("no cryptography component"));
+    return verify_signatures(*crypto, keys, data, signatures);
+  };
+}
+
+std::vector<PeerInfoPtr> bootstrap_records_to_peer_infos(const BriselComponentRegistry& registry,
+                                                         std::vector<BootstrapRecord> records) {
+  std::vector<PeerInfoPtr> out;
+  auto table = registry.lookup<RoutingTable>();
+  if (!table) return out;
+  const PublicKeyGroup own = table->public_keys();
+  for (auto& record : records) {
+    bool mine = false;
+    for (const auto& k : record.public_keys.items) {
+      if (std::find(own.items.begin(), own.items.end(), k) != own.items.end()) mine = true;
+    }
+    if (mine) {
+      BRISEL_DEBUG("net", "Ignoring own node in bootstrap list");
+      continue;
+    }
+    NodeInfo info;
+    info.timestamp = get_raw_timestamp();
+    info.outbound_protocols = ProtocolTypeSet::all();
+    info.address_types = AddressTypeSet::all();
+    info.envelope_support = record.envelope_support;
+    for (const auto& k : record.public_keys.items) {
+      if (k.kind != CRYPTO_KIND_BRS0) {
+        BRISEL_WARN("net", "Ignoring unsupported bootstrap crypto kind: {}", k.kind.to_string());
+        continue;
+      }
+      info.crypto_info_list.push_back(CryptoInfo{k.kind, k.value});
+    }
+    info.dial_info_detail_list = record.dial_info_details;
+    auto peer = new_peer_info(registry, RoutingDomain::PublicInternet, std::move(info));
+    if (!peer) {
+      BRISEL_ERROR("net", "Bootstrap has invalid peer info: {}", peer.error().to_string());
+      continue;
+    }
+    out.push_back(std::make_shared<const PeerInfo>(std::move(*peer)));
+  }
+  return out;
+}
+
+TxtBootstrapResolver::TxtBootstrapResolver(WeakBriselComponentRegistry registry, zantle::platform::DnsQueryOptions dns)
+    : registry_(std::move(registry)),
+      txt_([dns](const std::string& name) { return zantle::platform::dns_query_txt(name, dns); }) {}
+
+boost::asio::awaitable<Result<std::vector<std::string>, std::string>> TxtBootstrapResolver::txt_lookup(std::string host) {
+  co_return co_await txt_.resolve_bootstrap_txt(std::move(host));
+}
+
+Result<std::vector<PeerInfoPtr>, std::string> TxtBootstrapResolver::record_peers(const std::vector<std::string>& records) {
+  auto registry = registry_.lock();
+  if (!registry) return Err(std::string("node is gone"));
+  const auto config = registry->config();
+  auto parsed = process_bootstrap_records_v1(DialInfoConverter{}, records, config->network.routing_table.bootstrap_keys,
+                                             registry_signature_check(*registry));
+  if (!parsed) return Err(parsed.error());
+  return bootstrap_records_to_peer_infos(*registry, std::move(*parsed));
+}
+
+boost::asio::awaitable<Result<std::vector<PeerInfoPtr>, std::string>> TxtBootstrapResolver::txt_bootstrap(
+    std::string bootstrap_name) {
+  auto registry = registry_.lock();
+  if (!registry) co_return Err(std::string("node is gone"));
+  const auto keys = registry->config()->network.routing_table.bootstrap_keys;
+  auto records = co_await txt_.txt_bootstrap_records(std::move(bootstrap_name), keys, registry_signature_check(*registry));
+  if (!records) co_return Err(records.error());
+  co_return bootstrap_records_to_peer_infos(*registry, std::move(*records));
+}
+
+}  // namespace brisel

@@ -1,0 +1,87 @@
+// Bootstrap TXT lookups against a real DNS server (dnsmasq in the test's bridge namespace, queried
+// from a node namespace; as root, skipped elsewhere): a signed version 1 record, a text longer
+// than one DNS string, a text that is not UTF-8, NXDOMAIN, and a stopped server.
+#include <gtest/gtest.h>
+
+#include "brisel-core/src/crypto/brs0/brs0.hpp"
+#include "brisel-core/src/network_manager/bootstrap/txt_bootstrap.hpp"
+#include "brisel-core/src/types/base64url.hpp"
+#include "brisel-core/testing/log_capture.hpp"
+#include "brisel-core/testing/netns_harness.hpp"
+#include "brisel-tools/src/runtime.hpp"
+#include "platform/src/dns_query.hpp"
+
+namespace brisel {
+namespace {
+
+using testing::NetnsHarness;
+
+TEST(BootstrapDnsmasq, SignedRecordsLongTextsAndFailuresFromARealServer) {
+  if (auto reason = NetnsHarness::unavailable_reason()) GTEST_SKIP() << *reason;
+  if (NetnsHarness::sh("command -v dnsmasq").first != 0) GTEST_SKIP() << "dnsmasq is not installed";
+  NetnsHarness harness(1, NetnsHarness::Options{.public_ipv4 = true});
+  ASSERT_EQ(harness.error(), "");
+
+  Brs0CryptoSystem brs0;
+  const KeyPair signer = brs0.generate_keypair();
+  const KeyPair node = brs0.generate_keypair();
+  const std::string body = "1|0|BRS0:" + encode_base64url(node.value.key.view()) + "|" +
+                           harness.public_ipv4(0).to_string() + "|U5150,T5150|1700000000|";
+  auto sig = brs0.sign(keypair_public_key(signer), keypair_secret_key(signer),
+                       ByteView(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  ASSERT_TRUE(sig);
+  const std::string record = body + "BRS0:" + encode_base64url(sig->value.view());
+  const std::string long_text = std::string(300, 'a') + "|" + std::string(100, 'b');
+  ASSERT_EQ(harness.start_dns({{"bootstrap.test", record}, {"long.test", long_text}}), "");
+
+  Runtime runtime{2};
+  ASSERT_TRUE(harness.enter_runtime(runtime, 2, 0));
+  zantle::platform::DnsQueryOptions options;
+  options.servers = {harness.bridge_ipv4().to_string() + ":53"};
+  options.timeout_ms = 300;
+  options.tries = 2;
+  TxtBootstrap txt([options](const std::string& name) { return zantle::platform::dns_query_txt(name, options); });
+  const BootstrapSignatureCheck check = [&brs0](const std::vector<PublicKey>& keys, ByteView data,
+                                                const std::vector<Signature>& sigs) -> APIResult<std::optional<PublicKeyGroup>> {
+    PublicKeyGroup verified;
+    for (const auto& s : sigs) {
+      for (const auto& k : keys) {
+        auto ok = brs0.verify(k, data, s);
+        if (!ok) return Err(ok.error());
+        if (!*ok) return std::optional<PublicKeyGroup>();
+        typed_key_group_add(verified, k);
+      }
+    }
+    return std::optional<PublicKeyGroup>(verified);
+  };
+
+  testing::LogCapture logs;
+  auto records = runtime.block_on(txt.txt_bootstrap_records("bootstrap.test", {keypair_public_key(signer)}, check));
+  ASSERT_TRUE(records) << records.error();
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ((*records)[0].dial_info_details.size(), 2u);
+  EXPECT_EQ((*records)[0].public_keys.items[0], keypair_public_key(node));
+  // A second lookup is answered from the cache.
+  runtime.block_on(txt.resolve_bootstrap_txt("bootstrap.test"));
+  EXPECT_EQ(txt.queries(), 1u);
+  // A text over 255 bytes arrives in several strings and is joined back.
+  EXPECT_EQ(runtime.block_on(txt.resolve_bootstrap_txt("long.test")), (std::vector<std::string>{long_text}));
+  // A key the record was not signed with refuses it.
+  const KeyPair stranger = brs0.generate_keypair();
+  TxtBootstrap fresh([options](const std::string& name) { return zantle::platform::dns_query_txt(name, options); });
+  auto refused = runtime.block_on(fresh.txt_bootstrap_records("bootstrap.test", {keypair_public_key(stranger)}, check));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("bootstrap record did not have valid signature"), std::string::npos);
+  // A name the server does not know, and then no server at all: empty, logged, never an error.
+  EXPECT_TRUE(runtime.block_on(txt.resolve_bootstrap_txt("missing.test")).empty());
+  harness.stop_dns();
+  EXPECT_TRUE(runtime.block_on(txt.resolve_bootstrap_txt("other.test")).empty());
+  std::size_t warnings = 0;
+  for (const auto& m : logs.messages("net")) warnings += m.starts_with("Network may be down. No bootstrap resolution for '");
+  EXPECT_EQ(warnings, 2u);
+  // The cached answer outlives the server.
+  EXPECT_EQ(runtime.block_on(txt.resolve_bootstrap_txt("bootstrap.test")).size(), 1u);
+}
+
+}  // namespace
+}  // namespace brisel

@@ -1,0 +1,207 @@
+// The native sends on two loopback nodes: along an existing flow (UDP, a live stream, a stream
+// that is gone), the one-shot sends with and without a reply (a raw Asio socket answers), and the
+// refusals (not started, punished, a reply from the wrong port).
+#include <array>
+#include <thread>
+
+#include <boost/asio/ip/udp.hpp>
+#include <gtest/gtest.h>
+
+#include "brisel-core/src/network_manager/address_filter.hpp"
+#include "brisel-core/src/network_manager/native/endpoint.hpp"
+#include "brisel-core/testing/log_capture.hpp"
+#include "brisel-core/testing/network_doubles.hpp"
+#include "brisel-core/tests/network/net_test_support.hpp"
+#include "brisel-tools/src/runtime.hpp"
+
+namespace brisel {
+namespace {
+
+using nettest::pattern;
+using testing::LoopbackListenConfig;
+using testing::NetworkTestNode;
+
+LoopbackListenConfig native_sends_config() {
+  LoopbackListenConfig c;
+  c.addresses = {testing::loopback_v4()};
+  return c;
+}
+
+struct NativeSends : ::testing::Test {
+  Runtime runtime{3};
+  NetworkTestNode a{"ZZZ0-sa"};
+  NetworkTestNode b{"ZZZ0-sb"};
+
+  void SetUp() override {
+    auto ra = runtime.block_on(a.start(native_sends_config()));
+    ASSERT_TRUE(ra) << ra.error();
+    auto rb = runtime.block_on(b.start(native_sends_config()));
+    ASSERT_TRUE(rb) << rb.error();
+  }
+  void TearDown() override {
+    runtime.block_on(a.stop());
+    runtime.block_on(b.stop());
+  }
+  SocketAddress b_udp() { return b.platform->udp_handler_addresses().front(); }
+  SocketAddress b_tcp() { return b.platform->listening_addresses(ProtocolType::TCP).front(); }
+  Result<ExistingFlowSendResult, NetworkError> along(Flow flow, Bytes data) {
+    return runtime.block_on(a.platform->send_data_to_existing_flow(std::move(flow), std::move(data)));
+  }
+};
+
+TEST_F(NativeSends, AUdpFlowIsSentFromTheSocketItWasSeenOnAndAccounted) {
+  const Flow flow{PeerAddress{b_udp(), ProtocolType::UDP}, a.platform->udp_handler_addresses().front()};
+  auto sent = along(flow, pattern(1200));
+  ASSERT_TRUE(sent) << sent.error().message;
+  ASSERT_TRUE(sent->is_sent()) << sent->to_string();
+  EXPECT_EQ(sent->unique_flow().flow, flow);
+  EXPECT_FALSE(sent->unique_flow().connection_id.has_value());
+  ASSERT_TRUE(b.network->wait_received(1));
+  const auto got = b.network->received_messages();
+  EXPECT_EQ(got[0].message, pattern(1200));
+  EXPECT_EQ(got[0].flow.remote.socket_address, a.platform->udp_handler_addresses().front());
+  EXPECT_EQ(a.network->sent_to(b_udp().address), 1200u);
+}
+
+TEST_F(NativeSends, UdpFlowsThatCannotLeaveFallBackOrComeBackNotSent) {
+  // A local address that is no longer bound: the first handler of the family carries it.
+  const Flow stale{PeerAddress{b_udp(), ProtocolType::UDP}, SocketAddress{testing::loopback_v4(), 1}};
+  auto sent = along(stale, pattern(5));
+  ASSERT_TRUE(sent && sent->is_sent());
+  ASSERT_TRUE(b.network->wait_received(1));
+  // No handler of the remote's family (only IPv4 is bound): NotSent with the data.
+  const Flow v6{PeerAddress{SocketAddress{testing::loopback_v6(), 9}, ProtocolType::UDP}, std::nullopt};
+  auto refused = along(v6, pattern(7));
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(refused->is_sent());
+  EXPECT_EQ(refused->data(), pattern(7));
+  // One byte over the largest message is the handler's I/O error.
+  auto too_large = along(stale, pattern(65508));
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().message, "sending data to existing flow: sending too large UDP message");
+}
+
+TEST_F(NativeSends, AStreamFlowIsSentOnlyOnItsLiveConnection) {
+  // No connection yet: NotSent, byte for byte.
+  const Flow unknown{PeerAddress{b_tcp(), ProtocolType::TCP}, std::nullopt};
+  auto before = along(unknown, pattern(300));
+  ASSERT_TRUE(before);
+  ASSERT_FALSE(before->is_sent());
+  EXPECT_EQ(before->data(), pattern(300));
+  // A connection made by a send to the dial info; its exact flow carries the next message.
+  auto opened = runtime.block_on(a.platform->send_data_to_dial_info(DialInfoTCP{b_tcp()}, pattern(10)));
+  ASSERT_TRUE(opened && opened->is_value());
+  const UniqueFlow live = opened->get();
+  ASSERT_TRUE(live.connection_id.has_value());
+  auto sent = along(live.flow, pattern(20));
+  ASSERT_TRUE(sent && sent->is_sent()) << (sent ? sent->to_string() : sent.error().message);
+  EXPECT_EQ(sent->unique_flow(), live);
+  ASSERT_TRUE(b.network->wait_received(2));
+  EXPECT_EQ(b.network->received_messages()[1].message, pattern(20));
+  // Once the connection manager has stopped, the flow has no connection: NotSent, not an error.
+  runtime.block_on(a.manager->shutdown());
+  auto after = along(live.flow, pattern(30));
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->is_sent());
+  EXPECT_EQ(after->data(), pattern(30));
+}
+
+// A raw Asio UDP socket that answers one datagram, from its own port or from another one.
+struct UdpEchoPeer {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket socket{io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
+  boost::asio::ip::udp::socket other{io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
+  std::thread thread;
+
+  SocketAddress address() const { return to_socket_address(socket.local_endpoint()); }
+  // Answers the first datagram with its own bytes (a one-fragment message stays well formed).
+  void answer_once(bool from_other_port) {
+    thread = std::thread([this, from_other_port] {
+      std::array<std::uint8_t, 2048> buffer{};
+      boost::asio::ip::udp::endpoint from;
+      const std::size_t n = socket.receive_from(boost::asio::buffer(buffer), from);
+      (from_other_port ? other : socket).send_to(boost::asio::buffer(buffer.data(), n), from);
+    });
+  }
+  ~UdpEchoPeer() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+TEST_F(NativeSends, AOneShotReplyMustComeFromTheDialInfo) {
+  {
+    UdpEchoPeer peer;
+    peer.answer_once(false);
+    auto reply = runtime.block_on(
+        a.platform->send_recv_oneshot_to_dial_info(DialInfoUDP{peer.address()}, pattern(100), 5000));
+    ASSERT_TRUE(reply) << reply.error().message;
+    ASSERT_TRUE(reply->is_value()) << reply->to_string();
+    EXPECT_EQ(reply->get(), pattern(100));
+  }
+  {
+    UdpEchoPeer peer;
+    peer.answer_once(true);
+    const Address to = peer.address().address;
+    auto reply = runtime.block_on(
+        a.platform->send_recv_oneshot_to_dial_info(DialInfoUDP{peer.address()}, pattern(50), 5000));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message, "wrong address");
+    // The stray reply was still accounted as received.
+    std::lock_guard lock(a.network->mutex);
+    EXPECT_GE(a.network->received_bytes[to.to_string()], 50u);
+  }
+}
+
+TEST_F(NativeSends, AOneShotWithoutAnswerTimesOutAndOneShotSendsReachTheListener) {
+  UdpEchoPeer silent;
+  auto reply = runtime.block_on(
+      a.platform->send_recv_oneshot_to_dial_info(DialInfoUDP{silent.address()}, pattern(8), 0));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->kind(), NetworkResultKind::Timeout);
+  for (const DialInfo& d : {DialInfo{DialInfoUDP{b_udp()}}, DialInfo{DialInfoTCP{b_tcp()}}}) {
+    auto sent = runtime.block_on(a.platform->send_oneshot_to_dial_info(d, pattern(64)));
+    ASSERT_TRUE(sent && sent->is_value()) << (sent ? sent->to_string() : sent.error().message);
+  }
+  ASSERT_TRUE(b.network->wait_received(2));
+  for (const auto& m : b.network->received_messages()) {
+    EXPECT_EQ(m.message, pattern(64));
+    // A fresh socket, not the listener's.
+    EXPECT_NE(m.flow.remote.socket_address, a.platform->udp_handler_addresses().front());
+  }
+  // The one-shot sends left no connection behind in the connection manager.
+  auto along_tcp = along(Flow{PeerAddress{b_tcp(), ProtocolType::TCP}, std::nullopt}, pattern(1));
+  ASSERT_TRUE(along_tcp);
+  EXPECT_FALSE(along_tcp->is_sent());
+}
+
+TEST_F(NativeSends, APunishedAddressGetsNoOneShot) {
+  a.filter->punish_address(testing::loopback_v4(), PunishmentCause::FailedToDecodeEnvelope);
+  for (const DialInfo& d : {DialInfo{DialInfoUDP{b_udp()}}, DialInfo{DialInfoTCP{b_tcp()}}}) {
+    auto sent = runtime.block_on(a.platform->send_oneshot_to_dial_info(d, pattern(4)));
+    ASSERT_TRUE(sent);
+    ASSERT_EQ(sent->kind(), NetworkResultKind::NoConnection);
+    EXPECT_EQ(sent->io_error()->message, "punished");
+    auto recv = runtime.block_on(a.platform->send_recv_oneshot_to_dial_info(d, pattern(4), 100));
+    ASSERT_TRUE(recv);
+    EXPECT_EQ(recv->kind(), NetworkResultKind::NoConnection);
+  }
+}
+
+TEST(NativeSendsNotStarted, EverySendFailsWithNotStarted) {
+  Runtime runtime{1};
+  NetworkTestNode node{"ZZZ0-sn"};
+  const SocketAddress to{testing::loopback_v4(), 9};
+  auto existing = runtime.block_on(
+      node.platform->send_data_to_existing_flow(Flow{PeerAddress{to, ProtocolType::UDP}, std::nullopt}, pattern(1)));
+  ASSERT_FALSE(existing);
+  EXPECT_EQ(existing.error().message, "Not started");
+  auto oneshot = runtime.block_on(node.platform->send_oneshot_to_dial_info(DialInfoUDP{to}, pattern(1)));
+  ASSERT_FALSE(oneshot);
+  EXPECT_EQ(oneshot.error().message, "Not started");
+  auto recv = runtime.block_on(node.platform->send_recv_oneshot_to_dial_info(DialInfoUDP{to}, pattern(1), 10));
+  ASSERT_FALSE(recv);
+  EXPECT_EQ(recv.error().message, "Not started");
+}
+
+}  // namespace
+}  // namespace brisel
