@@ -420,3 +420,53 @@ TEST(WindowHostTest, ForegroundFollowsTheWindowsActivation) {
 
 }  // namespace
 }  // namespace zantle::ui
+
+namespace zantle::ui {
+namespace {
+
+// The conditional parts of the panels and the conversation pane: which one exists for a state.
+TEST(ConditionalParts, ListsAndEmptyStatesFollowTheirModels) {
+  Shell shell;
+  MainWindow& win = shell.win();
+  struct Case {
+    const char* what;
+    std::function<void()> set;
+    const char* present;
+    const char* absent;
+  };
+  const std::vector<Case> cases = {
+      {"no chats", [&] { win.set_active_page(0); win.set_chat_rows({}); }, "EmptyStateTitle", "ConversationList"},
+      {"a chat",
+       [&] {
+         win.set_chat_rows({window::ChatEntry{.title = "ZZZ0", .subtitle = "", .group_id = "", .contact_id = 0,
+                                              .ready = false}});
+       },
+       "ConversationList", "ConversationView"},
+      {"no contacts", [&] { win.set_active_page(1); win.set_contact_rows({}); }, "EmptyStateTitle", "ContactList"},
+      {"a contact",
+       [&] {
+         win.set_contact_rows({window::ContactEntry{.id = 0, .name = "ZZZ0", .phone = "", .email = "", .address = "",
+                                                    .safety_number = "", .session_active = false,
+                                                    .verified = false}});
+       },
+       "ContactList", "ConversationList"},
+      {"no open conversation", [&] { win.set_active_page(0); win.set_current_contact_id(-1); }, "ConversationList",
+       "ConversationView"},
+      {"an open conversation", [&] { win.set_current_contact_id(0); }, "ConversationView", "ContactList"},
+  };
+  for (const auto& c : cases) {
+    c.set();
+    shell.settle();
+    EXPECT_TRUE(shell.exists(QString::fromLatin1(c.present))) << c.what;
+    EXPECT_FALSE(shell.exists(QString::fromLatin1(c.absent))) << c.what;
+  }
+  // The pane's own empty state goes with an open conversation.
+  win.set_chat_rows({});
+  shell.settle();
+  const auto titles = testing_support::find_items(shell.root(), QStringLiteral("EmptyStateTitle"));
+  ASSERT_EQ(titles.size(), 1u);  // the chats panel's; the pane shows the conversation
+  EXPECT_EQ(titles.front()->property("text").toString(), QStringLiteral("No conversations"));
+}
+
+}  // namespace
+}  // namespace zantle::ui
