@@ -239,6 +239,39 @@ TEST_F(DhtHandlers, SetValueEdgeList) {
   EXPECT_EQ(get(record, 0, false).value->value_data.seq(), 6u);
 }
 
+TEST_F(DhtHandlers, WritersHeldBetweenReadAndWriteEndWithTheHigher) {
+  auto start_set = [&](ValueSubkey subkey, SignedValueData v, bool with_descriptor) {
+    std::optional<SignedValueDescriptor> d;
+    if (with_descriptor) d = record.descriptor;
+    auto ctx = std::make_shared<const QuestionContext>(QuestionContext{ValidateSetValueContext{record.key, record.descriptor, subkey}});
+    return a.node.start(a.node.rpc->dht_question_exchange(
+        to_b(), RPCQuestionDetail{RPCOperationSetValueQ{record.key, subkey, std::move(v), std::move(d)}}, ctx,
+        std::nullopt, "set"));
+  };
+  auto answered = [](std::future<RPCResult<NetworkResult<DhtExchange>>>& f) {
+    if (!testing::rpc_ready(f)) return false;
+    auto r = f.get();
+    return r.has_value() && r->is_value() && std::get<RPCOperationSetValueA>((**r).answer.value).accepted;
+  };
+  // Two first writes of a record the node does not hold yet, to two subkeys: both are answered
+  // and both stored (the second finds the record the first created).
+  auto first0 = start_set(0, record.value(0, 1, "zero"), true);
+  auto first1 = start_set(1, record.value(1, 1, "one"), true);
+  EXPECT_TRUE(answered(first0));
+  EXPECT_TRUE(answered(first1));
+  EXPECT_TRUE(get(record, 0, false).value);
+  EXPECT_TRUE(get(record, 1, false).value);
+  // Writers of 6 and 5 both held where they read: whichever goes first, 6 stays.
+  auto held = box->locks.try_lock_subkey(record.key, 0, SubkeyLockPurpose::Set);
+  ASSERT_TRUE(held);
+  auto six = start_set(0, record.value(0, 6, "six"), false);
+  auto five = start_set(0, record.value(0, 5, "five"), false);
+  held.reset();
+  EXPECT_TRUE(answered(six));
+  EXPECT_TRUE(answered(five));
+  EXPECT_EQ(get(record, 0, false).value->value_data.seq(), 6u);
+}
+
 TEST_F(DhtHandlers, SetValueRefusalsSendNothingAndStoreNothing) {
   const KeyPair stranger = dht_brs0().generate_keypair();
   struct Row {
