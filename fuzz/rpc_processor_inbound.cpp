@@ -17,7 +17,8 @@ testing::RpcWiredNode& node() {
     RPCProcessorOptions o;
     o.tuning = BriselConfigInternalRPC{.concurrency = 1};
     auto* made = new testing::RpcWiredNode(nullptr, std::move(o), 1);
-    made->publish_peer_info();
+    // The DHT on offer, so the DHT questions reach their handlers (no storage: "Not initialized").
+    made->publish_peer_info_with({FourCC{"ROUT"}, FourCC{"APPM"}, FourCC{"DHTV"}});
     return made;
   }();
   return *n;
