@@ -594,5 +594,38 @@ TEST(StorageManagerRehydration, RequestsMergeAndSubkeysAreChosenByTheNetworksVie
   EXPECT_EQ(m.offline_subkey_writes().find(sm_key(3))->subkeys, report.rehydrated);
 }
 
+// Everything the storage manager does with an owner key pair, an encrypted record and its offline
+// writes, logged at TRACE from start-up to shutdown, never shows a secret key or encryption key.
+TEST(StorageManagerSecrets, ATraceRunLogsNoSecret) {
+  testing::LogCapture logs;
+  SmNode node;
+  node.start();
+  auto& m = *node.manager;
+  auto brs0 = node.registry->lookup<Crypto>()->get(CRYPTO_KIND_BRS0);
+  const KeyPair owner = brs0->generate_keypair();
+  const SharedSecret encryption = brs0->random_shared_secret();
+  auto created = sm_run(m.create_record(CRYPTO_KIND_BRS0, DHTSchemaDFLT{2}, owner, SafetySpec{}, encryption));
+  ASSERT_TRUE(created.has_value()) << created.error().to_string();
+  const OpaqueRecordKey key = created->key.opaque_record_key();
+  auto data = EncryptedValueData::create(1, Bytes{'s'}, created->owner, Bytes(24, 9));
+  const Bytes payload = value_signature_payload(*data, created->owner, 0);
+  auto sig = brs0->sign(created->owner, keypair_secret_key(owner), payload);
+  auto value = std::make_shared<const SignedValueData>(SignedValueData{*data, *sig});
+  ASSERT_TRUE(sm_run(m.write_subkey_offline(key, 0, value, SafetySpec{}, true)).has_value());
+  m.add_rehydration_request(key, subkey_range_set_single(0), 1);
+  ASSERT_TRUE(sm_run(m.open_record(created->key, owner, SafetySpec{})).has_value());
+  ASSERT_TRUE(sm_run(m.close_record(created->key)).has_value());
+  node.stop();
+  const std::string secret_text = bare_key_to_text(owner.value.secret.view());
+  const std::string encryption_text = bare_key_to_text(encryption.value.view());
+  std::size_t lines = 0;
+  for (const auto& e : logs.events()) {
+    ++lines;
+    EXPECT_EQ(e.message.find(secret_text), std::string::npos) << e.message;
+    EXPECT_EQ(e.message.find(encryption_text), std::string::npos) << e.message;
+  }
+  EXPECT_GT(lines, 10u);
+}
+
 }  // namespace
 }  // namespace brisel
