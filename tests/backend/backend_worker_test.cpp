@@ -165,6 +165,24 @@ TEST_F(BackendWorkerTest, ShutdownBeforeStartupEndsStopsTheNodeAndRunsNoJob) {
   for (const auto& e : events) EXPECT_FALSE(text_of(e).starts_with("Brisel public network")) << text_of(e);
 }
 
+TEST_F(BackendWorkerTest, ReleasingTheHandleWaitsBoundedThenDetaches) {
+  start_hold = std::make_shared<brisel::WaitableFlag>();
+  start();
+  ASSERT_TRUE(wait_for_text("Starting the local Brisel node…"));
+  handle.shutdown_wait = std::chrono::milliseconds(100);
+  const auto before = std::chrono::steady_clock::now();
+  handle = BackendHandle();  // the worker is stuck in start-up: waited for, then detached
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_FALSE(handle.worker);
+  // Let the detached worker finish: it sees the flag, stops the node and ends.
+  start_hold->set();
+  ASSERT_TRUE(wait_for_text("Brisel node stopped."));
+  ASSERT_TRUE(wait_for([](auto& e) {
+    auto* n = std::get_if<event::NodeState>(&e);
+    return n && n->state == 2;
+  }));
+}
+
 TEST_F(BackendWorkerTest, JobTextsAndEvents) {
   options.operations.publish_roster = [](mailbox::JobContext, const command::PublishRoster&) -> BackendOp<std::string> {
     co_return std::string("ZZZ0-record-key");
