@@ -9,6 +9,8 @@
 #include "brisel-core/src/storage_manager/record_lock_table/record_lock_table.hpp"
 #include "brisel-core/src/storage_manager/storage_manager_rpc_api.hpp"
 #include "brisel-core/src/storage_manager/types/value_signature_payload.hpp"
+#include "brisel-core/src/storage_manager/types/value_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/types/dht/dht_schema.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/rpc_node_doubles.hpp"
@@ -219,6 +221,20 @@ TEST_F(DhtHandlers, FirstWriteNeedsTheDescriptorThenReadsBackTheSameBytes) {
   EXPECT_TRUE(plain.accepted);
   EXPECT_FALSE(plain.value);
   EXPECT_FALSE(plain.descriptor);
+}
+
+TEST_F(DhtHandlers, QuestionAndAnswerLines) {
+  testing::LogCapture logs;
+  const auto v1 = record.value(0, 1, "hello");
+  ASSERT_FALSE(set(record, 0, v1, true).need_descriptor);
+  (void)get(record, 0, true);
+  const std::string k = typed_key_display(record.key);
+  const std::string from = typed_key_display(a.id());
+  const std::string value_text = signed_value_data_text(v1);
+  EXPECT_TRUE(logs.contains("dht", fmt::format("IN <=== SetValueQ({} #0 {} +desc) <== {}", k, value_text, from)));
+  EXPECT_TRUE(logs.contains("dht", fmt::format("IN ===> SetValueA({} #0 +accept peers=0) ==> {}", k, from)));
+  EXPECT_TRUE(logs.contains("dht", fmt::format("IN <=== GetValueQ({} #0 +wantdesc) <== {}", k, from)));
+  EXPECT_TRUE(logs.contains("dht", fmt::format("IN ===> GetValueA({} #0{} +accept +desc peers=0) ==> {}", k, value_text, from)));
 }
 
 TEST_F(DhtHandlers, SetValueEdgeList) {
