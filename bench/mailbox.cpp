@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bench/bench_registry.hpp"
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
+#include "brisel-core/src/types/base64url.hpp"
 #include "src/mailbox/key_package_jobs.hpp"
 #include "src/mailbox/key_package_slots.hpp"
 #include "src/mailbox/packets.hpp"

@@ -9,7 +9,7 @@
 #include "bench/bench_registry.hpp"
 #include "bench/bench_smoke.hpp"
 #include "bench/records_peak.hpp"
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
+#include "brisel-core/src/types/base64url.hpp"
 #include "src/records/delivery.hpp"
 #include "src/records/record_json.hpp"
 #include "src/records/rich_state.hpp"

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
+#include "brisel-core/src/types/key_text.hpp"
+#include "brisel-core/src/types/base64url.hpp"
 #include "src/identity/device_credential.hpp"
 #include "src/identity/identity_keys.hpp"
 #include "src/identity/unix_clock.hpp"

@@ -1,6 +1,6 @@
 #include "src/identity/device_signatures.hpp"
 
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "src/identity/identity_keys.hpp"
 
 namespace zantle {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-tools/src/bytes.hpp"
 #include "brisel-tools/src/result.hpp"
 #include "brisel-tools/src/secret.hpp"

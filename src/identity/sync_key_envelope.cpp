@@ -5,7 +5,7 @@
 #include <hpke/hpke.hpp>
 #include <sodium.h>
 
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
+#include "brisel-core/src/types/base64url.hpp"
 #include "src/identity/identity_keys.hpp"
 
 namespace zantle {

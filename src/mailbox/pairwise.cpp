@@ -5,9 +5,9 @@
 #include <sodium.h>
 
 #include "brisel-core/src/brisel_api/api.hpp"
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
-#include "brisel-core/src/brisel_api/types/typed_key_json.hpp"
+#include "brisel-core/src/types/base64url.hpp"
+#include "brisel-core/src/types/key_text.hpp"
+#include "brisel-core/src/types/typed_key_json.hpp"
 #include "src/identity/device_roster.hpp"
 #include "src/identity/identity_keys.hpp"
 

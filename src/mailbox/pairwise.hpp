@@ -12,10 +12,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "brisel-core/src/brisel_api/types/api_error.hpp"
-#include "brisel-core/src/brisel_api/types/dht/dht_schema.hpp"
-#include "brisel-core/src/brisel_api/types/record_key.hpp"
-#include "brisel-core/src/brisel_api/types/typed_keys.hpp"
+#include "brisel-core/src/types/api_error.hpp"
+#include "brisel-core/src/types/dht/dht_schema.hpp"
+#include "brisel-core/src/types/record_key.hpp"
+#include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-tools/src/result.hpp"
 #include "brisel-tools/src/secret.hpp"
 #include "src/conversations/device_pair.hpp"

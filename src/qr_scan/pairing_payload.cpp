@@ -1,6 +1,6 @@
 #include "src/qr_scan/pairing_payload.hpp"
 
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
+#include "brisel-core/src/types/base64url.hpp"
 #include "src/qr_scan/camera_scan.hpp"
 
 namespace zantle::qr_scan {

@@ -1,6 +1,6 @@
 #include "src/records/auxiliary.hpp"
 
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
+#include "brisel-core/src/types/base64url.hpp"
 
 namespace zantle {
 

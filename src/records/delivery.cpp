@@ -1,6 +1,6 @@
 #include "src/records/delivery.hpp"
 
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "src/records/text_forms.hpp"
 
 namespace zantle {

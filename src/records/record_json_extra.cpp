@@ -1,6 +1,6 @@
 #include "src/records/record_json_extra.hpp"
 
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
+#include "brisel-core/src/types/base64url.hpp"
 #include "src/records/text_forms.hpp"
 
 namespace zantle::records {

@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
+#include "brisel-core/src/types/base64url.hpp"
 #include "brisel-tools/src/tools.hpp"
 
 namespace zantle {

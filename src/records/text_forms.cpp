@@ -2,8 +2,8 @@
 
 #include <sodium.h>
 
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/base64url.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-tools/src/tools.hpp"
 #include "brisel-tools/src/utf8.hpp"
 

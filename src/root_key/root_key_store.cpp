@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-tools/src/log.hpp"
 #include "brisel-tools/src/utf8.hpp"
 #include "platform/src/known_folders.hpp"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
+#include "brisel-core/src/types/base64url.hpp"
 #include "src/identity/device_roster.hpp"
 #include "src/identity/identity_keys.hpp"
 #include "src/identity/roster_maintenance.hpp"

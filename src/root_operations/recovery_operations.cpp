@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
+#include "brisel-core/src/types/base64url.hpp"
 #include "src/address_book/contacts.hpp"
 #include "src/identity/device_roster.hpp"
 #include "src/identity/identity_keys.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "mls/group.hpp"
 #include "src/identity/identity_keys.hpp"
 #include "src/records/record_json.hpp"

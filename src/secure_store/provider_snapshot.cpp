@@ -6,7 +6,7 @@
 #include <mls/messages.hpp>
 #include <sodium.h>
 
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-tools/src/json/json_reader.hpp"
 #include "src/records/record_json.hpp"
 #include "src/records/record_json_extra.hpp"

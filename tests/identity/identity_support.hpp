@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
+#include "brisel-core/src/types/key_text.hpp"
+#include "brisel-core/src/types/base64url.hpp"
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
 #include "src/identity/device_credential.hpp"
 #include "src/identity/device_roster.hpp"

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
+#include "brisel-core/src/types/base64url.hpp"
 #include "src/address_book/address_book_file.hpp"
 #include "src/identity/roster_maintenance.hpp"
 #include "src/root_operations/pairing_operations.hpp"

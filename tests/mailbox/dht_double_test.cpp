@@ -3,7 +3,7 @@
 // longer has open, and the faults a test scripts into single operations.
 #include <gtest/gtest.h>
 
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-tools/src/spawn.hpp"
 #include "brisel-tools/src/timeout.hpp"
 #include "tests/mailbox/mailbox_test_support.hpp"

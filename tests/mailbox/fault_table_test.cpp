@@ -5,8 +5,8 @@
 // open and a failed close was retried by exactly one background close.
 #include <gtest/gtest.h>
 
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/base64url.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "src/mailbox/ack_jobs.hpp"
 #include "src/mailbox/key_package_jobs.hpp"
 #include "src/mailbox/poll_job.hpp"

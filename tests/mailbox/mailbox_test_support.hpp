@@ -8,9 +8,9 @@
 #include <sodium.h>
 
 #include "brisel-core/src/brisel_api/api.hpp"
-#include "brisel-core/src/brisel_api/core_context_startup.hpp"
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/node/core_context_startup.hpp"
+#include "brisel-core/src/types/base64url.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/testing/test_node.hpp"
 #include "brisel-core/testing/in_memory_dht.hpp"

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
+#include "brisel-core/src/types/base64url.hpp"
 #include "src/mailbox/key_package_slots.hpp"
 #include "src/mailbox/packets.hpp"
 #include "src/mailbox/pairwise.hpp"

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
+#include "brisel-core/src/types/base64url.hpp"
 #include "src/records/rich_checks.hpp"
 #include "src/records/text_forms.hpp"
 #include "tests/records/record_test_support.hpp"

@@ -3,7 +3,7 @@
 // them the way the identity subsystem does (label, one zero byte, compact body).
 #include <string>
 
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
 #include "src/records/group.hpp"
 

@@ -1,7 +1,7 @@
 // The group journal (operations, index, load checks) and the group composer records.
 #include <gtest/gtest.h>
 
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
+#include "brisel-core/src/types/base64url.hpp"
 #include "src/records/group_ops.hpp"
 #include "src/records/text_forms.hpp"
 #include "tests/records/signing_support.hpp"

@@ -2,7 +2,7 @@
 // packet records, the queue index, and projections with event acceptance.
 #include <gtest/gtest.h>
 
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
+#include "brisel-core/src/types/base64url.hpp"
 #include "src/records/rich_state.hpp"
 #include "src/records/text_forms.hpp"
 #include "tests/records/signing_support.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "brisel-core/src/brisel_api/types/base64url.hpp"
+#include "brisel-core/src/types/base64url.hpp"
 #include "src/records/text_forms.hpp"
 #include "tests/records/signing_support.hpp"
 

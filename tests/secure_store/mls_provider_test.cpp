@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
 #include "mls/group.hpp"
 #include "src/identity/identity_keys.hpp"

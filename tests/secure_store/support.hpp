@@ -70,7 +70,7 @@ class ScratchFolder {
 
 #include <sodium.h>
 
-#include "brisel-core/src/brisel_api/types/key_text.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-tools/src/sqlite/sqlite.hpp"
 
 namespace zantle::secure_store::testing {
