@@ -75,8 +75,7 @@ bool WiredUpdates::wait_for(const std::function<bool(const BriselUpdate&)>& matc
 WiredNode::WiredNode(WiredNodeConfig config)
     : runtime(std::make_unique<Runtime>(config.threads)),
       config_(std::move(config)),
-      dir_(scratch_folder()),
-      send_(std::make_shared<NmSendData>(WeakBriselComponentRegistry{})) {
+      dir_(scratch_folder()) {
   domains.local_network->contains = config_.local_network ? config_.local_network : [](const Address&) { return false; };
   domains.public_internet->contains =
       config_.public_internet ? config_.public_internet : [](const Address&) { return false; };
@@ -105,12 +104,12 @@ APIResult<void> WiredNode::start() {
   };
   const std::vector<Address> listen = config_.listen;
   const std::uint16_t port = config_.listen_port;
-  auto send = send_;
+  auto contact_methods = contact_methods_;
   auto platform_slot = platform_;
-  options.network_manager.send_data = send_;
-  options.network_manager.platform_factory =
-      [listen, port, send, platform_slot](const BriselComponentRegistry& r) -> std::shared_ptr<ManagedPlatformNetwork> {
-    send->set_registry(WeakBriselComponentRegistry(r));
+  options.network_manager.contact_methods = contact_methods_;
+  options.network_manager.platform_factory = [listen, port, contact_methods, platform_slot](
+                                                 const BriselComponentRegistry& r) -> std::shared_ptr<ManagedPlatformNetwork> {
+    contact_methods->set_registry(WeakBriselComponentRegistry(r));
     LoopbackListenConfig lc;
     lc.addresses = listen;
     lc.tcp_port = port;

@@ -3,8 +3,9 @@
 // in a scratch folder), crypto, table store, routing table, network manager, RPC processor and
 // attachment manager, joined by the real bridges. What is not built yet comes from stand-ins:
 // routing domains (FakeRoutingDomainController, address classes given by the test), the platform
-// network (real UDP, TCP and WS listeners on the given addresses) and the sending of data (the
-// node's first dial info). Each node has its own runtime; a NetnsHarness can move its threads
+// network (real UDP, TCP and WS listeners on the given addresses) and the contact-method choice
+// (the node's first admitted dial info, DirectContactMethods); the node's own sender carries it out.
+// Each node has its own runtime; a NetnsHarness can move its threads
 // into a namespace before anything binds.
 #include <atomic>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include "brisel-core/src/brisel_api/api.hpp"
 #include "brisel-core/src/node/core_context_startup.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
+#include "brisel-core/testing/direct_contact_methods.hpp"
 #include "brisel-core/testing/fake_routing_domain_controller.hpp"
 #include "brisel-core/testing/netns_harness.hpp"
 #include "brisel-core/testing/nm_doubles.hpp"
@@ -106,7 +108,7 @@ class WiredNode {
  private:
   WiredNodeConfig config_;
   std::filesystem::path dir_;
-  std::shared_ptr<NmSendData> send_;
+  std::shared_ptr<DirectContactMethods> contact_methods_ = std::make_shared<DirectContactMethods>();
   std::shared_ptr<std::weak_ptr<NmListeningPlatform>> platform_ = std::make_shared<std::weak_ptr<NmListeningPlatform>>();
 };
 

@@ -23,10 +23,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "brisel-tools/src/future_queue.hpp"
 #include "brisel-tools/src/runtime.hpp"
 #include "brisel-tools/src/stop_token.hpp"
 #include "brisel-tools/src/task_group.hpp"
 #include "brisel-tools/src/timeout.hpp"
+#include "brisel-tools/tests/stepped_runtime.hpp"
 #include "brisel-tools/tests/tools_test_support.hpp"
 
 namespace brisel {
@@ -399,6 +401,130 @@ TEST(TaskGroupFinishAll, EndsWhenEveryChildHasEnded) {
   task.settle();
   EXPECT_TRUE(task.ended());
   EXPECT_FALSE(task.aborted());
+}
+
+// ---- queues of operations driven inside one run: the in-flight limit, the order of starts, the
+// stream asked only when there is room, and a stop that drops what still waits ----
+
+// What the operations of one test did.
+struct FqJournal {
+  std::vector<int> started;
+  std::vector<int> finished;
+  std::vector<int> dropped;
+  int stream_asks = 0;
+};
+
+struct FqDropMark {
+  FqJournal* journal;
+  int id;
+  bool* done;
+  ~FqDropMark() {
+    if (!*done) journal->dropped.push_back(id);
+  }
+};
+
+awaitable<void> fq_op(FqJournal* journal, int id, StopToken gate) {
+  bool done = false;
+  FqDropMark mark{journal, id, &done};
+  journal->started.push_back(id);
+  co_await gate.wait();
+  done = true;
+  journal->finished.push_back(id);
+}
+
+TEST(FutureQueue, StartsInOrderKeepingAtMostTheLimitUnfinished) {
+  testing::SteppedRuntime rt;
+  FqJournal j;
+  std::vector<Gate> gates(5);
+  std::vector<awaitable<void>> ops;
+  for (int i = 0; i < 5; ++i) ops.push_back(fq_op(&j, i, gates[i].token()));
+  Gate never;
+  auto run = rt.start(run_future_queue(std::move(ops), 2, never.token()));
+  rt.settle();
+  EXPECT_EQ(j.started, (std::vector<int>{0, 1}));
+  gates[1].open();
+  rt.settle();
+  EXPECT_EQ(j.started, (std::vector<int>{0, 1, 2}));
+  gates[0].open();
+  gates[2].open();
+  rt.settle();
+  EXPECT_EQ(j.started, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_FALSE(run.is_finished());
+  gates[3].open();
+  gates[4].open();
+  EXPECT_TRUE(rt.join(run).has_value());
+  EXPECT_EQ(j.finished.size(), 5u);
+  EXPECT_TRUE(j.dropped.empty());
+}
+
+TEST(FutureQueue, EmptyListAndZeroLimit) {
+  testing::SteppedRuntime rt;
+  Gate never;
+  EXPECT_TRUE(rt.run(run_future_queue({}, 16, never.token())).has_value());
+  FqJournal j;
+  Gate open;
+  open.open();
+  std::vector<awaitable<void>> ops;
+  ops.push_back(fq_op(&j, 0, open.token()));
+  ops.push_back(fq_op(&j, 1, open.token()));
+  // A limit of 0 runs one at a time.
+  EXPECT_TRUE(rt.run(run_future_queue(std::move(ops), 0, never.token())).has_value());
+  EXPECT_EQ(j.finished, (std::vector<int>{0, 1}));
+}
+
+TEST(FutureQueue, AStopDropsWhatStillWaitsAndStartsNothingMore) {
+  testing::SteppedRuntime rt;
+  FqJournal j;
+  Gate held, stop;
+  std::vector<awaitable<void>> ops;
+  for (int i = 0; i < 4; ++i) ops.push_back(fq_op(&j, i, held.token()));
+  auto run = rt.start(run_future_queue(std::move(ops), 2, stop.token()));
+  rt.settle();
+  stop.open();
+  EXPECT_TRUE(rt.join(run).has_value());
+  EXPECT_EQ(j.started, (std::vector<int>{0, 1}));
+  EXPECT_TRUE(j.finished.empty());
+  EXPECT_EQ(j.dropped.size(), 2u);
+}
+
+TEST(FutureQueue, AnOperationEndingOnTheSameStopFinishesFirst) {
+  testing::SteppedRuntime rt;
+  FqJournal j;
+  Gate held, stop;
+  std::vector<awaitable<void>> ops;
+  ops.push_back(fq_op(&j, 0, stop.token()));  // ends on the stop itself
+  ops.push_back(fq_op(&j, 1, held.token()));
+  auto run = rt.start(run_future_queue(std::move(ops), 2, stop.token()));
+  rt.settle();
+  stop.open();
+  EXPECT_TRUE(rt.join(run).has_value());
+  EXPECT_EQ(j.finished, std::vector<int>{0});
+  EXPECT_EQ(j.dropped, std::vector<int>{1});
+}
+
+TEST(FutureStreamQueue, AsksTheStreamOnlyWhenThereIsRoomAndNeverAfterItEnded) {
+  testing::SteppedRuntime rt;
+  FqJournal j;
+  auto gates = std::make_shared<std::vector<Gate>>(3);
+  Gate never;
+  FutureStream next = [&j, gates]() -> awaitable<std::optional<awaitable<void>>> {
+    const int id = j.stream_asks++;
+    if (id >= 3) co_return std::nullopt;
+    co_return fq_op(&j, id, (*gates)[id].token());
+  };
+  auto run = rt.start(run_future_stream_queue(next, 2, never.token()));
+  rt.settle();
+  EXPECT_EQ(j.stream_asks, 2);
+  (*gates)[0].open();
+  rt.settle();
+  EXPECT_EQ(j.stream_asks, 3);  // room for one: the third item
+  (*gates)[1].open();
+  rt.settle();
+  EXPECT_EQ(j.stream_asks, 4);  // room again: the end
+  (*gates)[2].open();
+  EXPECT_TRUE(rt.join(run).has_value());
+  EXPECT_EQ(j.stream_asks, 4);
+  EXPECT_EQ(j.finished.size(), 3u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "brisel-core/src/events/tick_event.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/network_manager/native/platform_network.hpp"
+#include "brisel-core/src/network_manager/send_data/send_data.hpp"
 #include "brisel-tools/src/log.hpp"
 #include "brisel-tools/src/log_unwrap.hpp"
 #include "brisel-tools/src/spawn.hpp"
@@ -167,6 +168,8 @@ NetworkManager::NetworkManager(const BriselComponentRegistry& registry, NetworkM
       online_detector_(registry, options_.online_clock),
       rolling_transfers_task_("rolling_transfers_task", 1),
       address_filter_task_("address_filter_task", 60) {
+  // No node runs without a sender: every RPC message leaves through it.
+  if (!options_.send_data) options_.send_data = std::make_shared<SendData>(network_manager_send_data_host(registry));
   const auto& config = *registry.config();
   if (config.network.network_key_password && !config.network.network_key_password->empty()) {
     BRISEL_INFO_K("net", registry.log_key(), "Using network key");
@@ -435,9 +438,14 @@ boost::asio::awaitable<Result<StartupDisposition, ComponentError>> NetworkManage
             NetFilteredNodeRef target{request->node_ref};
             target.sequencing = request->sequencing;
             BRISEL_TRACE_K("net", key, "outbound relaying {} bytes to {}", request->data.size(), target.debug_string());
-            auto sent = co_await self->options_.send_data->send_data(std::move(target), std::nullopt,
-                                                                     std::move(request->data));
-            if (!sent) BRISEL_DEBUG_K("net", key, "failed to outbound relay envelope: {}", sent.error());
+            auto method = self->get_contact_method(target);
+            if (!method) {
+              BRISEL_DEBUG_K("net", key, "failed to outbound relay envelope: {}", method.error());
+            } else {
+              auto sent = co_await self->options_.send_data->send_data_via_contact_method(std::move(target), *method,
+                                                                                          std::move(request->data));
+              if (!sent) BRISEL_DEBUG_K("net", key, "failed to outbound relay envelope: {}", sent.error());
+            }
           } else {
             BRISEL_TRACE_K("net", key, "inbound relaying {} bytes to {}", request->data.size(),
                            request->node_ref->to_string());

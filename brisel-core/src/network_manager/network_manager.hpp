@@ -43,7 +43,8 @@ namespace brisel {
 struct NetworkManagerOptions {
   // Makes a new platform network at every start of the network.
   PlatformNetworkFactory platform_factory;
-  // The sending of data to a node (contact-method choice and the send itself).
+  // The sending of data to a node (contact-method choice and the send itself). Unset: the
+  // network manager makes the node's own; tests may put a stand-in here.
   std::shared_ptr<NetworkSendData> send_data;
   // Answers version-1 direct bootstrap requests; without one they get ServiceUnavailable.
   std::shared_ptr<BootstrapResolver> bootstrap;
@@ -194,6 +195,10 @@ class NetworkManager final : public BriselComponent,
   void report_contact_method_result(const NetFilteredNodeRef& target, const NodeContactMethodResult& result,
                                     bool succeeded);
   NodeContactMethodCache contact_method_cache() const;
+  // This node's peer info as last published in the domain; null before one is.
+  PeerInfoPtr published_peer_info(RoutingDomain domain) const;
+  // Whether contact methods can be computed (the routing domains gave their computation).
+  bool contact_methods_available() const { return options_.contact_methods != nullptr; }
 
   // A signed single-shot receipt of this node with the extra data, recorded to expire after
   // `expiration_us`: its bytes and the waiter that learns how it ended.

@@ -172,6 +172,10 @@ void NetworkManager::report_contact_method_result(const NetFilteredNodeRef& targ
   }
 }
 
+PeerInfoPtr NetworkManager::published_peer_info(RoutingDomain domain) const {
+  return options_.contact_methods ? options_.contact_methods->own_published_peer_info(domain) : nullptr;
+}
+
 NodeContactMethodCache NetworkManager::contact_method_cache() const {
   std::lock_guard lock(inner_mutex_);
   return inner_.node_contact_method_cache;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -28,6 +29,8 @@ namespace brisel {
 
 class PlatformNetwork;
 class BriselComponentRegistry;
+struct NetworkSignal;
+struct NodeContactMethodResult;
 
 // A counted reference to a routing-table entry, as far as the network manager uses it. Copies of
 // the shared pointer count as references of the entry.
@@ -52,6 +55,13 @@ class NetNodeRef {
   // Text form (best node id) and debug form.
   virtual std::string to_string() const = 0;
   virtual std::string debug_string() const = 0;
+  // The node's last flows, each with the time it was last used (one per protocol and address
+  // type, read under the entry's lock). Stand-ins without flows keep none.
+  virtual std::vector<std::pair<Flow, Timestamp>> last_flow_records() const { return {}; }
+  // Forgets the last flow of the flow's protocol and address type (under the entry's write lock).
+  virtual void clear_last_flow(const Flow&) {}
+  // Whether both refer to one routing-table entry.
+  virtual bool same_node_entry(const NetNodeRef& other) const { return &other == this; }
 };
 using NetNodeRefPtr = std::shared_ptr<NetNodeRef>;
 
@@ -121,6 +131,11 @@ class RPCProcessorNetworkAPI {
   // the error is the RPC error's printable form.
   virtual boost::asio::awaitable<Result<NetworkResult<void>, std::string>> rpc_call_return_receipt(
       NetFilteredNodeRef node, Sequencing sequencing, Bytes receipt) = 0;
+  // Sends a Signal statement to the node through the relay at `relay_di`. Stand-ins without
+  // signals refuse it.
+  virtual boost::asio::awaitable<Result<NetworkResult<void>, std::string>> rpc_call_signal(NetNodeRefPtr node,
+                                                                                          DialInfo relay_di,
+                                                                                          NetworkSignal signal);
 };
 
 // Why a node could or could not be contacted.
@@ -148,6 +163,10 @@ class NetworkSendData {
   virtual boost::asio::awaitable<Result<SendDataResult, std::string>> send_data(NetFilteredNodeRef target,
                                                                                 std::optional<DialInfo> opt_relay_di,
                                                                                 Bytes data) = 0;
+  // Over the contact method already chosen for the node, counting nothing and retrying nothing.
+  // Stand-ins that choose for themselves ignore the method.
+  virtual boost::asio::awaitable<Result<SendDataResult, std::string>> send_data_via_contact_method(
+      NetFilteredNodeRef target, const NodeContactMethodResult& method, Bytes data);
   // Over the node's most recent flow that the sequencing allows, opening no connection.
   virtual boost::asio::awaitable<Result<NetworkResult<UniqueFlow>, std::string>> send_data_over_existing_flow(
       NetNodeRefPtr node, Sequencing sequencing, Bytes data) = 0;

@@ -134,7 +134,30 @@ void TableNetNodeRef::add_envelope_version(const FourCC& version) {
 
 void TableNetNodeRef::set_last_flow(const Flow& flow, Timestamp ts) {
   const TransportKey key{flow.remote.protocol_type, flow.remote.socket_address.address.type};
-  ref_.node_ref.operate_mut([&](BucketEntryLiveState& st) { st.last_flows[key] = {flow, ts}; });
+  ref_.node_ref.operate_mut([&](BucketEntryLiveState& st) {
+    // A punished node is not to be reached again over the flows it used.
+    if (st.punishment) return;
+    st.last_flows[key] = {flow, ts};
+  });
+}
+
+std::vector<std::pair<Flow, Timestamp>> TableNetNodeRef::last_flow_records() const {
+  return ref_.node_ref.operate([](const BucketEntryLiveState& st) {
+    std::vector<std::pair<Flow, Timestamp>> out;
+    out.reserve(st.last_flows.size());
+    for (const auto& [key, record] : st.last_flows) out.push_back(record);
+    return out;
+  });
+}
+
+void TableNetNodeRef::clear_last_flow(const Flow& flow) {
+  const TransportKey key{flow.remote.protocol_type, flow.remote.socket_address.address.type};
+  ref_.node_ref.operate_mut([&](BucketEntryLiveState& st) { st.last_flows.erase(key); });
+}
+
+bool TableNetNodeRef::same_node_entry(const NetNodeRef& other) const {
+  const auto* o = dynamic_cast<const TableNetNodeRef*>(&other);
+  return o && o->ref_.node_ref.same_entry(ref_.node_ref);
 }
 
 bool TableNetNodeRef::has_peer_info(RoutingDomain domain) const {

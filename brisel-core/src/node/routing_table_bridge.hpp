@@ -45,6 +45,9 @@ class TableNetNodeRef final : public NetNodeRef, public ConnectionNodeRef {
   std::vector<DialInfo> dial_info(RoutingDomain domain) const override;
   std::string to_string() const override;
   std::string debug_string() const override;
+  std::vector<std::pair<Flow, Timestamp>> last_flow_records() const override;
+  void clear_last_flow(const Flow& flow) override;
+  bool same_node_entry(const NetNodeRef& other) const override;
 
   // ConnectionNodeRef.
   bool same_entry(const ConnectionNodeRef& other) const override;

@@ -75,6 +75,23 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> RPCNetworkBridg
   co_return std::move(*sent);
 }
 
+boost::asio::awaitable<Result<NetworkResult<void>, std::string>> RPCNetworkBridge::rpc_call_signal(
+    NetNodeRefPtr node, DialInfo relay_di, NetworkSignal signal) {
+  auto rpc = rpc_processor();
+  auto table_ref = std::dynamic_pointer_cast<TableNetNodeRef>(node);
+  if (!table_ref) co_return Err(std::string("node reference is not the routing table's"));
+  SignalInfo info;
+  if (signal.kind == NetworkSignal::Kind::HolePunch) {
+    info.value = SignalInfoHolePunch{std::move(signal.receipt), std::move(signal.peer_info), std::move(signal.opt_dial_info)};
+  } else {
+    info.value = SignalInfoReverseConnect{std::move(signal.receipt), std::move(signal.peer_info)};
+  }
+  auto sent = co_await rpc->rpc_call_signal(
+      Destination::relay(std::move(relay_di), table_rpc_node_ref(table_ref->filtered())), std::move(info));
+  if (!sent) co_return Err(sent.error().to_string());
+  co_return std::move(*sent);
+}
+
 // ---- the network manager for the RPC processor ----
 
 void RPCNetworkBridge::punish_node_id(const NodeId& id, PunishmentCause cause) {

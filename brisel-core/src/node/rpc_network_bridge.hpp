@@ -39,6 +39,9 @@ class RPCNetworkBridge final : public BriselComponent,
   boost::asio::awaitable<Result<NetNodeRefPtr, std::string>> resolve_node(NodeId id, SafetySelection safety) override;
   boost::asio::awaitable<Result<NetworkResult<void>, std::string>> rpc_call_return_receipt(
       NetFilteredNodeRef node, Sequencing sequencing, Bytes receipt) override;
+  boost::asio::awaitable<Result<NetworkResult<void>, std::string>> rpc_call_signal(NetNodeRefPtr node,
+                                                                                  DialInfo relay_di,
+                                                                                  NetworkSignal signal) override;
 
   // RPCNetworkAccess.
   void punish_node_id(const NodeId& id, PunishmentCause cause) override;

@@ -92,6 +92,19 @@ class BriselAPIError {
 
 std::string_view kind_name(BriselAPIError::Kind kind);
 
+// InvalidArgument with the context (what was being done) and the argument's name; the value as the
+// caller already formatted it.
+inline BriselAPIError api_error_invalid_argument_fmt(std::string_view context, std::string_view argument,
+                                                     std::string value) {
+  return BriselAPIError::invalid_argument(std::string(context), std::string(argument), std::move(value));
+}
+// The same with any displayable value's display text (api_error_invalid_argument_key in
+// key_text.hpp renders a typed key).
+template <class T>
+BriselAPIError api_error_invalid_argument_display(std::string_view context, std::string_view argument, const T& value) {
+  return api_error_invalid_argument_fmt(context, argument, fmt::format("{}", value));
+}
+
 // Logs "error = <display>" under "brisel_api" at the kind's level; API entry points call it on failure.
 void log_api_error(const BriselAPIError& error);
 

@@ -1,0 +1,218 @@
+// Carrying out a contact method: the dispatch, the existing-flow and direct sends, and the
+// envelope send that counts each method's outcome and retries a timed-out signalled method.
+#include "brisel-core/src/network_manager/send_data/send_data.hpp"
+
+#include <fmt/format.h>
+
+#include "brisel-core/src/logging/timed_operations.hpp"
+#include "brisel-core/src/network_manager/native/platform_network.hpp"
+#include "brisel-core/src/logging/log_key.hpp"
+#include "brisel-tools/src/log.hpp"
+
+namespace brisel {
+
+namespace {
+
+using SdFlowResult = Result<NetworkResult<UniqueFlow>, std::string>;
+
+NetworkResult<UniqueFlow> sd_no_connection(std::string text) {
+  return NetworkResult<UniqueFlow>::no_connection(IoError::other(std::move(text)));
+}
+
+DurationLogger sd_send_logger(const SendDataHost& host, std::string label) {
+  return duration_limit_logger("net", host.log_key(), std::move(label));
+}
+
+// The reference that admits exactly the dial info's protocol and address type, in every routing
+// domain.
+NetFilteredNodeRef sd_narrowed_to(const NetNodeRefPtr& node, const DialInfo& dial_info) {
+  NetFilteredNodeRef out{node};
+  out.protocol_type_set = ProtocolTypeSet::from_bits(ProtocolTypeSet::bit(dial_info_protocol_type(dial_info)));
+  out.address_type_set =
+      AddressTypeSet::from_bits(AddressTypeSet::bit(dial_info_socket_address(dial_info).address.type));
+  out.sequencing = Sequencing::PreferUnordered;
+  return out;
+}
+
+}  // namespace
+
+std::string contact_method_text(const NodeContactMethodResult& method) {
+  if (method.kind == NodeContactMethodResultKind::Resolved && method.method) {
+    return contact_method_to_string(*method.method);
+  }
+  return std::string(node_contact_method_result_name(method.kind));
+}
+
+// ---- defaults of the interfaces, for stand-ins ----
+
+boost::asio::awaitable<Result<SendDataResult, std::string>> NetworkSendData::send_data_via_contact_method(
+    NetFilteredNodeRef target, const NodeContactMethodResult&, Bytes data) {
+  co_return co_await send_data(std::move(target), std::nullopt, std::move(data));
+}
+
+boost::asio::awaitable<Result<NetworkResult<void>, std::string>> RPCProcessorNetworkAPI::rpc_call_signal(
+    NetNodeRefPtr, DialInfo, NetworkSignal) {
+  co_return Err(std::string("signal statements are not available"));
+}
+
+// ---- the envelope send ----
+
+boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::send_data(NetFilteredNodeRef target,
+                                                                                std::optional<DialInfo> opt_relay_di,
+                                                                                Bytes data) {
+  if (opt_relay_di) co_return co_await send_data_via_dial_info(std::move(target), std::move(*opt_relay_di), std::move(data));
+  co_return co_await send_data_to_node(std::move(target), std::move(data));
+}
+
+boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::send_data_via_dial_info(NetFilteredNodeRef target,
+                                                                                              DialInfo dial_info,
+                                                                                              Bytes data) {
+  auto sent = co_await host_->send_data_to_dial_info(dial_info, std::move(data));
+  if (!sent) co_return Err(std::move(sent.error()));
+  if (sent->is_value()) host_->set_last_flow(target.node, (**sent).flow, host_->now());
+  // Reported as a direct send to that dial info, failures too; nothing is counted for it.
+  SendDataResult out;
+  out.network_result = std::move(*sent);
+  out.node_contact_method_result = NodeContactMethodResultKind::Resolved;
+  out.contact_method = contact_method_to_string(ContactMethodDirect{std::move(dial_info)});
+  co_return out;
+}
+
+boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::send_data_to_node(NetFilteredNodeRef target,
+                                                                                        Bytes data) {
+  auto chosen = host_->get_contact_method(target);
+  if (!chosen) co_return Err(std::move(chosen.error()));
+  NodeContactMethodResult method = std::move(*chosen);
+  for (;;) {
+    // A signalled method that times out is sent again through its relay: keep the bytes for it.
+    std::optional<DialInfo> retry_relay;
+    if (method.kind == NodeContactMethodResultKind::Resolved && method.method) {
+      if (const auto* r = std::get_if<ContactMethodSignalReverse>(&*method.method)) retry_relay = r->relay_di;
+      if (const auto* h = std::get_if<ContactMethodSignalHolePunch>(&*method.method)) retry_relay = h->relay_di;
+    }
+    std::optional<Bytes> kept;
+    if (retry_relay) kept = data;
+    auto sent = co_await send_data_via_contact_method(target, method, std::move(data));
+    if (!sent) co_return Err(std::move(sent.error()));
+    const bool succeeded = sent->network_result.is_value();
+    host_->record_contact_method_outcome(target, method, succeeded);
+    if (sent->network_result.kind() != NetworkResultKind::Timeout || !retry_relay) co_return std::move(*sent);
+    method = NodeContactMethodResult::resolved(ContactMethodInboundRelay{std::move(*retry_relay)});
+    data = std::move(*kept);
+  }
+}
+
+// ---- the dispatch ----
+
+boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::send_data_via_contact_method(
+    NetFilteredNodeRef target, const NodeContactMethodResult& method, Bytes data) {
+  const std::string text = contact_method_text(method);
+  BRISEL_DEBUG_K("contact_method", host_->log_key(), "ContactMethod: {} for {}", text, target.debug_string());
+  SdFlowResult outcome = sd_no_connection("node was punished");
+  switch (method.kind) {
+    case NodeContactMethodResultKind::NoRoutingDomain:
+    case NodeContactMethodResultKind::NoPeerInfo:
+    case NodeContactMethodResultKind::NoContactMethod:
+      outcome = co_await send_data_unreachable(target, std::move(data));
+      break;
+    case NodeContactMethodResultKind::Punished:
+      break;
+    case NodeContactMethodResultKind::Resolved: {
+      if (!method.method) {
+        outcome = co_await send_data_unreachable(target, std::move(data));
+        break;
+      }
+      const ContactMethod& m = *method.method;
+      if (std::holds_alternative<ContactMethodExisting>(m)) {
+        outcome = co_await send_data_cm_existing(target.node, unfiltered_with_sequencing(target).sequencing,
+                                                 std::move(data));
+      } else if (const auto* d = std::get_if<ContactMethodDirect>(&m)) {
+        outcome = co_await send_data_cm_direct(target.node, d->target_di, std::move(data));
+      } else if (const auto* in = std::get_if<ContactMethodInboundRelay>(&m)) {
+        // The envelope, addressed to the target, goes to the relay.
+        outcome = co_await send_data_cm_direct(target.node, in->relay_di, std::move(data));
+      } else if (const auto* out = std::get_if<ContactMethodOutboundRelay>(&m)) {
+        outcome = co_await send_data_cm_direct(target.node, out->relay_di, std::move(data));
+      } else if (const auto* r = std::get_if<ContactMethodSignalReverse>(&m)) {
+        outcome = co_await send_data_cm_signal_reverse(r->relay_di, target, std::move(data));
+      } else if (const auto* h = std::get_if<ContactMethodSignalHolePunch>(&m)) {
+        outcome = co_await send_data_cm_signal_hole_punch(h->relay_di, h->hole_punch_di, h->reverse_hole_punch_di,
+                                                          target, std::move(data));
+      }
+      break;
+    }
+  }
+  if (!outcome) co_return Err(std::move(outcome.error()));
+  SendDataResult out;
+  out.network_result = std::move(*outcome);
+  out.node_contact_method_result = method.kind;
+  out.contact_method = text;
+  co_return out;
+}
+
+// ---- over an existing flow ----
+
+boost::asio::awaitable<SdFlowResult> SendData::send_data_cm_existing(NetNodeRefPtr target, Sequencing sequencing,
+                                                                   Bytes data) {
+  NetFilteredNodeRef lookup{target};
+  lookup.sequencing = sequencing;
+  const auto flow = node_last_flow(*host_, lookup);
+  if (!flow) {
+    co_return sd_no_connection(fmt::format("should have found an existing connection for {} using sequencing {}",
+                                        target->to_string(), lookup.to_string()));
+  }
+  auto sent = co_await with_duration_limit(
+      kSendLimit, sd_send_logger(*host_, "NetworkManager::send_data_cm_existing send_data_to_existing_flow"),
+      host_->send_data_to_existing_flow(*flow, std::move(data)));
+  if (!sent) co_return Err(std::move(sent.error()));
+  if (!sent->is_sent()) co_return sd_no_connection("failed to send to existing flow");
+  UniqueFlow unique = sent->unique_flow();
+  host_->set_last_flow(target, unique.flow, host_->now());
+  co_return NetworkResult<UniqueFlow>::value(std::move(unique));
+}
+
+// ---- to a dial info ----
+
+boost::asio::awaitable<SdFlowResult> SendData::send_data_cm_direct(NetNodeRefPtr target, DialInfo dial_info, Bytes data) {
+  const NetFilteredNodeRef narrowed = sd_narrowed_to(target, dial_info);
+  if (const auto flow = node_last_flow(*host_, narrowed)) {
+    BRISEL_DEBUG_K("contact_method", host_->log_key(), "ExistingConnection: {} for {}", flow_debug(*flow),
+                   narrowed.debug_string());
+    auto sent = co_await with_duration_limit(
+        kSendLimit, sd_send_logger(*host_, "NetworkManager::send_data_cm_direct send_data_to_existing_flow"),
+        host_->send_data_to_existing_flow(*flow, std::move(data)));
+    if (!sent) co_return Err(std::move(sent.error()));
+    if (sent->is_sent()) {
+      UniqueFlow unique = sent->unique_flow();
+      host_->set_last_flow(target, unique.flow, host_->now());
+      co_return NetworkResult<UniqueFlow>::value(std::move(unique));
+    }
+    // The flow is gone: forget it, and take the bytes to the dial info.
+    data = std::move(sent->data());
+    target->clear_last_flow(*flow);
+  } else {
+    BRISEL_DEBUG_K("contact_method", host_->log_key(), "No last flow in direct send to {} for {}",
+                   dial_info_to_string(dial_info), narrowed.debug_string());
+  }
+  auto sent = co_await host_->send_data_to_dial_info(dial_info, std::move(data));
+  if (!sent) co_return Err(std::move(sent.error()));
+  if (sent->is_value()) host_->set_last_flow(target, (**sent).flow, host_->now());
+  co_return std::move(*sent);
+}
+
+// ---- no contact method ----
+
+boost::asio::awaitable<SdFlowResult> SendData::send_data_unreachable(NetFilteredNodeRef target, Bytes data) {
+  const auto flow = node_last_flow(*host_, target);
+  if (!flow) co_return sd_no_connection(fmt::format("node was unreachable: {}", target.to_string()));
+  auto sent = co_await with_duration_limit(
+      kSendLimit, sd_send_logger(*host_, "NetworkManager::send_data_unreachable send_data_to_existing_flow"),
+      host_->send_data_to_existing_flow(*flow, std::move(data)));
+  if (!sent) co_return Err(std::move(sent.error()));
+  if (!sent->is_sent()) co_return sd_no_connection("failed to send to existing flow");
+  UniqueFlow unique = sent->unique_flow();
+  host_->set_last_flow(target.node, unique.flow, host_->now());
+  co_return NetworkResult<UniqueFlow>::value(std::move(unique));
+}
+
+}  // namespace brisel

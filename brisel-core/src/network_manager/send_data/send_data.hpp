@@ -1,0 +1,139 @@
+#pragma once
+// The second half of the envelope send and everything below it: the contact method the network
+// manager chose for a node is carried out (an existing flow, a direct dial, a relay, a reverse
+// connection or a hole punch), the flow that worked is remembered as the node's last flow, each
+// method's outcome is counted, and a timed-out signalled method is tried once more through its
+// relay. Nothing here owns a task: every send runs in its caller's.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "brisel-core/src/network_manager/contact_method.hpp"
+#include "brisel-core/src/network_manager/network_manager_statement_api.hpp"
+#include "brisel-core/src/network_manager/network_manager_surfaces.hpp"
+#include "brisel-core/src/network_manager/receipt_manager.hpp"
+#include "brisel-tools/src/stop_token.hpp"
+
+namespace brisel {
+
+class ExistingFlowSendResult;
+class BriselComponentRegistry;
+
+// What the send path uses of the network manager, the platform network, the routing table and the
+// RPC processor. The node's host reaches them through the registry; tests script them.
+class SendDataHost {
+ public:
+  virtual ~SendDataHost() = default;
+  virtual std::string log_key() const = 0;
+
+  // The platform network's sends (errors are the platform's report).
+  virtual boost::asio::awaitable<Result<ExistingFlowSendResult, std::string>> send_data_to_existing_flow(Flow flow,
+                                                                                                         Bytes data) = 0;
+  virtual boost::asio::awaitable<Result<NetworkResult<UniqueFlow>, std::string>> send_data_to_dial_info(
+      DialInfo dial_info, Bytes data) = 0;
+  virtual boost::asio::awaitable<Result<NetworkResult<Flow>, std::string>> send_hole_punch_to_dial_info(
+      DialInfo dial_info) = 0;
+
+  // What the last-flow lookup needs: the routing domain of a flow's remote address, whether a
+  // stream flow's connection is still in the connection table, and the wall clock.
+  virtual std::optional<RoutingDomain> routing_domain_for_flow(const Flow& flow) const = 0;
+  virtual bool stream_flow_is_live(const Flow& flow) const = 0;
+  virtual Timestamp now() const = 0;
+  // Records the flow as the node's last flow at `ts` (and what the network manager keeps beside).
+  virtual void set_last_flow(const NetNodeRefPtr& node, const Flow& flow, Timestamp ts) = 0;
+
+  virtual Result<NodeContactMethodResult, std::string> get_contact_method(const NetFilteredNodeRef& target) = 0;
+  virtual void record_contact_method_outcome(const NetFilteredNodeRef& target, const NodeContactMethodResult& method,
+                                             bool succeeded) = 0;
+
+  // The signalled methods: the network manager's stop token (none while it is not started), a
+  // single-shot receipt, this node's published peer info, the Signal statement through a relay,
+  // and the pause between two hole punches.
+  virtual std::optional<StopToken> stop_token() = 0;
+  struct Receipt {
+    Bytes receipt;
+    ReceiptWaiter waiter;
+  };
+  virtual boost::asio::awaitable<Result<Receipt, std::string>> generate_single_shot_receipt(
+      TimestampDuration lifetime_us, Bytes extra_data) = 0;
+  virtual PeerInfoPtr published_peer_info(RoutingDomain domain) const = 0;
+  virtual boost::asio::awaitable<Result<NetworkResult<void>, std::string>> rpc_call_signal(NetNodeRefPtr target,
+                                                                                          DialInfo relay_di,
+                                                                                          NetworkSignal signal) = 0;
+  virtual boost::asio::awaitable<void> pause(std::uint32_t ms) = 0;
+};
+
+// The flows recorded for a node that pass the reference's routing domains, protocol types and
+// address types, newest first; with `only_live`, only those still usable (a stream flow while its
+// connection is in the connection table, a UDP flow for 15 s after it was last used).
+std::vector<std::pair<Flow, Timestamp>> node_last_flows(const SendDataHost& host, const NetFilteredNodeRef& ref,
+                                                        bool only_live);
+// The flow to send over: the first live one, reordered by protocol for ordered sequencing
+// (EnsureOrdered admits TCP and WS only).
+std::optional<Flow> node_last_flow(const SendDataHost& host, const NetFilteredNodeRef& ref);
+// The same node with no filter: PreferUnordered when the reference admits UDP and does not demand
+// order itself, else EnsureOrdered.
+NetFilteredNodeRef unfiltered_with_sequencing(const NetFilteredNodeRef& ref);
+
+// The contact method's text form: the resolved kind's, or the refusal's name.
+std::string contact_method_text(const NodeContactMethodResult& method);
+
+class SendData final : public NetworkSendData {
+ public:
+  explicit SendData(std::shared_ptr<SendDataHost> host) : host_(std::move(host)) {}
+
+  // The envelope send's second half: to the dial info when the caller fixed one, else over the
+  // contact method the network manager chooses, counted, with one retry of a timed-out
+  // signalled method as an inbound relay.
+  boost::asio::awaitable<Result<SendDataResult, std::string>> send_data(NetFilteredNodeRef target,
+                                                                        std::optional<DialInfo> opt_relay_di,
+                                                                        Bytes data) override;
+  // The contact-method dispatch.
+  boost::asio::awaitable<Result<SendDataResult, std::string>> send_data_via_contact_method(
+      NetFilteredNodeRef target, const NodeContactMethodResult& method, Bytes data) override;
+  boost::asio::awaitable<Result<NetworkResult<UniqueFlow>, std::string>> send_data_over_existing_flow(
+      NetNodeRefPtr target, Sequencing sequencing, Bytes data) override {
+    return send_data_cm_existing(std::move(target), sequencing, std::move(data));
+  }
+
+  // Over the node's most recent live flow that the sequencing allows, dialling nothing.
+  boost::asio::awaitable<Result<NetworkResult<UniqueFlow>, std::string>> send_data_cm_existing(
+      NetNodeRefPtr target, Sequencing sequencing, Bytes data);
+
+  // The steps, one operation each.
+  boost::asio::awaitable<Result<SendDataResult, std::string>> send_data_via_dial_info(NetFilteredNodeRef target,
+                                                                                     DialInfo dial_info, Bytes data);
+  boost::asio::awaitable<Result<SendDataResult, std::string>> send_data_to_node(NetFilteredNodeRef target, Bytes data);
+  boost::asio::awaitable<Result<NetworkResult<UniqueFlow>, std::string>> send_data_cm_direct(NetNodeRefPtr target,
+                                                                                            DialInfo dial_info,
+                                                                                            Bytes data);
+  boost::asio::awaitable<Result<NetworkResult<UniqueFlow>, std::string>> send_data_unreachable(NetFilteredNodeRef target,
+                                                                                              Bytes data);
+  boost::asio::awaitable<Result<NetworkResult<UniqueFlow>, std::string>> send_data_cm_signal_reverse(
+      DialInfo relay_di, NetFilteredNodeRef target, Bytes data);
+  boost::asio::awaitable<Result<NetworkResult<UniqueFlow>, std::string>> send_data_cm_signal_hole_punch(
+      DialInfo relay_di, DialInfo hole_punch_di, DialInfo reverse_hole_punch_di, NetFilteredNodeRef target, Bytes data);
+  boost::asio::awaitable<Result<NetworkResult<UniqueFlow>, std::string>> do_reverse_connect(DialInfo relay_di,
+                                                                                           NetNodeRefPtr target,
+                                                                                           Bytes data);
+  boost::asio::awaitable<Result<NetworkResult<UniqueFlow>, std::string>> do_hole_punch(DialInfo relay_di,
+                                                                                      DialInfo hole_punch_di,
+                                                                                      DialInfo reverse_hole_punch_di,
+                                                                                      NetNodeRefPtr target, Bytes data);
+
+  const std::shared_ptr<SendDataHost>& host() const { return host_; }
+
+ private:
+  std::shared_ptr<SendDataHost> host_;
+};
+
+// The host of a node's network manager: the platform network and the connection table of its
+// current run, the routing table and the RPC processor found in the registry.
+std::shared_ptr<SendDataHost> network_manager_send_data_host(const BriselComponentRegistry& registry);
+
+}  // namespace brisel

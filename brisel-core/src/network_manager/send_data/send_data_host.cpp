@@ -1,0 +1,136 @@
+// The send path's host in a node: the network manager of the registry with the platform network
+// and connection table of its current run, the routing table's and the RPC processor's network
+// interfaces.
+#include "brisel-core/src/component_lookup.hpp"
+#include "brisel-core/src/network_manager/native/platform_network.hpp"
+#include "brisel-core/src/network_manager/network_manager.hpp"
+#include "brisel-core/src/network_manager/send_data/send_data.hpp"
+#include "brisel-tools/src/raw_timestamp.hpp"
+#include "brisel-tools/src/sleep.hpp"
+
+namespace brisel {
+
+namespace {
+
+class NodeSendDataHost final : public SendDataHost {
+ public:
+  explicit NodeSendDataHost(const BriselComponentRegistry& registry) : registry_(registry) {}
+
+  std::string log_key() const override {
+    auto r = registry_.lock();
+    return r ? std::string(r->log_key()) : std::string();
+  }
+
+  boost::asio::awaitable<Result<ExistingFlowSendResult, std::string>> send_data_to_existing_flow(Flow flow,
+                                                                                                 Bytes data) override {
+    auto net = platform();
+    if (!net) co_return Err(std::string("network is not started"));
+    auto sent = co_await net->send_data_to_existing_flow(std::move(flow), std::move(data));
+    if (!sent) co_return Err(std::move(sent.error().message));
+    co_return std::move(*sent);
+  }
+
+  boost::asio::awaitable<Result<NetworkResult<UniqueFlow>, std::string>> send_data_to_dial_info(DialInfo dial_info,
+                                                                                                Bytes data) override {
+    auto net = platform();
+    if (!net) co_return Err(std::string("network is not started"));
+    auto sent = co_await net->send_data_to_dial_info(std::move(dial_info), std::move(data));
+    if (!sent) co_return Err(std::move(sent.error().message));
+    co_return std::move(*sent);
+  }
+
+  boost::asio::awaitable<Result<NetworkResult<Flow>, std::string>> send_hole_punch_to_dial_info(
+      DialInfo dial_info) override {
+    auto net = platform();
+    if (!net) co_return Err(std::string("network is not started"));
+    auto sent = co_await net->send_hole_punch_to_dial_info(std::move(dial_info));
+    if (!sent) co_return Err(std::move(sent.error().message));
+    co_return std::move(*sent);
+  }
+
+  std::optional<RoutingDomain> routing_domain_for_flow(const Flow& flow) const override {
+    auto r = registry_.lock();
+    if (!r) return std::nullopt;
+    auto table = lookup_component_as<RoutingTableNetworkAPI>(*r);
+    return table ? table->routing_domain_for_flow(flow) : std::nullopt;
+  }
+
+  bool stream_flow_is_live(const Flow& flow) const override {
+    auto m = manager();
+    if (!m || !m->is_started()) return false;
+    auto connections = m->connection_manager();
+    return connections && connections->get_connection(flow).has_value();
+  }
+
+  Timestamp now() const override { return get_raw_timestamp(); }
+
+  void set_last_flow(const NetNodeRefPtr& node, const Flow& flow, Timestamp ts) override {
+    if (auto m = manager()) m->flow_routing_domain(node, flow, ts);
+  }
+
+  Result<NodeContactMethodResult, std::string> get_contact_method(const NetFilteredNodeRef& target) override {
+    auto m = manager();
+    if (!m) return Err(std::string("network is not started"));
+    // Without the routing domains' computation nothing but a node's existing flows can reach it.
+    if (!m->contact_methods_available()) return NodeContactMethodResult::refused(NodeContactMethodResultKind::NoContactMethod);
+    return m->get_contact_method(target);
+  }
+
+  void record_contact_method_outcome(const NetFilteredNodeRef& target, const NodeContactMethodResult& method,
+                                     bool succeeded) override {
+    if (auto m = manager()) m->report_contact_method_result(target, method, succeeded);
+  }
+
+  std::optional<StopToken> stop_token() override {
+    auto m = manager();
+    if (!m) return std::nullopt;
+    return m->startup_lock().stop_token();
+  }
+
+  boost::asio::awaitable<Result<Receipt, std::string>> generate_single_shot_receipt(TimestampDuration lifetime_us,
+                                                                                    Bytes extra_data) override {
+    auto m = manager();
+    if (!m) co_return Err(std::string("network is not started"));
+    auto made = co_await m->generate_single_shot_receipt(lifetime_us, std::move(extra_data));
+    if (!made) co_return Err(std::move(made.error()));
+    co_return Receipt{std::move(made->receipt), std::move(made->waiter)};
+  }
+
+  PeerInfoPtr published_peer_info(RoutingDomain domain) const override {
+    auto m = manager();
+    return m ? m->published_peer_info(domain) : nullptr;
+  }
+
+  boost::asio::awaitable<Result<NetworkResult<void>, std::string>> rpc_call_signal(NetNodeRefPtr target,
+                                                                                  DialInfo relay_di,
+                                                                                  NetworkSignal signal) override {
+    auto r = registry_.lock();
+    if (!r) co_return Err(std::string("node is gone"));
+    auto rpc = lookup_component_as<RPCProcessorNetworkAPI>(*r);
+    if (!rpc) co_return Err(std::string("no RPC processor"));
+    co_return co_await rpc->rpc_call_signal(std::move(target), std::move(relay_di), std::move(signal));
+  }
+
+  boost::asio::awaitable<void> pause(std::uint32_t ms) override { co_await sleep(ms); }
+
+ private:
+  std::shared_ptr<NetworkManager> manager() const {
+    auto r = registry_.lock();
+    return r ? lookup_component_as<NetworkManager>(*r) : nullptr;
+  }
+  std::shared_ptr<PlatformNetwork> platform() const {
+    auto m = manager();
+    if (!m || !m->is_started()) return nullptr;
+    return m->net();
+  }
+
+  WeakBriselComponentRegistry registry_;
+};
+
+}  // namespace
+
+std::shared_ptr<SendDataHost> network_manager_send_data_host(const BriselComponentRegistry& registry) {
+  return std::make_shared<NodeSendDataHost>(registry);
+}
+
+}  // namespace brisel

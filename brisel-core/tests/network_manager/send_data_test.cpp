@@ -1,0 +1,782 @@
+// The send path over a scripted host: which flow a send may use, the existing-flow and direct
+// sends, the contact-method dispatch, the envelope send with its counting and its one retry, and
+// the signalled methods (reverse connection, hole punch) with their receipts.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <fmt/format.h>
+
+#include "brisel-core/src/network_manager/native/platform_network.hpp"
+#include "brisel-core/src/network_manager/send_data/send_data.hpp"
+#include "brisel-core/testing/log_capture.hpp"
+#include "brisel-core/testing/nm_doubles.hpp"
+#include "brisel-tools/src/runtime.hpp"
+
+namespace brisel {
+namespace {
+
+namespace asio = boost::asio;
+using testing::nm_flow;
+
+Address sd_pub4(std::uint8_t last) { return Address::ipv4({11, 0, 0, last}); }
+Address sd_v6(std::uint8_t last) {
+  std::array<std::uint8_t, 16> o{0x3f, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last};
+  return Address::ipv6(o);
+}
+Bytes sd_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// A routing-table entry with its last flows.
+class SdNodeRef final : public NetNodeRef {
+ public:
+  explicit SdNodeRef(std::string name) : name_(std::move(name)) {}
+  NodeId best_node_id() const override { return NodeId{}; }
+  std::vector<NodeId> node_ids() const override { return {}; }
+  bool supports_envelope_version(const FourCC&) const override { return true; }
+  void add_envelope_version(const FourCC&) override {}
+  void set_last_flow(const Flow& flow, Timestamp ts) override {
+    std::lock_guard lock(mutex_);
+    flows_[key(flow)] = {flow, ts};
+  }
+  bool has_peer_info(RoutingDomain) const override { return true; }
+  bool relays_through_this_node(RoutingDomain) const override { return false; }
+  std::vector<DialInfo> dial_info(RoutingDomain) const override { return {}; }
+  std::string to_string() const override { return name_; }
+  std::string debug_string() const override { return "Node(" + name_ + ")"; }
+  std::vector<std::pair<Flow, Timestamp>> last_flow_records() const override {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<Flow, Timestamp>> out;
+    for (const auto& [k, v] : flows_) out.push_back(v);
+    return out;
+  }
+  void clear_last_flow(const Flow& flow) override {
+    std::lock_guard lock(mutex_);
+    flows_.erase(key(flow));
+  }
+  std::optional<std::pair<Flow, Timestamp>> flow_of(ProtocolType p, AddressType a) const {
+    std::lock_guard lock(mutex_);
+    auto it = flows_.find({p, a});
+    if (it == flows_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  static std::pair<ProtocolType, AddressType> key(const Flow& f) {
+    return {f.remote.protocol_type, f.remote.socket_address.address.type};
+  }
+  std::string name_;
+  mutable std::mutex mutex_;
+  std::map<std::pair<ProtocolType, AddressType>, std::pair<Flow, Timestamp>> flows_;
+};
+
+// The host, scripted: every call is logged in order.
+class SdHost final : public SendDataHost {
+ public:
+  std::string log_key() const override { return "sd"; }
+
+  asio::awaitable<Result<ExistingFlowSendResult, std::string>> send_data_to_existing_flow(Flow flow, Bytes data) override {
+    note("existing " + flow_to_string(flow));
+    if (existing) co_return existing(flow, std::move(data));
+    co_return ExistingFlowSendResult::sent(UniqueFlow{flow, std::nullopt});
+  }
+  asio::awaitable<Result<NetworkResult<UniqueFlow>, std::string>> send_data_to_dial_info(DialInfo dial_info,
+                                                                                       Bytes data) override {
+    note("dial " + dial_info_to_string(dial_info));
+    {
+      std::lock_guard lock(mutex);
+      dialled_bytes.push_back(data);
+    }
+    if (dial) co_return dial(dial_info);
+    const PeerAddress remote{dial_info_socket_address(dial_info), dial_info_protocol_type(dial_info)};
+    co_return NetworkResult<UniqueFlow>::value(UniqueFlow{Flow{remote, std::nullopt}, 7});
+  }
+  asio::awaitable<Result<NetworkResult<Flow>, std::string>> send_hole_punch_to_dial_info(DialInfo dial_info) override {
+    note("punch " + dial_info_to_string(dial_info));
+    if (punch) co_return punch(dial_info);
+    const PeerAddress remote{dial_info_socket_address(dial_info), dial_info_protocol_type(dial_info)};
+    co_return NetworkResult<Flow>::value(Flow{remote, std::nullopt});
+  }
+  std::optional<RoutingDomain> routing_domain_for_flow(const Flow& flow) const override {
+    const Address& a = flow.remote.socket_address.address;
+    if (a.type == AddressType::IPV4 && a.to_string().starts_with("10.")) return RoutingDomain::LocalNetwork;
+    if (a.type == AddressType::IPV4 && a.to_string().starts_with("192.")) return std::nullopt;
+    return RoutingDomain::PublicInternet;
+  }
+  bool stream_flow_is_live(const Flow& flow) const override {
+    std::lock_guard lock(mutex);
+    return live_streams.contains(flow_to_string(flow));
+  }
+  Timestamp now() const override { return clock; }
+  void set_last_flow(const NetNodeRefPtr& node, const Flow& flow, Timestamp ts) override {
+    note("set_last_flow " + flow_to_string(flow));
+    node->set_last_flow(flow, ts);
+  }
+  Result<NodeContactMethodResult, std::string> get_contact_method(const NetFilteredNodeRef&) override {
+    note("get_contact_method");
+    if (contact_method_error) return Err(*contact_method_error);
+    return contact_method;
+  }
+  void record_contact_method_outcome(const NetFilteredNodeRef&, const NodeContactMethodResult& method,
+                                     bool succeeded) override {
+    std::lock_guard lock(mutex);
+    outcomes.push_back(contact_method_text(method) + (succeeded ? " ok" : " failed"));
+  }
+  std::optional<StopToken> stop_token() override {
+    std::lock_guard lock(mutex);
+    if (!stop_source) return std::nullopt;
+    return stop_source->token();
+  }
+  asio::awaitable<Result<Receipt, std::string>> generate_single_shot_receipt(TimestampDuration lifetime_us,
+                                                                             Bytes extra) override {
+    note(fmt::format("receipt {} {}", lifetime_us, extra.size()));
+    if (receipt_error) co_return Err(*receipt_error);
+    OneShotCompletion completion;
+    ReceiptWaiter waiter = completion.waiter();
+    {
+      std::lock_guard lock(mutex);
+      completions.push_back(std::move(completion));
+    }
+    co_return Receipt{sd_bytes("RCP0-receipt"), std::move(waiter)};
+  }
+  PeerInfoPtr published_peer_info(RoutingDomain) const override { return published; }
+  asio::awaitable<Result<NetworkResult<void>, std::string>> rpc_call_signal(NetNodeRefPtr target, DialInfo relay_di,
+                                                                           NetworkSignal signal) override {
+    note(fmt::format("signal {} via {} to {}{}", signal.kind == NetworkSignal::Kind::HolePunch ? "HolePunch" : "ReverseConnect",
+                     dial_info_to_string(relay_di), target->to_string(),
+                     signal.opt_dial_info ? " back to " + dial_info_to_string(*signal.opt_dial_info) : std::string()));
+    if (on_signal) co_return on_signal(signal);
+    co_return NetworkResult<void>::value();
+  }
+  asio::awaitable<void> pause(std::uint32_t ms) override {
+    note(fmt::format("pause {}", ms));
+    co_return;
+  }
+
+  // Completes the latest receipt's wait.
+  void deliver(ReceiptOutcome outcome) {
+    std::lock_guard lock(mutex);
+    completions.back().complete(std::move(outcome));
+  }
+  void note(std::string call) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(call));
+    changed.notify_all();
+  }
+  std::vector<std::string> call_log() const {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> calls;
+  std::vector<std::string> outcomes;
+  std::vector<Bytes> dialled_bytes;
+  std::set<std::string> live_streams;
+  Timestamp clock = 100'000'000'000;
+  std::function<Result<ExistingFlowSendResult, std::string>(const Flow&, Bytes)> existing;
+  std::function<Result<NetworkResult<UniqueFlow>, std::string>(const DialInfo&)> dial;
+  std::function<Result<NetworkResult<Flow>, std::string>(const DialInfo&)> punch;
+  std::function<Result<NetworkResult<void>, std::string>(const NetworkSignal&)> on_signal;
+  NodeContactMethodResult contact_method = NodeContactMethodResult::refused(NodeContactMethodResultKind::NoPeerInfo);
+  std::optional<std::string> contact_method_error;
+  std::optional<StopSource> stop_source{StopSource{}};
+  std::optional<std::string> receipt_error;
+  std::vector<OneShotCompletion> completions;
+  PeerInfoPtr published = std::make_shared<const PeerInfo>();
+};
+
+std::string sd_net_text(const NetworkResult<UniqueFlow>& r) {
+  switch (r.kind()) {
+    case NetworkResultKind::Timeout: return "Timeout";
+    case NetworkResultKind::ServiceUnavailable: return "ServiceUnavailable: " + std::string(r.text());
+    case NetworkResultKind::NoConnection: return "NoConnection: " + r.io_error()->message;
+    case NetworkResultKind::AlreadyExists: return "AlreadyExists: " + r.io_error()->message;
+    case NetworkResultKind::InvalidMessage: return "InvalidMessage: " + std::string(r.text());
+    case NetworkResultKind::Value: return "Value " + flow_to_string((*r).flow);
+  }
+  return "?";
+}
+
+std::string sd_result_text(const Result<NetworkResult<UniqueFlow>, std::string>& r) {
+  return r ? sd_net_text(*r) : "error: " + r.error();
+}
+
+using SdPromise = std::promise<Result<NetworkResult<UniqueFlow>, std::string>>;
+
+asio::awaitable<void> sd_reverse_into(SendData* sender, DialInfo relay, NetNodeRefPtr target,
+                                      std::shared_ptr<SdPromise> out) {
+  auto r = co_await sender->do_reverse_connect(std::move(relay), std::move(target), Bytes(1, 1));
+  out->set_value(std::move(r));
+}
+
+class SendDataTest : public ::testing::Test {
+ public:
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    return runtime.block_on(std::move(op));
+  }
+  NetFilteredNodeRef target_ref() const { return NetFilteredNodeRef{node}; }
+  // A flow the node used `age_s` seconds ago.
+  void used(const Flow& flow, std::uint64_t age_s = 1) { node->set_last_flow(flow, host->clock - age_s * 1'000'000); }
+  void live(const Flow& flow) { host->live_streams.insert(flow_to_string(flow)); }
+
+  Runtime runtime{1};
+  std::shared_ptr<SdHost> host = std::make_shared<SdHost>();
+  std::shared_ptr<SdNodeRef> node = std::make_shared<SdNodeRef>("ZZZ0:target");
+  SendData sender{host};
+  testing::LogCapture logs;
+};
+
+// ---- which flow a send may use ----
+
+TEST_F(SendDataTest, LastFlowKeepsLiveFlowsThatPassTheFilter) {
+  const Flow udp_old = nm_flow(ProtocolType::UDP, sd_pub4(1));
+  const Flow tcp_live = nm_flow(ProtocolType::TCP, sd_pub4(2));
+  const Flow ws_closed = nm_flow(ProtocolType::WS, sd_pub4(3));
+  const Flow udp6 = nm_flow(ProtocolType::UDP, sd_v6(4));
+  used(udp_old, 16);  // past the 15 s a UDP mapping is trusted
+  used(tcp_live, 30);
+  used(ws_closed, 2);
+  used(udp6, 5);
+  live(tcp_live);
+  const auto flows = node_last_flows(*host, target_ref(), true);
+  ASSERT_EQ(flows.size(), 2u);
+  EXPECT_EQ(flows[0].first, udp6);  // newest first
+  EXPECT_EQ(flows[1].first, tcp_live);
+  EXPECT_EQ(node_last_flows(*host, target_ref(), false).size(), 4u);
+
+  NetFilteredNodeRef v4_only = target_ref();
+  v4_only.address_type_set = AddressTypeSet::from_bits(AddressTypeSet::bit(AddressType::IPV4));
+  EXPECT_EQ(node_last_flow(*host, v4_only), tcp_live);
+  NetFilteredNodeRef local_only = target_ref();
+  local_only.routing_domain_set = RoutingDomainSet::from_bits(RoutingDomainSet::bit(RoutingDomain::LocalNetwork));
+  EXPECT_EQ(node_last_flow(*host, local_only), std::nullopt);
+}
+
+TEST_F(SendDataTest, LastFlowUdpAtExactlyFifteenSecondsIsStillLive) {
+  const Flow udp = nm_flow(ProtocolType::UDP, sd_pub4(1));
+  node->set_last_flow(udp, host->clock - 15'000'000);
+  EXPECT_EQ(node_last_flow(*host, target_ref()), udp);
+  node->set_last_flow(udp, host->clock - 15'000'001);
+  EXPECT_EQ(node_last_flow(*host, target_ref()), std::nullopt);
+}
+
+TEST_F(SendDataTest, LastFlowSequencingPrefersOrEnsuresStreams) {
+  const Flow udp = nm_flow(ProtocolType::UDP, sd_pub4(1));
+  const Flow tcp = nm_flow(ProtocolType::TCP, sd_pub4(2));
+  used(udp, 1);
+  used(tcp, 10);
+  live(tcp);
+  NetFilteredNodeRef ref = target_ref();
+  EXPECT_EQ(node_last_flow(*host, ref), udp);
+  ref.sequencing = Sequencing::PreferOrdered;
+  EXPECT_EQ(node_last_flow(*host, ref), tcp);  // an older TCP flow beats a newer UDP one
+  node->clear_last_flow(tcp);
+  EXPECT_EQ(node_last_flow(*host, ref), udp);
+  ref.sequencing = Sequencing::EnsureOrdered;
+  EXPECT_EQ(node_last_flow(*host, ref), std::nullopt);  // UDP never satisfies EnsureOrdered
+}
+
+TEST_F(SendDataTest, UnfilteredWithSequencingKeepsUnorderedOnlyWhenUdpIsAdmitted) {
+  struct Case {
+    std::uint8_t protocols;
+    Sequencing sequencing;
+    Sequencing expected;
+  };
+  const std::uint8_t udp = ProtocolTypeSet::bit(ProtocolType::UDP);
+  const std::uint8_t tcp = ProtocolTypeSet::bit(ProtocolType::TCP);
+  for (const Case& c : {Case{udp, Sequencing::PreferUnordered, Sequencing::PreferUnordered},
+                        Case{static_cast<std::uint8_t>(udp | tcp), Sequencing::PreferOrdered, Sequencing::PreferUnordered},
+                        Case{udp, Sequencing::EnsureOrdered, Sequencing::EnsureOrdered},
+                        Case{tcp, Sequencing::PreferUnordered, Sequencing::EnsureOrdered}}) {
+    NetFilteredNodeRef ref = target_ref();
+    ref.protocol_type_set = ProtocolTypeSet::from_bits(c.protocols);
+    ref.address_type_set = AddressTypeSet::from_bits(AddressTypeSet::bit(AddressType::IPV6));
+    ref.sequencing = c.sequencing;
+    const auto out = unfiltered_with_sequencing(ref);
+    EXPECT_EQ(out.sequencing, c.expected) << static_cast<int>(c.protocols);
+    EXPECT_EQ(out.protocol_type_set, ProtocolTypeSet::all());
+    EXPECT_EQ(out.address_type_set, AddressTypeSet::all());
+  }
+}
+
+// ---- over an existing flow ----
+
+TEST_F(SendDataTest, ExistingWithoutAFlowNamesTheNodeAndItsSequencing) {
+  const Flow udp = nm_flow(ProtocolType::UDP, sd_pub4(1));
+  used(udp);
+  auto r = run(sender.send_data_cm_existing(node, Sequencing::EnsureOrdered, sd_bytes("m")));
+  EXPECT_EQ(sd_result_text(r),
+            "NoConnection: should have found an existing connection for ZZZ0:target using sequencing "
+            "ZZZ0:target+EnsureOrdered");
+  EXPECT_TRUE(host->call_log().empty());  // the platform network is never asked
+}
+
+TEST_F(SendDataTest, ExistingOutcomesOfThePlatformSend) {
+  const Flow tcp = nm_flow(ProtocolType::TCP, sd_pub4(2));
+  used(tcp, 3);
+  live(tcp);
+  const Timestamp before = node->flow_of(ProtocolType::TCP, AddressType::IPV4)->second;
+
+  host->existing = [](const Flow&, Bytes data) -> Result<ExistingFlowSendResult, std::string> {
+    return ExistingFlowSendResult::not_sent(std::move(data));
+  };
+  auto refused = run(sender.send_data_cm_existing(node, Sequencing::PreferOrdered, sd_bytes("m")));
+  EXPECT_EQ(sd_result_text(refused), "NoConnection: failed to send to existing flow");
+  EXPECT_EQ(node->flow_of(ProtocolType::TCP, AddressType::IPV4)->second, before);  // left as it was
+
+  host->existing = [](const Flow&, Bytes) -> Result<ExistingFlowSendResult, std::string> {
+    return Err(std::string("socket failure"));
+  };
+  auto failed = run(sender.send_data_cm_existing(node, Sequencing::PreferOrdered, sd_bytes("m")));
+  EXPECT_EQ(sd_result_text(failed), "error: socket failure");
+
+  host->existing = [](const Flow& f, Bytes) -> Result<ExistingFlowSendResult, std::string> {
+    return ExistingFlowSendResult::sent(UniqueFlow{f, 9});
+  };
+  auto sent = run(sender.send_data_cm_existing(node, Sequencing::PreferOrdered, sd_bytes("m")));
+  ASSERT_EQ(sd_result_text(sent), "Value " + flow_to_string(tcp));
+  EXPECT_EQ((**sent).connection_id, 9u);
+  EXPECT_EQ(node->flow_of(ProtocolType::TCP, AddressType::IPV4)->second, host->clock);
+}
+
+// ---- to a dial info ----
+
+// Existing flow (none, Sent, NotSent) × dial-info outcome: the result, the calls in order and the
+// node's TCP flow afterwards.
+TEST_F(SendDataTest, DirectTable) {
+  const Flow open = nm_flow(ProtocolType::TCP, sd_pub4(2), 6000);
+  const DialInfo di = DialInfoTCP{SocketAddress{sd_pub4(2), 5150}};
+  const Flow dialled{PeerAddress{SocketAddress{sd_pub4(2), 5150}, ProtocolType::TCP}, std::nullopt};
+  enum class Existing { None, Sent, NotSent, Error };
+  struct Case {
+    Existing existing;
+    NetworkResultKind dial;
+    std::string result;
+    std::vector<std::string> calls;
+    std::optional<Flow> tcp_flow_after;
+  };
+  const std::string set_open = "set_last_flow " + flow_to_string(open);
+  const std::string set_dialled = "set_last_flow " + flow_to_string(dialled);
+  const std::string ex = "existing " + flow_to_string(open);
+  const std::string dl = "dial tcp|11.0.0.2:5150";
+  const std::vector<Case> cases = {
+      {Existing::None, NetworkResultKind::Value, "Value " + flow_to_string(dialled), {dl, set_dialled}, dialled},
+      {Existing::None, NetworkResultKind::Timeout, "Timeout", {dl}, std::nullopt},
+      {Existing::Sent, NetworkResultKind::Value, "Value " + flow_to_string(open), {ex, set_open}, open},
+      {Existing::NotSent, NetworkResultKind::Value, "Value " + flow_to_string(dialled), {ex, dl, set_dialled}, dialled},
+      {Existing::NotSent, NetworkResultKind::Timeout, "Timeout", {ex, dl}, std::nullopt},
+      {Existing::NotSent, NetworkResultKind::ServiceUnavailable, "ServiceUnavailable: busy", {ex, dl}, std::nullopt},
+      {Existing::Error, NetworkResultKind::Value, "error: broken", {ex}, open},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result + " " + std::to_string(static_cast<int>(c.existing)));
+    host = std::make_shared<SdHost>();
+    node = std::make_shared<SdNodeRef>("ZZZ0:target");
+    SendData direct{host};
+    if (c.existing != Existing::None) {
+      used(open);
+      live(open);
+    }
+    // A UDP flow never serves a TCP dial info.
+    used(nm_flow(ProtocolType::UDP, sd_pub4(2)));
+    host->existing = [&c](const Flow& f, Bytes data) -> Result<ExistingFlowSendResult, std::string> {
+      if (c.existing == Existing::Error) return Err(std::string("broken"));
+      if (c.existing == Existing::NotSent) return ExistingFlowSendResult::not_sent(std::move(data));
+      return ExistingFlowSendResult::sent(UniqueFlow{f, 1});
+    };
+    host->dial = [&c, dialled](const DialInfo&) -> Result<NetworkResult<UniqueFlow>, std::string> {
+      switch (c.dial) {
+        case NetworkResultKind::Timeout: return NetworkResult<UniqueFlow>::timeout();
+        case NetworkResultKind::ServiceUnavailable: return NetworkResult<UniqueFlow>::service_unavailable("busy");
+        default: return NetworkResult<UniqueFlow>::value(UniqueFlow{dialled, 2});
+      }
+    };
+    auto r = run(direct.send_data_cm_direct(node, di, sd_bytes("envelope")));
+    EXPECT_EQ(sd_result_text(r), c.result);
+    EXPECT_EQ(host->call_log(), c.calls);
+    const auto after = node->flow_of(ProtocolType::TCP, AddressType::IPV4);
+    EXPECT_EQ(after ? std::optional<Flow>(after->first) : std::nullopt, c.tcp_flow_after);
+    // The bytes refused by the flow are the bytes that went to the dial info.
+    for (const auto& b : host->dialled_bytes) EXPECT_EQ(b, sd_bytes("envelope"));
+  }
+}
+
+TEST_F(SendDataTest, DirectNeverReusesAFlowOfTheOtherAddressType) {
+  const Flow tcp6 = nm_flow(ProtocolType::TCP, sd_v6(2));
+  used(tcp6);
+  live(tcp6);
+  auto r = run(sender.send_data_cm_direct(node, DialInfoTCP{SocketAddress{sd_pub4(2), 5150}}, sd_bytes("m")));
+  EXPECT_TRUE(r && r->is_value());
+  ASSERT_FALSE(host->call_log().empty());
+  EXPECT_EQ(host->call_log().front(), "dial tcp|11.0.0.2:5150");
+  NetFilteredNodeRef narrowed{node};
+  narrowed.protocol_type_set = ProtocolTypeSet::from_bits(ProtocolTypeSet::bit(ProtocolType::TCP));
+  narrowed.address_type_set = AddressTypeSet::from_bits(AddressTypeSet::bit(AddressType::IPV4));
+  EXPECT_TRUE(logs.contains("contact_method",
+                            "No last flow in direct send to tcp|11.0.0.2:5150 for " + narrowed.debug_string()));
+}
+
+// ---- the dispatch ----
+
+TEST_F(SendDataTest, DispatchTable) {
+  const DialInfo target_di = DialInfoUDP{SocketAddress{sd_pub4(2), 5150}};
+  const DialInfo relay_di = DialInfoUDP{SocketAddress{sd_pub4(9), 5150}};
+  struct Case {
+    NodeContactMethodResult method;
+    bool with_flow;
+    std::string text;
+    std::string result;
+    std::vector<std::string> calls;
+  };
+  const Flow udp = nm_flow(ProtocolType::UDP, sd_pub4(2));
+  const std::string ex = "existing " + flow_to_string(udp);
+  const std::string set_udp = "set_last_flow " + flow_to_string(udp);
+  const Flow to_relay{PeerAddress{SocketAddress{sd_pub4(9), 5150}, ProtocolType::UDP}, std::nullopt};
+  using K = NodeContactMethodResultKind;
+  const std::vector<Case> cases = {
+      {NodeContactMethodResult::refused(K::Punished), true, "Punished", "NoConnection: node was punished", {}},
+      {NodeContactMethodResult::refused(K::NoPeerInfo), true, "NoPeerInfo", "Value " + flow_to_string(udp), {ex, set_udp}},
+      {NodeContactMethodResult::refused(K::NoContactMethod), false, "NoContactMethod",
+       "NoConnection: node was unreachable: ZZZ0:target+PreferUnordered", {}},
+      {NodeContactMethodResult::refused(K::NoRoutingDomain), false, "NoRoutingDomain",
+       "NoConnection: node was unreachable: ZZZ0:target+PreferUnordered", {}},
+      {NodeContactMethodResult::resolved(ContactMethodExisting{}), true, "Existing", "Value " + flow_to_string(udp),
+       {ex, set_udp}},
+      {NodeContactMethodResult::resolved(ContactMethodDirect{target_di}), false, "Direct(udp|11.0.0.2:5150)",
+       "Value " + flow_to_string(udp), {"dial udp|11.0.0.2:5150", set_udp}},
+      {NodeContactMethodResult::resolved(ContactMethodInboundRelay{relay_di}), false, "InboundRelay(relay=udp|11.0.0.9:5150)",
+       "Value " + flow_to_string(to_relay), {"dial udp|11.0.0.9:5150", "set_last_flow " + flow_to_string(to_relay)}},
+      {NodeContactMethodResult::resolved(ContactMethodOutboundRelay{relay_di}), false,
+       "OutboundRelay(relay=udp|11.0.0.9:5150)", "Value " + flow_to_string(to_relay),
+       {"dial udp|11.0.0.9:5150", "set_last_flow " + flow_to_string(to_relay)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    host = std::make_shared<SdHost>();
+    node = std::make_shared<SdNodeRef>("ZZZ0:target");
+    logs.clear();
+    SendData dispatch{host};
+    if (c.with_flow) used(udp);
+    auto r = run(dispatch.send_data_via_contact_method(target_ref(), c.method, sd_bytes("m")));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->contact_method, c.text);
+    EXPECT_EQ(r->node_contact_method_result, c.method.kind);
+    EXPECT_EQ(sd_net_text(r->network_result), c.result);
+    EXPECT_EQ(host->call_log(), c.calls);
+    EXPECT_TRUE(logs.contains("contact_method", "ContactMethod: " + c.text + " for " + target_ref().debug_string()));
+    EXPECT_TRUE(host->outcomes.empty());  // the dispatch counts nothing
+  }
+}
+
+TEST_F(SendDataTest, DispatchUnreachableWithAFlowThatRefusesTriesNothingElse) {
+  used(nm_flow(ProtocolType::UDP, sd_pub4(2)));
+  host->existing = [](const Flow&, Bytes data) -> Result<ExistingFlowSendResult, std::string> {
+    return ExistingFlowSendResult::not_sent(std::move(data));
+  };
+  auto r = run(sender.send_data_via_contact_method(target_ref(), NodeContactMethodResult::refused(NodeContactMethodResultKind::NoRoutingDomain),
+                                sd_bytes("m")));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(sd_net_text(r->network_result), "NoConnection: failed to send to existing flow");
+  EXPECT_EQ(host->call_log().size(), 1u);
+}
+
+// ---- the envelope send ----
+
+TEST_F(SendDataTest, EnvelopeToAGivenDialInfoIsDirectAndUncounted) {
+  const DialInfo di = DialInfoUDP{SocketAddress{sd_pub4(2), 5150}};
+  auto ok = run(sender.send_data(target_ref(), std::optional<DialInfo>(di), sd_bytes("m")));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->contact_method, "Direct(udp|11.0.0.2:5150)");
+  EXPECT_TRUE(node->flow_of(ProtocolType::UDP, AddressType::IPV4).has_value());
+  host->dial = [](const DialInfo&) -> Result<NetworkResult<UniqueFlow>, std::string> {
+    return NetworkResult<UniqueFlow>::no_connection(IoError::other("refused"));
+  };
+  auto failed = run(sender.send_data(target_ref(), std::optional<DialInfo>(di), sd_bytes("m")));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->contact_method, "Direct(udp|11.0.0.2:5150)");
+  EXPECT_EQ(failed->network_result.kind(), NetworkResultKind::NoConnection);
+  EXPECT_TRUE(host->outcomes.empty());
+  for (const auto& c : host->call_log()) EXPECT_NE(c, "get_contact_method");
+}
+
+TEST_F(SendDataTest, EnvelopeCountsEachOutcomeAndRetriesATimedOutSignalOnceThroughItsRelay) {
+  const DialInfo relay_di = DialInfoUDP{SocketAddress{sd_pub4(9), 5150}};
+  const DialInfo punch_di = DialInfoUDP{SocketAddress{sd_pub4(2), 5150}};
+  const DialInfo back_di = DialInfoUDP{SocketAddress{sd_pub4(1), 5150}};
+  struct Case {
+    NodeContactMethodResult method;
+    std::vector<std::string> outcomes;
+    std::string final_method;
+  };
+  const std::vector<Case> cases = {
+      {NodeContactMethodResult::resolved(ContactMethodSignalReverse{relay_di}),
+       {"SignalReverse(relay=udp|11.0.0.9:5150) failed", "InboundRelay(relay=udp|11.0.0.9:5150) ok"},
+       "InboundRelay(relay=udp|11.0.0.9:5150)"},
+      {NodeContactMethodResult::resolved(ContactMethodSignalHolePunch{relay_di, punch_di, back_di}),
+       {"SignalHolePunch(relay=udp|11.0.0.9:5150, hole_punch=udp|11.0.0.2:5150, reverse_hole_punch=udp|11.0.0.1:5150) failed",
+        "InboundRelay(relay=udp|11.0.0.9:5150) ok"},
+       "InboundRelay(relay=udp|11.0.0.9:5150)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcomes.front());
+    host = std::make_shared<SdHost>();
+    node = std::make_shared<SdNodeRef>("ZZZ0:target");
+    SendData envelope{host};
+    host->contact_method = c.method;
+    // The target never comes back: the receipt expires.
+    host->on_signal = [h = host.get()](const NetworkSignal&) -> Result<NetworkResult<void>, std::string> {
+      h->completions.back().complete(ReceiptOutcome{ReceiptOutcomeKind::Expired, nullptr, std::nullopt});
+      return NetworkResult<void>::value();
+    };
+    auto r = run(envelope.send_data(target_ref(), std::nullopt, sd_bytes("sealed")));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->contact_method, c.final_method);
+    EXPECT_TRUE(r->network_result.is_value());
+    EXPECT_EQ(host->outcomes, c.outcomes);
+    // The retry resends the same bytes to the relay's dial info, never to the punch dial infos.
+    ASSERT_EQ(host->dialled_bytes.size(), 1u);
+    EXPECT_EQ(host->dialled_bytes[0], sd_bytes("sealed"));
+    EXPECT_EQ(std::count(host->calls.begin(), host->calls.end(), "dial udp|11.0.0.9:5150"), 1);
+  }
+}
+
+TEST_F(SendDataTest, EnvelopeRetriesNothingElse) {
+  const DialInfo relay_di = DialInfoUDP{SocketAddress{sd_pub4(9), 5150}};
+  // A direct send that times out, and an inbound relay that times out: counted once, returned.
+  for (const auto& method : {NodeContactMethodResult::resolved(ContactMethodDirect{relay_di}),
+                             NodeContactMethodResult::resolved(ContactMethodInboundRelay{relay_di})}) {
+    host = std::make_shared<SdHost>();
+    SendData envelope{host};
+    host->contact_method = method;
+    host->dial = [](const DialInfo&) -> Result<NetworkResult<UniqueFlow>, std::string> {
+      return NetworkResult<UniqueFlow>::timeout();
+    };
+    auto r = run(envelope.send_data(target_ref(), std::nullopt, sd_bytes("m")));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->network_result.kind(), NetworkResultKind::Timeout);
+    EXPECT_EQ(host->outcomes, std::vector<std::string>{contact_method_text(method) + " failed"});
+  }
+  // A punished node still goes through the dispatch and is counted under Punished.
+  host = std::make_shared<SdHost>();
+  SendData envelope{host};
+  host->contact_method = NodeContactMethodResult::refused(NodeContactMethodResultKind::Punished);
+  auto punished = run(envelope.send_data(target_ref(), std::nullopt, sd_bytes("m")));
+  ASSERT_TRUE(punished);
+  EXPECT_EQ(host->outcomes, std::vector<std::string>{"Punished failed"});
+  // A failing choice sends nothing.
+  host->contact_method_error = "no routing domain computation";
+  auto refused = run(envelope.send_data(target_ref(), std::nullopt, sd_bytes("m")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "no routing domain computation");
+}
+
+// ---- the signalled methods ----
+
+class SignalledContactTest : public SendDataTest {
+ public:
+  NetNodeRefPtr other = std::make_shared<SdNodeRef>("ZZZ0:other");
+  const DialInfo relay_di = DialInfoUDP{SocketAddress{sd_pub4(9), 5150}};
+  const DialInfo punch_di = DialInfoUDP{SocketAddress{sd_pub4(2), 5150}};
+  const DialInfo back_di = DialInfoUDP{SocketAddress{sd_pub4(1), 5150}};
+  // The flow the target opened back to us.
+  const Flow back_flow = nm_flow(ProtocolType::TCP, sd_pub4(2), 40123);
+  std::optional<DialInfo> relay_override;
+  void set_relay(DialInfo d) { relay_override = std::move(d); }
+
+  Result<NetworkResult<UniqueFlow>, std::string> reverse() {
+    return run(sender.do_reverse_connect(relay_di, node, sd_bytes("m")));
+  }
+  Result<NetworkResult<UniqueFlow>, std::string> hole_punch() {
+    return run(sender.do_hole_punch(relay_di, punch_di, back_di, node, sd_bytes("m")));
+  }
+  // On the signal, the receipt comes back as `outcome` (the target arrives over back_flow first).
+  void answer_with(ReceiptOutcome outcome, bool flow_arrives = true) {
+    host->on_signal = [this, outcome, flow_arrives](const NetworkSignal&) -> Result<NetworkResult<void>, std::string> {
+      if (flow_arrives) {
+        node->set_last_flow(back_flow, host->clock);
+        live(back_flow);
+      }
+      host->completions.back().complete(outcome);
+      return NetworkResult<void>::value();
+    };
+  }
+};
+
+TEST_F(SignalledContactTest, TextsOfEveryEnding) {
+  struct Case {
+    std::string name;
+    std::function<void(SignalledContactTest&)> setup;
+    std::string reverse;
+    std::string punch;
+  };
+  auto outcome = [](ReceiptOutcomeKind k) { return ReceiptOutcome{k, nullptr, std::nullopt}; };
+  const std::vector<Case> cases = {
+      {"not started", [](SignalledContactTest& t) { t.host->stop_source.reset(); },
+       "ServiceUnavailable: network is stopping", "ServiceUnavailable: network is stopping"},
+      {"receipt failed", [](SignalledContactTest& t) { t.host->receipt_error = "failed to generate signed receipt"; },
+       "error: failed to generate signed receipt", "error: failed to generate signed receipt"},
+      {"relay outside every domain",
+       [](SignalledContactTest& t) {
+         t.set_relay(DialInfoUDP{SocketAddress{Address::ipv4({192, 0, 2, 1}), 5150}});
+       },
+       "NoConnection: No routing domain for relay for reverse connect",
+       "NoConnection: No routing domain for relay for hole punch"},
+      {"nothing published", [](SignalledContactTest& t) { t.host->published = nullptr; },
+       "NoConnection: Network class not yet valid for reverse connect",
+       "NoConnection: Network class not yet valid for hole punch"},
+      {"signal failed",
+       [](SignalledContactTest& t) {
+         t.host->on_signal = [](const NetworkSignal&) -> Result<NetworkResult<void>, std::string> {
+           return Err(std::string("rpc refused"));
+         };
+       },
+       "error: failed to send signal: rpc refused", "error: failed to send signal: rpc refused"},
+      {"signal timed out",
+       [](SignalledContactTest& t) {
+         t.host->on_signal = [](const NetworkSignal&) -> Result<NetworkResult<void>, std::string> {
+           return NetworkResult<void>::timeout();
+         };
+       },
+       "Timeout", "Timeout"},
+      {"out of band", [&](SignalledContactTest& t) { t.answer_with(outcome(ReceiptOutcomeKind::OutOfBand)); },
+       "InvalidMessage: reverse connect receipt should be returned in-band",
+       "InvalidMessage: hole punch receipt should be returned in-band"},
+      {"private route",
+       [&](SignalledContactTest& t) {
+         t.answer_with(ReceiptOutcome{ReceiptOutcomeKind::Private, nullptr, RouteId{}});
+       },
+       "InvalidMessage: reverse connect receipt should be returned in-band",
+       "InvalidMessage: hole punch receipt should be returned in-band"},
+      {"expired", [&](SignalledContactTest& t) { t.answer_with(outcome(ReceiptOutcomeKind::Expired), false); },
+       "Timeout", "Timeout"},
+      {"cancelled", [&](SignalledContactTest& t) { t.answer_with(outcome(ReceiptOutcomeKind::Cancelled), false); },
+       "NoConnection: reverse connect receipt cancelled from ZZZ0:target",
+       "NoConnection: hole punch receipt cancelled from ZZZ0:target"},
+      {"another node", [](SignalledContactTest& t) { t.answer_with(ReceiptOutcome::in_band(t.other)); },
+       "error: unexpected noderef mismatch on reverse connect",
+       "error: unexpected noderef mismatch on hole punch ZZZ0:other+PreferUnordered, expected ZZZ0:target"},
+      {"no flow left", [](SignalledContactTest& t) { t.answer_with(ReceiptOutcome::in_band(t.node), false); },
+       "NoConnection: reverse connection dropped from ZZZ0:target", "NoConnection: hole punch dropped from ZZZ0:target"},
+      {"flow refuses",
+       [](SignalledContactTest& t) {
+         t.answer_with(ReceiptOutcome::in_band(t.node));
+         t.host->existing = [](const Flow&, Bytes data) -> Result<ExistingFlowSendResult, std::string> {
+           return ExistingFlowSendResult::not_sent(std::move(data));
+         };
+       },
+       "NoConnection: unable to send over reverse connection", "NoConnection: unable to send over hole punch"},
+  };
+  for (const auto& c : cases) {
+    for (bool punch : {false, true}) {
+      SCOPED_TRACE(c.name + (punch ? " (hole punch)" : " (reverse)"));
+      host = std::make_shared<SdHost>();
+      node = std::make_shared<SdNodeRef>("ZZZ0:target");
+      relay_override.reset();
+      SendData fresh{host};
+      c.setup(*this);
+      const DialInfo relay = relay_override ? *relay_override : relay_di;
+      auto r = punch ? run(fresh.do_hole_punch(relay, punch_di, back_di, node, sd_bytes("m")))
+                     : run(fresh.do_reverse_connect(relay, node, sd_bytes("m")));
+      EXPECT_EQ(sd_result_text(r), punch ? c.punch : c.reverse);
+      if (c.name == "not started") {
+        // No receipt is recorded when the network manager is not running.
+        for (const auto& call : host->call_log()) EXPECT_FALSE(call.starts_with("receipt"));
+      }
+    }
+  }
+}
+
+TEST_F(SignalledContactTest, ReverseConnectionSendsOverTheFlowTheTargetOpened) {
+  answer_with(ReceiptOutcome::in_band(node));
+  auto r = reverse();
+  ASSERT_EQ(sd_result_text(r), "Value " + flow_to_string(back_flow));
+  EXPECT_EQ(host->call_log(),
+            (std::vector<std::string>{"receipt 5000000 0", "signal ReverseConnect via udp|11.0.0.9:5150 to ZZZ0:target",
+                                      "existing " + flow_to_string(back_flow),
+                                      "set_last_flow " + flow_to_string(back_flow)}));
+  EXPECT_EQ(node->flow_of(ProtocolType::TCP, AddressType::IPV4)->first, back_flow);
+}
+
+TEST_F(SignalledContactTest, HolePunchOrderPunchPauseSignalPunch) {
+  const Flow punched = nm_flow(ProtocolType::UDP, sd_pub4(2), 5150);
+  host->on_signal = [this, punched](const NetworkSignal& s) -> Result<NetworkResult<void>, std::string> {
+    EXPECT_EQ(s.opt_dial_info, std::optional<DialInfo>(back_di));
+    node->set_last_flow(punched, host->clock);
+    host->completions.back().complete(ReceiptOutcome::in_band(node));  // early: taken when the wait begins
+    return NetworkResult<void>::value();
+  };
+  auto r = hole_punch();
+  ASSERT_EQ(sd_result_text(r), "Value " + flow_to_string(punched));
+  EXPECT_EQ(host->call_log(),
+            (std::vector<std::string>{"receipt 5000000 0", "punch udp|11.0.0.2:5150", "pause 100",
+                                      "signal HolePunch via udp|11.0.0.9:5150 to ZZZ0:target back to udp|11.0.0.1:5150",
+                                      "punch udp|11.0.0.2:5150", "existing " + flow_to_string(punched),
+                                      "set_last_flow " + flow_to_string(punched)}));
+}
+
+TEST_F(SignalledContactTest, AFailedFirstPunchSendsNoSignal) {
+  host->punch = [](const DialInfo&) -> Result<NetworkResult<Flow>, std::string> {
+    return NetworkResult<Flow>::service_unavailable("unimplemented for this protocol");
+  };
+  EXPECT_EQ(sd_result_text(hole_punch()), "ServiceUnavailable: unimplemented for this protocol");
+  for (const auto& call : host->call_log()) EXPECT_FALSE(call.starts_with("signal"));
+}
+
+TEST_F(SignalledContactTest, AnOutcomeBeatsAStopThatFiredWithIt) {
+  // The receipt comes back and the network manager stops, both before the wait looks.
+  host->punch = [this, n = 0](const DialInfo& d) mutable -> Result<NetworkResult<Flow>, std::string> {
+    if (++n == 2) {
+      node->set_last_flow(back_flow, host->clock);
+      live(back_flow);
+      host->completions.back().complete(ReceiptOutcome::in_band(node));
+      host->stop_source.reset();
+    }
+    return NetworkResult<Flow>::value(Flow{PeerAddress{dial_info_socket_address(d), ProtocolType::UDP}, std::nullopt});
+  };
+  EXPECT_EQ(sd_result_text(hole_punch()), "Value " + flow_to_string(back_flow));
+}
+
+TEST_F(SignalledContactTest, AStopDuringTheWaitEndsTheMethodAtOnce) {
+  auto pending = std::make_shared<SdPromise>();
+  auto done = pending->get_future();
+  asio::co_spawn(runtime.executor(), sd_reverse_into(&sender, relay_di, node, pending), asio::detached);
+  {
+    std::unique_lock lock(host->mutex);
+    ASSERT_TRUE(host->changed.wait_for(lock, std::chrono::seconds(10), [&] {
+      return !host->calls.empty() && host->calls.back().starts_with("signal");
+    }));
+    host->stop_source.reset();
+  }
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(sd_result_text(done.get()), "ServiceUnavailable: network is stopping");
+}
+
+TEST_F(SignalledContactTest, SignalledMethodsTryTheLastFlowFirst) {
+  const Flow udp = nm_flow(ProtocolType::UDP, sd_pub4(2));
+  used(udp);
+  auto reversed = run(sender.send_data_cm_signal_reverse(relay_di, target_ref(), sd_bytes("m")));
+  EXPECT_EQ(sd_result_text(reversed), "Value " + flow_to_string(udp));
+  for (const auto& call : host->call_log()) EXPECT_FALSE(call.starts_with("signal"));
+  EXPECT_TRUE(logs.contains("contact_method", "ExistingConnection: " + flow_debug(udp) + " for " +
+                                                   unfiltered_with_sequencing(target_ref()).debug_string()));
+
+  // No flow: the hole punch runs.
+  host = std::make_shared<SdHost>();
+  node = std::make_shared<SdNodeRef>("ZZZ0:target");
+  SendData fresh{host};
+  answer_with(ReceiptOutcome{ReceiptOutcomeKind::Expired, nullptr, std::nullopt}, false);
+  auto punched = run(fresh.send_data_cm_signal_hole_punch(relay_di, punch_di, back_di, target_ref(), sd_bytes("m")));
+  EXPECT_EQ(sd_result_text(punched), "Timeout");
+  EXPECT_TRUE(logs.contains("contact_method", "No last flow in hole punch for " + target_ref().debug_string()));
+}
+
+}  // namespace
+}  // namespace brisel
