@@ -11,7 +11,7 @@ namespace {
 using brisel::Bytes;
 using testing::TwoNodes;
 
-StoredKeyPackage package(std::uint8_t n) {
+StoredKeyPackage pool_package(std::uint8_t n) {
   Bytes bytes(200, n);
   return StoredKeyPackage{brisel::encode_base64url(sha256(bytes)), bytes};
 }
@@ -33,7 +33,7 @@ class KeyPackageJobs : public ::testing::Test, public TwoNodes {
 };
 
 TEST_F(KeyPackageJobs, PublishFetchClaimAndLookUpClaims) {
-  auto published = run(publish_key_packages(*a_context, pair_of(a, b), {package(1), package(2), package(3)}));
+  auto published = run(publish_key_packages(*a_context, pair_of(a, b), {pool_package(1), pool_package(2), pool_package(3)}));
   ASSERT_TRUE(published) << published.error();
   EXPECT_TRUE(published->empty());
 
@@ -41,57 +41,57 @@ TEST_F(KeyPackageJobs, PublishFetchClaimAndLookUpClaims) {
   ASSERT_TRUE(fetched) << fetched.error();
   ASSERT_EQ(fetched->size(), 3u);
   EXPECT_EQ((*fetched)[1].slot, 1);
-  EXPECT_EQ((*fetched)[1].key_package, package(2).bytes);
+  EXPECT_EQ((*fetched)[1].key_package, pool_package(2).bytes);
 
-  ASSERT_TRUE(run(claim_peer_key_package(*b_context, pair_of(b, a), 1, package(2).bytes)));
+  ASSERT_TRUE(run(claim_peer_key_package(*b_context, pair_of(b, a), 1, pool_package(2).bytes)));
   const auto first_seq = claim_seq(1);
   // Claiming the same package again writes nothing.
-  ASSERT_TRUE(run(claim_peer_key_package(*b_context, pair_of(b, a), 1, package(2).bytes)));
+  ASSERT_TRUE(run(claim_peer_key_package(*b_context, pair_of(b, a), 1, pool_package(2).bytes)));
   EXPECT_EQ(claim_seq(1), first_seq);
-  EXPECT_EQ(run(claim_peer_key_package(*b_context, pair_of(b, a), 2, package(9).bytes)).error(),
+  EXPECT_EQ(run(claim_peer_key_package(*b_context, pair_of(b, a), 2, pool_package(9).bytes)).error(),
             "The published key package changed before its claim was recorded.");
-  EXPECT_EQ(run(claim_peer_key_package(*b_context, pair_of(b, a), 5, package(9).bytes)).error(),
+  EXPECT_EQ(run(claim_peer_key_package(*b_context, pair_of(b, a), 5, pool_package(9).bytes)).error(),
             "The claimed key package is no longer published.");
-  EXPECT_EQ(run(claim_peer_key_package(*b_context, pair_of(b, a), 32, package(9).bytes)).error(),
+  EXPECT_EQ(run(claim_peer_key_package(*b_context, pair_of(b, a), 32, pool_package(9).bytes)).error(),
             "The key-package claim slot is outside its supported range.");
 
   auto claims = run(refresh_key_package_claims(*a_context, pair_of(a, b)));
   ASSERT_TRUE(claims) << claims.error();
   ASSERT_EQ(claims->size(), 1u);
   EXPECT_EQ((*claims)[0].slot, 1);
-  EXPECT_EQ((*claims)[0].digest, sha256(package(2).bytes));
+  EXPECT_EQ((*claims)[0].digest, sha256(pool_package(2).bytes));
 }
 
 TEST_F(KeyPackageJobs, AFullRecordReusesClaimedSlotsThenThoseOfPackagesNoLongerPooled) {
   std::vector<StoredKeyPackage> all;
-  for (std::uint8_t n = 0; n < 32; ++n) all.push_back(package(n));
+  for (std::uint8_t n = 0; n < 32; ++n) all.push_back(pool_package(n));
   ASSERT_TRUE(run(publish_key_packages(*a_context, pair_of(a, b), all)));
-  ASSERT_TRUE(run(claim_peer_key_package(*b_context, pair_of(b, a), 7, package(7).bytes)));
+  ASSERT_TRUE(run(claim_peer_key_package(*b_context, pair_of(b, a), 7, pool_package(7).bytes)));
 
   // The pool is what is published. The first new package takes the claimed slot 7.
   std::vector<StoredKeyPackage> pool = all;
-  pool[7] = package(100);
+  pool[7] = pool_package(100);
   ASSERT_TRUE(run(publish_key_packages(*a_context, pair_of(a, b), pool)));
   // Package 0 leaves the pool (it ran out of lifetime): its unclaimed slot takes package 101.
   pool.erase(pool.begin());
-  pool.push_back(package(101));
+  pool.push_back(pool_package(101));
   ASSERT_TRUE(run(publish_key_packages(*a_context, pair_of(a, b), pool)));
   auto fetched = run(fetch_peer_key_packages(*b_context, pair_of(b, a))).value();
   ASSERT_EQ(fetched.size(), 32u);
-  EXPECT_EQ(fetched[7].key_package, package(100).bytes);
-  EXPECT_EQ(fetched[0].key_package, package(101).bytes);
+  EXPECT_EQ(fetched[7].key_package, pool_package(100).bytes);
+  EXPECT_EQ(fetched[0].key_package, pool_package(101).bytes);
   for (std::size_t slot = 1; slot < 32; ++slot) {
     if (slot != 7) {
-      EXPECT_EQ(fetched[slot].key_package, package(static_cast<std::uint8_t>(slot)).bytes) << slot;
+      EXPECT_EQ(fetched[slot].key_package, pool_package(static_cast<std::uint8_t>(slot)).bytes) << slot;
     }
   }
   // The old claim names the old digest: slot 7 is no longer claimed.
   EXPECT_TRUE(run(refresh_key_package_claims(*a_context, pair_of(a, b))).value().empty());
 
-  std::vector<StoredKeyPackage> too_many(33, package(1));
+  std::vector<StoredKeyPackage> too_many(33, pool_package(1));
   EXPECT_EQ(run(publish_key_packages(*a_context, pair_of(a, b), too_many)).error(),
             "The key-package publication exceeds the 32-slot peer limit.");
-  StoredKeyPackage padded = package(1);
+  StoredKeyPackage padded = pool_package(1);
   padded.id += "=";
   EXPECT_EQ(run(publish_key_packages(*a_context, pair_of(a, b), {padded})).error(),
             "A key-package ID does not match its package bytes.");
@@ -100,7 +100,7 @@ TEST_F(KeyPackageJobs, AFullRecordReusesClaimedSlotsThenThoseOfPackagesNoLongerP
 TEST_F(KeyPackageJobs, NothingPublishedYet) {
   EXPECT_TRUE(run(fetch_peer_key_packages(*b_context, pair_of(b, a))).value().empty());
   EXPECT_TRUE(run(refresh_key_package_claims(*a_context, pair_of(a, b))).value().empty());
-  EXPECT_TRUE(run(claim_peer_key_package(*b_context, pair_of(b, a), 0, package(1).bytes))
+  EXPECT_TRUE(run(claim_peer_key_package(*b_context, pair_of(b, a), 0, pool_package(1).bytes))
                   .error()
                   .starts_with("Could not open the peer key-package record: "));
   EXPECT_EQ(a_node.dht->record_count(), 0u);

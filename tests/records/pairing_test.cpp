@@ -20,9 +20,9 @@ const std::string kReqBodyV1 = R"({"version":1,"invitation":)" + kInv +
 const std::string kReq = R"({"body":)" + kReqBodyV2 + R"(,"device_signature":"BRS0:SIG1"})";
 const std::string kCred =
     R"({"body":{"version":2,"identity_id":"BRS0:ZZZ0","device_id":"BRS0:NEW0","device_public_key":"BRS0:NEW0","encryption_public_key":"ENC","issued_at_unix":12},"root_signature":"S"})";
-const std::string kRoster = R"({"body":{"version":3,"identity_id":"BRS0:ZZZ0","revision":4,"devices":[]},"root_signature":"S"})";
+const std::string kPairingRoster = R"({"body":{"version":3,"identity_id":"BRS0:ZZZ0","revision":4,"devices":[]},"root_signature":"S"})";
 const std::string kGrantHead = R"({"version":4,"identity_id":"BRS0:ZZZ0","invitation_challenge":"CH","request_nonce":"RN",)"
-                               R"("device_id":"BRS0:NEW0","credential":)" + kCred + R"(,"roster":)" + kRoster;
+                               R"("device_id":"BRS0:NEW0","credential":)" + kCred + R"(,"roster":)" + kPairingRoster;
 const std::string kGrantBodyBare = kGrantHead + R"(,"issued_at_unix":12,"expires_at_unix":310})";
 const std::string kGrantBodyFull =
     kGrantHead +
@@ -95,11 +95,11 @@ TEST(PairingRecords, Refusals) {
        "`expires_at_unix`"},
       {"extra member inside the credential is skipped",
        R"({"version":4,"identity_id":"I","invitation_challenge":"C","request_nonce":"N","device_id":"D","credential":{"body":{"version":2,"identity_id":"I","device_id":"D","device_public_key":"D","issued_at_unix":1,"later":true},"root_signature":"S"},"roster":)" +
-           kRoster + R"(,"issued_at_unix":1,"expires_at_unix":2})",
+           kPairingRoster + R"(,"issued_at_unix":1,"expires_at_unix":2})",
        ""},
-      {"array of seven fails at nine", R"([4,"I","C","N","D",)" + kCred + "," + kRoster + "]",
+      {"array of seven fails at nine", R"([4,"I","C","N","D",)" + kCred + "," + kPairingRoster + "]",
        "invalid length 9, expected struct PairingGrantBody with 11 elements"},
-      {"array of ten", R"([4,"I","C","N","D",)" + kCred + "," + kRoster + R"(,null,{},1])",
+      {"array of ten", R"([4,"I","C","N","D",)" + kCred + "," + kPairingRoster + R"(,null,{},1])",
        "invalid length 10, expected struct PairingGrantBody with 11 elements"},
   });
   expect_reads<PairingGrant>({

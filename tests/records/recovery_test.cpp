@@ -83,7 +83,7 @@ std::string read_all(const std::string& path) {
 }
 
 
-const std::string kOracle = std::string(ZANTLE_SOURCE_DIR) + "/tests/records/oracles/recovery_oracle.py";
+const std::string kRecoveryOracle = std::string(ZANTLE_SOURCE_DIR) + "/tests/records/oracles/recovery_oracle.py";
 
 bool oracle_available() { return run_command("/usr/bin/python3 -c 'import argon2, Cryptodome' 2>/dev/null") == 0; }
 
@@ -223,18 +223,18 @@ TEST_F(RecoveryRecordFile, IndependentPeerOpensOursAndWritesOneWeImport) {
   ASSERT_TRUE(bytes);
   ASSERT_TRUE(write_new_recovery_file(path("ours"), *bytes));
   std::string plain;
-  ASSERT_EQ(run_command("/usr/bin/python3 " + kOracle + " open " + path("ours") + " '" + passphrase + "'", &plain), 0);
+  ASSERT_EQ(run_command("/usr/bin/python3 " + kRecoveryOracle + " open " + path("ours") + " '" + passphrase + "'", &plain), 0);
   auto expected = payload();
   expected.version = 1;
   EXPECT_EQ(plain, write_recovery_payload(expected)->str());
   // The peer seals our payload text; we import it. Without the zero byte in the associated data
   // the file does not open.
   { std::ofstream(path("payload.json"), std::ios::binary) << plain; }
-  ASSERT_EQ(run_command("/usr/bin/python3 " + kOracle + " seal " + path("payload.json") + " " + path("theirs") + " '" + passphrase + "'"), 0);
+  ASSERT_EQ(run_command("/usr/bin/python3 " + kRecoveryOracle + " seal " + path("payload.json") + " " + path("theirs") + " '" + passphrase + "'"), 0);
   auto opened = read_recovery_file(path("theirs"), passphrase, real_verifiers());
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(*opened, expected);
-  ASSERT_EQ(run_command("/usr/bin/python3 " + kOracle + " seal " + path("payload.json") + " " + path("nozero") + " '" + passphrase +
+  ASSERT_EQ(run_command("/usr/bin/python3 " + kRecoveryOracle + " seal " + path("payload.json") + " " + path("nozero") + " '" + passphrase +
                 "' --no-zero-byte"),
             0);
   EXPECT_EQ(read_recovery_file(path("nozero"), passphrase, real_verifiers()).error(),

@@ -21,8 +21,8 @@ using testing::table_contents;
 using testing::uuid_bytes;
 using testing::uuid_n;
 
-constexpr std::string_view kPeer = "ZZZ0-peer-device";
-constexpr std::int64_t kNow = 1500;
+constexpr std::string_view kDeliveryPeer = "ZZZ0-peer-device";
+constexpr std::int64_t kDeliveryNow = 1500;
 
 TEST(OutboxPacketHeader, RefusesMalformedPackets) {
   const Bytes good = make_packet({});
@@ -66,45 +66,45 @@ TEST(OutboxPacketHeader, RefusesMalformedPackets) {
 TEST(OutboxAdmission, ReadmissionSlotsAndBounds) {
   StoreFixture f;
   const Bytes p1 = make_packet({.message = 1});
-  auto first = admit(f.store, kPeer, p1, kNow);
+  auto first = admit(f.store, kDeliveryPeer, p1, kDeliveryNow);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->slot, 0);
   EXPECT_EQ(first->attempts, 0u);
-  EXPECT_EQ(first->next_attempt_at, kNow);
+  EXPECT_EQ(first->next_attempt_at, kDeliveryNow);
   EXPECT_EQ(first->delivery.message_id, uuid_n(1));
   EXPECT_EQ(f.count("delivery_send_rate"), 1);
 
   // Re-admission: the same row, nothing charged or inserted.
   const auto before = table_contents(f.store.db);
-  auto again = admit(f.store, kPeer, p1, kNow + 10);
+  auto again = admit(f.store, kDeliveryPeer, p1, kDeliveryNow + 10);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->slot, 0);
-  EXPECT_EQ(again->next_attempt_at, kNow);
+  EXPECT_EQ(again->next_attempt_at, kDeliveryNow);
   EXPECT_EQ(table_contents(f.store.db), before);
 
   // The same event with another packet: refused for this peer, a new row for another peer.
   const Bytes p1b = make_packet({.message = 1, .fill = 9});
-  EXPECT_EQ(admit(f.store, kPeer, p1b, kNow).error(), "A delivery event ID was reused with different packet data.");
-  auto other = admit(f.store, "ZZZ0-other-device", p1b, kNow);
+  EXPECT_EQ(admit(f.store, kDeliveryPeer, p1b, kDeliveryNow).error(), "A delivery event ID was reused with different packet data.");
+  auto other = admit(f.store, "ZZZ0-other-device", p1b, kDeliveryNow);
   ASSERT_TRUE(other);
   EXPECT_EQ(other->slot, 0);
 
   // Slots 0, 1 and 3 in use: the next gets 2.
-  ASSERT_TRUE(admit(f.store, kPeer, make_packet({.message = 2, .sequence = 2}), kNow));
-  ASSERT_TRUE(admit(f.store, kPeer, make_packet({.message = 3, .sequence = 3}), kNow));
-  ASSERT_TRUE(admit(f.store, kPeer, make_packet({.message = 4, .sequence = 4}), kNow));
-  auto peer_tag = derive_secure_state_lookup_tag(f.store.key, purpose::kDeliveryPeer, kPeer);
+  ASSERT_TRUE(admit(f.store, kDeliveryPeer, make_packet({.message = 2, .sequence = 2}), kDeliveryNow));
+  ASSERT_TRUE(admit(f.store, kDeliveryPeer, make_packet({.message = 3, .sequence = 3}), kDeliveryNow));
+  ASSERT_TRUE(admit(f.store, kDeliveryPeer, make_packet({.message = 4, .sequence = 4}), kDeliveryNow));
+  auto peer_tag = derive_secure_state_lookup_tag(f.store.key, purpose::kDeliveryPeer, kDeliveryPeer);
   ASSERT_TRUE(execute_store_statement(f.store.db, "DELETE FROM delivery_outbox WHERE peer_tag = ?1 AND slot = 2",
                                       {ByteView(*peer_tag)}));
-  auto gap = admit(f.store, kPeer, make_packet({.message = 5, .sequence = 5}), kNow);
+  auto gap = admit(f.store, kDeliveryPeer, make_packet({.message = 5, .sequence = 5}), kDeliveryNow);
   ASSERT_TRUE(gap);
   EXPECT_EQ(gap->slot, 2);
 
   // 64 rows: the 65th is refused with the queue kept.
-  for (unsigned m = 6; m <= 65; ++m) ASSERT_TRUE(admit(f.store, kPeer, make_packet({.message = m, .sequence = m}), kNow));
+  for (unsigned m = 6; m <= 65; ++m) ASSERT_TRUE(admit(f.store, kDeliveryPeer, make_packet({.message = m, .sequence = m}), kDeliveryNow));
   EXPECT_EQ(f.count("delivery_outbox"), 65);  // 64 of this peer, 1 of the other
   const auto full = table_contents(f.store.db);
-  auto refused = admit(f.store, kPeer, make_packet({.message = 66, .sequence = 66}), kNow);
+  auto refused = admit(f.store, kDeliveryPeer, make_packet({.message = 66, .sequence = 66}), kDeliveryNow);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "The peer's durable delivery queue is full; no message was dropped.");
   EXPECT_EQ(table_contents(f.store.db), full);
@@ -120,16 +120,16 @@ TEST(OutboxAdmission, TimesAndTheMailboxLimit) {
   };
   const std::string kTime = "The outgoing packet is expired or has a future timestamp.";
   const Case cases[] = {
-      {"300 s ahead", {.message = 1, .created = kNow + 300, .expires = kNow + 400}, kNow, ""},
-      {"301 s ahead", {.message = 2, .created = kNow + 301, .expires = kNow + 400}, kNow, kTime},
-      {"expiry now", {.message = 3, .created = 1000, .expires = kNow}, kNow, ""},
-      {"expired", {.message = 4, .created = 1000, .expires = kNow - 1}, kNow, kTime},
+      {"300 s ahead", {.message = 1, .created = kDeliveryNow + 300, .expires = kDeliveryNow + 400}, kDeliveryNow, ""},
+      {"301 s ahead", {.message = 2, .created = kDeliveryNow + 301, .expires = kDeliveryNow + 400}, kDeliveryNow, kTime},
+      {"expiry now", {.message = 3, .created = 1000, .expires = kDeliveryNow}, kDeliveryNow, ""},
+      {"expired", {.message = 4, .created = 1000, .expires = kDeliveryNow - 1}, kDeliveryNow, kTime},
       {"time 0", {.message = 5}, 0, "The current time is outside the supported range."},
-      {"expiry past i64", {.message = 6, .created = (1ull << 63) - 5, .expires = 1ull << 63}, kNow,
+      {"expiry past i64", {.message = 6, .created = (1ull << 63) - 5, .expires = 1ull << 63}, kDeliveryNow,
        "The message expiry is outside the supported range."},
   };
   for (const auto& c : cases) {
-    auto r = admit(f.store, kPeer, make_packet(c.spec), c.now);
+    auto r = admit(f.store, kDeliveryPeer, make_packet(c.spec), c.now);
     if (c.error.empty()) {
       EXPECT_TRUE(r) << c.name << ": " << r.error();
     } else {
@@ -137,12 +137,12 @@ TEST(OutboxAdmission, TimesAndTheMailboxLimit) {
       EXPECT_EQ(r.error(), c.error) << c.name;
     }
   }
-  EXPECT_EQ(admit(f.store, "", make_packet({}), kNow).error(), "The peer device identifier is empty or invalid.");
+  EXPECT_EQ(admit(f.store, "", make_packet({}), kDeliveryNow).error(), "The peer device identifier is empty or invalid.");
 
   // A packet a mailbox slot cannot hold is refused at once, not retried for ever.
   const std::size_t fits = mailbox::max_mailbox_value_bytes - 105;
-  EXPECT_TRUE(admit(f.store, kPeer, make_packet({.message = 7, .payload = fits}), kNow));
-  auto big = admit(f.store, kPeer, make_packet({.message = 8, .payload = fits + 1}), kNow);
+  EXPECT_TRUE(admit(f.store, kDeliveryPeer, make_packet({.message = 7, .payload = fits}), kDeliveryNow));
+  auto big = admit(f.store, kDeliveryPeer, make_packet({.message = 8, .payload = fits + 1}), kDeliveryNow);
   ASSERT_FALSE(big);
   EXPECT_NE(big.error().find("too large for a Brisel mailbox slot"), std::string::npos) << big.error();
 }
@@ -153,42 +153,42 @@ TEST(OutboxAdmission, SendRateAndMediaBudget) {
   unsigned m = 1;
   for (int i = 0; i < 120; ++i, ++m) {
     if (i == 60) clear_outbox();
-    ASSERT_TRUE(admit(f.store, kPeer, make_packet({.message = m, .sequence = m, .expires = 100000}), kNow)) << i;
+    ASSERT_TRUE(admit(f.store, kDeliveryPeer, make_packet({.message = m, .sequence = m, .expires = 100000}), kDeliveryNow)) << i;
   }
   clear_outbox();
-  auto limited = admit(f.store, kPeer, make_packet({.message = m, .sequence = m, .expires = 100000}), kNow + 3599);
+  auto limited = admit(f.store, kDeliveryPeer, make_packet({.message = m, .sequence = m, .expires = 100000}), kDeliveryNow + 3599);
   ASSERT_FALSE(limited);
   EXPECT_EQ(limited.error(), "The per-peer delivery rate limit was reached.");
   // Media is not held by the send rate and adds no send-rate row.
-  ASSERT_TRUE(admit(f.store, kPeer, make_packet({.message = 500, .expires = 100000}), kNow, true));
+  ASSERT_TRUE(admit(f.store, kDeliveryPeer, make_packet({.message = 500, .expires = 100000}), kDeliveryNow, true));
   EXPECT_EQ(f.count("delivery_send_rate"), 120);
   EXPECT_EQ(f.count("m7_media_rate"), 1);
   // An hour later the window is empty again.
-  EXPECT_TRUE(admit(f.store, kPeer, make_packet({.message = m, .sequence = m, .expires = 100000}), kNow + 3600));
+  EXPECT_TRUE(admit(f.store, kDeliveryPeer, make_packet({.message = m, .sequence = m, .expires = 100000}), kDeliveryNow + 3600));
 
   // The media budget: 4,096 charges an hour, then refused; an event already charged still passes.
   StoreFixture g;
-  auto peer_tag = derive_secure_state_lookup_tag(g.store.key, purpose::kDeliveryPeer, kPeer);
-  ASSERT_TRUE(admit(g.store, kPeer, make_packet({.message = 1}), kNow, true));
+  auto peer_tag = derive_secure_state_lookup_tag(g.store.key, purpose::kDeliveryPeer, kDeliveryPeer);
+  ASSERT_TRUE(admit(g.store, kDeliveryPeer, make_packet({.message = 1}), kDeliveryNow, true));
   for (int i = 0; i < 4095; ++i) {
     Bytes event(32, 0);
     event[0] = static_cast<std::uint8_t>(i);
     event[1] = static_cast<std::uint8_t>(i >> 8);
     event[2] = 0xee;
     ASSERT_TRUE(execute_store_statement(g.store.db, "INSERT INTO m7_media_rate VALUES(?1, ?2, ?3, 1)",
-                                        {ByteView(*peer_tag), ByteView(event), kNow}));
+                                        {ByteView(*peer_tag), ByteView(event), kDeliveryNow}));
   }
   const std::string kBudget = "The peer media budget is full; the transfer remains saved for a later retry.";
-  EXPECT_EQ(admit(g.store, kPeer, make_packet({.message = 2}), kNow, true).error(), kBudget);
+  EXPECT_EQ(admit(g.store, kDeliveryPeer, make_packet({.message = 2}), kDeliveryNow, true).error(), kBudget);
   ASSERT_TRUE(execute_store_statement(g.store.db, "DELETE FROM delivery_outbox", {}));
-  EXPECT_TRUE(admit(g.store, kPeer, make_packet({.message = 1}), kNow, true));
+  EXPECT_TRUE(admit(g.store, kDeliveryPeer, make_packet({.message = 1}), kDeliveryNow, true));
   // Bytes: 64 MiB including the new packet.
   ASSERT_TRUE(execute_store_statement(g.store.db, "DELETE FROM m7_media_rate", {}));
   const Bytes p = make_packet({.message = 3});
   ASSERT_TRUE(execute_store_statement(g.store.db, "INSERT INTO m7_media_rate VALUES(?1, ?2, ?3, ?4)",
-                                      {ByteView(*peer_tag), ByteView(Bytes(32, 1)), kNow,
+                                      {ByteView(*peer_tag), ByteView(Bytes(32, 1)), kDeliveryNow,
                                        std::int64_t{67108864} - static_cast<std::int64_t>(p.size()) + 1}));
-  EXPECT_EQ(admit(g.store, kPeer, p, kNow, true).error(), kBudget);
+  EXPECT_EQ(admit(g.store, kDeliveryPeer, p, kDeliveryNow, true).error(), kBudget);
 }
 
 TEST(OutboxRetry, DelayMatchesAnIndependentComputation) {
@@ -223,32 +223,32 @@ TEST(OutboxRetry, DelayMatchesAnIndependentComputation) {
 
 TEST(OutboxRetry, ListingFiltersAndSkipsABadRow) {
   StoreFixture f;
-  ASSERT_TRUE(admit(f.store, kPeer, make_packet({.message = 1, .conversation = 100}), kNow));
-  ASSERT_TRUE(admit(f.store, kPeer, make_packet({.message = 2, .conversation = 101, .sequence = 2}), kNow));
-  ASSERT_TRUE(admit(f.store, "ZZZ0-other", make_packet({.message = 3, .expires = kNow + 10}), kNow));
+  ASSERT_TRUE(admit(f.store, kDeliveryPeer, make_packet({.message = 1, .conversation = 100}), kDeliveryNow));
+  ASSERT_TRUE(admit(f.store, kDeliveryPeer, make_packet({.message = 2, .conversation = 101, .sequence = 2}), kDeliveryNow));
+  ASSERT_TRUE(admit(f.store, "ZZZ0-other", make_packet({.message = 3, .expires = kDeliveryNow + 10}), kDeliveryNow));
 
-  auto due = retry_ready_deliveries(f.store, kNow, true, std::nullopt);
+  auto due = retry_ready_deliveries(f.store, kDeliveryNow, true, std::nullopt);
   ASSERT_TRUE(due) << due.error();
   EXPECT_EQ(due->deliveries.size(), 3u);
   EXPECT_TRUE(due->skipped.empty());
-  EXPECT_EQ(retry_ready_deliveries(f.store, kNow - 1, true, std::nullopt)->deliveries.size(), 0u);
-  EXPECT_EQ(retry_ready_deliveries(f.store, kNow - 1, false, std::nullopt)->deliveries.size(), 3u);
+  EXPECT_EQ(retry_ready_deliveries(f.store, kDeliveryNow - 1, true, std::nullopt)->deliveries.size(), 0u);
+  EXPECT_EQ(retry_ready_deliveries(f.store, kDeliveryNow - 1, false, std::nullopt)->deliveries.size(), 3u);
   // Expiry equal to now is listed; a second later it is not, even without due_only.
-  EXPECT_EQ(retry_ready_deliveries(f.store, kNow + 10, false, std::nullopt)->deliveries.size(), 3u);
-  EXPECT_EQ(retry_ready_deliveries(f.store, kNow + 11, false, std::nullopt)->deliveries.size(), 2u);
-  auto pair = retry_ready_deliveries(f.store, kNow, false, DevicePair{std::string(kPeer), uuid_n(101)});
+  EXPECT_EQ(retry_ready_deliveries(f.store, kDeliveryNow + 10, false, std::nullopt)->deliveries.size(), 3u);
+  EXPECT_EQ(retry_ready_deliveries(f.store, kDeliveryNow + 11, false, std::nullopt)->deliveries.size(), 2u);
+  auto pair = retry_ready_deliveries(f.store, kDeliveryNow, false, DevicePair{std::string(kDeliveryPeer), uuid_n(101)});
   ASSERT_EQ(pair->deliveries.size(), 1u);
   EXPECT_EQ(pair->deliveries[0].delivery.message_id, uuid_n(2));
   EXPECT_EQ(retry_ready_deliveries(f.store, 0, false, std::nullopt).error(),
             "The current time is outside the supported range.");
 
   // One row with a damaged payload is reported and kept; the others are still listed.
-  auto peer_tag = derive_secure_state_lookup_tag(f.store.key, purpose::kDeliveryPeer, kPeer);
+  auto peer_tag = derive_secure_state_lookup_tag(f.store.key, purpose::kDeliveryPeer, kDeliveryPeer);
   ASSERT_TRUE(execute_store_statement(
       f.store.db, "UPDATE delivery_outbox SET ciphertext = zeroblob(length(ciphertext)) WHERE peer_tag = ?1 AND slot = 0",
       {ByteView(*peer_tag)}));
   const auto before = table_contents(f.store.db);
-  auto mixed = retry_ready_deliveries(f.store, kNow, true, std::nullopt);
+  auto mixed = retry_ready_deliveries(f.store, kDeliveryNow, true, std::nullopt);
   ASSERT_TRUE(mixed) << mixed.error();
   EXPECT_EQ(mixed->deliveries.size(), 2u);
   ASSERT_EQ(mixed->skipped.size(), 1u);
@@ -259,40 +259,40 @@ TEST(OutboxRetry, ListingFiltersAndSkipsABadRow) {
 
 TEST(OutboxRetry, RecordingAttempts) {
   StoreFixture f;
-  ASSERT_TRUE(admit(f.store, kPeer, make_packet({.message = 1}), kNow));
-  auto next = record_delivery_attempt(f.store, kPeer, 0, uuid_n(1), kNow);
+  ASSERT_TRUE(admit(f.store, kDeliveryPeer, make_packet({.message = 1}), kDeliveryNow));
+  auto next = record_delivery_attempt(f.store, kDeliveryPeer, 0, uuid_n(1), kDeliveryNow);
   ASSERT_TRUE(next) << next.error();
-  EXPECT_EQ(*next, kNow + delivery_retry_delay(uuid_n(1), 1));
-  EXPECT_GE(*next - kNow, 24);
-  EXPECT_LE(*next - kNow, 36);
-  auto listed = retry_ready_deliveries(f.store, kNow, false, std::nullopt);
+  EXPECT_EQ(*next, kDeliveryNow + delivery_retry_delay(uuid_n(1), 1));
+  EXPECT_GE(*next - kDeliveryNow, 24);
+  EXPECT_LE(*next - kDeliveryNow, 36);
+  auto listed = retry_ready_deliveries(f.store, kDeliveryNow, false, std::nullopt);
   EXPECT_EQ(listed->deliveries[0].attempts, 1u);
-  EXPECT_EQ(retry_ready_deliveries(f.store, kNow, true, std::nullopt)->deliveries.size(), 0u);
+  EXPECT_EQ(retry_ready_deliveries(f.store, kDeliveryNow, true, std::nullopt)->deliveries.size(), 0u);
 
   const auto before = table_contents(f.store.db);
-  EXPECT_EQ(record_delivery_attempt(f.store, kPeer, 1, uuid_n(1), kNow).error(),
+  EXPECT_EQ(record_delivery_attempt(f.store, kDeliveryPeer, 1, uuid_n(1), kDeliveryNow).error(),
             "The outgoing delivery slot is no longer reserved.");
-  EXPECT_EQ(record_delivery_attempt(f.store, kPeer, 0, uuid_n(2), kNow).error(),
+  EXPECT_EQ(record_delivery_attempt(f.store, kDeliveryPeer, 0, uuid_n(2), kDeliveryNow).error(),
             "The outgoing delivery slot does not match this retry.");
-  EXPECT_EQ(record_delivery_attempt(f.store, kPeer, 0, uuid_n(1), 0).error(),
+  EXPECT_EQ(record_delivery_attempt(f.store, kDeliveryPeer, 0, uuid_n(1), 0).error(),
             "The current time is outside the supported range.");
   EXPECT_EQ(table_contents(f.store.db), before);
   EXPECT_TRUE(f.store.db.is_autocommit());
 
   // The count stops where readers still accept it.
   ASSERT_TRUE(execute_store_statement(f.store.db, "UPDATE delivery_outbox SET attempts = 4294967294", {}));
-  ASSERT_TRUE(record_delivery_attempt(f.store, kPeer, 0, uuid_n(1), kNow));
-  ASSERT_TRUE(record_delivery_attempt(f.store, kPeer, 0, uuid_n(1), kNow));
-  auto saturated = retry_ready_deliveries(f.store, kNow, false, std::nullopt);
+  ASSERT_TRUE(record_delivery_attempt(f.store, kDeliveryPeer, 0, uuid_n(1), kDeliveryNow));
+  ASSERT_TRUE(record_delivery_attempt(f.store, kDeliveryPeer, 0, uuid_n(1), kDeliveryNow));
+  auto saturated = retry_ready_deliveries(f.store, kDeliveryNow, false, std::nullopt);
   ASSERT_EQ(saturated->deliveries.size(), 1u);
   EXPECT_EQ(saturated->deliveries[0].attempts, 4294967295u);
 }
 
 TEST(OutboxExpiry, RemovesExpiredRowsAndKeepsBadOnes) {
   StoreFixture f;
-  ASSERT_TRUE(admit(f.store, kPeer, make_packet({.message = 1, .expires = 1600}), kNow));
-  ASSERT_TRUE(admit(f.store, kPeer, make_packet({.message = 2, .sequence = 2, .expires = 1601}), kNow));
-  ASSERT_TRUE(admit(f.store, kPeer, make_packet({.message = 3, .sequence = 3, .expires = 1601}), kNow));
+  ASSERT_TRUE(admit(f.store, kDeliveryPeer, make_packet({.message = 1, .expires = 1600}), kDeliveryNow));
+  ASSERT_TRUE(admit(f.store, kDeliveryPeer, make_packet({.message = 2, .sequence = 2, .expires = 1601}), kDeliveryNow));
+  ASSERT_TRUE(admit(f.store, kDeliveryPeer, make_packet({.message = 3, .sequence = 3, .expires = 1601}), kDeliveryNow));
   EXPECT_EQ(expire_outgoing_deliveries(f.store, 0).error(), "The current time is outside the supported range.");
 
   auto none = expire_outgoing_deliveries(f.store, 1600);
@@ -302,7 +302,7 @@ TEST(OutboxExpiry, RemovesExpiredRowsAndKeepsBadOnes) {
   ASSERT_EQ(one->expired_message_ids, std::vector<std::string>{uuid_n(1)});
 
   // Slot 1 damaged: reported and kept; slot 2 still removed.
-  auto peer_tag = derive_secure_state_lookup_tag(f.store.key, purpose::kDeliveryPeer, kPeer);
+  auto peer_tag = derive_secure_state_lookup_tag(f.store.key, purpose::kDeliveryPeer, kDeliveryPeer);
   ASSERT_TRUE(execute_store_statement(
       f.store.db, "UPDATE delivery_outbox SET ciphertext = zeroblob(length(ciphertext)) WHERE peer_tag = ?1 AND slot = 1",
       {ByteView(*peer_tag)}));
@@ -315,7 +315,7 @@ TEST(OutboxExpiry, RemovesExpiredRowsAndKeepsBadOnes) {
 
   // A row sealed for the same event but moved to another peer's tag.
   StoreFixture g;
-  ASSERT_TRUE(admit(g.store, kPeer, make_packet({.message = 1, .expires = 1600}), kNow));
+  ASSERT_TRUE(admit(g.store, kDeliveryPeer, make_packet({.message = 1, .expires = 1600}), kDeliveryNow));
   auto other_tag = derive_secure_state_lookup_tag(g.store.key, purpose::kDeliveryPeer, "ZZZ0-other");
   ASSERT_TRUE(execute_store_statement(g.store.db, "UPDATE delivery_outbox SET peer_tag = ?1", {ByteView(*other_tag)}));
   auto moved = expire_outgoing_deliveries(g.store, 1700);
@@ -327,7 +327,7 @@ TEST(OutboxExpiry, RemovesExpiredRowsAndKeepsBadOnes) {
 TEST(OutboxAcknowledgement, OnlyTheExactPacketIsReleased) {
   StoreFixture f;
   const Bytes p = make_packet({.message = 1, .sequence = 7});
-  ASSERT_TRUE(admit(f.store, kPeer, p, kNow));
+  ASSERT_TRUE(admit(f.store, kDeliveryPeer, p, kDeliveryNow));
   const MailboxAcknowledgement exact{uuid_bytes(1), uuid_bytes(100), 7, mailbox::packet_digest(p), 1};
   struct Case {
     const char* name;
@@ -348,14 +348,14 @@ TEST(OutboxAcknowledgement, OnlyTheExactPacketIsReleased) {
   };
   const auto before = table_contents(f.store.db);
   for (const auto& c : stale) {
-    auto r = acknowledge_outgoing_delivery(f.store, kPeer, c.slot, c.ack);
+    auto r = acknowledge_outgoing_delivery(f.store, kDeliveryPeer, c.slot, c.ack);
     ASSERT_TRUE(r) << c.name << ": " << r.error();
     EXPECT_FALSE(*r) << c.name;
   }
   EXPECT_EQ(table_contents(f.store.db), before);
   EXPECT_FALSE(*acknowledge_outgoing_delivery(f.store, "ZZZ0-other", 0, exact));
-  EXPECT_TRUE(*acknowledge_outgoing_delivery(f.store, kPeer, 0, exact));
-  EXPECT_FALSE(*acknowledge_outgoing_delivery(f.store, kPeer, 0, exact));
+  EXPECT_TRUE(*acknowledge_outgoing_delivery(f.store, kDeliveryPeer, 0, exact));
+  EXPECT_FALSE(*acknowledge_outgoing_delivery(f.store, kDeliveryPeer, 0, exact));
   EXPECT_EQ(f.count("delivery_outbox"), 0);
 }
 
@@ -363,20 +363,20 @@ TEST(Inbox, AcceptingRepeatsReplaysAndBounds) {
   StoreFixture f;
   const std::string conv = uuid_n(100);
   const Bytes p = make_packet({.message = 1, .sequence = 3});
-  EXPECT_FALSE(*accept_incoming_delivery(f.store, kPeer, conv, p, opened_of(p, false), kNow));
+  EXPECT_FALSE(*accept_incoming_delivery(f.store, kDeliveryPeer, conv, p, opened_of(p, false), kDeliveryNow));
   EXPECT_EQ(f.count("delivery_inbox"), 1);
   const auto before = table_contents(f.store.db);
-  EXPECT_TRUE(*accept_incoming_delivery(f.store, kPeer, conv, p, opened_of(p, false), kNow + 1));
+  EXPECT_TRUE(*accept_incoming_delivery(f.store, kDeliveryPeer, conv, p, opened_of(p, false), kDeliveryNow + 1));
   EXPECT_EQ(table_contents(f.store.db), before);
 
   const std::string kConflict = "An incoming delivery event ID was replayed with conflicting data.";
   const Bytes p_other = make_packet({.message = 1, .sequence = 3, .fill = 5});
-  EXPECT_EQ(accept_incoming_delivery(f.store, kPeer, conv, p_other, opened_of(p_other, false), kNow).error(), kConflict);
-  EXPECT_EQ(accept_incoming_delivery(f.store, kPeer, conv, p, opened_of(p, true), 2001).error(), kConflict);
+  EXPECT_EQ(accept_incoming_delivery(f.store, kDeliveryPeer, conv, p_other, opened_of(p_other, false), kDeliveryNow).error(), kConflict);
+  EXPECT_EQ(accept_incoming_delivery(f.store, kDeliveryPeer, conv, p, opened_of(p, true), 2001).error(), kConflict);
   const Bytes p_seq = make_packet({.message = 2, .sequence = 3});
-  EXPECT_EQ(accept_incoming_delivery(f.store, kPeer, conv, p_seq, opened_of(p_seq, false), kNow).error(),
+  EXPECT_EQ(accept_incoming_delivery(f.store, kDeliveryPeer, conv, p_seq, opened_of(p_seq, false), kDeliveryNow).error(),
             "An incoming delivery sequence was replayed with a different event ID.");
-  EXPECT_EQ(accept_incoming_delivery(f.store, kPeer, uuid_n(7), p, opened_of(p, false), kNow).error(),
+  EXPECT_EQ(accept_incoming_delivery(f.store, kDeliveryPeer, uuid_n(7), p, opened_of(p, false), kDeliveryNow).error(),
             "The authenticated delivery belongs to another conversation.");
   EXPECT_EQ(table_contents(f.store.db), before);
 
@@ -384,34 +384,34 @@ TEST(Inbox, AcceptingRepeatsReplaysAndBounds) {
   const Bytes p4 = make_packet({.message = 4, .sequence = 4});
   auto lying = opened_of(p4, false);
   lying.metadata.sequence = 5;
-  EXPECT_EQ(accept_incoming_delivery(f.store, kPeer, conv, p4, lying, kNow).error(),
+  EXPECT_EQ(accept_incoming_delivery(f.store, kDeliveryPeer, conv, p4, lying, kDeliveryNow).error(),
             "The opened message does not match its delivery packet.");
-  EXPECT_EQ(accept_incoming_delivery(f.store, kPeer, conv, p4, opened_of(p4, true), 2000).error(),
+  EXPECT_EQ(accept_incoming_delivery(f.store, kDeliveryPeer, conv, p4, opened_of(p4, true), 2000).error(),
             "The expired message does not match its delivery packet.");
-  EXPECT_FALSE(*accept_incoming_delivery(f.store, kPeer, conv, p4, opened_of(p4, false), 2000));
+  EXPECT_FALSE(*accept_incoming_delivery(f.store, kDeliveryPeer, conv, p4, opened_of(p4, false), 2000));
 
   // Expired: stored with status 2, retired once by its acknowledgement, then known as processed.
   const Bytes p5 = make_packet({.message = 5, .sequence = 5});
-  EXPECT_FALSE(*accept_incoming_delivery(f.store, kPeer, conv, p5, opened_of(p5, true), 2001));
-  EXPECT_EQ(acknowledge_expired_incoming_message(f.store, kPeer, conv, uuid_n(1)).error(),
+  EXPECT_FALSE(*accept_incoming_delivery(f.store, kDeliveryPeer, conv, p5, opened_of(p5, true), 2001));
+  EXPECT_EQ(acknowledge_expired_incoming_message(f.store, kDeliveryPeer, conv, uuid_n(1)).error(),
             "The incoming message is not an authenticated expired delivery.");
-  EXPECT_TRUE(*acknowledge_expired_incoming_message(f.store, kPeer, conv, uuid_n(5)));
-  EXPECT_FALSE(*acknowledge_expired_incoming_message(f.store, kPeer, conv, uuid_n(5)));
+  EXPECT_TRUE(*acknowledge_expired_incoming_message(f.store, kDeliveryPeer, conv, uuid_n(5)));
+  EXPECT_FALSE(*acknowledge_expired_incoming_message(f.store, kDeliveryPeer, conv, uuid_n(5)));
   EXPECT_TRUE(*is_event_processed(f.store, conv, uuid_n(5)));
-  EXPECT_TRUE(*accept_incoming_delivery(f.store, kPeer, conv, p5, opened_of(p5, true), 2002));
-  EXPECT_EQ(acknowledge_expired_incoming_message(f.store, kPeer, conv, std::string("a\0b", 3)).error(),
+  EXPECT_TRUE(*accept_incoming_delivery(f.store, kDeliveryPeer, conv, p5, opened_of(p5, true), 2002));
+  EXPECT_EQ(acknowledge_expired_incoming_message(f.store, kDeliveryPeer, conv, std::string("a\0b", 3)).error(),
             "The message identifier is empty or invalid.");
 
   // 256 rows for one peer: the next is refused and left unacknowledged.
   StoreFixture g;
   for (unsigned m = 1; m <= 256; ++m) {
     const Bytes q = make_packet({.message = m, .sequence = m});
-    ASSERT_FALSE(*accept_incoming_delivery(g.store, kPeer, conv, q, opened_of(q, false), kNow)) << m;
+    ASSERT_FALSE(*accept_incoming_delivery(g.store, kDeliveryPeer, conv, q, opened_of(q, false), kDeliveryNow)) << m;
   }
   const Bytes q = make_packet({.message = 257, .sequence = 257});
-  EXPECT_EQ(accept_incoming_delivery(g.store, kPeer, conv, q, opened_of(q, false), kNow).error(),
+  EXPECT_EQ(accept_incoming_delivery(g.store, kDeliveryPeer, conv, q, opened_of(q, false), kDeliveryNow).error(),
             "The local incoming delivery queue is full. The packet was not acknowledged, so the sender can retry.");
-  EXPECT_FALSE(*accept_incoming_delivery(g.store, "ZZZ0-other", conv, q, opened_of(q, false), kNow));
+  EXPECT_FALSE(*accept_incoming_delivery(g.store, "ZZZ0-other", conv, q, opened_of(q, false), kDeliveryNow));
 }
 
 TEST(Inbox, RecordForms) {
@@ -430,16 +430,16 @@ TEST(Inbox, RecordForms) {
 TEST(OutboxAdmission, MediaEnqueueIsItsOwnTransaction) {
   StoreFixture f;
   const Bytes p = make_packet({.message = 1});
-  auto first = enqueue_media_delivery(f.store, kPeer, p, kNow);
+  auto first = enqueue_media_delivery(f.store, kDeliveryPeer, p, kDeliveryNow);
   ASSERT_TRUE(first) << first.error();
   EXPECT_TRUE(f.store.db.is_autocommit());
-  auto again = enqueue_media_delivery(f.store, kPeer, p, kNow + 5);
+  auto again = enqueue_media_delivery(f.store, kDeliveryPeer, p, kDeliveryNow + 5);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->slot, first->slot);
   EXPECT_EQ(f.count("m7_media_rate"), 1);
   EXPECT_EQ(f.count("delivery_send_rate"), 0);
   const auto before = table_contents(f.store.db);
-  EXPECT_EQ(enqueue_media_delivery(f.store, kPeer, make_packet({.message = 2, .expires = 1400}), kNow).error(),
+  EXPECT_EQ(enqueue_media_delivery(f.store, kDeliveryPeer, make_packet({.message = 2, .expires = 1400}), kDeliveryNow).error(),
             "The outgoing packet is expired or has a future timestamp.");
   EXPECT_EQ(table_contents(f.store.db), before);
   EXPECT_TRUE(f.store.db.is_autocommit());
