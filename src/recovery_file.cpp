@@ -60,7 +60,9 @@ brisel::Result<RecoveryPayload, std::string> read_recovery_file(const std::strin
   // checked on the descriptor itself: only a regular file of the right size is read.
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (f.fd < 0) return Err("Could not read the recovery file: " + system_error(errno));
+  // The open takes the place of reading the file's metadata: a missing or unreachable file is
+  // one whose metadata cannot be read.
+  if (f.fd < 0) return Err("Could not inspect the recovery file: " + system_error(errno));
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return Err("Could not inspect the recovery file: " + system_error(errno));
   if (!S_ISREG(st.st_mode)) return Err(std::string("The recovery file is not a regular file."));
