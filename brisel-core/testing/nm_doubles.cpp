@@ -9,6 +9,7 @@
 #include "brisel-core/src/crypto/crypto_system.hpp"
 #include "brisel-core/src/network_manager/native/platform_network.hpp"
 #include "brisel-core/src/rpc_processor/rpc_message.hpp"
+#include "brisel-core/testing/direct_contact_methods.hpp"
 
 namespace brisel::testing {
 
@@ -67,6 +68,20 @@ std::vector<FourCC> NmNodeRef::envelope_support() const {
 std::optional<std::pair<Flow, Timestamp>> NmNodeRef::last_flow() const {
   std::lock_guard lock(mutex_);
   return last_flow_;
+}
+
+std::vector<std::pair<Flow, Timestamp>> NmNodeRef::last_flow_records() const {
+  std::lock_guard lock(mutex_);
+  if (!last_flow_) return {};
+  return {*last_flow_};
+}
+
+void NmNodeRef::clear_last_flow(const Flow& flow) {
+  std::lock_guard lock(mutex_);
+  if (last_flow_ && last_flow_->first.remote.protocol_type == flow.remote.protocol_type &&
+      last_flow_->first.remote.socket_address.address.type == flow.remote.socket_address.address.type) {
+    last_flow_.reset();
+  }
 }
 
 std::shared_ptr<NmNodeRef> NmRoutingScript::add_node(const NodeId& id) {
@@ -288,7 +303,7 @@ asio::awaitable<Result<SendDataResult, std::string>> NmSendData::send_data(NetFi
   co_return SendDataResult{std::move(*sent), NodeContactMethodResultKind::Resolved, method};
 }
 
-asio::awaitable<Result<NetworkResult<UniqueFlow>, std::string>> NmSendData::send_data_over_existing_flow(
+asio::awaitable<Result<NetworkResult<UniqueFlow>, std::string>> NmSendData::send_data_cm_existing(
     NetNodeRefPtr node, Sequencing, Bytes data) {
   auto registry = registry_.lock();
   if (!registry) co_return Err(std::string("node is gone"));
@@ -405,7 +420,15 @@ NmNode::NmNode(NmNodeConfig config) {
   registry->register_with<NmRpcProcessor>(rpc);
   send = std::make_shared<NmSendData>(WeakBriselComponentRegistry(*registry));
   NetworkManagerOptions options = std::move(config.options);
-  if (!options.send_data) options.send_data = send;
+  if (config.own_sender) {
+    if (!options.contact_methods) {
+      auto methods = std::make_shared<DirectContactMethods>();
+      methods->set_registry(WeakBriselComponentRegistry(*registry));
+      options.contact_methods = methods;
+    }
+  } else if (!options.send_data) {
+    options.send_data = send;
+  }
   if (!options.platform_factory) {
     const std::vector<Address> listen = config.listen;
     const std::uint16_t port = config.listen_port;

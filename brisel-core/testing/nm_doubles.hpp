@@ -37,6 +37,9 @@ class NmNodeRef final : public NetNodeRef, public ConnectionNodeRef {
   std::vector<DialInfo> dial_info(RoutingDomain domain) const override;
   std::string to_string() const override;
   std::string debug_string() const override;
+  // Its one last flow.
+  std::vector<std::pair<Flow, Timestamp>> last_flow_records() const override;
+  void clear_last_flow(const Flow& flow) override;
   // ConnectionNodeRef.
   bool same_entry(const ConnectionNodeRef& other) const override { return &other == this; }
   void record_connection_lifetime(TimestampDuration) override {}
@@ -206,7 +209,7 @@ class NmSendData final : public NetworkSendData {
   boost::asio::awaitable<Result<SendDataResult, std::string>> send_data(NetFilteredNodeRef target,
                                                                         std::optional<DialInfo> opt_relay_di,
                                                                         Bytes data) override;
-  boost::asio::awaitable<Result<NetworkResult<UniqueFlow>, std::string>> send_data_over_existing_flow(
+  boost::asio::awaitable<Result<NetworkResult<UniqueFlow>, std::string>> send_data_cm_existing(
       NetNodeRefPtr node, Sequencing sequencing, Bytes data) override;
 
   void set_registry(WeakBriselComponentRegistry registry) { registry_ = std::move(registry); }
@@ -300,6 +303,9 @@ struct NmNodeConfig {
   std::vector<Address> listen;
   // The port of the UDP and TCP listeners; WS listens on the next port. 0: any free ports.
   std::uint16_t listen_port = 0;
+  // The network manager's own sender, with contact methods from DirectContactMethods (unless the
+  // options give some), in place of NmSendData.
+  bool own_sender = false;
   NetworkManagerOptions options;
 };
 

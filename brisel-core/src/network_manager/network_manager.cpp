@@ -449,7 +449,7 @@ boost::asio::awaitable<Result<StartupDisposition, ComponentError>> NetworkManage
           } else {
             BRISEL_TRACE_K("net", key, "inbound relaying {} bytes to {}", request->data.size(),
                            request->node_ref->to_string());
-            auto sent = co_await self->options_.send_data->send_data_over_existing_flow(
+            auto sent = co_await self->options_.send_data->send_data_cm_existing(
                 request->node_ref, request->sequencing, std::move(request->data));
             if (!sent) BRISEL_DEBUG_K("net", key, "failed to inbound relay envelope: {}", sent.error());
           }

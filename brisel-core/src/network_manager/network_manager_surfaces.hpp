@@ -168,7 +168,7 @@ class NetworkSendData {
   virtual boost::asio::awaitable<Result<SendDataResult, std::string>> send_data_via_contact_method(
       NetFilteredNodeRef target, const NodeContactMethodResult& method, Bytes data);
   // Over the node's most recent flow that the sequencing allows, opening no connection.
-  virtual boost::asio::awaitable<Result<NetworkResult<UniqueFlow>, std::string>> send_data_over_existing_flow(
+  virtual boost::asio::awaitable<Result<NetworkResult<UniqueFlow>, std::string>> send_data_cm_existing(
       NetNodeRefPtr node, Sequencing sequencing, Bytes data) = 0;
 };
 

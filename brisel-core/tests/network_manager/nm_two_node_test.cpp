@@ -45,9 +45,10 @@ bool log_has(const LogCapture& log, std::string_view needle) {
 
 // A node: its runtime (threads inside its namespace) and its network manager.
 struct NetnsNode {
-  NetnsNode(const NetnsHarness& h, std::size_t index) : v6(h.ipv6(index)), v4(h.ipv4(index)) {
+  NetnsNode(const NetnsHarness& h, std::size_t index, bool own_sender = false) : v6(h.ipv6(index)), v4(h.ipv4(index)) {
     entered = h.enter_runtime(runtime, kThreads, index);
     NmNodeConfig config;
+    config.own_sender = own_sender;
     config.name = "ZZZ" + std::to_string(index);
     config.listen = {v6, v4};
     config.listen_port = kPort;
@@ -93,12 +94,14 @@ struct NetnsNode {
 
 class TwoNode : public ::testing::Test {
  protected:
+  // Whether the nodes send through the network manager's own sender.
+  virtual bool own_sender() const { return false; }
   void SetUp() override {
     if (auto reason = NetnsHarness::unavailable_reason()) GTEST_SKIP() << *reason;
     harness.emplace(2);
     ASSERT_EQ(harness->error(), "");
-    a.emplace(*harness, 0);
-    b.emplace(*harness, 1);
+    a.emplace(*harness, 0, own_sender());
+    b.emplace(*harness, 1, own_sender());
     ASSERT_TRUE(a->entered && b->entered) << "runtime threads did not enter their namespaces";
     for (auto* n : {&*a, &*b}) {
       const auto failed = n->start_network();
@@ -172,6 +175,48 @@ TEST_F(TwoNode, EnvelopesBothWaysOverEveryProtocolAndFamily) {
                   body.size(), flow_debug(at_a.flow).c_str(), std::string(routing_domain_name(at_a.routing_domain)).c_str());
     }
   }
+}
+
+// The same nodes sending through the network manager's own sender: each envelope goes by the
+// contact method chosen for the node; the first opens a flow and the second goes over it.
+class TwoNodeOwnSender : public TwoNode {
+ protected:
+  bool own_sender() const override { return true; }
+};
+
+TEST_F(TwoNodeOwnSender, EnvelopesReachTheNodeAndTheSecondTakesTheFlowOfTheFirst) {
+  std::size_t to_b = 0;
+  for (auto domain : {RoutingDomain::PublicInternet, RoutingDomain::LocalNetwork}) {
+    for (auto protocol : {ProtocolType::UDP, ProtocolType::TCP, ProtocolType::WS}) {
+      SCOPED_TRACE(fmt::format("{} {}", routing_domain_name(domain), protocol_type_name(protocol)));
+      NetFilteredNodeRef target{a_knows_b};
+      target.routing_domain_set = RoutingDomainSet::from_bits(RoutingDomainSet::bit(domain));
+      target.protocol_type_set = ProtocolTypeSet::from_bits(ProtocolTypeSet::bit(protocol));
+      const Bytes body(600, static_cast<std::uint8_t>(to_b));
+      auto first = a->runtime.block_on(a->node->manager->send_envelope(target, std::nullopt, body));
+      ASSERT_TRUE(first.has_value()) << first.error();
+      ASSERT_TRUE(first->network_result.is_value()) << first->network_result.to_string();
+      EXPECT_TRUE(first->contact_method.starts_with("Direct(")) << first->contact_method;
+      EXPECT_TRUE(b->node->rpc->wait_messages(++to_b));
+      // The flow is remembered; the second envelope goes over it (a stream over the same connection).
+      ASSERT_TRUE(a_knows_b->last_flow().has_value());
+      EXPECT_EQ(a_knows_b->last_flow()->first, (*first->network_result).flow);
+      auto second = a->runtime.block_on(a->node->manager->send_envelope(target, std::nullopt, body));
+      ASSERT_TRUE(second.has_value()) << second.error();
+      ASSERT_TRUE(second->network_result.is_value()) << second->network_result.to_string();
+      EXPECT_EQ((*second->network_result).flow, (*first->network_result).flow);
+      if (protocol != ProtocolType::UDP) {
+        EXPECT_EQ((*second->network_result).connection_id, (*first->network_result).connection_id);
+      }
+      EXPECT_TRUE(b->node->rpc->wait_messages(++to_b));
+      const auto got = b->node->rpc->received();
+      ASSERT_EQ(got.size(), to_b);
+      EXPECT_EQ(got.back().body, body);
+      EXPECT_EQ(got.back().flow.remote.protocol_type, protocol);
+    }
+  }
+  const auto stats = a->node->manager->contact_method_cache();
+  EXPECT_EQ(stats.kind_stats(ContactMethodKind::Direct).hit, 12u);
 }
 
 TEST_F(TwoNode, DamagedForeignAndReplayedEnvelopesAreRefused) {

@@ -96,14 +96,9 @@ class SendData final : public NetworkSendData {
   // The contact-method dispatch.
   boost::asio::awaitable<Result<SendDataResult, std::string>> send_data_via_contact_method(
       NetFilteredNodeRef target, const NodeContactMethodResult& method, Bytes data) override;
-  boost::asio::awaitable<Result<NetworkResult<UniqueFlow>, std::string>> send_data_over_existing_flow(
-      NetNodeRefPtr target, Sequencing sequencing, Bytes data) override {
-    return send_data_cm_existing(std::move(target), sequencing, std::move(data));
-  }
-
   // Over the node's most recent live flow that the sequencing allows, dialling nothing.
   boost::asio::awaitable<Result<NetworkResult<UniqueFlow>, std::string>> send_data_cm_existing(
-      NetNodeRefPtr target, Sequencing sequencing, Bytes data);
+      NetNodeRefPtr target, Sequencing sequencing, Bytes data) override;
 
   // The steps, one operation each.
   boost::asio::awaitable<Result<SendDataResult, std::string>> send_data_via_dial_info(NetFilteredNodeRef target,
