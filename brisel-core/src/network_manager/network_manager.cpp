@@ -438,7 +438,11 @@ boost::asio::awaitable<Result<StartupDisposition, ComponentError>> NetworkManage
             NetFilteredNodeRef target{request->node_ref};
             target.sequencing = request->sequencing;
             BRISEL_TRACE_K("net", key, "outbound relaying {} bytes to {}", request->data.size(), target.debug_string());
-            auto method = self->get_contact_method(target);
+            // Without the routing domains' computation only the sender's own fallbacks remain.
+            auto method = self->contact_methods_available()
+                              ? self->get_contact_method(target)
+                              : Result<NodeContactMethodResult, std::string>(
+                                    NodeContactMethodResult::refused(NodeContactMethodResultKind::NoContactMethod));
             if (!method) {
               BRISEL_DEBUG_K("net", key, "failed to outbound relay envelope: {}", method.error());
             } else {
