@@ -10,9 +10,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
+#include "brisel-core/src/logging/duration_recorder.hpp"
 #include "brisel-core/src/network_manager/native/platform_network.hpp"
 #include "brisel-core/src/network_manager/send_data/send_data.hpp"
 #include "brisel-core/testing/log_capture.hpp"
@@ -78,7 +82,7 @@ class SdNodeRef final : public NetNodeRef {
 // The host, scripted: every call is logged in order.
 class SdHost final : public SendDataHost {
  public:
-  std::string log_key() const override { return "sd"; }
+  std::string_view log_key() const override { return "sd"; }
 
   asio::awaitable<Result<ExistingFlowSendResult, std::string>> send_data_to_existing_flow(Flow flow, Bytes data) override {
     note("existing " + flow_to_string(flow));
@@ -757,6 +761,40 @@ TEST_F(SignalledContactTest, AStopDuringTheWaitEndsTheMethodAtOnce) {
   }
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(sd_result_text(done.get()), "ServiceUnavailable: network is stopping");
+}
+
+// A signalled method slower than its limit (2 x 2000 + 5000 ms for a reverse connection,
+// 2 x 5000 ms for a hole punch) is reported under its label and its outcome kept.
+TEST_F(SignalledContactTest, SlowSignalledMethodsAreReportedNotCut) {
+  Timestamp now = 1'000'000'000;
+  std::vector<std::uint32_t> limits_ms;
+  auto previous = set_duration_timing(DurationTiming{[&now] { return now; },
+                                                     [&limits_ms](std::uint32_t ms) -> asio::awaitable<void> {
+                                                       limits_ms.push_back(ms);
+                                                       co_await asio::post(co_await asio::this_coro::executor,
+                                                                           asio::use_awaitable);
+                                                     }});
+  host->on_signal = [&](const NetworkSignal&) -> Result<NetworkResult<void>, std::string> {
+    now += 10'500'000;  // the target takes 10.5 s to come back
+    node->set_last_flow(back_flow, host->clock);
+    live(back_flow);
+    host->completions.back().complete(ReceiptOutcome::in_band(node));
+    return NetworkResult<void>::value();
+  };
+  auto reversed = run(sender.send_data_cm_signal_reverse(relay_di, target_ref(), sd_bytes("m")));
+  node->clear_last_flow(back_flow);
+  auto punched = run(sender.send_data_cm_signal_hole_punch(relay_di, punch_di, back_di, target_ref(), sd_bytes("m")));
+  set_duration_timing(std::move(previous));
+  EXPECT_EQ(sd_result_text(reversed), "Value " + flow_to_string(back_flow));
+  EXPECT_EQ(sd_result_text(punched), "Value " + flow_to_string(back_flow));
+  EXPECT_EQ(limits_ms, (std::vector<std::uint32_t>{9000, 10000}));
+  bool reverse_reported = false, punch_reported = false;
+  for (const auto& m : logs.messages("net")) {
+    reverse_reported |= m.starts_with("NetworkManager::send_data_cm_signal_reverse do_reverse_connect: Excessive duration: ");
+    punch_reported |= m.starts_with("NetworkManager::send_data_cm_signal_hole_punch do_hole_punch: Excessive duration: ");
+  }
+  EXPECT_TRUE(reverse_reported);
+  EXPECT_TRUE(punch_reported);
 }
 
 TEST_F(SignalledContactTest, SignalledMethodsTryTheLastFlowFirst) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,7 +30,8 @@ class BriselComponentRegistry;
 class SendDataHost {
  public:
   virtual ~SendDataHost() = default;
-  virtual std::string log_key() const = 0;
+  // Lives as long as the host (the timing loggers keep it).
+  virtual std::string_view log_key() const = 0;
 
   // The platform network's sends (errors are the platform's report).
   virtual boost::asio::awaitable<Result<ExistingFlowSendResult, std::string>> send_data_to_existing_flow(Flow flow,

@@ -14,12 +14,10 @@ namespace {
 
 class NodeSendDataHost final : public SendDataHost {
  public:
-  explicit NodeSendDataHost(const BriselComponentRegistry& registry) : registry_(registry) {}
+  explicit NodeSendDataHost(const BriselComponentRegistry& registry)
+      : registry_(registry), log_key_(registry.log_key()) {}
 
-  std::string log_key() const override {
-    auto r = registry_.lock();
-    return r ? std::string(r->log_key()) : std::string();
-  }
+  std::string_view log_key() const override { return log_key_; }
 
   boost::asio::awaitable<Result<ExistingFlowSendResult, std::string>> send_data_to_existing_flow(Flow flow,
                                                                                                  Bytes data) override {
@@ -125,6 +123,7 @@ class NodeSendDataHost final : public SendDataHost {
   }
 
   WeakBriselComponentRegistry registry_;
+  std::string log_key_;
 };
 
 }  // namespace
