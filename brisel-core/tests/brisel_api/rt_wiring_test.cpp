@@ -218,6 +218,31 @@ TEST_F(RtWiringBridge, LostQuestionsAreChargedByTheRoutingTable) {
   }
 }
 
+// The send path's view of an entry: its last flows (one per protocol and address type), clearing
+// one, nothing recorded while the node is punished, and which references share the entry.
+TEST_F(RtWiringBridge, TheSendPathsEntryFlows) {
+  auto ref = add(1);
+  auto net = table_net_node_ref(ref);
+  const Timestamp now = node.clock->load();
+  net->set_last_flow(flow_of(ProtocolType::UDP, 3), now);
+  net->set_last_flow(flow_of(ProtocolType::TCP, 3), now + 1);
+  net->set_last_flow(flow_of(ProtocolType::UDP, 3), now + 2);  // replaces the UDP record
+  auto records = net->last_flow_records();
+  ASSERT_EQ(records.size(), 2u);
+  net->clear_last_flow(flow_of(ProtocolType::TCP, 3));
+  records = net->last_flow_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].first, flow_of(ProtocolType::UDP, 3));
+  EXPECT_EQ(records[0].second, now + 2);
+
+  EXPECT_TRUE(net->same_node_entry(*table_net_node_ref(ref)));
+  EXPECT_FALSE(net->same_node_entry(*table_net_node_ref(add(2))));
+
+  std::dynamic_pointer_cast<TableNetNodeRef>(net)->set_punishment(PunishmentCause::FailedToDecryptEnvelopeBody);
+  net->set_last_flow(flow_of(ProtocolType::TCP, 3), now + 3);
+  EXPECT_TRUE(net->last_flow_records().empty());
+}
+
 TEST_F(RtWiringBridge, ALostQuestionToANodeTheTableDoesNotHoldIsNotCharged) {
   auto ref = add(1);
   RPCLostQuestion q;
