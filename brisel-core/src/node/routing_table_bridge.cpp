@@ -589,6 +589,17 @@ std::vector<PeerInfoPtr> RoutingTableRPCBridge::find_closest_peers(RoutingDomain
   return table()->find_closest_peers(domain, key, capabilities);
 }
 
+NetworkResult<std::vector<PeerInfoPtr>> RoutingTableRPCBridge::find_closer_peers(
+    RoutingDomain domain, const HashCoordinate& key, const std::vector<Capability>& capabilities) const {
+  return table()->find_closer_peers(domain, key, capabilities);
+}
+
+Result<bool, std::string> RoutingTableRPCBridge::check_closer_peers(const HashCoordinate& far,
+                                                                    const HashCoordinate& near,
+                                                                    const std::vector<PeerInfoPtr>& peers) const {
+  return brisel::check_closer_peers(far, near, peers);
+}
+
 boost::asio::awaitable<void> RoutingTableRPCBridge::record_lost_question(RPCLostQuestion question) {
   auto target = table_filtered_node_ref(question.target);
   if (!target) {

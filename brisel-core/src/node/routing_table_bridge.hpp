@@ -188,6 +188,11 @@ class RoutingTableRPCBridge final : public BriselComponent,
   std::vector<RPCNodeRefPtr> register_peer_info_list(const std::vector<PeerInfoPtr>& peer_infos) override;
   std::vector<PeerInfoPtr> find_closest_peers(RoutingDomain domain, const HashCoordinate& key,
                                               const std::vector<Capability>& capabilities) const override;
+  // The routing table's own rules: only reliable entries count as closer peers.
+  NetworkResult<std::vector<PeerInfoPtr>> find_closer_peers(RoutingDomain domain, const HashCoordinate& key,
+                                                            const std::vector<Capability>& capabilities) const override;
+  Result<bool, std::string> check_closer_peers(const HashCoordinate& far, const HashCoordinate& near,
+                                               const std::vector<PeerInfoPtr>& peers) const override;
 
   // RPCLostQuestionAccounting: the routing table's lost-question accounting, awaited. A target
   // that is not a routing-table reference is not charged.

@@ -1,7 +1,7 @@
 // The joints between the routing table, the RPC processor and the network manager: the status
 // call the table's probes use, the network manager's online state as lost-question accounting reads
-// it, the processor's lost questions handed to the table, and the limit on third parties reviving
-// Dead entries through their peer lists.
+// it, the processor's lost questions handed to the table, the limit on third parties reviving
+// Dead entries through their peer lists, and the closer peers the DHT handlers are given.
 #include <gtest/gtest.h>
 
 #include "brisel-core/src/node/ping_status_bridge.hpp"
@@ -289,6 +289,43 @@ TEST_F(RtWiringBridge, AThirdPartysListRevivesADeadEntryAtMostOnceIn10Minutes) {
   auto own = node.table->register_node_with_peer_info(peer(1, ++stamp), false);
   ASSERT_TRUE(own.has_value()) << own.error();
   EXPECT_EQ(state(dead), BucketEntryState::Initial);
+}
+
+// The DHT handlers ask the bridge for closer peers: a real node answers with the routing table's
+// rule, which counts only Reliable entries, where the interface's fallback would take an Initial one.
+TEST_F(RtWiringBridge, CloserPeersAreTheRoutingTablesReliableOnes) {
+  auto ref = add(1);
+  ASSERT_EQ(state(ref), BucketEntryState::Initial);
+  const HashCoordinate at_peer = as_typed_coordinate(ref.node_ref.best_node_id());
+  const RPCRoutingTableAccess& access = *bridge;
+
+  auto fallback = access.RPCRoutingTableAccess::find_closer_peers(RoutingDomain::PublicInternet, at_peer, {});
+  ASSERT_TRUE(fallback.is_value());
+  ASSERT_EQ(fallback->size(), 1u);  // the fallback would hand out the Initial entry
+  auto initial = access.find_closer_peers(RoutingDomain::PublicInternet, at_peer, {});
+  ASSERT_TRUE(initial.is_value());
+  EXPECT_TRUE(initial->empty());
+
+  const Timestamp now = node.clock->load();
+  ref.node_ref.operate_mut([&](BucketEntryLiveState& st) {
+    st.answer_rcvd(now - 100 * kSecond, now - 90 * kSecond, 1, TransportKey{ProtocolType::UDP, AddressType::IPV4});
+  });
+  ASSERT_EQ(state(ref), BucketEntryState::Reliable);
+  auto reliable = access.find_closer_peers(RoutingDomain::PublicInternet, at_peer, {});
+  ASSERT_TRUE(reliable.is_value());
+  ASSERT_EQ(reliable->size(), 1u);
+  EXPECT_EQ(typed_key_group_get((*reliable)[0]->node_ids, at_peer.kind), ref.node_ref.best_node_id());
+
+  const HashCoordinate foreign{CryptoKind("ZZZ0"), BareHashCoordinate(Bytes(32, 3))};
+  EXPECT_EQ(access.find_closer_peers(RoutingDomain::PublicInternet, foreign, {}).kind(),
+            NetworkResultKind::InvalidMessage);
+
+  // The check: a peer farther from the key than we are fails it; one at the key passes.
+  const HashCoordinate own = as_typed_coordinate(node.own_id());
+  const HashCoordinate near_self = as_typed_coordinate(rt_test::id_in_bucket(node.own_id(), 200, 1));
+  EXPECT_FALSE(*access.check_closer_peers(own, near_self, *reliable));
+  EXPECT_TRUE(*access.check_closer_peers(own, at_peer, *reliable));
+  EXPECT_EQ(access.check_closer_peers(own, foreign, {}).error(), "keys all need the same cryptosystem");
 }
 
 // The node search's test of a node the table holds (lookup_node_ref, then is_usable): an entry in
