@@ -192,7 +192,7 @@ class NetworkManager final : public BriselComponent,
   Result<NodeContactMethodResult, std::string> get_contact_method(const NetFilteredNodeRef& target);
   // A send's outcome over the result get_contact_method gave: counted per kind, and for a resolved
   // method the target's failure time of that method is cleared or set.
-  void report_contact_method_result(const NetFilteredNodeRef& target, const NodeContactMethodResult& result,
+  void record_contact_method_result(const NetFilteredNodeRef& target, const NodeContactMethodResult& result,
                                     bool succeeded);
   NodeContactMethodCache contact_method_cache() const;
   // This node's peer info as last published in the domain; null before one is.

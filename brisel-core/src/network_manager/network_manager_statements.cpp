@@ -160,15 +160,15 @@ Result<NodeContactMethodResult, std::string> NetworkManager::get_contact_method(
   return NodeContactMethodResult::resolved(std::move(ordered.front()));
 }
 
-void NetworkManager::report_contact_method_result(const NetFilteredNodeRef& target,
+void NetworkManager::record_contact_method_result(const NetFilteredNodeRef& target,
                                                   const NodeContactMethodResult& result, bool succeeded) {
   {
     std::lock_guard lock(inner_mutex_);
     inner_.node_contact_method_cache.record_result(contact_method_kind_of(result), succeeded);
   }
   if (result.kind == NodeContactMethodResultKind::Resolved && result.method && options_.contact_methods) {
-    options_.contact_methods->set_contact_method_outcome(target, *result.method, succeeded,
-                                                         get_monotonic_timestamp());
+    // The failure time is wall-clock time, like the other times kept on the node's entry.
+    options_.contact_methods->set_contact_method_outcome(target, *result.method, succeeded, get_raw_timestamp());
   }
 }
 

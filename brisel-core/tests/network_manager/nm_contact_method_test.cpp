@@ -160,7 +160,13 @@ TEST_F(ContactMethodChoice, FailedMethodsGoLastOldestFailureFirst) {
   EXPECT_EQ(choose(), NodeContactMethodResult::resolved(direct));
 
   // Direct failed: the next candidate that never failed is taken, though the list is cached.
-  node->manager->report_contact_method_result(target, NodeContactMethodResult::resolved(direct), false);
+  // The failure is stamped with the wall clock.
+  const Timestamp before = get_raw_timestamp();
+  node->manager->record_contact_method_result(target, NodeContactMethodResult::resolved(direct), false);
+  const Timestamp after = get_raw_timestamp();
+  ASSERT_TRUE(env->failures.contains(contact_method_to_string(direct)));
+  EXPECT_GE(env->failures[contact_method_to_string(direct)], before);
+  EXPECT_LE(env->failures[contact_method_to_string(direct)], after);
   EXPECT_EQ(choose(), NodeContactMethodResult::resolved(reverse));
   // Every one failed: the one that failed longest ago comes first.
   env->failures[contact_method_to_string(reverse)] = 50;
@@ -168,13 +174,13 @@ TEST_F(ContactMethodChoice, FailedMethodsGoLastOldestFailureFirst) {
   env->failures[contact_method_to_string(direct)] = 70;
   EXPECT_EQ(choose(), NodeContactMethodResult::resolved(reverse));
   // A reported success clears the method's failure.
-  node->manager->report_contact_method_result(target, NodeContactMethodResult::resolved(direct), true);
+  node->manager->record_contact_method_result(target, NodeContactMethodResult::resolved(direct), true);
   EXPECT_EQ(choose(), NodeContactMethodResult::resolved(direct));
   EXPECT_EQ(env->computations, 1);
 
   const auto cache = node->manager->contact_method_cache();
   EXPECT_EQ(cache.kind_stats(ContactMethodKind::Direct), (HitMissStats{1, 1}));
-  node->manager->report_contact_method_result(target, NodeContactMethodResult::refused(NodeContactMethodResultKind::Punished),
+  node->manager->record_contact_method_result(target, NodeContactMethodResult::refused(NodeContactMethodResultKind::Punished),
                                               false);
   EXPECT_EQ(node->manager->contact_method_cache().kind_stats(ContactMethodKind::Punished), (HitMissStats{0, 1}));
 }

@@ -126,8 +126,8 @@ class SdHost final : public SendDataHost {
     if (contact_method_error) return Err(*contact_method_error);
     return contact_method;
   }
-  void record_contact_method_outcome(const NetFilteredNodeRef&, const NodeContactMethodResult& method,
-                                     bool succeeded) override {
+  void record_contact_method_result(const NetFilteredNodeRef&, const NodeContactMethodResult& method,
+                                    bool succeeded) override {
     std::lock_guard lock(mutex);
     outcomes.push_back(contact_method_text(method) + (succeeded ? " ok" : " failed"));
   }

@@ -95,7 +95,7 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::send_data_
     auto sent = co_await send_data_via_contact_method(target, method, std::move(data));
     if (!sent) co_return Err(std::move(sent.error()));
     const bool succeeded = sent->network_result.is_value();
-    host_->record_contact_method_outcome(target, method, succeeded);
+    host_->record_contact_method_result(target, method, succeeded);
     if (sent->network_result.kind() != NetworkResultKind::Timeout || !retry_relay) co_return std::move(*sent);
     method = NodeContactMethodResult::resolved(ContactMethodInboundRelay{std::move(*retry_relay)});
     data = std::move(*kept);

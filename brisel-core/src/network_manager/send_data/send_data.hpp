@@ -50,8 +50,8 @@ class SendDataHost {
   virtual void set_last_flow(const NetNodeRefPtr& node, const Flow& flow, Timestamp ts) = 0;
 
   virtual Result<NodeContactMethodResult, std::string> get_contact_method(const NetFilteredNodeRef& target) = 0;
-  virtual void record_contact_method_outcome(const NetFilteredNodeRef& target, const NodeContactMethodResult& method,
-                                             bool succeeded) = 0;
+  virtual void record_contact_method_result(const NetFilteredNodeRef& target, const NodeContactMethodResult& method,
+                                            bool succeeded) = 0;
 
   // The signalled methods: the network manager's stop token (none while it is not started), a
   // single-shot receipt, this node's published peer info, the Signal statement through a relay,

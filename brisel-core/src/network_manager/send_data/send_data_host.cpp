@@ -74,9 +74,9 @@ class NodeSendDataHost final : public SendDataHost {
     return m->get_contact_method(target);
   }
 
-  void record_contact_method_outcome(const NetFilteredNodeRef& target, const NodeContactMethodResult& method,
-                                     bool succeeded) override {
-    if (auto m = manager()) m->report_contact_method_result(target, method, succeeded);
+  void record_contact_method_result(const NetFilteredNodeRef& target, const NodeContactMethodResult& method,
+                                    bool succeeded) override {
+    if (auto m = manager()) m->record_contact_method_result(target, method, succeeded);
   }
 
   std::optional<StopToken> stop_token() override {
