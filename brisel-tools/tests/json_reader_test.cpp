@@ -136,7 +136,7 @@ TEST(JsonSyntax, AnythingButWhiteSpaceAfterTheValueIsTrailing) {
       {" 123 \n\t\r ", "<ok>"},
       {"[1]", "<ok>"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(c.input), c.error) << testing::PrintToString(c.input);
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.input), c.error) << ::testing::PrintToString(c.input);
   // A reader that allows trailing content still reads the value before a NUL.
   auto first = json::read_document<std::uint64_t>("7\0"s, [](Reader& r) { return r.read_u64(); }, true);
   ASSERT_TRUE(first);

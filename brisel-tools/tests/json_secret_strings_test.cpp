@@ -61,8 +61,8 @@ std::vector<std::string> tricky_texts() {
 
 TEST(JsonSecretWriter, SameBytesAsThePlainWriter) {
   for (const auto& text : tricky_texts()) {
-    EXPECT_EQ(plain_written(text), nlohmann_quoted(text)) << testing::PrintToString(text);
-    EXPECT_EQ(secret_written(text), plain_written(text)) << testing::PrintToString(text);
+    EXPECT_EQ(plain_written(text), nlohmann_quoted(text)) << ::testing::PrintToString(text);
+    EXPECT_EQ(secret_written(text), plain_written(text)) << ::testing::PrintToString(text);
   }
 
   // Random byte strings, biased towards the bytes that matter, against nlohmann-json's escaping.
@@ -72,9 +72,9 @@ TEST(JsonSecretWriter, SameBytesAsThePlainWriter) {
   for (int round = 0; round < 3000; ++round) {
     std::string text(rng() % 12, '\0');
     for (auto& c : text) c = static_cast<char>(alphabet[rng() % sizeof alphabet]);
-    ASSERT_EQ(plain_written(text), nlohmann_quoted(text)) << testing::PrintToString(text);
-    ASSERT_EQ(secret_written(text), plain_written(text)) << testing::PrintToString(text);
-    ASSERT_EQ(json::quote_json(text), plain_written(text)) << testing::PrintToString(text);
+    ASSERT_EQ(plain_written(text), nlohmann_quoted(text)) << ::testing::PrintToString(text);
+    ASSERT_EQ(secret_written(text), plain_written(text)) << ::testing::PrintToString(text);
+    ASSERT_EQ(json::quote_json(text), plain_written(text)) << ::testing::PrintToString(text);
   }
 }
 
@@ -179,7 +179,7 @@ TEST(JsonSecretReader, FaultsAroundMaskedStringsKeepTheirPlaces) {
       return 0;
     });
     ASSERT_FALSE(res) << c.input;
-    EXPECT_EQ(res.error().to_string(), c.expected) << testing::PrintToString(c.input);
+    EXPECT_EQ(res.error().to_string(), c.expected) << ::testing::PrintToString(c.input);
   }
 }
 

@@ -421,6 +421,20 @@ Result<RawUdpProtocolHandler, NetworkError> bind_oneshot_udp_handler(const Brise
   return RawUdpProtocolHandler(registry, std::move(**socket), ipv6);
 }
 
+// A TCP or WS connection of its own for one exchange, outside the connection table.
+asio::awaitable<Result<NetworkResult<ProtocolNetworkConnectionPtr>, NetworkError>> connect_oneshot_stream(
+    const BriselComponentRegistry& registry, const DialInfo& dial_info, const SocketAddress& remote) {
+  const std::uint32_t connect_timeout_ms = builtin_internal_config().network.connection_initial_timeout_ms;
+  IoResult<NetworkResult<ProtocolNetworkConnectionPtr>> connected = NetworkResult<ProtocolNetworkConnectionPtr>::timeout();
+  if (dial_info_protocol_type(dial_info) == ProtocolType::TCP) {
+    connected = co_await raw_tcp_connect(registry, std::nullopt, remote, connect_timeout_ms);
+  } else {
+    connected = co_await ws_connect(registry, std::nullopt, dial_info, connect_timeout_ms);
+  }
+  if (!connected) co_return Err(NetworkError{"connect failure: " + connected.error().to_string()});
+  co_return std::move(*connected);
+}
+
 }  // namespace
 
 asio::awaitable<Result<NetworkResult<void>, NetworkError>> NativeNetworkCore::send_oneshot_to_dial_info(
@@ -430,7 +444,6 @@ asio::awaitable<Result<NetworkResult<void>, NetworkError>> NativeNetworkCore::se
   if (!entered) co_return Err(NetworkError{"Not started"});
   const std::size_t length = data.size();
   auto network_manager = connection_network_manager(registry_);
-  const std::uint32_t connect_timeout_ms = builtin_internal_config().network.connection_initial_timeout_ms;
   const SocketAddress remote = dial_info_socket_address(dial_info);
   if (network_manager->address_filter()->is_address_punished(remote.address)) {
     co_return Out::no_connection(IoError::other("punished"));
@@ -445,13 +458,8 @@ asio::awaitable<Result<NetworkResult<void>, NetworkError>> NativeNetworkCore::se
     network_manager->stats_packet_sent(remote.address, length);
     co_return Out::value();
   }
-  IoResult<NetworkResult<ProtocolNetworkConnectionPtr>> connected = NetworkResult<ProtocolNetworkConnectionPtr>::timeout();
-  if (dial_info_protocol_type(dial_info) == ProtocolType::TCP) {
-    connected = co_await raw_tcp_connect(registry_, std::nullopt, remote, connect_timeout_ms);
-  } else {
-    connected = co_await ws_connect(registry_, std::nullopt, dial_info, connect_timeout_ms);
-  }
-  if (!connected) co_return Err(NetworkError{"connect failure: " + connected.error().to_string()});
+  auto connected = co_await connect_oneshot_stream(registry_, dial_info, remote);
+  if (!connected) co_return Err(std::move(connected.error()));
   if (!connected->is_value()) co_return connected->cast<void>();
   ProtocolNetworkConnectionPtr connection = std::move(*connected).get();
   auto sent = co_await connection->send(std::move(data));
@@ -475,7 +483,6 @@ asio::awaitable<Result<NetworkResult<Bytes>, NetworkError>> NativeNetworkCore::s
   if (!entered) co_return Err(NetworkError{"Not started"});
   const std::size_t length = data.size();
   auto network_manager = connection_network_manager(registry_);
-  const std::uint32_t connect_timeout_ms = builtin_internal_config().network.connection_initial_timeout_ms;
   const SocketAddress remote = dial_info_socket_address(dial_info);
   if (network_manager->address_filter()->is_address_punished(remote.address)) {
     co_return Out::no_connection(IoError::other("punished"));
@@ -502,13 +509,8 @@ asio::awaitable<Result<NetworkResult<Bytes>, NetworkError>> NativeNetworkCore::s
     buffer.resize(n);
     co_return Out::value(Bytes(buffer.begin(), buffer.end()));
   }
-  IoResult<NetworkResult<ProtocolNetworkConnectionPtr>> connected = NetworkResult<ProtocolNetworkConnectionPtr>::timeout();
-  if (dial_info_protocol_type(dial_info) == ProtocolType::TCP) {
-    connected = co_await raw_tcp_connect(registry_, std::nullopt, remote, connect_timeout_ms);
-  } else {
-    connected = co_await ws_connect(registry_, std::nullopt, dial_info, connect_timeout_ms);
-  }
-  if (!connected) co_return Err(NetworkError{"connect failure: " + connected.error().to_string()});
+  auto connected = co_await connect_oneshot_stream(registry_, dial_info, remote);
+  if (!connected) co_return Err(std::move(connected.error()));
   if (!connected->is_value()) co_return connected->cast<Bytes>();
   ProtocolNetworkConnectionPtr connection = std::move(*connected).get();
   auto sent = co_await connection->send(std::move(data));

@@ -139,6 +139,23 @@ DurationLogger signalled_logger(const SendDataHost& host, std::string label) {
   return duration_limit_logger("net", host.log_key(), std::move(label));
 }
 
+// The node's last flow first: nothing when that flow did not take the data (which is then back in
+// `data`), else the method's result.
+boost::asio::awaitable<std::optional<SignalledResult>> signalled_send_over_last_flow(SendDataHost& host, Flow flow,
+                                                                                    const NetNodeRefPtr& node,
+                                                                                    Bytes& data, std::string label) {
+  auto sent = co_await with_duration_limit(kSendLimit, signalled_logger(host, std::move(label)),
+                                           host.send_data_to_existing_flow(std::move(flow), std::move(data)));
+  if (!sent) co_return SignalledResult(Err(std::move(sent.error())));
+  if (sent->is_sent()) {
+    UniqueFlow unique = sent->unique_flow();
+    host.set_last_flow(node, unique.flow, host.now());
+    co_return SignalledResult(NetworkResult<UniqueFlow>::value(std::move(unique)));
+  }
+  data = std::move(sent->data());
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 boost::asio::awaitable<SignalledResult> SendData::do_reverse_connect(DialInfo relay_di, NetNodeRefPtr target, Bytes data) {
@@ -184,16 +201,10 @@ boost::asio::awaitable<SignalledResult> SendData::send_data_cm_signal_reverse(Di
   if (const auto flow = node_last_flow(*host_, unfiltered)) {
     BRISEL_DEBUG_K("contact_method", host_->log_key(), "ExistingConnection: {} for {}", flow_debug(*flow),
                    unfiltered.debug_string());
-    auto sent = co_await with_duration_limit(
-        kSendLimit, signalled_logger(*host_, "NetworkManager::send_data_cm_signal_reverse send_data_to_existing_flow"),
-        host_->send_data_to_existing_flow(*flow, std::move(data)));
-    if (!sent) co_return Err(std::move(sent.error()));
-    if (sent->is_sent()) {
-      UniqueFlow unique = sent->unique_flow();
-      host_->set_last_flow(target.node, unique.flow, host_->now());
-      co_return NetworkResult<UniqueFlow>::value(std::move(unique));
+    if (auto ended = co_await signalled_send_over_last_flow(
+            *host_, *flow, target.node, data, "NetworkManager::send_data_cm_signal_reverse send_data_to_existing_flow")) {
+      co_return std::move(*ended);
     }
-    data = std::move(sent->data());
   } else {
     BRISEL_DEBUG_K("contact_method", host_->log_key(), "No last flow in reverse connect for {}", target.debug_string());
   }
@@ -211,16 +222,10 @@ boost::asio::awaitable<SignalledResult> SendData::send_data_cm_signal_hole_punch
   if (const auto flow = node_last_flow(*host_, target)) {
     BRISEL_DEBUG_K("contact_method", host_->log_key(), "ExistingConnection: {} for {}", flow_debug(*flow),
                    target.debug_string());
-    auto sent = co_await with_duration_limit(
-        kSendLimit, signalled_logger(*host_, "NetworkManager::send_data_cm_signal_hole_punch send_data_to_existing_flow"),
-        host_->send_data_to_existing_flow(*flow, std::move(data)));
-    if (!sent) co_return Err(std::move(sent.error()));
-    if (sent->is_sent()) {
-      UniqueFlow unique = sent->unique_flow();
-      host_->set_last_flow(target.node, unique.flow, host_->now());
-      co_return NetworkResult<UniqueFlow>::value(std::move(unique));
+    if (auto ended = co_await signalled_send_over_last_flow(
+            *host_, *flow, target.node, data, "NetworkManager::send_data_cm_signal_hole_punch send_data_to_existing_flow")) {
+      co_return std::move(*ended);
     }
-    data = std::move(sent->data());
   } else {
     BRISEL_DEBUG_K("contact_method", host_->log_key(), "No last flow in hole punch for {}", target.debug_string());
   }

@@ -299,45 +299,50 @@ std::optional<WriteHold> try_write_hold(const std::shared_ptr<LockRw>& lock) {
   return WriteHold(lock, std::move(*guard));
 }
 
-// The acquire steps, each under its own recorder.
-boost::asio::awaitable<ReadHold> acquire_lifetime_read(std::shared_ptr<LockRw> lock, std::string_view log_key,
-                                                       std::string_view op) {
-  DurationRecorder recorder("RecordLockTable::acquire_lifetime_read");
-  auto hold = co_await wait_read(std::move(lock), log_key, op, "lifetime_lock read_arc");
+// One acquire step under its own recorder.
+template <class Hold>
+boost::asio::awaitable<Hold> recorded_acquire(std::string_view recorder_name, boost::asio::awaitable<Hold> wait) {
+  DurationRecorder recorder(recorder_name);
+  auto hold = co_await std::move(wait);
   recorder.record();
   co_return hold;
+}
+
+boost::asio::awaitable<ReadHold> acquire_lifetime_read(std::shared_ptr<LockRw> lock, std::string_view log_key,
+                                                       std::string_view op) {
+  return recorded_acquire("RecordLockTable::acquire_lifetime_read",
+                          wait_read(std::move(lock), log_key, op, "lifetime_lock read_arc"));
 }
 
 boost::asio::awaitable<WriteHold> acquire_lifetime_write(std::shared_ptr<LockRw> lock, std::string_view log_key,
                                                          std::string_view op) {
-  DurationRecorder recorder("RecordLockTable::acquire_lifetime_write");
-  auto hold = co_await wait_write(std::move(lock), log_key, op, "lifetime_lock write_arc");
-  recorder.record();
-  co_return hold;
+  return recorded_acquire("RecordLockTable::acquire_lifetime_write",
+                          wait_write(std::move(lock), log_key, op, "lifetime_lock write_arc"));
 }
 
 boost::asio::awaitable<ReadHold> acquire_transaction_read(std::shared_ptr<LockRw> lock, std::string_view log_key,
                                                           std::string_view op) {
-  DurationRecorder recorder("RecordLockTable::acquire_transaction_read");
-  auto hold = co_await wait_read(std::move(lock), log_key, op, "transaction_lock read_arc");
-  recorder.record();
-  co_return hold;
+  return recorded_acquire("RecordLockTable::acquire_transaction_read",
+                          wait_read(std::move(lock), log_key, op, "transaction_lock read_arc"));
 }
 
 boost::asio::awaitable<WriteHold> acquire_transaction_write(std::shared_ptr<LockRw> lock, std::string_view log_key,
                                                             std::string_view op) {
-  DurationRecorder recorder("RecordLockTable::acquire_transaction_write");
-  auto hold = co_await wait_write(std::move(lock), log_key, op, "transaction_lock write_arc");
-  recorder.record();
-  co_return hold;
+  return recorded_acquire("RecordLockTable::acquire_transaction_write",
+                          wait_write(std::move(lock), log_key, op, "transaction_lock write_arc"));
 }
 
 boost::asio::awaitable<MutexHold> acquire_watch(std::shared_ptr<LockMutex> mutex, std::string_view log_key,
                                                 std::string_view op) {
-  DurationRecorder recorder("RecordLockTable::acquire_watch");
-  auto hold = co_await wait_mutex(std::move(mutex), log_key, fmt::format("RecordLockTable::{} watch_lock lock_arc", op));
-  recorder.record();
-  co_return hold;
+  return recorded_acquire("RecordLockTable::acquire_watch",
+                          wait_mutex(std::move(mutex), log_key, fmt::format("RecordLockTable::{} watch_lock lock_arc", op)));
+}
+
+// Many keys are always taken in one order, so two such calls cannot wait on each other; a key given
+// twice would wait for itself, so it is kept once.
+void sort_unique_keys(std::vector<OpaqueRecordKey>& keys) {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
 }
 
 }  // namespace
@@ -465,9 +470,7 @@ boost::asio::awaitable<std::vector<RecordLockGuard<P, SP>>> BasicRecordLockTable
     recorder.record();
     co_return guards;
   }
-  std::sort(keys.begin(), keys.end());
-  // A key given twice would wait for itself: it is locked once.
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  sort_unique_keys(keys);
   std::vector<std::shared_ptr<Lock>> locks;
   locks.reserve(keys.size());
   {
@@ -527,8 +530,7 @@ std::optional<RecordLockGuard<P, SP>> BasicRecordLockTable<P, SP>::try_lock_reco
 template <class P, class SP>
 std::optional<std::vector<RecordLockGuard<P, SP>>> BasicRecordLockTable<P, SP>::try_lock_records(
     std::vector<OpaqueRecordKey> keys, P purpose) {
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  sort_unique_keys(keys);
   std::vector<std::shared_ptr<Lock>> locks;
   locks.reserve(keys.size());
   {
@@ -569,8 +571,7 @@ std::optional<SubkeyLockGuard<P, SP>> BasicRecordLockTable<P, SP>::try_lock_subk
 template <class P, class SP>
 std::optional<std::vector<RecordLockPeekGuard<P, SP>>> BasicRecordLockTable<P, SP>::try_peek_records(
     std::vector<OpaqueRecordKey> keys) {
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  sort_unique_keys(keys);
   std::vector<PeekGuard> guards;
   guards.reserve(keys.size());
   for (const auto& key : keys) {
