@@ -4,6 +4,7 @@
 
 #include "brisel-core/src/component_lookup.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
+#include "brisel-core/src/rpc_processor/rpc_validate.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/logging/timed_operations.hpp"
 #include "brisel-core/src/routing_table/types/node_debug.hpp"
@@ -102,7 +103,7 @@ boost::asio::awaitable<RPCResult<DecodedOperation>> RPCProcessor::decode_rpc_ope
     if (!found) co_return Err(std::move(found.error()));
     question_context = std::move(*found);
   }
-  auto valid = validate_rpc_operation(*operation, question_context.get());
+  auto valid = co_await validate_rpc_operation_signed(*operation, question_context.get(), crypto->brs0());
   if (!valid) co_return Err(std::move(valid.error()));
 
   DecodedOperation out{std::move(*operation), std::nullopt};

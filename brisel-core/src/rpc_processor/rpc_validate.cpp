@@ -1,8 +1,12 @@
 // Validation of inbound operations by kind: the coders' question and statement rules, and the DHT
-// answers held to the context their question stored.
+// answers held to the context their question stored; then the descriptors and values they carry
+// held to the record (signatures verified on the crypto pool) and a transaction command's answer to
+// the record's schema.
 #include <fmt/format.h>
 
-#include "brisel-core/src/rpc_processor/question_context.hpp"
+#include "brisel-core/src/rpc_processor/rpc_validate.hpp"
+#include "brisel-core/src/storage_manager/signed_value_validation.hpp"
+#include "brisel-core/src/types/dht/dht_schema.hpp"
 #include "brisel-tools/src/debug_form.hpp"
 
 namespace brisel {
@@ -113,6 +117,91 @@ RPCResult<void> validate_rpc_operation(const RPCOperation& operation, const Ques
   }
   if (const auto* st = std::get_if<RPCStatement>(&operation.kind.value)) return st->validate();
   return validate_answer(std::get<RPCAnswer>(operation.kind.value).detail, context);
+}
+
+
+// ---- the checks that need the cryptosystem, after the rules of the kind ----
+
+namespace {
+
+using Checked = boost::asio::awaitable<RPCResult<void>>;
+
+// The descriptor validates for the record (owner, signature, record key).
+Checked descriptor_for_record(const SignedValueDescriptor& descriptor, const OpaqueRecordKey& key,
+                              const CryptoSystemPtr& crypto) {
+  auto valid = co_await validate_signed_value_descriptor(descriptor, crypto, key);
+  if (!valid) co_return Err(RPCError::protocol(valid.error().to_string()));
+  co_return RPCResult<void>{};
+}
+
+// The value's signature by its writer for the owner and subkey.
+Checked value_for_owner(const SignedValueData& value, const PublicKey& owner, ValueSubkey subkey,
+                        const CryptoSystemPtr& crypto) {
+  auto valid = co_await validate_signed_value_data(value, owner, subkey, crypto);
+  if (!valid) co_return Err(RPCError::protocol(valid.error().to_string()));
+  if (!*valid) co_return Err(RPCError::protocol("signed value data did not validate"));
+  co_return RPCResult<void>{};
+}
+
+Checked signed_answer(const RPCAnswerDetail& detail, const QuestionContext* context, const CryptoSystemPtr& crypto) {
+  // The rules of the kind have passed: the context is of the answer's kind.
+  if (const auto* a = std::get_if<RPCOperationGetValueA>(&detail.value)) {
+    const auto& ctx = std::get<ValidateGetValueContext>(context->value);
+    if (a->descriptor) {
+      if (auto r = co_await descriptor_for_record(*a->descriptor, ctx.opaque_record_key, crypto); !r) co_return r;
+    }
+    if (a->value) {
+      const SignedValueDescriptor& used = a->descriptor ? *a->descriptor : *ctx.descriptor_mode;
+      co_return co_await value_for_owner(*a->value, used.owner, ctx.subkey, crypto);
+    }
+    co_return RPCResult<void>{};
+  }
+  if (const auto* a = std::get_if<RPCOperationSetValueA>(&detail.value)) {
+    const auto& ctx = std::get<ValidateSetValueContext>(context->value);
+    if (auto r = co_await descriptor_for_record(ctx.descriptor, ctx.opaque_record_key, crypto); !r) co_return r;
+    if (a->value) co_return co_await value_for_owner(*a->value, ctx.descriptor.owner, ctx.subkey, crypto);
+    co_return RPCResult<void>{};
+  }
+  if (const auto* a = std::get_if<RPCOperationInspectValueA>(&detail.value)) {
+    const auto& ctx = std::get<ValidateInspectValueContext>(context->value);
+    if (a->descriptor) co_return co_await descriptor_for_record(*a->descriptor, ctx.opaque_record_key, crypto);
+    co_return RPCResult<void>{};
+  }
+  if (const auto* a = std::get_if<RPCOperationTransactBeginA>(&detail.value)) {
+    const auto& ctx = std::get<ValidateTransactBeginContext>(context->value);
+    if (a->descriptor) co_return co_await descriptor_for_record(*a->descriptor, ctx.opaque_record_key, crypto);
+    co_return RPCResult<void>{};
+  }
+  if (const auto* a = std::get_if<RPCOperationTransactCommandA>(&detail.value)) {
+    if (!a->transaction_valid) co_return RPCResult<void>{};
+    const auto& ctx = std::get<ValidateTransactCommandContext>(context->value);
+    auto schema = decode_dht_schema(ctx.descriptor.schema_data);
+    if (!schema) co_return Err(RPCError::protocol(schema.error().to_string()));
+    const std::uint64_t count = dht_schema_subkey_count(*schema);
+    if (a->seqs && a->seqs->size() != count) co_return Err(RPCError::protocol("seqs list mismatch"));
+    if (a->subkey) {
+      if (count == 0 || *a->subkey > count - 1) co_return Err(RPCError::protocol("subkey out of range"));
+      if (a->value) co_return co_await value_for_owner(*a->value, ctx.descriptor.owner, *a->subkey, crypto);
+    }
+    co_return RPCResult<void>{};
+  }
+  co_return RPCResult<void>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<RPCResult<void>> validate_rpc_operation_signed(const RPCOperation& operation,
+                                                                      const QuestionContext* context,
+                                                                      CryptoSystemPtr crypto) {
+  if (auto r = validate_rpc_operation(operation, context); !r) co_return r;
+  if (const auto* q = std::get_if<RPCQuestion>(&operation.kind.value)) {
+    if (const auto* b = std::get_if<RPCOperationTransactBeginQ>(&q->detail.value); b && b->descriptor) {
+      co_return co_await descriptor_for_record(*b->descriptor, b->key, crypto);
+    }
+    co_return RPCResult<void>{};
+  }
+  if (std::holds_alternative<RPCStatement>(operation.kind.value)) co_return RPCResult<void>{};
+  co_return co_await signed_answer(std::get<RPCAnswer>(operation.kind.value).detail, context, crypto);
 }
 
 }  // namespace brisel

@@ -879,14 +879,7 @@ boost::asio::awaitable<APIResult<DHTRecordDescriptor>> StorageManager::open_reco
   co_return Err(BriselAPIError::unimplemented("open_record of a record not held locally"));
 }
 
-boost::asio::awaitable<APIResult<std::optional<ValueData>>> StorageManager::get_value(RecordKey, ValueSubkey, bool) {
-  co_return Err(BriselAPIError::unimplemented("get_value"));
-}
-
-boost::asio::awaitable<APIResult<std::optional<ValueData>>> StorageManager::set_value(RecordKey, ValueSubkey, Bytes,
-                                                                                      std::optional<SetDHTValueOptions>) {
-  co_return Err(BriselAPIError::unimplemented("set_value"));
-}
+// get_value and set_value: get_value.cpp and set_value.cpp.
 
 boost::asio::awaitable<APIResult<void>> StorageManager::close_record(RecordKey key) {
   auto entered = startup_lock_->enter();

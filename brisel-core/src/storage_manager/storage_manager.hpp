@@ -25,6 +25,8 @@
 #include "brisel-core/src/storage_manager/outbound_watch_manager/outbound_watch_manager_document.hpp"
 #include "brisel-core/src/storage_manager/storage_manager_api.hpp"
 #include "brisel-core/src/storage_manager/storage_manager_rpc_api.hpp"
+#include "brisel-core/src/storage_manager/types/record_report.hpp"
+#include "brisel-core/src/storage_manager/value_operations.hpp"
 #include "brisel-core/src/table_store/table_db.hpp"
 #include "brisel-tools/src/async_locks/async_weighted_semaphore.hpp"
 #include "brisel-tools/src/deferred_stream_processor.hpp"
@@ -231,6 +233,19 @@ class StorageManager final : public BriselComponent, public StorageManagerAPI, p
   boost::asio::awaitable<APIResult<std::optional<ValueData>>> set_value(
       RecordKey key, ValueSubkey subkey, Bytes data, std::optional<SetDHTValueOptions> options) override;
   boost::asio::awaitable<APIResult<void>> close_record(RecordKey key) override;
+
+  // Value operations beside get_value and set_value (get_value.cpp, set_value.cpp, inspect_record.cpp).
+  boost::asio::awaitable<APIResult<RecordReport>> inspect_record(RecordKey key, ValueSubkeyRangeSet subkeys,
+                                                                 InspectScope scope);
+  // The network's sequence numbers of subkeys of a record (opening a record, a transaction's commit).
+  boost::asio::awaitable<APIResult<OutboundInspectValueOutcome>> outbound_inspect_value(
+      OpaqueRecordKey key, ValueSubkeyRangeSet subkeys, SafetySelection safety_selection, ValueSeqInspection local,
+      bool use_set_parameters);
+  // The node ids the local record's node list holds (empty when the record is not held).
+  APIResult<std::vector<NodeId>> get_value_nodes(const OpaqueRecordKey& key);
+  // Records a fanout's value nodes in the local record's node list; false when it is not held.
+  APIResult<bool> record_fanout_nodes(const OpaqueRecordKey& key, const ValueSubkeyRangeSet& subkeys,
+                                      const ValueFanoutResult& result, bool is_set);
 
   const std::shared_ptr<StartupLock>& startup_lock() const { return startup_lock_; }
   std::optional<OpenedRecord> opened_record(const OpaqueRecordKey& key);

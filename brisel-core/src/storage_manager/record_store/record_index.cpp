@@ -25,12 +25,12 @@ std::optional<std::uint64_t> mib(const std::optional<std::uint64_t>& v) {
 }
 
 // A JSON text that may carry a key pair's secret is wiped before it is freed.
-struct WipedText {
+struct IndexWipedText {
   std::string text;
-  WipedText() = default;
-  explicit WipedText(std::string t) : text(std::move(t)) {}
-  WipedText(const WipedText&) = delete;
-  ~WipedText() { secure_wipe(text.data(), text.size()); }
+  IndexWipedText() = default;
+  explicit IndexWipedText(std::string t) : text(std::move(t)) {}
+  IndexWipedText(const IndexWipedText&) = delete;
+  ~IndexWipedText() { secure_wipe(text.data(), text.size()); }
   ByteView view() const { return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()); }
 };
 
@@ -419,7 +419,7 @@ boost::asio::awaitable<APIResult<void>> RecordIndex<D>::load() {
       auto bytes = co_await settings_->record_table.load(0, k);
       if (!bytes) co_return Err(bytes.error());
       if (!*bytes) co_return Err(BriselAPIError::internal(fmt::format("missing record: {}", key->to_string())));
-      WipedText text(std::string((*bytes)->begin(), (*bytes)->end()));
+      IndexWipedText text(std::string((*bytes)->begin(), (*bytes)->end()));
       secure_wipe((*bytes)->data(), (*bytes)->size());
       auto rec = read_record_doc(text.text, static_cast<const D*>(nullptr));
       if (!rec) co_return Err(BriselAPIError::internal(rec.error().message));

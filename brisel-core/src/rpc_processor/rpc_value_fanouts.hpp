@@ -1,0 +1,125 @@
+#pragma once
+// The network half of the storage manager's value operations: one fanout of GetValue, SetValue or
+// InspectValue questions over the nodes closest to a record key, each node's answer judged and
+// folded into the fanout's shared state, and the outcome as node ids the storage manager records.
+// The storage manager keeps the locks, the local store and the node lists; it reaches this through
+// the registry it shares with the RPC processor.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "brisel-core/src/component.hpp"
+#include "brisel-core/src/rpc_processor/rpc_error.hpp"
+#include "brisel-core/src/storage_manager/types/signed_value_data.hpp"
+#include "brisel-core/src/types/api_error.hpp"
+#include "brisel-core/src/types/dht/value_subkey_range_set.hpp"
+#include "brisel-core/src/types/safety.hpp"
+#include "brisel-core/src/types/typed_keys.hpp"
+#include "brisel-tools/src/stop_token.hpp"
+
+namespace brisel {
+
+// How a value fanout ended, in this order; the same meaning as the fanout engine's kinds.
+enum class ValueFanoutKind : std::uint8_t { Incomplete = 0, Timeout = 1, Consensus = 2, Exhausted = 3 };
+
+// A fanout's outcome as the storage manager keeps it: the accepting nodes among the consensus
+// width, and every node that held a value (accepted or stale), closest to the key first.
+struct ValueFanoutResult {
+  ValueFanoutKind kind = ValueFanoutKind::Incomplete;
+  std::vector<NodeId> consensus_nodes;
+  std::vector<NodeId> value_nodes;
+  friend bool operator==(const ValueFanoutResult&, const ValueFanoutResult&) = default;
+};
+
+// "C:3" (the kind's letter I, T, C or E, a colon, the consensus node count).
+std::string fanout_result_short(const ValueFanoutResult& result);
+// The short form and the consensus nodes' ids in brackets, comma separated: "C:2[BRS0:..,BRS0:..]".
+std::string fanout_result_long(const ValueFanoutResult& result);
+// One short form per result, each followed by a comma; every line starts with four blanks and
+// holds at most 32 results.
+std::string fanout_result_text(const std::vector<ValueFanoutResult>& results);
+
+// The value operations' mapping of an RPC error, the message kept: Unimplemented stays;
+// InvalidFormat, Protocol and Network become NoConnection; Internal stays; TryAgain stays; Ignore
+// becomes Generic (so a shutdown reads "fanout cancelled").
+BriselAPIError value_rpc_error_to_api(const RPCError& error);
+
+// What every value fanout starts from.
+struct ValueFanoutStart {
+  OpaqueRecordKey key;
+  SafetySelection safety_selection;
+  // The nodes the record's node list names, in order; those the routing table cannot find, or
+  // whose public-internet peer info lacks the DHT capability, are left out.
+  std::vector<NodeId> known_nodes;
+  // The storage manager's shutdown token: it cancels the run ("fanout cancelled").
+  StopToken stop;
+};
+
+struct OutboundGetValueRequest {
+  ValueFanoutStart start;
+  ValueSubkey subkey = 0;
+  std::shared_ptr<const SignedValueData> local_value;
+  std::shared_ptr<const SignedValueDescriptor> local_descriptor;
+};
+struct OutboundGetValueOutcome {
+  ValueFanoutResult fanout;
+  // The newest value any node returned, else the local one; the descriptor known at the end.
+  std::shared_ptr<const SignedValueData> value;
+  std::shared_ptr<const SignedValueDescriptor> descriptor;
+};
+
+struct OutboundSetValueRequest {
+  ValueFanoutStart start;
+  ValueSubkey subkey = 0;
+  std::shared_ptr<const SignedValueData> value;
+  std::shared_ptr<const SignedValueDescriptor> descriptor;
+  // The storage manager's descriptor cache: whether the node holds the record's descriptor (a hit
+  // marks it most recently used), and the note that it accepted a value with it.
+  std::function<bool(const NodeId&)> descriptor_known;
+  std::function<void(const NodeId&)> descriptor_sent;
+};
+struct OutboundSetValueOutcome {
+  ValueFanoutResult fanout;
+  // The value the fanout ended with: the one written, or a newer or winning one a node returned.
+  std::shared_ptr<const SignedValueData> value;
+};
+
+// A local inspection to start an inspect fanout from (may be empty).
+struct ValueSeqInspection {
+  ValueSubkeyRangeSet subkeys;
+  std::vector<std::optional<ValueSeqNum>> seqs;
+  std::shared_ptr<const SignedValueDescriptor> descriptor;
+};
+struct OutboundInspectValueRequest {
+  ValueFanoutStart start;
+  // The requested subkeys (the whole range for none).
+  ValueSubkeyRangeSet subkeys;
+  ValueSeqInspection local;
+  // The set value counts, lanes and time-out in place of the get value ones.
+  bool use_set_parameters = false;
+};
+struct OutboundInspectValueOutcome {
+  // One result per reported subkey, ascending.
+  std::vector<ValueFanoutResult> subkey_results;
+  // What the network reported: the subkeys the schema has among those asked (at most 1024), the
+  // highest sequence number per subkey, and the descriptor.
+  ValueSeqInspection inspection;
+};
+
+// Each runs one fanout on the node whose registry holds the RPC processor and the routing table.
+// A node that does not answer, answers late, or answers wrongly is a verdict on that node; only
+// the caller's own faults (no processor, a private route, an unsupported crypto kind) and a
+// shutdown end a fanout with an error.
+boost::asio::awaitable<APIResult<OutboundGetValueOutcome>> outbound_get_value(const BriselComponentRegistry& registry,
+                                                                             OutboundGetValueRequest request);
+boost::asio::awaitable<APIResult<OutboundSetValueOutcome>> outbound_set_value(const BriselComponentRegistry& registry,
+                                                                             OutboundSetValueRequest request);
+boost::asio::awaitable<APIResult<OutboundInspectValueOutcome>> outbound_inspect_value(
+    const BriselComponentRegistry& registry, OutboundInspectValueRequest request);
+
+}  // namespace brisel
