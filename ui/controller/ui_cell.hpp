@@ -4,6 +4,7 @@
 // the code (a handler held a borrow across something that re-entered it) and panics.
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "brisel-tools/src/panic.hpp"
@@ -53,7 +54,9 @@ class UiCell {
     std::shared_ptr<Slot> slot_;
   };
 
+  // Copies share the slot; any other arguments build the value.
   template <class... A>
+    requires(!(sizeof...(A) == 1 && (std::is_same_v<std::remove_cvref_t<A>, UiCell> && ...)))
   explicit UiCell(A&&... args) : slot_(std::make_shared<Slot>(std::forward<A>(args)...)) {}
 
   Read borrow() const { return Read(slot_); }

@@ -1,0 +1,65 @@
+#pragma once
+// The controller as the program installs it: the shared state, the handlers on the window's
+// callbacks and close request, and the bodies of the four UI timers.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/src/clipboard.hpp"
+#include "src/window/main_window_port.hpp"
+#include "ui/controller/apply_worker_results.hpp"
+#include "ui/controller/controller_state.hpp"
+#include "ui/controller/roster_callbacks.hpp"
+#include "ui/controller/roster_results.hpp"
+#include "ui/controller/contact_callbacks.hpp"
+
+namespace zantle::ui {
+
+struct ControllerOptions {
+  BackendControl backend = real_backend_control();
+  std::function<WorkerResultApplier::Clock::time_point()> now = [] { return WorkerResultApplier::Clock::now(); };
+  // The root-operation runner (the start-up code's); empty: roster root operations start nothing.
+  StartRosterOperation start_roster_operation;
+  CameraStarters cameras = system_camera_starters();
+  RosterUpdateServices roster_updates;
+  // Empty `save`: the address-book file in its usual place.
+  ContactServices contacts;
+};
+
+class Controller {
+ public:
+  // `backend` was started with the sending end of `events`.
+  Controller(AddressBook book, std::optional<secure_store::SecureStore> store, std::optional<BackendHandle> backend,
+             BackendEventReceiver events, std::shared_ptr<platform::Clipboard> clipboard,
+             ControllerOptions options = {});
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // Installs the handlers on the window, on the UI thread (the calling thread), before its loop runs.
+  void install(const std::shared_ptr<window::MainWindowPort>& window);
+
+  // The timer bodies (valid after install).
+  void queue_periodic_roster_refresh();
+  void dispatch_pending_messages();
+  void pump_secure_delivery();
+  void apply_worker_results();
+
+  // After the event loop: the backend handle for the orderly shutdown.
+  std::optional<BackendHandle> take_backend();
+
+  const ControllerState& state() const { return state_; }
+  // The sending end the camera workers report to.
+  const CameraChannel::Sender& camera_sender() const { return camera_sender_; }
+
+ private:
+  ControllerState state_;
+  std::shared_ptr<platform::Clipboard> clipboard_;
+  ControllerOptions options_;
+  BackendEventReceiver pending_events_;
+  CameraChannel::Sender camera_sender_;
+  CameraChannel::Receiver pending_camera_;
+  std::unique_ptr<WorkerResultApplier> applier_;
+};
+
+}  // namespace zantle::ui

@@ -1,0 +1,178 @@
+// The contact actions on a real book with real signed cards: the guard, removal opening the first
+// remaining contact, edits that keep or drop the trust tied to the address, the name order, the
+// clipboard card import and the refusal of one's own card as a contact.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/address_book/contact_card.hpp"
+#include "src/address_book/contacts.hpp"
+#include "src/identity/roster_maintenance.hpp"
+#include "src/window/recording_window.hpp"
+#include "tests/identity/identity_support.hpp"
+#include "ui/controller/contact_callbacks.hpp"
+
+namespace zantle::ui {
+namespace {
+
+using namespace identity_testing;
+
+struct ContactFixture {
+  FakeClock clock;
+  std::shared_ptr<window::RecordingWindow> window = std::make_shared<window::RecordingWindow>();
+  WindowRef ref = WindowRef::on_this_thread(window);
+  ControllerState state;
+  LocalDeviceKeys me = new_identity();
+  std::vector<std::string> opened;  // the contact each finish opened ("-" for none)
+  int saves = 0;
+  bool save_fails = false;
+  ContactServices services;
+  platform::MemoryClipboard clipboard;
+
+  ContactFixture() {
+    auto book = state.address_book.borrow_mut();
+    book->identity_id = me.identity_id;
+    book->device_id = me.device_id;
+    book->device_credential = me.device_credential;
+    services.save = [this](const AddressBook&) -> brisel::Result<void, std::string> {
+      ++saves;
+      if (save_fails) return brisel::Err(std::string("The address book could not be saved: disk full"));
+      return {};
+    };
+    services.open_contact = [this](window::MainWindowPort&, const AddressBook&, secure_store::SecureStore*,
+                                   const SavedContact* c) { opened.push_back(c ? c->name : "-"); };
+  }
+  std::int32_t add(const std::string& name, const std::string& address = "") {
+    save_contact(state, ref, services, -1, name, "", "", address);
+    for (const auto& c : state.address_book.borrow()->contacts) {
+      if (c.name == name) return c.id;
+    }
+    ADD_FAILURE() << name << " was not added: " << window->status_text();
+    return -1;
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& c : state.address_book.borrow()->contacts) out.push_back(c.name);
+    return out;
+  }
+  SavedContact contact(std::int32_t id) {
+    for (const auto& c : state.address_book.borrow()->contacts) {
+      if (c.id == id) return copy_contact(c);
+    }
+    return {};
+  }
+  std::string card_text(const LocalDeviceKeys& owner, const std::string& name) {
+    brisel::SecretBytes sync_key{brisel::Bytes(32, 4)};
+    auto roster = create_initial_sync_roster(owner.identity_keypair.view(), owner.device_credential, sync_key);
+    EXPECT_TRUE(roster) << roster.error();
+    ContactShareCard card{0, owner.identity_id, name, "+1", "p@x", b64_of(32, 9), *roster, ""};
+    EXPECT_TRUE(sign_contact_card_fields(card, owner.identity_keypair.view()));
+    return *encode_contact_card_text(card);
+  }
+};
+
+TEST(ContactCallbacksTest, AProtectedUpdateRefusesEveryContactAction) {
+  ContactFixture f;
+  const auto id = f.add("Ann");
+  f.state.flags.protected_update_pending.set(true);
+  f.window->clear_record();
+  remove_contact(f.state, f.ref, f.services, id);
+  mark_identity_verified(f.state, f.ref, f.services, id);
+  save_contact(f.state, f.ref, f.services, id, "Bea", "", "", "");
+  import_contact_card(f.state, f.ref, f.services, f.clipboard);
+  EXPECT_EQ(f.window->status_text(), texts::kProtectedUpdateBeingSaved);
+  EXPECT_EQ(f.names(), (std::vector<std::string>{"Ann"}));
+  EXPECT_EQ(f.saves, 1);
+}
+
+TEST(ContactCallbacksTest, NamesAreTrimmedRequiredAndListedInLowerCaseOrder) {
+  ContactFixture f;
+  save_contact(f.state, f.ref, f.services, -1, "   ", "", "", "");
+  EXPECT_EQ(f.window->status_text(), kNameRequired);
+  f.add("alice");
+  f.add("Bob");
+  save_contact(f.state, f.ref, f.services, -1, "  ALAN \t", "", "", "");
+  EXPECT_EQ(f.window->status_text(), kContactSaved);
+  EXPECT_EQ(f.names(), (std::vector<std::string>{"ALAN", "alice", "Bob"}));
+  EXPECT_EQ(f.opened.back(), "ALAN");
+  // An ID no contact has adds a new contact.
+  save_contact(f.state, f.ref, f.services, 4711, "Zed", "", "", "");
+  EXPECT_EQ(f.names().back(), "Zed");
+}
+
+TEST(ContactCallbacksTest, ChangingTheAddressDropsTheTrustTiedToIt) {
+  ContactFixture f;
+  const auto id = f.add("Ann", "ZZZ0-address");
+  {
+    auto book = f.state.address_book.borrow_mut();
+    for (auto& c : book->contacts) {
+      c.locally_verified = true;
+      c.verified_identity_id = "ZZZ0-address";
+      c.conversation_id = "ZZZ0-conversation";
+      c.roster_record_key = brisel::SecretString(std::string_view("key"));
+      c.peer_roster.emplace();
+    }
+  }
+  save_contact(f.state, f.ref, f.services, id, "Ann", "+44", "", "ZZZ0-address");  // the phone only
+  auto kept = f.contact(id);
+  EXPECT_TRUE(kept.locally_verified);
+  EXPECT_EQ(kept.phone, "+44");
+  EXPECT_EQ(kept.conversation_id, "ZZZ0-conversation");
+  save_contact(f.state, f.ref, f.services, id, "Ann", "+44", "", "ZZZ1-address");
+  auto dropped = f.contact(id);
+  EXPECT_FALSE(dropped.locally_verified);
+  EXPECT_FALSE(dropped.peer_roster);
+  EXPECT_TRUE(dropped.roster_record_key.view().empty());
+  EXPECT_TRUE(dropped.verified_identity_id.empty());
+  EXPECT_TRUE(dropped.conversation_id.empty());
+  EXPECT_GT(dropped.version.clock, kept.version.clock);
+}
+
+TEST(ContactCallbacksTest, RemovalOpensTheFirstRemainingContactAndAFailedSaveKeepsTheChange) {
+  ContactFixture f;
+  const auto ann = f.add("Ann");
+  const auto bea = f.add("Bea");
+  remove_contact(f.state, f.ref, f.services, ann);
+  EXPECT_EQ(f.window->status_text(), kContactRemoved);
+  EXPECT_EQ(f.opened.back(), "Bea");
+  EXPECT_EQ(f.state.address_book.borrow()->deleted_contacts.size(), 1u);
+  remove_contact(f.state, f.ref, f.services, 999);  // unknown: saved and finished all the same
+  EXPECT_EQ(f.window->status_text(), kContactRemoved);
+  f.save_fails = true;
+  remove_contact(f.state, f.ref, f.services, bea);
+  EXPECT_EQ(f.window->status_text(), "The address book could not be saved: disk full");
+  EXPECT_TRUE(f.names().empty());  // stays removed in memory
+  f.save_fails = false;
+  remove_contact(f.state, f.ref, f.services, bea);
+  EXPECT_EQ(f.opened.back(), "-");
+}
+
+TEST(ContactCallbacksTest, ACardFromTheClipboardIsImportedAndVerifiedOnRequest) {
+  ContactFixture f;
+  const auto peer = new_identity();
+  ASSERT_TRUE(f.clipboard.write_text(f.card_text(peer, "Peer")));
+  import_contact_card(f.state, f.ref, f.services, f.clipboard);
+  ASSERT_EQ(f.window->status_text(), kCardImported);
+  ASSERT_EQ(f.names(), (std::vector<std::string>{"Peer"}));
+  const auto id = f.state.address_book.borrow()->contacts[0].id;
+  mark_identity_verified(f.state, f.ref, f.services, id);
+  EXPECT_EQ(f.window->status_text().rfind("Identity marked verified. Safety number: ", 0), 0u) << f.window->status_text();
+  EXPECT_TRUE(f.contact(id).locally_verified);
+  mark_identity_verified(f.state, f.ref, f.services, id + 1);
+  EXPECT_EQ(f.window->status_text(), texts::kContactGone);
+
+  // One's own card never becomes a contact; without a store it is refused.
+  ASSERT_TRUE(f.clipboard.write_text(f.card_text(f.me, "Me")));
+  import_contact_card(f.state, f.ref, f.services, f.clipboard);
+  EXPECT_EQ(f.window->status_text(), texts::kStorageUnavailable);
+  EXPECT_EQ(f.names(), (std::vector<std::string>{"Peer"}));
+  // Not a card at all: the parser's own text.
+  ASSERT_TRUE(f.clipboard.write_text("ZANTLE-RICH-1:AAAA"));
+  import_contact_card(f.state, f.ref, f.services, f.clipboard);
+  EXPECT_EQ(f.window->status_text(), "This text is not a signed Zantle contact card.");
+}
+
+}  // namespace
+}  // namespace zantle::ui
