@@ -1,0 +1,170 @@
+#include "src/startup/window_refresh.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "src/address_book/safety_number.hpp"
+#include "src/conversations/messaging_targets.hpp"
+#include "src/device_history/private_history.hpp"
+#include "src/identity/device_roster.hpp"
+
+namespace zantle {
+
+using window::ContactEntry;
+using window::MainWindowPort;
+using window::RosterEntry;
+
+namespace {
+
+// The local credential is listed, unrevoked, with the same encryption key, in a roster that verifies.
+bool this_device_authorized(const AddressBook& book) {
+  if (!book.device_credential || !book.device_roster) return false;
+  auto valid = verify_signed_device_roster(book.identity_id, *book.device_roster);
+  if (!valid || !*valid) return false;
+  const auto& local = *book.device_credential;
+  return std::any_of(book.device_roster->body.devices.begin(), book.device_roster->body.devices.end(),
+                     [&](const DeviceRosterEntry& e) {
+                       return !e.revoked_at_revision && e.credential == local &&
+                              e.credential.body.encryption_public_key == local.body.encryption_public_key;
+                     });
+}
+
+ContactEntry contact_row(const AddressBook& book, const SavedContact& c, secure_store::SecureStore* store) {
+  return ContactEntry{c.id,
+                      c.name,
+                      c.phone,
+                      c.email,
+                      c.zantle_address,
+                      safety_number(book.identity_id, c.zantle_address),
+                      contact_has_active_session(book, c, store),
+                      contact_is_verified(book.identity_id, c)};
+}
+
+}  // namespace
+
+std::vector<RosterEntry> build_roster_rows(const AddressBook& book, secure_store::SecureStore* store) {
+  std::vector<RosterEntry> rows;
+  if (!book.device_roster) return rows;
+  for (const auto& e : book.device_roster->body.devices) {
+    const std::string& device = e.credential.body.device_id;
+    bool sharing = false;
+    if (store) {
+      auto enabled = device_history::private_history_consent_enabled(*store, book, device);
+      sharing = enabled && *enabled;
+    }
+    const bool revoked = e.revoked_at_revision.has_value();
+    rows.push_back(RosterEntry{device, fmt::format("{} · {}", device, revoked ? "REVOKED" : "ACTIVE"), sharing,
+                               device == book.device_id, revoked});
+  }
+  return rows;
+}
+
+void refresh_contacts_view(MainWindowPort& window, const AddressBook& book, secure_store::SecureStore* store,
+                           const ConversationViews& views) {
+  std::vector<ContactEntry> rows;
+  rows.reserve(book.contacts.size());
+  for (const auto& c : book.contacts) rows.push_back(contact_row(book, c, store));
+  window.set_contact_rows(std::move(rows));
+  if (views.refresh_group_list) views.refresh_group_list(window, book, store);
+  if (!store) return;  // the roster rows keep their last marks
+  if (views.refresh_group_conversation) views.refresh_group_conversation(window, book, store);
+  window.set_roster_rows(build_roster_rows(book, store));
+}
+
+void refresh_identity_view(MainWindowPort& window, const AddressBook& book, secure_store::SecureStore* store,
+                           const RootKeyPlatform& root_keys) {
+  window.set_local_storage_locked(book.storage_locked);
+  window.set_profile_name(book.profile.name);
+  window.set_profile_phone(book.profile.phone);
+  window.set_profile_email(book.profile.email);
+  window.set_local_identity_id(book.identity_id);
+  window.set_local_device_id(book.device_id);
+  window.set_legacy_identity_warning(book.identity_may_be_shared
+                                         ? "This identity used a legacy sync code that included its root key. Rotate "
+                                           "it before trusting it for secure messaging."
+                                         : "");
+  if (!book.device_roster) {
+    window.set_roster_status("No signed device roster is available.");
+    window.set_local_device_authorized(false);
+    window.set_root_key_available(false);
+    window.set_roster_rows({});
+    return;
+  }
+  const auto& devices = book.device_roster->body.devices;
+  const auto active =
+      std::count_if(devices.begin(), devices.end(), [](const DeviceRosterEntry& e) { return !e.revoked_at_revision; });
+  const bool authorized = this_device_authorized(book);
+  auto stored = root_key_is_stored(book.identity_id, root_keys);
+  window.set_local_device_authorized(authorized);
+  window.set_root_key_available(stored && *stored);
+  window.set_roster_status(fmt::format("Revision {} · {}/{} active · this device {}", book.device_roster->body.revision,
+                                       active, devices.size(), authorized ? "is authorized" : "is revoked or unlisted"));
+  // The sharing marks are read again, so a refresh never shows sharing as off while it is on.
+  window.set_roster_rows(build_roster_rows(book, store));
+}
+
+void show_selected_contact(MainWindowPort& window, ContactPaneState& pane, const AddressBook& book,
+                           const SavedContact* contact, secure_store::SecureStore* store,
+                           const ConversationViews& views) {
+  const std::int32_t next = contact ? contact->id : -1;
+  const bool changed = pane.shown_contact_id != next;
+  pane.shown_contact_id = next;
+  if (changed) {
+    window.set_composer_text("");
+    window.set_selected_message_id("");
+  }
+  bool verified = false;
+  bool session = false;
+  window.set_current_contact_id(next);
+  if (contact) {
+    verified = std::any_of(book.contacts.begin(), book.contacts.end(), [&](const SavedContact& c) {
+      return c.id == contact->id && contact_is_verified(book.identity_id, c);
+    });
+    session = contact_has_active_session(book, *contact, store);
+    window.set_selected_contact_name(contact->name);
+    window.set_selected_contact_phone(contact->phone);
+    window.set_selected_contact_email(contact->email);
+    window.set_selected_contact_address(contact->zantle_address);
+    window.set_selected_contact_safety_number(safety_number(book.identity_id, contact->zantle_address));
+  } else {
+    window.set_selected_contact_name("");
+    window.set_selected_contact_phone("");
+    window.set_selected_contact_email("");
+    window.set_selected_contact_address("");
+    window.set_selected_contact_safety_number("");
+  }
+  window.set_contact_verified(verified);
+  window.set_secure_session_active(session);
+  if (views.build_message_rows) views.build_message_rows(window, book, store, contact);
+  if (!changed) return;
+  window.set_conversation_status(session    ? "Brisel end-to-end session is active."
+                                 : verified ? "Messages are saved locally while encryption connects automatically."
+                                            : "Compare and verify this contact's safety number before messaging.");
+}
+
+void show_root_operation_message(MainWindowPort& window, std::uint8_t reply_kind, std::string text) {
+  switch (reply_kind) {
+    case 0:
+      window.set_identity_status(std::move(text));
+      return;
+    case 1:
+      window.set_status_text(std::move(text));
+      return;
+    case 2:
+    case 9:
+      window.set_pairing_status(std::move(text));
+      return;
+    case 3:
+    case 4:
+      window.set_roster_status(std::move(text));
+      return;
+    case 6:
+      window.set_profile_status(std::move(text));
+      return;
+    default:
+      window.set_recovery_status(std::move(text));
+  }
+}
+
+}  // namespace zantle
