@@ -1,0 +1,89 @@
+#include "src/root_operations/context_digests.hpp"
+
+#include <sodium.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+
+#include "brisel-core/src/types/base64url.hpp"
+#include "src/conversations/messaging_targets.hpp"
+#include "src/records/record_json.hpp"
+
+namespace zantle {
+namespace {
+
+int compare_bytes(const std::string& a, const std::string& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (n != 0) {
+    if (const int c = std::memcmp(a.data(), b.data(), n); c != 0) return c;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+void hash_text(crypto_hash_sha256_state& state, std::string_view text) {
+  crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+}  // namespace
+
+brisel::Result<std::array<std::uint8_t, 32>, std::string> root_operation_context_digest(const AddressBook& book) {
+  auto json = records::encode_record_compact(book);
+  if (!json) return brisel::Err(fmt::format("Could not capture the root-operation context: {}", json.error()));
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  hash_text(state, json->view());
+  json->wipe();
+  const unsigned char locked = book.storage_locked ? 1 : 0;
+  crypto_hash_sha256_update(&state, &locked, 1);
+  if (book.identity_keypair) hash_text(state, book.identity_keypair->view());
+  if (book.sync) {
+    auto sync = records::encode_record_compact(*book.sync);
+    if (!sync) {
+      sodium_memzero(&state, sizeof state);
+      return brisel::Err(fmt::format("Could not capture the migration context: {}", sync.error()));
+    }
+    hash_text(state, sync->view());
+  } else {
+    hash_text(state, "null");
+  }
+  std::array<std::uint8_t, 32> out{};
+  crypto_hash_sha256_final(&state, out.data());
+  return out;
+}
+
+std::string contact_context_digest(const AddressBook& book, const SavedContact& contact) {
+  std::string text = "[";
+  bool encoded = true;
+  auto credential_json = [&](const std::optional<DeviceCredential>& credential) {
+    if (!credential) return std::string("null");
+    auto c = records::encode_record_compact(*credential);
+    if (!c) {
+      encoded = false;
+      return std::string();
+    }
+    return c->str();
+  };
+  try {
+    text += nlohmann::json(book.identity_id).dump() + ",";
+    text += nlohmann::json(book.device_id).dump() + ",";
+    text += nlohmann::json(contact.zantle_address).dump() + ",";
+  } catch (const nlohmann::json::exception&) {
+    encoded = false;  // text that is not UTF-8
+  }
+  text += credential_json(book.device_credential) + ",";
+  auto target = messaging_target_for_contact(book, contact);
+  text += credential_json(target ? std::optional<DeviceCredential>(target->peer_device) : std::nullopt) + "]";
+  if (!encoded) text.clear();
+  std::array<std::uint8_t, 32> digest{};
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  return brisel::encode_base64url(digest);
+}
+
+bool text_pair_less(const std::pair<std::string, std::string>& a, const std::pair<std::string, std::string>& b) {
+  if (const int c = compare_bytes(a.first, b.first); c != 0) return c < 0;
+  return compare_bytes(a.second, b.second) < 0;
+}
+
+}  // namespace zantle

@@ -1,0 +1,185 @@
+#include "src/root_operations/root_operations.hpp"
+
+#include <sodium.h>
+
+#include <fmt/format.h>
+
+#include "brisel-core/src/types/base64url.hpp"
+#include "src/address_book/address_book_file.hpp"
+#include "src/identity/device_roster.hpp"
+#include "src/identity/roster_maintenance.hpp"
+#include "src/identity/saved_identity.hpp"
+#include "src/root_key/windows_verification.hpp"
+
+namespace zantle {
+namespace {
+
+using Text = brisel::Result<void, std::string>;
+
+constexpr const char* kNoRosterYet = "This identity has no signed device roster yet.";
+
+brisel::Err<std::string> root_op_fail(std::string_view text) { return brisel::Err(std::string(text)); }
+
+brisel::Result<RootKeyAuthorization, std::string> verify_user(const RootOperationServices& services) {
+  return services.verify ? services.verify() : request_windows_verification();
+}
+
+// The file must still be the one start-up left locked.
+Text check_address_book_unchanged(const RootWorkerState& state, const std::array<std::uint8_t, 32>& digest) {
+  auto now = address_book_file_digest(state.book_path());
+  if (!now || !*now || **now != digest)
+    return root_op_fail(
+        "The protected address book changed while locked. Restart Zantle before unlocking; the changed file was kept.");
+  return {};
+}
+
+brisel::Result<root_result::Done, std::string> unlock_saved_identity(AddressBook& copy,
+                                                                   const root_op::UnlockSavedIdentity& op,
+                                                                   RootWorkerState& state,
+                                                                   const RootOperationServices& services) {
+  if (!copy.storage_locked) return root_op_fail("This address book has no pending identity unlock.");
+  auto check = check_saved_identity(copy, services.root_keys);
+  if (!check) return brisel::Err(check.error());
+  if (!check->verification_needed) return root_op_fail("This address book has no pending identity unlock.");
+  if (auto same = check_address_book_unchanged(state, op.file_digest); !same) return brisel::Err(same.error());
+  auto authorization = verify_user(services);
+  if (!authorization) return brisel::Err(authorization.error());
+  if (auto approved = state.await_root_commit(); !approved) return brisel::Err(approved.error());
+  if (auto same = check_address_book_unchanged(state, op.file_digest); !same) return brisel::Err(same.error());
+  copy.storage_locked = false;
+  if (auto migrated = migrate_saved_identity(copy, &*authorization, services.root_keys); !migrated)
+    return brisel::Err(migrated.error());
+  if (auto same = check_address_book_unchanged(state, op.file_digest); !same) return brisel::Err(same.error());
+  if (auto saved = state.commit_and_save_address_book(copy); !saved) return brisel::Err(saved.error());
+  return root_result::Done{"Saved identity unlocked. Your existing identity and conversations were kept."};
+}
+
+RootOperationResult replace_identity(AddressBook& copy, RootWorkerState& state, const RootOperationServices& services) {
+  const std::string old_identity = copy.identity_id;
+  // The verification made inside the creation also authorises the removals below.
+  std::optional<RootKeyAuthorization> authorization;
+  IdentityVerification verify = [&]() -> brisel::Result<RootKeyAuthorization, std::string> {
+    auto granted = verify_user(services);
+    if (granted) authorization.emplace(*granted);
+    return granted;
+  };
+  auto made = create_identity_keys({}, verify, services.root_keys);
+  if (!made) return root_result::Failure{made.error()};
+  copy.identity_id = made->identity_id;
+  copy.device_id = made->device_id;
+  copy.device_keypair = std::move(made->device_keypair);
+  copy.device_encryption_key = std::move(made->device_encryption_key);
+  copy.sync_key = std::move(made->sync_key);
+  copy.device_credential = made->device_credential;
+  copy.device_roster = made->device_roster;
+  copy.roster_record_key = SecretString();
+  copy.identity_format_version = 3;
+  copy.identity_may_be_shared = false;
+  if (auto committed = commit_roster_change(state, copy); !committed) {
+    auto removed = delete_root_key_credential(*authorization, made->identity_id, services.root_keys);
+    if (removed) return root_result::Failure{committed.error()};
+    return root_result::Failure{fmt::format("{} The unused replacement root key may remain in the credential vault: {}",
+                                            committed.error(), removed.error())};
+  }
+  if (!old_identity.empty()) {
+    if (auto removed = delete_root_key_credential(*authorization, old_identity, services.root_keys); !removed)
+      return root_result::Done{fmt::format(
+          "New identity saved, but the old root key could not be removed from the OS credential vault: {}",
+          removed.error())};
+  }
+  return root_result::Done{
+      "New identity created. Share its new Zantle ID and have contacts verify it; old copies cannot be recalled."};
+}
+
+RootOperationResult renew_roster(AddressBook& copy, RootWorkerState& state, const SecretString& root) {
+  if (!copy.device_roster) return root_result::Failure{kNoRosterYet};
+  if (!copy.device_credential) return root_result::Failure{"This installation has no local device credential."};
+  auto listed = roster_lists_active_credential(copy.identity_id, *copy.device_roster, *copy.device_credential);
+  if (!listed) return root_result::Failure{listed.error()};
+  if (!*listed) return root_result::Failure{"This device is revoked or unlisted and cannot publish the roster."};
+  auto renewed = renew_device_roster(root.view(), *copy.device_roster);
+  if (!renewed) return root_result::Failure{renewed.error()};
+  copy.device_roster = *renewed;
+  if (auto committed = commit_roster_change(state, copy); !committed) return root_result::Failure{committed.error()};
+  return root_result::RosterChanged{std::move(*renewed), "The renewed signed roster was saved locally.", {}};
+}
+
+RootOperationResult revoke_device(AddressBook& copy, const root_op::RevokeDevice& op, RootWorkerState& state,
+                                  const SecretString& root) {
+  if (op.device_id.empty() || op.device_id == copy.device_id)
+    return root_result::Failure{"Choose another active device; this device cannot revoke itself."};
+  if (!copy.device_roster) return root_result::Failure{kNoRosterYet};
+  if (auto fresh = require_fresh_device_roster(copy.identity_id, *copy.device_roster); !fresh)
+    return root_result::Failure{fresh.error()};
+  brisel::SecretBytes sync_key(32);
+  randombytes_buf(sync_key.data(), sync_key.size());
+  auto revoked = revoke_roster_device(root.view(), *copy.device_roster, op.device_id, sync_key);
+  if (!revoked) return root_result::Failure{revoked.error()};
+  copy.device_roster = *revoked;
+  std::string text = brisel::encode_base64url(sync_key.view());
+  copy.sync_key = SecretString(text);
+  brisel::secure_wipe(text.data(), text.size());
+  sync_key = brisel::SecretBytes();
+  if (auto committed = commit_roster_change(state, copy); !committed) return root_result::Failure{committed.error()};
+  return root_result::RosterChanged{std::move(*revoked), "The revocation and rotated sync key were saved locally.", {}};
+}
+
+RootOperationResult perform_root_operation(const RootOperation& operation, AddressBook& copy, RootWorkerState& state,
+                                           const RootOperationServices& services) {
+  if (std::holds_alternative<root_op::ReplaceIdentity>(operation)) return replace_identity(copy, state, services);
+  auto authorization = verify_user(services);
+  if (!authorization) return root_result::Failure{authorization.error()};
+  if (const auto* sharing = std::get_if<root_op::ApproveHistorySharing>(&operation)) {
+    if (auto approved = state.await_root_commit(); !approved) return root_result::Failure{approved.error()};
+    return root_result::HistorySharingApproved{sharing->device_id};
+  }
+  auto root = unlock_root_key(*authorization, copy.identity_id, services.root_keys);
+  if (!root) return root_result::Failure{root.error()};
+  if (std::holds_alternative<root_op::RenewRoster>(operation)) return renew_roster(copy, state, *root);
+  return revoke_device(copy, std::get<root_op::RevokeDevice>(operation), state, *root);
+}
+
+}  // namespace
+
+std::uint8_t root_operation_reply_kind(const RootOperation& operation) {
+  return std::visit(
+      [](const auto& op) -> std::uint8_t {
+        using T = std::decay_t<decltype(op)>;
+        if constexpr (std::is_same_v<T, root_op::UnlockSavedIdentity>) return 0;
+        if constexpr (std::is_same_v<T, root_op::ReplaceIdentity>) return 1;
+        if constexpr (std::is_same_v<T, root_op::RenewRoster>) return 3;
+        if constexpr (std::is_same_v<T, root_op::RevokeDevice>) return 4;
+        if constexpr (std::is_same_v<T, root_op::ApproveHistorySharing>) return 6;
+        return 5;
+      },
+      operation);
+}
+
+brisel::Result<void, std::string> commit_roster_change(RootWorkerState& state, const AddressBook& copy) {
+  if (!copy.device_roster) return root_op_fail("The root operation produced no signed device roster.");
+  if (auto fresh = require_fresh_device_roster(copy.identity_id, *copy.device_roster); !fresh)
+    return brisel::Err(fresh.error());
+  return state.commit_and_save_address_book(copy);
+}
+
+RootOperationOutcome run_root_operation(AddressBook& copy, const RootOperation& operation, RootWorkerState& state,
+                                        const RootOperationServices& services) {
+  if (const auto* unlock = std::get_if<root_op::UnlockSavedIdentity>(&operation)) {
+    auto done = unlock_saved_identity(copy, *unlock, state, services);
+    if (!done) return {RootOperationOutcome::Failed{done.error()}};
+    return {RootOperationOutcome::Completed{state.take_persisted(), std::move(*done)}};
+  }
+  RootOperationResult result = perform_root_operation(operation, copy, state, services);
+  if (state.persisted()) return {RootOperationOutcome::Completed{state.take_persisted(), std::move(result)}};
+  if (auto* failure = std::get_if<root_result::Failure>(&result))
+    return {RootOperationOutcome::Failed{std::move(failure->message)}};
+  return {RootOperationOutcome::Completed{std::nullopt, std::move(result)}};
+}
+
+RootOperationBody root_operation_body(RootOperation operation, RootOperationServices services) {
+  return [operation = std::move(operation), services = std::move(services)](AddressBook& copy, RootWorkerState& state) {
+    return run_root_operation(copy, operation, state, services);
+  };
+}
+
+}  // namespace zantle

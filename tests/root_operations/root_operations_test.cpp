@@ -1,0 +1,235 @@
+// Root operations run on the real worker with the test thread answering as the UI thread, over a
+// software TPM and a vault in a scratch folder: the checks before verification, the commit point,
+// what the outcome carries and what stays on disk.
+#include "src/root_operations/root_operations.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/src/tpm_key_provider.hpp"
+#include "src/address_book/address_book_file.hpp"
+#include "src/identity/device_roster.hpp"
+#include "src/identity/roster_maintenance.hpp"
+#include "src/root_operations/root_commit.hpp"
+#include "tests/identity/identity_support.hpp"
+
+namespace zantle {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::size_t files_in(const fs::path& folder) {
+  std::size_t n = 0;
+  if (fs::exists(folder))
+    for (const auto& e : fs::recursive_directory_iterator(folder)) n += e.is_regular_file();
+  return n;
+}
+
+class RootOperationKinds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("root-operations-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "keys");
+    book_path = dir / "roaming" / "address-book.dat";
+    protector.emplace(dir / "user");
+    const fs::path local = dir / "keys";
+    services.root_keys = RootKeyPlatform{
+        [local]() -> brisel::Result<std::unique_ptr<platform::TpmKeyProvider>, platform::TpmError> {
+          return platform::make_software_tpm_provider(local);
+        },
+        [local]() -> brisel::Result<platform::CredentialVault, platform::VaultError> {
+          return platform::CredentialVault::open_in(local);
+        }};
+    services.verify = [this]() -> brisel::Result<RootKeyAuthorization, std::string> {
+      ++verifications;
+      if (!approve_verification) return brisel::Err(std::string("Identity signing was canceled."));
+      return RootKeyAuthorizationTestAccess::make();
+    };
+  }
+  void TearDown() override {
+    controller.reset();
+    fs::remove_all(dir);
+  }
+
+  AddressBook current_book() {
+    auto made = create_identity_keys({}, services.verify, services.root_keys);
+    EXPECT_TRUE(made) << made.error();
+    verifications = 0;
+    AddressBook book;
+    book.identity_id = made->identity_id;
+    book.device_id = made->device_id;
+    book.device_keypair = std::move(made->device_keypair);
+    book.device_encryption_key = std::move(made->device_encryption_key);
+    book.sync_key = std::move(made->sync_key);
+    book.device_credential = made->device_credential;
+    book.device_roster = made->device_roster;
+    book.identity_format_version = 3;
+    return book;
+  }
+
+  // Starts the operation and answers every commit request with `approve`; the Finished outcome.
+  RootOperationOutcome run(AddressBook copy, RootOperation op, bool approve = true) {
+    controller.emplace(book_path, &*protector);
+    const auto kind = root_operation_reply_kind(op);
+    auto started = controller->start_root_operation({}, 0, 0, kind, std::move(copy),
+                                                    root_operation_body(std::move(op), services));
+    EXPECT_TRUE(started) << started.error();
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < end) {
+      auto m = controller->results().try_receive();
+      if (!m) {
+        std::this_thread::yield();
+        continue;
+      }
+      if (auto* request = std::get_if<root_message::CommitRequest>(&*m)) {
+        ++commit_requests;
+        controller->answer_commit(*request, approve);
+      } else if (auto* finished = std::get_if<root_message::Finished>(&*m)) {
+        controller->finish_current();
+        return std::move(finished->outcome);
+      }
+    }
+    ADD_FAILURE() << "no Finished message in time";
+    return {};
+  }
+  static std::string failed(const RootOperationOutcome& o) {
+    const auto* f = std::get_if<RootOperationOutcome::Failed>(&o.value);
+    return f ? f->message : "(completed)";
+  }
+
+  fs::path dir;
+  fs::path book_path;
+  std::optional<platform::UserKeyDataProtector> protector;
+  RootOperationServices services;
+  std::optional<RootOperationController> controller;
+  bool approve_verification = true;
+  int verifications = 0;
+  int commit_requests = 0;
+};
+
+TEST_F(RootOperationKinds, RevokeDeviceChecksThenRotatesTheSyncKey) {
+  AddressBook book = current_book();
+  // Own device or no device: refused before any verification, nothing saved.
+  for (const std::string& id : {book.device_id, std::string()}) {
+    EXPECT_EQ(failed(run(copy_address_book(book), root_op::RevokeDevice{id})),
+              "Choose another active device; this device cannot revoke itself.");
+  }
+  EXPECT_FALSE(fs::exists(book_path));
+
+  // A second device in the roster, then revoked.
+  auto root = unlock_root_key(RootKeyAuthorizationTestAccess::make(), book.identity_id, services.root_keys);
+  ASSERT_TRUE(root);
+  auto other = create_device_keys(root->view());
+  ASSERT_TRUE(other);
+  auto sync = decode_key32_base64url(book.sync_key.view(), "ZZZ0");
+  auto added = add_device_to_roster(root->view(), *book.device_roster, other->device_credential, *sync);
+  ASSERT_TRUE(added) << added.error();
+  book.device_roster = *added;
+  const std::string old_sync = std::string(book.sync_key.view());
+
+  auto outcome = run(copy_address_book(book), root_op::RevokeDevice{other->device_id});
+  auto* done = std::get_if<RootOperationOutcome::Completed>(&outcome.value);
+  ASSERT_TRUE(done) << failed(outcome);
+  ASSERT_TRUE(done->saved);
+  auto* changed = std::get_if<root_result::RosterChanged>(&done->result);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->message, "The revocation and rotated sync key were saved locally.");
+  EXPECT_NE(done->saved->sync_key.view(), old_sync);
+  int revoked = 0;
+  for (const auto& e : changed->roster.body.devices) revoked += e.revoked_at_revision.has_value();
+  EXPECT_EQ(revoked, 1);
+  auto loaded = load_address_book(book_path, &*protector);
+  EXPECT_EQ(loaded.book.device_roster, changed->roster);
+  EXPECT_EQ(commit_requests, 1);
+}
+
+TEST_F(RootOperationKinds, StaleRosterOrDeclinedVerificationSavesNothing) {
+  AddressBook book = current_book();
+  {
+    identity_testing::FakeClock later(std::int64_t(book.device_roster->body.signed_at_unix) + 601);
+    EXPECT_NE(failed(run(copy_address_book(book), root_op::RevokeDevice{"ZZZ0:other"})), "(completed)");
+  }
+  approve_verification = false;
+  EXPECT_EQ(failed(run(copy_address_book(book), root_op::RenewRoster{})), "Identity signing was canceled.");
+  EXPECT_FALSE(fs::exists(book_path));
+  EXPECT_EQ(commit_requests, 0);
+}
+
+TEST_F(RootOperationKinds, RenewedRosterIsSavedOnlyWhenTheUiApproves) {
+  AddressBook book = current_book();
+  const auto revision = book.device_roster->body.revision;
+  EXPECT_EQ(failed(run(copy_address_book(book), root_op::RenewRoster{}, false)), kRootCommitRefused);
+  EXPECT_FALSE(fs::exists(book_path));
+
+  auto outcome = run(copy_address_book(book), root_op::RenewRoster{});
+  auto* done = std::get_if<RootOperationOutcome::Completed>(&outcome.value);
+  ASSERT_TRUE(done) << failed(outcome);
+  auto* changed = std::get_if<root_result::RosterChanged>(&done->result);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->roster.body.revision, revision + 1);
+  EXPECT_EQ(changed->message, "The renewed signed roster was saved locally.");
+  EXPECT_TRUE(fs::exists(book_path));
+}
+
+TEST_F(RootOperationKinds, ReplaceIdentityWhoseSaveFailsRemovesTheNewKey) {
+  AddressBook book = current_book();
+  const std::size_t keys_before = files_in(dir / "keys");
+  // The book's folder cannot be made: a file stands in its place.
+  { std::ofstream(dir / "roaming") << "ZZZ0"; }
+  auto outcome = run(copy_address_book(book), root_op::ReplaceIdentity{});
+  EXPECT_NE(failed(outcome), "(completed)");
+  EXPECT_EQ(files_in(dir / "keys"), keys_before);  // the new credential went again
+  EXPECT_EQ(*root_key_is_stored(book.identity_id, services.root_keys), true);
+
+  fs::remove(dir / "roaming");
+  auto replaced = run(copy_address_book(book), root_op::ReplaceIdentity{});
+  auto* done = std::get_if<RootOperationOutcome::Completed>(&replaced.value);
+  ASSERT_TRUE(done) << failed(replaced);
+  ASSERT_TRUE(done->saved);
+  EXPECT_NE(done->saved->identity_id, book.identity_id);
+  EXPECT_EQ(std::get<root_result::Done>(done->result).message,
+            "New identity created. Share its new Zantle ID and have contacts verify it; old copies cannot be recalled.");
+  EXPECT_EQ(*root_key_is_stored(book.identity_id, services.root_keys), false);
+  EXPECT_EQ(*root_key_is_stored(done->saved->identity_id, services.root_keys), true);
+}
+
+TEST_F(RootOperationKinds, UnlockNeedsTheSameFile) {
+  AddressBook book = current_book();
+  book.sync_key = SecretString(identity_testing::b64_of(32, 0x21));  // needs the root key to re-issue
+  ASSERT_TRUE(save_address_book(book, book_path, &*protector));
+  auto digest = **address_book_file_digest(book_path);
+  AddressBook locked = copy_address_book(book);
+  locked.storage_locked = true;
+
+  // Not locked: nothing to unlock.
+  EXPECT_EQ(failed(run(copy_address_book(book), root_op::UnlockSavedIdentity{digest})),
+            "This address book has no pending identity unlock.");
+  // Another file now: refused, the file kept.
+  auto other = digest;
+  other[0] ^= 1;
+  EXPECT_EQ(failed(run(copy_address_book(locked), root_op::UnlockSavedIdentity{other})),
+            "The protected address book changed while locked. Restart Zantle before unlocking; the changed file was kept.");
+  EXPECT_EQ(**address_book_file_digest(book_path), digest);
+  EXPECT_EQ(verifications, 0);
+
+  auto outcome = run(copy_address_book(locked), root_op::UnlockSavedIdentity{digest});
+  auto* done = std::get_if<RootOperationOutcome::Completed>(&outcome.value);
+  ASSERT_TRUE(done) << failed(outcome);
+  EXPECT_EQ(std::get<root_result::Done>(done->result).message,
+            "Saved identity unlocked. Your existing identity and conversations were kept.");
+  ASSERT_TRUE(done->saved);
+  EXPECT_FALSE(done->saved->storage_locked);
+  auto loaded = load_address_book(book_path, &*protector);
+  EXPECT_NE(loaded.book.sync_key.view(), identity_testing::b64_of(32, 0x21));
+}
+
+}  // namespace
+}  // namespace zantle
