@@ -1,0 +1,239 @@
+#include "src/device_sync/snapshot_sealing.hpp"
+
+#include <sodium.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "brisel-core/src/types/base64url.hpp"
+#include "src/address_book/contacts.hpp"
+#include "src/identity/device_roster.hpp"
+#include "src/identity/sync_key_envelope.hpp"
+#include "src/records/record_json.hpp"
+
+namespace zantle {
+namespace {
+
+constexpr std::size_t kSnapshotNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr std::size_t kSnapshotTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+constexpr const char* kHeaderMismatch = "The encrypted sync snapshot has an invalid identity, author, version, or epoch.";
+
+bool snapshot_sodium_ready() { return sodium_init() >= 0; }
+
+brisel::Err<std::string> snapshot_fail(std::string_view text) { return brisel::Err(std::string(text)); }
+
+void put_u64_be(brisel::Bytes& out, std::uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+// Strict unpadded base64url into a wiping buffer; none when the text is not that.
+std::optional<brisel::SecretBytes> decode_snapshot_base64(std::string_view text) {
+  if (!snapshot_sodium_ready()) return std::nullopt;
+  brisel::SecretBytes buffer(text.size() / 4 * 3 + 3);
+  std::size_t length = 0;
+  const char* end = nullptr;
+  const int rc = sodium_base642bin(buffer.data(), buffer.size(), text.data(), text.size(), nullptr, &length, &end,
+                                   sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  if (rc != 0 || end != text.data() + text.size()) return std::nullopt;
+  return brisel::SecretBytes(buffer.view().first(length));
+}
+
+brisel::Result<brisel::SecretBytes, std::string> decode_snapshot_ciphertext(std::string_view text) {
+  auto decoded = decode_snapshot_base64(text);
+  if (!decoded) return snapshot_fail("The encrypted sync snapshot ciphertext is malformed.");
+  if (decoded->size() < kSnapshotTagBytes || decoded->size() > kMaxSnapshotCiphertextBytes)
+    return snapshot_fail("The encrypted sync snapshot ciphertext has an invalid size.");  // the buffer wipes itself
+  return std::move(*decoded);
+}
+
+brisel::Result<EncryptedDeviceSnapshot, std::string> parse_sealed(std::string_view sealed) {
+  auto parsed = records::decode_record_json<EncryptedDeviceSnapshot>(sealed, records::DecodeLimits{kMaxSealedSnapshotBytes});
+  if (!parsed) return snapshot_fail("The encrypted sync snapshot is malformed.");
+  return std::move(*parsed);
+}
+
+bool is_authorized(std::string_view device, const std::vector<std::string>& authorized) {
+  return std::find(authorized.begin(), authorized.end(), device) != authorized.end();
+}
+
+}  // namespace
+
+std::vector<std::string> authorized_snapshot_devices(const SignedDeviceRoster& roster) {
+  std::vector<std::string> out;
+  out.reserve(roster.body.devices.size());
+  for (const auto& e : roster.body.devices) out.push_back(e.credential.body.device_id);
+  return out;
+}
+
+brisel::Result<brisel::SecretBytes, std::string> decode_snapshot_nonce(std::string_view text) {
+  auto decoded = decode_snapshot_base64(text);
+  if (!decoded) return snapshot_fail("The encrypted sync snapshot nonce is malformed.");
+  if (decoded->size() != kSnapshotNonceBytes) return snapshot_fail("The encrypted sync snapshot nonce has an invalid size.");
+  return std::move(*decoded);
+}
+
+brisel::Bytes device_snapshot_associated_data(std::string_view identity_id, std::string_view device_id,
+                                              std::uint64_t sync_epoch, std::uint64_t sequence) {
+  brisel::Bytes out;
+  out.reserve(kSnapshotAadLabel.size() + 3 + identity_id.size() + device_id.size() + 16);
+  out.insert(out.end(), kSnapshotAadLabel.begin(), kSnapshotAadLabel.end());
+  out.push_back(0);
+  out.insert(out.end(), identity_id.begin(), identity_id.end());
+  out.push_back(0);
+  out.insert(out.end(), device_id.begin(), device_id.end());
+  out.push_back(0);
+  put_u64_be(out, sync_epoch);
+  put_u64_be(out, sequence);
+  return out;
+}
+
+SnapshotText seal_device_snapshot(std::string_view identity_id, std::string_view device_id, std::uint64_t sync_epoch,
+                                  std::uint64_t sequence, const brisel::SecretBytes& sync_key,
+                                  brisel::ByteView payload_json) {
+  if (!snapshot_sodium_ready() || sync_key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES)
+    return snapshot_fail("Could not encrypt the sync snapshot.");
+  brisel::SecretBytes nonce(kSnapshotNonceBytes);
+  randombytes_buf(nonce.data(), nonce.size());
+  const brisel::Bytes aad = device_snapshot_associated_data(identity_id, device_id, sync_epoch, sequence);
+  brisel::Bytes ciphertext(payload_json.size() + kSnapshotTagBytes);
+  unsigned long long written = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt(ciphertext.data(), &written, payload_json.data(), payload_json.size(),
+                                                 aad.data(), aad.size(), nullptr, nonce.data(), sync_key.data()) != 0)
+    return snapshot_fail("Could not encrypt the sync snapshot.");
+  ciphertext.resize(written);
+  EncryptedDeviceSnapshot sealed{std::string(kSnapshotFormat), 1, std::string(identity_id), std::string(device_id),
+                                 sync_epoch, sequence, brisel::encode_base64url(nonce.view()),
+                                 brisel::encode_base64url(ciphertext)};
+  auto json = write_encrypted_device_snapshot(sealed);
+  if (!json) return brisel::Err(fmt::format("Could not encode the encrypted sync snapshot: {}", json.error()));
+  if (json->size() > kMaxSealedSnapshotBytes)
+    return snapshot_fail("The encrypted contact snapshot exceeds the supported device-sync limit.");
+  brisel::secure_wipe(sealed.nonce.data(), sealed.nonce.size());
+  return json->str();
+}
+
+SnapshotText build_own_device_snapshot(const AddressBook& book, const DeviceCredential& own_credential,
+                                       const SignedDeviceRoster& roster, std::uint64_t sequence,
+                                       const brisel::SecretBytes& sync_key) {
+  if (auto fresh = require_fresh_device_roster(book.identity_id, roster); !fresh) return brisel::Err(fresh.error());
+  auto valid = verify_signed_device_roster(book.identity_id, roster);
+  if (!valid) return brisel::Err(valid.error());
+  auto entry = std::find_if(roster.body.devices.begin(), roster.body.devices.end(), [&](const DeviceRosterEntry& e) {
+    return !e.revoked_at_revision && e.credential == own_credential;
+  });
+  if (!*valid || entry == roster.body.devices.end() || sequence == 0 || roster.body.sync_epoch == 0 ||
+      book.contacts.size() > kMaxSnapshotContacts)
+    return snapshot_fail("The local device is not eligible to publish a sync snapshot.");
+  if (!entry->sync_key_envelope) return snapshot_fail("The signed roster has no sync-key envelope for this device.");
+  if (!own_credential.body.encryption_public_key) return snapshot_fail("The local device has no encryption credential.");
+  auto opened = open_device_sync_key(*entry->sync_key_envelope, kSyncKeyPurpose, book.identity_id,
+                                     own_credential.body.device_id, roster.body.sync_epoch,
+                                     book.device_encryption_key.view(), *own_credential.body.encryption_public_key);
+  if (!opened) return brisel::Err(opened.error());
+  if (!(*opened == sync_key)) return snapshot_fail("The protected local sync key does not match the signed roster.");
+
+  SnapshotPayload payload;
+  payload.version = 1;
+  payload.identity_id = book.identity_id;
+  payload.device_id = own_credential.body.device_id;
+  payload.sync_epoch = roster.body.sync_epoch;
+  payload.sequence = sequence;
+  payload.profile = book.profile;
+  payload.contacts.reserve(book.contacts.size());
+  for (const auto& c : book.contacts) payload.contacts.push_back(copy_contact(c));
+  payload.next_contact_id = book.next_contact_id;
+  payload.clock = book.clock;
+  payload.deleted_contacts = book.deleted_contacts;
+  if (auto clock = check_snapshot_clock(payload, book.clock, authorized_snapshot_devices(roster)); !clock)
+    return brisel::Err(clock.error());
+  auto json = records::encode_record_compact(payload);
+  if (!json) return brisel::Err(fmt::format("Could not encode the encrypted sync snapshot: {}", json.error()));
+  if (json->size() > kMaxSnapshotPayloadBytes)
+    return snapshot_fail(
+        "The contact snapshot exceeds the supported encrypted sync size. Remove some contact data and sync again.");
+  return seal_device_snapshot(payload.identity_id, payload.device_id, payload.sync_epoch, sequence, sync_key, json->bytes());
+}
+
+brisel::Result<SnapshotPayload, std::string> open_device_snapshot(std::string_view sealed,
+                                                                  std::string_view expected_identity,
+                                                                  std::string_view expected_author,
+                                                                  std::uint64_t expected_epoch,
+                                                                  const brisel::SecretBytes& sync_key,
+                                                                  std::uint64_t local_clock,
+                                                                  const std::vector<std::string>& authorized) {
+  if (sealed.empty() || sealed.size() > kMaxSealedSnapshotBytes)
+    return snapshot_fail("The encrypted sync snapshot is empty or exceeds the supported size.");
+  auto envelope = parse_sealed(sealed);
+  if (!envelope) return brisel::Err(envelope.error());
+  const auto& s = *envelope;
+  if (s.format != kSnapshotFormat || s.version != 1 || s.identity_id != expected_identity ||
+      s.device_id != expected_author || s.sync_epoch != expected_epoch || s.sequence == 0)
+    return snapshot_fail(kHeaderMismatch);
+  auto nonce = decode_snapshot_nonce(s.nonce);
+  if (!nonce) return brisel::Err(nonce.error());
+  auto ciphertext = decode_snapshot_ciphertext(s.ciphertext);
+  if (!ciphertext) return brisel::Err(ciphertext.error());
+  if (sync_key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES)
+    return snapshot_fail("The sync snapshot authentication failed.");
+  const brisel::Bytes aad = device_snapshot_associated_data(s.identity_id, s.device_id, s.sync_epoch, s.sequence);
+  brisel::SecretBytes plaintext(ciphertext->size() - kSnapshotTagBytes);
+  unsigned long long length = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plaintext.data(), &length, nullptr, ciphertext->data(),
+                                                 ciphertext->size(), aad.data(), aad.size(), nonce->data(),
+                                                 sync_key.data()) != 0)
+    return snapshot_fail("The sync snapshot authentication failed.");
+  *ciphertext = brisel::SecretBytes();
+  auto payload = records::decode_record_json<SnapshotPayload>(plaintext.view().first(length),
+                                                              records::DecodeLimits{kMaxSnapshotCiphertextBytes});
+  plaintext = brisel::SecretBytes();
+  if (!payload) return snapshot_fail("The decrypted sync snapshot is malformed.");
+  if (payload->version != 1 || payload->identity_id != s.identity_id || payload->device_id != s.device_id ||
+      payload->sequence != s.sequence || payload->sync_epoch != expected_epoch ||
+      payload->contacts.size() > kMaxSnapshotContacts)
+    return snapshot_fail("The decrypted sync snapshot does not match its authenticated header.");
+  if (auto clock = check_snapshot_clock(*payload, local_clock, authorized); !clock) return brisel::Err(clock.error());
+  return std::move(*payload);
+}
+
+brisel::Result<SnapshotHeader, std::string> read_device_snapshot_header(std::string_view sealed) {
+  if (sealed.empty() || sealed.size() > kMaxSealedSnapshotBytes)
+    return snapshot_fail("The encrypted sync snapshot is empty or exceeds the supported sync limit.");
+  auto envelope = parse_sealed(sealed);
+  if (!envelope) return brisel::Err(envelope.error());
+  const auto& s = *envelope;
+  if (s.format != kSnapshotFormat || s.version != 1 || s.identity_id.empty() || s.device_id.empty() ||
+      s.sync_epoch == 0 || s.sequence == 0)
+    return snapshot_fail("The encrypted sync snapshot metadata is invalid.");
+  if (auto nonce = decode_snapshot_nonce(s.nonce); !nonce) return brisel::Err(nonce.error());
+  if (auto ciphertext = decode_snapshot_ciphertext(s.ciphertext); !ciphertext) return brisel::Err(ciphertext.error());
+  return SnapshotHeader{s.identity_id, s.device_id, s.sync_epoch, s.sequence};
+}
+
+brisel::Result<void, std::string> check_snapshot_clock(const SnapshotPayload& payload, std::uint64_t local_clock,
+                                                       const std::vector<std::string>& authorized) {
+  const std::uint64_t c = payload.clock;
+  if (c > kMaxSnapshotClock || (c > local_clock && c - local_clock > kMaxSnapshotClockAdvance))
+    return snapshot_fail("The snapshot logical clock advances too far beyond local state.");
+  if (auto ok = check_version_stamp(payload.profile.version, c, authorized); !ok) return ok;
+  for (const auto& contact : payload.contacts)
+    if (auto ok = check_version_stamp(contact.version, c, authorized); !ok) return ok;
+  for (const auto& tombstone : payload.deleted_contacts)
+    if (auto ok = check_version_stamp(tombstone.version, c, authorized); !ok) return ok;
+  return {};
+}
+
+brisel::Result<void, std::string> check_version_stamp(const VersionStamp& stamp, std::uint64_t payload_clock,
+                                                      const std::vector<std::string>& authorized) {
+  if (stamp.clock != 0) {
+    if (stamp.clock > payload_clock || !is_authorized(stamp.device_id, authorized))
+      return snapshot_fail("The snapshot contains an invalid or unauthorized version stamp.");
+    return {};
+  }
+  if (stamp.device_id.empty()) return {};
+  if (!is_authorized(stamp.device_id, authorized))
+    return snapshot_fail("The snapshot contains an unauthorized version-stamp device.");
+  return {};
+}
+
+}  // namespace zantle

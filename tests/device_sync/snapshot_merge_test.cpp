@@ -1,0 +1,200 @@
+// Merging fetched snapshots and publishing the own one, on real sealed snapshots of an identity
+// with three devices: skips, refusals that merge nothing from the whole batch, checkpoints, and a
+// failed save that puts the book back exactly.
+#include "src/device_sync/snapshot_merge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "brisel-core/src/types/base64url.hpp"
+#include "src/device_sync/snapshot_sealing.hpp"
+#include "src/identity/roster_maintenance.hpp"
+#include "src/records/record_json.hpp"
+#include "src/root_operations/root_commit.hpp"
+#include "tests/identity/identity_support.hpp"
+
+namespace zantle {
+namespace {
+
+using namespace identity_testing;
+
+class SnapshotMerge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sync_key = brisel::SecretBytes(brisel::Bytes(32, 0x42));
+    auto roster = create_initial_sync_roster(a.identity_keypair.view(), a.device_credential, sync_key);
+    ASSERT_TRUE(roster) << roster.error();
+    for (const auto* d : {&a2, &a3}) {
+      roster = add_device_to_roster(a.identity_keypair.view(), *roster, d->device_credential, sync_key);
+      ASSERT_TRUE(roster) << roster.error();
+    }
+    book = book_of(a, *roster);
+    book.clock = 5;
+  }
+  AddressBook book_of(const LocalDeviceKeys& d, const SignedDeviceRoster& roster) {
+    AddressBook b;
+    b.identity_id = d.identity_id;
+    b.device_id = d.device_id;
+    b.device_keypair = d.device_keypair.clone();
+    b.device_encryption_key = d.device_encryption_key.clone();
+    b.device_credential = d.device_credential;
+    b.device_roster = roster;
+    b.sync_key = SecretString(brisel::encode_base64url(sync_key.view()));
+    return b;
+  }
+  // A snapshot of device `d` holding one contact named `name`.
+  FetchedDeviceSnapshot snapshot_of(const LocalDeviceKeys& d, std::uint64_t sequence, const std::string& name) {
+    AddressBook theirs = book_of(d, *book.device_roster);
+    theirs.clock = 3;
+    SavedContact c;
+    c.id = 1;
+    c.sync_id = "ZZZ0-" + name;
+    c.name = name;
+    c.version = VersionStamp{3, d.device_id};
+    theirs.contacts.push_back(std::move(c));
+    auto sealed = build_own_device_snapshot(theirs, d.device_credential, *book.device_roster, sequence, sync_key);
+    EXPECT_TRUE(sealed) << sealed.error();
+    return FetchedDeviceSnapshot{d.device_id, d.device_credential.body.device_public_key, sealed ? *sealed : ""};
+  }
+  std::uint64_t epoch() const { return book.device_roster->body.sync_epoch; }
+  brisel::Result<std::size_t, std::string> merge(std::vector<FetchedDeviceSnapshot> items) {
+    return merge_device_snapshots(book, epoch(), std::move(items), saver);
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& c : book.contacts) out.push_back(c.name);
+    return out;
+  }
+
+  LocalDeviceKeys a = new_identity();
+  LocalDeviceKeys a2 = new_device(a);
+  LocalDeviceKeys a3 = new_device(a);
+  brisel::SecretBytes sync_key;
+  AddressBook book;
+  int saves = 0;
+  bool save_works = true;
+  SnapshotBookSaver saver = [this](const AddressBook&) -> brisel::Result<void, std::string> {
+    ++saves;
+    if (!save_works) return brisel::Err(std::string("ZZZ0 disk full."));
+    return {};
+  };
+};
+
+TEST_F(SnapshotMerge, SequencesAndCheckpoints) {
+  book.device_sync_sequences[a2.device_id] = 7;
+  EXPECT_EQ(*merge({snapshot_of(a2, 7, "Seven")}), 0u);  // nothing new
+  EXPECT_EQ(saves, 0);
+  EXPECT_EQ(*merge({snapshot_of(a2, 8, "Eight")}), 1u);
+  EXPECT_EQ(names(), (std::vector<std::string>{"Eight"}));
+  EXPECT_EQ(book.device_sync_sequences[a2.device_id], 8u);
+  EXPECT_EQ(saves, 1);
+
+  // A floor of 10: 9 is stale, 10 is merged.
+  book.device_sync_sequence_floors[a2.device_id] = 10;
+  EXPECT_EQ(merge({snapshot_of(a2, 9, "Nine")}).error(),
+            "A stale snapshot from device " + a2.device_id +
+                " is below its trusted sequence checkpoint; no data was merged. Retry sync after Brisel refreshes the "
+                "device snapshot.");
+  EXPECT_EQ(*merge({snapshot_of(a2, 10, "Ten")}), 1u);
+  EXPECT_EQ(book.device_sync_sequences[a2.device_id], 10u);
+}
+
+TEST_F(SnapshotMerge, OneRefusalMergesNothingFromTheBatch) {
+  book.device_sync_sequences[a2.device_id] = 1;
+  // a3 has neither a floor nor a merged sequence.
+  EXPECT_EQ(merge({snapshot_of(a2, 2, "Two"), snapshot_of(a3, 2, "Three")}).error(),
+            "This device has no trusted snapshot checkpoint for an active peer. Sync from a trusted device before "
+            "importing its data.");
+  EXPECT_TRUE(book.contacts.empty());
+  book.device_sync_sequences[a3.device_id] = 1;
+
+  // The second of three fails to open.
+  auto broken = snapshot_of(a3, 2, "Broken");
+  auto j = nlohmann::ordered_json::parse(broken.snapshot);
+  j["sequence"] = 3;  // authenticated data changed
+  broken.snapshot = j.dump();
+  EXPECT_EQ(merge({snapshot_of(a2, 2, "Two"), broken, snapshot_of(a2, 3, "Three")}).error(),
+            "The sync snapshot authentication failed.");
+  EXPECT_TRUE(book.contacts.empty());
+  EXPECT_EQ(saves, 0);
+
+  auto forged = snapshot_of(a2, 2, "Two");
+  forged.writer = a3.device_credential.body.device_public_key;
+  EXPECT_EQ(merge({forged}).error(), "A snapshot writer does not match its active roster credential.");
+  EXPECT_EQ(merge_device_snapshots(book, epoch() + 1, {snapshot_of(a2, 2, "Two")}, saver).error(),
+            "The signed device roster changed before snapshot merge.");
+}
+
+TEST_F(SnapshotMerge, RevokedDevicesAreSkippedAndAFailedSaveRestores) {
+  book.device_sync_sequences[a2.device_id] = 1;
+  book.device_sync_sequences[a3.device_id] = 1;
+  book.profile.name = "ZZZ0 own";
+  SavedContact own;
+  own.id = 4;
+  own.sync_id = "ZZZ0-own";
+  own.name = "Own";
+  own.version = VersionStamp{2, a.device_id};
+  book.contacts.push_back(std::move(own));
+  book.next_contact_id = 5;
+  const auto a3_snapshot = snapshot_of(a3, 2, "Three");
+
+  save_works = false;
+  const std::string before = records::encode_record_compact(book)->str();
+  EXPECT_EQ(merge({snapshot_of(a2, 2, "Two"), a3_snapshot}).error(),
+            "The encrypted snapshots were validated, but the merged address book could not be saved: ZZZ0 disk full.");
+  EXPECT_EQ(records::encode_record_compact(book)->str(), before);
+
+  // a3 revoked: its snapshot is skipped without a message.
+  save_works = true;
+  auto revoked = revoke_roster_device(a.identity_keypair.view(), *book.device_roster, a3.device_id, sync_key);
+  ASSERT_TRUE(revoked) << revoked.error();
+  book.device_roster = *revoked;
+  // The revocation moved the epoch on; a3's snapshot of the old epoch is skipped either way.
+  EXPECT_EQ(*merge({a3_snapshot}), 0u);
+}
+
+TEST_F(SnapshotMerge, PublicationSequence) {
+  std::vector<command::PublishSnapshot> published;
+  int refreshes = 0;
+  bool queue_works = true;
+  SnapshotJobQueue queue{[&](command::PublishSnapshot c) -> brisel::Result<void, std::string> {
+                           if (!queue_works) return brisel::Err(std::string("ZZZ0 queue full"));
+                           published.push_back(std::move(c));
+                           return {};
+                         },
+                         [&](command::RefreshSnapshots) -> brisel::Result<void, std::string> {
+                           ++refreshes;
+                           return {};
+                         }};
+  ASSERT_TRUE(publish_own_device_snapshot(book, queue, true, saver));
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0].sequence, 1u);
+  EXPECT_EQ(book.sync_sequence, 1u);
+  EXPECT_EQ(book.device_sync_sequences[a.device_id], 1u);
+  EXPECT_EQ(refreshes, 1);
+  const std::string sealed(published[0].sealed_snapshot.begin(), published[0].sealed_snapshot.end());
+  EXPECT_EQ(read_device_snapshot_header(sealed)->sequence, 1u);
+
+  // A queue failure keeps the saved sequence: the next publication uses the following number.
+  queue_works = false;
+  EXPECT_EQ(publish_own_device_snapshot(book, queue, false, saver).error(),
+            "Could not queue the encrypted sync snapshot: ZZZ0 queue full");
+  EXPECT_EQ(book.sync_sequence, 2u);
+  queue_works = true;
+  ASSERT_TRUE(publish_own_device_snapshot(book, queue, false, saver));
+  EXPECT_EQ(published.back().sequence, 3u);
+
+  // A failed save puts the sequences back.
+  save_works = false;
+  EXPECT_EQ(publish_own_device_snapshot(book, queue, false, saver).error(), "ZZZ0 disk full.");
+  EXPECT_EQ(book.sync_sequence, 3u);
+  EXPECT_EQ(book.device_sync_sequences[a.device_id], 3u);
+
+  book.sync_sequence = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(publish_own_device_snapshot(book, queue, false, saver).error(), "The local snapshot sequence is exhausted.");
+}
+
+}  // namespace
+}  // namespace zantle
