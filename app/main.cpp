@@ -1,6 +1,7 @@
-// zantle: the messenger. The window comes first (no window, no program); then the address book,
-// the backend worker and the 150 ms timer that brings the worker's results to the window. After the
-// window closes the worker is stopped and joined; a failure of it is written to standard error.
+// zantle: the messenger. The window comes first (no window, no program); then the address book and
+// the secure-state store, the window's first state, the backend worker and the 150 ms timer that
+// brings the worker's results to the window. After the window closes the root-key clean-ups are
+// joined and the worker is stopped and joined; a failure of it is written to standard error.
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -12,9 +13,11 @@
 #include <QtQml/QQmlExtensionPlugin>
 
 #include "platform/src/user_verification.hpp"
-#include "src/address_book/address_book_file.hpp"
 #include "src/backend/backend_worker.hpp"
 #include "src/backend/window_status.hpp"
+#include "src/root_key/root_key_store.hpp"
+#include "src/startup/startup_state.hpp"
+#include "src/startup/window_refresh.hpp"
 #include "ui/qt/consent_prompt.hpp"
 #include "ui/qt/main_window.hpp"
 #include "ui/qt/window_host.hpp"
@@ -37,10 +40,18 @@ int main(int argc, char** argv) {
   // Whether our window is the active one, for the verification's foreground check.
   zantle::platform::set_foreground_query([&host] { return std::optional<bool>(host.foreground()); });
 
-  auto loaded = zantle::load_address_book();
-  window.set_local_identity_id(loaded.book.identity_id);
-  window.set_local_device_id(loaded.book.device_id);
-  if (loaded.load_error) window.set_status_text(*loaded.load_error);
+  // The local state: the address book checked (and migrated where no root key is needed, else left
+  // locked and read-only), contacts in name order for the run, the secure-state store bound to
+  // this identity and device; what went wrong becomes the status line.
+  zantle::StartupState state = zantle::open_startup_state(zantle::system_startup_places());
+  zantle::secure_store::SecureStore* store = state.store ? &*state.store : nullptr;
+  zantle::ContactPaneState pane;
+  zantle::refresh_contacts_view(window, state.book, store);
+  zantle::show_selected_contact(window, pane, state.book, state.book.contacts.empty() ? nullptr : &state.book.contacts[0],
+                                store);
+  zantle::refresh_identity_view(window, state.book, store);
+  window.set_identity_locked(state.lock.locked);
+  if (state.notice) window.set_status_text(*state.notice);
   window.set_network_status("connecting");
 
   auto [sender, receiver] = zantle::backend_event_channel();
@@ -58,6 +69,8 @@ int main(int argc, char** argv) {
   results.stop();
   zantle::platform::set_consent_verifier(nullptr);
   zantle::platform::set_foreground_query(nullptr);
+  // Root-key clean-up threads end before the node does.
+  zantle::drain_root_key_cleanups();
   zantle::request_backend_shutdown(backend);
   std::string panic;
   if (auto joined = zantle::join_backend_worker(backend, &panic); !joined) {
