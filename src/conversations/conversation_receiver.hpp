@@ -4,10 +4,13 @@
 // into the pair's rich state, group events go to the private groups through `GroupEvents`,
 // attachment chunks to the attachments through `AttachmentServices`, and the own-device route's
 // history controls to the device history.
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "src/records/attachments.hpp"
 #include "src/records/contacts.hpp"
 #include "src/records/rich_checks.hpp"
 #include "src/secure_store/packet_receive.hpp"
@@ -42,13 +45,39 @@ class RefusingGroupEvents final : public GroupEvents {
   }
 };
 
-// The attachments' calls the conversations make: a received chunk packet is handed over whole.
-// "unavailable" until the attachments bind them.
+// What the message list shows of one attachment's transfer.
+struct AttachmentTransferSummary {
+  bool verified = false;
+  // Outgoing: chunks the peer stored; incoming: chunks received.
+  std::uint32_t received_chunks = 0;
+  bool completed = false;
+};
+
+// The attachments' calls the conversations make: a received chunk packet is handed over whole; the
+// send checks ask whether an attachment's packets are held and whether its outgoing transfer is
+// there; the message list reads a transfer's progress. "unavailable" until the attachments bind
+// them: every attachment is held, no transfer exists.
 class AttachmentServices {
  public:
   virtual ~AttachmentServices() = default;
   virtual EventResult<void> receive_attachment_chunk(const AddressBook& book, const SavedContact& contact,
                                                      secure_store::SecureStore& store, brisel::ByteView packet) = 0;
+  // True when the stored descriptor cannot be loaded for the pair or is not of the network layout.
+  virtual bool attachment_held(secure_store::SecureStore& store, const attachments::TransferContext& context,
+                               std::string_view attachment_id) = 0;
+  virtual bool outgoing_transfer_available(secure_store::SecureStore& store,
+                                           const attachments::TransferContext& context,
+                                           std::string_view attachment_id) = 0;
+  // The peer stored chunk `chunk_index` of the attachment, as acknowledged for `message_id`.
+  virtual EventResult<void> acknowledge_attachment_chunk(secure_store::SecureStore& store,
+                                                         const attachments::TransferContext& context,
+                                                         std::string_view attachment_id, std::uint32_t chunk_index,
+                                                         std::string_view message_id, std::uint64_t now_unix) = 0;
+  // None when the transfer cannot be loaded.
+  virtual std::optional<AttachmentTransferSummary> transfer_summary(secure_store::SecureStore& store,
+                                                                    const attachments::TransferContext& context,
+                                                                    std::string_view attachment_id,
+                                                                    bool outgoing) = 0;
 };
 
 class UnavailableAttachmentServices final : public AttachmentServices {
@@ -57,6 +86,23 @@ class UnavailableAttachmentServices final : public AttachmentServices {
   EventResult<void> receive_attachment_chunk(const AddressBook&, const SavedContact&, secure_store::SecureStore&,
                                              brisel::ByteView) override {
     return brisel::Err(std::string(kUnavailable));
+  }
+  bool attachment_held(secure_store::SecureStore&, const attachments::TransferContext&, std::string_view) override {
+    return true;
+  }
+  bool outgoing_transfer_available(secure_store::SecureStore&, const attachments::TransferContext&,
+                                   std::string_view) override {
+    return false;
+  }
+  EventResult<void> acknowledge_attachment_chunk(secure_store::SecureStore&, const attachments::TransferContext&,
+                                                 std::string_view, std::uint32_t, std::string_view,
+                                                 std::uint64_t) override {
+    return brisel::Err(std::string(kUnavailable));
+  }
+  std::optional<AttachmentTransferSummary> transfer_summary(secure_store::SecureStore&,
+                                                            const attachments::TransferContext&, std::string_view,
+                                                            bool) override {
+    return std::nullopt;
   }
 };
 

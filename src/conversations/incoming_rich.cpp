@@ -394,7 +394,7 @@ RichResult<rich::RichProjection> load_rich_projection(const AddressBook& book, s
 
 RichResult<void> stage_rich_projection(std::vector<secure_store::ExtensionWrite>& writes,
                                        std::vector<std::string>& removals, const attachments::TransferContext& context,
-                                       const rich::RichProjection& projection, std::size_t previous_chunks) {
+                                       const rich::RichProjection& projection) {
   auto encoded = rich::encode_rich_projection(projection);
   if (!encoded) return Err(encoded.error());
   auto parts = rich::split_projection_fragments(encoded->view());
@@ -405,11 +405,13 @@ RichResult<void> stage_rich_projection(std::vector<secure_store::ExtensionWrite>
         rich::projection_fragment_id(context.conversation_id, i),
         brisel::SecretBytes(brisel::ByteView(reinterpret_cast<const std::uint8_t*>(part.data()), part.size()))});
   }
-  const std::string count = std::to_string(parts->size());
+  std::string count = std::to_string(parts->size());
   writes.push_back(secure_store::ExtensionWrite{
       rich::projection_count_id(context.conversation_id),
       brisel::SecretBytes(brisel::ByteView(reinterpret_cast<const std::uint8_t*>(count.data()), count.size()))});
-  for (std::size_t i = parts->size(); i < previous_chunks; ++i) {
+  brisel::secure_wipe(count.data(), count.size());
+  // Every chunk number the new count does not use goes, whatever was stored before.
+  for (std::size_t i = parts->size(); i < rich::kMaxProjectionFragments; ++i) {
     removals.push_back(rich::projection_fragment_id(context.conversation_id, i));
   }
   return {};
@@ -476,16 +478,11 @@ RichResult<void> accept_incoming_rich_event(const AddressBook& book, const Saved
     }
     auto projection = load_rich_projection(book, store, context, session);
     if (!projection) return Err(projection.error());
-    auto previous = rich::encode_rich_projection(*projection);
-    std::size_t previous_chunks = 0;
-    if (previous) {
-      if (auto parts = rich::split_projection_fragments(previous->view())) previous_chunks = parts->size();
-    }
     auto applied = rich::apply_rich_event(*projection, envelope, *now, verify);
     if (!applied) return Err(applied.error());
     if (*applied != rich::ApplyOutcome::Duplicate) {
       if (auto c = rich::check_rich_projection_quota(*projection, verify); !c) return Err(c.error());
-      if (auto r = stage_rich_projection(writes, removals, context, *projection, previous_chunks); !r) {
+      if (auto r = stage_rich_projection(writes, removals, context, *projection); !r) {
         return Err(r.error());
       }
     }

@@ -68,10 +68,11 @@ RichResult<void> import_peer_rich_offer(const AddressBook& book, secure_store::S
 RichResult<rich::RichProjection> load_rich_projection(const AddressBook& book, secure_store::SecureStore& store,
                                                       const attachments::TransferContext& context,
                                                       const rich::Session& session);
-// Stages the projection's chunks and count (and the removal of chunks it no longer uses).
+// Stages the projection's chunks of at most 1 MiB and their count, and the removal of every chunk
+// number up to 3 the count does not use; over 4 MiB nothing is staged.
 RichResult<void> stage_rich_projection(std::vector<secure_store::ExtensionWrite>& writes,
                                        std::vector<std::string>& removals, const attachments::TransferContext& context,
-                                       const rich::RichProjection& projection, std::size_t previous_chunks);
+                                       const rich::RichProjection& projection);
 
 // ---- incoming ----
 RichResult<void> accept_incoming_rich_event(const AddressBook& book, const SavedContact& contact,

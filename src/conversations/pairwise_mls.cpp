@@ -83,7 +83,11 @@ MlsResult<std::vector<StoredKeyPackage>> create_key_packages(MlsProvider& provid
     auto not_after = pooled_not_after(p.bytes);
     return !not_after || *not_after < *now || *not_after - *now < kMinKeyPackageRemainingSeconds;
   });
-  const bool dropped = pool.size() != before;
+  // Each top-up also sweeps the private keys of packages that left every pool and whose grace
+  // time is over, so retired secrets never outlive the last Welcome that could use them.
+  auto swept = erase_expired_key_package_secrets(provider, *now);
+  if (!swept) return Err(swept.error());
+  const bool dropped = pool.size() != before || *swept > 0;
   auto first_entries = [&] {
     return std::vector<StoredKeyPackage>(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(count));
   };

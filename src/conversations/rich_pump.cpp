@@ -7,6 +7,7 @@
 #include "src/conversations/history_journal.hpp"
 #include "src/conversations/incoming_rich.hpp"
 #include "src/conversations/messaging_targets.hpp"
+#include "src/conversations/send_checks.hpp"
 #include "src/identity/unix_clock.hpp"
 #include "src/records/text_forms.hpp"
 #include "src/rich/rich_records.hpp"
@@ -94,6 +95,7 @@ EventResult<std::string> queue_rich_intent(const AddressBook& book, const SavedC
     }
     return Err(std::string("This immutable rich intent belongs to different content or recipient."));
   }
+  if (auto c = check_rich_event_sendable(book, contact, store, event); !c) return Err(c.error());
   if (is_group_event(RichEnvelopeV3{3, {}, {}, {}, 0, 0, 0, event})) {
     return Err(std::string("Group events are queued by the private groups."));
   }
@@ -137,10 +139,6 @@ EventResult<std::string> queue_rich_intent(const AddressBook& book, const SavedC
   if (!taken) return Err(std::string("The rich sequence counter is exhausted."));
   auto projection = load_rich_projection(book, store, context, session);
   if (!projection) return Err(projection.error());
-  std::size_t previous_chunks = 0;
-  if (auto previous = rich::encode_rich_projection(*projection)) {
-    if (auto parts = rich::split_projection_fragments(previous->view())) previous_chunks = parts->size();
-  }
   std::vector<secure_store::ExtensionWrite> writes;
   std::vector<std::string> removals;
   if (read) {
@@ -185,7 +183,7 @@ EventResult<std::string> queue_rich_intent(const AddressBook& book, const SavedC
   if (auto r = stage_json(writes, "index", queue); !r) return Err(r.error());
   if (!typing) {
     if (auto c = rich::check_rich_projection_quota(*projection, verify); !c) return Err(c.error());
-    if (auto r = stage_rich_projection(writes, removals, context, *projection, previous_chunks); !r) {
+    if (auto r = stage_rich_projection(writes, removals, context, *projection); !r) {
       return Err(r.error());
     }
   }

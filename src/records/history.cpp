@@ -71,8 +71,9 @@ Check check_request_limit(std::uint16_t limit) {
 }
 
 bool history_request_due(const RouteState& state, std::uint64_t floor, std::uint64_t now_unix) {
-  return state.last_request_at == 0 || now_unix > state.last_request_at + kRequestInterval ||
-         now_unix < state.last_request_at || floor > state.last_requested_floor;
+  // A last request stamped in the future (the clock went back) counts as made just now.
+  const std::uint64_t elapsed = now_unix > state.last_request_at ? now_unix - state.last_request_at : 0;
+  return state.last_request_at == 0 || elapsed > kRequestInterval || floor > state.last_requested_floor;
 }
 
 std::string journal_key(const HistoryEntry& e) {

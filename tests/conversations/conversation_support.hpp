@@ -42,7 +42,13 @@ struct Instance {
   AddressBook book;
   std::uint8_t store_fill;
 
-  explicit Instance(std::uint8_t fill = 3) : store(open(fill)), store_fill(fill) {
+  explicit Instance(std::uint8_t fill = 3) : store(open(fill)), store_fill(fill) { init_book(); }
+  // Another device of an existing identity; its roster is the first device's until the test
+  // gives both the roster that lists them.
+  Instance(LocalDeviceKeys device, std::uint8_t fill) : keys(std::move(device)), store(open(fill)), store_fill(fill) {
+    init_book();
+  }
+  void init_book() {
     book.identity_id = keys.identity_id;
     book.device_id = keys.device_id;
     book.device_keypair = keys.device_keypair.clone();

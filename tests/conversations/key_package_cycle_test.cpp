@@ -182,6 +182,14 @@ TEST_F(KeyPackageCycle, AWelcomeMadeJustBeforeTheEndStillJoinsAndRetiredSecretsG
   p2.pending_key_packages.clear();
   EXPECT_EQ(*erase_expired_key_package_secrets(p2, end2 + kRetiredKeyPackageGraceSeconds), 0u);
   EXPECT_EQ(*erase_expired_key_package_secrets(p2, end2 + kRetiredKeyPackageGraceSeconds + 1), 1u);
+
+  // A pool top-up sweeps on its own and saves the sweep: the stale package leaves the pool, and its
+  // keys go with the grace time over.
+  clock.set(static_cast<std::int64_t>(end2 + kRetiredKeyPackageGraceSeconds + 1));
+  auto p3 = provider(to);
+  ASSERT_TRUE(create_key_packages(p3, to.store, from.book.device_id, 1));
+  auto reloaded = provider(to);
+  EXPECT_EQ(*erase_expired_key_package_secrets(reloaded, static_cast<std::uint64_t>(clock.now())), 0u);
 }
 
 }  // namespace

@@ -89,6 +89,8 @@ TEST(HistoryRecords, RouteWindowAndSequences) {
   EXPECT_FALSE(history_request_due(req, 0, 129));
   EXPECT_TRUE(history_request_due(req, 0, 130));
   EXPECT_TRUE(history_request_due(req, 1, 101));
+  EXPECT_FALSE(history_request_due(req, 0, 99)) << "a request stamped in the future counts as just made";
+  EXPECT_TRUE(history_request_due(req, 1, 99));
 }
 
 TEST(HistoryRecords, ConsentCountsOnlyWhenItMatches) {

@@ -1,0 +1,153 @@
+#include "src/conversations/send_checks.hpp"
+
+#include "src/conversations/incoming_rich.hpp"
+#include "src/conversations/rich_pump.hpp"
+#include "src/identity/unix_clock.hpp"
+#include "src/records/text_forms.hpp"
+#include "src/rich/rich_records.hpp"
+
+namespace zantle {
+namespace {
+
+using brisel::Err;
+
+template <class T>
+EventResult<std::optional<T>> read_check_record(secure_store::SecureStore& store, std::string_view scope,
+                                                std::string_view id) {
+  auto bytes = secure_store::read_extension_record(store, scope, id);
+  if (!bytes) return Err(bytes.error());
+  if (!*bytes) return std::optional<T>{};
+  auto decoded = records::decode_record_json<T>((*bytes)->view());
+  if (!decoded) return Err(std::string(rich::kRichMalformed));
+  return std::optional<T>{std::move(*decoded)};
+}
+
+const TranscriptPeer& check_local_side(const rich::NegotiationState& s) {
+  return s.local_is_initiator ? s.transcript.initiator : s.transcript.responder;
+}
+const TranscriptPeer& check_peer_side(const rich::NegotiationState& s) {
+  return s.local_is_initiator ? s.transcript.responder : s.transcript.initiator;
+}
+
+}  // namespace
+
+EventResult<void> require_network_attachment_layout(const RichAttachment& descriptor) {
+  if (auto c = validate_rich_attachment(descriptor); !c) return c;
+  if (descriptor.chunk_bytes != 6144) {
+    return Err(std::string("This attachment uses an older unsupported network layout; its local copy was kept."));
+  }
+  return {};
+}
+
+EventResult<void> check_rich_event_sendable(const AddressBook& book, const SavedContact& contact,
+                                            secure_store::SecureStore& store, const RichEvent& event) {
+  auto context = messaging_context_for_contact(book, contact);
+  if (!context) return Err(context.error());
+  const std::string scope = rich::rich_scope(book.identity_id, book.device_id);
+  auto session = rich::load_rich_session(store, scope, rich::session_record_id(context->conversation_id));
+  if (!session) return Err(session.error());
+  if (!*session) return Err(std::string("Finish the current private contact exchange before sending."));
+  if (!book.device_roster) return Err(std::string("The local roster is unavailable."));
+  if (!contact.peer_roster) return Err(std::string("The peer roster is unavailable."));
+  const rich::NegotiationState& negotiation = (*session)->negotiation;
+  if (auto c = check_rich_negotiation(negotiation, *book.device_roster, *contact.peer_roster, context->conversation_id);
+      !c) {
+    return Err(c.error());
+  }
+  const auto needed = rich::required_rich_capability(event.kind_index());
+  if (!negotiation_is_ready(negotiation) || (needed && !negotiation_allows(negotiation, *needed))) {
+    return Err(std::string("Update and exchange private contact codes on both devices before sending this message."));
+  }
+  if (const auto* file = std::get_if<RichEvent::Attachment>(&event.value)) {
+    if (auto c = require_network_attachment_layout(file->attachment); !c) return Err(c.error());
+  }
+  auto now = unix_now_checked();
+  if (!now) return Err(now.error());
+  // The probe's ID and counters are as long as their JSON forms get, so the real envelope of
+  // this event is never longer than the probe.
+  const RichEnvelopeV3 probe{3, std::string(kProbeMessageId), book.identity_id, book.device_id, kProbeCounter,
+                             kProbeCounter, *now, event};
+  const CredentialVerifier verify = identity_credential_verifier();
+  if (auto c = validate_rich_envelope(probe, verify); !c) return Err(c.error());
+  auto encoded = encode_rich_envelope(probe, verify);
+  if (!encoded) return Err(encoded.error());
+  return {};
+}
+
+EventResult<bool> delivery_still_eligible(const AddressBook& book, const SavedContact& contact,
+                                          secure_store::SecureStore& store, const StoredOutgoingDelivery& delivery,
+                                          AttachmentServices& attachments, GroupEvents& groups) {
+  const std::string scope = rich::rich_scope(book.identity_id, book.device_id);
+  auto receipt = read_check_record<rich::PacketRecord>(store, scope, rich::receipt_record_id(delivery.message_id));
+  if (!receipt) return Err(receipt.error());
+  auto packet = read_check_record<rich::PacketRecord>(store, scope, rich::packet_record_id(delivery.message_id));
+  if (!packet) return Err(packet.error());
+  if (!*receipt && !*packet) return true;
+  if (delivery.packet.size() > rich::kMaxPacketBytes) return false;
+  auto context = messaging_context_for_contact(book, contact);
+  if (!context) return false;
+  const rich::PacketRecord& record = *receipt ? **receipt : **packet;
+  if (!(record.context == *context)) return false;
+  auto session = rich::load_rich_session(store, scope, rich::session_record_id(context->conversation_id));
+  if (!session) return Err(session.error());
+  if (!*session) return Err(std::string("The rich session is unavailable."));
+  const rich::NegotiationState& negotiation = (*session)->negotiation;
+  auto transcript_hash = rich_transcript_hash(negotiation.transcript);
+  if (!transcript_hash) return Err(transcript_hash.error());
+  if (*transcript_hash != record.transcript_hash) return false;
+  auto peer_offer = rich::load_rich_offer(store, scope, "offer-peer-" + context->peer_device_id);
+  if (!peer_offer) return Err(peer_offer.error());
+  if (!*peer_offer) return false;
+  auto offer_hash = rich::rich_offer_hash(**peer_offer);
+  if (!offer_hash || *offer_hash != check_peer_side(negotiation).offer_hash) return false;
+  if (!book.device_roster) return Err(std::string("The local roster is unavailable."));
+  if (!contact.peer_roster) return Err(std::string("The peer roster is unavailable."));
+  if (!check_rich_negotiation(negotiation, *book.device_roster, *contact.peer_roster, context->conversation_id)) {
+    return false;
+  }
+  auto intent = read_check_record<rich::Intent>(store, scope, rich::intent_record_id(delivery.message_id));
+  if (!intent) return Err(intent.error());
+  if (!*intent) {
+    if (!*packet) return true;
+    const rich::PacketRecord& chunk = **packet;
+    if (chunk.attachment_id && attachments.attachment_held(store, *context, *chunk.attachment_id)) return false;
+    if (!negotiation_allows(negotiation, RichCapability::Attachments)) return false;
+    if (!chunk.attachment_id) return true;
+    auto owner = attachment_intent_for(book, store, *chunk.attachment_id);
+    if (!owner) return Err(owner.error());
+    if (!*owner) return false;
+    auto announcing = read_check_record<rich::Intent>(store, scope, rich::intent_record_id(**owner));
+    if (!announcing) return Err(announcing.error());
+    return *announcing && !(*announcing)->canceled;
+  }
+  const rich::Intent& held = **intent;
+  const RichEvent& event = held.envelope.event;
+  const auto* file = std::get_if<RichEvent::Attachment>(&event.value);
+  if (file && !require_network_attachment_layout(file->attachment)) return false;
+  auto privacy = load_privacy_settings(book, store);
+  if (!privacy) return Err(privacy.error());
+  if (std::holds_alternative<RichEvent::Read>(event.value) && !privacy->read_receipts) return false;
+  if (const auto* typing = std::get_if<RichEvent::Typing>(&event.value)) {
+    if (!privacy->typing_indicators) return false;
+    auto now = unix_now_checked();
+    if (!now) return Err(now.error());
+    if (typing->expires_at_unix <= *now) return false;
+  }
+  if (held.canceled) return false;
+  if (held.transcript_hash != *transcript_hash) return false;
+  if (!negotiation_is_ready(negotiation)) return false;
+  if (held.envelope.generation != check_local_side(negotiation).generation) return false;
+  if (file && !attachments.outgoing_transfer_available(store, *context, file->attachment.attachment_id)) return false;
+  if (is_group_event(held.envelope) && !groups.authorize_copy_out(book, contact, store, held.envelope)) return false;
+  return true;
+}
+
+EventResult<std::optional<std::string>> attachment_intent_for(const AddressBook& book,
+                                                              secure_store::SecureStore& store,
+                                                              std::string_view attachment_id) {
+  auto owner = rich::load_attachment_intent(store, rich::rich_scope(book.identity_id, book.device_id), attachment_id);
+  if (!owner) return Err(owner.error());
+  return std::move(*owner);
+}
+
+}  // namespace zantle

@@ -1,0 +1,36 @@
+#pragma once
+// The two gates on a rich event's way to the network: whether the pair's current session can carry
+// an event at all (and its envelope fits), checked before it is queued; and whether an already
+// sealed delivery still belongs to the current session, offers, privacy settings and a live
+// intent, checked each time it is about to go out. Both only read.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/conversations/conversation_receiver.hpp"
+#include "src/records/delivery.hpp"
+#include "src/records/rich_envelope.hpp"
+
+namespace zantle {
+
+inline constexpr std::string_view kProbeMessageId = "ffffffff-ffff-ffff-ffff-ffffffffffff";
+inline constexpr std::uint64_t kProbeCounter = 18446744073709551614ull;
+
+// validate_rich_attachment, then the 6,144-byte network layout.
+EventResult<void> require_network_attachment_layout(const RichAttachment& descriptor);
+
+EventResult<void> check_rich_event_sendable(const AddressBook& book, const SavedContact& contact,
+                                            secure_store::SecureStore& store, const RichEvent& event);
+
+// False for every delivery shown stale; a message only for a read failure, a missing session or
+// roster, a malformed privacy record or the clock.
+EventResult<bool> delivery_still_eligible(const AddressBook& book, const SavedContact& contact,
+                                          secure_store::SecureStore& store, const StoredOutgoingDelivery& delivery,
+                                          AttachmentServices& attachments, GroupEvents& groups);
+
+// The message ID of the intent whose attachment event announced the attachment, or none.
+EventResult<std::optional<std::string>> attachment_intent_for(const AddressBook& book,
+                                                              secure_store::SecureStore& store,
+                                                              std::string_view attachment_id);
+
+}  // namespace zantle

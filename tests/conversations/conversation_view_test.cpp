@@ -1,0 +1,245 @@
+// What the conversation pane reads of the rich state: the projection's chunked storage, the view
+// with its readiness and typing state, the group listing's events, the message view as JSON and
+// the own share card of a linked device.
+#include <gtest/gtest.h>
+
+#include "src/conversations/conversation_view.hpp"
+#include "src/conversations/delivery_evidence.hpp"
+#include "src/rich/rich_records.hpp"
+#include "tests/conversations/rich_pair.hpp"
+
+namespace zantle::conversation_testing {
+namespace {
+
+class ConversationView : public RichPair {
+ protected:
+  std::string scope_of(Instance& i) { return rich::rich_scope(i.book.identity_id, i.book.device_id); }
+  void put_view_record(Instance& i, std::string id, std::string_view bytes) {
+    secure_store::ExtensionUpdate u{scope_of(i), {}, {}};
+    u.writes.push_back({std::move(id), brisel::SecretBytes(brisel::ByteView(
+                                           reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))});
+    ASSERT_TRUE(secure_store::commit_extension_updates(i.store, std::span(&u, 1)));
+  }
+  void drop_view_record(Instance& i, std::string id) {
+    secure_store::ExtensionUpdate u{scope_of(i), {}, {std::move(id)}};
+    ASSERT_TRUE(secure_store::commit_extension_updates(i.store, std::span(&u, 1)));
+  }
+  const rich::RichHistoryRow* row_of(const std::vector<rich::RichHistoryRow>& rows, std::string_view id) {
+    for (const auto& r : rows) {
+      if (r.message_id == id) return &r;
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(ConversationView, ViewFollowsTheStoredSessionAndSettings) {
+  EXPECT_EQ(load_rich_conversation_view(a.book, a.contact(), a.store).error(),
+            "Exchange updated contact codes to enable rich messages.");
+  EXPECT_EQ(load_rich_history_events(a.book, a.contact(), a.store).error(), "The private rich session is unavailable.");
+  EXPECT_FALSE(*rich_projection_exists(a.book, a.contact(), a.store));
+  negotiate();
+  const std::string text_id = "5b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d01";
+  ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, text_id, RichEvent{RichEvent::Text{"seen"}}));
+  EXPECT_EQ(pump_and_carry(a), 1u);
+  ASSERT_TRUE(save_privacy_settings(b.book, b.store, Privacy{true, true, std::nullopt}));
+  ASSERT_TRUE(queue_rich_intent(b.book, b.contact(), b.store, "5b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d02",
+                                RichEvent{RichEvent::Typing{true, static_cast<std::uint64_t>(clock.now() + 10)}}));
+  EXPECT_EQ(pump_and_carry(b), 1u);
+
+  // Without a privacy record on a, the peer never shows as typing.
+  auto view = load_rich_conversation_view(a.book, a.contact(), a.store);
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_TRUE(view->session_ready);
+  EXPECT_FALSE(view->peer_typing);
+  ASSERT_NE(row_of(view->rows, text_id), nullptr);
+  EXPECT_EQ(row_of(view->rows, text_id)->text, "seen");
+  ASSERT_TRUE(save_privacy_settings(a.book, a.store, Privacy{true, true, std::nullopt}));
+  EXPECT_TRUE(load_rich_conversation_view(a.book, a.contact(), a.store)->peer_typing);
+  clock.advance(10);
+  EXPECT_FALSE(load_rich_conversation_view(a.book, a.contact(), a.store)->peer_typing);
+  auto listed = load_rich_history_events(b.book, b.contact(), b.store);
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_NE(row_of(*listed, text_id), nullptr);
+
+  // A retention of zero seconds is an invalid policy, reported as such.
+  put_view_record(a, "privacy", R"({"read_receipts":false,"typing_indicators":false,"retention_seconds":0})");
+  EXPECT_EQ(load_rich_conversation_view(a.book, a.contact(), a.store).error(),
+            "The local rich history policy is invalid.");
+  ASSERT_TRUE(save_privacy_settings(a.book, a.store, Privacy{}));
+
+  // A stored peer offer the session does not rest on holds the rows back.
+  const std::string offer_id = "offer-peer-" + b.book.device_id;
+  auto offer = rich::load_rich_offer(a.store, scope_of(a), offer_id);
+  ASSERT_TRUE(offer && *offer);
+  rich::RichOfferCard newer = **offer;
+  newer.body.offer_nonce = identity_testing::b64_of(32, 44);
+  put_view_record(a, offer_id, records::encode_record_compact(newer)->view());
+  EXPECT_EQ(load_rich_conversation_view(a.book, a.contact(), a.store).error(),
+            "The peer offered a new profile; confirmation is pending.");
+  EXPECT_TRUE(load_rich_history_events(a.book, a.contact(), a.store)) << "the group listing skips the offer check";
+  drop_view_record(a, offer_id);
+  EXPECT_EQ(load_rich_conversation_view(a.book, a.contact(), a.store).error(), "The peer rich offer is unavailable.");
+
+  // The projection exists while any part of it is stored, even when its context cannot resolve.
+  const std::string conversation = a.contact().conversation_id;
+  EXPECT_TRUE(*rich_projection_exists(a.book, a.contact(), a.store));
+  drop_view_record(a, rich::projection_count_id(conversation));
+  SavedContact unresolvable = copy_contact(a.contact());
+  unresolvable.peer_roster.reset();
+  EXPECT_TRUE(*rich_projection_exists(a.book, unresolvable, a.store)) << "a chunk without its count";
+  drop_view_record(a, rich::projection_fragment_id(conversation, 0));
+  EXPECT_FALSE(*rich_projection_exists(a.book, unresolvable, a.store));
+  put_view_record(a, rich::projection_fragment_id(conversation, 3), "x");
+  EXPECT_TRUE(*rich_projection_exists(a.book, unresolvable, a.store));
+}
+
+// A projection whose compact JSON is exactly `length` bytes (one legacy seed padded).
+rich::RichProjection projection_of_length(const attachments::TransferContext& context, std::size_t length) {
+  rich::RichProjection p;
+  p.version = 1;
+  p.local_device_id = context.local_device_id;
+  p.context.conversation_id = context.conversation_id;
+  rich::LegacySeed seed{"legacy-1", true, 1, "", 1};
+  p.legacy.emplace(seed.id, seed);
+  const std::size_t base = rich::encode_rich_projection(p)->size();
+  EXPECT_LE(base, length);
+  p.legacy.begin()->second.text.assign(length - base, 'x');
+  EXPECT_EQ(rich::encode_rich_projection(p)->size(), length);
+  return p;
+}
+
+TEST(ProjectionChunks, ChunksCountAndDeletionsFollowTheLength) {
+  const attachments::TransferContext context{"BRS0:ZZZ0", "BRS0:ZZZ1", "BRS0:ZZZ2", "BRS0:ZZZ3",
+                                             "6b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d01"};
+  constexpr std::size_t MiB = 1048576;
+  struct Case {
+    std::size_t length;
+    std::vector<std::size_t> chunk_sizes;
+  };
+  const Case cases[] = {
+      {MiB, {MiB}},
+      {MiB + 1, {MiB, 1}},
+      {3 * MiB - 5, {MiB, MiB, MiB - 5}},
+      {4 * MiB, {MiB, MiB, MiB, MiB}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    std::vector<secure_store::ExtensionWrite> writes;
+    std::vector<std::string> removals;
+    ASSERT_TRUE(stage_rich_projection(writes, removals, context, projection_of_length(context, c.length)));
+    ASSERT_EQ(writes.size(), c.chunk_sizes.size() + 1);
+    std::string joined;
+    for (std::size_t i = 0; i < c.chunk_sizes.size(); ++i) {
+      EXPECT_EQ(writes[i].id, rich::projection_fragment_id(context.conversation_id, i));
+      EXPECT_EQ(writes[i].data.size(), c.chunk_sizes[i]);
+      joined.append(reinterpret_cast<const char*>(writes[i].data.data()), writes[i].data.size());
+    }
+    EXPECT_EQ(joined, rich::encode_rich_projection(projection_of_length(context, c.length))->view());
+    EXPECT_EQ(writes.back().id, rich::projection_count_id(context.conversation_id));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(writes.back().data.data()), writes.back().data.size()),
+              std::to_string(c.chunk_sizes.size()));
+    std::vector<std::string> gone;
+    for (std::size_t i = c.chunk_sizes.size(); i < 4; ++i) {
+      gone.push_back(rich::projection_fragment_id(context.conversation_id, i));
+    }
+    EXPECT_EQ(removals, gone) << "every unused chunk number up to 3, whatever was stored before";
+  }
+  std::vector<secure_store::ExtensionWrite> writes;
+  std::vector<std::string> removals;
+  EXPECT_EQ(stage_rich_projection(writes, removals, context, projection_of_length(context, 4 * MiB + 1)).error(),
+            "Private rich history is full; existing messages were kept.");
+  EXPECT_TRUE(writes.empty());
+  EXPECT_TRUE(removals.empty());
+}
+
+TEST_F(ConversationView, MessageViewJson) {
+  negotiate();
+  const std::string text_id = "5b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d11";
+  ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, text_id, RichEvent{RichEvent::Text{"say \"hi\""}}));
+  EXPECT_EQ(pump_and_carry(a), 1u);
+  ASSERT_TRUE(queue_rich_intent(b.book, b.contact(), b.store, "5b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d12",
+                                RichEvent{RichEvent::Reaction{text_id, "+1"}}));
+  ASSERT_TRUE(queue_rich_intent(b.book, b.contact(), b.store, "5b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d13",
+                                RichEvent{RichEvent::Reply{text_id, "ok"}}));
+  EXPECT_EQ(pump_and_carry(b), 2u);
+  ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, "5b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d14",
+                                RichEvent{RichEvent::Reaction{text_id, "+1"}}));
+  // One reaction per author: a's second one takes the place of its first.
+  ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, "5b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d15",
+                                RichEvent{RichEvent::Reaction{text_id, "!"}}));
+  EXPECT_EQ(pump_and_carry(a), 2u);
+
+  auto view = load_rich_conversation_view(a.book, a.contact(), a.store);
+  ASSERT_TRUE(view) << view.error();
+  const auto* mine = row_of(view->rows, text_id);
+  ASSERT_NE(mine, nullptr);
+  auto state = message_delivery_state(a.book, a.contact(), a.store, *mine, "submitted", files);
+  ASSERT_TRUE(state) << state.error();
+  const std::string t = std::to_string(mine->created_at_unix);
+  EXPECT_EQ(message_view_json(*state)->view(),
+            R"({"id":")" + text_id + R"(","direction":"outgoing","created_at_unix":)" + t +
+                R"(,"text":"say \"hi\"","status":"delivered","kind":"text","attachment":null,"edited":false,)"
+                R"("deleted":false,"expired":false,"read":false,"reply_to":null,"reply_preview":null,)"
+                R"("reactions":[{"value":"!","count":1,"mine":true},{"value":"+1","count":1,"mine":false}]})");
+  const auto* reply = row_of(view->rows, "5b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d13");
+  ASSERT_NE(reply, nullptr);
+  auto incoming = message_delivery_state(a.book, a.contact(), a.store, *reply, "submitted", files);
+  ASSERT_TRUE(incoming) << incoming.error();
+  EXPECT_EQ(incoming->direction, "incoming");
+  EXPECT_EQ(incoming->status, "stored");
+  EXPECT_EQ(incoming->kind, "reply");
+  EXPECT_EQ(incoming->reply_to, text_id);
+
+  // A delivered attachment shows as submitted until its transfer completed; a deleted one shows
+  // neither text nor attachment.
+  rich::RichHistoryRow file = *mine;
+  file.attachment = RichAttachment{"2b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d01", "n.txt", "text/plain", 10, 1, 6144, "", ""};
+  auto held = message_delivery_state(a.book, a.contact(), a.store, file, "submitted", files);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->status, "submitted");
+  EXPECT_EQ(held->kind, "attachment");
+  ASSERT_TRUE(held->attachment);
+  EXPECT_EQ(held->attachment->total_chunks, 1u);
+  EXPECT_FALSE(held->attachment->complete);
+  file.deleted = true;
+  auto deleted = message_delivery_state(a.book, a.contact(), a.store, file, "submitted", files);
+  EXPECT_EQ(deleted->text, "");
+  EXPECT_FALSE(deleted->attachment);
+}
+
+TEST_F(ConversationView, OwnShareCardOfALinkedDevice) {
+  // Sharing the rich code saved this device's own card; a linked device starts without one.
+  ASSERT_TRUE(load_own_share_card(a.book, a.store));
+  drop_view_record(a, "own-card");
+  EXPECT_EQ(load_own_share_card(a.book, a.store).error(),
+            "Import an administrator's current own-device share code before sharing from this linked device.");
+  ContactShareCard card = own_card(a);
+  // The card's reader key must be this account's.
+  EXPECT_EQ(import_own_share_card(a.book, a.store, card).error(),
+            "The own contact code does not match this linked account's current roster and reader capability.");
+  a.book.roster_record_key = brisel::SecretString(card.roster_record_key);
+  EXPECT_EQ(import_own_share_card(a.book, a.store, own_card(b)).error(),
+            "The own contact code does not match this linked account's current roster and reader capability.");
+  ASSERT_TRUE(import_own_share_card(a.book, a.store, card));
+  auto loaded = load_own_share_card(a.book, a.store);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded, card);
+  // The reader key is not compared on load; a changed roster needs a new card.
+  a.book.roster_record_key = brisel::SecretString("other");
+  EXPECT_TRUE(load_own_share_card(a.book, a.store));
+  auto grown = add_device_to_roster(a.keys.identity_keypair.view(), *a.book.device_roster,
+                                    identity_testing::new_device(a.keys).device_credential,
+                                    secure_store::testing::key_of(40));
+  ASSERT_TRUE(grown);
+  const auto kept = a.book.device_roster;
+  a.book.device_roster = *grown;
+  EXPECT_EQ(load_own_share_card(a.book, a.store).error(),
+            "The saved own-device share code needs a current administrator update.");
+  a.book.device_roster = kept;
+  put_view_record(a, "own-card", "{\"version\":");
+  EXPECT_EQ(load_own_share_card(a.book, a.store).error(), "Protected rich state is malformed; it was preserved.");
+  EXPECT_TRUE(*secure_store::read_extension_record(a.store, scope_of(a), "own-card")) << "kept in place";
+}
+
+}  // namespace
+}  // namespace zantle::conversation_testing

@@ -1,0 +1,180 @@
+// Two instances on two test nodes over one in-memory DHT: packets leave through the mailbox send
+// job, arrive through the poll job, are acknowledged through the acknowledgement jobs and the
+// acknowledgement window. A small driver does what the delivery timers do.
+#include <gtest/gtest.h>
+
+#include "src/conversations/own_history_route.hpp"
+#include "src/mailbox/ack_jobs.hpp"
+#include "src/mailbox/poll_job.hpp"
+#include "src/mailbox/send_job.hpp"
+#include "tests/conversations/rich_pair.hpp"
+#include "tests/mailbox/mailbox_test_support.hpp"
+
+namespace zantle::conversation_testing {
+namespace {
+
+class MailboxRoundTrip : public RichPair {
+ protected:
+  mailbox::testing::TwoNodes nodes;
+
+  std::uint64_t now() const { return static_cast<std::uint64_t>(clock.now()); }
+  mailbox::JobContext context_of(Instance& i) {
+    mailbox::JobContext c = &i == &a ? *nodes.a_context : *nodes.b_context;
+    c.clock = [this] { return std::optional(now()); };
+    return c;
+  }
+  DevicePairContext pair_of(Instance& i) {
+    auto target = messaging_target_for_contact(i.book, i.contact());
+    EXPECT_TRUE(target) << target.error();
+    return std::move(target->pair);
+  }
+  // Hands every queued delivery of `from` (all, or the one named) to the mailbox send job.
+  std::size_t send_outbox(Instance& from, std::optional<std::string> only = std::nullopt) {
+    std::size_t n = 0;
+    for (auto& d : outbox(from)) {
+      if (only && d.delivery.message_id != *only) continue;
+      auto sent = nodes.run(mailbox::send_mailbox_packet(context_of(from), pair_of(from), d.delivery.packet, d.slot,
+                                                         now()));
+      EXPECT_TRUE(sent) << sent.error();
+      EXPECT_TRUE(secure_store::record_delivery_attempt(from.store, d.delivery.peer_device_id, d.slot,
+                                                        d.delivery.message_id, clock.now()));
+      ++n;
+    }
+    return n;
+  }
+  // Polls `to`'s mailbox from its peer, takes every current packet in and publishes its
+  // acknowledgement unless `acknowledge` is false; the number taken in.
+  std::size_t poll_into(Instance& to, bool acknowledge = true) {
+    auto polled = nodes.run(mailbox::poll_mailbox(context_of(to), pair_of(to), now()));
+    EXPECT_TRUE(polled) << polled.error();
+    if (!polled) return 0;
+    ConversationEvents events(to.book, groups, files);
+    auto target = messaging_target_for_contact(to.book, to.contact());
+    const secure_store::ConversationRoute route{to.contact().conversation_id, to.contact().zantle_address,
+                                                target->peer_device.body.device_id};
+    std::size_t n = 0;
+    for (auto& p : *polled) {
+      if (!p.packet.current()) continue;
+      auto ack = secure_store::receive_conversation_packet(
+          to.local(), route, to.store, secure_store::ReceivedPacket{p.packet, p.packet_bytes}, target->peer_device,
+          events, test_verifier(), clock.now());
+      EXPECT_TRUE(ack) << ack.error().error;
+      if (!ack) continue;
+      ++n;
+      if (acknowledge) {
+        auto published = nodes.run(mailbox::publish_mailbox_ack(context_of(to), pair_of(to), *ack, p.slot));
+        EXPECT_TRUE(published) << published.error();
+      }
+    }
+    return n;
+  }
+  // Collects the peer's acknowledgements of `from`'s window and applies them; the number applied.
+  std::size_t collect_acks(Instance& from) {
+    auto window = acknowledgement_window(from.book, from.contact(), from.store, now(), files, groups);
+    EXPECT_TRUE(window) << window.error();
+    if (!window || window->empty()) return 0;
+    auto collected = nodes.run(mailbox::collect_mailbox_acks(context_of(from), pair_of(from), *window));
+    EXPECT_TRUE(collected) << collected.error();
+    std::size_t n = 0;
+    for (auto& c : *collected) {
+      auto evidence = apply_rich_acknowledgement(from.book, from.contact(), from.store, c.ack, files);
+      EXPECT_TRUE(evidence) << evidence.error();
+      auto released = secure_store::acknowledge_outgoing_delivery(from.store, other(from).book.device_id, c.slot,
+                                                                  c.ack);
+      EXPECT_TRUE(released) << released.error();
+      n += released && *released ? 1 : 0;
+    }
+    return n;
+  }
+  // One delivery-timer pass of `from` and one poll of its peer; the number of packets taken in.
+  std::size_t tick(Instance& from) {
+    EXPECT_TRUE(pump_rich_session(from.book, from.contact(), from.store, groups));
+    send_outbox(from);
+    const std::size_t taken = poll_into(other(from));
+    collect_acks(from);
+    return taken;
+  }
+  void negotiate_over_mailbox() {
+    Instance& first = session_of(a).negotiation.local_is_initiator ? a : b;
+    EXPECT_EQ(tick(first), 1u);
+    EXPECT_EQ(tick(other(first)), 1u);
+    EXPECT_EQ(tick(first), 1u);
+    EXPECT_EQ(session_of(a).negotiation.stage, NegotiationStage::Ready);
+    EXPECT_EQ(session_of(b).negotiation.stage, NegotiationStage::Ready);
+  }
+  std::size_t shown_count(Instance& i) { return secure_store::load_local_messages(i.store, i.contact().conversation_id)->size(); }
+};
+
+TEST_F(MailboxRoundTrip, EventsCrossBothWaysAndAcksTurnQueuedIntoDelivered) {
+  negotiate_over_mailbox();
+  const std::string text_id = "8b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d01";
+  ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, text_id, RichEvent{RichEvent::Text{"over the DHT"}}));
+  EXPECT_EQ(*outgoing_message_status(a.book, a.store, text_id, "submitted"), "queued");
+  EXPECT_EQ(tick(a), 1u);
+  EXPECT_EQ(*outgoing_message_status(a.book, a.store, text_id, "submitted"), "delivered");
+  EXPECT_TRUE(outbox(a).empty());
+  ASSERT_TRUE(shown_message(b, text_id));
+  EXPECT_EQ(shown_message(b, text_id)->content, "over the DHT");
+
+  const std::string reply_id = "8b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d02";
+  ASSERT_TRUE(queue_rich_intent(b.book, b.contact(), b.store, reply_id, RichEvent{RichEvent::Reply{text_id, "back"}}));
+  ASSERT_TRUE(queue_rich_intent(b.book, b.contact(), b.store, "8b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d03",
+                                RichEvent{RichEvent::Edit{reply_id, "back again"}}));
+  EXPECT_EQ(tick(b), 2u);
+  EXPECT_EQ(*outgoing_message_status(b.book, b.store, reply_id, "submitted"), "delivered");
+  ASSERT_TRUE(shown_message(a, reply_id));
+  EXPECT_EQ(tick(a), 0u) << "nothing is sent twice";
+}
+
+TEST_F(MailboxRoundTrip, RestartsBetweenPollAndAckAndBeforeTheSend) {
+  negotiate_over_mailbox();
+  // b takes the packet in and stops before its acknowledgement: after the restart the same packet
+  // is polled again, acknowledged as known, and shows once.
+  const std::string first_id = "8b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d11";
+  ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, first_id, RichEvent{RichEvent::Text{"once"}}));
+  ASSERT_TRUE(pump_rich_session(a.book, a.contact(), a.store, groups));
+  EXPECT_EQ(send_outbox(a), 1u);
+  const std::size_t before = shown_count(b);
+  EXPECT_EQ(poll_into(b, false), 1u);
+  EXPECT_EQ(collect_acks(a), 0u) << "no acknowledgement was published";
+  b.restart();
+  EXPECT_EQ(poll_into(b), 1u);
+  EXPECT_EQ(shown_count(b), before + 1);
+  EXPECT_EQ(collect_acks(a), 1u);
+  EXPECT_EQ(*outgoing_message_status(a.book, a.store, first_id, "submitted"), "delivered");
+
+  // a restarts with a sealed packet it never handed to the mailbox: it goes after the restart.
+  const std::string second_id = "8b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d12";
+  ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, second_id, RichEvent{RichEvent::Text{"after"}}));
+  ASSERT_TRUE(pump_rich_session(a.book, a.contact(), a.store, groups));
+  a.restart();
+  EXPECT_EQ(tick(a), 1u);
+  ASSERT_TRUE(shown_message(b, second_id));
+  EXPECT_EQ(*outgoing_message_status(a.book, a.store, second_id, "submitted"), "delivered");
+}
+
+TEST_F(MailboxRoundTrip, AFailedSendLetsALaterPacketArriveFirstAndTheRetryIsAccepted) {
+  negotiate_over_mailbox();
+  const std::string first_id = "8b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d21";
+  const std::string second_id = "8b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d22";
+  ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, first_id, RichEvent{RichEvent::Text{"first"}}));
+  ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, second_id, RichEvent{RichEvent::Text{"second"}}));
+  ASSERT_TRUE(pump_rich_session(a.book, a.contact(), a.store, groups));
+  // The first send fails (it never reaches the mailbox); the second goes.
+  EXPECT_EQ(send_outbox(a, second_id), 1u);
+  EXPECT_EQ(poll_into(b), 1u);
+  EXPECT_TRUE(shown_message(b, second_id));
+  EXPECT_FALSE(shown_message(b, first_id));
+  EXPECT_EQ(collect_acks(a), 1u);
+  // The retry of the first arrives later and is accepted.
+  EXPECT_EQ(send_outbox(a), 1u);
+  EXPECT_EQ(poll_into(b), 1u);
+  EXPECT_TRUE(shown_message(b, first_id));
+  EXPECT_EQ(collect_acks(a), 1u);
+  for (const auto& id : {first_id, second_id}) {
+    EXPECT_EQ(*outgoing_message_status(a.book, a.store, id, "submitted"), "delivered") << id;
+  }
+}
+
+}  // namespace
+}  // namespace zantle::conversation_testing
