@@ -20,7 +20,7 @@ BUILD=(
   qt6-base-dev qt6-declarative-dev qt6-svg-dev qt6-qpa-plugins libqt6svg6
   qml6-module-qtqml qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtquick-layouts
   qml6-module-qtquick-controls qml6-module-qtquick-templates qml6-module-qtqml-workerscript
-  qml6-module-qtquick-dialogs fonts-dejavu-core
+  qml6-module-qtquick-dialogs qml6-module-qt-labs-folderlistmodel fonts-dejavu-core
 )
 TEST=(
   "${BUILD[@]}"
