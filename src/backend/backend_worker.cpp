@@ -14,6 +14,7 @@
 #include "brisel-tools/src/timeout.hpp"
 #include "platform/src/known_folders.hpp"
 #include "src/backend/roster_jobs.hpp"
+#include "src/backend/snapshot_jobs.hpp"
 #include "src/mailbox/ack_jobs.hpp"
 #include "src/mailbox/key_package_jobs.hpp"
 #include "src/mailbox/poll_job.hpp"
@@ -40,12 +41,6 @@ std::string panic_text_of(std::exception_ptr e) {
   } catch (...) {
     return "unknown panic";
   }
-}
-
-// The job routines the build does not have yet answer with a clear failure.
-template <class T>
-BackendOp<T> unavailable_operation() {
-  co_return Err(std::string("This operation is not available in this build."));
 }
 
 struct Worker {
@@ -137,14 +132,14 @@ void Worker::dispatch(BackendCommand command) {
     case 4: {
       auto& c = std::get<command::PublishSnapshot>(command);
       status(fmt::format("Publishing encrypted device snapshot {} to Brisel…", c.sequence));
-      auto r = run<void>(job(kind, kDataJobLimit), ops.publish_snapshot(api, c));
+      auto r = run<void>(job(kind, kDataJobLimit), ops.publish_snapshot(job_context(), c));
       if (r) status(fmt::format("Encrypted snapshot {} published for this device.", c.sequence));
       else status(mailbox::strip_key_text(r.error(), c.sync_key));
       return;
     }
     case 5: {
       auto& c = std::get<command::RefreshSnapshots>(command);
-      auto r = run<std::vector<FetchedDeviceSnapshot>>(job(kind, kDataJobLimit), ops.refresh_snapshots(api, c));
+      auto r = run<std::vector<FetchedDeviceSnapshot>>(job(kind, kDataJobLimit), ops.refresh_snapshots(job_context(), c));
       if (r) post(event::SnapshotsRefreshed{c.identity_id, c.roster.body.sync_epoch, std::move(*r)});
       else status(mailbox::strip_key_text(r.error(), c.sync_key));
       return;
@@ -321,9 +316,11 @@ BackendOperations default_backend_operations() {
   o.lookup_roster = [](mailbox::JobContext c, std::string identity_id, std::string key, bool fresh) {
     return lookup_roster_record(std::move(c), std::move(identity_id), std::move(key), fresh);
   };
-  o.publish_snapshot = [](brisel::BriselAPI, const command::PublishSnapshot&) { return unavailable_operation<void>(); };
-  o.refresh_snapshots = [](brisel::BriselAPI, const command::RefreshSnapshots&) {
-    return unavailable_operation<std::vector<FetchedDeviceSnapshot>>();
+  o.publish_snapshot = [](mailbox::JobContext c, const command::PublishSnapshot& p) {
+    return publish_device_snapshot(std::move(c), p);
+  };
+  o.refresh_snapshots = [](mailbox::JobContext c, const command::RefreshSnapshots& r) {
+    return refresh_device_snapshots(std::move(c), r);
   };
   o.send = [](mailbox::JobContext c, const command::SendMailboxPacket& s, std::uint64_t now) {
     return mailbox::send_mailbox_packet(std::move(c), s.pair.clone(), s.packet, s.slot, now);

@@ -41,8 +41,8 @@ struct BackendOperations {
   std::function<BackendOp<std::string>(mailbox::JobContext, std::string identity_id, std::string roster_record_key,
                                        bool require_fresh)>
       lookup_roster;
-  std::function<BackendOp<void>(brisel::BriselAPI, const command::PublishSnapshot&)> publish_snapshot;
-  std::function<BackendOp<std::vector<FetchedDeviceSnapshot>>(brisel::BriselAPI, const command::RefreshSnapshots&)>
+  std::function<BackendOp<void>(mailbox::JobContext, const command::PublishSnapshot&)> publish_snapshot;
+  std::function<BackendOp<std::vector<FetchedDeviceSnapshot>>(mailbox::JobContext, const command::RefreshSnapshots&)>
       refresh_snapshots;
   std::function<BackendOp<void>(mailbox::JobContext, const command::SendMailboxPacket&, std::uint64_t now_unix)> send;
   std::function<BackendOp<std::vector<mailbox::ReceivedMailboxPacket>>(mailbox::JobContext, const command::PollMailbox&,

@@ -3,7 +3,7 @@
 // encryption key every device holding the epoch's device-sync key derives from the roster alone,
 // and whose schema carries the epoch so that every epoch gets a record of its own. Two banks of 16
 // subkeys: a manifest at 16·b, chunks 1 to 15 after it, so a writer fills the bank readers do not
-// use and switches them over with the manifest, written last.
+// use and switches them over with the manifest, written last. Chunks are kSnapshotChunkBytes long.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,7 +19,6 @@ inline constexpr std::string_view kSnapshotRecordKeyLabel = "ZANTLE-SNAPSHOT-DHT
 inline constexpr std::string_view kSnapshotEpochMemberLabel = "ZANTLE-SNAPSHOT-EPOCH-V1";
 inline constexpr std::uint16_t kSnapshotRecordSubkeys = 32;
 inline constexpr std::uint32_t kSnapshotBankSubkeys = 16;
-inline constexpr std::size_t kSnapshotChunkBytes = 30000;
 inline constexpr std::size_t kMaxSnapshotChunks = 15;
 
 // The subkey of bank `bank`'s manifest, and of its chunk `chunk` (1 to 15).
