@@ -4,11 +4,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "brisel-core/src/types/base64url.hpp"
 #include "src/address_book/address_book_file.hpp"
+#include "src/address_book/contacts.hpp"
 #include "src/identity/device_roster.hpp"
+#include "src/identity/identity_keys.hpp"
 #include "src/identity/roster_maintenance.hpp"
 #include "src/identity/saved_identity.hpp"
+#include "src/recovery_file.hpp"
 #include "src/root_key/windows_verification.hpp"
 
 namespace zantle {
@@ -124,9 +130,53 @@ RootOperationResult revoke_device(AddressBook& copy, const root_op::RevokeDevice
   return root_result::RosterChanged{std::move(*revoked), "The revocation and rotated sync key were saved locally.", {}};
 }
 
+// Checked before the verification and again after it.
+std::optional<std::string> recovery_export_refusal(const AddressBook& copy) {
+  if (copy.identity_may_be_shared) return "Rotate this exposed legacy identity before creating a recovery file.";
+  if (!copy.device_roster) return "This identity has no signed device roster to recover.";
+  if (!copy.device_credential) return "This device has no signed credential.";
+  auto valid = verify_signed_device_roster(copy.identity_id, *copy.device_roster);
+  if (!valid) return valid.error();
+  const auto& local = *copy.device_credential;
+  const auto& devices = copy.device_roster->body.devices;
+  const bool active = *valid && std::any_of(devices.begin(), devices.end(), [&](const DeviceRosterEntry& e) {
+    return !e.revoked_at_revision && e.credential == local &&
+           e.credential.body.encryption_public_key == local.body.encryption_public_key;
+  });
+  if (!active) return "A revoked device cannot create a recovery export.";
+  return std::nullopt;
+}
+
+RootOperationResult export_recovery_file(AddressBook& copy, const root_op::ExportRecoveryFile& op,
+                                         RootWorkerState& state, const SecretString& root) {
+  if (auto refused = recovery_export_refusal(copy)) return root_result::Failure{*refused};
+  RecoveryPayload payload;
+  payload.identity_id = copy.identity_id;
+  payload.root_keypair = root.clone();
+  payload.profile = copy.profile;
+  payload.contacts.reserve(copy.contacts.size());
+  for (const auto& c : copy.contacts) payload.contacts.push_back(copy_contact(c));
+  payload.next_contact_id = copy.next_contact_id;
+  payload.device_roster = *copy.device_roster;
+  payload.sync_key = copy.sync_key.clone();
+  payload.roster_record_key = copy.roster_record_key.clone();
+  payload.clock = copy.clock;
+  payload.deleted_contacts = copy.deleted_contacts;
+  payload.device_sync_sequences = copy.device_sync_sequences;
+  payload.device_sync_sequence_floors = copy.device_sync_sequence_floors;
+  auto bytes = build_recovery_file(std::move(payload), op.passphrase.view(), recovery_verifiers());
+  if (!bytes) return root_result::Failure{bytes.error()};
+  if (auto approved = state.await_root_commit(); !approved) return root_result::Failure{approved.error()};
+  if (auto written = write_new_recovery_file(op.path, *bytes); !written) return root_result::Failure{written.error()};
+  return root_result::RecoveryExported{};
+}
+
 RootOperationResult perform_root_operation(const RootOperation& operation, AddressBook& copy, RootWorkerState& state,
                                            const RootOperationServices& services) {
   if (std::holds_alternative<root_op::ReplaceIdentity>(operation)) return replace_identity(copy, state, services);
+  if (std::holds_alternative<root_op::ExportRecoveryFile>(operation)) {
+    if (auto refused = recovery_export_refusal(copy)) return root_result::Failure{*refused};
+  }
   auto authorization = verify_user(services);
   if (!authorization) return root_result::Failure{authorization.error()};
   if (const auto* sharing = std::get_if<root_op::ApproveHistorySharing>(&operation)) {
@@ -136,6 +186,8 @@ RootOperationResult perform_root_operation(const RootOperation& operation, Addre
   auto root = unlock_root_key(*authorization, copy.identity_id, services.root_keys);
   if (!root) return root_result::Failure{root.error()};
   if (std::holds_alternative<root_op::RenewRoster>(operation)) return renew_roster(copy, state, *root);
+  if (const auto* exported = std::get_if<root_op::ExportRecoveryFile>(&operation))
+    return export_recovery_file(copy, *exported, state, *root);
   return revoke_device(copy, std::get<root_op::RevokeDevice>(operation), state, *root);
 }
 
@@ -150,6 +202,7 @@ std::uint8_t root_operation_reply_kind(const RootOperation& operation) {
         if constexpr (std::is_same_v<T, root_op::RenewRoster>) return 3;
         if constexpr (std::is_same_v<T, root_op::RevokeDevice>) return 4;
         if constexpr (std::is_same_v<T, root_op::ApproveHistorySharing>) return 6;
+        if constexpr (std::is_same_v<T, root_op::ReadRecoveryFile>) return 8;
         return 5;
       },
       operation);
@@ -162,8 +215,22 @@ brisel::Result<void, std::string> commit_roster_change(RootWorkerState& state, c
   return state.commit_and_save_address_book(copy);
 }
 
+RecoveryVerifiers recovery_verifiers() {
+  return RecoveryVerifiers{
+      [](std::string_view keypair) { return identity_id_from_keypair(keypair); },
+      [](const SignedDeviceRoster& roster, std::string_view identity_id) {
+        return verify_signed_device_roster(identity_id, roster);
+      }};
+}
+
 RootOperationOutcome run_root_operation(AddressBook& copy, const RootOperation& operation, RootWorkerState& state,
                                         const RootOperationServices& services) {
+  if (const auto* read = std::get_if<root_op::ReadRecoveryFile>(&operation)) {
+    auto payload = read_recovery_file(read->path, read->passphrase.view(), recovery_verifiers());
+    if (!payload) return {RootOperationOutcome::Failed{payload.error()}};
+    return {RootOperationOutcome::Completed{
+        std::nullopt, root_result::RecoveryRead{std::make_shared<RecoveryPayload>(std::move(*payload))}}};
+  }
   if (const auto* unlock = std::get_if<root_op::UnlockSavedIdentity>(&operation)) {
     auto done = unlock_saved_identity(copy, *unlock, state, services);
     if (!done) return {RootOperationOutcome::Failed{done.error()}};
@@ -177,8 +244,10 @@ RootOperationOutcome run_root_operation(AddressBook& copy, const RootOperation& 
 }
 
 RootOperationBody root_operation_body(RootOperation operation, RootOperationServices services) {
-  return [operation = std::move(operation), services = std::move(services)](AddressBook& copy, RootWorkerState& state) {
-    return run_root_operation(copy, operation, state, services);
+  // Shared: the operation may hold secrets that cannot be copied, and the body must be copyable.
+  auto shared = std::make_shared<RootOperation>(std::move(operation));
+  return [shared, services = std::move(services)](AddressBook& copy, RootWorkerState& state) {
+    return run_root_operation(copy, *shared, state, services);
   };
 }
 

@@ -25,9 +25,21 @@ struct RevokeDevice {
 struct ApproveHistorySharing {
   std::string device_id;
 };
+struct ExportRecoveryFile {
+  std::string path;
+  brisel::SecretString passphrase;
+};
+struct ReadRecoveryFile {
+  std::string path;
+  brisel::SecretString passphrase;
+};
 }  // namespace root_op
-using RootOperation = std::variant<root_op::UnlockSavedIdentity, root_op::ReplaceIdentity, root_op::RenewRoster,
-                                   root_op::RevokeDevice, root_op::ApproveHistorySharing>;
+using RootOperation =
+    std::variant<root_op::UnlockSavedIdentity, root_op::ReplaceIdentity, root_op::RenewRoster, root_op::RevokeDevice,
+                 root_op::ApproveHistorySharing, root_op::ExportRecoveryFile, root_op::ReadRecoveryFile>;
+
+// The identity checks a recovery file's content goes through.
+RecoveryVerifiers recovery_verifiers();
 
 // The result handler and the context checks the UI applies to an operation's messages.
 std::uint8_t root_operation_reply_kind(const RootOperation& operation);

@@ -11,12 +11,14 @@
 #include <fstream>
 #include <thread>
 
+#include "brisel-core/src/types/base64url.hpp"
 #include "platform/src/tpm_key_provider.hpp"
 #include "src/address_book/address_book_file.hpp"
 #include "src/identity/device_roster.hpp"
 #include "src/identity/roster_maintenance.hpp"
 #include "src/root_operations/root_commit.hpp"
 #include "tests/identity/identity_support.hpp"
+#include "tests/records/record_test_support.hpp"
 
 namespace zantle {
 namespace {
@@ -229,6 +231,52 @@ TEST_F(RootOperationKinds, UnlockNeedsTheSameFile) {
   EXPECT_FALSE(done->saved->storage_locked);
   auto loaded = load_address_book(book_path, &*protector);
   EXPECT_NE(loaded.book.sync_key.view(), identity_testing::b64_of(32, 0x21));
+}
+
+TEST_F(RootOperationKinds, RecoveryExportNeverOverwritesAndReadsBack) {
+  AddressBook book = current_book();
+  book.roster_record_key = SecretString(brisel::encode_base64url(brisel::Bytes(32, 0x61)));
+  const std::string passphrase = "ZZZ0 recovery passphrase";
+  const fs::path target = dir / "identity.zantle-recovery";
+
+  // An existing file is left as it was.
+  { std::ofstream(target) << "ZZZ0 keep"; }
+  auto refused = run(copy_address_book(book), root_op::ExportRecoveryFile{target.string(), SecretString(passphrase)});
+  EXPECT_NE(failed(refused).find("without overwriting another file"), std::string::npos) << failed(refused);
+  std::ifstream kept(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "ZZZ0 keep");
+  fs::remove(target);
+
+  // A legacy-exposed identity is refused before any verification.
+  AddressBook exposed = copy_address_book(book);
+  exposed.identity_may_be_shared = true;
+  verifications = 0;
+  EXPECT_EQ(failed(run(std::move(exposed), root_op::ExportRecoveryFile{target.string(), SecretString(passphrase)})),
+            "Rotate this exposed legacy identity before creating a recovery file.");
+  EXPECT_EQ(verifications, 0);
+
+  auto exported = run(copy_address_book(book), root_op::ExportRecoveryFile{target.string(), SecretString(passphrase)});
+  auto* done = std::get_if<RootOperationOutcome::Completed>(&exported.value);
+  ASSERT_TRUE(done) << failed(exported);
+  EXPECT_FALSE(done->saved);
+  EXPECT_TRUE(std::holds_alternative<root_result::RecoveryExported>(done->result));
+  std::string python;
+  ASSERT_EQ(records::testing::run_command("/usr/bin/python3 " + std::string(ZANTLE_SOURCE_DIR) +
+                                              "/tests/root_operations/recovery_oracle.py '" + target.string() + "' '" +
+                                              passphrase + "'",
+                                          &python),
+            0);
+  EXPECT_EQ(python, book.identity_id);
+
+  auto read = run(AddressBook{}, root_op::ReadRecoveryFile{target.string(), SecretString(passphrase)});
+  auto* got = std::get_if<RootOperationOutcome::Completed>(&read.value);
+  ASSERT_TRUE(got) << failed(read);
+  auto& recovered = std::get<root_result::RecoveryRead>(got->result).recovered;
+  ASSERT_TRUE(recovered);
+  EXPECT_EQ(recovered->identity_id, book.identity_id);
+  EXPECT_EQ(recovered->device_roster, *book.device_roster);
+  EXPECT_NE(failed(run(AddressBook{}, root_op::ReadRecoveryFile{target.string(), SecretString("ZZZ0 wrong passphrase!")})),
+            "(completed)");
 }
 
 }  // namespace
