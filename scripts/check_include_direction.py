@@ -67,7 +67,7 @@ INTERFACE_HEADERS = {
     "crypto": {"crypto/crypto.hpp", "crypto/crypto_system.hpp", "crypto/guard.hpp", "crypto/compression.hpp",
                "crypto/envelope/envelope.hpp", "crypto/receipt/receipt.hpp", "crypto/core_context_crypto.hpp"},
     "protected_store": {"protected_store/protected_store.hpp"},
-    "table_store": {"table_store/table_store.hpp", "table_store/table_db.hpp"},
+    "table_store": {"table_store/table_store.hpp", "table_store/table_db.hpp", "table_store/transaction_stage.hpp"},
     "attachment_manager": set(),
     # The attachment interface, and what the RPC processor's network statement handlers use.
     "network_manager": {"network_manager/network_manager_attachment_api.hpp",
@@ -80,7 +80,9 @@ INTERFACE_HEADERS = {
                       "routing_table/tasks/ping_validation.hpp", "routing_table/tasks/route_tests.hpp"},
     # The RPC error, the wire coders of signed node info that the routing table checks peer info with,
     # and the route records whose nodes the routing table resolves.
+    # The node handle the storage manager's transaction book keeps for each node transaction.
     "rpc_processor": {"rpc_processor/rpc_processor_attachment_api.hpp", "rpc_processor/rpc_error.hpp",
+                      "rpc_processor/rpc_node_ref.hpp",
                       "rpc_processor/coders/message_io.hpp", "rpc_processor/coders/node_info.hpp",
                       "rpc_processor/coders/rpc_read_context.hpp", "rpc_processor/coders/private_safety_route.hpp",
                       # The value operations' fanouts the storage manager runs.

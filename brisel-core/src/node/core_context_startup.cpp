@@ -121,6 +121,13 @@ std::function<void(BriselComponentRegistry&)> node_components(NodeComponentOptio
         if (!table) return std::nullopt;
         return table->node_id(CRYPTO_KIND_BRS0);
       };
+      // The transaction book's node transactions are bound to the routing table's nodes.
+      storage.lookup_node_ref = [weak](const NodeId& id) -> Result<RPCNodeRefPtr, std::string> {
+        auto node = weak.lock();
+        auto bridge = node ? node->lookup<RoutingTableRPCBridge>() : nullptr;
+        if (!bridge) return RPCNodeRefPtr{};
+        return bridge->lookup_node_ref(id);
+      };
       registry.register_with<StorageManager>(std::move(storage));
     }
     // The host's own network unless the caller brings a platform network of its own.

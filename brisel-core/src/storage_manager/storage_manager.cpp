@@ -157,6 +157,7 @@ StorageManager::StorageManager(const BriselComponentRegistry& registry, StorageM
   operation_semaphore_ = AsyncWeightedSemaphore::create(std::max<std::uint64_t>(1, max_ops));
   send_semaphore_ = AsyncWeightedSemaphore::create(std::numeric_limits<std::uint64_t>::max());
   receive_semaphore_ = AsyncWeightedSemaphore::create(std::numeric_limits<std::uint64_t>::max());
+  inner_.outbound_transaction_manager = new_outbound_transaction_manager();
   setup_tasks();
 }
 
@@ -279,6 +280,15 @@ boost::asio::awaitable<void> StorageManager::pre_terminate() {
 
 boost::asio::awaitable<void> StorageManager::terminate() { co_await shutdown(); }
 
+OutboundTransactionManager StorageManager::new_outbound_transaction_manager() const {
+  auto services = std::make_shared<OutboundTransactionServices>();
+  services->log_key = std::string(log_key());
+  services->now = [] { return get_raw_timestamp(); };
+  services->lookup_node_ref = options_.lookup_node_ref;
+  const auto& dht = storage_tuning(options_).network.dht;
+  return OutboundTransactionManager(std::move(services), dht.set_value_count, dht.get_value_count);
+}
+
 // ---- start-up and metadata ----
 
 boost::asio::awaitable<APIResult<void>> StorageManager::startup() {
@@ -318,8 +328,19 @@ boost::asio::awaitable<APIResult<void>> StorageManager::startup() {
     inner_.metadata_db = std::move(*metadata);
     inner_.local_record_store = std::move(*local);
     inner_.remote_record_store = std::move(*remote);
+    inner_.outbound_transaction_manager.prepare_outbound_transactions(
+        options_.keepalive_processor ? options_.keepalive_processor() : nullptr);
   }
-  if (auto r = co_await load_metadata(); !r) co_return Err(r.error());
+  if (auto r = co_await load_metadata(); !r) {
+    // A start-up that fails leaves no keepalive processor running.
+    std::optional<boost::asio::awaitable<void>> stop;
+    {
+      std::lock_guard lock(mutex_);
+      stop.emplace(inner_.outbound_transaction_manager.take_keepalive_terminator());
+    }
+    co_await std::move(*stop);
+    co_return Err(r.error());
+  }
   background_operation_processor_.init();
   guard->commit();
   co_return APIResult<void>{};
@@ -445,6 +466,14 @@ boost::asio::awaitable<void> StorageManager::shutdown() {
   co_await stop_task(offline_subkey_writes_task_, "stopping offline subkey writes task", "offline_subkey_writes_task");
   co_await stop_task(save_metadata_task_, "stopping save metadata task", "save_metadata_task");
   co_await stop_task(rehydrate_records_task_, "stopping record rehydration task", "rehydrate_records_task");
+  {
+    std::optional<boost::asio::awaitable<void>> stop;
+    {
+      std::lock_guard lock(mutex_);
+      stop.emplace(inner_.outbound_transaction_manager.take_keepalive_terminator());
+    }
+    co_await std::move(*stop);
+  }
   co_await background_operation_processor_.terminate();
   std::optional<LocalRecordStore> local;
   std::optional<RemoteRecordStore> remote;
@@ -473,6 +502,7 @@ boost::asio::awaitable<void> StorageManager::shutdown() {
   {
     std::lock_guard lock(mutex_);
     inner_ = Inner{};
+    inner_.outbound_transaction_manager = new_outbound_transaction_manager();
   }
   guard->commit();
   BRISEL_DEBUG_K(kStor, log_key(), "finished storage manager shutdown");
@@ -639,6 +669,32 @@ RehydrationReport StorageManager::rehydrate_all_subkeys(const OpaqueRecordKey& k
   return report;
 }
 
+boost::asio::awaitable<APIResult<RehydrationReport>> StorageManager::rehydrate_subkeys(
+    OpaqueRecordKey key, ValueSubkeyRangeSet subkeys, std::uint64_t consensus_count, SafetySelection safety,
+    RehydrationInspection local, RehydrationNetworkInspection network, RecordNetworkView record_network_view) {
+  RehydrationReport report{key, subkeys, consensus_count, select_subkeys_to_rehydrate(local, network, consensus_count)};
+  for (const auto& [first, last] : report.rehydrated.ranges()) {
+    for (std::uint64_t subkey = first; subkey <= last; ++subkey) {
+      add_offline_subkey_write(key, static_cast<ValueSubkey>(subkey), safety);
+    }
+  }
+  if (!report.rehydrated.empty()) {
+    BRISEL_DEBUG_K(kStor, log_key(), "Record rehydrating: record={} local_subkeys={} rehydrated={}", typed_key_display(key),
+                   debug_form(local.local_subkeys), debug_form(report.rehydrated));
+  } else {
+    BRISEL_DEBUG_K(kStor, log_key(), "Record did not need rehydrating: record={} local_subkeys={}", typed_key_display(key),
+                   debug_form(local.local_subkeys));
+  }
+  if (record_network_view) {
+    auto recorded = co_await record_network_view();
+    if (!recorded) co_return Err(recorded.error());
+    if (!*recorded) {
+      BRISEL_DEBUG_K(kStor, log_key(), "record was rehydrated but was deleted locally: {}", typed_key_display(key));
+    }
+  }
+  co_return report;
+}
+
 void StorageManager::note_foreground_activity() {
   last_foreground_activity_ts_.store(options_.clock());
   std::lock_guard lock(mutex_);
@@ -656,7 +712,9 @@ bool StorageManager::background_activity_allowed() {
                                                                              : last + kForegroundGap)) {
     return false;
   }
-  // No foreground outbound transactions exist yet to hold it back.
+  for (const auto& [handle, state] : inner_.outbound_transaction_manager.transactions) {
+    if (state.kind == OutboundTransactionKind::Foreground) return false;
+  }
   return true;
 }
 

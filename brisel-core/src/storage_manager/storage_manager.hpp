@@ -22,6 +22,7 @@
 #include "brisel-core/src/events/tick_event.hpp"
 #include "brisel-core/src/routing_table/routing_table_attachment_api.hpp"
 #include "brisel-core/src/storage_manager/offline_subkey_writes.hpp"
+#include "brisel-core/src/storage_manager/outbound_transaction_manager/outbound_transaction_manager.hpp"
 #include "brisel-core/src/storage_manager/outbound_watch_manager/outbound_watch_manager_document.hpp"
 #include "brisel-core/src/storage_manager/storage_manager_api.hpp"
 #include "brisel-core/src/storage_manager/storage_manager_rpc_api.hpp"
@@ -90,6 +91,11 @@ struct StorageManagerOptions {
   std::function<std::optional<NodeId>()> own_node_id;
   // The DHT and RPC tuning (the built-in tuning when empty).
   std::optional<BriselConfigInternal> tuning;
+  // The routing table's node of an id (null when it holds none), for the transaction book's
+  // node transactions; without it no node transaction survives a restart.
+  std::function<Result<RPCNodeRefPtr, std::string>(const NodeId&)> lookup_node_ref;
+  // Makes the keepalive processor of outbound transactions at start-up (none when empty).
+  std::function<OutboundTransactionKeepaliveProcessorPtr()> keepalive_processor;
 };
 
 // The result of transfer admission: one operation permit and the transfer permits asked for.
@@ -181,7 +187,16 @@ class StorageManager final : public BriselComponent, public StorageManagerAPI, p
   RehydrationReport rehydrate_all_subkeys(const OpaqueRecordKey& key, const ValueSubkeyRangeSet& subkeys,
                                           std::uint64_t consensus_count, const SafetySelection& safety,
                                           const RehydrationInspection& local);
-  // Foreground DHT work holds background work back for 5 s of the steady clock.
+  // Schedules the subkeys the network lacks, holds older or on too few nodes as offline writes,
+  // then records the network's view into the local record through `record_network_view` (the
+  // caller's fanout results and consensus width; false when the local record is gone). Its error
+  // is the result; the writes stay scheduled.
+  using RecordNetworkView = std::function<boost::asio::awaitable<APIResult<bool>>()>;
+  boost::asio::awaitable<APIResult<RehydrationReport>> rehydrate_subkeys(
+      OpaqueRecordKey key, ValueSubkeyRangeSet subkeys, std::uint64_t consensus_count, SafetySelection safety,
+      RehydrationInspection local, RehydrationNetworkInspection network, RecordNetworkView record_network_view);
+  // Foreground DHT work (and an open foreground transaction) holds background work back for 5 s
+  // of the steady clock.
   void note_foreground_activity();
   bool background_activity_allowed();
   RehydrationRequests rehydration_requests();
@@ -250,6 +265,13 @@ class StorageManager final : public BriselComponent, public StorageManagerAPI, p
   const std::shared_ptr<StartupLock>& startup_lock() const { return startup_lock_; }
   std::optional<OpenedRecord> opened_record(const OpaqueRecordKey& key);
 
+  // Runs `f` on the outbound transaction book with the inner mutex held; `f` must not wait.
+  template <class F>
+  auto with_outbound_transactions(F&& f) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(inner_.outbound_transaction_manager);
+  }
+
  private:
   struct Inner {
     std::map<OpaqueRecordKey, OpenedRecord> opened_records;
@@ -259,6 +281,7 @@ class StorageManager final : public BriselComponent, public StorageManagerAPI, p
     OfflineSubkeyWriteTable offline_subkey_writes;
     RehydrationRequests rehydration_requests;
     OutboundWatchManager outbound_watch_manager;
+    OutboundTransactionManager outbound_transaction_manager;
     std::optional<EventBusSubscription> routing_domain_ready_subscription;
     std::optional<EventBusSubscription> tick_subscription;
     std::optional<EventBusSubscription> stats_subscription;
@@ -266,6 +289,7 @@ class StorageManager final : public BriselComponent, public StorageManagerAPI, p
   using Task = TickTask<BriselAPIError>;
 
   void setup_tasks();
+  OutboundTransactionManager new_outbound_transaction_manager() const;
   boost::asio::awaitable<void> stop_task(Task& task, std::string_view stopping, std::string_view not_stopped);
   void deliver_value_change(bool same, const OpaqueRecordKey& held, const RecordKey& key, ValueSubkeyRangeSet subkeys,
                             std::uint32_t count, std::optional<ValueData> value);

@@ -90,6 +90,7 @@ struct SmNode {
   std::shared_ptr<std::atomic<std::uint64_t>> mono = std::make_shared<std::atomic<std::uint64_t>>(1'000'000'000);
   std::optional<BriselConfigInternal> tuning;
   std::optional<NodeId> own_id;
+  std::function<OutboundTransactionKeepaliveProcessorPtr()> keepalive;
   UpdateCallback on_update;
   std::optional<BriselComponentRegistry> registry;
   std::shared_ptr<TableStore> store;
@@ -106,8 +107,14 @@ struct SmNode {
     registry->register_component<Crypto>();
     registry->register_with<TableStore>(TableStoreOptions{secrets, [] { return std::uint64_t{1}; }});
     auto m = mono;
-    registry->register_with<StorageManager>(
-        StorageManagerOptions{[m] { return m->load(); }, 8, routines, [id = own_id] { return id; }, tuning});
+    StorageManagerOptions options;
+    options.clock = [m] { return m->load(); };
+    options.hardware_threads = 8;
+    options.routines = routines;
+    options.own_node_id = [id = own_id] { return id; };
+    options.tuning = tuning;
+    options.keepalive_processor = keepalive;
+    registry->register_with<StorageManager>(std::move(options));
     store = registry->lookup<TableStore>();
     manager = registry->lookup<StorageManager>();
     ASSERT_TRUE(sm_run(registry->lookup<Crypto>()->init()).has_value());
@@ -594,6 +601,90 @@ TEST(StorageManagerRehydration, RequestsMergeAndSubkeysAreChosenByTheNetworksVie
   EXPECT_EQ(m.offline_subkey_writes().find(sm_key(3))->subkeys, report.rehydrated);
 }
 
+// Partial rehydration: the writes the network's view calls for are scheduled before the view is
+// recorded locally; a failure to record is the result and keeps them; a record deleted meanwhile
+// is logged and reported all the same.
+TEST(StorageManagerRehydration, PartialRehydrationSchedulesThenRecordsTheNetworksView) {
+  SmNode node;
+  node.start();
+  auto& m = *node.manager;
+  RehydrationInspection local;
+  local.local_subkeys.insert_range(0, 2);
+  local.local_seqs = {3, 4, std::nullopt};
+  const RehydrationNetworkInspection network{{3, 3, std::nullopt}, {5, 5, 0}};
+  struct Case {
+    std::string what;
+    std::optional<APIResult<bool>> recorded;  // none: no recorder
+    bool ok;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"recorded", APIResult<bool>(true), true, "Record rehydrating: record="},
+      {"deleted locally", APIResult<bool>(false), true, "record was rehydrated but was deleted locally: "},
+      {"recording fails", APIResult<bool>(Err(BriselAPIError::internal("store gone"))), false, "Record rehydrating: record="},
+  };
+  std::uint8_t fill = 40;
+  for (const auto& c : cases) {
+    const auto key = sm_key(fill++);
+    testing::LogCapture logs;
+    int calls = 0;
+    auto recorder = [&]() -> boost::asio::awaitable<APIResult<bool>> {
+      ++calls;
+      // The writes are already scheduled when the view is recorded.
+      EXPECT_NE(m.offline_subkey_writes().find(key), nullptr) << c.what;
+      co_return *c.recorded;
+    };
+    auto report = sm_run(m.rehydrate_subkeys(key, local.local_subkeys, 3, SafetySpec{}, local, network, recorder));
+    EXPECT_EQ(calls, 1) << c.what;
+    EXPECT_EQ(report.has_value(), c.ok) << c.what;
+    if (report) {
+      EXPECT_EQ(report->rehydrated, subkey_range_set_single(1)) << c.what;
+    }
+    ASSERT_NE(m.offline_subkey_writes().find(key), nullptr) << c.what;
+    EXPECT_EQ(m.offline_subkey_writes().find(key)->subkeys, subkey_range_set_single(1)) << c.what;
+    EXPECT_EQ(logs.messages("stor").back().rfind(c.log, 0), 0u) << c.what << ": " << logs.messages("stor").back();
+  }
+  // Nothing to rehydrate: the view is still recorded.
+  RehydrationInspection none;
+  none.local_subkeys.insert(0);
+  none.local_seqs = {std::nullopt};
+  int calls = 0;
+  auto r = sm_run(m.rehydrate_subkeys(sm_key(60), none.local_subkeys, 3, SafetySpec{}, none,
+                                      RehydrationNetworkInspection{{std::nullopt}, {0}},
+                                      [&]() -> boost::asio::awaitable<APIResult<bool>> {
+                                        ++calls;
+                                        co_return true;
+                                      }));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->rehydrated.empty());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(m.offline_subkey_writes().find(sm_key(60)), nullptr);
+}
+
+// An open foreground transaction holds background work back; a background one does not.
+TEST(StorageManagerRehydration, AnOpenForegroundTransactionHoldsBackgroundWorkBack) {
+  SmNode node;
+  node.start();
+  auto& m = *node.manager;
+  EXPECT_TRUE(m.background_activity_allowed());
+  auto open = [&](std::uint8_t fill, OutboundTransactionKind kind) {
+    return m.with_outbound_transactions([&](OutboundTransactionManager& book) {
+      OutboundTransactionRecordParams params;
+      params.record_key = RecordKey{CRYPTO_KIND_BRS0, BareOpaqueRecordKey(Bytes(32, fill)), std::nullopt};
+      return *book.create_transaction({params}, kind);
+    });
+  };
+  open(1, OutboundTransactionKind::Background);
+  EXPECT_TRUE(m.background_activity_allowed());
+  const auto fg = open(2, OutboundTransactionKind::Foreground);
+  EXPECT_FALSE(m.background_activity_allowed());
+  m.with_outbound_transactions([&](OutboundTransactionManager& book) {
+    auto state = book.drop_outbound_transaction(fg);
+    take_outbound_transaction_state(std::move(*state));
+  });
+  EXPECT_TRUE(m.background_activity_allowed());
+}
+
 // Everything the storage manager does with an owner key pair, an encrypted record and its offline
 // writes, logged at TRACE from start-up to shutdown, never shows a secret key or encryption key.
 TEST(StorageManagerSecrets, ATraceRunLogsNoSecret) {
@@ -625,6 +716,93 @@ TEST(StorageManagerSecrets, ATraceRunLogsNoSecret) {
     EXPECT_EQ(e.message.find(encryption_text), std::string::npos) << e.message;
   }
   EXPECT_GT(lines, 10u);
+}
+
+// The keepalive processor of outbound transactions: made at start-up, stopped at shutdown; the
+// book starts afresh after a shutdown.
+struct SmKeepalives final : OutboundTransactionKeepaliveProcessorAPI {
+  void file_keepalive(OutboundTransactionKeepaliveParams, Timestamp) override { ++filed; }
+  void drain_node_transaction_entries(LocalNodeTransactionId) override {}
+  boost::asio::awaitable<void> stop() override {
+    ++stops;
+    co_return;
+  }
+  std::atomic<int> filed{0};
+  std::atomic<int> stops{0};
+};
+
+TEST(StorageManagerTransactions, TheKeepaliveProcessorRunsFromStartUpToShutdownAndTheBookStartsAfresh) {
+  SmNode node;
+  auto made = std::make_shared<std::vector<std::shared_ptr<SmKeepalives>>>();
+  node.keepalive = [made] {
+    made->push_back(std::make_shared<SmKeepalives>());
+    return made->back();
+  };
+  node.start();
+  ASSERT_EQ(made->size(), 1u);
+  const auto key = sm_key(4);
+  auto handle = node.manager->with_outbound_transactions([&](OutboundTransactionManager& book) {
+    EXPECT_EQ(book.opt_keepalive_processor, made->front());
+    EXPECT_EQ(book.set_value_count, builtin_internal_config().network.dht.set_value_count);
+    OutboundTransactionRecordParams params;
+    params.record_key = RecordKey{key.kind, key.value, std::nullopt};
+    return book.create_transaction({params}, OutboundTransactionKind::Foreground);
+  });
+  ASSERT_TRUE(handle.has_value());
+  node.shutdown_manager();
+  EXPECT_EQ(made->front()->stops.load(), 1);
+  node.manager->with_outbound_transactions([&](OutboundTransactionManager& book) {
+    EXPECT_TRUE(book.transactions.empty());
+    EXPECT_FALSE(book.record_transaction_handle_get(key).has_value());
+    EXPECT_EQ(book.opt_keepalive_processor, nullptr);
+    EXPECT_EQ(book.next_lnxid, 1'000'000'000u);
+  });
+  ASSERT_TRUE(sm_run(node.manager->startup()).has_value());
+  EXPECT_EQ(made->size(), 2u);
+}
+
+// The store's files as the sqlite3 tool sees them: the table list names the metadata table and
+// the four store tables, and the record and subkey tables hold what was written.
+TEST(StorageManagerFiles, TheSqliteToolFindsTheTablesAndCountsTheirRows) {
+  SmNode node;
+  node.start();
+  auto& m = *node.manager;
+  auto brs0 = node.registry->lookup<Crypto>()->get(CRYPTO_KIND_BRS0);
+  const KeyPair owner = brs0->generate_keypair();
+  auto created = sm_run(m.create_record(CRYPTO_KIND_BRS0, DHTSchemaDFLT{3}, owner, Sequencing::EnsureOrdered, std::nullopt));
+  ASSERT_TRUE(created.has_value()) << created.error().to_string();
+  const OpaqueRecordKey key = created->key.opaque_record_key();
+  for (ValueSubkey s = 0; s < 2; ++s) {
+    auto data = EncryptedValueData::create(1, Bytes{'a', static_cast<std::uint8_t>('0' + s)}, created->owner, std::nullopt);
+    auto sig = brs0->sign(created->owner, keypair_secret_key(owner), value_signature_payload(*data, created->owner, s));
+    ASSERT_TRUE(sm_run(m.store_local_subkey(key, s, std::make_shared<const SignedValueData>(SignedValueData{*data, *sig})))
+                    .has_value());
+  }
+  ASSERT_TRUE(sm_run(m.close_record(created->key)).has_value());
+  node.shutdown_manager();
+
+  const auto tables = node.dir->path() / "tables";
+  const std::string list = test::sqlite3_cli((tables / "__brisel_all_tables").string(),
+                                             "SELECT CAST(value AS TEXT) FROM column_0");
+  // {"<name>":"<stored file>",...}: the stored file of each table the storage manager opened.
+  auto stored = [&](const std::string& name) -> std::string {
+    const std::string marker = "\"" + name + "\":\"";
+    const auto at = list.find(marker);
+    if (at == std::string::npos) return {};
+    const auto from = at + marker.size();
+    return list.substr(from, list.find('"', from) - from);
+  };
+  for (const char* name : {"storage_manager_metadata", "local_records", "local_subkeys", "remote_records", "remote_subkeys"}) {
+    EXPECT_FALSE(stored(name).empty()) << name << " not in " << list;
+  }
+  auto rows = [&](const std::string& name) {
+    return test::sqlite3_cli((tables / stored(name)).string(), "SELECT count(*) FROM column_0");
+  };
+  EXPECT_EQ(rows("local_records"), "1\n");
+  EXPECT_EQ(rows("local_subkeys"), "2\n");
+  EXPECT_EQ(rows("remote_records"), "0\n");
+  EXPECT_EQ(rows("storage_manager_metadata"), "4\n");
+  EXPECT_EQ(test::sqlite3_cli((tables / stored("local_records")).string(), "PRAGMA integrity_check"), "ok\n");
 }
 
 }  // namespace
