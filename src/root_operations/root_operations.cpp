@@ -14,7 +14,13 @@
 #include "src/identity/identity_keys.hpp"
 #include "src/identity/roster_maintenance.hpp"
 #include "src/identity/saved_identity.hpp"
+#include "src/address_book/contact_card.hpp"
+#include "src/pairing_transfer/pairing_frames.hpp"
+#include "src/records/record_json.hpp"
 #include "src/recovery_file.hpp"
+#include "src/root_operations/pairing_operations.hpp"
+#include "src/root_operations/recovery_operations.hpp"
+#include "src/identity/pairing_request.hpp"
 #include "src/root_key/windows_verification.hpp"
 
 namespace zantle {
@@ -171,11 +177,98 @@ RootOperationResult export_recovery_file(AddressBook& copy, const root_op::Expor
   return root_result::RecoveryExported{};
 }
 
+bool is_published_record_key(const SecretString& text) {
+  return is_key32_base64url(text.view());
+}
+
+RootOperationResult create_pairing_invitation(const AddressBook& copy, const SecretString& root) {
+  if (!is_published_record_key(copy.roster_record_key))
+    return root_result::Failure{"Publish this identity's signed roster before creating a pairing invitation."};
+  if (!copy.device_roster) return root_result::Failure{kNoRosterYet};
+  auto invitation = issue_pairing_invitation(root.view(), *copy.device_roster);
+  if (!invitation) return root_result::Failure{invitation.error()};
+  auto encoded = records::encode_record_compact(*invitation);
+  if (!encoded) return root_result::Failure{fmt::format("Could not encode the pairing invitation: {}", encoded.error())};
+  auto frames = pairing_qr_frames(encoded->view());
+  if (!frames) return root_result::Failure{frames.error()};
+  return root_result::InvitationReady{std::move(*frames)};
+}
+
+// Before the verification and again after the unlock.
+std::optional<std::string> contact_card_refusal(const AddressBook& copy) {
+  if (!is_published_record_key(copy.roster_record_key))
+    return "Publish your signed Brisel roster before sharing a secure contact card.";
+  if (!copy.device_roster) return "This identity has no signed device roster.";
+  if (auto ok = require_messaging_roster(copy.identity_id, *copy.device_roster); !ok) return ok.error();
+  return std::nullopt;
+}
+
+RootOperationResult sign_own_contact_card(const AddressBook& copy, const root_op::SignContactCard& op,
+                                          const SecretString& root) {
+  if (auto refused = contact_card_refusal(copy)) return root_result::Failure{*refused};
+  ContactShareCard card;
+  card.version = 2;
+  card.identity_id = copy.identity_id;
+  card.display_name = copy.profile.name;
+  card.phone = copy.profile.phone;
+  card.email = copy.profile.email;
+  card.roster_record_key = std::string(copy.roster_record_key.view());
+  card.roster = *copy.device_roster;
+  if (auto signed_card = sign_contact_card_fields(card, root.view()); !signed_card)
+    return root_result::Failure{signed_card.error()};
+  auto text = encode_contact_card_text(card);
+  brisel::secure_wipe(card.roster_record_key.data(), card.roster_record_key.size());
+  if (!text) return root_result::Failure{text.error()};
+  return root_result::ContactCardSigned{std::move(*text), op.rich_code};
+}
+
+RootOperationResult install_account_code(const AddressBook& copy, const root_op::InstallAccountCode& op,
+                                         RootWorkerState& state) {
+  auto card = parse_contact_card_text(op.card_text);
+  if (!card) return root_result::Failure{card.error()};
+  const bool same = card->identity_id == copy.identity_id && copy.device_roster && *copy.device_roster == card->roster &&
+                    card->roster_record_key == copy.roster_record_key.view();
+  brisel::secure_wipe(card->roster_record_key.data(), card->roster_record_key.size());
+  if (!same) return root_result::Failure{"This installation needs its current administrator-signed account code."};
+  if (auto approved = state.await_root_commit(); !approved) return root_result::Failure{approved.error()};
+  return root_result::ContactCardSigned{op.card_text, true};
+}
+
+RootOperationResult apply_recovery(AddressBook& copy, const root_op::ApplyRecovery& op, RootWorkerState& state,
+                                   const RootKeyAuthorization& authorization, const RootOperationServices& services) {
+  if (!op.recovered) return root_result::Failure{"Recovery completed without a signed device roster."};
+  RootOperationContext context;
+  bind_root_operation_context(context, state);
+  auto message = apply_recovery_import(copy, std::move(*op.recovered), op.fetched, authorization, context,
+                                       services.root_keys);
+  if (!message) return root_result::Failure{message.error()};
+  if (!copy.device_roster) return root_result::Failure{"Recovery completed without a signed device roster."};
+  return root_result::RosterChanged{*copy.device_roster, std::move(*message), {}};
+}
+
+RootOperationResult approve_pairing_request(AddressBook& copy, const root_op::ApprovePairingRequest& op,
+                                            RootWorkerState& state, const RootKeyAuthorization& authorization,
+                                            const SecretString& root) {
+  RootOperationContext context;
+  bind_root_operation_context(context, state);
+  auto grant = grant_pairing_request(copy, root.view(), op.request, op.fetched, authorization, context);
+  if (!grant) return root_result::Failure{grant.error()};
+  auto encoded = records::encode_record_compact(*grant);
+  if (!encoded) return root_result::Failure{fmt::format("Could not encode the pairing grant: {}", encoded.error())};
+  auto frames = pairing_qr_frames(encoded->view());
+  if (!frames) return root_result::Failure{frames.error()};
+  if (!copy.device_roster) return root_result::Failure{"The root operation produced no signed device roster."};
+  return root_result::RosterChanged{*copy.device_roster, "Device added to the saved roster.", std::move(*frames)};
+}
+
 RootOperationResult perform_root_operation(const RootOperation& operation, AddressBook& copy, RootWorkerState& state,
                                            const RootOperationServices& services) {
   if (std::holds_alternative<root_op::ReplaceIdentity>(operation)) return replace_identity(copy, state, services);
   if (std::holds_alternative<root_op::ExportRecoveryFile>(operation)) {
     if (auto refused = recovery_export_refusal(copy)) return root_result::Failure{*refused};
+  }
+  if (std::holds_alternative<root_op::SignContactCard>(operation)) {
+    if (auto refused = contact_card_refusal(copy)) return root_result::Failure{*refused};
   }
   auto authorization = verify_user(services);
   if (!authorization) return root_result::Failure{authorization.error()};
@@ -183,9 +276,17 @@ RootOperationResult perform_root_operation(const RootOperation& operation, Addre
     if (auto approved = state.await_root_commit(); !approved) return root_result::Failure{approved.error()};
     return root_result::HistorySharingApproved{sharing->device_id};
   }
+  if (const auto* code = std::get_if<root_op::InstallAccountCode>(&operation))
+    return install_account_code(copy, *code, state);
+  if (const auto* recovery = std::get_if<root_op::ApplyRecovery>(&operation))
+    return apply_recovery(copy, *recovery, state, *authorization, services);
   auto root = unlock_root_key(*authorization, copy.identity_id, services.root_keys);
   if (!root) return root_result::Failure{root.error()};
   if (std::holds_alternative<root_op::RenewRoster>(operation)) return renew_roster(copy, state, *root);
+  if (std::holds_alternative<root_op::CreatePairingInvitation>(operation)) return create_pairing_invitation(copy, *root);
+  if (const auto* card = std::get_if<root_op::SignContactCard>(&operation)) return sign_own_contact_card(copy, *card, *root);
+  if (const auto* approval = std::get_if<root_op::ApprovePairingRequest>(&operation))
+    return approve_pairing_request(copy, *approval, state, *authorization, *root);
   if (const auto* exported = std::get_if<root_op::ExportRecoveryFile>(&operation))
     return export_recovery_file(copy, *exported, state, *root);
   return revoke_device(copy, std::get<root_op::RevokeDevice>(operation), state, *root);
@@ -199,6 +300,11 @@ std::uint8_t root_operation_reply_kind(const RootOperation& operation) {
         using T = std::decay_t<decltype(op)>;
         if constexpr (std::is_same_v<T, root_op::UnlockSavedIdentity>) return 0;
         if constexpr (std::is_same_v<T, root_op::ReplaceIdentity>) return 1;
+        if constexpr (std::is_same_v<T, root_op::CreatePairingInvitation>) return 2;
+        if constexpr (std::is_same_v<T, root_op::SignContactCard> || std::is_same_v<T, root_op::InstallAccountCode>)
+          return 6;
+        if constexpr (std::is_same_v<T, root_op::ApplyRecovery>) return 7;
+        if constexpr (std::is_same_v<T, root_op::ApprovePairingRequest>) return 9;
         if constexpr (std::is_same_v<T, root_op::RenewRoster>) return 3;
         if constexpr (std::is_same_v<T, root_op::RevokeDevice>) return 4;
         if constexpr (std::is_same_v<T, root_op::ApproveHistorySharing>) return 6;
@@ -237,6 +343,10 @@ RootOperationOutcome run_root_operation(AddressBook& copy, const RootOperation& 
     return {RootOperationOutcome::Completed{state.take_persisted(), std::move(*done)}};
   }
   RootOperationResult result = perform_root_operation(operation, copy, state, services);
+  // The profile the UI put into the copy is saved even when signing the card failed.
+  if (std::holds_alternative<root_op::SignContactCard>(operation)) {
+    if (auto saved = state.commit_and_save_address_book(copy); !saved) return {RootOperationOutcome::Failed{saved.error()}};
+  }
   if (state.persisted()) return {RootOperationOutcome::Completed{state.take_persisted(), std::move(result)}};
   if (auto* failure = std::get_if<root_result::Failure>(&result))
     return {RootOperationOutcome::Failed{std::move(failure->message)}};

@@ -5,9 +5,11 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <memory>
 #include <variant>
 
 #include "src/identity/identity_creation.hpp"
+#include "src/records/pairing.hpp"
 #include "src/root_key/root_key_store.hpp"
 #include "src/root_operations/root_operation_worker.hpp"
 
@@ -33,10 +35,28 @@ struct ReadRecoveryFile {
   std::string path;
   brisel::SecretString passphrase;
 };
+struct CreatePairingInvitation {};
+struct SignContactCard {
+  bool rich_code = false;
+};
+// A signed contact card of the own identity that this installation holds.
+struct InstallAccountCode {
+  std::string card_text;
+};
+struct ApplyRecovery {
+  std::shared_ptr<RecoveryPayload> recovered;  // taken by the one run
+  SignedDeviceRoster fetched;
+};
+struct ApprovePairingRequest {
+  PairingRequest request;
+  SignedDeviceRoster fetched;
+};
 }  // namespace root_op
 using RootOperation =
-    std::variant<root_op::UnlockSavedIdentity, root_op::ReplaceIdentity, root_op::RenewRoster, root_op::RevokeDevice,
-                 root_op::ApproveHistorySharing, root_op::ExportRecoveryFile, root_op::ReadRecoveryFile>;
+    std::variant<root_op::UnlockSavedIdentity, root_op::ReplaceIdentity, root_op::CreatePairingInvitation,
+                 root_op::RenewRoster, root_op::RevokeDevice, root_op::ExportRecoveryFile, root_op::SignContactCard,
+                 root_op::InstallAccountCode, root_op::ApproveHistorySharing, root_op::ReadRecoveryFile,
+                 root_op::ApplyRecovery, root_op::ApprovePairingRequest>;
 
 // The identity checks a recovery file's content goes through.
 RecoveryVerifiers recovery_verifiers();

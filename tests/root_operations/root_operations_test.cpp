@@ -279,5 +279,58 @@ TEST_F(RootOperationKinds, RecoveryExportNeverOverwritesAndReadsBack) {
             "(completed)");
 }
 
+TEST_F(RootOperationKinds, InvitationCardAndAccountCode) {
+  AddressBook book = current_book();
+  // No published record key yet: both refused; the card's commit point still saves the copy.
+  EXPECT_EQ(failed(run(copy_address_book(book), root_op::CreatePairingInvitation{})),
+            "Publish this identity's signed roster before creating a pairing invitation.");
+  EXPECT_FALSE(fs::exists(book_path));
+  auto unpublished = run(copy_address_book(book), root_op::SignContactCard{false});
+  auto* kept = std::get_if<RootOperationOutcome::Completed>(&unpublished.value);
+  ASSERT_TRUE(kept) << failed(unpublished);
+  EXPECT_TRUE(kept->saved);
+  EXPECT_EQ(std::get<root_result::Failure>(kept->result).message,
+            "Publish your signed Brisel roster before sharing a secure contact card.");
+  commit_requests = 0;
+  book.roster_record_key = SecretString(brisel::encode_base64url(brisel::Bytes(32, 0x61)));
+
+  auto invitation = run(copy_address_book(book), root_op::CreatePairingInvitation{});
+  auto* ready = std::get_if<RootOperationOutcome::Completed>(&invitation.value);
+  ASSERT_TRUE(ready) << failed(invitation);
+  EXPECT_FALSE(ready->saved);
+  EXPECT_FALSE(std::get<root_result::InvitationReady>(ready->result).frames.empty());
+  EXPECT_EQ(commit_requests, 0);
+
+  // Declined verification: the profile the UI put in the copy is still saved.
+  AddressBook edited = copy_address_book(book);
+  edited.profile.name = "ZZZ0 renamed";
+  approve_verification = false;
+  auto declined = run(std::move(edited), root_op::SignContactCard{true});
+  auto* saved = std::get_if<RootOperationOutcome::Completed>(&declined.value);
+  ASSERT_TRUE(saved) << failed(declined);
+  ASSERT_TRUE(saved->saved);
+  EXPECT_EQ(saved->saved->profile.name, "ZZZ0 renamed");
+  EXPECT_EQ(std::get<root_result::Failure>(saved->result).message, "Identity signing was canceled.");
+  EXPECT_EQ(load_address_book(book_path, &*protector).book.profile.name, "ZZZ0 renamed");
+
+  approve_verification = true;
+  auto signed_card = run(copy_address_book(book), root_op::SignContactCard{true});
+  auto* card = std::get_if<RootOperationOutcome::Completed>(&signed_card.value);
+  ASSERT_TRUE(card) << failed(signed_card);
+  const auto& text = std::get<root_result::ContactCardSigned>(card->result);
+  EXPECT_TRUE(text.rich_code);
+  EXPECT_EQ(text.card_text.rfind("ZANTLE-CONTACT-2:", 0), 0u);
+
+  // The card installs as this installation's account code; another identity's card does not.
+  auto installed = run(copy_address_book(book), root_op::InstallAccountCode{text.card_text});
+  auto* code = std::get_if<RootOperationOutcome::Completed>(&installed.value);
+  ASSERT_TRUE(code) << failed(installed);
+  EXPECT_EQ(std::get<root_result::ContactCardSigned>(code->result).card_text, text.card_text);
+  AddressBook other = current_book();
+  other.roster_record_key = book.roster_record_key.clone();
+  EXPECT_EQ(failed(run(std::move(other), root_op::InstallAccountCode{text.card_text})),
+            "This installation needs its current administrator-signed account code.");
+}
+
 }  // namespace
 }  // namespace zantle
