@@ -18,8 +18,11 @@
 #include "src/root_key/root_key_store.hpp"
 #include "src/startup/startup_state.hpp"
 #include "src/startup/window_refresh.hpp"
+#include "ui/controller/controller.hpp"
 #include "ui/qt/consent_prompt.hpp"
 #include "ui/qt/main_window.hpp"
+#include "ui/qt/qt_clipboard.hpp"
+#include "ui/qt/ui_timers.hpp"
 #include "ui/qt/window_host.hpp"
 
 Q_IMPORT_QML_PLUGIN(ZantlePlugin)
@@ -54,26 +57,47 @@ int main(int argc, char** argv) {
   if (state.notice) window.set_status_text(*state.notice);
   window.set_network_status("connecting");
 
+  // The controller holds the book, the store and the backend from here on; the four UI timers
+  // tick its bodies, and the window's callbacks and close request reach its handlers.
   auto [sender, receiver] = zantle::backend_event_channel();
-  zantle::BackendHandle backend = zantle::start_backend(std::move(sender));
-
-  QTimer results;
-  results.setInterval(150);
-  QObject::connect(&results, &QTimer::timeout, [&] {
-    while (auto e = receiver.try_receive()) zantle::apply_backend_status(window, *e);
+  zantle::ui::ControllerOptions options;
+  options.contacts.refresh_contact_lists = [](zantle::window::MainWindowPort& w, const zantle::AddressBook& book,
+                                              zantle::secure_store::SecureStore* s) {
+    zantle::refresh_contacts_view(w, book, s);
+  };
+  options.contacts.open_contact = [&pane](zantle::window::MainWindowPort& w, const zantle::AddressBook& book,
+                                          zantle::secure_store::SecureStore* s, const zantle::SavedContact* contact) {
+    zantle::show_selected_contact(w, pane, book, contact, s);
+  };
+  options.roster_updates.refresh_identity_view = [](zantle::window::MainWindowPort& w, const zantle::AddressBook& book,
+                                                    zantle::secure_store::SecureStore* s) {
+    zantle::refresh_identity_view(w, book, s);
+  };
+  zantle::ui::Controller controller(std::move(state.book), std::move(state.store),
+                                    zantle::start_backend(std::move(sender)), std::move(receiver),
+                                    std::make_shared<zantle::ui::QtClipboard>(), std::move(options));
+  controller.install(host.shared_window());
+  zantle::ui::UiTimers timers(zantle::ui::UiTimerBodies{
+      [&controller] { controller.queue_periodic_roster_refresh(); },
+      [&controller] { controller.dispatch_pending_messages(); },
+      [&controller] { controller.pump_secure_delivery(); },
+      [&controller] { controller.apply_worker_results(); },
   });
-  results.start();
+  timers.start();
 
   const int code = application.exec();
 
-  results.stop();
+  timers.stop();
   zantle::platform::set_consent_verifier(nullptr);
   zantle::platform::set_foreground_query(nullptr);
   // Root-key clean-up threads end before the node does.
   zantle::drain_root_key_cleanups();
-  zantle::request_backend_shutdown(backend);
+  // The timer joined a worker that stopped on its own; otherwise it is stopped and joined here.
+  std::optional<zantle::BackendHandle> backend = controller.take_backend();
+  if (!backend) return code;
+  zantle::request_backend_shutdown(*backend);
   std::string panic;
-  if (auto joined = zantle::join_backend_worker(backend, &panic); !joined) {
+  if (auto joined = zantle::join_backend_worker(*backend, &panic); !joined) {
     std::fprintf(stderr, "%s\n", joined.error().c_str());
     if (!panic.empty()) std::fprintf(stderr, "%s\n", panic.c_str());
     return code == 0 ? 1 : code;

@@ -120,7 +120,10 @@ void apply_own_roster_result(const ControllerState& state, const WindowRef& ref,
   auto window = window_on_ui_thread(ref);
   if (!window) return;
   if (!applied) return window->set_roster_status(std::move(applied.error()));
-  if (services.refresh_identity_view) services.refresh_identity_view(*window, *book);
+  if (services.refresh_identity_view) {
+    auto store = state.secure_store.borrow_mut();
+    services.refresh_identity_view(*window, *book, store->has_value() ? &**store : nullptr);
+  }
   if (sync_refusal) return window->set_roster_status(std::move(*sync_refusal));
   if (sync_queued) {
     return window->set_roster_status(fmt::format("{} Encrypted sync was queued after roster verification.", *applied));

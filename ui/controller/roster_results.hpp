@@ -30,7 +30,7 @@ struct RosterUpdateServices {
   // The device sync queued after a fresh roster, with the snapshot refresh; its refusal text.
   std::function<brisel::Result<void, std::string>(AddressBook&, BackendHandle&)> queue_device_sync;
   // The identity and roster panel drawn again from the book.
-  std::function<void(window::MainWindowPort&, const AddressBook&)> refresh_identity_view;
+  std::function<void(window::MainWindowPort&, const AddressBook&, secure_store::SecureStore*)> refresh_identity_view;
   // The continuations of tagged lookups (recovery, finish, approval) and their failures.
   std::function<void(event::OwnRosterLookedUp)> tagged_result;
   std::function<void(event::OwnRosterLookupFailed)> tagged_failure;
