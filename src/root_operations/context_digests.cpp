@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 #include "brisel-core/src/types/base64url.hpp"
 #include "src/conversations/messaging_targets.hpp"
+#include "src/identity/device_roster.hpp"
 #include "src/records/record_json.hpp"
 
 namespace zantle {
@@ -79,6 +81,42 @@ std::string contact_context_digest(const AddressBook& book, const SavedContact& 
   std::array<std::uint8_t, 32> digest{};
   crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
   return brisel::encode_base64url(digest);
+}
+
+bool root_operation_still_applies(const RootOperationWindowState& window, const std::array<std::uint8_t, 32>& digest,
+                                  std::uint64_t pairing_generation, std::uint64_t network_generation,
+                                  std::uint8_t reply_kind) {
+  if (!window.book) return false;
+  const AddressBook& book = *window.book;
+  auto now = root_operation_context_digest(book);
+  if (!now || *now != digest) return false;
+  const bool same_pairing = window.pairing_generation == pairing_generation;
+  const bool same_network = window.attached && window.network_generation == network_generation;
+  auto fresh_roster = [&] {
+    return book.device_roster && require_fresh_device_roster(book.identity_id, *book.device_roster).has_value();
+  };
+  switch (reply_kind) {
+    case 2:
+      return same_pairing && fresh_roster();
+    case 3:
+    case 7:
+    case 8:
+      return same_network;
+    case 4:
+      return fresh_roster();
+    case 9:
+      return same_pairing && same_network;
+    default:
+      return true;
+  }
+}
+
+std::vector<DeviceRosterEntry>::const_iterator find_active_roster_entry(std::vector<DeviceRosterEntry>::const_iterator from,
+                                                                        std::vector<DeviceRosterEntry>::const_iterator end,
+                                                                        std::string_view device_id) {
+  return std::find_if(from, end, [&](const DeviceRosterEntry& e) {
+    return !e.revoked_at_revision && e.credential.body.device_id == device_id;
+  });
 }
 
 bool text_pair_less(const std::pair<std::string, std::string>& a, const std::pair<std::string, std::string>& b) {

@@ -4,7 +4,9 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "brisel-tools/src/result.hpp"
 #include "src/records/contacts.hpp"
@@ -18,6 +20,25 @@ brisel::Result<std::array<std::uint8_t, 32>, std::string> root_operation_context
 // Unpadded base64url of the SHA-256 of [identity ID, device ID, contact's address, local
 // credential or null, the credential of the contact's messaging target or null].
 std::string contact_context_digest(const AddressBook& book, const SavedContact& contact);
+
+// What the window knows when it judges a root operation's commit or result.
+struct RootOperationWindowState {
+  const AddressBook* book = nullptr;
+  std::uint64_t pairing_generation = 0;
+  std::uint64_t network_generation = 0;
+  bool attached = false;
+};
+// Whether an operation started from `header` still fits the window: the same context digest, and
+// per reply kind the same pairing state, an attached node of the same network generation, or a
+// fresh own roster.
+bool root_operation_still_applies(const RootOperationWindowState& window, const std::array<std::uint8_t, 32>& digest,
+                                  std::uint64_t pairing_generation, std::uint64_t network_generation,
+                                  std::uint8_t reply_kind);
+
+// The next entry from `from` that is not revoked and names `device_id`; `end` when there is none.
+std::vector<DeviceRosterEntry>::const_iterator find_active_roster_entry(std::vector<DeviceRosterEntry>::const_iterator from,
+                                                                        std::vector<DeviceRosterEntry>::const_iterator end,
+                                                                        std::string_view device_id);
 
 // First texts bytewise (a prefix first), then the second texts.
 bool text_pair_less(const std::pair<std::string, std::string>& a, const std::pair<std::string, std::string>& b);

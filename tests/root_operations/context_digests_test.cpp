@@ -7,6 +7,7 @@
 
 #include "brisel-core/src/types/base64url.hpp"
 #include "src/records/record_json.hpp"
+#include "tests/identity/identity_support.hpp"
 
 namespace zantle {
 namespace {
@@ -62,6 +63,42 @@ TEST(ContextDigest, TextPairsOrderBytewiseFirstThenSecond) {
       {{"\xc3\xa9", ""}, {"z", ""}, false},  // bytes above 0x7f order after ASCII
   };
   for (const auto& c : cases) EXPECT_EQ(text_pair_less(c.a, c.b), c.less) << c.a.first << "/" << c.b.first;
+}
+
+TEST(RootOperationStillApplies, DigestThenPerKindConditions) {
+  identity_testing::FakeClock clock;
+  auto a = identity_testing::new_identity();
+  auto a2 = identity_testing::new_device(a);
+  auto body = identity_testing::body_of(a, {identity_testing::entry_of(a), identity_testing::entry_of(a2)}, 2);
+  body.devices[1].revoked_at_revision = 2;
+  body.signed_at_unix = identity_testing::kNow;
+  AddressBook book;
+  book.identity_id = a.identity_id;
+  book.device_roster = identity_testing::sign_raw(a, body);
+  const auto digest = *root_operation_context_digest(book);
+  RootOperationWindowState window{&book, 5, 7, true};
+
+  auto other = digest;
+  other[31] ^= 1;
+  for (std::uint8_t kind = 0; kind <= 10; ++kind) {
+    EXPECT_FALSE(root_operation_still_applies(window, other, 5, 7, kind)) << int(kind);
+    EXPECT_TRUE(root_operation_still_applies(window, digest, 5, 7, kind)) << int(kind);
+  }
+  // Renewal after a detach and re-attach: another network generation.
+  EXPECT_FALSE(root_operation_still_applies(window, digest, 5, 6, 3));
+  EXPECT_TRUE(root_operation_still_applies(window, digest, 4, 7, 3));   // the pairing state does not matter here
+  EXPECT_FALSE(root_operation_still_applies(window, digest, 4, 7, 9));  // but it does for an approval
+  window.attached = false;
+  EXPECT_FALSE(root_operation_still_applies(window, digest, 5, 7, 8));
+  EXPECT_TRUE(root_operation_still_applies(window, digest, 5, 7, 4));
+  // Revocation needs a roster signed at most 600 s ago.
+  clock.advance(601);
+  EXPECT_FALSE(root_operation_still_applies(window, digest, 5, 7, 4));
+  EXPECT_TRUE(root_operation_still_applies(window, digest, 5, 7, 0));
+
+  const auto& devices = book.device_roster->body.devices;
+  EXPECT_EQ(find_active_roster_entry(devices.begin(), devices.end(), a2.device_id), devices.end());  // revoked
+  EXPECT_EQ(find_active_roster_entry(devices.begin(), devices.end(), a.device_id), devices.begin());
 }
 
 }  // namespace
