@@ -183,9 +183,9 @@ std::unique_ptr<Pair> build_pair() {
   carry_all(*p, s, r);
   if (!share_code(s, r) || !share_code(r, s)) return nullptr;
   for (int round = 0; round < 3; ++round) {
-    (void)pump_rich_session(s.book, s.book.contacts.front(), s.store, p->groups);
+    (void)pump_rich_session(s.book, s.book.contacts.front(), s.store, p->groups, p->files);
     carry_all(*p, s, r);
-    (void)pump_rich_session(r.book, r.book.contacts.front(), r.store, p->groups);
+    (void)pump_rich_session(r.book, r.book.contacts.front(), r.store, p->groups, p->files);
     carry_all(*p, r, s);
   }
   return p;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/records/attachments.hpp"
 #include "src/records/contacts.hpp"
@@ -53,6 +54,20 @@ struct AttachmentTransferSummary {
   bool completed = false;
 };
 
+// One transfer of a device pair, as the pump walks them.
+struct PairTransfer {
+  std::string attachment_id;
+  bool outgoing = false;
+  bool completed = false;
+};
+
+// The next chunk of an outgoing attachment: the intent ID its packet goes under and its frame.
+struct AttachmentChunk {
+  std::string intent_id;
+  std::uint32_t index = 0;
+  brisel::Bytes frame;
+};
+
 // The attachments' calls the conversations make: a received chunk packet is handed over whole; the
 // send checks ask whether an attachment's packets are held and whether its outgoing transfer is
 // there; the message list reads a transfer's progress. "unavailable" until the attachments bind
@@ -73,6 +88,24 @@ class AttachmentServices {
                                                          const attachments::TransferContext& context,
                                                          std::string_view attachment_id, std::uint32_t chunk_index,
                                                          std::string_view message_id, std::uint64_t now_unix) = 0;
+  // Drops the pair's incomplete transfers older than a week and completed ones past the retention.
+  virtual EventResult<void> expire_attachment_transfers(secure_store::SecureStore& store,
+                                                        const attachments::TransferContext& context,
+                                                        std::uint64_t now_unix,
+                                                        std::optional<std::uint64_t> retention_seconds) = 0;
+  virtual bool transfer_exists(secure_store::SecureStore& store, const attachments::TransferContext& context,
+                               std::string_view attachment_id) = 0;
+  virtual EventResult<std::vector<PairTransfer>> list_pair_transfers(secure_store::SecureStore& store,
+                                                                     const attachments::TransferContext& context) = 0;
+  virtual EventResult<RichAttachment> load_attachment_descriptor(secure_store::SecureStore& store,
+                                                                 const attachments::TransferContext& context,
+                                                                 std::string_view attachment_id) = 0;
+  // At most `window` chunks not yet sent.
+  virtual EventResult<std::vector<AttachmentChunk>> attachment_send_window(secure_store::SecureStore& store,
+                                                                           const attachments::TransferContext& context,
+                                                                           std::string_view attachment_id,
+                                                                           std::size_t window,
+                                                                           std::uint64_t now_unix) = 0;
   // None when the transfer cannot be loaded.
   virtual std::optional<AttachmentTransferSummary> transfer_summary(secure_store::SecureStore& store,
                                                                     const attachments::TransferContext& context,
@@ -97,6 +130,28 @@ class UnavailableAttachmentServices final : public AttachmentServices {
   EventResult<void> acknowledge_attachment_chunk(secure_store::SecureStore&, const attachments::TransferContext&,
                                                  std::string_view, std::uint32_t, std::string_view,
                                                  std::uint64_t) override {
+    return brisel::Err(std::string(kUnavailable));
+  }
+  EventResult<void> expire_attachment_transfers(secure_store::SecureStore&, const attachments::TransferContext&,
+                                                std::uint64_t, std::optional<std::uint64_t>) override {
+    return {};
+  }
+  bool transfer_exists(secure_store::SecureStore&, const attachments::TransferContext&, std::string_view) override {
+    return false;
+  }
+  EventResult<std::vector<PairTransfer>> list_pair_transfers(secure_store::SecureStore&,
+                                                             const attachments::TransferContext&) override {
+    return std::vector<PairTransfer>{};
+  }
+  EventResult<RichAttachment> load_attachment_descriptor(secure_store::SecureStore&,
+                                                         const attachments::TransferContext&,
+                                                         std::string_view) override {
+    return brisel::Err(std::string(kUnavailable));
+  }
+  EventResult<std::vector<AttachmentChunk>> attachment_send_window(secure_store::SecureStore&,
+                                                                   const attachments::TransferContext&,
+                                                                   std::string_view, std::size_t,
+                                                                   std::uint64_t) override {
     return brisel::Err(std::string(kUnavailable));
   }
   std::optional<AttachmentTransferSummary> transfer_summary(secure_store::SecureStore&,

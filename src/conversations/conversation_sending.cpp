@@ -1,5 +1,7 @@
 #include "src/conversations/conversation_sending.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "brisel-core/src/types/base64url.hpp"
@@ -25,6 +27,19 @@ brisel::Bytes marker_of(std::string_view conversation_id) {
 }  // namespace
 
 std::uint64_t packet_sequence_from_nanos(std::uint64_t nanos) { return nanos == 0 ? 1 : nanos; }
+
+TargetResult<std::uint64_t> next_packet_sequence() {
+  static std::atomic<std::uint64_t> last{0};
+  auto nanos = unix_now_nanos_checked();
+  if (!nanos) return Err(nanos.error());
+  const std::uint64_t reading = packet_sequence_from_nanos(*nanos);
+  std::uint64_t seen = last.load();
+  std::uint64_t next = 0;
+  do {
+    next = std::max(reading, seen == UINT64_MAX ? seen : seen + 1);
+  } while (!last.compare_exchange_weak(seen, next));
+  return next;
+}
 
 std::uint64_t packet_expiry(std::uint64_t created_at) {
   if (created_at > std::numeric_limits<std::uint64_t>::max() - kPacketLifetimeSeconds) {
@@ -73,7 +88,7 @@ TargetResult<ConversationInvitation> send_conversation_invitation(const AddressB
   if (!welcome) return Err(welcome.error());
   auto created_at = unix_now_checked();
   if (!created_at) return Err(created_at.error());
-  auto nanos = unix_now_nanos_checked();
+  auto nanos = next_packet_sequence();
   if (!nanos) return Err(nanos.error());
   const std::string message_id = random_uuid_text();
   auto key = outgoing_packet_key(target->pair);
@@ -81,7 +96,7 @@ TargetResult<ConversationInvitation> send_conversation_invitation(const AddressB
   auto conversation_uuid = parse_uuid(conversation_id);
   if (!conversation_uuid) return Err(std::string("The conversation ID is invalid."));
   const mailbox::PacketMetadata metadata{*parse_uuid(message_id), *conversation_uuid,
-                                         packet_sequence_from_nanos(*nanos), *created_at, packet_expiry(*created_at)};
+                                         *nanos, *created_at, packet_expiry(*created_at)};
   auto sealed = mailbox::seal_message_packet(*welcome, metadata, *key);
   if (!sealed) return Err(sealed.error());
   const LocalMessage shown{message_id, MessageDirection::System, *created_at, std::string(kInvitationText)};
@@ -114,7 +129,7 @@ TargetResult<PendingSend> send_pending_message(const AddressBook& book, const Sa
   if (!target) return Err(target.error());
   auto created_at = unix_now_checked();
   if (!created_at) return Err(created_at.error());
-  auto nanos = unix_now_nanos_checked();
+  auto nanos = next_packet_sequence();
   if (!nanos) return Err(nanos.error());
   auto message_uuid = parse_uuid(message.message_id);
   if (!message_uuid) return Err(std::string("The queued message ID is invalid."));
@@ -129,7 +144,7 @@ TargetResult<PendingSend> send_pending_message(const AddressBook& book, const Sa
   if (!key) return Err(key.error());
   auto conversation_uuid = parse_uuid(contact.conversation_id);
   if (!conversation_uuid) return Err(std::string("The conversation ID is invalid."));
-  const mailbox::PacketMetadata metadata{*message_uuid, *conversation_uuid, packet_sequence_from_nanos(*nanos),
+  const mailbox::PacketMetadata metadata{*message_uuid, *conversation_uuid, *nanos,
                                          *created_at, packet_expiry(*created_at)};
   auto sealed = mailbox::seal_message_packet(*ciphertext, metadata, *key);
   if (!sealed) return Err(sealed.error());
@@ -187,7 +202,7 @@ TargetResult<QueuedOutgoingDelivery> promote_rich_intent(const AddressBook& book
   if (!message_uuid) return Err(std::string("The rich intent ID is invalid."));
   auto conversation_uuid = parse_uuid(context.conversation_id);
   if (!conversation_uuid) return Err(std::string("The rich conversation ID is invalid."));
-  auto nanos = unix_now_nanos_checked();
+  auto nanos = next_packet_sequence();
   if (!nanos) return Err(std::string(kSendClockInvalid));
   const auto* typing = std::get_if<RichEvent::Typing>(&envelope.event.value);
   const std::uint64_t expires_at = typing ? typing->expires_at_unix : packet_expiry(*created_at);

@@ -40,6 +40,10 @@ struct PendingSend {
 
 // A packet's sequence from a nanosecond reading: never 0.
 std::uint64_t packet_sequence_from_nanos(std::uint64_t nanos);
+// The wall clock in nanoseconds, strictly above every sequence this process handed out before: a
+// coarse clock must not give two packets of one tick the same sequence, which the receiving device
+// would refuse as a replay while the first one waits in its inbox.
+TargetResult<std::uint64_t> next_packet_sequence();
 // created_at + 604800, saturating.
 std::uint64_t packet_expiry(std::uint64_t created_at);
 

@@ -8,6 +8,9 @@
 #include "src/conversations/incoming_rich.hpp"
 #include "src/conversations/messaging_targets.hpp"
 #include "src/conversations/send_checks.hpp"
+#include "src/mailbox/packets.hpp"
+#include "src/secure_store/delivery.hpp"
+#include "brisel-core/src/types/base64url.hpp"
 #include "src/identity/unix_clock.hpp"
 #include "src/records/text_forms.hpp"
 #include "src/rich/rich_records.hpp"
@@ -250,8 +253,142 @@ EventResult<void> retire_stale_indicator_intents(const AddressBook& book, secure
   return {};
 }
 
+EventResult<void> pump_rich_packets(const AddressBook& book, const SavedContact& contact,
+                                    secure_store::SecureStore& store, const attachments::TransferContext& context,
+                                    AttachmentServices& attachments) {
+  auto now = unix_now_checked();
+  if (!now) return Err(now.error());
+  auto privacy = load_privacy_settings(book, store);
+  if (!privacy) return Err(privacy.error());
+  if (auto r = attachments.expire_attachment_transfers(store, context, *now, privacy->retention_seconds); !r) return r;
+  const std::string scope = rich::rich_scope(book.identity_id, book.device_id);
+  const std::string session_id = rich::session_record_id(context.conversation_id);
+  auto session = rich::load_rich_session(store, scope, session_id);
+  if (!session) return Err(session.error());
+  if (!*session) return Err(std::string("The rich session is unavailable."));
+  auto hash = rich_transcript_hash((*session)->negotiation.transcript);
+  if (!hash) return Err(hash.error());
+  auto index = rich::load_rich_index(store, scope);
+  if (!index) return Err(index.error());
+  rich::RichIndex queue = index->value_or(rich::RichIndex{});
+  // A live intent announced the attachment; none or a canceled one ends its chunks.
+  auto announced_live = [&](const std::string& attachment_id) -> EventResult<std::optional<std::string>> {
+    auto owner = attachment_intent_for(book, store, attachment_id);
+    if (!owner) return Err(owner.error());
+    if (!*owner) return std::optional<std::string>{};
+    auto intent = read_rich_json<rich::Intent>(store, scope, rich::intent_record_id(**owner));
+    if (!intent) return Err(intent.error());
+    if (!*intent || (*intent)->canceled) return std::optional<std::string>{};
+    return std::move(*owner);
+  };
+
+  std::size_t count = 0;
+  const std::vector<std::string> queued(queue.packets.items.begin(), queue.packets.items.end());
+  for (const auto& id : queued) {
+    auto record = read_rich_json<rich::PacketRecord>(store, scope, rich::packet_record_id(id));
+    if (!record) return Err(record.error());
+    if (!*record) return Err(std::string(rich::text::kPacketMissing));
+    const rich::PacketRecord& r = **record;
+    if (!(r.context == context) || r.status != "queued" || !r.attachment_id) continue;
+    auto packet = rich::decode_packet_base64(r, "A saved attachment packet is malformed.");
+    if (!packet) return Err(packet.error());
+    auto header = secure_store::read_message_packet_header(*packet);
+    if (!header) return Err(header.error());
+    auto owner = attachment_intent_for(book, store, *r.attachment_id);
+    if (!owner) return Err(owner.error());
+    bool canceled = false;
+    if (*owner) {
+      auto intent = read_rich_json<rich::Intent>(store, scope, rich::intent_record_id(**owner));
+      if (!intent) return Err(intent.error());
+      canceled = *intent && (*intent)->canceled;
+    }
+    if (header->expires_at_unix <= *now || !attachments.transfer_exists(store, context, *r.attachment_id) || canceled) {
+      if (auto c = secure_store::cancel_extension_delivery(store, context.peer_device_id, context.conversation_id, id);
+          !c) {
+        return Err(c.error());
+      }
+      queue.packets.items.erase(id);
+      std::vector<secure_store::ExtensionWrite> writes;
+      if (auto w = stage_json(writes, "index", queue); !w) return w;
+      if (auto c = commit_scope(store, scope, std::move(writes), {rich::packet_record_id(id)}); !c) return c;
+      continue;
+    }
+    if (r.transcript_hash == *hash && !attachments.attachment_held(store, context, *r.attachment_id) &&
+        packet->size() <= rich::kMaxPacketBytes) {
+      auto offered = secure_store::enqueue_media_delivery(store, context.peer_device_id, *packet,
+                                                          static_cast<std::int64_t>(*now));
+      if (!offered) return Err(offered.error());
+      ++count;
+    }
+  }
+  if (count >= kMaxIntentsPerPump) return {};
+
+  auto target = messaging_target_for_contact(book, contact);
+  if (!target) return Err(target.error());
+  auto key = outgoing_packet_key(target->pair);
+  if (!key) return Err(key.error());
+  auto transfers = attachments.list_pair_transfers(store, context);
+  if (!transfers) return Err(transfers.error());
+  for (const auto& transfer : *transfers) {
+    if (!transfer.outgoing || transfer.completed) continue;
+    auto descriptor = attachments.load_attachment_descriptor(store, context, transfer.attachment_id);
+    if (!descriptor) return Err(descriptor.error());
+    if (!require_network_attachment_layout(*descriptor)) continue;
+    auto owner = announced_live(transfer.attachment_id);
+    if (!owner) return Err(owner.error());
+    if (!*owner) continue;
+    // Chunks follow only once the peer stored the announcing message under this transcript.
+    auto receipt = read_rich_json<rich::PacketRecord>(store, scope, rich::receipt_record_id(**owner));
+    if (!receipt) return Err(receipt.error());
+    if (!*receipt || (*receipt)->status != "stored" || (*receipt)->transcript_hash != *hash) continue;
+    auto window = attachments.attachment_send_window(store, context, transfer.attachment_id,
+                                                     kMaxIntentsPerPump - count, *now);
+    if (!window) return Err(window.error());
+    for (const auto& chunk : *window) {
+      if (queue.packets.contains(chunk.intent_id)) continue;
+      auto chunk_uuid = parse_uuid(chunk.intent_id);
+      if (!chunk_uuid) return Err(std::string("An attachment chunk intent is invalid."));
+      auto conversation_uuid = parse_uuid(context.conversation_id);
+      if (!conversation_uuid) return Err(std::string("An attachment context is invalid."));
+      auto nanos = next_packet_sequence();
+      if (!nanos) return Err(std::string("The system clock is invalid."));
+      const mailbox::PacketMetadata metadata{*chunk_uuid, *conversation_uuid, *nanos, *now, packet_expiry(*now)};
+      auto sealed = mailbox::seal_message_packet(chunk.frame, metadata, *key);
+      if (!sealed) return Err(sealed.error());
+      if (sealed->size() > rich::kMaxPacketBytes) {
+        return Err(std::string(
+            "The encrypted attachment chunk exceeds the network record budget; its local copy was kept."));
+      }
+      auto current = rich::load_rich_session(store, scope, session_id);
+      if (!current) return Err(current.error());
+      if (!*current) return Err(std::string("The rich attachment session is unavailable."));
+      auto current_hash = rich_transcript_hash((*current)->negotiation.transcript);
+      if (!current_hash) return Err(current_hash.error());
+      const rich::PacketRecord record{1,
+                                      context,
+                                      chunk.intent_id,
+                                      brisel::encode_base64url(*sealed),
+                                      transfer.attachment_id,
+                                      chunk.index,
+                                      "queued",
+                                      *current_hash};
+      queue.packets.items.insert(chunk.intent_id);
+      std::vector<secure_store::ExtensionWrite> writes;
+      if (auto w = stage_json(writes, rich::packet_record_id(chunk.intent_id), record); !w) return w;
+      if (auto w = stage_json(writes, "index", queue); !w) return w;
+      if (auto c = commit_scope(store, scope, std::move(writes), {}); !c) return c;
+      auto offered = secure_store::enqueue_media_delivery(store, context.peer_device_id, *sealed,
+                                                          static_cast<std::int64_t>(*now));
+      if (!offered) return Err(offered.error());
+      if (++count == kMaxIntentsPerPump) return {};
+    }
+  }
+  return {};
+}
+
 EventResult<void> pump_rich_session(const AddressBook& book, const SavedContact& contact,
-                                    secure_store::SecureStore& store, GroupEvents& groups) {
+                                    secure_store::SecureStore& store, GroupEvents& groups,
+                                    AttachmentServices& attachments) {
   auto privacy = load_privacy_settings(book, store);
   if (!privacy) return Err(privacy.error());
   if (auto r = retire_stale_indicator_intents(book, store, privacy->read_receipts, privacy->typing_indicators); !r) {
@@ -318,15 +455,15 @@ EventResult<void> pump_rich_session(const AddressBook& book, const SavedContact&
     }
     ++promoted;
   }
-  // Attachment chunk packets wait for the attachments to bind their services.
-  return {};
+  return pump_rich_packets(book, contact, store, context, attachments);
 }
 
-std::size_t pump_rich_sessions(const AddressBook& book, secure_store::SecureStore& store, GroupEvents& groups) {
+std::size_t pump_rich_sessions(const AddressBook& book, secure_store::SecureStore& store, GroupEvents& groups,
+                               AttachmentServices& attachments) {
   std::size_t failures = 0;
   for (const auto& contact : book.contacts) {
     if (!find_verified_contact(book, contact)) continue;
-    if (auto r = pump_rich_session(book, contact, store, groups); !r) {
+    if (auto r = pump_rich_session(book, contact, store, groups, attachments); !r) {
       ++failures;
       BRISEL_WARN(kConversationsLogTarget, "the rich session of contact {} was not advanced: {}", contact.id, r.error());
     }

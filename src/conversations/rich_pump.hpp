@@ -31,14 +31,23 @@ EventResult<std::string> queue_rich_intent(const AddressBook& book, const SavedC
 EventResult<void> retire_stale_indicator_intents(const AddressBook& book, secure_store::SecureStore& store,
                                                  bool read_receipts, bool typing_indicators);
 
-// One tick for one contact: at most one negotiation frame and 8 intents.
+// The attachment chunk packets of one pair: queued ones re-offered to the outbox (or dropped with
+// their row once expired, orphaned or canceled), then new chunks of outgoing transfers whose
+// announcing message the peer stored; at most 8 packets a call.
+EventResult<void> pump_rich_packets(const AddressBook& book, const SavedContact& contact,
+                                    secure_store::SecureStore& store, const attachments::TransferContext& context,
+                                    AttachmentServices& attachments);
+
+// One tick for one contact: at most one negotiation frame and 8 intents, then its chunk packets.
 EventResult<void> pump_rich_session(const AddressBook& book, const SavedContact& contact,
-                                    secure_store::SecureStore& store, GroupEvents& groups);
+                                    secure_store::SecureStore& store, GroupEvents& groups,
+                                    AttachmentServices& attachments);
 
 inline constexpr std::string_view kConversationsLogTarget = "conversations";
 
 // The delivery timer's pass over every verified contact; a contact's failure is logged at WARN
 // (its id and the message, never key material) and the pass goes on. The number of failures.
-std::size_t pump_rich_sessions(const AddressBook& book, secure_store::SecureStore& store, GroupEvents& groups);
+std::size_t pump_rich_sessions(const AddressBook& book, secure_store::SecureStore& store, GroupEvents& groups,
+                               AttachmentServices& attachments);
 
 }  // namespace zantle

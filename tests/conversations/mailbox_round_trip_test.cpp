@@ -88,7 +88,7 @@ class MailboxRoundTrip : public RichPair {
   }
   // One delivery-timer pass of `from` and one poll of its peer; the number of packets taken in.
   std::size_t tick(Instance& from) {
-    EXPECT_TRUE(pump_rich_session(from.book, from.contact(), from.store, groups));
+    EXPECT_TRUE(pump_rich_session(from.book, from.contact(), from.store, groups, files));
     send_outbox(from);
     const std::size_t taken = poll_into(other(from));
     collect_acks(from);
@@ -132,7 +132,7 @@ TEST_F(MailboxRoundTrip, RestartsBetweenPollAndAckAndBeforeTheSend) {
   // is polled again, acknowledged as known, and shows once.
   const std::string first_id = "8b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d11";
   ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, first_id, RichEvent{RichEvent::Text{"once"}}));
-  ASSERT_TRUE(pump_rich_session(a.book, a.contact(), a.store, groups));
+  ASSERT_TRUE(pump_rich_session(a.book, a.contact(), a.store, groups, files));
   EXPECT_EQ(send_outbox(a), 1u);
   const std::size_t before = shown_count(b);
   EXPECT_EQ(poll_into(b, false), 1u);
@@ -146,7 +146,7 @@ TEST_F(MailboxRoundTrip, RestartsBetweenPollAndAckAndBeforeTheSend) {
   // a restarts with a sealed packet it never handed to the mailbox: it goes after the restart.
   const std::string second_id = "8b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d12";
   ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, second_id, RichEvent{RichEvent::Text{"after"}}));
-  ASSERT_TRUE(pump_rich_session(a.book, a.contact(), a.store, groups));
+  ASSERT_TRUE(pump_rich_session(a.book, a.contact(), a.store, groups, files));
   a.restart();
   EXPECT_EQ(tick(a), 1u);
   ASSERT_TRUE(shown_message(b, second_id));
@@ -159,7 +159,7 @@ TEST_F(MailboxRoundTrip, AFailedSendLetsALaterPacketArriveFirstAndTheRetryIsAcce
   const std::string second_id = "8b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d22";
   ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, first_id, RichEvent{RichEvent::Text{"first"}}));
   ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, second_id, RichEvent{RichEvent::Text{"second"}}));
-  ASSERT_TRUE(pump_rich_session(a.book, a.contact(), a.store, groups));
+  ASSERT_TRUE(pump_rich_session(a.book, a.contact(), a.store, groups, files));
   // The first send fails (it never reaches the mailbox); the second goes.
   EXPECT_EQ(send_outbox(a, second_id), 1u);
   EXPECT_EQ(poll_into(b), 1u);

@@ -60,7 +60,7 @@ class RichPair : public ::testing::Test {
   }
   // Pumps `from` and carries every new outbox packet to its peer; the number carried.
   std::size_t pump_and_carry(Instance& from) {
-    auto pumped = pump_rich_session(from.book, from.contact(), from.store, groups);
+    auto pumped = pump_rich_session(from.book, from.contact(), from.store, groups, files);
     EXPECT_TRUE(pumped) << pumped.error();
     Instance& to = other(from);
     ConversationEvents events(to.book, groups, files);

@@ -33,6 +33,28 @@ class ScriptedAttachments final : public AttachmentServices {
                                                  std::uint64_t) override {
     return {};
   }
+  EventResult<void> expire_attachment_transfers(secure_store::SecureStore&, const attachments::TransferContext&,
+                                                std::uint64_t, std::optional<std::uint64_t>) override {
+    return {};
+  }
+  bool transfer_exists(secure_store::SecureStore&, const attachments::TransferContext&, std::string_view) override {
+    return transfer;
+  }
+  EventResult<std::vector<PairTransfer>> list_pair_transfers(secure_store::SecureStore&,
+                                                             const attachments::TransferContext&) override {
+    return std::vector<PairTransfer>{};
+  }
+  EventResult<RichAttachment> load_attachment_descriptor(secure_store::SecureStore&,
+                                                         const attachments::TransferContext&,
+                                                         std::string_view) override {
+    return brisel::Err(std::string("no descriptor"));
+  }
+  EventResult<std::vector<AttachmentChunk>> attachment_send_window(secure_store::SecureStore&,
+                                                                   const attachments::TransferContext&,
+                                                                   std::string_view, std::size_t,
+                                                                   std::uint64_t) override {
+    return std::vector<AttachmentChunk>{};
+  }
   std::optional<AttachmentTransferSummary> transfer_summary(secure_store::SecureStore&,
                                                             const attachments::TransferContext&, std::string_view,
                                                             bool) override {
@@ -72,7 +94,7 @@ class SendChecks : public RichPair {
   StoredOutgoingDelivery sealed(const std::string& id, RichEvent event) {
     auto q = queue_rich_intent(a.book, a.contact(), a.store, id, std::move(event));
     EXPECT_TRUE(q) << q.error();
-    EXPECT_TRUE(pump_rich_session(a.book, a.contact(), a.store, groups));
+    EXPECT_TRUE(pump_rich_session(a.book, a.contact(), a.store, groups, files));
     for (auto& d : outbox(a)) {
       if (d.delivery.message_id == id) return d.delivery;
     }

@@ -146,7 +146,7 @@ TEST_F(TwoInstance, NoSecretReachesALogLineOrAStatus) {
   ASSERT_TRUE(secure_store::queue_pending_message(from.store, m));
   ASSERT_TRUE(send_pending_message(from.book, from.contact(), from.store, m));
   // No offers were shared: the pump's pass fails for the contact and says so at WARN.
-  EXPECT_EQ(pump_rich_sessions(from.book, from.store, groups), 1u);
+  EXPECT_EQ(pump_rich_sessions(from.book, from.store, groups, files), 1u);
   std::vector<std::string> texts;
   for (const auto& e : logs.events()) texts.push_back(e.message);
   EXPECT_TRUE(logs.contains(kConversationsLogTarget,
