@@ -8,7 +8,9 @@
 
 #include "brisel-core/src/types/base64url.hpp"
 #include "src/address_book/contacts.hpp"
+#include "src/address_book/contact_card.hpp"
 #include "src/identity/device_roster.hpp"
+#include "src/identity/identity_keys.hpp"
 #include "src/identity/sync_key_envelope.hpp"
 #include "src/records/record_json.hpp"
 
@@ -234,6 +236,80 @@ brisel::Result<void, std::string> check_version_stamp(const VersionStamp& stamp,
   if (!is_authorized(stamp.device_id, authorized))
     return snapshot_fail("The snapshot contains an unauthorized version-stamp device.");
   return {};
+}
+
+brisel::Result<ContactShareCard, std::string> open_pairing_bootstrap(std::string_view sealed, const PairingGrant& grant,
+                                                                     const AcceptedPairing& applied,
+                                                                     const SignedDeviceRoster& fetched) {
+  const auto& g = grant.body;
+  if (auto published = check_grant_roster_published(grant, fetched); !published) return brisel::Err(published.error());
+  if (sealed.empty() || sealed.size() > kMaxPairingBootstrapBytes || applied.identity_id != g.identity_id ||
+      applied.device_id != g.device_id || applied.credential != g.credential || applied.roster != fetched ||
+      applied.sync_sequence_floors != g.sync_sequence_floors)
+    return snapshot_fail("The pairing bootstrap does not match the validated local grant.");
+  auto envelope = records::decode_record_json<EncryptedDeviceSnapshot>(sealed, records::DecodeLimits{kMaxPairingBootstrapBytes});
+  if (!envelope) return snapshot_fail("The pairing bootstrap envelope is malformed.");
+  const auto& s = *envelope;
+  const auto checkpoint = g.sync_sequence_floors.find(s.device_id);
+  if (checkpoint == g.sync_sequence_floors.end()) return snapshot_fail("The pairing bootstrap issuer has no signed checkpoint.");
+  const auto& devices = fetched.body.devices;
+  auto issuer = std::find_if(devices.begin(), devices.end(), [&](const DeviceRosterEntry& e) {
+    return !e.revoked_at_revision && e.credential.body.device_id == s.device_id;
+  });
+  if (issuer == devices.end()) return snapshot_fail("The pairing bootstrap issuer is not active.");
+  const std::string context_text = "The pairing bootstrap identity, epoch, issuer or checkpoint is invalid.";
+  if (s.format != kSnapshotFormat || s.version != 1 || s.identity_id != g.identity_id || checkpoint->second == 0 ||
+      s.sync_epoch != fetched.body.sync_epoch || s.sequence != checkpoint->second)
+    return snapshot_fail(context_text);
+  auto listed = roster_lists_active_credential(g.identity_id, fetched, issuer->credential);
+  if (!listed) return brisel::Err(listed.error());
+  if (!*listed) return snapshot_fail(context_text);
+  auto nonce = decode_snapshot_nonce(s.nonce);
+  if (!nonce) return brisel::Err(nonce.error());
+  auto ciphertext = decode_snapshot_base64(s.ciphertext);
+  if (!ciphertext) return snapshot_fail("The pairing bootstrap ciphertext is malformed.");
+  if (ciphertext->size() < kSnapshotTagBytes || ciphertext->size() > kMaxPairingBootstrapBytes ||
+      brisel::encode_base64url(nonce->view()) != s.nonce || brisel::encode_base64url(ciphertext->view()) != s.ciphertext)
+    return snapshot_fail("The pairing bootstrap encoding is invalid or exceeds its bound.");
+  auto key = decode_snapshot_base64(applied.sync_key.view());
+  if (!key || key->size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES)
+    return snapshot_fail("The protected device-sync key is malformed");
+  const brisel::Bytes aad = device_snapshot_associated_data(s.identity_id, s.device_id, s.sync_epoch, s.sequence);
+  brisel::SecretBytes plaintext(ciphertext->size() - kSnapshotTagBytes);
+  unsigned long long length = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plaintext.data(), &length, nullptr, ciphertext->data(),
+                                                 ciphertext->size(), aad.data(), aad.size(), nonce->data(),
+                                                 key->data()) != 0)
+    return snapshot_fail("The pairing bootstrap failed authentication.");
+  auto payload = records::decode_record_json<PairingBootstrapPayload>(plaintext.view().first(length),
+                                                                      records::DecodeLimits{kMaxPairingBootstrapBytes});
+  plaintext = brisel::SecretBytes();
+  if (!payload) return snapshot_fail("The pairing bootstrap payload is invalid.");
+  if (payload->version != 2 || payload->kind != kPairingBootstrapKind || payload->identity_id != s.identity_id ||
+      payload->device_id != s.device_id || payload->sync_epoch != s.sync_epoch || payload->sequence != s.sequence)
+    return snapshot_fail("The pairing bootstrap payload does not match its protected context.");
+  auto card = parse_contact_card_text(payload->contact_card);
+  if (!card) return brisel::Err(card.error());
+  auto card_key = decode_key32_base64url(card->roster_record_key, "The protected roster record key is malformed");
+  auto own_key = decode_key32_base64url(applied.roster_record_key.view(), "The protected roster record key is malformed");
+  if (!card_key) return brisel::Err(card_key.error());
+  if (!own_key) return brisel::Err(own_key.error());
+  if (card->identity_id != g.identity_id || card->roster != fetched || !(*card_key == *own_key))
+    return snapshot_fail("The root-signed bootstrap card differs from the current grant roster or reader key.");
+  return std::move(*card);
+}
+
+brisel::Result<AppliedDeviceLink, std::string> apply_device_link(PendingPairing pending, const PairingLink& link,
+                                                                 const SignedDeviceRoster& fetched) {
+  if (link.version != 1) return snapshot_fail("The device link version is unsupported.");
+  auto accepted = accept_pairing_grant(std::move(pending), link.grant, fetched);
+  if (!accepted) return brisel::Err(accepted.error());
+  if (!link.bootstrap_snapshot) return AppliedDeviceLink{std::move(*accepted), std::nullopt};
+  auto sealed = write_encrypted_device_snapshot(*link.bootstrap_snapshot);
+  if (!sealed) return snapshot_fail("Could not encode the protected bootstrap.");
+  auto card = open_pairing_bootstrap(sealed->view(), link.grant, *accepted, fetched);
+  if (!card) return brisel::Err(card.error());
+  return AppliedDeviceLink{std::move(*accepted), std::move(*card)};
 }
 
 }  // namespace zantle

@@ -5,6 +5,7 @@
 // functions over their arguments: any thread may run them. Every buffer that held a key, a nonce,
 // a ciphertext or a plaintext is wiped on every path.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,9 @@
 #include "brisel-tools/src/result.hpp"
 #include "brisel-tools/src/secret.hpp"
 #include "src/records/contacts.hpp"
+#include "src/identity/pairing_grant.hpp"
+#include "src/identity/pairing_request.hpp"
+#include "src/records/device_link.hpp"
 #include "src/records/identity.hpp"
 #include "src/records/snapshot.hpp"
 
@@ -65,5 +69,23 @@ brisel::Result<void, std::string> check_snapshot_clock(const SnapshotPayload& pa
                                                        const std::vector<std::string>& authorized);
 brisel::Result<void, std::string> check_version_stamp(const VersionStamp& stamp, std::uint64_t payload_clock,
                                                       const std::vector<std::string>& authorized);
+
+// ---- pairing bootstrap: the issuing device's contact card, sealed like a snapshot ----
+inline constexpr std::size_t kMaxPairingBootstrapBytes = 196608;
+inline constexpr std::string_view kPairingBootstrapKind = "pairing-bootstrap";
+
+// The root-signed card a new device's bootstrap carries, after every check against the grant it
+// came with, the state that applying the grant produced and the roster fetched for it.
+brisel::Result<ContactShareCard, std::string> open_pairing_bootstrap(std::string_view sealed, const PairingGrant& grant,
+                                                                     const AcceptedPairing& applied,
+                                                                     const SignedDeviceRoster& fetched);
+
+// The accepted pairing and, when the link carries a bootstrap, its card.
+struct AppliedDeviceLink {
+  AcceptedPairing accepted;
+  std::optional<ContactShareCard> card;
+};
+brisel::Result<AppliedDeviceLink, std::string> apply_device_link(PendingPairing pending, const PairingLink& link,
+                                                                 const SignedDeviceRoster& fetched);
 
 }  // namespace zantle
