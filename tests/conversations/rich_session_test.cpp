@@ -213,5 +213,20 @@ TEST_F(RichSession, SentAndAcceptedEventsAreJournaledOnce) {
   EXPECT_FALSE(typing->has_value());
 }
 
+TEST_F(RichSession, TwentyIntentsGoEightEightFour) {
+  negotiate();
+  for (unsigned i = 0; i < 20; ++i) {
+    ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, fmt::format("1b7e6d8c-1f2a-4c3b-9d4e-{:012x}", 0x100 + i),
+                                  RichEvent{RichEvent::Text{"n" + std::to_string(i)}}));
+  }
+  EXPECT_EQ(pump_and_carry(a), 8u);
+  EXPECT_EQ(pump_and_carry(a), 8u);
+  EXPECT_EQ(pump_and_carry(a), 4u);
+  EXPECT_EQ(pump_and_carry(a), 0u);
+  for (unsigned i = 0; i < 20; ++i) {
+    EXPECT_TRUE(shown_message(b, fmt::format("1b7e6d8c-1f2a-4c3b-9d4e-{:012x}", 0x100 + i))) << i;
+  }
+}
+
 }  // namespace
 }  // namespace zantle::conversation_testing
