@@ -75,6 +75,8 @@ BriselConfig test_node_config(std::string program_name, std::string namespace_) 
   auto config = new_default_config(program_name, "brisel-tests", "test", "/tmp/brisel-h9-tests",
                                    "/tmp/brisel-h9-tests");
   config.namespace_ = std::move(namespace_);
+  // Test nodes run on the host's network: no gateway search leaves it.
+  config.network.upnp = false;
   return config;
 }
 

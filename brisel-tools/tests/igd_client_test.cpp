@@ -391,22 +391,28 @@ TEST(IgdActions, AddAnyPortMappingStrategies) {
 // Redirects are followed, but only so far; bodies are bounded.
 TEST(IgdHttp, RedirectsAndBounds) {
   std::string self;
+  unsigned short port = 0;
   FakeGateway fake([&](const std::string& head, const std::string&) -> std::pair<int, std::string> {
     if (head.rfind("GET /moved ", 0) == 0) return {302, "/real"};
     if (head.rfind("GET /absolute ", 0) == 0) return {307, self + "/real"};
     if (head.rfind("GET /named ", 0) == 0) return {301, "http://gateway.example/real"};
     if (head.rfind("GET /bare ", 0) == 0) return {302, ""};
+    if (head.rfind("GET /elsewhere ", 0) == 0) return {307, "http://127.0.0.2:" + std::to_string(port) + "/real"};
     if (head.rfind("GET /real ", 0) == 0) return {200, "real body"};
     if (head.rfind("GET /big ", 0) == 0) return {200, std::string(kIgdMaxResponseBodyBytes + 1, 'x')};
     return {302, "/loop"};
   });
   self = "http://127.0.0.1:" + std::to_string(fake.address().port());
+  port = fake.address().port();
   EXPECT_EQ(http_get(fake.address(), "/real").value(), "real body");
   EXPECT_EQ(http_get(fake.address(), "/moved").value(), "real body");
   EXPECT_EQ(http_get(fake.address(), "/absolute").value(), "real body");
   EXPECT_EQ(http_get(fake.address(), "/named").error().text,
             "http error: redirect location refused: host is not an ip literal");
   EXPECT_EQ(http_get(fake.address(), "/bare").error().text, "http error: redirect 302 without a location");
+  // A redirect never leaves the gateway's host.
+  EXPECT_EQ(http_get(fake.address(), "/elsewhere").error().text,
+            "http error: redirect location refused: another host 127.0.0.2");
   const auto before = fake.heads().size();
   EXPECT_EQ(http_get(fake.address(), "/loop").error().text, "http error: too many redirects (more than 10)");
   EXPECT_EQ(fake.heads().size() - before, kIgdMaxRedirects + 1);
@@ -470,6 +476,41 @@ TEST(IgdSearch, LoopbackResponderLeadsToGateway) {
   EXPECT_TRUE(gateway->control_schema.contains("GetExternalIPAddress"));
 
   EXPECT_EQ(http_get(fake.address(), "/nothing").error().text, "http error: http status 404");
+}
+
+TEST(IgdSearch, AnswerNamingAnotherHostIsSkipped) {
+  // A host that answers the search (127.0.0.2) and names a description on another host (the
+  // gateway stand-in on 127.0.0.1): the node must not be aimed at that other host.
+  FakeGateway fake([](const std::string&, const std::string&) { return std::make_pair(200, std::string("<root/>")); });
+  const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+  ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len);
+  std::thread responder([&] {
+    pollfd p{udp, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return;
+    char buf[2048];
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    if (::recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl) <= 0) return;
+    const std::string foreign = "HTTP/1.1 200 OK\r\nLocation: http://127.0.0.1:" + std::to_string(fake.address().port()) +
+                                "/rootDesc.xml\r\n\r\n";
+    ::sendto(udp, foreign.data(), foreign.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+  });
+  IgdSearchOptions options = IgdSearchOptions::ipv4(300);
+  options.bind_address = boost::asio::ip::udp::endpoint(make_address("127.0.0.1"), 0);
+  options.target = boost::asio::ip::udp::endpoint(make_address("127.0.0.2"), ntohs(a.sin_port));
+  auto gateway = search_igd_gateway(options);
+  responder.join();
+  ::close(udp);
+  ASSERT_FALSE(gateway.has_value());
+  EXPECT_EQ(gateway.error().text.rfind("no gateway found: ", 0), 0u) << gateway.error().text;
+  EXPECT_TRUE(fake.heads().empty());
+  EXPECT_TRUE(igd_same_host(make_address("::ffff:10.0.0.1"), make_address("10.0.0.1")));
+  EXPECT_FALSE(igd_same_host(make_address("10.0.0.2"), make_address("10.0.0.1")));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // confirmation request, and shutdown.
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -71,6 +73,57 @@ class NnDomains final : public RoutingDomainsNetworkAPI {
   mutable FakeRoutingDomainController public_internet_{RoutingDomain::PublicInternet, domains.public_internet};
 };
 
+// What the confirmation reads of the routing domains, set by the test.
+class NnConfirmDomains final : public RoutingDomainsConfirmationAPI {
+ public:
+  mutable std::mutex mutex;
+  std::map<RoutingDomain, DialInfoConfirmationStage> stages;
+  std::optional<std::uint64_t> peers;
+  bool own_dial_info = false;
+  int unpublished = 0;
+  DialInfoConfirmationStage inbound_stage(RoutingDomain d) const override {
+    std::lock_guard lock(mutex);
+    auto it = stages.find(d);
+    return it == stages.end() ? DialInfoConfirmationStage::Invalid : it->second;
+  }
+  std::optional<std::uint64_t> peer_count(RoutingDomain, const CryptoKind&) const override {
+    std::lock_guard lock(mutex);
+    return peers;
+  }
+  bool own_peer_info_has_dial_info(RoutingDomain) const override {
+    std::lock_guard lock(mutex);
+    return own_dial_info;
+  }
+  RoutingDomainNetworkConfig network_config(RoutingDomain) const override { return {}; }
+  void unpublish_peer_info(RoutingDomain) override {
+    std::lock_guard lock(mutex);
+    ++unpublished;
+  }
+};
+
+// Five survey peers that see the node at the addresses set per protocol and validate everything.
+class NnDiscoveryPeers final : public DiscoveryNetworkAPI {
+ public:
+  std::mutex mutex;
+  std::map<ProtocolType, SocketAddress> seen;
+  std::vector<DiscoveryPeer> find_survey_peers(ProtocolType, AddressType, std::size_t) override {
+    std::vector<DiscoveryPeer> out;
+    for (int i = 0; i < 5; ++i) out.push_back(DiscoveryPeer{fmt::format("q{}", i), nullptr});
+    return out;
+  }
+  boost::asio::awaitable<DiscoveryStatusOutcome> request_status(const DiscoveryPeer&, ProtocolType protocol,
+                                                                AddressType) override {
+    std::lock_guard lock(mutex);
+    auto it = seen.find(protocol);
+    if (it == seen.end()) co_return DiscoveryStatusNoValue{"Timeout"};
+    co_return DiscoveryStatusAnswer{"StatusA", it->second};
+  }
+  boost::asio::awaitable<Result<bool, std::string>> validate_dial_info(const DiscoveryPeer&, const DialInfo&,
+                                                                       bool) override {
+    co_return true;
+  }
+};
+
 struct NnListing {
   std::mutex mutex;
   std::vector<AdapterAddresses> adapters;
@@ -87,10 +140,13 @@ struct NnNode {
   std::shared_ptr<ConnectionManager> manager;
   std::shared_ptr<NnDomains> domains = std::make_shared<NnDomains>();
   std::shared_ptr<NnListing> listing = std::make_shared<NnListing>();
+  std::shared_ptr<NnConfirmDomains> confirm = std::make_shared<NnConfirmDomains>();
+  std::shared_ptr<NnDiscoveryPeers> peers = std::make_shared<NnDiscoveryPeers>();
   std::shared_ptr<std::atomic<std::uint64_t>> clock = std::make_shared<std::atomic<std::uint64_t>>(1'000'000);
   std::shared_ptr<NativeNetwork> net;
 
-  explicit NnNode(std::string listen = "127.0.0.1", std::function<void(BriselConfig&)> customize = {}) {
+  explicit NnNode(std::string listen = "127.0.0.1", std::function<void(BriselConfig&)> customize = {},
+                  std::shared_ptr<IGDManager> igd = nullptr) {
     BriselConfig config;
     config.program_name = "ZZZ0-native";
     config.network.address_types = {BriselConfigAddressType::Ipv4};
@@ -112,6 +168,10 @@ struct NnNode {
     options.family_bindable = [](AddressType) { return true; };
     options.routing_domains = domains;
     options.monotonic_clock = [c = clock] { return c->load(); };
+    options.igd_manager = std::move(igd);
+    options.confirmation_domains = confirm;
+    options.discovery_network = peers;
+    options.public_internet_offline = [] { return false; };
     net = std::make_shared<NativeNetwork>(*registry, options);
     net->install_task_routines();
     std::lock_guard lock(network->mutex);
@@ -315,6 +375,266 @@ TEST(NativeNetwork, AConfirmationRequestUnconfirmsOnlyAConfirmedDomain) {
   EXPECT_FALSE(node.domains->dial_info_confirmed(RoutingDomain::LocalNetwork));
   // PublicInternet is not confirmed yet: nothing to ask for.
   EXPECT_FALSE(node.net->routing_domain_request_confirm_dial_info(RoutingDomain::PublicInternet));
+  runtime.block_on(node.net->shutdown());
+}
+
+// A gateway whose mappings work until told to fail.
+class NnUpnpGateway final : public IgdClient {
+ public:
+  std::atomic<bool> fail{false};
+  std::atomic<int> searches{0};
+  std::optional<IpAddr> find_local_ip(AddressType) override { return boost::asio::ip::make_address("10.0.0.5"); }
+  Result<IgdGateway, IgdError> search_gateway(const IpAddr&, AddressType, std::uint64_t) override {
+    ++searches;
+    return IgdGateway{};
+  }
+  Result<IpAddr, IgdError> get_external_ip(const IgdGateway&) override { return boost::asio::ip::make_address("11.0.0.1"); }
+  Result<std::uint16_t, IgdError> add_any_port(const IgdGateway&, IgdProtocol, const boost::asio::ip::tcp::endpoint&,
+                                               std::uint32_t, std::string_view) override {
+    if (fail) return std::unexpected(IgdError::plain("gateway gone"));
+    return std::uint16_t{40000};
+  }
+  Result<void, IgdError> add_port(const IgdGateway&, IgdProtocol, std::uint16_t, const boost::asio::ip::tcp::endpoint&,
+                                  std::uint32_t, std::string_view) override {
+    if (fail) return std::unexpected(IgdError::plain("gateway gone"));
+    return {};
+  }
+  Result<void, IgdError> remove_port(const IgdGateway&, IgdProtocol, std::uint16_t) override { return {}; }
+};
+
+TEST(NativeNetwork, TheUpnpTaskRenewsMappingsAndAFailedFullRenewalAsksForARestart) {
+  Runtime runtime{2};
+  auto gateway = std::make_shared<NnUpnpGateway>();
+  auto clock = std::make_shared<std::atomic<std::uint64_t>>(1'000'000);
+  auto igd = std::make_shared<IGDManager>("ZZZ0", IGDManagerOptions{gateway, [clock] { return clock->load(); }});
+  NnNode node("127.0.0.1", {}, igd);
+  // The manager's clock and that of the node's tick tasks move together.
+  const auto advance = [&](std::uint64_t us) {
+    clock->fetch_add(us);
+    node.clock->fetch_add(us);
+  };
+  node.list(nn_lan_with_gateway());
+  auto started = runtime.block_on(node.net->startup());
+  ASSERT_TRUE(started) << started.error();
+  // Start-up started the manager and asked it to probe IPv4 (the host has IPv4 only).
+  EXPECT_TRUE(igd->worker_running());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!igd->gateway_external_addr(boost::asio::ip::make_address("10.0.0.5")) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(igd->gateway_external_addr(boost::asio::ip::make_address("10.0.0.5")).has_value());
+  EXPECT_EQ(gateway->searches.load(), 1);
+  ASSERT_TRUE(runtime.block_on(igd->map_port(LowLevelProtocolType::UDP, AddressType::IPV4, 5150)));
+
+  // Due after 60 s: the task renews, nothing else happens.
+  advance(60'000'000);
+  LogCapture logs;
+  ASSERT_TRUE(runtime.block_on(node.net->tick()));
+  // The tick starts the routine; the renewal lands when its gateway request has run.
+  EXPECT_TRUE(testing::test_notifier().wait_until(
+      [&] { return igd->port_maps().begin()->second.timestamp == clock->load(); }, std::chrono::seconds(5)));
+  EXPECT_FALSE(node.net->needs_restart());
+
+  // The gateway stops mapping and the lease lapses: the full renewal fails and the network asks to
+  // be restarted; further ticks do nothing until it is.
+  gateway->fail = true;
+  advance(120'000'000);
+  ASSERT_TRUE(runtime.block_on(node.net->tick()));
+  EXPECT_TRUE(testing::test_notifier().wait_until([&] { return node.net->needs_restart(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(logs.contains("net", "upnp port mapping renew failed, triggering network restart"));
+  EXPECT_TRUE(igd->port_maps().empty());
+  advance(120'000'000);
+  ASSERT_TRUE(runtime.block_on(node.net->tick()));
+  const auto messages = logs.messages("net");
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "upnp port mapping renew failed, triggering network restart"), 1);
+
+  runtime.block_on(node.net->cancel_tasks());
+  EXPECT_TRUE(logs.contains("net", "stopping upnp task"));
+  runtime.block_on(node.net->shutdown());
+  // The manager outlives the run: its worker is stopped, the manager itself is kept for the next.
+  EXPECT_FALSE(igd->worker_running());
+}
+
+TEST(NativeNetworkConfirm, WhenADomainNeedsConfirmation) {
+  using S = DialInfoConfirmationStage;
+  struct Case {
+    const char* name;
+    RoutingDomain domain;
+    ConfirmationInputs in;
+    bool needs;
+  };
+  const auto pi = [](S stage, std::optional<std::uint64_t> peers, bool own = false, std::uint64_t next = 0,
+                     bool relay = false) {
+    ConfirmationInputs in;
+    in.stage = stage;
+    in.brs0_peer_count = peers;
+    in.own_peer_info_has_dial_info = own;
+    in.next_public_dial_info_check = next;
+    in.now = 100;
+    in.require_inbound_relay = relay;
+    return in;
+  };
+  const std::vector<Case> cases = {
+      {"local, waiting", RoutingDomain::LocalNetwork, pi(S::NeedsDialInfoConfirmation, std::nullopt), true},
+      {"local, published", RoutingDomain::LocalNetwork, pi(S::ReadyToPublish, 9), false},
+      {"inbound relay required", RoutingDomain::PublicInternet, pi(S::NeedsDialInfoConfirmation, 9, false, 0, true), false},
+      {"four peers", RoutingDomain::PublicInternet, pi(S::NeedsDialInfoConfirmation, 4), false},
+      {"five peers", RoutingDomain::PublicInternet, pi(S::NeedsDialInfoConfirmation, 5), true},
+      {"no BRS0 entry", RoutingDomain::PublicInternet, pi(S::NeedsDialInfoConfirmation, std::nullopt), false},
+      {"waiting ignores the hold-off", RoutingDomain::PublicInternet, pi(S::NeedsDialInfoConfirmation, 5, false, 200), true},
+      {"invalid", RoutingDomain::PublicInternet, pi(S::Invalid, 9), false},
+      {"unusable", RoutingDomain::PublicInternet, pi(S::Unusable, 9), false},
+      {"published with dial info", RoutingDomain::PublicInternet, pi(S::ReadyToPublish, 9, true), false},
+      {"published, inside the hold-off", RoutingDomain::PublicInternet, pi(S::ReadyToPublish, 9, false, 101), false},
+      {"published, after the hold-off", RoutingDomain::PublicInternet, pi(S::ReadyToPublish, 5, false, 100), true},
+      {"needs relays, four peers", RoutingDomain::PublicInternet, pi(S::NeedsRelays, 4), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(needs_dial_info_confirmation_decision(c.domain, c.in), c.needs) << c.name;
+}
+
+TEST(NativeNetworkConfirm, OneDiscoveryPerPortAndItsResultStandsForEveryProtocolThere) {
+  std::map<std::pair<ProtocolType, AddressType>, SocketAddress> preferred = {
+      {{ProtocolType::UDP, AddressType::IPV4}, SocketAddress{*Address::parse_ipv4("0.0.0.0"), 5150}},
+      {{ProtocolType::TCP, AddressType::IPV4}, SocketAddress{*Address::parse_ipv4("0.0.0.0"), 5151}},
+      {{ProtocolType::WS, AddressType::IPV4}, SocketAddress{*Address::parse_ipv4("0.0.0.0"), 5151}},
+      {{ProtocolType::UDP, AddressType::IPV6}, SocketAddress{*Address::parse_ipv6("::"), 5150}},
+  };
+  // A static UDP detail on IPv6 takes that pair out of discovery.
+  const std::vector<DialInfoDetail> statics = {
+      DialInfoDetail{DialInfoClass::Direct, DialInfoUDP{SocketAddress{*Address::parse_ipv6("3fff::9"), 5150}}}};
+  const SharedPortProtocols shared =
+      make_shared_port_protocols(AddressTypeSet::all(), ProtocolTypeSet::all(), statics, preferred);
+  ASSERT_EQ(shared.size(), 2u);
+  EXPECT_EQ(shared.at({AddressType::IPV4, LowLevelProtocolType::UDP, 5150}), std::vector<ProtocolType>{ProtocolType::UDP});
+  EXPECT_EQ(shared.at({AddressType::IPV4, LowLevelProtocolType::TCP, 5151}),
+            (std::vector<ProtocolType>{ProtocolType::TCP, ProtocolType::WS}));
+
+  std::vector<DialInfoDetail> detected;
+  const SocketAddress seen{*Address::parse_ipv4("11.0.0.5"), 5151};
+  expand_shared_port_dial_info(
+      detected, shared,
+      DetectionResult{DetectedDialInfo{DialInfoDetail{DialInfoClass::FullConeNAT, DialInfoTCP{seen}}},
+                      DiscoveryContextConfig{5151, ProtocolType::TCP, AddressType::IPV4}, {}},
+      "ws");
+  expand_shared_port_dial_info(detected, shared,
+                               DetectionResult{DetectedDialInfo{}, DiscoveryContextConfig{5150, ProtocolType::UDP, AddressType::IPV4}, {}},
+                               "ws");
+  ASSERT_EQ(detected.size(), 2u);
+  EXPECT_EQ(dial_info_to_string(detected[0].dial_info), "tcp|11.0.0.5:5151");
+  EXPECT_EQ(dial_info_to_string(detected[1].dial_info), "ws|11.0.0.5:5151/ws");
+  EXPECT_EQ(detected[1].class_, DialInfoClass::FullConeNAT);
+  AddressTypeSet both = AddressTypeSet::all();
+  EXPECT_EQ(address_type_set_text(both), "EnumSet(IPV6 | IPV4)");
+}
+
+std::vector<AdapterAddresses> nn_public_host() {
+  auto adapters = nn_lan_with_gateway();
+  adapters.push_back(nn_adapter("eth1", {{"11.0.0.5", 8}}, {"11.0.0.1"}));
+  return adapters;
+}
+
+std::vector<std::string> nn_commands_since(NnNode& node, RoutingDomain d, std::size_t from) {
+  auto all = node.domains->commands(d);
+  return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end());
+}
+
+TEST(NativeNetworkConfirm, TheTasksConfirmLocalNetworkAndDiscoverPublicInternet) {
+  Runtime runtime{2};
+  NnNode node;
+  node.list(nn_public_host());
+  auto started = runtime.block_on(node.net->startup());
+  ASSERT_TRUE(started && *started == StartupDisposition::Success) << (started ? "" : started.error());
+  const std::uint16_t udp = node.net->bound_addresses(ProtocolType::UDP).at(0).port;
+  const std::uint16_t tcp = node.net->bound_addresses(ProtocolType::TCP).at(0).port;
+
+  // LocalNetwork waiting for confirmation: its task commits the flag alone.
+  {
+    std::lock_guard lock(node.confirm->mutex);
+    node.confirm->stages[RoutingDomain::LocalNetwork] = DialInfoConfirmationStage::NeedsDialInfoConfirmation;
+  }
+  std::size_t ln = node.domains->commands(RoutingDomain::LocalNetwork).size();
+  ASSERT_TRUE(runtime.block_on(node.net->confirm_local_network_dial_info()));
+  EXPECT_EQ(nn_commands_since(node, RoutingDomain::LocalNetwork, ln), std::vector<std::string>{"set_confirmed(true)"});
+
+  // PublicInternet with four peers: nothing to do.
+  {
+    std::lock_guard lock(node.confirm->mutex);
+    node.confirm->stages[RoutingDomain::PublicInternet] = DialInfoConfirmationStage::NeedsDialInfoConfirmation;
+    node.confirm->peers = 4;
+  }
+  std::size_t pi = node.domains->commands(RoutingDomain::PublicInternet).size();
+  ASSERT_TRUE(runtime.block_on(node.net->confirm_public_internet_dial_info(StopToken{}, node.clock->load())));
+  EXPECT_TRUE(nn_commands_since(node, RoutingDomain::PublicInternet, pi).empty());
+
+  // Five peers that see nothing: two failures that only announce the configuration, a third that
+  // withdraws the peer info.
+  {
+    std::lock_guard lock(node.confirm->mutex);
+    node.confirm->peers = 5;
+  }
+  LogCapture logs;
+  for (int n = 1; n <= 3; ++n) {
+    pi = node.domains->commands(RoutingDomain::PublicInternet).size();
+    ASSERT_TRUE(runtime.block_on(node.net->confirm_public_internet_dial_info(StopToken{}, node.clock->load())));
+    const auto since = nn_commands_since(node, RoutingDomain::PublicInternet, pi);
+    if (n < 3) {
+      EXPECT_EQ(since, std::vector<std::string>{"setup_network"}) << n;
+      EXPECT_TRUE(logs.contains("net", fmt::format("DialInfo confirmation failed {} time(s) consecutively for "
+                                                   "PublicInternet, will retry before unpublishing",
+                                                   n)));
+    } else {
+      EXPECT_EQ(since, (std::vector<std::string>{"setup_network", "setup_network", "set_confirmed(false)"}));
+      EXPECT_TRUE(logs.contains(
+          "net", "DialInfo confirmation failed 3 times consecutively for PublicInternet, unpublishing peer info"));
+      EXPECT_EQ(node.confirm->unpublished, 1);
+    }
+  }
+
+  // The peers see the node at its public address: direct dial info for UDP, TCP and (sharing the
+  // TCP port) WS, confirmed and published; the count starts again and the hold-off begins.
+  {
+    std::lock_guard lock(node.peers->mutex);
+    node.peers->seen[ProtocolType::UDP] = SocketAddress{*Address::parse_ipv4("11.0.0.5"), udp};
+    node.peers->seen[ProtocolType::TCP] = SocketAddress{*Address::parse_ipv4("11.0.0.5"), tcp};
+  }
+  pi = node.domains->commands(RoutingDomain::PublicInternet).size();
+  ASSERT_TRUE(runtime.block_on(node.net->confirm_public_internet_dial_info(StopToken{}, node.clock->load())));
+  auto since = nn_commands_since(node, RoutingDomain::PublicInternet, pi);
+  ASSERT_EQ(since.size(), 7u) << fmt::format("{}", fmt::join(since, ", "));
+  EXPECT_EQ(since[0], "setup_network");
+  EXPECT_EQ(since[1], "setup_network");
+  EXPECT_EQ(since[2], "clear_dial_info_details");
+  std::vector<std::string> added(since.begin() + 3, since.begin() + 6);
+  std::sort(added.begin(), added.end());
+  EXPECT_EQ(added, (std::vector<std::string>{fmt::format("add_dial_info_detail(Direct:tcp|11.0.0.5:{})", tcp),
+                                             fmt::format("add_dial_info_detail(Direct:udp|11.0.0.5:{})", udp),
+                                             fmt::format("add_dial_info_detail(Direct:ws|11.0.0.5:{}/ws)", tcp)}));
+  EXPECT_EQ(since[6], "set_confirmed(true)");
+  {
+    const auto messages = logs.messages("net");
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+      return m.rfind("DialInfo discovery finished in ", 0) == 0 && m.ends_with(" with address_types EnumSet(IPV4)");
+    }));
+  }
+  // Within the hold-off a published domain without dial info is not confirmed again.
+  {
+    std::lock_guard lock(node.confirm->mutex);
+    node.confirm->stages[RoutingDomain::PublicInternet] = DialInfoConfirmationStage::ReadyToPublish;
+  }
+  EXPECT_FALSE(node.net->needs_dial_info_confirmation(RoutingDomain::PublicInternet));
+  node.clock->fetch_add(10'000'000);
+  EXPECT_TRUE(node.net->needs_dial_info_confirmation(RoutingDomain::PublicInternet));
+  // A failure now counts from one again.
+  {
+    std::lock_guard lock(node.peers->mutex);
+    node.peers->seen.clear();
+  }
+  logs.clear();
+  ASSERT_TRUE(runtime.block_on(node.net->confirm_public_internet_dial_info(StopToken{}, node.clock->load())));
+  EXPECT_TRUE(logs.contains("net", "DialInfo confirmation failed 1 time(s) consecutively for PublicInternet, will "
+                                   "retry before unpublishing"));
+  runtime.block_on(node.net->cancel_tasks());
+  EXPECT_TRUE(logs.contains("net", "stopping confirm dial info task for routing domain: PublicInternet"));
   runtime.block_on(node.net->shutdown());
 }
 

@@ -90,6 +90,10 @@ asio::awaitable<Result<IgdHttpResponse, std::string>> run(const IgdHttpRequest& 
     } else {
       auto parsed = parse_igd_location(target);
       if (!parsed) co_return std::unexpected("redirect location refused: " + parsed.error());
+      // Requests stay with the gateway that was found; a redirect cannot send them to another host.
+      if (!igd_same_host(parsed->address.address(), hop.address.address())) {
+        co_return std::unexpected("redirect location refused: another host " + parsed->address.address().to_string());
+      }
       hop.address = parsed->address;
       hop.path = parsed->path;
     }

@@ -64,4 +64,17 @@ std::optional<std::uint16_t> parse_igd_u16(std::string_view text) {
   return value ? std::optional<std::uint16_t>(*value) : std::nullopt;
 }
 
+bool igd_same_host(const boost::asio::ip::address& a, const boost::asio::ip::address& b) {
+  const auto plain = [](const boost::asio::ip::address& x) -> boost::asio::ip::address {
+    if (x.is_v6()) {
+      auto v6 = x.to_v6();
+      if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
+      v6.scope_id(0);
+      return v6;
+    }
+    return x;
+  };
+  return plain(a) == plain(b);
+}
+
 }  // namespace brisel

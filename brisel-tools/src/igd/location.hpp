@@ -20,6 +20,10 @@ struct IgdLocation {
 // "host is not an ip literal"). Names are not resolved.
 Result<IgdLocation, std::string> parse_igd_location(std::string_view value);
 
+// Whether two addresses name one host (an IPv4-mapped IPv6 address is its IPv4 address; IPv6
+// scopes are not compared, a link-local answer carries its interface's scope).
+bool igd_same_host(const boost::asio::ip::address& a, const boost::asio::ip::address& b);
+
 // A decimal port or code as gateways write them: an optional '+', digits, at most 65535.
 std::optional<std::uint16_t> parse_igd_u16(std::string_view text);
 

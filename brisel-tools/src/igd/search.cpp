@@ -217,8 +217,16 @@ Result<IgdGateway, IgdError> search_igd_gateway(const IgdSearchOptions& options)
       BRISEL_DEBUG(kSearchTarget, "ssdp response skipped: {}", IgdError::parse(location.error()).text);
       continue;
     }
-    if (auto parsed = parse_igd_location(*location); !parsed) {
+    auto parsed = parse_igd_location(*location);
+    if (!parsed) {
       BRISEL_DEBUG(kSearchTarget, "ssdp response skipped: {}", IgdError::parse(parsed.error()).text);
+      continue;
+    }
+    // Any host on the link can answer a search: a description elsewhere than the answering host
+    // would aim this node's requests at a third party.
+    if (!igd_same_host(parsed->address.address(), from.address())) {
+      BRISEL_DEBUG(kSearchTarget, "ssdp response skipped: location host {} is not the responder {}",
+                   parsed->address.address().to_string(), from.address().to_string());
       continue;
     }
     auto gateway = gateway_from_ssdp_response(response);

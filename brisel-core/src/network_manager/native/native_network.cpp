@@ -14,6 +14,7 @@
 #include "brisel-core/src/network_manager/connection_manager.hpp"
 #include "brisel-core/src/network_manager/connection_surfaces.hpp"
 #include "brisel-core/src/network_manager/native/endpoint.hpp"
+#include "brisel-core/src/routing_table/types/network_task_tables.hpp"
 #include "brisel-tools/src/cpu_pool.hpp"
 #include "brisel-tools/src/listen_address.hpp"
 #include "brisel-tools/src/log.hpp"
@@ -136,7 +137,11 @@ NativeNetwork::NativeNetwork(BriselComponentRegistry registry, NativeNetworkOpti
     : NativeNetworkCore(std::move(registry)),
       options_(std::move(options)),
       inner_(std::make_shared<Inner>()),
-      network_interfaces_task_("network_interfaces_task", 1, options_.monotonic_clock) {
+      network_interfaces_task_("network_interfaces_task", 1, options_.monotonic_clock),
+      upnp_task_("upnp_task", 1, options_.monotonic_clock),
+      confirm_local_network_task_("confirm_dial_info_task_LocalNetwork", 1, options_.monotonic_clock),
+      confirm_public_internet_task_("confirm_dial_info_task_PublicInternet", 1, options_.monotonic_clock),
+      confirm_(std::make_shared<ConfirmState>()) {
   if (!options_.read_adapters) options_.read_adapters = read_adapter_addresses;
   if (!options_.family_bindable) options_.family_bindable = native_probe_family;
 }
@@ -151,6 +156,35 @@ void NativeNetwork::install_task_routines() {
         if (!self) co_return Result<void, std::string>{};
         co_return co_await self->network_interfaces_task_routine();
       });
+  confirm_local_network_task_.set_routine(
+      [weak](StopToken, Timestamp, Timestamp) -> asio::awaitable<Result<void, std::string>> {
+        auto self = weak.lock();
+        if (!self) co_return Result<void, std::string>{};
+        co_return co_await self->confirm_local_network_dial_info();
+      });
+  confirm_public_internet_task_.set_routine(
+      [weak](StopToken stop, Timestamp, Timestamp now) -> asio::awaitable<Result<void, std::string>> {
+        auto self = weak.lock();
+        if (!self) co_return Result<void, std::string>{};
+        co_return co_await self->confirm_public_internet_dial_info(std::move(stop), now);
+      });
+  upnp_task_.set_routine([weak](StopToken, Timestamp, Timestamp) -> asio::awaitable<Result<void, std::string>> {
+    auto self = weak.lock();
+    if (!self) co_return Result<void, std::string>{};
+    co_return co_await self->upnp_task_routine();
+  });
+}
+
+asio::awaitable<Result<void, std::string>> NativeNetwork::upnp_task_routine() {
+  const auto igd = options_.igd_manager;
+  if (!igd) co_return Result<void, std::string>{};
+  auto renewed = co_await igd->tick();
+  if (!renewed) co_return Err(renewed.error());
+  if (!*renewed) {
+    BRISEL_INFO("net", "upnp port mapping renew failed, triggering network restart");
+    request_restart();
+  }
+  co_return Result<void, std::string>{};
 }
 
 std::shared_ptr<RoutingDomainsNetworkAPI> NativeNetwork::routing_domains() const {
@@ -205,14 +239,20 @@ std::optional<SocketAddress> NativeNetwork::get_local_address_for_dial_info(cons
   const auto domain = routing_domains()->routing_domain_for_address(remote.address);
   if (!domain || *domain == RoutingDomain::LocalNetwork) return std::nullopt;
   const AddressType family = canonical_address(remote.address).type;
-  if (auto preferred = get_preferred_local_address(dial_info_protocol_type(dial_info), family);
-      preferred && !address_is_unspecified(preferred->address)) {
-    return preferred;
-  }
+  const auto preferred = get_preferred_local_address(dial_info_protocol_type(dial_info), family);
+  if (!preferred) return std::nullopt;
+  if (!address_is_unspecified(preferred->address)) return preferred;
+  // An unspecified bound address stands for the first global interface address of the family
+  // (never a multicast one), with the bound port.
+  const std::uint16_t port = preferred->port;
   std::lock_guard lock(inner_->mutex);
   for (const auto& a : inner_->address_state->interface_addresses) {
-    const Address ip = address_from_asio(a.ip());
-    if (ip.type == family) return SocketAddress{ip, 0};
+    const IpAddr ip = a.ip();
+    const bool global = ip.is_v4() ? ipv4addr_is_global(ip.to_v4()) && !ip.to_v4().is_multicast()
+                                   : ipv6addr_is_global(ip.to_v6());
+    if (!global) continue;
+    const Address address = address_from_asio(ip);
+    if (address.type == family) return SocketAddress{address, port};
   }
   return std::nullopt;
 }
@@ -291,6 +331,7 @@ asio::awaitable<Result<std::optional<NetworkStatePtr>, std::string>> NativeNetwo
       if (!removed.empty()) BRISEL_DEBUG("net", "Routable addresses removed: {}", fmt::join(removed, ", "));
       if (!added.empty()) BRISEL_DEBUG("net", "Routable addresses added: {}", fmt::join(added, ", "));
     }
+    if (options_.igd_manager) options_.igd_manager->reset();
     detection = routing_domain_detect_address_changes();
   } else {
     BRISEL_DEBUG("net", "Network interface address state:\n{}\n", indent_lines(address_state->to_string()));
@@ -312,6 +353,10 @@ asio::awaitable<Result<std::optional<NetworkStatePtr>, std::string>> NativeNetwo
   for (const auto& a : address_state->interface_addresses) addresses.push_back(address_from_asio(a.ip()));
   set_interface_addresses(std::move(addresses));
   update_udp_outbound_source_handlers();
+  if (const auto& igd = options_.igd_manager) {
+    if (stored->families.local_ipv4 || stored->families.global_ipv4) igd->probe(AddressType::IPV4);
+    if (stored->families.local_ipv6 || stored->families.global_ipv6) igd->probe(AddressType::IPV6);
+  }
   co_return std::optional<NetworkStatePtr>(std::move(stored));
 }
 
@@ -505,6 +550,7 @@ asio::awaitable<Result<NativeNetwork::ProtocolsOutcome, std::string>> NativeNetw
 
 asio::awaitable<Result<StartupDisposition, std::string>> NativeNetwork::startup_internal() {
   if (auto r = start_core(); !r) co_return Err(r.error());
+  if (options_.igd_manager) options_.igd_manager->start();
   auto protocols = co_await start_protocols();
   if (!protocols) co_return Err(protocols.error());
   if (*protocols == ProtocolsOutcome::BindRetry) co_return StartupDisposition::BindRetry;
@@ -563,6 +609,8 @@ asio::awaitable<Result<StartupDisposition, std::string>> NativeNetwork::startup(
 
 asio::awaitable<void> NativeNetwork::low_level_shutdown() {
   co_await stop_core();
+  if (options_.igd_manager) co_await options_.igd_manager->stop();
+  reset_confirmation_state();
   std::lock_guard lock(inner_->mutex);
   inner_->bound_udp.clear();
   inner_->address_change_domains = {};
@@ -592,14 +640,37 @@ asio::awaitable<Result<void, std::string>> NativeNetwork::tick() {
   if (needs_restart()) co_return Result<void, std::string>{};
   if (!routing_domain_detect_address_changes().empty()) {
     if (auto r = co_await network_interfaces_task_.tick(); !r) co_return Err(r.error());
+    const bool local = needs_dial_info_confirmation(RoutingDomain::LocalNetwork);
+    const bool pub = needs_dial_info_confirmation(RoutingDomain::PublicInternet);
+    if (local) {
+      if (auto r = co_await confirm_local_network_task_.tick(); !r) co_return Err(r.error());
+    }
+    if (pub) {
+      if (auto r = co_await confirm_public_internet_task_.tick(); !r) co_return Err(r.error());
+    }
+  }
+  if (options_.igd_manager) {
+    if (auto r = co_await upnp_task_.tick(); !r) co_return Err(r.error());
   }
   co_return Result<void, std::string>{};
 }
 
 asio::awaitable<void> NativeNetwork::cancel_tasks() {
+  BRISEL_DEBUG("net", "stopping upnp task");
+  if (auto r = co_await upnp_task_.stop(); !r) {
+    BRISEL_WARN("net", "upnp_task not stopped: {}", r.error());
+  }
   BRISEL_DEBUG("net", "stopping network interfaces task");
   if (auto r = co_await network_interfaces_task_.stop(); !r) {
     BRISEL_WARN("net", "network_interfaces_task not stopped: {}", r.error());
+  }
+  for (auto [domain, task] : {std::pair{RoutingDomain::LocalNetwork, &confirm_local_network_task_},
+                              std::pair{RoutingDomain::PublicInternet, &confirm_public_internet_task_}}) {
+    BRISEL_DEBUG("net", "stopping confirm dial info task for routing domain: {}", routing_domain_name(domain));
+    if (auto r = co_await task->stop(); !r) {
+      BRISEL_WARN("net", "confirm_dial_info_task for routing domain {} not stopped: {}", routing_domain_name(domain),
+                  r.error());
+    }
   }
 }
 
@@ -621,8 +692,28 @@ asio::awaitable<void> NativeManagedPlatformNetwork::shutdown() { co_await net_->
 asio::awaitable<Result<void, std::string>> NativeManagedPlatformNetwork::tick() { co_return co_await net_->tick(); }
 
 PlatformNetworkFactory native_platform_factory(NativeNetworkOptions options) {
-  return [options](const BriselComponentRegistry& registry) -> std::shared_ptr<ManagedPlatformNetwork> {
-    return std::make_shared<NativeManagedPlatformNetwork>(registry, options);
+  struct Held {
+    std::mutex mutex;
+    bool decided = false;
+    std::shared_ptr<IGDManager> igd;
+  };
+  auto held = std::make_shared<Held>();
+  return [options, held](const BriselComponentRegistry& registry) -> std::shared_ptr<ManagedPlatformNetwork> {
+    NativeNetworkOptions run = options;
+    {
+      std::lock_guard lock(held->mutex);
+      if (!held->decided) {
+        held->decided = true;
+        const auto config = registry.config();
+        if (options.igd_manager) {
+          held->igd = options.igd_manager;
+        } else if (native_network_has_upnp_manager(config->network.upnp, config->network.privacy.require_inbound_relay)) {
+          held->igd = std::make_shared<IGDManager>(config->program_name, IGDManagerOptions{{}, options.monotonic_clock});
+        }
+      }
+      run.igd_manager = held->igd;
+    }
+    return std::make_shared<NativeManagedPlatformNetwork>(registry, std::move(run));
   };
 }
 

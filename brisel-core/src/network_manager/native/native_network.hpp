@@ -14,6 +14,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "brisel-core/src/network_manager/native/confirm_dial_info.hpp"
+#include "brisel-core/src/network_manager/native/discovery_context.hpp"
+#include "brisel-core/src/network_manager/native/igd_manager.hpp"
 #include "brisel-core/src/network_manager/native/native_network_core.hpp"
 #include "brisel-core/src/network_manager/native/network_state.hpp"
 #include "brisel-core/src/network_manager/network_manager_surfaces.hpp"
@@ -35,6 +38,14 @@ struct NativeNetworkOptions {
   std::shared_ptr<RoutingDomainsNetworkAPI> routing_domains;
   // The clock of the tick tasks (monotonic microseconds); the steady clock when empty.
   std::function<std::uint64_t()> monotonic_clock;
+  // The UPnP port-mapping manager, kept by the factory across restarts; none when UPnP is off.
+  std::shared_ptr<IGDManager> igd_manager;
+  // What the dial-info confirmation reads of the routing domains, and the peers and questions
+  // discovery uses; found in the registry when empty (no confirmation without them).
+  std::shared_ptr<RoutingDomainsConfirmationAPI> confirmation_domains;
+  std::shared_ptr<DiscoveryNetworkAPI> discovery_network;
+  // Whether the PublicInternet domain is held offline; the network manager's detector when empty.
+  std::function<bool()> public_internet_offline;
 };
 
 class NativeNetwork final : public NativeNetworkCore, public std::enable_shared_from_this<NativeNetwork> {
@@ -70,6 +81,15 @@ class NativeNetwork final : public NativeNetworkCore, public std::enable_shared_
   boost::asio::awaitable<Result<std::optional<NetworkStatePtr>, std::string>> update_network_state();
   // The interface watch's routine (one run).
   boost::asio::awaitable<Result<void, std::string>> network_interfaces_task_routine();
+  // The UPnP renewal's routine (one run): a mapping that could not be made afresh asks for a restart.
+  boost::asio::awaitable<Result<void, std::string>> upnp_task_routine();
+  const std::shared_ptr<IGDManager>& igd_manager() const { return options_.igd_manager; }
+
+  // Dial-info confirmation: whether the domain needs it now, and the two tasks' routines.
+  bool needs_dial_info_confirmation(RoutingDomain domain);
+  boost::asio::awaitable<Result<void, std::string>> confirm_local_network_dial_info();
+  boost::asio::awaitable<Result<void, std::string>> confirm_public_internet_dial_info(StopToken stop,
+                                                                                      std::uint64_t tick_now);
   // Registers the dial info of the bound sockets and the configured public addresses.
   boost::asio::awaitable<Result<void, std::string>> register_dial_info_details(NetworkState& state);
   Result<void, std::string> update_public_internet_routing_domain(const NetworkState* previous, const NetworkState& next);
@@ -86,11 +106,27 @@ class NativeNetwork final : public NativeNetworkCore, public std::enable_shared_
   Result<bool, std::string> refresh_interfaces();
   AddressFamilies detect_families();
   std::shared_ptr<RoutingDomainsNetworkAPI> routing_domains() const;
+  std::shared_ptr<RoutingDomainsConfirmationAPI> confirmation_domains() const;
+  std::uint64_t confirm_now() const;
+  void reset_confirmation_state();
+  struct ConfirmState;
 
   NativeNetworkOptions options_;
   std::shared_ptr<Inner> inner_;
   TickTask<std::string> network_interfaces_task_;
+  TickTask<std::string> upnp_task_;
+  TickTask<std::string> confirm_local_network_task_;
+  TickTask<std::string> confirm_public_internet_task_;
+  std::shared_ptr<ConfirmState> confirm_;
   AsyncRwLock<bool> interfaces_lock_{false};
+};
+
+// The confirmation's counters: the PublicInternet hold-off after a success (monotonic
+// microseconds) and the failed runs in a row; both start afresh at every low-level shutdown.
+struct NativeNetwork::ConfirmState {
+  std::mutex mutex;
+  std::uint64_t next_public_dial_info_check = 0;
+  std::map<RoutingDomain, std::uint64_t> dial_info_failure_counts;
 };
 
 // The network manager's handle on one run of the native network.
@@ -110,7 +146,9 @@ class NativeManagedPlatformNetwork final : public ManagedPlatformNetwork {
   std::shared_ptr<NativeNetwork> net_;
 };
 
-// The default platform factory: a native network per start of the network.
+// The default platform factory: a native network per start of the network. The node's one UPnP
+// manager is made at the first start when the configuration enables it (unless the options bring
+// one) and handed to every later run, so its mappings outlive restarts.
 PlatformNetworkFactory native_platform_factory(NativeNetworkOptions options = {});
 
 }  // namespace brisel
