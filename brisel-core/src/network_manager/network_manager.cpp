@@ -15,6 +15,7 @@
 #include "brisel-core/src/crypto/crypto_system.hpp"
 #include "brisel-core/src/events/tick_event.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
+#include "brisel-core/src/network_manager/bootstrap/direct_bootstrap.hpp"
 #include "brisel-core/src/network_manager/native/platform_network.hpp"
 #include "brisel-core/src/network_manager/send_data/send_data.hpp"
 #include "brisel-tools/src/log.hpp"
@@ -265,6 +266,27 @@ std::shared_ptr<PlatformNetwork> NetworkManager::net() const {
   auto c = components();
   if (!c) log_expect_failed(kOptionUnwrapMessage);
   return c->platform->net();
+}
+
+boost::asio::awaitable<Result<std::vector<PeerInfoPtr>, std::string>> NetworkManager::direct_bootstrap(DialInfo dial_info) {
+  auto c = components();
+  if (!c) co_return Err(std::string("network is not started"));
+  std::shared_ptr<PlatformNetwork> platform = c->platform->net();
+  DirectBootstrapHooks hooks;
+  hooks.v1 = !registry().config()->network.routing_table.bootstrap_keys.empty();
+  hooks.timeout_ms = builtin_internal_config().network.rpc.timeout_ms;
+  hooks.send_recv = [platform](DialInfo d, Bytes data, std::uint32_t timeout_ms) {
+    return platform->send_recv_oneshot_to_dial_info(std::move(d), std::move(data), timeout_ms);
+  };
+  std::shared_ptr<BootstrapResolver> resolver = options_.bootstrap;
+  hooks.process_records = [resolver](const std::vector<std::string>& texts) -> Result<std::vector<BootstrapRecord>, std::string> {
+    if (!resolver) return Err(std::string("no bootstrap resolver"));
+    return resolver->process_v1_records(texts);
+  };
+  hooks.records_to_peers = [resolver](std::vector<BootstrapRecord> records, const std::vector<PeerInfoPtr>& peers) {
+    return resolver ? resolver->v1_records_to_peer_infos(std::move(records), peers) : std::vector<PeerInfoPtr>{};
+  };
+  co_return co_await brisel::direct_bootstrap(std::move(dial_info), std::move(hooks));
 }
 
 std::shared_ptr<ConnectionManager> NetworkManager::connection_manager() const {

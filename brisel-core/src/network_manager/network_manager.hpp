@@ -151,6 +151,10 @@ class NetworkManager final : public BriselComponent,
   boost::asio::awaitable<Result<Bytes, std::string>> build_envelope(NodeId recipient, FourCC version, ByteView body,
                                                                     Timestamp timestamp);
 
+  // Asks a bootstrap server named by its dial info for peers: "BOOT", or "B01T" when bootstrap
+  // keys are configured; empty when it does not answer in time.
+  boost::asio::awaitable<Result<std::vector<PeerInfoPtr>, std::string>> direct_bootstrap(DialInfo dial_info);
+
   // Every received datagram or stream message.
   boost::asio::awaitable<Result<bool, std::string>> on_recv_envelope(Bytes data, Flow flow) override;
 

@@ -16,6 +16,7 @@
 #include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-core/src/crypto/envelope/envelope.hpp"
 #include "brisel-core/src/events/brisel_update.hpp"
+#include "brisel-core/src/network_manager/bootstrap/bootstrap_record.hpp"
 #include "brisel-core/src/network_manager/types/flow.hpp"
 #include "brisel-core/src/routing_table/types/node_info.hpp"
 #include "brisel-core/src/routing_table/types/peer_info.hpp"
@@ -180,6 +181,14 @@ class BootstrapResolver {
   virtual boost::asio::awaitable<Result<std::vector<std::string>, std::string>> txt_lookup(std::string host) = 0;
   // Parses and checks the sorted record texts; the public-internet peer infos of the nodes named.
   virtual Result<std::vector<PeerInfoPtr>, std::string> record_peers(const std::vector<std::string>& records) = 0;
+  // Asking a server by dial info, version 1: the reply's record texts checked against the bootstrap
+  // keys and merged per node, then their peer infos given the reply's peers (the own node left out).
+  virtual Result<std::vector<BootstrapRecord>, std::string> process_v1_records(const std::vector<std::string>&) {
+    return Err(std::string("bootstrap records cannot be checked here"));
+  }
+  virtual std::vector<PeerInfoPtr> v1_records_to_peer_infos(std::vector<BootstrapRecord>, const std::vector<PeerInfoPtr>&) {
+    return {};
+  }
 };
 
 // The platform network of one run of the network, with its lifecycle.

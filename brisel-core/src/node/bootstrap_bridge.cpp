@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/crypto/crypto.hpp"
+#include "brisel-core/src/network_manager/bootstrap/direct_bootstrap.hpp"
 #include "brisel-core/src/routing_table/peer_info_validation.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-tools/src/log.hpp"
@@ -75,6 +76,32 @@ Result<std::vector<PeerInfoPtr>, std::string> TxtBootstrapResolver::record_peers
                                              registry_signature_check(*registry));
   if (!parsed) return Err(parsed.error());
   return bootstrap_records_to_peer_infos(*registry, std::move(*parsed));
+}
+
+Result<std::vector<BootstrapRecord>, std::string> TxtBootstrapResolver::process_v1_records(
+    const std::vector<std::string>& texts) {
+  auto registry = registry_.lock();
+  if (!registry) return Err(std::string("node is gone"));
+  return process_bootstrap_records_v1(DialInfoConverter{}, texts, registry->config()->network.routing_table.bootstrap_keys,
+                                      registry_signature_check(*registry));
+}
+
+std::vector<PeerInfoPtr> TxtBootstrapResolver::v1_records_to_peer_infos(std::vector<BootstrapRecord> records,
+                                                                        const std::vector<PeerInfoPtr>& peers) {
+  auto registry = registry_.lock();
+  if (!registry) return {};
+  auto table = registry->lookup<RoutingTable>();
+  const PublicKeyGroup own = table ? table->public_keys() : PublicKeyGroup{};
+  const auto mine = [&own](const PublicKeyGroup& keys) {
+    return std::any_of(keys.items.begin(), keys.items.end(), [&](const PublicKey& k) {
+      return std::find(own.items.begin(), own.items.end(), k) != own.items.end();
+    });
+  };
+  const auto build = [&registry](const BootstrapRecord& record) -> PeerInfoPtr {
+    auto built = bootstrap_records_to_peer_infos(*registry, {record});
+    return built.empty() ? nullptr : built.front();
+  };
+  return boot_v1_records_to_peer_infos(std::move(records), peers, mine, build);
 }
 
 boost::asio::awaitable<Result<std::vector<PeerInfoPtr>, std::string>> TxtBootstrapResolver::txt_bootstrap(

@@ -26,6 +26,9 @@ class TxtBootstrapResolver final : public BootstrapResolver {
 
   boost::asio::awaitable<Result<std::vector<std::string>, std::string>> txt_lookup(std::string host) override;
   Result<std::vector<PeerInfoPtr>, std::string> record_peers(const std::vector<std::string>& records) override;
+  Result<std::vector<BootstrapRecord>, std::string> process_v1_records(const std::vector<std::string>& texts) override;
+  std::vector<PeerInfoPtr> v1_records_to_peer_infos(std::vector<BootstrapRecord> records,
+                                                    const std::vector<PeerInfoPtr>& peers) override;
   // The PublicInternet peer infos a bootstrap name publishes (TXT bootstrap).
   boost::asio::awaitable<Result<std::vector<PeerInfoPtr>, std::string>> txt_bootstrap(std::string bootstrap_name);
   void set_registry(WeakBriselComponentRegistry registry) { registry_ = std::move(registry); }
