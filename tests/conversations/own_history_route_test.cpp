@@ -7,6 +7,7 @@
 #include "src/device_history/history_frames.hpp"
 #include "src/device_history/imported_history.hpp"
 #include "src/device_history/private_history.hpp"
+#include "src/records/rich_state.hpp"
 #include "tests/conversations/conversation_support.hpp"
 
 namespace zantle::conversation_testing {
@@ -183,6 +184,15 @@ TEST_F(OwnRoute, NothingIsSentWithoutConsentOrSequence) {
   forged.id = 9;
   EXPECT_EQ(advance_own_history_route(a2.book, forged, a2.store).error(),
             "History controls require an exact internal own-device route.");
+  // A packet over 8,112 bytes never belongs to the route's window; one of 8,112 does.
+  StoredOutgoingDelivery sized = outbox(a2)[0].delivery;
+  sized.packet.resize(rich::kMaxPacketBytes);
+  EXPECT_TRUE(own_route_delivery_in_ack_window(a2.book, route(a2), a2.store, sized));
+  sized.packet.resize(rich::kMaxPacketBytes + 1);
+  EXPECT_FALSE(own_route_delivery_in_ack_window(a2.book, route(a2), a2.store, sized));
+  sized.packet.resize(rich::kMaxPacketBytes);
+  sized.conversation_id = b.book.device_id;
+  EXPECT_FALSE(own_route_delivery_in_ack_window(a2.book, route(a2), a2.store, sized)) << "another conversation";
   // With consent withdrawn the route's deliveries leave the window.
   const auto slot = outbox(a2)[0].slot;
   EXPECT_EQ(*acknowledgement_window(a2.book, route(a2), a2.store, now, files, groups),
