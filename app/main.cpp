@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <QGuiApplication>
+#include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QTimer>
 #include <QtQml/QQmlExtensionPlugin>
@@ -22,6 +23,7 @@
 #include "ui/qt/consent_prompt.hpp"
 #include "ui/qt/main_window.hpp"
 #include "ui/qt/qt_clipboard.hpp"
+#include "ui/qt/qt_file_dialog.hpp"
 #include "ui/qt/ui_timers.hpp"
 #include "ui/qt/window_host.hpp"
 
@@ -73,6 +75,9 @@ int main(int argc, char** argv) {
                                                     zantle::secure_store::SecureStore* s) {
     zantle::refresh_identity_view(w, book, s);
   };
+  // The recovery pickers' dialog pauses the timers while it is open.
+  auto file_dialog = std::make_shared<zantle::ui::QtFileDialog>(host.engine(), host.quick_window(), nullptr);
+  options.file_dialog = file_dialog;
   zantle::ui::Controller controller(std::move(state.book), std::move(state.store),
                                     zantle::start_backend(std::move(sender)), std::move(receiver),
                                     std::make_shared<zantle::ui::QtClipboard>(), std::move(options));
@@ -83,6 +88,7 @@ int main(int argc, char** argv) {
       [&controller] { controller.pump_secure_delivery(); },
       [&controller] { controller.apply_worker_results(); },
   });
+  file_dialog->set_timers(&timers);
   timers.start();
 
   const int code = application.exec();

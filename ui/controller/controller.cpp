@@ -39,7 +39,7 @@ void Controller::install(const std::shared_ptr<window::MainWindowPort>& window) 
 
   window->on_close_requested([flags = state.flags, ref] { return answer_close_request(flags, ref); });
 
-  const auto start = options_.start_roster_operation;
+  const auto start = options_.start_root_operation;
   window->on_revoke_device([state, ref, start](std::string device_id) { revoke_device(state, ref, start, device_id); });
   window->on_copy_identity_id([state, ref, clipboard = clipboard_] {
     if (clipboard) copy_identity_id(state, ref, *clipboard);
@@ -60,6 +60,26 @@ void Controller::install(const std::shared_ptr<window::MainWindowPort>& window) 
   window->on_import_contact_card([state, ref, contacts, clipboard = clipboard_] {
     if (clipboard) import_contact_card(state, ref, contacts, *clipboard);
   });
+
+  ProfileServices profile{contacts.save, start, options_.recovery_import_pending, options_.file_dialog};
+  window->on_save_profile([state, ref, profile](std::string name, std::string phone, std::string email) {
+    save_profile(state, ref, profile, name, phone, email);
+  });
+  window->on_copy_contact_card([state, ref, profile](std::string name, std::string phone, std::string email) {
+    copy_contact_card(state, ref, profile, name, phone, email);
+  });
+  window->on_export_recovery_file([state, ref, profile](std::string path, brisel::SecretString passphrase,
+                                                        brisel::SecretString confirmation) {
+    export_recovery_file(state, ref, profile, path, std::move(passphrase), std::move(confirmation));
+  });
+  window->on_import_recovery_file([state, ref, profile](std::string path, brisel::SecretString passphrase) {
+    import_recovery_file(state, ref, profile, path, std::move(passphrase));
+  });
+  window->on_set_history_sharing([state, ref, profile](std::string device_id, bool enabled) {
+    set_history_sharing(state, ref, profile, device_id, enabled);
+  });
+  window->on_choose_recovery_export_path([ref, profile] { choose_recovery_export_path(ref, profile); });
+  window->on_browse_recovery_file([ref, profile] { browse_recovery_file(ref, profile); });
 
   const auto cameras = options_.cameras;
   window->on_refresh_cameras([camera = state.camera, sender = camera_sender_, cameras, ref] {

@@ -13,18 +13,22 @@
 #include "ui/controller/roster_callbacks.hpp"
 #include "ui/controller/roster_results.hpp"
 #include "ui/controller/contact_callbacks.hpp"
+#include "ui/controller/profile_callbacks.hpp"
 
 namespace zantle::ui {
 
 struct ControllerOptions {
   BackendControl backend = real_backend_control();
   std::function<WorkerResultApplier::Clock::time_point()> now = [] { return WorkerResultApplier::Clock::now(); };
-  // The root-operation runner (the start-up code's); empty: roster root operations start nothing.
-  StartRosterOperation start_roster_operation;
+  // The root-operation runner (the start-up code's); empty: root operations start nothing.
+  StartRootOperation start_root_operation;
   CameraStarters cameras = system_camera_starters();
   RosterUpdateServices roster_updates;
   // Empty `save`: the address-book file in its usual place.
   ContactServices contacts;
+  // The platform's file dialog for the recovery pickers; empty: the pickers do nothing.
+  std::shared_ptr<platform::FileDialog> file_dialog;
+  std::function<bool()> recovery_import_pending;
 };
 
 class Controller {

@@ -7,6 +7,7 @@
 
 #include "src/backend/backend_queue.hpp"
 #include "src/identity/device_roster.hpp"
+#include "src/root_operations/root_commit.hpp"
 #include "ui/controller/controller_texts.hpp"
 
 namespace zantle::ui {
@@ -29,10 +30,10 @@ std::optional<std::string> push_own_roster_lookup(BackendHandle& backend, const 
   return std::string(pushed.error().reason);
 }
 
-void start_roster_operation(const StartRosterOperation& start, const AddressBook& book, RosterRootRequest request,
+void start_roster_operation(const StartRootOperation& start, const AddressBook& book, RootOperation operation,
                             ResultSurface surface, const WindowRef& ref, std::string_view waiting) {
   if (!start) return;
-  auto started = start(book, std::move(request), surface);
+  auto started = start(book, copy_address_book(book), std::move(operation), surface);
   report_roster(ref, started ? std::string(waiting) : std::move(started.error()));
 }
 
@@ -46,7 +47,7 @@ bool roster_lists_this_device(const AddressBook& book, const SignedDeviceRoster&
   return false;
 }
 
-void revoke_device(const ControllerState& state, const WindowRef& ref, const StartRosterOperation& start,
+void revoke_device(const ControllerState& state, const WindowRef& ref, const StartRootOperation& start,
                    std::string_view device_id) {
   auto book = state.address_book.borrow();
   if (device_id.empty() || device_id == book->device_id) return report_roster(ref, std::string(kCannotRevokeSelf));
@@ -54,7 +55,7 @@ void revoke_device(const ControllerState& state, const WindowRef& ref, const Sta
   if (auto fresh = require_fresh_device_roster(book->identity_id, *book->device_roster); !fresh) {
     return report_roster(ref, std::move(fresh.error()));
   }
-  start_roster_operation(start, *book, RevokeDeviceRequest{std::string(device_id)}, ResultSurface::Revocation, ref,
+  start_roster_operation(start, *book, root_op::RevokeDevice{std::string(device_id)}, ResultSurface::Revocation, ref,
                          kWaitingToRevoke);
 }
 
@@ -64,7 +65,7 @@ void copy_identity_id(const ControllerState& state, const WindowRef& ref, platfo
   report_status(ref, written ? std::string(kIdCopied) : fmt::format("Clipboard unavailable: {}", written.error()));
 }
 
-void publish_device_roster(const ControllerState& state, const WindowRef& ref, const StartRosterOperation& start) {
+void publish_device_roster(const ControllerState& state, const WindowRef& ref, const StartRootOperation& start) {
   auto book = state.address_book.borrow();
   if (!state.flags.network_connected.get()) return report_roster(ref, std::string(kWaitToPublish));
   if (!book->device_roster) return report_roster(ref, std::string(texts::kNoSignedRoster));
@@ -74,7 +75,7 @@ void publish_device_roster(const ControllerState& state, const WindowRef& ref, c
   if (!*valid || book->device_roster->body.devices.empty() || !roster_lists_this_device(*book, *book->device_roster)) {
     return report_roster(ref, std::string(kRevokedOrUnlisted));
   }
-  start_roster_operation(start, *book, RenewRosterRequest{}, ResultSurface::RosterRenewal, ref, kWaitingToRenew);
+  start_roster_operation(start, *book, root_op::RenewRoster{}, ResultSurface::RosterRenewal, ref, kWaitingToRenew);
 }
 
 void refresh_device_roster(const ControllerState& state, const WindowRef& ref) {

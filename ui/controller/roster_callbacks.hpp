@@ -6,29 +6,32 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "brisel-tools/src/result.hpp"
 #include "platform/src/clipboard.hpp"
 #include "src/records/contacts.hpp"
+#include "src/root_operations/root_operations.hpp"
 #include "ui/controller/controller_state.hpp"
 #include "ui/controller/reporting_guard.hpp"
 
 namespace zantle::ui {
 
 // Which status line a root operation reports to.
-enum class ResultSurface : std::uint8_t { Status = 0, Identity = 1, Pairing = 2, RosterRenewal = 3, Revocation = 4 };
-
-struct RevokeDeviceRequest {
-  std::string device_id;
+enum class ResultSurface : std::uint8_t {
+  Status = 0,
+  Identity = 1,
+  Pairing = 2,
+  RosterRenewal = 3,
+  Revocation = 4,
+  RecoveryExport = 5,
+  ContactCard = 6,
+  RecoveryImport = 8,
 };
-struct RenewRosterRequest {};
-using RosterRootRequest = std::variant<RevokeDeviceRequest, RenewRosterRequest>;
 
-// Captures the operation's context from the book, copies the book into the request and starts the
-// root-operation worker; its refusal text otherwise. (The runner is the start-up code's.)
-using StartRosterOperation =
-    std::function<brisel::Result<void, std::string>(const AddressBook&, RosterRootRequest, ResultSurface)>;
+// Captures the operation's context from the stored book and starts the root-operation worker on
+// `copy` (edited where the operation says so); its refusal text otherwise.
+using StartRootOperation = std::function<brisel::Result<void, std::string>(const AddressBook& stored, AddressBook copy,
+                                                                           RootOperation, ResultSurface)>;
 
 inline constexpr std::string_view kCannotRevokeSelf = "Choose another active device; this device cannot revoke itself.";
 inline constexpr std::string_view kWaitingToRevoke = "Waiting for Windows verification to revoke the device\xe2\x80\xa6";
@@ -48,10 +51,10 @@ inline constexpr std::string_view kRefreshingBeforeSync = "Refreshing the signed
 // This device's active entry: the first unrevoked entry whose credential equals the book's.
 bool roster_lists_this_device(const AddressBook& book, const SignedDeviceRoster& roster);
 
-void revoke_device(const ControllerState& state, const WindowRef& ref, const StartRosterOperation& start,
+void revoke_device(const ControllerState& state, const WindowRef& ref, const StartRootOperation& start,
                    std::string_view device_id);
 void copy_identity_id(const ControllerState& state, const WindowRef& ref, platform::Clipboard& clipboard);
-void publish_device_roster(const ControllerState& state, const WindowRef& ref, const StartRosterOperation& start);
+void publish_device_roster(const ControllerState& state, const WindowRef& ref, const StartRootOperation& start);
 void refresh_device_roster(const ControllerState& state, const WindowRef& ref);
 void sync_devices(const ControllerState& state, const WindowRef& ref);
 // The 300 s timer's body: a silent lookup while connected with an identity and a backend.

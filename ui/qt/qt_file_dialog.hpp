@@ -44,6 +44,9 @@ class QtFileDialog final : public platform::FileDialog {
   QtFileDialog(QQmlEngine& engine, QQuickWindow* parent, UiTimers* timers);
   std::optional<std::filesystem::path> show(const platform::FileDialogRequest& request) override;
 
+  // The timers to pause (they may be made after the dialog).
+  void set_timers(UiTimers* timers) { timers_ = timers; }
+
   // Called with the dialog once it is open, for tests that answer it.
   void on_open_for_tests(std::function<void(QObject*)> hook) { open_hook_ = std::move(hook); }
 

@@ -24,17 +24,17 @@ struct RosterCallbackFixture {
   LocalDeviceKeys second = new_device(identity);
   std::vector<std::string> started;  // "revoke <id>" / "renew"
   brisel::Result<void, std::string> start_answer{};
-  StartRosterOperation start = [this](const AddressBook&, RosterRootRequest request, ResultSurface surface) {
-    if (auto* revoke = std::get_if<RevokeDeviceRequest>(&request)) {
+  StartRootOperation start = [this](const AddressBook&, AddressBook, RootOperation operation, ResultSurface surface) {
+    if (auto* revoke = std::get_if<root_op::RevokeDevice>(&operation)) {
       EXPECT_EQ(surface, ResultSurface::Revocation);
       started.push_back("revoke " + revoke->device_id);
     } else {
+      EXPECT_TRUE(std::holds_alternative<root_op::RenewRoster>(operation));
       EXPECT_EQ(surface, ResultSurface::RosterRenewal);
       started.push_back("renew");
     }
     return start_answer;
   };
-
   RosterCallbackFixture() {
     auto book = state.address_book.borrow_mut();
     book->identity_id = identity.identity_id;
