@@ -112,6 +112,8 @@ class RpcNodeServicesDouble final : public BriselComponent, public RPCRoutingTab
   PeerInfoPtr own_peer_info(RoutingDomain domain) const override;
   std::optional<RoutingDomain> routing_domain_for_address(const SocketAddress& address) const override;
   std::shared_ptr<RPCRouteStore> route_store() const override { return route_store_; }
+  // The node runs without a route store from now on (before any traffic).
+  void drop_route_store() { route_store_.reset(); }
 
   void punish_node_id(const NodeId& id, PunishmentCause cause) override;
   void report_inbound(RoutingDomain domain) override;

@@ -23,6 +23,7 @@
 #include "brisel-core/src/routing_table/node_ref.hpp"
 #include "brisel-core/src/routing_table/routing_domains/routing_domain_controller.hpp"
 #include "brisel-core/src/routing_table/routing_table_attachment_api.hpp"
+#include "brisel-core/src/routing_table/route_spec_store/route_spec_store.hpp"
 #include "brisel-core/src/routing_table/route_spec_store/route_test_store.hpp"
 #include "brisel-core/src/routing_table/tasks/ping_validation.hpp"
 #include "brisel-core/src/routing_table/types/hash_coordinate.hpp"
@@ -40,6 +41,7 @@
 namespace brisel {
 
 class RoutingTable;
+struct LiveEntrySnapshot;
 
 inline constexpr CryptoKind kValidCryptoKinds[] = {CRYPTO_KIND_BRS0};
 inline constexpr std::size_t kMaxFindNodeCount = 20;
@@ -153,40 +155,6 @@ struct RoutingTableHealth {
   std::string to_string() const;
 };
 
-// A remote private route held in the cache, with the time of its last use.
-struct RemotePrivateRouteInfo {
-  std::shared_ptr<const PrivateRoute> private_route;
-  Timestamp last_used_ts = 0;
-};
-struct RouteIdHash {
-  std::size_t operator()(const RouteId& id) const;
-};
-
-// The route store's cache: hop usage, the hop cache, the remote private routes (at most
-// `kRemotePrivateRouteCacheSize`, least recently used dropped first) and the dead-route lists.
-inline constexpr std::size_t kRemotePrivateRouteCacheSize = 1024;
-struct RouteSpecStoreCache {
-  // The hop references of each allocated route set.
-  std::map<RouteId, std::vector<NodeRef>> hop_node_refs;
-  std::map<std::pair<NodeId, std::uint64_t>, std::uint64_t> used_nodes;
-  std::map<std::pair<NodeId, std::uint64_t>, std::uint64_t> used_end_nodes;
-  std::set<Bytes> hop_cache;
-  std::map<PublicKey, RouteId> remote_route_by_key;
-  LruCache<RouteId, RemotePrivateRouteInfo, RouteIdHash> remote_private_route_cache{kRemotePrivateRouteCacheSize};
-  std::vector<RouteId> dead_routes;
-  std::vector<RouteId> dead_remote_routes;
-};
-
-// The route store's content and cache, each behind its own lock (content first when both are held).
-struct RouteSpecStore {
-  mutable std::shared_mutex content_lock;
-  RouteSpecStoreContentData content;
-  mutable std::shared_mutex cache_lock;
-  RouteSpecStoreCache cache;
-  // Empties the content, then puts a new empty cache in place (built outside both locks).
-  void reset();
-};
-
 // Removes a route set and unlinks its keys; nothing when the id is unknown.
 std::optional<RouteSetSpecDetail> remove_detail(RouteSpecStoreContentData& content, const RouteId& id);
 
@@ -272,6 +240,11 @@ class RoutingTable final : public BriselComponent, public RoutingTableAttachment
   // `collect_sorted_peers` for the receive path: up to 6 * n nodes of state Initial or better.
   std::vector<NodeRef> select_filtered_nodes(std::size_t n, CandidateFilter filter) const;
   std::vector<NodeRef> nodes_with_state_at_least(Timestamp now, BucketEntryState minimum) const;
+  // The entry walks under the table's own lock: a routing-domain commit clears the network-change
+  // mark of every entry that is not punished (write lock); the snapshot holds references to the
+  // entries at or above `minimum` at `now` (read lock).
+  void clear_network_change_marks();
+  std::shared_ptr<const LiveEntrySnapshot> live_entry_snapshot(Timestamp now, BucketEntryState minimum) const;
   std::uint64_t over_attached_node_count() const;
   void prune_node_refs(std::vector<NodeRef>& refs, const std::set<NodeId>& excluded, Timestamp cur_ts) const;
   // One node picked at random among the best of those `filter` accepts.

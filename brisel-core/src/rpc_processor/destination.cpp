@@ -169,7 +169,7 @@ RPCResult<DestinationTarget> destination_target(const Destination& d, RPCRouteSt
     if (!id) return Err(RPCError::internal("no best node id"));
     return DestinationTarget{*id};
   }
-  if (!store) return Err(RPCError::internal("route store is not available"));
+  if (!store) return Err(RPCError::internal(std::string(kRouteStoreUnavailable)));
   auto imported = store->import_remote_private_route(std::get<DestinationPrivateRoute>(d.value).private_route);
   if (!imported) return Err(rpc_error_from_api_error(imported.error()));
   return DestinationTarget{*imported};
@@ -224,7 +224,7 @@ ReplyTargetStep plan_reply_target(const BriselComponentRegistry& registry, const
     auto best = x->node->best_node_id();
     if (!best) log_expect_failed(kOptionUnwrapMessage);
     auto store = table->route_store();
-    if (!store) log_expect_failed(kOptionUnwrapMessage);
+    if (!store) return RPCResult<Out>(Err(RPCError::internal(std::string(kRouteStoreUnavailable))));
     return ReplyTargetPlan{std::move(store), best->kind, *spec, true, x->node->node_ids().items, std::nullopt};
   }
 
@@ -246,7 +246,7 @@ ReplyTargetStep plan_reply_target(const BriselComponentRegistry& registry, const
   if (!avoid_node) return RPCResult<Out>(Err(RPCError::internal("destination private route must have first hop")));
 
   auto store = table->route_store();
-  if (!store) log_expect_failed(kOptionUnwrapMessage);
+  if (!store) return RPCResult<Out>(Err(RPCError::internal(std::string(kRouteStoreUnavailable))));
   if (std::holds_alternative<Sequencing>(safety)) {
     auto published = table->own_peer_info(RoutingDomain::PublicInternet);
     if (!published) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -119,6 +120,9 @@ struct RouteSelection {
   std::vector<PublicKey> public_keys;
   RouteId id;
 };
+
+// What a send or a route end answers when the node runs without a route store.
+inline constexpr std::string_view kRouteStoreUnavailable = "route store is not available";
 
 class RPCRouteStore {
  public:

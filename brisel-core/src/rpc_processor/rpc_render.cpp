@@ -76,7 +76,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<RenderedOperation>>> wrap_with_ro
   auto table = required_component_as<RPCRoutingTableAccess>(registry);
   const CryptoGuard guard = crypto_guard_of(registry);
   auto store = table->route_store();
-  if (!store) log_expect_failed(kOptionUnwrapMessage);
+  if (!store) co_return Err(RPCError::internal(std::string(kRouteStoreUnavailable)));
 
   const bool pr_is_stub = private_route_is_stub(*remote_private_route);
   const PublicKey pr_key = remote_private_route->public_key;

@@ -181,7 +181,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_rou
   if (std::holds_alternative<PrivateRouteEmpty>(pr.hops)) {
     // The end of the route: no relaying, so no capability needed.
     auto store = table->route_store();
-    if (!store) log_expect_failed(kOptionUnwrapMessage);
+    if (!store) co_return NetworkResult<void>::invalid_message(std::string(kRouteStoreUnavailable));
     co_return co_await store->deliver_routed_operation(*direct, std::move(operation), sr_key, pr.public_key,
                                                        route_op_id);
   }
@@ -227,7 +227,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::enter_priva
   }
   if (std::holds_alternative<PrivateRouteEmpty>(rest.hops) && !loopback) {
     auto store = table->route_store();
-    if (!store) log_expect_failed(kOptionUnwrapMessage);
+    if (!store) co_return NetworkResult<void>::invalid_message(std::string(kRouteStoreUnavailable));
     co_return co_await store->deliver_routed_operation(std::move(direct), std::move(operation), safety_route_key,
                                                        rest.public_key, route_op_id);
   }
@@ -287,7 +287,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_rou
   if (names_own_node(next_node, *table)) {
     if (std::holds_alternative<PrivateRouteEmpty>(next_route.hops)) {
       auto store = table->route_store();
-      if (!store) log_expect_failed(kOptionUnwrapMessage);
+      if (!store) co_return NetworkResult<void>::invalid_message(std::string(kRouteStoreUnavailable));
       co_return co_await store->deliver_routed_operation(std::move(direct), std::move(operation), safety_route_key,
                                                          next_route.public_key, route_op_id);
     }
