@@ -12,6 +12,7 @@
 #include "brisel-core/src/types/dht/dht_schema_tools.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/storage_manager/record_key_derivation.hpp"
+#include "brisel-core/src/storage_manager/signed_value_validation.hpp"
 #include "brisel-core/src/storage_manager/store_limits.hpp"
 #include "brisel-core/src/storage_manager/types/value_text.hpp"
 #include "brisel-core/src/storage_manager/tasks/flush_record_stores.hpp"
@@ -926,15 +927,60 @@ boost::asio::awaitable<APIResult<DHTRecordDescriptor>> StorageManager::open_reco
   if (!entered) co_return Err(BriselAPIError::not_initialized());
   const OpaqueRecordKey opaque = key.opaque_record_key();
   auto lock = co_await record_lock_table_.lock_record(opaque, RecordLockPurpose::Open);
-  auto opened = co_await open_existing_record_locked(lock, key, std::move(writer), safety_selection);
+  // A copy: the network path below still needs the writer.
+  auto opened = co_await open_existing_record_locked(lock, key, writer, safety_selection);
   if (!opened) co_return Err(opened.error());
   if (*opened) {
     add_rehydration_request(opaque, subkey_range_set_full(), storage_tuning(options_).network.dht.set_value_count);
     co_return std::move(**opened);
   }
   if (!is_online()) co_return Err(BriselAPIError::try_again("offline, try again later"));
-  // A record not held here is inspected on the network by the values' fanout.
-  co_return Err(BriselAPIError::unimplemented("open_record of a record not held locally"));
+  // Not held here: the record's descriptor comes from the network with subkey 0.
+  // (Two awaits in one conditional expression free their result twice under this compiler.)
+  std::optional<APIResult<OutboundInspectValueOutcome>> outcome;
+  if (options_.open_inspection) {
+    outcome.emplace(co_await options_.open_inspection(opaque, safety_selection));
+  } else {
+    outcome.emplace(co_await outbound_inspect_value(opaque, subkey_range_set_single(0), safety_selection,
+                                                    ValueSeqInspection{}, false));
+  }
+  if (!*outcome) co_return Err(outcome->error());
+  std::shared_ptr<const SignedValueDescriptor> descriptor = (*outcome)->inspection.descriptor;
+  if (!descriptor) co_return Err(BriselAPIError::key_not_found(opaque));
+  // A peer's descriptor is stored only once its signature and its binding to the key check out.
+  auto system = crypto()->get(opaque.kind);
+  if (!system) co_return Err(BriselAPIError::generic("unsupported cryptosystem"));
+  if (auto r = co_await validate_signed_value_descriptor(*descriptor, system, opaque); !r) co_return Err(r.error());
+  if (lock.record() != opaque) co_return Err(BriselAPIError::internal("wrong record lock"));
+  auto local = local_record_store();
+  if (!local) co_return Err(BriselAPIError::not_initialized());
+  {
+    std::lock_guard state(mutex_);
+    if (inner_.opened_records.contains(opaque)) {
+      co_return Err(BriselAPIError::internal(
+          fmt::format("new record {} should never be opened at this point", typed_key_display(opaque))));
+    }
+  }
+  auto schema = decode_dht_schema(descriptor->schema_data);
+  if (!schema) co_return Err(schema.error());
+  DHTRecordDescriptor out{key, descriptor->owner, std::nullopt, std::move(*schema)};
+  if (writer && keypair_public_key(*writer) == out.owner) out.owner_secret = keypair_secret_key(*writer);
+  auto record = make_record<LocalRecordDetail>(get_raw_timestamp(), descriptor, build_with_empty_hashmap(safety_selection));
+  if (!record) co_return Err(record.error());
+  if (auto r = co_await local->new_record(opaque, std::move(*record)); !r) co_return Err(r.error());
+  {
+    std::lock_guard state(mutex_);
+    inner_.opened_records[opaque] = OpenedRecord{std::move(writer), safety_selection, key.encryption_key};
+  }
+  if (!(*outcome)->subkey_results.empty()) {
+    auto recorded = record_fanout_nodes(opaque, subkey_range_set_single(0), (*outcome)->subkey_results.front(), false);
+    if (!recorded) co_return Err(recorded.error());
+    if (!*recorded) {
+      co_return Err(BriselAPIError::internal(
+          fmt::format("record was locked for open new record but is now missing: {}", typed_key_display(opaque))));
+    }
+  }
+  co_return out;
 }
 
 // get_value and set_value: get_value.cpp and set_value.cpp.

@@ -96,6 +96,10 @@ struct StorageManagerOptions {
   std::function<Result<RPCNodeRefPtr, std::string>(const NodeId&)> lookup_node_ref;
   // Makes the keepalive processor of outbound transactions at start-up (none when empty).
   std::function<OutboundTransactionKeepaliveProcessorPtr()> keepalive_processor;
+  // The network inspection that opening a record not held here runs (subkey 0, the get counts);
+  // the storage manager's own inspect fanout when empty.
+  std::function<boost::asio::awaitable<APIResult<OutboundInspectValueOutcome>>(OpaqueRecordKey, SafetySelection)>
+      open_inspection;
 };
 
 // The result of transfer admission: one operation permit and the transfer permits asked for.

@@ -91,6 +91,8 @@ struct SmNode {
   std::optional<BriselConfigInternal> tuning;
   std::optional<NodeId> own_id;
   std::function<OutboundTransactionKeepaliveProcessorPtr()> keepalive;
+  std::function<boost::asio::awaitable<APIResult<OutboundInspectValueOutcome>>(OpaqueRecordKey, SafetySelection)>
+      open_inspection;
   UpdateCallback on_update;
   std::optional<BriselComponentRegistry> registry;
   std::shared_ptr<TableStore> store;
@@ -114,6 +116,7 @@ struct SmNode {
     options.own_node_id = [id = own_id] { return id; };
     options.tuning = tuning;
     options.keepalive_processor = keepalive;
+    options.open_inspection = open_inspection;
     registry->register_with<StorageManager>(std::move(options));
     store = registry->lookup<TableStore>();
     manager = registry->lookup<StorageManager>();
@@ -439,6 +442,75 @@ TEST(StorageManagerRecords, CreateCloseRestartAndOpenWhileOffline) {
   auto offline = sm_run(node.manager->open_record(unknown, std::nullopt, Sequencing::EnsureOrdered));
   ASSERT_FALSE(offline.has_value());
   EXPECT_EQ(offline.error().to_string(), BriselAPIError::try_again("offline, try again later").to_string());
+}
+
+// A record not held here is opened from the network's inspection of subkey 0 (scripted here): no
+// descriptor is KeyNotFound, a descriptor that does not check out for the key stores nothing, a
+// good one makes the local record with the nodes that returned subkey 0; a second open is local.
+TEST(StorageManagerRecords, OpeningARecordNotHeldHereTakesItsDescriptorFromTheNetwork) {
+  SmNode node;
+  auto script = std::make_shared<std::optional<APIResult<OutboundInspectValueOutcome>>>();
+  auto inspections = std::make_shared<int>(0);
+  node.open_inspection = [script, inspections](OpaqueRecordKey, SafetySelection)
+      -> boost::asio::awaitable<APIResult<OutboundInspectValueOutcome>> {
+    ++*inspections;
+    co_return **script;
+  };
+  node.start();
+  auto& m = *node.manager;
+  auto brs0 = node.registry->lookup<Crypto>()->get(CRYPTO_KIND_BRS0);
+  const KeyPair owner = brs0->generate_keypair();
+  auto describe = [&](const DHTSchema& schema) {
+    SignedValueDescriptor d{keypair_public_key(owner), encode_dht_schema(schema), {}};
+    d.signature = *brs0->sign(d.owner, keypair_secret_key(owner), d.schema_data);
+    return std::make_shared<const SignedValueDescriptor>(std::move(d));
+  };
+  const auto descriptor = describe(DHTSchemaDFLT{3});
+  auto key = sm_run(m.get_record_key(DHTSchemaDFLT{3}, keypair_public_key(owner), std::nullopt));
+  ASSERT_TRUE(key.has_value());
+  const OpaqueRecordKey opaque = key->opaque_record_key();
+  auto outcome = [&](std::shared_ptr<const SignedValueDescriptor> d) {
+    OutboundInspectValueOutcome o;
+    o.inspection.subkeys = subkey_range_set_single(0);
+    o.inspection.seqs = {std::nullopt};
+    o.inspection.descriptor = std::move(d);
+    o.subkey_results.push_back(ValueFanoutResult{ValueFanoutKind::Consensus, {sm_node(1), sm_node(2)}, {sm_node(1), sm_node(2)}});
+    return APIResult<OutboundInspectValueOutcome>(std::move(o));
+  };
+  m.on_routing_domain_ready({RoutingDomain::PublicInternet, true, true});
+  ASSERT_TRUE(m.is_online());
+
+  *script = outcome(nullptr);
+  auto none = sm_run(m.open_record(*key, std::nullopt, Sequencing::EnsureOrdered));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().to_string(), BriselAPIError::key_not_found(opaque).to_string());
+  *script = outcome(describe(DHTSchemaDFLT{2}));  // validly signed, but for another record
+  auto other = sm_run(m.open_record(*key, std::nullopt, Sequencing::EnsureOrdered));
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().kind(), BriselAPIError::Kind::ParseError) << other.error().to_string();
+  *script = APIResult<OutboundInspectValueOutcome>(Err(BriselAPIError::timeout()));
+  EXPECT_EQ(sm_run(m.open_record(*key, std::nullopt, Sequencing::EnsureOrdered)).error().kind(),
+            BriselAPIError::Kind::Timeout);
+  EXPECT_FALSE(m.local_record_store()->contains_record(opaque));
+  EXPECT_FALSE(m.opened_record(opaque).has_value());
+
+  *script = outcome(descriptor);
+  auto opened = sm_run(m.open_record(*key, owner, Sequencing::EnsureOrdered));
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  EXPECT_EQ(opened->owner, keypair_public_key(owner));
+  EXPECT_EQ(opened->owner_secret, keypair_secret_key(owner));
+  EXPECT_EQ(opened->schema, DHTSchema(DHTSchemaDFLT{3}));
+  EXPECT_TRUE(m.local_record_store()->contains_record(opaque));
+  ASSERT_TRUE(m.opened_record(opaque).has_value());
+  EXPECT_EQ(m.get_value_nodes(opaque), APIResult<std::vector<NodeId>>(std::vector<NodeId>{sm_node(1), sm_node(2)}));
+  EXPECT_EQ(*inspections, 4);
+
+  // Opened again with another writer: the stored record answers, nothing is inspected.
+  auto again = sm_run(m.open_record(*key, brs0->generate_keypair(), Sequencing::PreferOrdered));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->owner_secret.has_value());
+  EXPECT_EQ(*inspections, 4);
+  EXPECT_EQ(m.opened_record(opaque)->safety_selection, SafetySelection(Sequencing::PreferOrdered));
 }
 
 TEST(StorageManagerRecords, OwnNodeIdMayNotBeASchemaMember) {
