@@ -119,6 +119,18 @@ std::vector<DeviceRosterEntry>::const_iterator find_active_roster_entry(std::vec
   });
 }
 
+brisel::Result<void, std::string> start_root_operation_with_context(RootOperationController& controller,
+                                                                    const AddressBook& live, AddressBook copy,
+                                                                    RootOperationBody operation,
+                                                                    std::uint64_t pairing_generation,
+                                                                    std::uint64_t network_generation,
+                                                                    std::uint8_t reply_kind) {
+  auto digest = root_operation_context_digest(live);
+  if (!digest) return brisel::Err(digest.error());
+  return controller.start_root_operation(*digest, pairing_generation, network_generation, reply_kind, std::move(copy),
+                                         std::move(operation));
+}
+
 bool text_pair_less(const std::pair<std::string, std::string>& a, const std::pair<std::string, std::string>& b) {
   if (const int c = compare_bytes(a.first, b.first); c != 0) return c < 0;
   return compare_bytes(a.second, b.second) < 0;

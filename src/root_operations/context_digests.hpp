@@ -10,6 +10,7 @@
 
 #include "brisel-tools/src/result.hpp"
 #include "src/records/contacts.hpp"
+#include "src/root_operations/root_operation_worker.hpp"
 
 namespace zantle {
 
@@ -39,6 +40,16 @@ bool root_operation_still_applies(const RootOperationWindowState& window, const 
 std::vector<DeviceRosterEntry>::const_iterator find_active_roster_entry(std::vector<DeviceRosterEntry>::const_iterator from,
                                                                         std::vector<DeviceRosterEntry>::const_iterator end,
                                                                         std::string_view device_id);
+
+// Captures the live book's context digest and starts the operation with it over `copy`; when the
+// capture fails, the copy and the operation are dropped (their secrets wipe themselves) and the
+// capture's text is returned.
+brisel::Result<void, std::string> start_root_operation_with_context(RootOperationController& controller,
+                                                                    const AddressBook& live, AddressBook copy,
+                                                                    RootOperationBody operation,
+                                                                    std::uint64_t pairing_generation,
+                                                                    std::uint64_t network_generation,
+                                                                    std::uint8_t reply_kind);
 
 // First texts bytewise (a prefix first), then the second texts.
 bool text_pair_less(const std::pair<std::string, std::string>& a, const std::pair<std::string, std::string>& b);

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <chrono>
+#include <thread>
+
 #include "brisel-core/src/types/base64url.hpp"
 #include "src/records/record_json.hpp"
 #include "tests/identity/identity_support.hpp"
@@ -99,6 +102,29 @@ TEST(RootOperationStillApplies, DigestThenPerKindConditions) {
   const auto& devices = book.device_roster->body.devices;
   EXPECT_EQ(find_active_roster_entry(devices.begin(), devices.end(), a2.device_id), devices.end());  // revoked
   EXPECT_EQ(find_active_roster_entry(devices.begin(), devices.end(), a.device_id), devices.begin());
+}
+
+TEST(RootOperationStillApplies, StartWithContextCarriesTheLiveDigest) {
+  AddressBook live;
+  live.identity_id = "ZZZ0:live";
+  RootOperationController controller(std::nullopt, nullptr);
+  ASSERT_TRUE(start_root_operation_with_context(
+      controller, live, AddressBook{}, [](AddressBook&, RootWorkerState& state) {
+        return RootOperationOutcome{RootOperationOutcome::Failed{std::to_string(state.header().reply_kind)}};
+      },
+      3, 4, 6));
+  std::optional<RootOperationMessage> m;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!m && std::chrono::steady_clock::now() < end) {
+    m = controller.results().try_receive();
+    if (!m) std::this_thread::yield();
+  }
+  ASSERT_TRUE(m);
+  const auto& finished = std::get<root_message::Finished>(*m);
+  EXPECT_EQ(finished.header.context_digest, *root_operation_context_digest(live));
+  EXPECT_EQ(finished.header.pairing_generation, 3u);
+  EXPECT_EQ(finished.header.network_generation, 4u);
+  EXPECT_EQ(std::get<RootOperationOutcome::Failed>(finished.outcome.value).message, "6");
 }
 
 }  // namespace

@@ -1,0 +1,70 @@
+// Device-sync snapshots at the sealed limit: sealing and opening a snapshot whose sealed text is
+// close to 450,000 bytes (the payload near its 330,000-byte limit) beside libsodium's bare
+// XChaCha20-Poly1305 over the same payload. The ratio is the cost of the JSON forms, base64url,
+// the header checks and the payload reader over the cipher alone.
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include "bench/bench_registry.hpp"
+#include "src/device_sync/snapshot_sealing.hpp"
+#include "src/records/record_json.hpp"
+
+namespace bench_device_sync {
+namespace {
+
+zantle::SnapshotPayload large_payload() {
+  zantle::SnapshotPayload p;
+  p.version = 1;
+  p.identity_id = "ZZZ0:identity";
+  p.device_id = "ZZZ0:device";
+  p.sync_epoch = 1;
+  p.sequence = 1;
+  p.clock = 1;
+  for (int i = 0; i < 300; ++i) {
+    zantle::SavedContact c;
+    c.id = i + 1;
+    c.sync_id = "ZZZ0-" + std::to_string(i);
+    c.name = std::string(1000, 'n');
+    c.version = zantle::VersionStamp{1, "ZZZ0:device"};
+    p.contacts.push_back(std::move(c));
+  }
+  return p;
+}
+
+const brisel::SecretBytes& bench_key() {
+  static const brisel::SecretBytes key(brisel::Bytes(32, 0x42));
+  return key;
+}
+
+void seal_and_open(benchmark::State& state) {
+  const auto json = zantle::records::encode_record_compact(large_payload())->to_bytes();
+  const std::vector<std::string> authorized{"ZZZ0:device"};
+  for (auto _ : state) {
+    auto sealed = zantle::seal_device_snapshot("ZZZ0:identity", "ZZZ0:device", 1, 1, bench_key(), json);
+    auto opened = zantle::open_device_snapshot(*sealed, "ZZZ0:identity", "ZZZ0:device", 1, bench_key(), 1, authorized);
+    benchmark::DoNotOptimize(opened);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
+}
+ZANTLE_BENCHMARK(seal_and_open);
+
+void sodium_seal_and_open(benchmark::State& state) {
+  if (sodium_init() < 0) state.SkipWithError("libsodium");
+  const auto json = zantle::records::encode_record_compact(large_payload())->to_bytes();
+  brisel::Bytes nonce(24, 1), sealed(json.size() + 16), opened(json.size());
+  const brisel::Bytes aad(64, 2);
+  for (auto _ : state) {
+    unsigned long long n = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &n, json.data(), json.size(), aad.data(), aad.size(),
+                                               nullptr, nonce.data(), bench_key().data());
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(opened.data(), &n, nullptr, sealed.data(), sealed.size(), aad.data(),
+                                                   aad.size(), nonce.data(), bench_key().data()) != 0)
+      state.SkipWithError("decrypt");
+    benchmark::DoNotOptimize(opened);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
+}
+ZANTLE_BENCHMARK(sodium_seal_and_open);
+
+}  // namespace
+}  // namespace bench_device_sync
