@@ -72,11 +72,14 @@ INTERFACE_HEADERS = {
     # The attachment interface, and what the RPC processor's network statement handlers use.
     "network_manager": {"network_manager/network_manager_attachment_api.hpp",
                         "network_manager/network_manager_statement_api.hpp",
-                        "network_manager/network_manager_surfaces.hpp"},
+                        "network_manager/network_manager_surfaces.hpp",
+                        # The contact-method candidates the routing domains compute for the send path.
+                        "network_manager/contact_method.hpp"},
     # The attachment and start-up interfaces, and the interfaces the routing table's probes and
     # lost-question accounting find in the registry (the status call, the online state).
     "routing_table": {"routing_table/routing_table_attachment_api.hpp", "routing_table/attach_startup_api.hpp",
                       "routing_table/routing_domains/routing_domain_editor.hpp",
+                      "routing_table/routing_domains/bootstrap_sources.hpp",
                       "routing_table/tasks/ping_validation.hpp", "routing_table/tasks/route_tests.hpp"},
     # The RPC error, the wire coders of signed node info that the routing table checks peer info with,
     # and the route records whose nodes the routing table resolves.

@@ -43,7 +43,7 @@ PeerInfoPtr DirectContactMethods::own_peer_info(RoutingDomain domain) const {
   }
   if (auto r = weak.lock()) {
     if (auto table = r->lookup<RoutingTable>()) {
-      if (auto own = table->routing_domain_controller(domain)->current_peer_info()) return own;
+      if (auto own = table->routing_domain_controller(domain)->get_peer_info()) return own;
     }
   }
   auto open = std::make_shared<PeerInfo>();

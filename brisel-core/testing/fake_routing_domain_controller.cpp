@@ -17,13 +17,13 @@ void FakeRoutingDomainController::note(std::string entry) const {
   state_->journal.push_back(std::move(entry));
 }
 
-boost::asio::awaitable<ComponentResult> FakeRoutingDomainController::startup() {
-  note("startup");
+boost::asio::awaitable<ComponentResult> FakeRoutingDomainController::start() {
+  note("start");
   std::lock_guard lock(state_->mutex);
   co_return state_->startup_result;
 }
-boost::asio::awaitable<void> FakeRoutingDomainController::shutdown() {
-  note("shutdown");
+boost::asio::awaitable<void> FakeRoutingDomainController::stop() {
+  note("stop");
   co_return;
 }
 boost::asio::awaitable<ComponentResult> FakeRoutingDomainController::tick() {
@@ -31,8 +31,8 @@ boost::asio::awaitable<ComponentResult> FakeRoutingDomainController::tick() {
   std::lock_guard lock(state_->mutex);
   co_return state_->tick_result;
 }
-boost::asio::awaitable<void> FakeRoutingDomainController::stop_tasks() {
-  note("stop_tasks");
+boost::asio::awaitable<void> FakeRoutingDomainController::cancel_tasks() {
+  note("cancel_tasks");
   co_return;
 }
 boost::asio::awaitable<APIResult<void>> FakeRoutingDomainController::save_persisted_state(const TableDBTransaction& tx) {
@@ -61,12 +61,24 @@ boost::asio::awaitable<APIResult<void>> FakeRoutingDomainController::load_persis
   if (*v) state_->loaded_text = std::string((*v)->begin(), (*v)->end());
   co_return APIResult<void>{};
 }
-PeerInfoPtr FakeRoutingDomainController::current_peer_info() const {
+PeerInfoPtr FakeRoutingDomainController::get_peer_info() const {
   std::lock_guard lock(state_->mutex);
   return state_->own_peer_info;
 }
 void FakeRoutingDomainController::reset_cached_peer_info() { note("reset_cached_peer_info"); }
-void FakeRoutingDomainController::publish_peer_info() { note("publish_peer_info"); }
+bool FakeRoutingDomainController::publish_peer_info() {
+  note("publish_peer_info");
+  return false;
+}
+void FakeRoutingDomainController::unpublish_peer_info() { note("unpublish_peer_info"); }
+std::vector<ContactMethod> FakeRoutingDomainController::contact_methods(const ContactMethodRequest& request) const {
+  std::function<std::vector<ContactMethod>(const ContactMethodRequest&)> answer;
+  {
+    std::lock_guard lock(state_->mutex);
+    answer = state_->contact_methods;
+  }
+  return answer ? answer(request) : std::vector<ContactMethod>{};
+}
 std::unique_ptr<RoutingDomainEditor> FakeRoutingDomainController::edit() {
   // The batch is applied to the shared state as the real domains apply theirs: in order, at once.
   return std::make_unique<RoutingDomainEditor>([state = state_](std::vector<RoutingDomainChange> batch) {
@@ -150,18 +162,18 @@ void FakeRoutingDomainController::set_entry_summary(EntrySummary summary) {
   std::lock_guard lock(state_->mutex);
   state_->entry_summary = std::move(summary);
 }
-void FakeRoutingDomainController::mark_low_water_mark_reset() {
-  note("mark_low_water_mark_reset");
+void FakeRoutingDomainController::reset_low_water_mark() {
+  note("reset_low_water_mark");
   std::lock_guard lock(state_->mutex);
   state_->low_water_mark_reset = true;
 }
-void FakeRoutingDomainController::offer_low_water_mark(const LowWaterMark& offer) {
+void FakeRoutingDomainController::update_low_water_mark(const LowWaterMark& offer) {
   std::lock_guard lock(state_->mutex);
   // The merge rule is the routing domain's; the fake keeps the last offer.
   state_->low_water_mark = offer;
   state_->low_water_mark_reset = false;
 }
-DomainReadiness FakeRoutingDomainController::readiness() const {
+DomainReadiness FakeRoutingDomainController::domain_state_summary() const {
   std::lock_guard lock(state_->mutex);
   DomainReadiness r;
   r.entry_summary = std::make_shared<EntrySummary>(state_->entry_summary);

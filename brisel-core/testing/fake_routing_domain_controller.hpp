@@ -44,8 +44,10 @@ struct FakeDomainState {
   std::vector<IfAddress> interface_addresses;
   std::vector<RoutingDomainChange> committed;
   std::size_t commits = 0;
-  // "startup", "shutdown", "tick", "stop_tasks", "save", "load", "reset_cached_peer_info", "publish_peer_info",
-  // "mark_low_water_mark_reset", "offer_low_water_mark", "commit".
+  // The candidates contact_methods answers with (none by default).
+  std::function<std::vector<ContactMethod>(const ContactMethodRequest&)> contact_methods;
+  // "start", "stop", "tick", "cancel_tasks", "save", "load", "reset_cached_peer_info", "publish_peer_info",
+  // "unpublish_peer_info", "reset_low_water_mark", "commit".
   std::vector<std::string> journal;
 };
 
@@ -55,15 +57,19 @@ class FakeRoutingDomainController final : public RoutingDomainController {
       : domain_(domain), state_(std::move(state)) {}
 
   RoutingDomain routing_domain() const override { return domain_; }
-  boost::asio::awaitable<ComponentResult> startup() override;
-  boost::asio::awaitable<void> shutdown() override;
+  boost::asio::awaitable<ComponentResult> start() override;
+  boost::asio::awaitable<void> stop() override;
   boost::asio::awaitable<ComponentResult> tick() override;
-  boost::asio::awaitable<void> stop_tasks() override;
+  boost::asio::awaitable<void> cancel_tasks() override;
   boost::asio::awaitable<APIResult<void>> save_persisted_state(const TableDBTransaction& tx) override;
   boost::asio::awaitable<APIResult<void>> load_persisted_state(const TableDB& db) override;
-  PeerInfoPtr current_peer_info() const override;
+  DomainReadiness domain_state_summary() const override;
+  PeerInfoPtr get_peer_info() const override;
   void reset_cached_peer_info() override;
-  void publish_peer_info() override;
+  bool publish_peer_info() override;
+  void unpublish_peer_info() override;
+  // The fake's own peer info counts as published.
+  PeerInfoPtr published_peer_info() const override { return get_peer_info(); }
   std::unique_ptr<RoutingDomainEditor> edit() override;
   bool dial_info_confirmed() const override;
   std::vector<NodeRef> relay_node_refs() const override;
@@ -74,9 +80,9 @@ class FakeRoutingDomainController final : public RoutingDomainController {
   bool dial_info_detail_is_valid(const DialInfoDetail& detail) const override;
   std::vector<DialInfoDetail> own_dial_info_details() const override;
   void set_entry_summary(EntrySummary summary) override;
-  void mark_low_water_mark_reset() override;
-  void offer_low_water_mark(const LowWaterMark& offer) override;
-  DomainReadiness readiness() const override;
+  void reset_low_water_mark() override;
+  void update_low_water_mark(const LowWaterMark& offer) override;
+  std::vector<ContactMethod> contact_methods(const ContactMethodRequest& request) const override;
 
  private:
   void note(std::string entry) const;

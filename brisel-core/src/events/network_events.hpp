@@ -23,6 +23,8 @@ struct PeerInfoChangeEvent {
   RoutingDomain routing_domain = RoutingDomain::PublicInternet;
   // The newly published peer info; none when the domain withdrew it.
   std::shared_ptr<const PeerInfo> peer_info;
+  // The one published before; none at a first publication.
+  std::shared_ptr<const PeerInfo> old_peer_info;
 };
 
 struct NetworkManagerStatsChangeEvent {

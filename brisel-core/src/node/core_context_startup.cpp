@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/network_manager/native/native_network.hpp"
+#include "brisel-core/src/routing_table/routing_domains/routing_domain_controllers.hpp"
 #include "brisel-core/src/node/bootstrap_bridge.hpp"
+#include "brisel-core/src/node/contact_method_bridge.hpp"
 #include "brisel-core/src/node/find_node_bridge.hpp"
 #include "brisel-core/src/node/ping_status_bridge.hpp"
 #include "brisel-core/src/node/routing_table_bridge.hpp"
@@ -106,7 +108,20 @@ std::function<void(BriselComponentRegistry&)> node_components(NodeComponentOptio
     }
     registry.register_component<Crypto>();
     registry.register_with<TableStore>(options.table_store);
-    registry.register_with<RoutingTable>(options.routing_table);
+    // The node's own routing domains unless the caller brings others; they see the network as up
+    // while the network manager runs.
+    RoutingTableOptions routing_table = options.routing_table;
+    if (!routing_table.controller_factory) {
+      const WeakBriselComponentRegistry weak(registry);
+      RoutingDomainsOptions domains;
+      domains.network_is_up = [weak] {
+        auto node = weak.lock();
+        auto network = node ? node->lookup<NetworkManager>() : nullptr;
+        return network && network->is_started();
+      };
+      routing_table.controller_factory = routing_domain_controller_factory(std::move(domains));
+    }
+    registry.register_with<RoutingTable>(std::move(routing_table));
     registry.register_component<RoutingTableNetworkBridge>();
     registry.register_component<RoutingTableRPCBridge>();
     if (options.storage_manager) {
@@ -133,6 +148,10 @@ std::function<void(BriselComponentRegistry&)> node_components(NodeComponentOptio
     // The host's own network unless the caller brings a platform network of its own.
     NetworkManagerOptions network_manager = options.network_manager;
     if (!network_manager.platform_factory) network_manager.platform_factory = native_platform_factory();
+    // How a node is reached is the routing domains' choice unless the caller brings its own.
+    if (!network_manager.contact_methods) {
+      network_manager.contact_methods = std::make_shared<RoutingDomainsContactMethods>(WeakBriselComponentRegistry(registry));
+    }
     if (!network_manager.bootstrap) {
       network_manager.bootstrap = std::make_shared<TxtBootstrapResolver>(WeakBriselComponentRegistry(registry));
     }

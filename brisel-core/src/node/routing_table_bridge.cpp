@@ -7,6 +7,7 @@
 #include "brisel-core/src/types/key_group_text.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
+#include "brisel-core/src/events/routing_domain_commit_event.hpp"
 #include "brisel-core/src/routing_table/bucket_entry/entry_flows.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/src/routing_table/tasks/route_tests.hpp"
@@ -470,9 +471,14 @@ ConnectionNodeRefPtr RoutingTableNetworkBridge::lookup_node_ref(const NodeId& no
 }
 
 std::vector<EventBusSubscription> RoutingTableNetworkBridge::subscribe_relay_changes(
-    EventBus&, std::function<boost::asio::awaitable<void>()>) {
-  // Relays change only through the routing domains, which post no change events yet.
-  return {};
+    EventBus& bus, std::function<boost::asio::awaitable<void>()> handler) {
+  // Relays change only through the routing domains' commits.
+  std::vector<EventBusSubscription> out;
+  out.push_back(bus.subscribe<RoutingDomainCommitEvent>(
+      [handler = std::move(handler)](std::shared_ptr<const RoutingDomainCommitEvent> event) -> boost::asio::awaitable<void> {
+        if (event->relays_changed) co_await handler();
+      }));
+  return out;
 }
 
 // ---- the routing table for the RPC processor ----
@@ -522,7 +528,7 @@ std::optional<NodeId> RoutingTableRPCBridge::own_node_id(const CryptoKind& kind)
 }
 
 PeerInfoPtr RoutingTableRPCBridge::own_peer_info(RoutingDomain domain) const {
-  return table()->routing_domain_controller(domain)->current_peer_info();
+  return table()->routing_domain_controller(domain)->get_peer_info();
 }
 
 std::optional<RoutingDomain> RoutingTableRPCBridge::routing_domain_for_address(const SocketAddress& address) const {

@@ -106,7 +106,7 @@ std::vector<PeerInfoPtr> RoutingTable::find_closest_peers(RoutingDomain d, const
                                                           const std::vector<Capability>& capabilities) const {
   const Timestamp cur_ts = now();
   if (!valid_kind(target.kind)) return {};
-  auto own_pi = routing_domain_controller(d)->current_peer_info();
+  auto own_pi = routing_domain_controller(d)->get_peer_info();
   const bool own_qualifies = own_pi && node_info_has_capabilities(own_pi->node_info, capabilities);
   std::vector<CandidateFilter> filters{crypto_kind_filter(target.kind), [&](Candidate c, Timestamp) {
                                          if (!c) return own_qualifies;
@@ -402,7 +402,7 @@ std::optional<PingReason> node_ping_reason(RoutingDomain d, const EntrySnapshot&
 NodesNeedingPing RoutingTable::get_nodes_needing_ping(RoutingDomain d, Timestamp cur_ts) const {
   auto controller = routing_domain_controller(d);
   PingContext ctx;
-  if (auto own = controller->current_peer_info()) {
+  if (auto own = controller->get_peer_info()) {
     ctx.has_own_peer_info = true;
     ctx.own_node_info_ts = own->node_info.timestamp;
   }

@@ -99,7 +99,7 @@ void RoutingTable::update_health_state(RoutingDomainSet reset_low_water_mark) {
       if (it == controllers_.end()) continue;
       controller = it->second;
     }
-    const PeerInfoPtr own = controller->current_peer_info();
+    const PeerInfoPtr own = controller->get_peer_info();
     EntrySummary summary;
     CapabilityCounts offer;
     for (const auto& s : *set) {
@@ -113,11 +113,11 @@ void RoutingTable::update_health_state(RoutingDomainSet reset_low_water_mark) {
       if (s.state() >= BucketEntryState::Unreliable && s.node_id(CRYPTO_KIND_BRS0) && external) count(offer, pi->node_info);
     }
     controller->set_entry_summary(std::move(summary));
-    if (reset_low_water_mark.contains(d)) controller->mark_low_water_mark_reset();
+    if (reset_low_water_mark.contains(d)) controller->reset_low_water_mark();
     LowWaterMark lwm;
     lwm.per_crypto_kind[CRYPTO_KIND_BRS0] = offer;
-    controller->offer_low_water_mark(lwm);
-    health->domains[d] = controller->readiness();
+    controller->update_low_water_mark(lwm);
+    health->domains[d] = controller->domain_state_summary();
   }
 
   {

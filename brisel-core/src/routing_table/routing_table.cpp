@@ -1,4 +1,5 @@
 #include "brisel-core/src/routing_table/routing_table.hpp"
+#include "brisel-core/src/routing_table/routing_domains/routing_domain_controllers.hpp"
 
 #include <fmt/format.h>
 
@@ -92,7 +93,9 @@ boost::asio::awaitable<ComponentResult> RoutingTable::init() {
   {
     std::lock_guard lock(controllers_mutex_);
     for (auto d : {RoutingDomain::PublicInternet, RoutingDomain::LocalNetwork}) {
-      if (options_.controller_factory) controllers_[d] = options_.controller_factory(registry(), d);
+      // The node's own routing domains unless the caller brings others.
+      controllers_[d] = options_.controller_factory ? options_.controller_factory(registry(), d)
+                                                    : routing_domain_controller_factory()(registry(), d);
     }
   }
   auto crypto = registry().crypto();
@@ -175,9 +178,11 @@ boost::asio::awaitable<void> RoutingTable::terminate() {
     controllers = std::exchange(controllers_, {});
   }
   {
-    // Hop references of loaded routes hold entries; they go with the table's state.
+    // Hop references of the live route sets hold entries; they go with the table's state (the
+    // stored content stays for the next start).
+    RouteSpecStoreCache fresh;
     std::unique_lock lock(route_spec_store_.cache_lock);
-    route_spec_store_.cache.hop_node_refs.clear();
+    std::swap(route_spec_store_.cache, fresh);
   }
   loaded_ = false;
   BRISEL_DEBUG_K(kRoutingTableTarget, key, "finished routing table terminate");
@@ -328,9 +333,10 @@ std::optional<RouteSetSpecDetail> remove_detail(RouteSpecStoreContentData& conte
 boost::asio::awaitable<void> RoutingTable::start_route_spec_store() {
   const std::string key(log_key());
   BRISEL_DEBUG_K(kRoutingTableTarget, key, "starting route spec store init");
+  route_spec_store_.configure(registry(), nullptr, builtin_internal_config().network.rpc.max_route_hop_count,
+                              registry().config()->network.rpc.default_route_hop_count);
   auto table_store = registry().table_store();
   RouteSpecStoreContentData content;
-  std::map<RouteId, std::vector<NodeRef>> cache;
   auto db = co_await table_store->open("RouteSpecStore", 1);
   std::optional<std::string> failure;
   if (!db) {
@@ -355,25 +361,9 @@ boost::asio::awaitable<void> RoutingTable::start_route_spec_store() {
     BRISEL_DEBUG_K(kRoutingTableTarget, key, "finished route spec store init");
     co_return;
   }
-  std::vector<RouteId> dead;
-  for (const auto& [id, detail] : content.details) {
-    auto refs = route_set_hop_node_refs(detail, *this);
-    if (!refs) {
-      dead.push_back(id);
-      continue;
-    }
-    cache.emplace(id, std::move(*refs));
-  }
-  for (const auto& id : dead) remove_detail(content, id);
-  {
-    std::unique_lock lock(route_spec_store_.content_lock);
-    route_spec_store_.content = std::move(content);
-  }
-  {
-    std::unique_lock lock(route_spec_store_.cache_lock);
-    route_spec_store_.cache = RouteSpecStoreCache{};
-    route_spec_store_.cache.hop_node_refs = std::move(cache);
-  }
+  route_spec_store_.load_content(std::move(content), [this](const RouteSetSpecDetail& detail) {
+    return route_set_hop_node_refs(detail, *this);
+  });
   BRISEL_DEBUG_K(kRoutingTableTarget, key, "finished route spec store init");
 }
 
@@ -405,13 +395,13 @@ boost::asio::awaitable<ComponentResult> RoutingTable::startup() {
   std::vector<RoutingDomainControllerPtr> started;
   for (auto& c : routing_domain_controllers()) {
     BRISEL_DEBUG_K(kRoutingTableTarget, key, "  starting routing domain controller: {}", routing_domain_name(c->routing_domain()));
-    auto r = co_await c->startup();
+    auto r = co_await c->start();
     if (!r) {
       BRISEL_DEBUG_K(kRoutingTableTarget, key, "error starting routing domain controller: {}", r.error());
       for (auto& s : started) {
         BRISEL_DEBUG_K(kRoutingTableTarget, key, "  shutting down routing domain controller: {}",
                        routing_domain_name(s->routing_domain()));
-        co_await s->shutdown();
+        co_await s->stop();
       }
       co_return Err(std::move(r.error()));
     }
@@ -481,7 +471,7 @@ boost::asio::awaitable<void> RoutingTable::shutdown() {
   BRISEL_DEBUG_K(kRoutingTableTarget, key, "cancelling routing table tasks");
   co_await tasks_->stop();
   BRISEL_DEBUG_K(kRoutingTableTarget, key, "stopping routing domain controller task");
-  for (auto& c : routing_domain_controllers()) co_await c->stop_tasks();
+  for (auto& c : routing_domain_controllers()) co_await c->cancel_tasks();
 
   BRISEL_DEBUG_K(kRoutingTableTarget, key, "stopping ping validation processor");
   {
@@ -504,7 +494,7 @@ boost::asio::awaitable<void> RoutingTable::shutdown() {
   BRISEL_DEBUG_K(kRoutingTableTarget, key, "shutting down routing domain controllers");
   for (auto& c : routing_domain_controllers()) {
     BRISEL_DEBUG_K(kRoutingTableTarget, key, "  shutting down routing domain controller: {}", routing_domain_name(c->routing_domain()));
-    co_await c->shutdown();
+    co_await c->stop();
   }
   BRISEL_DEBUG_K(kRoutingTableTarget, key, "finished shutting down routing domain controllers");
   update_health_state(RoutingDomainSet{});

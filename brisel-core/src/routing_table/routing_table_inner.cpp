@@ -279,7 +279,7 @@ Result<FilteredNodeRef, std::string> RoutingTable::register_node_with_peer_info(
     }
     if (derived != pi.node_ids) return Err(fmt::format("peerinfo for {} has node ids that do not match its keys", ids_text));
   }
-  if (auto own = routing_domain_controller(pi.routing_domain)->current_peer_info()) {
+  if (auto own = routing_domain_controller(pi.routing_domain)->get_peer_info()) {
     std::vector<SocketAddress> own_addrs;
     for (const auto& d : own->node_info.dial_info_detail_list) own_addrs.push_back(dial_info_socket_address(d.dial_info));
     for (const auto& d : pi.node_info.dial_info_detail_list) {

@@ -74,7 +74,7 @@ TEST(NetworkManagerEvents, PeerInfoAndSocketAddressEventsReachTheAddressCheck) {
   ASSERT_TRUE(runtime.block_on(a.registry->registry_init()).has_value());
 
   // Before the network runs there is no address check: the events change nothing.
-  ASSERT_TRUE(bus.post(PeerInfoChangeEvent{RoutingDomain::PublicInternet, nullptr}).has_value());
+  ASSERT_TRUE(bus.post(PeerInfoChangeEvent{RoutingDomain::PublicInternet, nullptr, nullptr}).has_value());
   ASSERT_TRUE(runtime.block_on(a.manager->startup()).has_value());
   const auto listening = (*platform_slot)->loopback()->listening_addresses(ProtocolType::TCP);
   if (listening.size() != 1u) {
@@ -87,7 +87,8 @@ TEST(NetworkManagerEvents, PeerInfoAndSocketAddressEventsReachTheAddressCheck) {
 
   ASSERT_TRUE(bus.post(PeerInfoChangeEvent{RoutingDomain::PublicInternet,
                                            published_at(a.node_id(), RoutingDomain::PublicInternet,
-                                                        {{DialInfoClass::Direct, DialInfoTCP{own}}})})
+                                                        {{DialInfoClass::Direct, DialInfoTCP{own}}}),
+                                           nullptr})
                   .has_value());
   ASSERT_TRUE(nmtest::eventually([&] { return a.manager->address_check_is_current(key, own) == std::optional<bool>(true); }));
 
@@ -110,7 +111,7 @@ TEST(NetworkManagerEvents, PeerInfoAndSocketAddressEventsReachTheAddressCheck) {
       << "inconsistencies: " << a.manager->address_check_inconsistency_count(key).value_or(0);
 
   // A withdrawn peer info forgets the published address.
-  ASSERT_TRUE(bus.post(PeerInfoChangeEvent{RoutingDomain::PublicInternet, nullptr}).has_value());
+  ASSERT_TRUE(bus.post(PeerInfoChangeEvent{RoutingDomain::PublicInternet, nullptr, nullptr}).has_value());
   EXPECT_TRUE(nmtest::eventually([&] { return a.manager->address_check_is_current(key, own) == std::optional<bool>(false); }));
   runtime.block_on(a.manager->shutdown());
   runtime.block_on(a.registry->registry_terminate());

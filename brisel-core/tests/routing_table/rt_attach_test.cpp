@@ -58,8 +58,8 @@ TEST_F(RtAttach, SuccessStartsEverythingAndAStopUndoesIt) {
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(*r, StartupDisposition::Success);
   EXPECT_EQ(script->take(), (Journal{"network startup", "rpc startup", "network update"}));
-  EXPECT_EQ(domain_journal(RoutingDomain::LocalNetwork), (Journal{"startup"}));
-  EXPECT_EQ(domain_journal(RoutingDomain::PublicInternet), (Journal{"startup"}));
+  EXPECT_EQ(domain_journal(RoutingDomain::LocalNetwork), (Journal{"start"}));
+  EXPECT_EQ(domain_journal(RoutingDomain::PublicInternet), (Journal{"start"}));
   EXPECT_TRUE(node.table->is_started());
   EXPECT_TRUE(logs.contains("attach", "Attaching..."));
   EXPECT_TRUE(logs.contains("attach", "Attach successful"));
@@ -81,7 +81,7 @@ TEST_F(RtAttach, SuccessStartsEverythingAndAStopUndoesIt) {
   run(node.table->stop_tasks());
   EXPECT_FALSE(node.table->is_started());
   EXPECT_EQ(script->take(), (Journal{"tasks stop"}));
-  EXPECT_EQ(domain_journal(RoutingDomain::LocalNetwork), (Journal{"stop_tasks", "shutdown"}));
+  EXPECT_EQ(domain_journal(RoutingDomain::LocalNetwork), (Journal{"cancel_tasks", "stop"}));
   // Not started: the tick does nothing.
   ASSERT_TRUE(run(node.table->tick()).has_value());
   EXPECT_TRUE(script->take().empty());
@@ -122,8 +122,8 @@ TEST_F(RtAttach, FailuresUnwindInReverseOrder) {
   ASSERT_FALSE(domain_fail.has_value());
   EXPECT_EQ(domain_fail.error().to_string(), "no relay");
   EXPECT_EQ(script->take(), (Journal{"network startup", "rpc startup", "rpc shutdown", "network shutdown"}));
-  EXPECT_EQ(domain_journal(RoutingDomain::LocalNetwork), (Journal{"startup", "shutdown"}));
-  EXPECT_EQ(domain_journal(RoutingDomain::PublicInternet), (Journal{"startup"}));
+  EXPECT_EQ(domain_journal(RoutingDomain::LocalNetwork), (Journal{"start", "stop"}));
+  EXPECT_EQ(domain_journal(RoutingDomain::PublicInternet), (Journal{"start"}));
   EXPECT_FALSE(node.table->is_started());
 
   // With the first controller failing, none is shut down.
@@ -131,7 +131,7 @@ TEST_F(RtAttach, FailuresUnwindInReverseOrder) {
   node.domains.local_network->startup_result = Err(ComponentError::message("no interface"));
   auto first_fail = run(node.table->attach());
   ASSERT_FALSE(first_fail.has_value());
-  EXPECT_EQ(domain_journal(RoutingDomain::LocalNetwork), (Journal{"startup"}));
+  EXPECT_EQ(domain_journal(RoutingDomain::LocalNetwork), (Journal{"start"}));
   EXPECT_TRUE(domain_journal(RoutingDomain::PublicInternet).empty());
 }
 

@@ -131,7 +131,7 @@ TEST_F(RtTasks, StopLogsEachStepInOrderAndAStoppedTableTicksNothing) {
                      "shutting down routing domain controllers", "  shutting down routing domain controller: LocalNetwork",
                      "  shutting down routing domain controller: PublicInternet",
                      "finished shutting down routing domain controllers"}));
-  EXPECT_EQ(domain_journal(RoutingDomain::PublicInternet), (Journal{"startup", "stop_tasks", "shutdown"}));
+  EXPECT_EQ(domain_journal(RoutingDomain::PublicInternet), (Journal{"start", "cancel_tasks", "stop"}));
   ASSERT_TRUE(event(1).has_value());
   EXPECT_TRUE(cadence->runs.empty());
   // A new start finds a fresh receiver and ticks again.

@@ -16,6 +16,15 @@
 
 namespace brisel {
 
+struct RelayCompilation;
+
+// When a relay was last kept alive and last re-ranked.
+struct RoutingDomainRelayState {
+  Timestamp last_keepalive = 0;
+  Timestamp last_optimized = 0;
+  friend bool operator==(const RoutingDomainRelayState&, const RoutingDomainRelayState&) = default;
+};
+
 // A routing domain's network configuration.
 struct RoutingDomainNetworkConfig {
   ProtocolTypeSet outbound_protocols;
@@ -31,6 +40,16 @@ struct ClearDialInfoDetailsChange {
   std::optional<AddressTypeSet> address_types;
   std::optional<ProtocolTypeSet> protocol_types;
   friend bool operator==(const ClearDialInfoDetailsChange&, const ClearDialInfoDetailsChange&) = default;
+};
+// Null: no relays.
+struct SetRelayCompilationChange {
+  std::shared_ptr<const RelayCompilation> compilation;
+  friend bool operator==(const SetRelayCompilationChange&, const SetRelayCompilationChange&) = default;
+};
+struct SetRelayStateChange {
+  NodeId relay_id;
+  RoutingDomainRelayState state;
+  friend bool operator==(const SetRelayStateChange&, const SetRelayStateChange&) = default;
 };
 struct AddDialInfoDetailChange {
   DialInfoDetail detail;
@@ -50,10 +69,12 @@ struct SetInterfaceAddressesChange {
   friend bool operator==(const SetInterfaceAddressesChange&, const SetInterfaceAddressesChange&) = default;
 };
 using RoutingDomainChange = std::variant<ClearDialInfoDetailsChange, AddDialInfoDetailChange, SetupNetworkChange,
-                                         SetConfirmedChange, SetInterfaceAddressesChange>;
+                                         SetConfirmedChange, SetInterfaceAddressesChange, SetRelayCompilationChange,
+                                         SetRelayStateChange>;
 
 // "clear_dial_info_details", "add_dial_info_detail(Direct:udp|...)", "setup_network", "set_confirmed(true)",
-// "set_interface_addresses(2)": the form test journals use.
+// "set_interface_addresses(2)", "set_relay_compilation(none)" or "set_relay_compilation(some)",
+// "set_relay_state(<id>)": the form test journals use.
 std::string routing_domain_change_text(const RoutingDomainChange& change);
 
 class RoutingDomainEditor {
@@ -67,6 +88,12 @@ class RoutingDomainEditor {
   void add_dial_info_detail(DialInfoDetail detail) { changes_.push_back(AddDialInfoDetailChange{std::move(detail)}); }
   void setup_network(RoutingDomainNetworkConfig config) { changes_.push_back(SetupNetworkChange{std::move(config)}); }
   void set_confirmed(bool confirmed) { changes_.push_back(SetConfirmedChange{confirmed}); }
+  void set_relay_compilation(std::shared_ptr<const RelayCompilation> compilation) {
+    changes_.push_back(SetRelayCompilationChange{std::move(compilation)});
+  }
+  void set_relay_state(NodeId relay_id, RoutingDomainRelayState state) {
+    changes_.push_back(SetRelayStateChange{std::move(relay_id), state});
+  }
   // The change list itself (interface addresses are appended here).
   std::vector<RoutingDomainChange>& changes() { return changes_; }
   // Applies the queued changes in order; an empty list applies nothing. The list is empty afterwards.
@@ -75,6 +102,14 @@ class RoutingDomainEditor {
     std::vector<RoutingDomainChange> batch;
     batch.swap(changes_);
     apply_(std::move(batch));
+  }
+  // No dial info, no relays, not confirmed, in one commit; the configuration and the interface
+  // addresses stay.
+  void reset() {
+    clear_dial_info_details(std::nullopt, std::nullopt);
+    set_relay_compilation(nullptr);
+    set_confirmed(false);
+    commit();
   }
 
  private:

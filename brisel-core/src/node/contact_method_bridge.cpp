@@ -1,0 +1,82 @@
+#include "brisel-core/src/node/contact_method_bridge.hpp"
+
+#include <algorithm>
+
+#include "brisel-core/src/node/routing_table_bridge.hpp"
+#include "brisel-core/src/routing_table/routing_table.hpp"
+#include "brisel-core/src/types/key_text.hpp"
+
+namespace brisel {
+namespace {
+
+PeerInfoPtr entry_peer_info_of(const NetFilteredNodeRef& target, RoutingDomain domain) {
+  auto table_ref = std::dynamic_pointer_cast<TableNetNodeRef>(target.node);
+  if (!table_ref) return nullptr;
+  return table_ref->filtered().node_ref.operate([&](const BucketEntryLiveState& st) { return st.peer_info(domain); });
+}
+
+std::pair<std::string, std::string> failure_key(const NetFilteredNodeRef& target, const ContactMethod& method) {
+  return {target.node ? typed_key_display(target.node->best_node_id()) : std::string(), contact_method_to_string(method)};
+}
+
+}  // namespace
+
+std::optional<RoutingDomain> RoutingDomainsContactMethods::best_routing_domain(const NetFilteredNodeRef& target) const {
+  // The local network first: it is the cheaper way to the same node.
+  for (auto domain : {RoutingDomain::LocalNetwork, RoutingDomain::PublicInternet}) {
+    if (target.routing_domain_set.contains(domain) && entry_peer_info_of(target, domain)) return domain;
+  }
+  return std::nullopt;
+}
+
+PeerInfoPtr RoutingDomainsContactMethods::own_peer_info(RoutingDomain domain) const {
+  auto registry = registry_.lock();
+  auto table = registry ? registry->lookup<RoutingTable>() : nullptr;
+  return table ? table->routing_domain_controller(domain)->get_peer_info() : nullptr;
+}
+
+PeerInfoPtr RoutingDomainsContactMethods::own_published_peer_info(RoutingDomain domain) const {
+  auto registry = registry_.lock();
+  auto table = registry ? registry->lookup<RoutingTable>() : nullptr;
+  return table ? table->routing_domain_controller(domain)->published_peer_info() : nullptr;
+}
+
+PeerInfoPtr RoutingDomainsContactMethods::target_peer_info(const NetFilteredNodeRef& target, RoutingDomain domain) const {
+  return entry_peer_info_of(target, domain);
+}
+
+Result<std::vector<ContactMethod>, std::string> RoutingDomainsContactMethods::compute_contact_methods(
+    RoutingDomain domain, const PeerInfoPtr& peer_a, const PeerInfoPtr& peer_b, ProtocolTypeSet protocols,
+    AddressTypeSet address_types, Sequencing sequencing, bool own_published_is_current) const {
+  auto registry = registry_.lock();
+  auto table = registry ? registry->lookup<RoutingTable>() : nullptr;
+  if (!table) return Err(std::string("routing table is gone"));
+  ContactMethodRequest request{peer_a, peer_b, protocols, address_types, sequencing, own_published_is_current};
+  return table->routing_domain_controller(domain)->contact_methods(request);
+}
+
+Timestamp RoutingDomainsContactMethods::contact_method_failure(const NetFilteredNodeRef& target,
+                                                               const ContactMethod& method) const {
+  std::lock_guard lock(mutex_);
+  auto it = failures_.find(failure_key(target, method));
+  return it == failures_.end() ? 0 : it->second;
+}
+
+void RoutingDomainsContactMethods::set_contact_method_outcome(const NetFilteredNodeRef& target,
+                                                              const ContactMethod& method, bool succeeded,
+                                                              Timestamp now) {
+  std::lock_guard lock(mutex_);
+  const auto key = failure_key(target, method);
+  if (succeeded) {
+    failures_.erase(key);
+    return;
+  }
+  failures_[key] = now;
+  if (failures_.size() > kMaxFailures) {
+    auto oldest = std::min_element(failures_.begin(), failures_.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    failures_.erase(oldest);
+  }
+}
+
+}  // namespace brisel

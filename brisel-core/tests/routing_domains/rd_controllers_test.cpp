@@ -1,0 +1,239 @@
+// The real routing-domain controllers over a routing table with a real table store: editor
+// commits with their log lines, stages, publication of a signed peer info, and the persisted low
+// water mark.
+#include <gtest/gtest.h>
+
+#include "brisel-core/src/routing_table/peer_info_validation.hpp"
+#include "brisel-core/src/routing_table/routing_domains/routing_domain_controllers.hpp"
+#include "brisel-core/tests/routing_table/rt_fixture.hpp"
+#include "brisel-core/testing/log_capture.hpp"
+
+namespace brisel::rd_test {
+namespace {
+
+using rt_test::kStart;
+using test::run;
+
+// A routing table whose routing domains are the real controllers.
+struct RdNode {
+  std::shared_ptr<test::ScratchDir> dir = std::make_shared<test::ScratchDir>();
+  std::shared_ptr<test::MemorySecretStore> secrets = std::make_shared<test::MemorySecretStore>();
+  std::shared_ptr<std::atomic<Timestamp>> clock = std::make_shared<std::atomic<Timestamp>>(kStart);
+  std::optional<BriselComponentRegistry> registry;
+  std::shared_ptr<TableStore> store;
+  std::shared_ptr<RoutingTable> table;
+  bool safety_routes_ready = false;
+
+  ~RdNode() { stop(); }
+
+  void start() {
+    stop();
+    auto config = std::make_shared<BriselConfig>(new_default_config("rd-test", "", "", dir->str()));
+    config->table_store.directory = (dir->path() / "tables").string();
+    registry.emplace(BriselStartupOptions{UpdateCallback{}, config});
+    registry->register_component<Crypto>();
+    registry->register_with<TableStore>(TableStoreOptions{secrets, [] { return std::uint64_t{1}; }});
+    auto c = clock;
+    RoutingDomainsOptions options;
+    options.clock = [c] { return c->load(); };
+    options.safety_routes_ready = [this] { return safety_routes_ready; };
+    RoutingTableOptions rt;
+    rt.controller_factory = routing_domain_controller_factory(options);
+    rt.clock = [c] { return c->load(); };
+    registry->register_with<RoutingTable>(std::move(rt));
+    store = registry->lookup<TableStore>();
+    table = registry->lookup<RoutingTable>();
+    ASSERT_TRUE(run(store->init()).has_value());
+    ASSERT_TRUE(run(table->init()).has_value());
+  }
+  void stop() {
+    if (table) {
+      run(table->pre_terminate());
+      run(table->terminate());
+      table.reset();
+    }
+    if (store) {
+      run(store->pre_terminate());
+      run(store->terminate());
+      store.reset();
+    }
+    if (registry) {
+      registry->release_components();
+      registry.reset();
+    }
+  }
+  std::shared_ptr<PublicInternetRoutingDomainController> public_internet() const {
+    return std::dynamic_pointer_cast<PublicInternetRoutingDomainController>(
+        table->routing_domain_controller(RoutingDomain::PublicInternet));
+  }
+  std::shared_ptr<LocalNetworkRoutingDomainController> local_network() const {
+    return std::dynamic_pointer_cast<LocalNetworkRoutingDomainController>(
+        table->routing_domain_controller(RoutingDomain::LocalNetwork));
+  }
+};
+
+Address rdc_v4(std::array<std::uint8_t, 4> o) { return Address::ipv4(o); }
+
+DialInfoDetail rdc_udp(Address a, std::uint16_t port) { return {DialInfoClass::Direct, DialInfoUDP{SocketAddress{a, port}}}; }
+DialInfoDetail rdc_tcp(Address a, std::uint16_t port) { return {DialInfoClass::Direct, DialInfoTCP{SocketAddress{a, port}}}; }
+
+std::string rdc_line(const DialInfoDetail& d) {
+  return fmt::format("    {}:{}", dial_info_class_name(d.class_), dial_info_to_string(d.dial_info));
+}
+
+// Every protocol on both address families, each address an interface of its own: nothing needs a relay.
+void rdc_make_ready(RoutingDomainController& c, Address v4, Address v6) {
+  auto editor = c.edit();
+  editor->setup_network({ProtocolTypeSet::all(), ProtocolTypeSet::all(), AddressTypeSet::all(), {}});
+  for (const auto& a : {v4, v6}) {
+    editor->add_dial_info_detail(rdc_udp(a, 5150));
+    editor->add_dial_info_detail(rdc_tcp(a, 5150));
+    editor->add_dial_info_detail({DialInfoClass::Direct, *try_ws(SocketAddress{a, 5150},
+                                                                 a.type == AddressType::IPV4
+                                                                     ? "ws://" + a.to_string() + ":5150/ws"
+                                                                     : "ws://[" + a.to_string() + "]:5150/ws")});
+  }
+  std::vector<IfAddress> interfaces = {
+      IfAddress{Ifv4Addr{Ipv4Addr(v4.v4()), Ipv4Addr({255, 0, 0, 0}), std::nullopt}},
+      IfAddress{Ifv6Addr{Ipv6Addr(v6.octets), Ipv6Addr(Address::parse_ipv6("ffff:ffff::")->octets), std::nullopt}}};
+  editor->changes().push_back(SetInterfaceAddressesChange{interfaces});
+  editor->set_confirmed(true);
+  editor->commit();
+}
+
+class RoutingDomainControllers : public ::testing::Test {
+ protected:
+  void SetUp() override { node.start(); }
+  RdNode node;
+};
+
+TEST_F(RoutingDomainControllers, TableHoldsOneRealControllerPerDomain) {
+  ASSERT_TRUE(node.public_internet());
+  ASSERT_TRUE(node.local_network());
+  EXPECT_EQ(node.public_internet()->routing_domain(), RoutingDomain::PublicInternet);
+  EXPECT_EQ(node.local_network()->routing_domain(), RoutingDomain::LocalNetwork);
+  // A fresh domain: nothing configured, both stages Invalid, nothing to publish.
+  const auto state = node.public_internet()->compute_domain_state();
+  EXPECT_EQ(state.outbound_stage, RoutingDomainOutboundStage::Invalid);
+  EXPECT_EQ(state.inbound_stage, RoutingDomainInboundStage::Invalid);
+  EXPECT_FALSE(node.public_internet()->publish_peer_info());
+  EXPECT_FALSE(node.local_network()->publish_peer_info());
+}
+
+TEST_F(RoutingDomainControllers, CommitLogsWhatChangedInOrder) {
+  testing::LogCapture logs;
+  auto pi = node.public_internet();
+  const auto a = rdc_udp(rdc_v4({11, 0, 0, 1}), 5150);
+  const auto b = rdc_tcp(rdc_v4({11, 0, 0, 1}), 5151);
+  const auto c = rdc_udp(rdc_v4({11, 0, 0, 2}), 5150);
+
+  auto empty = pi->edit();
+  empty->commit();
+  EXPECT_TRUE(logs.events().empty());
+
+  auto editor = pi->edit();
+  editor->add_dial_info_detail(a);
+  editor->add_dial_info_detail(b);
+  editor->add_dial_info_detail(rdc_udp(rdc_v4({192, 168, 1, 10}), 5150));  // not a public address: dropped
+  editor->commit();
+  // The event bus is not running in this fixture: the commit keeps its changes and warns.
+  EXPECT_EQ(logs.messages("rtab"),
+            (std::vector<std::string>{"[PublicInternet] added dial info:\n" + rdc_line(a) + "\n" + rdc_line(b),
+                                      "failed to post RoutingDomainCommitEvent: Not started"}));
+  EXPECT_EQ(pi->own_dial_info_details(), (std::vector<DialInfoDetail>{a, b}));
+
+  logs.clear();
+  editor->add_dial_info_detail(a);
+  editor->commit();
+  EXPECT_TRUE(logs.messages("rtab").empty());
+
+  editor->clear_dial_info_details(std::nullopt, ProtocolTypeSet::from_bits(0b001));
+  editor->add_dial_info_detail(c);
+  editor->set_confirmed(true);
+  editor->setup_network({ProtocolTypeSet::from_bits(0b011), ProtocolTypeSet{}, AddressTypeSet{}, {Capability{"ZZZ0"}}});
+  editor->commit();
+  EXPECT_EQ(logs.messages("rtab"),
+            (std::vector<std::string>{"[PublicInternet] removed dial info:\n" + rdc_line(a),
+                                      "[PublicInternet] added dial info:\n" + rdc_line(c),
+                                      "[PublicInternet] changed network: outbound EnumSet()->EnumSet(UDP | TCP)",
+                                      "[PublicInternet] changed network: capabilities {}->{ZZZ0}",
+                                      "[PublicInternet] changed confirmation: false->true",
+                                      "failed to post RoutingDomainCommitEvent: Not started"}));
+
+  logs.clear();
+  editor->reset();
+  EXPECT_EQ(logs.messages("rtab"),
+            (std::vector<std::string>{"[PublicInternet] removed dial info:\n" + rdc_line(c) + "\n" + rdc_line(b),
+                                      "[PublicInternet] changed confirmation: true->false",
+                                      "failed to post RoutingDomainCommitEvent: Not started"}));
+  EXPECT_TRUE(pi->own_dial_info_details().empty());
+  EXPECT_FALSE(pi->dial_info_confirmed());
+}
+
+TEST_F(RoutingDomainControllers, PublicationSignsOnceAndWithdraws) {
+  testing::LogCapture logs;
+  auto pi = node.public_internet();
+  rdc_make_ready(*pi, rdc_v4({11, 0, 0, 1}), *Address::parse_ipv6("2a00::1"));
+  auto state = pi->compute_domain_state();
+  ASSERT_EQ(state.inbound_stage, RoutingDomainInboundStage::ReadyToPublish);
+  EXPECT_FALSE(state.relays_required);
+  // An empty table: a bootstrap is needed.
+  EXPECT_EQ(state.outbound_stage, RoutingDomainOutboundStage::NeedsBootstrap);
+  EXPECT_FALSE(pi->domain_state_summary().inbound_ready);
+
+  logs.clear();
+  EXPECT_TRUE(pi->publish_peer_info());
+  EXPECT_FALSE(pi->publish_peer_info());
+  const auto published = pi->published_peer_info();
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->node_info.dial_info_detail_list.size(), 6u);
+  EXPECT_TRUE(pi->domain_state_summary().inbound_ready);
+  // Its signature verifies against the node's own key.
+  auto verified = verify_peer_info(*node.table, RoutingDomain::PublicInternet, published->node_info_message,
+                                   published->signatures);
+  ASSERT_TRUE(verified.has_value());
+  ASSERT_TRUE(verified->has_value());
+  EXPECT_EQ((*verified)->node_ids, node.table->node_ids());
+  const auto published_lines = logs.messages("rtab");
+  EXPECT_EQ(std::count_if(published_lines.begin(), published_lines.end(),
+                          [](const std::string& m) { return m.rfind("[PublicInternet] Published new peer info: ", 0) == 0; }),
+            1);
+
+  // A rebuilt peer info that differs only in its timestamp is not published again.
+  pi->reset_cached_peer_info();
+  ASSERT_NE(pi->get_peer_info(), published);
+  EXPECT_FALSE(pi->publish_peer_info());
+
+  logs.clear();
+  pi->unpublish_peer_info();
+  pi->unpublish_peer_info();
+  // The bus is not running here: the withdrawal stands and the failed post is only logged.
+  EXPECT_EQ(logs.messages("rtab"),
+            (std::vector<std::string>{"[PublicInternet] Unpublished peer info", "Failed to post event: Not started"}));
+  EXPECT_FALSE(pi->published_peer_info());
+}
+
+TEST_F(RoutingDomainControllers, RelayHeldButNotNeededBlocksPublication) {
+  auto ln = node.local_network();
+  auto editor = ln->edit();
+  editor->setup_network({ProtocolTypeSet::all(), ProtocolTypeSet::all(), AddressTypeSet::all(), {}});
+  editor->set_confirmed(true);
+  editor->commit();
+  // Nothing directly reachable: relays are needed and none is held.
+  EXPECT_EQ(ln->compute_domain_state().inbound_stage, RoutingDomainInboundStage::NeedsRelays);
+  EXPECT_EQ(ln->compute_domain_state().outbound_stage, RoutingDomainOutboundStage::ReadyToOperate);
+  EXPECT_FALSE(ln->publish_peer_info());
+}
+
+TEST_F(RoutingDomainControllers, LowWaterMarkSurvivesARestart) {
+  LowWaterMark mark;
+  mark.per_crypto_kind[CRYPTO_KIND_BRS0] = {30, 20, 10};
+  node.public_internet()->update_low_water_mark(mark);
+  run(node.table->flush());
+  node.start();
+  ASSERT_TRUE(run(node.table->load_state()).has_value());
+  EXPECT_EQ(*node.public_internet()->domain_state_summary().low_water_mark, mark);
+}
+
+}  // namespace
+}  // namespace brisel::rd_test
