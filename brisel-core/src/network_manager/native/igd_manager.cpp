@@ -259,14 +259,14 @@ asio::awaitable<void> IGDManager::probe_worker(std::shared_ptr<AsyncQueue<Addres
     auto locked = co_await timeout_at_stop_token(token, probe_lock->lock());
     if (!locked) co_return;
     AsyncMutex<>::Guard guard = std::move(*locked);
-    // The query goes on by itself when the token fires first; what it learns still lands.
+    // The query is awaited to its end even when the token fires meanwhile (a search is bounded by
+    // its 3 s time-out): a query left running could finish after the runtime that awaits it is gone.
     std::function<bool()> query = [self, type] {
       self->external_address_query(type);
       return true;
     };
-    auto job = igd_run_blocking<bool>(std::move(query));
-    auto done = co_await timeout_at_stop_token(token, std::move(job));
-    if (!done) co_return;
+    co_await igd_run_blocking<bool>(std::move(query));
+    if (token.stop_requested()) co_return;
   }
 }
 
