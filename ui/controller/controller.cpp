@@ -81,6 +81,18 @@ void Controller::install(const std::shared_ptr<window::MainWindowPort>& window) 
   window->on_choose_recovery_export_path([ref, profile] { choose_recovery_export_path(ref, profile); });
   window->on_browse_recovery_file([ref, profile] { browse_recovery_file(ref, profile); });
 
+  const QrRenderer render = options_.render_qr;
+  window->on_copy_pairing_payload([ref, clipboard = clipboard_](std::string text) {
+    if (clipboard) copy_pairing_payload(ref, *clipboard, text);
+  });
+  window->on_paste_pairing_payload([ref, clipboard = clipboard_] {
+    if (clipboard) paste_pairing_payload(ref, *clipboard);
+  });
+  window->on_reset_pairing_dialog([pairing = state.pairing, ref] { reset_pairing_dialog(pairing, ref); });
+  window->on_show_next_qr_frame([pairing = state.pairing, ref, render] { show_next_qr_frame(pairing, ref, render); });
+  window->on_show_previous_qr_frame(
+      [pairing = state.pairing, ref, render] { show_previous_qr_frame(pairing, ref, render); });
+
   const auto cameras = options_.cameras;
   window->on_refresh_cameras([camera = state.camera, sender = camera_sender_, cameras, ref] {
     refresh_cameras(camera, sender, cameras, ref);

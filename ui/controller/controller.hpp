@@ -29,6 +29,8 @@ struct ControllerOptions {
   // The platform's file dialog for the recovery pickers; empty: the pickers do nothing.
   std::shared_ptr<platform::FileDialog> file_dialog;
   std::function<bool()> recovery_import_pending;
+  // Draws the pairing QR codes; empty: frames show their text only.
+  QrRenderer render_qr;
 };
 
 class Controller {

@@ -8,6 +8,7 @@
 #include "src/records/contacts.hpp"
 #include "src/secure_store/store.hpp"
 #include "ui/controller/camera_callbacks.hpp"
+#include "ui/controller/pairing_callbacks.hpp"
 #include "ui/controller/controller_guards.hpp"
 #include "ui/controller/linked_device_hook.hpp"
 #include "ui/controller/network_state.hpp"
@@ -28,6 +29,8 @@ struct ControllerState {
   UiCell<NetworkState> network;
   // The camera list and the scanner.
   UiCell<CameraState> camera;
+  // The pairing dialog's transfer and QR frames.
+  UiCell<PairingDialogState> pairing;
 };
 
 }  // namespace zantle::ui
