@@ -101,7 +101,8 @@ void WorkerResultApplier::supervise_backend() {
     if (backend->has_value() && control_.finished(**backend)) {
       std::optional<std::string> join_text = control_.join(**backend);
       backend->reset();
-      state_.flags.network_connected.set(false);
+      // A stopped worker answers nothing more: whatever waited for it ends as on a network drop.
+      apply_attachment_change(*state_.network.borrow_mut(), state_.flags, schedule_, handlers_.network, window_, 2);
       const std::string detail = schedule_.worker_stopped(now_(), join_text, state_.network.borrow()->last_backend_status);
       if (auto window = window_on_ui_thread(window_)) {
         window->set_network_status(std::string(texts::kDisconnected));

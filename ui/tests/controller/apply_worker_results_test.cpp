@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -154,6 +155,30 @@ TEST(ApplyWorkerResultsTest, AnOrderlyStopRestartsOnADoublingSchedule) {
   f.now += 2s;
   f.tick();
   EXPECT_EQ(f.starts, 8);
+}
+
+TEST(ApplyWorkerResultsTest, AStoppedWorkerEndsWhatWaitedForIt) {
+  std::uint64_t in_flight = 2;
+  bool approval = true;
+  ApplierFixture f;
+  // The fixture's applier was built with empty network services: build one with them.
+  auto [s, r] = backend_event_channel();
+  auto [cs, cr] = CameraChannel::make();
+  WorkerResultHandlers handlers;
+  handlers.network.cancel_inflight_requests = [&] { return std::exchange(in_flight, 0); };
+  handlers.network.take_pending_approval = [&] { return std::exchange(approval, false); };
+  BackendControl control{[](const BackendHandle&) { return true; }, [](BackendHandle&) { return std::nullopt; },
+                         [](BackendEventSender) { return BackendHandle{}; }};
+  WorkerResultApplier applier(f.state, WindowRef::on_this_thread(f.window), std::move(r), std::move(cr),
+                              std::move(handlers), std::move(control), [&f] { return f.now; });
+  applier.tick();
+  EXPECT_EQ(in_flight, 0u);
+  EXPECT_FALSE(approval);
+  EXPECT_EQ(f.state.network.borrow()->network_generation, 1u);
+  EXPECT_NE(f.window->conversation_status().find("2 pending operations were canceled"), std::string::npos);
+  EXPECT_EQ(f.window->pairing_status(), kApprovalInterruptedOffline);
+  EXPECT_EQ(f.window->network_status(), "disconnected");
+  EXPECT_EQ(f.window->network_detail(), "Brisel is unavailable. Retrying automatically.");
 }
 
 TEST(ApplyWorkerResultsTest, AFailedWorkerIsNotRestarted) {
