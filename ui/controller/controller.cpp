@@ -27,9 +27,13 @@ void Controller::install(const std::shared_ptr<window::MainWindowPort>& window) 
   handlers.camera = [camera = state.camera, ref](qr_scan::CameraWorkerMessage m) {
     apply_camera_event(camera, ref, std::move(m));
   };
-  const RosterUpdateServices roster_updates = options_.roster_updates;
+  RosterUpdateServices roster_updates = options_.roster_updates;
+  if (!roster_updates.save) roster_updates.save = [](const AddressBook& book) { return save_address_book(book); };
   handlers.backend_events[3] = [state, ref, roster_updates](BackendEvent e) {
     apply_own_roster_result(state, ref, roster_updates, std::move(std::get<event::OwnRosterLookedUp>(e)));
+  };
+  handlers.backend_events[2] = [state, ref, save = roster_updates.save](BackendEvent e) {
+    apply_roster_publication(state, ref, save, std::move(std::get<event::RosterPublished>(e)));
   };
   handlers.backend_events[4] = [roster_updates](BackendEvent e) {
     apply_own_roster_failure(roster_updates, std::move(std::get<event::OwnRosterLookupFailed>(e)));

@@ -131,6 +131,32 @@ void apply_own_roster_result(const ControllerState& state, const WindowRef& ref,
   window->set_roster_status(std::move(*applied));
 }
 
+void apply_roster_publication(const ControllerState& state, const WindowRef& ref,
+                              const std::function<brisel::Result<void, std::string>(const AddressBook&)>& save,
+                              event::RosterPublished published) {
+  auto book = state.address_book.borrow_mut();
+  if (book->identity_id != published.identity_id || !book->device_roster ||
+      book->device_roster->body.revision != published.revision) {
+    return;  // the unused key wipes itself
+  }
+  brisel::SecretString old_key = std::exchange(book->roster_record_key, std::move(published.roster_record_key));
+  auto saved = save ? save(*book) : brisel::Result<void, std::string>{};
+  auto window = window_on_ui_thread(ref);
+  if (saved) {
+    if (window) {
+      window->set_roster_status(fmt::format(
+          "Roster revision {} is published and its DHT encryption key is protected on this device.", published.revision));
+    }
+    return;
+  }
+  book->roster_record_key = std::move(old_key);
+  if (window) {
+    window->set_roster_status(fmt::format("Roster revision {} reached Brisel, but its DHT encryption key could not be "
+                                          "saved locally: {}. The record may need to be republished.",
+                                          published.revision, saved.error()));
+  }
+}
+
 void apply_own_roster_failure(const RosterUpdateServices& services, event::OwnRosterLookupFailed failure) {
   if (services.tagged_failure) services.tagged_failure(std::move(failure));
 }

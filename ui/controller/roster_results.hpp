@@ -46,6 +46,12 @@ brisel::Result<std::string, std::string> apply_refreshed_roster(std::string_view
 
 void apply_own_roster_result(const ControllerState& state, const WindowRef& ref, const RosterUpdateServices& services,
                              event::OwnRosterLookedUp result);
+// A published roster's record key kept when the publication is of the stored revision of this
+// identity; any other result is stale and changes nothing.
+void apply_roster_publication(const ControllerState& state, const WindowRef& ref,
+                              const std::function<brisel::Result<void, std::string>(const AddressBook&)>& save,
+                              event::RosterPublished published);
+
 void apply_own_roster_failure(const RosterUpdateServices& services, event::OwnRosterLookupFailed failure);
 
 }  // namespace zantle::ui

@@ -192,3 +192,44 @@ TEST(OwnRosterResultTest, PlainAnswersOfAnotherIdentityAndOrphanedTaggedAnswersC
 
 }  // namespace
 }  // namespace zantle::ui
+
+namespace zantle::ui {
+namespace {
+
+TEST(RosterPublicationTest, OnlyTheStoredRevisionOfThisIdentityKeepsItsRecordKey) {
+  auto window = std::make_shared<window::RecordingWindow>();
+  const WindowRef ref = WindowRef::on_this_thread(window);
+  ControllerState state;
+  {
+    auto book = state.address_book.borrow_mut();
+    book->identity_id = "ZZZ0-identity";
+    book->device_roster.emplace();
+    book->device_roster->body.revision = 4;
+    book->roster_record_key = brisel::SecretString(std::string_view("old-key"));
+  }
+  bool fails = false;
+  auto save = [&fails](const AddressBook&) -> brisel::Result<void, std::string> {
+    if (fails) return brisel::Err(std::string("disk full"));
+    return {};
+  };
+  auto published = [](std::string identity, std::uint64_t revision) {
+    return event::RosterPublished{std::move(identity), revision, brisel::SecretString(std::string_view("new-key"))};
+  };
+  apply_roster_publication(state, ref, save, published("ZZZ1-other", 4));
+  apply_roster_publication(state, ref, save, published("ZZZ0-identity", 3));
+  EXPECT_EQ(state.address_book.borrow()->roster_record_key.view(), "old-key");
+  EXPECT_TRUE(window->changes().empty());
+  fails = true;
+  apply_roster_publication(state, ref, save, published("ZZZ0-identity", 4));
+  EXPECT_EQ(state.address_book.borrow()->roster_record_key.view(), "old-key");
+  EXPECT_EQ(window->roster_status(), "Roster revision 4 reached Brisel, but its DHT encryption key could not be saved "
+                                     "locally: disk full. The record may need to be republished.");
+  fails = false;
+  apply_roster_publication(state, ref, save, published("ZZZ0-identity", 4));
+  EXPECT_EQ(state.address_book.borrow()->roster_record_key.view(), "new-key");
+  EXPECT_EQ(window->roster_status(),
+            "Roster revision 4 is published and its DHT encryption key is protected on this device.");
+}
+
+}  // namespace
+}  // namespace zantle::ui
