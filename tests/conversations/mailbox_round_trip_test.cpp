@@ -5,6 +5,7 @@
 
 #include "src/conversations/own_history_route.hpp"
 #include "src/mailbox/ack_jobs.hpp"
+#include "src/mailbox/pairwise.hpp"
 #include "src/mailbox/poll_job.hpp"
 #include "src/mailbox/send_job.hpp"
 #include "tests/conversations/rich_pair.hpp"
@@ -75,6 +76,7 @@ class MailboxRoundTrip : public RichPair {
     if (!window || window->empty()) return 0;
     auto collected = nodes.run(mailbox::collect_mailbox_acks(context_of(from), pair_of(from), *window));
     EXPECT_TRUE(collected) << collected.error();
+    if (!collected) return 0;
     std::size_t n = 0;
     for (auto& c : *collected) {
       auto evidence = apply_rich_acknowledgement(from.book, from.contact(), from.store, c.ack, files);
@@ -174,6 +176,29 @@ TEST_F(MailboxRoundTrip, AFailedSendLetsALaterPacketArriveFirstAndTheRetryIsAcce
   for (const auto& id : {first_id, second_id}) {
     EXPECT_EQ(*outgoing_message_status(a.book, a.store, id, "submitted"), "delivered") << id;
   }
+}
+
+TEST_F(MailboxRoundTrip, AFlippedSlotBitFailsThePollAndNothingIsStored) {
+  negotiate_over_mailbox();
+  const std::string id = "8b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d31";
+  ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, id, RichEvent{RichEvent::Text{"tampered"}}));
+  ASSERT_TRUE(pump_rich_session(a.book, a.contact(), a.store, groups, files));
+  ASSERT_EQ(send_outbox(a), 1u);
+  auto records = nodes.run(mailbox::derive_pairwise_records(*nodes.a_api, pair_of(a), true, context_of(a).checks));
+  ASSERT_TRUE(records) << records.error();
+  const auto subkey = mailbox::message_slot_subkey(outbox(a)[0].slot);
+  ASSERT_TRUE(subkey);
+  ASSERT_TRUE(nodes.a_node.dht->modify(records->mailbox_key.opaque_record_key(),
+                                       [&](brisel::testing::InMemoryDHT::StoredRecord& r) {
+                                         auto& data = r.subkeys.at(*subkey).data;
+                                         data[data.size() / 2] ^= 0x01;
+                                       }));
+  auto polled = nodes.run(mailbox::poll_mailbox(context_of(b), pair_of(b), now()));
+  EXPECT_FALSE(polled && !polled->empty()) << "the altered packet is never handed over";
+  EXPECT_FALSE(shown_message(b, id));
+  EXPECT_FALSE(*secure_store::is_event_processed(b.store, b.contact().conversation_id, id));
+  EXPECT_EQ(*outgoing_message_status(a.book, a.store, id, "submitted"), "queued");
+  EXPECT_EQ(outbox(a).size(), 1u) << "the sender keeps its packet for a later retry";
 }
 
 }  // namespace
