@@ -1,5 +1,6 @@
 // The controller as the program installs it: the close request, a callback reaching its handler
 // through the window, and the result timer's body applying the backend's events.
+#include <functional>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -55,6 +56,33 @@ TEST(ControllerInstallTest, CallbacksAndTheResultTimerReachTheirHandlers) {
   EXPECT_EQ(c.window->roster_status(), "Roster text");
   EXPECT_TRUE(c.controller->take_backend());
   EXPECT_FALSE(c.controller->take_backend());
+}
+
+TEST(ControllerInstallTest, EveryGuardedCallbackWaitsForAProtectedUpdate) {
+  struct Case {
+    const char* name;
+    std::function<void(window::MainWindowPort&)> call;
+  };
+  const Case cases[] = {
+      {"save_profile", [](window::MainWindowPort& w) { w.save_profile("Ann", "", ""); }},
+      {"remove_contact", [](window::MainWindowPort& w) { w.remove_contact(1); }},
+      {"mark_identity_verified", [](window::MainWindowPort& w) { w.mark_identity_verified(1); }},
+      {"save_contact", [](window::MainWindowPort& w) { w.save_contact(-1, "Bea", "", "", ""); }},
+      {"sync_devices", [](window::MainWindowPort& w) { w.sync_devices(); }},
+      {"import_contact_card", [](window::MainWindowPort& w) { w.import_contact_card(); }},
+  };
+  for (const Case& c : cases) {
+    InstalledController installed;
+    installed.window->save_contact(-1, "Ann", "", "", "");
+    const std::uint64_t clock = installed.controller->state().address_book.borrow()->clock;
+    installed.controller->state().flags.protected_update_pending.set(true);
+    installed.window->clear_record();
+    c.call(*installed.window);
+    EXPECT_EQ(installed.window->status_text(), texts::kProtectedUpdateBeingSaved) << c.name;
+    EXPECT_EQ(installed.window->changes().size(), 1u) << c.name;
+    EXPECT_EQ(installed.controller->state().address_book.borrow()->clock, clock) << c.name;
+    EXPECT_EQ(installed.controller->state().address_book.borrow()->contacts.size(), 1u) << c.name;
+  }
 }
 
 }  // namespace
