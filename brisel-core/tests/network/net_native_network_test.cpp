@@ -638,5 +638,38 @@ TEST(NativeNetworkConfirm, TheTasksConfirmLocalNetworkAndDiscoverPublicInternet)
   runtime.block_on(node.net->shutdown());
 }
 
+TEST(NativeNetworkConfirm, ACarrierGradeNatAddressOfTheHostReachesDiscovery) {
+  // The network state leaves 100.64.1.2 out of its interface addresses; discovery still sees it
+  // and classes the node as behind a symmetric NAT without asking any peer to validate.
+  Runtime runtime{2};
+  NnNode node;
+  auto adapters = nn_public_host();
+  adapters.push_back(nn_adapter("eth2", {{"100.64.1.2", 10}}, {}));
+  node.list(adapters);
+  auto started = runtime.block_on(node.net->startup());
+  ASSERT_TRUE(started && *started == StartupDisposition::Success) << (started ? "" : started.error());
+  const std::uint16_t udp = node.net->bound_addresses(ProtocolType::UDP).at(0).port;
+  const std::uint16_t tcp = node.net->bound_addresses(ProtocolType::TCP).at(0).port;
+  {
+    std::lock_guard lock(node.confirm->mutex);
+    node.confirm->stages[RoutingDomain::PublicInternet] = DialInfoConfirmationStage::NeedsDialInfoConfirmation;
+    node.confirm->peers = 5;
+  }
+  {
+    std::lock_guard lock(node.peers->mutex);
+    node.peers->seen[ProtocolType::UDP] = SocketAddress{*Address::parse_ipv4("11.0.0.9"), udp};
+    node.peers->seen[ProtocolType::TCP] = SocketAddress{*Address::parse_ipv4("11.0.0.9"), tcp};
+  }
+  LogCapture logs;
+  const std::size_t pi = node.domains->commands(RoutingDomain::PublicInternet).size();
+  ASSERT_TRUE(runtime.block_on(node.net->confirm_public_internet_dial_info(StopToken{}, node.clock->load())));
+  EXPECT_EQ(nn_commands_since(node, RoutingDomain::PublicInternet, pi),
+            (std::vector<std::string>{"setup_network", "setup_network", "clear_dial_info_details", "set_confirmed(true)"}));
+  EXPECT_TRUE(logs.contains("net", "Local interface address indicates carrier-grade NAT or DS-Lite; classifying as "
+                                   "SymmetricNAT for UDP:IPV4"));
+  runtime.block_on(node.net->cancel_tasks());
+  runtime.block_on(node.net->shutdown());
+}
+
 }  // namespace
 }  // namespace brisel

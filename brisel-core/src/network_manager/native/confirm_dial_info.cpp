@@ -188,14 +188,14 @@ asio::awaitable<Result<void, std::string>> NativeNetwork::confirm_public_interne
     // All discoveries run side by side; their results arrive as they end.
     auto queue = std::make_shared<AsyncQueue<std::optional<DetectionResult>>>();
     detail::TaskGroup group(co_await asio::this_coro::executor);
-    NetworkInterfaceAddressStatePtr address_state = state->interface_address_state;
+    const std::vector<Address> interface_addresses = listed_interface_addresses();
     std::size_t outstanding = 0;
     for (const auto& [key, protocols] : shared) {
       DiscoveryContextParams p;
       p.network = network;
       p.igd_manager = options_.igd_manager;
       p.config = DiscoveryContextConfig{std::get<2>(key), protocols.front(), std::get<0>(key)};
-      for (const auto& a : address_state->interface_addresses) p.intf_addrs.push_back(address_from_asio(a.ip()));
+      p.intf_addrs = interface_addresses;
       p.ws_path = ws_path;
       p.restricted_nat_retries = builtin_internal_config().network.restricted_nat_retries;
       p.stop_token = stop;

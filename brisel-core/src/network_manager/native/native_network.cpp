@@ -205,6 +205,16 @@ NetworkStatePtr NativeNetwork::network_state() const {
   return inner_->network_state;
 }
 
+std::vector<Address> NativeNetwork::listed_interface_addresses() const {
+  std::lock_guard lock(inner_->mutex);
+  std::vector<Address> out;
+  for (const auto& adapter : inner_->adapters) {
+    if (adapter.loopback || !adapter.running) continue;
+    for (const auto& entry : adapter.unicast) out.push_back(address_from_asio(entry.if_addr.ip()));
+  }
+  return out;
+}
+
 std::vector<SocketAddress> NativeNetwork::bound_addresses(ProtocolType protocol) const {
   if (protocol != ProtocolType::UDP) return listening_addresses(protocol);
   std::lock_guard lock(inner_->mutex);

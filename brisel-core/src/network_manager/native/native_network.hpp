@@ -73,6 +73,9 @@ class NativeNetwork final : public NativeNetworkCore, public std::enable_shared_
   // The local address towards a PublicInternet dial info (none for LocalNetwork or no domain).
   std::optional<SocketAddress> get_local_address_for_dial_info(const DialInfo& dial_info) const;
   NetworkStatePtr network_state() const;
+  // The IP addresses of the running, non-loopback adapters as last listed, unfiltered (the
+  // network state leaves carrier-grade NAT and DS-Lite addresses out; discovery must see them).
+  std::vector<Address> listed_interface_addresses() const;
   // The bound local addresses per protocol (UDP: the listen addresses, not the default handlers).
   std::vector<SocketAddress> bound_addresses(ProtocolType protocol) const;
 
