@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
                                                     zantle::secure_store::SecureStore* s) {
     zantle::refresh_identity_view(w, book, s);
   };
+  if (state.lock.locked) options.locked_identity = state.lock.digest;
   // The recovery pickers' dialog pauses the timers while it is open.
   auto file_dialog = std::make_shared<zantle::ui::QtFileDialog>(host.engine(), host.quick_window(), nullptr);
   options.file_dialog = file_dialog;

@@ -85,6 +85,10 @@ void Controller::install(const std::shared_ptr<window::MainWindowPort>& window) 
   window->on_choose_recovery_export_path([ref, profile] { choose_recovery_export_path(ref, profile); });
   window->on_browse_recovery_file([ref, profile] { browse_recovery_file(ref, profile); });
 
+  const UiCell<LockedIdentity> locked(options_.locked_identity);
+  window->on_unlock_identity([state, locked, ref, start] { unlock_identity(state, locked, ref, start); });
+  window->on_replace_identity([state, ref, start] { replace_identity(state, ref, start); });
+
   const QrRenderer render = options_.render_qr;
   window->on_copy_pairing_payload([ref, clipboard = clipboard_](std::string text) {
     if (clipboard) copy_pairing_payload(ref, *clipboard, text);

@@ -14,6 +14,7 @@
 #include "ui/controller/roster_results.hpp"
 #include "ui/controller/contact_callbacks.hpp"
 #include "ui/controller/profile_callbacks.hpp"
+#include "ui/controller/identity_callbacks.hpp"
 
 namespace zantle::ui {
 
@@ -31,6 +32,8 @@ struct ControllerOptions {
   std::function<bool()> recovery_import_pending;
   // Draws the pairing QR codes; empty: frames show their text only.
   QrRenderer render_qr;
+  // Set when start-up left the saved identity locked: the protected file's fingerprint.
+  LockedIdentity locked_identity;
 };
 
 class Controller {

@@ -1,0 +1,41 @@
+#include "ui/controller/identity_callbacks.hpp"
+
+#include <string>
+#include <utility>
+
+#include "src/root_operations/root_commit.hpp"
+
+namespace zantle::ui {
+
+void unlock_identity(const ControllerState& state, const UiCell<LockedIdentity>& locked, const WindowRef& ref,
+                     const StartRootOperation& start) {
+  const LockedIdentity fingerprint = locked.get();
+  if (!fingerprint) return;
+  auto window = window_on_ui_thread(ref);
+  if (!window || !start) return;
+  brisel::Result<void, std::string> started;
+  {
+    auto book = state.address_book.borrow();
+    started = start(*book, copy_address_book(*book), root_op::UnlockSavedIdentity{*fingerprint}, ResultSurface::Status);
+  }
+  if (started) {
+    window->set_identity_busy(true);
+    window->set_identity_status_is_error(false);
+    window->set_identity_status(std::string(kWaitingForVerification));
+  } else {
+    window->set_identity_status_is_error(true);
+    window->set_identity_status(std::move(started.error()));
+  }
+}
+
+void replace_identity(const ControllerState& state, const WindowRef& ref, const StartRootOperation& start) {
+  if (!start) return;
+  brisel::Result<void, std::string> started;
+  {
+    auto book = state.address_book.borrow();
+    started = start(*book, copy_address_book(*book), root_op::ReplaceIdentity{}, ResultSurface::Identity);
+  }
+  report_status(ref, started ? std::string(kWaitingToReplace) : std::move(started.error()));
+}
+
+}  // namespace zantle::ui
