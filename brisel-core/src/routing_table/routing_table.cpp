@@ -158,6 +158,15 @@ boost::asio::awaitable<void> RoutingTable::terminate() {
   BRISEL_DEBUG_K(kRoutingTableTarget, key, "routing table termination flush");
   co_await flush();
   BRISEL_DEBUG_K(kRoutingTableTarget, key, "shutting down routing table");
+  // The controllers go first: the node references they hold (relays, bootstrap peers) are
+  // released while the table still knows its own node ids.
+  {
+    std::map<RoutingDomain, RoutingDomainControllerPtr> controllers;
+    {
+      std::lock_guard lock(controllers_mutex_);
+      controllers = std::exchange(controllers_, {});
+    }
+  }
   Inner old;
   {
     std::unique_lock lock(inner_lock_);
@@ -171,11 +180,6 @@ boost::asio::awaitable<void> RoutingTable::terminate() {
   {
     std::unique_lock lock(node_ids_lock_);
     node_ids_ = NodeIdGroup{};
-  }
-  std::map<RoutingDomain, RoutingDomainControllerPtr> controllers;
-  {
-    std::lock_guard lock(controllers_mutex_);
-    controllers = std::exchange(controllers_, {});
   }
   {
     // Hop references of the live route sets hold entries; they go with the table's state (the

@@ -7,6 +7,7 @@
 #include "brisel-core/src/routing_table/routing_domains/routing_domain_controllers.hpp"
 #include "brisel-core/tests/routing_table/rt_fixture.hpp"
 #include "brisel-core/testing/log_capture.hpp"
+#include "brisel-core/testing/scripted_find_node.hpp"
 
 namespace brisel::rd_test {
 namespace {
@@ -23,6 +24,9 @@ struct RdNode {
   std::shared_ptr<TableStore> store;
   std::shared_ptr<RoutingTable> table;
   bool safety_routes_ready = false;
+  std::vector<std::string> bootstrap;
+  std::shared_ptr<BootstrapSources> sources;
+  std::shared_ptr<testing::FindNodeScript> find_node = std::make_shared<testing::FindNodeScript>();
 
   ~RdNode() { stop(); }
 
@@ -30,6 +34,7 @@ struct RdNode {
     stop();
     auto config = std::make_shared<BriselConfig>(new_default_config("rd-test", "", "", dir->str()));
     config->table_store.directory = (dir->path() / "tables").string();
+    config->network.routing_table.bootstrap = bootstrap;
     registry.emplace(BriselStartupOptions{UpdateCallback{}, config});
     registry->register_component<Crypto>();
     registry->register_with<TableStore>(TableStoreOptions{secrets, [] { return std::uint64_t{1}; }});
@@ -37,10 +42,12 @@ struct RdNode {
     RoutingDomainsOptions options;
     options.clock = [c] { return c->load(); };
     options.safety_routes_ready = [this] { return safety_routes_ready; };
+    options.bootstrap_sources = sources;
     RoutingTableOptions rt;
     rt.controller_factory = routing_domain_controller_factory(options);
     rt.clock = [c] { return c->load(); };
     registry->register_with<RoutingTable>(std::move(rt));
+    registry->register_with<testing::ScriptedFindNodeCaller>(find_node);
     store = registry->lookup<TableStore>();
     table = registry->lookup<RoutingTable>();
     ASSERT_TRUE(run(store->init()).has_value());
@@ -233,6 +240,77 @@ TEST_F(RoutingDomainControllers, LowWaterMarkSurvivesARestart) {
   node.start();
   ASSERT_TRUE(run(node.table->load_state()).has_value());
   EXPECT_EQ(*node.public_internet()->domain_state_summary().low_water_mark, mark);
+}
+
+// Sources scripted per entry: a URL of one dial info, a failing URL, names without records.
+class RdScriptedSources final : public BootstrapSources {
+ public:
+  std::vector<PeerInfoPtr> direct_answer;
+  std::vector<std::string> asked;
+  boost::asio::awaitable<Result<std::vector<DialInfo>, std::string>> url_to_dial_info_list(std::string entry) override {
+    if (entry == "udp://11.0.0.9:5150") co_return std::vector<DialInfo>{DialInfoUDP{SocketAddress{rdc_v4({11, 0, 0, 9}), 5150}}};
+    co_return Err("cannot convert " + entry);
+  }
+  boost::asio::awaitable<Result<std::vector<PeerInfoPtr>, std::string>> direct_bootstrap(DialInfo dial_info) override {
+    asked.push_back("direct " + dial_info_to_string(dial_info));
+    co_return direct_answer;
+  }
+  boost::asio::awaitable<Result<std::vector<PeerInfoPtr>, std::string>> txt_bootstrap(std::string name) override {
+    asked.push_back("txt " + name);
+    co_return Err(std::string("no records for ") + name);
+  }
+};
+
+TEST(RoutingDomainBootstrap, TakesAtMost32PeersAndNeverItself) {
+  RdNode node;
+  auto sources = std::make_shared<RdScriptedSources>();
+  node.sources = sources;
+  node.bootstrap = {"udp://unresolvable.invalid:5150", "udp://11.0.0.9:5150", "zzz0.test"};
+  node.start();
+  const NodeId own = node.table->node_id(CRYPTO_KIND_BRS0);
+  sources->direct_answer.push_back(rt_test::public_peer(own, 1));
+  std::set<NodeId> offered;
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    const NodeId id = rt_test::id_in_bucket(own, 8 + i % 200, 100 + i);
+    offered.insert(id);
+    sources->direct_answer.push_back(rt_test::public_peer(id, 10 + i));
+  }
+  // The first answer naming a node wins; a repeat changes nothing.
+  sources->direct_answer.push_back(sources->direct_answer[1]);
+  auto pi = node.public_internet();
+  auto editor = pi->edit();
+  editor->setup_network({ProtocolTypeSet::all(), ProtocolTypeSet::all(), AddressTypeSet::all(), {}});
+  editor->commit();
+
+  testing::LogCapture logs;
+  ASSERT_TRUE(run(pi->tick()).has_value());
+  EXPECT_EQ(sources->asked, (std::vector<std::string>{"direct udp|11.0.0.9:5150", "txt zzz0.test"}));
+  const auto rtab = logs.messages("rtab");
+  auto has = [&](std::string_view text) { return std::find(rtab.begin(), rtab.end(), text) != rtab.end(); };
+  EXPECT_TRUE(has("[PublicInternet] stage: outbound=NeedsBootstrap inbound=NeedsDialInfoConfirmation"));
+  EXPECT_TRUE(has("Bootstrap error: cannot convert udp://unresolvable.invalid:5150"));
+  EXPECT_TRUE(has("Bootstrap error: no records for zzz0.test"));
+  EXPECT_TRUE(has("Ignoring own node in bootstrap response"));
+  EXPECT_TRUE(has("Waiting for bootstrap..."));
+  EXPECT_EQ(std::count_if(rtab.begin(), rtab.end(), [](const std::string& m) { return m.rfind("Bootstrap finished in ", 0) == 0; }),
+            1);
+  std::set<NodeId> asked;
+  {
+    std::lock_guard lock(node.find_node->mutex);
+    for (const auto& [destination, coordinate] : node.find_node->questions) asked.insert(destination);
+  }
+  EXPECT_EQ(asked.size(), 32u);
+  EXPECT_FALSE(asked.contains(own));
+  for (const auto& id : asked) EXPECT_TRUE(offered.contains(id));
+
+  // The stage line is written again only when a stage changes.
+  logs.clear();
+  node.clock->fetch_add(1);
+  (void)run(pi->tick());
+  const auto again = logs.messages("rtab");
+  EXPECT_EQ(std::count_if(again.begin(), again.end(), [](const std::string& m) { return m.rfind("[PublicInternet] stage:", 0) == 0; }),
+            0);
+  run(pi->cancel_tasks());
 }
 
 }  // namespace
