@@ -167,6 +167,13 @@ boost::asio::awaitable<void> RoutingTable::terminate() {
       controllers = std::exchange(controllers_, {});
     }
   }
+  {
+    // The live route sets' hop references go next, also while the own node ids are known (a
+    // released reference may queue a bucket kick); the stored content stays for the next start.
+    RouteSpecStoreCache fresh;
+    std::unique_lock lock(route_spec_store_.cache_lock);
+    std::swap(route_spec_store_.cache, fresh);
+  }
   Inner old;
   {
     std::unique_lock lock(inner_lock_);
@@ -180,13 +187,6 @@ boost::asio::awaitable<void> RoutingTable::terminate() {
   {
     std::unique_lock lock(node_ids_lock_);
     node_ids_ = NodeIdGroup{};
-  }
-  {
-    // Hop references of the live route sets hold entries; they go with the table's state (the
-    // stored content stays for the next start).
-    RouteSpecStoreCache fresh;
-    std::unique_lock lock(route_spec_store_.cache_lock);
-    std::swap(route_spec_store_.cache, fresh);
   }
   loaded_ = false;
   BRISEL_DEBUG_K(kRoutingTableTarget, key, "finished routing table terminate");

@@ -224,3 +224,60 @@ TEST_F(RouteSpecStoreOps, LoadRebuildsKeysResolvesAndDropsWhatItCannotAdd) {
 
 }  // namespace
 }  // namespace brisel::rt_test
+
+namespace brisel::rt_test {
+namespace {
+
+// Through the real table store: a stored set comes back live with its hop references after a
+// restart; one over a node the table no longer knows is dropped, and the next save forgets it.
+TEST(RouteSpecStoreLoad, SetsSurviveARestartAndAnUnresolvableOneIsDropped) {
+  RtNode node;
+  ASSERT_TRUE(node.start().has_value());
+  std::vector<NodeId> hops;
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    const NodeId id = id_in_bucket(node.own_id(), 30 + i, i + 1);
+    ASSERT_TRUE(node.table->register_node_with_peer_info(public_peer(id, i + 1), false).has_value());
+    hops.push_back(id);
+  }
+  const NodeId unknown = id_in_bucket(node.own_id(), 40, 9);
+  auto detail_over = [](std::uint8_t key, const std::vector<NodeId>& ids) {
+    std::map<PublicKey, RouteSpecDetail> set;
+    RouteSpecDetail route{SecretKey{CRYPTO_KIND_BRS0, BareSecretKey(Bytes(32, key))}, {}};
+    for (const auto& id : ids) route.hops.push_back(PublicKey{id.kind, BarePublicKey(id.value.view())});
+    set.emplace(PublicKey{CRYPTO_KIND_BRS0, BarePublicKey(Bytes(32, key))}, std::move(route));
+    return *new_route_set_spec_detail(std::move(set), set_of<DirectionSet>(Direction::Inbound, Direction::Outbound),
+                                      Stability::Reliable, set_of<OrderingSet>(Ordering::Unordered), true);
+  };
+  const RouteId kept{CRYPTO_KIND_BRS0, BareRouteId(Bytes(32, 1))};
+  const RouteId lost{CRYPTO_KIND_BRS0, BareRouteId(Bytes(32, 2))};
+  {
+    auto& store = node.table->route_spec_store();
+    std::unique_lock lock(store.content_lock);
+    add_detail(store.content, kept, detail_over(1, hops));
+    add_detail(store.content, lost, detail_over(2, {unknown}));
+  }
+  run(node.table->flush());
+  node.stop();
+  ASSERT_TRUE(node.start().has_value());
+  auto& store = node.table->route_spec_store();
+  auto set = store.allocated_route_set(kept);
+  ASSERT_NE(set, nullptr);
+  ASSERT_EQ(set->hop_count(), 2u);
+  EXPECT_EQ(set->hop_node_refs[1].best_node_id(), hops[1]);
+  EXPECT_EQ(store.allocated_route_set(lost), nullptr);
+  set.reset();  // its hop references must not outlive the table
+  {
+    std::shared_lock lock(store.content_lock);
+    EXPECT_EQ(store.content.details.size(), 1u);
+  }
+  EXPECT_EQ(store.default_route_hop_count(), 1u);
+  EXPECT_EQ(store.long_route_hop_count(), 2u);
+  run(node.table->flush());
+  node.stop();
+  ASSERT_TRUE(node.start().has_value());
+  std::shared_lock lock(node.table->route_spec_store().content_lock);
+  EXPECT_EQ(node.table->route_spec_store().content.details.size(), 1u);
+}
+
+}  // namespace
+}  // namespace brisel::rt_test
