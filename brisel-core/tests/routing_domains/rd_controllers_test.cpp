@@ -91,6 +91,12 @@ std::string rdc_line(const DialInfoDetail& d) {
 // Every protocol on both address families, each address an interface of its own: nothing needs a relay.
 void rdc_make_ready(RoutingDomainController& c, Address v4, Address v6) {
   auto editor = c.edit();
+  // Interfaces first, as the native network queues them: the LocalNetwork domain takes dial info
+  // only inside them.
+  std::vector<IfAddress> interfaces = {
+      IfAddress{Ifv4Addr{Ipv4Addr(v4.v4()), Ipv4Addr({255, 0, 0, 0}), std::nullopt}},
+      IfAddress{Ifv6Addr{Ipv6Addr(v6.octets), Ipv6Addr(Address::parse_ipv6("ffff:ffff::")->octets), std::nullopt}}};
+  editor->changes().push_back(SetInterfaceAddressesChange{interfaces});
   editor->setup_network({ProtocolTypeSet::all(), ProtocolTypeSet::all(), AddressTypeSet::all(), {}});
   for (const auto& a : {v4, v6}) {
     editor->add_dial_info_detail(rdc_udp(a, 5150));
@@ -100,10 +106,6 @@ void rdc_make_ready(RoutingDomainController& c, Address v4, Address v6) {
                                                                      ? "ws://" + a.to_string() + ":5150/ws"
                                                                      : "ws://[" + a.to_string() + "]:5150/ws")});
   }
-  std::vector<IfAddress> interfaces = {
-      IfAddress{Ifv4Addr{Ipv4Addr(v4.v4()), Ipv4Addr({255, 0, 0, 0}), std::nullopt}},
-      IfAddress{Ifv6Addr{Ipv6Addr(v6.octets), Ipv6Addr(Address::parse_ipv6("ffff:ffff::")->octets), std::nullopt}}};
-  editor->changes().push_back(SetInterfaceAddressesChange{interfaces});
   editor->set_confirmed(true);
   editor->commit();
 }
@@ -218,6 +220,41 @@ TEST_F(RoutingDomainControllers, PublicationSignsOnceAndWithdraws) {
   EXPECT_EQ(logs.messages("rtab"),
             (std::vector<std::string>{"[PublicInternet] Unpublished peer info", "Failed to post event: Not started"}));
   EXPECT_FALSE(pi->published_peer_info());
+}
+
+TEST_F(RoutingDomainControllers, LocalNetworkPublishesWithinItsInterfaces) {
+  testing::LogCapture logs;
+  auto ln = node.local_network();
+  // Global addresses are refused by the domain: the interface list drops 8.8.8.1 and the dial info
+  // on 8.8.8.8 is never added.
+  auto editor = ln->edit();
+  editor->changes().push_back(SetInterfaceAddressesChange{
+      {IfAddress{Ifv4Addr{Ipv4Addr({8, 8, 8, 1}), Ipv4Addr({255, 255, 255, 0}), std::nullopt}}}});
+  editor->add_dial_info_detail(rdc_udp(rdc_v4({8, 8, 8, 8}), 5150));
+  editor->commit();
+  EXPECT_TRUE(logs.messages("rtab").empty());
+  EXPECT_TRUE(ln->own_dial_info_details().empty());
+
+  rdc_make_ready(*ln, rdc_v4({10, 0, 0, 1}), *Address::parse_ipv6("fc00::1"));
+  EXPECT_EQ(ln->own_dial_info_details().size(), 6u);
+  const auto state = ln->compute_domain_state();
+  EXPECT_EQ(state.inbound_stage, RoutingDomainInboundStage::ReadyToPublish);
+  EXPECT_EQ(state.outbound_stage, RoutingDomainOutboundStage::ReadyToOperate);
+  logs.clear();
+  EXPECT_TRUE(ln->publish_peer_info());
+  EXPECT_FALSE(ln->publish_peer_info());
+  const auto lines = logs.messages("rtab");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].rfind("[LocalNetwork] Published new peer info: ", 0), 0u);
+  EXPECT_EQ(ln->published_peer_info()->routing_domain, RoutingDomain::LocalNetwork);
+  EXPECT_TRUE(ln->domain_state_summary().inbound_ready);
+  EXPECT_TRUE(ln->domain_state_summary().outbound_ready);
+
+  // The ping validator runs from the tick; stopping it is logged.
+  EXPECT_TRUE(run(ln->tick()).has_value());
+  logs.clear();
+  run(ln->cancel_tasks());
+  EXPECT_EQ(logs.messages("rtab"), (std::vector<std::string>{"stopping LocalNetwork ping_validator tasks"}));
 }
 
 TEST_F(RoutingDomainControllers, RelayHeldButNotNeededBlocksPublication) {
