@@ -5,6 +5,7 @@
 #include "brisel-core/src/types/base64url.hpp"
 #include "src/conversations/conversation_receiver.hpp"
 #include "src/conversations/incoming_rich.hpp"
+#include "src/conversations/rich_state_reads.hpp"
 #include "src/identity/unix_clock.hpp"
 #include "src/records/rich_state.hpp"
 #include "src/records/text_forms.hpp"
@@ -15,17 +16,6 @@ namespace zantle {
 namespace {
 
 using brisel::Err;
-
-template <class T>
-brisel::Result<std::optional<T>, std::string> read_evidence(secure_store::SecureStore& store, std::string_view scope,
-                                                            std::string_view id) {
-  auto bytes = secure_store::read_extension_record(store, scope, id);
-  if (!bytes) return Err(bytes.error());
-  if (!*bytes) return std::optional<T>{};
-  auto decoded = records::decode_record_json<T>((*bytes)->view());
-  if (!decoded) return Err(std::string(rich::kRichMalformed));
-  return std::optional<T>{std::move(*decoded)};
-}
 
 // Strict unpadded base64url of the saved packet.
 std::optional<brisel::Bytes> evidence_packet(const rich::PacketRecord& record) {
@@ -54,7 +44,7 @@ brisel::Result<void, std::string> apply_rich_acknowledgement(const AddressBook& 
   const std::string scope = rich::rich_scope(book.identity_id, book.device_id);
   const std::string message_id = uuid_text(ack.message_id);
   for (const std::string& id : {rich::receipt_record_id(message_id), rich::packet_record_id(message_id)}) {
-    auto record = read_evidence<rich::PacketRecord>(store, scope, id);
+    auto record = read_rich_record<rich::PacketRecord>(store, scope, id);
     if (!record) return Err(record.error());
     if (!*record) continue;
     rich::PacketRecord& r = **record;
@@ -110,10 +100,10 @@ brisel::Result<std::string, std::string> outgoing_message_status(const AddressBo
                                                                  std::string_view message_id,
                                                                  std::string_view default_status) {
   const std::string scope = rich::rich_scope(book.identity_id, book.device_id);
-  auto receipt = read_evidence<rich::PacketRecord>(store, scope, rich::receipt_record_id(message_id));
+  auto receipt = read_rich_record<rich::PacketRecord>(store, scope, rich::receipt_record_id(message_id));
   if (!receipt) return Err(receipt.error());
   if (!*receipt) {
-    auto intent = read_evidence<rich::Intent>(store, scope, rich::intent_record_id(message_id));
+    auto intent = read_rich_record<rich::Intent>(store, scope, rich::intent_record_id(message_id));
     if (!intent) return Err(intent.error());
     if (!*intent) return std::string(default_status);
     return std::string((*intent)->canceled ? "canceled" : "queued");

@@ -7,6 +7,7 @@
 #include "src/conversations/conversation_sending.hpp"
 #include "src/conversations/history_journal.hpp"
 #include "src/conversations/messaging_targets.hpp"
+#include "src/conversations/rich_state_reads.hpp"
 #include "src/identity/device_roster.hpp"
 #include "src/identity/unix_clock.hpp"
 #include "src/records/text_forms.hpp"
@@ -31,13 +32,6 @@ bool stage_of_local_role(NegotiationStage stage, bool initiator) {
   if (stage == S::Ready) return true;
   if (initiator) return stage == S::SelectPending || stage == S::AwaitConfirm || stage == S::FinalizePending;
   return stage == S::AwaitSelect || stage == S::ConfirmPending || stage == S::AwaitFinalize;
-}
-
-const TranscriptPeer& local_side(const NegotiationState& s) {
-  return s.local_is_initiator ? s.transcript.initiator : s.transcript.responder;
-}
-const TranscriptPeer& peer_side(const NegotiationState& s) {
-  return s.local_is_initiator ? s.transcript.responder : s.transcript.initiator;
 }
 
 bool selected(const NegotiationState& s, RichCapability c) {
@@ -119,8 +113,8 @@ rich::Check check_rich_negotiation(const NegotiationState& state, const SignedDe
       !stage_of_local_role(state.stage, state.local_is_initiator)) {
     return Err(std::string(kNegotiatedContextChanged));
   }
-  if (auto c = check_peer_context(local_side(state), local_roster); !c) return c;
-  return check_peer_context(peer_side(state), peer_roster);
+  if (auto c = check_peer_context(local_transcript_side(state), local_roster); !c) return c;
+  return check_peer_context(peer_transcript_side(state), peer_roster);
 }
 
 bool negotiation_is_ready(const NegotiationState& state) {
@@ -135,7 +129,7 @@ bool negotiation_allows(const NegotiationState& state, RichCapability capability
 rich::Check check_peer_event_allowed(const NegotiationState& state, const RichEnvelopeV3& envelope,
                                      std::uint64_t now) {
   if (auto c = secure_store::check_rich_event_clock(envelope, now, identity_credential_verifier()); !c) return c;
-  const TranscriptPeer& peer = peer_side(state);
+  const TranscriptPeer& peer = peer_transcript_side(state);
   const auto needed = rich::required_rich_capability(envelope.event.kind_index());
   if (!negotiation_is_ready(state) || envelope.identity_id != peer.identity_id ||
       envelope.device_id != peer.device_id || envelope.generation != peer.generation ||
@@ -170,7 +164,7 @@ RichResult<std::optional<RichEnvelopeV3>> next_negotiation_event(const Negotiati
   }
   auto hash = rich_transcript_hash(state.transcript);
   if (!hash) return std::optional<RichEnvelopeV3>{};
-  const TranscriptPeer& local = local_side(state);
+  const TranscriptPeer& local = local_transcript_side(state);
   RichEnvelopeV3 envelope{3,
                           handshake_message_id(*hash, *phase),
                           local.identity_id,
@@ -234,7 +228,7 @@ RichResult<RichSessionState> load_rich_session(const AddressBook& book, const Sa
       if (!peer_offer) return Err(peer_offer.error());
       if (*peer_offer) {
         auto hash = rich::rich_offer_hash(**peer_offer);
-        if (hash && *hash == peer_side(s.negotiation).offer_hash) {
+        if (hash && *hash == peer_transcript_side(s.negotiation).offer_hash) {
           return RichSessionState{s, std::move(*context)};
         }
       }
@@ -257,7 +251,8 @@ RichResult<RichSessionState> load_rich_session(const AddressBook& book, const Sa
                                        context->conversation_id, floor->value_or(rich::OfferReplayFloor{}), *now);
   if (!negotiation) return Err(negotiation.error());
   std::uint64_t next_sequence = rich::kFirstEventSequence;
-  if (*stored && local_side((*stored)->negotiation).generation == local_side(*negotiation).generation) {
+  if (*stored &&
+      local_transcript_side((*stored)->negotiation).generation == local_transcript_side(*negotiation).generation) {
     next_sequence = (*stored)->next_sequence;
   }
   rich::Session session{1, std::move(*negotiation), next_sequence};
@@ -278,7 +273,7 @@ bool contact_supports_capability(const AddressBook& book, const SavedContact& co
   auto peer_offer = rich::load_rich_offer(store, scope, "offer-peer-" + context->peer_device_id);
   if (!peer_offer || !*peer_offer) return false;
   auto hash = rich::rich_offer_hash(**peer_offer);
-  if (!hash || *hash != peer_side(s.negotiation).offer_hash) return false;
+  if (!hash || *hash != peer_transcript_side(s.negotiation).offer_hash) return false;
   if (s.version != 1 || s.next_sequence <= 3) return false;
   if (!negotiation_allows(s.negotiation, capability)) return false;
   if (!book.device_roster || !contact.peer_roster) return false;
@@ -324,11 +319,12 @@ RichResult<void> import_peer_rich_offer(const AddressBook& book, secure_store::S
       auto peer_hash = rich::rich_offer_hash(offer);
       if (!peer_hash) return Err(peer_hash.error());
       const auto& old = (*stored)->negotiation;
-      if ((*local_hash != local_side(old).offer_hash || *peer_hash != peer_side(old).offer_hash) &&
+      if ((*local_hash != local_transcript_side(old).offer_hash ||
+           *peer_hash != peer_transcript_side(old).offer_hash) &&
           book.device_roster) {
         if (auto fresh = start_negotiation(**local_offer, offer, *book.device_roster, *contact->peer_roster,
                                            context->conversation_id, *next_floor, *now)) {
-          const std::uint64_t next = local_side(old).generation == local_side(*fresh).generation
+          const std::uint64_t next = local_transcript_side(old).generation == local_transcript_side(*fresh).generation
                                          ? (*stored)->next_sequence
                                          : rich::kFirstEventSequence;
           if (auto r = rich::stage_rich_session(update.writes, session_id, rich::Session{1, std::move(*fresh), next});
@@ -454,7 +450,7 @@ RichResult<void> accept_incoming_rich_event(const AddressBook& book, const Saved
       if (!(fresh->transcript == frame.transcript)) {
         return Err(std::string("This capability restart does not match the exact current signed offers."));
       }
-      if (local_side(session.negotiation).generation != local_side(*fresh).generation) {
+      if (local_transcript_side(session.negotiation).generation != local_transcript_side(*fresh).generation) {
         session.next_sequence = rich::kFirstEventSequence;
       }
       session.negotiation = std::move(*fresh);
@@ -462,7 +458,7 @@ RichResult<void> accept_incoming_rich_event(const AddressBook& book, const Saved
     if (auto c = rich::check_negotiation_event(session.negotiation, envelope, verify); !c) return Err(c.error());
   } else if (const auto* typing = std::get_if<RichEvent::Typing>(&envelope.event.value);
              typing && typing->expires_at_unix <= *now) {
-    const auto& peer = peer_side(session.negotiation);
+    const auto& peer = peer_transcript_side(session.negotiation);
     if (!negotiation_is_ready(session.negotiation) || envelope.generation != peer.generation ||
         !selected(session.negotiation, RichCapability::Typing)) {
       return Err(std::string("This transient event belongs to another session."));

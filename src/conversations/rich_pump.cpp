@@ -7,6 +7,7 @@
 #include "src/conversations/history_journal.hpp"
 #include "src/conversations/incoming_rich.hpp"
 #include "src/conversations/messaging_targets.hpp"
+#include "src/conversations/rich_state_reads.hpp"
 #include "src/conversations/send_checks.hpp"
 #include "src/mailbox/packets.hpp"
 #include "src/secure_store/delivery.hpp"
@@ -20,17 +21,6 @@ namespace zantle {
 namespace {
 
 using brisel::Err;
-
-template <class T>
-EventResult<std::optional<T>> read_rich_json(secure_store::SecureStore& store, std::string_view scope,
-                                             std::string_view id) {
-  auto bytes = secure_store::read_extension_record(store, scope, id);
-  if (!bytes) return Err(bytes.error());
-  if (!*bytes) return std::optional<T>{};
-  auto decoded = records::decode_record_json<T>((*bytes)->view());
-  if (!decoded) return Err(std::string(rich::kRichMalformed));
-  return std::optional<T>{std::move(*decoded)};
-}
 
 template <class T>
 EventResult<void> stage_json(std::vector<secure_store::ExtensionWrite>& writes, std::string id, const T& value) {
@@ -50,10 +40,6 @@ std::string read_target_id(std::string_view conversation_id, std::string_view ta
   return "read-target-" + std::string(conversation_id) + "-" + std::string(target);
 }
 
-const TranscriptPeer& local_transcript_side(const rich::NegotiationState& s) {
-  return s.local_is_initiator ? s.transcript.initiator : s.transcript.responder;
-}
-
 bool is_indicator(const RichEvent& event) {
   return std::holds_alternative<RichEvent::Read>(event.value) || std::holds_alternative<RichEvent::Typing>(event.value);
 }
@@ -61,7 +47,7 @@ bool is_indicator(const RichEvent& event) {
 }  // namespace
 
 EventResult<Privacy> load_privacy_settings(const AddressBook& book, secure_store::SecureStore& store) {
-  auto stored = read_rich_json<Privacy>(store, rich::rich_scope(book.identity_id, book.device_id), "privacy");
+  auto stored = read_rich_record<Privacy>(store, rich::rich_scope(book.identity_id, book.device_id), "privacy");
   if (!stored) return Err(stored.error());
   return stored->value_or(Privacy{});
 }
@@ -88,7 +74,7 @@ EventResult<std::string> queue_rich_intent(const AddressBook& book, const SavedC
   if (!parsed || uuid_text(*parsed) != message_id) return Err(std::string("A canonical message intent is required."));
   const std::string scope = rich::rich_scope(book.identity_id, book.device_id);
   const std::string intent_id = rich::intent_record_id(message_id);
-  auto existing = read_rich_json<rich::Intent>(store, scope, intent_id);
+  auto existing = read_rich_record<rich::Intent>(store, scope, intent_id);
   if (!existing) return Err(existing.error());
   if (*existing) {
     const rich::Intent& held = **existing;
@@ -208,7 +194,7 @@ EventResult<void> retire_stale_indicator_intents(const AddressBook& book, secure
   rich::RichIndex queue = std::move(**index);
   const std::vector<std::string> ids(queue.indicators.items.begin(), queue.indicators.items.end());
   for (const auto& id : ids) {
-    auto held = read_rich_json<rich::Intent>(store, scope, rich::intent_record_id(id));
+    auto held = read_rich_record<rich::Intent>(store, scope, rich::intent_record_id(id));
     if (!held) return Err(held.error());
     if (!*held) return Err(std::string(rich::text::kIndicatorMissing));
     rich::Intent intent = std::move(**held);
@@ -235,7 +221,7 @@ EventResult<void> retire_stale_indicator_intents(const AddressBook& book, secure
     std::vector<std::string> removals;
     intent.canceled = true;
     if (auto r = stage_json(writes, rich::intent_record_id(id), intent); !r) return r;
-    auto receipt = read_rich_json<rich::PacketRecord>(store, scope, rich::receipt_record_id(id));
+    auto receipt = read_rich_record<rich::PacketRecord>(store, scope, rich::receipt_record_id(id));
     if (!receipt) return Err(receipt.error());
     if (*receipt && (*receipt)->status != "stored") {
       (*receipt)->status = "canceled";
@@ -276,7 +262,7 @@ EventResult<void> pump_rich_packets(const AddressBook& book, const SavedContact&
     auto owner = attachment_intent_for(book, store, attachment_id);
     if (!owner) return Err(owner.error());
     if (!*owner) return std::optional<std::string>{};
-    auto intent = read_rich_json<rich::Intent>(store, scope, rich::intent_record_id(**owner));
+    auto intent = read_rich_record<rich::Intent>(store, scope, rich::intent_record_id(**owner));
     if (!intent) return Err(intent.error());
     if (!*intent || (*intent)->canceled) return std::optional<std::string>{};
     return std::move(*owner);
@@ -285,7 +271,7 @@ EventResult<void> pump_rich_packets(const AddressBook& book, const SavedContact&
   std::size_t count = 0;
   const std::vector<std::string> queued(queue.packets.items.begin(), queue.packets.items.end());
   for (const auto& id : queued) {
-    auto record = read_rich_json<rich::PacketRecord>(store, scope, rich::packet_record_id(id));
+    auto record = read_rich_record<rich::PacketRecord>(store, scope, rich::packet_record_id(id));
     if (!record) return Err(record.error());
     if (!*record) return Err(std::string(rich::text::kPacketMissing));
     const rich::PacketRecord& r = **record;
@@ -298,7 +284,7 @@ EventResult<void> pump_rich_packets(const AddressBook& book, const SavedContact&
     if (!owner) return Err(owner.error());
     bool canceled = false;
     if (*owner) {
-      auto intent = read_rich_json<rich::Intent>(store, scope, rich::intent_record_id(**owner));
+      auto intent = read_rich_record<rich::Intent>(store, scope, rich::intent_record_id(**owner));
       if (!intent) return Err(intent.error());
       canceled = *intent && (*intent)->canceled;
     }
@@ -338,7 +324,7 @@ EventResult<void> pump_rich_packets(const AddressBook& book, const SavedContact&
     if (!owner) return Err(owner.error());
     if (!*owner) continue;
     // Chunks follow only once the peer stored the announcing message under this transcript.
-    auto receipt = read_rich_json<rich::PacketRecord>(store, scope, rich::receipt_record_id(**owner));
+    auto receipt = read_rich_record<rich::PacketRecord>(store, scope, rich::receipt_record_id(**owner));
     if (!receipt) return Err(receipt.error());
     if (!*receipt || (*receipt)->status != "stored" || (*receipt)->transcript_hash != *hash) continue;
     auto window = attachments.attachment_send_window(store, context, transfer.attachment_id,
@@ -419,7 +405,7 @@ EventResult<void> pump_rich_session(const AddressBook& book, const SavedContact&
   const std::vector<std::string> pending(queue.pending.items.begin(), queue.pending.items.end());
   std::size_t promoted = 0;
   for (const auto& id : pending) {
-    auto held = read_rich_json<rich::Intent>(store, scope, rich::intent_record_id(id));
+    auto held = read_rich_record<rich::Intent>(store, scope, rich::intent_record_id(id));
     if (!held) return Err(held.error());
     if (!*held) return Err(std::string(rich::text::kIntentMissing));
     rich::Intent intent = std::move(**held);

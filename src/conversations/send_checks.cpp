@@ -2,6 +2,7 @@
 
 #include "src/conversations/incoming_rich.hpp"
 #include "src/conversations/rich_pump.hpp"
+#include "src/conversations/rich_state_reads.hpp"
 #include "src/identity/unix_clock.hpp"
 #include "src/records/text_forms.hpp"
 #include "src/rich/rich_records.hpp"
@@ -10,24 +11,6 @@ namespace zantle {
 namespace {
 
 using brisel::Err;
-
-template <class T>
-EventResult<std::optional<T>> read_check_record(secure_store::SecureStore& store, std::string_view scope,
-                                                std::string_view id) {
-  auto bytes = secure_store::read_extension_record(store, scope, id);
-  if (!bytes) return Err(bytes.error());
-  if (!*bytes) return std::optional<T>{};
-  auto decoded = records::decode_record_json<T>((*bytes)->view());
-  if (!decoded) return Err(std::string(rich::kRichMalformed));
-  return std::optional<T>{std::move(*decoded)};
-}
-
-const TranscriptPeer& check_local_side(const rich::NegotiationState& s) {
-  return s.local_is_initiator ? s.transcript.initiator : s.transcript.responder;
-}
-const TranscriptPeer& check_peer_side(const rich::NegotiationState& s) {
-  return s.local_is_initiator ? s.transcript.responder : s.transcript.initiator;
-}
 
 }  // namespace
 
@@ -78,9 +61,9 @@ EventResult<bool> delivery_still_eligible(const AddressBook& book, const SavedCo
                                           secure_store::SecureStore& store, const StoredOutgoingDelivery& delivery,
                                           AttachmentServices& attachments, GroupEvents& groups) {
   const std::string scope = rich::rich_scope(book.identity_id, book.device_id);
-  auto receipt = read_check_record<rich::PacketRecord>(store, scope, rich::receipt_record_id(delivery.message_id));
+  auto receipt = read_rich_record<rich::PacketRecord>(store, scope, rich::receipt_record_id(delivery.message_id));
   if (!receipt) return Err(receipt.error());
-  auto packet = read_check_record<rich::PacketRecord>(store, scope, rich::packet_record_id(delivery.message_id));
+  auto packet = read_rich_record<rich::PacketRecord>(store, scope, rich::packet_record_id(delivery.message_id));
   if (!packet) return Err(packet.error());
   if (!*receipt && !*packet) return true;
   if (delivery.packet.size() > rich::kMaxPacketBytes) return false;
@@ -99,13 +82,13 @@ EventResult<bool> delivery_still_eligible(const AddressBook& book, const SavedCo
   if (!peer_offer) return Err(peer_offer.error());
   if (!*peer_offer) return false;
   auto offer_hash = rich::rich_offer_hash(**peer_offer);
-  if (!offer_hash || *offer_hash != check_peer_side(negotiation).offer_hash) return false;
+  if (!offer_hash || *offer_hash != peer_transcript_side(negotiation).offer_hash) return false;
   if (!book.device_roster) return Err(std::string("The local roster is unavailable."));
   if (!contact.peer_roster) return Err(std::string("The peer roster is unavailable."));
   if (!check_rich_negotiation(negotiation, *book.device_roster, *contact.peer_roster, context->conversation_id)) {
     return false;
   }
-  auto intent = read_check_record<rich::Intent>(store, scope, rich::intent_record_id(delivery.message_id));
+  auto intent = read_rich_record<rich::Intent>(store, scope, rich::intent_record_id(delivery.message_id));
   if (!intent) return Err(intent.error());
   if (!*intent) {
     if (!*packet) return true;
@@ -116,7 +99,7 @@ EventResult<bool> delivery_still_eligible(const AddressBook& book, const SavedCo
     auto owner = attachment_intent_for(book, store, *chunk.attachment_id);
     if (!owner) return Err(owner.error());
     if (!*owner) return false;
-    auto announcing = read_check_record<rich::Intent>(store, scope, rich::intent_record_id(**owner));
+    auto announcing = read_rich_record<rich::Intent>(store, scope, rich::intent_record_id(**owner));
     if (!announcing) return Err(announcing.error());
     return *announcing && !(*announcing)->canceled;
   }
@@ -136,7 +119,7 @@ EventResult<bool> delivery_still_eligible(const AddressBook& book, const SavedCo
   if (held.canceled) return false;
   if (held.transcript_hash != *transcript_hash) return false;
   if (!negotiation_is_ready(negotiation)) return false;
-  if (held.envelope.generation != check_local_side(negotiation).generation) return false;
+  if (held.envelope.generation != local_transcript_side(negotiation).generation) return false;
   if (file && !attachments.outgoing_transfer_available(store, *context, file->attachment.attachment_id)) return false;
   if (is_group_event(held.envelope) && !groups.authorize_copy_out(book, contact, store, held.envelope)) return false;
   return true;
