@@ -8,10 +8,8 @@
 
 #include <filesystem>
 
-#include "platform/src/tpm_key_provider.hpp"
 #include "src/identity/device_roster.hpp"
-#include "src/identity/identity_creation.hpp"
-#include "tests/identity/identity_support.hpp"
+#include "tests/identity/saved_identity_support.hpp"
 
 namespace zantle {
 namespace {
@@ -25,34 +23,12 @@ class SavedIdentity : public ::testing::Test {
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
-    const fs::path local = dir;
-    platform = RootKeyPlatform{
-        [local]() -> brisel::Result<std::unique_ptr<platform::TpmKeyProvider>, platform::TpmError> {
-          return platform::make_software_tpm_provider(local);
-        },
-        [local]() -> brisel::Result<platform::CredentialVault, platform::VaultError> {
-          return platform::CredentialVault::open_in(local);
-        }};
+    platform = identity_testing::software_root_key_platform(dir);
   }
   void TearDown() override { fs::remove_all(dir); }
 
   // A current identity, created and stored as the program does.
-  AddressBook current_book() {
-    auto made = create_identity_keys(
-        {}, [] { return brisel::Result<RootKeyAuthorization, std::string>(RootKeyAuthorizationTestAccess::make()); },
-        platform);
-    EXPECT_TRUE(made) << made.error();
-    AddressBook book;
-    book.identity_id = made->identity_id;
-    book.device_id = made->device_id;
-    book.device_keypair = std::move(made->device_keypair);
-    book.device_encryption_key = std::move(made->device_encryption_key);
-    book.sync_key = std::move(made->sync_key);
-    book.device_credential = made->device_credential;
-    book.device_roster = made->device_roster;
-    book.identity_format_version = 3;
-    return book;
-  }
+  AddressBook current_book() { return identity_testing::created_identity_book(platform); }
 
   fs::path dir;
   RootKeyPlatform platform;

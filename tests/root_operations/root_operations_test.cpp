@@ -12,12 +12,11 @@
 #include <thread>
 
 #include "brisel-core/src/types/base64url.hpp"
-#include "platform/src/tpm_key_provider.hpp"
 #include "src/address_book/address_book_file.hpp"
 #include "src/identity/device_roster.hpp"
 #include "src/identity/roster_maintenance.hpp"
 #include "src/root_operations/root_commit.hpp"
-#include "tests/identity/identity_support.hpp"
+#include "tests/identity/saved_identity_support.hpp"
 #include "tests/records/record_test_support.hpp"
 
 namespace zantle {
@@ -42,14 +41,7 @@ class RootOperationKinds : public ::testing::Test {
     fs::create_directories(dir / "keys");
     book_path = dir / "roaming" / "address-book.dat";
     protector.emplace(dir / "user");
-    const fs::path local = dir / "keys";
-    services.root_keys = RootKeyPlatform{
-        [local]() -> brisel::Result<std::unique_ptr<platform::TpmKeyProvider>, platform::TpmError> {
-          return platform::make_software_tpm_provider(local);
-        },
-        [local]() -> brisel::Result<platform::CredentialVault, platform::VaultError> {
-          return platform::CredentialVault::open_in(local);
-        }};
+    services.root_keys = identity_testing::software_root_key_platform(dir / "keys");
     services.verify = [this]() -> brisel::Result<RootKeyAuthorization, std::string> {
       ++verifications;
       if (!approve_verification) return brisel::Err(std::string("Identity signing was canceled."));
@@ -62,18 +54,8 @@ class RootOperationKinds : public ::testing::Test {
   }
 
   AddressBook current_book() {
-    auto made = create_identity_keys({}, services.verify, services.root_keys);
-    EXPECT_TRUE(made) << made.error();
+    AddressBook book = identity_testing::created_identity_book(services.root_keys, services.verify);
     verifications = 0;
-    AddressBook book;
-    book.identity_id = made->identity_id;
-    book.device_id = made->device_id;
-    book.device_keypair = std::move(made->device_keypair);
-    book.device_encryption_key = std::move(made->device_encryption_key);
-    book.sync_key = std::move(made->sync_key);
-    book.device_credential = made->device_credential;
-    book.device_roster = made->device_roster;
-    book.identity_format_version = 3;
     return book;
   }
 

@@ -10,11 +10,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/src/tpm_key_provider.hpp"
 #include "src/address_book/address_book_file.hpp"
-#include "src/identity/identity_creation.hpp"
 #include "src/secure_store/key_file.hpp"
-#include "tests/identity/identity_support.hpp"
+#include "tests/identity/saved_identity_support.hpp"
 
 namespace zantle {
 namespace {
@@ -34,38 +32,16 @@ class StartupLocalState : public ::testing::Test {
     fs::remove_all(dir);
     fs::create_directories(dir);
     protector.emplace(dir / "user");
-    const fs::path local = dir;
     places.book_path = dir / "address-book.dat";
     places.protector = &*protector;
-    places.root_keys = RootKeyPlatform{
-        [local]() -> brisel::Result<std::unique_ptr<platform::TpmKeyProvider>, platform::TpmError> {
-          return platform::make_software_tpm_provider(local);
-        },
-        [local]() -> brisel::Result<platform::CredentialVault, platform::VaultError> {
-          return platform::CredentialVault::open_in(local);
-        }};
+    places.root_keys = identity_testing::software_root_key_platform(dir);
     places.open_store = [this] {
       return secure_store::open_secure_state_database(dir / "secure-state.db", dir / "secure-state.key", &*protector);
     };
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  AddressBook identity_book() {
-    auto made = create_identity_keys(
-        {}, [] { return brisel::Result<RootKeyAuthorization, std::string>(RootKeyAuthorizationTestAccess::make()); },
-        places.root_keys);
-    EXPECT_TRUE(made) << made.error();
-    AddressBook book;
-    book.identity_id = made->identity_id;
-    book.device_id = made->device_id;
-    book.device_keypair = std::move(made->device_keypair);
-    book.device_encryption_key = std::move(made->device_encryption_key);
-    book.sync_key = std::move(made->sync_key);
-    book.device_credential = made->device_credential;
-    book.device_roster = made->device_roster;
-    book.identity_format_version = 3;
-    return book;
-  }
+  AddressBook identity_book() { return identity_testing::created_identity_book(places.root_keys); }
 
   fs::path dir;
   std::optional<platform::UserKeyDataProtector> protector;
