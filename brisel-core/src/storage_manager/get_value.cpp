@@ -30,6 +30,14 @@ boost::asio::awaitable<APIResult<std::optional<SubkeyReadResult>>> read_value_su
                                                                                     ValueSubkey subkey) {
   auto local = stores.local_record_store();
   if (!local) co_return Err(BriselAPIError::not_initialized());
+  // A subkey the schema lacks holds no value; the descriptor still lets the caller's schema check
+  // name the fault.
+  auto beyond = local->with_inner([&](auto& index, auto&, auto&) -> std::optional<SubkeyReadResult> {
+    const auto* record = index.peek_record(RecordTableKey{key});
+    if (!record || subkey < record->subkey_count) return std::nullopt;
+    return SubkeyReadResult{std::nullopt, record->descriptor};
+  });
+  if (beyond) co_return std::optional<SubkeyReadResult>(std::move(*beyond));
   co_return co_await local->get_subkey(key, subkey, true);
 }
 

@@ -274,7 +274,16 @@ TEST_F(DhtCalls, WatchQuestionTexts) {
 }
 
 TEST_F(DhtCalls, TransactBeginDescriptorResolution) {
-  auto desc = std::make_shared<const SignedValueDescriptor>(descriptor);
+  // Descriptors that travel are held to their record: this one is signed and its key derived.
+  Brs0CryptoSystem system;
+  SignedValueDescriptor signed_descriptor{keypair_public_key(watcher), Bytes{'D', 'F', 'L', 'T', 1, 0}, Signature{}};
+  signed_descriptor.signature =
+      *system.sign(keypair_public_key(watcher), keypair_secret_key(watcher), signed_descriptor.schema_data);
+  Bytes input{'B', 'R', 'S', '0'};
+  input.insert(input.end(), signed_descriptor.owner.value.bytes.begin(), signed_descriptor.owner.value.bytes.end());
+  input.insert(input.end(), signed_descriptor.schema_data.begin(), signed_descriptor.schema_data.end());
+  const OpaqueRecordKey record_key{CRYPTO_KIND_BRS0, BareOpaqueRecordKey(system.generate_hash(input).value.view())};
+  auto desc = std::make_shared<const SignedValueDescriptor>(signed_descriptor);
   struct Row {
     std::string name;
     TransactDescriptorMode mode;
@@ -295,13 +304,13 @@ TEST_F(DhtCalls, TransactBeginDescriptorResolution) {
   };
   for (const Row& row : rows) {
     std::optional<SignedValueDescriptor> returned;
-    if (row.returns_descriptor) returned = descriptor;
+    if (row.returns_descriptor) returned = signed_descriptor;
     std::optional<std::uint64_t> xid;
     if (row.accepted && !row.need_descriptor) xid = 9;
     auto ans = RPCOperationTransactBeginA::create(row.accepted, row.need_descriptor, returned, xid, 0, {}, {});
     ASSERT_TRUE(ans.has_value()) << row.name;
     b_answers("TransactBeginQ", RPCAnswerDetail{*ans});
-    auto r = a.node.run(a.node.rpc->rpc_call_transact_begin(to_b(), key, row.mode, watcher));
+    auto r = a.node.run(a.node.rpc->rpc_call_transact_begin(to_b(), record_key, row.mode, watcher));
     EXPECT_EQ(outcome_text(r), row.expected) << row.name;
     EXPECT_EQ(last_signer(), keypair_public_key(watcher)) << row.name;
     const auto q = std::get<RPCOperationTransactBeginQ>(last_question().value);

@@ -249,9 +249,13 @@ TEST_F(DhtHandlers, SetValueEdgeList) {
   ASSERT_TRUE(other.value);
   EXPECT_EQ(other.value->value_data.data(), (Bytes{'f', 'i', 'v', 'e'}));
   // A descriptor that differs only by its signature is taken (the stored one is used).
-  SignedRecord resigned = record;
-  resigned.descriptor.signature.value.bytes[0] ^= 1;
-  EXPECT_FALSE(set(resigned, 0, record.value(0, 6, "six"), true).value);
+  // (The asking side keeps the genuine descriptor: answers are held to a descriptor that validates.)
+  SignedValueDescriptor resigned = record.descriptor;
+  resigned.signature.value.bytes[0] ^= 1;
+  auto ctx = std::make_shared<const QuestionContext>(QuestionContext{ValidateSetValueContext{record.key, record.descriptor, 0}});
+  auto six = ask(RPCQuestionDetail{RPCOperationSetValueQ{record.key, 0, record.value(0, 6, "six"), resigned}}, ctx);
+  ASSERT_TRUE(six.has_value() && six->is_value());
+  EXPECT_FALSE(std::get<RPCOperationSetValueA>((**six).answer.value).value);
   EXPECT_EQ(get(record, 0, false).value->value_data.seq(), 6u);
 }
 

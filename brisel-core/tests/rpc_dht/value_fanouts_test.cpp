@@ -1,0 +1,626 @@
+// The value fanouts between test nodes on the in-process wire: honest nodes keep a real remote
+// record store (SQLite files); personas answer as scripted (silent, refusing, stale, forged,
+// far-peered, garbled, returning newer or competing values). A set reaches the set count with the
+// descriptor sent only where it is asked for, a get from another node reads it back; every bad
+// answer is a verdict on its node and never ends the fanout or enters its result; a shutdown ends
+// the fanout with "fanout cancelled".
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <set>
+
+#include "brisel-core/src/crypto/brs0/brs0.hpp"
+#include "brisel-core/src/rpc_processor/rpc_value_fanouts.hpp"
+#include "brisel-core/src/storage_manager/record_lock_table/record_lock_table.hpp"
+#include "brisel-core/src/storage_manager/storage_manager_rpc_api.hpp"
+#include "brisel-core/src/storage_manager/types/value_signature_payload.hpp"
+#include "brisel-core/src/types/dht/dht_schema.hpp"
+#include "brisel-core/src/types/key_text.hpp"
+#include "brisel-core/testing/log_capture.hpp"
+#include "brisel-core/testing/rpc_fanout_double.hpp"
+#include "brisel-core/testing/rpc_node_doubles.hpp"
+#include "brisel-core/tests/record_store/record_store_fixture.hpp"
+
+namespace brisel {
+namespace {
+
+using testing::RpcWiredNode;
+
+Brs0CryptoSystem& vf_brs0() {
+  static Brs0CryptoSystem system;
+  return system;
+}
+
+struct VfBox {
+  rs_test::StoreTables tables{"remote"};
+  std::optional<RemoteRecordStore> remote;
+  RecordLockTable locks{"vf-node"};
+};
+
+// The storage side of an honest node: a real remote record store.
+class VfStorage final : public BriselComponent, public StorageManagerRPCAPI {
+ public:
+  VfStorage(const BriselComponentRegistry& r, std::shared_ptr<VfBox> box) : BriselComponent(r), box_(std::move(box)) {}
+  std::string_view name() const override { return "VfStorage"; }
+  std::vector<LogFacility> log_facilities() const override { return {}; }
+  boost::asio::awaitable<ComponentResult> init() override { co_return ComponentResult{}; }
+  boost::asio::awaitable<ComponentResult> post_init() override { co_return ComponentResult{}; }
+  boost::asio::awaitable<void> pre_terminate() override { co_return; }
+  boost::asio::awaitable<void> terminate() override { co_return; }
+  std::optional<LocalRecordStore> local_record_store() override { return std::nullopt; }
+  std::optional<RemoteRecordStore> remote_record_store() override { return box_->remote; }
+  RecordLockTable& record_lock_table() override { return box_->locks; }
+  boost::asio::awaitable<APIResult<NetworkResult<void>>> inbound_value_changed(
+      OpaqueRecordKey, ValueSubkeyRangeSet, std::uint32_t, std::shared_ptr<const SignedValueData>, NodeId,
+      std::uint64_t) override {
+    co_return Err(BriselAPIError::unimplemented("value changes"));
+  }
+  boost::asio::awaitable<APIResult<NetworkResult<InboundTransactBeginResult>>> inbound_transact_begin(
+      OpaqueRecordKey, std::optional<SignedValueDescriptor>, bool, MemberId) override {
+    co_return Err(BriselAPIError::unimplemented("inbound transactions"));
+  }
+  boost::asio::awaitable<Result<NetworkResult<InboundTransactCommandResult>, InboundTransactCommandError>>
+  inbound_transact_command(OpaqueRecordKey, std::uint64_t, TransactCommandKind, std::optional<ValueSubkey>,
+                           std::optional<std::vector<std::optional<ValueSeqNum>>>,
+                           std::shared_ptr<const SignedValueData>) override {
+    co_return Err(InboundTransactCommandError{BriselAPIError::unimplemented("inbound transactions")});
+  }
+
+ private:
+  std::shared_ptr<VfBox> box_;
+};
+
+// A record of `owner` with schema DFLT(2): its signed descriptor and its key.
+struct VfRecord {
+  KeyPair owner = vf_brs0().generate_keypair();
+  SignedValueDescriptor descriptor;
+  OpaqueRecordKey key;
+  VfRecord() {
+    descriptor.owner = keypair_public_key(owner);
+    descriptor.schema_data = encode_dht_schema(DHTSchemaDFLT{2});
+    descriptor.signature = *vf_brs0().sign(keypair_public_key(owner), keypair_secret_key(owner), descriptor.schema_data);
+    Bytes input{'B', 'R', 'S', '0'};
+    input.insert(input.end(), descriptor.owner.value.bytes.begin(), descriptor.owner.value.bytes.end());
+    input.insert(input.end(), descriptor.schema_data.begin(), descriptor.schema_data.end());
+    key = OpaqueRecordKey{CRYPTO_KIND_BRS0, BareOpaqueRecordKey(vf_brs0().generate_hash(input).value.view())};
+  }
+  // Signed by `signer` (the owner by default) as written by `writer` (the signer by default).
+  std::shared_ptr<const SignedValueData> value(ValueSeqNum seq, std::string_view text, const KeyPair* signer = nullptr,
+                                               ValueSubkey subkey = 0) const {
+    const KeyPair& w = signer ? *signer : owner;
+    auto evd = *EncryptedValueData::create(seq, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                                            keypair_public_key(w), std::nullopt);
+    auto sig = *vf_brs0().sign(keypair_public_key(w), keypair_secret_key(w), value_signature_payload(evd, descriptor.owner, subkey));
+    return std::make_shared<const SignedValueData>(SignedValueData{std::move(evd), std::move(sig)});
+  }
+  // The owner's value whose signature is then spoiled.
+  std::shared_ptr<const SignedValueData> forged(ValueSeqNum seq, std::string_view text) const {
+    auto v = *value(seq, text);
+    v.signature.value.bytes[0] ^= 0xff;
+    return std::make_shared<const SignedValueData>(std::move(v));
+  }
+};
+
+// Whether a message of the target holds the fragment.
+bool vf_logged(const testing::LogCapture& logs, std::string_view target, std::string_view fragment) {
+  for (const auto& e : logs.events()) {
+    if (e.target == target && e.message.find(fragment) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::vector<std::uint8_t> vf_distance(const NodeId& id, const OpaqueRecordKey& key) {
+  std::vector<std::uint8_t> d(32);
+  for (std::size_t i = 0; i < 32; ++i) d[i] = static_cast<std::uint8_t>(id.value.bytes[i] ^ key.value.bytes[i]);
+  return d;
+}
+
+// `clock` null: the fanouts run on the runtime's own clock (an inspection that ends by running out
+// of nodes finishes on its next 100 ms tick).
+RPCProcessorOptions vf_options(const testing::ManualFanoutClock* clock, BriselConfigInternalDHT dht = {}) {
+  RPCProcessorOptions o;
+  o.tuning = BriselConfigInternalRPC{.concurrency = 2, .timeout_ms = 400};
+  if (clock) o.fanout_clock = clock->clock();
+  o.dht_tuning = dht;
+  return o;
+}
+
+// What a persona answers to one question; nothing: it keeps silent.
+using VfScript = std::function<std::optional<RPCAnswerDetail>(const RPCQuestionDetail&)>;
+
+// A persona's answer: its script's detail, or silence. Everything it uses is a parameter, kept in
+// the coroutine's own frame.
+boost::asio::awaitable<RPCResult<NetworkResult<void>>> vf_persona_answer(std::weak_ptr<RPCProcessor> weak, VfScript script,
+                                                                        std::atomic<int>* counter, RPCMessage message) {
+  auto rpc = weak.lock();
+  if (!rpc) co_return Err(RPCError::try_again("not started up"));
+  const auto& q = std::get<RPCQuestion>(message.operation.kind.value);
+  ++*counter;
+  testing::test_notifier().notify();
+  auto detail = script(q.detail);
+  if (!detail) co_return NetworkResult<void>::value();
+  // Built apart: an aggregate temporary inside the awaited call is destroyed twice by the compiler
+  // in use.
+  RPCAnswer answer{std::move(*detail)};
+  co_return co_await rpc->answer(std::move(message), std::move(answer));
+}
+
+class ValueFanouts : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kNodes = 11;
+
+  // Every question sent to the client's peers runs to an end: the consensus count is out of reach
+  // unless a test lowers it, so every node within the (wide) width is asked.
+  explicit ValueFanouts(BriselConfigInternalDHT dht = exhaustive_dht()) : client_dht(dht) {
+    client = std::make_unique<RpcWiredNode>(wire, vf_options(&clock, client_dht));
+    client->publish_peer_info();
+    EXPECT_TRUE(client->node.start_rpc().has_value());
+    for (std::size_t i = 0; i < kNodes; ++i) {
+      auto box = std::make_shared<VfBox>();
+      auto node = std::make_unique<RpcWiredNode>(wire, vf_options(&clock), 2, [box](BriselComponentRegistry& r) {
+        r.register_with<VfStorage>(box);
+      });
+      node->publish_peer_info_with({FourCC{"DHTV"}});
+      EXPECT_TRUE(node->node.start_rpc().has_value());
+      auto opened = node->node.run(RemoteRecordStore::open("remote", rs_test::small_limits(), *box->tables.record_table,
+                                                           *box->tables.subkey_table, "vf-node",
+                                                           std::make_shared<RecordStoreRecordLockTable>("vf-node")));
+      EXPECT_TRUE(opened.has_value());
+      if (opened) box->remote.emplace(std::move(*opened));
+      std::lock_guard lock(node->script->mutex);
+      node->script->closer_peers = NetworkResult<std::vector<PeerInfoPtr>>::value({});
+      boxes.push_back(box);
+      nodes.push_back(std::move(node));
+    }
+    for (auto& n : nodes) {
+      client->know(*n);
+      n->know(*client);
+    }
+  }
+
+  static BriselConfigInternalDHT exhaustive_dht() {
+    BriselConfigInternalDHT d;
+    d.get_value_count = 100;
+    d.set_value_count = 100;
+    d.consensus_width = 32;
+    return d;
+  }
+
+  // The remote nodes, closest to the record key first.
+  std::vector<RpcWiredNode*> by_distance() {
+    std::vector<RpcWiredNode*> out;
+    for (auto& n : nodes) out.push_back(n.get());
+    std::sort(out.begin(), out.end(), [&](RpcWiredNode* a, RpcWiredNode* b) {
+      return vf_distance(a->id(), record.key) < vf_distance(b->id(), record.key);
+    });
+    return out;
+  }
+
+  // The node answers GetValueQ and SetValueQ by script from now on.
+  void make_persona(RpcWiredNode& node, VfScript script) {
+    std::weak_ptr<RPCProcessor> weak = node.node.rpc;
+    std::atomic<int>* counter = &persona_questions;
+    auto handler = [weak, script, counter](RPCMessage message) {
+      return vf_persona_answer(weak, script, counter, std::move(message));
+    };
+    node.node.rpc->set_operation_handler("GetValueQ", handler);
+    node.node.rpc->set_operation_handler("SetValueQ", handler);
+  }
+
+  ValueFanoutStart start() { return ValueFanoutStart{record.key, Sequencing::PreferUnordered, {}, stop_source.token()}; }
+
+  APIResult<OutboundSetValueOutcome> set(std::shared_ptr<const SignedValueData> value) {
+    OutboundSetValueRequest r{start(), 0, std::move(value), descriptor(),
+                              [this](const NodeId& id) {
+                                std::lock_guard lock(cache_mutex);
+                                return cached.contains(id);
+                              },
+                              [this](const NodeId& id) {
+                                std::lock_guard lock(cache_mutex);
+                                cached.insert(id);
+                              }};
+    return client->node.run(outbound_set_value(*client->node.registry, std::move(r)));
+  }
+  APIResult<OutboundGetValueOutcome> get(std::shared_ptr<const SignedValueDescriptor> local_descriptor = nullptr,
+                                         std::shared_ptr<const SignedValueData> local_value = nullptr) {
+    OutboundGetValueRequest r{start(), 0, std::move(local_value), std::move(local_descriptor)};
+    return client->node.run(outbound_get_value(*client->node.registry, std::move(r)));
+  }
+  // Stores the value at the node as an honest writer would.
+  void seed(RpcWiredNode& node, const std::shared_ptr<const SignedValueData>& value) {
+    auto ctx = std::make_shared<const QuestionContext>(QuestionContext{ValidateSetValueContext{record.key, record.descriptor, 0}});
+    auto got = client->node.run(client->node.rpc->dht_question_exchange(
+        Destination::direct(client->know(node), Sequencing::PreferUnordered),
+        RPCQuestionDetail{RPCOperationSetValueQ{record.key, 0, *value, record.descriptor}}, ctx, std::nullopt, "seed"));
+    ASSERT_TRUE(got.has_value() && got->is_value());
+  }
+  std::shared_ptr<const SignedValueDescriptor> descriptor() const {
+    return std::make_shared<const SignedValueDescriptor>(record.descriptor);
+  }
+  static bool has(const std::vector<NodeId>& ids, const NodeId& id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  }
+
+  // Declared first: what the nodes' handlers touch outlives the nodes.
+  std::atomic<int> persona_questions{0};
+  std::mutex cache_mutex;
+  std::set<NodeId> cached;
+  VfRecord record;
+  StopSource stop_source;
+  testing::ManualFanoutClock clock;
+  BriselConfigInternalDHT client_dht;
+  std::shared_ptr<testing::RpcWire> wire = std::make_shared<testing::RpcWire>();
+  std::unique_ptr<RpcWiredNode> client;
+  std::vector<std::shared_ptr<VfBox>> boxes;
+  std::vector<std::unique_ptr<RpcWiredNode>> nodes;
+};
+
+std::optional<RPCAnswerDetail> vf_get_answer(bool accepted, std::shared_ptr<const SignedValueData> value,
+                                             PeerInfoList peers = {},
+                                             std::optional<SignedValueDescriptor> descriptor = std::nullopt) {
+  std::optional<SignedValueData> v;
+  if (value) v = *value;
+  auto a = RPCOperationGetValueA::create(accepted, std::move(v), std::move(peers), std::move(descriptor));
+  if (!a) return std::nullopt;
+  return RPCAnswerDetail{std::move(*a)};
+}
+
+std::optional<RPCAnswerDetail> vf_set_answer(bool accepted, bool need_descriptor,
+                                             std::shared_ptr<const SignedValueData> value) {
+  std::optional<SignedValueData> v;
+  if (value) v = *value;
+  auto a = RPCOperationSetValueA::create(accepted, need_descriptor, std::move(v), {});
+  if (!a) return std::nullopt;
+  return RPCAnswerDetail{std::move(*a)};
+}
+
+TEST_F(ValueFanouts, SetReachesEveryNodeAndAGetFromAnotherNodeReadsItBack) {
+  auto value = record.value(0, "first words");
+  auto written = set(value);
+  ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  EXPECT_EQ(written->fanout.kind, ValueFanoutKind::Exhausted);
+  EXPECT_EQ(written->fanout.consensus_nodes.size(), kNodes);
+  ASSERT_TRUE(written->value);
+  EXPECT_EQ(*written->value, *value);
+  // Every node asked for the descriptor once and has it noted now.
+  EXPECT_EQ(cached.size(), kNodes);
+  for (auto& box : boxes) EXPECT_TRUE(box->remote->contains_record(record.key));
+
+  // A second write sends no descriptor: every node is known to hold it.
+  testing::LogCapture logs;
+  auto second = set(record.value(1, "second words"));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->fanout.consensus_nodes.size(), kNodes);
+  EXPECT_FALSE(vf_logged(logs, "dht", "+senddesc"));
+
+  // Another node, knowing nothing of the record, reads the newest value and the descriptor.
+  auto got = get();
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  ASSERT_TRUE(got->value && got->descriptor);
+  EXPECT_EQ(got->value->value_data, record.value(1, "second words")->value_data);
+  EXPECT_EQ(*got->descriptor, record.descriptor);
+  EXPECT_EQ(got->fanout.consensus_nodes.size(), kNodes);
+}
+
+TEST_F(ValueFanouts, GetPersonasAreVerdictsOnTheirNodesOnly) {
+  auto honest = record.value(2, "the value");
+  for (auto& n : nodes) seed(*n, honest);
+  const KeyPair stranger = vf_brs0().generate_keypair();
+  auto order = by_distance();
+  // The farthest node's peer info: farther from the key than any other node.
+  const PeerInfoPtr far_peer = order.back()->peer_info;
+  VfRecord other;
+  struct Persona {
+    std::string what;
+    VfScript script;
+    bool in_value_nodes;
+  };
+  const std::vector<Persona> personas = {
+      {"silent", [](const RPCQuestionDetail&) { return std::optional<RPCAnswerDetail>{}; }, false},
+      {"refuser", [=, this](const RPCQuestionDetail&) { return vf_get_answer(false, honest, {}, record.descriptor); }, false},
+      {"stale", [=, this](const RPCQuestionDetail&) { return vf_get_answer(true, record.value(1, "older"), {}, record.descriptor); },
+       true},
+      {"bad signature on a newer value",
+       [=, this](const RPCQuestionDetail&) { return vf_get_answer(true, record.forged(9, "forged"), {}, record.descriptor); }, false},
+      {"a non-member writer",
+       [=, this](const RPCQuestionDetail&) { return vf_get_answer(true, record.value(9, "intruder", &stranger), {}, record.descriptor); },
+       false},
+      {"far peers", [=, this](const RPCQuestionDetail&) { return vf_get_answer(true, honest, {far_peer}, record.descriptor); }, false},
+      {"another record's descriptor and value",
+       [=, this](const RPCQuestionDetail&) { return vf_get_answer(true, other.value(9, "elsewhere"), {}, other.descriptor); }, false},
+      {"an answer of another kind", [=, this](const RPCQuestionDetail&) { return vf_set_answer(true, false, nullptr); }, false},
+  };
+  ASSERT_LT(personas.size(), order.size());
+  for (std::size_t i = 0; i < personas.size(); ++i) make_persona(*order[i], personas[i].script);
+  testing::LogCapture logs;
+  auto got = get();
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  ASSERT_TRUE(got->value);
+  EXPECT_EQ(got->value->value_data, honest->value_data);
+  EXPECT_EQ(*got->descriptor, record.descriptor);
+  EXPECT_EQ(got->fanout.kind, ValueFanoutKind::Exhausted);
+  for (std::size_t i = 0; i < personas.size(); ++i) {
+    EXPECT_FALSE(has(got->fanout.consensus_nodes, order[i]->id())) << personas[i].what;
+    EXPECT_EQ(has(got->fanout.value_nodes, order[i]->id()), personas[i].in_value_nodes) << personas[i].what;
+  }
+  for (std::size_t i = personas.size(); i < order.size(); ++i) EXPECT_TRUE(has(got->fanout.consensus_nodes, order[i]->id()));
+  EXPECT_TRUE(logs.contains("network_result", "GetValue missed, fanout call returned peers 0"));
+}
+
+TEST_F(ValueFanouts, SetAdoptsANewerValidValueAndIgnoresAForgedOne) {
+  auto order = by_distance();
+  auto newer = record.value(5, "written elsewhere");
+  make_persona(*order[0], [=, this](const RPCQuestionDetail&) { return vf_set_answer(true, false, record.forged(9, "forged")); });
+  make_persona(*order[1], [=, this](const RPCQuestionDetail&) { return vf_set_answer(true, false, newer); });
+  make_persona(*order[2], [=, this](const RPCQuestionDetail&) { return vf_set_answer(false, true, nullptr); });
+  testing::LogCapture logs;
+  auto written = set(record.value(0, "mine"));
+  ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  ASSERT_TRUE(written->value);
+  EXPECT_EQ(written->value->value_data, newer->value_data);
+  EXPECT_FALSE(has(written->fanout.value_nodes, order[0]->id()));
+  EXPECT_TRUE(has(written->fanout.consensus_nodes, order[1]->id()));
+  EXPECT_FALSE(has(written->fanout.value_nodes, order[2]->id()));
+  // The honest nodes were offered the newer value and hold it.
+  for (std::size_t i = 3; i < order.size(); ++i) EXPECT_TRUE(has(written->fanout.consensus_nodes, order[i]->id()));
+  // The forged value is refused with the answer, before the fanout sees it.
+  EXPECT_FALSE(vf_logged(logs, "stor", "SetValue got value back but validation failed, marking as invalid: "));
+  EXPECT_TRUE(vf_logged(logs, "network_result", "Got 'need_descriptor' from node that did not accept: node="));
+  auto got = get(descriptor());
+  ASSERT_TRUE(got.has_value() && got->value);
+  EXPECT_EQ(got->value->value_data, newer->value_data);
+}
+
+// Two values of one sequence number: the fanout settles on the greater bytes, whichever side
+// holds them, instead of swapping the value between the nodes.
+TEST_F(ValueFanouts, SameSequenceNumberWithOtherBytesSettlesOnTheGreater) {
+  auto mine = record.value(3, "mine");
+  auto theirs = record.value(3, "theirs");
+  const bool theirs_greater = theirs->value_data.message_bytes() > mine->value_data.message_bytes();
+  auto order = by_distance();
+  make_persona(*order[0], [=, this](const RPCQuestionDetail&) { return vf_set_answer(true, false, theirs); });
+  auto written = set(mine);
+  ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  EXPECT_EQ(written->value->value_data, (theirs_greater ? theirs : mine)->value_data);
+  EXPECT_EQ(has(written->fanout.consensus_nodes, order[0]->id()), theirs_greater);
+  EXPECT_TRUE(has(written->fanout.value_nodes, order[0]->id()));
+}
+
+TEST_F(ValueFanouts, ShutdownDuringTheFanoutEndsItAsCancelled) {
+  for (auto& n : nodes) make_persona(*n, [](const RPCQuestionDetail&) { return std::optional<RPCAnswerDetail>{}; });
+  OutboundGetValueRequest r{start(), 0, nullptr, nullptr};
+  auto running = client->node.start(outbound_get_value(*client->node.registry, std::move(r)));
+  ASSERT_TRUE(testing::test_notifier().wait_until([&] { return persona_questions.load() >= 1; }, std::chrono::seconds(5)));
+  stop_source = StopSource{};
+  ASSERT_TRUE(testing::rpc_ready(running));
+  auto got = running.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), BriselAPIError::generic("fanout cancelled"));
+}
+
+class ValueFanoutsDefault : public ValueFanouts {
+ protected:
+  ValueFanoutsDefault() : ValueFanouts(BriselConfigInternalDHT{}) {}
+};
+
+TEST_F(ValueFanoutsDefault, TheDefaultCountsEndAtConsensusAndSilentNodesNeverEndAFanout) {
+  auto written = set(record.value(0, "hello"));
+  ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  EXPECT_EQ(written->fanout.kind, ValueFanoutKind::Consensus);
+  EXPECT_GE(written->fanout.consensus_nodes.size(), 5u);
+  // Every node but two goes silent: the read still ends, with the two holders' value.
+  auto order = by_distance();
+  std::vector<RpcWiredNode*> holders;
+  for (auto* n : order) {
+    auto* box = boxes[static_cast<std::size_t>(std::find_if(nodes.begin(), nodes.end(), [&](auto& p) { return p.get() == n; }) -
+                                               nodes.begin())]
+                    .get();
+    if (holders.size() < 2 && box->remote->contains_record(record.key)) {
+      holders.push_back(n);
+      continue;
+    }
+    make_persona(*n, [](const RPCQuestionDetail&) { return std::optional<RPCAnswerDetail>{}; });
+  }
+  ASSERT_EQ(holders.size(), 2u);
+  auto got = get();
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  ASSERT_TRUE(got->value);
+  EXPECT_EQ(got->value->value_data, record.value(0, "hello")->value_data);
+  EXPECT_EQ(got->fanout.kind, ValueFanoutKind::Exhausted);
+  EXPECT_EQ(got->fanout.consensus_nodes.size(), 2u);
+}
+
+}  // namespace
+}  // namespace brisel
+
+// ---- the storage manager's get and set over the same nodes ----
+
+#include "brisel-core/src/crypto/crypto.hpp"
+#include "brisel-core/src/storage_manager/storage_manager.hpp"
+#include "brisel-core/src/table_store/table_store.hpp"
+#include "brisel-core/tests/table_store_test_support.hpp"
+
+namespace brisel {
+namespace {
+
+// A client node with a real storage manager on SQLite files beside its RPC processor.
+class StorageValues : public ValueFanouts {
+ protected:
+  StorageValues() : ValueFanouts(BriselConfigInternalDHT{}) {
+    auto dir = scratch;
+    auto secrets = secret_store;
+    owner = std::make_unique<RpcWiredNode>(wire, vf_options(nullptr), 2, [dir, secrets](BriselComponentRegistry& r) {
+      // The test node's configuration names no folder: the tables go to the scratch folder.
+      auto config = std::const_pointer_cast<BriselConfig>(r.config());
+      config->table_store.directory = (dir->path() / "tables").string();
+      r.register_with<TableStore>(TableStoreOptions{secrets, [] { return std::uint64_t{1}; }});
+      StorageManagerOptions o;
+      o.hardware_threads = 2;
+      o.routines = std::make_shared<StorageTaskRoutines>();
+      r.register_with<StorageManager>(std::move(o));
+    });
+    owner->publish_peer_info();
+    EXPECT_TRUE(owner->node.start_rpc().has_value());
+    for (auto& n : nodes) {
+      owner->know(*n);
+      n->know(*owner);
+    }
+    auto& registry = *owner->node.registry;
+    manager = registry.lookup<StorageManager>();
+    EXPECT_TRUE(owner->node.run(registry.lookup<Crypto>()->init()).has_value());
+    EXPECT_TRUE(owner->node.run(registry.lookup<TableStore>()->init()).has_value());
+    EXPECT_TRUE(owner->node.run(manager->init()).has_value());
+    manager->on_routing_domain_ready({RoutingDomain::PublicInternet, true, true});
+  }
+  ~StorageValues() override {
+    auto& registry = *owner->node.registry;
+    owner->node.run(manager->terminate());
+    auto store = registry.lookup<TableStore>();
+    owner->node.run(store->pre_terminate());
+    owner->node.run(store->terminate());
+    manager.reset();
+  }
+  template <class T>
+  T sm(boost::asio::awaitable<T> op) {
+    return owner->node.run(std::move(op));
+  }
+  DHTRecordDescriptor create(std::optional<SharedSecret> encryption_key = std::nullopt) {
+    auto created = sm(manager->create_record(CRYPTO_KIND_BRS0, DHTSchemaDFLT{2}, std::nullopt, Sequencing::PreferUnordered,
+                                             std::move(encryption_key)));
+    EXPECT_TRUE(created.has_value());
+    return *created;
+  }
+  APIResult<std::optional<ValueData>> set_text(const RecordKey& key, ValueSubkey subkey, std::string_view text,
+                                               std::optional<SetDHTValueOptions> options = std::nullopt) {
+    return sm(manager->set_value(key, subkey, Bytes(text.begin(), text.end()), std::move(options)));
+  }
+  // What the remote nodes hold of the subkey, as stored bytes.
+  std::vector<Bytes> held(const OpaqueRecordKey& key, ValueSubkey subkey) {
+    std::vector<Bytes> out;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      auto got = nodes[i]->node.run(boxes[i]->remote->get_subkey(key, subkey, false));
+      if (got && *got && (*got)->value) out.push_back((*(*got)->value)->value_data.message_bytes());
+    }
+    return out;
+  }
+
+  std::shared_ptr<test::ScratchDir> scratch = std::make_shared<test::ScratchDir>();
+  std::shared_ptr<test::MemorySecretStore> secret_store = std::make_shared<test::MemorySecretStore>();
+  std::unique_ptr<RpcWiredNode> owner;
+  std::shared_ptr<StorageManager> manager;
+};
+
+TEST_F(StorageValues, SetThenForcedGetRoundTripsAnEncryptedValueAndTheNodesHoldOnlyCiphertext) {
+  const auto record = create();
+  ASSERT_TRUE(record.key.encryption_key.has_value());
+  testing::LogCapture logs;
+  auto written = set_text(record.key, 0, "a secret line");
+  ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  EXPECT_FALSE(written->has_value());
+  const auto stored = held(record.key.opaque_record_key(), 0);
+  ASSERT_GE(stored.size(), 5u);
+  const std::string plain = "a secret line";
+  for (const auto& b : stored) {
+    EXPECT_EQ(std::search(b.begin(), b.end(), plain.begin(), plain.end()), b.end());
+  }
+  auto got = sm(manager->get_value(record.key, 0, true));
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->data, Bytes(plain.begin(), plain.end()));
+  EXPECT_EQ((*got)->seq, std::optional<std::uint32_t>(0));
+  // The record's node list keeps at most the consensus width.
+  auto kept = manager->get_value_nodes(record.key.opaque_record_key());
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_GE(kept->size(), 5u);
+  EXPECT_LE(kept->size(), 10u);
+  // Neither the encryption key nor the plain text reached a log line.
+  const std::string key_text = bare_key_to_text(record.key.encryption_key->view());
+  ASSERT_FALSE(logs.events().empty());
+  for (const auto& e : logs.events()) {
+    EXPECT_EQ(e.message.find(key_text), std::string::npos) << e.message;
+    EXPECT_EQ(e.message.find(plain), std::string::npos) << e.message;
+  }
+}
+
+TEST_F(StorageValues, SequenceNumbersOfSuccessiveWritesAndTheSizeBound) {
+  const auto record = create();
+  const auto key = record.key;
+  ASSERT_TRUE(set_text(key, 0, "one").has_value());
+  ASSERT_TRUE(set_text(key, 0, "two").has_value());
+  const auto before = held(key.opaque_record_key(), 0);
+  // An unchanged rewrite keeps its number and sends the stored bytes again.
+  ASSERT_TRUE(set_text(key, 0, "two").has_value());
+  EXPECT_EQ(held(key.opaque_record_key(), 0), before);
+  auto got = sm(manager->get_value(key, 0, false));
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ((*got)->seq, std::optional<std::uint32_t>(1));
+  // The size bound of a value's data: 32768 bytes pass it (what the stores then admit is theirs),
+  // one more byte is refused before anything is encrypted or signed.
+  auto largest = sm(manager->set_value(key, 1, Bytes(32768, 'x'), std::nullopt));
+  if (!largest) {
+    EXPECT_NE(largest.error(), BriselAPIError::generic("invalid size"));
+  }
+  EXPECT_EQ(sm(manager->set_value(key, 1, Bytes(32769, 'x'), std::nullopt)).error(), BriselAPIError::generic("invalid size"));
+  // A subkey the schema lacks names the record by its opaque key only.
+  auto refused = set_text(key, 7, "nowhere");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            BriselAPIError::generic("failed schema validation: " + typed_key_display(key.opaque_record_key()) + ":7"));
+}
+
+TEST_F(StorageValues, OfflineWritesAreQueuedOrRefusedAndClosedRecordsAreNamedByTheirOpaqueKey) {
+  const auto record = create();
+  manager->on_routing_domain_ready({RoutingDomain::PublicInternet, true, false});
+  auto queued = set_text(record.key, 0, "while away");
+  ASSERT_TRUE(queued.has_value());
+  EXPECT_TRUE(manager->has_offline_subkey_writes());
+  SetDHTValueOptions no_offline{std::nullopt, AllowOffline{false}};
+  EXPECT_EQ(set_text(record.key, 1, "refused", no_offline).error(), BriselAPIError::try_again("offline, try again later"));
+  // A stored value answers without the network; a forced read needs it.
+  auto local = sm(manager->get_value(record.key, 0, false));
+  ASSERT_TRUE(local.has_value() && local->has_value());
+  EXPECT_EQ(sm(manager->get_value(record.key, 0, true)).error(), BriselAPIError::try_again("offline, try again later"));
+  ASSERT_TRUE(sm(manager->close_record(record.key)).has_value());
+  const auto not_open =
+      BriselAPIError::invalid_argument("record not open", "record_key", typed_key_display(record.key.opaque_record_key()));
+  EXPECT_EQ(sm(manager->get_value(record.key, 0, true)).error(), not_open);
+  EXPECT_EQ(set_text(record.key, 0, "closed").error(), not_open);
+  EXPECT_EQ(sm(manager->inspect_record(record.key, {}, InspectScope::LocalOnly)).error(), not_open);
+}
+
+TEST_F(StorageValues, InspectionsReportLocalAndNetworkSequenceNumbersAndTheOfflineSubkeys) {
+  const auto record = create();
+  ASSERT_TRUE(set_text(record.key, 0, "zero").has_value());
+  ASSERT_TRUE(set_text(record.key, 0, "zero again").has_value());
+  auto local = sm(manager->inspect_record(record.key, {}, InspectScope::LocalOnly));
+  ASSERT_TRUE(local.has_value()) << local.error().to_string();
+  EXPECT_EQ(local->subkeys.len(), 2u);
+  EXPECT_EQ(local->local_seqs, (std::vector<std::optional<ValueSeqNum>>{1, std::nullopt}));
+  auto network = sm(manager->inspect_record(record.key, {}, InspectScope::NetworkGet));
+  ASSERT_TRUE(network.has_value()) << network.error().to_string();
+  EXPECT_EQ(network->network_seqs, (std::vector<std::optional<ValueSeqNum>>{1, std::nullopt}));
+  auto ahead = sm(manager->inspect_record(record.key, {}, InspectScope::NetworkSetWithLocal));
+  ASSERT_TRUE(ahead.has_value()) << ahead.error().to_string();
+  EXPECT_EQ(ahead->local_seqs, (std::vector<std::optional<ValueSeqNum>>{2, 0}));
+  // A whole-record transaction hold marks every subkey offline; the report keeps to the record's
+  // subkeys rather than refusing the whole range asked for.
+  {
+    auto hold = sm(manager->record_lock_table().lock_record(record.key.opaque_record_key(), RecordLockPurpose::TransactBegin));
+    testing::LogCapture logs;
+    auto held = sm(manager->inspect_record(record.key, {}, InspectScope::LocalOnly));
+    ASSERT_TRUE(held.has_value()) << held.error().to_string();
+    EXPECT_EQ(held->offline_subkeys, held->subkeys);
+    EXPECT_TRUE(vf_logged(logs, "stor", "whole-record lock purpose TransactBegin on "));
+  }
+  // Offline writes are the offline subkeys, even when they are all of them.
+  manager->on_routing_domain_ready({RoutingDomain::PublicInternet, true, false});
+  ASSERT_TRUE(set_text(record.key, 1, "queued").has_value());
+  ASSERT_TRUE(set_text(record.key, 0, "queued too").has_value());
+  auto offline = sm(manager->inspect_record(record.key, {}, InspectScope::LocalOnly));
+  ASSERT_TRUE(offline.has_value()) << offline.error().to_string();
+  EXPECT_EQ(offline->offline_subkeys.len(), 2u);
+}
+
+}  // namespace
+}  // namespace brisel
