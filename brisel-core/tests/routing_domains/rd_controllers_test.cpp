@@ -3,6 +3,8 @@
 // water mark.
 #include <gtest/gtest.h>
 
+#include "brisel-core/src/node/contact_method_bridge.hpp"
+#include "brisel-core/src/node/routing_table_bridge.hpp"
 #include "brisel-core/src/routing_table/peer_info_validation.hpp"
 #include "brisel-core/src/routing_table/routing_domains/routing_domain_controllers.hpp"
 #include "brisel-core/tests/routing_table/rt_fixture.hpp"
@@ -255,6 +257,36 @@ TEST_F(RoutingDomainControllers, LocalNetworkPublishesWithinItsInterfaces) {
   logs.clear();
   run(ln->cancel_tasks());
   EXPECT_EQ(logs.messages("rtab"), (std::vector<std::string>{"stopping LocalNetwork ping_validator tasks"}));
+}
+
+TEST_F(RoutingDomainControllers, SendPathContactMethodsComeFromTheControllers) {
+  auto pi = node.public_internet();
+  rdc_make_ready(*pi, rdc_v4({11, 0, 0, 1}), *Address::parse_ipv6("2a00::1"));
+  ASSERT_TRUE(pi->publish_peer_info());
+  const NodeId peer_id = rt_test::id_in_bucket(node.table->node_id(CRYPTO_KIND_BRS0), 3, 7);
+  const auto peer = rt_test::public_peer(peer_id, 5);
+  auto ref = node.table->register_node_with_peer_info(peer, false);
+  ASSERT_TRUE(ref.has_value());
+  const NetFilteredNodeRef target = table_net_filtered(*ref);
+
+  RoutingDomainsContactMethods env{WeakBriselComponentRegistry(*node.registry)};
+  EXPECT_EQ(env.best_routing_domain(target), std::optional<RoutingDomain>(RoutingDomain::PublicInternet));
+  EXPECT_EQ(env.target_peer_info(target, RoutingDomain::PublicInternet), peer);
+  EXPECT_EQ(env.own_published_peer_info(RoutingDomain::PublicInternet), pi->published_peer_info());
+  auto methods = env.compute_contact_methods(RoutingDomain::PublicInternet, env.own_peer_info(RoutingDomain::PublicInternet),
+                                             peer, ProtocolTypeSet::all(), AddressTypeSet::all(),
+                                             Sequencing::PreferUnordered, true);
+  ASSERT_TRUE(methods.has_value());
+  ASSERT_EQ(methods->size(), 1u);
+  const ContactMethod direct = ContactMethodDirect{peer->node_info.dial_info_detail_list[0].dial_info};
+  EXPECT_EQ(methods->front(), direct);
+
+  // A failure is remembered until the method works again.
+  EXPECT_EQ(env.contact_method_failure(target, direct), 0u);
+  env.set_contact_method_outcome(target, direct, false, kStart + 5);
+  EXPECT_EQ(env.contact_method_failure(target, direct), kStart + 5);
+  env.set_contact_method_outcome(target, direct, true, kStart + 6);
+  EXPECT_EQ(env.contact_method_failure(target, direct), 0u);
 }
 
 TEST_F(RoutingDomainControllers, RelayHeldButNotNeededBlocksPublication) {
