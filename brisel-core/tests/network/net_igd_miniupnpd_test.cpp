@@ -7,14 +7,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,8 +19,7 @@
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/netns_harness.hpp"
 #include "brisel-tools/src/runtime.hpp"
-
-extern char** environ;
+#include "brisel-tools/tests/miniupnpd_gateway.hpp"
 
 namespace brisel {
 namespace {
@@ -33,67 +28,17 @@ using testing::LogCapture;
 using IgdTickResult = Result<bool, std::string>;
 
 using testing::NetnsHarness;
+using igd_testing::MiniupnpdGateway;
 
 class NativeIgdMiniupnpd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = NetnsHarness::unavailable_reason()) GTEST_SKIP() << *why << " (runs in CI as root)";
-    for (const char* tool : {"nft", "miniupnpd", "upnpc", "timeout"}) {
-      if (NetnsHarness::sh(std::string("command -v ") + tool).first != 0) GTEST_SKIP() << tool << " is not installed";
-    }
-    const std::string id = std::to_string(::getpid());
-    gw_ = "zn3gw" + id;
-    cl_ = "zn3cl" + id;
-    dir_ = ::testing::TempDir() + "nigd_" + id;
-    NetnsHarness::sh("mkdir -p " + dir_);
-    if (auto [rc, out] = NetnsHarness::sh("ip netns add " + gw_); rc != 0) {
-      GTEST_SKIP() << "cannot create network namespaces here: " << out;
-    }
-    made_gw_ = true;
-    const std::string v0 = "zm" + id, v1 = "zn" + id, e0 = "zo" + id, e1 = "zp" + id;
-    // Node 10.232.0.2 <-> gateway LAN 10.232.0.1. The external side is a veth pair inside the gateway
-    // namespace alone, with 11.0.0.1 (the daemon refuses private external addresses).
-    const std::vector<std::string> steps = {
-        "ip netns add " + cl_,
-        "ip -n " + cl_ + " link add " + v0 + " type veth peer name " + v1 + " netns " + gw_,
-        "ip -n " + cl_ + " addr add 10.232.0.2/24 dev " + v0,
-        "ip -n " + cl_ + " link set " + v0 + " up",
-        "ip -n " + cl_ + " link set lo up",
-        "ip -n " + cl_ + " route add 224.0.0.0/4 dev " + v0,
-        "ip -n " + gw_ + " addr add 10.232.0.1/24 dev " + v1,
-        "ip -n " + gw_ + " link set " + v1 + " up",
-        "ip -n " + gw_ + " link set lo up",
-        "ip -n " + gw_ + " link add " + e0 + " type veth peer name " + e1,
-        "ip -n " + gw_ + " addr add 11.0.0.1/24 dev " + e0,
-        "ip -n " + gw_ + " link set " + e0 + " up",
-        "ip -n " + gw_ + " link set " + e1 + " up",
-    };
-    made_cl_ = true;
-    for (const auto& step : steps) {
-      auto [rc, out] = NetnsHarness::sh(step);
-      ASSERT_EQ(rc, 0) << step << ": " << out;
-    }
-    {
-      std::ofstream nft(dir_ + "/rules.nft");
-      nft << "table inet filter {\n"
-             "  chain forward { type filter hook forward priority 0; policy drop; jump miniupnpd; }\n"
-             "  chain miniupnpd { }\n"
-             "  chain prerouting { type nat hook prerouting priority -100; policy accept; jump prerouting_miniupnpd; }\n"
-             "  chain postrouting { type nat hook postrouting priority 100; policy accept; jump postrouting_miniupnpd; }\n"
-             "  chain prerouting_miniupnpd { }\n"
-             "  chain postrouting_miniupnpd { }\n"
-             "}\n";
-      std::ofstream conf(dir_ + "/miniupnpd.conf");
-      conf << "ext_ifname=" << e0 << "\nlistening_ip=" << v1
-           << "\nhttp_port=5000\nenable_natpmp=no\nenable_upnp=yes\nsecure_mode=yes\nsystem_uptime=yes\n"
-              "uuid=4b2b0be3-6956-47d0-a4ea-d01d63a7ae43\nlease_file="
-           << dir_ << "/leases\n"
-           << "upnp_table_name=filter\nupnp_nat_table_name=filter\nupnp_forward_chain=miniupnpd\n"
-              "upnp_nat_chain=prerouting_miniupnpd\nupnp_nat_postrouting_chain=postrouting_miniupnpd\n"
-              "allow 1024-65535 10.232.0.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
-    }
-    auto [nrc, nout] = NetnsHarness::sh("ip netns exec " + gw_ + " nft -f " + dir_ + "/rules.nft");
-    ASSERT_EQ(nrc, 0) << nout;
+    if (auto tool = MiniupnpdGateway::missing_tool()) GTEST_SKIP() << *tool << " is not installed";
+    // Node 10.232.0.2 <-> gateway LAN 10.232.0.1.
+    const auto made = gateway_.make();
+    if (made.made == MiniupnpdGateway::Made::Unavailable) GTEST_SKIP() << made.detail;
+    ASSERT_EQ(made.made, MiniupnpdGateway::Made::Ok) << made.detail;
 
     // The runtime's one thread moves into the node's namespace before anything else runs there.
     const bool entered = runtime_.block_on([](std::string ns) -> boost::asio::awaitable<bool> {
@@ -102,65 +47,33 @@ class NativeIgdMiniupnpd : public ::testing::Test {
       const bool ok = ::setns(fd, CLONE_NEWNET) == 0;
       ::close(fd);
       co_return ok && !NetnsHarness::in_host_namespace();
-    }(cl_));
-    ASSERT_TRUE(entered) << "the runtime thread did not enter " << cl_;
+    }(gateway_.client_namespace()));
+    ASSERT_TRUE(entered) << "the runtime thread did not enter " << gateway_.client_namespace();
 
     // The daemon, bounded in time by `timeout`; stopped in TearDown.
-    const std::string log = dir_ + "/miniupnpd.log";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const std::string conf = dir_ + "/miniupnpd.conf";
-    pidfile_ = dir_ + "/miniupnpd.pid";
-    std::vector<std::string> args = {"ip", "netns", "exec", gw_, "timeout", "120", "miniupnpd", "-f", conf,
-                                     "-d", "-P", pidfile_};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawnp(&daemon_, "ip", &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_TRUE(gateway_.spawn());
     // Ready once its HTTP port answers from the node's side (bounded).
     for (int i = 0; i < 100; ++i) {
-      if (NetnsHarness::sh("ip netns exec " + cl_ + " timeout 2 upnpc -u http://10.232.0.1:5000/rootDesc.xml -l")
-              .first == 0) {
-        return;
-      }
+      if (gateway_.listing(2).first == 0) return;
       ::poll(nullptr, 0, 100);
     }
-    FAIL() << "miniupnpd did not start: " << NetnsHarness::sh("cat " + log).second;
+    FAIL() << "miniupnpd did not start: " << gateway_.log_text();
   }
 
   void TearDown() override {
     if (igd_) runtime_.block_on(igd_->stop());
-    if (daemon_ > 0) {
-      ::kill(daemon_, SIGTERM);
-      int status = 0;
-      ::waitpid(daemon_, &status, 0);
-    }
-    if (made_cl_) NetnsHarness::sh("ip netns del " + cl_);
-    if (made_gw_) NetnsHarness::sh("ip netns del " + gw_);
-    NetnsHarness::sh("rm -rf " + dir_);
+    gateway_.remove();
   }
 
-  std::string listing() {
-    return NetnsHarness::sh("ip netns exec " + cl_ + " timeout 20 upnpc -u http://10.232.0.1:5000/rootDesc.xml -l")
-        .second;
-  }
+  std::string listing() { return gateway_.listing().second; }
   // Kills the daemon itself (not the `timeout` around it): the gateway goes silent at once.
   void kill_daemon() {
-    const auto [rc, pid] = NetnsHarness::sh("cat " + pidfile_);
-    ASSERT_EQ(rc, 0) << pid;
-    ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL), 0);
-    int status = 0;
-    ::waitpid(daemon_, &status, 0);
-    daemon_ = -1;
+    const auto failed = gateway_.kill_daemon();
+    ASSERT_FALSE(failed) << *failed;
   }
 
   Runtime runtime_{1};
-  std::string gw_, cl_, dir_, pidfile_;
-  bool made_gw_ = false, made_cl_ = false;
-  pid_t daemon_ = -1;
+  MiniupnpdGateway gateway_{"zn3", "10.232.0", "4b2b0be3-6956-47d0-a4ea-d01d63a7ae43"};
   std::shared_ptr<IGDManager> igd_;
 };
 
