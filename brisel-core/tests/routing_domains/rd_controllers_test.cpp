@@ -289,6 +289,30 @@ TEST_F(RoutingDomainControllers, SendPathContactMethodsComeFromTheControllers) {
   EXPECT_EQ(env.contact_method_failure(target, direct), 0u);
 }
 
+TEST_F(RoutingDomainControllers, SafetyRoutesFlappingIsReportedOnce) {
+  testing::LogCapture logs;
+  auto pi = node.public_internet();
+  auto flapping = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : logs.messages("rtab")) {
+      if (m.rfind("DEBUGWARN: ", 0) == 0) out.push_back(m);
+    }
+    return out;
+  };
+  // First observation, then four changes one second apart: the penalty reaches 3.865 at the fourth.
+  for (int pass = 0; pass <= 5; ++pass) {
+    node.safety_routes_ready = pass % 2 == 1;
+    ASSERT_TRUE(run(pi->tick()).has_value());
+    node.clock->fetch_add(1'000'000);
+    if (pass == 3) {
+      EXPECT_TRUE(flapping().empty());
+    }
+  }
+  EXPECT_EQ(flapping(), (std::vector<std::string>{
+                            "DEBUGWARN: [PublicInternet] safety_routes_ready FLAPPING (penalty=3.9): now ready=false"}));
+  run(pi->cancel_tasks());
+}
+
 TEST_F(RoutingDomainControllers, RelayHeldButNotNeededBlocksPublication) {
   auto ln = node.local_network();
   auto editor = ln->edit();
