@@ -313,6 +313,50 @@ TEST_F(RoutingDomainControllers, SafetyRoutesFlappingIsReportedOnce) {
   run(pi->cancel_tasks());
 }
 
+TEST_F(RoutingDomainControllers, RelaysWithoutPeerInfoAreLeftOutOfTheOwnPeerInfo) {
+  auto pi = node.public_internet();
+  rdc_make_ready(*pi, rdc_v4({11, 0, 0, 1}), *Address::parse_ipv6("2a00::1"));
+  const NodeId own = node.table->node_id(CRYPTO_KIND_BRS0);
+  const NodeId with_info = rt_test::id_in_bucket(own, 4, 1);
+  const NodeId without_info = rt_test::id_in_bucket(own, 5, 2);
+  auto known = node.table->register_node_with_peer_info(rt_test::public_peer(with_info, 9), false);
+  ASSERT_TRUE(known.has_value());
+  auto bare = node.table->register_node_with_id(without_info, kStart);
+  ASSERT_TRUE(bare.has_value());
+  auto compilation = std::make_shared<RelayCompilation>();
+  compilation->requirements = pi->with_detail([](const RoutingDomainDetail& d) { return d.relay_requirements(); });
+  compilation->relays = {known->node_ref, *bare};
+
+  testing::LogCapture logs;
+  auto editor = pi->edit();
+  editor->set_relay_compilation(compilation);
+  editor->commit();
+  EXPECT_EQ(pi->relay_node_refs().size(), 2u);
+  // Both relays got a state; a state for a node that is no relay changes nothing.
+  pi->with_detail([&](const RoutingDomainDetail& d) {
+    EXPECT_TRUE(d.relay_state(with_info).has_value());
+    EXPECT_TRUE(d.relay_state(without_info).has_value());
+  });
+  editor->set_relay_state(rt_test::id_in_bucket(own, 6, 3), RoutingDomainRelayState{1, 1});
+  editor->commit();
+  pi->with_detail([&](const RoutingDomainDetail& d) { EXPECT_FALSE(d.relay_state(rt_test::id_in_bucket(own, 6, 3))); });
+
+  logs.clear();
+  const auto own_info = pi->get_peer_info();
+  ASSERT_EQ(own_info->node_info.relay_info_list.size(), 1u);
+  EXPECT_EQ(own_info->node_info.relay_info_list[0].node_ids, known->node_ref.node_ids());
+  const auto rtab = logs.messages("rtab");
+  EXPECT_EQ(std::count_if(rtab.begin(), rtab.end(),
+                          [](const std::string& m) { return m.rfind("not including relay node ", 0) == 0; }),
+            1);
+  // Relays held but not needed: nothing may be published.
+  EXPECT_EQ(pi->compute_domain_state().inbound_stage, RoutingDomainInboundStage::NeedsRelays);
+  // Dropping them lets go of their states.
+  editor->set_relay_compilation(nullptr);
+  editor->commit();
+  pi->with_detail([&](const RoutingDomainDetail& d) { EXPECT_FALSE(d.relay_state(with_info).has_value()); });
+}
+
 TEST_F(RoutingDomainControllers, RelayHeldButNotNeededBlocksPublication) {
   auto ln = node.local_network();
   auto editor = ln->edit();
