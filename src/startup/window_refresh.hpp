@@ -9,17 +9,21 @@
 #include "src/records/contacts.hpp"
 #include "src/root_key/root_key_store.hpp"
 #include "src/secure_store/store.hpp"
+#include "src/startup/message_rows.hpp"
 #include "src/window/main_window_port.hpp"
 
 namespace zantle {
 
-// What the conversation features show beside the contact list; each may be empty.
+// What the conversation features show beside the contact list; each may be empty. The one-to-one
+// message list is built from the store unless a caller puts its own in.
 struct ConversationViews {
   using StoreView = std::function<void(window::MainWindowPort&, const AddressBook&, secure_store::SecureStore*)>;
   StoreView refresh_group_list;
   StoreView refresh_group_conversation;
   std::function<void(window::MainWindowPort&, const AddressBook&, secure_store::SecureStore*, const SavedContact*)>
-      build_message_rows;
+      build_message_rows = [](window::MainWindowPort& window, const AddressBook& book,
+                              secure_store::SecureStore* store,
+                              const SavedContact* contact) { zantle::build_message_rows(window, book, store, contact); };
 };
 
 // The contact whose conversation the pane last showed. The window's own selected id is not enough:

@@ -1,0 +1,157 @@
+#include "src/startup/message_rows.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "src/address_book/row_texts.hpp"
+#include "src/conversations/conversation_view.hpp"
+#include "src/conversations/delivery_evidence.hpp"
+#include "src/conversations/rich_pump.hpp"
+#include "src/device_history/synchronized_rows.hpp"
+#include "src/secure_store/conversation_state.hpp"
+#include "src/secure_store/pending_queue.hpp"
+
+namespace zantle {
+
+using window::MessageEntry;
+
+namespace {
+
+constexpr std::size_t kMaxRowsConversationId = 512;
+
+std::string rich_row_body(const MessageView& view) {
+  std::string body;
+  if (view.deleted) {
+    body = "Message deleted";
+  } else if (view.expired) {
+    body = "Message expired on this device";
+  } else if (view.attachment) {
+    body = fmt::format("{}\n{} \u00b7 {} bytes", view.text, view.attachment->name, view.attachment->size);
+  } else {
+    body = view.text;
+  }
+  if (view.edited) body += " \u00b7 edited";
+  std::string reactions;
+  for (const auto& r : view.reactions) {
+    if (!reactions.empty()) reactions += ' ';
+    reactions += fmt::format("{} {}", r.value, r.count);
+  }
+  if (!reactions.empty()) body += "\n" + reactions;
+  return body;
+}
+
+// A synced entry's number field: 0 unless it is a whole non-negative number.
+std::uint64_t synced_unix(const nlohmann::json& entry) {
+  auto it = entry.find("created_at_unix");
+  if (it == entry.end() || !it->is_number_integer()) return 0;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  const auto v = it->get<std::int64_t>();
+  return v < 0 ? 0 : static_cast<std::uint64_t>(v);
+}
+
+std::string synced_text(const nlohmann::json& entry, const char* key) {
+  auto it = entry.find(key);
+  return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void add_stored_rows(secure_store::SecureStore& store, const SavedContact& contact, std::vector<MessageEntry>& rows) {
+  const auto& id = contact.conversation_id;
+  if (id.empty() || id.size() > kMaxRowsConversationId) return;
+  auto stored = secure_store::load_local_messages(store, id);
+  if (!stored) return;
+  for (auto& m : *stored) {
+    rows.push_back(MessageEntry{"", std::move(m.message_id), std::move(m.content), std::to_string(m.created_at_unix),
+                                false, false, m.direction == MessageDirection::Outgoing});
+  }
+}
+
+void add_pending_rows(secure_store::SecureStore& store, const AddressBook& book, const SavedContact& contact,
+                      std::vector<MessageEntry>& rows) {
+  auto pending =
+      secure_store::load_pending_messages(store, book.identity_id, book.device_id, contact.id, contact.zantle_address);
+  if (!pending) return;
+  for (auto& m : *pending) {
+    // A message queued for another device pair than the contact's current one waits for review.
+    const bool same_pair = m.conversation_id.empty() || m.conversation_id == contact.conversation_id;
+    rows.push_back(MessageEntry{"", std::move(m.message_id), std::move(m.content),
+                                std::string(same_pair ? kQueuedWaiting : kQueuedDeviceChanged), false, false, true});
+  }
+}
+
+// False when the private history must be held: a projection is stored (or cannot be told) but
+// its view cannot be shown.
+bool history_may_show(const AddressBook& book, const SavedContact& contact, secure_store::SecureStore& store) {
+  auto exists = rich_projection_exists(book, contact, store);
+  return exists && !*exists;
+}
+
+void add_rich_rows(window::MainWindowPort& window, const AddressBook& book, const SavedContact& contact,
+                   secure_store::SecureStore& store, AttachmentServices& attachments, std::vector<MessageEntry>& rows) {
+  auto view = load_rich_conversation_view(book, contact, store);
+  if (!view) {
+    if (!history_may_show(book, contact, store)) {
+      rows.clear();
+      window.set_conversation_status(std::string(kHistoryHeld));
+    }
+    return;
+  }
+  window.set_rich_ready(view->session_ready);
+  window.set_peer_is_typing(view->peer_typing);
+  for (const auto& entry : view->rows) {
+    auto state = message_delivery_state(book, contact, store, entry, "submitted", attachments);
+    if (!state) continue;
+    MessageView& m = *state;
+    rows.push_back(MessageEntry{
+        m.attachment ? m.attachment->id : std::string(), entry.message_id, rich_row_body(m),
+        fmt::format("{} \u00b7 {}{}", m.created_at_unix, m.status.empty() ? "stored" : m.status,
+                    m.read ? " \u00b7 read" : ""),
+        !m.deleted && !m.expired, m.attachment && m.attachment->complete,
+        entry.author_identity_id == book.identity_id && entry.author_device_id == book.device_id});
+  }
+}
+
+void add_synced_rows(const AddressBook& book, const SavedContact& contact, secure_store::SecureStore& store,
+                     std::vector<MessageEntry>& rows) {
+  auto synced = device_history::synchronized_history_rows(book, store, contact.id, load_privacy_settings);
+  if (!synced) return;
+  for (const auto& entry : *synced) {
+    if (!entry.is_object()) continue;
+    std::string id = synced_text(entry, "id");
+    if (std::any_of(rows.begin(), rows.end(), [&](const MessageEntry& r) { return r.id == id; })) continue;
+    rows.push_back(MessageEntry{"", std::move(id), synced_text(entry, "text"),
+                                fmt::format("{} \u00b7 synced from linked device", synced_unix(entry)), false, false,
+                                synced_text(entry, "direction") == "outgoing"});
+  }
+}
+
+}  // namespace
+
+void build_message_rows(window::MainWindowPort& window, const AddressBook& book, secure_store::SecureStore* store,
+                        const SavedContact* contact, const MessageRowSources& sources) {
+  std::vector<MessageEntry> rows;
+  if (contact && store) {
+    add_stored_rows(*store, *contact, rows);
+    add_pending_rows(*store, book, *contact, rows);
+  }
+  window.set_rich_ready(false);
+  window.set_peer_is_typing(false);
+  window.set_staged_file_label("");
+  if (contact && store) {
+    if (auto privacy = load_privacy_settings(book, *store)) {
+      window.set_read_receipts_enabled(privacy->read_receipts);
+      window.set_typing_indicators_enabled(privacy->typing_indicators);
+    }
+    if (sources.load_file_draft) {
+      auto draft = sources.load_file_draft(book, *store, contact->id);
+      window.set_staged_file_label(draft ? std::move(*draft) : std::string());
+    }
+    UnavailableAttachmentServices unavailable;
+    AttachmentServices& attachments = sources.attachments ? *sources.attachments : unavailable;
+    add_rich_rows(window, book, *contact, *store, attachments, rows);
+    add_synced_rows(book, *contact, *store, rows);
+  }
+  window.set_message_rows(std::move(rows));
+}
+
+}  // namespace zantle

@@ -1,0 +1,231 @@
+// The conversation pane's message list over two instances' real stores: stored, queued and rich
+// rows in that order with their texts and flags, the pane's switches and rich flags, a private
+// history that must be held emptying the list, and the window refresh building it by default.
+#include "src/startup/message_rows.hpp"
+
+#include <gtest/gtest.h>
+
+#include "src/conversations/conversation_view.hpp"
+#include "src/rich/rich_records.hpp"
+#include "src/startup/window_refresh.hpp"
+#include "src/window/recording_window.hpp"
+#include "tests/conversations/rich_pair.hpp"
+
+namespace zantle::conversation_testing {
+namespace {
+
+using window::MessageEntry;
+using window::RecordingWindow;
+
+class MessageRows : public RichPair {
+ protected:
+  RecordingWindow window;
+
+  PendingMessage pending_of(Instance& i, std::string id, std::string text, std::string conversation_id) {
+    PendingMessage m;
+    m.local_identity_id = i.book.identity_id;
+    m.local_device_id = i.book.device_id;
+    m.peer_identity_id = i.contact().zantle_address;
+    m.contact_id = i.contact().id;
+    m.conversation_id = std::move(conversation_id);
+    m.message_id = std::move(id);
+    m.created_at_unix = static_cast<std::uint64_t>(clock.now());
+    m.content = std::move(text);
+    return m;
+  }
+  void queue(Instance& i, std::string id, std::string text, std::string conversation_id) {
+    ASSERT_TRUE(secure_store::queue_pending_message(i.store, pending_of(i, id, text, conversation_id)));
+  }
+  void rich(Instance& i, std::string id, RichEvent event) {
+    auto r = queue_rich_intent(i.book, i.contact(), i.store, std::move(id), std::move(event));
+    ASSERT_TRUE(r) << r.error();
+  }
+  std::size_t b_view_rows() {
+    auto v = load_rich_conversation_view(b.book, b.contact(), b.store);
+    EXPECT_TRUE(v) << v.error();
+    return v ? v->rows.size() : 0;
+  }
+  std::vector<MessageEntry> rows_of(Instance& i) {
+    build_message_rows(window, i.book, &i.store, &i.contact());
+    return window.message_rows();
+  }
+  static const MessageEntry* find(const std::vector<MessageEntry>& rows, std::string_view id) {
+    for (const auto& r : rows) {
+      if (r.id == id) return &r;
+    }
+    return nullptr;
+  }
+  static std::ptrdiff_t index_of(const std::vector<MessageEntry>& rows, std::string_view id, std::size_t from = 0) {
+    for (std::size_t n = from; n < rows.size(); ++n) {
+      if (rows[n].id == id) return static_cast<std::ptrdiff_t>(n);
+    }
+    return -1;
+  }
+};
+
+constexpr const char* kPlainId = "6c7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d01";
+constexpr const char* kWaitId = "6c7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d02";
+constexpr const char* kOldPairId = "6c7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d03";
+constexpr const char* kRichId = "6c7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d04";
+constexpr const char* kPeerRichId = "6c7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d05";
+
+TEST_F(MessageRows, StoredQueuedAndRichRowsInOrderWithTheirTexts) {
+  negotiate();
+  // A plain message a sent (carried with the next pump), then two left queued on a: one for the
+  // current pair, one for a pair the contact has since left.
+  const auto plain = pending_of(a, kPlainId, "plain hello", a.contact().conversation_id);
+  ASSERT_TRUE(secure_store::queue_pending_message(a.store, plain));
+  auto sent = send_pending_message(a.book, a.contact(), a.store, plain);
+  ASSERT_TRUE(sent) << sent.error();
+  queue(a, kWaitId, "still waiting", a.contact().conversation_id);
+  queue(a, kOldPairId, "for the old pair", "ZZZ0-older-conversation");
+
+  rich(a, kRichId, RichEvent{RichEvent::Text{"rich one"}});
+  EXPECT_EQ(pump_and_carry(a), 2u);
+  rich(b, kPeerRichId, RichEvent{RichEvent::Text{"from b"}});
+  rich(b, "6c7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d06", RichEvent{RichEvent::Reaction{kRichId, "+1"}});
+  EXPECT_EQ(pump_and_carry(b), 2u);
+  rich(a, "6c7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d07", RichEvent{RichEvent::Edit{kRichId, "rich one, fixed"}});
+  EXPECT_EQ(pump_and_carry(a), 1u);
+  rich(b, "6c7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d08", RichEvent{RichEvent::Delete{kPeerRichId}});
+  EXPECT_EQ(pump_and_carry(b), 1u);
+  ASSERT_TRUE(save_privacy_settings(a.book, a.store, Privacy{true, false, std::nullopt}));
+
+  const auto rows = rows_of(a);
+  const auto stored = secure_store::load_local_messages(a.store, a.contact().conversation_id);
+  ASSERT_TRUE(stored);
+  ASSERT_FALSE(stored->empty());
+  // Stored rows first, as loaded, then the queue, then the rich history.
+  for (std::size_t n = 0; n < stored->size(); ++n) {
+    const auto& m = (*stored)[n];
+    EXPECT_EQ(rows[n], (MessageEntry{"", m.message_id, m.content, std::to_string(m.created_at_unix), false, false,
+                                     m.direction == MessageDirection::Outgoing}));
+  }
+  const auto* mine = find(rows, kPlainId);
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(mine->text, "plain hello");
+  EXPECT_TRUE(mine->outgoing);
+  const auto q = static_cast<std::ptrdiff_t>(stored->size());
+  EXPECT_EQ(index_of(rows, kWaitId), q);
+  EXPECT_EQ(rows[q], (MessageEntry{"", kWaitId, "still waiting", "Waiting to encrypt and send", false, false, true}));
+  EXPECT_EQ(rows[q + 1], (MessageEntry{"", kOldPairId, "for the old pair",
+                                       "Device changed \u00b7 review before resending", false, false, true}));
+
+  auto view = load_rich_conversation_view(a.book, a.contact(), a.store);
+  ASSERT_TRUE(view) << view.error();
+  ASSERT_EQ(rows.size(), stored->size() + 2 + view->rows.size());
+  for (std::size_t n = 0; n < view->rows.size(); ++n) EXPECT_EQ(rows[q + 2 + n].id, view->rows[n].message_id);
+
+  // A rich text is also a stored message line; its rich row follows the queue.
+  const auto rich_at = static_cast<std::size_t>(index_of(rows, kRichId, static_cast<std::size_t>(q) + 2));
+  ASSERT_GE(rich_at, static_cast<std::size_t>(q + 2));
+  const auto* edited = &rows[rich_at];
+  const std::string t = std::to_string(view->rows[rich_at - static_cast<std::size_t>(q) - 2].created_at_unix);
+  EXPECT_EQ(*edited, (MessageEntry{"", kRichId, "rich one, fixed \u00b7 edited\n+1 1", t + " \u00b7 delivered",
+                                   true, false, true}));
+  const auto peer_at = static_cast<std::size_t>(index_of(rows, kPeerRichId, static_cast<std::size_t>(q) + 2));
+  ASSERT_GT(peer_at, static_cast<std::size_t>(q + 1));
+  EXPECT_EQ(rows[peer_at].text, "Message deleted");
+  EXPECT_FALSE(rows[peer_at].live);
+  EXPECT_FALSE(rows[peer_at].outgoing);
+  EXPECT_NE(rows[peer_at].meta.find(" \u00b7 stored"), std::string::npos) << rows[peer_at].meta;
+
+  EXPECT_TRUE(window.rich_ready());
+  EXPECT_TRUE(window.read_receipts_enabled());
+  EXPECT_FALSE(window.typing_indicators_enabled());
+  EXPECT_EQ(window.staged_file_label(), "");
+
+  // The other side sees the same rich message as not its own.
+  const auto b_rows = rows_of(b);
+  const auto b_at = index_of(b_rows, kRichId, b_rows.size() - b_view_rows());
+  ASSERT_GE(b_at, 0);
+  const auto* theirs = &b_rows[static_cast<std::size_t>(b_at)];
+  EXPECT_FALSE(theirs->outgoing);
+  EXPECT_EQ(theirs->meta, t + " \u00b7 stored");
+}
+
+TEST_F(MessageRows, WithoutContactOrStoreTheListIsEmptyAndFlagsReset) {
+  negotiate();
+  queue(a, kWaitId, "queued", a.contact().conversation_id);
+  EXPECT_NE(find(rows_of(a), kWaitId), nullptr);
+  EXPECT_TRUE(window.rich_ready());
+  window.set_staged_file_label("stale label");
+  window.set_read_receipts_enabled(true);
+  build_message_rows(window, a.book, &a.store, nullptr);
+  EXPECT_TRUE(window.message_rows().empty());
+  EXPECT_FALSE(window.rich_ready());
+  EXPECT_EQ(window.staged_file_label(), "");
+  EXPECT_TRUE(window.read_receipts_enabled()) << "the switches are only set from a loaded setting";
+  build_message_rows(window, a.book, nullptr, &a.contact());
+  EXPECT_TRUE(window.message_rows().empty());
+
+  // A bound file-draft loader fills the label; its failure leaves it empty.
+  MessageRowSources sources;
+  std::int32_t asked = -1;
+  sources.load_file_draft = [&](const AddressBook&, secure_store::SecureStore&, std::int32_t id) -> EventResult<std::string> {
+    asked = id;
+    return std::string("report.pdf");
+  };
+  build_message_rows(window, a.book, &a.store, &a.contact(), sources);
+  EXPECT_EQ(asked, a.contact().id);
+  EXPECT_EQ(window.staged_file_label(), "report.pdf");
+  sources.load_file_draft = [](const AddressBook&, secure_store::SecureStore&, std::int32_t) -> EventResult<std::string> {
+    return brisel::Err(std::string("The saved private file draft is malformed; it was kept."));
+  };
+  build_message_rows(window, a.book, &a.store, &a.contact(), sources);
+  EXPECT_EQ(window.staged_file_label(), "");
+  EXPECT_EQ(window.conversation_status(), "Select a contact to start a conversation.");
+}
+
+TEST_F(MessageRows, HeldHistoryDropsStoredAndQueuedRows) {
+  negotiate();
+  rich(a, kRichId, RichEvent{RichEvent::Text{"rich one"}});
+  EXPECT_EQ(pump_and_carry(a), 1u);
+  queue(a, kWaitId, "queued", a.contact().conversation_id);
+  ASSERT_EQ(rows_of(a).size(), 2u + secure_store::load_local_messages(a.store, a.contact().conversation_id)->size());
+
+  // A newer peer offer the session does not rest on: the view is withheld while the projection is
+  // stored, so nothing of the conversation is shown.
+  const std::string scope = rich::rich_scope(a.book.identity_id, a.book.device_id);
+  const std::string offer_id = "offer-peer-" + b.book.device_id;
+  auto offer = rich::load_rich_offer(a.store, scope, offer_id);
+  ASSERT_TRUE(offer && *offer);
+  rich::RichOfferCard newer = **offer;
+  newer.body.offer_nonce = identity_testing::b64_of(32, 44);
+  auto bytes = records::encode_record_compact(newer);
+  ASSERT_TRUE(bytes);
+  secure_store::ExtensionUpdate u{scope, {}, {}};
+  const std::string_view text = bytes->view();
+  u.writes.push_back({offer_id, brisel::SecretBytes(brisel::ByteView(
+                                    reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))});
+  ASSERT_TRUE(secure_store::commit_extension_updates(a.store, std::span(&u, 1)));
+
+  EXPECT_TRUE(rows_of(a).empty());
+  EXPECT_EQ(window.conversation_status(), std::string(kHistoryHeld));
+  EXPECT_FALSE(window.rich_ready());
+}
+
+TEST_F(MessageRows, NoRichSessionKeepsQueuedRowsWithoutConversationId) {
+  // Before any rich code is shared there is no projection: the queue shows, no hold. The contact
+  // lost its conversation ID since the message was queued.
+  Instance c{5}, d{6};
+  befriend(c, d);
+  ASSERT_TRUE(secure_store::queue_pending_message(c.store, pending_of(c, kWaitId, "no pair yet",
+                                                                      c.contact().conversation_id)));
+  c.contact_mut().conversation_id.clear();
+  build_message_rows(window, c.book, &c.store, &c.contact());
+  EXPECT_EQ(window.message_rows(),
+            (std::vector<MessageEntry>{
+                {"", kWaitId, "no pair yet", "Device changed \u00b7 review before resending", false, false, true}}));
+  EXPECT_EQ(window.conversation_status(), "Select a contact to start a conversation.");
+}
+
+TEST_F(MessageRows, WindowRefreshBuildsTheListByDefault) {
+  queue(a, kWaitId, "queued", a.contact().conversation_id);
+  ContactPaneState pane;
+  show_selected_contact(window, pane, a.book, &a.contact(), &a.store);
+  EXPECT_NE(find(window.message_rows(), kWaitId), nullptr);
+}
+
+}  // namespace
+}  // namespace zantle::conversation_testing
