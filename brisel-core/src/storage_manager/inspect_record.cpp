@@ -44,7 +44,7 @@ boost::asio::awaitable<APIResult<RecordReport>> StorageManager::inspect_record(R
     auto it = inner_.opened_records.find(opaque);
     if (it == inner_.opened_records.end()) co_return Err(record_not_open_error(opaque));
     safety = it->second.safety_selection;
-    const bool in_transaction = false;
+    const bool in_transaction = inner_.outbound_transaction_manager.record_transaction_handle_get(opaque).has_value();
     offline_requested = offline_subkeys_of(record_lock_table_.get_record_lock_purposes(opaque),
                                            inner_.offline_subkey_writes.find(opaque), in_transaction, requested,
                                            key_text, log_key());

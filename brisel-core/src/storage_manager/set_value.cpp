@@ -46,7 +46,16 @@ boost::asio::awaitable<APIResult<std::optional<ValueData>>> StorageManager::set_
   const OpaqueRecordKey opaque = key.opaque_record_key();
   const std::string key_text = typed_key_display(opaque);
   auto lock = co_await record_lock_table_.lock_subkey(opaque, subkey, SubkeyLockPurpose::Set);
-  auto opened = opened_record(opaque);
+  // A record in a transaction is written only through the transaction, so a plain write would race
+  // its commit; the transaction is looked up before the opened record, under the same lock.
+  std::optional<OpenedRecord> opened;
+  {
+    std::lock_guard state(mutex_);
+    if (inner_.outbound_transaction_manager.record_transaction_handle_get(opaque)) {
+      co_return Err(BriselAPIError::try_again("record is currently in transaction"));
+    }
+    if (auto it = inner_.opened_records.find(opaque); it != inner_.opened_records.end()) opened = it->second;
+  }
   if (!opened) co_return Err(record_not_open_error(opaque));
   std::optional<KeyPair> writer = opened->writer;
   bool allow_offline = true;

@@ -833,6 +833,86 @@ TEST(StorageManagerTransactions, TheKeepaliveProcessorRunsFromStartUpToShutdownA
   EXPECT_EQ(made->size(), 2u);
 }
 
+// A record in a transaction refuses plain writes, before asking whether it is open, and reports
+// every requested subkey as offline; once the transaction is dropped both return to normal.
+TEST(StorageManagerTransactions, ARecordInATransactionRefusesWritesAndInspectsAllOffline) {
+  SmNode node;
+  node.start();
+  auto& m = *node.manager;
+  ASSERT_FALSE(m.is_online());
+  auto created = sm_run(m.create_record(CRYPTO_KIND_BRS0, DHTSchemaDFLT{3}, std::nullopt, Sequencing::PreferOrdered, std::nullopt));
+  ASSERT_TRUE(created.has_value()) << created.error().to_string();
+  const RecordKey key = created->key;
+  const RecordKey closed{CRYPTO_KIND_BRS0, BareOpaqueRecordKey(Bytes(32, 0x5A)), std::nullopt};
+  auto begin = [&](const RecordKey& k) {
+    return m.with_outbound_transactions([&](OutboundTransactionManager& book) {
+      OutboundTransactionRecordParams params;
+      params.record_key = k;
+      auto made = book.create_transaction({params}, OutboundTransactionKind::Foreground);
+      EXPECT_TRUE(made.has_value());
+      return *made;
+    });
+  };
+  auto drop = [&](OutboundTransactionHandle handle) {
+    m.with_outbound_transactions([&](OutboundTransactionManager& book) {
+      auto state = book.drop_outbound_transaction(handle);
+      ASSERT_TRUE(state.has_value());
+      take_outbound_transaction_state(std::move(*state));
+    });
+  };
+  auto subkeys = [](std::initializer_list<ValueSubkey> list) {
+    ValueSubkeyRangeSet out;
+    for (auto s : list) out.insert(s);
+    return out;
+  };
+  auto write = [&](const RecordKey& k, ValueSubkey subkey) {
+    return sm_run(m.set_value(k, subkey, Bytes{'v', static_cast<std::uint8_t>('0' + subkey)}, std::nullopt));
+  };
+  const auto in_transaction = BriselAPIError::try_again("record is currently in transaction");
+  const auto handle = begin(key);
+  const auto closed_handle = begin(closed);
+
+  // Refused whatever the offline rule would allow, and nothing is stored or queued.
+  for (ValueSubkey subkey : {0u, 2u}) {
+    auto refused = write(key, subkey);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), in_transaction);
+  }
+  EXPECT_EQ(write(closed, 0).error(), in_transaction);
+  EXPECT_FALSE(m.has_offline_subkey_writes());
+
+  // Every requested subkey counts as offline, bounded by what the report covers.
+  struct InspectCase {
+    ValueSubkeyRangeSet requested;
+    ValueSubkeyRangeSet offline;
+  };
+  const std::vector<InspectCase> cases{
+      {ValueSubkeyRangeSet{}, subkeys({0, 1, 2})},
+      {subkeys({1}), subkeys({1})},
+      {subkeys({0, 2, 9}), subkeys({0, 2})},
+  };
+  for (const auto& c : cases) {
+    auto report = sm_run(m.inspect_record(key, c.requested, InspectScope::LocalOnly));
+    ASSERT_TRUE(report.has_value()) << report.error().to_string();
+    EXPECT_EQ(report->offline_subkeys, c.offline);
+    for (const auto& seq : report->local_seqs) EXPECT_FALSE(seq.has_value());
+  }
+
+  // Another record's transaction changes nothing for this one.
+  drop(handle);
+  auto written = write(key, 1);
+  ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  EXPECT_FALSE(written->has_value());
+  auto after = sm_run(m.inspect_record(key, {}, InspectScope::LocalOnly));
+  ASSERT_TRUE(after.has_value()) << after.error().to_string();
+  EXPECT_EQ(after->offline_subkeys, subkeys({1}));
+  EXPECT_EQ(after->local_seqs, (std::vector<std::optional<ValueSeqNum>>{std::nullopt, 0, std::nullopt}));
+  EXPECT_EQ(write(closed, 0).error(), in_transaction);
+  drop(closed_handle);
+  EXPECT_EQ(write(closed, 0).error(),
+            BriselAPIError::invalid_argument("record not open", "record_key", typed_key_display(closed.opaque_record_key())));
+}
+
 // The store's files as the sqlite3 tool sees them: the table list names the metadata table and
 // the four store tables, and the record and subkey tables hold what was written.
 TEST(StorageManagerFiles, TheSqliteToolFindsTheTablesAndCountsTheirRows) {
