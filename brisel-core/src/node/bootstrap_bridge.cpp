@@ -4,8 +4,10 @@
 
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/network_manager/bootstrap/direct_bootstrap.hpp"
+#include "brisel-core/src/network_manager/network_manager.hpp"
 #include "brisel-core/src/routing_table/peer_info_validation.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
+#include "brisel-tools/src/cpu_pool.hpp"
 #include "brisel-tools/src/log.hpp"
 
 namespace brisel {
@@ -112,6 +114,44 @@ boost::asio::awaitable<Result<std::vector<PeerInfoPtr>, std::string>> TxtBootstr
   auto records = co_await txt_.txt_bootstrap_records(std::move(bootstrap_name), keys, registry_signature_check(*registry));
   if (!records) co_return Err(records.error());
   co_return bootstrap_records_to_peer_infos(*registry, std::move(*records));
+}
+
+NodeBootstrapSources::NodeBootstrapSources(Direct direct, Txt txt, DialInfoConverter::Resolver resolver)
+    : direct_(std::move(direct)), txt_(std::move(txt)), converter_(std::move(resolver)) {}
+
+boost::asio::awaitable<Result<std::vector<DialInfo>, std::string>> NodeBootstrapSources::url_to_dial_info_list(
+    std::string entry) {
+  // Host names in the URL go to the system resolver, which blocks. The work is a named local: the
+  // compiler mishandles a coroutine parameter moved into a capture inside the co_await expression.
+  auto work = [converter = converter_, url = entry] { return converter.url_to_dial_info_list(url); };
+  auto converted = co_await run_on_blocking_threads(std::move(work));
+  if (!converted) co_return Err(converted.error().to_string());
+  co_return std::move(*converted);
+}
+
+NodeBootstrapSources::PeersAnswer NodeBootstrapSources::direct_bootstrap(DialInfo dial_info) {
+  if (!direct_) co_return Err(std::string("no direct bootstrap"));
+  co_return co_await direct_(std::move(dial_info));
+}
+
+NodeBootstrapSources::PeersAnswer NodeBootstrapSources::txt_bootstrap(std::string name) {
+  if (!txt_) co_return Err(std::string("no TXT bootstrap"));
+  co_return co_await txt_(std::move(name));
+}
+
+std::shared_ptr<NodeBootstrapSources> node_bootstrap_sources(WeakBriselComponentRegistry registry,
+                                                             std::shared_ptr<TxtBootstrapResolver> txt) {
+  NodeBootstrapSources::Direct direct = [registry](DialInfo dial_info) -> NodeBootstrapSources::PeersAnswer {
+    auto node = registry.lock();
+    auto network = node ? node->lookup<NetworkManager>() : nullptr;
+    if (!network) co_return Err(std::string("network is not started"));
+    co_return co_await network->direct_bootstrap(std::move(dial_info));
+  };
+  NodeBootstrapSources::Txt by_txt = [txt = std::move(txt)](std::string name) -> NodeBootstrapSources::PeersAnswer {
+    if (!txt) co_return Err(std::string("no TXT bootstrap resolver"));
+    co_return co_await txt->txt_bootstrap(std::move(name));
+  };
+  return std::make_shared<NodeBootstrapSources>(std::move(direct), std::move(by_txt));
 }
 
 }  // namespace brisel

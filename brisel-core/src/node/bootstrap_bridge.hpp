@@ -2,13 +2,16 @@
 // The node's bootstrap from DNS, joined to the routing table: TXT lookups through one cache, the
 // records turned into PublicInternet peer infos (the own node and unsupported key kinds left out),
 // and the version-1 direct bootstrap answer's parts.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "brisel-core/src/core_context.hpp"
+#include "brisel-core/src/network_manager/bootstrap/dial_info_converter.hpp"
 #include "brisel-core/src/network_manager/bootstrap/txt_bootstrap.hpp"
 #include "brisel-core/src/network_manager/network_manager_surfaces.hpp"
+#include "brisel-core/src/routing_table/routing_domains/bootstrap_sources.hpp"
 #include "platform/src/dns_query.hpp"
 
 namespace brisel {
@@ -38,5 +41,32 @@ class TxtBootstrapResolver final : public BootstrapResolver {
   WeakBriselComponentRegistry registry_;
   TxtBootstrap txt_;
 };
+
+// The routing domains' bootstrap sources: a dial-info URL's host name is resolved on the blocking
+// threads (never on the runtime's), direct and TXT bootstrap go to the functions given.
+class NodeBootstrapSources final : public BootstrapSources {
+ public:
+  using PeersAnswer = boost::asio::awaitable<Result<std::vector<PeerInfoPtr>, std::string>>;
+  using Direct = std::function<PeersAnswer(DialInfo)>;
+  using Txt = std::function<PeersAnswer(std::string)>;
+
+  // The system resolver when `resolver` is empty.
+  NodeBootstrapSources(Direct direct, Txt txt, DialInfoConverter::Resolver resolver = {});
+
+  boost::asio::awaitable<Result<std::vector<DialInfo>, std::string>> url_to_dial_info_list(std::string entry) override;
+  PeersAnswer direct_bootstrap(DialInfo dial_info) override;
+  PeersAnswer txt_bootstrap(std::string name) override;
+
+ private:
+  Direct direct_;
+  Txt txt_;
+  DialInfoConverter converter_;
+};
+
+// The node's sources: direct bootstrap through the registry's network manager (reached weakly, at
+// each call), TXT bootstrap through the node's TXT resolver, whose cache the bootstrap responder
+// shares.
+std::shared_ptr<NodeBootstrapSources> node_bootstrap_sources(WeakBriselComponentRegistry registry,
+                                                             std::shared_ptr<TxtBootstrapResolver> txt);
 
 }  // namespace brisel

@@ -108,6 +108,8 @@ std::function<void(BriselComponentRegistry&)> node_components(NodeComponentOptio
     }
     registry.register_component<Crypto>();
     registry.register_with<TableStore>(options.table_store);
+    // One TXT resolver, and so one cache, for the bootstrap task and the bootstrap responder.
+    auto txt_resolver = std::make_shared<TxtBootstrapResolver>(WeakBriselComponentRegistry(registry));
     // The node's own routing domains unless the caller brings others; they see the network as up
     // while the network manager runs.
     RoutingTableOptions routing_table = options.routing_table;
@@ -119,6 +121,7 @@ std::function<void(BriselComponentRegistry&)> node_components(NodeComponentOptio
         auto network = node ? node->lookup<NetworkManager>() : nullptr;
         return network && network->is_started();
       };
+      domains.bootstrap_sources = node_bootstrap_sources(weak, txt_resolver);
       routing_table.controller_factory = routing_domain_controller_factory(std::move(domains));
     }
     registry.register_with<RoutingTable>(std::move(routing_table));
@@ -153,7 +156,7 @@ std::function<void(BriselComponentRegistry&)> node_components(NodeComponentOptio
       network_manager.contact_methods = std::make_shared<RoutingDomainsContactMethods>(WeakBriselComponentRegistry(registry));
     }
     if (!network_manager.bootstrap) {
-      network_manager.bootstrap = std::make_shared<TxtBootstrapResolver>(WeakBriselComponentRegistry(registry));
+      network_manager.bootstrap = txt_resolver;
     }
     registry.register_with<NetworkManager>(std::move(network_manager));
     registry.register_with<RPCProcessor>(options.rpc_processor);

@@ -8,6 +8,7 @@
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/events/routing_domain_commit_event.hpp"
+#include "brisel-core/src/network_manager/bootstrap/select_bootstrap_peers.hpp"
 #include "brisel-core/src/routing_table/bucket_entry/entry_flows.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/src/routing_table/tasks/route_tests.hpp"
@@ -370,8 +371,16 @@ Result<NetNodeRefPtr, std::string> RoutingTableNetworkBridge::lookup_net_node_re
 
 std::vector<PeerInfoPtr> RoutingTableNetworkBridge::find_bootstrap_peer_infos(std::size_t per_kind_limit) const {
   auto t = table();
-  auto nodes = t->select_filtered_nodes(per_kind_limit, [](Candidate c, Timestamp) {
-    return c && c->peer_info(RoutingDomain::PublicInternet) != nullptr;
+  // The table offers its entries one at a time, in its own order, to one selection whose counters
+  // fill up; the accepted ones come back fastest first.
+  BootstrapPeerSelection selection(per_kind_limit);
+  auto nodes = t->select_filtered_nodes(per_kind_limit, [&selection](Candidate c, Timestamp) {
+    if (!c) return false;
+    std::vector<CryptoKind> kinds;
+    for (const auto& id : c->node_ids) kinds.push_back(id.kind);
+    const PeerInfoPtr& public_internet = c->peer_info(RoutingDomain::PublicInternet);
+    return selection.offer(c->peer_info(RoutingDomain::LocalNetwork) != nullptr, kinds,
+                           public_internet ? &public_internet->node_info : nullptr);
   });
   std::vector<PeerInfoPtr> out;
   for (const auto& n : nodes) {
