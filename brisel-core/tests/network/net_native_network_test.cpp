@@ -439,8 +439,15 @@ TEST(NativeNetwork, TheUpnpTaskRenewsMappingsAndAFailedFullRenewalAsksForARestar
   // be restarted; further ticks do nothing until it is.
   gateway->fail = true;
   advance(120'000'000);
-  ASSERT_TRUE(runtime.block_on(node.net->tick()));
-  EXPECT_TRUE(testing::test_notifier().wait_until([&] { return node.net->needs_restart(); }, std::chrono::seconds(5)));
+  // The renewal above may still be finishing its run when this tick comes; the task then leaves the
+  // due run to the next tick, so tick again until the failed renewal has asked for the restart.
+  bool restart_requested = false;
+  for (int attempt = 0; attempt < 50 && !restart_requested; ++attempt) {
+    ASSERT_TRUE(runtime.block_on(node.net->tick()));
+    restart_requested = testing::test_notifier().wait_until([&] { return node.net->needs_restart(); },
+                                                            std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(restart_requested);
   EXPECT_TRUE(logs.contains("net", "upnp port mapping renew failed, triggering network restart"));
   EXPECT_TRUE(igd->port_maps().empty());
   advance(120'000'000);

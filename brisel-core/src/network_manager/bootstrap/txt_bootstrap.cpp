@@ -38,8 +38,11 @@ asio::awaitable<R> txt_run_in_caller_namespace(std::function<R()> work) {
         ::close(fd);
       }
       R result = work();
-      asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+      // The work guard travels with the posted handler and is released on the context's own thread:
+      // released here, after the post, it could outlive a runtime that the resumed caller tore down.
+      asio::post(executor, [handler = std::move(handler), result = std::move(result), guard = std::move(guard)]() mutable {
         std::move(handler)(std::move(result));
+        guard.reset();
       });
     }).detach();
   };
