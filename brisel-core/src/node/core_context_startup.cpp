@@ -13,6 +13,7 @@
 #include "brisel-core/src/node/contact_method_bridge.hpp"
 #include "brisel-core/src/node/find_node_bridge.hpp"
 #include "brisel-core/src/node/ping_status_bridge.hpp"
+#include "brisel-core/src/node/route_allocation_bridge.hpp"
 #include "brisel-core/src/node/routing_table_bridge.hpp"
 #include "brisel-core/src/node/rpc_network_bridge.hpp"
 #include "brisel-core/src/storage_manager/storage_manager.hpp"
@@ -122,7 +123,11 @@ std::function<void(BriselComponentRegistry&)> node_components(NodeComponentOptio
         return network && network->is_started();
       };
       domains.bootstrap_sources = node_bootstrap_sources(weak, txt_resolver);
+      wire_route_store_into_domains(domains, weak);
       routing_table.controller_factory = routing_domain_controller_factory(std::move(domains));
+    }
+    if (!routing_table.route_allocation_domain) {
+      routing_table.route_allocation_domain = std::make_shared<RouteAllocationBridge>(WeakBriselComponentRegistry(registry));
     }
     registry.register_with<RoutingTable>(std::move(routing_table));
     registry.register_component<RoutingTableNetworkBridge>();

@@ -337,7 +337,8 @@ std::optional<RouteSetSpecDetail> remove_detail(RouteSpecStoreContentData& conte
 boost::asio::awaitable<void> RoutingTable::start_route_spec_store() {
   const std::string key(log_key());
   BRISEL_DEBUG_K(kRoutingTableTarget, key, "starting route spec store init");
-  route_spec_store_.configure(registry(), nullptr, builtin_internal_config().network.rpc.max_route_hop_count,
+  route_spec_store_.configure(registry(), options_.route_allocation_domain,
+                              builtin_internal_config().network.rpc.max_route_hop_count,
                               registry().config()->network.rpc.default_route_hop_count);
   auto table_store = registry().table_store();
   RouteSpecStoreContentData content;

@@ -141,6 +141,8 @@ struct RoutingTableOptions {
   MonotonicClock task_clock;
   // The route store as route tests and the roll-ups see it; route tests find nothing to test without it.
   std::shared_ptr<RouteTestStore> route_test_store;
+  // What route allocation reads of the PublicInternet domain; allocation answers TryAgain without it.
+  std::shared_ptr<RouteAllocationDomain> route_allocation_domain;
 };
 
 // "Ready: in+out, <BRS0 summary> / LWM:<counts>"; the alternate form puts the whole entry summary

@@ -55,7 +55,7 @@ struct RtNode {
     registry->register_with<TableStore>(TableStoreOptions{secrets, [] { return std::uint64_t{1}; }});
     auto c = clock;
     registry->register_with<RoutingTable>(
-        RoutingTableOptions{domains.factory(), tasks_factory, ping_processor, [c] { return c->load(); }, {}, route_store});
+        RoutingTableOptions{domains.factory(), tasks_factory, ping_processor, [c] { return c->load(); }, {}, route_store, {}});
     if (extra_components) extra_components(*registry);
     store = registry->lookup<TableStore>();
     table = registry->lookup<RoutingTable>();

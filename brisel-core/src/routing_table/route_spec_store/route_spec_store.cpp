@@ -111,15 +111,23 @@ boost::asio::awaitable<APIResult<AllocatedRouteSetKeys>> RouteSpecStore::allocat
   std::vector<NodeRef> hops;
   OrderingSet orderings;
   {
-    std::shared_lock lock(cache_lock);
-    auto candidates = gather_route_candidates(*snapshot, request, own, relays, cache);
+    // The search asks the routing domain about every pair of hops, and the domain reaches this
+    // store under its own locks: the search runs outside the cache lock, over a copy of the hop
+    // cache (allocations cannot change it meanwhile, the allocation lock is held).
+    std::vector<EntrySnapshot> candidates;
+    RouteSpecStoreCache hop_view;
+    {
+      std::shared_lock lock(cache_lock);
+      candidates = gather_route_candidates(*snapshot, request, own, relays, cache);
+      hop_view.hop_cache = cache.hop_cache;
+    }
     if (candidates.size() < request.hop_count) {
       BRISEL_DEBUG_K(kRouteStoreTarget, log_key(), "not enough nodes to construct route at this time: ({}/{})",
                      candidates.size(), request.hop_count);
       co_return Err(BriselAPIError::try_again("not enough nodes to construct route at this time"));
     }
     thread_local std::mt19937 rng{std::random_device{}()};
-    auto found = search_hop_order(candidates, request, *domain_, cache, [] { return static_cast<std::uint32_t>(rng()); });
+    auto found = search_hop_order(candidates, request, *domain_, hop_view, [] { return static_cast<std::uint32_t>(rng()); });
     if (!found) co_return Err(BriselAPIError::try_again("unable to find any route at this time"));
     for (auto i : found->order) hops.push_back(candidates[i].node_ref);
     orderings = found->orderings;
