@@ -7,6 +7,7 @@ bool BackendEventSender::send(BackendEvent event) const {
   std::lock_guard lock(state_->mutex);
   if (!state_->receiver_alive) return false;
   state_->events.push_back(std::move(event));
+  state_->arrived.notify_all();
   return true;
 }
 
@@ -33,6 +34,15 @@ std::optional<BackendEvent> BackendEventReceiver::try_receive() {
   if (!state_) return std::nullopt;
   std::lock_guard lock(state_->mutex);
   if (state_->events.empty()) return std::nullopt;
+  BackendEvent event = std::move(state_->events.front());
+  state_->events.pop_front();
+  return event;
+}
+
+std::optional<BackendEvent> BackendEventReceiver::receive_for(std::chrono::milliseconds limit) {
+  if (!state_) return std::nullopt;
+  std::unique_lock lock(state_->mutex);
+  if (!state_->arrived.wait_for(lock, limit, [&] { return !state_->events.empty(); })) return std::nullopt;
   BackendEvent event = std::move(state_->events.front());
   state_->events.pop_front();
   return event;

@@ -2,6 +2,8 @@
 // What the backend worker, its jobs and the node's update callback tell the UI thread, over a
 // multi-producer channel that the UI drains without blocking. The variant's index is the event's
 // kind. A send after the UI side has gone is dropped silently.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -123,6 +125,7 @@ using BackendEvent =
 namespace detail {
 struct EventChannelState {
   std::mutex mutex;
+  std::condition_variable arrived;
   std::deque<BackendEvent> events;
   bool receiver_alive = true;
 };
@@ -151,6 +154,8 @@ class BackendEventReceiver {
   ~BackendEventReceiver();
   // Never blocks.
   std::optional<BackendEvent> try_receive();
+  // Waits at most `limit` for an event (the UI thread polls with try_receive instead).
+  std::optional<BackendEvent> receive_for(std::chrono::milliseconds limit);
   // Everything queued now, in order.
   std::vector<BackendEvent> drain();
 

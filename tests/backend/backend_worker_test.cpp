@@ -3,6 +3,7 @@
 // and a restart. Job time limits run on deadlines the test passes by hand.
 #include "src/backend/backend_worker.hpp"
 
+#include <condition_variable>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -31,13 +32,20 @@ DevicePairContext worker_pair(const std::string& local_device, const std::string
 // Job time limits that pass only when the test says so.
 struct HandDeadlines {
   std::mutex mutex;
+  std::condition_variable armed;
   std::vector<std::pair<std::chrono::seconds, brisel::StopSource>> pending;
   JobDeadline hook() {
     return [this](std::chrono::seconds limit) {
       std::lock_guard lock(mutex);
       pending.emplace_back(limit, brisel::StopSource());
+      armed.notify_all();
       return pending.back().second.token();
     };
+  }
+  // True once `n` deadlines are armed, waiting at most `limit`.
+  bool wait_for_count(std::size_t n, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex);
+    return armed.wait_for(lock, limit, [&] { return pending.size() >= n; });
   }
   std::size_t count() {
     std::lock_guard lock(mutex);
@@ -91,12 +99,11 @@ class BackendWorkerTest : public ::testing::Test {
   template <class Pred>
   bool wait_for(Pred pred) {
     const auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until) {
-      while (auto e = receiver.try_receive()) {
-        events.push_back(std::move(*e));
-        if (pred(events.back())) return true;
-      }
-      std::this_thread::sleep_for(2ms);
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+      auto e = receiver.receive_for(std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
+      if (!e) return false;
+      events.push_back(std::move(*e));
+      if (pred(events.back())) return true;
     }
     return false;
   }
@@ -115,9 +122,7 @@ class BackendWorkerTest : public ::testing::Test {
     return wait_for([](const BackendEvent& e) { return text_of(e).starts_with("Brisel public network unavailable"); });
   }
   void wait_for_deadlines(std::size_t n) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (deadlines.count() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    ASSERT_GE(deadlines.count(), n);
+    ASSERT_TRUE(deadlines.wait_for_count(n, 20s));
   }
 
   brisel::testing::TestNode node;
