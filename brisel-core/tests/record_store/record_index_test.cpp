@@ -198,14 +198,23 @@ TEST(RecordIndexCache, SizeCheckAtTheLimit) {
   StoreTables tables;
   auto limits = small_limits();
   auto v = value(1, 100);
-  limits.max_subkey_size = value_stored_size(*v);
+  limits.max_subkey_size = 100;
   auto index = tables.open_index(limits);
   EXPECT_TRUE(index->check_record_data_size(*record_data(v)).has_value());
   limits.max_subkey_size -= 1;
   auto strict = tables.open_index(limits);
   EXPECT_EQ(strict->check_record_data_size(*record_data(v)).error(),
-            BriselAPIError::internal(fmt::format("record data too large for record index remote: {} > {}",
-                                                 value_stored_size(*v), limits.max_subkey_size)));
+            BriselAPIError::internal("record data too large for record index remote: 100 > 99"));
+}
+
+// A writer may set 32768 bytes of data; the stored message around them is larger, and a store
+// that measured that would refuse every full-size value the set rules let through.
+TEST(RecordIndexCache, FullSizeValuePassesTheDefaultLimit) {
+  StoreTables tables;
+  auto index = tables.open_index(RecordStoreLimits{});
+  auto full = value(1, 32768);
+  ASSERT_GT(value_stored_size(*full), 32768u);
+  EXPECT_TRUE(index->check_record_data_size(*record_data(full)).has_value());
 }
 
 // ---- making room ----

@@ -555,12 +555,13 @@ TEST_F(StorageValues, SequenceNumbersOfSuccessiveWritesAndTheSizeBound) {
   auto got = sm(manager->get_value(key, 0, false));
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ((*got)->seq, std::optional<std::uint32_t>(1));
-  // The size bound of a value's data: 32768 bytes pass it (what the stores then admit is theirs),
+  // The size bound of a value's data: 32768 bytes are stored and read back from the network,
   // one more byte is refused before anything is encrypted or signed.
   auto largest = sm(manager->set_value(key, 1, Bytes(32768, 'x'), std::nullopt));
-  if (!largest) {
-    EXPECT_NE(largest.error(), BriselAPIError::generic("invalid size"));
-  }
+  ASSERT_TRUE(largest.has_value()) << largest.error().to_string();
+  auto full = sm(manager->get_value(key, 1, true));
+  ASSERT_TRUE(full.has_value() && full->has_value());
+  EXPECT_EQ((*full)->data, Bytes(32768, 'x'));
   EXPECT_EQ(sm(manager->set_value(key, 1, Bytes(32769, 'x'), std::nullopt)).error(), BriselAPIError::generic("invalid size"));
   // A subkey the schema lacks names the record by its opaque key only.
   auto refused = set_text(key, 7, "nowhere");

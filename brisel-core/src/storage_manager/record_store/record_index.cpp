@@ -643,7 +643,9 @@ APIResult<LimitedSizeGuard> RecordIndex<D>::sub_subkey_space(LimitedSizeGuard gu
 
 template <class D>
 APIResult<void> RecordIndex<D>::check_record_data_size(const RecordData& data) const {
-  const std::uint64_t size = record_data_stored_size(data);
+  // The limit is on the value's data, as writers are held to it; the stored message adds the
+  // sequence number, writer and nonce around it, so measuring that would refuse a full-size value.
+  const std::uint64_t size = data.signed_value_data ? data.signed_value_data->value_data.data_size() : 0;
   if (size > settings_->limits.max_subkey_size) {
     return Err(BriselAPIError::internal(fmt::format("record data too large for record index {}: {} > {}",
                                                     settings_->name, size, settings_->limits.max_subkey_size)));
