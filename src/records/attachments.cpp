@@ -54,20 +54,23 @@ bool is_lower_hex64(std::string_view text) {
 }
 }  // namespace
 
-Check check_attachment_id(std::string_view text) {
-  return check_uuid_with(text, "The attachment identifier is invalid.", "The attachment identifier is not canonical.");
+brisel::Result<Uuid, std::string> parse_attachment_identifier(std::string_view text) {
+  const auto u = parse_uuid(text);
+  if (!u) return Err(std::string("The attachment identifier is invalid."));
+  if (uuid_is_nil(*u) || uuid_text(*u) != text) return Err(std::string("The attachment identifier is not canonical."));
+  return *u;
 }
 
 Check check_transfer_context(const TransferContext& c) {
   for (std::string_view id : {c.local_identity_id, c.local_device_id, c.peer_identity_id, c.peer_device_id}) {
     if (!is_plain_id(id)) return text_error("The attachment context is invalid.");
   }
-  if (auto ok = check_attachment_id(c.conversation_id); !ok) return ok;
+  if (auto ok = parse_attachment_identifier(c.conversation_id); !ok) return Err(ok.error());
   if (c.local_device_id == c.peer_device_id) return text_error("The attachment peer must be a different device.");
   return {};
 }
 
-brisel::Result<std::string, std::string> context_key(const TransferContext& context) {
+brisel::Result<std::string, std::string> attachment_context_key(const TransferContext& context) {
   if (auto ok = check_transfer_context(context); !ok) return Err(ok.error());
   auto key = records::compact_sha256_hex(context);
   if (!key) return Err(std::string("Could not encode the attachment context."));
@@ -115,7 +118,7 @@ Check check_chunk_direction(const TransferRecord& r) {
 }
 
 Check check_lookup_context(const TransferRecord& r, std::string_view entry_context_key) {
-  auto key = context_key(r.context);
+  auto key = attachment_context_key(r.context);
   if (!key) return Err(key.error());
   if (*key != entry_context_key) return text_error("The attachment lookup context does not match.");
   return {};
@@ -147,7 +150,7 @@ Check check_catalog(const Catalog& catalog) {
       return text_error("The attachment index has invalid or duplicate entries.");
     }
     if (e.stage_intent_id) {
-      if (auto ok = check_attachment_id(*e.stage_intent_id); !ok) return ok;
+      if (auto ok = parse_attachment_identifier(*e.stage_intent_id); !ok) return Err(ok.error());
       if (!intents.insert(*e.stage_intent_id).second) return text_error("An attachment intent is duplicated.");
     }
   }
@@ -175,19 +178,22 @@ const CatalogEntry* find_catalog_entry(const Catalog& catalog, std::string_view 
   return nullptr;
 }
 
-brisel::Result<std::string, std::string> owner_key(std::string_view identity_id, std::string_view device_id) {
+brisel::Result<std::string, std::string> upload_owner_tag(std::string_view identity_id, std::string_view device_id) {
   if (identity_id.empty() || device_id.empty()) return Err(std::string("A private upload requires a local identity/device."));
   auto key = records::owner_digest_hex(identity_id, device_id);
   if (!key) return Err(std::string("The upload owner is invalid."));
   return std::move(*key);
 }
 
-std::string upload_index_record_id(std::string_view owner_key) { return fmt::format("index-{}", owner_key); }
-std::string upload_record_id(std::string_view owner_key, std::string_view token) {
-  return fmt::format("upload-{}-{}", owner_key, token);
+std::string upload_index_tag(std::string_view owner_tag) { return fmt::format("index-{}", owner_tag); }
+std::string upload_record_tag(std::string_view owner_tag, std::string_view token) {
+  return fmt::format("upload-{}-{}", owner_tag, token);
+}
+std::string upload_bytes_tag(std::string_view owner_tag, std::string_view token, std::uint32_t index) {
+  return fmt::format("bytes-{}-{}-{}", owner_tag, token, index);
 }
 
-Check check_broker_id(std::string_view text) {
+Check check_broker_identifier(std::string_view text) {
   return check_uuid_with(text, "The attachment broker identifier is invalid.",
                          "The attachment broker identifier is not canonical.");
 }
@@ -198,7 +204,7 @@ Check check_upload_index(const UploadIndex& index) {
   }
   std::set<std::string_view> seen;
   for (const auto& t : index.tokens) {
-    if (auto ok = check_broker_id(t); !ok) return ok;
+    if (auto ok = check_broker_identifier(t); !ok) return ok;
     if (!seen.insert(t).second) return text_error("The upload index contains duplicate tokens.");
   }
   return {};
@@ -223,10 +229,10 @@ Check check_upload_record(const UploadRecord& r, std::string_view identity_id, s
   if (!r.chunk_sizes.empty() && (r.attachment_id || r.accepted_message_id)) return text_error(kMismatch);
   if (r.accepted_message_id && !r.attachment_id) return text_error(kMismatch);
   if (r.attachment_id) {
-    if (auto ok = check_broker_id(*r.attachment_id); !ok) return ok;
+    if (auto ok = check_broker_identifier(*r.attachment_id); !ok) return ok;
   }
   if (r.accepted_message_id) {
-    if (auto ok = check_broker_id(*r.accepted_message_id); !ok) return ok;
+    if (auto ok = check_broker_identifier(*r.accepted_message_id); !ok) return ok;
   }
   return {};
 }

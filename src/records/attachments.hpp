@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "src/records/record_json_extra.hpp"
+#include "src/records/text_forms.hpp"
 
 namespace zantle::attachments {
 
@@ -90,12 +91,13 @@ struct UploadIndex {
 };
 
 // ---- transfers ----
-// "The attachment identifier is invalid." / "... is not canonical."
-Check check_attachment_id(std::string_view text);
+// The 16 bytes of a canonical attachment (or conversation, or stage intent) identifier, else "The
+// attachment identifier is invalid." / "... is not canonical.".
+brisel::Result<Uuid, std::string> parse_attachment_identifier(std::string_view text);
 // Validity of a context (identity and device texts, canonical conversation, two devices).
 Check check_transfer_context(const TransferContext& context);
 // Lower-case hex SHA-256 of the context's compact JSON; checks the context first.
-brisel::Result<std::string, std::string> context_key(const TransferContext& context);
+brisel::Result<std::string, std::string> attachment_context_key(const TransferContext& context);
 // The record ID "transfer-<context key>-<attachment ID>", and a chunk's "chunk-<key>-<ID>-<index>".
 std::string transfer_record_id(std::string_view context_key, std::string_view attachment_id);
 std::string chunk_record_id(std::string_view context_key, std::string_view attachment_id, std::uint32_t index);
@@ -122,11 +124,13 @@ const CatalogEntry* find_catalog_entry(const Catalog& catalog, std::string_view 
 
 // ---- uploads ----
 // Lower-case hex SHA-256 of the compact ["identity","device"].
-brisel::Result<std::string, std::string> owner_key(std::string_view identity_id, std::string_view device_id);
-std::string upload_index_record_id(std::string_view owner_key);
-std::string upload_record_id(std::string_view owner_key, std::string_view token);
+brisel::Result<std::string, std::string> upload_owner_tag(std::string_view identity_id, std::string_view device_id);
+// "index-<owner>", "upload-<owner>-<token>", "bytes-<owner>-<token>-<index>".
+std::string upload_index_tag(std::string_view owner_tag);
+std::string upload_record_tag(std::string_view owner_tag, std::string_view token);
+std::string upload_bytes_tag(std::string_view owner_tag, std::string_view token, std::uint32_t index);
 // "The attachment broker identifier is invalid." / "... is not canonical."
-Check check_broker_id(std::string_view text);
+Check check_broker_identifier(std::string_view text);
 Check check_upload_index(const UploadIndex& index);
 Check check_upload_record(const UploadRecord& record, std::string_view identity_id, std::string_view device_id,
                           std::string_view token);

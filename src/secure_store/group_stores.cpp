@@ -100,7 +100,14 @@ StoreResult<std::optional<GroupRecord>> load_group_record(SecureStore& store, co
   auto bytes = read_extension_record(store, kGroupsScope, "state-" + *digest + "-" + std::string(group_id));
   if (!bytes) return Err(bytes.error());
   if (!*bytes) return std::optional<GroupRecord>{};
-  auto record = records::decode_record_json<GroupRecord>(text_of(**bytes));
+  auto record = check_group_record(**bytes, local, group_id, verify);
+  if (!record) return Err(record.error());
+  return std::optional<GroupRecord>{std::move(*record)};
+}
+
+StoreResult<GroupRecord> check_group_record(const SecretBytes& bytes, const LocalContext& local,
+                                            std::string_view group_id, const CredentialVerifier& verify) {
+  auto record = records::decode_record_json<GroupRecord>(text_of(bytes));
   if (!record) return Err(std::string("The encrypted group state is invalid."));
   if (auto v = verify_group_membership(record->membership, verify); !v) return Err(v.error());
   auto hash = membership_digest(record->membership, verify);
@@ -111,7 +118,7 @@ StoreResult<std::optional<GroupRecord>> load_group_record(SecureStore& store, co
       record->seen_epochs.size() > kMaxSeenEpochs || seen == record->seen_epochs.end() || seen->second != *hash) {
     return Err(std::string("The group state does not match its local owner or epoch floor."));
   }
-  return std::optional<GroupRecord>{std::move(*record)};
+  return std::move(*record);
 }
 
 bool membership_has_device(const std::vector<GroupMember>& members, std::string_view identity_id,
@@ -124,24 +131,6 @@ bool membership_has_device(const std::vector<GroupMember>& members, std::string_
 
 bool compare_member_pairs(const GroupMember& a, const GroupMember& b) {
   return !(std::tie(b.identity_id, b.device_id) < std::tie(a.identity_id, a.device_id));
-}
-
-StoreResult<AttachmentChunk> parse_attachment_chunk_header(ByteView frame) {
-  if (frame.size() < 77 || frame.size() > 30797 || !std::equal(frame.begin(), frame.begin() + 4, "BATT") ||
-      frame[4] != 1) {
-    return Err(std::string("The attachment chunk framing is invalid."));
-  }
-  AttachmentChunk chunk;
-  std::copy_n(frame.begin() + 5, 16, chunk.attachment_id.begin());
-  if (uuid_is_nil(chunk.attachment_id)) return Err(std::string("The chunk attachment ID is invalid."));
-  auto be32 = [&](std::size_t at) {
-    return (std::uint32_t{frame[at]} << 24) | (std::uint32_t{frame[at + 1]} << 16) |
-           (std::uint32_t{frame[at + 2]} << 8) | frame[at + 3];
-  };
-  chunk.first = be32(21);
-  chunk.second = be32(25);
-  chunk.frame.assign(frame.begin(), frame.end());
-  return chunk;
 }
 
 std::optional<AttachmentChunk> next_attachment_chunk(ChunkCursor& cursor) {
@@ -157,7 +146,7 @@ std::optional<AttachmentChunk> next_attachment_chunk(ChunkCursor& cursor) {
     cursor.error = "The attachment descriptor or chunk is unavailable; existing data was kept.";
     return std::nullopt;
   }
-  auto chunk = parse_attachment_chunk_header((*bytes)->view());
+  auto chunk = attachments::parse_attachment_chunk_header((*bytes)->view());
   if (!chunk) {
     cursor.error = chunk.error();
     return std::nullopt;

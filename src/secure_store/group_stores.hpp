@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "src/records/group.hpp"
+#include "src/records/attachment_frames.hpp"
 #include "src/records/group_ops.hpp"
 #include "src/records/text_forms.hpp"
 #include "src/secure_store/extension_records.hpp"
@@ -42,6 +43,10 @@ StoreResult<void> stage_membership_operation(StagedUpdates& staged, std::string_
 
 StoreResult<std::optional<GroupRecord>> load_group_record(SecureStore& store, const LocalContext& local,
                                                           std::string_view group_id, const CredentialVerifier& verify);
+// The checks of a loaded state record: decodable, signed, this device's, of this group, within
+// its epoch floor. The store-level reader above runs them on the bytes it read.
+StoreResult<GroupRecord> check_group_record(const SecretBytes& bytes, const LocalContext& local,
+                                            std::string_view group_id, const CredentialVerifier& verify);
 StoreResult<void> verify_group_membership(const SignedGroupMembership& membership, const CredentialVerifier& verify);
 bool membership_has_device(const std::vector<GroupMember>& members, std::string_view identity_id,
                            std::string_view device_id);
@@ -49,15 +54,8 @@ bool membership_has_device(const std::vector<GroupMember>& members, std::string_
 bool compare_member_pairs(const GroupMember& a, const GroupMember& b);
 
 // ---- attachment chunks ----
-// The parsed head of one attachment chunk frame.
-struct AttachmentChunk {
-  Bytes frame;
-  Uuid attachment_id{};
-  std::uint32_t first = 0;
-  std::uint32_t second = 0;
-};
-// 77 to 30,797 bytes, "BATT", version 1, then the attachment ID and two big-endian numbers.
-StoreResult<AttachmentChunk> parse_attachment_chunk_header(ByteView frame);
+// Frames are read with the attachments' own header reader.
+using AttachmentChunk = attachments::ParsedChunkFrame;
 
 struct ChunkCursor {
   SecureStore* store = nullptr;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "src/address_book/row_texts.hpp"
+#include "src/attachments/attachment_services.hpp"
 #include "src/conversations/conversation_view.hpp"
 #include "src/conversations/delivery_evidence.hpp"
 #include "src/conversations/rich_pump.hpp"
@@ -146,8 +147,8 @@ void build_message_rows(window::MainWindowPort& window, const AddressBook& book,
       auto draft = sources.load_file_draft(book, *store, contact->id);
       window.set_staged_file_label(draft ? std::move(*draft) : std::string());
     }
-    UnavailableAttachmentServices unavailable;
-    AttachmentServices& attachments = sources.attachments ? *sources.attachments : unavailable;
+    attachments::StoredAttachmentServices stored;
+    AttachmentServices& attachments = sources.attachments ? *sources.attachments : stored;
     add_rich_rows(window, book, *contact, *store, attachments, rows);
     add_synced_rows(book, *contact, *store, rows);
   }

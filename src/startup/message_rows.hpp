@@ -22,7 +22,7 @@ using FileDraftLoader = std::function<EventResult<std::string>(const AddressBook
                                                                std::int32_t contact_id)>;
 
 struct MessageRowSources {
-  AttachmentServices* attachments = nullptr;  // unavailable attachments when none
+  AttachmentServices* attachments = nullptr;  // the protected attachment store when none
   FileDraftLoader load_file_draft;            // no draft when unbound
 };
 

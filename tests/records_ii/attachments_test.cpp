@@ -68,8 +68,8 @@ TEST(AttachmentRecords, ContextKeyIsSha256OfTheTableOrderForm) {
   const std::string reordered =
       R"({"conversation_id":"0a0b0c0d-0000-4000-8000-000000000002","peer_device_id":"BRS0:DEV2",)"
       R"("peer_identity_id":"BRS0:YOU","local_device_id":"BRS0:DEV1","local_identity_id":"BRS0:ME"})";
-  auto a = context_key(ctx());
-  auto b = context_key(*decode_record_json<TransferContext>(reordered));
+  auto a = attachment_context_key(ctx());
+  auto b = attachment_context_key(*decode_record_json<TransferContext>(reordered));
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
   // Independent: Python writes the compact object and hashlib digests it.
@@ -105,7 +105,7 @@ TEST(AttachmentRecords, ContextKeyIsSha256OfTheTableOrderForm) {
   for (const auto& c : cases) {
     TransferContext x = ctx();
     c.edit(x);
-    auto r = context_key(x);
+    auto r = attachment_context_key(x);
     EXPECT_EQ(r ? std::string() : r.error(), c.error) << c.name;
   }
 }
@@ -150,7 +150,7 @@ TEST(AttachmentRecords, TransferValidityTable) {
   r.completed_at_unix = 2000;
   EXPECT_TRUE(check_transfer_not_expired(r, 1000 + 604800));
   EXPECT_EQ(check_chunk_direction(r).error(), "The attachment chunk has the wrong transfer direction.");
-  EXPECT_TRUE(check_lookup_context(r, *context_key(ctx())));
+  EXPECT_TRUE(check_lookup_context(r, *attachment_context_key(ctx())));
   EXPECT_EQ(check_lookup_context(r, std::string(64, '0')).error(), "The attachment lookup context does not match.");
 }
 
@@ -247,11 +247,11 @@ TEST(AttachmentRecords, UploadRecordsAndOwnerKey) {
   EXPECT_EQ(refusal<UploadRecord>(big), "");
   EXPECT_EQ(refusal<UploadRecord>("[1,\"a\"]"), "invalid length 2, expected struct UploadRecord with 13 elements");
 
-  auto key = owner_key(kMe, kDev);
+  auto key = upload_owner_tag(kMe, kDev);
   ASSERT_TRUE(key);
   EXPECT_EQ(*key, python_sha256_hex(R"(["BRS0:ME","BRS0:DEV1"])"));
-  EXPECT_EQ(owner_key("", kDev).error(), "A private upload requires a local identity/device.");
-  EXPECT_EQ(owner_key(kMe, "\xff").error(), "The upload owner is invalid.");
+  EXPECT_EQ(upload_owner_tag("", kDev).error(), "A private upload requires a local identity/device.");
+  EXPECT_EQ(upload_owner_tag(kMe, "\xff").error(), "The upload owner is invalid.");
 
   struct Case {
     const char* name;

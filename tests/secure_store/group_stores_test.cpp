@@ -243,7 +243,7 @@ TEST(SecureStoreAttachmentChunks, ChunksInOrderUntilOneIsMissing) {
   ChunkCursor cursor{&j.f.store, key, uuid_n(77), 0, 3, std::nullopt};
   auto first = next_attachment_chunk(cursor);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->first, 0u);
+  EXPECT_EQ(first->index, 0u);
   EXPECT_EQ(first->frame, chunk_frame(0));
   EXPECT_FALSE(next_attachment_chunk(cursor));
   EXPECT_EQ(cursor.error, "The attachment descriptor or chunk is unavailable; existing data was kept.");
@@ -251,13 +251,12 @@ TEST(SecureStoreAttachmentChunks, ChunksInOrderUntilOneIsMissing) {
 
   Bytes bad = chunk_frame(0);
   bad[0] = 'X';
-  EXPECT_EQ(outcome_of(parse_attachment_chunk_header(bad)), "The attachment chunk framing is invalid.");
-  const Bytes whole = chunk_frame(0);
-  EXPECT_EQ(outcome_of(parse_attachment_chunk_header(Bytes(whole.begin(), whole.begin() + 76))),
-            "The attachment chunk framing is invalid.");
-  Bytes nil = chunk_frame(0);
-  std::fill(nil.begin() + 5, nil.begin() + 21, 0);
-  EXPECT_EQ(outcome_of(parse_attachment_chunk_header(nil)), "The chunk attachment ID is invalid.");
+  ExtensionUpdate u{std::string(kAttachmentsScope), {}, {}};
+  u.writes.push_back(ExtensionWrite{attachments::chunk_record_id(key, uuid_n(78), 0), SecretBytes(bad)});
+  ASSERT_TRUE(commit_extension_updates(j.f.store, std::span<const ExtensionUpdate>(&u, 1)));
+  ChunkCursor damaged{&j.f.store, key, uuid_n(78), 0, 1, std::nullopt};
+  EXPECT_FALSE(next_attachment_chunk(damaged));
+  EXPECT_EQ(damaged.error, "The attachment chunk framing is invalid.");
 }
 
 }  // namespace
