@@ -3,6 +3,9 @@
 #include <utility>
 
 #include "src/address_book/address_book_file.hpp"
+#include "ui/controller/conversation_callbacks.hpp"
+#include "ui/controller/delivery_timers.hpp"
+#include "ui/controller/messaging_results.hpp"
 
 namespace zantle::ui {
 
@@ -37,6 +40,45 @@ void Controller::install(const std::shared_ptr<window::MainWindowPort>& window) 
   };
   handlers.backend_events[4] = [roster_updates](BackendEvent e) {
     apply_own_roster_failure(roster_updates, std::move(std::get<event::OwnRosterLookupFailed>(e)));
+  };
+  MessagingServices messaging = options_.messaging;
+  if (!messaging.refresh_contact_lists) messaging.refresh_contact_lists = options_.contacts.refresh_contact_lists;
+  if (!messaging.open_contact) messaging.open_contact = options_.contacts.open_contact;
+  if (!messaging.save) messaging.save = options_.contacts.save;
+  messaging = with_messaging_defaults(std::move(messaging));
+  messaging_ = messaging;
+  window_ = ref;
+  handlers.network.cancel_inflight_requests = [cell = state.messaging] {
+    return cancel_inflight_requests(*cell.borrow_mut());
+  };
+  handlers.backend_events[5] = [state, ref, messaging](BackendEvent e) {
+    apply_peer_roster_result(state, ref, messaging, std::move(std::get<event::PeerRosterLookedUp>(e)));
+  };
+  handlers.backend_events[6] = [state, ref](BackendEvent e) {
+    apply_peer_roster_failure(state, ref, std::move(std::get<event::PeerRosterLookupFailed>(e)));
+  };
+  handlers.backend_events[7] = [state, ref, messaging](BackendEvent e) {
+    apply_snapshot_refresh(state, ref, messaging, std::move(std::get<event::SnapshotsRefreshed>(e)));
+  };
+  handlers.backend_events[8] = [state, ref, messaging](BackendEvent e) {
+    apply_mailbox_send_result(state, ref, messaging, std::move(std::get<event::MailboxWriteFinished>(e)));
+  };
+  handlers.backend_events[9] = [state, ref, messaging](BackendEvent e) {
+    apply_mailbox_poll_result(state, ref, messaging, std::move(std::get<event::MailboxPolled>(e)));
+  };
+  handlers.backend_events[10] = [state, ref, messaging](BackendEvent e) {
+    apply_ack_lookup_result(state, ref, messaging, std::move(std::get<event::MailboxAcksCollected>(e)));
+  };
+  handlers.backend_events[11] = [state, ref, messaging](BackendEvent e) {
+    apply_key_package_publication(state, ref, messaging, std::move(std::get<event::KeyPackagesPublished>(e)));
+  };
+  handlers.backend_events[12] = [state, ref, messaging](BackendEvent e) {
+    apply_key_package_lookup(state, ref, messaging, std::move(std::get<event::PeerKeyPackagesFetched>(e)));
+  };
+  // A claim publication's result changes nothing: the peer learns of the claim by its own lookups.
+  handlers.backend_events[13] = [](BackendEvent) {};
+  handlers.backend_events[14] = [state, ref](BackendEvent e) {
+    apply_claim_lookup(state, ref, std::move(std::get<event::KeyPackageClaimsRefreshed>(e)));
   };
   applier_ = std::make_unique<WorkerResultApplier>(state_, ref, std::move(pending_events_), std::move(pending_camera_),
                                                    std::move(handlers), options_.backend, options_.now);
@@ -101,6 +143,17 @@ void Controller::install(const std::shared_ptr<window::MainWindowPort>& window) 
   window->on_show_previous_qr_frame(
       [pairing = state.pairing, ref, render] { show_previous_qr_frame(pairing, ref, render); });
 
+  window->on_send_message([state, ref, messaging](std::int32_t id, std::string text) {
+    send_message(state, ref, messaging, id, text);
+  });
+  window->on_open_chat([state, ref, messaging](std::int32_t id) { open_chat(state, ref, messaging, id); });
+  window->on_start_secure_conversation(
+      [state, ref](std::int32_t id) { request_contact_roster_refresh(state, ref, id, DispatchStep::Start); });
+  window->on_enable_secure_messaging(
+      [state, ref](std::int32_t id) { request_contact_roster_refresh(state, ref, id, DispatchStep::Keys); });
+  window->on_delete_conversation(
+      [state, ref, messaging](std::int32_t id) { delete_conversation(state, ref, messaging, id); });
+
   const auto cameras = options_.cameras;
   window->on_refresh_cameras([camera = state.camera, sender = camera_sender_, cameras, ref] {
     refresh_cameras(camera, sender, cameras, ref);
@@ -113,9 +166,13 @@ void Controller::install(const std::shared_ptr<window::MainWindowPort>& window) 
 
 void Controller::queue_periodic_roster_refresh() { ui::queue_periodic_roster_refresh(state_); }
 
-// The dispatcher and the delivery pump wait for the conversations' services.
-void Controller::dispatch_pending_messages() {}
-void Controller::pump_secure_delivery() {}
+void Controller::dispatch_pending_messages() {
+  if (applier_) ui::dispatch_pending_messages(state_, window_, messaging_);
+}
+
+void Controller::pump_secure_delivery() {
+  if (applier_) ui::pump_secure_delivery(state_, window_, messaging_, options_.now());
+}
 
 void Controller::apply_worker_results() {
   if (applier_) applier_->tick();

@@ -15,6 +15,7 @@
 #include "ui/controller/contact_callbacks.hpp"
 #include "ui/controller/profile_callbacks.hpp"
 #include "ui/controller/identity_callbacks.hpp"
+#include "ui/controller/messaging_services.hpp"
 
 namespace zantle::ui {
 
@@ -34,6 +35,9 @@ struct ControllerOptions {
   QrRenderer render_qr;
   // Set when start-up left the saved identity locked: the protected file's fingerprint.
   LockedIdentity locked_identity;
+  // The conversations' window fill and the steps not built yet; empty window members take the
+  // contacts' ones.
+  MessagingServices messaging;
 };
 
 class Controller {
@@ -69,6 +73,8 @@ class Controller {
   CameraChannel::Sender camera_sender_;
   CameraChannel::Receiver pending_camera_;
   std::unique_ptr<WorkerResultApplier> applier_;
+  MessagingServices messaging_;
+  WindowRef window_;
 };
 
 }  // namespace zantle::ui

@@ -11,6 +11,7 @@
 #include "ui/controller/pairing_callbacks.hpp"
 #include "ui/controller/controller_guards.hpp"
 #include "ui/controller/linked_device_hook.hpp"
+#include "ui/controller/messaging_state.hpp"
 #include "ui/controller/network_state.hpp"
 #include "ui/controller/ui_cell.hpp"
 
@@ -25,6 +26,8 @@ struct ControllerState {
   // root_operation_pending, protected_update_pending, network_connected, message_request_counter.
   ControllerFlags flags;
   UiCell<LinkedRequests> linked_device_requests;
+  // The delivery requests in flight and the dispatch and pump bookkeeping.
+  UiCell<MessagingRequests> messaging;
   // The network generation and the last backend status.
   UiCell<NetworkState> network;
   // The camera list and the scanner.

@@ -116,6 +116,20 @@ class LinkedDeviceRequests {
   void record_roster_check(std::uint64_t revision, Clock::time_point now) { roster_check_ = {revision, now}; }
   void forget_roster_check() { roster_check_.reset(); }
 
+  // Requests registered before `cutoff` go without a result.
+  void forget_older_than(Clock::time_point cutoff) {
+    std::erase_if(requests_, [&](const auto& e) { return e.second.created < cutoff; });
+  }
+  // Whether a registered request answers `match`.
+  template <class Match>
+  bool any_request(Match match) const {
+    for (const auto& [id, request] : requests_) {
+      if (match(request)) return true;
+    }
+    return false;
+  }
+  const std::optional<std::pair<std::uint64_t, Clock::time_point>>& roster_check() const { return roster_check_; }
+
   // The delivery pump's rate gate per linked device and step.
   std::map<std::pair<std::string, std::uint8_t>, Clock::time_point>& step_times() { return step_times_; }
 

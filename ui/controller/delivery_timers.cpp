@@ -1,0 +1,475 @@
+#include "ui/controller/delivery_timers.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "src/address_book/safety_number.hpp"
+#include "src/backend/job_requests.hpp"
+#include "src/conversations/own_history_route.hpp"
+#include "src/conversations/pairwise_mls.hpp"
+#include "src/conversations/rich_pump.hpp"
+#include "src/conversations/send_checks.hpp"
+#include "src/device_history/private_history.hpp"
+#include "src/device_sync/protected_records.hpp"
+#include "src/secure_store/delivery.hpp"
+#include "src/secure_store/mls_provider.hpp"
+#include "src/secure_store/pending_queue.hpp"
+#include "src/startup/startup_state.hpp"
+
+namespace zantle::ui {
+
+namespace {
+
+std::uint64_t seconds_since(std::uint64_t now, std::uint64_t then) { return then > now ? 0 : now - then; }
+
+std::uint64_t step_interval(DispatchStep step) {
+  switch (step) {
+    case DispatchStep::Keys: return kKeysInterval;
+    case DispatchStep::Start: return kStartInterval;
+    case DispatchStep::Send: return kSendInterval;
+    case DispatchStep::Refresh: return kRefreshInterval;
+  }
+  return kRefreshInterval;
+}
+
+// A request for this contact's identity is still in flight.
+bool identity_in_flight(const MessagingRequests& r, const AddressBook& book, const SavedContact& contact) {
+  const auto same_identity = [&](std::int32_t id) {
+    const SavedContact* other = find_contact_by_id(book, id);
+    return other && other->zantle_address == contact.zantle_address;
+  };
+  for (const auto& [id, lookup] : r.peer_roster_lookups) {
+    if (same_identity(lookup.contact_id)) return true;
+  }
+  for (const auto& [id, contact_id] : r.key_package_lookups) {
+    if (same_identity(contact_id)) return true;
+  }
+  for (const auto& [id, publication] : r.key_package_publications) {
+    if (same_identity(publication.contact_id)) return true;
+  }
+  return false;
+}
+
+bool key_ends_with_any(const std::string& key, const std::set<std::string>& scopes) {
+  return std::any_of(scopes.begin(), scopes.end(), [&](const std::string& scope) { return key.ends_with(scope); });
+}
+
+}  // namespace
+
+std::string_view dispatch_step_name(DispatchStep step) {
+  switch (step) {
+    case DispatchStep::Keys: return "keys";
+    case DispatchStep::Start: return "start";
+    case DispatchStep::Send: return "send";
+    case DispatchStep::Refresh: return "refresh";
+  }
+  return "refresh";
+}
+
+void dispatch_pending_messages(const ControllerState& state, const WindowRef& ref, const MessagingServices& services) {
+  if (state.flags.protected_update_pending.get() || !state.flags.network_connected.get()) return;
+  auto now = services.unix_now();
+  if (!now) return;
+  auto book = state.address_book.borrow();
+  auto cell = state.secure_store.borrow_mut();
+
+  const std::pair<std::string, std::string> owner{book->identity_id, book->device_id};
+  if (state.messaging.borrow()->dispatch_owner != owner) {
+    if (auto refused = reconcile_store_owner(*book, *cell)) return report_status(ref, std::move(*refused));
+    state.messaging.borrow_mut()->dispatch_owner = owner;
+  }
+  if (!cell->has_value() || !state.backend.borrow()->has_value()) return;
+  secure_store::SecureStore& store = **cell;
+
+  std::set<std::string> scopes;
+  for (const auto& contact : book->contacts) scopes.insert(key_package_scope(*book, contact));
+  {
+    auto r = state.messaging.borrow_mut();
+    std::erase_if(r->key_package_publication_times, [&](const auto& e) { return !scopes.contains(e.first); });
+    std::erase_if(r->step_queued_times, [&](const auto& e) { return !key_ends_with_any(e.first, scopes); });
+  }
+
+  for (const auto& contact : book->contacts) {
+    if (!contact_is_verified(book->identity_id, contact) || contact.roster_record_key.empty()) continue;
+    if (identity_in_flight(*state.messaging.borrow(), *book, contact)) continue;
+    const std::string scope = key_package_scope(*book, contact);
+    const bool active = contact_has_active_session(*book, contact, &store);
+    auto queue =
+        secure_store::load_pending_messages(store, book->identity_id, book->device_id, contact.id, contact.zantle_address);
+    if (!queue) {
+      if (auto window = window_on_ui_thread(ref)) window->set_conversation_status(std::move(queue.error()));
+      continue;
+    }
+    std::optional<std::string> candidate;
+    for (const auto& m : *queue) {
+      if (m.conversation_id.empty() || m.conversation_id == contact.conversation_id) {
+        candidate = m.message_id;
+        break;
+      }
+    }
+
+    DispatchStep step = DispatchStep::Refresh;
+    if (active) {
+      step = candidate ? DispatchStep::Send : DispatchStep::Refresh;
+    } else {
+      std::optional<std::uint64_t> published;
+      {
+        auto r = state.messaging.borrow();
+        if (auto it = r->key_package_publication_times.find(scope); it != r->key_package_publication_times.end()) {
+          published = it->second;
+        }
+      }
+      if (!published || seconds_since(*now, *published) > kPublicationFreshSeconds) {
+        step = DispatchStep::Keys;
+      } else if (auto target = messaging_target_for_contact(*book, contact)) {
+        const auto own = std::make_pair(std::string_view(book->identity_id), std::string_view(book->device_id));
+        const auto peer = std::make_pair(std::string_view(contact.zantle_address),
+                                         std::string_view(target->peer_device.body.device_id));
+        step = own < peer ? DispatchStep::Start : DispatchStep::Refresh;
+      }
+    }
+
+    const std::string key = fmt::format("{}:{}", dispatch_step_name(step), scope);
+    {
+      auto r = state.messaging.borrow_mut();
+      if (auto it = r->step_queued_times.find(key);
+          it != r->step_queued_times.end() && seconds_since(*now, it->second) < step_interval(step)) {
+        continue;
+      }
+      r->step_queued_times[key] = *now;
+    }
+    const auto request_id = next_request_id(state.flags);
+    if (!request_id) continue;
+    {
+      auto backend = state.backend.borrow_mut();
+      if (!backend->has_value()) continue;
+      auto queued = queue_contact_roster_refresh(**backend, *request_id, contact.zantle_address,
+                                                 contact.roster_record_key.clone());
+      if (!queued) continue;
+    }
+    auto r = state.messaging.borrow_mut();
+    r->peer_roster_lookups[*request_id] = PeerRosterLookup{contact.id, step};
+    if (step == DispatchStep::Send) r->message_references[*request_id] = *candidate;
+  }
+}
+
+namespace {
+
+struct ContactView {
+  std::int32_t contact_id = -1;
+  SavedContact view;
+};
+
+std::vector<ContactView> contact_device_views(const AddressBook& book) {
+  std::vector<ContactView> views;
+  for (const auto& contact : book.contacts) {
+    if (!contact_is_verified(book.identity_id, contact)) continue;
+    auto devices = contact_fanout_devices(book, contact);
+    if (!devices) continue;
+    for (auto& d : *devices) views.push_back(ContactView{contact.id, std::move(d)});
+  }
+  return views;
+}
+
+void session_check(const ControllerState& state, const WindowRef& ref, const MessagingServices& services,
+                   PumpClock::time_point now) {
+  {
+    auto r = state.messaging.borrow_mut();
+    if (r->session_check_at && now - *r->session_check_at < std::chrono::seconds(8)) return;
+    r->session_check_at = now;
+  }
+  auto book = state.address_book.borrow();
+  auto cell = state.secure_store.borrow_mut();
+  secure_store::SecureStore* store = cell->has_value() ? &**cell : nullptr;
+  auto window = window_on_ui_thread(ref);
+  if (!window) return;
+  const bool before = window->secure_session_active();
+  const SavedContact* open = find_contact_by_id(*book, window->current_contact_id());
+  const bool after = open && contact_has_active_session(*book, *open, store);
+  if (before && !after) window->set_conversation_status(std::string(kLostSession));
+  window->set_secure_session_active(after);
+  if (services.refresh_contact_lists) services.refresh_contact_lists(*window, *book, store);
+}
+
+}  // namespace
+
+void pump_secure_delivery(const ControllerState& state, const WindowRef& ref, const MessagingServices& services,
+                          PumpClock::time_point now_instant) {
+  if (state.flags.protected_update_pending.get()) return;
+  session_check(state, ref, services, now_instant);
+  if (!state.flags.network_connected.get()) return;
+  auto now = services.unix_now();
+  if (!now) return;
+  if (!state.backend.borrow()->has_value()) return;
+  auto book = state.address_book.borrow();
+  const std::vector<ContactView> views = contact_device_views(*book);
+
+  // Mailbox polls.
+  for (const auto& v : views) {
+    bool polling = false;
+    {
+      auto r = state.messaging.borrow();
+      for (const auto& [id, context] : r->mailbox_polls) {
+        if (context.contact_id == v.contact_id && context.conversation_id == v.view.conversation_id) polling = true;
+      }
+    }
+    if (polling) continue;
+    if (!messaging_target_for_contact(*book, v.view)) continue;
+    const auto request_id = next_request_id(state.flags);
+    if (!request_id) continue;
+    auto context = resolve_delivery_route(*book, v.view);
+    if (!context) continue;
+    context->contact_id = v.contact_id;
+    auto backend = state.backend.borrow_mut();
+    auto queued = queue_mailbox_poll(**backend, command::PollMailbox{context->pair.clone(), *request_id},
+                                     std::chrono::seconds(8));
+    if (queued && *queued) state.messaging.borrow_mut()->mailbox_polls.emplace(*request_id, std::move(*context));
+  }
+
+  auto cell = state.secure_store.borrow_mut();
+  if (!cell->has_value()) return;
+  secure_store::SecureStore& store = **cell;
+  (void)secure_store::expire_outgoing_deliveries(store, static_cast<std::int64_t>(*now));
+
+  {
+    auto backend = state.backend.borrow_mut();
+    pump_linked_devices(state, store, *book, **backend, *now, now_instant);
+  }
+
+  if (services.pump_group_operations) services.pump_group_operations(*book, store);
+  for (const auto& v : views) (void)pump_rich_session(*book, v.view, store, *services.groups, *services.attachments);
+
+  // Retry-ready outbox deliveries.
+  auto ready = secure_store::retry_ready_deliveries(store, static_cast<std::int64_t>(*now), true, std::nullopt);
+  if (!ready) return;
+  for (const auto& d : ready->deliveries) {
+    const auto view = std::find_if(views.begin(), views.end(), [&](const ContactView& v) {
+      return v.view.conversation_id == d.delivery.conversation_id;
+    });
+    if (view == views.end()) continue;
+    auto target = messaging_target_for_contact(*book, view->view);
+    if (!target || target->peer_device.body.device_id != d.delivery.peer_device_id) continue;
+    auto current = delivery_still_eligible(*book, view->view, store, d.delivery, *services.attachments,
+                                           *services.groups);
+    if (!current || !*current) continue;
+    bool in_flight = false;
+    {
+      auto r = state.messaging.borrow();
+      for (const auto& [id, send] : r->mailbox_sends) {
+        if (send.context.peer_device_id == d.delivery.peer_device_id && send.slot == d.slot &&
+            send.message_id == d.delivery.message_id) {
+          in_flight = true;
+        }
+      }
+    }
+    if (in_flight) continue;
+    const auto request_id = next_request_id(state.flags);
+    if (!request_id) continue;
+    auto context = resolve_delivery_route(*book, view->view);
+    if (!context) continue;
+    context->contact_id = view->contact_id;
+    auto backend = state.backend.borrow_mut();
+    auto queued = queue_mailbox_send(
+        **backend, command::SendMailboxPacket{context->pair.clone(), d.delivery.packet, d.slot, *request_id});
+    if (!queued) continue;
+    state.messaging.borrow_mut()->mailbox_sends.emplace(
+        *request_id, PendingMailboxSend{std::move(*context), d.slot, d.delivery.message_id});
+  }
+
+  // Acknowledgement lookups.
+  for (const auto& v : views) {
+    auto target = messaging_target_for_contact(*book, v.view);
+    if (!target) continue;
+    const std::string peer = target->peer_device.body.device_id;
+    bool looking = false;
+    {
+      auto r = state.messaging.borrow();
+      for (const auto& [id, context] : r->ack_lookups) looking = looking || context.peer_device_id == peer;
+    }
+    if (looking) continue;
+    auto window = acknowledgement_window(*book, v.view, store, *now, *services.attachments, *services.groups);
+    if (!window || window->empty()) continue;
+    auto context = resolve_delivery_route(*book, v.view);
+    if (!context) continue;
+    context->contact_id = v.contact_id;
+    const auto request_id = next_request_id(state.flags);
+    if (!request_id) continue;
+    auto backend = state.backend.borrow_mut();
+    auto queued = queue_mailbox_ack_checks(
+        **backend, command::CollectMailboxAcks{context->pair.clone(), std::move(*window), *request_id},
+        std::chrono::seconds(8));
+    if (queued && *queued) state.messaging.borrow_mut()->ack_lookups.emplace(*request_id, std::move(*context));
+  }
+
+  // Key-package claim checks.
+  std::vector<std::pair<std::int32_t, ClaimWatch>> due;
+  {
+    auto r = state.messaging.borrow();
+    std::set<std::int32_t> in_flight;
+    for (const auto& [id, lookup] : r->claim_lookups) in_flight.insert(lookup.contact_id);
+    for (const auto& [contact_id, watch] : r->claim_watch) {
+      if (watch.next_check <= *now && !in_flight.contains(contact_id)) due.emplace_back(contact_id, watch);
+    }
+  }
+  const std::uint64_t next = *now > std::numeric_limits<std::uint64_t>::max() - 60
+                                 ? std::numeric_limits<std::uint64_t>::max()
+                                 : *now + 60;
+  for (auto& [contact_id, watch] : due) {
+    const SavedContact* contact = find_contact_by_id(*book, contact_id);
+    if (!contact || !contact_is_verified(book->identity_id, *contact) ||
+        contact_has_active_session(*book, *contact, &store)) {
+      state.messaging.borrow_mut()->claim_watch.erase(contact_id);
+      continue;
+    }
+    auto target = messaging_target_for_contact(*book, *contact);
+    if (!target) {
+      state.messaging.borrow_mut()->claim_watch[contact_id].next_check = next;
+      continue;
+    }
+    if (key_package_scope(*book, *contact) != watch.scope) {
+      state.messaging.borrow_mut()->claim_watch.erase(contact_id);
+      continue;
+    }
+    const auto request_id = next_request_id(state.flags);
+    if (!request_id) continue;
+    bool queued = false;
+    {
+      auto backend = state.backend.borrow_mut();
+      queued = queue_key_package_claim_checks(**backend,
+                                              command::RefreshKeyPackageClaims{target->pair.clone(), *request_id})
+                   .has_value();
+    }
+    auto r = state.messaging.borrow_mut();
+    if (queued) r->claim_lookups[*request_id] = PendingClaimLookup{contact_id, watch.scope, watch.package_key};
+    r->claim_watch[contact_id].next_check = next;
+  }
+}
+
+void pump_linked_devices(const ControllerState& state, secure_store::SecureStore& store, const AddressBook& book,
+                         BackendHandle& backend, std::uint64_t now_unix, PumpClock::time_point now) {
+  auto tracker = state.linked_device_requests.borrow_mut();
+  tracker->adopt_owner(LinkedDeviceOwner{book.identity_id, book.device_id});
+  tracker->forget_older_than(now - std::chrono::seconds(149));
+  auto devices = device_history::list_private_history_peers(store, book);
+  if (!devices) {
+    tracker->forget_roster_check();
+    return;
+  }
+  const std::optional<std::uint64_t> revision =
+      book.device_roster ? std::optional(book.device_roster->body.revision) : std::nullopt;
+  auto counter = state.flags.message_request_counter.borrow_mut();
+  const auto gate = [&](const std::string& device, std::uint8_t step_class, int seconds) {
+    auto& times = tracker->step_times();
+    const auto key = std::make_pair(device, step_class);
+    if (auto it = times.find(key); it != times.end() && now - it->second < std::chrono::seconds(seconds)) return false;
+    times[key] = now;
+    return true;
+  };
+  const auto busy = [&](const std::string& device, LinkedOperation op) {
+    return tracker->any_request([&](const LinkedRequest& r) {
+      return r.operation == op && r.target.peer_device.body.device_id == device;
+    });
+  };
+  const auto register_op = [&](const SavedContact& record, LinkedOperation op, std::uint16_t slot, std::string label) {
+    return tracker->register_request(messaging_target_for_contact(book, record), op, slot, std::move(label), *counter,
+                                     revision, now);
+  };
+
+  for (const std::string& device : *devices) {
+    auto record = own_device_route_contact(book, device);
+    if (!record) return;
+    auto target = messaging_target_for_contact(book, *record);
+    if (!target) return;
+    const auto check = tracker->roster_check();
+    if (!check || now - check->second >= std::chrono::seconds(60) || !revision || check->first != *revision) {
+      if (!busy(device, LinkedOperation::OwnRosterLookup) && gate(device, 0, 10)) {
+        auto id = register_op(*record, LinkedOperation::OwnRosterLookup, 0, "");
+        if (!id) return;
+        if (!queue_contact_roster_refresh(backend, *id, book.identity_id, book.roster_record_key.clone())) {
+          tracker->remove(*id);
+        }
+      }
+      continue;
+    }
+    const bool session = contact_has_active_session(book, *record, &store);
+    // Packages are published only while no session exists and none waits unclaimed: the result's
+    // retirement works under the packages' key, the linked device's ID, which the label carries.
+    if (!session && !busy(device, LinkedOperation::KeyPackagePublication) && gate(device, 1, 60)) {
+      auto provider = secure_store::load_mls_provider(store, book.identity_id, book.device_id, book.device_keypair.view());
+      if (!provider) return;
+      if (!has_pending_key_packages(*provider, device)) {
+        auto made = create_key_packages(*provider, store, device, 1);
+        if (!made) return;
+        auto id = register_op(*record, LinkedOperation::KeyPackagePublication, 0, device);
+        if (!id) return;
+        if (!queue_key_package_publication(backend, command::PublishKeyPackages{target->pair.clone(), *made, *id})) {
+          tracker->remove(*id);
+        }
+      }
+    }
+    if (session) {
+      if (!advance_own_history_route(book, *record, store)) return;
+    } else if (book.device_id < device && !busy(device, LinkedOperation::KeyPackageLookup) && gate(device, 2, 10)) {
+      auto id = register_op(*record, LinkedOperation::KeyPackageLookup, 0, "");
+      if (!id) return;
+      if (!queue_key_package_lookup(backend, command::FetchPeerKeyPackages{target->pair.clone(), *id})) {
+        tracker->remove(*id);
+      }
+    }
+    if (!busy(device, LinkedOperation::MailboxPoll) && gate(device, 3, 3)) {
+      auto id = register_op(*record, LinkedOperation::MailboxPoll, 0, "");
+      if (!id) return;
+      auto queued =
+          queue_mailbox_poll(backend, command::PollMailbox{target->pair.clone(), *id}, std::chrono::seconds(0));
+      if (!queued || !*queued) tracker->remove(*id);
+    }
+    const secure_store::DevicePair pair{device, record->conversation_id};
+    auto ready = secure_store::retry_ready_deliveries(store, static_cast<std::int64_t>(now_unix), true, pair);
+    if (!ready) return;
+    std::size_t taken = 0;
+    for (const auto& d : ready->deliveries) {
+      if (taken == 8) break;
+      if (d.delivery.conversation_id != record->conversation_id) continue;
+      ++taken;
+      if (!own_route_delivery_in_ack_window(book, *record, store, d.delivery)) continue;
+      if (tracker->any_request([&](const LinkedRequest& r) {
+            return r.operation == LinkedOperation::MailboxSend && r.target.peer_device.body.device_id == device &&
+                   r.slot == d.slot && r.label == d.delivery.message_id;
+          })) {
+        continue;
+      }
+      auto id = register_op(*record, LinkedOperation::MailboxSend, d.slot, d.delivery.message_id);
+      if (!id) return;
+      if (!queue_mailbox_send(backend, command::SendMailboxPacket{target->pair.clone(), d.delivery.packet, d.slot, *id})) {
+        tracker->remove(*id);
+      }
+    }
+    if (!busy(device, LinkedOperation::AckLookup) && gate(device, 4, 3)) {
+      const auto fresh = tracker->roster_check();
+      if (!fresh || now - fresh->second >= std::chrono::seconds(60) || !revision || fresh->first != *revision) return;
+      auto again = messaging_target_for_contact(book, *record);
+      if (!again) return;
+      if (!device_history::require_private_history_consent(store, book, again->peer_device)) return;
+      auto all = secure_store::retry_ready_deliveries(store, static_cast<std::int64_t>(now_unix), false, pair);
+      if (!all) return;
+      std::vector<std::uint16_t> slots;
+      for (const auto& d : all->deliveries) {
+        if (own_route_delivery_in_ack_window(book, *record, store, d.delivery)) slots.push_back(d.slot);
+      }
+      if (slots.size() > kMaxAckWindowSlots) return;
+      if (slots.empty()) continue;
+      auto id = register_op(*record, LinkedOperation::AckLookup, slots.front(), "");
+      if (!id) return;
+      auto queued = queue_mailbox_ack_checks(backend, command::CollectMailboxAcks{again->pair.clone(), slots, *id},
+                                             std::chrono::seconds(0));
+      if (!queued || !*queued) tracker->remove(*id);
+    }
+  }
+}
+
+}  // namespace zantle::ui

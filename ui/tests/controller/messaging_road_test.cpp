@@ -1,0 +1,331 @@
+// The road of a message through the controller, on two real instances (secure stores, address
+// books, MLS): the handlers store, the timers queue backend commands on real queues, and the
+// commands' outcomes come back as the backend would send them. Only the network is left out: a
+// queued packet is opened and handed to the other side's poll result by the test.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/backend/backend_queue.hpp"
+#include "src/records/record_json.hpp"
+#include "src/root_operations/root_commit.hpp"
+#include "src/window/recording_window.hpp"
+#include "tests/conversations/conversation_support.hpp"
+#include "ui/controller/conversation_callbacks.hpp"
+#include "ui/controller/delivery_timers.hpp"
+#include "ui/controller/messaging_results.hpp"
+
+namespace zantle::ui {
+namespace {
+
+using conversation_testing::Instance;
+
+struct RoadSide {
+  Instance inst;
+  std::shared_ptr<window::RecordingWindow> window = std::make_shared<window::RecordingWindow>();
+  WindowRef ref = WindowRef::on_this_thread(window);
+  ControllerState state;
+  MessagingServices services;
+  std::uint64_t now = *unix_now_checked();
+  std::vector<BackendCommand> commands;
+
+  explicit RoadSide(std::uint8_t fill) : inst(fill) {}
+
+  // The instance's book and store move into the controller's cells.
+  void adopt() {
+    *state.address_book.borrow_mut() = copy_address_book(inst.book);
+    state.secure_store.borrow_mut()->emplace(std::move(inst.store));
+    services.save = [](const AddressBook&) { return TextResult<void>{}; };
+    services.unix_now = [this] { return TextResult<std::uint64_t>(now); };
+    services.open_contact = [](window::MainWindowPort& w, const AddressBook&, secure_store::SecureStore*,
+                               const SavedContact* c) { w.set_current_contact_id(c ? c->id : -1); };
+    services = with_messaging_defaults(std::move(services));
+    window->set_current_contact_id(1);
+  }
+  void with_backend() {
+    BackendHandle handle;
+    handle.queue = std::make_shared<BackendQueue>();
+    handle.schedule = std::make_shared<MailboxSchedule>();
+    state.backend.borrow_mut()->emplace(std::move(handle));
+  }
+  // Everything queued since the last call, in the worker's order.
+  std::vector<BackendCommand>& drain() {
+    commands.clear();
+    auto backend = state.backend.borrow();
+    for (;;) {
+      auto popped = pop_next_job(*(*backend)->queue, Clock::now(), std::nullopt);
+      if (!popped.command) break;
+      commands.push_back(std::move(*popped.command));
+    }
+    return commands;
+  }
+  template <class C>
+  C* command_of() {
+    for (auto& c : commands) {
+      if (auto* found = std::get_if<C>(&c)) return found;
+    }
+    return nullptr;
+  }
+  secure_store::SecureStore& store() { return **state.secure_store.borrow_mut(); }
+  const SavedContact& contact() { return *find_contact_by_id(*state.address_book.borrow(), 1); }
+  std::vector<secure_store::RetryReadyDelivery> outbox() {
+    auto all = secure_store::retry_ready_deliveries(store(), static_cast<std::int64_t>(now) + 100000, false,
+                                                    std::nullopt);
+    EXPECT_TRUE(all) << all.error();
+    return all ? all->deliveries : std::vector<secure_store::RetryReadyDelivery>{};
+  }
+  // The delivery context this side records for contact 1.
+  DeliveryContext route() {
+    auto book = state.address_book.borrow();
+    auto r = resolve_delivery_route(*book, *find_contact_by_id(*book, 1));
+    EXPECT_TRUE(r) << r.error();
+    return std::move(*r);
+  }
+  // A packet the other side queued, as this side's poll reads it from slot `slot`.
+  mailbox::ReceivedMailboxPacket read_packet(const brisel::Bytes& packet, std::uint16_t slot) {
+    auto book = state.address_book.borrow();
+    auto target = messaging_target_for_contact(*book, *find_contact_by_id(*book, 1));
+    EXPECT_TRUE(target) << target.error();
+    auto key = incoming_packet_key(target->pair);
+    auto opened = mailbox::open_message_packet(packet, *key, now);
+    EXPECT_TRUE(opened) << opened.error();
+    return mailbox::ReceivedMailboxPacket{std::move(*opened), packet, slot};
+  }
+};
+
+class MessagingRoad : public ::testing::Test {
+ protected:
+  RoadSide a{3}, b{4};
+  void SetUp() override {
+    conversation_testing::befriend(a.inst, b.inst);
+    for (auto* side : {&a, &b}) side->inst.contact_mut().roster_record_key = brisel::SecretString(std::string_view("ZZZ0-key"));
+  }
+  RoadSide& inviter() {
+    return local_device_invites(a.inst.book.identity_id, a.inst.book.device_id, b.inst.book.identity_id,
+                                b.inst.book.device_id)
+               ? a
+               : b;
+  }
+  RoadSide& joiner() { return &inviter() == &a ? b : a; }
+  std::string roster_json(RoadSide& of) {
+    return records::encode_record_compact(*of.state.address_book.borrow()->device_roster)->str();
+  }
+};
+
+TEST_F(MessagingRoad, InvitationSendAckAndAQueuedMessageReachTheOtherSide) {
+  RoadSide& inv = inviter();
+  RoadSide& joi = joiner();
+  auto packages = conversation_testing::published_packages(joi.inst, inv.inst, 1);
+  a.adopt();
+  b.adopt();
+  a.with_backend();
+  b.with_backend();
+
+  // The inviter's key-package lookup result starts the conversation and queues the invitation and
+  // the claim under the lookup's request ID.
+  inv.state.messaging.borrow_mut()->key_package_lookups[7] = 1;
+  std::vector<mailbox::OpenedKeyPackage> fetched;
+  for (auto& p : packages) fetched.push_back(mailbox::OpenedKeyPackage{p.bytes, p.digest, p.slot});
+  apply_key_package_lookup(inv.state, inv.ref, inv.services, event::PeerKeyPackagesFetched{7, std::move(fetched)});
+  EXPECT_EQ(inv.window->conversation_status(), kInvitationQueued);
+  inv.drain();
+  auto* invitation = inv.command_of<command::SendMailboxPacket>();
+  ASSERT_NE(invitation, nullptr);
+  EXPECT_EQ(invitation->request_id, 7u);
+  ASSERT_NE(inv.command_of<command::ClaimPeerKeyPackage>(), nullptr);
+  EXPECT_TRUE(inv.state.messaging.borrow()->mailbox_sends.contains(7));
+  EXPECT_FALSE(inv.contact().conversation_id.empty());
+
+  // The joiner's poll takes the Welcome in and acknowledges it under the poll's request ID.
+  joi.state.messaging.borrow_mut()->mailbox_polls.emplace(9, joi.route());
+  std::vector<mailbox::ReceivedMailboxPacket> items;
+  items.push_back(joi.read_packet(invitation->packet, static_cast<std::uint16_t>(invitation->slot)));
+  apply_mailbox_poll_result(joi.state, joi.ref, joi.services, event::MailboxPolled{9, std::move(items)});
+  EXPECT_EQ(joi.window->conversation_status(), "Received 1 encrypted item(s); 0 expired item(s) were acknowledged.");
+  joi.drain();
+  auto* ack = joi.command_of<command::PublishMailboxAck>();
+  ASSERT_NE(ack, nullptr);
+  EXPECT_EQ(ack->request_id, 9u);
+  EXPECT_EQ(ack->ack.status, mailbox::kAckDelivered);
+  {
+    auto book = joi.state.address_book.borrow();
+    EXPECT_TRUE(contact_has_active_session(*book, *find_contact_by_id(*book, 1), &joi.store()));
+  }
+
+  // The send result records the attempt; a second result for the same ID finds nothing.
+  apply_mailbox_send_result(inv.state, inv.ref, inv.services, event::MailboxWriteFinished{7, std::nullopt});
+  ASSERT_EQ(inv.outbox().size(), 1u);
+  EXPECT_EQ(inv.outbox()[0].attempts, 1u);
+  apply_mailbox_send_result(inv.state, inv.ref, inv.services, event::MailboxWriteFinished{7, std::nullopt});
+  EXPECT_EQ(inv.outbox()[0].attempts, 1u);
+
+  // The acknowledgement releases the delivery.
+  inv.state.messaging.borrow_mut()->ack_lookups.emplace(11, inv.route());
+  apply_ack_lookup_result(inv.state, inv.ref, inv.services,
+                          event::MailboxAcksCollected{11, std::vector{mailbox::CollectedAck{ack->slot, ack->ack}}});
+  EXPECT_EQ(inv.window->conversation_status(), "Brisel confirmed delivery of 1 encrypted item(s).");
+  EXPECT_TRUE(inv.outbox().empty());
+
+  // The joiner writes a message: without a rich session it waits in the pending queue; the
+  // dispatcher picks "send" for it, and the refreshed roster commits and queues it.
+  joi.window->set_composer_text("  hello over the road ");
+  send_message(joi.state, joi.ref, joi.services, 1, "  hello over the road ");
+  EXPECT_EQ(joi.window->conversation_status(), kMessageSaved);
+  EXPECT_EQ(joi.window->composer_text(), "");
+  joi.state.flags.network_connected.set(true);
+  dispatch_pending_messages(joi.state, joi.ref, joi.services);
+  joi.drain();
+  auto* lookup = joi.command_of<command::LookupPeerRoster>();
+  ASSERT_NE(lookup, nullptr);
+  ASSERT_EQ(joi.state.messaging.borrow()->peer_roster_lookups.at(lookup->request_id).step, DispatchStep::Send);
+  apply_peer_roster_result(joi.state, joi.ref, joi.services,
+                           event::PeerRosterLookedUp{lookup->request_id, inv.inst.book.identity_id, roster_json(inv)});
+  EXPECT_EQ(joi.window->conversation_status(), kMessageCommitted);
+  joi.drain();
+  auto* message = joi.command_of<command::SendMailboxPacket>();
+  ASSERT_NE(message, nullptr);
+
+  inv.state.messaging.borrow_mut()->mailbox_polls.emplace(12, inv.route());
+  std::vector<mailbox::ReceivedMailboxPacket> second;
+  second.push_back(inv.read_packet(message->packet, static_cast<std::uint16_t>(message->slot)));
+  apply_mailbox_poll_result(inv.state, inv.ref, inv.services, event::MailboxPolled{12, std::move(second)});
+  EXPECT_EQ(inv.window->conversation_status(), "Received 1 encrypted item(s); 0 expired item(s) were acknowledged.");
+  auto shown = secure_store::load_local_messages(inv.store(), inv.contact().conversation_id);
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(std::any_of(shown->begin(), shown->end(),
+                          [](const LocalMessage& m) { return m.content == "hello over the road"; }));
+
+  // The same poll result again: its request is gone, nothing changes.
+  inv.window->set_conversation_status("kept");
+  apply_mailbox_poll_result(inv.state, inv.ref, inv.services, event::MailboxPolled{12, std::vector<mailbox::ReceivedMailboxPacket>{}});
+  EXPECT_EQ(inv.window->conversation_status(), "kept");
+}
+
+TEST_F(MessagingRoad, SendMessageRefusesInOrderAndKeepsADifferentDraft) {
+  a.adopt();
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"protected update", [&] { a.state.flags.protected_update_pending.set(true); }, "hi",
+       std::string(kDraftKeptDuringProtectedUpdate)},
+      {"16385 bytes", [&] { a.state.flags.protected_update_pending.set(false); }, std::string(16385, 'x'),
+       std::string(kMessageTooLong)},
+      {"white space only", [] {}, " \t\xe3\x80\x80 ", std::string(kEnterMessageOrFile)},
+      {"no store", [&] { a.state.secure_store.borrow_mut()->reset(); }, "hi",
+       std::string(texts::kMessageStorageUnavailable)},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    send_message(a.state, a.ref, a.services, 1, c.text);
+    EXPECT_EQ(a.window->conversation_status(), c.expected) << c.name;
+  }
+  send_message(a.state, a.ref, a.services, 99, "hi");
+  EXPECT_EQ(a.window->conversation_status(), kContactNotVerified) << "an unknown contact";
+}
+
+TEST_F(MessagingRoad, SixteenKibibytesPassAndTheComposerIsClearedOnlyWhenUnchanged) {
+  a.adopt();
+  const std::string full(16384, 'y');
+  a.window->set_composer_text("something newer");
+  send_message(a.state, a.ref, a.services, 1, full);
+  EXPECT_EQ(a.window->conversation_status(), kMessageSaved);
+  EXPECT_EQ(a.window->composer_text(), "something newer");
+  auto book = a.state.address_book.borrow();
+  auto queued = secure_store::load_pending_messages(a.store(), book->identity_id, book->device_id, 1,
+                                                    a.inst.contact().zantle_address);
+  ASSERT_TRUE(queued) << queued.error();
+  ASSERT_EQ(queued->size(), 1u);
+  EXPECT_EQ((*queued)[0].content, full);
+}
+
+TEST_F(MessagingRoad, RosterRefreshRequestsUseUpTheirNumberAndRecordTheStep) {
+  a.adopt();
+  request_contact_roster_refresh(a.state, a.ref, 1, DispatchStep::Start);
+  EXPECT_EQ(a.window->conversation_status(), "Wait for Brisel to connect before starting a secure conversation.");
+  a.state.flags.network_connected.set(true);
+  request_contact_roster_refresh(a.state, a.ref, 1, DispatchStep::Keys);
+  EXPECT_EQ(a.window->conversation_status(), texts::kNodeNotRunning);
+  EXPECT_EQ(a.state.flags.message_request_counter.get(), 1u) << "the number is used up";
+  a.with_backend();
+  request_contact_roster_refresh(a.state, a.ref, 1, DispatchStep::Keys);
+  EXPECT_EQ(a.state.messaging.borrow()->peer_roster_lookups.at(2).step, DispatchStep::Keys);
+  a.state.flags.message_request_counter.set(UINT64_MAX);
+  request_contact_roster_refresh(a.state, a.ref, 1, DispatchStep::Start);
+  EXPECT_EQ(a.window->conversation_status(), texts::kMessagingRequestCounterExhausted);
+  EXPECT_EQ(a.state.flags.message_request_counter.get(), UINT64_MAX);
+}
+
+TEST_F(MessagingRoad, DispatchAsksForKeysAgainOnlyAfter299SecondsAndRateLimitsEachStep) {
+  a.adopt();
+  a.with_backend();
+  a.state.flags.network_connected.set(true);
+  const std::string scope = key_package_scope(*a.state.address_book.borrow(), a.inst.contact());
+  const auto step_of_last = [&]() {
+    a.drain();
+    auto* lookup = a.command_of<command::LookupPeerRoster>();
+    EXPECT_NE(lookup, nullptr);
+    auto r = a.state.messaging.borrow_mut();
+    const DispatchStep step = r->peer_roster_lookups.at(lookup->request_id).step;
+    r->peer_roster_lookups.clear();  // the result arrived
+    return step;
+  };
+  dispatch_pending_messages(a.state, a.ref, a.services);
+  EXPECT_EQ(step_of_last(), DispatchStep::Keys) << "never published";
+  dispatch_pending_messages(a.state, a.ref, a.services);
+  EXPECT_TRUE(a.drain().empty()) << "keys again within 30 s";
+
+  const bool sorts_first = std::pair(a.inst.book.identity_id, a.inst.book.device_id) <
+                           std::pair(b.inst.book.identity_id, b.inst.book.device_id);
+  a.state.messaging.borrow_mut()->key_package_publication_times[scope] = a.now - 299;
+  dispatch_pending_messages(a.state, a.ref, a.services);
+  EXPECT_EQ(step_of_last(), sorts_first ? DispatchStep::Start : DispatchStep::Refresh);
+  a.state.messaging.borrow_mut()->key_package_publication_times[scope] = a.now - 300;
+  a.now += 30;  // past the keys step's interval
+  a.state.messaging.borrow_mut()->key_package_publication_times[scope] = a.now - 300;
+  dispatch_pending_messages(a.state, a.ref, a.services);
+  EXPECT_EQ(step_of_last(), DispatchStep::Keys);
+}
+
+TEST_F(MessagingRoad, SendResultsReportTheBackendAndTheRetrySchedule) {
+  a.adopt();
+  a.state.messaging.borrow_mut()->mailbox_sends.emplace(5, PendingMailboxSend{a.route(), 3, "ZZZ0-message"});
+  a.state.messaging.borrow_mut()->mailbox_sends.emplace(6, PendingMailboxSend{a.route(), 3, "ZZZ0-message"});
+  a.state.messaging.borrow_mut()->mailbox_sends.emplace(8, PendingMailboxSend{a.route(), 3, "ZZZ0-message"});
+  const std::string before = a.window->conversation_status();
+  apply_mailbox_send_result(a.state, a.ref, a.services, event::MailboxWriteFinished{4, std::string("ignored")});
+  EXPECT_EQ(a.window->conversation_status(), before) << "an unknown request changes nothing";
+  apply_mailbox_send_result(a.state, a.ref, a.services, event::MailboxWriteFinished{5, std::string("no route")});
+  EXPECT_EQ(a.window->conversation_status(),
+            "Brisel could not publish the encrypted packet; it remains in the protected retry queue. no route");
+  apply_mailbox_send_result(a.state, a.ref, a.services, event::MailboxWriteFinished{6, std::nullopt});
+  EXPECT_EQ(a.window->conversation_status(),
+            "Brisel accepted the send attempt, but its retry schedule could not be saved: The outgoing delivery slot "
+            "is no longer reserved.");
+  a.state.secure_store.borrow_mut()->reset();
+  apply_mailbox_send_result(a.state, a.ref, a.services, event::MailboxWriteFinished{8, std::nullopt});
+  EXPECT_EQ(a.window->conversation_status(),
+            "Brisel accepted the send attempt, but its retry schedule could not be saved: Protected message storage "
+            "is unavailable.");
+}
+
+TEST_F(MessagingRoad, GoingOfflineCountsEveryRequestAndDueClaimWatchesAgain) {
+  MessagingRequests r;
+  r.mailbox_polls.emplace(1, DeliveryContext{});
+  r.key_package_publications.emplace(2, PendingKeyPackagePublication{});
+  r.message_references.emplace(3, "ZZZ0");
+  r.claim_watch[1] = ClaimWatch{"scope", "device", 99};
+  EXPECT_EQ(cancel_inflight_requests(r), 2u);
+  EXPECT_TRUE(r.mailbox_polls.empty());
+  EXPECT_TRUE(r.message_references.empty());
+  EXPECT_EQ(r.claim_watch.at(1).next_check, 0u);
+}
+
+}  // namespace
+}  // namespace zantle::ui
