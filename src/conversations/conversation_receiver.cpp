@@ -66,8 +66,9 @@ secure_store::StoreResult<void> ConversationEvents::accept_rich_event(const secu
   auto contact = contact_of(route);
   if (!contact) return Err(contact.error());
   if (is_group_event(envelope)) {
-    // The groups decide and commit group events; until they do, the packet stays in the inbox.
-    return groups_.accept_copy_in(book_, *contact, store, envelope);
+    // The groups decide on a group event first (a refused one stays unacknowledged in the inbox);
+    // an accepted group text then joins the pair's history like any rich event.
+    if (auto accepted = groups_.accept_copy_in(book_, *contact, store, envelope); !accepted) return accepted;
   }
   return accept_incoming_rich_event(book_, *contact, store, envelope, provider_state);
 }

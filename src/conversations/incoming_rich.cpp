@@ -472,14 +472,17 @@ RichResult<void> accept_incoming_rich_event(const AddressBook& book, const Saved
         return Err(c.error());
       }
     }
-    auto projection = load_rich_projection(book, store, context, session);
-    if (!projection) return Err(projection.error());
-    auto applied = rich::apply_rich_event(*projection, envelope, *now, verify);
-    if (!applied) return Err(applied.error());
-    if (*applied != rich::ApplyOutcome::Duplicate) {
-      if (auto c = rich::check_rich_projection_quota(*projection, verify); !c) return Err(c.error());
-      if (auto r = stage_rich_projection(writes, removals, context, *projection); !r) {
-        return Err(r.error());
+    // A membership snapshot was taken in by the groups; the pair's history does not hold it.
+    if (!std::holds_alternative<RichEvent::GroupMembership>(envelope.event.value)) {
+      auto projection = load_rich_projection(book, store, context, session);
+      if (!projection) return Err(projection.error());
+      auto applied = rich::apply_rich_event(*projection, envelope, *now, verify);
+      if (!applied) return Err(applied.error());
+      if (*applied != rich::ApplyOutcome::Duplicate) {
+        if (auto c = rich::check_rich_projection_quota(*projection, verify); !c) return Err(c.error());
+        if (auto r = stage_rich_projection(writes, removals, context, *projection); !r) {
+          return Err(r.error());
+        }
       }
     }
   }

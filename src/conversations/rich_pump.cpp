@@ -69,7 +69,7 @@ EventResult<void> save_privacy_settings(const AddressBook& book, secure_store::S
 
 EventResult<std::string> queue_rich_intent(const AddressBook& book, const SavedContact& contact,
                                            secure_store::SecureStore& store, std::string_view message_id,
-                                           RichEvent event) {
+                                           RichEvent event, GroupEvents* groups) {
   auto parsed = parse_uuid(message_id);
   if (!parsed || uuid_text(*parsed) != message_id) return Err(std::string("A canonical message intent is required."));
   const std::string scope = rich::rich_scope(book.identity_id, book.device_id);
@@ -85,9 +85,15 @@ EventResult<std::string> queue_rich_intent(const AddressBook& book, const SavedC
     return Err(std::string("This immutable rich intent belongs to different content or recipient."));
   }
   if (auto c = check_rich_event_sendable(book, contact, store, event); !c) return Err(c.error());
-  if (is_group_event(RichEnvelopeV3{3, {}, {}, {}, 0, 0, 0, event})) {
-    return Err(std::string("Group events are queued by the private groups."));
+  const bool group_event = is_group_event(RichEnvelopeV3{3, {}, {}, {}, 0, 0, 0, event});
+  if (group_event) {
+    if (!groups) return Err(std::string("Group events are queued by the private groups."));
+    if (auto a = groups->authorize_copy_out(book, contact, store, RichEnvelopeV3{3, {}, {}, {}, 0, 0, 0, event}); !a) {
+      return Err(a.error());
+    }
   }
+  // A membership snapshot changes the group state, not the pair's history.
+  const bool membership = std::holds_alternative<RichEvent::GroupMembership>(event.value);
   if (std::holds_alternative<RichEvent::Attachment>(event.value)) {
     return Err(std::string(UnavailableAttachmentServices::kUnavailable));
   }
@@ -139,7 +145,7 @@ EventResult<std::string> queue_rich_intent(const AddressBook& book, const SavedC
     if (*marker) return std::move(**marker);
   }
   const bool typing = std::holds_alternative<RichEvent::Typing>(envelope.event.value);
-  if (!typing) {
+  if (!typing && !membership) {
     auto applied = rich::apply_rich_event(*projection, envelope, *now, verify);
     if (!applied) return Err(applied.error());
   }
@@ -170,7 +176,7 @@ EventResult<std::string> queue_rich_intent(const AddressBook& book, const SavedC
     }
   }
   if (auto r = stage_json(writes, "index", queue); !r) return Err(r.error());
-  if (!typing) {
+  if (!typing && !membership) {
     if (auto c = rich::check_rich_projection_quota(*projection, verify); !c) return Err(c.error());
     if (auto r = stage_rich_projection(writes, removals, context, *projection); !r) {
       return Err(r.error());

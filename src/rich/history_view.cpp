@@ -82,6 +82,10 @@ brisel::Result<std::vector<RichHistoryRow>, std::string> build_rich_history_rows
       const auto& event = p.events.at(id).envelope.event;
       if (const auto* a = std::get_if<RichEvent::Attachment>(&event.value)) row.attachment = a->attachment;
       if (const auto* r = std::get_if<RichEvent::Reply>(&event.value)) row.reply_to = r->target_message_id;
+      if (const auto* g = std::get_if<RichEvent::GroupText>(&event.value)) {
+        row.group_id = g->group_id;
+        row.logical_message_id = g->logical_message_id;
+      }
     }
     if (m->group && m->group->reply_to) row.reply_to = m->group->reply_to;
     std::map<std::pair<std::string, std::string>, std::string> reactions;

@@ -43,6 +43,9 @@ struct RichHistoryRow {
   bool expired = false;
   bool read = false;
   std::uint64_t created_at_unix = 0;
+  // A group text's group and logical message, for the group view.
+  std::optional<std::string> group_id;
+  std::optional<std::string> logical_message_id;
 };
 
 struct TypingIndicator {

@@ -1,0 +1,32 @@
+#pragma once
+// The journal of group operations on this device: each group action that reaches other devices is
+// recorded once, with its event, its exact audience and the hash of the request, in the same
+// transaction as its group state; the fan-out later turns it into one rich intent per device.
+#include <string>
+#include <string_view>
+
+#include "src/conversations/groups/group_state.hpp"
+
+namespace zantle::groups {
+
+std::string membership_operation_record_id(std::string_view group_id, std::uint64_t epoch);
+
+// The saved contact narrowed to the recipient's device, or the held-audience text.
+GroupResult<SavedContact> resolve_group_recipient(const AddressBook& book, const Recipient& recipient);
+
+// Stages the operation, its membership pointer (for a snapshot) and the grown index; the caller
+// commits the batch only on success.
+GroupResult<void> record_group_operation(ExtensionUpdateBatch& batch, const AddressBook& book,
+                                         const GroupOperation& operation);
+
+enum class ImmutableAction : std::uint8_t { New, AlreadyRecorded };
+GroupResult<ImmutableAction> check_immutable_group_action(secure_store::SecureStore& store, const AddressBook& book,
+                                                          std::string_view operation_id,
+                                                          std::string_view request_hash);
+
+GroupResult<std::vector<std::string>> load_journal_index(secure_store::SecureStore& store, const AddressBook& book);
+GroupResult<std::optional<GroupOperation>> load_journal_operation(secure_store::SecureStore& store,
+                                                                  const AddressBook& book,
+                                                                  std::string_view operation_id);
+
+}  // namespace zantle::groups

@@ -1,0 +1,151 @@
+#include "src/conversations/groups/group_view.hpp"
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+#include "src/conversations/conversation_view.hpp"
+#include "src/conversations/groups/group_journal.hpp"
+#include "src/conversations/incoming_rich.hpp"
+#include "src/conversations/messaging_targets.hpp"
+#include "src/conversations/rich_pump.hpp"
+#include "src/identity/unix_clock.hpp"
+#include "src/records/text_forms.hpp"
+
+namespace zantle::groups {
+
+using brisel::Err;
+
+namespace {
+
+using ViewKey = std::pair<std::string, std::string>;
+
+void reduce_to_expired(GroupMessageRow& row) {
+  row.text.clear();
+  row.entries.clear();
+  row.attachment.reset();
+  row.quoted_text.reset();
+  row.expired = true;
+}
+
+GroupMessageRow row_from_history(const rich::RichHistoryRow& h) {
+  GroupMessageRow row;
+  // One logical message has a copy ID per channel; the view names it by its logical ID.
+  row.message_id = *h.logical_message_id;
+  row.sender_identity_id = h.author_identity_id;
+  row.sender_device_id = h.author_device_id;
+  row.text = h.text;
+  row.entries = h.reactions;
+  row.group_id = h.group_id;
+  row.logical_message_id = h.logical_message_id;
+  row.attachment = h.attachment;
+  row.reply_to = h.reply_to;
+  // The quote is set anew from the group's own rows; a channel's preview is not compared.
+  row.time = h.created_at_unix;
+  row.edited = h.edited;
+  row.deleted = h.deleted;
+  row.expired = h.expired;
+  row.read = h.read;
+  return row;
+}
+
+std::string first_scalars(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < count && i < text.size(); ++n) next_code_point(text, i);
+  return std::string(text.substr(0, i));
+}
+
+}  // namespace
+
+GroupResult<std::vector<GroupConversation>> build_group_conversations(const AddressBook& book,
+                                                                      secure_store::SecureStore& store) {
+  if (book.identity_id.empty() || book.device_id.empty()) return std::vector<GroupConversation>{};
+  auto groups = list_groups(store, book);
+  if (!groups) return Err(groups.error());
+  std::map<ViewKey, GroupMessageRow> rows;
+  std::set<std::string> held;
+  for (const auto& contact : book.contacts) {
+    auto devices = contact_fanout_devices(book, contact);
+    if (!devices) continue;
+    for (const auto& device : *devices) {
+      if (!contact_supports_capability(book, device, store, RichCapability::Groups)) continue;
+      auto history = load_rich_history_events(book, device, store);
+      if (!history) return Err(history.error());
+      for (const auto& h : *history) {
+        if (!h.group_id || !h.logical_message_id) continue;
+        GroupMessageRow row = row_from_history(h);
+        ViewKey key{*h.group_id, *h.logical_message_id};
+        auto [it, inserted] = rows.emplace(key, row);
+        if (inserted) continue;
+        if (it->second.expired || row.expired) {
+          reduce_to_expired(it->second);
+          reduce_to_expired(row);
+        }
+        if (!(it->second == row)) held.insert(key.first);
+      }
+    }
+  }
+  auto privacy = load_privacy_settings(book, store);
+  if (!privacy) return Err(privacy.error());
+  auto now = unix_now_checked();
+  if (!now) return Err(now.error());
+  auto index = load_journal_index(store, book);
+  if (!index) return Err(index.error());
+  for (const auto& id : *index) {
+    auto op = load_journal_operation(store, book, id);
+    if (!op) return Err(op.error());
+    if (!*op) return Err(std::string("A saved group operation is missing."));
+    const auto* t = std::get_if<RichEvent::GroupText>(&(*op)->event.value);
+    if (!t) continue;
+    ViewKey key{t->group_id, t->logical_message_id};
+    if (rows.contains(key)) continue;
+    GroupMessageRow row;
+    row.message_id = t->logical_message_id;
+    row.sender_identity_id = book.identity_id;
+    row.sender_device_id = book.device_id;
+    row.group_id = t->group_id;
+    row.logical_message_id = t->logical_message_id;
+    row.reply_to = t->reply_to;
+    row.time = t->sent_at_unix;
+    const std::uint64_t age = *now > t->sent_at_unix ? *now - t->sent_at_unix : 0;
+    row.expired = privacy->retention_seconds && age >= *privacy->retention_seconds;
+    if (!row.expired) row.text = t->text;
+    rows.emplace(std::move(key), std::move(row));
+  }
+  std::vector<GroupConversation> out;
+  for (auto& summary : *groups) {
+    GroupConversation conversation{std::move(summary), {}, std::nullopt};
+    const std::string& gid = conversation.group.group_id;
+    if (held.contains(gid)) {
+      conversation.held = std::string(kConflictingCopies);
+      out.push_back(std::move(conversation));
+      continue;
+    }
+    std::vector<GroupMessageRow> list;
+    for (auto it = rows.lower_bound({gid, std::string()}); it != rows.end() && it->first.first == gid; ++it) {
+      list.push_back(it->second);
+    }
+    std::map<std::string, std::string> quotes;
+    for (const auto& r : list) {
+      if (!r.deleted && !r.expired) quotes.emplace(r.message_id, first_scalars(r.text, rich::kQuotePreviewCharacters));
+    }
+    for (auto& r : list) {
+      r.quoted_text.reset();
+      if (r.reply_to) {
+        if (auto q = quotes.find(*r.reply_to); q != quotes.end()) r.quoted_text = q->second;
+      }
+    }
+    std::sort(list.begin(), list.end(), [](const GroupMessageRow& a, const GroupMessageRow& b) {
+      return std::tie(a.time, a.sender_identity_id, a.sender_device_id, a.message_id) <
+             std::tie(b.time, b.sender_identity_id, b.sender_device_id, b.message_id);
+    });
+    if (list.size() > kMaxGroupViewRows) {
+      list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kMaxGroupViewRows));
+    }
+    conversation.rows = std::move(list);
+    out.push_back(std::move(conversation));
+  }
+  return out;
+}
+
+}  // namespace zantle::groups

@@ -1,0 +1,47 @@
+#pragma once
+// The group conversations as the group pane shows them: the group texts received over every
+// group-capable pairwise channel and the own texts of the journal, one row per logical message.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/conversations/groups/group_state.hpp"
+#include "src/rich/history_view.hpp"
+
+namespace zantle::groups {
+
+inline constexpr std::size_t kMaxGroupViewRows = 512;
+inline constexpr std::string_view kConflictingCopies =
+    "Conflicting authenticated copies of one logical group message were held.";
+
+struct GroupMessageRow {
+  std::string message_id;  // the logical message ID
+  std::string sender_identity_id;
+  std::string sender_device_id;
+  std::string text;
+  std::vector<rich::RowReaction> entries;
+  std::optional<std::string> group_id;
+  std::optional<std::string> logical_message_id;
+  std::optional<RichAttachment> attachment;
+  std::optional<std::string> reply_to;
+  std::optional<std::string> quoted_text;
+  std::uint64_t time = 0;
+  bool edited = false;
+  bool deleted = false;
+  bool expired = false;
+  bool read = false;
+  friend bool operator==(const GroupMessageRow&, const GroupMessageRow&) = default;
+};
+
+struct GroupConversation {
+  GroupSummary group;
+  std::vector<GroupMessageRow> rows;
+  // Set when two authenticated copies of one of its messages differ: the group shows no rows and
+  // this text as its status, the other groups are not affected.
+  std::optional<std::string> held;
+};
+
+GroupResult<std::vector<GroupConversation>> build_group_conversations(const AddressBook& book,
+                                                                      secure_store::SecureStore& store);
+
+}  // namespace zantle::groups

@@ -1,0 +1,254 @@
+// The group pane's handlers on the recording window, over the three-instance mesh: the guards, the
+// composer records, the write-ahead group send, the new chat dialog and the group views.
+#include <gtest/gtest.h>
+
+#include "brisel-tools/src/panic.hpp"
+#include "src/conversations/desktop/group_handlers.hpp"
+#include "src/window/recording_window.hpp"
+#include "tests/conversations/groups/group_mesh.hpp"
+
+namespace zantle::conversation_testing {
+namespace {
+
+using window::RecordingWindow;
+using window::WindowProperty;
+
+class DesktopHandlers : public GroupMesh {
+ protected:
+  RecordingWindow w;
+  bool updating = false;
+  bool store_open = true;
+  std::shared_ptr<desktop::DesktopCells> cells = std::make_shared<desktop::DesktopCells>();
+  desktop::DesktopContext context;
+  int next_id = 0;
+
+  void SetUp() override {
+    GroupMesh::SetUp();
+    cells->book = [this] { return &a.book; };
+    cells->store = [this] { return store_open ? &a.store : nullptr; };
+    context.cells = cells;
+    context.protected_update_running = [this] { return updating; };
+    context.new_operation_id = [this] {
+      return fmt::format("{:08x}-1111-4111-8111-111111111111", ++next_id);
+    };
+    desktop::install_group_handlers(w, context);
+  }
+  // Opens the new chat dialog, ticks both peers, names and creates the group.
+  std::string create_in_dialog(std::string title = "ZZZ0 pane") {
+    w.start_new_chat();
+    w.toggle_recipient(id_of(a, b));
+    w.toggle_recipient(id_of(a, c));
+    w.set_new_group_title(std::move(title));
+    w.create_group();
+    return w.current_group_id();
+  }
+};
+
+TEST_F(DesktopHandlers, GuardsAnswerWithTheirTexts) {
+  updating = true;
+  w.group_action("send", "x", "");
+  EXPECT_EQ(w.group_status(), "Wait for the protected account update.");
+  w.create_group();
+  EXPECT_EQ(w.new_chat_status(), "Wait for the protected account update.");
+  w.set_privacy_indicators(true, true);
+  EXPECT_EQ(w.profile_status(), "Wait for the protected update.");
+  w.set_media_retention(7);
+  EXPECT_EQ(w.profile_status(), "Wait for the protected update.");
+  const auto writes = w.writes().size();
+  w.retain_group_composer();  // silent
+  EXPECT_EQ(w.writes().size(), writes);
+  updating = false;
+  store_open = false;
+  w.group_action("send", "x", "");
+  EXPECT_EQ(w.group_status(), "Protected storage is unavailable.");
+  w.set_privacy_indicators(true, true);
+  EXPECT_EQ(w.profile_status(), "Protected storage is unavailable.");
+  w.create_group();
+  EXPECT_EQ(w.new_chat_status(), "Protected storage is unavailable.");
+  const auto before_open = w.writes().size();
+  w.open_group_conversation("6f1c1d2e-8a3b-4c5d-9e6f-0a1b2c3d4e5f");  // silent, no change
+  EXPECT_EQ(w.writes().size(), before_open);
+  // The dialog still opens with an empty selection.
+  w.start_new_chat();
+  EXPECT_TRUE(w.new_chat_dialog_open());
+  EXPECT_TRUE(w.new_chat_rows().empty());
+}
+
+TEST_F(DesktopHandlers, ASecondBorrowIsAProgramFault) {
+  desktop::CellBorrow held(*cells, true);
+  EXPECT_THROW(w.group_action("accept", "", ""), brisel::Panic);
+  EXPECT_THROW(desktop::CellBorrow(*cells, false), brisel::Panic);
+}
+
+TEST_F(DesktopHandlers, NewChatDialogSelectsAndCreates) {
+  w.start_new_chat();
+  ASSERT_EQ(w.new_chat_rows().size(), 2u);
+  EXPECT_TRUE(w.new_chat_rows()[0].eligible);
+  w.toggle_recipient(id_of(a, b));
+  EXPECT_EQ(w.selected_recipient_count(), 1);
+  EXPECT_FALSE(w.can_create_group());
+  w.toggle_recipient(id_of(a, c));
+  EXPECT_TRUE(w.can_create_group());
+  w.toggle_recipient(id_of(a, c));  // a second tick removes
+  EXPECT_EQ(w.selected_recipient_count(), 1);
+  // Ticks beyond seven are ignored.
+  for (std::int32_t id = 10; id < 20; ++id) w.toggle_recipient(id);
+  EXPECT_EQ(w.selected_recipient_count(), 7);
+  w.create_group();
+  EXPECT_EQ(w.new_chat_status(), "Choose one to seven current contacts.");
+  EXPECT_TRUE(w.new_chat_dialog_open());
+  const std::string group = create_in_dialog();
+  ASSERT_FALSE(group.empty()) << w.new_chat_status();
+  EXPECT_FALSE(w.new_chat_dialog_open());
+  EXPECT_EQ(w.active_page(), 3);
+  EXPECT_TRUE(w.group_composer_ready());
+  EXPECT_EQ(w.group_context_key(), desktop::group_record_key(a.book, group));
+  EXPECT_EQ(w.group_title(), "ZZZ0 pane");
+  EXPECT_TRUE(w.group_is_admin());
+  EXPECT_EQ(w.group_status(), "Brisel · 3 members · membership 1");
+  ASSERT_EQ(w.group_rows().size(), 1u);
+  ASSERT_EQ(w.chat_rows().size(), 3u);  // two contacts and the group
+  EXPECT_EQ(w.chat_rows()[2].subtitle, "Brisel · group");
+  EXPECT_EQ(w.chat_rows()[0].subtitle, "Brisel · encrypted");
+  EXPECT_EQ(w.group_member_rows().size(), 2u);
+  // One selected contact opens its one-to-one chat instead.
+  std::int32_t opened = 0;
+  w.on_open_chat([&](std::int32_t id) { opened = id; });
+  w.start_new_chat();
+  w.toggle_recipient(id_of(a, b));
+  w.create_group();
+  EXPECT_EQ(opened, id_of(a, b));
+  EXPECT_EQ(w.active_page(), 0);
+  EXPECT_TRUE(w.current_group_id().empty());
+}
+
+TEST_F(DesktopHandlers, GroupSendWritesAheadAndRetriesUnchanged) {
+  const std::string group = create_in_dialog();
+  ASSERT_FALSE(group.empty());
+  const std::string key = desktop::group_record_key(a.book, group);
+  // A failing send (the quoted message does not exist) keeps the draft.
+  w.group_action("send", "first try", "0d000000-0000-4000-8000-000000000001");
+  EXPECT_EQ(w.group_status(), "The quoted message is unavailable in this group.");
+  auto kept = secure_store::read_extension_record(a.store, desktop::kGroupDraftsScope, key);
+  ASSERT_TRUE(kept && *kept);
+  // An edited retry is refused; discarding empties the pane and the records.
+  w.group_action("send", "edited", "");
+  EXPECT_EQ(w.group_status(), "Retry the original saved group message before editing it.");
+  w.set_group_composer_text("first try");
+  w.group_action("discard", "", "");
+  EXPECT_TRUE(w.group_composer_text().empty());
+  EXPECT_FALSE(*secure_store::read_extension_record(a.store, desktop::kGroupDraftsScope, key));
+  w.group_action("send", "hello pane", "");
+  EXPECT_EQ(w.group_status(), "Brisel · 3 members · membership 1") << w.group_status();
+  EXPECT_FALSE(*secure_store::read_extension_record(a.store, desktop::kGroupDraftsScope, key));
+  ASSERT_EQ(w.group_message_rows().size(), 1u);
+  EXPECT_EQ(w.group_message_rows()[0].text, "hello pane");
+  EXPECT_TRUE(w.group_message_rows()[0].outgoing);
+  // Unsupported words, and a pane of another account context.
+  w.group_action("SEND", "x", "");
+  EXPECT_EQ(w.group_status(), "Choose a supported group action.");
+  w.set_group_context_key("other:account:" + group);
+  w.group_action("send", "x", "");
+  EXPECT_EQ(w.group_status(), "Reopen this conversation for the current account before changing it.");
+}
+
+TEST_F(DesktopHandlers, ComposerIsRetainedAndADraftWinsOverIt) {
+  const std::string group = create_in_dialog();
+  ASSERT_FALSE(group.empty());
+  const std::string key = desktop::group_record_key(a.book, group);
+  w.set_group_composer_text(std::string(65536, 'x'));
+  w.retain_group_composer();
+  EXPECT_FALSE(w.group_text_unretained());
+  w.set_group_composer_text(std::string(65537, 'x'));
+  w.retain_group_composer();
+  EXPECT_TRUE(w.group_text_unretained());
+  EXPECT_EQ(w.group_status(), "The unsent message is too long.");
+  // While the text is unretained, opening another group is refused silently.
+  w.open_group_conversation("7e000000-0000-4000-8000-000000000001");
+  EXPECT_EQ(w.current_group_id(), group);
+  w.set_group_composer_text("");
+  w.set_group_reply_id("0e000000-0000-4000-8000-000000000001");
+  w.retain_group_composer();
+  EXPECT_FALSE(w.group_text_unretained());
+  // A reply alone is kept with an empty body; clearing both deletes the record.
+  ASSERT_TRUE(*secure_store::read_extension_record(a.store, desktop::kGroupComposerScope, key));
+  w.set_group_reply_id("");
+  w.retain_group_composer();
+  EXPECT_FALSE(*secure_store::read_extension_record(a.store, desktop::kGroupComposerScope, key));
+  // A saved draft shows over an unsent text when the group is opened again.
+  w.set_group_composer_text("unsent");
+  w.retain_group_composer();
+  w.group_action("send", "pending", "0d000000-0000-4000-8000-000000000002");  // fails, draft kept
+  w.open_group_conversation(group);
+  EXPECT_EQ(w.group_composer_text(), "pending");
+  EXPECT_EQ(w.group_reply_id(), "0d000000-0000-4000-8000-000000000002");
+  // An unknown group.
+  w.open_group_conversation("7e000000-0000-4000-8000-000000000001");
+  EXPECT_EQ(w.group_status(), "The group is unavailable.");
+  EXPECT_FALSE(w.group_composer_ready());
+}
+
+TEST_F(DesktopHandlers, AccountChangeWayOut) {
+  const std::string group = create_in_dialog();
+  ASSERT_FALSE(group.empty());
+  w.set_group_context_key("old-identity:old-device:" + group);
+  w.set_group_composer_text("typed");
+  w.retain_group_composer();
+  EXPECT_TRUE(w.group_text_unretained());
+  EXPECT_EQ(w.group_status(), "The unsent message belongs to another account context.");
+  w.open_group_conversation(group);
+  EXPECT_FALSE(w.group_composer_ready() && w.group_context_key() == desktop::group_record_key(a.book, group));
+  desktop::reset_group_pane_for_account_change(w, context);
+  EXPECT_FALSE(w.group_text_unretained());
+  w.open_group_conversation(group);
+  EXPECT_TRUE(w.group_composer_ready());
+  EXPECT_EQ(w.group_context_key(), desktop::group_record_key(a.book, group));
+}
+
+TEST_F(DesktopHandlers, PrivacyAndRetention) {
+  w.set_privacy_indicators(true, false);
+  EXPECT_TRUE(w.read_receipts_enabled());
+  EXPECT_FALSE(w.typing_indicators_enabled());
+  auto privacy = load_privacy_settings(a.book, a.store);
+  ASSERT_TRUE(privacy);
+  EXPECT_TRUE(privacy->read_receipts);
+  for (const auto& [days, text] : std::vector<std::pair<int, std::string>>{
+           {14, "Choose a supported retention interval."},
+           {7, "Local retention updated. Remote and exported copies cannot be recalled."},
+           {0, "Local retention updated. Remote and exported copies cannot be recalled."}}) {
+    w.set_media_retention(days);
+    EXPECT_EQ(w.profile_status(), text) << days;
+  }
+  EXPECT_EQ(w.retention_days(), 0);
+  EXPECT_FALSE(load_privacy_settings(a.book, a.store)->retention_seconds);
+}
+
+TEST_F(DesktopHandlers, StatusRows) {
+  EXPECT_EQ(desktop::contact_status_text(false, true), "Identity not verified");
+  EXPECT_EQ(desktop::contact_status_text(true, false), "Securing conversation…");
+  EXPECT_EQ(desktop::contact_status_text(true, true), "Brisel · encrypted");
+  a.contact_mut(id_of(a, c)).locally_verified = false;
+  const auto rows = desktop::build_contact_chat_rows(a.book, &a.store);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[0].ready);
+  EXPECT_EQ(rows[1].subtitle, "Identity not verified");
+  EXPECT_FALSE(rows[1].ready);
+  EXPECT_EQ(desktop::build_contact_chat_rows(a.book, nullptr)[0].subtitle, "Securing conversation…");
+}
+
+TEST_F(DesktopHandlers, HeldGroupStatusLine) {
+  const std::string group = create_in_dialog();
+  ASSERT_FALSE(group.empty());
+  ASSERT_TRUE(groups::leave_group_locally(a.book, a.store, group));
+  desktop::refresh_group_views(w, a.book, a.store);
+  EXPECT_EQ(w.group_status(), "Brisel · 3 members · membership 1 · sending held");
+  EXPECT_TRUE(w.group_frozen());
+  EXPECT_EQ(w.chat_rows().back().subtitle, "Membership needs review");
+  // A current group that is not listed leaves the pane as it was.
+  w.set_current_group_id("7e000000-0000-4000-8000-000000000001");
+  desktop::refresh_group_views(w, a.book, a.store);
+  EXPECT_EQ(w.group_status(), "Brisel · 3 members · membership 1 · sending held");
+}
+
+}  // namespace
+}  // namespace zantle::conversation_testing

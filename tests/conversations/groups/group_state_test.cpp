@@ -1,0 +1,272 @@
+// The group state machine, the journal's limits and the fan-out's bound, on the three-instance
+// mesh (every pair with a ready rich session, so participant checks pass for real).
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "src/records/record_json.hpp"
+#include "tests/conversations/groups/group_mesh.hpp"
+
+namespace zantle::conversation_testing {
+namespace {
+
+std::string group_uuid(std::uint32_t n) { return fmt::format("{:08x}-0000-4000-8000-00000000abcd", n + 1); }
+
+class GroupStateMesh : public GroupMesh {
+ protected:
+  groups::GroupDirectory directory_of(Instance& i) { return groups::group_capable_contact_devices(i.book, i.store); }
+  std::vector<GroupMember> members_of(Instance& admin, std::initializer_list<Instance*> peers) {
+    std::vector<GroupMember> out;
+    for (auto* p : peers) out.push_back(groups::member_from_credential(*p->book.device_credential));
+    (void)admin;
+    return out;
+  }
+  SignedGroupMembership snapshot(std::string_view group_id, std::uint64_t epoch, std::string_view title,
+                                 std::initializer_list<Instance*> peers) {
+    auto m = groups::sign_group_membership(a.book, group_id, epoch, title, members_of(a, peers), directory_of(a));
+    EXPECT_TRUE(m) << m.error();
+    return m ? *m : SignedGroupMembership{};
+  }
+  groups::GroupResult<groups::GroupMembershipOutcome> receive(Instance& i, const SignedGroupMembership& m) {
+    return groups::receive_group_membership(i.store, i.book, m, directory_of(i));
+  }
+};
+
+TEST_F(GroupStateMesh, DirectoryHoldsTheGroupCapablePeers) {
+  const auto d = directory_of(a);
+  EXPECT_EQ(d.size(), 2u);
+  EXPECT_TRUE(d.contains({b.book.identity_id, b.book.device_id}));
+  EXPECT_TRUE(d.contains({c.book.identity_id, c.book.device_id}));
+  // A contact that is no longer verified leaves the directory, and the participant checks fail.
+  a.contact_mut(id_of(a, c)).locally_verified = false;
+  EXPECT_EQ(directory_of(a).size(), 1u);
+  auto refused = groups::sign_group_membership(a.book, group_uuid(0), 1, "ZZZ0", members_of(a, {&b, &c}),
+                                               directory_of(a));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Every group participant must be an explicitly verified contact.");
+}
+
+TEST_F(GroupStateMesh, ReceivingSnapshotsWalksTheStateTable) {
+  const std::string g = group_uuid(1);
+  const auto first = snapshot(g, 1, "ZZZ0", {&b, &c});
+  auto stored = receive(b, first);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(*stored, groups::GroupMembershipOutcome::InvitationStored);
+  // The same snapshot again changes nothing.
+  auto again = receive(b, first);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, groups::GroupMembershipOutcome::Unchanged);
+  // A snapshot that does not list the device is no invitation for it.
+  const auto without_c = snapshot(group_uuid(2), 1, "ZZZ0", {&b});
+  auto not_listed = receive(c, without_c);
+  ASSERT_FALSE(not_listed);
+  EXPECT_EQ(not_listed.error(), "This group invitation does not include this device.");
+  // Newer epochs apply; an older one is stale.
+  const auto second = snapshot(g, 2, "ZZZ0 two", {&b, &c});
+  const auto third = snapshot(g, 3, "ZZZ0 three", {&b, &c});
+  ASSERT_TRUE(receive(b, third));
+  auto stale = receive(b, second);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), "The group membership epoch is stale.");
+  // An older epoch still in the seen list with another digest is a conflict.
+  const auto first_forked = snapshot(g, 1, "ZZZ0 forked", {&b, &c});
+  auto conflict = receive(b, first_forked);
+  ASSERT_TRUE(conflict) << conflict.error();
+  EXPECT_EQ(*conflict, groups::GroupMembershipOutcome::ConflictHeld);
+  auto record = groups::require_group_state(b.store, b.book, g);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->frozen, GroupFreezeReason::Equivocation);
+  auto join = groups::join_group_state(b.store, b.book, g, directory_of(b));
+  ASSERT_FALSE(join);
+  EXPECT_EQ(join.error(), "This group invitation cannot be accepted in its current state.");
+}
+
+TEST_F(GroupStateMesh, RemovedThenListedAgainIsAnInvitation) {
+  const std::string g = group_uuid(3);
+  ASSERT_TRUE(receive(c, snapshot(g, 1, "ZZZ0", {&b, &c})));
+  ASSERT_TRUE(groups::join_group_state(c.store, c.book, g, directory_of(c)));
+  ASSERT_TRUE(receive(c, snapshot(g, 2, "ZZZ0", {&b})));
+  auto removed = groups::require_group_state(c.store, c.book, g);
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(removed->joined);
+  EXPECT_EQ(removed->frozen, GroupFreezeReason::Removed);
+  ASSERT_TRUE(receive(c, snapshot(g, 3, "ZZZ0", {&b, &c})));
+  auto invited = groups::require_group_state(c.store, c.book, g);
+  ASSERT_TRUE(invited);
+  EXPECT_FALSE(invited->joined);
+  EXPECT_FALSE(invited->frozen);
+}
+
+TEST_F(GroupStateMesh, SixtyFiveEpochsDropTheOldestFromTheSeenList) {
+  const std::string g = group_uuid(4);
+  for (std::uint64_t e = 1; e <= 65; ++e) ASSERT_TRUE(receive(b, snapshot(g, e, "ZZZ0", {&b, &c}))) << e;
+  auto record = groups::require_group_state(b.store, b.book, g);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->seen_epochs.size(), 64u);
+  EXPECT_FALSE(record->seen_epochs.contains(1));
+  // A conflicting snapshot for the forgotten epoch is only stale.
+  auto stale = receive(b, snapshot(g, 1, "ZZZ0 forked", {&b, &c}));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), "The group membership epoch is stale.");
+}
+
+TEST_F(GroupStateMesh, TheLocalGroupLimitIs128) {
+  for (std::uint32_t n = 0; n < 128; ++n) ASSERT_TRUE(receive(b, snapshot(group_uuid(100 + n), 1, "ZZZ0", {&b}))) << n;
+  auto over = receive(b, snapshot(group_uuid(400), 1, "ZZZ0", {&b}));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "The local group limit has been reached.");
+  auto listed = groups::list_groups(b.store, b.book);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 128u);
+}
+
+TEST_F(GroupStateMesh, AuthorizationLossFreezesAndANewerSnapshotClearsIt) {
+  const std::string g = group_uuid(5);
+  ASSERT_TRUE(receive(b, snapshot(g, 1, "ZZZ0", {&b, &c})));
+  ASSERT_TRUE(groups::join_group_state(b.store, b.book, g, directory_of(b)));
+  auto record = groups::require_group_state(b.store, b.book, g);
+  auto digest = groups::group_membership_digest(record->membership);
+  ASSERT_TRUE(digest);
+  // C is no longer verified on B: an event at the current epoch freezes the group.
+  b.contact_mut(id_of(b, c)).locally_verified = false;
+  auto lost = groups::authorize_group_event(b.store, b.book, g, 1, *digest, a.book.identity_id, a.book.device_id,
+                                            directory_of(b));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error(), "A group device or capability is no longer authorized; update membership before sending.");
+  EXPECT_EQ(groups::require_group_state(b.store, b.book, g)->frozen, GroupFreezeReason::Authorization);
+  // The administrator's newer snapshot without C clears it.
+  ASSERT_TRUE(receive(b, snapshot(g, 2, "ZZZ0", {&b})));
+  auto cleared = groups::require_group_state(b.store, b.book, g);
+  EXPECT_TRUE(cleared->joined);
+  EXPECT_FALSE(cleared->frozen);
+  // A wrong epoch, hash or sender is refused without a change.
+  auto d2 = groups::group_membership_digest(cleared->membership);
+  ASSERT_TRUE(d2);
+  for (const auto& [epoch, hash, sender] :
+       std::vector<std::tuple<std::uint64_t, std::string, std::string>>{{1, *d2, a.book.device_id},
+                                                                       {2, *digest, a.book.device_id},
+                                                                       {2, *d2, c.book.device_id}}) {
+    auto r = groups::authorize_group_event(b.store, b.book, g, epoch, hash, a.book.identity_id, sender,
+                                           directory_of(b));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "The event does not match the current group epoch or authorized sender.");
+  }
+}
+
+TEST_F(GroupStateMesh, JournalLimitsAndDuplicates) {
+  const std::string g = group_uuid(6);
+  ASSERT_TRUE(groups::queue_group_creation(a.book, a.store, g, "ZZZ0", ids(a, {&b, &c})));
+  const std::string scope = groups::fanout_scope(a.book.identity_id, a.book.device_id);
+  auto write_index = [&](std::vector<std::string> ids) {
+    groups::GroupOperationIndex index{std::move(ids)};
+    auto encoded = groups::encode_group_operation_index(index);
+    ASSERT_TRUE(encoded);
+    std::vector<secure_store::ExtensionWrite> writes;
+    writes.push_back({"index", brisel::SecretBytes(encoded->bytes())});
+    const secure_store::ExtensionUpdate update{scope, std::move(writes), {}};
+    ASSERT_TRUE(secure_store::commit_extension_updates(a.store, std::span(&update, 1)));
+  };
+  std::vector<std::string> filler;
+  for (std::uint32_t n = 0; filler.size() < 4094; ++n) filler.push_back(group_uuid(10000 + n));
+  filler.insert(filler.begin(), g);
+  write_index(filler);  // 4,095 ids
+  auto digest = groups::group_membership_digest(groups::require_group_state(a.store, a.book, g)->membership);
+  ASSERT_TRUE(digest);
+  const std::string t1 = group_uuid(90000), t2 = group_uuid(90001);
+  ASSERT_TRUE(groups::queue_group_text(a.book, a.store, g, t1, "one", 1, *digest, std::nullopt));
+  EXPECT_EQ(groups::load_journal_index(a.store, a.book)->size(), 4096u);
+  auto full = groups::queue_group_text(a.book, a.store, g, t2, "two", 1, *digest, std::nullopt);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), "The protected group journal is full; existing operations were kept.");
+  filler.push_back(t1);
+  filler.push_back(t2);
+  write_index(filler);  // 4,097 ids
+  auto over = groups::queue_group_text(a.book, a.store, g, t2, "two", 1, *digest, std::nullopt);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "The protected group operation limit is exceeded.");
+  auto pumped = groups::pump_group_fanout(a.book, a.store);
+  ASSERT_FALSE(pumped);
+  EXPECT_EQ(pumped.error(), "The protected group operation limit is exceeded.");
+  write_index({g, g});
+  auto dup = groups::pump_group_fanout(a.book, a.store);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error(), "The group operation index contains duplicates.");
+  // An index naming an operation that is not stored stops the pump and creates nothing.
+  write_index({g, t2});
+  auto missing = groups::pump_group_fanout(a.book, a.store);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "A saved group fan-out operation is missing; no replacement was created.");
+  EXPECT_EQ(groups::load_journal_index(a.store, a.book)->size(), 2u);
+}
+
+TEST_F(GroupStateMesh, FanoutQueuesAtMostSixteenCopiesARun) {
+  const std::string g = group_uuid(7);
+  ASSERT_TRUE(groups::queue_group_creation(a.book, a.store, g, "ZZZ0", ids(a, {&b, &c})));
+  auto digest = groups::group_membership_digest(groups::require_group_state(a.store, a.book, g)->membership);
+  for (std::uint32_t n = 0; n < 8; ++n) {
+    ASSERT_TRUE(groups::queue_group_text(a.book, a.store, g, group_uuid(20000 + n), "t", 1, *digest, std::nullopt));
+  }
+  // 9 operations of 2 recipients: 16, then 2.
+  EXPECT_EQ(fanout(a), 16u);
+  EXPECT_EQ(fanout(a), 2u);
+  EXPECT_EQ(fanout(a), 0u);
+}
+
+TEST_F(GroupStateMesh, AnUnresolvableRecipientHoldsTheGroupUntilTheAdministratorRepairsIt) {
+  const std::string g = group_uuid(8);
+  ASSERT_TRUE(groups::queue_group_creation(a.book, a.store, g, "ZZZ0", ids(a, {&b, &c})));
+  // C is no longer verified: its copy cannot be resolved, and B's copy is not authorized either,
+  // since a participant no longer passes the checks; the group is held for authorization.
+  a.contact_mut(id_of(a, c)).locally_verified = false;
+  EXPECT_EQ(fanout(a), 0u);
+  EXPECT_EQ(groups::require_group_state(a.store, a.book, g)->frozen, GroupFreezeReason::Authorization);
+  auto op = groups::load_journal_operation(a.store, a.book, g);
+  ASSERT_TRUE(op && *op);
+  EXPECT_EQ((*op)->audience.size(), 2u);
+  EXPECT_TRUE((*op)->queued.empty());
+  a.contact_mut(id_of(a, c)).locally_verified = true;
+  EXPECT_EQ(fanout(a), 0u);  // still held
+  // The administrator's newer snapshot repairs it; only that snapshot goes out.
+  ASSERT_TRUE(groups::queue_group_membership_update(a.book, a.store, group_uuid(80), g, "ZZZ0", ids(a, {&b, &c})));
+  EXPECT_FALSE(groups::require_group_state(a.store, a.book, g)->frozen);
+  EXPECT_EQ(fanout(a), 2u);
+  EXPECT_EQ(fanout(a), 0u);
+}
+
+TEST_F(GroupStateMesh, SelectionRules) {
+  using V = std::vector<std::int32_t>;
+  const std::string g = group_uuid(9);
+  for (const auto& [selection, text] : std::vector<std::pair<V, std::string>>{
+           {V{}, "Choose one to seven verified contacts for this group."},
+           {V{1, 2, 3, 4, 5, 6, 7, 8}, "Choose one to seven verified contacts for this group."},
+           {V{1, 1}, "The group contains a repeated contact."},
+           {V{1, 42}, "A selected group contact is unavailable."},
+           {V{0}, "A selected group contact is unavailable."}}) {
+    auto r = groups::queue_group_creation(a.book, a.store, g, "ZZZ0", selection);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), text);
+  }
+  auto bad_id = groups::queue_group_creation(a.book, a.store, "6F1C1D2E-8A3B-4C5D-9E6F-0A1B2C3D4E5F", "ZZZ0", V{1});
+  ASSERT_FALSE(bad_id);
+  EXPECT_EQ(bad_id.error(), "The group operation identifier must be canonical.");
+  auto not_uuid = groups::queue_group_creation(a.book, a.store, "ZZZ0", "ZZZ0", V{1});
+  ASSERT_FALSE(not_uuid);
+  EXPECT_EQ(not_uuid.error(), "The group operation identifier is invalid.");
+  EXPECT_TRUE(groups::load_journal_index(a.store, a.book)->empty());
+  // One selected contact makes a group of two.
+  ASSERT_TRUE(groups::queue_group_creation(a.book, a.store, g, "ZZZ0", V{id_of(a, b)}));
+  EXPECT_EQ(groups::require_group_state(a.store, a.book, g)->membership.body.members.size(), 2u);
+}
+
+TEST_F(GroupStateMesh, AccountWithoutIdsHasNoGroups) {
+  AddressBook empty;
+  auto view = groups::build_group_conversations(empty, a.store);
+  ASSERT_TRUE(view);
+  EXPECT_TRUE(view->empty());
+  auto listed = groups::list_groups(a.store, empty);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), "A group requires a local identity and device.");
+}
+
+}  // namespace
+}  // namespace zantle::conversation_testing

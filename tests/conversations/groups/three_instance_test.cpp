@@ -1,0 +1,250 @@
+// Three instances create a private group, fan its snapshot out, accept, exchange texts, and see an
+// update that removes a member reach that member; every packet goes through the real one-to-one
+// channels between their stores.
+#include <gtest/gtest.h>
+
+#include "src/identity/unix_clock.hpp"
+#include "tests/conversations/groups/group_mesh.hpp"
+
+namespace zantle::conversation_testing {
+namespace {
+
+constexpr std::string_view kGroupId = "6f1c1d2e-8a3b-4c5d-9e6f-0a1b2c3d4e5f";
+constexpr std::string_view kUpdateId = "7a1c1d2e-8a3b-4c5d-9e6f-0a1b2c3d4e5f";
+constexpr std::string_view kTextOne = "8b1c1d2e-8a3b-4c5d-9e6f-0a1b2c3d4e5f";
+constexpr std::string_view kTextTwo = "9c1c1d2e-8a3b-4c5d-9e6f-0a1b2c3d4e5f";
+
+class ThreeInstanceGroup : public GroupMesh {
+ protected:
+  std::string create() {
+    auto made = groups::queue_group_creation(a.book, a.store, kGroupId, "ZZZ0 group", ids(a, {&b, &c}));
+    EXPECT_TRUE(made) << made.error();
+    return made ? *made : std::string();
+  }
+  // A creates, fans out, B and C take the invitation in and accept it.
+  void create_and_join() {
+    create();
+    EXPECT_EQ(fanout(a), 2u);
+    EXPECT_EQ(carry_all(a), 2u);
+    for (Instance* i : {&b, &c}) {
+      auto accepted = groups::accept_group_invitation(i->book, i->store, kGroupId);
+      ASSERT_TRUE(accepted) << accepted.error();
+    }
+  }
+  std::string digest_of(Instance& i) {
+    auto d = groups::group_membership_digest(state(i, kGroupId).membership);
+    EXPECT_TRUE(d) << d.error();
+    return d ? *d : std::string();
+  }
+  const groups::GroupConversation* view_of(Instance& i, std::vector<groups::GroupConversation>& held) {
+    auto built = groups::build_group_conversations(i.book, i.store);
+    EXPECT_TRUE(built) << built.error();
+    if (!built) return nullptr;
+    held = std::move(*built);
+    for (const auto& g : held) {
+      if (g.group.group_id == kGroupId) return &g;
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(ThreeInstanceGroup, CreationIsIdempotentAndImmutable) {
+  EXPECT_EQ(create(), kGroupId);
+  EXPECT_EQ(journal(a).size(), 1u);
+  // The same request again: the same ID, nothing written.
+  EXPECT_EQ(create(), kGroupId);
+  EXPECT_EQ(journal(a).size(), 1u);
+  auto other = groups::queue_group_creation(a.book, a.store, kGroupId, "ZZZ0 other", ids(a, {&b, &c}));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), "This immutable group action belongs to different content, membership or consent.");
+  const auto record = state(a, kGroupId);
+  EXPECT_TRUE(record.joined);
+  EXPECT_FALSE(record.frozen);
+  EXPECT_EQ(record.membership.body.epoch, 1u);
+  EXPECT_EQ(record.membership.body.members.size(), 3u);
+}
+
+TEST_F(ThreeInstanceGroup, InvitationAcceptTextsAndViews) {
+  create();
+  EXPECT_EQ(fanout(a), 2u);
+  EXPECT_EQ(fanout(a), 0u);  // every copy is marked queued
+  EXPECT_EQ(carry_all(a), 2u);
+  for (Instance* i : {&b, &c}) {
+    auto listed = groups::list_groups(i->store, i->book);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_FALSE((*listed)[0].joined);
+    EXPECT_EQ(groups::group_row_status((*listed)[0].joined, (*listed)[0].frozen.has_value()).text,
+              "Group invitation");
+    // An invitation carries no events.
+    auto refused = groups::queue_group_text(i->book, i->store, kGroupId, kTextOne, "early", 1, digest_of(*i),
+                                            std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "The group is not accepted or is held for review.");
+    ASSERT_TRUE(groups::accept_group_invitation(i->book, i->store, kGroupId));
+    EXPECT_EQ(groups::group_row_status(true, false).text, "Brisel · group");
+  }
+  auto sent = groups::queue_group_text(b.book, b.store, kGroupId, kTextOne, "hello from ZZZ0", 1, digest_of(b),
+                                       std::nullopt);
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(fanout(b), 2u);
+  EXPECT_EQ(carry_all(b), 2u);
+  // A replies, quoting B's text.
+  const std::string long_text(200, 'q');
+  auto reply = groups::queue_group_text(a.book, a.store, kGroupId, kTextTwo, long_text, 1, digest_of(a),
+                                        std::string(kTextOne));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(fanout(a), 2u);
+  EXPECT_EQ(carry_all(a), 2u);
+  for (Instance* i : {&a, &b, &c}) {
+    std::vector<groups::GroupConversation> held;
+    const auto* view = view_of(*i, held);
+    ASSERT_NE(view, nullptr);
+    EXPECT_FALSE(view->held);
+    ASSERT_EQ(view->rows.size(), 2u) << "instance " << int(i->store_fill);
+    const auto& first = view->rows[0].message_id == kTextOne ? view->rows[0] : view->rows[1];
+    const auto& second = view->rows[0].message_id == kTextOne ? view->rows[1] : view->rows[0];
+    EXPECT_EQ(first.text, "hello from ZZZ0");
+    EXPECT_EQ(first.sender_identity_id, b.book.identity_id);
+    EXPECT_EQ(second.text, long_text);
+    ASSERT_TRUE(second.quoted_text);
+    EXPECT_EQ(*second.quoted_text, "hello from ZZZ0");
+  }
+  // A reply to a message the group does not hold is refused.
+  auto unknown = groups::queue_group_text(c.book, c.store, kGroupId, "ad1c1d2e-8a3b-4c5d-9e6f-0a1b2c3d4e5f", "x", 1,
+                                          digest_of(c), std::string("bd1c1d2e-8a3b-4c5d-9e6f-0a1b2c3d4e5f"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "The quoted message is unavailable in this group.");
+}
+
+TEST_F(ThreeInstanceGroup, AnUpdateRemovingAMemberReachesIt) {
+  create_and_join();
+  const std::string old_digest = digest_of(c);
+  auto updated = groups::queue_group_membership_update(a.book, a.store, kUpdateId, kGroupId, "ZZZ0 group",
+                                                       ids(a, {&b}));
+  ASSERT_TRUE(updated) << updated.error();
+  auto op = groups::load_journal_operation(a.store, a.book, kUpdateId);
+  ASSERT_TRUE(op && *op);
+  // The removed member's device is in the audience, so it learns of its removal.
+  EXPECT_EQ((*op)->audience.size(), 2u);
+  EXPECT_EQ(fanout(a), 2u);
+  EXPECT_EQ(carry_all(a), 2u);
+  const auto removed = state(c, kGroupId);
+  EXPECT_FALSE(removed.joined);
+  EXPECT_EQ(removed.frozen, GroupFreezeReason::Removed);
+  auto refused = groups::queue_group_text(c.book, c.store, kGroupId, kTextOne, "still here", 2, digest_of(c),
+                                          std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "The group is not accepted or is held for review.");
+  auto rejoin = groups::accept_group_invitation(c.book, c.store, kGroupId);
+  ASSERT_FALSE(rejoin);
+  EXPECT_EQ(rejoin.error(), "This group invitation cannot be accepted in its current state.");
+  // B moved to epoch 2; a text composed at epoch 1 is refused.
+  EXPECT_EQ(state(b, kGroupId).membership.body.epoch, 2u);
+  auto stale = groups::queue_group_text(b.book, b.store, kGroupId, kTextOne, "late", 1, old_digest, std::nullopt);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), "Group membership changed; review the current audience before sending.");
+  auto fresh = groups::queue_group_text(b.book, b.store, kGroupId, kTextOne, "now", 2, digest_of(b), std::nullopt);
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(fanout(b), 1u);  // only A is addressed
+}
+
+TEST_F(ThreeInstanceGroup, RestartMidFanoutLosesAndDoublesNoCopy) {
+  create_and_join();
+  // Two texts from B: four copies; B restarts between the two runs of its pump.
+  ASSERT_TRUE(groups::queue_group_text(b.book, b.store, kGroupId, kTextOne, "one", 1, digest_of(b), std::nullopt));
+  ASSERT_TRUE(groups::queue_group_text(b.book, b.store, kGroupId, kTextTwo, "two", 1, digest_of(b), std::nullopt));
+  // A run that queued the copy to A but stopped before saving its marker.
+  auto op = groups::load_journal_operation(b.store, b.book, kTextOne);
+  ASSERT_TRUE(op && *op);
+  auto copy = groups::group_copy_id(kGroupId, kTextOne, b.book.device_id, a.book.device_id);
+  ASSERT_TRUE(copy);
+  ASSERT_TRUE(queue_rich_intent(b.book, b.contact(id_of(b, a)), b.store, *copy, (*op)->event, &group_events));
+  b.restart();
+  EXPECT_EQ(fanout(b), 4u);
+  b.restart();
+  EXPECT_EQ(fanout(b), 0u);
+  EXPECT_EQ(carry_all(b), 4u);
+  EXPECT_EQ(carry_all(b), 0u);
+  std::vector<groups::GroupConversation> held;
+  const auto* view = view_of(c, held);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->rows.size(), 2u);
+}
+
+TEST_F(ThreeInstanceGroup, SecondSnapshotForOneEpochFreezesTheGroup) {
+  create_and_join();
+  // The administrator signs a second, different snapshot for epoch 1 (as a faulty or hostile
+  // administrator could) and it reaches B.
+  const groups::GroupDirectory directory = groups::group_capable_contact_devices(a.book, a.store);
+  auto current = state(a, kGroupId).membership;
+  std::vector<GroupMember> others;
+  for (const auto& m : current.body.members) {
+    if (m.identity_id != a.book.identity_id) others.push_back(m);
+  }
+  auto forked = groups::sign_group_membership(a.book, kGroupId, 1, "ZZZ0 forked", others, directory);
+  ASSERT_TRUE(forked) << forked.error();
+  auto received = groups::accept_authenticated_group_event(b.book, b.store, a.book.identity_id, a.book.device_id,
+                                                           RichEvent{RichEvent::GroupMembership{*forked}});
+  ASSERT_TRUE(received) << received.error();
+  EXPECT_EQ(state(b, kGroupId).frozen, GroupFreezeReason::Equivocation);
+  // Nothing newer is taken in, and the group takes no events.
+  auto newer = groups::sign_group_membership(a.book, kGroupId, 2, "ZZZ0 group", others, directory);
+  ASSERT_TRUE(newer);
+  auto refused = groups::accept_authenticated_group_event(b.book, b.store, a.book.identity_id, a.book.device_id,
+                                                          RichEvent{RichEvent::GroupMembership{*newer}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Conflicting group membership is held for explicit review.");
+  EXPECT_EQ(groups::group_row_status(false, true).text, "Membership needs review");
+  // A snapshot from a member that is not its administrator device is refused before any state.
+  auto wrong_sender = groups::accept_authenticated_group_event(
+      c.book, c.store, b.book.identity_id, b.book.device_id, RichEvent{RichEvent::GroupMembership{*newer}});
+  ASSERT_FALSE(wrong_sender);
+  EXPECT_EQ(wrong_sender.error(), "A group membership snapshot must arrive from its authenticated administrator device.");
+  auto not_group = groups::accept_authenticated_group_event(c.book, c.store, a.book.identity_id, a.book.device_id,
+                                                            RichEvent{RichEvent::Text{"ZZZ0"}});
+  ASSERT_FALSE(not_group);
+  EXPECT_EQ(not_group.error(), "This is not an authenticated group event.");
+}
+
+TEST_F(ThreeInstanceGroup, CopyAuthorizationFollowsTheJournalledAudience) {
+  create_and_join();
+  auto current = state(a, kGroupId).membership;
+  const RichEvent snapshot{RichEvent::GroupMembership{current}};
+  // The current snapshot to a device of the creation's audience: authorized.
+  EXPECT_TRUE(groups::authorize_group_copy(a.book, a.contact(id_of(a, b)), a.store, snapshot));
+  // A member relaying the snapshot is not its administrator.
+  auto relayed = groups::authorize_group_copy(b.book, b.contact(id_of(b, c)), b.store, snapshot);
+  ASSERT_FALSE(relayed);
+  EXPECT_EQ(relayed.error(), "This membership copy is not the current local administrator snapshot.");
+  auto plain = groups::authorize_group_copy(a.book, a.contact(id_of(a, b)), a.store, RichEvent{RichEvent::Text{"x"}});
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error(), "This is not a group fan-out event.");
+  // After an update the old snapshot is no longer the current one.
+  ASSERT_TRUE(groups::queue_group_membership_update(a.book, a.store, kUpdateId, kGroupId, "ZZZ0 renamed",
+                                                    ids(a, {&b, &c})));
+  auto old = groups::authorize_group_copy(a.book, a.contact(id_of(a, b)), a.store, snapshot);
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error(), "This membership copy is not the current local administrator snapshot.");
+  // A queued plain rich intent cannot carry a group event around the groups.
+  auto sneaked = queue_rich_intent(a.book, a.contact(id_of(a, b)), a.store, "cc1c1d2e-8a3b-4c5d-9e6f-0a1b2c3d4e5f",
+                                   snapshot);
+  ASSERT_FALSE(sneaked);
+  EXPECT_EQ(sneaked.error(), "Group events are queued by the private groups.");
+}
+
+TEST_F(ThreeInstanceGroup, LeavingLocallyAndJoiningAgain) {
+  create_and_join();
+  ASSERT_TRUE(groups::leave_group_locally(b.book, b.store, kGroupId));
+  EXPECT_EQ(state(b, kGroupId).frozen, GroupFreezeReason::LeftLocally);
+  EXPECT_FALSE(state(b, kGroupId).joined);
+  ASSERT_TRUE(groups::accept_group_invitation(b.book, b.store, kGroupId));
+  EXPECT_TRUE(state(b, kGroupId).joined);
+  EXPECT_FALSE(state(b, kGroupId).frozen);
+  auto unknown = groups::leave_group_locally(b.book, b.store, kUpdateId);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "This group has no accepted local state.");
+}
+
+}  // namespace
+}  // namespace zantle::conversation_testing
