@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "src/conversations/incoming_rich.hpp"
+#include "brisel-tools/src/log.hpp"
 #include "src/conversations/rich_pump.hpp"
 
 namespace zantle::groups {
@@ -105,6 +106,12 @@ GroupResult<std::size_t> pump_group_fanout(const AddressBook& book, secure_store
     }
   }
   return queued;
+}
+
+void run_group_fanout(const AddressBook& book, secure_store::SecureStore& store) {
+  if (auto r = pump_group_fanout(book, store); !r) {
+    BRISEL_WARN(kConversationsLogTarget, "the group fan-out stopped: {}", r.error());
+  }
 }
 
 GroupResult<void> accept_authenticated_group_event(const AddressBook& book, secure_store::SecureStore& store,

@@ -19,6 +19,8 @@ GroupResult<void> authorize_group_copy(const AddressBook& book, const SavedConta
 
 // Queues at most 16 copies; per-recipient failures are left for the next run. The number queued.
 GroupResult<std::size_t> pump_group_fanout(const AddressBook& book, secure_store::SecureStore& store);
+// The delivery timer's form: a stopped run is logged at WARN and retried at the next tick.
+void run_group_fanout(const AddressBook& book, secure_store::SecureStore& store);
 
 GroupResult<void> accept_authenticated_group_event(const AddressBook& book, secure_store::SecureStore& store,
                                                    std::string_view sender_identity_id,

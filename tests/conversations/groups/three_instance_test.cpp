@@ -233,6 +233,40 @@ TEST_F(ThreeInstanceGroup, CopyAuthorizationFollowsTheJournalledAudience) {
   EXPECT_EQ(sneaked.error(), "Group events are queued by the private groups.");
 }
 
+TEST_F(ThreeInstanceGroup, AConflictingCopyHoldsOnlyItsGroup) {
+  create_and_join();
+  // A second group of A and B only, with one ordinary text.
+  constexpr std::string_view kOther = "5e1c1d2e-8a3b-4c5d-9e6f-0a1b2c3d4e5f";
+  ASSERT_TRUE(groups::queue_group_creation(a.book, a.store, kOther, "ZZZ0 pair", ids(a, {&b})));
+  EXPECT_EQ(fanout(a), 1u);
+  EXPECT_EQ(carry(a, b), 1u);
+  ASSERT_TRUE(groups::accept_group_invitation(b.book, b.store, kOther));
+  auto other_digest = groups::group_membership_digest(state(a, kOther).membership);
+  ASSERT_TRUE(groups::queue_group_text(a.book, a.store, kOther, kTextTwo, "fine", 1, *other_digest, std::nullopt));
+  // A and C each send a text under one logical ID to the first group: B gets two authenticated
+  // copies that differ.
+  ASSERT_TRUE(groups::queue_group_text(a.book, a.store, kGroupId, kTextOne, "from A", 1, digest_of(a), std::nullopt));
+  ASSERT_TRUE(groups::queue_group_text(c.book, c.store, kGroupId, kTextOne, "from C", 1, digest_of(c), std::nullopt));
+  fanout(a);
+  fanout(c);
+  carry(a, b);
+  carry(c, b);
+  auto built = groups::build_group_conversations(b.book, b.store);
+  ASSERT_TRUE(built) << built.error();
+  ASSERT_EQ(built->size(), 2u);
+  for (const auto& g : *built) {
+    if (g.group.group_id == kGroupId) {
+      ASSERT_TRUE(g.held);
+      EXPECT_EQ(*g.held, "Conflicting authenticated copies of one logical group message were held.");
+      EXPECT_TRUE(g.rows.empty());
+    } else {
+      EXPECT_FALSE(g.held);
+      ASSERT_EQ(g.rows.size(), 1u);
+      EXPECT_EQ(g.rows[0].text, "fine");
+    }
+  }
+}
+
 TEST_F(ThreeInstanceGroup, LeavingLocallyAndJoiningAgain) {
   create_and_join();
   ASSERT_TRUE(groups::leave_group_locally(b.book, b.store, kGroupId));
