@@ -153,7 +153,52 @@ TEST_P(AttachmentEndToEnd, SealRegisterCarryAcknowledgeAndRead) {
   EXPECT_EQ(by_ranges, file);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, AttachmentEndToEnd, ::testing::Values(1, 6144, 6145, 49152, 8388608));
+INSTANTIATE_TEST_SUITE_P(Sizes, AttachmentEndToEnd, ::testing::Values(1, 6144, 6145, 49152));
+
+// 8 MiB in two halves (each of its 1,366 chunks costs a record read and a commit per side): the
+// receiving side takes every frame in any order and reads the file back; the sending side hands
+// out windows until every chunk is acknowledged.
+TEST(AttachmentEndToEndLarge, ReceivingSideTakesEveryFrameInAnyOrder) {
+  Pair p;
+  const auto file = file_bytes(8388608, 8);
+  const RichAttachment d = p.stage(file);
+  ASSERT_EQ(d.chunk_count, 1366u);
+  ASSERT_TRUE(register_incoming_transfer(p.b.store, p.cb, d, kT0));
+  std::vector<std::uint32_t> order(d.chunk_count);
+  for (std::uint32_t i = 0; i < d.chunk_count; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(8));
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    auto accepted = accept_attachment_chunk(p.b.store, p.cb, p.frame_of(d, order[k]), kT0 + 1);
+    ASSERT_TRUE(accepted) << accepted.error();
+    ASSERT_EQ(accepted->verified, k + 1 == order.size());
+  }
+  auto whole = read_verified_attachment(p.b.store, p.cb, d.attachment_id);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_TRUE(std::equal(file.begin(), file.end(), whole->data(), whole->data() + whole->size()));
+  auto last = read_attachment_range(p.b.store, p.cb, d.attachment_id, 8388608 - 100, kMaxReadRange);
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_TRUE(last->eof);
+  EXPECT_TRUE(std::equal(file.end() - 100, file.end(), last->bytes.data()));
+}
+
+TEST(AttachmentEndToEndLarge, SendingSideCompletesThroughWindowsOfEight) {
+  Pair p;
+  const RichAttachment d = p.stage(file_bytes(8388608, 9));
+  std::uint32_t windows = 0;
+  for (;; ++windows) {
+    auto window = attachment_send_window(p.a.store, p.ca, d.attachment_id, 8, kT0 + 10);
+    ASSERT_TRUE(window) << window.error();
+    if (window->empty()) break;
+    ASSERT_EQ(window->front().index, windows * 8);
+    for (const auto& item : *window) {
+      ASSERT_TRUE(record_chunk_acknowledgement(p.a.store, p.ca, d.attachment_id, item.index, item.intent, kT0 + 20));
+    }
+  }
+  EXPECT_EQ(windows, 171u);
+  auto sent = get_transfer_summary(p.a.store, p.ca, d.attachment_id);
+  EXPECT_TRUE(sent->completed);
+  EXPECT_EQ(sent->peer_stored_chunks, 1366u);
+}
 
 // ---- staging ----
 
