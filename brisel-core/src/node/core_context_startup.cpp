@@ -14,6 +14,7 @@
 #include "brisel-core/src/node/find_node_bridge.hpp"
 #include "brisel-core/src/node/ping_status_bridge.hpp"
 #include "brisel-core/src/node/route_allocation_bridge.hpp"
+#include "brisel-core/src/node/routing_domains_discovery_bridge.hpp"
 #include "brisel-core/src/node/routing_table_bridge.hpp"
 #include "brisel-core/src/node/rpc_network_bridge.hpp"
 #include "brisel-core/src/storage_manager/storage_manager.hpp"
@@ -168,6 +169,8 @@ std::function<void(BriselComponentRegistry&)> node_components(NodeComponentOptio
     registry.register_component<RPCNetworkBridge>();
     registry.register_component<RPCPingStatusBridge>();
     registry.register_component<RPCFindNodeBridge>();
+    // Dial-info confirmation and discovery read the routing domains and ask peers through it.
+    registry.register_component<RoutingDomainsDiscoveryBridge>();
     if (options.rpc_handlers) {
       if (auto rpc = registry.lookup<RPCProcessor>()) options.rpc_handlers(rpc);
     }

@@ -325,7 +325,7 @@ TEST_F(RoutingDomainControllers, RelaysWithoutPeerInfoAreLeftOutOfTheOwnPeerInfo
   ASSERT_TRUE(bare.has_value());
   auto compilation = std::make_shared<RelayCompilation>();
   compilation->requirements = pi->with_detail([](const RoutingDomainDetail& d) { return d.relay_requirements(); });
-  compilation->relays = {known->node_ref, *bare};
+  compilation->relays = {make_inbound_relay(known->node_ref), make_inbound_relay(*bare)};
 
   testing::LogCapture logs;
   auto editor = pi->edit();

@@ -97,7 +97,8 @@ void RoutingDomainControllerCommon::commit(std::vector<RoutingDomainChange> batc
   // The registry and the routing table must be there before anything changes.
   auto registry = registry_.lock();
   if (!registry || !registry->lookup<RoutingTable>()) log_expect_failed(kOptionUnwrapMessage);
-  const Timestamp ts = get_monotonic_timestamp();
+  // New relays' states start at the commit's time, on the controllers' own clock.
+  const Timestamp ts = options_.clock ? options_.clock() : get_monotonic_timestamp();
   PublishedStateSnapshot before, after;
   PublishedStateChanges changes;
   {
@@ -366,6 +367,8 @@ struct PublicInternetRoutingDomainController::Tasks {
   Task& peer_minimum_refresh() { return tasks[1]; }
   Task& closest_peers_refresh() { return tasks[2]; }
   Task& ping_validator() { return tasks[3]; }
+  Task& relay_management() { return tasks[4]; }
+  Task& private_route_management() { return tasks[5]; }
 };
 
 PublicInternetRoutingDomainController::PublicInternetRoutingDomainController(const BriselComponentRegistry& registry,
@@ -376,10 +379,8 @@ PublicInternetRoutingDomainController::PublicInternetRoutingDomainController(con
       relay_set_detector_(relay_set_flap_settings().threshold,
                           static_cast<double>(relay_set_flap_settings().half_life_us)),
       safety_routes_detector_(make_flap_detector(safety_routes_ready_flap_settings())) {
-  // Only the tasks whose routines exist are made: bootstrap, peer minimum refresh, closest peers
-  // refresh and the ping validator.
   const auto specs = public_internet_task_specs(kClosestPeersRefreshMs);
-  for (std::size_t i = 0; i < 4; ++i) tasks_->tasks.push_back(make_tick_task<std::string>(specs[i], options_.task_clock));
+  for (std::size_t i = 0; i < specs.size(); ++i) tasks_->tasks.push_back(make_tick_task<std::string>(specs[i], options_.task_clock));
   relay_set_detector_.update(0, std::set<NodeId>{});
 }
 
@@ -418,9 +419,7 @@ void PublicInternetRoutingDomainController::observe_flapping(const RoutingDomain
   const Timestamp t = now();
   std::set<NodeId> relay_ids;
   if (state.relay_compilation) {
-    for (const auto& relay : state.relay_compilation->relays) {
-      for (const auto& id : relay.node_ids()) relay_ids.insert(id);
-    }
+    for (const auto& relay : state.relay_compilation->relays) relay_ids.insert(relay.relay_id);
   }
   const bool ready = state.inbound_ready && state.outbound_ready;
   const bool safety = options_.safety_routes_ready && options_.safety_routes_ready();
@@ -509,13 +508,20 @@ boost::asio::awaitable<ComponentResult> PublicInternetRoutingDomainController::t
   if (state.outbound_stage >= Stage::NeedsPublishedPeerInfo) {
     if (auto r = co_await run(tasks->ping_validator()); !r) co_return r;
   }
+  if (state.inbound_stage >= RoutingDomainInboundStage::NeedsRelays && (state.relays_required || state.has_relays)) {
+    if (auto r = co_await run(tasks->relay_management()); !r) co_return r;
+  }
+  if (state.outbound_stage >= Stage::NeedsSafetyRoutes) {
+    if (auto r = co_await run(tasks->private_route_management()); !r) co_return r;
+  }
   co_return ComponentResult{};
 }
 
 boost::asio::awaitable<void> PublicInternetRoutingDomainController::cancel_tasks() {
   static constexpr std::string_view kStopping[] = {
       "stopping PublicInternet bootstrap task", "stopping PublicInternet peer minimum refresh task",
-      "stopping PublicInternet closest peers refresh task", "stopping PublicInternet ping_validator tasks"};
+      "stopping PublicInternet closest peers refresh task", "stopping PublicInternet ping_validator tasks",
+      "stopping PublicInternet relay management task", "stopping PublicInternet private route management task"};
   auto tasks = tasks_;
   for (std::size_t i = 0; i < tasks->tasks.size(); ++i) {
     BRISEL_DEBUG_K(kRtab, log_key_, "{}", kStopping[i]);
@@ -544,10 +550,23 @@ void PublicInternetRoutingDomainController::install_routines() {
     if (!self) co_return R{};
     co_return co_await self->closest_peers_refresh();
   });
-  tasks_->ping_validator().set_routine([lock](StopToken, Timestamp, Timestamp now) -> boost::asio::awaitable<R> {
+  // The routines read the controller's own clock, which tests move.
+  tasks_->ping_validator().set_routine([lock](StopToken, Timestamp, Timestamp) -> boost::asio::awaitable<R> {
     auto self = lock();
     if (!self) co_return R{};
-    co_return co_await self->ping_validator(now);
+    co_return self->ping_validations(self->now());
+  });
+  tasks_->relay_management().set_routine([lock](StopToken, Timestamp, Timestamp) -> boost::asio::awaitable<R> {
+    auto self = lock();
+    if (!self) co_return R{};
+    self->relay_management(self->now());
+    co_return R{};
+  });
+  tasks_->private_route_management().set_routine([lock](StopToken, Timestamp, Timestamp) -> boost::asio::awaitable<R> {
+    auto self = lock();
+    if (!self) co_return R{};
+    co_await self->private_route_management(self->now());
+    co_return R{};
   });
 }
 
@@ -683,11 +702,6 @@ boost::asio::awaitable<Result<void, std::string>> PublicInternetRoutingDomainCon
   co_return R{};
 }
 
-boost::asio::awaitable<Result<void, std::string>> PublicInternetRoutingDomainController::ping_validator(Timestamp now) {
-  auto table = routing_table();
-  ping_reliability(*table, domain_, now);
-  co_return Result<void, std::string>{};
-}
 
 boost::asio::awaitable<Result<void, std::string>> PublicInternetRoutingDomainController::peer_minimum_refresh() {
   auto table = routing_table();
@@ -713,9 +727,15 @@ boost::asio::awaitable<Result<void, std::string>> PublicInternetRoutingDomainCon
 
 boost::asio::awaitable<void> PublicInternetRoutingDomainController::on_routing_domain_commit(
     const RoutingDomainCommitEvent& event) {
-  // Relay management reacts to commits; it has no task yet, so there is nothing to run early.
-  (void)event;
-  co_return;
+  if (event.routing_domain != RoutingDomain::PublicInternet) co_return;
+  if (!event.confirmed_changed && !event.dial_info_changed && !event.relays_changed) co_return;
+  const RoutingDomainState state = compute_domain_state();
+  if (state.inbound_stage < RoutingDomainInboundStage::NeedsRelays || !(state.relays_required || state.has_relays)) {
+    co_return;
+  }
+  auto tasks = tasks_;
+  auto r = co_await tasks->relay_management().tick();
+  if (!r) BRISEL_WARN_K(kRtab, log_key_, "[PublicInternet] relay_management tick failed: {}", r.error());
 }
 
 boost::asio::awaitable<void> PublicInternetRoutingDomainController::on_peer_info_change(const PeerInfoChangeEvent& event) {
@@ -735,6 +755,9 @@ boost::asio::awaitable<void> PublicInternetRoutingDomainController::on_peer_info
     co_await run(tasks->closest_peers_refresh(), "closest_peers_refresh");
   }
   if (state.outbound_stage >= Stage::NeedsPublishedPeerInfo) co_await run(tasks->ping_validator(), "ping_validator");
+  if (state.outbound_stage >= Stage::NeedsSafetyRoutes) {
+    co_await run(tasks->private_route_management(), "private_route_management");
+  }
 }
 
 // ---- LocalNetwork ----

@@ -17,8 +17,11 @@
 #include "brisel-core/src/events/routing_domain_commit_event.hpp"
 #include "brisel-core/src/routing_table/routing_domains/bootstrap_sources.hpp"
 #include "brisel-core/src/routing_table/routing_domains/domain_state.hpp"
+#include "brisel-core/src/routing_table/routing_domains/private_route_management.hpp"
+#include "brisel-core/src/routing_table/routing_domains/relay_management.hpp"
 #include "brisel-core/src/routing_table/routing_domains/routing_domain_controller.hpp"
 #include "brisel-core/src/routing_table/routing_domains/routing_domain_detail.hpp"
+#include "brisel-core/src/routing_table/tasks/ping_validation.hpp"
 #include "brisel-tools/src/event_bus.hpp"
 #include "brisel-tools/src/flap_detector.hpp"
 #include "brisel-tools/src/tick_task.hpp"
@@ -41,6 +44,15 @@ struct RoutingDomainsOptions {
   // Where the configured bootstrap entries lead (default: a component of the node implementing
   // BootstrapSources, if any).
   std::shared_ptr<BootstrapSources> bootstrap_sources;
+  // The route store as private-route management sees it (default: the routing table's own).
+  std::shared_ptr<RouteManagementStore> route_management_store;
+  // The route tests and keepalives it asks for (default: the routing table's route tests).
+  std::shared_ptr<PrivateRouteTests> route_tests;
+  // The nodes holding this node's active DHT watches, each with the watch's safety selection
+  // (default: none; the watch book is not part of the node yet).
+  std::function<std::vector<PingDestination>()> active_watch_nodes;
+  // Where relay selection draws its random pick (default: the thread's random generator).
+  std::function<std::uint32_t()> random;
   // Wall clock of the stages' timers and the detectors (default: the raw timestamp).
   std::function<Timestamp()> clock;
   // When the tasks are due (default: the steady clock).
@@ -142,11 +154,19 @@ class PublicInternetRoutingDomainController final : public RoutingDomainControll
   // Gives the tasks their routines (once, by the factory).
   void install_routines();
 
+  // One relay management pass at `now` (the task's routine); it always completes.
+  void relay_management(Timestamp now);
+  // One ping validation pass at `now`: reliability pings, relay keepalives, watch keepalives.
+  Result<void, std::string> ping_validations(Timestamp now);
+  // One private-route management pass at `now`.
+  boost::asio::awaitable<void> private_route_management(Timestamp now);
+  // The relay-candidate context of the current own peer info.
+  RelayCandidateContext relay_candidate_context() const;
+
  private:
   using Task = TickTask<std::string>;
   struct Tasks;
   boost::asio::awaitable<Result<void, std::string>> bootstrap(StopToken stop);
-  boost::asio::awaitable<Result<void, std::string>> ping_validator(Timestamp now);
   boost::asio::awaitable<Result<void, std::string>> peer_minimum_refresh();
   boost::asio::awaitable<Result<void, std::string>> closest_peers_refresh();
   boost::asio::awaitable<void> on_routing_domain_commit(const RoutingDomainCommitEvent& event);
@@ -166,6 +186,8 @@ class PublicInternetRoutingDomainController final : public RoutingDomainControll
   FlapDetector<bool> safety_routes_detector_;
   std::mutex subscriptions_mutex_;
   std::vector<EventBusSubscription> subscriptions_;
+  std::mutex watch_keepalive_mutex_;
+  std::optional<Timestamp> opt_active_watch_keepalive_ts_;
 };
 
 class LocalNetworkRoutingDomainController final : public RoutingDomainControllerCommon {

@@ -107,12 +107,31 @@ RelayRequirements compute_relay_requirements(RoutingDomain domain, const Routing
   return r;
 }
 
+RoutingDomainRelay make_inbound_relay(NodeRef node) {
+  NodeId id = node.best_node_id();
+  return RoutingDomainRelay{std::move(id),
+                            FilteredNodeRef(std::move(node), domain_filter(RoutingDomain::PublicInternet),
+                                            Sequencing::PreferUnordered),
+                            RelayKind::Inbound, {}, {}};
+}
+
 bool relay_compilation_eq(const RelayCompilation& a, const RelayCompilation& b) {
   const bool same_requirements = a.requirements == b.requirements ||
                                  (a.requirements && b.requirements && *a.requirements == *b.requirements);
   if (!same_requirements || a.relays.size() != b.relays.size()) return false;
   for (std::size_t i = 0; i < a.relays.size(); ++i) {
-    if (!a.relays[i].same_entry(b.relays[i])) return false;
+    const RoutingDomainRelay& x = a.relays[i];
+    const RoutingDomainRelay& y = b.relays[i];
+    if (x.relay_id != y.relay_id || !x.relay_node.node_ref.same_entry(y.relay_node.node_ref) ||
+        x.relay_node.filter != y.relay_node.filter || x.relay_kind != y.relay_kind ||
+        x.dial_info_details != y.dial_info_details || x.pings.size() != y.pings.size()) {
+      return false;
+    }
+    for (std::size_t j = 0; j < x.pings.size(); ++j) {
+      if (!x.pings[j].node_ref.same_entry(y.pings[j].node_ref) || !(x.pings[j].dial_info == y.pings[j].dial_info)) {
+        return false;
+      }
+    }
   }
   return true;
 }
@@ -167,8 +186,10 @@ LowWaterMark merge_low_water_mark(bool reset_pending, const LowWaterMark& curren
 // ---- the detail: reads ----
 
 std::vector<NodeRef> RoutingDomainDetail::relay_nodes() const {
-  if (!relay_compilation_) return {};
-  return relay_compilation_->relays;
+  std::vector<NodeRef> out;
+  if (!relay_compilation_) return out;
+  for (const auto& relay : relay_compilation_->relays) out.push_back(relay.relay_node.node_ref);
+  return out;
 }
 
 std::optional<RoutingDomainRelayState> RoutingDomainDetail::relay_state(const NodeId& relay_id) const {
@@ -288,9 +309,7 @@ bool RoutingDomainDetail::set_relay_compilation(std::shared_ptr<const RelayCompi
   if (!compilation && !relay_compilation_) return false;
   if (compilation) {
     std::set<NodeId> ids;
-    for (const auto& relay : compilation->relays) {
-      for (const auto& id : relay.node_ids()) ids.insert(id);
-    }
+    for (const auto& relay : compilation->relays) ids.insert(relay.relay_id);
     std::erase_if(relay_states_, [&](const auto& entry) { return !ids.contains(entry.first); });
     for (const auto& id : ids) {
       if (!relay_states_.contains(id)) relay_states_.emplace(id, RoutingDomainRelayState{now, now});
@@ -306,8 +325,7 @@ bool RoutingDomainDetail::set_relay_compilation(std::shared_ptr<const RelayCompi
 bool RoutingDomainDetail::set_relay_state(const NodeId& relay_id, RoutingDomainRelayState state) {
   if (!relay_compilation_) return false;
   for (const auto& relay : relay_compilation_->relays) {
-    const auto ids = relay.node_ids();
-    if (std::find(ids.begin(), ids.end(), relay_id) == ids.end()) continue;
+    if (relay.relay_id != relay_id) continue;
     auto& slot = relay_states_[relay_id];
     const bool changed = !(slot == state);
     slot = state;

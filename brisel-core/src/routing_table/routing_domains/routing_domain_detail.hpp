@@ -67,12 +67,31 @@ RelayRequirements compute_relay_requirements(RoutingDomain domain, const Routing
                                              const std::vector<DialInfoDetail>& dial_info_details,
                                              AddressTypeSet mapped_address_types);
 
+// A keepalive target on a relay: the relay at one of its dial infos.
+struct RelayPing {
+  NodeRef node_ref;
+  DialInfo dial_info;
+};
+
+// One relay of a compilation: its id (the entry's best node id when it was chosen, which keys its
+// state), its entry, how it relays, the keepalives it needs and the dial info through which it
+// covers this node's transport needs.
+struct RoutingDomainRelay {
+  NodeId relay_id;
+  FilteredNodeRef relay_node;
+  RelayKind relay_kind = RelayKind::Inbound;
+  std::vector<RelayPing> pings;
+  std::vector<DialInfoDetail> dial_info_details;
+};
+// An inbound PublicInternet relay on the node: every protocol and address type, no pings yet.
+RoutingDomainRelay make_inbound_relay(NodeRef node);
+
 // Relays chosen for a set of requirements.
 struct RelayCompilation {
   std::shared_ptr<const RelayRequirements> requirements;
-  std::vector<NodeRef> relays;
+  std::vector<RoutingDomainRelay> relays;
 };
-// Equal requirements and the same entries in the same order.
+// Equal requirements and, position by position, the same relay id, entry, kind, dial info and pings.
 bool relay_compilation_eq(const RelayCompilation& a, const RelayCompilation& b);
 
 // ---- publication ----
@@ -118,6 +137,7 @@ class RoutingDomainDetail {
   const std::vector<IfAddress>& interface_addresses() const { return interface_addresses_; }
   const std::shared_ptr<const RelayCompilation>& relay_compilation() const { return relay_compilation_; }
   std::vector<NodeRef> relay_nodes() const;
+  // Keyed by relay id.
   std::optional<RoutingDomainRelayState> relay_state(const NodeId& relay_id) const;
   // LocalNetwork: itself; PublicInternet: both.
   RoutingDomainSet compatible_routing_domains() const;
