@@ -17,6 +17,7 @@
 #include "src/backend/backend_worker.hpp"
 #include "src/backend/window_status.hpp"
 #include "src/root_key/root_key_store.hpp"
+#include "src/root_operations/root_operation_worker.hpp"
 #include "src/startup/startup_state.hpp"
 #include "src/startup/window_refresh.hpp"
 #include "ui/controller/controller.hpp"
@@ -48,7 +49,8 @@ int main(int argc, char** argv) {
   // The local state: the address book checked (and migrated where no root key is needed, else left
   // locked and read-only), contacts in name order for the run, the secure-state store bound to
   // this identity and device; what went wrong becomes the status line.
-  zantle::StartupState state = zantle::open_startup_state(zantle::system_startup_places());
+  const zantle::StartupPlaces places = zantle::system_startup_places();
+  zantle::StartupState state = zantle::open_startup_state(places);
   zantle::secure_store::SecureStore* store = state.store ? &*state.store : nullptr;
   zantle::ContactPaneState pane;
   zantle::refresh_contacts_view(window, state.book, store);
@@ -76,6 +78,11 @@ int main(int argc, char** argv) {
     zantle::refresh_identity_view(w, book, s);
   };
   if (state.lock.locked) options.locked_identity = state.lock.digest;
+  // Root-key work runs one operation at a time on the start-up code's runner; the timer answers its
+  // commit requests and applies its results.
+  auto root_runner = std::make_shared<zantle::RootOperationController>(places.book_path, places.protector);
+  options.root_runner = root_runner;
+  options.root_services.root_keys = places.root_keys;
   // The recovery pickers' dialog pauses the timers while it is open.
   auto file_dialog = std::make_shared<zantle::ui::QtFileDialog>(host.engine(), host.quick_window(), nullptr);
   options.file_dialog = file_dialog;
@@ -95,6 +102,9 @@ int main(int argc, char** argv) {
   const int code = application.exec();
 
   timers.stop();
+  // A worker still waiting for its commit gives up; the identity-creation worker ends after its prompt.
+  root_runner->stop_root_operation_worker();
+  controller.join_workers();
   zantle::platform::set_consent_verifier(nullptr);
   zantle::platform::set_foreground_query(nullptr);
   // Root-key clean-up threads end before the node does.

@@ -162,7 +162,7 @@ void import_contact_card(const ControllerState& state, const WindowRef& ref, con
     // The own card updates the account code; the book is not changed and an offer is dropped.
     if (!store_ptr) return report_status(ref, std::string(texts::kStorageUnavailable));
     if (!services.apply_own_contact_code) return;
-    auto applied = services.apply_own_contact_code(*store_ptr, *card);
+    auto applied = services.apply_own_contact_code(*store_ptr, *book, *card);
     return report_status(ref, applied ? std::string(kOwnCodeUpdated) : std::move(applied.error()));
   }
   auto imported = add_contact_from_card(*book, *card);

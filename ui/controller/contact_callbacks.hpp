@@ -35,7 +35,8 @@ struct ContactServices {
   std::function<brisel::Result<RichContactCode, std::string>(std::string_view text, std::uint64_t now_unix)>
       parse_rich_code;
   // This identity's own card: the current signed account code kept in the store.
-  std::function<brisel::Result<void, std::string>(secure_store::SecureStore&, const ContactShareCard&)>
+  std::function<brisel::Result<void, std::string>(secure_store::SecureStore&, const AddressBook&,
+                                                  const ContactShareCard&)>
       apply_own_contact_code;
   std::function<brisel::Result<std::uint64_t, std::string>()> unix_now;
 };

@@ -3,6 +3,12 @@
 #include <utility>
 
 #include "src/address_book/address_book_file.hpp"
+#include "src/conversations/conversation_view.hpp"
+#include "src/conversations/incoming_rich.hpp"
+#include "src/device_sync/snapshot_merge.hpp"
+#include "src/identity/roster_maintenance.hpp"
+#include "src/rich/offers.hpp"
+#include "src/root_operations/pairing_operations.hpp"
 #include "ui/controller/conversation_callbacks.hpp"
 #include "ui/controller/delivery_timers.hpp"
 #include "ui/controller/messaging_results.hpp"
@@ -32,6 +38,42 @@ void Controller::install(const std::shared_ptr<window::MainWindowPort>& window) 
   };
   RosterUpdateServices roster_updates = options_.roster_updates;
   if (!roster_updates.save) roster_updates.save = [](const AddressBook& book) { return save_address_book(book); };
+  if (!roster_updates.check_update) {
+    roster_updates.check_update = [](std::string_view identity_id, const SignedDeviceRoster* stored,
+                                     const SignedDeviceRoster& fetched) -> brisel::Result<RosterChange, std::string> {
+      auto moved = check_roster_progression(identity_id, stored ? std::optional(*stored) : std::nullopt, fetched);
+      if (!moved) return brisel::Err(std::move(moved.error()));
+      return *moved ? RosterChange::New : RosterChange::Unchanged;
+    };
+  }
+  if (!roster_updates.open_sync_key) {
+    roster_updates.open_sync_key = [](const AddressBook& book, const SignedDeviceRoster& roster) {
+      AddressBook probe = copy_address_book(book);
+      probe.device_roster = roster;
+      return device_sync_key_from_roster(probe);
+    };
+  }
+  if (!roster_updates.queue_device_sync) {
+    roster_updates.queue_device_sync = [save = roster_updates.save](AddressBook& book, BackendHandle& backend) {
+      return publish_own_device_snapshot(book, snapshot_job_queue(backend), true, save);
+    };
+  }
+  if (!roster_updates.tagged_result) {
+    roster_updates.tagged_result = [state, ref, waits = root_waits_, this](event::OwnRosterLookedUp result) {
+      if (result.recovery_check) apply_recovery_roster_check(state, ref, waits, options_.start_root_operation, result);
+    };
+  }
+  if (!roster_updates.tagged_failure) {
+    roster_updates.tagged_failure = [ref, waits = root_waits_](event::OwnRosterLookupFailed failure) {
+      apply_recovery_roster_failure(ref, waits, failure);
+    };
+  }
+  handlers.network.take_pending_recovery_import = [waits = root_waits_] {
+    auto w = waits.borrow_mut();
+    const bool waited = w->recovery_import.has_value();
+    w->recovery_import.reset();
+    return waited;
+  };
   handlers.backend_events[3] = [state, ref, roster_updates](BackendEvent e) {
     apply_own_roster_result(state, ref, roster_updates, std::move(std::get<event::OwnRosterLookedUp>(e)));
   };
@@ -80,6 +122,46 @@ void Controller::install(const std::shared_ptr<window::MainWindowPort>& window) 
   handlers.backend_events[14] = [state, ref](BackendEvent e) {
     apply_claim_lookup(state, ref, std::move(std::get<event::KeyPackageClaimsRefreshed>(e)));
   };
+  IdentityCreationServices creation = options_.identity_creation;
+  if (!creation.refresh_identity_view) creation.refresh_identity_view = options_.roster_updates.refresh_identity_view;
+  handlers.identity_creation = [state, ref, cell = identity_creation_, creation] {
+    apply_identity_creation_updates(state, ref, cell, creation);
+  };
+  window->on_create_identity(
+      [state, ref, cell = identity_creation_, creation] { create_identity(state, ref, cell, creation); });
+  const UiCell<LockedIdentity> locked(options_.locked_identity);
+  if (!options_.start_root_operation && options_.root_runner) {
+    options_.start_root_operation = root_operation_starter(state, options_.root_runner, options_.root_services);
+  }
+  if (options_.root_runner) {
+    RootResultServices results = options_.root_results;
+    if (!results.refresh_contact_lists) results.refresh_contact_lists = messaging.refresh_contact_lists;
+    if (!results.open_contact) results.open_contact = messaging.open_contact;
+    if (!results.refresh_identity_view) results.refresh_identity_view = options_.roster_updates.refresh_identity_view;
+    if (!results.render_qr) results.render_qr = options_.render_qr;
+    if (!results.clipboard) results.clipboard = clipboard_;
+    if (!results.apply_own_contact_code) {
+      results.apply_own_contact_code = [](secure_store::SecureStore& store, const AddressBook& book,
+                                          const ContactShareCard& card) -> TextResult<void> {
+        return import_own_share_card(book, store, card);
+      };
+    }
+    if (!results.build_rich_contact_code) {
+      results.build_rich_contact_code = [unix_now = messaging.unix_now](
+                                            secure_store::SecureStore& store, const AddressBook& book,
+                                            const ContactShareCard& card) -> TextResult<std::string> {
+        auto now = unix_now();
+        if (!now) return brisel::Err(std::move(now.error()));
+        return rich::current_rich_contact_code(local_identity_state(book), store, card, *now);
+      };
+    }
+    handlers.root_operations = [state, ref, runner = options_.root_runner, waits = root_waits_, locked, results] {
+      apply_root_operation_messages(state, ref, *runner, waits, locked, results);
+    };
+  }
+  if (!options_.recovery_import_pending) {
+    options_.recovery_import_pending = [waits = root_waits_] { return waits.borrow()->recovery_import.has_value(); };
+  }
   applier_ = std::make_unique<WorkerResultApplier>(state_, ref, std::move(pending_events_), std::move(pending_camera_),
                                                    std::move(handlers), options_.backend, options_.now);
 
@@ -96,6 +178,28 @@ void Controller::install(const std::shared_ptr<window::MainWindowPort>& window) 
 
   ContactServices contacts = options_.contacts;
   if (!contacts.save) contacts.save = [](const AddressBook& book) { return save_address_book(book); };
+  if (!contacts.apply_own_contact_code) {
+    contacts.apply_own_contact_code = [](secure_store::SecureStore& store, const AddressBook& book,
+                                         const ContactShareCard& card) -> brisel::Result<void, std::string> {
+      return import_own_share_card(book, store, card);
+    };
+  }
+  if (!contacts.parse_rich_code) {
+    contacts.parse_rich_code = [](std::string_view text,
+                                  std::uint64_t now) -> brisel::Result<RichContactCode, std::string> {
+      auto offer = rich::parse_rich_offer_text(text, now);
+      if (!offer) return brisel::Err(std::move(offer.error()));
+      RichContactCode code;
+      code.card_text = offer->body.contact_card;
+      code.accept_offer = [offer = *offer](secure_store::SecureStore& store, AddressBook& book,
+                                           std::int32_t) -> brisel::Result<void, std::string> {
+        auto imported = import_peer_rich_offer(book, store, offer);
+        if (!imported) return brisel::Err(std::string(imported.error()));
+        return {};
+      };
+      return code;
+    };
+  }
   window->on_remove_contact([state, ref, contacts](std::int32_t id) { remove_contact(state, ref, contacts, id); });
   window->on_mark_identity_verified(
       [state, ref, contacts](std::int32_t id) { mark_identity_verified(state, ref, contacts, id); });
@@ -127,7 +231,7 @@ void Controller::install(const std::shared_ptr<window::MainWindowPort>& window) 
   window->on_choose_recovery_export_path([ref, profile] { choose_recovery_export_path(ref, profile); });
   window->on_browse_recovery_file([ref, profile] { browse_recovery_file(ref, profile); });
 
-  const UiCell<LockedIdentity> locked(options_.locked_identity);
+  window->on_copy_rich_contact_code([state, ref, start] { copy_rich_contact_code(state, ref, start); });
   window->on_unlock_identity([state, locked, ref, start] { unlock_identity(state, locked, ref, start); });
   window->on_replace_identity([state, ref, start] { replace_identity(state, ref, start); });
 
@@ -177,6 +281,8 @@ void Controller::pump_secure_delivery() {
 void Controller::apply_worker_results() {
   if (applier_) applier_->tick();
 }
+
+void Controller::join_workers() { join_identity_creation(identity_creation_); }
 
 std::optional<BackendHandle> Controller::take_backend() {
   std::optional<BackendHandle> handle;

@@ -16,14 +16,22 @@
 #include "ui/controller/profile_callbacks.hpp"
 #include "ui/controller/identity_callbacks.hpp"
 #include "ui/controller/messaging_services.hpp"
+#include "ui/controller/identity_creation.hpp"
+#include "ui/controller/root_operation_results.hpp"
 
 namespace zantle::ui {
 
 struct ControllerOptions {
   BackendControl backend = real_backend_control();
   std::function<WorkerResultApplier::Clock::time_point()> now = [] { return WorkerResultApplier::Clock::now(); };
-  // The root-operation runner (the start-up code's); empty: root operations start nothing.
+  // The root-operation runner (the start-up code's): the handlers start operations on it and the
+  // 150 ms timer applies its messages. `start_root_operation` replaces the start (tests).
+  std::shared_ptr<RootOperationController> root_runner;
+  RootOperationServices root_services;
   StartRootOperation start_root_operation;
+  // Details of root-operation results; empty window members take the contacts' ones.
+  RootResultServices root_results;
+  IdentityCreationServices identity_creation;
   CameraStarters cameras = system_camera_starters();
   RosterUpdateServices roster_updates;
   // Empty `save`: the address-book file in its usual place.
@@ -58,6 +66,8 @@ class Controller {
   void pump_secure_delivery();
   void apply_worker_results();
 
+  // After the event loop: the identity-creation worker joined.
+  void join_workers();
   // After the event loop: the backend handle for the orderly shutdown.
   std::optional<BackendHandle> take_backend();
 
@@ -75,6 +85,8 @@ class Controller {
   std::unique_ptr<WorkerResultApplier> applier_;
   MessagingServices messaging_;
   WindowRef window_;
+  UiCell<IdentityCreationState> identity_creation_;
+  UiCell<RootOperationWaits> root_waits_;
 };
 
 }  // namespace zantle::ui

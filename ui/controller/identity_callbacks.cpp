@@ -1,5 +1,8 @@
 #include "ui/controller/identity_callbacks.hpp"
 
+#include "src/address_book/contact_card.hpp"
+#include "src/conversations/conversation_view.hpp"
+
 #include <string>
 #include <utility>
 
@@ -36,6 +39,29 @@ void replace_identity(const ControllerState& state, const WindowRef& ref, const 
     started = start(*book, copy_address_book(*book), root_op::ReplaceIdentity{}, ResultSurface::Identity);
   }
   report_status(ref, started ? std::string(kWaitingToReplace) : std::move(started.error()));
+}
+
+void copy_rich_contact_code(const ControllerState& state, const WindowRef& ref, const StartRootOperation& start) {
+  if (!start) return;
+  brisel::Result<void, std::string> started;
+  {
+    auto book = state.address_book.borrow();
+    std::optional<std::string> card_text;
+    {
+      auto cell = state.secure_store.borrow_mut();
+      if (cell->has_value()) {
+        if (auto card = load_own_share_card(*book, **cell)) {
+          if (auto text = encode_contact_card_text(*card)) card_text = std::move(*text);
+        }
+      }
+    }
+    RootOperation operation = card_text ? RootOperation(root_op::InstallAccountCode{std::move(*card_text)})
+                                        : RootOperation(root_op::SignContactCard{true});
+    started = start(*book, copy_address_book(*book), std::move(operation), ResultSurface::ContactCard);
+  }
+  if (auto window = window_on_ui_thread(ref)) {
+    window->set_profile_status(started ? std::string(kWaitingForRichCode) : std::move(started.error()));
+  }
 }
 
 }  // namespace zantle::ui

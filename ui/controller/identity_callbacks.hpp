@@ -23,4 +23,10 @@ void unlock_identity(const ControllerState& state, const UiCell<LockedIdentity>&
                      const StartRootOperation& start);
 void replace_identity(const ControllerState& state, const WindowRef& ref, const StartRootOperation& start);
 
+inline constexpr std::string_view kWaitingForRichCode =
+    "Waiting for Windows verification to create the rich contact code.";
+// The installation's saved own share card goes out as a rich code; without a usable one a fresh
+// card is signed with the rich flag.
+void copy_rich_contact_code(const ControllerState& state, const WindowRef& ref, const StartRootOperation& start);
+
 }  // namespace zantle::ui

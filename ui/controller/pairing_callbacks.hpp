@@ -20,6 +20,8 @@ struct PairingDialogState {
   // The QR frame texts of the payload on show, and the one shown.
   std::vector<std::string> qr_frames;
   std::size_t qr_frame_position = 0;
+  // Advanced when the pending pairing data is cleared, so an operation started before is not applied.
+  std::uint64_t pairing_generation = 0;
 };
 
 // Draws one frame's QR code; its message when it cannot. Empty: frames are shown without a code.

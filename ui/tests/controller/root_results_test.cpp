@@ -1,0 +1,225 @@
+// Root operations on the start-up code's real runner and its worker thread, with the test thread as
+// the UI thread: the commit answered from the live book, a saved-then-failed operation adopted, one
+// operation at a time. Identity creation on a scripted key maker: one creation at a time, a save
+// failure restoring the book and removing the unused root key, a created identity adopted.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/src/data_protection.hpp"
+#include "src/root_operations/context_digests.hpp"
+#include "src/root_operations/root_commit.hpp"
+#include "src/window/recording_window.hpp"
+#include "tests/identity/identity_support.hpp"
+#include "ui/controller/identity_creation.hpp"
+#include "ui/controller/root_operation_results.hpp"
+
+namespace zantle::ui {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr auto kRootResultsBound = std::chrono::seconds(10);
+
+struct RootResultsFixture {
+  fs::path dir = fs::temp_directory_path() /
+                 ("root-results-" + std::to_string(::getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::optional<platform::UserKeyDataProtector> protector;
+  std::shared_ptr<RootOperationController> runner;
+  std::shared_ptr<window::RecordingWindow> window = std::make_shared<window::RecordingWindow>();
+  WindowRef ref = WindowRef::on_this_thread(window);
+  ControllerState state;
+  UiCell<RootOperationWaits> waits;
+  UiCell<LockedIdentity> locked;
+  RootResultServices services;
+
+  RootResultsFixture() {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    protector.emplace(dir / "user");
+    runner = std::make_shared<RootOperationController>(dir / "address-book.dat", &*protector);
+    state.address_book.borrow_mut()->profile.name = "ZZZ0";
+  }
+  ~RootResultsFixture() {
+    runner.reset();
+    fs::remove_all(dir);
+  }
+  brisel::Result<void, std::string> start(RootOperationBody body, std::uint8_t surface = 1) {
+    auto book = state.address_book.borrow();
+    auto started = start_root_operation_with_context(*runner, *book, copy_address_book(*book), std::move(body), 0, 0,
+                                                     surface);
+    if (started) state.flags.root_operation_pending.set(true);
+    return started;
+  }
+  // Ticks the timer's root-operation step until the operation has been applied (bounded).
+  bool run_to_end() {
+    const auto end = std::chrono::steady_clock::now() + kRootResultsBound;
+    while (std::chrono::steady_clock::now() < end) {
+      apply_root_operation_messages(state, ref, *runner, waits, locked, services);
+      if (!state.flags.root_operation_pending.get()) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+};
+
+TEST(RootResultsTest, AnEditDuringVerificationRefusesTheCommitAndNothingIsSaved) {
+  RootResultsFixture f;
+  auto gate = std::make_shared<std::promise<void>>();
+  auto opened = gate->get_future().share();
+  ASSERT_TRUE(f.start([opened](AddressBook& copy, RootWorkerState& worker) -> RootOperationOutcome {
+    opened.wait();  // the user is looking at the prompt
+    copy.profile.phone = "ZZZ0 candidate";
+    if (auto saved = worker.commit_and_save_address_book(copy); !saved) return {RootOperationOutcome::Failed{saved.error()}};
+    return {RootOperationOutcome::Completed{worker.take_persisted(), root_result::Done{"ZZZ0 done"}}};
+  }));
+  f.state.address_book.borrow_mut()->profile.name = "ZZZ0 edited";  // saving the profile meanwhile
+  gate->set_value();
+  ASSERT_TRUE(f.run_to_end());
+  // The worker was refused its commit; its final outcome no longer applies either.
+  EXPECT_EQ(f.window->status_text(), kRootResultNoLongerApplies);
+  EXPECT_FALSE(fs::exists(f.dir / "address-book.dat"));
+  EXPECT_EQ(f.state.address_book.borrow()->profile.phone, "");
+  EXPECT_FALSE(f.state.flags.protected_update_pending.get());
+}
+
+TEST(RootResultsTest, AStateSavedBeforeALaterFailureIsAdoptedWithItsText) {
+  RootResultsFixture f;
+  std::vector<std::string> redrawn;
+  f.services.refresh_contact_lists = [&](window::MainWindowPort&, const AddressBook& book, secure_store::SecureStore*) {
+    redrawn.push_back(book.profile.phone);
+  };
+  ASSERT_TRUE(f.start([](AddressBook& copy, RootWorkerState& worker) -> RootOperationOutcome {
+    copy.profile.phone = "ZZZ0 saved";
+    if (auto saved = worker.commit_and_save_address_book(copy); !saved) return {RootOperationOutcome::Failed{saved.error()}};
+    return {RootOperationOutcome::Failed{"ZZZ0 later step"}};
+  }));
+  ASSERT_TRUE(f.run_to_end());
+  EXPECT_EQ(f.window->status_text(), "The protected local update was saved, but later root work failed: ZZZ0 later step");
+  EXPECT_EQ(f.state.address_book.borrow()->profile.phone, "ZZZ0 saved");
+  EXPECT_EQ(redrawn, std::vector<std::string>{"ZZZ0 saved"});
+  EXPECT_TRUE(fs::exists(f.dir / "address-book.dat"));
+  EXPECT_FALSE(f.state.flags.protected_update_pending.get());
+  EXPECT_FALSE(f.state.flags.root_operation_pending.get());
+}
+
+TEST(RootResultsTest, TheStarterAdmitsOneOperationAtATime) {
+  RootResultsFixture f;
+  const StartRootOperation start = root_operation_starter(f.state, f.runner, {});
+  f.state.flags.root_operation_pending.set(true);
+  auto refused = start(*f.state.address_book.borrow(), AddressBook{}, root_op::RenewRoster{}, ResultSurface::RosterRenewal);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), texts::kAnotherRootOperationPending);
+  EXPECT_FALSE(f.runner->pending());
+}
+
+// ---- identity creation ----
+
+struct CreationFixture {
+  std::shared_ptr<window::RecordingWindow> window = std::make_shared<window::RecordingWindow>();
+  WindowRef ref = WindowRef::on_this_thread(window);
+  ControllerState state;
+  UiCell<IdentityCreationState> creation;
+  IdentityCreationServices services;
+  std::shared_ptr<std::atomic<int>> made = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::string> cleaned;
+  bool save_fails = false;
+  std::vector<std::string> saved_ids;
+
+  CreationFixture() {
+    state.address_book.borrow_mut()->profile.name = "ZZZ0 before";
+    services.verify = [] { return brisel::Result<RootKeyAuthorization, std::string>(RootKeyAuthorizationTestAccess::make()); };
+    services.create = [made = made](const IdentityProgress& progress, const IdentityVerification& verify)
+        -> brisel::Result<NewIdentity, std::string> {
+      if (auto v = verify(); !v) return brisel::Err(v.error());
+      progress("ZZZ0 progress");
+      ++*made;
+      auto keys = identity_testing::new_identity();
+      NewIdentity n;
+      n.identity_id = keys.identity_id;
+      n.device_id = keys.device_id;
+      n.device_keypair = keys.device_keypair.clone();
+      n.device_encryption_key = keys.device_encryption_key.clone();
+      n.device_credential = keys.device_credential;
+      n.creation_authorized = true;
+      n.cleanup_authorized = true;
+      return n;
+    };
+    services.schedule_cleanup = [this](std::string id, RootKeyAuthorization) -> std::optional<std::string> {
+      cleaned.push_back(std::move(id));
+      return std::nullopt;
+    };
+    services.save = [this](const AddressBook& book) -> TextResult<void> {
+      if (save_fails) return brisel::Err(std::string("ZZZ0 disk full"));
+      saved_ids.push_back(book.identity_id);
+      return {};
+    };
+  }
+  bool run_to_end() {
+    const auto end = std::chrono::steady_clock::now() + kRootResultsBound;
+    while (std::chrono::steady_clock::now() < end) {
+      apply_identity_creation_updates(state, ref, creation, services);
+      if (!creation.borrow()->running) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+};
+
+TEST(IdentityCreationTest, TwoPressesCreateOneIdentityWhichIsSaved) {
+  CreationFixture f;
+  create_identity(f.state, f.ref, f.creation, f.services);
+  create_identity(f.state, f.ref, f.creation, f.services);
+  EXPECT_TRUE(f.window->identity_busy());
+  EXPECT_EQ(f.window->profile_status(), kApproveToCreate);
+  ASSERT_TRUE(f.run_to_end());
+  join_identity_creation(f.creation);
+  EXPECT_EQ(f.made->load(), 1);
+  EXPECT_EQ(f.window->identity_status(), kIdentityCreated);
+  EXPECT_FALSE(f.window->identity_busy());
+  EXPECT_FALSE(f.state.flags.root_operation_pending.get());
+  ASSERT_EQ(f.saved_ids.size(), 1u);
+  EXPECT_EQ(f.state.address_book.borrow()->identity_id, f.saved_ids[0]);
+  EXPECT_EQ(f.state.address_book.borrow()->identity_format_version, 3);
+  EXPECT_TRUE(f.cleaned.empty()) << "an adopted root key stays";
+}
+
+TEST(IdentityCreationTest, ASaveFailureRestoresTheBookAndRemovesTheUnusedRootKey) {
+  CreationFixture f;
+  f.save_fails = true;
+  create_identity(f.state, f.ref, f.creation, f.services);
+  ASSERT_TRUE(f.run_to_end());
+  join_identity_creation(f.creation);
+  EXPECT_EQ(f.window->identity_status(), "ZZZ0 disk full");
+  EXPECT_TRUE(f.window->identity_status_is_error());
+  EXPECT_EQ(f.window->profile_status(), kIdentityNotSaved);
+  auto book = f.state.address_book.borrow();
+  EXPECT_TRUE(book->identity_id.empty());
+  EXPECT_TRUE(book->device_keypair.empty());
+  EXPECT_FALSE(book->device_credential.has_value());
+  EXPECT_EQ(book->profile.name, "ZZZ0 before");
+  EXPECT_EQ(f.cleaned.size(), 1u);
+}
+
+TEST(IdentityCreationTest, AProfileThatGainedAnIdentityMeanwhileCancelsTheCreation) {
+  CreationFixture f;
+  create_identity(f.state, f.ref, f.creation, f.services);
+  f.state.address_book.borrow_mut()->identity_id = "ZZZ0-paired";  // a pairing finished meanwhile
+  ASSERT_TRUE(f.run_to_end());
+  join_identity_creation(f.creation);
+  EXPECT_EQ(f.window->identity_status(), kProfileChangedCleanupScheduled);
+  EXPECT_EQ(f.window->profile_status(), kProfileChangedCard);
+  EXPECT_EQ(f.cleaned.size(), 1u);
+  EXPECT_TRUE(f.saved_ids.empty());
+}
+
+}  // namespace
+}  // namespace zantle::ui
