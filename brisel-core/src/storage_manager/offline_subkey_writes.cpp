@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "brisel-core/src/storage_manager/types/value_text.hpp"
 #include "brisel-core/src/types/dht/dht_schema_tools.hpp"
+#include "brisel-core/src/types/key_text.hpp"
+#include "brisel-tools/src/debug_form.hpp"
 
 namespace brisel {
 
@@ -59,6 +62,53 @@ OfflineSubkeyWrite* OfflineSubkeyWriteTable::find(const OpaqueRecordKey& key) {
 const OfflineSubkeyWrite* OfflineSubkeyWriteTable::find(const OpaqueRecordKey& key) const {
   auto it = entries_.find(key);
   return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::string debug_form(const OfflineWorkItem& item, bool alternate) {
+  return DebugStruct("WorkItem", alternate)
+      .field("opaque_record_key", debug_form(item.opaque_record_key))
+      .field("safety_selection", debug_form(item.safety_selection, alternate))
+      .field("subkeys", debug_form(item.subkeys))
+      .finish();
+}
+
+std::optional<OfflineWorkItem> take_offline_work_item(OfflineSubkeyWriteTable& table) {
+  for (const auto& key : table.order()) {
+    OfflineSubkeyWrite* entry = table.find(key);
+    if (entry == nullptr || entry->subkeys_in_flight.len() >= kOfflineWritesPerRecord) continue;
+    for (const auto& [first, last] : entry->subkeys.ranges()) {
+      // Fewer than four subkeys are in flight, so this walk is short whatever the range's size.
+      std::uint64_t subkey = first;
+      while (subkey <= last && entry->subkeys_in_flight.contains(static_cast<ValueSubkey>(subkey))) ++subkey;
+      if (subkey > last) continue;
+      const auto taken = static_cast<ValueSubkey>(subkey);
+      entry->subkeys = subkey_range_set_difference(entry->subkeys, subkey_range_set_single(taken));
+      entry->subkeys_in_flight.insert(taken);
+      return OfflineWorkItem{key, entry->safety_selection, subkey_range_set_single(taken)};
+    }
+  }
+  return std::nullopt;
+}
+
+OfflineFinish finish_offline_subkey_write(OfflineSubkeyWriteTable& table, const OpaqueRecordKey& key,
+                                          const ValueSubkeyRangeSet& written, const ValueSubkeyRangeSet& still_offline) {
+  if (!subkey_range_set_intersect(written, still_offline).empty()) return OfflineFinish::Overlap;
+  OfflineSubkeyWrite* entry = table.find(key);
+  if (entry == nullptr) return OfflineFinish::Missing;
+  entry->subkeys = subkey_range_set_union(entry->subkeys, still_offline);
+  entry->subkeys_in_flight = subkey_range_set_difference(entry->subkeys_in_flight, written);
+  if (!entry->subkeys.empty() || !entry->subkeys_in_flight.empty()) return OfflineFinish::Pending;
+  table.erase(key);
+  return OfflineFinish::Finished;
+}
+
+void end_offline_subkey_writes_run(OfflineSubkeyWriteTable& table) {
+  for (const auto& key : std::vector<OpaqueRecordKey>(table.order())) {
+    OfflineSubkeyWrite* entry = table.find(key);
+    entry->subkeys = subkey_range_set_union(entry->subkeys, entry->subkeys_in_flight);
+    entry->subkeys_in_flight = ValueSubkeyRangeSet{};
+    if (entry->subkeys.empty()) table.erase(key);
+  }
 }
 
 OfflineSubkeyWriteTable OfflineSubkeyWriteTable::from_document(OfflineSubkeyWrites document) {

@@ -3,11 +3,14 @@
 // the order of their last addition (the offline-write task works through them in that order).
 // The entry's safety selection is never weakened: a later Safe write upgrades an Unsafe entry.
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "brisel-core/src/storage_manager/types/storage_metadata_documents.hpp"
+#include "brisel-core/src/types/dht/value_subkey_range_set.hpp"
 
 namespace brisel {
 
@@ -38,6 +41,37 @@ class OfflineSubkeyWriteTable {
   std::map<OpaqueRecordKey, OfflineSubkeyWrite> entries_;
   std::vector<OpaqueRecordKey> order_;
 };
+
+// The offline-write task's limits: work items unfinished at once in one run, and subkeys of one
+// record in flight at once (a record at its limit yields nothing more until the next run).
+inline constexpr std::size_t kOfflineWritesInFlight = 16;
+inline constexpr std::uint64_t kOfflineWritesPerRecord = 4;
+
+// One subkey of one record to push, under the selection its entry was queued with.
+struct OfflineWorkItem {
+  OpaqueRecordKey opaque_record_key;
+  SafetySelection safety_selection;
+  ValueSubkeyRangeSet subkeys;
+  friend bool operator==(const OfflineWorkItem&, const OfflineWorkItem&) = default;
+};
+std::string debug_form(const OfflineWorkItem& item, bool alternate = false);
+
+// The next subkey to push: entries oldest first, an entry with 4 subkeys in flight skipped, its
+// lowest pending subkey not already in flight moved into flight. Nothing when no entry yields one.
+std::optional<OfflineWorkItem> take_offline_work_item(OfflineSubkeyWriteTable& table);
+
+enum class OfflineFinish : std::uint8_t {
+  Overlap,   // written and still-offline subkeys overlap: nothing changed
+  Missing,   // the record has no entry any more
+  Pending,   // the entry stays
+  Finished,  // both sets emptied: the entry is gone
+};
+// Puts the still-offline subkeys back into the pending set (they stay in flight until the run
+// ends, so the same run does not take them again) and takes the written ones out of flight.
+OfflineFinish finish_offline_subkey_write(OfflineSubkeyWriteTable& table, const OpaqueRecordKey& key,
+                                          const ValueSubkeyRangeSet& written, const ValueSubkeyRangeSet& still_offline);
+// The end of a run: every subkey still in flight is pending again; entries left empty go.
+void end_offline_subkey_writes_run(OfflineSubkeyWriteTable& table);
 
 // The safer of two selections: Safe beats Unsafe; two of the same kind keep the first.
 bool safety_selection_is_weaker(const SafetySelection& held, const SafetySelection& arriving);

@@ -16,6 +16,8 @@
 #include "brisel-core/src/storage_manager/store_limits.hpp"
 #include "brisel-core/src/storage_manager/types/value_text.hpp"
 #include "brisel-core/src/storage_manager/tasks/flush_record_stores.hpp"
+#include "brisel-core/src/storage_manager/tasks/offline_subkey_writes.hpp"
+#include "brisel-core/src/storage_manager/tasks/rehydrate_records.hpp"
 #include "brisel-core/src/table_store/table_store.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-tools/src/debug_form.hpp"
@@ -77,17 +79,17 @@ TickTask<BriselAPIError>::Routine storage_routine(WeakBriselComponentRegistry we
 boost::asio::awaitable<APIResult<void>> StorageTaskRoutines::check_outbound_watches(StorageManager&, StopToken) {
   co_return APIResult<void>{};
 }
-boost::asio::awaitable<APIResult<void>> StorageTaskRoutines::check_outbound_transactions(StorageManager&, StopToken) {
+boost::asio::awaitable<APIResult<void>> StorageTaskRoutines::check_outbound_transactions(StorageManager& manager,
+                                                                                  StopToken) {
+  manager.check_outbound_transactions_now(get_raw_timestamp());
   co_return APIResult<void>{};
 }
-boost::asio::awaitable<void> StorageTaskRoutines::push_offline_subkey_writes(StorageManager&, StopToken) { co_return; }
+boost::asio::awaitable<void> StorageTaskRoutines::push_offline_subkey_writes(StorageManager& manager, StopToken stop) {
+  co_await run_offline_subkey_writes(manager, std::move(stop));
+}
 boost::asio::awaitable<void> StorageTaskRoutines::rehydrate_records(
-    StorageManager& manager, std::vector<std::pair<OpaqueRecordKey, RehydrationRequest>> requests, StopToken) {
-  // Nothing can rehydrate yet: the requests go back for a later run.
-  for (const auto& [key, request] : requests) {
-    manager.add_rehydration_request(key, request.subkeys, request.consensus_count);
-  }
-  co_return;
+    StorageManager& manager, std::vector<std::pair<OpaqueRecordKey, RehydrationRequest>> requests, StopToken stop) {
+  co_await run_rehydration_work_items(manager, *this, std::move(requests), std::move(stop));
 }
 void StorageTaskRoutines::change_inspect_all_watches(StorageManager&) {}
 
@@ -167,40 +169,49 @@ StorageManager::~StorageManager() = default;
 void StorageManager::setup_tasks() {
   const WeakBriselComponentRegistry weak(registry());
   using R = Result<void, BriselAPIError>;
+  BRISEL_DEBUG_K(kStor, log_key(), "starting flush record stores task");
   flush_record_stores_task_.set_routine(storage_routine(weak, [](StorageManager& m, StopToken) -> boost::asio::awaitable<R> {
     co_await flush_record_stores_routine(m);
     co_return R{};
   }));
+  BRISEL_DEBUG_K(kStor, log_key(), "starting save metadata task");
   save_metadata_task_.set_routine(storage_routine(weak, [](StorageManager& m, StopToken) -> boost::asio::awaitable<R> {
     co_return co_await m.save_metadata();
   }));
+  BRISEL_DEBUG_K(kStor, log_key(), "starting offline subkey writes task");
   offline_subkey_writes_task_.set_routine(
       storage_routine(weak, [](StorageManager& m, StopToken stop) -> boost::asio::awaitable<R> {
         co_await m.offline_subkey_writes_routine(std::move(stop));
         co_return R{};
       }));
+  BRISEL_DEBUG_K(kStor, log_key(), "starting send value changes task");
   send_value_changes_task_.set_routine(
       storage_routine(weak, [](StorageManager& m, StopToken stop) -> boost::asio::awaitable<R> {
         co_await send_value_changes_routine(m, m, std::move(stop));
         co_return R{};
       }));
+  BRISEL_DEBUG_K(kStor, log_key(), "starting check outbound watches task");
   check_outbound_watches_task_.set_routine(
       storage_routine(weak, [](StorageManager& m, StopToken stop) -> boost::asio::awaitable<R> {
         co_return co_await m.options_.routines->check_outbound_watches(m, std::move(stop));
       }));
+  BRISEL_DEBUG_K(kStor, log_key(), "starting check inbound watches task");
   check_inbound_watches_task_.set_routine(storage_routine(weak, [](StorageManager& m, StopToken) -> boost::asio::awaitable<R> {
     check_inbound_watches_routine(m);
     co_return R{};
   }));
+  BRISEL_DEBUG_K(kStor, log_key(), "starting check outbound transactions task");
   check_outbound_transactions_task_.set_routine(
       storage_routine(weak, [](StorageManager& m, StopToken stop) -> boost::asio::awaitable<R> {
         co_return co_await m.options_.routines->check_outbound_transactions(m, std::move(stop));
       }));
+  BRISEL_DEBUG_K(kStor, log_key(), "starting check inbound transactions task");
   check_inbound_transactions_task_.set_routine(
       storage_routine(weak, [](StorageManager& m, StopToken) -> boost::asio::awaitable<R> {
         check_inbound_transactions_routine(m);
         co_return R{};
       }));
+  BRISEL_DEBUG_K(kStor, log_key(), "starting rehydrate records task");
   rehydrate_records_task_.set_routine(
       storage_routine(weak, [](StorageManager& m, StopToken stop) -> boost::asio::awaitable<R> {
         co_await m.rehydrate_records_routine(std::move(stop));
@@ -741,15 +752,9 @@ void StorageManager::put_descriptor_cache_key(const DescriptorCacheKey& key) {
 
 boost::asio::awaitable<void> StorageManager::offline_subkey_writes_routine(StopToken stop) {
   co_await options_.routines->push_offline_subkey_writes(*this, std::move(stop));
-  // What the pushes did not settle is pending again for the next run.
+  // What the run did not settle is pending again for the next run.
   std::lock_guard lock(mutex_);
-  auto& table = inner_.offline_subkey_writes;
-  for (const auto& key : std::vector<OpaqueRecordKey>(table.order())) {
-    auto* entry = table.find(key);
-    entry->subkeys = subkey_range_set_union(entry->subkeys, entry->subkeys_in_flight);
-    entry->subkeys_in_flight = ValueSubkeyRangeSet{};
-    if (entry->subkeys.empty()) table.erase(key);
-  }
+  end_offline_subkey_writes_run(inner_.offline_subkey_writes);
 }
 
 boost::asio::awaitable<void> StorageManager::rehydrate_records_routine(StopToken stop) {

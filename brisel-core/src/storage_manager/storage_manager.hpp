@@ -39,24 +39,6 @@ namespace brisel {
 
 class StorageManager;
 
-// The routines of the tick tasks that other parts of the node bring (the outbound watch and
-// transaction checks, the offline-write pushes, record rehydration) and the watch inspection the
-// tick asks for. Until a part is given, its task succeeds at once without work.
-class StorageTaskRoutines {
- public:
-  virtual ~StorageTaskRoutines() = default;
-  virtual boost::asio::awaitable<APIResult<void>> check_outbound_watches(StorageManager& manager, StopToken stop);
-  virtual boost::asio::awaitable<APIResult<void>> check_outbound_transactions(StorageManager& manager, StopToken stop);
-  // Pushes pending offline writes; the storage manager tidies the table after it.
-  virtual boost::asio::awaitable<void> push_offline_subkey_writes(StorageManager& manager, StopToken stop);
-  // Rehydrates the requests taken out of the table; what failed is added back by the routine.
-  virtual boost::asio::awaitable<void> rehydrate_records(StorageManager& manager,
-                                                         std::vector<std::pair<OpaqueRecordKey, RehydrationRequest>> requests,
-                                                         StopToken stop);
-  // Marks every outbound watch for inspection.
-  virtual void change_inspect_all_watches(StorageManager& manager);
-};
-
 // What a rehydration knows of a record: the local record's inspected subkeys with one optional
 // sequence number each (ascending), and, when the network was asked, its sequence numbers for the
 // same subkeys and how many nodes agreed on each.
@@ -73,6 +55,32 @@ struct RehydrationReport {
   ValueSubkeyRangeSet subkeys;
   std::uint64_t consensus_count = 0;
   ValueSubkeyRangeSet rehydrated;
+};
+
+// The routines of the tick tasks that other parts of the node bring (the outbound watch and
+// transaction checks, the offline-write pushes, record rehydration) and the watch inspection the
+// tick asks for. The offline writes and the rehydration runs are the storage tasks' own
+// (tasks/offline_subkey_writes, tasks/rehydrate_records); a test may replace any of them.
+class StorageTaskRoutines {
+ public:
+  virtual ~StorageTaskRoutines() = default;
+  virtual boost::asio::awaitable<APIResult<void>> check_outbound_watches(StorageManager& manager, StopToken stop);
+  virtual boost::asio::awaitable<APIResult<void>> check_outbound_transactions(StorageManager& manager, StopToken stop);
+  // Pushes pending offline writes; the storage manager tidies the table after it.
+  virtual boost::asio::awaitable<void> push_offline_subkey_writes(StorageManager& manager, StopToken stop);
+  // Rehydrates the requests taken out of the table; what failed is added back by the routine.
+  virtual boost::asio::awaitable<void> rehydrate_records(StorageManager& manager,
+                                                         std::vector<std::pair<OpaqueRecordKey, RehydrationRequest>> requests,
+                                                         StopToken stop);
+  // Marks every outbound watch for inspection.
+  virtual void change_inspect_all_watches(StorageManager& manager);
+  // Checks one record on the network and writes back what it lacks; TryAgain when the request may
+  // succeed later.
+  virtual boost::asio::awaitable<APIResult<RehydrationReport>> rehydrate_record(StorageManager& manager,
+                                                                               OpaqueRecordKey key,
+                                                                               ValueSubkeyRangeSet subkeys,
+                                                                               std::uint64_t consensus_count,
+                                                                               StopToken stop);
 };
 
 // The subkeys with a local value that the network lacks, holds older, or holds on fewer nodes
@@ -100,6 +108,8 @@ struct StorageManagerOptions {
   // the storage manager's own inspect fanout when empty.
   std::function<boost::asio::awaitable<APIResult<OutboundInspectValueOutcome>>(OpaqueRecordKey, SafetySelection)>
       open_inspection;
+  // The set-value fanout that pushes offline writes (the storage manager's own when empty).
+  std::function<boost::asio::awaitable<APIResult<OutboundSetValueOutcome>>(OutboundSetValueRequest)> set_value_fanout;
 };
 
 // The result of transfer admission: one operation permit and the transfer permits asked for.
@@ -175,6 +185,19 @@ class StorageManager final : public BriselComponent, public StorageManagerAPI, p
   void remove_offline_subkey(const OpaqueRecordKey& key, ValueSubkey subkey);
   bool has_offline_subkey_writes();
   OfflineSubkeyWriteTable offline_subkey_writes();
+  // The offline-write task's steps on the table (tasks/offline_subkey_writes.cpp).
+  std::optional<OfflineWorkItem> next_offline_work_item();
+  void finish_offline_subkey_writes(const OpaqueRecordKey& key, const ValueSubkeyRangeSet& written,
+                                    const ValueSubkeyRangeSet& still_offline);
+  // Whether a set that ended with this result reached too few nodes (the subkey stays offline).
+  bool check_fanout_set_offline(const OpaqueRecordKey& key, ValueSubkey subkey, const ValueFanoutResult& result);
+  // One subkey's set-value fanout over the record's node list, ended by `stop` as cancelled.
+  boost::asio::awaitable<APIResult<OutboundSetValueOutcome>> offline_set_value_fanout(
+      OpaqueRecordKey key, ValueSubkey subkey, SafetySelection safety, std::shared_ptr<const SignedValueData> value,
+      std::shared_ptr<const SignedValueDescriptor> descriptor, StopToken stop);
+  // The outbound transaction check (tasks/check_outbound_transactions.cpp): expired transactions
+  // whose records are free now are dropped and cleaned up in the background.
+  void check_outbound_transactions_now(Timestamp now);
   // A value stored into the local record store, taken out of the record's pending offline writes;
   // the local record's watchers are not told.
   boost::asio::awaitable<APIResult<void>> store_local_subkey(const OpaqueRecordKey& key, ValueSubkey subkey,

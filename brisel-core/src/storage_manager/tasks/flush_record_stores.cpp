@@ -52,13 +52,12 @@ boost::asio::awaitable<void> send_value_changes_routine(RecordStoreHandleSource&
   if (failure) std::rethrow_exception(failure);
 }
 
+// Other nodes watch and transact only on the records this node keeps for them: the remote store.
 void check_inbound_watches_routine(RecordStoreHandleSource& stores) {
-  if (auto local = stores.local_record_store()) local->drop_expired_inbound_watches();
   if (auto remote = stores.remote_record_store()) remote->drop_expired_inbound_watches();
 }
 
 void check_inbound_transactions_routine(RecordStoreHandleSource& stores) {
-  if (auto local = stores.local_record_store()) local->drop_expired_transactions();
   if (auto remote = stores.remote_record_store()) remote->drop_expired_transactions();
 }
 

@@ -16,7 +16,7 @@ boost::asio::awaitable<void> flush_record_stores_routine(RecordStoreHandleSource
 boost::asio::awaitable<void> send_value_changes_routine(RecordStoreHandleSource& stores, ValueChangeSender& sender,
                                                         StopToken stop);
 
-// The inbound watch and transaction sweeps of both stores.
+// The inbound watch and transaction sweeps of the remote store.
 void check_inbound_watches_routine(RecordStoreHandleSource& stores);
 void check_inbound_transactions_routine(RecordStoreHandleSource& stores);
 

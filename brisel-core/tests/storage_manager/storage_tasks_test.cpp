@@ -1,0 +1,691 @@
+// The storage manager's background tasks: their set-up and stop order, the offline-write task
+// (its work source, its outcomes on a real storage manager with a scripted set-value fanout, a
+// write that survives a restart), and the rehydration runs over a scripted record check.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+
+#include "brisel-core/src/crypto/crypto.hpp"
+#include "brisel-core/src/storage_manager/storage_manager.hpp"
+#include "brisel-core/src/storage_manager/tasks/check_outbound_transactions.hpp"
+#include "brisel-core/src/storage_manager/tasks/offline_subkey_writes.hpp"
+#include "brisel-core/src/storage_manager/tasks/rehydrate_records.hpp"
+#include "brisel-core/src/storage_manager/types/value_signature_payload.hpp"
+#include "brisel-core/src/table_store/table_store.hpp"
+#include "brisel-core/src/types/dht/dht_schema_tools.hpp"
+#include "brisel-core/src/types/key_text.hpp"
+#include "brisel-core/testing/log_capture.hpp"
+#include "brisel-core/tests/table_store_test_support.hpp"
+#include "brisel-tools/src/runtime.hpp"
+#include "brisel-tools/src/timeout.hpp"
+
+namespace brisel {
+namespace {
+
+OpaqueRecordKey tk_key(std::uint8_t fill) { return OpaqueRecordKey{CRYPTO_KIND_BRS0, BareOpaqueRecordKey(Bytes(32, fill))}; }
+NodeId tk_node(std::uint8_t n) { return NodeId{CRYPTO_KIND_BRS0, BareNodeId(Bytes(32, n))}; }
+
+brisel::Runtime& tk_runtime() {
+  static brisel::Runtime runtime(2);
+  return runtime;
+}
+// Every run is bounded: a task that deadlocks fails the test in seconds instead of hanging it.
+template <class T>
+T tk_run(boost::asio::awaitable<T> op) {
+  auto r = tk_runtime().block_on(timeout(10'000, std::move(op)));
+  if (!r) {
+    ADD_FAILURE() << "the operation did not finish within 10 s";
+    std::abort();
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+ValueSubkeyRangeSet tk_set(std::initializer_list<ValueSubkey> subkeys) {
+  ValueSubkeyRangeSet s;
+  for (auto k : subkeys) s.insert(k);
+  return s;
+}
+
+// The set-value fanout, scripted per record: each call is counted and answered by the record's
+// script (the value written and Consensus on three nodes when it has none).
+struct ScriptedSetFanout {
+  using Script = std::function<boost::asio::awaitable<APIResult<OutboundSetValueOutcome>>(OutboundSetValueRequest)>;
+  std::mutex mutex;
+  std::map<OpaqueRecordKey, Script> scripts;
+  std::vector<std::pair<OpaqueRecordKey, ValueSubkey>> calls;
+
+  static OutboundSetValueOutcome taken(const OutboundSetValueRequest& r, ValueFanoutKind kind, std::size_t consensus) {
+    OutboundSetValueOutcome out;
+    out.fanout.kind = kind;
+    for (std::size_t i = 0; i < consensus; ++i) out.fanout.consensus_nodes.push_back(tk_node(static_cast<std::uint8_t>(i + 1)));
+    out.fanout.value_nodes = out.fanout.consensus_nodes;
+    out.value = r.value;
+    return out;
+  }
+  boost::asio::awaitable<APIResult<OutboundSetValueOutcome>> call(OutboundSetValueRequest request) {
+    Script script;
+    {
+      std::lock_guard l(mutex);
+      calls.emplace_back(request.start.key, request.subkey);
+      if (auto it = scripts.find(request.start.key); it != scripts.end()) script = it->second;
+    }
+    testing::test_notifier().notify();
+    if (script) co_return co_await script(std::move(request));
+    co_return taken(request, ValueFanoutKind::Consensus, 3);
+  }
+  std::size_t call_count() {
+    std::lock_guard l(mutex);
+    return calls.size();
+  }
+};
+
+// Scripted record checks for the rehydration runs; the offline writes stay the real ones.
+struct ScriptedRehydration final : StorageTaskRoutines {
+  using Script = std::function<boost::asio::awaitable<APIResult<RehydrationReport>>(StorageManager&, OpaqueRecordKey,
+                                                                                   ValueSubkeyRangeSet, std::uint64_t,
+                                                                                   StopToken)>;
+  Script script;
+  std::atomic<int> checks{0};
+  boost::asio::awaitable<APIResult<RehydrationReport>> rehydrate_record(StorageManager& m, OpaqueRecordKey key,
+                                                                       ValueSubkeyRangeSet subkeys,
+                                                                       std::uint64_t count, StopToken stop) override {
+    ++checks;
+    testing::test_notifier().notify();
+    if (script) co_return co_await script(m, std::move(key), std::move(subkeys), count, std::move(stop));
+    co_return RehydrationReport{key, subkeys, count, {}};
+  }
+  std::atomic<int> outbound_transaction_checks{0};
+  std::optional<BriselAPIError> outbound_transaction_error;
+  boost::asio::awaitable<APIResult<void>> check_outbound_transactions(StorageManager&, StopToken) override {
+    ++outbound_transaction_checks;
+    testing::test_notifier().notify();
+    if (outbound_transaction_error) co_return Err(*outbound_transaction_error);
+    co_return APIResult<void>{};
+  }
+};
+
+struct TasksNode {
+  std::shared_ptr<test::ScratchDir> dir = std::make_shared<test::ScratchDir>();
+  std::shared_ptr<test::MemorySecretStore> secrets = std::make_shared<test::MemorySecretStore>();
+  std::shared_ptr<ScriptedSetFanout> fanout = std::make_shared<ScriptedSetFanout>();
+  std::shared_ptr<ScriptedRehydration> routines = std::make_shared<ScriptedRehydration>();
+  std::shared_ptr<std::atomic<std::uint64_t>> mono = std::make_shared<std::atomic<std::uint64_t>>(1'000'000'000);
+  std::optional<BriselComponentRegistry> registry;
+  std::shared_ptr<TableStore> store;
+  std::shared_ptr<StorageManager> manager;
+
+  ~TasksNode() { stop(); }
+
+  void open_tables() {
+    stop();
+    auto config = std::make_shared<BriselConfig>(new_default_config("tasks-test", "", "", dir->path().string()));
+    config->table_store.directory = (dir->path() / "tables").string();
+    registry.emplace(BriselStartupOptions{UpdateCallback{}, config});
+    registry->register_component<Crypto>();
+    registry->register_with<TableStore>(TableStoreOptions{secrets, [] { return std::uint64_t{1}; }});
+    auto m = mono;
+    StorageManagerOptions options;
+    options.clock = [m] { return m->load(); };
+    options.hardware_threads = 8;
+    options.routines = routines;
+    auto f = fanout;
+    options.set_value_fanout = [f](OutboundSetValueRequest r) { return f->call(std::move(r)); };
+    registry->register_with<StorageManager>(std::move(options));
+    store = registry->lookup<TableStore>();
+    manager = registry->lookup<StorageManager>();
+    ASSERT_TRUE(tk_run(registry->lookup<Crypto>()->init()).has_value());
+    ASSERT_TRUE(tk_run(store->init()).has_value());
+  }
+  void start() {
+    open_tables();
+    auto r = tk_run(manager->init());
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  }
+  void online() { manager->on_routing_domain_ready({RoutingDomain::PublicInternet, true, true}); }
+  void stop() {
+    if (manager && manager->startup_lock()->is_started()) tk_run(manager->terminate());
+    manager.reset();
+    if (store) {
+      tk_run(store->pre_terminate());
+      tk_run(store->terminate());
+      store.reset();
+    }
+    if (registry) {
+      registry->release_components();
+      registry.reset();
+    }
+  }
+};
+
+// A record of this node with its owner, and values of it signed by the owner.
+struct OwnedRecord {
+  DHTRecordDescriptor descriptor;
+  std::shared_ptr<const CryptoSystem> system;
+  OpaqueRecordKey key() const { return descriptor.key.opaque_record_key(); }
+  std::shared_ptr<const SignedValueData> value(ValueSubkey subkey, ValueSeqNum seq, std::uint8_t tag = 0) const {
+    auto data = EncryptedValueData::create(seq, Bytes{'v', static_cast<std::uint8_t>(seq), tag}, descriptor.owner,
+                                           std::nullopt);
+    const Bytes payload = value_signature_payload(*data, descriptor.owner, subkey);
+    auto sig = system->sign(descriptor.owner, SecretKey{CRYPTO_KIND_BRS0, descriptor.owner_secret->value}, payload);
+    return std::make_shared<const SignedValueData>(SignedValueData{*data, *sig});
+  }
+};
+
+OwnedRecord tk_record(TasksNode& node, std::uint16_t subkeys = 2) {
+  auto created = tk_run(node.manager->create_record(CRYPTO_KIND_BRS0, DHTSchemaDFLT{subkeys}, std::nullopt,
+                                                    Sequencing::PreferOrdered, std::nullopt));
+  EXPECT_TRUE(created.has_value()) << created.error().to_string();
+  return OwnedRecord{*created, node.registry->lookup<Crypto>()->get(CRYPTO_KIND_BRS0)};
+}
+
+std::optional<ValueSeqNum> tk_local_seq(TasksNode& node, const OpaqueRecordKey& key, ValueSubkey subkey) {
+  auto read = tk_run(node.manager->local_record_store()->get_subkey(key, subkey, false));
+  if (!read || !*read || !(*read)->value || !*(*read)->value) return std::nullopt;
+  return (*(*read)->value)->value_data.seq();
+}
+
+// ---- the task set ----
+
+TEST(StorageTasks, TasksAreSetUpAndStoppedInTheirOrderAndAFailedStopGoesOn) {
+  testing::LogCapture logs;
+  TasksNode node;
+  node.start();
+  const std::vector<std::string> setup = {
+      "starting flush record stores task",         "starting save metadata task",
+      "starting offline subkey writes task",       "starting send value changes task",
+      "starting check outbound watches task",      "starting check inbound watches task",
+      "starting check outbound transactions task", "starting check inbound transactions task",
+      "starting rehydrate records task"};
+  std::vector<std::string> seen;
+  for (const auto& m : logs.messages("stor")) {
+    if (m.rfind("starting ", 0) == 0 && m.ends_with(" task")) seen.push_back(m);
+  }
+  EXPECT_EQ(seen, setup);
+
+  // The outbound transaction check fails; its error comes back at its stop, which goes on.
+  node.routines->outbound_transaction_error = BriselAPIError::internal("ZZZ0 check failed");
+  node.online();
+  ASSERT_TRUE(tk_run(node.manager->tick(1'000'000)).has_value());
+  ASSERT_TRUE(testing::test_notifier().wait_until([&] { return node.routines->outbound_transaction_checks.load() >= 1; },
+                                                  std::chrono::seconds(5)));
+  logs.clear();
+  node.stop();
+  const std::vector<std::string> stopping = {
+      "stopping check inbound transactions task", "stopping check outbound transactions task",
+      "check_outbound_transactions_task not stopped: Internal: ZZZ0 check failed",
+      "stopping check inbound watches task",      "stopping check outbound watches task",
+      "stopping send value changes task",         "stopping flush record stores task",
+      "stopping offline subkey writes task",      "stopping save metadata task",
+      "stopping record rehydration task"};
+  seen.clear();
+  for (const auto& m : logs.messages("stor")) {
+    if (m.rfind("stopping ", 0) == 0 || m.find(" not stopped: ") != std::string::npos) seen.push_back(m);
+  }
+  EXPECT_EQ(seen, stopping);
+}
+
+// ---- the offline-write work source ----
+
+TEST(OfflineSubkeyWrites, TheWorkSourceTakesOldestFirstAtMostFourPerRecord) {
+  OfflineSubkeyWriteTable table;
+  const SafetySelection unsafe = Sequencing::PreferOrdered;
+  for (ValueSubkey s = 0; s < 10; ++s) table.add(tk_key(1), s, unsafe);
+  std::vector<ValueSubkey> taken;
+  while (auto item = take_offline_work_item(table)) {
+    EXPECT_EQ(item->opaque_record_key, tk_key(1));
+    ASSERT_EQ(item->subkeys.len(), 1u);
+    taken.push_back(item->subkeys.ranges().front().first);
+  }
+  EXPECT_EQ(taken, (std::vector<ValueSubkey>{0, 1, 2, 3}));
+  EXPECT_EQ(table.find(tk_key(1))->subkeys_in_flight, tk_set({0, 1, 2, 3}));
+  // Written, one still offline: the written leave flight, the offline one waits in both sets.
+  EXPECT_EQ(finish_offline_subkey_write(table, tk_key(1), tk_set({0, 1, 2}), tk_set({3})), OfflineFinish::Pending);
+  EXPECT_EQ(table.find(tk_key(1))->subkeys_in_flight, tk_set({3}));
+  // The same run goes on with 4, 5, 6 and never takes 3 again.
+  taken.clear();
+  while (auto item = take_offline_work_item(table)) taken.push_back(item->subkeys.ranges().front().first);
+  EXPECT_EQ(taken, (std::vector<ValueSubkey>{4, 5, 6}));
+  end_offline_subkey_writes_run(table);
+  EXPECT_TRUE(table.find(tk_key(1))->subkeys_in_flight.empty());
+  EXPECT_EQ(table.find(tk_key(1))->subkeys, tk_set({3, 4, 5, 6, 7, 8, 9}));
+
+  // Two records A then B: A first; a subkey of A queued again moves A behind B.
+  OfflineSubkeyWriteTable two;
+  two.add(tk_key(0xA), 0, unsafe);
+  two.add(tk_key(0xB), 0, unsafe);
+  EXPECT_EQ(take_offline_work_item(two)->opaque_record_key, tk_key(0xA));
+  OfflineSubkeyWriteTable requeued;
+  requeued.add(tk_key(0xA), 0, unsafe);
+  requeued.add(tk_key(0xB), 0, unsafe);
+  requeued.add(tk_key(0xA), 1, unsafe);
+  EXPECT_EQ(take_offline_work_item(requeued)->opaque_record_key, tk_key(0xB));
+
+  // A subkey queued again while in flight is not taken twice; once written it is queued again.
+  OfflineSubkeyWriteTable again;
+  again.add(tk_key(2), 5, unsafe);
+  ASSERT_TRUE(take_offline_work_item(again).has_value());
+  again.add(tk_key(2), 5, unsafe);
+  EXPECT_FALSE(take_offline_work_item(again).has_value());
+  EXPECT_EQ(finish_offline_subkey_write(again, tk_key(2), tk_set({5}), {}), OfflineFinish::Pending);
+  auto next = take_offline_work_item(again);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->subkeys, tk_set({5}));
+  EXPECT_EQ(finish_offline_subkey_write(again, tk_key(2), tk_set({5}), {}), OfflineFinish::Finished);
+  EXPECT_EQ(again.find(tk_key(2)), nullptr);
+
+  // Overlapping written and offline sets change nothing; a missing entry is reported.
+  OfflineSubkeyWriteTable overlap;
+  overlap.add(tk_key(3), 1, unsafe);
+  ASSERT_TRUE(take_offline_work_item(overlap).has_value());
+  const OfflineSubkeyWrite before = *overlap.find(tk_key(3));
+  EXPECT_EQ(finish_offline_subkey_write(overlap, tk_key(3), tk_set({1}), tk_set({1})), OfflineFinish::Overlap);
+  EXPECT_EQ(*overlap.find(tk_key(3)), before);
+  EXPECT_EQ(finish_offline_subkey_write(overlap, tk_key(4), tk_set({1}), {}), OfflineFinish::Missing);
+
+  // An empty table yields nothing, and a run over it changes nothing.
+  OfflineSubkeyWriteTable empty;
+  EXPECT_FALSE(take_offline_work_item(empty).has_value());
+  end_offline_subkey_writes_run(empty);
+  EXPECT_TRUE(empty.empty());
+}
+
+// ---- one run on a real storage manager ----
+
+// Each record's single queued subkey meets one fanout outcome. The run ends with every work item
+// finished; what was not written is back in the pending set and still in flight until the run's
+// end, which the storage manager's task does (here the routine runs alone).
+TEST(OfflineSubkeyWrites, EachOutcomeOfAPushLeavesTheTableAsItShould) {
+  testing::LogCapture logs;
+  TasksNode node;
+  node.start();
+  auto& m = *node.manager;
+  auto& f = *node.fanout;
+  struct Case {
+    std::string what;
+    ScriptedSetFanout::Script script;  // none: not pushed at all
+    bool leaves_table;
+    std::optional<std::string> log;    // with "{K}" for the opaque key
+    ValueSeqNum local_seq_after;
+  };
+  OwnedRecord records[6] = {tk_record(node), tk_record(node), tk_record(node),
+                            tk_record(node), tk_record(node), tk_record(node)};
+  auto newer = records[4].value(0, 7, 0xEE);
+  auto older = records[5].value(0, 1, 0xEE);
+  using R = APIResult<OutboundSetValueOutcome>;
+  std::vector<Case> cases = {
+      {"consensus", nullptr, true, "offline subkey write finished key {K}", 2},
+      {"timeout on too few nodes",
+       [](OutboundSetValueRequest r) -> boost::asio::awaitable<R> {
+         co_return ScriptedSetFanout::taken(r, ValueFanoutKind::Timeout, 1);
+       },
+       false, std::nullopt, 2},
+      {"partial",
+       [](OutboundSetValueRequest r) -> boost::asio::awaitable<R> {
+         co_return ScriptedSetFanout::taken(r, ValueFanoutKind::Incomplete, 0);
+       },
+       false, "Offline subkey write got partial result: {K}:0", 2},
+      {"fanout error",
+       [](OutboundSetValueRequest) -> boost::asio::awaitable<R> {
+         co_return Err(BriselAPIError::try_again("ZZZ0 unreachable"));
+       },
+       false, "failed to write offline subkey: {K}:0 TryAgain: ZZZ0 unreachable", 2},
+      {"a newer value on the network replaces the local one",
+       [newer](OutboundSetValueRequest r) -> boost::asio::awaitable<R> {
+         auto out = ScriptedSetFanout::taken(r, ValueFanoutKind::Consensus, 3);
+         out.value = newer;
+         co_return out;
+       },
+       true, "offline subkey write finished key {K}", 7},
+      {"an older value on the network stays older; the local value is kept and queued",
+       [older](OutboundSetValueRequest r) -> boost::asio::awaitable<R> {
+         auto out = ScriptedSetFanout::taken(r, ValueFanoutKind::Consensus, 3);
+         out.value = older;
+         co_return out;
+       },
+       false, "Offline subkey write met an older or conflicting network value: {K}:0", 2},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].script) f.scripts[records[i].key()] = cases[i].script;
+    ASSERT_TRUE(tk_run(m.write_subkey_offline(records[i].key(), 0, records[i].value(0, 2), Sequencing::PreferOrdered,
+                                              true)).has_value());
+  }
+  // A subkey queued without a local value leaves the table; one whose read fails (outside the
+  // schema) stays queued.
+  OwnedRecord bare = tk_record(node);
+  m.add_offline_subkey_write(bare.key(), 1, Sequencing::PreferOrdered);
+  m.add_offline_subkey_write(bare.key(), 9, Sequencing::PreferOrdered);
+
+  node.online();
+  logs.clear();
+  tk_run(run_offline_subkey_writes(m, StopToken{}));
+  EXPECT_EQ(f.call_count(), cases.size());
+  const auto table = m.offline_subkey_writes();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const OpaqueRecordKey key = records[i].key();
+    const auto* entry = table.find(key);
+    if (c.leaves_table) {
+      EXPECT_EQ(entry, nullptr) << c.what;
+    } else if (entry != nullptr) {
+      EXPECT_EQ(entry->subkeys, tk_set({0})) << c.what;
+      EXPECT_EQ(entry->subkeys_in_flight, tk_set({0})) << c.what;
+    } else {
+      ADD_FAILURE() << c.what << ": the subkey left the table";
+    }
+    if (c.log) {
+      std::string text = *c.log;
+      text.replace(text.find("{K}"), 3, typed_key_display(key));
+      EXPECT_TRUE(logs.contains("stor", text)) << c.what << ": " << text;
+    }
+    EXPECT_EQ(tk_local_seq(node, key, 0), c.local_seq_after) << c.what;
+  }
+  // The nodes that took a value are in the record's node list, also when they were too few.
+  auto consensus_nodes = m.get_value_nodes(records[0].key());
+  ASSERT_TRUE(consensus_nodes.has_value());
+  EXPECT_EQ(consensus_nodes->size(), 3u);
+  auto timeout_nodes = m.get_value_nodes(records[1].key());
+  ASSERT_TRUE(timeout_nodes.has_value());
+  EXPECT_EQ(*timeout_nodes, std::vector<NodeId>{tk_node(1)});
+  EXPECT_TRUE(m.get_value_nodes(records[2].key())->empty());
+  // The bare record: the missing value leaves, the failed read stays.
+  const auto* bare_entry = table.find(bare.key());
+  ASSERT_NE(bare_entry, nullptr);
+  EXPECT_EQ(bare_entry->subkeys, tk_set({9}));
+  EXPECT_EQ(bare_entry->subkeys_in_flight, tk_set({9}));
+  EXPECT_TRUE(logs.contains("stor", "Offline subkey write had no subkey value: " + typed_key_display(bare.key()) + ":1"));
+  EXPECT_TRUE(logs.contains("stor", "Offline subkey write had no subkey result: " + typed_key_display(bare.key()) + ":9"));
+  // Texts name records by their opaque key only, never with the encryption key.
+  for (const auto& e : logs.events()) {
+    for (const auto& r : records) {
+      EXPECT_EQ(e.message.find(record_key_display(r.descriptor.key)), std::string::npos) << e.message;
+    }
+  }
+}
+
+TEST(OfflineSubkeyWrites, OfflineEveryTakenSubkeyWaitsUnsentAndUnlogged) {
+  testing::LogCapture logs;
+  TasksNode node;
+  node.start();
+  auto& m = *node.manager;
+  OwnedRecord record = tk_record(node);
+  ASSERT_TRUE(tk_run(m.write_subkey_offline(record.key(), 0, record.value(0, 1), Sequencing::PreferOrdered, true))
+                  .has_value());
+  ASSERT_TRUE(tk_run(m.write_subkey_offline(record.key(), 1, record.value(1, 1), Sequencing::PreferOrdered, true))
+                  .has_value());
+  logs.clear();
+  tk_run(run_offline_subkey_writes(m, StopToken{}));
+  EXPECT_EQ(node.fanout->call_count(), 0u);
+  const auto entry = *m.offline_subkey_writes().find(record.key());
+  EXPECT_EQ(entry.subkeys, tk_set({0, 1}));
+  EXPECT_EQ(entry.subkeys_in_flight, tk_set({0, 1}));
+  for (const auto& text : logs.messages("stor")) EXPECT_EQ(text.find("Offline subkey write"), std::string::npos) << text;
+}
+
+// The stop of a run drops the push in progress: the run returns, the subkey's lock is free again
+// and the subkey is still queued.
+TEST(OfflineSubkeyWrites, AStoppedRunDropsItsPushAndReleasesTheSubkeyLock) {
+  TasksNode node;
+  node.start();
+  auto& m = *node.manager;
+  OwnedRecord record = tk_record(node);
+  ASSERT_TRUE(tk_run(m.write_subkey_offline(record.key(), 0, record.value(0, 1), Sequencing::PreferOrdered, true))
+                  .has_value());
+  // The fanout never ends by itself.
+  node.fanout->scripts[record.key()] = [](OutboundSetValueRequest) -> boost::asio::awaitable<APIResult<OutboundSetValueOutcome>> {
+    StopToken never;
+    co_await never.wait();
+    co_return Err(BriselAPIError::internal("unreachable"));
+  };
+  node.online();
+  auto source = std::make_shared<std::optional<StopSource>>(std::in_place);
+  const StopToken token = (*source)->token();
+  std::thread stopper([&] {
+    testing::test_notifier().wait_until([&] { return node.fanout->call_count() >= 1; }, std::chrono::seconds(5));
+    tk_runtime().block_on([source]() -> boost::asio::awaitable<void> {
+      source->reset();
+      co_return;
+    }());
+  });
+  tk_run(run_offline_subkey_writes(m, token));
+  stopper.join();
+  EXPECT_EQ(node.fanout->call_count(), 1u);
+  EXPECT_TRUE(m.record_lock_table().try_lock_subkey(record.key(), 0, SubkeyLockPurpose::Set).has_value());
+  const auto entry = *m.offline_subkey_writes().find(record.key());
+  EXPECT_EQ(subkey_range_set_union(entry.subkeys, entry.subkeys_in_flight), tk_set({0}));
+}
+
+// A write queued offline is saved with the metadata, read back at the next start-up, and pushed
+// within two ticks of coming online; the run's end leaves nothing in flight.
+TEST(OfflineSubkeyWrites, AWriteQueuedOfflineSurvivesARestartAndIsPushedOnceOnline) {
+  testing::LogCapture logs;
+  TasksNode node;
+  node.start();
+  OwnedRecord record = tk_record(node);
+  ASSERT_TRUE(tk_run(node.manager->write_subkey_offline(record.key(), 1, record.value(1, 4), SafetySpec{}, true))
+                  .has_value());
+  node.stop();
+  node.start();
+  auto& m = *node.manager;
+  ASSERT_NE(m.offline_subkey_writes().find(record.key()), nullptr);
+  EXPECT_EQ(m.offline_subkey_writes().find(record.key())->safety_selection, SafetySelection(SafetySpec{}));
+  ASSERT_TRUE(tk_run(m.tick(1'000'000)).has_value());
+  EXPECT_EQ(node.fanout->call_count(), 0u);  // offline: the task is not ticked
+  node.online();
+  for (int tick = 0; tick < 2 && node.fanout->call_count() == 0; ++tick) {
+    *node.mono += 1'000'000;
+    ASSERT_TRUE(tk_run(m.tick(1'000'000)).has_value());
+    testing::test_notifier().wait_until([&] { return node.fanout->call_count() >= 1; }, std::chrono::seconds(5));
+  }
+  ASSERT_EQ(node.fanout->call_count(), 1u);
+  EXPECT_EQ(node.fanout->calls.front(), std::make_pair(record.key(), ValueSubkey{1}));
+  const std::string finished = "offline subkey write finished key " + typed_key_display(record.key());
+  EXPECT_TRUE(testing::test_notifier().wait_until([&] { return logs.contains("stor", finished); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(testing::test_notifier().wait_until([&] { return !m.has_offline_subkey_writes(); }, std::chrono::seconds(5)));
+}
+
+// ---- rehydration runs ----
+
+RehydrationRequest tk_request(std::initializer_list<ValueSubkey> subkeys, std::uint64_t count) {
+  return RehydrationRequest{tk_set(subkeys), count};
+}
+
+TEST(StorageTasksRehydration, ARunChecksItsRequestsAndPutsBackOnlyWhatMaySucceedLater) {
+  testing::LogCapture logs;
+  TasksNode node;
+  node.start();
+  auto& m = *node.manager;
+  auto& routines = *node.routines;
+  // 1: served; 2: TryAgain, while a request for the same record with other subkeys and a larger
+  // count is queued meanwhile; 3: a final error.
+  routines.script = [](StorageManager& sm, OpaqueRecordKey key, ValueSubkeyRangeSet subkeys, std::uint64_t count,
+                       StopToken) -> boost::asio::awaitable<APIResult<RehydrationReport>> {
+    if (key == tk_key(2)) {
+      sm.add_rehydration_request(key, tk_set({7}), 5);
+      co_return Err(BriselAPIError::try_again("offline, try again later"));
+    }
+    if (key == tk_key(3)) co_return Err(BriselAPIError::internal("ZZZ0 broken"));
+    co_return RehydrationReport{key, subkeys, count, {}};
+  };
+  std::vector<std::pair<OpaqueRecordKey, RehydrationRequest>> requests = {
+      {tk_key(1), tk_request({0}, 2)}, {tk_key(2), tk_request({1, 2}, 3)}, {tk_key(3), tk_request({0}, 1)}};
+  tk_run(run_rehydration_work_items(m, routines, requests, StopToken{}));
+  EXPECT_EQ(routines.checks.load(), 3);
+  const auto queued = m.rehydration_requests();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued.at(tk_key(2)), tk_request({1, 2, 7}, 5));
+  EXPECT_TRUE(logs.contains("stor", "Rehydration request skipped: TryAgain: offline, try again later"));
+  bool failed_logged = false;
+  for (const auto& e : logs.events()) {
+    if (e.message == "Rehydration request failed: Internal: ZZZ0 broken") failed_logged = e.level == LogLevel::Error;
+  }
+  EXPECT_TRUE(failed_logged);
+  // An empty run logs nothing.
+  logs.clear();
+  tk_run(run_rehydration_work_items(m, routines, {}, StopToken{}));
+  for (const auto& text : logs.messages("stor")) EXPECT_EQ(text.find("Rehydration request"), std::string::npos);
+}
+
+TEST(StorageTasksRehydration, ATickTakesFourOfSixRequests) {
+  TasksNode node;
+  node.start();
+  auto& m = *node.manager;
+  for (std::uint8_t i = 1; i <= 6; ++i) m.add_rehydration_request(tk_key(i), tk_set({0}), 1);
+  node.online();
+  ASSERT_TRUE(tk_run(m.tick(1'000'000)).has_value());
+  ASSERT_TRUE(testing::test_notifier().wait_until([&] { return node.routines->checks.load() >= 4; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(testing::test_notifier().wait_until([&] { return m.rehydration_requests().size() == 2; },
+                                                  std::chrono::seconds(5)));
+  EXPECT_EQ(node.routines->checks.load(), 4);
+}
+
+// On the stop, an item that watches it ends with TryAgain and puts its request back before the run
+// returns; one waiting on something else is dropped with its request.
+TEST(StorageTasksRehydration, AStoppedRunPutsBackOnlyTheItemsThatEndOnTheStop) {
+  testing::LogCapture logs;
+  TasksNode node;
+  node.start();
+  auto& m = *node.manager;
+  auto& routines = *node.routines;
+  routines.script = [](StorageManager&, OpaqueRecordKey key, ValueSubkeyRangeSet, std::uint64_t,
+                       StopToken stop) -> boost::asio::awaitable<APIResult<RehydrationReport>> {
+    if (key == tk_key(1)) {
+      co_await stop.wait();
+      co_return Err(BriselAPIError::try_again("rehydration stopped, try again later"));
+    }
+    StopToken never;
+    co_await never.wait();
+    co_return Err(BriselAPIError::internal("unreachable"));
+  };
+  auto source = std::make_shared<std::optional<StopSource>>(std::in_place);
+  const StopToken token = (*source)->token();
+  std::thread stopper([&] {
+    testing::test_notifier().wait_until([&] { return routines.checks.load() >= 2; }, std::chrono::seconds(5));
+    tk_runtime().block_on([source]() -> boost::asio::awaitable<void> {
+      source->reset();
+      co_return;
+    }());
+  });
+  tk_run(run_rehydration_work_items(m, routines, {{tk_key(1), tk_request({0}, 2)}, {tk_key(2), tk_request({0}, 2)}},
+                                    token));
+  stopper.join();
+  const auto queued = m.rehydration_requests();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued.count(tk_key(1)), 1u);
+  EXPECT_TRUE(logs.contains("stor", "Rehydration request skipped: TryAgain: rehydration stopped, try again later"));
+}
+
+// ---- outbound transactions ----
+
+struct TkNodeTx {
+  TransactionStage stage;
+  std::optional<Timestamp> expiration;
+};
+OutboundTransactionRecordState tk_record_state(const OpaqueRecordKey& key, std::size_t required,
+                                               const std::vector<TkNodeTx>& node_txs) {
+  OutboundTransactionRecordState rs;
+  rs.record_params.record_key = RecordKey{key.kind, key.value, std::nullopt};
+  rs.record_params.required_strict_consensus_count = required;
+  std::uint64_t id = 1;
+  for (const auto& nt : node_txs) {
+    NodeTransaction n;
+    n.stage = nt.stage;
+    n.opt_expiration = nt.expiration;
+    rs.node_transactions_by_id.emplace(LocalNodeTransactionId{key.value.bytes[0] * 100u + id++}, std::move(n));
+  }
+  return rs;
+}
+OutboundTransactionState tk_transaction(std::vector<OutboundTransactionRecordState> records) {
+  OutboundTransactionState state(std::make_shared<const OutboundTransactionServices>(), 0,
+                                 OutboundTransactionKind::Foreground);
+  state.record_states = std::move(records);
+  return state;
+}
+
+TEST(StorageTasksTransactions, ATransactionExpiresWhenTooFewNodesStillHoldARecord) {
+  using S = TransactionStage;
+  const std::vector<TkNodeTx> three = {{S::Begin, 10}, {S::Begin, 20}, {S::End, 30}};
+  struct Case {
+    std::string what;
+    std::vector<OutboundTransactionRecordState> records;
+    Timestamp now;
+    bool expired;
+  };
+  std::vector<Case> cases;
+  auto add = [&](std::string what, std::vector<OutboundTransactionRecordState> records, Timestamp now, bool expired) {
+    cases.push_back({std::move(what), std::move(records), now, expired});
+  };
+  add("count 2 of 10/20/30 at 20 (equal time)", {tk_record_state(tk_key(1), 2, three)}, 20, false);
+  add("count 2 of 10/20/30 at 21", {tk_record_state(tk_key(1), 2, three)}, 21, true);
+  add("count 3 of 10/20/30 at 10", {tk_record_state(tk_key(1), 3, three)}, 10, false);
+  add("count 3 of 10/20/30 at 11", {tk_record_state(tk_key(1), 3, three)}, 11, true);
+  add("one left at count 2, at once", {tk_record_state(tk_key(1), 2, {{S::Begin, 1'000'000}})}, 0, true);
+  add("commit, rollback, failed and no expiration do not count",
+      {tk_record_state(tk_key(1), 1, {{S::Commit, 5}, {S::Rollback, 5}, {S::Failed, 5}, {S::Begin, std::nullopt}})},
+      1'000, false);
+  add("no records", {}, 1'000, false);
+  add("a record without opinion beside one that ran out",
+      {tk_record_state(tk_key(1), 1, {{S::Commit, 5}}), tk_record_state(tk_key(2), 1, {{S::Begin, 20}})}, 21, true);
+  add("the earliest record decides", {tk_record_state(tk_key(1), 1, {{S::Begin, 50}}),
+                                      tk_record_state(tk_key(2), 1, {{S::Begin, 20}})}, 30, true);
+  for (auto& c : cases) {
+    auto state = tk_transaction(std::move(c.records));
+    EXPECT_EQ(outbound_transaction_expired(state, c.now), c.expired) << c.what;
+  }
+}
+
+// Expired transactions are dropped under their records' locks; one whose record is busy stays
+// untouched and unlogged until a later run finds the record free.
+TEST(StorageTasksTransactions, TheCheckDropsExpiredTransactionsWhoseRecordsAreFree) {
+  testing::LogCapture logs;
+  TasksNode node;
+  node.start();
+  auto& m = *node.manager;
+  using S = TransactionStage;
+  m.with_outbound_transactions([&](OutboundTransactionManager& book) {
+    std::vector<OutboundTransactionRecordState> a;
+    a.push_back(tk_record_state(tk_key(0x21), 1, {{S::Begin, 10}}));
+    a.push_back(tk_record_state(tk_key(0x20), 1, {{S::Begin, 10}}));
+    book.transactions.emplace(OutboundTransactionHandle{1}, tk_transaction(std::move(a)));
+    std::vector<OutboundTransactionRecordState> b;
+    b.push_back(tk_record_state(tk_key(0x30), 1, {{S::Begin, 10}}));
+    book.transactions.emplace(OutboundTransactionHandle{2}, tk_transaction(std::move(b)));
+    std::vector<OutboundTransactionRecordState> c;
+    c.push_back(tk_record_state(tk_key(0x40), 1, {{S::Begin, 1'000}}));
+    book.transactions.emplace(OutboundTransactionHandle{3}, tk_transaction(std::move(c)));
+  });
+  auto busy = m.record_lock_table().try_lock_record(tk_key(0x30), RecordLockPurpose::Open);
+  ASSERT_TRUE(busy.has_value());
+  m.check_outbound_transactions_now(100);
+  auto handles = [&] {
+    return m.with_outbound_transactions([](OutboundTransactionManager& book) {
+      std::vector<std::uint64_t> out;
+      for (const auto& [h, st] : book.transactions) out.push_back(h.txid);
+      std::sort(out.begin(), out.end());
+      return out;
+    });
+  };
+  EXPECT_EQ(handles(), (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_TRUE(logs.contains("stor", "Dropping expired transaction: txid-1"));
+  EXPECT_FALSE(logs.contains("stor", "Dropping expired transaction: txid-2"));
+  // The dropped transaction's record locks go once its clean-up has run.
+  EXPECT_TRUE(testing::test_notifier().wait_until(
+      [&] { return m.record_lock_table().try_lock_records({tk_key(0x20), tk_key(0x21)}, RecordLockPurpose::TransactSet).has_value(); },
+      std::chrono::seconds(5)));
+  busy.reset();
+  m.check_outbound_transactions_now(100);
+  EXPECT_EQ(handles(), (std::vector<std::uint64_t>{3}));
+  EXPECT_TRUE(logs.contains("stor", "Dropping expired transaction: txid-2"));
+}
+
+}  // namespace
+}  // namespace brisel
