@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "brisel-core/src/types/base64url.hpp"
+#include "src/identity/unix_clock.hpp"
 #include "src/records/rich_checks.hpp"
 #include "src/records/text_error.hpp"
 
@@ -20,13 +21,24 @@ namespace {
 
 using Answer = StoreResult<json>;
 
-// The answer's text wipes the plain copy the serializer made.
-BrokerOutcome answered(const json& object) {
+// File bytes leave only inside the answer's text: the serializer's copy and the object's own copy
+// of "data_b64" are wiped.
+BrokerOutcome answered(json& object) {
   std::string text = object.dump();
   BrokerOutcome out{BrokerOutcome::Kind::Answered, {}, brisel::SecretString(text)};
   brisel::secure_wipe(text.data(), text.size());
+  if (auto it = object.find("data_b64"); it != object.end() && it->is_string()) {
+    auto& data = it->get_ref<std::string&>();
+    brisel::secure_wipe(data.data(), data.size());
+  }
   return out;
 }
+
+// The request's piece text, wiped when the piece has been read from it.
+struct PieceTextWipe {
+  std::string& text;
+  ~PieceTextWipe() { brisel::secure_wipe(text.data(), text.size()); }
+};
 
 StoreResult<std::optional<std::uint64_t>> read_advisory_size(const json& request) {
   const auto it = request.find("size");
@@ -128,6 +140,7 @@ Answer broker_upload(const AddressBook& book, SecureStore& store, const json& re
   // The text is bounded (65,536 bytes) before it is decoded.
   auto data = read_broker_field(request, "data_b64", kMaxBrokerDataText);
   if (!data) return Err(data.error());
+  PieceTextWipe data_wipe{*data};
   auto decoded = brisel::decode_base64url(*data);
   if (!decoded) return text_error("The upload byte encoding is invalid.");
   SecretBytes piece(*decoded);
@@ -396,6 +409,22 @@ BrokerOutcome handle_attachment_broker_request(const AddressBook& book, SecureSt
   }
   if (!result) return failed(result.error());
   return answered(*result);
+}
+
+StoreResult<brisel::SecretString> run_attachment_operation(const AddressBook& book, SecureStore& store,
+                                                           const json& request) {
+  auto now = unix_now_checked();
+  if (!now) return Err(now.error());
+  auto outcome = handle_attachment_broker_request(book, store, request, *now);
+  switch (outcome.kind) {
+    case BrokerOutcome::Kind::Answered:
+      return std::move(outcome.answer);
+    case BrokerOutcome::Kind::Failed:
+      return Err(std::move(outcome.message));
+    case BrokerOutcome::Kind::Declined:
+      break;
+  }
+  return text_error("The attachment operation is unavailable.");
 }
 
 }  // namespace zantle::attachments

@@ -25,6 +25,11 @@ struct BrokerOutcome {
 BrokerOutcome handle_attachment_broker_request(const AddressBook& book, SecureStore& store,
                                                const nlohmann::json& request, std::uint64_t now_unix);
 
+// The desktop's entry: the system clock's time (refused before the Unix epoch), and a request
+// that is not the broker's as "The attachment operation is unavailable.".
+StoreResult<brisel::SecretString> run_attachment_operation(const AddressBook& book, SecureStore& store,
+                                                           const nlohmann::json& request);
+
 // Field readers every operation uses.
 StoreResult<std::string> read_broker_field(const nlohmann::json& request, std::string_view name, std::size_t max);
 StoreResult<std::int32_t> read_broker_contact_id(const nlohmann::json& request);

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "brisel-core/src/types/base64url.hpp"
+#include "src/identity/unix_clock.hpp"
 #include "src/records/record_json.hpp"
 #include "tests/attachments/support.hpp"
 #include "tests/conversations/conversation_support.hpp"
@@ -96,6 +97,27 @@ TEST_F(BrokerTest, NonBrokerRequestsAreDeclined) {
   for (const json& r : {json::array(), json{{"token", "x"}}, json{{"op", 7}}, json{{"op", "attachment_draft"}}}) {
     EXPECT_EQ(call(r).kind, BrokerOutcome::Kind::Declined) << r.dump();
   }
+}
+
+TEST_F(BrokerTest, TheDesktopEntryReadsTheClockAndNamesDeclinedRequests) {
+  {
+    ScopedUnixClock before_epoch([] { return std::int64_t{-1}; });
+    EXPECT_EQ(outcome(run_attachment_operation(a.book, a.store, json{{"op", "attachment_cancel"}})),
+              "The system clock is before the Unix epoch.");
+  }
+  const std::uint64_t start = *unix_now_checked();
+  EXPECT_EQ(outcome(run_attachment_operation(a.book, a.store, json{{"op", "attachment_draft"}})),
+            "The attachment operation is unavailable.");
+  EXPECT_EQ(outcome(run_attachment_operation(a.book, a.store, json{{"op", "attachment_cancel"}})),
+            "An attachment broker field is missing.");
+  auto begun = run_attachment_operation(a.book, a.store,
+                                        json{{"op", "attachment_begin"}, {"contact_id", 1}, {"transfer_id", uuid_n(1)},
+                                             {"name", "a.txt"}, {"mime", "text/plain"}});
+  ASSERT_TRUE(begun) << begun.error();
+  EXPECT_EQ(begun->view(), R"({"ok":true,"token":")" + uuid_n(1) + "\"}");
+  const std::uint64_t begun_at = load_upload(a.book, a.store, uuid_n(1))->created_at_unix;
+  EXPECT_GE(begun_at, start);
+  EXPECT_LE(begun_at, *unix_now_checked());
 }
 
 TEST_F(BrokerTest, StageReadAndReportInTheSizesThatMatter) {
