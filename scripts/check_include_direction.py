@@ -89,7 +89,9 @@ INTERFACE_HEADERS = {
                       "rpc_processor/coders/message_io.hpp", "rpc_processor/coders/node_info.hpp",
                       "rpc_processor/coders/rpc_read_context.hpp", "rpc_processor/coders/private_safety_route.hpp",
                       # The value operations' fanouts the storage manager runs.
-                      "rpc_processor/rpc_value_fanouts.hpp"},
+                      "rpc_processor/rpc_value_fanouts.hpp",
+                      # The transaction questions the storage manager sends outside a fanout.
+                      "rpc_processor/rpc_transaction_calls.hpp"},
     # The API's interface, and what the RPC processor's DHT handlers use (the remote store, the lock
     # table, the value and descriptor checks, inbound value changes and transactions).
     "storage_manager": {"storage_manager/storage_manager_api.hpp", "storage_manager/storage_manager_rpc_api.hpp",

@@ -386,7 +386,8 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_tra
     if (!storage) co_return Err(internal_from_api(BriselAPIError::not_initialized()));
     auto begun = co_await with_duration_limit(
         100'000, duration_limit_logger(kRpcTarget, log_key(), "inbound_transact_begin"),
-        storage->inbound_transact_begin(key, std::move(offered), want_descriptor, *signer));
+        storage->inbound_transact_begin_from(key, std::move(offered), want_descriptor, *signer,
+                                             direct_detail(message.header.detail).envelope.sender_id()));
     if (!begun) co_return Err(internal_from_api(begun.error()));
     if (!begun->is_value()) co_return begun->template cast<void>();
     if (auto* opened = std::get_if<InboundTransactBeginResult::Opened>(&(*begun)->value)) {

@@ -341,7 +341,7 @@ boost::asio::awaitable<APIResult<void>> StorageManager::startup() {
     inner_.local_record_store = std::move(*local);
     inner_.remote_record_store = std::move(*remote);
     inner_.outbound_transaction_manager.prepare_outbound_transactions(
-        options_.keepalive_processor ? options_.keepalive_processor() : nullptr);
+        options_.keepalive_processor ? options_.keepalive_processor() : make_keepalive_processor());
   }
   if (auto r = co_await load_metadata(); !r) {
     // A start-up that fails leaves no keepalive processor running.
@@ -811,17 +811,7 @@ boost::asio::awaitable<APIResult<NetworkResult<void>>> StorageManager::inbound_v
   co_return Err(BriselAPIError::unimplemented("inbound_value_changed"));
 }
 
-boost::asio::awaitable<APIResult<NetworkResult<InboundTransactBeginResult>>> StorageManager::inbound_transact_begin(
-    OpaqueRecordKey, std::optional<SignedValueDescriptor>, bool, MemberId) {
-  co_return Err(BriselAPIError::unimplemented("inbound_transact_begin"));
-}
-
-boost::asio::awaitable<Result<NetworkResult<InboundTransactCommandResult>, InboundTransactCommandError>>
-StorageManager::inbound_transact_command(OpaqueRecordKey, std::uint64_t, TransactCommandKind, std::optional<ValueSubkey>,
-                                         std::optional<std::vector<std::optional<ValueSeqNum>>>,
-                                         std::shared_ptr<const SignedValueData>) {
-  co_return Err(InboundTransactCommandError(BriselAPIError::unimplemented("inbound_transact_command")));
-}
+// inbound_transact_begin and inbound_transact_command: transaction_inbound.cpp
 
 // ---- the API's record operations ----
 

@@ -23,6 +23,7 @@
 #include "brisel-core/src/routing_table/routing_table_attachment_api.hpp"
 #include "brisel-core/src/storage_manager/offline_subkey_writes.hpp"
 #include "brisel-core/src/storage_manager/outbound_transaction_manager/outbound_transaction_manager.hpp"
+#include "brisel-core/src/storage_manager/record_store/record_store_transactions.hpp"
 #include "brisel-core/src/storage_manager/outbound_watch_manager/outbound_watch_manager_document.hpp"
 #include "brisel-core/src/storage_manager/storage_manager_api.hpp"
 #include "brisel-core/src/storage_manager/storage_manager_rpc_api.hpp"
@@ -110,6 +111,13 @@ struct StorageManagerOptions {
       open_inspection;
   // The set-value fanout that pushes offline writes (the storage manager's own when empty).
   std::function<boost::asio::awaitable<APIResult<OutboundSetValueOutcome>>(OutboundSetValueRequest)> set_value_fanout;
+  // The caps on what other nodes' transactions hold in the remote store (the defaults when empty).
+  std::optional<InboundTransactionCaps> inbound_transaction_caps;
+  // The network inspection of a rehydration check (record, stored subkeys, safety selection); the
+  // storage manager's own inspect fanout with the set parameters when empty.
+  std::function<boost::asio::awaitable<APIResult<OutboundInspectValueOutcome>>(OpaqueRecordKey, ValueSubkeyRangeSet,
+                                                                               SafetySelection)>
+      rehydration_inspection;
 };
 
 // The result of transfer admission: one operation permit and the transfer permits asked for.
@@ -225,6 +233,13 @@ class StorageManager final : public BriselComponent, public StorageManagerAPI, p
   // Foreground DHT work (and an open foreground transaction) holds background work back for 5 s
   // of the steady clock.
   void note_foreground_activity();
+  // One rehydration request of a record (rehydration_check.cpp): the locally stored subkeys that
+  // the network lacks, holds older or holds on fewer than `consensus_count` nodes are queued as
+  // offline writes. TryAgain while the record is in a transaction or the node is offline.
+  boost::asio::awaitable<APIResult<RehydrationReport>> check_record_rehydration(OpaqueRecordKey key,
+                                                                                ValueSubkeyRangeSet subkeys,
+                                                                                std::uint64_t consensus_count,
+                                                                                StopToken stop);
   bool background_activity_allowed();
   RehydrationRequests rehydration_requests();
   std::vector<DescriptorCacheKey> descriptor_cache_keys();
@@ -254,6 +269,9 @@ class StorageManager final : public BriselComponent, public StorageManagerAPI, p
   boost::asio::awaitable<APIResult<NetworkResult<InboundTransactBeginResult>>> inbound_transact_begin(
       OpaqueRecordKey key, std::optional<SignedValueDescriptor> descriptor, bool want_descriptor,
       MemberId signer) override;
+  boost::asio::awaitable<APIResult<NetworkResult<InboundTransactBeginResult>>> inbound_transact_begin_from(
+      OpaqueRecordKey key, std::optional<SignedValueDescriptor> descriptor, bool want_descriptor, MemberId signer,
+      NodeId sender) override;
   boost::asio::awaitable<Result<NetworkResult<InboundTransactCommandResult>, InboundTransactCommandError>>
   inbound_transact_command(OpaqueRecordKey key, std::uint64_t transaction_id, TransactCommandKind command,
                            std::optional<ValueSubkey> subkey,
@@ -292,6 +310,9 @@ class StorageManager final : public BriselComponent, public StorageManagerAPI, p
   const std::shared_ptr<StartupLock>& startup_lock() const { return startup_lock_; }
   std::optional<OpenedRecord> opened_record(const OpaqueRecordKey& key);
 
+  // What the inbound transaction steps of the remote store use of this node (transaction_inbound.cpp).
+  InboundTransactionContext inbound_transaction_context();
+
   // Runs `f` on the outbound transaction book with the inner mutex held; `f` must not wait.
   template <class F>
   auto with_outbound_transactions(F&& f) {
@@ -300,6 +321,12 @@ class StorageManager final : public BriselComponent, public StorageManagerAPI, p
   }
 
  private:
+  // The keepalive processor started at start-up when no other is given (transaction_keepalive.cpp).
+  OutboundTransactionKeepaliveProcessorPtr make_keepalive_processor();
+  boost::asio::awaitable<APIResult<NetworkResult<InboundTransactBeginResult>>> inbound_transact_begin_checked(
+      OpaqueRecordKey key, std::optional<SignedValueDescriptor> descriptor, bool want_descriptor, MemberId signer,
+      std::optional<NodeId> sender);
+
   struct Inner {
     std::map<OpaqueRecordKey, OpenedRecord> opened_records;
     std::optional<LocalRecordStore> local_record_store;

@@ -81,6 +81,14 @@ class StorageManagerRPCAPI : public RecordStoreHandleSource {
   virtual boost::asio::awaitable<APIResult<NetworkResult<InboundTransactBeginResult>>> inbound_transact_begin(
       OpaqueRecordKey key, std::optional<SignedValueDescriptor> descriptor, bool want_descriptor,
       MemberId signer) = 0;
+  // The same, knowing the asking node: its open inbound transactions are capped. Stores that do
+  // not cap per node answer as the form without it.
+  virtual boost::asio::awaitable<APIResult<NetworkResult<InboundTransactBeginResult>>> inbound_transact_begin_from(
+      OpaqueRecordKey key, std::optional<SignedValueDescriptor> descriptor, bool want_descriptor, MemberId signer,
+      NodeId sender) {
+    (void)sender;
+    return inbound_transact_begin(std::move(key), std::move(descriptor), want_descriptor, std::move(signer));
+  }
 
   // For Set: InvalidMessage "missing subkey", then "missing value".
   virtual boost::asio::awaitable<Result<NetworkResult<InboundTransactCommandResult>, InboundTransactCommandError>>

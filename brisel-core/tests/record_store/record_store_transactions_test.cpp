@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "brisel-core/src/storage_manager/tasks/record_store_access.hpp"
-#include "brisel-core/testing/rs_transaction_steps.hpp"
+#include "brisel-core/tests/record_store/inbound_transaction_fixture.hpp"
 #include "brisel-core/tests/record_store/record_store_fixture.hpp"
 #include "brisel-core/tests/record_store/stepped_runtime.hpp"
 #include "brisel-tools/src/cpu_pool.hpp"
@@ -21,14 +21,14 @@ namespace {
 
 using namespace rs_test;
 using boost::asio::awaitable;
-using Steps = testing::RsTransactionSteps;
 
 TEST(RecordStoreTransactions, CommandsDispatchRefuseAndSnapshot) {
   StoreTables tables;
   auto locks = std::make_shared<RecordStoreRecordLockTable>("node-rs");
-  auto store = *test::run(RemoteRecordStore::open("remote", small_limits(), *tables.record_table,
+  auto store = *test::run(RemoteRecordStore::open("remote", txn_limits(), *tables.record_table,
                                                   *tables.subkey_table, "node-rs", locks));
-  Steps steps;
+  TxnClock clock;
+  auto ctx = txn_context(clock);
   const auto v = value(4, 20);
   test::run([&]() -> awaitable<void> {
     EXPECT_TRUE((co_await store.new_record(record_key(1), new_record(5))).has_value());
@@ -36,43 +36,39 @@ TEST(RecordStoreTransactions, CommandsDispatchRefuseAndSnapshot) {
                     .has_value());
     EXPECT_TRUE((co_await store.set_subkey(record_key(1), 3, v, InboundWatchUpdateMode::NoUpdate, std::nullopt, false))
                     .has_value());
-    // Id 0 is refused; an id never allocated is not open, and no step runs.
+    // Id 0 is refused; an id never allocated is not open.
     auto zero = co_await run_inbound_transact_command(store, record_key(1), 0, TransactCommand::Get, std::nullopt,
-                                                      std::nullopt, steps);
+                                                      std::nullopt, ctx);
     EXPECT_EQ(zero.error(), BriselAPIError::internal("invalid transaction id"));
     auto unknown = co_await run_inbound_transact_command(store, record_key(1), 77, TransactCommand::End, std::nullopt,
-                                                         std::nullopt, steps);
+                                                         std::nullopt, ctx);
     EXPECT_TRUE(std::holds_alternative<TransactNotOpen>(*unknown));
-    EXPECT_TRUE(steps.calls.empty());
 
-    auto begun = co_await begin_inbound_transaction(store, record_key(1), Steps::BeginParams{}, steps);
+    auto begun = co_await begin_inbound_transaction(store, record_key(1), begin_params(owner_member()), ctx);
     EXPECT_TRUE(begun.has_value());
-    if (!begun || !begun->snapshot) co_return;
-    const auto& snap = **begun->snapshot;
-    EXPECT_EQ(snap.all_value_data.size(), 5u);
-    EXPECT_FALSE(snap.all_value_data[0].has_value());
-    EXPECT_EQ(snap.all_value_data[1], std::optional<SharedSignedValueData>(v));
-    EXPECT_EQ(snapshot_subkey_value(snap, 3), std::optional<SharedSignedValueData>(v));
-    const auto id = steps.last_id;
+    if (!begun) co_return;
+    const auto& opened = std::get<InboundBeginOpened>(*begun);
+    EXPECT_EQ(opened.seqs, (std::vector<std::optional<ValueSeqNum>>{std::nullopt, 4, std::nullopt, 4, std::nullopt}));
+    EXPECT_EQ(opened.expiration, clock.now + txn_limits().transaction_timeout);
+    EXPECT_EQ(opened.opt_descriptor, nullptr);
+    const auto id = opened.transaction_id;
 
     auto no_subkey = co_await run_inbound_transact_command(store, record_key(1), id, TransactCommand::Set,
-                                                           std::nullopt, std::nullopt, steps);
+                                                           std::nullopt, std::nullopt, ctx);
     EXPECT_EQ(std::get<TransactRefusal>(*no_subkey).text, "missing subkey");
     auto no_value = co_await run_inbound_transact_command(store, record_key(1), id, TransactCommand::Set, 2,
-                                                          std::nullopt, steps);
+                                                          std::nullopt, ctx);
     EXPECT_EQ(std::get<TransactRefusal>(*no_value).text, "missing value");
+    // The begin snapshot answers gets.
+    auto got = co_await run_inbound_transact_command(store, record_key(1), id, TransactCommand::Get, 3, std::nullopt,
+                                                     ctx);
+    EXPECT_EQ(std::get<InboundCommandOutcome>(*got),
+              InboundCommandOutcome(InboundCommandDone{3, opened.expiration, v}));
 
-    auto end1 = co_await run_inbound_transact_command(store, record_key(1), id, TransactCommand::End, std::nullopt,
-                                                      std::nullopt, steps);
-    EXPECT_EQ(std::get<Steps::Answer>(*end1).step, "end_transaction_snapshot_step");
-    auto end2 = co_await run_inbound_transact_command(store, record_key(1), id, TransactCommand::End, std::nullopt,
-                                                      std::nullopt, steps);
-    EXPECT_TRUE(end2.has_value());
-    EXPECT_EQ(std::count(steps.calls.begin(), steps.calls.end(), "end_transaction_snapshot_step"), 1);
-
-    auto rolled = co_await run_inbound_transact_command(store, record_key(1), id, TransactCommand::Rollback,
-                                                        std::nullopt, std::nullopt, steps);
-    EXPECT_EQ(std::get<Steps::Answer>(*rolled).step, "rollback_transaction_step");
+    // Nothing staged: the end has nothing to commit, and the transaction is gone.
+    auto ended = co_await run_inbound_transact_command(store, record_key(1), id, TransactCommand::End, std::nullopt,
+                                                       std::nullopt, ctx);
+    EXPECT_EQ(std::get<InboundCommandOutcome>(*ended), InboundCommandOutcome(InboundCommandDone{std::nullopt, 0, std::nullopt}));
     EXPECT_FALSE(*store.is_transaction_id_allocated(id));
   }());
   EXPECT_EQ(locks->table().live_entries(), 0u);
@@ -231,7 +227,8 @@ struct RecordStoreTransactionsStores final : RecordStoreHandleSource {
 TEST(RecordStoreAccess, EntriesNeedTheirStore) {
   StoreTables local_tables("local"), remote_tables("remote");
   RecordStoreTransactionsStores stores;
-  Steps steps;
+  TxnClock clock;
+  auto steps = txn_context(clock);
   test::run([&]() -> awaitable<void> {
     EXPECT_EQ((co_await read_local_subkey(stores, record_key(1), 0, true)).error(), BriselAPIError::not_initialized());
     auto none = co_await run_inbound_transact_command(stores, record_key(1), 5, TransactCommand::Get, std::nullopt,
@@ -258,7 +255,6 @@ TEST(RecordStoreAccess, EntriesNeedTheirStore) {
                                                           std::nullopt, std::nullopt, steps);
     EXPECT_TRUE(not_open.has_value() && std::holds_alternative<TransactNotOpen>(*not_open));
   }());
-  EXPECT_TRUE(steps.calls.empty());
 }
 
 TEST(RecordStoreTransactions, IdAllocationWrapsAndSweepDropsAtExpiry) {

@@ -360,7 +360,7 @@ APIResult<SharedTransactCommandParams> OutboundTransactionManager::prepare_trans
   p->record_key = key;
   p->opt_subkey = subkey;
   p->safety_selection = rs->record_params.safety_selection;
-  p->command = TransactCommand{TransactCommandKind::Get, nullptr};
+  p->command = OutboundTransactCommand{TransactCommandKind::Get, nullptr};
   p->required_consensus_count = get_value_count;
   return SharedTransactCommandParams(std::move(p));
 }
@@ -383,7 +383,7 @@ APIResult<SharedTransactCommandParams> OutboundTransactionManager::prepare_trans
   p->record_key = key;
   p->opt_subkey = subkey;
   p->safety_selection = rs->record_params.safety_selection;
-  p->command = TransactCommand{TransactCommandKind::Set, std::move(value)};
+  p->command = OutboundTransactCommand{TransactCommandKind::Set, std::move(value)};
   p->required_consensus_count = rs->record_params.required_strict_consensus_count;
   return SharedTransactCommandParams(std::move(p));
 }
@@ -402,7 +402,7 @@ APIResult<std::vector<SharedTransactCommandParams>> OutboundTransactionManager::
     p->node_transactions = std::move(*targets);
     p->record_key = rs.opaque_record_key();
     p->safety_selection = rs.record_params.safety_selection;
-    p->command = TransactCommand{TransactCommandKind::End, nullptr};
+    p->command = OutboundTransactCommand{TransactCommandKind::End, nullptr};
     p->required_consensus_count = rs.record_params.required_strict_consensus_count;
     out.push_back(std::move(p));
   }
@@ -452,7 +452,7 @@ APIResult<std::vector<SharedTransactCommandParams>> OutboundTransactionManager::
     p->node_transactions = std::move(*targets);
     p->record_key = rs.opaque_record_key();
     p->safety_selection = rs.record_params.safety_selection;
-    p->command = TransactCommand{TransactCommandKind::Commit, nullptr};
+    p->command = OutboundTransactCommand{TransactCommandKind::Commit, nullptr};
     p->required_consensus_count = rs.record_params.required_strict_consensus_count;
     out.push_back(std::move(p));
   }
@@ -582,7 +582,7 @@ APIResult<std::vector<SharedTransactCommandParams>> OutboundTransactionManager::
     p->node_transactions = std::move(*targets);
     p->record_key = key;
     p->safety_selection = rs->record_params.safety_selection;
-    p->command = TransactCommand{TransactCommandKind::Rollback, nullptr};
+    p->command = OutboundTransactCommand{TransactCommandKind::Rollback, nullptr};
     out.push_back(std::move(p));
   }
   return out;

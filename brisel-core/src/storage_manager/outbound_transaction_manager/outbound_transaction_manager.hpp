@@ -103,7 +103,7 @@ struct OutboundTransactBeginNodeAnswer {
   Timestamp keepalive_deadline = 0;
 };
 
-struct TransactCommand {
+struct OutboundTransactCommand {
   TransactCommandKind kind = TransactCommandKind::End;
   SharedSignedValueData opt_value;  // Set only
 };
@@ -113,7 +113,7 @@ struct OutboundTransactCommandParams {
   OpaqueRecordKey record_key;
   std::optional<ValueSubkey> opt_subkey;
   SafetySelection safety_selection;
-  TransactCommand command;
+  OutboundTransactCommand command;
   std::size_t required_consensus_count = 0;
   std::size_t initial_consensus_count = 0;
 };

@@ -178,14 +178,25 @@ std::string debug_form(const RecordSnapshot& snapshot, bool alt) {
 // ---- transactions ----
 
 std::string debug_form(const InboundTransaction& t, bool alt) {
+  std::vector<std::pair<std::string, std::string>> staged;
+  for (const auto& [subkey, value] : t.changed_subkeys) {
+    staged.emplace_back(std::to_string(subkey), value ? debug_form(*value, alt) : std::string("None"));
+  }
   return DebugStruct("InboundTransaction", alt)
       .field("id", std::to_string(t.id))
       .field("expiration", std::to_string(t.expiration))
       .field("signing_member_id", debug_form(t.signing_member_id))
       .field("descriptor", t.descriptor ? debug_form(*t.descriptor, alt) : "None")
       .field("opt_snapshot", t.opt_snapshot && *t.opt_snapshot ? "Some(" + debug_form(**t.opt_snapshot, alt) + ")" : "None")
-      .field("changed_subkeys", debug_form(t.changed_subkeys))
+      .field("changed_subkeys", debug_map(staged, alt))
       .finish();
+}
+
+InboundTransaction* InboundTransactionList::find(InboundTransactionId id) {
+  for (auto& t : transactions) {
+    if (t.id == id) return &t;
+  }
+  return nullptr;
 }
 
 InboundTransactions::InboundTransactions(RandomU64Source random)
@@ -196,12 +207,50 @@ APIResult<InboundTransactionId> InboundTransactions::allocate_transaction_id(con
 }
 
 void InboundTransactions::add_transaction(const OpaqueRecordKey& record_key, InboundTransaction transaction) {
+  if (transaction.sender) ++sender_counts_[*transaction.sender];
+  staged_bytes_ += transaction.staged_bytes;
   record_transactions_[record_key].transactions.push_back(std::move(transaction));
+}
+
+void InboundTransactions::forget_counted(const InboundTransaction& t) {
+  staged_bytes_ -= std::min(staged_bytes_, t.staged_bytes);
+  if (!t.sender) return;
+  auto it = sender_counts_.find(*t.sender);
+  if (it == sender_counts_.end()) return;
+  if (--it->second == 0) sender_counts_.erase(it);
+}
+
+std::uint32_t InboundTransactions::sender_transaction_count(const NodeId& sender) const {
+  auto it = sender_counts_.find(sender);
+  return it == sender_counts_.end() ? 0 : it->second;
+}
+
+void InboundTransactions::stage_value(InboundTransaction& t, ValueSubkey subkey, SharedSignedValueData value) {
+  unstage_value(t, subkey);
+  const std::uint64_t size = value ? value_stored_size(*value) : 0;
+  t.changed_subkeys[subkey] = std::move(value);
+  t.staged_bytes += size;
+  staged_bytes_ += size;
+}
+
+void InboundTransactions::unstage_value(InboundTransaction& t, ValueSubkey subkey) {
+  auto it = t.changed_subkeys.find(subkey);
+  if (it == t.changed_subkeys.end()) return;
+  const std::uint64_t size = it->second ? value_stored_size(*it->second) : 0;
+  t.staged_bytes -= std::min(t.staged_bytes, size);
+  staged_bytes_ -= std::min(staged_bytes_, size);
+  t.changed_subkeys.erase(it);
 }
 
 APIResult<bool> InboundTransactions::is_transaction_id_allocated(InboundTransactionId id) const {
   if (id == 0) return Err(BriselAPIError::internal("invalid transaction id"));
   return transaction_ids_.contains(id);
+}
+
+bool InboundTransactions::transaction_id_matches_record(InboundTransactionId id,
+                                                        const OpaqueRecordKey& record_key) const {
+  const OpaqueRecordKey* owner = transaction_ids_.record_of(id);
+  return owner && *owner == record_key;
 }
 
 APIResult<void> InboundTransactions::remove_transaction_by_id(InboundTransactionId id) {
@@ -213,7 +262,11 @@ APIResult<void> InboundTransactions::remove_transaction_by_id(InboundTransaction
     return Err(BriselAPIError::internal("record does not exist for transaction id"));
   }
   auto& list = it->second;
-  std::erase_if(list.transactions, [&](const InboundTransaction& t) { return t.id == id; });
+  std::erase_if(list.transactions, [&](const InboundTransaction& t) {
+    if (t.id != id) return false;
+    forget_counted(t);
+    return true;
+  });
   if (list.lock == id) list.lock.reset();
   const bool freed = transaction_ids_.release(id);
   if (list.transactions.empty()) record_transactions_.erase(it);
@@ -237,6 +290,7 @@ void InboundTransactions::drop_expired_transactions(Timestamp now, const std::st
         BRISEL_STORE_LOG(LogLevel::Error, "stor", log_key, "error in drop_expired_transactions: {}",
                          BriselAPIError::internal("freeing non-existent inbound transaction id").to_string());
       }
+      forget_counted(t);
       BRISEL_STORE_LOG(LogLevel::Debug, "stor", log_key, "dropped expired transaction: {}", t.id);
       return true;
     });
@@ -245,6 +299,11 @@ void InboundTransactions::drop_expired_transactions(Timestamp now, const std::st
 }
 
 InboundTransactionList* InboundTransactions::record_transactions_get(const OpaqueRecordKey& record_key) {
+  auto it = record_transactions_.find(record_key);
+  return it == record_transactions_.end() ? nullptr : &it->second;
+}
+
+const InboundTransactionList* InboundTransactions::record_transactions_get(const OpaqueRecordKey& record_key) const {
   auto it = record_transactions_.find(record_key);
   return it == record_transactions_.end() ? nullptr : &it->second;
 }

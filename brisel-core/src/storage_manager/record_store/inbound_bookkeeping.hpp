@@ -5,6 +5,7 @@
 // store's mutex.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,13 +119,19 @@ struct InboundTransaction {
   MemberId signing_member_id;
   std::shared_ptr<const SignedValueDescriptor> descriptor;
   std::optional<std::shared_ptr<const RecordSnapshot>> opt_snapshot;
-  ValueSubkeyRangeSet changed_subkeys;
+  // The values staged by set, in ascending subkey order (kept through `stage_value`).
+  std::map<ValueSubkey, SharedSignedValueData> changed_subkeys;
+  // The node that asked (when the asker is known): its open transactions are capped.
+  std::optional<NodeId> sender;
+  // The stored size of the staged values, counted against the store's staging cap.
+  std::uint64_t staged_bytes = 0;
 };
 std::string debug_form(const InboundTransaction& t, bool alternate = false);
 
 struct InboundTransactionList {
   std::vector<InboundTransaction> transactions;
   std::optional<InboundTransactionId> lock;
+  InboundTransaction* find(InboundTransactionId id);
 };
 
 class InboundTransactions {
@@ -136,17 +143,36 @@ class InboundTransactions {
   void add_transaction(const OpaqueRecordKey& record_key, InboundTransaction transaction);
   // An id of 0 is Internal "invalid transaction id".
   APIResult<bool> is_transaction_id_allocated(InboundTransactionId id) const;
+  // True when the id is allocated to this record.
+  bool transaction_id_matches_record(InboundTransactionId id, const OpaqueRecordKey& record_key) const;
   APIResult<void> remove_transaction_by_id(InboundTransactionId id);
   APIResult<bool> remove_transaction_if_present(InboundTransactionId id);
   // Drops every transaction whose expiration is not after `now`.
   void drop_expired_transactions(Timestamp now, const std::string& log_key);
   InboundTransactionList* record_transactions_get(const OpaqueRecordKey& record_key);
+  const InboundTransactionList* record_transactions_get(const OpaqueRecordKey& record_key) const;
+
+  // Stages (or replaces) a subkey's value of a listed transaction, keeping the staged total.
+  void stage_value(InboundTransaction& t, ValueSubkey subkey, SharedSignedValueData value);
+  void unstage_value(InboundTransaction& t, ValueSubkey subkey);
+
+  // What the store-wide caps count: every open transaction, those of one asking node, and the
+  // stored size of every staged value.
+  std::size_t open_transaction_count() const { return transaction_ids_.size(); }
+  std::uint32_t sender_transaction_count(const NodeId& sender) const;
+  std::uint64_t staged_bytes() const { return staged_bytes_; }
 
   std::string debug_string(bool alternate = false) const;
 
  private:
+  // The counters' share of a transaction leaving its list.
+  void forget_counted(const InboundTransaction& t);
+
   std::unordered_map<OpaqueRecordKey, InboundTransactionList, RecordKeyHash> record_transactions_;
   InboundIdAllocator transaction_ids_;
+  // Bounded by the per-node cap on open transactions, so an ordered map is enough.
+  std::map<NodeId, std::uint32_t> sender_counts_;
+  std::uint64_t staged_bytes_ = 0;
 };
 
 }  // namespace brisel

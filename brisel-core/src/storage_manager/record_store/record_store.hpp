@@ -16,6 +16,7 @@
 #include "brisel-core/src/storage_manager/record_store/inbound_bookkeeping.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_index.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_store_locks.hpp"
+#include "brisel-tools/src/spawn.hpp"
 #include "brisel-tools/src/waitable_value.hpp"
 
 namespace brisel {
@@ -88,6 +89,38 @@ class RecordStore {
   auto with_inner(F&& f) const {
     std::lock_guard lock(s_->mutex);
     return f(*s_->index, s_->watches, s_->transactions);
+  }
+
+  // What a step under `with_inner_writing` logged: whether it wrote, and the commit action its
+  // writes prepared (none while another commit is in flight).
+  struct WriteLog {
+    bool wrote = false;
+    std::unique_ptr<CommitAction<D>> action;
+  };
+  // Runs `f(index, watches, transactions, log)` under the store's mutex; writes it logged are
+  // committed, as a subkey write's are, before its answer is returned (a failed commit is the
+  // error, and undoes them).
+  template <class R, class F>
+  boost::asio::awaitable<APIResult<R>> with_inner_writing(F f) {
+    std::optional<APIResult<R>> out;
+    WriteLog log;
+    std::optional<Sink> before, sink;
+    Sink mine;
+    {
+      std::lock_guard lock(s_->mutex);
+      before = s_->in_flight;
+      out.emplace(f(*s_->index, s_->watches, s_->transactions, log));
+      if (log.action) {
+        sink = register_commit(*s_);
+        before = sink;
+      }
+      mine = s_->next_commit;
+    }
+    if (!log.wrote && !log.action) co_return std::move(*out);
+    if (log.action) spawn_detached(commit_task(s_, std::move(log.action), *sink));
+    auto committed = co_await commit_after_write(std::move(before), std::move(mine));
+    if (!committed) co_return Err(committed.error());
+    co_return std::move(*out);
   }
 
   std::string debug_string(bool alternate = false) const;

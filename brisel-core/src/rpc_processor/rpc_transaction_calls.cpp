@@ -1,0 +1,28 @@
+#include "brisel-core/src/rpc_processor/rpc_transaction_calls.hpp"
+
+#include "brisel-core/src/component_lookup.hpp"
+#include "brisel-core/src/rpc_processor/rpc_processor.hpp"
+
+namespace brisel {
+
+boost::asio::awaitable<APIResult<TransactKeepaliveOutcome>> rpc_transact_keepalive(
+    const BriselComponentRegistry& registry, RPCNodeRefPtr node, SafetySelection safety, OpaqueRecordKey key,
+    std::shared_ptr<const SignedValueDescriptor> descriptor, std::uint64_t xid) {
+  auto rpc = registry.lookup<RPCProcessor>();
+  if (!rpc) co_return Err(BriselAPIError::not_initialized());
+  if (!node) co_return Err(BriselAPIError::internal("keepalive without a node"));
+  auto filtered = node->with_filter(RoutingDomainSet::from_bits(RoutingDomainSet::bit(RoutingDomain::PublicInternet)),
+                                    ProtocolTypeSet::all(), AddressTypeSet::all(), Sequencing::PreferUnordered);
+  auto answer = co_await rpc->rpc_call_transact_command(Destination::direct(std::move(filtered), std::move(safety)),
+                                                        std::move(key), std::move(descriptor), xid,
+                                                        DHTTransactCommand::Get, std::nullopt, std::nullopt, nullptr);
+  if (!answer) co_return Err(rpc_error_to_api_error(answer.error()));
+  if (!answer->is_value()) co_return TransactKeepaliveOutcome{};
+  const auto& reply = answer->get().reply;
+  TransactKeepaliveOutcome out;
+  out.answered = true;
+  if (reply.transaction_valid) out.expiration = reply.expiration;
+  co_return out;
+}
+
+}  // namespace brisel

@@ -1,0 +1,151 @@
+// The keepalive processor of outbound transactions: the deadline rule (a third of the lifetime at
+// most, a tenth at least, three round trips before the granted expiration), dispatch on an
+// injected clock (due entries in order, the next deadline filed at dispatch), what an answer does
+// (recorded; none granted or lost in the book: dropped everywhere), and the loop on a runtime from
+// a filing to its stop line.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "brisel-core/src/storage_manager/outbound_transaction_manager/transaction_keepalive_processor.hpp"
+#include "brisel-core/testing/log_capture.hpp"
+#include "brisel-tools/src/runtime.hpp"
+
+namespace brisel {
+namespace {
+
+constexpr TimestampDuration kKaTtl = 10'000'000;  // an RPC time-out of 5000 ms
+constexpr Timestamp kKaT = 1'000'000'000;
+
+OutboundTransactionKeepaliveParams ka_params(std::uint64_t lnxid) {
+  OutboundTransactionKeepaliveParams p;
+  p.lnxid = LocalNodeTransactionId{lnxid};
+  p.opaque_record_key = OpaqueRecordKey{CRYPTO_KIND_BRS0, BareOpaqueRecordKey(Bytes(32, 3))};
+  p.rnxid = RemoteNodeTransactionId{NodeId{CRYPTO_KIND_BRS0, BareNodeId(Bytes(32, static_cast<std::uint8_t>(lnxid)))},
+                                    lnxid * 10};
+  return p;
+}
+
+TEST(TransactionKeepalive, DeadlineRule) {
+  struct Case {
+    const char* what;
+    std::optional<Timestamp> expiration;
+    std::optional<TimestampDuration> rtt;
+    Timestamp deadline;
+  };
+  const std::vector<Case> cases{
+      {"no expiration yet", std::nullopt, std::nullopt, kKaT + 3'333'333},
+      {"expiration t+10 s, rtt unknown (1 s)", kKaT + 10'000'000, std::nullopt, kKaT + 3'333'333},
+      {"expiration t+2 s: raised to a tenth", kKaT + 2'000'000, std::nullopt, kKaT + 1'000'000},
+      {"expiration t+20 s, rtt 100 ms: capped at a third", kKaT + 20'000'000, 100'000, kKaT + 3'333'333},
+      {"expiration t+1 s, rtt 100 ms: raised to a tenth", kKaT + 1'000'000, 100'000, kKaT + 1'000'000},
+      {"expiration t+2.5 s, rtt 100 ms: three round trips before", kKaT + 2'500'000, 100'000, kKaT + 2'200'000},
+      {"huge rtt saturates", kKaT + 2'500'000, ~TimestampDuration{0}, kKaT + 1'000'000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TransactionKeepaliveProcessor::next_deadline(kKaT, kKaTtl, c.expiration, c.rtt), c.deadline) << c.what;
+  }
+  EXPECT_EQ(TransactionKeepaliveProcessor::next_deadline(~Timestamp{0} - 5, kKaTtl, std::nullopt, std::nullopt),
+            ~Timestamp{0});
+}
+
+struct KaBook {
+  std::set<std::uint64_t> held{1, 2, 3};
+  std::vector<std::pair<std::uint64_t, Timestamp>> recorded;
+  bool fail = false;
+};
+
+KeepaliveProcessorHooks ka_hooks(KaBook& book, Timestamp& now) {
+  KeepaliveProcessorHooks h;
+  h.ttl = kKaTtl;
+  h.log_key = "node-ka";
+  h.now = [&now] { return now; };
+  h.still_held = [&book](LocalNodeTransactionId id) { return book.held.contains(id.lnxid); };
+  h.record_result = [&book](LocalNodeTransactionId id, Timestamp expiration,
+                            std::optional<TimestampDuration>) -> APIResult<bool> {
+    if (book.fail) return Err(BriselAPIError::internal("record state not found"));
+    if (!book.held.contains(id.lnxid)) return false;
+    book.recorded.emplace_back(id.lnxid, expiration);
+    return true;
+  };
+  return h;
+}
+
+TEST(TransactionKeepalive, DispatchAndAnswers) {
+  KaBook book;
+  Timestamp now = kKaT;
+  auto ka = std::make_shared<TransactionKeepaliveProcessor>(ka_hooks(book, now));
+  ka->file_keepalive(ka_params(1), kKaT + 500);
+  ka->file_keepalive(ka_params(2), kKaT + 500);
+  ka->file_keepalive(ka_params(3), kKaT + 5'000'000);
+  // Due within 1 ms: both of the same deadline, in filing order; each filed again at t + ttl/3.
+  auto due = ka->take_due(now);
+  ASSERT_EQ(due.size(), 2u);
+  EXPECT_EQ(due[0].lnxid.lnxid, 1u);
+  EXPECT_EQ(due[1].lnxid.lnxid, 2u);
+  EXPECT_EQ(ka->deadlines_of(LocalNodeTransactionId{1}), (std::vector<Timestamp>{kKaT + 3'333'333}));
+  EXPECT_EQ(ka->scheduled_count(), 3u);
+
+  // 1 is granted t + 2.5 s after 100 ms: recorded; its next dispatch files three round trips before.
+  ka->apply_result(due[0], std::optional<KeepaliveAnswer>(KeepaliveAnswer{kKaT + 2'500'000}), kKaT, kKaT + 100'000);
+  EXPECT_EQ(book.recorded, (std::vector<std::pair<std::uint64_t, Timestamp>>{{1, kKaT + 2'500'000}}));
+  // 2 grants nothing more: gone from every list.
+  ka->apply_result(due[1], std::optional<KeepaliveAnswer>(KeepaliveAnswer{std::nullopt}), kKaT, kKaT + 100'000);
+  EXPECT_TRUE(ka->deadlines_of(LocalNodeTransactionId{2}).empty());
+  // An unanswered call changes nothing; an error is logged and changes nothing.
+  {
+    test::LogCapture logs;
+    ka->apply_result(due[0], std::optional<KeepaliveAnswer>{}, kKaT, kKaT);
+    ka->apply_result(due[0], Err(BriselAPIError::internal("No keepalive result")), kKaT, kKaT);
+    EXPECT_EQ(logs.count("Keepalive processor error: error=", LogLevel::Error), 1u);
+  }
+  now = kKaT + 3'333'333;
+  due = ka->take_due(now);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(ka->deadlines_of(LocalNodeTransactionId{1}),
+            (std::vector<Timestamp>{now + 1'000'000}));  // t+2.5 s - 300 ms is past: a tenth
+
+  // The book lost 3 (its transaction ended): dropped at dispatch, never asked.
+  book.held.erase(3);
+  now = kKaT + 5'000'000;
+  due = ka->take_due(now);
+  ASSERT_EQ(due.size(), 1u);  // 1 again, at its tenth
+  EXPECT_EQ(due[0].lnxid.lnxid, 1u);
+  EXPECT_TRUE(ka->deadlines_of(LocalNodeTransactionId{3}).empty());
+
+  // Recording fails (the record is gone): logged and dropped.
+  book.fail = true;
+  test::LogCapture logs;
+  ka->apply_result(ka_params(1), std::optional<KeepaliveAnswer>(KeepaliveAnswer{kKaT + 9'000'000}), now, now);
+  EXPECT_EQ(logs.count("Keepalive result recording failed: keepalive=lnxid-1"), 1u);
+  EXPECT_EQ(ka->scheduled_count(), 0u);
+  // Draining an id that holds nothing is fine.
+  ka->drain_node_transaction_entries(LocalNodeTransactionId{77});
+}
+
+TEST(TransactionKeepalive, TheLoopAsksWhatIsDueAndStops) {
+  KaBook book;
+  std::atomic<int> asked{0};
+  Timestamp unused = 0;
+  auto hooks = ka_hooks(book, unused);
+  hooks.now = [] { return get_raw_timestamp(); };
+  hooks.call = [&asked](OutboundTransactionKeepaliveParams) -> boost::asio::awaitable<APIResult<std::optional<KeepaliveAnswer>>> {
+    ++asked;
+    testing::test_notifier().notify();
+    co_return std::optional<KeepaliveAnswer>{};  // silent: retried at the deadline filed at dispatch
+  };
+  brisel::Runtime runtime(2);
+  auto ka = std::make_shared<TransactionKeepaliveProcessor>(std::move(hooks));
+  ka->start(runtime.executor());
+  ka->file_keepalive(ka_params(1), get_raw_timestamp());
+  ka->file_keepalive(ka_params(2), get_raw_timestamp() + 60'000'000);
+  ka->file_keepalive(ka_params(3), get_raw_timestamp() + 60'000'000);
+  EXPECT_TRUE(testing::test_notifier().wait_until([&] { return asked.load() >= 1; }, std::chrono::seconds(5)));
+  test::LogCapture logs;
+  runtime.block_on(ka->stop());
+  EXPECT_EQ(logs.count("Transaction keepalive processor stopped. 3 deadlines remaining."), 1u);
+  EXPECT_EQ(asked.load(), 1);
+}
+
+}  // namespace
+}  // namespace brisel
