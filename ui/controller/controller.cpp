@@ -12,6 +12,7 @@
 #include "ui/controller/conversation_callbacks.hpp"
 #include "ui/controller/delivery_timers.hpp"
 #include "ui/controller/messaging_results.hpp"
+#include "ui/controller/pairing_actions.hpp"
 
 namespace zantle::ui {
 
@@ -60,18 +61,29 @@ void Controller::install(const std::shared_ptr<window::MainWindowPort>& window) 
   }
   if (!roster_updates.tagged_result) {
     roster_updates.tagged_result = [state, ref, waits = root_waits_, this](event::OwnRosterLookedUp result) {
-      if (result.recovery_check) apply_recovery_roster_check(state, ref, waits, options_.start_root_operation, result);
+      if (result.recovery_check) {
+        apply_recovery_roster_check(state, ref, waits, options_.start_root_operation, result);
+      } else if (result.approval_check && !result.completion_check) {
+        apply_approval_roster_check(state, ref, options_.start_root_operation, result);
+      }
     };
   }
   if (!roster_updates.tagged_failure) {
-    roster_updates.tagged_failure = [ref, waits = root_waits_](event::OwnRosterLookupFailed failure) {
+    roster_updates.tagged_failure = [state, ref, waits = root_waits_](event::OwnRosterLookupFailed failure) {
       apply_recovery_roster_failure(ref, waits, failure);
+      apply_approval_roster_failure(state, ref, failure);
     };
   }
   handlers.network.take_pending_recovery_import = [waits = root_waits_] {
     auto w = waits.borrow_mut();
     const bool waited = w->recovery_import.has_value();
     w->recovery_import.reset();
+    return waited;
+  };
+  handlers.network.take_pending_approval = [pairing = state.pairing] {
+    auto p = pairing.borrow_mut();
+    const bool waited = p->pending_approval.has_value();
+    p->pending_approval.reset();
     return waited;
   };
   handlers.backend_events[3] = [state, ref, roster_updates](BackendEvent e) {
@@ -236,6 +248,14 @@ void Controller::install(const std::shared_ptr<window::MainWindowPort>& window) 
   window->on_replace_identity([state, ref, start] { replace_identity(state, ref, start); });
 
   const QrRenderer render = options_.render_qr;
+  const PairingServices pairing_services{contacts.save, render};
+  window->on_create_pairing_invitation([state, ref, start] { create_pairing_invitation(state, ref, start); });
+  window->on_create_pairing_request([state, ref, pairing_services](std::string text) {
+    create_pairing_request(state, ref, pairing_services, text);
+  });
+  window->on_approve_pairing_request([state, ref](std::string text) { approve_pairing_request(state, ref, text); });
+  window->on_clear_pending_pairing(
+      [state, ref, pairing_services] { clear_pending_pairing(state, ref, pairing_services); });
   window->on_copy_pairing_payload([ref, clipboard = clipboard_](std::string text) {
     if (clipboard) copy_pairing_payload(ref, *clipboard, text);
   });

@@ -2,6 +2,7 @@
 // The pairing dialog's clipboard actions, its reset and the QR frame pager.
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "brisel-tools/src/result.hpp"
 #include "platform/src/clipboard.hpp"
 #include "src/pairing_transfer/pairing_frames.hpp"
+#include "src/records/pairing.hpp"
 #include "src/window/window_image.hpp"
 #include "ui/controller/reporting_guard.hpp"
 #include "ui/controller/ui_cell.hpp"
@@ -22,6 +24,15 @@ struct PairingDialogState {
   std::size_t qr_frame_position = 0;
   // Advanced when the pending pairing data is cleared, so an operation started before is not applied.
   std::uint64_t pairing_generation = 0;
+  // An approval waiting for the latest published roster, and the counter of its IDs.
+  struct PendingApproval {
+    PairingRequest request;
+    std::string identity_id;
+    std::string device_id;
+    std::uint64_t approval_id = 0;
+  };
+  std::optional<PendingApproval> pending_approval;
+  std::uint64_t approval_request_counter = 0;
 };
 
 // Draws one frame's QR code; its message when it cannot. Empty: frames are shown without a code.

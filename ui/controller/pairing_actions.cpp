@@ -1,0 +1,232 @@
+#include "ui/controller/pairing_actions.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "src/backend/job_requests.hpp"
+#include "src/identity/device_roster.hpp"
+#include "src/identity/pairing_request.hpp"
+#include "src/identity/roster_maintenance.hpp"
+#include "src/records/record_json.hpp"
+#include "src/records/text_forms.hpp"
+#include "src/root_operations/root_commit.hpp"
+#include "ui/controller/controller_texts.hpp"
+
+namespace zantle::ui {
+
+namespace {
+
+void report_pairing(const WindowRef& ref, std::string text) {
+  if (auto window = window_on_ui_thread(ref)) window->set_pairing_status(std::move(text));
+}
+
+// The payload once every frame is in; nothing while frames are missing (the dialog then says how
+// many) or when the text is refused (its message is shown).
+std::optional<std::string> feed_input(const ControllerState& state, const WindowRef& ref, std::string_view text) {
+  auto received = receive_pairing_text(state.pairing.borrow_mut()->transfer, text);
+  if (!received) {
+    report_pairing(ref, std::move(received.error()));
+    return std::nullopt;
+  }
+  if (auto* progress = std::get_if<PairingProgress>(&*received)) {
+    if (auto window = window_on_ui_thread(ref)) {
+      window->set_pairing_input("");
+      window->set_pairing_status(fmt::format(
+          "Received {} of {} QR frames. Paste the remaining frames and press this action after each one.",
+          progress->received, progress->count));
+    }
+    return std::nullopt;
+  }
+  return std::move(std::get<PairingComplete>(*received).payload);
+}
+
+void show_frames(const ControllerState& state, const WindowRef& ref, const PairingServices& services,
+                 std::vector<std::string> frames) {
+  {
+    auto pairing = state.pairing.borrow_mut();
+    pairing->qr_frames = std::move(frames);
+    pairing->qr_frame_position = 0;
+  }
+  auto window = window_on_ui_thread(ref);
+  if (!window) return;
+  const std::vector<std::string> shown = state.pairing.borrow()->qr_frames;
+  if (auto failed = show_pairing_qr_frame(*window, shown, 0, services.render_qr)) {
+    window->set_pairing_status(*failed);
+    return;
+  }
+  window->set_pairing_status(
+      shown.size() == 1
+          ? std::string("Device request ready. Send its QR or signed payload to the existing device. The private "
+                        "device key was saved only in this PC's protected address book.")
+          : fmt::format("Device request ready in {} QR frames. Paste each frame on the existing device. Its private "
+                        "signing and encryption keys remain protected on this PC.",
+                        shown.size()));
+}
+
+void clear_qr_display(window::MainWindowPort& window) {
+  window.set_pairing_qr_text("");
+  window.set_pairing_qr_caption("");
+  window.set_pairing_qr_image(window::WindowImage());
+  window.set_pairing_qr_frame_index(0);
+  window.set_pairing_qr_frame_count(0);
+}
+
+}  // namespace
+
+void create_pairing_invitation(const ControllerState& state, const WindowRef& ref, const StartRootOperation& start) {
+  brisel::Result<void, std::string> started;
+  {
+    auto book = state.address_book.borrow();
+    auto key = decode_rich_key32(book->roster_record_key.view());
+    if (!key || key->size() != 32) return report_pairing(ref, std::string(kPublishBeforeInvitation));
+    if (!start) return;
+    started = start(*book, copy_address_book(*book), root_op::CreatePairingInvitation{}, ResultSurface::Pairing);
+  }
+  report_pairing(ref, started ? std::string(kWaitingToSignInvitation) : std::move(started.error()));
+}
+
+void create_pairing_request(const ControllerState& state, const WindowRef& ref, const PairingServices& services,
+                            std::string_view text) {
+  if (refuse_during_protected_update(state.flags, ref)) return;
+  if (!state.address_book.borrow()->identity_id.empty()) return report_pairing(ref, std::string(kAlreadyHasIdentity));
+  auto payload = feed_input(state, ref, text);
+  if (!payload) return;
+  auto invitation = records::decode_record_json<PairingInvitation>(*payload);
+  if (!invitation) return report_pairing(ref, std::string(kNotAnInvitation));
+  auto pending = build_pairing_request(std::move(*invitation));
+  if (!pending) return report_pairing(ref, std::move(pending.error()));
+  auto encoded = records::encode_record_compact(pending->request);
+  if (!encoded) return report_pairing(ref, fmt::format("Could not encode the device request: {}", encoded.error()));
+  auto frames = pairing_qr_frames(encoded->view());
+  if (!frames) return report_pairing(ref, std::move(frames.error()));
+  {
+    auto book = state.address_book.borrow_mut();
+    auto old_request = std::move(book->pending_pairing_request);
+    brisel::SecretString old_key = std::move(book->pending_pairing_device_keypair);
+    brisel::SecretString old_encryption = std::move(book->pending_pairing_encryption_key);
+    book->pending_pairing_request = pending->request;
+    book->pending_pairing_device_keypair = pending->device_keypair.clone();
+    book->pending_pairing_encryption_key = pending->encryption_secret_key.clone();
+    if (services.save) {
+      if (auto saved = services.save(*book); !saved) {
+        // The previous request stays usable; the new keys wipe themselves as they go.
+        book->pending_pairing_request = std::move(old_request);
+        book->pending_pairing_device_keypair = std::move(old_key);
+        book->pending_pairing_encryption_key = std::move(old_encryption);
+        return report_pairing(ref, std::move(saved.error()));
+      }
+    }
+  }
+  show_frames(state, ref, services, std::move(*frames));
+}
+
+void approve_pairing_request(const ControllerState& state, const WindowRef& ref, std::string_view text) {
+  if (refuse_during_protected_update(state.flags, ref)) return;
+  auto payload = feed_input(state, ref, text);
+  if (!payload) return;
+  if (!state.flags.network_connected.get()) return report_pairing(ref, std::string(kWaitBeforeApproving));
+  if (state.pairing.borrow()->pending_approval) return report_pairing(ref, std::string(kApprovalWaiting));
+  auto request = records::decode_record_json<PairingRequest>(*payload);
+  if (!request) return report_pairing(ref, std::string(kNotARequest));
+  auto valid = verify_pairing_request(*request);
+  if (!valid) return report_pairing(ref, std::move(valid.error()));
+  if (!*valid) return report_pairing(ref, std::string(kRequestInvalid));
+  auto book = state.address_book.borrow();
+  if (request->body.invitation.body.identity_id != book->identity_id) {
+    return report_pairing(ref, std::string(kRequestOtherIdentity));
+  }
+  if (!book->device_roster) return report_pairing(ref, std::string(texts::kNoSignedRoster));
+  if (!book->device_credential) return report_pairing(ref, std::string(texts::kNoSignedDeviceCredential));
+  auto listed = roster_lists_active_credential(book->identity_id, *book->device_roster, *book->device_credential);
+  if (!listed) return report_pairing(ref, std::move(listed.error()));
+  if (!*listed) return report_pairing(ref, std::string(kRevokedCannotApprove));
+  const std::uint64_t counter = state.pairing.borrow()->approval_request_counter;
+  if (counter == std::numeric_limits<std::uint64_t>::max()) {
+    return report_pairing(ref, std::string(texts::kApprovalCounterExhausted));
+  }
+  const std::uint64_t approval_id = counter + 1;
+  {
+    auto backend = state.backend.borrow_mut();
+    if (!backend->has_value()) return report_pairing(ref, std::string(texts::kNodeNotRunning));
+    auto queued = queue_roster_check_for_approval(**backend, book->identity_id, book->roster_record_key.clone(),
+                                                  approval_id);
+    if (!queued) return report_pairing(ref, std::move(queued.error()));
+  }
+  {
+    auto pairing = state.pairing.borrow_mut();
+    pairing->approval_request_counter = approval_id;
+    pairing->pending_approval =
+        PairingDialogState::PendingApproval{std::move(*request), book->identity_id, book->device_id, approval_id};
+  }
+  report_pairing(ref, std::string(kCheckingBeforeApproval));
+}
+
+void clear_pending_pairing(const ControllerState& state, const WindowRef& ref, const PairingServices& services) {
+  if (refuse_during_protected_update(state.flags, ref)) return;
+  {
+    auto pairing = state.pairing.borrow_mut();
+    ++pairing->pairing_generation;
+    pairing->pending_approval.reset();
+    reset_pairing_transfer(pairing->transfer);
+    pairing->qr_frames.clear();
+    pairing->qr_frame_position = 0;
+  }
+  TextResult<void> saved;
+  {
+    auto book = state.address_book.borrow_mut();
+    book->pending_pairing_request.reset();
+    book->pending_pairing_device_keypair = brisel::SecretString();
+    book->pending_pairing_encryption_key = brisel::SecretString();
+    if (services.save) saved = services.save(*book);
+  }
+  auto window = window_on_ui_thread(ref);
+  if (!window) return;
+  window->set_pairing_input("");
+  clear_qr_display(*window);
+  window->set_pairing_status(saved ? std::string(kPendingCleared) : std::move(saved.error()));
+}
+
+void apply_approval_roster_check(const ControllerState& state, const WindowRef& ref, const StartRootOperation& start,
+                                 const event::OwnRosterLookedUp& result) {
+  std::optional<PairingDialogState::PendingApproval> approval;
+  {
+    auto pairing = state.pairing.borrow_mut();
+    if (!pairing->pending_approval || pairing->pending_approval->approval_id != result.approval_check) return;
+    approval = std::move(pairing->pending_approval);
+    pairing->pending_approval.reset();
+  }
+  auto book = state.address_book.borrow();
+  if (book->identity_id != approval->identity_id || book->device_id != approval->device_id ||
+      result.identity_id != approval->identity_id) {
+    return report_pairing(ref, "The local identity changed while pairing checked the network; start approval again.");
+  }
+  auto fetched = deserialize_signed_device_roster(result.roster_json);
+  if (!fetched) return report_pairing(ref, std::string(texts::kFetchedRosterUndecodable));
+  if (auto moved = accept_roster_update(result.identity_id, book->device_roster, *fetched); !moved) {
+    return report_pairing(ref, std::move(moved.error()));
+  }
+  if (!start) return;
+  auto started = start(*book, copy_address_book(*book),
+                       root_op::ApprovePairingRequest{std::move(approval->request), std::move(*fetched)},
+                       static_cast<ResultSurface>(9));
+  report_pairing(ref, started ? std::string(kApprovalRosterChecked) : std::move(started.error()));
+}
+
+void apply_approval_roster_failure(const ControllerState& state, const WindowRef& ref,
+                                   const event::OwnRosterLookupFailed& failure) {
+  {
+    auto pairing = state.pairing.borrow_mut();
+    if (!pairing->pending_approval || pairing->pending_approval->approval_id != failure.approval_check ||
+        pairing->pending_approval->identity_id != failure.identity_id) {
+      return;
+    }
+    pairing->pending_approval.reset();
+  }
+  report_pairing(ref, fmt::format("Zantle could not check the latest signed roster; the device was not approved. {}",
+                                  failure.error));
+}
+
+}  // namespace zantle::ui

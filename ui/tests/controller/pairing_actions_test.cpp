@@ -1,0 +1,159 @@
+// The pairing dialog's steps with real signed invitations and requests, a real backend queue and a
+// recording root-operation start: the new device's request kept (or the previous one kept when the
+// save fails), a multipart request collected frame by frame before the approval checks, the
+// approval's roster check and its continuation, and "Clear pending".
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "src/backend/backend_queue.hpp"
+#include "src/identity/pairing_request.hpp"
+#include "src/records/record_json.hpp"
+#include "src/window/recording_window.hpp"
+#include "tests/identity/identity_support.hpp"
+#include "ui/controller/pairing_actions.hpp"
+
+namespace zantle::ui {
+namespace {
+
+using namespace identity_testing;
+
+struct PairingActionsFixture {
+  FakeClock clock;
+  std::shared_ptr<window::RecordingWindow> window = std::make_shared<window::RecordingWindow>();
+  WindowRef ref = WindowRef::on_this_thread(window);
+  ControllerState state;
+  LocalDeviceKeys identity = new_identity();
+  PairingServices services;
+  bool save_fails = false;
+  std::vector<std::string> started;
+  StartRootOperation start = [this](const AddressBook&, AddressBook, RootOperation operation, ResultSurface surface) {
+    started.push_back(std::to_string(operation.index()) + "/" + std::to_string(static_cast<int>(surface)));
+    return brisel::Result<void, std::string>{};
+  };
+
+  PairingActionsFixture() {
+    services.save = [this](const AddressBook&) -> TextResult<void> {
+      if (save_fails) return brisel::Err(std::string("ZZZ0 disk full"));
+      return {};
+    };
+  }
+  // The existing device's book: identity, credential, a fresh roster listing it.
+  void as_existing_device() {
+    auto book = state.address_book.borrow_mut();
+    book->identity_id = identity.identity_id;
+    book->device_id = identity.device_id;
+    book->device_credential = identity.device_credential;
+    book->roster_record_key = brisel::SecretString(std::string_view("ZZZ0-key"));
+    auto roster = sign_device_roster(identity.identity_keypair.view(), body_of(identity, {entry_of(identity)}));
+    EXPECT_TRUE(roster) << roster.error();
+    book->device_roster = std::move(*roster);
+  }
+  std::string invitation_json() {
+    auto roster = sign_device_roster(identity.identity_keypair.view(), body_of(identity, {entry_of(identity)}));
+    auto invitation = issue_pairing_invitation(identity.identity_keypair.view(), *roster);
+    EXPECT_TRUE(invitation) << invitation.error();
+    return records::encode_record_compact(*invitation)->str();
+  }
+  std::string request_json() {
+    auto invitation = records::decode_record_json<PairingInvitation>(invitation_json());
+    auto pending = build_pairing_request(std::move(*invitation));
+    EXPECT_TRUE(pending) << pending.error();
+    return records::encode_record_compact(pending->request)->str();
+  }
+  void with_backend() {
+    BackendHandle handle;
+    handle.queue = std::make_shared<BackendQueue>();
+    state.backend.borrow_mut()->emplace(std::move(handle));
+  }
+};
+
+TEST(PairingActionsTest, TheNewDeviceKeepsItsRequestOrThePreviousOneWhenTheSaveFails) {
+  PairingActionsFixture f;
+  create_pairing_request(f.state, f.ref, f.services, "not json");
+  EXPECT_EQ(f.window->pairing_status(), kNotAnInvitation);
+  create_pairing_request(f.state, f.ref, f.services, f.invitation_json());
+  ASSERT_TRUE(f.state.address_book.borrow()->pending_pairing_request.has_value()) << f.window->pairing_status();
+  const PairingRequest first = *f.state.address_book.borrow()->pending_pairing_request;
+  EXPECT_FALSE(f.window->pairing_qr_text().empty());
+  EXPECT_GE(f.state.pairing.borrow()->qr_frames.size(), 1u);
+
+  f.save_fails = true;
+  create_pairing_request(f.state, f.ref, f.services, f.invitation_json());
+  EXPECT_EQ(f.window->pairing_status(), "ZZZ0 disk full");
+  EXPECT_EQ(*f.state.address_book.borrow()->pending_pairing_request, first);
+
+  f.as_existing_device();
+  create_pairing_request(f.state, f.ref, f.services, f.invitation_json());
+  EXPECT_EQ(f.window->pairing_status(), kAlreadyHasIdentity);
+}
+
+TEST(PairingActionsTest, AMultipartRequestIsCollectedBeforeTheApprovalChecksAndQueuesOneRosterCheck) {
+  PairingActionsFixture f;
+  f.as_existing_device();
+  const std::string request = f.request_json();
+  auto frames = split_pairing_payload(request);
+  ASSERT_TRUE(frames) << frames.error();
+  ASSERT_GE(frames->size(), 2u);
+  for (std::size_t i = 0; i + 1 < frames->size(); ++i) {
+    f.window->set_pairing_input((*frames)[i]);
+    approve_pairing_request(f.state, f.ref, (*frames)[i]);
+    EXPECT_EQ(f.window->pairing_status(),
+              fmt::format("Received {} of {} QR frames. Paste the remaining frames and press this action after each one.",
+                          i + 1, frames->size()));
+    EXPECT_EQ(f.window->pairing_input(), "");
+  }
+  approve_pairing_request(f.state, f.ref, frames->back());
+  EXPECT_EQ(f.window->pairing_status(), kWaitBeforeApproving) << "the last frame reaches the checks";
+
+  f.state.flags.network_connected.set(true);
+  approve_pairing_request(f.state, f.ref, request);
+  EXPECT_EQ(f.window->pairing_status(), texts::kNodeNotRunning);
+  f.with_backend();
+  approve_pairing_request(f.state, f.ref, request);
+  EXPECT_EQ(f.window->pairing_status(), kCheckingBeforeApproval);
+  EXPECT_EQ((*f.state.backend.borrow())->queue->size(), 1u);
+  approve_pairing_request(f.state, f.ref, request);
+  EXPECT_EQ(f.window->pairing_status(), kApprovalWaiting);
+
+  // The roster check's answer starts the approval as a root operation, once.
+  event::OwnRosterLookedUp result;
+  result.approval_check = 1;
+  result.identity_id = f.identity.identity_id;
+  result.roster_json = records::encode_record_compact(*f.state.address_book.borrow()->device_roster)->str();
+  apply_approval_roster_check(f.state, f.ref, f.start, result);
+  EXPECT_EQ(f.window->pairing_status(), kApprovalRosterChecked);
+  ASSERT_EQ(f.started.size(), 1u);
+  EXPECT_EQ(f.started[0], "11/9");
+  apply_approval_roster_check(f.state, f.ref, f.start, result);
+  EXPECT_EQ(f.started.size(), 1u) << "the waiting approval was taken out";
+}
+
+TEST(PairingActionsTest, ClearingForgetsTheRequestTheApprovalAndTheFramesAndAdvancesTheGeneration) {
+  PairingActionsFixture f;
+  create_pairing_request(f.state, f.ref, f.services, f.invitation_json());
+  f.state.pairing.borrow_mut()->pending_approval = PairingDialogState::PendingApproval{};
+  f.state.flags.protected_update_pending.set(true);
+  clear_pending_pairing(f.state, f.ref, f.services);
+  EXPECT_EQ(f.window->status_text(), texts::kProtectedUpdateBeingSaved);
+  EXPECT_TRUE(f.state.address_book.borrow()->pending_pairing_request.has_value());
+  f.state.flags.protected_update_pending.set(false);
+  clear_pending_pairing(f.state, f.ref, f.services);
+  EXPECT_EQ(f.window->pairing_status(), kPendingCleared);
+  EXPECT_FALSE(f.state.address_book.borrow()->pending_pairing_request.has_value());
+  EXPECT_TRUE(f.state.address_book.borrow()->pending_pairing_device_keypair.empty());
+  EXPECT_FALSE(f.state.pairing.borrow()->pending_approval.has_value());
+  EXPECT_EQ(f.state.pairing.borrow()->pairing_generation, 1u);
+  EXPECT_EQ(f.window->pairing_qr_text(), "");
+  EXPECT_EQ(f.window->pairing_qr_frame_count(), 0);
+
+  create_pairing_invitation(f.state, f.ref, f.start);
+  EXPECT_EQ(f.window->pairing_status(), kPublishBeforeInvitation);
+  EXPECT_TRUE(f.started.empty());
+}
+
+}  // namespace
+}  // namespace zantle::ui
