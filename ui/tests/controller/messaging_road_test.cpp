@@ -204,6 +204,50 @@ TEST_F(MessagingRoad, InvitationSendAckAndAQueuedMessageReachTheOtherSide) {
   EXPECT_EQ(inv.window->conversation_status(), "kept");
 }
 
+TEST_F(MessagingRoad, ThePumpPollsAndSendsEachDeliveryOnceWhileItsResultIsAwaited) {
+  RoadSide& inv = inviter();
+  RoadSide& joi = joiner();
+  auto packages = conversation_testing::published_packages(joi.inst, inv.inst, 1);
+  a.adopt();
+  b.adopt();
+  inv.with_backend();
+  inv.state.messaging.borrow_mut()->key_package_lookups[7] = 1;
+  std::vector<mailbox::OpenedKeyPackage> fetched;
+  for (auto& p : packages) fetched.push_back(mailbox::OpenedKeyPackage{p.bytes, p.digest, p.slot});
+  apply_key_package_lookup(inv.state, inv.ref, inv.services, event::PeerKeyPackagesFetched{7, std::move(fetched)});
+  inv.drain();
+  ASSERT_EQ(inv.outbox().size(), 1u);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  pump_secure_delivery(inv.state, inv.ref, inv.services, t0);
+  EXPECT_TRUE(inv.drain().empty()) << "offline: only the session check runs";
+  inv.state.flags.network_connected.set(true);
+  pump_secure_delivery(inv.state, inv.ref, inv.services, t0);
+  inv.drain();
+  EXPECT_NE(inv.command_of<command::PollMailbox>(), nullptr);
+  EXPECT_EQ(inv.command_of<command::SendMailboxPacket>(), nullptr) << "the invitation's send is still awaited";
+  EXPECT_NE(inv.command_of<command::CollectMailboxAcks>(), nullptr) << "its acknowledgement is looked for";
+  EXPECT_EQ(inv.state.messaging.borrow()->mailbox_polls.size(), 1u);
+
+  // The send's result arrived with an error: the outbox keeps the delivery, due again at once.
+  apply_mailbox_send_result(inv.state, inv.ref, inv.services, event::MailboxWriteFinished{7, std::string("ZZZ0 lost")});
+  pump_secure_delivery(inv.state, inv.ref, inv.services, t0 + std::chrono::seconds(1));
+  inv.drain();
+  EXPECT_EQ(inv.command_of<command::PollMailbox>(), nullptr) << "a poll is awaited for this device";
+  auto* resend = inv.command_of<command::SendMailboxPacket>();
+  ASSERT_NE(resend, nullptr);
+  EXPECT_EQ(resend->packet, inv.outbox()[0].delivery.packet);
+  pump_secure_delivery(inv.state, inv.ref, inv.services, t0 + std::chrono::seconds(2));
+  inv.drain();
+  EXPECT_EQ(inv.command_of<command::SendMailboxPacket>(), nullptr) << "sent once while awaited";
+
+  // Going offline cancels the poll, the send and the acknowledgement lookup and says how many.
+  {
+    auto r = inv.state.messaging.borrow_mut();
+    EXPECT_EQ(cancel_inflight_requests(*r), 3u);
+  }
+}
+
 TEST_F(MessagingRoad, SendMessageRefusesInOrderAndKeepsADifferentDraft) {
   a.adopt();
   struct Case {
