@@ -5,7 +5,12 @@
 #include "src/address_book/address_book_file.hpp"
 #include "src/conversations/conversation_view.hpp"
 #include "src/conversations/incoming_rich.hpp"
+#include "src/device_history/private_history.hpp"
 #include "src/device_sync/snapshot_merge.hpp"
+#include "src/identity/device_roster.hpp"
+#include "src/identity/unix_clock.hpp"
+#include "src/records/text_forms.hpp"
+#include "src/secure_store/delivery.hpp"
 #include "src/identity/roster_maintenance.hpp"
 #include "src/rich/offers.hpp"
 #include "src/root_operations/pairing_operations.hpp"
@@ -79,6 +84,47 @@ void Controller::install(const std::shared_ptr<window::MainWindowPort>& window) 
     const bool waited = w->recovery_import.has_value();
     w->recovery_import.reset();
     return waited;
+  };
+  // The linked devices' results: the roster check, the own-device rules and conversation, recorded
+  // send attempts and applied acknowledgements. Polled items and fetched key packages of a linked
+  // device are consumed without being applied: they stay in its mailbox and record.
+  handlers.linked_devices.check_roster = [](const AddressBook& book,
+                                            const SignedDeviceRoster& roster) -> brisel::Result<bool, std::string> {
+    if (!book.device_credential) return brisel::Err(std::string("The local device credential is unavailable."));
+    return roster_lists_active_credential(book.identity_id, roster, *book.device_credential);
+  };
+  handlers.linked_devices.revalidate = [](secure_store::SecureStore&, const AddressBook& book,
+                                          const LinkedRequest& request) -> std::optional<std::string> {
+    const std::string& device = request.target.pair.peer_credential.body.device_id;
+    if (auto peer = device_history::own_device_history_peer(book, device); !peer) return std::move(peer.error());
+    auto route = own_device_route_contact(book, device);
+    if (!route) return std::move(route.error());
+    if (route->conversation_id != derive_conversation_id(request.target.pair.local_identity_id,
+                                                         request.target.pair.local_credential.body.device_id,
+                                                         request.target.pair.peer_identity_id, device)) {
+      return std::string("The linked-device conversation changed.");
+    }
+    return std::nullopt;
+  };
+  handlers.linked_devices.apply_traffic = [](secure_store::SecureStore& store, AddressBook&, LinkedRequests&,
+                                             BackendEvent& e, const LinkedRequest& request) -> std::optional<std::string> {
+    const std::string& device = request.target.pair.peer_credential.body.device_id;
+    if (std::holds_alternative<event::MailboxWriteFinished>(e)) {
+      auto now = unix_now_checked();
+      if (!now) return std::move(now.error());
+      auto recorded = secure_store::record_delivery_attempt(store, device, request.slot, request.label,
+                                                            static_cast<std::int64_t>(*now));
+      if (!recorded) return std::move(recorded.error());
+      return std::nullopt;
+    }
+    if (auto* acks = std::get_if<event::MailboxAcksCollected>(&e); acks && acks->acks) {
+      for (const auto& ack : *acks->acks) {
+        if (auto applied = secure_store::acknowledge_outgoing_delivery(store, device, ack.slot, ack.ack); !applied) {
+          return std::move(applied.error());
+        }
+      }
+    }
+    return std::nullopt;
   };
   handlers.network.take_pending_approval = [pairing = state.pairing] {
     auto p = pairing.borrow_mut();
