@@ -21,6 +21,10 @@
 
 namespace zantle::ui {
 
+namespace {
+brisel::Result<void, std::string> save_address_book_at_home(const AddressBook& book) { return save_address_book(book); }
+}  // namespace
+
 Controller::Controller(AddressBook book, std::optional<secure_store::SecureStore> store,
                        std::optional<BackendHandle> backend, BackendEventReceiver events,
                        std::shared_ptr<platform::Clipboard> clipboard, ControllerOptions options)
@@ -68,7 +72,12 @@ void Controller::install(const std::shared_ptr<window::MainWindowPort>& window) 
     roster_updates.tagged_result = [state, ref, waits = root_waits_, this](event::OwnRosterLookedUp result) {
       if (result.recovery_check) {
         apply_recovery_roster_check(state, ref, waits, options_.start_root_operation, result);
-      } else if (result.approval_check && !result.completion_check) {
+      } else if (result.completion_check) {
+        apply_finish_roster_check(state, ref, PairingServices{options_.contacts.save ? options_.contacts.save
+                                                                                    : BookSaver(save_address_book_at_home),
+                                                              {}},
+                                  options_.roster_updates.refresh_identity_view, result);
+      } else if (result.approval_check) {
         apply_approval_roster_check(state, ref, options_.start_root_operation, result);
       }
     };
@@ -77,6 +86,7 @@ void Controller::install(const std::shared_ptr<window::MainWindowPort>& window) 
     roster_updates.tagged_failure = [state, ref, waits = root_waits_](event::OwnRosterLookupFailed failure) {
       apply_recovery_roster_failure(ref, waits, failure);
       apply_approval_roster_failure(state, ref, failure);
+      apply_finish_roster_failure(state, ref, failure);
     };
   }
   handlers.network.take_pending_recovery_import = [waits = root_waits_] {
@@ -125,6 +135,12 @@ void Controller::install(const std::shared_ptr<window::MainWindowPort>& window) 
       }
     }
     return std::nullopt;
+  };
+  handlers.network.take_pending_finish = [pairing = state.pairing] {
+    auto p = pairing.borrow_mut();
+    const bool waited = p->pending_finish.has_value();
+    p->pending_finish.reset();
+    return waited;
   };
   handlers.network.take_pending_approval = [pairing = state.pairing] {
     auto p = pairing.borrow_mut();
@@ -300,6 +316,7 @@ void Controller::install(const std::shared_ptr<window::MainWindowPort>& window) 
     create_pairing_request(state, ref, pairing_services, text);
   });
   window->on_approve_pairing_request([state, ref](std::string text) { approve_pairing_request(state, ref, text); });
+  window->on_finish_pairing([state, ref](std::string text) { finish_pairing(state, ref, text); });
   window->on_clear_pending_pairing(
       [state, ref, pairing_services] { clear_pending_pairing(state, ref, pairing_services); });
   window->on_copy_pairing_payload([ref, clipboard = clipboard_](std::string text) {

@@ -8,6 +8,8 @@
 
 #include "src/backend/job_requests.hpp"
 #include "src/identity/device_roster.hpp"
+#include "src/identity/pairing_grant.hpp"
+#include "src/root_operations/pairing_operations.hpp"
 #include "src/identity/pairing_request.hpp"
 #include "src/identity/roster_maintenance.hpp"
 #include "src/records/record_json.hpp"
@@ -226,6 +228,126 @@ void apply_approval_roster_failure(const ControllerState& state, const WindowRef
     pairing->pending_approval.reset();
   }
   report_pairing(ref, fmt::format("Zantle could not check the latest signed roster; the device was not approved. {}",
+                                  failure.error));
+}
+
+void finish_pairing(const ControllerState& state, const WindowRef& ref, std::string_view text) {
+  if (refuse_during_protected_update(state.flags, ref)) return;
+  if (!state.address_book.borrow()->identity_id.empty()) {
+    return report_pairing(ref, "This device already has an identity.");
+  }
+  if (!state.flags.network_connected.get()) {
+    return report_pairing(ref, "Wait for Brisel to connect before completing pairing; Zantle must confirm the grant "
+                               "roster is published and current.");
+  }
+  if (state.pairing.borrow()->pending_finish) {
+    return report_pairing(ref, "Pairing is already waiting for the published roster check.");
+  }
+  auto payload = feed_input(state, ref, text);
+  if (!payload) return;
+  if (payload->empty() || payload->size() > 245760) return report_pairing(ref, "The device link is empty or too large.");
+  auto grant = records::decode_record_json<PairingGrant>(*payload);
+  if (!grant) return report_pairing(ref, "The legacy public grant is malformed.");
+  PairingDialogState::PendingFinish finish;
+  {
+    auto book = state.address_book.borrow();
+    if (!book->pending_pairing_request) return report_pairing(ref, "Create a pairing request on this device first.");
+    if (book->pending_pairing_device_keypair.empty()) return report_pairing(ref, "The local pending device key is missing.");
+    if (book->pending_pairing_encryption_key.empty()) {
+      return report_pairing(ref, "The local pending device encryption key is missing.");
+    }
+    const PairingRequest& request = *book->pending_pairing_request;
+    auto valid = verify_pairing_request(request);
+    if (!valid) return report_pairing(ref, std::move(valid.error()));
+    if (!*valid || grant->body.request_nonce != request.body.request_nonce ||
+        grant->body.device_id != request.body.device_id ||
+        grant->body.invitation_challenge != request.body.invitation.body.challenge) {
+      return report_pairing(ref, "The pairing grant does not match this device's signed request.");
+    }
+    finish = PairingDialogState::PendingFinish{*grant, request, book->pending_pairing_device_keypair.clone(),
+                                               book->pending_pairing_encryption_key.clone(), 0};
+  }
+  auto roster_key = open_roster_key_envelope(
+      finish.grant, PendingPairing{finish.request, finish.device_keypair.clone(), finish.encryption_key.clone()});
+  if (!roster_key) return report_pairing(ref, std::move(roster_key.error()));
+  const std::uint64_t counter = state.pairing.borrow()->completion_counter;
+  if (counter == std::numeric_limits<std::uint64_t>::max()) {
+    return report_pairing(ref, std::string(texts::kCompletionCounterExhausted));
+  }
+  finish.completion_id = counter + 1;
+  auto backend = state.backend.borrow_mut();
+  if (!backend->has_value()) return report_pairing(ref, std::string(texts::kNodeNotRunning));
+  const std::string identity = finish.grant.body.identity_id;
+  const std::uint64_t id = finish.completion_id;
+  state.pairing.borrow_mut()->pending_finish = std::move(finish);
+  if (auto queued = queue_roster_check_for_completion(**backend, identity, std::move(*roster_key), id); !queued) {
+    state.pairing.borrow_mut()->pending_finish.reset();
+    return report_pairing(ref, std::move(queued.error()));
+  }
+  state.pairing.borrow_mut()->completion_counter = id;
+  report_pairing(ref, std::string(kCheckingGrantRoster));
+}
+
+void apply_finish_roster_check(const ControllerState& state, const WindowRef& ref, const PairingServices& services,
+                               const MessagingServices::StoreView& refresh_identity_view,
+                               const event::OwnRosterLookedUp& result) {
+  std::optional<PairingDialogState::PendingFinish> finish;
+  {
+    auto pairing = state.pairing.borrow_mut();
+    if (!pairing->pending_finish || pairing->pending_finish->completion_id != result.completion_check) return;
+    finish = std::move(pairing->pending_finish);
+    pairing->pending_finish.reset();
+  }
+  std::uint64_t revision = 0;
+  const auto outcome = [&]() -> TextResult<void> {
+    auto book = state.address_book.borrow_mut();
+    if (!book->identity_id.empty() || result.identity_id != finish->grant.body.identity_id) {
+      return brisel::Err(std::string("The local identity or pairing grant changed while Zantle checked the published roster."));
+    }
+    if (!book->pending_pairing_request) return brisel::Err(std::string(texts::kPairingRequestCleared));
+    if (!(*book->pending_pairing_request == finish->request)) {
+      return brisel::Err(std::string("The local pairing request changed while Zantle checked the published roster."));
+    }
+    auto fetched = deserialize_signed_device_roster(result.roster_json);
+    if (!fetched) return brisel::Err(std::string(texts::kFetchedRosterUndecodable));
+    revision = fetched->body.revision;
+    auto accepted = accept_pairing_grant(
+        PendingPairing{finish->request, finish->device_keypair.clone(), finish->encryption_key.clone()}, finish->grant,
+        *fetched);
+    if (!accepted) return brisel::Err(std::move(accepted.error()));
+    return complete_pairing(*book, std::move(*accepted), services.save);
+  }();
+  auto window = window_on_ui_thread(ref);
+  if (!window) return;
+  if (!outcome) return window->set_pairing_status(fmt::format("Pairing was not completed: {}", outcome.error()));
+  {
+    auto book = state.address_book.borrow();
+    auto cell = state.secure_store.borrow_mut();
+    if (refresh_identity_view) refresh_identity_view(*window, *book, cell->has_value() ? &**cell : nullptr);
+  }
+  clear_qr_display(*window);
+  {
+    auto pairing = state.pairing.borrow_mut();
+    pairing->qr_frames.clear();
+    pairing->qr_frame_position = 0;
+  }
+  window->set_pairing_status(fmt::format("Pairing completed against published roster revision {}. The device private "
+                                         "keys remain local; the root key was not transferred.",
+                                         revision));
+}
+
+void apply_finish_roster_failure(const ControllerState& state, const WindowRef& ref,
+                                 const event::OwnRosterLookupFailed& failure) {
+  {
+    auto pairing = state.pairing.borrow_mut();
+    if (!pairing->pending_finish || pairing->pending_finish->completion_id != failure.completion_check ||
+        pairing->pending_finish->grant.body.identity_id != failure.identity_id) {
+      return;
+    }
+    pairing->pending_finish.reset();
+  }
+  report_pairing(ref, fmt::format("Zantle could not confirm the published pairing roster; pairing was not completed. "
+                                  "The local request remains available to retry. {}",
                                   failure.error));
 }
 

@@ -46,6 +46,17 @@ void create_pairing_request(const ControllerState& state, const WindowRef& ref, 
 void approve_pairing_request(const ControllerState& state, const WindowRef& ref, std::string_view text);
 void clear_pending_pairing(const ControllerState& state, const WindowRef& ref, const PairingServices& services);
 
+inline constexpr std::string_view kCheckingGrantRoster =
+    "Checking Brisel to confirm the pairing grant's roster was published and has not been superseded\xe2\x80\xa6";
+void finish_pairing(const ControllerState& state, const WindowRef& ref, std::string_view text);
+// The roster lookup tied to the waiting finish: the grant checked against the published roster and
+// the identity adopted; and its failure.
+void apply_finish_roster_check(const ControllerState& state, const WindowRef& ref, const PairingServices& services,
+                               const MessagingServices::StoreView& refresh_identity_view,
+                               const event::OwnRosterLookedUp& result);
+void apply_finish_roster_failure(const ControllerState& state, const WindowRef& ref,
+                                 const event::OwnRosterLookupFailed& failure);
+
 // The roster lookup tied to the waiting approval, and its failure.
 void apply_approval_roster_check(const ControllerState& state, const WindowRef& ref, const StartRootOperation& start,
                                  const event::OwnRosterLookedUp& result);

@@ -33,6 +33,16 @@ struct PairingDialogState {
   };
   std::optional<PendingApproval> pending_approval;
   std::uint64_t approval_request_counter = 0;
+  // A finish waiting for the check that the grant's roster was published and is current.
+  struct PendingFinish {
+    PairingGrant grant;
+    PairingRequest request;
+    brisel::SecretString device_keypair;
+    brisel::SecretString encryption_key;
+    std::uint64_t completion_id = 0;
+  };
+  std::optional<PendingFinish> pending_finish;
+  std::uint64_t completion_counter = 0;
 };
 
 // Draws one frame's QR code; its message when it cannot. Empty: frames are shown without a code.

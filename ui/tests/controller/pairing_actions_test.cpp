@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "src/backend/backend_queue.hpp"
+#include "src/identity/pairing_grant.hpp"
 #include "src/identity/pairing_request.hpp"
+#include "src/identity/roster_maintenance.hpp"
 #include "src/records/record_json.hpp"
 #include "src/window/recording_window.hpp"
 #include "tests/identity/identity_support.hpp"
@@ -153,6 +155,48 @@ TEST(PairingActionsTest, ClearingForgetsTheRequestTheApprovalAndTheFramesAndAdva
   create_pairing_invitation(f.state, f.ref, f.start);
   EXPECT_EQ(f.window->pairing_status(), kPublishBeforeInvitation);
   EXPECT_TRUE(f.started.empty());
+}
+
+TEST(PairingActionsTest, TheNewDeviceFinishesAgainstThePublishedRosterAndAdoptsTheIdentity) {
+  PairingActionsFixture f;
+  brisel::SecretBytes sync_key(32), roster_key(32);
+  sync_key.data()[0] = 1;
+  roster_key.data()[0] = 2;
+  auto roster = create_initial_sync_roster(f.identity.identity_keypair.view(), f.identity.device_credential, sync_key);
+  ASSERT_TRUE(roster) << roster.error();
+  auto invitation = issue_pairing_invitation(f.identity.identity_keypair.view(), *roster);
+  ASSERT_TRUE(invitation) << invitation.error();
+  create_pairing_request(f.state, f.ref, f.services, records::encode_record_compact(*invitation)->str());
+  ASSERT_TRUE(f.state.address_book.borrow()->pending_pairing_request.has_value()) << f.window->pairing_status();
+  auto grant = issue_pairing_grant(f.identity.identity_keypair.view(), *roster,
+                                   *f.state.address_book.borrow()->pending_pairing_request, sync_key, roster_key,
+                                   SyncFloors{{f.identity.device_id, 5}});
+  ASSERT_TRUE(grant) << grant.error();
+  const std::string grant_json = records::encode_record_compact(*grant)->str();
+
+  finish_pairing(f.state, f.ref, grant_json);
+  EXPECT_EQ(f.window->pairing_status(), "Wait for Brisel to connect before completing pairing; Zantle must confirm the "
+                                        "grant roster is published and current.");
+  f.state.flags.network_connected.set(true);
+  f.with_backend();
+  finish_pairing(f.state, f.ref, grant_json);
+  EXPECT_EQ(f.window->pairing_status(), kCheckingGrantRoster);
+  finish_pairing(f.state, f.ref, grant_json);
+  EXPECT_EQ(f.window->pairing_status(), "Pairing is already waiting for the published roster check.");
+
+  event::OwnRosterLookedUp result;
+  result.completion_check = 1;
+  result.identity_id = f.identity.identity_id;
+  result.roster_json = records::encode_record_compact(grant->body.roster)->str();
+  apply_finish_roster_check(f.state, f.ref, f.services, {}, result);
+  EXPECT_EQ(f.window->pairing_status(),
+            fmt::format("Pairing completed against published roster revision {}. The device private keys remain local; "
+                        "the root key was not transferred.",
+                        grant->body.roster.body.revision));
+  auto book = f.state.address_book.borrow();
+  EXPECT_EQ(book->identity_id, f.identity.identity_id);
+  EXPECT_FALSE(book->pending_pairing_request.has_value());
+  EXPECT_FALSE(f.state.pairing.borrow()->pending_finish.has_value());
 }
 
 }  // namespace
