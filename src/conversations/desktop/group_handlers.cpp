@@ -10,6 +10,7 @@
 #include "src/conversations/incoming_rich.hpp"
 #include "src/conversations/messaging_targets.hpp"
 #include "src/conversations/rich_pump.hpp"
+#include "src/identity/unix_clock.hpp"
 #include "src/records/record_json.hpp"
 #include "src/records/text_forms.hpp"
 #include "src/startup/message_rows.hpp"
@@ -485,6 +486,68 @@ void create_group(window::MainWindowPort& window, DesktopContext& context) {
   window.set_new_chat_dialog_open(false);
 }
 
+// ---- message actions ----
+
+void message_action(window::MainWindowPort& window, DesktopContext& context, const std::string& word,
+                    const std::string& target_message_id, std::int32_t contact_id, const std::string& text) {
+  if (context.protected_update_running && context.protected_update_running()) {
+    window.set_conversation_status(std::string(text::kWaitUpdate));
+    return;
+  }
+  CellBorrow borrow(*context.cells, true);
+  const SavedContact* contact = saved_contact(borrow.book(), contact_id);
+  if (!contact) {
+    window.set_conversation_status("The contact is unavailable.");
+    return;
+  }
+  if (!borrow.store()) {
+    window.set_conversation_status(std::string(text::kStorageUnavailable));
+    return;
+  }
+  std::optional<RichEvent> event;
+  if (word == "read") event = RichEvent{RichEvent::Read{target_message_id}};
+  if (word == "reply") event = RichEvent{RichEvent::Reply{target_message_id, text}};
+  if (word == "edit") event = RichEvent{RichEvent::Edit{target_message_id, text}};
+  if (word == "delete") event = RichEvent{RichEvent::Delete{target_message_id}};
+  if (word == "reaction") event = RichEvent{RichEvent::Reaction{target_message_id, text, false}};
+  if (!event) {
+    window.set_conversation_status("Choose a supported message action.");
+    return;
+  }
+  auto queued = queue_rich_intent(borrow.book(), *contact, *borrow.store(), fresh_operation_id(context),
+                                  std::move(*event));
+  if (!queued) {
+    window.set_conversation_status(queued.error());
+    return;
+  }
+  window.set_selected_message_id("");
+  if (word == "reply" || word == "edit") window.set_composer_text("");
+  refresh_open_conversation(window, borrow.book(), borrow.store());
+}
+
+void send_typing_indicator(window::MainWindowPort&, DesktopContext& context, std::int32_t contact_id,
+                           const std::string& text) {
+  if (context.protected_update_running && context.protected_update_running()) return;
+  if (!context.backend_ready || !context.backend_ready()) return;
+  const auto now = context.monotonic_now ? context.monotonic_now() : std::chrono::steady_clock::now();
+  if (auto last = context.last_typing->find(contact_id);
+      last != context.last_typing->end() && now - last->second < std::chrono::seconds(3)) {
+    return;
+  }
+  CellBorrow borrow(*context.cells, true);
+  const SavedContact* contact = saved_contact(borrow.book(), contact_id);
+  if (!contact || !borrow.store()) return;
+  auto privacy = load_privacy_settings(borrow.book(), *borrow.store());
+  if (!privacy || !privacy->typing_indicators) return;
+  auto unix_now = unix_now_checked();
+  if (!unix_now) return;
+  RichEvent event{RichEvent::Typing{!text.empty(), *unix_now + 10}};
+  if (!queue_rich_intent(borrow.book(), *contact, *borrow.store(), fresh_operation_id(context), std::move(event))) {
+    return;
+  }
+  (*context.last_typing)[contact_id] = now;
+}
+
 // ---- privacy ----
 
 void set_privacy_indicators(window::MainWindowPort& window, DesktopContext& context, bool read_receipts,
@@ -563,6 +626,11 @@ void install_group_handlers(window::MainWindowPort& window, DesktopContext conte
   window.on_group_action([w, shared](std::string word, std::string first, std::string second) {
     group_action(*w, *shared, word, first, second);
   });
+  window.on_message_action([w, shared](std::string word, std::string target, std::int32_t contact, std::string text) {
+    message_action(*w, *shared, word, target, contact, text);
+  });
+  window.on_send_typing_indicator(
+      [w, shared](std::int32_t contact, std::string text) { send_typing_indicator(*w, *shared, contact, text); });
   window.on_set_privacy_indicators(
       [w, shared](bool read, bool typing) { set_privacy_indicators(*w, *shared, read, typing); });
   window.on_set_media_retention([w, shared](std::int32_t days) { set_media_retention(*w, *shared, days); });

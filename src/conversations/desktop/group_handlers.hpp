@@ -3,7 +3,9 @@
 // privacy switches reach the conversations: what they share (the guards, the borrowed address
 // book and store, the recipient selections), the window refreshes (chat list, group views), and
 // the handlers themselves. Everything runs on the UI thread.
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <functional>
 #include <memory>
 #include <set>
@@ -80,6 +82,12 @@ struct DesktopContext {
   std::shared_ptr<GroupSelections> selections = std::make_shared<GroupSelections>();
   // A fresh random operation ID (version-4 UUID text); empty: the system's random source.
   std::function<std::string()> new_operation_id;
+  // The typing indicator's: the controller's flag once the backend runs, the monotonic clock, and
+  // when each contact's last typing event was queued.
+  std::function<bool()> backend_ready;
+  std::function<std::chrono::steady_clock::time_point()> monotonic_now;
+  std::shared_ptr<std::map<std::int32_t, std::chrono::steady_clock::time_point>> last_typing =
+      std::make_shared<std::map<std::int32_t, std::chrono::steady_clock::time_point>>();
 };
 
 // ---- refreshes ----
@@ -103,6 +111,11 @@ void group_action(window::MainWindowPort& window, DesktopContext& context, const
 void start_new_chat(window::MainWindowPort& window, DesktopContext& context);
 void toggle_recipient(window::MainWindowPort& window, DesktopContext& context, std::int32_t contact_id);
 void create_group(window::MainWindowPort& window, DesktopContext& context);
+void message_action(window::MainWindowPort& window, DesktopContext& context, const std::string& word,
+                    const std::string& target_message_id, std::int32_t contact_id, const std::string& text);
+// At most one typing event per contact in 3 s; silent.
+void send_typing_indicator(window::MainWindowPort& window, DesktopContext& context, std::int32_t contact_id,
+                           const std::string& text);
 void set_privacy_indicators(window::MainWindowPort& window, DesktopContext& context, bool read_receipts,
                             bool typing_indicators);
 void set_media_retention(window::MainWindowPort& window, DesktopContext& context, std::int32_t days);
@@ -112,7 +125,8 @@ void set_media_retention(window::MainWindowPort& window, DesktopContext& context
 void reset_group_pane_for_account_change(window::MainWindowPort& window, DesktopContext& context);
 
 // Installs the group handlers (start_new_chat, create_group, retain_group_composer,
-// open_group_conversation, toggle_recipient, group_action) and the privacy switches. The window
+// open_group_conversation, toggle_recipient, group_action), the message actions, the typing
+// indicator and the privacy switches. The window
 // must outlive the installed callbacks (it owns them).
 void install_group_handlers(window::MainWindowPort& window, DesktopContext context);
 

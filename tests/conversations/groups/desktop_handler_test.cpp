@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "brisel-tools/src/panic.hpp"
+#include "src/rich/rich_records.hpp"
 #include "src/conversations/desktop/group_handlers.hpp"
 #include "src/window/recording_window.hpp"
 #include "tests/conversations/groups/group_mesh.hpp"
@@ -21,6 +22,8 @@ class DesktopHandlers : public GroupMesh {
   std::shared_ptr<desktop::DesktopCells> cells = std::make_shared<desktop::DesktopCells>();
   desktop::DesktopContext context;
   int next_id = 0;
+  bool backend = true;
+  std::chrono::steady_clock::time_point clock_now{};
 
   void SetUp() override {
     GroupMesh::SetUp();
@@ -28,6 +31,8 @@ class DesktopHandlers : public GroupMesh {
     cells->store = [this] { return store_open ? &a.store : nullptr; };
     context.cells = cells;
     context.protected_update_running = [this] { return updating; };
+    context.backend_ready = [this] { return backend; };
+    context.monotonic_now = [this] { return clock_now; };
     context.new_operation_id = [this] {
       return fmt::format("{:08x}-1111-4111-8111-111111111111", ++next_id);
     };
@@ -221,6 +226,62 @@ TEST_F(DesktopHandlers, PrivacyAndRetention) {
   }
   EXPECT_EQ(w.retention_days(), 0);
   EXPECT_FALSE(load_privacy_settings(a.book, a.store)->retention_seconds);
+}
+
+TEST_F(DesktopHandlers, MessageActions) {
+  const std::int32_t to_b = id_of(a, b);
+  auto sent = queue_rich_intent(a.book, a.contact(to_b), a.store, "0f000000-0000-4000-8000-000000000001",
+                                RichEvent{RichEvent::Text{"ZZZ0 text"}});
+  ASSERT_TRUE(sent) << sent.error();
+  w.set_selected_message_id("0f000000-0000-4000-8000-000000000001");
+  w.set_composer_text("new text");
+  w.message_action("edit", "0f000000-0000-4000-8000-000000000001", to_b, "new text");
+  auto index = rich::load_rich_index(a.store, rich::rich_scope(a.book.identity_id, a.book.device_id));
+  ASSERT_TRUE(index && *index);
+  EXPECT_EQ((*index)->pending.size(), 2u);  // the text and its edit
+  EXPECT_TRUE(w.selected_message_id().empty());
+  EXPECT_TRUE(w.composer_text().empty());
+  for (const auto& [word, contact, status] : std::vector<std::tuple<std::string, std::int32_t, std::string>>{
+           {"heart", to_b, "Choose a supported message action."},
+           {"Read", to_b, "Choose a supported message action."},
+           {"delete", 0, "The contact is unavailable."},
+           {"delete", -5, "The contact is unavailable."},
+           {"delete", 77, "The contact is unavailable."},
+           {"edit", to_b, "A blank edit cannot replace a message."}}) {
+    w.set_conversation_status("");
+    w.message_action(word, "0f000000-0000-4000-8000-000000000001", contact, "");
+    if (word == "edit") {
+      EXPECT_FALSE(w.conversation_status().empty()) << word;  // the queue's own refusal, shown as it is
+    } else {
+      EXPECT_EQ(w.conversation_status(), status) << word << " " << contact;
+    }
+  }
+  updating = true;
+  w.message_action("delete", "0f000000-0000-4000-8000-000000000001", to_b, "");
+  EXPECT_EQ(w.conversation_status(), "Wait for the protected update.");
+}
+
+TEST_F(DesktopHandlers, TypingIsSentAtMostEveryThreeSeconds) {
+  const std::int32_t to_b = id_of(a, b);
+  auto indicators = [&] {
+    auto index = rich::load_rich_index(a.store, rich::rich_scope(a.book.identity_id, a.book.device_id));
+    return index && *index ? (*index)->indicators.size() : std::size_t{0};
+  };
+  w.send_typing_indicator(to_b, "t");
+  EXPECT_EQ(indicators(), 0u);  // typing indicators are off
+  w.set_privacy_indicators(false, true);
+  w.send_typing_indicator(to_b, "t");
+  EXPECT_EQ(indicators(), 1u);
+  clock_now += std::chrono::milliseconds(2900);
+  w.send_typing_indicator(to_b, "te");
+  EXPECT_EQ(indicators(), 1u);
+  clock_now += std::chrono::milliseconds(100);
+  w.send_typing_indicator(to_b, "tex");
+  EXPECT_EQ(indicators(), 2u);
+  clock_now += std::chrono::seconds(10);
+  backend = false;
+  w.send_typing_indicator(to_b, "text");
+  EXPECT_EQ(indicators(), 2u);
 }
 
 TEST_F(DesktopHandlers, StatusRows) {
