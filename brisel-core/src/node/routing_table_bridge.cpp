@@ -280,6 +280,11 @@ bool TableRPCNodeRef::is_usable(Timestamp now) const {
   });
 }
 
+bool TableRPCNodeRef::is_alive(Timestamp now) const {
+  const BucketEntryState state = ref_.node_ref.state(now);
+  return state == BucketEntryState::Unreliable || state == BucketEntryState::Reliable;
+}
+
 void TableRPCNodeRef::update_node_status(RoutingDomain domain) const {
   ref_.node_ref.operate_mut([&](BucketEntryLiveState& st) { st.domain(domain).node_status = NodeStatus{}; });
 }

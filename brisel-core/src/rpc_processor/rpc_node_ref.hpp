@@ -64,6 +64,9 @@ class RPCNodeRef {
   virtual Timestamp seen_our_node_info_ts(RoutingDomain domain) const = 0;
   // Neither punished, dead nor missing at `now`, and with dial info to reach it by.
   virtual bool is_usable(Timestamp now) const = 0;
+  // Judged alive at `now` (unreliable or reliable; not yet judged counts as not alive). A
+  // reference without liveness judgement answers as is_usable.
+  virtual bool is_alive(Timestamp now) const { return is_usable(now); }
   // The node reported a node status in `domain`: under the entry's write lock, the flag of its
   // record for `domain` is set. Callers use node_ref_set_domain_flag.
   virtual void update_node_status(RoutingDomain domain) const = 0;

@@ -6,6 +6,7 @@
 // the registry it shares with the RPC processor.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,9 +16,11 @@
 
 #include "brisel-core/src/component.hpp"
 #include "brisel-core/src/rpc_processor/rpc_error.hpp"
+#include "brisel-core/src/rpc_processor/rpc_node_ref.hpp"
 #include "brisel-core/src/storage_manager/types/signed_value_data.hpp"
 #include "brisel-core/src/types/api_error.hpp"
 #include "brisel-core/src/types/dht/value_subkey_range_set.hpp"
+#include "brisel-core/src/types/record_key.hpp"
 #include "brisel-core/src/types/safety.hpp"
 #include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-tools/src/stop_token.hpp"
@@ -121,5 +124,67 @@ boost::asio::awaitable<APIResult<OutboundSetValueOutcome>> outbound_set_value(co
                                                                              OutboundSetValueRequest request);
 boost::asio::awaitable<APIResult<OutboundInspectValueOutcome>> outbound_inspect_value(
     const BriselComponentRegistry& registry, OutboundInspectValueRequest request);
+
+// ---- watches ----
+
+// A node that placed (or kept) a watch: its id, the local time it ends, and the private route its
+// value-change statements are expected on, if the question asked for its reply over one.
+struct AcceptedWatch {
+  RPCNodeRefPtr node_ref;
+  std::uint64_t watch_id = 0;
+  Timestamp expiration_ts = 0;
+  std::optional<RouteId> opt_value_changed_route;
+};
+
+// What a watch fanout or a set of per-node watch calls came to, each list in completion order:
+// nodes that hold the watch, nodes that answered without holding one, nodes without a usable
+// answer.
+struct OutboundWatchValueResult {
+  std::vector<AcceptedWatch> accepted;
+  std::vector<RPCNodeRefPtr> rejected;
+  std::vector<RPCNodeRefPtr> ignored;
+  // Appends the other's lists to these, in its order.
+  void merge(OutboundWatchValueResult other);
+};
+
+// One watch question's parameters: the subkeys, the local end time (0: the node's longest), the
+// notification count (0 cancels), signed by the watcher.
+struct WatchQuestionParams {
+  ValueSubkeyRangeSet subkeys;
+  Timestamp expiration = 0;
+  std::uint32_t count = 0;
+  KeyPair watcher;
+  SafetySelection safety_selection;
+};
+
+struct OutboundWatchValueRequest {
+  // The record's full key: only its opaque part is sent or logged.
+  RecordKey record_key;
+  std::vector<NodeId> known_nodes;
+  WatchQuestionParams params;
+  // The watch id each node already holds for the record; other nodes are asked for a new watch.
+  std::map<NodeId, std::uint64_t> watch_ids;
+  StopToken stop;
+};
+struct OutboundWatchValueOutcome {
+  ValueFanoutResult fanout;
+  OutboundWatchValueResult result;
+};
+
+// Places or refreshes a watch on the nodes closest to the record key. Node failures are verdicts;
+// the outcome carries whatever the nodes answered whatever kind the fanout ended with.
+boost::asio::awaitable<APIResult<OutboundWatchValueOutcome>> outbound_watch_value(const BriselComponentRegistry& registry,
+                                                                                 OutboundWatchValueRequest request);
+// Renews or changes the watch `watch_id` at one node (count above 0): accepted (expiration 0 when
+// the node ended it) or rejected; no usable answer is an error.
+boost::asio::awaitable<APIResult<OutboundWatchValueResult>> outbound_watch_value_change(
+    const BriselComponentRegistry& registry, OpaqueRecordKey key, WatchQuestionParams params, RPCNodeRefPtr node,
+    std::uint64_t watch_id);
+// Cancels the watch `watch_id` at one node: true when the node cancelled it, false when it did not
+// know the id.
+boost::asio::awaitable<APIResult<bool>> outbound_watch_value_cancel(const BriselComponentRegistry& registry,
+                                                                   OpaqueRecordKey key, SafetySelection safety,
+                                                                   KeyPair watcher, std::uint64_t watch_id,
+                                                                   RPCNodeRefPtr node);
 
 }  // namespace brisel

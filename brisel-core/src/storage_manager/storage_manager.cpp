@@ -91,7 +91,7 @@ boost::asio::awaitable<void> StorageTaskRoutines::rehydrate_records(
     StorageManager& manager, std::vector<std::pair<OpaqueRecordKey, RehydrationRequest>> requests, StopToken stop) {
   co_await run_rehydration_work_items(manager, *this, std::move(requests), std::move(stop));
 }
-void StorageTaskRoutines::change_inspect_all_watches(StorageManager&) {}
+void StorageTaskRoutines::change_inspect_all_watches(StorageManager& manager) { manager.change_inspect_all_watches(); }
 
 ValueSubkeyRangeSet select_subkeys_to_rehydrate(const RehydrationInspection& local,
                                                 const std::optional<RehydrationNetworkInspection>& network,
@@ -352,6 +352,11 @@ boost::asio::awaitable<APIResult<void>> StorageManager::startup() {
     }
     co_await std::move(*stop);
     co_return Err(r.error());
+  }
+  if (auto system = crypto()->get(CRYPTO_KIND_BRS0)) anonymous_signing_key_ = system->generate_keypair();
+  {
+    std::lock_guard lock(mutex_);
+    prepare_outbound_watches(inner_.outbound_watch_manager, std::string(log_key()), options_.lookup_node_ref);
   }
   background_operation_processor_.init();
   guard->commit();
@@ -805,11 +810,7 @@ boost::asio::awaitable<void> StorageManager::send_value_change(ValueChangedInfo 
 
 // ---- what the DHT operations of other parts answer ----
 
-boost::asio::awaitable<APIResult<NetworkResult<void>>> StorageManager::inbound_value_changed(
-    OpaqueRecordKey, ValueSubkeyRangeSet, std::uint32_t, std::shared_ptr<const SignedValueData>, NodeId,
-    std::uint64_t) {
-  co_return Err(BriselAPIError::unimplemented("inbound_value_changed"));
-}
+// inbound_value_changed: inbound_value_changed.cpp.
 
 // inbound_transact_begin and inbound_transact_command: transaction_inbound.cpp
 
@@ -990,7 +991,9 @@ boost::asio::awaitable<APIResult<void>> StorageManager::close_record(RecordKey k
   if (!local->contains_record(opaque)) co_return Err(BriselAPIError::key_not_found(opaque));
   {
     std::lock_guard state(mutex_);
-    inner_.opened_records.erase(opaque);
+    if (inner_.opened_records.erase(opaque) != 0) {
+      ::brisel::set_desired_watch(inner_.outbound_watch_manager, key, std::nullopt);
+    }
   }
   co_return co_await local->flush();
 }

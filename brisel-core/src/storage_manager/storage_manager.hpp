@@ -24,7 +24,7 @@
 #include "brisel-core/src/storage_manager/offline_subkey_writes.hpp"
 #include "brisel-core/src/storage_manager/outbound_transaction_manager/outbound_transaction_manager.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_store_transactions.hpp"
-#include "brisel-core/src/storage_manager/outbound_watch_manager/outbound_watch_manager_document.hpp"
+#include "brisel-core/src/storage_manager/outbound_watch_manager/outbound_watch_manager.hpp"
 #include "brisel-core/src/storage_manager/storage_manager_api.hpp"
 #include "brisel-core/src/storage_manager/storage_manager_rpc_api.hpp"
 #include "brisel-core/src/storage_manager/types/record_report.hpp"
@@ -105,6 +105,9 @@ struct StorageManagerOptions {
   std::function<Result<RPCNodeRefPtr, std::string>(const NodeId&)> lookup_node_ref;
   // Makes the keepalive processor of outbound transactions at start-up (none when empty).
   std::function<OutboundTransactionKeepaliveProcessorPtr()> keepalive_processor;
+  // Whether the route store still knows a private route that watched nodes send value changes to
+  // (every route counts as known when empty).
+  std::function<bool(const RouteId&)> route_known;
   // The network inspection that opening a record not held here runs (subkey 0, the get counts);
   // the storage manager's own inspect fanout when empty.
   std::function<boost::asio::awaitable<APIResult<OutboundInspectValueOutcome>>(OpaqueRecordKey, SafetySelection)>
@@ -307,6 +310,42 @@ class StorageManager final : public BriselComponent, public StorageManagerAPI, p
   APIResult<bool> record_fanout_nodes(const OpaqueRecordKey& key, const ValueSubkeyRangeSet& subkeys,
                                       const ValueFanoutResult& result, bool is_set);
 
+  // ---- Outbound watches (watch_value.cpp) ----
+  // Runs `f` on the outbound watch book with the inner mutex held; `f` must not wait.
+  template <class F>
+  auto with_outbound_watches(F&& f) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(inner_.outbound_watch_manager);
+  }
+  // What the application wants watched of a record (none: no more watching).
+  void set_desired_watch(const RecordKey& key, std::optional<OutboundWatchParameters> desired);
+  // The watch tick's first step: per-node states pruned by count, expiry and node liveness.
+  void update_outbound_watch_per_node_states(Timestamp cur_ts);
+  // The decisions' context (log key, route check).
+  OutboundWatchDecisionContext watch_decision_context() const;
+  // Under the inner mutex: clears the desired parameters of a watch that ran out (its end passed,
+  // or no notification left), then names the one operation the watch needs now.
+  enum class WatchAction : std::uint8_t { None, RemoveDead, Cancel, Renew, Reconcile };
+  WatchAction next_outbound_watch_action(const OpaqueRecordKey& key, Timestamp cur_ts);
+  // The four operations, each given the record's Watch lock guard (released when it ends).
+  boost::asio::awaitable<void> reconcile_outbound_watch(RecordLockTable::Guard watch_lock);
+  boost::asio::awaitable<void> renew_outbound_watch(RecordLockTable::Guard watch_lock);
+  boost::asio::awaitable<void> cancel_outbound_watch(RecordLockTable::Guard watch_lock);
+  boost::asio::awaitable<void> remove_dead_outbound_watch(RecordLockTable::Guard watch_lock);
+  // Starts the action's operation on the background operation processor (the guard released at
+  // once for None); false when the processor is not running.
+  bool start_outbound_watch_action(WatchAction action, RecordLockTable::Guard watch_lock);
+  // A change an inspection found: counted against the watch, noted as missed when no notification
+  // came for 30 s, and handed to the application. `record_seq` remembers the value's sequence
+  // number for the subkey (values not written to the local store).
+  boost::asio::awaitable<void> change_inspect_report(RecordKey key, ValueSubkeyRangeSet subkeys,
+                                                     std::optional<ValueData> value, ValueSubkey subkey,
+                                                     bool record_seq);
+  // Queues a change inspection of every established watch.
+  void change_inspect_all_watches();
+  // The key pair that signs watches made without a watcher of their own.
+  const KeyPair& anonymous_signing_key() const { return anonymous_signing_key_; }
+
   const std::shared_ptr<StartupLock>& startup_lock() const { return startup_lock_; }
   std::optional<OpenedRecord> opened_record(const OpaqueRecordKey& key);
 
@@ -354,7 +393,16 @@ class StorageManager final : public BriselComponent, public StorageManagerAPI, p
       const SafetySelection& safety_selection);
   boost::asio::awaitable<void> rehydrate_records_routine(StopToken stop);
 
+  // The record's opened encryption key: "record must be open to resolve opaque record key".
+  APIResult<RecordKey> resolve_opaque_record_key(const OpaqueRecordKey& key);
+  bool check_and_update_per_node_state(const RecordKey& key, std::uint32_t count, const NodeId& inbound_node_id,
+                                       std::uint64_t watch_id);
+  boost::asio::awaitable<APIResult<NetworkResult<void>>> report_watched_value_change(
+      RecordLockTable::Guard guard, const RecordKey& key, ValueSubkeyRangeSet subkeys,
+      std::shared_ptr<const SignedValueData> value, ValueSubkey subkey, bool record_seq);
+
   StorageManagerOptions options_;
+  KeyPair anonymous_signing_key_;
   std::shared_ptr<StartupLock> startup_lock_ = std::make_shared<StartupLock>();
   mutable std::mutex mutex_;
   Inner inner_;

@@ -116,6 +116,16 @@ std::vector<std::uint8_t> vf_distance(const NodeId& id, const OpaqueRecordKey& k
   return d;
 }
 
+// A remote store's limits: small, and admitting watches (32 anonymous, 8 member; 2 s to 600 s).
+RecordStoreLimits vf_limits() {
+  RecordStoreLimits l = rs_test::small_limits();
+  l.public_watch_limit = 32;
+  l.member_watch_limit = 8;
+  l.min_watch_expiration = 2'000'000;
+  l.max_watch_expiration = 600'000'000;
+  return l;
+}
+
 // `clock` null: the fanouts run on the runtime's own clock (an inspection that ends by running out
 // of nodes finishes on its next 100 ms tick).
 RPCProcessorOptions vf_options(const testing::ManualFanoutClock* clock, BriselConfigInternalDHT dht = {}) {
@@ -163,7 +173,7 @@ class ValueFanouts : public ::testing::Test {
       });
       node->publish_peer_info_with({FourCC{"DHTV"}});
       EXPECT_TRUE(node->node.start_rpc().has_value());
-      auto opened = node->node.run(RemoteRecordStore::open("remote", rs_test::small_limits(), *box->tables.record_table,
+      auto opened = node->node.run(RemoteRecordStore::open("remote", vf_limits(), *box->tables.record_table,
                                                            *box->tables.subkey_table, "vf-node",
                                                            std::make_shared<RecordStoreRecordLockTable>("vf-node")));
       EXPECT_TRUE(opened.has_value());
@@ -437,6 +447,7 @@ TEST_F(ValueFanoutsDefault, TheDefaultCountsEndAtConsensusAndSilentNodesNeverEnd
 // ---- the storage manager's get and set over the same nodes ----
 
 #include "brisel-core/src/crypto/crypto.hpp"
+#include "brisel-core/src/events/brisel_update.hpp"
 #include "brisel-core/src/storage_manager/storage_manager.hpp"
 #include "brisel-core/src/table_store/table_store.hpp"
 #include "brisel-core/tests/table_store_test_support.hpp"
@@ -621,6 +632,248 @@ TEST_F(StorageValues, InspectionsReportLocalAndNetworkSequenceNumbersAndTheOffli
   auto offline = sm(manager->inspect_record(record.key, {}, InspectScope::LocalOnly));
   ASSERT_TRUE(offline.has_value()) << offline.error().to_string();
   EXPECT_EQ(offline->offline_subkeys.len(), 2u);
+}
+
+// The storage manager's outbound watches over the same nodes: the tick's decisions started by
+// hand, the application's updates captured.
+class StorageWatches : public StorageValues {
+ protected:
+  StorageWatches() {
+    // The test node starts without an update callback; the manager reads it at each delivery.
+    auto& options = const_cast<BriselStartupOptions&>(owner->node.registry->unlocked_inner().startup_options);
+    options.update_callback = [this](BriselUpdate update) {
+      if (auto* change = std::get_if<BriselValueChange>(&update.detail)) {
+        std::lock_guard lock(updates_mutex);
+        updates.push_back(*change);
+      }
+    };
+  }
+  ~StorageWatches() override {
+    const_cast<BriselStartupOptions&>(owner->node.registry->unlocked_inner().startup_options).update_callback = {};
+  }
+  std::vector<BriselValueChange> taken_updates() {
+    std::lock_guard lock(updates_mutex);
+    return std::exchange(updates, {});
+  }
+  // The action the tick would start now, run to its end under the record's Watch lock.
+  StorageManager::WatchAction step(const OpaqueRecordKey& key) {
+    auto guard = manager->record_lock_table().try_lock_record(key, RecordLockPurpose::Watch);
+    EXPECT_TRUE(guard.has_value());
+    const auto action = manager->next_outbound_watch_action(key, get_monotonic_timestamp());
+    switch (action) {
+      case StorageManager::WatchAction::None: break;
+      case StorageManager::WatchAction::RemoveDead: sm(manager->remove_dead_outbound_watch(std::move(*guard))); break;
+      case StorageManager::WatchAction::Cancel: sm(manager->cancel_outbound_watch(std::move(*guard))); break;
+      case StorageManager::WatchAction::Renew: sm(manager->renew_outbound_watch(std::move(*guard))); break;
+      case StorageManager::WatchAction::Reconcile: sm(manager->reconcile_outbound_watch(std::move(*guard))); break;
+    }
+    return action;
+  }
+  // The remote copy of subkey 0 as a node holds it.
+  std::shared_ptr<const SignedValueData> held_value(const OpaqueRecordKey& key) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      auto got = nodes[i]->node.run(boxes[i]->remote->get_subkey(key, 0, false));
+      if (got && *got && (*got)->value) return *(*got)->value;
+    }
+    return nullptr;
+  }
+  OutboundWatchState watch_state(const OpaqueRecordKey& key) {
+    return manager->with_outbound_watches([&](OutboundWatchManager& m) {
+      auto* w = outbound_watches_get(m, key);
+      return w && w->state ? *w->state : OutboundWatchState{};
+    });
+  }
+  OutboundWatchPerNodeState per_node(const PerNodeKey& key) {
+    return manager->with_outbound_watches([&](OutboundWatchManager& m) { return m.per_node_states.at(key); });
+  }
+  APIResult<NetworkResult<void>> changed(const OpaqueRecordKey& key, const PerNodeKey& from, std::uint32_t count,
+                                         std::shared_ptr<const SignedValueData> value, ValueSubkeyRangeSet subkeys,
+                                         std::optional<std::uint64_t> watch_id = std::nullopt) {
+    const std::uint64_t id = watch_id ? *watch_id : per_node(from).watch_id;
+    return sm(manager->inbound_value_changed(key, std::move(subkeys), count, std::move(value), from.node_id, id));
+  }
+
+  std::mutex updates_mutex;
+  std::vector<BriselValueChange> updates;
+};
+
+OutboundWatchParameters sw_params(std::uint32_t count) {
+  OutboundWatchParameters p;
+  p.count = count;
+  p.subkeys = subkey_range_set_single(0);
+  p.safety_selection = Sequencing::PreferUnordered;
+  return p;
+}
+
+TEST_F(StorageWatches, ReconcileRenewNotifyCancelAndOneLastUpdate) {
+  const auto record = create();
+  const OpaqueRecordKey key = record.key.opaque_record_key();
+  ASSERT_TRUE(set_text(record.key, 0, "one").has_value());
+  const auto seq0 = held_value(key);
+  ASSERT_TRUE(set_text(record.key, 0, "two").has_value());
+  const auto seq1 = held_value(key);
+  ASSERT_TRUE(seq0 && seq1);
+  // The local copy goes back to seq 0, so the notified seq 1 is news.
+  ASSERT_TRUE(sm(manager->store_local_subkey(key, 0, seq0)).has_value());
+
+  manager->set_desired_watch(record.key, sw_params(3));
+  testing::LogCapture logs;
+  const Timestamp before = get_monotonic_timestamp();
+  EXPECT_EQ(step(key), StorageManager::WatchAction::Reconcile);
+  auto st = watch_state(key);
+  ASSERT_GE(st.nodes.size(), 3u) << "nodes holding the watch";
+  EXPECT_EQ(st.remaining_count, 3u);
+  EXPECT_EQ(st.opt_last_consensus_node_count, st.nodes.size());
+  ASSERT_TRUE(st.opt_next_reconcile_ts.has_value());
+  EXPECT_GE(*st.opt_next_reconcile_ts, before + 60'000'000);
+  EXPECT_TRUE(vf_logged(logs, "watch", "WatchValue accepted for "));
+  const PerNodeKey first = st.nodes.front();
+  const std::uint64_t first_id = per_node(first).watch_id;
+  EXPECT_NE(first_id, 0u);
+  EXPECT_EQ(manager->with_outbound_watches([](OutboundWatchManager& m) { return m.needs_change_inspection.size(); }), 1u);
+  // Settled: nothing to do until the parameters change.
+  EXPECT_EQ(step(key), StorageManager::WatchAction::None);
+  manager->set_desired_watch(record.key, sw_params(2));
+  EXPECT_EQ(step(key), StorageManager::WatchAction::Renew);
+  st = watch_state(key);
+  EXPECT_EQ(st.params.count, 2u);
+  EXPECT_EQ(per_node(first).watch_id, first_id);
+  EXPECT_TRUE(vf_logged(logs, "stor", "WatchValue renewed: id="));
+
+  // A listed node reports the change: stored locally and handed over with the notifications left.
+  auto r = changed(key, first, 1, seq1, subkey_range_set_single(0));
+  ASSERT_TRUE(r.has_value() && r->is_value()) << (r ? r->to_string() : r.error().to_string());
+  auto got = taken_updates();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].subkeys, subkey_range_set_single(0));
+  // The renewal kept the three notifications still due; this one uses one.
+  EXPECT_EQ(got[0].count, 2u);
+  ASSERT_TRUE(got[0].value.has_value());
+  EXPECT_EQ(got[0].value->data, (Bytes{'t', 'w', 'o'}));
+  EXPECT_EQ(per_node(first).count, 1u);
+  // The same change again (another watching node, or a repeat): not newer, not reported.
+  const PerNodeKey second = st.nodes[1];
+  ASSERT_TRUE(changed(key, second, 2, seq1, subkey_range_set_single(0)).has_value());
+  EXPECT_TRUE(taken_updates().empty());
+  // Ignored without effect: a node the watch does not list, a wrong watch id, a count going back.
+  PerNodeKey stranger{record.key, nodes.front()->id()};
+  for (const auto& n : nodes) {
+    const PerNodeKey k{record.key, n->id()};
+    if (std::find(st.nodes.begin(), st.nodes.end(), k) == st.nodes.end()) stranger = k;
+  }
+  EXPECT_TRUE(changed(key, stranger, 0, nullptr, subkey_range_set_single(0), 5)->is_value());
+  EXPECT_TRUE(changed(key, first, 0, nullptr, subkey_range_set_single(0), first_id + 1)->is_value());
+  EXPECT_TRUE(vf_logged(logs, "stor", "Incorrect watch id for per node state in outbound watch"));
+  EXPECT_TRUE(changed(key, first, 7, nullptr, subkey_range_set_single(0))->is_value());
+  EXPECT_EQ(per_node(first).count, 0u);
+  EXPECT_TRUE(taken_updates().empty());
+  // A change without a value on a wanted subkey is reported without one; an unwanted one is not.
+  ASSERT_TRUE(changed(key, second, 1, nullptr, subkey_range_set_single(1)).has_value());
+  EXPECT_TRUE(taken_updates().empty());
+  ASSERT_TRUE(changed(key, second, 1, nullptr, [] {
+                ValueSubkeyRangeSet s;
+                s.insert_range(0, 1);
+                return s;
+              }()).has_value());
+  got = taken_updates();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].subkeys, subkey_range_set_single(0));
+  EXPECT_FALSE(got[0].value.has_value());
+  EXPECT_EQ(got[0].count, 1u);
+
+  // Closing the record ends the wish; the tick cancels at every node, then reports the end once.
+  ASSERT_TRUE(sm(manager->close_record(record.key)).has_value());
+  EXPECT_EQ(step(key), StorageManager::WatchAction::Cancel);
+  EXPECT_TRUE(vf_logged(logs, "stor", "Outbound watch cancelled: id="));
+  EXPECT_EQ(manager->with_outbound_watches([&](OutboundWatchManager& m) {
+    std::size_t n = 0;
+    for (const auto& [k, v] : m.per_node_states) n += k.record_key == record.key;
+    return n;
+  }), 0u);
+  EXPECT_EQ(step(key), StorageManager::WatchAction::RemoveDead);
+  got = taken_updates();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].subkeys.empty());
+  EXPECT_EQ(got[0].count, 0u);
+  EXPECT_FALSE(got[0].value.has_value());
+  EXPECT_EQ(got[0].key, record.key);
+  EXPECT_EQ(step(key), StorageManager::WatchAction::None);
+  // The watch ran under the record's opaque key only: its encryption key reached no log line.
+  const std::string secret = bare_key_to_text(record.key.encryption_key->view());
+  for (const auto& e : logs.events()) EXPECT_EQ(e.message.find(secret), std::string::npos) << e.message;
+}
+
+TEST_F(StorageWatches, AFailedFanoutRetriesSoonAndOfflineChangesNothing) {
+  // A record the local store does not hold: the fanout's write-back fails.
+  RecordKey missing;
+  missing.opaque = BareOpaqueRecordKey(Bytes(32, 0x42));
+  const OpaqueRecordKey key = missing.opaque_record_key();
+  manager->set_desired_watch(missing, sw_params(1));
+  manager->on_routing_domain_ready({RoutingDomain::PublicInternet, true, false});
+  testing::LogCapture logs;
+  EXPECT_EQ(step(key), StorageManager::WatchAction::Reconcile);
+  EXPECT_FALSE(vf_logged(logs, "dht", "WatchValueQ"));
+  EXPECT_FALSE(vf_logged(logs, "stor", "Outbound watch"));
+  manager->on_routing_domain_ready({RoutingDomain::PublicInternet, true, true});
+  EXPECT_EQ(step(key), StorageManager::WatchAction::Reconcile);
+  EXPECT_TRUE(vf_logged(logs, "stor", "Outbound watch fanout error: "));
+  // No state to keep a next reconcile time: the empty state asks again at once.
+  EXPECT_EQ(manager->next_outbound_watch_action(key, get_monotonic_timestamp()), StorageManager::WatchAction::Reconcile);
+}
+
+// The watch fanout's verdicts on scripted nodes: accepted, accepted with no time, refused, silent,
+// and an accepted answer naming another watch id than the one asked with.
+TEST_F(ValueFanouts, WatchFanoutSortsEveryAnswer) {
+  auto near = by_distance();
+  std::map<NodeId, std::uint64_t> ids;
+  auto persona = [&](RpcWiredNode& node, std::function<std::optional<RPCAnswerDetail>()> answer) {
+    std::weak_ptr<RPCProcessor> weak = node.node.rpc;
+    std::atomic<int>* counter = &persona_questions;
+    VfScript script = [answer](const RPCQuestionDetail&) { return answer(); };
+    node.node.rpc->set_operation_handler("WatchValueQ", [weak, script, counter](RPCMessage message) {
+      return vf_persona_answer(weak, script, counter, std::move(message));
+    });
+  };
+  auto watch_answer = [](bool accepted, TimestampDuration duration, std::uint64_t id) {
+    return std::optional<RPCAnswerDetail>(RPCAnswerDetail{*RPCOperationWatchValueA::create(accepted, duration, {}, id)});
+  };
+  persona(*near[0], [&] { return watch_answer(true, 60'000'000, 7); });
+  persona(*near[1], [&] { return watch_answer(true, 0, 8); });
+  persona(*near[2], [&] { return watch_answer(false, 0, 0); });
+  persona(*near[3], [] { return std::nullopt; });
+  persona(*near[4], [&] { return watch_answer(true, 60'000'000, 99); });
+  ids[near[4]->id()] = 98;
+  // The rest answer with their real stores (no record there: refused).
+  OutboundWatchValueRequest request;
+  request.record_key = RecordKey{CRYPTO_KIND_BRS0, record.key.value, std::nullopt};
+  request.params = WatchQuestionParams{subkey_range_set_single(0), 0, 3, record.owner, Sequencing::PreferUnordered};
+  request.watch_ids = ids;
+  request.stop = stop_source.token();
+  testing::LogCapture logs;
+  // The silent node's question ends at the RPC time-out.
+  auto out = client->node.run(outbound_watch_value(*client->node.registry, request));
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  const auto& res = out->result;
+  ASSERT_EQ(res.accepted.size(), 1u);
+  EXPECT_EQ(res.accepted[0].node_ref->best_node_id(), near[0]->id());
+  EXPECT_EQ(res.accepted[0].watch_id, 7u);
+  auto has_node = [](const std::vector<RPCNodeRefPtr>& list, const NodeId& id) {
+    return std::any_of(list.begin(), list.end(), [&](const RPCNodeRefPtr& n) { return n->best_node_id() == id; });
+  };
+  EXPECT_TRUE(has_node(res.rejected, near[1]->id()));
+  EXPECT_TRUE(has_node(res.rejected, near[2]->id()));
+  EXPECT_TRUE(has_node(res.ignored, near[3]->id()));
+  EXPECT_TRUE(has_node(res.ignored, near[4]->id()));
+  EXPECT_TRUE(vf_logged(logs, "watch", "WatchValue rejected for "));
+  EXPECT_TRUE(vf_logged(logs, "dht", "WatchValue Fanout: "));
+  // More subkey ranges than a question carries: refused before any node is asked.
+  const int asked = persona_questions.load();
+  request.params.subkeys = ValueSubkeyRangeSet{};
+  for (ValueSubkey k = 0; k < 513; ++k) request.params.subkeys.insert(k * 2);
+  auto refused = client->node.run(outbound_watch_value(*client->node.registry, request));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(), BriselAPIError::internal("WatchValueQ subkeys length too long").to_string());
+  EXPECT_EQ(persona_questions.load(), asked);
 }
 
 }  // namespace
