@@ -487,6 +487,21 @@ void apply_key_package_lookup(const ControllerState& state, const WindowRef& ref
       if (!sent) return Err(std::move(sent.error()));
       invitation = std::move(*sent);
     }
+    // The conversation is saved on the contact before anything is queued: the invitation already
+    // waits in the outbox, which sends it again, and a contact left without it would be refused
+    // every later invitation as already existing.
+    {
+      auto book = state.address_book.borrow_mut();
+      auto stamp = next_version_stamp(*book);
+      if (!stamp) return Err(std::move(stamp.error()));
+      for (auto& c : book->contacts) {
+        if (c.id != contact_id) continue;
+        c.conversation_id = invitation->conversation_id;
+        c.version = std::move(*stamp);
+        if (auto saved = services.save(*book); !saved) return Err(std::move(saved.error()));
+        break;
+      }
+    }
     {
       auto book = state.address_book.borrow();
       const SavedContact* contact = find_contact_by_id(*book, contact_id);
@@ -506,15 +521,6 @@ void apply_key_package_lookup(const ControllerState& state, const WindowRef& ref
           **backend, command::ClaimPeerKeyPackage{invitation->pair.clone(), invitation->key_package_slot,
                                                   invitation->key_package, result.request_id});
       if (!claimed) return Err(std::move(claimed.error()));
-    }
-    auto book = state.address_book.borrow_mut();
-    auto stamp = next_version_stamp(*book);
-    if (!stamp) return Err(std::move(stamp.error()));
-    for (auto& c : book->contacts) {
-      if (c.id != contact_id) continue;
-      c.conversation_id = invitation->conversation_id;
-      c.version = std::move(*stamp);
-      return services.save(*book);
     }
     return {};
   }();

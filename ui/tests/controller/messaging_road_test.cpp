@@ -248,6 +248,23 @@ TEST_F(MessagingRoad, ThePumpPollsAndSendsEachDeliveryOnceWhileItsResultIsAwaite
   }
 }
 
+TEST_F(MessagingRoad, AnInvitationWhoseSendCannotBeQueuedStaysCommittedAndItsConversationSaved) {
+  RoadSide& inv = inviter();
+  RoadSide& joi = joiner();
+  auto packages = conversation_testing::published_packages(joi.inst, inv.inst, 1);
+  inv.inst.contact_mut().conversation_id.clear();
+  a.adopt();
+  b.adopt();
+  inv.state.messaging.borrow_mut()->key_package_lookups[7] = 1;
+  std::vector<mailbox::OpenedKeyPackage> fetched;
+  for (auto& p : packages) fetched.push_back(mailbox::OpenedKeyPackage{p.bytes, p.digest, p.slot});
+  apply_key_package_lookup(inv.state, inv.ref, inv.services, event::PeerKeyPackagesFetched{7, std::move(fetched)});
+  EXPECT_EQ(inv.window->conversation_status(), kNodeStoppedBeforeInvitation);
+  EXPECT_FALSE(inv.contact().conversation_id.empty()) << "a later invitation would be refused as existing";
+  EXPECT_EQ(inv.outbox().size(), 1u) << "the outbox sends it once the node runs";
+  EXPECT_TRUE(inv.state.messaging.borrow()->mailbox_sends.empty());
+}
+
 TEST_F(MessagingRoad, SendMessageRefusesInOrderAndKeepsADifferentDraft) {
   a.adopt();
   struct Case {
