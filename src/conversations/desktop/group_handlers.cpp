@@ -100,6 +100,13 @@ std::vector<window::ChatEntry> build_contact_chat_rows(const AddressBook& book, 
   return rows;
 }
 
+std::optional<std::filesystem::path> pick_private_attachment(platform::FileDialog& dialog) {
+  platform::FileDialogRequest request;
+  request.kind = platform::FileDialogRequest::Kind::OpenOne;
+  request.title = std::string(kAttachmentPickerTitle);
+  return dialog.show(request);
+}
+
 std::string group_record_key(const AddressBook& book, std::string_view group_id) {
   return groups::composer_record_id(book.identity_id, book.device_id, group_id);
 }

@@ -5,6 +5,8 @@
 // the handlers themselves. Everything runs on the UI thread.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <map>
 #include <functional>
 #include <memory>
@@ -13,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/src/file_dialog.hpp"
 #include "src/conversations/groups/group_view.hpp"
 #include "src/window/main_window_port.hpp"
 
@@ -38,6 +41,11 @@ inline constexpr std::string_view kHeldHistory =
 std::string contact_status_text(bool verified, bool has_active_session);
 // One chat row per saved contact, in address-book order.
 std::vector<window::ChatEntry> build_contact_chat_rows(const AddressBook& book, secure_store::SecureStore* store);
+
+// The picker of a private attachment: one file, no filters, no preset folder; nothing when the
+// user cancels. The size limit in its title is the attachment code's to enforce.
+inline constexpr std::string_view kAttachmentPickerTitle = "Attach a private file (up to 8 MiB)";
+std::optional<std::filesystem::path> pick_private_attachment(platform::FileDialog& dialog);
 
 // "<identity>:<device>:<group>".
 std::string group_record_key(const AddressBook& book, std::string_view group_id);

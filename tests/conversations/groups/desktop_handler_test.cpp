@@ -284,6 +284,19 @@ TEST_F(DesktopHandlers, TypingIsSentAtMostEveryThreeSeconds) {
   EXPECT_EQ(indicators(), 2u);
 }
 
+TEST(DesktopAttachmentPicker, OneFileNoFiltersAndCancelGivesNothing) {
+  platform::ScriptedFileDialog dialog;
+  dialog.answer(std::filesystem::path("/tmp/ZZZ0.txt"));
+  EXPECT_EQ(desktop::pick_private_attachment(dialog), std::filesystem::path("/tmp/ZZZ0.txt"));
+  EXPECT_FALSE(desktop::pick_private_attachment(dialog));  // cancelled
+  ASSERT_EQ(dialog.requests().size(), 2u);
+  const auto& r = dialog.requests()[0];
+  EXPECT_EQ(r.kind, platform::FileDialogRequest::Kind::OpenOne);
+  EXPECT_EQ(r.title, "Attach a private file (up to 8 MiB)");
+  EXPECT_TRUE(r.filters.empty());
+  EXPECT_FALSE(r.default_file_name);
+}
+
 TEST_F(DesktopHandlers, StatusRows) {
   EXPECT_EQ(desktop::contact_status_text(false, true), "Identity not verified");
   EXPECT_EQ(desktop::contact_status_text(true, false), "Securing conversation…");
