@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "brisel-core/src/rpc_processor/rpc_node_ref.hpp"
+#include "brisel-core/src/storage_manager/storage_manager_rpc_api.hpp"
 #include "brisel-core/src/types/api_error.hpp"
 #include "brisel-core/src/types/safety.hpp"
 #include "brisel-core/src/storage_manager/types/signed_value_data.hpp"
@@ -30,5 +31,22 @@ struct TransactKeepaliveOutcome {
 boost::asio::awaitable<APIResult<TransactKeepaliveOutcome>> rpc_transact_keepalive(
     const BriselComponentRegistry& registry, RPCNodeRefPtr node, SafetySelection safety, OpaqueRecordKey key,
     std::shared_ptr<const SignedValueDescriptor> descriptor, std::uint64_t xid);
+
+// A node's answer to a transaction command.
+struct TransactCommandAnswer {
+  bool transaction_valid = false;
+  std::optional<Timestamp> expiration;
+  std::optional<std::vector<std::optional<ValueSeqNum>>> seqs;
+  std::optional<ValueSubkey> subkey;
+  std::shared_ptr<const SignedValueData> value;
+};
+
+// One node's transaction command, sent directly over the PublicInternet domain and checked against
+// the record's descriptor: its answer, nothing when the node gave none, or an RPC error mapped to
+// its API kind.
+boost::asio::awaitable<APIResult<std::optional<TransactCommandAnswer>>> rpc_transact_command_node(
+    const BriselComponentRegistry& registry, RPCNodeRefPtr node, SafetySelection safety, OpaqueRecordKey key,
+    std::shared_ptr<const SignedValueDescriptor> descriptor, std::uint64_t xid, TransactCommandKind command,
+    std::optional<ValueSubkey> subkey, std::shared_ptr<const SignedValueData> value);
 
 }  // namespace brisel

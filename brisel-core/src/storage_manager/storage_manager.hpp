@@ -351,6 +351,10 @@ class StorageManager final : public BriselComponent, public StorageManagerAPI, p
 
   // What the inbound transaction steps of the remote store use of this node (transaction_inbound.cpp).
   InboundTransactionContext inbound_transaction_context();
+  // One command to every node transaction of a record, in waves (transaction_commands.cpp); the
+  // record must be held locally (its descriptor checks the answers).
+  boost::asio::awaitable<APIResult<OutboundTransactCommandResult>> outbound_transact_command(
+      SharedTransactCommandParams params);
 
   // Runs `f` on the outbound transaction book with the inner mutex held; `f` must not wait.
   template <class F>

@@ -9,6 +9,7 @@
 
 #include "brisel-core/src/storage_manager/outbound_transaction_manager/transaction_keepalive_processor.hpp"
 #include "brisel-core/testing/log_capture.hpp"
+#include "brisel-core/tests/table_store_test_support.hpp"
 #include "brisel-tools/src/runtime.hpp"
 
 namespace brisel {

@@ -1,0 +1,216 @@
+#include "brisel-core/src/storage_manager/transaction_command.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "brisel-core/src/storage_manager/record_store/store_log.hpp"
+#include "brisel-core/src/types/key_text.hpp"
+#include "brisel-tools/src/waitable_value.hpp"
+
+namespace brisel {
+namespace {
+
+constexpr std::string_view kTxnCommandTarget = "stor";
+
+std::string_view command_name(TransactCommandKind kind) {
+  switch (kind) {
+    case TransactCommandKind::End: return "End";
+    case TransactCommandKind::Commit: return "Commit";
+    case TransactCommandKind::Rollback: return "Rollback";
+    case TransactCommandKind::Get: return "Get";
+    case TransactCommandKind::Set: return "Set";
+  }
+  return "?";
+}
+
+// What a wave's node calls hand back to the waiting command. The calls outlive a wave that stops
+// waiting for them; a closed wave drops what they bring.
+struct TxnWave {
+  std::mutex mutex;
+  std::deque<TransactCommandNodeOutcome> done;
+  std::size_t pending = 0;
+  bool closed = false;
+  bool timer_fired = false;
+  std::optional<WaitableValue<bool>> signal;
+
+  void wake_locked() {
+    if (signal) {
+      signal->set(true);
+      signal.reset();
+    }
+  }
+};
+
+boost::asio::awaitable<void> txn_node_call(std::shared_ptr<TxnWave> wave, std::shared_ptr<const TransactCommandEnv> env,
+                                           SharedTransactCommandParams params, TransactCommandNode node,
+                                           TimestampDuration timeout_us) {
+  TransactCommandNodeOutcome outcome = Err(BriselAPIError::internal("transaction command node call did not finish"));
+  try {
+    outcome = co_await env->node_call(params, std::move(node), timeout_us);
+  } catch (...) {
+  }
+  std::lock_guard lock(wave->mutex);
+  if (wave->closed) co_return;
+  --wave->pending;
+  wave->done.push_back(std::move(outcome));
+  wave->wake_locked();
+}
+
+boost::asio::awaitable<void> txn_wave_timer(std::shared_ptr<TxnWave> wave, std::shared_ptr<const TransactCommandEnv> env,
+                                            Timestamp deadline) {
+  co_await env->sleep_until(deadline);
+  std::lock_guard lock(wave->mutex);
+  wave->timer_fired = true;
+  wave->wake_locked();
+}
+
+int compare_xor_distance(const NodeId& a, const NodeId& b, const OpaqueRecordKey& key) {
+  const auto av = a.value.view(), bv = b.value.view(), kv = key.value.view();
+  const std::size_t n = std::min({av.size(), bv.size(), kv.size()});
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t x = av[i] ^ kv[i], y = bv[i] ^ kv[i];
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+TimestampDuration transact_command_grace(const std::vector<OutboundTransactCommandPerNodeResult>& results,
+                                         std::uint64_t required, TimestampDuration timeout_us) {
+  std::vector<TimestampDuration> rtts;
+  for (const auto& r : results) {
+    if (r.disposition == TransactCommandDisposition::Valid && r.opt_rtt) rtts.push_back(*r.opt_rtt);
+  }
+  std::sort(rtts.begin(), rtts.end());
+  const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(required, rtts.size()));
+  if (k == 0) return 0;
+  const TimestampDuration slowest = rtts[k - 1];
+  if (slowest > std::numeric_limits<TimestampDuration>::max() / 3) return timeout_us;
+  return std::min(3 * slowest, timeout_us);
+}
+
+void finish_transact_command_results(const OutboundTransactCommandParams& params,
+                                     std::vector<OutboundTransactCommandPerNodeResult>& results) {
+  std::set<LocalNodeTransactionId> present;
+  for (const auto& r : results) present.insert(r.lnxid);
+  for (const auto& node : params.node_transactions) {
+    if (present.contains(node.lnxid)) continue;
+    OutboundTransactCommandPerNodeResult skipped;
+    skipped.lnxid = node.lnxid;
+    skipped.rnxid = node.rnxid;
+    skipped.disposition = TransactCommandDisposition::Skipped;
+    results.push_back(std::move(skipped));
+  }
+  std::stable_sort(results.begin(), results.end(), [&](const auto& a, const auto& b) {
+    return compare_xor_distance(a.rnxid.node_id, b.rnxid.node_id, params.record_key) < 0;
+  });
+}
+
+boost::asio::awaitable<APIResult<OutboundTransactCommandResult>> run_outbound_transact_command(
+    SharedTransactCommandParams params, std::shared_ptr<const TransactCommandEnv> env) {
+  const Timestamp start = env->monotonic_now();
+  const std::string name(command_name(params->command.kind));
+  const std::string key_text = typed_key_display(params->record_key);
+  const std::uint64_t required = params->required_consensus_count;
+  BRISEL_STORE_LOG(LogLevel::Debug, kTxnCommandTarget, env->log_key,
+                   "outbound_transact_command[start={}](command: {}, key: {}, nodes: {}, required: {})", start, name,
+                   key_text, params->node_transactions.size(), required);
+  auto finish_line = [&](const std::string& outcome) {
+    const Timestamp now = env->monotonic_now();
+    BRISEL_STORE_LOG(LogLevel::Debug, kTxnCommandTarget, env->log_key,
+                     "outbound_transact_command[start={} dur={}](command: {}, key: {}, {})", start,
+                     now > start ? now - start : 0, name, key_text, outcome);
+  };
+  auto executor = co_await boost::asio::this_coro::executor;
+
+  std::vector<TransactCommandNode> remaining = params->node_transactions;
+  std::vector<OutboundTransactCommandPerNodeResult> results;
+  std::uint64_t valid = params->initial_consensus_count;
+  while (!remaining.empty()) {
+    const std::uint64_t wave_start_valid = valid;
+    const TimestampDuration timeout_us = env->timeout_us();
+    if (required == 0) {
+      // Sent in the background and not waited for: every node is reported Skipped.
+      for (const auto& node : remaining) {
+        auto call = [](std::shared_ptr<const TransactCommandEnv> e, SharedTransactCommandParams p, TransactCommandNode n,
+                       TimestampDuration t) -> boost::asio::awaitable<void> { (void)co_await e->node_call(p, n, t); };
+        if (env->queue_background) (void)env->queue_background(call(env, params, node, timeout_us));
+      }
+      break;
+    }
+    auto wave = std::make_shared<TxnWave>();
+    wave->pending = remaining.size();
+    for (const auto& node : remaining) {
+      boost::asio::co_spawn(executor, txn_node_call(wave, env, params, node, timeout_us), boost::asio::detached);
+    }
+    std::set<LocalNodeTransactionId> answered;
+    std::optional<Timestamp> deadline;
+    for (;;) {
+      std::optional<TransactCommandNodeOutcome> item;
+      std::optional<WaitableValue<bool>> wait;
+      bool wave_over = false;
+      {
+        std::lock_guard lock(wave->mutex);
+        if (!wave->done.empty()) {
+          item.emplace(std::move(wave->done.front()));
+          wave->done.pop_front();
+        } else if (wave->pending == 0 || wave->timer_fired ||
+                   (deadline && env->monotonic_now() >= *deadline)) {
+          wave_over = true;
+        } else {
+          wave->signal.emplace();
+          wait = *wave->signal;
+        }
+      }
+      if (wave_over) break;
+      if (wait) {
+        co_await wait->wait();
+        continue;
+      }
+      if (!*item) {
+        {
+          std::lock_guard lock(wave->mutex);
+          wave->closed = true;
+        }
+        BRISEL_STORE_LOG(LogLevel::Debug, "network_result", env->log_key, "Error performing transaction command: {}",
+                         item->error().to_string());
+        finish_line(fmt::format("Err({})", item->error().to_string()));
+        co_return Err(item->error());
+      }
+      if (!**item) continue;  // no answer
+      auto result = std::move(***item);
+      if (result.disposition == TransactCommandDisposition::Valid) ++valid;
+      answered.insert(result.lnxid);
+      results.push_back(std::move(result));
+      if (!deadline && valid >= required) {
+        deadline = env->monotonic_now();
+        const TimestampDuration grace = transact_command_grace(results, required, timeout_us);
+        *deadline = *deadline > std::numeric_limits<Timestamp>::max() - grace ? std::numeric_limits<Timestamp>::max()
+                                                                              : *deadline + grace;
+        boost::asio::co_spawn(executor, txn_wave_timer(wave, env, *deadline), boost::asio::detached);
+      }
+    }
+    {
+      std::lock_guard lock(wave->mutex);
+      wave->closed = true;
+    }
+    if (deadline || valid <= wave_start_valid) break;
+    std::erase_if(remaining, [&](const TransactCommandNode& n) { return answered.contains(n.lnxid); });
+  }
+  finish_transact_command_results(*params, results);
+  std::size_t valid_results = 0;
+  for (const auto& r : results) valid_results += r.disposition == TransactCommandDisposition::Valid ? 1 : 0;
+  finish_line(fmt::format("Ok(valid: {}/{})", valid_results, required));
+  co_return OutboundTransactCommandResult{params, std::move(results)};
+}
+
+}  // namespace brisel
