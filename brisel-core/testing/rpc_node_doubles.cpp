@@ -49,7 +49,7 @@ class StubRouteStore final : public RPCRouteStore {
   }
 
   boost::asio::awaitable<APIResult<std::shared_ptr<const CompiledRoute>>> compile_safety_route(
-      SafetySelection, std::shared_ptr<const PrivateRoute> private_route) override {
+      SafetySelection, std::shared_ptr<const PrivateRoute> private_route, std::optional<PublicKey>) override {
     std::function<boost::asio::awaitable<void>()> hold;
     {
       std::lock_guard lock(script_->mutex);

@@ -194,6 +194,7 @@ PeerInfoPtr WiredNode::signed_peer_info(RoutingDomain domain) const {
   info.timestamp = get_raw_timestamp();
   info.envelope_support = {kEnvelopeMagicEnv0};
   info.crypto_info_list = {CryptoInfo{CRYPTO_KIND_BRS0, key_pair().value.key}};
+  if (domain == RoutingDomain::PublicInternet) info.capabilities = public_internet_capabilities;
   info.outbound_protocols = ProtocolTypeSet::all();
   info.address_types = AddressTypeSet::all();
   for (auto protocol : {ProtocolType::UDP, ProtocolType::TCP, ProtocolType::WS}) {

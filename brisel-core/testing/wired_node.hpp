@@ -102,6 +102,9 @@ class WiredNode {
   // Added to the routing table's wall clock (searches, liveness, ping schedule): a test moves the
   // table's time on without waiting.
   std::shared_ptr<std::atomic<std::int64_t>> table_clock_offset_us = std::make_shared<std::atomic<std::int64_t>>(0);
+  // What the node's PublicInternet peer info offers (none unless a test sets them before it
+  // publishes).
+  std::vector<Capability> public_internet_capabilities;
   // How many StatusQ questions this node's handler answered.
   std::shared_ptr<std::atomic<int>> status_answers = std::make_shared<std::atomic<int>>(0);
 

@@ -1,4 +1,5 @@
 #include "brisel-core/src/node/routing_table_bridge.hpp"
+#include "brisel-core/src/node/route_store_bridge.hpp"
 
 #include <algorithm>
 
@@ -498,6 +499,12 @@ std::vector<EventBusSubscription> RoutingTableNetworkBridge::subscribe_relay_cha
 // ---- the routing table for the RPC processor ----
 
 std::shared_ptr<RoutingTable> RoutingTableRPCBridge::table() const { return table_of(registry()); }
+
+std::shared_ptr<RPCRouteStore> RoutingTableRPCBridge::route_store() const {
+  auto t = table();
+  if (!t) return nullptr;
+  return std::make_shared<RouteStoreRPCBridge>(std::move(t));
+}
 
 boost::asio::awaitable<ComponentResult> RoutingTableRPCBridge::init() {
   auto t = registry().lookup<RoutingTable>();

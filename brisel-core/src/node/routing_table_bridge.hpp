@@ -180,8 +180,8 @@ class RoutingTableRPCBridge final : public BriselComponent,
   std::optional<NodeId> own_node_id(const CryptoKind& kind) const override;
   PeerInfoPtr own_peer_info(RoutingDomain domain) const override;
   std::optional<RoutingDomain> routing_domain_for_address(const SocketAddress& address) const override;
-  // No route store is built yet: routed destinations fail, direct ones work.
-  std::shared_ptr<RPCRouteStore> route_store() const override { return nullptr; }
+  // The routing table's route spec store; none while the table is gone (the node is stopping).
+  std::shared_ptr<RPCRouteStore> route_store() const override;
   std::vector<RPCNodeRefPtr> closest_nodes_filtered(std::size_t count, const HashCoordinate& key,
                                                     const std::function<bool(const PeerInfoPtr&)>& filter) const override;
   // A peer info naming an entry that is Dead at the table's clock passes only when no third

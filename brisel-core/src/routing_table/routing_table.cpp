@@ -13,6 +13,7 @@
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/network_manager/network_manager_attachment_api.hpp"
 #include "brisel-core/src/routing_table/route_spec_store/route_set.hpp"
+#include "brisel-tools/src/secret.hpp"
 #include "brisel-core/src/routing_table/tasks/routing_table_tasks.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor_attachment_api.hpp"
 #include "brisel-core/src/table_store/table_db.hpp"
@@ -334,6 +335,14 @@ std::optional<RouteSetSpecDetail> remove_detail(RouteSpecStoreContentData& conte
   return detail;
 }
 
+std::shared_ptr<RouteTestStore> RoutingTable::route_test_store() {
+  if (options_.route_test_store) return options_.route_test_store;
+  // The store lives inside the table: a reference to it keeps the table alive.
+  auto self = registry().lookup<RoutingTable>();
+  if (self.get() == this) return std::shared_ptr<RouteTestStore>(std::move(self), &route_spec_store_);
+  return std::shared_ptr<RouteTestStore>(std::shared_ptr<void>(), &route_spec_store_);
+}
+
 boost::asio::awaitable<void> RoutingTable::start_route_spec_store() {
   const std::string key(log_key());
   BRISEL_DEBUG_K(kRoutingTableTarget, key, "starting route spec store init");
@@ -353,8 +362,11 @@ boost::asio::awaitable<void> RoutingTable::start_route_spec_store() {
     } else if (*bytes) {
       auto decoded = read_route_spec_store_content(
           std::string_view(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size()));
+      // The stored text holds the routes' secret keys: wiped once read, and a reader error (which
+      // may quote the text) is not logged.
+      secure_wipe((*bytes)->data(), (*bytes)->size());
       if (!decoded) {
-        failure = decoded.error().to_string();
+        failure = "the stored route sets are not readable";
       } else {
         content = std::move(*decoded);
       }

@@ -139,7 +139,8 @@ struct RoutingTableOptions {
   std::function<Timestamp()> clock;
   // When the built-in tasks are due (the steady clock when empty).
   MonotonicClock task_clock;
-  // The route store as route tests and the roll-ups see it; route tests find nothing to test without it.
+  // The route store as route tests and the roll-ups see it (a test's double); the table's own route
+  // spec store when empty.
   std::shared_ptr<RouteTestStore> route_test_store;
   // What route allocation reads of the PublicInternet domain; allocation answers TryAgain without it.
   std::shared_ptr<RouteAllocationDomain> route_allocation_domain;
@@ -292,7 +293,8 @@ class RoutingTable final : public BriselComponent, public RoutingTableAttachment
   // One batch of plain pings (no completion), keyed by their destinations, in list order.
   void enqueue_destination_pings(std::string name, std::uint8_t kind, std::uint64_t priority,
                                  std::vector<PingDestination> destinations);
-  const std::shared_ptr<RouteTestStore>& route_test_store() const { return options_.route_test_store; }
+  // The configured store, else the table's own route spec store.
+  std::shared_ptr<RouteTestStore> route_test_store();
 
   // ---- start and stop ----
   boost::asio::awaitable<ComponentResult> startup();

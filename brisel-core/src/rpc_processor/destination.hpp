@@ -133,8 +133,11 @@ class RPCRouteStore {
   // The private route of an own route key, sealed hop inside hop.
   virtual boost::asio::awaitable<APIResult<std::shared_ptr<const PrivateRoute>>> assemble_own_private_route(
       PublicKey key) = 0;
+  // A safety route in front of the private route; a reply expected over an own private route
+  // (`reply_private_route`) leaves over that route's own set.
   virtual boost::asio::awaitable<APIResult<std::shared_ptr<const CompiledRoute>>> compile_safety_route(
-      SafetySelection safety, std::shared_ptr<const PrivateRoute> private_route) = 0;
+      SafetySelection safety, std::shared_ptr<const PrivateRoute> private_route,
+      std::optional<PublicKey> reply_private_route) = 0;
   virtual std::optional<RouteId> lookup_route_id_by_key(const PublicKey& key) const = 0;
   virtual bool remote_route_knows_our_node_info(const PublicKey& key, const PeerInfo& published) = 0;
   virtual APIResult<RouteId> import_remote_private_route(std::shared_ptr<const PrivateRoute> route) = 0;

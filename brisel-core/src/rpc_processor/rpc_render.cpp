@@ -85,7 +85,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<RenderedOperation>>> wrap_with_ro
   }
   const Sequencing sequencing = selection_sequencing(safety_selection);
 
-  auto compiled = co_await store->compile_safety_route(safety_selection, remote_private_route);
+  auto compiled = co_await store->compile_safety_route(safety_selection, remote_private_route, reply_private_route);
   if (!compiled) co_return map_route_store_error<RenderedOperation>(compiled.error());
   const auto& route = **compiled;
   const bool sr_is_stub = std::holds_alternative<PrivateRoute>(route.safety_route->hops);

@@ -368,7 +368,7 @@ TEST_F(RtRouteTests, ResetEmptiesTheRouteStoreAndGivesAFreshCache) {
   {
     std::unique_lock lock(rss.cache_lock);
     rss.cache.hop_node_refs[route_id_of(1)] = hops;
-    rss.cache.remote_private_route_cache.insert(route_id_of(2), RemotePrivateRouteInfo{nullptr, kStart});
+    rss.cache.remote_route_sets.insert(route_id_of(2), std::make_shared<RemoteRouteSet>());
     rss.cache.dead_routes.push_back(route_id_of(3));
   }
   rss.reset();
@@ -379,8 +379,8 @@ TEST_F(RtRouteTests, ResetEmptiesTheRouteStoreAndGivesAFreshCache) {
   EXPECT_TRUE(rss.content.details.empty());
   EXPECT_TRUE(rss.cache.hop_node_refs.empty());
   EXPECT_TRUE(rss.cache.dead_routes.empty());
-  EXPECT_TRUE(rss.cache.remote_private_route_cache.empty());
-  EXPECT_EQ(rss.cache.remote_private_route_cache.capacity(), 1024u);
+  EXPECT_TRUE(rss.cache.remote_route_sets.empty());
+  EXPECT_EQ(rss.cache.remote_route_sets.capacity(), 1024u);
 }
 
 }  // namespace

@@ -76,8 +76,9 @@ class RouteManagementStore {
   // Hands the dead routes collected since the last report to the application, as one RouteChange
   // update; nothing when there are none.
   virtual void send_route_change_update() = 0;
-  // The node's own node info changed: published marks and the compiled routes are dropped. Safe to
-  // call under a routing domain's own lock (takes only the store's locks).
+  // The node's own node info changed: published marks are dropped and the statistics of those sets
+  // and of the remote routes reset. Safe to call under a routing domain's own lock (takes only the
+  // store's locks).
   virtual void invalidate_route_cache() = 0;
   // At least two tested automatic route sets of each of the two hop counts.
   virtual bool safety_routes_ready() const = 0;

@@ -3,6 +3,9 @@
 #include <mutex>
 
 #include "brisel-core/src/routing_table/routing_table.hpp"
+#include "brisel-core/src/routing_table/routing_domains/relay_management.hpp"
+#include "brisel-core/src/types/key_text.hpp"
+#include "brisel-tools/src/panic.hpp"
 
 namespace brisel {
 
@@ -54,6 +57,39 @@ std::optional<std::vector<NodeRef>> route_set_hop_node_refs(const RouteSetSpecDe
     if (all) return hops;
   }
   return std::nullopt;
+}
+
+namespace {
+
+std::string route_set_transfer_text(const TransferStats& t) {
+  return fmt::format("{}/s min | {}/s avg | {}/s max | {} total", t.minimum, t.average, t.maximum, t.total);
+}
+
+}  // namespace
+
+std::string route_set_description(const RouteSetSpecDetail& detail) {
+  std::string latency;
+  std::string transfer;
+  {
+    std::shared_lock lock(detail.stats->lock);
+    latency = latency_stats_text(detail.stats->stats.latency);
+    transfer = fmt::format("Down: {}\nUp:   {}", route_set_transfer_text(detail.stats->stats.transfer.down),
+                           route_set_transfer_text(detail.stats->stats.transfer.up));
+  }
+  if (detail.route_set.empty()) panic("rtab", "route set without routes");
+  const auto& first = detail.route_set.begin()->second;
+  std::string dirs;
+  for (auto [d, name] : {std::pair{Direction::Inbound, "In"}, std::pair{Direction::Outbound, "Out"}}) {
+    if (!detail.directions.contains(d)) continue;
+    dirs += (dirs.empty() ? "" : " | ") + std::string(name);
+  }
+  std::string kinds;
+  for (const auto& [key, route] : detail.route_set) kinds += (kinds.empty() ? "" : ",") + typed_key_display(key);
+  std::string hops;
+  for (const auto& hop : first.hops) hops += (hops.empty() ? "" : ",") + typed_key_display(hop);
+  return fmt::format("count={}, stability={} dirs=EnumSet({}) auto={} latency={} transfer={} kinds=[{}] hops=[{}]",
+                     first.hops.size(), debug_form(detail.stability), dirs, detail.automatic ? "true" : "false",
+                     latency, transfer, kinds, hops);
 }
 
 }  // namespace brisel

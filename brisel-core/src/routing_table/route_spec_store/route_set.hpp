@@ -2,6 +2,7 @@
 // One allocated route set of the route store: its construction checks, its keys, a copy of its
 // statistics, and the node references of its hops (rebuilt when the store is loaded).
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "brisel-core/src/types/api_error.hpp"
@@ -22,6 +23,10 @@ PublicKeyGroup route_set_public_keys(const RouteSetSpecDetail& detail);
 // One secret key per crypto kind; a replaced key of the same kind is wiped.
 SecretKeyGroup route_set_secret_keys(const RouteSetSpecDetail& detail);
 RouteSetSpecDetailStats route_set_stats(const RouteSetSpecDetail& detail);
+
+// The one-line description of a set in logs: hop count, stability, directions, the automatic flag,
+// latency and transfer summaries, the route keys and the first route's hop ids (never a secret).
+std::string route_set_description(const RouteSetSpecDetail& detail);
 
 // The references of the hops of the first route (in key order) whose hops are all in the table,
 // in hop order; none when no route resolves.

@@ -19,11 +19,10 @@ namespace brisel {
 namespace {
 
 constexpr std::string_view kRouteStoreTarget = "rtab";
-constexpr TimestampDuration kRemoteRouteLifetimeUs = 300'000'000;
 
 std::string route_keys_text(const std::vector<PublicKey>& keys) {
   std::string out = "[";
-  for (std::size_t i = 0; i < keys.size(); ++i) out += (i ? ", " : "") + typed_key_display(keys[i]);
+  for (std::size_t i = 0; i < keys.size(); ++i) out += (i ? "," : "") + typed_key_display(keys[i]);
   return out + "]";
 }
 
@@ -73,11 +72,6 @@ std::vector<ManagedRouteView> RouteSpecStore::allocated_route_views() const {
   }
   std::sort(out.begin(), out.end(), [](const ManagedRouteView& a, const ManagedRouteView& b) { return a.id < b.id; });
   return out;
-}
-
-std::vector<ManagedRemoteRouteView> RouteSpecStore::remote_route_views() const {
-  // Remote route statistics come with the remote private route cache; none are kept yet.
-  return {};
 }
 
 boost::asio::awaitable<APIResult<AllocatedRouteSetKeys>> RouteSpecStore::allocate_route_set(RouteAllocationRequest request) {
@@ -160,7 +154,7 @@ boost::asio::awaitable<APIResult<AllocatedRouteSetKeys>> RouteSpecStore::allocat
   std::vector<PublicKey> keys;
   for (const auto& k : route_set_public_keys(*detail)) keys.push_back(k);
   BRISEL_DEBUG_K(kRouteStoreTarget, log_key(), "Allocated route: id={}\n    {}\n    keys={}", typed_key_display(*id),
-                 route_keys_text(keys), route_keys_text(keys));
+                 route_set_description(*detail), route_keys_text(keys));
   {
     std::unique_lock content_guard(content_lock);
     std::unique_lock cache_guard(cache_lock);
@@ -183,32 +177,10 @@ bool RouteSpecStore::release_allocated_route(const RouteId& id) {
   return released;
 }
 
-bool RouteSpecStore::remove_remote_route_from_cache(const RouteId& id) {
-  {
-    std::unique_lock lock(cache_lock);
-    const Timestamp now = current_time();
-    if (auto* entry = cache.remote_private_route_cache.get(id)) {
-      if (now < entry->last_used_ts || now - entry->last_used_ts < kRemoteRouteLifetimeUs) {
-        BRISEL_DEBUG_K("rtab::route", log_key(), "removing remote route from cache {}", typed_key_display(id));
-        cache.remote_private_route_cache.remove(id);
-        std::erase_if(cache.remote_route_by_key, [&](const auto& kv) { return kv.second == id; });
-        return true;
-      }
-    }
-  }
-  return release_allocated_route(id);
-}
-
 void RouteSpecStore::send_route_change_update() {
   auto update = take_route_change_update(cache_lock, cache);
   if (!update || !registry_) return;
   if (auto callback = registry_->update_callback()) callback(BriselUpdate{std::move(*update)});
-}
-
-void RouteSpecStore::invalidate_route_cache() {
-  BRISEL_DEBUG_K(kRouteStoreTarget, log_key(), "route cache invalidated due to local node info change");
-  std::shared_lock lock(cache_lock);
-  for (const auto& [id, set] : cache.allocated_routes) set->published.store(false);
 }
 
 std::pair<std::uint64_t, std::uint64_t> RouteSpecStore::count_ready_routes() const {

@@ -43,11 +43,22 @@ struct AllocatedRouteSet {
 };
 using AllocatedRouteSetPtr = std::shared_ptr<AllocatedRouteSet>;
 
-// A remote private route held in the cache, with the time of its last use.
-struct RemotePrivateRouteInfo {
-  std::shared_ptr<const PrivateRoute> private_route;
-  Timestamp last_used_ts = 0;
+// One cached set of another node's private routes (registration gives exactly one). Shared: leases
+// and callers that looked it up keep it alive after the cache dropped it.
+struct RemoteRouteSet {
+  std::vector<std::shared_ptr<const PrivateRoute>> private_routes;
+  // The published node info timestamp the remote route is known to have seen (0: none).
+  std::atomic<Timestamp> last_seen_our_node_info_ts{0};
+  std::atomic<Timestamp> last_touched_ts{0};
+  std::atomic<std::uint64_t> lock_count{0};
+  std::map<PublicKey, std::atomic<std::uint64_t>> key_lock_counts;
+  SharedRouteStats stats;
 };
+using RemoteRouteSetPtr = std::shared_ptr<RemoteRouteSet>;
+
+// A remote set untouched for this long counts as gone (it keeps its place until evicted).
+inline constexpr TimestampDuration kRemoteRouteSetExpiryUs = 300'000'000;
+bool remote_route_set_expired(const RemoteRouteSet& set, Timestamp now);
 
 inline constexpr std::size_t kRemotePrivateRouteCacheSize = 1024;
 
@@ -61,8 +72,9 @@ struct RouteSpecStoreCache {
   std::map<std::pair<NodeId, std::uint64_t>, std::uint64_t> used_end_nodes;
   // Hop sequence key -> allocated sets using exactly that sequence.
   std::map<Bytes, std::uint64_t> hop_cache;
-  std::map<PublicKey, RouteId> remote_route_by_key;
-  LruCache<RouteId, RemotePrivateRouteInfo, RouteIdHash> remote_private_route_cache{kRemotePrivateRouteCacheSize};
+  // Other nodes' private routes, least recently used first, and the set id of each route key.
+  LruCache<RouteId, RemoteRouteSetPtr, RouteIdHash> remote_route_sets{kRemotePrivateRouteCacheSize};
+  std::map<PublicKey, RouteId> remote_route_ids_by_key;
   std::vector<RouteId> dead_routes;
   std::vector<RouteId> dead_remote_routes;
 };

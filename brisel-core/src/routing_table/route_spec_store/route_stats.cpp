@@ -68,18 +68,40 @@ void record_send_success(RouteStats& s, Ordering ordering, Timestamp ts, std::ui
 
 void record_send_failure(RouteStats& s, Ordering ordering) { ordering_entry(s, ordering).failure_count += 1; }
 
+void record_answer_arrived(RouteStats& s, std::optional<Ordering> ordering, Timestamp ts, std::uint64_t bytes) {
+  if (!ordering) return;
+  auto& e = ordering_entry(s, *ordering);
+  e.last_answer_ts = ts;
+  e.last_valid_ts = ts;
+  record_answer(e.answer_stats_accounting, ts);
+  e.lost_questions.clear();
+  add_down(s.transfer_accounting, bytes);
+}
+
+void record_latency_sample(RouteStats& s, TimestampDuration sample) {
+  s.latency = record_latency(s.latency_accounting, sample);
+}
+
 void record_answer_received(RouteStats& s, std::optional<Ordering> ordering, Timestamp ts, std::uint64_t bytes,
                             TimestampDuration round_trip, TimestampDuration local_latency) {
-  if (ordering) {
-    auto& e = ordering_entry(s, *ordering);
-    e.last_answer_ts = ts;
-    e.last_valid_ts = ts;
-    record_answer(e.answer_stats_accounting, ts);
-    e.lost_questions.clear();
-    add_down(s.transfer_accounting, bytes);
+  record_answer_arrived(s, ordering, ts, bytes);
+  record_latency_sample(s, round_trip > local_latency ? round_trip - local_latency : 0);
+}
+
+std::optional<Timestamp> route_stats_latest_ts(const RouteStats& s) {
+  std::optional<Timestamp> latest;
+  for (const auto& [o, e] : s.answer_by_ordering) {
+    if (e.last_valid_ts && (!latest || *e.last_valid_ts > *latest)) latest = e.last_valid_ts;
   }
-  const TimestampDuration sample = round_trip > local_latency ? round_trip - local_latency : 0;
-  s.latency = record_latency(s.latency_accounting, sample);
+  return latest;
+}
+
+bool route_stats_failed(const RouteStats& s) {
+  if (s.answer_by_ordering.empty()) return false;
+  for (const auto& [o, e] : s.answer_by_ordering) {
+    if (ordering_is_live(e)) return false;
+  }
+  return true;
 }
 
 void record_question_lost(RouteStats& s, Ordering ordering, Timestamp ts, const std::optional<PublicKey>& destination) {

@@ -74,7 +74,14 @@ void record_send_failure(RouteStats& s, Ordering ordering);
 // without an ordering.
 void record_answer_received(RouteStats& s, std::optional<Ordering> ordering, Timestamp ts, std::uint64_t bytes,
                             TimestampDuration round_trip, TimestampDuration local_latency);
+// The two halves of it: the answer of an ordering (nothing without one), and one latency sample.
+void record_answer_arrived(RouteStats& s, std::optional<Ordering> ordering, Timestamp ts, std::uint64_t bytes);
+void record_latency_sample(RouteStats& s, TimestampDuration sample);
 void record_question_lost(RouteStats& s, Ordering ordering, Timestamp ts, const std::optional<PublicKey>& destination);
+// The latest time an ordering was found working (a passed test or an answer), or nothing before.
+std::optional<Timestamp> route_stats_latest_ts(const RouteStats& s);
+// Every recorded ordering has failed (no ordering recorded: not failed).
+bool route_stats_failed(const RouteStats& s);
 void record_test_sent(RouteStats& s, OrderingSet orderings, Timestamp ts);
 void record_test_success(RouteStats& s, Ordering ordering, Timestamp ts);
 void record_test_failure(RouteStats& s, Ordering ordering);
