@@ -1,0 +1,111 @@
+// Whole nodes in namespaces the test makes (root only) send over routes: a StatusQ leaves A over
+// A's safety route, enters B's private route and is answered over A's own private route. The route
+// sets are given to the stores directly (allocation itself is tested apart), so each hop is fixed:
+// A's route runs over node 2, B's over node 3.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "brisel-core/src/crypto/crypto.hpp"
+#include "brisel-core/src/node/routing_table_bridge.hpp"
+#include "brisel-core/src/routing_table/route_spec_store/allocated_route_set.hpp"
+#include "brisel-core/src/routing_table/route_spec_store/route_set.hpp"
+#include "brisel-core/src/routing_table/routing_table.hpp"
+#include "brisel-core/src/rpc_processor/rpc_processor.hpp"
+#include "brisel-core/testing/log_capture.hpp"
+#include "brisel-core/testing/netns_harness.hpp"
+#include "brisel-core/testing/rt_netns_cluster.hpp"
+#include "brisel-core/testing/wired_node.hpp"
+
+namespace brisel {
+namespace {
+
+using testing::NetnsHarness;
+using testing::RtNetnsCluster;
+using testing::WiredNode;
+
+class RoutesNetns : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_TRUE(net.stop()) << "a namespace was left"; }
+
+  void make(std::size_t n) {
+    if (auto reason = NetnsHarness::unavailable_reason()) GTEST_SKIP() << *reason;
+    ASSERT_EQ(net.start(n), "");
+    // Every node may be a hop: it offers routing in its published peer info.
+    for (std::size_t i = 0; i < n; ++i) {
+      net.nodes[i]->public_internet_capabilities = {Capability("ROUT"), Capability("APPM")};
+      net.drivers[i]->publish();
+    }
+    for (std::size_t i = 1; i < n; ++i) ASSERT_TRUE(net.drivers[i]->set_bootstrap(net.public_info(0)).has_value());
+    ASSERT_TRUE(net.drive_until([&] { return net.all_hold_all(BucketEntryState::Unreliable); }, std::chrono::seconds(60)));
+  }
+
+  std::shared_ptr<RoutingTable> table(std::size_t i) { return net.nodes[i]->registry->lookup<RoutingTable>(); }
+
+  // Gives node `owner` a route set over the listed nodes (first element next to the owner); its key.
+  PublicKey give_route_set(std::size_t owner, std::vector<std::size_t> over) {
+    auto t = table(owner);
+    const KeyPair pair = net.nodes[owner]->registry->lookup<Crypto>()->brs0()->generate_keypair();
+    RouteSpecDetail route{keypair_secret_key(pair), {}};
+    std::vector<NodeRef> refs;
+    for (auto h : over) {
+      const NodeId id = net.ids[h];
+      route.hops.push_back(PublicKey{id.kind, BarePublicKey(id.value.view())});
+      auto found = t->lookup_node_ref(id);
+      EXPECT_TRUE(found.has_value() && found->has_value());
+      refs.push_back(**found);
+    }
+    std::map<PublicKey, RouteSpecDetail> set;
+    set.emplace(keypair_public_key(pair), std::move(route));
+    DirectionSet both;
+    both.insert(Direction::Inbound);
+    both.insert(Direction::Outbound);
+    OrderingSet orderings;
+    orderings.insert(Ordering::Unordered);
+    orderings.insert(Ordering::Ordered);
+    auto detail = new_route_set_spec_detail(std::move(set), both, Stability::LowLatency, orderings, true);
+    auto id = generate_allocated_route_id(*detail, *net.nodes[owner]->registry->lookup<Crypto>()->brs0());
+    auto& store = t->route_spec_store();
+    std::unique_lock a(store.content_lock);
+    std::unique_lock b(store.cache_lock);
+    EXPECT_TRUE(cache_add_allocated_route_set(store.cache, *id, *detail, refs).has_value());
+    add_detail(store.content, *id, std::move(*detail));
+    return keypair_public_key(pair);
+  }
+
+  RtNetnsCluster net;
+};
+
+TEST_F(RoutesNetns, SafeStatusOverAPrivateRouteIsAnsweredOverTheQuestionersRoute) {
+  make(4);
+  if (IsSkipped() || HasFatalFailure()) return;
+  give_route_set(0, {2});
+  const PublicKey b_key = give_route_set(1, {3});
+  auto& b = *net.nodes[1];
+  auto assembled = b.run(table(1)->route_spec_store().assemble_route_for_key(b_key));
+  ASSERT_TRUE(assembled.has_value()) << assembled.error();
+
+  testing::LogCapture logs;
+  const int answered_before = b.status_answers->load();
+  auto& a = *net.nodes[0];
+  auto rpc = a.registry->lookup<RPCProcessor>();
+  const SafetySpec spec{std::nullopt, 1, Stability::LowLatency, Sequencing::PreferUnordered};
+  auto result = a.run(rpc->rpc_call_status(Destination::private_route(*assembled, spec)));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  const bool answered = std::holds_alternative<StatusAnswered>(*result);
+  EXPECT_TRUE(answered) << "index " << result->index();
+  if (!answered) {
+    for (const auto& e : logs.events()) {
+      if (e.message.find("oute") != std::string::npos || e.message.find("Lost") != std::string::npos) {
+        ADD_FAILURE() << e.log_key << " " << e.target << ": " << e.message.substr(0, 300);
+      }
+    }
+  }
+  // B answered it (the discovery pings of the other nodes count there too).
+  EXPECT_GT(b.status_answers->load(), answered_before);
+  // The hops opened their layers; nothing along the way asked for a route store it lacked.
+  for (const auto& e : logs.events()) EXPECT_EQ(e.message.find("route store is not available"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brisel
