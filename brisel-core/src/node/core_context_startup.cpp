@@ -17,6 +17,7 @@
 #include "brisel-core/src/node/routing_domains_discovery_bridge.hpp"
 #include "brisel-core/src/node/routing_table_bridge.hpp"
 #include "brisel-core/src/node/rpc_network_bridge.hpp"
+#include "brisel-core/src/node/value_changed_bridge.hpp"
 #include "brisel-core/src/storage_manager/storage_manager.hpp"
 #include "brisel-core/src/component.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
@@ -152,6 +153,8 @@ std::function<void(BriselComponentRegistry&)> node_components(NodeComponentOptio
         if (!bridge) return RPCNodeRefPtr{};
         return bridge->lookup_node_ref(id);
       };
+      // Value changes reach the watchers of this node's stored records as ValueChanged statements.
+      storage.value_changed_sender = std::make_shared<ValueChangedStatementBridge>(weak);
       registry.register_with<StorageManager>(std::move(storage));
     }
     // The host's own network unless the caller brings a platform network of its own.

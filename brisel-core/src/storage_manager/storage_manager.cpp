@@ -800,14 +800,6 @@ std::optional<RemoteRecordStore> StorageManager::remote_record_store() {
   return inner_.remote_record_store;
 }
 
-boost::asio::awaitable<void> StorageManager::send_value_change(ValueChangedInfo info) {
-  // The ValueChanged statement belongs to the RPC processor's DHT operations.
-  BRISEL_DEBUG_K(kStor, log_key(), "Failed to send value change: {}",
-                 BriselAPIError::unimplemented("value change statements").to_string());
-  (void)info;
-  co_return;
-}
-
 // ---- what the DHT operations of other parts answer ----
 
 // inbound_value_changed: inbound_value_changed.cpp.

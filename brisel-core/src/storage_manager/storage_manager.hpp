@@ -114,6 +114,8 @@ struct StorageManagerOptions {
       open_inspection;
   // The set-value fanout that pushes offline writes (the storage manager's own when empty).
   std::function<boost::asio::awaitable<APIResult<OutboundSetValueOutcome>>(OutboundSetValueRequest)> set_value_fanout;
+  // Sends the ValueChanged statements of the value-change task (none: every send fails).
+  std::shared_ptr<ValueChangedStatementSender> value_changed_sender;
   // The caps on what other nodes' transactions hold in the remote store (the defaults when empty).
   std::optional<InboundTransactionCaps> inbound_transaction_caps;
   // The network inspection of a rehydration check (record, stored subkeys, safety selection); the
@@ -263,6 +265,9 @@ class StorageManager final : public BriselComponent, public StorageManagerAPI, p
   std::optional<RemoteRecordStore> remote_record_store() override;
   // ValueChangeSender
   boost::asio::awaitable<void> send_value_change(ValueChangedInfo info) override;
+  // The same with its outcome (tasks/send_value_changes.cpp): TryAgain "network is not available"
+  // while offline; a network outcome without a value is logged and counts as sent.
+  boost::asio::awaitable<APIResult<void>> try_send_value_change(ValueChangedInfo info);
 
   // StorageManagerRPCAPI
   RecordLockTable& record_lock_table() override { return record_lock_table_; }

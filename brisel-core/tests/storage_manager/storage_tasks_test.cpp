@@ -18,6 +18,7 @@
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/storage_manager/storage_manager.hpp"
 #include "brisel-core/src/storage_manager/tasks/check_outbound_transactions.hpp"
+#include "brisel-core/src/storage_manager/tasks/check_outbound_watches.hpp"
 #include "brisel-core/src/storage_manager/tasks/offline_subkey_writes.hpp"
 #include "brisel-core/src/storage_manager/tasks/rehydrate_records.hpp"
 #include "brisel-core/src/storage_manager/types/value_signature_payload.hpp"
@@ -114,11 +115,27 @@ struct ScriptedRehydration final : StorageTaskRoutines {
   }
 };
 
+// The node's ValueChanged sender, scripted: every notification is recorded and answered in turn.
+struct ScriptedValueChanged final : ValueChangedStatementSender {
+  std::mutex mutex;
+  std::vector<ValueChangedInfo> sent;
+  std::vector<APIResult<NetworkResult<void>>> answers;
+  boost::asio::awaitable<APIResult<NetworkResult<void>>> send_value_changed(const ValueChangedInfo& info) override {
+    std::lock_guard l(mutex);
+    sent.push_back(info);
+    if (answers.empty()) co_return NetworkResult<void>::value();
+    auto answer = answers.front();
+    answers.erase(answers.begin());
+    co_return answer;
+  }
+};
+
 struct TasksNode {
   std::shared_ptr<test::ScratchDir> dir = std::make_shared<test::ScratchDir>();
   std::shared_ptr<test::MemorySecretStore> secrets = std::make_shared<test::MemorySecretStore>();
   std::shared_ptr<ScriptedSetFanout> fanout = std::make_shared<ScriptedSetFanout>();
   std::shared_ptr<ScriptedRehydration> routines = std::make_shared<ScriptedRehydration>();
+  std::shared_ptr<ScriptedValueChanged> value_changes = std::make_shared<ScriptedValueChanged>();
   std::shared_ptr<std::atomic<std::uint64_t>> mono = std::make_shared<std::atomic<std::uint64_t>>(1'000'000'000);
   std::optional<BriselComponentRegistry> registry;
   std::shared_ptr<TableStore> store;
@@ -140,6 +157,7 @@ struct TasksNode {
     options.routines = routines;
     auto f = fanout;
     options.set_value_fanout = [f](OutboundSetValueRequest r) { return f->call(std::move(r)); };
+    options.value_changed_sender = value_changes;
     registry->register_with<StorageManager>(std::move(options));
     store = registry->lookup<TableStore>();
     manager = registry->lookup<StorageManager>();
@@ -685,6 +703,64 @@ TEST(StorageTasksTransactions, TheCheckDropsExpiredTransactionsWhoseRecordsAreFr
   m.check_outbound_transactions_now(100);
   EXPECT_EQ(handles(), (std::vector<std::uint64_t>{3}));
   EXPECT_TRUE(logs.contains("stor", "Dropping expired transaction: txid-2"));
+}
+
+// ---- value change notifications ----
+
+// Offline, a notification is refused before it reaches the sender; an unreachable watcher is
+// only logged; a network outcome without a value (a time-out) counts as sent.
+TEST(StorageTasksValueChanges, ASendIsRefusedOfflineAndItsFailuresAreOnlyLogged) {
+  testing::LogCapture logs;
+  TasksNode node;
+  node.start();
+  auto& m = *node.manager;
+  ValueChangedInfo info{Target{tk_node(9)}, tk_key(5), tk_set({3, 4, 5}), 2, 77, std::nullopt};
+  auto offline = tk_run(m.try_send_value_change(info));
+  ASSERT_FALSE(offline.has_value());
+  EXPECT_EQ(offline.error().to_string(), "TryAgain: network is not available");
+  EXPECT_TRUE(node.value_changes->sent.empty());
+  tk_run(m.send_value_change(info));
+  EXPECT_TRUE(logs.contains("stor", "Failed to send value change: TryAgain: network is not available"));
+
+  node.online();
+  node.value_changes->answers = {Err(BriselAPIError::no_connection("could not get remote private route")),
+                                 NetworkResult<void>::timeout(), NetworkResult<void>::value()};
+  logs.clear();
+  tk_run(m.send_value_change(info));
+  EXPECT_TRUE(logs.contains("stor", "Failed to send value change: No connection: could not get remote private route"));
+  logs.clear();
+  EXPECT_TRUE(tk_run(m.try_send_value_change(info)).has_value());
+  EXPECT_TRUE(tk_run(m.try_send_value_change(info)).has_value());
+  ASSERT_EQ(node.value_changes->sent.size(), 3u);
+  EXPECT_EQ(node.value_changes->sent.back().watch_id, 77u);
+  for (const auto& text : logs.messages("stor")) EXPECT_EQ(text.find("Failed to send"), std::string::npos) << text;
+}
+
+// ---- subkey helpers of the watch check ----
+
+TEST(StorageTasksWatches, PopFirstAndNewerSubkeys) {
+  ValueSubkeyRangeSet set = tk_set({3, 4, 9});
+  EXPECT_EQ(subkey_range_set_pop_first(set), std::optional<ValueSubkey>(3));
+  EXPECT_EQ(set, tk_set({4, 9}));
+  EXPECT_EQ(set.len(), 2u);
+  EXPECT_EQ(subkey_range_set_pop_first(set), std::optional<ValueSubkey>(4));
+  EXPECT_EQ(subkey_range_set_pop_first(set), std::optional<ValueSubkey>(9));
+  EXPECT_EQ(subkey_range_set_pop_first(set), std::nullopt);
+
+  using Seqs = std::vector<std::optional<ValueSeqNum>>;
+  struct Case {
+    std::string what;
+    Seqs known, reported;
+    ValueSubkeyRangeSet want;
+  };
+  const ValueSubkeyRangeSet subkeys = tk_set({1, 2, 5, 6});
+  const std::vector<Case> cases = {
+      {"reported above known, or with none known", {1, std::nullopt, 4, 7}, {2, 0, 4, 6}, tk_set({1, 2})},
+      {"nothing reported is never newer", {std::nullopt, 1, 1, 1}, {std::nullopt, std::nullopt, 2, 1}, tk_set({5})},
+      {"the walk ends with the shortest list", {0, 0}, {1, 1, 1, 1}, tk_set({1, 2})},
+      {"an empty list ends it at once", {}, {1, 1, 1, 1}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(newer_subkeys(subkeys, c.known, c.reported), c.want) << c.what;
 }
 
 }  // namespace

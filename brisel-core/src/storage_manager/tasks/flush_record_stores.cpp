@@ -27,8 +27,36 @@ boost::asio::awaitable<void> send_value_changes_routine(RecordStoreHandleSource&
                                                         StopToken stop) {
   auto remote = stores.remote_record_store();
   if (!remote) co_return;
+  std::vector<ValueChangedInfo> taken;
+  co_await remote->take_value_changes(taken);
+  if (taken.empty()) co_return;
+  // Every notification carries the value of its lowest changed subkey; one that cannot have it is
+  // not sent.
   std::vector<ValueChangedInfo> changes;
-  co_await remote->take_value_changes(changes);
+  for (auto& info : taken) {
+    if (!info.value) {
+      const auto ranges = info.subkeys.ranges();
+      if (ranges.empty()) {
+        BRISEL_ERROR("stor", "first subkey should exist for value change notification");
+        continue;
+      }
+      auto read = co_await remote->get_subkey(info.record_key, ranges.front().first, false);
+      if (!read) {
+        BRISEL_ERROR("stor", "error getting subkey data for value change notification: {}", read.error().to_string());
+        continue;
+      }
+      if (!*read) {
+        BRISEL_ERROR("stor", "subkey should have data for value change notification");
+        continue;
+      }
+      if (!(*read)->value || !*(*read)->value) {
+        BRISEL_ERROR("stor", "first subkey should have had value for value change notification");
+        continue;
+      }
+      info.value = *(*read)->value;
+    }
+    changes.push_back(std::move(info));
+  }
   if (changes.empty()) co_return;
   // The sends run side by side on the caller's executor, so one slow watcher holds up no other;
   // each owns its notification. (A strand made for this routine alone could be released last by a

@@ -1,0 +1,55 @@
+#include "brisel-core/src/node/value_changed_bridge.hpp"
+
+#include <type_traits>
+#include <variant>
+
+#include "brisel-core/src/rpc_processor/rpc_processor.hpp"
+#include "brisel-core/src/rpc_processor/rpc_value_fanouts.hpp"
+
+namespace brisel {
+
+boost::asio::awaitable<RPCResult<NetworkResult<void>>> send_value_changed_statement(
+    RPCProcessor& rpc, Destination destination, OpaqueRecordKey record_key, ValueSubkeyRangeSet subkeys,
+    std::uint32_t count, std::uint64_t watch_id, std::optional<SignedValueData> value) {
+  auto entered = rpc.enter();
+  if (!entered) co_return Err(RPCError::try_again("not started up"));
+  const SafetySelection* safety = nullptr;
+  if (const auto* direct = std::get_if<DestinationDirect>(&destination.value)) safety = &direct->safety_selection;
+  if (const auto* route = std::get_if<DestinationPrivateRoute>(&destination.value)) safety = &route->safety_selection;
+  // A watcher learns nothing of this node's safety routes from a notification: they never carry one.
+  if (safety != nullptr && std::holds_alternative<SafetySpec>(*safety)) {
+    co_return Err(RPCError::internal("Never send value changes over safety routes"));
+  }
+  auto operation = RPCOperationValueChanged::create(std::move(record_key), std::move(subkeys), count, watch_id,
+                                                    std::move(value));
+  if (!operation) co_return Err(std::move(operation.error()));
+  RPCStatement statement{RPCStatementDetail{std::move(*operation)}};
+  co_return co_await rpc.statement(std::move(destination), std::move(statement));
+}
+
+boost::asio::awaitable<APIResult<NetworkResult<void>>> ValueChangedStatementBridge::send_value_changed(
+    const ValueChangedInfo& info) {
+  auto node = registry_.lock();
+  auto rpc = node ? node->lookup<RPCProcessor>() : nullptr;
+  if (!rpc) co_return Err(BriselAPIError::not_initialized());
+  const SafetySelection unsafe = Sequencing::PreferOrdered;
+  std::optional<Destination> destination;
+  if (const auto* route_id = std::get_if<RouteId>(&info.target)) {
+    auto route = routes_ ? routes_(*route_id) : nullptr;
+    if (!route) co_return Err(BriselAPIError::no_connection("could not get remote private route"));
+    destination = Destination::private_route(std::move(route), unsafe);
+  } else {
+    auto found = co_await rpc->public_internet_peer_search(std::get<NodeId>(info.target), unsafe);
+    if (!found) co_return Err(value_rpc_error_to_api(found.error()));
+    if (!*found) co_return Err(BriselAPIError::no_connection("could not resolve node id"));
+    destination = Destination::direct(std::move(*found), unsafe);
+  }
+  std::optional<SignedValueData> value;
+  if (info.value && *info.value) value = **info.value;
+  auto sent = co_await send_value_changed_statement(*rpc, std::move(*destination), info.record_key, info.subkeys,
+                                                    info.count, info.watch_id, std::move(value));
+  if (!sent) co_return Err(value_rpc_error_to_api(sent.error()));
+  co_return std::move(*sent);
+}
+
+}  // namespace brisel

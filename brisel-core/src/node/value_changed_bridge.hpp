@@ -1,0 +1,44 @@
+#pragma once
+// The ValueChanged statements of the storage manager's value-change task: the watcher's target
+// resolved through the RPC processor (a node, found with an unsafe search) or the route store (a
+// private route the watcher gave), and the statement sent without a safety route of this node.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "brisel-core/src/core_context.hpp"
+#include "brisel-core/src/rpc_processor/destination.hpp"
+#include "brisel-core/src/rpc_processor/rpc_error.hpp"
+#include "brisel-core/src/storage_manager/tasks/storage_task_interfaces.hpp"
+
+namespace brisel {
+
+class RPCProcessor;
+
+// Sends one ValueChanged statement: TryAgain "not started up" when the processor is not started;
+// Internal "Never send value changes over safety routes" for a safe destination; the statement's
+// own refusals (more than 512 ranges, watch id 0, a value without subkeys) as Internal errors.
+boost::asio::awaitable<RPCResult<NetworkResult<void>>> send_value_changed_statement(
+    RPCProcessor& rpc, Destination destination, OpaqueRecordKey record_key, ValueSubkeyRangeSet subkeys,
+    std::uint32_t count, std::uint64_t watch_id, std::optional<SignedValueData> value);
+
+// The route store's remote private route of an id, or null when it knows none.
+using RemotePrivateRouteLookup = std::function<std::shared_ptr<const PrivateRoute>(const RouteId&)>;
+
+class ValueChangedStatementBridge final : public ValueChangedStatementSender {
+ public:
+  // Without a route lookup, a watcher that asked for its notifications over a private route gets
+  // none ("could not get remote private route").
+  explicit ValueChangedStatementBridge(WeakBriselComponentRegistry registry, RemotePrivateRouteLookup routes = {})
+      : registry_(std::move(registry)), routes_(std::move(routes)) {}
+  boost::asio::awaitable<APIResult<NetworkResult<void>>> send_value_changed(const ValueChangedInfo& info) override;
+
+ private:
+  WeakBriselComponentRegistry registry_;
+  RemotePrivateRouteLookup routes_;
+};
+
+}  // namespace brisel
