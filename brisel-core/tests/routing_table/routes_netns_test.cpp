@@ -107,5 +107,23 @@ TEST_F(RoutesNetns, SafeStatusOverAPrivateRouteIsAnsweredOverTheQuestionersRoute
   for (const auto& e : logs.events()) EXPECT_EQ(e.message.find("route store is not available"), std::string::npos);
 }
 
+// A Safe StatusQ straight to a node: its end is the node's own key, so the node takes it as
+// safety-routed, and answers over the questioner's private route.
+TEST_F(RoutesNetns, SafeStatusToANodeEndsAtItsOwnKey) {
+  make(4);
+  if (IsSkipped() || HasFatalFailure()) return;
+  give_route_set(0, {2, 3});
+  auto& a = *net.nodes[0];
+  auto b_ref = a.registry->lookup<RoutingTable>()->lookup_node_ref(net.ids[1]);
+  ASSERT_TRUE(b_ref.has_value() && b_ref->has_value());
+  auto rpc = a.registry->lookup<RPCProcessor>();
+  const SafetySpec spec{std::nullopt, 1, Stability::LowLatency, Sequencing::PreferUnordered};
+  auto target = table_rpc_node_ref(FilteredNodeRef(**b_ref, domain_filter(RoutingDomain::PublicInternet),
+                                                   Sequencing::PreferUnordered));
+  auto result = a.run(rpc->rpc_call_status(Destination::direct(std::move(target), spec)));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE(std::holds_alternative<StatusAnswered>(*result)) << "index " << result->index();
+}
+
 }  // namespace
 }  // namespace brisel
