@@ -55,10 +55,13 @@ struct HistorySharingApproved {
 struct RecoveryRead {
   std::shared_ptr<RecoveryPayload> recovered;
 };
+// The saved roster goes out for publication: the job writes the identity's roster record with the
+// root key pair, so the pair (its JSON text) travels with the result and is wiped when dropped.
 struct RosterChanged {
   SignedDeviceRoster roster;
   std::string message;
   std::vector<std::string> grant_frames;  // pairing approvals only
+  brisel::SecretString root_keypair;
 };
 struct Failure {
   std::string message;

@@ -113,7 +113,8 @@ RootOperationResult renew_roster(AddressBook& copy, RootWorkerState& state, cons
   if (!renewed) return root_result::Failure{renewed.error()};
   copy.device_roster = *renewed;
   if (auto committed = commit_roster_change(state, copy); !committed) return root_result::Failure{committed.error()};
-  return root_result::RosterChanged{std::move(*renewed), "The renewed signed roster was saved locally.", {}};
+  return root_result::RosterChanged{std::move(*renewed), "The renewed signed roster was saved locally.", {},
+                                    root.clone()};
 }
 
 RootOperationResult revoke_device(AddressBook& copy, const root_op::RevokeDevice& op, RootWorkerState& state,
@@ -133,7 +134,8 @@ RootOperationResult revoke_device(AddressBook& copy, const root_op::RevokeDevice
   brisel::secure_wipe(text.data(), text.size());
   sync_key = brisel::SecretBytes();
   if (auto committed = commit_roster_change(state, copy); !committed) return root_result::Failure{committed.error()};
-  return root_result::RosterChanged{std::move(*revoked), "The revocation and rotated sync key were saved locally.", {}};
+  return root_result::RosterChanged{std::move(*revoked), "The revocation and rotated sync key were saved locally.", {},
+                                    root.clone()};
 }
 
 // Checked before the verification and again after it.
@@ -239,11 +241,13 @@ RootOperationResult apply_recovery(AddressBook& copy, const root_op::ApplyRecove
   if (!op.recovered) return root_result::Failure{"Recovery completed without a signed device roster."};
   RootOperationContext context;
   bind_root_operation_context(context, state);
+  // The recovered root key pair signs the publication of the roster the recovery commits.
+  SecretString root = op.recovered->root_keypair.clone();
   auto message = apply_recovery_import(copy, std::move(*op.recovered), op.fetched, authorization, context,
                                        services.root_keys);
   if (!message) return root_result::Failure{message.error()};
   if (!copy.device_roster) return root_result::Failure{"Recovery completed without a signed device roster."};
-  return root_result::RosterChanged{*copy.device_roster, std::move(*message), {}};
+  return root_result::RosterChanged{*copy.device_roster, std::move(*message), {}, std::move(root)};
 }
 
 RootOperationResult approve_pairing_request(AddressBook& copy, const root_op::ApprovePairingRequest& op,
@@ -258,7 +262,8 @@ RootOperationResult approve_pairing_request(AddressBook& copy, const root_op::Ap
   auto frames = pairing_qr_frames(encoded->view());
   if (!frames) return root_result::Failure{frames.error()};
   if (!copy.device_roster) return root_result::Failure{"The root operation produced no signed device roster."};
-  return root_result::RosterChanged{*copy.device_roster, "Device added to the saved roster.", std::move(*frames)};
+  return root_result::RosterChanged{*copy.device_roster, "Device added to the saved roster.", std::move(*frames),
+                                    root.clone()};
 }
 
 RootOperationResult perform_root_operation(const RootOperation& operation, AddressBook& copy, RootWorkerState& state,

@@ -126,6 +126,8 @@ TEST_F(RootOperationKinds, RevokeDeviceChecksThenRotatesTheSyncKey) {
   auto* changed = std::get_if<root_result::RosterChanged>(&done->result);
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->message, "The revocation and rotated sync key were saved locally.");
+  // The publication of the rotated roster is signed with the identity's own root key pair.
+  EXPECT_TRUE(changed->root_keypair == *root);
   EXPECT_NE(done->saved->sync_key.view(), old_sync);
   int revoked = 0;
   for (const auto& e : changed->roster.body.devices) revoked += e.revoked_at_revision.has_value();

@@ -7,11 +7,14 @@
 #include <utility>
 
 #include "src/backend/job_requests.hpp"
+#include "src/conversations/conversation_view.hpp"
+#include "src/device_sync/snapshot_sealing.hpp"
 #include "src/identity/device_roster.hpp"
 #include "src/identity/pairing_grant.hpp"
 #include "src/root_operations/pairing_operations.hpp"
 #include "src/identity/pairing_request.hpp"
 #include "src/identity/roster_maintenance.hpp"
+#include "src/records/device_link.hpp"
 #include "src/records/record_json.hpp"
 #include "src/records/text_forms.hpp"
 #include "src/root_operations/root_commit.hpp"
@@ -245,9 +248,10 @@ void finish_pairing(const ControllerState& state, const WindowRef& ref, std::str
   }
   auto payload = feed_input(state, ref, text);
   if (!payload) return;
-  if (payload->empty() || payload->size() > 245760) return report_pairing(ref, "The device link is empty or too large.");
-  auto grant = records::decode_record_json<PairingGrant>(*payload);
-  if (!grant) return report_pairing(ref, "The legacy public grant is malformed.");
+  // A "ZANTLE-LINK-1:" link (grant and optional bootstrap) or a bare legacy grant.
+  auto link = decode_device_link(*payload);
+  if (!link) return report_pairing(ref, std::move(link.error()));
+  const PairingGrant* grant = &link->grant;
   PairingDialogState::PendingFinish finish;
   {
     auto book = state.address_book.borrow();
@@ -264,7 +268,8 @@ void finish_pairing(const ControllerState& state, const WindowRef& ref, std::str
         grant->body.invitation_challenge != request.body.invitation.body.challenge) {
       return report_pairing(ref, "The pairing grant does not match this device's signed request.");
     }
-    finish = PairingDialogState::PendingFinish{*grant, request, book->pending_pairing_device_keypair.clone(),
+    finish = PairingDialogState::PendingFinish{*grant, std::move(link->bootstrap_snapshot), request,
+                                               book->pending_pairing_device_keypair.clone(),
                                                book->pending_pairing_encryption_key.clone(), 0};
   }
   auto roster_key = open_roster_key_envelope(
@@ -311,11 +316,29 @@ void apply_finish_roster_check(const ControllerState& state, const WindowRef& re
     auto fetched = deserialize_signed_device_roster(result.roster_json);
     if (!fetched) return brisel::Err(std::string(texts::kFetchedRosterUndecodable));
     revision = fetched->body.revision;
-    auto accepted = accept_pairing_grant(
-        PendingPairing{finish->request, finish->device_keypair.clone(), finish->encryption_key.clone()}, finish->grant,
-        *fetched);
-    if (!accepted) return brisel::Err(std::move(accepted.error()));
-    return complete_pairing(*book, std::move(*accepted), services.save);
+    PendingPairing pending{finish->request, finish->device_keypair.clone(), finish->encryption_key.clone()};
+    if (!finish->bootstrap_snapshot) {
+      auto accepted = accept_pairing_grant(std::move(pending), finish->grant, *fetched);
+      if (!accepted) return brisel::Err(std::move(accepted.error()));
+      return complete_pairing(*book, std::move(*accepted), services.save);
+    }
+    auto applied =
+        apply_device_link(std::move(pending), PairingLink{1, finish->grant, finish->bootstrap_snapshot}, *fetched);
+    if (!applied) return brisel::Err(std::move(applied.error()));
+    if (applied->card) {
+      // The bootstrap's own contact code is kept for the identity being joined before the book is
+      // saved, so a refused code leaves the pending request to finish again.
+      auto cell = state.secure_store.borrow_mut();
+      if (!cell->has_value()) return brisel::Err(std::string(texts::kStorageUnavailable));
+      AddressBook joined;
+      joined.identity_id = applied->accepted.identity_id;
+      joined.device_id = applied->accepted.device_id;
+      joined.device_roster = applied->accepted.roster;
+      joined.roster_record_key = applied->accepted.roster_record_key.clone();
+      auto kept = import_own_share_card(joined, **cell, *applied->card);
+      if (!kept) return brisel::Err(std::move(kept.error()));
+    }
+    return complete_pairing(*book, std::move(applied->accepted), services.save);
   }();
   auto window = window_on_ui_thread(ref);
   if (!window) return;

@@ -11,6 +11,7 @@
 #include "platform/src/clipboard.hpp"
 #include "src/pairing_transfer/pairing_frames.hpp"
 #include "src/records/pairing.hpp"
+#include "src/records/snapshot.hpp"
 #include "src/window/window_image.hpp"
 #include "ui/controller/reporting_guard.hpp"
 #include "ui/controller/ui_cell.hpp"
@@ -36,6 +37,8 @@ struct PairingDialogState {
   // A finish waiting for the check that the grant's roster was published and is current.
   struct PendingFinish {
     PairingGrant grant;
+    // The protected bootstrap a device link brought with the grant; none for a bare grant.
+    std::optional<EncryptedDeviceSnapshot> bootstrap_snapshot;
     PairingRequest request;
     brisel::SecretString device_keypair;
     brisel::SecretString encryption_key;

@@ -151,11 +151,11 @@ void apply_detail(const ControllerState& state, window::MainWindowPort& window, 
       auto backend = state.backend.borrow_mut();
       if (!backend->has_value()) {
         failure = std::string(texts::kNodeNotRunning);
-      } else if (!services.queue_publication) {
-        failure = std::string("The renewed roster's publication data is not available to the window.");
-      } else if (auto queued = services.queue_publication(**backend, *state.address_book.borrow(), roster->roster);
-                 !queued) {
-        failure = std::move(queued.error());
+      } else {
+        auto book = state.address_book.borrow();
+        auto queued = services.queue_publication ? services.queue_publication(**backend, *book, *roster)
+                                                 : queue_renewed_roster_publication(**backend, *book, *roster);
+        if (!queued) failure = std::move(queued.error());
       }
     }
     std::string text = failure ? fmt::format("{} Publication could not be queued: {}", roster->message, *failure)
@@ -239,6 +239,16 @@ void apply_final(const ControllerState& state, const WindowRef& ref, RootOperati
 }
 
 }  // namespace
+
+TextResult<void> queue_renewed_roster_publication(BackendHandle& backend, const AddressBook& book,
+                                                  root_result::RosterChanged& changed) {
+  command::PublishRoster publish;
+  publish.identity_id = book.identity_id;
+  publish.root_keypair = std::move(changed.root_keypair);
+  publish.roster_record_key = book.roster_record_key.clone();
+  publish.roster = changed.roster;
+  return queue_roster_publication(backend, std::move(publish));
+}
 
 void apply_root_operation_messages(const ControllerState& state, const WindowRef& ref, RootOperationController& runner,
                                    const UiCell<RootOperationWaits>& waits, const UiCell<LockedIdentity>& locked,

@@ -67,9 +67,15 @@ struct RootResultServices {
   // The rich contact code for the card; its text when it cannot be made.
   std::function<TextResult<std::string>(secure_store::SecureStore&, const AddressBook&, const ContactShareCard&)>
       build_rich_contact_code;
-  // Queues the renewed roster's publication; the refusal text.
-  std::function<TextResult<void>(BackendHandle&, const AddressBook&, const SignedDeviceRoster&)> queue_publication;
+  // Queues the renewed roster's publication (the result's roster and root key pair, taken); the
+  // refusal text. Unset: `queue_renewed_roster_publication`.
+  std::function<TextResult<void>(BackendHandle&, const AddressBook&, root_result::RosterChanged&)> queue_publication;
 };
+
+// The book's identity ID and roster record key with the result's roster and root key pair, as the
+// backend's roster publication job; the key pair is moved into the command, so a refused queue wipes it.
+TextResult<void> queue_renewed_roster_publication(BackendHandle& backend, const AddressBook& book,
+                                                  root_result::RosterChanged& changed);
 
 // The runner of the start-up code as the handlers start operations on it.
 StartRootOperation root_operation_starter(const ControllerState& state, std::shared_ptr<RootOperationController> runner,

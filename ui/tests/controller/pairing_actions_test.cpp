@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "src/backend/backend_queue.hpp"
+#include "brisel-core/src/types/base64url.hpp"
+#include "src/records/device_link.hpp"
 #include "src/identity/pairing_grant.hpp"
 #include "src/identity/pairing_request.hpp"
 #include "src/identity/roster_maintenance.hpp"
@@ -197,6 +199,57 @@ TEST(PairingActionsTest, TheNewDeviceFinishesAgainstThePublishedRosterAndAdoptsT
   EXPECT_EQ(book->identity_id, f.identity.identity_id);
   EXPECT_FALSE(book->pending_pairing_request.has_value());
   EXPECT_FALSE(f.state.pairing.borrow()->pending_finish.has_value());
+}
+
+// A device link text is read as the grant it carries: malformed links are refused with their own
+// texts and leave no wait behind, and a well-formed link finishes the pairing as the bare grant does.
+TEST(PairingActionsTest, ADeviceLinkFinishesThePairingAndMalformedLinksAreRefused) {
+  PairingActionsFixture f;
+  brisel::SecretBytes sync_key(32), roster_key(32);
+  sync_key.data()[0] = 3;
+  roster_key.data()[0] = 4;
+  auto roster = create_initial_sync_roster(f.identity.identity_keypair.view(), f.identity.device_credential, sync_key);
+  ASSERT_TRUE(roster) << roster.error();
+  auto invitation = issue_pairing_invitation(f.identity.identity_keypair.view(), *roster);
+  ASSERT_TRUE(invitation) << invitation.error();
+  create_pairing_request(f.state, f.ref, f.services, records::encode_record_compact(*invitation)->str());
+  ASSERT_TRUE(f.state.address_book.borrow()->pending_pairing_request.has_value()) << f.window->pairing_status();
+  auto grant = issue_pairing_grant(f.identity.identity_keypair.view(), *roster,
+                                   *f.state.address_book.borrow()->pending_pairing_request, sync_key, roster_key,
+                                   SyncFloors{{f.identity.device_id, 5}});
+  ASSERT_TRUE(grant) << grant.error();
+  const auto link_text = [&](std::uint8_t version) {
+    auto json = records::encode_record_compact(PairingLink{version, *grant, std::nullopt});
+    const std::string_view text = json->view();
+    return "ZANTLE-LINK-1:" +
+           brisel::encode_base64url(brisel::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  };
+  f.state.flags.network_connected.set(true);
+  f.with_backend();
+
+  const std::string link = link_text(1);
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"ZANTLE-LINK-1:", "The device link fields are malformed or unsupported."},
+      {link + "=", "The device link encoding is invalid."},
+      {link_text(2), "The device link version is unsupported."},
+      {"zantle-link-1:" + link.substr(14), "The legacy public grant is malformed."},
+  };
+  for (const auto& [text, message] : refused) {
+    finish_pairing(f.state, f.ref, text);
+    EXPECT_EQ(f.window->pairing_status(), message) << text;
+    EXPECT_FALSE(f.state.pairing.borrow()->pending_finish.has_value());
+  }
+
+  finish_pairing(f.state, f.ref, link);
+  ASSERT_EQ(f.window->pairing_status(), kCheckingGrantRoster);
+  EXPECT_FALSE(f.state.pairing.borrow()->pending_finish->bootstrap_snapshot.has_value());
+  event::OwnRosterLookedUp result;
+  result.completion_check = f.state.pairing.borrow()->pending_finish->completion_id;
+  result.identity_id = f.identity.identity_id;
+  result.roster_json = records::encode_record_compact(grant->body.roster)->str();
+  apply_finish_roster_check(f.state, f.ref, f.services, {}, result);
+  EXPECT_EQ(f.state.address_book.borrow()->identity_id, f.identity.identity_id) << f.window->pairing_status();
+  EXPECT_FALSE(f.state.address_book.borrow()->pending_pairing_request.has_value());
 }
 
 }  // namespace

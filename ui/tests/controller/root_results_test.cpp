@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/src/data_protection.hpp"
+#include "src/backend/backend_queue.hpp"
 #include "src/root_operations/context_digests.hpp"
 #include "src/root_operations/root_commit.hpp"
 #include "src/window/recording_window.hpp"
@@ -109,6 +110,55 @@ TEST(RootResultsTest, AStateSavedBeforeALaterFailureIsAdoptedWithItsText) {
   EXPECT_TRUE(fs::exists(f.dir / "address-book.dat"));
   EXPECT_FALSE(f.state.flags.protected_update_pending.get());
   EXPECT_FALSE(f.state.flags.root_operation_pending.get());
+}
+
+// A renewed roster goes to the backend's publication job with the book's identity and record key and
+// the operation's root key pair; a refused queue says so beside the operation's own message.
+TEST(RootResultsTest, ARenewedRosterIsQueuedForPublicationWithItsRootKeyPair) {
+  struct Case {
+    bool queue_open;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {true, "ZZZ0 renewed. The signed roster is queued for Brisel publication."},
+      {false, "ZZZ0 renewed. Publication could not be queued: Could not queue the Brisel roster update: sending on a "
+              "closed channel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    RootResultsFixture f;
+    {
+      auto book = f.state.address_book.borrow_mut();
+      book->identity_id = "ZZZ0-identity";
+      book->roster_record_key = brisel::SecretString("ZZZ0-record-key");
+    }
+    f.state.flags.network_connected.set(true);
+    auto queue = std::make_shared<BackendQueue>();
+    if (!c.queue_open) close_backend_queue(*queue);
+    {
+      BackendHandle handle;
+      handle.queue = queue;
+      f.state.backend.borrow_mut()->emplace(std::move(handle));
+    }
+    SignedDeviceRoster roster;
+    roster.body.revision = 7;
+    ASSERT_TRUE(f.start([roster](AddressBook&, RootWorkerState&) -> RootOperationOutcome {
+      return {RootOperationOutcome::Completed{
+          std::nullopt, root_result::RosterChanged{roster, "ZZZ0 renewed.", {}, brisel::SecretString("ZZZ0-root-pair")}}};
+    }));
+    ASSERT_TRUE(f.run_to_end());
+    EXPECT_EQ(f.window->status_text(), c.status);
+    if (!c.queue_open) continue;
+    auto popped = pop_next_job(*queue, Clock::now() + kRootResultsBound, std::nullopt);
+    ASSERT_TRUE(popped.command);
+    auto* publish = std::get_if<command::PublishRoster>(&*popped.command);
+    ASSERT_TRUE(publish);
+    EXPECT_EQ(publish->identity_id, "ZZZ0-identity");
+    EXPECT_EQ(publish->root_keypair.view(), "ZZZ0-root-pair");
+    EXPECT_EQ(publish->roster_record_key.view(), "ZZZ0-record-key");
+    EXPECT_EQ(publish->revision(), 7u);
+    EXPECT_EQ(publish->roster, roster);
+  }
 }
 
 TEST(RootResultsTest, TheStarterAdmitsOneOperationAtATime) {
