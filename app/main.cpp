@@ -2,9 +2,12 @@
 // the secure-state store, the window's first state, the backend worker and the 150 ms timer that
 // brings the worker's results to the window. After the window closes the root-key clean-ups are
 // joined and the worker is stopped and joined; a failure of it is written to standard error.
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QGuiApplication>
@@ -16,6 +19,8 @@
 #include "platform/src/user_verification.hpp"
 #include "src/backend/backend_worker.hpp"
 #include "src/backend/window_status.hpp"
+#include "src/conversations/desktop/group_handlers.hpp"
+#include "src/conversations/groups/group_fanout.hpp"
 #include "src/root_key/root_key_store.hpp"
 #include "src/root_operations/root_operation_worker.hpp"
 #include "src/startup/startup_state.hpp"
@@ -53,7 +58,13 @@ int main(int argc, char** argv) {
   zantle::StartupState state = zantle::open_startup_state(places);
   zantle::secure_store::SecureStore* store = state.store ? &*state.store : nullptr;
   zantle::ContactPaneState pane;
-  zantle::refresh_contacts_view(window, state.book, store);
+  // The contact list is drawn with the private groups' rows beside it.
+  zantle::ConversationViews views;
+  views.refresh_group_list = [](zantle::window::MainWindowPort& w, const zantle::AddressBook& book,
+                                zantle::secure_store::SecureStore* s) {
+    if (s) zantle::desktop::refresh_group_views(w, book, *s);
+  };
+  zantle::refresh_contacts_view(window, state.book, store, views);
   zantle::show_selected_contact(window, pane, state.book, state.book.contacts.empty() ? nullptr : &state.book.contacts[0],
                                 store);
   zantle::refresh_identity_view(window, state.book, store);
@@ -65,18 +76,36 @@ int main(int argc, char** argv) {
   // tick its bodies, and the window's callbacks and close request reach its handlers.
   auto [sender, receiver] = zantle::backend_event_channel();
   zantle::ui::ControllerOptions options;
-  options.contacts.refresh_contact_lists = [](zantle::window::MainWindowPort& w, const zantle::AddressBook& book,
-                                              zantle::secure_store::SecureStore* s) {
-    zantle::refresh_contacts_view(w, book, s);
+  options.contacts.refresh_contact_lists = [views](zantle::window::MainWindowPort& w, const zantle::AddressBook& book,
+                                                   zantle::secure_store::SecureStore* s) {
+    zantle::refresh_contacts_view(w, book, s, views);
   };
   options.contacts.open_contact = [&pane](zantle::window::MainWindowPort& w, const zantle::AddressBook& book,
                                           zantle::secure_store::SecureStore* s, const zantle::SavedContact* contact) {
     zantle::show_selected_contact(w, pane, book, contact, s);
   };
-  options.roster_updates.refresh_identity_view = [](zantle::window::MainWindowPort& w, const zantle::AddressBook& book,
-                                                    zantle::secure_store::SecureStore* s) {
+  // The group pane's context, shared by its handlers and the account-change reset below; its cells
+  // reach the controller's book and store once the controller exists.
+  zantle::desktop::DesktopContext group_context;
+  group_context.cells = std::make_shared<zantle::desktop::DesktopCells>();
+  group_context.monotonic_now = [] { return std::chrono::steady_clock::now(); };
+  // Every change of local identity or device (creation, pairing, recovery) ends in an identity
+  // refresh: there the group pane lets go of the previous account's composer.
+  auto shown_account = std::make_shared<std::pair<std::string, std::string>>(state.book.identity_id,
+                                                                             state.book.device_id);
+  options.roster_updates.refresh_identity_view = [group_context, shown_account](
+                                                     zantle::window::MainWindowPort& w, const zantle::AddressBook& book,
+                                                     zantle::secure_store::SecureStore* s) {
+    if (shown_account->first != book.identity_id || shown_account->second != book.device_id) {
+      *shown_account = {book.identity_id, book.device_id};
+      zantle::desktop::DesktopContext context = group_context;
+      zantle::desktop::reset_group_pane_for_account_change(w, context);
+    }
     zantle::refresh_identity_view(w, book, s);
   };
+  // Received group events and the fan-out of journalled group operations go to the private groups.
+  options.messaging.groups = std::make_shared<zantle::groups::PrivateGroupEvents>();
+  options.messaging.pump_group_operations = zantle::groups::run_group_fanout;
   if (state.lock.locked) options.locked_identity = state.lock.digest;
   // Root-key work runs one operation at a time on the start-up code's runner; the timer answers its
   // commit requests and applies its results.
@@ -90,6 +119,20 @@ int main(int argc, char** argv) {
                                     zantle::start_backend(std::move(sender)), std::move(receiver),
                                     std::make_shared<zantle::ui::QtClipboard>(), std::move(options));
   controller.install(host.shared_window());
+  // The group pane, new chat dialog, message actions and privacy switches: the controller installs
+  // none of these callbacks, so neither side replaces the other's. The cells borrow the
+  // controller's live book and store (none while the store is closed) for each handler's body.
+  const zantle::ui::ControllerState& live = controller.state();
+  group_context.cells->book = [book = live.address_book]() -> const zantle::AddressBook* {
+    return &*book.borrow();
+  };
+  group_context.cells->store = [cell = live.secure_store]() -> zantle::secure_store::SecureStore* {
+    auto opened = cell.borrow_mut();
+    return opened->has_value() ? &**opened : nullptr;
+  };
+  group_context.protected_update_running = [flags = live.flags] { return flags.protected_update_pending.get(); };
+  group_context.backend_ready = [backend = live.backend] { return backend.borrow()->has_value(); };
+  zantle::desktop::install_group_handlers(window, group_context);
   zantle::ui::UiTimers timers(zantle::ui::UiTimerBodies{
       [&controller] { controller.queue_periodic_roster_refresh(); },
       [&controller] { controller.dispatch_pending_messages(); },
