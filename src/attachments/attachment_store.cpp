@@ -633,14 +633,18 @@ StoreResult<std::vector<ChunkSendItem>> attachment_send_window(SecureStore& stor
   if (record->descriptor.chunk_bytes != kNetworkChunkBytes) return text_error(kLegacyLayout);
   if (expired_incomplete(*record, now_unix)) return text_error(kExpired);
   std::vector<ChunkSendItem> items;
+  std::optional<BoundedDescriptor> bounded;  // parsed once, on the first chunk still to send
   for (std::uint32_t i = 0; i < record->descriptor.chunk_count && items.size() < window_size; ++i) {
     if (record->peer_stored[i]) continue;
     auto bytes = read_attachment_record(store, chunk_record_id(*key, attachment_id, i));
     if (!bytes) return Err(bytes.error());
     auto parsed = parse_attachment_chunk_header(bytes->view());
     if (!parsed) return Err(parsed.error());
-    auto bounded = parse_bounded_descriptor(record->descriptor);
-    if (!bounded) return Err(bounded.error());
+    if (!bounded) {
+      auto parsed_descriptor = parse_bounded_descriptor(record->descriptor);
+      if (!parsed_descriptor) return Err(parsed_descriptor.error());
+      bounded = std::move(*parsed_descriptor);
+    }
     if (auto plain = open_attachment_chunk(*parsed, *bounded, kNetworkChunkBytes); !plain) return Err(plain.error());
     items.push_back(ChunkSendItem{derive_chunk_intent(*key, attachment_id, i), std::string(attachment_id),
                                   std::move(parsed->frame), i});

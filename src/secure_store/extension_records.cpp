@@ -23,6 +23,47 @@ bool is_identifier(std::string_view text, std::size_t max) {
   return !text.empty() && text.size() <= max && text.find('\0') == std::string_view::npos;
 }
 
+// The quota totals kept per connection, so a commit need not scan the whole table: a TEMP table
+// (never in the database file) maintained by TEMP triggers on every row change this connection
+// makes. Being ordinary rows of this connection, the figures roll back with a failed transaction.
+// Changes committed by any other connection move `PRAGMA data_version`, and a figure recorded
+// under another version is rebuilt from the table. (A trigger body may not name a schema; the
+// figures' table exists only in temp, where the name resolves first.)
+constexpr std::string_view kCreateUsageTable =
+    "CREATE TEMP TABLE IF NOT EXISTS zantle_extension_usage (id INTEGER PRIMARY KEY CHECK(id = 0), rows INTEGER NOT "
+    "NULL, bytes INTEGER NOT NULL, data_version INTEGER NOT NULL)";
+constexpr std::string_view kCreateUsageTriggers =
+    "CREATE TEMP TRIGGER IF NOT EXISTS zantle_extension_usage_insert AFTER INSERT ON main.m7_auxiliary BEGIN "
+    "UPDATE zantle_extension_usage SET rows = rows + 1, bytes = bytes + length(new.ciphertext); END;"
+    "CREATE TEMP TRIGGER IF NOT EXISTS zantle_extension_usage_delete AFTER DELETE ON main.m7_auxiliary BEGIN "
+    "UPDATE zantle_extension_usage SET rows = rows - 1, bytes = bytes - length(old.ciphertext); END;"
+    "CREATE TEMP TRIGGER IF NOT EXISTS zantle_extension_usage_update AFTER UPDATE ON main.m7_auxiliary BEGIN "
+    "UPDATE zantle_extension_usage SET bytes = bytes - length(old.ciphertext) + length(new.ciphertext); END;";
+constexpr std::string_view kUsageState =
+    "SELECT (SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'trigger' AND name IN "
+    "('zantle_extension_usage_insert', 'zantle_extension_usage_delete', 'zantle_extension_usage_update')), "
+    "COALESCE((SELECT data_version FROM temp.zantle_extension_usage WHERE id = 0), -1)";
+
+// Makes the kept figures current for the table as it stands; the table must exist. Rebuilds from a
+// scan only when the figures are missing, were recorded under another data version, or the triggers
+// are gone (the table was dropped and created again).
+sqlite::SqlResult<void> track_extension_usage(sqlite::Database& db) {
+  if (auto r = db.exec(kCreateUsageTable); !r) return Err(r.error());
+  auto version = query_store_count(db, "PRAGMA data_version", {});
+  if (!version) return Err(version.error());
+  auto state = query_store_count_pair(db, kUsageState, {});
+  if (!state) return Err(state.error());
+  if (state->first == 3 && state->second == *version) return {};
+  if (auto r = db.exec(kCreateUsageTriggers); !r) return Err(r.error());
+  auto usage = extension_storage_usage(db);
+  if (!usage) return Err(usage.error());
+  auto r = execute_store_statement(
+      db, "INSERT OR REPLACE INTO temp.zantle_extension_usage (id, rows, bytes, data_version) VALUES (0, ?1, ?2, ?3)",
+      {usage->first, usage->second, *version});
+  if (!r) return Err(r.error());
+  return {};
+}
+
 }  // namespace
 
 StoreResult<ExtensionTags> extension_record_tags(const SecretBytes& store_key, std::string_view scope,
@@ -45,11 +86,16 @@ StoreResult<ExtensionTags> extension_record_tags(const SecretBytes& store_key, s
   return ExtensionTags{std::move(*scope_tag), std::move(*record_tag)};
 }
 
-StoreResult<std::pair<std::string, SecretBytes>> open_extension_row(const SecretBytes& store_key,
-                                                                    std::string_view scope,
-                                                                    std::optional<std::string_view> id,
-                                                                    ByteView scope_tag, ByteView record_tag,
-                                                                    ByteView nonce, ByteView ciphertext) {
+namespace {
+
+// `tags_of_id`: the caller looked the row up by tags derived from `scope` and `id` themselves, so
+// once the record names both, its binding holds without deriving the tags again.
+StoreResult<std::pair<std::string, SecretBytes>> open_extension_row_at(const SecretBytes& store_key,
+                                                                       std::string_view scope,
+                                                                       std::optional<std::string_view> id,
+                                                                       ByteView scope_tag, ByteView record_tag,
+                                                                       ByteView nonce, ByteView ciphertext,
+                                                                       bool tags_of_id) {
   if (ciphertext.size() > kMaxExtensionCiphertextBytes) {
     return Err(std::string("A protected extension record exceeds its size limit; it was preserved."));
   }
@@ -66,15 +112,27 @@ StoreResult<std::pair<std::string, SecretBytes>> open_extension_row(const Secret
   if (record->version != 1 || record->scope != scope || (id && record->id != *id)) {
     return Err(std::string("A protected extension record belongs to another context."));
   }
-  auto tags = extension_record_tags(store_key, record->scope, record->id);
-  if (!tags) return Err(tags.error());
-  if (tags->scope_tag != Bytes(scope_tag.begin(), scope_tag.end()) ||
-      tags->record_tag != Bytes(record_tag.begin(), record_tag.end())) {
-    return Err(std::string("A protected extension record has an invalid binding."));
+  if (!(tags_of_id && id)) {
+    auto tags = extension_record_tags(store_key, record->scope, record->id);
+    if (!tags) return Err(tags.error());
+    if (tags->scope_tag != Bytes(scope_tag.begin(), scope_tag.end()) ||
+        tags->record_tag != Bytes(record_tag.begin(), record_tag.end())) {
+      return Err(std::string("A protected extension record has an invalid binding."));
+    }
   }
   auto data = auxiliary_record_data(*record);
   if (!data) return Err(data.error());
   return std::pair{std::move(record->id), std::move(*data)};
+}
+
+}  // namespace
+
+StoreResult<std::pair<std::string, SecretBytes>> open_extension_row(const SecretBytes& store_key,
+                                                                    std::string_view scope,
+                                                                    std::optional<std::string_view> id,
+                                                                    ByteView scope_tag, ByteView record_tag,
+                                                                    ByteView nonce, ByteView ciphertext) {
+  return open_extension_row_at(store_key, scope, id, scope_tag, record_tag, nonce, ciphertext, false);
 }
 
 sqlite::SqlResult<bool> extension_table_exists(sqlite::Database& db) {
@@ -88,16 +146,25 @@ sqlite::SqlResult<std::pair<std::int64_t, std::int64_t>> extension_storage_usage
   return query_store_count_pair(db, "SELECT COUNT(*), COALESCE(SUM(length(ciphertext)),0) FROM m7_auxiliary", {});
 }
 
+sqlite::SqlResult<std::pair<std::int64_t, std::int64_t>> tracked_extension_storage_usage(sqlite::Database& db) {
+  if (auto r = track_extension_usage(db); !r) return Err(r.error());
+  return query_store_count_pair(db, "SELECT rows, bytes FROM temp.zantle_extension_usage WHERE id = 0", {});
+}
+
 StoreResult<std::optional<SecretBytes>> read_extension_record(SecureStore& store, std::string_view scope,
                                                               std::string_view id) {
   auto tags = extension_record_tags(store.key, scope, id);
   if (!tags) return Err(tags.error());
-  auto exists = extension_table_exists(store.db);
-  if (!exists) return Err(describe_store_error("Could not inspect protected extension storage", exists.error()));
-  if (!*exists) return std::optional<SecretBytes>{};
   static constexpr std::string_view kContext = "Could not read a protected extension record";
   auto stmt = store.db.prepare("SELECT nonce,ciphertext FROM m7_auxiliary WHERE scope_tag=?1 AND record_tag=?2");
-  if (!stmt) return Err(describe_store_error(kContext, stmt.error()));
+  // The table's existence is looked up only when the read cannot be prepared: a missing table
+  // reads as no record, any other failure stays an error.
+  if (!stmt) {
+    auto exists = extension_table_exists(store.db);
+    if (!exists) return Err(describe_store_error("Could not inspect protected extension storage", exists.error()));
+    if (!*exists) return std::optional<SecretBytes>{};
+    return Err(describe_store_error(kContext, stmt.error()));
+  }
   const SqlParam params[] = {ByteView(tags->scope_tag), ByteView(tags->record_tag)};
   if (auto r = bind_store_params(*stmt, params); !r) return Err(describe_store_error(kContext, r.error()));
   auto row = stmt->step();
@@ -105,7 +172,8 @@ StoreResult<std::optional<SecretBytes>> read_extension_record(SecureStore& store
   if (!*row) return std::optional<SecretBytes>{};
   Bytes nonce, ciphertext;
   if (auto c = read_store_columns(*stmt, kContext, nonce, ciphertext); !c) return Err(c.error());
-  auto opened = open_extension_row(store.key, scope, id, tags->scope_tag, tags->record_tag, nonce, ciphertext);
+  auto opened =
+      open_extension_row_at(store.key, scope, id, tags->scope_tag, tags->record_tag, nonce, ciphertext, true);
   if (!opened) return Err(opened.error());
   return std::optional<SecretBytes>{std::move(opened->second)};
 }
@@ -167,27 +235,43 @@ StoreResult<void> apply_extension_batch(SecureStore& store, std::string_view sco
   if (auto r = store.db.exec(kCreateTable); !r) {
     return Err(describe_store_error("Could not create protected extension storage", r.error()));
   }
-  for (const auto& t : removal_tags) {
-    auto r = execute_store_statement(store.db, "DELETE FROM m7_auxiliary WHERE scope_tag=?1 AND record_tag=?2",
-                                     {ByteView(t.scope_tag), ByteView(t.record_tag)});
-    if (!r) return Err(describe_store_error("Could not remove a protected extension record", r.error()));
+  if (auto r = track_extension_usage(store.db); !r) {
+    return Err(describe_store_error("Could not enforce protected extension quotas", r.error()));
   }
-  for (std::size_t i = 0; i < writes.size(); ++i) {
-    const auto& t = write_tags[i];
-    auto plaintext = write_auxiliary_record(scope, writes[i].id, writes[i].data.view());
-    if (!plaintext) return Err(plaintext.error());
-    auto sealed = seal_secure_state_record(store.key, {kind::kAuxiliary, t.scope_tag, ByteView(t.record_tag)},
-                                           plaintext->bytes());
-    plaintext->wipe();
-    if (!sealed) return Err(sealed.error());
-    auto r = execute_store_statement(
-        store.db,
+  // One statement each for the whole batch, reset between rows.
+  static constexpr std::string_view kRemoveContext = "Could not remove a protected extension record";
+  static constexpr std::string_view kSaveContext = "Could not save a protected extension record";
+  if (!removal_tags.empty()) {
+    auto remove = store.db.prepare("DELETE FROM m7_auxiliary WHERE scope_tag=?1 AND record_tag=?2");
+    if (!remove) return Err(describe_store_error(kRemoveContext, remove.error()));
+    for (const auto& t : removal_tags) {
+      remove->reset();
+      const SqlParam params[] = {ByteView(t.scope_tag), ByteView(t.record_tag)};
+      if (auto r = bind_store_params(*remove, params); !r) return Err(describe_store_error(kRemoveContext, r.error()));
+      if (auto r = remove->run(); !r) return Err(describe_store_error(kRemoveContext, r.error()));
+    }
+  }
+  if (!writes.empty()) {
+    auto save = store.db.prepare(
         "INSERT INTO m7_auxiliary(scope_tag,record_tag,nonce,ciphertext) VALUES(?1,?2,?3,?4) ON "
-        "CONFLICT(scope_tag,record_tag) DO UPDATE SET nonce=excluded.nonce,ciphertext=excluded.ciphertext",
-        {ByteView(t.scope_tag), ByteView(t.record_tag), ByteView(sealed->nonce), ByteView(sealed->ciphertext)});
-    if (!r) return Err(describe_store_error("Could not save a protected extension record", r.error()));
+        "CONFLICT(scope_tag,record_tag) DO UPDATE SET nonce=excluded.nonce,ciphertext=excluded.ciphertext");
+    if (!save) return Err(describe_store_error(kSaveContext, save.error()));
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      const auto& t = write_tags[i];
+      auto plaintext = write_auxiliary_record(scope, writes[i].id, writes[i].data.view());
+      if (!plaintext) return Err(plaintext.error());
+      auto sealed = seal_secure_state_record(store.key, {kind::kAuxiliary, t.scope_tag, ByteView(t.record_tag)},
+                                             plaintext->bytes());
+      plaintext->wipe();
+      if (!sealed) return Err(sealed.error());
+      save->reset();
+      const SqlParam params[] = {ByteView(t.scope_tag), ByteView(t.record_tag), ByteView(sealed->nonce),
+                                 ByteView(sealed->ciphertext)};
+      if (auto r = bind_store_params(*save, params); !r) return Err(describe_store_error(kSaveContext, r.error()));
+      if (auto r = save->run(); !r) return Err(describe_store_error(kSaveContext, r.error()));
+    }
   }
-  auto usage = extension_storage_usage(store.db);
+  auto usage = tracked_extension_storage_usage(store.db);
   if (!usage) return Err(describe_store_error("Could not enforce protected extension quotas", usage.error()));
   if (usage->first > kMaxExtensionRows || usage->second > kMaxExtensionStorageBytes) {
     return Err(std::string("Protected extension storage is full; existing data was preserved."));

@@ -48,7 +48,11 @@ StoreResult<std::pair<std::string, SecretBytes>> open_extension_row(const Secret
                                                                     ByteView scope_tag, ByteView record_tag,
                                                                     ByteView nonce, ByteView ciphertext);
 sqlite::SqlResult<bool> extension_table_exists(sqlite::Database& db);
+// Rows and ciphertext bytes of the whole table, counted by a scan.
 sqlite::SqlResult<std::pair<std::int64_t, std::int64_t>> extension_storage_usage(sqlite::Database& db);
+// The same figures as kept by this connection since its first commit (rebuilt by a scan when the
+// table changed under another connection); the table must exist.
+sqlite::SqlResult<std::pair<std::int64_t, std::int64_t>> tracked_extension_storage_usage(sqlite::Database& db);
 
 // Nothing when the table or the row does not exist.
 StoreResult<std::optional<SecretBytes>> read_extension_record(SecureStore& store, std::string_view scope,

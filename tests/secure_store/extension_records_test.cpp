@@ -153,6 +153,80 @@ TEST(SecureStoreExtension, RowsThatDoNotBelongAreRefusedAndKept) {
   EXPECT_EQ(f.count("m7_auxiliary"), 2);
 }
 
+// The quota figures a connection keeps must always equal what a scan of the table counts: after
+// commits, refused and failed commits, direct row changes, changes by another connection and a
+// table created again.
+TEST(SecureStoreExtension, KeptQuotaFiguresMatchTheTable) {
+  StoreFixture f;
+  auto expect_exact = [&](const char* step) {
+    auto kept = tracked_extension_storage_usage(f.store.db);
+    auto real = extension_storage_usage(f.store.db);
+    ASSERT_TRUE(kept && real) << step;
+    EXPECT_EQ(*kept, *real) << step;
+  };
+  std::vector<ExtensionWrite> first;
+  first.push_back(write_of("a", 10));
+  first.push_back(write_of("b", 2000));
+  ASSERT_TRUE(commit_one(f.store, "m7-groups-v1", std::move(first)));
+  expect_exact("after a commit");
+  const auto committed = *extension_storage_usage(f.store.db);
+  EXPECT_EQ(committed.first, 2);
+
+  // Refused on the quota after every row was written: rolled back, figures included.
+  std::vector<ExtensionWrite> full;
+  for (int i = 0; i < 8191; ++i) full.push_back(write_of("w" + std::to_string(i), 1));
+  ASSERT_EQ(commit_one(f.store, "m7-groups-v1", std::move(full)).error(),
+            "Protected extension storage is full; existing data was preserved.");
+  expect_exact("after a refused commit");
+  EXPECT_EQ(*tracked_extension_storage_usage(f.store.db), committed);
+
+  // A write failing after a removal, a replacement and an insert of the same batch.
+  ASSERT_TRUE(f.store.db.exec("CREATE TEMP TRIGGER zzz0_fail BEFORE INSERT ON m7_auxiliary WHEN (SELECT COUNT(*) "
+                              "FROM m7_auxiliary) >= 2 BEGIN SELECT RAISE(ABORT, 'ZZZ0'); END"));
+  std::vector<ExtensionWrite> failing;
+  failing.push_back(write_of("b", 5000));
+  failing.push_back(write_of("c", 30));
+  failing.push_back(write_of("d", 40));
+  EXPECT_FALSE(commit_one(f.store, "m7-groups-v1", std::move(failing), {"a"}));
+  expect_exact("after a failed commit");
+  EXPECT_EQ(*tracked_extension_storage_usage(f.store.db), committed);
+  ASSERT_TRUE(f.store.db.exec("DROP TRIGGER zzz0_fail"));
+
+  // A row changed directly on this connection.
+  ASSERT_TRUE(f.store.db.exec(
+      "UPDATE m7_auxiliary SET ciphertext = zeroblob(777) WHERE rowid = (SELECT MIN(rowid) FROM m7_auxiliary)"));
+  expect_exact("after a direct change");
+
+  // The table dropped and created again on this connection: its triggers went with it.
+  ASSERT_TRUE(f.store.db.exec("DROP TABLE m7_auxiliary"));
+  std::vector<ExtensionWrite> again;
+  again.push_back(write_of("e", 3));
+  ASSERT_TRUE(commit_one(f.store, "m7-groups-v1", std::move(again)));
+  expect_exact("after the table was created again");
+  EXPECT_EQ(tracked_extension_storage_usage(f.store.db)->first, 1);
+
+  // Another connection fills the table to its last free row: this connection's next commit of two
+  // rows is refused, one row fits.
+  {
+    auto other = open_secure_state_database_with_key(f.dir / "secure-state.db", testing::key_of(3));
+    ASSERT_TRUE(other) << other.error();
+    std::vector<ExtensionWrite> fill;
+    for (int i = 0; i < 8190; ++i) fill.push_back(write_of("o" + std::to_string(i), 1));
+    ASSERT_TRUE(commit_one(*other, "m7-groups-v1", std::move(fill)));
+  }
+  expect_exact("after another connection's commit");
+  std::vector<ExtensionWrite> two;
+  two.push_back(write_of("f", 1));
+  two.push_back(write_of("g", 1));
+  EXPECT_EQ(commit_one(f.store, "m7-groups-v1", std::move(two)).error(),
+            "Protected extension storage is full; existing data was preserved.");
+  std::vector<ExtensionWrite> one;
+  one.push_back(write_of("f", 1));
+  EXPECT_TRUE(commit_one(f.store, "m7-groups-v1", std::move(one)));
+  expect_exact("at the row limit");
+  EXPECT_EQ(tracked_extension_storage_usage(f.store.db)->first, kMaxExtensionRows);
+}
+
 TEST(SecureStoreExtension, CancellingAPacketThatIsNotQueuedChangesNothing) {
   StoreFixture f;
   const auto before = table_contents(f.store.db);
