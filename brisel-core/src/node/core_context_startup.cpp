@@ -154,7 +154,12 @@ std::function<void(BriselComponentRegistry&)> node_components(NodeComponentOptio
         return bridge->lookup_node_ref(id);
       };
       // Value changes reach the watchers of this node's stored records as ValueChanged statements.
-      storage.value_changed_sender = std::make_shared<ValueChangedStatementBridge>(weak);
+      storage.value_changed_sender = std::make_shared<ValueChangedStatementBridge>(
+          weak, [weak](const RouteId& id) -> std::shared_ptr<const PrivateRoute> {
+            auto node = weak.lock();
+            auto table = node ? node->lookup<RoutingTable>() : nullptr;
+            return table ? table->route_spec_store().best_remote_private_route(id) : nullptr;
+          });
       registry.register_with<StorageManager>(std::move(storage));
     }
     // The host's own network unless the caller brings a platform network of its own.

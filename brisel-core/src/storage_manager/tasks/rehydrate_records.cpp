@@ -39,12 +39,15 @@ boost::asio::awaitable<void> run_rehydration_work_items(StorageManager& manager,
   co_await run_future_queue(std::move(items), kRehydrationInFlight, std::move(stop));
 }
 
-// Until the DHT transactions' record check is given to the node, a request waits in the queue.
-boost::asio::awaitable<APIResult<RehydrationReport>> StorageTaskRoutines::rehydrate_record(StorageManager&,
-                                                                                          OpaqueRecordKey,
-                                                                                          ValueSubkeyRangeSet,
-                                                                                          std::uint64_t, StopToken) {
-  co_return Err(BriselAPIError::try_again("record rehydration is not available yet"));
+// The record check of the storage manager: the network's view of the record, and the subkeys it
+// lacks or holds on too few nodes written back.
+boost::asio::awaitable<APIResult<RehydrationReport>> StorageTaskRoutines::rehydrate_record(StorageManager& manager,
+                                                                                          OpaqueRecordKey key,
+                                                                                          ValueSubkeyRangeSet subkeys,
+                                                                                          std::uint64_t consensus_count,
+                                                                                          StopToken stop) {
+  co_return co_await manager.check_record_rehydration(std::move(key), std::move(subkeys), consensus_count,
+                                                      std::move(stop));
 }
 
 }  // namespace brisel
