@@ -2,7 +2,9 @@
 // recording root-operation start: the new device's request kept (or the previous one kept when the
 // save fails), a multipart request collected frame by frame before the approval checks, the
 // approval's roster check and its continuation, and "Clear pending".
+#include <filesystem>
 #include <memory>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,10 @@
 #include "src/backend/backend_queue.hpp"
 #include "brisel-core/src/types/base64url.hpp"
 #include "src/records/device_link.hpp"
+#include "src/address_book/contact_card.hpp"
+#include "src/conversations/conversation_view.hpp"
+#include "src/device_sync/snapshot_sealing.hpp"
+#include "src/secure_store/store.hpp"
 #include "src/identity/pairing_grant.hpp"
 #include "src/identity/pairing_request.hpp"
 #include "src/identity/roster_maintenance.hpp"
@@ -250,6 +256,73 @@ TEST(PairingActionsTest, ADeviceLinkFinishesThePairingAndMalformedLinksAreRefuse
   apply_finish_roster_check(f.state, f.ref, f.services, {}, result);
   EXPECT_EQ(f.state.address_book.borrow()->identity_id, f.identity.identity_id) << f.window->pairing_status();
   EXPECT_FALSE(f.state.address_book.borrow()->pending_pairing_request.has_value());
+}
+
+// A link's protected bootstrap: its own contact code needs the secure store and is kept there for
+// the joined identity before the pairing is saved; without the store nothing is saved.
+TEST(PairingActionsTest, ALinkBootstrapKeepsItsOwnContactCodeBeforeThePairingIsSaved) {
+  PairingActionsFixture f;
+  brisel::SecretBytes sync_key(brisel::Bytes(32, 0x43)), roster_key(brisel::Bytes(32, 0x53));
+  auto roster = create_initial_sync_roster(f.identity.identity_keypair.view(), f.identity.device_credential, sync_key);
+  ASSERT_TRUE(roster) << roster.error();
+  auto invitation = issue_pairing_invitation(f.identity.identity_keypair.view(), *roster);
+  ASSERT_TRUE(invitation) << invitation.error();
+  create_pairing_request(f.state, f.ref, f.services, records::encode_record_compact(*invitation)->str());
+  ASSERT_TRUE(f.state.address_book.borrow()->pending_pairing_request.has_value()) << f.window->pairing_status();
+  auto grant = issue_pairing_grant(f.identity.identity_keypair.view(), *roster,
+                                   *f.state.address_book.borrow()->pending_pairing_request, sync_key, roster_key,
+                                   SyncFloors{{f.identity.device_id, 5}});
+  ASSERT_TRUE(grant) << grant.error();
+  const SignedDeviceRoster& fetched = grant->body.roster;
+  ContactShareCard card{2, f.identity.identity_id, "ZZZ0", "", "", brisel::encode_base64url(roster_key.view()), fetched,
+                        ""};
+  ASSERT_TRUE(sign_contact_card_fields(card, f.identity.identity_keypair.view()));
+  PairingBootstrapPayload payload{2, std::string(kPairingBootstrapKind), f.identity.identity_id, f.identity.device_id,
+                                  fetched.body.sync_epoch, 5, *encode_contact_card_text(card)};
+  auto sealed = seal_device_snapshot(f.identity.identity_id, f.identity.device_id, fetched.body.sync_epoch, 5,
+                                     sync_key, records::encode_record_compact(payload)->bytes());
+  ASSERT_TRUE(sealed) << sealed.error();
+  auto bootstrap = records::decode_record_json<EncryptedDeviceSnapshot>(*sealed);
+  ASSERT_TRUE(bootstrap);
+  auto json = records::encode_record_compact(PairingLink{1, *grant, *bootstrap});
+  const std::string_view json_text = json->view();
+  const std::string link =
+      "ZANTLE-LINK-1:" + brisel::encode_base64url(brisel::ByteView(
+                             reinterpret_cast<const std::uint8_t*>(json_text.data()), json_text.size()));
+  f.state.flags.network_connected.set(true);
+  f.with_backend();
+  const auto finish_and_answer = [&] {
+    finish_pairing(f.state, f.ref, link);
+    ASSERT_EQ(f.window->pairing_status(), kCheckingGrantRoster);
+    ASSERT_TRUE(f.state.pairing.borrow()->pending_finish->bootstrap_snapshot.has_value());
+    event::OwnRosterLookedUp result;
+    result.completion_check = f.state.pairing.borrow()->pending_finish->completion_id;
+    result.identity_id = f.identity.identity_id;
+    result.roster_json = records::encode_record_compact(fetched)->str();
+    apply_finish_roster_check(f.state, f.ref, f.services, {}, result);
+  };
+
+  finish_and_answer();
+  EXPECT_EQ(f.window->pairing_status(), "Pairing was not completed: Protected storage is unavailable.");
+  EXPECT_TRUE(f.state.address_book.borrow()->identity_id.empty());
+  EXPECT_TRUE(f.state.address_book.borrow()->pending_pairing_request.has_value());
+
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("zantle-link-bootstrap-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto store = secure_store::open_secure_state_database_with_key(dir / "secure-state.db", brisel::SecretBytes(32));
+  ASSERT_TRUE(store) << store.error();
+  f.state.secure_store.borrow_mut()->emplace(std::move(*store));
+  finish_and_answer();
+  {
+    auto book = f.state.address_book.borrow();
+    EXPECT_EQ(book->identity_id, f.identity.identity_id) << f.window->pairing_status();
+    auto kept = load_own_share_card(*book, **f.state.secure_store.borrow_mut());
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(*kept, card);
+  }
+  f.state.secure_store.borrow_mut()->reset();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
