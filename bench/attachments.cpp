@@ -64,9 +64,13 @@ void SealStagedTransfer(benchmark::State& state) {
     state.ResumeTiming();
     auto d = seal_attachment_chunks(store, bench_context(true), "0b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d" + fmt::format("{:02x}", n++ % 256),
                                     "f.bin", "application/octet-stream", file, 1700000000);
-    if (!d) state.SkipWithError(d.error().c_str());
     state.PauseTiming();
     std::filesystem::remove_all(dir);
+    // Skipping leaves the timing loop: no timing calls may follow.
+    if (!d) {
+      state.SkipWithError(d.error().c_str());
+      break;
+    }
     state.ResumeTiming();
   }
 }
@@ -168,6 +172,11 @@ void ReadOneRange(benchmark::State& state) {
   const auto file = bench_file(file_size());
   auto d = seal_attachment_chunks(store, bench_context(true), "0b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d10", "f.bin",
                                   "application/octet-stream", file, 1700000000);
+  if (!d) {
+    state.SkipWithError(d.error().c_str());
+    std::filesystem::remove_all(dir);
+    return;
+  }
   for (auto _ : state) {
     auto r = read_attachment_range(store, bench_context(true), d->attachment_id, 0, 49152);
     if (!r) state.SkipWithError(r.error().c_str());
