@@ -8,6 +8,7 @@
 #include "brisel-core/src/component_lookup.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
+#include "brisel-core/src/routing_table/routing_domains/entry_filters.hpp"
 #include "brisel-tools/src/panic.hpp"
 #include "brisel-tools/src/tools.hpp"
 
@@ -26,10 +27,6 @@ bool valid_kind(const CryptoKind& k) {
 bool is_reliable(Candidate c) { return c && c->state() == BucketEntryState::Reliable; }
 
 int ordering_to_int(std::strong_ordering o) { return o < 0 ? -1 : (o > 0 ? 1 : 0); }
-
-CandidateFilter crypto_kind_filter(CryptoKind kind) {
-  return [kind](Candidate c, Timestamp) { return c ? c->node_id(kind).has_value() : valid_kind(kind); };
-}
 
 CandidateFilter refuse_own_node() {
   return [](Candidate c, Timestamp) { return c != nullptr; };
@@ -93,7 +90,7 @@ std::vector<NodeRef> RoutingTable::find_closest_nodes(std::size_t node_count, co
                                                       std::vector<CandidateFilter> filters) const {
   const Timestamp cur_ts = now();
   // The own node has no node reference: it never takes part, whatever the caller's filters say.
-  filters.insert(filters.begin(), {crypto_kind_filter(target.kind), refuse_own_node()});
+  filters.insert(filters.begin(), {crypto_kind_entry_filter(target.kind), refuse_own_node()});
   auto set = take_entry_snapshot(cur_ts, BucketEntryState::Initial);
   const NodeId own = valid_kind(target.kind) ? node_id(target.kind) : NodeId{target.kind, {}};
   auto out = select_nodes<NodeRef>(*set, node_count, cur_ts, filters, closest_order(target, own),
@@ -108,7 +105,7 @@ std::vector<PeerInfoPtr> RoutingTable::find_closest_peers(RoutingDomain d, const
   if (!valid_kind(target.kind)) return {};
   auto own_pi = routing_domain_controller(d)->get_peer_info();
   const bool own_qualifies = own_pi && node_info_has_capabilities(own_pi->node_info, capabilities);
-  std::vector<CandidateFilter> filters{crypto_kind_filter(target.kind), [&](Candidate c, Timestamp) {
+  std::vector<CandidateFilter> filters{crypto_kind_entry_filter(target.kind), [&](Candidate c, Timestamp) {
                                          if (!c) return own_qualifies;
                                          const auto& pi = c->peer_info(d);
                                          return pi && node_info_has_capabilities(pi->node_info, capabilities);
@@ -130,7 +127,7 @@ NetworkResult<std::vector<PeerInfoPtr>> RoutingTable::find_closer_peers(RoutingD
   const Timestamp cur_ts = now();
   const NodeId own = node_id(key.kind);
   const auto own_distance = distance(own.value.view(), key.value.view());
-  std::vector<CandidateFilter> filters{crypto_kind_filter(key.kind), [&](Candidate c, Timestamp) {
+  std::vector<CandidateFilter> filters{crypto_kind_entry_filter(key.kind), [&](Candidate c, Timestamp) {
                                          if (!c || c->state() != BucketEntryState::Reliable) return false;
                                          const auto& pi = c->peer_info(d);
                                          if (!pi || !node_info_has_capabilities(pi->node_info, capabilities)) return false;
@@ -215,26 +212,11 @@ std::vector<std::optional<FilteredNodeRef>> RoutingTable::find_closest_node_per_
 
 // ---- selection queries ----
 
-namespace {
-
-// Entries before the own node; reliable first; with latency before without; smaller average.
-int fastest_order(Candidate a, Candidate b) {
-  if (!a || !b) return (!a && !b) ? 0 : (!a ? 1 : -1);
-  const bool ra = is_reliable(a);
-  const bool rb = is_reliable(b);
-  if (ra != rb) return ra ? -1 : 1;
-  if (a->latency.has_value() != b->latency.has_value()) return a->latency ? -1 : 1;
-  if (!a->latency) return 0;
-  return ordering_to_int(a->latency->average <=> b->latency->average);
-}
-
-}  // namespace
-
 std::vector<NodeRef> RoutingTable::find_fastest_nodes(std::size_t node_count, std::vector<CandidateFilter> filters) const {
   const Timestamp cur_ts = now();
   filters.insert(filters.begin(), refuse_own_node());
   auto set = take_entry_snapshot(cur_ts, BucketEntryState::Initial);
-  return select_nodes<NodeRef>(*set, node_count, cur_ts, filters, fastest_order, [](Candidate c) { return c->node_ref; });
+  return select_nodes<NodeRef>(*set, node_count, cur_ts, filters, fastest_entry_order, [](Candidate c) { return c->node_ref; });
 }
 
 std::vector<NodeRef> RoutingTable::find_fast_non_local_nodes(RoutingDomain d, std::size_t node_count,
@@ -249,15 +231,15 @@ std::vector<NodeRef> RoutingTable::find_fast_non_local_nodes(RoutingDomain d, st
                                    }});
   const Timestamp cur_ts = now();
   auto set = take_entry_snapshot(cur_ts, BucketEntryState::Initial);
-  return select_nodes<NodeRef>(*set, node_count, cur_ts, filters, fastest_order, [](Candidate c) { return c->node_ref; });
+  return select_nodes<NodeRef>(*set, node_count, cur_ts, filters, fastest_entry_order, [](Candidate c) { return c->node_ref; });
 }
 
 std::vector<NodeRef> RoutingTable::select_filtered_nodes(std::size_t n, CandidateFilter filter) const {
-  std::vector<CandidateFilter> filters{crypto_kind_filter(CRYPTO_KIND_BRS0), refuse_own_node()};
+  std::vector<CandidateFilter> filters{crypto_kind_entry_filter(CRYPTO_KIND_BRS0), refuse_own_node()};
   if (filter) filters.push_back(std::move(filter));
   const Timestamp cur_ts = now();
   auto set = take_entry_snapshot(cur_ts, BucketEntryState::Initial);
-  return select_nodes<NodeRef>(*set, 6 * n, cur_ts, filters, fastest_order, [](Candidate c) { return c->node_ref; });
+  return select_nodes<NodeRef>(*set, 6 * n, cur_ts, filters, fastest_entry_order, [](Candidate c) { return c->node_ref; });
 }
 
 std::vector<NodeRef> RoutingTable::nodes_with_state_at_least(Timestamp now_ts, BucketEntryState minimum) const {

@@ -202,6 +202,22 @@ void typed_key_group_add(CryptoTypedGroup<Typed>& group, Typed key) {
                    [](const Typed& a, const Typed& b) { return compare_crypto_kind(a.kind, b.kind) < 0; });
 }
 
+// Merges a list of keys: a key of a kind the group holds replaces that member in place (a replaced
+// secret is wiped as it is released), any other is appended as a copy; then the members are sorted
+// (BRS0 first, then by kind, then by key bytes), equal ones keeping their order.
+template <class Typed>
+void typed_key_group_merge(CryptoTypedGroup<Typed>& group, const std::vector<Typed>& keys) {
+  for (const auto& key : keys) {
+    auto it = std::find_if(group.items.begin(), group.items.end(), [&](const Typed& item) { return item.kind == key.kind; });
+    if (it != group.items.end()) {
+      *it = key;
+    } else {
+      group.items.push_back(key);
+    }
+  }
+  if (group.items.size() > 1) std::stable_sort(group.items.begin(), group.items.end());
+}
+
 // A copy of the group's member of that kind, if any.
 template <class Typed>
 std::optional<Typed> typed_key_group_get(const CryptoTypedGroup<Typed>& group, const CryptoKind& kind) {

@@ -450,5 +450,49 @@ TEST(RoutingDomainBootstrap, TakesAtMost32PeersAndNeverItself) {
   run(pi->cancel_tasks());
 }
 
+
+// ---- the refreshes ----
+
+constexpr TransportKey kRdcUdp4{ProtocolType::UDP, AddressType::IPV4};
+
+// A node announcing `caps`, answering steadily (or not) with the given average latency.
+NodeRef rdc_peer(RdNode& node, const NodeId& id, std::uint32_t n, std::vector<Capability> caps, bool steady,
+                 TimestampDuration average = 1'000) {
+  auto ref = node.table->register_node_with_peer_info(rt_test::public_peer(id, n, kStart, std::move(caps)), false);
+  EXPECT_TRUE(ref.has_value());
+  ref->node_ref.operate_mut([&](BucketEntryLiveState& st) {
+    if (steady) st.answer_rcvd(kStart - 2'000'000, kStart - 1'000'000, 1, kRdcUdp4);
+    LatencyStats l;
+    l.average = average;
+    st.peer_stats.latency = l;
+  });
+  return ref->node_ref;
+}
+
+std::set<NodeId> rdc_asked(RdNode& node) {
+  std::set<NodeId> out;
+  std::lock_guard lock(node.find_node->mutex);
+  for (const auto& [destination, coordinate] : node.find_node->questions) out.insert(destination);
+  return out;
+}
+
+TEST(RoutingDomainRefresh, ClosestPeersAskTheFiveNearestSteadyDhtNodes) {
+  RdNode node;
+  node.start();
+  const NodeId own = node.table->node_id(CRYPTO_KIND_BRS0);
+  // The nearest node never answered steadily; one near node lacks DHTV: both are passed over.
+  rdc_peer(node, rt_test::id_in_bucket(own, 250, 1), 1, {Capability("DHTV")}, false);
+  rdc_peer(node, rt_test::id_in_bucket(own, 240, 2), 2, {Capability("RLAY")}, true);
+  std::set<NodeId> expected;
+  for (std::uint32_t i = 0; i < 10; ++i) {
+    const NodeId id = rt_test::id_in_bucket(own, 200 - 10 * i, 10 + i);
+    rdc_peer(node, id, 10 + i, {Capability("DHTV")}, true);
+    if (i < 5) expected.insert(id);
+  }
+  StopSource stop;
+  run(node.public_internet()->closest_peers_refresh(stop.token()));
+  EXPECT_EQ(rdc_asked(node), expected);
+}
+
 }  // namespace
 }  // namespace brisel::rd_test

@@ -12,6 +12,7 @@
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/routing_table/peer_info_validation.hpp"
 #include "brisel-core/src/routing_table/routing_domains/contact_methods.hpp"
+#include "brisel-core/src/routing_table/routing_domains/text_forms.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/src/routing_table/types/network_task_tables.hpp"
 #include "brisel-core/src/routing_table/types/node_debug.hpp"
@@ -38,7 +39,7 @@ std::string detail_list_text(const std::vector<DialInfoDetail>& list) {
   std::string out;
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i) out += "\n";
-    out += fmt::format("    {}:{}", dial_info_class_name(list[i].class_), dial_info_to_string(list[i].dial_info));
+    out += indent_text(dial_info_detail_text(list[i]));
   }
   return out;
 }
@@ -249,7 +250,7 @@ bool RoutingDomainControllerCommon::publish_peer_info() {
   {
     std::lock_guard lock(published_mutex_);
     if (published_ && peer_info_eq_ignoring_timestamp(*published_, *state.current_peer_info)) return false;
-    BRISEL_DEBUG_K(kRtab, log_key_, "{}Published new peer info: {}", prefix_, debug_form(*state.current_peer_info, true));
+    BRISEL_DEBUG_K(kRtab, log_key_, "{}Published new peer info: {}", prefix_, peer_info_text(*state.current_peer_info, true));
     if (domain_ == RoutingDomain::PublicInternet) {
       if (auto table = registry() ? (*registry()).lookup<RoutingTable>() : nullptr) {
         const std::size_t purged = table->purge_entries_overlapping_own_dial_info(domain_, state.current_peer_info->node_info);
@@ -540,15 +541,17 @@ void PublicInternetRoutingDomainController::install_routines() {
     if (!self) co_return R{};
     co_return co_await self->bootstrap(std::move(stop));
   });
-  tasks_->peer_minimum_refresh().set_routine([lock](StopToken, Timestamp, Timestamp) -> boost::asio::awaitable<R> {
+  tasks_->peer_minimum_refresh().set_routine([lock](StopToken stop, Timestamp, Timestamp) -> boost::asio::awaitable<R> {
     auto self = lock();
     if (!self) co_return R{};
-    co_return co_await self->peer_minimum_refresh();
+    co_await self->peer_minimum_refresh(std::move(stop));
+    co_return R{};
   });
-  tasks_->closest_peers_refresh().set_routine([lock](StopToken, Timestamp, Timestamp) -> boost::asio::awaitable<R> {
+  tasks_->closest_peers_refresh().set_routine([lock](StopToken stop, Timestamp, Timestamp) -> boost::asio::awaitable<R> {
     auto self = lock();
     if (!self) co_return R{};
-    co_return co_await self->closest_peers_refresh();
+    co_await self->closest_peers_refresh(std::move(stop));
+    co_return R{};
   });
   // The routines read the controller's own clock, which tests move.
   tasks_->ping_validator().set_routine([lock](StopToken, Timestamp, Timestamp) -> boost::asio::awaitable<R> {
@@ -702,28 +705,6 @@ boost::asio::awaitable<Result<void, std::string>> PublicInternetRoutingDomainCon
   co_return R{};
 }
 
-
-boost::asio::awaitable<Result<void, std::string>> PublicInternetRoutingDomainController::peer_minimum_refresh() {
-  auto table = routing_table();
-  const std::vector<Capability> none;
-  const std::set<NodeId> excluded;
-  auto r = co_await table->find_new_nodes_wide(domain_, CRYPTO_KIND_BRS0, none, excluded);
-  if (!r) BRISEL_DEBUG_K(kRtab, log_key_, "peer minimum refresh: {}", r.error());
-  co_return Result<void, std::string>{};
-}
-
-boost::asio::awaitable<Result<void, std::string>> PublicInternetRoutingDomainController::closest_peers_refresh() {
-  auto table = routing_table();
-  const std::vector<Capability> none;
-  const std::set<NodeId> excluded;
-  // Ask the fastest known node for the nodes closest to this one.
-  auto fastest = table->find_fastest_nodes(1, {});
-  if (fastest.empty()) co_return Result<void, std::string>{};
-  FilteredNodeRef ref(fastest.front(), domain_filter(domain_), Sequencing::PreferUnordered);
-  auto r = co_await table->find_nodes_close_to_self(CRYPTO_KIND_BRS0, ref, none, excluded);
-  if (!r) BRISEL_DEBUG_K(kRtab, log_key_, "closest peers refresh: {}", r.error().to_string());
-  co_return Result<void, std::string>{};
-}
 
 boost::asio::awaitable<void> PublicInternetRoutingDomainController::on_routing_domain_commit(
     const RoutingDomainCommitEvent& event) {

@@ -160,6 +160,12 @@ class PublicInternetRoutingDomainController final : public RoutingDomainControll
   Result<void, std::string> ping_validations(Timestamp now);
   // One private-route management pass at `now`.
   boost::asio::awaitable<void> private_route_management(Timestamp now);
+  // One peer minimum refresh run: the best-behaved known nodes of each kind that needs more peers
+  // are asked for nodes close to this one, and nodes spread over the key space are searched.
+  boost::asio::awaitable<void> peer_minimum_refresh(StopToken stop);
+  // One closest peers refresh run: the 5 nearest steadily answering DHT nodes are asked for nodes
+  // close to this one.
+  boost::asio::awaitable<void> closest_peers_refresh(StopToken stop);
   // The relay-candidate context of the current own peer info.
   RelayCandidateContext relay_candidate_context() const;
 
@@ -167,8 +173,6 @@ class PublicInternetRoutingDomainController final : public RoutingDomainControll
   using Task = TickTask<std::string>;
   struct Tasks;
   boost::asio::awaitable<Result<void, std::string>> bootstrap(StopToken stop);
-  boost::asio::awaitable<Result<void, std::string>> peer_minimum_refresh();
-  boost::asio::awaitable<Result<void, std::string>> closest_peers_refresh();
   boost::asio::awaitable<void> on_routing_domain_commit(const RoutingDomainCommitEvent& event);
   boost::asio::awaitable<void> on_peer_info_change(const PeerInfoChangeEvent& event);
   void observe_flapping(const RoutingDomainState& state);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/logging/log_key.hpp"
+#include "brisel-core/src/routing_table/routing_domains/text_forms.hpp"
 #include "brisel-tools/src/raw_timestamp.hpp"
 
 namespace brisel {
@@ -28,8 +29,6 @@ bool if_address_less(const IfAddress& a, const IfAddress& b) {
   if (a.netmask() != b.netmask()) return ip_address_less(a.netmask(), b.netmask());
   return false;
 }
-
-std::string low_water_mark_text(const LowWaterMark& mark) { return debug_form(mark); }
 
 }  // namespace
 

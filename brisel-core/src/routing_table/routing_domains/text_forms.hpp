@@ -1,0 +1,57 @@
+#pragma once
+// The multi-line text forms the routing-domain log lines print (peer infos, node infos, relay
+// entries, dial info details, the domain counters) and a few short forms printed next to them
+// (byte counts, protocol/address pairs, keyed numbers, descriptor markers). Nothing parses them.
+// The alternate form of a value passes itself on to the nested values that print alike.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "brisel-core/src/routing_table/types/entry_summary.hpp"
+#include "brisel-core/src/routing_table/types/peer_info.hpp"
+#include "brisel-core/src/routing_table/routing_domains/public_internet_persisted_state.hpp"
+
+namespace brisel {
+
+// Four spaces before every non-empty line; "\r\n" becomes "\n"; a final line break is kept only
+// when the text had one.
+std::string indent_text(std::string_view text);
+// "Direct:" followed by the dial info's text.
+std::string dial_info_detail_text(const DialInfoDetail& detail);
+// "[BRS0:...,ZZZ0:...]"
+std::string node_id_list_text(const NodeIdGroup& ids);
+std::string node_info_text(const NodeInfo& info, bool alternate = false);
+std::string relay_info_text(const RelayInfo& relay, bool alternate = false);
+std::string peer_info_text(const PeerInfo& peer, bool alternate = false);
+// "{any=1, connectivity=0, distance_metric=1}"; alternate: one "name=value" per line.
+std::string capability_counts_text(const CapabilityCounts& counts, bool alternate = false);
+std::string entry_summary_detail_text(const EntrySummaryDetail& detail, bool alternate = false);
+// "BRS0({any=...})" joined by ", " (alternate: "BRS0: {...}" one per line); "None" when empty.
+std::string low_water_mark_text(const LowWaterMark& mark, bool alternate = false);
+
+// "1023B", "1.000KB", "1.500KB", "1.000MB", "1.000GB".
+std::string fmt_byte_count(std::uint64_t bytes);
+// "TCP/IPV4"
+std::string protocol_address_pair_text(ProtocolType protocol, AddressType address_type);
+// "<typed key>:<number>"
+template <class Bare>
+std::string typed_key_with_number_text(const CryptoTyped<Bare>& key, std::uint64_t number);
+// "+senddesc" or nothing.
+std::string_view send_descriptor_marker(bool sends_descriptor);
+// How a transaction begin question treats the record's descriptor.
+enum class DescriptorMarkerMode : std::uint8_t { Want = 0, Have = 1, Send = 2 };
+// "+wantdesc", nothing, "+senddesc".
+std::string_view descriptor_mode_marker(DescriptorMarkerMode mode);
+
+}  // namespace brisel
+
+#include "brisel-core/src/types/key_text.hpp"
+
+namespace brisel {
+
+template <class Bare>
+std::string typed_key_with_number_text(const CryptoTyped<Bare>& key, std::uint64_t number) {
+  return typed_key_display(key) + ":" + std::to_string(number);
+}
+
+}  // namespace brisel
