@@ -8,13 +8,15 @@
 #include <vector>
 
 #include "bench/bench_registry.hpp"
+#include "bench/bench_smoke.hpp"
 #include "brisel-core/src/storage_manager/offline_subkey_writes.hpp"
 #include "brisel-core/src/types/dht/dht_schema_tools.hpp"
 
 namespace bench_offline_writes {
 namespace {
 
-constexpr std::uint32_t kRecords = 10'000;
+// The test build's single pass takes a small table.
+std::uint32_t offline_bench_records() { return brisel::bench::fixture_size<std::uint32_t>(10'000, 200); }
 
 brisel::OpaqueRecordKey offline_bench_key(std::uint32_t n) {
   brisel::Bytes b(32, 0);
@@ -25,9 +27,10 @@ brisel::OpaqueRecordKey offline_bench_key(std::uint32_t n) {
 // Every record but the last has 4 subkeys in flight and one more queued.
 brisel::OfflineSubkeyWriteTable busy_table() {
   brisel::OfflineSubkeyWriteTable table;
-  for (std::uint32_t r = 0; r < kRecords; ++r) {
+  const std::uint32_t records = offline_bench_records();
+  for (std::uint32_t r = 0; r < records; ++r) {
     for (brisel::ValueSubkey s = 0; s < 5; ++s) table.add(offline_bench_key(r), s, brisel::Sequencing::PreferOrdered);
-    if (r + 1 == kRecords) continue;
+    if (r + 1 == records) continue;
     auto* entry = table.find(offline_bench_key(r));
     for (brisel::ValueSubkey s = 0; s < 4; ++s) entry->subkeys_in_flight.insert(s);
   }
@@ -36,7 +39,7 @@ brisel::OfflineSubkeyWriteTable busy_table() {
 
 void Select10k(benchmark::State& state) {
   auto table = busy_table();
-  const auto last = offline_bench_key(kRecords - 1);
+  const auto last = offline_bench_key(offline_bench_records() - 1);
   for (auto _ : state) {
     auto item = brisel::take_offline_work_item(table);
     benchmark::DoNotOptimize(item);
