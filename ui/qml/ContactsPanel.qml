@@ -1,56 +1,138 @@
 import QtQuick
+import QtQuick.Layouts
 import Zantle
 
-// The contacts panel of the list column: the contact list while there are contacts, else its empty
-// state. Its rows are the address book's (ContactRow).
+// The contacts section's panel: header with "Import card" and the add button, the fixed note, the
+// contact list (or its empty state while the book is empty), and at its foot the node's connection
+// problem and the window's latest status sentence. No state of its own.
 Item {
     id: panel
     objectName: "ContactsPanel"
 
     required property MainWindow win
+    readonly property bool has_contacts: panel.win.contact_rows.count > 0
 
-    implicitHeight: 200
+    implicitWidth: 300
+    implicitHeight: column.implicitHeight
 
-    Loader {
-        anchors.fill: parent
-        active: panel.win.contact_rows.count > 0
-        visible: active
-        sourceComponent: ListView {
-            objectName: "ContactList"
-            clip: true
-            model: panel.win.contact_rows
-            Accessible.role: Accessible.List
-            delegate: Item {
-                id: row
-                required property int index
-                required property string name
-                required property var model
-                width: ListView.view.width
-                height: 44
-                Text {
-                    x: 14
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: row.name
-                    textFormat: Text.PlainText
-                    font.pixelSize: 13
-                    color: "#20242a"
-                }
-                MouseArea {
-                    anchors.fill: parent
-                    onClicked: panel.win.open_chat(row.model.id)
+    ColumnLayout {
+        id: column
+        x: 14
+        width: 272
+        height: parent.height
+        spacing: 12
+
+        RowLayout {
+            objectName: "ContactsHeader"
+            Layout.preferredWidth: 272
+            Layout.preferredHeight: Math.max(32, title.implicitHeight)
+            spacing: 6
+
+            Text {
+                id: title
+                objectName: "ContactsTitle"
+                Layout.alignment: Qt.AlignTop
+                text: "Contacts"
+                textFormat: Text.PlainText
+                font.pixelSize: 21
+                font.weight: 700
+                color: "#20242a"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+            Item {
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+            }
+            ActionButton {
+                objectName: "ContactsImportCard"
+                Layout.alignment: Qt.AlignTop
+                Layout.minimumWidth: 95
+                Layout.maximumWidth: 95
+                Layout.preferredWidth: 95
+                Layout.preferredHeight: 32
+                text: "Import card"
+                onClicked: panel.win.import_contact_card()
+            }
+            ActionButton {
+                objectName: "ContactsAddButton"
+                Layout.alignment: Qt.AlignTop
+                Layout.minimumWidth: 34
+                Layout.maximumWidth: 34
+                Layout.preferredWidth: 34
+                Layout.preferredHeight: 32
+                show_icon: true
+                icon: "qrc:/Zantle/icons/plus_white.svg"
+                primary: true
+                onClicked: {
+                    // The editor shows what the opener wrote; the flag comes last.
+                    const w = panel.win
+                    w.editing_contact_id = -1
+                    w.contact_form_name = ""
+                    w.contact_form_phone = ""
+                    w.contact_form_email = ""
+                    w.contact_form_address = ""
+                    w.contact_editor_open = true
                 }
             }
         }
-    }
-    Loader {
-        x: 14
-        active: panel.win.contact_rows.count === 0
-        visible: active
-        sourceComponent: EmptyState {
-            title: "No contacts yet"
-            hint: "Add someone to begin your address book."
-            title_size: 13
-            title_color: "#6f7781"
+        Text {
+            objectName: "ContactsNote"
+            Layout.preferredWidth: 272
+            text: "Encrypted for this Windows account"
+            textFormat: Text.PlainText
+            font.pixelSize: 10
+            color: "#4e725a"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+        Rectangle {
+            Layout.preferredWidth: 272
+            Layout.preferredHeight: 1
+            Layout.minimumHeight: 1
+            Layout.maximumHeight: 1
+            color: "#e7e9ed"
+            Accessible.ignored: true
+        }
+        Loader {
+            objectName: "ContactsListSlot"
+            active: panel.has_contacts
+            visible: active
+            Layout.preferredWidth: 272
+            Layout.fillHeight: true
+            Layout.minimumHeight: 50
+            sourceComponent: ContactsList { win: panel.win }
+        }
+        Loader {
+            objectName: "ContactsEmptySlot"
+            active: !panel.has_contacts
+            visible: active
+            Layout.preferredWidth: 272
+            Layout.fillHeight: true
+            Layout.minimumHeight: implicitHeight
+            sourceComponent: ContactsEmptyState {}
+        }
+        Text {
+            objectName: "ContactsConnectionProblem"
+            Layout.preferredWidth: 272
+            text: panel.win.network_status === "connected" ? "" : panel.win.network_detail
+            textFormat: Text.PlainText
+            wrapMode: Text.WordWrap
+            font.pixelSize: 10
+            color: "#a23c35"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+        Text {
+            objectName: "ContactsStatus"
+            Layout.preferredWidth: 272
+            text: panel.win.status_text
+            textFormat: Text.PlainText
+            wrapMode: Text.WordWrap
+            font.pixelSize: 10
+            color: "#858c95"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
     }
 }

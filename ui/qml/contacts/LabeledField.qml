@@ -84,6 +84,7 @@ Item {
             color: "#20242a"
             verticalAlignment: TextInput.AlignVCenter
             selectByMouse: true
+            activeFocusOnTab: true
             selectionColor: palette.highlight
             selectedTextColor: palette.highlightedText
             Component.onCompleted: text = field.text

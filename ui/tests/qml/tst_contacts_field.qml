@@ -5,7 +5,7 @@ import Zantle
 // The labelled text field against a real MainWindow property: the two-way link, the hint, and a box
 // that never grows.
 Item {
-    id: top
+    id: area
     width: 800
     height: 600
 
@@ -40,7 +40,7 @@ Item {
         }
 
         function test_hint_follows_the_text() {
-            const f = createTemporaryObject(field_component, top)
+            const f = createTemporaryObject(field_component, area)
             compare(find(f, "LabeledFieldHint").item.text, "Required")
             compare(find(f, "LabeledFieldCaption").text, "Name")
             f.input.forceActiveFocus()
@@ -58,7 +58,7 @@ Item {
 
         function test_owner_writes_show_at_once_and_survive_edits() {
             harness_window.contact_form_name = "Ada"
-            const f = createTemporaryObject(field_component, top)
+            const f = createTemporaryObject(field_component, area)
             compare(f.input.text, "Ada")
             verify(!find(f, "LabeledFieldHint").active)
             f.input.forceActiveFocus()
@@ -74,7 +74,7 @@ Item {
         }
 
         function test_markup_and_long_text_stay_literal_on_one_line() {
-            const f = createTemporaryObject(field_component, top)
+            const f = createTemporaryObject(field_component, area)
             const long_text = "<b>x</b>\u202e" + "w".repeat(400)
             harness_window.contact_form_name = long_text
             compare(f.input.text, long_text)
@@ -87,7 +87,7 @@ Item {
 
         function test_disabled_field_takes_no_edits() {
             harness_window.contact_form_name = "Kept"
-            const f = createTemporaryObject(field_component, top, {enabled: false})
+            const f = createTemporaryObject(field_component, area, {enabled: false})
             mouseClick(f.input)
             keyClick(Qt.Key_X)
             compare(harness_window.contact_form_name, "Kept")
