@@ -108,6 +108,12 @@ void ScreensControllerDouble::set_contacts(const QVariantList& rows) {
   window_->set_contact_rows(std::move(entries));
 }
 
+void ScreensControllerDouble::set_camera_names(const QStringList& names) {
+  std::vector<std::string> out;
+  for (const QString& n : names) out.push_back(n.toStdString());
+  window_->set_camera_names(std::move(out));
+}
+
 void ScreensControllerDouble::show_frames(const QStringList& frames, int index) {
   frames_ = frames;
   frame_ = index;

@@ -32,6 +32,8 @@ class ScreensControllerDouble : public QObject {
   Q_INVOKABLE void clear() { calls_.clear(); }
   // Replaces `contact_rows` as the controller does; each row a map of ContactEntry's fields.
   Q_INVOKABLE void set_contacts(const QVariantList& rows);
+  // Replaces `camera_names` (read-only in QML).
+  Q_INVOKABLE void set_camera_names(const QStringList& names);
   // Shows frame `index` of `frames` as the controller does (text, index, count, caption).
   Q_INVOKABLE void show_frames(const QStringList& frames, int index);
 

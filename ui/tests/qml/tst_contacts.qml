@@ -79,6 +79,14 @@ Item {
             ScreensDouble.clear()
         }
 
+        // Created and drawn once, so the layouts have placed everything a click aims at.
+        function make(component, properties) {
+            const item = createTemporaryObject(component, area, properties || {})
+            verify(item)
+            waitForRendering(item)
+            return item
+        }
+
         function find(item, name) {
             if (item.objectName === name)
                 return item
@@ -118,7 +126,7 @@ Item {
         // ---- Panel
 
         function test_list_and_empty_state_exclude_each_other() {
-            const p = createTemporaryObject(panel_component, area)
+            const p = make(panel_component)
             for (const rows of [[], [area.ada, area.bo], [area.ada], []]) {
                 ScreensDouble.set_contacts(rows)
                 const has = rows.length > 0
@@ -132,7 +140,7 @@ Item {
         }
 
         function test_connection_problem_only_when_not_exactly_connected() {
-            const p = createTemporaryObject(panel_component, area)
+            const p = make(panel_component)
             const line = find(p, "ContactsConnectionProblem")
             for (const status of ["connected", "Connected", "", "connecting"]) {
                 for (const detail of ["", "x"]) {
@@ -152,7 +160,7 @@ Item {
             ]
         }
         function test_secondary_line_falls_back(data) {
-            const p = createTemporaryObject(panel_component, area)
+            const p = make(panel_component)
             ScreensDouble.set_contacts([{id: 1, name: "", phone: data.phone, email: data.email}])
             const row = rows_of(p)[0]
             compare(find(row, "ContactRowSecondary").text, data.shown)
@@ -161,7 +169,7 @@ Item {
         }
 
         function test_tint_follows_the_id_through_a_reordered_model() {
-            const p = createTemporaryObject(panel_component, area)
+            const p = make(panel_component)
             ScreensDouble.set_contacts([area.ada, area.bo])
             harness_window.current_contact_id = 9
             let rows = rows_of(p)
@@ -177,7 +185,7 @@ Item {
         }
 
         function test_short_row_is_centred_long_row_elides() {
-            const p = createTemporaryObject(panel_component, area)
+            const p = make(panel_component)
             ScreensDouble.set_contacts([{id: 1, name: "Ada", phone: "12"},
                                         {id: 2, name: "W".repeat(200), phone: ""}])
             const rows = rows_of(p)
@@ -192,7 +200,7 @@ Item {
         }
 
         function test_click_writes_the_selection_in_order_then_opens() {
-            const p = createTemporaryObject(panel_component, area)
+            const p = make(panel_component)
             ScreensDouble.set_contacts([area.ada, area.bo])
             const order = []
             const names = ["current_contact_id", "selected_contact_name", "selected_contact_phone",
@@ -231,7 +239,7 @@ Item {
         }
 
         function test_import_and_add_buttons() {
-            const p = createTemporaryObject(panel_component, area)
+            const p = make(panel_component)
             mouseClick(find(p, "ContactsImportCard"))
             compare(ScreensDouble.calls(), [["import_contact_card"]])
             const add = find(p, "ContactsAddButton")
@@ -242,7 +250,7 @@ Item {
         }
 
         function test_hostile_texts_show_literally() {
-            const p = createTemporaryObject(panel_component, area)
+            const p = make(panel_component)
             const hostile = "<img src=\"http://127.0.0.1:9/\"><b>x</b>\u202e\n"
             ScreensDouble.set_contacts([{id: 1, name: hostile, phone: hostile}])
             harness_window.status_text = hostile
@@ -270,7 +278,7 @@ Item {
         function test_page_state_over_rows_and_id(data) {
             ScreensDouble.set_contacts([area.ada, area.bo].slice(0, data.rows))
             harness_window.current_contact_id = data.id
-            const page = createTemporaryObject(page_component, area)
+            const page = make(page_component)
             compare(find(page, "AddressBookEmptySlot").active, data.empty)
             compare(find(page, "ChooseContactSlot").active, data.prompt)
             compare(find(page, "ContactDetailsSlot").active, data.details)
@@ -279,8 +287,8 @@ Item {
         function test_three_openers_overwrite_junk() {
             ScreensDouble.set_contacts([area.bo])
             select(harness_window, area.bo)
-            const page = createTemporaryObject(page_component, area)
-            const panel = createTemporaryObject(panel_component, area)
+            const page = make(page_component)
+            const panel = make(panel_component)
             const junk = () => {
                 harness_window.editing_contact_id = 77
                 harness_window.contact_form_name = "junk"
@@ -311,7 +319,7 @@ Item {
             ScreensDouble.set_contacts([area.bo])
             select(harness_window, area.bo)
             harness_window.selected_contact_address = "ZZZ0:b"
-            const page = createTemporaryObject(page_component, area)
+            const page = make(page_component)
             compare(find(page, "ContactDetailsSubtitle").text, "Saved contact \u00b7 identity not verified")
             compare(find(find(page, "ContactAddressRow"), "ContactFieldValue").text, "Saved \u00b7 not verified")
             compare(find(page, "ContactSafetyExplanation").text, "Compare this safety number with your contact:")
@@ -341,7 +349,7 @@ Item {
             ScreensDouble.set_contacts([area.bo])
             select(harness_window, area.bo)
             harness_window.selected_contact_safety_number = ""
-            const page = createTemporaryObject(page_component, area)
+            const page = make(page_component)
             const compared = find(page, "ContactCompared")
             verify(!compared.enabled)
             mouseClick(compared)
@@ -351,7 +359,7 @@ Item {
         function test_open_chat_leaves_the_page_first() {
             ScreensDouble.set_contacts([area.ada])
             select(harness_window, area.ada)
-            const page = createTemporaryObject(page_component, area)
+            const page = make(page_component)
             let page_at_call = -1
             const on_call = (name, args) => { page_at_call = harness_window.active_page }
             ScreensDouble.called.connect(on_call)
@@ -364,7 +372,7 @@ Item {
         function test_remove_only_asks() {
             ScreensDouble.set_contacts([area.bo])
             select(harness_window, area.bo)
-            const page = createTemporaryObject(page_component, area)
+            const page = make(page_component)
             mouseClick(find(page, "ContactRemove"))
             compare(harness_window.pending_remove_contact_id, 9)
             compare(harness_window.pending_remove_contact_name, "Bo")
@@ -376,7 +384,7 @@ Item {
             ScreensDouble.set_contacts([area.bo])
             select(harness_window, area.bo)
             harness_window.conversation_status = "Compare and verify this contact's safety number before messaging."
-            const page = createTemporaryObject(page_component, area, {height: 700})
+            const page = make(page_component, {height: 700})
             const measure = () => {
                 const card = find(page, "ContactFieldCard")
                 const box = find(page, "ContactSafetyBox")
@@ -409,7 +417,7 @@ Item {
         }
         function test_editor_title_follows_the_sign(data) {
             harness_window.editing_contact_id = data.id
-            const e = createTemporaryObject(editor_component, area)
+            const e = make(editor_component)
             compare(find(e, "ContactEditorTitle").text, data.title)
         }
 
@@ -420,7 +428,7 @@ Item {
         function test_editor_save_needs_a_raw_name(data) {
             harness_window.contact_form_name = data.name
             harness_window.contact_editor_open = true
-            const e = createTemporaryObject(editor_component, area)
+            const e = make(editor_component)
             const save = find(e, "ContactEditorSave")
             compare(save.enabled, data.enabled)
             mouseClick(save)
@@ -435,7 +443,7 @@ Item {
             harness_window.contact_form_email = " E"
             harness_window.contact_form_address = "A "
             harness_window.contact_editor_open = true
-            const e = createTemporaryObject(editor_component, area)
+            const e = make(editor_component)
             let open_at_call = false
             const on_call = () => { open_at_call = harness_window.contact_editor_open }
             ScreensDouble.called.connect(on_call)
@@ -450,7 +458,7 @@ Item {
             harness_window.editing_contact_id = -1
             harness_window.contact_form_name = "Kept"
             harness_window.contact_editor_open = true
-            const e = createTemporaryObject(editor_component, area)
+            const e = make(editor_component)
             const name = find(e, "ContactEditorName")
             name.input.forceActiveFocus()
             keyClick(Qt.Key_Return)
@@ -473,7 +481,7 @@ Item {
 
         function test_editor_card_stays_centred() {
             harness_window.contact_editor_open = true
-            const e = createTemporaryObject(editor_component, area)
+            const e = make(editor_component)
             const card = find(e, "ContactEditorCard")
             compare(card.width, 450)
             compare(card.height, 492)

@@ -1,0 +1,60 @@
+import QtQuick
+import QtQuick.Layouts
+
+// One input of the recovery dialog: a white box holding a single-line input whose text the owner
+// binds to a window property and writes back from `edited`. A `secret` box masks each character with
+// one dot and never hands its text to the clipboard (copy, cut and the selection paste buffer) or,
+// through the window's accessibility factory, to assistive tools.
+Rectangle {
+    id: box
+
+    property string text: ""
+    property bool secret: false
+    readonly property alias input: input
+    signal edited(string value)
+
+    implicitHeight: 40
+    Layout.preferredHeight: 40
+    Layout.minimumHeight: 40
+    Layout.maximumHeight: 40
+    color: "#ffffff"
+    border.width: 1
+    border.color: "#cfd4dc"
+    radius: 5
+    Accessible.ignored: true
+
+    onTextChanged: {
+        if (input.text !== box.text)
+            input.text = box.text
+    }
+
+    TextInput {
+        id: input
+        objectName: box.secret ? "RecoveryPassphraseInput" : "RecoveryPathInput"
+        x: 10
+        y: 0
+        width: Math.max(0, box.width - 20)
+        height: 40
+        clip: true
+        font.pixelSize: 12
+        color: "#20242a"
+        verticalAlignment: TextInput.AlignVCenter
+        echoMode: box.secret ? TextInput.Password : TextInput.Normal
+        passwordCharacter: "\u25cf"
+        passwordMaskDelay: 0
+        // A passphrase cannot be selected with the mouse, so no selection of it reaches X11's buffer.
+        selectByMouse: !box.secret
+        persistentSelection: false
+        activeFocusOnTab: true
+        Component.onCompleted: text = box.text
+        onTextChanged: {
+            if (text !== box.text)
+                box.edited(text)
+        }
+        Keys.onPressed: (event) => {
+            if (box.secret && (event.matches(StandardKey.Copy) || event.matches(StandardKey.Cut)
+                               || event.matches(StandardKey.SelectAll)))
+                event.accepted = true
+        }
+    }
+}
