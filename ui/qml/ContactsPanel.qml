@@ -26,6 +26,7 @@ Item {
             objectName: "ContactsHeader"
             Layout.preferredWidth: 272
             Layout.preferredHeight: Math.max(32, title.implicitHeight)
+            Layout.maximumHeight: Math.max(32, title.implicitHeight)
             spacing: 6
 
             Text {
@@ -42,7 +43,6 @@ Item {
             }
             Item {
                 Layout.fillWidth: true
-                Layout.fillHeight: true
             }
             ActionButton {
                 objectName: "ContactsImportCard"

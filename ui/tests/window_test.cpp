@@ -442,17 +442,17 @@ TEST(ConditionalParts, ListsAndEmptyStatesFollowTheirModels) {
                                               .ready = false}});
        },
        "ConversationList", "ConversationView"},
-      {"no contacts", [&] { win.set_active_page(1); win.set_contact_rows({}); }, "EmptyStateTitle", "ContactList"},
+      {"no contacts", [&] { win.set_active_page(1); win.set_contact_rows({}); }, "ContactsEmptyTitle", "ContactsList"},
       {"a contact",
        [&] {
          win.set_contact_rows({window::ContactEntry{.id = 0, .name = "ZZZ0", .phone = "", .email = "", .address = "",
                                                     .safety_number = "", .session_active = false,
                                                     .verified = false}});
        },
-       "ContactList", "ConversationList"},
+       "ContactsList", "ConversationList"},
       {"no open conversation", [&] { win.set_active_page(0); win.set_current_contact_id(-1); }, "ConversationList",
        "ConversationView"},
-      {"an open conversation", [&] { win.set_current_contact_id(0); }, "ConversationView", "ContactList"},
+      {"an open conversation", [&] { win.set_current_contact_id(0); }, "ConversationView", "ContactsList"},
   };
   for (const auto& c : cases) {
     c.set();
