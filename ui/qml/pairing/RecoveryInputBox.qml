@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
+import Zantle
 
 // One input of the recovery dialog: a white box holding a single-line input whose text the owner
 // binds to a window property and writes back from `edited`. A `secret` box masks each character with
@@ -12,6 +13,8 @@ Rectangle {
     property bool secret: false
     readonly property alias input: input
     signal edited(string value)
+    // The window's accessibility factory describes a secret input without its text (installed at start).
+    readonly property bool described_without_text: PassphraseAccessibility.installed
 
     implicitHeight: 40
     Layout.preferredHeight: 40
