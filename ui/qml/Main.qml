@@ -62,7 +62,8 @@ Window {
                 Loader {
                     active: root.win.active_page === 0 || root.win.active_page === 3
                     visible: active
-                    Layout.fillWidth: true
+                    Layout.preferredWidth: 272
+                    Layout.alignment: Qt.AlignHCenter
                     Layout.fillHeight: true
                     sourceComponent: ChatsPanel { win: root.win }
                 }
@@ -116,7 +117,7 @@ Window {
                 anchors.fill: parent
                 active: root.win.active_page === 3
                 visible: active
-                sourceComponent: GroupConversationPane { win: root.win }
+                sourceComponent: GroupPane { win: root.win }
             }
             Loader {
                 anchors.fill: parent

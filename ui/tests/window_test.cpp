@@ -151,11 +151,11 @@ TEST(ShellContent, PagesSelectTheirPanelAndView) {
   };
   const std::vector<Case> cases = {
       {0, {"ChatsPanel", "ConversationPane"}},     {1, {"ContactsPanel", "AddressBookPage"}},
-      {2, {"ProfilePanel", "ProfilePage"}},        {3, {"ChatsPanel", "GroupConversationPane"}},
+      {2, {"ProfilePanel", "ProfilePage"}},        {3, {"ChatsPanel", "GroupPane"}},
       {4, {}},                                     {-1, {}},
   };
   const std::vector<std::string> all = {"ChatsPanel",  "ContactsPanel",   "ProfilePanel",
-                                        "ConversationPane", "GroupConversationPane", "AddressBookPage",
+                                        "ConversationPane", "GroupPane", "AddressBookPage",
                                         "ProfilePage"};
   for (const auto& c : cases) {
     shell.win().set_active_page(c.page);

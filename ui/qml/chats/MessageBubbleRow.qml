@@ -1,0 +1,84 @@
+import QtQuick
+import Zantle
+
+// One message of the open conversation: a bubble at the start (incoming) or the end (outgoing) of a
+// row of fixed height, with the text, the time-and-status line and, while the rich session is ready
+// and the message is live, its actions. What does not fit is cut at the bubble's edge, never drawn
+// over the next row.
+Item {
+    id: row
+    objectName: "MessageBubbleRow"
+
+    required property MainWindow win
+    required property int index
+    required property var model
+
+    readonly property bool outgoing: model.outgoing
+    readonly property bool shows_actions: win.rich_ready && model.live
+
+    width: ListView.view ? ListView.view.width : 600
+    height: win.rich_ready ? 112 : 64
+    Accessible.ignored: true
+
+    Rectangle {
+        id: bubble
+        objectName: "MessageBubble"
+        // The widest of the unwrapped text, the meta line and the actions, plus the padding.
+        readonly property real preferred: 18 + Math.max(body.implicitWidth, meta.implicitWidth,
+                                                        actions_loader.active ? actions_loader.implicitWidth : 0)
+        width: Math.max(100, Math.min(560, preferred))
+        height: row.height
+        x: row.outgoing ? row.width - width : 0
+        radius: 8
+        color: row.outgoing ? "#eaf1ff" : "#f1f2f4"
+        clip: true
+        Accessible.ignored: true
+
+        Text {
+            id: body
+            objectName: "MessageText"
+            x: 9
+            y: 9
+            width: bubble.width - 18
+            // The text takes what the meta line and the actions leave and is cut there.
+            height: Math.max(0, Math.min(implicitHeight, bubble.height - 18 - 4 - meta.height
+                                         - (actions_loader.active ? 4 + 38 : 0)))
+            clip: true
+            text: row.model.text
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            verticalAlignment: Text.AlignTop
+            font.pixelSize: 13
+            color: "#20242a"
+        }
+        Text {
+            id: meta
+            objectName: "MessageMeta"
+            x: 9
+            y: body.y + body.height + 4
+            width: bubble.width - 18
+            text: row.model.meta
+            textFormat: Text.PlainText
+            wrapMode: Text.NoWrap
+            horizontalAlignment: Text.AlignRight
+            font.pixelSize: 9
+            color: "#737c86"
+        }
+        Loader {
+            id: actions_loader
+            x: 9
+            y: meta.y + meta.height + 4
+            width: bubble.width - 18
+            height: 38
+            active: row.shows_actions
+            visible: active
+            sourceComponent: MessageActions {
+                win: row.win
+                message_id: row.model.id
+                attachment_id: row.model.attachment_id
+                outgoing: row.model.outgoing
+                attachment_complete: row.model.attachment_complete
+            }
+        }
+    }
+}
