@@ -72,7 +72,6 @@ Rectangle {
             ActionButton {
                 objectName: "PairingScan"
                 Layout.fillWidth: true
-                Layout.preferredWidth: 1
                 text: "Scan QR with camera"
                 enabled: panel.camera_choice
                 onClicked: panel.win.scan_qr_with_camera()
@@ -80,7 +79,6 @@ Rectangle {
             ActionButton {
                 objectName: "PairingStopCamera"
                 Layout.fillWidth: true
-                Layout.preferredWidth: 1
                 text: "Stop camera"
                 enabled: panel.win.camera_active
                 onClicked: panel.win.stop_camera()
@@ -88,14 +86,12 @@ Rectangle {
             ActionButton {
                 objectName: "PairingPaste"
                 Layout.fillWidth: true
-                Layout.preferredWidth: 1
                 text: "Paste"
                 onClicked: panel.win.paste_pairing_payload()
             }
             ActionButton {
                 objectName: "PairingClearPending"
                 Layout.fillWidth: true
-                Layout.preferredWidth: 1
                 text: "Clear pending"
                 onClicked: panel.win.clear_pending_pairing()
             }

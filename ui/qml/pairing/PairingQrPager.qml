@@ -16,6 +16,8 @@ RowLayout {
     ActionButton {
         objectName: "PairingQrPrevious"
         Layout.fillWidth: true
+        // Equal halves of the row.
+        Layout.preferredWidth: 1
         text: "Previous QR"
         enabled: pager.win.pairing_qr_frame_index > 0
         onClicked: pager.win.show_previous_qr_frame()
@@ -23,6 +25,7 @@ RowLayout {
     ActionButton {
         objectName: "PairingQrNext"
         Layout.fillWidth: true
+        Layout.preferredWidth: 1
         text: "Next QR"
         enabled: pager.win.pairing_qr_frame_count > pager.win.pairing_qr_frame_index + 1
         onClicked: pager.win.show_next_qr_frame()

@@ -289,6 +289,7 @@ Item {
         }
         function test_card_and_buttons_fit(data) {
             harness_window.camera_refresh_running = true
+            ScreensDouble.show_frames(["f0", "f1", "f2"], 1)
             const d = make(pairing_component)
             d.width = data.w
             d.height = data.h
@@ -297,7 +298,7 @@ Item {
             compare(card.y, (data.h - 710) / 2)
             compare(card.width, 820)
             compare(card.height, 710)
-            const names = ["PairingClose", "PairingCreateInvitation", "PairingCreateRequest", "PairingApproveRequest",
+            const names = ["PairingQrPrevious", "PairingQrNext", "PairingQrCopyButton", "PairingClose", "PairingCreateInvitation", "PairingCreateRequest", "PairingApproveRequest",
                            "PairingFinish", "PairingRefreshCameras", "PairingScan", "PairingStopCamera", "PairingPaste",
                            "PairingClearPending"]
             const rects = []
@@ -307,6 +308,7 @@ Item {
                 compare(b.height, 38, n)
                 verify(r.x >= 0 && r.y >= 0 && r.x + b.width <= 820 && r.y + b.height <= 710, n + " inside the card")
                 verify(b.width >= 84, n + " at least 84 wide")
+                verify(b.width >= b.implicitWidth, n + " holds its text")
                 rects.push({n: n, x: r.x, y: r.y, w: b.width, h: b.height})
             }
             for (let i = 0; i < rects.length; ++i)
