@@ -21,6 +21,12 @@
 
 Q_IMPORT_QML_PLUGIN(ZantlePlugin)
 
+// What Qt and the font libraries keep for the life of the process once a window has drawn text (the
+// same list the window's tests name).
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libQt6\nleak:libfontconfig\nleak:libfreetype\nleak:libharfbuzz\nleak:libdbus\nleak:libglib\n";
+}
+
 namespace {
 
 using zantle::window::ContactEntry;
