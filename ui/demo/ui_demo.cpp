@@ -14,6 +14,7 @@
 
 #include "ui/qt/main_window.hpp"
 #include "ui/qt/window_host.hpp"
+#include "ui/demo/chats_scenarios.hpp"
 
 Q_IMPORT_QML_PLUGIN(ZantlePlugin)
 
@@ -157,12 +158,14 @@ int main(int argc, char** argv) {
       screenshot = args[++i];
     } else if (args[i] == QLatin1String("--list")) {
       for (const auto& [name, fill] : scenarios()) std::printf("%s\n", name.c_str());
+      for (const auto& name : zantle::ui::demo::chats_scenario_names()) std::printf("%s\n", name.c_str());
       return 0;
     } else {
       std::fprintf(stderr, "usage: zantle_ui_demo [--scenario NAME] [--screenshot FILE.png] [--list]\n");
       return 2;
     }
   }
+  if (zantle::ui::demo::is_chats_scenario(scenario)) return zantle::ui::demo::run_chats_scenario(scenario, screenshot);
   auto found = scenarios().find(scenario);
   if (found == scenarios().end()) {
     std::fprintf(stderr, "zantle_ui_demo: unknown scenario '%s' (--list shows them)\n", scenario.c_str());
