@@ -13,6 +13,7 @@
 #include "brisel-tools/src/spawn.hpp"
 #include "brisel-tools/src/timeout.hpp"
 #include "platform/src/known_folders.hpp"
+#include "src/backend/bootstrap_setting.hpp"
 #include "src/backend/roster_jobs.hpp"
 #include "src/backend/snapshot_jobs.hpp"
 #include "src/mailbox/ack_jobs.hpp"
@@ -496,6 +497,7 @@ ConfigResult node_configuration(const std::optional<std::filesystem::path>& loca
   if (ec) return Err(fmt::format("Could not create the node-data folder: {}", ec.message()));
   brisel::BriselConfig tree = brisel::new_default_config("zantle", "zantle", "org", data.string(), config.string());
   tree.namespace_ = node_profile_namespace(data.string());
+  if (auto bootstrap = apply_bootstrap_environment(tree); !bootstrap) return Err(bootstrap.error());
   return tree;
 }
 
