@@ -227,9 +227,20 @@ const std::map<std::string, Scenario>& all_scenarios() {
        {[](ChatsControllerDouble& ctl, MainWindow& win) {
           demo_contacts(ctl);
           win.set_active_page(0);
-          win.start_new_chat();
+          win.open_chat(0);
         },
         [](Stage& s) {
+          // The composer has the focus when the dialog opens: no key may reach it behind the dialog,
+          // and Escape does not close the dialog.
+          s.click(QStringLiteral("ComposerInput"));
+          s.type(QStringLiteral("x"));
+          s.win().start_new_chat();
+          s.settle();
+          s.type(QStringLiteral("yz"));
+          QTest::keyClick(s.find(QStringLiteral("RecipientList"))->window(), Qt::Key_Escape);
+          s.settle();
+          s.expect(s.win().composer_text() == "x", "no key reached the composer behind the dialog");
+          s.expect(s.win().new_chat_dialog_open(), "Escape leaves the dialog open");
           QQuickItem* list = s.find(QStringLiteral("RecipientList"));
           if (!list) return s.fail("no recipient list");
           // Tick the first two rows, then name the group.
