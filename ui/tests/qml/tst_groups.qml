@@ -404,6 +404,42 @@ Item {
             compare(ctl.calls, [])
         }
 
+        function test_every_text_is_plain() {
+            const markup = "<img src=\"http://127.0.0.1:9/x.png\"><b>Brisel \u00b7 group</b>\u202e"
+            harness_window.current_group_id = "g-1"
+            harness_window.group_title = markup
+            harness_window.group_status = markup
+            harness_window.group_details_open = true
+            harness_window.group_is_admin = true
+            harness_window.group_joined = true
+            harness_window.group_reply_id = "gm-1"
+            harness_window.group_composer_text = markup
+            harness_window.selected_recipient_count = 2
+            harness_window.new_chat_status = markup
+            ctl.set_group_message_rows([{id: "gm-1", text: markup, meta: markup, live: true}])
+            ctl.set_group_member_rows([{name: markup, contact_id: 1}])
+            ctl.set_new_chat_rows([{name: markup, contact_id: 1, selected: true}])
+            const pane = createTemporaryObject(pane_component, top, {win: harness_window, width: 700, height: 650})
+            const dialog = createTemporaryObject(dialog_component, top, {win: harness_window, width: 1000,
+                                                                         height: 700})
+            settle(find(pane, "GroupMessageList"))
+            settle(find(dialog, "RecipientList"))
+            let texts = 0
+            function walk(n) {
+                if (n.textFormat !== undefined && n.lineCount !== undefined && n.elide !== undefined) {
+                    compare(n.textFormat, Text.PlainText, "text " + n.objectName)
+                    ++texts
+                }
+                const kids = n.children || []
+                for (let i = 0; i < kids.length; ++i)
+                    walk(kids[i])
+            }
+            walk(pane)
+            walk(dialog)
+            verify(texts > 12, "texts seen: " + texts)
+            verify(find(pane, "GroupTitle").text.startsWith("<img"))
+        }
+
         function test_card_is_centred_and_backdrop_swallows_input() {
             const recorder = createTemporaryObject(recorder_component, top, {width: 400, height: 400})
             const backdrop = createTemporaryObject(backdrop_component, top, {width: 400, height: 400})
