@@ -2,9 +2,14 @@
 // at 240 px, is grabbed from the window and read back by the zxing reader (an independent encoder
 // and decoder around our display path), and the texts read give the payload back.
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
+
+// Before Qt's headers, whose keyword macros (slots) the backend's field names meet.
+#include "ui/controller/controller.hpp"
 
 #include <gtest/gtest.h>
 
@@ -149,6 +154,121 @@ TEST(ScreensPlainText, MarkupInTheirTextsFetchesNothing) {
     EXPECT_EQ(item->property("text").toString(), text) << name;
     EXPECT_EQ(item->property("textFormat").toInt(), 0) << name;  // Text.PlainText
   }
+}
+
+// Two windows, as two devices: the code shown by the first, grabbed from its window into the second's
+// camera folder, is scanned by the second window's real controller and fills its pairing input; the
+// second window shows the camera's previews while it scans.
+TEST(PairingQrWindow, AScannedCodeFromTheOtherWindowFillsTheInput) {
+  if (std::system("command -v qrencode >/dev/null 2>&1") != 0) GTEST_SKIP() << "qrencode is not installed";
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::temp_directory_path() / ("zantle-two-windows-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  ::setenv("ZANTLE_CAMERA_FOLDER", folder.c_str(), 1);
+
+  Shell shower;
+  shower.win().set_pairing_dialog_open(true);
+  const std::string payload = payload_of(600);
+  ASSERT_EQ(show_pairing_qr_frame(shower.win(), {payload}, 0, qrencode_svg), std::nullopt);
+  ASSERT_TRUE(wait_until([&] {
+    shower.settle();
+    QQuickItem* image = shower.item(QStringLiteral("PairingQrImage"));
+    return image && image->property("status").toInt() == 1;
+  }));
+  const platform::GrayImage grabbed = grab_qr(shower, 2);
+  {
+    std::ofstream out(folder / "frame.pgm", std::ios::binary);
+    out << "P5\n" << grabbed.width << " " << grabbed.height << "\n255\n";
+    out.write(reinterpret_cast<const char*>(grabbed.pixels.data()), static_cast<std::streamsize>(grabbed.pixels.size()));
+  }
+
+  Shell scanner;
+  auto clipboard = std::make_shared<platform::MemoryClipboard>();
+  auto [sender, receiver] = backend_event_channel();
+  ControllerOptions options;
+  options.backend.finished = [](const BackendHandle&) { return false; };
+  AddressBook book;
+  Controller controller(std::move(book), std::nullopt, BackendHandle{}, std::move(receiver), clipboard,
+                        std::move(options));
+  controller.install(scanner.host().shared_window());
+  MainWindow& win = scanner.win();
+  win.set_pairing_dialog_open(true);
+  scanner.settle();
+  const auto pump_until = [&](const std::function<bool()>& done) {
+    return wait_until([&] {
+      controller.apply_worker_results();
+      scanner.settle();
+      return done();
+    }, std::chrono::seconds(20));
+  };
+  scanner.click(scanner.item(QStringLiteral("PairingRefreshCameras")));
+  ASSERT_TRUE(pump_until([&] { return win.cameras_available(); })) << win.pairing_status();
+  scanner.click(scanner.item(QStringLiteral("PairingScan")));
+  bool preview_seen = false;
+  ASSERT_TRUE(pump_until([&] {
+    if (scanner.exists(QStringLiteral("PairingCameraPreview"))) preview_seen = true;
+    return !win.pairing_input().empty() || (!win.camera_active() && preview_seen);
+  })) << win.pairing_status();
+  EXPECT_EQ(win.pairing_input(), payload) << win.pairing_status();
+  EXPECT_EQ(scanner.item(QStringLiteral("PairingPayloadInput"))->property("text").toString(),
+            QString::fromStdString(payload));
+  ASSERT_TRUE(pump_until([&] { return !win.camera_active(); }));
+  EXPECT_FALSE(scanner.exists(QStringLiteral("PairingCameraPreview")));
+  scanner.click(scanner.item(QStringLiteral("PairingClose")));
+  EXPECT_FALSE(win.pairing_dialog_open());
+  controller.join_workers();
+  ::unsetenv("ZANTLE_CAMERA_FOLDER");
+  fs::remove_all(folder);
+}
+
+// A picture without a code: the window shows the camera's previews, takes nothing, and "Stop camera"
+// ends the scan with its sentence, the input unchanged.
+TEST(PairingQrWindow, APictureWithoutACodeIsPreviewedAndStopped) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::temp_directory_path() / ("zantle-no-code-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  {
+    std::ofstream out(folder / "blank.pgm", std::ios::binary);
+    out << "P5\n320 240\n255\n" << std::string(320 * 240, static_cast<char>(200));
+  }
+  ::setenv("ZANTLE_CAMERA_FOLDER", folder.c_str(), 1);
+  Shell scanner;
+  auto [sender, receiver] = backend_event_channel();
+  ControllerOptions options;
+  options.backend.finished = [](const BackendHandle&) { return false; };
+  Controller controller(AddressBook{}, std::nullopt, BackendHandle{}, std::move(receiver),
+                        std::make_shared<platform::MemoryClipboard>(), std::move(options));
+  controller.install(scanner.host().shared_window());
+  MainWindow& win = scanner.win();
+  win.set_pairing_input("kept");
+  win.set_pairing_dialog_open(true);
+  scanner.settle();
+  const auto pump_until = [&](const std::function<bool()>& done) {
+    return wait_until([&] {
+      controller.apply_worker_results();
+      scanner.settle();
+      return done();
+    }, std::chrono::seconds(20));
+  };
+  scanner.click(scanner.item(QStringLiteral("PairingRefreshCameras")));
+  ASSERT_TRUE(pump_until([&] { return win.cameras_available(); })) << win.pairing_status();
+  scanner.click(scanner.item(QStringLiteral("PairingScan")));
+  ASSERT_TRUE(pump_until([&] {
+    QQuickItem* preview = scanner.item(QStringLiteral("PairingCameraPreview"));
+    return preview && preview->property("status").toInt() == 1;
+  })) << win.pairing_status();
+  EXPECT_EQ(scanner.item(QStringLiteral("PairingQrCaption"))->property("text").toString(),
+            QStringLiteral("Camera active \u2014 frame one QR code"));
+  scanner.click(scanner.item(QStringLiteral("PairingStopCamera")));
+  ASSERT_TRUE(pump_until([&] { return !win.camera_active(); }));
+  EXPECT_EQ(win.pairing_status(), "Camera scan cancelled.");
+  EXPECT_EQ(win.pairing_input(), "kept");
+  EXPECT_FALSE(scanner.exists(QStringLiteral("PairingCameraPreview")));
+  controller.join_workers();
+  ::unsetenv("ZANTLE_CAMERA_FOLDER");
+  fs::remove_all(folder);
 }
 
 }  // namespace
