@@ -14,7 +14,7 @@ TARGETS    ?=
 FUZZ_SECONDS ?= 60
 
 .DEFAULT_GOAL := build
-.PHONY: deps configure build test bench fuzz fuzz-run run clean
+.PHONY: deps configure build test bench fuzz fuzz-run run e2e demo clean
 
 # The packages `make test` needs (the other commands install their own).
 deps:
@@ -61,6 +61,25 @@ run:
 	cmake -S . -B $(BUILD_RUN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANTLE_TESTS=OFF
 	cmake --build $(BUILD_RUN) -j $(JOBS) --target zantle
 	$(BUILD_RUN)/app/zantle
+
+# The end-to-end network (root: network namespaces): a bootstrap node found through dnsmasq's signed
+# TXT record, E2E_NODES whole nodes and the `zantle` programs under Xvfb, one namespace each; built in
+# the test build. Logs and screenshots of a failed run stay in E2E_RUN (ZANTLE_E2E_KEEP=1 keeps all).
+E2E_NODES ?= 20
+E2E_RUN   ?= /tmp
+E2E_TARGETS := zantle brisel_test_node zantle_e2e zantle_e2e_demo
+e2e: deps
+	@test "$$(id -u)" = 0 || { echo "make e2e needs root (it makes network namespaces)"; exit 1; }
+	@$(MAKE) --no-print-directory build TARGETS="$(E2E_TARGETS)"
+	ZANTLE_E2E_NODES=$(E2E_NODES) ZANTLE_E2E_RUN=$(E2E_RUN) ASAN_OPTIONS=detect_leaks=0 \
+	  $(BUILD_TEST)/e2e/zantle_e2e --gtest_color=no
+
+# The same network with two programs for a person to try; Enter or Ctrl+C stops it and removes
+# everything it made. With DISPLAY set the windows open there, otherwise on Xvfb displays it prints.
+demo: deps
+	@test "$$(id -u)" = 0 || { echo "make demo needs root (it makes network namespaces)"; exit 1; }
+	@$(MAKE) --no-print-directory build TARGETS="$(E2E_TARGETS)"
+	ZANTLE_E2E_NODES=$(E2E_NODES) ZANTLE_E2E_RUN=$(E2E_RUN) ASAN_OPTIONS=detect_leaks=0 $(BUILD_TEST)/e2e/zantle_e2e_demo
 
 clean:
 	rm -rf build

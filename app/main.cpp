@@ -16,6 +16,9 @@
 #include <QTimer>
 #include <QtQml/QQmlExtensionPlugin>
 
+#ifdef ZANTLE_E2E_DRIVER_BUILD
+#include "app/e2e_driver.hpp"
+#endif
 #include "platform/src/user_verification.hpp"
 #include "src/backend/backend_worker.hpp"
 #include "src/backend/window_status.hpp"
@@ -45,6 +48,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   host.quick_window()->show();
+#ifdef ZANTLE_E2E_DRIVER_BUILD
+  // Test builds: the end-to-end tests drive this window through a socket when they ask for it.
+  if (!zantle::e2e::start_e2e_driver(application, host)) return 1;
+#endif
   zantle::ui::MainWindow& window = host.window();
   // Root-key work asks the window's consent card while no verification setting answers for it.
   zantle::platform::set_consent_verifier(host.consent());

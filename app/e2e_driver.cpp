@@ -1,0 +1,236 @@
+#include "app/e2e_driver.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QAbstractItemModel>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QKeyEvent>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QMetaMethod>
+#include <QMetaProperty>
+#include <QMouseEvent>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#include "ui/qt/main_window.hpp"
+#include "ui/qt/window_host.hpp"
+
+namespace zantle::e2e {
+namespace {
+
+// A command line longer than this is refused (a pasted card or pairing text fits many times over).
+constexpr qsizetype kDriverMaxLine = 4 * 1024 * 1024;
+
+QJsonValue driver_json_of(const QVariant& v);
+
+QJsonValue driver_model_rows(const QAbstractItemModel& model) {
+  QJsonArray rows;
+  const auto roles = model.roleNames();
+  for (int r = 0; r < model.rowCount(); ++r) {
+    QJsonObject row;
+    const QModelIndex index = model.index(r, 0);
+    for (auto it = roles.begin(); it != roles.end(); ++it) {
+      row.insert(QString::fromUtf8(it.value()), driver_json_of(model.data(index, it.key())));
+    }
+    rows.append(row);
+  }
+  return rows;
+}
+
+QJsonValue driver_json_of(const QVariant& v) {
+  if (auto* object = v.value<QObject*>()) {
+    if (auto* model = qobject_cast<QAbstractItemModel*>(object)) return driver_model_rows(*model);
+    return QJsonValue(object->objectName());
+  }
+  if (v.typeId() == QMetaType::QImage) {
+    const QImage image = v.value<QImage>();
+    return QJsonObject{{"width", image.width()}, {"height", image.height()}};
+  }
+  return QJsonValue::fromVariant(v);
+}
+
+QString driver_compact(const QJsonValue& v) {
+  // A bare value is wrapped in an array to be written, then unwrapped.
+  const QByteArray text = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
+  return QString::fromUtf8(text.mid(1, text.size() - 2));
+}
+
+std::optional<QJsonValue> driver_parse(const QString& text) {
+  QJsonParseError error{};
+  const QJsonDocument doc = QJsonDocument::fromJson(("[" + text + "]").toUtf8(), &error);
+  if (error.error != QJsonParseError::NoError || !doc.isArray() || doc.array().size() != 1) return std::nullopt;
+  return doc.array().at(0);
+}
+
+QQuickItem* driver_find_item(QQuickItem* root, const QString& name) {
+  if (!root) return nullptr;
+  if (root->objectName() == name && root->isVisible()) return root;
+  for (QQuickItem* child : root->childItems()) {
+    if (!child->isVisible()) continue;
+    if (auto* found = driver_find_item(child, name)) return found;
+  }
+  return nullptr;
+}
+
+void driver_list_items(QQuickItem* root, QJsonArray& out) {
+  if (!root || !root->isVisible()) return;
+  if (!root->objectName().isEmpty()) out.append(root->objectName());
+  for (QQuickItem* child : root->childItems()) driver_list_items(child, out);
+}
+
+class Driver {
+ public:
+  explicit Driver(zantle::ui::WindowHost& host) : host_(host) {}
+
+  QString answer(const QString& line) {
+    const qsizetype space = line.indexOf(' ');
+    const QString word = space < 0 ? line : line.left(space);
+    const QString rest = space < 0 ? QString() : line.mid(space + 1);
+    QObject& window = host_.window();
+    QQuickWindow* quick = host_.quick_window();
+    if (word == "get") {
+      const QMetaObject* meta = window.metaObject();
+      const int index = meta->indexOfProperty(rest.toUtf8().constData());
+      if (index < 0) return "error no property " + rest;
+      return "ok " + driver_compact(driver_json_of(meta->property(index).read(&window)));
+    }
+    if (word == "call") return call(window, rest);
+    if (word == "click" || word == "type" || word == "key") {
+      const qsizetype s = rest.indexOf(' ');
+      const QString name = s < 0 ? rest : rest.left(s);
+      QQuickItem* item = driver_find_item(quick->contentItem(), name);
+      if (!item) return "error no visible item " + name;
+      if (word == "click") {
+        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QMouseEvent press(QEvent::MouseButtonPress, centre, centre, quick->mapToGlobal(centre.toPoint()),
+                          Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QMouseEvent release(QEvent::MouseButtonRelease, centre, centre, quick->mapToGlobal(centre.toPoint()),
+                            Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+        QGuiApplication::sendEvent(quick, &press);
+        QGuiApplication::sendEvent(quick, &release);
+        return "ok null";
+      }
+      item->forceActiveFocus(Qt::OtherFocusReason);
+      if (word == "type") {
+        auto text = driver_parse(s < 0 ? QString() : rest.mid(s + 1));
+        if (!text || !text->isString()) return "error type needs a JSON string";
+        for (const QChar c : text->toString()) {
+          QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+          QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
+          QGuiApplication::sendEvent(quick, &press);
+          QGuiApplication::sendEvent(quick, &release);
+        }
+        return "ok null";
+      }
+      bool number = false;
+      const int key = (s < 0 ? QString() : rest.mid(s + 1)).toInt(&number);
+      if (!number) return "error key needs a Qt key number";
+      QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+      QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
+      QGuiApplication::sendEvent(quick, &press);
+      QGuiApplication::sendEvent(quick, &release);
+      return "ok null";
+    }
+    if (word == "items") {
+      QJsonArray names;
+      driver_list_items(quick->contentItem(), names);
+      return "ok " + driver_compact(names);
+    }
+    if (word == "clipboard") return "ok " + driver_compact(QJsonValue(QGuiApplication::clipboard()->text()));
+    if (word == "set-clipboard") {
+      auto text = driver_parse(rest);
+      if (!text || !text->isString()) return "error set-clipboard needs a JSON string";
+      QGuiApplication::clipboard()->setText(text->toString());
+      return "ok null";
+    }
+    if (word == "shot") {
+      if (rest.isEmpty()) return "error shot needs a path";
+      const QImage image = quick->grabWindow();
+      if (image.isNull() || !image.save(rest, "PNG")) return "error the window could not be saved to " + rest;
+      return "ok null";
+    }
+    if (word == "quit") {
+      quick->close();
+      return "ok null";
+    }
+    return "error unknown command " + word;
+  }
+
+ private:
+  QString call(QObject& window, const QString& rest) {
+    const qsizetype s = rest.indexOf(' ');
+    const QString name = s < 0 ? rest : rest.left(s);
+    auto parsed = driver_parse(s < 0 ? QStringLiteral("[]") : rest.mid(s + 1));
+    if (!parsed || !parsed->isArray()) return "error call needs a JSON array of arguments";
+    const QJsonArray args = parsed->toArray();
+    const QMetaObject* meta = window.metaObject();
+    for (int m = meta->methodOffset(); m < meta->methodCount(); ++m) {
+      const QMetaMethod method = meta->method(m);
+      if (method.methodType() != QMetaMethod::Method || QString::fromUtf8(method.name()) != name) continue;
+      if (method.parameterCount() != args.size()) return "error " + name + " takes " + QString::number(method.parameterCount());
+      // Up to four arguments: the window's callbacks take at most four.
+      std::vector<QVariant> values;
+      for (int i = 0; i < args.size(); ++i) {
+        QVariant v = args.at(i).toVariant();
+        if (!v.convert(method.parameterMetaType(i))) return "error argument " + QString::number(i) + " of " + name;
+        values.push_back(std::move(v));
+      }
+      auto arg = [&](int i) {
+        return i < static_cast<int>(values.size())
+                   ? QGenericArgument(values[i].typeName(), values[i].constData())
+                   : QGenericArgument();
+      };
+      if (values.size() > 4) return "error " + name + " takes more than four arguments";
+      if (!method.invoke(&window, Qt::DirectConnection, arg(0), arg(1), arg(2), arg(3))) return "error " + name + " failed";
+      return "ok null";
+    }
+    return "error no callback " + name;
+  }
+
+  zantle::ui::WindowHost& host_;
+};
+
+}  // namespace
+
+bool start_e2e_driver(QGuiApplication& application, zantle::ui::WindowHost& host) {
+  const char* path = std::getenv(kDriverSetting);
+  if (path == nullptr || *path == '\0') return true;
+  auto* server = new QLocalServer(&application);
+  QLocalServer::removeServer(QString::fromUtf8(path));
+  if (!server->listen(QString::fromUtf8(path))) {
+    std::fprintf(stderr, "%s: cannot listen on %s: %s\n", kDriverSetting, path, server->errorString().toUtf8().constData());
+    return false;
+  }
+  auto driver = std::make_shared<Driver>(host);
+  QObject::connect(server, &QLocalServer::newConnection, server, [server, driver] {
+    while (QLocalSocket* socket = server->nextPendingConnection()) {
+      QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+      QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, driver] {
+        while (socket->canReadLine()) {
+          QByteArray line = socket->readLine(kDriverMaxLine);
+          if (line.endsWith('\n')) line.chop(1);
+          const QString reply = driver->answer(QString::fromUtf8(line));
+          socket->write(reply.toUtf8() + "\n");
+        }
+        if (socket->bytesAvailable() > kDriverMaxLine) {
+          socket->write("error line too long\n");
+          socket->disconnectFromServer();
+        }
+      });
+    }
+  });
+  return true;
+}
+
+}  // namespace zantle::e2e

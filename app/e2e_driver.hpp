@@ -1,0 +1,29 @@
+#pragma once
+// The end-to-end tests' hold on a running program (test builds only): when ZANTLE_E2E_DRIVER names a
+// socket path, the program answers one-line commands there, on the window's thread, through the
+// same objects a person's input reaches. A command is a word and its argument; each answer is one
+// line, "ok <JSON>" or "error <text>":
+//   get <property>             the window's property; a row list as an array of objects by role
+//   call <callback> <JSON array>   the window's callback with those arguments (what a control calls)
+//   click <objectName>         a mouse press and release at the centre of that visible item
+//   type <objectName> <JSON string>   focus on the item, then one key press per character
+//   key <objectName> <Qt key number>  focus on the item, then that key
+//   items                      the objectNames of the visible items
+//   clipboard / set-clipboard <JSON string>   this program's clipboard text
+//   shot <path>                the window's contents as a PNG
+//   quit                       closes the program as its window's close would
+class QGuiApplication;
+
+namespace zantle::ui {
+class WindowHost;
+}
+
+namespace zantle::e2e {
+
+inline constexpr const char* kDriverSetting = "ZANTLE_E2E_DRIVER";
+
+// Starts answering when the setting is present; false (with the reason on standard error) when the
+// socket cannot be opened.
+bool start_e2e_driver(QGuiApplication& application, zantle::ui::WindowHost& host);
+
+}  // namespace zantle::e2e

@@ -1,0 +1,54 @@
+#pragma once
+// The test's side of a program's driver socket (ZANTLE_E2E_DRIVER, see app/e2e_driver.hpp): one
+// command line out, one answer line back, each bounded in time.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace zantle::e2e {
+
+class AppDriver {
+ public:
+  AppDriver() = default;
+  ~AppDriver();
+  AppDriver(const AppDriver&) = delete;
+  AppDriver& operator=(const AppDriver&) = delete;
+
+  // Connects to the socket, trying again every 50 ms until `limit` (the program makes the socket
+  // once its window is up; a separate process, so its appearance is polled with a deadline).
+  std::string connect(const std::string& path, std::chrono::milliseconds limit);
+  // Sends `command` and reads the answer line: the JSON after "ok", or the text after "error".
+  struct Answer {
+    bool ok = false;
+    nlohmann::json value;
+    std::string error;
+  };
+  Answer ask(const std::string& command, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  // Shorthands; each throws nothing, an error answer becomes a null value / false.
+  nlohmann::json get(const std::string& property);
+  bool call(const std::string& callback, const nlohmann::json& args);
+  bool click(const std::string& object_name);
+  bool type(const std::string& object_name, const std::string& text);
+  bool shot(const std::string& path);
+  // Polls `property` every 100 ms until `match` holds on it or `limit` passes (the window changes on
+  // the program's own timers); the last value seen.
+  std::optional<nlohmann::json> wait_property(const std::string& property,
+                                              const std::function<bool(const nlohmann::json&)>& match,
+                                              std::chrono::milliseconds limit, nlohmann::json* last = nullptr);
+  // The same for any command's answer (such as "clipboard").
+  std::optional<nlohmann::json> wait_answer(const std::string& command,
+                                            const std::function<bool(const nlohmann::json&)>& match,
+                                            std::chrono::milliseconds limit, nlohmann::json* last = nullptr);
+  const std::string& last_error() const { return last_error_; }
+
+ private:
+  int fd_ = -1;
+  std::string buffered_;
+  std::string last_error_;
+};
+
+}  // namespace zantle::e2e

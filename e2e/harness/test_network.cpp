@@ -1,0 +1,307 @@
+#include "e2e/harness/test_network.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "brisel-core/src/crypto/brs0/brs0.hpp"
+#include "brisel-core/src/types/key_text.hpp"
+#include "e2e/harness/bootstrap_txt.hpp"
+
+namespace zantle::e2e {
+namespace {
+
+using brisel::testing::NetnsHarness;
+
+constexpr const char* kTestBootstrapName = "bootstrap.test";
+// The node binds its first free ports from here up; a fresh namespace has them all free.
+constexpr const char* kTestBootstrapProtocols = "U5150,T5150";
+const std::filesystem::path kNetnsEtc = "/etc/netns";
+
+bool is_attachment_line(const std::string& line) { return line.rfind("attachment ", 0) == 0; }
+bool says_public_ready(const std::string& line) { return line.find(" public=1 ") != std::string::npos; }
+
+}  // namespace
+
+std::optional<std::string> TestNetwork::unavailable_reason(const NetworkOptions& options) {
+  if (auto reason = NetnsHarness::unavailable_reason()) return reason;
+  if (NetnsHarness::sh("command -v dnsmasq").first != 0) return std::string("dnsmasq is not installed");
+  if (options.apps > 0 && NetnsHarness::sh("command -v Xvfb").first != 0) return std::string("Xvfb is not installed");
+  if (options.node_program.empty() || !std::filesystem::exists(options.node_program)) {
+    return "the test node program is missing: " + options.node_program;
+  }
+  if (options.apps > 0 && (options.app_program.empty() || !std::filesystem::exists(options.app_program))) {
+    return "the zantle program is missing: " + options.app_program;
+  }
+  return std::nullopt;
+}
+
+TestNetwork::TestNetwork(NetworkOptions options) : options_(std::move(options)) {}
+
+TestNetwork::~TestNetwork() {
+  if (!stopped_) stop();
+}
+
+std::string TestNetwork::write_resolver(const std::string& ns) {
+  // `ip netns exec` puts this file in the place of /etc/resolv.conf for the processes it starts.
+  const auto folder = kNetnsEtc / ns;
+  std::error_code ec;
+  if (!std::filesystem::exists(kNetnsEtc, ec)) made_netns_etc_ = true;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return "cannot create " + folder.string() + ": " + ec.message();
+  resolver_folders_.push_back(folder);
+  std::ofstream out(folder / "resolv.conf");
+  out << "nameserver " << harness_->bridge_ipv4().to_string() << "\noptions timeout:1 attempts:2\n";
+  if (!out) return "cannot write " + (folder / "resolv.conf").string();
+  return {};
+}
+
+std::string TestNetwork::start_node(std::size_t index, const std::string& name) {
+  NodeProcess node;
+  node.name = name;
+  node.namespace_index = index;
+  node.log = options_.run_folder / (name + ".log");
+  node.process = std::make_unique<ChildProcess>();
+  const auto data = options_.run_folder / name;
+  std::vector<std::string> argv = {"ip",         "netns",          "exec",
+                                   harness_->namespace_name(index), options_.node_program,
+                                   "--netns",    harness_->namespace_name(index),
+                                   "--data",     data.string(),    "--bootstrap",
+                                   bootstrap_setting_,              "--log",
+                                   node.log.string(),               "--log-level",
+                                   options_.node_log_level,         "--name",
+                                   name};
+  if (auto e = node.process->start(argv, {}, (options_.run_folder / (name + ".stderr")).string()); !e.empty()) {
+    return name + ": " + e;
+  }
+  nodes_.push_back(std::move(node));
+  return {};
+}
+
+std::string TestNetwork::start() {
+  std::error_code ec;
+  std::filesystem::create_directories(options_.run_folder, ec);
+  if (ec) return "cannot create the run folder: " + ec.message();
+  const std::size_t namespaces = 1 + options_.plain_nodes + options_.apps;
+  harness_.emplace(namespaces, NetnsHarness::Options{.public_ipv4 = true});
+  if (!harness_->error().empty()) return "namespaces: " + harness_->error();
+  for (std::size_t i = 0; i < namespaces; ++i) {
+    if (auto e = write_resolver(harness_->namespace_name(i)); !e.empty()) return e;
+  }
+
+  // The records' signer, a key of this run only: every node and app trusts it alone.
+  const brisel::KeyPair signer = brisel::standalone_brs0().generate_keypair();
+  bootstrap_setting_ = std::string(kTestBootstrapName) + "," + brisel::typed_key_display(brisel::keypair_public_key(signer));
+
+  if (auto e = start_node(0, "boot"); !e.empty()) return e;
+  auto started = [](const std::string& line) { return line.rfind("started ", 0) == 0; };
+  if (!nodes_[0].process->wait_for_line(started, options_.start_limit)) {
+    return "the bootstrap node did not start (see " + nodes_[0].log.string() + ")";
+  }
+  nodes_[0].key = nodes_[0].process->last_line(started)->substr(8);
+  const std::string record = signed_bootstrap_txt(signer, nodes_[0].key, harness_->public_ipv4(0).to_string(),
+                                                  kTestBootstrapProtocols, static_cast<std::uint64_t>(std::time(nullptr)));
+  if (auto e = harness_->start_dns({{kTestBootstrapName, record}}); !e.empty()) return "dns: " + e;
+
+  for (std::size_t i = 1; i <= options_.plain_nodes; ++i) {
+    if (auto e = start_node(i, fmt::format("node-{:02}", i)); !e.empty()) return e;
+  }
+  for (std::size_t i = 1; i < nodes_.size(); ++i) {
+    if (!nodes_[i].process->wait_for_line(started, options_.start_limit)) {
+      return nodes_[i].name + " did not start (see " + nodes_[i].log.string() + ")";
+    }
+    nodes_[i].key = nodes_[i].process->last_line(started)->substr(8);
+  }
+  apps_.resize(options_.apps);
+  for (std::size_t a = 0; a < options_.apps; ++a) {
+    apps_[a].name = fmt::format("app-{}", a + 1);
+    apps_[a].namespace_index = 1 + options_.plain_nodes + a;
+  }
+  return {};
+}
+
+std::string TestNetwork::start_app(std::size_t i, std::chrono::milliseconds limit) {
+  AppProcess& app = apps_.at(i);
+  app.folder = options_.run_folder / app.name;
+  app.home = app.folder / "home";
+  app.log = options_.run_folder / (app.name + ".log");
+  std::error_code ec;
+  std::filesystem::create_directories(app.home, ec);
+  std::filesystem::create_directories(app.folder / "camera", ec);
+  std::filesystem::create_directories(app.folder / "runtime", ec);
+  std::filesystem::permissions(app.folder / "runtime", std::filesystem::perms::owner_all, ec);
+  if (ec) return app.name + ": " + ec.message();
+  const std::string ns = harness_->namespace_name(app.namespace_index);
+
+  if (!options_.display.empty()) {
+    app.display = options_.display;
+  } else {
+    // Xvfb picks a free display and writes its number once it accepts clients.
+    app.xvfb = std::make_unique<ChildProcess>();
+    if (auto e = app.xvfb->start({"ip", "netns", "exec", ns, "Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24",
+                                  "-nolisten", "tcp"},
+                                 {}, (app.folder / "xvfb.log").string());
+        !e.empty()) {
+      return app.name + " Xvfb: " + e;
+    }
+    auto number = [](const std::string& line) {
+      return !line.empty() && line.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (!app.xvfb->wait_for_line(number, std::chrono::seconds(20))) return app.name + ": Xvfb gave no display";
+    app.display = ":" + *app.xvfb->last_line(number);
+  }
+
+  const auto socket = app.folder / "driver.sock";
+  app.program = std::make_unique<ChildProcess>();
+  const std::vector<std::string> env = {
+      "DISPLAY=" + app.display,
+      "QT_QPA_PLATFORM=xcb",
+      "ZANTLE_HOME=" + app.home.string(),
+      "ZANTLE_USER_VERIFICATION=approve",
+      "ZANTLE_CAMERA_FOLDER=" + (app.folder / "camera").string(),
+      "ZANTLE_BOOTSTRAP=" + bootstrap_setting_,
+      "ZANTLE_E2E_DRIVER=" + socket.string(),
+      "XDG_RUNTIME_DIR=" + (app.folder / "runtime").string(),
+      // Leak reports at exit belong to the unit tests; here the exit code says whether it stopped.
+      "ASAN_OPTIONS=detect_leaks=0",
+  };
+  if (auto e = app.program->start({"ip", "netns", "exec", ns, options_.app_program}, env, app.log.string(), false);
+      !e.empty()) {
+    return app.name + ": " + e;
+  }
+  app.driver = std::make_unique<AppDriver>();
+  if (auto e = app.driver->connect(socket.string(), limit); !e.empty()) {
+    return app.name + ": " + e + " (see " + app.log.string() + ")";
+  }
+  return {};
+}
+
+bool TestNetwork::stop_app(std::size_t i, std::chrono::milliseconds limit) {
+  AppProcess& app = apps_.at(i);
+  bool clean = true;
+  if (app.program && app.program->running()) {
+    if (app.driver) (void)app.driver->ask("quit", std::chrono::seconds(5));
+    clean = app.program->wait_for_exit(limit);
+    if (!clean) app.program->stop(SIGTERM, std::chrono::seconds(10));
+  }
+  app.driver.reset();
+  if (app.xvfb) app.xvfb->stop(SIGTERM, std::chrono::seconds(10));
+  return clean;
+}
+
+std::vector<std::string> TestNetwork::stop() {
+  stopped_ = true;
+  std::vector<std::string> left;
+  for (std::size_t i = 0; i < apps_.size(); ++i) stop_app(i);
+  // Every node is asked at once, then each is waited for.
+  for (auto& node : nodes_) {
+    if (node.process && node.process->running()) ::kill(node.process->pid(), SIGTERM);
+  }
+  for (auto& node : nodes_) {
+    if (node.process && !node.process->stop(SIGTERM, std::chrono::seconds(20))) {
+      left.push_back(node.name + " did not stop on SIGTERM within 20 s (killed)");
+    }
+  }
+  std::string prefix;
+  if (harness_) {
+    prefix = harness_->prefix();
+    harness_->stop_dns();
+    harness_.reset();
+  }
+  for (const auto& folder : resolver_folders_) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
+  resolver_folders_.clear();
+  if (made_netns_etc_) {
+    std::error_code ec;
+    if (std::filesystem::is_empty(kNetnsEtc, ec)) std::filesystem::remove(kNetnsEtc, ec);
+    made_netns_etc_ = false;
+  }
+  if (!options_.keep_run_folder) {
+    std::error_code ec;
+    std::filesystem::remove_all(options_.run_folder, ec);
+  }
+  if (!prefix.empty()) {
+    const auto listed = NetnsHarness::sh("ip netns list").second;
+    if (listed.find(prefix) != std::string::npos) left.push_back("namespaces of this run remain: " + listed);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(kNetnsEtc, ec)) {
+      if (entry.path().filename().string().rfind(prefix, 0) == 0) left.push_back("resolver file remains: " + entry.path().string());
+    }
+  }
+  for (const auto& node : nodes_) {
+    if (node.process && node.process->running()) left.push_back(node.name + " still runs");
+  }
+  for (const auto& app : apps_) {
+    if ((app.program && app.program->running()) || (app.xvfb && app.xvfb->running())) left.push_back(app.name + " still runs");
+  }
+  return left;
+}
+
+std::size_t TestNetwork::nodes_publicly_attached() const {
+  std::size_t n = 0;
+  for (const auto& node : nodes_) {
+    auto last = node.process->last_line(is_attachment_line);
+    if (last && says_public_ready(*last)) ++n;
+  }
+  return n;
+}
+
+bool TestNetwork::wait_nodes_attached(std::size_t count, std::chrono::milliseconds limit) const {
+  // Each node's lines wake its own waiter; the count is taken again after every wake of any.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (nodes_publicly_attached() >= count) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    // Wait on a node that is not ready yet for its next public=1 line (or a slice of the time left).
+    for (const auto& node : nodes_) {
+      auto last = node.process->last_line(is_attachment_line);
+      if (last && says_public_ready(*last)) continue;
+      const auto slice = std::min<std::chrono::milliseconds>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), std::chrono::milliseconds(500));
+      node.process->wait_for_line([](const std::string& l) { return is_attachment_line(l) && says_public_ready(l); }, slice);
+      break;
+    }
+  }
+}
+
+bool TestNetwork::wait_log_text(const std::filesystem::path& log, const std::string& text,
+                                std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::size_t offset = 0;
+  std::string tail;
+  for (;;) {
+    std::ifstream in(log, std::ios::binary);
+    if (in) {
+      in.seekg(static_cast<std::streamoff>(offset));
+      std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      offset += chunk.size();
+      tail += chunk;
+      if (tail.find(text) != std::string::npos) return true;
+      // Only the end can still hold the start of a match.
+      if (tail.size() > text.size()) tail.erase(0, tail.size() - text.size());
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+std::vector<std::string> TestNetwork::attachment_summary() const {
+  std::vector<std::string> out;
+  for (const auto& node : nodes_) {
+    auto last = node.process->last_line(is_attachment_line);
+    out.push_back(node.name + ": " + (last ? *last : std::string("no attachment line")) +
+                  (node.process->running() ? "" : " (exited)"));
+  }
+  return out;
+}
+
+}  // namespace zantle::e2e

@@ -1,0 +1,90 @@
+// The test network itself: a bootstrap node found through the DNS server's signed TXT record, plain
+// nodes that attach to the public internet through it, a program that starts in its own namespace
+// with its window, and a teardown that leaves no namespace, process or resolver file behind.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <chrono>
+
+#include "e2e/tests/e2e_env.hpp"
+
+namespace zantle::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+void e2e_print_summary(const TestNetwork& network) {
+  for (const auto& line : network.attachment_summary()) std::printf("  %s\n", line.c_str());
+}
+
+// The CI set: the network's parts start in their namespaces, the DNS server answers the signed
+// bootstrap record, a program comes up in a namespace of its own with ZANTLE_BOOTSTRAP accepted,
+// and the teardown stops every process cleanly and leaves nothing behind.
+TEST(E2eShort, TheNetworkAndAProgramStartAndNothingIsLeftBehind) {
+  NetworkOptions options = e2e_network_options("short", 2, 1);
+  options.plain_nodes = 2;
+  if (auto reason = TestNetwork::unavailable_reason(options)) GTEST_SKIP() << *reason;
+  TestNetwork network(options);
+  ASSERT_EQ(network.start(), "") << "run folder: " << options.run_folder;
+  for (const auto& node : network.nodes()) {
+    EXPECT_EQ(node.key.rfind("BRS0:", 0), 0u) << node.name;
+    EXPECT_TRUE(node.process->running()) << node.name;
+  }
+  // Each plain node's resolver (the namespace's resolv.conf) reaches the bridge's dnsmasq and gets
+  // the signed record naming the bootstrap node.
+  for (std::size_t i = 1; i < network.nodes().size(); ++i) {
+    const auto& node = network.nodes()[i];
+    EXPECT_TRUE(network.wait_log_text(node.log, "TXT: bootstrap.test => [1|0|" + network.nodes()[0].key + "|", 30s))
+        << node.name << " did not read the bootstrap record; see " << node.log;
+  }
+
+  ASSERT_EQ(network.start_app(0), "");
+  auto& driver = network.driver(0);
+  // The window is up and its node started from the setting (a refused setting would stop it with
+  // "Could not configure the local Brisel node").
+  nlohmann::json status;
+  EXPECT_TRUE(driver.wait_property("status_text", [](const nlohmann::json& v) {
+    return v.is_string() && v.get<std::string>().find("Could not configure") == std::string::npos;
+  }, 20s, &status)) << status.dump();
+  EXPECT_TRUE(driver.wait_property("network_status", [](const nlohmann::json& v) { return v == "connecting" || v == "connected"; },
+                                   60s, &status))
+      << status.dump();
+  const auto shots = e2e_shots_folder(options);
+  std::filesystem::create_directories(shots);
+  EXPECT_TRUE(driver.shot((shots / "short-app-1.png").string())) << driver.last_error();
+
+  EXPECT_TRUE(network.stop_app(0)) << "the program did not close on its window's close";
+  // A failed run keeps its logs.
+  network.keep_run_folder(::testing::Test::HasFailure() || e2e_keep_run());
+  const std::string prefix = network.namespaces().prefix();
+  const auto left = network.stop();
+  EXPECT_TRUE(left.empty()) << left.front();
+  for (const auto& node : network.nodes()) {
+    const auto status_of = node.process->wait_status();
+    EXPECT_TRUE(status_of && WIFEXITED(*status_of) && WEXITSTATUS(*status_of) == 0) << node.name << " did not stop cleanly";
+    EXPECT_TRUE(node.process->last_line([](const std::string& l) { return l == "stopped"; })) << node.name;
+  }
+  EXPECT_EQ(brisel::testing::NetnsHarness::sh("ip netns list").second.find(prefix), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists("/etc/netns/" + prefix + "n0"));
+}
+
+// Every node of the network reaches the public internet through the bootstrap node that the DNS
+// server's record names (make e2e: ZANTLE_E2E_NODES plain nodes, 20 by default).
+TEST(E2eNetwork, EveryNodeAttachesThroughTheTestBootstrap) {
+  NetworkOptions options = e2e_network_options("attach", 20, 0);
+  if (auto reason = TestNetwork::unavailable_reason(options)) GTEST_SKIP() << *reason;
+  TestNetwork network(options);
+  ASSERT_EQ(network.start(), "") << "run folder: " << options.run_folder;
+  const std::size_t all = network.nodes().size();
+  const bool attached = network.wait_nodes_attached(all, 120s);
+  e2e_print_summary(network);
+  EXPECT_TRUE(attached) << network.nodes_publicly_attached() << " of " << all
+                        << " nodes report the public internet ready; logs in " << options.run_folder;
+  network.keep_run_folder(::testing::Test::HasFailure() || e2e_keep_run());
+  const auto left = network.stop();
+  EXPECT_TRUE(left.empty()) << left.front();
+}
+
+}  // namespace
+}  // namespace zantle::e2e
