@@ -14,6 +14,8 @@ BUILD=(
   libc-ares-dev
   # camera QR scanning (QR reader, JPEG frames) and the TPM stand-in's optional TSS provider
   libzxing-dev libjpeg62-turbo-dev libtss2-dev swtpm
+  # attachment previews: PNG (JPEG through libjpeg above)
+  libpng-dev
   # the window's code is generated from its table
   python3
   # the window: Qt 6 Quick with the QML modules it imports, SVG, the offscreen and X platforms

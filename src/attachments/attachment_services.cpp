@@ -1,5 +1,6 @@
 #include "src/attachments/attachment_services.hpp"
 
+#include "src/attachments/attachment_broker.hpp"
 #include "src/attachments/attachment_store.hpp"
 #include "src/attachments/upload_staging.hpp"
 #include "src/conversations/incoming_rich.hpp"
@@ -100,6 +101,44 @@ std::optional<AttachmentTransferSummary> StoredAttachmentServices::transfer_summ
   return AttachmentTransferSummary{summary->verified,
                                    outgoing ? summary->peer_stored_chunks : summary->received_chunks,
                                    summary->completed};
+}
+
+EventResult<std::optional<secure_store::ExtensionUpdate>> StoredAttachmentServices::check_incoming_attachment(
+    secure_store::SecureStore& store, const TransferContext& context, const RichAttachment& descriptor,
+    std::uint64_t now_unix) {
+  auto staged = stage_incoming_transfer(store, context, descriptor, now_unix);
+  if (!staged) return Err(staged.error());
+  return std::move(staged->update);
+}
+
+EventResult<std::optional<secure_store::ExtensionUpdate>> StoredAttachmentServices::accept_attachment_draft(
+    const AddressBook& book, secure_store::SecureStore& store, std::string_view attachment_id, std::int32_t contact_id,
+    std::string_view message_id) {
+  return mark_upload_accepted(book, store, attachment_id, contact_id, message_id);
+}
+
+EventResult<std::optional<std::string>> StoredAttachmentServices::accepted_upload_message_id(
+    const AddressBook& book, secure_store::SecureStore& store, std::string_view attachment_id,
+    std::int32_t contact_id) {
+  return accepted_message_for_attachment(book, store, attachment_id, contact_id);
+}
+
+EventResult<std::optional<secure_store::ExtensionUpdate>> StoredAttachmentServices::attachment_deletion_updates(
+    secure_store::SecureStore& store, const TransferContext& context) {
+  auto update = remove_context_transfers(store, context);
+  if (!update) return Err(update.error());
+  return std::optional<secure_store::ExtensionUpdate>(std::move(*update));
+}
+
+EventResult<brisel::SecretBytes> StoredAttachmentServices::read_verified_attachment(secure_store::SecureStore& store,
+                                                                                  const TransferContext& context,
+                                                                                  std::string_view attachment_id) {
+  return attachments::read_verified_attachment(store, context, attachment_id);
+}
+
+EventResult<brisel::SecretString> StoredAttachmentServices::run_attachment_operation(
+    const AddressBook& book, secure_store::SecureStore& store, const nlohmann::json& request) {
+  return attachments::run_attachment_operation(book, store, request);
 }
 
 }  // namespace zantle::attachments

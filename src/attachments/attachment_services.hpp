@@ -34,6 +34,24 @@ class StoredAttachmentServices final : public AttachmentServices {
   std::optional<AttachmentTransferSummary> transfer_summary(secure_store::SecureStore& store,
                                                             const TransferContext& context,
                                                             std::string_view attachment_id, bool outgoing) override;
+  EventResult<std::optional<secure_store::ExtensionUpdate>> check_incoming_attachment(
+      secure_store::SecureStore& store, const TransferContext& context, const RichAttachment& descriptor,
+      std::uint64_t now_unix) override;
+  EventResult<std::optional<secure_store::ExtensionUpdate>> accept_attachment_draft(
+      const AddressBook& book, secure_store::SecureStore& store, std::string_view attachment_id,
+      std::int32_t contact_id, std::string_view message_id) override;
+  EventResult<std::optional<std::string>> accepted_upload_message_id(const AddressBook& book,
+                                                                      secure_store::SecureStore& store,
+                                                                      std::string_view attachment_id,
+                                                                      std::int32_t contact_id) override;
+  EventResult<std::optional<secure_store::ExtensionUpdate>> attachment_deletion_updates(
+      secure_store::SecureStore& store, const TransferContext& context) override;
+  EventResult<brisel::SecretBytes> read_verified_attachment(secure_store::SecureStore& store,
+                                                            const TransferContext& context,
+                                                            std::string_view attachment_id) override;
+  EventResult<brisel::SecretString> run_attachment_operation(const AddressBook& book,
+                                                             secure_store::SecureStore& store,
+                                                             const nlohmann::json& request) override;
 };
 
 }  // namespace zantle::attachments

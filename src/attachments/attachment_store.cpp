@@ -310,8 +310,8 @@ StoreResult<RichAttachment> seal_attachment_chunks(SecureStore& store, const Tra
   return descriptor;
 }
 
-StoreResult<TransferSummary> register_incoming_transfer(SecureStore& store, const TransferContext& context,
-                                                        const RichAttachment& descriptor, std::uint64_t now_unix) {
+StoreResult<StagedIncomingTransfer> stage_incoming_transfer(SecureStore& store, const TransferContext& context,
+                                                             const RichAttachment& descriptor, std::uint64_t now_unix) {
   auto key = attachment_context_key(context);
   if (!key) return Err(key.error());
   if (auto ok = validate_rich_attachment(descriptor); !ok) return Err(ok.error());
@@ -326,7 +326,7 @@ StoreResult<TransferSummary> register_incoming_transfer(SecureStore& store, cons
     if (stored->direction == TransferDirection::Outgoing || !(stored->descriptor == descriptor)) {
       return text_error("An attachment ID already belongs to a different descriptor.");
     }
-    return transfer_summary_of(*stored);
+    return StagedIncomingTransfer{transfer_summary_of(*stored), std::nullopt};
   }
   // One peer's unfinished incoming transfers hold at most a quarter of the cache (bytes and entries).
   std::uint64_t pending_bytes = reservation_bytes(descriptor.size, descriptor.chunk_count);
@@ -358,8 +358,21 @@ StoreResult<TransferSummary> register_incoming_transfer(SecureStore& store, cons
   auto transfer_write = encode_transfer_write(*key, record);
   if (!transfer_write) return Err(transfer_write.error());
   writes.push_back(std::move(*transfer_write));
-  if (auto ok = commit_attachment_updates(store, std::move(writes), std::move(removals)); !ok) return Err(ok.error());
-  return transfer_summary_of(record);
+  return StagedIncomingTransfer{transfer_summary_of(record),
+                                ExtensionUpdate{std::string(kScope), std::move(writes), std::move(removals)}};
+}
+
+StoreResult<TransferSummary> register_incoming_transfer(SecureStore& store, const TransferContext& context,
+                                                        const RichAttachment& descriptor, std::uint64_t now_unix) {
+  auto staged = stage_incoming_transfer(store, context, descriptor, now_unix);
+  if (!staged) return Err(staged.error());
+  if (staged->update) {
+    if (auto ok = secure_store::commit_extension_updates(store, std::span<const ExtensionUpdate>(&*staged->update, 1));
+        !ok) {
+      return Err(ok.error());
+    }
+  }
+  return std::move(staged->summary);
 }
 
 StoreResult<AcceptedChunk> accept_attachment_chunk(SecureStore& store, const TransferContext& context,

@@ -91,6 +91,14 @@ StoreResult<RichAttachment> seal_attachment_chunks(SecureStore& store, const Tra
                                                    std::string_view stage_intent_id, std::string_view name,
                                                    std::string_view mime, brisel::ByteView file,
                                                    std::uint64_t now_unix);
+// The registration of an incoming transfer without committing it: the summary, and the update that
+// writes the catalog and the new record (none when the same descriptor is already registered).
+struct StagedIncomingTransfer {
+  TransferSummary summary;
+  std::optional<ExtensionUpdate> update;
+};
+StoreResult<StagedIncomingTransfer> stage_incoming_transfer(SecureStore& store, const TransferContext& context,
+                                                             const RichAttachment& descriptor, std::uint64_t now_unix);
 StoreResult<TransferSummary> register_incoming_transfer(SecureStore& store, const TransferContext& context,
                                                         const RichAttachment& descriptor, std::uint64_t now_unix);
 StoreResult<AcceptedChunk> accept_attachment_chunk(SecureStore& store, const TransferContext& context,

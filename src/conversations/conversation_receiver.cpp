@@ -14,6 +14,40 @@ using brisel::Err;
 
 }  // namespace
 
+EventResult<std::optional<secure_store::ExtensionUpdate>> AttachmentServices::check_incoming_attachment(
+    secure_store::SecureStore&, const attachments::TransferContext&, const RichAttachment&, std::uint64_t) {
+  return Err(std::string(kUnavailable));
+}
+
+EventResult<std::optional<secure_store::ExtensionUpdate>> AttachmentServices::accept_attachment_draft(
+    const AddressBook&, secure_store::SecureStore&, std::string_view, std::int32_t, std::string_view) {
+  return Err(std::string(kUnavailable));
+}
+
+EventResult<std::optional<std::string>> AttachmentServices::accepted_upload_message_id(const AddressBook&,
+                                                                                        secure_store::SecureStore&,
+                                                                                        std::string_view,
+                                                                                        std::int32_t) {
+  return Err(std::string(kUnavailable));
+}
+
+EventResult<std::optional<secure_store::ExtensionUpdate>> AttachmentServices::attachment_deletion_updates(
+    secure_store::SecureStore&, const attachments::TransferContext&) {
+  return std::optional<secure_store::ExtensionUpdate>{};
+}
+
+EventResult<brisel::SecretBytes> AttachmentServices::read_verified_attachment(secure_store::SecureStore&,
+                                                                              const attachments::TransferContext&,
+                                                                              std::string_view) {
+  return Err(std::string(kUnavailable));
+}
+
+EventResult<brisel::SecretString> AttachmentServices::run_attachment_operation(const AddressBook&,
+                                                                               secure_store::SecureStore&,
+                                                                               const nlohmann::json&) {
+  return Err(std::string(kUnavailable));
+}
+
 CredentialVerifier identity_credential_verifier() {
   return [](const DeviceCredential& credential, std::string_view identity_id) {
     return verify_device_credential(identity_id, credential);
@@ -70,7 +104,7 @@ secure_store::StoreResult<void> ConversationEvents::accept_rich_event(const secu
     // an accepted group text then joins the pair's history like any rich event.
     if (auto accepted = groups_.accept_copy_in(book_, *contact, store, envelope); !accepted) return accepted;
   }
-  return accept_incoming_rich_event(book_, *contact, store, envelope, provider_state);
+  return accept_incoming_rich_event(book_, *contact, store, envelope, provider_state, attachments_);
 }
 
 secure_store::StoreResult<void> ConversationEvents::receive_own_device_history_control(

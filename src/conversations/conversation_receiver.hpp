@@ -11,9 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "src/records/attachments.hpp"
 #include "src/records/contacts.hpp"
 #include "src/records/rich_checks.hpp"
+#include "src/secure_store/extension_records.hpp"
 #include "src/secure_store/packet_receive.hpp"
 
 namespace zantle {
@@ -111,11 +114,40 @@ class AttachmentServices {
                                                                     const attachments::TransferContext& context,
                                                                     std::string_view attachment_id,
                                                                     bool outgoing) = 0;
+
+  // The calls below refuse as unavailable unless a binding overrides them.
+  static constexpr std::string_view kUnavailable = "Private attachments are unavailable on this device.";
+  // A received attachment event's descriptor: the registration of its incoming transfer, for the
+  // event's own commit; nothing when the same descriptor is already registered.
+  virtual EventResult<std::optional<secure_store::ExtensionUpdate>> check_incoming_attachment(
+      secure_store::SecureStore& store, const attachments::TransferContext& context, const RichAttachment& descriptor,
+      std::uint64_t now_unix);
+  // The staged upload of this attachment and contact marked accepted by the message, for the
+  // caller's commit; nothing when no upload of the contact carries it.
+  virtual EventResult<std::optional<secure_store::ExtensionUpdate>> accept_attachment_draft(
+      const AddressBook& book, secure_store::SecureStore& store, std::string_view attachment_id,
+      std::int32_t contact_id, std::string_view message_id);
+  // The message a staged upload was accepted as, while that message's intent is stored.
+  virtual EventResult<std::optional<std::string>> accepted_upload_message_id(const AddressBook& book,
+                                                                              secure_store::SecureStore& store,
+                                                                              std::string_view attachment_id,
+                                                                              std::int32_t contact_id);
+  // The removal of every transfer of the pair, for the caller's commit; nothing to remove when
+  // attachments are unavailable.
+  virtual EventResult<std::optional<secure_store::ExtensionUpdate>> attachment_deletion_updates(
+      secure_store::SecureStore& store, const attachments::TransferContext& context);
+  // The whole verified plaintext.
+  virtual EventResult<brisel::SecretBytes> read_verified_attachment(secure_store::SecureStore& store,
+                                                                    const attachments::TransferContext& context,
+                                                                    std::string_view attachment_id);
+  // One request to the in-process broker at the system clock's time: its compact JSON answer.
+  virtual EventResult<brisel::SecretString> run_attachment_operation(const AddressBook& book,
+                                                                     secure_store::SecureStore& store,
+                                                                     const nlohmann::json& request);
 };
 
 class UnavailableAttachmentServices final : public AttachmentServices {
  public:
-  static constexpr std::string_view kUnavailable = "Private attachments are unavailable on this device.";
   EventResult<void> receive_attachment_chunk(const AddressBook&, const SavedContact&, secure_store::SecureStore&,
                                              brisel::ByteView) override {
     return brisel::Err(std::string(kUnavailable));

@@ -415,7 +415,8 @@ RichResult<void> stage_rich_projection(std::vector<secure_store::ExtensionWrite>
 
 RichResult<void> accept_incoming_rich_event(const AddressBook& book, const SavedContact& contact,
                                             secure_store::SecureStore& store, const RichEnvelopeV3& envelope,
-                                            const brisel::SecretBytes& provider_state) {
+                                            const brisel::SecretBytes& provider_state,
+                                            AttachmentServices& attachments) {
   auto loaded = load_rich_session(book, contact, store);
   if (!loaded) return Err(loaded.error());
   rich::Session session = std::move(loaded->session);
@@ -430,6 +431,7 @@ RichResult<void> accept_incoming_rich_event(const AddressBook& book, const Saved
   const std::string scope = rich::rich_scope(book.identity_id, book.device_id);
   std::vector<secure_store::ExtensionWrite> writes;
   std::vector<std::string> removals;
+  std::optional<secure_store::ExtensionUpdate> transfer;
   if (const auto* negotiate = std::get_if<RichEvent::Negotiate>(&envelope.event.value)) {
     const auto& frame = negotiate->frame;
     if (frame.phase == NegotiationPhase::Select && !(frame.transcript == session.negotiation.transcript)) {
@@ -467,10 +469,12 @@ RichResult<void> accept_incoming_rich_event(const AddressBook& book, const Saved
     if (auto c = secure_store::check_rich_event_clock(envelope, reference, verify); !c) return Err(c.error());
   } else {
     if (auto c = check_peer_event_allowed(session.negotiation, envelope, *now); !c) return Err(c.error());
-    if (std::holds_alternative<RichEvent::Attachment>(envelope.event.value)) {
-      if (auto c = validate_rich_attachment(std::get<RichEvent::Attachment>(envelope.event.value).attachment); !c) {
-        return Err(c.error());
-      }
+    if (const auto* file = std::get_if<RichEvent::Attachment>(&envelope.event.value)) {
+      if (auto c = validate_rich_attachment(file->attachment); !c) return Err(c.error());
+      // The incoming transfer is registered with the event, so its chunks find a descriptor.
+      auto registered = attachments.check_incoming_attachment(store, context, file->attachment, *now);
+      if (!registered) return Err(registered.error());
+      transfer = std::move(*registered);
     }
     // A membership snapshot was taken in by the groups; the pair's history does not hold it.
     if (!std::holds_alternative<RichEvent::GroupMembership>(envelope.event.value)) {
@@ -497,6 +501,7 @@ RichResult<void> accept_incoming_rich_event(const AddressBook& book, const Saved
   if (*journal && !((*journal)->writes.empty() && (*journal)->removals.empty())) {
     batch->updates.push_back(std::move(**journal));
   }
+  if (transfer) batch->updates.push_back(std::move(*transfer));
   const brisel::Bytes marker(context.conversation_id.begin(), context.conversation_id.end());
   auto committed = secure_store::accept_conversation_event(store, context.conversation_id, envelope.message_id, shown,
                                                            marker, provider_state.view(), std::nullopt, std::nullopt,

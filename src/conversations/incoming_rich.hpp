@@ -75,8 +75,12 @@ RichResult<void> stage_rich_projection(std::vector<secure_store::ExtensionWrite>
                                        const rich::RichProjection& projection);
 
 // ---- incoming ----
+class AttachmentServices;
+
+// An attachment event's transfer is registered with the attachments in the event's own commit.
 RichResult<void> accept_incoming_rich_event(const AddressBook& book, const SavedContact& contact,
                                             secure_store::SecureStore& store, const RichEnvelopeV3& envelope,
-                                            const brisel::SecretBytes& provider_state);
+                                            const brisel::SecretBytes& provider_state,
+                                            AttachmentServices& attachments);
 
 }  // namespace zantle

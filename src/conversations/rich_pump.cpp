@@ -69,7 +69,7 @@ EventResult<void> save_privacy_settings(const AddressBook& book, secure_store::S
 
 EventResult<std::string> queue_rich_intent(const AddressBook& book, const SavedContact& contact,
                                            secure_store::SecureStore& store, std::string_view message_id,
-                                           RichEvent event, GroupEvents* groups) {
+                                           RichEvent event, GroupEvents* groups, AttachmentServices* attachments) {
   auto parsed = parse_uuid(message_id);
   if (!parsed || uuid_text(*parsed) != message_id) return Err(std::string("A canonical message intent is required."));
   const std::string scope = rich::rich_scope(book.identity_id, book.device_id);
@@ -94,9 +94,11 @@ EventResult<std::string> queue_rich_intent(const AddressBook& book, const SavedC
   }
   // A membership snapshot changes the group state, not the pair's history.
   const bool membership = std::holds_alternative<RichEvent::GroupMembership>(event.value);
-  if (std::holds_alternative<RichEvent::Attachment>(event.value)) {
-    return Err(std::string(UnavailableAttachmentServices::kUnavailable));
-  }
+  const auto* attached = std::get_if<RichEvent::Attachment>(&event.value);
+  // The event is moved into its envelope below: keep what is needed of it.
+  const bool file = attached != nullptr;
+  if (file && !attachments) return Err(std::string(AttachmentServices::kUnavailable));
+  const std::string attachment_id = file ? attached->attachment.attachment_id : std::string();
   auto loaded = load_rich_session(book, contact, store);
   if (!loaded) return Err(loaded.error());
   rich::Session session = std::move(loaded->session);
@@ -145,6 +147,17 @@ EventResult<std::string> queue_rich_intent(const AddressBook& book, const SavedC
     if (*marker) return std::move(**marker);
   }
   const bool typing = std::holds_alternative<RichEvent::Typing>(envelope.event.value);
+  // A delete of a message whose attachment is still queued cancels that attachment's intent.
+  std::optional<rich::Intent> canceled_file;
+  if (const auto* del = std::get_if<RichEvent::Delete>(&envelope.event.value)) {
+    auto target = read_rich_record<rich::Intent>(store, scope, rich::intent_record_id(del->target_message_id));
+    if (!target) return Err(target.error());
+    if (*target && (*target)->context == context &&
+        std::holds_alternative<RichEvent::Attachment>((*target)->envelope.event.value)) {
+      canceled_file = std::move(**target);
+      canceled_file->canceled = true;
+    }
+  }
   if (!typing && !membership) {
     auto applied = rich::apply_rich_event(*projection, envelope, *now, verify);
     if (!applied) return Err(applied.error());
@@ -156,6 +169,7 @@ EventResult<std::string> queue_rich_intent(const AddressBook& book, const SavedC
     return Err(std::string("The private rich queue is full; the draft was kept."));
   }
   queue.pending.items.insert(std::string(message_id));
+  if (canceled_file) queue.pending.items.erase(canceled_file->envelope.message_id);
   if (indicator) {
     if (queue.indicators.size() >= rich::kMaxIndicatorIntents) {
       return Err(std::string("The private indicator queue is full; no update was sent."));
@@ -168,6 +182,21 @@ EventResult<std::string> queue_rich_intent(const AddressBook& book, const SavedC
   if (auto r = stage_json(writes, intent_id, intent); !r) return Err(r.error());
   if (auto r = rich::stage_rich_session(writes, rich::session_record_id(context.conversation_id), session); !r) {
     return Err(r.error());
+  }
+  if (canceled_file) {
+    if (auto r = stage_json(writes, rich::intent_record_id(canceled_file->envelope.message_id), *canceled_file); !r) {
+      return Err(r.error());
+    }
+  }
+  if (file) {
+    auto marker = rich::load_attachment_intent(store, scope, attachment_id);
+    if (!marker) return Err(marker.error());
+    if (*marker && **marker != message_id) {
+      return Err(std::string("This attachment draft was already accepted as another message."));
+    }
+    if (auto r = rich::stage_rich_text_value(writes, "attachment-intent-" + attachment_id, message_id); !r) {
+      return Err(r.error());
+    }
   }
   if (read) {
     if (auto r = rich::stage_rich_text_value(writes, read_target_id(context.conversation_id, read_target), message_id);
@@ -182,10 +211,17 @@ EventResult<std::string> queue_rich_intent(const AddressBook& book, const SavedC
       return Err(r.error());
     }
   }
+  std::optional<secure_store::ExtensionUpdate> accepted_upload;
+  if (file) {
+    auto accepted = attachments->accept_attachment_draft(book, store, attachment_id, contact.id, message_id);
+    if (!accepted) return Err(accepted.error());
+    accepted_upload = std::move(*accepted);
+  }
   auto journal = stage_history_entry(book, context, store, envelope, HistoryDirection::Outgoing, *now);
   if (!journal) return Err(journal.error());
   std::vector<secure_store::ExtensionUpdate> updates;
   updates.push_back(secure_store::ExtensionUpdate{scope, std::move(writes), std::move(removals)});
+  if (accepted_upload) updates.push_back(std::move(*accepted_upload));
   if (*journal && !((*journal)->writes.empty() && (*journal)->removals.empty())) updates.push_back(std::move(**journal));
   if (auto r = secure_store::commit_extension_updates(store, updates); !r) return Err(r.error());
   return std::string(message_id);

@@ -22,10 +22,13 @@ EventResult<void> save_privacy_settings(const AddressBook& book, secure_store::S
                                         const Privacy& privacy);
 
 // The message ID the event is queued under (for a repeated read receipt, the earlier receipt's).
-// Group events are queued only by the private groups, which pass themselves to authorize the copy.
+// Group events are queued only by the private groups, which pass themselves to authorize the copy;
+// attachment events only with the attachments, which mark the staged upload accepted by the
+// message in the same commit.
 EventResult<std::string> queue_rich_intent(const AddressBook& book, const SavedContact& contact,
                                            secure_store::SecureStore& store, std::string_view message_id,
-                                           RichEvent event, GroupEvents* groups = nullptr);
+                                           RichEvent event, GroupEvents* groups = nullptr,
+                                           AttachmentServices* attachments = nullptr);
 
 // Cancels queued read receipts while they are off, typing indicators while they are off or
 // expired, with their queued packets.

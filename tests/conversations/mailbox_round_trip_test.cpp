@@ -1,111 +1,13 @@
-// Two instances on two test nodes over one in-memory DHT: packets leave through the mailbox send
-// job, arrive through the poll job, are acknowledged through the acknowledgement jobs and the
-// acknowledgement window. A small driver does what the delivery timers do.
+// The mailbox round trip between two instances over the in-memory DHT: events both ways,
+// restarts, a failed send retried, a tampered slot.
 #include <gtest/gtest.h>
 
-#include "src/conversations/own_history_route.hpp"
-#include "src/mailbox/ack_jobs.hpp"
-#include "src/mailbox/pairwise.hpp"
-#include "src/mailbox/poll_job.hpp"
-#include "src/mailbox/send_job.hpp"
-#include "tests/conversations/rich_pair.hpp"
-#include "tests/mailbox/mailbox_test_support.hpp"
+#include "tests/conversations/mailbox_pair.hpp"
 
 namespace zantle::conversation_testing {
 namespace {
 
-class MailboxRoundTrip : public RichPair {
- protected:
-  mailbox::testing::TwoNodes nodes;
-
-  std::uint64_t now() const { return static_cast<std::uint64_t>(clock.now()); }
-  mailbox::JobContext context_of(Instance& i) {
-    mailbox::JobContext c = &i == &a ? *nodes.a_context : *nodes.b_context;
-    c.clock = [this] { return std::optional(now()); };
-    return c;
-  }
-  DevicePairContext pair_of(Instance& i) {
-    auto target = messaging_target_for_contact(i.book, i.contact());
-    EXPECT_TRUE(target) << target.error();
-    return std::move(target->pair);
-  }
-  // Hands every queued delivery of `from` (all, or the one named) to the mailbox send job.
-  std::size_t send_outbox(Instance& from, std::optional<std::string> only = std::nullopt) {
-    std::size_t n = 0;
-    for (auto& d : outbox(from)) {
-      if (only && d.delivery.message_id != *only) continue;
-      auto sent = nodes.run(mailbox::send_mailbox_packet(context_of(from), pair_of(from), d.delivery.packet, d.slot,
-                                                         now()));
-      EXPECT_TRUE(sent) << sent.error();
-      EXPECT_TRUE(secure_store::record_delivery_attempt(from.store, d.delivery.peer_device_id, d.slot,
-                                                        d.delivery.message_id, clock.now()));
-      ++n;
-    }
-    return n;
-  }
-  // Polls `to`'s mailbox from its peer, takes every current packet in and publishes its
-  // acknowledgement unless `acknowledge` is false; the number taken in.
-  std::size_t poll_into(Instance& to, bool acknowledge = true) {
-    auto polled = nodes.run(mailbox::poll_mailbox(context_of(to), pair_of(to), now()));
-    EXPECT_TRUE(polled) << polled.error();
-    if (!polled) return 0;
-    ConversationEvents events(to.book, groups, files);
-    auto target = messaging_target_for_contact(to.book, to.contact());
-    const secure_store::ConversationRoute route{to.contact().conversation_id, to.contact().zantle_address,
-                                                target->peer_device.body.device_id};
-    std::size_t n = 0;
-    for (auto& p : *polled) {
-      if (!p.packet.current()) continue;
-      auto ack = secure_store::receive_conversation_packet(
-          to.local(), route, to.store, secure_store::ReceivedPacket{p.packet, p.packet_bytes}, target->peer_device,
-          events, test_verifier(), clock.now());
-      EXPECT_TRUE(ack) << ack.error().error;
-      if (!ack) continue;
-      ++n;
-      if (acknowledge) {
-        auto published = nodes.run(mailbox::publish_mailbox_ack(context_of(to), pair_of(to), *ack, p.slot));
-        EXPECT_TRUE(published) << published.error();
-      }
-    }
-    return n;
-  }
-  // Collects the peer's acknowledgements of `from`'s window and applies them; the number applied.
-  std::size_t collect_acks(Instance& from) {
-    auto window = acknowledgement_window(from.book, from.contact(), from.store, now(), files, groups);
-    EXPECT_TRUE(window) << window.error();
-    if (!window || window->empty()) return 0;
-    auto collected = nodes.run(mailbox::collect_mailbox_acks(context_of(from), pair_of(from), *window));
-    EXPECT_TRUE(collected) << collected.error();
-    if (!collected) return 0;
-    std::size_t n = 0;
-    for (auto& c : *collected) {
-      auto evidence = apply_rich_acknowledgement(from.book, from.contact(), from.store, c.ack, files);
-      EXPECT_TRUE(evidence) << evidence.error();
-      auto released = secure_store::acknowledge_outgoing_delivery(from.store, other(from).book.device_id, c.slot,
-                                                                  c.ack);
-      EXPECT_TRUE(released) << released.error();
-      n += released && *released ? 1 : 0;
-    }
-    return n;
-  }
-  // One delivery-timer pass of `from` and one poll of its peer; the number of packets taken in.
-  std::size_t tick(Instance& from) {
-    EXPECT_TRUE(pump_rich_session(from.book, from.contact(), from.store, groups, files));
-    send_outbox(from);
-    const std::size_t taken = poll_into(other(from));
-    collect_acks(from);
-    return taken;
-  }
-  void negotiate_over_mailbox() {
-    Instance& first = session_of(a).negotiation.local_is_initiator ? a : b;
-    EXPECT_EQ(tick(first), 1u);
-    EXPECT_EQ(tick(other(first)), 1u);
-    EXPECT_EQ(tick(first), 1u);
-    EXPECT_EQ(session_of(a).negotiation.stage, NegotiationStage::Ready);
-    EXPECT_EQ(session_of(b).negotiation.stage, NegotiationStage::Ready);
-  }
-  std::size_t shown_count(Instance& i) { return secure_store::load_local_messages(i.store, i.contact().conversation_id)->size(); }
-};
+class MailboxRoundTrip : public MailboxPair {};
 
 TEST_F(MailboxRoundTrip, EventsCrossBothWaysAndAcksTurnQueuedIntoDelivered) {
   negotiate_over_mailbox();

@@ -19,6 +19,8 @@ class RichPair : public ::testing::Test {
   UnavailableAttachmentServices files;
   std::set<std::string> carried;
   std::optional<secure_store::MailboxAcknowledgement> last_ack;
+  // The attachment calls of both instances once the session runs (none by default).
+  virtual AttachmentServices& attachment_calls() { return files; }
 
   void SetUp() override {
     befriend(a, b);
@@ -51,7 +53,7 @@ class RichPair : public ::testing::Test {
       ASSERT_TRUE(h);
       secure_store::MailboxAcknowledgement ack{h->message_id, h->conversation_id, h->sequence,
                                                 mailbox::packet_digest(d.delivery.packet), mailbox::kAckDelivered};
-      auto evidence = apply_rich_acknowledgement(from.book, from.contact(), from.store, ack, files);
+      auto evidence = apply_rich_acknowledgement(from.book, from.contact(), from.store, ack, attachment_calls());
       ASSERT_TRUE(evidence) << evidence.error();
       last_ack = ack;
       auto r = secure_store::acknowledge_outgoing_delivery(from.store, d.delivery.peer_device_id, d.slot, ack);
@@ -60,10 +62,10 @@ class RichPair : public ::testing::Test {
   }
   // Pumps `from` and carries every new outbox packet to its peer; the number carried.
   std::size_t pump_and_carry(Instance& from) {
-    auto pumped = pump_rich_session(from.book, from.contact(), from.store, groups, files);
+    auto pumped = pump_rich_session(from.book, from.contact(), from.store, groups, attachment_calls());
     EXPECT_TRUE(pumped) << pumped.error();
     Instance& to = other(from);
-    ConversationEvents events(to.book, groups, files);
+    ConversationEvents events(to.book, groups, attachment_calls());
     std::size_t n = 0;
     for (auto& d : outbox(from)) {
       if (!carried.insert(d.delivery.message_id).second) continue;

@@ -7,6 +7,7 @@
 
 #include "src/address_book/safety_number.hpp"
 #include "src/backend/job_requests.hpp"
+#include "src/conversations/conversation_deletion.hpp"
 #include "src/conversations/rich_pump.hpp"
 #include "src/conversations/send_checks.hpp"
 #include "src/identity/device_roster.hpp"
@@ -170,7 +171,7 @@ void request_contact_roster_refresh(const ControllerState& state, const WindowRe
 }
 
 TextResult<void> delete_conversation_state(const AddressBook& book, const SavedContact& contact,
-                                           secure_store::SecureStore& store) {
+                                           secure_store::SecureStore& store, AttachmentServices& attachments) {
   auto provider =
       secure_store::load_mls_provider(store, book.identity_id, book.device_id, book.device_keypair.view());
   if (!provider) return brisel::Err(std::move(provider.error()));
@@ -179,8 +180,17 @@ TextResult<void> delete_conversation_state(const AddressBook& book, const SavedC
   }
   auto encoded = secure_store::encode_mls_provider_state(*provider);
   if (!encoded) return brisel::Err(std::move(encoded.error()));
-  auto deleted = secure_store::delete_local_conversation(store, contact.conversation_id,
-                                                         brisel::ByteView(encoded->view()), {});
+  // The pair's rich state, attachments and file draft go in the same commit as the messages.
+  auto deleted = delete_conversation_locally(
+      book, contact, store, brisel::ByteView(encoded->view()),
+      [&attachments](secure_store::SecureStore& s,
+                     const attachments::TransferContext& pair) -> EventResult<std::vector<secure_store::ExtensionUpdate>> {
+        auto update = attachments.attachment_deletion_updates(s, pair);
+        if (!update) return brisel::Err(std::move(update.error()));
+        std::vector<secure_store::ExtensionUpdate> out;
+        if (*update) out.push_back(std::move(**update));
+        return out;
+      });
   if (!deleted) return brisel::Err(std::move(deleted.error()));
   return {};
 }
@@ -201,7 +211,7 @@ void delete_conversation(const ControllerState& state, const WindowRef& ref, con
     }
   } else {
     if (!store) return report_conversation(ref, std::string(texts::kMessageStorageUnavailable));
-    if (auto deleted = delete_conversation_state(*book, *contact, *store); !deleted) {
+    if (auto deleted = delete_conversation_state(*book, *contact, *store, *services.attachments); !deleted) {
       return report_conversation(ref, std::move(deleted.error()));
     }
   }

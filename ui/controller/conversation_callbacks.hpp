@@ -48,8 +48,9 @@ void request_contact_roster_refresh(const ControllerState& state, const WindowRe
 void delete_conversation(const ControllerState& state, const WindowRef& ref, const MessagingServices& services,
                          std::int32_t contact_id);
 
-// Removes the contact's conversation, with its pairwise MLS group, from this device.
+// Removes the contact's conversation, with its pairwise MLS group, rich state, attachment
+// transfers and file draft, from this device.
 TextResult<void> delete_conversation_state(const AddressBook& book, const SavedContact& contact,
-                                           secure_store::SecureStore& store);
+                                           secure_store::SecureStore& store, AttachmentServices& attachments);
 
 }  // namespace zantle::ui

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "src/address_book/address_book_file.hpp"
+#include "src/attachments/attachment_services.hpp"
+#include "src/conversations/desktop/file_handlers.hpp"
 #include "src/identity/unix_clock.hpp"
 #include "src/records/record_json.hpp"
 #include "src/records/text_forms.hpp"
@@ -45,12 +47,23 @@ std::uint64_t cancel_inflight_requests(MessagingRequests& r) {
 MessagingServices with_messaging_defaults(MessagingServices s) {
   if (!s.build_message_rows) {
     s.build_message_rows = [](window::MainWindowPort& w, const AddressBook& book, secure_store::SecureStore* store,
-                              const SavedContact* contact) { zantle::build_message_rows(w, book, store, contact); };
+                              const SavedContact* contact) {
+      zantle::build_message_rows(w, book, store, contact, desktop::file_draft_row_sources());
+    };
   }
   if (!s.save) s.save = [](const AddressBook& book) { return save_address_book(book); };
   if (!s.unix_now) s.unix_now = [] { return unix_now_checked(); };
   if (!s.groups) s.groups = std::make_shared<RefusingGroupEvents>();
-  if (!s.attachments) s.attachments = std::make_shared<UnavailableAttachmentServices>();
+  if (!s.attachments) s.attachments = std::make_shared<attachments::StoredAttachmentServices>();
+  if (!s.send_file_draft) {
+    s.send_file_draft = [attachments = s.attachments](const AddressBook& book, const SavedContact& contact,
+                                                      secure_store::SecureStore& store,
+                                                      std::string_view caption) -> TextResult<bool> {
+      auto sent = desktop::send_file_draft(book, contact, store, caption, *attachments);
+      if (!sent) return Err(std::move(sent.error()));
+      return *sent == desktop::FileDraftSend::Sent;
+    };
+  }
   return s;
 }
 

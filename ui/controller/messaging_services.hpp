@@ -40,14 +40,15 @@ struct MessagingServices {
   std::function<TextResult<void>(const AddressBook&)> save;
   // Empty: the system clock.
   std::function<TextResult<std::uint64_t>()> unix_now;
-  // Sends the contact's saved file draft with the caption: true when one was sent. Empty: no
-  // drafts exist yet, so nothing is sent.
+  // Sends the contact's saved file draft with the caption: true when one was sent. Empty: the
+  // composer's private file drafts over `attachments`.
   std::function<TextResult<bool>(const AddressBook&, const SavedContact&, secure_store::SecureStore&,
                                  std::string_view caption)>
       send_file_draft;
   // Advances the saved group fan-out operations (its result is ignored). Empty: nothing to do.
   std::function<void(const AddressBook&, secure_store::SecureStore&)> pump_group_operations;
-  // What received group events and attachment chunks reach; none: refused until those land.
+  // What received group events and attachment chunks reach; none: group events refused, attachments
+  // in the device's protected attachment store.
   std::shared_ptr<GroupEvents> groups;
   std::shared_ptr<AttachmentServices> attachments;
 };

@@ -6,6 +6,7 @@
 
 #include "brisel-tools/src/panic.hpp"
 #include "src/address_book/safety_number.hpp"
+#include "src/conversations/desktop/file_handlers.hpp"
 #include "src/conversations/groups/group_actions.hpp"
 #include "src/conversations/incoming_rich.hpp"
 #include "src/conversations/messaging_targets.hpp"
@@ -73,7 +74,7 @@ std::string contact_name_of(const AddressBook& book, std::string_view identity_i
 
 void refresh_open_conversation(window::MainWindowPort& window, const AddressBook& book,
                                secure_store::SecureStore* store) {
-  build_message_rows(window, book, store, saved_contact(book, window.current_contact_id()));
+  build_message_rows(window, book, store, saved_contact(book, window.current_contact_id()), file_draft_row_sources());
 }
 
 std::string fresh_operation_id(const DesktopContext& context) {
@@ -623,6 +624,7 @@ void reset_group_pane_for_account_change(window::MainWindowPort& window, Desktop
 }
 
 void install_group_handlers(window::MainWindowPort& window, DesktopContext context) {
+  install_rich_handlers(window, context);
   auto shared = std::make_shared<DesktopContext>(std::move(context));
   window::MainWindowPort* w = &window;
   window.on_start_new_chat([w, shared] { start_new_chat(*w, *shared); });
@@ -633,14 +635,6 @@ void install_group_handlers(window::MainWindowPort& window, DesktopContext conte
   window.on_group_action([w, shared](std::string word, std::string first, std::string second) {
     group_action(*w, *shared, word, first, second);
   });
-  window.on_message_action([w, shared](std::string word, std::string target, std::int32_t contact, std::string text) {
-    message_action(*w, *shared, word, target, contact, text);
-  });
-  window.on_send_typing_indicator(
-      [w, shared](std::int32_t contact, std::string text) { send_typing_indicator(*w, *shared, contact, text); });
-  window.on_set_privacy_indicators(
-      [w, shared](bool read, bool typing) { set_privacy_indicators(*w, *shared, read, typing); });
-  window.on_set_media_retention([w, shared](std::int32_t days) { set_media_retention(*w, *shared, days); });
 }
 
 }  // namespace zantle::desktop

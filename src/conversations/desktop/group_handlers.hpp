@@ -96,6 +96,10 @@ struct DesktopContext {
   std::function<std::chrono::steady_clock::time_point()> monotonic_now;
   std::shared_ptr<std::map<std::int32_t, std::chrono::steady_clock::time_point>> last_typing =
       std::make_shared<std::map<std::int32_t, std::chrono::steady_clock::time_point>>();
+  // The composer's files and the received files: the attachment calls (none: the device's protected
+  // attachment store) and the file dialog (none: no file can be chosen).
+  std::shared_ptr<AttachmentServices> attachments;
+  std::shared_ptr<platform::FileDialog> file_dialog;
 };
 
 // ---- refreshes ----
@@ -132,9 +136,9 @@ void set_media_retention(window::MainWindowPort& window, DesktopContext& context
 // cleared so the new account is not held by the old one's text (its saved record stays).
 void reset_group_pane_for_account_change(window::MainWindowPort& window, DesktopContext& context);
 
-// Installs the group handlers (start_new_chat, create_group, retain_group_composer,
-// open_group_conversation, toggle_recipient, group_action), the message actions, the typing
-// indicator and the privacy switches. The window
+// Installs the conversation handlers first (install_rich_handlers: files, message actions, typing
+// indicator, privacy switches), then the group handlers (start_new_chat, create_group,
+// retain_group_composer, open_group_conversation, toggle_recipient, group_action). The window
 // must outlive the installed callbacks (it owns them).
 void install_group_handlers(window::MainWindowPort& window, DesktopContext context);
 

@@ -1,0 +1,87 @@
+#pragma once
+// The conversation composer's file and the received files of the message list: a chosen file is
+// staged with the in-process attachment broker and remembered as the contact's private file draft;
+// Send turns the draft into an attachment event under a message ID saved before the send, so an
+// interrupted send is retried under the same ID; received files that passed verification are saved
+// to a new file or previewed as an image. Everything runs on the UI thread.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/conversations/conversation_deletion.hpp"
+#include "src/conversations/desktop/group_handlers.hpp"
+#include "src/records/record_json_extra.hpp"
+#include "src/startup/message_rows.hpp"
+
+namespace zantle::desktop {
+
+inline constexpr std::uint64_t kMaxFileBytes = 8388608;
+inline constexpr std::size_t kUploadPieceBytes = 49152;
+inline constexpr std::size_t kMaxCaptionBytes = 4096;
+inline constexpr std::uint32_t kPreviewWidth = 1600;
+inline constexpr std::uint32_t kPreviewHeight = 1200;
+
+// The file staged in one conversation's composer ("m7-windows-drafts-v1", record
+// `contact_record_key`).
+struct FileDraft {
+  std::string id;     // the attachment ID the broker returned
+  std::string token;  // the upload's transfer ID
+  std::string name;
+  std::optional<std::string> pending_id;  // the message ID of the first send attempt
+  std::optional<std::string> caption;     // the caption of the last send attempt
+  friend bool operator==(const FileDraft&, const FileDraft&) = default;
+};
+
+namespace text {
+inline constexpr std::string_view kDraftMalformed = "The saved private file draft is malformed; it was kept.";
+inline constexpr std::string_view kDraftEncode = "Could not save the private file draft.";
+inline constexpr std::string_view kNoFormat =
+    "This file has no supported image format. Use Save file to open it elsewhere.";
+inline constexpr std::string_view kImageLimit =
+    "This file cannot be previewed within the image limit. Use Save file to open it elsewhere.";
+inline constexpr std::string_view kFileReady = "File ready. Add a caption and choose Send.";
+inline constexpr std::string_view kSaved =
+    "Verified file saved to your selected location. Exported copies are outside Zantle retention.";
+}  // namespace text
+
+// The media type a file name's extension selects ("application/octet-stream" for any other).
+std::string attachment_media_type(std::string_view file_name);
+
+EventResult<std::optional<FileDraft>> load_file_draft(const AddressBook& book, secure_store::SecureStore& store,
+                                                      std::int32_t contact_id);
+EventResult<void> save_file_draft(const AddressBook& book, secure_store::SecureStore& store, std::int32_t contact_id,
+                                  const FileDraft& draft);
+EventResult<std::optional<std::string>> staged_file_name(const AddressBook& book, secure_store::SecureStore& store,
+                                                         std::int32_t contact_id);
+// The message list's sources with the staged file's label.
+MessageRowSources file_draft_row_sources();
+
+enum class FileDraftSend : std::uint8_t { NothingStaged, Sent };
+// Called by the composer's send before it queues any text: sends the contact's staged file with the
+// caption as an attachment event, or reports that nothing is staged. `new_id` draws the message ID
+// of a first attempt (empty: a random version-4 UUID).
+EventResult<FileDraftSend> send_file_draft(const AddressBook& book, const SavedContact& contact,
+                                           secure_store::SecureStore& store, std::string_view caption,
+                                           AttachmentServices& attachments,
+                                           const std::function<std::string()>& new_id = {});
+
+// ---- handlers ----
+void attach_file(window::MainWindowPort& window, DesktopContext& context, std::int32_t contact_id);
+void remove_attachment(window::MainWindowPort& window, DesktopContext& context, std::int32_t contact_id);
+void save_attachment(window::MainWindowPort& window, DesktopContext& context, std::int32_t contact_id,
+                     const std::string& attachment_id);
+void preview_attachment(window::MainWindowPort& window, DesktopContext& context, std::int32_t contact_id,
+                        const std::string& attachment_id);
+
+// Shows the stored privacy choices, then installs preview_attachment, set_media_retention,
+// send_typing_indicator, attach_file, remove_attachment, message_action, set_privacy_indicators and
+// save_attachment. Called once, before install_group_handlers (which then leaves those alone).
+void install_rich_handlers(window::MainWindowPort& window, DesktopContext context);
+
+}  // namespace zantle::desktop
+
+namespace zantle::records {
+ZANTLE_NAMED_RECORD(desktop::FileDraft, "FileDraft", field("id", &T::id), field("token", &T::token),
+                    field("name", &T::name), field("pending_id", &T::pending_id), field("caption", &T::caption))
+}  // namespace zantle::records
