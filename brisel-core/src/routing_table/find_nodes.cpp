@@ -1,4 +1,5 @@
 // Searches over a snapshot of the table: the closest-node forms and the node selection queries.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -34,6 +35,25 @@ CandidateFilter refuse_own_node() {
 
 }  // namespace
 
+namespace {
+
+EntrySnapshot snapshot_of(const BucketEntryLiveState& st, const BucketEntryStateReason& reason, Timestamp now_ts,
+                          NodeRef node_ref) {
+  return EntrySnapshot{st.node_ids,
+                       st.local_network,
+                       st.public_internet,
+                       reason,
+                       st.peer_stats.latency,
+                       st.rpc_stats,
+                       st.per_sequence_ordering_stats,
+                       st.per_transport_stats,
+                       st.protected_drop_span,
+                       now_ts,
+                       std::move(node_ref)};
+}
+
+}  // namespace
+
 EntrySnapshotSetPtr RoutingTable::take_entry_snapshot(Timestamp now_ts, BucketEntryState minimum) const {
   auto spans = lookup_component_as<NetworkSpanSource>(registry());
   auto set = std::make_shared<EntrySnapshotSet>();
@@ -45,17 +65,7 @@ EntrySnapshotSetPtr RoutingTable::take_entry_snapshot(Timestamp now_ts, BucketEn
     e->with([&](const BucketEntryLiveState& st) {
       auto reason = e->state_reason_with(st, now_ts, spans.get());
       if (reason.state < minimum) return;
-      set->push_back(EntrySnapshot{st.node_ids,
-                                   st.local_network,
-                                   st.public_internet,
-                                   reason,
-                                   st.peer_stats.latency,
-                                   st.rpc_stats,
-                                   st.per_sequence_ordering_stats,
-                                   st.per_transport_stats,
-                                   st.protected_drop_span,
-                                   now_ts,
-                                   NodeRef(registry(), e)});
+      set->push_back(snapshot_of(st, reason, now_ts, NodeRef(registry(), e)));
     });
   }
   return set;
@@ -89,12 +99,57 @@ CandidateCompare closest_order(const HashCoordinate& target, NodeId own_id) {
 std::vector<NodeRef> RoutingTable::find_closest_nodes(std::size_t node_count, const HashCoordinate& target,
                                                       std::vector<CandidateFilter> filters) const {
   const Timestamp cur_ts = now();
-  // The own node has no node reference: it never takes part, whatever the caller's filters say.
-  filters.insert(filters.begin(), {crypto_kind_entry_filter(target.kind), refuse_own_node()});
-  auto set = take_entry_snapshot(cur_ts, BucketEntryState::Initial);
-  const NodeId own = valid_kind(target.kind) ? node_id(target.kind) : NodeId{target.kind, {}};
-  auto out = select_nodes<NodeRef>(*set, node_count, cur_ts, filters, closest_order(target, own),
-                                   [](Candidate c) { return c->node_ref; });
+  std::vector<NodeRef> out;
+  // The own node has no bucket entry, so it never takes part, whatever the caller's filters say;
+  // an entry without an id of the target's kind sits in none of that kind's buckets.
+  if (node_count == 0 || !valid_kind(target.kind)) return out;
+  auto spans = lookup_component_as<NetworkSpanSource>(registry());
+  // Ranking the entries needs only their state and distance: the full snapshot, which copies the
+  // entry's statistics, is taken of the best ones only, until enough pass the filters.
+  struct Ranked {
+    bool reliable = false;
+    Bytes distance;
+    BucketEntryPtr entry;
+  };
+  std::vector<Ranked> ranked;
+  const ByteView key = target.value.view();
+  {
+    std::shared_lock lock(inner_lock_);
+    auto kind_buckets = inner_.buckets.find(target.kind);
+    if (kind_buckets != inner_.buckets.end()) {
+      for (const auto& bucket : kind_buckets->second) {
+        for (const auto& [id, e] : bucket.entries()) {
+          BucketEntryState state = BucketEntryState::Dead;
+          e->with([&](const BucketEntryLiveState& st) { state = e->state_reason_with(st, cur_ts, spans.get()).state; });
+          if (state < BucketEntryState::Initial) continue;
+          const ByteView idv = id.view();
+          Bytes d(std::max(idv.size(), key.size()), 0);
+          for (std::size_t i = 0; i < d.size(); ++i) {
+            d[i] = static_cast<std::uint8_t>((i < idv.size() ? idv[i] : 0) ^ (i < key.size() ? key[i] : 0));
+          }
+          ranked.push_back(Ranked{state == BucketEntryState::Reliable, std::move(d), e});
+        }
+      }
+    }
+  }
+  // A heap whose top is the best: reliable first, then the nearer.
+  const auto worse = [](const Ranked& a, const Ranked& b) {
+    if (a.reliable != b.reliable) return !a.reliable;
+    return a.distance > b.distance;
+  };
+  std::make_heap(ranked.begin(), ranked.end(), worse);
+  for (auto end = ranked.end(); out.size() < node_count && end != ranked.begin(); --end) {
+    std::pop_heap(ranked.begin(), end, worse);
+    const auto& best = *(end - 1);
+    std::optional<EntrySnapshot> snapshot;
+    best.entry->with([&](const BucketEntryLiveState& st) {
+      snapshot.emplace(snapshot_of(st, best.entry->state_reason_with(st, cur_ts, spans.get()), cur_ts,
+                                   NodeRef(registry(), best.entry)));
+    });
+    const bool passes = std::all_of(filters.begin(), filters.end(),
+                                    [&](const CandidateFilter& f) { return f(&*snapshot, cur_ts); });
+    if (passes) out.push_back(snapshot->node_ref);
+  }
   BRISEL_TRACE_K(kFindNodesTarget, log_key(), ">> find_closest_nodes: node count = {}", out.size());
   return out;
 }

@@ -269,6 +269,14 @@ TEST_F(RtTable, ClosestNodesEqualABruteForceSortOnSeededTables) {
       std::vector<NodeId> got_ids;
       for (const auto& r : got) got_ids.push_back(r.best_node_id());
       EXPECT_EQ(got_ids, want) << "table of " << n;
+      // A filter turning down the nearest entries: the search goes on past them until 20 pass.
+      const auto odd_first_byte = [](Candidate c, Timestamp) { return c && (c->node_ids.items[0].value.bytes[0] & 1) != 0; };
+      EntrySnapshotSet odd;
+      for (const auto& s : *set)
+        if (odd_first_byte(&s, kStart)) odd.push_back(s);
+      std::vector<NodeId> filtered_ids;
+      for (const auto& r : node.table->find_closest_nodes(20, target, {odd_first_byte})) filtered_ids.push_back(r.best_node_id());
+      EXPECT_EQ(filtered_ids, brute_force_closest(odd, target, 20)) << "filtered, table of " << n;
     }
   }
 }

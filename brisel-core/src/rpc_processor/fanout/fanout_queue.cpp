@@ -109,7 +109,16 @@ const FanoutQueueEntry& FanoutQueue::entry(const NodeId& id) const {
 
 FanoutNodeState FanoutQueue::state(const NodeId& id) const { return entry(id).history.state; }
 
+void FanoutQueue::index_sorted_entries() {
+  sorted_entries_.clear();
+  sorted_entries_.reserve(sorted_nodes_.size());
+  for (const auto& id : sorted_nodes_) sorted_entries_.push_back(&entry_mut(id));
+  first_queued_ = 0;
+}
+
 void FanoutQueue::add(const std::vector<RPCNodeRefPtr>& new_nodes, Timestamp now) {
+  const auto closer = [&](const NodeId& a, const NodeId& b) { return node_sort_(a, b) < 0; };
+  const std::size_t known = sorted_nodes_.size();
   for (const auto& node : new_nodes) {
     if (!node) continue;
     auto id = id_of(*node);
@@ -119,9 +128,12 @@ void FanoutQueue::add(const std::vector<RPCNodeRefPtr>& new_nodes, Timestamp now
     nodes_.emplace(*id, std::move(e));
     sorted_nodes_.push_back(*id);
   }
-  if (sorted_nodes_.size() >= 2) {
-    std::sort(sorted_nodes_.begin(), sorted_nodes_.end(),
-              [&](const NodeId& a, const NodeId& b) { return node_sort_(a, b) < 0; });
+  // The known nodes are already in order: only the new ones are sorted, then merged in (answers
+  // name a handful of nodes at a time, the queue may hold hundreds).
+  if (sorted_nodes_.size() > known) {
+    const auto middle = sorted_nodes_.begin() + static_cast<std::ptrdiff_t>(known);
+    std::stable_sort(middle, sorted_nodes_.end(), closer);
+    std::inplace_merge(sorted_nodes_.begin(), middle, sorted_nodes_.end(), closer);
   }
   if (max_nodes_) {
     for (std::size_t i = sorted_nodes_.size(); i > 0 && sorted_nodes_.size() > *max_nodes_; --i) {
@@ -131,9 +143,10 @@ void FanoutQueue::add(const std::vector<RPCNodeRefPtr>& new_nodes, Timestamp now
       sorted_nodes_.erase(sorted_nodes_.begin() + static_cast<std::ptrdiff_t>(i - 1));
     }
   }
+  index_sorted_entries();
   disqualify(now);
-  for (const auto& id : sorted_nodes_) {
-    auto& h = entry_mut(id).history;
+  for (auto* e : sorted_entries_) {
+    auto& h = e->history;
     if (h.state == FanoutNodeState::Queued || h.state == FanoutNodeState::InProgress) h.last = now;
   }
   if (log_enabled(LogLevel::Debug, kFanoutTarget)) {
@@ -160,11 +173,21 @@ void FanoutQueue::update(Timestamp now) {
   std::size_t run_count = 0;
   bool run_open = true;
   auto drop_slow = [&](const NodeId& id) { std::erase(slow, id); };
-  for (const auto& id : sorted_nodes_) {
+  std::size_t start = 0;
+  if (!slow_node_threshold_) {
+    // Without the throttle the nodes before the first queued one change nothing here: skip them.
+    while (first_queued_ < sorted_entries_.size() &&
+           sorted_entries_[first_queued_]->history.state != FanoutNodeState::Queued) {
+      ++first_queued_;
+    }
+    start = first_queued_;
+  }
+  for (std::size_t i = start; i < sorted_entries_.size(); ++i) {
+    const NodeId& id = sorted_nodes_[i];
     if (requests_.empty()) return;
     if (slow_node_threshold_ && run_count >= slow.size() + consensus_count_) return;
     const bool had_slow = slow_node_threshold_ && !slow.empty();
-    auto& e = entry_mut(id);
+    auto& e = *sorted_entries_[i];
     switch (e.history.state) {
       case FanoutNodeState::Queued: {
         bool sent = false;
@@ -209,8 +232,8 @@ void FanoutQueue::update(Timestamp now) {
 void FanoutQueue::disqualify(Timestamp now) {
   std::size_t run = 0;
   bool cut = false;
-  for (std::size_t i = 0; i < sorted_nodes_.size(); ++i) {
-    auto& e = entry_mut(sorted_nodes_[i]);
+  for (std::size_t i = 0; i < sorted_entries_.size(); ++i) {
+    auto& e = *sorted_entries_[i];
     const FanoutNodeState s = e.history.state;
     if (s == FanoutNodeState::Queued || s == FanoutNodeState::InProgress) {
       if ((node_count_ != 0 && i >= node_count_) || cut) {
@@ -268,6 +291,7 @@ void FanoutQueue::all_accepted_to_stale(Timestamp now) {
 }
 
 void FanoutQueue::all_accepted_to_queued(Timestamp now) {
+  first_queued_ = 0;
   for (auto& [id, e] : nodes_) {
     if (e.history.state == FanoutNodeState::Accepted) fanout_node_history_set(e.history, FanoutNodeState::Queued, now);
   }

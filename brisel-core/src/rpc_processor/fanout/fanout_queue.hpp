@@ -120,12 +120,20 @@ class FanoutQueue {
   void disqualify(Timestamp now);
   void transition(const RPCNodeRefPtr& node, FanoutNodeState to, Timestamp now, std::string_view refusal);
   FanoutQueueEntry& entry_mut(const NodeId& id);
+  // Rebuilds `sorted_entries_` after `sorted_nodes_` changed.
+  void index_sorted_entries();
 
   std::string label_;
   std::string log_key_;
   CryptoKind crypto_kind_;
   std::unordered_map<NodeId, FanoutQueueEntry, NodeIdHash> nodes_;
   std::vector<NodeId> sorted_nodes_;
+  // The entries in `sorted_nodes_`'s order (the map's elements stay put while they exist), so that
+  // the walks below look nothing up.
+  std::vector<FanoutQueueEntry*> sorted_entries_;
+  // No entry before this index is queued: without the slow-node throttle a hand-out starts here
+  // instead of at the closest node.
+  std::size_t first_queued_ = 0;
   FanoutNodeSort node_sort_;
   std::deque<FanoutWorkRequest> requests_;
   std::size_t consensus_count_;
