@@ -69,6 +69,31 @@ const std::map<std::string, std::function<void(MainWindow&)>>& scenarios() {
          win.set_active_page(1);
        }},
       {"profile", [](MainWindow& win) { win.set_active_page(2); }},
+      {"profile-full",
+       [](MainWindow& win) {
+         win.set_local_identity_id("ZZZ0-IDENTITY-0001");
+         win.set_local_device_id("dev-0001");
+         win.set_legacy_identity_warning(
+             "This identity used a legacy sync code that included its root key. Rotate it before trusting it for "
+             "secure messaging.");
+         win.set_local_device_authorized(true);
+         win.set_root_key_available(true);
+         win.set_roster_status("Revision 3 \xc2\xb7 2/3 active \xc2\xb7 this device is authorized");
+         win.set_roster_rows({
+             w::RosterEntry{.device_id = "dev-0001", .label = "dev-0001 \xc2\xb7 ACTIVE", .history_sharing = false,
+                            .this_device = true, .revoked = false},
+             w::RosterEntry{.device_id = "dev-0002", .label = "dev-0002 \xc2\xb7 ACTIVE", .history_sharing = true,
+                            .this_device = false, .revoked = false},
+             w::RosterEntry{.device_id = "dev-0003", .label = "dev-0003 \xc2\xb7 REVOKED", .history_sharing = false,
+                            .this_device = false, .revoked = true},
+         });
+         win.set_profile_name("Ada Placeholder");
+         win.set_profile_email("ada@example.invalid");
+         win.set_profile_status("Profile saved. Copy the card to share it.");
+         win.set_read_receipts_enabled(true);
+         win.set_retention_days(30);
+         win.set_active_page(2);
+       }},
       {"preview",
        [](MainWindow& win) {
          open_conversation(win);

@@ -36,9 +36,9 @@ Item {
             elide: Text.ElideRight
             Layout.preferredHeight: 34
             Layout.alignment: Qt.AlignTop
+            // Its natural width, shrinking to the ellipsis before the buttons give way.
             Layout.fillWidth: true
             Layout.preferredWidth: implicitWidth
-            Layout.maximumWidth: implicitWidth
         }
         Item {
             // Takes the spare width, so the buttons sit at the right edge.
