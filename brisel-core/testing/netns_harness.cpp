@@ -82,7 +82,11 @@ NetnsHarness::NetnsHarness(std::size_t nodes, Options options) : public_ipv4_(op
   const std::string gw6 = fmt::format("3fff:0:{:x}:{:x}::fe", run_octet_, serial_);
   const std::string gw4 = fmt::format("10.{}.{}.254", run_octet_, serial_);
   const std::string gw11 = fmt::format("11.{}.{}.254", run_octet_, serial_);
+  // Every node's IPv6 /64 lies in a /56 of its own (nodes sharing one count as one network to the
+  // node's address rules: no route hop, one connection quota); they all sit on the bridge's link.
+  const std::string v6_link = fmt::format("3fff:0:{:x}::/48", run_octet_);
   if (!run("ip -n " + bridge_ + " link set lo up") || !run("ip -n " + bridge_ + " -6 addr add " + gw6 + "/64 dev br0 nodad") ||
+      !run("ip -n " + bridge_ + " -6 route add " + v6_link + " dev br0") ||
       !run("ip -n " + bridge_ + " addr add " + gw4 + "/24 dev br0") ||
       (public_ipv4_ && !run("ip -n " + bridge_ + " addr add " + gw11 + "/24 dev br0"))) {
     return;
@@ -93,13 +97,14 @@ NetnsHarness::NetnsHarness(std::size_t nodes, Options options) : public_ipv4_(op
     made_.push_back(ns);
     nodes_.push_back(ns);
     const std::string port = "p" + std::to_string(i);
-    const std::string v6 = fmt::format("3fff:0:{:x}:{:x}::{:x}", run_octet_, serial_, i + 1);
+    const std::string v6 = fmt::format("3fff:0:{:x}:{:x}::{:x}", run_octet_, ((i + 1) << 8) | serial_, i + 1);
     const std::string v4 = fmt::format("10.{}.{}.{}", run_octet_, serial_, i + 1);
     const bool ok = run("ip -n " + ns + " link add eth0 type veth peer name " + port + " netns " + bridge_) &&
                     run("ip -n " + bridge_ + " link set " + port + " master br0") &&
                     run("ip -n " + bridge_ + " link set " + port + " up") && run("ip -n " + ns + " link set lo up") &&
                     run("ip -n " + ns + " link set eth0 up") &&
                     run("ip -n " + ns + " -6 addr add " + v6 + "/64 dev eth0 nodad") &&
+                    run("ip -n " + ns + " -6 route add " + v6_link + " dev eth0") &&
                     run("ip -n " + ns + " addr add " + v4 + "/24 dev eth0") &&
                     (!public_ipv4_ ||
                      run("ip -n " + ns + " addr add " + fmt::format("11.{}.{}.{}", run_octet_, serial_, i + 1) +
@@ -159,7 +164,8 @@ Address NetnsHarness::bridge_ipv6() const {
   return Address::ipv6(o);
 }
 
-std::string NetnsHarness::start_dns(const std::vector<std::pair<std::string, std::string>>& txt_records) {
+std::string NetnsHarness::start_dns(const std::vector<std::pair<std::string, std::string>>& txt_records,
+                                      const std::vector<std::pair<std::string, std::string>>& ptr_records) {
   stop_dns();
   char dir_template[] = "/tmp/zt-dns-XXXXXX";
   if (!::mkdtemp(dir_template)) return "mkdtemp failed";
@@ -178,6 +184,7 @@ std::string NetnsHarness::start_dns(const std::vector<std::pair<std::string, std
       }
       std::fprintf(f, "txt-record=%s,\"%s\"\n", name.c_str(), quoted.c_str());
     }
+    for (const auto& [name, target] : ptr_records) std::fprintf(f, "ptr-record=%s,%s\n", name.c_str(), target.c_str());
     std::fclose(f);
   }
   const std::string pid_file = dns_dir_ + "/dnsmasq.pid";
@@ -226,7 +233,7 @@ NetnsHarness::~NetnsHarness() {
 }
 
 Address NetnsHarness::ipv6(std::size_t node) const {
-  std::array<std::uint8_t, 16> o{0x3f, 0xff, 0, 0, 0, run_octet_, 0, serial_, 0, 0, 0, 0, 0, 0, 0,
+  std::array<std::uint8_t, 16> o{0x3f, 0xff, 0, 0, 0, run_octet_, static_cast<std::uint8_t>(node + 1), serial_, 0, 0, 0, 0, 0, 0, 0,
                                  static_cast<std::uint8_t>(node + 1)};
   return Address::ipv6(o);
 }

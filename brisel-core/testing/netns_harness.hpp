@@ -1,8 +1,8 @@
 #pragma once
 // Network namespaces for tests that run real network code: one namespace per node, each joined by
 // a veth pair to a bridge in a namespace of its own, none of it linked to the host's network.
-// Node i has the IPv6 address 3fff:0:<run>:<n>::<i+1>/64 (global by the node's address rules:
-// PublicInternet) and the IPv4 address 10.<run>.<n>.<i+1>/24 (LocalNetwork), default routes via the
+// Node i has the IPv6 address 3fff:0:<run>:<i+1><n>::<i+1>/64, a /56 of its own, with the run's /48
+// on the link (global by the node's address rules: PublicInternet) and the IPv4 address 10.<run>.<n>.<i+1>/24 (LocalNetwork), default routes via the
 // bridge namespace (which holds ::fe and .254 of those networks: a gateway for the node's address
 // rules), and loopback up. On request each node also has 11.<run>.<n>.<i+1>/24, which the node's
 // rules count as public IPv4; the IPv4 default route then goes via 11.<run>.<n>.254. Names are unique per process and harness; the destructor removes
@@ -60,9 +60,10 @@ class NetnsHarness {
   std::optional<std::string> uplink_found() const;
 
   // dnsmasq in the bridge namespace on port 53 of bridge_ipv4() and bridge_ipv6(), serving only the
-  // given TXT records (name, text). Its process is stopped by stop_dns() or the destructor.
-  // Empty when it answers, else why not.
-  std::string start_dns(const std::vector<std::pair<std::string, std::string>>& txt_records);
+  // given TXT records (name, text) and PTR records (reverse name, target). Its process is stopped
+  // by stop_dns() or the destructor. Empty when it answers, else why not.
+  std::string start_dns(const std::vector<std::pair<std::string, std::string>>& txt_records,
+                        const std::vector<std::pair<std::string, std::string>>& ptr_records = {});
   void stop_dns();
 
   // Moves each of the runtime's `threads` worker threads into the node's namespace and checks that

@@ -1,6 +1,7 @@
 #pragma once
 // A FindNode caller for discovery tests: answers per destination node id from a script (peer
 // lists, network outcomes or RPC errors) and records every question.
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -19,6 +20,9 @@ struct FindNodeScript {
   std::map<NodeId, Answer> answers;
   // (destination, coordinate) of every question, in order.
   std::vector<std::pair<NodeId, HashCoordinate>> questions;
+  // Questions it accepts are never answered (the call waits until it is cancelled); called under
+  // the mutex.
+  std::function<bool(const NodeId&, const HashCoordinate&)> silent;
 };
 
 class ScriptedFindNodeCaller final : public QuietComponent, public FindNodeCallAPI {

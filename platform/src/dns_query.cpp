@@ -1,7 +1,9 @@
 #include "platform/src/dns_query.hpp"
 
 #include <ares.h>
+#include <netdb.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,10 +38,11 @@ void dns_txt_callback(void* arg, int status, int /*timeouts*/, unsigned char* ab
   ares_free_data(list);
 }
 
-}  // namespace
-
-brisel::Result<std::vector<std::vector<std::string>>, std::string> dns_query_txt(const std::string& name,
-                                                                                 const DnsQueryOptions& options) {
+// Runs one query of `type` for `name` to its end; the status the callback saw, or an error text
+// when the channel could not be made or the resolver never called back.
+template <class State>
+brisel::Result<void, std::string> dns_run_query(const std::string& name, int type, const DnsQueryOptions& options,
+                                                ares_callback callback, State& state) {
   static std::once_flag init;
   std::call_once(init, [] { ares_library_init(ARES_LIB_INIT_ALL); });
   ares_options opts{};
@@ -63,8 +66,7 @@ brisel::Result<std::vector<std::vector<std::string>>, std::string> dns_query_txt
       return std::unexpected(std::string(ares_strerror(rc)));
     }
   }
-  TxtQueryState state;
-  ares_query(channel, name.c_str(), 1 /* IN */, 16 /* TXT */, dns_txt_callback, &state);
+  ares_query(channel, name.c_str(), 1 /* IN */, type, callback, &state);
   // The resolver's own time-outs end the query; this deadline only guards against a resolver
   // that never calls back.
   const auto deadline = std::chrono::steady_clock::now() +
@@ -98,9 +100,50 @@ brisel::Result<std::vector<std::vector<std::string>>, std::string> dns_query_txt
       if (!state.done) return std::unexpected(std::string("Timeout while contacting DNS servers"));
     }
   }
+  return {};
+}
+
+struct PtrQueryState {
+  bool done = false;
+  int status = ARES_SUCCESS;
+  std::vector<std::string> names;
+};
+
+void dns_ptr_callback(void* arg, int status, int /*timeouts*/, unsigned char* abuf, int alen) {
+  auto* state = static_cast<PtrQueryState*>(arg);
+  state->done = true;
+  state->status = status;
+  if (status != ARES_SUCCESS) return;
+  hostent* host = nullptr;
+  // The address only fills the answer's address field, which is not read.
+  const unsigned char none[16] = {};
+  const int parsed = ares_parse_ptr_reply(abuf, alen, none, 4, AF_INET, &host);
+  if (parsed != ARES_SUCCESS) {
+    state->status = parsed;
+    return;
+  }
+  if (host->h_name) state->names.emplace_back(host->h_name);
+  for (char** alias = host->h_aliases; alias && *alias; ++alias) state->names.emplace_back(*alias);
+  ares_free_hostent(host);
+}
+
+}  // namespace
+
+brisel::Result<std::vector<std::vector<std::string>>, std::string> dns_query_txt(const std::string& name,
+                                                                                 const DnsQueryOptions& options) {
+  TxtQueryState state;
+  if (auto ran = dns_run_query(name, 16 /* TXT */, options, dns_txt_callback, state); !ran) return std::unexpected(ran.error());
   if (state.status == ARES_ENODATA) return std::vector<std::vector<std::string>>{};
   if (state.status != ARES_SUCCESS) return std::unexpected(std::string(ares_strerror(state.status)));
   return std::move(state.records);
+}
+
+brisel::Result<std::vector<std::string>, std::string> dns_query_ptr(const std::string& name, const DnsQueryOptions& options) {
+  PtrQueryState state;
+  if (auto ran = dns_run_query(name, 12 /* PTR */, options, dns_ptr_callback, state); !ran) return std::unexpected(ran.error());
+  if (state.status == ARES_ENODATA) return std::vector<std::string>{};
+  if (state.status != ARES_SUCCESS) return std::unexpected(std::string(ares_strerror(state.status)));
+  return std::move(state.names);
 }
 
 }  // namespace zantle::platform

@@ -22,4 +22,8 @@ struct DnsQueryOptions {
 brisel::Result<std::vector<std::vector<std::string>>, std::string> dns_query_txt(const std::string& name,
                                                                                  const DnsQueryOptions& options);
 
+// The target names of the PTR records of `name` (a reverse name such as "4.3.2.1.in-addr.arpa"),
+// in the answer's order; an empty list when the name has none.
+brisel::Result<std::vector<std::string>, std::string> dns_query_ptr(const std::string& name, const DnsQueryOptions& options);
+
 }  // namespace zantle::platform

@@ -62,6 +62,9 @@ struct BriselConfigRoutingTable {
   SecretKeyGroup secret_keys;
   std::vector<std::string> bootstrap;
   std::vector<PublicKey> bootstrap_keys;
+  // DNS servers asked for the bootstrap names' TXT records, each "address" or "address:port"
+  // ("[v6]:port"); empty: the host's resolver configuration.
+  std::vector<std::string> bootstrap_resolvers;
   friend bool operator==(const BriselConfigRoutingTable&, const BriselConfigRoutingTable&) = default;
 };
 

@@ -112,7 +112,9 @@ std::function<void(BriselComponentRegistry&)> node_components(NodeComponentOptio
     registry.register_component<Crypto>();
     registry.register_with<TableStore>(options.table_store);
     // One TXT resolver, and so one cache, for the bootstrap task and the bootstrap responder.
-    auto txt_resolver = std::make_shared<TxtBootstrapResolver>(WeakBriselComponentRegistry(registry));
+    zantle::platform::DnsQueryOptions dns;
+    if (const auto config = registry.config()) dns.servers = config->network.routing_table.bootstrap_resolvers;
+    auto txt_resolver = std::make_shared<TxtBootstrapResolver>(WeakBriselComponentRegistry(registry), std::move(dns));
     // The node's own routing domains unless the caller brings others; they see the network as up
     // while the network manager runs.
     RoutingTableOptions routing_table = options.routing_table;
@@ -126,6 +128,7 @@ std::function<void(BriselComponentRegistry&)> node_components(NodeComponentOptio
       };
       domains.bootstrap_sources = node_bootstrap_sources(weak, txt_resolver);
       wire_route_store_into_domains(domains, weak);
+      if (options.routing_domains) options.routing_domains(domains);
       routing_table.controller_factory = routing_domain_controller_factory(std::move(domains));
     }
     if (!routing_table.route_allocation_domain) {

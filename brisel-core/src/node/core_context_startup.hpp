@@ -16,6 +16,7 @@
 #include "brisel-core/src/core_context.hpp"
 #include "brisel-core/src/network_manager/network_manager.hpp"
 #include "brisel-core/src/protected_store/protected_store.hpp"
+#include "brisel-core/src/routing_table/routing_domains/routing_domain_controllers.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
 #include "brisel-core/src/table_store/table_store.hpp"
@@ -37,6 +38,9 @@ struct NodeComponentOptions {
   ProtectedStore::VaultOpener protected_store_vault;
   TableStoreOptions table_store;
   RoutingTableOptions routing_table;
+  // Changes to the node's own routing domains' options (only when `routing_table` brings no
+  // controllers of its own).
+  std::function<void(RoutingDomainsOptions&)> routing_domains;
   // Registers a storage manager in its place in the order in place of the node's own (tests).
   std::function<void(BriselComponentRegistry&)> storage_manager;
   NetworkManagerOptions network_manager;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
+#include "brisel-core/src/network_manager/bootstrap/dial_info_converter.hpp"
 #include "brisel-core/src/network_manager/bootstrap/txt_bootstrap.hpp"
 #include "brisel-core/src/types/base64url.hpp"
 #include "brisel-core/testing/log_capture.hpp"
@@ -32,7 +33,9 @@ TEST(BootstrapDnsmasq, SignedRecordsLongTextsAndFailuresFromARealServer) {
   ASSERT_TRUE(sig);
   const std::string record = body + "BRS0:" + encode_base64url(sig->value.view());
   const std::string long_text = std::string(300, 'a') + "|" + std::string(100, 'b');
-  ASSERT_EQ(harness.start_dns({{"bootstrap.test", record}, {"long.test", long_text}}), "");
+  ASSERT_EQ(harness.start_dns({{"bootstrap.test", record}, {"long.test", long_text}},
+                              {{reverse_lookup_name(harness.public_ipv4(0)), "zzz0.test"}}),
+            "");
 
   Runtime runtime{2};
   ASSERT_TRUE(harness.enter_runtime(runtime, 2, 0));
@@ -72,6 +75,18 @@ TEST(BootstrapDnsmasq, SignedRecordsLongTextsAndFailuresFromARealServer) {
   auto refused = runtime.block_on(fresh.txt_bootstrap_records("bootstrap.test", {keypair_public_key(stranger)}, check));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("bootstrap record did not have valid signature"), std::string::npos);
+  // The reverse lookup of a dial info's address names its host; an address without a record keeps
+  // its text.
+  const DialInfoConverter converter({}, [options](const Address& a) -> Result<std::string, std::string> {
+    auto names = zantle::platform::dns_query_ptr(reverse_lookup_name(a), options);
+    if (!names) return Err(names.error());
+    if (names->empty()) return Err(std::string("No records returned"));
+    return names->front();
+  });
+  EXPECT_EQ(runtime.block_on(converter.dial_info_to_url(DialInfoUDP{SocketAddress{harness.public_ipv4(0), 5150}})),
+            "udp://zzz0.test:5150");
+  EXPECT_EQ(runtime.block_on(converter.dial_info_to_url(DialInfoTCP{SocketAddress{harness.ipv4(0), 5150}})),
+            "tcp://" + harness.ipv4(0).to_string() + ":5150");
   // A name the server does not know, and then no server at all: empty, logged, never an error.
   EXPECT_TRUE(runtime.block_on(txt.resolve_bootstrap_txt("missing.test")).empty());
   harness.stop_dns();

@@ -111,6 +111,45 @@ struct BtSigner {
   }
 };
 
+// The reverse direction: host names back from a scripted PTR lookup, the address where it has none.
+TEST(DialInfoConverter, DialInfoBackToUrlsAndShortFormsNamedByReverseLookup) {
+  EXPECT_EQ(reverse_lookup_name(*Address::parse_ipv4("11.2.3.4")), "4.3.2.11.in-addr.arpa");
+  EXPECT_EQ(reverse_lookup_name(*Address::parse_ipv6("3fff::9:ab")),
+            "b.a.0.0.9.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.f.f.f.3.ip6.arpa");
+  std::vector<std::string> asked;
+  const DialInfoConverter converter(
+      {}, [&asked](const Address& a) -> Result<std::string, std::string> {
+        asked.push_back(a.to_string());
+        if (a.to_string() == "11.0.0.9") return std::string("zzz0.test");
+        return Err(std::string("No records returned"));
+      });
+  Runtime runtime{1};
+  struct Row {
+    DialInfo dial_info;
+    std::string url;
+    std::pair<std::string, std::string> short_url;
+  };
+  const SocketAddress named{*Address::parse_ipv4("11.0.0.9"), 5150};
+  const SocketAddress unnamed{*Address::parse_ipv6("3fff::9"), 5151};
+  const std::vector<Row> rows = {
+      {DialInfoUDP{named}, "udp://zzz0.test:5150", {"zzz0.test", "U5150"}},
+      {DialInfoTCP{unnamed}, "tcp://[3fff::9]:5151", {"3fff::9", "T5151"}},
+      {*try_ws(SocketAddress{named.address, 8080}, "ws://11.0.0.9:8080/ws/x"), "ws://zzz0.test:8080/ws/x",
+       {"zzz0.test", "W8080/ws/x"}},
+      {*try_ws(SocketAddress{unnamed.address, 80}, "ws://[3fff::9]/ws"), "ws://[3fff::9]/ws", {"[3fff::9]", "W80/ws"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    EXPECT_EQ(runtime.block_on(converter.dial_info_to_url(row.dial_info)), row.url);
+    EXPECT_EQ(runtime.block_on(converter.dial_info_to_short_url(row.dial_info)), row.short_url);
+  }
+  // What converts back converts forward to the same dial info.
+  auto forward = bt_converter().url_to_dial_info_list("tcp://[3fff::9]:5151");
+  ASSERT_TRUE(forward.has_value());
+  EXPECT_EQ(forward->at(0), rows[1].dial_info);
+  EXPECT_EQ(asked.size(), 8u);
+}
+
 TEST(BootstrapRecords, VersionZeroFieldRules) {
   const DialInfoConverter c = bt_converter();
   BtSigner node;

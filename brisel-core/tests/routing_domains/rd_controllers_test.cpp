@@ -29,6 +29,7 @@ struct RdNode {
   std::vector<std::string> bootstrap;
   std::shared_ptr<BootstrapSources> sources;
   std::shared_ptr<testing::FindNodeScript> find_node = std::make_shared<testing::FindNodeScript>();
+  std::uint32_t refresh_limit_ms = 0;
 
   ~RdNode() { stop(); }
 
@@ -45,6 +46,7 @@ struct RdNode {
     options.clock = [c] { return c->load(); };
     options.safety_routes_ready = [this] { return safety_routes_ready; };
     options.bootstrap_sources = sources;
+    options.refresh_search_limit_ms = refresh_limit_ms;
     RoutingTableOptions rt;
     rt.controller_factory = routing_domain_controller_factory(options);
     rt.clock = [c] { return c->load(); };
@@ -492,6 +494,228 @@ TEST(RoutingDomainRefresh, ClosestPeersAskTheFiveNearestSteadyDhtNodes) {
   StopSource stop;
   run(node.public_internet()->closest_peers_refresh(stop.token()));
   EXPECT_EQ(rdc_asked(node), expected);
+}
+
+// ---- the peer minimum refresh ----
+
+std::vector<Capability> rdc_refresh_caps() {
+  return {Capability("DIAL"), Capability("ROUT"), Capability("SGNL"), Capability("RLAY")};
+}
+
+// An entry summary under which BRS0 needs more peers (5 maybe live, 1 responsive), or none does.
+EntrySummary rdc_summary(std::uint64_t maybe_live, std::uint64_t responsive) {
+  EntrySummary s;
+  auto& d = s.per_crypto_kind[CRYPTO_KIND_BRS0];
+  d.maybe_live.distance_metric_capabilities = maybe_live;
+  d.responsive.distance_metric_capabilities = responsive;
+  s.combined = d;
+  return s;
+}
+
+std::shared_ptr<const EntrySummary> rdc_entry_summary(RdNode& node) {
+  return node.public_internet()->with_detail([](const RoutingDomainDetail& d) { return d.entry_summary(); });
+}
+
+std::vector<NodeId> rdc_candidate_ids(const EntrySnapshotSet& set, Timestamp cur_ts,
+                                      const CryptoKind& kind = CRYPTO_KIND_BRS0) {
+  std::vector<NodeId> out;
+  for (const auto& ref : peer_minimum_refresh_candidates(set, kind, cur_ts, 60'000'000, 20)) out.push_back(ref.best_node_id());
+  return out;
+}
+
+TEST(RoutingDomainRefresh, PeerMinimumCandidatesAreSteadyCapableNodesBestFirst) {
+  RdNode node;
+  node.start();
+  const NodeId own = node.table->node_id(CRYPTO_KIND_BRS0);
+  for (std::uint32_t i = 0; i < 30; ++i) rdc_peer(node, rt_test::id_in_bucket(own, 3 + i, 300 + i), 30 + i, rdc_refresh_caps(), true);
+  const EntrySnapshotSet taken = *node.table->take_entry_snapshot(kStart, BucketEntryState::Dead);
+  ASSERT_EQ(taken.size(), 30u);
+  // Every case starts from 30 Reliable, steadily answering, never asked nodes without latency figures.
+  auto base = [&] {
+    EntrySnapshotSet set = taken;
+    for (auto& e : set) {
+      e.state_reason = BucketEntryStateReason::reliable();
+      e.latency.reset();
+      e.rpc_stats.last_question_ts.reset();
+      e.rpc_stats.first_steady_answer_ts = kStart - 1'000'000;
+    }
+    return set;
+  };
+  auto latency = [](TimestampDuration average) {
+    LatencyStats l;
+    l.average = average;
+    return l;
+  };
+
+  {
+    SCOPED_TRACE("25 eligible: the 15 with figures fastest first, then 5 of the 10 without");
+    EntrySnapshotSet set = base();
+    set.erase(set.begin() + 25, set.end());
+    std::vector<NodeId> fastest_first;
+    for (std::size_t i = 0; i < 15; ++i) set[i].latency = latency(1'000 * (15 - i));
+    for (std::size_t i = 15; i-- > 0;) fastest_first.push_back(*set[i].node_id(CRYPTO_KIND_BRS0));
+    const auto chosen = rdc_candidate_ids(set, kStart);
+    ASSERT_EQ(chosen.size(), 20u);
+    EXPECT_EQ(std::vector<NodeId>(chosen.begin(), chosen.begin() + 15), fastest_first);
+    for (std::size_t i = 15; i < 20; ++i) {
+      bool without_figures = false;
+      for (std::size_t j = 15; j < 25; ++j) without_figures = without_figures || *set[j].node_id(CRYPTO_KIND_BRS0) == chosen[i];
+      EXPECT_TRUE(without_figures) << i;
+    }
+  }
+  {
+    SCOPED_TRACE("an Unreliable node, however fast, after every Reliable one; Initial after both");
+    EntrySnapshotSet set = base();
+    set.erase(set.begin() + 4, set.end());
+    set[0].state_reason = BucketEntryStateReason::initial();
+    set[1].state_reason = BucketEntryStateReason::unreliable();
+    set[1].latency = latency(1);
+    set[2].latency = latency(900'000);
+    const NodeId id0 = *set[0].node_id(CRYPTO_KIND_BRS0), id1 = *set[1].node_id(CRYPTO_KIND_BRS0),
+                 id2 = *set[2].node_id(CRYPTO_KIND_BRS0), id3 = *set[3].node_id(CRYPTO_KIND_BRS0);
+    EXPECT_EQ(rdc_candidate_ids(set, kStart), (std::vector<NodeId>{id2, id3, id1, id0}));
+  }
+
+  struct Row {
+    const char* what;
+    std::function<void(EntrySnapshot&)> change;
+    bool kept;
+  };
+  const std::vector<Row> rows = {
+      {"Missing", [](EntrySnapshot& e) { e.state_reason = BucketEntryStateReason::missing({}); }, false},
+      {"Initial", [](EntrySnapshot& e) { e.state_reason = BucketEntryStateReason::initial(); }, true},
+      {"asked 59.999999 s ago", [](EntrySnapshot& e) { e.rpc_stats.last_question_ts = kStart - 59'999'999; }, false},
+      {"asked 60 s ago", [](EntrySnapshot& e) { e.rpc_stats.last_question_ts = kStart - 60'000'000; }, true},
+      {"asked in the future", [](EntrySnapshot& e) { e.rpc_stats.last_question_ts = kStart + 1; }, false},
+      {"never answered steadily", [](EntrySnapshot& e) { e.rpc_stats.first_steady_answer_ts.reset(); }, false},
+      {"no DIAL", [](EntrySnapshot& e) {
+         auto pi = std::make_shared<PeerInfo>(*e.public_internet.peer_info);
+         std::erase(pi->node_info.capabilities, Capability("DIAL"));
+         e.public_internet.peer_info = pi;
+       }, false},
+      {"no PublicInternet peer info", [](EntrySnapshot& e) { e.public_internet.peer_info = nullptr; }, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EntrySnapshotSet set = base();
+    set.erase(set.begin() + 1, set.end());
+    row.change(set[0]);
+    EXPECT_EQ(rdc_candidate_ids(set, kStart).size(), row.kept ? 1u : 0u);
+  }
+  // Another crypto kind: none of these nodes has an id of it.
+  EXPECT_TRUE(rdc_candidate_ids(base(), kStart, CryptoKind("ZZZ0")).empty());
+}
+
+TEST(RoutingDomainRefresh, PeerMinimumRunsOnlyWhenAKindNeedsPeers) {
+  RdNode node;
+  node.start();
+  const NodeId own = node.table->node_id(CRYPTO_KIND_BRS0);
+  rdc_peer(node, rt_test::id_in_bucket(own, 5, 1), 1, rdc_refresh_caps(), true);
+  auto pi = node.public_internet();
+  // Enough peers, all responsive: nothing is asked and the health is not recomputed.
+  pi->set_entry_summary(rdc_summary(100, 100));
+  const auto before = rdc_entry_summary(node);
+  testing::LogCapture logs;
+  StopSource stop;
+  run(pi->peer_minimum_refresh(stop.token()));
+  EXPECT_TRUE(rdc_asked(node).empty());
+  EXPECT_EQ(rdc_entry_summary(node), before);
+  EXPECT_TRUE(logs.messages("rtab").empty());
+
+  // A kind short of peers whose only known node lacks a capability: no question, the health is
+  // still recomputed, no INFO line.
+  rdc_peer(node, rt_test::id_in_bucket(own, 6, 2), 2, {Capability("RLAY"), Capability("SGNL"), Capability("ROUT")}, true);
+  node.table->lookup_node_ref(rt_test::id_in_bucket(own, 5, 1))->value().operate_mut(
+      [](BucketEntryLiveState& st) { st.rpc_stats.last_question_ts = kStart - 59'000'000; });
+  pi->set_entry_summary(rdc_summary(5, 1));
+  const auto short_of_peers = rdc_entry_summary(node);
+  run(pi->peer_minimum_refresh(stop.token()));
+  EXPECT_TRUE(rdc_asked(node).empty());
+  EXPECT_NE(rdc_entry_summary(node), short_of_peers);
+  for (const auto& e : logs.events()) EXPECT_NE(e.level, LogLevel::Info) << e.message;
+}
+
+// Candidates A and B answer at once, S never answers a question for nodes close to this one; the
+// answers name two new nodes (one of them twice), a node with this node's own id (refused at
+// registration) and, from S's wide answers, a third new node.
+TEST(RoutingDomainRefresh, PeerMinimumCountsNewNodesAndOutlastsASilentPeer) {
+  RdNode node;
+  node.refresh_limit_ms = 300;
+  node.start();
+  const NodeId own = node.table->node_id(CRYPTO_KIND_BRS0);
+  const HashCoordinate own_coordinate{own.kind, BareHashCoordinate(own.value.view())};
+  // S alone in the far half of the key space: it is the nearest node to half the wide targets.
+  const NodeId a = rt_test::id_in_bucket(own, 1, 1), b = rt_test::id_in_bucket(own, 2, 2), s = rt_test::id_in_bucket(own, 0, 3);
+  const NodeId x = rt_test::id_in_bucket(own, 7, 4), y = rt_test::id_in_bucket(own, 8, 5), z = rt_test::id_in_bucket(own, 9, 6);
+  rdc_peer(node, a, 1, rdc_refresh_caps(), true, 1'000);
+  rdc_peer(node, b, 2, rdc_refresh_caps(), true, 2'000);
+  rdc_peer(node, s, 3, rdc_refresh_caps(), true, 3'000);
+  {
+    using Peers = NetworkResult<std::vector<PeerInfoPtr>>;
+    std::lock_guard lock(node.find_node->mutex);
+    node.find_node->answers[a] = Peers::value({rt_test::public_peer(x, 14), rt_test::public_peer(y, 15),
+                                               rt_test::public_peer(own, 16)});
+    node.find_node->answers[b] = Peers::value({rt_test::public_peer(x, 14)});
+    node.find_node->answers[s] = Peers::value({rt_test::public_peer(z, 17)});
+    node.find_node->silent = [s, own_coordinate](const NodeId& to, const HashCoordinate& c) {
+      return to == s && c == own_coordinate;
+    };
+  }
+  auto pi = node.public_internet();
+  pi->set_entry_summary(rdc_summary(5, 1));
+  testing::LogCapture logs;
+  StopSource stop;
+  run(pi->peer_minimum_refresh(stop.token()));
+
+  // Each candidate was asked for nodes close to this one; S's question ran out its bound.
+  std::size_t close_questions = 0;
+  bool s_asked_wide = false;
+  {
+    std::lock_guard lock(node.find_node->mutex);
+    for (const auto& [to, c] : node.find_node->questions) {
+      if (c == own_coordinate) ++close_questions;
+      if (to == s && c != own_coordinate) s_asked_wide = true;
+    }
+  }
+  EXPECT_EQ(close_questions, 3u);
+  EXPECT_TRUE(s_asked_wide);
+  const auto rtab = logs.messages("rtab");
+  EXPECT_EQ(std::count_if(rtab.begin(), rtab.end(),
+                          [](const std::string& m) { return m.starts_with("Timeout at ") && m.ends_with(" in peer_minimum_refresh_node"); }),
+            1);
+  EXPECT_NE(std::find(rtab.begin(), rtab.end(), "Peer minimum refresh found 2 new close nodes and 3 new wide nodes for BRS0"),
+            rtab.end());
+  EXPECT_NE(*rdc_entry_summary(node), rdc_summary(5, 1));
+  // The nodes found stay in the table.
+  for (const auto& id : {x, y, z}) EXPECT_TRUE(node.table->lookup_node_ref(id)->has_value());
+}
+
+TEST(RoutingDomainRefresh, PeerMinimumStopsWaitingWhenStopped) {
+  RdNode node;
+  node.refresh_limit_ms = 600'000;
+  node.start();
+  const NodeId own = node.table->node_id(CRYPTO_KIND_BRS0);
+  const NodeId s = rt_test::id_in_bucket(own, 4, 3);
+  rdc_peer(node, s, 3, rdc_refresh_caps(), true);
+  StopSource stop;
+  {
+    std::lock_guard lock(node.find_node->mutex);
+    // The question goes out, and the run is stopped while it waits.
+    node.find_node->silent = [&stop](const NodeId&, const HashCoordinate&) {
+      stop = StopSource();  // fires the run's token
+      return true;
+    };
+  }
+  auto pi = node.public_internet();
+  pi->set_entry_summary(rdc_summary(5, 1));
+  testing::LogCapture logs;
+  const auto begun = std::chrono::steady_clock::now();
+  run(pi->peer_minimum_refresh(stop.token()));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30));
+  EXPECT_EQ(rdc_asked(node), (std::set<NodeId>{s}));
+  // The health is still recomputed; nothing was found.
+  EXPECT_NE(*rdc_entry_summary(node), rdc_summary(5, 1));
+  for (const auto& e : logs.events()) EXPECT_NE(e.level, LogLevel::Info) << e.message;
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 
 #include "brisel-core/src/network_manager/types/flow.hpp"
 #include "brisel-tools/src/network_interfaces/ip_address.hpp"
+#include "brisel-tools/src/cpu_pool.hpp"
 #include "brisel-tools/src/split_url.hpp"
+#include "brisel-tools/src/utf8.hpp"
+#include "platform/src/dns_query.hpp"
 
 namespace brisel {
 
@@ -34,8 +37,95 @@ Result<std::vector<SocketAddress>, std::string> system_resolve_host_port(const s
   return out;
 }
 
-DialInfoConverter::DialInfoConverter(Resolver resolver) : resolver_(std::move(resolver)) {
+DialInfoConverter::DialInfoConverter(Resolver resolver, PtrLookup ptr_lookup)
+    : resolver_(std::move(resolver)), ptr_lookup_(std::move(ptr_lookup)) {
   if (!resolver_) resolver_ = system_resolve_host_port;
+  if (!ptr_lookup_) ptr_lookup_ = system_ptr_lookup;
+}
+
+std::string reverse_lookup_name(const Address& address) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name;
+  if (address.type == AddressType::IPV4) {
+    for (int i = 3; i >= 0; --i) name += std::to_string(address.octets[static_cast<std::size_t>(i)]) + ".";
+    return name + "in-addr.arpa";
+  }
+  for (int i = 15; i >= 0; --i) {
+    const std::uint8_t b = address.octets[static_cast<std::size_t>(i)];
+    name += kHex[b & 0x0f];
+    name += '.';
+    name += kHex[b >> 4];
+    name += '.';
+  }
+  return name + "ip6.arpa";
+}
+
+Result<std::string, std::string> system_ptr_lookup(const Address& address) {
+  auto names = zantle::platform::dns_query_ptr(reverse_lookup_name(address), {});
+  if (!names) return Err("Failed to resolve PTR record: " + names.error());
+  for (const auto& n : *names) {
+    if (is_valid_utf8(n)) return n;
+  }
+  return Err(std::string("No records returned"));
+}
+
+namespace {
+
+// An IP-literal host replaced by its reverse-lookup name, when there is one.
+void dic_name_host(SplitUrl& url, const DialInfoConverter::PtrLookup& ptr_lookup) {
+  std::optional<Address> address;
+  if (url.host.is_ipv4()) address = address_from_asio(boost::asio::ip::address(std::get<Ipv4Addr>(url.host.value)));
+  if (url.host.is_ipv6()) address = address_from_asio(boost::asio::ip::address(std::get<Ipv6Addr>(url.host.value)));
+  if (!address) return;
+  if (auto name = ptr_lookup(*address)) url.host = UrlHost(UrlHost::Value(std::move(*name)));
+}
+
+}  // namespace
+
+std::string DialInfoConverter::url_of(const DialInfo& dial_info) const {
+  if (const auto* ws = std::get_if<DialInfoWS>(&dial_info)) {
+    auto url = split_url_parse("ws://" + ws->request);
+    if (!url) return "ws://" + ws->request;
+    dic_name_host(*url, ptr_lookup_);
+    return url->to_string();
+  }
+  const SocketAddress& sa = dial_info_socket_address(dial_info);
+  const std::string scheme = std::holds_alternative<DialInfoTCP>(dial_info) ? "tcp://" : "udp://";
+  if (auto name = ptr_lookup_(sa.address)) return scheme + *name + ":" + std::to_string(sa.port);
+  return scheme + socket_address_to_string(sa);
+}
+
+std::pair<std::string, std::string> DialInfoConverter::short_url_of(const DialInfo& dial_info) const {
+  if (const auto* ws = std::get_if<DialInfoWS>(&dial_info)) {
+    auto url = split_url_parse("ws://" + ws->request);
+    if (!url) return {ws->request, "W80"};
+    dic_name_host(*url, ptr_lookup_);
+    std::string short_text = "W" + std::to_string(url->port.value_or(80));
+    if (url->path) short_text += "/" + url->path->to_string();
+    return {url->host.to_string(), std::move(short_text)};
+  }
+  const SocketAddress& sa = dial_info_socket_address(dial_info);
+  const std::string letter = std::holds_alternative<DialInfoTCP>(dial_info) ? "T" : "U";
+  auto name = ptr_lookup_(sa.address);
+  return {name ? std::move(*name) : sa.address.to_string(), letter + std::to_string(sa.port)};
+}
+
+// Named steps: g++ 12 destroys some temporaries of a co_await expression twice.
+boost::asio::awaitable<std::string> DialInfoConverter::dial_info_to_url(DialInfo dial_info) const {
+  std::function<std::string()> work = [self = *this, d = std::move(dial_info)] { return self.url_of(d); };
+  auto done = run_on_blocking_threads(std::move(work));
+  std::string url = co_await std::move(done);
+  co_return url;
+}
+
+boost::asio::awaitable<std::pair<std::string, std::string>> DialInfoConverter::dial_info_to_short_url(
+    DialInfo dial_info) const {
+  std::function<std::pair<std::string, std::string>()> work = [self = *this, d = std::move(dial_info)] {
+    return self.short_url_of(d);
+  };
+  auto done = run_on_blocking_threads(std::move(work));
+  std::pair<std::string, std::string> short_url = co_await std::move(done);
+  co_return short_url;
 }
 
 APIResult<std::vector<DialInfo>> DialInfoConverter::url_to_dial_info_list(std::string_view url) const {

@@ -57,6 +57,8 @@ struct RoutingDomainsOptions {
   std::function<Timestamp()> clock;
   // When the tasks are due (default: the steady clock).
   MonotonicClock task_clock;
+  // How long one search of the peer minimum refresh may take (0: three question time-outs).
+  std::uint32_t refresh_search_limit_ms = 0;
 };
 
 // The state record of a domain: its relays and needs, its own peer info and its stages.
@@ -209,6 +211,13 @@ class LocalNetworkRoutingDomainController final : public RoutingDomainController
  private:
   std::shared_ptr<TickTask<std::string>> ping_validator_task_;
 };
+
+// The peer minimum refresh's candidates for `kind` among `entries` taken at `cur_ts`: at most `count`
+// nodes of state Initial or better that answer steadily, announce relaying, signalling, routing and
+// dial-info validation and were asked nothing within `window`; most reliable first, then those with
+// latency figures by average, then the others.
+std::vector<NodeRef> peer_minimum_refresh_candidates(const EntrySnapshotSet& entries, const CryptoKind& kind,
+                                                     Timestamp cur_ts, TimestampDuration window, std::size_t count);
 
 // Queues "Reliability(PUB)" or "Reliability(LOC)" pings of the domain's nodes due for one.
 void ping_reliability(RoutingTable& table, RoutingDomain domain, Timestamp now);
