@@ -1,10 +1,15 @@
 // The recovery dialog's inputs as assistive tools see them: the passphrases are editable password
 // fields without value, text or selection to read, whose set-value and set-selection still act; the
 // path input keeps Qt's own description.
+// Before Qt's headers, whose keyword macros (slots) the backend's field names meet.
+#include "ui/controller/controller.hpp"
+
 #include <gtest/gtest.h>
 
 #include <QAccessible>
 #include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
 
 #include "ui/qt/passphrase_accessible.hpp"
 #include "ui/tests/window_test_support.hpp"
@@ -28,7 +33,6 @@ TEST(PassphraseAccessibility, PasswordInputsTellNothingOfTheirText) {
   const auto inputs = testing_support::find_items(shell.root(), QStringLiteral("RecoveryPassphraseInput"));
   ASSERT_EQ(inputs.size(), 2u);
   for (QQuickItem* input : inputs) {
-    ASSERT_NE(passphrase_accessible_factory(QStringLiteral("QQuickTextInput"), input), nullptr);
     QAccessibleInterface* a = QAccessible::queryAccessibleInterface(input);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->role(), QAccessible::EditableText);
@@ -61,6 +65,50 @@ TEST(PassphraseAccessibility, PasswordInputsTellNothingOfTheirText) {
   QQuickItem* path = shell.item(QStringLiteral("RecoveryPathInput"));
   ASSERT_NE(path, nullptr);
   EXPECT_EQ(passphrase_accessible_factory(QStringLiteral("QQuickTextInput"), path), nullptr);
+}
+
+// Typed passphrases reach the real controller's handlers and are gone from the window and the inputs
+// afterwards, whatever the handler answered.
+TEST(RecoveryWindow, TypedPassphrasesReachTheHandlersAndAreEmptied) {
+  Shell shell;
+  auto [sender, receiver] = backend_event_channel();
+  ControllerOptions options;
+  options.backend.finished = [](const BackendHandle&) { return false; };
+  AddressBook book;
+  book.identity_id = "ZZZ0-identity";
+  Controller controller(std::move(book), std::nullopt, BackendHandle{}, std::move(receiver),
+                        std::make_shared<platform::MemoryClipboard>(), std::move(options));
+  controller.install(shell.host().shared_window());
+  MainWindow& win = shell.win();
+  win.set_local_identity_id("ZZZ0-identity");
+  win.set_local_device_authorized(true);
+  win.set_root_key_available(true);
+  win.set_recovery_file_path("/tmp/ZZZ0-never-written.zantle-recovery");
+  win.set_recovery_dialog_open(true);
+  shell.settle();
+  const auto inputs = testing_support::find_items(shell.root(), QStringLiteral("RecoveryPassphraseInput"));
+  ASSERT_EQ(inputs.size(), 2u);
+  const auto type_into = [&](QQuickItem* input, const char* text) {
+    input->forceActiveFocus();
+    for (const char* c = text; *c; ++c) QTest::keyClick(shell.host().quick_window(), *c);
+    shell.settle();
+  };
+  type_into(inputs[0], "first passphrase text");
+  type_into(inputs[1], "other passphrase text");
+  EXPECT_EQ(win.recovery_passphrase().view(), "first passphrase text");
+  shell.click(shell.item(QStringLiteral("RecoveryExport")));
+  EXPECT_EQ(win.recovery_status(), "The recovery passphrases do not match.");
+  EXPECT_TRUE(win.recovery_passphrase().view().empty());
+  EXPECT_TRUE(win.recovery_passphrase_confirmation().view().empty());
+  for (QQuickItem* input : inputs) EXPECT_TRUE(input->property("text").toString().isEmpty());
+  // An import while the node is not connected is refused, and empties them too.
+  type_into(inputs[0], "first passphrase text");
+  shell.click(shell.item(QStringLiteral("RecoveryImport")));
+  EXPECT_EQ(win.recovery_status(),
+            "Wait for Brisel to connect before importing recovery so Zantle can check the latest device revocations.");
+  EXPECT_TRUE(win.recovery_passphrase().view().empty());
+  EXPECT_TRUE(win.recovery_dialog_open());
+  controller.join_workers();
 }
 
 }  // namespace
