@@ -601,6 +601,49 @@ Item {
             compare(ctl.calls[0].args, ["", "", ""])
         }
 
+        function test_fields_write_their_properties_and_follow_writes() {
+            const w = harness_window
+            const page = make_page()
+            const name = find(page, "DisplayNameField")
+            const phone = find(page, "PhoneField")
+            compare(name.label, "Display name")
+            compare(name.placeholder, "Your name")
+            compare(phone.placeholder, "Optional")
+            compare(find(page, "EmailField").placeholder, "Optional")
+            click(name.input)
+            keyClick(Qt.Key_A)
+            keyClick(Qt.Key_Space)
+            compare(w.profile_name, "a ")
+            compare(find(page, "PreviewName").text, "a ")
+            verify(find(page, "CopyContactCardButton").enabled)
+            w.profile_phone = "+0 111"
+            compare(phone.input.text, "+0 111")
+            w.profile_phone = ""
+            compare(phone.input.text, "")
+            verify(find(phone, "LabeledFieldHint").active)
+        }
+
+        function test_locked_storage_disables_the_inputs_and_pairing() {
+            const w = harness_window
+            w.profile_name = "Kept"
+            const page = make_page()
+            const name = find(page, "DisplayNameField")
+            click(name.input)
+            verify(name.input.activeFocus)
+            w.local_storage_locked = true
+            for (const field of ["DisplayNameField", "PhoneField", "EmailField"])
+                verify(!find(page, field).input.enabled, field)
+            verify(!find(page, "PairDeviceButton").enabled)
+            keyClick(Qt.Key_B)
+            compare(w.profile_name, "Kept")
+            compare(name.input.text, "Kept")
+            // Buttons keep their own rules.
+            verify(find(page, "SaveProfileButton").enabled)
+            verify(find(page, "CopyRichCodeButton").enabled)
+            w.local_storage_locked = false
+            verify(name.input.enabled)
+        }
+
         // ---- privacy ---------------------------------------------------------------------------
 
         function test_privacy_toggles_pass_the_whole_pair_data() {
@@ -686,6 +729,9 @@ Item {
             compare(section.built, 2)
             compare(section.item.contentItem.contentY, 0)
             compare(find(section.item, "PreviewName").text, "Kept name")
+            compare(find(section.item, "DisplayNameField").input.text, "Kept name")
+            verify(!find(find(section.item, "DisplayNameField"), "LabeledFieldHint").active)
+            verify(find(find(section.item, "PhoneField"), "LabeledFieldHint").active)
         }
 
         function test_narrow_page_keeps_margins_and_scrolls() {
