@@ -42,6 +42,7 @@ Rectangle {
             Layout.fillWidth: true
             spacing: 7
             ComboBox {
+                id: selector
                 objectName: "PairingCameraSelector"
                 Layout.fillWidth: true
                 Layout.minimumWidth: 160
@@ -50,6 +51,25 @@ Rectangle {
                 currentIndex: panel.win.selected_camera_index
                 enabled: panel.camera_choice
                 onActivated: (index) => panel.win.selected_camera_index = index
+                // Camera names come from the devices: the list shows them as plain text.
+                delegate: ItemDelegate {
+                    id: camera_entry
+                    required property int index
+                    required property string modelData
+                    objectName: "PairingCameraEntry"
+                    width: selector.width
+                    highlighted: selector.highlightedIndex === camera_entry.index
+                    contentItem: Text {
+                        text: camera_entry.modelData
+                        textFormat: Text.PlainText
+                        elide: Text.ElideRight
+                        verticalAlignment: Text.AlignVCenter
+                        font.pixelSize: 12
+                        color: "#20242a"
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
+                    }
+                }
             }
             ActionButton {
                 objectName: "PairingRefreshCameras"

@@ -248,6 +248,18 @@ Item {
             const d = make(pairing_component)
             const selector = find(d, "PairingCameraSelector")
             compare(selector.currentText, "Cam A")
+            // Device names are text: the open list shows markup as typed.
+            ScreensDouble.set_camera_names(["<b>Cam A</b>", "Cam B"])
+            selector.popup.open()
+            tryVerify(() => selector.popup.opened)
+            const entries = find_all(selector.popup.contentItem, "PairingCameraEntry", [])
+            verify(entries.length >= 1)
+            compare(entries[0].contentItem.textFormat, Text.PlainText)
+            compare(entries[0].contentItem.text, "<b>Cam A</b>")
+            selector.popup.close()
+            ScreensDouble.set_camera_names(["Cam A", "Cam B"])
+            w.selected_camera_index = 0
+            compare(selector.currentText, "Cam A")
             w.selected_camera_index = 1
             compare(selector.currentText, "Cam B")
             mouseClick(find(d, "PairingRefreshCameras"))
