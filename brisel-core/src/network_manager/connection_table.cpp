@@ -118,9 +118,12 @@ std::optional<ConnectionHandle> ConnectionTable::get_best_connection_by_remote(s
   return (*chosen)->get_handle();
 }
 
-void ConnectionTable::touch_connection_by_id(std::uint64_t id) {
+bool ConnectionTable::touch_connection_by_id(std::uint64_t id) {
   std::lock_guard lock(mutex_);
-  if (auto it = conn_by_id_.find(id); it != conn_by_id_.end()) touch_locked(it->second);
+  auto it = conn_by_id_.find(id);
+  if (it == conn_by_id_.end()) return false;
+  touch_locked(it->second);
+  return true;
 }
 
 std::unique_ptr<NetworkConnection> ConnectionTable::remove_connection_by_id(std::uint64_t id) {

@@ -45,7 +45,8 @@ class ConnectionTable {
   std::optional<ConnectionHandle> peek_connection_by_flow(const Flow& flow) const;
   std::optional<ConnectionHandle> get_best_connection_by_remote(std::optional<std::uint16_t> best_port,
                                                                 const PeerAddress& remote);
-  void touch_connection_by_id(std::uint64_t id);
+  // Moves the connection to the most recently used end; false when the table no longer holds it.
+  bool touch_connection_by_id(std::uint64_t id);
   std::unique_ptr<NetworkConnection> remove_connection_by_id(std::uint64_t id);
   std::size_t connection_count() const;
   std::vector<std::uint64_t> connection_ids_not_on_addresses(const std::set<Address, AddressLess>& addresses) const;

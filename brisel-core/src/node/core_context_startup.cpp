@@ -128,6 +128,8 @@ std::function<void(BriselComponentRegistry&)> node_components(NodeComponentOptio
       };
       domains.bootstrap_sources = node_bootstrap_sources(weak, txt_resolver);
       wire_route_store_into_domains(domains, weak);
+      // Watch keepalives reach the nodes that hold this node's outbound watches.
+      wire_watch_book_into_domains(domains, weak);
       if (options.routing_domains) options.routing_domains(domains);
       routing_table.controller_factory = routing_domain_controller_factory(std::move(domains));
     }
@@ -163,6 +165,14 @@ std::function<void(BriselComponentRegistry&)> node_components(NodeComponentOptio
             auto table = node ? node->lookup<RoutingTable>() : nullptr;
             return table ? table->route_spec_store().best_remote_private_route(id) : nullptr;
           });
+      // A watch whose value changes come over a private route this node no longer knows is renewed.
+      storage.route_known = [weak](const RouteId& id) {
+        auto node = weak.lock();
+        auto table = node ? node->lookup<RoutingTable>() : nullptr;
+        if (!table) return true;  // shutting down: nothing to renew
+        auto& store = table->route_spec_store();
+        return store.allocated_route_set(id) != nullptr || store.is_route_id_remote(id);
+      };
       registry.register_with<StorageManager>(std::move(storage));
     }
     // The host's own network unless the caller brings a platform network of its own.

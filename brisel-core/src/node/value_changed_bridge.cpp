@@ -1,10 +1,13 @@
 #include "brisel-core/src/node/value_changed_bridge.hpp"
 
+#include <algorithm>
 #include <type_traits>
 #include <variant>
 
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
+#include "brisel-core/src/node/routing_table_bridge.hpp"
 #include "brisel-core/src/rpc_processor/rpc_value_fanouts.hpp"
+#include "brisel-core/src/storage_manager/storage_manager.hpp"
 
 namespace brisel {
 
@@ -50,6 +53,36 @@ boost::asio::awaitable<APIResult<NetworkResult<void>>> ValueChangedStatementBrid
                                                     info.count, info.watch_id, std::move(value));
   if (!sent) co_return Err(value_rpc_error_to_api(sent.error()));
   co_return std::move(*sent);
+}
+
+std::vector<PingDestination> active_watch_ping_destinations(StorageManager& storage) {
+  return storage.with_outbound_watches([](OutboundWatchManager& book) {
+    std::vector<PingDestination> out;
+    std::vector<NodeRef> seen;
+    for (const auto& [key, watch] : book.outbound_watches) {
+      if (!watch.state) continue;
+      for (const auto& node : watch.state->watch_node_refs(book.per_node_states)) {
+        auto filtered = table_filtered_node_ref(node);
+        if (!filtered) continue;
+        const NodeRef& entry = filtered->node_ref;
+        if (std::any_of(seen.begin(), seen.end(), [&](const NodeRef& r) { return r.same_entry(entry); })) continue;
+        seen.push_back(entry);
+        out.push_back(PingDestination::node(
+            FilteredNodeRef(entry, domain_filter(RoutingDomain::PublicInternet), Sequencing::PreferUnordered),
+            watch.state->params.safety_selection));
+      }
+    }
+    return out;
+  });
+}
+
+void wire_watch_book_into_domains(RoutingDomainsOptions& options, const WeakBriselComponentRegistry& registry) {
+  options.active_watch_nodes = [registry]() -> std::vector<PingDestination> {
+    auto node = registry.lock();
+    auto storage = node ? node->lookup<StorageManager>() : nullptr;
+    if (!storage) return {};
+    return active_watch_ping_destinations(*storage);
+  };
 }
 
 }  // namespace brisel

@@ -2,6 +2,8 @@
 // The ValueChanged statements of the storage manager's value-change task: the watcher's target
 // resolved through the RPC processor (a node, found with an unsafe search) or the route store (a
 // private route the watcher gave), and the statement sent without a safety route of this node.
+// Also the other way round: the nodes holding this node's outbound watches, as the routing
+// domains' watch keepalive targets.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,12 +13,14 @@
 
 #include "brisel-core/src/core_context.hpp"
 #include "brisel-core/src/rpc_processor/destination.hpp"
+#include "brisel-core/src/routing_table/routing_domains/routing_domain_controllers.hpp"
 #include "brisel-core/src/rpc_processor/rpc_error.hpp"
 #include "brisel-core/src/storage_manager/tasks/storage_task_interfaces.hpp"
 
 namespace brisel {
 
 class RPCProcessor;
+class StorageManager;
 
 // Sends one ValueChanged statement: TryAgain "not started up" when the processor is not started;
 // Internal "Never send value changes over safety routes" for a safe destination; the statement's
@@ -40,5 +44,15 @@ class ValueChangedStatementBridge final : public ValueChangedStatementSender {
   WeakBriselComponentRegistry registry_;
   RemotePrivateRouteLookup routes_;
 };
+
+// The nodes holding this node's established outbound watches, each once in the order first met,
+// as ping targets: over the public internet with every protocol and address type, no sequencing
+// preference, and the safety selection of the watch's current parameters. Read under the watch
+// book's lock; nodes the routing table does not reference are left out.
+std::vector<PingDestination> active_watch_ping_destinations(StorageManager& storage);
+
+// Feeds the routing domains' watch keepalives from the node's storage manager (none while it is
+// not registered).
+void wire_watch_book_into_domains(RoutingDomainsOptions& options, const WeakBriselComponentRegistry& registry);
 
 }  // namespace brisel

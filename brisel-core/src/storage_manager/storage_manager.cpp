@@ -15,6 +15,7 @@
 #include "brisel-core/src/storage_manager/signed_value_validation.hpp"
 #include "brisel-core/src/storage_manager/store_limits.hpp"
 #include "brisel-core/src/storage_manager/types/value_text.hpp"
+#include "brisel-core/src/storage_manager/tasks/check_outbound_watches.hpp"
 #include "brisel-core/src/storage_manager/tasks/flush_record_stores.hpp"
 #include "brisel-core/src/storage_manager/tasks/offline_subkey_writes.hpp"
 #include "brisel-core/src/storage_manager/tasks/rehydrate_records.hpp"
@@ -76,7 +77,9 @@ TickTask<BriselAPIError>::Routine storage_routine(WeakBriselComponentRegistry we
 
 // ---- the routines other parts bring ----
 
-boost::asio::awaitable<APIResult<void>> StorageTaskRoutines::check_outbound_watches(StorageManager&, StopToken) {
+boost::asio::awaitable<APIResult<void>> StorageTaskRoutines::check_outbound_watches(StorageManager& manager,
+                                                                                 StopToken) {
+  run_outbound_watch_check(manager, *this, get_monotonic_timestamp());
   co_return APIResult<void>{};
 }
 boost::asio::awaitable<APIResult<void>> StorageTaskRoutines::check_outbound_transactions(StorageManager& manager,

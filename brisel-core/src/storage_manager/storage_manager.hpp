@@ -75,6 +75,14 @@ class StorageTaskRoutines {
                                                          StopToken stop);
   // Marks every outbound watch for inspection.
   virtual void change_inspect_all_watches(StorageManager& manager);
+  // The change inspections the outbound watch check starts in the background: plain, or inside a
+  // background transaction over the record's transaction membership. Until a node brings its own,
+  // a request is handed back to the watch book for 5 s later (tasks/check_outbound_watches.cpp).
+  virtual boost::asio::awaitable<void> inspect_record_for_changes(StorageManager& manager, RecordKey key,
+                                                                  ValueSubkeyRangeSet subkeys);
+  virtual boost::asio::awaitable<void> inspect_record_for_changes_transactional(StorageManager& manager, RecordKey key,
+                                                                                ValueSubkeyRangeSet subkeys,
+                                                                                TransactionMembership membership);
   // Checks one record on the network and writes back what it lacks; TryAgain when the request may
   // succeed later.
   virtual boost::asio::awaitable<APIResult<RehydrationReport>> rehydrate_record(StorageManager& manager,
@@ -348,6 +356,11 @@ class StorageManager final : public BriselComponent, public StorageManagerAPI, p
                                                      bool record_seq);
   // Queues a change inspection of every established watch.
   void change_inspect_all_watches();
+  // Queues work of the storage tasks on the background operation processor; false (and `op` never
+  // runs) while the processor is not running.
+  bool add_background_operation(boost::asio::awaitable<void> op) {
+    return background_operation_processor_.add_future(std::move(op));
+  }
   // The key pair that signs watches made without a watcher of their own.
   const KeyPair& anonymous_signing_key() const { return anonymous_signing_key_; }
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "brisel-core/src/network_manager/connection_table.hpp"
+#include "brisel-core/src/node/node_contact.hpp"
+#include "brisel-core/src/routing_table/bucket_entry/bucket_entry.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/network_doubles.hpp"
 #include "brisel-core/tests/network/net_test_support.hpp"
@@ -154,6 +156,32 @@ TEST_F(TableFixture, BestConnectionByRemoteSharesTcpAndWsAndPrefersTheLocalPort)
   runtime.block_on(last->join());
   EXPECT_FALSE(table.get_best_connection_by_remote(std::nullopt, remote));
   EXPECT_EQ(node.filter->connection_count(addr(5, 0).address), 0u);
+}
+
+// A node reference is kept with its connection only while the table holds that connection (a
+// hit makes it the most recently used); otherwise the reference is released at once.
+TEST_F(TableFixture, ANodeReferenceStaysPairedOnlyWithALiveConnection) {
+  ConnectionTable table(*node.registry, 8);
+  for (std::uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(table.add_connection(connection(i, tcp_flow(9, 100 + i))));
+  auto entry = std::make_shared<BucketEntry>(*node.registry, NodeId{CRYPTO_KIND_BRS0, BareNodeId(Bytes(32, 0x3C))}, 1);
+  {
+    auto kept = node_ref_with_live_connection(table, NodeRef(*node.registry, entry), 0);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->connection_id, 0u);
+    EXPECT_TRUE(kept->node_ref.same_entry(NodeRef(*node.registry, entry)));
+    EXPECT_EQ(entry->ref_count(), 1u);
+    EXPECT_EQ(table.ids_lru_order(), (std::vector<std::uint64_t>{1, 2, 0}));
+  }
+  EXPECT_EQ(entry->ref_count(), 0u);
+  auto dropped = table.remove_connection_by_id(1);
+  ASSERT_TRUE(dropped);
+  dropped->close();
+  runtime.block_on(dropped->join());
+  EXPECT_FALSE(node_ref_with_live_connection(table, NodeRef(*node.registry, entry), 1));
+  EXPECT_FALSE(node_ref_with_live_connection(table, NodeRef(*node.registry, entry), 77));
+  EXPECT_EQ(entry->ref_count(), 0u);
+  EXPECT_EQ(table.ids_lru_order(), (std::vector<std::uint64_t>{2, 0}));
+  join(table);
 }
 
 TEST_F(TableFixture, ADeadConnectionIsNotHandedOutThoughStillListed) {

@@ -90,7 +90,8 @@ struct ScriptedSetFanout {
   }
 };
 
-// Scripted record checks for the rehydration runs; the offline writes stay the real ones.
+// Scripted record checks for the rehydration runs and recorded change inspections; the offline
+// writes and the watch check stay the real ones.
 struct ScriptedRehydration final : StorageTaskRoutines {
   using Script = std::function<boost::asio::awaitable<APIResult<RehydrationReport>>(StorageManager&, OpaqueRecordKey,
                                                                                    ValueSubkeyRangeSet, std::uint64_t,
@@ -104,6 +105,37 @@ struct ScriptedRehydration final : StorageTaskRoutines {
     testing::test_notifier().notify();
     if (script) co_return co_await script(m, std::move(key), std::move(subkeys), count, std::move(stop));
     co_return RehydrationReport{key, subkeys, count, {}};
+  }
+  // The change inspections the watch check starts: recorded, with whether they were transactional.
+  struct Inspection {
+    RecordKey key;
+    ValueSubkeyRangeSet subkeys;
+    bool transactional = false;
+  };
+  std::mutex inspections_mutex;
+  std::vector<Inspection> inspections;
+  boost::asio::awaitable<void> inspect_record_for_changes(StorageManager&, RecordKey key,
+                                                          ValueSubkeyRangeSet subkeys) override {
+    {
+      std::lock_guard l(inspections_mutex);
+      inspections.push_back({std::move(key), std::move(subkeys), false});
+    }
+    testing::test_notifier().notify();
+    co_return;
+  }
+  boost::asio::awaitable<void> inspect_record_for_changes_transactional(StorageManager&, RecordKey key,
+                                                                        ValueSubkeyRangeSet subkeys,
+                                                                        TransactionMembership) override {
+    {
+      std::lock_guard l(inspections_mutex);
+      inspections.push_back({std::move(key), std::move(subkeys), true});
+    }
+    testing::test_notifier().notify();
+    co_return;
+  }
+  std::vector<Inspection> taken_inspections() {
+    std::lock_guard l(inspections_mutex);
+    return inspections;
   }
   std::atomic<int> outbound_transaction_checks{0};
   std::optional<BriselAPIError> outbound_transaction_error;
@@ -761,6 +793,252 @@ TEST(StorageTasksWatches, PopFirstAndNewerSubkeys) {
       {"an empty list ends it at once", {}, {1, 1, 1, 1}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(newer_subkeys(subkeys, c.known, c.reported), c.want) << c.what;
+}
+
+// ---- the outbound watch check ----
+
+constexpr Timestamp kTkSec = 1'000'000;
+
+RecordKey tk_watch_key(std::uint8_t fill) {
+  RecordKey k;
+  k.opaque = BareOpaqueRecordKey(Bytes(32, fill));
+  return k;
+}
+
+OutboundWatchParameters tk_watch_params(std::uint32_t count = 5, Timestamp expiration = 0) {
+  OutboundWatchParameters p;
+  p.count = count;
+  p.expiration = expiration;
+  p.subkeys = tk_set({0, 1});
+  return p;
+}
+
+// A watch in the book: desired parameters and/or an established state (no node holding it).
+void tk_put_watch(StorageManager& m, const RecordKey& key, std::optional<OutboundWatchParameters> desired,
+                  std::optional<OutboundWatchParameters> established, Timestamp established_ts = 0) {
+  m.with_outbound_watches([&](OutboundWatchManager& book) {
+    auto& w = book.outbound_watches[key.opaque_record_key()];
+    w.record_key = key;
+    w.desired = desired;
+    w.state.reset();
+    if (established) {
+      auto& st = get_or_create_watch_state(w.state, *established);
+      st.watch_established_ts = established_ts;
+      ASSERT_TRUE(st.recompute(book.per_node_states, ""));
+    }
+  });
+}
+
+struct TkWatchView {
+  bool present = false;
+  bool desired = false;
+  bool state = false;
+  std::optional<Timestamp> last_fallback_inspect_ts;
+};
+TkWatchView tk_watch(StorageManager& m, const RecordKey& key) {
+  return m.with_outbound_watches([&](OutboundWatchManager& book) {
+    TkWatchView v;
+    if (auto* w = outbound_watches_get(book, key.opaque_record_key())) {
+      v = {true, w->desired.has_value(), w->state.has_value(),
+           w->state ? w->state->last_fallback_inspect_ts : std::nullopt};
+    }
+    return v;
+  });
+}
+
+std::size_t tk_count(const testing::LogCapture& logs, std::string_view target, std::string_view fragment) {
+  std::size_t n = 0;
+  for (const auto& text : logs.messages(target)) n += text.find(fragment) != std::string::npos;
+  return n;
+}
+
+// A watch heard nothing since T: not due at T + 29.999999 s, due at T + 30 s (queued and handed
+// to a plain inspection at once), due again only 30 s after that inspection, and kept quiet by a
+// notice that arrived after it.
+TEST(StorageTasksWatches, FallbackInspectionsComeDueAfterThirtySilentSeconds) {
+  testing::LogCapture logs;
+  TasksNode node;
+  node.start();
+  auto& m = *node.manager;
+  const RecordKey key = tk_watch_key(0x31);
+  const Timestamp t = 1'000 * kTkSec;
+  tk_put_watch(m, key, tk_watch_params(), tk_watch_params(), t);
+
+  const std::string line = "Fallback inspection triggered for watch: " + typed_key_display(key.opaque_record_key());
+  struct Step {
+    Timestamp now;
+    std::size_t fallbacks;  // triggered so far
+  };
+  const std::vector<Step> steps = {{t + 29'999'999, 0}, {t + 30 * kTkSec, 1}, {t + 59'999'999, 1}, {t + 60 * kTkSec, 2}};
+  for (const auto& step : steps) {
+    run_outbound_watch_check(m, *node.routines, step.now);
+    EXPECT_EQ(tk_count(logs, "watch", line), step.fallbacks) << step.now - t;
+  }
+  EXPECT_EQ(tk_watch(m, key).last_fallback_inspect_ts, std::optional<Timestamp>(t + 60 * kTkSec));
+  ASSERT_TRUE(testing::test_notifier().wait_until([&] { return node.routines->taken_inspections().size() >= 2; },
+                                                  std::chrono::seconds(5)));
+  for (const auto& i : node.routines->taken_inspections()) {
+    EXPECT_EQ(i.key, key);
+    EXPECT_EQ(i.subkeys, tk_set({0, 1}));
+    EXPECT_FALSE(i.transactional);
+  }
+  // Taken out of the queue when handed on.
+  EXPECT_TRUE(m.with_outbound_watches([](OutboundWatchManager& b) { return b.needs_change_inspection.empty(); }));
+
+  // A notice after the last inspection: silent no longer.
+  m.with_outbound_watches([&](OutboundWatchManager& book) {
+    book.outbound_watches.at(key.opaque_record_key()).state->last_value_changed_ts = t + 61 * kTkSec;
+  });
+  run_outbound_watch_check(m, *node.routines, t + 200 * kTkSec);
+  EXPECT_EQ(tk_count(logs, "watch", line), 2u);
+  EXPECT_EQ(node.routines->taken_inspections().size(), 2u);
+}
+
+// Each watch gets the one operation it needs once its record is free: expired or used-up desired
+// parameters lead to a cancel and then a removal, desired parameters without a state (expiration
+// 0 never ends) to a reconcile; a record whose Watch lock is held is left silently for the next run.
+TEST(StorageTasksWatches, EachWatchGetsItsOperationWhenItsRecordIsFree) {
+  testing::LogCapture logs;
+  TasksNode node;
+  node.start();
+  node.online();
+  auto& m = *node.manager;
+  const Timestamp now = 5'000 * kTkSec;
+  const RecordKey expired = tk_watch_key(0x41), used_up = tk_watch_key(0x42), fresh = tk_watch_key(0x43),
+                  dead = tk_watch_key(0x44), busy = tk_watch_key(0x45);
+  tk_put_watch(m, expired, tk_watch_params(5, now), tk_watch_params(5, now), now);
+  tk_put_watch(m, used_up, tk_watch_params(), tk_watch_params(), now);
+  m.with_outbound_watches([&](OutboundWatchManager& book) {
+    book.outbound_watches.at(used_up.opaque_record_key()).state->remaining_count = 0;
+  });
+  tk_put_watch(m, fresh, tk_watch_params(5, 0), std::nullopt);
+  tk_put_watch(m, dead, std::nullopt, std::nullopt);
+  tk_put_watch(m, busy, std::nullopt, std::nullopt);
+  auto held = m.record_lock_table().try_lock_record(busy.opaque_record_key(), RecordLockPurpose::Watch);
+  ASSERT_TRUE(held.has_value());
+
+  run_outbound_watch_check(m, *node.routines, now);
+  auto name = [](const RecordKey& k) { return "OutboundWatch(" + typed_key_display(k.opaque_record_key()) + ")"; };
+  EXPECT_TRUE(logs.contains("watch", name(expired) + ": needs_cancel because desired is None"));
+  EXPECT_TRUE(logs.contains("watch", name(used_up) + ": needs_cancel because desired is None"));
+  EXPECT_TRUE(logs.contains("watch", name(fresh) + ": needs_reconcile because state is empty"));
+  // The cancels (no node holds these watches) end with the state gone, the dead watch is removed,
+  // and the reconcile fails here (no RPC layer) and is retried later.
+  ASSERT_TRUE(testing::test_notifier().wait_until(
+      [&] {
+        return !tk_watch(m, expired).state && !tk_watch(m, used_up).state && !tk_watch(m, dead).present &&
+               tk_count(logs, "stor", "Outbound watch fanout error") >= 1;
+      },
+      std::chrono::seconds(5)));
+  EXPECT_TRUE(tk_watch(m, fresh).desired);
+  // The busy record: untouched and unmentioned.
+  EXPECT_TRUE(tk_watch(m, busy).present);
+  for (const auto& e : logs.events()) EXPECT_EQ(e.message.find(name(busy)), std::string::npos) << e.message;
+
+  // Next run: the cancelled watches are dead now and go; the freed record is served.
+  held.reset();
+  run_outbound_watch_check(m, *node.routines, now + kTkSec);
+  ASSERT_TRUE(testing::test_notifier().wait_until(
+      [&] { return !tk_watch(m, expired).present && !tk_watch(m, used_up).present && !tk_watch(m, busy).present; },
+      std::chrono::seconds(5)));
+  // Every operation let its record's lock go.
+  for (const auto& k : {expired, used_up, fresh, dead, busy}) {
+    ASSERT_TRUE(testing::test_notifier().wait_until(
+        [&] { return m.record_lock_table().try_lock_record(k.opaque_record_key(), RecordLockPurpose::Watch).has_value(); },
+        std::chrono::seconds(5)));
+  }
+}
+
+// Due requests leave the queue (a later one stays), each to its kind of inspection: the plain one
+// for a record not stored here or stored without a transaction membership, the transactional one
+// for a record written within a transaction. Before start-up nothing runs.
+TEST(StorageTasksWatches, DueChangeInspectionsLeaveTheQueueForTheirKind) {
+  TasksNode node;
+  node.open_tables();
+  const RecordKey early = tk_watch_key(0x51);
+  tk_put_watch(*node.manager, early, tk_watch_params(), tk_watch_params(), 0);
+  node.manager->with_outbound_watches(
+      [&](OutboundWatchManager& book) { set_needs_change_inspection(book, early, tk_set({1}), 0); });
+  run_outbound_watch_check(*node.manager, *node.routines, 10 * kTkSec);
+  EXPECT_EQ(node.manager->with_outbound_watches([](OutboundWatchManager& b) { return b.needs_change_inspection.size(); }),
+            1u);
+  node.stop();
+
+  node.start();
+  auto& m = *node.manager;
+  const Timestamp now = 7'000 * kTkSec;
+  OwnedRecord plain = tk_record(node), member = tk_record(node);
+  const RecordKey stranger = tk_watch_key(0x52), later = tk_watch_key(0x53);
+  auto local = m.local_record_store();
+  ASSERT_TRUE(local.has_value());
+  auto marked = local->with_inner([&](auto& index, auto&, auto&) {
+    return index.update_cached_record(RecordTableKey{member.key()}, [&](LocalRecord& record) {
+      record.detail.transaction_membership = TransactionMembership{{member.key(), plain.key()}, KeyPair{}};
+    });
+  });
+  ASSERT_TRUE(marked.has_value() && *marked);
+  for (const RecordKey& k : {plain.descriptor.key, member.descriptor.key, stranger, later}) {
+    tk_put_watch(m, k, tk_watch_params(), tk_watch_params(), now);
+  }
+  m.with_outbound_watches([&](OutboundWatchManager& book) {
+    set_needs_change_inspection(book, plain.descriptor.key, tk_set({0}), now);
+    set_needs_change_inspection(book, member.descriptor.key, tk_set({1}), 0);
+    set_needs_change_inspection(book, stranger, tk_set({0, 1}), now - 1);
+    set_needs_change_inspection(book, later, tk_set({1}), now + 1);
+  });
+  run_outbound_watch_check(m, *node.routines, now);
+  ASSERT_TRUE(testing::test_notifier().wait_until([&] { return node.routines->taken_inspections().size() >= 3; },
+                                                  std::chrono::seconds(5)));
+  std::map<OpaqueRecordKey, ScriptedRehydration::Inspection> by_key;
+  for (auto& i : node.routines->taken_inspections()) by_key.emplace(i.key.opaque_record_key(), i);
+  ASSERT_EQ(by_key.size(), 3u);
+  EXPECT_FALSE(by_key.at(plain.key()).transactional);
+  EXPECT_EQ(by_key.at(plain.key()).subkeys, tk_set({0}));
+  EXPECT_TRUE(by_key.at(member.key()).transactional);
+  EXPECT_FALSE(by_key.at(stranger.opaque_record_key()).transactional);
+  EXPECT_EQ(by_key.at(stranger.opaque_record_key()).subkeys, tk_set({0, 1}));
+  EXPECT_TRUE(m.with_outbound_watches([&](OutboundWatchManager& b) {
+    return b.needs_change_inspection.size() == 1 && b.needs_change_inspection.contains(later);
+  }));
+}
+
+// Without an inspection of its own, a node's request goes back into the queue 5 s later; and the
+// storage tick runs the check once a second while online, on the wall clock.
+TEST(StorageTasksWatches, TheTickRunsTheCheckAndAnUnservedInspectionWaits) {
+  TasksNode node;
+  node.start();
+  auto& m = *node.manager;
+  const Timestamp t = 9'000 * kTkSec;
+  auto wall = std::make_shared<std::atomic<Timestamp>>(t);
+  auto previous = set_wall_clock_source([wall] { return wall->load(); });
+  const RecordKey key = tk_watch_key(0x61);
+  tk_put_watch(m, key, tk_watch_params(), tk_watch_params(), t);
+  m.with_outbound_watches([&](OutboundWatchManager& book) { set_needs_change_inspection(book, key, tk_set({1}), 0); });
+
+  StorageTaskRoutines plain_routines;
+  tk_run(plain_routines.inspect_record_for_changes(m, key, tk_set({1})));
+  auto queued = [&] {
+    return m.with_outbound_watches([&](OutboundWatchManager& b) -> std::optional<ChangeInspectionRequest> {
+      auto it = b.needs_change_inspection.find(key);
+      if (it == b.needs_change_inspection.end()) return std::nullopt;
+      return it->second;
+    });
+  };
+  ASSERT_TRUE(queued().has_value());
+  EXPECT_EQ(queued()->not_before, t + 5 * kTkSec);
+
+  // The tick: offline no check; online the default routine takes nothing before its time, and a
+  // notice from 30 s of silence on.
+  node.mono->store(2'000'000'000);
+  ASSERT_TRUE(tk_run(m.tick(1'000'000)).has_value());
+  node.online();
+  wall->store(t + 30 * kTkSec);
+  node.mono->fetch_add(1'000'000);
+  testing::LogCapture logs;
+  ASSERT_TRUE(tk_run(m.tick(1'000'000)).has_value());
+  EXPECT_TRUE(logs.contains("watch", "Fallback inspection triggered for watch: " + typed_key_display(key.opaque_record_key())));
+  EXPECT_EQ(tk_watch(m, key).last_fallback_inspect_ts, std::optional<Timestamp>(t + 30 * kTkSec));
+  set_wall_clock_source(previous);
 }
 
 }  // namespace
