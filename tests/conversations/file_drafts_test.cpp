@@ -464,3 +464,30 @@ TEST_F(PreviewAndSave, AFailedSaveRemovesOnlyItsOwnPartialFile) {
 
 }  // namespace
 }  // namespace zantle::conversation_testing
+
+namespace zantle::conversation_testing {
+namespace {
+
+class RichHandlerInstall : public PreviewAndSave {};
+
+TEST_F(RichHandlerInstall, ShowsTheStoredPrivacyChoicesAndInstallsTheFileCallbacks) {
+  ASSERT_TRUE(save_privacy_settings(b.book, b.store, Privacy{true, true, 604800}));
+  window::RecordingWindow fresh;
+  desktop::DesktopContext context;
+  context.cells = cells;
+  context.attachments = scripted;
+  desktop::install_rich_handlers(fresh, context);
+  EXPECT_TRUE(fresh.read_receipts_enabled());
+  EXPECT_TRUE(fresh.typing_indicators_enabled());
+  EXPECT_EQ(fresh.retention_days(), 7);
+  // With the store closed the installation shows nothing and still installs.
+  store_open = false;
+  window::RecordingWindow closed;
+  desktop::install_rich_handlers(closed, context);
+  EXPECT_EQ(closed.retention_days(), 0);
+  closed.preview_attachment(1, attachment_id);
+  EXPECT_EQ(closed.conversation_status(), "Protected storage is unavailable.");
+}
+
+}  // namespace
+}  // namespace zantle::conversation_testing
