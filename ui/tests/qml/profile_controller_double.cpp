@@ -1,4 +1,4 @@
-#include "ui/tests/profile_controller_double.hpp"
+#include "ui/tests/qml/profile_controller_double.hpp"
 
 #include <string>
 #include <utility>
