@@ -2,7 +2,6 @@
 
 #include <QAccessible>
 #include <QAccessibleObject>
-#include <QCoreApplication>
 #include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -110,9 +109,11 @@ QAccessibleInterface* passphrase_accessible_factory(const QString&, QObject* obj
 }
 
 void install_passphrase_accessibility() {
-  if (g_installed) return;
-  g_installed = true;
+  // The newest factory is asked first, and Qt Quick installs its own when it loads: ours is moved
+  // behind it (to the end of the list) every time, so it keeps answering first for password inputs.
+  QAccessible::removeFactory(&passphrase_accessible_factory);
   QAccessible::installFactory(&passphrase_accessible_factory);
+  g_installed = true;
 }
 
 PassphraseAccessibility::PassphraseAccessibility(QObject* parent) : QObject(parent) {
@@ -121,8 +122,12 @@ PassphraseAccessibility::PassphraseAccessibility(QObject* parent) : QObject(pare
 
 bool PassphraseAccessibility::installed() const { return g_installed; }
 
-}  // namespace zantle::ui
+void PassphraseAccessibility::forget_clear_description(QObject* input) {
+  install_passphrase_accessibility();
+  if (!input) return;
+  QAccessibleInterface* described = QAccessible::queryAccessibleInterface(input);
+  if (described && !dynamic_cast<PassphraseAccessible*>(described))
+    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(described));
+}
 
-// Before any window: an input must never have been described by Qt's own interface first.
-static void install_passphrase_accessibility_at_start() { zantle::ui::install_passphrase_accessibility(); }
-Q_COREAPP_STARTUP_FUNCTION(install_passphrase_accessibility_at_start)
+}  // namespace zantle::ui

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QQuickItem>
 
 #include "ui/tests/window_test_support.hpp"
@@ -118,6 +119,39 @@ TEST(ContactsWindow, TheEditorSavesThroughTheController) {
   EXPECT_EQ(win.contact_rows().back().name, "Cleo Example");
   c.shell.settle();
   EXPECT_NE(c.row(QStringLiteral("Cleo Example")), nullptr);
+}
+
+// An assistive tool's set-value on a labelled field is an edit like typing: it reaches the window
+// property, and an empty value brings the hint back.
+TEST(LabeledFieldAccessibility, SetValueWritesThePropertyAndBringsTheHintBack) {
+  QAccessible::setActive(true);
+  Shell shell;
+  MainWindow& win = shell.win();
+  win.set_contact_form_name("Ada");
+  win.set_contact_editor_open(true);
+  shell.settle();
+  QQuickItem* field = shell.item(QStringLiteral("ContactEditorName"));
+  ASSERT_NE(field, nullptr);
+  QQuickItem* input = testing_support::find_item(field, QStringLiteral("LabeledFieldInput"));
+  QQuickItem* hint = testing_support::find_item(field, QStringLiteral("LabeledFieldHint"));
+  ASSERT_NE(input, nullptr);
+  ASSERT_NE(hint, nullptr);
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(input);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->text(QAccessible::Value), QStringLiteral("Ada"));
+  EXPECT_FALSE(hint->property("active").toBool());
+  a->setText(QAccessible::Value, QString());
+  shell.settle();
+  EXPECT_EQ(win.contact_form_name(), "");
+  EXPECT_TRUE(hint->property("active").toBool());
+  a->setText(QAccessible::Value, QStringLiteral(" Bo "));
+  shell.settle();
+  EXPECT_EQ(win.contact_form_name(), " Bo ");
+  // The window's own write still reaches the input afterwards.
+  win.set_contact_form_name("Cleo");
+  shell.settle();
+  EXPECT_EQ(input->property("text").toString(), QStringLiteral("Cleo"));
+  QAccessible::setActive(false);
 }
 
 }  // namespace

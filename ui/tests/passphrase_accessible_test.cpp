@@ -65,6 +65,7 @@ TEST(PassphraseAccessibility, PasswordInputsTellNothingOfTheirText) {
   QQuickItem* path = shell.item(QStringLiteral("RecoveryPathInput"));
   ASSERT_NE(path, nullptr);
   EXPECT_EQ(passphrase_accessible_factory(QStringLiteral("QQuickTextInput"), path), nullptr);
+  QAccessible::setActive(false);
 }
 
 // Typed passphrases reach the real controller's handlers and are gone from the window and the inputs

@@ -85,6 +85,8 @@ Item {
             verticalAlignment: TextInput.AlignVCenter
             selectByMouse: true
             activeFocusOnTab: true
+            // Exposed as a text input; its caption precedes it, it has no name of its own.
+            Accessible.role: Accessible.EditableText
             selectionColor: palette.highlight
             selectedTextColor: palette.highlightedText
             Component.onCompleted: text = field.text

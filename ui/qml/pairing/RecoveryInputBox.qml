@@ -13,7 +13,7 @@ Rectangle {
     property bool secret: false
     readonly property alias input: input
     signal edited(string value)
-    // The window's accessibility factory describes a secret input without its text (installed at start).
+    // Reading it installs the accessibility factory that describes a secret input without its text.
     readonly property bool described_without_text: PassphraseAccessibility.installed
 
     implicitHeight: 40
@@ -49,7 +49,13 @@ Rectangle {
         selectByMouse: !box.secret
         persistentSelection: false
         activeFocusOnTab: true
-        Component.onCompleted: text = box.text
+        // Exposed as a text input; its caption precedes it, it has no name of its own.
+        Accessible.role: Accessible.EditableText
+        Component.onCompleted: {
+            if (box.secret)
+                PassphraseAccessibility.forget_clear_description(input)
+            text = box.text
+        }
         onTextChanged: {
             if (text !== box.text)
                 box.edited(text)
