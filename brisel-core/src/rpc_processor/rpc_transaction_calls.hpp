@@ -1,13 +1,16 @@
 #pragma once
-// The transaction questions the storage manager sends to one node outside a fanout: the keepalive
-// of a node transaction.
+// The transaction questions the storage manager sends: the keepalive of a node transaction, a
+// command to one node transaction, and the begin fanout of one record over its closest nodes.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "brisel-core/src/rpc_processor/rpc_node_ref.hpp"
+#include "brisel-core/src/rpc_processor/rpc_value_fanouts.hpp"
 #include "brisel-core/src/storage_manager/storage_manager_rpc_api.hpp"
 #include "brisel-core/src/types/api_error.hpp"
 #include "brisel-core/src/types/safety.hpp"
@@ -48,5 +51,47 @@ boost::asio::awaitable<APIResult<std::optional<TransactCommandAnswer>>> rpc_tran
     const BriselComponentRegistry& registry, RPCNodeRefPtr node, SafetySelection safety, OpaqueRecordKey key,
     std::shared_ptr<const SignedValueDescriptor> descriptor, std::uint64_t xid, TransactCommandKind command,
     std::optional<ValueSubkey> subkey, std::shared_ptr<const SignedValueData> value);
+
+// One node's accepted TransactBegin, for the caller to register as a node transaction.
+struct TransactBeginAccepted {
+  RPCNodeRefPtr node;
+  std::uint64_t xid = 0;
+  std::optional<Timestamp> expiration;
+  std::vector<std::optional<ValueSeqNum>> seqs;
+  std::shared_ptr<const SignedValueDescriptor> descriptor;
+  // From the node call's start to its answer (0 when the clock went back).
+  TimestampDuration rtt = 0;
+  Timestamp answered_at = 0;
+};
+
+struct TransactBeginFanoutRequest {
+  ValueFanoutStart start;
+  KeyPair signing_keypair;
+  // How many of the closest nodes must accept.
+  std::uint64_t consensus_count = 0;
+  // The record's descriptor held here, if any.
+  std::shared_ptr<const SignedValueDescriptor> local_descriptor;
+  // Whether a node is known to hold the descriptor (a hit counts as a use), and noting that it does.
+  std::function<bool(const NodeId&)> descriptor_known;
+  std::function<void(const NodeId&)> descriptor_sent;
+  // Registers an accepted node's side of the transaction; an error ends the whole fanout.
+  std::function<APIResult<void>(TransactBeginAccepted)> register_node;
+};
+
+struct TransactBeginFanoutOutcome {
+  ValueFanoutResult fanout;
+  // The newest sequence number an accepting node reported per subkey; one absent entry per
+  // subkey when no node holds the record.
+  std::vector<std::optional<ValueSeqNum>> seqs;
+  std::shared_ptr<const SignedValueDescriptor> descriptor;
+  // The routes the answers came over, kept allocated for the transaction's life.
+  std::vector<std::shared_ptr<const void>> route_refs;
+};
+
+// Asks the closest nodes, in parallel, to begin a transaction on the record until enough of them
+// accepted (a few more are waited for briefly), the candidates ran out, the time ran out or the
+// stop token fired ("fanout cancelled").
+boost::asio::awaitable<APIResult<TransactBeginFanoutOutcome>> outbound_transact_begin_fanout(
+    const BriselComponentRegistry& registry, TransactBeginFanoutRequest request);
 
 }  // namespace brisel

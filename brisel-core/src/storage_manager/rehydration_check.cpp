@@ -51,7 +51,6 @@ RehydrationNetworkInspection network_view_of(const ValueSubkeyRangeSet& stored, 
 
 boost::asio::awaitable<APIResult<RehydrationReport>> StorageManager::check_record_rehydration(
     OpaqueRecordKey key, ValueSubkeyRangeSet subkeys, std::uint64_t consensus_count, StopToken stop) {
-  (void)stop;  // the inspection way has nothing to stop between its steps
   auto entered = startup_lock_->enter();
   if (!entered) co_return Err(BriselAPIError::not_initialized());
   auto local = local_record_store();
@@ -61,13 +60,22 @@ boost::asio::awaitable<APIResult<RehydrationReport>> StorageManager::check_recor
                  debug_form(subkeys), consensus_count);
   if (subkeys.empty()) subkeys = subkey_range_set_full();
 
-  const bool has_membership = local->with_inner([&](auto& index, auto&, auto&) {
+  auto membership = local->with_inner([&](auto& index, auto&, auto&) -> std::optional<TransactionMembership> {
     const auto* record = index.peek_record(RecordTableKey{key});
-    return record && record->detail.transaction_membership.has_value();
+    if (!record) return std::nullopt;
+    return record->detail.transaction_membership;
   });
-  if (has_membership) {
-    // Such a record is put back only together with the other records of its transaction.
-    co_return Err(BriselAPIError::unimplemented("rehydration of records written within a transaction"));
+  if (membership) {
+    // Such a record is put back only together with the other records of its transaction, inside
+    // one background transaction over all of them.
+    // Named first: a lambda temporary inside the co_await expression is destroyed twice by g++ 12.
+    BackgroundTransactionStep step = [this, key, consensus_count, stop](OutboundTransactionHandle handle,
+                                                                        std::vector<RecordKey> members) {
+      return rehydrate_transaction_set(handle, std::move(members), key, consensus_count, stop);
+    };
+    auto rehydrated = co_await run_background_transaction(std::move(*membership), key, std::move(step));
+    if (!rehydrated) co_return Err(std::move(rehydrated.error()));
+    co_return RehydrationReport{key, subkeys, consensus_count, std::move(*rehydrated)};
   }
 
   // Named first: a lambda temporary inside the co_await expression is destroyed twice by g++ 12.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,33 @@
 namespace brisel {
 
 class StorageManager;
+
+// What a record's begin fanout hands back: the transaction book's result and the fanout's outcome
+// (for the record's node list).
+struct OutboundTransactBeginOutcome {
+  OutboundTransactBeginResult result;
+  ValueFanoutResult fanout;
+};
+
+// The record locks of all records of a transaction step, held until the last reference goes.
+using TransactionRecordsLock = std::shared_ptr<std::vector<RecordLockTable::Guard>>;
+
+// What a background begin brings: the peeks it holds on the records (released once the begin
+// holds its own locks) and each record's stored operation signer.
+struct BackgroundBeginParams {
+  std::vector<RecordLockTable::PeekGuard> peek_guards;
+  std::map<OpaqueRecordKey, KeyPair> operation_signers;
+};
+
+// One record's values to store after a commit, with the key pair that signed them.
+struct RecordCommitResult {
+  OpaqueRecordKey record_key;
+  KeyPair signer;
+  std::vector<std::pair<ValueSubkey, SharedSignedValueData>> values;
+};
+
+// Waits until every background operation behind the tokens has ended.
+boost::asio::awaitable<void> transaction_cleanup(std::vector<BackgroundToken> tokens);
 
 // What a rehydration knows of a record: the local record's inspected subkeys with one optional
 // sequence number each (ascending), and, when the network was asked, its sequence numbers for the
@@ -381,7 +409,75 @@ class StorageManager final : public BriselComponent, public StorageManagerAPI, p
     return std::forward<F>(f)(inner_.outbound_transaction_manager);
   }
 
+  // ---- outbound transactions (transaction.cpp, transaction_begin.cpp) ----
+  // Begins a transaction over 1 to 32 open records: foreground (waits for the records, pre-empts
+  // background transactions) without `background`, else background (never waits).
+  boost::asio::awaitable<APIResult<OutboundTransactionHandle>> begin_transaction(
+      std::vector<RecordKey> record_keys, std::optional<KeyPair> default_writer,
+      std::optional<BackgroundBeginParams> background);
+  // One record's begin fanout over the nodes closest to it.
+  boost::asio::awaitable<APIResult<OutboundTransactBeginOutcome>> outbound_transact_begin(
+      std::shared_ptr<const OutboundTransactBeginParams> params);
+  // Writes one subkey within the transaction: nothing when it took, the network's newer value,
+  // or TryAgain when too few nodes accepted.
+  boost::asio::awaitable<APIResult<std::optional<SharedSignedValueData>>> transaction_set(
+      OutboundTransactionHandle handle, RecordKey record_key, ValueSubkey subkey, SharedSignedValueData value);
+  // Reads one subkey within the transaction (the nodes' value unless the snapshot's is newer).
+  boost::asio::awaitable<APIResult<std::optional<ValueData>>> transaction_get(OutboundTransactionHandle handle,
+                                                                             RecordKey record_key, ValueSubkey subkey);
+  // End, commit and flush under the records' locks.
+  boost::asio::awaitable<APIResult<void>> complete_transaction(OutboundTransactionHandle handle);
+  // Rolls the transaction back at its nodes and removes it, under the records' locks.
+  boost::asio::awaitable<APIResult<void>> rollback_transaction(OutboundTransactionHandle handle);
+  // The steps, each with the records' locks held by the caller.
+  boost::asio::awaitable<APIResult<void>> end_transaction_locked(OutboundTransactionHandle handle,
+                                                                 TransactionRecordsLock records_lock);
+  boost::asio::awaitable<APIResult<void>> commit_transaction_locked(OutboundTransactionHandle handle,
+                                                                    TransactionRecordsLock records_lock);
+  boost::asio::awaitable<void> flush_committed_transaction_locked(OutboundTransactionHandle handle,
+                                                                  TransactionRecordsLock records_lock);
+  boost::asio::awaitable<APIResult<void>> rollback_transaction_locked(OutboundTransactionHandle handle);
+  boost::asio::awaitable<void> drop_transaction_and_cleanup(OutboundTransactionHandle handle);
+  // Whether the descriptor cache holds the key; a hit becomes the most recently used.
+  bool descriptor_cache_touch(const DescriptorCacheKey& key);
+  // A background transaction over the records of a transaction membership (opened for the run
+  // where they are not open), handed to `step`; rolled back unless the step finished it.
+  using BackgroundTransactionStep = std::function<boost::asio::awaitable<APIResult<ValueSubkeyRangeSet>>(
+      OutboundTransactionHandle, std::vector<RecordKey>)>;
+  boost::asio::awaitable<APIResult<ValueSubkeyRangeSet>> run_background_transaction(TransactionMembership membership,
+                                                                                   OpaqueRecordKey trigger,
+                                                                                   BackgroundTransactionStep step);
+  // Writes within the transaction the local values the network lacks, then completes it; the
+  // trigger record's subkeys written. Nothing at all when the network holds anything newer.
+  boost::asio::awaitable<APIResult<ValueSubkeyRangeSet>> rehydrate_transaction_set(OutboundTransactionHandle handle,
+                                                                                  std::vector<RecordKey> members,
+                                                                                  OpaqueRecordKey trigger,
+                                                                                  std::uint64_t consensus_count,
+                                                                                  StopToken stop);
+
  private:
+  std::uint32_t storage_rpc_timeout_ms() const;
+  APIResult<void> register_background_operation_locked(OutboundTransactionHandle handle, boost::asio::awaitable<void> op);
+  void queue_transaction_cleanup(std::vector<BackgroundToken> tokens);
+  boost::asio::awaitable<std::vector<APIResult<OutboundTransactCommandResult>>> run_transact_commands(
+      std::vector<SharedTransactCommandParams> params, std::string line);
+  static boost::asio::awaitable<void> background_partial_rollback(WeakBriselComponentRegistry weak,
+                                                                  OutboundTransactionHandle handle,
+                                                                  std::vector<SharedTransactCommandParams> params);
+  static boost::asio::awaitable<void> background_failure_rollback(WeakBriselComponentRegistry weak,
+                                                                  std::vector<SharedTransactCommandParams> params,
+                                                                  std::vector<BackgroundToken> cleanup,
+                                                                  TransactionRecordsLock records_lock);
+  APIResult<void> partial_drop_and_background_rollback_locked(OutboundTransactionHandle handle,
+                                                              const std::set<LocalNodeTransactionId>& drop,
+                                                              const std::set<LocalNodeTransactionId>& rollback);
+  void rollback_guard_locked_failure(OutboundTransactionHandle handle, TransactionRecordsLock records_lock);
+  APIResult<void> rollback_guard_locked(OutboundTransactionHandle handle, TransactionRecordsLock records_lock);
+  APIResult<void> with_rollback_guard(OutboundTransactionHandle handle, TransactionRecordsLock records_lock,
+                                      APIResult<void> body);
+  boost::asio::awaitable<APIResult<void>> local_set_subkeys_multiple_records(
+      const std::vector<RecordLockTable::Guard>& records_lock, const std::vector<RecordCommitResult>& commits);
+
   // The keepalive processor started at start-up when no other is given (transaction_keepalive.cpp).
   OutboundTransactionKeepaliveProcessorPtr make_keepalive_processor();
   boost::asio::awaitable<APIResult<NetworkResult<InboundTransactBeginResult>>> inbound_transact_begin_checked(

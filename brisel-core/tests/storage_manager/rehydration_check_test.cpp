@@ -152,18 +152,26 @@ TEST(RehydrationCheck, Refusals) {
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error(), BriselAPIError::key_not_found(stranger));
 
-  // Written within a transaction: rehydrated with its transaction's records, not one by one.
+  // Written within a transaction: rehydrated with its transaction's records inside a background
+  // transaction, never through the record's own inspection (this node has no network to begin on).
   auto local = n.m().local_record_store();
   ASSERT_TRUE(local.has_value());
   auto marked = local->with_inner([&](auto& index, auto&, auto&) {
     return index.update_cached_record(RecordTableKey{key.opaque_record_key()}, [&](LocalRecord& record) {
-      record.detail.transaction_membership = TransactionMembership{};
+      record.detail.transaction_membership = TransactionMembership{{key.opaque_record_key()}, itm_brs0().generate_keypair()};
     });
   });
   ASSERT_TRUE(marked.has_value() && *marked);
+  std::size_t asked_before = 0;
+  {
+    std::lock_guard lock(n.network->mutex);
+    asked_before = n.network->asked.size();
+  }
   auto member = n.check(key, {}, 3);
   ASSERT_FALSE(member.has_value());
-  EXPECT_EQ(member.error().kind(), BriselAPIError::Kind::Unimplemented);
+  EXPECT_NE(member.error().kind(), BriselAPIError::Kind::Unimplemented);
+  std::lock_guard lock(n.network->mutex);
+  EXPECT_EQ(n.network->asked.size(), asked_before);
 }
 
 }  // namespace

@@ -1,0 +1,291 @@
+// A record's TransactBegin fanout: the closest nodes are asked, in parallel, to open their side
+// of a transaction; the descriptor is sent only to nodes not known to hold it (once more when a
+// node turns out to lack it), each accepting node is handed to the caller to register, and the
+// fanout stops once enough of the closest nodes accepted, waiting only briefly for stragglers.
+#include "brisel-core/src/rpc_processor/rpc_transact_begin_fanout.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "brisel-core/src/logging/log_key.hpp"
+#include "brisel-core/src/rpc_processor/rpc_transaction_calls.hpp"
+#include "brisel-core/src/rpc_processor/value_fanout_common.hpp"
+#include "brisel-core/src/types/key_text.hpp"
+#include "brisel-tools/src/log_unwrap.hpp"
+
+namespace brisel {
+namespace {
+
+constexpr std::string_view kBeginNetworkResult = "network_result";
+
+TimestampDuration txb_saturating_add(TimestampDuration a, TimestampDuration b) {
+  return a > std::numeric_limits<TimestampDuration>::max() - b ? std::numeric_limits<TimestampDuration>::max() : a + b;
+}
+
+std::string txb_nodes_text(const std::vector<RPCNodeRefPtr>& nodes) {
+  std::string out;
+  for (const auto& n : nodes) {
+    if (!out.empty()) out += ", ";
+    out += n ? n->debug_string() : std::string("-");
+  }
+  return out;
+}
+
+// What the node calls of one record's fanout share, under its mutex.
+struct TxbContext {
+  std::mutex mutex;
+  std::vector<std::optional<ValueSeqNum>> seqs;
+  std::vector<std::shared_ptr<const void>> route_refs;
+  std::map<NodeId, TimestampDuration> node_rtts;
+  std::shared_ptr<const SignedValueDescriptor> descriptor;
+};
+
+struct TxbShared {
+  value_fanout::Env env;
+  std::shared_ptr<TxbContext> context;
+  OpaqueRecordKey record_key;
+  SafetySelection safety;
+  KeyPair signing_keypair;
+  std::function<bool(const NodeId&)> descriptor_known;
+  std::function<void(const NodeId&)> descriptor_sent;
+  std::function<APIResult<void>(TransactBeginAccepted)> register_node;
+};
+
+void txb_keep_routes(TxbContext& ctx, const WaitableReplyContext& reply) {
+  std::lock_guard lock(ctx.mutex);
+  if (reply.opt_safety_route_ref) ctx.route_refs.push_back(reply.opt_safety_route_ref);
+  if (reply.opt_reply_private_route_ref) ctx.route_refs.push_back(reply.opt_reply_private_route_ref);
+}
+
+}  // namespace
+
+std::uint64_t transact_begin_required(std::uint64_t n) { return n + (n + 1) / 2; }
+
+FanoutDoneResult transact_begin_check_done(std::uint64_t required, const FanoutResult& status) {
+  switch (status.kind) {
+    case FanoutResultKind::Incomplete: return FanoutDoneResult::Continue;
+    case FanoutResultKind::Timeout: return FanoutDoneResult::Terminate;
+    case FanoutResultKind::Consensus:
+      return status.consensus_nodes.size() < required ? FanoutDoneResult::Complete : FanoutDoneResult::Terminate;
+    case FanoutResultKind::Exhausted: return FanoutDoneResult::Terminate;
+  }
+  return FanoutDoneResult::Terminate;
+}
+
+TimestampDuration transact_begin_grace_limit(const std::map<NodeId, TimestampDuration>& node_rtts,
+                                              std::uint64_t consensus_count, TimestampDuration cap,
+                                              const std::vector<NodeId>& nodes) {
+  std::vector<TimestampDuration> found;
+  for (const auto& id : nodes) {
+    if (auto it = node_rtts.find(id); it != node_rtts.end()) found.push_back(it->second);
+  }
+  const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(consensus_count, found.size()));
+  if (k == 0) return 0;
+  std::sort(found.begin(), found.end());
+  const TimestampDuration nth = found[k - 1];
+  const TimestampDuration tripled =
+      nth > std::numeric_limits<TimestampDuration>::max() / 3 ? std::numeric_limits<TimestampDuration>::max() : nth * 3;
+  return std::min(tripled, cap);
+}
+
+TimestampDuration transact_begin_timeout(TimestampDuration rpc_timeout_us, const SafetySelection& safety) {
+  const auto* spec = std::get_if<SafetySpec>(&safety);
+  if (!spec) return rpc_timeout_us;
+  const std::uint64_t h = spec->hop_count;
+  const std::uint64_t twice = h > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max() : 2 * h;
+  if (twice <= 4) return rpc_timeout_us;
+  const std::uint64_t extra_hops = twice - 4;
+  const TimestampDuration extra = extra_hops > std::numeric_limits<TimestampDuration>::max() / 500'000
+                                      ? std::numeric_limits<TimestampDuration>::max()
+                                      : extra_hops * 500'000;
+  return txb_saturating_add(rpc_timeout_us, extra);
+}
+
+void merge_transact_begin_seqs(std::vector<std::optional<ValueSeqNum>>& into,
+                               const std::vector<std::optional<ValueSeqNum>>& reported) {
+  if (into.empty()) {
+    into = reported;
+    return;
+  }
+  const std::size_t n = std::min(into.size(), reported.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (reported[i] && (!into[i] || *into[i] < *reported[i])) into[i] = reported[i];
+  }
+}
+
+namespace {
+
+// One node's TransactBegin: the descriptor mode from the cache, the question (once more with the
+// descriptor when a node that should hold it does not), the verdict, and for an accepting node its
+// registration with the caller.
+boost::asio::awaitable<RPCResult<NodeCallOutput>> transact_begin_node_call(std::shared_ptr<const TxbShared> s,
+                                                                          RPCNodeRefPtr node) {
+  const CryptoKind kind = s->record_key.kind;
+  std::optional<NodeId> node_id = node ? typed_key_group_get(node->node_ids(), kind) : std::nullopt;
+  if (!node_id) co_return Err(RPCError::internal("No node id for crypto kind"));
+  TxbContext& ctx = *s->context;
+  const std::string& log_key = s->env.log_key;
+
+  TransactDescriptorMode mode;
+  {
+    std::lock_guard lock(ctx.mutex);
+    if (!ctx.descriptor) {
+      mode = TransactDescriptorMode::want();
+    } else if (s->descriptor_known && s->descriptor_known(*node_id)) {
+      mode = TransactDescriptorMode::have(ctx.descriptor);
+    } else {
+      mode = TransactDescriptorMode::send(ctx.descriptor);
+    }
+  }
+  const Destination dest = value_fanout::node_destination(node, s->safety);
+  const Timestamp start = get_raw_timestamp();
+
+  std::optional<CallAnswer<TransactBeginReply>> answer;
+  for (;;) {
+    auto got = co_await s->env.processor->rpc_call_transact_begin(dest, s->record_key, mode, s->signing_keypair);
+    if (!got) co_return Err(std::move(got.error()));
+    if (got->is_timeout()) co_return NodeCallOutput{{}, NodeCallDisposition::Timeout};
+    if (!got->is_value()) co_return NodeCallOutput{{}, NodeCallDisposition::Disqualified};
+    auto& reply = got->get().reply;
+    const bool needs_descriptor = reply.accepted && reply.descriptor.kind == BeginDescriptor::Kind::None;
+    if (needs_descriptor && mode.kind == TransactDescriptorMode::Kind::Have) {
+      BRISEL_DEBUG_K(kBeginNetworkResult, log_key, "Retrying to send descriptor");
+      txb_keep_routes(ctx, got->get().reply_context);
+      mode = TransactDescriptorMode::send(mode.descriptor);
+      continue;
+    }
+    if (needs_descriptor && mode.kind == TransactDescriptorMode::Kind::Send) {
+      BRISEL_ERROR_K(kBeginNetworkResult, log_key,
+                     "Got 'need_descriptor' when descriptor was already sent: node={} record_key={}",
+                     node->debug_string(), typed_key_display(s->record_key));
+    }
+    answer.emplace(std::move(got->get()));
+    break;
+  }
+  const Timestamp now = get_raw_timestamp();
+  const TimestampDuration elapsed = now > start ? now - start : 0;
+  txb_keep_routes(ctx, answer->reply_context);
+  TransactBeginReply& reply = answer->reply;
+  if (!reply.accepted) {
+    BRISEL_DEBUG_K(kBeginNetworkResult, log_key, "TransactBegin missed, fanout call returned peers {}", reply.peers.size());
+    co_return NodeCallOutput{std::move(reply.peers), NodeCallDisposition::Rejected};
+  }
+  if (!reply.transaction_id) {
+    BRISEL_DEBUG_K(kBeginNetworkResult, log_key, "TransactBegin accepted but returned no transaction id, try again later");
+    co_return NodeCallOutput{std::move(reply.peers), NodeCallDisposition::Rejected};
+  }
+  std::shared_ptr<const SignedValueDescriptor> descriptor;
+  {
+    std::lock_guard lock(ctx.mutex);
+    descriptor = ctx.descriptor ? ctx.descriptor : reply.descriptor.descriptor;
+    if (!descriptor) {
+      BRISEL_DEBUG_K(kBeginNetworkResult, log_key, "TransactBegin record did not exist, fanout call returned peers {}",
+                     reply.peers.size());
+      co_return NodeCallOutput{std::move(reply.peers), NodeCallDisposition::Rejected};
+    }
+    if ((mode.kind == TransactDescriptorMode::Kind::Send || reply.descriptor.kind == BeginDescriptor::Kind::Returned) &&
+        s->descriptor_sent) {
+      s->descriptor_sent(*node_id);
+    }
+    auto schema = decode_dht_schema(descriptor->schema_data);
+    if (!schema) {
+      BRISEL_DEBUG_K(kBeginNetworkResult, log_key, "TransactBegin received invalid schema");
+      co_return NodeCallOutput{{}, NodeCallDisposition::Disqualified};
+    }
+    const std::uint64_t count = dht_schema_subkey_count(*schema);
+    if (reply.seqs.size() != count) {
+      BRISEL_DEBUG_K(kBeginNetworkResult, log_key, "wrong number of seqs returned {} (wanted {})", reply.seqs.size(), count);
+      co_return NodeCallOutput{std::move(reply.peers), NodeCallDisposition::Disqualified};
+    }
+    ctx.descriptor = descriptor;
+    merge_transact_begin_seqs(ctx.seqs, reply.seqs);
+  }
+  TransactBeginAccepted accepted{node,
+                                 *reply.transaction_id,
+                                 reply.expiration != 0 ? std::optional<Timestamp>(reply.expiration) : std::nullopt,
+                                 reply.seqs,
+                                 descriptor,
+                                 elapsed,
+                                 now};
+  if (auto registered = s->register_node(std::move(accepted)); !registered) {
+    co_return Err(RPCError::internal(registered.error().to_string()));
+  }
+  {
+    std::lock_guard lock(ctx.mutex);
+    if (auto id = typed_key_group_get(node->node_ids(), kind)) ctx.node_rtts[*id] = elapsed;
+  }
+  BRISEL_DEBUG_K(kBeginNetworkResult, log_key, "TransactBegin fanout call returned peers {}", reply.peers.size());
+  co_return NodeCallOutput{std::move(reply.peers), NodeCallDisposition::Accepted};
+}
+
+}  // namespace
+
+boost::asio::awaitable<APIResult<TransactBeginFanoutOutcome>> outbound_transact_begin_fanout(
+    const BriselComponentRegistry& registry, TransactBeginFanoutRequest request) {
+  auto env = value_fanout::env_of(registry);
+  if (!env) co_return Err(std::move(env.error()));
+  const OpaqueRecordKey key = request.start.key;
+  const TimestampDuration timeout_us = transact_begin_timeout(env->processor->timeout(), request.start.safety_selection);
+  auto seeds = value_fanout::known_node_refs(*env, request.start.known_nodes);
+  if (log_enabled(LogLevel::Debug, kBeginNetworkResult)) {
+    BRISEL_DEBUG_K(kBeginNetworkResult, env->log_key, "TransactBegin[{}] seed value-nodes ({}): [{}]", typed_key_display(key),
+                   seeds.size(), txb_nodes_text(seeds));
+  }
+  auto context = std::make_shared<TxbContext>();
+  context->descriptor = request.local_descriptor;
+  const std::uint64_t n = request.consensus_count;
+  auto shared = std::make_shared<TxbShared>(TxbShared{*env, context, key, request.start.safety_selection,
+                                                      std::move(request.signing_keypair), std::move(request.descriptor_known),
+                                                      std::move(request.descriptor_sent),
+                                                      std::move(request.register_node)});
+  const BriselConfigInternalDHT& dht = env->processor->dht_tuning();
+  value_fanout::Counts counts{dht.max_find_node_count, dht.set_value_fanout, n, dht.consensus_width,
+                              static_cast<std::uint32_t>(std::min<TimestampDuration>(timeout_us / 1000, 0xffffffffu))};
+  auto call = value_fanout::new_call(*env, "transact_begin", key, counts);
+  call->name = fmt::format("transact_begin({} @ {})", typed_key_display(key), get_unique_timestamp());
+  call->timeout_us = timeout_us;
+  std::shared_ptr<const TxbShared> frozen = shared;
+  call->node_routine = [frozen](RPCNodeRefPtr node) { return transact_begin_node_call(frozen, std::move(node)); };
+  const std::uint64_t required = transact_begin_required(n);
+  call->check_done = [required](const FanoutResult& r) { return transact_begin_check_done(required, r); };
+  const TimestampDuration cap = env->processor->timeout();
+  call->completion_grace = [context, n, cap, kind = key.kind](const FanoutResult& r) {
+    std::map<NodeId, TimestampDuration> rtts;
+    {
+      std::lock_guard lock(context->mutex);
+      rtts = context->node_rtts;
+    }
+    std::vector<NodeId> ids;
+    for (const auto& node : r.consensus_nodes) {
+      if (!node) continue;
+      if (auto id = typed_key_group_get(node->node_ids(), kind)) ids.push_back(*id);
+    }
+    return transact_begin_grace_limit(rtts, n, cap, ids);
+  };
+  auto ran = co_await fanout_call_run(std::move(call), std::move(seeds), std::move(request.start.stop), false);
+  if (!ran) co_return Err(value_rpc_error_to_api(ran.error()));
+  if (log_enabled(LogLevel::Debug, kBeginNetworkResult)) {
+    BRISEL_DEBUG_K(kBeginNetworkResult, env->log_key, "TransactBegin[{}] Fanout result: {} value_nodes=[{}]",
+                   typed_key_display(key), fanout_result_kind_name(ran->kind), txb_nodes_text(ran->value_nodes));
+  }
+  TransactBeginFanoutOutcome out;
+  out.fanout = value_fanout::to_value_result(*ran, key.kind);
+  std::lock_guard lock(context->mutex);
+  out.descriptor = context->descriptor;
+  if (!out.descriptor) log_expect_failed(kOptionUnwrapMessage);
+  if (ran->value_nodes.empty()) {
+    auto schema = decode_dht_schema(out.descriptor->schema_data);
+    if (!schema) log_expect_failed(kOptionUnwrapMessage);
+    out.seqs.assign(static_cast<std::size_t>(dht_schema_subkey_count(*schema)), std::nullopt);
+  } else {
+    out.seqs = context->seqs;
+  }
+  out.route_refs = std::move(context->route_refs);
+  context->route_refs.clear();
+  co_return out;
+}
+
+}  // namespace brisel

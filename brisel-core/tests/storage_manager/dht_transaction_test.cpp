@@ -1,0 +1,452 @@
+// Outbound DHT transactions between test nodes on the in-process wire, every node running a real
+// storage manager over SQLite files and answering TransactBegin and TransactCommand with its own
+// inbound steps: a transaction over two records is begun, written, completed and flushed (the
+// nodes hold the values, the local records the values and the membership, nothing stays open or
+// locked), rolled back (no node keeps anything), read within the transaction, and refused where
+// the begin's rules say so; plus the begin fanout's rules on their own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "brisel-core/src/crypto/brs0/brs0.hpp"
+#include "brisel-core/src/crypto/crypto.hpp"
+#include "brisel-core/src/storage_manager/record_store/record_store.hpp"
+#include "brisel-core/src/storage_manager/storage_manager.hpp"
+#include "brisel-core/src/rpc_processor/rpc_transact_begin_fanout.hpp"
+#include "brisel-core/src/storage_manager/types/value_signature_payload.hpp"
+#include "brisel-core/src/table_store/table_store.hpp"
+#include "brisel-core/src/types/key_text.hpp"
+#include "brisel-core/testing/log_capture.hpp"
+#include "brisel-core/testing/rpc_node_doubles.hpp"
+#include "brisel-core/tests/table_store_test_support.hpp"
+
+namespace brisel {
+namespace {
+
+using testing::RpcWiredNode;
+
+Brs0CryptoSystem& dtx_brs0() {
+  static Brs0CryptoSystem system;
+  return system;
+}
+
+NodeId dtx_id(std::uint8_t fill) { return NodeId{CRYPTO_KIND_BRS0, BareNodeId(Bytes(32, fill))}; }
+
+// ---- the begin fanout's rules ----
+
+TEST(OutboundTransactionBeginRules, WantedCountsGraceLimitsAndDoneChecks) {
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> wanted = {{0, 0}, {1, 2}, {2, 3}, {3, 5}, {4, 6}, {5, 8}};
+  for (const auto& [k, w] : wanted) EXPECT_EQ(transact_begin_required(k), w) << k;
+
+  std::map<NodeId, TimestampDuration> rtts = {{dtx_id(1), 100}, {dtx_id(2), 400}, {dtx_id(3), 900}};
+  const std::vector<NodeId> three = {dtx_id(3), dtx_id(1), dtx_id(2)};
+  EXPECT_EQ(transact_begin_grace_limit(rtts, 2, 5'000'000, three), 1200u);
+  // Fewer known than k: the larger of those known.
+  EXPECT_EQ(transact_begin_grace_limit(rtts, 3, 5'000'000, {dtx_id(1), dtx_id(2), dtx_id(9)}), 1200u);
+  EXPECT_EQ(transact_begin_grace_limit(rtts, 0, 5'000'000, three), 0u);
+  EXPECT_EQ(transact_begin_grace_limit(rtts, 2, 5'000'000, {}), 0u);
+  EXPECT_EQ(transact_begin_grace_limit({{dtx_id(1), 2'000'000}}, 5, 5'000'000, {dtx_id(1)}), 5'000'000u);
+  EXPECT_EQ(transact_begin_grace_limit({{dtx_id(1), TimestampDuration{1} << 63}}, 5, 5'000'000, {dtx_id(1)}), 5'000'000u);
+
+  auto status = [](FanoutResultKind kind, std::size_t consensus) {
+    FanoutResult r;
+    r.kind = kind;
+    r.consensus_nodes.resize(consensus);
+    return r;
+  };
+  const std::uint64_t w4 = transact_begin_required(4);
+  EXPECT_EQ(transact_begin_check_done(w4, status(FanoutResultKind::Consensus, 5)), FanoutDoneResult::Complete);
+  EXPECT_EQ(transact_begin_check_done(w4, status(FanoutResultKind::Consensus, 6)), FanoutDoneResult::Terminate);
+  EXPECT_EQ(transact_begin_check_done(w4, status(FanoutResultKind::Incomplete, 10)), FanoutDoneResult::Continue);
+  EXPECT_EQ(transact_begin_check_done(w4, status(FanoutResultKind::Exhausted, 0)), FanoutDoneResult::Terminate);
+  EXPECT_EQ(transact_begin_check_done(w4, status(FanoutResultKind::Timeout, 9)), FanoutDoneResult::Terminate);
+}
+
+TEST(OutboundTransactionBeginRules, QuestionTimeoutsAndSequenceMerges) {
+  const TimestampDuration rpc = 5'000'000;
+  EXPECT_EQ(transact_begin_timeout(rpc, Sequencing::PreferOrdered), rpc);
+  for (const auto& [hops, expected] : std::vector<std::pair<std::uint64_t, TimestampDuration>>{
+           {1, 5'000'000}, {2, 5'000'000}, {3, 6'000'000}, {4, 7'000'000}}) {
+    SafetySpec spec;
+    spec.hop_count = hops;
+    EXPECT_EQ(transact_begin_timeout(rpc, spec), expected) << hops;
+  }
+  std::vector<std::optional<ValueSeqNum>> seqs;
+  merge_transact_begin_seqs(seqs, {7, std::nullopt, 3});
+  merge_transact_begin_seqs(seqs, {9, std::nullopt, std::nullopt});
+  merge_transact_begin_seqs(seqs, {8, 1});
+  EXPECT_EQ(seqs, (std::vector<std::optional<ValueSeqNum>>{9, 1, 3}));
+}
+
+// ---- transactions between nodes ----
+
+RPCProcessorOptions dtx_rpc_options() {
+  RPCProcessorOptions o;
+  o.tuning = BriselConfigInternalRPC{.concurrency = 2, .timeout_ms = 2000};
+  return o;
+}
+
+// One node of the wire with a real storage manager on its own SQLite files.
+struct DtxNode {
+  std::shared_ptr<test::ScratchDir> dir = std::make_shared<test::ScratchDir>();
+  std::shared_ptr<test::MemorySecretStore> secrets = std::make_shared<test::MemorySecretStore>();
+  std::unique_ptr<RpcWiredNode> node;
+  std::shared_ptr<StorageManager> manager;
+
+  // Added to the storage manager's steady clock: a test moves past the foreground gate with it.
+  std::shared_ptr<std::atomic<std::uint64_t>> clock_offset = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  DtxNode(std::shared_ptr<testing::RpcWire> wire, bool dht) {
+    auto d = dir;
+    auto s = secrets;
+    auto offset = clock_offset;
+    node = std::make_unique<RpcWiredNode>(wire, dtx_rpc_options(), 2, [d, s, offset](BriselComponentRegistry& r) {
+      auto config = std::const_pointer_cast<BriselConfig>(r.config());
+      config->table_store.directory = (d->path() / "tables").string();
+      r.register_with<TableStore>(TableStoreOptions{s, [] { return std::uint64_t{1}; }});
+      StorageManagerOptions o;
+      o.hardware_threads = 2;
+      o.routines = std::make_shared<StorageTaskRoutines>();
+      o.clock = [offset] { return get_monotonic_timestamp() + offset->load(); };
+      r.register_with<StorageManager>(std::move(o));
+    });
+    if (dht) {
+      node->publish_peer_info_with({FourCC{"DHTV"}});
+      std::lock_guard lock(node->script->mutex);
+      node->script->closer_peers = NetworkResult<std::vector<PeerInfoPtr>>::value({});
+    } else {
+      node->publish_peer_info();
+    }
+    EXPECT_TRUE(node->node.start_rpc().has_value());
+    auto& registry = *node->node.registry;
+    manager = registry.lookup<StorageManager>();
+    EXPECT_TRUE(node->node.run(registry.lookup<Crypto>()->init()).has_value());
+    EXPECT_TRUE(node->node.run(registry.lookup<TableStore>()->init()).has_value());
+    EXPECT_TRUE(node->node.run(manager->init()).has_value());
+    manager->on_routing_domain_ready({RoutingDomain::PublicInternet, true, true});
+  }
+  ~DtxNode() {
+    auto& registry = *node->node.registry;
+    node->node.run(manager->terminate());
+    auto store = registry.lookup<TableStore>();
+    node->node.run(store->pre_terminate());
+    node->node.run(store->terminate());
+    manager.reset();
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> op) {
+    return node->node.run(std::move(op));
+  }
+  std::size_t inbound_transactions() {
+    auto remote = manager->remote_record_store();
+    if (!remote) return 0;
+    return remote->with_inner([](auto&, auto&, auto& transactions) { return transactions.open_transaction_count(); });
+  }
+  // The stored bytes of a subkey in the remote store, none when it holds none.
+  std::optional<Bytes> held(const OpaqueRecordKey& key, ValueSubkey subkey) {
+    auto remote = manager->remote_record_store();
+    if (!remote) return std::nullopt;
+    auto got = run(remote->get_subkey(key, subkey, false));
+    if (!got || !*got || !(*got)->value) return std::nullopt;
+    return (*(*got)->value)->value_data.message_bytes();
+  }
+};
+
+// A record the owner node created, with its owner key pair.
+struct DtxRecord {
+  KeyPair owner = dtx_brs0().generate_keypair();
+  RecordKey key;
+  PublicKey owner_public() const { return keypair_public_key(owner); }
+  OpaqueRecordKey opaque() const { return key.opaque_record_key(); }
+};
+
+class DhtTransaction : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kRemotes = 7;
+
+  DhtTransaction() {
+    owner = std::make_unique<DtxNode>(wire, false);
+    add_remotes();
+  }
+
+  void add_remotes() {
+    for (std::size_t i = 0; i < kRemotes; ++i) remotes.push_back(std::make_unique<DtxNode>(wire, true));
+    for (auto& r : remotes) {
+      owner->node->know(*r->node);
+      r->node->know(*owner->node);
+    }
+  }
+  // Every node that held copies goes away; as many fresh nodes that hold nothing take their place.
+  void replace_remotes() {
+    {
+      std::lock_guard lock(owner->node->script->mutex);
+      for (auto& r : remotes) owner->node->script->nodes.erase(r->node->id());
+    }
+    remotes.clear();
+    add_remotes();
+  }
+
+  StorageManager& m() { return *owner->manager; }
+
+  DtxRecord create(std::uint16_t subkeys = 2) {
+    DtxRecord r;
+    auto created = owner->run(m().create_record(CRYPTO_KIND_BRS0, DHTSchemaDFLT{subkeys}, r.owner,
+                                                Sequencing::PreferUnordered, std::nullopt));
+    EXPECT_TRUE(created.has_value()) << (created ? "" : created.error().to_string());
+    if (created) r.key = created->key;
+    return r;
+  }
+
+  // The owner's value of the record, encrypted under the record's key as the node's own writes are.
+  std::shared_ptr<const SignedValueData> value(const DtxRecord& r, ValueSubkey subkey, ValueSeqNum seq,
+                                               std::string_view text) {
+    Bytes plain(text.begin(), text.end());
+    std::optional<Bytes> nonce_bytes;
+    Bytes stored = plain;
+    if (r.key.encryption_key) {
+      const Nonce nonce = dtx_brs0().random_nonce();
+      auto cipher = dtx_brs0().crypt_no_auth_unaligned(plain, nonce, SharedSecret{r.key.kind, *r.key.encryption_key});
+      EXPECT_TRUE(cipher.has_value());
+      stored = *cipher;
+      nonce_bytes = nonce.bytes;
+    }
+    auto evd = *EncryptedValueData::create(seq, stored, r.owner_public(), nonce_bytes);
+    auto sig = *dtx_brs0().sign(r.owner_public(), keypair_secret_key(r.owner),
+                                value_signature_payload(evd, r.owner_public(), subkey));
+    return std::make_shared<const SignedValueData>(SignedValueData{std::move(evd), std::move(sig)});
+  }
+
+  APIResult<OutboundTransactionHandle> begin(std::vector<RecordKey> keys) {
+    return owner->run(m().begin_transaction(std::move(keys), std::nullopt, std::nullopt));
+  }
+
+  std::size_t open_transactions() {
+    return m().with_outbound_transactions([](OutboundTransactionManager& b) { return b.transactions.size(); });
+  }
+
+  // Waits (bounded) until every remote node has let go of its inbound transactions.
+  bool remotes_drained() {
+    for (int i = 0; i < 500; ++i) {
+      std::size_t open = 0;
+      for (auto& r : remotes) open += r->inbound_transactions();
+      if (open == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  std::size_t holders(const DtxRecord& r, ValueSubkey subkey, const SignedValueData& v) {
+    std::size_t n = 0;
+    for (auto& node : remotes) {
+      auto got = node->held(r.opaque(), subkey);
+      if (got && *got == v.value_data.message_bytes()) ++n;
+    }
+    return n;
+  }
+
+  std::shared_ptr<testing::RpcWire> wire = std::make_shared<testing::RpcWire>();
+  std::unique_ptr<DtxNode> owner;
+  std::vector<std::unique_ptr<DtxNode>> remotes;
+};
+
+TEST_F(DhtTransaction, TwoRecordsBegunWrittenCompletedAndFlushed) {
+  auto r1 = create();
+  auto r2 = create();
+  auto handle = begin({r1.key, r2.key});
+  ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
+  // Between the steps the records belong to the transaction only: no record lock is held.
+  EXPECT_FALSE(m().record_lock_table().get_record_lock_purposes(r1.opaque()).has_value() &&
+               m().record_lock_table().get_record_lock_purposes(r1.opaque())->whole_record_lock_purpose.has_value());
+  auto v1 = value(r1, 0, 0, "first record");
+  auto v2 = value(r2, 0, 0, "second record");
+  auto s1 = owner->run(m().transaction_set(*handle, r1.key, 0, v1));
+  ASSERT_TRUE(s1.has_value()) << s1.error().to_string();
+  EXPECT_FALSE(s1->has_value());
+  auto s2 = owner->run(m().transaction_set(*handle, r2.key, 0, v2));
+  ASSERT_TRUE(s2.has_value()) << s2.error().to_string();
+  // Nothing reaches a node's store before the commit.
+  EXPECT_EQ(holders(r1, 0, *v1), 0u);
+
+  auto done = owner->run(m().complete_transaction(*handle));
+  ASSERT_TRUE(done.has_value()) << done.error().to_string();
+  EXPECT_EQ(open_transactions(), 0u);
+  EXPECT_GE(holders(r1, 0, *v1), 5u);
+  EXPECT_GE(holders(r2, 0, *v2), 5u);
+  EXPECT_TRUE(remotes_drained());
+
+  // The local records hold the values and both carry the transaction's membership.
+  auto got = owner->run(m().get_value(r1.key, 0, false));
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ((*got)->data, Bytes({'f', 'i', 'r', 's', 't', ' ', 'r', 'e', 'c', 'o', 'r', 'd'}));
+  auto local = m().local_record_store();
+  ASSERT_TRUE(local.has_value());
+  for (const auto& r : {r1, r2}) {
+    auto membership = local->with_inner([&](auto& index, auto&, auto&) -> std::optional<TransactionMembership> {
+      const auto* rec = index.peek_record(RecordTableKey{r.opaque()});
+      return rec ? rec->detail.transaction_membership : std::nullopt;
+    });
+    ASSERT_TRUE(membership.has_value());
+    EXPECT_EQ(membership->record_set, (std::vector<OpaqueRecordKey>{r1.opaque(), r2.opaque()}));
+    EXPECT_EQ(keypair_public_key(membership->operation_signer), r.owner_public());
+  }
+  // The records are free again: a second transaction over them begins at once.
+  auto again = begin({r2.key});
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  // A read within it sees the committed value.
+  auto read = owner->run(m().transaction_get(*again, r2.key, 0));
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ((*read)->seq, std::optional<std::uint32_t>(0));
+  // A subkey never written, with no number at the begin, reads as absent.
+  auto absent = owner->run(m().transaction_get(*again, r2.key, 1));
+  ASSERT_TRUE(absent.has_value()) << absent.error().to_string();
+  EXPECT_FALSE(absent->has_value());
+  ASSERT_TRUE(owner->run(m().rollback_transaction(*again)).has_value());
+}
+
+TEST_F(DhtTransaction, RollbackLeavesNoNodeTransactionAndNoValue) {
+  auto r1 = create();
+  auto handle = begin({r1.key});
+  ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
+  std::size_t open = 0;
+  for (auto& r : remotes) open += r->inbound_transactions();
+  EXPECT_GE(open, 5u);
+  auto v = value(r1, 1, 0, "never committed");
+  ASSERT_TRUE(owner->run(m().transaction_set(*handle, r1.key, 1, v)).has_value());
+  auto rolled = owner->run(m().rollback_transaction(*handle));
+  ASSERT_TRUE(rolled.has_value()) << rolled.error().to_string();
+  EXPECT_EQ(open_transactions(), 0u);
+  EXPECT_TRUE(remotes_drained());
+  EXPECT_EQ(holders(r1, 1, *v), 0u);
+  auto local = owner->run(m().get_value(r1.key, 1, false));
+  ASSERT_TRUE(local.has_value());
+  EXPECT_FALSE(local->has_value());
+  // Rolling back a transaction that is gone is nothing to do.
+  EXPECT_TRUE(owner->run(m().rollback_transaction(*handle)).has_value());
+}
+
+TEST_F(DhtTransaction, BeginRefusals) {
+  auto r1 = create();
+  EXPECT_EQ(begin({}).error(), BriselAPIError::missing_argument("begin_transaction requires one or more records", "record_keys"));
+  std::vector<RecordKey> many(33, r1.key);
+  testing::LogCapture logs;
+  EXPECT_EQ(begin(many).error(),
+            BriselAPIError::invalid_argument("begin_transaction has more than 32 records", "record_keys", "33"));
+  EXPECT_EQ(begin({r1.key, r1.key}).error(),
+            BriselAPIError::missing_argument("transaction can not have duplicate record keys", "record_keys"));
+  EXPECT_FALSE(m().record_lock_table().get_record_lock_purposes(r1.opaque()).has_value());
+  // The same record under another encryption key is refused by the key check, without waiting for itself.
+  RecordKey other_key = r1.key;
+  other_key.encryption_key = BareSharedSecret(Bytes(32, 0x5a));
+  EXPECT_EQ(begin({r1.key, other_key}).error(),
+            BriselAPIError::generic("record encryption key does not match opened record encryption key: " +
+                                    typed_key_display(r1.opaque())));
+  // A record that is not open.
+  ASSERT_TRUE(owner->run(m().close_record(r1.key)).has_value());
+  EXPECT_EQ(begin({r1.key}).error(),
+            BriselAPIError::invalid_argument("record not open", "record_key", typed_key_display(r1.opaque())));
+  auto r2 = create();
+  m().on_routing_domain_ready({RoutingDomain::PublicInternet, true, false});
+  EXPECT_EQ(begin({r2.key}).error(), BriselAPIError::try_again("dht is not online"));
+  EXPECT_EQ(open_transactions(), 0u);
+}
+
+TEST_F(DhtTransaction, ForegroundHolderContendsAndStepsKeepTheirOrder) {
+  auto r1 = create();
+  auto r2 = create();
+  auto first = begin({r1.key});
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  EXPECT_EQ(begin({r2.key, r1.key}).error(), BriselAPIError::try_again("transaction begin contended"));
+  // A commit before the end: refused, and the transaction is handed to the roll-back.
+  auto lock = std::make_shared<std::vector<RecordLockTable::Guard>>(
+      owner->run(m().record_lock_table().lock_records({r1.opaque()}, RecordLockPurpose::TransactEndAndCommit)));
+  auto committed = owner->run(m().commit_transaction_locked(*first, lock));
+  lock.reset();
+  EXPECT_EQ(committed.error(), BriselAPIError::transaction_not_found("stage was Begin, wanted End"));
+  EXPECT_EQ(open_transactions(), 0u);
+  EXPECT_TRUE(remotes_drained());
+  // A write to a record outside the transaction, and to a subkey the schema lacks.
+  auto second = begin({r1.key});
+  ASSERT_TRUE(second.has_value()) << second.error().to_string();
+  EXPECT_EQ(owner->run(m().transaction_set(*second, r2.key, 0, value(r2, 0, 0, "x"))).error(),
+            BriselAPIError::invalid_argument("record not in transaction", "opaque_record_key", typed_key_display(r2.opaque())));
+  EXPECT_EQ(owner->run(m().transaction_set(*second, r1.key, 2, value(r1, 2, 0, "x"))).error(),
+            BriselAPIError::invalid_argument("subkey out of range", "subkey", "2"));
+  ASSERT_TRUE(owner->run(m().rollback_transaction(*second)).has_value());
+  EXPECT_TRUE(remotes_drained());
+}
+
+TEST_F(DhtTransaction, ForegroundBeginPreemptsABackgroundTransaction) {
+  auto r1 = create();
+  auto r2 = create();
+  BackgroundBeginParams bg;
+  bg.operation_signers.emplace(r1.opaque(), r1.owner);
+  auto background = owner->run(m().begin_transaction({r1.key}, std::nullopt, std::move(bg)));
+  ASSERT_TRUE(background.has_value()) << background.error().to_string();
+  EXPECT_EQ(m().with_outbound_transactions([&](OutboundTransactionManager& b) { return b.transaction_kind(*background); }),
+            std::optional(OutboundTransactionKind::Background));
+  // A background begin without a stored signer for a record is refused.
+  BackgroundBeginParams unsigned_bg;
+  EXPECT_EQ(owner->run(m().begin_transaction({r2.key}, std::nullopt, std::move(unsigned_bg))).error(),
+            BriselAPIError::internal("missing stored operation signer for background transaction: " +
+                                     typed_key_display(r2.opaque())));
+  auto foreground = begin({r1.key, r2.key});
+  ASSERT_TRUE(foreground.has_value()) << foreground.error().to_string();
+  EXPECT_FALSE(m().with_outbound_transactions([&](OutboundTransactionManager& b) { return b.transaction_kind(*background); }));
+  EXPECT_EQ(open_transactions(), 1u);
+  // A background begin gives way at once to the foreground transaction's records.
+  BackgroundBeginParams bg2;
+  bg2.operation_signers.emplace(r1.opaque(), r1.owner);
+  EXPECT_EQ(owner->run(m().begin_transaction({r1.key}, std::nullopt, std::move(bg2))).error(),
+            BriselAPIError::generic("Record " + typed_key_display(r1.opaque()) + " already has a a transaction open"));
+  ASSERT_TRUE(owner->run(m().rollback_transaction(*foreground)).has_value());
+  EXPECT_TRUE(remotes_drained());
+}
+
+TEST_F(DhtTransaction, RehydrationPutsATransactionSetBackInOneBackgroundTransaction) {
+  auto r1 = create();
+  auto r2 = create();
+  auto handle = begin({r1.key, r2.key});
+  ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
+  auto v1 = value(r1, 0, 0, "first of the set");
+  auto v2 = value(r2, 1, 0, "second of the set");
+  ASSERT_TRUE(owner->run(m().transaction_set(*handle, r1.key, 0, v1)).has_value());
+  ASSERT_TRUE(owner->run(m().transaction_set(*handle, r2.key, 1, v2)).has_value());
+  ASSERT_TRUE(owner->run(m().complete_transaction(*handle)).has_value());
+  ASSERT_TRUE(remotes_drained());
+  // The second record is not open any more: the run opens it for itself and closes it again.
+  ASSERT_TRUE(owner->run(m().close_record(r2.key)).has_value());
+
+  replace_remotes();
+  // Foreground work a moment ago holds background transactions back.
+  m().note_foreground_activity();
+  auto deferred = owner->run(m().check_record_rehydration(r1.opaque(), {}, 5, StopToken{}));
+  ASSERT_FALSE(deferred.has_value());
+  EXPECT_EQ(deferred.error(), BriselAPIError::try_again("background transaction deferred for foreground activity"));
+  owner->clock_offset->store(6'000'000);
+
+  auto report = owner->run(m().check_record_rehydration(r1.opaque(), {}, 5, StopToken{}));
+  ASSERT_TRUE(report.has_value()) << report.error().to_string();
+  ValueSubkeyRangeSet zero;
+  zero.insert(0);
+  EXPECT_EQ(report->rehydrated, zero);
+  EXPECT_GE(holders(r1, 0, *v1), 5u);
+  EXPECT_GE(holders(r2, 1, *v2), 5u);
+  EXPECT_EQ(open_transactions(), 0u);
+  EXPECT_FALSE(m().opened_record(r2.opaque()).has_value());
+  EXPECT_TRUE(m().opened_record(r1.opaque()).has_value());
+  EXPECT_TRUE(remotes_drained());
+
+  // Now the network holds everything: nothing is pushed and the transaction is rolled back, not
+  // completed, so no node keeps anything.
+  auto again = owner->run(m().check_record_rehydration(r1.opaque(), {}, 5, StopToken{}));
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_TRUE(again->rehydrated.empty());
+  EXPECT_EQ(open_transactions(), 0u);
+  EXPECT_TRUE(remotes_drained());
+}
+
+}  // namespace
+}  // namespace brisel
