@@ -18,6 +18,7 @@
 #include <QProcess>
 #include <QQuickWindow>
 #include <QTcpServer>
+#include <QTest>
 
 #include "platform/src/qr_reader.hpp"
 #include "src/pairing_transfer/pairing_frames.hpp"
@@ -269,6 +270,51 @@ TEST(PairingQrWindow, APictureWithoutACodeIsPreviewedAndStopped) {
   controller.join_workers();
   ::unsetenv("ZANTLE_CAMERA_FOLDER");
   fs::remove_all(folder);
+}
+
+// Pastes through the dialog reach the real controller's paste: a text no pairing payload can be is
+// refused with its sentence and the input keeps what it had; the largest allowed one is taken whole.
+TEST(PairingQrWindow, PastesOverThePayloadLimitLeaveTheInput) {
+  Shell shell;
+  auto clipboard = std::make_shared<platform::MemoryClipboard>();
+  auto [sender, receiver] = backend_event_channel();
+  ControllerOptions options;
+  options.backend.finished = [](const BackendHandle&) { return false; };
+  Controller controller(AddressBook{}, std::nullopt, BackendHandle{}, std::move(receiver), clipboard,
+                        std::move(options));
+  controller.install(shell.host().shared_window());
+  MainWindow& win = shell.win();
+  win.set_pairing_input("kept");
+  win.set_pairing_dialog_open(true);
+  shell.settle();
+  QQuickItem* input = shell.item(QStringLiteral("PairingPayloadInput"));
+  ASSERT_NE(input, nullptr);
+  struct Case {
+    std::size_t size;
+    bool taken;
+    std::string_view status;
+  };
+  // Over 2 MiB the clipboard itself refuses before any conversion.
+  for (const Case& c : {Case{3u * 1048576u, false, "Clipboard unavailable: The clipboard text is larger than 2 MiB."},
+                        Case{kMaxPairingPayloadBytes + 1, false, kPastedPayloadTooLarge},
+                        Case{kMaxPairingPayloadBytes, true, ""}}) {
+    SCOPED_TRACE(c.size);
+    win.set_pairing_status("");
+    clipboard->place_raw(std::string(c.size, 'p'));
+    // Ctrl+V in the payload text goes to the window's paste.
+    input->forceActiveFocus();
+    QTest::keyClick(shell.host().quick_window(), Qt::Key_V, Qt::ControlModifier);
+    shell.settle();
+    if (c.taken) {
+      EXPECT_EQ(win.pairing_input().size(), c.size);
+      EXPECT_EQ(input->property("text").toString().size(), static_cast<qsizetype>(c.size));
+    } else {
+      EXPECT_EQ(win.pairing_input(), "kept");
+      EXPECT_EQ(input->property("text").toString(), QStringLiteral("kept"));
+      EXPECT_EQ(win.pairing_status(), c.status);
+    }
+  }
+  controller.join_workers();
 }
 
 }  // namespace
