@@ -59,9 +59,12 @@ void wipe_json_text(json& value, const char* member) {
   }
 }
 
-// A file read whole into a buffer that wipes itself, refusing one above the limit.
+// A file read whole into a buffer that wipes itself, refusing one above the limit; the buffer is
+// one byte longer than the limit, so the file is held once.
 struct ReadFile {
-  brisel::SecretBytes bytes;
+  brisel::SecretBytes buffer;
+  std::size_t size = 0;
+  brisel::ByteView view() const { return buffer.view().first(size); }
 };
 
 EventResult<ReadFile> read_chosen_file(const std::filesystem::path& path) {
@@ -86,7 +89,7 @@ EventResult<ReadFile> read_chosen_file(const std::filesystem::path& path) {
     filled += static_cast<std::size_t>(n);
   }
   if (filled == 0 || filled > kMaxFileBytes) return Err(std::string("Choose a nonempty file up to 8 MiB."));
-  return ReadFile{brisel::SecretBytes(brisel::ByteView(buffer.data(), filled))};
+  return ReadFile{std::move(buffer), filled};
 }
 
 // The export file: created only when the name is free, never through a link, readable by the user
@@ -297,9 +300,9 @@ void attach_file(window::MainWindowPort& window, DesktopContext& context, std::i
       const std::string token = new_uuid(context.new_operation_id);
       auto begun = broker(calls, book, store,
                           {{"op", "attachment_begin"}, {"contact_id", contact_id}, {"transfer_id", token},
-                           {"name", name}, {"mime", mime}, {"size", file->bytes.size()}});
+                           {"name", name}, {"mime", mime}, {"size", file->size}});
       if (!begun) return Err(begun.error());
-      const brisel::ByteView all = file->bytes.view();
+      const brisel::ByteView all = file->view();
       for (std::size_t at = 0, index = 0; at < all.size(); at += kUploadPieceBytes, ++index) {
         std::string piece = brisel::encode_base64url(all.subspan(at, std::min(kUploadPieceBytes, all.size() - at)));
         json request{{"op", "attachment_upload"}, {"token", token}, {"index", index}, {"data_b64", std::move(piece)}};
