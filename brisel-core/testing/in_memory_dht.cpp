@@ -190,9 +190,8 @@ boost::asio::awaitable<APIResult<std::optional<ValueData>>> InMemoryStorageManag
   }
   auto stored = dht_->find(key.opaque_record_key());
   if (!stored) co_return Err(BriselAPIError::key_not_found(key.opaque_record_key()));
-  if (subkey >= dht_schema_subkey_count(stored->schema)) {
-    co_return Err(BriselAPIError::invalid_argument("subkey out of range", "subkey", std::to_string(subkey)));
-  }
+  // As the real storage manager: a subkey the schema lacks holds no value.
+  if (subkey >= dht_schema_subkey_count(stored->schema)) co_return std::optional<ValueData>{};
   auto it = stored->subkeys.find(subkey);
   if (it == stored->subkeys.end()) co_return std::optional<ValueData>{};
   co_return std::optional<ValueData>(ValueData{it->second.seq, it->second.data, it->second.writer});
@@ -216,8 +215,10 @@ boost::asio::awaitable<APIResult<std::optional<ValueData>>> InMemoryStorageManag
   if (data.size() > kMaxValueDataSize) co_return Err(BriselAPIError::generic("invalid size"));
   auto stored = dht_->find(key.opaque_record_key());
   if (!stored) co_return Err(BriselAPIError::key_not_found(key.opaque_record_key()));
+  // As the real storage manager, which names the record by its opaque key only.
   if (subkey >= dht_schema_subkey_count(stored->schema)) {
-    co_return Err(BriselAPIError::invalid_argument("subkey out of range", "subkey", std::to_string(subkey)));
+    co_return Err(BriselAPIError::generic(
+        fmt::format("failed schema validation: {}:{}", typed_key_display(key.opaque_record_key()), subkey)));
   }
   if (data.size() > subkey_size_limit(stored->schema)) {
     co_return Err(BriselAPIError::invalid_argument("value too big", "data", printable_prefix(data)));

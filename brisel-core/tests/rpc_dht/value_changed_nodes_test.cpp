@@ -1,9 +1,11 @@
 // Value changes between whole storage managers on the in-process wire: node A watches a record
 // that node B holds, node C writes a new value to B, and B's value-change task tells A through
 // the node's ValueChanged sender and A's real RPC processor. The questions A sent on the way
-// (SetValueQ, GetValueQ, the watch and its cancel) are read back by the capnp tool. Beside it,
+// (SetValueQ, GetValueQ, the watch and its cancel) are read back by the capnp tool, and the
+// in-memory double of the storage manager is held to the real one row by row. Beside it,
 // the sender on its own against a real processor: what reaches the watcher's storage side, and
 // what it refuses.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <unistd.h>
@@ -26,6 +29,7 @@
 #include "brisel-core/src/table_store/table_store.hpp"
 #include "brisel-core/src/types/dht/dht_schema_tools.hpp"
 #include "brisel-core/src/types/key_text.hpp"
+#include "brisel-core/testing/in_memory_dht.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/rpc_node_doubles.hpp"
 #include "brisel-core/tests/table_store_test_support.hpp"
@@ -319,6 +323,99 @@ TEST_F(ValueChangedNodes, CapturedDhtQuestionsDecodeWithTheCapnpTool) {
            for (const auto& q : questions) all += q + "\n";
            return all;
          }();
+}
+
+// ---- the double held to the real storage manager ----
+
+// One side of the comparison: a storage manager and what the rows learn on it.
+struct VcSide {
+  StorageManagerAPI* api = nullptr;
+  std::function<std::string(boost::asio::awaitable<std::string>)> run;
+  RecordKey key;
+  std::optional<KeyPair> owner;
+};
+
+std::string vc_text(const VcSide& side, const BriselAPIError& e) {
+  std::string text = e.to_string();
+  const std::string key = typed_key_display(side.key.opaque_record_key());
+  for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) text.replace(at, key.size(), "<key>");
+  return text;
+}
+std::string vc_text(const VcSide& side, const APIResult<std::optional<ValueData>>& r) {
+  if (!r) return vc_text(side, r.error());
+  if (!*r) return "Ok(None)";
+  return fmt::format("Ok(seq={} len={})", (*r)->seq ? std::to_string(*(*r)->seq) : "none", (*r)->data.size());
+}
+std::string vc_text(const VcSide& side, const APIResult<void>& r) { return r ? "Ok" : vc_text(side, r.error()); }
+std::string vc_text(const VcSide& side, const APIResult<DHTRecordDescriptor>& r) {
+  if (!r) return vc_text(side, r.error());
+  return fmt::format("Ok(owner_secret={} encryption_key={} subkeys={})", r->owner_secret.has_value(),
+                     r->key.encryption_key.has_value(), dht_schema_subkey_count(r->schema));
+}
+
+// One table of API steps on one record, run on the in-memory double and on the real storage
+// manager (online, one node holding the records): every row must read the same.
+TEST_F(ValueChangedNodes, TheInMemoryDoubleAnswersAsTheRealStorageManager) {
+  auto config = std::make_shared<BriselConfig>(new_default_config("vc-double", "", "", ""));
+  BriselComponentRegistry registry(BriselStartupOptions{UpdateCallback{}, config});
+  registry.register_component<Crypto>();
+  registry.register_with<testing::InMemoryStorageManager>(std::make_shared<testing::InMemoryDHT>());
+  ASSERT_TRUE(watcher->run(registry.lookup<Crypto>()->init()).has_value());
+  auto in_memory = registry.lookup<testing::InMemoryStorageManager>();
+
+  auto runner = [this](boost::asio::awaitable<std::string> op) { return watcher->run(std::move(op)); };
+  VcSide sides[2] = {{in_memory.get(), runner, {}, {}}, {watcher->manager.get(), runner, {}, {}}};
+  using Step = std::function<boost::asio::awaitable<std::string>(VcSide&)>;
+  auto get = [](ValueSubkey subkey, bool force) -> Step {
+    return [=](VcSide& s) -> boost::asio::awaitable<std::string> {
+      co_return vc_text(s, co_await s.api->get_value(s.key, subkey, force));
+    };
+  };
+  auto set = [](ValueSubkey subkey, std::size_t len) -> Step {
+    return [=](VcSide& s) -> boost::asio::awaitable<std::string> {
+      co_return vc_text(s, co_await s.api->set_value(s.key, subkey, Bytes(len, 'v'), std::nullopt));
+    };
+  };
+  const std::vector<std::pair<std::string, Step>> rows = {
+      {"create", [](VcSide& s) -> boost::asio::awaitable<std::string> {
+         auto r = co_await s.api->create_record(CRYPTO_KIND_BRS0, DHTSchemaDFLT{2}, std::nullopt,
+                                                 Sequencing::PreferUnordered, std::nullopt);
+         if (r) {
+           s.key = r->key;
+           s.owner = make_keypair(CRYPTO_KIND_BRS0, r->owner.value, r->owner_secret->value);
+         }
+         co_return vc_text(s, r);
+       }},
+      {"get before any write", get(0, false)},
+      {"first write", set(0, 3)},
+      {"read back", get(0, false)},
+      {"second write", set(0, 4)},
+      {"forced read", get(0, true)},
+      {"write past the schema", set(7, 3)},
+      {"read past the schema", get(7, false)},
+      {"one byte over the size bound", set(1, 32769)},
+      {"the size bound", set(1, 32768)},
+      {"close", [](VcSide& s) -> boost::asio::awaitable<std::string> { co_return vc_text(s, co_await s.api->close_record(s.key)); }},
+      {"read when closed", get(0, false)},
+      {"write when closed", set(0, 3)},
+      {"reopen with the owner", [](VcSide& s) -> boost::asio::awaitable<std::string> {
+         co_return vc_text(s, co_await s.api->open_record(s.key, s.owner, Sequencing::PreferUnordered));
+       }},
+      {"read after reopening", get(0, false)},
+      {"close again", [](VcSide& s) -> boost::asio::awaitable<std::string> { co_return vc_text(s, co_await s.api->close_record(s.key)); }},
+  };
+  std::vector<std::string> differing;
+  for (const auto& [name, step] : rows) {
+    const std::string a = sides[0].run(step(sides[0]));
+    const std::string b = sides[1].run(step(sides[1]));
+    if (a != b) differing.push_back(name + ": double " + a + ", real " + b);
+  }
+  std::string all;
+  for (const auto& d : differing) all += d + "\n";
+  EXPECT_TRUE(differing.empty()) << all;
+  watcher->run(in_memory->pre_terminate());
+  in_memory.reset();
+  registry.release_components();
 }
 
 // ---- the sender on its own ----
