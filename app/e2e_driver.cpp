@@ -112,6 +112,8 @@ class Driver {
       QQuickItem* item = driver_find_item(quick->contentItem(), name);
       if (!item) return "error no visible item " + name;
       if (word == "click") {
+        // A click on a window brings it to the front, as a window manager would.
+        quick->requestActivate();
         const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
         QMouseEvent press(QEvent::MouseButtonPress, centre, centre, quick->mapToGlobal(centre.toPoint()),
                           Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
@@ -142,6 +144,11 @@ class Driver {
       QGuiApplication::sendEvent(quick, &release);
       return "ok null";
     }
+    if (word == "activate") {
+      quick->requestActivate();
+      return "ok null";
+    }
+    if (word == "active") return QString("ok ") + (quick->isActive() ? "true" : "false");
     if (word == "items") {
       QJsonArray names;
       driver_list_items(quick->contentItem(), names);

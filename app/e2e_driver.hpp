@@ -8,6 +8,7 @@
 //   click <objectName>         a mouse press and release at the centre of that visible item
 //   type <objectName> <JSON string>   focus on the item, then one key press per character
 //   key <objectName> <Qt key number>  focus on the item, then that key
+//   activate / active          brings the window to the front (what a click on it does) / whether it is
 //   items                      the objectNames of the visible items
 //   clipboard / set-clipboard <JSON string>   this program's clipboard text
 //   shot <path>                the window's contents as a PNG

@@ -24,7 +24,7 @@ using nlohmann::json;
 std::string chat_status_of(AppDriver& d) {
   std::string out;
   for (const char* p : {"status_text", "network_status", "network_detail", "identity_status", "profile_status",
-                        "conversation_status", "secure_session_active", "contact_verified", "local_identity_id"}) {
+                        "conversation_status", "roster_status", "secure_session_active", "contact_verified", "local_identity_id"}) {
     out += std::string("\n    ") + p + " = " + d.get(p).dump();
   }
   return out;
@@ -106,9 +106,18 @@ TEST_F(E2eScenario, TwoPeopleCreateIdentitiesExchangeCardsAndChat) {
 
   // Both programs' nodes reach the network. The local stages below go on without it, so that one
   // run shows every stage that works.
+  {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    for (AppDriver* d : {&ann, &ben}) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      EXPECT_TRUE(d->wait_property("network_status", [](const json& v) { return v == "connected"; }, std::max(left, 1000ms)))
+          << stage_failed("programs' nodes connected");
+    }
+  }
+  // Each person has their window in front (signing with the identity asks for that).
   for (AppDriver* d : {&ann, &ben}) {
-    EXPECT_TRUE(d->wait_property("network_status", [](const json& v) { return v == "connected"; }, 120s))
-        << stage_failed("programs' nodes connected");
+    ASSERT_TRUE(d->ask("activate").ok);
+    ASSERT_TRUE(d->wait_answer("active", [](const json& v) { return v == true; }, 10s)) << stage_failed("window in front");
   }
 
   // Each creates an identity (consent answered by ZANTLE_USER_VERIFICATION=approve).
@@ -119,14 +128,20 @@ TEST_F(E2eScenario, TwoPeopleCreateIdentitiesExchangeCardsAndChat) {
         << stage_failed("identity created");
   }
 
-  // Each copies their contact card as text; the other pastes it.
+  // Each publishes their signed device roster (a card names its record) and copies their contact
+  // card as text; the other pastes it. The card is asked for again every 10 s while the roster is
+  // not yet published.
+  for (AppDriver* d : {&ann, &ben}) ASSERT_TRUE(d->call("publish_device_roster", json::array())) << d->last_error();
   auto card_of = [&](AppDriver& d, const std::string& name) -> std::string {
     (void)d.ask("set-clipboard \"\"");
-    if (!d.call("copy_contact_card", json::array({name, "", ""}))) return {};
-    json text;
-    auto got = d.wait_answer("clipboard", [](const json& v) { return v.is_string() && !v.get<std::string>().empty(); },
-                                          60s, &text);
-    return got ? got->get<std::string>() : std::string();
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!d.call("copy_contact_card", json::array({name, "", ""}))) return {};
+      auto got = d.wait_answer("clipboard", [](const json& v) { return v.is_string() && !v.get<std::string>().empty(); },
+                               10s);
+      if (got) return got->get<std::string>();
+    }
+    return {};
   };
   const std::string ann_card = card_of(ann, ann_name);
   ASSERT_FALSE(ann_card.empty()) << stage_failed("Ann's contact card copied");
