@@ -29,6 +29,7 @@
 #include "src/startup/startup_state.hpp"
 #include "src/startup/window_refresh.hpp"
 #include "ui/controller/controller.hpp"
+#include "ui/controller/pairing_qr_image.hpp"
 #include "ui/qt/consent_prompt.hpp"
 #include "ui/qt/main_window.hpp"
 #include "ui/qt/qt_clipboard.hpp"
@@ -122,6 +123,8 @@ int main(int argc, char** argv) {
   // The recovery pickers' dialog pauses the timers while it is open.
   auto file_dialog = std::make_shared<zantle::ui::QtFileDialog>(host.engine(), host.quick_window(), nullptr);
   options.file_dialog = file_dialog;
+  // The pairing dialog draws each QR frame it shows.
+  options.render_qr = zantle::ui::render_pairing_qr;
   zantle::ui::Controller controller(std::move(state.book), std::move(state.store),
                                     zantle::start_backend(std::move(sender)), std::move(receiver),
                                     std::make_shared<zantle::ui::QtClipboard>(), std::move(options));

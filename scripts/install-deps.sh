@@ -16,6 +16,8 @@ BUILD=(
   libzxing-dev libjpeg62-turbo-dev libtss2-dev swtpm
   # attachment previews: PNG (JPEG through libjpeg above)
   libpng-dev
+  # pairing QR codes drawn in the pairing dialog
+  libqrencode-dev
   # the window's code is generated from its table
   python3
   # the window: Qt 6 Quick with the QML modules it imports, SVG, the offscreen and X platforms
