@@ -55,13 +55,15 @@ void WorkerResultApplier::apply_backend_event(BackendEvent event) {
   // The linked-device hook sees the event first, with its four cells taken in this order.
   std::optional<BackendEvent> passed;
   {
-    auto backend = state_.backend.borrow();
+    auto backend = state_.backend.borrow_mut();
     if (backend->has_value()) {
       auto store = state_.secure_store.borrow_mut();
       if (store->has_value()) {
         auto book = state_.address_book.borrow_mut();
         auto tracker = state_.linked_device_requests.borrow_mut();
-        passed = linked_device_hook(std::move(event), **store, *book, *tracker, handlers_.linked_devices, now_());
+        auto counter = state_.flags.message_request_counter.borrow_mut();
+        passed = linked_device_hook(std::move(event), **store, *book, *tracker, **backend, *counter,
+                                    handlers_.linked_devices, now_());
       } else {
         passed = std::move(event);
       }

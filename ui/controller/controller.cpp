@@ -16,6 +16,7 @@
 #include "src/root_operations/pairing_operations.hpp"
 #include "ui/controller/conversation_callbacks.hpp"
 #include "ui/controller/delivery_timers.hpp"
+#include "ui/controller/linked_device_traffic.hpp"
 #include "ui/controller/messaging_results.hpp"
 #include "ui/controller/pairing_actions.hpp"
 
@@ -95,9 +96,8 @@ void Controller::install(const std::shared_ptr<window::MainWindowPort>& window) 
     w->recovery_import.reset();
     return waited;
   };
-  // The linked devices' results: the roster check, the own-device rules and conversation, recorded
-  // send attempts and applied acknowledgements. Polled items and fetched key packages of a linked
-  // device are consumed without being applied: they stay in its mailbox and record.
+  // The linked devices' results: the roster check, the own-device rules and conversation; their
+  // traffic is applied once the messaging services are known (below).
   handlers.linked_devices.check_roster = [](const AddressBook& book,
                                             const SignedDeviceRoster& roster) -> brisel::Result<bool, std::string> {
     if (!book.device_credential) return brisel::Err(std::string("The local device credential is unavailable."));
@@ -113,26 +113,6 @@ void Controller::install(const std::shared_ptr<window::MainWindowPort>& window) 
                                                          request.target.pair.local_credential.body.device_id,
                                                          request.target.pair.peer_identity_id, device)) {
       return std::string("The linked-device conversation changed.");
-    }
-    return std::nullopt;
-  };
-  handlers.linked_devices.apply_traffic = [](secure_store::SecureStore& store, AddressBook&, LinkedRequests&,
-                                             BackendEvent& e, const LinkedRequest& request) -> std::optional<std::string> {
-    const std::string& device = request.target.pair.peer_credential.body.device_id;
-    if (std::holds_alternative<event::MailboxWriteFinished>(e)) {
-      auto now = unix_now_checked();
-      if (!now) return std::move(now.error());
-      auto recorded = secure_store::record_delivery_attempt(store, device, request.slot, request.label,
-                                                            static_cast<std::int64_t>(*now));
-      if (!recorded) return std::move(recorded.error());
-      return std::nullopt;
-    }
-    if (auto* acks = std::get_if<event::MailboxAcksCollected>(&e); acks && acks->acks) {
-      for (const auto& ack : *acks->acks) {
-        if (auto applied = secure_store::acknowledge_outgoing_delivery(store, device, ack.slot, ack.ack); !applied) {
-          return std::move(applied.error());
-        }
-      }
     }
     return std::nullopt;
   };
@@ -164,6 +144,10 @@ void Controller::install(const std::shared_ptr<window::MainWindowPort>& window) 
   messaging = with_messaging_defaults(std::move(messaging));
   messaging_ = messaging;
   window_ = ref;
+  handlers.linked_devices.apply_traffic = [messaging](LinkedTraffic& traffic, BackendEvent& e,
+                                                      const LinkedRequest& request) {
+    return apply_linked_device_traffic(messaging, traffic, e, request);
+  };
   handlers.network.cancel_inflight_requests = [cell = state.messaging] {
     return cancel_inflight_requests(*cell.borrow_mut());
   };

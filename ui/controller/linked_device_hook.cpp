@@ -64,7 +64,8 @@ std::optional<std::uint64_t> event_request_id(const BackendEvent& event) {
 }
 
 std::optional<BackendEvent> linked_device_hook(BackendEvent event, secure_store::SecureStore& store, AddressBook& book,
-                                               LinkedRequests& tracker, const LinkedDeviceServices& services,
+                                               LinkedRequests& tracker, BackendHandle& backend,
+                                               std::uint64_t& request_counter, const LinkedDeviceServices& services,
                                                LinkedRequests::Clock::time_point now) {
   tracker.adopt_owner(LinkedDeviceOwner{book.identity_id, book.device_id});
   const std::size_t kind = event.index();
@@ -88,7 +89,8 @@ std::optional<BackendEvent> linked_device_hook(BackendEvent event, secure_store:
     const auto op = request->operation;
     auto traffic = [&]() -> std::optional<std::string> {
       if (!services.apply_traffic) return std::nullopt;
-      return services.apply_traffic(store, book, tracker, event, *request);
+      LinkedTraffic traffic_context{store, book, tracker, backend, request_counter, now};
+      return services.apply_traffic(traffic_context, event, *request);
     };
     switch (kind) {
       case 5:

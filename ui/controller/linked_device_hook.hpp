@@ -10,6 +10,7 @@
 
 #include "brisel-tools/src/result.hpp"
 #include "src/backend/backend_events.hpp"
+#include "src/backend/backend_worker.hpp"
 #include "src/conversations/messaging_targets.hpp"
 #include "src/records/contacts.hpp"
 #include "src/secure_store/store.hpp"
@@ -30,6 +31,18 @@ inline constexpr std::string_view kUnexpectedPublication = "Unexpected own-devic
 inline constexpr std::string_view kUnexpectedKeyPackage = "Unexpected own-device key-package result.";
 inline constexpr std::string_view kUnexpectedClaim = "Unexpected own-device package claim result.";
 
+// What applying a linked device's traffic may touch: the stores, the tracker with the request counter
+// (polled items are acknowledged and fetched packages claimed under requests of their own) and the
+// backend the follow-up commands go to.
+struct LinkedTraffic {
+  secure_store::SecureStore& store;
+  AddressBook& book;
+  LinkedRequests& tracker;
+  BackendHandle& backend;
+  std::uint64_t& request_counter;
+  LinkedRequests::Clock::time_point now;
+};
+
 // What the hook uses of the messaging subsystems. Empty members: consent defaults to the stored
 // history consent; the rest are the delivery pump's linked-device traffic, which applies nothing
 // until it is wired (the event is still consumed).
@@ -44,9 +57,7 @@ struct LinkedDeviceServices {
   std::function<brisel::Result<bool, std::string>(const AddressBook&, const SignedDeviceRoster&)> check_roster;
   // A send recorded, a poll's items, acknowledgements read, packages published or fetched (kinds 8,
   // 9, 10, 11, 12 with their own operation and no error in the event): the answer text, if any.
-  std::function<std::optional<std::string>(secure_store::SecureStore&, AddressBook&, LinkedRequests&, BackendEvent&,
-                                           const LinkedRequest&)>
-      apply_traffic;
+  std::function<std::optional<std::string>(LinkedTraffic&, BackendEvent&, const LinkedRequest&)> apply_traffic;
 };
 
 // The request ID an event answers, for the kinds that carry one.
@@ -55,7 +66,8 @@ std::optional<std::uint64_t> event_request_id(const BackendEvent& event);
 // The hook of one event: the event unchanged (not a linked device's), a roster status event with the
 // answer, or nothing (consumed silently).
 std::optional<BackendEvent> linked_device_hook(BackendEvent event, secure_store::SecureStore& store, AddressBook& book,
-                                               LinkedRequests& tracker, const LinkedDeviceServices& services,
+                                               LinkedRequests& tracker, BackendHandle& backend,
+                                               std::uint64_t& request_counter, const LinkedDeviceServices& services,
                                                LinkedRequests::Clock::time_point now);
 
 }  // namespace zantle::ui
