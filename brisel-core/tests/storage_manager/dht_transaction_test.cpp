@@ -405,6 +405,52 @@ TEST_F(DhtTransaction, ForegroundBeginPreemptsABackgroundTransaction) {
   EXPECT_TRUE(remotes_drained());
 }
 
+TEST_F(DhtTransaction, ACommitTheNodesDoNotAgreeOnIsNeitherReportedNorFlushed) {
+  auto r1 = create();
+  auto handle = begin({r1.key});
+  ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
+  auto v = value(r1, 0, 0, "split");
+  ASSERT_TRUE(owner->run(m().transaction_set(*handle, r1.key, 0, v)).has_value());
+  auto lock = std::make_shared<std::vector<RecordLockTable::Guard>>(
+      owner->run(m().record_lock_table().lock_records({r1.opaque()}, RecordLockPurpose::TransactEndAndCommit)));
+  auto ended = owner->run(m().end_transaction_locked(*handle, lock));
+  ASSERT_TRUE(ended.has_value()) << ended.error().to_string();
+  // Three nodes let go of their side between the end and the commit: they answer the commit that
+  // they no longer hold it, and the rest are too few to agree on a commit.
+  std::size_t dropped = 0;
+  for (auto& node : remotes) {
+    if (dropped == 3) break;
+    auto remote = node->manager->remote_record_store();
+    ASSERT_TRUE(remote.has_value());
+    auto ids = remote->with_inner([&](auto&, auto&, auto& transactions) {
+      std::vector<std::uint64_t> out;
+      if (const auto* list = transactions.record_transactions_get(r1.opaque())) {
+        for (const auto& t : list->transactions) out.push_back(t.id);
+      }
+      return out;
+    });
+    for (auto id : ids) {
+      auto rolled = node->run(node->manager->inbound_transact_command(r1.opaque(), id, TransactCommandKind::Rollback,
+                                                                       std::nullopt, std::nullopt, nullptr));
+      ASSERT_TRUE(rolled.has_value());
+      ++dropped;
+    }
+  }
+  ASSERT_EQ(dropped, 3u);
+  auto committed = owner->run(m().commit_transaction_locked(*handle, lock));
+  lock.reset();
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_EQ(committed.error().kind(), BriselAPIError::Kind::Generic);
+  EXPECT_EQ(open_transactions(), 0u);
+  // Nothing was flushed into the local record.
+  auto store = m().local_record_store();
+  ASSERT_TRUE(store.has_value());
+  auto local = owner->run(store->get_subkey(r1.opaque(), 0, false));
+  ASSERT_TRUE(local.has_value() && local->has_value());
+  EXPECT_FALSE((*local)->value.has_value());
+  EXPECT_TRUE(remotes_drained());
+}
+
 TEST_F(DhtTransaction, RehydrationPutsATransactionSetBackInOneBackgroundTransaction) {
   auto r1 = create();
   auto r2 = create();
