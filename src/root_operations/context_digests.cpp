@@ -136,4 +136,37 @@ bool text_pair_less(const std::pair<std::string, std::string>& a, const std::pai
   return compare_bytes(a.second, b.second) < 0;
 }
 
+namespace {
+void wipe_recovered_text(std::string& text) {
+  // The whole buffer, not only the current length: an earlier, longer value may linger past it.
+  brisel::secure_wipe(text.data(), text.capacity());
+  text.clear();
+}
+}  // namespace
+
+void wipe_recovered_identity(RecoveryPayload& recovered) {
+  wipe_recovered_text(recovered.identity_id);
+  // The key texts are secret holders: replacing them wipes what they held.
+  recovered.root_keypair = brisel::SecretString();
+  recovered.sync_key = brisel::SecretString();
+  recovered.roster_record_key = brisel::SecretString();
+  wipe_recovered_text(recovered.profile.name);
+  wipe_recovered_text(recovered.profile.phone);
+  wipe_recovered_text(recovered.profile.email);
+  for (auto& contact : recovered.contacts) {
+    wipe_recovered_text(contact.name);
+    wipe_recovered_text(contact.phone);
+    wipe_recovered_text(contact.email);
+    wipe_recovered_text(contact.zantle_address);
+    contact.roster_record_key = brisel::SecretString();
+  }
+}
+
+std::shared_ptr<RecoveryPayload> share_recovered_identity(RecoveryPayload recovered) {
+  return std::shared_ptr<RecoveryPayload>(new RecoveryPayload(std::move(recovered)), [](RecoveryPayload* p) {
+    wipe_recovered_identity(*p);
+    delete p;
+  });
+}
+
 }  // namespace zantle

@@ -3,6 +3,7 @@
 // later whether that state is still the same; and the ordering of text pairs.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include "brisel-tools/src/result.hpp"
 #include "src/records/contacts.hpp"
+#include "src/records/recovery.hpp"
 #include "src/root_operations/root_operation_worker.hpp"
 
 namespace zantle {
@@ -50,6 +52,13 @@ brisel::Result<void, std::string> start_root_operation_with_context(RootOperatio
                                                                     std::uint64_t pairing_generation,
                                                                     std::uint64_t network_generation,
                                                                     std::uint8_t reply_kind);
+
+// Zeroes and empties what a recovered record holds of the identity: its identifier and key texts, its
+// profile texts and each contact's name, phone, email and address. Called before the record goes.
+void wipe_recovered_identity(RecoveryPayload& recovered);
+
+// A recovered record, shared between the worker and the UI thread, wiped when the last holder drops it.
+std::shared_ptr<RecoveryPayload> share_recovered_identity(RecoveryPayload recovered);
 
 // First texts bytewise (a prefix first), then the second texts.
 bool text_pair_less(const std::pair<std::string, std::string>& a, const std::pair<std::string, std::string>& b);

@@ -1,5 +1,7 @@
 #include "src/root_operations/recovery_operations.hpp"
 
+#include "src/root_operations/context_digests.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -78,6 +80,11 @@ brisel::Result<std::string, std::string> apply_recovery_import(AddressBook& live
                                                                const RootKeyAuthorization& authorization,
                                                                RootOperationContext& context,
                                                                const RootKeyPlatform& platform) {
+  // Whatever the book does not take over is wiped when the record goes, on every path.
+  struct RecoveredWipe {
+    RecoveryPayload& recovered;
+    ~RecoveredWipe() { wipe_recovered_identity(recovered); }
+  } wipe_on_exit{payload};
   if (live.storage_locked) return recovery_operations_fail("The current local address book is read-only; recovery will not overwrite it.");
   if (payload.identity_id != fetched.body.identity_id)
     return recovery_operations_fail("The fresh Brisel roster belongs to a different recovery identity.");

@@ -18,6 +18,7 @@
 #include "src/pairing_transfer/pairing_frames.hpp"
 #include "src/records/record_json.hpp"
 #include "src/recovery_file.hpp"
+#include "src/root_operations/context_digests.hpp"
 #include "src/root_operations/pairing_operations.hpp"
 #include "src/root_operations/recovery_operations.hpp"
 #include "src/identity/pairing_request.hpp"
@@ -340,7 +341,7 @@ RootOperationOutcome run_root_operation(AddressBook& copy, const RootOperation& 
     auto payload = read_recovery_file(read->path, read->passphrase.view(), recovery_verifiers());
     if (!payload) return {RootOperationOutcome::Failed{payload.error()}};
     return {RootOperationOutcome::Completed{
-        std::nullopt, root_result::RecoveryRead{std::make_shared<RecoveryPayload>(std::move(*payload))}}};
+        std::nullopt, root_result::RecoveryRead{share_recovered_identity(std::move(*payload))}}};
   }
   if (const auto* unlock = std::get_if<root_op::UnlockSavedIdentity>(&operation)) {
     auto done = unlock_saved_identity(copy, *unlock, state, services);

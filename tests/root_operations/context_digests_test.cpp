@@ -127,5 +127,52 @@ TEST(RootOperationStillApplies, StartWithContextCarriesTheLiveDigest) {
   EXPECT_EQ(std::get<RootOperationOutcome::Failed>(finished.outcome.value).message, "6");
 }
 
+// Each plain text of the record, long enough to live on the heap: after the wipe it is empty and the
+// buffer it kept (clear() keeps it) holds only zeros over the old text's length.
+TEST(RecoveredIdentityWipe, ZeroesIdentityProfileAndContactTexts) {
+  RecoveryPayload recovered;
+  const auto filled = [](char c) { return std::string(40, c); };
+  recovered.identity_id = filled('i');
+  recovered.root_keypair = brisel::SecretString(filled('r'));
+  recovered.sync_key = brisel::SecretString(filled('s'));
+  recovered.roster_record_key = brisel::SecretString(filled('k'));
+  recovered.profile.name = filled('n');
+  recovered.profile.phone = filled('p');
+  recovered.profile.email = filled('e');
+  for (char c : {'a', 'b'}) {
+    SavedContact contact;
+    contact.name = filled(c);
+    contact.phone = filled(c);
+    contact.email = filled(c);
+    contact.zantle_address = filled(c);
+    contact.roster_record_key = brisel::SecretString(filled(c));
+    recovered.contacts.push_back(std::move(contact));
+  }
+  std::vector<std::string*> texts{&recovered.identity_id, &recovered.profile.name, &recovered.profile.phone,
+                                  &recovered.profile.email};
+  for (auto& c : recovered.contacts) {
+    for (auto* t : {&c.name, &c.phone, &c.email, &c.zantle_address}) texts.push_back(t);
+  }
+  std::vector<const char*> buffers;
+  for (auto* t : texts) buffers.push_back(t->data());
+
+  wipe_recovered_identity(recovered);
+
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_TRUE(texts[i]->empty()) << i;
+    ASSERT_EQ(texts[i]->data(), buffers[i]) << "the buffer is kept, so its bytes can be read back";
+    EXPECT_EQ(std::string_view(buffers[i], 40), std::string(40, '\0')) << i;
+  }
+  EXPECT_TRUE(recovered.root_keypair.empty());
+  EXPECT_TRUE(recovered.sync_key.empty());
+  EXPECT_TRUE(recovered.roster_record_key.empty());
+  for (const auto& c : recovered.contacts) EXPECT_TRUE(c.roster_record_key.empty());
+
+  // A shared record is released through the wipe; a record without contacts wipes too.
+  auto shared = share_recovered_identity(RecoveryPayload{});
+  EXPECT_TRUE(shared->identity_id.empty());
+  shared.reset();
+}
+
 }  // namespace
 }  // namespace zantle

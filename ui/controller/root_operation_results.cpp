@@ -15,6 +15,7 @@
 #include "src/startup/startup_state.hpp"
 #include "src/startup/window_refresh.hpp"
 #include "ui/controller/controller_texts.hpp"
+#include "ui/controller/identity_caches.hpp"
 
 namespace zantle::ui {
 
@@ -224,7 +225,14 @@ void apply_final(const ControllerState& state, const WindowRef& ref, RootOperati
       window->set_identity_locked(false);
       window->set_identity_status_is_error(false);
     }
+    bool other_owner = false;
+    {
+      auto previous = state.address_book.borrow();
+      other_owner = previous->identity_id != saved->identity_id || previous->device_id != saved->device_id;
+    }
     *state.address_book.borrow_mut() = std::move(*saved);
+    // Requests and times kept for the previous identity or device answer nothing of the new one.
+    if (other_owner) reset_identity_caches(state);
     auto book = state.address_book.borrow();
     auto cell = state.secure_store.borrow_mut();
     secure_store::SecureStore* store = cell->has_value() ? &**cell : nullptr;
