@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "src/backend/backend_queue.hpp"
+#include "src/device_sync/protected_records.hpp"
 #include "src/records/record_json.hpp"
 #include "src/root_operations/root_commit.hpp"
 #include "src/window/recording_window.hpp"
@@ -386,6 +387,62 @@ TEST_F(MessagingRoad, GoingOfflineCountsEveryRequestAndDueClaimWatchesAgain) {
   EXPECT_TRUE(r.mailbox_polls.empty());
   EXPECT_TRUE(r.message_references.empty());
   EXPECT_EQ(r.claim_watch.at(1).next_check, 0u);
+}
+
+TEST_F(MessagingRoad, ClaimChecksLookUpOnceRetireClaimedPackagesAndDropStaleWatches) {
+  // a published one package for b's device and watches its claims.
+  auto packages = conversation_testing::published_packages(a.inst, b.inst, 1);
+  a.adopt();
+  a.with_backend();
+  a.state.flags.network_connected.set(true);
+  const std::string scope = key_package_scope(*a.state.address_book.borrow(), a.inst.contact());
+  const std::string package_key = b.inst.book.device_id;
+  a.state.messaging.borrow_mut()->claim_watch[1] = ClaimWatch{scope, package_key, a.now};
+  const auto t0 = std::chrono::steady_clock::now();
+
+  pump_secure_delivery(a.state, a.ref, a.services, t0);
+  a.drain();
+  auto* lookup = a.command_of<command::RefreshKeyPackageClaims>();
+  ASSERT_NE(lookup, nullptr);
+  const std::uint64_t lookup_id = lookup->request_id;
+  EXPECT_EQ(a.state.messaging.borrow()->claim_lookups.at(lookup_id).contact_id, 1);
+  EXPECT_GE(a.state.messaging.borrow()->claim_watch.at(1).next_check, a.now + 60);
+
+  // While the lookup is awaited no other is queued, even when the watch is due again.
+  a.state.messaging.borrow_mut()->claim_watch.at(1).next_check = 0;
+  pump_secure_delivery(a.state, a.ref, a.services, t0 + std::chrono::seconds(1));
+  a.drain();
+  EXPECT_EQ(a.command_of<command::RefreshKeyPackageClaims>(), nullptr);
+
+  // A failed lookup keeps the package and the watch.
+  const PendingClaimLookup awaited = a.state.messaging.borrow()->claim_lookups.at(lookup_id);
+  a.state.messaging.borrow_mut()->claim_lookups.emplace(lookup_id + 100, awaited);
+  apply_claim_lookup(a.state, a.ref, event::KeyPackageClaimsRefreshed{lookup_id + 100, brisel::Err(std::string("ZZZ0 down"))});
+  EXPECT_EQ(a.window->conversation_status(),
+            "Could not verify or retire a one-time key-package claim; it will be checked again. ZZZ0 down");
+  EXPECT_TRUE(a.state.messaging.borrow()->claim_watch.contains(1));
+
+  // The claim of the published package retires it; with none left pending the watch ends.
+  apply_claim_lookup(a.state, a.ref,
+                     event::KeyPackageClaimsRefreshed{lookup_id, std::vector{mailbox::KeyPackageClaim{0, packages[0].digest}}});
+  EXPECT_EQ(a.window->conversation_status(),
+            "Retired 1 one-time package(s) after verifying their authenticated peer claims.");
+  EXPECT_FALSE(a.state.messaging.borrow()->claim_watch.contains(1));
+  {
+    auto book = a.state.address_book.borrow();
+    auto provider =
+        secure_store::load_mls_provider(a.store(), book->identity_id, book->device_id, book->device_keypair.view());
+    ASSERT_TRUE(provider) << provider.error();
+    EXPECT_FALSE(has_pending_key_packages(*provider, package_key));
+  }
+
+  // Watches of another scope or of an unknown contact go without a lookup.
+  a.state.messaging.borrow_mut()->claim_watch[1] = ClaimWatch{"ZZZ0-old-scope", package_key, 0};
+  a.state.messaging.borrow_mut()->claim_watch[42] = ClaimWatch{scope, package_key, 0};
+  pump_secure_delivery(a.state, a.ref, a.services, t0 + std::chrono::seconds(2));
+  a.drain();
+  EXPECT_EQ(a.command_of<command::RefreshKeyPackageClaims>(), nullptr);
+  EXPECT_TRUE(a.state.messaging.borrow()->claim_watch.empty());
 }
 
 }  // namespace
