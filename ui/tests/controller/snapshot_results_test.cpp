@@ -1,0 +1,141 @@
+// The controller's side of a device-snapshot refresh, on real sealed snapshots of an identity with
+// two devices: what is merged lands in the book and the window, a merge is followed by the own
+// snapshot's publication, and nothing new, a refusal, another identity or a stopped node each say so.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "brisel-core/src/types/base64url.hpp"
+#include "src/backend/backend_queue.hpp"
+#include "src/device_sync/snapshot_merge.hpp"
+#include "src/device_sync/snapshot_sealing.hpp"
+#include "src/identity/roster_maintenance.hpp"
+#include "src/window/recording_window.hpp"
+#include "tests/identity/identity_support.hpp"
+#include "ui/controller/controller_texts.hpp"
+#include "ui/controller/messaging_results.hpp"
+
+namespace zantle::ui {
+namespace {
+
+using namespace identity_testing;
+
+class SnapshotResults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sync_key = brisel::SecretBytes(brisel::Bytes(32, 0x42));
+    auto roster = create_initial_sync_roster(a.identity_keypair.view(), a.device_credential, sync_key);
+    ASSERT_TRUE(roster) << roster.error();
+    roster = add_device_to_roster(a.identity_keypair.view(), *roster, a2.device_credential, sync_key);
+    ASSERT_TRUE(roster) << roster.error();
+    *state.address_book.borrow_mut() = book_of(a, *roster);
+    services.save = [this](const AddressBook&) -> TextResult<void> {
+      ++saves;
+      return {};
+    };
+    services.refresh_contact_lists = [this](window::MainWindowPort&, const AddressBook& b, secure_store::SecureStore*) {
+      shown = b.contacts.size();
+    };
+  }
+  AddressBook book_of(const LocalDeviceKeys& d, const SignedDeviceRoster& roster) {
+    AddressBook b;
+    b.identity_id = d.identity_id;
+    b.device_id = d.device_id;
+    b.device_keypair = d.device_keypair.clone();
+    b.device_encryption_key = d.device_encryption_key.clone();
+    b.device_credential = d.device_credential;
+    b.device_roster = roster;
+    b.sync_key = SecretString(brisel::encode_base64url(sync_key.view()));
+    b.clock = 5;
+    return b;
+  }
+  // a2's snapshot holding one contact named `name`.
+  FetchedDeviceSnapshot snapshot_of(std::uint64_t sequence, const std::string& name) {
+    const SignedDeviceRoster roster = *state.address_book.borrow()->device_roster;
+    AddressBook theirs = book_of(a2, roster);
+    theirs.clock = 3;
+    SavedContact c;
+    c.id = 1;
+    c.sync_id = "ZZZ0-" + name;
+    c.name = name;
+    c.version = VersionStamp{3, a2.device_id};
+    theirs.contacts.push_back(std::move(c));
+    auto sealed = build_own_device_snapshot(theirs, a2.device_credential, roster, sequence, sync_key);
+    EXPECT_TRUE(sealed) << sealed.error();
+    return FetchedDeviceSnapshot{a2.device_id, a2.device_credential.body.device_public_key, sealed ? *sealed : ""};
+  }
+  void refresh(std::string identity, std::vector<FetchedDeviceSnapshot> snapshots) {
+    const std::uint64_t epoch = state.address_book.borrow()->device_roster->body.sync_epoch;
+    apply_snapshot_refresh(state, ref, services, event::SnapshotsRefreshed{std::move(identity), epoch, std::move(snapshots)});
+  }
+  std::size_t queued_publications() {
+    std::size_t n = 0;
+    auto backend = state.backend.borrow();
+    for (;;) {
+      auto popped = pop_next_job(*(*backend)->queue, Clock::now(), std::nullopt);
+      if (!popped.command) break;
+      if (std::holds_alternative<command::PublishSnapshot>(*popped.command)) ++n;
+    }
+    return n;
+  }
+  void with_backend() {
+    BackendHandle handle;
+    handle.queue = std::make_shared<BackendQueue>();
+    handle.schedule = std::make_shared<MailboxSchedule>();
+    state.backend.borrow_mut()->emplace(std::move(handle));
+  }
+
+  LocalDeviceKeys a = new_identity();
+  LocalDeviceKeys a2 = new_device(a);
+  brisel::SecretBytes sync_key;
+  ControllerState state;
+  std::shared_ptr<window::RecordingWindow> window = std::make_shared<window::RecordingWindow>();
+  WindowRef ref = WindowRef::on_this_thread(window);
+  MessagingServices services;
+  int saves = 0;
+  std::size_t shown = 0;
+};
+
+TEST_F(SnapshotResults, AMergeIsSavedShownAndFollowedByTheOwnPublication) {
+  with_backend();
+  state.address_book.borrow_mut()->device_sync_sequences[a2.device_id] = 1;
+  refresh(a.identity_id, {snapshot_of(2, "Two")});
+  EXPECT_EQ(window->roster_status(),
+            "Merged and saved 1 authenticated snapshot(s), then published the merged state for other devices.");
+  ASSERT_EQ(state.address_book.borrow()->contacts.size(), 1u);
+  EXPECT_EQ(state.address_book.borrow()->contacts[0].name, "Two");
+  EXPECT_EQ(shown, 1u);
+  EXPECT_GE(saves, 1);
+  EXPECT_EQ(queued_publications(), 1u);
+
+  // The same snapshot again: nothing newer, nothing published.
+  refresh(a.identity_id, {snapshot_of(2, "Two")});
+  EXPECT_EQ(window->roster_status(), kSnapshotsNoneNewer);
+  EXPECT_EQ(queued_publications(), 0u);
+}
+
+TEST_F(SnapshotResults, RefusalsOtherIdentitiesAndAStoppedNodeSaySo) {
+  // Without a trusted checkpoint for the peer nothing is merged; the refusal is the status.
+  refresh(a.identity_id, {snapshot_of(2, "Two")});
+  EXPECT_EQ(window->roster_status(),
+            "This device has no trusted snapshot checkpoint for an active peer. Sync from a trusted device before "
+            "importing its data.");
+  EXPECT_TRUE(state.address_book.borrow()->contacts.empty());
+
+  // A result for another identity changes nothing.
+  window->set_roster_status("kept");
+  state.address_book.borrow_mut()->device_sync_sequences[a2.device_id] = 1;
+  refresh("ZZZ0-other", {snapshot_of(2, "Two")});
+  EXPECT_EQ(window->roster_status(), "kept");
+  EXPECT_TRUE(state.address_book.borrow()->contacts.empty());
+
+  // Merged while the node is stopped: kept and shown, the publication's failure said.
+  refresh(a.identity_id, {snapshot_of(2, "Two")});
+  EXPECT_EQ(state.address_book.borrow()->contacts.size(), 1u);
+  EXPECT_EQ(window->roster_status(),
+            fmt::format("Merged and saved 1 authenticated snapshot(s), but could not publish the merged state: {}",
+                        texts::kNodeNotRunning));
+}
+
+}  // namespace
+}  // namespace zantle::ui
