@@ -451,6 +451,29 @@ TEST_F(DhtTransaction, ACommitTheNodesDoNotAgreeOnIsNeitherReportedNorFlushed) {
   EXPECT_TRUE(remotes_drained());
 }
 
+TEST_F(DhtTransaction, ANodeWronglyThoughtToHoldTheDescriptorIsAskedOnceMoreWithIt) {
+  auto r1 = create();
+  // The cache claims every node holds the descriptor, yet none has seen the record.
+  for (auto& r : remotes) m().put_descriptor_cache_key(DescriptorCacheKey{r1.opaque(), r->node->id()});
+  testing::LogCapture logs;
+  auto handle = begin({r1.key});
+  ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
+  std::size_t retries = 0;
+  std::size_t accepted = 0;
+  for (const auto& message : logs.messages("network_result")) {
+    if (message.find("Retrying to send descriptor") != std::string::npos) ++retries;
+    if (message.find("TransactBegin fanout call returned peers") != std::string::npos) ++accepted;
+  }
+  // One more question per node asked, never a third; every node asked accepted the second.
+  EXPECT_GE(accepted, 5u);
+  EXPECT_EQ(retries, accepted);
+  for (const auto& message : logs.messages("network_result")) {
+    EXPECT_EQ(message.find("Got 'need_descriptor' when descriptor was already sent"), std::string::npos);
+  }
+  ASSERT_TRUE(owner->run(m().rollback_transaction(*handle)).has_value());
+  EXPECT_TRUE(remotes_drained());
+}
+
 TEST_F(DhtTransaction, RehydrationPutsATransactionSetBackInOneBackgroundTransaction) {
   auto r1 = create();
   auto r2 = create();
