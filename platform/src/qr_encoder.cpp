@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include <fmt/format.h>
@@ -44,9 +45,14 @@ brisel::Result<QrMatrix, std::string> encode_qr(std::string_view text) {
   return matrix;
 }
 
+std::uint32_t qr_module_pixels(const QrMatrix& matrix) {
+  const std::uint32_t modules = matrix.side + 2 * kQrQuietZoneModules;
+  return std::max<std::uint32_t>(1, (kQrMinimumPixels + modules - 1) / modules);
+}
+
 GrayImage draw_qr(const QrMatrix& matrix) {
   const std::uint32_t modules = matrix.side + 2 * kQrQuietZoneModules;
-  const std::uint32_t scale = std::max<std::uint32_t>(1, (kQrMinimumPixels + modules - 1) / modules);
+  const std::uint32_t scale = qr_module_pixels(matrix);
   GrayImage image;
   image.width = modules * scale;
   image.height = image.width;
@@ -62,6 +68,35 @@ GrayImage draw_qr(const QrMatrix& matrix) {
     }
   }
   return image;
+}
+
+std::string qr_svg(const QrMatrix& matrix) {
+  const std::uint32_t modules = matrix.side + 2 * kQrQuietZoneModules;
+  const std::uint32_t pixels = modules * qr_module_pixels(matrix);
+  // One path of dark runs per row, in module units: the window's SVG reader drops what follows once
+  // a single path grows too long, so a version-40 code in one path would lose its lower rows.
+  std::string paths;
+  for (std::uint32_t y = 0; y < matrix.side; ++y) {
+    std::string row;
+    std::uint32_t x = 0;
+    while (x < matrix.side) {
+      if (!matrix.is_dark(x, y)) {
+        ++x;
+        continue;
+      }
+      std::uint32_t end = x;
+      while (end < matrix.side && matrix.is_dark(end, y)) ++end;
+      fmt::format_to(std::back_inserter(row), "M{} {}h{}v1h-{}z", x + kQrQuietZoneModules, y + kQrQuietZoneModules,
+                     end - x, end - x);
+      x = end;
+    }
+    if (!row.empty()) fmt::format_to(std::back_inserter(paths), "<path d=\"{}\"/>", row);
+  }
+  return fmt::format(
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{0}\" viewBox=\"0 0 {1} {1}\" "
+      "shape-rendering=\"crispEdges\"><rect width=\"{1}\" height=\"{1}\" fill=\"#fff\"/>"
+      "<g fill=\"#000\">{2}</g></svg>",
+      pixels, modules, paths);
 }
 
 brisel::Result<GrayImage, std::string> render_qr(std::string_view text) {

@@ -31,8 +31,14 @@ struct QrMatrix {
 // The code of `text`'s bytes. An empty text or one no code holds is refused with its message.
 brisel::Result<QrMatrix, std::string> encode_qr(std::string_view text);
 
+// The picture's pixels per module: max(1, ceil(420 / (side + 8))).
+std::uint32_t qr_module_pixels(const QrMatrix& matrix);
+
 // Pixels of edge max(1, ceil(420 / (side + 8))) per module, dark 0 and light 255, with the quiet zone.
 GrayImage draw_qr(const QrMatrix& matrix);
+
+// The same picture as an SVG document ("#000" modules on "#fff"), drawn at whatever size is asked.
+std::string qr_svg(const QrMatrix& matrix);
 
 // encode_qr, then draw_qr.
 brisel::Result<GrayImage, std::string> render_qr(std::string_view text);

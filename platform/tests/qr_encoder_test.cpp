@@ -89,6 +89,13 @@ TEST_P(QrEncoderReadBack, DrawnCodeReadsBackWithBothReaders) {
   // Finder pattern: the top-left module is dark.
   EXPECT_TRUE(matrix->is_dark(0, 0));
 
+  // The document for the window has the same size and colours.
+  const std::string svg = qr_svg(*matrix);
+  EXPECT_NE(svg.find(fmt::format("width=\"{0}\" height=\"{0}\" viewBox=\"0 0 {1} {1}\"", image.width, modules)),
+            std::string::npos);
+  EXPECT_NE(svg.find("fill=\"#fff\""), std::string::npos);
+  EXPECT_NE(svg.find("fill=\"#000\""), std::string::npos);
+
   auto again = render_qr(text);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->pixels, image.pixels);

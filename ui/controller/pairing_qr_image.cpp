@@ -7,12 +7,11 @@
 namespace zantle::ui {
 
 brisel::Result<window::WindowImage, std::string> render_pairing_qr(std::string_view text) {
-  auto drawn = platform::render_qr(text);
-  if (!drawn) return brisel::Err(std::move(drawn.error()));
-  // A version-40 code is 555 pixels wide, well inside the window's limit.
-  auto image = window::WindowImage::gray8(drawn->width, drawn->height, std::move(drawn->pixels));
-  if (!image) return brisel::Err(std::string(platform::kQrFrameTooLarge));
-  return std::move(*image);
+  auto matrix = platform::encode_qr(text);
+  if (!matrix) return brisel::Err(std::move(matrix.error()));
+  // A document, not pixels: the window draws it at the box's own device pixels, so a dense code is
+  // not blurred by scaling a picture down.
+  return window::WindowImage::svg(platform::qr_svg(*matrix));
 }
 
 }  // namespace zantle::ui
