@@ -12,6 +12,7 @@
 #include "src/backend/backend_queue.hpp"
 #include "src/device_sync/protected_records.hpp"
 #include "src/records/record_json.hpp"
+#include "src/identity/roster_maintenance.hpp"
 #include "src/root_operations/root_commit.hpp"
 #include "src/window/recording_window.hpp"
 #include "tests/conversations/conversation_support.hpp"
@@ -443,6 +444,62 @@ TEST_F(MessagingRoad, ClaimChecksLookUpOnceRetireClaimedPackagesAndDropStaleWatc
   a.drain();
   EXPECT_EQ(a.command_of<command::RefreshKeyPackageClaims>(), nullptr);
   EXPECT_TRUE(a.state.messaging.borrow()->claim_watch.empty());
+}
+
+TEST_F(MessagingRoad, AContactMovingToANewDeviceMovesTheConversationAndARefusedSaveRunsTheMoveAgain) {
+  RoadSide& inv = inviter();
+  RoadSide& joi = joiner();
+  // The inviter's conversation with the joiner's first device exists, its invitation still queued.
+  auto invitation = send_conversation_invitation(inv.inst.book, inv.inst.contact(), inv.inst.store,
+                                                 conversation_testing::published_packages(joi.inst, inv.inst, 1));
+  ASSERT_TRUE(invitation) << invitation.error();
+  // The joiner's identity adds a device and revokes the first one.
+  const auto second = identity_testing::new_device(joi.inst.keys);
+  auto moved = add_device_to_roster(joi.inst.keys.identity_keypair.view(), *joi.inst.book.device_roster,
+                                    second.device_credential, secure_store::testing::key_of(40));
+  ASSERT_TRUE(moved) << moved.error();
+  moved = revoke_roster_device(joi.inst.keys.identity_keypair.view(), *moved, joi.inst.book.device_id,
+                               secure_store::testing::key_of(40));
+  ASSERT_TRUE(moved) << moved.error();
+  const std::string moved_json = records::encode_record_compact(*moved)->str();
+  inv.adopt();
+  inv.with_backend();
+  const std::string before = inv.contact().conversation_id;
+  const std::string after = derive_conversation_id(inv.inst.book.identity_id, inv.inst.book.device_id,
+                                                   joi.inst.book.identity_id, second.device_id);
+  ASSERT_EQ(before, invitation->conversation_id);
+
+  // The save is refused: the contact keeps its conversation and roster, the refusal is the status.
+  int refusals = 1;
+  inv.services.save = [&refusals](const AddressBook&) -> TextResult<void> {
+    if (refusals-- > 0) return brisel::Err(std::string("ZZZ0 disk full."));
+    return {};
+  };
+  inv.state.messaging.borrow_mut()->peer_roster_lookups[5] = PeerRosterLookup{1, DispatchStep::Start};
+  apply_peer_roster_result(inv.state, inv.ref, inv.services,
+                           event::PeerRosterLookedUp{5, joi.inst.book.identity_id, moved_json});
+  EXPECT_EQ(inv.window->conversation_status(), "ZZZ0 disk full.");
+
+  // After a restart the book on disk still names the first device's conversation: the next result
+  // runs the move again, the old group already gone counting as done, and saves it.
+  {
+    auto book = inv.state.address_book.borrow_mut();
+    for (auto& c : book->contacts) {
+      if (c.id != 1) continue;
+      c.conversation_id = before;
+      c.peer_roster = joi.inst.book.device_roster;
+    }
+  }
+  inv.state.messaging.borrow_mut()->peer_roster_lookups[6] = PeerRosterLookup{1, DispatchStep::Start};
+  apply_peer_roster_result(inv.state, inv.ref, inv.services,
+                           event::PeerRosterLookedUp{6, joi.inst.book.identity_id, moved_json});
+  EXPECT_EQ(inv.contact().conversation_id, after);
+  EXPECT_EQ(*inv.contact().peer_roster, *moved);
+  EXPECT_TRUE(inv.window->conversation_status().starts_with(kLookingForKeyPackage)) << inv.window->conversation_status();
+  inv.drain();
+  auto* lookup = inv.command_of<command::FetchPeerKeyPackages>();
+  ASSERT_NE(lookup, nullptr);
+  EXPECT_EQ(lookup->pair.peer_credential.body.device_id, second.device_id) << "the new device's packages are fetched";
 }
 
 }  // namespace
