@@ -10,6 +10,7 @@
 #include "src/identity/unix_clock.hpp"
 #include "src/records/text_forms.hpp"
 #include "src/secure_store/delivery.hpp"
+#include "src/secure_store/mls_provider.hpp"
 
 namespace zantle::ui {
 
@@ -106,6 +107,15 @@ std::optional<std::string> apply_linked_device_traffic(const MessagingServices& 
         return std::move(applied.error());
       }
     }
+    return std::nullopt;
+  }
+  if (auto* published = std::get_if<event::KeyPackagesPublished>(&e)) {
+    // The provider must still open before the publication's own error counts. Nothing is retired:
+    // the package waits for the other device's claim, and the pump publishes no other meanwhile.
+    auto provider = secure_store::load_mls_provider(t.store, t.book.identity_id, t.book.device_id,
+                                                    t.book.device_keypair.view());
+    if (!provider) return std::move(provider.error());
+    if (!published->slots) return std::move(published->slots.error());
     return std::nullopt;
   }
   if (auto* fetched = std::get_if<event::PeerKeyPackagesFetched>(&e); fetched && fetched->packages) {

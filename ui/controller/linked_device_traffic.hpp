@@ -11,7 +11,7 @@
 
 namespace zantle::ui {
 
-// The answer text of one linked-device result (kinds 8, 9, 10, 12 with their own operation), or none.
+// The answer text of one linked-device result (kinds 8 to 12 with their own operation), or none.
 // `services` gives the receive path its group and attachment handlers and the clock.
 std::optional<std::string> apply_linked_device_traffic(const MessagingServices& services, LinkedTraffic& traffic,
                                                        BackendEvent& event, const LinkedRequest& request);

@@ -10,6 +10,7 @@
 
 #include "src/backend/backend_queue.hpp"
 #include "src/device_history/private_history.hpp"
+#include "src/device_sync/protected_records.hpp"
 #include "src/identity/device_roster.hpp"
 #include "src/records/record_json.hpp"
 #include "src/root_operations/root_commit.hpp"
@@ -287,6 +288,20 @@ TEST_F(LinkedDeviceRoad, ThePumpChecksTheOwnRosterFirstThenPublishesFetchesPolls
   EXPECT_NE(joi.command_of<command::PublishKeyPackages>(), nullptr);
   EXPECT_NE(joi.command_of<command::PollMailbox>(), nullptr);
   EXPECT_EQ(joi.command_of<command::FetchPeerKeyPackages>(), nullptr);
+
+  // A publication's error is the answer; a published package stays pending for the claim.
+  const std::uint64_t published_id = published->request_id;
+  answered = inv.hook(event::KeyPackagesPublished{published_id, brisel::Err(std::string("ZZZ0 no route"))},
+                      t0 + std::chrono::seconds(1));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(std::get<event::RosterStatus>(*answered).text, "ZZZ0 no route");
+  {
+    auto book = inv.state.address_book.borrow();
+    auto provider = secure_store::load_mls_provider(inv.store(), book->identity_id, book->device_id,
+                                                    book->device_keypair.view());
+    ASSERT_TRUE(provider) << provider.error();
+    EXPECT_TRUE(has_pending_key_packages(*provider, joi.inst.book.device_id));
+  }
 
   // The fetched packages start the conversation; the next tick sends the invitation once.
   ASSERT_FALSE(inv.hook(event::PeerKeyPackagesFetched{fetch_id, packages_of(joi, inv)}, t0 + std::chrono::seconds(2)));
