@@ -21,6 +21,10 @@
 #include "ui/qt/qt_clipboard.hpp"
 #include "ui/tests/window_test_support.hpp"
 
+// Qt after the backend headers, whose field names meet Qt's keyword macros (slots).
+#include <QAccessible>
+#include <QQuickItem>
+
 namespace zantle::ui {
 namespace {
 
@@ -123,6 +127,46 @@ TEST(ProfileRoad, CreateIdentityThroughTheConsentCardSavesItAndCopiesTheId) {
   platform::set_consent_verifier(nullptr);
   platform::set_foreground_query(nullptr);
   drain_root_key_cleanups();
+}
+
+// The three contact-card inputs as assistive tools see them: text inputs with their text as value,
+// never read-only, switched off while the local store is locked; a set-value reaches the window property.
+TEST(ProfileAccessibility, CardInputsAreTextInputsThatFollowTheLockedStore) {
+  QAccessible::setActive(true);
+  Shell shell;
+  MainWindow& win = shell.win();
+  win.set_profile_name("Kept name");
+  win.set_active_page(2);
+  shell.settle();
+  const char* fields[] = {"DisplayNameField", "PhoneField", "EmailField"};
+  for (bool locked : {false, true}) {
+    win.set_local_storage_locked(locked);
+    shell.settle();
+    for (const char* name : fields) {
+      QQuickItem* field = shell.item(QString::fromLatin1(name));
+      ASSERT_NE(field, nullptr) << name;
+      auto* input = field->property("input").value<QQuickItem*>();
+      ASSERT_NE(input, nullptr) << name;
+      QAccessibleInterface* a = QAccessible::queryAccessibleInterface(input);
+      ASSERT_NE(a, nullptr) << name;
+      EXPECT_EQ(a->role(), QAccessible::EditableText) << name;
+      // Qt 6.4 does not put an item's disabled state into its accessible state; the input itself is off.
+      EXPECT_EQ(input->isEnabled(), !locked) << name;
+      EXPECT_FALSE(a->state().readOnly) << name;
+    }
+  }
+  win.set_local_storage_locked(false);
+  shell.settle();
+  auto* name_input = shell.item(QStringLiteral("DisplayNameField"))->property("input").value<QQuickItem*>();
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(name_input);
+  EXPECT_EQ(a->text(QAccessible::Value), QStringLiteral("Kept name"));
+  a->setText(QAccessible::Value, QStringLiteral("Set by a tool"));
+  shell.settle();
+  EXPECT_EQ(win.profile_name(), "Set by a tool");
+  EXPECT_EQ(shell.item(QStringLiteral("PreviewName"))->property("text").toString(), QStringLiteral("Set by a tool"));
+  win.set_active_page(0);
+  shell.settle();
+  QAccessible::setActive(false);
 }
 
 }  // namespace
