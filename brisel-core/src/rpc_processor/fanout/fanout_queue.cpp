@@ -109,41 +109,44 @@ const FanoutQueueEntry& FanoutQueue::entry(const NodeId& id) const {
 
 FanoutNodeState FanoutQueue::state(const NodeId& id) const { return entry(id).history.state; }
 
-void FanoutQueue::index_sorted_entries() {
-  sorted_entries_.clear();
-  sorted_entries_.reserve(sorted_nodes_.size());
-  for (const auto& id : sorted_nodes_) sorted_entries_.push_back(&entry_mut(id));
-  first_queued_ = 0;
-}
-
 void FanoutQueue::add(const std::vector<RPCNodeRefPtr>& new_nodes, Timestamp now) {
-  const auto closer = [&](const NodeId& a, const NodeId& b) { return node_sort_(a, b) < 0; };
   const std::size_t known = sorted_nodes_.size();
   for (const auto& node : new_nodes) {
     if (!node) continue;
     auto id = id_of(*node);
-    if (!id || nodes_.contains(*id)) continue;
+    if (!id) continue;
     StopSource source;
     FanoutQueueEntry e{node, source.token(), std::move(source), FanoutNodeHistory{FanoutNodeState::Queued, now, now, nullptr}};
-    nodes_.emplace(*id, std::move(e));
-    sorted_nodes_.push_back(*id);
+    auto [it, inserted] = nodes_.try_emplace(*id, std::move(e));
+    if (!inserted) continue;
+    sorted_nodes_.push_back(std::move(*id));
+    sorted_entries_.push_back(&it->second);
   }
   // The known nodes are already in order: only the new ones are sorted, then merged in (answers
-  // name a handful of nodes at a time, the queue may hold hundreds).
+  // name a handful of nodes at a time, the queue may hold hundreds). Ids and entries move as pairs.
   if (sorted_nodes_.size() > known) {
-    const auto middle = sorted_nodes_.begin() + static_cast<std::ptrdiff_t>(known);
-    std::stable_sort(middle, sorted_nodes_.end(), closer);
-    std::inplace_merge(sorted_nodes_.begin(), middle, sorted_nodes_.end(), closer);
+    std::vector<std::pair<NodeId, FanoutQueueEntry*>> order;
+    order.reserve(sorted_nodes_.size());
+    for (std::size_t i = 0; i < sorted_nodes_.size(); ++i) order.emplace_back(std::move(sorted_nodes_[i]), sorted_entries_[i]);
+    const auto closer = [&](const auto& a, const auto& b) { return node_sort_(a.first, b.first) < 0; };
+    const auto middle = order.begin() + static_cast<std::ptrdiff_t>(known);
+    std::stable_sort(middle, order.end(), closer);
+    std::inplace_merge(order.begin(), middle, order.end(), closer);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      sorted_nodes_[i] = std::move(order[i].first);
+      sorted_entries_[i] = order[i].second;
+    }
   }
   if (max_nodes_) {
     for (std::size_t i = sorted_nodes_.size(); i > 0 && sorted_nodes_.size() > *max_nodes_; --i) {
-      const NodeId id = sorted_nodes_[i - 1];
-      if (entry_mut(id).history.state == FanoutNodeState::InProgress) continue;
-      nodes_.erase(id);
+      if (sorted_entries_[i - 1]->history.state == FanoutNodeState::InProgress) continue;
+      nodes_.erase(sorted_nodes_[i - 1]);
       sorted_nodes_.erase(sorted_nodes_.begin() + static_cast<std::ptrdiff_t>(i - 1));
+      sorted_entries_.erase(sorted_entries_.begin() + static_cast<std::ptrdiff_t>(i - 1));
     }
   }
-  index_sorted_entries();
+  // New nodes may sit before the first queued one.
+  first_queued_ = 0;
   disqualify(now);
   for (auto* e : sorted_entries_) {
     auto& h = e->history;

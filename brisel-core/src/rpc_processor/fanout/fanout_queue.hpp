@@ -120,8 +120,6 @@ class FanoutQueue {
   void disqualify(Timestamp now);
   void transition(const RPCNodeRefPtr& node, FanoutNodeState to, Timestamp now, std::string_view refusal);
   FanoutQueueEntry& entry_mut(const NodeId& id);
-  // Rebuilds `sorted_entries_` after `sorted_nodes_` changed.
-  void index_sorted_entries();
 
   std::string label_;
   std::string log_key_;
