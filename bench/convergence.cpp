@@ -1,7 +1,8 @@
 // Sixteen whole nodes (four in a smoke run), each in a network namespace of its own, converge from
-// one bootstrap node: the time until every node holds every other at Unreliable or better, and the
-// RPC questions each node received by kind (StatusQ, FindNodeQ) on the way. Needs root
-// (namespaces); skipped without.
+// one bootstrap node named by a TXT record, each running its own bootstrap, refreshes and pings: the
+// time until every node holds every other at Unreliable or better, and the RPC questions each node
+// received by kind (StatusQ, FindNodeQ) on the way. Needs root (namespaces) and dnsmasq; skipped
+// without.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -27,17 +28,16 @@ void BM_ConvergeFromOneBootstrap(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     RtNetnsCluster net;
-    if (auto failed = net.start(n); !failed.empty()) {
+    if (auto failed = net.start_bootstrapped(n); !failed.empty()) {
       state.SkipWithError(failed.c_str());
       break;
     }
-    for (std::size_t i = 1; i < n; ++i) (void)net.drivers[i]->set_bootstrap(net.public_info(0));
     state.ResumeTiming();
-    const bool done = net.drive_until([&] { return net.all_hold_all(BucketEntryState::Unreliable); },
-                                      std::chrono::seconds(60), {}, false);
+    const bool done = net.wait_until([&] { return net.all_hold_all(BucketEntryState::Unreliable); },
+                                     std::chrono::seconds(120), {}, false);
     state.PauseTiming();
     if (!done) {
-      state.SkipWithError("the nodes did not converge within 60 s");
+      state.SkipWithError("the nodes did not converge within 120 s");
       break;
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -52,7 +52,7 @@ void BM_ConvergeFromOneBootstrap(benchmark::State& state) {
   if (runs > 0) {
     state.counters["StatusQ_per_node"] = status / runs;
     state.counters["FindNodeQ_per_node"] = find_node / runs;
-    state.counters["driver_rounds"] = rounds / static_cast<double>(state.iterations());
+    state.counters["wait_rounds"] = rounds / static_cast<double>(state.iterations());
   }
 }
 ZANTLE_BENCHMARK(BM_ConvergeFromOneBootstrap)->Arg(brisel::bench::fixture_size(16, 4))->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

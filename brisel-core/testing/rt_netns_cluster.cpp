@@ -1,18 +1,34 @@
 #include "brisel-core/testing/rt_netns_cluster.hpp"
 
 #include <cstdio>
+#include <ctime>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "brisel-core/src/crypto/brs0/brs0.hpp"
+#include "brisel-core/src/events/tick_event.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
+#include "brisel-core/src/types/base64url.hpp"
 
 namespace brisel::testing {
+
+namespace asio = boost::asio;
+
+std::string signed_bootstrap_record(const KeyPair& signer, const PublicKey& node_key, const Address& address,
+                                    std::uint16_t port) {
+  const std::string body = fmt::format("1|0|BRS0:{}|{}|U{},T{}|{}|", encode_base64url(node_key.value.view()),
+                                       address.to_string(), port, port, static_cast<std::uint64_t>(std::time(nullptr)));
+  Brs0CryptoSystem brs0;
+  auto sig = brs0.sign(keypair_public_key(signer), keypair_secret_key(signer),
+                       ByteView(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  if (!sig) return {};
+  return body + "BRS0:" + encode_base64url(sig->value.view());
+}
 
 RtNetnsCluster::~RtNetnsCluster() { (void)stop(); }
 
 bool RtNetnsCluster::stop() {
-  drivers.clear();
   {
     std::vector<std::thread> stopping;
     for (auto& node : nodes) stopping.emplace_back([&node] { node->shutdown(); });
@@ -25,48 +41,48 @@ bool RtNetnsCluster::stop() {
   return NetnsHarness::sh("ip netns list").second.find(prefix) == std::string::npos;
 }
 
-std::string RtNetnsCluster::start(std::size_t n, std::map<std::size_t, HandlerMaker> find_node_handlers) {
-  if (auto reason = NetnsHarness::unavailable_reason()) return *reason;
-  harness.emplace(n);
-  if (!harness->error().empty()) return harness->error();
-  for (std::size_t i = 0; i < n; ++i) {
-    auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
-    find_node_questions.push_back(counter);
-    HandlerMaker replaced;
-    if (auto h = find_node_handlers.find(i); h != find_node_handlers.end()) replaced = h->second;
-    WiredNodeConfig c = netns_node_config(*harness, i, fmt::format("rtns{}", i));
-    c.customize = [counter, replaced](NodeComponentOptions& o) {
-      o.rpc_handlers = [before = std::move(o.rpc_handlers), counter, replaced](const std::shared_ptr<RPCProcessor>& rpc) {
-        if (before) before(rpc);
-        std::weak_ptr<RPCProcessor> weak = rpc;
-        RPCOperationHandler inner;
-        if (replaced) {
-          inner = replaced(weak);
-        } else {
-          // The processor outlives its handlers (they run inside its processing).
-          RPCProcessor* raw = rpc.get();
-          inner = [raw](RPCMessage m) { return raw->process_find_node_q(std::move(m)); };
-        }
-        rpc->set_operation_handler("FindNodeQ", [counter, inner](RPCMessage m) {
-          ++*counter;
-          return inner(std::move(m));
-        });
-      };
+WiredNodeConfig RtNetnsCluster::node_config(std::size_t i, const std::map<std::size_t, HandlerMaker>& find_node_handlers) {
+  auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  find_node_questions.push_back(counter);
+  HandlerMaker replaced;
+  if (auto h = find_node_handlers.find(i); h != find_node_handlers.end()) replaced = h->second;
+  WiredNodeConfig c = netns_node_config(*harness, i, fmt::format("rtns{}", i));
+  c.customize = [counter, replaced](NodeComponentOptions& o) {
+    o.rpc_handlers = [before = std::move(o.rpc_handlers), counter, replaced](const std::shared_ptr<RPCProcessor>& rpc) {
+      if (before) before(rpc);
+      std::weak_ptr<RPCProcessor> weak = rpc;
+      RPCOperationHandler inner;
+      if (replaced) {
+        inner = replaced(weak);
+      } else {
+        // The processor outlives its handlers (they run inside its processing).
+        RPCProcessor* raw = rpc.get();
+        inner = [raw](RPCMessage m) { return raw->process_find_node_q(std::move(m)); };
+      }
+      rpc->set_operation_handler("FindNodeQ", [counter, inner](RPCMessage m) {
+        ++*counter;
+        return inner(std::move(m));
+      });
     };
-    nodes.push_back(std::make_unique<WiredNode>(std::move(c)));
+  };
+  return c;
+}
+
+std::string RtNetnsCluster::start_nodes(std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
     if (!harness->enter_runtime(*nodes[i]->runtime, 2, i)) return fmt::format("node {} did not enter its namespace", i);
   }
   // Each node starts on its own runtime: all at once, which is most of a large cluster's set-up.
-  std::vector<std::string> failures(n);
+  std::vector<std::string> failures(to - from);
   {
     std::vector<std::thread> starting;
-    for (std::size_t i = 0; i < n; ++i) {
-      starting.emplace_back([this, i, &failures] {
+    for (std::size_t i = from; i < to; ++i) {
+      starting.emplace_back([this, i, from, &failures] {
         auto started = nodes[i]->start();
         if (!started) {
-          failures[i] = fmt::format("node {}: {}", i, started.error());
+          failures[i - from] = fmt::format("node {}: {}", i, started.error());
         } else if (!nodes[i]->attach()) {
-          failures[i] = fmt::format("node {}: network did not start", i);
+          failures[i - from] = fmt::format("node {}: network did not start", i);
         }
       });
     }
@@ -74,12 +90,71 @@ std::string RtNetnsCluster::start(std::size_t n, std::map<std::size_t, HandlerMa
   }
   for (const auto& f : failures)
     if (!f.empty()) return f;
-  for (std::size_t i = 0; i < n; ++i) {
-    drivers.push_back(std::make_unique<DiscoveryDriver>(*nodes[i], RoutingDomain::PublicInternet));
-    drivers[i]->publish();
-    ids.push_back(nodes[i]->node_id());
+  for (std::size_t i = from; i < to; ++i) ids.push_back(nodes[i]->node_id());
+  if (from == 0) {
+    // The bus drops its subscriptions when the node shuts down; the handler holds only the counter.
+    nodes[0]->registry->event_bus().subscribe<TickEvent>([seen = seen_](std::shared_ptr<const TickEvent>) -> asio::awaitable<void> {
+      {
+        std::lock_guard lock(seen->mutex);
+        ++seen->count;
+      }
+      seen->changed.notify_all();
+      co_return;
+    });
   }
   return {};
+}
+
+std::string RtNetnsCluster::start(std::size_t n, std::map<std::size_t, HandlerMaker> find_node_handlers) {
+  if (auto reason = NetnsHarness::unavailable_reason()) return *reason;
+  harness.emplace(n);
+  if (!harness->error().empty()) return harness->error();
+  for (std::size_t i = 0; i < n; ++i) nodes.push_back(std::make_unique<WiredNode>(node_config(i, find_node_handlers)));
+  if (auto failed = start_nodes(0, n); !failed.empty()) return failed;
+  for (std::size_t i = 0; i < n; ++i) publish(i);
+  return {};
+}
+
+std::string RtNetnsCluster::start_bootstrapped(std::size_t n, std::map<std::size_t, HandlerMaker> find_node_handlers) {
+  if (auto reason = NetnsHarness::unavailable_reason()) return *reason;
+  if (NetnsHarness::sh("command -v dnsmasq").first != 0) return "dnsmasq is not installed";
+  bootstrapped_ = true;
+  harness.emplace(n, NetnsHarness::Options{.public_ipv4 = true});
+  if (!harness->error().empty()) return harness->error();
+  const KeyPair signer = Brs0CryptoSystem().generate_keypair();
+  const std::string resolver = harness->bridge_ipv4().to_string() + ":53";
+  for (std::size_t i = 0; i < n; ++i) {
+    WiredNodeConfig c = node_config(i, find_node_handlers);
+    c.native_network = true;
+    c.real_routing_domains = true;
+    c.configure = [i, signer, resolver](BriselConfig& config) {
+      auto& rt = config.network.routing_table;
+      rt.bootstrap = i == 0 ? std::vector<std::string>{} : std::vector<std::string>{std::string(kClusterBootstrapName)};
+      rt.bootstrap_keys = {keypair_public_key(signer)};
+      rt.bootstrap_resolvers = {resolver};
+    };
+    nodes.push_back(std::make_unique<WiredNode>(std::move(c)));
+  }
+  if (auto failed = start_nodes(0, 1); !failed.empty()) return failed;
+  // Node 0's record names the port its native network bound (the first free one from 5150).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  PeerInfoPtr first;
+  while (!(first = nodes[0]->published_peer_info(RoutingDomain::PublicInternet))) {
+    if (std::chrono::steady_clock::now() >= deadline) return "node 0 published no PublicInternet peer info";
+    (void)wait_tick(std::chrono::seconds(1));
+  }
+  std::optional<std::uint16_t> port;
+  for (const auto& d : first->node_info.dial_info_detail_list) {
+    const SocketAddress sa = dial_info_socket_address(d.dial_info);
+    if (sa.address == harness->public_ipv4(0)) port = sa.port;
+  }
+  if (!port) return "node 0 published no dial info at its public IPv4 address";
+  const NodeId id0 = nodes[0]->node_id();
+  const std::string record = signed_bootstrap_record(signer, PublicKey{id0.kind, BarePublicKey(id0.value.view())},
+                                                     harness->public_ipv4(0), *port);
+  if (record.empty()) return "the bootstrap record could not be signed";
+  if (auto failed = harness->start_dns({{std::string(kClusterBootstrapName), record}}); !failed.empty()) return failed;
+  return start_nodes(1, n);
 }
 
 std::vector<NodeId> RtNetnsCluster::others(std::size_t i) const {
@@ -90,7 +165,18 @@ std::vector<NodeId> RtNetnsCluster::others(std::size_t i) const {
 }
 
 PeerInfoPtr RtNetnsCluster::public_info(std::size_t i) const {
+  if (bootstrapped_) return nodes[i]->published_peer_info(RoutingDomain::PublicInternet);
   return nodes[i]->signed_peer_info(RoutingDomain::PublicInternet);
+}
+
+void RtNetnsCluster::publish(std::size_t i) {
+  WiredNode& node = *nodes[i];
+  auto state = node.domains.state(RoutingDomain::PublicInternet);
+  auto own = node.signed_peer_info(RoutingDomain::PublicInternet);
+  std::lock_guard lock(state->mutex);
+  state->own_peer_info = std::move(own);
+  state->inbound_ready = true;
+  state->outbound_ready = true;
 }
 
 std::string RtNetnsCluster::bucket_line(std::size_t i) const {
@@ -113,21 +199,20 @@ bool RtNetnsCluster::all_hold_all(BucketEntryState minimum) const {
   return true;
 }
 
-bool RtNetnsCluster::drive_until(const std::function<bool()>& done, std::chrono::milliseconds limit,
-                                 const std::function<void()>& between, bool log) {
+bool RtNetnsCluster::wait_tick(std::chrono::milliseconds limit) {
+  std::unique_lock lock(seen_->mutex);
+  const std::uint64_t from = seen_->count;
+  return seen_->changed.wait_for(lock, limit, [&] { return seen_->count > from; });
+}
+
+bool RtNetnsCluster::wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                                const std::function<void()>& between, bool log) {
   using Clock = std::chrono::steady_clock;
   const auto begin = Clock::now();
   auto last_log = begin;
   while (!done()) {
     if (Clock::now() - begin >= limit) return false;
     if (between) between();
-    bool asked = false;
-    for (std::size_t i = 0; i < drivers.size(); ++i) {
-      if (!nodes[i]->api) continue;
-      auto t = drivers[i]->tick();
-      asked = asked || t.close_to_self || t.wide;
-      for (auto& e : t.errors) errors.push_back(fmt::format("node {}: {}", i, e));
-    }
     ++rounds;
     if (log && Clock::now() - last_log >= std::chrono::seconds(1)) {
       last_log = Clock::now();
@@ -137,9 +222,25 @@ bool RtNetnsCluster::drive_until(const std::function<bool()>& done, std::chrono:
                       nodes[i]->status_answers->load(), static_cast<unsigned long long>(find_node_questions[i]->load()));
       std::fflush(stdout);
     }
-    if (!asked && !done()) drivers[0]->wait_node_tick(std::chrono::seconds(3));
+    (void)wait_tick(std::chrono::seconds(3));
   }
   return true;
+}
+
+std::optional<BucketEntryState> entry_state(WiredNode& node, const NodeId& id) {
+  auto table = node.registry->lookup<RoutingTable>();
+  auto found = table->lookup_node_ref(id);
+  if (!found || !*found) return std::nullopt;
+  return (*found)->state(table->now());
+}
+
+std::size_t count_known(WiredNode& node, const std::vector<NodeId>& ids, BucketEntryState minimum) {
+  std::size_t n = 0;
+  for (const auto& id : ids) {
+    auto s = entry_state(node, id);
+    if (s && *s >= minimum) ++n;
+  }
+  return n;
 }
 
 }  // namespace brisel::testing

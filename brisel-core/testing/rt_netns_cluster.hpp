@@ -1,23 +1,38 @@
 #pragma once
 // A cluster of whole nodes for namespace tests and benchmarks: node i runs in namespace i of a
-// NetnsHarness (IPv6 PublicInternet, IPv4 LocalNetwork, port 5150), is started and attached, and
-// has a discovery driver on PublicInternet with its own peer info published. Each node counts the
-// StatusQ and FindNodeQ questions it received; a node's FindNodeQ handler can be replaced.
+// NetnsHarness, is started and attached. Two kinds of cluster:
+// - start(): stand-in routing domains and listeners (IPv6 PublicInternet, IPv4 LocalNetwork, port
+//   5150), each node's own peer info published; nothing discovers nodes by itself, the test
+//   introduces them.
+// - start_bootstrapped(): the nodes' own routing domains and native network, each node with a
+//   public IPv4 from 11.0.0.0/8 beside its IPv6; node 0 is named by a signed TXT record that dnsmasq
+//   serves as "bootstrap.test", and every other node bootstraps from that name, then refreshes and
+//   pings on its own tick.
+// Each node counts the FindNodeQ questions it received; a node's FindNodeQ handler can be replaced.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
-#include "brisel-core/testing/discovery_driver.hpp"
 #include "brisel-core/testing/netns_harness.hpp"
 #include "brisel-core/testing/wired_node.hpp"
 
 namespace brisel::testing {
+
+// The bootstrap name the bootstrapped cluster's dnsmasq serves.
+inline constexpr std::string_view kClusterBootstrapName = "bootstrap.test";
+
+// A version 1 bootstrap TXT record naming one node (its BRS0 key, one address, UDP and TCP at
+// `port`), signed by `signer`.
+std::string signed_bootstrap_record(const KeyPair& signer, const PublicKey& node_key, const Address& address,
+                                    std::uint16_t port);
 
 class RtNetnsCluster {
  public:
@@ -29,32 +44,58 @@ class RtNetnsCluster {
   RtNetnsCluster(const RtNetnsCluster&) = delete;
   RtNetnsCluster& operator=(const RtNetnsCluster&) = delete;
 
-  // Makes the namespaces and starts `n` nodes; what went wrong, or empty. `find_node_handlers`
-  // replaces the FindNodeQ handler of the nodes it names.
+  // Makes the namespaces and starts `n` nodes on stand-in routing domains, each with its own peer
+  // info published; what went wrong, or empty. `find_node_handlers` replaces the FindNodeQ handler
+  // of the nodes it names.
   std::string start(std::size_t n, std::map<std::size_t, HandlerMaker> find_node_handlers = {});
+  // Makes the namespaces, starts node 0, serves its bootstrap record and starts the other nodes
+  // bootstrapping from it; what went wrong, or empty.
+  std::string start_bootstrapped(std::size_t n, std::map<std::size_t, HandlerMaker> find_node_handlers = {});
   // Shuts the nodes down and removes the namespaces; false when a namespace of this run was left.
   bool stop();
 
   std::size_t size() const { return nodes.size(); }
   std::vector<NodeId> others(std::size_t i) const;
+  // Node i's PublicInternet peer info: the published one of a bootstrapped cluster, else signed
+  // from its listeners.
   PeerInfoPtr public_info(std::size_t i) const;
+  // Publishes node i's own peer info again in its stand-in PublicInternet domain (after a change of
+  // its capabilities).
+  void publish(std::size_t i);
   std::string bucket_line(std::size_t i) const;
   // Every running node holds every other running one at `minimum` or better.
   bool all_hold_all(BucketEntryState minimum) const;
-  // Steps every running node's driver until `done` holds or `limit` passes. A round that asked no
-  // discovery question waits for node 0's next routing-table tick (an event, at most 3 s) instead of
-  // spinning; `between` runs before each round. With `log`, bucket counts about once a second.
-  bool drive_until(const std::function<bool()>& done, std::chrono::milliseconds limit,
-                   const std::function<void()>& between = {}, bool log = true);
+  // Waits until `done` holds or `limit` passes, checking after each of node 0's routing-table ticks
+  // (an event, at most 3 s apart); `between` runs before each wait. With `log`, bucket counts about
+  // once a second.
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                  const std::function<void()>& between = {}, bool log = true);
 
   std::optional<NetnsHarness> harness;
   std::vector<std::unique_ptr<WiredNode>> nodes;
-  std::vector<std::unique_ptr<DiscoveryDriver>> drivers;
   std::vector<NodeId> ids;
   // FindNodeQ questions each node received (the StatusQ count is the node's status_answers).
   std::vector<std::shared_ptr<std::atomic<std::uint64_t>>> find_node_questions;
-  std::vector<std::string> errors;
   std::size_t rounds = 0;
+
+ private:
+  struct TickSeen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t count = 0;
+  };
+  WiredNodeConfig node_config(std::size_t i, const std::map<std::size_t, HandlerMaker>& find_node_handlers);
+  // Starts and attaches the nodes [from, to) side by side; the first failure, or empty.
+  std::string start_nodes(std::size_t from, std::size_t to);
+  bool wait_tick(std::chrono::milliseconds limit);
+
+  bool bootstrapped_ = false;
+  std::shared_ptr<TickSeen> seen_ = std::make_shared<TickSeen>();
 };
+
+// How many of `ids` the node's table holds in a state at least `minimum`.
+std::size_t count_known(WiredNode& node, const std::vector<NodeId>& ids, BucketEntryState minimum);
+// The state of `id` in the node's table; none when not held.
+std::optional<BucketEntryState> entry_state(WiredNode& node, const NodeId& id);
 
 }  // namespace brisel::testing

@@ -98,15 +98,22 @@ APIResult<void> WiredNode::start() {
 
   NodeComponentOptions options;
   options.table_store.secrets = std::make_shared<WiredSecretStore>();
-  options.routing_table.controller_factory = domains.factory();
-  options.routing_table.clock = [offset = table_clock_offset_us] {
+  auto table_clock = [offset = table_clock_offset_us] {
     return static_cast<Timestamp>(static_cast<std::int64_t>(get_raw_timestamp()) + offset->load());
   };
+  options.routing_table.clock = table_clock;
+  const bool real_domains = config_.real_routing_domains && config_.native_network;
+  if (real_domains) {
+    // The controllers read the table's clock, so that a test moving it moves their pings too.
+    options.routing_domains = [table_clock](RoutingDomainsOptions& d) { d.clock = table_clock; };
+  } else {
+    options.routing_table.controller_factory = domains.factory();
+  }
   const std::vector<Address> listen = config_.listen;
   const std::uint16_t port = config_.listen_port;
   auto contact_methods = contact_methods_;
   auto platform_slot = platform_;
-  options.network_manager.contact_methods = contact_methods_;
+  if (!real_domains) options.network_manager.contact_methods = contact_methods_;
   options.network_manager.platform_factory = [listen, port, contact_methods, platform_slot](
                                                  const BriselComponentRegistry& r) -> std::shared_ptr<ManagedPlatformNetwork> {
     contact_methods->set_registry(WeakBriselComponentRegistry(r));
@@ -216,6 +223,13 @@ PeerInfoPtr WiredNode::signed_peer_info(RoutingDomain domain) const {
     }
   }
   return std::make_shared<PeerInfo>(make_signed_peer_info(info, key_pair(), domain));
+}
+
+PeerInfoPtr WiredNode::published_peer_info(RoutingDomain domain) const {
+  if (!registry) return nullptr;
+  auto table = registry->lookup<RoutingTable>();
+  auto controller = table ? table->routing_domain_controller(domain) : nullptr;
+  return controller ? controller->published_peer_info() : nullptr;
 }
 
 Result<FilteredNodeRef, std::string> WiredNode::know(const PeerInfoPtr& peer_info) {

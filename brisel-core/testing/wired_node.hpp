@@ -1,10 +1,11 @@
 #pragma once
 // A whole node started through the composition root: real protected store (insecure file storage
 // in a scratch folder), crypto, table store, routing table, network manager, RPC processor and
-// attachment manager, joined by the real bridges. What is not built yet comes from stand-ins:
-// routing domains (FakeRoutingDomainController, address classes given by the test), the platform
-// network (real UDP, TCP and WS listeners on the given addresses) and the contact-method choice
-// (the node's first admitted dial info, DirectContactMethods); the node's own sender carries it out.
+// attachment manager, joined by the real bridges. Unless the test asks for the node's own routing
+// domains and native network, stand-ins take their place: routing domains
+// (FakeRoutingDomainController, address classes given by the test), the platform network (real UDP,
+// TCP and WS listeners on the given addresses) and the contact-method choice (the node's first
+// admitted dial info, DirectContactMethods); the node's own sender carries it out.
 // Each node has its own runtime; a NetnsHarness can move its threads
 // into a namespace before anything binds.
 #include <atomic>
@@ -45,6 +46,10 @@ struct WiredNodeConfig {
   // stand-in: it binds on the namespace's addresses from port 5150 up, with UPnP and address-change
   // detection off. Only inside a namespace.
   bool native_network = false;
+  // The node's own routing domains (the default controllers, which the native network feeds and
+  // which run bootstrap, refreshes and pings on the node's tick) in place of the fake ones. Only
+  // with native_network.
+  bool real_routing_domains = false;
   // Changes to the node's configuration, applied last.
   std::function<void(BriselConfig&)> configure;
 };
@@ -84,6 +89,8 @@ class WiredNode {
   // This node's peer info in `domain`, signed with its key: one Direct dial info per protocol at
   // each listening address that the domain contains, the node's real listening ports.
   PeerInfoPtr signed_peer_info(RoutingDomain domain) const;
+  // The peer info the node's own routing domain publishes (real routing domains), or none.
+  PeerInfoPtr published_peer_info(RoutingDomain domain) const;
   // Registers another node's peer info in this node's routing table; its reference.
   Result<FilteredNodeRef, std::string> know(const PeerInfoPtr& peer_info);
   // A StatusQ to the node behind `ref` (direct, no safety route), waited for: the answer message.

@@ -1,8 +1,8 @@
-// Whole nodes in namespaces the test makes (root only): discovery from one bootstrap node fills
-// every table, a stopped node turns Missing in its peers' tables, a node search walks a line of
-// nodes, and discovery through one node registers the nodes it knows. The test steps each node's
-// discovery driver itself; every wait is bounded by a deadline and stops as soon as its condition
-// holds.
+// Whole nodes in namespaces the test makes (root only): nodes bootstrapping from one TXT record
+// that a real DNS server serves fill every table on their own ticks, a stopped node turns Missing
+// in its peers' tables, a node search walks a line of nodes, and discovery through one node
+// registers the nodes it knows. Every wait is bounded by a deadline and stops as soon as its
+// condition holds.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,7 +11,7 @@
 #include "brisel-core/src/node/routing_table_bridge.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
-#include "brisel-core/testing/discovery_driver.hpp"
+#include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/netns_harness.hpp"
 #include "brisel-core/testing/peer_info_verifier_stand_in.hpp"
 #include "brisel-core/testing/rt_netns_cluster.hpp"
@@ -21,7 +21,6 @@ namespace brisel {
 namespace {
 
 using testing::count_known;
-using testing::DiscoveryDriver;
 using testing::entry_state;
 using testing::NetnsHarness;
 using testing::RtNetnsCluster;
@@ -38,37 +37,63 @@ class NodeConvergenceNetns : public ::testing::Test {
     const std::string failed = net.start(n, std::move(handlers));
     ASSERT_EQ(failed, "");
   }
+  // Nodes on their own routing domains, bootstrapping from node 0's TXT record.
+  void make_bootstrapped(std::size_t n) {
+    if (auto reason = NetnsHarness::unavailable_reason()) GTEST_SKIP() << *reason;
+    if (NetnsHarness::sh("command -v dnsmasq").first != 0) GTEST_SKIP() << "dnsmasq is not installed";
+    const std::string failed = net.start_bootstrapped(n);
+    ASSERT_EQ(failed, "");
+  }
   using Handlers = std::map<std::size_t, RtNetnsCluster::HandlerMaker>;
 
   RtNetnsCluster net;
 };
 
-TEST_F(NodeConvergenceNetns, SixteenNodesFromOneBootstrapHoldEachOther) {
-  constexpr std::size_t kNodes = 16;
-  make(kNodes);
+TEST_F(NodeConvergenceNetns, EightNodesBootstrapFromOneTxtRecordAndHoldEachOther) {
+  constexpr std::size_t kNodes = 8;
+  testing::LogCapture logs;
+  make_bootstrapped(kNodes);
   if (IsSkipped() || HasFatalFailure()) return;
-  for (std::size_t i = 1; i < kNodes; ++i) ASSERT_TRUE(net.drivers[i]->set_bootstrap(net.public_info(0)).has_value());
 
   const auto begin = Clock::now();
-  const bool converged = net.drive_until([&] { return net.all_hold_all(BucketEntryState::Unreliable); }, std::chrono::seconds(60));
+  const bool converged = net.wait_until([&] { return net.all_hold_all(BucketEntryState::Unreliable); }, std::chrono::seconds(90));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin);
   std::printf("converged=%d after %zu rounds, %lld ms\n", converged ? 1 : 0, net.rounds, static_cast<long long>(took.count()));
+  if (!converged) {
+    // What the bootstrap and the stages said, to tell where the joining stopped.
+    std::size_t shown = 0;
+    for (const auto& e : logs.events()) {
+      const bool telling = e.message.find("ootstrap") != std::string::npos || e.message.find("stage:") != std::string::npos ||
+                           (e.level <= LogLevel::Info && e.log_key == "rtns1");
+      if (telling && shown++ < 80) std::printf("%s %s: %s\n", e.log_key.c_str(), e.target.c_str(), e.message.substr(0, 200).c_str());
+    }
+  }
   for (std::size_t i = 0; i < kNodes; ++i) {
     SCOPED_TRACE(fmt::format("node {}", i));
     EXPECT_EQ(count_known(*net.nodes[i], net.others(i), BucketEntryState::Unreliable), kNodes - 1) << net.bucket_line(i);
+    // Each node published its own peer info, with its public IPv4 dial info.
+    const PeerInfoPtr own = net.public_info(i);
+    ASSERT_NE(own, nullptr);
+    bool public_v4 = false;
+    for (const auto& d : own->node_info.dial_info_detail_list)
+      public_v4 = public_v4 || dial_info_socket_address(d.dial_info).address == net.harness->public_ipv4(i);
+    EXPECT_TRUE(public_v4);
   }
-  for (std::size_t i = 0; i < net.errors.size() && i < 5; ++i) ADD_FAILURE() << net.errors[i];
+  // Every node but node 0 (which has no bootstrap entry) finished a bootstrap from the record.
+  std::size_t finished = 0;
+  for (const auto& e : logs.events()) finished += e.message.starts_with("Bootstrap finished in");
+  EXPECT_GE(finished, kNodes - 1);
 }
 
 // A node that stops turns Missing (or worse) in every peer's table once the ping schedule reaches
 // it: the table clocks are moved on past the 5 s between pings of an Unreliable node, so what is
 // left is at most three lost questions of 5 s each (the unordered threshold and the RPC time-out).
 TEST_F(NodeConvergenceNetns, StoppedNodeTurnsMissingInItsPeersTables) {
-  constexpr std::size_t kNodes = 4;
-  make(kNodes);
+  // A node holding fewer than four others keeps bootstrapping and pings nobody: six nodes.
+  constexpr std::size_t kNodes = 6;
+  make_bootstrapped(kNodes);
   if (IsSkipped() || HasFatalFailure()) return;
-  for (std::size_t i = 1; i < kNodes; ++i) ASSERT_TRUE(net.drivers[i]->set_bootstrap(net.public_info(0)).has_value());
-  ASSERT_TRUE(net.drive_until([&] { return net.all_hold_all(BucketEntryState::Unreliable); }, std::chrono::seconds(60)))
+  ASSERT_TRUE(net.wait_until([&] { return net.all_hold_all(BucketEntryState::Unreliable); }, std::chrono::seconds(90)))
       << "the nodes did not converge";
 
   const std::size_t gone = kNodes - 1;
@@ -80,9 +105,10 @@ TEST_F(NodeConvergenceNetns, StoppedNodeTurnsMissingInItsPeersTables) {
     }
     return true;
   };
-  constexpr auto kLimit = std::chrono::seconds(3 * 5 + 5);
+  // Three lost questions of up to 5 s each, on ticks a second apart, with room for a loaded machine.
+  constexpr auto kLimit = std::chrono::seconds(40);
   const auto begin = Clock::now();
-  const bool missing = net.drive_until(missing_everywhere, kLimit, [&] {
+  const bool missing = net.wait_until(missing_everywhere, kLimit, [&] {
     for (std::size_t i = 0; i < gone; ++i) *net.nodes[i]->table_clock_offset_us += 5'000'000;
   });
   std::printf("missing after %lld ms\n",
@@ -153,7 +179,7 @@ TEST_F(NodeConvergenceNetns, ThirdNodeLearnsTheNodesOfTheOneItKnows) {
   std::printf("A holds C after its question: %s\n", entry_state(a, c.node_id()) ? "yes" : "no");
 }
 
-// Eight nodes in a line, each knowing only the next (no discovery driver): the first finds the last
+// Eight nodes in a line, each knowing only the next (nothing discovers on its own): the first finds the last
 // by node search.
 TEST_F(NodeConvergenceNetns, NodeSearchWalksALineToItsFarEnd) {
   constexpr std::size_t kNodes = 8;

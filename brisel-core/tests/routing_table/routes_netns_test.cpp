@@ -11,6 +11,7 @@
 #include "brisel-core/src/routing_table/route_spec_store/allocated_route_set.hpp"
 #include "brisel-core/src/routing_table/route_spec_store/route_set.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
+#include "brisel-core/src/routing_table/tasks/route_tests.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/netns_harness.hpp"
@@ -34,10 +35,19 @@ class RoutesNetns : public ::testing::Test {
     // Every node may be a hop: it offers routing in its published peer info.
     for (std::size_t i = 0; i < n; ++i) {
       net.nodes[i]->public_internet_capabilities = {Capability("ROUT"), Capability("APPM")};
-      net.drivers[i]->publish();
+      net.publish(i);
     }
-    for (std::size_t i = 1; i < n; ++i) ASSERT_TRUE(net.drivers[i]->set_bootstrap(net.public_info(0)).has_value());
-    ASSERT_TRUE(net.drive_until([&] { return net.all_hold_all(BucketEntryState::Unreliable); }, std::chrono::seconds(60)));
+    // Each node knows every other and has had an answer from it.
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < n; ++j) {
+        if (i == j) continue;
+        auto known = net.nodes[i]->know(net.public_info(j));
+        ASSERT_TRUE(known.has_value()) << known.error();
+        auto answered = net.nodes[i]->ask_status(*known);
+        ASSERT_TRUE(answered.has_value() && answered->is_value()) << i << " -> " << j;
+      }
+    }
+    ASSERT_TRUE(net.all_hold_all(BucketEntryState::Unreliable));
   }
 
   std::shared_ptr<RoutingTable> table(std::size_t i) { return net.nodes[i]->registry->lookup<RoutingTable>(); }
@@ -123,6 +133,43 @@ TEST_F(RoutesNetns, SafeStatusToANodeEndsAtItsOwnKey) {
   auto result = a.run(rpc->rpc_call_status(Destination::direct(std::move(target), spec)));
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_TRUE(std::holds_alternative<StatusAnswered>(*result)) << "index " << result->index();
+}
+
+// A hop of B's private route stops: A's test of the route it registered fails, the route is marked
+// dead, and A's application gets one RouteChange naming it.
+TEST_F(RoutesNetns, DeadRemoteRouteReachesTheApplicationAsOneRouteChange) {
+  make(4);
+  if (IsSkipped() || HasFatalFailure()) return;
+  give_route_set(0, {2});
+  const PublicKey b_key = give_route_set(1, {3});
+  auto assembled = net.nodes[1]->run(table(1)->route_spec_store().assemble_route_for_key(b_key));
+  ASSERT_TRUE(assembled.has_value()) << assembled.error();
+  auto& a = *net.nodes[0];
+  auto a_table = table(0);
+  auto remote = a_table->route_spec_store().register_remote_private_route(*assembled);
+  ASSERT_TRUE(remote.has_value()) << remote.error();
+  net.nodes[3]->shutdown();
+
+  auto names_route = [&](const BriselUpdate& u) {
+    const auto* change = std::get_if<BriselRouteChange>(&u.detail);
+    return change && std::find(change->dead_remote_routes.begin(), change->dead_remote_routes.end(), *remote) !=
+                         change->dead_remote_routes.end();
+  };
+  a.run([](std::shared_ptr<RoutingTable> t, RouteId id) -> boost::asio::awaitable<void> {
+    std::vector<RouteId> ids{id};
+    co_await test_routes(*t, std::move(ids), t->now(), 0);
+  }(a_table, *remote));
+  // The test ends after the question's time-out; each report hands over what died since the last.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool reported = false;
+  while (!reported && std::chrono::steady_clock::now() < deadline) {
+    a_table->route_spec_store().send_route_change_update();
+    reported = a.updates->wait_for(names_route, std::chrono::milliseconds(500));
+  }
+  ASSERT_TRUE(reported) << "no RouteChange named the dead route";
+  a_table->route_spec_store().send_route_change_update();
+  std::lock_guard lock(a.updates->mutex);
+  EXPECT_EQ(std::count_if(a.updates->updates.begin(), a.updates->updates.end(), names_route), 1);
 }
 
 }  // namespace

@@ -46,7 +46,10 @@ class TableRouteTests final : public PrivateRouteTests {
     if (!store) co_return;
     std::vector<PingValidation> pings;
     for (auto& [id, orderings] : routes) {
-      auto built = co_await build_route_probes(store, now, RouteProbeTarget{id, orderings, true}, 0);
+      // A named target: g++ 12 destroys a temporary aggregate inside a co_await twice.
+      RouteProbeTarget target{id, orderings, true};
+      auto probes = build_route_probes(store, now, std::move(target), 0);
+      auto built = co_await std::move(probes);
       for (auto& p : built) pings.push_back(std::move(p));
     }
     if (!pings.empty()) table->enqueue_ping_validations("RouteKeepalive", std::move(pings));

@@ -617,7 +617,10 @@ boost::asio::awaitable<Result<void, std::string>> PublicInternetRoutingDomainCon
   constexpr std::size_t kMaxBootstrapPeersPerRun = 32;
   std::set<NodeId> seen;
   std::vector<PeerInfoPtr> accepted;
-  auto take = [&](Result<std::vector<PeerInfoPtr>, std::string> answer) {
+  // Peers a TXT record names carry no signature of their own: the record's signature by a
+  // configured bootstrap key vouches for them. Direct answers must come signed by each peer.
+  std::set<NodeId> vouched;
+  auto take = [&](Result<std::vector<PeerInfoPtr>, std::string> answer, bool signed_record) {
     if (!answer) {
       BRISEL_DEBUG_K(kRtab, log_key_, "Bootstrap error: {}", answer.error());
       return;
@@ -632,19 +635,25 @@ boost::asio::awaitable<Result<void, std::string>> PublicInternetRoutingDomainCon
         continue;
       }
       if (accepted.size() == kMaxBootstrapPeersPerRun) continue;
-      for (const auto& id : peer->node_ids) seen.insert(id);
+      for (const auto& id : peer->node_ids) {
+        seen.insert(id);
+        if (signed_record) vouched.insert(id);
+      }
       accepted.push_back(peer);
     }
   };
   for (const auto& d : direct_dial_infos) {
     if (stop.stop_requested()) co_return R{};
     BRISEL_DEBUG_K(kRtab, log_key_, "Direct bootstrap with: {}", dial_info_to_string(d));
-    take(co_await sources->direct_bootstrap(d));
+    take(co_await sources->direct_bootstrap(d), false);
   }
+  // With bootstrap keys configured only records signed by one of them are taken.
+  const auto node = registry_.lock();
+  const bool records_signed = node && node->config() && !node->config()->network.routing_table.bootstrap_keys.empty();
   for (const auto& name : txt_names) {
     if (stop.stop_requested()) co_return R{};
     BRISEL_DEBUG_K(kRtab, log_key_, "TXT bootstrap with: {}", name);
-    take(co_await sources->txt_bootstrap(name));
+    take(co_await sources->txt_bootstrap(name), records_signed);
   }
   if (stop.stop_requested()) co_return R{};
 
@@ -669,7 +678,9 @@ boost::asio::awaitable<Result<void, std::string>> PublicInternetRoutingDomainCon
       std::vector<std::string> ids;
       for (const auto& id : peer->node_ids) ids.push_back(typed_key_display(id));
       BRISEL_DEBUG_K(kRtab, log_key_, "Attempting bootstrap: [{}]", fmt::join(ids, ", "));
-      auto ref = table->register_node_with_peer_info(peer, false);
+      const bool vouched_for = std::any_of(peer->node_ids.begin(), peer->node_ids.end(),
+                                           [&](const NodeId& id) { return vouched.contains(id); });
+      auto ref = table->register_node_with_peer_info(peer, vouched_for);
       if (!ref) {
         BRISEL_DEBUG_K(kRtab, log_key_, "Bootstrap error: {}", ref.error());
         continue;
