@@ -142,6 +142,8 @@ int main(int argc, char** argv) {
   };
   group_context.protected_update_running = [flags = live.flags] { return flags.protected_update_pending.get(); };
   group_context.backend_ready = [backend = live.backend] { return backend.borrow()->has_value(); };
+  // Attaching a file and saving a received one ask the user through the same dialog.
+  group_context.file_dialog = file_dialog;
   zantle::desktop::install_group_handlers(window, group_context);
   zantle::ui::UiTimers timers(zantle::ui::UiTimerBodies{
       [&controller] { controller.queue_periodic_roster_refresh(); },
