@@ -178,6 +178,15 @@ TEST_F(E2eScenario, TwoPeopleCreateIdentitiesExchangeCardsAndChat) {
   ASSERT_TRUE(ann.wait_property("secure_session_active", [](const json& v) { return v == true; }, 180s))
       << stage_failed("secure conversation started by Ann");
 
+  // Both turn on secure messaging for the pair (its messages carry delivery and read states); the
+  // plain conversation goes on without it, so a failure here does not end the run.
+  ASSERT_TRUE(ann.call("enable_secure_messaging", json::array({*ben_at_ann})));
+  ASSERT_TRUE(ben.call("enable_secure_messaging", json::array({*ann_at_ben})));
+  for (AppDriver* d : {&ann, &ben}) {
+    EXPECT_TRUE(d->wait_property("rich_ready", [](const json& v) { return v == true; }, 120s))
+        << stage_failed("secure messaging enabled for the pair");
+  }
+
   // Ann sends; Ben reads it; Ben replies; Ann reads the reply.
   const std::string hello = "Hello Ben, this is ZZZ0.";
   const std::string reply = "Hi Ann, ZZZ1 received.";
