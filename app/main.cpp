@@ -22,6 +22,7 @@
 #include "platform/src/user_verification.hpp"
 #include "src/backend/backend_worker.hpp"
 #include "src/backend/window_status.hpp"
+#include "src/conversations/desktop/file_handlers.hpp"
 #include "src/conversations/desktop/group_handlers.hpp"
 #include "src/conversations/groups/group_fanout.hpp"
 #include "src/root_key/root_key_store.hpp"
@@ -72,9 +73,14 @@ int main(int argc, char** argv) {
                                 zantle::secure_store::SecureStore* s) {
     if (s) zantle::desktop::refresh_group_views(w, book, *s);
   };
+  // An opened conversation shows its staged file draft beside the messages.
+  views.build_message_rows = [](zantle::window::MainWindowPort& w, const zantle::AddressBook& book,
+                                zantle::secure_store::SecureStore* s, const zantle::SavedContact* contact) {
+    zantle::build_message_rows(w, book, s, contact, zantle::desktop::file_draft_row_sources());
+  };
   zantle::refresh_contacts_view(window, state.book, store, views);
   zantle::show_selected_contact(window, pane, state.book, state.book.contacts.empty() ? nullptr : &state.book.contacts[0],
-                                store);
+                                store, views);
   zantle::refresh_identity_view(window, state.book, store);
   window.set_identity_locked(state.lock.locked);
   if (state.notice) window.set_status_text(*state.notice);
@@ -88,9 +94,9 @@ int main(int argc, char** argv) {
                                                    zantle::secure_store::SecureStore* s) {
     zantle::refresh_contacts_view(w, book, s, views);
   };
-  options.contacts.open_contact = [&pane](zantle::window::MainWindowPort& w, const zantle::AddressBook& book,
-                                          zantle::secure_store::SecureStore* s, const zantle::SavedContact* contact) {
-    zantle::show_selected_contact(w, pane, book, contact, s);
+  options.contacts.open_contact = [&pane, views](zantle::window::MainWindowPort& w, const zantle::AddressBook& book,
+                                                 zantle::secure_store::SecureStore* s, const zantle::SavedContact* contact) {
+    zantle::show_selected_contact(w, pane, book, contact, s, views);
   };
   // The group pane's context, shared by its handlers and the account-change reset below; its cells
   // reach the controller's book and store once the controller exists.
