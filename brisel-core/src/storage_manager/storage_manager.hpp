@@ -436,7 +436,9 @@ class StorageManager final : public BriselComponent, public StorageManagerAPI, p
                                                                     TransactionRecordsLock records_lock);
   boost::asio::awaitable<void> flush_committed_transaction_locked(OutboundTransactionHandle handle,
                                                                   TransactionRecordsLock records_lock);
-  boost::asio::awaitable<APIResult<void>> rollback_transaction_locked(OutboundTransactionHandle handle);
+  // `await_nodes`: the nodes' answers are waited for rather than left to the background.
+  boost::asio::awaitable<APIResult<void>> rollback_transaction_locked(OutboundTransactionHandle handle,
+                                                                      bool await_nodes = false);
   boost::asio::awaitable<void> drop_transaction_and_cleanup(OutboundTransactionHandle handle);
   // Whether the descriptor cache holds the key; a hit becomes the most recently used.
   bool descriptor_cache_touch(const DescriptorCacheKey& key);

@@ -277,7 +277,8 @@ APIResult<void> StorageManager::with_rollback_guard(OutboundTransactionHandle ha
   return rollback_guard_locked(handle, std::move(records_lock));
 }
 
-boost::asio::awaitable<APIResult<void>> StorageManager::rollback_transaction_locked(OutboundTransactionHandle handle) {
+boost::asio::awaitable<APIResult<void>> StorageManager::rollback_transaction_locked(OutboundTransactionHandle handle,
+                                                                                   bool await_nodes) {
   std::vector<SharedTransactCommandParams> params;
   {
     std::lock_guard lock(mutex_);
@@ -288,6 +289,15 @@ boost::asio::awaitable<APIResult<void>> StorageManager::rollback_transaction_loc
       co_return Err(prepared.error());
     }
     params = std::move(*prepared);
+  }
+  if (await_nodes) {
+    // The nodes' answers are waited for: a begin over the same records by the same signer right
+    // after would otherwise meet the transactions still open at the nodes and be refused there.
+    for (auto& p : params) {
+      auto awaited = std::make_shared<OutboundTransactCommandParams>(*p);
+      awaited->required_consensus_count = awaited->node_transactions.size();
+      p = std::move(awaited);
+    }
   }
   auto results =
       co_await run_transact_commands(std::move(params), "StorageManager::rollback_transaction_locked outbound_transact_command: {}");
@@ -406,7 +416,7 @@ boost::asio::awaitable<APIResult<OutboundTransactionHandle>> StorageManager::beg
     }
     for (const auto& handle : preempt) {
       BRISEL_DEBUG_K(kTxnStor, log_key(), "pre-empting background transaction for foreground begin: {}", handle.txid);
-      auto rolled = co_await rollback_transaction_locked(handle);
+      auto rolled = co_await rollback_transaction_locked(handle, true);
       if (!rolled) BRISEL_DEBUG_K(kTxnStor, log_key(), "pre-empted transaction rollback failed: {}", rolled.error().to_string());
       co_await drop_transaction_and_cleanup(handle);
     }

@@ -474,6 +474,37 @@ TEST_F(DhtTransaction, ANodeWronglyThoughtToHoldTheDescriptorIsAskedOnceMoreWith
   EXPECT_TRUE(remotes_drained());
 }
 
+TEST_F(DhtTransaction, PreemptionsFollowTheRecordOrderOnceEach) {
+  auto a = create();
+  auto b = create();
+  auto c = create();
+  auto background = [&](std::vector<const DtxRecord*> records) {
+    BackgroundBeginParams bg;
+    std::vector<RecordKey> keys;
+    for (const auto* r : records) {
+      bg.operation_signers.emplace(r->opaque(), r->owner);
+      keys.push_back(r->key);
+    }
+    return owner->run(m().begin_transaction(std::move(keys), std::nullopt, std::move(bg)));
+  };
+  auto x = background({&a, &c});
+  ASSERT_TRUE(x.has_value()) << x.error().to_string();
+  auto y = background({&b});
+  ASSERT_TRUE(y.has_value()) << y.error().to_string();
+  testing::LogCapture logs;
+  auto foreground = begin({a.key, b.key, c.key});
+  ASSERT_TRUE(foreground.has_value()) << foreground.error().to_string();
+  std::vector<std::string> preempted;
+  for (const auto& message : logs.messages("stor")) {
+    if (message.rfind("pre-empting background transaction for foreground begin: ", 0) == 0) preempted.push_back(message);
+  }
+  EXPECT_EQ(preempted, (std::vector<std::string>{"pre-empting background transaction for foreground begin: " + std::to_string(x->txid),
+                                                 "pre-empting background transaction for foreground begin: " + std::to_string(y->txid)}));
+  EXPECT_EQ(open_transactions(), 1u);
+  ASSERT_TRUE(owner->run(m().rollback_transaction(*foreground)).has_value());
+  EXPECT_TRUE(remotes_drained());
+}
+
 TEST_F(DhtTransaction, RehydrationPutsATransactionSetBackInOneBackgroundTransaction) {
   auto r1 = create();
   auto r2 = create();
