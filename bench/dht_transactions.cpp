@@ -16,6 +16,7 @@
 
 #include "bench/bench_registry.hpp"
 #include "bench/bench_smoke.hpp"
+#include "bench/record_store_fixture.hpp"
 #include "brisel-core/src/core_context.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_store_transactions.hpp"
@@ -29,75 +30,13 @@ using brisel::bench::fixture_size;
 
 const int kTxnSubkeys = fixture_size(1000, 20);
 
-std::filesystem::path scratch(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() / fmt::format("brisel-bench-dhttxn-{}", ::getpid());
-  std::filesystem::create_directories(dir);
-  auto path = dir / name;
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
-  return path;
-}
+using brisel::bench::run_io;
+using NoLocks = brisel::bench::NoRecordLocks;
 
-CryptoSystemPtr cryptosystem() {
-  static auto* registry = [] {
-    auto* r = new BriselComponentRegistry{BriselStartupOptions{}};
-    r->register_component<Crypto>();
-    return r;
-  }();
-  return registry->lookup<Crypto>()->brs0();
-}
-
-TableDB make_table(const std::string& name) {
-  auto kv = KeyValueDatabase::open(scratch(name).string(), 1);
-  if (!kv) throw std::runtime_error(kv.error().to_string());
-  auto ctx = std::make_shared<TableStoreContext>();
-  ctx->config = [] { return TableStoreConfig{}; };
-  SharedSecret key;
-  key.value = BareSharedSecret(Bytes(32, 0x42));
-  return TableDB(name, cryptosystem(), ctx, *kv, key, key, 1);
-}
-
-template <class T>
-T run_io(boost::asio::awaitable<T> op) {
-  boost::asio::io_context io;
-  RuntimeScope scope(io.get_executor());
-  std::optional<T> out;
-  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(op)); },
-                        boost::asio::detached);
-  io.run();
-  return std::move(*out);
-}
-
-struct NoLocks final : RecordStoreLockTable {
-  struct Hold final : RecordLockHold {};
-  boost::asio::awaitable<RecordLockHoldPtr> lock_record(const OpaqueRecordKey&, RecordStoreLockPurpose) override {
-    co_return std::make_unique<Hold>();
-  }
-  boost::asio::awaitable<RecordLockHoldPtr> lock_records(std::vector<OpaqueRecordKey>, RecordStoreLockPurpose) override {
-    co_return std::make_unique<Hold>();
-  }
-  boost::asio::awaitable<RecordLockHoldPtr> lock_subkey(const OpaqueRecordKey&, ValueSubkey,
-                                                        RecordStoreSubkeyLockPurpose) override {
-    co_return std::make_unique<Hold>();
-  }
-  boost::asio::awaitable<RecordLockHoldPtr> peek_lock(const OpaqueRecordKey&) override {
-    co_return std::make_unique<Hold>();
-  }
-};
-
-OpaqueRecordKey record_key(std::uint64_t i) {
-  OpaqueRecordKey k;
-  Bytes b(32, 0);
-  for (int j = 0; j < 8; ++j) b[j] = static_cast<std::uint8_t>(i >> (8 * j));
-  k.value = BareOpaqueRecordKey(b);
-  return k;
-}
-
+TableDB make_table(const std::string& name) { return brisel::bench::scratch_table("brisel-bench-dhttxn", name); }
+OpaqueRecordKey record_key(std::uint64_t i) { return brisel::bench::numbered_record_key(i); }
 std::shared_ptr<const SignedValueDescriptor> descriptor(std::uint16_t o_cnt) {
-  auto d = std::make_shared<SignedValueDescriptor>();
-  d->owner.value = BarePublicKey(Bytes(32, 1));
-  d->schema_data = encode_dht_schema(DHTSchema{DHTSchemaDFLT{o_cnt}});
-  d->signature.value = BareSignature(Bytes(64, 1));
-  return d;
+  return brisel::bench::default_schema_descriptor(o_cnt);
 }
 
 SharedSignedValueData value(ValueSeqNum seq) {
