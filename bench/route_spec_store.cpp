@@ -19,6 +19,7 @@
 
 #include "bench/bench_registry.hpp"
 #include "bench/bench_smoke.hpp"
+#include "bench/routing_table_fixture.hpp"
 #include "brisel-core/src/routing_table/route_spec_store/route_allocate.hpp"
 #include "brisel-core/src/config/brisel_config.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
@@ -31,62 +32,16 @@ namespace {
 
 using namespace brisel;
 
-class BrsSecrets final : public UserSecretStore {
- public:
-  APIResult<std::optional<SecretBytes>> load_user_secret(std::string_view key) override {
-    auto it = entries_.find(std::string(key));
-    if (it == entries_.end()) return std::optional<SecretBytes>{};
-    return std::optional<SecretBytes>{SecretBytes(ByteView(it->second))};
-  }
-  APIResult<bool> save_user_secret(std::string_view key, ByteView value) override {
-    const bool existed = entries_.contains(std::string(key));
-    entries_[std::string(key)] = Bytes(value.begin(), value.end());
-    return existed;
-  }
-
- private:
-  std::map<std::string, Bytes> entries_;
-};
-
-template <class T>
-T brs_run(boost::asio::awaitable<T> aw) {
-  boost::asio::io_context io;
-  RuntimeScope scope(io.get_executor());
-  std::optional<T> out;
-  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(aw)); },
-                        [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
-  io.run();
-  return std::move(*out);
-}
-
-void brs_run(boost::asio::awaitable<void> aw) {
-  boost::asio::io_context io;
-  RuntimeScope scope(io.get_executor());
-  boost::asio::co_spawn(io, std::move(aw), [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
-  io.run();
-}
-
 // A routing table holding `n` nodes, and a snapshot of them as allocation would read it: one in ten
 // Initial (filtered out), one in ten without the routing capability, the others Unreliable or
-// Reliable with latency figures, each at an address of its own.
+// Reliable with latency figures, each at an address of its own. The snapshot, holding node
+// references, is declared after the table so that it goes first.
 struct BrsSnapshot {
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / fmt::format("brisel-bench-route-store-{}", ::getpid());
-  std::optional<BriselComponentRegistry> registry;
-  std::shared_ptr<RoutingTable> table;
+  brisel::bench::ScratchRoutingTable node{"brisel-bench-route-store", "route-bench"};
+  std::shared_ptr<RoutingTable>& table = node.table;
   EntrySnapshotSet set;
 
   explicit BrsSnapshot(std::size_t n) {
-    std::filesystem::remove_all(dir);
-    auto config = std::make_shared<BriselConfig>(new_default_config("route-bench", "", "", dir.string()));
-    config->table_store.directory = (dir / "tables").string();
-    registry.emplace(BriselStartupOptions{UpdateCallback{}, config});
-    registry->register_component<Crypto>();
-    registry->register_with<TableStore>(TableStoreOptions{std::make_shared<BrsSecrets>(), [] { return std::uint64_t{1}; }});
-    registry->register_with<RoutingTable>(RoutingTableOptions{});
-    (void)brs_run(registry->lookup<TableStore>()->init());
-    table = registry->lookup<RoutingTable>();
-    (void)brs_run(table->init());
     std::mt19937 rng(7);
     set.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -115,14 +70,6 @@ struct BrsSnapshot {
                                                             : BucketEntryStateReason::reliable()),
                                   l, RPCStats{}, {}, {}, std::nullopt, 0, std::move(*ref)});
     }
-  }
-  ~BrsSnapshot() {
-    set.clear();
-    brs_run(table->terminate());
-    brs_run(registry->lookup<TableStore>()->terminate());
-    table.reset();
-    registry->release_components();
-    std::filesystem::remove_all(dir);
   }
 };
 

@@ -16,6 +16,7 @@
 
 #include "bench/bench_registry.hpp"
 #include "bench/bench_smoke.hpp"
+#include "bench/routing_table_fixture.hpp"
 #include "brisel-core/src/config/brisel_config.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
@@ -32,57 +33,21 @@ using brisel::bench::fixture_size;
 const std::size_t kSearchedEntries = fixture_size<std::size_t>(10'000, 500);
 const std::size_t kFlushedEntries = fixture_size<std::size_t>(2'000, 200);
 
-class BenchSecrets final : public UserSecretStore {
- public:
-  APIResult<std::optional<SecretBytes>> load_user_secret(std::string_view key) override {
-    auto it = entries_.find(std::string(key));
-    if (it == entries_.end()) return std::optional<SecretBytes>{};
-    return std::optional<SecretBytes>{SecretBytes(ByteView(it->second))};
-  }
-  APIResult<bool> save_user_secret(std::string_view key, ByteView value) override {
-    const bool existed = entries_.contains(std::string(key));
-    entries_[std::string(key)] = Bytes(value.begin(), value.end());
-    return existed;
-  }
-
- private:
-  std::map<std::string, Bytes> entries_;
-};
-
+using brisel::bench::run_awaitable;
 template <class T>
 T run(boost::asio::awaitable<T> aw) {
-  boost::asio::io_context io;
-  RuntimeScope scope(io.get_executor());
-  std::optional<T> out;
-  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(aw)); },
-                        [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
-  io.run();
-  return std::move(*out);
+  return run_awaitable(std::move(aw));
 }
-void run(boost::asio::awaitable<void> aw) {
-  boost::asio::io_context io;
-  RuntimeScope scope(io.get_executor());
-  boost::asio::co_spawn(io, std::move(aw), [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
-  io.run();
-}
+void run(boost::asio::awaitable<void> aw) { run_awaitable(std::move(aw)); }
 
+// The node references are declared after the table, so they go before it stops.
 struct BenchTable {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / fmt::format("brisel-bench-rtab-{}", ::getpid());
-  std::optional<BriselComponentRegistry> registry;
-  std::shared_ptr<RoutingTable> table;
+  brisel::bench::ScratchRoutingTable node{"brisel-bench-rtab", "rt-bench"};
+  std::shared_ptr<RoutingTable>& table = node.table;
+  std::optional<BriselComponentRegistry>& registry = node.registry;
   std::vector<NodeRef> refs;
 
   explicit BenchTable(std::size_t entries) {
-    std::filesystem::remove_all(dir);
-    auto config = std::make_shared<BriselConfig>(new_default_config("rt-bench", "", "", dir.string()));
-    config->table_store.directory = (dir / "tables").string();
-    registry.emplace(BriselStartupOptions{UpdateCallback{}, config});
-    registry->register_component<Crypto>();
-    registry->register_with<TableStore>(TableStoreOptions{std::make_shared<BenchSecrets>(), [] { return std::uint64_t{1}; }});
-    registry->register_with<RoutingTable>(RoutingTableOptions{});
-    (void)run(registry->lookup<TableStore>()->init());
-    table = registry->lookup<RoutingTable>();
-    (void)run(table->init());
     std::mt19937 rng(7);
     for (std::size_t i = 0; i < entries; ++i) {
       Bytes b(32);
@@ -90,14 +55,6 @@ struct BenchTable {
       auto r = table->create_node_ref({NodeId{CRYPTO_KIND_BRS0, BareNodeId(b)}});
       if (r) refs.push_back(std::move(*r));
     }
-  }
-  ~BenchTable() {
-    refs.clear();
-    run(table->terminate());
-    run(registry->lookup<TableStore>()->terminate());
-    table.reset();
-    registry->release_components();
-    std::filesystem::remove_all(dir);
   }
 };
 
