@@ -417,8 +417,28 @@ Result<void, std::string> RpcWire::deliver(const NodeId& from, const NodeId& to,
   auto queued = processor->enqueue_direct_message(envelope, std::move(sender),
                                                   Flow{PeerAddress{from_address, ProtocolType::UDP}, to_address},
                                                   RoutingDomain::PublicInternet, std::move(message));
+  {
+    std::lock_guard lock(delivery_mutex_);
+    ++delivered_;
+  }
+  delivery_cv_.notify_all();
   if (!queued) return Err(fmt::format("{}", queued.error()));
   return {};
+}
+
+bool RpcWire::wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(delivery_mutex_);
+  for (;;) {
+    const std::uint64_t seen = delivered_;
+    lock.unlock();
+    if (done()) return true;
+    lock.lock();
+    if (!delivery_cv_.wait_until(lock, deadline, [&] { return delivered_ != seen; })) {
+      lock.unlock();
+      return done();
+    }
+  }
 }
 
 RpcWiredNode::RpcWiredNode(std::shared_ptr<RpcWire> wire, RPCProcessorOptions options, std::size_t threads,

@@ -4,6 +4,8 @@
 // reported, and an in-process wire that hands a sent message to the addressed node's processor
 // (or answers with a scripted outcome). The route store makes stub routes only; at the end of a
 // route it opens the operation with the secret agreed with the sender's safety-route key.
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -145,8 +147,14 @@ class RpcWire {
                        std::shared_ptr<RpcNodeServicesDouble> services);
   Result<void, std::string> deliver(const NodeId& from, const NodeId& to, Bytes message);
   std::optional<SocketAddress> address_of(const NodeId& id);
+  // Waits until `done` holds: checked now and again after each later delivery (a node answers a
+  // question only once it has acted on it), for at most `limit`.
+  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
  private:
+  std::mutex delivery_mutex_;
+  std::condition_variable delivery_cv_;
+  std::uint64_t delivered_ = 0;
   std::mutex mutex_;
   std::uint8_t next_host_ = 1;
   std::map<NodeId, SocketAddress> addresses_;

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
@@ -226,15 +225,16 @@ class DhtTransaction : public ::testing::Test {
     return m().with_outbound_transactions([](OutboundTransactionManager& b) { return b.transactions.size(); });
   }
 
-  // Waits (bounded) until every remote node has let go of its inbound transactions.
+  // Waits (bounded) until every remote node has let go of its inbound transactions: each remote
+  // answers a roll-back or commit once it has acted on it, and every answer crosses the wire.
   bool remotes_drained() {
-    for (int i = 0; i < 500; ++i) {
-      std::size_t open = 0;
-      for (auto& r : remotes) open += r->inbound_transactions();
-      if (open == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return wire->wait_for(
+        [&] {
+          std::size_t open = 0;
+          for (auto& r : remotes) open += r->inbound_transactions();
+          return open == 0;
+        },
+        std::chrono::seconds(5));
   }
 
   std::size_t holders(const DtxRecord& r, ValueSubkey subkey, const SignedValueData& v) {
