@@ -104,6 +104,52 @@ std::string txn_result_text(const APIResult<T>& r) {
   return r ? std::string("Ok(())") : fmt::format("Err({})", r.error().to_string());
 }
 
+// The log texts of one end or commit round, each followed by the error.
+struct TransactRoundTexts {
+  std::string_view prepare_failed;
+  std::string_view command_log;
+  std::string_view command_failed;
+  std::string_view record_failed;
+};
+
+// One end or commit round: the commands prepared under the lock, sent to the nodes, every answer
+// recorded under the lock; the round's error is the first one met.
+template <class Prepare, class Send, class Record>
+boost::asio::awaitable<APIResult<void>> run_transact_round(std::mutex& mutex, std::string log_key, Prepare prepare,
+                                                           Send send, Record record, TransactRoundTexts texts) {
+  std::vector<SharedTransactCommandParams> params;
+  {
+    std::lock_guard lock(mutex);
+    auto prepared = prepare();
+    if (!prepared) {
+      BRISEL_DEBUG_K(kTxnStor, log_key, "{}{}", texts.prepare_failed, prepared.error().to_string());
+      co_return Err(prepared.error());
+    }
+    params = std::move(*prepared);
+  }
+  auto results = co_await send(std::move(params), std::string(texts.command_log));
+  std::optional<BriselAPIError> first;
+  std::vector<OutboundTransactCommandResult> ok;
+  for (auto& r : results) {
+    if (r) {
+      ok.push_back(std::move(*r));
+      continue;
+    }
+    BRISEL_DEBUG_K(kTxnStor, log_key, "{}{}", texts.command_failed, r.error().to_string());
+    if (!first) first = r.error();
+  }
+  {
+    std::lock_guard lock(mutex);
+    auto recorded = record(std::move(ok));
+    if (!recorded) {
+      BRISEL_DEBUG_K(kTxnStor, log_key, "{}{}", texts.record_failed, recorded.error().to_string());
+      if (!first) first = recorded.error();
+    }
+  }
+  if (first) co_return Err(std::move(*first));
+  co_return APIResult<void>{};
+}
+
 }  // namespace
 
 // ---- background operations of a transaction ----
@@ -553,81 +599,35 @@ boost::asio::awaitable<APIResult<OutboundTransactionHandle>> StorageManager::beg
 
 boost::asio::awaitable<APIResult<void>> StorageManager::end_transaction_locked(OutboundTransactionHandle handle,
                                                                               TransactionRecordsLock records_lock) {
-  auto body = [&]() -> boost::asio::awaitable<APIResult<void>> {
-    std::vector<SharedTransactCommandParams> params;
-    {
-      std::lock_guard lock(mutex_);
-      auto prepared = inner_.outbound_transaction_manager.prepare_transact_end_params(handle);
-      if (!prepared) {
-        BRISEL_DEBUG_K(kTxnStor, log_key(), "error in prepare_transact_end_params: {}", prepared.error().to_string());
-        co_return Err(prepared.error());
-      }
-      params = std::move(*prepared);
-    }
-    auto results =
-        co_await run_transact_commands(std::move(params), "StorageManager::end_transaction_locked outbound_transact_command: {}");
-    std::optional<BriselAPIError> first;
-    std::vector<OutboundTransactCommandResult> ok;
-    for (auto& r : results) {
-      if (r) {
-        ok.push_back(std::move(*r));
-        continue;
-      }
-      BRISEL_DEBUG_K(kTxnStor, log_key(), "error in end transaction: {}", r.error().to_string());
-      if (!first) first = r.error();
-    }
-    {
-      std::lock_guard lock(mutex_);
-      auto recorded = inner_.outbound_transaction_manager.record_transact_end_results(handle, std::move(ok));
-      if (!recorded) {
-        BRISEL_DEBUG_K(kTxnStor, log_key(), "Recording end transaction failed: {}", recorded.error().to_string());
-        if (!first) first = recorded.error();
-      }
-    }
-    if (first) co_return Err(std::move(*first));
-    co_return APIResult<void>{};
-  };
-  auto ran = co_await body();
+  auto ran = co_await run_transact_round(
+      mutex_, std::string(log_key()),
+      [&] { return inner_.outbound_transaction_manager.prepare_transact_end_params(handle); },
+      [this](std::vector<SharedTransactCommandParams> p, std::string text) {
+        return run_transact_commands(std::move(p), std::move(text));
+      },
+      [&](std::vector<OutboundTransactCommandResult> ok) {
+        return inner_.outbound_transaction_manager.record_transact_end_results(handle, std::move(ok));
+      },
+      TransactRoundTexts{"error in prepare_transact_end_params: ",
+                         "StorageManager::end_transaction_locked outbound_transact_command: {}",
+                         "error in end transaction: ", "Recording end transaction failed: "});
   co_return with_rollback_guard(handle, std::move(records_lock), std::move(ran));
 }
 
 boost::asio::awaitable<APIResult<void>> StorageManager::commit_transaction_locked(OutboundTransactionHandle handle,
                                                                                  TransactionRecordsLock records_lock) {
-  auto body = [&]() -> boost::asio::awaitable<APIResult<void>> {
-    std::vector<SharedTransactCommandParams> params;
-    {
-      std::lock_guard lock(mutex_);
-      auto prepared = inner_.outbound_transaction_manager.prepare_transact_commit_params(handle);
-      if (!prepared) {
-        BRISEL_DEBUG_K(kTxnStor, log_key(), "error in prepare_transact_commit_params: {}", prepared.error().to_string());
-        co_return Err(prepared.error());
-      }
-      params = std::move(*prepared);
-    }
-    auto results = co_await run_transact_commands(std::move(params),
-                                                  "StorageManager::commit_transaction_locked outbound_transact_command: {}");
-    std::optional<BriselAPIError> first;
-    std::vector<OutboundTransactCommandResult> ok;
-    for (auto& r : results) {
-      if (r) {
-        ok.push_back(std::move(*r));
-        continue;
-      }
-      BRISEL_DEBUG_K(kTxnStor, log_key(), "Commit transaction failed: {}", r.error().to_string());
-      if (!first) first = r.error();
-    }
-    {
-      std::lock_guard lock(mutex_);
-      auto recorded = inner_.outbound_transaction_manager.record_transact_commit_results(handle, std::move(ok));
-      if (!recorded) {
-        BRISEL_DEBUG_K(kTxnStor, log_key(), "Recording commit transaction failed: {}", recorded.error().to_string());
-        if (!first) first = recorded.error();
-      }
-    }
-    if (first) co_return Err(std::move(*first));
-    co_return APIResult<void>{};
-  };
-  auto ran = co_await body();
+  auto ran = co_await run_transact_round(
+      mutex_, std::string(log_key()),
+      [&] { return inner_.outbound_transaction_manager.prepare_transact_commit_params(handle); },
+      [this](std::vector<SharedTransactCommandParams> p, std::string text) {
+        return run_transact_commands(std::move(p), std::move(text));
+      },
+      [&](std::vector<OutboundTransactCommandResult> ok) {
+        return inner_.outbound_transaction_manager.record_transact_commit_results(handle, std::move(ok));
+      },
+      TransactRoundTexts{"error in prepare_transact_commit_params: ",
+                         "StorageManager::commit_transaction_locked outbound_transact_command: {}",
+                         "Commit transaction failed: ", "Recording commit transaction failed: "});
   auto guarded = with_rollback_guard(handle, records_lock, std::move(ran));
   if (!guarded) co_return guarded;
   // A commit the nodes do not agree on (some committed, some not) is no commit: nothing is
