@@ -2,8 +2,11 @@
 // composer records, the write-ahead group send, the new chat dialog and the group views.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "brisel-tools/src/panic.hpp"
 #include "src/rich/rich_records.hpp"
+#include "src/conversations/desktop/file_handlers.hpp"
 #include "src/conversations/desktop/group_handlers.hpp"
 #include "src/window/recording_window.hpp"
 #include "tests/conversations/groups/group_mesh.hpp"
@@ -24,9 +27,11 @@ class DesktopHandlers : public GroupMesh {
   int next_id = 0;
   bool backend = true;
   std::chrono::steady_clock::time_point clock_now{};
+  std::shared_ptr<platform::ScriptedFileDialog> dialog = std::make_shared<platform::ScriptedFileDialog>();
 
   void SetUp() override {
     GroupMesh::SetUp();
+    context.file_dialog = dialog;
     cells->book = [this] { return &a.book; };
     cells->store = [this] { return store_open ? &a.store : nullptr; };
     context.cells = cells;
@@ -282,6 +287,147 @@ TEST_F(DesktopHandlers, TypingIsSentAtMostEveryThreeSeconds) {
   backend = false;
   w.send_typing_indicator(to_b, "text");
   EXPECT_EQ(indicators(), 2u);
+}
+
+// Every desktop callback under its two guards: a protected update running, and the store slot empty.
+// A guarded callback answers with its text in its own property, a silent one writes nothing, and a
+// callback without a guard goes on (it writes, and no wait text).
+TEST_F(DesktopHandlers, EveryCallbackUnderBothGuards) {
+  const std::int32_t to_b = id_of(a, b);
+  const std::string group = create_in_dialog();
+  ASSERT_FALSE(group.empty());
+  w.set_privacy_indicators(false, true);  // typing is then held by the guards alone
+  ASSERT_TRUE(w.typing_indicators_enabled());
+  const auto file = std::filesystem::temp_directory_path() / fmt::format("zzz0-guard-{}.txt", ::getpid());
+  std::ofstream(file) << "ZZZ0 file";
+  const std::string attachment = "0e000000-0000-4000-8000-000000000001";
+  auto indicators = [&] {
+    auto index = rich::load_rich_index(a.store, rich::rich_scope(a.book.identity_id, a.book.device_id));
+    return index && *index ? (*index)->indicators.size() : std::size_t{0};
+  };
+
+  enum class Kind { Text, Silent, Proceeds, NoRows };
+  struct Expect {
+    Kind kind;
+    std::string text = {};
+  };
+  struct Row {
+    std::string callback;
+    std::function<void()> invoke;
+    WindowProperty status;
+    std::function<std::string()> read;
+    Expect pending;
+    Expect missing;
+  };
+  const Expect silent{Kind::Silent};
+  const Expect proceeds{Kind::Proceeds};
+  const Expect no_rows{Kind::NoRows};
+  const std::string account(desktop::text::kWaitAccount);
+  const std::string update(desktop::text::kWaitUpdate);
+  const std::string gone(desktop::text::kStorageUnavailable);
+  auto conv = [&] { return w.conversation_status(); };
+  auto profile = [&] { return w.profile_status(); };
+  auto group_line = [&] { return w.group_status(); };
+  auto new_chat = [&] { return w.new_chat_status(); };
+  const std::vector<Row> table{
+      {"group_action", [&] { w.group_action("send", "x", ""); }, WindowProperty::group_status, group_line,
+       {Kind::Text, account}, {Kind::Text, gone}},
+      {"open_group_conversation", [&] { w.open_group_conversation(group); }, WindowProperty::group_status, group_line,
+       proceeds, silent},
+      {"retain_group_composer",
+       [&] {
+         w.set_group_composer_text("ZZZ0 unsent");
+         w.clear_record();
+         w.retain_group_composer();
+       },
+       WindowProperty::group_status, group_line, silent, silent},
+      {"start_new_chat", [&] { w.start_new_chat(); }, WindowProperty::new_chat_status, new_chat, proceeds, no_rows},
+      {"toggle_recipient", [&] { w.toggle_recipient(to_b); }, WindowProperty::new_chat_status, new_chat, proceeds,
+       no_rows},
+      {"create_group", [&] { w.create_group(); }, WindowProperty::new_chat_status, new_chat, {Kind::Text, account},
+       {Kind::Text, gone}},
+      {"attach_file",
+       [&] {
+         dialog->answer(file);
+         w.attach_file(to_b);
+       },
+       WindowProperty::conversation_status, conv,
+       {Kind::Text, "Wait for the protected account update to finish."}, {Kind::Text, gone}},
+      {"remove_attachment", [&] { w.remove_attachment(to_b); }, WindowProperty::conversation_status, conv,
+       {Kind::Text, update}, {Kind::Text, gone}},
+      {"message_action", [&] { w.message_action("read", attachment, to_b, ""); }, WindowProperty::conversation_status,
+       conv, {Kind::Text, update}, {Kind::Text, gone}},
+      {"send_typing_indicator", [&] { w.send_typing_indicator(to_b, "t"); }, WindowProperty::conversation_status, conv,
+       silent, silent},
+      {"set_privacy_indicators", [&] { w.set_privacy_indicators(true, true); }, WindowProperty::profile_status,
+       profile, {Kind::Text, update}, {Kind::Text, gone}},
+      {"set_media_retention", [&] { w.set_media_retention(7); }, WindowProperty::profile_status, profile,
+       {Kind::Text, update}, {Kind::Text, gone}},
+      {"save_attachment", [&] { w.save_attachment(to_b, attachment); }, WindowProperty::conversation_status, conv,
+       proceeds, {Kind::Text, gone}},
+      {"preview_attachment", [&] { w.preview_attachment(to_b, attachment); }, WindowProperty::conversation_status,
+       conv, proceeds, {Kind::Text, gone}},
+  };
+  ASSERT_EQ(table.size(), 14u);
+  const std::set<std::string> waits{account, update, "Wait for the protected account update to finish."};
+
+  for (const bool store_missing : {false, true}) {
+    for (const auto& row : table) {
+      SCOPED_TRACE(row.callback + (store_missing ? " / store missing" : " / update pending"));
+      updating = !store_missing;
+      store_open = !store_missing;
+      w.set_new_chat_dialog_open(false);
+      w.set_group_status("");
+      w.set_new_chat_status("");
+      w.set_conversation_status("");
+      w.set_profile_status("");
+      clock_now += std::chrono::seconds(10);  // the typing interval never holds an indicator back here
+      const auto typing_before = indicators();
+      const auto privacy_before = load_privacy_settings(a.book, a.store);
+      ASSERT_TRUE(privacy_before);
+      const auto selection_before = std::make_pair(context.selections->new_chat, context.selections->editor);
+      w.clear_record();
+      row.invoke();
+      const auto& expect = store_missing ? row.missing : row.pending;
+      switch (expect.kind) {
+        case Kind::Text:
+          EXPECT_EQ(row.read(), expect.text);
+          EXPECT_EQ(w.write_count(row.status), 1u);
+          break;
+        case Kind::Silent:
+          EXPECT_TRUE(w.writes().empty());
+          break;
+        case Kind::Proceeds:
+          EXPECT_FALSE(w.writes().empty());
+          EXPECT_FALSE(waits.contains(row.read())) << row.read();
+          EXPECT_NE(row.read(), gone);
+          break;
+        case Kind::NoRows:
+          EXPECT_EQ(w.write_count(WindowProperty::new_chat_rows), 0u);
+          EXPECT_EQ(w.write_count(WindowProperty::group_member_rows), 0u);
+          EXPECT_TRUE(row.read().empty());
+          break;
+      }
+      // Nothing a guard stopped reached the store.
+      store_open = true;
+      EXPECT_EQ(indicators(), typing_before);
+      const auto privacy_after = load_privacy_settings(a.book, a.store);
+      ASSERT_TRUE(privacy_after);
+      EXPECT_EQ(privacy_after->read_receipts, privacy_before->read_receipts);
+      EXPECT_EQ(privacy_after->retention_seconds, privacy_before->retention_seconds);
+      auto draft = desktop::load_file_draft(a.book, a.store, to_b);
+      ASSERT_TRUE(draft);
+      EXPECT_FALSE(*draft);
+      if (row.callback == "start_new_chat") {
+        EXPECT_TRUE(w.new_chat_dialog_open());
+      }
+      if (row.callback == "toggle_recipient" && store_missing) {
+        // The selection still changes.
+        EXPECT_NE(std::make_pair(context.selections->new_chat, context.selections->editor), selection_before);
+      }
+    }
+  }
+  std::filesystem::remove(file);
 }
 
 TEST(DesktopAttachmentPicker, OneFileNoFiltersAndCancelGivesNothing) {
