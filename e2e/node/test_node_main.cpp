@@ -4,6 +4,7 @@
 // log to --log, and tells the harness on standard output what it is and how attached it is:
 //   started <node public key>
 //   attachment <state> public=<0|1> reliable=<n> live=<n>
+//   table entries=<n> live=<n>        (the routing table, every 2 s while it changes)
 //   stopped
 // SIGTERM or SIGINT detaches and shuts the node down; the exit code is 0 after a clean stop.
 #include <signal.h>
@@ -196,8 +197,23 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The routing table's size, told whenever it changes (tests read whether a node keeps its table).
   int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  std::string last_table;
+  for (;;) {
+    const timespec every{2, 0};
+    signal_number = sigtimedwait(&stop_signals, nullptr, &every);
+    if (signal_number > 0) break;
+    auto registry = api.core_context();
+    if (!registry) continue;
+    auto table = registry->lookup<brisel::RoutingTable>();
+    if (!table) continue;
+    std::uint64_t entries = 0;
+    for (const auto n : table->bucket_entry_counts(brisel::CRYPTO_KIND_BRS0)) entries += n;
+    const std::string line = fmt::format("table entries={} live={}", entries, table->live_entry_count());
+    if (line != last_table) tell(line);
+    last_table = line;
+  }
   BRISEL_INFO("test_node", "Stopping on signal {}", signal_number);
   (void)runtime.block_on(api.detach());
   runtime.block_on(api.shutdown());

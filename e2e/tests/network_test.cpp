@@ -73,11 +73,20 @@ TEST(E2eShort, TheNetworkAndAProgramStartAndNothingIsLeftBehind) {
 // server's record names (make e2e: ZANTLE_E2E_NODES plain nodes, 20 by default).
 TEST(E2eNetwork, EveryNodeAttachesThroughTheTestBootstrap) {
   NetworkOptions options = e2e_network_options("attach", 20, 0);
+  // Debug lines of 21 sanitizer-built nodes cost more CPU than their network does; the attachment
+  // lines on standard output are what this test reads.
+  options.node_log_level = "info";
   if (auto reason = TestNetwork::unavailable_reason(options)) GTEST_SKIP() << *reason;
   TestNetwork network(options);
+  const auto started_at = std::chrono::steady_clock::now();
   ASSERT_EQ(network.start(), "") << "run folder: " << options.run_folder;
   const std::size_t all = network.nodes().size();
-  const bool attached = network.wait_nodes_attached(all, 120s);
+  // Bounded at four minutes: on a machine busy with other work the nodes' first bootstrap rounds
+  // time out and are tried again.
+  const bool attached = network.wait_nodes_attached(all, 240s);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_at);
+  std::printf("  %zu of %zu nodes attached %lld s after the network started\n", network.nodes_publicly_attached(), all,
+              static_cast<long long>(seconds.count()));
   e2e_print_summary(network);
   EXPECT_TRUE(attached) << network.nodes_publicly_attached() << " of " << all
                         << " nodes report the public internet ready; logs in " << options.run_folder;
