@@ -155,7 +155,9 @@ void set_history_sharing(const ControllerState& state, const WindowRef& ref, con
   if (!store->has_value()) return roster(std::string(texts::kStorageUnavailable));
   auto book = state.address_book.borrow();
   auto set = device_history::set_private_history_consent(**store, *book, device_id, false);
-  roster(set ? std::string(kSharingDisabled) : std::move(set.error()));
+  if (!set) return roster(std::move(set.error()));
+  if (auto window = window_on_ui_thread(ref)) show_history_sharing(*window, device_id, false);
+  roster(std::string(kSharingDisabled));
 }
 
 void choose_recovery_export_path(const WindowRef& ref, const ProfileServices& services) {

@@ -16,6 +16,7 @@
 #include "src/startup/window_refresh.hpp"
 #include "ui/controller/controller_texts.hpp"
 #include "ui/controller/identity_caches.hpp"
+#include "ui/controller/roster_callbacks.hpp"
 
 namespace zantle::ui {
 
@@ -47,8 +48,9 @@ bool still_applies(const ControllerState& state, const AddressBook& book, const 
                                       header.network_generation, header.reply_kind);
 }
 
-void show_on(window::MainWindowPort& window, std::uint8_t surface, std::string text) {
-  if (surface == 0) window.set_identity_status_is_error(true);
+// On the identity section only a failure is drawn as an error; a success (an unlock's text) is not.
+void show_on(window::MainWindowPort& window, std::uint8_t surface, std::string text, bool failure = false) {
+  if (surface == 0) window.set_identity_status_is_error(failure);
   show_root_operation_message(window, surface, std::move(text));
 }
 
@@ -123,7 +125,9 @@ void apply_detail(const ControllerState& state, window::MainWindowPort& window, 
     auto cell = state.secure_store.borrow_mut();
     if (!cell->has_value()) return window.set_roster_status(std::string(texts::kStorageUnavailable));
     auto set = device_history::set_private_history_consent(**cell, *book, history->device_id, true);
-    return window.set_roster_status(set ? std::string(kHistorySharingEnabled) : std::move(set.error()));
+    if (!set) return window.set_roster_status(std::move(set.error()));
+    show_history_sharing(window, history->device_id, true);
+    return window.set_roster_status(std::string(kHistorySharingEnabled));
   }
   if (auto* read = std::get_if<root_result::RecoveryRead>(&result)) {
     if (waits.borrow()->recovery_import) return window.set_recovery_status(std::string(kRecoveryAlreadyWaiting));
@@ -164,7 +168,7 @@ void apply_detail(const ControllerState& state, window::MainWindowPort& window, 
     if (!roster->grant_frames.empty()) show_frames(state, window, services, std::move(roster->grant_frames), text, true);
     return show_on(window, surface, std::move(text));
   }
-  if (auto* failure = std::get_if<root_result::Failure>(&result)) show_on(window, surface, failure->message);
+  if (auto* failure = std::get_if<root_result::Failure>(&result)) show_on(window, surface, failure->message, true);
 }
 
 void apply_final(const ControllerState& state, const WindowRef& ref, RootOperationController& runner,
@@ -212,7 +216,7 @@ void apply_final(const ControllerState& state, const WindowRef& ref, RootOperati
     failed.reset();
   }
   if (failed) {
-    show_on(*window, header.reply_kind, std::move(*failed));
+    show_on(*window, header.reply_kind, std::move(*failed), true);
     return clear();
   }
   if (saved) {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "src/backend/backend_queue.hpp"
 #include "src/identity/device_roster.hpp"
@@ -38,6 +39,17 @@ void start_roster_operation(const StartRootOperation& start, const AddressBook& 
 }
 
 }  // namespace
+
+void show_history_sharing(window::MainWindowPort& window, std::string_view device_id, bool enabled) {
+  std::vector<window::RosterEntry> rows = window.roster_rows();
+  bool changed = false;
+  for (auto& row : rows) {
+    if (row.device_id != device_id || row.history_sharing == enabled) continue;
+    row.history_sharing = enabled;
+    changed = true;
+  }
+  if (changed) window.set_roster_rows(std::move(rows));
+}
 
 bool roster_lists_this_device(const AddressBook& book, const SignedDeviceRoster& roster) {
   if (!book.device_credential) return false;

@@ -51,6 +51,10 @@ inline constexpr std::string_view kRefreshingBeforeSync = "Refreshing the signed
 // This device's active entry: the first unrevoked entry whose credential equals the book's.
 bool roster_lists_this_device(const AddressBook& book, const SignedDeviceRoster& roster);
 
+// After the consent for `device_id` was stored: its roster row shows the new choice, so the same
+// button can switch it back (the rows are otherwise rebuilt only by an identity refresh).
+void show_history_sharing(window::MainWindowPort& window, std::string_view device_id, bool enabled);
+
 void revoke_device(const ControllerState& state, const WindowRef& ref, const StartRootOperation& start,
                    std::string_view device_id);
 void copy_identity_id(const ControllerState& state, const WindowRef& ref, platform::Clipboard& clipboard);

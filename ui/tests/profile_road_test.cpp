@@ -12,14 +12,18 @@
 #include <gtest/gtest.h>
 
 #include "platform/src/user_verification.hpp"
+#include "src/address_book/address_book_file.hpp"
 #include "src/backend/backend_events.hpp"
+#include "src/identity/roster_maintenance.hpp"
 #include "src/root_key/root_key_store.hpp"
+#include "src/root_operations/root_operation_worker.hpp"
 #include "src/startup/startup_state.hpp"
 #include "src/startup/window_refresh.hpp"
 #include "ui/controller/controller.hpp"
 #include "ui/qt/consent_prompt.hpp"
 #include "ui/qt/qt_clipboard.hpp"
 #include "ui/tests/window_test_support.hpp"
+#include "tests/identity/saved_identity_support.hpp"
 
 // Qt after the backend headers, whose field names meet Qt's keyword macros (slots).
 #include <QAccessible>
@@ -123,6 +127,147 @@ TEST(ProfileRoad, CreateIdentityThroughTheConsentCardSavesItAndCopiesTheId) {
     EXPECT_EQ(*copied, id);
     EXPECT_EQ(win.status_text(), "Public Zantle ID copied.");
     controller.join_workers();
+  }
+  platform::set_consent_verifier(nullptr);
+  platform::set_foreground_query(nullptr);
+  drain_root_key_cleanups();
+}
+
+// A saved identity with a second, linked device whose saved sync key is not the one its roster
+// carries: start-up leaves it locked until the user verifies.
+void save_locked_two_device_identity(const StartupPlaces& places) {
+  AddressBook book = identity_testing::created_identity_book(places.root_keys);
+  ASSERT_FALSE(book.identity_id.empty());
+  auto root = unlock_root_key(RootKeyAuthorizationTestAccess::make(), book.identity_id, places.root_keys);
+  ASSERT_TRUE(root) << root.error();
+  auto other = create_device_keys(root->view());
+  ASSERT_TRUE(other) << other.error();
+  auto sync = decode_key32_base64url(book.sync_key.view(), "The saved sync key is invalid");
+  ASSERT_TRUE(sync) << sync.error();
+  auto roster = add_device_to_roster(root->view(), *book.device_roster, other->device_credential, *sync);
+  ASSERT_TRUE(roster) << roster.error();
+  book.device_roster = std::move(*roster);
+  book.sync_key = SecretString(identity_testing::b64_of(32, 0x33));
+  ASSERT_TRUE(save_address_book(book, places.book_path, places.protector));
+}
+
+// The roster row of the device that is not this one.
+QQuickItem* other_device_history_button(Shell& shell) {
+  auto buttons = testing_support::find_items(shell.root(), QStringLiteral("HistorySharingButton"));
+  return buttons.size() == 1 ? buttons.front() : nullptr;
+}
+
+// A restart finds the saved identity locked; "Unlock identity" asks the consent card and Continue
+// unlocks it over the real root-operation runner. History sharing with the linked device is turned on
+// through the card, survives a refresh of the roster, and is turned off again; the privacy choices
+// answer on the profile's own line.
+TEST(ProfileRoad, LockedRestartUnlocksThroughTheCardAndHistorySharingTurnsOnAndOff) {
+  ProfileRoadHome home;
+  const StartupPlaces places = system_startup_places();
+  save_locked_two_device_identity(places);
+  if (::testing::Test::HasFatalFailure()) return;
+  Shell shell;
+  MainWindow& win = shell.win();
+  platform::set_consent_verifier(shell.host().consent());
+  platform::set_foreground_query([] { return std::optional<bool>(true); });
+  {
+    StartupState state = open_startup_state(places);
+    ASSERT_TRUE(state.lock.locked);
+    ASSERT_TRUE(state.book.storage_locked);
+    const std::string id = state.book.identity_id;
+    auto [sender, receiver] = backend_event_channel();
+    ControllerOptions options;
+    options.roster_updates.refresh_identity_view = [](window::MainWindowPort& w, const AddressBook& book,
+                                                      secure_store::SecureStore* store) {
+      refresh_identity_view(w, book, store);
+    };
+    options.locked_identity = state.lock.digest;
+    auto runner = std::make_shared<RootOperationController>(places.book_path, places.protector);
+    options.root_runner = runner;
+    options.root_services.root_keys = places.root_keys;
+    secure_store::SecureStore* store = state.store ? &*state.store : nullptr;
+    refresh_identity_view(win, state.book, store);
+    win.set_identity_locked(true);
+    if (state.notice) win.set_status_text(*state.notice);
+    Controller controller(std::move(state.book), std::move(state.store), std::nullopt, std::move(receiver),
+                          std::make_shared<QtClipboard>(), std::move(options));
+    controller.install(shell.host().shared_window());
+    win.set_active_page(2);
+    shell.settle();
+    const auto finish = [&] {
+      runner->stop_root_operation_worker();
+      controller.join_workers();
+    };
+    const auto consent_continue = [&] {
+      if (!wait_until([&] { return shell.exists(QStringLiteral("ConsentPrompt")); })) return false;
+      shell.click(find_item(shell.item(QStringLiteral("ConsentPrompt")), QStringLiteral("ConfirmationConfirm")));
+      return true;
+    };
+
+    EXPECT_EQ(shell.item(QStringLiteral("IdentityStateText"))->property("text").toString(),
+              QStringLiteral("Saved identity locked"));
+    EXPECT_TRUE(win.local_storage_locked());
+    QQuickItem* action = shell.item(QStringLiteral("IdentityActionButton"));
+    ASSERT_NE(action, nullptr);
+    EXPECT_EQ(action->property("text").toString(), QStringLiteral("Unlock identity"));
+    shell.click(action);
+    EXPECT_TRUE(win.identity_busy());
+    EXPECT_EQ(action->property("text").toString(), QStringLiteral("Unlocking\u2026"));
+    ASSERT_TRUE(consent_continue()) << win.identity_status();
+    const bool unlocked = wait_until(
+        [&] {
+          controller.apply_worker_results();
+          return !win.identity_locked() && !win.identity_busy();
+        },
+        std::chrono::seconds(60));
+    if (!unlocked) {
+      ADD_FAILURE() << "still locked: " << win.identity_status() << " | " << win.status_text();
+      return finish();
+    }
+    shell.settle();
+    EXPECT_FALSE(win.identity_status_is_error()) << win.identity_status();
+    EXPECT_EQ(win.identity_status(), "Saved identity unlocked. Your existing identity and conversations were kept.");
+    EXPECT_FALSE(win.local_storage_locked());
+    EXPECT_EQ(win.local_identity_id(), id);
+    EXPECT_EQ(action->property("text").toString(), QStringLiteral("Copy Zantle ID"));
+    // The unlocked book is the one on disk, no longer locked at the next start.
+    EXPECT_FALSE(open_startup_state(places).lock.locked);
+
+    // History sharing with the linked device: on through the card, kept across a refresh, then off.
+    ASSERT_EQ(win.roster_rows().size(), 2u);
+    QQuickItem* history = other_device_history_button(shell);
+    ASSERT_NE(history, nullptr);
+    EXPECT_EQ(history->property("text").toString(), QStringLiteral("Share Brisel history"));
+    EXPECT_TRUE(history->isEnabled());
+    shell.click(history);
+    ASSERT_TRUE(consent_continue()) << win.roster_status();
+    const bool shared = wait_until(
+        [&] {
+          controller.apply_worker_results();
+          QQuickItem* b = other_device_history_button(shell);
+          return b && b->property("text").toString() == QStringLiteral("Stop history sharing");
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(shared) << win.roster_status();
+    EXPECT_EQ(win.roster_status(), std::string(kHistorySharingEnabled));
+    {
+      // Another refresh of the roster reads the consent again.
+      auto book = controller.state().address_book.borrow();
+      auto cell = controller.state().secure_store.borrow_mut();
+      refresh_identity_view(win, *book, cell->has_value() ? &**cell : nullptr);
+    }
+    shell.settle();
+    history = other_device_history_button(shell);
+    ASSERT_NE(history, nullptr);
+    EXPECT_EQ(history->property("text").toString(), QStringLiteral("Stop history sharing"));
+    shell.click(history);
+    shell.settle();
+    history = other_device_history_button(shell);
+    ASSERT_NE(history, nullptr);
+    EXPECT_EQ(history->property("text").toString(), QStringLiteral("Share Brisel history"));
+    EXPECT_EQ(win.roster_status(), std::string(kSharingDisabled));
+    EXPECT_FALSE(shell.exists(QStringLiteral("ConsentPrompt")));
+    finish();
   }
   platform::set_consent_verifier(nullptr);
   platform::set_foreground_query(nullptr);

@@ -161,6 +161,31 @@ TEST(RootResultsTest, ARenewedRosterIsQueuedForPublicationWithItsRootKeyPair) {
   }
 }
 
+// The identity section shows an operation's text in red only when the operation failed: an unlock's
+// own success text is not an error.
+TEST(RootResultsTest, TheIdentitySectionMarksOnlyFailuresAsErrors) {
+  struct Case {
+    const char* name;
+    RootOperationOutcome outcome;
+    bool error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"done", {RootOperationOutcome::Completed{std::nullopt, root_result::Done{"ZZZ0 unlocked"}}}, false});
+  cases.push_back(
+      {"failure detail", {RootOperationOutcome::Completed{std::nullopt, root_result::Failure{"ZZZ0 unlocked"}}}, true});
+  cases.push_back({"failed", {RootOperationOutcome::Failed{"ZZZ0 unlocked"}}, true});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RootResultsFixture f;
+    f.window->set_identity_status_is_error(!c.error);
+    auto outcome = std::make_shared<RootOperationOutcome>(std::move(c.outcome));
+    ASSERT_TRUE(f.start([outcome](AddressBook&, RootWorkerState&) { return std::move(*outcome); }, 0));
+    ASSERT_TRUE(f.run_to_end());
+    EXPECT_EQ(f.window->identity_status(), "ZZZ0 unlocked");
+    EXPECT_EQ(f.window->identity_status_is_error(), c.error);
+  }
+}
+
 TEST(RootResultsTest, TheStarterAdmitsOneOperationAtATime) {
   RootResultsFixture f;
   const StartRootOperation start = root_operation_starter(f.state, f.runner, {});
