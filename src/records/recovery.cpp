@@ -68,7 +68,7 @@ Result<void, std::string> check_recovery_checkpoints(const std::vector<DeviceRos
   return {};
 }
 
-Result<brisel::Bytes, std::string> build_recovery_file(RecoveryPayload payload, std::string_view passphrase,
+Result<brisel::Bytes, std::string> build_recovery_file(RecoveryPayload&& payload, std::string_view passphrase,
                                                        const RecoveryVerifiers& verifiers) {
   if (!passphrase_length_ok(passphrase)) return Err(std::string(kPassphraseFault));
   auto derived = verifiers.identity_id_from_keypair(payload.root_keypair.view());

@@ -61,8 +61,9 @@ struct RecoveryVerifiers {
 brisel::Result<void, std::string> check_recovery_checkpoints(const std::vector<DeviceRosterEntry>& devices,
                                                              const SequenceMap& checkpoints);
 
-// The export: checks, seals and returns the file's bytes. `payload.version` is set to 1.
-brisel::Result<brisel::Bytes, std::string> build_recovery_file(RecoveryPayload payload, std::string_view passphrase,
+// The export: checks, seals and returns the file's bytes. `payload.version` is set to 1; the record
+// stays the caller's (taken by reference, not moved from), so the caller can wipe it afterwards.
+brisel::Result<brisel::Bytes, std::string> build_recovery_file(RecoveryPayload&& payload, std::string_view passphrase,
                                                                const RecoveryVerifiers& verifiers);
 // The import of bytes already read (steps after the file was read): checks and opens them.
 brisel::Result<RecoveryPayload, std::string> open_recovery_bytes(std::string_view file_bytes, std::string_view passphrase,

@@ -173,7 +173,7 @@ RootOperationResult export_recovery_file(AddressBook& copy, const root_op::Expor
   payload.deleted_contacts = copy.deleted_contacts;
   payload.device_sync_sequences = copy.device_sync_sequences;
   payload.device_sync_sequence_floors = copy.device_sync_sequence_floors;
-  auto bytes = build_recovery_file(std::move(payload), op.passphrase.view(), recovery_verifiers());
+  auto bytes = seal_recovery_export(payload, op.passphrase.view());
   if (!bytes) return root_result::Failure{bytes.error()};
   if (auto approved = state.await_root_commit(); !approved) return root_result::Failure{approved.error()};
   if (auto written = write_new_recovery_file(op.path, *bytes); !written) return root_result::Failure{written.error()};
@@ -333,6 +333,14 @@ RecoveryVerifiers recovery_verifiers() {
       [](const SignedDeviceRoster& roster, std::string_view identity_id) {
         return verify_signed_device_roster(identity_id, roster);
       }};
+}
+
+brisel::Result<brisel::Bytes, std::string> seal_recovery_export(RecoveryPayload& payload, std::string_view passphrase) {
+  struct WipeOnExit {
+    RecoveryPayload& record;
+    ~WipeOnExit() { wipe_recovered_identity(record); }
+  } wipe{payload};
+  return build_recovery_file(std::move(payload), passphrase, recovery_verifiers());
 }
 
 RootOperationOutcome run_root_operation(AddressBook& copy, const RootOperation& operation, RootWorkerState& state,

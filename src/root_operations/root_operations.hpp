@@ -61,6 +61,10 @@ using RootOperation =
 // The identity checks a recovery file's content goes through.
 RecoveryVerifiers recovery_verifiers();
 
+// The export's file bytes sealed from `payload`, the export's own copy of the record; that copy is
+// wiped (identity, keys, profile, contacts) on every path before this returns.
+brisel::Result<brisel::Bytes, std::string> seal_recovery_export(RecoveryPayload& payload, std::string_view passphrase);
+
 // The result handler and the context checks the UI applies to an operation's messages.
 std::uint8_t root_operation_reply_kind(const RootOperation& operation);
 

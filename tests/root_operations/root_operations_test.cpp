@@ -263,6 +263,56 @@ TEST_F(RootOperationKinds, RecoveryExportNeverOverwritesAndReadsBack) {
             "(completed)");
 }
 
+// The export's own copy of the record (texts long enough to live on the heap) holds only zeros once
+// sealed, whether the seal succeeded or was refused; the sealed file still opens with the profile.
+TEST_F(RootOperationKinds, RecoveryExportWipesItsCopyOfTheRecordOnEveryPath) {
+  AddressBook book = current_book();
+  auto root = unlock_root_key(RootKeyAuthorizationTestAccess::make(), book.identity_id, services.root_keys);
+  ASSERT_TRUE(root) << root.error();
+  const auto filled = [](char c) { return std::string(40, c); };
+  for (const char* passphrase : {"ZZZ0 recovery passphrase", "short"}) {
+    SCOPED_TRACE(passphrase);
+    RecoveryPayload payload;
+    payload.identity_id = book.identity_id;
+    payload.root_keypair = root->clone();
+    payload.profile.name = filled('n');
+    payload.profile.phone = filled('p');
+    payload.profile.email = filled('e');
+    SavedContact contact;
+    contact.id = 1;
+    contact.name = filled('a');
+    contact.phone = filled('b');
+    contact.email = filled('c');
+    payload.contacts.push_back(std::move(contact));
+    payload.next_contact_id = 2;
+    payload.device_roster = *book.device_roster;
+    payload.sync_key = book.sync_key.clone();
+    payload.roster_record_key = SecretString(brisel::encode_base64url(brisel::Bytes(32, 0x61)));
+    std::vector<std::string*> texts{&payload.profile.name, &payload.profile.phone, &payload.profile.email,
+                                    &payload.contacts[0].name, &payload.contacts[0].phone, &payload.contacts[0].email};
+    std::vector<const char*> buffers;
+    for (auto* t : texts) buffers.push_back(t->data());
+
+    auto sealed = seal_recovery_export(payload, passphrase);
+
+    EXPECT_EQ(sealed.has_value(), std::string_view(passphrase) != "short");
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_TRUE(texts[i]->empty()) << i;
+      ASSERT_EQ(texts[i]->data(), buffers[i]) << "the buffer is kept, so its bytes can be read back";
+      EXPECT_EQ(std::string_view(buffers[i], 40), std::string(40, '\0')) << i;
+    }
+    EXPECT_TRUE(payload.identity_id.empty());
+    EXPECT_TRUE(payload.root_keypair.empty());
+    if (!sealed) continue;
+    auto opened = open_recovery_bytes(
+        std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()), passphrase, recovery_verifiers());
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(opened->profile.name, filled('n'));
+    ASSERT_EQ(opened->contacts.size(), 1u);
+    EXPECT_EQ(opened->contacts[0].email, filled('c'));
+  }
+}
+
 TEST_F(RootOperationKinds, InvitationCardAndAccountCode) {
   AddressBook book = current_book();
   // No published record key yet: both refused; the card's commit point still saves the copy.
