@@ -1,8 +1,11 @@
 #include "app/e2e_driver.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <string_view>
 #include <optional>
 #include <vector>
 
@@ -23,6 +26,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
+#include "brisel-tools/src/log.hpp"
 #include "ui/qt/main_window.hpp"
 #include "ui/qt/window_host.hpp"
 
@@ -208,11 +212,42 @@ class Driver {
   zantle::ui::WindowHost& host_;
 };
 
+// ZANTLE_E2E_LOG_LEVEL (error, warn, info, debug, trace): the program's log level for a test
+// run, each line stamped with the wall-clock time so it lines up with the nodes' logs.
+void driver_configure_logging() {
+  const char* level = std::getenv(kDriverLogLevelSetting);
+  if (level == nullptr || *level == '\0') return;
+  const std::string_view name(level);
+  brisel::LogLevel chosen = brisel::LogLevel::Info;
+  if (name == "error") chosen = brisel::LogLevel::Error;
+  else if (name == "warn") chosen = brisel::LogLevel::Warn;
+  else if (name == "info") chosen = brisel::LogLevel::Info;
+  else if (name == "debug") chosen = brisel::LogLevel::Debug;
+  else if (name == "trace") chosen = brisel::LogLevel::Trace;
+  else {
+    std::fprintf(stderr, "%s: unknown level %s; the program logs at info\n", kDriverLogLevelSetting, level);
+  }
+  brisel::set_max_log_level(chosen);
+  auto lock = std::make_shared<std::mutex>();
+  brisel::set_log_sink([lock](const brisel::LogEvent& e) {
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    std::lock_guard guard(*lock);
+    std::fprintf(stderr, "%lld.%06lld %.*s %.*s %.*s\n", static_cast<long long>(now / 1000000),
+                 static_cast<long long>(now % 1000000), static_cast<int>(brisel::log_level_name(e.level).size()),
+                 brisel::log_level_name(e.level).data(), static_cast<int>(e.target.size()), e.target.data(),
+                 static_cast<int>(e.message.size()), e.message.data());
+    std::fflush(stderr);
+  });
+}
+
 }  // namespace
 
 bool start_e2e_driver(QGuiApplication& application, zantle::ui::WindowHost& host) {
   const char* path = std::getenv(kDriverSetting);
   if (path == nullptr || *path == '\0') return true;
+  driver_configure_logging();
   auto* server = new QLocalServer(&application);
   QLocalServer::removeServer(QString::fromUtf8(path));
   if (!server->listen(QString::fromUtf8(path))) {

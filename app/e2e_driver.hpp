@@ -22,6 +22,8 @@ class WindowHost;
 namespace zantle::e2e {
 
 inline constexpr const char* kDriverSetting = "ZANTLE_E2E_DRIVER";
+// With the driver on: the program's log level (error .. trace), its lines stamped with the time.
+inline constexpr const char* kDriverLogLevelSetting = "ZANTLE_E2E_LOG_LEVEL";
 
 // Starts answering when the setting is present; false (with the reason on standard error) when the
 // socket cannot be opened.

@@ -143,10 +143,22 @@ TEST_F(E2eScenario, TwoPeopleCreateIdentitiesExchangeCardsAndChat) {
     }
     return {};
   };
-  const std::string ann_card = card_of(ann, ann_name);
-  ASSERT_FALSE(ann_card.empty()) << stage_failed("Ann's contact card copied");
-  const std::string ben_card = card_of(ben, ben_name);
-  ASSERT_FALSE(ben_card.empty()) << stage_failed("Ben's contact card copied");
+  // The rich contact code is the card together with the device's signed capability offer: pasted
+  // like a card, it also lets the pair's secure messages carry delivery and read states.
+  auto rich_code_of = [&](AppDriver& d) -> std::string {
+    (void)d.ask("set-clipboard \"\"");
+    if (!d.call("copy_rich_contact_code", json::array())) return {};
+    auto got = d.wait_answer("clipboard", [](const json& v) {
+      return v.is_string() && v.get<std::string>().rfind("ZANTLE-RICH-1:", 0) == 0;
+    }, 60s);
+    return got ? got->get<std::string>() : std::string();
+  };
+  ASSERT_FALSE(card_of(ann, ann_name).empty()) << stage_failed("Ann's contact card copied");
+  const std::string ann_card = rich_code_of(ann);
+  ASSERT_FALSE(ann_card.empty()) << stage_failed("Ann's rich contact code copied");
+  ASSERT_FALSE(card_of(ben, ben_name).empty()) << stage_failed("Ben's contact card copied");
+  const std::string ben_card = rich_code_of(ben);
+  ASSERT_FALSE(ben_card.empty()) << stage_failed("Ben's rich contact code copied");
   {
     std::ofstream(shots_ / "chat-cards.txt") << ann_card << "\n" << ben_card << "\n";
   }
