@@ -15,6 +15,7 @@
 #include "ui/qt/main_window.hpp"
 #include "ui/qt/window_host.hpp"
 #include "ui/demo/chats_scenarios.hpp"
+#include "ui/demo/identity_scenarios.hpp"
 
 Q_IMPORT_QML_PLUGIN(ZantlePlugin)
 
@@ -184,6 +185,7 @@ int main(int argc, char** argv) {
     } else if (args[i] == QLatin1String("--list")) {
       for (const auto& [name, fill] : scenarios()) std::printf("%s\n", name.c_str());
       for (const auto& name : zantle::ui::demo::chats_scenario_names()) std::printf("%s\n", name.c_str());
+      for (const auto& name : zantle::ui::demo::identity_scenario_names()) std::printf("%s\n", name.c_str());
       return 0;
     } else {
       std::fprintf(stderr, "usage: zantle_ui_demo [--scenario NAME] [--screenshot FILE.png] [--list]\n");
@@ -191,6 +193,9 @@ int main(int argc, char** argv) {
     }
   }
   if (zantle::ui::demo::is_chats_scenario(scenario)) return zantle::ui::demo::run_chats_scenario(scenario, screenshot);
+  if (zantle::ui::demo::is_identity_scenario(scenario)) {
+    return zantle::ui::demo::run_identity_scenario(scenario, screenshot);
+  }
   auto found = scenarios().find(scenario);
   if (found == scenarios().end()) {
     std::fprintf(stderr, "zantle_ui_demo: unknown scenario '%s' (--list shows them)\n", scenario.c_str());

@@ -1,0 +1,180 @@
+#include "ui/demo/identity_scenarios.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "platform/src/user_verification.hpp"
+#include "src/backend/backend_events.hpp"
+#include "src/root_key/root_key_store.hpp"
+#include "src/root_operations/root_operation_worker.hpp"
+#include "src/startup/startup_state.hpp"
+#include "src/startup/window_refresh.hpp"
+#include "ui/controller/controller.hpp"
+#include "ui/qt/consent_prompt.hpp"
+#include "ui/qt/main_window.hpp"
+#include "ui/qt/qt_clipboard.hpp"
+#include "ui/qt/ui_timers.hpp"
+#include "ui/qt/window_host.hpp"
+
+// Qt after the backend headers, whose field names meet Qt's keyword macros (slots).
+#include <QFileInfo>
+#include <QImage>
+#include <QPointF>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace zantle::ui::demo {
+
+namespace {
+
+QQuickItem* find_visible(QQuickItem* item, const QString& name) {
+  if (!item) return nullptr;
+  if (item->objectName() == name && item->isVisible()) return item;
+  for (QQuickItem* child : item->childItems()) {
+    if (QQuickItem* found = find_visible(child, name)) return found;
+  }
+  return nullptr;
+}
+
+// The other frame of a run beside the last one: "out/identity.png" → "out/identity-consent.png".
+QString beside(const QString& screenshot, const char* suffix) {
+  const QFileInfo info(screenshot);
+  return info.path() + QLatin1Char('/') + info.completeBaseName() + QLatin1String(suffix) + QLatin1Char('.') +
+         info.suffix();
+}
+
+// The home of the run: the address book, the vault and the key provider live in a folder that goes
+// with the run; the consent card answers (no verification setting).
+class DemoHome {
+ public:
+  DemoHome() {
+    setenv("ZANTLE_HOME", dir_.path().toLocal8Bit().constData(), 1);
+    unsetenv("ZANTLE_USER_VERIFICATION");
+  }
+  bool valid() const { return dir_.isValid(); }
+
+ private:
+  QTemporaryDir dir_;
+};
+
+// "create-identity": Create identity asks the consent card (first frame), Continue makes the identity
+// over the software key provider and vault, and the card shows it (last frame).
+int run_create_identity(const QString& screenshot) {
+  DemoHome home;
+  if (!home.valid()) {
+    std::fprintf(stderr, "zantle_ui_demo: no temporary home\n");
+    return 1;
+  }
+  WindowHost host;
+  if (!host.load()) {
+    for (const auto& e : host.errors()) std::fprintf(stderr, "%s\n", e.c_str());
+    return 1;
+  }
+  MainWindow& win = host.window();
+  platform::set_consent_verifier(host.consent());
+  platform::set_foreground_query([&host] { return std::optional<bool>(host.foreground()); });
+  const StartupPlaces places = system_startup_places();
+  StartupState state = open_startup_state(places);
+  refresh_identity_view(win, state.book, state.store ? &*state.store : nullptr);
+  auto [sender, receiver] = backend_event_channel();
+  ControllerOptions options;
+  options.roster_updates.refresh_identity_view = [](window::MainWindowPort& w, const AddressBook& book,
+                                                    secure_store::SecureStore* store) {
+    refresh_identity_view(w, book, store);
+  };
+  auto runner = std::make_shared<RootOperationController>(places.book_path, places.protector);
+  options.root_runner = runner;
+  options.root_services.root_keys = places.root_keys;
+  Controller controller(std::move(state.book), std::move(state.store), std::nullopt, std::move(receiver),
+                        std::make_shared<QtClipboard>(), std::move(options));
+  controller.install(host.shared_window());
+  win.set_active_page(2);
+  // Only the result timer: there is no backend to pump or dispatch for.
+  UiTimers timers(UiTimerBodies{[] {}, [] {}, [] {}, [&controller] { controller.apply_worker_results(); }});
+  timers.start();
+
+  int result = 0;
+  if (screenshot.isEmpty()) {
+    result = host.run();
+  } else {
+    std::vector<std::string> failures;
+    const auto fail = [&](std::string what) { failures.push_back(std::move(what)); };
+    QQuickWindow& window = *host.quick_window();
+    window.show();
+    window.requestActivate();
+    // The verification asks for the window to be in front.
+    if (!QTest::qWaitForWindowActive(&window, 20000)) fail("the window was not active within 20 s");
+    int frames = 0;
+    QObject::connect(&window, &QQuickWindow::frameSwapped, [&frames] { ++frames; });
+    const auto settle = [&] {
+      const int seen = frames;
+      window.requestUpdate();
+      if (!QTest::qWaitFor([&] { return frames > seen; }, 5000)) fail("no frame within 5 s");
+    };
+    const auto click = [&](QQuickItem* item, const char* what) {
+      if (!item) return fail(std::string("no ") + what + " to click");
+      const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+      QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+      settle();
+    };
+    const auto item = [&](const char* name) { return find_visible(window.contentItem(), QString::fromLatin1(name)); };
+    const auto text_of = [&](const char* name) {
+      QQuickItem* found = item(name);
+      return found ? found->property("text").toString() : QString();
+    };
+    settle();
+    settle();
+    if (text_of("IdentityActionButton") != QStringLiteral("Create identity")) fail("no Create identity button");
+    click(item("IdentityActionButton"), "Create identity");
+    if (!QTest::qWaitFor([&] { return item("ConsentPrompt") != nullptr; }, 20000)) fail("no consent card");
+    settle();
+    settle();
+    const QImage card = window.grabWindow();
+    if (card.isNull() || !card.save(beside(screenshot, "-consent"))) fail("the consent frame was not saved");
+    if (text_of("IdentityActionButton") != QStringLiteral("Creating\u2026")) fail("the card does not say Creating");
+    click(find_visible(item("ConsentPrompt"), QStringLiteral("ConfirmationConfirm")), "Continue");
+    if (!QTest::qWaitFor([&] { return !win.local_identity_id().empty() && !win.identity_busy(); }, 60000)) {
+      fail("no identity within 60 s: " + win.identity_status());
+    }
+    settle();
+    settle();
+    if (text_of("IdentityStateText") != QStringLiteral("Zantle identity created")) fail("the card does not say created");
+    if (text_of("IdentityHint") != QString::fromStdString("Zantle ID: " + win.local_identity_id())) {
+      fail("the card does not show the new Zantle ID");
+    }
+    if (text_of("IdentityActionButton") != QStringLiteral("Copy Zantle ID")) fail("no Copy Zantle ID button");
+    if (win.identity_status_is_error()) fail("the identity status is an error: " + win.identity_status());
+    const QImage done = window.grabWindow();
+    if (done.isNull() || !done.save(screenshot)) fail("the last frame was not saved");
+    for (const auto& f : failures) std::fprintf(stderr, "zantle_ui_demo create-identity: %s\n", f.c_str());
+    for (const auto& e : host.errors()) std::fprintf(stderr, "%s\n", e.c_str());
+    result = failures.empty() && host.errors().empty() ? 0 : 1;
+  }
+  timers.stop();
+  runner->stop_root_operation_worker();
+  controller.join_workers();
+  platform::set_consent_verifier(nullptr);
+  platform::set_foreground_query(nullptr);
+  drain_root_key_cleanups();
+  return result;
+}
+
+}  // namespace
+
+std::vector<std::string> identity_scenario_names() { return {"create-identity"}; }
+
+bool is_identity_scenario(const std::string& name) { return name == "create-identity"; }
+
+int run_identity_scenario(const std::string& name, const QString& screenshot) {
+  if (name == "create-identity") return run_create_identity(screenshot);
+  return 2;
+}
+
+}  // namespace zantle::ui::demo
