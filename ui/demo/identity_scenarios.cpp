@@ -22,7 +22,9 @@
 #include "ui/qt/window_host.hpp"
 
 // Qt after the backend headers, whose field names meet Qt's keyword macros (slots).
+#include <QClipboard>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QImage>
 #include <QPointF>
 #include <QQuickItem>
@@ -166,14 +168,100 @@ int run_create_identity(const QString& screenshot) {
   return result;
 }
 
+// A mouse drag over an item from its left edge to its right edge, as a user selects text.
+void drag_across(QQuickWindow& window, QQuickItem* item) {
+  const QPoint from = item->mapToScene(QPointF(2, item->height() / 2)).toPoint();
+  const QPoint to = item->mapToScene(QPointF(item->width() - 2, item->height() / 2)).toPoint();
+  QTest::mousePress(&window, Qt::LeftButton, Qt::NoModifier, from);
+  for (int step = 1; step <= 8; ++step) QTest::mouseMove(&window, from + (to - from) * step / 8);
+  QTest::mouseRelease(&window, Qt::LeftButton, Qt::NoModifier, to);
+}
+
+// "recovery": the dialog over the profile with a path and a typed passphrase. Selecting the path
+// with the mouse puts it into X11's selection buffer (the buffer works here); selecting all of the
+// passphrase, with the keys or the mouse, puts nothing of it there.
+int run_recovery(const QString& screenshot) {
+  WindowHost host;
+  if (!host.load()) {
+    for (const auto& e : host.errors()) std::fprintf(stderr, "%s\n", e.c_str());
+    return 1;
+  }
+  MainWindow& win = host.window();
+  const QString path = QStringLiteral("/home/placeholder/zantle-recovery-0000.zantle-recovery");
+  win.set_local_identity_id("ZZZ0-IDENTITY-0001");
+  win.set_local_device_authorized(true);
+  win.set_root_key_available(true);
+  win.set_active_page(2);
+  win.set_recovery_file_path(path.toStdString());
+  win.set_recovery_dialog_open(true);
+  if (screenshot.isEmpty()) return host.run();
+
+  std::vector<std::string> failures;
+  const auto fail = [&](std::string what) { failures.push_back(std::move(what)); };
+  QQuickWindow& window = *host.quick_window();
+  window.show();
+  window.requestActivate();
+  if (!QTest::qWaitForWindowActive(&window, 20000)) fail("the window was not active within 20 s");
+  int frames = 0;
+  QObject::connect(&window, &QQuickWindow::frameSwapped, [&frames] { ++frames; });
+  const auto settle = [&] {
+    const int seen = frames;
+    window.requestUpdate();
+    if (!QTest::qWaitFor([&] { return frames > seen; }, 5000)) fail("no frame within 5 s");
+  };
+  settle();
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  if (!clipboard->supportsSelection()) {
+    fail("this display has no selection buffer");
+  } else {
+    QQuickItem* path_input = find_visible(window.contentItem(), QStringLiteral("RecoveryPathInput"));
+    QQuickItem* secret_input = find_visible(window.contentItem(), QStringLiteral("RecoveryPassphraseInput"));
+    if (!path_input || !secret_input) {
+      fail("no path or passphrase input");
+    } else {
+      drag_across(window, path_input);
+      settle();
+      const QString control = clipboard->text(QClipboard::Selection);
+      if (control.isEmpty() || !path.contains(control)) {
+        fail("selecting the path did not reach the selection buffer: '" + control.toStdString() + "'");
+      }
+      const QString passphrase = QStringLiteral("ZZZ0 placeholder passphrase");
+      const QPoint centre = secret_input->mapToScene(QPointF(secret_input->width() / 2, 20)).toPoint();
+      QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, centre);
+      for (const QChar ch : passphrase) QTest::keyClick(&window, ch.toLatin1());
+      settle();
+      if (win.recovery_passphrase().view() != passphrase.toStdString()) fail("the typed passphrase did not arrive");
+      QTest::keyClick(&window, Qt::Key_A, Qt::ControlModifier);
+      QTest::keyClick(&window, Qt::Key_Home, Qt::ShiftModifier);
+      QTest::keyClick(&window, Qt::Key_End, Qt::ShiftModifier);
+      drag_across(window, secret_input);
+      QTest::mouseDClick(&window, Qt::LeftButton, Qt::NoModifier, centre);
+      settle();
+      const QString selected = clipboard->text(QClipboard::Selection);
+      if (selected.contains(QStringLiteral("placeholder passphrase")) || selected.contains(QStringLiteral("ZZZ0"))) {
+        fail("the passphrase reached the selection buffer");
+      }
+      if (selected != control) fail("the selection buffer changed: '" + selected.toStdString() + "'");
+      const QString copied = clipboard->text(QClipboard::Clipboard);
+      if (copied.contains(QStringLiteral("passphrase"))) fail("the passphrase reached the clipboard");
+    }
+  }
+  const QImage frame = window.grabWindow();
+  if (frame.isNull() || !frame.save(screenshot)) fail("the frame was not saved");
+  for (const auto& f : failures) std::fprintf(stderr, "zantle_ui_demo recovery: %s\n", f.c_str());
+  for (const auto& e : host.errors()) std::fprintf(stderr, "%s\n", e.c_str());
+  return failures.empty() && host.errors().empty() ? 0 : 1;
+}
+
 }  // namespace
 
-std::vector<std::string> identity_scenario_names() { return {"create-identity"}; }
+std::vector<std::string> identity_scenario_names() { return {"create-identity", "recovery"}; }
 
-bool is_identity_scenario(const std::string& name) { return name == "create-identity"; }
+bool is_identity_scenario(const std::string& name) { return name == "create-identity" || name == "recovery"; }
 
 int run_identity_scenario(const std::string& name, const QString& screenshot) {
   if (name == "create-identity") return run_create_identity(screenshot);
+  if (name == "recovery") return run_recovery(screenshot);
   return 2;
 }
 

@@ -155,16 +155,6 @@ const std::map<std::string, std::function<void(MainWindow&)>>& scenarios() {
          win.set_pairing_qr_caption("Frame 1 of 3 \xc2\xb7 enter every frame on the other device.");
          win.set_pairing_dialog_open(true);
        }},
-      {"recovery",
-       [](MainWindow& win) {
-         win.set_local_identity_id("ZZZ0-IDENTITY-0001");
-         win.set_local_device_authorized(true);
-         win.set_root_key_available(true);
-         win.set_active_page(2);
-         win.set_recovery_file_path("/home/placeholder/zantle-recovery-0000.zantle-recovery");
-         win.set_recovery_passphrase(brisel::SecretString(std::string_view("placeholder passphrase")));
-         win.set_recovery_dialog_open(true);
-       }},
   };
   return all;
 }
