@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <ctime>
+#include <limits>
+#include <set>
+#include <tuple>
 
 #include "src/address_book/row_texts.hpp"
 #include "src/attachments/attachment_services.hpp"
@@ -56,13 +60,19 @@ std::string synced_text(const nlohmann::json& entry, const char* key) {
   return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The store hands its messages back in the order of their keyed lookup tags, which says nothing
+// about when they were written: the pane shows them oldest first, as the rich history orders its
+// rows (time, then message ID).
 void add_stored_rows(secure_store::SecureStore& store, const SavedContact& contact, std::vector<MessageEntry>& rows) {
   const auto& id = contact.conversation_id;
   if (id.empty() || id.size() > kMaxRowsConversationId) return;
   auto stored = secure_store::load_local_messages(store, id);
   if (!stored) return;
+  std::sort(stored->begin(), stored->end(), [](const LocalMessage& a, const LocalMessage& b) {
+    return std::tie(a.created_at_unix, a.message_id) < std::tie(b.created_at_unix, b.message_id);
+  });
   for (auto& m : *stored) {
-    rows.push_back(MessageEntry{"", std::move(m.message_id), std::move(m.content), std::to_string(m.created_at_unix),
+    rows.push_back(MessageEntry{"", std::move(m.message_id), std::move(m.content), message_time_text(m.created_at_unix),
                                 false, false, m.direction == MessageDirection::Outgoing});
   }
 }
@@ -105,7 +115,7 @@ void add_rich_rows(window::MainWindowPort& window, const AddressBook& book, cons
     MessageView& m = *state;
     rows.push_back(MessageEntry{
         m.attachment ? m.attachment->id : std::string(), entry.message_id, rich_row_body(m),
-        fmt::format("{} \u00b7 {}{}", m.created_at_unix, m.status.empty() ? "stored" : m.status,
+        fmt::format("{} \u00b7 {}{}", message_time_text(m.created_at_unix), m.status.empty() ? "stored" : m.status,
                     m.read ? " \u00b7 read" : ""),
         !m.deleted && !m.expired, m.attachment && m.attachment->complete,
         entry.author_identity_id == book.identity_id && entry.author_device_id == book.device_id});
@@ -121,18 +131,45 @@ void add_synced_rows(const AddressBook& book, const SavedContact& contact, secur
     std::string id = synced_text(entry, "id");
     if (std::any_of(rows.begin(), rows.end(), [&](const MessageEntry& r) { return r.id == id; })) continue;
     rows.push_back(MessageEntry{"", std::move(id), synced_text(entry, "text"),
-                                fmt::format("{} \u00b7 synced from linked device", synced_unix(entry)), false, false,
+                                fmt::format("{} \u00b7 synced from linked device", message_time_text(synced_unix(entry))),
+                                false, false,
                                 synced_text(entry, "direction") == "outgoing"});
   }
 }
 
+// A rich text is also kept as a stored message line under the same message ID: where the rich
+// history shows the message (with its delivery state), its stored line is not shown again.
+void drop_stored_rows_shown_as_rich(std::vector<MessageEntry>& rows, std::size_t stored_count,
+                                    std::size_t rich_from, std::size_t rich_to) {
+  std::set<std::string> rich_ids;
+  for (std::size_t n = rich_from; n < rich_to; ++n) rich_ids.insert(rows[n].id);
+  if (rich_ids.empty()) return;
+  const auto stored_end = rows.begin() + static_cast<std::ptrdiff_t>(stored_count);
+  const auto kept = std::remove_if(rows.begin(), stored_end, [&](const MessageEntry& r) { return rich_ids.contains(r.id); });
+  rows.erase(kept, stored_end);
+}
+
 }  // namespace
+
+std::string message_time_text(std::uint64_t unix_seconds) {
+  if (unix_seconds == 0 || unix_seconds > static_cast<std::uint64_t>(std::numeric_limits<std::time_t>::max())) {
+    return std::to_string(unix_seconds);
+  }
+  const auto t = static_cast<std::time_t>(unix_seconds);
+  std::tm local{};
+  if (::localtime_r(&t, &local) == nullptr) return std::to_string(unix_seconds);
+  char text[32];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+  return n == 0 ? std::to_string(unix_seconds) : std::string(text, n);
+}
 
 void build_message_rows(window::MainWindowPort& window, const AddressBook& book, secure_store::SecureStore* store,
                         const SavedContact* contact, const MessageRowSources& sources) {
   std::vector<MessageEntry> rows;
+  std::size_t stored_count = 0;
   if (contact && store) {
     add_stored_rows(*store, *contact, rows);
+    stored_count = rows.size();
     add_pending_rows(*store, book, *contact, rows);
   }
   window.set_rich_ready(false);
@@ -149,7 +186,10 @@ void build_message_rows(window::MainWindowPort& window, const AddressBook& book,
     }
     attachments::StoredAttachmentServices stored;
     AttachmentServices& attachments = sources.attachments ? *sources.attachments : stored;
+    const std::size_t rich_from = rows.size();
     add_rich_rows(window, book, *contact, *store, attachments, rows);
+    // A held history empties the list; otherwise the rich rows follow the stored and queued ones.
+    if (rows.size() >= rich_from) drop_stored_rows_shown_as_rich(rows, stored_count, rich_from, rows.size());
     add_synced_rows(book, *contact, *store, rows);
   }
   window.set_message_rows(std::move(rows));

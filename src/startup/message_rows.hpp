@@ -1,8 +1,10 @@
 #pragma once
-// The conversation pane's message list of one contact: the stored messages of the conversation,
-// the queued ones, the rich history and what linked devices shared, in that order, with the
-// pane's privacy switches, file-draft label and rich-view flags. Reads only; every source that
-// fails adds nothing, except a private history that must be held, which empties the list.
+// The conversation pane's message list of one contact: the stored messages of the conversation
+// (oldest first, those the rich history shows left to it), the queued ones, the rich history and
+// what linked devices shared, in that order, each with its local time, with the pane's privacy
+// switches, file-draft label and rich-view flags. Reads only; every source that fails adds
+// nothing, except a private history that must be held, which empties the list.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +27,10 @@ struct MessageRowSources {
   AttachmentServices* attachments = nullptr;  // the protected attachment store when none
   FileDraftLoader load_file_draft;            // no draft when unbound
 };
+
+// The time line of a message row: the local date and time ("2026-12-18 11:04"); a time that does
+// not convert (0, or past what the C library takes) as its decimal number.
+std::string message_time_text(std::uint64_t unix_seconds);
 
 void build_message_rows(window::MainWindowPort& window, const AddressBook& book, secure_store::SecureStore* store,
                         const SavedContact* contact, const MessageRowSources& sources = {});

@@ -5,6 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <tuple>
+
 #include "src/conversations/conversation_view.hpp"
 #include "src/rich/rich_records.hpp"
 #include "src/startup/window_refresh.hpp"
@@ -95,32 +102,44 @@ TEST_F(MessageRows, StoredQueuedAndRichRowsInOrderWithTheirTexts) {
   const auto stored = secure_store::load_local_messages(a.store, a.contact().conversation_id);
   ASSERT_TRUE(stored);
   ASSERT_FALSE(stored->empty());
-  // Stored rows first, as loaded, then the queue, then the rich history.
-  for (std::size_t n = 0; n < stored->size(); ++n) {
-    const auto& m = (*stored)[n];
-    EXPECT_EQ(rows[n], (MessageEntry{"", m.message_id, m.content, std::to_string(m.created_at_unix), false, false,
+  auto view = load_rich_conversation_view(a.book, a.contact(), a.store);
+  ASSERT_TRUE(view) << view.error();
+  // Stored rows first, oldest first with their local time, less those the rich history shows; then
+  // the queue, then the rich history.
+  std::vector<LocalMessage> plain_lines;
+  for (const auto& m : *stored) {
+    const bool rich_too = std::any_of(view->rows.begin(), view->rows.end(),
+                                      [&](const rich::RichHistoryRow& r) { return r.message_id == m.message_id; });
+    if (!rich_too) plain_lines.push_back(m);
+  }
+  ASSERT_FALSE(plain_lines.empty());
+  std::sort(plain_lines.begin(), plain_lines.end(), [](const LocalMessage& x, const LocalMessage& y) {
+    return std::tie(x.created_at_unix, x.message_id) < std::tie(y.created_at_unix, y.message_id);
+  });
+  for (std::size_t n = 0; n < plain_lines.size(); ++n) {
+    const auto& m = plain_lines[n];
+    EXPECT_EQ(rows[n], (MessageEntry{"", m.message_id, m.content, message_time_text(m.created_at_unix), false, false,
                                      m.direction == MessageDirection::Outgoing}));
   }
   const auto* mine = find(rows, kPlainId);
   ASSERT_NE(mine, nullptr);
   EXPECT_EQ(mine->text, "plain hello");
   EXPECT_TRUE(mine->outgoing);
-  const auto q = static_cast<std::ptrdiff_t>(stored->size());
+  const auto q = static_cast<std::ptrdiff_t>(plain_lines.size());
   EXPECT_EQ(index_of(rows, kWaitId), q);
   EXPECT_EQ(rows[q], (MessageEntry{"", kWaitId, "still waiting", "Waiting to encrypt and send", false, false, true}));
   EXPECT_EQ(rows[q + 1], (MessageEntry{"", kOldPairId, "for the old pair",
                                        "Device changed \u00b7 review before resending", false, false, true}));
 
-  auto view = load_rich_conversation_view(a.book, a.contact(), a.store);
-  ASSERT_TRUE(view) << view.error();
-  ASSERT_EQ(rows.size(), stored->size() + 2 + view->rows.size());
+  ASSERT_EQ(rows.size(), plain_lines.size() + 2 + view->rows.size());
   for (std::size_t n = 0; n < view->rows.size(); ++n) EXPECT_EQ(rows[q + 2 + n].id, view->rows[n].message_id);
 
-  // A rich text is also a stored message line; its rich row follows the queue.
-  const auto rich_at = static_cast<std::size_t>(index_of(rows, kRichId, static_cast<std::size_t>(q) + 2));
+  // A rich text is also a stored message line: it is shown once, as its rich row after the queue.
+  const auto rich_at = static_cast<std::size_t>(index_of(rows, kRichId));
   ASSERT_GE(rich_at, static_cast<std::size_t>(q + 2));
+  EXPECT_EQ(index_of(rows, kRichId, rich_at + 1), -1);
   const auto* edited = &rows[rich_at];
-  const std::string t = std::to_string(view->rows[rich_at - static_cast<std::size_t>(q) - 2].created_at_unix);
+  const std::string t = message_time_text(view->rows[rich_at - static_cast<std::size_t>(q) - 2].created_at_unix);
   EXPECT_EQ(*edited, (MessageEntry{"", kRichId, "rich one, fixed \u00b7 edited\n+1 1", t + " \u00b7 delivered",
                                    true, false, true}));
   const auto peer_at = static_cast<std::size_t>(index_of(rows, kPeerRichId, static_cast<std::size_t>(q) + 2));
@@ -142,6 +161,78 @@ TEST_F(MessageRows, StoredQueuedAndRichRowsInOrderWithTheirTexts) {
   const auto* theirs = &b_rows[static_cast<std::size_t>(b_at)];
   EXPECT_FALSE(theirs->outgoing);
   EXPECT_EQ(theirs->meta, t + " \u00b7 stored");
+}
+
+// Sets TZ for the life of a test (the row times are local times) and puts the old one back.
+class ScopedRowsTimeZone {
+ public:
+  explicit ScopedRowsTimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ScopedRowsTimeZone() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  ScopedRowsTimeZone(const ScopedRowsTimeZone&) = delete;
+  ScopedRowsTimeZone& operator=(const ScopedRowsTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(MessageRowTimes, LocalDateAndTimeOrTheNumberWhenItDoesNotConvert) {
+  const ScopedRowsTimeZone utc("UTC0");
+  EXPECT_EQ(message_time_text(1797591860), "2026-12-18 11:04");
+  EXPECT_EQ(message_time_text(31536000), "1971-01-01 00:00");
+  {
+    const ScopedRowsTimeZone east("ZZZ-2");
+    EXPECT_EQ(message_time_text(1797591860), "2026-12-18 13:04");
+  }
+  EXPECT_EQ(message_time_text(0), "0");
+  EXPECT_EQ(message_time_text(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615");
+}
+
+TEST_F(MessageRows, StoredMessagesReadOldestFirstWhateverOrderTheStoreGives) {
+  // Stored lines written in another order than their times (the store returns them by keyed tag,
+  // unrelated to either); two share a second and go by message ID.
+  const ScopedRowsTimeZone utc("UTC0");
+  const std::string conversation = a.contact().conversation_id;
+  struct Line {
+    const char* id;
+    std::uint64_t at;
+    const char* text;
+    MessageDirection direction;
+  };
+  const std::vector<Line> lines = {
+      {"6c7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d15", 1797500300, "fifth", MessageDirection::Incoming},
+      {"6c7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d11", 1797500000, "first", MessageDirection::Outgoing},
+      {"6c7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d14", 1797500200, "fourth", MessageDirection::Outgoing},
+      {"6c7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d13", 1797500100, "third", MessageDirection::Incoming},
+      {"6c7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d12", 1797500100, "second", MessageDirection::Outgoing},
+  };
+  const brisel::Bytes mls_state{'Z', 'Z', 'Z', '0'};
+  for (const auto& l : lines) {
+    auto accepted = secure_store::accept_conversation_event(
+        a.store, conversation, l.id, LocalMessage{l.id, l.direction, l.at, l.text}, brisel::ByteView(mls_state),
+        std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(accepted) << accepted.error();
+  }
+  // After them comes the line the conversation's invitation stored, written later by the test clock.
+  const auto rows = rows_of(a);
+  ASSERT_EQ(rows.size(), lines.size() + 1);
+  const std::vector<std::string> texts = {"first", "second", "third", "fourth", "fifth",
+                                          "Secure Brisel conversation established"};
+  for (std::size_t n = 0; n < rows.size(); ++n) EXPECT_EQ(rows[n].text, texts[n]) << "row " << n;
+  EXPECT_EQ(rows[0], (MessageEntry{"", "6c7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d11", "first", "2026-12-17 09:33", false, false,
+                                   true}));
+  EXPECT_EQ(rows[4].meta, "2026-12-17 09:38");
+  EXPECT_FALSE(rows[4].outgoing);
 }
 
 TEST_F(MessageRows, WithoutContactOrStoreTheListIsEmptyAndFlagsReset) {
@@ -182,7 +273,9 @@ TEST_F(MessageRows, HeldHistoryDropsStoredAndQueuedRows) {
   rich(a, kRichId, RichEvent{RichEvent::Text{"rich one"}});
   EXPECT_EQ(pump_and_carry(a), 1u);
   queue(a, kWaitId, "queued", a.contact().conversation_id);
-  ASSERT_EQ(rows_of(a).size(), 2u + secure_store::load_local_messages(a.store, a.contact().conversation_id)->size());
+  // The line the invitation stored, the queued message and the rich text (its stored line left to
+  // the rich row).
+  ASSERT_EQ(rows_of(a).size(), 3u);
 
   // A newer peer offer the session does not rest on: the view is withheld while the projection is
   // stored, so nothing of the conversation is shown.
