@@ -4,6 +4,7 @@ BUILD_TEST ?= build/test
 BUILD_REL  ?= build/release
 BUILD_FUZZ ?= build/fuzz
 BUILD_RUN  ?= build/run
+BUILD_E2E_REL ?= build/e2e-release
 CMAKE_GEN  := -G Ninja
 export CCACHE_SLOPPINESS := pch_defines,time_macros
 export CCACHE_BASEDIR := $(CURDIR)
@@ -14,7 +15,7 @@ TARGETS    ?=
 FUZZ_SECONDS ?= 60
 
 .DEFAULT_GOAL := build
-.PHONY: deps configure build test bench fuzz fuzz-run run e2e demo clean
+.PHONY: deps configure build test bench fuzz fuzz-run run e2e e2e-bench demo clean
 
 # The packages `make test` needs (the other commands install their own).
 deps:
@@ -73,6 +74,14 @@ e2e: deps
 	@$(MAKE) --no-print-directory build TARGETS="$(E2E_TARGETS)"
 	ZANTLE_E2E_NODES=$(E2E_NODES) ZANTLE_E2E_RUN=$(E2E_RUN) ASAN_OPTIONS=detect_leaks=0 \
 	  $(BUILD_TEST)/e2e/zantle_e2e --gtest_color=no
+
+# The network's figures (root): raw UDP floor, DHT set/get p50/p95 and RPCs, idle RSS and CPU per
+# node, a 64-node network's convergence; Release nodes. Figures also in $(E2E_RUN)/zantle-e2e-bench.txt.
+e2e-bench: deps
+	@test "$$(id -u)" = 0 || { echo "make e2e-bench needs root (it makes network namespaces)"; exit 1; }
+	cmake -S . -B $(BUILD_E2E_REL) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD_E2E_REL) -j $(JOBS) --target zantle_e2e_bench brisel_test_node
+	ZANTLE_E2E_RUN=$(E2E_RUN) $(BUILD_E2E_REL)/e2e/zantle_e2e_bench --nodes $(E2E_NODES) --out $(E2E_RUN)/zantle-e2e-bench.txt
 
 # The same network with two programs for a person to try; Enter or Ctrl+C stops it and removes
 # everything it made. With DISPLAY set the windows open there, otherwise on Xvfb displays it prints.

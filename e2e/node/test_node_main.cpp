@@ -5,12 +5,25 @@
 //   started <node public key>
 //   attachment <state> public=<0|1> reliable=<n> live=<n>
 //   table entries=<n> live=<n>        (the routing table, every 2 s while it changes)
+//   control <path>                    (the control socket is listening)
 //   stopped
+// The node also answers one command per line on the Unix socket <data>/control.sock (the program
+// driver's protocol: "ok <json>" or "error <text>"), for the DHT scenarios and benchmarks:
+//   dht-create [subkeys]           -> {"key": K, "us": t}
+//   dht-set K SUBKEY HEX           -> {"us": t, "rpcs": n}   (value given as hex)
+//   dht-get K SUBKEY               -> {"us": t, "rpcs": n, "value": HEX or null}
+//   status                         -> {"entries": n, "live": n}
+// where t is the call's duration in microseconds and n the RPC messages the node sent meanwhile
+// (all of them: background pings in that window count too). Records are used without safety
+// routes: each RPC goes straight to the node that holds the value.
 // SIGTERM or SIGINT detaches and shuts the node down; the exit code is 0 after a clean stop.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -20,10 +33,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "brisel-core/src/brisel_api/api.hpp"
+#include "brisel-core/src/brisel_api/routing_context.hpp"
 #include "brisel-core/src/node/core_context_startup.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/src/types/key_text.hpp"
@@ -96,6 +113,185 @@ void tell(const std::string& line) {
   std::fputs(line.c_str(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+// ---- the control socket ----
+
+std::string node_hex(brisel::ByteView bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const auto b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+std::optional<brisel::Bytes> node_unhex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  brisel::Bytes out(text.size() / 2);
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return out;
+}
+
+std::string node_json_text(const std::string& s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    if (static_cast<unsigned char>(c) < 0x20) continue;
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+class NodeControl {
+ public:
+  NodeControl(brisel::Runtime& runtime, brisel::BriselAPI api)
+      : runtime_(runtime), api_(api), context_(api, brisel::SafetySelection{brisel::Sequencing::PreferUnordered}) {}
+
+  std::string answer(const std::string& line) {
+    std::istringstream in(line);
+    std::string word;
+    in >> word;
+    if (word == "status") {
+      auto table = routing_table();
+      if (!table) return "error no routing table";
+      std::uint64_t entries = 0;
+      for (const auto n : table->bucket_entry_counts(brisel::CRYPTO_KIND_BRS0)) entries += n;
+      return fmt::format("ok {{\"entries\":{},\"live\":{}}}", entries, table->live_entry_count());
+    }
+    if (word == "dht-create") {
+      std::uint16_t subkeys = 1;
+      in >> subkeys;
+      const auto start = std::chrono::steady_clock::now();
+      auto created = runtime_.block_on(context_.create_dht_record(brisel::CRYPTO_KIND_BRS0,
+                                                                  brisel::DHTSchemaDFLT{std::max<std::uint16_t>(subkeys, 1)},
+                                                                  std::nullopt));
+      if (!created) return "error " + created.error().to_string();
+      const std::string key = brisel::record_key_display(created->key);
+      opened_.insert(key);
+      return fmt::format("ok {{\"key\":{},\"us\":{}}}", node_json_text(key), micros_since(start));
+    }
+    if (word == "dht-set" || word == "dht-get") {
+      std::string key_text, hex;
+      std::uint32_t subkey = 0;
+      in >> key_text >> subkey;
+      auto key = brisel::record_key_from_text(key_text);
+      if (!key) return "error bad record key";
+      if (!opened_.contains(key_text)) {
+        auto opened = runtime_.block_on(context_.open_dht_record(*key, std::nullopt));
+        if (!opened) return "error open: " + opened.error().to_string();
+        opened_.insert(key_text);
+      }
+      const std::uint64_t sent_before = messages_sent();
+      const auto start = std::chrono::steady_clock::now();
+      if (word == "dht-set") {
+        in >> hex;
+        auto data = node_unhex(hex);
+        if (!data) return "error the value is not hex";
+        auto set = runtime_.block_on(context_.set_dht_value(*key, subkey, std::move(*data), std::nullopt));
+        const auto us = micros_since(start);
+        if (!set) return "error " + set.error().to_string();
+        return fmt::format("ok {{\"us\":{},\"rpcs\":{},\"newer\":{}}}", us, messages_sent() - sent_before,
+                           set->has_value() ? "true" : "false");
+      }
+      auto got = runtime_.block_on(context_.get_dht_value(*key, subkey, true));
+      const auto us = micros_since(start);
+      if (!got) return "error " + got.error().to_string();
+      return fmt::format("ok {{\"us\":{},\"rpcs\":{},\"value\":{}}}", us, messages_sent() - sent_before,
+                         *got ? node_json_text(node_hex(brisel::ByteView((*got)->data.data(), (*got)->data.size()))) : std::string("null"));
+    }
+    return "error unknown command " + word;
+  }
+
+ private:
+  static long long micros_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  }
+  std::shared_ptr<brisel::RoutingTable> routing_table() const {
+    auto registry = api_.core_context();
+    if (!registry) return nullptr;
+    return registry->lookup<brisel::RoutingTable>();
+  }
+  // RPC messages sent to every peer the table knows, dead ones included.
+  std::uint64_t messages_sent() const {
+    auto table = routing_table();
+    if (!table) return 0;
+    std::uint64_t n = 0;
+    auto snapshot = table->take_entry_snapshot(brisel::get_raw_timestamp(), brisel::BucketEntryState::Punished);
+    if (snapshot) {
+      for (const auto& e : *snapshot) n += e.rpc_stats.messages_sent;
+    }
+    return n;
+  }
+
+  brisel::Runtime& runtime_;
+  brisel::BriselAPI api_;
+  brisel::RoutingContext context_;
+  std::set<std::string> opened_;
+};
+
+// The connection being served, shut down with the listener so that a stop never waits on a client.
+std::atomic<int> g_control_client{-1};
+
+// Serves one connection at a time on its own thread until the listening socket is shut down.
+void serve_control(int listener, NodeControl& control) {
+  for (;;) {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    g_control_client = fd;
+    std::string pending;
+    char buf[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+      if (pending.size() > (1u << 20)) break;
+      std::size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        const std::string reply = control.answer(pending.substr(0, nl)) + "\n";
+        pending.erase(0, nl + 1);
+        std::size_t sent = 0;
+        while (sent < reply.size()) {
+          const ssize_t w = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+          if (w <= 0) break;
+          sent += static_cast<std::size_t>(w);
+        }
+      }
+    }
+    g_control_client = -1;
+    ::close(fd);
+  }
+}
+
+int listen_control(const std::string& path) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof(address.sun_path)) return -1;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ::unlink(path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -197,6 +393,19 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  std::optional<NodeControl> control;
+  int control_fd = -1;
+  std::thread control_thread;
+  const std::string control_path = data + "/control.sock";
+  control_fd = listen_control(control_path);
+  if (control_fd < 0) {
+    std::fprintf(stderr, "brisel_test_node: cannot listen on %s (no control socket)\n", control_path.c_str());
+  } else {
+    control.emplace(runtime, api);
+    control_thread = std::thread([control_fd, &control] { serve_control(control_fd, *control); });
+    tell("control " + control_path);
+  }
+
   // The routing table's size, told whenever it changes (tests read whether a node keeps its table).
   int signal_number = 0;
   std::string last_table;
@@ -215,6 +424,14 @@ int main(int argc, char** argv) {
     last_table = line;
   }
   BRISEL_INFO("test_node", "Stopping on signal {}", signal_number);
+  if (control_fd >= 0) {
+    // accept() returns once the socket is shut down; a command in progress finishes first.
+    ::shutdown(control_fd, SHUT_RDWR);
+    if (const int client = g_control_client.load(); client >= 0) ::shutdown(client, SHUT_RDWR);
+    control_thread.join();
+    ::close(control_fd);
+    ::unlink(control_path.c_str());
+  }
   (void)runtime.block_on(api.detach());
   runtime.block_on(api.shutdown());
   tell("stopped");

@@ -1,0 +1,406 @@
+// zantle_e2e_bench (make e2e-bench, root): figures of the whole network, on the end-to-end test
+// network of whole nodes (brisel_test_node, one namespace each):
+//   - raw UDP request and answer between two of the network's namespaces (the floor of one hop);
+//   - the DHT: 1 KiB values at records spread over the key space, set by one node and read by
+//     another (fresh reads from the network), p50 and p95 of each, the RPCs each took, and whether
+//     every read returned what was written;
+//   - each node at idle: resident memory and CPU over a minute;
+//   - a larger network's convergence: from the first node start until every node says the public
+//     internet is ready.
+// Options: --nodes N (20), --ops N (40), --idle-seconds N (60), --converge-nodes N (64, 0 skips),
+// --out FILE (the figures, also printed). Internal modes, run inside a namespace by the bench itself:
+// --udp-echo PORT COUNT and --udp-ping ADDRESS PORT COUNT.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/harness/app_driver.hpp"
+#include "e2e/harness/child_process.hpp"
+#include "e2e/harness/test_network.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zantle::e2e::AppDriver;
+using zantle::e2e::ChildProcess;
+using zantle::e2e::NetworkOptions;
+using zantle::e2e::TestNetwork;
+
+struct BenchArgs {
+  std::size_t nodes = 20;
+  std::size_t ops = 40;
+  int idle_seconds = 60;
+  std::size_t converge_nodes = 64;
+  std::string out;
+  std::string run = "/tmp";
+};
+
+double bench_percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// ---- the UDP floor (internal modes) ----
+
+int udp_socket_for(const std::string& address, sockaddr_storage& to, socklen_t& len, std::uint16_t port) {
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
+  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    len = sizeof(sockaddr_in);
+    return ::socket(AF_INET, SOCK_DGRAM, 0);
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&to);
+  if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    len = sizeof(sockaddr_in6);
+    return ::socket(AF_INET6, SOCK_DGRAM, 0);
+  }
+  return -1;
+}
+
+// Answers `count` datagrams (or stops after 60 s without one), echoing each.
+int udp_echo(std::uint16_t port, int count) {
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  int off = 0;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_port = htons(port);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return 1;
+  std::printf("listening\n");
+  std::fflush(stdout);
+  char buf[2048];
+  for (int i = 0; i < count; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60000) != 1) break;
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n > 0) ::sendto(fd, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+  }
+  ::close(fd);
+  return 0;
+}
+
+// Sends `count` 1 KiB requests one after the other and prints each round trip in microseconds.
+int udp_ping(const std::string& address, std::uint16_t port, int count) {
+  sockaddr_storage to{};
+  socklen_t len = 0;
+  const int fd = udp_socket_for(address, to, len, port);
+  if (fd < 0) return 1;
+  std::vector<char> payload(1024, 'x');
+  char buf[2048];
+  for (int i = 0; i < count; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), len);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 2000) != 1) {
+      std::printf("lost\n");
+      continue;
+    }
+    (void)::recv(fd, buf, sizeof buf, 0);
+    std::printf("rtt %lld\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                        std::chrono::steady_clock::now() - start)
+                                                        .count()));
+  }
+  std::fflush(stdout);
+  ::close(fd);
+  return 0;
+}
+
+// ---- process figures ----
+
+struct ProcFigures {
+  double rss_mib = 0;
+  long long cpu_ticks = 0;
+};
+
+ProcFigures proc_figures(pid_t pid) {
+  ProcFigures f;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) f.rss_mib = std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = all.rfind(')');
+  if (close != std::string::npos) {
+    std::istringstream rest(all.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::atoll(field.c_str());
+      if (i == 15) stime = std::atoll(field.c_str());
+    }
+    f.cpu_ticks = utime + stime;
+  }
+  return f;
+}
+
+class BenchReport {
+ public:
+  void line(const std::string& text) {
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+    lines_.push_back(text);
+  }
+  void save(const std::string& path) const {
+    if (path.empty()) return;
+    std::ofstream out(path);
+    for (const auto& l : lines_) out << l << "\n";
+  }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+NetworkOptions bench_options(const BenchArgs& args, const std::string& name, std::size_t nodes) {
+  NetworkOptions o;
+  o.plain_nodes = nodes;
+  o.apps = 0;
+  o.run_folder = std::filesystem::path(args.run) / fmt::format("zantle-e2e-bench-{}-{}", ::getpid(), name);
+  o.keep_run_folder = false;
+  o.node_program = ZANTLE_E2E_NODE_PROGRAM;
+  // The figures are of the node, not of its debug lines.
+  o.node_log_level = "info";
+  o.start_limit = 60s;
+  return o;
+}
+
+std::string random_hex(std::mt19937_64& rng, std::size_t bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    const auto b = static_cast<std::uint8_t>(rng());
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+// The figures on the main network. False when it could not be measured at all.
+bool bench_main_network(const BenchArgs& args, BenchReport& report) {
+  NetworkOptions options = bench_options(args, "dht", args.nodes);
+  TestNetwork network(options);
+  const auto started_at = std::chrono::steady_clock::now();
+  if (auto e = network.start(); !e.empty()) {
+    report.line("network did not start: " + e);
+    network.keep_run_folder(true);
+    network.stop();
+    return false;
+  }
+  const std::size_t all = network.nodes().size();
+  const bool attached = network.wait_nodes_attached(all, 300s);
+  const double attach_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count();
+  report.line(fmt::format("network: {} nodes ({} plain + bootstrap), {} attached after {:.1f} s", all, args.nodes,
+                          network.nodes_publicly_attached(), attach_s));
+  if (!attached) report.line("  (not every node attached: the figures below are of the network as it was)");
+
+  // Raw UDP between two plain nodes' namespaces, public IPv4 as the nodes use it.
+  {
+    const auto& ns = network.namespaces();
+    const std::size_t a = 1, b = std::min<std::size_t>(2, all - 1);
+    const int count = 200;
+    ChildProcess echo, ping;
+    const std::string self = "/proc/self/exe";
+    char exe[4096] = {};
+    const ssize_t n = ::readlink(self.c_str(), exe, sizeof exe - 1);
+    const std::string program = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : self;
+    echo.start({"ip", "netns", "exec", ns.namespace_name(b), program, "--udp-echo", "7001", std::to_string(count)}, {},
+               (options.run_folder / "udp-echo.log").string());
+    echo.wait_for_line([](const std::string& l) { return l == "listening"; }, 10s);
+    ping.start({"ip", "netns", "exec", ns.namespace_name(a), program, "--udp-ping", ns.public_ipv4(b).to_string(), "7001",
+                std::to_string(count)},
+               {}, (options.run_folder / "udp-ping.log").string());
+    ping.wait_for_exit(60s);
+    echo.stop(SIGTERM, 5s);
+    std::vector<double> rtt;
+    std::size_t lost = 0;
+    for (const auto& l : ping.lines()) {
+      if (l.rfind("rtt ", 0) == 0) rtt.push_back(std::strtod(l.c_str() + 4, nullptr) / 1000.0);
+      if (l == "lost") ++lost;
+    }
+    const double p50 = bench_percentile(rtt, 0.5);
+    report.line(fmt::format("raw UDP 1 KiB request/answer {} -> {}: p50 {:.3f} ms, p95 {:.3f} ms ({} of {}, {} lost)",
+                            network.nodes()[a].name, network.nodes()[b].name, p50, bench_percentile(rtt, 0.95),
+                            rtt.size(), count, lost));
+
+    // The DHT: node-01 creates and writes, the node farthest in the list reads.
+    AppDriver writer, reader;
+    const auto& w = network.nodes()[1];
+    const auto& r = network.nodes()[all - 1];
+    const auto wsock = options.run_folder / w.name / "control.sock";
+    const auto rsock = options.run_folder / r.name / "control.sock";
+    if (auto e = writer.connect(wsock.string(), 20s); !e.empty()) {
+      report.line("writer control: " + e);
+      return false;
+    }
+    if (auto e = reader.connect(rsock.string(), 20s); !e.empty()) {
+      report.line("reader control: " + e);
+      return false;
+    }
+    std::mt19937_64 rng(std::random_device{}());
+    std::vector<double> set_ms, get_ms, create_ms, set_rpcs, get_rpcs;
+    std::size_t set_failed = 0, get_failed = 0, get_wrong = 0;
+    std::string first_error;
+    for (std::size_t i = 0; i < args.ops; ++i) {
+      auto created = writer.ask("dht-create 1", 60s);
+      if (!created.ok) {
+        ++set_failed;
+        if (first_error.empty()) first_error = "create: " + created.error;
+        continue;
+      }
+      create_ms.push_back(created.value.value("us", 0.0) / 1000.0);
+      const std::string key = created.value.value("key", "");
+      const std::string value = random_hex(rng, 1024);
+      auto set = writer.ask("dht-set " + key + " 0 " + value, 120s);
+      if (!set.ok) {
+        ++set_failed;
+        if (first_error.empty()) first_error = "set: " + set.error;
+        continue;
+      }
+      set_ms.push_back(set.value.value("us", 0.0) / 1000.0);
+      set_rpcs.push_back(set.value.value("rpcs", 0.0));
+      auto got = reader.ask("dht-get " + key + " 0", 120s);
+      if (!got.ok) {
+        ++get_failed;
+        if (first_error.empty()) first_error = "get: " + got.error;
+        continue;
+      }
+      get_ms.push_back(got.value.value("us", 0.0) / 1000.0);
+      get_rpcs.push_back(got.value.value("rpcs", 0.0));
+      if (!got.value["value"].is_string() || got.value["value"].get<std::string>() != value) ++get_wrong;
+    }
+    const double set50 = bench_percentile(set_ms, 0.5), get50 = bench_percentile(get_ms, 0.5);
+    report.line(fmt::format("DHT set 1 KiB ({} by {}): p50 {:.2f} ms, p95 {:.2f} ms, RPCs p50 {:.0f} p95 {:.0f}; {} of {} failed",
+                            set_ms.size(), w.name, set50, bench_percentile(set_ms, 0.95), bench_percentile(set_rpcs, 0.5),
+                            bench_percentile(set_rpcs, 0.95), set_failed, args.ops));
+    report.line(fmt::format("DHT get 1 KiB ({} by {}, fresh from the network): p50 {:.2f} ms, p95 {:.2f} ms, RPCs p50 "
+                            "{:.0f} p95 {:.0f}; {} failed, {} returned another value",
+                            get_ms.size(), r.name, get50, bench_percentile(get_ms, 0.95), bench_percentile(get_rpcs, 0.5),
+                            bench_percentile(get_rpcs, 0.95), get_failed, get_wrong));
+    report.line(fmt::format("DHT record create (local): p50 {:.2f} ms", bench_percentile(create_ms, 0.5)));
+    if (!first_error.empty()) report.line("  first error: " + first_error);
+    if (p50 > 0) {
+      report.line(fmt::format("ratio to raw UDP p50: get {:.1f}x (goal <= 20x), set {:.1f}x (goal <= 50x)", get50 / p50,
+                              set50 / p50));
+    }
+  }
+
+  // Idle: every node over a minute, after the DHT work has settled.
+  {
+    std::vector<ProcFigures> before;
+    for (const auto& node : network.nodes()) before.push_back(proc_figures(node.process->pid()));
+    std::this_thread::sleep_for(std::chrono::seconds(args.idle_seconds));
+    std::vector<double> rss, cpu;
+    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    for (std::size_t i = 0; i < network.nodes().size(); ++i) {
+      const auto after = proc_figures(network.nodes()[i].process->pid());
+      rss.push_back(after.rss_mib);
+      cpu.push_back(100.0 * static_cast<double>(after.cpu_ticks - before[i].cpu_ticks) / ticks / args.idle_seconds);
+    }
+    report.line(fmt::format("idle over {} s, per node: RSS p50 {:.1f} MiB, max {:.1f} MiB (goal <= 10 MiB); CPU p50 "
+                            "{:.2f} %, max {:.2f} % of one core",
+                            args.idle_seconds, bench_percentile(rss, 0.5), *std::max_element(rss.begin(), rss.end()),
+                            bench_percentile(cpu, 0.5), *std::max_element(cpu.begin(), cpu.end())));
+  }
+  const auto left = network.stop();
+  for (const auto& l : left) report.line("left behind: " + l);
+  return true;
+}
+
+void bench_convergence(const BenchArgs& args, BenchReport& report) {
+  if (args.converge_nodes == 0) return;
+  NetworkOptions options = bench_options(args, "converge", args.converge_nodes - 1);
+  options.start_limit = 120s;
+  TestNetwork network(options);
+  const auto started_at = std::chrono::steady_clock::now();
+  if (auto e = network.start(); !e.empty()) {
+    report.line("convergence network did not start: " + e);
+    network.stop();
+    return;
+  }
+  const auto all = network.nodes().size();
+  const double start_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count();
+  // Milestones: half of the nodes, 90 %, all.
+  std::vector<std::pair<std::size_t, double>> marks;
+  for (const std::size_t want : {all / 2, all * 9 / 10, all}) {
+    const auto left = 420s - std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_at);
+    if (left <= 0s || !network.wait_nodes_attached(want, left)) break;
+    marks.emplace_back(want, std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count());
+  }
+  std::string text = fmt::format("convergence of {} nodes from one bootstrap: all processes started after {:.1f} s", all,
+                                 start_s);
+  for (const auto& [n, s] : marks) text += fmt::format("; {} attached after {:.1f} s", n, s);
+  if (marks.empty() || marks.back().first != all) {
+    text += fmt::format("; {} of {} attached when the 420 s limit ended", network.nodes_publicly_attached(), all);
+  }
+  report.line(text);
+  const auto left = network.stop();
+  for (const auto& l : left) report.line("left behind: " + l);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> a(argv + 1, argv + argc);
+  if (a.size() == 3 && a[0] == "--udp-echo") return udp_echo(static_cast<std::uint16_t>(std::atoi(a[1].c_str())), std::atoi(a[2].c_str()));
+  if (a.size() == 4 && a[0] == "--udp-ping") {
+    return udp_ping(a[1], static_cast<std::uint16_t>(std::atoi(a[2].c_str())), std::atoi(a[3].c_str()));
+  }
+  BenchArgs args;
+  if (const char* run = std::getenv("ZANTLE_E2E_RUN"); run && *run) args.run = run;
+  for (std::size_t i = 0; i + 1 < a.size(); i += 2) {
+    const auto v = a[i + 1];
+    if (a[i] == "--nodes") args.nodes = std::clamp<std::size_t>(std::strtoul(v.c_str(), nullptr, 10), 2, 200);
+    else if (a[i] == "--ops") args.ops = std::clamp<std::size_t>(std::strtoul(v.c_str(), nullptr, 10), 1, 1000);
+    else if (a[i] == "--idle-seconds") args.idle_seconds = std::clamp(std::atoi(v.c_str()), 1, 600);
+    else if (a[i] == "--converge-nodes") args.converge_nodes = std::min<std::size_t>(std::strtoul(v.c_str(), nullptr, 10), 200);
+    else if (a[i] == "--out") args.out = v;
+    else {
+      std::fprintf(stderr, "unknown option %s\n", a[i].c_str());
+      return 2;
+    }
+  }
+  NetworkOptions probe = bench_options(args, "probe", args.nodes);
+  if (auto reason = TestNetwork::unavailable_reason(probe)) {
+    std::printf("SKIPPED: %s\n", reason->c_str());
+    return 0;
+  }
+  BenchReport report;
+  report.line(fmt::format("zantle end-to-end bench, {} hardware threads, load {}", std::thread::hardware_concurrency(),
+                          [] {
+                            std::ifstream l("/proc/loadavg");
+                            std::string s;
+                            std::getline(l, s);
+                            return s;
+                          }()));
+  const bool ok = bench_main_network(args, report);
+  bench_convergence(args, report);
+  report.line("device to device send-to-shown: not measured (needs two programs with messaging ready between them)");
+  report.save(args.out);
+  return ok ? 0 : 1;
+}
