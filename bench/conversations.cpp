@@ -12,6 +12,7 @@
 
 #include "bench/bench_registry.hpp"
 #include "bench/bench_smoke.hpp"
+#include "bench/rich_mesh_fixture.hpp"
 #include "src/address_book/safety_number.hpp"
 #include "src/conversations/conversation_sending.hpp"
 #include "src/conversations/messaging_targets.hpp"
@@ -21,12 +22,6 @@
 #include "src/identity/roster_maintenance.hpp"
 #include "src/records/text_forms.hpp"
 #include "src/secure_store/mls_conversation.hpp"
-
-namespace zantle {
-struct RootKeyAuthorizationTestAccess {
-  static RootKeyAuthorization make() { return RootKeyAuthorization(); }
-};
-}  // namespace zantle
 
 namespace bench_conversations {
 namespace {

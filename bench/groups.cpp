@@ -1,6 +1,8 @@
 // Private groups: the group view's pass over a full journal of 4,096 own texts against raw reads of
-// the same records with an in-memory sort and dedupe; and keeping the group composer's unsent text
-// against one raw upsert of the same sealed record.
+// the same records with an in-memory sort and dedupe; keeping the group composer's unsent text
+// against one raw upsert of the same sealed record; journalling a group text into a journal of 4,095
+// operations against one raw commit of the same records; and a fan-out run of 16 copies against 16
+// bare rich-intent queue calls of the same events, both over three devices with Ready pairs.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -15,6 +17,8 @@
 
 #include "bench/bench_registry.hpp"
 #include "bench/bench_smoke.hpp"
+#include "bench/rich_mesh_fixture.hpp"
+#include "src/conversations/groups/group_actions.hpp"
 #include "src/conversations/desktop/group_handlers.hpp"
 #include "src/conversations/groups/group_view.hpp"
 #include "src/records/record_json.hpp"
@@ -169,6 +173,223 @@ void BM_RetainGroupComposerRawUpsert(benchmark::State& state) {
   }
 }
 ZANTLE_BENCHMARK(BM_RetainGroupComposerRawUpsert);
+
+// Three devices, every pair Ready; device 0 administers a group of all three, whose creation was
+// fanned out already.
+struct GroupMeshWorld {
+  groups::PrivateGroupEvents events;
+  bench_rich_mesh::RichMesh mesh{3, &events};
+  std::string error;
+  std::uint64_t epoch = 0;
+  std::string membership_hash;
+  std::size_t texts = 0;
+
+  GroupMeshWorld() {
+    try {
+      mesh.link_all();
+      auto& admin = mesh[0];
+      const std::vector<std::int32_t> members{admin.contact_for(mesh[1]).id, admin.contact_for(mesh[2]).id};
+      bench_rich_mesh::must(groups::queue_group_creation(admin.book, admin.store, kGroup, "ZZZ0 group", members),
+                            "group creation");
+      bench_rich_mesh::must(groups::pump_group_fanout(admin.book, admin.store), "creation fan-out");
+      auto current = bench_rich_mesh::must(groups::current_group_membership(admin.store, admin.book, kGroup),
+                                           "membership");
+      epoch = current->body.epoch;
+      membership_hash = *bench_rich_mesh::must(groups::group_membership_digest(*current), "digest");
+    } catch (const bench_rich_mesh::MeshError& e) {
+      error = e.what();
+    }
+  }
+  // Journals `count` more texts to both members (two copies each).
+  bool queue_texts(std::size_t count) {
+    auto& admin = mesh[0];
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string id = fmt::format("{:08x}-2222-4222-8222-222222222222", ++texts);
+      if (!groups::queue_group_text(admin.book, admin.store, kGroup, id, "ZZZ0 text", epoch, membership_hash,
+                                    std::nullopt)) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+// Each fan-out run or baseline pass queues 16 more intents that are never sent: a fixed number of
+// runs keeps every contact's pending list far below its cap.
+const int kFanoutRuns = brisel::bench::fixture_size(16, 1);
+
+void BM_PumpGroupFanout16(benchmark::State& state) {
+  static GroupMeshWorld w;
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  auto& admin = w.mesh[0];
+  for (auto _ : state) {
+    state.PauseTiming();
+    const bool queued = w.queue_texts(8);
+    state.ResumeTiming();
+    if (!queued) return state.SkipWithError("a group text could not be journalled");
+    auto n = groups::pump_group_fanout(admin.book, admin.store);
+    if (!n || *n != groups::kMaxCopiesPerFanout) return state.SkipWithError("the run did not queue 16 copies");
+  }
+}
+ZANTLE_BENCHMARK(BM_PumpGroupFanout16)->Iterations(kFanoutRuns);
+
+// The floor: the same 16 events queued by 16 bare queue calls under their copy IDs.
+void BM_PumpGroupFanoutBareQueue16(benchmark::State& state) {
+  static GroupMeshWorld w;
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  auto& admin = w.mesh[0];
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::size_t first = w.texts;
+    const bool queued = w.queue_texts(8);
+    struct Copy {
+      const SavedContact* contact;
+      std::string id;
+      RichEvent event;
+    };
+    std::vector<Copy> copies;
+    for (std::size_t t = first + 1; queued && t <= w.texts; ++t) {
+      auto op = groups::load_journal_operation(admin.store, admin.book,
+                                               fmt::format("{:08x}-2222-4222-8222-222222222222", t));
+      if (!op || !*op) break;
+      for (const auto& r : (*op)->audience) {
+        auto contact = groups::resolve_group_recipient(admin.book, r);
+        auto copy = groups::group_copy_id(kGroup, (*op)->operation_id, admin.book.device_id, r.device_id);
+        if (!contact || !copy) break;
+        const SavedContact* saved = nullptr;
+        for (const auto& c : admin.book.contacts) {
+          if (c.id == contact->id) saved = &c;
+        }
+        copies.push_back({saved, *copy, (*op)->event});
+      }
+    }
+    state.ResumeTiming();
+    if (copies.size() != groups::kMaxCopiesPerFanout) return state.SkipWithError("the copies could not be made");
+    for (auto& c : copies) {
+      if (!queue_rich_intent(admin.book, *c.contact, admin.store, c.id, c.event, &w.events)) {
+        return state.SkipWithError("a bare queue call failed");
+      }
+    }
+  }
+}
+ZANTLE_BENCHMARK(BM_PumpGroupFanoutBareQueue16)->Iterations(kFanoutRuns);
+
+// The admin's journal filled to 4,095 operations (written directly), and the next group text.
+struct FullJournalWorld : GroupMeshWorld {
+  groups::GroupOperation next;
+  std::optional<brisel::SecretBytes> saved_index;
+  std::string scope;
+
+  FullJournalWorld() {
+    if (!error.empty()) return;
+    auto& admin = mesh[0];
+    scope = groups::fanout_scope(admin.book.identity_id, admin.book.device_id);
+    auto index = secure_store::read_extension_record(admin.store, scope, "index");
+    if (!index || !*index) {
+      error = "no journal index";
+      return;
+    }
+    auto decoded = records::decode_record_json<groups::GroupOperationIndex>((*index)->view());
+    if (!decoded || !queue_texts(1)) {
+      error = "the journal could not be read";
+      return;
+    }
+    auto sample = groups::load_journal_operation(admin.store, admin.book,
+                                                 fmt::format("{:08x}-2222-4222-8222-222222222222", texts));
+    if (!sample || !*sample) {
+      error = "no journalled text";
+      return;
+    }
+    next = **sample;
+    std::vector<secure_store::ExtensionWrite> writes;
+    decoded->operations.push_back(next.operation_id);
+    for (std::size_t n = decoded->operations.size(); n < 4095; ++n) {
+      groups::GroupOperation op = next;
+      op.operation_id = op_id(n);
+      std::get<RichEvent::GroupText>(op.event.value).logical_message_id = op.operation_id;
+      auto encoded = groups::encode_group_operation(op);
+      if (!encoded) {
+        error = encoded.error();
+        return;
+      }
+      writes.push_back({groups::operation_record_id(op.operation_id), brisel::SecretBytes(encoded->bytes())});
+      decoded->operations.push_back(op.operation_id);
+    }
+    auto encoded_index = groups::encode_group_operation_index(*decoded);
+    if (!encoded_index) {
+      error = encoded_index.error();
+      return;
+    }
+    writes.push_back({"index", brisel::SecretBytes(encoded_index->bytes())});
+    const secure_store::ExtensionUpdate update{scope, std::move(writes), {}};
+    if (!secure_store::commit_extension_updates(admin.store, std::span(&update, 1))) {
+      error = "the journal could not be filled";
+      return;
+    }
+    saved_index = brisel::SecretBytes(encoded_index->bytes());
+    next.operation_id = "7fffffff-3333-4333-8333-333333333333";
+    std::get<RichEvent::GroupText>(next.event.value).logical_message_id = next.operation_id;
+  }
+  // Back to 4,095 operations.
+  bool undo() {
+    std::vector<secure_store::ExtensionWrite> writes;
+    writes.push_back({"index", brisel::SecretBytes(saved_index->view())});
+    const secure_store::ExtensionUpdate update{scope, std::move(writes), {groups::operation_record_id(next.operation_id)}};
+    return static_cast<bool>(secure_store::commit_extension_updates(mesh[0].store, std::span(&update, 1)));
+  }
+};
+
+FullJournalWorld& full_journal_world() {
+  static FullJournalWorld w;
+  return w;
+}
+
+void BM_RecordGroupOperationAt4095(benchmark::State& state) {
+  auto& w = full_journal_world();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  auto& admin = w.mesh[0];
+  for (auto _ : state) {
+    groups::ExtensionUpdateBatch batch(admin.store);
+    if (auto r = groups::record_group_operation(batch, admin.book, w.next); !r) {
+      return state.SkipWithError(r.error().c_str());
+    }
+    auto updates = groups::group_updates_by_scope(batch);
+    if (!groups::commit_group_updates(admin.store, updates)) return state.SkipWithError("the commit failed");
+    state.PauseTiming();
+    const bool undone = w.undo();
+    state.ResumeTiming();
+    if (!undone) return state.SkipWithError("the journal could not be put back");
+  }
+}
+ZANTLE_BENCHMARK(BM_RecordGroupOperationAt4095);
+
+// The floor: one commit of the same records (the operation and the grown index).
+void BM_RecordGroupOperationRawCommit(benchmark::State& state) {
+  auto& w = full_journal_world();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  auto& admin = w.mesh[0];
+  groups::ExtensionUpdateBatch batch(admin.store);
+  if (auto r = groups::record_group_operation(batch, admin.book, w.next); !r) {
+    return state.SkipWithError(r.error().c_str());
+  }
+  const auto staged = groups::group_updates_by_scope(batch);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<secure_store::ExtensionUpdate> updates;
+    for (const auto& u : staged) {
+      std::vector<secure_store::ExtensionWrite> writes;
+      for (const auto& wr : u.writes) writes.push_back({wr.id, brisel::SecretBytes(wr.data.view())});
+      updates.push_back({u.scope, std::move(writes), u.removals});
+    }
+    state.ResumeTiming();
+    if (!secure_store::commit_extension_updates(admin.store, updates)) return state.SkipWithError("the commit failed");
+    state.PauseTiming();
+    const bool undone = w.undo();
+    state.ResumeTiming();
+    if (!undone) return state.SkipWithError("the journal could not be put back");
+  }
+}
+ZANTLE_BENCHMARK(BM_RecordGroupOperationRawCommit);
 
 }  // namespace
 }  // namespace bench_groups
