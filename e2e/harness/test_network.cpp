@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -169,7 +170,10 @@ std::string TestNetwork::start_app(std::size_t i, std::chrono::milliseconds limi
       "ZANTLE_E2E_DRIVER=" + socket.string(),
       "XDG_RUNTIME_DIR=" + (app.folder / "runtime").string(),
       // Leak reports at exit belong to the unit tests; here the exit code says whether it stopped.
-      "ASAN_OPTIONS=detect_leaks=0",
+      // ZANTLE_E2E_APP_ASAN_OPTIONS adds to that (a soak keeps the quarantine small, for one).
+      std::string("ASAN_OPTIONS=detect_leaks=0") +
+          (std::getenv("ZANTLE_E2E_APP_ASAN_OPTIONS") ? std::string(":") + std::getenv("ZANTLE_E2E_APP_ASAN_OPTIONS")
+                                                      : std::string()),
   };
   if (auto e = app.program->start({"ip", "netns", "exec", ns, options_.app_program}, env, app.log.string(), false);
       !e.empty()) {
@@ -193,6 +197,16 @@ bool TestNetwork::stop_app(std::size_t i, std::chrono::milliseconds limit) {
   app.driver.reset();
   if (app.xvfb) app.xvfb->stop(SIGTERM, std::chrono::seconds(10));
   return clean;
+}
+
+bool TestNetwork::kill_app(std::size_t i) {
+  AppProcess& app = apps_.at(i);
+  const bool running = app.program && app.program->running();
+  if (running) ::kill(app.program->pid(), SIGKILL);
+  const bool ended = !app.program || app.program->wait_for_exit(std::chrono::seconds(10));
+  app.driver.reset();
+  if (app.xvfb) app.xvfb->stop(SIGTERM, std::chrono::seconds(10));
+  return running && ended;
 }
 
 std::vector<std::string> TestNetwork::stop() {

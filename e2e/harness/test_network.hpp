@@ -76,6 +76,10 @@ class TestNetwork {
   std::string start_app(std::size_t i, std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Stops app `i` as its window's close would (the driver's quit), SIGTERM after `limit`.
   bool stop_app(std::size_t i, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Ends app `i` at once with SIGKILL (a crash or a pulled plug: nothing of it runs on), then its
+  // Xvfb; its home stays, so start_app(i) starts the same person's program again. True when the
+  // program was running and ended.
+  bool kill_app(std::size_t i);
   // Ends everything; the leftovers of this run found afterwards (empty: nothing left).
   std::vector<std::string> stop();
 
