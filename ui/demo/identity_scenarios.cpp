@@ -4,17 +4,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
 
+#include "brisel-core/src/types/base64url.hpp"
+#include "platform/src/qr_reader.hpp"
 #include "platform/src/user_verification.hpp"
+#include "src/address_book/address_book_file.hpp"
 #include "src/backend/backend_events.hpp"
+#include "src/identity/identity_creation.hpp"
 #include "src/root_key/root_key_store.hpp"
 #include "src/root_operations/root_operation_worker.hpp"
 #include "src/startup/startup_state.hpp"
 #include "src/startup/window_refresh.hpp"
 #include "ui/controller/controller.hpp"
+#include "ui/controller/pairing_qr_image.hpp"
 #include "ui/qt/consent_prompt.hpp"
 #include "ui/qt/main_window.hpp"
 #include "ui/qt/qt_clipboard.hpp"
@@ -66,13 +72,69 @@ class DemoHome {
   QTemporaryDir dir_;
 };
 
-// "create-identity": Create identity asks the consent card (first frame), Continue makes the identity
-// over the software key provider and vault, and the card shows it (last frame).
-int run_create_identity(const QString& screenshot) {
+// A run of the window on the real controller, with a synthesized user: frames, clicks, item texts,
+// and every failed check.
+class Driver {
+ public:
+  Driver(QQuickWindow& window, MainWindow& win) : window_(window), win_(win) {
+    QObject::connect(&window_, &QQuickWindow::frameSwapped, [this] { ++frames_; });
+  }
+  MainWindow& win() { return win_; }
+  QQuickWindow& window() { return window_; }
+  void settle() {
+    const int seen = frames_;
+    window_.requestUpdate();
+    if (!QTest::qWaitFor([&] { return frames_ > seen; }, 5000)) fail("no frame within 5 s");
+  }
+  QQuickItem* item(const char* name) const { return find_visible(window_.contentItem(), QString::fromLatin1(name)); }
+  QString text_of(const char* name) const {
+    QQuickItem* found = item(name);
+    return found ? found->property("text").toString() : QString();
+  }
+  void click(QQuickItem* target, const char* what) {
+    if (!target) return fail(std::string("no ") + what + " to click");
+    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    QTest::mouseClick(&window_, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    settle();
+  }
+  void click(const char* name) { click(item(name), name); }
+  // Waits for the consent card and answers Continue.
+  void consent() {
+    if (!QTest::qWaitFor([&] { return item("ConsentPrompt") != nullptr; }, 20000)) return fail("no consent card");
+    settle();
+    click(find_visible(item("ConsentPrompt"), QStringLiteral("ConfirmationConfirm")), "Continue");
+  }
+  void save(const QString& path) {
+    settle();
+    const QImage frame = window_.grabWindow();
+    if (frame.isNull() || !frame.save(path)) fail("the frame was not saved to " + path.toStdString());
+  }
+  void fail(std::string what) { failures_.push_back(std::move(what)); }
+  const std::vector<std::string>& failures() const { return failures_; }
+
+ private:
+  QQuickWindow& window_;
+  MainWindow& win_;
+  int frames_ = 0;
+  std::vector<std::string> failures_;
+};
+
+// The window with the program's own controller over a temporary home: `prepare` fills the home
+// first (with the verification approved by its setting), `drive` plays the user.
+int run_on_real_controller(const char* name, const QString& screenshot, const std::function<bool()>& prepare,
+                           const std::function<void(Driver&)>& drive) {
   DemoHome home;
   if (!home.valid()) {
     std::fprintf(stderr, "zantle_ui_demo: no temporary home\n");
     return 1;
+  }
+  if (prepare) {
+    setenv("ZANTLE_USER_VERIFICATION", "approve", 1);
+    platform::set_foreground_query([] { return std::optional<bool>(true); });
+    const bool prepared = prepare();
+    platform::set_foreground_query(nullptr);
+    unsetenv("ZANTLE_USER_VERIFICATION");
+    if (!prepared) return 1;
   }
   WindowHost host;
   if (!host.load()) {
@@ -94,6 +156,7 @@ int run_create_identity(const QString& screenshot) {
   auto runner = std::make_shared<RootOperationController>(places.book_path, places.protector);
   options.root_runner = runner;
   options.root_services.root_keys = places.root_keys;
+  options.render_qr = render_pairing_qr;
   Controller controller(std::move(state.book), std::move(state.store), std::nullopt, std::move(receiver),
                         std::make_shared<QtClipboard>(), std::move(options));
   controller.install(host.shared_window());
@@ -106,58 +169,19 @@ int run_create_identity(const QString& screenshot) {
   if (screenshot.isEmpty()) {
     result = host.run();
   } else {
-    std::vector<std::string> failures;
-    const auto fail = [&](std::string what) { failures.push_back(std::move(what)); };
     QQuickWindow& window = *host.quick_window();
+    Driver driver(window, win);
     window.show();
     window.requestActivate();
     // The verification asks for the window to be in front.
-    if (!QTest::qWaitForWindowActive(&window, 20000)) fail("the window was not active within 20 s");
-    int frames = 0;
-    QObject::connect(&window, &QQuickWindow::frameSwapped, [&frames] { ++frames; });
-    const auto settle = [&] {
-      const int seen = frames;
-      window.requestUpdate();
-      if (!QTest::qWaitFor([&] { return frames > seen; }, 5000)) fail("no frame within 5 s");
-    };
-    const auto click = [&](QQuickItem* item, const char* what) {
-      if (!item) return fail(std::string("no ") + what + " to click");
-      const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-      QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-      settle();
-    };
-    const auto item = [&](const char* name) { return find_visible(window.contentItem(), QString::fromLatin1(name)); };
-    const auto text_of = [&](const char* name) {
-      QQuickItem* found = item(name);
-      return found ? found->property("text").toString() : QString();
-    };
-    settle();
-    settle();
-    if (text_of("IdentityActionButton") != QStringLiteral("Create identity")) fail("no Create identity button");
-    click(item("IdentityActionButton"), "Create identity");
-    if (!QTest::qWaitFor([&] { return item("ConsentPrompt") != nullptr; }, 20000)) fail("no consent card");
-    settle();
-    settle();
-    const QImage card = window.grabWindow();
-    if (card.isNull() || !card.save(beside(screenshot, "-consent"))) fail("the consent frame was not saved");
-    if (text_of("IdentityActionButton") != QStringLiteral("Creating\u2026")) fail("the card does not say Creating");
-    click(find_visible(item("ConsentPrompt"), QStringLiteral("ConfirmationConfirm")), "Continue");
-    if (!QTest::qWaitFor([&] { return !win.local_identity_id().empty() && !win.identity_busy(); }, 60000)) {
-      fail("no identity within 60 s: " + win.identity_status());
-    }
-    settle();
-    settle();
-    if (text_of("IdentityStateText") != QStringLiteral("Zantle identity created")) fail("the card does not say created");
-    if (text_of("IdentityHint") != QString::fromStdString("Zantle ID: " + win.local_identity_id())) {
-      fail("the card does not show the new Zantle ID");
-    }
-    if (text_of("IdentityActionButton") != QStringLiteral("Copy Zantle ID")) fail("no Copy Zantle ID button");
-    if (win.identity_status_is_error()) fail("the identity status is an error: " + win.identity_status());
-    const QImage done = window.grabWindow();
-    if (done.isNull() || !done.save(screenshot)) fail("the last frame was not saved");
-    for (const auto& f : failures) std::fprintf(stderr, "zantle_ui_demo create-identity: %s\n", f.c_str());
+    if (!QTest::qWaitForWindowActive(&window, 20000)) driver.fail("the window was not active within 20 s");
+    driver.settle();
+    driver.settle();
+    drive(driver);
+    driver.save(screenshot);
+    for (const auto& f : driver.failures()) std::fprintf(stderr, "zantle_ui_demo %s: %s\n", name, f.c_str());
     for (const auto& e : host.errors()) std::fprintf(stderr, "%s\n", e.c_str());
-    result = failures.empty() && host.errors().empty() ? 0 : 1;
+    result = driver.failures().empty() && host.errors().empty() ? 0 : 1;
   }
   timers.stop();
   runner->stop_root_operation_worker();
@@ -166,6 +190,102 @@ int run_create_identity(const QString& screenshot) {
   platform::set_foreground_query(nullptr);
   drain_root_key_cleanups();
   return result;
+}
+
+// "create-identity": Create identity asks the consent card (a frame beside the screenshot), Continue
+// makes the identity over the software key provider and vault, and the card shows it.
+int run_create_identity(const QString& screenshot) {
+  return run_on_real_controller("create-identity", screenshot, {}, [&](Driver& d) {
+    if (d.text_of("IdentityActionButton") != QStringLiteral("Create identity")) d.fail("no Create identity button");
+    d.click("IdentityActionButton");
+    if (!QTest::qWaitFor([&] { return d.item("ConsentPrompt") != nullptr; }, 20000)) d.fail("no consent card");
+    d.settle();
+    d.save(beside(screenshot, "-consent"));
+    if (d.text_of("IdentityActionButton") != QStringLiteral("Creating\u2026")) d.fail("the card does not say Creating");
+    d.consent();
+    MainWindow& win = d.win();
+    if (!QTest::qWaitFor([&] { return !win.local_identity_id().empty() && !win.identity_busy(); }, 60000)) {
+      d.fail("no identity within 60 s: " + win.identity_status());
+    }
+    d.settle();
+    if (d.text_of("IdentityStateText") != QStringLiteral("Zantle identity created")) d.fail("the card does not say created");
+    if (d.text_of("IdentityHint") != QString::fromStdString("Zantle ID: " + win.local_identity_id())) {
+      d.fail("the card does not show the new Zantle ID");
+    }
+    if (d.text_of("IdentityActionButton") != QStringLiteral("Copy Zantle ID")) d.fail("no Copy Zantle ID button");
+    if (win.identity_status_is_error()) d.fail("the identity status is an error: " + win.identity_status());
+  });
+}
+
+// The code of the dialog's QR box as the reader sees it in a saved frame (twice as large, with a
+// white border for the quiet zone), or nothing.
+std::optional<std::string> read_shown_code(const QImage& frame, QQuickItem* image, qreal ratio) {
+  if (!image) return std::nullopt;
+  const QRectF box = image->mapRectToScene(QRectF(0, 0, image->width(), image->height()));
+  const QImage code =
+      frame.copy(QRectF(box.topLeft() * ratio, box.size() * ratio).toRect()).convertToFormat(QImage::Format_Grayscale8);
+  platform::GrayImage gray;
+  const int border = 16;
+  for (int scale : {1, 2}) {
+    gray.width = static_cast<std::uint32_t>(code.width() * scale + 2 * border);
+    gray.height = static_cast<std::uint32_t>(code.height() * scale + 2 * border);
+    gray.pixels.assign(std::size_t{gray.width} * gray.height, 255);
+    for (int y = 0; y < code.height() * scale; ++y) {
+      const uchar* line = code.constScanLine(y / scale);
+      for (int x = 0; x < code.width() * scale; ++x)
+        gray.pixels[std::size_t(y + border) * gray.width + std::size_t(x + border)] = line[x / scale];
+    }
+    auto codes = platform::make_qr_reader()->read(gray);
+    if (codes.size() == 1 && codes[0]) return std::string(codes[0]->begin(), codes[0]->end());
+  }
+  return std::nullopt;
+}
+
+// "pairing-invitation": an identity whose roster is published; Pair a device, Create invitation QR
+// through the consent card, Next QR where there are several; the saved frame's code reads as the
+// frame the dialog names.
+int run_pairing_invitation(const QString& screenshot) {
+  const auto prepare = [] {
+    const StartupPlaces places = system_startup_places();
+    auto made = create_identity_keys({}, {}, places.root_keys);
+    if (!made) {
+      std::fprintf(stderr, "zantle_ui_demo pairing-invitation: %s\n", made.error().c_str());
+      return false;
+    }
+    AddressBook book;
+    book.identity_id = made->identity_id;
+    book.device_id = made->device_id;
+    book.device_keypair = std::move(made->device_keypair);
+    book.device_encryption_key = std::move(made->device_encryption_key);
+    book.sync_key = std::move(made->sync_key);
+    book.device_credential = made->device_credential;
+    book.device_roster = made->device_roster;
+    book.identity_format_version = 3;
+    // As after the roster's first publication: its record key is known.
+    book.roster_record_key = SecretString(brisel::encode_base64url(brisel::Bytes(32, 0x5a)));
+    return static_cast<bool>(save_address_book(book, places.book_path, places.protector));
+  };
+  return run_on_real_controller("pairing-invitation", screenshot, prepare, [&](Driver& d) {
+    MainWindow& win = d.win();
+    d.click("PairDeviceButton");
+    if (!win.pairing_dialog_open()) return d.fail("the pairing dialog did not open");
+    d.click("PairingCreateInvitation");
+    d.consent();
+    if (!QTest::qWaitFor([&] { return win.pairing_qr_frame_count() > 0; }, 60000)) {
+      return d.fail("no invitation frames within 60 s: " + win.pairing_status());
+    }
+    d.settle();
+    if (win.pairing_qr_frame_count() > 1) {
+      d.click("PairingQrNext");
+      if (win.pairing_qr_frame_index() != 1) d.fail("Next QR did not show the second frame");
+    }
+    d.settle();
+    const QImage frame = d.window().grabWindow();
+    auto read = read_shown_code(frame, d.item("PairingQrImage"), frame.devicePixelRatio());
+    if (!read) return d.fail("the shown code does not read");
+    if (*read != win.pairing_qr_text()) d.fail("the shown code reads as another text than the frame named");
+    if (win.pairing_qr_frame_count() > 1 && win.pairing_qr_caption().empty()) d.fail("no caption under the code");
+  });
 }
 
 // A mouse drag over an item from its left edge to its right edge, as a user selects text.
@@ -255,12 +375,15 @@ int run_recovery(const QString& screenshot) {
 
 }  // namespace
 
-std::vector<std::string> identity_scenario_names() { return {"create-identity", "recovery"}; }
+std::vector<std::string> identity_scenario_names() { return {"create-identity", "pairing-invitation", "recovery"}; }
 
-bool is_identity_scenario(const std::string& name) { return name == "create-identity" || name == "recovery"; }
+bool is_identity_scenario(const std::string& name) {
+  return name == "create-identity" || name == "pairing-invitation" || name == "recovery";
+}
 
 int run_identity_scenario(const std::string& name, const QString& screenshot) {
   if (name == "create-identity") return run_create_identity(screenshot);
+  if (name == "pairing-invitation") return run_pairing_invitation(screenshot);
   if (name == "recovery") return run_recovery(screenshot);
   return 2;
 }

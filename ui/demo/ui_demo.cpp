@@ -140,21 +140,6 @@ const std::map<std::string, std::function<void(MainWindow&)>>& scenarios() {
          win.set_contact_form_address("ZZZ0:bbbb");
          win.set_contact_editor_open(true);
        }},
-      {"pairing-invitation",
-       [](MainWindow& win) {
-         win.set_local_identity_id("ZZZ0-IDENTITY-0001");
-         win.set_local_device_authorized(true);
-         win.set_root_key_available(true);
-         win.set_active_page(2);
-         win.set_cameras_available(true);
-         win.set_camera_names({"Placeholder camera"});
-         win.set_pairing_status("Waiting for Windows verification to sign the invitation\xe2\x80\xa6");
-         win.set_pairing_qr_text("ZPR1:demo:1:3:checksum:chunk");
-         win.set_pairing_qr_frame_count(3);
-         win.set_pairing_qr_frame_index(0);
-         win.set_pairing_qr_caption("Frame 1 of 3 \xc2\xb7 enter every frame on the other device.");
-         win.set_pairing_dialog_open(true);
-       }},
   };
   return all;
 }
