@@ -1,5 +1,6 @@
 #include "ui/demo/identity_scenarios.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +15,11 @@
 #include "platform/src/user_verification.hpp"
 #include "src/address_book/address_book_file.hpp"
 #include "src/backend/backend_events.hpp"
+#include "src/address_book/contact_card.hpp"
 #include "src/identity/identity_creation.hpp"
+#include "src/identity/identity_keys.hpp"
+#include "src/identity/roster_maintenance.hpp"
+#include "src/root_key/windows_verification.hpp"
 #include "src/root_key/root_key_store.hpp"
 #include "src/root_operations/root_operation_worker.hpp"
 #include "src/startup/startup_state.hpp"
@@ -147,6 +152,7 @@ int run_on_real_controller(const char* name, const QString& screenshot, const st
   const StartupPlaces places = system_startup_places();
   StartupState state = open_startup_state(places);
   refresh_identity_view(win, state.book, state.store ? &*state.store : nullptr);
+  refresh_contacts_view(win, state.book, state.store ? &*state.store : nullptr);
   auto [sender, receiver] = backend_event_channel();
   ControllerOptions options;
   options.roster_updates.refresh_identity_view = [](window::MainWindowPort& w, const AddressBook& book,
@@ -157,6 +163,14 @@ int run_on_real_controller(const char* name, const QString& screenshot, const st
   options.root_runner = runner;
   options.root_services.root_keys = places.root_keys;
   options.render_qr = render_pairing_qr;
+  // The contact list and the selected contact as the program fills them.
+  auto pane = std::make_shared<ContactPaneState>();
+  options.contacts.refresh_contact_lists = [](window::MainWindowPort& w, const AddressBook& book,
+                                              secure_store::SecureStore* s) { refresh_contacts_view(w, book, s); };
+  options.contacts.open_contact = [pane](window::MainWindowPort& w, const AddressBook& book,
+                                         secure_store::SecureStore* s, const SavedContact* contact) {
+    show_selected_contact(w, *pane, book, contact, s);
+  };
   Controller controller(std::move(state.book), std::move(state.store), std::nullopt, std::move(receiver),
                         std::make_shared<QtClipboard>(), std::move(options));
   controller.install(host.shared_window());
@@ -241,31 +255,80 @@ std::optional<std::string> read_shown_code(const QImage& frame, QQuickItem* imag
   return std::nullopt;
 }
 
+// An identity made over the home's key provider and vault, saved as after its roster's first
+// publication (the record key known), as the program keeps one.
+bool save_published_identity() {
+  const StartupPlaces places = system_startup_places();
+  auto made = create_identity_keys({}, {}, places.root_keys);
+  if (!made) {
+    std::fprintf(stderr, "zantle_ui_demo: %s\n", made.error().c_str());
+    return false;
+  }
+  AddressBook book;
+  book.identity_id = made->identity_id;
+  book.device_id = made->device_id;
+  book.device_keypair = std::move(made->device_keypair);
+  book.device_encryption_key = std::move(made->device_encryption_key);
+  book.sync_key = std::move(made->sync_key);
+  book.device_credential = made->device_credential;
+  book.device_roster = made->device_roster;
+  book.identity_format_version = 3;
+  book.roster_record_key = SecretString(brisel::encode_base64url(brisel::Bytes(32, 0x5a)));
+  return static_cast<bool>(save_address_book(book, places.book_path, places.protector));
+}
+
+// "contacts": another person's signed card on the clipboard; Import card from clipboard adds them,
+// the row opens their details with a safety number, "I compared the safety number" verifies them
+// and "Open chat" goes to their conversation.
+int run_contacts(const QString& screenshot) {
+  std::string card_text;
+  const auto prepare = [&] {
+    if (!save_published_identity()) return false;
+    // The other person's identity lives on their own device: made here in memory only.
+    auto granted = request_windows_verification();
+    if (!granted) return false;
+    auto other = generate_identity_keys(*granted);
+    if (!other) return false;
+    brisel::SecretBytes sync_key{brisel::Bytes(32, 0x44)};
+    auto roster = create_initial_sync_roster(other->identity_keypair.view(), other->device_credential, sync_key);
+    if (!roster) return false;
+    ContactShareCard card{0, other->identity_id, "Ada Placeholder", "+000 0000", "ada@example.invalid",
+                          brisel::encode_base64url(brisel::Bytes(32, 0x33)), *roster, ""};
+    if (!sign_contact_card_fields(card, other->identity_keypair.view())) return false;
+    auto text = encode_contact_card_text(card);
+    if (!text) return false;
+    card_text = std::move(*text);
+    return true;
+  };
+  return run_on_real_controller("contacts", screenshot, prepare, [&](Driver& d) {
+    MainWindow& win = d.win();
+    QGuiApplication::clipboard()->setText(QString::fromStdString(card_text));
+    win.set_active_page(1);
+    d.settle();
+    d.click("ContactsImportCard");
+    if (!QTest::qWaitFor([&] { return win.contact_rows().size() == 1; }, 10000)) {
+      return d.fail("the card was not imported: " + win.status_text());
+    }
+    d.settle();
+    d.click("ContactRowTouch");
+    if (win.selected_contact_name() != "Ada Placeholder") d.fail("the row did not open the contact");
+    if (win.selected_contact_safety_number().empty()) d.fail("no safety number to compare");
+    d.save(beside(screenshot, "-details"));
+    d.click("ContactCompared");
+    if (!win.contact_verified()) return d.fail("the contact was not verified: " + win.status_text());
+    d.settle();
+    const std::int32_t id = win.current_contact_id();
+    d.click("ContactOpenChat");
+    if (win.active_page() != 0) d.fail("Open chat did not go to the chats page");
+    if (win.current_contact_id() != id) d.fail("Open chat opened another contact");
+  });
+}
+
 // "pairing-invitation": an identity whose roster is published; Pair a device, Create invitation QR
 // through the consent card, Next QR where there are several; the saved frame's code reads as the
 // frame the dialog names.
 int run_pairing_invitation(const QString& screenshot) {
-  const auto prepare = [] {
-    const StartupPlaces places = system_startup_places();
-    auto made = create_identity_keys({}, {}, places.root_keys);
-    if (!made) {
-      std::fprintf(stderr, "zantle_ui_demo pairing-invitation: %s\n", made.error().c_str());
-      return false;
-    }
-    AddressBook book;
-    book.identity_id = made->identity_id;
-    book.device_id = made->device_id;
-    book.device_keypair = std::move(made->device_keypair);
-    book.device_encryption_key = std::move(made->device_encryption_key);
-    book.sync_key = std::move(made->sync_key);
-    book.device_credential = made->device_credential;
-    book.device_roster = made->device_roster;
-    book.identity_format_version = 3;
-    // As after the roster's first publication: its record key is known.
-    book.roster_record_key = SecretString(brisel::encode_base64url(brisel::Bytes(32, 0x5a)));
-    return static_cast<bool>(save_address_book(book, places.book_path, places.protector));
-  };
-  return run_on_real_controller("pairing-invitation", screenshot, prepare, [&](Driver& d) {
+  return run_on_real_controller("pairing-invitation", screenshot, save_published_identity, [&](Driver& d) {
     MainWindow& win = d.win();
     d.click("PairDeviceButton");
     if (!win.pairing_dialog_open()) return d.fail("the pairing dialog did not open");
@@ -375,13 +438,17 @@ int run_recovery(const QString& screenshot) {
 
 }  // namespace
 
-std::vector<std::string> identity_scenario_names() { return {"create-identity", "pairing-invitation", "recovery"}; }
+std::vector<std::string> identity_scenario_names() {
+  return {"contacts", "create-identity", "pairing-invitation", "recovery"};
+}
 
 bool is_identity_scenario(const std::string& name) {
-  return name == "create-identity" || name == "pairing-invitation" || name == "recovery";
+  const auto names = identity_scenario_names();
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 int run_identity_scenario(const std::string& name, const QString& screenshot) {
+  if (name == "contacts") return run_contacts(screenshot);
   if (name == "create-identity") return run_create_identity(screenshot);
   if (name == "pairing-invitation") return run_pairing_invitation(screenshot);
   if (name == "recovery") return run_recovery(screenshot);

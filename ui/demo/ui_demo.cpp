@@ -64,11 +64,6 @@ const std::map<std::string, std::function<void(MainWindow&)>>& scenarios() {
          win.set_network_status("connected");
          open_conversation(win);
        }},
-      {"contacts",
-       [](MainWindow& win) {
-         fill_contacts(win);
-         win.set_active_page(1);
-       }},
       {"profile", [](MainWindow& win) { win.set_active_page(2); }},
       {"profile-full",
        [](MainWindow& win) {
