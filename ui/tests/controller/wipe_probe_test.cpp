@@ -1,0 +1,171 @@
+// A wipe probe over the heap of this test program: while armed, every block handed back through
+// operator delete is searched for a marker before it is freed. Key texts put into backend commands
+// (a roster publication's root key pair, a snapshot publication's device key pair and sync key) leave
+// no copy behind when the queue is closed with them still in it, or when a job holding one is
+// dropped at its time limit. The probe's own control: a plain buffer holding the marker is found.
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <latch>
+#include <memory>
+#include <new>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "brisel-tools/src/runtime.hpp"
+#include "brisel-tools/src/sleep.hpp"
+#include "brisel-tools/src/stop_token.hpp"
+#include "src/backend/backend_job.hpp"
+#include "src/backend/backend_queue.hpp"
+
+namespace {
+
+// 32 bytes no other data of this program holds; each test builds it on the stack from two halves,
+// so no heap copy of it exists before the secret holder makes one.
+constexpr std::string_view kProbeFirstHalf = "ZZZ0-wipe-probe-";
+constexpr std::string_view kProbeSecondHalf = "marker-7f3c9a21";
+
+std::atomic<bool> probe_armed{false};
+std::atomic<int> probe_hits{0};
+char probe_marker[64];
+std::size_t probe_marker_size = 0;
+
+void probe_block(void* p) noexcept {
+  if (!p || !probe_armed.load(std::memory_order_acquire)) return;
+  const std::size_t size = malloc_usable_size(p);
+  if (size >= probe_marker_size && memmem(p, size, probe_marker, probe_marker_size) != nullptr) {
+    probe_hits.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void* probe_allocate(std::size_t n) {
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+
+// Arms the probe for the scope; the marker is assembled on the stack.
+class WipeProbe {
+ public:
+  WipeProbe() {
+    char assembled[64] = {};
+    std::memcpy(assembled, kProbeFirstHalf.data(), kProbeFirstHalf.size());
+    std::memcpy(assembled + kProbeFirstHalf.size(), kProbeSecondHalf.data(), kProbeSecondHalf.size());
+    probe_marker_size = kProbeFirstHalf.size() + kProbeSecondHalf.size();
+    std::memcpy(probe_marker, assembled, probe_marker_size);
+    probe_hits.store(0);
+    probe_armed.store(true, std::memory_order_release);
+  }
+  ~WipeProbe() { probe_armed.store(false, std::memory_order_release); }
+  int hits() const { return probe_hits.load(); }
+  // The marker as a secret holder's input, from a stack buffer.
+  brisel::SecretString secret() const { return brisel::SecretString(std::string_view(probe_marker, probe_marker_size)); }
+  brisel::SecretBytes secret_bytes() const {
+    return brisel::SecretBytes(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(probe_marker), probe_marker_size));
+  }
+};
+
+}  // namespace
+
+// The program's allocation functions (every unaligned form, so each pair matches): malloc and free,
+// with the probe before each free.
+void* operator new(std::size_t n) { return probe_allocate(n); }
+void* operator new[](std::size_t n) { return probe_allocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  probe_block(p);
+  std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  probe_block(p);
+  std::free(p);
+}
+void operator delete(void* p) noexcept {
+  probe_block(p);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  probe_block(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  probe_block(p);
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  probe_block(p);
+  std::free(p);
+}
+
+namespace zantle {
+namespace {
+
+TEST(WipeProbe, APlainBufferHoldingTheMarkerIsFound) {
+  WipeProbe probe;
+  auto* plain = new char[64];
+  std::memcpy(plain, probe_marker, probe_marker_size);
+  delete[] plain;
+  EXPECT_EQ(probe.hits(), 1);
+  // A secret holder wipes before it frees.
+  { brisel::SecretString held = probe.secret(); }
+  EXPECT_EQ(probe.hits(), 1);
+}
+
+TEST(WipeProbe, AClosedQueueLeavesNoKeyBytes) {
+  WipeProbe probe;
+  {
+    auto queue = std::make_shared<BackendQueue>();
+    command::PublishRoster roster;
+    roster.identity_id = "ZZZ0-identity";
+    roster.root_keypair = probe.secret();
+    roster.roster_record_key = probe.secret();
+    ASSERT_TRUE(backend_queue_push(*queue, BackendCommand(std::move(roster))));
+    command::PublishSnapshot snapshot;
+    snapshot.identity_id = "ZZZ0-identity";
+    snapshot.device_id = "ZZZ0-device";
+    snapshot.device_keypair = probe.secret();
+    snapshot.sync_key = probe.secret_bytes();
+    ASSERT_TRUE(backend_queue_push(*queue, BackendCommand(std::move(snapshot))));
+    close_backend_queue(*queue);
+    // A push after the close is refused; its command goes with the refusal.
+    command::PublishRoster late;
+    late.root_keypair = probe.secret();
+    EXPECT_FALSE(backend_queue_push(*queue, BackendCommand(std::move(late))));
+  }
+  EXPECT_EQ(probe.hits(), 0);
+}
+
+boost::asio::awaitable<brisel::Result<int, std::string>> wipe_probe_long_operation(brisel::SecretString key,
+                                                                                    std::latch* started) {
+  started->count_down();
+  co_await brisel::sleep(60'000);
+  co_return static_cast<int>(key.size());
+}
+
+TEST(WipeProbe, AJobDroppedAtItsTimeLimitLeavesNoKeyBytes) {
+  WipeProbe probe;
+  {
+    brisel::Runtime runtime(1);
+    auto limit = std::make_shared<brisel::StopSource>();
+    std::latch started(1);
+    BackendJob job{"ZZZ0 probe job", kNodeJobLimit, std::make_shared<std::atomic<bool>>(false),
+                   [limit](std::chrono::seconds) { return limit->token(); }};
+    auto result = std::async(std::launch::async, [&] {
+      return runtime.block_on(run_backend_job<int>(job, wipe_probe_long_operation(probe.secret(), &started)));
+    });
+    started.wait();
+    *limit = brisel::StopSource();  // the time limit passes
+    auto done = result.get();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), job_timed_out_text("ZZZ0 probe job", kNodeJobLimit));
+  }
+  EXPECT_EQ(probe.hits(), 0);
+}
+
+}  // namespace
+}  // namespace zantle
