@@ -80,7 +80,7 @@ e2e: deps
 e2e-bench: deps
 	@test "$$(id -u)" = 0 || { echo "make e2e-bench needs root (it makes network namespaces)"; exit 1; }
 	cmake -S . -B $(BUILD_E2E_REL) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BUILD_E2E_REL) -j $(JOBS) --target zantle_e2e_bench brisel_test_node
+	cmake --build $(BUILD_E2E_REL) -j $(JOBS) --target zantle_e2e_bench brisel_test_node zantle
 	ZANTLE_E2E_RUN=$(E2E_RUN) $(BUILD_E2E_REL)/e2e/zantle_e2e_bench --nodes $(E2E_NODES) --out $(E2E_RUN)/zantle-e2e-bench.txt
 
 # The same network with two programs for a person to try; Enter or Ctrl+C stops it and removes

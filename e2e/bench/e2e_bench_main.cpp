@@ -7,7 +7,12 @@
 //   - each node at idle: resident memory and CPU over a minute;
 //   - a larger network's convergence: from the first node start until every node says the public
 //     internet is ready.
+//   - device to device: two programs on the same network as a ready pair, the time from a send to
+//   the message shown in the other window, p50 and p95, while the pair is talking (each side sent
+//   within the last 30 s, so its mailbox is polled every second) and when the receiver is idle
+//   (polled every 8 s), each set against the floor that polling alone puts under it.
 // Options: --nodes N (20), --ops N (40), --idle-seconds N (60), --converge-nodes N (64, 0 skips),
+// --d2d-samples N (12 per regime, 0 skips), --skip-dht 1 (no DHT, idle or UDP figures),
 // --out FILE (the figures, also printed). Internal modes, run inside a namespace by the bench itself:
 // --udp-echo PORT COUNT and --udp-ping ADDRESS PORT COUNT.
 #include <arpa/inet.h>
@@ -22,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -32,6 +38,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/harness/app_driver.hpp"
+#include "e2e/harness/chat_pair_setup.hpp"
 #include "e2e/harness/child_process.hpp"
 #include "e2e/harness/test_network.hpp"
 
@@ -48,6 +55,8 @@ struct BenchArgs {
   std::size_t ops = 40;
   int idle_seconds = 60;
   std::size_t converge_nodes = 64;
+  std::size_t d2d_samples = 12;
+  bool skip_dht = false;
   std::string out;
   std::string run = "/tmp";
 };
@@ -363,6 +372,122 @@ void bench_convergence(const BenchArgs& args, BenchReport& report) {
   for (const auto& l : left) report.line("left behind: " + l);
 }
 
+// ---- device to device ----
+
+// The time from a send in one window until the other window lists the message, in milliseconds
+// (the receiver's rows are read every 50 ms), or none when it is not shown within `limit`.
+std::optional<double> d2d_send_to_shown(AppDriver& from, int peer, AppDriver& to, const std::string& text,
+                                        std::chrono::milliseconds limit) {
+  auto shown = [&](const nlohmann::json& rows) {
+    if (!rows.is_array()) return false;
+    for (const auto& r : rows) {
+      if (r.value("text", "") == text && !r.value("outgoing", true)) return true;
+    }
+    return false;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  if (!from.call("send_message", nlohmann::json::array({peer, text}))) return std::nullopt;
+  const auto deadline = start + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto a = to.ask("get message_rows");
+    if (a.ok && shown(a.value)) {
+      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+std::string d2d_figures(const std::vector<double>& ms, std::size_t asked) {
+  return fmt::format("p50 {:.2f} s, p95 {:.2f} s, min {:.2f} s, max {:.2f} s ({} of {} shown)",
+                     bench_percentile(ms, 0.5) / 1000, bench_percentile(ms, 0.95) / 1000,
+                     ms.empty() ? 0.0 : *std::min_element(ms.begin(), ms.end()) / 1000,
+                     ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()) / 1000, ms.size(), asked);
+}
+
+// Two programs on a network of `args.nodes` plain nodes. False when the pair could not be made.
+bool bench_device_to_device(const BenchArgs& args, BenchReport& report) {
+  if (args.d2d_samples == 0) return true;
+  NetworkOptions options = bench_options(args, "d2d", args.nodes);
+  options.apps = 2;
+  options.app_program = ZANTLE_E2E_APP_PROGRAM;
+  TestNetwork network(options);
+  if (auto reason = TestNetwork::unavailable_reason(options)) {
+    report.line("device to device: not measured (" + *reason + ")");
+    return true;
+  }
+  if (auto e = network.start(); !e.empty()) {
+    report.line("device to device: network did not start: " + e);
+    network.keep_run_folder(true);
+    network.stop();
+    return false;
+  }
+  network.wait_nodes_attached(network.nodes().size(), 300s);
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (auto e = network.start_app(i); !e.empty()) {
+      report.line("device to device: program did not start: " + e);
+      network.keep_run_folder(true);
+      network.stop();
+      return false;
+    }
+  }
+  const auto setup_started = std::chrono::steady_clock::now();
+  const auto pair = establish_chat_pair(network, "Ann Zzyzx", "Ben Qoph", [&](const std::string& stage) {
+    std::printf("  d2d setup: %s after %.0f s\n", stage.c_str(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - setup_started).count());
+    std::fflush(stdout);
+  });
+  if (!pair.failed_stage.empty()) {
+    report.line("device to device: the pair was not made (stage '" + pair.failed_stage + "' did not finish; logs in " +
+                options.run_folder.string() + ")");
+    network.keep_run_folder(true);
+    network.stop();
+    return false;
+  }
+  AppDriver& ann = network.driver(0);
+  AppDriver& ben = network.driver(1);
+  (void)ann.call("open_chat", nlohmann::json::array({pair.second_at_first}));
+  (void)ben.call("open_chat", nlohmann::json::array({pair.first_at_second}));
+
+  // Talking: each message answered as soon as it is shown, so both sides sent within the last 30 s.
+  std::vector<double> talking;
+  std::size_t talking_asked = 0;
+  const auto limit = 120s;
+  for (std::size_t i = 0; i < args.d2d_samples; ++i) {
+    const bool ann_sends = i % 2 == 0;
+    ++talking_asked;
+    auto ms = ann_sends ? d2d_send_to_shown(ann, pair.second_at_first, ben, fmt::format("ZZZ9 talk {}", i), limit)
+                        : d2d_send_to_shown(ben, pair.first_at_second, ann, fmt::format("ZZZ9 talk {}", i), limit);
+    if (ms) talking.push_back(*ms);
+  }
+  // Idle: 40 s of quiet before each message (the 30 s fast-poll window has closed on both sides).
+  std::vector<double> idle;
+  std::size_t idle_asked = 0;
+  for (std::size_t i = 0; i < args.d2d_samples; ++i) {
+    std::this_thread::sleep_for(40s);
+    const bool ann_sends = i % 2 == 0;
+    ++idle_asked;
+    auto ms = ann_sends ? d2d_send_to_shown(ann, pair.second_at_first, ben, fmt::format("ZZZ9 idle {}", i), limit)
+                        : d2d_send_to_shown(ben, pair.first_at_second, ann, fmt::format("ZZZ9 idle {}", i), limit);
+    if (ms) idle.push_back(*ms);
+  }
+  report.line(fmt::format("device to device send to shown, {} plain nodes, talking (receiver polled every 1 s): {}",
+                          args.nodes, d2d_figures(talking, talking_asked)));
+  report.line("  floor of a 1 s poll alone: p50 0.50 s, p95 0.95 s; ratio p50 " +
+              (talking.empty() ? std::string("-") : fmt::format("{:.1f}x", bench_percentile(talking, 0.5) / 500.0)) +
+              ", p95 " + (talking.empty() ? std::string("-") : fmt::format("{:.1f}x", bench_percentile(talking, 0.95) / 950.0)));
+  report.line(fmt::format("device to device send to shown, receiver idle (polled every 8 s): {}", d2d_figures(idle, idle_asked)));
+  report.line("  floor of an 8 s poll alone: p50 4.00 s, p95 7.60 s; ratio p50 " +
+              (idle.empty() ? std::string("-") : fmt::format("{:.2f}x", bench_percentile(idle, 0.5) / 4000.0)) + ", p95 " +
+              (idle.empty() ? std::string("-") : fmt::format("{:.2f}x", bench_percentile(idle, 0.95) / 7600.0)));
+  const bool all_shown = talking.size() == talking_asked && idle.size() == idle_asked;
+  network.keep_run_folder(!all_shown);
+  const auto left = network.stop();
+  for (const auto& l : left) report.line("left behind: " + l);
+  if (!all_shown) report.line("  (not every message was shown: logs kept in " + options.run_folder.string() + ")");
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -379,6 +504,8 @@ int main(int argc, char** argv) {
     else if (a[i] == "--ops") args.ops = std::clamp<std::size_t>(std::strtoul(v.c_str(), nullptr, 10), 1, 1000);
     else if (a[i] == "--idle-seconds") args.idle_seconds = std::clamp(std::atoi(v.c_str()), 1, 600);
     else if (a[i] == "--converge-nodes") args.converge_nodes = std::min<std::size_t>(std::strtoul(v.c_str(), nullptr, 10), 200);
+    else if (a[i] == "--d2d-samples") args.d2d_samples = std::min<std::size_t>(std::strtoul(v.c_str(), nullptr, 10), 50);
+    else if (a[i] == "--skip-dht") args.skip_dht = v == "1";
     else if (a[i] == "--out") args.out = v;
     else {
       std::fprintf(stderr, "unknown option %s\n", a[i].c_str());
@@ -398,9 +525,10 @@ int main(int argc, char** argv) {
                             std::getline(l, s);
                             return s;
                           }()));
-  const bool ok = bench_main_network(args, report);
+  const bool ok = args.skip_dht || bench_main_network(args, report);
   bench_convergence(args, report);
-  report.line("device to device send-to-shown: not measured (needs two programs with messaging ready between them)");
+  const bool d2d_ok = bench_device_to_device(args, report);
   report.save(args.out);
+  if (!d2d_ok) return 1;
   return ok ? 0 : 1;
 }
