@@ -21,7 +21,6 @@
 #endif
 #include "platform/src/user_verification.hpp"
 #include "src/backend/backend_worker.hpp"
-#include "src/backend/window_status.hpp"
 #include "src/conversations/desktop/file_handlers.hpp"
 #include "src/conversations/desktop/group_handlers.hpp"
 #include "src/conversations/groups/group_fanout.hpp"
