@@ -6,6 +6,7 @@
 
 #include "src/address_book/safety_number.hpp"
 #include "src/conversations/messaging_targets.hpp"
+#include "src/conversations/rich_pump.hpp"
 #include "src/device_history/private_history.hpp"
 #include "src/identity/device_roster.hpp"
 
@@ -84,6 +85,15 @@ void refresh_identity_view(MainWindowPort& window, const AddressBook& book, secu
                                          ? "This identity used a legacy sync code that included its root key. Rotate "
                                            "it before trusting it for secure messaging."
                                          : "");
+  // The privacy choices belong to this identity and device: after another account is created,
+  // paired or recovered the window shows that account's stored choices, not the ones it held.
+  if (store) {
+    if (auto privacy = load_privacy_settings(book, *store)) {
+      window.set_read_receipts_enabled(privacy->read_receipts);
+      window.set_typing_indicators_enabled(privacy->typing_indicators);
+      window.set_retention_days(static_cast<std::int32_t>(privacy->retention_seconds.value_or(0) / 86400));
+    }
+  }
   if (!book.device_roster) {
     window.set_roster_status("No signed device roster is available.");
     window.set_local_device_authorized(false);

@@ -202,7 +202,10 @@ TEST_F(MessageRows, StoredMessagesReadOldestFirstWhateverOrderTheStoreGives) {
   // Stored lines written in another order than their times (the store returns them by keyed tag,
   // unrelated to either); two share a second and go by message ID.
   const ScopedRowsTimeZone utc("UTC0");
-  const std::string conversation = a.contact().conversation_id;
+  // The side that took the invitation in holds its "established" line (which side that is depends
+  // on the two random identities).
+  Instance& j = joiner();
+  const std::string conversation = j.contact().conversation_id;
   struct Line {
     const char* id;
     std::uint64_t at;
@@ -219,12 +222,12 @@ TEST_F(MessageRows, StoredMessagesReadOldestFirstWhateverOrderTheStoreGives) {
   const brisel::Bytes mls_state{'Z', 'Z', 'Z', '0'};
   for (const auto& l : lines) {
     auto accepted = secure_store::accept_conversation_event(
-        a.store, conversation, l.id, LocalMessage{l.id, l.direction, l.at, l.text}, brisel::ByteView(mls_state),
+        j.store, conversation, l.id, LocalMessage{l.id, l.direction, l.at, l.text}, brisel::ByteView(mls_state),
         std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     ASSERT_TRUE(accepted) << accepted.error();
   }
   // After them comes the line the conversation's invitation stored, written later by the test clock.
-  const auto rows = rows_of(a);
+  const auto rows = rows_of(j);
   ASSERT_EQ(rows.size(), lines.size() + 1);
   const std::vector<std::string> texts = {"first", "second", "third", "fourth", "fifth",
                                           "Secure Brisel conversation established"};

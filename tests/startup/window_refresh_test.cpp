@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "src/address_book/safety_number.hpp"
+#include "src/conversations/rich_pump.hpp"
 #include "src/device_history/private_history.hpp"
 #include "src/window/recording_window.hpp"
 #include "tests/identity/identity_support.hpp"
@@ -130,6 +131,30 @@ TEST_F(WindowRefresh, HistoryMarksSurviveAnIdentityRefresh) {
     EXPECT_EQ(r.history_sharing, r.device_id == a2.device_id);
     EXPECT_EQ(r.this_device, r.device_id == a.device_id);
   }
+}
+
+// The privacy choices shown are the refreshed account's: a book of another identity (as a creation,
+// pairing or recovery installs) shows that identity's stored choices, or the defaults when it has none.
+TEST_F(WindowRefresh, PrivacyChoicesFollowTheRefreshedAccount) {
+  ASSERT_TRUE(save_privacy_settings(book, *store, Privacy{true, true, 30 * 86400}));
+  refresh_identity_view(window, book, &*store, root_keys);
+  EXPECT_TRUE(window.read_receipts_enabled());
+  EXPECT_TRUE(window.typing_indicators_enabled());
+  EXPECT_EQ(window.retention_days(), 30);
+
+  AddressBook other;
+  const LocalDeviceKeys b = new_identity();
+  other.identity_id = b.identity_id;
+  other.device_id = b.device_id;
+  refresh_identity_view(window, other, &*store, root_keys);
+  EXPECT_FALSE(window.read_receipts_enabled());
+  EXPECT_FALSE(window.typing_indicators_enabled());
+  EXPECT_EQ(window.retention_days(), 0);
+
+  // Without the store nothing is read: the window keeps what it shows.
+  window.set_retention_days(7);
+  refresh_identity_view(window, book, nullptr, root_keys);
+  EXPECT_EQ(window.retention_days(), 7);
 }
 
 TEST_F(WindowRefresh, RosterSummaries) {

@@ -1,6 +1,7 @@
 // The profile page over the real controller: "Create identity" asks the consent card, Continue makes
 // the identity over the software key provider and vault in a temporary home, the saved address book
 // holds it, and "Copy Zantle ID" puts it on the clipboard.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,8 @@
 #include "platform/src/user_verification.hpp"
 #include "src/address_book/address_book_file.hpp"
 #include "src/backend/backend_events.hpp"
+#include "src/conversations/desktop/group_handlers.hpp"
+#include "src/conversations/rich_pump.hpp"
 #include "src/identity/roster_maintenance.hpp"
 #include "src/root_key/root_key_store.hpp"
 #include "src/root_operations/root_operation_worker.hpp"
@@ -60,6 +63,41 @@ class ProfileRoadHome {
   std::optional<std::string> old_forced_;
 };
 
+// The privacy switches' handlers beside the controller, as the program installs them: their cells
+// borrow the controller's live book and store (none while the store is closed).
+void install_privacy_handlers(MainWindow& win, const ControllerState& live) {
+  desktop::DesktopContext context;
+  context.cells = std::make_shared<desktop::DesktopCells>();
+  context.cells->book = [book = live.address_book]() -> const AddressBook* { return &*book.borrow(); };
+  context.cells->store = [cell = live.secure_store]() -> secure_store::SecureStore* {
+    auto opened = cell.borrow_mut();
+    return opened->has_value() ? &**opened : nullptr;
+  };
+  context.protected_update_running = [flags = live.flags] { return flags.protected_update_pending.get(); };
+  context.backend_ready = [backend = live.backend] { return backend.borrow()->has_value(); };
+  desktop::install_group_handlers(win, context);
+}
+
+// Scrolls the page so that `item` is in view, then clicks it (the privacy choices sit below the fold).
+void click_in_view(Shell& shell, QQuickItem* item) {
+  ASSERT_NE(item, nullptr);
+  QQuickItem* flickable = item->parentItem();
+  while (flickable && flickable->metaObject()->indexOfProperty("contentY") < 0) flickable = flickable->parentItem();
+  ASSERT_NE(flickable, nullptr);
+  auto* content = flickable->property("contentItem").value<QQuickItem*>();
+  ASSERT_NE(content, nullptr);
+  const qreal top = item->mapToItem(content, QPointF(0, 0)).y();
+  const qreal most = std::max<qreal>(0, flickable->property("contentHeight").toReal() - flickable->height());
+  flickable->setProperty("contentY", std::clamp<qreal>(top - 20, 0, most));
+  shell.settle();
+  shell.click(item);
+}
+
+QString profile_line(Shell& shell) {
+  QQuickItem* line = shell.item(QStringLiteral("ProfileStatus"));
+  return line ? line->property("text").toString() : QStringLiteral("<no ProfileStatus>");
+}
+
 TEST(ProfileRoad, CreateIdentityThroughTheConsentCardSavesItAndCopiesTheId) {
   ProfileRoadHome home;
   Shell shell;
@@ -83,10 +121,18 @@ TEST(ProfileRoad, CreateIdentityThroughTheConsentCardSavesItAndCopiesTheId) {
     win.set_active_page(2);
     shell.settle();
 
+    // A retention chosen before there is an identity is kept under no identity; the identity made
+    // next shows its own choices (none stored: Keep), not the ones the window held.
+    install_privacy_handlers(win, controller.state());
+    click_in_view(shell, shell.item(QStringLiteral("Retention7")));
+    EXPECT_EQ(profile_line(shell),
+              QStringLiteral("Local retention updated. Remote and exported copies cannot be recalled."));
+    EXPECT_EQ(shell.item(QStringLiteral("Retention7"))->property("text").toString(), QStringLiteral("\u2713 7 days"));
+
     QQuickItem* action = shell.item(QStringLiteral("IdentityActionButton"));
     ASSERT_NE(action, nullptr);
     EXPECT_EQ(action->property("text").toString(), QStringLiteral("Create identity"));
-    shell.click(action);
+    click_in_view(shell, action);
     ASSERT_TRUE(wait_until([&] { return shell.exists(QStringLiteral("ConsentPrompt")); }));
     EXPECT_TRUE(win.identity_busy());
     EXPECT_EQ(action->property("text").toString(), QStringLiteral("Creating\u2026"));
@@ -115,6 +161,10 @@ TEST(ProfileRoad, CreateIdentityThroughTheConsentCardSavesItAndCopiesTheId) {
               QString::fromStdString("Zantle ID: " + id));
     EXPECT_EQ(shell.item(QStringLiteral("ProfilePanelExplanation"))->property("text").toString(),
               QStringLiteral("Your Zantle address is included in your signed contact card. Phone and email are optional."));
+
+    EXPECT_EQ(win.retention_days(), 0);
+    EXPECT_EQ(shell.item(QStringLiteral("Retention7"))->property("text").toString(), QStringLiteral("7 days"));
+    EXPECT_EQ(shell.item(QStringLiteral("Retention0"))->property("text").toString(), QStringLiteral("\u2713 Keep"));
 
     // The address book on disk holds the identity.
     EXPECT_EQ(open_startup_state(system_startup_places()).book.identity_id, id);
@@ -192,6 +242,7 @@ TEST(ProfileRoad, LockedRestartUnlocksThroughTheCardAndHistorySharingTurnsOnAndO
     Controller controller(std::move(state.book), std::move(state.store), std::nullopt, std::move(receiver),
                           std::make_shared<QtClipboard>(), std::move(options));
     controller.install(shell.host().shared_window());
+    install_privacy_handlers(win, controller.state());
     win.set_active_page(2);
     shell.settle();
     const auto finish = [&] {
@@ -210,7 +261,14 @@ TEST(ProfileRoad, LockedRestartUnlocksThroughTheCardAndHistorySharingTurnsOnAndO
     QQuickItem* action = shell.item(QStringLiteral("IdentityActionButton"));
     ASSERT_NE(action, nullptr);
     EXPECT_EQ(action->property("text").toString(), QStringLiteral("Unlock identity"));
-    shell.click(action);
+    // The secure store is open while the book waits for the root key: the privacy choices are kept
+    // in it (they never need the root key), answered on the profile's own line.
+    click_in_view(shell, shell.item(QStringLiteral("Retention30")));
+    EXPECT_EQ(profile_line(shell),
+              QStringLiteral("Local retention updated. Remote and exported copies cannot be recalled."));
+    EXPECT_EQ(shell.item(QStringLiteral("Retention30"))->property("text").toString(), QStringLiteral("\u2713 30 days"));
+    EXPECT_EQ(win.retention_days(), 30);
+    click_in_view(shell, action);  // back at the top of the page
     EXPECT_TRUE(win.identity_busy());
     EXPECT_EQ(action->property("text").toString(), QStringLiteral("Unlocking\u2026"));
     ASSERT_TRUE(consent_continue()) << win.identity_status();
@@ -267,6 +325,27 @@ TEST(ProfileRoad, LockedRestartUnlocksThroughTheCardAndHistorySharingTurnsOnAndO
     EXPECT_EQ(history->property("text").toString(), QStringLiteral("Share Brisel history"));
     EXPECT_EQ(win.roster_status(), std::string(kSharingDisabled));
     EXPECT_FALSE(shell.exists(QStringLiteral("ConsentPrompt")));
+
+    // Unlocked, a toggle is saved beside the retention chosen before and written back to its label;
+    // a successful toggle leaves the profile's line as it was.
+    win.set_profile_status("");
+    QQuickItem* receipts = shell.item(QStringLiteral("ReadReceiptsToggle"));
+    ASSERT_NE(receipts, nullptr);
+    const bool receipts_on = win.read_receipts_enabled();
+    click_in_view(shell, receipts);
+    EXPECT_EQ(win.read_receipts_enabled(), !receipts_on);
+    EXPECT_EQ(receipts->property("text").toString(),
+              receipts_on ? QStringLiteral("Read receipts: off") : QStringLiteral("Read receipts: on"));
+    EXPECT_EQ(profile_line(shell), QString());
+    {
+      auto book = controller.state().address_book.borrow();
+      auto cell = controller.state().secure_store.borrow_mut();
+      ASSERT_TRUE(cell->has_value());
+      auto saved = load_privacy_settings(*book, **cell);
+      ASSERT_TRUE(saved) << saved.error();
+      EXPECT_EQ(saved->retention_seconds, std::optional<std::uint64_t>(30 * 86400));
+      EXPECT_EQ(saved->read_receipts, !receipts_on);
+    }
     finish();
   }
   platform::set_consent_verifier(nullptr);
