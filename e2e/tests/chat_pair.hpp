@@ -71,9 +71,14 @@ class ChatPairTest : public ::testing::Test {
 
   // The run folder's and the screenshots' tag.
   virtual std::string run_tag() const = 0;
+  // How many programs the network has room for (Ann's and Ben's are the first two).
+  virtual std::size_t app_count() const { return 2; }
 
   void SetUp() override {
-    options_ = e2e_network_options(run_tag(), 20, 2);
+    options_ = e2e_network_options(run_tag(), 20, app_count());
+    // The nodes' debug lines cost the whole machine's time under the sanitizers (20 nodes and the
+    // programs on a few cores); the programs' own logs say what the scenarios need.
+    options_.node_log_level = "info";
     if (auto reason = TestNetwork::unavailable_reason(options_)) GTEST_SKIP() << *reason;
     network_.emplace(options_);
     shots_ = e2e_shots_folder(options_);
@@ -113,11 +118,12 @@ class ChatPairTest : public ::testing::Test {
     using nlohmann::json;
     ASSERT_EQ(network_->start(), "") << "run folder " << options_.run_folder;
     const std::size_t nodes = network_->nodes().size();
-    const bool attached = network_->wait_nodes_attached(nodes, 120s);
+    const bool attached = network_->wait_nodes_attached(nodes, 240s);
     for (const auto& line : network_->attachment_summary()) std::printf("  %s\n", line.c_str());
     EXPECT_TRUE(attached) << network_->nodes_publicly_attached() << " of " << nodes << " nodes attached";
-    ASSERT_EQ(network_->start_app(0), "");
-    ASSERT_EQ(network_->start_app(1), "");
+    // A sanitizer build's window takes its time to come up on a loaded machine.
+    ASSERT_EQ(network_->start_app(0, 180s), "");
+    ASSERT_EQ(network_->start_app(1, 180s), "");
 
     // Both programs' nodes reach the network. The local stages below go on without it, so that
     // one run shows every stage that works.

@@ -52,7 +52,7 @@ TEST_F(E2eRestart, KilledWhileSendingTenMessagesEachArrivesOnce) {
   std::printf("  killing Ann's program %s\n", first_arrived ? "after Ben received the first" : "before any arrived");
   ASSERT_TRUE(network_->kill_app(0)) << "Ann's program was not running";
 
-  ASSERT_EQ(network_->start_app(0), "") << "Ann's program did not start again";
+  ASSERT_EQ(network_->start_app(0, 180s), "") << "Ann's program did not start again";
   ASSERT_TRUE(ann().wait_property("network_status", [](const json& v) { return v == "connected"; }, 180s))
       << stage_failed("Ann's restarted program connected");
   ASSERT_TRUE(ann().wait_property("contact_rows", [&](const json& v) { return chat_contact_id(v, kBenName).has_value(); }, 30s))
