@@ -154,7 +154,8 @@ std::string TestNetwork::start_app(std::size_t i, std::chrono::milliseconds limi
     auto number = [](const std::string& line) {
       return !line.empty() && line.find_first_not_of("0123456789") == std::string::npos;
     };
-    if (!app.xvfb->wait_for_line(number, std::chrono::seconds(20))) return app.name + ": Xvfb gave no display";
+    // A loaded machine can take a while to start the server.
+    if (!app.xvfb->wait_for_line(number, std::chrono::seconds(60))) return app.name + ": Xvfb gave no display";
     app.display = ":" + *app.xvfb->last_line(number);
   }
 
