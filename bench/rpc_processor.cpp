@@ -54,7 +54,7 @@ void FanoutQueueAddAndHandOut1k(benchmark::State& state) {
     std::vector<OneShot<FanoutWork>::Receiver> lanes;
     lanes.reserve(nodes.size());
     for (std::size_t i = 0; i < nodes.size(); ++i) lanes.push_back(q.request_work("lane"));
-    benchmark::DoNotOptimize(q.sorted_nodes().size());
+    benchmark::DoNotOptimize(q.len());
   }
   state.SetItemsProcessed(state.iterations() * 1000);
 }

@@ -102,9 +102,8 @@ FanoutDoneResult fanout_check_done(const FanoutCall& call, FanoutCallContext& ct
   if (ctx.last_done == FanoutDoneResult::Terminate) return FanoutDoneResult::Terminate;
   FanoutResult result;
   bool incomplete = false;
-  const auto& order = ctx.queue->sorted_nodes();
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    const FanoutQueueEntry& e = ctx.queue->entry(order[i]);
+  std::size_t i = 0;
+  ctx.queue->for_each_in_order([&](const NodeId&, const FanoutQueueEntry& e) {
     switch (e.history.state) {
       case FanoutNodeState::Queued:
       case FanoutNodeState::InProgress:
@@ -120,7 +119,8 @@ FanoutDoneResult fanout_check_done(const FanoutCall& call, FanoutCallContext& ct
       default:
         break;
     }
-  }
+    ++i;
+  });
   if (result.consensus_nodes.size() >= call.consensus_count) {
     result.kind = FanoutResultKind::Consensus;
   } else {

@@ -48,23 +48,10 @@ std::string fmt_fanout_node_status_record(const FanoutNodeHistory& history) {
   return out;
 }
 
-FanoutNodeSort fanout_distance_sort(const HashCoordinate& key) {
-  return [key](const NodeId& a, const NodeId& b) {
-    const auto& k = key.value.bytes;
-    const auto& x = a.value.bytes;
-    const auto& y = b.value.bytes;
-    const std::size_t n = std::min({k.size(), x.size(), y.size()});
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint8_t dx = x[i] ^ k[i];
-      const std::uint8_t dy = y[i] ^ k[i];
-      if (dx != dy) return dx < dy ? -1 : 1;
-    }
-    return x.size() == y.size() ? 0 : (x.size() < y.size() ? -1 : 1);
-  };
-}
+FanoutNodeSort fanout_distance_sort(const HashCoordinate& key) { return FanoutNodeSort(key); }
 
 std::size_t NodeIdHash::operator()(const NodeId& id) const {
-  // Every hand-out walks the queue looking entries up by id: the hash allocates nothing.
+  // Verdicts look their entry up by id: the hash allocates nothing.
   std::size_t h = std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(id.value.bytes.data()),
                                                                  id.value.bytes.size()));
   std::uint32_t kind = 0;
@@ -95,63 +82,91 @@ std::optional<NodeId> FanoutQueue::id_of(const RPCNodeRef& node) const {
   return std::nullopt;
 }
 
-FanoutQueueEntry& FanoutQueue::entry_mut(const NodeId& id) {
-  auto it = nodes_.find(id);
-  if (it == nodes_.end()) log_expect_failed(kOptionUnwrapMessage);
-  return it->second;
+const FanoutQueueEntry& FanoutQueue::stamped(const FanoutQueueEntry& e) const {
+  const FanoutNodeState st = e.history.state;
+  if (e.stamp_generation < stamp_generation_ && (st == FanoutNodeState::Queued || st == FanoutNodeState::InProgress)) {
+    // The entry lives in the mutable map: only its stamp moves.
+    auto& m = const_cast<FanoutQueueEntry&>(e);
+    m.history.last = stamp_time_;
+    m.stamp_generation = stamp_generation_;
+  }
+  return e;
+}
+
+void FanoutQueue::set_state(FanoutQueueEntry& e, FanoutNodeState state, Timestamp now) {
+  // The record that ends is closed at `now`, so its lazy stamp no longer matters.
+  fanout_node_history_set(e.history, state, now);
+  e.stamp_generation = stamp_generation_;
 }
 
 const FanoutQueueEntry& FanoutQueue::entry(const NodeId& id) const {
   auto it = nodes_.find(id);
   if (it == nodes_.end()) log_expect_failed(kOptionUnwrapMessage);
-  return it->second;
+  return stamped(it->second);
 }
 
 FanoutNodeState FanoutQueue::state(const NodeId& id) const { return entry(id).history.state; }
 
+const std::vector<NodeId>& FanoutQueue::sorted_nodes() const {
+  sort_pending();
+  if (!sorted_ids_valid_) {
+    sorted_ids_.clear();
+    sorted_ids_.reserve(sorted_.size());
+    for (const Slot* slot : sorted_) sorted_ids_.push_back(slot->first);
+    sorted_ids_valid_ = true;
+  }
+  return sorted_ids_;
+}
+
+void FanoutQueue::sort_pending() const {
+  if (sorted_count_ == sorted_.size()) return;
+  const auto closer = [this](const Slot* a, const Slot* b) { return node_sort_(a->first, b->first) < 0; };
+  const auto middle = sorted_.begin() + static_cast<std::ptrdiff_t>(sorted_count_);
+  // Ids are unique within the queue, so the order is total and a plain sort is stable enough.
+  std::sort(middle, sorted_.end(), closer);
+  std::inplace_merge(sorted_.begin(), middle, sorted_.end(), closer);
+  sorted_count_ = sorted_.size();
+  sorted_ids_valid_ = false;
+  // New nodes may sit before the first queued one.
+  first_queued_ = 0;
+}
+
 void FanoutQueue::add(const std::vector<RPCNodeRefPtr>& new_nodes, Timestamp now) {
-  const std::size_t known = sorted_nodes_.size();
+  // Every queued or in-progress entry's `last` moves to `now`, the new ones included.
+  ++stamp_generation_;
+  stamp_time_ = now;
   for (const auto& node : new_nodes) {
     if (!node) continue;
     auto id = id_of(*node);
     if (!id) continue;
-    StopSource source;
-    FanoutQueueEntry e{node, source.token(), std::move(source), FanoutNodeHistory{FanoutNodeState::Queued, now, now, nullptr}};
-    auto [it, inserted] = nodes_.try_emplace(*id, std::move(e));
+    auto [it, inserted] = nodes_.try_emplace(std::move(*id));
     if (!inserted) continue;
-    sorted_nodes_.push_back(std::move(*id));
-    sorted_entries_.push_back(&it->second);
+    StopSource source;
+    FanoutQueueEntry& e = it->second;
+    e.node_ref = node;
+    e.stop_token = source.token();
+    e.stop_source.emplace(std::move(source));
+    e.history = FanoutNodeHistory{FanoutNodeState::Queued, now, now, nullptr};
+    e.stamp_generation = stamp_generation_;
+    sorted_.push_back(&*it);
+    sorted_ids_valid_ = false;
   }
-  // The known nodes are already in order: only the new ones are sorted, then merged in (answers
-  // name a handful of nodes at a time, the queue may hold hundreds). Ids and entries move as pairs.
-  if (sorted_nodes_.size() > known) {
-    std::vector<std::pair<NodeId, FanoutQueueEntry*>> order;
-    order.reserve(sorted_nodes_.size());
-    for (std::size_t i = 0; i < sorted_nodes_.size(); ++i) order.emplace_back(std::move(sorted_nodes_[i]), sorted_entries_[i]);
-    const auto closer = [&](const auto& a, const auto& b) { return node_sort_(a.first, b.first) < 0; };
-    const auto middle = order.begin() + static_cast<std::ptrdiff_t>(known);
-    std::stable_sort(middle, order.end(), closer);
-    std::inplace_merge(order.begin(), middle, order.end(), closer);
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      sorted_nodes_[i] = std::move(order[i].first);
-      sorted_entries_[i] = order[i].second;
+  if (max_nodes_ && sorted_.size() > *max_nodes_) {
+    sort_pending();
+    std::size_t kept = sorted_.size();
+    for (std::size_t i = sorted_.size(); i > 0 && kept > *max_nodes_; --i) {
+      Slot* slot = sorted_[i - 1];
+      if (slot->second.history.state == FanoutNodeState::InProgress) continue;
+      sorted_[i - 1] = nullptr;
+      nodes_.erase(slot->first);
+      --kept;
     }
+    std::erase(sorted_, nullptr);
+    sorted_count_ = sorted_.size();
+    first_queued_ = 0;
+    sorted_ids_valid_ = false;
   }
-  if (max_nodes_) {
-    for (std::size_t i = sorted_nodes_.size(); i > 0 && sorted_nodes_.size() > *max_nodes_; --i) {
-      if (sorted_entries_[i - 1]->history.state == FanoutNodeState::InProgress) continue;
-      nodes_.erase(sorted_nodes_[i - 1]);
-      sorted_nodes_.erase(sorted_nodes_.begin() + static_cast<std::ptrdiff_t>(i - 1));
-      sorted_entries_.erase(sorted_entries_.begin() + static_cast<std::ptrdiff_t>(i - 1));
-    }
-  }
-  // New nodes may sit before the first queued one.
-  first_queued_ = 0;
-  disqualify(now);
-  for (auto* e : sorted_entries_) {
-    auto& h = e->history;
-    if (h.state == FanoutNodeState::Queued || h.state == FanoutNodeState::InProgress) h.last = now;
-  }
+  if (node_count_ != 0 || any_rejected_) disqualify(now);
   if (log_enabled(LogLevel::Debug, kFanoutTarget)) {
     std::string new_text;
     if (!new_nodes.empty()) {
@@ -172,6 +187,8 @@ OneShot<FanoutWork>::Receiver FanoutQueue::request_work(std::string lane) {
 }
 
 void FanoutQueue::update(Timestamp now) {
+  if (requests_.empty()) return;
+  sort_pending();
   std::vector<NodeId> slow;
   std::size_t run_count = 0;
   bool run_open = true;
@@ -179,18 +196,17 @@ void FanoutQueue::update(Timestamp now) {
   std::size_t start = 0;
   if (!slow_node_threshold_) {
     // Without the throttle the nodes before the first queued one change nothing here: skip them.
-    while (first_queued_ < sorted_entries_.size() &&
-           sorted_entries_[first_queued_]->history.state != FanoutNodeState::Queued) {
+    while (first_queued_ < sorted_.size() && sorted_[first_queued_]->second.history.state != FanoutNodeState::Queued) {
       ++first_queued_;
     }
     start = first_queued_;
   }
-  for (std::size_t i = start; i < sorted_entries_.size(); ++i) {
-    const NodeId& id = sorted_nodes_[i];
+  for (std::size_t i = start; i < sorted_.size(); ++i) {
+    const NodeId& id = sorted_[i]->first;
     if (requests_.empty()) return;
     if (slow_node_threshold_ && run_count >= slow.size() + consensus_count_) return;
     const bool had_slow = slow_node_threshold_ && !slow.empty();
-    auto& e = *sorted_entries_[i];
+    auto& e = sorted_[i]->second;
     switch (e.history.state) {
       case FanoutNodeState::Queued: {
         bool sent = false;
@@ -200,7 +216,7 @@ void FanoutQueue::update(Timestamp now) {
           if (had_slow) BRISEL_DEBUG_K(kFanoutTarget, log_key_, "{}: Throttle unlock due to {} slow nodes", label_, slow.size());
           if (!request.reply.send(FanoutWork{e.node_ref, e.stop_token})) continue;
           sent = true;
-          fanout_node_history_set(e.history, FanoutNodeState::InProgress, now);
+          set_state(e, FanoutNodeState::InProgress, now);
           BRISEL_DEBUG_K(kFanoutTarget, log_key_, "{}: Queue sent more work {} after request to {} => {}", label_,
                          format_duration(now > request.requested_at ? now - request.requested_at : 0), request.lane,
                          debug_form(e.node_ref));
@@ -233,14 +249,15 @@ void FanoutQueue::update(Timestamp now) {
 }
 
 void FanoutQueue::disqualify(Timestamp now) {
+  sort_pending();
   std::size_t run = 0;
   bool cut = false;
-  for (std::size_t i = 0; i < sorted_entries_.size(); ++i) {
-    auto& e = *sorted_entries_[i];
+  for (std::size_t i = 0; i < sorted_.size(); ++i) {
+    auto& e = sorted_[i]->second;
     const FanoutNodeState s = e.history.state;
     if (s == FanoutNodeState::Queued || s == FanoutNodeState::InProgress) {
       if ((node_count_ != 0 && i >= node_count_) || cut) {
-        fanout_node_history_set(e.history, FanoutNodeState::Disqualified, now);
+        set_state(e, FanoutNodeState::Disqualified, now);
         // Fires the token: a call in flight to the node ends.
         e.stop_source.reset();
       }
@@ -266,9 +283,11 @@ void FanoutQueue::transition(const RPCNodeRefPtr& node, FanoutNodeState to, Time
     BRISEL_ERROR_K(kFanoutTarget, log_key_, "{}", refusal);
     return;
   }
-  auto& e = it->second;
-  fanout_node_history_set(e.history, to, now);
-  if (to == FanoutNodeState::Rejected) disqualify(now);
+  set_state(it->second, to, now);
+  if (to == FanoutNodeState::Rejected) {
+    any_rejected_ = true;
+    disqualify(now);
+  }
 }
 
 void FanoutQueue::accepted(const RPCNodeRefPtr& node, Timestamp now) {
@@ -289,21 +308,21 @@ void FanoutQueue::disqualified(const RPCNodeRefPtr& node, Timestamp now) {
 
 void FanoutQueue::all_accepted_to_stale(Timestamp now) {
   for (auto& [id, e] : nodes_) {
-    if (e.history.state == FanoutNodeState::Accepted) fanout_node_history_set(e.history, FanoutNodeState::Stale, now);
+    if (e.history.state == FanoutNodeState::Accepted) set_state(e, FanoutNodeState::Stale, now);
   }
 }
 
 void FanoutQueue::all_accepted_to_queued(Timestamp now) {
   first_queued_ = 0;
   for (auto& [id, e] : nodes_) {
-    if (e.history.state == FanoutNodeState::Accepted) fanout_node_history_set(e.history, FanoutNodeState::Queued, now);
+    if (e.history.state == FanoutNodeState::Accepted) set_state(e, FanoutNodeState::Queued, now);
   }
 }
 
 void FanoutQueue::all_unfinished_to_timeout(Timestamp now) {
   for (auto& [id, e] : nodes_) {
     if (e.history.state == FanoutNodeState::Queued || e.history.state == FanoutNodeState::InProgress) {
-      fanout_node_history_set(e.history, FanoutNodeState::Timeout, now);
+      set_state(e, FanoutNodeState::Timeout, now);
     }
   }
 }
@@ -314,9 +333,9 @@ void FanoutQueue::stop_all_work() {
 
 std::string FanoutQueue::node_list_display() const {
   std::vector<std::string> lines;
-  for (const auto& id : sorted_nodes_) {
-    lines.push_back(fmt::format("    {}: {}", typed_key_display(id), fmt_fanout_node_status_record(entry(id).history)));
-  }
+  for_each_in_order([&](const NodeId& id, const FanoutQueueEntry& e) {
+    lines.push_back(fmt::format("    {}: {}", typed_key_display(id), fmt_fanout_node_status_record(e.history)));
+  });
   return fmt::format("nodes:\n{}", fmt::join(lines, "\n"));
 }
 

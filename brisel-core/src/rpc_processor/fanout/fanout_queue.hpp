@@ -4,7 +4,9 @@
 // lane that asks for work; and the rules that keep a fanout from going farther than it needs
 // (disqualification and the slow-node throttle). The fanout holds the queue under its own mutex;
 // nothing here waits.
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -63,12 +65,33 @@ struct FanoutQueueEntry {
   StopToken stop_token;
   std::optional<StopSource> stop_source;
   FanoutNodeHistory history;
+  // The queue's add generation when `history.last` was last set (see FanoutQueue).
+  std::uint64_t stamp_generation = 0;
 };
 
-// Three-way comparison of two node ids (negative: the first sorts first).
-using FanoutNodeSort = std::function<int(const NodeId&, const NodeId&)>;
+// The closeness order to a key: the XOR distances compared byte by byte as unsigned numbers.
+// Three-way (negative: the first sorts first). A plain function object, so that the queue's sorts
+// and merges compare inline.
+class FanoutNodeSort {
+ public:
+  explicit FanoutNodeSort(HashCoordinate key) : key_(std::move(key)) {}
+  int operator()(const NodeId& a, const NodeId& b) const {
+    const auto& k = key_.value.bytes;
+    const auto& x = a.value.bytes;
+    const auto& y = b.value.bytes;
+    const std::size_t n = std::min({k.size(), x.size(), y.size()});
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t dx = x[i] ^ k[i];
+      const std::uint8_t dy = y[i] ^ k[i];
+      if (dx != dy) return dx < dy ? -1 : 1;
+    }
+    return x.size() == y.size() ? 0 : (x.size() < y.size() ? -1 : 1);
+  }
 
-// The closeness order to `key`: the XOR distances compared byte by byte as unsigned numbers.
+ private:
+  HashCoordinate key_;
+};
+
 FanoutNodeSort fanout_distance_sort(const HashCoordinate& key);
 
 struct NodeIdHash {
@@ -109,29 +132,55 @@ class FanoutQueue {
   // "nodes:\n    <id>: <history>\n    ...".
   std::string node_list_display() const;
 
-  const std::vector<NodeId>& sorted_nodes() const { return sorted_nodes_; }
+  // The ids, closest first (built on demand: the fanout itself walks with for_each_in_order).
+  const std::vector<NodeId>& sorted_nodes() const;
+  // Calls `f(const NodeId&, const FanoutQueueEntry&)` for every entry, closest first.
+  template <typename F>
+  void for_each_in_order(F&& f) const {
+    sort_pending();
+    for (Slot* slot : sorted_) f(slot->first, stamped(slot->second));
+  }
   FanoutNodeState state(const NodeId& id) const;
   const FanoutQueueEntry& entry(const NodeId& id) const;
   std::size_t waiting_requests() const { return requests_.size(); }
   std::size_t len() const { return nodes_.size(); }
 
  private:
+  using Map = std::unordered_map<NodeId, FanoutQueueEntry, NodeIdHash>;
+  using Slot = Map::value_type;
+
   std::optional<NodeId> id_of(const RPCNodeRef& node) const;
+  // Sorts the nodes added since the last sort and merges them into the order.
+  void sort_pending() const;
+  // Brings `last` of an unfinished entry up to the latest add (see stamp_generation_).
+  const FanoutQueueEntry& stamped(const FanoutQueueEntry& e) const;
   void disqualify(Timestamp now);
   void transition(const RPCNodeRefPtr& node, FanoutNodeState to, Timestamp now, std::string_view refusal);
-  FanoutQueueEntry& entry_mut(const NodeId& id);
+  void set_state(FanoutQueueEntry& e, FanoutNodeState state, Timestamp now);
 
   std::string label_;
   std::string log_key_;
   CryptoKind crypto_kind_;
-  std::unordered_map<NodeId, FanoutQueueEntry, NodeIdHash> nodes_;
-  std::vector<NodeId> sorted_nodes_;
-  // The entries in `sorted_nodes_`'s order (the map's elements stay put while they exist), so that
-  // the walks below look nothing up.
-  std::vector<FanoutQueueEntry*> sorted_entries_;
+  // Mutable: entries' `last` stamps and the order are brought up to date when they are read.
+  mutable Map nodes_;
+  // The entries (the map's elements stay put while they exist) closest first; the last
+  // `sorted_.size() - sorted_count_` are new and not yet in order. Adds only append: the order is
+  // made when something reads it, so a burst of adds costs one sort and merge.
+  mutable std::vector<Slot*> sorted_;
+  mutable std::size_t sorted_count_ = 0;
+  mutable std::vector<NodeId> sorted_ids_;
+  mutable bool sorted_ids_valid_ = false;
   // No entry before this index is queued: without the slow-node throttle a hand-out starts here
   // instead of at the closest node.
-  std::size_t first_queued_ = 0;
+  mutable std::size_t first_queued_ = 0;
+  // Every add moves `last` of the queued and in-progress entries to its time. Rather than walking
+  // every entry, an add counts a generation; an entry whose record is older than the latest add's
+  // generation reads that add's time as its `last`.
+  std::uint64_t stamp_generation_ = 0;
+  Timestamp stamp_time_ = 0;
+  // No rejection yet: nothing can cut the queue but the node count, so an add without a node count
+  // skips the disqualification walk.
+  bool any_rejected_ = false;
   FanoutNodeSort node_sort_;
   std::deque<FanoutWorkRequest> requests_;
   std::size_t consensus_count_;
