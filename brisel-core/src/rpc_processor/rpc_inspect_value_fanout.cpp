@@ -19,12 +19,6 @@ struct InspectDescriptorInfo {
   ValueSubkeyRangeSet subkeys;
 };
 
-struct SubkeySeqTally {
-  std::optional<ValueSeqNum> seq;
-  std::vector<RPCNodeRefPtr> consensus_nodes;
-  std::vector<RPCNodeRefPtr> value_nodes;
-};
-
 struct OutboundInspectValueContext {
   std::mutex mutex;
   std::optional<InspectDescriptorInfo> descriptor_info;
@@ -33,23 +27,6 @@ struct OutboundInspectValueContext {
 
 NodeCallOutput inspect_verdict(NodeCallDisposition d, PeerInfoList peers = {}) {
   return NodeCallOutput{std::move(peers), d};
-}
-
-// One answer's entry folded into an open tally.
-void merge_tally(SubkeySeqTally& t, const std::optional<ValueSeqNum>& s, const RPCNodeRefPtr& node,
-                 std::uint64_t consensus_count) {
-  if (t.consensus_nodes.size() >= consensus_count) return;
-  if (!s) {
-    t.value_nodes.push_back(node);
-    return;
-  }
-  if (!t.seq || *s > *t.seq) {
-    t.seq = s;
-    t.consensus_nodes = {node};
-  } else if (*s == *t.seq) {
-    t.consensus_nodes.push_back(node);
-  }
-  t.value_nodes.push_back(node);
 }
 
 boost::asio::awaitable<RPCResult<NodeCallOutput>> outbound_inspect_value_call(
@@ -113,14 +90,10 @@ boost::asio::awaitable<RPCResult<NodeCallOutput>> outbound_inspect_value_call(
     co_return inspect_verdict(NodeCallDisposition::Disqualified);
   }
   auto& tallies = ctx->subkey_tallies;
-  if (tallies.empty()) {
-    for (const auto& s : a.seqs) tallies.push_back(SubkeySeqTally{s, {node}, {node}});
-  } else if (tallies.size() != a.seqs.size()) {
+  if (!fold_inspect_seqs(tallies, a.seqs, node, consensus_count)) {
     BRISEL_DEBUG_K(kNetworkResultTarget, env.log_key, "seqs list length should always be equal by now: {} (wanted {})",
                    a.seqs.size(), tallies.size());
     co_return inspect_verdict(NodeCallDisposition::Disqualified);
-  } else {
-    for (std::size_t i = 0; i < tallies.size(); ++i) merge_tally(tallies[i], a.seqs[i], node, consensus_count);
   }
   BRISEL_DEBUG_K(kNetworkResultTarget, env.log_key, "InspectValue fanout call returned peers {}", a.peers.size());
   co_return inspect_verdict(NodeCallDisposition::Accepted, std::move(a.peers));
@@ -135,6 +108,33 @@ std::vector<NodeId> tally_ids(const std::vector<RPCNodeRefPtr>& nodes, const Cry
 }
 
 }  // namespace
+
+bool fold_inspect_seqs(std::vector<SubkeySeqTally>& tallies, const std::vector<std::optional<ValueSeqNum>>& seqs,
+                       const RPCNodeRefPtr& node, std::uint64_t consensus_count) {
+  if (tallies.empty()) {
+    tallies.reserve(seqs.size());
+    for (const auto& s : seqs) tallies.push_back(SubkeySeqTally{s, {node}, {node}});
+    return true;
+  }
+  if (tallies.size() != seqs.size()) return false;
+  for (std::size_t i = 0; i < tallies.size(); ++i) {
+    SubkeySeqTally& t = tallies[i];
+    const auto& s = seqs[i];
+    if (t.consensus_nodes.size() >= consensus_count) continue;
+    if (!s) {
+      t.value_nodes.push_back(node);
+      continue;
+    }
+    if (!t.seq || *s > *t.seq) {
+      t.seq = s;
+      t.consensus_nodes = {node};
+    } else if (*s == *t.seq) {
+      t.consensus_nodes.push_back(node);
+    }
+    t.value_nodes.push_back(node);
+  }
+  return true;
+}
 
 boost::asio::awaitable<APIResult<OutboundInspectValueOutcome>> outbound_inspect_value(
     const BriselComponentRegistry& registry, OutboundInspectValueRequest request) {

@@ -114,6 +114,19 @@ struct OutboundInspectValueOutcome {
   ValueSeqInspection inspection;
 };
 
+// One subkey's tally over an inspect fanout's answers: the highest sequence number reported, the
+// nodes that reported it (up to the consensus count), and every node that answered for it.
+struct SubkeySeqTally {
+  std::optional<ValueSeqNum> seq;
+  std::vector<RPCNodeRefPtr> consensus_nodes;
+  std::vector<RPCNodeRefPtr> value_nodes;
+};
+// Folds one node's sequence numbers into the tallies: the first answer seeds them (its absent
+// entries too); later ones raise or join each subkey's tally until it has `consensus_count`
+// nodes. False, nothing changed, when the list's length differs from the tallies'.
+bool fold_inspect_seqs(std::vector<SubkeySeqTally>& tallies, const std::vector<std::optional<ValueSeqNum>>& seqs,
+                       const RPCNodeRefPtr& node, std::uint64_t consensus_count);
+
 // Each runs one fanout on the node whose registry holds the RPC processor and the routing table.
 // A node that does not answer, answers late, or answers wrongly is a verdict on that node; only
 // the caller's own faults (no processor, a private route, an unsupported crypto kind) and a
