@@ -1,0 +1,396 @@
+// Ten whole nodes in namespaces the test makes (root only; skipped visibly otherwise), each with
+// the storage manager, RPC processor and routing table the composition root gives it and its
+// records in SQLite files of its own. Node A runs transactions over two records; every other node
+// keeps records, one of them a rogue. As an answerer the rogue forges: an accepted begin with
+// another record's descriptor, and values under the owner's name that the owner never signed. As
+// an asker it begins past the per-record limit, names transactions it never began and stages
+// values the record's writer never signed. The honest nodes' transactions still commit, and the
+// rogue's answers and questions change nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "brisel-core/src/crypto/brs0/brs0.hpp"
+#include "brisel-core/src/crypto/crypto.hpp"
+#include "brisel-core/src/node/routing_table_bridge.hpp"
+#include "brisel-core/src/routing_table/types/hash_coordinate.hpp"
+#include "brisel-core/src/rpc_processor/rpc_processor.hpp"
+#include "brisel-core/src/storage_manager/record_store/record_store.hpp"
+#include "brisel-core/src/storage_manager/storage_manager.hpp"
+#include "brisel-core/src/storage_manager/types/value_signature_payload.hpp"
+#include "brisel-core/src/types/key_text.hpp"
+#include "brisel-core/testing/netns_harness.hpp"
+#include "brisel-core/testing/rt_netns_cluster.hpp"
+#include "brisel-core/testing/wired_node.hpp"
+
+namespace brisel {
+namespace {
+
+using testing::NetnsHarness;
+using testing::RtNetnsCluster;
+
+constexpr std::size_t kTnNodes = 10;
+constexpr std::size_t kTnOwner = 0;   // A: runs the transactions, keeps no records
+constexpr std::size_t kTnReader = 1;  // J: reads the committed values back from the network
+
+Brs0CryptoSystem& tn_brs0() {
+  static Brs0CryptoSystem system;
+  return system;
+}
+
+// A record A created, with its owner key pair.
+struct TnRecord {
+  KeyPair owner = tn_brs0().generate_keypair();
+  RecordKey key;
+  OpaqueRecordKey opaque() const { return key.opaque_record_key(); }
+};
+
+// A value of the record's subkey as its owner writes it (encrypted under the record's key), or,
+// with `signer`, carrying the owner as writer but signed by another key.
+std::shared_ptr<const SignedValueData> tn_value(const TnRecord& r, ValueSubkey subkey, ValueSeqNum seq,
+                                                std::string_view text, const KeyPair* signer = nullptr) {
+  Bytes stored(text.begin(), text.end());
+  std::optional<Bytes> nonce_bytes;
+  if (r.key.encryption_key) {
+    const Nonce nonce = tn_brs0().random_nonce();
+    auto cipher = tn_brs0().crypt_no_auth_unaligned(stored, nonce, SharedSecret{r.key.kind, *r.key.encryption_key});
+    EXPECT_TRUE(cipher.has_value());
+    stored = *cipher;
+    nonce_bytes = nonce.bytes;
+  }
+  const PublicKey writer = keypair_public_key(r.owner);
+  auto evd = *EncryptedValueData::create(seq, stored, writer, nonce_bytes);
+  const KeyPair& by = signer ? *signer : r.owner;
+  auto sig = *tn_brs0().sign(keypair_public_key(by), keypair_secret_key(by), value_signature_payload(evd, writer, subkey));
+  return std::make_shared<const SignedValueData>(SignedValueData{std::move(evd), std::move(sig)});
+}
+
+// The rogue's answers, counted. Their parameters live in the coroutine frames.
+struct TnRogue {
+  std::shared_ptr<const SignedValueDescriptor> forged_descriptor;
+  OpaqueRecordKey forged_begin_key;   // begins on this record get the forged descriptor
+  std::shared_ptr<const SignedValueData> forged_value;  // every read of a subkey gets this value
+  std::atomic<int> forged_begins{0};
+  std::atomic<int> forged_reads{0};
+};
+
+boost::asio::awaitable<RPCResult<NetworkResult<void>>> tn_rogue_begin(std::weak_ptr<RPCProcessor> weak,
+                                                                      std::shared_ptr<TnRogue> rogue, RPCMessage m) {
+  auto rpc = weak.lock();
+  if (!rpc) co_return RPCResult<NetworkResult<void>>(NetworkResult<void>::service_unavailable("stopped"));
+  const auto& q = std::get<RPCOperationTransactBeginQ>(std::get<RPCQuestion>(m.operation.kind.value).detail.value);
+  if (q.key != rogue->forged_begin_key) co_return co_await rpc->process_transact_begin_q(std::move(m));
+  ++rogue->forged_begins;
+  auto a = RPCOperationTransactBeginA::create(true, false, *rogue->forged_descriptor, 0x7777, 60'000'000,
+                                              ValueSeqNumList{std::nullopt, std::nullopt}, {});
+  if (!a) co_return Err(std::move(a.error()));
+  RPCAnswer answer{RPCAnswerDetail{std::move(*a)}};
+  co_return co_await rpc->answer(std::move(m), std::move(answer));
+}
+
+boost::asio::awaitable<RPCResult<NetworkResult<void>>> tn_rogue_command(std::weak_ptr<RPCProcessor> weak,
+                                                                        std::shared_ptr<TnRogue> rogue, RPCMessage m) {
+  auto rpc = weak.lock();
+  if (!rpc) co_return RPCResult<NetworkResult<void>>(NetworkResult<void>::service_unavailable("stopped"));
+  const auto& q = std::get<RPCOperationTransactCommandQ>(std::get<RPCQuestion>(m.operation.kind.value).detail.value);
+  if (q.command != DHTTransactCommand::Get || !q.subkey) co_return co_await rpc->process_transact_command_q(std::move(m));
+  ++rogue->forged_reads;
+  auto a = RPCOperationTransactCommandA::create(true, 60'000'000, std::nullopt, q.subkey, rogue->forged_value);
+  if (!a) co_return Err(std::move(a.error()));
+  RPCAnswer answer{RPCAnswerDetail{std::move(*a)}};
+  co_return co_await rpc->answer(std::move(m), std::move(answer));
+}
+
+class DhtTransactionNetns : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_TRUE(net.stop()) << "a namespace was left"; }
+
+  std::shared_ptr<StorageManager> storage(std::size_t i) { return net.nodes[i]->registry->lookup<StorageManager>(); }
+  std::shared_ptr<RPCProcessor> rpc(std::size_t i) { return net.nodes[i]->registry->lookup<RPCProcessor>(); }
+  StorageManager& a() { return *storage(kTnOwner); }
+  template <class T>
+  T run(std::size_t i, boost::asio::awaitable<T> op) {
+    return net.nodes[i]->run(std::move(op));
+  }
+
+  // Every node but A keeps records; all know all; the DHT is declared reachable.
+  void bring_up() {
+    ASSERT_EQ(net.start(kTnNodes), "");
+    for (std::size_t i = 0; i < kTnNodes; ++i) {
+      if (i == kTnOwner) continue;
+      net.nodes[i]->public_internet_capabilities = {Capability("DHTV")};
+      net.publish(i);
+    }
+    refs.assign(kTnNodes, std::vector<std::optional<FilteredNodeRef>>(kTnNodes));
+    for (std::size_t i = 0; i < kTnNodes; ++i) {
+      for (std::size_t j = 0; j < kTnNodes; ++j) {
+        if (i == j) continue;
+        auto known = net.nodes[i]->know(net.public_info(j));
+        ASSERT_TRUE(known.has_value()) << known.error();
+        auto answered = net.nodes[i]->ask_status(*known);
+        ASSERT_TRUE(answered && answered->is_value()) << i << " -> " << j << " unanswered";
+        refs[i][j] = std::move(*known);
+      }
+    }
+    for (std::size_t i = 0; i < kTnNodes; ++i) storage(i)->on_routing_domain_ready({RoutingDomain::PublicInternet, true, true});
+  }
+  Destination to(std::size_t i, std::size_t j) {
+    return Destination::direct(table_rpc_node_ref(refs[i][j]), Sequencing::PreferUnordered);
+  }
+
+  TnRecord create() {
+    TnRecord r;
+    auto created = run(kTnOwner, a().create_record(CRYPTO_KIND_BRS0, DHTSchemaDFLT{2}, r.owner,
+                                                   Sequencing::PreferUnordered, std::nullopt));
+    EXPECT_TRUE(created.has_value()) << (created ? "" : created.error().to_string());
+    if (created) r.key = created->key;
+    return r;
+  }
+  // The record-keeping nodes by their distance to the key, closest first.
+  std::vector<std::size_t> keepers_by_distance(const OpaqueRecordKey& key) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < kTnNodes; ++i) {
+      if (i != kTnOwner) out.push_back(i);
+    }
+    std::sort(out.begin(), out.end(), [&](std::size_t x, std::size_t y) {
+      return distance(key.value, net.ids[x].value) < distance(key.value, net.ids[y].value);
+    });
+    return out;
+  }
+  std::shared_ptr<const SignedValueDescriptor> descriptor_of(const TnRecord& r) {
+    auto local = a().local_record_store();
+    EXPECT_TRUE(local.has_value());
+    if (!local) return nullptr;
+    auto got = run(kTnOwner, local->get_subkey(r.opaque(), 0, true));
+    if (!got || !*got || !(*got)->descriptor) return nullptr;
+    return *(*got)->descriptor;
+  }
+
+  std::size_t inbound_transactions(std::size_t i) {
+    auto remote = storage(i)->remote_record_store();
+    if (!remote) return 0;
+    return remote->with_inner([](auto&, auto&, auto& t) { return t.open_transaction_count(); });
+  }
+  // Waits (bounded, on node 0's table ticks) until no node keeps an inbound transaction.
+  bool inbound_drained() {
+    return net.wait_until(
+        [&] {
+          std::size_t open = 0;
+          for (std::size_t i = 0; i < kTnNodes; ++i) open += inbound_transactions(i);
+          return open == 0;
+        },
+        std::chrono::seconds(15), {}, false);
+  }
+  // The nodes holding a node transaction of the record in A's book.
+  std::set<NodeId> node_transaction_holders(OutboundTransactionHandle handle, const OpaqueRecordKey& key) {
+    return a().with_outbound_transactions([&](OutboundTransactionManager& b) {
+      std::set<NodeId> out;
+      auto state = b.get_transaction_state(handle);
+      if (!state) return out;
+      const auto* rs = (*state)->find_record_state(key);
+      if (!rs) return out;
+      for (const auto& [id, nt] : rs->node_transactions_by_id) out.insert(nt.rnxid.node_id);
+      return out;
+    });
+  }
+  // The value data node i's remote store holds for a subkey.
+  std::optional<Bytes> held(std::size_t i, const OpaqueRecordKey& key, ValueSubkey subkey) {
+    auto remote = storage(i)->remote_record_store();
+    if (!remote) return std::nullopt;
+    auto got = run(i, remote->get_subkey(key, subkey, false));
+    if (!got || !*got || !(*got)->value) return std::nullopt;
+    return (*(*got)->value)->value_data.message_bytes();
+  }
+  std::size_t holders(const OpaqueRecordKey& key, ValueSubkey subkey, const SignedValueData& v) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < kTnNodes; ++i) n += held(i, key, subkey) == v.value_data.message_bytes();
+    return n;
+  }
+  // Makes node i the rogue answerer.
+  void make_rogue(std::size_t i) {
+    auto p = rpc(i);
+    std::weak_ptr<RPCProcessor> weak = p;
+    auto r = rogue;
+    p->set_operation_handler("TransactBeginQ", [weak, r](RPCMessage m) { return tn_rogue_begin(weak, r, std::move(m)); });
+    p->set_operation_handler("TransactCommandQ", [weak, r](RPCMessage m) { return tn_rogue_command(weak, r, std::move(m)); });
+  }
+
+  RtNetnsCluster net;
+  std::vector<std::vector<std::optional<FilteredNodeRef>>> refs;
+  std::shared_ptr<TnRogue> rogue = std::make_shared<TnRogue>();
+};
+
+// A foreground transaction over R1 and R2 past a rogue among the closest nodes of both: the rogue's
+// begin for R1 carries R2's descriptor and is refused (it holds no node transaction of R1); its
+// reads of R2 return a value under the owner's name that the owner never signed, which the read
+// within the transaction never returns. Both records are written and completed; J's forced reads
+// return both values, A's local records carry the membership [R1, R2], and no node keeps an
+// inbound transaction. A rolled-back transaction leaves no inbound transaction, no value and no
+// lock.
+TEST_F(DhtTransactionNetns, ATransactionOverTwoRecordsCommitsPastARogueAnswerer) {
+  if (auto reason = NetnsHarness::unavailable_reason()) GTEST_SKIP() << *reason;
+  bring_up();
+  if (HasFatalFailure()) return;
+
+  auto r1 = create();
+  const std::size_t rogue_node = keepers_by_distance(r1.opaque()).front();
+  // R2 is drawn until the rogue is among its four closest nodes too (bounded).
+  TnRecord r2;
+  bool found = false;
+  for (int tries = 0; tries < 40 && !found; ++tries) {
+    r2 = create();
+    const auto order = keepers_by_distance(r2.opaque());
+    found = std::find(order.begin(), order.begin() + 4, rogue_node) != order.begin() + 4;
+    if (!found) {
+      ASSERT_TRUE(run(kTnOwner, a().close_record(r2.key)).has_value());
+    }
+  }
+  ASSERT_TRUE(found) << "no record had the rogue among its closest nodes";
+  rogue->forged_begin_key = r1.opaque();
+  rogue->forged_descriptor = descriptor_of(r2);
+  ASSERT_NE(rogue->forged_descriptor, nullptr);
+  const KeyPair rogue_key = net.nodes[rogue_node]->key_pair();
+  rogue->forged_value = tn_value(r2, 0, 9, "forged", &rogue_key);
+  make_rogue(rogue_node);
+
+  auto handle = run(kTnOwner, a().begin_transaction({r1.key, r2.key}, std::nullopt, std::nullopt));
+  ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
+  EXPECT_GE(rogue->forged_begins.load(), 1);
+  const auto r1_holders = node_transaction_holders(*handle, r1.opaque());
+  EXPECT_GE(r1_holders.size(), 5u);
+  EXPECT_FALSE(r1_holders.contains(net.ids[rogue_node])) << "a begin with another record's descriptor was taken";
+  EXPECT_GE(node_transaction_holders(*handle, r2.opaque()).size(), 5u);
+
+  // Never written: absent, whatever the rogue says.
+  auto read = run(kTnOwner, a().transaction_get(*handle, r2.key, 0));
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  EXPECT_FALSE(read->has_value()) << "the rogue's unsigned value was read";
+
+  auto v1 = tn_value(r1, 0, 0, "first record");
+  auto v2 = tn_value(r2, 0, 0, "second record");
+  ASSERT_TRUE(run(kTnOwner, a().transaction_set(*handle, r1.key, 0, v1)).has_value());
+  ASSERT_TRUE(run(kTnOwner, a().transaction_set(*handle, r2.key, 0, v2)).has_value());
+  auto done = run(kTnOwner, a().complete_transaction(*handle));
+  ASSERT_TRUE(done.has_value()) << done.error().to_string();
+  EXPECT_TRUE(inbound_drained());
+  EXPECT_GE(holders(r1.opaque(), 0, *v1), 5u);
+  EXPECT_GE(holders(r2.opaque(), 0, *v2), 5u);
+  EXPECT_FALSE(held(rogue_node, r1.opaque(), 0).has_value());
+  EXPECT_EQ(holders(r2.opaque(), 0, *rogue->forged_value), 0u);
+
+  // J opens both records from the network and reads them past its own store.
+  for (const auto& [r, text] : {std::pair{&r1, std::string("first record")}, std::pair{&r2, std::string("second record")}}) {
+    ASSERT_TRUE(run(kTnReader, storage(kTnReader)->open_record(r->key, std::nullopt, Sequencing::PreferUnordered)).has_value());
+    auto got = run(kTnReader, storage(kTnReader)->get_value(r->key, 0, true));
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->data, Bytes(text.begin(), text.end()));
+    EXPECT_EQ((*got)->seq, std::optional<ValueSeqNum>(0));
+  }
+  // A's local records carry the transaction's membership.
+  auto local = a().local_record_store();
+  ASSERT_TRUE(local.has_value());
+  for (const auto* r : {&r1, &r2}) {
+    auto membership = local->with_inner([&](auto& index, auto&, auto&) -> std::optional<TransactionMembership> {
+      const auto* rec = index.peek_record(RecordTableKey{r->opaque()});
+      return rec ? rec->detail.transaction_membership : std::nullopt;
+    });
+    ASSERT_TRUE(membership.has_value());
+    EXPECT_EQ(membership->record_set, (std::vector<OpaqueRecordKey>{r1.opaque(), r2.opaque()}));
+  }
+
+  // Rolled back: nothing stays open anywhere, nothing is written, nothing is locked.
+  auto again = run(kTnOwner, a().begin_transaction({r1.key}, std::nullopt, std::nullopt));
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  auto never = tn_value(r1, 1, 0, "never committed");
+  ASSERT_TRUE(run(kTnOwner, a().transaction_set(*again, r1.key, 1, never)).has_value());
+  ASSERT_TRUE(run(kTnOwner, a().rollback_transaction(*again)).has_value());
+  EXPECT_TRUE(inbound_drained());
+  EXPECT_EQ(holders(r1.opaque(), 1, *never), 0u);
+  EXPECT_FALSE(a().record_lock_table().get_record_lock_purposes(r1.opaque()).has_value());
+  EXPECT_EQ(a().with_outbound_transactions([](OutboundTransactionManager& b) { return b.transactions.size(); }), 0u);
+}
+
+// The rogue as an asker, at an honest node that keeps R1 (written by A): a command naming a
+// transaction it never began is not valid; four begins under fresh keys open, the fifth is
+// refused; a value under the owner's name signed by the rogue, and a value the rogue signed as its
+// own writer, are never staged (the transaction is dropped) and their commits write nothing; the
+// node still holds A's value and, once the rogue's begins are rolled back, no transaction.
+TEST_F(DhtTransactionNetns, ARogueAskerStagesNothingAndIsHeldToTheLimit) {
+  if (auto reason = NetnsHarness::unavailable_reason()) GTEST_SKIP() << *reason;
+  bring_up();
+  if (HasFatalFailure()) return;
+
+  auto r1 = create();
+  auto written = run(kTnOwner, a().set_value(r1.key, 0, Bytes{'a'}, std::nullopt));
+  ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  const auto order = keepers_by_distance(r1.opaque());
+  std::size_t keeper = kTnNodes;
+  for (auto i : order) {
+    if (held(i, r1.opaque(), 0)) {
+      keeper = i;
+      break;
+    }
+  }
+  ASSERT_NE(keeper, kTnNodes) << "no node keeps R1";
+  const Bytes kept = *held(keeper, r1.opaque(), 0);
+  const std::size_t asker = order.back() == keeper ? order.front() : order.back();
+  const auto descriptor = descriptor_of(r1);
+  ASSERT_NE(descriptor, nullptr);
+  auto& rpc_asker = *rpc(asker);
+
+  auto command = [&](std::uint64_t xid, DHTTransactCommand c, std::optional<ValueSubkey> subkey,
+                     std::shared_ptr<const SignedValueData> v) {
+    auto r = run(asker, rpc_asker.rpc_call_transact_command(to(asker, keeper), r1.opaque(), descriptor, xid, c,
+                                                            std::nullopt, subkey, std::move(v)));
+    EXPECT_TRUE(r.has_value() && r->is_value()) << "unanswered";
+    return r && r->is_value() ? std::optional<bool>((*r)->reply.transaction_valid) : std::nullopt;
+  };
+  EXPECT_EQ(command(0xDEAD, DHTTransactCommand::Get, 0, nullptr), std::optional<bool>(false));
+
+  std::vector<std::uint64_t> xids;
+  for (int i = 0; i < 5; ++i) {
+    auto begun = run(asker, rpc_asker.rpc_call_transact_begin(to(asker, keeper), r1.opaque(),
+                                                              TransactDescriptorMode::have(descriptor),
+                                                              tn_brs0().generate_keypair()));
+    ASSERT_TRUE(begun.has_value() && begun->is_value()) << "begin " << i << " unanswered";
+    EXPECT_TRUE((*begun)->reply.accepted) << i;
+    if (i < 4) {
+      ASSERT_TRUE((*begun)->reply.transaction_id.has_value()) << "begin " << i;
+      xids.push_back(*(*begun)->reply.transaction_id);
+    } else {
+      EXPECT_FALSE((*begun)->reply.transaction_id.has_value()) << "a fifth public begin was opened";
+    }
+  }
+  EXPECT_EQ(std::set<std::uint64_t>(xids.begin(), xids.end()).size(), 4u);
+
+  const KeyPair rogue_key = net.nodes[asker]->key_pair();
+  // Under the owner's name, signed by the rogue.
+  EXPECT_EQ(command(xids[0], DHTTransactCommand::Set, 0, tn_value(r1, 0, 5, "forged", &rogue_key)),
+            std::optional<bool>(false));
+  // Signed by the rogue as its own writer: the record's schema lets only the owner write.
+  {
+    TnRecord as_rogue = r1;
+    as_rogue.owner = rogue_key;
+    EXPECT_EQ(command(xids[1], DHTTransactCommand::Set, 0, tn_value(as_rogue, 0, 6, "own writer")),
+              std::optional<bool>(false));
+  }
+  for (std::size_t k : {0u, 1u}) {
+    EXPECT_EQ(command(xids[k], DHTTransactCommand::End, std::nullopt, nullptr), std::optional<bool>(false)) << k;
+    EXPECT_EQ(command(xids[k], DHTTransactCommand::Commit, std::nullopt, nullptr), std::optional<bool>(false)) << k;
+  }
+  EXPECT_EQ(held(keeper, r1.opaque(), 0), std::optional<Bytes>(kept));
+
+  for (std::size_t k : {2u, 3u}) {
+    EXPECT_EQ(command(xids[k], DHTTransactCommand::Rollback, std::nullopt, nullptr), std::optional<bool>(true)) << k;
+  }
+  EXPECT_EQ(inbound_transactions(keeper), 0u);
+}
+
+}  // namespace
+}  // namespace brisel
