@@ -1,0 +1,177 @@
+// The two delivery timers' bodies over one device with 100 verified contacts, every pair Ready (MLS
+// group, rich codes, negotiation carried), and 1,000 sealed deliveries waiting in its outbox, 10 for
+// each contact: one tick of the secure-delivery pump and one of the pending-message dispatcher,
+// against the outbox read the pump is built around (retry_ready_deliveries alone).
+//
+// Each tick starts from the same state: the requests it registered are forgotten and the backend
+// queue is replaced (a tick registers a request only for what it queued, and the real worker drains
+// the queue between ticks). The queue holds 128 commands, as the worker's does: past that a tick still
+// checks every delivery, and the push is refused.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/bench_smoke.hpp"
+#include "bench/rich_mesh_fixture.hpp"
+#include "src/backend/backend_queue.hpp"
+#include "src/root_operations/root_commit.hpp"
+#include "src/secure_store/delivery.hpp"
+#include "src/window/recording_window.hpp"
+#include "ui/controller/delivery_timers.hpp"
+
+namespace {
+
+using namespace zantle;
+using bench_rich_mesh::MeshError;
+using bench_rich_mesh::RichMesh;
+
+const std::size_t kContacts = brisel::bench::fixture_size<std::size_t>(100, 3);
+constexpr std::size_t kDeliveriesPerContact = 10;
+
+struct TimerWorld {
+  RichMesh mesh{kContacts + 1};
+  ui::ControllerState state;
+  std::shared_ptr<window::RecordingWindow> window = std::make_shared<window::RecordingWindow>();
+  ui::WindowRef ref = ui::WindowRef::on_this_thread(window);
+  ui::MessagingServices services;
+  std::uint64_t now = 0;
+  std::size_t outbox_rows = 0;
+  std::string error;
+
+  TimerWorld() {
+    try {
+      build();
+    } catch (const MeshError& e) {
+      error = e.what();
+    }
+  }
+
+  void build() {
+    auto& hub = mesh[0];
+    for (std::size_t i = 1; i <= kContacts; ++i) mesh.link(hub, mesh[i]);
+    // Ten texts for each contact, promoted into the outbox by the rich pump (8 a pass) and left
+    // unacknowledged.
+    std::size_t next_id = 0;
+    for (std::size_t i = 1; i <= kContacts; ++i) {
+      const SavedContact& to = hub.contact_for(mesh[i]);
+      for (std::size_t m = 0; m < kDeliveriesPerContact; ++m) {
+        const std::string id = fmt::format("{:08x}-5555-4555-8555-555555555555", ++next_id);
+        bench_rich_mesh::must(queue_rich_intent(hub.book, to, hub.store, id,
+                                                RichEvent{RichEvent::Text{"A message of ordinary length, ZZZ0."}}),
+                              "text intent");
+      }
+      for (int pass = 0; pass < 2; ++pass) {
+        bench_rich_mesh::must(pump_rich_session(hub.book, to, hub.store, *mesh.groups, mesh.files), "rich pump");
+      }
+    }
+    now = *unix_now_checked();
+    outbox_rows = mesh.outbox(hub).size();
+    if (outbox_rows < kContacts * kDeliveriesPerContact) throw MeshError("the outbox is not full");
+
+    // The hub's book and store move into the controller's cells; the dispatcher looks up contacts
+    // that have a roster record key.
+    AddressBook book = copy_address_book(hub.book);
+    for (auto& c : book.contacts) c.roster_record_key = brisel::SecretString(std::string_view("ZZZ0-key"));
+    *state.address_book.borrow_mut() = std::move(book);
+    state.secure_store.borrow_mut()->emplace(std::move(hub.store));
+    state.flags.network_connected.set(true);
+    services.unix_now = [this] { return ui::TextResult<std::uint64_t>(now); };
+    services.groups = std::make_shared<RefusingGroupEvents>();
+    services.attachments = std::make_shared<UnavailableAttachmentServices>();
+    services = ui::with_messaging_defaults(std::move(services));
+    window->set_current_contact_id(1);
+    fresh_backend();
+  }
+
+  // A new, empty queue and schedule (the old ones and their commands are dropped).
+  void fresh_backend() {
+    BackendHandle handle;
+    handle.queue = std::make_shared<BackendQueue>();
+    handle.schedule = std::make_shared<MailboxSchedule>();
+    state.backend.borrow_mut()->emplace(std::move(handle));
+  }
+
+  // Forgets the requests a tick registered and its rate-limit marks; the dispatcher's reconciled
+  // owner stays, as it does between the program's ticks.
+  void forget_requests() {
+    auto r = state.messaging.borrow_mut();
+    auto owner = r->dispatch_owner;
+    *r = ui::MessagingRequests{};
+    r->dispatch_owner = std::move(owner);
+    window->clear_record();
+  }
+
+  secure_store::SecureStore& store() { return **state.secure_store.borrow_mut(); }
+};
+
+TimerWorld& world() {
+  static TimerWorld w;
+  return w;
+}
+
+void pump_tick(benchmark::State& state) {
+  auto& w = world();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  auto instant = ui::PumpClock::now();
+  std::size_t queued = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.forget_requests();
+    w.fresh_backend();
+    instant += std::chrono::seconds(10);  // the session check's 8 s cadence is due every tick
+    state.ResumeTiming();
+    ui::pump_secure_delivery(w.state, w.ref, w.services, instant);
+    state.PauseTiming();
+    queued = w.state.messaging.borrow()->mailbox_sends.size();
+    state.ResumeTiming();
+  }
+  if (queued == 0) return state.SkipWithError("the pump queued no delivery");
+  state.counters["outbox_rows"] = static_cast<double>(w.outbox_rows);
+  state.counters["sends_queued"] = static_cast<double>(queued);
+}
+
+void dispatch_tick(benchmark::State& state) {
+  auto& w = world();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  std::size_t lookups = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.forget_requests();
+    w.fresh_backend();
+    state.ResumeTiming();
+    ui::dispatch_pending_messages(w.state, w.ref, w.services);
+    state.PauseTiming();
+    lookups = w.state.messaging.borrow()->peer_roster_lookups.size();
+    state.ResumeTiming();
+  }
+  if (lookups != kContacts) return state.SkipWithError("the dispatcher did not queue one step for each contact");
+  state.counters["roster_lookups"] = static_cast<double>(lookups);
+}
+
+// The floor: the due deliveries read from the outbox, nothing done with them.
+void retry_ready_alone(benchmark::State& state) {
+  auto& w = world();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto ready = secure_store::retry_ready_deliveries(w.store(), static_cast<std::int64_t>(w.now), true, std::nullopt);
+    if (!ready) return state.SkipWithError(ready.error().c_str());
+    rows = ready->deliveries.size();
+    benchmark::DoNotOptimize(ready);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+BENCHMARK(pump_tick)->Unit(benchmark::kMillisecond);
+BENCHMARK(dispatch_tick)->Unit(benchmark::kMillisecond);
+BENCHMARK(retry_ready_alone)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
