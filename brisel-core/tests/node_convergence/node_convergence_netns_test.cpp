@@ -88,6 +88,12 @@ TEST_F(NodeConvergenceNetns, EightNodesBootstrapFromOneTxtRecordAndHoldEachOther
 // A node that stops turns Missing (or worse) in every peer's table once the ping schedule reaches
 // it: the table clocks are moved on past the 5 s between pings of an Unreliable node, so what is
 // left is at most three lost questions of 5 s each (the unordered threshold and the RPC time-out).
+// The live nodes keep each other, though not at every instant: a route test that ran through the
+// stopped node charges every hop of its route with a failed send (the loopback cannot tell which
+// hop lost it), so a live hop is Missing until its next ping, which a Missing node gets on the next
+// validator tick. So the test waits for the live nodes to hold each other again, with the clocks
+// standing still: moved on five times faster than real time they multiply the routed traffic and
+// can slow a node past the RPC time-out, which is a lost question of its own.
 TEST_F(NodeConvergenceNetns, StoppedNodeTurnsMissingInItsPeersTables) {
   // A node holding fewer than four others keeps bootstrapping and pings nobody: six nodes.
   constexpr std::size_t kNodes = 6;
@@ -122,12 +128,34 @@ TEST_F(NodeConvergenceNetns, StoppedNodeTurnsMissingInItsPeersTables) {
     EXPECT_LE((*ref)->state(table->now()), BucketEntryState::Missing) << state_reason_text((*ref)->state_reason(table->now()));
     const std::size_t flows = (*ref)->operate([](const BucketEntryLiveState& st) { return st.last_flows.size(); });
     std::printf("node %zu holds %zu flows to the stopped node\n", i, flows);
-    // The live nodes still hold each other.
-    for (std::size_t j = 0; j < gone; ++j) {
-      if (j == i) continue;
-      EXPECT_GE(entry_state(*net.nodes[i], net.ids[j]).value_or(BucketEntryState::Punished), BucketEntryState::Unreliable);
-    }
   }
+
+  // Which live nodes another live node holds below Unreliable, and why (empty: none).
+  auto live_below_unreliable = [&] {
+    std::string out;
+    for (std::size_t i = 0; i < gone; ++i) {
+      auto table = net.nodes[i]->registry->lookup<RoutingTable>();
+      for (std::size_t j = 0; j < gone; ++j) {
+        if (j == i) continue;
+        auto ref = table->lookup_node_ref(net.ids[j]);
+        if (!ref || !*ref) {
+          out += fmt::format(" node {} lost node {};", i, j);
+          continue;
+        }
+        const auto reason = (*ref)->state_reason(table->now());
+        if (reason.state < BucketEntryState::Unreliable)
+          out += fmt::format(" node {} holds node {} {};", i, j, state_reason_text(reason));
+      }
+    }
+    return out;
+  };
+  const std::string after_stop = live_below_unreliable();
+  if (!after_stop.empty()) std::printf("live nodes below Unreliable when the stopped one was Missing:%s\n", after_stop.c_str());
+  const auto again = Clock::now();
+  const bool held = net.wait_until([&] { return live_below_unreliable().empty(); }, std::chrono::seconds(30));
+  std::printf("live nodes held each other after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - again).count()));
+  EXPECT_TRUE(held) << "still below Unreliable:" << live_below_unreliable();
 }
 
 // The node's table asks `via` for the nodes close to itself, on the node's runtime.
