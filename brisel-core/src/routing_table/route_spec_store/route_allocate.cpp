@@ -100,67 +100,127 @@ bool route_candidate_filter(const EntrySnapshot& node, const RouteAllocationRequ
   return true;
 }
 
-void drop_slowest_candidates(std::vector<EntrySnapshot>& list, std::uint64_t hop_count) {
-  const std::size_t n = list.size();
+namespace {
+
+// The positions of `list` that survive the cull, in their order: the slowest fifth by tm90 (no
+// latency counts as slowest) goes, at least `hop_count` stay.
+template <class At>
+std::vector<std::size_t> cull_slowest(std::size_t n, std::uint64_t hop_count, const At& at) {
   std::vector<std::size_t> idx(n);
   std::iota(idx.begin(), idx.end(), 0);
-  std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
-    const auto& la = list[a].latency;
-    const auto& lb = list[b].latency;
-    if (la && lb) return la->tm90 < lb->tm90;
-    return la.has_value() && !lb.has_value();
-  });
   const float product = static_cast<float>(n) * 0.19999999f;
   const std::size_t drop = static_cast<std::size_t>(product);
   std::size_t keep = n - drop;
   if (keep < hop_count) keep = static_cast<std::size_t>(hop_count);
-  if (keep >= n) return;
-  std::vector<bool> dropped(n, false);
-  for (std::size_t i = keep; i < n; ++i) dropped[idx[i]] = true;
+  if (keep >= n) return idx;
+  std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
+    const auto& la = at(a).latency;
+    const auto& lb = at(b).latency;
+    if (la && lb) return la->tm90 < lb->tm90;
+    return la.has_value() && !lb.has_value();
+  });
+  idx.resize(keep);
+  std::sort(idx.begin(), idx.end());
+  return idx;
+}
+
+}  // namespace
+
+void drop_slowest_candidates(std::vector<EntrySnapshot>& list, std::uint64_t hop_count) {
+  const auto kept_at = cull_slowest(list.size(), hop_count, [&](std::size_t i) -> const EntrySnapshot& { return list[i]; });
+  if (kept_at.size() == list.size()) return;
   std::vector<EntrySnapshot> kept;
-  kept.reserve(keep);
-  for (std::size_t i = 0; i < n; ++i)
-    if (!dropped[i]) kept.push_back(std::move(list[i]));
+  kept.reserve(kept_at.size());
+  for (auto i : kept_at) kept.push_back(std::move(list[i]));
   list = std::move(kept);
 }
 
-int compare_route_candidates(const EntrySnapshot& a, const EntrySnapshot& b, const RouteSpecStoreCache& cache,
-                             const RouteAllocationRequest& request, const PeerInfoPtr& own) {
-  if (int c = cmp_less(node_use_count(a, cache, request.hop_count), node_use_count(b, cache, request.hop_count)); c != 0)
-    return c;
-  const AddressSet ours = own ? network_blocks(own->node_info) : AddressSet{};
-  auto shares = [&](const EntrySnapshot& s) {
-    for (const auto& blk : network_blocks(s.public_internet.peer_info->node_info))
-      if (ours.contains(blk)) return true;
-    return false;
-  };
-  if (int c = cmp_bool_first(!shares(a), !shares(b)); c != 0) return c;
-  if (int c = cmp_bool_first(a.state() == BucketEntryState::Reliable, b.state() == BucketEntryState::Reliable); c != 0)
-    return c;
-  if (request.stability == Stability::LowLatency) {
-    if (a.latency && b.latency) return cmp_less(a.latency->tm90, b.latency->tm90);
-    return cmp_bool_first(a.latency.has_value(), b.latency.has_value());
+namespace {
+
+// compare_route_candidates' terms of one candidate, read once: the sort then compares plain
+// fields instead of looking up use counts, building address blocks and locking entries at each
+// comparison.
+struct CandidateSortKey {
+  std::uint64_t use_count = 0;
+  bool shares_network = false;
+  bool reliable = false;
+  bool has_latency = false;
+  TimestampDuration tm90 = 0;
+  std::optional<Timestamp> first_steady_answer;
+  Timestamp added = 0;
+};
+
+int compare_sort_keys(const CandidateSortKey& a, const CandidateSortKey& b, Stability stability) {
+  if (int c = cmp_less(a.use_count, b.use_count); c != 0) return c;
+  if (int c = cmp_bool_first(!a.shares_network, !b.shares_network); c != 0) return c;
+  if (int c = cmp_bool_first(a.reliable, b.reliable); c != 0) return c;
+  if (stability == Stability::LowLatency) {
+    if (a.has_latency && b.has_latency) return cmp_less(a.tm90, b.tm90);
+    return cmp_bool_first(a.has_latency, b.has_latency);
   }
-  const auto& fa = a.rpc_stats.first_steady_answer_ts;
-  const auto& fb = b.rpc_stats.first_steady_answer_ts;
+  const auto& fa = a.first_steady_answer;
+  const auto& fb = b.first_steady_answer;
   if (fa && fb) return cmp_less(*fa, *fb);
   if (fa || fb) return cmp_bool_first(fa.has_value(), fb.has_value());
-  auto added = [](const EntrySnapshot& s) {
-    return s.node_ref.operate([](const BucketEntryLiveState& st) { return st.time_added; });
-  };
-  return cmp_less(added(a), added(b));
+  return cmp_less(a.added, b.added);
+}
+
+CandidateSortKey candidate_sort_key(const EntrySnapshot& s, const RouteSpecStoreCache& cache,
+                                    const RouteAllocationRequest& request, const AddressSet& ours) {
+  CandidateSortKey key;
+  key.use_count = node_use_count(s, cache, request.hop_count);
+  if (!ours.empty()) {
+    for (const auto& blk : network_blocks(s.public_internet.peer_info->node_info)) {
+      if (ours.contains(blk)) {
+        key.shares_network = true;
+        break;
+      }
+    }
+  }
+  key.reliable = s.state() == BucketEntryState::Reliable;
+  key.has_latency = s.latency.has_value();
+  if (s.latency) key.tm90 = s.latency->tm90;
+  key.first_steady_answer = s.rpc_stats.first_steady_answer_ts;
+  // The entry's lock only where the order can come down to it.
+  if (request.stability != Stability::LowLatency && !key.first_steady_answer) {
+    key.added = s.node_ref.operate([](const BucketEntryLiveState& st) { return st.time_added; });
+  }
+  return key;
+}
+
+}  // namespace
+
+int compare_route_candidates(const EntrySnapshot& a, const EntrySnapshot& b, const RouteSpecStoreCache& cache,
+                             const RouteAllocationRequest& request, const PeerInfoPtr& own) {
+  const AddressSet ours = own ? network_blocks(own->node_info) : AddressSet{};
+  return compare_sort_keys(candidate_sort_key(a, cache, request, ours), candidate_sort_key(b, cache, request, ours),
+                           request.stability);
 }
 
 std::vector<EntrySnapshot> gather_route_candidates(const EntrySnapshotSet& snapshot, const RouteAllocationRequest& request,
                                                    const PeerInfoPtr& own, const std::vector<NodeIdGroup>& relays,
                                                    const RouteSpecStoreCache& cache) {
-  std::vector<EntrySnapshot> list;
+  // Filter, cull and sort over pointers into the snapshot; only the survivors are copied, once.
+  std::vector<const EntrySnapshot*> passed;
+  passed.reserve(snapshot.size());
   for (const auto& s : snapshot)
-    if (route_candidate_filter(s, request, own, relays)) list.push_back(s);
-  drop_slowest_candidates(list, request.hop_count);
-  std::stable_sort(list.begin(), list.end(), [&](const EntrySnapshot& a, const EntrySnapshot& b) {
-    return compare_route_candidates(a, b, cache, request, own) < 0;
+    if (route_candidate_filter(s, request, own, relays)) passed.push_back(&s);
+  const auto kept_at =
+      cull_slowest(passed.size(), request.hop_count, [&](std::size_t i) -> const EntrySnapshot& { return *passed[i]; });
+
+  const AddressSet ours = own ? network_blocks(own->node_info) : AddressSet{};
+  std::vector<CandidateSortKey> keys;
+  keys.reserve(kept_at.size());
+  for (auto i : kept_at) keys.push_back(candidate_sort_key(*passed[i], cache, request, ours));
+  std::vector<std::size_t> order(kept_at.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return compare_sort_keys(keys[a], keys[b], request.stability) < 0;
   });
+
+  std::vector<EntrySnapshot> list;
+  list.reserve(order.size());
+  for (auto k : order) list.push_back(*passed[kept_at[k]]);
   return list;
 }
 
