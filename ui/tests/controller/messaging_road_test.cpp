@@ -219,6 +219,9 @@ TEST_F(MessagingRoad, ThePumpPollsAndSendsEachDeliveryOnceWhileItsResultIsAwaite
   apply_key_package_lookup(inv.state, inv.ref, inv.services, event::PeerKeyPackagesFetched{7, std::move(fetched)});
   inv.drain();
   ASSERT_EQ(inv.outbox().size(), 1u);
+  // The outbox admitted the invitation at the wall clock's second, which may be past the side's
+  // clock taken when the fixture was made: the pump reads from there on, so the row is due.
+  inv.now = *unix_now_checked();
 
   const auto t0 = std::chrono::steady_clock::now();
   pump_secure_delivery(inv.state, inv.ref, inv.services, t0);
