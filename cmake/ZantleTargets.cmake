@@ -189,7 +189,7 @@ function(zantle_tests lib dir)
   zantle_warnings(${_exe})
   # Tests that start many whole nodes run alone: under a full parallel ctest their bounded waits measure the
   # machine's load, not the nodes.
-  set(_serial "NodeConvergenceNetns.*")
+  set(_serial "NodeConvergenceNetns.*:DhtNetns.*:DhtTransactionNetns.*")
   gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${_serial}"
                        PROPERTIES TIMEOUT 300)
   gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${_serial}"

@@ -18,7 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The table store's device-key secret, kept in memory for the node's life.
+// The table store's device-key secret, kept in memory for the WiredNode's life.
 class WiredSecretStore final : public UserSecretStore {
  public:
   APIResult<std::optional<SecretBytes>> load_user_secret(std::string_view key) override {
@@ -75,7 +75,8 @@ bool WiredUpdates::wait_for(const std::function<bool(const BriselUpdate&)>& matc
 WiredNode::WiredNode(WiredNodeConfig config)
     : runtime(std::make_unique<Runtime>(config.threads)),
       config_(std::move(config)),
-      dir_(scratch_folder()) {
+      dir_(scratch_folder()),
+      secrets_(std::make_shared<WiredSecretStore>()) {
   domains.local_network->contains = config_.local_network ? config_.local_network : [](const Address&) { return false; };
   domains.public_internet->contains =
       config_.public_internet ? config_.public_internet : [](const Address&) { return false; };
@@ -97,7 +98,7 @@ APIResult<void> WiredNode::start() {
   config.protected_store.directory = (dir_ / "protected").string();
 
   NodeComponentOptions options;
-  options.table_store.secrets = std::make_shared<WiredSecretStore>();
+  options.table_store.secrets = secrets_;
   auto table_clock = [offset = table_clock_offset_us] {
     return static_cast<Timestamp>(static_cast<std::int64_t>(get_raw_timestamp()) + offset->load());
   };

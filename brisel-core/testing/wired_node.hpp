@@ -118,6 +118,9 @@ class WiredNode {
  private:
   WiredNodeConfig config_;
   std::filesystem::path dir_;
+  // The table store's device-key secret outlives a restart, as the node's files do: a node started
+  // again opens its own tables.
+  std::shared_ptr<UserSecretStore> secrets_;
   std::shared_ptr<DirectContactMethods> contact_methods_ = std::make_shared<DirectContactMethods>();
   std::shared_ptr<std::weak_ptr<NmListeningPlatform>> platform_ = std::make_shared<std::weak_ptr<NmListeningPlatform>>();
 };

@@ -37,6 +37,67 @@ struct WipedBytes {
 
 }  // namespace
 
+boost::asio::awaitable<APIResult<NextSignedValue>> make_next_signed_value(const Crypto& crypto, CryptoSystemPtr system,
+                                                                          const RecordKey& key, ValueSubkey subkey,
+                                                                          ByteView plain, const KeyPair& writer,
+                                                                          std::shared_ptr<const SignedValueData> current,
+                                                                          const SignedValueDescriptor& descriptor,
+                                                                          const DHTSchema& schema,
+                                                                          std::string_view log_key) {
+  const PublicKey writer_public = keypair_public_key(writer);
+  // The sequence number: unchanged data of the same writer keeps it, and the stored value goes out
+  // again as it is.
+  std::optional<ValueSeqNum> seq;
+  bool unchanged = false;
+  if (current) {
+    auto old = co_await decrypt_value_data(system, key, current->value_data);
+    if (!old) co_return Err(old.error());
+    WipedBytes old_plain{std::move(old->data)};
+    unchanged = std::equal(old_plain.bytes.begin(), old_plain.bytes.end(), plain.begin(), plain.end()) &&
+                old->writer == writer_public;
+    if (unchanged) {
+      seq = old->seq;
+    } else {
+      auto next = next_value_seq(old->seq);
+      if (!next) co_return Err(next.error());
+      seq = *next;
+    }
+  } else {
+    seq = 0;
+  }
+  if (!seq) co_return Err(BriselAPIError::generic("invalid sequence number"));
+  if (plain.size() > kMaxValueDataSize) co_return Err(BriselAPIError::generic("invalid size"));
+  if (unchanged) co_return NextSignedValue{current, *seq};
+
+  const CryptoGuard guard(system);
+  std::optional<Bytes> nonce_bytes;
+  Bytes stored_data;
+  if (key.encryption_key) {
+    const Nonce nonce = co_await guard.random_nonce();
+    const SharedSecret secret{key.kind, *key.encryption_key};
+    auto cipher = co_await guard.crypt_no_auth_unaligned(plain, nonce, secret);
+    if (!cipher) co_return Err(cipher.error());
+    stored_data = std::move(*cipher);
+    nonce_bytes = nonce.bytes;
+  } else {
+    stored_data.assign(plain.begin(), plain.end());
+  }
+  auto evd = EncryptedValueData::create(seq, stored_data, writer_public, std::move(nonce_bytes));
+  if (!key.encryption_key) secure_wipe(stored_data.data(), stored_data.capacity());
+  if (!evd) co_return Err(evd.error());
+  const MemberIdDerivation member_id_of = [&crypto](const PublicKey& k) { return hash_digest_from_bytes(crypto, k); };
+  if (auto checked = check_value_for_subkey(member_id_of, schema, descriptor.owner, subkey, *evd); !checked) {
+    BRISEL_DEBUG_K(kSetValueTarget, log_key, "schema validation error: {}", checked.error());
+    co_return Err(BriselAPIError::generic(
+        fmt::format("failed schema validation: {}:{}", typed_key_display(key.opaque_record_key()), subkey)));
+  }
+  auto signature = co_await guard.sign(writer_public, keypair_secret_key(writer),
+                                       value_signature_payload(*evd, descriptor.owner, subkey));
+  if (!signature) co_return Err(signature.error());
+  co_return NextSignedValue{std::make_shared<const SignedValueData>(SignedValueData{std::move(*evd), std::move(*signature)}),
+                            *seq};
+}
+
 boost::asio::awaitable<APIResult<std::optional<ValueData>>> StorageManager::set_value(
     RecordKey key, ValueSubkey subkey, Bytes data, std::optional<SetDHTValueOptions> options) {
   using Out = std::optional<ValueData>;
@@ -84,60 +145,11 @@ boost::asio::awaitable<APIResult<std::optional<ValueData>>> StorageManager::set_
   auto schema = decode_dht_schema(descriptor->schema_data);
   if (!schema) co_return Err(schema.error());
   const PublicKey writer_public = keypair_public_key(*writer);
-
-  // The sequence number: unchanged data of the same writer keeps it, and the stored value goes out
-  // again as it is.
-  std::optional<ValueSeqNum> seq;
-  bool unchanged = false;
-  if (current) {
-    auto old = co_await decrypt_value_data(system, key, current->value_data);
-    if (!old) co_return Err(old.error());
-    WipedBytes old_plain{std::move(old->data)};
-    unchanged = old_plain.bytes == plain.bytes && old->writer == writer_public;
-    if (unchanged) {
-      seq = old->seq;
-    } else {
-      auto next = next_value_seq(old->seq);
-      if (!next) co_return Err(next.error());
-      seq = *next;
-    }
-  } else {
-    seq = 0;
-  }
-  if (!seq) co_return Err(BriselAPIError::generic("invalid sequence number"));
-  if (plain.bytes.size() > kMaxValueDataSize) co_return Err(BriselAPIError::generic("invalid size"));
-
-  std::shared_ptr<const SignedValueData> value;
-  if (unchanged) {
-    value = current;
-  } else {
-    const CryptoGuard guard(system);
-    std::optional<Bytes> nonce_bytes;
-    Bytes stored_data;
-    if (key.encryption_key) {
-      const Nonce nonce = co_await guard.random_nonce();
-      const SharedSecret secret{key.kind, *key.encryption_key};
-      auto cipher = co_await guard.crypt_no_auth_unaligned(plain.bytes, nonce, secret);
-      if (!cipher) co_return Err(cipher.error());
-      stored_data = std::move(*cipher);
-      nonce_bytes = nonce.bytes;
-    } else {
-      stored_data = plain.bytes;
-    }
-    auto evd = EncryptedValueData::create(seq, stored_data, writer_public, std::move(nonce_bytes));
-    if (!key.encryption_key) secure_wipe(stored_data.data(), stored_data.capacity());
-    if (!evd) co_return Err(evd.error());
-    const Crypto& crypto_ref = *crypto_component;
-    const MemberIdDerivation member_id_of = [&crypto_ref](const PublicKey& k) { return hash_digest_from_bytes(crypto_ref, k); };
-    if (auto checked = check_value_for_subkey(member_id_of, *schema, descriptor->owner, subkey, *evd); !checked) {
-      BRISEL_DEBUG_K(kSetValueTarget, log_key(), "schema validation error: {}", checked.error());
-      co_return Err(BriselAPIError::generic(fmt::format("failed schema validation: {}:{}", key_text, subkey)));
-    }
-    auto signature = co_await guard.sign(writer_public, keypair_secret_key(*writer),
-                                         value_signature_payload(*evd, descriptor->owner, subkey));
-    if (!signature) co_return Err(signature.error());
-    value = std::make_shared<const SignedValueData>(SignedValueData{std::move(*evd), std::move(*signature)});
-  }
+  auto next = co_await make_next_signed_value(*crypto_component, system, key, subkey, plain.bytes, *writer, current,
+                                              *descriptor, *schema, log_key());
+  if (!next) co_return Err(next.error());
+  const std::optional<ValueSeqNum> seq = next->seq;
+  std::shared_ptr<const SignedValueData> value = std::move(next->value);
 
   const SafetySelection safety = opened->safety_selection;
   if (!is_online()) {

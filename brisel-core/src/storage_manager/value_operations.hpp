@@ -22,6 +22,7 @@
 #include "brisel-core/src/storage_manager/types/storage_metadata_documents.hpp"
 #include "brisel-core/src/types/api_error.hpp"
 #include "brisel-core/src/types/dht/dht_record_types.hpp"
+#include "brisel-core/src/types/dht/dht_schema.hpp"
 #include "brisel-core/src/types/record_key.hpp"
 
 namespace brisel {
@@ -80,5 +81,23 @@ void update_record_nodes(std::map<NodeId, PerNodeRecordDetail>& nodes, const Opa
 // write: only Timeout and Exhausted with fewer consensus nodes than `get_value_count`.
 bool set_result_needs_offline_write(const ValueFanoutResult& result, std::uint32_t get_value_count,
                                     const std::string& key_text, ValueSubkey subkey, std::string_view log_key);
+
+
+// The value a write of `plain` by `writer` puts at a subkey whose stored value is `current`: the
+// next sequence number (unchanged data of the same writer keeps it and hands back `current`
+// itself, so that the stored bytes go out again), the data encrypted under the record key's
+// encryption key with a fresh nonce, the schema check and the writer's signature. The failures and
+// texts of set value.
+struct NextSignedValue {
+  std::shared_ptr<const SignedValueData> value;
+  ValueSeqNum seq = 0;
+};
+boost::asio::awaitable<APIResult<NextSignedValue>> make_next_signed_value(const Crypto& crypto, CryptoSystemPtr system,
+                                                                          const RecordKey& key, ValueSubkey subkey,
+                                                                          ByteView plain, const KeyPair& writer,
+                                                                          std::shared_ptr<const SignedValueData> current,
+                                                                          const SignedValueDescriptor& descriptor,
+                                                                          const DHTSchema& schema,
+                                                                          std::string_view log_key);
 
 }  // namespace brisel

@@ -1,11 +1,15 @@
 // The rules the value operations share, case by case: the next sequence number of a write, the
 // advanced numbers of a write-ahead inspection, the offline subkeys of a record, the node list a
 // fanout leaves, when a set without consensus is queued again, the fanout results' printable
-// forms, the mapping of the RPC layer's errors, and the decryption of a stored value.
+// forms, the mapping of the RPC layer's errors, the decryption of a stored value, and the value a
+// write builds over the stored one.
 #include <gtest/gtest.h>
 
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
+#include "brisel-core/src/storage_manager/types/value_signature_payload.hpp"
 #include "brisel-core/src/storage_manager/value_operations.hpp"
+#include "brisel-core/src/types/dht/dht_schema.hpp"
+#include "brisel-core/tests/crypto_test_support.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-tools/src/runtime.hpp"
@@ -193,6 +197,85 @@ TEST(ValueRules, StoredValuesDecryptOnlyUnderTheirOwnKey) {
   EXPECT_EQ(run(bare, sealed).error(), BriselAPIError::generic("cannot decrypt value data: missing encryption key"));
   EXPECT_EQ(run(with_key, open).error(), BriselAPIError::generic("cannot decrypt value data: missing nonce"));
   EXPECT_EQ(run(bare, open)->data, plain);
+}
+
+
+// The value a write builds over the subkey's stored value, on an encrypted DFLT(2) record: the
+// sequence number, the stored value itself for an unchanged rewrite (so the same bytes go out again,
+// never a fresh nonce of the same number), the size bound before anything is encrypted, the schema
+// check, and a signature that verifies over the payload for owner and subkey.
+TEST(ValueRules, TheValueAWriteBuildsOverTheStoredOne) {
+  crypto_test::CryptoNode node;
+  Runtime runtime(1);
+  auto system = node.brs0;
+  const KeyPair owner = system->generate_keypair();
+  const KeyPair other = system->generate_keypair();
+  const RecordKey key{CRYPTO_KIND_BRS0, BareOpaqueRecordKey(Bytes(32, 4)), system->random_shared_secret().value};
+  const DHTSchema schema = DHTSchemaDFLT{2};
+  const SignedValueDescriptor descriptor{keypair_public_key(owner), encode_dht_schema(schema), Signature{}};
+  // A stored value of any number, as a node would hold it.
+  auto stored = [&](ValueSeqNum seq, const Bytes& plain) {
+    const Nonce nonce = system->random_nonce();
+    auto evd = *EncryptedValueData::create(seq, *system->crypt_no_auth_unaligned(plain, nonce, SharedSecret{key.kind, *key.encryption_key}),
+                                           keypair_public_key(owner), nonce.bytes);
+    auto sig = *system->sign(keypair_public_key(owner), keypair_secret_key(owner), value_signature_payload(evd, descriptor.owner, 0));
+    return std::make_shared<const SignedValueData>(SignedValueData{std::move(evd), std::move(sig)});
+  };
+  const Bytes a{'a'}, b{'b'};
+  struct Case {
+    std::string what;
+    std::shared_ptr<const SignedValueData> current;
+    Bytes plain;
+    KeyPair writer;
+    ValueSubkey subkey;
+    std::optional<ValueSeqNum> seq;  // none: refused with `error`
+    bool same_value;                 // the stored value handed back as it is
+    std::string error;
+  };
+  const auto at_zero = stored(0, a);
+  const auto at_one = stored(1, b);
+  const auto at_top = stored(4294967294u, a);
+  const std::string key_text = typed_key_display(key.opaque_record_key());
+  const std::vector<Case> cases = {
+      {"first write", nullptr, a, owner, 0, 0, false, ""},
+      {"other data", at_zero, b, owner, 0, 1, false, ""},
+      {"unchanged rewrite", at_one, b, owner, 0, 1, true, ""},
+      {"unchanged at the highest number", at_top, a, owner, 0, 4294967294u, true, ""},
+      {"new data at the highest number", at_top, b, owner, 0, std::nullopt, false, "Generic: max seq reached"},
+      {"32768 bytes", nullptr, Bytes(32768, 1), owner, 1, 0, false, ""},
+      {"32769 bytes", nullptr, Bytes(32769, 1), owner, 1, std::nullopt, false, "Generic: invalid size"},
+      {"the same data by another writer", at_zero, a, other, 0, std::nullopt, false,
+       "Generic: failed schema validation: " + key_text + ":0"},
+      {"a subkey the schema lacks", nullptr, a, owner, 2, std::nullopt, false,
+       "Generic: failed schema validation: " + key_text + ":2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto next = runtime.block_on(make_next_signed_value(*node.crypto, system, key, c.subkey, c.plain, c.writer, c.current,
+                                                        descriptor, schema, "test"));
+    if (!c.seq) {
+      ASSERT_FALSE(next.has_value());
+      EXPECT_EQ(next.error().to_string(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(next.has_value()) << next.error().to_string();
+    EXPECT_EQ(next->seq, *c.seq);
+    EXPECT_EQ(next->value->value_data.seq(), *c.seq);
+    EXPECT_EQ(next->value == c.current, c.same_value);
+    if (!c.same_value) {
+      ASSERT_TRUE(next->value->value_data.nonce().has_value());
+      EXPECT_NE(next->value->value_data.data(), c.plain) << "stored in the clear";
+    }
+    auto plain = runtime.block_on(decrypt_value_data(system, key, next->value->value_data));
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(plain->data, c.plain);
+    EXPECT_EQ(plain->writer, keypair_public_key(c.writer));
+    auto verified = system->verify(keypair_public_key(c.writer),
+                                   value_signature_payload(next->value->value_data, descriptor.owner, c.subkey),
+                                   next->value->signature);
+    ASSERT_TRUE(verified.has_value());
+    EXPECT_TRUE(*verified);
+  }
 }
 
 }  // namespace
