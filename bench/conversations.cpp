@@ -357,5 +357,83 @@ void BM_ReceiveRichPacketFloor(benchmark::State& state) {
 }
 ZANTLE_BENCHMARK(BM_ReceiveRichPacketFloor);
 
+// A's conversation with B holds a rich projection of about 4 MiB: 500 history lines of 8,100
+// characters (a projection holds at most 512), written through the projection's own staging (four
+// chunks and the count).
+struct ProjectionWorld : ReadyPairWorld {
+  RichSessionState session;
+  ProjectionWorld() {
+    if (!error.empty()) return;
+    auto& a = mesh[0];
+    auto loaded = load_rich_session(a.book, a.contact_for(mesh[1]), a.store);
+    if (!loaded) {
+      error = loaded.error();
+      return;
+    }
+    session = std::move(*loaded);
+    rich::RichProjection p;
+    p.version = 1;
+    p.context = session.session.negotiation.transcript;
+    p.local_device_id = session.context.local_device_id;
+    const std::size_t lines = brisel::bench::fixture_size<std::size_t>(500, 8);
+    for (std::size_t i = 0; i < lines; ++i) {
+      rich::LegacySeed seed{fmt::format("{:08x}-5555-4555-8555-555555555555", i + 1), i % 2 == 0, 1700000000 + i,
+                            std::string(8100, 'x'), 1700000000 + i};
+      p.legacy.emplace(seed.id, seed);
+    }
+    std::vector<secure_store::ExtensionWrite> writes;
+    std::vector<std::string> removals;
+    if (auto r = stage_rich_projection(writes, removals, session.context, p); !r) {
+      error = r.error();
+      return;
+    }
+    chunks = writes.size() - 1;
+    const secure_store::ExtensionUpdate update{rich::rich_scope(a.book.identity_id, a.book.device_id),
+                                               std::move(writes), std::move(removals)};
+    if (!secure_store::commit_extension_updates(a.store, std::span(&update, 1))) error = "the projection was not saved";
+  }
+  std::size_t chunks = 0;
+};
+
+ProjectionWorld& projection_world() {
+  static ProjectionWorld w;
+  return w;
+}
+
+void BM_LoadRichProjection4MiB(benchmark::State& state) {
+  auto& w = projection_world();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  auto& a = w.mesh[0];
+  for (auto _ : state) {
+    auto p = load_rich_projection(a.book, a.store, w.session.context, w.session.session);
+    if (!p) return state.SkipWithError(p.error().c_str());
+    benchmark::DoNotOptimize(p->legacy.size());
+  }
+}
+ZANTLE_BENCHMARK(BM_LoadRichProjection4MiB);
+
+// The floor: the count and the chunks read from the store, joined and parsed once.
+void BM_LoadRichProjectionRawReads(benchmark::State& state) {
+  auto& w = projection_world();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  auto& a = w.mesh[0];
+  const std::string scope = rich::rich_scope(a.book.identity_id, a.book.device_id);
+  const std::string& conversation = w.session.context.conversation_id;
+  for (auto _ : state) {
+    auto count = secure_store::read_extension_record(a.store, scope, rich::projection_count_id(conversation));
+    if (!count || !*count) return state.SkipWithError("no count");
+    std::string text;
+    for (std::size_t i = 0; i < w.chunks; ++i) {
+      auto part = secure_store::read_extension_record(a.store, scope, rich::projection_fragment_id(conversation, i));
+      if (!part || !*part) return state.SkipWithError("a chunk is missing");
+      text.append(reinterpret_cast<const char*>((*part)->data()), (*part)->size());
+    }
+    auto p = records::decode_record_json<rich::RichProjection>(text, records::DecodeLimits{text.size() + 1});
+    if (!p) return state.SkipWithError("the projection does not parse");
+    benchmark::DoNotOptimize(p->legacy.size());
+  }
+}
+ZANTLE_BENCHMARK(BM_LoadRichProjectionRawReads);
+
 }  // namespace
 }  // namespace bench_conversations
