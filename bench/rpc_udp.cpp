@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -55,7 +56,9 @@ void StatusRoundTripLoopbackUdp(benchmark::State& state) {
   for (auto _ : state) {
     auto r = a.ask_status(to_b);
     if (!r || !r->is_value()) {
-      state.SkipWithError("round trip failed");
+      // The reason goes with the failure: a lone "round trip failed" on a loaded machine told nothing.
+      const std::string why = !r ? r.error().to_string() : r->to_string();
+      state.SkipWithError(("round trip failed: " + why).c_str());
       break;
     }
   }
