@@ -1,16 +1,20 @@
 // Whole nodes in namespaces the test makes (root only) send over routes: a StatusQ leaves A over
-// A's safety route, enters B's private route and is answered over A's own private route. The route
-// sets are given to the stores directly (allocation itself is tested apart), so each hop is fixed:
-// A's route runs over node 2, B's over node 3.
+// A's safety route, enters B's private route and is answered over A's own private route. In the
+// first tests the route sets are given to the stores directly, so each hop is fixed: A's route runs
+// over node 2, B's over node 3. The last one runs a bootstrapped network on the nodes' own routing
+// domains, where the stores allocate 2-hop routes over whole nodes and keep them across a restart.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/node/routing_table_bridge.hpp"
 #include "brisel-core/src/routing_table/route_spec_store/allocated_route_set.hpp"
 #include "brisel-core/src/routing_table/route_spec_store/route_set.hpp"
+#include "brisel-core/src/routing_table/route_spec_store/route_spec_store.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/routing_table/tasks/route_tests.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
 #include "brisel-core/testing/log_capture.hpp"
@@ -28,6 +32,14 @@ using testing::WiredNode;
 class RoutesNetns : public ::testing::Test {
  protected:
   void TearDown() override { EXPECT_TRUE(net.stop()) << "a namespace was left"; }
+
+  void make_bootstrapped(std::size_t n) {
+    if (auto reason = NetnsHarness::unavailable_reason()) GTEST_SKIP() << *reason;
+    if (NetnsHarness::sh("command -v dnsmasq").first != 0) GTEST_SKIP() << "dnsmasq is not installed";
+    ASSERT_EQ(net.start_bootstrapped(n), "");
+    ASSERT_TRUE(net.wait_until([&] { return net.all_hold_all(BucketEntryState::Unreliable); }, std::chrono::seconds(90)))
+        << "the nodes did not converge";
+  }
 
   void make(std::size_t n) {
     if (auto reason = NetnsHarness::unavailable_reason()) GTEST_SKIP() << *reason;
@@ -170,6 +182,98 @@ TEST_F(RoutesNetns, DeadRemoteRouteReachesTheApplicationAsOneRouteChange) {
   a_table->route_spec_store().send_route_change_update();
   std::lock_guard lock(a.updates->mutex);
   EXPECT_EQ(std::count_if(a.updates->updates.begin(), a.updates->updates.end(), names_route), 1);
+}
+
+RouteAllocationRequest two_hop_request() {
+  RouteAllocationRequest r;
+  r.crypto_kinds = {CRYPTO_KIND_BRS0};
+  r.hop_count = 2;
+  r.stability = Stability::LowLatency;
+  r.sequencing = Sequencing::PreferUnordered;
+  r.directions = DirectionSet::all();
+  return r;
+}
+
+// The hops of each allocated set of a node: route id -> hop node ids.
+std::map<RouteId, std::vector<NodeId>> allocated_hops(RoutingTable& table) {
+  std::map<RouteId, std::vector<NodeId>> out;
+  auto& store = table.route_spec_store();
+  for (const auto& view : store.allocated_route_views()) out[view.id] = store.route_set_node_ids(view.id);
+  return out;
+}
+
+// Eight nodes bootstrapped from one TXT record, each allocating routes on its own: B allocates a
+// 2-hop private route over two other live nodes and assembles it, A registers it and a Safe StatusQ
+// over a 2-hop safety route of A's own enters it and is answered. A is then restarted: the sets it
+// held come back from its stored content with the same ids and hops, and another Safe StatusQ
+// into B's route is answered.
+TEST_F(RoutesNetns, TwoHopRoutesOverALiveNetworkAndAcrossARestart) {
+  constexpr std::size_t kNodes = 8;
+  constexpr std::size_t kA = 2, kB = 3;
+  make_bootstrapped(kNodes);
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto& a = *net.nodes[kA];
+  auto& b = *net.nodes[kB];
+
+  auto b_table = table(kB);
+  auto allocated = b.run(b_table->route_spec_store().allocate_route_set(two_hop_request()));
+  ASSERT_TRUE(allocated.has_value()) << allocated.error();
+  const std::vector<NodeId> b_hops = b_table->route_spec_store().route_set_node_ids(allocated->id);
+  ASSERT_EQ(b_hops.size(), 2u);
+  for (const auto& hop : b_hops) {
+    EXPECT_NE(hop, net.ids[kA]);
+    EXPECT_NE(hop, net.ids[kB]);
+    std::printf("B's route %s hop %s\n", typed_key_display(allocated->id).c_str(), typed_key_display(hop).c_str());
+  }
+  EXPECT_NE(b_hops[0], b_hops[1]);
+  auto assembled = b.run(b_table->route_spec_store().assemble_route_for_key(allocated->public_keys.front()));
+  ASSERT_TRUE(assembled.has_value()) << assembled.error();
+
+  const SafetySpec spec{std::nullopt, 2, Stability::LowLatency, Sequencing::PreferUnordered};
+  // One Safe StatusQ into B's route; a question lost on a loaded machine is asked again (bounded).
+  std::string last_outcome;
+  auto status_over_b_route = [&]() -> bool {
+    auto a_table = table(kA);
+    auto registered = a_table->route_spec_store().register_remote_private_route(*assembled);
+    if (!registered) {
+      last_outcome = "registration refused: " + registered.error().to_string();
+      return false;
+    }
+    auto rpc = a.registry->lookup<RPCProcessor>();
+    const int before = b.status_answers->load();
+    auto result = a.run(rpc->rpc_call_status(Destination::private_route(*assembled, spec)));
+    if (!result.has_value()) {
+      last_outcome = result.error().to_string();
+      return false;
+    }
+    last_outcome = "outcome index " + std::to_string(result->index());
+    return std::holds_alternative<StatusAnswered>(*result) && b.status_answers->load() > before;
+  };
+  ASSERT_TRUE(net.wait_until([&] { return status_over_b_route(); }, std::chrono::seconds(60)))
+      << "no Safe StatusQ into B's route was answered: " << last_outcome;
+
+  const auto before = allocated_hops(*table(kA));
+  std::size_t two_hop = 0;
+  for (const auto& [id, hops] : before) {
+    std::printf("A holds %s over %zu hops\n", typed_key_display(id).c_str(), hops.size());
+    two_hop += hops.size() == 2;
+    for (const auto& hop : hops) EXPECT_NE(hop, net.ids[kA]);
+  }
+  EXPECT_GE(two_hop, 1u) << "A's Safe StatusQ left no 2-hop set";
+
+  a.shutdown();
+  ASSERT_TRUE(a.start().has_value());
+  // Read before the node attaches: nothing has tested, released or allocated a route yet.
+  const auto after = allocated_hops(*table(kA));
+  for (const auto& [id, hops] : before) {
+    SCOPED_TRACE(typed_key_display(id));
+    auto found = after.find(id);
+    ASSERT_NE(found, after.end()) << "a set was not kept across the restart";
+    EXPECT_EQ(found->second, hops);
+  }
+  ASSERT_TRUE(a.attach());
+  EXPECT_TRUE(net.wait_until([&] { return status_over_b_route(); }, std::chrono::seconds(60)))
+      << "no Safe StatusQ into B's route was answered after A's restart: " << last_outcome;
 }
 
 }  // namespace
