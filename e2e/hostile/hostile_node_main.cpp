@@ -259,6 +259,9 @@ int main(int argc, char** argv) {
   }
   HostileNode node;
   HostileSender sender;
+  // The identity the forged envelopes claim: no node may ever take it into its table.
+  std::printf("impostor %s\n", brisel::typed_key_display(brisel::keypair_public_key(node.impostor())).c_str());
+  std::fflush(stdout);
   std::map<std::string, std::size_t> sent;
   std::vector<std::pair<HostilePeer, const HostileTarget*>> peers;
   for (const auto& t : args->targets) {
