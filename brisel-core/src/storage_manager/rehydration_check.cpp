@@ -12,6 +12,7 @@
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_store.hpp"
 #include "brisel-core/src/storage_manager/storage_manager.hpp"
+#include "brisel-core/src/storage_manager/types/value_text.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-tools/src/debug_form.hpp"
 

@@ -39,6 +39,8 @@
 
 namespace brisel {
 
+struct KeepaliveProcessorHooks;
+
 class StorageManager;
 
 // What a record's begin fanout hands back: the transaction book's result and the fanout's outcome
@@ -104,8 +106,7 @@ class StorageTaskRoutines {
   // Marks every outbound watch for inspection.
   virtual void change_inspect_all_watches(StorageManager& manager);
   // The change inspections the outbound watch check starts in the background: plain, or inside a
-  // background transaction over the record's transaction membership. Until a node brings its own,
-  // a request is handed back to the watch book for 5 s later (tasks/check_outbound_watches.cpp).
+  // background transaction over the record's transaction membership (change_inspection.hpp).
   virtual boost::asio::awaitable<void> inspect_record_for_changes(StorageManager& manager, RecordKey key,
                                                                   ValueSubkeyRangeSet subkeys);
   virtual boost::asio::awaitable<void> inspect_record_for_changes_transactional(StorageManager& manager, RecordKey key,
@@ -457,6 +458,14 @@ class StorageManager final : public BriselComponent, public StorageManagerAPI, p
                                                                                   std::uint64_t consensus_count,
                                                                                   StopToken stop);
 
+  // After a step: the nodes out of step with the transaction's stage dropped and rolled back in
+  // the background; a transaction with no stage at all is failed (rolled back and removed).
+  APIResult<void> rollback_guard_locked(OutboundTransactionHandle handle, TransactionRecordsLock records_lock);
+  // What the keepalive processor asks of this node: the keepalive question, the book's record of
+  // an answer, whether the book still holds a node transaction; the raw clock, twice the RPC
+  // time-out as the lifetime (transaction_keepalive.cpp).
+  KeepaliveProcessorHooks keepalive_processor_hooks();
+
  private:
   std::uint32_t storage_rpc_timeout_ms() const;
   APIResult<void> register_background_operation_locked(OutboundTransactionHandle handle, boost::asio::awaitable<void> op);
@@ -474,7 +483,6 @@ class StorageManager final : public BriselComponent, public StorageManagerAPI, p
                                                               const std::set<LocalNodeTransactionId>& drop,
                                                               const std::set<LocalNodeTransactionId>& rollback);
   void rollback_guard_locked_failure(OutboundTransactionHandle handle, TransactionRecordsLock records_lock);
-  APIResult<void> rollback_guard_locked(OutboundTransactionHandle handle, TransactionRecordsLock records_lock);
   APIResult<void> with_rollback_guard(OutboundTransactionHandle handle, TransactionRecordsLock records_lock,
                                       APIResult<void> body);
   boost::asio::awaitable<APIResult<void>> local_set_subkeys_multiple_records(

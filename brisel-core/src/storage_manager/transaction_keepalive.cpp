@@ -10,7 +10,7 @@
 
 namespace brisel {
 
-OutboundTransactionKeepaliveProcessorPtr StorageManager::make_keepalive_processor() {
+KeepaliveProcessorHooks StorageManager::keepalive_processor_hooks() {
   const WeakBriselComponentRegistry weak(registry());
   const auto& tuning = options_.tuning ? *options_.tuning : builtin_internal_config();
   KeepaliveProcessorHooks hooks;
@@ -44,7 +44,11 @@ OutboundTransactionKeepaliveProcessorPtr StorageManager::make_keepalive_processo
       return book.local_node_transaction_mappings.contains(lnxid);
     });
   };
-  auto processor = std::make_shared<TransactionKeepaliveProcessor>(std::move(hooks));
+  return hooks;
+}
+
+OutboundTransactionKeepaliveProcessorPtr StorageManager::make_keepalive_processor() {
+  auto processor = std::make_shared<TransactionKeepaliveProcessor>(keepalive_processor_hooks());
   processor->start(current_executor());
   return processor;
 }

@@ -6,13 +6,27 @@
 // the begin's rules say so; plus the begin fanout's rules on their own.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <sstream>
 
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
+#include "brisel-core/src/events/brisel_update.hpp"
+#include "brisel-core/src/rpc_processor/coders/operations/signed_operation.hpp"
+#include "brisel-core/src/storage_manager/change_inspection.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_store.hpp"
+#include "brisel-core/src/storage_manager/outbound_transaction_manager/transaction_keepalive_processor.hpp"
 #include "brisel-core/src/storage_manager/storage_manager.hpp"
+#include "brisel-core/src/storage_manager/tasks/check_outbound_watches.hpp"
 #include "brisel-core/src/rpc_processor/rpc_transact_begin_fanout.hpp"
 #include "brisel-core/src/storage_manager/types/value_signature_payload.hpp"
 #include "brisel-core/src/table_store/table_store.hpp"
@@ -87,21 +101,35 @@ RPCProcessorOptions dtx_rpc_options() {
   return o;
 }
 
+// The value changes a node handed its application.
+struct DtxUpdates {
+  std::mutex mutex;
+  std::vector<BriselValueChange> changes;
+  std::vector<BriselValueChange> taken() {
+    std::lock_guard lock(mutex);
+    return std::exchange(changes, {});
+  }
+};
+
+// Changes a node's storage manager options before it is registered (the registry at hand).
+using DtxAdjust = std::function<void(BriselComponentRegistry&, StorageManagerOptions&)>;
+
 // One node of the wire with a real storage manager on its own SQLite files.
 struct DtxNode {
   std::shared_ptr<test::ScratchDir> dir = std::make_shared<test::ScratchDir>();
   std::shared_ptr<test::MemorySecretStore> secrets = std::make_shared<test::MemorySecretStore>();
   std::unique_ptr<RpcWiredNode> node;
   std::shared_ptr<StorageManager> manager;
+  std::shared_ptr<DtxUpdates> updates = std::make_shared<DtxUpdates>();
 
   // Added to the storage manager's steady clock: a test moves past the foreground gate with it.
   std::shared_ptr<std::atomic<std::uint64_t>> clock_offset = std::make_shared<std::atomic<std::uint64_t>>(0);
 
-  DtxNode(std::shared_ptr<testing::RpcWire> wire, bool dht) {
+  DtxNode(std::shared_ptr<testing::RpcWire> wire, bool dht, DtxAdjust adjust = {}) {
     auto d = dir;
     auto s = secrets;
     auto offset = clock_offset;
-    node = std::make_unique<RpcWiredNode>(wire, dtx_rpc_options(), 2, [d, s, offset](BriselComponentRegistry& r) {
+    node = std::make_unique<RpcWiredNode>(wire, dtx_rpc_options(), 2, [d, s, offset, adjust](BriselComponentRegistry& r) {
       auto config = std::const_pointer_cast<BriselConfig>(r.config());
       config->table_store.directory = (d->path() / "tables").string();
       r.register_with<TableStore>(TableStoreOptions{s, [] { return std::uint64_t{1}; }});
@@ -109,8 +137,17 @@ struct DtxNode {
       o.hardware_threads = 2;
       o.routines = std::make_shared<StorageTaskRoutines>();
       o.clock = [offset] { return get_monotonic_timestamp() + offset->load(); };
+      if (adjust) adjust(r, o);
       r.register_with<StorageManager>(std::move(o));
     });
+    auto& options = const_cast<BriselStartupOptions&>(node->node.registry->unlocked_inner().startup_options);
+    options.update_callback = [log = updates](BriselUpdate update) {
+      if (auto* change = std::get_if<BriselValueChange>(&update.detail)) {
+        std::lock_guard lock(log->mutex);
+        log->changes.push_back(*change);
+      }
+      testing::test_notifier().notify();
+    };
     if (dht) {
       node->publish_peer_info_with({FourCC{"DHTV"}});
       std::lock_guard lock(node->script->mutex);
@@ -168,6 +205,26 @@ class DhtTransaction : public ::testing::Test {
   DhtTransaction() {
     owner = std::make_unique<DtxNode>(wire, false);
     add_remotes();
+  }
+
+  // The owner starts anew with other options, known to the remotes as they know it.
+  void restart_owner(DtxAdjust adjust) {
+    owner.reset();
+    owner = std::make_unique<DtxNode>(wire, false, std::move(adjust));
+    for (auto& r : remotes) {
+      owner->node->know(*r->node);
+      r->node->know(*owner->node);
+    }
+  }
+  // A node holding nothing that knows every remote (and is known by them): it writes to the
+  // network beside the owner.
+  std::unique_ptr<DtxNode> make_writer() {
+    auto writer = std::make_unique<DtxNode>(wire, false);
+    for (auto& r : remotes) {
+      writer->node->know(*r->node);
+      r->node->know(*writer->node);
+    }
+    return writer;
   }
 
   void add_remotes() {
@@ -546,6 +603,437 @@ TEST_F(DhtTransaction, RehydrationPutsATransactionSetBackInOneBackgroundTransact
   EXPECT_TRUE(again->rehydrated.empty());
   EXPECT_EQ(open_transactions(), 0u);
   EXPECT_TRUE(remotes_drained());
+}
+
+// ---- the rollback guard with no stage ----
+
+// The node transactions of one transaction, as the book maps them.
+std::set<LocalNodeTransactionId> dtx_node_transactions(StorageManager& m, OutboundTransactionHandle handle) {
+  return m.with_outbound_transactions([&](OutboundTransactionManager& b) {
+    std::set<LocalNodeTransactionId> out;
+    for (const auto& [id, mapping] : b.local_node_transaction_mappings) {
+      if (mapping.transaction_handle.txid == handle.txid) out.insert(id);
+    }
+    return out;
+  });
+}
+
+// A transaction none of whose node transactions is left has no stage at all: the guard fails it,
+// removes it from the book and lets its records go, rather than keeping it registered (and its
+// records out of every other transaction) for good.
+TEST_F(DhtTransaction, AGuardFindingNoStageFailsTheTransactionAndFreesItsRecords) {
+  auto r1 = create();
+  auto handle = begin({r1.key});
+  ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
+  // The nodes let go of their side, and the book of every node transaction.
+  for (auto& node : remotes) {
+    auto remote = node->manager->remote_record_store();
+    ASSERT_TRUE(remote.has_value());
+    auto ids = remote->with_inner([&](auto&, auto&, auto& transactions) {
+      std::vector<std::uint64_t> out;
+      if (const auto* list = transactions.record_transactions_get(r1.opaque())) {
+        for (const auto& t : list->transactions) out.push_back(t.id);
+      }
+      return out;
+    });
+    for (auto id : ids) {
+      ASSERT_TRUE(node->run(node->manager->inbound_transact_command(r1.opaque(), id, TransactCommandKind::Rollback,
+                                                                    std::nullopt, std::nullopt, nullptr))
+                      .has_value());
+    }
+  }
+  const auto ids = dtx_node_transactions(m(), *handle);
+  ASSERT_GE(ids.size(), 5u);
+  m().with_outbound_transactions(
+      [&](OutboundTransactionManager& b) { b.background_drop_node_transactions(*handle, ids); });
+
+  auto lock = std::make_shared<std::vector<RecordLockTable::Guard>>(
+      owner->run(m().record_lock_table().lock_records({r1.opaque()}, RecordLockPurpose::TransactEndAndCommit)));
+  auto guarded = m().rollback_guard_locked(*handle, lock);
+  lock.reset();
+  ASSERT_FALSE(guarded.has_value());
+  EXPECT_EQ(guarded.error(),
+            BriselAPIError::internal("no stage consensus yet for rollback guard: " + std::to_string(handle->txid)));
+  EXPECT_EQ(open_transactions(), 0u);
+  EXPECT_FALSE(m().with_outbound_transactions(
+      [&](OutboundTransactionManager& b) { return b.record_transaction_handle_get(r1.opaque()).has_value(); }));
+  // The record is free for the next transaction.
+  auto again = begin({r1.key});
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  ASSERT_TRUE(owner->run(m().rollback_transaction(*again)).has_value());
+  EXPECT_TRUE(remotes_drained());
+}
+
+// ---- keepalives after a begin ----
+
+// The owner's keepalive processor, never started: the test dispatches on a clock of its own,
+// with the storage manager's own keepalive question, book and lifetime.
+struct DtxKeepaliveBox {
+  KeepaliveProcessorHooks hooks;
+  std::shared_ptr<TransactionKeepaliveProcessor> processor;
+};
+
+// Each node transaction a begin registers is filed for a keepalive within a tenth and a third of
+// the lifetime; the keepalive question reaches the node's transaction, whose granted expiration the
+// book records, and the next one is filed a third of the lifetime on. An ended transaction (rolled
+// back or completed) leaves nothing scheduled.
+TEST_F(DhtTransaction, KeepalivesAfterABeginReachTheNodesAndEndWithTheTransaction) {
+  auto box = std::make_shared<DtxKeepaliveBox>();
+  restart_owner([box](BriselComponentRegistry& r, StorageManagerOptions& o) {
+    WeakBriselComponentRegistry weak(r);
+    o.keepalive_processor = [box, weak]() -> OutboundTransactionKeepaliveProcessorPtr {
+      auto registry = weak.lock();
+      auto manager = registry ? registry->lookup<StorageManager>() : nullptr;
+      if (!manager) return nullptr;
+      box->hooks = manager->keepalive_processor_hooks();
+      box->processor = std::make_shared<TransactionKeepaliveProcessor>(box->hooks);
+      return box->processor;
+    };
+  });
+  ASSERT_TRUE(box->processor);
+  auto& ka = *box->processor;
+  const TimestampDuration ttl = box->hooks.ttl;
+  EXPECT_EQ(ttl, TimestampDuration{builtin_internal_config().network.rpc.timeout_ms} * 2000u);
+
+  auto r1 = create();
+  const Timestamp before = get_raw_timestamp();
+  auto handle = begin({r1.key});
+  const Timestamp after = get_raw_timestamp();
+  ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
+  const auto ids = dtx_node_transactions(m(), *handle);
+  ASSERT_GE(ids.size(), 5u);
+  for (const auto& id : ids) {
+    const auto deadlines = ka.deadlines_of(id);
+    ASSERT_EQ(deadlines.size(), 1u) << to_string(id);
+    EXPECT_GE(deadlines[0], before + ttl / 10);
+    EXPECT_LE(deadlines[0], after + ttl / 3);
+  }
+  auto expiration_of = [&](LocalNodeTransactionId id) {
+    return m().with_outbound_transactions([&](OutboundTransactionManager& b) -> std::optional<Timestamp> {
+      auto state = b.get_transaction_state(*handle);
+      if (!state) return std::nullopt;
+      const auto* rs = (*state)->find_record_state(r1.opaque());
+      if (!rs) return std::nullopt;
+      auto it = rs->node_transactions_by_id.find(id);
+      return it == rs->node_transactions_by_id.end() ? std::nullopt : it->second.opt_expiration;
+    });
+  };
+
+  // Every deadline has come: each node transaction is asked once, and filed again a third on.
+  const Timestamp now = after + ttl / 3;
+  auto due = ka.take_due(now);
+  ASSERT_EQ(due.size(), ids.size());
+  for (const auto& p : due) {
+    const auto begun = expiration_of(p.lnxid);
+    auto outcome = owner->run(box->hooks.call(p));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+    ASSERT_TRUE(outcome->has_value()) << "unanswered";
+    ASSERT_TRUE((*outcome)->expiration.has_value()) << "the node no longer holds " << to_string(p.lnxid);
+    if (begun) {
+      EXPECT_GE(*(*outcome)->expiration, *begun);
+    }
+    ka.apply_result(p, outcome, now, now + 1'000);
+    EXPECT_EQ(expiration_of(p.lnxid), (*outcome)->expiration);
+    EXPECT_EQ(ka.deadlines_of(p.lnxid), (std::vector<Timestamp>{now + ttl / 3}));
+  }
+
+  // The roll-back ends every keepalive; so does a completion.
+  ASSERT_TRUE(owner->run(m().rollback_transaction(*handle)).has_value());
+  EXPECT_EQ(ka.scheduled_count(), 0u);
+  EXPECT_TRUE(remotes_drained());
+  auto second = begin({r1.key});
+  ASSERT_TRUE(second.has_value()) << second.error().to_string();
+  EXPECT_GE(ka.scheduled_count(), 5u);
+  ASSERT_TRUE(owner->run(m().transaction_set(*second, r1.key, 0, value(r1, 0, 0, "kept alive"))).has_value());
+  auto done = owner->run(m().complete_transaction(*second));
+  ASSERT_TRUE(done.has_value()) << done.error().to_string();
+  EXPECT_EQ(ka.scheduled_count(), 0u);
+  EXPECT_TRUE(remotes_drained());
+}
+
+// ---- change inspections of watched records ----
+
+// The change inspections the watch check hands over, counted once each has ended.
+struct DtxInspectRoutines : StorageTaskRoutines {
+  std::atomic<int> plain{0};
+  std::atomic<int> transactional{0};
+  boost::asio::awaitable<void> inspect_record_for_changes(StorageManager& m, RecordKey key,
+                                                          ValueSubkeyRangeSet subkeys) override {
+    co_await StorageTaskRoutines::inspect_record_for_changes(m, std::move(key), std::move(subkeys));
+    ++plain;
+    testing::test_notifier().notify();
+  }
+  boost::asio::awaitable<void> inspect_record_for_changes_transactional(StorageManager& m, RecordKey key,
+                                                                        ValueSubkeyRangeSet subkeys,
+                                                                        TransactionMembership membership) override {
+    co_await StorageTaskRoutines::inspect_record_for_changes_transactional(m, std::move(key), std::move(subkeys),
+                                                                           std::move(membership));
+    ++transactional;
+    testing::test_notifier().notify();
+  }
+};
+
+ValueSubkeyRangeSet dtx_subkeys(std::initializer_list<ValueSubkey> list) {
+  ValueSubkeyRangeSet out;
+  for (auto s : list) out.insert(s);
+  return out;
+}
+
+// The owner watches a record at the remotes; the remotes never tell it of a change (nothing runs
+// their value-change task), so only the watch check's inspection of a silent watch finds one.
+class DhtChangeInspection : public DhtTransaction {
+ protected:
+  ~DhtChangeInspection() override {
+    // The owner's background inspections end before the routines they run in go.
+    owner.reset();
+  }
+
+  void watch(const DtxRecord& r) {
+    OutboundWatchParameters p;
+    p.count = 5;
+    p.subkeys = dtx_subkeys({0, 1, 2});
+    p.safety_selection = Sequencing::PreferUnordered;
+    m().set_desired_watch(r.key, p);
+    clock = get_monotonic_timestamp();
+    testing::LogCapture logs;
+    run_outbound_watch_check(m(), routines, clock);
+    ASSERT_TRUE(testing::test_notifier().wait_until([&] { return watch_state(r).has_value(); }, std::chrono::seconds(10))) << [&] {
+      std::string all;
+      for (const auto& e : logs.events()) all += e.target + ": " + e.message + "\n";
+      return all;
+    }();
+  }
+  std::optional<OutboundWatchState> watch_state(const DtxRecord& r) {
+    return m().with_outbound_watches([&](OutboundWatchManager& book) -> std::optional<OutboundWatchState> {
+      auto* w = outbound_watches_get(book, r.opaque());
+      if (!w || !w->state || w->state->nodes.empty()) return std::nullopt;
+      return *w->state;
+    });
+  }
+  // A watch check 31 s after the last one (or after now), and the wait until the inspection it hands over has
+  // ended (`counter` reaching one more than before).
+  void silent_check(std::atomic<int>& counter) {
+    const int before = counter.load();
+    clock = std::max(clock, get_monotonic_timestamp()) + 31'000'000;
+    testing::LogCapture logs;
+    run_outbound_watch_check(m(), routines, clock);
+    ASSERT_TRUE(testing::test_notifier().wait_until([&] { return counter.load() > before; }, std::chrono::seconds(10)))
+        << [&] {
+             std::string all;
+             for (const auto& e : logs.events()) all += e.target + ": " + e.message + "\n";
+             return all;
+           }();
+  }
+  // A writer node opens the record as its owner and writes each subkey anew over the network.
+  void write_elsewhere(const DtxRecord& r, std::vector<std::pair<ValueSubkey, std::string>> writes) {
+    if (!writer) writer = make_writer();
+    auto opened = writer->run(writer->manager->open_record(r.key, r.owner, Sequencing::PreferUnordered));
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    for (const auto& [subkey, text] : writes) {
+      auto seen = writer->run(writer->manager->get_value(r.key, subkey, true));
+      ASSERT_TRUE(seen.has_value()) << seen.error().to_string();
+      auto set = writer->run(writer->manager->set_value(r.key, subkey, Bytes(text.begin(), text.end()), std::nullopt));
+      ASSERT_TRUE(set.has_value()) << set.error().to_string();
+    }
+  }
+  void set_here(const DtxRecord& r, ValueSubkey subkey, std::string_view text) {
+    auto set = owner->run(m().set_value(r.key, subkey, Bytes(text.begin(), text.end()), std::nullopt));
+    ASSERT_TRUE(set.has_value()) << set.error().to_string();
+  }
+  std::optional<ValueData> local_value(const DtxRecord& r, ValueSubkey subkey) {
+    auto got = owner->run(m().get_value(r.key, subkey, false));
+    EXPECT_TRUE(got.has_value()) << got.error().to_string();
+    return got ? *got : std::nullopt;
+  }
+
+  DtxInspectRoutines routines;
+  Timestamp clock = 0;
+  std::unique_ptr<DtxNode> writer;
+};
+
+// A plain inspection that fails (the network not usable) is logged and handed back 5 s on, with
+// the subkeys it was given, while the record is watched; once the record is no longer watched a
+// failure is only logged.
+TEST_F(DhtChangeInspection, AFailedPlainInspectionIsHandedBackOnlyWhileWatched) {
+  auto r = create(3);
+  set_here(r, 0, "zero");
+  watch(r);
+  ASSERT_FALSE(HasFatalFailure());
+  auto queued = [&]() {
+    return m().with_outbound_watches([&](OutboundWatchManager& b) -> std::optional<ChangeInspectionRequest> {
+      auto it = b.needs_change_inspection.find(r.key);
+      if (it == b.needs_change_inspection.end()) return std::nullopt;
+      return it->second;
+    });
+  };
+  auto inspect = [&](ValueSubkeyRangeSet subkeys) {
+    owner->run([](StorageManager& manager, RecordKey key, ValueSubkeyRangeSet s) -> boost::asio::awaitable<bool> {
+      co_await inspect_record_changes(manager, std::move(key), std::move(s));
+      co_return true;
+    }(m(), r.key, std::move(subkeys)));
+  };
+  auto failures = [](const testing::LogCapture& logs) {
+    std::size_t n = 0;
+    for (const auto& message : logs.messages("stor")) {
+      n += message.rfind("Failed to inspect record for changes, will retry: ", 0) == 0 &&
+           message.find("offline, try again later") != std::string::npos;
+    }
+    return n;
+  };
+  // Whatever the watch's placement queued is taken, as the watch check would.
+  m().with_outbound_watches([&](OutboundWatchManager& b) { b.needs_change_inspection.clear(); });
+  m().on_routing_domain_ready({RoutingDomain::PublicInternet, true, false});
+  testing::LogCapture logs;
+  const Timestamp earliest = get_monotonic_timestamp() + 5'000'000;
+  inspect(dtx_subkeys({1, 2}));
+  ASSERT_TRUE(queued().has_value());
+  EXPECT_GE(queued()->not_before, earliest);
+  EXPECT_LE(queued()->not_before, get_monotonic_timestamp() + 5'000'000);
+  EXPECT_EQ(queued()->subkeys.ranges(), dtx_subkeys({1, 2}).ranges());
+  EXPECT_EQ(failures(logs), 1u);
+  EXPECT_TRUE(owner->updates->taken().empty());
+
+  m().with_outbound_watches([&](OutboundWatchManager& b) {
+    b.needs_change_inspection.clear();
+    b.outbound_watches.erase(r.opaque());
+  });
+  inspect(dtx_subkeys({1}));
+  EXPECT_FALSE(queued().has_value());
+  EXPECT_EQ(failures(logs), 2u);
+  m().on_routing_domain_ready({RoutingDomain::PublicInternet, true, true});
+}
+
+// ---- the transaction messages as the capnp tool reads them ----
+
+// Runs `capnp decode --short` of the schema's `type` over `bytes`; the exit code and the text.
+std::pair<int, std::string> dtx_capnp_decode(const std::string& type, const Bytes& bytes) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("dtx_capnp_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path in = dir / "in", out = dir / "out";
+  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                             static_cast<std::streamsize>(bytes.size()));
+  const std::string cmd = std::string("cd '") + ZANTLE_SOURCE_DIR +
+                          "' && capnp decode --short -I. brisel-core/src/schema/rpc.capnp " + type + " < '" +
+                          in.string() + "' > '" + out.string() + "' 2>&1";
+  const int rc = std::system(cmd.c_str());
+  std::ifstream result(out, std::ios::binary);
+  std::ostringstream text;
+  text << result.rdbuf();
+  fs::remove_all(dir);
+  return {rc, text.str()};
+}
+
+// The operations one node put on the wire to another, each decoded by the capnp tool: the signed
+// message first, then the operation inside it; with whether the message carried a signature.
+struct DtxDecoded {
+  std::string operation;
+  bool signed_message = false;
+};
+std::vector<DtxDecoded> dtx_decoded_sent(DtxNode& from, const NodeId& to) {
+  std::vector<Bytes> sent;
+  {
+    std::lock_guard lock(from.node->script->mutex);
+    for (const auto& [id, bytes] : from.node->script->sent) {
+      if (id == to) sent.push_back(bytes);
+    }
+  }
+  std::vector<DtxDecoded> out;
+  for (const auto& bytes : sent) {
+    auto [outer_rc, outer] = dtx_capnp_decode("SignedOperation", bytes);
+    EXPECT_EQ(outer_rc, 0) << outer;
+    EXPECT_EQ(outer.rfind("(operationData = \"", 0), 0u) << outer;
+    auto inner = signed_operation_from_bytes(bytes);
+    EXPECT_TRUE(inner.has_value());
+    if (!inner) continue;
+    auto [rc, text] = dtx_capnp_decode("Operation", inner->operation_data);
+    EXPECT_EQ(rc, 0) << text;
+    const bool has_signature = outer.find("signer = (kind = 1112691504, value = ") != std::string::npos &&
+                               outer.find("signature = (kind = 1112691504, value = ") != std::string::npos;
+    out.push_back(DtxDecoded{text, has_signature});
+  }
+  return out;
+}
+
+std::size_t dtx_count(const std::vector<DtxDecoded>& ops, std::initializer_list<std::string_view> fragments) {
+  std::size_t n = 0;
+  for (const auto& op : ops) {
+    bool all = true;
+    for (auto f : fragments) all = all && op.operation.find(f) != std::string::npos;
+    n += all;
+  }
+  return n;
+}
+
+// The transaction ids a text names ("transactionId = N").
+std::set<std::uint64_t> dtx_transaction_ids(const std::vector<DtxDecoded>& ops, std::string_view detail) {
+  std::set<std::uint64_t> out;
+  static const std::regex id(R"(transactionId = (\d+))");
+  for (const auto& op : ops) {
+    if (op.operation.find(detail) == std::string::npos) continue;
+    for (std::sregex_iterator it(op.operation.begin(), op.operation.end(), id), end; it != end; ++it) {
+      out.insert(std::stoull((*it)[1].str()));
+    }
+  }
+  return out;
+}
+
+// A transaction begun, written, read and completed: what the owner asked one of its nodes and what
+// that node answered, in the schema's own terms. The begin question is signed by the record's
+// signer and carries the descriptor the node lacked; the node's begin answer accepts it with the
+// id that every command question to it then names; the commands (set, get, end, commit) and their
+// answers say the transaction stays valid.
+TEST_F(DhtTransaction, CapturedTransactMessagesDecodeWithTheCapnpTool) {
+  if (std::system("capnp --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "capnp tool not installed";
+  auto r1 = create();
+  auto handle = begin({r1.key});
+  ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
+  ASSERT_TRUE(owner->run(m().transaction_set(*handle, r1.key, 0, value(r1, 0, 0, "decoded"))).has_value());
+  auto read = owner->run(m().transaction_get(*handle, r1.key, 1));
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  auto done = owner->run(m().complete_transaction(*handle));
+  ASSERT_TRUE(done.has_value()) << done.error().to_string();
+  ASSERT_TRUE(remotes_drained());
+
+  // A node that took part: it answered a begin.
+  DtxNode* node = nullptr;
+  std::vector<DtxDecoded> answers;
+  for (auto& r : remotes) {
+    answers = dtx_decoded_sent(*r, owner->node->id());
+    if (dtx_count(answers, {"transactBeginA = (accepted = true"}) > 0) {
+      node = r.get();
+      break;
+    }
+  }
+  ASSERT_NE(node, nullptr);
+  const auto questions = dtx_decoded_sent(*owner, node->node->id());
+  auto all = [](const std::vector<DtxDecoded>& ops) {
+    std::string text;
+    for (const auto& op : ops) text += op.operation + "\n";
+    return text;
+  };
+
+  EXPECT_EQ(dtx_count(questions, {"transactBeginQ = (key = (kind = 1112691504, ", "descriptor = (owner = (kind = 1112691504, ",
+                                  "wantDescriptor = false"}),
+            1u)
+      << all(questions);
+  for (const auto& q : questions) {
+    const bool begin_question = q.operation.find("transactBeginQ = (") != std::string::npos;
+    EXPECT_EQ(q.signed_message, begin_question) << q.operation;
+  }
+  for (const auto* command : {"command = set, ", "command = get, ", "command = end", "command = commit"}) {
+    EXPECT_EQ(dtx_count(questions, {"transactCommandQ = (key = (kind = 1112691504, ", command}), 1u)
+        << command << "\n" << all(questions);
+  }
+  EXPECT_EQ(dtx_count(questions, {"command = set, ", "subkey = 0, value = (valueData = "}), 1u) << all(questions);
+  EXPECT_EQ(dtx_count(questions, {"command = get, ", "subkey = 1"}), 1u) << all(questions);
+
+  const auto begun = dtx_transaction_ids(answers, "transactBeginA = (");
+  ASSERT_EQ(begun.size(), 1u) << all(answers);
+  EXPECT_EQ(dtx_transaction_ids(questions, "transactCommandQ = ("), begun) << all(questions);
+  EXPECT_EQ(dtx_count(answers, {"transactBeginA = (accepted = true, ", "duration = ", "seqs = ["}), 1u) << all(answers);
+  EXPECT_EQ(dtx_count(answers, {"transactCommandA = (transactionValid = true"}), 4u) << all(answers);
+  for (const auto& a : answers) EXPECT_FALSE(a.signed_message) << a.operation;
 }
 
 }  // namespace

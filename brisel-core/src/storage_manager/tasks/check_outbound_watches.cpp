@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "brisel-core/src/logging/log_key.hpp"
+#include "brisel-core/src/storage_manager/change_inspection.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_store.hpp"
 #include "brisel-core/src/storage_manager/storage_manager.hpp"
 #include "brisel-core/src/types/dht/dht_schema_tools.hpp"
@@ -14,23 +15,11 @@ namespace brisel {
 namespace {
 
 constexpr std::string_view kWatchCheckTarget = "watch";
-constexpr TimestampDuration kChangeInspectionRetryDelay = 5'000'000;
-
-Timestamp watch_check_saturating_add(Timestamp a, TimestampDuration b) {
-  return a > std::numeric_limits<Timestamp>::max() - b ? std::numeric_limits<Timestamp>::max() : a + b;
-}
 
 struct DueChangeInspection {
   RecordKey record_key;
   ValueSubkeyRangeSet subkeys;
 };
-
-// The request goes back into the book (merged with any queued meanwhile) to be offered again.
-void hand_back_change_inspection(StorageManager& manager, const RecordKey& key, const ValueSubkeyRangeSet& subkeys) {
-  const Timestamp not_before = watch_check_saturating_add(get_monotonic_timestamp(), kChangeInspectionRetryDelay);
-  manager.with_outbound_watches(
-      [&](OutboundWatchManager& book) { set_needs_change_inspection(book, key, subkeys, not_before); });
-}
 
 }  // namespace
 
@@ -107,16 +96,13 @@ void run_outbound_watch_check(StorageManager& manager, StorageTaskRoutines& rout
 
 boost::asio::awaitable<void> StorageTaskRoutines::inspect_record_for_changes(StorageManager& manager, RecordKey key,
                                                                              ValueSubkeyRangeSet subkeys) {
-  hand_back_change_inspection(manager, key, subkeys);
-  co_return;
+  co_await inspect_record_changes(manager, std::move(key), std::move(subkeys));
 }
 
-boost::asio::awaitable<void> StorageTaskRoutines::inspect_record_for_changes_transactional(StorageManager& manager,
-                                                                                           RecordKey key,
-                                                                                           ValueSubkeyRangeSet subkeys,
-                                                                                           TransactionMembership) {
-  hand_back_change_inspection(manager, key, subkeys);
-  co_return;
+boost::asio::awaitable<void> StorageTaskRoutines::inspect_record_for_changes_transactional(
+    StorageManager& manager, RecordKey key, ValueSubkeyRangeSet subkeys, TransactionMembership membership) {
+  co_await inspect_record_changes_in_background_transaction(manager, std::move(key), std::move(subkeys),
+                                                            std::move(membership));
 }
 
 std::optional<ValueSubkey> subkey_range_set_pop_first(ValueSubkeyRangeSet& set) {
