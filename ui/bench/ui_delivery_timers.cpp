@@ -1,7 +1,9 @@
 // The two delivery timers' bodies over one device with 100 verified contacts, every pair Ready (MLS
 // group, rich codes, negotiation carried), and 1,000 sealed deliveries waiting in its outbox, 10 for
 // each contact: one tick of the secure-delivery pump and one of the pending-message dispatcher,
-// against the outbox read the pump is built around (retry_ready_deliveries alone).
+// against the outbox read the pump is built around (retry_ready_deliveries alone). Three of the pump
+// tick's parts run on their own as well (acknowledgement windows, rich sessions, eligibility checks),
+// to show where a tick's time goes.
 //
 // Each tick starts from the same state: the requests it registered are forgotten and the backend
 // queue is replaced (a tick registers a request only for what it queued, and the real worker drains
@@ -20,6 +22,8 @@
 #include "bench/bench_smoke.hpp"
 #include "bench/rich_mesh_fixture.hpp"
 #include "src/backend/backend_queue.hpp"
+#include "src/conversations/own_history_route.hpp"
+#include "src/conversations/send_checks.hpp"
 #include "src/root_operations/root_commit.hpp"
 #include "src/secure_store/delivery.hpp"
 #include "src/window/recording_window.hpp"
@@ -168,7 +172,62 @@ void retry_ready_alone(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 
+// Two of the pump tick's parts on their own: the rich session of every contact advanced (nothing is
+// waiting to be promoted), and every due delivery checked for eligibility against its contact.
+void rich_pumps_alone(benchmark::State& state) {
+  auto& w = world();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  auto book = w.state.address_book.borrow();
+  for (auto _ : state) {
+    for (const auto& c : book->contacts) {
+      if (auto r = pump_rich_session(*book, c, w.store(), *w.services.groups, *w.services.attachments); !r) {
+        return state.SkipWithError(r.error().c_str());
+      }
+    }
+  }
+}
+
+void eligibility_checks_alone(benchmark::State& state) {
+  auto& w = world();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  auto book = w.state.address_book.borrow();
+  std::size_t eligible = 0;
+  for (auto _ : state) {
+    auto ready = secure_store::retry_ready_deliveries(w.store(), static_cast<std::int64_t>(w.now), true, std::nullopt);
+    if (!ready) return state.SkipWithError(ready.error().c_str());
+    eligible = 0;
+    for (const auto& d : ready->deliveries) {
+      for (const auto& c : book->contacts) {
+        if (c.conversation_id != d.delivery.conversation_id) continue;
+        auto ok = delivery_still_eligible(*book, c, w.store(), d.delivery, *w.services.attachments, *w.services.groups);
+        if (ok && *ok) ++eligible;
+      }
+    }
+  }
+  state.counters["eligible"] = static_cast<double>(eligible);
+}
+
+// The third part: every contact's acknowledgement window (its own unacknowledged deliveries).
+void ack_windows_alone(benchmark::State& state) {
+  auto& w = world();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  auto book = w.state.address_book.borrow();
+  std::size_t slots = 0;
+  for (auto _ : state) {
+    slots = 0;
+    for (const auto& c : book->contacts) {
+      auto window = acknowledgement_window(*book, c, w.store(), w.now, *w.services.attachments, *w.services.groups);
+      if (!window) return state.SkipWithError(window.error().c_str());
+      slots += window->size();
+    }
+  }
+  state.counters["slots"] = static_cast<double>(slots);
+}
+
 BENCHMARK(pump_tick)->Unit(benchmark::kMillisecond);
+BENCHMARK(ack_windows_alone)->Unit(benchmark::kMillisecond);
+BENCHMARK(rich_pumps_alone)->Unit(benchmark::kMillisecond);
+BENCHMARK(eligibility_checks_alone)->Unit(benchmark::kMillisecond);
 BENCHMARK(dispatch_tick)->Unit(benchmark::kMillisecond);
 BENCHMARK(retry_ready_alone)->Unit(benchmark::kMillisecond);
 
