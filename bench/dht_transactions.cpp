@@ -371,7 +371,8 @@ constexpr auto kClusterPause = std::chrono::milliseconds(400);
 struct TxnCluster {
   testing::RtNetnsCluster net;
   std::string failed;
-  KeyPair owner = txn_brs0().generate_keypair();
+  // One owner per record: a record's key derives from its owner and schema.
+  std::vector<KeyPair> owners;
   std::vector<RecordKey> keys;
 
   TxnCluster() {
@@ -398,7 +399,8 @@ struct TxnCluster {
     }
     for (std::size_t i = 0; i < kClusterNodes; ++i) storage(i)->on_routing_domain_ready({RoutingDomain::PublicInternet, true, true});
     for (int r = 0; r < 2; ++r) {
-      auto created = net.nodes[0]->run(storage(0)->create_record(CRYPTO_KIND_BRS0, DHTSchemaDFLT{2}, owner,
+      owners.push_back(txn_brs0().generate_keypair());
+      auto created = net.nodes[0]->run(storage(0)->create_record(CRYPTO_KIND_BRS0, DHTSchemaDFLT{2}, owners.back(),
                                                                  Sequencing::PreferUnordered, std::nullopt));
       if (!created) {
         failed = created.error().to_string();
@@ -410,7 +412,9 @@ struct TxnCluster {
   std::shared_ptr<StorageManager> storage(std::size_t i) { return net.nodes[i]->registry->lookup<StorageManager>(); }
 
   // The owner's value for subkey 0 of a record, encrypted under its key.
-  std::shared_ptr<const SignedValueData> value(const RecordKey& key, ValueSeqNum seq, const Bytes& plain) {
+  std::shared_ptr<const SignedValueData> value(std::size_t record, ValueSeqNum seq, const Bytes& plain) {
+    const RecordKey& key = keys[record];
+    const KeyPair& owner = owners[record];
     Bytes stored = plain;
     std::optional<Bytes> nonce_bytes;
     if (key.encryption_key) {
@@ -443,8 +447,8 @@ void ClusterTwoRecordTransaction(benchmark::State& state) {
   ValueSeqNum seq = 0;
   for (auto _ : state) {
     const Bytes data(64, static_cast<std::uint8_t>(seq + 1));
-    auto v0 = c.value(c.keys[0], seq, data);
-    auto v1 = c.value(c.keys[1], seq, data);
+    auto v0 = c.value(0, seq, data);
+    auto v1 = c.value(1, seq, data);
     const auto t0 = std::chrono::steady_clock::now();
     const bool ok = c.net.nodes[0]->run([&]() -> boost::asio::awaitable<bool> {
       auto handle = co_await a.begin_transaction(c.keys, std::nullopt, std::nullopt);
