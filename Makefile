@@ -38,9 +38,13 @@ test: deps
 bench:
 	@bash scripts/install-deps.sh bench
 	cmake -S . -B $(BUILD_REL) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DZANTLE_TESTS=OFF -DZANTLE_BENCH=ON
-	cmake --build $(BUILD_REL) -j $(JOBS) --target zantle_bench zantle_ui_bench
+	cmake --build $(BUILD_REL) -j $(JOBS) --target zantle_bench zantle_ui_bench zantle_ui_profile_bench \
+	  zantle_ui_pairing_bench zantle_ui_timers_bench
 	$(BUILD_REL)/bench/zantle_bench --benchmark_min_time=0.2
 	$(BUILD_REL)/ui/zantle_ui_bench --benchmark_min_time=0.2
+	QT_QPA_PLATFORM=offscreen QT_QUICK_CONTROLS_STYLE=Basic $(BUILD_REL)/ui/zantle_ui_profile_bench --benchmark_min_time=0.2
+	QT_QPA_PLATFORM=offscreen QT_QUICK_CONTROLS_STYLE=Basic $(BUILD_REL)/ui/zantle_ui_pairing_bench --benchmark_min_time=0.2
+	$(BUILD_REL)/ui/zantle_ui_timers_bench --benchmark_min_time=0.2
 
 fuzz:
 	@bash scripts/install-deps.sh fuzz
