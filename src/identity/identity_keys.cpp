@@ -1,7 +1,11 @@
 #include "src/identity/identity_keys.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <set>
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -31,6 +35,54 @@ void append_base64url(Text& out, brisel::ByteView bytes) {
   out.resize(at + max);
   sodium_bin2base64(out.data() + at, max, bytes.data(), bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
   out.resize(at + std::strlen(out.data() + at));
+}
+
+// Verdicts of BRS0 verifications already made. The delivery timers check the same signed rosters and
+// credentials for every contact and every queued delivery, every second; an Ed25519 verification
+// costs far more than hashing what it covered. A verdict is a pure function of key, signature and
+// message, so one is kept under the digest of all three; the set is bounded and starts over when full.
+class VerifiedSignatures {
+ public:
+  using Digest = std::array<std::uint8_t, crypto_generichash_BYTES>;
+
+  static Digest digest(brisel::ByteView key, brisel::ByteView signature, brisel::ByteView message) {
+    // Key and signature have fixed lengths (checked before), so the concatenation is unambiguous.
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES);
+    crypto_generichash_update(&state, key.data(), key.size());
+    crypto_generichash_update(&state, signature.data(), signature.size());
+    crypto_generichash_update(&state, message.data(), message.size());
+    Digest out{};
+    crypto_generichash_final(&state, out.data(), out.size());
+    return out;
+  }
+
+  std::optional<bool> find(const Digest& d) {
+    std::lock_guard lock(mutex_);
+    if (valid_.contains(d)) return true;
+    if (invalid_.contains(d)) return false;
+    return std::nullopt;
+  }
+
+  void keep(const Digest& d, bool verdict) {
+    std::lock_guard lock(mutex_);
+    if (valid_.size() + invalid_.size() >= kEntries) {
+      valid_.clear();
+      invalid_.clear();
+    }
+    (verdict ? valid_ : invalid_).insert(d);
+  }
+
+ private:
+  static constexpr std::size_t kEntries = 4096;
+  std::mutex mutex_;
+  std::set<Digest> valid_;
+  std::set<Digest> invalid_;
+};
+
+VerifiedSignatures& verified_signatures() {
+  static VerifiedSignatures cache;
+  return cache;
 }
 
 std::string plain_base64url(brisel::ByteView bytes) {
@@ -115,10 +167,16 @@ IdResult<bool> verify_brs0_signature(const brisel::PublicKey& key, brisel::ByteV
   if (key.kind != brisel::CRYPTO_KIND_BRS0 || signature.kind != brisel::CRYPTO_KIND_BRS0) return false;
   if (key.value.size() != 32) return brisel::Err(std::string("The BRS0 public key has an invalid length."));
   if (signature.value.size() != 64) return brisel::Err(std::string("The BRS0 signature has an invalid length."));
+  // Only keys that decompress are ever kept, so a kept verdict skips nothing the checks below refuse.
+  const auto digest = VerifiedSignatures::digest(key.value.view(), signature.value.view(), message);
+  if (auto kept = verified_signatures().find(digest)) return *kept;
   if (!brisel::ed25519::decompresses(as32(key.value.view())))
     return brisel::Err(std::string("The BRS0 public key is invalid."));
-  return brisel::ed25519::verify_ph(std::span<const std::uint8_t, 64>(signature.value.bytes.data(), 64),
-                                    as32(key.value.view()), brisel::kBrs0SignContext, message);
+  const bool verdict =
+      brisel::ed25519::verify_ph(std::span<const std::uint8_t, 64>(signature.value.bytes.data(), 64),
+                                 as32(key.value.view()), brisel::kBrs0SignContext, message);
+  verified_signatures().keep(digest, verdict);
+  return verdict;
 }
 
 IdResult<brisel::SecretBytes> decode_key32_base64url(std::string_view text, std::string_view message) {

@@ -150,6 +150,28 @@ TEST(IdentityKeys, VerificationAnswersFalseOrErrors) {
   EXPECT_EQ(verify_brs0_signature(not_point, msg, sig).error(), "The BRS0 public key is invalid.");
 }
 
+// Verdicts are remembered between calls: asking again gives the same answer, and a signature, key or
+// message one bit away from a remembered valid one is still checked and refused.
+TEST(IdentityKeys, RememberedVerdictsCoverExactlyWhatWasVerified) {
+  const auto a = brisel::standalone_brs0().generate_keypair();
+  const auto b = brisel::standalone_brs0().generate_keypair();
+  const brisel::Bytes msg{'Z', 'Z', 'Z', '0'};
+  const auto sig = *sign_with_root_key(a, msg);
+  const auto pub = brisel::keypair_public_key(a);
+  brisel::Bytes flipped_msg = msg;
+  flipped_msg.back() ^= 0x80;
+  auto flipped_sig = sig;
+  flipped_sig.value.bytes[40] ^= 1;
+  const auto other_pub = brisel::keypair_public_key(b);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(*verify_brs0_signature(pub, msg, sig), true);
+    EXPECT_EQ(*verify_brs0_signature(pub, flipped_msg, sig), false);
+    EXPECT_EQ(*verify_brs0_signature(pub, msg, flipped_sig), false);
+    EXPECT_EQ(*verify_brs0_signature(other_pub, msg, sig), false);
+  }
+}
+
 // libgcrypt's EdDSA with pre-hash and a label is an independent Ed25519ph with context.
 struct Gcrypt {
   Gcrypt() {
