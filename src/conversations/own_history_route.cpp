@@ -47,12 +47,13 @@ EventResult<std::vector<std::uint16_t>> acknowledgement_window(const AddressBook
   auto listed = secure_store::retry_ready_deliveries(store, static_cast<std::int64_t>(now_unix), false, pair);
   if (!listed) return Err(listed.error());
   const bool own_route = is_own_device_route(book, contact);
+  DeliveryEligibility eligibility(book, contact, store, attachments, groups);
   for (const auto& queued : listed->deliveries) {
     bool keep = false;
     if (own_route) {
       keep = own_route_delivery_in_ack_window(book, contact, store, queued.delivery);
     } else {
-      auto eligible = delivery_still_eligible(book, contact, store, queued.delivery, attachments, groups);
+      auto eligible = eligibility.check(queued.delivery);
       if (!eligible) return Err(eligible.error());
       keep = *eligible;
     }

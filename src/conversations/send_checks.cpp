@@ -60,40 +60,89 @@ EventResult<void> check_rich_event_sendable(const AddressBook& book, const Saved
 EventResult<bool> delivery_still_eligible(const AddressBook& book, const SavedContact& contact,
                                           secure_store::SecureStore& store, const StoredOutgoingDelivery& delivery,
                                           AttachmentServices& attachments, GroupEvents& groups) {
-  const std::string scope = rich::rich_scope(book.identity_id, book.device_id);
+  return DeliveryEligibility(book, contact, store, attachments, groups).check(delivery);
+}
+
+// Each part is filled the first time a delivery reaches it, in the order the checks run, and keeps
+// its answer (a refusal included) for the deliveries after it.
+struct DeliveryEligibility::Shared {
+  std::string scope;
+  std::optional<RichResult<attachments::TransferContext>> context;
+  // The stored session and its transcript hash: an error, or both.
+  std::optional<EventResult<std::pair<rich::Session, std::string>>> session;
+  // The peer offer, the rosters and the negotiation's context: an error, false (stale) or true.
+  std::optional<EventResult<bool>> negotiation;
+  std::optional<EventResult<Privacy>> privacy;
+};
+
+DeliveryEligibility::DeliveryEligibility(const AddressBook& book, const SavedContact& contact,
+                                         secure_store::SecureStore& store, AttachmentServices& attachments,
+                                         GroupEvents& groups)
+    : book_(book),
+      contact_(contact),
+      store_(store),
+      attachments_(attachments),
+      groups_(groups),
+      shared_(std::make_unique<Shared>()) {
+  shared_->scope = rich::rich_scope(book.identity_id, book.device_id);
+}
+
+DeliveryEligibility::~DeliveryEligibility() = default;
+DeliveryEligibility::DeliveryEligibility(DeliveryEligibility&&) noexcept = default;
+
+EventResult<bool> DeliveryEligibility::check(const StoredOutgoingDelivery& delivery) {
+  const AddressBook& book = book_;
+  const SavedContact& contact = contact_;
+  secure_store::SecureStore& store = store_;
+  Shared& shared = *shared_;
+  const std::string& scope = shared.scope;
   auto receipt = read_rich_record<rich::PacketRecord>(store, scope, rich::receipt_record_id(delivery.message_id));
   if (!receipt) return Err(receipt.error());
   auto packet = read_rich_record<rich::PacketRecord>(store, scope, rich::packet_record_id(delivery.message_id));
   if (!packet) return Err(packet.error());
   if (!*receipt && !*packet) return true;
   if (delivery.packet.size() > rich::kMaxPacketBytes) return false;
-  auto context = messaging_context_for_contact(book, contact);
-  if (!context) return false;
+  if (!shared.context) shared.context = messaging_context_for_contact(book, contact);
+  if (!*shared.context) return false;
+  const attachments::TransferContext& context = **shared.context;
   const rich::PacketRecord& record = *receipt ? **receipt : **packet;
-  if (!(record.context == *context)) return false;
-  auto session = rich::load_rich_session(store, scope, rich::session_record_id(context->conversation_id));
-  if (!session) return Err(session.error());
-  if (!*session) return Err(std::string("The rich session is unavailable."));
-  const rich::NegotiationState& negotiation = (*session)->negotiation;
-  auto transcript_hash = rich_transcript_hash(negotiation.transcript);
-  if (!transcript_hash) return Err(transcript_hash.error());
-  if (*transcript_hash != record.transcript_hash) return false;
-  auto peer_offer = rich::load_rich_offer(store, scope, "offer-peer-" + context->peer_device_id);
-  if (!peer_offer) return Err(peer_offer.error());
-  if (!*peer_offer) return false;
-  auto offer_hash = rich::rich_offer_hash(**peer_offer);
-  if (!offer_hash || *offer_hash != peer_transcript_side(negotiation).offer_hash) return false;
-  if (!book.device_roster) return Err(std::string("The local roster is unavailable."));
-  if (!contact.peer_roster) return Err(std::string("The peer roster is unavailable."));
-  if (!check_rich_negotiation(negotiation, *book.device_roster, *contact.peer_roster, context->conversation_id)) {
-    return false;
+  if (!(record.context == context)) return false;
+  if (!shared.session) {
+    shared.session = [&]() -> EventResult<std::pair<rich::Session, std::string>> {
+      auto session = rich::load_rich_session(store, scope, rich::session_record_id(context.conversation_id));
+      if (!session) return Err(session.error());
+      if (!*session) return Err(std::string("The rich session is unavailable."));
+      auto transcript_hash = rich_transcript_hash((*session)->negotiation.transcript);
+      if (!transcript_hash) return Err(transcript_hash.error());
+      return std::pair{std::move(**session), std::move(*transcript_hash)};
+    }();
   }
+  if (!*shared.session) return Err(shared.session->error());
+  const rich::NegotiationState& negotiation = (*shared.session)->first.negotiation;
+  const std::string& transcript_hash = (*shared.session)->second;
+  if (transcript_hash != record.transcript_hash) return false;
+  if (!shared.negotiation) {
+    shared.negotiation = [&]() -> EventResult<bool> {
+      auto peer_offer = rich::load_rich_offer(store, scope, "offer-peer-" + context.peer_device_id);
+      if (!peer_offer) return Err(peer_offer.error());
+      if (!*peer_offer) return false;
+      auto offer_hash = rich::rich_offer_hash(**peer_offer);
+      if (!offer_hash || *offer_hash != peer_transcript_side(negotiation).offer_hash) return false;
+      if (!book.device_roster) return Err(std::string("The local roster is unavailable."));
+      if (!contact.peer_roster) return Err(std::string("The peer roster is unavailable."));
+      if (!check_rich_negotiation(negotiation, *book.device_roster, *contact.peer_roster, context.conversation_id)) {
+        return false;
+      }
+      return true;
+    }();
+  }
+  if (!*shared.negotiation || !**shared.negotiation) return *shared.negotiation;
   auto intent = read_rich_record<rich::Intent>(store, scope, rich::intent_record_id(delivery.message_id));
   if (!intent) return Err(intent.error());
   if (!*intent) {
     if (!*packet) return true;
     const rich::PacketRecord& chunk = **packet;
-    if (chunk.attachment_id && attachments.attachment_held(store, *context, *chunk.attachment_id)) return false;
+    if (chunk.attachment_id && attachments_.attachment_held(store, context, *chunk.attachment_id)) return false;
     if (!negotiation_allows(negotiation, RichCapability::Attachments)) return false;
     if (!chunk.attachment_id) return true;
     auto owner = attachment_intent_for(book, store, *chunk.attachment_id);
@@ -107,21 +156,22 @@ EventResult<bool> delivery_still_eligible(const AddressBook& book, const SavedCo
   const RichEvent& event = held.envelope.event;
   const auto* file = std::get_if<RichEvent::Attachment>(&event.value);
   if (file && !require_network_attachment_layout(file->attachment)) return false;
-  auto privacy = load_privacy_settings(book, store);
-  if (!privacy) return Err(privacy.error());
-  if (std::holds_alternative<RichEvent::Read>(event.value) && !privacy->read_receipts) return false;
+  if (!shared.privacy) shared.privacy = load_privacy_settings(book, store);
+  if (!*shared.privacy) return Err(shared.privacy->error());
+  const Privacy& privacy = **shared.privacy;
+  if (std::holds_alternative<RichEvent::Read>(event.value) && !privacy.read_receipts) return false;
   if (const auto* typing = std::get_if<RichEvent::Typing>(&event.value)) {
-    if (!privacy->typing_indicators) return false;
+    if (!privacy.typing_indicators) return false;
     auto now = unix_now_checked();
     if (!now) return Err(now.error());
     if (typing->expires_at_unix <= *now) return false;
   }
   if (held.canceled) return false;
-  if (held.transcript_hash != *transcript_hash) return false;
+  if (held.transcript_hash != transcript_hash) return false;
   if (!negotiation_is_ready(negotiation)) return false;
   if (held.envelope.generation != local_transcript_side(negotiation).generation) return false;
-  if (file && !attachments.outgoing_transfer_available(store, *context, file->attachment.attachment_id)) return false;
-  if (is_group_event(held.envelope) && !groups.authorize_copy_out(book, contact, store, held.envelope)) return false;
+  if (file && !attachments_.outgoing_transfer_available(store, context, file->attachment.attachment_id)) return false;
+  if (is_group_event(held.envelope) && !groups_.authorize_copy_out(book, contact, store, held.envelope)) return false;
   return true;
 }
 

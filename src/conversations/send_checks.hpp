@@ -3,6 +3,7 @@
 // an event at all (and its envelope fits), checked before it is queued; and whether an already
 // sealed delivery still belongs to the current session, offers, privacy settings and a live
 // intent, checked each time it is about to go out. Both only read.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,30 @@ EventResult<void> check_rich_event_sendable(const AddressBook& book, const Saved
 EventResult<bool> delivery_still_eligible(const AddressBook& book, const SavedContact& contact,
                                           secure_store::SecureStore& store, const StoredOutgoingDelivery& delivery,
                                           AttachmentServices& attachments, GroupEvents& groups);
+
+// The same check over many deliveries of one contact while the store does not change (one timer
+// tick): what the deliveries share (the pair's context, rich session, peer offer and privacy
+// settings) is read and checked once, when the first delivery needs it. Answers as
+// delivery_still_eligible would for each delivery.
+class DeliveryEligibility {
+ public:
+  DeliveryEligibility(const AddressBook& book, const SavedContact& contact, secure_store::SecureStore& store,
+                      AttachmentServices& attachments, GroupEvents& groups);
+  ~DeliveryEligibility();
+  DeliveryEligibility(DeliveryEligibility&&) noexcept;
+  DeliveryEligibility& operator=(DeliveryEligibility&&) = delete;
+
+  EventResult<bool> check(const StoredOutgoingDelivery& delivery);
+
+ private:
+  struct Shared;
+  const AddressBook& book_;
+  const SavedContact& contact_;
+  secure_store::SecureStore& store_;
+  AttachmentServices& attachments_;
+  GroupEvents& groups_;
+  std::unique_ptr<Shared> shared_;
+};
 
 // The message ID of the intent whose attachment event announced the attachment, or none.
 EventResult<std::optional<std::string>> attachment_intent_for(const AddressBook& book,

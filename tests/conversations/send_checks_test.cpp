@@ -193,6 +193,18 @@ TEST_F(SendChecks, StaleDeliveriesAreNotEligible) {
     EXPECT_EQ(*eligible(text, files), false);
   }
 
+  // One checker over all of them, reading what they share once, answers as each check alone does.
+  {
+    DeliveryEligibility together(a.book, a.contact(), a.store, files, groups);
+    for (const StoredOutgoingDelivery* d :
+         std::initializer_list<const StoredOutgoingDelivery*>{&text, &plain, &oversized, &read, &typing, &text}) {
+      auto alone = eligible(*d, files);
+      auto shared = together.check(*d);
+      ASSERT_TRUE(alone && shared) << d->message_id;
+      EXPECT_EQ(*shared, *alone) << d->message_id;
+    }
+  }
+
   // Store-side faults are messages, not silent answers.
   put(a, "privacy", "{not json");
   EXPECT_EQ(eligible(read, files).error(), "Protected rich state is malformed; it was preserved.");

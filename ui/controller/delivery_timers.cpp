@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -247,6 +248,9 @@ void pump_secure_delivery(const ControllerState& state, const WindowRef& ref, co
   // Retry-ready outbox deliveries.
   auto ready = secure_store::retry_ready_deliveries(store, static_cast<std::int64_t>(*now), true, std::nullopt);
   if (!ready) return;
+  // Sending changes nothing in the store until the results come back, so each contact's shared
+  // state is read once for all its deliveries.
+  std::map<const ContactView*, DeliveryEligibility> eligibility;
   for (const auto& d : ready->deliveries) {
     const auto view = std::find_if(views.begin(), views.end(), [&](const ContactView& v) {
       return v.view.conversation_id == d.delivery.conversation_id;
@@ -254,8 +258,14 @@ void pump_secure_delivery(const ControllerState& state, const WindowRef& ref, co
     if (view == views.end()) continue;
     auto target = messaging_target_for_contact(*book, view->view);
     if (!target || target->peer_device.body.device_id != d.delivery.peer_device_id) continue;
-    auto current = delivery_still_eligible(*book, view->view, store, d.delivery, *services.attachments,
-                                           *services.groups);
+    auto checker = eligibility.find(&*view);
+    if (checker == eligibility.end()) {
+      checker = eligibility
+                    .emplace(&*view, DeliveryEligibility(*book, view->view, store, *services.attachments,
+                                                         *services.groups))
+                    .first;
+    }
+    auto current = checker->second.check(d.delivery);
     if (!current || !*current) continue;
     bool in_flight = false;
     {
