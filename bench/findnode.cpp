@@ -22,6 +22,7 @@
 
 #include "bench/bench_registry.hpp"
 #include "bench/bench_smoke.hpp"
+#include "bench/netns_udp_echo.hpp"
 #include "brisel-core/src/node/routing_table_bridge.hpp"
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
@@ -127,22 +128,6 @@ void BM_FindNodeRoundTrip20Peers(benchmark::State& state) {
 ZANTLE_BENCHMARK(BM_FindNodeRoundTrip20Peers)->Iterations(kFindNodeIterations)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // A thread in a namespace (setns acts on the calling thread only).
-bool enter_namespace(const std::string& name) {
-  const int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::setns(fd, CLONE_NEWNET) == 0;
-  ::close(fd);
-  return ok;
-}
-
-sockaddr_in6 v6(const Address& a, std::uint16_t port) {
-  sockaddr_in6 s{};
-  s.sin6_family = AF_INET6;
-  s.sin6_port = htons(port);
-  std::memcpy(&s.sin6_addr, a.octets.data(), 16);
-  return s;
-}
-
 // The same sizes over a plain UDP socket pair: a ~300-byte question, an answer the size of 20 peer
 // infos with their signatures.
 void BM_RawUdpEchoSameSizes(benchmark::State& state) {
@@ -150,70 +135,9 @@ void BM_RawUdpEchoSameSizes(benchmark::State& state) {
     state.SkipWithError(reason->c_str());
     return;
   }
-  NetnsHarness harness(2);
-  if (!harness.error().empty()) {
-    state.SkipWithError(harness.error().c_str());
-    return;
-  }
-  const std::size_t question = 300;
   std::size_t answer = 0;
   for (const auto& p : fake_peers(kPeers)) answer += p->node_info_message.size() + 64 + 40;
-  std::atomic<bool> stop{false};
-  std::atomic<int> ready{0};
-  std::thread echo([&] {
-    if (!enter_namespace(harness.namespace_name(1))) {
-      ready = -1;
-      return;
-    }
-    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-    auto addr = v6(harness.ipv6(1), kEchoPort);
-    timeval tv{0, 100'000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ready = -1;
-      ::close(fd);
-      return;
-    }
-    ready = 1;
-    std::vector<std::uint8_t> in(65536), out(answer, 0x5a);
-    while (!stop) {
-      sockaddr_in6 from{};
-      socklen_t len = sizeof from;
-      const auto n = ::recvfrom(fd, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n > 0) ::sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-    ::close(fd);
-  });
-  std::string error;
-  std::thread asker([&] {
-    if (!enter_namespace(harness.namespace_name(0))) {
-      error = "could not enter the asking namespace";
-      return;
-    }
-    while (ready == 0) std::this_thread::yield();
-    if (ready < 0) {
-      error = "the echo did not start";
-      return;
-    }
-    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-    timeval tv{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    auto to = v6(harness.ipv6(1), kEchoPort);
-    std::vector<std::uint8_t> q(question, 0xa5), in(65536);
-    for (auto _ : state) {
-      ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      if (::recv(fd, in.data(), in.size(), 0) != static_cast<ssize_t>(answer)) {
-        error = "echo lost";
-        break;
-      }
-    }
-    ::close(fd);
-  });
-  asker.join();
-  stop = true;
-  echo.join();
-  if (!error.empty()) state.SkipWithError(error.c_str());
-  state.counters["answer_bytes"] = static_cast<double>(answer);
+  brisel::bench::run_netns_udp_echo(state, 300, answer, kEchoPort);
 }
 ZANTLE_BENCHMARK(BM_RawUdpEchoSameSizes)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
