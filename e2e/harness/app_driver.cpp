@@ -115,10 +115,11 @@ std::optional<nlohmann::json> AppDriver::wait_property(const std::string& proper
 
 std::optional<nlohmann::json> AppDriver::wait_answer(const std::string& command,
                                                      const std::function<bool(const nlohmann::json&)>& match,
-                                                     std::chrono::milliseconds limit, nlohmann::json* last) {
+                                                     std::chrono::milliseconds limit, nlohmann::json* last,
+                                                     std::chrono::milliseconds ask_limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    auto a = ask(command);
+    auto a = ask(command, ask_limit);
     if (a.ok) {
       if (last) *last = a.value;
       if (match(a.value)) return a.value;

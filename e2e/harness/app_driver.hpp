@@ -39,10 +39,12 @@ class AppDriver {
   std::optional<nlohmann::json> wait_property(const std::string& property,
                                               const std::function<bool(const nlohmann::json&)>& match,
                                               std::chrono::milliseconds limit, nlohmann::json* last = nullptr);
-  // The same for any command's answer (such as "clipboard").
+  // The same for any command's answer (such as "clipboard"); `ask_limit` bounds each single question
+  // (a DHT read through the network takes longer than a property).
   std::optional<nlohmann::json> wait_answer(const std::string& command,
                                             const std::function<bool(const nlohmann::json&)>& match,
-                                            std::chrono::milliseconds limit, nlohmann::json* last = nullptr);
+                                            std::chrono::milliseconds limit, nlohmann::json* last = nullptr,
+                                            std::chrono::milliseconds ask_limit = std::chrono::seconds(10));
   const std::string& last_error() const { return last_error_; }
 
  private:

@@ -16,7 +16,6 @@
 #include <map>
 #include <random>
 #include <sstream>
-#include <thread>
 
 #include "e2e/tests/e2e_env.hpp"
 
@@ -53,19 +52,22 @@ std::string churn_hex_of(const std::string& text) {
   return out;
 }
 
-// Reads `subkey` of `key` at the reader until it holds `hex` (a fresh read each time: the network
-// answers), bounded by `limit`. The last answer's text for the failure message.
+// Reads `subkey` of `key` at the reader until it holds `hex` (a fresh read each time: the writer's set
+// reaches its holders while a read runs), bounded by `limit`. The last answer's text for the failure message.
 bool churn_read_until(AppDriver& reader, const std::string& key, int subkey, const std::string& hex,
                       std::chrono::milliseconds limit, std::string& last) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto got = reader.ask("dht-get " + key + " " + std::to_string(subkey), 120s);
-    last = got.ok ? got.value.dump().substr(0, 200) : got.error;
-    if (got.ok && got.value["value"].is_string() && got.value["value"].get<std::string>() == hex) return true;
-    // Not there yet: the writer's set reaches its holders while this read ran.
-    std::this_thread::sleep_for(1s);
-  }
-  return false;
+  json answer;
+  const bool got = reader
+                       .wait_answer(
+                           "dht-get " + key + " " + std::to_string(subkey),
+                           [&](const json& v) {
+                             const auto it = v.find("value");
+                             return it != v.end() && it->is_string() && it->get<std::string>() == hex;
+                           },
+                           limit, &answer, 120s)
+                       .has_value();
+  last = answer.is_null() ? reader.last_error() : answer.dump().substr(0, 200);
+  return got;
 }
 
 TEST(E2eChurn, MessagesArriveThroughChurnAndAHostileNodeAndNoHonestNodeBreaks) {

@@ -8,7 +8,6 @@
 
 #include <array>
 #include <chrono>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -299,13 +298,19 @@ TEST_F(E2eGroup, DISABLED_ThreePeopleTalkInAPrivateGroupAndOneLeaves) {
       << stage_failed("Ben's later message received by Ann");
   // Both reached the two members, so their copies for Cleo have been on the network as long; a
   // bounded watch over her next polls shows neither.
-  const auto watch_end = std::chrono::steady_clock::now() + 45s;
-  while (std::chrono::steady_clock::now() < watch_end) {
-    const json rows = cleo.get("group_message_rows");
+  json rows;
+  const bool changed = cleo.wait_property(
+                               "group_message_rows",
+                               [&](const json& v) {
+                                 return group_count_of(v, ann_later) != 0 || group_count_of(v, ben_later) != 0 ||
+                                        group_count_of(v, first[0]) != 1;
+                               },
+                               45s, &rows)
+                           .has_value();
+  if (changed) {
     ASSERT_EQ(group_count_of(rows, ann_later), 0u) << "Ann's later message reached Cleo after she left";
     ASSERT_EQ(group_count_of(rows, ben_later), 0u) << "Ben's later message reached Cleo after she left";
     ASSERT_EQ(group_count_of(rows, first[0]), 1u) << "Cleo's history of the group changed";
-    std::this_thread::sleep_for(2s);
   }
   EXPECT_FALSE(group_row_of(cleo.get("group_rows"), group_id).value("joined", true));
 

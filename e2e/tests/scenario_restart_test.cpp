@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -69,13 +68,17 @@ TEST_F(E2eRestart, KilledWhileSendingTenMessagesEachArrivesOnce) {
       << stage_failed("all ten shown once by Ann") << "\n  counts at Ann:" << restart_counts(ann_rows);
 
   // None comes twice later either: the next polls and acknowledgements (bounded watch) add nothing.
-  const auto watch_end = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < watch_end) {
-    const json rows = ben().get("message_rows");
+  json rows;
+  const auto doubled = [](const json& v) {
     for (int n = 0; n < 10; ++n) {
-      ASSERT_LE(chat_count_of(rows, restart_text(n)), 1u) << "message " << n + 1 << " doubled at Ben";
+      if (chat_count_of(v, restart_text(n)) > 1) return true;
     }
-    std::this_thread::sleep_for(2s);
+    return false;
+  };
+  if (ben().wait_property("message_rows", doubled, 30s, &rows)) {
+    for (int n = 0; n < 10; ++n) {
+      EXPECT_LE(chat_count_of(rows, restart_text(n)), 1u) << "message " << n + 1 << " doubled at Ben";
+    }
   }
   EXPECT_TRUE(ann().shot((shots_ / "restart-ann.png").string())) << ann().last_error();
   EXPECT_TRUE(ben().shot((shots_ / "restart-ben.png").string())) << ben().last_error();

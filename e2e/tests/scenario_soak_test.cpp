@@ -18,7 +18,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -140,9 +139,13 @@ TEST_F(E2eSoak, ThousandMessagesEachWayArriveOnceInOrderWithFlatMemory) {
         ++side->sent;
       }
     }
-    std::this_thread::sleep_for(2s);
-    ann_rows = ann().get("message_rows");
-    ben_rows = ben().get("message_rows");
+    // Until a new message shows at each side, each wait bounded (the admission limit paces them).
+    ben().wait_property(
+        "message_rows", [&](const json& v) { return soak_listed(v, 'a', false, &doubled).size() > a.received_by_peer; },
+        1s, &ben_rows);
+    ann().wait_property(
+        "message_rows", [&](const json& v) { return soak_listed(v, 'b', false, &doubled).size() > b.received_by_peer; },
+        1s, &ann_rows);
     a.received_by_peer = soak_listed(ben_rows, 'a', false, &doubled).size();
     b.received_by_peer = soak_listed(ann_rows, 'b', false, &doubled).size();
     ASSERT_FALSE(doubled) << "a message was listed twice";
