@@ -20,9 +20,12 @@ brisel::Err<std::string> root_worker_fail(std::string_view text) { return brisel
 }  // namespace
 
 bool RootOperationSender::send(RootOperationMessage message) const {
-  std::lock_guard guard(state_->lock);
-  if (state_->receiver_gone) return false;
-  state_->queue.push_back(std::move(message));
+  {
+    std::lock_guard guard(state_->lock);
+    if (state_->receiver_gone) return false;
+    state_->queue.push_back(std::move(message));
+  }
+  state_->arrived.notify_all();
   return true;
 }
 
@@ -135,7 +138,7 @@ brisel::Result<void, std::string> RootOperationController::start_root_operation(
   auto book = std::make_shared<AddressBook>(std::move(copy));
   auto body = std::make_shared<RootOperationBody>(std::move(operation));
   try {
-    std::thread thread([state, book, body, ended]() mutable {
+    std::thread thread([state, book, body, ended, channel = channel_]() mutable {
       ::pthread_setname_np(::pthread_self(), "zantle-root-ope");  // the kernel keeps 15 characters
       RootOperationOutcome outcome;
       try {
@@ -148,7 +151,12 @@ brisel::Result<void, std::string> RootOperationController::start_root_operation(
       body.reset();
       state->send_finished(std::move(outcome));
       state.reset();
-      ended->store(true);
+      {
+        // Under the channel's lock, so a waiter cannot miss the end between its check and its wait.
+        std::lock_guard guard(channel->lock);
+        ended->store(true);
+      }
+      channel->arrived.notify_all();
     });
     worker_ = Worker{std::move(thread), std::move(ended)};
   } catch (const std::system_error& e) {
@@ -157,6 +165,11 @@ brisel::Result<void, std::string> RootOperationController::start_root_operation(
     return brisel::Err(fmt::format("Could not start the root-operation worker: {}", e.what()));
   }
   return {};
+}
+
+bool RootOperationController::wait_for_change(std::chrono::milliseconds limit) {
+  std::unique_lock guard(channel_->lock);
+  return channel_->arrived.wait_for(guard, limit, [&] { return !channel_->queue.empty() || worker_ended(); });
 }
 
 void RootOperationController::stop_root_operation_worker() {

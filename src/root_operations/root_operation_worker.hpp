@@ -105,6 +105,7 @@ using RootOperationMessage = std::variant<root_message::CommitRequest, root_mess
 namespace detail {
 struct RootChannelState {
   std::mutex lock;
+  std::condition_variable arrived;
   std::deque<RootOperationMessage> queue;
   bool receiver_gone = false;
 };
@@ -211,6 +212,8 @@ class RootOperationController {
   void set_counter_for_testing(std::uint64_t value) { counter_ = value; }
   // For tests: whether the last worker thread has ended.
   bool worker_ended() const { return !worker_ || worker_->ended->load(); }
+  // For tests: waits until a result is waiting or the last worker has ended (true), or `limit` passes.
+  bool wait_for_change(std::chrono::milliseconds limit);
 
  private:
   struct Worker {

@@ -12,12 +12,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -127,14 +127,22 @@ class RecoveryRoadSide {
     controller_->join_workers();
   }
 
-  // Ticks the result timer until no root operation is pending (bounded).
+  // Applies the worker's results as they arrive until no root operation is pending and its worker has
+  // ended, so the next one may start (bounded).
   bool settle(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    return settle_until([] { return true; }, limit);
+  }
+  // The same until `done` also holds. Only a root operation's results move what it looks at, so once
+  // all is idle and `done` does not hold, it never will.
+  bool settle_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       controller_->apply_worker_results();
-      if (!controller_->state().flags.root_operation_pending.get()) return true;
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const bool idle = !controller_->state().flags.root_operation_pending.get() && runner_->worker_ended();
+      if (idle) return done();
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= end) return false;
+      runner_->wait_for_change(std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
     }
   }
   // The next command the controller queued for the backend, if any.
@@ -282,11 +290,7 @@ TEST_F(RecoveryRoad, BadFilesGiveTheirTextAndAnExportRestoresItsContactsInASecon
   }
   b.answer(BackendEvent(event::OwnRosterLookedUp{lookup->recovery_check, std::nullopt, std::nullopt, identity, false,
                                                  roster_json}));
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (b.book().identity_id.empty() && std::chrono::steady_clock::now() < end) {
-    b.settle();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  b.settle_until([&] { return !b.book().identity_id.empty(); });
   ASSERT_TRUE(b.settle());
   EXPECT_EQ(b.book().identity_id, identity) << b.window->recovery_status();
   std::vector<std::string> names;
