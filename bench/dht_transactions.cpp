@@ -33,6 +33,7 @@
 #include "brisel-core/src/storage_manager/storage_manager.hpp"
 #include "brisel-core/src/storage_manager/types/value_signature_payload.hpp"
 #include "brisel-core/src/table_store/table_store.hpp"
+#include "brisel-core/testing/memory_user_secrets.hpp"
 #include "brisel-core/testing/netns_harness.hpp"
 #include "brisel-core/testing/rpc_node_doubles.hpp"
 #include "brisel-core/testing/rt_netns_cluster.hpp"
@@ -149,26 +150,6 @@ ZANTLE_BENCHMARK(SnapshotsAndOneWrite)->Unit(benchmark::kMillisecond);
 
 // ---- one command to six node transactions ----
 
-class TxnBenchSecrets final : public UserSecretStore {
- public:
-  APIResult<std::optional<SecretBytes>> load_user_secret(std::string_view key) override {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(std::string(key));
-    if (it == entries_.end()) return std::optional<SecretBytes>{};
-    return std::optional<SecretBytes>{SecretBytes(ByteView(it->second))};
-  }
-  APIResult<bool> save_user_secret(std::string_view key, ByteView value) override {
-    std::lock_guard lock(mutex_);
-    const bool existed = entries_.contains(std::string(key));
-    entries_[std::string(key)] = Bytes(value.begin(), value.end());
-    return existed;
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, Bytes> entries_;
-};
-
 Brs0CryptoSystem& txn_brs0() {
   static Brs0CryptoSystem system;
   return system;
@@ -192,7 +173,7 @@ struct WireNode {
     const std::string tables = (dir / "tables").string();
     node = std::make_unique<testing::RpcWiredNode>(wire, rpc, 2, [tables](BriselComponentRegistry& r) {
       std::const_pointer_cast<BriselConfig>(r.config())->table_store.directory = tables;
-      r.register_with<TableStore>(TableStoreOptions{std::make_shared<TxnBenchSecrets>(), [] { return std::uint64_t{1}; }});
+      r.register_with<TableStore>(TableStoreOptions{std::make_shared<brisel::testing::MemoryUserSecrets>(), [] { return std::uint64_t{1}; }});
       StorageManagerOptions o;
       o.hardware_threads = 2;
       o.routines = std::make_shared<StorageTaskRoutines>();

@@ -35,6 +35,7 @@
 #include "brisel-core/src/storage_manager/value_operations.hpp"
 #include "brisel-core/src/table_store/table_store.hpp"
 #include "brisel-core/src/types/dht/dht_schema.hpp"
+#include "brisel-core/testing/memory_user_secrets.hpp"
 #include "brisel-core/testing/rt_netns_cluster.hpp"
 #include "brisel-tools/src/runtime.hpp"
 
@@ -46,23 +47,6 @@ using brisel::testing::NetnsHarness;
 using brisel::testing::RtNetnsCluster;
 
 constexpr std::size_t kSetBytes = 8192;
-
-class DhtValuesBenchSecrets final : public UserSecretStore {
- public:
-  APIResult<std::optional<SecretBytes>> load_user_secret(std::string_view key) override {
-    auto it = entries_.find(std::string(key));
-    if (it == entries_.end()) return std::optional<SecretBytes>{};
-    return std::optional<SecretBytes>{SecretBytes(ByteView(it->second))};
-  }
-  APIResult<bool> save_user_secret(std::string_view key, ByteView value) override {
-    const bool existed = entries_.contains(std::string(key));
-    entries_[std::string(key)] = Bytes(value.begin(), value.end());
-    return existed;
-  }
-
- private:
-  std::map<std::string, Bytes> entries_;
-};
 
 // A started storage manager, offline, holding one encrypted DFLT(2) record whose subkey 0 holds
 // an 8 KiB value written by its owner.
@@ -85,7 +69,7 @@ struct ValuesFixture {
     config->table_store.directory = (dir / "tables").string();
     registry.emplace(BriselStartupOptions{UpdateCallback{}, config});
     registry->register_component<Crypto>();
-    registry->register_with<TableStore>(TableStoreOptions{std::make_shared<DhtValuesBenchSecrets>(), [] { return std::uint64_t{1}; }});
+    registry->register_with<TableStore>(TableStoreOptions{std::make_shared<brisel::testing::MemoryUserSecrets>(), [] { return std::uint64_t{1}; }});
     registry->register_with<StorageManager>(StorageManagerOptions{});
     crypto = registry->lookup<Crypto>();
     store = registry->lookup<TableStore>();

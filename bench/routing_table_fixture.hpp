@@ -20,6 +20,7 @@
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/src/table_store/table_store.hpp"
+#include "brisel-core/testing/memory_user_secrets.hpp"
 #include "brisel-tools/src/runtime.hpp"
 
 namespace brisel::bench {
@@ -43,23 +44,6 @@ inline void run_awaitable(boost::asio::awaitable<void> aw) {
   io.run();
 }
 
-class MemoryUserSecrets final : public UserSecretStore {
- public:
-  APIResult<std::optional<SecretBytes>> load_user_secret(std::string_view key) override {
-    auto it = entries_.find(std::string(key));
-    if (it == entries_.end()) return std::optional<SecretBytes>{};
-    return std::optional<SecretBytes>{SecretBytes(ByteView(it->second))};
-  }
-  APIResult<bool> save_user_secret(std::string_view key, ByteView value) override {
-    const bool existed = entries_.contains(std::string(key));
-    entries_[std::string(key)] = Bytes(value.begin(), value.end());
-    return existed;
-  }
-
- private:
-  std::map<std::string, Bytes> entries_;
-};
-
 // A routing table started over a table store in this process's folder `folder` under the temporary
 // directory; stopped and its files removed when it goes. Node references taken from it must go first.
 struct ScratchRoutingTable {
@@ -75,7 +59,7 @@ struct ScratchRoutingTable {
     registry.emplace(BriselStartupOptions{UpdateCallback{}, config});
     registry->register_component<Crypto>();
     registry->register_with<TableStore>(
-        TableStoreOptions{std::make_shared<MemoryUserSecrets>(), [] { return std::uint64_t{1}; }});
+        TableStoreOptions{std::make_shared<brisel::testing::MemoryUserSecrets>(), [] { return std::uint64_t{1}; }});
     registry->register_with<RoutingTable>(RoutingTableOptions{});
     (void)run_awaitable(registry->lookup<TableStore>()->init());
     table = registry->lookup<RoutingTable>();

@@ -10,6 +10,7 @@
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/src/table_store/table_store.hpp"
+#include "brisel-core/testing/memory_user_secrets.hpp"
 #include "brisel-core/testing/peer_info_verifier_stand_in.hpp"
 #include "brisel-tools/src/raw_timestamp.hpp"
 
@@ -17,27 +18,6 @@ namespace brisel::testing {
 namespace {
 
 namespace asio = boost::asio;
-
-// The table store's device-key secret, kept in memory for the WiredNode's life.
-class WiredSecretStore final : public UserSecretStore {
- public:
-  APIResult<std::optional<SecretBytes>> load_user_secret(std::string_view key) override {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(std::string(key));
-    if (it == entries_.end()) return std::optional<SecretBytes>{};
-    return std::optional<SecretBytes>{SecretBytes(ByteView(it->second))};
-  }
-  APIResult<bool> save_user_secret(std::string_view key, ByteView value) override {
-    std::lock_guard lock(mutex_);
-    const bool existed = entries_.contains(std::string(key));
-    entries_[std::string(key)] = Bytes(value.begin(), value.end());
-    return existed;
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, Bytes> entries_;
-};
 
 std::filesystem::path scratch_folder() {
   static std::atomic<int> counter{0};
@@ -76,7 +56,7 @@ WiredNode::WiredNode(WiredNodeConfig config)
     : runtime(std::make_unique<Runtime>(config.threads)),
       config_(std::move(config)),
       dir_(scratch_folder()),
-      secrets_(std::make_shared<WiredSecretStore>()) {
+      secrets_(std::make_shared<MemoryUserSecrets>()) {
   domains.local_network->contains = config_.local_network ? config_.local_network : [](const Address&) { return false; };
   domains.public_internet->contains =
       config_.public_internet ? config_.public_internet : [](const Address&) { return false; };
