@@ -363,21 +363,8 @@ struct TxnCluster {
       net.nodes[i]->public_internet_capabilities = {Capability("DHTV")};
       net.publish(i);
     }
-    for (std::size_t i = 0; i < kClusterNodes; ++i) {
-      for (std::size_t j = 0; j < kClusterNodes; ++j) {
-        if (i == j) continue;
-        auto known = net.nodes[i]->know(net.public_info(j));
-        if (!known) {
-          failed = known.error();
-          return;
-        }
-        auto answered = net.nodes[i]->ask_status(*known);
-        if (!answered || !answered->is_value()) {
-          failed = fmt::format("{} -> {} unanswered", i, j);
-          return;
-        }
-      }
-    }
+    failed = net.introduce_all();
+    if (!failed.empty()) return;
     for (std::size_t i = 0; i < kClusterNodes; ++i) storage(i)->on_routing_domain_ready({RoutingDomain::PublicInternet, true, true});
     for (int r = 0; r < 2; ++r) {
       owners.push_back(txn_brs0().generate_keypair());

@@ -282,23 +282,8 @@ struct ValuesCluster {
       net.nodes[i]->public_internet_capabilities = {Capability("DHTV")};
       net.publish(i);
     }
-    refs.assign(kClusterNodes, std::vector<std::optional<FilteredNodeRef>>(kClusterNodes));
-    for (std::size_t i = 0; i < kClusterNodes; ++i) {
-      for (std::size_t j = 0; j < kClusterNodes; ++j) {
-        if (i == j) continue;
-        auto known = net.nodes[i]->know(net.public_info(j));
-        if (!known) {
-          failed = known.error();
-          return;
-        }
-        auto answered = net.nodes[i]->ask_status(*known);
-        if (!answered || !answered->is_value()) {
-          failed = fmt::format("{} -> {} unanswered", i, j);
-          return;
-        }
-        refs[i][j] = std::move(*known);
-      }
-    }
+    failed = net.introduce_all(&refs);
+    if (!failed.empty()) return;
     for (std::size_t i = 0; i < kClusterNodes; ++i) storage(i)->on_routing_domain_ready({RoutingDomain::PublicInternet, true, true});
   }
   std::shared_ptr<StorageManager> storage(std::size_t i) { return net.nodes[i]->registry->lookup<StorageManager>(); }

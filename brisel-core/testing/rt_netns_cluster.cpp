@@ -105,6 +105,26 @@ std::string RtNetnsCluster::start_nodes(std::size_t from, std::size_t to) {
   return {};
 }
 
+std::string RtNetnsCluster::introduce(std::size_t i, std::size_t j, std::optional<FilteredNodeRef>* ref) {
+  auto known = nodes[i]->know(public_info(j));
+  if (!known) return known.error();
+  auto answered = nodes[i]->ask_status(*known);
+  if (!answered || !answered->is_value()) return fmt::format("{} -> {} unanswered", i, j);
+  if (ref) *ref = std::move(*known);
+  return {};
+}
+
+std::string RtNetnsCluster::introduce_all(std::vector<std::vector<std::optional<FilteredNodeRef>>>* refs) {
+  if (refs) refs->assign(nodes.size(), std::vector<std::optional<FilteredNodeRef>>(nodes.size()));
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    for (std::size_t j = 0; j < nodes.size(); ++j) {
+      if (i == j) continue;
+      if (auto failed = introduce(i, j, refs ? &(*refs)[i][j] : nullptr); !failed.empty()) return failed;
+    }
+  }
+  return {};
+}
+
 std::string RtNetnsCluster::start(std::size_t n, std::map<std::size_t, HandlerMaker> find_node_handlers) {
   if (auto reason = NetnsHarness::unavailable_reason()) return *reason;
   harness.emplace(n);

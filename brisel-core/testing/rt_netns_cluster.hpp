@@ -62,6 +62,12 @@ class RtNetnsCluster {
   // Publishes node i's own peer info again in its stand-in PublicInternet domain (after a change of
   // its capabilities).
   void publish(std::size_t i);
+  // Node i learns node j's current peer info and has an answer from it once: "" or what failed.
+  // `ref`, when given, receives node i's reference to node j.
+  std::string introduce(std::size_t i, std::size_t j, std::optional<FilteredNodeRef>* ref = nullptr);
+  // Every node introduced to every other; `refs`, when given, receives node i's reference to node j
+  // at [i][j].
+  std::string introduce_all(std::vector<std::vector<std::optional<FilteredNodeRef>>>* refs = nullptr);
   std::string bucket_line(std::size_t i) const;
   // Every running node holds every other running one at `minimum` or better.
   bool all_hold_all(BucketEntryState minimum) const;

@@ -50,15 +50,7 @@ class RoutesNetns : public ::testing::Test {
       net.publish(i);
     }
     // Each node knows every other and has had an answer from it.
-    for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t j = 0; j < n; ++j) {
-        if (i == j) continue;
-        auto known = net.nodes[i]->know(net.public_info(j));
-        ASSERT_TRUE(known.has_value()) << known.error();
-        auto answered = net.nodes[i]->ask_status(*known);
-        ASSERT_TRUE(answered.has_value() && answered->is_value()) << i << " -> " << j;
-      }
-    }
+    ASSERT_EQ(net.introduce_all(), "");
     ASSERT_TRUE(net.all_hold_all(BucketEntryState::Unreliable));
   }
 

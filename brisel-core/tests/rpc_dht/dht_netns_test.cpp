@@ -155,11 +155,7 @@ class DhtNetns : public ::testing::Test {
 
   // Node i learns node j's current peer info and hears from it once.
   ::testing::AssertionResult introduce(std::size_t i, std::size_t j) {
-    auto known = net.nodes[i]->know(net.public_info(j));
-    if (!known) return ::testing::AssertionFailure() << known.error();
-    auto answered = net.nodes[i]->ask_status(*known);
-    if (!answered || !answered->is_value()) return ::testing::AssertionFailure() << i << " -> " << j << " unanswered";
-    refs[i][j] = std::move(*known);
+    if (auto failed = net.introduce(i, j, &refs[i][j]); !failed.empty()) return ::testing::AssertionFailure() << failed;
     return ::testing::AssertionSuccess();
   }
   Destination to(std::size_t i, std::size_t j) {
@@ -176,13 +172,7 @@ class DhtNetns : public ::testing::Test {
         net.publish(i);
       }
     }
-    refs.assign(kDnNodes, std::vector<std::optional<FilteredNodeRef>>(kDnNodes));
-    for (std::size_t i = 0; i < kDnNodes; ++i) {
-      for (std::size_t j = 0; j < kDnNodes; ++j) {
-        if (i == j) continue;
-        ASSERT_TRUE(introduce(i, j));
-      }
-    }
+    ASSERT_EQ(net.introduce_all(&refs), "");
     for (std::size_t i = 0; i < kDnNodes; ++i) {
       storage(i)->on_routing_domain_ready({RoutingDomain::PublicInternet, true, true});
     }

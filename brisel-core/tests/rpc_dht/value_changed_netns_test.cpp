@@ -38,15 +38,7 @@ TEST_F(ValueChangedNetns, AChangeAtTheHolderReachesTheWatcherAsOneValueChanged) 
   ASSERT_EQ(net.start(3), "");
   net.nodes[1]->public_internet_capabilities = {Capability("DHTV")};
   net.publish(1);
-  for (std::size_t i = 0; i < 3; ++i) {
-    for (std::size_t j = 0; j < 3; ++j) {
-      if (i == j) continue;
-      auto known = net.nodes[i]->know(net.public_info(j));
-      ASSERT_TRUE(known.has_value()) << known.error();
-      auto answered = net.nodes[i]->ask_status(*known);
-      ASSERT_TRUE(answered.has_value() && answered->is_value()) << i << " -> " << j;
-    }
-  }
+  ASSERT_EQ(net.introduce_all(), "");
   // The stand-in routing domains report no readiness of their own: the DHT is declared reachable.
   for (std::size_t i = 0; i < 3; ++i) storage(i)->on_routing_domain_ready({RoutingDomain::PublicInternet, true, true});
 

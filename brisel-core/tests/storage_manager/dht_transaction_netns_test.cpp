@@ -126,17 +126,7 @@ class DhtTransactionNetns : public ::testing::Test {
       net.nodes[i]->public_internet_capabilities = {Capability("DHTV")};
       net.publish(i);
     }
-    refs.assign(kTnNodes, std::vector<std::optional<FilteredNodeRef>>(kTnNodes));
-    for (std::size_t i = 0; i < kTnNodes; ++i) {
-      for (std::size_t j = 0; j < kTnNodes; ++j) {
-        if (i == j) continue;
-        auto known = net.nodes[i]->know(net.public_info(j));
-        ASSERT_TRUE(known.has_value()) << known.error();
-        auto answered = net.nodes[i]->ask_status(*known);
-        ASSERT_TRUE(answered && answered->is_value()) << i << " -> " << j << " unanswered";
-        refs[i][j] = std::move(*known);
-      }
-    }
+    ASSERT_EQ(net.introduce_all(&refs), "");
     for (std::size_t i = 0; i < kTnNodes; ++i) storage(i)->on_routing_domain_ready({RoutingDomain::PublicInternet, true, true});
   }
   Destination to(std::size_t i, std::size_t j) {
