@@ -70,6 +70,17 @@ class RootOperationWorker : public ::testing::Test {
     digest[0] = 7;
     return controller->start_root_operation(digest, 11, 12, reply_kind, book_named("ZZZ0 copy"), std::move(body));
   }
+  // The last worker's thread has ended (it sends Finished before it ends, and a start while it is
+  // still ending is refused), bounded.
+  bool worker_ended_in_time() {
+    const auto end = Clock::now() + kRootTestBound;
+    while (!controller->worker_ended()) {
+      const auto now = Clock::now();
+      if (now >= end) return false;
+      controller->wait_for_change(std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
+    }
+    return true;
+  }
   // Saves at two commit points and completes with the saved copy.
   static RootOperationOutcome saving_twice(AddressBook& copy, RootWorkerState& state) {
     if (auto saved = state.commit_and_save_address_book(copy); !saved) return {RootOperationOutcome::Failed{saved.error()}};
@@ -114,6 +125,7 @@ TEST_F(RootOperationWorker, ApprovedOnceSavesAtEveryCommitPoint) {
   EXPECT_FALSE(controller->pending());
   EXPECT_FALSE(controller->protected_update_pending());
   // The next start joins the ended thread first and gets the next id.
+  ASSERT_TRUE(worker_ended_in_time());
   ASSERT_TRUE(start([](AddressBook&, RootWorkerState&) {
     return RootOperationOutcome{RootOperationOutcome::Failed{"ZZZ0 second run"}};
   }));
@@ -138,6 +150,7 @@ TEST_F(RootOperationWorker, RefusedStartsChangeNothing) {
   release.set_value();
   EXPECT_EQ(failed_text(expect_root_message<root_message::Finished>(*controller).outcome), "ZZZ0 first");
   controller->finish_current();
+  ASSERT_TRUE(worker_ended_in_time());
 
   controller->set_counter_for_testing(std::numeric_limits<std::uint64_t>::max());
   auto exhausted = start([](AddressBook&, RootWorkerState&) { return RootOperationOutcome{}; });
@@ -157,6 +170,7 @@ TEST_F(RootOperationWorker, RefusedOrStaleAnswersSaveNothing) {
   controller->finish_current();
 
   // A request carrying an earlier operation's id is refused even when the state still applies.
+  ASSERT_TRUE(worker_ended_in_time());
   ASSERT_TRUE(start(saving_twice));
   auto late = expect_root_message<root_message::CommitRequest>(*controller);
   late.header.operation_id = 1;
