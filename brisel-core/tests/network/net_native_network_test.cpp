@@ -278,6 +278,10 @@ TEST(NativeNetwork, ATakenPortIsSearchedPastButAFixedOneAsksForARetry) {
   // Everything was unwound: once the port is free the same network starts.
   held->close();
   auto again = runtime.block_on(fixed.net->startup());
+  if (again && *again == StartupDisposition::BindRetry && !nn_hold_udp(io, 5150)) {
+    // Other tests of this host search from 5150 too: one of them took the port in between.
+    GTEST_SKIP() << "another process took 127.0.0.1:5150 once it was free";
+  }
   ASSERT_TRUE(again && *again == StartupDisposition::Success) << (again ? "" : again.error());
   EXPECT_EQ(fixed.net->bound_addresses(ProtocolType::UDP)[0].port, 5150);
   runtime.block_on(fixed.net->shutdown());

@@ -195,10 +195,10 @@ std::map<RouteId, std::vector<NodeId>> allocated_hops(RoutingTable& table) {
 }
 
 // Eight nodes bootstrapped from one TXT record, each allocating routes on its own: B allocates a
-// 2-hop private route over two other live nodes and assembles it, A registers it and a Safe StatusQ
-// over a 2-hop safety route of A's own enters it and is answered. A is then restarted: the sets it
-// held come back from its stored content with the same ids and hops, and another Safe StatusQ
-// into B's route is answered.
+// 2-hop private route over two live nodes besides A and itself and assembles it, A registers it
+// and a Safe StatusQ over a 2-hop safety route of A's own enters it and is answered. A is then
+// restarted: the sets it held come back from its stored content with the same ids and hops, and
+// another Safe StatusQ into B's route is answered.
 TEST_F(RoutesNetns, TwoHopRoutesOverALiveNetworkAndAcrossARestart) {
   constexpr std::size_t kNodes = 8;
   constexpr std::size_t kA = 2, kB = 3;
@@ -208,7 +208,11 @@ TEST_F(RoutesNetns, TwoHopRoutesOverALiveNetworkAndAcrossARestart) {
   auto& b = *net.nodes[kB];
 
   auto b_table = table(kB);
-  auto allocated = b.run(b_table->route_spec_store().allocate_route_set(two_hop_request()));
+  // Without the exclusion A is as good a hop as any other node: which one B picks then depends on
+  // the latencies it measured.
+  RouteAllocationRequest request = two_hop_request();
+  request.excluded_nodes = {net.ids[kA]};
+  auto allocated = b.run(b_table->route_spec_store().allocate_route_set(request));
   ASSERT_TRUE(allocated.has_value()) << allocated.error();
   const std::vector<NodeId> b_hops = b_table->route_spec_store().route_set_node_ids(allocated->id);
   ASSERT_EQ(b_hops.size(), 2u);

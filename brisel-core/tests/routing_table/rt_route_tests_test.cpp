@@ -383,5 +383,41 @@ TEST_F(RtRouteTests, ResetEmptiesTheRouteStoreAndGivesAFreshCache) {
   EXPECT_EQ(rss.cache.remote_route_sets.capacity(), 1024u);
 }
 
+// A route test queued after the table's shutdown waits in the fresh queue for the next attach.
+// Its completion holds the table's own route store: the node must still be freed once its owner
+// lets go, with either kind of completion waiting.
+TEST(RtRouteTestLifetime, ARouteTestQueuedAfterShutdownDoesNotKeepTheNodeAlive) {
+  for (const bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "remote route test" : "loopback test");
+    std::weak_ptr<RoutingTable> table;
+    {
+      RtNode node;
+      node.ping_processor = [](const BriselComponentRegistry&, StopToken, PingValidationQueue::Receiver) {
+        return spawn([]() -> boost::asio::awaitable<void> { co_return; }());
+      };
+      ASSERT_TRUE(node.start().has_value());
+      ASSERT_TRUE(run(node.table->startup()).has_value());
+      run(node.table->stop_tasks());
+      table = node.table;
+      auto store = node.table->route_test_store();
+      ASSERT_GT(store.use_count(), 0) << "the real store is owned by its table";
+      std::vector<NodeRef> hops{*node.table->create_node_ref({id_in_bucket(node.own_id(), 2, 1)})};
+      PingValidationCallback done =
+          remote ? remote_route_test_outcome_handler(store, route_id_of(1))
+                 : route_loopback_outcome_handler(store, RouteLoopbackOutcome{hops, route_key_of(1), route_id_of(1),
+                                                                              Ordering::Unordered});
+      std::vector<PingValidation> batch;
+      batch.push_back(PingValidation{
+          PingDestination::private_route(std::make_shared<const PrivateRoute>(), Sequencing::PreferUnordered),
+          PingValidationKey::route(route_id_of(1), 0), 0, std::move(done),
+          static_cast<std::uint8_t>(PingValidationKind::RouteTest)});
+      testing::LogCapture logs;
+      node.table->enqueue_ping_validations("RouteTest", std::move(batch));
+      EXPECT_TRUE(logs.messages("rtab").empty()) << "the fresh queue takes the batch";
+    }
+    EXPECT_TRUE(table.expired()) << "the queued completion kept the routing table alive";
+  }
+}
+
 }  // namespace
 }  // namespace brisel::rt_test

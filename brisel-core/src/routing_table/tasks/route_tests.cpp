@@ -21,6 +21,25 @@ bool public_internet_offline(const BriselComponentRegistry& registry) {
   return online && online->domain_is_offline(RoutingDomain::PublicInternet);
 }
 
+// The store as a queued completion holds it. The real store lives inside the routing table and a
+// reference to it keeps the table alive, while the completion waits in that table's own ping
+// queue: a strong hold would close a cycle, and a batch queued after the table's shutdown (into
+// the queue that awaits the next attach) would keep the whole node alive once its owner let go.
+// A store handed over without an owner (its lifetime is the caller's) is kept as it came.
+class HeldRouteTestStore {
+ public:
+  explicit HeldRouteTestStore(const std::shared_ptr<RouteTestStore>& store)
+      : weak_(store), unowned_(store.use_count() == 0 ? store.get() : nullptr) {}
+  std::shared_ptr<RouteTestStore> lock() const {
+    if (unowned_ != nullptr) return std::shared_ptr<RouteTestStore>(std::shared_ptr<void>(), unowned_);
+    return weak_.lock();
+  }
+
+ private:
+  std::weak_ptr<RouteTestStore> weak_;
+  RouteTestStore* unowned_;
+};
+
 SafetySelection loopback_safety(const RouteId& route_id, std::uint64_t hop_count, Ordering ordering) {
   return SafetySpec{route_id, hop_count, Stability::Reliable,
                     ordering == Ordering::Unordered ? Sequencing::PreferUnordered : Sequencing::EnsureOrdered};
@@ -143,10 +162,12 @@ boost::asio::awaitable<void> test_routes(RoutingTable& table, std::vector<RouteI
 
 // ---- outcomes ----
 
-PingValidationCallback route_loopback_outcome_handler(std::shared_ptr<RouteTestStore> store,
+PingValidationCallback route_loopback_outcome_handler(std::shared_ptr<RouteTestStore> route_store,
                                                       RouteLoopbackOutcome state) {
-  return [store = std::move(store), state = std::move(state)](
+  return [held = HeldRouteTestStore(route_store), state = std::move(state)](
              const BriselComponentRegistry& registry, PingStatusResult result) mutable -> std::vector<PingValidation> {
+    auto store = held.lock();
+    if (!store) return {};  // the node is gone: nobody is left to learn the outcome
     const std::string route = route_text(state.route_id);
     const std::string_view ordering = ordering_display(state.ordering, true);
     if (const auto* error = std::get_if<RPCError>(&result)) {
@@ -177,9 +198,11 @@ PingValidationCallback route_loopback_outcome_handler(std::shared_ptr<RouteTestS
   };
 }
 
-PingValidationCallback remote_route_test_outcome_handler(std::shared_ptr<RouteTestStore> store, RouteId route_id) {
-  return [store = std::move(store), route_id = std::move(route_id)](
+PingValidationCallback remote_route_test_outcome_handler(std::shared_ptr<RouteTestStore> route_store, RouteId route_id) {
+  return [held = HeldRouteTestStore(route_store), route_id = std::move(route_id)](
              const BriselComponentRegistry& registry, PingStatusResult result) -> std::vector<PingValidation> {
+    auto store = held.lock();
+    if (!store) return {};  // the node is gone: nobody is left to learn the outcome
     const std::string route = route_text(route_id);
     if (const auto* error = std::get_if<RPCError>(&result)) {
       BRISEL_DEBUG(kRouteTestsTarget, "Remote route test error: {} - {}", route, error->to_string());
