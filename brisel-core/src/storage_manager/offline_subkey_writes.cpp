@@ -48,6 +48,18 @@ bool OfflineSubkeyWriteTable::remove_subkey(const OpaqueRecordKey& key, ValueSub
   return true;
 }
 
+bool OfflineSubkeyWriteTable::drop_subkey(const OpaqueRecordKey& key, ValueSubkey subkey) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return false;
+  it->second.subkeys_in_flight = subkey_range_set_difference(it->second.subkeys_in_flight, subkey_range_set_single(subkey));
+  return remove_subkey(key, subkey);
+}
+
+bool OfflineSubkeyWriteTable::in_flight(const OpaqueRecordKey& key, ValueSubkey subkey) const {
+  const OfflineSubkeyWrite* entry = find(key);
+  return entry != nullptr && entry->subkeys_in_flight.contains(subkey);
+}
+
 bool OfflineSubkeyWriteTable::erase(const OpaqueRecordKey& key) {
   if (entries_.erase(key) == 0) return false;
   order_.erase(std::remove(order_.begin(), order_.end(), key), order_.end());

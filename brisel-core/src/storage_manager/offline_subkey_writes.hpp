@@ -21,6 +21,12 @@ class OfflineSubkeyWriteTable {
   // Takes the subkey out of the record's pending subkeys; true when that dropped the entry (nothing
   // pending and nothing in flight any more).
   bool remove_subkey(const OpaqueRecordKey& key, ValueSubkey subkey);
+  // Takes the subkey out of the record's pending subkeys and out of flight: a value that reached
+  // the network after the subkey was taken leaves its push nothing to do. True when that dropped
+  // the entry.
+  bool drop_subkey(const OpaqueRecordKey& key, ValueSubkey subkey);
+  // The subkey was taken by the current run and is not yet written.
+  bool in_flight(const OpaqueRecordKey& key, ValueSubkey subkey) const;
   // Drops the record's entry; false when it had none.
   bool erase(const OpaqueRecordKey& key);
 

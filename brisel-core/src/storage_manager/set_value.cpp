@@ -185,7 +185,12 @@ boost::asio::awaitable<APIResult<std::optional<ValueData>>> StorageManager::set_
                                         std::lock_guard l(*cache_mutex);
                                         cache->put(DescriptorCacheKey{opaque, id});
                                       }};
-      outcome = co_await outbound_set_value(registry(), std::move(request));
+      // Apart: two awaits in one conditional expression free their result twice under this compiler.
+      if (options_.set_value_fanout) {
+        outcome = co_await options_.set_value_fanout(std::move(request));
+      } else {
+        outcome = co_await outbound_set_value(registry(), std::move(request));
+      }
     }
     if (!outcome) {
       // The write is kept and queued all the same; a TryAgain of the fanout leaves it to the queue.
@@ -204,8 +209,11 @@ boost::asio::awaitable<APIResult<std::optional<ValueData>>> StorageManager::set_
     if (auto r = co_await write_subkey_offline(opaque, subkey, final_value, safety, allow_offline); !r) {
       co_return Err(r.error());
     }
-  } else if (auto r = co_await store_local_subkey(opaque, subkey, final_value); !r) {
-    co_return Err(r.error());
+  } else {
+    // The value is out: a push of this subkey the offline-write task took before this write got
+    // the subkey's lock has nothing left to send, and would otherwise keep the subkey queued.
+    drop_offline_subkey(opaque, subkey);
+    if (auto r = co_await store_local_subkey(opaque, subkey, final_value); !r) co_return Err(r.error());
   }
   auto result = co_await decrypt_value_data(system, key, final_value->value_data);
   if (!result) co_return Err(result.error());

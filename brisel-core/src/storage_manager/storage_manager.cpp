@@ -619,6 +619,18 @@ void StorageManager::remove_offline_subkey(const OpaqueRecordKey& key, ValueSubk
   }
 }
 
+void StorageManager::drop_offline_subkey(const OpaqueRecordKey& key, ValueSubkey subkey) {
+  std::lock_guard lock(mutex_);
+  if (inner_.offline_subkey_writes.drop_subkey(key, subkey)) {
+    BRISEL_DEBUG_K(kStor, log_key(), "Dropped offline write {}", typed_key_display(key));
+  }
+}
+
+bool StorageManager::offline_subkey_in_flight(const OpaqueRecordKey& key, ValueSubkey subkey) {
+  std::lock_guard lock(mutex_);
+  return inner_.offline_subkey_writes.in_flight(key, subkey);
+}
+
 boost::asio::awaitable<APIResult<void>> StorageManager::store_local_subkey(const OpaqueRecordKey& key,
                                                                           ValueSubkey subkey,
                                                                           std::shared_ptr<const SignedValueData> value) {

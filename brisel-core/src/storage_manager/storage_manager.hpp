@@ -149,7 +149,7 @@ struct StorageManagerOptions {
   // the storage manager's own inspect fanout when empty.
   std::function<boost::asio::awaitable<APIResult<OutboundInspectValueOutcome>>(OpaqueRecordKey, SafetySelection)>
       open_inspection;
-  // The set-value fanout that pushes offline writes (the storage manager's own when empty).
+  // The set-value fanout of writes and offline pushes (the storage manager's own when empty).
   std::function<boost::asio::awaitable<APIResult<OutboundSetValueOutcome>>(OutboundSetValueRequest)> set_value_fanout;
   // Sends the ValueChanged statements of the value-change task (none: every send fails).
   std::shared_ptr<ValueChangedStatementSender> value_changed_sender;
@@ -233,6 +233,11 @@ class StorageManager final : public BriselComponent, public StorageManagerAPI, p
   // Offline subkey writes and rehydration requests.
   void add_offline_subkey_write(const OpaqueRecordKey& key, ValueSubkey subkey, const SafetySelection& safety);
   void remove_offline_subkey(const OpaqueRecordKey& key, ValueSubkey subkey);
+  // A write of the subkey reached enough nodes: its pending offline write goes, and so does a push
+  // already taken by the offline-write task (which then sends nothing).
+  void drop_offline_subkey(const OpaqueRecordKey& key, ValueSubkey subkey);
+  // The offline-write task's push of the subkey still stands (not dropped since it was taken).
+  bool offline_subkey_in_flight(const OpaqueRecordKey& key, ValueSubkey subkey);
   bool has_offline_subkey_writes();
   OfflineSubkeyWriteTable offline_subkey_writes();
   // The offline-write task's steps on the table (tasks/offline_subkey_writes.cpp).
@@ -241,7 +246,8 @@ class StorageManager final : public BriselComponent, public StorageManagerAPI, p
                                     const ValueSubkeyRangeSet& still_offline);
   // Whether a set that ended with this result reached too few nodes (the subkey stays offline).
   bool check_fanout_set_offline(const OpaqueRecordKey& key, ValueSubkey subkey, const ValueFanoutResult& result);
-  // One subkey's set-value fanout over the record's node list, ended by `stop` as cancelled.
+  // One subkey's set-value fanout over the record's node list, ended by `stop` as cancelled (the
+  // scripted one of the options when given).
   boost::asio::awaitable<APIResult<OutboundSetValueOutcome>> offline_set_value_fanout(
       OpaqueRecordKey key, ValueSubkey subkey, SafetySelection safety, std::shared_ptr<const SignedValueData> value,
       std::shared_ptr<const SignedValueDescriptor> descriptor, StopToken stop);

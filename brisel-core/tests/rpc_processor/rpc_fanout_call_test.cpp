@@ -101,6 +101,10 @@ class RpcFanoutCall : public ::testing::Test {
         [&] { return lines("Requesting work") >= calls + lanes && asked_count() >= calls && clock.sleepers() >= 2; },
         std::chrono::seconds(5));
   }
+  // Every lane has ended (the queue had nothing left to hand out).
+  bool lanes_done(std::size_t lanes) {
+    return testing::test_notifier().wait_until([&] { return lines("]: Lane done") >= lanes; }, std::chrono::seconds(5));
+  }
   std::string log_dump() const {
     std::string out;
     for (const auto& e : logs.events()) out += "\n  " + e.target + ": " + e.message;
@@ -183,9 +187,17 @@ TEST_F(RpcFanoutCall, HowRunsEnd) {
        complete_on_exhausted, std::nullopt, 0, K::Exhausted, {}, {}, true, false, {}},
       {"at the time-out a Complete answer keeps the kind", 1, 1, 1, 1'000'000, {1}, {}, {1}, complete_on_exhausted, 0,
        1'000'000, K::Exhausted, {}, {}, false, true, {}},
-      // Node 2 accepts, then the closer node 1 it names pushes it beyond the width.
+      // Node 2 accepts, then the closer node 1 it names pushes it beyond the width. Nothing is left
+      // to ask: the lane ends, and the run with the ticker's next step.
       {"accepted beyond the width counts as value only", 1, 3, 1, 1'000'000, {2}, {{1, D::Stale}}, {}, cont, 2,
-       1'000'001, K::Timeout, {}, {1, 2}, false, true, {{2, {1}}}},
+       100'000, K::Exhausted, {}, {1, 2}, true, false, {{2, {1}}}},
+      // Every node answered and the check still says not done: no answer can bring more nodes, so
+      // the lanes end and the run finishes at the ticker's next step instead of at its time-out.
+      {"a drained queue ends the run before its time-out", 2, 3, 5, 10'000'000, {1, 2}, {}, {}, cont, 2, 100'000,
+       K::Exhausted, {1, 2}, {1, 2}, true, false, {}},
+      // A node still in flight keeps the other lane waiting: only the time-out ends the run.
+      {"a node in flight keeps the run until its time-out", 2, 3, 5, 1'000'000, {1, 2}, {}, {1}, cont, 1, 1'000'001,
+       K::Timeout, {2}, {2}, false, true, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,6 +217,10 @@ TEST_F(RpcFanoutCall, HowRunsEnd) {
     auto pending = start(call, c.seeds);
     if (c.verdicts_then_advance) {
       ASSERT_TRUE(idle(*c.verdicts_then_advance, c.fanout)) << log_dump();
+      // A run that finishes by itself does so once its lanes have ended.
+      if (c.finished_line) {
+        ASSERT_TRUE(lanes_done(c.fanout)) << log_dump();
+      }
       clock.advance(c.advance_us);
     }
     ASSERT_TRUE(testing::rpc_ready(pending));
@@ -235,9 +251,10 @@ TEST_F(RpcFanoutCall, VerdictsMoveTheQueueAndPeersJoinIt) {
   }
   auto pending = start(make_call(1, 10, 10, 1'000'000), {1, 2, 3});
   // One lane, closest first: 3 supersedes 1 (Stale); 4 requeues 3, which is asked again and
-  // supersedes 4.
+  // supersedes 4. Then nothing is left to ask: the lane ends, the run at the ticker's next step.
   ASSERT_TRUE(idle(7, 1));
-  clock.advance(1'000'001);
+  ASSERT_TRUE(lanes_done(1));
+  clock.advance(100'000);
   ASSERT_TRUE(testing::rpc_ready(pending));
   auto r = pending.get();
   ASSERT_TRUE(r.has_value());
@@ -245,7 +262,7 @@ TEST_F(RpcFanoutCall, VerdictsMoveTheQueueAndPeersJoinIt) {
     std::lock_guard lock(mutex);
     EXPECT_EQ(asked, (std::vector<NodeId>{id(1), id(2), id(3), id(4), id(3), id(5), id(6)}));
   }
-  EXPECT_EQ(r->kind, FanoutResultKind::Timeout);
+  EXPECT_EQ(r->kind, FanoutResultKind::Exhausted);
   EXPECT_EQ(ids_of(r->consensus_nodes), (std::vector<NodeId>{id(3)}));
   EXPECT_EQ(ids_of(r->value_nodes), (std::vector<NodeId>{id(1), id(3), id(4), id(6)}));
   // The peers named went through the table's third-party registration, once per answer.
@@ -296,9 +313,12 @@ TEST_F(RpcFanoutCall, PeersFeedingPeersAreHeldToTheQueueCapAndThreeTimeOuts) {
   auto call = make_call(1, 1000, 1000, 1'000'000);
   std::uint32_t counter = 0;
   std::size_t calls = 0;
+  const Timestamp started = clock.now();
   call->node_routine = [&](RPCNodeRefPtr) -> boost::asio::awaitable<RPCResult<NodeCallOutput>> {
     ++calls;
-    clock.advance(50'000);
+    // Past the three time-outs the clock stands: answers that arrive before the run notices (as
+    // many as the machine's load lets in) do not move it further.
+    if (clock.now() - started < 3'050'000) clock.advance(50'000);
     NodeCallOutput out;
     out.disposition = NodeCallDisposition::Accepted;
     for (int k = 0; k < 20; ++k) {
@@ -315,14 +335,13 @@ TEST_F(RpcFanoutCall, PeersFeedingPeersAreHeldToTheQueueCapAndThreeTimeOuts) {
     }
     co_return out;
   };
-  const Timestamp started = clock.now();
   auto pending = start(call, {0xff});
   ASSERT_TRUE(testing::rpc_ready(pending));
   auto r = pending.get();
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->kind, FanoutResultKind::Timeout);
   EXPECT_GE(clock.now() - started, 3'000'000u);
-  // The clock moves only with answers: the run may see one or two more before it ends.
+  // The clock moves only with answers, and stands once the run is due to end.
   EXPECT_LE(clock.now() - started, 3'150'000u);
   EXPECT_GE(calls, 58u);
   EXPECT_LE(r->value_nodes.size(), kFanoutMaxQueueNodes);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
@@ -24,6 +25,7 @@
 #include "brisel-core/src/storage_manager/storage_manager.hpp"
 #include "brisel-core/src/storage_manager/types/value_signature_payload.hpp"
 #include "brisel-core/src/types/key_text.hpp"
+#include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/netns_harness.hpp"
 #include "brisel-core/testing/rt_netns_cluster.hpp"
 #include "brisel-core/testing/wired_node.hpp"
@@ -201,6 +203,35 @@ class DhtTransactionNetns : public ::testing::Test {
     for (std::size_t i = 0; i < kTnNodes; ++i) n += held(i, key, subkey) == v.value_data.message_bytes();
     return n;
   }
+  // Node i loses every record it keeps for others: the remote store evicts them all (as when
+  // the store runs out of room) and commits the deletions.
+  void lose_copies(std::size_t i) {
+    auto remote = storage(i)->remote_record_store();
+    ASSERT_TRUE(remote.has_value());
+    auto evicted = remote->with_inner([](auto& index, auto&, auto&) -> APIResult<void> {
+      const auto mb = index.settings().limits.max_storage_space_mb;
+      if (!mb) return Err(BriselAPIError::internal("the remote store has no space limit"));
+      // Room for a record the size of the whole store: every record goes.
+      return index.make_room_for_record(*mb * 1024 * 1024, std::nullopt);
+    });
+    ASSERT_TRUE(evicted.has_value()) << evicted.error().to_string();
+    auto flushed = run(i, remote->flush());
+    ASSERT_TRUE(flushed.has_value()) << flushed.error().to_string();
+  }
+  // The value data A's local store holds for a subkey.
+  std::optional<Bytes> local_bytes(const OpaqueRecordKey& key, ValueSubkey subkey) {
+    auto local = a().local_record_store();
+    if (!local) return std::nullopt;
+    auto got = run(kTnOwner, local->get_subkey(key, subkey, false));
+    if (!got || !*got || !(*got)->value) return std::nullopt;
+    return (*(*got)->value)->value_data.message_bytes();
+  }
+  std::size_t holders_of(const OpaqueRecordKey& key, ValueSubkey subkey, const Bytes& bytes) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < kTnNodes; ++i) n += held(i, key, subkey) == bytes;
+    return n;
+  }
+
   // Makes node i the rogue answerer.
   void make_rogue(std::size_t i) {
     auto p = rpc(i);
@@ -380,6 +411,101 @@ TEST_F(DhtTransactionNetns, ARogueAskerStagesNothingAndIsHeldToTheLimit) {
     EXPECT_EQ(command(xids[k], DHTTransactCommand::Rollback, std::nullopt, nullptr), std::optional<bool>(true)) << k;
   }
   EXPECT_EQ(inbound_transactions(keeper), 0u);
+}
+
+// After every other node has lost its copies, A closes and reopens its records from its own
+// store: the storage tasks put every subkey back on at least five nodes. R3, written plainly, is
+// inspected and its subkeys go out as offline writes; R1 and R2, written in one transaction, are
+// written back together in one background transaction over both. Afterwards nothing is left
+// queued at A and no node keeps an inbound transaction.
+TEST_F(DhtTransactionNetns, AfterTheOthersLoseTheirCopiesAReopenRestoresEverySubkey) {
+  if (auto reason = NetnsHarness::unavailable_reason()) GTEST_SKIP() << *reason;
+  bring_up();
+  if (HasFatalFailure()) return;
+
+  auto r1 = create();
+  auto r2 = create();
+  auto r3 = create();
+  auto handle = run(kTnOwner, a().begin_transaction({r1.key, r2.key}, std::nullopt, std::nullopt));
+  ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
+  for (const auto* r : {&r1, &r2}) {
+    for (ValueSubkey subkey : {0u, 1u}) {
+      auto set = run(kTnOwner, a().transaction_set(*handle, r->key, subkey, tn_value(*r, subkey, 0, "in the set")));
+      ASSERT_TRUE(set.has_value()) << set.error().to_string();
+    }
+  }
+  auto done = run(kTnOwner, a().complete_transaction(*handle));
+  ASSERT_TRUE(done.has_value()) << done.error().to_string();
+  for (ValueSubkey subkey : {0u, 1u}) {
+    auto set = run(kTnOwner, a().set_value(r3.key, subkey, Bytes{'p', static_cast<std::uint8_t>('0' + subkey)}, std::nullopt));
+    ASSERT_TRUE(set.has_value()) << set.error().to_string();
+  }
+  EXPECT_TRUE(inbound_drained());
+
+  // A's own copies, which the reopen puts back.
+  std::vector<std::tuple<const TnRecord*, ValueSubkey, Bytes>> subkeys;
+  for (const auto* r : {&r1, &r2, &r3}) {
+    for (ValueSubkey subkey : {0u, 1u}) {
+      auto bytes = local_bytes(r->opaque(), subkey);
+      ASSERT_TRUE(bytes.has_value()) << "A holds no value of subkey " << subkey;
+      subkeys.emplace_back(r, subkey, *bytes);
+    }
+  }
+  for (std::size_t i = 0; i < kTnNodes; ++i) {
+    if (i == kTnOwner) continue;
+    lose_copies(i);
+    if (HasFatalFailure()) return;
+  }
+  for (const auto& [r, subkey, bytes] : subkeys) ASSERT_EQ(holders_of(r->opaque(), subkey, bytes), 0u);
+
+  for (const auto* r : {&r1, &r2, &r3}) ASSERT_TRUE(run(kTnOwner, a().close_record(r->key)).has_value());
+  testing::LogCapture logs;
+  for (const auto* r : {&r1, &r2, &r3}) {
+    auto opened = run(kTnOwner, a().open_record(r->key, r->owner, Sequencing::PreferUnordered));
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  }
+  auto restored = [&] {
+    for (const auto& [r, subkey, bytes] : subkeys) {
+      if (holders_of(r->opaque(), subkey, bytes) < 5) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(net.wait_until(restored, std::chrono::seconds(90), {}, false)) << [&] {
+    std::string out;
+    for (const auto& [r, subkey, bytes] : subkeys) {
+      out += typed_key_display(r->opaque()) + ":" + std::to_string(subkey) + " on " +
+             std::to_string(holders_of(r->opaque(), subkey, bytes)) + " nodes\n";
+    }
+    return out;
+  }();
+  // The background transaction wrote R1 and R2 back as members of one set: their local records
+  // still carry it.
+  auto local = a().local_record_store();
+  ASSERT_TRUE(local.has_value());
+  for (const auto* r : {&r1, &r2}) {
+    auto membership = local->with_inner([&](auto& index, auto&, auto&) -> std::optional<TransactionMembership> {
+      const auto* rec = index.peek_record(RecordTableKey{r->opaque()});
+      return rec ? rec->detail.transaction_membership : std::nullopt;
+    });
+    ASSERT_TRUE(membership.has_value());
+    EXPECT_EQ(membership->record_set, (std::vector<OpaqueRecordKey>{r1.opaque(), r2.opaque()}));
+  }
+  EXPECT_TRUE(net.wait_until([&] { return !a().has_offline_subkey_writes(); }, std::chrono::seconds(30), {}, false))
+      << "offline writes left queued at A";
+  // Only R3 went out as offline writes; R1 and R2 went inside the transaction.
+  auto pushes_of = [&](const TnRecord& r) {
+    std::size_t n = 0;
+    for (const auto& e : logs.events()) {
+      n += e.log_key == a().log_key() && e.target == "stor" &&
+           e.message.rfind("Offline subkey write: " + typed_key_display(r.opaque()) + ":", 0) == 0;
+    }
+    return n;
+  };
+  EXPECT_GE(pushes_of(r3), 2u);
+  EXPECT_EQ(pushes_of(r1), 0u);
+  EXPECT_EQ(pushes_of(r2), 0u);
+  EXPECT_TRUE(inbound_drained());
+  EXPECT_EQ(a().with_outbound_transactions([](OutboundTransactionManager& b) { return b.transactions.size(); }), 0u);
 }
 
 }  // namespace

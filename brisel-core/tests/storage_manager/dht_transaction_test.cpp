@@ -291,7 +291,9 @@ class DhtTransaction : public ::testing::Test {
           for (auto& r : remotes) open += r->inbound_transactions();
           return open == 0;
         },
-        std::chrono::seconds(5));
+        // Checked after every delivery, so the bound only decides how late a fault shows: a loaded
+        // machine delays the remotes' last answers by seconds.
+        std::chrono::seconds(30));
   }
 
   std::size_t holders(const DtxRecord& r, ValueSubkey subkey, const SignedValueData& v) {
@@ -840,7 +842,16 @@ class DhtChangeInspection : public DhtTransaction {
     auto set = owner->run(m().set_value(r.key, subkey, Bytes(text.begin(), text.end()), std::nullopt));
     ASSERT_TRUE(set.has_value()) << set.error().to_string();
   }
+  // Whether the owner's own store holds a value of the subkey (a get would fetch a missing one).
+  bool stored_here(const DtxRecord& r, ValueSubkey subkey) {
+    auto local = m().local_record_store();
+    if (!local) return false;
+    auto got = owner->run(local->get_subkey(r.opaque(), subkey, false));
+    return got && *got && (*got)->value.has_value();
+  }
+  // The owner's value of a subkey it holds (read from its store, not fetched).
   std::optional<ValueData> local_value(const DtxRecord& r, ValueSubkey subkey) {
+    EXPECT_TRUE(stored_here(r, subkey)) << "subkey " << subkey << " is not held here";
     auto got = owner->run(m().get_value(r.key, subkey, false));
     EXPECT_TRUE(got.has_value()) << got.error().to_string();
     return got ? *got : std::nullopt;
@@ -856,9 +867,7 @@ Bytes dtx_bytes(std::string_view text) { return Bytes(text.begin(), text.end());
 // Nothing newer at the network: no report. Two subkeys changed elsewhere: one report per
 // inspection, the first naming both with the lower one's value, the next the one left; then the
 // local copy holds both and the inspections are quiet again.
-// Disabled: on the in-process wire the first inspection's fanout does not end (every node answers); the cause
-// is not found yet. The failed-inspection case below runs.
-TEST_F(DhtChangeInspection, DISABLED_ASilentWatchIsInspectedAndEachInspectionReportsOneChange) {
+TEST_F(DhtChangeInspection, ASilentWatchIsInspectedAndEachInspectionReportsOneChange) {
   auto r = create(3);
   set_here(r, 0, "zero");
   set_here(r, 1, "one");
@@ -881,7 +890,7 @@ TEST_F(DhtChangeInspection, DISABLED_ASilentWatchIsInspectedAndEachInspectionRep
   // The forced get brought subkey 1 home; subkey 2 was not fetched.
   ASSERT_TRUE(local_value(r, 1).has_value());
   EXPECT_EQ(local_value(r, 1)->data, dtx_bytes("one, again"));
-  EXPECT_FALSE(local_value(r, 2).has_value());
+  EXPECT_FALSE(stored_here(r, 2));
 
   silent_check(routines.plain);
   got = owner->updates->taken();
@@ -954,9 +963,7 @@ TEST_F(DhtChangeInspection, AFailedPlainInspectionIsHandedBackOnlyWhileWatched) 
 // deferred while the application is busy (handed back 5 s later, no failure logged), then read
 // within the transaction, reported once with its sequence number remembered by the watch, and
 // left unwritten locally; the background transaction is rolled back everywhere.
-// Disabled: on the in-process wire the first inspection's fanout does not end (every node answers); the cause
-// is not found yet. The failed-inspection case below runs.
-TEST_F(DhtChangeInspection, DISABLED_ARecordOfATransactionSetIsInspectedInABackgroundTransaction) {
+TEST_F(DhtChangeInspection, ARecordOfATransactionSetIsInspectedInABackgroundTransaction) {
   auto r1 = create(3);
   auto r2 = create(3);
   auto handle = begin({r1.key, r2.key});

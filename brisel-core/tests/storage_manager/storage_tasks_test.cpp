@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "brisel-core/src/types/dht/dht_schema_tools.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/testing/log_capture.hpp"
+#include "brisel-core/testing/rpc_test_node.hpp"
 #include "brisel-core/tests/table_store_test_support.hpp"
 #include "brisel-tools/src/runtime.hpp"
 #include "brisel-tools/src/timeout.hpp"
@@ -541,6 +543,58 @@ TEST(OfflineSubkeyWrites, AWriteQueuedOfflineSurvivesARestartAndIsPushedOnceOnli
   const std::string finished = "offline subkey write finished key " + typed_key_display(record.key());
   EXPECT_TRUE(testing::test_notifier().wait_until([&] { return logs.contains("stor", finished); }, std::chrono::seconds(5)));
   EXPECT_TRUE(testing::test_notifier().wait_until([&] { return !m.has_offline_subkey_writes(); }, std::chrono::seconds(5)));
+}
+
+// A write that reaches enough nodes while the offline-write task has already taken the queued
+// push of its subkey (the push waits for the subkey's lock, which the write holds) answers with
+// nothing left queued: the push is dropped, sends nothing once it has the lock, and its end
+// finds nothing to finish. A write that reaches too few nodes is queued as before.
+TEST(OfflineSubkeyWrites, AWriteThatReachesEnoughNodesDropsAPushTakenBeforeIt) {
+  testing::LogCapture logs;
+  TasksNode node;
+  node.start();
+  auto& m = *node.manager;
+  OwnedRecord record = tk_record(node);
+  const RecordKey key = record.descriptor.key;
+  node.online();
+  auto& f = *node.fanout;
+  auto gate = std::make_shared<testing::RpcGate>();
+  auto writes = std::make_shared<std::atomic<int>>(0);
+  using R = APIResult<OutboundSetValueOutcome>;
+  // The first write reaches one node; the second waits at the gate, then reaches three.
+  f.scripts[record.key()] = [gate, writes](OutboundSetValueRequest r) -> boost::asio::awaitable<R> {
+    if (++*writes == 1) co_return ScriptedSetFanout::taken(r, ValueFanoutKind::Timeout, 1);
+    co_await gate->wait();
+    co_return ScriptedSetFanout::taken(r, ValueFanoutKind::Consensus, 3);
+  };
+  auto first = tk_run(m.set_value(key, 0, Bytes{'a'}, std::nullopt));
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  ASSERT_NE(m.offline_subkey_writes().find(record.key()), nullptr) << "a write to one node is not queued";
+
+  auto second = std::async(std::launch::async, [&] { return tk_run(m.set_value(key, 0, Bytes{'b'}, std::nullopt)); });
+  ASSERT_TRUE(testing::test_notifier().wait_until([&] { return f.call_count() >= 2; }, std::chrono::seconds(5)));
+  auto run = std::async(std::launch::async, [&] { tk_run(run_offline_subkey_writes(m, StopToken{})); });
+  ASSERT_TRUE(testing::test_notifier().wait_until(
+      [&] {
+        const auto table = m.offline_subkey_writes();
+        const auto* entry = table.find(record.key());
+        return entry != nullptr && entry->subkeys_in_flight.contains(0);
+      },
+      std::chrono::seconds(5)));
+  gate->open();
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto written = second.get();
+  ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  EXPECT_FALSE(m.has_offline_subkey_writes()) << "a write that reached three nodes left its subkey queued";
+
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  run.get();
+  EXPECT_EQ(f.call_count(), 2u) << "the dropped push was sent";
+  EXPECT_FALSE(m.has_offline_subkey_writes());
+  EXPECT_EQ(tk_local_seq(node, record.key(), 0), std::optional<ValueSeqNum>(1));
+  for (const auto& text : logs.messages("stor")) {
+    EXPECT_EQ(text.find("can't finish missing offline subkey write"), std::string::npos) << text;
+  }
 }
 
 // ---- rehydration runs ----

@@ -197,6 +197,9 @@ boost::asio::awaitable<RPCResult<FanoutDoneResult>> fanout_lane_worker(std::stri
       std::lock_guard lock(ctx->mutex);
       BRISEL_DEBUG_K(kFanoutTarget, key, "{}[{}]: Requesting work", name, lane);
       receiver.emplace(ctx->queue->request_work(lane));
+      // Nothing queued and nothing in flight: only answers bring nodes and none is coming, so this
+      // lane and every waiting one end (their channels close) rather than wait out the time-out.
+      if (!ctx->queue->has_unfinished()) ctx->queue->drop_requests();
     }
     // An item already handed out wins over the fanout's token.
     std::optional<Result<FanoutWork, std::string>> item = receiver->try_recv();

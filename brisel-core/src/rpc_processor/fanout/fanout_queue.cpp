@@ -186,6 +186,19 @@ OneShot<FanoutWork>::Receiver FanoutQueue::request_work(std::string lane) {
   return std::move(receiver);
 }
 
+bool FanoutQueue::has_unfinished() const {
+  for (const auto& [id, e] : nodes_) {
+    if (e.history.state == FanoutNodeState::Queued || e.history.state == FanoutNodeState::InProgress) return true;
+  }
+  return false;
+}
+
+void FanoutQueue::drop_requests() {
+  if (requests_.empty()) return;
+  BRISEL_DEBUG_K(kFanoutTarget, log_key_, "{}: Queue has no more work for {} waiting lanes", label_, requests_.size());
+  requests_.clear();
+}
+
 void FanoutQueue::update(Timestamp now) {
   if (requests_.empty()) return;
   sort_pending();

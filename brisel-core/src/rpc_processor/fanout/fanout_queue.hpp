@@ -116,6 +116,10 @@ class FanoutQueue {
   // The lane's reply channel, on which one node arrives.
   OneShot<FanoutWork>::Receiver request_work(std::string lane);
   void update(Timestamp now);
+  // Some node is queued or in progress.
+  bool has_unfinished() const;
+  // Closes every waiting request's channel without a node.
+  void drop_requests();
 
   void accepted(const RPCNodeRefPtr& node, Timestamp now);
   void rejected(const RPCNodeRefPtr& node, Timestamp now);

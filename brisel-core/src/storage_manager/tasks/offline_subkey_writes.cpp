@@ -146,6 +146,7 @@ std::string debug_form(const OfflineWorkItemResult& result, bool alternate) {
 boost::asio::awaitable<void> process_offline_work_item(StorageManager& manager, OfflineWorkItem item, StopToken stop) {
   OfflineWorkItemResult result{item, {}, {}};
   const OpaqueRecordKey& key = item.opaque_record_key;
+  ValueSubkeyRangeSet dropped;
   for (const auto& [first, last] : item.subkeys.ranges()) {
     for (std::uint64_t n = first; n <= last; ++n) {
       const auto subkey = static_cast<ValueSubkey>(n);
@@ -153,6 +154,13 @@ boost::asio::awaitable<void> process_offline_work_item(StorageManager& manager, 
           kRecordLockTableLimit,
           duration_limit_logger(kOfflineTaskTarget, manager.log_key(), "RecordLockTable::lock_subkey"),
           manager.record_lock_table().lock_subkey(key, subkey, SubkeyLockPurpose::Set));
+      // A write that held the lock meanwhile reached enough nodes and dropped this push.
+      if (!manager.offline_subkey_in_flight(key, subkey)) {
+        BRISEL_DEBUG_K(kOfflineTaskTarget, manager.log_key(), "Offline subkey write already written: {}:{}",
+                       typed_key_display(key), subkey);
+        dropped.insert(subkey);
+        continue;
+      }
       auto outcome = co_await write_single_offline_subkey(manager, stop, key, subkey, item.safety_selection, guard);
       if (!outcome) {
         { auto released = std::move(guard); }
@@ -173,6 +181,10 @@ boost::asio::awaitable<void> process_offline_work_item(StorageManager& manager, 
       }
     }
   }
+  // Nothing of a dropped subkey is left in the table to finish.
+  result.work_item.subkeys = subkey_range_set_difference(result.work_item.subkeys, dropped);
+  result.written_subkeys = subkey_range_set_difference(result.written_subkeys, dropped);
+  if (result.work_item.subkeys.empty()) co_return;
   process_offline_work_item_result(manager, result);
 }
 
