@@ -64,7 +64,10 @@ bool NetnsHarness::run(const std::string& command) {
   return rc == 0;
 }
 
-NetnsHarness::NetnsHarness(std::size_t nodes, Options options) : public_ipv4_(options.public_ipv4) {
+NetnsHarness::NetnsHarness(std::size_t nodes, Options options)
+    : public_ipv4_(options.public_ipv4), natted_(nodes, false) {
+  for (std::size_t i : options.behind_nat)
+    if (i < nodes) natted_[i] = true;
   (void)in_host_namespace();  // pins the starting namespace before any thread moves
   const unsigned serial = g_serial.fetch_add(1);
   const unsigned pid = static_cast<unsigned>(::getpid());
@@ -73,6 +76,14 @@ NetnsHarness::NetnsHarness(std::size_t nodes, Options options) : public_ipv4_(op
   prefix_ = fmt::format("zt{}-{}-", pid, serial);
   if (auto reason = unavailable_reason()) {
     error_ = *reason;
+    return;
+  }
+  if (!options.behind_nat.empty() && !public_ipv4_) {
+    error_ = "nodes behind NAT need the public IPv4 option";
+    return;
+  }
+  if (!options.behind_nat.empty() && sh("command -v nft").first != 0) {
+    error_ = "nft is not installed";
     return;
   }
   bridge_ = prefix_ + "br";
@@ -97,6 +108,10 @@ NetnsHarness::NetnsHarness(std::size_t nodes, Options options) : public_ipv4_(op
     made_.push_back(ns);
     nodes_.push_back(ns);
     const std::string port = "p" + std::to_string(i);
+    if (natted_[i]) {
+      if (!add_natted_node(i, ns, port, gw11)) return;
+      continue;
+    }
     const std::string v6 = fmt::format("3fff:0:{:x}:{:x}::{:x}", run_octet_, ((i + 1) << 8) | serial_, i + 1);
     const std::string v4 = fmt::format("10.{}.{}.{}", run_octet_, serial_, i + 1);
     const bool ok = run("ip -n " + ns + " link add eth0 type veth peer name " + port + " netns " + bridge_) &&
@@ -130,6 +145,58 @@ NetnsHarness::NetnsHarness(std::size_t nodes, Options options) : public_ipv4_(op
   }
 }
 
+bool NetnsHarness::add_natted_node(std::size_t i, const std::string& ns, const std::string& port, const std::string& gw11) {
+  const std::string router = prefix_ + "r" + std::to_string(i);
+  if (!run("ip netns add " + router)) return false;
+  made_.push_back(router);
+  const unsigned lan = (serial_ + 1 + i) % 256;
+  const std::string lan_gw = fmt::format("10.{}.{}.254", run_octet_, lan);
+  const std::string lan_node = fmt::format("10.{}.{}.1", run_octet_, lan);
+  const std::string wan = fmt::format("11.{}.{}.{}", run_octet_, serial_, i + 1);
+  // Masquerade out of the WAN port; from the WAN only what answers the LAN's own traffic.
+  const std::string rules =
+      "table ip zt_nat {\n"
+      "  chain postrouting { type nat hook postrouting priority 100; oifname \"wan0\" masquerade; }\n"
+      "}\n"
+      "table inet zt_filter {\n"
+      "  chain forward { type filter hook forward priority 0; policy accept;\n"
+      "    iifname \"wan0\" ct state established,related accept; iifname \"wan0\" drop; }\n"
+      "  chain input { type filter hook input priority 0; policy accept;\n"
+      "    iifname \"wan0\" ct state established,related accept; iifname \"wan0\" drop; }\n"
+      "}\n";
+  const std::string rules_file = fmt::format("/tmp/{}nft.conf", router);
+  {
+    FILE* f = std::fopen(rules_file.c_str(), "w");
+    if (!f) {
+      error_ = "cannot write " + rules_file;
+      return false;
+    }
+    std::fputs(rules.c_str(), f);
+    std::fclose(f);
+  }
+  const bool ok = run("ip -n " + router + " link set lo up") &&
+                  run("ip -n " + ns + " link add eth0 type veth peer name lan0 netns " + router) &&
+                  run("ip -n " + router + " link add wan0 type veth peer name " + port + " netns " + bridge_) &&
+                  run("ip -n " + bridge_ + " link set " + port + " master br0") &&
+                  run("ip -n " + bridge_ + " link set " + port + " up") &&
+                  run("ip -n " + router + " link set lan0 up") && run("ip -n " + router + " link set wan0 up") &&
+                  run("ip -n " + router + " addr add " + lan_gw + "/24 dev lan0") &&
+                  run("ip -n " + router + " addr add " + wan + "/24 dev wan0") &&
+                  run("ip -n " + router + " route add default via " + gw11 + " dev wan0") &&
+                  run("ip netns exec " + router + " sysctl -q -w net.ipv4.ip_forward=1") &&
+                  run("ip netns exec " + router + " nft -f " + rules_file) && run("ip -n " + ns + " link set lo up") &&
+                  run("ip -n " + ns + " link set eth0 up") && run("ip -n " + ns + " addr add " + lan_node + "/24 dev eth0") &&
+                  run("ip -n " + ns + " route add default via " + lan_gw + " dev eth0");
+  std::remove(rules_file.c_str());
+  return ok;
+}
+
+bool NetnsHarness::behind_nat(std::size_t node) const { return node < natted_.size() && natted_[node]; }
+
+std::string NetnsHarness::router_namespace(std::size_t node) const {
+  return behind_nat(node) ? prefix_ + "r" + std::to_string(node) : std::string();
+}
+
 std::optional<std::string> NetnsHarness::uplink_found() const {
   for (const auto& ns : made_) {
     const std::string links = sh("ip -n " + ns + " -o link show").second;
@@ -145,7 +212,10 @@ std::optional<std::string> NetnsHarness::uplink_found() const {
       if (a == std::string::npos || b == std::string::npos) continue;
       std::string name = line.substr(a + 2, b - a - 2);
       if (auto at = name.find('@'); at != std::string::npos) name = name.substr(0, at);
-      const bool ours = name == "lo" || (ns == bridge_ ? (name == "br0" || name.starts_with("p")) : name == "eth0");
+      const bool router = ns.size() > prefix_.size() && ns.compare(0, prefix_.size() + 1, prefix_ + "r") == 0;
+      const bool ours = name == "lo" || (ns == bridge_ ? (name == "br0" || name.starts_with("p"))
+                                         : router       ? (name == "lan0" || name == "wan0")
+                                                        : name == "eth0");
       if (!ours) return ns + " has a link the test did not make: " + name;
     }
   }
@@ -239,6 +309,7 @@ Address NetnsHarness::ipv6(std::size_t node) const {
 }
 
 Address NetnsHarness::ipv4(std::size_t node) const {
+  if (behind_nat(node)) return Address::ipv4({10, run_octet_, static_cast<std::uint8_t>((serial_ + 1 + node) % 256), 1});
   return Address::ipv4({10, run_octet_, serial_, static_cast<std::uint8_t>(node + 1)});
 }
 

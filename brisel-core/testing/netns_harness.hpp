@@ -5,8 +5,9 @@
 // on the link (global by the node's address rules: PublicInternet) and the IPv4 address 10.<run>.<n>.<i+1>/24 (LocalNetwork), default routes via the
 // bridge namespace (which holds ::fe and .254 of those networks: a gateway for the node's address
 // rules), and loopback up. On request each node also has 11.<run>.<n>.<i+1>/24, which the node's
-// rules count as public IPv4; the IPv4 default route then goes via 11.<run>.<n>.254. Names are unique per process and harness; the destructor removes
-// exactly the namespaces it made.
+// rules count as public IPv4; the IPv4 default route then goes via 11.<run>.<n>.254. On request a
+// node sits behind a router namespace of its own (Options::behind_nat). Names are unique per process
+// and harness; the destructor removes exactly the namespaces it made.
 //
 // A node's sockets must be made on threads inside its namespace: enter_runtime moves every worker
 // thread of a runtime there (setns acts on the calling thread only).
@@ -34,6 +35,11 @@ class NetnsHarness {
   struct Options {
     // An 11.0.0.0/8 address per node (public IPv4 inside the test's namespaces only).
     bool public_ipv4 = false;
+    // Nodes behind a router namespace of their own (needs public_ipv4): the node has only an
+    // IPv4 address on the router's LAN (10/8, a /24 of its own) and its link-local IPv6; the
+    // router's WAN port on the bridge holds the node's public_ipv4(), masquerades the LAN
+    // behind it and drops every new inbound connection (replies to the LAN's own traffic pass).
+    std::vector<std::size_t> behind_nat = {};
   };
   explicit NetnsHarness(std::size_t nodes) : NetnsHarness(nodes, Options{}) {}
   NetnsHarness(std::size_t nodes, Options options);
@@ -47,10 +53,15 @@ class NetnsHarness {
   const std::string& namespace_name(std::size_t node) const { return nodes_[node]; }
   // The prefix every name of this harness starts with.
   const std::string& prefix() const { return prefix_; }
+  // A node behind NAT has no such IPv6 address.
   Address ipv6(std::size_t node) const;
+  // 10.<run>.<n>.<node+1>; behind NAT, its LAN address 10.<run>.<n+1+node>.1.
   Address ipv4(std::size_t node) const;
-  // 11.<run>.<n>.<node+1> (only with Options::public_ipv4).
+  // 11.<run>.<n>.<node+1> (only with Options::public_ipv4); behind NAT, the router's WAN address.
   Address public_ipv4(std::size_t node) const;
+  bool behind_nat(std::size_t node) const;
+  // The router namespace of a node behind NAT (empty for the others).
+  std::string router_namespace(std::size_t node) const;
   // The bridge namespace's addresses on the nodes' networks (the gateways).
   const std::string& bridge_namespace() const { return bridge_; }
   Address bridge_ipv4() const;
@@ -72,6 +83,8 @@ class NetnsHarness {
 
  private:
   bool run(const std::string& command);
+  // Node i's namespace `ns` behind a router namespace of its own, the router's WAN on `port`.
+  bool add_natted_node(std::size_t i, const std::string& ns, const std::string& port, const std::string& gw11);
   std::string prefix_;
   std::string bridge_;
   std::vector<std::string> nodes_;
@@ -80,6 +93,7 @@ class NetnsHarness {
   std::uint8_t serial_ = 0;
   std::string error_;
   bool public_ipv4_ = false;
+  std::vector<bool> natted_;
   int dns_pid_ = -1;
   std::string dns_dir_;
 };

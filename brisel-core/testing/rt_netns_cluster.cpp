@@ -41,22 +41,31 @@ bool RtNetnsCluster::stop() {
   return NetnsHarness::sh("ip netns list").second.find(prefix) == std::string::npos;
 }
 
-WiredNodeConfig RtNetnsCluster::node_config(std::size_t i, const std::map<std::size_t, HandlerMaker>& find_node_handlers) {
+WiredNodeConfig RtNetnsCluster::node_config(std::size_t i, const std::map<std::size_t, HandlerMaker>& find_node_handlers,
+                                            std::shared_ptr<StatusAnswerSlot> own_status) {
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   find_node_questions.push_back(counter);
   HandlerMaker replaced;
   if (auto h = find_node_handlers.find(i); h != find_node_handlers.end()) replaced = h->second;
   WiredNodeConfig c = netns_node_config(*harness, i, fmt::format("rtns{}", i));
-  c.customize = [counter, replaced](NodeComponentOptions& o) {
-    o.rpc_handlers = [before = std::move(o.rpc_handlers), counter, replaced](const std::shared_ptr<RPCProcessor>& rpc) {
+  c.customize = [counter, replaced, own_status](NodeComponentOptions& o) {
+    o.rpc_handlers = [before = std::move(o.rpc_handlers), counter, replaced, own_status](const std::shared_ptr<RPCProcessor>& rpc) {
       if (before) before(rpc);
+      // The processor outlives its handlers (they run inside its processing).
+      RPCProcessor* raw = rpc.get();
+      if (own_status) {
+        // The node's own answer, which carries its node status and the asker's address: the
+        // routing domains' pings rest on both.
+        rpc->set_operation_handler("StatusQ", [raw, own_status](RPCMessage m) {
+          if (*own_status) ++**own_status;
+          return raw->process_status_q(std::move(m));
+        });
+      }
       std::weak_ptr<RPCProcessor> weak = rpc;
       RPCOperationHandler inner;
       if (replaced) {
         inner = replaced(weak);
       } else {
-        // The processor outlives its handlers (they run inside its processing).
-        RPCProcessor* raw = rpc.get();
         inner = [raw](RPCMessage m) { return raw->process_find_node_q(std::move(m)); };
       }
       rpc->set_operation_handler("FindNodeQ", [counter, inner](RPCMessage m) {
@@ -135,16 +144,20 @@ std::string RtNetnsCluster::start(std::size_t n, std::map<std::size_t, HandlerMa
   return {};
 }
 
-std::string RtNetnsCluster::start_bootstrapped(std::size_t n, std::map<std::size_t, HandlerMaker> find_node_handlers) {
+std::string RtNetnsCluster::start_bootstrapped(std::size_t n, std::map<std::size_t, HandlerMaker> find_node_handlers,
+                                               std::vector<std::size_t> behind_nat) {
+  for (std::size_t i : behind_nat)
+    if (i == 0) return "node 0 is the bootstrap node and cannot be behind NAT";
   if (auto reason = NetnsHarness::unavailable_reason()) return *reason;
   if (NetnsHarness::sh("command -v dnsmasq").first != 0) return "dnsmasq is not installed";
   bootstrapped_ = true;
-  harness.emplace(n, NetnsHarness::Options{.public_ipv4 = true});
+  harness.emplace(n, NetnsHarness::Options{.public_ipv4 = true, .behind_nat = std::move(behind_nat)});
   if (!harness->error().empty()) return harness->error();
   const KeyPair signer = Brs0CryptoSystem().generate_keypair();
   const std::string resolver = harness->bridge_ipv4().to_string() + ":53";
   for (std::size_t i = 0; i < n; ++i) {
-    WiredNodeConfig c = node_config(i, find_node_handlers);
+    auto answers = std::make_shared<StatusAnswerSlot>();
+    WiredNodeConfig c = node_config(i, find_node_handlers, answers);
     c.native_network = true;
     c.real_routing_domains = true;
     c.configure = [i, signer, resolver](BriselConfig& config) {
@@ -154,6 +167,7 @@ std::string RtNetnsCluster::start_bootstrapped(std::size_t n, std::map<std::size
       rt.bootstrap_resolvers = {resolver};
     };
     nodes.push_back(std::make_unique<WiredNode>(std::move(c)));
+    *answers = nodes.back()->status_answers;
   }
   if (auto failed = start_nodes(0, 1); !failed.empty()) return failed;
   // Node 0's record names the port its native network bound (the first free one from 5150).

@@ -7,7 +7,7 @@
 // - start_bootstrapped(): the nodes' own routing domains and native network, each node with a
 //   public IPv4 from 11.0.0.0/8 beside its IPv6; node 0 is named by a signed TXT record that dnsmasq
 //   serves as "bootstrap.test", and every other node bootstraps from that name, then refreshes and
-//   pings on its own tick.
+//   pings on its own tick. These nodes answer StatusQ with the processor's own handler.
 // Each node counts the FindNodeQ questions it received; a node's FindNodeQ handler can be replaced.
 #include <atomic>
 #include <chrono>
@@ -50,7 +50,10 @@ class RtNetnsCluster {
   std::string start(std::size_t n, std::map<std::size_t, HandlerMaker> find_node_handlers = {});
   // Makes the namespaces, starts node 0, serves its bootstrap record and starts the other nodes
   // bootstrapping from it; what went wrong, or empty.
-  std::string start_bootstrapped(std::size_t n, std::map<std::size_t, HandlerMaker> find_node_handlers = {});
+  // Nodes named in `behind_nat` sit behind a router namespace each (NetnsHarness::Options); node 0
+  // must not be one of them.
+  std::string start_bootstrapped(std::size_t n, std::map<std::size_t, HandlerMaker> find_node_handlers = {},
+                                 std::vector<std::size_t> behind_nat = {});
   // Shuts the nodes down and removes the namespaces; false when a namespace of this run was left.
   bool stop();
 
@@ -90,7 +93,12 @@ class RtNetnsCluster {
     std::condition_variable changed;
     std::uint64_t count = 0;
   };
-  WiredNodeConfig node_config(std::size_t i, const std::map<std::size_t, HandlerMaker>& find_node_handlers);
+  // Where a node's own StatusQ answers are counted (its status_answers, set once it exists).
+  using StatusAnswerSlot = std::shared_ptr<std::atomic<int>>;
+  // With `own_status`, the node answers StatusQ with the processor's own handler (else the wired
+  // node's stand-in, which carries no node status).
+  WiredNodeConfig node_config(std::size_t i, const std::map<std::size_t, HandlerMaker>& find_node_handlers,
+                              std::shared_ptr<StatusAnswerSlot> own_status = nullptr);
   // Starts and attaches the nodes [from, to) side by side; the first failure, or empty.
   std::string start_nodes(std::size_t from, std::size_t to);
   bool wait_tick(std::chrono::milliseconds limit);

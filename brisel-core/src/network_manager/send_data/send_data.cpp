@@ -175,7 +175,15 @@ boost::asio::awaitable<SdFlowResult> SendData::send_data_cm_existing(NetNodeRefP
 
 boost::asio::awaitable<SdFlowResult> SendData::send_data_cm_direct(NetNodeRefPtr target, DialInfo dial_info, Bytes data) {
   const NetFilteredNodeRef narrowed = sd_narrowed_to(target, dial_info);
-  if (const auto flow = node_last_flow(*host_, narrowed)) {
+  // The flow must lie in the dial info's own routing domain: the message was built for that
+  // domain (its sender peer info and the node-info timestamp it reports), and the receiver files
+  // it under the domain of the flow it came in on.
+  NetFilteredNodeRef same_domain = narrowed;
+  const Flow towards{PeerAddress{dial_info_socket_address(dial_info), dial_info_protocol_type(dial_info)}, std::nullopt};
+  if (const auto domain = host_->routing_domain_for_flow(towards)) {
+    same_domain.routing_domain_set = RoutingDomainSet::from_bits(RoutingDomainSet::bit(*domain));
+  }
+  if (const auto flow = node_last_flow(*host_, same_domain)) {
     BRISEL_DEBUG_K("contact_method", host_->log_key(), "ExistingConnection: {} for {}", flow_debug(*flow),
                    narrowed.debug_string());
     auto sent = co_await with_duration_limit(
