@@ -12,7 +12,7 @@
 namespace bench_device_sync {
 namespace {
 
-zantle::SnapshotPayload large_payload() {
+zantle::SnapshotPayload large_payload_with(std::size_t name_bytes) {
   zantle::SnapshotPayload p;
   p.version = 1;
   p.identity_id = "ZZZ0:identity";
@@ -24,11 +24,23 @@ zantle::SnapshotPayload large_payload() {
     zantle::SavedContact c;
     c.id = i + 1;
     c.sync_id = "ZZZ0-" + std::to_string(i);
-    c.name = std::string(1000, 'n');
+    c.name = std::string(name_bytes, 'n');
     c.version = zantle::VersionStamp{1, "ZZZ0:device"};
     p.contacts.push_back(std::move(c));
   }
   return p;
+}
+
+// 300 contacts with names as long as the payload's limit allows: its sealed text then comes
+// within a few kilobytes of the envelope's limit.
+zantle::SnapshotPayload large_payload() {
+  std::size_t name_bytes = 1100;
+  for (;;) {
+    auto p = large_payload_with(name_bytes);
+    const std::size_t size = zantle::records::encode_record_compact(p)->size();
+    if (size <= zantle::kMaxSnapshotPayloadBytes) return p;
+    name_bytes -= (size - zantle::kMaxSnapshotPayloadBytes) / 300 + 1;
+  }
 }
 
 const brisel::SecretBytes& bench_key() {
@@ -41,7 +53,9 @@ void seal_and_open(benchmark::State& state) {
   const std::vector<std::string> authorized{"ZZZ0:device"};
   for (auto _ : state) {
     auto sealed = zantle::seal_device_snapshot("ZZZ0:identity", "ZZZ0:device", 1, 1, bench_key(), json);
+    if (!sealed) return state.SkipWithError(sealed.error().c_str());
     auto opened = zantle::open_device_snapshot(*sealed, "ZZZ0:identity", "ZZZ0:device", 1, bench_key(), 1, authorized);
+    if (!opened) return state.SkipWithError(opened.error().c_str());
     benchmark::DoNotOptimize(opened);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));

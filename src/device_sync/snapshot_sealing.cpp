@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 
 #include "brisel-core/src/types/base64url.hpp"
 #include "src/address_book/contacts.hpp"
@@ -29,30 +31,169 @@ void put_u64_be(brisel::Bytes& out, std::uint64_t v) {
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
-// Strict unpadded base64url into a wiping buffer; none when the text is not that.
+constexpr std::string_view kBase64urlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+struct Base64urlTable {
+  std::int8_t v[256];
+  constexpr Base64urlTable() : v{} {
+    for (auto& x : v) x = -1;
+    for (std::size_t i = 0; i < kBase64urlAlphabet.size(); ++i)
+      v[static_cast<unsigned char>(kBase64urlAlphabet[i])] = static_cast<std::int8_t>(i);
+  }
+};
+constexpr Base64urlTable kBase64urlValues;
+
+bool all_base64url(std::string_view text) {
+  int seen = 0;
+  for (char c : text) seen |= kBase64urlValues.v[static_cast<unsigned char>(c)];
+  return seen >= 0;
+}
+
+// Strict unpadded base64url (no length of 1 mod 4, unused low bits zero) into `out`, which has
+// room for exactly the decoded bytes; the ciphertext's own decoder (libsodium's constant-time one
+// stays for keys). False when the text is not that.
+bool decode_ciphertext_into(std::string_view text, std::uint8_t* out) {
+  if (text.size() % 4 == 1) return false;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  int bad = 0;
+  for (; i + 4 <= n; i += 4, out += 3) {
+    const int a = kBase64urlValues.v[in[i]], b = kBase64urlValues.v[in[i + 1]], c = kBase64urlValues.v[in[i + 2]],
+              d = kBase64urlValues.v[in[i + 3]];
+    bad |= a | b | c | d;
+    const std::uint32_t v = (static_cast<std::uint32_t>(a & 63) << 18) | (static_cast<std::uint32_t>(b & 63) << 12) |
+                            (static_cast<std::uint32_t>(c & 63) << 6) | static_cast<std::uint32_t>(d & 63);
+    out[0] = static_cast<std::uint8_t>(v >> 16);
+    out[1] = static_cast<std::uint8_t>(v >> 8);
+    out[2] = static_cast<std::uint8_t>(v);
+  }
+  if (bad < 0) return false;
+  const std::size_t rest = n - i;
+  if (rest == 0) return true;
+  const int a = kBase64urlValues.v[in[i]], b = kBase64urlValues.v[in[i + 1]], c = rest == 3 ? kBase64urlValues.v[in[i + 2]] : 0;
+  if ((a | b | c) < 0) return false;
+  const std::uint32_t v =
+      (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) | (static_cast<std::uint32_t>(c) << 6);
+  out[0] = static_cast<std::uint8_t>(v >> 16);
+  if (rest == 2) return (v & 0xffff) == 0;
+  out[1] = static_cast<std::uint8_t>(v >> 8);
+  return (v & 0xff) == 0;
+}
+
+// Length of the unpadded base64url text of `n` bytes, and of the bytes of a text of `chars`
+// characters (none for a length no text has).
+constexpr std::size_t base64url_chars(std::size_t n) { return n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1); }
+constexpr std::optional<std::size_t> base64url_bytes(std::size_t chars) {
+  if (chars % 4 == 1) return std::nullopt;
+  return chars / 4 * 3 + (chars % 4 == 0 ? 0 : chars % 4 - 1);
+}
+
+// Turns the `n` bytes at the start of `out` into their unpadded base64url text, in place (`out`
+// holds base64url_chars(n) characters). Groups go from the last one back: a group's text starts
+// at or after its own bytes and ends before the next group's, so no byte is overwritten before
+// it is read, and no second buffer is needed.
+void expand_base64url_in_place(char* out, std::size_t n) {
+  auto* bytes = reinterpret_cast<const std::uint8_t*>(out);
+  const std::size_t groups = n / 3;
+  const std::size_t rest = n % 3;
+  if (rest != 0) {
+    const std::uint32_t v = (std::uint32_t{bytes[groups * 3]} << 16) |
+                            (rest == 2 ? std::uint32_t{bytes[groups * 3 + 1]} << 8 : 0u);
+    char* o = out + groups * 4;
+    o[0] = kBase64urlAlphabet[(v >> 18) & 63];
+    o[1] = kBase64urlAlphabet[(v >> 12) & 63];
+    if (rest == 2) o[2] = kBase64urlAlphabet[(v >> 6) & 63];
+  }
+  for (std::size_t g = groups; g-- > 0;) {
+    const std::uint32_t v =
+        (std::uint32_t{bytes[g * 3]} << 16) | (std::uint32_t{bytes[g * 3 + 1]} << 8) | bytes[g * 3 + 2];
+    char* o = out + g * 4;
+    o[0] = kBase64urlAlphabet[(v >> 18) & 63];
+    o[1] = kBase64urlAlphabet[(v >> 12) & 63];
+    o[2] = kBase64urlAlphabet[(v >> 6) & 63];
+    o[3] = kBase64urlAlphabet[v & 63];
+  }
+}
+
+// Strict unpadded base64url into a wiping buffer of exactly the decoded size; none when the text
+// is not that.
 std::optional<brisel::SecretBytes> decode_snapshot_base64(std::string_view text) {
   if (!snapshot_sodium_ready()) return std::nullopt;
-  brisel::SecretBytes buffer(text.size() / 4 * 3 + 3);
+  const auto expected = base64url_bytes(text.size());
+  if (!expected) return std::nullopt;
+  brisel::SecretBytes buffer(*expected);
   std::size_t length = 0;
   const char* end = nullptr;
   const int rc = sodium_base642bin(buffer.data(), buffer.size(), text.data(), text.size(), nullptr, &length, &end,
                                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  if (rc != 0 || end != text.data() + text.size()) return std::nullopt;
-  return brisel::SecretBytes(buffer.view().first(length));
+  if (rc != 0 || end != text.data() + text.size() || length != buffer.size()) return std::nullopt;
+  return buffer;
+}
+
+brisel::Result<void, std::string> check_ciphertext_size(std::size_t decoded) {
+  if (decoded < kSnapshotTagBytes || decoded > kMaxSnapshotCiphertextBytes)
+    return snapshot_fail("The encrypted sync snapshot ciphertext has an invalid size.");
+  return {};
 }
 
 brisel::Result<brisel::SecretBytes, std::string> decode_snapshot_ciphertext(std::string_view text) {
-  auto decoded = decode_snapshot_base64(text);
-  if (!decoded) return snapshot_fail("The encrypted sync snapshot ciphertext is malformed.");
-  if (decoded->size() < kSnapshotTagBytes || decoded->size() > kMaxSnapshotCiphertextBytes)
-    return snapshot_fail("The encrypted sync snapshot ciphertext has an invalid size.");  // the buffer wipes itself
-  return std::move(*decoded);
+  const auto expected = base64url_bytes(text.size());
+  if (!expected) return snapshot_fail("The encrypted sync snapshot ciphertext is malformed.");
+  brisel::SecretBytes decoded(*expected);
+  if (!decode_ciphertext_into(text, decoded.data()))
+    return snapshot_fail("The encrypted sync snapshot ciphertext is malformed.");  // the buffer wipes itself
+  if (auto size = check_ciphertext_size(decoded.size()); !size) return brisel::Err(size.error());
+  return decoded;
 }
 
-brisel::Result<EncryptedDeviceSnapshot, std::string> parse_sealed(std::string_view sealed) {
-  auto parsed = records::decode_record_json<EncryptedDeviceSnapshot>(sealed, records::DecodeLimits{kMaxSealedSnapshotBytes});
+// The same checks as decode_snapshot_ciphertext without keeping the bytes: decoded a slice at a
+// time (whole 4-character groups, so each slice decodes as it would inside the whole text).
+brisel::Result<void, std::string> check_snapshot_ciphertext(std::string_view text) {
+  const auto expected = base64url_bytes(text.size());
+  if (!expected) return snapshot_fail("The encrypted sync snapshot ciphertext is malformed.");
+  constexpr std::size_t kSliceChars = 4096;
+  std::uint8_t slice[kSliceChars / 4 * 3];
+  bool ok = true;
+  for (std::size_t at = 0; at < text.size() && ok; at += kSliceChars) ok = decode_ciphertext_into(text.substr(at, kSliceChars), slice);
+  brisel::secure_wipe(slice, sizeof slice);
+  if (!ok) return snapshot_fail("The encrypted sync snapshot ciphertext is malformed.");
+  return check_ciphertext_size(*expected);
+}
+
+// A read envelope. The ciphertext, the bulk of it, is usually not copied: an envelope as its
+// writer makes it ends with `"ciphertext":"<text>"}`, so that text is taken in place and the
+// reader checks the rest with an empty ciphertext there. Base64url holds no quote or backslash,
+// so both texts tokenise alike up to that value: the reader accepts the rest exactly when it
+// would accept the whole, with the same fields. Any other shape is read whole.
+struct ReadEnvelope {
+  EncryptedDeviceSnapshot fields;
+  std::optional<std::string_view> ciphertext_in_place;
+  std::string_view ciphertext() const { return ciphertext_in_place ? *ciphertext_in_place : std::string_view(fields.ciphertext); }
+};
+
+brisel::Result<ReadEnvelope, std::string> parse_sealed(std::string_view sealed) {
+  constexpr std::string_view kLastMember = "\"ciphertext\":\"";
+  constexpr std::string_view kClose = "\"}";
+  const records::DecodeLimits limits{kMaxSealedSnapshotBytes};
+  if (sealed.ends_with(kClose)) {
+    const std::size_t end = sealed.size() - kClose.size();
+    // The first such key: when only base64url follows it up to the end, no other can follow.
+    const std::size_t key = sealed.find(kLastMember);
+    const std::size_t begin = key == std::string_view::npos ? 0 : key + kLastMember.size();
+    if (key != std::string_view::npos && begin <= end && all_base64url(sealed.substr(begin, end - begin))) {
+      std::string rest;
+      rest.reserve(begin + kClose.size());
+      rest.append(sealed.substr(0, begin)).append(kClose);
+      auto parsed = records::decode_record_json<EncryptedDeviceSnapshot>(rest, limits);
+      brisel::secure_wipe(rest.data(), rest.size());
+      if (!parsed) return snapshot_fail("The encrypted sync snapshot is malformed.");
+      return ReadEnvelope{std::move(*parsed), sealed.substr(begin, end - begin)};
+    }
+  }
+  auto parsed = records::decode_record_json<EncryptedDeviceSnapshot>(sealed, limits);
   if (!parsed) return snapshot_fail("The encrypted sync snapshot is malformed.");
-  return std::move(*parsed);
+  return ReadEnvelope{std::move(*parsed), std::nullopt};
 }
 
 bool is_authorized(std::string_view device, const std::vector<std::string>& authorized) {
@@ -98,21 +239,41 @@ SnapshotText seal_device_snapshot(std::string_view identity_id, std::string_view
   brisel::SecretBytes nonce(kSnapshotNonceBytes);
   randombytes_buf(nonce.data(), nonce.size());
   const brisel::Bytes aad = device_snapshot_associated_data(identity_id, device_id, sync_epoch, sequence);
-  brisel::Bytes ciphertext(payload_json.size() + kSnapshotTagBytes);
-  unsigned long long written = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_encrypt(ciphertext.data(), &written, payload_json.data(), payload_json.size(),
-                                                 aad.data(), aad.size(), nullptr, nonce.data(), sync_key.data()) != 0)
-    return snapshot_fail("Could not encrypt the sync snapshot.");
-  ciphertext.resize(written);
-  EncryptedDeviceSnapshot sealed{std::string(kSnapshotFormat), 1, std::string(identity_id), std::string(device_id),
-                                 sync_epoch, sequence, brisel::encode_base64url(nonce.view()),
-                                 brisel::encode_base64url(ciphertext)};
-  auto json = write_encrypted_device_snapshot(sealed);
-  if (!json) return brisel::Err(fmt::format("Could not encode the encrypted sync snapshot: {}", json.error()));
-  if (json->size() > kMaxSealedSnapshotBytes)
+  // The envelope is written with an empty ciphertext, its last member; the ciphertext is then made
+  // in the place of that empty text and turned into its base64url there. Base64url needs no
+  // escaping, so this is the writer's text of the whole envelope, made without a ciphertext
+  // buffer, a separate text of it or the writer's growing copies.
+  EncryptedDeviceSnapshot header{std::string(kSnapshotFormat), 1, std::string(identity_id), std::string(device_id),
+                                 sync_epoch, sequence, brisel::encode_base64url(nonce.view()), std::string()};
+  auto head = write_encrypted_device_snapshot(header);
+  brisel::secure_wipe(header.nonce.data(), header.nonce.size());
+  if (!head) return brisel::Err(fmt::format("Could not encode the encrypted sync snapshot: {}", head.error()));
+  constexpr std::string_view kEmptyLastMember = "\"ciphertext\":\"\"}";
+  if (!head->view().ends_with(kEmptyLastMember))
+    return snapshot_fail("Could not encode the encrypted sync snapshot: unexpected envelope layout.");
+  const std::size_t prefix = head->size() - 2;  // up to the ciphertext's opening quote
+  const std::size_t sealed_bytes = payload_json.size() + kSnapshotTagBytes;
+  const std::size_t text_chars = base64url_chars(sealed_bytes);
+  if (prefix + text_chars + 2 > kMaxSealedSnapshotBytes)
     return snapshot_fail("The encrypted contact snapshot exceeds the supported device-sync limit.");
-  brisel::secure_wipe(sealed.nonce.data(), sealed.nonce.size());
-  return json->str();
+  std::string out;
+  bool encrypted = false;
+  out.resize_and_overwrite(prefix + text_chars + 2, [&](char* p, std::size_t n) {
+    std::memcpy(p, head->view().data(), prefix);
+    auto* ciphertext = reinterpret_cast<unsigned char*>(p + prefix);
+    unsigned long long written = 0;
+    encrypted = crypto_aead_xchacha20poly1305_ietf_encrypt(ciphertext, &written, payload_json.data(),
+                                                           payload_json.size(), aad.data(), aad.size(), nullptr,
+                                                           nonce.data(), sync_key.data()) == 0 &&
+                written == sealed_bytes;
+    if (!encrypted) return std::size_t{0};
+    expand_base64url_in_place(p + prefix, sealed_bytes);
+    p[n - 2] = '"';
+    p[n - 1] = '}';
+    return n;
+  });
+  if (!encrypted) return snapshot_fail("Could not encrypt the sync snapshot.");
+  return out;
 }
 
 SnapshotText build_own_device_snapshot(const AddressBook& book, const DeviceCredential& own_credential,
@@ -168,27 +329,27 @@ brisel::Result<SnapshotPayload, std::string> open_device_snapshot(std::string_vi
     return snapshot_fail("The encrypted sync snapshot is empty or exceeds the supported size.");
   auto envelope = parse_sealed(sealed);
   if (!envelope) return brisel::Err(envelope.error());
-  const auto& s = *envelope;
+  const auto& s = envelope->fields;
   if (s.format != kSnapshotFormat || s.version != 1 || s.identity_id != expected_identity ||
       s.device_id != expected_author || s.sync_epoch != expected_epoch || s.sequence == 0)
     return snapshot_fail(kHeaderMismatch);
   auto nonce = decode_snapshot_nonce(s.nonce);
   if (!nonce) return brisel::Err(nonce.error());
-  auto ciphertext = decode_snapshot_ciphertext(s.ciphertext);
+  auto ciphertext = decode_snapshot_ciphertext(envelope->ciphertext());
   if (!ciphertext) return brisel::Err(ciphertext.error());
   if (sync_key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES)
     return snapshot_fail("The sync snapshot authentication failed.");
   const brisel::Bytes aad = device_snapshot_associated_data(s.identity_id, s.device_id, s.sync_epoch, s.sequence);
-  brisel::SecretBytes plaintext(ciphertext->size() - kSnapshotTagBytes);
+  // Opened in place: the tag is checked before anything is decrypted, and the wiping buffer then
+  // holds the plaintext (zeroed when the tag does not match).
   unsigned long long length = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plaintext.data(), &length, nullptr, ciphertext->data(),
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(ciphertext->data(), &length, nullptr, ciphertext->data(),
                                                  ciphertext->size(), aad.data(), aad.size(), nonce->data(),
                                                  sync_key.data()) != 0)
     return snapshot_fail("The sync snapshot authentication failed.");
-  *ciphertext = brisel::SecretBytes();
-  auto payload = records::decode_record_json<SnapshotPayload>(plaintext.view().first(length),
+  auto payload = records::decode_record_json<SnapshotPayload>(ciphertext->view().first(length),
                                                               records::DecodeLimits{kMaxSnapshotCiphertextBytes});
-  plaintext = brisel::SecretBytes();
+  *ciphertext = brisel::SecretBytes();
   if (!payload) return snapshot_fail("The decrypted sync snapshot is malformed.");
   if (payload->version != 1 || payload->identity_id != s.identity_id || payload->device_id != s.device_id ||
       payload->sequence != s.sequence || payload->sync_epoch != expected_epoch ||
@@ -203,12 +364,13 @@ brisel::Result<SnapshotHeader, std::string> read_device_snapshot_header(std::str
     return snapshot_fail("The encrypted sync snapshot is empty or exceeds the supported sync limit.");
   auto envelope = parse_sealed(sealed);
   if (!envelope) return brisel::Err(envelope.error());
-  const auto& s = *envelope;
+  const auto& s = envelope->fields;
   if (s.format != kSnapshotFormat || s.version != 1 || s.identity_id.empty() || s.device_id.empty() ||
       s.sync_epoch == 0 || s.sequence == 0)
     return snapshot_fail("The encrypted sync snapshot metadata is invalid.");
   if (auto nonce = decode_snapshot_nonce(s.nonce); !nonce) return brisel::Err(nonce.error());
-  if (auto ciphertext = decode_snapshot_ciphertext(s.ciphertext); !ciphertext) return brisel::Err(ciphertext.error());
+  if (auto ciphertext = check_snapshot_ciphertext(envelope->ciphertext()); !ciphertext)
+    return brisel::Err(ciphertext.error());
   return SnapshotHeader{s.identity_id, s.device_id, s.sync_epoch, s.sequence};
 }
 

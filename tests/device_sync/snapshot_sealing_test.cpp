@@ -186,6 +186,61 @@ TEST_F(SnapshotSealing, TamperTable) {
   EXPECT_EQ(open_device_snapshot(text, a.identity_id, a.device_id, epoch(), other, 10, authorized).error(), auth);
 }
 
+// The sealed text is the record writer's own text of its envelope, and an envelope reads the same
+// whether its ciphertext ends it as the writer puts it (read in place) or sits anywhere else (read
+// whole); a tail that only looks like the ciphertext member is refused either way.
+TEST_F(SnapshotSealing, TheEnvelopeIsTheWritersTextAndEveryLayoutReadsAlike) {
+  const std::string text = sealed(5);
+  auto fields = records::decode_record_json<EncryptedDeviceSnapshot>(text);
+  ASSERT_TRUE(fields) << fields.error().to_string();
+  EXPECT_EQ(write_encrypted_device_snapshot(*fields)->str(), text);
+  // Every length of payload: the ciphertext's text ends in each of the three group shapes.
+  for (std::size_t n : {0u, 1u, 2u, 3u, 299u}) {
+    const std::string plain(n, 'x');
+    auto one = seal_device_snapshot(a.identity_id, a.device_id, 1, 1, sync_key,
+                                    brisel::ByteView(reinterpret_cast<const std::uint8_t*>(plain.data()), n));
+    ASSERT_TRUE(one) << one.error();
+    auto back = records::decode_record_json<EncryptedDeviceSnapshot>(*one);
+    ASSERT_TRUE(back) << n;
+    EXPECT_EQ(write_encrypted_device_snapshot(*back)->str(), *one) << n;
+    EXPECT_EQ(brisel::decode_base64url(back->ciphertext)->size(), n + 16) << n;
+  }
+
+  auto ordered = nlohmann::ordered_json::parse(text);
+  nlohmann::ordered_json first = nlohmann::ordered_json::object();
+  first["ciphertext"] = ordered["ciphertext"];
+  for (auto& [k, v] : ordered.items()) {
+    if (k != "ciphertext") first[k] = v;
+  }
+  const std::string tail_key_forged = text.substr(0, text.rfind(",\"ciphertext\":\"")) + ",\"zzz0\\\"ciphertext\":\"" +
+                                      (*fields).ciphertext + "\"}";
+  const std::string twice = text.substr(0, text.size() - 1) + ",\"ciphertext\":\"" + (*fields).ciphertext + "\"}";
+  const struct {
+    const char* name;
+    std::string text;
+    bool opens;
+  } cases[] = {
+      {"as written", text, true},
+      {"ciphertext first", first.dump(), true},
+      {"indented", ordered.dump(2), true},
+      {"a key ending in an escaped quote and ciphertext", tail_key_forged, false},
+      {"ciphertext twice", twice, false},
+  };
+  for (const auto& c : cases) {
+    auto opened = open(c.text);
+    auto header = read_device_snapshot_header(c.text);
+    if (c.opens) {
+      ASSERT_TRUE(opened) << c.name << ": " << opened.error();
+      EXPECT_EQ(opened->contacts, book.contacts) << c.name;
+      ASSERT_TRUE(header) << c.name << ": " << header.error();
+      EXPECT_EQ(header->sequence, 5u) << c.name;
+    } else {
+      EXPECT_EQ(opened ? "(opened)" : opened.error(), "The encrypted sync snapshot is malformed.") << c.name;
+      EXPECT_EQ(header ? "(read)" : header.error(), "The encrypted sync snapshot is malformed.") << c.name;
+    }
+  }
+}
+
 TEST_F(SnapshotSealing, ClockAndStamps) {
   const std::string clock_text = "The snapshot logical clock advances too far beyond local state.";
   const std::string stamp_text = "The snapshot contains an invalid or unauthorized version stamp.";

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "brisel-core/src/types/base64url.hpp"
+#include "src/records/text_forms.hpp"
 
 namespace zantle {
 namespace {
@@ -58,6 +61,64 @@ TEST(PairingFrames, OneCodeUpTo858BytesThenFrames) {
   auto largest = split_pairing_payload(text_payload(kMaxPairingPayloadBytes));
   ASSERT_TRUE(largest);
   EXPECT_EQ(largest->size(), 2331u);
+}
+
+// Each frame carries its slice of the payload's one base64url text and the SHA-256 of the whole,
+// for every shape of the last group; chunks that are not whole 4-character groups before the last
+// (another sender may cut them so) still join as one text.
+TEST(PairingFrames, FramesCarryTheWholeTextAndOddChunksJoin) {
+  for (std::size_t n : {859u, 900u, 901u, 902u, 4500u}) {
+    const std::string payload = text_payload(n);
+    const brisel::Bytes bytes(payload.begin(), payload.end());
+    auto frames = split_pairing_payload(payload);
+    ASSERT_TRUE(frames) << n;
+    std::string joined;
+    for (std::size_t i = 0; i < frames->size(); ++i) {
+      const std::string& f = (*frames)[i];
+      const std::string head = fmt::format(":{}:{}:", i + 1, frames->size());
+      ASSERT_NE(f.find(head), std::string::npos) << f;
+      const auto parts = f.rfind(':');
+      const auto checksum_at = f.rfind(':', parts - 1) + 1;
+      EXPECT_EQ(f.substr(checksum_at, parts - checksum_at), sha256_base64url(bytes)) << n;
+      joined += f.substr(parts + 1);
+    }
+    EXPECT_EQ(joined, brisel::encode_base64url(bytes)) << n;
+  }
+
+  const std::string payload = text_payload(1000);
+  const brisel::Bytes bytes(payload.begin(), payload.end());
+  const std::string text = brisel::encode_base64url(bytes);
+  const std::string sum = sha256_base64url(bytes);
+  const std::string id = "0b7e6f2a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
+  auto frame = [&](int i, int count, std::string_view chunk) {
+    return fmt::format("ZPR1:{}:{}:{}:{}:{}", id, i, count, sum, chunk);
+  };
+  // 1,334 characters cut 7 + 600 + 600 + 127.
+  PairingTransferState state;
+  const std::size_t cuts[] = {0, 7, 607, 1207, text.size()};
+  for (int i = 0; i < 4; ++i) {
+    auto got = receive_pairing_text(state, frame(i + 1, 4, std::string_view(text).substr(cuts[i], cuts[i + 1] - cuts[i])));
+    ASSERT_TRUE(got) << got.error();
+    if (i == 3) {
+      EXPECT_EQ(complete_of(got), payload);
+    }
+  }
+  // Joined text that is not canonical (unused low bits set in its last symbol) refuses the whole,
+  // whichever way it was cut, and keeps the frames.
+  const std::string short_payload = text_payload(800);
+  std::string loose = brisel::encode_base64url(brisel::Bytes(short_payload.begin(), short_payload.end()));
+  ASSERT_EQ(loose.size(), 1067u);
+  loose.back() = 'B';
+  for (const std::vector<std::size_t>& cut : {std::vector<std::size_t>{0, 7, 607, 1067}, {0, 600, 1067}}) {
+    PairingTransferState bad;
+    const int count = static_cast<int>(cut.size()) - 1;
+    Received last = Received(PairingProgress{});
+    for (int i = 0; i < count; ++i) {
+      last = receive_pairing_text(bad, frame(i + 1, count, std::string_view(loose).substr(cut[i], cut[i + 1] - cut[i])));
+    }
+    EXPECT_EQ(last ? "(accepted)" : last.error(), "The completed pairing transfer is malformed.") << count;
+    EXPECT_EQ(bad.frames.size(), static_cast<std::size_t>(count));
+  }
 }
 
 TEST(PairingFrames, ShuffledWithRepeatsCompletesOnce) {
