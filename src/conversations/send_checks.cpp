@@ -1,5 +1,8 @@
 #include "src/conversations/send_checks.hpp"
 
+#include <map>
+#include <utility>
+
 #include "src/conversations/incoming_rich.hpp"
 #include "src/conversations/rich_pump.hpp"
 #include "src/conversations/rich_state_reads.hpp"
@@ -73,6 +76,8 @@ struct DeliveryEligibility::Shared {
   // The peer offer, the rosters and the negotiation's context: an error, false (stale) or true.
   std::optional<EventResult<bool>> negotiation;
   std::optional<EventResult<Privacy>> privacy;
+  // Answers by message ID, each with the delivery it was given for.
+  std::map<std::string, std::pair<StoredOutgoingDelivery, EventResult<bool>>, std::less<>> verdicts;
 };
 
 DeliveryEligibility::DeliveryEligibility(const AddressBook& book, const SavedContact& contact,
@@ -91,6 +96,16 @@ DeliveryEligibility::~DeliveryEligibility() = default;
 DeliveryEligibility::DeliveryEligibility(DeliveryEligibility&&) noexcept = default;
 
 EventResult<bool> DeliveryEligibility::check(const StoredOutgoingDelivery& delivery) {
+  auto& verdicts = shared_->verdicts;
+  if (auto it = verdicts.find(delivery.message_id); it != verdicts.end() && it->second.first == delivery) {
+    return it->second.second;
+  }
+  auto verdict = check_once(delivery);
+  verdicts.insert_or_assign(delivery.message_id, std::pair{delivery, verdict});
+  return verdict;
+}
+
+EventResult<bool> DeliveryEligibility::check_once(const StoredOutgoingDelivery& delivery) {
   const AddressBook& book = book_;
   const SavedContact& contact = contact_;
   secure_store::SecureStore& store = store_;

@@ -31,8 +31,10 @@ EventResult<bool> delivery_still_eligible(const AddressBook& book, const SavedCo
 
 // The same check over many deliveries of one contact while the store does not change (one timer
 // tick): what the deliveries share (the pair's context, rich session, peer offer and privacy
-// settings) is read and checked once, when the first delivery needs it. Answers as
-// delivery_still_eligible would for each delivery.
+// settings) is read and checked once, when the first delivery needs it, and a delivery checked
+// again (the same stored delivery, byte for byte) gets its first answer. Answers as
+// delivery_still_eligible would for each delivery. Made anew for every tick: nothing it keeps
+// follows a later change of the store, the book or the contact.
 class DeliveryEligibility {
  public:
   DeliveryEligibility(const AddressBook& book, const SavedContact& contact, secure_store::SecureStore& store,
@@ -44,6 +46,7 @@ class DeliveryEligibility {
   EventResult<bool> check(const StoredOutgoingDelivery& delivery);
 
  private:
+  EventResult<bool> check_once(const StoredOutgoingDelivery& delivery);
   struct Shared;
   const AddressBook& book_;
   const SavedContact& contact_;

@@ -156,22 +156,25 @@ StoreResult<std::optional<SecretBytes>> read_extension_record(SecureStore& store
   auto tags = extension_record_tags(store.key, scope, id);
   if (!tags) return Err(tags.error());
   static constexpr std::string_view kContext = "Could not read a protected extension record";
-  auto stmt = store.db.prepare("SELECT nonce,ciphertext FROM m7_auxiliary WHERE scope_tag=?1 AND record_tag=?2");
-  // The table's existence is looked up only when the read cannot be prepared: a missing table
-  // reads as no record, any other failure stays an error.
-  if (!stmt) {
+  // The connection keeps this statement prepared: every timer tick reads thousands of records.
+  auto stmt = store.db.cached("SELECT nonce,ciphertext FROM m7_auxiliary WHERE scope_tag=?1 AND record_tag=?2");
+  // The table's existence is looked up only when the read cannot be prepared or run: a missing
+  // table (never created, or dropped after the statement was kept) reads as no record, any other
+  // failure stays an error.
+  const auto missing_table = [&](const sqlite::Error& error) -> StoreResult<std::optional<SecretBytes>> {
     auto exists = extension_table_exists(store.db);
     if (!exists) return Err(describe_store_error("Could not inspect protected extension storage", exists.error()));
     if (!*exists) return std::optional<SecretBytes>{};
-    return Err(describe_store_error(kContext, stmt.error()));
-  }
+    return Err(describe_store_error(kContext, error));
+  };
+  if (!stmt) return missing_table(stmt.error());
   const SqlParam params[] = {ByteView(tags->scope_tag), ByteView(tags->record_tag)};
-  if (auto r = bind_store_params(*stmt, params); !r) return Err(describe_store_error(kContext, r.error()));
-  auto row = stmt->step();
-  if (!row) return Err(describe_store_error(kContext, row.error()));
+  if (auto r = bind_store_params(**stmt, params); !r) return Err(describe_store_error(kContext, r.error()));
+  auto row = (*stmt)->step();
+  if (!row) return missing_table(row.error());
   if (!*row) return std::optional<SecretBytes>{};
   Bytes nonce, ciphertext;
-  if (auto c = read_store_columns(*stmt, kContext, nonce, ciphertext); !c) return Err(c.error());
+  if (auto c = read_store_columns(**stmt, kContext, nonce, ciphertext); !c) return Err(c.error());
   auto opened =
       open_extension_row_at(store.key, scope, id, tags->scope_tag, tags->record_tag, nonce, ciphertext, true);
   if (!opened) return Err(opened.error());

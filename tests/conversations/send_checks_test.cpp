@@ -161,6 +161,14 @@ TEST_F(SendChecks, StaleDeliveriesAreNotEligible) {
   StoredOutgoingDelivery oversized = text;
   oversized.packet.resize(rich::kMaxPacketBytes + 1);
   EXPECT_EQ(*eligible(oversized, files), false);
+  // One checker keeps an answer only for the very delivery it was given: the same message ID with
+  // other bytes is checked anew, both ways.
+  {
+    DeliveryEligibility together(a.book, a.contact(), a.store, files, groups);
+    EXPECT_EQ(*together.check(text), true);
+    EXPECT_EQ(*together.check(oversized), false);
+    EXPECT_EQ(*together.check(text), true);
+  }
   SavedContact stranger = copy_contact(a.contact());
   stranger.id = 77;
   EXPECT_EQ(*delivery_still_eligible(a.book, stranger, a.store, text, files, groups), false);

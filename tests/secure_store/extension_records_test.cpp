@@ -50,6 +50,20 @@ TEST(SecureStoreExtension, WriteReadListRemove) {
   ASSERT_TRUE(commit_one(f.store, "m7-groups-v1", std::move(replace), {"index", "absent"}));
   EXPECT_FALSE(read_extension_record(f.store, "m7-groups-v1", "index")->has_value());
   EXPECT_EQ(list_extension_records(f.store, "m7-groups-v1")->size(), 2u);
+
+  // The read's statement is kept on the connection: the table dropped under it still reads as
+  // nothing, and the table made again reads its new rows.
+  ASSERT_TRUE(read_extension_record(f.store, "m7-groups-v1", "g2")->has_value());
+  ASSERT_TRUE(f.store.db.exec("DROP TABLE m7_auxiliary"));
+  auto dropped = read_extension_record(f.store, "m7-groups-v1", "g2");
+  ASSERT_TRUE(dropped) << dropped.error();
+  EXPECT_FALSE(dropped->has_value());
+  std::vector<ExtensionWrite> again;
+  again.push_back(write_of("g2", 5, 9));
+  ASSERT_TRUE(commit_one(f.store, "m7-groups-v1", std::move(again)));
+  auto made_again = read_extension_record(f.store, "m7-groups-v1", "g2");
+  ASSERT_TRUE(made_again && made_again->has_value());
+  EXPECT_EQ((*made_again)->size(), 5u);
 }
 
 TEST(SecureStoreExtension, BatchRefusalsLeaveTheTableAsItWas) {

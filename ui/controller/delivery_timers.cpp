@@ -166,6 +166,36 @@ struct ContactView {
   SavedContact view;
 };
 
+// Each view's messaging target and delivery route, worked out the first time a step of this tick
+// asks for them and kept until the tick ends. Both depend only on the book (held unchanged for the
+// whole tick) and on the clock, so every step of one tick gets the answer it would have computed
+// itself; the next tick works them out again from the book as it then is.
+class TickTargets {
+ public:
+  TickTargets(const AddressBook& book, const std::vector<ContactView>& views)
+      : book_(book), views_(views), targets_(views.size()), routes_(views.size()) {}
+
+  const TargetResult<MessagingTarget>& target(const ContactView& v) {
+    auto& slot = targets_[index_of(v)];
+    if (!slot) slot.emplace(messaging_target_for_contact(book_, v.view));
+    return *slot;
+  }
+  // A copy of the view's route, ready to be registered with a request.
+  TargetResult<DeliveryContext> route(const ContactView& v) {
+    auto& slot = routes_[index_of(v)];
+    if (!slot) slot.emplace(resolve_delivery_route(book_, v.view));
+    if (!*slot) return brisel::Err((*slot).error());
+    return (**slot).clone();
+  }
+
+ private:
+  std::size_t index_of(const ContactView& v) const { return static_cast<std::size_t>(&v - views_.data()); }
+  const AddressBook& book_;
+  const std::vector<ContactView>& views_;
+  std::vector<std::optional<TargetResult<MessagingTarget>>> targets_;
+  std::vector<std::optional<TargetResult<DeliveryContext>>> routes_;
+};
+
 std::vector<ContactView> contact_device_views(const AddressBook& book) {
   std::vector<ContactView> views;
   for (const auto& contact : book.contacts) {
@@ -209,6 +239,7 @@ void pump_secure_delivery(const ControllerState& state, const WindowRef& ref, co
   if (!state.backend.borrow()->has_value()) return;
   auto book = state.address_book.borrow();
   const std::vector<ContactView> views = contact_device_views(*book);
+  TickTargets targets(*book, views);
 
   // Mailbox polls.
   for (const auto& v : views) {
@@ -220,10 +251,10 @@ void pump_secure_delivery(const ControllerState& state, const WindowRef& ref, co
       }
     }
     if (polling) continue;
-    if (!messaging_target_for_contact(*book, v.view)) continue;
+    if (!targets.target(v)) continue;
     const auto request_id = next_request_id(state.flags);
     if (!request_id) continue;
-    auto context = resolve_delivery_route(*book, v.view);
+    auto context = targets.route(v);
     if (!context) continue;
     context->contact_id = v.contact_id;
     auto backend = state.backend.borrow_mut();
@@ -245,27 +276,36 @@ void pump_secure_delivery(const ControllerState& state, const WindowRef& ref, co
   if (services.pump_group_operations) services.pump_group_operations(*book, store);
   for (const auto& v : views) (void)pump_rich_session(*book, v.view, store, *services.groups, *services.attachments);
 
-  // Retry-ready outbox deliveries.
-  auto ready = secure_store::retry_ready_deliveries(store, static_cast<std::int64_t>(*now), true, std::nullopt);
-  if (!ready) return;
+  // Retry-ready outbox deliveries. One listing of every unexpired delivery serves this step (the
+  // due ones) and the acknowledgement windows below (each pair's own), in the order the outbox
+  // gives them.
+  auto listed = secure_store::retry_ready_deliveries(store, static_cast<std::int64_t>(*now), false, std::nullopt);
+  if (!listed) return;
+  const auto is_due = [&](const secure_store::RetryReadyDelivery& d) {
+    return d.next_attempt_at <= static_cast<std::int64_t>(*now);
+  };
   // Sending changes nothing in the store until the results come back, so each contact's shared
-  // state is read once for all its deliveries.
+  // state is read once for all its deliveries, and a delivery checked for sending is not checked
+  // again for its acknowledgement window.
   std::map<const ContactView*, DeliveryEligibility> eligibility;
-  for (const auto& d : ready->deliveries) {
+  const auto checker_for = [&](const ContactView& v) -> DeliveryEligibility& {
+    auto checker = eligibility.find(&v);
+    if (checker == eligibility.end()) {
+      checker =
+          eligibility.emplace(&v, DeliveryEligibility(*book, v.view, store, *services.attachments, *services.groups))
+              .first;
+    }
+    return checker->second;
+  };
+  for (const auto& d : listed->deliveries) {
+    if (!is_due(d)) continue;
     const auto view = std::find_if(views.begin(), views.end(), [&](const ContactView& v) {
       return v.view.conversation_id == d.delivery.conversation_id;
     });
     if (view == views.end()) continue;
-    auto target = messaging_target_for_contact(*book, view->view);
+    const auto& target = targets.target(*view);
     if (!target || target->peer_device.body.device_id != d.delivery.peer_device_id) continue;
-    auto checker = eligibility.find(&*view);
-    if (checker == eligibility.end()) {
-      checker = eligibility
-                    .emplace(&*view, DeliveryEligibility(*book, view->view, store, *services.attachments,
-                                                         *services.groups))
-                    .first;
-    }
-    auto current = checker->second.check(d.delivery);
+    auto current = checker_for(*view).check(d.delivery);
     if (!current || !*current) continue;
     bool in_flight = false;
     {
@@ -280,7 +320,7 @@ void pump_secure_delivery(const ControllerState& state, const WindowRef& ref, co
     if (in_flight) continue;
     const auto request_id = next_request_id(state.flags);
     if (!request_id) continue;
-    auto context = resolve_delivery_route(*book, view->view);
+    auto context = targets.route(*view);
     if (!context) continue;
     context->contact_id = view->contact_id;
     auto backend = state.backend.borrow_mut();
@@ -291,9 +331,31 @@ void pump_secure_delivery(const ControllerState& state, const WindowRef& ref, co
         *request_id, PendingMailboxSend{std::move(*context), d.slot, d.delivery.message_id});
   }
 
-  // Acknowledgement lookups.
+  // Acknowledgement lookups: each pair's unexpired deliveries still eligible, as
+  // acknowledgement_window lists them, from the listing above.
+  const auto window_of = [&](const ContactView& v,
+                             const MessagingTarget& target) -> EventResult<std::vector<std::uint16_t>> {
+    if (v.view.conversation_id.empty()) return std::vector<std::uint16_t>{};
+    if (is_own_device_route(*book, v.view)) {
+      return acknowledgement_window(*book, v.view, store, *now, *services.attachments, *services.groups);
+    }
+    std::vector<std::uint16_t> window;
+    for (const auto& queued : listed->deliveries) {
+      if (queued.delivery.peer_device_id != target.peer_device.body.device_id ||
+          queued.delivery.conversation_id != v.view.conversation_id) {
+        continue;
+      }
+      auto eligible = checker_for(v).check(queued.delivery);
+      if (!eligible) return brisel::Err(eligible.error());
+      if (*eligible) window.push_back(queued.slot);
+    }
+    if (window.size() > kMaxAckWindowSlots) {
+      return brisel::Err(std::string("The private acknowledgement window exceeds its mailbox bound."));
+    }
+    return window;
+  };
   for (const auto& v : views) {
-    auto target = messaging_target_for_contact(*book, v.view);
+    const auto& target = targets.target(v);
     if (!target) continue;
     const std::string peer = target->peer_device.body.device_id;
     bool looking = false;
@@ -302,9 +364,9 @@ void pump_secure_delivery(const ControllerState& state, const WindowRef& ref, co
       for (const auto& [id, context] : r->ack_lookups) looking = looking || context.peer_device_id == peer;
     }
     if (looking) continue;
-    auto window = acknowledgement_window(*book, v.view, store, *now, *services.attachments, *services.groups);
+    auto window = window_of(v, *target);
     if (!window || window->empty()) continue;
-    auto context = resolve_delivery_route(*book, v.view);
+    auto context = targets.route(v);
     if (!context) continue;
     context->contact_id = v.contact_id;
     const auto request_id = next_request_id(state.flags);

@@ -253,6 +253,61 @@ TEST_F(MessagingRoad, ThePumpPollsAndSendsEachDeliveryOnceWhileItsResultIsAwaite
   }
 }
 
+// What a tick works out about a contact (its target, its route, each delivery's eligibility) lasts
+// only for that tick: a peer roster that stops verifying between two ticks stops the next send, and
+// the roster restored sends again.
+TEST_F(MessagingRoad, APeerRosterChangedBetweenTwoTicksIsCheckedAnew) {
+  RoadSide& inv = inviter();
+  RoadSide& joi = joiner();
+  auto packages = conversation_testing::published_packages(joi.inst, inv.inst, 1);
+  a.adopt();
+  b.adopt();
+  inv.with_backend();
+  inv.state.messaging.borrow_mut()->key_package_lookups[7] = 1;
+  std::vector<mailbox::OpenedKeyPackage> fetched;
+  for (auto& p : packages) fetched.push_back(mailbox::OpenedKeyPackage{p.bytes, p.digest, p.slot});
+  apply_key_package_lookup(inv.state, inv.ref, inv.services, event::PeerKeyPackagesFetched{7, std::move(fetched)});
+  inv.drain();
+  ASSERT_EQ(inv.outbox().size(), 1u);
+  inv.now = *unix_now_checked();
+  inv.state.flags.network_connected.set(true);
+  // The invitation's own send failed: the delivery is due again at once.
+  apply_mailbox_send_result(inv.state, inv.ref, inv.services, event::MailboxWriteFinished{7, std::string("ZZZ0 lost")});
+
+  // Each tick's send, failed at once so that the delivery is due for the next tick.
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto tick = [&](int second) {
+    pump_secure_delivery(inv.state, inv.ref, inv.services, t0 + std::chrono::seconds(second));
+    inv.drain();
+    auto* send = inv.command_of<command::SendMailboxPacket>();
+    if (send) {
+      apply_mailbox_send_result(inv.state, inv.ref, inv.services,
+                                event::MailboxWriteFinished{send->request_id, std::string("ZZZ0 lost")});
+    }
+    return send != nullptr;
+  };
+  ASSERT_TRUE(tick(0));
+  ASSERT_TRUE(tick(1)) << "the same roster sends again";
+
+  // Contact 1's peer roster signature, swapped in the book between ticks.
+  const auto swap_signature = [&](std::string signature) {
+    auto book = inv.state.address_book.borrow_mut();
+    for (auto& c : book->contacts) {
+      if (c.id == 1) std::swap(c.peer_roster->root_signature, signature);
+    }
+    return signature;
+  };
+  std::string forged = swap_signature("");
+  const std::string signature = forged;
+  forged[forged.size() / 2] = forged[forged.size() / 2] == 'A' ? 'B' : 'A';
+  swap_signature(forged);
+  EXPECT_FALSE(tick(2)) << "a roster that no longer verifies sends nothing";
+  EXPECT_EQ(inv.outbox().size(), 1u) << "and the delivery stays queued";
+
+  swap_signature(signature);
+  EXPECT_TRUE(tick(3)) << "the roster restored sends again";
+}
+
 TEST_F(MessagingRoad, AnInvitationWhoseSendCannotBeQueuedStaysCommittedAndItsConversationSaved) {
   RoadSide& inv = inviter();
   RoadSide& joi = joiner();
