@@ -109,6 +109,21 @@ class Driver {
       if (index < 0) return "error no property " + rest;
       return "ok " + driver_compact(driver_json_of(meta->property(index).read(&window)));
     }
+    if (word == "set") {
+      // What a field's edit does to the window's property (a field writes its text there).
+      const qsizetype s = rest.indexOf(' ');
+      const QString name = s < 0 ? rest : rest.left(s);
+      const QMetaObject* meta = window.metaObject();
+      const int index = meta->indexOfProperty(name.toUtf8().constData());
+      if (index < 0) return "error no property " + name;
+      QMetaProperty property = meta->property(index);
+      if (!property.isWritable()) return "error property " + name + " is read-only";
+      auto value = driver_parse(s < 0 ? QString() : rest.mid(s + 1));
+      if (!value) return "error set needs a JSON value";
+      QVariant v = value->toVariant();
+      if (!v.convert(property.metaType()) || !property.write(&window, v)) return "error property " + name + " not set";
+      return "ok null";
+    }
     if (word == "call") return call(window, rest);
     if (word == "click" || word == "type" || word == "key") {
       const qsizetype s = rest.indexOf(' ');

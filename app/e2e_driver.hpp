@@ -4,6 +4,7 @@
 // same objects a person's input reaches. A command is a word and its argument; each answer is one
 // line, "ok <JSON>" or "error <text>":
 //   get <property>             the window's property; a row list as an array of objects by role
+//   set <property> <JSON>      writes the window's property, as a field's edit does
 //   call <callback> <JSON array>   the window's callback with those arguments (what a control calls)
 //   click <objectName>         a mouse press and release at the centre of that visible item
 //   type <objectName> <JSON string>   focus on the item, then one key press per character

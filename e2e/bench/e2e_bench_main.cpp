@@ -38,7 +38,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/harness/app_driver.hpp"
-#include "e2e/harness/chat_pair_setup.hpp"
+#include "e2e/harness/people_setup.hpp"
 #include "e2e/harness/child_process.hpp"
 #include "e2e/harness/test_network.hpp"
 
@@ -432,7 +432,7 @@ bool bench_device_to_device(const BenchArgs& args, BenchReport& report) {
     }
   }
   const auto setup_started = std::chrono::steady_clock::now();
-  const auto pair = establish_chat_pair(network, "Ann Zzyzx", "Ben Qoph", [&](const std::string& stage) {
+  const auto pair = establish_people(network, {"Ann Zzyzx", "Ben Qoph"}, [&](const std::string& stage) {
     std::printf("  d2d setup: %s after %.0f s\n", stage.c_str(),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - setup_started).count());
     std::fflush(stdout);
@@ -444,10 +444,12 @@ bool bench_device_to_device(const BenchArgs& args, BenchReport& report) {
     network.stop();
     return false;
   }
+  const int ben_at_ann = pair.ids[0][1];
+  const int ann_at_ben = pair.ids[1][0];
   AppDriver& ann = network.driver(0);
   AppDriver& ben = network.driver(1);
-  (void)ann.call("open_chat", nlohmann::json::array({pair.second_at_first}));
-  (void)ben.call("open_chat", nlohmann::json::array({pair.first_at_second}));
+  (void)ann.call("open_chat", nlohmann::json::array({ben_at_ann}));
+  (void)ben.call("open_chat", nlohmann::json::array({ann_at_ben}));
 
   // Talking: each message answered as soon as it is shown, so both sides sent within the last 30 s.
   std::vector<double> talking;
@@ -456,8 +458,8 @@ bool bench_device_to_device(const BenchArgs& args, BenchReport& report) {
   for (std::size_t i = 0; i < args.d2d_samples; ++i) {
     const bool ann_sends = i % 2 == 0;
     ++talking_asked;
-    auto ms = ann_sends ? d2d_send_to_shown(ann, pair.second_at_first, ben, fmt::format("ZZZ9 talk {}", i), limit)
-                        : d2d_send_to_shown(ben, pair.first_at_second, ann, fmt::format("ZZZ9 talk {}", i), limit);
+    auto ms = ann_sends ? d2d_send_to_shown(ann, ben_at_ann, ben, fmt::format("ZZZ9 talk {}", i), limit)
+                        : d2d_send_to_shown(ben, ann_at_ben, ann, fmt::format("ZZZ9 talk {}", i), limit);
     if (ms) talking.push_back(*ms);
   }
   // Idle: 40 s of quiet before each message (the 30 s fast-poll window has closed on both sides).
@@ -467,8 +469,8 @@ bool bench_device_to_device(const BenchArgs& args, BenchReport& report) {
     std::this_thread::sleep_for(40s);
     const bool ann_sends = i % 2 == 0;
     ++idle_asked;
-    auto ms = ann_sends ? d2d_send_to_shown(ann, pair.second_at_first, ben, fmt::format("ZZZ9 idle {}", i), limit)
-                        : d2d_send_to_shown(ben, pair.first_at_second, ann, fmt::format("ZZZ9 idle {}", i), limit);
+    auto ms = ann_sends ? d2d_send_to_shown(ann, ben_at_ann, ben, fmt::format("ZZZ9 idle {}", i), limit)
+                        : d2d_send_to_shown(ben, ann_at_ben, ann, fmt::format("ZZZ9 idle {}", i), limit);
     if (ms) idle.push_back(*ms);
   }
   report.line(fmt::format("device to device send to shown, {} plain nodes, talking (receiver polled every 1 s): {}",

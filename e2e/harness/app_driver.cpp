@@ -57,9 +57,18 @@ AppDriver::Answer AppDriver::ask(const std::string& command, std::chrono::millis
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::size_t nl;
-  while ((nl = buffered_.find('\n')) == std::string::npos) {
+  for (;;) {
+    nl = buffered_.find('\n');
+    // The answers come in order: those of questions given up on come first and are dropped.
+    if (nl != std::string::npos && owed_ > 0) {
+      buffered_.erase(0, nl + 1);
+      --owed_;
+      continue;
+    }
+    if (nl != std::string::npos) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
+      ++owed_;
       answer.error = "no answer to '" + command.substr(0, 60) + "' in time";
       last_error_ = answer.error;
       return answer;

@@ -50,6 +50,8 @@ class AppDriver {
  private:
   int fd_ = -1;
   std::string buffered_;
+  // Answers still to come for questions that ran out of time (a busy window answers late).
+  std::size_t owed_ = 0;
   std::string last_error_;
 };
 

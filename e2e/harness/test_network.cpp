@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -90,7 +91,9 @@ std::string TestNetwork::start() {
   std::filesystem::create_directories(options_.run_folder, ec);
   if (ec) return "cannot create the run folder: " + ec.message();
   const std::size_t namespaces = 1 + options_.plain_nodes + options_.apps;
-  harness_.emplace(namespaces, NetnsHarness::Options{.public_ipv4 = true});
+  NetnsHarness::Options layout;
+  layout.public_ipv4 = true;
+  harness_.emplace(namespaces, std::move(layout));
   if (!harness_->error().empty()) return "namespaces: " + harness_->error();
   for (std::size_t i = 0; i < namespaces; ++i) {
     if (auto e = write_resolver(harness_->namespace_name(i)); !e.empty()) return e;
@@ -170,6 +173,10 @@ std::string TestNetwork::start_app(std::size_t i, std::chrono::milliseconds limi
       "ZANTLE_BOOTSTRAP=" + bootstrap_setting_,
       "ZANTLE_E2E_DRIVER=" + socket.string(),
       "XDG_RUNTIME_DIR=" + (app.folder / "runtime").string(),
+      // Each line stamped with the wall-clock time, to line up with the nodes' logs
+      // (ZANTLE_E2E_APP_LOG_LEVEL picks another level).
+      std::string("ZANTLE_E2E_LOG_LEVEL=") +
+          (std::getenv("ZANTLE_E2E_APP_LOG_LEVEL") ? std::getenv("ZANTLE_E2E_APP_LOG_LEVEL") : "info"),
       // Leak reports at exit belong to the unit tests; here the exit code says whether it stopped.
       // ZANTLE_E2E_APP_ASAN_OPTIONS adds to that (a soak keeps the quarantine small, for one).
       std::string("ASAN_OPTIONS=detect_leaks=0") +

@@ -310,7 +310,7 @@ TEST_F(E2eDevice, DISABLED_ASecondDevicePairedByQrFramesShowsTheRosterAndTheConv
     while (!ben_at_second && std::chrono::steady_clock::now() < deadline) {
       (void)ann_second().call("sync_devices", json::array());
       ann_second().wait_property("contact_rows", [&](const json& v) {
-        return (ben_at_second = chat_contact_id(v, kBenName)).has_value();
+        return (ben_at_second = contact_id_named(v, kBenName)).has_value();
       }, 20s);
     }
   }

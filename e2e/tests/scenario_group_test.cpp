@@ -43,148 +43,28 @@ json group_row_of(const json& rows, const std::string& id) {
   return json::object();
 }
 
-class E2eGroup : public ::testing::Test {
+// The chat scenarios' network and run folder, with room for three programs.
+class E2eGroup : public ChatPairTest {
  protected:
-  void SetUp() override {
-    options_ = e2e_network_options("group", 20, kPeople);
-    // Debug lines of 20 nodes cost the loaded machine's time; the programs' logs say what is needed.
-    options_.node_log_level = "info";
-    if (auto reason = TestNetwork::unavailable_reason(options_)) GTEST_SKIP() << *reason;
-    network_.emplace(options_);
-    shots_ = e2e_shots_folder(options_);
-    std::filesystem::create_directories(shots_);
-  }
-  void TearDown() override {
-    if (!network_) return;
-    network_->keep_run_folder(HasFailure() || e2e_keep_run());
-    const auto left = network_->stop();
-    EXPECT_TRUE(left.empty()) << (left.empty() ? "" : left.front());
-    std::printf("  run folder: %s%s\n  screenshots: %s\n", options_.run_folder.c_str(),
-                HasFailure() || e2e_keep_run() ? " (kept)" : " (removed)", shots_.c_str());
-  }
+  std::string run_tag() const override { return "group"; }
+  std::size_t app_count() const override { return kPeople; }
 
   AppDriver& person(std::size_t i) { return network_->driver(i); }
 
-  std::string stage_failed(const std::string& stage) {
-    std::string out = "stage '" + stage + "' did not finish";
-    for (std::size_t i = 0; i < network_->apps().size(); ++i) {
-      auto& app = network_->apps()[i];
-      if (!app.driver) continue;
-      out += "\n  " + app.name + ":" + chat_status_of(*app.driver);
-      out += "\n    group_status = " + app.driver->get("group_status").dump();
-      out += "\n    new_chat_status = " + app.driver->get("new_chat_status").dump();
-      const auto shot = shots_ / ("group-failed-" + app.name + ".png");
-      if (app.driver->shot(shot.string())) out += "\n    screenshot " + shot.string();
-      out += "\n    log " + app.log.string();
-    }
-    return out;
+  std::string more_status(AppDriver& d) override {
+    return "\n    group_status = " + d.get("group_status").dump() + "\n    new_chat_status = " +
+           d.get("new_chat_status").dump();
   }
 
   // Three people with verified contacts and a ready rich session for every pair.
   void establish_trio() {
-    ASSERT_EQ(network_->start(), "") << "run folder " << options_.run_folder;
-    const std::size_t nodes = network_->nodes().size();
-    const bool attached = network_->wait_nodes_attached(nodes, 240s);
-    for (const auto& line : network_->attachment_summary()) std::printf("  %s\n", line.c_str());
-    EXPECT_TRUE(attached) << network_->nodes_publicly_attached() << " of " << nodes << " nodes attached";
-    // Three programs start at once; on a loaded machine a window takes its time.
-    for (std::size_t i = 0; i < kPeople; ++i) ASSERT_EQ(network_->start_app(i, 180s), "");
-    {
-      const auto deadline = std::chrono::steady_clock::now() + 180s;
-      for (std::size_t i = 0; i < kPeople; ++i) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        EXPECT_TRUE(person(i).wait_property("network_status", [](const json& v) { return v == "connected"; },
-                                            std::max(left, std::chrono::milliseconds(1000))))
-            << stage_failed("programs' nodes connected");
-      }
-    }
+    // Three programs start at once.
+    start_network_and_apps(kPeople);
+    if (HasFatalFailure()) return;
+    const PeopleSetup setup = establish_people(*network_, {kTrioNames.begin(), kTrioNames.end()});
+    ASSERT_TRUE(setup.failed_stage.empty()) << stage_failed(setup.failed_stage);
     for (std::size_t i = 0; i < kPeople; ++i) {
-      ASSERT_TRUE(person(i).ask("activate").ok);
-      ASSERT_TRUE(person(i).wait_answer("active", [](const json& v) { return v == true; }, 10s))
-          << stage_failed("window in front");
-    }
-    for (std::size_t i = 0; i < kPeople; ++i) {
-      ASSERT_TRUE(person(i).call("create_identity", json::array())) << person(i).last_error();
-    }
-    for (std::size_t i = 0; i < kPeople; ++i) {
-      ASSERT_TRUE(person(i).wait_property(
-          "local_identity_id", [](const json& v) { return v.is_string() && !v.get<std::string>().empty(); }, 180s))
-          << stage_failed("identity created");
-    }
-    for (std::size_t i = 0; i < kPeople; ++i) {
-      ASSERT_TRUE(person(i).call("publish_device_roster", json::array())) << person(i).last_error();
-    }
-
-    // Each saves their name on their card and copies their rich contact code.
-    std::array<std::string, kPeople> codes;
-    for (std::size_t i = 0; i < kPeople; ++i) {
-      AppDriver& d = person(i);
-      (void)d.ask("set-clipboard \"\"");
-      bool card = false;
-      const auto deadline = std::chrono::steady_clock::now() + 180s;
-      while (!card && std::chrono::steady_clock::now() < deadline) {
-        ASSERT_TRUE(d.call("copy_contact_card", json::array({kTrioNames[i], "", ""})));
-        card = d.wait_answer("clipboard", [](const json& v) { return v.is_string() && !v.get<std::string>().empty(); },
-                             10s)
-                   .has_value();
-      }
-      ASSERT_TRUE(card) << stage_failed(fmt::format("{}'s contact card copied", kTrioNames[i]));
-      (void)d.ask("set-clipboard \"\"");
-      ASSERT_TRUE(d.call("copy_rich_contact_code", json::array()));
-      auto code = d.wait_answer("clipboard", [](const json& v) {
-        return v.is_string() && v.get<std::string>().rfind("ZANTLE-RICH-1:", 0) == 0;
-      }, 60s);
-      ASSERT_TRUE(code) << stage_failed(fmt::format("{}'s rich contact code copied", kTrioNames[i]));
-      codes[i] = code->get<std::string>();
-    }
-
-    // Everyone pastes the other two's codes; the contact ids each window gives them.
-    for (std::size_t i = 0; i < kPeople; ++i) {
-      for (std::size_t j = 0; j < kPeople; ++j) {
-        if (i == j) continue;
-        ASSERT_TRUE(person(i).ask("set-clipboard " + json(codes[j]).dump()).ok);
-        ASSERT_TRUE(person(i).call("import_contact_card", json::array()));
-        std::optional<int> id;
-        ASSERT_TRUE(person(i).wait_property(
-            "contact_rows", [&](const json& v) { return (id = chat_contact_id(v, kTrioNames[j])).has_value(); }, 30s))
-            << stage_failed(fmt::format("{}'s card imported by {}", kTrioNames[j], kTrioNames[i]));
-        ids_[i][j] = *id;
-      }
-    }
-
-    // Every pair compares safety numbers and marks the other verified.
-    for (std::size_t i = 0; i < kPeople; ++i) {
-      for (std::size_t j = i + 1; j < kPeople; ++j) {
-        ASSERT_TRUE(person(i).call("open_chat", json::array({ids_[i][j]})));
-        ASSERT_TRUE(person(j).call("open_chat", json::array({ids_[j][i]})));
-        EXPECT_EQ(person(i).get("selected_contact_safety_number"), person(j).get("selected_contact_safety_number"))
-            << "safety numbers of " << kTrioNames[i] << " and " << kTrioNames[j] << " differ";
-        for (auto [x, y] : {std::pair{i, j}, std::pair{j, i}}) {
-          ASSERT_TRUE(person(x).call("mark_identity_verified", json::array({ids_[x][y]})));
-          ASSERT_TRUE(person(x).wait_property("contact_verified", [](const json& v) { return v == true; }, 30s))
-              << stage_failed(fmt::format("{} verified by {}", kTrioNames[y], kTrioNames[x]));
-        }
-      }
-    }
-
-    // The first of each pair starts its secure conversation; then every window shows each of its
-    // pairs active with the rich session ready.
-    for (std::size_t i = 0; i < kPeople; ++i) {
-      for (std::size_t j = i + 1; j < kPeople; ++j) {
-        ASSERT_TRUE(person(i).call("start_secure_conversation", json::array({ids_[i][j]})));
-      }
-    }
-    for (std::size_t i = 0; i < kPeople; ++i) {
-      for (std::size_t j = 0; j < kPeople; ++j) {
-        if (i == j) continue;
-        const std::string pair = fmt::format("{} with {}", kTrioNames[i], kTrioNames[j]);
-        ASSERT_TRUE(person(i).call("open_chat", json::array({ids_[i][j]})));
-        ASSERT_TRUE(person(i).wait_property("secure_session_active", [](const json& v) { return v == true; }, 300s))
-            << stage_failed("secure conversation of " + pair);
-        ASSERT_TRUE(person(i).wait_property("rich_ready", [](const json& v) { return v == true; }, 300s))
-            << stage_failed("rich session ready for " + pair);
-      }
+      for (std::size_t j = 0; j < kPeople; ++j) ids_[i][j] = setup.ids[i][j];
     }
   }
 
@@ -198,9 +78,6 @@ class E2eGroup : public ::testing::Test {
         << stage_failed(fmt::format("'{}' shown as sent by {}", text, kTrioNames[i]));
   }
 
-  NetworkOptions options_;
-  std::optional<TestNetwork> network_;
-  std::filesystem::path shots_;
   // ids_[i][j]: the contact id of person j in person i's window.
   std::array<std::array<int, kPeople>, kPeople> ids_{};
 };
@@ -223,11 +100,16 @@ TEST_F(E2eGroup, DISABLED_ThreePeopleTalkInAPrivateGroupAndOneLeaves) {
   ASSERT_TRUE(ann.wait_property("can_create_group", [](const json& v) { return v == true; }, 30s))
       << stage_failed("Ben and Cleo eligible for a private group");
   ASSERT_EQ(ann.get("new_group_title"), kGroupTitle);
-  ASSERT_TRUE(ann.click("NewChatAction")) << ann.last_error();
+  // A click the window takes while it is still busy drawing is pressed again (bounded), only
+  // while the dialog is still open and no group was made.
   json current;
-  ASSERT_TRUE(ann.wait_property("current_group_id", [](const json& v) { return v.is_string() && !v.get<std::string>().empty(); },
-                                30s, &current))
-      << stage_failed("group created by Ann");
+  const auto made = [](const json& v) { return v.is_string() && !v.get<std::string>().empty(); };
+  for (int attempt = 0; attempt < 3 && !made(current); ++attempt) {
+    if (attempt > 0 && ann.get("new_chat_dialog_open") != true) break;
+    ASSERT_TRUE(ann.click("NewChatAction")) << ann.last_error();
+    (void)ann.wait_property("current_group_id", made, 30s, &current);
+  }
+  ASSERT_TRUE(made(current)) << stage_failed("group created by Ann");
   const std::string group_id = current.get<std::string>();
   ASSERT_TRUE(ann.wait_property("group_joined", [](const json& v) { return v == true; }, 30s))
       << stage_failed("Ann's group active");

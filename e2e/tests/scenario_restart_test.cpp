@@ -54,7 +54,7 @@ TEST_F(E2eRestart, KilledWhileSendingTenMessagesEachArrivesOnce) {
   ASSERT_EQ(network_->start_app(0, 180s), "") << "Ann's program did not start again";
   ASSERT_TRUE(ann().wait_property("network_status", [](const json& v) { return v == "connected"; }, 180s))
       << stage_failed("Ann's restarted program connected");
-  ASSERT_TRUE(ann().wait_property("contact_rows", [&](const json& v) { return chat_contact_id(v, kBenName).has_value(); }, 30s))
+  ASSERT_TRUE(ann().wait_property("contact_rows", [&](const json& v) { return contact_id_named(v, kBenName).has_value(); }, 30s))
       << stage_failed("Ann's contacts after the restart");
   ASSERT_TRUE(ann().call("open_chat", json::array({ben_at_ann_})));
   ASSERT_TRUE(ann().wait_property("rich_ready", [](const json& v) { return v == true; }, 120s))

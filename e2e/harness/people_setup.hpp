@@ -1,0 +1,35 @@
+#pragma once
+// People brought to where they can talk, the same stages for every scenario and the bench: each
+// creates an identity in the program of their app (apps 0..n-1 of a started network, in front);
+// they exchange rich contact codes as text (copied from one window, pasted into the others),
+// compare and accept each other's safety numbers; the first of each pair starts the secure
+// conversation, and every window shows each of its pairs active with the rich session ready.
+// Every wait is bounded; the first stage that does not finish ends the setup and names itself.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/harness/test_network.hpp"
+
+namespace zantle::e2e {
+
+struct PeopleSetup {
+  // The stage that did not finish, empty when every pair is ready.
+  std::string failed_stage;
+  // Each person's rich contact code, as far as they were copied.
+  std::vector<std::string> codes;
+  // ids[i][j]: the contact id of person j in person i's window (-1 where unknown).
+  std::vector<std::vector<int>> ids;
+};
+
+// Runs the stages for `names.size()` people; `progress` hears each stage as it ends.
+PeopleSetup establish_people(TestNetwork& network, const std::vector<std::string>& names,
+                             const std::function<void(const std::string&)>& progress = {});
+
+// The id of the first contact row named `name`, or none.
+std::optional<int> contact_id_named(const nlohmann::json& rows, const std::string& name);
+
+}  // namespace zantle::e2e
