@@ -1,8 +1,11 @@
 #pragma once
-// Two instances on two test nodes over one in-memory DHT: packets leave through the mailbox send
-// job, arrive through the poll job, are acknowledged through the acknowledgement jobs and the
-// acknowledgement window. A small driver does what the delivery timers do. The attachment calls
-// both instances use are the fixture's choice (none by default).
+// Two instances on two nodes: packets leave through the mailbox send job, arrive through the poll
+// job, are acknowledged through the acknowledgement jobs and the acknowledgement window. A small
+// driver does what the delivery timers do. The attachment calls both instances use are the
+// fixture's choice (none by default). The nodes are the fixture's too: two test nodes over one
+// in-memory DHT (MailboxPair), or two nodes of a namespace network; each holds the instances' job
+// contexts (`a_context`, `b_context`), runs a job for one of them (`run_as`) and lets a write
+// settle before the next read (`settle`).
 #include <gtest/gtest.h>
 
 #include "src/conversations/own_history_route.hpp"
@@ -15,9 +18,19 @@
 
 namespace zantle::conversation_testing {
 
-class MailboxPair : public RichPair {
+// Both instances' jobs on one runtime over one in-memory DHT, where a write is read at once.
+struct InMemoryMailboxNodes : mailbox::testing::TwoNodes {
+  template <class T>
+  T run_as(bool /*first*/, boost::asio::awaitable<T> job) {
+    return run(std::move(job));
+  }
+  void settle(const char* /*what*/, bool /*first*/) {}
+};
+
+template <class Nodes>
+class MailboxPairOver : public RichPair {
  protected:
-  mailbox::testing::TwoNodes nodes;
+  Nodes nodes;
 
   std::uint64_t now() const { return static_cast<std::uint64_t>(clock.now()); }
   mailbox::JobContext context_of(Instance& i) {
@@ -35,9 +48,10 @@ class MailboxPair : public RichPair {
     std::size_t n = 0;
     for (auto& d : outbox(from)) {
       if (only && d.delivery.message_id != *only) continue;
-      auto sent = nodes.run(mailbox::send_mailbox_packet(context_of(from), pair_of(from), d.delivery.packet, d.slot,
-                                                         now()));
+      auto sent = nodes.run_as(&from == &a, mailbox::send_mailbox_packet(context_of(from), pair_of(from),
+                                                                         d.delivery.packet, d.slot, now()));
       EXPECT_TRUE(sent) << sent.error();
+      nodes.settle("packet", &from == &a);
       EXPECT_TRUE(secure_store::record_delivery_attempt(from.store, d.delivery.peer_device_id, d.slot,
                                                         d.delivery.message_id, clock.now()));
       ++n;
@@ -47,7 +61,7 @@ class MailboxPair : public RichPair {
   // Polls `to`'s mailbox from its peer, takes every current packet in and publishes its
   // acknowledgement unless `acknowledge` is false; the number taken in.
   std::size_t poll_into(Instance& to, bool acknowledge = true) {
-    auto polled = nodes.run(mailbox::poll_mailbox(context_of(to), pair_of(to), now()));
+    auto polled = nodes.run_as(&to == &a, mailbox::poll_mailbox(context_of(to), pair_of(to), now()));
     EXPECT_TRUE(polled) << polled.error();
     if (!polled) return 0;
     ConversationEvents events(to.book, groups, attachment_calls());
@@ -64,8 +78,9 @@ class MailboxPair : public RichPair {
       if (!ack) continue;
       ++n;
       if (acknowledge) {
-        auto published = nodes.run(mailbox::publish_mailbox_ack(context_of(to), pair_of(to), *ack, p.slot));
+        auto published = nodes.run_as(&to == &a, mailbox::publish_mailbox_ack(context_of(to), pair_of(to), *ack, p.slot));
         EXPECT_TRUE(published) << published.error();
+        nodes.settle("acknowledgement", &to == &a);
       }
     }
     return n;
@@ -75,7 +90,7 @@ class MailboxPair : public RichPair {
     auto window = acknowledgement_window(from.book, from.contact(), from.store, now(), attachment_calls(), groups);
     EXPECT_TRUE(window) << window.error();
     if (!window || window->empty()) return 0;
-    auto collected = nodes.run(mailbox::collect_mailbox_acks(context_of(from), pair_of(from), *window));
+    auto collected = nodes.run_as(&from == &a, mailbox::collect_mailbox_acks(context_of(from), pair_of(from), *window));
     EXPECT_TRUE(collected) << collected.error();
     if (!collected) return 0;
     std::size_t n = 0;
@@ -106,6 +121,30 @@ class MailboxPair : public RichPair {
     EXPECT_EQ(session_of(b).negotiation.stage, NegotiationStage::Ready);
   }
   std::size_t shown_count(Instance& i) { return secure_store::load_local_messages(i.store, i.contact().conversation_id)->size(); }
+
+  // The scenario both kinds of nodes run: once negotiated, a text and then a reply and its edit
+  // cross the mailbox, and the acknowledgements turn "queued" into "delivered".
+  void events_cross_both_ways() {
+    const std::string text_id = "8b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d01";
+    ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, text_id, RichEvent{RichEvent::Text{"over the DHT"}}));
+    EXPECT_EQ(*outgoing_message_status(a.book, a.store, text_id, "submitted"), "queued");
+    EXPECT_EQ(tick(a), 1u);
+    EXPECT_EQ(*outgoing_message_status(a.book, a.store, text_id, "submitted"), "delivered");
+    EXPECT_TRUE(outbox(a).empty());
+    ASSERT_TRUE(shown_message(b, text_id));
+    EXPECT_EQ(shown_message(b, text_id)->content, "over the DHT");
+
+    const std::string reply_id = "8b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d02";
+    ASSERT_TRUE(queue_rich_intent(b.book, b.contact(), b.store, reply_id, RichEvent{RichEvent::Reply{text_id, "back"}}));
+    ASSERT_TRUE(queue_rich_intent(b.book, b.contact(), b.store, "8b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d03",
+                                  RichEvent{RichEvent::Edit{reply_id, "back again"}}));
+    EXPECT_EQ(tick(b), 2u);
+    EXPECT_EQ(*outgoing_message_status(b.book, b.store, reply_id, "submitted"), "delivered");
+    ASSERT_TRUE(shown_message(a, reply_id));
+    EXPECT_EQ(tick(a), 0u) << "nothing is sent twice";
+  }
 };
+
+using MailboxPair = MailboxPairOver<InMemoryMailboxNodes>;
 
 }  // namespace zantle::conversation_testing

@@ -11,23 +11,7 @@ class MailboxRoundTrip : public MailboxPair {};
 
 TEST_F(MailboxRoundTrip, EventsCrossBothWaysAndAcksTurnQueuedIntoDelivered) {
   negotiate_over_mailbox();
-  const std::string text_id = "8b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d01";
-  ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, text_id, RichEvent{RichEvent::Text{"over the DHT"}}));
-  EXPECT_EQ(*outgoing_message_status(a.book, a.store, text_id, "submitted"), "queued");
-  EXPECT_EQ(tick(a), 1u);
-  EXPECT_EQ(*outgoing_message_status(a.book, a.store, text_id, "submitted"), "delivered");
-  EXPECT_TRUE(outbox(a).empty());
-  ASSERT_TRUE(shown_message(b, text_id));
-  EXPECT_EQ(shown_message(b, text_id)->content, "over the DHT");
-
-  const std::string reply_id = "8b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d02";
-  ASSERT_TRUE(queue_rich_intent(b.book, b.contact(), b.store, reply_id, RichEvent{RichEvent::Reply{text_id, "back"}}));
-  ASSERT_TRUE(queue_rich_intent(b.book, b.contact(), b.store, "8b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d03",
-                                RichEvent{RichEvent::Edit{reply_id, "back again"}}));
-  EXPECT_EQ(tick(b), 2u);
-  EXPECT_EQ(*outgoing_message_status(b.book, b.store, reply_id, "submitted"), "delivered");
-  ASSERT_TRUE(shown_message(a, reply_id));
-  EXPECT_EQ(tick(a), 0u) << "nothing is sent twice";
+  events_cross_both_ways();
 }
 
 TEST_F(MailboxRoundTrip, RestartsBetweenPollAndAckAndBeforeTheSend) {

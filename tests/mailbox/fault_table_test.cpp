@@ -28,7 +28,7 @@ StoredKeyPackage package(std::uint8_t n) {
   return StoredKeyPackage{brisel::encode_base64url(sha256(bytes)), bytes};
 }
 
-PacketMetadata metadata(std::uint64_t sequence, std::uint64_t now) {
+PacketMetadata fault_metadata(std::uint64_t sequence, std::uint64_t now) {
   PacketMetadata m;
   m.message_id.fill(static_cast<std::uint8_t>(sequence));
   m.conversation_id.fill(0x33);
@@ -46,7 +46,7 @@ class Exchanged : public TwoNodes {
     owner_records.emplace(run(derive_pairwise_records(*a_api, pair_of(a, b), true, a_context->checks)).value());
     first_packet = seal(1);
     require(run(send_mailbox_packet(*a_context, pair_of(a, b), first_packet, 0, now)));
-    const auto m = metadata(1, now);
+    const auto m = fault_metadata(1, now);
     delivered = DeliveryAck{m.message_id, m.conversation_id, 1, packet_digest(first_packet), kAckDelivered};
     require(run(publish_mailbox_ack(*b_context, pair_of(b, a), delivered, 0)));
     require(run(publish_key_packages(*a_context, pair_of(a, b), {package(0), package(1), package(2)})));
@@ -55,7 +55,7 @@ class Exchanged : public TwoNodes {
   }
 
   Bytes seal(std::uint64_t sequence) {
-    return seal_message_packet(Bytes(40, 0x5C), metadata(sequence, now), owner_records->packet_key).value();
+    return seal_message_packet(Bytes(40, 0x5C), fault_metadata(sequence, now), owner_records->packet_key).value();
   }
   brisel::PublicKey key_of(const testing::TestDevice& d) const { return brisel::keypair_public_key(d.keypair); }
   InMemoryStorageManager& storage(const brisel::BriselAPI& api) const {

@@ -4,6 +4,8 @@
 // group created on the three-instance mesh; and the stored shapes of the group index and record.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "src/conversations/groups/group_actions.hpp"
