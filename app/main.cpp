@@ -175,8 +175,8 @@ int main(int argc, char** argv) {
   zantle::request_backend_shutdown(*backend);
   std::string panic;
   if (auto joined = zantle::join_backend_worker(*backend, &panic); !joined) {
-    std::fprintf(stderr, "%s\n", joined.error().c_str());
-    if (!panic.empty()) std::fprintf(stderr, "%s\n", panic.c_str());
+    zantle::ui::write_to_standard_error(joined.error());
+    if (!panic.empty()) zantle::ui::write_to_standard_error("The Brisel worker's failure: " + panic);
     return code == 0 ? 1 : code;
   }
   return code;

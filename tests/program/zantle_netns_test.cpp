@@ -78,11 +78,14 @@ class ZantleNetns : public ::testing::Test {
   }
 
   // The card copied to the clipboard; copying is refused until the program can sign with the new
-  // identity, so it is asked again (bounded).
+  // identity, so it is asked again (bounded). The signed card reaches the clipboard only while the
+  // profile's fields still say what was signed, as on the page: the name is typed into the field
+  // before each try (a refresh of the identity view puts the saved fields back).
   std::string copied_card(std::size_t i, const std::string& name) {
     (void)app(i).ask("set-clipboard \"\"");
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
+      if (!app(i).ask("set profile_name " + json(name).dump()).ok) return {};
       if (!app(i).call("copy_contact_card", json::array({name, "", ""}))) return {};
       if (auto card = app(i).wait_answer("clipboard", netns_nonempty, 5s)) return card->get<std::string>();
     }
@@ -93,12 +96,7 @@ class ZantleNetns : public ::testing::Test {
   std::unique_ptr<e2e::TestNetwork> network_;
 };
 
-// Kept off until it passes here. In its runs so far both programs reached the network and created
-// their identities; A's worker once stopped unexpectedly while publishing the roster (the panic's
-// text is not kept by the window's restart path), once the program's node ended on a double free
-// in the envelope code, and in the last run the roster was published but A's card did not reach
-// the clipboard within a minute.
-TEST_F(ZantleNetns, DISABLED_TwoProgramsReachTheNetworkShareARosterAndStopCleanly) {
+TEST_F(ZantleNetns, TwoProgramsReachTheNetworkShareARosterAndStopCleanly) {
   ASSERT_EQ(network_->start(), "") << "run folder: " << options_.run_folder;
   for (std::size_t i = 0; i < 2; ++i) ASSERT_EQ(network_->start_app(i), "");
 

@@ -1,21 +1,32 @@
 #include "ui/controller/apply_worker_results.hpp"
 
+#include <cstdio>
 #include <utility>
 
 #include "ui/controller/controller_texts.hpp"
 
 namespace zantle::ui {
 
-BackendControl real_backend_control() {
+void write_to_standard_error(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+BackendControl real_backend_control(BackendLog log) {
   return BackendControl{
       [](const BackendHandle& handle) {
         if (!handle.end) return !handle.worker || !handle.worker->joinable();
         std::lock_guard lock(handle.end->mutex);
         return handle.end->finished;
       },
-      [](BackendHandle& handle) -> std::optional<std::string> {
-        auto joined = join_backend_worker(handle);
+      [log = std::move(log)](BackendHandle& handle) -> std::optional<std::string> {
+        std::string panic;
+        auto joined = join_backend_worker(handle, &panic);
         if (joined) return std::nullopt;
+        if (log) {
+          log(joined.error());
+          if (!panic.empty()) log("The Brisel worker's failure: " + panic);
+        }
         return std::move(joined.error());
       },
       [](BackendEventSender events) { return start_backend(std::move(events)); },

@@ -33,7 +33,14 @@ struct BackendControl {
   // Starts a new worker that reports over `events`.
   std::function<BackendHandle(BackendEventSender events)> start;
 };
-BackendControl real_backend_control();
+// Writes one line of the program's own log.
+using BackendLog = std::function<void(const std::string& line)>;
+// The program's standard error stream, one line a call.
+void write_to_standard_error(const std::string& line);
+// The real worker's. A worker that ended badly is reported on `log` when it is joined: the join
+// text, then the panic's own text (the window shows only the join text, so this is all that is
+// left of why the worker stopped).
+BackendControl real_backend_control(BackendLog log = write_to_standard_error);
 
 // The appliers the timer hands results to. Kinds 0, 1 and the roster status text are this frame's
 // own; an empty slot drops its events.

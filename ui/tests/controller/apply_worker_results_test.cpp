@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -205,6 +206,50 @@ TEST(ApplyWorkerResultsTest, WithoutAWindowTheRestartIsSpent) {
   f.tick();
   EXPECT_EQ(f.starts, 0);
   EXPECT_FALSE(f.applier->restart_schedule().restart_at());
+}
+
+// The real worker control over a worker whose node start-up throws: the window shows only the join
+// text and starts nothing again, and the program's log gets the join text and the failure's own.
+TEST(ApplyWorkerResultsTest, AWorkerPanicIsShownAndItsOwnTextLogged) {
+  auto window = std::make_shared<window::RecordingWindow>();
+  ControllerState state;
+  std::vector<std::string> logged;
+  int starts = 0;
+  BackendControl control = real_backend_control([&](const std::string& line) { logged.push_back(line); });
+  control.start = [&](BackendEventSender) {
+    ++starts;
+    return BackendHandle{};
+  };
+  auto [sender, receiver] = backend_event_channel();
+  BackendWorkerOptions options;
+  options.runtime_threads = 1;
+  options.start_node = [](brisel::UpdateCallback, brisel::BriselConfig)
+      -> boost::asio::awaitable<brisel::APIResult<brisel::BriselAPI>> {
+    throw std::runtime_error("ZZZ0 start-up broke");
+    co_return brisel::APIResult<brisel::BriselAPI>(brisel::Err(brisel::BriselAPIError::internal("unreachable")));
+  };
+  const auto folder = std::filesystem::temp_directory_path() / ("zantle-applier-panic-" + std::to_string(::getpid()));
+  state.backend.borrow_mut()->emplace(start_backend_in(folder, std::move(sender), std::move(options)));
+  auto [camera_sender, camera_receiver] = CameraChannel::make();
+  auto now = WorkerResultApplier::Clock::time_point(std::chrono::hours(1));
+  WorkerResultApplier applier(state, WindowRef::on_this_thread(window), std::move(receiver), std::move(camera_receiver),
+                              WorkerResultHandlers{}, std::move(control), [&] { return now; });
+
+  // The worker ends on its own; each tick looks once, so a bounded number of them see it.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (state.backend.borrow()->has_value() && std::chrono::steady_clock::now() < until) {
+    applier.tick();
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(state.backend.borrow()->has_value());
+  const std::string join_text = "The Brisel worker stopped unexpectedly; reopen Zantle to restart safely.";
+  EXPECT_EQ(window->network_status(), "disconnected");
+  EXPECT_EQ(window->network_detail(), join_text);
+  EXPECT_EQ(logged, (std::vector<std::string>{join_text, "The Brisel worker's failure: ZZZ0 start-up broke"}));
+  now += 1h;
+  applier.tick();
+  EXPECT_EQ(starts, 0);
+  std::filesystem::remove_all(folder);
 }
 
 // A real store in a scratch folder, for the hook's path.
