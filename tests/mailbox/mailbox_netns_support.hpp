@@ -1,6 +1,7 @@
 #pragma once
 // Two devices' nodes in a network of twelve whole nodes in namespaces (root only), bootstrapped
-// from one signed TXT record through their own routing domains; the mailbox jobs run on them
+// from one signed TXT record through their own routing domains, taken as up once every node holds
+// every other and both devices' nodes are online; the mailbox jobs run on them
 // through the API's default, safety-routed, routing context. A write that the fanout could not
 // place with enough nodes still succeeds (its node queues it and pushes it again on its tick), so
 // `write_settled` waits, bounded, until the writing node has nothing queued: the read after it
@@ -46,6 +47,13 @@ class NetnsMailboxNodes {
                         std::chrono::seconds(120))) {
       return "the nodes did not converge";
     }
+    // A node's storage manager takes values to the network only once its public routing domain
+    // is ready both ways, which can come a little after the tables are full: until then an open
+    // is refused "offline, try again later".
+    const auto online = [&](std::size_t i) { return node(i).registry->lookup<brisel::StorageManager>()->is_online(); };
+    if (!net.wait_until([&] { return online(kFirst) && online(kSecond); }, std::chrono::seconds(60), {}, false)) {
+      return "the devices' nodes did not go online";
+    }
     a_context.emplace(context_of(kFirst));
     b_context.emplace(context_of(kSecond));
     return {};
@@ -86,6 +94,7 @@ class NetnsMailboxNodes {
     const bool settled =
         net.wait_until([&] { return !storage->has_offline_subkey_writes(); }, std::chrono::seconds(60), {}, false);
     std::printf("%s: %s\n", what, !queued ? "written" : settled ? "queued, then pushed" : "still queued");
+    std::fflush(stdout);
     EXPECT_TRUE(settled) << what << ": the write stayed queued at its node";
   }
 

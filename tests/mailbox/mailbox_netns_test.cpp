@@ -95,9 +95,7 @@ class MailboxNetns : public ::testing::Test {
   std::uint64_t now = *system_unix_clock();
 };
 
-// Off until the key-package record opens on the network: its open is refused "offline, try again
-// later" right after the nodes have converged.
-TEST_F(MailboxNetns, DISABLED_KeyPackagesAMessageAndItsAcknowledgementCrossTheRealDht) {
+TEST_F(MailboxNetns, KeyPackagesAMessageAndItsAcknowledgementCrossTheRealDht) {
   const DevicePairContext a_to_b = testing::pair_of(a, b);
   const DevicePairContext b_to_a = testing::pair_of(b, a);
   auto derived = nodes.run_job(kMnOwner, derive_pairwise_records(*nodes.node(kMnOwner).api, a_to_b.clone(), true,
