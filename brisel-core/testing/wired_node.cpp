@@ -148,9 +148,13 @@ bool WiredNode::attach() {
   if (!api) return false;
   auto asked = runtime->block_on(api->attach());
   if (!asked) return false;
-  return updates->wait_for([](const BriselUpdate& u) {
+  // The network reports itself started (its first tick) before the RPC processor has started: a
+  // question that came in between would be dropped unanswered. The attach's own network update
+  // comes after the processor's start-up, so this wait always sees one more update.
+  auto rpc = registry ? registry->lookup<RPCProcessor>() : nullptr;
+  return updates->wait_for([&rpc](const BriselUpdate& u) {
     const auto* n = std::get_if<BriselStateNetwork>(&u.detail);
-    return n && n->started;
+    return n && n->started && (!rpc || rpc->enter().has_value());
   });
 }
 
