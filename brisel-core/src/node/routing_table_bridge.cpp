@@ -549,7 +549,12 @@ std::optional<NodeId> RoutingTableRPCBridge::own_node_id(const CryptoKind& kind)
 }
 
 PeerInfoPtr RoutingTableRPCBridge::own_peer_info(RoutingDomain domain) const {
-  return table()->routing_domain_controller(domain)->get_peer_info();
+  auto own = table()->routing_domain_controller(domain)->get_peer_info();
+  // A peer info with no dial info of its own or of a relay (a node behind NAT that has no relay
+  // yet) is valid in no routing domain: every receiver refuses the whole message that carries it,
+  // so the node has none to offer.
+  if (own && !table()->valid_routing_domains_of_node_info(own->node_info).contains(domain)) return nullptr;
+  return own;
 }
 
 std::optional<RoutingDomain> RoutingTableRPCBridge::routing_domain_for_address(const SocketAddress& address) const {

@@ -243,6 +243,41 @@ TEST_F(RtWiringBridge, TheSendPathsEntryFlows) {
   EXPECT_TRUE(net->last_flow_records().empty());
 }
 
+// The own peer info the RPC processor sends along and checks its services against: none while it
+// holds no dial info of its own or of a relay (a receiver would refuse every message carrying it).
+TEST_F(RtWiringBridge, OwnPeerInfoWithoutAnyDialInfoIsNoneToOffer) {
+  const NodeId own = node.own_id();
+  const auto relay_entry = [](std::vector<DialInfoDetail> dials) {
+    RelayInfo r;
+    r.node_ids.items.push_back(NodeId{CRYPTO_KIND_BRS0, BareNodeId(Bytes(32, 9))});
+    r.dial_info_detail_list = std::move(dials);
+    return r;
+  };
+  struct Case {
+    std::string name;
+    std::vector<DialInfoDetail> dials;
+    std::vector<RelayInfo> relays;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"no dial info, no relay", {}, {}, false},
+      {"a relay without dial info", {}, {relay_entry({})}, false},
+      {"a relay's dial info only", {}, {relay_entry({rt_test::udp({30, 1, 1, 1}, 5150)})}, true},
+      {"its own dial info", {rt_test::udp({30, 1, 1, 2}, 5150)}, {}, true},
+      {"dial info of another domain", {rt_test::udp({10, 1, 1, 2}, 5150)}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto info = rt_test::peer_info(own, RoutingDomain::PublicInternet, c.dials);
+    std::const_pointer_cast<PeerInfo>(info)->node_info.relay_info_list = c.relays;
+    {
+      std::lock_guard lock(node.domains.public_internet->mutex);
+      node.domains.public_internet->own_peer_info = info;
+    }
+    EXPECT_EQ(bridge->own_peer_info(RoutingDomain::PublicInternet), c.offered ? info : nullptr);
+  }
+}
+
 TEST_F(RtWiringBridge, ALostQuestionToANodeTheTableDoesNotHoldIsNotCharged) {
   auto ref = add(1);
   RPCLostQuestion q;
