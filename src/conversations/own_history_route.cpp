@@ -39,16 +39,27 @@ EventResult<std::vector<std::uint16_t>> acknowledgement_window(const AddressBook
                                                                secure_store::SecureStore& store,
                                                                std::uint64_t now_unix,
                                                                AttachmentServices& attachments, GroupEvents& groups) {
-  std::vector<std::uint16_t> window;
-  if (contact.conversation_id.empty()) return window;
+  if (contact.conversation_id.empty()) return std::vector<std::uint16_t>{};
   auto target = messaging_target_for_contact(book, contact);
   if (!target) return Err(target.error());
   const secure_store::DevicePair pair{target->peer_device.body.device_id, contact.conversation_id};
   auto listed = secure_store::retry_ready_deliveries(store, static_cast<std::int64_t>(now_unix), false, pair);
   if (!listed) return Err(listed.error());
-  const bool own_route = is_own_device_route(book, contact);
   DeliveryEligibility eligibility(book, contact, store, attachments, groups);
-  for (const auto& queued : listed->deliveries) {
+  return acknowledgement_window_of(book, contact, store, *target, listed->deliveries, eligibility);
+}
+
+EventResult<std::vector<std::uint16_t>> acknowledgement_window_of(const AddressBook& book, const SavedContact& contact,
+                                                                  secure_store::SecureStore& store,
+                                                                  const MessagingTarget& target,
+                                                                  std::span<const secure_store::RetryReadyDelivery> listed,
+                                                                  DeliveryEligibility& eligibility) {
+  std::vector<std::uint16_t> window;
+  if (contact.conversation_id.empty()) return window;
+  const std::string& peer = target.peer_device.body.device_id;
+  const bool own_route = is_own_device_route(book, contact);
+  for (const auto& queued : listed) {
+    if (queued.delivery.peer_device_id != peer || queued.delivery.conversation_id != contact.conversation_id) continue;
     bool keep = false;
     if (own_route) {
       keep = own_route_delivery_in_ack_window(book, contact, store, queued.delivery);

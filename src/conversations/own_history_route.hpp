@@ -5,13 +5,17 @@
 // device's pending request and asks for what it lacks, each as one history control sealed into a
 // mailbox packet and committed like any other send.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "src/conversations/conversation_receiver.hpp"
+#include "src/conversations/messaging_targets.hpp"
+#include "src/conversations/send_checks.hpp"
 #include "src/records/delivery.hpp"
 #include "src/records/history.hpp"
+#include "src/secure_store/delivery.hpp"
 
 namespace zantle {
 
@@ -30,6 +34,16 @@ EventResult<std::vector<std::uint16_t>> acknowledgement_window(const AddressBook
                                                                secure_store::SecureStore& store,
                                                                std::uint64_t now_unix,
                                                                AttachmentServices& attachments, GroupEvents& groups);
+
+// The same window from a listing the caller already holds, for a timer that lists the outbox once
+// for every pair: `listed` is any set of unexpired deliveries in the outbox's order (other pairs'
+// are passed over), `target` the contact's messaging target and `eligibility` a checker made for
+// this contact over the store as it is now (it may already have answered for some deliveries).
+EventResult<std::vector<std::uint16_t>> acknowledgement_window_of(const AddressBook& book, const SavedContact& contact,
+                                                                  secure_store::SecureStore& store,
+                                                                  const MessagingTarget& target,
+                                                                  std::span<const secure_store::RetryReadyDelivery> listed,
+                                                                  DeliveryEligibility& eligibility);
 
 // The same sequence on the same route always gives the same ID (a version-4 UUID text).
 std::string own_history_message_id(std::string_view local_device_id, std::string_view linked_device_id,

@@ -280,6 +280,66 @@ TEST_F(SendChecks, AcknowledgementWindowListsEligibleSlotsInOrder) {
   (void)typing;
 }
 
+// The delivery timer lists the outbox once for every pair and asks for each pair's window from
+// that listing, with the checker it also sends with: the answer is the pair's own window.
+TEST_F(SendChecks, AcknowledgementWindowFromOneListingOfEveryPairIsThePairsOwn) {
+  negotiate();
+  ASSERT_TRUE(save_privacy_settings(a.book, a.store, Privacy{true, true, std::nullopt}));
+  const auto text = sealed("1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9e41", RichEvent{RichEvent::Text{"one"}});
+  (void)sealed("1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9e42",
+               RichEvent{RichEvent::Typing{true, static_cast<std::uint64_t>(clock.now() + 10)}});
+  auto target = messaging_target_for_contact(a.book, a.contact());
+  ASSERT_TRUE(target) << target.error();
+
+  // The listing of every pair: this pair's deliveries between copies of its text addressed to
+  // another device and filed under another conversation, which a window must pass over.
+  const auto listing = [&] {
+    auto own = outbox(a);
+    EXPECT_EQ(own.size(), 2u);
+    std::vector<secure_store::RetryReadyDelivery> all;
+    auto foreign_peer = own.front();
+    foreign_peer.delivery.peer_device_id = "ZZZ0-other-device";
+    foreign_peer.slot = 60;
+    auto foreign_conversation = own.front();
+    foreign_conversation.delivery.conversation_id = "5b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9e40";
+    foreign_conversation.slot = 61;
+    all.push_back(std::move(foreign_peer));
+    for (auto& d : own) all.push_back(std::move(d));
+    all.push_back(std::move(foreign_conversation));
+    return all;
+  };
+  for (const std::int64_t later : {0, 10}) {
+    SCOPED_TRACE(later);
+    clock.advance(later);
+    const auto now = static_cast<std::uint64_t>(clock.now());
+    auto own = acknowledgement_window(a.book, a.contact(), a.store, now, files, groups);
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_EQ(own->size(), later == 0 ? 2u : 1u) << "the typing indicator leaves the window once it expires";
+    const auto all = listing();
+    {
+      DeliveryEligibility fresh(a.book, a.contact(), a.store, files, groups);
+      auto window = acknowledgement_window_of(a.book, a.contact(), a.store, *target, all, fresh);
+      ASSERT_TRUE(window) << window.error();
+      EXPECT_EQ(*window, *own);
+    }
+    {
+      // The checker the sends of this tick used already answered for the text.
+      DeliveryEligibility sending(a.book, a.contact(), a.store, files, groups);
+      ASSERT_EQ(*sending.check(text), true);
+      auto window = acknowledgement_window_of(a.book, a.contact(), a.store, *target, all, sending);
+      ASSERT_TRUE(window) << window.error();
+      EXPECT_EQ(*window, *own);
+    }
+  }
+  // No conversation: empty, whatever the listing holds.
+  SavedContact bare;
+  bare.id = 5;
+  DeliveryEligibility checker(a.book, bare, a.store, files, groups);
+  auto none = acknowledgement_window_of(a.book, bare, a.store, *target, listing(), checker);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->empty());
+}
+
 TEST_F(SendChecks, AcknowledgementWindowHoldsAFullMailbox) {
   negotiate();
   // 64 plain deliveries fill the peer's mailbox slots; the store refuses a 65th, so the window's

@@ -124,6 +124,11 @@ void pump_tick(benchmark::State& state) {
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
   auto instant = ui::PumpClock::now();
   std::size_t queued = 0;
+  // One untimed tick first: the program's ticks run warm (the first one decodes each pair's MLS
+  // provider into the session test's cache), and a tick this long is timed only once or twice.
+  w.forget_requests();
+  w.fresh_backend();
+  ui::pump_secure_delivery(w.state, w.ref, w.services, instant);
   for (auto _ : state) {
     state.PauseTiming();
     w.forget_requests();

@@ -331,29 +331,8 @@ void pump_secure_delivery(const ControllerState& state, const WindowRef& ref, co
         *request_id, PendingMailboxSend{std::move(*context), d.slot, d.delivery.message_id});
   }
 
-  // Acknowledgement lookups: each pair's unexpired deliveries still eligible, as
-  // acknowledgement_window lists them, from the listing above.
-  const auto window_of = [&](const ContactView& v,
-                             const MessagingTarget& target) -> EventResult<std::vector<std::uint16_t>> {
-    if (v.view.conversation_id.empty()) return std::vector<std::uint16_t>{};
-    if (is_own_device_route(*book, v.view)) {
-      return acknowledgement_window(*book, v.view, store, *now, *services.attachments, *services.groups);
-    }
-    std::vector<std::uint16_t> window;
-    for (const auto& queued : listed->deliveries) {
-      if (queued.delivery.peer_device_id != target.peer_device.body.device_id ||
-          queued.delivery.conversation_id != v.view.conversation_id) {
-        continue;
-      }
-      auto eligible = checker_for(v).check(queued.delivery);
-      if (!eligible) return brisel::Err(eligible.error());
-      if (*eligible) window.push_back(queued.slot);
-    }
-    if (window.size() > kMaxAckWindowSlots) {
-      return brisel::Err(std::string("The private acknowledgement window exceeds its mailbox bound."));
-    }
-    return window;
-  };
+  // Acknowledgement lookups: each pair's window from the listing above, its deliveries checked by
+  // the same checker as for sending (a delivery checked there keeps its answer).
   for (const auto& v : views) {
     const auto& target = targets.target(v);
     if (!target) continue;
@@ -364,7 +343,7 @@ void pump_secure_delivery(const ControllerState& state, const WindowRef& ref, co
       for (const auto& [id, context] : r->ack_lookups) looking = looking || context.peer_device_id == peer;
     }
     if (looking) continue;
-    auto window = window_of(v, *target);
+    auto window = acknowledgement_window_of(*book, v.view, store, *target, listed->deliveries, checker_for(v));
     if (!window || window->empty()) continue;
     auto context = targets.route(v);
     if (!context) continue;
