@@ -115,6 +115,14 @@ class MessagingRoad : public ::testing::Test {
   std::string roster_json(RoadSide& of) {
     return records::encode_record_compact(*of.state.address_book.borrow()->device_roster)->str();
   }
+  // The inviter's key-package lookup (request 7) answered with `packages`.
+  template <class Packages>
+  static void answer_key_package_lookup(RoadSide& inv, const Packages& packages) {
+    inv.state.messaging.borrow_mut()->key_package_lookups[7] = 1;
+    std::vector<mailbox::OpenedKeyPackage> fetched;
+    for (auto& p : packages) fetched.push_back(mailbox::OpenedKeyPackage{p.bytes, p.digest, p.slot});
+    apply_key_package_lookup(inv.state, inv.ref, inv.services, event::PeerKeyPackagesFetched{7, std::move(fetched)});
+  }
 };
 
 TEST_F(MessagingRoad, InvitationSendAckAndAQueuedMessageReachTheOtherSide) {
@@ -128,10 +136,7 @@ TEST_F(MessagingRoad, InvitationSendAckAndAQueuedMessageReachTheOtherSide) {
 
   // The inviter's key-package lookup result starts the conversation and queues the invitation and
   // the claim under the lookup's request ID.
-  inv.state.messaging.borrow_mut()->key_package_lookups[7] = 1;
-  std::vector<mailbox::OpenedKeyPackage> fetched;
-  for (auto& p : packages) fetched.push_back(mailbox::OpenedKeyPackage{p.bytes, p.digest, p.slot});
-  apply_key_package_lookup(inv.state, inv.ref, inv.services, event::PeerKeyPackagesFetched{7, std::move(fetched)});
+  answer_key_package_lookup(inv, packages);
   EXPECT_EQ(inv.window->conversation_status(), kInvitationQueued);
   inv.drain();
   auto* invitation = inv.command_of<command::SendMailboxPacket>();
@@ -213,10 +218,7 @@ TEST_F(MessagingRoad, ThePumpPollsAndSendsEachDeliveryOnceWhileItsResultIsAwaite
   a.adopt();
   b.adopt();
   inv.with_backend();
-  inv.state.messaging.borrow_mut()->key_package_lookups[7] = 1;
-  std::vector<mailbox::OpenedKeyPackage> fetched;
-  for (auto& p : packages) fetched.push_back(mailbox::OpenedKeyPackage{p.bytes, p.digest, p.slot});
-  apply_key_package_lookup(inv.state, inv.ref, inv.services, event::PeerKeyPackagesFetched{7, std::move(fetched)});
+  answer_key_package_lookup(inv, packages);
   inv.drain();
   ASSERT_EQ(inv.outbox().size(), 1u);
   // The outbox admitted the invitation at the wall clock's second, which may be past the side's
@@ -263,10 +265,7 @@ TEST_F(MessagingRoad, APeerRosterChangedBetweenTwoTicksIsCheckedAnew) {
   a.adopt();
   b.adopt();
   inv.with_backend();
-  inv.state.messaging.borrow_mut()->key_package_lookups[7] = 1;
-  std::vector<mailbox::OpenedKeyPackage> fetched;
-  for (auto& p : packages) fetched.push_back(mailbox::OpenedKeyPackage{p.bytes, p.digest, p.slot});
-  apply_key_package_lookup(inv.state, inv.ref, inv.services, event::PeerKeyPackagesFetched{7, std::move(fetched)});
+  answer_key_package_lookup(inv, packages);
   inv.drain();
   ASSERT_EQ(inv.outbox().size(), 1u);
   inv.now = *unix_now_checked();
@@ -315,10 +314,7 @@ TEST_F(MessagingRoad, AnInvitationWhoseSendCannotBeQueuedStaysCommittedAndItsCon
   inv.inst.contact_mut().conversation_id.clear();
   a.adopt();
   b.adopt();
-  inv.state.messaging.borrow_mut()->key_package_lookups[7] = 1;
-  std::vector<mailbox::OpenedKeyPackage> fetched;
-  for (auto& p : packages) fetched.push_back(mailbox::OpenedKeyPackage{p.bytes, p.digest, p.slot});
-  apply_key_package_lookup(inv.state, inv.ref, inv.services, event::PeerKeyPackagesFetched{7, std::move(fetched)});
+  answer_key_package_lookup(inv, packages);
   EXPECT_EQ(inv.window->conversation_status(), kNodeStoppedBeforeInvitation);
   EXPECT_FALSE(inv.contact().conversation_id.empty()) << "a later invitation would be refused as existing";
   EXPECT_EQ(inv.outbox().size(), 1u) << "the outbox sends it once the node runs";
