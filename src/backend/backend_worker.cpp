@@ -542,8 +542,11 @@ BackendHandle start_backend_in(const std::optional<std::filesystem::path>& local
       end->panic_text = text;
     }
     close_backend_queue(*queue);
-    std::lock_guard lock(end->mutex);
-    end->finished = true;
+    {
+      std::lock_guard lock(end->mutex);
+      end->finished = true;
+    }
+    end->ended.notify_all();
   });
   return handle;
 }

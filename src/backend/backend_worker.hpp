@@ -8,6 +8,7 @@
 // taken when the handle is released; the application's orderly stop is `join_backend_worker`.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -99,6 +100,8 @@ struct BackendWorkerContext {
 // What a worker thread left behind when it ended.
 struct WorkerEnd {
   std::mutex mutex;
+  // Notified once `finished` is set, for whoever waits for the thread's end.
+  std::condition_variable ended;
   bool finished = false;
   bool panicked = false;
   std::string panic_text;

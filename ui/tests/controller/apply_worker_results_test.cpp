@@ -235,12 +235,14 @@ TEST(ApplyWorkerResultsTest, AWorkerPanicIsShownAndItsOwnTextLogged) {
   WorkerResultApplier applier(state, WindowRef::on_this_thread(window), std::move(receiver), std::move(camera_receiver),
                               WorkerResultHandlers{}, std::move(control), [&] { return now; });
 
-  // The worker ends on its own; each tick looks once, so a bounded number of them see it.
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (state.backend.borrow()->has_value() && std::chrono::steady_clock::now() < until) {
-    applier.tick();
-    std::this_thread::sleep_for(5ms);
+  // The worker ends on its own; once it has, one tick sees it.
+  {
+    std::shared_ptr<WorkerEnd> end = (*state.backend.borrow())->end;
+    ASSERT_NE(end, nullptr);
+    std::unique_lock lock(end->mutex);
+    ASSERT_TRUE(end->ended.wait_for(lock, 20s, [&] { return end->finished; })) << "the worker did not end";
   }
+  applier.tick();
   ASSERT_FALSE(state.backend.borrow()->has_value());
   const std::string join_text = "The Brisel worker stopped unexpectedly; reopen Zantle to restart safely.";
   EXPECT_EQ(window->network_status(), "disconnected");
