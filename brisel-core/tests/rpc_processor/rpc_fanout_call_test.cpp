@@ -237,6 +237,111 @@ TEST_F(RpcFanoutCall, HowRunsEnd) {
   }
 }
 
+// A throttled run (the slow-node threshold on) hands out no node beyond a closest run of answers
+// that holds the consensus count. Once nothing is in flight nothing more can come: the run ends
+// then, with the held-back nodes disqualified, instead of waiting out its time-out. Nodes that
+// timed out or refused do not count towards the run, so the throttle lets farther nodes out.
+TEST_F(RpcFanoutCall, ThrottledRunsEndWhenNothingMoreCanCome) {
+  using D = NodeCallDisposition;
+  using K = FanoutResultKind;
+  // A read's done check: done for every kind but Incomplete.
+  const auto done_unless_incomplete = [](const FanoutResult& r) {
+    return r.kind == FanoutResultKind::Incomplete ? FanoutDoneResult::Continue : FanoutDoneResult::Terminate;
+  };
+  const auto cont = [](const FanoutResult&) { return FanoutDoneResult::Continue; };
+  struct Case {
+    std::string name;
+    std::map<std::uint8_t, D> dispositions;
+    std::function<FanoutDoneResult(const FanoutResult&)> check;
+    // A done check that never says done: the lanes end, the run with the ticker's next step.
+    bool ticker_ends;
+    std::vector<std::uint8_t> asked;
+    K kind;
+    std::vector<std::uint8_t> consensus;
+    std::vector<std::uint8_t> values;
+  };
+  const std::vector<Case> cases = {
+      {"the closest nodes hold nothing: the run ends at once", {}, done_unless_incomplete, false, {1, 2}, K::Exhausted,
+       {}, {1, 2}},
+      {"a time-out and a refusal are passed over", {{1, D::Timeout}, {2, D::Rejected}}, done_unless_incomplete, false,
+       {1, 2, 3, 4}, K::Exhausted, {}, {3, 4}},
+      {"a check that is never done: the lanes end", {}, cont, true, {1, 2}, K::Exhausted, {}, {1, 2}},
+      {"a consensus the check does not stop on", {{1, D::Accepted}, {2, D::Accepted}}, cont, true, {1, 2},
+       K::Consensus, {1, 2}, {1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    {
+      std::lock_guard lock(mutex);
+      asked.clear();
+      scripts.clear();
+      for (std::uint8_t f = 1; f <= 6; ++f) scripts[id(f)].disposition = D::Stale;
+      for (const auto& [f, d] : c.dispositions) scripts[id(f)].disposition = d;
+    }
+    clock = testing::ManualFanoutClock();
+    // One lane, consensus 2 of the 6 closest; the clock moves only where a case says so.
+    auto call = make_call(1, 2, 6, 10'000'000);
+    call->check_done = c.check;
+    auto pending = start(call, {1, 2, 3, 4, 5, 6}, StopToken{}, false);
+    if (c.ticker_ends) {
+      ASSERT_TRUE(lanes_done(1)) << log_dump();
+      clock.advance(100'000);
+    }
+    ASSERT_TRUE(testing::rpc_ready(pending)) << log_dump();
+    auto r = pending.get();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(fanout_result_kind_name(r->kind), fanout_result_kind_name(c.kind));
+    std::vector<NodeId> want_asked, consensus, values;
+    for (auto f : c.asked) want_asked.push_back(id(f));
+    for (auto f : c.consensus) consensus.push_back(id(f));
+    for (auto f : c.values) values.push_back(id(f));
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(asked, want_asked);
+    }
+    EXPECT_EQ(ids_of(r->consensus_nodes), consensus);
+    EXPECT_EQ(ids_of(r->value_nodes), values);
+    EXPECT_GT(lines(": Finished FanoutQueue:"), 0u);
+    EXPECT_EQ(lines(": Timeout FanoutQueue:"), 0u);
+    // The nodes never asked are listed as cut off, not as timed out.
+    EXPECT_GT(lines("Disqualified<--Queued"), 0u) << log_dump();
+    EXPECT_EQ(lines("Timeout<--Queued"), 0u);
+  }
+}
+
+// A node the throttle still lets out keeps the run going until it answers, though nothing else is
+// in flight and the closest run is one answer short.
+TEST_F(RpcFanoutCall, AThrottledRunWaitsForTheNodeItReleased) {
+  using D = NodeCallDisposition;
+  {
+    std::lock_guard lock(mutex);
+    scripts[id(1)].disposition = D::Rejected;
+    scripts[id(2)].disposition = D::Stale;
+    scripts[id(3)].disposition = D::Stale;
+    scripts[id(3)].hang = true;
+    scripts[id(4)].disposition = D::Stale;
+  }
+  auto call = make_call(1, 2, 6, 10'000'000);
+  call->check_done = [](const FanoutResult& r) {
+    return r.kind == FanoutResultKind::Incomplete ? FanoutDoneResult::Continue : FanoutDoneResult::Terminate;
+  };
+  auto pending = start(call, {1, 2, 3, 4}, StopToken{}, false);
+  ASSERT_TRUE(testing::test_notifier().wait_until([&] { return asked_count() == 3; }, std::chrono::seconds(5)))
+      << log_dump();
+  // The clock stands still: only node 3's answer can end the run.
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_EQ(lines("Queue has no more work"), 0u);
+  hold.open();
+  ASSERT_TRUE(testing::rpc_ready(pending)) << log_dump();
+  auto r = pending.get();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->kind, FanoutResultKind::Exhausted);
+  EXPECT_EQ(ids_of(r->value_nodes), (std::vector<NodeId>{id(2), id(3)}));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(asked, (std::vector<NodeId>{id(1), id(2), id(3)}));
+}
+
 TEST_F(RpcFanoutCall, VerdictsMoveTheQueueAndPeersJoinIt) {
   using D = NodeCallDisposition;
   {
@@ -336,7 +441,9 @@ TEST_F(RpcFanoutCall, PeersFeedingPeersAreHeldToTheQueueCapAndThreeTimeOuts) {
     co_return out;
   };
   auto pending = start(call, {0xff});
-  ASSERT_TRUE(testing::rpc_ready(pending));
+  // Some sixty answers, each merging twenty peers into a full queue: on a loaded machine under the
+  // sanitizers this takes longer than the usual 5 s wait, so this one wait is longer.
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   auto r = pending.get();
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->kind, FanoutResultKind::Timeout);

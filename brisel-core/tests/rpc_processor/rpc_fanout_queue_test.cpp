@@ -2,6 +2,7 @@
 // the slow-node throttle, bulk transitions and the printable histories.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "brisel-core/src/rpc_processor/fanout/fanout_queue.hpp"
@@ -220,6 +221,91 @@ TEST(RpcFanoutQueue, TheSlowNodeThrottle) {
     // The slow first node adds to the allowance but is not counted: run 4 (slow, A, A, A) >= 1 + 2.
     EXPECT_FALSE(taken(rt, e).has_value());
   }
+}
+
+// Whether anything more can come of a run, read from the queue alone: a node in flight, or a node
+// the hand-out would release. With nothing in flight it must say exactly what a lane's next
+// request gets, or a run ends while the throttle would still let a node out (or waits for one it
+// never will).
+TEST(RpcFanoutQueue, MoreWorkIsWhatTheHandOutWouldRelease) {
+  Runtime rt(1);
+  const TimestampDuration threshold = 1'650'000;
+  struct Row {
+    std::string name;
+    std::optional<TimestampDuration> threshold;
+    // Verdicts of the closest nodes, handed out one by one in order (InProgress: none yet).
+    std::vector<S> verdicts;
+    // How long after the hand-outs the queue is asked.
+    TimestampDuration later_us;
+    bool more;
+  };
+  const std::vector<Row> rows = {
+      {"nothing answered yet", threshold, {}, 0, true},
+      {"one answer of the two the run needs", threshold, {S::Accepted}, 0, true},
+      {"the closest run holds the consensus count", threshold, {S::Accepted, S::Accepted}, 0, false},
+      {"answers without a value count towards the run", threshold, {S::Stale, S::Accepted}, 0, false},
+      {"a refusal is passed over: the next node goes out", threshold, {S::Rejected, S::Stale}, 0, true},
+      {"a node that timed out is passed over", threshold, {S::Timeout, S::Stale}, 0, true},
+      {"passed-over nodes let the run reach past them", threshold, {S::Timeout, S::Rejected, S::Stale, S::Stale}, 0,
+       false},
+      {"a node in flight may still bring nodes", threshold, {S::Accepted, S::InProgress}, 0, true},
+      {"a slow node in flight too", threshold, {S::InProgress, S::Accepted}, threshold + 1, true},
+      {"without the throttle every queued node goes out", std::nullopt, {S::Accepted, S::Accepted}, 0, true},
+      {"without the throttle: every node answered", std::nullopt,
+       {S::Accepted, S::Stale, S::Rejected, S::Timeout, S::Accepted}, 0, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto q = make_queue(2, 0, row.threshold);
+    auto n = std::vector<RPCNodeRefPtr>{node(1), node(2), node(3), node(4), node(5)};
+    q.add(n, kNow);
+    for (std::size_t i = 0; i < row.verdicts.size(); ++i) {
+      auto r = q.request_work("lane#0");
+      auto got = taken(rt, r);
+      ASSERT_TRUE(got.has_value());
+      ASSERT_EQ(id_of(*got), id_of(n[i]));
+      switch (row.verdicts[i]) {
+        case S::Accepted: q.accepted(n[i], kNow); break;
+        case S::Stale: q.stale(n[i], kNow); break;
+        case S::Rejected: q.rejected(n[i], kNow); break;
+        case S::Timeout: q.timeout(n[i], kNow); break;
+        default: break;
+      }
+    }
+    const Timestamp at = kNow + row.later_us;
+    EXPECT_EQ(q.has_more_work(at), row.more);
+    const bool in_flight = std::count(row.verdicts.begin(), row.verdicts.end(), S::InProgress) > 0;
+    if (in_flight) continue;
+    // Nothing in flight: the answer is the hand-out's own.
+    *g_request_time = at;
+    auto next = q.request_work("lane#1");
+    EXPECT_EQ(taken(rt, next).has_value(), row.more);
+  }
+}
+
+TEST(RpcFanoutQueue, DisqualifyingTheQueuedNodesLeavesTheAnsweredOnesAndFiresTheTokens) {
+  Runtime rt(1);
+  auto q = make_queue(2, 0, 1'650'000);
+  auto n = std::vector<RPCNodeRefPtr>{node(1), node(2), node(3), node(4)};
+  q.add(n, kNow);
+  for (int i = 0; i < 2; ++i) {
+    auto r = q.request_work("lane#0");
+    ASSERT_TRUE(taken(rt, r));
+  }
+  q.stale(n[0], kNow);
+  q.accepted(n[1], kNow);
+  auto held = q.request_work("lane#0");
+  EXPECT_FALSE(taken(rt, held).has_value());
+  EXPECT_FALSE(q.has_more_work(kNow));
+  EXPECT_EQ(q.disqualify_queued(kNow + 10), 2u);
+  EXPECT_EQ(states(q), (std::vector<S>{S::Stale, S::Accepted, S::Disqualified, S::Disqualified}));
+  EXPECT_TRUE(q.entry(id_of(n[2])).stop_token.stop_requested());
+  EXPECT_FALSE(q.entry(id_of(n[0])).stop_token.stop_requested());
+  EXPECT_EQ(fmt_fanout_node_status_record(q.entry(id_of(n[3])).history).rfind("Disqualified<--Queued(", 0), 0u);
+  // A waiting lane is told there is nothing for it.
+  q.drop_requests();
+  EXPECT_EQ(q.waiting_requests(), 0u);
+  EXPECT_EQ(q.disqualify_queued(kNow + 20), 0u);
 }
 
 TEST(RpcFanoutQueue, BulkTransitionsAndHistories) {

@@ -196,10 +196,17 @@ boost::asio::awaitable<RPCResult<FanoutDoneResult>> fanout_lane_worker(std::stri
     {
       std::lock_guard lock(ctx->mutex);
       BRISEL_DEBUG_K(kFanoutTarget, key, "{}[{}]: Requesting work", name, lane);
-      receiver.emplace(ctx->queue->request_work(lane));
-      // Nothing queued and nothing in flight: only answers bring nodes and none is coming, so this
-      // lane and every waiting one end (their channels close) rather than wait out the time-out.
-      if (!ctx->queue->has_unfinished()) ctx->queue->drop_requests();
+      FanoutQueue& queue = *ctx->queue;
+      receiver.emplace(queue.request_work(lane));
+      // Nothing in flight and nothing the queue would hand out: only answers bring nodes or let the
+      // throttle release more, and none is coming. The nodes the throttle holds back will not be
+      // asked, so the result is made final, and this lane and every waiting one end (their
+      // channels close) rather than wait out the time-out.
+      const Timestamp now = clock.now();
+      if (!queue.has_more_work(now)) {
+        if (queue.disqualify_queued(now) > 0) (void)fanout_check_done(*call, *ctx, now);
+        queue.drop_requests();
+      }
     }
     // An item already handed out wins over the fanout's token.
     std::optional<Result<FanoutWork, std::string>> item = receiver->try_recv();

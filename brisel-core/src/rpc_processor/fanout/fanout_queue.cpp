@@ -186,11 +186,84 @@ OneShot<FanoutWork>::Receiver FanoutQueue::request_work(std::string lane) {
   return std::move(receiver);
 }
 
-bool FanoutQueue::has_unfinished() const {
-  for (const auto& [id, e] : nodes_) {
-    if (e.history.state == FanoutNodeState::Queued || e.history.state == FanoutNodeState::InProgress) return true;
+namespace {
+
+// The throttle's reading of the order, closest node first: the hand-out and the test of whether
+// a hand-out could release anything walk with it, so the two never disagree.
+class ThrottleWalk {
+ public:
+  ThrottleWalk(const std::optional<TimestampDuration>& threshold, std::size_t consensus_count, Timestamp now)
+      : threshold_(threshold), consensus_count_(consensus_count), now_(now) {}
+
+  // The leading run holds the consensus count (slow nodes in it widen the allowance): no further
+  // node goes out.
+  bool stopped() const { return threshold_ && run_count_ >= slow_.size() + consensus_count_; }
+  std::size_t slow() const { return threshold_ ? slow_.size() : 0; }
+  // A queued node ends the leading run.
+  void queued() { run_open_ = false; }
+  // Any other node.
+  void pass(const NodeId& id, const FanoutQueueEntry& e) {
+    switch (e.history.state) {
+      case FanoutNodeState::Queued:
+        queued();
+        break;
+      case FanoutNodeState::InProgress:
+        if (!threshold_) {
+          if (run_open_) ++run_count_;
+        } else if ((now_ > e.history.since ? now_ - e.history.since : 0) <= *threshold_) {
+          run_open_ = false;
+        } else {
+          slow_.push_back(id);
+          if (run_open_) ++run_count_;
+        }
+        break;
+      case FanoutNodeState::Timeout:
+      case FanoutNodeState::Rejected:
+      case FanoutNodeState::Disqualified:
+        std::erase(slow_, id);
+        break;
+      case FanoutNodeState::Accepted:
+      case FanoutNodeState::Stale:
+        std::erase(slow_, id);
+        if (run_open_) ++run_count_;
+        break;
+    }
+  }
+
+ private:
+  const std::optional<TimestampDuration>& threshold_;
+  std::size_t consensus_count_;
+  Timestamp now_;
+  std::vector<NodeId> slow_;
+  std::size_t run_count_ = 0;
+  bool run_open_ = true;
+};
+
+}  // namespace
+
+bool FanoutQueue::has_more_work(Timestamp now) const {
+  sort_pending();
+  for (const Slot* slot : sorted_) {
+    if (slot->second.history.state == FanoutNodeState::InProgress) return true;
+  }
+  ThrottleWalk walk(slow_node_threshold_, consensus_count_, now);
+  for (const Slot* slot : sorted_) {
+    if (walk.stopped()) return false;
+    if (slot->second.history.state == FanoutNodeState::Queued) return true;
+    walk.pass(slot->first, slot->second);
   }
   return false;
+}
+
+std::size_t FanoutQueue::disqualify_queued(Timestamp now) {
+  std::size_t count = 0;
+  for (auto& [id, e] : nodes_) {
+    if (e.history.state != FanoutNodeState::Queued) continue;
+    set_state(e, FanoutNodeState::Disqualified, now);
+    e.stop_source.reset();
+    ++count;
+  }
+  return count;
 }
 
 void FanoutQueue::drop_requests() {
@@ -202,10 +275,7 @@ void FanoutQueue::drop_requests() {
 void FanoutQueue::update(Timestamp now) {
   if (requests_.empty()) return;
   sort_pending();
-  std::vector<NodeId> slow;
-  std::size_t run_count = 0;
-  bool run_open = true;
-  auto drop_slow = [&](const NodeId& id) { std::erase(slow, id); };
+  ThrottleWalk walk(slow_node_threshold_, consensus_count_, now);
   std::size_t start = 0;
   if (!slow_node_threshold_) {
     // Without the throttle the nodes before the first queued one change nothing here: skip them.
@@ -215,49 +285,27 @@ void FanoutQueue::update(Timestamp now) {
     start = first_queued_;
   }
   for (std::size_t i = start; i < sorted_.size(); ++i) {
-    const NodeId& id = sorted_[i]->first;
     if (requests_.empty()) return;
-    if (slow_node_threshold_ && run_count >= slow.size() + consensus_count_) return;
-    const bool had_slow = slow_node_threshold_ && !slow.empty();
+    if (walk.stopped()) return;
+    const std::size_t slow = walk.slow();
     auto& e = sorted_[i]->second;
-    switch (e.history.state) {
-      case FanoutNodeState::Queued: {
-        bool sent = false;
-        while (!sent && !requests_.empty()) {
-          FanoutWorkRequest request = std::move(requests_.front());
-          requests_.pop_front();
-          if (had_slow) BRISEL_DEBUG_K(kFanoutTarget, log_key_, "{}: Throttle unlock due to {} slow nodes", label_, slow.size());
-          if (!request.reply.send(FanoutWork{e.node_ref, e.stop_token})) continue;
-          sent = true;
-          set_state(e, FanoutNodeState::InProgress, now);
-          BRISEL_DEBUG_K(kFanoutTarget, log_key_, "{}: Queue sent more work {} after request to {} => {}", label_,
-                         format_duration(now > request.requested_at ? now - request.requested_at : 0), request.lane,
-                         debug_form(e.node_ref));
-        }
-        run_open = false;
-        break;
-      }
-      case FanoutNodeState::InProgress:
-        if (!slow_node_threshold_) {
-          if (run_open) ++run_count;
-        } else if ((now > e.history.since ? now - e.history.since : 0) <= *slow_node_threshold_) {
-          run_open = false;
-        } else {
-          slow.push_back(id);
-          if (run_open) ++run_count;
-        }
-        break;
-      case FanoutNodeState::Timeout:
-      case FanoutNodeState::Rejected:
-      case FanoutNodeState::Disqualified:
-        drop_slow(id);
-        break;
-      case FanoutNodeState::Accepted:
-      case FanoutNodeState::Stale:
-        drop_slow(id);
-        if (run_open) ++run_count;
-        break;
+    if (e.history.state != FanoutNodeState::Queued) {
+      walk.pass(sorted_[i]->first, e);
+      continue;
     }
+    bool sent = false;
+    while (!sent && !requests_.empty()) {
+      FanoutWorkRequest request = std::move(requests_.front());
+      requests_.pop_front();
+      if (slow > 0) BRISEL_DEBUG_K(kFanoutTarget, log_key_, "{}: Throttle unlock due to {} slow nodes", label_, slow);
+      if (!request.reply.send(FanoutWork{e.node_ref, e.stop_token})) continue;
+      sent = true;
+      set_state(e, FanoutNodeState::InProgress, now);
+      BRISEL_DEBUG_K(kFanoutTarget, log_key_, "{}: Queue sent more work {} after request to {} => {}", label_,
+                     format_duration(now > request.requested_at ? now - request.requested_at : 0), request.lane,
+                     debug_form(e.node_ref));
+    }
+    walk.queued();
   }
 }
 

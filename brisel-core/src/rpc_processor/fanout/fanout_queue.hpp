@@ -116,8 +116,14 @@ class FanoutQueue {
   // The lane's reply channel, on which one node arrives.
   OneShot<FanoutWork>::Receiver request_work(std::string lane);
   void update(Timestamp now);
-  // Some node is queued or in progress.
-  bool has_unfinished() const;
+  // Whether anything more can come of the run: some node is in progress (its answer may name new
+  // nodes, and the throttle lets more out as it grows slow), or an update at `now` would hand a
+  // queued node to a waiting lane. With the throttle on, queued nodes beyond a closest run that
+  // holds the consensus count are held back: while nothing is in flight they stay held for good.
+  bool has_more_work(Timestamp now) const;
+  // Disqualifies every queued node (their tokens fire): for a run that has nothing more to come,
+  // whose held-back nodes are not to be asked. How many there were.
+  std::size_t disqualify_queued(Timestamp now);
   // Closes every waiting request's channel without a node.
   void drop_requests();
 
