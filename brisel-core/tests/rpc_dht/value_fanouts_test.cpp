@@ -6,6 +6,7 @@
 // the fanout with "fanout cancelled".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <set>
@@ -560,9 +561,13 @@ TEST_F(StorageValues, SequenceNumbersOfSuccessiveWritesAndTheSizeBound) {
   ASSERT_TRUE(set_text(key, 0, "one").has_value());
   ASSERT_TRUE(set_text(key, 0, "two").has_value());
   const auto before = held(key.opaque_record_key(), 0);
-  // An unchanged rewrite keeps its number and sends the stored bytes again.
+  ASSERT_FALSE(before.empty());
+  // An unchanged rewrite keeps its number and sends the stored bytes again: every node holds bytes
+  // some node held before (the rewrite may reach nodes the last write missed; nothing is signed anew).
   ASSERT_TRUE(set_text(key, 0, "two").has_value());
-  EXPECT_EQ(held(key.opaque_record_key(), 0), before);
+  const auto after = held(key.opaque_record_key(), 0);
+  EXPECT_GE(after.size(), before.size());
+  for (const auto& bytes : after) EXPECT_NE(std::find(before.begin(), before.end(), bytes), before.end());
   auto got = sm(manager->get_value(key, 0, false));
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ((*got)->seq, std::optional<std::uint32_t>(1));
