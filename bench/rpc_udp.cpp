@@ -3,6 +3,7 @@
 // sockets: the ratio is what the node adds to the network's own round trip.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -53,6 +54,10 @@ void StatusRoundTripLoopbackUdp(benchmark::State& state) {
   }
   FilteredNodeRef to_b = *a_knows_b;
   to_b.filter.dial_info_filter.protocol_type_set = ProtocolTypeSet::from_bits(ProtocolTypeSet::bit(ProtocolType::UDP));
+  // The whole process's CPU and voluntary context switches (both nodes' threads), a round trip's
+  // share: the benchmark thread alone mostly waits.
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
   for (auto _ : state) {
     auto r = a.ask_status(to_b);
     if (!r || !r->is_value()) {
@@ -62,6 +67,13 @@ void StatusRoundTripLoopbackUdp(benchmark::State& state) {
       break;
     }
   }
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  auto micros = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  const double cpu_us = micros(after.ru_utime) + micros(after.ru_stime) - micros(before.ru_utime) - micros(before.ru_stime);
+  const double n = static_cast<double>(state.iterations() == 0 ? 1 : state.iterations());
+  state.counters["process_cpu_us"] = cpu_us / n;
+  state.counters["voluntary_switches"] = static_cast<double>(after.ru_nvcsw - before.ru_nvcsw) / n;
   state.SetItemsProcessed(state.iterations());
   a.shutdown();
   b.shutdown();

@@ -20,6 +20,26 @@ struct StopState {
   std::vector<std::shared_ptr<WaitNode>> waiters;
 };
 
+bool park_on_stop_token(const StopToken& token, const std::shared_ptr<WaitNode>& node) {
+  if (!token.state_) return true;
+  std::lock_guard lock(token.state_->mutex);
+  if (token.state_->stopped) return false;
+  token.state_->waiters.push_back(node);
+  return true;
+}
+
+void unpark_from_stop_token(const StopToken& token, const std::shared_ptr<WaitNode>& node) {
+  if (!token.state_) return;
+  std::lock_guard lock(token.state_->mutex);
+  std::erase(token.state_->waiters, node);
+}
+
+std::size_t parked_on_stop_token(const StopToken& token) {
+  if (!token.state_) return 0;
+  std::lock_guard lock(token.state_->mutex);
+  return token.state_->waiters.size();
+}
+
 }  // namespace detail
 
 StopSource::StopSource() : state_(std::make_shared<detail::StopState>()) {}

@@ -2,6 +2,7 @@
 // Stop signals. A StopSource fires its tokens when it is destroyed or replaced; there is no other
 // way to fire it. Tokens are cheap copies that can be tested, awaited, or raced against an
 // operation (timeout_at_stop_token in timeout.hpp).
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -12,7 +13,20 @@ namespace brisel {
 
 namespace detail {
 struct StopState;
+class WaitNode;
 }
+class StopToken;
+
+namespace detail {
+// For the races of timeout.cpp, which park on a token without a task of their own: parks `node`
+// to be woken when the token fires, or returns false (nothing parked) when it has fired already.
+// A default token never fires: nothing is parked and the result is true.
+bool park_on_stop_token(const StopToken& token, const std::shared_ptr<WaitNode>& node);
+// Takes a parked node off again (nothing when it is not parked).
+void unpark_from_stop_token(const StopToken& token, const std::shared_ptr<WaitNode>& node);
+// How many waits are parked on the token's source (0 for a default token).
+std::size_t parked_on_stop_token(const StopToken& token);
+}  // namespace detail
 
 // The error of an operation whose stop token fired first.
 struct TimedOutError {
@@ -30,6 +44,9 @@ class StopToken {
 
  private:
   friend class StopSource;
+  friend bool detail::park_on_stop_token(const StopToken&, const std::shared_ptr<detail::WaitNode>&);
+  friend void detail::unpark_from_stop_token(const StopToken&, const std::shared_ptr<detail::WaitNode>&);
+  friend std::size_t detail::parked_on_stop_token(const StopToken&);
   explicit StopToken(std::shared_ptr<detail::StopState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::StopState> state_;
 };

@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,8 +23,8 @@
 namespace brisel::detail {
 namespace {
 
-// Two children run on a strand of their own; the first to finish decides, the other is cancelled
-// and awaited. A cancellation of the caller cancels both, awaits both, and ends as
+// The sides run on a strand of their own (two children, or one child and a stop token); the
+// first to finish decides, the other is cancelled and awaited. A cancellation of the caller cancels both, awaits both, and ends as
 // operation_aborted. Whatever a side produces goes to state it shares with the caller (see
 // store_into), never into a frame. (Built on plain co_spawn: Asio's parallel group and
 // cross-executor co_spawn cancellation both race on a multi-threaded runtime.)
@@ -69,6 +70,38 @@ std::shared_ptr<WaitNode> arm(RaceState& st, bool (*pred)(const RaceState&)) {
   return node;
 }
 
+// Stops whatever side still runs and awaits both; true when a cancellation of the caller came
+// meanwhile (it is only remembered: nothing returns before both sides have ended).
+boost::asio::awaitable<bool> stop_and_await_sides(boost::asio::any_io_executor strand, std::shared_ptr<RaceState> st) {
+  // The emit runs on the strand, serialised with the children.
+  boost::asio::dispatch(strand, [st] {
+    for (int i = 0; i < 2; ++i) {
+      bool running;
+      {
+        std::lock_guard lock(st->mutex);
+        running = !st->done[i];
+      }
+      if (running && st->signals[i]) st->signals[i]->emit(boost::asio::cancellation_type::terminal);
+    }
+  });
+  bool cancelled = false;
+  for (;;) {
+    auto node = arm(*st, &both_sides_ended);
+    if (!node) break;
+    bool woken = false;
+    try {
+      woken = co_await node->wait();
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != boost::asio::error::operation_aborted) throw;
+    }
+    if (!woken) {
+      cancelled = true;
+      co_await boost::asio::this_coro::reset_cancellation_state();
+    }
+  }
+  co_return cancelled;
+}
+
 boost::asio::awaitable<std::size_t> race(boost::asio::awaitable<void> primary, boost::asio::awaitable<void> bound) {
   auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::any_io_executor strand = boost::asio::make_strand(ex);
@@ -99,43 +132,63 @@ boost::asio::awaitable<std::size_t> race(boost::asio::awaitable<void> primary, b
       co_await boost::asio::this_coro::reset_cancellation_state();
     }
   }
-  // Stop whatever still runs; the emit runs on the strand, serialised with the children.
-  boost::asio::dispatch(strand, [st] {
-    for (int i = 0; i < 2; ++i) {
-      bool running;
-      {
-        std::lock_guard lock(st->mutex);
-        running = !st->done[i];
-      }
-      if (running) st->signals[i]->emit(boost::asio::cancellation_type::terminal);
-    }
-  });
-  // Both sides are awaited before anything returns; a further cancellation is only remembered.
-  for (;;) {
-    auto node = arm(*st, &both_sides_ended);
+  // Named steps: g++ 12 mishandles some temporaries inside a co_await expression.
+  auto stopping = stop_and_await_sides(strand, st);
+  if (co_await std::move(stopping)) cancelled = true;
+  if (cancelled) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  if (st->first == 0 && st->first_error) std::rethrow_exception(st->first_error);
+  co_return static_cast<std::size_t>(st->first);
+}
+
+// The race against a token, with the operation as its only task: the race parks on the token
+// itself (side 1 is the token), so the bound costs no task of its own and no unwinding when the
+// operation wins, which it does for nearly every message a node handles. Ends as race() does.
+boost::asio::awaitable<std::size_t> race_token(StopToken token, boost::asio::awaitable<void> primary) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::any_io_executor strand = boost::asio::make_strand(ex);
+  auto st = std::make_shared<RaceState>();
+  st->signals[0] = std::make_shared<boost::asio::cancellation_signal>();
+  st->done[1] = true;
+  spawn_child(strand, st, 0, std::move(primary));
+  bool cancelled = false;
+  while (!cancelled) {
+    auto node = arm(*st, &a_side_ended);
     if (!node) break;
+    // The same node waits for the operation and for the token; a token that has fired decides
+    // unless the operation ended first.
+    if (!park_on_stop_token(token, node)) {
+      std::lock_guard lock(st->mutex);
+      if (st->first < 0) st->first = 1;
+      st->waiter.reset();
+      break;
+    }
     bool woken = false;
     try {
       woken = co_await node->wait();
     } catch (const boost::system::system_error& e) {
       if (e.code() != boost::asio::error::operation_aborted) throw;
     }
+    unpark_from_stop_token(token, node);
     if (!woken) {
       cancelled = true;
       co_await boost::asio::this_coro::reset_cancellation_state();
     }
   }
+  // Named steps: g++ 12 mishandles some temporaries inside a co_await expression.
+  auto stopping = stop_and_await_sides(strand, st);
+  if (co_await std::move(stopping)) cancelled = true;
   if (cancelled) throw boost::system::system_error(boost::asio::error::operation_aborted);
   if (st->first == 0 && st->first_error) std::rethrow_exception(st->first_error);
   co_return static_cast<std::size_t>(st->first);
 }
 
+// A timer stopped because the operation won ends without an exception: that is the usual way a
+// deadline race ends, and unwinding it each time costs more than the wait itself.
 boost::asio::awaitable<void> wait_timer(boost::asio::any_io_executor ex, std::uint32_t ms) {
   boost::asio::steady_timer timer(ex, std::chrono::milliseconds(ms));
-  co_await timer.async_wait(boost::asio::use_awaitable);
+  auto waited = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  (void)co_await std::move(waited);
 }
-
-boost::asio::awaitable<void> wait_token(StopToken token) { co_await token.wait(); }
 
 }  // namespace
 
@@ -146,7 +199,7 @@ boost::asio::awaitable<bool> run_with_deadline(std::uint32_t ms, boost::asio::aw
 
 boost::asio::awaitable<bool> run_until_stopped(StopToken token, boost::asio::awaitable<void> op) {
   if (token.stop_requested()) co_return false;
-  co_return co_await race(std::move(op), wait_token(std::move(token))) == 0;
+  co_return co_await race_token(std::move(token), std::move(op)) == 0;
 }
 
 }  // namespace brisel::detail

@@ -231,6 +231,37 @@ TEST(RaceCancellation, ACancellationBeforeTheRaceParksStillAwaitsBothSides) {
   }
 }
 
+// A token that lives as long as a node (its workers' stop token) is raced once a message: a race
+// the operation wins, or that its caller cancels, leaves nothing parked on the token, or every
+// message would grow the token's list until the node stops.
+TEST(RaceCancellation, RacesLeaveNothingParkedOnALongLivedToken) {
+  Gate bound, op_gate;
+  const StopToken token = bound.token();
+  SteppedTask task([](StopToken t) -> awaitable<void> {
+    for (int i = 0; i < 50; ++i) {
+      auto won = co_await timeout_at_stop_token(t, []() -> awaitable<int> { co_return 1; }());
+      if (!won) throw std::runtime_error("the operation lost");
+    }
+  }(token));
+  task.settle();
+  ASSERT_TRUE(task.ended());
+  EXPECT_FALSE(task.aborted());
+  EXPECT_EQ(detail::parked_on_stop_token(token), 0u);
+
+  bool unwound = false;
+  SteppedTask cancelled([](StopToken t, StopToken op, bool* u) -> awaitable<void> {
+    (void)co_await timeout_at_stop_token(t, wait_on(op, u));
+  }(token, op_gate.token(), &unwound));
+  cancelled.settle();
+  EXPECT_EQ(detail::parked_on_stop_token(token), 1u);
+  cancelled.cancel();
+  cancelled.settle();
+  ASSERT_TRUE(cancelled.ended());
+  EXPECT_TRUE(cancelled.aborted());
+  EXPECT_TRUE(unwound);
+  EXPECT_EQ(detail::parked_on_stop_token(token), 0u);
+}
+
 // Without a cancellation of the caller the race is decided as before: the operation's output when
 // it ends first, the bound's error when the bound comes first, the operation's own failure.
 TEST(RaceCancellation, UncancelledRacesAreDecidedByTheirSides) {
