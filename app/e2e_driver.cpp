@@ -22,9 +22,9 @@
 #include <QLocalSocket>
 #include <QMetaMethod>
 #include <QMetaProperty>
-#include <QMouseEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
 
 #include "brisel-tools/src/log.hpp"
 #include "ui/qt/main_window.hpp"
@@ -131,15 +131,14 @@ class Driver {
       QQuickItem* item = driver_find_item(quick->contentItem(), name);
       if (!item) return "error no visible item " + name;
       if (word == "click") {
+        // A click on a disabled control does nothing; saying so spares a test its wait.
+        if (!item->isEnabled()) return "error item " + name + " is disabled";
         // A click on a window brings it to the front, as a window manager would.
         quick->requestActivate();
+        // Through the window system's input path, as a mouse's events come: an event sent straight
+        // to the window reaches no mouse area here.
         const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-        QMouseEvent press(QEvent::MouseButtonPress, centre, centre, quick->mapToGlobal(centre.toPoint()),
-                          Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-        QMouseEvent release(QEvent::MouseButtonRelease, centre, centre, quick->mapToGlobal(centre.toPoint()),
-                            Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
-        QGuiApplication::sendEvent(quick, &press);
-        QGuiApplication::sendEvent(quick, &release);
+        QTest::mouseClick(quick, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
         return "ok null";
       }
       item->forceActiveFocus(Qt::OtherFocusReason);

@@ -220,6 +220,14 @@ bool TestNetwork::kill_app(std::size_t i) {
 std::vector<std::string> TestNetwork::stop() {
   stopped_ = true;
   std::vector<std::string> left;
+  // Every program is asked to quit at once (each takes a while to end its node), then each is
+  // waited for.
+  for (auto& app : apps_) {
+    if (app.program && app.program->running() && app.driver) {
+      (void)app.driver->ask("quit", std::chrono::seconds(5));
+      app.driver.reset();  // asked once: stop_app below only waits
+    }
+  }
   for (std::size_t i = 0; i < apps_.size(); ++i) stop_app(i);
   // Every node is asked at once, then each is waited for.
   for (auto& node : nodes_) {

@@ -168,21 +168,26 @@ class E2eDevice : public ChatPairTest {
         ADD_FAILURE() << "could not turn " << png << " into a camera frame";
         return false;
       }
+      // The scan button waits for the camera list's refresh to end (the list may already show the
+      // camera from the frame before).
       if (!scanner.click("PairingRefreshCameras") ||
+          !scanner.wait_property("camera_refresh_running", [](const json& v) { return v == false; }, 20s) ||
           !scanner.wait_property("cameras_available", [](const json& v) { return v == true; }, 20s)) {
-        ADD_FAILURE() << device_stage_failed(stage + ": camera listed");
+        ADD_FAILURE() << device_stage_failed(stage + ": camera listed") << "\n  " << scanner.last_error();
         return false;
       }
       (void)scanner.ask("set-clipboard \"\"");
+      const json input_before = scanner.get("pairing_input");
       if (!scanner.click("PairingScan") ||
-          !scanner.wait_property("pairing_input", [](const json& v) { return v.is_string() && !v.get<std::string>().empty(); },
-                                 60s)) {
-        ADD_FAILURE() << device_stage_failed(stage + ": frame " + std::to_string(f + 1) + " scanned");
+          !scanner.wait_property("pairing_input", [&](const json& v) {
+            return v.is_string() && !v.get<std::string>().empty() && v != input_before;
+          }, 60s)) {
+        ADD_FAILURE() << device_stage_failed(stage + ": frame " + std::to_string(f + 1) + " scanned") << "\n  " << scanner.last_error();
         return false;
       }
       scanner.wait_property("camera_active", [](const json& v) { return v == false; }, 20s);
       if (!scanner.click(action)) {
-        ADD_FAILURE() << device_stage_failed(stage + ": " + action + " pressed");
+        ADD_FAILURE() << device_stage_failed(stage + ": " + action + " pressed") << "\n  " << scanner.last_error();
         return false;
       }
       if (f + 1 < count &&
@@ -219,6 +224,15 @@ class E2eDevice : public ChatPairTest {
         }, 10s).has_value();
       }
       ASSERT_TRUE(shown) << device_stage_failed("profile page shown") << "\n  items " << d->ask("items").value.dump();
+      if (d == &first) {
+        // Approving a pairing takes a trusted snapshot checkpoint of every active device: Ann syncs
+        // her first device from its roster card first (its own snapshot is saved once queued).
+        ASSERT_TRUE(d->click("SyncNowButton")) << d->last_error();
+        ASSERT_TRUE(d->wait_property("roster_status", [](const json& v) {
+          return device_text_has(v, "Encrypted sync was queued") || device_text_has(v, "Encrypted device sync completed") ||
+                 device_text_has(v, "Merged and saved");
+        }, 180s)) << device_stage_failed("first device synced before pairing");
+      }
       ASSERT_TRUE(d->click("PairDeviceButton")) << d->last_error();
       ASSERT_TRUE(d->wait_property("pairing_dialog_open", [](const json& v) { return v == true; }, 10s))
           << device_stage_failed("pairing dialog open");
@@ -265,7 +279,10 @@ class E2eDevice : public ChatPairTest {
   }
 };
 
-// Off until a run on a machine with room for it passes (it has not had one yet).
+// Off until the device sync after pairing lists Ben on the second device: in its last run the
+// pairing by QR frames and the roster of both devices passed, and after history sharing the first
+// device held its linked-device traffic ("request context expired or changed") and the second
+// listed no contact within five minutes.
 TEST_F(E2eDevice, DISABLED_ASecondDevicePairedByQrFramesShowsTheRosterAndTheConversationHistory) {
   establish_pair();
   if (HasFatalFailure()) return;

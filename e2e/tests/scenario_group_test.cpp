@@ -82,8 +82,7 @@ class E2eGroup : public ChatPairTest {
   std::array<std::array<int, kPeople>, kPeople> ids_{};
 };
 
-// Off until every pair's rich session comes up in time (in its one run Ann and Ben's had not after five minutes).
-TEST_F(E2eGroup, DISABLED_ThreePeopleTalkInAPrivateGroupAndOneLeaves) {
+TEST_F(E2eGroup, ThreePeopleTalkInAPrivateGroupAndOneLeaves) {
   establish_trio();
   if (HasFatalFailure()) return;
   AppDriver& ann = person(0);
@@ -100,16 +99,11 @@ TEST_F(E2eGroup, DISABLED_ThreePeopleTalkInAPrivateGroupAndOneLeaves) {
   ASSERT_TRUE(ann.wait_property("can_create_group", [](const json& v) { return v == true; }, 30s))
       << stage_failed("Ben and Cleo eligible for a private group");
   ASSERT_EQ(ann.get("new_group_title"), kGroupTitle);
-  // A click the window takes while it is still busy drawing is pressed again (bounded), only
-  // while the dialog is still open and no group was made.
   json current;
   const auto made = [](const json& v) { return v.is_string() && !v.get<std::string>().empty(); };
-  for (int attempt = 0; attempt < 3 && !made(current); ++attempt) {
-    if (attempt > 0 && ann.get("new_chat_dialog_open") != true) break;
-    ASSERT_TRUE(ann.click("NewChatAction")) << ann.last_error();
-    (void)ann.wait_property("current_group_id", made, 30s, &current);
-  }
-  ASSERT_TRUE(made(current)) << stage_failed("group created by Ann");
+  ASSERT_TRUE(ann.click("NewChatAction")) << ann.last_error();
+  ASSERT_TRUE(ann.wait_property("current_group_id", made, 30s, &current)) << stage_failed("group created by Ann");
+  EXPECT_EQ(ann.get("new_chat_dialog_open"), false);
   const std::string group_id = current.get<std::string>();
   ASSERT_TRUE(ann.wait_property("group_joined", [](const json& v) { return v == true; }, 30s))
       << stage_failed("Ann's group active");

@@ -4,6 +4,7 @@
 // queued packet is opened and handed to the other side's poll result by the test.
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,79 @@ TEST_F(MessagingRoad, InvitationSendAckAndAQueuedMessageReachTheOtherSide) {
   inv.window->set_conversation_status("kept");
   apply_mailbox_poll_result(inv.state, inv.ref, inv.services, event::MailboxPolled{12, std::vector<mailbox::ReceivedMailboxPacket>{}});
   EXPECT_EQ(inv.window->conversation_status(), "kept");
+}
+
+// The pump looks for acknowledgements while a send is awaited: the peer can read and acknowledge
+// the packet before the write reports back. The late result finds the slot released (or already
+// holding the next message) and is no failure; the next message's schedule is left as it was.
+TEST_F(MessagingRoad, ASendResultAfterItsAcknowledgementLeavesTheConfirmedDeliveryAlone) {
+  RoadSide& inv = inviter();
+  RoadSide& joi = joiner();
+  auto packages = conversation_testing::published_packages(joi.inst, inv.inst, 1);
+  a.adopt();
+  b.adopt();
+  a.with_backend();
+  b.with_backend();
+  answer_key_package_lookup(inv, packages);
+  inv.drain();
+  auto* invitation = inv.command_of<command::SendMailboxPacket>();
+  ASSERT_NE(invitation, nullptr);
+  ASSERT_TRUE(inv.state.messaging.borrow()->mailbox_sends.contains(7));
+
+  joi.state.messaging.borrow_mut()->mailbox_polls.emplace(9, joi.route());
+  std::vector<mailbox::ReceivedMailboxPacket> items;
+  items.push_back(joi.read_packet(invitation->packet, static_cast<std::uint16_t>(invitation->slot)));
+  apply_mailbox_poll_result(joi.state, joi.ref, joi.services, event::MailboxPolled{9, std::move(items)});
+  joi.drain();
+  auto* ack = joi.command_of<command::PublishMailboxAck>();
+  ASSERT_NE(ack, nullptr);
+
+  // The acknowledgement first, then the send's result.
+  inv.state.messaging.borrow_mut()->ack_lookups.emplace(11, inv.route());
+  apply_ack_lookup_result(inv.state, inv.ref, inv.services,
+                          event::MailboxAcksCollected{11, std::vector{mailbox::CollectedAck{ack->slot, ack->ack}}});
+  ASSERT_EQ(inv.window->conversation_status(), "Brisel confirmed delivery of 1 encrypted item(s).");
+  ASSERT_TRUE(inv.outbox().empty());
+  apply_mailbox_send_result(inv.state, inv.ref, inv.services, event::MailboxWriteFinished{7, std::nullopt});
+  EXPECT_EQ(inv.window->conversation_status(), "Brisel confirmed delivery of 1 encrypted item(s).");
+  EXPECT_TRUE(inv.outbox().empty());
+  EXPECT_FALSE(inv.state.messaging.borrow()->mailbox_sends.contains(7));
+
+  // A message queued after it: a stale result naming its slot under another message counts no
+  // attempt for it.
+  send_message(inv.state, inv.ref, inv.services, 1, "ZZZ0 after the ack");
+  inv.state.flags.network_connected.set(true);
+  dispatch_pending_messages(inv.state, inv.ref, inv.services);
+  inv.drain();
+  auto* lookup = inv.command_of<command::LookupPeerRoster>();
+  ASSERT_NE(lookup, nullptr);
+  apply_peer_roster_result(inv.state, inv.ref, inv.services,
+                           event::PeerRosterLookedUp{lookup->request_id, joi.inst.book.identity_id, roster_json(joi)});
+  ASSERT_EQ(inv.window->conversation_status(), kMessageCommitted);
+  ASSERT_EQ(inv.outbox().size(), 1u);
+  const auto queued = inv.outbox()[0];
+  inv.state.messaging.borrow_mut()->mailbox_sends.emplace(
+      20, PendingMailboxSend{inv.route(), queued.slot, "00000000-0000-4000-8000-00000000aaaa"});
+  apply_mailbox_send_result(inv.state, inv.ref, inv.services, event::MailboxWriteFinished{20, std::nullopt});
+  EXPECT_EQ(inv.window->conversation_status(), kMessageCommitted);
+  ASSERT_EQ(inv.outbox().size(), 1u);
+  EXPECT_EQ(inv.outbox()[0].attempts, queued.attempts);
+  EXPECT_EQ(inv.outbox()[0].next_attempt_at, queued.next_attempt_at);
+
+  // A failure that leaves the message in its slot is still reported: the store closed meanwhile.
+  inv.state.messaging.borrow_mut()->mailbox_sends.emplace(21, PendingMailboxSend{inv.route(), queued.slot,
+                                                                                 queued.delivery.message_id});
+  std::optional<secure_store::SecureStore> held;
+  std::swap(held, *inv.state.secure_store.borrow_mut());
+  apply_mailbox_send_result(inv.state, inv.ref, inv.services, event::MailboxWriteFinished{21, std::nullopt});
+  std::swap(held, *inv.state.secure_store.borrow_mut());
+  EXPECT_NE(inv.window->conversation_status().find("retry schedule could not be saved"), std::string::npos);
+  // And the real result for the queued message counts its attempt.
+  inv.state.messaging.borrow_mut()->mailbox_sends.emplace(22, PendingMailboxSend{inv.route(), queued.slot,
+                                                                                 queued.delivery.message_id});
+  apply_mailbox_send_result(inv.state, inv.ref, inv.services, event::MailboxWriteFinished{22, std::nullopt});
+  ASSERT_EQ(inv.outbox().size(), 1u);
+  EXPECT_EQ(inv.outbox()[0].attempts, queued.attempts + 1);
 }
 
 TEST_F(MessagingRoad, ThePumpPollsAndSendsEachDeliveryOnceWhileItsResultIsAwaited) {
@@ -421,10 +495,10 @@ TEST_F(MessagingRoad, SendResultsReportTheBackendAndTheRetrySchedule) {
   apply_mailbox_send_result(a.state, a.ref, a.services, event::MailboxWriteFinished{5, std::string("no route")});
   EXPECT_EQ(a.window->conversation_status(),
             "Brisel could not publish the encrypted packet; it remains in the protected retry queue. no route");
+  // Slot 3 holds nothing (as after an acknowledgement): nothing to schedule, nothing to report.
+  a.window->set_conversation_status("kept");
   apply_mailbox_send_result(a.state, a.ref, a.services, event::MailboxWriteFinished{6, std::nullopt});
-  EXPECT_EQ(a.window->conversation_status(),
-            "Brisel accepted the send attempt, but its retry schedule could not be saved: The outgoing delivery slot "
-            "is no longer reserved.");
+  EXPECT_EQ(a.window->conversation_status(), "kept");
   a.state.secure_store.borrow_mut()->reset();
   apply_mailbox_send_result(a.state, a.ref, a.services, event::MailboxWriteFinished{8, std::nullopt});
   EXPECT_EQ(a.window->conversation_status(),
