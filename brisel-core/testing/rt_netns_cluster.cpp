@@ -1,6 +1,11 @@
 #include "brisel-core/testing/rt_netns_cluster.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <thread>
 
@@ -28,12 +33,98 @@ std::string signed_bootstrap_record(const KeyPair& signer, const PublicKey& node
 
 RtNetnsCluster::~RtNetnsCluster() { (void)stop(); }
 
-bool RtNetnsCluster::stop() {
-  {
-    std::vector<std::thread> stopping;
-    for (auto& node : nodes) stopping.emplace_back([&node] { node->shutdown(); });
-    for (auto& t : stopping) t.join();
+namespace {
+
+// Every thread's backtrace of this process into `path` (gdb attached for a moment, bounded), and
+// its text. gdb writes the file itself: it stops every thread of this process, the one that would
+// read a pipe from it too.
+std::string all_thread_backtraces(const std::string& path) {
+  if (NetnsHarness::sh("command -v gdb").first != 0) return "(gdb is not installed: no backtrace)\n";
+  (void)NetnsHarness::sh(fmt::format("timeout -s KILL 60 gdb -p {} -batch -nx -ex 'set pagination off' "
+                                     "-ex 'thread apply all bt' </dev/null >{} 2>&1",
+                                     ::getpid(), path));
+  std::string text;
+  if (FILE* f = std::fopen(path.c_str(), "r")) {
+    std::array<char, 4096> buf{};
+    std::size_t got = 0;
+    while ((got = std::fread(buf.data(), 1, buf.size(), f)) > 0) text.append(buf.data(), got);
+    std::fclose(f);
   }
+  return text.empty() ? std::string("(gdb gave no backtrace)\n") : text;
+}
+
+}  // namespace
+
+void RtNetnsCluster::stop_nodes(const std::vector<std::size_t>& which, bool free_runtimes) {
+  struct Progress {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<bool> done;
+  };
+  auto progress = std::make_shared<Progress>();
+  progress->done.assign(which.size(), false);
+  std::vector<std::thread> stopping;
+  for (std::size_t k = 0; k < which.size(); ++k) {
+    stopping.emplace_back([progress, k, node = nodes[which[k]].get(), free_runtimes] {
+      try {
+        node->shutdown();
+        if (free_runtimes) node->runtime.reset();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "a node's shutdown threw: %s\n", e.what());
+      }
+      {
+        std::lock_guard lock(progress->mutex);
+        progress->done[k] = true;
+      }
+      progress->changed.notify_all();
+    });
+  }
+  bool all = false;
+  {
+    std::unique_lock lock(progress->mutex);
+    all = progress->changed.wait_for(lock, stop_limit, [&] {
+      return std::all_of(progress->done.begin(), progress->done.end(), [](bool d) { return d; });
+    });
+  }
+  if (all) {
+    for (auto& t : stopping) t.join();
+    return;
+  }
+  std::string hung;
+  {
+    std::lock_guard lock(progress->mutex);
+    for (std::size_t k = 0; k < which.size(); ++k)
+      if (!progress->done[k]) hung += fmt::format(" {}", which[k]);
+  }
+  const std::string prefix = harness ? harness->prefix() : std::string("rtns");
+  const std::string path = "/tmp/" + prefix + "stop-hang.txt";
+  const std::string traces = all_thread_backtraces(path);
+  std::fprintf(stderr, "FAILED: node(s)%s did not shut down within %lld ms; every thread's backtrace is in %s:\n%s\n",
+               hung.c_str(), static_cast<long long>(stop_limit.count()), path.c_str(), traces.substr(0, 60000).c_str());
+  // The hung shutdown still uses its node and runtime, so neither can be freed or stopped here;
+  // what lives outside the process goes, then the process ends rather than hang.
+  harness.reset();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(EXIT_FAILURE);
+}
+
+void RtNetnsCluster::stop_node(std::size_t i) {
+  stop_nodes({i}, false);
+  if (seen_->source.load() != i) return;
+  for (std::size_t j = 0; j < nodes.size(); ++j) {
+    if (j != i && nodes[j]->api) {
+      seen_->source = j;
+      break;
+    }
+  }
+  seen_->changed.notify_all();
+}
+
+bool RtNetnsCluster::stop() {
+  std::vector<std::size_t> all(nodes.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  stop_nodes(all, true);
   nodes.clear();
   if (!harness) return true;
   const std::string prefix = harness->prefix();
@@ -48,7 +139,7 @@ WiredNodeConfig RtNetnsCluster::node_config(std::size_t i, const std::map<std::s
   HandlerMaker replaced;
   if (auto h = find_node_handlers.find(i); h != find_node_handlers.end()) replaced = h->second;
   WiredNodeConfig c = netns_node_config(*harness, i, fmt::format("rtns{}", i));
-  c.customize = [counter, replaced, own_status](NodeComponentOptions& o) {
+  c.customize = [i, counter, replaced, own_status, extra = customize_node](NodeComponentOptions& o) {
     o.rpc_handlers = [before = std::move(o.rpc_handlers), counter, replaced, own_status](const std::shared_ptr<RPCProcessor>& rpc) {
       if (before) before(rpc);
       // The processor outlives its handlers (they run inside its processing).
@@ -73,6 +164,7 @@ WiredNodeConfig RtNetnsCluster::node_config(std::size_t i, const std::map<std::s
         return inner(std::move(m));
       });
     };
+    if (extra) extra(i, o);
   };
   return c;
 }
@@ -100,9 +192,11 @@ std::string RtNetnsCluster::start_nodes(std::size_t from, std::size_t to) {
   for (const auto& f : failures)
     if (!f.empty()) return f;
   for (std::size_t i = from; i < to; ++i) ids.push_back(nodes[i]->node_id());
-  if (from == 0) {
+  for (std::size_t i = from; i < to; ++i) {
     // The bus drops its subscriptions when the node shuts down; the handler holds only the counter.
-    nodes[0]->registry->event_bus().subscribe<TickEvent>([seen = seen_](std::shared_ptr<const TickEvent>) -> asio::awaitable<void> {
+    // Every node's ticks are seen, those of the source node count.
+    nodes[i]->registry->event_bus().subscribe<TickEvent>([seen = seen_, i](std::shared_ptr<const TickEvent>) -> asio::awaitable<void> {
+      if (seen->source.load() != i) co_return;
       {
         std::lock_guard lock(seen->mutex);
         ++seen->count;

@@ -34,6 +34,9 @@ inline constexpr std::string_view kClusterBootstrapName = "bootstrap.test";
 std::string signed_bootstrap_record(const KeyPair& signer, const PublicKey& node_key, const Address& address,
                                     std::uint16_t port);
 
+// How long one node may take to shut down before the run is ended as hung.
+inline constexpr std::chrono::seconds kNodeStopLimit{30};
+
 class RtNetnsCluster {
  public:
   using HandlerMaker = std::function<RPCOperationHandler(std::weak_ptr<RPCProcessor>)>;
@@ -55,7 +58,12 @@ class RtNetnsCluster {
   std::string start_bootstrapped(std::size_t n, std::map<std::size_t, HandlerMaker> find_node_handlers = {},
                                  std::vector<std::size_t> behind_nat = {});
   // Shuts the nodes down and removes the namespaces; false when a namespace of this run was left.
+  // Each node has stop_limit to stop (side by side); one that takes longer is reported with every
+  // thread's backtrace and the process ends (see stop_nodes).
   bool stop();
+  // Shuts node i down, bounded as in stop(); its entry stays (without an API). Waits on the
+  // cluster's ticks then follow another running node when node i was theirs.
+  void stop_node(std::size_t i);
 
   std::size_t size() const { return nodes.size(); }
   std::vector<NodeId> others(std::size_t i) const;
@@ -75,10 +83,14 @@ class RtNetnsCluster {
   // Every running node holds every other running one at `minimum` or better.
   bool all_hold_all(BucketEntryState minimum) const;
   // Waits until `done` holds or `limit` passes, checking after each of node 0's routing-table ticks
-  // (an event, at most 3 s apart); `between` runs before each wait. With `log`, bucket counts about
-  // once a second.
+  // (an event, at most 3 s apart; another running node's once stop_node stopped node 0); `between`
+  // runs before each wait. With `log`, bucket counts about once a second.
   bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit,
                   const std::function<void()>& between = {}, bool log = true);
+
+  // Applied to node i's component options after the cluster's own (set before the start): the RPC
+  // processor's tuning, for one.
+  std::function<void(std::size_t, NodeComponentOptions&)> customize_node;
 
   std::optional<NetnsHarness> harness;
   std::vector<std::unique_ptr<WiredNode>> nodes;
@@ -86,12 +98,15 @@ class RtNetnsCluster {
   // FindNodeQ questions each node received (the StatusQ count is the node's status_answers).
   std::vector<std::shared_ptr<std::atomic<std::uint64_t>>> find_node_questions;
   std::size_t rounds = 0;
+  std::chrono::milliseconds stop_limit = kNodeStopLimit;
 
  private:
   struct TickSeen {
     std::mutex mutex;
     std::condition_variable changed;
     std::uint64_t count = 0;
+    // The node whose ticks count (node 0 until it stops).
+    std::atomic<std::size_t> source{0};
   };
   // Where a node's own StatusQ answers are counted (its status_answers, set once it exists).
   using StatusAnswerSlot = std::shared_ptr<std::atomic<int>>;
@@ -102,6 +117,11 @@ class RtNetnsCluster {
   // Starts and attaches the nodes [from, to) side by side; the first failure, or empty.
   std::string start_nodes(std::size_t from, std::size_t to);
   bool wait_tick(std::chrono::milliseconds limit);
+  // Shuts the nodes `which` down side by side (and frees their runtimes when `free_runtimes`),
+  // each within stop_limit. A node still stopping then cannot be freed, nor its runtime stopped
+  // under its shutdown: the nodes that hung and every thread's backtrace are reported, the DNS
+  // server and the namespaces removed, and the process ends with a failure.
+  void stop_nodes(const std::vector<std::size_t>& which, bool free_runtimes);
 
   bool bootstrapped_ = false;
   std::shared_ptr<TickSeen> seen_ = std::make_shared<TickSeen>();

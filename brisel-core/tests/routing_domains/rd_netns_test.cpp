@@ -1,13 +1,20 @@
 // Whole nodes on their own routing domains and native network, in namespaces the test makes (root
 // only): two nodes on one local network record each other's status there and then ask no more
-// than their ping schedule says; a node behind a NAT router joins and is reached through the
-// inbound relay it chose.
+// than their ping schedule says; a node behind a NAT router joins, is reached through the inbound
+// relay it chose, and through another once that relay stops; eight nodes with one behind NAT
+// bootstrap and hold each other; a node whose shutdown hangs ends the run instead of hanging it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <optional>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -16,7 +23,9 @@
 #include "brisel-core/src/network_manager/network_manager.hpp"
 #include "brisel-core/src/node/routing_table_bridge.hpp"
 #include "brisel-core/src/routing_table/bucket_entry/entry_flows.hpp"
+#include "brisel-core/src/routing_table/routing_domains/routing_domain_controllers.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
+#include "brisel-core/src/routing_table/types/node_debug.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/netns_harness.hpp"
 #include "brisel-core/testing/rt_netns_cluster.hpp"
@@ -30,7 +39,7 @@ using testing::RtNetnsCluster;
 using testing::WiredNode;
 using Clock = std::chrono::steady_clock;
 
-class RoutingDomainsNetns : public ::testing::Test {
+class NetnsCluster : public ::testing::Test {
  protected:
   void TearDown() override { EXPECT_TRUE(net.stop()) << "a namespace was left"; }
   void make_bootstrapped(std::size_t n) {
@@ -39,6 +48,193 @@ class RoutingDomainsNetns : public ::testing::Test {
     ASSERT_EQ(net.start_bootstrapped(n), "");
   }
   RtNetnsCluster net;
+};
+
+// Every captured line, one per line with the node's log key, into a file named after the harness
+// (for reading a failed run).
+std::string dump_logs(const testing::LogCapture& logs, const std::string& name) {
+  const std::string path = "/tmp/" + name + "log.txt";
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return "(no log file)";
+  for (const auto& e : logs.events())
+    std::fprintf(f, "[%s] %d %s: %s\n", e.log_key.c_str(), static_cast<int>(e.level), e.target.c_str(), e.message.c_str());
+  std::fclose(f);
+  return path;
+}
+
+bool relay_names(const PeerInfoPtr& info, const NodeId& id) {
+  if (!info) return false;
+  for (const auto& r : info->node_info.relay_info_list)
+    for (const auto& n : r.node_ids.items)
+      if (n == id) return true;
+  return false;
+}
+
+// The cluster's tests; start_with_nat makes its last node sit behind the router namespace
+// (masquerade, new inbound dropped).
+class RoutingDomainsNetns : public NetnsCluster {
+ protected:
+  void start_with_nat(std::size_t n) {
+    logs.emplace();
+    if (auto reason = NetnsHarness::unavailable_reason()) GTEST_SKIP() << *reason;
+    if (NetnsHarness::sh("command -v dnsmasq").first != 0) GTEST_SKIP() << "dnsmasq is not installed";
+    if (NetnsHarness::sh("command -v nft").first != 0) GTEST_SKIP() << "nft is not installed";
+    nat = n - 1;
+    ASSERT_EQ(net.start_bootstrapped(n, {}, {nat}), "");
+    log_name = net.harness->prefix();
+  }
+  WiredNode& natted() { return *net.nodes[nat]; }
+  PeerInfoPtr nat_published() { return natted().published_peer_info(RoutingDomain::PublicInternet); }
+  // The running public node `info` names as its relay.
+  std::optional<std::size_t> relay_of(const PeerInfoPtr& info) const {
+    for (std::size_t j = 0; j < nat; ++j)
+      if (net.nodes[j]->api && relay_names(info, net.ids[j])) return j;
+    return std::nullopt;
+  }
+
+  // Waits until the node behind NAT holds every running public node, finds nobody can reach it
+  // from outside and publishes a peer info naming one of them as its relay, and no directly
+  // reachable class, within `limit`; `not_relay`, when given, must not be named any more.
+  void wait_relayed(PeerInfoPtr& published, std::size_t& relay, std::optional<std::size_t> not_relay = std::nullopt,
+                    std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const bool held = net.wait_until(
+        [&] {
+          return testing::count_known(natted(), net.others(nat), BucketEntryState::Unreliable) == net.others(nat).size();
+        },
+        std::chrono::seconds(40));
+    ASSERT_TRUE(held) << "the node behind NAT holds" << net.bucket_line(nat) << "; logs in " << dump_logs(*logs, log_name);
+    const bool relayed = net.wait_until(
+        [&] {
+          published = nat_published();
+          return relay_of(published).has_value() && !(not_relay && relay_names(published, net.ids[*not_relay]));
+        },
+        limit);
+    ASSERT_TRUE(relayed) << "no relay among the running public nodes published: "
+                         << (published ? debug_form(*published, false) : std::string("(none)")) << "; logs in "
+                         << dump_logs(*logs, log_name);
+    relay = *relay_of(published);
+    for (const auto& d : published->node_info.dial_info_detail_list) {
+      EXPECT_GE(static_cast<int>(d.class_), static_cast<int>(DialInfoClass::Blocked))
+          << "a directly reachable class published: " << dial_info_to_string(d.dial_info);
+    }
+  }
+
+  // Whether `d` is one of the dial infos node `relay` published.
+  bool of_node(std::size_t relay, const DialInfo& d) const {
+    const PeerInfoPtr info = net.public_info(relay);
+    if (!info) return false;
+    for (const auto& r : info->node_info.dial_info_detail_list)
+      if (r.dial_info == d) return true;
+    return false;
+  }
+
+  // Public node `asker` (not the relay) learns `published` and reaches the node behind NAT only
+  // through `relay`: every contact method it computes goes through the relay, and a StatusQ is
+  // answered with direct traffic between the two blocked at the router and old flows forgotten.
+  // With `fallback`, the asker's log must also show the question going on as InboundRelay after
+  // the reverse connection could not reach it.
+  void reach_through_relay(std::size_t relay, std::size_t asker, const PeerInfoPtr& published, bool fallback = true) {
+    WiredNode& a = *net.nodes[asker];
+    auto ref = a.know(published);
+    ASSERT_TRUE(ref.has_value()) << ref.error();
+    // The asker's candidates all go through the relay: a reverse connection it signals there, and
+    // the relay passing the traffic on.
+    ContactMethodRequest request;
+    request.peer_a = a.published_peer_info(RoutingDomain::PublicInternet);
+    request.peer_b = published;
+    request.own_node_info_published = true;
+    const auto candidates = a.registry->lookup<RoutingTable>()
+                                ->routing_domain_controller(RoutingDomain::PublicInternet)
+                                ->contact_methods(request);
+    std::size_t inbound_relay = 0;
+    for (const auto& m : candidates) {
+      if (const auto* r = std::get_if<ContactMethodSignalReverse>(&m)) {
+        EXPECT_TRUE(of_node(relay, r->relay_di)) << contact_method_to_string(m);
+      } else if (const auto* in = std::get_if<ContactMethodInboundRelay>(&m)) {
+        EXPECT_TRUE(of_node(relay, in->relay_di)) << contact_method_to_string(m);
+        ++inbound_relay;
+      } else {
+        ADD_FAILURE() << "not through the relay: " << contact_method_to_string(m);
+      }
+    }
+    EXPECT_GT(inbound_relay, 0u);
+    auto method = a.registry->lookup<NetworkManager>()->get_contact_method(table_net_filtered(*ref));
+    ASSERT_TRUE(method.has_value()) << method.error();
+    ASSERT_TRUE(method->method.has_value()) << node_contact_method_result_debug(*method);
+    EXPECT_TRUE(std::holds_alternative<ContactMethodSignalReverse>(*method->method))
+        << node_contact_method_result_debug(*method);
+
+    // From here on nothing passes between the asker and the node behind NAT directly, and the
+    // asker forgets its flows to it: whatever reaches the node now went through the relay. The
+    // reverse connection cannot reach the asker either, so the question goes on through the relay.
+    const std::string router = net.harness->router_namespace(nat);
+    for (const char* side : {"saddr", "daddr"}) {
+      const auto blocked = NetnsHarness::sh(fmt::format("ip netns exec {} nft insert rule inet zt_filter forward ip {} {} drop",
+                                                        router, side, net.harness->public_ipv4(asker).to_string()));
+      ASSERT_EQ(blocked.first, 0) << blocked.second;
+    }
+    // What was already on its way may still record a flow: forget them until a whole tick of
+    // node 0 passes without one.
+    ASSERT_TRUE(net.wait_until(
+        [&] { return ref->node_ref.operate([](const BucketEntryLiveState& st) { return st.last_flows.empty(); }); },
+        std::chrono::seconds(10),
+        [&] { ref->node_ref.operate_mut([](BucketEntryLiveState& st) { clear_last_flows(st, DialInfoFilter{}); }); }, false));
+    const std::string relay_key(net.nodes[relay]->registry->log_key());
+    const std::size_t mark = logs->events().size();
+    const int answered_before = natted().status_answers->load();
+    auto answer = a.ask_status(*ref);
+    ASSERT_TRUE(answer.has_value() && answer->is_value())
+        << "unanswered: " << (answer.has_value() ? answer->to_string() : answer.error().to_string()) << "; logs from line "
+        << mark << " in " << dump_logs(*logs, log_name);
+    EXPECT_GT(natted().status_answers->load(), answered_before);
+    const auto events = logs->events();
+    std::size_t passed_on = 0;
+    const std::string asker_key(a.registry->log_key());
+    std::size_t relayed_sends = 0;
+    for (std::size_t k = mark; k < events.size(); ++k) {
+      const auto& e = events[k];
+      if (e.log_key == relay_key && e.message.starts_with("inbound relaying")) ++passed_on;
+      if (e.log_key == asker_key && e.message.starts_with("ContactMethod: InboundRelay(relay=")) ++relayed_sends;
+    }
+    EXPECT_GE(passed_on, 2u) << "the relay passed on neither the signal nor the question; logs in " << dump_logs(*logs, log_name);
+    std::printf("InboundRelay sends after the signal: %zu\n", relayed_sends);
+    if (fallback) {
+      EXPECT_GE(relayed_sends, 1u) << "the question did not go on through the relay; logs in " << dump_logs(*logs, log_name);
+    }
+  }
+
+  // Whether public node p holds the node behind NAT with a peer info naming a running relay, and
+  // its contact method goes through that relay (an existing flow when p is the relay); else why not.
+  std::string held_through_relay(std::size_t p) {
+    WiredNode& node = *net.nodes[p];
+    auto table = node.registry->lookup<RoutingTable>();
+    auto found = table->lookup_node_ref(net.ids[nat]);
+    if (!found || !*found) return "does not hold it";
+    const PeerInfoPtr held =
+        (*found)->operate([](const BucketEntryLiveState& st) { return st.peer_info(RoutingDomain::PublicInternet); });
+    const auto relay = relay_of(held);
+    if (!relay) return "holds a peer info naming no running relay";
+    FilteredNodeRef ref(**found, domain_filter(RoutingDomain::PublicInternet), Sequencing::PreferUnordered);
+    auto method = node.registry->lookup<NetworkManager>()->get_contact_method(table_net_filtered(ref));
+    if (!method) return "no contact method: " + method.error();
+    const std::string shown = node_contact_method_result_debug(*method);
+    if (!method->method) return shown;
+    if (p == *relay) return std::holds_alternative<ContactMethodExisting>(*method->method) ? "" : "the relay uses " + shown;
+    if (const auto* r = std::get_if<ContactMethodSignalReverse>(&*method->method))
+      return of_node(*relay, r->relay_di) ? "" : "signals elsewhere: " + shown;
+    if (const auto* in = std::get_if<ContactMethodInboundRelay>(&*method->method))
+      return of_node(*relay, in->relay_di) ? "" : "relays elsewhere: " + shown;
+    return "not through the relay: " + shown;
+  }
+
+  void TearDown() override {
+    NetnsCluster::TearDown();
+    logs.reset();
+  }
+
+  std::optional<testing::LogCapture> logs;
+  std::size_t nat = 0;
+  std::string log_name;
 };
 
 // What `node` holds of `other` in `domain`: whether it has its node status, and whether the node
@@ -101,6 +297,22 @@ TEST_F(RoutingDomainsNetns, LocalNetworkPeersRecordEachOthersStatusAndStopAsking
       << view_of(b, a.node_id(), RoutingDomain::LocalNetwork).status << " seen "
       << view_of(b, a.node_id(), RoutingDomain::LocalNetwork).seen_ours;
 
+  // Each reaches the other directly at a dial info it published in the local network.
+  for (const auto& [from, to] : {std::pair{0, 1}, std::pair{1, 0}}) {
+    WiredNode& node = *net.nodes[from];
+    auto found = node.registry->lookup<RoutingTable>()->lookup_node_ref(net.ids[to]);
+    ASSERT_TRUE(found && *found) << from << " does not hold " << to;
+    FilteredNodeRef ref(**found, domain_filter(RoutingDomain::LocalNetwork), Sequencing::PreferUnordered);
+    auto method = node.registry->lookup<NetworkManager>()->get_contact_method(table_net_filtered(ref));
+    ASSERT_TRUE(method.has_value()) << method.error();
+    const auto* direct = method->method ? std::get_if<ContactMethodDirect>(&*method->method) : nullptr;
+    ASSERT_NE(direct, nullptr) << from << " -> " << to << ": " << node_contact_method_result_debug(*method);
+    const PeerInfoPtr theirs = to == 1 ? lb : la;
+    EXPECT_TRUE(std::any_of(theirs->node_info.dial_info_detail_list.begin(), theirs->node_info.dial_info_detail_list.end(),
+                            [&](const DialInfoDetail& d) { return d.dial_info == direct->target_di; }))
+        << "not a LocalNetwork dial info it published: " << dial_info_to_string(direct->target_di);
+  }
+
   // From here on only the reachability schedule asks: per node and ordering one question when the
   // last is 5 s old. Five ticks of node 0 (about a second apart, more on a loaded machine).
   const std::size_t mark = logs.events().size();
@@ -151,137 +363,160 @@ TEST_F(RoutingDomainsNetns, LocalNetworkPeersRecordEachOthersStatusAndStopAsking
   EXPECT_GT(matched, 0u);
 }
 
-// Every captured line, one per line with the node's log key, into a file named after the harness
-// (for reading a failed run).
-std::string dump_logs(const testing::LogCapture& logs, const std::string& name) {
-  const std::string path = "/tmp/" + name + "log.txt";
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) return "(no log file)";
-  for (const auto& e : logs.events())
-    std::fprintf(f, "[%s] %d %s: %s\n", e.log_key.c_str(), static_cast<int>(e.level), e.target.c_str(), e.message.c_str());
-  std::fclose(f);
-  return path;
-}
-
-bool has_relay(const PeerInfoPtr& info) { return info && !info->node_info.relay_info_list.empty(); }
-
-bool relay_names(const PeerInfoPtr& info, const NodeId& id) {
-  if (!info) return false;
-  for (const auto& r : info->node_info.relay_info_list)
-    for (const auto& n : r.node_ids.items)
-      if (n == id) return true;
-  return false;
-}
-
-// A node behind the router namespace (masquerade, new inbound dropped) among six public nodes: its
-// questions are answered through the masquerade, its dial-info checks find that nobody can reach
-// it from outside, it picks one of the public nodes as its inbound relay and publishes peer info
-// naming it, and another public node reaches it through that relay.
+// A node behind the router namespace among six public nodes: its questions are answered through
+// the masquerade, its dial-info checks find that nobody can reach it from outside, it picks one of
+// the public nodes as its inbound relay and publishes peer info naming it, and another public node
+// reaches it through that relay.
 TEST_F(RoutingDomainsNetns, NodeBehindNatIsReachedThroughItsInboundRelay) {
-  testing::LogCapture logs;
-  if (auto reason = NetnsHarness::unavailable_reason()) GTEST_SKIP() << *reason;
-  if (NetnsHarness::sh("command -v dnsmasq").first != 0) GTEST_SKIP() << "dnsmasq is not installed";
-  if (NetnsHarness::sh("command -v nft").first != 0) GTEST_SKIP() << "nft is not installed";
-  constexpr std::size_t kNodes = 7;
-  constexpr std::size_t kNat = kNodes - 1;
-  ASSERT_EQ(net.start_bootstrapped(kNodes, {}, {kNat}), "");
-  const std::string log_name = net.harness->prefix();
-  WiredNode& natted = *net.nodes[kNat];
-
-  // Its answers come back through the masquerade: it holds every public node.
-  const bool held = net.wait_until(
-      [&] { return testing::count_known(natted, net.others(kNat), BucketEntryState::Unreliable) == kNat; },
-      std::chrono::seconds(40));
-  ASSERT_TRUE(held) << "the node behind NAT holds" << net.bucket_line(kNat) << "; logs in " << dump_logs(logs, log_name);
-
-  // It finds it cannot be reached from outside and publishes a relay among the public nodes.
+  start_with_nat(7);
+  if (IsSkipped() || HasFatalFailure()) return;
   PeerInfoPtr published;
-  const bool relayed = net.wait_until(
-      [&] {
-        published = natted.published_peer_info(RoutingDomain::PublicInternet);
-        return has_relay(published);
-      },
-      std::chrono::seconds(60));
-  ASSERT_TRUE(relayed) << "no relay published; logs in " << dump_logs(logs, log_name);
-  for (const auto& d : published->node_info.dial_info_detail_list) {
-    EXPECT_GE(static_cast<int>(d.class_), static_cast<int>(DialInfoClass::Blocked))
-        << "a directly reachable class published: " << dial_info_to_string(d.dial_info);
-  }
-  std::optional<std::size_t> relay;
-  for (std::size_t j = 0; j < kNat; ++j)
-    if (relay_names(published, net.ids[j])) relay = j;
-  ASSERT_TRUE(relay.has_value()) << "the relay is none of the public nodes";
+  std::size_t relay = 0;
+  wait_relayed(published, relay);
+  if (HasFatalFailure()) return;
+  reach_through_relay(relay, relay == 1 ? 2 : 1, published);
+}
 
-  // A public node other than the relay reaches it through the relay.
-  const std::size_t asker = *relay == 1 ? 2 : 1;
-  WiredNode& a = *net.nodes[asker];
-  auto ref = a.know(published);
-  ASSERT_TRUE(ref.has_value()) << ref.error();
-  // The asker's candidates all go through the relay: a reverse connection it signals there, and
-  // the relay passing the traffic on.
-  auto of_relay = [&](const DialInfo& d) {
-    for (const auto& r : net.public_info(*relay)->node_info.dial_info_detail_list)
-      if (r.dial_info == d) return true;
-    return false;
-  };
-  ContactMethodRequest request;
-  request.peer_a = a.published_peer_info(RoutingDomain::PublicInternet);
-  request.peer_b = published;
-  request.own_node_info_published = true;
-  const auto candidates =
-      a.registry->lookup<RoutingTable>()->routing_domain_controller(RoutingDomain::PublicInternet)->contact_methods(request);
-  std::size_t inbound_relay = 0;
-  for (const auto& m : candidates) {
-    if (const auto* r = std::get_if<ContactMethodSignalReverse>(&m)) {
-      EXPECT_TRUE(of_relay(r->relay_di)) << contact_method_to_string(m);
-    } else if (const auto* in = std::get_if<ContactMethodInboundRelay>(&m)) {
-      EXPECT_TRUE(of_relay(in->relay_di)) << contact_method_to_string(m);
-      ++inbound_relay;
-    } else {
-      ADD_FAILURE() << "not through the relay: " << contact_method_to_string(m);
-    }
-  }
-  EXPECT_GT(inbound_relay, 0u);
-  auto method = a.registry->lookup<NetworkManager>()->get_contact_method(table_net_filtered(*ref));
-  ASSERT_TRUE(method.has_value()) << method.error();
-  ASSERT_TRUE(method->method.has_value()) << node_contact_method_result_debug(*method);
-  EXPECT_TRUE(std::holds_alternative<ContactMethodSignalReverse>(*method->method))
-      << node_contact_method_result_debug(*method);
+// The relay stops: the node behind NAT finds it dead within a bound, drops it, chooses another
+// public node, publishes a peer info naming that one, and is reached through it.
+TEST_F(RoutingDomainsNetns, AStoppedRelayIsReplacedAndTheNodeReachedThroughTheNewOne) {
+  start_with_nat(7);
+  if (IsSkipped() || HasFatalFailure()) return;
+  PeerInfoPtr first;
+  std::size_t old_relay = 0;
+  wait_relayed(first, old_relay);
+  if (HasFatalFailure()) return;
 
-  // From here on nothing passes between the asker and the node behind NAT directly, and the asker
-  // forgets its flows to it: whatever reaches the node now went through the relay. The reverse
-  // connection cannot reach the asker either, so the question goes on through the relay.
-  const std::string router = net.harness->router_namespace(kNat);
-  for (const char* side : {"saddr", "daddr"}) {
-    const auto blocked = NetnsHarness::sh(fmt::format("ip netns exec {} nft insert rule inet zt_filter forward ip {} {} drop",
-                                                      router, side, net.harness->public_ipv4(asker).to_string()));
-    ASSERT_EQ(blocked.first, 0) << blocked.second;
-  }
-  // What was already on its way may still record a flow: forget them until a whole tick of node 0
-  // passes without one.
-  ASSERT_TRUE(net.wait_until(
-      [&] { return ref->node_ref.operate([](const BucketEntryLiveState& st) { return st.last_flows.empty(); }); },
-      std::chrono::seconds(10),
-      [&] { ref->node_ref.operate_mut([](BucketEntryLiveState& st) { clear_last_flows(st, DialInfoFilter{}); }); }, false));
-  const std::string relay_key(net.nodes[*relay]->registry->log_key());
-  const std::size_t mark = logs.events().size();
-  const int answered_before = natted.status_answers->load();
-  auto answer = a.ask_status(*ref);
-  ASSERT_TRUE(answer.has_value() && answer->is_value())
-      << "unanswered: " << (answer.has_value() ? answer->to_string() : answer.error().to_string()) << "; logs from line "
-      << mark << " in " << dump_logs(logs, log_name);
-  EXPECT_GT(natted.status_answers->load(), answered_before);
-  const auto events = logs.events();
-  std::size_t passed_on = 0;
-  const std::string asker_key(a.registry->log_key());
-  std::size_t relayed_sends = 0;
+  net.stop_node(old_relay);
+  const auto stopped = Clock::now();
+  const std::size_t mark = logs->events().size();
+  PeerInfoPtr second;
+  std::size_t new_relay = 0;
+  // A relay that stopped answering is kept while it is only Missing; its lost questions make it
+  // Dead within about a minute (and its closed ports fail sends sooner).
+  wait_relayed(second, new_relay, old_relay, std::chrono::seconds(100));
+  if (HasFatalFailure()) return;
+  std::printf("relay %zu replaced by %zu after %lld ms\n", old_relay, new_relay,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count()));
+  EXPECT_GT(second->node_info.timestamp, first->node_info.timestamp);
+  const std::string nat_key(natted().registry->log_key());
+  std::size_t dropped = 0;
+  const auto events = logs->events();
   for (std::size_t k = mark; k < events.size(); ++k) {
-    const auto& e = events[k];
-    if (e.log_key == relay_key && e.message.starts_with("inbound relaying")) ++passed_on;
-    if (e.log_key == asker_key && e.message.starts_with("ContactMethod: InboundRelay(relay=")) ++relayed_sends;
+    if (events[k].log_key != nat_key || events[k].message.find(", dropping relay ") == std::string::npos) continue;
+    if (dropped++ == 0) std::printf("%s\n", events[k].message.substr(0, 200).c_str());
   }
-  EXPECT_GE(passed_on, 2u) << "the relay passed on neither the signal nor the question; logs in " << dump_logs(logs, log_name);
-  EXPECT_GE(relayed_sends, 1u) << "the question did not go on through the relay; logs in " << dump_logs(logs, log_name);
+  EXPECT_GE(dropped, 1u) << "no line tells the relay was dropped; logs in " << dump_logs(*logs, log_name);
+
+  std::size_t asker = 0;
+  while (asker == old_relay || asker == new_relay) ++asker;
+  // Whatever reaches the node goes through the new relay; whether the asker's own log shows the
+  // InboundRelay fallback after the signal varies from run to run here (seen once in four).
+  reach_through_relay(new_relay, asker, second, false);
+}
+
+// Eight nodes, the last behind NAT, bootstrapping from node 0: each bootstrapped node finishes its
+// bootstrap, each publishes, each holds the other seven, every public node reaches the NAT node
+// through the relay it holds for it, and every node gets its safety routes and is ready to operate.
+TEST_F(RoutingDomainsNetns, EightNodesWithOneBehindNatBootstrapAndHoldEachOther) {
+  constexpr std::size_t kNodes = 8;
+  start_with_nat(kNodes);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const bool converged = net.wait_until([&] { return net.all_hold_all(BucketEntryState::Unreliable); }, std::chrono::seconds(90));
+  std::string lines;
+  for (std::size_t i = 0; i < kNodes; ++i) lines += fmt::format("\nnode {}:{}", i, net.bucket_line(i));
+  ASSERT_TRUE(converged) << "not every node holds every other:" << lines << "\nlogs in " << dump_logs(*logs, log_name);
+
+  auto why_not_through_relay = [&] {
+    std::string out;
+    for (std::size_t p = 0; p < nat; ++p)
+      if (auto why = held_through_relay(p); !why.empty()) out += fmt::format(" node {}: {};", p, why);
+    return out;
+  };
+  ASSERT_TRUE(net.wait_until([&] { return why_not_through_relay().empty(); }, std::chrono::seconds(30), {}, false))
+      << why_not_through_relay() << " logs in " << dump_logs(*logs, log_name);
+
+  auto stage = [&](std::size_t i) {
+    auto controller = net.nodes[i]->registry->lookup<RoutingTable>()->routing_domain_controller(RoutingDomain::PublicInternet);
+    const auto* common = dynamic_cast<const RoutingDomainControllerCommon*>(controller.get());
+    return common ? common->compute_domain_state().outbound_stage : RoutingDomainOutboundStage::Invalid;
+  };
+  // With the table's own route store, safety routes come too: every node is ready to operate.
+  auto not_ready = [&] {
+    std::string out;
+    for (std::size_t i = 0; i < kNodes; ++i)
+      if (stage(i) != RoutingDomainOutboundStage::ReadyToOperate)
+        out += fmt::format(" node {}: {};", i, outbound_stage_name(stage(i)));
+    return out;
+  };
+  EXPECT_TRUE(net.wait_until([&] { return not_ready().empty(); }, std::chrono::seconds(60), {}, false))
+      << "not ready to operate:" << not_ready() << " logs in " << dump_logs(*logs, log_name);
+
+  const auto events = logs->events();
+  for (std::size_t i = 0; i < kNodes; ++i) {
+    SCOPED_TRACE(fmt::format("node {}", i));
+    const PeerInfoPtr own = net.public_info(i);
+    ASSERT_NE(own, nullptr) << "nothing published";
+    if (i == nat) {
+      EXPECT_TRUE(relay_of(own).has_value());
+    } else {
+      bool public_v4 = false;
+      for (const auto& d : own->node_info.dial_info_detail_list)
+        public_v4 = public_v4 || dial_info_socket_address(d.dial_info).address == net.harness->public_ipv4(i);
+      EXPECT_TRUE(public_v4);
+    }
+    if (i == 0) continue;  // the bootstrap node has no bootstrap entry
+    const std::string key(net.nodes[i]->registry->log_key());
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const auto& e) {
+      return e.log_key == key && e.message.starts_with("Bootstrap finished in");
+    }));
+  }
+}
+
+// A node whose shutdown hangs (both of its runtime's workers held) ends the run within the stop
+// limit instead of hanging it: the report names the node and carries every thread's backtrace, and
+// the run's namespaces are gone.
+TEST(NetnsClusterTeardown, AHungNodeEndsTheRunWithAReportAndLeavesNoNamespace) {
+  if (auto reason = NetnsHarness::unavailable_reason()) GTEST_SKIP() << *reason;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The death test's statement runs in a child started for it: it names the file by its parent.
+  const std::string prefix_file = fmt::format("/tmp/netns-teardown-{}.txt", ::getpid());
+  const auto child_prefix_file = [] { return fmt::format("/tmp/netns-teardown-{}.txt", ::getppid()); };
+  std::remove(prefix_file.c_str());
+  const auto begin = Clock::now();
+  EXPECT_EXIT(
+      {
+        RtNetnsCluster hung;
+        if (!hung.start(1).empty()) std::_Exit(3);
+        if (FILE* f = std::fopen(child_prefix_file().c_str(), "w")) {
+          std::fputs(hung.harness->prefix().c_str(), f);
+          std::fclose(f);
+        }
+        // Never released: every task of the node's shutdown waits behind these two.
+        auto never = std::make_shared<std::promise<void>>();
+        std::shared_future<void> held = never->get_future().share();
+        for (int k = 0; k < 2; ++k) boost::asio::post(hung.nodes[0]->runtime->executor(), [held] { held.wait(); });
+        hung.stop_limit = std::chrono::seconds(2);
+        (void)hung.stop();
+        std::_Exit(4);  // not reached: the stop ends the process
+      },
+      ::testing::ExitedWithCode(EXIT_FAILURE), "node\\(s\\) 0 did not shut down within 2000 ms; every thread's backtrace is in");
+  std::printf("the hung run ended after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count()));
+  std::string prefix;
+  if (FILE* f = std::fopen(prefix_file.c_str(), "r")) {
+    char buf[128] = {};
+    if (std::fgets(buf, sizeof buf, f)) prefix = buf;
+    std::fclose(f);
+  }
+  std::remove(prefix_file.c_str());
+  ASSERT_FALSE(prefix.empty()) << "the hung run did not start";
+  EXPECT_EQ(NetnsHarness::sh("ip netns list").second.find(prefix), std::string::npos) << "a namespace was left";
+  const std::string traces = "/tmp/" + prefix + "stop-hang.txt";
+  std::ifstream in(traces);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_FALSE(text.empty()) << "no backtrace file";
+  std::remove(traces.c_str());
 }
 
 // The harness's router namespace: a node behind it reaches a public node, which sees it at the
