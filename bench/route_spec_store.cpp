@@ -1,7 +1,14 @@
-// Route allocation's candidate gathering (filter, cull of the slowest fifth, order) over routing-table
-// snapshots of 1,000 and 10,000 nodes, against a brute-force pass over the same snapshot: a plain
-// filter of the same tests, a sort by tm90 to cull, and a stable sort by reliability and tm90. The
-// ratio gather/brute is the figure to watch (target: at most 2).
+// The route store's costs against the work they cannot avoid (each ratio's target in brackets):
+// - allocation's candidate gathering (filter, cull of the slowest fifth, order) over routing-table
+//   snapshots of 1,000 and 10,000 nodes, against a brute-force filter, tm90 cull and stable sort of
+//   the same snapshot (gather/brute at most 2);
+// - assembling a 2-hop private route, against the libsodium calls its layers make: a random nonce
+//   and an XChaCha20-Poly1305 seal of the same plaintext sizes per hop (the DH comes from the
+//   crypto's cache; a second baseline computes it as well) (at most 1.5);
+// - compiling a safety route that the compiled-route cache holds, against one LruCache lookup
+//   (at most 3);
+// - the end of a 3-hop own private route: the two hop signatures checked and the payload opened,
+//   against two BRS0 verifies and one XChaCha20-Poly1305 open of the same data (at most 1.3).
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,9 +17,11 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <sodium.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
@@ -20,7 +29,17 @@
 #include "bench/bench_registry.hpp"
 #include "bench/bench_smoke.hpp"
 #include "bench/routing_table_fixture.hpp"
+#include "brisel-core/src/crypto/brs0/brs0.hpp"
+#include "brisel-core/src/crypto/guard.hpp"
+#include "brisel-core/src/routing_table/route_spec_store/allocated_route_set.hpp"
 #include "brisel-core/src/routing_table/route_spec_store/route_allocate.hpp"
+#include "brisel-core/src/routing_table/route_spec_store/route_set.hpp"
+#include "brisel-core/src/routing_table/route_spec_store/route_spec_store.hpp"
+#include "brisel-core/src/rpc_processor/coders/message_io.hpp"
+#include "brisel-core/src/rpc_processor/coders/private_safety_route.hpp"
+#include "brisel-core/testing/peer_info_verifier_stand_in.hpp"
+#include "rpc.capnp.h"
+#include "brisel-tools/src/lru_cache.hpp"
 #include "brisel-core/src/config/brisel_config.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
@@ -121,6 +140,280 @@ void BM_BruteForceFilterCullSort(benchmark::State& state) {
   }
 }
 ZANTLE_BENCHMARK(BM_BruteForceFilterCullSort)->Arg(1'000)->Arg(brisel::bench::fixture_size(10'000, 2'000))->Unit(benchmark::kMicrosecond);
+
+// What the route benchmarks read of the PublicInternet domain: our own peer info, no relays, every
+// pair reachable.
+class BenchRouteDomain final : public RouteAllocationDomain {
+ public:
+  PeerInfoPtr own;
+  PeerInfoPtr published_peer_info() const override { return own; }
+  std::vector<NodeIdGroup> relay_node_ids() const override { return {}; }
+  HopConstraints hop_constraints() const override { return HopConstraints{own}; }
+  bool has_contact_method(const PeerInfoPtr&, const PeerInfoPtr&, Sequencing) const override { return true; }
+};
+
+NodeId bench_node_id(const KeyPair& pair) { return NodeId{pair.kind, BareNodeId(keypair_public_key(pair).value.view())}; }
+
+// A signed public peer info of `pair` at an address derived from n.
+PeerInfoPtr bench_public_peer(const KeyPair& pair, std::uint32_t n) {
+  NodeInfo info;
+  info.timestamp = 1'700'000'000'000'000;
+  info.envelope_support = {EnvelopeVersion("ENV0")};
+  info.crypto_info_list = {CryptoInfo{CRYPTO_KIND_BRS0, BarePublicKey(keypair_public_key(pair).value.view())}};
+  info.capabilities = {Capability("ROUT")};
+  info.outbound_protocols = ProtocolTypeSet::all();
+  info.address_types = AddressTypeSet::all();
+  info.dial_info_detail_list.push_back(
+      {DialInfoClass::Direct,
+       DialInfoUDP{SocketAddress{Address::ipv4({11, 2, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)}), 5150}}});
+  PeerInfo pi = brisel::testing::make_signed_peer_info(info, pair);
+  pi.routing_domain = RoutingDomain::PublicInternet;
+  return std::make_shared<const PeerInfo>(std::move(pi));
+}
+
+// A started routing table whose route store knows four signed hop nodes and holds sets over them.
+struct BenchRouteStore {
+  brisel::bench::ScratchRoutingTable node{"brisel-bench-route-routes", "route-bench"};
+  CryptoSystemPtr brs0 = node.registry->lookup<Crypto>()->brs0();
+  std::shared_ptr<BenchRouteDomain> domain = std::make_shared<BenchRouteDomain>();
+  std::vector<KeyPair> hop_keys;
+  std::vector<NodeRef> hops;
+
+  BenchRouteStore() {
+    const KeyPair own = make_keypair(CRYPTO_KIND_BRS0, node.table->public_key(CRYPTO_KIND_BRS0).value,
+                                     node.table->secret_key(CRYPTO_KIND_BRS0).value);
+    domain->own = bench_public_peer(own, 1);
+    store().configure(*node.registry, domain, 4, 1);
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      hop_keys.push_back(brs0->generate_keypair());
+      auto registered = node.table->register_node_with_peer_info(bench_public_peer(hop_keys.back(), 10 + i), true);
+      if (!registered) throw std::runtime_error(registered.error());
+      hops.push_back(registered->node_ref);
+    }
+  }
+  ~BenchRouteStore() { hops.clear(); }
+
+  RouteSpecStore& store() { return node.table->route_spec_store(); }
+
+  // An allocated set over the listed hops (element 0 next to this node); its route key pair.
+  KeyPair add_set(const std::vector<std::size_t>& over) {
+    const KeyPair pair = brs0->generate_keypair();
+    RouteSpecDetail route{keypair_secret_key(pair), {}};
+    std::vector<NodeRef> refs;
+    for (auto h : over) {
+      const NodeId id = bench_node_id(hop_keys[h]);
+      route.hops.push_back(PublicKey{id.kind, BarePublicKey(id.value.view())});
+      refs.push_back(hops[h]);
+    }
+    std::map<PublicKey, RouteSpecDetail> set;
+    set.emplace(keypair_public_key(pair), std::move(route));
+    DirectionSet both;
+    both.insert(Direction::Inbound);
+    both.insert(Direction::Outbound);
+    OrderingSet unordered;
+    unordered.insert(Ordering::Unordered);
+    auto detail = new_route_set_spec_detail(std::move(set), both, Stability::LowLatency, unordered, true);
+    auto id = generate_allocated_route_id(*detail, *brs0);
+    std::unique_lock a(store().content_lock);
+    std::unique_lock b(store().cache_lock);
+    if (!cache_add_allocated_route_set(store().cache, *id, *detail, refs)) throw std::runtime_error("set refused");
+    add_detail(store().content, *id, std::move(*detail));
+    return pair;
+  }
+};
+
+// Runs the benchmark loop inside one coroutine, so that each iteration costs what the awaited
+// operation costs (no context per iteration).
+template <class F>
+void run_loop(benchmark::State& state, F body) {
+  brisel::bench::run_awaitable([](benchmark::State& st, F f) -> boost::asio::awaitable<void> {
+    for (auto _ : st) co_await f(st);
+  }(state, std::move(body)));
+}
+
+void BM_AssembleTwoHopRoute(benchmark::State& state) {
+  BenchRouteStore f;
+  const PublicKey key = keypair_public_key(f.add_set({0, 1}));
+  auto& store = f.store();
+  run_loop(state, [&](benchmark::State& st) -> boost::asio::awaitable<void> {
+    auto route = co_await store.assemble_route_for_key(key, true);
+    if (!route) st.SkipWithError("assembly failed");
+    benchmark::DoNotOptimize(route);
+  });
+}
+ZANTLE_BENCHMARK(BM_AssembleTwoHopRoute)->Unit(benchmark::kMicrosecond);
+
+void sodium_layers(benchmark::State& state, bool with_dh) {
+  if (sodium_init() < 0) std::abort();
+  // Sizes of a 2-hop optimized assembly: the inner layer names our node by id, the outer one the
+  // first hop's peer info around the inner seal.
+  BenchRouteStore f;
+  const KeyPair pair = f.add_set({0, 1});
+  auto route = brisel::bench::run_awaitable(f.store().assemble_route_for_key(keypair_public_key(pair), true));
+  if (!route) {
+    state.SkipWithError("assembly failed");
+    return;
+  }
+  const std::size_t outer_plain = std::get<RouteHop>((*route)->hops).next_hop->blob.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES;
+  // The outermost layer is sealed for the hop farthest from us; it names the other hop and carries
+  // that hop's seal, 16 bytes over the inner plaintext.
+  auto first_secret = f.brs0->cached_dh(keypair_public_key(pair), keypair_secret_key(f.hop_keys[1]));
+  auto opened = f.brs0->decrypt_aead(std::get<RouteHop>((*route)->hops).next_hop->blob, std::get<RouteHop>((*route)->hops).next_hop->nonce, *first_secret);
+  if (!opened) {
+    state.SkipWithError("layer did not open");
+    return;
+  }
+  static const brisel::testing::StandInPeerInfoVerifier verifier;
+  auto reader = message_reader_from_bytes(ByteView(opened->data(), opened->size()));
+  if (!reader) {
+    state.SkipWithError("layer did not decode");
+    return;
+  }
+  auto inner_hop = decode_route_hop(RPCReadContext{verifier}, (*reader)->root<rpc_schema::RouteHop>());
+  if (!inner_hop || !inner_hop->next_hop) {
+    state.SkipWithError("layer did not decode");
+    return;
+  }
+  const std::size_t inner_plain = inner_hop->next_hop->blob.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES;
+  const std::size_t sizes[2] = {inner_plain, outer_plain};
+  std::array<std::uint8_t, 32> key{};
+  randombytes_buf(key.data(), key.size());
+  std::array<std::uint8_t, 32> hop_pk{}, hop_sk{}, dh{};
+  crypto_box_keypair(hop_pk.data(), hop_sk.data());
+  Bytes buffer(outer_plain + 64);
+  for (auto _ : state) {
+    for (std::size_t size : sizes) {
+      std::array<std::uint8_t, 24> nonce;
+      randombytes_buf(nonce.data(), nonce.size());
+      if (with_dh && crypto_scalarmult_curve25519(dh.data(), hop_sk.data(), hop_pk.data()) != 0) std::abort();
+      std::array<std::uint8_t, 16> tag;
+      unsigned long long tag_len = 0;
+      crypto_aead_xchacha20poly1305_ietf_encrypt_detached(buffer.data(), tag.data(), &tag_len, buffer.data(), size,
+                                                          nullptr, 0, nullptr, nonce.data(), key.data());
+      benchmark::DoNotOptimize(tag);
+    }
+  }
+  state.counters["inner_bytes"] = static_cast<double>(inner_plain);
+  state.counters["outer_bytes"] = static_cast<double>(outer_plain);
+}
+void BM_SodiumTwoLayerSeals(benchmark::State& state) { sodium_layers(state, false); }
+ZANTLE_BENCHMARK(BM_SodiumTwoLayerSeals)->Unit(benchmark::kMicrosecond);
+void BM_SodiumTwoLayerSealsWithDh(benchmark::State& state) { sodium_layers(state, true); }
+ZANTLE_BENCHMARK(BM_SodiumTwoLayerSealsWithDh)->Unit(benchmark::kMicrosecond);
+
+void BM_CompileCachedSafetyRoute(benchmark::State& state) {
+  BenchRouteStore f;
+  f.add_set({0, 1});
+  // A stub private route of another node: the far end adds no hops, so a 1-hop spec takes 2.
+  const KeyPair far = f.brs0->generate_keypair();
+  auto pr = std::make_shared<const PrivateRoute>(
+      PrivateRoute{keypair_public_key(far), RouteHop{RouteNode{bench_node_id(f.hop_keys[3])}, std::nullopt}});
+  const SafetySelection spec = SafetySpec{std::nullopt, 1, Stability::LowLatency, Sequencing::PreferUnordered};
+  auto& store = f.store();
+  auto first = brisel::bench::run_awaitable(store.compile_safety_route(spec, pr, std::nullopt));
+  if (!first) {
+    state.SkipWithError("compilation failed");
+    return;
+  }
+  run_loop(state, [&](benchmark::State& st) -> boost::asio::awaitable<void> {
+    auto compiled = co_await store.compile_safety_route(spec, pr, std::nullopt);
+    if (!compiled || compiled->get() != first->get()) st.SkipWithError("not the cached route");
+    benchmark::DoNotOptimize(compiled);
+  });
+}
+ZANTLE_BENCHMARK(BM_CompileCachedSafetyRoute)->Unit(benchmark::kNanosecond);
+
+void BM_LruCacheLookup(benchmark::State& state) {
+  const auto& brs0 = standalone_brs0();
+  LruCache<CompiledRouteKey, CompiledSafetyRoutePtr, CompiledRouteKeyHash> cache(kCompiledRouteCacheSize);
+  const CompiledRouteKey key{std::nullopt, keypair_public_key(brs0.generate_keypair()),
+                             SafetySpec{std::nullopt, 1, Stability::LowLatency, Sequencing::PreferUnordered}};
+  // The value is never read: a lookup costs the same whatever it holds.
+  cache.insert(key, CompiledSafetyRoutePtr{});
+  for (auto _ : state) {
+    auto* found = cache.get(key);
+    if (!found) state.SkipWithError("key missing");
+    benchmark::DoNotOptimize(found);
+  }
+}
+ZANTLE_BENCHMARK(BM_LruCacheLookup)->Unit(benchmark::kNanosecond);
+
+// The end of a 3-hop own private route: the routed data signed by the two hops past the first,
+// handed over by the first; checked, then opened with the route's secret and the sender's key.
+struct ReceivedOperation {
+  BenchRouteStore f;
+  KeyPair route = f.add_set({0, 1, 2});
+  KeyPair sender = f.brs0->generate_keypair();
+  Nonce nonce = f.brs0->random_nonce();
+  Bytes plain = Bytes(1024, 0x5a);
+  Bytes data;
+  std::vector<Signature> signatures;
+
+  ReceivedOperation() {
+    auto secret = f.brs0->cached_dh(keypair_public_key(sender), keypair_secret_key(route));
+    data = plain;
+    if (!secret || !f.brs0->encrypt_in_place_aead(data, nonce, *secret)) throw std::runtime_error("seal failed");
+    for (std::size_t hop : {std::size_t{2}, std::size_t{1}}) {
+      signatures.push_back(
+          f.brs0->sign(keypair_public_key(f.hop_keys[hop]), keypair_secret_key(f.hop_keys[hop]), data).value());
+    }
+  }
+};
+
+void BM_ReceiveRoutedOperationTwoSignatures(benchmark::State& state) {
+  ReceivedOperation r;
+  auto& store = r.f.store();
+  const CryptoGuard guard(r.f.brs0);
+  const NodeId first_hop = bench_node_id(r.f.hop_keys[0]);
+  const PublicKey route_key = keypair_public_key(r.route);
+  const PublicKey sender_key = keypair_public_key(r.sender);
+  run_loop(state, [&](benchmark::State& st) -> boost::asio::awaitable<void> {
+    auto verified = co_await store.verify_private_route_hops(route_key, r.signatures, r.data, first_hop,
+                                                             Sequencing::PreferUnordered);
+    if (!verified) {
+      st.SkipWithError("not verified");
+      co_return;
+    }
+    auto secret = co_await guard.cached_dh(sender_key, verified->secret);
+    if (!secret) {
+      st.SkipWithError("no secret");
+      co_return;
+    }
+    // Awaited as a statement of its own: g++ 12 destroys a temporary twice when co_await sits
+    // inside a conditional expression.
+    auto opened = co_await guard.decrypt_aead(r.data, r.nonce, *secret);
+    if (!opened || *opened != r.plain) st.SkipWithError("not opened");
+    benchmark::DoNotOptimize(opened);
+  });
+}
+ZANTLE_BENCHMARK(BM_ReceiveRoutedOperationTwoSignatures)->Unit(benchmark::kMicrosecond);
+
+void BM_TwoVerifiesAndAnOpen(benchmark::State& state) {
+  if (sodium_init() < 0) std::abort();
+  ReceivedOperation r;
+  const auto& brs0 = standalone_brs0();
+  std::array<std::uint8_t, 32> key{};
+  randombytes_buf(key.data(), key.size());
+  Bytes sealed(r.plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+  unsigned long long sealed_len = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &sealed_len, r.plain.data(), r.plain.size(), nullptr, 0,
+                                             nullptr, r.nonce.view().data(), key.data());
+  Bytes out(r.plain.size());
+  const PublicKey signers[2] = {keypair_public_key(r.f.hop_keys[2]), keypair_public_key(r.f.hop_keys[1])};
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < 2; ++i) {
+      auto ok = brs0.verify(signers[i], r.data, r.signatures[i]);
+      if (!ok || !*ok) state.SkipWithError("verification failed");
+    }
+    unsigned long long out_len = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &out_len, nullptr, sealed.data(), sealed_len, nullptr, 0,
+                                                   r.nonce.view().data(), key.data()) != 0) {
+      state.SkipWithError("open failed");
+    }
+    benchmark::DoNotOptimize(out);
+  }
+}
+ZANTLE_BENCHMARK(BM_TwoVerifiesAndAnOpen)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace bench_route_spec_store

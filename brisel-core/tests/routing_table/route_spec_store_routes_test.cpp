@@ -3,6 +3,16 @@
 // cache, and the hop checks at the end of an own private route.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <capnp/message.h>
 
 #include "brisel-core/src/crypto/crypto.hpp"
@@ -171,6 +181,70 @@ TEST_F(RouteSpecStoreRoutes, AssembledRouteIsPeeledByEachHopInTurn) {
   auto a = run(store().assemble_route_for_key(key, true));
   auto b = run(store().assemble_route_for_key(key, true));
   EXPECT_NE(std::get<RouteHop>((*a)->hops).next_hop->nonce, std::get<RouteHop>((*b)->hops).next_hop->nonce);
+}
+
+namespace fs = std::filesystem;
+
+std::string hex_of(ByteView v) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (auto x : v) {
+    s += digits[x >> 4];
+    s += digits[x & 15];
+  }
+  return s;
+}
+
+// Runs `command`; its exit code and standard output.
+std::pair<int, std::string> command_output(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return {-1, {}};
+  std::string out;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, pipe)) out += buf;
+  const int rc = ::pclose(pipe);
+  return {rc, out};
+}
+
+// The outermost layer of an assembled route, dumped as it goes on the wire: PyNaCl opens it with
+// the secret the hop agrees (XChaCha20-Poly1305, no associated data) to the plaintext the production
+// reader gets, and the capnp tool reads that plaintext as a RouteHop naming the next hop.
+TEST_F(RouteSpecStoreRoutes, AnAssembledLayerOpensInPyNaClAndReadsInTheCapnpTool) {
+  if (command_output("/usr/bin/python3 -c 'import nacl.bindings' 2>/dev/null").first != 0) GTEST_SKIP() << "python3-nacl missing";
+  if (command_output("command -v capnp >/dev/null").first != 0) GTEST_SKIP() << "the capnp tool is missing";
+  const KeyPair route = add_set({0, 1});
+  const PublicKey key = keypair_public_key(route);
+  auto assembled = run(store().assemble_route_for_key(key, false));
+  ASSERT_TRUE(assembled.has_value()) << assembled.error();
+  const RouteHopData& outer = *std::get<RouteHop>((*assembled)->hops).next_hop;
+  auto shared = brs0->cached_dh(key, keypair_secret_key(hop_keys[1]));
+  ASSERT_TRUE(shared.has_value());
+
+  const fs::path dir = fs::temp_directory_path() / ("route_layer_oracle_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path py = dir / "open.py", plain_file = dir / "plain";
+  std::ofstream(py) << "import sys, nacl.bindings as b\n"
+                       "ct, nonce, key = (bytes.fromhex(x) for x in sys.argv[1:4])\n"
+                       "open(sys.argv[4], 'wb').write(b.crypto_aead_xchacha20poly1305_ietf_decrypt(ct, None, nonce, key))\n";
+  auto [py_rc, py_out] = command_output("/usr/bin/python3 '" + py.string() + "' " + hex_of(outer.blob) + " " +
+                                        hex_of(outer.nonce.view()) + " " + hex_of(shared->value.view()) + " '" +
+                                        plain_file.string() + "' 2>&1");
+  ASSERT_EQ(py_rc, 0) << py_out;
+  std::ifstream in(plain_file, std::ios::binary);
+  const Bytes by_nacl((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(by_nacl, open_layer(*brs0, outer, key, hop_keys[1]));
+  EXPECT_EQ(outer.blob.size(), by_nacl.size() + 16);
+
+  auto [capnp_rc, text] = command_output(std::string("cd '") + ZANTLE_SOURCE_DIR +
+                                         "' && capnp decode -I. brisel-core/src/schema/rpc.capnp RouteHop < '" +
+                                         plain_file.string() + "' 2>&1");
+  fs::remove_all(dir);
+  ASSERT_EQ(capnp_rc, 0) << text;
+  // The next hop (hop 0) by its peer info, and its own sealed layer.
+  EXPECT_NE(text.find("peerInfo"), std::string::npos) << text;
+  EXPECT_NE(text.find("nextHop"), std::string::npos) << text;
+  EXPECT_NE(text.find("blob"), std::string::npos) << text;
+  EXPECT_EQ(decode_hop_bytes(by_nacl).next_hop->blob.size() > 16, true);
 }
 
 TEST_F(RouteSpecStoreRoutes, AssemblyFormFollowsTheRouteStatistics) {
@@ -346,6 +420,68 @@ TEST_F(RouteSpecStoreRoutes, SafeCompilationLayersAndCache) {
   auto after = run(store().compile_safety_route(spec, pr, std::nullopt));
   EXPECT_FALSE(after.has_value());
   EXPECT_EQ(store().compiled_route_count(), 0u);
+}
+
+// Equal requests at once: the first compiles while the others wait on its key, then take its route.
+TEST_F(RouteSpecStoreRoutes, EqualConcurrentRequestsCompileOnce) {
+  add_set({0, 1});
+  auto pr = remote_route(routes_node_id(hop_keys[3]), false);
+  const SafetySpec spec{std::nullopt, 1, Stability::LowLatency, Sequencing::PreferUnordered};
+  std::vector<CompiledSafetyRoutePtr> got(3);
+  {
+    boost::asio::io_context io;
+    RuntimeScope scope(io.get_executor());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      boost::asio::co_spawn(
+          io,
+          [&, i]() -> boost::asio::awaitable<void> {
+            auto compiled = co_await store().compile_safety_route(spec, pr, std::nullopt);
+            if (compiled) got[i] = *compiled;
+          },
+          boost::asio::detached);
+    }
+    io.run();
+  }
+  ASSERT_TRUE(got[0]);
+  for (const auto& c : got) EXPECT_EQ(c.get(), got[0].get());
+  EXPECT_EQ(store().compiled_route_count(), 1u);
+}
+
+// A compilation dropped while it holds its key (its task destroyed mid-way) lets the key go: the
+// next equal request compiles instead of waiting for ever.
+TEST_F(RouteSpecStoreRoutes, ADroppedCompilationFreesItsKey) {
+  add_set({0, 1});
+  auto pr = remote_route(routes_node_id(hop_keys[3]), false);
+  const SafetySpec spec{std::nullopt, 1, Stability::LowLatency, Sequencing::PreferUnordered};
+  bool first_finished = false;
+  {
+    boost::asio::io_context io;
+    RuntimeScope scope(io.get_executor());
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          (void)co_await store().compile_safety_route(spec, pr, std::nullopt);
+          first_finished = true;
+        },
+        boost::asio::detached);
+    // Up to its first suspension (the key taken, the key agreement's yield), then dropped with the
+    // context.
+    io.run_one();
+  }
+  ASSERT_FALSE(first_finished) << "the compilation never suspended: nothing was dropped";
+  EXPECT_EQ(store().compiled_route_count(), 0u);
+
+  boost::asio::io_context io;
+  RuntimeScope scope(io.get_executor());
+  std::optional<APIResult<CompiledSafetyRoutePtr>> second;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> { second.emplace(co_await store().compile_safety_route(spec, pr, std::nullopt)); },
+      boost::asio::detached);
+  io.run_for(std::chrono::seconds(10));
+  ASSERT_TRUE(second.has_value()) << "the dropped compilation still holds its key";
+  ASSERT_TRUE(second->has_value()) << second->error();
+  EXPECT_EQ(store().compiled_route_count(), 1u);
 }
 
 TEST_F(RouteSpecStoreRoutes, CompilationRefusalsAndTheUnsafeForm) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <thread>
 
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/node/routing_table_bridge.hpp"
@@ -16,6 +17,8 @@
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/routing_table/tasks/route_tests.hpp"
+#include "brisel-core/src/events/brisel_update.hpp"
+#include "brisel-core/src/rpc_processor/destination.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/netns_harness.hpp"
@@ -270,6 +273,146 @@ TEST_F(RoutesNetns, TwoHopRoutesOverALiveNetworkAndAcrossARestart) {
   ASSERT_TRUE(a.attach());
   EXPECT_TRUE(net.wait_until([&] { return status_over_b_route(); }, std::chrono::seconds(60)))
       << "no Safe StatusQ into B's route was answered after A's restart: " << last_outcome;
+}
+
+// B's AppMessage updates carrying `payload` over the route `id`.
+bool app_message_over(const BriselUpdate& u, const Bytes& payload, const RouteId& id) {
+  const auto* m = std::get_if<BriselAppMessage>(&u.detail);
+  return m && m->message == payload && m->route_id == id && !m->sender;
+}
+
+// Eight nodes bootstrapped from one TXT record, RPC time-out 1 s. B allocates and assembles a
+// 2-hop private route; A registers it and sends a 1 KiB and a 30 KiB AppMessage and an AppCall
+// over a 2-hop safety set of its own: B's application sees each payload with the route's id, and
+// B's reply comes back; a StatusQ over the same set is answered.
+TEST_F(RoutesNetns, AppTrafficOverTwoHopRoutes) {
+  constexpr std::size_t kNodes = 8;
+  constexpr std::size_t kA = 2, kB = 3;
+  net.customize_node = [](std::size_t, NodeComponentOptions& o) {
+    BriselConfigInternalRPC tuning = o.rpc_processor.tuning.value_or(builtin_internal_config().network.rpc);
+    tuning.timeout_ms = 1000;
+    o.rpc_processor.tuning = tuning;
+  };
+  make_bootstrapped(kNodes);
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto& a = *net.nodes[kA];
+  auto& b = *net.nodes[kB];
+  auto a_table = table(kA);
+  auto b_table = table(kB);
+  auto& a_store = a_table->route_spec_store();
+
+  RouteAllocationRequest b_request = two_hop_request();
+  b_request.excluded_nodes = {net.ids[kA]};
+  auto b_set = b.run(b_table->route_spec_store().allocate_route_set(b_request));
+  ASSERT_TRUE(b_set.has_value()) << b_set.error();
+  const std::vector<NodeId> b_hops = b_table->route_spec_store().route_set_node_ids(b_set->id);
+  ASSERT_EQ(b_hops.size(), 2u);
+  std::printf("B's route %s\n", typed_key_display(b_set->id).c_str());
+  auto assembled = b.run(b_table->route_spec_store().assemble_route_for_key(b_set->public_keys.front()));
+  ASSERT_TRUE(assembled.has_value()) << assembled.error();
+  auto registered = a_store.register_remote_private_route(*assembled);
+  ASSERT_TRUE(registered.has_value()) << registered.error();
+  // The route id A knows B's route by is the one B allocated: both hash the same keys.
+  EXPECT_EQ(*registered, b_set->id);
+
+  // A's own safety set, clear of B and B's hops.
+  RouteAllocationRequest a_request = two_hop_request();
+  a_request.excluded_nodes = {net.ids[kB], b_hops[0], b_hops[1]};
+  auto a_set = a.run(a_store.allocate_route_set(a_request));
+  ASSERT_TRUE(a_set.has_value()) << a_set.error();
+  const std::vector<NodeId> a_hops = a_store.route_set_node_ids(a_set->id);
+  ASSERT_EQ(a_hops.size(), 2u);
+  std::printf("A's safety set %s\n", typed_key_display(a_set->id).c_str());
+  const SafetySpec over_a_set{a_set->id, 2, Stability::LowLatency, Sequencing::PreferUnordered};
+  const Destination into_b = Destination::private_route(*assembled, over_a_set);
+  auto rpc = a.registry->lookup<RPCProcessor>();
+
+  // Statements are not acknowledged: one lost on a loaded machine is sent again (bounded).
+  for (const std::size_t size : {std::size_t{1024}, std::size_t{30 * 1024}}) {
+    SCOPED_TRACE(size);
+    Bytes payload(size);
+    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + size);
+    bool seen = false;
+    for (int attempt = 0; attempt < 5 && !seen; ++attempt) {
+      auto message = RPCOperationAppMessage::create(payload);
+      ASSERT_TRUE(message.has_value());
+      auto sent = a.run(rpc->statement(into_b, RPCStatement{RPCStatementDetail{std::move(*message)}}));
+      ASSERT_TRUE(sent.has_value()) << sent.error();
+      ASSERT_TRUE(sent->is_value()) << "the AppMessage did not leave";
+      seen = b.updates->wait_for([&](const BriselUpdate& u) { return app_message_over(u, payload, b_set->id); },
+                                 std::chrono::seconds(3));
+    }
+    EXPECT_TRUE(seen) << "B's application saw no AppMessage of " << size << " bytes over its route";
+  }
+
+  // The AppCall: B's application replies from another thread while A waits for the answer.
+  {
+    const Bytes question = {'Z', 'Z', 'Z', '0'};
+    const Bytes reply = {'Z', 'Z', 'Z', '1', 0xff};
+    bool answered = false;
+    std::string outcome;
+    for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
+      // Earlier attempts' calls are gone before the replier looks, so that it answers this one.
+      {
+        std::lock_guard lock(b.updates->mutex);
+        std::erase_if(b.updates->updates, [](const BriselUpdate& u) { return std::holds_alternative<BriselAppCall>(u.detail); });
+      }
+      std::atomic<bool> stop{false};
+      std::thread replier([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        std::optional<std::uint64_t> call_id;
+        while (!call_id && !stop.load() && std::chrono::steady_clock::now() < deadline) {
+          b.updates->wait_for(
+              [&](const BriselUpdate& u) {
+                const auto* c = std::get_if<BriselAppCall>(&u.detail);
+                if (!c || c->message != question || c->route_id != b_set->id) return false;
+                call_id = c->call_id;
+                return true;
+              },
+              std::chrono::milliseconds(100));
+        }
+        if (call_id) (void)b.registry->lookup<RPCProcessor>()->app_call_reply(*call_id, reply);
+      });
+      auto result = a.run([](std::shared_ptr<RPCProcessor> processor, BriselComponentRegistry registry, Destination dest,
+                             Bytes payload) -> boost::asio::awaitable<std::string> {
+        auto respond_to = co_await reply_target_for_destination(registry, dest);
+        if (!respond_to || !respond_to->is_value()) co_return "no reply target";
+        auto call = RPCOperationAppCallQ::create(std::move(payload));
+        if (!call) co_return "no AppCallQ";
+        // Named before each co_await: g++ 12 destroys a temporary of the awaited call twice.
+        RPCQuestion call_q{std::move(**respond_to), RPCQuestionDetail{std::move(*call)}};
+        auto sent = co_await processor->question(dest, std::move(call_q));
+        if (!sent || !sent->is_value()) co_return "not sent";
+        WaitableReply waitable = std::move(**sent);
+        std::string label = "AppCall over B's route";
+        auto waited = co_await processor->wait_for_reply(std::move(waitable), std::move(label));
+        if (!waited || !waited->is_value()) co_return "no answer";
+        const auto* answer = std::get_if<RPCAnswer>(&(*waited)->value.operation.kind.value);
+        const auto* app = answer ? std::get_if<RPCOperationAppCallA>(&answer->detail.value) : nullptr;
+        if (!app) co_return "another answer";
+        co_return std::string(app->message.begin(), app->message.end());
+      }(rpc, *a.registry, into_b, question));
+      stop.store(true);
+      replier.join();
+      outcome = result;
+      answered = result == std::string(reply.begin(), reply.end());
+    }
+    EXPECT_TRUE(answered) << "the AppCall over B's route did not return B's reply: " << outcome;
+  }
+
+  // A StatusQ over A's set is answered.
+  // B's route is registered again first: a lost question charges it too, and A may have dropped it.
+  auto status_into_b = [&](const SafetySpec& spec) -> std::string {
+    if (auto again = a_store.register_remote_private_route(*assembled); !again) return again.error().to_string();
+    const int before = b.status_answers->load();
+    auto result = a.run(rpc->rpc_call_status(Destination::private_route(*assembled, spec)));
+    if (!result) return result.error().to_string();
+    if (std::holds_alternative<StatusAnswered>(*result)) return b.status_answers->load() > before ? "answered" : "not B";
+    return std::holds_alternative<StatusNoAnswer>(*result) ? "no answer" : "not sent";
+  };
+  std::string outcome;
+  ASSERT_TRUE(net.wait_until([&] { return (outcome = status_into_b(over_a_set)) == "answered"; }, std::chrono::seconds(30)))
+      << "no StatusQ over A's set was answered: " << outcome;
 }
 
 }  // namespace
