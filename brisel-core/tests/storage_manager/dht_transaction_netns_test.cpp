@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -71,6 +72,24 @@ std::shared_ptr<const SignedValueData> tn_value(const TnRecord& r, ValueSubkey s
   auto sig = *tn_brs0().sign(keypair_public_key(by), keypair_secret_key(by), value_signature_payload(evd, writer, subkey));
   return std::make_shared<const SignedValueData>(SignedValueData{std::move(evd), std::move(sig)});
 }
+
+// A DFLT record of a fresh owner that no node has seen: its signed descriptor and key.
+struct TnFreshRecord {
+  KeyPair owner = tn_brs0().generate_keypair();
+  std::shared_ptr<const SignedValueDescriptor> descriptor;
+  OpaqueRecordKey key;
+  explicit TnFreshRecord(std::uint16_t subkeys) {
+    SignedValueDescriptor d;
+    d.owner = keypair_public_key(owner);
+    d.schema_data = encode_dht_schema(DHTSchemaDFLT{subkeys});
+    d.signature = *tn_brs0().sign(keypair_public_key(owner), keypair_secret_key(owner), d.schema_data);
+    Bytes input{'B', 'R', 'S', '0'};
+    input.insert(input.end(), d.owner.value.bytes.begin(), d.owner.value.bytes.end());
+    input.insert(input.end(), d.schema_data.begin(), d.schema_data.end());
+    key = OpaqueRecordKey{CRYPTO_KIND_BRS0, BareOpaqueRecordKey(tn_brs0().generate_hash(input).value.view())};
+    descriptor = std::make_shared<const SignedValueDescriptor>(std::move(d));
+  }
+};
 
 // The rogue's answers, counted. Their parameters live in the coroutine frames.
 struct TnRogue {
@@ -411,6 +430,128 @@ TEST_F(DhtTransactionNetns, ARogueAskerStagesNothingAndIsHeldToTheLimit) {
     EXPECT_EQ(command(xids[k], DHTTransactCommand::Rollback, std::nullopt, nullptr), std::optional<bool>(true)) << k;
   }
   EXPECT_EQ(inbound_transactions(keeper), 0u);
+}
+
+// Begins under fresh record keys at one honest node T, which keeps no record of them: the rogue's
+// ninth open transaction is refused (eight per asking node); eight other nodes fill the node's 64 transactions and the rogue's next begin is refused although it
+// holds none; a begin carrying another record's descriptor is never answered and opens nothing,
+// while the key's own descriptor opens. Every refusal leaves the others' transactions alone, and
+// once all are rolled back T keeps no transaction, no staged byte and no record.
+TEST_F(DhtTransactionNetns, FreshKeysAreHeldToTheCapsAndAForgedDescriptorOpensNothing) {
+  if (auto reason = NetnsHarness::unavailable_reason()) GTEST_SKIP() << *reason;
+  bring_up();
+  if (HasFatalFailure()) return;
+  constexpr std::size_t kTarget = kTnNodes - 1;
+  constexpr std::size_t kRogue = 2;
+  constexpr std::size_t kPerSender = 8, kPerNode = 64;
+  std::vector<std::size_t> honest;  // the askers besides the rogue
+  for (std::size_t i = 0; i < kTnNodes; ++i) {
+    if (i != kTarget && i != kRogue) honest.push_back(i);
+  }
+  ASSERT_EQ(honest.size() * kPerSender, kPerNode);
+
+  // A begin from node i under a fresh key: answered and accepted; the id when it opened.
+  auto begin = [&](std::size_t i, const TnFreshRecord& r) -> std::optional<std::uint64_t> {
+    auto begun = run(i, rpc(i)->rpc_call_transact_begin(to(i, kTarget), r.key, TransactDescriptorMode::send(r.descriptor),
+                                                       tn_brs0().generate_keypair()));
+    EXPECT_TRUE(begun.has_value() && begun->is_value()) << "a begin from node " << i << " was not answered";
+    if (!begun || !begun->is_value()) return std::nullopt;
+    EXPECT_TRUE((*begun)->reply.accepted);
+    return (*begun)->reply.transaction_id;
+  };
+  // A command from node i; whether T still finds the transaction valid.
+  auto command = [&](std::size_t i, const TnFreshRecord& r, std::uint64_t xid,
+                     DHTTransactCommand c) -> std::optional<bool> {
+    auto done = run(i, rpc(i)->rpc_call_transact_command(to(i, kTarget), r.key, r.descriptor, xid, c, std::nullopt,
+                                                         std::nullopt, nullptr));
+    EXPECT_TRUE(done.has_value() && done->is_value())
+        << "a command from node " << i << " was not answered: "
+        << (done ? std::string(done->text()) : done.error().to_string());
+    if (!done || !done->is_value()) return std::nullopt;
+    return (*done)->reply.transaction_valid;
+  };
+  auto staged = [&] {
+    auto remote = storage(kTarget)->remote_record_store();
+    return remote ? remote->with_inner([](auto&, auto&, auto& t) { return t.staged_bytes(); }) : std::uint64_t{0};
+  };
+
+  // Eight per asking node.
+  std::vector<TnFreshRecord> rogue_records;
+  for (std::size_t k = 0; k <= kPerSender; ++k) rogue_records.emplace_back(2);
+  std::vector<std::uint64_t> rogue_xids;
+  for (std::size_t k = 0; k <= kPerSender; ++k) {
+    auto xid = begin(kRogue, rogue_records[k]);
+    if (k < kPerSender) {
+      ASSERT_TRUE(xid.has_value()) << "begin " << k;
+      rogue_xids.push_back(*xid);
+    } else {
+      EXPECT_FALSE(xid.has_value()) << "a ninth transaction of one node was opened";
+    }
+  }
+  EXPECT_EQ(std::set<std::uint64_t>(rogue_xids.begin(), rogue_xids.end()).size(), kPerSender);
+  EXPECT_EQ(inbound_transactions(kTarget), kPerSender);
+
+  for (std::size_t k = 0; k < kPerSender; ++k) {
+    EXPECT_EQ(command(kRogue, rogue_records[k], rogue_xids[k], DHTTransactCommand::Rollback), std::optional<bool>(true));
+  }
+  EXPECT_EQ(inbound_transactions(kTarget), 0u);
+  EXPECT_EQ(staged(), 0u);
+
+  // 64 per node: eight honest nodes open eight each, at once (a transaction lapses after two RPC
+  // time-outs without a command).
+  std::vector<std::vector<TnFreshRecord>> filled(honest.size());
+  std::vector<std::vector<std::optional<std::uint64_t>>> filled_xids(honest.size());
+  {
+    std::vector<std::thread> askers;
+    for (std::size_t h = 0; h < honest.size(); ++h) {
+      for (std::size_t k = 0; k < kPerSender; ++k) filled[h].emplace_back(2);
+      askers.emplace_back([&, h] {
+        for (const auto& r : filled[h]) filled_xids[h].push_back(begin(honest[h], r));
+      });
+    }
+    for (auto& t : askers) t.join();
+  }
+  for (std::size_t h = 0; h < honest.size(); ++h) {
+    for (std::size_t k = 0; k < kPerSender; ++k) ASSERT_TRUE(filled_xids[h][k].has_value()) << honest[h] << ":" << k;
+  }
+  EXPECT_EQ(inbound_transactions(kTarget), kPerNode);
+  const TnFreshRecord past_the_node_cap(2);
+  EXPECT_FALSE(begin(kRogue, past_the_node_cap).has_value()) << "a 65th transaction was opened";
+  EXPECT_EQ(inbound_transactions(kTarget), kPerNode);
+  {
+    std::vector<std::thread> askers;
+    for (std::size_t h = 0; h < honest.size(); ++h) {
+      askers.emplace_back([&, h] {
+        for (std::size_t k = 0; k < kPerSender; ++k) {
+          EXPECT_EQ(command(honest[h], filled[h][k], *filled_xids[h][k], DHTTransactCommand::Rollback),
+                    std::optional<bool>(true));
+        }
+      });
+    }
+    for (auto& t : askers) t.join();
+  }
+  EXPECT_EQ(inbound_transactions(kTarget), 0u);
+
+  // Another record's descriptor under a fresh key: the question is refused before any transaction
+  // code sees it, so the rogue waits out its time-out and nothing opens; the key's own opens.
+  const TnFreshRecord forged_key(2), other(2);
+  TransactDescriptorMode forged = TransactDescriptorMode::send(other.descriptor);
+  auto forged_begin = run(kRogue, rpc(kRogue)->rpc_call_transact_begin(to(kRogue, kTarget), forged_key.key, forged,
+                                                                      tn_brs0().generate_keypair()));
+  EXPECT_FALSE(forged_begin.has_value() && forged_begin->is_value()) << "a forged descriptor was answered";
+  EXPECT_EQ(inbound_transactions(kTarget), 0u);
+  auto own = begin(honest.front(), forged_key);
+  ASSERT_TRUE(own.has_value()) << "the key's own descriptor did not open";
+  EXPECT_EQ(command(honest.front(), forged_key, *own, DHTTransactCommand::Rollback), std::optional<bool>(true));
+  EXPECT_EQ(inbound_transactions(kTarget), 0u);
+  EXPECT_EQ(staged(), 0u);
+  auto remote = storage(kTarget)->remote_record_store();
+  ASSERT_TRUE(remote.has_value());
+  const std::vector<const TnFreshRecord*> seen{&forged_key, &other, &past_the_node_cap, &rogue_records.front(),
+                                               &filled.front().front()};
+  for (const auto* r : seen) {
+    EXPECT_FALSE(remote->contains_record(r->key)) << "a record was kept";
+  }
 }
 
 // After every other node has lost its copies, A closes and reopens its records from its own
