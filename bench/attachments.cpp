@@ -166,6 +166,37 @@ void RawSqliteInsertsBaseline(benchmark::State& state) {
 }
 ZANTLE_BENCHMARK(RawSqliteInsertsBaseline)->Unit(benchmark::kMillisecond);
 
+// The store's own floor under accepting: the same two records each accept commits (the frame and
+// a transfer record of 1,366 chunks), written through the protected store with no checks.
+void AcceptStoreWritesFloor(benchmark::State& state) {
+  const Staged s = stage_frames();
+  TransferRecord record{1, bench_context(false), TransferDirection::Incoming, s.descriptor,
+                        std::vector<bool>(s.descriptor.chunk_count, false),
+                        std::vector<bool>(s.descriptor.chunk_count, false), false, 1700000000, std::nullopt};
+  const std::string key = *attachment_context_key(bench_context(false));
+  const auto encoded = *encode_transfer_record(record);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto dir = scratch_dir();
+    auto store = open_store(dir);
+    state.ResumeTiming();
+    for (std::uint32_t i = 0; i < s.frames.size(); ++i) {
+      std::vector<ExtensionWrite> writes;
+      writes.push_back(
+          ExtensionWrite{chunk_record_id(key, s.descriptor.attachment_id, i), brisel::SecretBytes(s.frames[i])});
+      writes.push_back(ExtensionWrite{transfer_record_id(key, s.descriptor.attachment_id), encoded.clone()});
+      if (auto ok = commit_attachment_updates(store, std::move(writes), {}); !ok) {
+        state.SkipWithError(ok.error().c_str());
+      }
+    }
+    state.PauseTiming();
+    std::filesystem::remove_all(dir);
+    state.ResumeTiming();
+  }
+  std::filesystem::remove_all(s.dir);
+}
+ZANTLE_BENCHMARK(AcceptStoreWritesFloor)->Unit(benchmark::kMillisecond);
+
 void ReadOneRange(benchmark::State& state) {
   const auto dir = scratch_dir();
   auto store = open_store(dir);
@@ -200,6 +231,31 @@ void OpenEightFramesBaseline(benchmark::State& state) {
   std::filesystem::remove_all(s.dir);
 }
 ZANTLE_BENCHMARK(OpenEightFramesBaseline)->Unit(benchmark::kMicrosecond);
+
+// The store's own floor under a range: reading the transfer record and the 8 chunk records alone.
+void ReadRangeRecordsFloor(benchmark::State& state) {
+  const auto dir = scratch_dir();
+  auto store = open_store(dir);
+  const auto file = bench_file(file_size());
+  auto d = seal_attachment_chunks(store, bench_context(true), "0b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d11", "f.bin",
+                                  "application/octet-stream", file, 1700000000);
+  if (!d) {
+    state.SkipWithError(d.error().c_str());
+    std::filesystem::remove_all(dir);
+    return;
+  }
+  const std::string key = *attachment_context_key(bench_context(true));
+  std::vector<std::string> ids{transfer_record_id(key, d->attachment_id)};
+  for (std::uint32_t i = 0; i < 8 && i < d->chunk_count; ++i) ids.push_back(chunk_record_id(key, d->attachment_id, i));
+  for (auto _ : state) {
+    for (const auto& id : ids) {
+      auto bytes = read_attachment_record(store, id);
+      benchmark::DoNotOptimize(bytes);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+ZANTLE_BENCHMARK(ReadRangeRecordsFloor)->Unit(benchmark::kMicrosecond);
 
 AddressBook sweep_book() {
   AddressBook book;

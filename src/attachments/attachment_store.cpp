@@ -104,6 +104,103 @@ StoreResult<void> reserve_with_expiry(SecureStore& store, Catalog& catalog, std:
   return reserve_catalog_entry(catalog, key, descriptor, stage_intent);
 }
 
+// The transfer record this thread read or wrote last: its exact plaintext and what it decodes to.
+// Accepting the chunks of one transfer reads and writes the same ~15 KB record once per chunk, and
+// decoding it is a pure function of its bytes, so a read whose bytes equal the kept ones takes the
+// kept decoding (the checks still run). When the bytes are what the encoder wrote (`canonical`),
+// marking one chunk received changes only that `received` entry, so the next bytes are spliced
+// rather than encoded again. The descriptor's file key is in both: wiped when replaced or dropped.
+struct TransferMemo {
+  SecretBytes encoded;
+  std::optional<TransferRecord> record;
+  bool canonical = false;
+
+  ~TransferMemo() { clear(); }
+  void clear() {
+    if (record) brisel::secure_wipe(record->descriptor.file_key.data(), record->descriptor.file_key.size());
+    record.reset();
+    encoded = SecretBytes();
+    canonical = false;
+  }
+  bool holds(const SecretBytes& bytes) const {
+    return record && bytes.size() == encoded.size() &&
+           std::memcmp(bytes.data(), encoded.data(), bytes.size()) == 0;
+  }
+  void keep(SecretBytes bytes, const TransferRecord& r, bool is_canonical) {
+    clear();
+    encoded = std::move(bytes);
+    record = r;
+    canonical = is_canonical;
+  }
+};
+
+TransferMemo& transfer_memo() {
+  thread_local TransferMemo memo;
+  return memo;
+}
+
+// The canonical bytes of `memo`'s record with `received[index]` turned from false to true, or
+// nothing when its `received` list is not laid out as expected (the caller encodes in full then).
+std::optional<SecretBytes> splice_received(const TransferMemo& memo, std::uint32_t index) {
+  if (!memo.record || !memo.canonical || index >= memo.record->received.size() || memo.record->received[index]) {
+    return std::nullopt;
+  }
+  const std::string_view text(reinterpret_cast<const char*>(memo.encoded.data()), memo.encoded.size());
+  // Top level, after the context and descriptor: an unescaped quote never occurs inside a string.
+  constexpr std::string_view kKey = "\"received\":[";
+  const std::size_t key_at = text.find(kKey);
+  if (key_at == std::string_view::npos) return std::nullopt;
+  std::size_t at = key_at + kKey.size();
+  const auto& received = memo.record->received;
+  std::size_t entry_at = 0;
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    if (i > 0) {
+      if (at >= text.size() || text[at] != ',') return std::nullopt;
+      ++at;
+    }
+    const std::string_view word = received[i] ? "true" : "false";
+    if (text.substr(at, word.size()) != word) return std::nullopt;
+    if (i == index) entry_at = at;
+    at += word.size();
+  }
+  if (at >= text.size() || text[at] != ']') return std::nullopt;
+  constexpr std::string_view kTrue = "true";
+  SecretBytes out(memo.encoded.size() - 1);
+  std::memcpy(out.data(), memo.encoded.data(), entry_at);
+  std::memcpy(out.data() + entry_at, kTrue.data(), kTrue.size());
+  const std::size_t tail = entry_at + 5;  // after "false"
+  std::memcpy(out.data() + entry_at + kTrue.size(), memo.encoded.data() + tail, memo.encoded.size() - tail);
+  return out;
+}
+
+// The loader's checks on a decoded transfer record.
+StoreResult<void> check_loaded_transfer(TransferRecord& record, const TransferContext& context,
+                                        std::string_view attachment_id) {
+  if (auto ok = check_stored_descriptor(record.descriptor); !ok) return Err(ok.error());
+  if (auto ok = check_transfer_record(record, context, attachment_id); !ok) return Err(ok.error());
+  return {};
+}
+
+// The transfer record's bytes decoded (or taken from the memo) and checked.
+StoreResult<TransferRecord> decode_transfer_bytes(const SecretBytes& bytes, const TransferContext& context,
+                                                  std::string_view attachment_id) {
+  TransferMemo& memo = transfer_memo();
+  TransferRecord record;
+  if (memo.holds(bytes)) {
+    record = *memo.record;
+  } else {
+    auto decoded = records::decode_record_json<TransferRecord>(store_text(bytes));
+    if (!decoded) return text_error(text::kTransferUnreadable);
+    record = std::move(*decoded);
+    memo.keep(bytes.clone(), record, false);
+  }
+  if (auto ok = check_loaded_transfer(record, context, attachment_id); !ok) {
+    DescriptorKeyWipe wipe{record.descriptor};
+    return Err(ok.error());
+  }
+  return record;
+}
+
 StoreResult<std::vector<ParsedChunkFrame>> read_chunk_frames(SecureStore& store, std::string_view key,
                                                              std::string_view attachment_id, std::uint32_t count,
                                                              std::optional<std::uint32_t> skip) {
@@ -146,17 +243,7 @@ StoreResult<TransferRecord> load_transfer_record(SecureStore& store, const Trans
   if (!key) return Err(key.error());
   auto bytes = read_attachment_record(store, transfer_record_id(*key, attachment_id));
   if (!bytes) return Err(bytes.error());
-  auto record = records::decode_record_json<TransferRecord>(store_text(*bytes));
-  if (!record) return text_error(text::kTransferUnreadable);
-  if (auto ok = check_stored_descriptor(record->descriptor); !ok) {
-    DescriptorKeyWipe wipe{record->descriptor};
-    return Err(ok.error());
-  }
-  if (auto ok = check_transfer_record(*record, context, attachment_id); !ok) {
-    DescriptorKeyWipe wipe{record->descriptor};
-    return Err(ok.error());
-  }
-  return std::move(*record);
+  return decode_transfer_bytes(*bytes, context, attachment_id);
 }
 
 StoreResult<void> commit_attachment_updates(SecureStore& store, std::vector<ExtensionWrite> writes,
@@ -382,7 +469,10 @@ StoreResult<AcceptedChunk> accept_attachment_chunk(SecureStore& store, const Tra
   auto parsed = parse_attachment_chunk_header(frame);
   if (!parsed) return Err(parsed.error());
   const std::string attachment_id = uuid_text(parsed->attachment_id);
-  auto record = load_transfer_record(store, context, attachment_id);
+  const std::string transfer_id = transfer_record_id(*key, attachment_id);
+  auto stored_bytes = read_attachment_record(store, transfer_id);
+  if (!stored_bytes) return Err(stored_bytes.error());
+  auto record = decode_transfer_bytes(*stored_bytes, context, attachment_id);
   if (!record) return Err(record.error());
   DescriptorKeyWipe wipe{record->descriptor};
   if (auto ok = validate_rich_attachment(record->descriptor); !ok) return Err(ok.error());
@@ -402,8 +492,13 @@ StoreResult<AcceptedChunk> accept_attachment_chunk(SecureStore& store, const Tra
     }
     return AcceptedChunk{attachment_id, index, true, record->verified};
   }
+  TransferMemo& memo = transfer_memo();
+  // Only the entry of this chunk changes unless it completes the file: splice it into the bytes.
+  std::optional<SecretBytes> next_bytes;
+  if (memo.holds(*stored_bytes)) next_bytes = splice_received(memo, index);
   record->received[index] = true;
   if (all_set(record->received)) {
+    next_bytes.reset();
     auto others = read_chunk_frames(store, *key, attachment_id, bounded->chunk_count, index);
     if (!others) return Err(others.error());
     others->push_back(std::move(*parsed));
@@ -412,12 +507,22 @@ StoreResult<AcceptedChunk> accept_attachment_chunk(SecureStore& store, const Tra
     record->verified = true;
     record->completed_at_unix = now_unix;
   }
+  if (!next_bytes) {
+    auto encoded = encode_transfer_record(*record);
+    if (!encoded) return Err(encoded.error());
+    next_bytes = std::move(*encoded);
+  }
+  SecretBytes written = next_bytes->clone();
   std::vector<ExtensionWrite> writes;
   writes.push_back(ExtensionWrite{chunk_id, SecretBytes(frame)});
-  auto transfer_write = encode_transfer_write(*key, *record);
-  if (!transfer_write) return Err(transfer_write.error());
-  writes.push_back(std::move(*transfer_write));
+  writes.push_back(ExtensionWrite{transfer_id, std::move(*next_bytes)});
   if (auto ok = commit_attachment_updates(store, std::move(writes), {}); !ok) return Err(ok.error());
+  // A finished transfer is read whole from now on; its file key need not stay in the memo.
+  if (record->verified) {
+    memo.clear();
+  } else {
+    memo.keep(std::move(written), *record, true);
+  }
   return AcceptedChunk{attachment_id, index, false, record->verified};
 }
 

@@ -50,16 +50,26 @@ StoreResult<UploadIndex> load_upload_index(const AddressBook& book, SecureStore&
   return std::move(*index);
 }
 
-StoreResult<UploadRecord> load_upload(const AddressBook& book, SecureStore& store, std::string_view token) {
-  auto owner = upload_owner_tag(book);
-  if (!owner) return Err(owner.error());
+namespace {
+
+// One upload of the owner whose tag the caller derived already.
+StoreResult<UploadRecord> load_owned_upload(const AddressBook& book, SecureStore& store, std::string_view owner,
+                                            std::string_view token) {
   if (auto ok = check_broker_identifier(token); !ok) return Err(ok.error());
-  auto bytes = read_upload_value(store, upload_record_tag(*owner, token));
+  auto bytes = read_upload_value(store, upload_record_tag(owner, token));
   if (!bytes) return Err(bytes.error());
   auto record = records::decode_record_json<UploadRecord>(upload_text(*bytes));
   if (!record) return text_error(text::kUploadUnreadable);
   if (auto ok = check_upload_record(*record, book.identity_id, book.device_id, token); !ok) return Err(ok.error());
   return std::move(*record);
+}
+
+}  // namespace
+
+StoreResult<UploadRecord> load_upload(const AddressBook& book, SecureStore& store, std::string_view token) {
+  auto owner = upload_owner_tag(book);
+  if (!owner) return Err(owner.error());
+  return load_owned_upload(book, store, *owner, token);
 }
 
 StoreResult<SecretBytes> encode_upload_index(const UploadIndex& index) {
@@ -89,7 +99,7 @@ StoreResult<void> sweep_uploads(const AddressBook& book, SecureStore& store, std
   std::vector<std::string> deletes;
   std::vector<std::pair<std::uint64_t, std::string>> accepted;
   for (const auto& token : index->tokens) {
-    auto upload = load_upload(book, store, token);
+    auto upload = load_owned_upload(book, store, *owner, token);
     if (!upload) return Err(upload.error());
     const std::uint64_t lifetime = upload->attachment_id ? kTransferLifetime : kUnfinishedUploadLifetime;
     if (upload_age(*upload, now_unix) < lifetime) {

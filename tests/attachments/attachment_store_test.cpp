@@ -430,6 +430,59 @@ TEST(ChunkAcceptance, ReverseOrderVerifiesOnTheLastMissingChunk) {
   EXPECT_TRUE(again->verified);
 }
 
+// Each accept writes the transfer record as the encoder would, whatever the order, however the
+// record was last written (by another transfer's accept, or from outside in an equivalent or a
+// changed form).
+TEST(ChunkAcceptance, StoredRecordIsTheEncodersBytesAfterEveryAccept) {
+  Incoming in(7 * 6144 + 5);
+  Incoming other(3 * 6144);
+  const std::string id = transfer_record_id(in.p.key_b, in.d.attachment_id);
+  auto stored = [&] { return testing::text_of(*read_attachment_record(in.p.b.store, id)); };
+  auto expect_canonical = [&](const std::string& when) {
+    auto record = load_transfer_record(in.p.b.store, in.p.cb, in.d.attachment_id);
+    ASSERT_TRUE(record) << record.error();
+    EXPECT_EQ(stored(), testing::text_of(*encode_transfer_record(*record))) << when;
+  };
+  std::vector<std::uint32_t> order(in.frames.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(5));
+  for (std::size_t n = 0; n < order.size(); ++n) {
+    if (n == 3) {
+      // The same record with white space, as another writer may leave it: read the same.
+      std::string spaced = stored();
+      const auto at = spaced.find(",\"received\":[");
+      ASSERT_NE(at, std::string::npos);
+      spaced.replace(at, 13, ", \"received\" : [ ");
+      put_raw(in.p.b, id, spaced);
+    }
+    if (n == 5) {
+      // Another transfer's accept in between.
+      ASSERT_TRUE(other.accept(other.frames[1]));
+    }
+    auto a = in.accept(in.frames[order[n]]);
+    ASSERT_TRUE(a) << n << ": " << a.error();
+    EXPECT_FALSE(a->already_stored);
+    EXPECT_EQ(a->verified, n + 1 == order.size());
+    expect_canonical("after accept " + std::to_string(n));
+    auto summary = get_transfer_summary(in.p.b.store, in.p.cb, in.d.attachment_id);
+    EXPECT_EQ(summary->received_chunks, n + 1);
+  }
+  auto whole = read_verified_attachment(in.p.b.store, in.p.cb, in.d.attachment_id);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(brisel::Bytes(whole->data(), whole->data() + whole->size()), in.file);
+
+  // A record changed from outside after an accept is what the next accept reads: here it became
+  // a week old, so the transfer expired.
+  ASSERT_TRUE(other.accept(other.frames[0]));
+  const std::string other_id = transfer_record_id(other.p.key_b, other.d.attachment_id);
+  auto old = load_transfer_record(other.p.b.store, other.p.cb, other.d.attachment_id);
+  ASSERT_TRUE(old);
+  old->created_at_unix = kT0 - 604800;
+  put_bytes(other.p.b, other_id, encode_transfer_record(*old)->view());
+  EXPECT_EQ(outcome(other.accept(other.frames[2])),
+            "The incomplete attachment expired. Send it again as a new attachment.");
+}
+
 TEST(ChunkAcceptance, OneChunkTransferIsVerifiedAtOnce) {
   Incoming in(1);
   auto a = in.accept(in.frames[0]);
