@@ -214,12 +214,13 @@ struct GroupMeshWorld {
   }
 };
 
-// Each fan-out run or baseline pass queues 16 more intents that are never sent: a fixed number of
-// runs keeps every contact's pending list far below its cap.
+// Each fan-out run or baseline pass queues 16 more intents that are never sent and grows the
+// journal by 8 texts, so each repetition builds its own devices: every repetition starts from the
+// same state, and a fixed number of runs keeps every contact's pending list far below its cap.
 const int kFanoutRuns = brisel::bench::fixture_size(16, 1);
 
 void BM_PumpGroupFanout16(benchmark::State& state) {
-  static GroupMeshWorld w;
+  GroupMeshWorld w;
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
   auto& admin = w.mesh[0];
   for (auto _ : state) {
@@ -235,7 +236,7 @@ ZANTLE_BENCHMARK(BM_PumpGroupFanout16)->Iterations(kFanoutRuns);
 
 // The floor: the same 16 events queued by 16 bare queue calls under their copy IDs.
 void BM_PumpGroupFanoutBareQueue16(benchmark::State& state) {
-  static GroupMeshWorld w;
+  GroupMeshWorld w;
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
   auto& admin = w.mesh[0];
   for (auto _ : state) {

@@ -35,6 +35,29 @@ bool own_route_delivery_in_ack_window(const AddressBook& book, const SavedContac
   return delivery.conversation_id == route.conversation_id && delivery.peer_device_id == linked->body.device_id;
 }
 
+EventResult<std::vector<std::uint16_t>> own_route_acknowledgement_window(
+    const AddressBook& book, const SavedContact& route, secure_store::SecureStore& store, std::string_view peer,
+    std::span<const secure_store::RetryReadyDelivery> listed) {
+  std::vector<std::uint16_t> window;
+  if (route.conversation_id.empty()) return window;
+  // What own_route_delivery_in_ack_window asks of every delivery but its packet: the same for the
+  // whole route, so looked up once.
+  auto linked = own_history_route_device(book, route);
+  if (!linked) return window;
+  auto consent = device_history::private_history_consent_enabled(store, book, linked->body.device_id);
+  if (!consent || !*consent) return window;
+  for (const auto& queued : listed) {
+    const StoredOutgoingDelivery& d = queued.delivery;
+    if (d.peer_device_id != peer || d.conversation_id != route.conversation_id) continue;
+    if (d.packet.size() > rich::kMaxPacketBytes || d.peer_device_id != linked->body.device_id) continue;
+    window.push_back(queued.slot);
+  }
+  if (window.size() > kMaxAckWindowSlots) {
+    return Err(std::string("The private acknowledgement window exceeds its mailbox bound."));
+  }
+  return window;
+}
+
 EventResult<std::vector<std::uint16_t>> acknowledgement_window(const AddressBook& book, const SavedContact& contact,
                                                                secure_store::SecureStore& store,
                                                                std::uint64_t now_unix,
@@ -57,18 +80,12 @@ EventResult<std::vector<std::uint16_t>> acknowledgement_window_of(const AddressB
   std::vector<std::uint16_t> window;
   if (contact.conversation_id.empty()) return window;
   const std::string& peer = target.peer_device.body.device_id;
-  const bool own_route = is_own_device_route(book, contact);
+  if (is_own_device_route(book, contact)) return own_route_acknowledgement_window(book, contact, store, peer, listed);
   for (const auto& queued : listed) {
     if (queued.delivery.peer_device_id != peer || queued.delivery.conversation_id != contact.conversation_id) continue;
-    bool keep = false;
-    if (own_route) {
-      keep = own_route_delivery_in_ack_window(book, contact, store, queued.delivery);
-    } else {
-      auto eligible = eligibility.check(queued.delivery);
-      if (!eligible) return Err(eligible.error());
-      keep = *eligible;
-    }
-    if (keep) window.push_back(queued.slot);
+    auto eligible = eligibility.check(queued.delivery);
+    if (!eligible) return Err(eligible.error());
+    if (*eligible) window.push_back(queued.slot);
   }
   if (window.size() > kMaxAckWindowSlots) {
     return Err(std::string("The private acknowledgement window exceeds its mailbox bound."));

@@ -45,6 +45,14 @@ EventResult<std::vector<std::uint16_t>> acknowledgement_window_of(const AddressB
                                                                   std::span<const secure_store::RetryReadyDelivery> listed,
                                                                   DeliveryEligibility& eligibility);
 
+// The window of an own-device route (the linked device's history route): the listed deliveries
+// (any unexpired ones, in the outbox's order) to `peer` on the route that
+// own_route_delivery_in_ack_window keeps, consent being read once. Both timers' windows of such a
+// route are this one.
+EventResult<std::vector<std::uint16_t>> own_route_acknowledgement_window(
+    const AddressBook& book, const SavedContact& route, secure_store::SecureStore& store, std::string_view peer,
+    std::span<const secure_store::RetryReadyDelivery> listed);
+
 // The same sequence on the same route always gives the same ID (a version-4 UUID text).
 std::string own_history_message_id(std::string_view local_device_id, std::string_view linked_device_id,
                                    std::uint64_t sequence);

@@ -25,8 +25,8 @@ EventResult<void> require_network_attachment_layout(const RichAttachment& descri
   return {};
 }
 
-EventResult<void> check_rich_event_sendable(const AddressBook& book, const SavedContact& contact,
-                                            secure_store::SecureStore& store, const RichEvent& event) {
+EventResult<void> check_rich_contact_sendable(const AddressBook& book, const SavedContact& contact,
+                                              secure_store::SecureStore& store, const RichEvent& event) {
   auto context = messaging_context_for_contact(book, contact);
   if (!context) return Err(context.error());
   const std::string scope = rich::rich_scope(book.identity_id, book.device_id);
@@ -44,6 +44,10 @@ EventResult<void> check_rich_event_sendable(const AddressBook& book, const Saved
   if (!negotiation_is_ready(negotiation) || (needed && !negotiation_allows(negotiation, *needed))) {
     return Err(std::string("Update and exchange private contact codes on both devices before sending this message."));
   }
+  return {};
+}
+
+EventResult<void> check_rich_event_fits(const AddressBook& book, const RichEvent& event) {
   if (const auto* file = std::get_if<RichEvent::Attachment>(&event.value)) {
     if (auto c = require_network_attachment_layout(file->attachment); !c) return Err(c.error());
   }
@@ -58,6 +62,12 @@ EventResult<void> check_rich_event_sendable(const AddressBook& book, const Saved
   auto encoded = encode_rich_envelope(probe, verify);
   if (!encoded) return Err(encoded.error());
   return {};
+}
+
+EventResult<void> check_rich_event_sendable(const AddressBook& book, const SavedContact& contact,
+                                            secure_store::SecureStore& store, const RichEvent& event) {
+  if (auto c = check_rich_contact_sendable(book, contact, store, event); !c) return c;
+  return check_rich_event_fits(book, event);
 }
 
 EventResult<bool> delivery_still_eligible(const AddressBook& book, const SavedContact& contact,

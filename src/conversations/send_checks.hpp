@@ -20,8 +20,15 @@ inline constexpr std::uint64_t kProbeCounter = 18446744073709551614ull;
 // validate_rich_attachment, then the 6,144-byte network layout.
 EventResult<void> require_network_attachment_layout(const RichAttachment& descriptor);
 
+// check_rich_contact_sendable, then check_rich_event_fits.
 EventResult<void> check_rich_event_sendable(const AddressBook& book, const SavedContact& contact,
                                             secure_store::SecureStore& store, const RichEvent& event);
+// Its two halves, for a caller sending one event to many contacts: what depends on the pair (its
+// session, rosters and negotiated capabilities) for each contact, and what depends only on the
+// event and this device (the attachment layout, the envelope's size) once.
+EventResult<void> check_rich_contact_sendable(const AddressBook& book, const SavedContact& contact,
+                                              secure_store::SecureStore& store, const RichEvent& event);
+EventResult<void> check_rich_event_fits(const AddressBook& book, const RichEvent& event);
 
 // False for every delivery shown stale; a message only for a read failure, a missing session or
 // roster, a malformed privacy record or the clock.

@@ -508,11 +508,9 @@ void pump_linked_devices(const ControllerState& state, secure_store::SecureStore
       if (!device_history::require_private_history_consent(store, book, again->peer_device)) return;
       auto all = secure_store::retry_ready_deliveries(store, static_cast<std::int64_t>(now_unix), false, pair);
       if (!all) return;
-      std::vector<std::uint16_t> slots;
-      for (const auto& d : all->deliveries) {
-        if (own_route_delivery_in_ack_window(book, *record, store, d.delivery)) slots.push_back(d.slot);
-      }
-      if (slots.size() > kMaxAckWindowSlots) return;
+      auto window = own_route_acknowledgement_window(book, *record, store, device, all->deliveries);
+      if (!window) return;
+      std::vector<std::uint16_t>& slots = *window;
       if (slots.empty()) continue;
       auto id = register_op(*record, LinkedOperation::AckLookup, slots.front(), "");
       if (!id) return;

@@ -1,6 +1,7 @@
 #include "src/conversations/groups/group_fanout.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "src/conversations/incoming_rich.hpp"
 #include "brisel-tools/src/log.hpp"
@@ -42,9 +43,14 @@ GroupDirectory group_capable_contact_devices(const AddressBook& book, secure_sto
 
 GroupResult<void> authorize_group_copy(const AddressBook& book, const SavedContact& target,
                                        secure_store::SecureStore& store, const RichEvent& event) {
+  return authorize_group_copy(book, target, store, event, group_capable_contact_devices(book, store));
+}
+
+GroupResult<void> authorize_group_copy(const AddressBook& book, const SavedContact& target,
+                                       secure_store::SecureStore& store, const RichEvent& event,
+                                       const GroupDirectory& directory) {
   auto pair = messaging_context_for_contact(book, target);
   if (!pair) return Err(pair.error());
-  const GroupDirectory directory = group_capable_contact_devices(book, store);
   if (const auto* m = std::get_if<RichEvent::GroupMembership>(&event.value)) {
     const auto& body = m->membership.body;
     if (body.admin_identity_id != book.identity_id || body.admin_device_id != book.device_id) {
@@ -81,29 +87,74 @@ GroupResult<void> authorize_group_copy(const AddressBook& book, const SavedConta
   return Err(std::string("This is not a group fan-out event."));
 }
 
+namespace {
+
+// The groups seam for the intents one fan-out run queues. The run writes intents, their sessions'
+// sequence counters and projections, never a negotiation, so the directory of group-capable
+// devices stays as it was when first worked out and serves every copy of the run.
+class FanoutRunEvents final : public GroupEvents {
+ public:
+  FanoutRunEvents(const AddressBook& book, secure_store::SecureStore& store) : book_(book), store_(store) {}
+  const GroupDirectory& directory() {
+    if (!directory_) directory_ = group_capable_contact_devices(book_, store_);
+    return *directory_;
+  }
+  EventResult<void> authorize_copy_out(const AddressBook& book, const SavedContact& contact,
+                                       secure_store::SecureStore& store, const RichEnvelopeV3& envelope) override {
+    return authorize_group_copy(book, contact, store, envelope.event, directory());
+  }
+  EventResult<void> accept_copy_in(const AddressBook& book, const SavedContact& contact,
+                                   secure_store::SecureStore& store, const RichEnvelopeV3& envelope) override {
+    return PrivateGroupEvents().accept_copy_in(book, contact, store, envelope);
+  }
+
+ private:
+  const AddressBook& book_;
+  secure_store::SecureStore& store_;
+  std::optional<GroupDirectory> directory_;
+};
+
+}  // namespace
+
 GroupResult<std::size_t> pump_group_fanout(const AddressBook& book, secure_store::SecureStore& store) {
   auto index = load_journal_index(store, book);
   if (!index) return Err(index.error());
-  PrivateGroupEvents groups;
+  FanoutRunEvents groups(book, store);
   std::size_t queued = 0;
   for (const auto& id : *index) {
     auto loaded = load_journal_operation(store, book, id);
     if (!loaded) return Err(loaded.error());
     if (!*loaded) return Err(std::string("A saved group fan-out operation is missing; no replacement was created."));
     GroupOperation op = std::move(**loaded);
+    // The operation is saved once, after the copies this run queued of it (and before any way out
+    // of the run): a copy whose intent was queued but whose marker was lost is offered again with
+    // the same ID and content, which the intent queue takes as already queued.
+    bool marked = false;
+    const auto save_marked = [&]() -> GroupResult<void> {
+      if (!marked) return {};
+      marked = false;
+      return save_fanout_operation(store, book, op);
+    };
     for (const auto& recipient : op.audience) {
       auto copy = group_copy_id(op.group_id, op.operation_id, book.device_id, recipient.device_id);
-      if (!copy) return Err(copy.error());
+      if (!copy) {
+        if (auto s = save_marked(); !s) return Err(s.error());
+        return Err(copy.error());
+      }
       if (op.queued.items.contains(*copy)) continue;
-      if (queued >= kMaxCopiesPerFanout) return queued;
+      if (queued >= kMaxCopiesPerFanout) {
+        if (auto s = save_marked(); !s) return Err(s.error());
+        return queued;
+      }
       auto contact = resolve_group_recipient(book, recipient);
       if (!contact) continue;
-      if (!authorize_group_copy(book, *contact, store, op.event)) continue;
+      if (!authorize_group_copy(book, *contact, store, op.event, groups.directory())) continue;
       if (!queue_rich_intent(book, *contact, store, *copy, op.event, &groups)) continue;
       op.queued.items.insert(*copy);
-      if (auto s = save_fanout_operation(store, book, op); !s) return Err(s.error());
+      marked = true;
       ++queued;
     }
+    if (auto s = save_marked(); !s) return Err(s.error());
   }
   return queued;
 }

@@ -16,6 +16,11 @@ GroupDirectory group_capable_contact_devices(const AddressBook& book, secure_sto
 
 GroupResult<void> authorize_group_copy(const AddressBook& book, const SavedContact& target,
                                        secure_store::SecureStore& store, const RichEvent& event);
+// The same with the directory already worked out (group_capable_contact_devices over the store as
+// it is now).
+GroupResult<void> authorize_group_copy(const AddressBook& book, const SavedContact& target,
+                                       secure_store::SecureStore& store, const RichEvent& event,
+                                       const GroupDirectory& directory);
 
 // Queues at most 16 copies; per-recipient failures are left for the next run. The number queued.
 GroupResult<std::size_t> pump_group_fanout(const AddressBook& book, secure_store::SecureStore& store);

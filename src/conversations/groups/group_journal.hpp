@@ -2,6 +2,7 @@
 // The journal of group operations on this device: each group action that reaches other devices is
 // recorded once, with its event, its exact audience and the hash of the request, in the same
 // transaction as its group state; the fan-out later turns it into one rich intent per device.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,11 @@ GroupResult<SavedContact> resolve_group_recipient(const AddressBook& book, const
 // commits the batch only on success.
 GroupResult<void> record_group_operation(ExtensionUpdateBatch& batch, const AddressBook& book,
                                          const GroupOperation& operation);
+
+// The stored index text with `operation_id` appended, when that text is exactly the encoder's form
+// of a valid index with room for the new, canonical and unrecorded ID; none otherwise (the caller
+// decodes and checks the index then, for the fault's own text).
+std::optional<brisel::SecretBytes> append_to_operation_index(brisel::ByteView stored, std::string_view operation_id);
 
 enum class ImmutableAction : std::uint8_t { New, AlreadyRecorded };
 GroupResult<ImmutableAction> check_immutable_group_action(secure_store::SecureStore& store, const AddressBook& book,

@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+#include <tuple>
+
 #include "src/records/record_json.hpp"
 #include "tests/conversations/groups/group_mesh.hpp"
 
@@ -197,6 +201,102 @@ TEST_F(GroupStateMesh, JournalLimitsAndDuplicates) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "A saved group fan-out operation is missing; no replacement was created.");
   EXPECT_EQ(groups::load_journal_index(a.store, a.book)->size(), 2u);
+}
+
+// The journal grows its stored index in place only when the text is exactly the encoder's form of
+// a valid index with room; the result is what decoding, appending and encoding again would give.
+TEST(GroupOperationIndexInPlace, AppendsExactlyAsTheEncoderWouldOrDeclines) {
+  const auto encode = [](std::vector<std::string> ids) {
+    auto encoded = groups::encode_group_operation_index(groups::GroupOperationIndex{std::move(ids)});
+    EXPECT_TRUE(encoded);
+    return std::string(reinterpret_cast<const char*>(encoded->bytes().data()), encoded->bytes().size());
+  };
+  const auto append = [](std::string_view stored, std::string_view id) -> std::optional<std::string> {
+    auto grown = groups::append_to_operation_index(
+        brisel::ByteView(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size()), id);
+    if (!grown) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(grown->data()), grown->size());
+  };
+  const std::string next = group_uuid(90000);
+  for (std::size_t n : {0u, 1u, 3u, 4095u}) {
+    std::vector<std::string> ids;
+    for (std::uint32_t i = 0; i < n; ++i) ids.push_back(group_uuid(i));
+    const std::string stored = encode(ids);
+    ids.push_back(next);
+    EXPECT_TRUE(append(stored, next) == encode(ids)) << n << " entries";
+  }
+  std::vector<std::string> full;
+  for (std::uint32_t i = 0; i < 4096; ++i) full.push_back(group_uuid(1000 + i));
+  const std::string two = encode({group_uuid(1), group_uuid(2)});
+  const std::string upper = "6F1C1D2E-8A3B-4C5D-9E6F-0A1B2C3D4E5F";
+  const std::string nil = "00000000-0000-0000-0000-000000000000";
+  for (const auto& [stored, id, why] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {two, group_uuid(2), "already recorded"},
+           {encode({group_uuid(1), group_uuid(1)}), next, "duplicates"},
+           {encode({upper}), next, "a non-canonical entry"},
+           {encode({nil}), next, "a nil entry"},
+           {encode(full), next, "no room"},
+           {two, upper, "a non-canonical new ID"},
+           {two, nil, "a nil new ID"},
+           {"{\"operations\": [\"" + group_uuid(1) + "\"]}", next, "another layout"},
+           {"{\"operations\":[\"" + group_uuid(1) + "\",]}", next, "a trailing comma"},
+           {"{\"operations\":[\"" + group_uuid(1) + "\"" + group_uuid(2) + "]}", next, "no separator"},
+           {two.substr(0, two.size() - 1), next, "truncated"},
+           {"{\"operations\":[\"6f1c1d2e-8a3b-4c5d-9e6f-0a1b2c3d4e5\\u0066\"]}", next, "an escape"},
+           {"", next, "empty"}}) {
+    EXPECT_EQ(append(stored, id), std::nullopt) << why;
+  }
+}
+
+TEST_F(GroupStateMesh, AJournalIndexTheFastPathDeclinesKeepsItsOwnErrorText) {
+  const std::string g = group_uuid(11);
+  ASSERT_TRUE(groups::queue_group_creation(a.book, a.store, g, "ZZZ0", ids(a, {&b, &c})));
+  auto digest = groups::group_membership_digest(groups::require_group_state(a.store, a.book, g)->membership);
+  ASSERT_TRUE(digest);
+  const std::string t0 = group_uuid(91000);
+  ASSERT_TRUE(groups::queue_group_text(a.book, a.store, g, t0, "one", 1, *digest, std::nullopt));
+  auto saved = groups::load_journal_operation(a.store, a.book, t0);
+  ASSERT_TRUE(saved && *saved);
+  // The next text, recorded straight into the journal.
+  groups::GroupOperation op = **saved;
+  const std::string t = group_uuid(91001);
+  op.operation_id = t;
+  std::get<RichEvent::GroupText>(op.event.value).logical_message_id = t;
+  op.queued.items.clear();
+  const std::string scope = groups::fanout_scope(a.book.identity_id, a.book.device_id);
+  const auto write_index = [&](std::string_view text) {
+    std::vector<secure_store::ExtensionWrite> writes;
+    writes.push_back({"index", brisel::SecretBytes(brisel::ByteView(
+                                   reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))});
+    const secure_store::ExtensionUpdate update{scope, std::move(writes), {}};
+    ASSERT_TRUE(secure_store::commit_extension_updates(a.store, std::span(&update, 1)));
+  };
+  for (const auto& [index, text] : std::vector<std::pair<std::string, std::string>>{
+           {"{\"operations\":[\"" + g + "\",\"" + g + "\"]}", "The group operation index contains duplicates."},
+           {"{\"operations\":[\"" + g + "\",\"" + t + "\"]}", "This group operation was already recorded."},
+           {"{\"operations\":[\"6F1C1D2E-8A3B-4C5D-9E6F-0A1B2C3D4E5F\"]}",
+            "The group operation identifier must be canonical."},
+           {"{\"operations\":[", std::string(groups::text::kOperationMalformed)}}) {
+    write_index(index);
+    groups::ExtensionUpdateBatch batch(a.store);
+    auto r = groups::record_group_operation(batch, a.book, op);
+    ASSERT_FALSE(r) << index;
+    EXPECT_EQ(r.error(), text) << index;
+  }
+  // Another layout of a valid index is decoded and written back in the encoder's form.
+  write_index("{ \"operations\" : [ \"" + g + "\" , \"" + t0 + "\" ] }");
+  groups::ExtensionUpdateBatch batch(a.store);
+  ASSERT_TRUE(groups::record_group_operation(batch, a.book, op));
+  auto updates = groups::group_updates_by_scope(batch);
+  ASSERT_TRUE(groups::commit_group_updates(a.store, updates));
+  auto index = groups::load_journal_index(a.store, a.book);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(*index, (std::vector<std::string>{g, t0, t}));
+  auto stored = secure_store::read_extension_record(a.store, scope, "index");
+  ASSERT_TRUE(stored && *stored);
+  auto encoded = groups::encode_group_operation_index(groups::GroupOperationIndex{{g, t0, t}});
+  ASSERT_TRUE(encoded);
+  EXPECT_TRUE(std::ranges::equal((*stored)->view(), encoded->bytes()));
 }
 
 TEST_F(GroupStateMesh, FanoutQueuesAtMostSixteenCopiesARun) {
