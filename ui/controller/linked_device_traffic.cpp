@@ -11,6 +11,7 @@
 #include "src/records/text_forms.hpp"
 #include "src/secure_store/delivery.hpp"
 #include "src/secure_store/mls_provider.hpp"
+#include "ui/controller/messaging_results.hpp"
 
 namespace zantle::ui {
 
@@ -95,7 +96,10 @@ std::optional<std::string> apply_linked_device_traffic(const MessagingServices& 
     if (!now) return std::move(now.error());
     auto recorded = secure_store::record_delivery_attempt(t.store, device, request.slot, request.label,
                                                           static_cast<std::int64_t>(*now));
-    if (!recorded) return std::move(recorded.error());
+    if (!recorded && !delivery_slot_released(t.store, device, request.slot, request.label,
+                                             static_cast<std::int64_t>(*now))) {
+      return std::move(recorded.error());
+    }
     return std::nullopt;
   }
   if (auto* polled = std::get_if<event::MailboxPolled>(&e); polled && polled->items) {

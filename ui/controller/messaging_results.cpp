@@ -74,23 +74,19 @@ void refresh_and_reopen(const WindowRef& ref, const MessagingServices& services,
   }
 }
 
-// A send's result can come after the packet's acknowledgement: the pump looks for
-// acknowledgements while the send is awaited, and the peer may read the packet before the write
-// reports back. Then the slot was released (or expired) and nothing is left to schedule. True only
-// when the outbox reads cleanly and no longer holds this message in this slot.
-bool delivery_slot_released(secure_store::SecureStore& store, const PendingMailboxSend& send, std::int64_t now) {
+}  // namespace
+
+bool delivery_slot_released(secure_store::SecureStore& store, std::string_view peer_device_id, std::uint16_t slot,
+                            std::string_view message_id, std::int64_t now) {
   auto rows = secure_store::retry_ready_deliveries(store, now, false, std::nullopt);
   if (!rows) return false;
   for (const auto& skipped : rows->skipped) {
-    if (skipped.slot == send.slot) return false;
+    if (skipped.slot == slot) return false;
   }
   return std::none_of(rows->deliveries.begin(), rows->deliveries.end(), [&](const secure_store::RetryReadyDelivery& d) {
-    return d.slot == send.slot && d.delivery.peer_device_id == send.context.peer_device_id &&
-           d.delivery.message_id == send.message_id;
+    return d.slot == slot && d.delivery.peer_device_id == peer_device_id && d.delivery.message_id == message_id;
   });
 }
-
-}  // namespace
 
 TextResult<void> mark_receipt_submitted(const AddressBook& book, secure_store::SecureStore& store,
                                         std::string_view message_id) {
@@ -132,7 +128,8 @@ void apply_mailbox_send_result(const ControllerState& state, const WindowRef& re
   }
   auto recorded = secure_store::record_delivery_attempt(**cell, send->context.peer_device_id, send->slot,
                                                         send->message_id, static_cast<std::int64_t>(*now));
-  if (!recorded && !delivery_slot_released(**cell, *send, static_cast<std::int64_t>(*now))) {
+  if (!recorded && !delivery_slot_released(**cell, send->context.peer_device_id, send->slot, send->message_id,
+                                             static_cast<std::int64_t>(*now))) {
     return failed(std::move(recorded.error()));
   }
 }

@@ -5,6 +5,7 @@
 // release delivered packets, key packages start conversations and claimed packages are retired, and
 // fetched device snapshots are merged. Each result first takes its request out of its map; a
 // result whose request is unknown changes nothing.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,13 @@ inline constexpr std::string_view kLookingForKeyPackage = "Fresh peer roster che
 inline constexpr std::string_view kMessageCommitted = "Encrypted message committed locally and queued for Brisel delivery.";
 inline constexpr std::string_view kSnapshotsNoneNewer =
     "Encrypted device sync completed; no newer authenticated snapshots were available.";
+
+// A send's result can come after the packet's acknowledgement: the pump looks for acknowledgements
+// while the send is awaited, and the peer may read the packet before the write reports back. Then
+// the slot was released (or expired) and nothing is left to schedule. True only when the outbox
+// reads cleanly and no longer holds this message in this slot.
+bool delivery_slot_released(secure_store::SecureStore& store, std::string_view peer_device_id, std::uint16_t slot,
+                            std::string_view message_id, std::int64_t now);
 
 // Rewrites the message's rich receipt from "queued" to "submitted"; any other state stays.
 TextResult<void> mark_receipt_submitted(const AddressBook& book, secure_store::SecureStore& store,

@@ -61,13 +61,14 @@ struct LinkedSide {
   }
   std::uint64_t revision() { return state.address_book.borrow()->device_roster->body.revision; }
   // A request of `op` for the linked device, as the pump registers it, after a fresh roster check.
-  std::uint64_t register_op(LinkedOperation op, LinkedClock::time_point now) {
+  std::uint64_t register_op(LinkedOperation op, LinkedClock::time_point now, std::uint16_t slot = 0,
+                            const std::string& label = "") {
     auto tracker = state.linked_device_requests.borrow_mut();
     tracker->adopt_owner(LinkedDeviceOwner{inst.book.identity_id, inst.book.device_id});
     tracker->record_roster_check(revision(), now);
     auto counter = state.flags.message_request_counter.borrow_mut();
-    auto id = tracker->register_request(messaging_target_for_contact(*state.address_book.borrow(), route()), op, 0, "",
-                                        *counter, revision(), now);
+    auto id = tracker->register_request(messaging_target_for_contact(*state.address_book.borrow(), route()), op, slot,
+                                        label, *counter, revision(), now);
     EXPECT_TRUE(id) << id.error();
     return *id;
   }
@@ -206,6 +207,13 @@ TEST_F(LinkedDeviceRoad, FetchedPackagesInviteAndClaimAndThePollTakesTheInvitati
   EXPECT_FALSE(inv.hook(event::MailboxAcksCollected{acks, std::vector{mailbox::CollectedAck{ack->slot, ack->ack}}}, t0));
   EXPECT_TRUE(inv.outbox().empty());
   EXPECT_TRUE(contact_has_active_session(*inv.state.address_book.borrow(), inv.route(), &inv.store()));
+
+  // The invitation's send result, come after its acknowledgement, finds the slot released: no failure.
+  const std::uint64_t late = inv.register_op(LinkedOperation::MailboxSend, t0, invitation.slot,
+                                             invitation.delivery.message_id);
+  answered = inv.hook(event::MailboxWriteFinished{late, std::nullopt}, t0);
+  EXPECT_FALSE(answered) << std::get<event::RosterStatus>(*answered).text;
+  EXPECT_TRUE(inv.outbox().empty());
 }
 
 TEST_F(LinkedDeviceRoad, AnItemThatCannotBeTakenInIsTheAnswerAndNothingIsAcknowledged) {
