@@ -408,6 +408,11 @@ TEST_F(RoutingDomainsNetns, AStoppedRelayIsReplacedAndTheNodeReachedThroughTheNe
   }
   EXPECT_GE(dropped, 1u) << "no line tells the relay was dropped; logs in " << dump_logs(*logs, log_name);
 
+  // The new relay passes traffic on only once it holds the node's new peer info and a live flow
+  // from it: asking before that tests the relay's start, not the replacement.
+  ASSERT_TRUE(net.wait_until([&] { return held_through_relay(new_relay).empty(); }, std::chrono::seconds(30), {}, false))
+      << "the new relay: " << held_through_relay(new_relay) << "; logs in " << dump_logs(*logs, log_name);
+
   std::size_t asker = 0;
   while (asker == old_relay || asker == new_relay) ++asker;
   // Whatever reaches the node goes through the new relay; whether the asker's own log shows the
