@@ -39,18 +39,28 @@ namespace {
 // its text. gdb writes the file itself: it stops every thread of this process, the one that would
 // read a pipe from it too.
 std::string all_thread_backtraces(const std::string& path) {
-  if (NetnsHarness::sh("command -v gdb").first != 0) return "(gdb is not installed: no backtrace)\n";
-  (void)NetnsHarness::sh(fmt::format("timeout -s KILL 60 gdb -p {} -batch -nx -ex 'set pagination off' "
-                                     "-ex 'thread apply all bt' </dev/null >{} 2>&1",
-                                     ::getpid(), path));
   std::string text;
-  if (FILE* f = std::fopen(path.c_str(), "r")) {
-    std::array<char, 4096> buf{};
-    std::size_t got = 0;
-    while ((got = std::fread(buf.data(), 1, buf.size(), f)) > 0) text.append(buf.data(), got);
+  if (NetnsHarness::sh("command -v gdb").first == 0) {
+    (void)NetnsHarness::sh(fmt::format("timeout -s KILL 60 gdb -p {} -batch -nx -ex 'set pagination off' "
+                                       "-ex 'thread apply all bt' </dev/null >{} 2>&1",
+                                       ::getpid(), path));
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+      std::array<char, 4096> buf{};
+      std::size_t got = 0;
+      while ((got = std::fread(buf.data(), 1, buf.size(), f)) > 0) text.append(buf.data(), got);
+      std::fclose(f);
+    }
+    if (!text.empty()) return text;
+    text = "(gdb gave no backtrace)\n";
+  } else {
+    text = "(gdb is not installed: no backtrace)\n";
+  }
+  // The report names this file: it says why it holds no backtrace.
+  if (FILE* f = std::fopen(path.c_str(), "w")) {
+    std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
   }
-  return text.empty() ? std::string("(gdb gave no backtrace)\n") : text;
+  return text;
 }
 
 }  // namespace
