@@ -111,6 +111,7 @@ void RtNetnsCluster::stop_nodes(const std::vector<std::size_t>& which, bool free
   const std::string traces = all_thread_backtraces(path);
   std::fprintf(stderr, "FAILED: node(s)%s did not shut down within %lld ms; every thread's backtrace is in %s:\n%s\n",
                hung.c_str(), static_cast<long long>(stop_limit.count()), path.c_str(), traces.substr(0, 60000).c_str());
+  if (on_stop_hang) on_stop_hang();
   // The hung shutdown still uses its node and runtime, so neither can be freed or stopped here;
   // what lives outside the process goes, then the process ends rather than hang.
   harness.reset();

@@ -4,9 +4,12 @@
 // confirmation request, and shutdown.
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
@@ -17,6 +20,7 @@
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/network_doubles.hpp"
 #include "brisel-tools/src/runtime.hpp"
+#include "brisel-tools/src/waitable_value.hpp"
 
 namespace brisel {
 namespace {
@@ -102,10 +106,14 @@ class NnConfirmDomains final : public RoutingDomainsConfirmationAPI {
 };
 
 // Five survey peers that see the node at the addresses set per protocol and validate everything.
+// With `hold` set, each status request waits until it is set (or the request is cancelled);
+// `held` counts the requests that reached that wait.
 class NnDiscoveryPeers final : public DiscoveryNetworkAPI {
  public:
   std::mutex mutex;
   std::map<ProtocolType, SocketAddress> seen;
+  std::optional<WaitableValue<bool>> hold;
+  std::atomic<int> held{0};
   std::vector<DiscoveryPeer> find_survey_peers(ProtocolType, AddressType, std::size_t) override {
     std::vector<DiscoveryPeer> out;
     for (int i = 0; i < 5; ++i) out.push_back(DiscoveryPeer{fmt::format("q{}", i), nullptr});
@@ -113,6 +121,16 @@ class NnDiscoveryPeers final : public DiscoveryNetworkAPI {
   }
   boost::asio::awaitable<DiscoveryStatusOutcome> request_status(const DiscoveryPeer&, ProtocolType protocol,
                                                                 AddressType) override {
+    std::optional<WaitableValue<bool>> wait_for;
+    {
+      std::lock_guard lock(mutex);
+      wait_for = hold;
+    }
+    if (wait_for) {
+      ++held;
+      testing::test_notifier().notify();
+      (void)co_await wait_for->wait();
+    }
     std::lock_guard lock(mutex);
     auto it = seen.find(protocol);
     if (it == seen.end()) co_return DiscoveryStatusNoValue{"Timeout"};
@@ -680,6 +698,55 @@ TEST(NativeNetworkConfirm, ACarrierGradeNatAddressOfTheHostReachesDiscovery) {
                                    "SymmetricNAT for UDP:IPV4"));
   runtime.block_on(node.net->cancel_tasks());
   runtime.block_on(node.net->shutdown());
+}
+
+// A public-internet confirmation holds the interfaces lock for reading while its survey peers are
+// slow to answer (a node behind NAT waits out every validation); an interface refresh that came
+// due meanwhile waits for that lock to write. Cancelling the tasks must stop the confirmation as
+// well as the refresh: waited for one after the other, the refresh would never get its lock and
+// the network's shutdown would hang on it.
+TEST(NativeNetworkConfirm, CancellingTheTasksEndsARefreshQueuedBehindADiscoveryInFlight) {
+  Runtime runtime{2};
+  NnNode node;
+  node.list(nn_public_host());
+  auto started = runtime.block_on(node.net->startup());
+  ASSERT_TRUE(started && *started == StartupDisposition::Success) << (started ? "" : started.error());
+  {
+    std::lock_guard lock(node.confirm->mutex);
+    node.confirm->stages[RoutingDomain::PublicInternet] = DialInfoConfirmationStage::NeedsDialInfoConfirmation;
+    node.confirm->peers = 5;
+  }
+  WaitableValue<bool> release;
+  {
+    std::lock_guard lock(node.peers->mutex);
+    node.peers->hold = release;
+  }
+  LogCapture logs;
+  // The first tick starts a refresh and the confirmation, whose discovery the peers hold.
+  ASSERT_TRUE(runtime.block_on(node.net->tick()));
+  ASSERT_TRUE(testing::test_notifier().wait_until([&] { return node.peers->held.load() > 0; }, std::chrono::seconds(10)))
+      << "the discovery asked no peer";
+  // The next refresh comes due while the confirmation still reads: it queues for the lock.
+  node.clock->fetch_add(1'000'000);
+  ASSERT_TRUE(runtime.block_on(node.net->tick()));
+
+  auto done = std::make_shared<std::promise<void>>();
+  auto cancelled = done->get_future();
+  boost::asio::co_spawn(
+      runtime.executor(),
+      [](std::shared_ptr<NativeNetwork> net, std::shared_ptr<std::promise<void>> p) -> boost::asio::awaitable<void> {
+        co_await net->cancel_tasks();
+        p->set_value();
+      }(node.net, done),
+      boost::asio::detached);
+  const bool ended = cancelled.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  // A run that hung is let go here, so that it still ends and the node can be taken down.
+  release.set(true);
+  if (!ended) cancelled.wait();
+  EXPECT_TRUE(ended) << "cancel_tasks waited on a refresh queued behind the confirmation";
+  EXPECT_TRUE(logs.contains("net", "Stopped public internet dial info detection"));
+  runtime.block_on(node.net->shutdown());
+  EXPECT_FALSE(node.net->is_started());
 }
 
 }  // namespace

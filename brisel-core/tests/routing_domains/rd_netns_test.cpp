@@ -82,6 +82,9 @@ class RoutingDomainsNetns : public NetnsCluster {
     nat = n - 1;
     ASSERT_EQ(net.start_bootstrapped(n, {}, {nat}), "");
     log_name = net.harness->prefix();
+    net.on_stop_hang = [this] {
+      if (logs) std::fprintf(stderr, "logs of the hung run in %s\n", dump_logs(*logs, log_name).c_str());
+    };
   }
   WiredNode& natted() { return *net.nodes[nat]; }
   PeerInfoPtr nat_published() { return natted().published_peer_info(RoutingDomain::PublicInternet); }
@@ -178,7 +181,8 @@ class RoutingDomainsNetns : public NetnsCluster {
     ASSERT_TRUE(net.wait_until(
         [&] { return ref->node_ref.operate([](const BucketEntryLiveState& st) { return st.last_flows.empty(); }); },
         std::chrono::seconds(10),
-        [&] { ref->node_ref.operate_mut([](BucketEntryLiveState& st) { clear_last_flows(st, DialInfoFilter{}); }); }, false));
+        [&] { ref->node_ref.operate_mut([](BucketEntryLiveState& st) { clear_last_flows(st, DialInfoFilter{}); }); }, false))
+        << "the asker kept recording flows to the node behind NAT; logs in " << dump_logs(*logs, log_name);
     const std::string relay_key(net.nodes[relay]->registry->log_key());
     const std::size_t mark = logs->events().size();
     const int answered_before = natted().status_answers->load();
@@ -387,9 +391,11 @@ TEST_F(RoutingDomainsNetns, AStoppedRelayIsReplacedAndTheNodeReachedThroughTheNe
   wait_relayed(first, old_relay);
   if (HasFatalFailure()) return;
 
+  // The node behind NAT may drop the relay while the relay is still shutting down (its closed
+  // connections tell it first): the log is read from before the stop.
+  const std::size_t mark = logs->events().size();
   net.stop_node(old_relay);
   const auto stopped = Clock::now();
-  const std::size_t mark = logs->events().size();
   PeerInfoPtr second;
   std::size_t new_relay = 0;
   // A relay that stopped answering is kept while it is only Missing; its lost questions make it

@@ -18,6 +18,7 @@
 #include "brisel-tools/src/cpu_pool.hpp"
 #include "brisel-tools/src/listen_address.hpp"
 #include "brisel-tools/src/log.hpp"
+#include "brisel-tools/src/task_group.hpp"
 #include "brisel-tools/src/timeout.hpp"
 #include "brisel-tools/src/tools.hpp"
 
@@ -666,22 +667,25 @@ asio::awaitable<Result<void, std::string>> NativeNetwork::tick() {
 }
 
 asio::awaitable<void> NativeNetwork::cancel_tasks() {
-  BRISEL_DEBUG("net", "stopping upnp task");
-  if (auto r = co_await upnp_task_.stop(); !r) {
-    BRISEL_WARN("net", "upnp_task not stopped: {}", r.error());
-  }
-  BRISEL_DEBUG("net", "stopping network interfaces task");
-  if (auto r = co_await network_interfaces_task_.stop(); !r) {
-    BRISEL_WARN("net", "network_interfaces_task not stopped: {}", r.error());
-  }
+  // Every task is told to stop before any is waited for: their runs wait on each other through the
+  // interfaces lock. A refresh queued to write waits for a public-internet confirmation that reads
+  // while its discovery waits on peers (a node behind NAT waits out every validation, and the
+  // receipts it waits for no longer expire once the network stops its receipt task). Stopped one
+  // after the other, the refresh would wait for a confirmation that only a later stop ends.
+  auto stop_task = [](TickTask<std::string>* task, std::string stopping, std::string name) -> asio::awaitable<void> {
+    BRISEL_DEBUG("net", "{}", stopping);
+    if (auto r = co_await task->stop(); !r) BRISEL_WARN("net", "{} not stopped: {}", name, r.error());
+  };
+  detail::TaskGroup group(co_await asio::this_coro::executor);
+  group.spawn(stop_task(&upnp_task_, "stopping upnp task", "upnp_task"));
+  group.spawn(stop_task(&network_interfaces_task_, "stopping network interfaces task", "network_interfaces_task"));
   for (auto [domain, task] : {std::pair{RoutingDomain::LocalNetwork, &confirm_local_network_task_},
                               std::pair{RoutingDomain::PublicInternet, &confirm_public_internet_task_}}) {
-    BRISEL_DEBUG("net", "stopping confirm dial info task for routing domain: {}", routing_domain_name(domain));
-    if (auto r = co_await task->stop(); !r) {
-      BRISEL_WARN("net", "confirm_dial_info_task for routing domain {} not stopped: {}", routing_domain_name(domain),
-                  r.error());
-    }
+    const std::string name(routing_domain_name(domain));
+    group.spawn(stop_task(task, fmt::format("stopping confirm dial info task for routing domain: {}", name),
+                          fmt::format("confirm_dial_info_task for routing domain {}", name)));
   }
+  co_await group.finish_all();
 }
 
 // ---- The network manager's handle -----------------------------------------------------------------
