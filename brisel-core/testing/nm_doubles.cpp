@@ -295,21 +295,25 @@ asio::awaitable<Result<SendDataResult, std::string>> NmSendData::send_data(NetFi
   }
   if (!chosen) {
     co_return SendDataResult{NetworkResult<UniqueFlow>::no_connection(IoError::other("no contact method")),
-                             NodeContactMethodResultKind::NoContactMethod, {}};
+                             NodeContactMethodResultKind::NoContactMethod, {}, std::nullopt};
   }
   const std::string method = "Direct(" + dial_info_log_text(*chosen) + ")";
   auto sent = co_await manager->net()->send_data_to_dial_info(*chosen, std::move(data));
   if (!sent) co_return Err(sent.error().message);
-  co_return SendDataResult{std::move(*sent), NodeContactMethodResultKind::Resolved, method};
+  co_return SendDataResult{std::move(*sent), NodeContactMethodResultKind::Resolved, method, *chosen};
 }
 
 asio::awaitable<Result<NetworkResult<UniqueFlow>, std::string>> NmSendData::send_data_cm_existing(
-    NetNodeRefPtr node, Sequencing, Bytes data) {
+    NetNodeRefPtr node, Sequencing sequencing, Bytes data) {
   auto registry = registry_.lock();
   if (!registry) co_return Err(std::string("node is gone"));
   auto manager = registry->lookup<NetworkManager>();
   auto nm_node = std::dynamic_pointer_cast<NmNodeRef>(node);
   auto last = nm_node ? nm_node->last_flow() : std::nullopt;
+  // As the real send: a datagram flow never satisfies EnsureOrdered.
+  if (last && sequencing == Sequencing::EnsureOrdered && last->first.remote.protocol_type == ProtocolType::UDP) {
+    last.reset();
+  }
   if (!last) {
     co_return NetworkResult<UniqueFlow>::no_connection(
         IoError::other("should have found an existing connection for " + node->to_string()));

@@ -202,7 +202,8 @@ class NmRpcProcessor final : public QuietComponent, public RPCProcessorNetworkAP
 };
 
 // Sends to the relay dial info, else to the node's first dial info in the first domain of the
-// filter that has one; the existing-flow send uses the node's last flow.
+// filter that has one; the existing-flow send uses the node's last flow (not a UDP one for
+// EnsureOrdered).
 class NmSendData final : public NetworkSendData {
  public:
   explicit NmSendData(WeakBriselComponentRegistry registry) : registry_(std::move(registry)) {}

@@ -38,7 +38,7 @@ constexpr TimestampDuration kPerAddressStatsLifetimeUs = 300'000'000;
 
 SendDataResult refusal(std::string text) {
   return SendDataResult{NetworkResult<UniqueFlow>::no_connection(IoError::other(std::move(text))),
-                        NodeContactMethodResultKind::NoContactMethod, {}};
+                        NodeContactMethodResultKind::NoContactMethod, {}, std::nullopt};
 }
 
 FourCC selector_of(ByteView data) {
@@ -477,7 +477,11 @@ boost::asio::awaitable<Result<StartupDisposition, ComponentError>> NetworkManage
                            request->node_ref->to_string());
             auto sent = co_await self->options_.send_data->send_data_cm_existing(
                 request->node_ref, request->sequencing, std::move(request->data));
-            if (!sent) BRISEL_DEBUG_K("net", key, "failed to inbound relay envelope: {}", sent.error());
+            if (!sent) {
+              BRISEL_DEBUG_K("net", key, "failed to inbound relay envelope: {}", sent.error());
+            } else if (!sent->is_value()) {
+              BRISEL_DEBUG_K("net", key, "failed to inbound relay envelope: {}", sent->to_string());
+            }
           }
           const Timestamp done = get_monotonic_timestamp();
           {
@@ -873,8 +877,13 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_envelope(By
       }
     }
     if (!target) co_return false;
-    RelayRequest request{std::move(target), is_stream(flow) ? Sequencing::EnsureOrdered : Sequencing::PreferUnordered,
-                         std::move(data), kind, get_monotonic_timestamp()};
+    // An envelope that came in on a stream goes on over one when there is one. Passed on to our
+    // client, it takes a datagram flow when no stream flow of the client is left: a failed send
+    // toward the client elsewhere can clear it while its datagrams still reach us.
+    const Sequencing sequencing = !is_stream(flow)                           ? Sequencing::PreferUnordered
+                                  : kind == RelayWorkerRequestKind::Inbound ? Sequencing::PreferOrdered
+                                                                            : Sequencing::EnsureOrdered;
+    RelayRequest request{std::move(target), sequencing, std::move(data), kind, get_monotonic_timestamp()};
     if (auto queued = enqueue_relay(std::move(request)); !queued) {
       BRISEL_DEBUG_K("net", key, "failed to enqueue relay: {}", queued.error());
     }

@@ -154,6 +154,9 @@ struct SendDataResult {
   NodeContactMethodResultKind node_contact_method_result = NodeContactMethodResultKind::NoContactMethod;
   // The contact method's text form when resolved ("Direct(udp|...)").
   std::string contact_method;
+  // The dial info the bytes were taken to, when the method tried one (a direct dial info or a
+  // relay's): its transport is the one a failed send is charged to.
+  std::optional<DialInfo> contact_dial_info;
 };
 
 // The sending of data to a node: to the relay dial info when one is given, otherwise over a

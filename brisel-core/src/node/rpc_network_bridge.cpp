@@ -110,6 +110,9 @@ boost::asio::awaitable<Result<RPCSendDataResult, std::string>> RPCNetworkBridge:
   if (!sent) co_return Err(std::move(sent.error()));
   RPCSendDataResult out;
   out.contact_dial_info = std::move(relay);
+  // A send that did not go out is charged to the transport of the dial info it tried (for a send
+  // over a safety route, to that route's ordering): without it the failure counts nowhere.
+  if (!sent->network_result.is_value() && sent->contact_dial_info) out.contact_dial_info = sent->contact_dial_info;
   if (sent->network_result.is_value()) {
     UniqueFlow unique = std::move(*sent->network_result);
     RPCSentFlow flow;

@@ -202,6 +202,26 @@ TEST_F(ReceivePath, RelayKeepsTheDomainRule) {
   ASSERT_TRUE(nmtest::eventually([&] { return node.recorder()->sent().size() == 2; }));
 }
 
+// A client of ours whose stream flow was cleared (a failed send toward it elsewhere) while its
+// datagrams still reach us: what arrives for it over a stream goes on over its datagram flow rather
+// than being dropped for want of a stream.
+TEST_F(ReceivePath, RelayToAClientTakesItsDatagramFlowWhenNoStreamIsLeft) {
+  Peer client(node.registry->lookup<Crypto>());
+  auto target = node.routing->add_node(client.id());
+  target->set_relays_through_this_node(RoutingDomain::PublicInternet, true);
+  const Flow datagram = nm_flow(ProtocolType::UDP, v6(21));
+  target->set_last_flow(datagram, 1);
+
+  LogCapture log;
+  const Bytes envelope = runtime.block_on(peer.seal(client.id(), text_bytes("over a stream"), get_unique_timestamp()));
+  EXPECT_FALSE(receive(envelope, nm_flow(ProtocolType::TCP, v6(8))));
+  const bool relayed = nmtest::eventually([&] { return node.recorder()->sent().size() == 1; });
+  if (!relayed) for (const auto& m : log.messages("net")) ADD_FAILURE() << m;
+  ASSERT_TRUE(relayed);
+  EXPECT_EQ(node.recorder()->sent()[0].data, envelope);
+  EXPECT_EQ(node.recorder()->sent()[0].dial_info, DialInfo(DialInfoUDP{datagram.remote.socket_address}));
+}
+
 TEST(ReceivePathConfig, RelayDisabledDropsBeforeLookup) {
   Runtime runtime{2};
   NmNodeConfig config;

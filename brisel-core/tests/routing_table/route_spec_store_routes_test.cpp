@@ -16,7 +16,9 @@
 #include <capnp/message.h>
 
 #include "brisel-core/src/crypto/crypto.hpp"
+#include "brisel-core/src/crypto/guard.hpp"
 #include "brisel-core/src/routing_table/route_spec_store/allocated_route_set.hpp"
+#include "brisel-core/src/routing_table/route_spec_store/hop_encryption.hpp"
 #include "brisel-core/src/routing_table/route_spec_store/route_allocate.hpp"
 #include "brisel-core/src/routing_table/route_spec_store/route_set.hpp"
 #include "brisel-core/src/routing_table/route_spec_store/route_spec_store.hpp"
@@ -204,6 +206,39 @@ std::pair<int, std::string> command_output(const std::string& command) {
   while (std::fgets(buf, sizeof buf, pipe)) out += buf;
   const int rc = ::pclose(pipe);
   return {rc, out};
+}
+
+// A layer sealed where it lies gives the bytes a copying encryption gives, in the very buffer it was
+// handed (room for the tag reserved), on each side of the guard's inline, yield and pool limits; a
+// job without a cryptosystem is refused.
+TEST_F(RouteSpecStoreRoutes, HopDataSealedInPlaceMatchesACopyingEncryption) {
+  const SharedSecret secret = run(CryptoGuard(brs0).random_shared_secret());
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1023}, std::size_t{1024}, std::size_t{8191},
+                                 std::size_t{8192}, std::size_t{30 * 1024}}) {
+    SCOPED_TRACE(size);
+    Bytes plain(size);
+    for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    const Nonce nonce = brs0->random_nonce();
+    auto expected = brs0->encrypt_aead(plain, nonce, secret);
+    ASSERT_TRUE(expected.has_value());
+
+    Bytes body;
+    body.reserve(size + 16);
+    body.assign(plain.begin(), plain.end());
+    const std::uint8_t* where = body.data();
+    HopEncryptionJob job{std::move(body), nonce, secret, {}, brs0};
+    auto sealed = run(seal_hop_data(std::move(job)));
+    ASSERT_TRUE(sealed.has_value()) << sealed.error();
+    EXPECT_EQ(*sealed, *expected);
+    if (size > 0) {
+      EXPECT_EQ(sealed->data(), where) << "the layer was copied or grown";
+    }
+    auto opened = brs0->decrypt_aead(*sealed, nonce, secret);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(*opened, plain);
+  }
+  auto refused = encrypt_hop_data_in_place(HopEncryptionJob{Bytes(4, 1), brs0->random_nonce(), secret, {}, nullptr});
+  EXPECT_FALSE(refused.has_value());
 }
 
 // The outermost layer of an assembled route, dumped as it goes on the wire: PyNaCl opens it with

@@ -284,7 +284,8 @@ bool app_message_over(const BriselUpdate& u, const Bytes& payload, const RouteId
 // Eight nodes bootstrapped from one TXT record, RPC time-out 1 s. B allocates and assembles a
 // 2-hop private route; A registers it and sends a 1 KiB and a 30 KiB AppMessage and an AppCall
 // over a 2-hop safety set of its own: B's application sees each payload with the route's id, and
-// B's reply comes back; a StatusQ over the same set is answered.
+// B's reply comes back; a StatusQ over the same set is answered. Then the hop next to A stops: A
+// marks the set dead and releases it, and a StatusQ is answered over another set.
 TEST_F(RoutesNetns, AppTrafficOverTwoHopRoutes) {
   constexpr std::size_t kNodes = 8;
   constexpr std::size_t kA = 2, kB = 3;
@@ -413,6 +414,46 @@ TEST_F(RoutesNetns, AppTrafficOverTwoHopRoutes) {
   std::string outcome;
   ASSERT_TRUE(net.wait_until([&] { return (outcome = status_into_b(over_a_set)) == "answered"; }, std::chrono::seconds(30)))
       << "no StatusQ over A's set was answered: " << outcome;
+
+  // The hop next to A stops. The questions A keeps asking over the set are lost, and their route
+  // tests fail: the unordered one goes unanswered, the ordered one cannot connect (a send failure
+  // charged to the set's ordered results). A marks the set dead and releases it, and a later
+  // StatusQ, still naming the set it preferred, is answered over another set.
+  const NodeId stopped = a_hops.front();
+  const auto stopped_at = std::find(net.ids.begin(), net.ids.end(), stopped);
+  ASSERT_NE(stopped_at, net.ids.end());
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  auto subscription = a.registry->event_bus().subscribe<RouteAllocationEvent>(
+      [released, id = a_set->id](std::shared_ptr<const RouteAllocationEvent> e) -> boost::asio::awaitable<void> {
+        if (std::find(e->released.begin(), e->released.end(), id) != e->released.end()) released->store(true);
+        co_return;
+      });
+  testing::LogCapture logs;
+  net.stop_node(static_cast<std::size_t>(stopped_at - net.ids.begin()));
+  const bool gone = net.wait_until(
+      [&] {
+        outcome = status_into_b(over_a_set);
+        return released->load();
+      },
+      std::chrono::seconds(60));
+  a.registry->event_bus().unsubscribe(subscription);
+  if (!gone) {
+    for (const auto& v : a_store.allocated_route_views()) {
+      if (v.id != a_set->id) continue;
+      for (const auto& [ordering, st] : v.answer_by_ordering) {
+        ADD_FAILURE() << ordering_display(ordering, false) << ": failures " << st.failure_count << ", lost to "
+                      << st.lost_questions.size() << " destinations, dead " << v.dead << ", in use " << v.in_use;
+      }
+    }
+  }
+  ASSERT_TRUE(gone) << "A did not release its set with the stopped hop; last StatusQ: " << outcome;
+  const std::string dead_line = "Marking dead route for release: " + typed_key_display(a_set->public_keys.front());
+  bool logged_dead = false;
+  for (const auto& e : logs.events()) logged_dead = logged_dead || e.message.find(dead_line) != std::string::npos;
+  EXPECT_TRUE(logged_dead) << "the set was released, but not as a dead route";
+  EXPECT_EQ(a_store.allocated_route_set(a_set->id), nullptr);
+  ASSERT_TRUE(net.wait_until([&] { return (outcome = status_into_b(over_a_set)) == "answered"; }, std::chrono::seconds(60)))
+      << "no StatusQ was answered after the set's release: " << outcome;
 }
 
 }  // namespace

@@ -74,7 +74,8 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::send_data_
   SendDataResult out;
   out.network_result = std::move(*sent);
   out.node_contact_method_result = NodeContactMethodResultKind::Resolved;
-  out.contact_method = contact_method_to_string(ContactMethodDirect{std::move(dial_info)});
+  out.contact_method = contact_method_to_string(ContactMethodDirect{dial_info});
+  out.contact_dial_info = std::move(dial_info);
   co_return out;
 }
 
@@ -103,6 +104,21 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::send_data_
 }
 
 // ---- the dispatch ----
+
+namespace {
+
+// The dial info a method takes the bytes to: a direct one, or the relay's. An existing flow and the
+// signalled methods (whose bytes go over a flow the target opens) name none.
+std::optional<DialInfo> contact_method_dial_info(const NodeContactMethodResult& method) {
+  if (method.kind != NodeContactMethodResultKind::Resolved || !method.method) return std::nullopt;
+  const ContactMethod& m = *method.method;
+  if (const auto* d = std::get_if<ContactMethodDirect>(&m)) return d->target_di;
+  if (const auto* in = std::get_if<ContactMethodInboundRelay>(&m)) return in->relay_di;
+  if (const auto* out = std::get_if<ContactMethodOutboundRelay>(&m)) return out->relay_di;
+  return std::nullopt;
+}
+
+}  // namespace
 
 boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::send_data_via_contact_method(
     NetFilteredNodeRef target, const NodeContactMethodResult& method, Bytes data) {
@@ -147,6 +163,7 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::send_data_
   out.network_result = std::move(*outcome);
   out.node_contact_method_result = method.kind;
   out.contact_method = text;
+  out.contact_dial_info = contact_method_dial_info(method);
   co_return out;
 }
 

@@ -9,6 +9,7 @@
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/crypto/guard.hpp"
 #include "brisel-core/src/routing_table/route_spec_store/allocated_route_set.hpp"
+#include "brisel-core/src/routing_table/route_spec_store/hop_encryption.hpp"
 #include "brisel-core/src/routing_table/route_spec_store/route_allocate.hpp"
 #include "brisel-core/src/routing_table/route_spec_store/route_spec_store.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
@@ -254,7 +255,9 @@ boost::asio::awaitable<APIResult<std::shared_ptr<const PrivateRoute>>> RouteSpec
     if (!plain) co_return Err(std::move(plain.error()));
     auto shared = co_await guard.cached_dh(resolved[i].public_key, secret);
     if (!shared) co_return Err(std::move(shared.error()));
-    auto sealed = co_await guard.encrypt_in_place_aead(*plain, nonce, *shared);
+    // Named before the co_await: g++ 12 destroys a temporary aggregate of the awaited call twice.
+    HopEncryptionJob job{std::move(*plain), nonce, std::move(*shared), {}, guard.system()};
+    auto sealed = co_await seal_hop_data(std::move(job));
     if (!sealed) co_return Err(std::move(sealed.error()));
     RouteHop outer;
     if (*optimized && i + 1 < resolved.size()) {
@@ -262,7 +265,7 @@ boost::asio::awaitable<APIResult<std::shared_ptr<const PrivateRoute>>> RouteSpec
     } else {
       outer.node = resolved[i].peer_info;
     }
-    outer.next_hop = RouteHopData{nonce, std::move(*plain)};
+    outer.next_hop = RouteHopData{nonce, std::move(*sealed)};
     layer = std::move(outer);
   }
   co_return std::make_shared<const PrivateRoute>(PrivateRoute{key, std::move(layer)});
@@ -426,7 +429,9 @@ boost::asio::awaitable<APIResult<CompiledSafetyRoutePtr>> RouteSpecStore::compil
   for (auto& hop : resolved) {
     auto shared = co_await guard.cached_dh(hop.public_key, material.secret);
     if (!shared) co_return Err(BriselAPIError::internal(shared.error().to_string()));
-    auto sealed = co_await guard.encrypt_in_place_aead(*plain, nonce, *shared);
+    // Named before the co_await: g++ 12 destroys a temporary aggregate of the awaited call twice.
+    HopEncryptionJob job{std::move(*plain), nonce, std::move(*shared), {}, guard.system()};
+    auto sealed = co_await seal_hop_data(std::move(job));
     if (!sealed) co_return Err(BriselAPIError::internal(sealed.error().to_string()));
     RouteHop layer;
     if (optimized) {
@@ -434,7 +439,7 @@ boost::asio::awaitable<APIResult<CompiledSafetyRoutePtr>> RouteSpecStore::compil
     } else {
       layer.node = hop.peer_info;
     }
-    layer.next_hop = RouteHopData{nonce, std::move(*plain)};
+    layer.next_hop = RouteHopData{nonce, std::move(*sealed)};
     plain = encode_route_layer<rpc_schema::RouteHop>(layer, encode_route_hop, 1);
     if (!plain) co_return Err(std::move(plain.error()));
     plain->push_back(kSafetyLayerHop);
@@ -442,12 +447,13 @@ boost::asio::awaitable<APIResult<CompiledSafetyRoutePtr>> RouteSpecStore::compil
   }
   auto shared = co_await guard.cached_dh(*first_key, material.secret);
   if (!shared) co_return Err(BriselAPIError::internal(shared.error().to_string()));
-  auto sealed = co_await guard.encrypt_in_place_aead(*plain, nonce, *shared);
+  HopEncryptionJob job{std::move(*plain), nonce, std::move(*shared), {}, guard.system()};
+  auto sealed = co_await seal_hop_data(std::move(job));
   if (!sealed) co_return Err(BriselAPIError::internal(sealed.error().to_string()));
 
   auto compiled = std::make_shared<CompiledSafetyRoute>(CompiledSafetyRoute{
       std::move(material.secret),
-      std::make_shared<const SafetyRoute>(SafetyRoute{material.public_key, RouteHopData{nonce, std::move(*plain)}}),
+      std::make_shared<const SafetyRoute>(SafetyRoute{material.public_key, RouteHopData{nonce, std::move(*sealed)}}),
       std::move(*material.first_hop), private_route_is_own, optimized});
   compiled_routes_.insert(cache_key, compiled);
   co_return CompiledSafetyRoutePtr(std::move(compiled));
