@@ -100,7 +100,7 @@ bool StorageManager::check_and_update_per_node_state(const RecordKey& key, std::
 
 boost::asio::awaitable<APIResult<NetworkResult<void>>> StorageManager::report_watched_value_change(
     RecordLockTable::Guard guard, const RecordKey& key, ValueSubkeyRangeSet subkeys,
-    std::shared_ptr<const SignedValueData> value, ValueSubkey subkey, bool record_seq) {
+    std::shared_ptr<const SignedValueData> value, ValueSubkey subkey) {
   std::uint32_t count = 0;
   {
     std::lock_guard lock(mutex_);
@@ -110,7 +110,9 @@ boost::asio::awaitable<APIResult<NetworkResult<void>>> StorageManager::report_wa
       count = watch->state->remaining_count == 0 ? 0 : watch->state->remaining_count - 1;
       watch->state->edit(m.per_node_states, m.log_key, [&](OutboundWatchState& s) {
         s.remaining_count = count;
-        if (record_seq && value) s.last_reported_subkey_seqs[subkey] = value_seq(*value);
+        // Remembered for plain records too: an inspection that read the network before this
+        // notice came must not report the same value again.
+        if (value) s.last_reported_subkey_seqs[subkey] = value_seq(*value);
       });
     }
   }
@@ -194,16 +196,14 @@ boost::asio::awaitable<APIResult<NetworkResult<void>>> StorageManager::inbound_v
       if (subkeys.empty()) co_return Out::value();
       value.reset();
     } else if (in_transaction) {
-      co_return co_await report_watched_value_change(std::move(guard), key, std::move(subkeys), std::move(value), subkey,
-                                                     true);
+      co_return co_await report_watched_value_change(std::move(guard), key, std::move(subkeys), std::move(value), subkey);
     } else {
       if (auto stored = co_await store_local_subkey(opaque, subkey, value); !stored) co_return Err(stored.error());
-      co_return co_await report_watched_value_change(std::move(guard), key, std::move(subkeys), std::move(value), subkey,
-                                                     false);
+      co_return co_await report_watched_value_change(std::move(guard), key, std::move(subkeys), std::move(value), subkey);
     }
   }
   if (subkeys.empty()) co_return Out::value();
-  co_return co_await report_watched_value_change(std::move(guard), key, std::move(subkeys), nullptr, 0, false);
+  co_return co_await report_watched_value_change(std::move(guard), key, std::move(subkeys), nullptr, 0);
 }
 
 }  // namespace brisel

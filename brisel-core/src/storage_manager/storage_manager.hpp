@@ -533,7 +533,7 @@ class StorageManager final : public BriselComponent, public StorageManagerAPI, p
                                        std::uint64_t watch_id);
   boost::asio::awaitable<APIResult<NetworkResult<void>>> report_watched_value_change(
       RecordLockTable::Guard guard, const RecordKey& key, ValueSubkeyRangeSet subkeys,
-      std::shared_ptr<const SignedValueData> value, ValueSubkey subkey, bool record_seq);
+      std::shared_ptr<const SignedValueData> value, ValueSubkey subkey);
 
   StorageManagerOptions options_;
   KeyPair anonymous_signing_key_;

@@ -387,6 +387,16 @@ boost::asio::awaitable<void> StorageManager::change_inspect_report(RecordKey key
       co_return;
     }
     auto& st = *watch->state;
+    // A notice of the same write may have come and been reported while the inspection read the
+    // network: the application hears of each value once.
+    if (value && value->seq) {
+      auto it = st.last_reported_subkey_seqs.find(subkey);
+      if (it != st.last_reported_subkey_seqs.end() && it->second && *value->seq <= *it->second) {
+        BRISEL_DEBUG_K(kWatchOpStor, log_key(), "change inspect report skipped: {}:{} seq {} already reported",
+                       typed_key_display(opaque), subkey, *value->seq);
+        co_return;
+      }
+    }
     count = st.remaining_count == 0 ? 0 : st.remaining_count - 1;
     const Timestamp now = get_monotonic_timestamp();
     const Timestamp base =
@@ -395,7 +405,7 @@ boost::asio::awaitable<void> StorageManager::change_inspect_report(RecordKey key
                         now >= watch_saturating_add(base, kFallbackInspectionDelay);
     st.edit(m.per_node_states, m.log_key, [&](OutboundWatchState& s) {
       s.remaining_count = count;
-      if (record_seq) s.last_reported_subkey_seqs[subkey] = value ? value->seq : std::nullopt;
+      if (record_seq || (value && value->seq)) s.last_reported_subkey_seqs[subkey] = value ? value->seq : std::nullopt;
       if (missed) s.needs_forced_reconcile = true;
     });
   }

@@ -907,6 +907,73 @@ TEST_F(DhtChangeInspection, ASilentWatchIsInspectedAndEachInspectionReportsOneCh
   EXPECT_EQ(watch_state(r)->remaining_count, 3u);
 }
 
+// A write elsewhere reaches the owner twice: as a node's notice and through an inspection whose
+// read of the network came before the notice did. The application hears of the value once; a
+// newer value is still reported.
+TEST_F(DhtChangeInspection, AValueANoticeReportedIsNotReportedAgainByAnInspection) {
+  auto r = create(3);
+  set_here(r, 1, "one");
+  watch(r);
+  ASSERT_FALSE(HasFatalFailure());
+  write_elsewhere(r, {{1, "one, again"}});
+  ASSERT_FALSE(HasFatalFailure());
+  std::shared_ptr<const SignedValueData> written;
+  for (auto& node : remotes) {
+    auto remote = node->manager->remote_record_store();
+    if (!remote) continue;
+    auto got = node->run(remote->get_subkey(r.opaque(), 1, false));
+    if (got && *got && (*got)->value && value_seq(**(*got)->value) == std::optional<ValueSeqNum>(1)) {
+      written = *(*got)->value;
+      break;
+    }
+  }
+  ASSERT_NE(written, nullptr) << "no remote holds the new value";
+  // The notice, from a node the watch lists, under its watch id.
+  const auto [node_id, watch_id, count] = m().with_outbound_watches([&](OutboundWatchManager& b) {
+    const PerNodeKey& k = b.outbound_watches.at(r.opaque()).state->nodes.front();
+    const auto& st = b.per_node_states.at(k);
+    return std::tuple{k.node_id, st.watch_id, st.count};
+  });
+  auto noticed = owner->run(m().inbound_value_changed(r.opaque(), dtx_subkeys({1}), count - 1, written, node_id, watch_id));
+  ASSERT_TRUE(noticed.has_value()) << noticed.error().to_string();
+  auto reported = [&](std::size_t n) {
+    std::vector<BriselValueChange> all;
+    testing::test_notifier().wait_until(
+        [&] {
+          auto more = owner->updates->taken();
+          all.insert(all.end(), more.begin(), more.end());
+          return all.size() >= n;
+        },
+        std::chrono::seconds(10));
+    return all;
+  };
+  auto got = reported(1);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_TRUE(got[0].value.has_value());
+  EXPECT_EQ(got[0].value->data, dtx_bytes("one, again"));
+  EXPECT_EQ(got[0].count, 4u);
+
+  // The inspection's report of the same value, as its forced get brought it.
+  auto inspect_report = [&](ValueData found) {
+    owner->run(m().change_inspect_report(r.key, dtx_subkeys({1}), std::move(found), 1, false));
+  };
+  const auto stored = local_value(r, 1);
+  ASSERT_TRUE(stored.has_value());
+  inspect_report(*stored);
+  // A newer value is reported, and is the only report since the notice.
+  ValueData newer = *stored;
+  newer.seq = 2;
+  newer.data = dtx_bytes("one, third");
+  inspect_report(newer);
+  got = reported(1);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_TRUE(got[0].value.has_value());
+  EXPECT_EQ(got[0].value->seq, std::optional<std::uint32_t>(2));
+  EXPECT_EQ(got[0].count, 3u);
+  ASSERT_TRUE(watch_state(r).has_value());
+  EXPECT_EQ(watch_state(r)->remaining_count, 3u);
+}
+
 // A plain inspection that fails (the network not usable) is logged and handed back 5 s on, with
 // the subkeys it was given, while the record is watched; once the record is no longer watched a
 // failure is only logged.
