@@ -1,10 +1,17 @@
-// The BRS0 cryptosystem: signatures against RFC 8032 and libgcrypt, key agreement, checks,
-// passwords, hashing and the symmetric ciphers.
+// The BRS0 cryptosystem: signatures against RFC 8032, libgcrypt and a Python oracle, key agreement,
+// checks, passwords, hashing and the symmetric ciphers.
 #include <gcrypt.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "brisel-core/src/types/base64url.hpp"
 #include "brisel-core/src/types/key_text.hpp"
@@ -616,3 +623,312 @@ TEST(TypedKeyHelpers, GroupAddReplacesSameKindAndSortsBrs0First) {
 
 }  // namespace
 }  // namespace brisel
+
+// ---------------------------------------------------------------------------------------------
+// The Ed25519ph verifier's own curve arithmetic against libsodium's single multiplications, and
+// the strict checks against an independent Ed25519ph written from RFC 8032 in plain Python
+// (big integers and hashlib), which also builds the signatures only a lax verifier accepts.
+// A namespace of its own: these helpers stay apart from the ones above and, in the unity build,
+// from other test files'.
+namespace brisel::ed25519ph_verify_test {
+namespace {
+
+namespace fs = std::filesystem;
+using crypto_test::from_hex;
+using crypto_test::to_hex;
+
+using Span32 = std::span<const std::uint8_t, 32>;
+using Span64 = std::span<const std::uint8_t, 64>;
+
+Span32 s32(const Bytes& b) { return Span32(b.data(), 32); }
+Span32 s32(const ed25519::Bytes32& b) { return Span32(b.data(), 32); }
+Span64 s64(const Bytes& b) { return Span64(b.data(), 64); }
+
+Bytes random_bytes(std::size_t n) {
+  Bytes out(n);
+  if (n > 0) randombytes_buf(out.data(), out.size());
+  return out;
+}
+
+// A point of order 8 (the curve's torsion).
+const Bytes kOrder8 = from_hex("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05");
+const Bytes kIdentity = from_hex("0100000000000000000000000000000000000000000000000000000000000000");
+
+Bytes point_add(const Bytes& p, const Bytes& q) {
+  Bytes out(32);
+  EXPECT_EQ(crypto_core_ed25519_add(out.data(), p.data(), q.data()), 0);
+  return out;
+}
+
+// [s]B - [k]P from libsodium's separate operations (identity for a zero product).
+Bytes sodium_combination(const Bytes& s, const Bytes& k, const Bytes& p) {
+  Bytes sb(32), kp(32), out(32);
+  if (crypto_scalarmult_ed25519_base_noclamp(sb.data(), s.data()) != 0) sb = kIdentity;
+  // P of prime order only: libsodium refuses any other.
+  if (crypto_scalarmult_ed25519_noclamp(kp.data(), k.data(), p.data()) != 0) kp = kIdentity;
+  EXPECT_EQ(crypto_core_ed25519_sub(out.data(), sb.data(), kp.data()), 0);
+  return out;
+}
+
+TEST(Ed25519phVerifier, DoubleScalarMultiplicationAgreesWithLibsodium) {
+  ASSERT_GE(sodium_init(), 0);
+  // The torsion point really is of order 8.
+  Bytes t = kOrder8;
+  for (int i = 1; i < 8; ++i) {
+    EXPECT_NE(t, kIdentity) << i;
+    t = point_add(t, kOrder8);
+  }
+  EXPECT_EQ(t, kIdentity);
+
+  const Bytes zero(32, 0);
+  Bytes one(32, 0);
+  one[0] = 1;
+  // L - 1, the largest reduced scalar.
+  const Bytes l_minus_1 = from_hex("ecd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  struct Case {
+    std::string name;
+    Bytes s, k;
+  };
+  auto scalar = [] {
+    Bytes out(32);
+    crypto_core_ed25519_scalar_random(out.data());
+    return out;
+  };
+  std::vector<Case> cases = {{"zero both", zero, zero},   {"zero s", zero, scalar()},         {"zero k", scalar(), zero},
+                             {"one and one", one, one}, {"L-1 both", l_minus_1, l_minus_1}, {"L-1 and one", l_minus_1, one}};
+  for (int i = 0; i < 200; ++i) cases.push_back({"random " + std::to_string(i), scalar(), scalar()});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes p(32);
+    crypto_core_ed25519_random(p.data());
+    const Bytes want = sodium_combination(c.s, c.k, p);
+    const auto got = ed25519::detail::double_scalar_vartime(s32(c.s), s32(c.k), s32(p));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(to_hex(*got), to_hex(want));
+
+    // A point with a torsion part: [k](P + T) = [k]P + [k mod 8]T.
+    const Bytes mixed = point_add(p, kOrder8);
+    Bytes kt = kIdentity;
+    for (int j = 0; j < c.k[0] % 8; ++j) kt = point_add(kt, kOrder8);
+    Bytes want_mixed(32);
+    ASSERT_EQ(crypto_core_ed25519_sub(want_mixed.data(), want.data(), kt.data()), 0);
+    const auto got_mixed = ed25519::detail::double_scalar_vartime(s32(c.s), s32(c.k), s32(mixed));
+    ASSERT_TRUE(got_mixed.has_value());
+    EXPECT_EQ(to_hex(*got_mixed), to_hex(want_mixed));
+  }
+
+  // A y with no x on the curve does not decompress.
+  const Bytes not_a_point = from_hex("0200000000000000000000000000000000000000000000000000000000000000");
+  EXPECT_FALSE(ed25519::detail::double_scalar_vartime(s32(one), s32(one), s32(not_a_point)).has_value());
+}
+
+// The verifier remembers keys that passed the point check, by their exact bytes: a small-order key
+// in the slot of a valid key that verified before is still refused.
+TEST(Ed25519phVerifier, ARememberedValidKeyDoesNotVouchForAnotherInItsSlot) {
+  ASSERT_GE(sodium_init(), 0);
+  const Bytes msg = crypto_test::to_bytes("slot");
+  // A valid key whose first byte matches the identity's (the slot is chosen by the first byte).
+  Bytes seed(32), pk;
+  for (int tries = 0;; ++tries) {
+    ASSERT_LT(tries, 100000);
+    randombytes_buf(seed.data(), seed.size());
+    const auto derived = ed25519::public_key_from_seed(s32(seed));
+    if (derived[0] % 128 == kIdentity[0]) {
+      pk.assign(derived.begin(), derived.end());
+      break;
+    }
+  }
+  const auto sig = ed25519::sign_ph(s32(seed), s32(pk), kBrs0SignContext, msg);
+  EXPECT_TRUE(ed25519::verify_ph(sig, s32(pk), kBrs0SignContext, msg));
+  // R = identity, S = 0 satisfies [S]B - [k]A = R for A = identity: only the point check refuses.
+  const Bytes zero_r = from_hex(
+      "0100000000000000000000000000000000000000000000000000000000000000"
+      "0000000000000000000000000000000000000000000000000000000000000000");
+  EXPECT_FALSE(ed25519::verify_ph(s64(zero_r), s32(kIdentity), kBrs0SignContext, msg));
+  // And the remembered key still verifies.
+  EXPECT_TRUE(ed25519::verify_ph(sig, s32(pk), kBrs0SignContext, msg));
+}
+
+std::pair<int, std::string> command_output(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return {-1, {}};
+  std::string out;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, pipe)) out += buf;
+  return {::pclose(pipe), out};
+}
+
+// RFC 8032 Ed25519ph in plain Python. Per input line "seed context message" (hex, "-" when empty) it prints the
+// public key, its signature, whether it verifies our signature (given as the fourth field), and
+// two signatures only a lax verifier accepts: one under the key plus a torsion point whose k is a
+// multiple of 8 (so [S]B - [k]A' = R holds exactly: only the prime-order check of A' refuses it),
+// and one whose R carries a torsion point (the cofactored equation holds, the exact one not).
+constexpr const char* kOracle = R"PY(
+import hashlib, sys
+p = 2**255 - 19
+L = 2**252 + 27742317777372353535851937790883648493
+d = -121665 * pow(121666, p - 2, p) % p
+I = pow(2, (p - 1) // 4, p)
+ZERO = (0, 1, 1, 0)
+
+def add(P, Q):
+    A = (P[1] - P[0]) * (Q[1] - Q[0]) % p
+    B = (P[1] + P[0]) * (Q[1] + Q[0]) % p
+    C = 2 * P[3] * Q[3] * d % p
+    D = 2 * P[2] * Q[2] % p
+    E, F, G, H = B - A, D - C, D + C, B + A
+    return (E * F % p, G * H % p, F * G % p, E * H % p)
+
+def mul(s, P):
+    Q = ZERO
+    while s:
+        if s & 1:
+            Q = add(Q, P)
+        P = add(P, P)
+        s >>= 1
+    return Q
+
+def enc(P):
+    zi = pow(P[2], p - 2, p)
+    x, y = P[0] * zi % p, P[1] * zi % p
+    return (y | ((x & 1) << 255)).to_bytes(32, 'little')
+
+def dec(s):
+    y = int.from_bytes(s, 'little')
+    sign, y = y >> 255, y & ((1 << 255) - 1)
+    if y >= p:
+        return None
+    x2 = (y * y - 1) * pow(d * y * y + 1, p - 2, p) % p
+    x = pow(x2, (p + 3) // 8, p)
+    if (x * x - x2) % p:
+        x = x * I % p
+    if (x * x - x2) % p:
+        return None
+    if x == 0 and sign:
+        return None
+    if x & 1 != sign:
+        x = p - x
+    return (x, y, 1, x * y % p)
+
+B = dec((4 * pow(5, p - 2, p) % p).to_bytes(32, 'little'))
+
+def Hint(*parts):
+    return int.from_bytes(hashlib.sha512(b''.join(parts)).digest(), 'little')
+
+def dom2(ctx):
+    return b'SigEd25519 no Ed25519 collisions' + bytes([1, len(ctx)]) + ctx
+
+def sign_with(a, prefix, A, ctx, ph, extra_r=0, r_torsion=None):
+    r = (Hint(dom2(ctx), prefix, ph) + extra_r) % L
+    Rp = mul(r, B)
+    if r_torsion is not None:
+        Rp = add(Rp, r_torsion)
+    R = enc(Rp)
+    k = Hint(dom2(ctx), R, A, ph) % L
+    return R + ((r + k * a) % L).to_bytes(32, 'little'), k
+
+def verify(A, ctx, msg, sig):
+    Ap, Rp, S = dec(A), dec(sig[:32]), int.from_bytes(sig[32:], 'little')
+    if Ap is None or Rp is None or S >= L or enc(Rp) != sig[:32]:
+        return False
+    if enc(mul(8, Ap)) == enc(ZERO) or enc(mul(L, Ap)) != enc(ZERO) or enc(mul(8, Rp)) == enc(ZERO):
+        return False
+    k = Hint(dom2(ctx), sig[:32], A, hashlib.sha512(msg).digest()) % L
+    return enc(mul(S, B)) == enc(add(Rp, mul(k, Ap)))
+
+# A point of order 8.
+T = None
+y = 2
+while T is None:
+    P = dec(y.to_bytes(32, 'little'))
+    y += 1
+    if P is not None:
+        Q = mul(L, P)
+        if enc(mul(4, Q)) != enc(ZERO):
+            T = Q
+
+for line in sys.stdin:
+    seed, ctx, msg, ours = (b'' if x == '-' else bytes.fromhex(x) for x in line.split())
+    h = hashlib.sha512(seed).digest()
+    a = (int.from_bytes(h[:32], 'little') & ((1 << 254) - 8)) | (1 << 254)
+    A = enc(mul(a, B))
+    ph = hashlib.sha512(msg).digest()
+    sig, _ = sign_with(a, h[32:], A, ctx, ph)
+    # The key plus torsion (its secret is still a, as [a]T is folded into the key) and a nonce
+    # whose k is a multiple of 8.
+    Am = enc(add(mul(a, B), T))
+    assert dec(Am) is not None
+    extra = 0
+    while True:
+        mixed_sig, k = sign_with(a, h[32:], Am, ctx, ph, extra)
+        if k % 8 == 0:
+            break
+        extra += 1
+    # [S]B - [k]Am = R - [k]T = R: the exact equation holds under the mixed-order key.
+    Rm = dec(mixed_sig[:32])
+    km = Hint(dom2(ctx), mixed_sig[:32], Am, ph) % L
+    assert enc(mul(int.from_bytes(mixed_sig[32:], 'little'), B)) == enc(add(Rm, mul(km, dec(Am))))
+    torsion_sig, _ = sign_with(a, h[32:], A, ctx, ph, 0, T)
+    print(A.hex(), sig.hex(), int(verify(A, ctx, msg, ours)), Am.hex(), mixed_sig.hex(), torsion_sig.hex(),
+          int(verify(Am, ctx, msg, mixed_sig)), int(verify(A, ctx, msg, torsion_sig)))
+)PY";
+
+TEST(Ed25519phVerifier, AgreesWithAnIndependentRfc8032ImplementationAndRefusesWhatOnlyALaxOneAccepts) {
+  if (command_output("test -x /usr/bin/python3").first != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  ASSERT_GE(sodium_init(), 0);
+  struct Case {
+    Bytes seed;
+    std::string context;
+    Bytes message;
+    ed25519::Bytes64 ours{};
+  };
+  std::vector<Case> cases;
+  for (std::size_t len : {0u, 1u, 64u, 300u}) {
+    cases.push_back({random_bytes(32), std::string(kBrs0SignContext), random_bytes(len)});
+  }
+  cases.push_back({random_bytes(32), "", random_bytes(10)});
+  cases.push_back({random_bytes(32), std::string(255, 'z'), random_bytes(10)});
+
+  // Hex, "-" for an empty field.
+  auto field = [](ByteView b) { return b.empty() ? std::string("-") : to_hex(b); };
+  const fs::path dir = fs::temp_directory_path() / ("ed25519ph_oracle_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path script = dir / "oracle.py", input = dir / "input";
+  std::ofstream(script) << kOracle;
+  {
+    std::ofstream in(input);
+    for (auto& c : cases) {
+      const auto pk = ed25519::public_key_from_seed(s32(c.seed));
+      c.ours = ed25519::sign_ph(s32(c.seed), s32(pk), c.context, c.message);
+      in << field(c.seed) << ' ' << field(crypto_test::text_view(c.context)) << ' ' << field(c.message) << ' '
+         << field(c.ours) << '\n';
+    }
+  }
+  auto [rc, out] = command_output("/usr/bin/python3 '" + script.string() + "' < '" + input.string() + "' 2>&1");
+  fs::remove_all(dir);
+  ASSERT_EQ(rc, 0) << out;
+  std::istringstream lines(out);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.context.size());
+    SCOPED_TRACE(c.message.size());
+    std::string pk_hex, sig_hex, mixed_key_hex, mixed_sig_hex, torsion_sig_hex;
+    int python_verifies_ours = -1, python_verifies_mixed = -1, python_verifies_torsion = -1;
+    ASSERT_TRUE(lines >> pk_hex >> sig_hex >> python_verifies_ours >> mixed_key_hex >> mixed_sig_hex >>
+                torsion_sig_hex >> python_verifies_mixed >> python_verifies_torsion)
+        << out;
+    const Bytes pk = from_hex(pk_hex), sig = from_hex(sig_hex);
+    EXPECT_EQ(to_hex(ed25519::public_key_from_seed(s32(c.seed))), pk_hex);
+    EXPECT_EQ(to_hex(c.ours), sig_hex);
+    EXPECT_EQ(python_verifies_ours, 1);
+    EXPECT_TRUE(ed25519::verify_ph(s64(sig), s32(pk), c.context, c.message));
+
+    // Neither strict verifier takes the mixed-order key or the torsioned R.
+    EXPECT_EQ(python_verifies_mixed, 0);
+    EXPECT_EQ(python_verifies_torsion, 0);
+    EXPECT_FALSE(ed25519::verify_ph(s64(from_hex(mixed_sig_hex)), s32(from_hex(mixed_key_hex)), c.context, c.message));
+    EXPECT_FALSE(ed25519::verify_ph(s64(from_hex(torsion_sig_hex)), s32(pk), c.context, c.message));
+  }
+}
+
+}  // namespace
+}  // namespace brisel::ed25519ph_verify_test

@@ -1,5 +1,10 @@
-// The duration recorder and the three timing wrappers, on an injected clock and timer.
+// The duration recorder and the three timing wrappers, on an injected clock and timer; the
+// process's deadline watcher on an injected clock and on its own thread.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -250,6 +255,149 @@ TEST_F(DurationTest, DroppingRecordDurationWhilePendingReportsOnceAfterCompletio
   settle();
   EXPECT_EQ(result, 5);
   EXPECT_TRUE(errors.empty());
+}
+
+
+// ---- The deadline watcher ----
+
+using WatchClock = detail::DeadlineWatcher::Clock;
+
+TEST(DeadlineWatcher, FiresDueEntriesOnceEarliestFirstAndNeverARemovedOne) {
+  detail::DeadlineWatcher watcher(false);
+  const WatchClock::time_point t0{};
+  const auto ms = [&](int n) { return t0 + std::chrono::milliseconds(n); };
+  std::vector<std::string> fired;
+  auto note = [&](std::string name) { return [&fired, name] { fired.push_back(name); }; };
+  watcher.add(ms(30), note("c"));
+  const auto removed = watcher.add(ms(10), note("removed"));
+  watcher.add(ms(20), note("b1"));
+  watcher.add(ms(20), note("b2"));  // an equal deadline is its own entry
+  watcher.add(ms(10), note("a"));
+  EXPECT_EQ(watcher.pending(), 5u);
+  watcher.remove(removed);
+  EXPECT_EQ(watcher.pending(), 4u);
+
+  struct Step {
+    int at_ms;
+    std::vector<std::string> fired;
+  };
+  for (const Step& step : {Step{9, {}}, Step{10, {"a"}}, Step{25, {"a", "b1", "b2"}}, Step{25, {"a", "b1", "b2"}},
+                           Step{1000, {"a", "b1", "b2", "c"}}}) {
+    watcher.fire_due(ms(step.at_ms));
+    EXPECT_EQ(fired, step.fired) << step.at_ms;
+  }
+  EXPECT_EQ(watcher.pending(), 0u);
+  watcher.remove(removed);  // gone already: nothing happens
+  EXPECT_EQ(watcher.fire_due(ms(2000)), 0u);
+}
+
+TEST(DeadlineWatcher, AnEntryAddedWhileOthersFireIsKeptForItsOwnDeadline) {
+  detail::DeadlineWatcher watcher(false);
+  const WatchClock::time_point t0{};
+  int late = 0;
+  watcher.add(t0 + std::chrono::milliseconds(1), [&] {
+    watcher.add(t0 + std::chrono::milliseconds(50), [&] { ++late; });
+  });
+  EXPECT_EQ(watcher.fire_due(t0 + std::chrono::milliseconds(10)), 1u);
+  EXPECT_EQ(late, 0);
+  EXPECT_EQ(watcher.pending(), 1u);
+  EXPECT_EQ(watcher.fire_due(t0 + std::chrono::milliseconds(50)), 1u);
+  EXPECT_EQ(late, 1);
+}
+
+// The production path: the injected clock measures the elapsed time, the process's watcher (on
+// the monotonic clock, with its own thread) reports the limit.
+class ProcessWatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = set_duration_timing(DurationTiming{[this] { return now.load(); }, {}});
+  }
+  void TearDown() override { set_duration_timing(std::move(previous_)); }
+
+  DurationLogger logger() {
+    return [this](std::string_view m) {
+      {
+        std::lock_guard lock(mutex);
+        messages.emplace_back(m);
+      }
+      changed.notify_all();
+    };
+  }
+  std::vector<std::string> messages_now() {
+    std::lock_guard lock(mutex);
+    return messages;
+  }
+
+  boost::asio::io_context ctx;
+  std::atomic<Timestamp> now{1'000'000'000};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> messages;
+
+ private:
+  DurationTiming previous_;
+};
+
+TEST_F(ProcessWatcherTest, ALimitPassedWhileTheOperationRunsIsReportedFromTheWatchersThread) {
+  auto& watcher = detail::DeadlineWatcher::process();
+  const std::size_t pending_before = watcher.pending();
+  Gate op_gate(ctx.get_executor());
+  std::optional<int> result;
+  auto op = [&]() -> awaitable<int> {
+    co_await op_gate.wait();
+    co_return 9;
+  };
+  boost::asio::co_spawn(ctx, with_duration_limit<int>(1 * kMs, logger(), op()),
+                        [&](std::exception_ptr, int v) { result = v; });
+  ctx.poll();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return !messages.empty(); }));
+  }
+  EXPECT_EQ(messages_now(), (std::vector<std::string>{"Duration limit exceeded: 1.000ms"}));
+  EXPECT_FALSE(result);
+
+  now += 3 * kMs;
+  op_gate.open();
+  ctx.restart();
+  ctx.poll();
+  EXPECT_EQ(result, 9);
+  EXPECT_EQ(messages_now(),
+            (std::vector<std::string>{"Duration limit exceeded: 1.000ms", "Excessive duration: 3.000ms"}));
+  EXPECT_EQ(watcher.pending(), pending_before);
+}
+
+TEST_F(ProcessWatcherTest, WatchesThatEndInTimeLeaveNothingAndDoNotWakeTheWatcherEachTime) {
+  auto& watcher = detail::DeadlineWatcher::process();
+  const std::size_t pending_before = watcher.pending();
+  // One long watch holds the watcher's sleep at its deadline; every later one ends before its own.
+  Gate long_gate(ctx.get_executor());
+  bool long_done = false;
+  boost::asio::co_spawn(ctx, with_duration_limit<void>(600'000 * kMs, logger(), long_gate.wait()),
+                        [&](std::exception_ptr) { long_done = true; });
+  ctx.poll();
+  EXPECT_EQ(watcher.pending(), pending_before + 1);
+  const std::uint64_t wakes_before = watcher.wake_ups();
+  int finished = 0;
+  for (int i = 0; i < 1000; ++i) {
+    boost::asio::co_spawn(ctx, with_duration_limit<int>(600'000 * kMs, logger(), []() -> awaitable<int> {
+                            co_return 1;
+                          }()),
+                          [&](std::exception_ptr e, int v) { finished += !e && v == 1; });
+  }
+  ctx.restart();
+  ctx.poll();
+  EXPECT_EQ(finished, 1000);
+  EXPECT_EQ(watcher.pending(), pending_before + 1);
+  // The first watch may have woken it once to re-arm; a spurious wake-up is allowed for.
+  EXPECT_LE(watcher.wake_ups() - wakes_before, 2u);
+
+  long_gate.open();
+  ctx.restart();
+  ctx.poll();
+  EXPECT_TRUE(long_done);
+  EXPECT_EQ(watcher.pending(), pending_before);
+  EXPECT_TRUE(messages_now().empty());
 }
 
 }  // namespace

@@ -23,7 +23,6 @@ namespace brisel {
 namespace {
 
 using test::FreedMemoryScan;
-using test::run;
 
 Bytes table_json_wipe_secret_bytes(std::uint8_t seed) { return test::secret_bytes(seed, 53); }
 using test::patterns_of;
@@ -44,13 +43,13 @@ TEST_F(TableJsonWipe, StoredAndLoadedSecretKeysLeaveNoCopy) {
     std::function<APIResult<void>()> store;
   };
   const std::vector<Way> ways = {
-      {"async", [&] { return run(db->store_json(0, name("async"), key)); }},
+      {"async", [&] { return test::run(db->store_json(0, name("async"), key)); }},
       {"now", [&] { return db->store_json_now(0, name("now"), key); }},
       {"transaction",
        [&]() -> APIResult<void> {
          auto tx = db->transact();
-         if (auto r = run(tx.store_json(0, name("transaction"), key)); !r) return r;
-         return run(tx.commit());
+         if (auto r = test::run(tx.store_json(0, name("transaction"), key)); !r) return r;
+         return test::run(tx.commit());
        }},
       {"transaction now",
        [&]() -> APIResult<void> {
@@ -64,7 +63,7 @@ TEST_F(TableJsonWipe, StoredAndLoadedSecretKeysLeaveNoCopy) {
     FreedMemoryScan scan(patterns_of(secret));
     {
       ASSERT_TRUE(way.store());
-      auto loaded = run(db->load_json<SecretKey>(0, name(way.name)));
+      auto loaded = test::run(db->load_json<SecretKey>(0, name(way.name)));
       ASSERT_TRUE(loaded && *loaded);
       EXPECT_TRUE(**loaded == key);
       auto now = db->load_json_now<SecretKey>(0, name(way.name));
@@ -80,12 +79,12 @@ TEST_F(TableJsonWipe, RawValuesLeaveOnlyTheReturnedBytes) {
   const Bytes secret = table_json_wipe_secret_bytes(9);
   FreedMemoryScan scan(patterns_of(secret));
   {
-    ASSERT_TRUE(run(db->store(1, name("raw"), secret)));
-    auto loaded = run(db->load(1, name("raw")));
+    ASSERT_TRUE(test::run(db->store(1, name("raw"), secret)));
+    auto loaded = test::run(db->load(1, name("raw")));
     ASSERT_TRUE(loaded && *loaded);
     EXPECT_EQ(**loaded, secret);
     secure_wipe((*loaded)->data(), (*loaded)->size());
-    auto removed = run(db->delete_(1, name("raw")));
+    auto removed = test::run(db->delete_(1, name("raw")));
     ASSERT_TRUE(removed && *removed);
     EXPECT_EQ(**removed, secret);
     secure_wipe((*removed)->data(), (*removed)->size());

@@ -1,15 +1,15 @@
 #include "brisel-core/src/logging/duration_recorder.hpp"
 
+#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "brisel-tools/src/log.hpp"
@@ -86,6 +86,116 @@ std::string DurationRecorder::debug_string() const {
 
 namespace detail {
 
+struct DeadlineWatcher::Impl {
+  mutable std::mutex mutex;
+  std::condition_variable wake;
+  std::map<Id, std::function<void()>> entries;
+  std::uint64_t next_sequence = 0;
+  // The deadline the thread sleeps for; max() while it waits for an entry.
+  Clock::time_point armed = Clock::time_point::max();
+  bool stop = false;
+  std::uint64_t wake_ups = 0;
+  std::thread thread;
+
+  // The entries due at `now`, earliest first; called with the mutex held.
+  std::vector<std::function<void()>> take_due(Clock::time_point now) {
+    std::vector<std::function<void()>> due;
+    while (!entries.empty() && entries.begin()->first.deadline <= now) {
+      due.push_back(std::move(entries.begin()->second));
+      entries.erase(entries.begin());
+    }
+    return due;
+  }
+
+  void run() {
+    std::unique_lock lock(mutex);
+    while (!stop) {
+      auto due = take_due(Clock::now());
+      if (!due.empty()) {
+        lock.unlock();
+        for (auto& on_due : due) on_due();
+        // The callbacks' captures go outside the lock too.
+        due.clear();
+        lock.lock();
+        continue;
+      }
+      // A deadline that has gone (its watch ended) stays armed: later entries with later
+      // deadlines then need no wake-up of their own.
+      armed = entries.empty() ? Clock::time_point::max() : entries.begin()->first.deadline;
+      if (armed == Clock::time_point::max()) {
+        wake.wait(lock);
+      } else {
+        wake.wait_until(lock, armed);
+      }
+      ++wake_ups;
+    }
+  }
+};
+
+DeadlineWatcher::DeadlineWatcher(bool with_thread) : impl_(std::make_unique<Impl>()) {
+  if (with_thread) impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+}
+
+DeadlineWatcher::~DeadlineWatcher() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stop = true;
+  }
+  impl_->wake.notify_one();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+DeadlineWatcher::Id DeadlineWatcher::add(Clock::time_point deadline, std::function<void()> on_due) {
+  bool earlier = false;
+  Id id;
+  {
+    std::lock_guard lock(impl_->mutex);
+    id = Id{deadline, impl_->next_sequence++};
+    impl_->entries.emplace(id, std::move(on_due));
+    if (deadline < impl_->armed) {
+      impl_->armed = deadline;
+      earlier = true;
+    }
+  }
+  if (earlier && impl_->thread.joinable()) impl_->wake.notify_one();
+  return id;
+}
+
+void DeadlineWatcher::remove(Id id) {
+  std::function<void()> dropped;
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->entries.find(id);
+  if (it == impl_->entries.end()) return;
+  dropped = std::move(it->second);
+  impl_->entries.erase(it);
+  // `dropped` is destroyed after the lock is released (declared before it).
+}
+
+std::size_t DeadlineWatcher::fire_due(Clock::time_point now) {
+  std::vector<std::function<void()>> due;
+  {
+    std::lock_guard lock(impl_->mutex);
+    due = impl_->take_due(now);
+  }
+  for (auto& on_due : due) on_due();
+  return due.size();
+}
+
+std::size_t DeadlineWatcher::pending() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->entries.size();
+}
+
+std::uint64_t DeadlineWatcher::wake_ups() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->wake_ups;
+}
+
+DeadlineWatcher& DeadlineWatcher::process() {
+  static DeadlineWatcher* const watcher = new DeadlineWatcher(true);
+  return *watcher;
+}
+
 struct DurationLimitWatch::State {
   std::mutex mutex;
   bool done = false;
@@ -93,15 +203,23 @@ struct DurationLimitWatch::State {
   std::uint32_t ms = 0;
   Timestamp start = 0;
   DurationLogger logger;
-  // The production timer and the strand it lives on (cancelled from other threads via the strand).
-  std::shared_ptr<boost::asio::steady_timer> timer;
-  std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand;
+  // The entry in the process's watcher while the operation runs (production timing only).
+  std::optional<DeadlineWatcher::Id> entry;
 
   // The limit passed while the operation still runs.
   void on_timer() {
     std::lock_guard lock(mutex);
     if (done) return;
     logger("Duration limit exceeded: " + format_duration(limit));
+  }
+
+  // Ends the watch: no report from the timer after this returns.
+  void end() {
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    if (entry) DeadlineWatcher::process().remove(*std::exchange(entry, std::nullopt));
   }
 };
 
@@ -119,21 +237,13 @@ DurationLimitWatch::DurationLimitWatch(TimestampDuration limit, DurationLogger l
   state_->ms = unwrap_or_log(std::move(ms));
 }
 
-DurationLimitWatch::~DurationLimitWatch() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->done = true;
-  }
-  if (state_->timer && state_->strand) {
-    boost::asio::post(*state_->strand, [timer = state_->timer] { timer->cancel(); });
-  }
-}
+DurationLimitWatch::~DurationLimitWatch() { state_->end(); }
 
 boost::asio::awaitable<void> DurationLimitWatch::start() {
-  auto executor = co_await boost::asio::this_coro::executor;
   auto timing = current_timing();
   auto state = state_;
   if (timing.sleep) {
+    auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(
         executor,
         [](std::shared_ptr<State> s, std::function<boost::asio::awaitable<void>(std::uint32_t)> sleep)
@@ -144,25 +254,14 @@ boost::asio::awaitable<void> DurationLimitWatch::start() {
         boost::asio::detached);
     co_return;
   }
-  state->strand.emplace(boost::asio::make_strand(executor));
-  state->timer = std::make_shared<boost::asio::steady_timer>(*state->strand, std::chrono::milliseconds(state->ms));
-  boost::asio::co_spawn(
-      *state->strand,
-      [](std::shared_ptr<State> s) -> boost::asio::awaitable<void> {
-        boost::system::error_code ec;
-        co_await s->timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-        if (!ec) s->on_timer();
-      }(state),
-      boost::asio::detached);
+  state->entry = DeadlineWatcher::process().add(
+      DeadlineWatcher::Clock::now() + std::chrono::milliseconds(state->ms), [state] { state->on_timer(); });
 }
 
 void DurationLimitWatch::finish() {
   const Timestamp now = duration_now();
   const TimestampDuration elapsed = now > state_->start ? now - state_->start : 0;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->done = true;
-  }
+  state_->end();
   if (elapsed > state_->limit) state_->logger("Excessive duration: " + format_duration(elapsed));
 }
 

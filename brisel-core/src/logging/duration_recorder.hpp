@@ -1,6 +1,7 @@
 #pragma once
 // Timing of slow operations. Slow operations are reported, never cancelled: the wrappers hand
 // back the operation's output unchanged.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,16 +59,61 @@ Timestamp duration_now();
 
 namespace detail {
 
-// Reports "Duration limit exceeded: " from its own timer task while the operation runs, and
-// "Excessive duration: " when finish() finds the limit passed. Dropped unfinished, it reports
-// nothing more.
+// The deadlines of the running duration watches. The process keeps one, served by a thread of its
+// own that sleeps until the earliest deadline: a watch costs a map entry, not a timer task and a
+// strand post, and most watches end long before their deadline. The thread is woken only when a
+// deadline earlier than the one it sleeps for comes in, so a steady stream of watches with the
+// same limit wakes it about once a limit. A watcher built without the thread is driven by its
+// owner's fire_due (tests, on an injected clock).
+class DeadlineWatcher {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Names an entry: its deadline and a sequence number that tells equal deadlines apart.
+  struct Id {
+    Clock::time_point deadline;
+    std::uint64_t sequence = 0;
+    auto operator<=>(const Id&) const = default;
+  };
+
+  explicit DeadlineWatcher(bool with_thread);
+  // Stops the thread; entries still held are dropped unfired.
+  ~DeadlineWatcher();
+  DeadlineWatcher(const DeadlineWatcher&) = delete;
+  DeadlineWatcher& operator=(const DeadlineWatcher&) = delete;
+
+  // `on_due` runs once on the watcher's thread (or in fire_due) at or after `deadline`, unless
+  // removed first.
+  Id add(Clock::time_point deadline, std::function<void()> on_due);
+  // Forgets the entry (a no-op when it fired already). An `on_due` already running may still be
+  // running when this returns: callers guard what it touches themselves.
+  void remove(Id id);
+  // Runs every entry due at `now`, earliest first; returns how many ran.
+  std::size_t fire_due(Clock::time_point now);
+  std::size_t pending() const;
+  // How often the thread woke (the cost the watcher exists to keep low).
+  std::uint64_t wake_ups() const;
+
+  // The process's watcher (with its thread), built on first use and never torn down, so that a
+  // watch ending during the process's exit still finds it.
+  static DeadlineWatcher& process();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Reports "Duration limit exceeded: " once the limit passes while the operation runs (from the
+// process's DeadlineWatcher, or from a task on the injected timer), and "Excessive duration: "
+// when finish() finds the limit passed. Dropped unfinished, it reports nothing more.
 class DurationLimitWatch {
  public:
   DurationLimitWatch(TimestampDuration limit, DurationLogger logger);
   ~DurationLimitWatch();
   DurationLimitWatch(const DurationLimitWatch&) = delete;
   DurationLimitWatch& operator=(const DurationLimitWatch&) = delete;
-  // Starts the timer on the calling task's executor.
+  // Starts the timer: an entry in the process's DeadlineWatcher, or a task on the calling task's
+  // executor for an injected timer.
   boost::asio::awaitable<void> start();
   void finish();
 

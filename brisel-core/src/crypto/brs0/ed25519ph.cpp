@@ -70,7 +70,7 @@ Bytes32 reduce(Bytes64 wide) {
   return out;
 }
 
-// --- Field arithmetic modulo p = 2^255 - 19 (only for the decompression test and conversion) ---
+// --- Field arithmetic modulo p = 2^255 - 19 in big numbers (the decompression test and conversion) ---
 
 struct BnDeleter {
   void operator()(BIGNUM* b) const { BN_clear_free(b); }
@@ -147,6 +147,348 @@ bool y_decompresses(Field& f, const BIGNUM* y) {
 Field& thread_field() {
   thread_local Field field;
   return field;
+}
+
+// --- Variable-time curve arithmetic for verification (public inputs only) ---
+//
+// libsodium offers no double-scalar multiplication for a context-bound Ed25519ph, and composing
+// [S]B and [k]A from its single multiplications costs two full constant-time ladders and two
+// extra decompressions. Verification handles public data only, so one variable-time
+// [S]B - [k]A over radix-2^51 field elements is enough.
+namespace vartime {
+
+using u64 = std::uint64_t;
+// GCC and Clang on 64-bit targets (the products of two limbs need 128 bits).
+__extension__ typedef unsigned __int128 u128;
+constexpr u64 kMask51 = (u64{1} << 51) - 1;
+
+// Limbs below 2^52 between operations (every result is carried).
+struct Fe {
+  u64 v[5];
+};
+
+inline u64 load64(const std::uint8_t* p) {
+  u64 r = 0;
+  for (int i = 7; i >= 0; --i) r = (r << 8) | p[i];
+  return r;
+}
+
+inline void carry(Fe& h) {
+  u64 c;
+  c = h.v[0] >> 51, h.v[0] &= kMask51, h.v[1] += c;
+  c = h.v[1] >> 51, h.v[1] &= kMask51, h.v[2] += c;
+  c = h.v[2] >> 51, h.v[2] &= kMask51, h.v[3] += c;
+  c = h.v[3] >> 51, h.v[3] &= kMask51, h.v[4] += c;
+  c = h.v[4] >> 51, h.v[4] &= kMask51, h.v[0] += 19 * c;
+}
+
+inline Fe fe(u64 small) { return Fe{{small, 0, 0, 0, 0}}; }
+
+// y modulo 2^255 (the top bit dropped); not reduced modulo p.
+inline Fe fe_frombytes(const std::uint8_t* s) {
+  return Fe{{load64(s) & kMask51, (load64(s + 6) >> 3) & kMask51, (load64(s + 12) >> 6) & kMask51,
+             (load64(s + 19) >> 1) & kMask51, (load64(s + 24) >> 12) & kMask51}};
+}
+
+// The canonical encoding (fully reduced below p).
+inline void fe_tobytes(std::uint8_t* out, Fe h) {
+  carry(h);
+  carry(h);
+  // Now h < 2^255 + small; add 19 and look at bit 255 to decide whether h >= p.
+  u64 q = (h.v[0] + 19) >> 51;
+  q = (h.v[1] + q) >> 51;
+  q = (h.v[2] + q) >> 51;
+  q = (h.v[3] + q) >> 51;
+  q = (h.v[4] + q) >> 51;
+  h.v[0] += 19 * q;
+  u64 c;
+  c = h.v[0] >> 51, h.v[0] &= kMask51, h.v[1] += c;
+  c = h.v[1] >> 51, h.v[1] &= kMask51, h.v[2] += c;
+  c = h.v[2] >> 51, h.v[2] &= kMask51, h.v[3] += c;
+  c = h.v[3] >> 51, h.v[3] &= kMask51, h.v[4] += c;
+  h.v[4] &= kMask51;
+  const u64 w[4] = {h.v[0] | (h.v[1] << 51), (h.v[1] >> 13) | (h.v[2] << 38), (h.v[2] >> 26) | (h.v[3] << 25),
+                    (h.v[3] >> 39) | (h.v[4] << 12)};
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 8; ++j) out[8 * i + j] = static_cast<std::uint8_t>(w[i] >> (8 * j));
+}
+
+inline Fe operator+(const Fe& a, const Fe& b) {
+  Fe h{{a.v[0] + b.v[0], a.v[1] + b.v[1], a.v[2] + b.v[2], a.v[3] + b.v[3], a.v[4] + b.v[4]}};
+  carry(h);
+  return h;
+}
+
+// a + 4p - b: no limb goes below zero for b < 2^53.
+inline Fe operator-(const Fe& a, const Fe& b) {
+  constexpr u64 k4p0 = 0x1FFFFFFFFFFFB4, k4pi = 0x1FFFFFFFFFFFFC;
+  Fe h{{a.v[0] + k4p0 - b.v[0], a.v[1] + k4pi - b.v[1], a.v[2] + k4pi - b.v[2], a.v[3] + k4pi - b.v[3],
+        a.v[4] + k4pi - b.v[4]}};
+  carry(h);
+  return h;
+}
+
+inline Fe fe_neg(const Fe& a) { return fe(0) - a; }
+
+inline Fe reduce_wide(u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
+  Fe h;
+  r1 += static_cast<u64>(r0 >> 51);
+  h.v[0] = static_cast<u64>(r0) & kMask51;
+  r2 += static_cast<u64>(r1 >> 51);
+  h.v[1] = static_cast<u64>(r1) & kMask51;
+  r3 += static_cast<u64>(r2 >> 51);
+  h.v[2] = static_cast<u64>(r2) & kMask51;
+  r4 += static_cast<u64>(r3 >> 51);
+  h.v[3] = static_cast<u64>(r3) & kMask51;
+  const u128 top = (r4 >> 51) * 19;
+  h.v[4] = static_cast<u64>(r4) & kMask51;
+  const u128 low = static_cast<u128>(h.v[0]) + top;
+  h.v[0] = static_cast<u64>(low) & kMask51;
+  h.v[1] += static_cast<u64>(low >> 51);
+  return h;
+}
+
+inline Fe operator*(const Fe& a, const Fe& b) {
+  const u64 b1 = 19 * b.v[1], b2 = 19 * b.v[2], b3 = 19 * b.v[3], b4 = 19 * b.v[4];
+  auto m = [](u64 x, u64 y) { return static_cast<u128>(x) * y; };
+  const u128 r0 = m(a.v[0], b.v[0]) + m(a.v[1], b4) + m(a.v[2], b3) + m(a.v[3], b2) + m(a.v[4], b1);
+  const u128 r1 = m(a.v[0], b.v[1]) + m(a.v[1], b.v[0]) + m(a.v[2], b4) + m(a.v[3], b3) + m(a.v[4], b2);
+  const u128 r2 = m(a.v[0], b.v[2]) + m(a.v[1], b.v[1]) + m(a.v[2], b.v[0]) + m(a.v[3], b4) + m(a.v[4], b3);
+  const u128 r3 = m(a.v[0], b.v[3]) + m(a.v[1], b.v[2]) + m(a.v[2], b.v[1]) + m(a.v[3], b.v[0]) + m(a.v[4], b4);
+  const u128 r4 = m(a.v[0], b.v[4]) + m(a.v[1], b.v[3]) + m(a.v[2], b.v[2]) + m(a.v[3], b.v[1]) + m(a.v[4], b.v[0]);
+  return reduce_wide(r0, r1, r2, r3, r4);
+}
+
+inline Fe fe_sq(const Fe& a) {
+  auto m = [](u64 x, u64 y) { return static_cast<u128>(x) * y; };
+  const u64 a0_2 = 2 * a.v[0], a1_2 = 2 * a.v[1];
+  const u64 a1_38 = 38 * a.v[1], a2_38 = 38 * a.v[2], a3_38 = 38 * a.v[3];
+  const u64 a3_19 = 19 * a.v[3], a4_19 = 19 * a.v[4];
+  const u128 r0 = m(a.v[0], a.v[0]) + m(a1_38, a.v[4]) + m(a2_38, a.v[3]);
+  const u128 r1 = m(a0_2, a.v[1]) + m(a2_38, a.v[4]) + m(a3_19, a.v[3]);
+  const u128 r2 = m(a0_2, a.v[2]) + m(a.v[1], a.v[1]) + m(a3_38, a.v[4]);
+  const u128 r3 = m(a0_2, a.v[3]) + m(a1_2, a.v[2]) + m(a4_19, a.v[4]);
+  const u128 r4 = m(a0_2, a.v[4]) + m(a1_2, a.v[3]) + m(a.v[2], a.v[2]);
+  return reduce_wide(r0, r1, r2, r3, r4);
+}
+
+inline Fe fe_sq_n(Fe a, int n) {
+  for (int i = 0; i < n; ++i) a = fe_sq(a);
+  return a;
+}
+
+// z^(2^250 - 1) and z^11, the common part of inversion and the square-root power.
+inline Fe pow_2_250_1(const Fe& z, Fe* z11_out) {
+  const Fe z2 = fe_sq(z);
+  const Fe z9 = fe_sq_n(z2, 2) * z;
+  const Fe z11 = z9 * z2;
+  if (z11_out) *z11_out = z11;
+  const Fe z_5_0 = fe_sq(z11) * z9;
+  const Fe z_10_0 = fe_sq_n(z_5_0, 5) * z_5_0;
+  const Fe z_20_0 = fe_sq_n(z_10_0, 10) * z_10_0;
+  const Fe z_40_0 = fe_sq_n(z_20_0, 20) * z_20_0;
+  const Fe z_50_0 = fe_sq_n(z_40_0, 10) * z_10_0;
+  const Fe z_100_0 = fe_sq_n(z_50_0, 50) * z_50_0;
+  const Fe z_200_0 = fe_sq_n(z_100_0, 100) * z_100_0;
+  return fe_sq_n(z_200_0, 50) * z_50_0;
+}
+
+// z^(p - 2).
+inline Fe fe_invert(const Fe& z) {
+  Fe z11;
+  const Fe t = pow_2_250_1(z, &z11);
+  return fe_sq_n(t, 5) * z11;
+}
+
+// z^((p - 5) / 8).
+inline Fe fe_pow22523(const Fe& z) { return fe_sq_n(pow_2_250_1(z, nullptr), 2) * z; }
+
+inline Bytes32 fe_bytes(const Fe& a) {
+  Bytes32 s;
+  fe_tobytes(s.data(), a);
+  return s;
+}
+
+inline bool fe_iszero(const Fe& a) { return fe_bytes(a) == Bytes32{}; }
+inline bool fe_isnegative(const Fe& a) { return fe_bytes(a)[0] & 1; }
+
+struct Constants {
+  Fe d, d2, sqrtm1;
+  Constants() {
+    d = fe_neg(fe(121665) * fe_invert(fe(121666)));
+    d2 = d + d;
+    // 2 is not a square modulo p, so 2^((p-1)/4) is a square root of -1.
+    sqrtm1 = fe_sq(fe_pow22523(fe(2))) * fe(2);
+  }
+};
+
+inline const Constants& constants() {
+  static const Constants c;
+  return c;
+}
+
+struct P2 {
+  Fe X, Y, Z;
+};
+struct P3 {
+  Fe X, Y, Z, T;
+};
+struct P1P1 {
+  Fe X, Y, Z, T;
+};
+struct Cached {
+  Fe YplusX, YminusX, Z, T2d;
+};
+
+inline P2 to_p2(const P1P1& p) { return {p.X * p.T, p.Y * p.Z, p.Z * p.T}; }
+inline P3 to_p3(const P1P1& p) { return {p.X * p.T, p.Y * p.Z, p.Z * p.T, p.X * p.Y}; }
+inline Cached to_cached(const P3& p) { return {p.Y + p.X, p.Y - p.X, p.Z, p.T * constants().d2}; }
+
+inline P1P1 dbl(const P2& p) {
+  P1P1 r;
+  r.X = fe_sq(p.X);
+  r.Z = fe_sq(p.Y);
+  const Fe zz = fe_sq(p.Z);
+  r.T = zz + zz;
+  const Fe t0 = fe_sq(p.X + p.Y);
+  r.Y = r.Z + r.X;
+  r.Z = r.Z - r.X;
+  r.X = t0 - r.Y;
+  r.T = r.T - r.Z;
+  return r;
+}
+
+inline P1P1 add(const P3& p, const Cached& q, bool subtract) {
+  P1P1 r;
+  const Fe a = (p.Y + p.X) * (subtract ? q.YminusX : q.YplusX);
+  const Fe b = (p.Y - p.X) * (subtract ? q.YplusX : q.YminusX);
+  const Fe c = q.T2d * p.T;
+  const Fe zz = p.Z * q.Z;
+  const Fe d = zz + zz;
+  r.X = a - b;
+  r.Y = a + b;
+  r.Z = subtract ? d - c : d + c;
+  r.T = subtract ? d + c : d - c;
+  return r;
+}
+
+// -P for the encoding s, or nothing when it does not decompress (y taken modulo 2^255).
+inline std::optional<P3> frombytes_negate(const std::uint8_t* s) {
+  const Constants& k = constants();
+  P3 h;
+  h.Y = fe_frombytes(s);
+  h.Z = fe(1);
+  const Fe yy = fe_sq(h.Y);
+  const Fe u = yy - h.Z;
+  const Fe v = yy * k.d + h.Z;
+  const Fe v3 = fe_sq(v) * v;
+  Fe x = fe_pow22523(fe_sq(v3) * v * u) * v3 * u;
+  const Fe vxx = fe_sq(x) * v;
+  if (!fe_iszero(vxx - u)) {
+    if (!fe_iszero(vxx + u)) return std::nullopt;
+    x = x * k.sqrtm1;
+  }
+  if (fe_isnegative(x) == static_cast<bool>(s[31] >> 7)) x = fe_neg(x);
+  h.X = x;
+  h.T = h.X * h.Y;
+  return h;
+}
+
+// Signed digits in [-15, 15], odd where nonzero, at most one nonzero in any six consecutive.
+inline void slide(std::int8_t r[256], std::span<const std::uint8_t, 32> a) {
+  for (int i = 0; i < 256; ++i) r[i] = static_cast<std::int8_t>(1 & (a[i >> 3] >> (i & 7)));
+  for (int i = 0; i < 256; ++i) {
+    if (!r[i]) continue;
+    for (int b = 1; b <= 6 && i + b < 256; ++b) {
+      if (!r[i + b]) continue;
+      if (r[i] + (r[i + b] << b) <= 15) {
+        r[i] = static_cast<std::int8_t>(r[i] + (r[i + b] << b));
+        r[i + b] = 0;
+      } else if (r[i] - (r[i + b] << b) >= -15) {
+        r[i] = static_cast<std::int8_t>(r[i] - (r[i + b] << b));
+        for (int k = i + b; k < 256; ++k) {
+          if (!r[k]) {
+            r[k] = 1;
+            break;
+          }
+          r[k] = 0;
+        }
+      } else {
+        break;
+      }
+    }
+  }
+}
+
+// P, 3P, 5P, ..., 15P.
+inline std::array<Cached, 8> odd_multiples(const P3& p) {
+  std::array<Cached, 8> out;
+  out[0] = to_cached(p);
+  const P3 p2 = to_p3(dbl(P2{p.X, p.Y, p.Z}));
+  P3 acc = p;
+  for (int i = 1; i < 8; ++i) {
+    acc = to_p3(add(p2, out[i - 1], false));
+    out[i] = to_cached(acc);
+  }
+  return out;
+}
+
+inline const std::array<Cached, 8>& base_multiples() {
+  static const std::array<Cached, 8> table = [] {
+    // The base point's encoding (y = 4/5, x even).
+    Bytes32 b;
+    b.fill(0x66);
+    b[0] = 0x58;
+    auto neg = frombytes_negate(b.data());
+    if (!neg) panic("crypto", "base point does not decompress");
+    P3 base{fe_neg(neg->X), neg->Y, neg->Z, fe_neg(neg->T)};
+    return odd_multiples(base);
+  }();
+  return table;
+}
+
+// Encoding of [a]P + [b]B, with both tables of odd multiples given.
+inline Bytes32 double_scalarmult(std::span<const std::uint8_t, 32> a, const std::array<Cached, 8>& p_multiples,
+                                 std::span<const std::uint8_t, 32> b) {
+  const auto& b_multiples = base_multiples();
+  std::int8_t as[256], bs[256];
+  slide(as, a);
+  slide(bs, b);
+  P2 r{fe(0), fe(1), fe(1)};
+  int i = 255;
+  while (i >= 0 && !as[i] && !bs[i]) --i;
+  for (; i >= 0; --i) {
+    P1P1 t = dbl(r);
+    if (as[i] > 0) t = add(to_p3(t), p_multiples[as[i] / 2], false);
+    if (as[i] < 0) t = add(to_p3(t), p_multiples[-as[i] / 2], true);
+    if (bs[i] > 0) t = add(to_p3(t), b_multiples[bs[i] / 2], false);
+    if (bs[i] < 0) t = add(to_p3(t), b_multiples[-bs[i] / 2], true);
+    r = to_p2(t);
+  }
+  const Fe recip = fe_invert(r.Z);
+  const Fe x = r.X * recip;
+  Bytes32 out = fe_bytes(r.Y * recip);
+  out[31] ^= static_cast<std::uint8_t>(fe_isnegative(x) << 7);
+  return out;
+}
+
+}  // namespace vartime
+
+// Public keys that passed libsodium's point check (canonical, not of small order, of prime order)
+// on this thread: a peer signs many messages with one key, and the check costs a full scalar
+// multiplication. A slot holds the exact bytes it checked; another key in the slot just evicts it.
+bool point_is_valid(std::span<const std::uint8_t, 32> point) {
+  struct Slot {
+    Bytes32 key{};
+    bool valid = false;
+  };
+  thread_local std::array<Slot, 128> slots;
+  Slot& slot = slots[point[0] % slots.size()];
+  if (slot.valid && std::equal(point.begin(), point.end(), slot.key.begin())) return true;
+  if (crypto_core_ed25519_is_valid_point(point.data()) != 1) return false;
+  std::copy(point.begin(), point.end(), slot.key.begin());
+  slot.valid = true;
+  return true;
 }
 
 }  // namespace
@@ -244,11 +586,12 @@ bool verify_prehashed(std::span<const std::uint8_t, 64> signature, std::span<con
   hk.update(r).update(public_key).update(prehash);
   Bytes32 k = reduce(hk.finish());
 
-  Bytes32 sb, ka, check;
-  if (crypto_scalarmult_ed25519_base_noclamp(sb.data(), s.data()) != 0) sb = kIdentity;
-  // Refuses a non-canonical, small-order or mixed-order A (k = 0 has probability 2^-252).
-  if (crypto_scalarmult_ed25519_noclamp(ka.data(), k.data(), public_key.data()) != 0) return false;
-  if (crypto_core_ed25519_sub(check.data(), sb.data(), ka.data()) != 0) return false;
+  // Refuses a non-canonical, small-order or mixed-order A, and k = 0 (probability 2^-252) as a
+  // multiplication by zero would.
+  if (!point_is_valid(public_key) || sodium_is_zero(k.data(), k.size())) return false;
+  const auto minus_a = vartime::frombytes_negate(public_key.data());
+  if (!minus_a) return false;
+  const Bytes32 check = vartime::double_scalarmult(k, vartime::odd_multiples(*minus_a), s);
   // [S]B - [k]A is canonical and of prime order, so byte equality also refuses a non-canonical or
   // torsioned R; the neutral element is the one small-order value it can take.
   if (sodium_memcmp(check.data(), kIdentity.data(), 32) == 0) return false;
@@ -262,4 +605,14 @@ bool verify_ph(std::span<const std::uint8_t, 64> signature, std::span<const std:
   return verify_prehashed(signature, public_key, context, ph);
 }
 
+namespace detail {
+
+std::optional<Bytes32> double_scalar_vartime(std::span<const std::uint8_t, 32> s, std::span<const std::uint8_t, 32> k,
+                                             std::span<const std::uint8_t, 32> point) {
+  const auto minus_p = vartime::frombytes_negate(point.data());
+  if (!minus_p) return std::nullopt;
+  return vartime::double_scalarmult(k, vartime::odd_multiples(*minus_p), s);
+}
+
+}  // namespace detail
 }  // namespace brisel::ed25519

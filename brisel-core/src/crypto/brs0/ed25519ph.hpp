@@ -38,4 +38,11 @@ bool verify_ph(std::span<const std::uint8_t, 64> signature, std::span<const std:
 bool verify_prehashed(std::span<const std::uint8_t, 64> signature, std::span<const std::uint8_t, 32> public_key,
                       std::string_view context, std::span<const std::uint8_t, 64> prehash);
 
+namespace detail {
+// Encoding of [s]B - [k]P by the verifier's variable-time arithmetic (public inputs only; P of any
+// order; s and k below 2^253); nothing when `point` does not decompress.
+std::optional<Bytes32> double_scalar_vartime(std::span<const std::uint8_t, 32> s, std::span<const std::uint8_t, 32> k,
+                                             std::span<const std::uint8_t, 32> point);
+}  // namespace detail
+
 }  // namespace brisel::ed25519
