@@ -242,11 +242,23 @@ Item {
             compare(rows.length, 3)
             compare(String(rows[0].color), "#eaf1ff")
             compare(String(rows[1].color), "#f1f2f4")
-            for (const r of rows)
-                compare(r.height, 80)
+            // Each row holds its whole text, the sender line under it and Reply at its own width.
+            compare(rows[1].height, 80)
+            for (const r of rows) {
+                const body = find(r, "GroupMessageText")
+                const meta = find(r, "GroupMessageMeta")
+                compare(body.height, body.implicitHeight)
+                verify(body.y + body.height <= meta.y)
+                const reply = find(r, "GroupReplyButton")
+                verify(meta.y + meta.height <= (reply ? reply.mapToItem(r, 0, 0).y : r.height - 10))
+                if (reply) {
+                    compare(reply.width, 84)
+                    verify(reply.mapToItem(r, 0, 0).y + reply.height <= r.height - 10)
+                }
+            }
+            verify(find(rows[2], "GroupMessageText").lineCount > 5)
             compare(find(rows[0], "GroupMessageMeta").text, "0")
             verify(!find(rows[1], "GroupReplyButton"))
-            verify(rows[2].clip)
             mouseClick(find(rows[0], "GroupReplyButton"))
             mouseClick(find(rows[2], "GroupReplyButton"))
             compare(harness_window.group_reply_id, "gm-3")
