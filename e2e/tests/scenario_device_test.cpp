@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "e2e/tests/chat_pair.hpp"
@@ -107,6 +108,25 @@ json device_other_row(const json& rows) {
 
 class E2eDevice : public ChatPairTest {
  protected:
+  // Each change of the roster status (where device-sync and linked-device steps answer) of Ann's
+  // two devices, with the seconds since the trail began: a failure's report shows them in order.
+  struct RosterTrail {
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::map<std::size_t, std::string> last;
+    std::string lines;
+  };
+  void note_roster_status(RosterTrail& trail) {
+    for (std::size_t app : {std::size_t{0}, std::size_t{2}}) {
+      const json v = network_->driver(app).get("roster_status");
+      const std::string text = v.is_string() ? v.get<std::string>() : v.dump();
+      auto& last = trail.last[app];
+      if (text == last) continue;
+      last = text;
+      const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - trail.started);
+      trail.lines += "\n    " + std::to_string(s.count()) + " s " + network_->apps()[app].name + ": " + text;
+    }
+  }
+
   std::string run_tag() const override { return "device"; }
   std::size_t app_count() const override { return 3; }
 
@@ -279,10 +299,10 @@ class E2eDevice : public ChatPairTest {
   }
 };
 
-// Off until the device sync after pairing lists Ben on the second device: in its last run the
-// pairing by QR frames and the roster of both devices passed, and after history sharing the first
-// device held its linked-device traffic ("request context expired or changed") and the second
-// listed no contact within five minutes.
+// Off until the second device shows the shared history: in its last run pairing, both rosters and
+// the device sync passed (Ben listed on the second device 4 s into the sync), but the conversation
+// stayed empty for ten minutes, the merged Ben unverified there ("Compare and verify this
+// contact's safety number before messaging.").
 TEST_F(E2eDevice, DISABLED_ASecondDevicePairedByQrFramesShowsTheRosterAndTheConversationHistory) {
   establish_pair();
   if (HasFatalFailure()) return;
@@ -308,6 +328,7 @@ TEST_F(E2eDevice, DISABLED_ASecondDevicePairedByQrFramesShowsTheRosterAndTheConv
 
   // Each device shares its private history with the other (consent through the card), and the
   // second one merges the first's snapshot (its contacts) by a device sync.
+  RosterTrail trail;
   const std::string first_id = ann().get("local_device_id").get<std::string>();
   const std::string second_id = ann_second().get("local_device_id").get<std::string>();
   ASSERT_TRUE(ann().ask("activate").ok);
@@ -321,24 +342,41 @@ TEST_F(E2eDevice, DISABLED_ASecondDevicePairedByQrFramesShowsTheRosterAndTheConv
     return device_other_row(v).is_object() && device_other_row(v).value("history_sharing", false);
   }, 120s)) << device_stage_failed("history shared with the first device");
 
+  // "Sync now" on the second device, again every 20 s until it lists Ben (bounded).
   std::optional<int> ben_at_second;
   {
     const auto deadline = std::chrono::steady_clock::now() + 300s;
+    auto next_sync = std::chrono::steady_clock::now();
     while (!ben_at_second && std::chrono::steady_clock::now() < deadline) {
-      (void)ann_second().call("sync_devices", json::array());
+      if (std::chrono::steady_clock::now() >= next_sync) {
+        (void)ann_second().call("sync_devices", json::array());
+        next_sync = std::chrono::steady_clock::now() + 20s;
+      }
+      note_roster_status(trail);
       ann_second().wait_property("contact_rows", [&](const json& v) {
         return (ben_at_second = contact_id_named(v, kBenName)).has_value();
-      }, 20s);
+      }, 1s);
     }
   }
-  ASSERT_TRUE(ben_at_second) << device_stage_failed("Ben listed on the second device");
+  ASSERT_TRUE(ben_at_second) << device_stage_failed("Ben listed on the second device") << "\n  roster status trail:"
+                             << trail.lines;
 
   // The second device shows the conversation Ann and Ben had before it existed.
   ASSERT_TRUE(ann_second().call("open_chat", json::array({*ben_at_second})));
   json rows;
-  EXPECT_TRUE(ann_second().wait_property("message_rows", [&](const json& v) {
-    return chat_has_message(v, hello, true) && chat_has_message(v, reply, false);
-  }, 600s, &rows)) << device_stage_failed("conversation history on the second device") << "\n  rows " << rows.dump();
+  bool history_shown = false;
+  {
+    const auto deadline = std::chrono::steady_clock::now() + 600s;
+    while (!history_shown && std::chrono::steady_clock::now() < deadline) {
+      note_roster_status(trail);
+      history_shown = ann_second().wait_property("message_rows", [&](const json& v) {
+        return chat_has_message(v, hello, true) && chat_has_message(v, reply, false);
+      }, 1s, &rows).has_value();
+    }
+  }
+  EXPECT_TRUE(history_shown) << device_stage_failed("conversation history on the second device") << "\n  rows "
+                             << rows.dump() << "\n  roster status trail:" << trail.lines;
+  if (history_shown) std::printf("  roster status trail:%s\n", trail.lines.c_str());
   EXPECT_EQ(chat_count_of(rows, hello), 1u);
   EXPECT_EQ(chat_count_of(rows, reply), 1u);
   std::printf("  history on the second device: %s\n", rows.dump().substr(0, 600).c_str());

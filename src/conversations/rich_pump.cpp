@@ -283,11 +283,15 @@ EventResult<void> retire_stale_indicator_intents(const AddressBook& book, secure
 
 EventResult<void> pump_rich_packets(const AddressBook& book, const SavedContact& contact,
                                     secure_store::SecureStore& store, const attachments::TransferContext& context,
-                                    AttachmentServices& attachments) {
+                                    AttachmentServices& attachments, const Privacy* privacy) {
   auto now = unix_now_checked();
   if (!now) return Err(now.error());
-  auto privacy = load_privacy_settings(book, store);
-  if (!privacy) return Err(privacy.error());
+  std::optional<Privacy> loaded;
+  if (!privacy) {
+    auto stored = load_privacy_settings(book, store);
+    if (!stored) return Err(stored.error());
+    privacy = &loaded.emplace(std::move(*stored));
+  }
   if (auto r = attachments.expire_attachment_transfers(store, context, *now, privacy->retention_seconds); !r) return r;
   const std::string scope = rich::rich_scope(book.identity_id, book.device_id);
   const std::string session_id = rich::session_record_id(context.conversation_id);
@@ -414,14 +418,26 @@ EventResult<void> pump_rich_packets(const AddressBook& book, const SavedContact&
   return {};
 }
 
-EventResult<void> pump_rich_session(const AddressBook& book, const SavedContact& contact,
-                                    secure_store::SecureStore& store, GroupEvents& groups,
-                                    AttachmentServices& attachments) {
+EventResult<RichPumpPass> begin_rich_pump_pass(const AddressBook& book, secure_store::SecureStore& store) {
   auto privacy = load_privacy_settings(book, store);
   if (!privacy) return Err(privacy.error());
   if (auto r = retire_stale_indicator_intents(book, store, privacy->read_receipts, privacy->typing_indicators); !r) {
-    return r;
+    return Err(r.error());
   }
+  return RichPumpPass{std::move(*privacy)};
+}
+
+EventResult<void> pump_rich_session(const AddressBook& book, const SavedContact& contact,
+                                    secure_store::SecureStore& store, GroupEvents& groups,
+                                    AttachmentServices& attachments) {
+  auto pass = begin_rich_pump_pass(book, store);
+  if (!pass) return Err(pass.error());
+  return pump_rich_session(book, contact, store, groups, attachments, *pass);
+}
+
+EventResult<void> pump_rich_session(const AddressBook& book, const SavedContact& contact,
+                                    secure_store::SecureStore& store, GroupEvents& groups,
+                                    AttachmentServices& attachments, const RichPumpPass& pass) {
   auto loaded = load_rich_session(book, contact, store);
   if (!loaded) return Err(loaded.error());
   rich::Session session = std::move(loaded->session);
@@ -483,15 +499,20 @@ EventResult<void> pump_rich_session(const AddressBook& book, const SavedContact&
     }
     ++promoted;
   }
-  return pump_rich_packets(book, contact, store, context, attachments);
+  return pump_rich_packets(book, contact, store, context, attachments, &pass.privacy);
 }
 
 std::size_t pump_rich_sessions(const AddressBook& book, secure_store::SecureStore& store, GroupEvents& groups,
                                AttachmentServices& attachments) {
+  // Begun at the first verified contact: without one the pass reads and retires nothing.
+  std::optional<EventResult<RichPumpPass>> pass;
   std::size_t failures = 0;
   for (const auto& contact : book.contacts) {
     if (!find_verified_contact(book, contact)) continue;
-    if (auto r = pump_rich_session(book, contact, store, groups, attachments); !r) {
+    if (!pass) pass.emplace(begin_rich_pump_pass(book, store));
+    auto r = *pass ? pump_rich_session(book, contact, store, groups, attachments, **pass)
+                   : EventResult<void>(Err(pass->error()));
+    if (!r) {
       ++failures;
       BRISEL_WARN(kConversationsLogTarget, "the rich session of contact {} was not advanced: {}", contact.id, r.error());
     }

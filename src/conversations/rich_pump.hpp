@@ -37,20 +37,35 @@ EventResult<void> retire_stale_indicator_intents(const AddressBook& book, secure
 
 // The attachment chunk packets of one pair: queued ones re-offered to the outbox (or dropped with
 // their row once expired, orphaned or canceled), then new chunks of outgoing transfers whose
-// announcing message the peer stored; at most 8 packets a call.
+// announcing message the peer stored; at most 8 packets a call. Transfers expire under the
+// retention of `privacy`, or of the stored settings when none is given.
 EventResult<void> pump_rich_packets(const AddressBook& book, const SavedContact& contact,
                                     secure_store::SecureStore& store, const attachments::TransferContext& context,
-                                    AttachmentServices& attachments);
+                                    AttachmentServices& attachments, const Privacy* privacy = nullptr);
+
+// What one pass of the pump over every contact reads once for all of them: the privacy settings,
+// under which the stale indicators (which are the scope's, not a pair's) were retired as the pass
+// began. A pass lasts one timer tick, while nothing else writes the store; the next tick begins
+// its own, so settings saved between two ticks are what the next one reads.
+struct RichPumpPass {
+  Privacy privacy;
+};
+EventResult<RichPumpPass> begin_rich_pump_pass(const AddressBook& book, secure_store::SecureStore& store);
 
 // One tick for one contact: at most one negotiation frame and 8 intents, then its chunk packets.
+// Without a pass, the contact's step begins a pass of its own.
 EventResult<void> pump_rich_session(const AddressBook& book, const SavedContact& contact,
                                     secure_store::SecureStore& store, GroupEvents& groups,
                                     AttachmentServices& attachments);
+EventResult<void> pump_rich_session(const AddressBook& book, const SavedContact& contact,
+                                    secure_store::SecureStore& store, GroupEvents& groups,
+                                    AttachmentServices& attachments, const RichPumpPass& pass);
 
 inline constexpr std::string_view kConversationsLogTarget = "conversations";
 
-// The delivery timer's pass over every verified contact; a contact's failure is logged at WARN
-// (its id and the message, never key material) and the pass goes on. The number of failures.
+// The delivery timer's pass over every verified contact, begun once for all; a contact's failure
+// (every contact's, when the pass cannot begin) is logged at WARN (its id and the message, never
+// key material) and the pass goes on. The number of failures.
 std::size_t pump_rich_sessions(const AddressBook& book, secure_store::SecureStore& store, GroupEvents& groups,
                                AttachmentServices& attachments);
 

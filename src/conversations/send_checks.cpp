@@ -102,6 +102,13 @@ DeliveryEligibility::DeliveryEligibility(const AddressBook& book, const SavedCon
   shared_->scope = rich::rich_scope(book.identity_id, book.device_id);
 }
 
+DeliveryEligibility::DeliveryEligibility(const AddressBook& book, const SavedContact& contact,
+                                         secure_store::SecureStore& store, AttachmentServices& attachments,
+                                         GroupEvents& groups, const Privacy& privacy)
+    : DeliveryEligibility(book, contact, store, attachments, groups) {
+  shared_->privacy.emplace(privacy);
+}
+
 DeliveryEligibility::~DeliveryEligibility() = default;
 DeliveryEligibility::DeliveryEligibility(DeliveryEligibility&&) noexcept = default;
 
@@ -123,14 +130,25 @@ EventResult<bool> DeliveryEligibility::check_once(const StoredOutgoingDelivery& 
   const std::string& scope = shared.scope;
   auto receipt = read_rich_record<rich::PacketRecord>(store, scope, rich::receipt_record_id(delivery.message_id));
   if (!receipt) return Err(receipt.error());
-  auto packet = read_rich_record<rich::PacketRecord>(store, scope, rich::packet_record_id(delivery.message_id));
-  if (!packet) return Err(packet.error());
-  if (!*receipt && !*packet) return true;
+  // The chunk packet record decides only for a delivery without a receipt or without an intent, so
+  // it is read only then: an ordinary message's delivery, checked every tick, holds both.
+  std::optional<std::optional<rich::PacketRecord>> packet;
+  const auto read_packet = [&]() -> EventResult<void> {
+    if (packet) return {};
+    auto read = read_rich_record<rich::PacketRecord>(store, scope, rich::packet_record_id(delivery.message_id));
+    if (!read) return Err(read.error());
+    packet.emplace(std::move(*read));
+    return {};
+  };
+  if (!*receipt) {
+    if (auto r = read_packet(); !r) return Err(r.error());
+    if (!*packet) return true;
+  }
   if (delivery.packet.size() > rich::kMaxPacketBytes) return false;
   if (!shared.context) shared.context = messaging_context_for_contact(book, contact);
   if (!*shared.context) return false;
   const attachments::TransferContext& context = **shared.context;
-  const rich::PacketRecord& record = *receipt ? **receipt : **packet;
+  const rich::PacketRecord& record = *receipt ? **receipt : **packet;  // one of them is held
   if (!(record.context == context)) return false;
   if (!shared.session) {
     shared.session = [&]() -> EventResult<std::pair<rich::Session, std::string>> {
@@ -165,6 +183,7 @@ EventResult<bool> DeliveryEligibility::check_once(const StoredOutgoingDelivery& 
   auto intent = read_rich_record<rich::Intent>(store, scope, rich::intent_record_id(delivery.message_id));
   if (!intent) return Err(intent.error());
   if (!*intent) {
+    if (auto r = read_packet(); !r) return Err(r.error());
     if (!*packet) return true;
     const rich::PacketRecord& chunk = **packet;
     if (chunk.attachment_id && attachments_.attachment_held(store, context, *chunk.attachment_id)) return false;

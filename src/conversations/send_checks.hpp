@@ -46,6 +46,10 @@ class DeliveryEligibility {
  public:
   DeliveryEligibility(const AddressBook& book, const SavedContact& contact, secure_store::SecureStore& store,
                       AttachmentServices& attachments, GroupEvents& groups);
+  // With the privacy settings the caller read for this tick (the same for every contact), used in
+  // place of a read of its own.
+  DeliveryEligibility(const AddressBook& book, const SavedContact& contact, secure_store::SecureStore& store,
+                      AttachmentServices& attachments, GroupEvents& groups, const Privacy& privacy);
   ~DeliveryEligibility();
   DeliveryEligibility(DeliveryEligibility&&) noexcept;
   DeliveryEligibility& operator=(DeliveryEligibility&&) = delete;

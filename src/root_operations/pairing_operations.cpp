@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/types/base64url.hpp"
+#include "src/address_book/contacts.hpp"
 #include "src/identity/device_roster.hpp"
 #include "src/identity/identity_keys.hpp"
 #include "src/identity/roster_maintenance.hpp"
@@ -117,6 +118,13 @@ brisel::Result<void, std::string> complete_pairing(AddressBook& book, AcceptedPa
   if (!*listed) return pairing_operations_fail(mismatch);
 
   AddressBook previous = copy_address_book(book);
+  // What this device stamped before it had an identity (its profile, at least, from the first
+  // start) names its provisional marker, which no roster lists: the stamps move to the paired
+  // device's ID, as at identity creation, or its own snapshots would never pass the stamp check.
+  if (auto bound = rebind_provisional_device_marker(book, book.device_id, accepted.device_id); !bound) {
+    book = std::move(previous);
+    return brisel::Err(std::move(bound.error()));
+  }
   book.identity_id = accepted.identity_id;
   book.device_id = accepted.device_id;
   book.device_keypair = std::move(accepted.device_keypair);

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "src/conversations/own_history_route.hpp"
+#include "src/conversations/rich_pump.hpp"
+#include "src/conversations/rich_state_reads.hpp"
 #include "src/conversations/send_checks.hpp"
 #include "src/rich/rich_records.hpp"
 #include "tests/conversations/rich_pair.hpp"
@@ -218,6 +220,75 @@ TEST_F(SendChecks, StaleDeliveriesAreNotEligible) {
   EXPECT_EQ(eligible(read, files).error(), "Protected rich state is malformed; it was preserved.");
   drop(a, rich::session_record_id(a.contact().conversation_id));
   EXPECT_EQ(eligible(read, files).error(), "The rich session is unavailable.");
+}
+
+// A pass of the pump (one timer tick) reads the privacy settings once for every pair and hands them
+// to the sending checks; settings written between two passes (from outside the save, which retires
+// at once) are what the next pass reads: a queued read receipt is retired and no longer eligible,
+// then a typing indicator once typing goes off too.
+TEST_F(SendChecks, APassReadsThePrivacySettingsOnceAndTheNextPassSeesAChange) {
+  negotiate();
+  ASSERT_TRUE(save_privacy_settings(a.book, a.store, Privacy{true, true, std::nullopt}));
+  const std::string target_id = "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9e51";
+  ASSERT_TRUE(queue_rich_intent(b.book, b.contact(), b.store, target_id, RichEvent{RichEvent::Text{"to read"}}));
+  EXPECT_EQ(pump_and_carry(b), 1u);
+  const std::string read_id = "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9e52";
+  ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, read_id, RichEvent{RichEvent::Read{target_id}}));
+
+  const auto delivery_of = [&](const std::string& id) -> std::optional<StoredOutgoingDelivery> {
+    for (auto& d : outbox(a)) {
+      if (d.delivery.message_id == id) return d.delivery;
+    }
+    return std::nullopt;
+  };
+  // Whether the intent is promoted and whether it is canceled.
+  const auto intent_of = [&](const std::string& id) -> std::pair<bool, bool> {
+    auto held = read_rich_record<rich::Intent>(a.store, scope_of(a), rich::intent_record_id(id));
+    EXPECT_TRUE(held && *held) << id;
+    if (!held || !*held) return {false, false};
+    return {(*held)->promoted, (*held)->canceled};
+  };
+
+  // First tick: the receipt is sealed and eligible under the settings the pass read.
+  auto first = begin_rich_pump_pass(a.book, a.store);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->privacy, (Privacy{true, true, std::nullopt}));
+  ASSERT_TRUE(pump_rich_session(a.book, a.contact(), a.store, groups, files, *first));
+  const auto read = delivery_of(read_id);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*DeliveryEligibility(a.book, a.contact(), a.store, files, groups, first->privacy).check(*read), true);
+
+  // Between the ticks read receipts go off.
+  put(a, "privacy", R"({"read_receipts":false,"typing_indicators":true})");
+  EXPECT_EQ(intent_of(read_id), std::pair(true, false)) << "promoted, and nothing retires it between ticks";
+
+  // Second tick: its pass reads the change, retires the receipt with its queued packet, and the
+  // sending check refuses it; a typing indicator queued now is promoted and eligible.
+  const std::string typing_id = "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9e53";
+  ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, typing_id,
+                                RichEvent{RichEvent::Typing{true, static_cast<std::uint64_t>(clock.now() + 10)}}));
+  auto second = begin_rich_pump_pass(a.book, a.store);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->privacy, (Privacy{false, true, std::nullopt}));
+  EXPECT_TRUE(intent_of(read_id).second) << "canceled";
+  EXPECT_FALSE(delivery_of(read_id)) << "the retired receipt's packet left the outbox";
+  ASSERT_TRUE(pump_rich_session(a.book, a.contact(), a.store, groups, files, *second));
+  DeliveryEligibility checks(a.book, a.contact(), a.store, files, groups, second->privacy);
+  EXPECT_EQ(*checks.check(*read), false);
+  const auto typing = delivery_of(typing_id);
+  ASSERT_TRUE(typing);
+  EXPECT_EQ(*checks.check(*typing), true);
+
+  // Typing off between the next two ticks: the third pass retires the indicator; a pass that
+  // cannot read the settings pumps nothing and says why.
+  put(a, "privacy", R"({"read_receipts":false,"typing_indicators":false})");
+  auto third = begin_rich_pump_pass(a.book, a.store);
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_TRUE(intent_of(typing_id).second) << "canceled";
+  EXPECT_FALSE(delivery_of(typing_id));
+  put(a, "privacy", "{not json");
+  EXPECT_EQ(begin_rich_pump_pass(a.book, a.store).error(), "Protected rich state is malformed; it was preserved.");
+  EXPECT_EQ(pump_rich_sessions(a.book, a.store, groups, files), 1u);
 }
 
 TEST_F(SendChecks, AttachmentChunkPacketsFollowTheirAnnouncingIntent) {

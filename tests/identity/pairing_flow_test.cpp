@@ -7,6 +7,8 @@
 
 #include "brisel-core/src/types/base64url.hpp"
 #include "src/address_book/address_book_file.hpp"
+#include "src/address_book/contacts.hpp"
+#include "src/device_sync/snapshot_sealing.hpp"
 #include "src/identity/roster_maintenance.hpp"
 #include "src/root_operations/pairing_operations.hpp"
 #include "tests/identity/identity_support.hpp"
@@ -91,6 +93,28 @@ TEST_F(PairingFlowTest, EndToEnd) {
   EXPECT_EQ(complete_pairing(b, AcceptedPairing{}, [](const AddressBook&) { return brisel::Result<void, std::string>(); })
                 .error(),
             "This device already has an identity.");
+}
+
+// A fresh program's book stamps its (empty) profile with a provisional device marker; once paired,
+// no stamp may name it, or the new device's own snapshot fails the stamp check and it can never sync.
+TEST_F(PairingFlowTest, ThePairedDeviceStampsWithItsOwnIdAndCanSealItsSnapshot) {
+  normalize_address_book(b);
+  const std::string marker = b.device_id;
+  ASSERT_EQ(b.profile.version.device_id, marker);
+  auto pending = request_from_b();
+  auto grant = grant_pairing_request(a, root.identity_keypair.view(), pending.request, *a.device_roster, auth, context);
+  ASSERT_TRUE(grant.has_value()) << grant.error();
+  const std::string new_device = pending.request.body.device_id;
+  auto accepted = accept_pairing_grant(std::move(pending), *grant, *a.device_roster);
+  ASSERT_TRUE(accepted.has_value()) << accepted.error();
+
+  auto saved = complete_pairing(b, std::move(*accepted), [](const AddressBook&) { return brisel::Result<void, std::string>(); });
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  EXPECT_EQ(b.device_id, new_device);
+  EXPECT_EQ(b.profile.version.device_id, new_device);
+  const brisel::SecretBytes sync(brisel::Bytes(32, 0x33));
+  auto sealed = build_own_device_snapshot(b, *b.device_credential, *b.device_roster, 1, sync);
+  EXPECT_TRUE(sealed.has_value()) << sealed.error();
 }
 
 TEST_F(PairingFlowTest, FailedSavesRestoreTheExactPriorBook) {

@@ -274,7 +274,17 @@ void pump_secure_delivery(const ControllerState& state, const WindowRef& ref, co
   }
 
   if (services.pump_group_operations) services.pump_group_operations(*book, store);
-  for (const auto& v : views) (void)pump_rich_session(*book, v.view, store, *services.groups, *services.attachments);
+  // The privacy settings are the scope's, not a pair's: read once a tick (the stale indicators
+  // retired under them at the same time) for every pair's rich pump and sending checks. A pass
+  // that cannot begin advances no pair, as each pair's own read would have failed.
+  std::optional<EventResult<RichPumpPass>> pass;
+  if (!views.empty()) pass.emplace(begin_rich_pump_pass(*book, store));
+  if (pass && *pass) {
+    for (const auto& v : views) {
+      (void)pump_rich_session(*book, v.view, store, *services.groups, *services.attachments, **pass);
+    }
+  }
+  const Privacy* tick_privacy = pass && *pass ? &(*pass)->privacy : nullptr;
 
   // Retry-ready outbox deliveries. One listing of every unexpired delivery serves this step (the
   // due ones) and the acknowledgement windows below (each pair's own), in the order the outbox
@@ -291,9 +301,12 @@ void pump_secure_delivery(const ControllerState& state, const WindowRef& ref, co
   const auto checker_for = [&](const ContactView& v) -> DeliveryEligibility& {
     auto checker = eligibility.find(&v);
     if (checker == eligibility.end()) {
-      checker =
-          eligibility.emplace(&v, DeliveryEligibility(*book, v.view, store, *services.attachments, *services.groups))
-              .first;
+      checker = eligibility
+                    .emplace(&v, tick_privacy ? DeliveryEligibility(*book, v.view, store, *services.attachments,
+                                                                    *services.groups, *tick_privacy)
+                                              : DeliveryEligibility(*book, v.view, store, *services.attachments,
+                                                                    *services.groups))
+                    .first;
     }
     return checker->second;
   };
@@ -437,7 +450,13 @@ void pump_linked_devices(const ControllerState& state, secure_store::SecureStore
     auto target = messaging_target_for_contact(book, *record);
     if (!target) return;
     const auto check = tracker->roster_check();
-    if (!check || now - check->second >= std::chrono::seconds(60) || !revision || check->first != *revision) {
+    const bool confirmed =
+        check && now - check->second < LinkedRequests::kRosterCheckLifetime && revision && check->first == *revision;
+    // A result applies only while the check is younger than 60 s, and a lookup spends its time in
+    // the queue and on the network: asked for only once the check had lapsed, every result still
+    // in flight then would be held, and on a slow network every one. The next check is asked for
+    // at half that age, while this one still serves.
+    if (!confirmed || now - check->second >= LinkedRequests::kRosterCheckRenewal) {
       if (!busy(device, LinkedOperation::OwnRosterLookup) && gate(device, 0, 10)) {
         auto id = register_op(*record, LinkedOperation::OwnRosterLookup, 0, "");
         if (!id) return;
@@ -445,8 +464,8 @@ void pump_linked_devices(const ControllerState& state, secure_store::SecureStore
           tracker->remove(*id);
         }
       }
-      continue;
     }
+    if (!confirmed) continue;
     const bool session = contact_has_active_session(book, *record, &store);
     // Packages are published only while no session exists and none waits unclaimed: the result's
     // retirement works under the packages' key, the linked device's ID, which the label carries.

@@ -54,6 +54,8 @@ class LinkedDeviceRequests {
   static constexpr std::size_t kCapacity = 128;
   static constexpr std::chrono::seconds kRequestLifetime{150};
   static constexpr std::chrono::seconds kRosterCheckLifetime{60};
+  // The age at which the delivery pump asks for the next own-roster check while this one still holds.
+  static constexpr std::chrono::seconds kRosterCheckRenewal{30};
 
   // The tracker belongs to one identity and device: another pair empties it.
   void adopt_owner(const LinkedDeviceOwner& owner) {

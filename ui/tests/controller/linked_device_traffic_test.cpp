@@ -335,5 +335,55 @@ TEST_F(LinkedDeviceRoad, ThePumpChecksTheOwnRosterFirstThenPublishesFetchesPolls
   EXPECT_EQ(inv.state.linked_device_requests.borrow()->size(), 1u);
 }
 
+// Results apply only under a roster check younger than 60 s: the pump asks for the next check at
+// 30 s while the current one still serves, so a result that comes back after the first check
+// lapsed finds the renewed one and applies, where it was held before.
+TEST_F(LinkedDeviceRoad, ThePumpRenewsTheRosterCheckBeforeItLapsesSoLateResultsStillApply) {
+  LinkedSide& side = joiner();
+  const auto t0 = LinkedClock::now();
+  const std::uint64_t unix0 = *unix_now_checked();
+  {
+    auto tracker = side.state.linked_device_requests.borrow_mut();
+    tracker->adopt_owner(LinkedDeviceOwner{side.inst.book.identity_id, side.inst.book.device_id});
+    tracker->record_roster_check(side.revision(), t0);
+  }
+  side.pump(unix0, t0 + std::chrono::seconds(1));
+  auto* poll = side.command_of<command::PollMailbox>();
+  ASSERT_NE(poll, nullptr);
+  const std::uint64_t poll_id = poll->request_id;
+  EXPECT_EQ(side.command_of<command::LookupPeerRoster>(), nullptr);
+  side.pump(unix0, t0 + std::chrono::seconds(29));
+  EXPECT_EQ(side.command_of<command::LookupPeerRoster>(), nullptr) << "the check is young";
+
+  side.pump(unix0, t0 + std::chrono::seconds(30));
+  auto* lookup = side.command_of<command::LookupPeerRoster>();
+  ASSERT_NE(lookup, nullptr) << "the check is renewed at half its life";
+  const std::uint64_t lookup_id = lookup->request_id;
+  EXPECT_TRUE(side.pump(unix0, t0 + std::chrono::seconds(35)).empty()) << "one lookup at a time";
+
+  const std::string roster = records::encode_record_compact(*side.state.address_book.borrow()->device_roster)->str();
+  auto answered = side.hook(event::PeerRosterLookedUp{lookup_id, side.inst.book.identity_id, roster},
+                            t0 + std::chrono::seconds(45));
+  EXPECT_FALSE(answered) << std::get<event::RosterStatus>(*answered).text;
+
+  // The poll registered under the first check comes back after that check's 60 s.
+  answered = side.hook(event::MailboxPolled{poll_id, std::vector<mailbox::ReceivedMailboxPacket>{}},
+                       t0 + std::chrono::seconds(70));
+  EXPECT_FALSE(answered) << std::get<event::RosterStatus>(*answered).text;
+  EXPECT_FALSE(side.state.linked_device_requests.borrow()->any_request(
+      [](const LinkedRequest& r) { return r.operation == LinkedOperation::MailboxPoll; }));
+
+  // Without a renewal the check lapses, and a late result is held as before.
+  side.pump(unix0, t0 + std::chrono::seconds(71));
+  poll = side.command_of<command::PollMailbox>();
+  ASSERT_NE(poll, nullptr);
+  const std::uint64_t late_id = poll->request_id;
+  side.state.linked_device_requests.borrow_mut()->forget_roster_check();
+  answered = side.hook(event::MailboxPolled{late_id, std::vector<mailbox::ReceivedMailboxPacket>{}},
+                       t0 + std::chrono::seconds(72));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(std::get<event::RosterStatus>(*answered).text, kLinkedContextExpired);
+}
+
 }  // namespace
 }  // namespace zantle::ui

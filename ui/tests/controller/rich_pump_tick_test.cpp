@@ -1,0 +1,136 @@
+// The delivery pump's ticks over a Ready rich pair (real stores, MLS, negotiated codes): each tick
+// reads the privacy settings once for every pair's rich pump and sending checks, and the next tick
+// reads them again, so a change made between two ticks (here written straight into the store, as a
+// change from outside the settings page's own save is) decides the next tick's sends.
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/backend/backend_queue.hpp"
+#include "src/conversations/rich_pump.hpp"
+#include "src/conversations/rich_state_reads.hpp"
+#include "src/rich/rich_records.hpp"
+#include "src/root_operations/root_commit.hpp"
+#include "src/secure_store/delivery.hpp"
+#include "src/secure_store/extension_records.hpp"
+#include "src/window/recording_window.hpp"
+#include "tests/conversations/rich_pair.hpp"
+#include "ui/controller/delivery_timers.hpp"
+#include "ui/controller/messaging_results.hpp"
+
+namespace zantle::ui {
+namespace {
+
+class RichPumpTicks : public conversation_testing::RichPair {
+ protected:
+  std::shared_ptr<window::RecordingWindow> window = std::make_shared<window::RecordingWindow>();
+  WindowRef ref = WindowRef::on_this_thread(window);
+  ControllerState state;
+  MessagingServices services;
+
+  // `a`'s book and store move into the controller's cells.
+  void adopt_a() {
+    *state.address_book.borrow_mut() = copy_address_book(a.book);
+    state.secure_store.borrow_mut()->emplace(std::move(a.store));
+    services.save = [](const AddressBook&) { return TextResult<void>{}; };
+    services.unix_now = [this] { return TextResult<std::uint64_t>(static_cast<std::uint64_t>(clock.now())); };
+    services.groups = std::make_shared<RefusingGroupEvents>();
+    services.attachments = std::make_shared<UnavailableAttachmentServices>();
+    services = with_messaging_defaults(std::move(services));
+    BackendHandle handle;
+    handle.queue = std::make_shared<BackendQueue>();
+    handle.schedule = std::make_shared<MailboxSchedule>();
+    state.backend.borrow_mut()->emplace(std::move(handle));
+    state.flags.network_connected.set(true);
+  }
+  secure_store::SecureStore& store() { return **state.secure_store.borrow_mut(); }
+  std::string scope() { return rich::rich_scope(a.book.identity_id, a.book.device_id); }
+  std::optional<brisel::Bytes> packet_of(const std::string& message_id) {
+    auto all = secure_store::retry_ready_deliveries(store(), clock.now(), false, std::nullopt);
+    EXPECT_TRUE(all) << all.error();
+    for (auto& d : all->deliveries) {
+      if (d.delivery.message_id == message_id) return d.delivery.packet;
+    }
+    return std::nullopt;
+  }
+  void put_privacy(std::string_view json) {
+    secure_store::ExtensionUpdate u{scope(), {}, {}};
+    u.writes.push_back({"privacy", brisel::SecretBytes(brisel::ByteView(
+                                       reinterpret_cast<const std::uint8_t*>(json.data()), json.size()))});
+    ASSERT_TRUE(secure_store::commit_extension_updates(store(), std::span(&u, 1)));
+  }
+  // One tick at `second`; the packets it handed to the backend, each send failed at once so that
+  // its delivery is due again for the next tick.
+  std::vector<brisel::Bytes> tick(int second) {
+    pump_secure_delivery(state, ref, services, t0 + std::chrono::seconds(second));
+    std::vector<brisel::Bytes> sent;
+    std::vector<std::uint64_t> requests;
+    {
+      auto backend = state.backend.borrow();
+      for (;;) {
+        auto popped = pop_next_job(*(*backend)->queue, Clock::now(), std::nullopt);
+        if (!popped.command) break;
+        if (auto* send = std::get_if<command::SendMailboxPacket>(&*popped.command)) {
+          sent.push_back(send->packet);
+          requests.push_back(send->request_id);
+        }
+      }
+    }
+    for (auto id : requests) {
+      apply_mailbox_send_result(state, ref, services, event::MailboxWriteFinished{id, std::string("ZZZ0 lost")});
+    }
+    return sent;
+  }
+  bool sent_in(const std::vector<brisel::Bytes>& sent, const std::optional<brisel::Bytes>& packet) {
+    return packet && std::find(sent.begin(), sent.end(), *packet) != sent.end();
+  }
+  const PumpClock::time_point t0 = PumpClock::now();
+};
+
+TEST_F(RichPumpTicks, PrivacySettingsChangedBetweenTwoTicksDecideTheNextTicksSends) {
+  negotiate();
+  ASSERT_TRUE(save_privacy_settings(a.book, a.store, Privacy{true, true, std::nullopt}));
+  const std::string target_id = "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9e61";
+  ASSERT_TRUE(queue_rich_intent(b.book, b.contact(), b.store, target_id, RichEvent{RichEvent::Text{"to read"}}));
+  EXPECT_EQ(pump_and_carry(b), 1u);
+  const std::string read_id = "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9e62";
+  ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, read_id, RichEvent{RichEvent::Read{target_id}}));
+  adopt_a();
+
+  // The first tick promotes the receipt and sends it; so does the next, the send having failed.
+  const auto first = tick(0);
+  const auto read_packet = packet_of(read_id);
+  ASSERT_TRUE(sent_in(first, read_packet));
+  ASSERT_TRUE(sent_in(tick(1), read_packet)) << "the same settings send the receipt again";
+
+  // Read receipts off between two ticks: the next tick retires the receipt and sends nothing of it.
+  put_privacy(R"({"read_receipts":false,"typing_indicators":true})");
+  EXPECT_FALSE(sent_in(tick(2), read_packet));
+  EXPECT_FALSE(packet_of(read_id)) << "the retired receipt left the outbox";
+  auto intent = read_rich_record<rich::Intent>(store(), scope(), rich::intent_record_id(read_id));
+  ASSERT_TRUE(intent && *intent);
+  EXPECT_TRUE((*intent)->canceled);
+
+  // A typing indicator queued while typing is on goes out at the next tick; typing off between
+  // the ticks after that holds it back.
+  const std::string typing_id = "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9e63";
+  {
+    auto book = state.address_book.borrow();
+    ASSERT_TRUE(queue_rich_intent(*book, *find_contact_by_id(*book, a.contact().id), store(), typing_id,
+                                  RichEvent{RichEvent::Typing{true, static_cast<std::uint64_t>(clock.now() + 10)}}));
+  }
+  const auto third = tick(3);
+  const auto typing_packet = packet_of(typing_id);
+  ASSERT_TRUE(sent_in(third, typing_packet));
+  put_privacy(R"({"read_receipts":false,"typing_indicators":false})");
+  EXPECT_FALSE(sent_in(tick(4), typing_packet));
+  EXPECT_FALSE(packet_of(typing_id));
+}
+
+}  // namespace
+}  // namespace zantle::ui
