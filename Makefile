@@ -69,14 +69,16 @@ run:
 
 # The end-to-end network (root: network namespaces): a bootstrap node found through dnsmasq's signed
 # TXT record, E2E_NODES whole nodes and the `zantle` programs under Xvfb, one namespace each; built in
-# the test build. Logs and screenshots of a failed run stay in E2E_RUN (ZANTLE_E2E_KEEP=1 keeps all).
+# the test build. Logs and screenshots of a failed run stay in E2E_RUN (ZANTLE_E2E_KEEP=1 keeps all);
+# every scenario's screenshots also go to E2E_SHOTS, which a passing run leaves in place.
 E2E_NODES ?= 20
 E2E_RUN   ?= /tmp
+E2E_SHOTS ?= $(E2E_RUN)/zantle-e2e-shots
 E2E_TARGETS := zantle brisel_test_node zantle_e2e zantle_e2e_demo
 e2e: deps
 	@test "$$(id -u)" = 0 || { echo "make e2e needs root (it makes network namespaces)"; exit 1; }
 	@$(MAKE) --no-print-directory build TARGETS="$(E2E_TARGETS)"
-	ZANTLE_E2E_NODES=$(E2E_NODES) ZANTLE_E2E_RUN=$(E2E_RUN) ASAN_OPTIONS=detect_leaks=0 \
+	ZANTLE_E2E_NODES=$(E2E_NODES) ZANTLE_E2E_RUN=$(E2E_RUN) ZANTLE_E2E_SHOTS=$(E2E_SHOTS) ASAN_OPTIONS=detect_leaks=0 \
 	  $(BUILD_TEST)/e2e/zantle_e2e --gtest_color=no
 
 # The network's figures (root): raw UDP floor, DHT set/get p50/p95 and RPCs, idle RSS and CPU per

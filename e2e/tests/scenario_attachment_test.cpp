@@ -3,8 +3,8 @@
 // caption; while its chunks travel, the kernel of Ann's namespace alters a byte in each of the
 // first few large datagrams her node sends (an nftables rule in that namespace, bounded by a
 // quota), so the nodes that get them refuse them; the transfer recovers on its own: Ben's window
-// shows the file complete and opens its preview at the picture's size, and Ann's transfer is
-// acknowledged. Screenshots of both windows end the run.
+// shows the file complete and opens it in its preview, and Ann's transfer is acknowledged.
+// Screenshots of both windows end the run.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -28,6 +28,14 @@ constexpr const char* kFileName = "zzz4-picture.bmp";
 constexpr std::uint32_t kPictureWidth = 1024;
 constexpr std::uint32_t kPictureHeight = 341;
 constexpr std::size_t kFileBytes = 1048576;
+// The network layout's chunk: the picture travels as 171 of them, one mailbox packet each.
+constexpr std::size_t kChunkBytes = 6144;
+constexpr std::size_t kChunks = (kFileBytes + kChunkBytes - 1) / kChunkBytes;
+// Each packet is a slot check, the write and the slot index's read and write on Ann's side, then
+// Ben's read and acknowledgement and Ann's collection of it, one job after another on each side,
+// with at most 8 chunks unacknowledged: 7-8 s a chunk while the acknowledgements keep up (under
+// the sanitizers, 12 nodes, machine load 45-50), so the file takes about 25 minutes there.
+constexpr auto kPerChunk = std::chrono::seconds(15);
 constexpr const char* kTamperTable = "zantle_e2e_tamper";
 // What a node logs (at debug level) when an envelope's checks fail (its signature covers every byte).
 constexpr const char* kRefusedEnvelope = "envelope failed to decode";
@@ -136,7 +144,9 @@ class E2eAttachment : public ChatPairTest {
   std::filesystem::path person_home_;
 };
 
-// Off until a run on a machine with room for it passes (it has not had one yet).
+// Off until a whole run passes. With each acknowledgement queued once, Ben had the whole file
+// about 8 minutes after the send (12 nodes); that run then stopped at the preview, read as an
+// image where the window gives a source text (the check now reads the source; not yet run).
 TEST_F(E2eAttachment, DISABLED_OneMebibyteFileSentAndOpenedThroughTamperedDatagrams) {
   const std::vector<std::uint8_t> picture = make_picture();
   {
@@ -201,7 +211,7 @@ TEST_F(E2eAttachment, DISABLED_OneMebibyteFileSentAndOpenedThroughTamperedDatagr
   ASSERT_TRUE(ben().wait_property("message_rows", [&](const json& v) {
     const json row = file_row_of(v, caption);
     return row.value("attachment_complete", false);
-  }, 900s, &ben_rows)) << stage_failed("the picture received whole by Ben")
+  }, kChunks * kPerChunk, &ben_rows)) << stage_failed("the picture received whole by Ben")
                        << "\n  Ben's row: " << file_row_of(ben_rows, caption).dump();
   const json row = file_row_of(ben_rows, caption);
   EXPECT_NE(row.value("text", "").find(fmt::format("{} \u00b7 {} bytes", kFileName, kFileBytes)), std::string::npos)
@@ -218,20 +228,29 @@ TEST_F(E2eAttachment, DISABLED_OneMebibyteFileSentAndOpenedThroughTamperedDatagr
               refused);
   EXPECT_GT(altered_total, 0u) << "no large datagram left Ann's namespace while the file travelled";
 
-  // Ben opens it: the preview shows the picture at its size fitted to the preview box.
+  // Ben opens it: the window decodes the picture and shows it in the preview. The window gives its
+  // picture to the view as a source text of the window's image provider, a new revision each time
+  // it changes (a file that does not decode leaves the old picture and says why in the status).
+  const json placeholder = ben().get("preview_image");
   ASSERT_TRUE(ben().call("preview_attachment", json::array({ann_at_ben_, row.value("attachment_id", "")})));
-  json image;
   EXPECT_TRUE(ben().wait_property("preview_open", [](const json& v) { return v == true; }, 30s))
       << stage_failed("the picture opened by Ben");
-  image = ben().get("preview_image");
-  EXPECT_EQ(image.value("width", 0), 1600) << image.dump();
-  EXPECT_NEAR(image.value("height", 0), 533, 1) << image.dump();
+  const json image = ben().get("preview_image");
+  EXPECT_TRUE(image.is_string() && image.get<std::string>().rfind("image://zantle/preview_image?rev=", 0) == 0)
+      << image.dump();
+  EXPECT_NE(image, placeholder) << "the preview still shows what it showed before: " << ben().get("conversation_status");
+  EXPECT_TRUE(ben().wait_answer("items", [](const json& v) {
+    return v.is_array() && std::find(v.begin(), v.end(), json("PreviewPicture")) != v.end();
+  }, 10s)) << "no preview picture in Ben's window";
   EXPECT_TRUE(ben().shot((shots_ / "attachment-ben.png").string())) << ben().last_error();
 
-  // Ann's side: her own copy reads back complete once Ben's program acknowledged every chunk.
+  // Ann's side: her own copy is complete from the start; her message reads "delivered" only once
+  // Ben's program acknowledged every chunk (until then it stays "submitted").
+  json ann_rows;
   EXPECT_TRUE(ann().wait_property("message_rows", [&](const json& v) {
-    return file_row_of(v, caption).value("attachment_complete", false);
-  }, 300s)) << stage_failed("Ann's transfer acknowledged");
+    return file_row_of(v, caption).value("meta", "").find("\u00b7 delivered") != std::string::npos;
+  }, 300s, &ann_rows)) << stage_failed("Ann's transfer acknowledged")
+                       << "\n  Ann's row: " << file_row_of(ann_rows, caption).dump();
   EXPECT_TRUE(ann().shot((shots_ / "attachment-ann.png").string())) << ann().last_error();
 }
 

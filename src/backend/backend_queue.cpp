@@ -91,6 +91,18 @@ std::size_t BackendQueue::schedule_index() const {
   return schedule_index_;
 }
 
+bool backend_queue_holds_ack(const BackendQueue& queue, const command::PublishMailboxAck& ack) {
+  const Key32 pair = mailbox_schedule_key(ack.pair);
+  std::lock_guard lock(queue.mutex_);
+  for (const auto& entry : queue.entries_) {
+    const auto* waiting = std::get_if<command::PublishMailboxAck>(&entry.command);
+    if (waiting && waiting->slot == ack.slot && waiting->ack == ack.ack && mailbox_schedule_key(waiting->pair) == pair) {
+      return true;
+    }
+  }
+  return false;
+}
+
 brisel::Result<void, PushRefused> backend_queue_push(BackendQueue& queue, BackendCommand command) {
   std::unique_lock lock(queue.mutex_);
   if (!queue.accepting_) return brisel::Err(PushRefused{std::move(command), kQueueClosed});

@@ -65,6 +65,7 @@ class BackendQueue {
   friend std::optional<BackendCommand> pop_after_ack(BackendQueue& queue);
   friend void close_backend_queue(BackendQueue& queue);
   friend void release_backend_queue_sender(BackendQueue& queue);
+  friend bool backend_queue_holds_ack(const BackendQueue& queue, const command::PublishMailboxAck& ack);
 
   // One scan of the schedule under the lock: Shutdown first, then up to six class tries.
   template <class Runnable>
@@ -91,6 +92,9 @@ std::optional<BackendCommand> pop_after_ack(BackendQueue& queue);
 void close_backend_queue(BackendQueue& queue);
 // The UI side lets go: the worker stops once nothing is runnable.
 void release_backend_queue_sender(BackendQueue& queue);
+// Whether an acknowledgement publication of the same device pair, slot and acknowledgement waits
+// in the queue (one already taken by the worker does not count).
+bool backend_queue_holds_ack(const BackendQueue& queue, const command::PublishMailboxAck& ack);
 
 // SHA-256 over "ZANTLE-LOCAL-MAILBOX-OWNER-EXECUTION", 0, and the ID of the device whose
 // mailbox record the job writes: the peer's for an acknowledgement, else the local device's.

@@ -100,6 +100,9 @@ JobResult queue_mailbox_send(BackendHandle& h, command::SendMailboxPacket c) {
 JobResult queue_mailbox_ack(BackendHandle& h, command::PublishMailboxAck c) {
   return push(h, std::move(c), "Could not queue a Brisel mailbox acknowledgement: ");
 }
+bool mailbox_ack_waiting(const BackendHandle& h, const command::PublishMailboxAck& c) {
+  return h.queue && backend_queue_holds_ack(*h.queue, c);
+}
 brisel::Result<bool, std::string> queue_mailbox_poll(BackendHandle& h, command::PollMailbox c, Clock::duration interval) {
   auto pair = c.pair.clone();
   return gated(h, std::move(c), pair, Instant::Poll, interval, "Could not queue a Brisel mailbox poll: ");

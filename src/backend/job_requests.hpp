@@ -32,6 +32,8 @@ JobResult queue_snapshot_refresh(BackendHandle& h, command::RefreshSnapshots com
 // On success the pair is polled fast for the next 30 s.
 JobResult queue_mailbox_send(BackendHandle& h, command::SendMailboxPacket command);
 JobResult queue_mailbox_ack(BackendHandle& h, command::PublishMailboxAck command);
+// Whether the same acknowledgement (device pair, slot, acknowledgement) already waits in the queue.
+bool mailbox_ack_waiting(const BackendHandle& h, const command::PublishMailboxAck& command);
 // Gated by the pair's cadence: true when queued, false when not due yet.
 brisel::Result<bool, std::string> queue_mailbox_poll(BackendHandle& h, command::PollMailbox command,
                                                      Clock::duration interval);

@@ -141,6 +141,44 @@ TEST(BackendQueue, RunningAcknowledgementKeepsItsOwnerApart) {
   EXPECT_FALSE(pop_after_ack(q));
 }
 
+// An acknowledgement counts as waiting only while an equal one (pair, slot, acknowledgement) is
+// queued; the request number does not matter, and once the worker took it, it waits no more.
+TEST(BackendQueue, AnAcknowledgementWaitsWhileAnEqualOneIsQueued) {
+  mailbox::DeliveryAck ack;
+  ack.sequence = 7;
+  ack.status = mailbox::kAckDelivered;
+  ack.digest[0] = 0x5a;
+  mailbox::DeliveryAck other_digest = ack;
+  other_digest.digest[0] = 0x5b;
+  mailbox::DeliveryAck expired = ack;
+  expired.status = mailbox::kAckExpired;
+  struct Case {
+    const char* name;
+    command::PublishMailboxAck asked;
+    bool waiting;
+  };
+  const Case cases[] = {
+      {"same, another request", {pair_of("L0", "P0"), ack, 3, 99}, true},
+      {"another slot", {pair_of("L0", "P0"), ack, 4, 1}, false},
+      {"another packet in the slot", {pair_of("L0", "P0"), other_digest, 3, 1}, false},
+      {"expired instead of delivered", {pair_of("L0", "P0"), expired, 3, 1}, false},
+      {"another peer device", {pair_of("L0", "P1"), ack, 3, 1}, false},
+      {"another local device", {pair_of("L1", "P0"), ack, 3, 1}, false},
+  };
+  BackendHandle h;
+  EXPECT_FALSE(mailbox_ack_waiting(h, cases[0].asked)) << "no queue";
+  h.queue = std::make_shared<BackendQueue>();
+  BackendQueue& q = *h.queue;
+  ASSERT_TRUE(backend_queue_push(q, command::PublishMailboxAck{pair_of("L0", "P0"), ack, 3, 1}));
+  ASSERT_TRUE(backend_queue_push(q, make_command(7, 2)));
+  for (const auto& c : cases) EXPECT_EQ(backend_queue_holds_ack(q, c.asked), c.waiting) << c.name;
+  EXPECT_TRUE(mailbox_ack_waiting(h, cases[0].asked));
+
+  auto taken = pop_next_job(q, Clock::now(), std::nullopt);
+  ASSERT_TRUE(taken.command && std::holds_alternative<command::PublishMailboxAck>(*taken.command));
+  EXPECT_FALSE(backend_queue_holds_ack(q, cases[0].asked)) << "taken by the worker";
+}
+
 TEST(MailboxSchedule, LeastRecentlyTouchedGoesFirstAndFingerprintsGateTheFastWindow) {
   MailboxSchedule s;
   std::vector<Key32> keys;

@@ -177,11 +177,16 @@ void apply_mailbox_poll_result(const ControllerState& state, const WindowRef& re
     }
     const bool is_expired = outcome->status == mailbox::kAckExpired;
     const std::string message_id = uuid_text(outcome->message_id);
-    auto queued = queue_mailbox_ack(
-        **backend, command::PublishMailboxAck{target->pair.clone(), *outcome, item.slot, result.request_id});
-    if (!queued) {
-      errors.push_back(std::move(queued.error()));
-      continue;
+    // Every poll acknowledges each packet still in the peer's active slots, also one whose
+    // acknowledgement from an earlier poll has not been written yet. That waiting one writes the
+    // same bytes: a second copy would only queue ahead of the next packets' acknowledgements (a
+    // poll of 8 busy slots adds 8 writes of several seconds each), and the sender waits for those.
+    command::PublishMailboxAck publication{target->pair.clone(), *outcome, item.slot, result.request_id};
+    if (!mailbox_ack_waiting(**backend, publication)) {
+      if (auto queued = queue_mailbox_ack(**backend, std::move(publication)); !queued) {
+        errors.push_back(std::move(queued.error()));
+        continue;
+      }
     }
     if (!is_expired) {
       ++received;

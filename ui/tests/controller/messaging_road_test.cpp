@@ -212,6 +212,53 @@ TEST_F(MessagingRoad, InvitationSendAckAndAQueuedMessageReachTheOtherSide) {
   EXPECT_EQ(inv.window->conversation_status(), "kept");
 }
 
+// A packet stays in its slot until the sender collects its acknowledgement, so every poll reads it
+// again. A poll while its acknowledgement still waits in the queue adds no second copy (the copies
+// would queue ahead of the acknowledgements of the packets that follow); once the worker has taken
+// it, the next poll acknowledges it again (the first write may have failed).
+TEST_F(MessagingRoad, APacketReadAgainBeforeItsAcknowledgementIsWrittenIsAcknowledgedOnce) {
+  RoadSide& inv = inviter();
+  RoadSide& joi = joiner();
+  auto packages = conversation_testing::published_packages(joi.inst, inv.inst, 1);
+  a.adopt();
+  b.adopt();
+  a.with_backend();
+  b.with_backend();
+  answer_key_package_lookup(inv, packages);
+  inv.drain();
+  auto* invitation = inv.command_of<command::SendMailboxPacket>();
+  ASSERT_NE(invitation, nullptr);
+
+  auto poll = [&](std::uint64_t id) {
+    joi.state.messaging.borrow_mut()->mailbox_polls.emplace(id, joi.route());
+    std::vector<mailbox::ReceivedMailboxPacket> items;
+    items.push_back(joi.read_packet(invitation->packet, static_cast<std::uint16_t>(invitation->slot)));
+    apply_mailbox_poll_result(joi.state, joi.ref, joi.services, event::MailboxPolled{id, std::move(items)});
+  };
+  auto acks = [&] {
+    std::vector<command::PublishMailboxAck> out;
+    for (auto& c : joi.drain()) {
+      if (auto* a = std::get_if<command::PublishMailboxAck>(&c)) out.push_back(std::move(*a));
+    }
+    return out;
+  };
+  poll(9);
+  poll(10);
+  poll(11);
+  EXPECT_EQ(joi.window->conversation_status(), "Received 1 encrypted item(s); 0 expired item(s) were acknowledged.");
+  const auto first = acks();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].request_id, 9u);
+  EXPECT_EQ(first[0].slot, invitation->slot);
+  EXPECT_EQ(first[0].ack.status, mailbox::kAckDelivered);
+
+  poll(12);
+  const auto again = acks();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].request_id, 12u);
+  EXPECT_EQ(again[0].ack, first[0].ack);
+}
+
 // The pump looks for acknowledgements while a send is awaited: the peer can read and acknowledge
 // the packet before the write reports back. The late result finds the slot released (or already
 // holding the next message) and is no failure; the next message's schedule is left as it was.
