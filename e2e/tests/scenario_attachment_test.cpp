@@ -144,10 +144,9 @@ class E2eAttachment : public ChatPairTest {
   std::filesystem::path person_home_;
 };
 
-// Off until a whole run passes. With each acknowledgement queued once, Ben had the whole file
-// about 8 minutes after the send (12 nodes); that run then stopped at the preview, read as an
-// image where the window gives a source text (the check now reads the source; not yet run).
-TEST_F(E2eAttachment, DISABLED_OneMebibyteFileSentAndOpenedThroughTamperedDatagrams) {
+// About 20 minutes on 12 nodes under the sanitizers: most of it is the 171 chunks' mailbox
+// round trips (each acknowledgement queued once).
+TEST_F(E2eAttachment, OneMebibyteFileSentAndOpenedThroughTamperedDatagrams) {
   const std::vector<std::uint8_t> picture = make_picture();
   {
     std::ofstream out(person_home_ / "Documents" / kFileName, std::ios::binary);
