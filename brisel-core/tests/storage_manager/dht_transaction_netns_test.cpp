@@ -91,6 +91,16 @@ struct TnFreshRecord {
   }
 };
 
+// A value of a fresh record's subkey, written and signed by its owner, kept as given (the record
+// has no encryption key).
+std::shared_ptr<const SignedValueData> tn_fresh_value(const TnFreshRecord& r, ValueSubkey subkey, ValueSeqNum seq,
+                                                      const Bytes& data) {
+  const PublicKey writer = keypair_public_key(r.owner);
+  auto evd = *EncryptedValueData::create(seq, data, writer, std::nullopt);
+  auto sig = *tn_brs0().sign(writer, keypair_secret_key(r.owner), value_signature_payload(evd, writer, subkey));
+  return std::make_shared<const SignedValueData>(SignedValueData{std::move(evd), std::move(sig)});
+}
+
 // The rogue's answers, counted. Their parameters live in the coroutine frames.
 struct TnRogue {
   std::shared_ptr<const SignedValueDescriptor> forged_descriptor;
@@ -552,6 +562,104 @@ TEST_F(DhtTransactionNetns, FreshKeysAreHeldToTheCapsAndAForgedDescriptorOpensNo
   for (const auto* r : seen) {
     EXPECT_FALSE(remote->contains_record(r->key)) << "a record was kept";
   }
+}
+
+// Two askers stage full-size values at node T in eight transactions each, on fresh records and
+// taking turns so that none lapses: T holds at most 8 MiB staged across them all. The Set that
+// would pass the cap is refused and its transaction dropped, which frees that transaction's bytes;
+// the others keep theirs, a commit frees its own and writes them, and once the rest are rolled
+// back T holds no staged byte. Half the values are all zeros, half all ones: both travel alike.
+TEST_F(DhtTransactionNetns, StagedBytesAreHeldToTheNodeCapAndFreedByCommitAndRollback) {
+  if (auto reason = NetnsHarness::unavailable_reason()) GTEST_SKIP() << *reason;
+  bring_up();
+  if (HasFatalFailure()) return;
+  constexpr std::size_t kTarget = kTnNodes - 1;
+  constexpr std::size_t kAskers[] = {3, 4};
+  constexpr std::size_t kPerAsker = 8;  // the most one node may hold open at another
+  constexpr std::size_t kTransactions = 2 * kPerAsker;
+  constexpr std::uint16_t kSubkeys = 20;  // room for more than the cap, and a record stays under 1 MiB
+  constexpr std::uint64_t kCap = 8u * 1024u * 1024u;
+  auto staged = [&] {
+    auto remote = storage(kTarget)->remote_record_store();
+    return remote ? remote->with_inner([](auto&, auto&, auto& t) { return t.staged_bytes(); }) : std::uint64_t{0};
+  };
+  auto asker_of = [&](std::size_t k) { return kAskers[k / kPerAsker]; };
+  std::vector<TnFreshRecord> records;
+  for (std::size_t k = 0; k < kTransactions; ++k) records.emplace_back(kSubkeys);
+  std::vector<std::uint64_t> xids;
+  for (std::size_t k = 0; k < kTransactions; ++k) {
+    const std::size_t i = asker_of(k);
+    auto begun = run(i, rpc(i)->rpc_call_transact_begin(to(i, kTarget), records[k].key,
+                                                       TransactDescriptorMode::send(records[k].descriptor),
+                                                       tn_brs0().generate_keypair()));
+    ASSERT_TRUE(begun.has_value() && begun->is_value()) << "begin " << k << " was not answered";
+    ASSERT_TRUE((*begun)->reply.transaction_id.has_value()) << "begin " << k << " opened nothing";
+    xids.push_back(*(*begun)->reply.transaction_id);
+  }
+  // Whether T found the transaction valid; nothing when the question went unanswered.
+  auto command = [&](std::size_t k, DHTTransactCommand c, std::optional<ValueSubkey> subkey,
+                     std::shared_ptr<const SignedValueData> v) -> std::optional<bool> {
+    const std::size_t i = asker_of(k);
+    auto done = run(i, rpc(i)->rpc_call_transact_command(to(i, kTarget), records[k].key, records[k].descriptor, xids[k], c,
+                                                         std::nullopt, subkey, std::move(v)));
+    if (!done || !done->is_value()) return std::nullopt;
+    return (*done)->reply.transaction_valid;
+  };
+
+  // Turn by turn, one subkey of each transaction a round, until a Set is refused.
+  std::vector<std::uint64_t> held_by(kTransactions, 0);
+  std::uint64_t expected = 0;
+  std::optional<std::size_t> refused;
+  for (ValueSubkey subkey = 0; subkey < kSubkeys && !refused; ++subkey) {
+    for (std::size_t k = 0; k < kTransactions && !refused; ++k) {
+      const Bytes data(kMaxValueDataSize, (subkey + k) % 2 == 0 ? 0x00 : 0x01);
+      auto v = tn_fresh_value(records[k], subkey, 0, data);
+      const std::uint64_t size = v->value_data.message_bytes().size();
+      const bool fits = expected + size <= kCap;
+      const auto valid = command(k, DHTTransactCommand::Set, subkey, v);
+      ASSERT_TRUE(valid.has_value()) << "a Set of all " << (data[0] == 0 ? "zeros" : "ones") << " at subkey " << subkey
+                                     << " of transaction " << k << " went unanswered";
+      if (fits) {
+        ASSERT_EQ(valid, std::optional<bool>(true)) << "a Set within the cap was refused: " << expected << " + " << size;
+        expected += size;
+        held_by[k] += size;
+      } else {
+        EXPECT_EQ(valid, std::optional<bool>(false)) << "a Set past the cap was staged: " << expected << " + " << size;
+        refused = k;
+      }
+      ASSERT_EQ(staged(), refused ? expected - held_by[k] : expected);
+    }
+  }
+  ASSERT_TRUE(refused.has_value()) << "the cap was never reached";
+  EXPECT_GT(expected, kCap - kMaxValueDataSize - 1024);
+  // The refused Set dropped its transaction, and with it that transaction's bytes.
+  expected -= held_by[*refused];
+  held_by[*refused] = 0;
+  EXPECT_EQ(command(*refused, DHTTransactCommand::Get, 0, nullptr), std::optional<bool>(false));
+  EXPECT_EQ(inbound_transactions(kTarget), kTransactions - 1);
+  EXPECT_EQ(staged(), expected);
+
+  // A commit writes its transaction's values and frees their bytes.
+  const std::size_t committed = *refused == 0 ? 1 : 0;
+  EXPECT_EQ(command(committed, DHTTransactCommand::End, std::nullopt, nullptr), std::optional<bool>(true));
+  EXPECT_EQ(command(committed, DHTTransactCommand::Commit, std::nullopt, nullptr), std::optional<bool>(true));
+  expected -= held_by[committed];
+  EXPECT_EQ(staged(), expected);
+  const auto first_written = tn_fresh_value(records[committed], 0, 0, Bytes(kMaxValueDataSize, committed % 2 == 0 ? 0x00 : 0x01));
+  EXPECT_EQ(held(kTarget, records[committed].key, 0), std::optional<Bytes>(first_written->value_data.message_bytes()))
+      << "the commit did not write its values";
+  // The room it freed takes a Set again.
+  std::size_t other = committed + 1;
+  if (other == *refused) ++other;
+  EXPECT_EQ(command(other, DHTTransactCommand::Set, kSubkeys - 1,
+                    tn_fresh_value(records[other], kSubkeys - 1, 0, Bytes(kMaxValueDataSize, 0x00))),
+            std::optional<bool>(true));
+  for (std::size_t k = 0; k < kTransactions; ++k) {
+    if (k == committed || k == *refused) continue;
+    EXPECT_EQ(command(k, DHTTransactCommand::Rollback, std::nullopt, nullptr), std::optional<bool>(true)) << k;
+  }
+  EXPECT_EQ(inbound_transactions(kTarget), 0u);
+  EXPECT_EQ(staged(), 0u);
 }
 
 // After every other node has lost its copies, A closes and reopens its records from its own
