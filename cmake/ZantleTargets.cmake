@@ -190,7 +190,7 @@ function(zantle_tests lib dir)
   # Tests that start many whole nodes run alone: under a full parallel ctest their bounded waits measure the
   # machine's load, not the nodes. A network's start-up and its safety-routed traffic take minutes, hence
   # their longer limit.
-  set(_serial "NodeConvergenceNetns.*:DhtNetns.*:DhtTransactionNetns.*:StorageManagerNetns.*:ZantleNetns.*:MailboxNetns.*:RoutesNetns.*:ConversationNetns.*:RoutingDomainsNetns.*")
+  set(_serial "NodeConvergenceNetns.*:DhtNetns.*:DhtTransactionNetns.*:StorageManagerNetns.*:ZantleNetns.*:MailboxNetns.*:RoutesNetns.*:ConversationNetns.*:RoutingDomainsNetns.*:RoutingDomainsNetnsRestart.*")
   gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${_serial}"
                        PROPERTIES TIMEOUT 300)
   gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${_serial}"
