@@ -120,7 +120,7 @@ class StorageManagerNetns : public ::testing::Test {
   RtNetnsCluster net;
 };
 
-TEST_F(StorageManagerNetns, TwoNodesFindTheirRecordsQueuedWritesAndWatchesBackAfterARestart) {
+TEST_F(StorageManagerNetns, TwoNodesFindTheirRecordsAndQueuedWritesBackAfterARestart) {
   if (auto reason = NetnsHarness::unavailable_reason()) GTEST_SKIP() << *reason;
   bring_up();
   if (HasFatalFailure()) return;
