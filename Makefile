@@ -74,11 +74,13 @@ run:
 E2E_NODES ?= 20
 E2E_RUN   ?= /tmp
 E2E_SHOTS ?= $(E2E_RUN)/zantle-e2e-shots
+# The nodes inherit these: a small quarantine keeps twenty ASan nodes within a desktop's memory.
+E2E_ASAN  ?= detect_leaks=0:quarantine_size_mb=32
 E2E_TARGETS := zantle brisel_test_node zantle_e2e zantle_e2e_demo
 e2e: deps
 	@test "$$(id -u)" = 0 || { echo "make e2e needs root (it makes network namespaces)"; exit 1; }
 	@$(MAKE) --no-print-directory build TARGETS="$(E2E_TARGETS)"
-	ZANTLE_E2E_NODES=$(E2E_NODES) ZANTLE_E2E_RUN=$(E2E_RUN) ZANTLE_E2E_SHOTS=$(E2E_SHOTS) ASAN_OPTIONS=detect_leaks=0 \
+	ZANTLE_E2E_NODES=$(E2E_NODES) ZANTLE_E2E_RUN=$(E2E_RUN) ZANTLE_E2E_SHOTS=$(E2E_SHOTS) ASAN_OPTIONS=$(E2E_ASAN) \
 	  $(BUILD_TEST)/e2e/zantle_e2e --gtest_color=no
 
 # The network's figures (root): raw UDP floor, DHT set/get p50/p95 and RPCs, idle RSS and CPU per
@@ -94,7 +96,7 @@ e2e-bench: deps
 demo: deps
 	@test "$$(id -u)" = 0 || { echo "make demo needs root (it makes network namespaces)"; exit 1; }
 	@$(MAKE) --no-print-directory build TARGETS="$(E2E_TARGETS)"
-	ZANTLE_E2E_NODES=$(E2E_NODES) ZANTLE_E2E_RUN=$(E2E_RUN) ASAN_OPTIONS=detect_leaks=0 $(BUILD_TEST)/e2e/zantle_e2e_demo
+	ZANTLE_E2E_NODES=$(E2E_NODES) ZANTLE_E2E_RUN=$(E2E_RUN) ASAN_OPTIONS=$(E2E_ASAN) $(BUILD_TEST)/e2e/zantle_e2e_demo
 
 clean:
 	rm -rf build
