@@ -50,7 +50,7 @@ const int kTxnSubkeys = fixture_size(1000, 20);
 using brisel::bench::run_io;
 using NoLocks = brisel::bench::NoRecordLocks;
 
-TableDB make_table(const std::string& name) { return brisel::bench::scratch_table("brisel-bench-dhttxn", name); }
+TableDB make_table(const std::string& name) { return brisel::bench::scratch_table("brisel-bench-dhttxn-", name); }
 OpaqueRecordKey record_key(std::uint64_t i) { return brisel::bench::numbered_record_key(i); }
 std::shared_ptr<const SignedValueDescriptor> descriptor(std::uint16_t o_cnt) {
   return brisel::bench::default_schema_descriptor(o_cnt);

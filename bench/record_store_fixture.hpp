@@ -2,7 +2,6 @@
 // What the record-store benchmarks and the benchmarks of transactions on the store share: scratch
 // database files, an encrypted table over them, a runtime for one operation at a time, a lock table
 // that never waits, record keys and a default-schema descriptor.
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -20,16 +19,15 @@
 #include "brisel-core/src/core_context.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_store.hpp"
+#include "brisel-core/testing/scratch_folder.hpp"
 #include "brisel-tools/src/runtime.hpp"
 
 namespace brisel::bench {
 
-// `name`'s database file in this process's folder `folder` under the temporary directory, with any
-// file a previous run left there removed.
-inline std::filesystem::path scratch_database(std::string_view folder, const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() / fmt::format("{}-{}", folder, ::getpid());
-  std::filesystem::create_directories(dir);
-  auto path = dir / name;
+// `name`'s database file in this process's scratch folder for `prefix` (removed at exit), with the
+// files an earlier run of this process left under that name removed.
+inline std::filesystem::path scratch_database(std::string_view prefix, const std::string& name) {
+  auto path = brisel::testing::process_scratch_folder(prefix) / name;
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
   return path;
 }
@@ -43,8 +41,8 @@ inline CryptoSystemPtr bench_cryptosystem() {
   return registry->lookup<Crypto>()->brs0();
 }
 
-inline TableDB scratch_table(std::string_view folder, const std::string& name) {
-  auto kv = KeyValueDatabase::open(scratch_database(folder, name).string(), 1);
+inline TableDB scratch_table(std::string_view prefix, const std::string& name) {
+  auto kv = KeyValueDatabase::open(scratch_database(prefix, name).string(), 1);
   if (!kv) throw std::runtime_error(kv.error().to_string());
   auto ctx = std::make_shared<TableStoreContext>();
   ctx->config = [] { return TableStoreConfig{}; };

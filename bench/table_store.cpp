@@ -2,7 +2,6 @@
 // 4 KiB values, one per transaction and batched. The ratio of the two is the figure to watch
 // (compression, encryption and the key-value layer on top of SQLite).
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -17,6 +16,7 @@
 
 #include "bench/bench_registry.hpp"
 #include "bench/bench_smoke.hpp"
+#include "bench/record_store_fixture.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/table_store/table_db.hpp"
 
@@ -31,13 +31,7 @@ constexpr int kBatch = 100;
 const int kKeys = brisel::bench::fixture_size(10000, 2 * kBatch);
 const int kLoadRows = brisel::bench::fixture_size(1000, 100);
 
-std::filesystem::path scratch(const char* name) {
-  auto dir = std::filesystem::temp_directory_path() / fmt::format("brisel-bench-tstore-{}", ::getpid());
-  std::filesystem::create_directories(dir);
-  auto path = dir / name;
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
-  return path;
-}
+std::filesystem::path scratch(const char* name) { return brisel::bench::scratch_database("brisel-bench-tstore-", name); }
 
 Bytes key_of(std::int64_t i) {
   const std::string k = fmt::format("bench-key-{:08}", i);

@@ -92,7 +92,7 @@ struct DeliveryEligibility::Shared {
 
 DeliveryEligibility::DeliveryEligibility(const AddressBook& book, const SavedContact& contact,
                                          secure_store::SecureStore& store, AttachmentServices& attachments,
-                                         GroupEvents& groups)
+                                         GroupEvents& groups, const Privacy* privacy)
     : book_(book),
       contact_(contact),
       store_(store),
@@ -100,13 +100,7 @@ DeliveryEligibility::DeliveryEligibility(const AddressBook& book, const SavedCon
       groups_(groups),
       shared_(std::make_unique<Shared>()) {
   shared_->scope = rich::rich_scope(book.identity_id, book.device_id);
-}
-
-DeliveryEligibility::DeliveryEligibility(const AddressBook& book, const SavedContact& contact,
-                                         secure_store::SecureStore& store, AttachmentServices& attachments,
-                                         GroupEvents& groups, const Privacy& privacy)
-    : DeliveryEligibility(book, contact, store, attachments, groups) {
-  shared_->privacy.emplace(privacy);
+  if (privacy) shared_->privacy.emplace(*privacy);
 }
 
 DeliveryEligibility::~DeliveryEligibility() = default;

@@ -44,12 +44,10 @@ EventResult<bool> delivery_still_eligible(const AddressBook& book, const SavedCo
 // follows a later change of the store, the book or the contact.
 class DeliveryEligibility {
  public:
+  // `privacy`, when given: the settings the caller read for this tick (the same for every contact),
+  // used in place of a read of its own.
   DeliveryEligibility(const AddressBook& book, const SavedContact& contact, secure_store::SecureStore& store,
-                      AttachmentServices& attachments, GroupEvents& groups);
-  // With the privacy settings the caller read for this tick (the same for every contact), used in
-  // place of a read of its own.
-  DeliveryEligibility(const AddressBook& book, const SavedContact& contact, secure_store::SecureStore& store,
-                      AttachmentServices& attachments, GroupEvents& groups, const Privacy& privacy);
+                      AttachmentServices& attachments, GroupEvents& groups, const Privacy* privacy = nullptr);
   ~DeliveryEligibility();
   DeliveryEligibility(DeliveryEligibility&&) noexcept;
   DeliveryEligibility& operator=(DeliveryEligibility&&) = delete;

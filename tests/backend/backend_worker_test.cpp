@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "brisel-core/src/node/core_context_startup.hpp"
+#include "brisel-core/testing/scratch_folder.hpp"
 #include "brisel-core/testing/test_node.hpp"
 #include "brisel-tools/src/waitable_value.hpp"
 #include "src/backend/job_requests.hpp"
@@ -84,7 +85,7 @@ class BackendWorkerTest : public ::testing::Test {
     options.start_node = [this, program, hold](brisel::UpdateCallback cb, brisel::BriselConfig) {
       return start_node(cb, program, hold, node.components());
     };
-    handle = start_backend_in(std::filesystem::temp_directory_path() / program, std::move(tx), options);
+    handle = start_backend_in(scratch.path(), std::move(tx), options);
   }
 
   static boost::asio::awaitable<brisel::APIResult<brisel::BriselAPI>> start_node(
@@ -125,6 +126,8 @@ class BackendWorkerTest : public ::testing::Test {
     ASSERT_TRUE(deadlines.wait_for_count(n, 20s));
   }
 
+  // The node-data folder; outlives the worker, which the handle stops first.
+  brisel::testing::ScratchFolder scratch{"zantle-backend-"};
   brisel::testing::TestNode node;
   HandDeadlines deadlines;
   BackendWorkerOptions options;

@@ -256,7 +256,7 @@ TEST_F(SendChecks, APassReadsThePrivacySettingsOnceAndTheNextPassSeesAChange) {
   ASSERT_TRUE(pump_rich_session(a.book, a.contact(), a.store, groups, files, *first));
   const auto read = delivery_of(read_id);
   ASSERT_TRUE(read);
-  EXPECT_EQ(*DeliveryEligibility(a.book, a.contact(), a.store, files, groups, first->privacy).check(*read), true);
+  EXPECT_EQ(*DeliveryEligibility(a.book, a.contact(), a.store, files, groups, &first->privacy).check(*read), true);
 
   // Between the ticks read receipts go off.
   put(a, "privacy", R"({"read_receipts":false,"typing_indicators":true})");
@@ -273,7 +273,7 @@ TEST_F(SendChecks, APassReadsThePrivacySettingsOnceAndTheNextPassSeesAChange) {
   EXPECT_TRUE(intent_of(read_id).second) << "canceled";
   EXPECT_FALSE(delivery_of(read_id)) << "the retired receipt's packet left the outbox";
   ASSERT_TRUE(pump_rich_session(a.book, a.contact(), a.store, groups, files, *second));
-  DeliveryEligibility checks(a.book, a.contact(), a.store, files, groups, second->privacy);
+  DeliveryEligibility checks(a.book, a.contact(), a.store, files, groups, &second->privacy);
   EXPECT_EQ(*checks.check(*read), false);
   const auto typing = delivery_of(typing_id);
   ASSERT_TRUE(typing);

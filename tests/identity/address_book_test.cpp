@@ -10,6 +10,7 @@
 #include <set>
 
 #include "brisel-core/src/types/base64url.hpp"
+#include "brisel-core/testing/scratch_folder.hpp"
 #include "platform/src/private_files.hpp"
 #include "src/address_book/address_book_file.hpp"
 #include "src/address_book/contact_card.hpp"
@@ -43,13 +44,6 @@ std::string run_python(const std::string& script, const std::string& input) {
 
 class AddressBookFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("identity-book-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    path = dir / "roaming" / kAddressBookFileName;
-  }
-  void TearDown() override { fs::remove_all(dir); }
   brisel::Bytes file_bytes() { return *platform::read_file(path, 1 << 26); }
   void put(const brisel::Bytes& b) {
     fs::create_directories(path.parent_path());
@@ -59,8 +53,10 @@ class AddressBookFileTest : public ::testing::Test {
     auto sealed = protect_local_secret({reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()}, &user);
     put(*sealed);
   }
-  fs::path dir, path;
-  platform::UserKeyDataProtector user{fs::temp_directory_path() / ("identity-book-user-" + std::to_string(::getpid()))};
+  brisel::testing::ScratchFolder scratch{"identity-book-"};
+  const fs::path& dir = scratch.path();
+  fs::path path = dir / "roaming" / kAddressBookFileName;
+  platform::UserKeyDataProtector user{dir / "user-key"};
 };
 
 TEST_F(AddressBookFileTest, FirstStartSaveAndReload) {

@@ -1,11 +1,11 @@
 // Pairing end to end in memory: A invites, B requests, A grants and commits, B accepts and
 // completes; a failed save on either side restores the exact prior book.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 
 #include "brisel-core/src/types/base64url.hpp"
+#include "brisel-core/testing/scratch_folder.hpp"
 #include "src/address_book/address_book_file.hpp"
 #include "src/address_book/contacts.hpp"
 #include "src/device_sync/snapshot_sealing.hpp"
@@ -24,9 +24,6 @@ std::string book_text(const AddressBook& b) { return records::encode_record_comp
 class PairingFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("identity-flow-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
     const brisel::SecretBytes sync(brisel::Bytes(32, 0x33));
     a.identity_id = root.identity_id;
     a.device_id = root.device_id;
@@ -42,7 +39,6 @@ class PairingFlowTest : public ::testing::Test {
     context.confirm_persistence = [] { return brisel::Result<void, std::string>(); };
     context.send_to_ui = [](RootOperationCommit) { return true; };
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   // B's side up to its saved request.
   PendingPairing request_from_b() {
@@ -56,9 +52,10 @@ class PairingFlowTest : public ::testing::Test {
     return std::move(*pending);
   }
 
-  fs::path dir;
+  brisel::testing::ScratchFolder scratch{"identity-flow-"};
+  const fs::path& dir = scratch.path();
   FakeClock clock;
-  platform::UserKeyDataProtector protector{fs::temp_directory_path() / ("identity-flow-key-" + std::to_string(::getpid()))};
+  platform::UserKeyDataProtector protector{dir / "user-key"};
   LocalDeviceKeys root = new_identity();
   AddressBook a, b;
   RootOperationContext context;

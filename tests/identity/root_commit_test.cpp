@@ -1,10 +1,10 @@
 // The root-operation commit: saved only after the UI's confirmation, then handed over.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <future>
 
+#include "brisel-core/testing/scratch_folder.hpp"
 #include "src/address_book/address_book_file.hpp"
 #include "src/address_book/contacts.hpp"
 #include "src/root_operations/root_commit.hpp"
@@ -17,19 +17,14 @@ namespace {
 class RootCommitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("identity-commit-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir);
     context.book_path = dir / kAddressBookFileName;
     context.protector = &protector;
     book.device_id = "BRS0:ZZZ0";
     (void)add_contact(book, "Ann", "", "", "BRS0:ZZZ1");
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  std::filesystem::path dir;
-  platform::UserKeyDataProtector protector{std::filesystem::temp_directory_path() /
-                                           ("identity-commit-key-" + std::to_string(::getpid()))};
+  brisel::testing::ScratchFolder scratch{"identity-commit-"};
+  const std::filesystem::path& dir = scratch.path();
+  platform::UserKeyDataProtector protector{dir / "user-key"};
   RootOperationContext context;
   AddressBook book;
 };

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "brisel-core/testing/scratch_folder.hpp"
 #include "brisel-tools/src/bytes.hpp"
 #include "brisel-tools/src/secret.hpp"
 
@@ -47,23 +48,8 @@ inline std::string oracle(const std::string& name) {
 }
 
 // A fresh folder under the system's temporary folder, removed with its content at the end.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zantle-ss-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
+struct ScratchFolder : ::brisel::testing::ScratchFolder {
+  ScratchFolder() : ::brisel::testing::ScratchFolder("zantle-ss-") {}
 };
 
 }  // namespace zantle::secure_store::testing

@@ -299,16 +299,8 @@ void pump_secure_delivery(const ControllerState& state, const WindowRef& ref, co
   // again for its acknowledgement window.
   std::map<const ContactView*, DeliveryEligibility> eligibility;
   const auto checker_for = [&](const ContactView& v) -> DeliveryEligibility& {
-    auto checker = eligibility.find(&v);
-    if (checker == eligibility.end()) {
-      checker = eligibility
-                    .emplace(&v, tick_privacy ? DeliveryEligibility(*book, v.view, store, *services.attachments,
-                                                                    *services.groups, *tick_privacy)
-                                              : DeliveryEligibility(*book, v.view, store, *services.attachments,
-                                                                    *services.groups))
-                    .first;
-    }
-    return checker->second;
+    return eligibility.try_emplace(&v, *book, v.view, store, *services.attachments, *services.groups, tick_privacy)
+        .first->second;
   };
   for (const auto& d : listed->deliveries) {
     if (!is_due(d)) continue;
