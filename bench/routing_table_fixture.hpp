@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -44,8 +45,30 @@ inline void run_awaitable(boost::asio::awaitable<void> aw) {
   io.run();
 }
 
+// Removes the scratch folders "<folder>-<pid>" under the temporary directory whose process is gone:
+// a run that was killed, or ended before its destructors ran, leaves its folder behind.
+inline void remove_stale_scratch_folders(std::string_view folder) {
+  std::error_code ec;
+  const auto tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) return;
+  const std::string prefix = fmt::format("{}-", folder);
+  std::filesystem::directory_iterator it(tmp, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string pid = name.substr(prefix.size());
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code alive;
+    if (std::filesystem::exists(std::filesystem::path("/proc") / pid, alive) || alive) continue;
+    std::error_code removed;
+    std::filesystem::remove_all(it->path(), removed);
+  }
+}
+
 // A routing table started over a table store in this process's folder `folder` under the temporary
-// directory; stopped and its files removed when it goes. Node references taken from it must go first.
+// directory; stopped and its files removed when it goes (also when its start throws), and folders
+// of the same name left by processes that are gone are removed first. Node references taken from
+// it must go first.
 struct ScratchRoutingTable {
   std::filesystem::path dir;
   std::optional<BriselComponentRegistry> registry;
@@ -53,17 +76,27 @@ struct ScratchRoutingTable {
 
   ScratchRoutingTable(std::string_view folder, const std::string& program_name)
       : dir(std::filesystem::temp_directory_path() / fmt::format("{}-{}", folder, ::getpid())) {
+    remove_stale_scratch_folders(folder);
     std::filesystem::remove_all(dir);
-    auto config = std::make_shared<BriselConfig>(new_default_config(program_name, "", "", dir.string()));
-    config->table_store.directory = (dir / "tables").string();
-    registry.emplace(BriselStartupOptions{UpdateCallback{}, config});
-    registry->register_component<Crypto>();
-    registry->register_with<TableStore>(
-        TableStoreOptions{std::make_shared<brisel::testing::MemoryUserSecrets>(), [] { return std::uint64_t{1}; }});
-    registry->register_with<RoutingTable>(RoutingTableOptions{});
-    (void)run_awaitable(registry->lookup<TableStore>()->init());
-    table = registry->lookup<RoutingTable>();
-    (void)run_awaitable(table->init());
+    try {
+      auto config = std::make_shared<BriselConfig>(new_default_config(program_name, "", "", dir.string()));
+      config->table_store.directory = (dir / "tables").string();
+      registry.emplace(BriselStartupOptions{UpdateCallback{}, config});
+      registry->register_component<Crypto>();
+      registry->register_with<TableStore>(
+          TableStoreOptions{std::make_shared<brisel::testing::MemoryUserSecrets>(), [] { return std::uint64_t{1}; }});
+      registry->register_with<RoutingTable>(RoutingTableOptions{});
+      (void)run_awaitable(registry->lookup<TableStore>()->init());
+      table = registry->lookup<RoutingTable>();
+      (void)run_awaitable(table->init());
+    } catch (...) {
+      // No destructor runs for a half-built fixture: its folder goes here.
+      table.reset();
+      if (registry) registry->release_components();
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+      throw;
+    }
   }
   ~ScratchRoutingTable() {
     run_awaitable(table->terminate());

@@ -1,10 +1,12 @@
 // Whole nodes in namespaces the test makes (root only) send over routes: a StatusQ leaves A over
 // A's safety route, enters B's private route and is answered over A's own private route. In the
 // first tests the route sets are given to the stores directly, so each hop is fixed: A's route runs
-// over node 2, B's over node 3. The last one runs a bootstrapped network on the nodes' own routing
-// domains, where the stores allocate 2-hop routes over whole nodes and keep them across a restart.
+// over node 2, B's over node 3. The others run a bootstrapped network on the nodes' own routing
+// domains, where the stores allocate 2-hop routes over whole nodes, keep them across a restart and
+// notice hops that stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -140,43 +142,6 @@ TEST_F(RoutesNetns, SafeStatusToANodeEndsAtItsOwnKey) {
   auto result = a.run(rpc->rpc_call_status(Destination::direct(std::move(target), spec)));
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_TRUE(std::holds_alternative<StatusAnswered>(*result)) << "index " << result->index();
-}
-
-// A hop of B's private route stops: A's test of the route it registered fails, the route is marked
-// dead, and A's application gets one RouteChange naming it.
-TEST_F(RoutesNetns, DeadRemoteRouteReachesTheApplicationAsOneRouteChange) {
-  make(4);
-  if (IsSkipped() || HasFatalFailure()) return;
-  give_route_set(0, {2});
-  const PublicKey b_key = give_route_set(1, {3});
-  auto assembled = net.nodes[1]->run(table(1)->route_spec_store().assemble_route_for_key(b_key));
-  ASSERT_TRUE(assembled.has_value()) << assembled.error();
-  auto& a = *net.nodes[0];
-  auto a_table = table(0);
-  auto remote = a_table->route_spec_store().register_remote_private_route(*assembled);
-  ASSERT_TRUE(remote.has_value()) << remote.error();
-  net.nodes[3]->shutdown();
-
-  auto names_route = [&](const BriselUpdate& u) {
-    const auto* change = std::get_if<BriselRouteChange>(&u.detail);
-    return change && std::find(change->dead_remote_routes.begin(), change->dead_remote_routes.end(), *remote) !=
-                         change->dead_remote_routes.end();
-  };
-  a.run([](std::shared_ptr<RoutingTable> t, RouteId id) -> boost::asio::awaitable<void> {
-    std::vector<RouteId> ids{id};
-    co_await test_routes(*t, std::move(ids), t->now(), 0);
-  }(a_table, *remote));
-  // The test ends after the question's time-out; each report hands over what died since the last.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool reported = false;
-  while (!reported && std::chrono::steady_clock::now() < deadline) {
-    a_table->route_spec_store().send_route_change_update();
-    reported = a.updates->wait_for(names_route, std::chrono::milliseconds(500));
-  }
-  ASSERT_TRUE(reported) << "no RouteChange named the dead route";
-  a_table->route_spec_store().send_route_change_update();
-  std::lock_guard lock(a.updates->mutex);
-  EXPECT_EQ(std::count_if(a.updates->updates.begin(), a.updates->updates.end(), names_route), 1);
 }
 
 RouteAllocationRequest two_hop_request() {
@@ -454,6 +419,114 @@ TEST_F(RoutesNetns, AppTrafficOverTwoHopRoutes) {
   EXPECT_EQ(a_store.allocated_route_set(a_set->id), nullptr);
   ASSERT_TRUE(net.wait_until([&] { return (outcome = status_into_b(over_a_set)) == "answered"; }, std::chrono::seconds(60)))
       << "no StatusQ was answered after the set's release: " << outcome;
+}
+
+// How often the updates name `id` among their dead remote routes.
+std::size_t dead_remote_reports(testing::WiredUpdates& updates, const RouteId& id) {
+  std::lock_guard lock(updates.mutex);
+  std::size_t n = 0;
+  for (const auto& u : updates.updates) {
+    if (const auto* change = std::get_if<BriselRouteChange>(&u.detail)) {
+      n += static_cast<std::size_t>(std::count(change->dead_remote_routes.begin(), change->dead_remote_routes.end(), id));
+    }
+  }
+  return n;
+}
+
+// Eight nodes bootstrapped from one TXT record, RPC time-out 1 s. B allocates and assembles a
+// 2-hop private route; A registers it and a Safe StatusQ into it is answered. Then the hop of B's
+// route next to B stops. A's own route management tests the remote route, the test gets no
+// answer and A drops the route: A's application gets one RouteChange naming it. A StatusQ into
+// the route afterwards ends without an answer, and the node carries on (a StatusQ straight to B
+// is answered).
+TEST_F(RoutesNetns, DeadRemoteRouteReachesTheApplicationAsOneRouteChange) {
+  constexpr std::size_t kNodes = 8;
+  constexpr std::size_t kA = 2, kB = 3;
+  net.customize_node = [](std::size_t, NodeComponentOptions& o) {
+    BriselConfigInternalRPC tuning = o.rpc_processor.tuning.value_or(builtin_internal_config().network.rpc);
+    tuning.timeout_ms = 1000;
+    o.rpc_processor.tuning = tuning;
+  };
+  make_bootstrapped(kNodes);
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto& a = *net.nodes[kA];
+  auto& b = *net.nodes[kB];
+  auto a_table = table(kA);
+  auto b_table = table(kB);
+  auto& a_store = a_table->route_spec_store();
+
+  RouteAllocationRequest b_request = two_hop_request();
+  b_request.excluded_nodes = {net.ids[kA]};
+  auto b_set = b.run(b_table->route_spec_store().allocate_route_set(b_request));
+  ASSERT_TRUE(b_set.has_value()) << b_set.error();
+  const std::vector<NodeId> b_hops = b_table->route_spec_store().route_set_node_ids(b_set->id);
+  ASSERT_EQ(b_hops.size(), 2u);
+  auto assembled = b.run(b_table->route_spec_store().assemble_route_for_key(b_set->public_keys.front()));
+  ASSERT_TRUE(assembled.has_value()) << assembled.error();
+  const RouteId route = b_set->id;
+  std::printf("B's route %s, its hop next to B %s\n", typed_key_display(route).c_str(),
+              typed_key_display(b_hops.front()).c_str());
+
+  // A reaches B over the route (a question lost on a loaded machine is asked again, bounded).
+  auto rpc = a.registry->lookup<RPCProcessor>();
+  const SafetySpec spec{std::nullopt, 2, Stability::LowLatency, Sequencing::PreferUnordered};
+  std::string outcome;
+  auto status_into_b = [&]() -> std::string {
+    const int before = b.status_answers->load();
+    auto result = a.run(rpc->rpc_call_status(Destination::private_route(*assembled, spec)));
+    if (!result) return result.error().to_string();
+    if (std::holds_alternative<StatusAnswered>(*result)) return b.status_answers->load() > before ? "answered" : "not B";
+    return std::holds_alternative<StatusNoAnswer>(*result) ? "no answer" : "not sent";
+  };
+  ASSERT_TRUE(net.wait_until(
+      [&] {
+        auto registered = a_store.register_remote_private_route(*assembled);
+        if (!registered) {
+          outcome = "registration refused: " + registered.error().to_string();
+          return false;
+        }
+        EXPECT_EQ(*registered, route);
+        return (outcome = status_into_b()) == "answered";
+      },
+      std::chrono::seconds(60)))
+      << "no StatusQ into B's route was answered: " << outcome;
+
+  // From here on nothing of the test registers the route: what A's application hears of it comes
+  // from the stop. A report of a question lost to a loaded machine before it is set aside.
+  ASSERT_TRUE(a_store.register_remote_private_route(*assembled).has_value());
+  {
+    std::lock_guard lock(a.updates->mutex);
+    a.updates->updates.clear();
+  }
+  const auto stopped_at = std::find(net.ids.begin(), net.ids.end(), b_hops.front());
+  ASSERT_NE(stopped_at, net.ids.end());
+  testing::LogCapture logs;
+  net.stop_node(static_cast<std::size_t>(stopped_at - net.ids.begin()));
+
+  ASSERT_TRUE(net.wait_until([&] { return dead_remote_reports(*a.updates, route) > 0; }, std::chrono::seconds(60)))
+      << "A's application got no RouteChange naming B's route";
+  EXPECT_FALSE(a_store.is_route_id_remote(route)) << "the route was reported dead but is still cached";
+  const std::string failed_line = "Remote route test failed (no response): " + typed_key_display(route);
+  bool test_failed = false;
+  for (const auto& e : logs.events()) test_failed = test_failed || e.message.find(failed_line) != std::string::npos;
+  EXPECT_TRUE(test_failed) << "the route was dropped, but not by a failed remote route test";
+  // A report now hands over anything still collected: nothing names the route a second time.
+  a_store.send_route_change_update();
+  EXPECT_EQ(dead_remote_reports(*a.updates, route), 1u);
+
+  // A later send into the route ends cleanly without an answer; the node carries on.
+  outcome = status_into_b();
+  EXPECT_TRUE(outcome == "no answer" || outcome == "not sent") << outcome;
+  auto b_ref = a_table->lookup_node_ref(net.ids[kB]);
+  ASSERT_TRUE(b_ref.has_value() && b_ref->has_value());
+  const FilteredNodeRef to_b(**b_ref, domain_filter(RoutingDomain::PublicInternet), Sequencing::PreferUnordered);
+  ASSERT_TRUE(net.wait_until(
+      [&] {
+        auto result = a.run(rpc->rpc_call_status(Destination::direct(table_rpc_node_ref(to_b), Sequencing::PreferUnordered)));
+        return result.has_value() && std::holds_alternative<StatusAnswered>(*result);
+      },
+      std::chrono::seconds(30)))
+      << "A answered nothing more after the send into the dead route";
 }
 
 }  // namespace
