@@ -280,6 +280,8 @@ asio::awaitable<Result<SendDataResult, std::string>> NmSendData::send_data(NetFi
   auto registry = registry_.lock();
   if (!registry) co_return Err(std::string("node is gone"));
   auto manager = registry->lookup<NetworkManager>();
+  // Without a relay dial info the bytes go to one of the node's own.
+  const bool own_dial_info = !opt_relay_di.has_value();
   std::optional<DialInfo> chosen = std::move(opt_relay_di);
   if (!chosen) {
     for (auto domain : {RoutingDomain::LocalNetwork, RoutingDomain::PublicInternet}) {
@@ -300,7 +302,7 @@ asio::awaitable<Result<SendDataResult, std::string>> NmSendData::send_data(NetFi
   const std::string method = "Direct(" + dial_info_log_text(*chosen) + ")";
   auto sent = co_await manager->net()->send_data_to_dial_info(*chosen, std::move(data));
   if (!sent) co_return Err(sent.error().message);
-  co_return SendDataResult{std::move(*sent), NodeContactMethodResultKind::Resolved, method, *chosen};
+  co_return SendDataResult{std::move(*sent), NodeContactMethodResultKind::Resolved, method, *chosen, own_dial_info};
 }
 
 asio::awaitable<Result<NetworkResult<UniqueFlow>, std::string>> NmSendData::send_data_cm_existing(

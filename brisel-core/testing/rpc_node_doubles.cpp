@@ -326,7 +326,7 @@ boost::asio::awaitable<Result<RPCSendDataResult, std::string>> RpcNodeServicesDo
   co_return RPCSendDataResult{
       NetworkResult<RPCSentFlow>::value(RPCSentFlow{Flow{PeerAddress{remote, ProtocolType::UDP}, local},
                                                     RPCTransportType{ProtocolType::UDP, AddressType::IPV4}, {}}),
-      DialInfo{DialInfoUDP{remote}}};
+      DialInfo{DialInfoUDP{remote}}, true};
 }
 
 void RpcNodeServicesDouble::report_send_failed(RoutingDomain, std::vector<NodeId>, Timestamp, bool) {

@@ -1,11 +1,20 @@
 // Whole nodes started through the composition root: the real routing table, network manager and
 // RPC processor joined by their bridges, with stand-ins only for the routing domains, the platform
-// network's lifecycle and the sending of data. Two nodes attach, learn each other's signed peer
-// info, ask each other a StatusQ over real sockets and shut down.
+// network's lifecycle and the choice of contact method. Two nodes attach, learn each other's
+// signed peer info, ask each other a StatusQ over real sockets and shut down; the asker keeps what
+// the answer says of its address.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "brisel-core/src/events/socket_address_change_event.hpp"
 #include "brisel-core/src/node/routing_table_bridge.hpp"
 #include "brisel-core/src/network_manager/network_manager.hpp"
+#include "brisel-core/src/routing_table/bucket_entry/bucket_entry.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/testing/netns_node_pair.hpp"
 
@@ -102,6 +111,119 @@ TEST(NodeWiring, NodeThatCannotReachItsPeerReportsNoAnswer) {
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_FALSE(answer->is_value());
   a.shutdown();
+}
+
+// The processor's own StatusQ answer (the wired node's stand-in answers with an empty one).
+boost::asio::awaitable<RPCResult<NetworkResult<void>>> answer_as_a_node(std::weak_ptr<RPCProcessor> processor,
+                                                                        RPCMessage message) {
+  auto rpc = processor.lock();
+  if (!rpc) co_return Err(RPCError::try_again("not started up"));
+  co_return co_await rpc->process_status_q(std::move(message));
+}
+
+// A status question that went straight to the target's own dial info: what the target saw of this
+// node is kept on the target's entry under the flow's transport, and an answer that sees this node
+// elsewhere than the target saw it before names the earlier address, in the answer and in the
+// report to the address check.
+TEST(NodeWiring, AStatusAnswerOverADirectContactRecordsWhereTheTargetSeesThisNode) {
+  auto config = [](std::string name) {
+    WiredNodeConfig c;
+    c.program_name = std::move(name);
+    c.listen = {Address::ipv4({127, 0, 0, 1})};
+    c.local_network = node_wiring_is_loopback_v4;
+    return c;
+  };
+  WiredNode a(config("wired-asker"));
+  WiredNode b(config("wired-target"));
+  for (auto* n : {&a, &b}) {
+    ASSERT_TRUE(n->start().has_value());
+    ASSERT_TRUE(n->attach()) << "the node's network did not start";
+  }
+  auto a_knows_b = a.know(b.signed_peer_info(RoutingDomain::LocalNetwork));
+  ASSERT_TRUE(a_knows_b.has_value()) << a_knows_b.error();
+  std::weak_ptr<RPCProcessor> b_rpc = b.registry->lookup<RPCProcessor>();
+  b.registry->lookup<RPCProcessor>()->set_operation_handler(
+      "StatusQ", [b_rpc](RPCMessage m) { return answer_as_a_node(b_rpc, std::move(m)); });
+
+  struct Reports {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<SocketAddressChangeEvent> seen;
+  };
+  auto reports = std::make_shared<Reports>();
+  auto subscription = a.registry->event_bus().subscribe<SocketAddressChangeEvent>(
+      [reports](std::shared_ptr<const SocketAddressChangeEvent> e) -> boost::asio::awaitable<void> {
+        {
+          std::lock_guard lock(reports->mutex);
+          reports->seen.push_back(*e);
+        }
+        reports->changed.notify_all();
+        co_return;
+      });
+
+  auto rpc = a.registry->lookup<RPCProcessor>();
+  auto status = [&]() -> std::optional<StatusAnswered> {
+    auto r = a.run([](std::shared_ptr<RPCProcessor> processor,
+                      RPCNodeRefPtr target) -> boost::asio::awaitable<RPCResult<StatusCallResult>> {
+      co_return co_await processor->rpc_call_status(Destination::direct(std::move(target), Sequencing::PreferUnordered));
+    }(rpc, table_rpc_node_ref(*a_knows_b)));
+    if (!r) {
+      ADD_FAILURE() << r.error();
+      return std::nullopt;
+    }
+    auto* answered = std::get_if<StatusAnswered>(&*r);
+    if (!answered) ADD_FAILURE() << "not answered";
+    return answered ? std::optional<StatusAnswered>(std::move(*answered)) : std::nullopt;
+  };
+
+  auto first = status();
+  ASSERT_TRUE(first.has_value());
+  // Sent to b's own dial info, not through a relay.
+  ASSERT_TRUE(first->send_data_result.contact_dial_info.has_value());
+  EXPECT_TRUE(first->send_data_result.direct_contact);
+  EXPECT_EQ(dial_info_socket_address(*first->send_data_result.contact_dial_info),
+            first->unique_flow.flow.remote.socket_address);
+  ASSERT_TRUE(first->sender_info.opt_sender_info.has_value());
+  const SocketAddress seen = *first->sender_info.opt_sender_info;
+  EXPECT_EQ(seen.address, Address::ipv4({127, 0, 0, 1}));
+  EXPECT_FALSE(first->sender_info.opt_previous_sender_info.has_value());
+
+  const Flow& flow = first->unique_flow.flow;
+  const auto key = std::make_pair(RoutingDomain::LocalNetwork,
+                                  TransportKey{flow.remote.protocol_type, flow.remote.socket_address.address.type});
+  auto stored = [&] {
+    return a_knows_b->node_ref.operate([&](const BucketEntryLiveState& st) -> std::optional<SocketAddress> {
+      auto it = st.last_sender_info.find(key);
+      return it == st.last_sender_info.end() ? std::nullopt : std::optional<SocketAddress>(it->second);
+    });
+  };
+  EXPECT_EQ(stored(), std::optional<SocketAddress>(seen));
+
+  // As though b had seen this node at another address before.
+  const SocketAddress before{Address::ipv4({127, 0, 0, 9}), 4000};
+  a_knows_b->node_ref.operate_mut([&](BucketEntryLiveState& st) { st.last_sender_info[key] = before; });
+  auto second = status();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->sender_info.opt_sender_info, std::optional<SocketAddress>(seen));
+  EXPECT_EQ(second->sender_info.opt_previous_sender_info, std::optional<SocketAddress>(before));
+  EXPECT_EQ(stored(), std::optional<SocketAddress>(seen));
+
+  // The address check hears of both answers, the second with the earlier address.
+  {
+    std::unique_lock lock(reports->mutex);
+    ASSERT_TRUE(reports->changed.wait_for(lock, std::chrono::seconds(20), [&] { return reports->seen.size() >= 2; }))
+        << reports->seen.size() << " reports";
+    for (const auto& e : reports->seen) {
+      EXPECT_EQ(e.socket_address, seen);
+      EXPECT_EQ(e.routing_domain, RoutingDomain::LocalNetwork);
+    }
+    EXPECT_EQ(std::count_if(reports->seen.begin(), reports->seen.end(),
+                            [&](const SocketAddressChangeEvent& e) { return e.old_socket_address == before; }),
+              1);
+  }
+  a.registry->event_bus().unsubscribe(subscription);
+  a.shutdown();
+  b.shutdown();
 }
 
 class NodeWiringNetns : public testing::NetnsNodePair {

@@ -218,4 +218,12 @@ std::vector<std::uint64_t> ConnectionTable::ids_lru_order() const {
   return out;
 }
 
+std::vector<std::uint64_t> ConnectionTable::connection_ids_to_address(const Address& address) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::uint64_t> out;
+  for (const auto& c : lru_)
+    if (c->flow().remote.socket_address.address == address) out.push_back(c->connection_id());
+  return out;
+}
+
 }  // namespace brisel

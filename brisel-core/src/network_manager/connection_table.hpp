@@ -60,6 +60,8 @@ class ConnectionTable {
   std::size_t priority_flow_count() const;
   bool has_priority_flow(const Flow& flow) const;
   std::vector<std::uint64_t> ids_lru_order() const;
+  // The connections whose remote end is at `address`, any port and protocol.
+  std::vector<std::uint64_t> connection_ids_to_address(const Address& address) const;
   std::size_t max_connections() const { return max_connections_; }
 
  private:

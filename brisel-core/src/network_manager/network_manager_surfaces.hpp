@@ -157,6 +157,9 @@ struct SendDataResult {
   // The dial info the bytes were taken to, when the method tried one (a direct dial info or a
   // relay's): its transport is the one a failed send is charged to.
   std::optional<DialInfo> contact_dial_info;
+  // That dial info is the target's own (a Direct method, not a relay's): what the target saw of the
+  // send is where it sees this node on that transport.
+  bool direct_contact = false;
 };
 
 // The sending of data to a node: to the relay dial info when one is given, otherwise over a

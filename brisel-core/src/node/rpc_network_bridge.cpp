@@ -109,10 +109,11 @@ boost::asio::awaitable<Result<RPCSendDataResult, std::string>> RPCNetworkBridge:
   auto sent = co_await network_manager()->send_envelope(table_net_filtered(std::move(*ref)), relay, std::move(message));
   if (!sent) co_return Err(std::move(sent.error()));
   RPCSendDataResult out;
-  out.contact_dial_info = std::move(relay);
-  // A send that did not go out is charged to the transport of the dial info it tried (for a send
-  // over a safety route, to that route's ordering): without it the failure counts nowhere.
-  if (!sent->network_result.is_value() && sent->contact_dial_info) out.contact_dial_info = sent->contact_dial_info;
+  // The dial info the send tried, whether it went out or not: a failed send is charged to its
+  // transport (for a send over a safety route, to that route's ordering), and a status answer to a
+  // send that went straight to the target's own dial info tells where the target sees this node.
+  out.contact_dial_info = sent->contact_dial_info ? sent->contact_dial_info : std::move(relay);
+  out.direct_contact = sent->direct_contact && sent->contact_dial_info.has_value();
   if (sent->network_result.is_value()) {
     UniqueFlow unique = std::move(*sent->network_result);
     RPCSentFlow flow;

@@ -106,8 +106,11 @@ struct RPCSentFlow {
 
 struct RPCSendDataResult {
   NetworkResult<RPCSentFlow> network_result;
-  // The dial info of the contact method that was tried, where it had one.
+  // The dial info of the contact method that was tried, where it had one, whether or not the send
+  // went out.
   std::optional<DialInfo> contact_dial_info;
+  // That dial info is the target's own (a direct contact, not a relay's).
+  bool direct_contact = false;
 };
 
 // How a single-shot receipt came back.

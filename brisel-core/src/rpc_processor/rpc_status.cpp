@@ -105,8 +105,8 @@ boost::asio::awaitable<RPCResult<StatusCallResult>> RPCProcessor::rpc_call_statu
   if (!send_data.network_result.is_value()) co_return Err(RPCError::internal("status question sent without a unique flow"));
   const RPCSentFlow sent_flow = *send_data.network_result;
   const UniqueFlow unique_flow{sent_flow.flow, sent_flow.connection_id};
-  // Sent over a direct contact to the target: its dial info was the contact method's.
-  const bool over_direct_contact = send_data.contact_dial_info.has_value();
+  // Sent over a direct contact to the target, at a dial info of its own (not through a relay).
+  const bool over_direct_contact = send_data.direct_contact && send_data.contact_dial_info.has_value();
 
   auto waited = co_await wait_for_reply(std::move(reply), label);
   if (!waited) co_return Err(std::move(waited.error()));

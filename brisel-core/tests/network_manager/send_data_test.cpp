@@ -480,46 +480,55 @@ TEST_F(SendDataTest, DispatchTable) {
   }
 }
 
-// The dial info a send took its bytes to comes back with the outcome, a refused one too: the RPC
-// layer charges a failed send to its transport (and, over a safety route, to that ordering).
-TEST_F(SendDataTest, TheOutcomeNamesTheDialInfoItTried) {
+// The dial info a send took its bytes to comes back with the outcome, whether it went out or not:
+// the RPC layer charges a failed send to its transport (and, over a safety route, to that
+// ordering), and takes what a status answer says of this node's address only from a target it
+// reached at the target's own dial info, never through a relay.
+TEST_F(SendDataTest, TheOutcomeNamesTheDialInfoItTriedAndWhetherItWasTheTargets) {
   const DialInfo tcp_di = DialInfoTCP{SocketAddress{sd_pub4(2), 5150}};
   const DialInfo relay_di = DialInfoUDP{SocketAddress{sd_pub4(9), 5150}};
   struct Case {
     std::string name;
     NodeContactMethodResult method;
     std::optional<DialInfo> tried;
+    bool direct;
   };
   using K = NodeContactMethodResultKind;
   const std::vector<Case> cases = {
-      {"direct", NodeContactMethodResult::resolved(ContactMethodDirect{tcp_di}), tcp_di},
-      {"inbound relay", NodeContactMethodResult::resolved(ContactMethodInboundRelay{relay_di}), relay_di},
-      {"outbound relay", NodeContactMethodResult::resolved(ContactMethodOutboundRelay{relay_di}), relay_di},
-      {"existing", NodeContactMethodResult::resolved(ContactMethodExisting{}), std::nullopt},
-      {"no contact method", NodeContactMethodResult::refused(K::NoContactMethod), std::nullopt},
-      {"punished", NodeContactMethodResult::refused(K::Punished), std::nullopt},
+      {"direct", NodeContactMethodResult::resolved(ContactMethodDirect{tcp_di}), tcp_di, true},
+      {"inbound relay", NodeContactMethodResult::resolved(ContactMethodInboundRelay{relay_di}), relay_di, false},
+      {"outbound relay", NodeContactMethodResult::resolved(ContactMethodOutboundRelay{relay_di}), relay_di, false},
+      {"existing", NodeContactMethodResult::resolved(ContactMethodExisting{}), std::nullopt, false},
+      {"no contact method", NodeContactMethodResult::refused(K::NoContactMethod), std::nullopt, false},
+      {"punished", NodeContactMethodResult::refused(K::Punished), std::nullopt, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    host = std::make_shared<SdHost>();
-    node = std::make_shared<SdNodeRef>("ZZZ0:target");
-    host->dial = [](const DialInfo&) -> Result<NetworkResult<UniqueFlow>, std::string> {
-      return NetworkResult<UniqueFlow>::no_connection(IoError::other("refused"));
-    };
-    SendData dispatch{host};
-    auto r = run(dispatch.send_data_via_contact_method(target_ref(), c.method, sd_bytes("m")));
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_FALSE(r->network_result.is_value());
-    EXPECT_EQ(r->contact_dial_info, c.tried);
-  }
-  // An envelope sent to a given dial info names that one, refused or not.
-  host->dial = [](const DialInfo&) -> Result<NetworkResult<UniqueFlow>, std::string> {
+  const auto refuse = [](const DialInfo&) -> Result<NetworkResult<UniqueFlow>, std::string> {
     return NetworkResult<UniqueFlow>::no_connection(IoError::other("refused"));
   };
-  SendData envelope{host};
-  auto given = run(envelope.send_data(target_ref(), std::optional<DialInfo>(tcp_di), sd_bytes("m")));
-  ASSERT_TRUE(given);
-  EXPECT_EQ(given->contact_dial_info, std::optional<DialInfo>(tcp_di));
+  for (const bool delivered : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (delivered ? ", delivered" : ", refused"));
+      host = std::make_shared<SdHost>();
+      node = std::make_shared<SdNodeRef>("ZZZ0:target");
+      if (!delivered) host->dial = refuse;
+      SendData dispatch{host};
+      auto r = run(dispatch.send_data_via_contact_method(target_ref(), c.method, sd_bytes("m")));
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->network_result.is_value(), delivered && c.tried.has_value());
+      EXPECT_EQ(r->contact_dial_info, c.tried);
+      EXPECT_EQ(r->direct_contact, c.direct);
+    }
+    // An envelope sent to a given dial info (a relay's) names that one, and not as the target's.
+    host = std::make_shared<SdHost>();
+    node = std::make_shared<SdNodeRef>("ZZZ0:target");
+    if (!delivered) host->dial = refuse;
+    SendData envelope{host};
+    auto given = run(envelope.send_data(target_ref(), std::optional<DialInfo>(relay_di), sd_bytes("m")));
+    ASSERT_TRUE(given);
+    EXPECT_EQ(given->network_result.is_value(), delivered);
+    EXPECT_EQ(given->contact_dial_info, std::optional<DialInfo>(relay_di));
+    EXPECT_FALSE(given->direct_contact);
+  }
 }
 
 TEST_F(SendDataTest, DispatchUnreachableWithAFlowThatRefusesTriesNothingElse) {

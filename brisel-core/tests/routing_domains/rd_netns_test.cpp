@@ -17,9 +17,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "brisel-core/src/network_manager/connection_manager.hpp"
 #include "brisel-core/src/network_manager/network_manager.hpp"
 #include "brisel-core/src/node/routing_table_bridge.hpp"
 #include "brisel-core/src/routing_table/bucket_entry/entry_flows.hpp"
@@ -176,13 +178,34 @@ class RoutingDomainsNetns : public NetnsCluster {
                                                         router, side, net.harness->public_ipv4(asker).to_string()));
       ASSERT_EQ(blocked.first, 0) << blocked.second;
     }
-    // What was already on its way may still record a flow: forget them until a whole tick of
-    // node 0 passes without one.
+    // A stream connection between the two that was open before the block stays open at both ends
+    // (the router drops the close too) and would carry whatever is sent over it into the drop:
+    // each side closes its own connections to the other's address. What was already on its way
+    // may still record a flow or complete a connection: close and forget until a whole tick of
+    // node 0 passes with neither.
+    const Address nat_at = net.harness->public_ipv4(nat);
+    const Address asker_at = net.harness->public_ipv4(asker);
+    auto direct_left = [&] {
+      std::string out;
+      if (const auto n = connections_to(a, nat_at).size()) out += fmt::format(" the asker holds {} connection(s);", n);
+      if (const auto n = connections_to(natted(), asker_at).size())
+        out += fmt::format(" the node behind NAT holds {} connection(s);", n);
+      if (!ref->node_ref.operate([](const BucketEntryLiveState& st) { return st.last_flows.empty(); }))
+        out += " the asker records flows;";
+      return out;
+    };
+    std::printf("connections open across the block: asker %zu, node behind NAT %zu\n", connections_to(a, nat_at).size(),
+                connections_to(natted(), asker_at).size());
     ASSERT_TRUE(net.wait_until(
-        [&] { return ref->node_ref.operate([](const BucketEntryLiveState& st) { return st.last_flows.empty(); }); },
-        std::chrono::seconds(10),
-        [&] { ref->node_ref.operate_mut([](BucketEntryLiveState& st) { clear_last_flows(st, DialInfoFilter{}); }); }, false))
-        << "the asker kept recording flows to the node behind NAT; logs in " << dump_logs(*logs, log_name);
+        [&] { return direct_left().empty(); }, std::chrono::seconds(10),
+        [&] {
+          close_connections_to(a, nat_at);
+          close_connections_to(natted(), asker_at);
+          ref->node_ref.operate_mut([](BucketEntryLiveState& st) { clear_last_flows(st, DialInfoFilter{}); });
+        },
+        false))
+        << "still direct between the asker and the node behind NAT:" << direct_left() << " logs in "
+        << dump_logs(*logs, log_name);
     const std::string relay_key(net.nodes[relay]->registry->log_key());
     const std::size_t mark = logs->events().size();
     const int answered_before = natted().status_answers->load();
@@ -205,6 +228,17 @@ class RoutingDomainsNetns : public NetnsCluster {
     if (fallback) {
       EXPECT_GE(relayed_sends, 1u) << "the question did not go on through the relay; logs in " << dump_logs(*logs, log_name);
     }
+  }
+
+  // The stream connections `node` holds to `remote`'s address, and their closing through the
+  // node's own connection manager (as a finished connection is retired).
+  static std::vector<std::uint64_t> connections_to(WiredNode& node, const Address& remote) {
+    return node.registry->lookup<NetworkManager>()->connection_manager()->connection_table().connection_ids_to_address(remote);
+  }
+  static void close_connections_to(WiredNode& node, const Address& remote) {
+    auto connections = node.registry->lookup<NetworkManager>()->connection_manager();
+    for (const std::uint64_t id : connections->connection_table().connection_ids_to_address(remote))
+      connections->report_connection_finished(id);
   }
 
   // Whether public node p holds the node behind NAT with a peer info naming a running relay, and

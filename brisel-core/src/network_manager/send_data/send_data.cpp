@@ -70,7 +70,8 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::send_data_
   auto sent = co_await host_->send_data_to_dial_info(dial_info, std::move(data));
   if (!sent) co_return Err(std::move(sent.error()));
   if (sent->is_value()) host_->set_last_flow(target.node, (**sent).flow, host_->now());
-  // Reported as a direct send to that dial info, failures too; nothing is counted for it.
+  // Reported as a direct send to that dial info, failures too; nothing is counted for it. The dial
+  // info is a relay's, not the target's own.
   SendDataResult out;
   out.network_result = std::move(*sent);
   out.node_contact_method_result = NodeContactMethodResultKind::Resolved;
@@ -164,6 +165,8 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::send_data_
   out.node_contact_method_result = method.kind;
   out.contact_method = text;
   out.contact_dial_info = contact_method_dial_info(method);
+  out.direct_contact = method.kind == NodeContactMethodResultKind::Resolved && method.method &&
+                       std::holds_alternative<ContactMethodDirect>(*method.method);
   co_return out;
 }
 
