@@ -3,9 +3,11 @@
 // from its screenshot and laid as a picture in the other program's camera folder
 // (ZANTLE_CAMERA_FOLDER), whose camera scan reads it. Invitation (first device) -> request (second)
 // -> grant (first) -> finish (second). The second device then shows Ann's identity and the signed
-// roster with both devices; once both devices share their private history with each other and
-// the second has merged the first's snapshot, it lists Ben and shows the conversation Ann and Ben
-// had before it existed.
+// roster with both devices. Once both devices share their private history with each other and
+// the second has merged the first's snapshot, it lists Ben; the first device still shows the
+// conversation though its roster moved on; the second device takes Ben's card and verifies him
+// itself (verification is never synchronized) and then shows the conversation Ann and Ben had
+// before it existed; Ben's device still shows it too.
 //
 // Everything goes through the windows' own buttons (clicks on the real window), callbacks and
 // properties; each wait is bounded. A stage that does not finish names itself, shows the windows'
@@ -299,11 +301,7 @@ class E2eDevice : public ChatPairTest {
   }
 };
 
-// Off until the second device shows the shared history: in its last run pairing, both rosters and
-// the device sync passed (Ben listed on the second device 4 s into the sync), but the conversation
-// stayed empty for ten minutes, the merged Ben unverified there ("Compare and verify this
-// contact's safety number before messaging.").
-TEST_F(E2eDevice, DISABLED_ASecondDevicePairedByQrFramesShowsTheRosterAndTheConversationHistory) {
+TEST_F(E2eDevice, ASecondDevicePairedByQrFramesShowsTheRosterAndTheConversationHistory) {
   establish_pair();
   if (HasFatalFailure()) return;
 
@@ -361,8 +359,40 @@ TEST_F(E2eDevice, DISABLED_ASecondDevicePairedByQrFramesShowsTheRosterAndTheConv
   ASSERT_TRUE(ben_at_second) << device_stage_failed("Ben listed on the second device") << "\n  roster status trail:"
                              << trail.lines;
 
-  // The second device shows the conversation Ann and Ben had before it existed.
+  // Pairing moved Ann's roster on: her first device still shows the conversation, not a held
+  // history.
+  ASSERT_TRUE(ann().call("open_chat", json::array({ben_at_ann_})));
+  {
+    json first_rows;
+    EXPECT_TRUE(ann().wait_property("message_rows", [&](const json& v) {
+      return chat_has_message(v, hello, true) && chat_has_message(v, reply, false);
+    }, 30s, &first_rows)) << device_stage_failed("conversation kept on the first device") << "\n  rows "
+                          << first_rows.dump();
+    EXPECT_FALSE(device_text_has(ann().get("conversation_status"), "Private history is held"));
+  }
+
+  // Verification is each device's own: the second device takes Ben's card itself (a code he
+  // copies now; the one of the setup may have expired), shows the safety number the first device
+  // compared and marks him verified. Only then does it show history synchronized from the first
+  // device.
+  (void)ben().ask("set-clipboard \"\"");
+  ASSERT_TRUE(ben().call("copy_rich_contact_code", json::array()));
+  const auto ben_code = ben().wait_answer("clipboard", [](const json& v) {
+    return v.is_string() && v.get<std::string>().rfind("ZANTLE-RICH-1:", 0) == 0;
+  }, 60s);
+  ASSERT_TRUE(ben_code) << device_stage_failed("Ben's code copied");
+  ASSERT_TRUE(ann_second().ask("set-clipboard " + ben_code->dump()).ok);
+  ASSERT_TRUE(ann_second().call("import_contact_card", json::array()))
+      << device_stage_failed("Ben's card imported on the second device");
   ASSERT_TRUE(ann_second().call("open_chat", json::array({*ben_at_second})));
+  ASSERT_TRUE(ann_second().wait_property("selected_contact_safety_number", [&](const json& v) {
+    return v == ann().get("selected_contact_safety_number");
+  }, 10s)) << device_stage_failed("the same safety number for Ben on both devices");
+  ASSERT_TRUE(ann_second().call("mark_identity_verified", json::array({*ben_at_second})));
+  ASSERT_TRUE(ann_second().wait_property("contact_verified", [](const json& v) { return v == true; }, 30s))
+      << device_stage_failed("Ben verified on the second device");
+
+  // The second device shows the conversation Ann and Ben had before it existed.
   json rows;
   bool history_shown = false;
   {
@@ -380,6 +410,20 @@ TEST_F(E2eDevice, DISABLED_ASecondDevicePairedByQrFramesShowsTheRosterAndTheConv
   EXPECT_EQ(chat_count_of(rows, hello), 1u);
   EXPECT_EQ(chat_count_of(rows, reply), 1u);
   std::printf("  history on the second device: %s\n", rows.dump().substr(0, 600).c_str());
+  // Ben's side keeps the conversation too (his copy of Ann's roster may have moved on meanwhile).
+  json ben_rows;
+  EXPECT_TRUE(ben().wait_property("message_rows", [&](const json& v) {
+    return chat_has_message(v, hello, false) && chat_has_message(v, reply, true);
+  }, 30s, &ben_rows)) << device_stage_failed("conversation kept on Ben's device") << "\n  rows " << ben_rows.dump();
+  // The last pictures show each of Ann's devices on its conversation with Ben: the pairing dialog
+  // closed, the chats page in front.
+  for (AppDriver* d : {&ann(), &ann_second()}) {
+    (void)d->ask("activate");
+    if (d->get("pairing_dialog_open") == true) (void)d->click("PairingClose");
+    EXPECT_TRUE(d->wait_property("pairing_dialog_open", [](const json& v) { return v == false; }, 10s));
+    (void)d->click("ChatsNavButton");
+    EXPECT_TRUE(d->wait_property("active_page", [](const json& v) { return v == 0; }, 10s));
+  }
   EXPECT_TRUE(ann().shot((shots_ / "device-first.png").string()));
   EXPECT_TRUE(ann_second().shot((shots_ / "device-second.png").string()));
 }

@@ -1,8 +1,12 @@
 #include "src/conversations/conversation_view.hpp"
 
+#include <algorithm>
+
 #include "src/address_book/contact_card.hpp"
 #include "src/conversations/incoming_rich.hpp"
 #include "src/conversations/rich_pump.hpp"
+#include "src/conversations/rich_state_reads.hpp"
+#include "src/identity/device_roster.hpp"
 #include "src/identity/unix_clock.hpp"
 #include "src/rich/rich_records.hpp"
 
@@ -20,12 +24,35 @@ const TranscriptPeer& view_peer_side(const rich::NegotiationState& s) {
 struct ViewBase {
   attachments::TransferContext context;
   rich::Session session;
+  bool stale = false;  // the rosters moved on since the negotiation
 };
 
+// Whether a side's roster only moved on since the negotiation: the same identity and sync epoch, a
+// higher revision (or the very roster negotiated), and the side's device still active (a device
+// paired to either identity). Another roster under the negotiated revision is a fork, not a move.
+bool side_roster_moved_on(const TranscriptPeer& side, const SignedDeviceRoster& roster) {
+  if (!require_messaging_roster(side.identity_id, roster)) return false;
+  if (roster.body.identity_id != side.identity_id || roster.body.sync_epoch != side.sync_epoch ||
+      roster.body.revision < side.roster_revision) {
+    return false;
+  }
+  if (roster.body.revision == side.roster_revision) {
+    auto hash = rich_roster_hash(roster);
+    if (!hash || *hash != side.roster_hash) return false;
+  }
+  return std::any_of(roster.body.devices.begin(), roster.body.devices.end(), [&](const DeviceRosterEntry& e) {
+    return !e.revoked_at_revision && e.credential.body.device_id == side.device_id;
+  });
+}
+
 // Steps shared by the pane and the group listing: the pair's context, the stored session as it
-// is, and its negotiation against both current rosters.
+// is, and its negotiation against both current rosters. With `keep_moved_rosters` a negotiation
+// whose rosters only moved on (a device was paired) still gives its base, marked stale: the
+// history it accepted stays valid for the same two devices, though the session cannot carry new
+// events until it is negotiated again.
 EventResult<ViewBase> load_view_base(const AddressBook& book, const SavedContact& contact,
-                                     secure_store::SecureStore& store, std::string_view missing_session) {
+                                     secure_store::SecureStore& store, std::string_view missing_session,
+                                     bool keep_moved_rosters = false) {
   auto context = messaging_context_for_contact(book, contact);
   if (!context) return Err(context.error());
   const std::string scope = rich::rich_scope(book.identity_id, book.device_id);
@@ -34,12 +61,17 @@ EventResult<ViewBase> load_view_base(const AddressBook& book, const SavedContact
   if (!*session) return Err(std::string(missing_session));
   if (!book.device_roster) return Err(std::string("The local roster is unavailable."));
   if (!contact.peer_roster) return Err(std::string("The peer roster is unavailable."));
-  if (auto c = check_rich_negotiation((*session)->negotiation, *book.device_roster, *contact.peer_roster,
-                                      context->conversation_id);
+  const rich::NegotiationState& negotiation = (*session)->negotiation;
+  bool stale = false;
+  if (auto c = check_rich_negotiation(negotiation, *book.device_roster, *contact.peer_roster, context->conversation_id);
       !c) {
-    return Err(c.error());
+    stale = keep_moved_rosters && c.error() == kNegotiatedContextChanged &&
+            negotiation.transcript.conversation_id == context->conversation_id &&
+            side_roster_moved_on(local_transcript_side(negotiation), *book.device_roster) &&
+            side_roster_moved_on(peer_transcript_side(negotiation), *contact.peer_roster);
+    if (!stale) return Err(c.error());
   }
-  return ViewBase{std::move(*context), std::move(**session)};
+  return ViewBase{std::move(*context), std::move(**session), stale};
 }
 
 rich::RichHistoryPolicy view_policy(const Privacy& privacy, std::size_t limit) {
@@ -65,7 +97,7 @@ EventResult<bool> rich_projection_exists(const AddressBook& book, const SavedCon
 
 EventResult<RichConversationView> load_rich_conversation_view(const AddressBook& book, const SavedContact& contact,
                                                               secure_store::SecureStore& store) {
-  auto base = load_view_base(book, contact, store, "Exchange updated contact codes to enable rich messages.");
+  auto base = load_view_base(book, contact, store, "Exchange updated contact codes to enable rich messages.", true);
   if (!base) return Err(base.error());
   const std::string scope = rich::rich_scope(book.identity_id, book.device_id);
   auto peer_offer = rich::load_rich_offer(store, scope, "offer-peer-" + base->context.peer_device_id);
@@ -84,7 +116,7 @@ EventResult<RichConversationView> load_rich_conversation_view(const AddressBook&
   if (!now) return Err(now.error());
   const CredentialVerifier verify = identity_credential_verifier();
   RichConversationView view;
-  view.session_ready = negotiation_is_ready(base->session.negotiation);
+  view.session_ready = !base->stale && negotiation_is_ready(base->session.negotiation);
   auto rows = rich::build_rich_history_rows(*projection, view_policy(*privacy, kConversationViewRows), *now, verify);
   if (!rows) return Err(rows.error());
   view.rows = std::move(*rows);

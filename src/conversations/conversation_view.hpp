@@ -23,7 +23,10 @@ struct RichConversationView {
 // resolved any more.
 EventResult<bool> rich_projection_exists(const AddressBook& book, const SavedContact& contact,
                                          secure_store::SecureStore& store);
-// The stored session as it is (never re-derived here), the newest 100 visible events.
+// The stored session as it is (never re-derived here), the newest 100 visible events. When both
+// rosters only moved on since the negotiation (a device was paired to either identity; the two
+// devices, the conversation and the sync epochs unchanged) the events still show, the session not
+// ready.
 EventResult<RichConversationView> load_rich_conversation_view(const AddressBook& book, const SavedContact& contact,
                                                               secure_store::SecureStore& store);
 // The newest 512 visible events, without the offer check and typing state.

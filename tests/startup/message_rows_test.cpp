@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "src/conversations/conversation_view.hpp"
+#include "src/identity/roster_maintenance.hpp"
 #include "src/rich/rich_records.hpp"
 #include "src/startup/window_refresh.hpp"
 #include "src/window/recording_window.hpp"
@@ -299,6 +300,71 @@ TEST_F(MessageRows, HeldHistoryDropsStoredAndQueuedRows) {
   EXPECT_TRUE(rows_of(a).empty());
   EXPECT_EQ(window.conversation_status(), std::string(kHistoryHeld));
   EXPECT_FALSE(window.rich_ready());
+}
+
+// A device paired to either identity moves its roster on: the history both devices already hold
+// stays on their panes (the session no longer ready) while the pair's two devices stay active in
+// the same sync epoch; a roster that revoked one of them, or another roster under the revision
+// negotiated, holds the history.
+TEST_F(MessageRows, ARosterThatGainedADeviceKeepsTheHistoryOnBothSides) {
+  negotiate();
+  rich(a, kRichId, RichEvent{RichEvent::Text{"before the pairing"}});
+  EXPECT_EQ(pump_and_carry(a), 1u);
+  rich(b, kPeerRichId, RichEvent{RichEvent::Text{"the answer"}});
+  EXPECT_EQ(pump_and_carry(b), 1u);
+  const auto before_a = rows_of(a);
+  const auto before_b = rows_of(b);
+  ASSERT_NE(find(before_a, kRichId), nullptr);
+  ASSERT_NE(find(before_b, kPeerRichId), nullptr);
+
+  const brisel::SecretBytes sync = secure_store::testing::key_of(40);
+  const auto second = identity_testing::new_device(a.keys);
+  auto paired = add_device_to_roster(a.keys.identity_keypair.view(), *a.book.device_roster, second.device_credential, sync);
+  ASSERT_TRUE(paired) << paired.error();
+  auto revoked = revoke_roster_device(a.keys.identity_keypair.view(), *paired, a.book.device_id, sync);
+  ASSERT_TRUE(revoked) << revoked.error();
+  auto without_second = revoke_roster_device(a.keys.identity_keypair.view(), *paired, second.device_id, sync);
+  ASSERT_TRUE(without_second) << without_second.error();
+  // The same revision and epoch as the negotiated roster, signed again over another sync key.
+  auto fork = create_initial_sync_roster(a.keys.identity_keypair.view(), a.keys.device_credential,
+                                         secure_store::testing::key_of(41));
+  ASSERT_TRUE(fork) << fork.error();
+  ASSERT_EQ(fork->body.revision, a.book.device_roster->body.revision);
+
+  struct Case {
+    const char* name;
+    const SignedDeviceRoster& roster;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"a device paired", *paired, true},
+      {"the conversation's device revoked", *revoked, false},
+      {"the other device revoked: a new sync epoch", *without_second, false},
+      {"another roster under the negotiated revision", *fork, false},
+  };
+  const SignedDeviceRoster original = *a.book.device_roster;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The first device's own roster, and the contact's copy of it.
+    a.book.device_roster = c.roster;
+    b.contact_mut().peer_roster = c.roster;
+    for (Instance* i : {&a, &b}) {
+      window.set_conversation_status("");
+      const auto rows = rows_of(*i);
+      if (c.shown) {
+        EXPECT_EQ(rows, i == &a ? before_a : before_b);
+        EXPECT_EQ(window.conversation_status(), "");
+        EXPECT_FALSE(window.rich_ready()) << "the session rests on the old rosters";
+      } else {
+        EXPECT_TRUE(rows.empty());
+        EXPECT_EQ(window.conversation_status(), std::string(kHistoryHeld));
+      }
+    }
+  }
+  a.book.device_roster = original;
+  b.contact_mut().peer_roster = original;
+  EXPECT_EQ(rows_of(a), before_a);
+  EXPECT_TRUE(window.rich_ready());
 }
 
 TEST_F(MessageRows, NoRichSessionKeepsQueuedRowsWithoutConversationId) {
