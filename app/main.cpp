@@ -19,6 +19,7 @@
 #ifdef ZANTLE_E2E_DRIVER_BUILD
 #include "app/e2e_driver.hpp"
 #endif
+#include "brisel-tools/src/malloc_arenas.hpp"
 #include "platform/src/user_verification.hpp"
 #include "src/backend/backend_worker.hpp"
 #include "src/conversations/desktop/file_handlers.hpp"
@@ -40,6 +41,8 @@
 Q_IMPORT_QML_PLUGIN(ZantlePlugin)
 
 int main(int argc, char** argv) {
+  // Before Qt and the node start their threads.
+  brisel::limit_malloc_arenas();
   QGuiApplication application(argc, argv);
   zantle::ui::configure_application(application);
   zantle::ui::WindowHost host;

@@ -22,7 +22,8 @@ using CpuJob = std::move_only_function<void()>;
 // Hands a job to the process-wide CPU pool ("brisel-cpu-N" threads, one per hardware thread,
 // started on first use). Never waits; a job the pool can no longer take is dropped unrun.
 void blocking_pool_submit(CpuJob job);
-// The same for work that blocks on outside I/O: the blocking threads ("brisel-blocking-N").
+// The same for work that blocks on outside I/O: the blocking threads ("brisel-blocking-N", started
+// one at a time when a job finds every running one busy).
 void blocking_threads_submit(CpuJob job);
 
 // The data size limits every caller of run_by_size uses.
@@ -130,7 +131,8 @@ boost::asio::awaitable<R> run_by_size(std::size_t size, std::size_t inline_limit
 
 // The size of the pool's thread set (fixed at first use).
 std::size_t cpu_pool_thread_count();
-// The same for the blocking threads.
+// The most blocking threads that run at once (fixed at first use; they start as overlapping jobs
+// need them).
 std::size_t blocking_thread_count();
 
 }  // namespace brisel

@@ -1,5 +1,7 @@
 // The CPU pool's own queue: jobs beyond the busy workers wait for a free one, every job runs once
-// under load from several submitters, and a job that fails leaves its worker serving.
+// under load from several submitters, and a job that fails leaves its worker serving. A pool that
+// starts its threads on demand (the blocking threads) starts one only when every running one is
+// busy, and never more than its size.
 #include <pthread.h>
 
 #include <atomic>
@@ -7,6 +9,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +18,7 @@
 
 #include "brisel-tools/src/cpu_pool.hpp"
 #include "brisel-tools/src/panic.hpp"
+#include "brisel-tools/src/worker_pool.hpp"
 
 namespace brisel {
 namespace {
@@ -114,6 +118,89 @@ TEST(CpuPool, FailedJobsLeaveEveryWorkerServing) {
     });
   ASSERT_TRUE(met.wait_for_at_least(n));
   EXPECT_EQ(met.value(), n);
+}
+
+TEST(WorkerPoolOnDemand, StartsAThreadOnlyWhenEveryRunningOneIsBusy) {
+  Counter idle;
+  Counter done;
+  Counter held;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  detail::WorkerPool pool({.threads = 3, .prefix = "ZZZ0-", .start_all = false, .on_idle = [&idle] { idle.add(); }});
+  EXPECT_EQ(pool.size(), 3u);
+  EXPECT_EQ(pool.started(), 0u);
+  // One job at a time, each submitted once the worker is idle again: one thread serves them all.
+  for (int k = 1; k <= 10; ++k) {
+    pool.submit([&done] { done.add(); });
+    ASSERT_TRUE(done.wait_for_at_least(k));
+    ASSERT_TRUE(idle.wait_for_at_least(k));
+    EXPECT_EQ(pool.started(), 1u) << "job " << k;
+  }
+  // Jobs that overlap: each finds the others busy and starts a thread, up to the size.
+  std::promise<std::string> names[3];
+  for (auto& name : names) {
+    pool.submit([&held, &name, released] {
+      name.set_value(current_thread_name());
+      held.add();
+      released.wait_for(kBound);
+    });
+  }
+  ASSERT_TRUE(held.wait_for_at_least(3));
+  EXPECT_EQ(pool.started(), 3u);
+  std::set<std::string> distinct;
+  for (auto& name : names) distinct.insert(name.get_future().get());
+  EXPECT_EQ(distinct, (std::set<std::string>{"ZZZ0-0", "ZZZ0-1", "ZZZ0-2"}));
+  // Every thread is held and the pool is at its size: the next job waits for one.
+  std::promise<void> extra;
+  auto extra_done = extra.get_future();
+  pool.submit([&extra] { extra.set_value(); });
+  EXPECT_EQ(extra_done.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(pool.started(), 3u);
+  release.set_value();
+  EXPECT_EQ(extra_done.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(pool.started(), 3u);
+}
+
+TEST(WorkerPoolOnDemand, APoolStartedWholeHasEveryThreadAtOnce) {
+  detail::WorkerPool pool({.threads = 2, .prefix = "ZZZ1-", .start_all = true, .on_idle = {}});
+  EXPECT_EQ(pool.started(), 2u);
+  // Two jobs that can only finish together need both threads.
+  Counter arrived;
+  Counter met;
+  for (int i = 0; i < 2; ++i)
+    pool.submit([&] {
+      arrived.add();
+      if (arrived.wait_for_at_least(2)) met.add();
+    });
+  ASSERT_TRUE(met.wait_for_at_least(2));
+}
+
+TEST(WorkerPoolOnDemand, TheBlockingThreadsGrowToTheirCountWhenAllAreHeld) {
+  const int n = static_cast<int>(blocking_thread_count());
+  ASSERT_GE(n, 4);
+  Counter started;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::mutex names_mutex;
+  std::set<std::string> names;
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < n; ++i)
+    blocking_threads_submit([&, released] {
+      {
+        std::lock_guard lock(names_mutex);
+        names.insert(current_thread_name());
+        threads.insert(std::this_thread::get_id());
+      }
+      started.add();
+      released.wait_for(kBound);
+    });
+  // Jobs that only finish once released: all n run at once, each on a thread of its own.
+  ASSERT_TRUE(started.wait_for_at_least(n));
+  release.set_value();
+  std::lock_guard lock(names_mutex);
+  EXPECT_EQ(threads.size(), static_cast<std::size_t>(n));
+  // The name is cut to the system's 15 characters.
+  for (const auto& name : names) EXPECT_TRUE(name.starts_with("brisel-blocking")) << name;
 }
 
 }  // namespace

@@ -140,8 +140,13 @@ int udp_ping(const std::string& address, std::uint16_t port, int count) {
 
 // ---- process figures ----
 
+// VmRSS counts every resident page mapped, the program's code and libraries too, which every node
+// on the machine shares; the private and proportional figures say what one node itself costs.
 struct ProcFigures {
   double rss_mib = 0;
+  double file_mib = 0;     // of rss_mib: file-backed pages (code, libraries, mapped files)
+  double private_mib = 0;  // pages no other process maps
+  double pss_mib = 0;      // each page divided by the processes sharing it
   long long cpu_ticks = 0;
 };
 
@@ -149,8 +154,16 @@ ProcFigures proc_figures(pid_t pid) {
   ProcFigures f;
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
+  auto mib_after = [&line](std::size_t at) { return std::strtod(line.c_str() + at, nullptr) / 1024.0; };
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) f.rss_mib = std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    if (line.rfind("VmRSS:", 0) == 0) f.rss_mib = mib_after(6);
+    if (line.rfind("RssFile:", 0) == 0) f.file_mib = mib_after(8);
+  }
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  while (std::getline(rollup, line)) {
+    if (line.rfind("Pss:", 0) == 0) f.pss_mib = mib_after(4);
+    if (line.rfind("Private_Clean:", 0) == 0) f.private_mib += mib_after(14);
+    if (line.rfind("Private_Dirty:", 0) == 0) f.private_mib += mib_after(14);
   }
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
@@ -324,17 +337,25 @@ bool bench_main_network(const BenchArgs& args, BenchReport& report) {
     std::vector<ProcFigures> before;
     for (const auto& node : network.nodes()) before.push_back(proc_figures(node.process->pid()));
     std::this_thread::sleep_for(std::chrono::seconds(args.idle_seconds));
-    std::vector<double> rss, cpu;
+    std::vector<double> rss, file, own, pss, cpu;
     const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
     for (std::size_t i = 0; i < network.nodes().size(); ++i) {
       const auto after = proc_figures(network.nodes()[i].process->pid());
       rss.push_back(after.rss_mib);
+      file.push_back(after.file_mib);
+      own.push_back(after.private_mib);
+      pss.push_back(after.pss_mib);
       cpu.push_back(100.0 * static_cast<double>(after.cpu_ticks - before[i].cpu_ticks) / ticks / args.idle_seconds);
     }
     report.line(fmt::format("idle over {} s, per node: RSS p50 {:.1f} MiB, max {:.1f} MiB (goal <= 10 MiB); CPU p50 "
                             "{:.2f} %, max {:.2f} % of one core",
                             args.idle_seconds, bench_percentile(rss, 0.5), *std::max_element(rss.begin(), rss.end()),
                             bench_percentile(cpu, 0.5), *std::max_element(cpu.begin(), cpu.end())));
+    report.line(fmt::format("  of that RSS, file-backed (code and libraries shared by every node) p50 {:.1f} MiB; the node's "
+                            "own: private p50 {:.1f} MiB, max {:.1f} MiB; PSS p50 {:.1f} MiB, max {:.1f} MiB",
+                            bench_percentile(file, 0.5), bench_percentile(own, 0.5),
+                            *std::max_element(own.begin(), own.end()), bench_percentile(pss, 0.5),
+                            *std::max_element(pss.begin(), pss.end())));
   }
   const auto left = network.stop();
   for (const auto& l : left) report.line("left behind: " + l);

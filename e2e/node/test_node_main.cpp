@@ -45,6 +45,7 @@
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-tools/src/log.hpp"
+#include "brisel-tools/src/malloc_arenas.hpp"
 #include "brisel-tools/src/runtime.hpp"
 #include "src/backend/bootstrap_setting.hpp"
 
@@ -297,6 +298,7 @@ int listen_control(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  brisel::limit_malloc_arenas();
   auto args = parse_args(argc, argv);
   if (!args) {
     usage();

@@ -1,0 +1,12 @@
+#pragma once
+// The process's malloc arenas, bounded at start-up.
+
+namespace brisel {
+
+// glibc gives each thread that allocates while the others hold theirs an arena of its own, up to 8
+// per core, and an arena keeps the pages it once used. A node's threads mostly sleep: two arenas
+// serve them, and an idle node keeps far less memory. Call first in main, before any thread starts;
+// elsewhere than glibc it does nothing.
+void limit_malloc_arenas();
+
+}  // namespace brisel

@@ -1,0 +1,77 @@
+#pragma once
+// A set of named threads taking jobs from one queue: the CPU pool and the blocking threads.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brisel-tools/src/cpu_pool.hpp"
+
+namespace brisel::detail {
+
+// Idle workers are woken in LIFO order: the one that went to sleep last is the one most likely
+// still to have a fast core and warm caches (a FIFO wake rotates every job onto the coldest core of
+// the set, which costs more than the hand-off itself). Workers do not spin for more work before
+// they sleep: measured on a loaded machine, a spinning worker delays the very task that would hand
+// it the next job. A job the pool can no longer take (once it is shutting down) is dropped unrun.
+class WorkerPool {
+ public:
+  struct Options {
+    // The most threads the pool runs (at least 1).
+    std::size_t threads = 1;
+    // Thread names: the prefix and the thread's index from 0.
+    std::string prefix;
+    // True: every thread starts with the pool. False: a thread starts when a job finds no idle
+    // one, up to `threads`, and then stays; a pool whose work seldom overlaps keeps few threads
+    // (each costs a stack and, once it allocates, a malloc arena).
+    bool start_all = true;
+    // Told each time a worker has gone idle (tests order their steps on it); called on the
+    // worker's thread, outside the pool's lock.
+    std::function<void()> on_idle;
+  };
+
+  explicit WorkerPool(Options options);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void submit(CpuJob job);
+
+  // The most threads the pool runs.
+  std::size_t size() const { return limit_; }
+  // The threads started so far.
+  std::size_t started() const;
+
+ private:
+  // A sleeping worker's own wake-up (a plain condition variable: the library's semaphore yields
+  // the processor before it sleeps, which costs a loaded machine far more than the sleep).
+  struct Worker {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool woken = false;
+    void wake();
+    void sleep();
+  };
+
+  // Under mutex_.
+  void start_thread_locked();
+  void work(Worker& self);
+  static void run(CpuJob& job);
+
+  const std::size_t limit_;
+  const std::string prefix_;
+  const std::function<void()> on_idle_;
+  mutable std::mutex mutex_;
+  std::deque<CpuJob> queue_;                       // guarded by mutex_
+  std::vector<Worker*> idle_;                      // guarded by mutex_; the last one pushed is woken first
+  bool stopping_ = false;                          // guarded by mutex_
+  std::vector<std::unique_ptr<Worker>> workers_;   // guarded by mutex_ until stopping_
+  std::vector<std::thread> threads_;               // guarded by mutex_ until stopping_
+};
+
+}  // namespace brisel::detail
