@@ -19,6 +19,7 @@
 #include "brisel-core/src/core_context.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_store.hpp"
+#include "brisel-core/testing/run_to_end.hpp"
 #include "brisel-core/testing/scratch_folder.hpp"
 #include "brisel-tools/src/runtime.hpp"
 
@@ -51,15 +52,10 @@ inline TableDB scratch_table(std::string_view prefix, const std::string& name) {
   return TableDB(name, bench_cryptosystem(), ctx, *kv, key, key, 1);
 }
 
+// One operation on a context of its own; what it throws comes out of the call.
 template <class T>
 T run_io(boost::asio::awaitable<T> op) {
-  boost::asio::io_context io;
-  RuntimeScope scope(io.get_executor());
-  std::optional<T> out;
-  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(op)); },
-                        boost::asio::detached);
-  io.run();
-  return std::move(*out);
+  return brisel::testing::run_to_end(std::move(op));
 }
 
 struct NoRecordLocks final : RecordStoreLockTable {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "brisel-core/testing/scratch_folder.hpp"
 #include "src/attachments/attachment_broker.hpp"
 
 namespace attachment_broker_fuzz {
@@ -25,12 +26,11 @@ Scratch& scratch() {
   static Scratch s = [] {
     Scratch out;
     if (sodium_init() < 0) return out;
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zantle-fuzz-broker-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return out;
+    // Made before the store, so removed at exit after the store has closed.
+    const std::filesystem::path folder = brisel::testing::process_scratch_folder("zantle-fuzz-broker-");
     brisel::SecretBytes key(32);
     key.span()[0] = 5;
-    auto opened = secure_store::open_secure_state_database_with_key(std::filesystem::path(tmpl) / "secure-state.db",
-                                                                    std::move(key));
+    auto opened = secure_store::open_secure_state_database_with_key(folder / "secure-state.db", std::move(key));
     if (!opened) return out;
     out.store.emplace(std::move(*opened));
     out.book.identity_id = "ZZZ0-identity-a";

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "brisel-core/src/types/base64url.hpp"
+#include "brisel-core/testing/scratch_folder.hpp"
 #include "src/attachments/attachment_store.hpp"
 
 namespace attachment_frames_fuzz {
@@ -40,12 +41,11 @@ Scratch& scratch() {
   static Scratch s = [] {
     Scratch out;
     if (sodium_init() < 0) return out;
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zantle-fuzz-attach-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return out;
+    // Made before the store, so removed at exit after the store has closed.
+    const std::filesystem::path folder = brisel::testing::process_scratch_folder("zantle-fuzz-attach-");
     brisel::SecretBytes key(32);
     key.span()[0] = 3;
-    auto opened = secure_store::open_secure_state_database_with_key(std::filesystem::path(tmpl) / "secure-state.db",
-                                                                    std::move(key));
+    auto opened = secure_store::open_secure_state_database_with_key(folder / "secure-state.db", std::move(key));
     if (!opened) return out;
     out.store.emplace(std::move(*opened));
     (void)register_incoming_transfer(*out.store, fixed_context(), fixed_descriptor(), 1700000000);

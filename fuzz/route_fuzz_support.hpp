@@ -26,6 +26,7 @@
 #include "brisel-core/src/table_store/table_store.hpp"
 #include "brisel-core/testing/memory_user_secrets.hpp"
 #include "brisel-core/testing/peer_info_verifier_stand_in.hpp"
+#include "brisel-core/testing/run_to_end.hpp"
 #include "brisel-tools/src/runtime.hpp"
 #include "fuzz/rpc_fuzz_support.hpp"
 
@@ -35,24 +36,12 @@ using namespace brisel;
 
 [[noreturn]] inline void fail() { std::abort(); }
 
-// Runs `aw` to its end on a context of its own.
+// Runs `aw` to its end on a context of its own; what it throws comes out (and ends the run).
 template <class T>
 T run(boost::asio::awaitable<T> aw) {
-  boost::asio::io_context io;
-  RuntimeScope scope(io.get_executor());
-  std::optional<T> out;
-  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(aw)); },
-                        [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
-  io.run();
-  return std::move(*out);
+  return brisel::testing::run_to_end(std::move(aw));
 }
-
-inline void run(boost::asio::awaitable<void> aw) {
-  boost::asio::io_context io;
-  RuntimeScope scope(io.get_executor());
-  boost::asio::co_spawn(io, std::move(aw), [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
-  io.run();
-}
+inline void run(boost::asio::awaitable<void> aw) { brisel::testing::run_to_end(std::move(aw)); }
 
 class FuzzRouteDomain final : public RouteAllocationDomain {
  public:

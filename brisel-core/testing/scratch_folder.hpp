@@ -1,28 +1,73 @@
 #pragma once
 // Scratch folders under the system's temporary folder for tests and benchmarks, removed with all
-// they hold when their holder goes, so that a run leaves nothing behind, passed or failed.
+// they hold when their holder goes, so that a run leaves nothing behind, passed or failed; those of
+// a killed run go at the next run that makes one of the same name.
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace brisel::testing {
 
-// A fresh folder named `prefix` and six random characters; removed with its content on destruction.
+// Removes this user's folders named `prefix`, a process id and '-' under the temporary folder
+// whose process is gone. A process killed mid-run unwinds nothing, so its folders stay until a
+// later run clears them; a live process's folders, and those whose id a new process took, stay.
+inline void remove_scratch_folders_of_gone_processes(std::string_view prefix) {
+  std::error_code ec;
+  const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) return;
+  std::vector<std::filesystem::path> gone;
+  for (std::filesystem::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    pid_t pid = 0;
+    const auto [after, parsed] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (parsed != std::errc{} || pid <= 0 || after == rest.data() + rest.size() || *after != '-') continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+    gone.push_back(it->path());
+  }
+  for (const auto& path : gone) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+}
+
+// A fresh folder named `prefix`, this process's id, '-' and six random characters, which the caller
+// removes. The first one of a prefix in a process first clears the folders of gone processes.
+inline std::filesystem::path new_scratch_folder(std::string_view prefix) {
+  {
+    static std::mutex mutex;
+    static std::set<std::string, std::less<>> swept;
+    std::lock_guard lock(mutex);
+    if (swept.emplace(prefix).second) remove_scratch_folders_of_gone_processes(prefix);
+  }
+  std::string tmpl = (std::filesystem::temp_directory_path() /
+                      (std::string(prefix) + std::to_string(::getpid()) + "-XXXXXX"))
+                         .string();
+  if (::mkdtemp(tmpl.data()) == nullptr)
+    throw std::system_error(errno, std::generic_category(), "could not make a scratch folder " + tmpl);
+  return tmpl;
+}
+
+// A fresh folder (see new_scratch_folder); removed with its content on destruction.
 class ScratchFolder {
  public:
-  explicit ScratchFolder(std::string_view prefix = "brisel-scratch-") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) == nullptr)
-      throw std::system_error(errno, std::generic_category(), "could not make a scratch folder " + tmpl);
-    path_ = tmpl;
-  }
+  explicit ScratchFolder(std::string_view prefix = "brisel-scratch-") : path_(new_scratch_folder(prefix)) {}
   ~ScratchFolder() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);

@@ -12,20 +12,13 @@
 #include "brisel-core/src/table_store/table_store.hpp"
 #include "brisel-core/testing/memory_user_secrets.hpp"
 #include "brisel-core/testing/peer_info_verifier_stand_in.hpp"
+#include "brisel-core/testing/scratch_folder.hpp"
 #include "brisel-tools/src/raw_timestamp.hpp"
 
 namespace brisel::testing {
 namespace {
 
 namespace asio = boost::asio;
-
-std::filesystem::path scratch_folder() {
-  static std::atomic<int> counter{0};
-  auto path = std::filesystem::temp_directory_path() /
-              fmt::format("brisel-wired-{}-{}-{}", ::getpid(), counter++, std::rand());
-  std::filesystem::create_directories(path);
-  return path;
-}
 
 asio::awaitable<RPCResult<NetworkResult<void>>> answer_status(std::weak_ptr<RPCProcessor> processor,
                                                                 std::shared_ptr<std::atomic<int>> answered,
@@ -55,7 +48,7 @@ bool WiredUpdates::wait_for(const std::function<bool(const BriselUpdate&)>& matc
 WiredNode::WiredNode(WiredNodeConfig config)
     : runtime(std::make_unique<Runtime>(config.threads)),
       config_(std::move(config)),
-      dir_(scratch_folder()),
+      dir_(new_scratch_folder("brisel-wired-")),
       secrets_(std::make_shared<MemoryUserSecrets>()) {
   domains.local_network->contains = config_.local_network ? config_.local_network : [](const Address&) { return false; };
   domains.public_internet->contains =

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -24,28 +25,17 @@
 #include "brisel-core/src/table_store/native/key_value_database.hpp"
 #include "brisel-core/src/table_store/table_db.hpp"
 #include "brisel-core/src/table_store/table_store.hpp"
+#include "brisel-core/testing/run_to_end.hpp"
+#include "brisel-core/testing/scratch_folder.hpp"
 #include "brisel-tools/src/log.hpp"
 #include "brisel-tools/src/runtime.hpp"
 
 namespace brisel::test {
 
-class ScratchDir {
+// The table store tests' scratch folder.
+class ScratchDir : public ::brisel::testing::ScratchFolder {
  public:
-  ScratchDir() {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            fmt::format("brisel-tstore-{}-{}-{}", ::getpid(), counter++, std::rand());
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
+  ScratchDir() : ScratchFolder("brisel-tstore-") {}
 };
 
 struct CapturedLine {
@@ -100,28 +90,12 @@ class LogCapture {
   LogLevel previous_level_;
 };
 
+// Runs `aw` to its end on a context of its own; what it throws comes out.
 template <class T>
 T run(boost::asio::awaitable<T> aw) {
-  boost::asio::io_context io;
-  RuntimeScope scope(io.get_executor());
-  std::optional<T> out;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(aw)); },
-      [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
+  return ::brisel::testing::run_to_end(std::move(aw));
 }
-
-inline void run(boost::asio::awaitable<void> aw) {
-  boost::asio::io_context io;
-  RuntimeScope scope(io.get_executor());
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-}
+inline void run(boost::asio::awaitable<void> aw) { ::brisel::testing::run_to_end(std::move(aw)); }
 
 class MemorySecretStore final : public UserSecretStore {
  public:

@@ -8,20 +8,14 @@
 #include <random>
 
 #include "src/backend/job_requests.hpp"
+#include "tests/backend/backend_support.hpp"
 
 namespace zantle {
 namespace {
 
 using namespace std::chrono_literals;
 
-DevicePairContext pair_of(const std::string& local_device, const std::string& peer_device) {
-  DevicePairContext p;
-  p.local_identity_id = "ZZZ0";
-  p.local_credential.body.device_id = local_device;
-  p.peer_identity_id = "ZZZ1";
-  p.peer_credential.body.device_id = peer_device;
-  return p;
-}
+using backend_testing::pair_of;
 
 // A command of `kind` that carries `tag` where the test can read it back.
 BackendCommand make_command(std::size_t kind, std::uint64_t tag, const std::string& local = "L0",

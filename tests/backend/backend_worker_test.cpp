@@ -13,6 +13,7 @@
 #include "brisel-core/testing/test_node.hpp"
 #include "brisel-tools/src/waitable_value.hpp"
 #include "src/backend/job_requests.hpp"
+#include "tests/backend/backend_support.hpp"
 
 namespace zantle {
 namespace {
@@ -21,14 +22,7 @@ using namespace std::chrono_literals;
 template <class T>
 using TextResult = brisel::Result<T, std::string>;
 
-DevicePairContext worker_pair(const std::string& local_device, const std::string& peer_device) {
-  DevicePairContext p;
-  p.local_identity_id = "ZZZ0";
-  p.local_credential.body.device_id = local_device;
-  p.peer_identity_id = "ZZZ1";
-  p.peer_credential.body.device_id = peer_device;
-  return p;
-}
+using backend_testing::pair_of;
 
 // Job time limits that pass only when the test says so.
 struct HandDeadlines {
@@ -258,7 +252,7 @@ TEST_F(BackendWorkerTest, TimeOutAndShutdownTexts) {
   start();
   ASSERT_TRUE(wait_ready());
   wait_for_deadlines(2);  // attach and state lookup
-  ASSERT_TRUE(queue_mailbox_send(handle, command::SendMailboxPacket{worker_pair("L0", "P0"), {1}, 0, 5}));
+  ASSERT_TRUE(queue_mailbox_send(handle, command::SendMailboxPacket{pair_of("L0", "P0"), {1}, 0, 5}));
   wait_for_deadlines(3);
   deadlines.pass_all();
   ASSERT_TRUE(wait_for([](auto& e) { return std::holds_alternative<event::MailboxWriteFinished>(e); }));
@@ -267,7 +261,7 @@ TEST_F(BackendWorkerTest, TimeOutAndShutdownTexts) {
   EXPECT_EQ(sent.error, "Encrypted mailbox send timed out after 120s. The durable local operation remains available "
                         "for retry.");
 
-  ASSERT_TRUE(queue_key_package_lookup(handle, command::FetchPeerKeyPackages{worker_pair("L0", "P0"), 6}));
+  ASSERT_TRUE(queue_key_package_lookup(handle, command::FetchPeerKeyPackages{pair_of("L0", "P0"), 6}));
   wait_for_deadlines(1);
   request_backend_shutdown(handle);
   ASSERT_TRUE(wait_for([](auto& e) { return std::holds_alternative<event::PeerKeyPackagesFetched>(e); }));
@@ -294,9 +288,9 @@ TEST_F(BackendWorkerTest, AcknowledgementPublicationRunsBesideOtherOwners) {
   };
   start();
   ASSERT_TRUE(wait_ready());
-  ASSERT_TRUE(queue_mailbox_ack(handle, command::PublishMailboxAck{worker_pair("L0", "P"), {}, 3, 1}));
-  ASSERT_TRUE(queue_mailbox_poll(handle, command::PollMailbox{worker_pair("L0", "P"), 2}, 8s).value());
-  ASSERT_TRUE(queue_mailbox_send(handle, command::SendMailboxPacket{worker_pair("L1", "X"), {1}, 0, 3}));
+  ASSERT_TRUE(queue_mailbox_ack(handle, command::PublishMailboxAck{pair_of("L0", "P"), {}, 3, 1}));
+  ASSERT_TRUE(queue_mailbox_poll(handle, command::PollMailbox{pair_of("L0", "P"), 2}, 8s).value());
+  ASSERT_TRUE(queue_mailbox_send(handle, command::SendMailboxPacket{pair_of("L1", "X"), {1}, 0, 3}));
   // The other owner's send finishes while the acknowledgement still runs; the poll waits.
   ASSERT_TRUE(wait_for([](auto& e) {
     auto* w = std::get_if<event::MailboxWriteFinished>(&e);
@@ -321,7 +315,7 @@ TEST_F(BackendWorkerTest, FailedRecordCleanupStopsTheWorkerAndARestartRunsAgain)
   };
   start();
   ASSERT_TRUE(wait_ready());
-  ASSERT_TRUE(queue_mailbox_ack(handle, command::PublishMailboxAck{worker_pair("L0", "P"), {}, 3, 1}));
+  ASSERT_TRUE(queue_mailbox_ack(handle, command::PublishMailboxAck{pair_of("L0", "P"), {}, 3, 1}));
   EXPECT_EQ(join_backend_worker(handle).error(),
             "The Brisel worker could not complete record cleanup; reopen Zantle to restart safely.");
   ASSERT_TRUE(wait_for_text("Brisel node stopped."));

@@ -30,23 +30,12 @@ class SnapshotMerge : public ::testing::Test {
       roster = add_device_to_roster(a.identity_keypair.view(), *roster, d->device_credential, sync_key);
       ASSERT_TRUE(roster) << roster.error();
     }
-    book = book_of(a, *roster);
+    book = book_of(a, *roster, sync_key);
     book.clock = 5;
-  }
-  AddressBook book_of(const LocalDeviceKeys& d, const SignedDeviceRoster& roster) {
-    AddressBook b;
-    b.identity_id = d.identity_id;
-    b.device_id = d.device_id;
-    b.device_keypair = d.device_keypair.clone();
-    b.device_encryption_key = d.device_encryption_key.clone();
-    b.device_credential = d.device_credential;
-    b.device_roster = roster;
-    b.sync_key = SecretString(brisel::encode_base64url(sync_key.view()));
-    return b;
   }
   // A snapshot of device `d` holding one contact named `name`.
   FetchedDeviceSnapshot snapshot_of(const LocalDeviceKeys& d, std::uint64_t sequence, const std::string& name) {
-    AddressBook theirs = book_of(d, *book.device_roster);
+    AddressBook theirs = book_of(d, *book.device_roster, sync_key);
     theirs.clock = 3;
     SavedContact c;
     c.id = 1;

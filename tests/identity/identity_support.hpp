@@ -17,6 +17,7 @@
 #include "src/identity/identity_keys.hpp"
 #include "src/identity/root_key_authorization.hpp"
 #include "src/identity/unix_clock.hpp"
+#include "src/records/contacts.hpp"
 
 namespace zantle {
 
@@ -91,6 +92,20 @@ inline DeviceRosterBody body_of(const LocalDeviceKeys& identity, std::vector<Dev
   body.revision = revision;
   body.devices = std::move(entries);
   return body;
+}
+
+// Device `d`'s address book under `roster`, with `sync_key` and no contacts.
+inline AddressBook book_of(const LocalDeviceKeys& d, const SignedDeviceRoster& roster,
+                           const brisel::SecretBytes& sync_key) {
+  AddressBook b;
+  b.identity_id = d.identity_id;
+  b.device_id = d.device_id;
+  b.device_keypair = d.device_keypair.clone();
+  b.device_encryption_key = d.device_encryption_key.clone();
+  b.device_credential = d.device_credential;
+  b.device_roster = roster;
+  b.sync_key = SecretString(brisel::encode_base64url(sync_key.view()));
+  return b;
 }
 
 }  // namespace identity_testing

@@ -64,7 +64,7 @@ TEST(RecordStoreCrash, KilledWriterLosesNoReportedWrite) {
   int rounds_with_writes = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (int round = 0; round < 6 && std::chrono::steady_clock::now() < deadline; ++round) {
-    const std::string env_dir = "ZANTLE_RS_CRASH_DIR=" + tables.dir.str();
+    const std::string env_dir = "ZANTLE_RS_CRASH_DIR=" + tables.folder().string();
     const std::string env_start = "ZANTLE_RS_CRASH_START=" + std::to_string(last);
     // The writer is this program again, started fresh: the parent's runtime threads do not
     // survive a fork. It is killed after a seeded number of reported writes.
@@ -90,7 +90,7 @@ TEST(RecordStoreCrash, KilledWriterLosesNoReportedWrite) {
     // Unreported writes may have landed too: numbers only grow.
     last += 1;
 
-    StoreTables reopened("remote", tables.dir.path());
+    StoreTables reopened("remote", tables.folder());
     auto store = open_at(reopened);
     test::run([&]() -> awaitable<void> {
       for (ValueSubkey s = 0; s < kSubkeys; ++s) {

@@ -15,8 +15,11 @@ namespace brisel::rs_test {
 
 class StoreTables {
  public:
-  explicit StoreTables(std::string name = "remote") : name_(std::move(name)), base_(dir.path()) { reopen(); }
-  // Tables in a folder another process made (the crash test's writer).
+  explicit StoreTables(std::string name = "remote") : dir(std::in_place), name_(std::move(name)), base_(dir->path()) {
+    reopen();
+  }
+  // Tables in a folder another process made (the crash test's writer, which is killed and so
+  // would never remove a folder of its own).
   StoreTables(std::string name, std::filesystem::path existing) : name_(std::move(name)), base_(std::move(existing)) {
     reopen();
   }
@@ -46,12 +49,14 @@ class StoreTables {
     return r ? std::move(*r) : nullptr;
   }
 
+  const std::filesystem::path& folder() const { return base_; }
   std::string record_file() const { return (base_ / (name_ + "_records")).string(); }
   std::string subkey_file() const { return (base_ / (name_ + "_subkeys")).string(); }
   std::size_t record_rows() const { return count_rows(*record_table); }
   std::size_t subkey_rows() const { return count_rows(*subkey_table); }
 
-  test::ScratchDir dir;
+  // The folder of the tables, when they made it themselves.
+  std::optional<test::ScratchDir> dir;
   std::shared_ptr<KeyValueDatabase> record_kv;
   std::shared_ptr<KeyValueDatabase> subkey_kv;
   std::optional<TableDB> record_table;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "brisel-core/testing/scratch_folder.hpp"
 #include "src/window/recording_window.hpp"
 #include "ui/controller/apply_worker_results.hpp"
 
@@ -211,6 +212,8 @@ TEST(ApplyWorkerResultsTest, WithoutAWindowTheRestartIsSpent) {
 // The real worker control over a worker whose node start-up throws: the window shows only the join
 // text and starts nothing again, and the program's log gets the join text and the failure's own.
 TEST(ApplyWorkerResultsTest, AWorkerPanicIsShownAndItsOwnTextLogged) {
+  // First, so that it goes after the worker that uses it, and on a failed assertion too.
+  const brisel::testing::ScratchFolder folder("zantle-applier-panic-");
   auto window = std::make_shared<window::RecordingWindow>();
   ControllerState state;
   std::vector<std::string> logged;
@@ -228,8 +231,7 @@ TEST(ApplyWorkerResultsTest, AWorkerPanicIsShownAndItsOwnTextLogged) {
     throw std::runtime_error("ZZZ0 start-up broke");
     co_return brisel::APIResult<brisel::BriselAPI>(brisel::Err(brisel::BriselAPIError::internal("unreachable")));
   };
-  const auto folder = std::filesystem::temp_directory_path() / ("zantle-applier-panic-" + std::to_string(::getpid()));
-  state.backend.borrow_mut()->emplace(start_backend_in(folder, std::move(sender), std::move(options)));
+  state.backend.borrow_mut()->emplace(start_backend_in(folder.path(), std::move(sender), std::move(options)));
   auto [camera_sender, camera_receiver] = CameraChannel::make();
   auto now = WorkerResultApplier::Clock::time_point(std::chrono::hours(1));
   WorkerResultApplier applier(state, WindowRef::on_this_thread(window), std::move(receiver), std::move(camera_receiver),
@@ -251,23 +253,14 @@ TEST(ApplyWorkerResultsTest, AWorkerPanicIsShownAndItsOwnTextLogged) {
   now += 1h;
   applier.tick();
   EXPECT_EQ(starts, 0);
-  std::filesystem::remove_all(folder);
 }
 
-// A real store in a scratch folder, for the hook's path.
-struct ApplierStoreFolder {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("zantle-applier-" + std::to_string(::getpid()) + "-" +
-                               std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
-  ApplierStoreFolder() { std::filesystem::create_directories(dir); }
-  ~ApplierStoreFolder() { std::filesystem::remove_all(dir); }
-};
-
 TEST(ApplyWorkerResultsTest, ALinkedDeviceResultNeverReachesTheOrdinaryHandler) {
-  ApplierStoreFolder folder;
+  // A real store in a scratch folder, for the hook's path.
+  const brisel::testing::ScratchFolder folder("zantle-applier-");
   ApplierFixture f;
   brisel::SecretBytes key(32);
-  auto store = secure_store::open_secure_state_database_with_key(folder.dir / "secure-state.db", std::move(key));
+  auto store = secure_store::open_secure_state_database_with_key(folder / "secure-state.db", std::move(key));
   ASSERT_TRUE(store) << store.error();
   f.state.secure_store.borrow_mut()->emplace(std::move(*store));
   {

@@ -28,7 +28,11 @@ class SnapshotResults : public ::testing::Test {
     ASSERT_TRUE(roster) << roster.error();
     roster = add_device_to_roster(a.identity_keypair.view(), *roster, a2.device_credential, sync_key);
     ASSERT_TRUE(roster) << roster.error();
-    *state.address_book.borrow_mut() = book_of(a, *roster);
+    {
+      auto book = state.address_book.borrow_mut();
+      *book = book_of(a, *roster, sync_key);
+      book->clock = 5;
+    }
     services.save = [this](const AddressBook&) -> TextResult<void> {
       ++saves;
       return {};
@@ -37,22 +41,10 @@ class SnapshotResults : public ::testing::Test {
       shown = b.contacts.size();
     };
   }
-  AddressBook book_of(const LocalDeviceKeys& d, const SignedDeviceRoster& roster) {
-    AddressBook b;
-    b.identity_id = d.identity_id;
-    b.device_id = d.device_id;
-    b.device_keypair = d.device_keypair.clone();
-    b.device_encryption_key = d.device_encryption_key.clone();
-    b.device_credential = d.device_credential;
-    b.device_roster = roster;
-    b.sync_key = SecretString(brisel::encode_base64url(sync_key.view()));
-    b.clock = 5;
-    return b;
-  }
   // a2's snapshot holding one contact named `name`.
   FetchedDeviceSnapshot snapshot_of(std::uint64_t sequence, const std::string& name) {
     const SignedDeviceRoster roster = *state.address_book.borrow()->device_roster;
-    AddressBook theirs = book_of(a2, roster);
+    AddressBook theirs = book_of(a2, roster, sync_key);
     theirs.clock = 3;
     SavedContact c;
     c.id = 1;
