@@ -11,7 +11,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/relationship.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
@@ -37,13 +40,22 @@ struct RaceState {
   std::shared_ptr<WaitNode> waiter;
 };
 
+// The strand a race runs its sides on. Its hand-offs (a side's start, each turn of the strand, the
+// release of a side's signal) are queued as continuations: made on a runtime thread they go to
+// that thread's queue, to run once its current handler returns, instead of waking an idle thread
+// of the runtime to run them (a context switch each, most of what a bounded operation added). The
+// order of work on the strand is unchanged; work made elsewhere is posted as before.
+boost::asio::any_io_executor race_strand(const boost::asio::any_io_executor& ex) {
+  return boost::asio::make_strand(boost::asio::prefer(ex, boost::asio::execution::relationship.continuation));
+}
+
 void spawn_child(const boost::asio::any_io_executor& strand, const std::shared_ptr<RaceState>& st, int i,
                  boost::asio::awaitable<void> op) {
   boost::asio::co_spawn(
       strand, std::move(op),
       boost::asio::bind_cancellation_slot(st->signals[i]->slot(), [st, i, strand](std::exception_ptr e) {
         // The spawn machinery still touches the slot after this returns: keep the signal a while.
-        boost::asio::post(strand, [keep = st->signals[i]] {});
+        boost::asio::defer(strand, [keep = st->signals[i]] {});
         std::shared_ptr<WaitNode> wake;
         {
           std::lock_guard lock(st->mutex);
@@ -104,7 +116,7 @@ boost::asio::awaitable<bool> stop_and_await_sides(boost::asio::any_io_executor s
 
 boost::asio::awaitable<std::size_t> race(boost::asio::awaitable<void> primary, boost::asio::awaitable<void> bound) {
   auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::any_io_executor strand = boost::asio::make_strand(ex);
+  boost::asio::any_io_executor strand = race_strand(ex);
   auto st = std::make_shared<RaceState>();
   st->signals[0] = std::make_shared<boost::asio::cancellation_signal>();
   st->signals[1] = std::make_shared<boost::asio::cancellation_signal>();
@@ -145,7 +157,7 @@ boost::asio::awaitable<std::size_t> race(boost::asio::awaitable<void> primary, b
 // operation wins, which it does for nearly every message a node handles. Ends as race() does.
 boost::asio::awaitable<std::size_t> race_token(StopToken token, boost::asio::awaitable<void> primary) {
   auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::any_io_executor strand = boost::asio::make_strand(ex);
+  boost::asio::any_io_executor strand = race_strand(ex);
   auto st = std::make_shared<RaceState>();
   st->signals[0] = std::make_shared<boost::asio::cancellation_signal>();
   st->done[1] = true;

@@ -128,8 +128,10 @@ boost::asio::awaitable<APIResult<Bytes>> to_encrypted_data(const EnvelopeENV0& e
                                               envelope.nonce, body_key);
   if (!enc) co_return Err(enc.error());
 
-  auto signed_ok = co_await guard.sign_in_place(id_as_key(envelope.crypto_kind, envelope.bare_sender_id), node_secret, out, 0,
-                                                n - kEnv0SignatureSize, n - kEnv0SignatureSize);
+  // Signed in place on the calling thread: one signature costs about what a hand-off to the CPU
+  // pool and back costs on a busy machine, and every envelope paid both hand-offs on its way out.
+  auto signed_ok = system->sign_in_place(id_as_key(envelope.crypto_kind, envelope.bare_sender_id), node_secret, out, 0,
+                                         n - kEnv0SignatureSize, n - kEnv0SignatureSize);
   if (!signed_ok) co_return Err(signed_ok.error());
   co_return out;
 }
@@ -173,8 +175,9 @@ boost::asio::awaitable<APIResult<EnvelopeENV0>> Envelope::from_signed_data(const
 
   const std::size_t signed_len = data.size() - kEnv0SignatureSize;
   const Signature signature{kind, BareSignature(data.subspan(signed_len))};
-  const CryptoGuard guard(*system);
-  auto verified = co_await guard.verify(id_as_key(kind, envelope.bare_sender_id), data.first(signed_len), signature);
+  // Checked on the calling thread, as the signing is: the receive loop awaits the result before it
+  // reads its next datagram, so the pool's hand-off and wake-up only added to every datagram's time.
+  auto verified = (*system)->verify(id_as_key(kind, envelope.bare_sender_id), data.first(signed_len), signature);
   if (!verified) co_return Err(verified.error());
   if (!*verified) co_return Err(BriselAPIError::parse_error("signature verification of envelope failed", typed_key_display(signature)));
   co_return envelope;
