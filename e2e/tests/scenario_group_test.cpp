@@ -6,6 +6,7 @@
 // that reach each other and not Cleo. Screenshots of the three windows end the run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -119,11 +120,15 @@ TEST_F(E2eGroup, ThreePeopleTalkInAPrivateGroupAndOneLeaves) {
     EXPECT_EQ(row.value("member_count", ""), "3");
     EXPECT_FALSE(row.value("joined", true)) << "an invitation starts unaccepted";
     EXPECT_FALSE(row.value("is_admin", true));
+    // What a click on the group's row in the chat list does: the group page, then the group.
+    ASSERT_TRUE(person(i).ask("set active_page 3").ok) << person(i).last_error();
     ASSERT_TRUE(person(i).call("open_group_conversation", json::array({group_id})));
     ASSERT_TRUE(person(i).wait_property("group_composer_ready", [](const json& v) { return v == true; }, 10s))
         << stage_failed(fmt::format("group opened by {}", kTrioNames[i]));
-    // What the pane's "Join group" button calls (the pane is not on the page this window shows).
-    ASSERT_TRUE(person(i).call("group_action", json::array({"accept", "", ""})));
+    ASSERT_TRUE(person(i).wait_answer("items", [](const json& v) {
+      return v.is_array() && std::find(v.begin(), v.end(), json("JoinGroupButton")) != v.end();
+    }, 10s)) << stage_failed(fmt::format("\"Join group\" shown to {}", kTrioNames[i]));
+    ASSERT_TRUE(person(i).click("JoinGroupButton")) << person(i).last_error();
     ASSERT_TRUE(person(i).wait_property("group_joined", [](const json& v) { return v == true; }, 30s))
         << stage_failed(fmt::format("invitation accepted by {}", kTrioNames[i]));
   }
