@@ -205,7 +205,7 @@ def edge_fault(src: str, dst: str) -> str | None:
         return None
     if dst_lib != src_lib and dst_lib not in LIBRARY_EDGES[src_lib]:
         return f"library {src_lib} includes {dst_lib}"
-    if dst.startswith(TESTING) and not src.startswith(TESTING):
+    if dst.startswith(TESTING) and not (src.startswith(TESTING) or "/tests/" in src):
         return "only tests include the test doubles of brisel-core/testing"
     if src.startswith(TESTING) or not (src.startswith(CORE) and dst.startswith(CORE)):
         return None
@@ -305,6 +305,9 @@ def self_test() -> int:
         # a component reaching up into the composition root
         "brisel-core/src/crypto/crypto.cpp": (["brisel-core/src/node/routing_table_bridge.hpp"], 1),
         "brisel-core/testing/test_node.hpp": (["brisel-core/src/attachment_manager/attachment_manager.hpp"], 0),
+        # a window test may use the doubles; the window itself may not
+        "ui/tests/controller/x_test.cpp": (["brisel-core/testing/scratch_folder.hpp"], 0),
+        "ui/controller/x.cpp": (["brisel-core/testing/scratch_folder.hpp"], 1),
         "brisel-tools/src/json/json_reader.cpp": (["brisel-core/src/types/debug_form.hpp"], 1),
         "libs/mls/src/group.cpp": (["mls/codec.hpp", "brisel-tools/src/bytes.hpp"], 1),
         "platform/src/dpapi.cpp": (["brisel-tools/src/secret.hpp", "brisel-core/src/component.hpp"], 1),
