@@ -286,6 +286,9 @@ TEST_F(RpcFanoutCall, ThrottledRunsEndWhenNothingMoreCanCome) {
     auto pending = start(call, {1, 2, 3, 4, 5, 6}, StopToken{}, false);
     if (c.ticker_ends) {
       ASSERT_TRUE(lanes_done(1)) << log_dump();
+      // The ticker asleep beside the run's time-out: a step taken before it sleeps would pass it by.
+      ASSERT_TRUE(testing::test_notifier().wait_until([&] { return clock.sleepers() >= 2; }, std::chrono::seconds(5)))
+          << log_dump();
       clock.advance(100'000);
     }
     ASSERT_TRUE(testing::rpc_ready(pending)) << log_dump();
