@@ -13,8 +13,6 @@
 #include <string_view>
 #include <system_error>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "brisel-core/src/config/brisel_config.hpp"
@@ -22,6 +20,7 @@
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/src/table_store/table_store.hpp"
 #include "brisel-core/testing/memory_user_secrets.hpp"
+#include "brisel-core/testing/run_to_end.hpp"
 #include "brisel-tools/src/runtime.hpp"
 
 namespace brisel::bench {
@@ -29,21 +28,10 @@ namespace brisel::bench {
 // Runs `aw` to its end on a context of its own; an exception it throws reaches the caller.
 template <class T>
 T run_awaitable(boost::asio::awaitable<T> aw) {
-  boost::asio::io_context io;
-  RuntimeScope scope(io.get_executor());
-  std::optional<T> out;
-  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(aw)); },
-                        [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
-  io.run();
-  return std::move(*out);
+  return testing::run_to_end(std::move(aw));
 }
 
-inline void run_awaitable(boost::asio::awaitable<void> aw) {
-  boost::asio::io_context io;
-  RuntimeScope scope(io.get_executor());
-  boost::asio::co_spawn(io, std::move(aw), [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
-  io.run();
-}
+inline void run_awaitable(boost::asio::awaitable<void> aw) { testing::run_to_end(std::move(aw)); }
 
 // Removes the scratch folders "<folder>-<pid>" under the temporary directory whose process is gone:
 // a run that was killed, or ended before its destructors ran, leaves its folder behind.
