@@ -52,16 +52,18 @@ void expect_status_round_trip(WiredNode& from, WiredNode& to, const FilteredNode
   EXPECT_EQ(to.status_answers->load(), answered_before + 1);
 }
 
+// A node listening on IPv4 loopback, which it counts as its local network.
+WiredNodeConfig loopback_node_config(std::string name) {
+  WiredNodeConfig c;
+  c.program_name = std::move(name);
+  c.listen = {Address::ipv4({127, 0, 0, 1})};
+  c.local_network = node_wiring_is_loopback_v4;
+  return c;
+}
+
 TEST(NodeWiring, LoopbackNodesAttachExchangeStatusAndShutDown) {
-  auto config = [](std::string name) {
-    WiredNodeConfig c;
-    c.program_name = std::move(name);
-    c.listen = {Address::ipv4({127, 0, 0, 1})};
-    c.local_network = node_wiring_is_loopback_v4;
-    return c;
-  };
-  WiredNode a(config("wired-a"));
-  WiredNode b(config("wired-b"));
+  WiredNode a(loopback_node_config("wired-a"));
+  WiredNode b(loopback_node_config("wired-b"));
   for (auto* n : {&a, &b}) {
     auto started = n->start();
     ASSERT_TRUE(started.has_value()) << started.error();
@@ -126,15 +128,8 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> answer_as_a_node(std::wea
 // elsewhere than the target saw it before names the earlier address, in the answer and in the
 // report to the address check.
 TEST(NodeWiring, AStatusAnswerOverADirectContactRecordsWhereTheTargetSeesThisNode) {
-  auto config = [](std::string name) {
-    WiredNodeConfig c;
-    c.program_name = std::move(name);
-    c.listen = {Address::ipv4({127, 0, 0, 1})};
-    c.local_network = node_wiring_is_loopback_v4;
-    return c;
-  };
-  WiredNode a(config("wired-asker"));
-  WiredNode b(config("wired-target"));
+  WiredNode a(loopback_node_config("wired-asker"));
+  WiredNode b(loopback_node_config("wired-target"));
   for (auto* n : {&a, &b}) {
     ASSERT_TRUE(n->start().has_value());
     ASSERT_TRUE(n->attach()) << "the node's network did not start";

@@ -46,6 +46,16 @@ class RoutesNetns : public ::testing::Test {
         << "the nodes did not converge";
   }
 
+  // The same, each node's questions timing out after `rpc_timeout_ms` (a stopped hop is noticed soon).
+  void make_bootstrapped_answering_within(std::size_t n, std::uint32_t rpc_timeout_ms) {
+    net.customize_node = [rpc_timeout_ms](std::size_t, NodeComponentOptions& o) {
+      BriselConfigInternalRPC tuning = o.rpc_processor.tuning.value_or(builtin_internal_config().network.rpc);
+      tuning.timeout_ms = rpc_timeout_ms;
+      o.rpc_processor.tuning = tuning;
+    };
+    make_bootstrapped(n);
+  }
+
   void make(std::size_t n) {
     if (auto reason = NetnsHarness::unavailable_reason()) GTEST_SKIP() << *reason;
     ASSERT_EQ(net.start(n), "");
@@ -254,12 +264,7 @@ bool app_message_over(const BriselUpdate& u, const Bytes& payload, const RouteId
 TEST_F(RoutesNetns, AppTrafficOverTwoHopRoutes) {
   constexpr std::size_t kNodes = 8;
   constexpr std::size_t kA = 2, kB = 3;
-  net.customize_node = [](std::size_t, NodeComponentOptions& o) {
-    BriselConfigInternalRPC tuning = o.rpc_processor.tuning.value_or(builtin_internal_config().network.rpc);
-    tuning.timeout_ms = 1000;
-    o.rpc_processor.tuning = tuning;
-  };
-  make_bootstrapped(kNodes);
+  make_bootstrapped_answering_within(kNodes, 1000);
   if (IsSkipped() || HasFatalFailure()) return;
   auto& a = *net.nodes[kA];
   auto& b = *net.nodes[kB];
@@ -442,12 +447,7 @@ std::size_t dead_remote_reports(testing::WiredUpdates& updates, const RouteId& i
 TEST_F(RoutesNetns, DeadRemoteRouteReachesTheApplicationAsOneRouteChange) {
   constexpr std::size_t kNodes = 8;
   constexpr std::size_t kA = 2, kB = 3;
-  net.customize_node = [](std::size_t, NodeComponentOptions& o) {
-    BriselConfigInternalRPC tuning = o.rpc_processor.tuning.value_or(builtin_internal_config().network.rpc);
-    tuning.timeout_ms = 1000;
-    o.rpc_processor.tuning = tuning;
-  };
-  make_bootstrapped(kNodes);
+  make_bootstrapped_answering_within(kNodes, 1000);
   if (IsSkipped() || HasFatalFailure()) return;
   auto& a = *net.nodes[kA];
   auto& b = *net.nodes[kB];

@@ -113,6 +113,23 @@ class MessagingRoad : public ::testing::Test {
                : b;
   }
   RoadSide& joiner() { return &inviter() == &a ? b : a; }
+  // The inviter's key-package lookup answered with one of the joiner's packages: its conversation
+  // starts and the invitation is queued. The joiner's backend runs too with `both_backends`.
+  RoadSide& invitation_queued(bool both_backends) {
+    RoadSide& inv = inviter();
+    auto packages = conversation_testing::published_packages(joiner().inst, inv.inst, 1);
+    a.adopt();
+    b.adopt();
+    if (both_backends) {
+      a.with_backend();
+      b.with_backend();
+    } else {
+      inv.with_backend();
+    }
+    answer_key_package_lookup(inv, packages);
+    inv.drain();
+    return inv;
+  }
   std::string roster_json(RoadSide& of) {
     return records::encode_record_compact(*of.state.address_book.borrow()->device_roster)->str();
   }
@@ -217,15 +234,8 @@ TEST_F(MessagingRoad, InvitationSendAckAndAQueuedMessageReachTheOtherSide) {
 // would queue ahead of the acknowledgements of the packets that follow); once the worker has taken
 // it, the next poll acknowledges it again (the first write may have failed).
 TEST_F(MessagingRoad, APacketReadAgainBeforeItsAcknowledgementIsWrittenIsAcknowledgedOnce) {
-  RoadSide& inv = inviter();
+  RoadSide& inv = invitation_queued(true);
   RoadSide& joi = joiner();
-  auto packages = conversation_testing::published_packages(joi.inst, inv.inst, 1);
-  a.adopt();
-  b.adopt();
-  a.with_backend();
-  b.with_backend();
-  answer_key_package_lookup(inv, packages);
-  inv.drain();
   auto* invitation = inv.command_of<command::SendMailboxPacket>();
   ASSERT_NE(invitation, nullptr);
 
@@ -263,15 +273,8 @@ TEST_F(MessagingRoad, APacketReadAgainBeforeItsAcknowledgementIsWrittenIsAcknowl
 // the packet before the write reports back. The late result finds the slot released (or already
 // holding the next message) and is no failure; the next message's schedule is left as it was.
 TEST_F(MessagingRoad, ASendResultAfterItsAcknowledgementLeavesTheConfirmedDeliveryAlone) {
-  RoadSide& inv = inviter();
+  RoadSide& inv = invitation_queued(true);
   RoadSide& joi = joiner();
-  auto packages = conversation_testing::published_packages(joi.inst, inv.inst, 1);
-  a.adopt();
-  b.adopt();
-  a.with_backend();
-  b.with_backend();
-  answer_key_package_lookup(inv, packages);
-  inv.drain();
   auto* invitation = inv.command_of<command::SendMailboxPacket>();
   ASSERT_NE(invitation, nullptr);
   ASSERT_TRUE(inv.state.messaging.borrow()->mailbox_sends.contains(7));
@@ -333,14 +336,7 @@ TEST_F(MessagingRoad, ASendResultAfterItsAcknowledgementLeavesTheConfirmedDelive
 }
 
 TEST_F(MessagingRoad, ThePumpPollsAndSendsEachDeliveryOnceWhileItsResultIsAwaited) {
-  RoadSide& inv = inviter();
-  RoadSide& joi = joiner();
-  auto packages = conversation_testing::published_packages(joi.inst, inv.inst, 1);
-  a.adopt();
-  b.adopt();
-  inv.with_backend();
-  answer_key_package_lookup(inv, packages);
-  inv.drain();
+  RoadSide& inv = invitation_queued(false);
   ASSERT_EQ(inv.outbox().size(), 1u);
   // The outbox admitted the invitation at the wall clock's second, which may be past the side's
   // clock taken when the fixture was made: the pump reads from there on, so the row is due.
@@ -380,14 +376,7 @@ TEST_F(MessagingRoad, ThePumpPollsAndSendsEachDeliveryOnceWhileItsResultIsAwaite
 // only for that tick: a peer roster that stops verifying between two ticks stops the next send, and
 // the roster restored sends again.
 TEST_F(MessagingRoad, APeerRosterChangedBetweenTwoTicksIsCheckedAnew) {
-  RoadSide& inv = inviter();
-  RoadSide& joi = joiner();
-  auto packages = conversation_testing::published_packages(joi.inst, inv.inst, 1);
-  a.adopt();
-  b.adopt();
-  inv.with_backend();
-  answer_key_package_lookup(inv, packages);
-  inv.drain();
+  RoadSide& inv = invitation_queued(false);
   ASSERT_EQ(inv.outbox().size(), 1u);
   inv.now = *unix_now_checked();
   inv.state.flags.network_connected.set(true);
