@@ -1,7 +1,5 @@
 #include "src/conversations/conversation_view.hpp"
 
-#include <algorithm>
-
 #include "src/address_book/contact_card.hpp"
 #include "src/conversations/incoming_rich.hpp"
 #include "src/conversations/rich_pump.hpp"
@@ -40,9 +38,7 @@ bool side_roster_moved_on(const TranscriptPeer& side, const SignedDeviceRoster& 
     auto hash = rich_roster_hash(roster);
     if (!hash || *hash != side.roster_hash) return false;
   }
-  return std::any_of(roster.body.devices.begin(), roster.body.devices.end(), [&](const DeviceRosterEntry& e) {
-    return !e.revoked_at_revision && e.credential.body.device_id == side.device_id;
-  });
+  return roster_lists_active_device(roster, side.device_id);
 }
 
 // Steps shared by the pane and the group listing: the pair's context, the stored session as it

@@ -95,10 +95,7 @@ rich::Check check_peer_context(const TranscriptPeer& peer, const SignedDeviceRos
   if (auto c = require_messaging_roster(peer.identity_id, roster); !c) return c;
   auto hash = rich_roster_hash(roster);
   if (!hash) return Err(hash.error());
-  bool active = false;
-  for (const auto& e : roster.body.devices) {
-    if (!e.revoked_at_revision && e.credential.body.device_id == peer.device_id) active = true;
-  }
+  const bool active = roster_lists_active_device(roster, peer.device_id);
   if (roster.body.identity_id != peer.identity_id || roster.body.revision != peer.roster_revision ||
       roster.body.sync_epoch != peer.sync_epoch || *hash != peer.roster_hash || !active) {
     return Err(std::string(kNegotiatedContextChanged));

@@ -121,6 +121,12 @@ brisel::Result<SignedDeviceRoster, std::string> sign_device_roster(std::string_v
   return roster;
 }
 
+bool roster_lists_active_device(const SignedDeviceRoster& roster, std::string_view device_id) {
+  return std::any_of(roster.body.devices.begin(), roster.body.devices.end(), [&](const DeviceRosterEntry& e) {
+    return !e.revoked_at_revision && e.credential.body.device_id == device_id;
+  });
+}
+
 brisel::Result<bool, std::string> roster_lists_active_credential(std::string_view identity_id,
                                                                  const SignedDeviceRoster& roster,
                                                                  const DeviceCredential& credential) {
