@@ -202,7 +202,7 @@ std::vector<DirectMessage> NmRpcScript::received() const {
 }
 
 ComponentResult NmRpcProcessor::enqueue_direct_message(EnvelopeENV0 envelope, RPCNodeRefPtr sender_noderef, Flow flow,
-                                                       RoutingDomain routing_domain, Bytes body) {
+                                                       RoutingDomain routing_domain, Bytes body, std::size_t) {
   auto sender = std::dynamic_pointer_cast<const NmRpcNodeRef>(sender_noderef);
   if (!sender) return Err(ComponentError::message("sender is not a stand-in node reference"));
   {

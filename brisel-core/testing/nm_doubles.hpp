@@ -187,7 +187,8 @@ class NmRpcProcessor final : public QuietComponent, public RPCProcessorNetworkAP
   // RPCProcessorInboundAPI: direct messages are recorded (or refused as scripted); routed ones are
   // refused.
   ComponentResult enqueue_direct_message(EnvelopeENV0 envelope, RPCNodeRefPtr sender_noderef, Flow flow,
-                                         RoutingDomain routing_domain, Bytes body) override;
+                                         RoutingDomain routing_domain, Bytes body,
+                                         std::size_t envelope_len = 0) override;
   ComponentResult enqueue_safety_routed_message(RPCMessageHeaderDetailDirect, PublicKey, Sequencing, std::uint64_t,
                                                 Bytes) override;
   ComponentResult enqueue_private_routed_message(RPCMessageHeaderDetailDirect, PublicKey, PublicKey, SafetySpec,

@@ -39,6 +39,11 @@ Bytes compress_prepend_size(ByteView data) {
   return out;
 }
 
+std::size_t compressed_size_bound(std::size_t len) {
+  if (len > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) return 4 + len + len / 255 + 16;
+  return 4 + static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(len)));
+}
+
 APIResult<Bytes> decompress_size_prepended(ByteView data, std::size_t max_size) {
   if (data.size() < 4)
     return Err(BriselAPIError::generic(

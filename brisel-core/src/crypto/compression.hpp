@@ -9,6 +9,8 @@
 namespace brisel {
 
 Bytes compress_prepend_size(ByteView data);
+// The most compress_prepend_size can return for `len` bytes of input.
+std::size_t compressed_size_bound(std::size_t len);
 
 // Refuses before allocating: fewer than 4 bytes fail Generic "failed to get uncompressed size: {}",
 // a declared length above `max_size` fails "decompression exceeded maximum size: {} > {}". A block

@@ -921,7 +921,8 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_envelope(By
   flow_routing_domain(node, flow, now);
   auto inbound = required_component_as<RPCProcessorInboundAPI>(registry());
   auto sender_rpc_ref = routing_table->rpc_node_ref(sender_ref);
-  if (auto queued = inbound->enqueue_direct_message(envelope, std::move(sender_rpc_ref), flow, domain, std::move(*body));
+  if (auto queued =
+          inbound->enqueue_direct_message(envelope, std::move(sender_rpc_ref), flow, domain, std::move(*body), data.size());
       !queued) {
     BRISEL_DEBUG_K("net", key, "failed to enqueue direct message: {}", queued.error().to_string());
     co_return false;

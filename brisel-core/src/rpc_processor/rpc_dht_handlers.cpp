@@ -2,11 +2,14 @@
 // InspectValue and ValueChanged. Each question is refused over this node's private routes and
 // when the node does not offer the DHT; the store is consulted only when the node knows fewer
 // than `consensus_width` peers closer to the key. A short question over UDP can draw a long
-// answer to a forged source: answers to UDP questions are limited per source and overall.
+// answer to a forged source: answers to UDP questions that would leave larger than the question
+// came are limited per source and overall.
 #include <fmt/format.h>
 
 #include "brisel-core/src/component_lookup.hpp"
+#include "brisel-core/src/crypto/compression.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
+#include "brisel-core/src/crypto/envelope/envelope.hpp"
 #include "brisel-core/src/logging/duration_recorder.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/logging/timed_operations.hpp"
@@ -34,9 +37,8 @@ RPCError internal_from_api(const BriselAPIError& e) { return RPCError::internal(
 
 }  // namespace
 
-// Steps every DHT question takes first: not over one of this node's private routes, the DHT on
-// offer in the message's routing domain, and (for a direct UDP question) within the answer rate.
-// Nothing when the question goes on.
+// Steps every DHT question takes first: not over one of this node's private routes, and the DHT
+// on offer in the message's routing domain. Nothing when the question goes on.
 std::optional<NetworkResult<void>> RPCProcessor::dht_question_gate(const RPCMessage& message,
                                                                    std::string_view private_route_text) {
   if (std::holds_alternative<RPCMessageHeaderDetailPrivateRouted>(message.header.detail)) {
@@ -45,18 +47,26 @@ std::optional<NetworkResult<void>> RPCProcessor::dht_question_gate(const RPCMess
   auto table = required_component_as<RPCRoutingTableAccess>(registry());
   const RoutingDomain domain = header_routing_domain(message.header);
   if (!offers_dht(table->own_peer_info(domain))) return NetworkResult<void>::service_unavailable("dht is not available");
-  if (const auto* direct = std::get_if<RPCMessageHeaderDetailDirect>(&message.header.detail)) {
-    if (direct->flow.remote.protocol_type == ProtocolType::UDP) {
-      const std::string source = direct->flow.remote.socket_address.address.to_string();
-      if (!dht_answer_limiter_.allow(source)) {
-        BRISEL_DEBUG(kRpcTarget, "dht answer dropped for {}: over the answer rate ({} dropped so far)", source,
-                     dht_answer_limiter_.refused());
-        // Unanswered, like a lost datagram; the worker counts nothing against the sender.
-        return NetworkResult<void>::value();
-      }
-    }
-  }
   return std::nullopt;
+}
+
+// The rate guards against reflection: a UDP source can be forged, and a short question drawing a
+// long answer would turn this node against the forged address. An answer that leaves no larger
+// than its question came reflects nothing, and is never held back: a writer sending values to one
+// node faster than the rate (a transaction's Sets) must have every answer.
+bool RPCProcessor::dht_answer_allowed(const RPCMessage& request, ByteView answer_body) {
+  const auto* direct = std::get_if<RPCMessageHeaderDetailDirect>(&request.header.detail);
+  if (!direct || direct->flow.remote.protocol_type != ProtocolType::UDP) return true;
+  if (direct->envelope_len != 0) {
+    // The bound first; the exact envelope size only when the bound says it might be larger.
+    if (ENV0_MIN_ENVELOPE_SIZE + compressed_size_bound(answer_body.size()) <= direct->envelope_len) return true;
+    if (ENV0_MIN_ENVELOPE_SIZE + compress_prepend_size(answer_body).size() <= direct->envelope_len) return true;
+  }
+  const std::string source = direct->flow.remote.socket_address.address.to_string();
+  if (dht_answer_limiter_.allow(source)) return true;
+  BRISEL_DEBUG(kRpcTarget, "dht answer dropped for {}: over the answer rate ({} dropped so far)", source,
+               dht_answer_limiter_.refused());
+  return false;
 }
 
 // ---- GetValue ----
@@ -102,7 +112,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_get
   auto a = RPCOperationGetValueA::create(accepted, std::move(value), std::move(*closer), std::move(descriptor));
   if (!a) co_return Err(std::move(a.error()));
   RPCAnswer out{RPCAnswerDetail{std::move(*a)}};
-  co_return co_await answer(std::move(message), std::move(out));
+  co_return co_await answer_dht(std::move(message), std::move(out));
 }
 
 // ---- SetValue ----
@@ -160,7 +170,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_set
   auto a = RPCOperationSetValueA::create(accepted, need_descriptor, std::move(returned), std::move(*closer));
   if (!a) co_return Err(std::move(a.error()));
   RPCAnswer out{RPCAnswerDetail{std::move(*a)}};
-  co_return co_await answer(std::move(message), std::move(out));
+  co_return co_await answer_dht(std::move(message), std::move(out));
 }
 
 // ---- WatchValue ----
@@ -245,7 +255,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_wat
   auto a = RPCOperationWatchValueA::create(accepted, answer_duration, std::move(*closer), answer_id);
   if (!a) co_return Err(std::move(a.error()));
   RPCAnswer out{RPCAnswerDetail{std::move(*a)}};
-  co_return co_await answer(std::move(message), std::move(out));
+  co_return co_await answer_dht(std::move(message), std::move(out));
 }
 
 // ---- InspectValue ----
@@ -292,7 +302,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_ins
   auto a = RPCOperationInspectValueA::create(accepted, std::move(seqs), std::move(*closer), std::move(descriptor));
   if (!a) co_return Err(std::move(a.error()));
   RPCAnswer out{RPCAnswerDetail{std::move(*a)}};
-  co_return co_await answer(std::move(message), std::move(out));
+  co_return co_await answer_dht(std::move(message), std::move(out));
 }
 
 // ---- ValueChanged ----
@@ -413,7 +423,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_tra
   if (!a) co_return Err(std::move(a.error()));
   RPCAnswer out{RPCAnswerDetail{std::move(*a)}};
   co_return co_await with_duration_limit(200'000, duration_limit_logger(kRpcTarget, log_key(), label),
-                                         answer(std::move(message), std::move(out)));
+                                         answer_dht(std::move(message), std::move(out)));
 }
 
 // ---- TransactCommand ----
@@ -484,7 +494,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_tra
   const std::string label =
       fmt::format("process_transact_command_q answer ({} xid={})", transact_command_kind_text(command), xid);
   co_return co_await with_duration_limit(200'000, duration_limit_logger(kRpcTarget, log_key(), label),
-                                         answer(std::move(message), std::move(out)));
+                                         answer_dht(std::move(message), std::move(out)));
 }
 
 }  // namespace brisel

@@ -25,6 +25,8 @@ struct RPCMessageHeaderDetailDirect {
   RPCNodeRefPtr sender_noderef;
   Flow flow;
   RoutingDomain routing_domain = RoutingDomain::PublicInternet;
+  // The envelope's size as it arrived (0 when not known): what the question cost its sender.
+  std::size_t envelope_len = 0;
 };
 
 // Over the sender's safety route, to this node's own public key.

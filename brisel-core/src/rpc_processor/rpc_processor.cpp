@@ -151,14 +151,15 @@ ComponentResult RPCProcessor::enqueue(RPCMessageEncoded message, std::string_vie
 }
 
 ComponentResult RPCProcessor::enqueue_direct_message(EnvelopeENV0 envelope, RPCNodeRefPtr sender_noderef, Flow flow,
-                                                     RoutingDomain routing_domain, Bytes body) {
+                                                     RoutingDomain routing_domain, Bytes body,
+                                                     std::size_t envelope_len) {
   auto entered = startup_context_->startup_lock.enter();
   if (!entered) return Err(ComponentError::message("not started up"));
   if (!sender_noderef || sender_noderef->routing_domain_set() != RoutingDomainSet::from_bits(RoutingDomainSet::bit(routing_domain))) {
     return Err(ComponentError::message("routing domain should match peer noderef filter"));
   }
   return enqueue(encoded_message(RPCMessageHeaderDetailDirect{std::move(envelope), std::move(sender_noderef),
-                                                              std::move(flow), routing_domain},
+                                                              std::move(flow), routing_domain, envelope_len},
                                  std::move(body)),
                  "failed to enqueue direct RPC message: ");
 }

@@ -133,7 +133,8 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   bool is_started() { return startup_context_->startup_lock.is_started(); }
 
   ComponentResult enqueue_direct_message(EnvelopeENV0 envelope, RPCNodeRefPtr sender_noderef, Flow flow,
-                                         RoutingDomain routing_domain, Bytes body) override;
+                                         RoutingDomain routing_domain, Bytes body,
+                                         std::size_t envelope_len = 0) override;
   ComponentResult enqueue_safety_routed_message(RPCMessageHeaderDetailDirect direct, PublicKey remote_safety_route,
                                                 Sequencing sequencing, std::uint64_t route_op_id, Bytes body) override;
   ComponentResult enqueue_private_routed_message(RPCMessageHeaderDetailDirect direct, PublicKey remote_safety_route,
@@ -184,6 +185,12 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   // Answers a received question the way it asked to be answered, under its op id.
   boost::asio::awaitable<RPCResult<NetworkResult<void>>> answer(RPCMessage request, RPCAnswer answer,
                                                                std::optional<KeyPair> operation_signer = std::nullopt);
+  // As answer(), for a DHT question: an answer over UDP that would leave larger than its question
+  // came is held to the DHT answer rate and dropped beyond it.
+  boost::asio::awaitable<RPCResult<NetworkResult<void>>> answer_dht(RPCMessage request, RPCAnswer answer);
+  boost::asio::awaitable<RPCResult<NetworkResult<void>>> answer_checked(RPCMessage request, RPCAnswer answer,
+                                                                       std::optional<KeyPair> operation_signer,
+                                                                       bool dht_limit);
   static NetworkResult<Destination> reply_destination(const RPCMessage& request);
   // Waits for the answer under the reply's time-out (holding the reply-wait lock for reading),
   // and records it or the loss.
@@ -290,6 +297,9 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   // with the call's text); respond-to, question, reply wait and the answer check; the answer's
   // peers line and closer-peer check (nothing when they pass).
   std::optional<NetworkResult<void>> dht_question_gate(const RPCMessage& message, std::string_view private_route_text);
+  // Whether the rendered answer body to `request` may leave (counted against the DHT answer rate
+  // when it could reflect more bytes than the question brought).
+  bool dht_answer_allowed(const RPCMessage& request, ByteView answer_body);
   RPCResult<NodeId> dht_target_node_id(const Destination& destination, const CryptoKind& kind,
                                        std::string_view private_route_refusal);
   std::optional<NetworkResult<void>> dht_check_answer_peers(const NodeId& target, const OpaqueRecordKey& key,

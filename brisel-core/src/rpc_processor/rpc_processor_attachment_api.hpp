@@ -33,8 +33,10 @@ struct RPCMessageHeaderDetailDirect;
 class RPCProcessorInboundAPI {
  public:
   virtual ~RPCProcessorInboundAPI() = default;
+  // `envelope_len`: the envelope's size as it arrived (0 when not known).
   virtual ComponentResult enqueue_direct_message(EnvelopeENV0 envelope, RPCNodeRefPtr sender_noderef, Flow flow,
-                                                 RoutingDomain routing_domain, Bytes body) = 0;
+                                                 RoutingDomain routing_domain, Bytes body,
+                                                 std::size_t envelope_len = 0) = 0;
   virtual ComponentResult enqueue_safety_routed_message(RPCMessageHeaderDetailDirect direct,
                                                         PublicKey remote_safety_route, Sequencing sequencing,
                                                         std::uint64_t route_op_id, Bytes body) = 0;

@@ -282,6 +282,15 @@ NetworkResult<Destination> RPCProcessor::reply_destination(const RPCMessage& req
 
 boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::answer(RPCMessage request, RPCAnswer answer,
                                                                           std::optional<KeyPair> operation_signer) {
+  return answer_checked(std::move(request), std::move(answer), std::move(operation_signer), false);
+}
+
+boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::answer_dht(RPCMessage request, RPCAnswer answer) {
+  return answer_checked(std::move(request), std::move(answer), std::nullopt, true);
+}
+
+boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::answer_checked(
+    RPCMessage request, RPCAnswer answer, std::optional<KeyPair> operation_signer, bool dht_limit) {
   const std::string key(log_key());
   auto dest = reply_destination(request);
   if (!dest.is_value()) co_return dest.template cast<void>();
@@ -303,6 +312,8 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::answer(RPCM
   if (!rendered) co_return Err(std::move(rendered.error()));
   if (!rendered->is_value()) co_return rendered->template cast<void>();
   if (auto refused = check_routing_domain(destination)) co_return *refused;
+  // Unanswered, like a lost datagram; the worker counts nothing against the sender.
+  if (dht_limit && !dht_answer_allowed(request, (**rendered).message)) co_return NetworkResult<void>::value();
 
   auto sent = co_await send_rendered(RPCKind::Answer, **rendered, kAnswerSendLine);
   if (!sent) co_return Err(std::move(sent.error()));

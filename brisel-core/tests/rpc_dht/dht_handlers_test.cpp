@@ -456,31 +456,45 @@ TEST_F(DhtHandlers, ValueChangedNamesItsSender) {
   EXPECT_EQ(box->value_changes[1].first.value.bytes, keypair_public_key(route).value.bytes);
 }
 
-TEST_F(DhtHandlers, UdpAnswersAreLimitedPerSource) {
-  RPCProcessorOptions o = dht_handler_options();
-  o.dht_answers_per_source = 2;
-  o.dht_answers_total = 100;
-  RpcWiredNode c{wire, o, 2, [box = box](BriselComponentRegistry& r) { r.register_with<DhtStorageDouble>(box); }};
-  c.publish_peer_info_with({FourCC{"DHTV"}});
-  ASSERT_TRUE(c.node.start_rpc().has_value());
-  auto c_to_a = c.know(a);
-  testing::LogCapture logs;
-  int dropped = 0;
-  for (int i = 0; i < 3; ++i) {
-    EnvelopeENV0 e = testing::rpc_test_envelope(1, 2);
-    e.bare_sender_id = a.id().value;
-    MessageHeader h;
-    h.detail = RPCMessageHeaderDetailDirect{e, c_to_a, Flow{PeerAddress{a.script->address, ProtocolType::UDP}, c.script->address},
-                                            RoutingDomain::PublicInternet};
-    auto op = rpc_operation_new_question(
-        RPCQuestion{RespondTo{RespondToSender{}}, RPCQuestionDetail{RPCOperationGetValueQ{record.key, 0, false}}},
-        SenderPeerInfo{});
-    auto r = c.node.run(c.node.rpc->process_get_value_q(RPCMessage{std::move(h), std::move(op), c_to_a}));
-    EXPECT_EQ(text_of(r), "value");
-    for (const auto& m : logs.messages("rpc")) dropped += m.find("dht answer dropped") != std::string::npos;
-    logs.clear();
+// Answers over UDP that could leave larger than their question came are held to the rate per
+// source; an answer no larger than the question (a write's) reflects nothing and always leaves.
+TEST_F(DhtHandlers, UdpAnswersLargerThanTheQuestionAreLimitedPerSource) {
+  struct Case {
+    const char* name;
+    ProtocolType protocol;
+    std::size_t envelope_len;  // the question's size on the wire; 0 when not known
+    int dropped;               // of three answers, at two per source
+  };
+  for (const Case& c : {Case{"size not known", ProtocolType::UDP, 0, 1},
+                        Case{"a short question", ProtocolType::UDP, 200, 1},
+                        Case{"a question larger than its answer", ProtocolType::UDP, 65535, 0},
+                        Case{"over TCP", ProtocolType::TCP, 200, 0}}) {
+    SCOPED_TRACE(c.name);
+    RPCProcessorOptions o = dht_handler_options();
+    o.dht_answers_per_source = 2;
+    o.dht_answers_total = 100;
+    RpcWiredNode n{wire, o, 2, [box = box](BriselComponentRegistry& r) { r.register_with<DhtStorageDouble>(box); }};
+    n.publish_peer_info_with({FourCC{"DHTV"}});
+    ASSERT_TRUE(n.node.start_rpc().has_value());
+    auto n_to_a = n.know(a);
+    testing::LogCapture logs;
+    int dropped = 0;
+    for (int i = 0; i < 3; ++i) {
+      EnvelopeENV0 e = testing::rpc_test_envelope(1, 2);
+      e.bare_sender_id = a.id().value;
+      MessageHeader h;
+      h.detail = RPCMessageHeaderDetailDirect{e, n_to_a, Flow{PeerAddress{a.script->address, c.protocol}, n.script->address},
+                                              RoutingDomain::PublicInternet, c.envelope_len};
+      auto op = rpc_operation_new_question(
+          RPCQuestion{RespondTo{RespondToSender{}}, RPCQuestionDetail{RPCOperationGetValueQ{record.key, 0, false}}},
+          SenderPeerInfo{});
+      auto r = n.node.run(n.node.rpc->process_get_value_q(RPCMessage{std::move(h), std::move(op), n_to_a}));
+      EXPECT_EQ(text_of(r), "value");
+      for (const auto& m : logs.messages("rpc")) dropped += m.find("dht answer dropped") != std::string::npos;
+      logs.clear();
+    }
+    EXPECT_EQ(dropped, c.dropped);
   }
-  EXPECT_EQ(dropped, 1);
 }
 
 TEST_F(DhtHandlers, TransactBeginOutcomesToAnswers) {

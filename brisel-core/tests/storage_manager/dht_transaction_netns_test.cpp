@@ -564,6 +564,38 @@ TEST_F(DhtTransactionNetns, FreshKeysAreHeldToTheCapsAndAForgedDescriptorOpensNo
   }
 }
 
+// One asker stages a value at every subkey of a record at node T, back to back and faster than
+// T's per-source rate for DHT answers over UDP: each Set brings more bytes than its answer takes
+// back, so none is held to that rate and every one is answered.
+TEST_F(DhtTransactionNetns, SetsFasterThanTheAnswerRateAreEachAnswered) {
+  if (auto reason = NetnsHarness::unavailable_reason()) GTEST_SKIP() << *reason;
+  bring_up();
+  if (HasFatalFailure()) return;
+  constexpr std::size_t kTarget = kTnNodes - 1;
+  constexpr std::size_t kAsker = 3;
+  constexpr std::uint16_t kSubkeys = 48;  // past the 32 answers a source may draw in a second
+  const TnFreshRecord record(kSubkeys);
+  auto begun = run(kAsker, rpc(kAsker)->rpc_call_transact_begin(to(kAsker, kTarget), record.key,
+                                                               TransactDescriptorMode::send(record.descriptor),
+                                                               tn_brs0().generate_keypair()));
+  ASSERT_TRUE(begun.has_value() && begun->is_value()) << "the begin was not answered";
+  ASSERT_TRUE((*begun)->reply.transaction_id.has_value()) << "the begin opened nothing";
+  const std::uint64_t xid = *(*begun)->reply.transaction_id;
+  for (ValueSubkey subkey = 0; subkey < kSubkeys; ++subkey) {
+    auto v = tn_fresh_value(record, subkey, 0, Bytes(1024, static_cast<std::uint8_t>(subkey)));
+    auto done = run(kAsker, rpc(kAsker)->rpc_call_transact_command(to(kAsker, kTarget), record.key, record.descriptor, xid,
+                                                                   DHTTransactCommand::Set, std::nullopt, subkey,
+                                                                   std::move(v)));
+    ASSERT_TRUE(done.has_value() && done->is_value()) << "the Set at subkey " << subkey << " went unanswered";
+    EXPECT_TRUE((*done)->reply.transaction_valid) << subkey;
+  }
+  auto rolled = run(kAsker, rpc(kAsker)->rpc_call_transact_command(to(kAsker, kTarget), record.key, record.descriptor,
+                                                                   xid, DHTTransactCommand::Rollback, std::nullopt,
+                                                                   std::nullopt, nullptr));
+  ASSERT_TRUE(rolled.has_value() && rolled->is_value()) << "the rollback went unanswered";
+  EXPECT_EQ(inbound_transactions(kTarget), 0u);
+}
+
 // Two askers stage full-size values at node T in eight transactions each, on fresh records and
 // taking turns so that none lapses: T holds at most 8 MiB staged across them all. The Set that
 // would pass the cap is refused and its transaction dropped, which frees that transaction's bytes;
