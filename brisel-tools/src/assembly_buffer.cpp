@@ -61,6 +61,33 @@ struct PeerKey {
   }
 };
 
+// A host (IPv4 address, IPv6 /64) or a network (IPv4 /24, IPv6 /56) that socket addresses share.
+struct SourceKey {
+  std::uint16_t family = 0;
+  std::array<std::uint8_t, 8> addr{};
+
+  bool operator==(const SourceKey&) const = default;
+
+  static SourceKey of(const PeerKey& k, bool network) {
+    SourceKey s;
+    s.family = k.family;
+    const std::size_t keep = k.family == AF_INET6 ? (network ? 7 : 8) : (network ? 3 : 4);
+    std::memcpy(s.addr.data(), k.addr.data(), keep);
+    return s;
+  }
+};
+
+struct SourceKeyHash {
+  std::size_t operator()(const SourceKey& k) const {
+    std::uint64_t h = 0xcbf29ce484222325ULL ^ k.family;
+    for (std::uint8_t b : k.addr) {
+      h ^= b;
+      h *= 0x100000001b3ULL;
+    }
+    return static_cast<std::size_t>(h);
+  }
+};
+
 struct PeerKeyHash {
   std::size_t operator()(const PeerKey& k) const {
     // FNV-1a over the compared fields.
@@ -124,6 +151,16 @@ struct PartialMessage {
 struct PeerAssemblies {
   std::size_t buffered_bytes = 0;
   std::deque<PartialMessage> pending;  // newest at the front
+  Timestamp last_heard = 0;
+
+  // Drops the pending messages older than the age limit (they sit at the back).
+  void expire(Timestamp now) {
+    while (!pending.empty()) {
+      const Timestamp created = pending.back().created_at;
+      if (now <= created || now - created <= kPendingMessageMaxAgeUs) break;
+      drop_back();
+    }
+  }
 
   void drop_back() {
     buffered_bytes -= pending.back().buffer.size();
@@ -192,8 +229,80 @@ struct AssemblyBuffer::Inner {
   Clock clock;
   mutable std::mutex mutex;
   std::unordered_map<PeerKey, PeerAssemblies, PeerKeyHash> peers;
+  // Addresses in `peers` per host and per network.
+  std::unordered_map<SourceKey, std::size_t, SourceKeyHash> per_host;
+  std::unordered_map<SourceKey, std::size_t, SourceKeyHash> per_network;
+  Timestamp last_sweep = 0;
   std::shared_ptr<AsyncTagLockTable<Endpoint>> outbound_locks = AsyncTagLockTable<Endpoint>::create();
   std::atomic<std::uint16_t> next_sequence{0};
+
+  using PeerIt = std::unordered_map<PeerKey, PeerAssemblies, PeerKeyHash>::iterator;
+
+  static void count_down(std::unordered_map<SourceKey, std::size_t, SourceKeyHash>& counts, const SourceKey& k) {
+    auto it = counts.find(k);
+    if (it == counts.end()) return;
+    if (--it->second == 0) counts.erase(it);
+  }
+
+  PeerIt erase_peer(PeerIt it) {
+    if (it == peers.end()) return it;
+    count_down(per_host, SourceKey::of(it->first, false));
+    count_down(per_network, SourceKey::of(it->first, true));
+    return peers.erase(it);
+  }
+
+  // Ages every address's pending messages out; an address left with none leaves the table. Runs
+  // at most every tenth of the age limit, and whenever the table is full.
+  void sweep(Timestamp now, bool force) {
+    if (!force && now >= last_sweep && now - last_sweep < kPendingMessageMaxAgeUs / 10) return;
+    last_sweep = now;
+    for (auto it = peers.begin(); it != peers.end();) {
+      it->second.expire(now);
+      it = it->second.pending.empty() ? erase_peer(it) : std::next(it);
+    }
+  }
+
+  // The least recently heard address among those `within` accepts.
+  template <class Pred>
+  PeerIt least_recent(Pred within) {
+    PeerIt found = peers.end();
+    for (auto it = peers.begin(); it != peers.end(); ++it) {
+      if (!within(it->first)) continue;
+      if (found == peers.end() || it->second.last_heard < found->second.last_heard) found = it;
+    }
+    return found;
+  }
+
+  // Room for one more address of `key`'s host and network, in a table that has room.
+  void make_room(const PeerKey& key, Timestamp now) {
+    const SourceKey host = SourceKey::of(key, false);
+    const SourceKey network = SourceKey::of(key, true);
+    auto count_of = [](const auto& counts, const SourceKey& k) {
+      auto it = counts.find(k);
+      return it == counts.end() ? std::size_t{0} : it->second;
+    };
+    if (count_of(per_host, host) >= kMaxAssemblyPeersPerHost) {
+      erase_peer(least_recent([&](const PeerKey& k) { return SourceKey::of(k, false) == host; }));
+    } else if (count_of(per_network, network) >= kMaxAssemblyPeersPerNetwork) {
+      erase_peer(least_recent([&](const PeerKey& k) { return SourceKey::of(k, true) == network; }));
+    }
+    if (peers.size() < kMaxAssemblyPeers) return;
+    sweep(now, true);
+    if (peers.size() < kMaxAssemblyPeers) return;
+    auto heaviest = per_network.begin();
+    for (auto it = per_network.begin(); it != per_network.end(); ++it) {
+      if (it->second > heaviest->second) heaviest = it;
+    }
+    const SourceKey crowded = heaviest->first;
+    erase_peer(least_recent([&](const PeerKey& k) { return SourceKey::of(k, true) == crowded; }));
+  }
+
+  PeerIt add_peer(const PeerKey& key, Timestamp now) {
+    make_room(key, now);
+    ++per_host[SourceKey::of(key, false)];
+    ++per_network[SourceKey::of(key, true)];
+    return peers.emplace(key, PeerAssemblies{}).first;
+  }
 };
 
 Bytes build_fragment_frame(ByteView chunk, std::uint16_t offset, std::uint16_t message_len,
@@ -284,13 +393,13 @@ NetworkResult<std::optional<Bytes>> AssemblyBuffer::insert_frame(ByteView frame,
 
   const PeerKey key = PeerKey::of(remote);
   std::lock_guard lock(inner_->mutex);
+  const Timestamp now = inner_->clock();
+  inner_->sweep(now, false);
   auto it = inner_->peers.find(key);
-  if (it == inner_->peers.end()) {
-    if (inner_->peers.size() >= kMaxAssemblyPeers) return R::value(std::nullopt);
-    it = inner_->peers.emplace(key, PeerAssemblies{}).first;
-  }
-  auto complete = it->second.insert_fragment(inner_->clock(), sequence, offset, length, chunk);
-  if (complete && it->second.pending.empty()) inner_->peers.erase(it);
+  if (it == inner_->peers.end()) it = inner_->add_peer(key, now);
+  it->second.last_heard = now;
+  auto complete = it->second.insert_fragment(now, sequence, offset, length, chunk);
+  if (it->second.pending.empty()) inner_->erase_peer(it);
   return R::value(std::move(complete));
 }
 

@@ -23,6 +23,11 @@ inline constexpr std::size_t kFragmentHeaderLen = 8;
 inline constexpr std::size_t kFragmentMaxChunkLen = 1272;  // 1,280 minus the header
 inline constexpr std::size_t kMaxFragmentedMessageLen = 65535;
 inline constexpr std::size_t kMaxAssemblyPeers = 256;
+// Socket addresses with pending messages from one host (an IPv4 address, an IPv6 /64) and from
+// one network (an IPv4 /24, an IPv6 /56): one host with many source ports, or one network with
+// many hosts, holds only its share of the table.
+inline constexpr std::size_t kMaxAssemblyPeersPerHost = 8;
+inline constexpr std::size_t kMaxAssemblyPeersPerNetwork = 32;
 inline constexpr std::size_t kMaxPendingMessagesPerPeer = 256;
 inline constexpr std::size_t kMaxBufferedBytesPerPeer = 262144;
 inline constexpr TimestampDuration kPendingMessageMaxAgeUs = 10'000'000;
@@ -50,7 +55,11 @@ class AssemblyBuffer {
                                                                      SendFn send) const;
 
   // Takes one received datagram: Value(message) when a message is complete, Value(nothing) when
-  // the frame was stored or dropped, InvalidMessage for a malformed frame.
+  // the frame was stored or dropped, InvalidMessage for a malformed frame. Pending messages older
+  // than kPendingMessageMaxAgeUs are dropped from every address, not only the sender's. A new
+  // address always finds room: past its host's or network's share it takes the place of that
+  // host's (network's) least recently heard address, and in a full table that of the least
+  // recently heard address of the network holding the most.
   NetworkResult<std::optional<Bytes>> insert_frame(ByteView frame, const Endpoint& remote) const;
 
   // Addresses with pending messages (diagnostics and tests).

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <functional>
 #include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
@@ -375,29 +377,123 @@ TEST_F(FragmentReassembly, PerAddressCapsEvictTheOldest) {
   EXPECT_FALSE(insert(build_fragment_frame(pattern(100), 100, 65535, 100), b));  // 100 was evicted: starts anew
 }
 
-TEST_F(FragmentReassembly, AddressTableCapDropsNewAddressesButNotWholeMessages) {
-  for (unsigned i = 0; i < 256; ++i) {
-    EXPECT_FALSE(insert(build_fragment_frame(pattern(10), 0, 20, 1), ep("127.0.0.1", static_cast<unsigned short>(1000 + i))));
+// A first fragment of a two-fragment message from `from`: it stays pending.
+Bytes half_of(std::uint16_t sequence) { return build_fragment_frame(pattern(10), 0, 20, sequence); }
+Bytes other_half_of(std::uint16_t sequence) { return build_fragment_frame(pattern(10, 8), 10, 20, sequence); }
+
+Endpoint v4(unsigned a, unsigned b, unsigned c, unsigned d, unsigned short port) {
+  return Endpoint(asio::ip::address_v4({static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b),
+                                        static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(d)}),
+                  port);
+}
+
+// Filling the table from one host, one network or many networks, and waiting (or not) on the
+// injected clock: an honest address that sends a two-fragment message afterwards always has it
+// complete, the filler holds no more than its share, and the table never passes its size.
+TEST(FragmentAssemblyTable, AFillerNeverKeepsAnHonestSenderOut) {
+  struct Case {
+    const char* name;
+    // The i-th filler address (256 of them).
+    std::function<Endpoint(unsigned)> filler;
+    TimestampDuration wait_us;  // between the filling and the honest message
+    std::size_t kept_at_most;   // filler addresses left in the table afterwards
+  };
+  const std::vector<Case> cases{
+      {"one IPv4 host, 256 ports", [](unsigned i) { return v4(11, 0, 0, 9, static_cast<unsigned short>(1000 + i)); }, 0,
+       kMaxAssemblyPeersPerHost},
+      {"one IPv6 /64, 256 addresses and ports",
+       [](unsigned i) {
+         return Endpoint(asio::ip::make_address(fmt::format("3fff:1:2:3::{:x}", i + 1)), static_cast<unsigned short>(2000 + i));
+       },
+       0, kMaxAssemblyPeersPerHost},
+      {"one IPv4 /24, 256 hosts",
+       [](unsigned i) { return v4(11, 0, 1, i % 250 + 1, static_cast<unsigned short>(3000 + i)); }, 0,
+       kMaxAssemblyPeersPerNetwork},
+      {"one IPv6 /56, 256 /64s",
+       [](unsigned i) {
+         return Endpoint(asio::ip::make_address(fmt::format("3fff:1:2:3{:02x}::1", i % 256)), static_cast<unsigned short>(4000));
+       },
+       0, kMaxAssemblyPeersPerNetwork},
+      {"256 networks", [](unsigned i) { return v4(11, 1, i % 256, 1, 5000); }, 0, kMaxAssemblyPeers - 1},
+      {"256 networks, then past the age limit", [](unsigned i) { return v4(11, 1, i % 256, 1, 5000); },
+       kPendingMessageMaxAgeUs + 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    AssemblyBuffer buffer{clock.fn()};
+    for (unsigned i = 0; i < 256; ++i) {
+      auto r = buffer.insert_frame(half_of(1), c.filler(i));
+      ASSERT_TRUE(r.is_value() && !r->has_value());
+      ASSERT_LE(buffer.peer_count(), kMaxAssemblyPeers);
+      *clock.now += 1;
+    }
+    *clock.now += c.wait_us;
+    const Endpoint honest = v4(11, 200, 0, 1, 5150);
+    auto first = buffer.insert_frame(half_of(7), honest);
+    ASSERT_TRUE(first.is_value() && !first->has_value());
+    EXPECT_EQ(buffer.peer_usage(honest).first, 1u) << "the honest message was not taken";
+    std::size_t kept = 0;
+    for (unsigned i = 0; i < 256; ++i) kept += buffer.peer_usage(c.filler(i)).first;
+    EXPECT_LE(kept, c.kept_at_most);
+    auto second = buffer.insert_frame(other_half_of(7), honest);
+    ASSERT_TRUE(second.is_value());
+    ASSERT_TRUE(second->has_value()) << "the honest message did not complete";
+    EXPECT_EQ((*second)->size(), 20u);
+    EXPECT_EQ(buffer.peer_usage(honest).first, 0u);
   }
-  EXPECT_EQ(buffer.peer_count(), 256u);
-  const Endpoint newcomer = ep("127.0.0.3", 1);
-  EXPECT_FALSE(insert(build_fragment_frame(pattern(10), 0, 20, 1), newcomer));
-  EXPECT_EQ(buffer.peer_count(), 256u);
-  EXPECT_EQ(buffer.peer_usage(newcomer).first, 0u);  // dropped without error
-  EXPECT_EQ(insert(build_fragment_frame(pattern(10), 0, 10, 1), newcomer), pattern(10));  // whole message
-  // An address already in the table still completes its message, which frees its entry.
-  EXPECT_EQ(insert(build_fragment_frame(pattern(10), 10, 20, 1), ep("127.0.0.1", 1000)).value_or(Bytes{}).size(), 20u);
-  EXPECT_EQ(buffer.peer_count(), 255u);
+}
 
+// Stale entries of other addresses go on the clock alone: a sweep on a later frame from anyone.
+TEST(FragmentAssemblyTable, EveryAddressAgesOutNotOnlyTheOneThatSendsAgain) {
+  FakeClock clock;
+  AssemblyBuffer buffer{clock.fn()};
+  for (unsigned i = 0; i < 40; ++i) {
+    EXPECT_FALSE(buffer.insert_frame(half_of(1), v4(11, 2, i, 1, 7000))->has_value());
+  }
+  EXPECT_EQ(buffer.peer_count(), 40u);
+  *clock.now += kPendingMessageMaxAgeUs;  // exactly the limit: kept
+  EXPECT_FALSE(buffer.insert_frame(half_of(2), v4(11, 3, 0, 1, 7000))->has_value());
+  EXPECT_EQ(buffer.peer_count(), 41u);
+  // Past the limit, a tenth of it at the most later (the sweep's pace), the 40 go; the two recent
+  // ones stay.
+  *clock.now += kPendingMessageMaxAgeUs / 10;
+  EXPECT_FALSE(buffer.insert_frame(half_of(3), v4(11, 3, 0, 2, 7000))->has_value());
+  EXPECT_EQ(buffer.peer_count(), 2u);
+  EXPECT_EQ(buffer.peer_usage(v4(11, 2, 0, 1, 7000)).first, 0u);
+  // A whole message, or a completed one, leaves no entry behind.
+  EXPECT_EQ(buffer.insert_frame(build_fragment_frame(pattern(10), 0, 10, 1), v4(11, 4, 0, 1, 1))->value_or(Bytes{}),
+            pattern(10));
+  EXPECT_EQ(buffer.insert_frame(other_half_of(3), v4(11, 3, 0, 2, 7000))->value_or(Bytes{}).size(), 20u);
+  EXPECT_EQ(buffer.peer_count(), 1u);
+}
 
-  // IPv6 addresses differing only in scope id are different peers.
+// Within its share, a host's least recently heard address gives way, not the one it is sending on.
+TEST(FragmentAssemblyTable, AHostPastItsShareLosesItsLeastRecentlyHeardAddress) {
+  FakeClock clock;
+  AssemblyBuffer buffer{clock.fn()};
+  for (unsigned i = 0; i < kMaxAssemblyPeersPerHost; ++i) {
+    EXPECT_FALSE(buffer.insert_frame(half_of(1), v4(11, 5, 0, 1, static_cast<unsigned short>(100 + i)))->has_value());
+    *clock.now += 1;
+  }
+  // Port 100 is heard again: port 101 is now the least recently heard.
+  EXPECT_FALSE(buffer.insert_frame(half_of(2), v4(11, 5, 0, 1, 100))->has_value());
+  *clock.now += 1;
+  EXPECT_FALSE(buffer.insert_frame(half_of(1), v4(11, 5, 0, 1, 999))->has_value());
+  EXPECT_EQ(buffer.peer_count(), kMaxAssemblyPeersPerHost);
+  EXPECT_EQ(buffer.peer_usage(v4(11, 5, 0, 1, 101)).first, 0u);
+  EXPECT_EQ(buffer.peer_usage(v4(11, 5, 0, 1, 100)).first, 2u);
+  EXPECT_EQ(buffer.insert_frame(other_half_of(1), v4(11, 5, 0, 1, 999))->value_or(Bytes{}).size(), 20u);
+}
+
+TEST(FragmentAssemblyTable, IPv6ScopeIdsAreDifferentPeers) {
   AssemblyBuffer scoped;
   auto s1 = ep("fe80::1", 5);
   auto s2 = s1;
-  auto v6 = s2.address().to_v6();
-  v6.scope_id(7);
-  s2.address(v6);
-  EXPECT_FALSE(scoped.insert_frame(build_fragment_frame(pattern(10), 0, 20, 1), s1)->has_value());
+  auto addr = s2.address().to_v6();
+  addr.scope_id(7);
+  s2.address(addr);
+  EXPECT_FALSE(scoped.insert_frame(half_of(1), s1)->has_value());
   EXPECT_FALSE(scoped.insert_frame(build_fragment_frame(pattern(10), 10, 20, 1), s2)->has_value());
   EXPECT_EQ(scoped.peer_count(), 2u);
 }

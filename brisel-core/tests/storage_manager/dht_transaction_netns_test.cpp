@@ -8,6 +8,8 @@
 // rogue's answers and questions change nothing.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -594,6 +596,60 @@ TEST_F(DhtTransactionNetns, SetsFasterThanTheAnswerRateAreEachAnswered) {
                                                                    std::nullopt, nullptr));
   ASSERT_TRUE(rolled.has_value() && rolled->is_value()) << "the rollback went unanswered";
   EXPECT_EQ(inbound_transactions(kTarget), 0u);
+}
+
+// Another process, in another node's namespace, sends T the first fragment of a two-fragment
+// message from each of 256 source ports: the most a table of pending assemblies keeps. T still
+// takes an honest asker's Set, whose value only fits in several fragments.
+TEST_F(DhtTransactionNetns, AFragmentTableFilledFromOneHostStillTakesAnotherSendersFragments) {
+  if (auto reason = NetnsHarness::unavailable_reason()) GTEST_SKIP() << *reason;
+  if (NetnsHarness::sh("test -x /usr/bin/python3").first != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  bring_up();
+  if (HasFatalFailure()) return;
+  constexpr std::size_t kTarget = kTnNodes - 1;
+  constexpr std::size_t kAsker = 3;
+  constexpr std::size_t kFiller = 6;
+  // Frame: version 1, reserved, sequence 1, offset 0, total length 2,000, then 100 bytes.
+  const std::string flood = fmt::format(R"(ip netns exec {} /usr/bin/python3 -c '
+import socket
+frame = bytes([1, 0, 0, 1, 0, 0, 0x07, 0xd0]) + bytes(100)
+socks = []
+for port in range(40000, 40256):
+    s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    s.bind(("{}", port))
+    s.sendto(frame, ("{}", 5150))
+    socks.append(s)
+')",
+                                        net.harness->namespace_name(kFiller), net.harness->ipv6(kFiller).to_string(),
+                                        net.harness->ipv6(kTarget).to_string());
+  const auto [code, output] = NetnsHarness::sh(flood);
+  ASSERT_EQ(code, 0) << output;
+
+  const TnFreshRecord record(2);
+  auto begun = run(kAsker, rpc(kAsker)->rpc_call_transact_begin(to(kAsker, kTarget), record.key,
+                                                               TransactDescriptorMode::send(record.descriptor),
+                                                               tn_brs0().generate_keypair()));
+  ASSERT_TRUE(begun.has_value() && begun->is_value()) << "the begin was not answered";
+  ASSERT_TRUE((*begun)->reply.transaction_id.has_value()) << "the begin opened nothing";
+  // Bytes that do not compress: the question stays over 8 KiB on the wire.
+  Bytes data(8192);
+  std::uint32_t x = 0x9e3779b9u;
+  for (auto& b : data) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  auto done = run(kAsker, rpc(kAsker)->rpc_call_transact_command(to(kAsker, kTarget), record.key, record.descriptor,
+                                                                 *(*begun)->reply.transaction_id, DHTTransactCommand::Set,
+                                                                 std::nullopt, 0, tn_fresh_value(record, 0, 0, data)));
+  ASSERT_TRUE(done.has_value() && done->is_value()) << "the fragmented Set went unanswered";
+  EXPECT_TRUE((*done)->reply.transaction_valid);
+  auto rolled = run(kAsker, rpc(kAsker)->rpc_call_transact_command(to(kAsker, kTarget), record.key, record.descriptor,
+                                                                   *(*begun)->reply.transaction_id,
+                                                                   DHTTransactCommand::Rollback, std::nullopt,
+                                                                   std::nullopt, nullptr));
+  ASSERT_TRUE(rolled.has_value() && rolled->is_value()) << "the rollback went unanswered";
 }
 
 // Two askers stage full-size values at node T in eight transactions each, on fresh records and
