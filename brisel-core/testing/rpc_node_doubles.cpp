@@ -352,7 +352,7 @@ bool RpcNodeServicesDouble::public_internet_offline() const {
 std::shared_ptr<void> RpcNodeServicesDouble::hold_connection(RPCNodeRefPtr, std::uint64_t) { return nullptr; }
 
 boost::asio::awaitable<Result<SingleShotReceipt, std::string>> RpcNodeServicesDouble::new_single_shot_receipt(
-    TimestampDuration, Bytes) {
+    TimestampDuration, Bytes, ProtocolType) {
   std::lock_guard lock(script_->mutex);
   if (script_->refuse_receipt) co_return Err(*script_->refuse_receipt);
   // An RCP0 receipt of this node: header, nonce, sender id, then the signature over all before it.

@@ -127,7 +127,7 @@ class RpcNodeServicesDouble final : public BriselComponent, public RPCRoutingTab
   bool public_internet_offline() const override;
   std::shared_ptr<void> hold_connection(RPCNodeRefPtr node, std::uint64_t connection_id) override;
   boost::asio::awaitable<Result<SingleShotReceipt, std::string>> new_single_shot_receipt(
-      TimestampDuration lifetime, Bytes extra_data) override;
+      TimestampDuration lifetime, Bytes extra_data, ProtocolType returned_over) override;
 
   // The table's reference to a node, created (reachable over the public internet) when missing.
   std::shared_ptr<FakeRPCNodeRef> node(const NodeId& id);

@@ -198,8 +198,10 @@ struct BriselConfigInternalProtocol {
 struct BriselConfigInternalNetwork {
   std::uint32_t connection_initial_timeout_ms = 2000;
   std::uint32_t connection_inactivity_timeout_ms = 60000;
-  std::uint32_t max_connections_per_ip4 = 32;
-  std::uint32_t max_connections_per_ip6_prefix = 32;
+  // A quarter of the smallest connection table: one address (or IPv6 /56) cannot hold the whole
+  // table and push every other peer out.
+  std::uint32_t max_connections_per_ip4 = 8;
+  std::uint32_t max_connections_per_ip6_prefix = 8;
   std::uint32_t max_connections_per_ip6_prefix_size = 56;
   std::uint32_t max_connection_frequency_per_min = 128;
   std::uint32_t client_allowlist_timeout_ms = 300000;

@@ -40,13 +40,27 @@ Result<std::unique_ptr<NetworkConnection>, ConnectionTableAddError> ConnectionTa
   }
   std::unique_ptr<NetworkConnection> evicted;
   if (conn_by_id_.size() >= max_connections_) {
+    // The victim comes from the address (IPv4) or block (IPv6) holding the most connections, the
+    // new one included, least recently used first among equals: one host opening and refreshing
+    // connections evicts its own before anybody else's.
+    const std::uint64_t prefix = filter->max_connections_per_ip6_prefix_size();
+    auto key_of = [prefix](const Flow& f) {
+      return ip_prefix_block(prefix, canonical_address(f.remote.socket_address.address));
+    };
+    std::map<Address, std::size_t, AddressLess> held;
+    for (const auto& c : lru_) ++held[key_of(c->flow())];
+    ++held[key_of(flow)];
     std::optional<std::uint64_t> victim;
+    std::size_t victim_held = 0;
     for (const auto& c : lru_) {
       if (c->ref_count() != 0) continue;
       if (std::find(priority_flows_.begin(), priority_flows_.end(), c->flow()) != priority_flows_.end()) continue;
       if (c->protected_nr()) continue;
-      victim = c->connection_id();
-      break;
+      const std::size_t n = held[key_of(c->flow())];
+      if (!victim || n > victim_held) {
+        victim = c->connection_id();
+        victim_held = n;
+      }
     }
     if (!victim) {
       filter->release_connection(flow.remote.socket_address.address);

@@ -1,7 +1,8 @@
 #pragma once
 // Every live stream connection of the node, by id (in least-recently-used order), by flow and by
-// remote address, within the node's connection limit; a full table evicts the least recently used
-// connection that is neither in use, protected nor on a priority flow.
+// remote address, within the node's connection limit; a full table evicts a connection that is
+// neither in use, protected nor on a priority flow, from the remote address (IPv6: block) that
+// holds the most connections, the least recently used of those.
 #include <cstdint>
 #include <list>
 #include <map>

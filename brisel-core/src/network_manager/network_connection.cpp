@@ -179,55 +179,62 @@ asio::awaitable<LoopAction> sender_step(const LoopContext& ctx) {
 }
 
 asio::awaitable<LoopAction> receiver_step(const LoopContext& ctx) {
-  const Timestamp t = ctx.manager.now_us();
-  auto received = co_await ctx.connection->recv();
-  if (received && received->is_value()) {
-    std::lock_guard lock(ctx.stats->mutex);
-    auto& last = ctx.stats->stats.last_message_recv_time;
-    if (!last || *last < t) last = t;
-  }
-  auto network_manager = connection_network_manager(ctx.manager.registry());
-  if (!received) {
-    BRISEL_ERROR("net", "connection unable to receive: {}", received.error().to_string());
-    co_return LoopAction::Finish;
-  }
-  const Address remote_ip = ctx.connection->flow().remote.socket_address.address;
-  auto filter = network_manager->address_filter();
-  if (filter->is_address_punished(remote_ip)) co_return LoopAction::Finish;
-  switch (received->kind()) {
-    case NetworkResultKind::NoConnection: {
-      const auto& remote = ctx.connection->flow().remote;
-      BRISEL_TRACE("net", "Connection closed from: {} ({})", socket_address_to_string(remote.socket_address),
-                   protocol_type_name(remote.protocol_type));
+  // An empty frame carries nothing: it is received and counted, but it neither keeps the
+  // connection alive nor moves it away from eviction (else it would be a free keep-alive).
+  for (;;) {
+    const Timestamp t = ctx.manager.now_us();
+    auto received = co_await ctx.connection->recv();
+    if (received && received->is_value()) {
+      std::lock_guard lock(ctx.stats->mutex);
+      auto& last = ctx.stats->stats.last_message_recv_time;
+      if (!last || *last < t) last = t;
+    }
+    auto network_manager = connection_network_manager(ctx.manager.registry());
+    if (!received) {
+      BRISEL_ERROR("net", "connection unable to receive: {}", received.error().to_string());
       co_return LoopAction::Finish;
     }
-    case NetworkResultKind::InvalidMessage:
-      if (ctx.connection->direction() == ConnectionDirection::Out) {
-        BRISEL_DEBUG("net", "InvalidFraming on outbound {} (protocol collision, not punished): {}", flow_to_string(ctx.flow),
-                     received->to_string());
-      } else {
-        BRISEL_DEBUG("net", "InvalidFraming on {}: {}", flow_to_string(ctx.flow), received->to_string());
-        filter->punish_address(remote_ip, PunishmentCause::InvalidFraming);
+    const Address remote_ip = ctx.connection->flow().remote.socket_address.address;
+    auto filter = network_manager->address_filter();
+    if (filter->is_address_punished(remote_ip)) co_return LoopAction::Finish;
+    switch (received->kind()) {
+      case NetworkResultKind::NoConnection: {
+        const auto& remote = ctx.connection->flow().remote;
+        BRISEL_TRACE("net", "Connection closed from: {} ({})", socket_address_to_string(remote.socket_address),
+                     protocol_type_name(remote.protocol_type));
+        co_return LoopAction::Finish;
       }
+      case NetworkResultKind::InvalidMessage:
+        if (ctx.connection->direction() == ConnectionDirection::Out) {
+          BRISEL_DEBUG("net", "InvalidFraming on outbound {} (protocol collision, not punished): {}", flow_to_string(ctx.flow),
+                       received->to_string());
+        } else {
+          BRISEL_DEBUG("net", "InvalidFraming on {}: {}", flow_to_string(ctx.flow), received->to_string());
+          filter->punish_address(remote_ip, PunishmentCause::InvalidFraming);
+        }
+        co_return LoopAction::Finish;
+      case NetworkResultKind::Timeout:
+      case NetworkResultKind::ServiceUnavailable:
+      case NetworkResultKind::AlreadyExists:
+        log_net_result(received->cast<void>(), "NetworkConnection::process_connection::receiver", ctx, "recv");
+        co_return LoopAction::Finish;
+      case NetworkResultKind::Value: break;
+    }
+    Bytes message = std::move(*received).get();
+    const bool empty = message.empty();
+    const std::string flow_text = flow_to_string(ctx.flow);
+    auto outcome = co_await with_duration_limit(
+        500'000,
+        [&flow_text](std::string_view report) { BRISEL_DEBUG("net", "on_recv_envelope: {} for {} ", report, flow_text); },
+        network_manager->on_recv_envelope(std::move(message), ctx.flow));
+    if (!outcome) {
+      BRISEL_DEBUG("net", "failed to process received envelope: {}", outcome.error());
       co_return LoopAction::Finish;
-    case NetworkResultKind::Timeout:
-    case NetworkResultKind::ServiceUnavailable:
-    case NetworkResultKind::AlreadyExists:
-      log_net_result(received->cast<void>(), "NetworkConnection::process_connection::receiver", ctx, "recv");
-      co_return LoopAction::Finish;
-    case NetworkResultKind::Value: break;
+    }
+    if (empty) continue;
+    ctx.manager.connection_table().touch_connection_by_id(ctx.connection_id);
+    co_return LoopAction::Recv;
   }
-  const std::string flow_text = flow_to_string(ctx.flow);
-  auto outcome = co_await with_duration_limit(
-      500'000,
-      [&flow_text](std::string_view report) { BRISEL_DEBUG("net", "on_recv_envelope: {} for {} ", report, flow_text); },
-      network_manager->on_recv_envelope(std::move(*received).get(), ctx.flow));
-  if (!outcome) {
-    BRISEL_DEBUG("net", "failed to process received envelope: {}", outcome.error());
-    co_return LoopAction::Finish;
-  }
-  ctx.manager.connection_table().touch_connection_by_id(ctx.connection_id);
-  co_return LoopAction::Recv;
 }
 
 asio::awaitable<LoopAction> inactivity_watcher(const LoopContext& ctx, TimestampDuration timeout_us) {

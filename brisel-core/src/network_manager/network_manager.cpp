@@ -943,7 +943,7 @@ Result<void, std::string> NetworkManager::enqueue_relay(RelayRequest request) {
   return {};
 }
 
-boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_receipt(Bytes data, const Flow&) {
+boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_receipt(Bytes data, const Flow& flow) {
   const std::string key(registry().log_key());
   const std::string suffix = fmt::format(": data.len={}", data.size());
   auto log_result = [&](NetworkResultKind kind, const std::string& detail) {
@@ -960,7 +960,7 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_receipt(Byt
     log_result(NetworkResultKind::InvalidMessage, receipt.error().to_string());
     co_return true;
   }
-  if (auto handled = c->receipt_manager->on_receipt_returned(ReceiptReturn::out_of_band(), *receipt); !handled) {
+  if (auto handled = c->receipt_manager->on_receipt_returned(ReceiptReturn::out_of_band(flow), *receipt); !handled) {
     log_result(NetworkResultKind::InvalidMessage, handled.error());
   }
   co_return true;

@@ -211,7 +211,7 @@ class NetworkManager final : public BriselComponent,
     ReceiptWaiter waiter;
   };
   boost::asio::awaitable<Result<SingleShotReceipt, std::string>> generate_single_shot_receipt(
-      TimestampDuration expiration_us, Bytes extra_data);
+      TimestampDuration expiration_us, Bytes extra_data, ReceiptExpectation expectation = {});
 
   // NetworkManagerStatementAPI.
   boost::asio::awaitable<NetworkResult<void>> accept_in_band_receipt(Bytes receipt, NetNodeRefPtr sender) override;

@@ -184,7 +184,8 @@ NodeContactMethodCache NetworkManager::contact_method_cache() const {
 // ---- receipts handed out ----
 
 boost::asio::awaitable<Result<NetworkManager::SingleShotReceipt, std::string>>
-NetworkManager::generate_single_shot_receipt(TimestampDuration expiration_us, Bytes extra_data) {
+NetworkManager::generate_single_shot_receipt(TimestampDuration expiration_us, Bytes extra_data,
+                                             ReceiptExpectation expectation) {
   using Out = Result<SingleShotReceipt, std::string>;
   auto guard = startup_lock_.enter();
   auto c = guard ? components() : std::nullopt;
@@ -205,7 +206,8 @@ NetworkManager::generate_single_shot_receipt(TimestampDuration expiration_us, By
       expiration_us > std::numeric_limits<Timestamp>::max() - now ? std::numeric_limits<Timestamp>::max() : now + expiration_us;
   OneShotCompletion completion;
   ReceiptWaiter waiter = completion.waiter();
-  c->receipt_manager->record_single_shot_receipt(std::move(*receipt), expires_at, std::move(completion));
+  c->receipt_manager->record_single_shot_receipt(std::move(*receipt), expires_at, std::move(completion),
+                                                 std::move(expectation));
   co_return Out(SingleShotReceipt{std::move(*bytes), std::move(waiter)});
 }
 

@@ -51,7 +51,7 @@ OneShotCompletion::OneShotCompletion(OneShotCompletion&& other) noexcept : value
 
 OneShotCompletion& OneShotCompletion::operator=(OneShotCompletion&& other) noexcept {
   if (this != &other) {
-    if (value_) value_->set(ReceiptOutcome{ReceiptOutcomeKind::Cancelled, nullptr, std::nullopt});
+    if (value_) value_->set(ReceiptOutcome{ReceiptOutcomeKind::Cancelled, nullptr, std::nullopt, std::nullopt});
     value_ = std::move(other.value_);
     other.value_.reset();
   }
@@ -59,7 +59,7 @@ OneShotCompletion& OneShotCompletion::operator=(OneShotCompletion&& other) noexc
 }
 
 OneShotCompletion::~OneShotCompletion() {
-  if (value_) value_->set(ReceiptOutcome{ReceiptOutcomeKind::Cancelled, nullptr, std::nullopt});
+  if (value_) value_->set(ReceiptOutcome{ReceiptOutcomeKind::Cancelled, nullptr, std::nullopt, std::nullopt});
 }
 
 ReceiptWaiter OneShotCompletion::waiter() const { return ReceiptWaiter(*value_); }
@@ -118,8 +118,16 @@ void ReceiptManager::deliver_outcome(ExpectedReceipt& record, ReceiptOutcome out
   completion->complete(std::move(outcome));
 }
 
-void ReceiptManager::record_single_shot_receipt(Receipt receipt, Timestamp expires_at,
-                                                OneShotCompletion completion) const {
+bool ReceiptExpectation::admits(const ReceiptReturn& how) const {
+  if (!way) return true;
+  if (how.kind != *way) return false;
+  if (protocol && (!how.flow || how.flow->remote.protocol_type != *protocol)) return false;
+  if (node && (!how.node || !how.node->same_node_entry(*node))) return false;
+  return true;
+}
+
+void ReceiptManager::record_single_shot_receipt(Receipt receipt, Timestamp expires_at, OneShotCompletion completion,
+                                                ReceiptExpectation expectation) const {
   auto guard = shared_->startup_lock.enter();
   if (!guard) {
     BRISEL_DEBUG_K("receipt", shared_->registry.log_key(), "ignoring 'record_single_shot_receipt' due to not started up");
@@ -131,6 +139,7 @@ void ReceiptManager::record_single_shot_receipt(Receipt receipt, Timestamp expir
   record->expires_at = expires_at;
   record->completion.emplace(std::move(completion));
   record->receipt = std::move(receipt);
+  record->expectation = std::move(expectation);
   ExpectedReceiptPtr replaced;
   {
     std::lock_guard lock(shared_->mutex);
@@ -160,6 +169,9 @@ Result<void, std::string> ReceiptManager::on_receipt_returned(ReceiptReturn how,
     bool done = false;
     {
       std::lock_guard record_lock(record->mutex);
+      // The nonce alone is known to everybody who saw the receipt.
+      if (!(receipt == record->receipt)) return Err(std::string("receipt differs from the one recorded"));
+      if (!record->expectation.admits(how)) return Err(std::string("receipt not returned the way it was sent"));
       ++record->returns_seen;
       deliver_outcome(*record, std::move(how));
       done = record->returns_seen >= record->returns_expected;
@@ -217,7 +229,7 @@ void ReceiptManager::expire_receipts(Timestamp now) const {
   }
   for (auto& record : expired) {
     std::lock_guard record_lock(record->mutex);
-    deliver_outcome(*record, ReceiptOutcome{ReceiptOutcomeKind::Expired, nullptr, std::nullopt});
+    deliver_outcome(*record, ReceiptOutcome{ReceiptOutcomeKind::Expired, nullptr, std::nullopt, std::nullopt});
   }
 }
 

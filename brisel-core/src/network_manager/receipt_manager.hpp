@@ -37,11 +37,20 @@ struct ReceiptReturn {
   ReceiptOutcomeKind kind = ReceiptOutcomeKind::OutOfBand;
   NetNodeRefPtr node;
   std::optional<RouteId> route;
+  // OutOfBand: the flow the bare receipt arrived on, when known.
+  std::optional<Flow> flow;
 
   static ReceiptReturn out_of_band() { return {}; }
-  static ReceiptReturn in_band(NetNodeRefPtr n) { return {ReceiptOutcomeKind::InBand, std::move(n), std::nullopt}; }
-  static ReceiptReturn safety() { return {ReceiptOutcomeKind::Safety, nullptr, std::nullopt}; }
-  static ReceiptReturn private_route(RouteId r) { return {ReceiptOutcomeKind::Private, nullptr, std::move(r)}; }
+  static ReceiptReturn out_of_band(Flow f) {
+    return {ReceiptOutcomeKind::OutOfBand, nullptr, std::nullopt, std::move(f)};
+  }
+  static ReceiptReturn in_band(NetNodeRefPtr n) {
+    return {ReceiptOutcomeKind::InBand, std::move(n), std::nullopt, std::nullopt};
+  }
+  static ReceiptReturn safety() { return {ReceiptOutcomeKind::Safety, nullptr, std::nullopt, std::nullopt}; }
+  static ReceiptReturn private_route(RouteId r) {
+    return {ReceiptOutcomeKind::Private, nullptr, std::move(r), std::nullopt};
+  }
 };
 using ReceiptOutcome = ReceiptReturn;
 // "OutOfBand", "InBand(<node>)", "Safety", "Private(<route id>)", "Expired", "Cancelled"
@@ -75,6 +84,22 @@ class OneShotCompletion {
   std::optional<WaitableValue<ReceiptOutcome>> value_;
 };
 
+// How a receipt handed out is meant to come back. Anybody who saw the receipt knows its nonce, so
+// a return any other way is not this receipt's return and leaves the record waiting.
+struct ReceiptExpectation {
+  // Any way when absent.
+  std::optional<ReceiptOutcomeKind> way;
+  // OutOfBand: the protocol the bare receipt must arrive over (that of the dial info it checks).
+  std::optional<ProtocolType> protocol;
+  // InBand: the node it must come from.
+  NetNodeRefPtr node;
+
+  static ReceiptExpectation any() { return {}; }
+  static ReceiptExpectation out_of_band_over(ProtocolType p) { return {ReceiptOutcomeKind::OutOfBand, p, nullptr}; }
+  static ReceiptExpectation in_band_from(NetNodeRefPtr n) { return {ReceiptOutcomeKind::InBand, std::nullopt, std::move(n)}; }
+  bool admits(const ReceiptReturn& how) const;
+};
+
 struct ExpectedReceipt {
   std::mutex mutex;
   Timestamp expires_at = 0;
@@ -82,6 +107,7 @@ struct ExpectedReceipt {
   std::uint32_t returns_seen = 0;
   std::optional<OneShotCompletion> completion;
   Receipt receipt;
+  ReceiptExpectation expectation;
 };
 using ExpectedReceiptPtr = std::shared_ptr<ExpectedReceipt>;
 
@@ -100,9 +126,12 @@ class ReceiptManager {
   explicit ReceiptManager(BriselComponentRegistry registry, Clock clock = {});
 
   Result<void, StartupLockAlreadyStartedError> startup();
-  void record_single_shot_receipt(Receipt receipt, Timestamp expires_at, OneShotCompletion completion) const;
-  // Matches an arriving receipt with its record; errors: "receipt manager not started",
-  // "receipt not recorded".
+  void record_single_shot_receipt(Receipt receipt, Timestamp expires_at, OneShotCompletion completion,
+                                  ReceiptExpectation expectation = {}) const;
+  // Matches an arriving receipt with its record: the whole receipt must be the one recorded (so
+  // signed by this node), returned the way it was meant to. Errors: "receipt manager not
+  // started", "receipt not recorded", "receipt differs from the one recorded", "receipt not
+  // returned the way it was sent"; the last two leave the record waiting.
   Result<void, std::string> on_receipt_returned(ReceiptReturn how, const Receipt& receipt) const;
   // Starts an expiry pass when one is due (one at a time).
   void receipt_tick() const;

@@ -156,8 +156,9 @@ std::shared_ptr<void> RPCNetworkBridge::hold_connection(RPCNodeRefPtr, std::uint
 }
 
 boost::asio::awaitable<Result<SingleShotReceipt, std::string>> RPCNetworkBridge::new_single_shot_receipt(
-    TimestampDuration lifetime, Bytes extra_data) {
-  auto made = co_await network_manager()->generate_single_shot_receipt(lifetime, std::move(extra_data));
+    TimestampDuration lifetime, Bytes extra_data, ProtocolType returned_over) {
+  auto made = co_await network_manager()->generate_single_shot_receipt(
+      lifetime, std::move(extra_data), ReceiptExpectation::out_of_band_over(returned_over));
   if (!made) co_return Err(std::move(made.error()));
   auto [sender, receiver] = OneShot<ReceiptEvent>::make();
   spawn_detached(forward_receipt_outcome(std::move(made->waiter), std::move(sender)));

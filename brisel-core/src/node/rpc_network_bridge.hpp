@@ -54,7 +54,7 @@ class RPCNetworkBridge final : public BriselComponent,
   bool public_internet_offline() const override;
   std::shared_ptr<void> hold_connection(RPCNodeRefPtr node, std::uint64_t connection_id) override;
   boost::asio::awaitable<Result<SingleShotReceipt, std::string>> new_single_shot_receipt(
-      TimestampDuration lifetime, Bytes extra_data) override;
+      TimestampDuration lifetime, Bytes extra_data, ProtocolType returned_over) override;
 
  private:
   std::shared_ptr<NetworkManager> network_manager() const;

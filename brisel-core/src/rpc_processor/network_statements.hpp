@@ -73,6 +73,13 @@ bool dial_info_allowed_for_validation(RoutingDomain domain, const DialInfo& dial
 
 boost::asio::awaitable<RPCResult<NetworkResult<void>>> handle_return_receipt_statement(
     NetworkStatementServices& services, NetworkStatementMessage message);
+// Not installed as a statement handler, on purpose. As it stands it makes this node send a receipt
+// to whatever public dial info the asker names: for TCP and WS that opens a connection (for WS with
+// the asker's Host and path) to any host on the internet, and it holds the RPC worker for the 2-4 s
+// of that connection. Before it is wired: at most one validation in flight per asking node (others
+// refused, not queued), the dial info limited to addresses the asker itself announces in its
+// signed peer info for that routing domain, and the send moved off the RPC workers onto a bounded
+// task of its own.
 boost::asio::awaitable<RPCResult<NetworkResult<void>>> process_validate_dial_info(NetworkStatementServices& services,
                                                                                    NetworkStatementMessage message);
 boost::asio::awaitable<RPCResult<NetworkResult<void>>> handle_signal_statement(NetworkStatementServices& services,

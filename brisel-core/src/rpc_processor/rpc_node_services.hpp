@@ -146,9 +146,10 @@ class RPCNetworkAccess {
   // Holds one count on a live connection while the handle lives; null when the table no longer
   // holds the connection (or the connection manager is not started).
   virtual std::shared_ptr<void> hold_connection(RPCNodeRefPtr node, std::uint64_t connection_id) = 0;
-  // Makes and signs a receipt of this node, recorded to expire after `lifetime`; the refusal text.
+  // Makes and signs a receipt of this node, recorded to expire after `lifetime` and to come back
+  // out of band over `returned_over` only; the refusal text.
   virtual boost::asio::awaitable<Result<SingleShotReceipt, std::string>> new_single_shot_receipt(
-      TimestampDuration lifetime, Bytes extra_data) = 0;
+      TimestampDuration lifetime, Bytes extra_data, ProtocolType returned_over) = 0;
 };
 
 }  // namespace brisel

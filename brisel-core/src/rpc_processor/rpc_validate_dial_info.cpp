@@ -41,7 +41,8 @@ boost::asio::awaitable<RPCResult<bool>> RPCProcessor::rpc_call_validate_dial_inf
   auto network = required_component_as<RPCNetworkAccess>(registry());
   const TimestampDuration receipt_time = std::uint64_t{dht_.validate_dial_info_receipt_time_ms} * 1000;
 
-  auto receipt = co_await network->new_single_shot_receipt(receipt_time, Bytes{});
+  // Only a receipt arriving over the protocol being checked says that protocol's dial info works.
+  auto receipt = co_await network->new_single_shot_receipt(receipt_time, Bytes{}, dial_info_protocol_type(dial_info));
   if (!receipt) co_return Err(RPCError::internal(receipt.error()));
   auto detail = RPCOperationValidateDialInfo::create(dial_info, receipt->receipt, redirect);
   if (!detail) co_return Err(std::move(detail.error()));

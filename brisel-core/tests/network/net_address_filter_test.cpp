@@ -45,15 +45,16 @@ TEST(AddressFilterBlocks, PrefixBlocksOfTheBuiltInSizeAndTheEdges) {
   EXPECT_EQ(ip_prefix_block(56, v4(192, 0, 2, 7)), v4(192, 0, 2, 7));
 }
 
-TEST_F(FilterFixture, ThirtyTwoConnectionsPerAddressThenCountExceededUntilOneIsReleased) {
+// A quarter of the smallest connection table: one address cannot fill the table.
+TEST_F(FilterFixture, EightConnectionsPerAddressThenCountExceededUntilOneIsReleased) {
   LogCapture logs;
   const Address a = v4(192, 0, 2, 7);
-  for (int i = 0; i < 32; ++i) ASSERT_TRUE(filter.admit_connection(a)) << i;
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(filter.admit_connection(a)) << i;
   auto refused = filter.admit_connection(a);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), AddressFilterError::CountExceeded);
   EXPECT_TRUE(logs.contains("net", "Address filter count exceeded: 192.0.2.7"));
-  EXPECT_EQ(filter.connection_count(a), 32u);
+  EXPECT_EQ(filter.connection_count(a), 8u);
   EXPECT_TRUE(filter.release_connection(a));
   EXPECT_TRUE(filter.admit_connection(a));
   // Another address is counted apart.
@@ -80,7 +81,7 @@ TEST_F(FilterFixture, OneHundredTwentyEightAdmissionsAMinuteThenRateExceededUnti
 }
 
 TEST_F(FilterFixture, AddressesOfOneSlash56ShareACount) {
-  for (int i = 0; i < 32; ++i) ASSERT_TRUE(filter.admit_connection(i % 2 ? v6("2001:db8:1:2:3:4:5:6") : v6("2001:db8:1:10::1")));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(filter.admit_connection(i % 2 ? v6("2001:db8:1:2:3:4:5:6") : v6("2001:db8:1:10::1")));
   EXPECT_EQ(filter.admit_connection(v6("2001:db8:1:ff::9")).error(), AddressFilterError::CountExceeded);
   EXPECT_TRUE(filter.admit_connection(v6("2001:db8:1:100::1")));
   // An IPv4-mapped address is the IPv4 address.

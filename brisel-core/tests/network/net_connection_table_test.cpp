@@ -80,6 +80,49 @@ TEST_F(TableFixture, AFullTableEvictsTheLeastRecentlyUsedConnectionNobodyNeeds) 
   join(table);
 }
 
+// A host that opens connections and keeps them busy must evict its own, not the peers it shares
+// the table with: the victim comes from the address holding the most (the newcomer counted).
+TEST_F(TableFixture, AFullTableEvictsFromTheAddressHoldingTheMost) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::vector<std::uint8_t> fill;  // the remote address of each connection, in the order added
+    bool busy;                       // every connection but those of address 50 is touched after
+    std::uint8_t newcomer;
+    std::uint8_t victim;
+  };
+  const std::vector<Case> cases = {
+      {"one address refreshing its connections", 8, {50, 1, 1, 1, 1, 1, 1, 1}, true, 1, 1},
+      {"two addresses refreshing theirs", 8, {50, 1, 1, 1, 1, 2, 2, 2}, true, 2, 1},
+      {"a heavier address before a less recent one", 4, {1, 2, 2, 3}, false, 4, 2},
+      {"every address once: the least recently used", 4, {1, 2, 3, 4}, false, 5, 1},
+  };
+  std::uint64_t next_id = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionTable table(*node.registry, static_cast<std::uint32_t>(c.size));
+    std::uint16_t port = 1000;
+    std::vector<std::uint64_t> busy;
+    for (std::uint8_t a : c.fill) {
+      const std::uint64_t id = next_id++;
+      ASSERT_TRUE(table.add_connection(connection(id, tcp_flow(a, port++))));
+      if (a != 50) busy.push_back(id);
+    }
+    if (c.busy) {
+      for (std::uint64_t id : busy) table.touch_connection_by_id(id);
+    }
+    auto added = table.add_connection(connection(next_id++, tcp_flow(c.newcomer, port++)));
+    ASSERT_TRUE(added);
+    ASSERT_TRUE(*added);
+    EXPECT_EQ((*added)->flow().remote.socket_address.address, addr(c.victim, 0).address);
+    (*added)->close();
+    runtime.block_on((*added)->join());
+    EXPECT_EQ(table.connection_count(), c.size);
+    join(table);
+    node.filter->reset_connection_counts();
+  }
+}
+
 TEST_F(TableFixture, InUseProtectedAndPriorityConnectionsAreNeverEvicted) {
   ConnectionTable table(*node.registry, 32);
   ConnectionTable small(*node.registry, 4);

@@ -6,6 +6,7 @@
 #include "brisel-core/src/network_manager/online_detector.hpp"
 #include "brisel-core/src/network_manager/receipt_manager.hpp"
 #include "brisel-core/testing/log_capture.hpp"
+#include "brisel-core/testing/nm_doubles.hpp"
 #include "brisel-tools/src/runtime.hpp"
 
 namespace brisel {
@@ -103,6 +104,67 @@ TEST_F(ReceiptFixture, ReturnCompletesOnceAndLaterReturnsFindNothing) {
   auto stopped = manager.on_receipt_returned(ReceiptReturn::out_of_band(), receipt(4));
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "receipt manager not started");
+}
+
+// Anybody who saw a receipt knows its nonce: a return counts only when it is the receipt recorded
+// (so signed by this node) and comes back the way the receipt was meant to.
+TEST_F(ReceiptFixture, AReturnCountsOnlyAsTheRecordedReceiptTheWayItWasMeantTo) {
+  ASSERT_TRUE(manager.startup());
+  const auto asked = std::make_shared<testing::NmNodeRef>(NodeId{CRYPTO_KIND_BRS0, BareNodeId(Bytes(32, 1))});
+  const auto other = std::make_shared<testing::NmNodeRef>(NodeId{CRYPTO_KIND_BRS0, BareNodeId(Bytes(32, 2))});
+  auto over = [](ProtocolType p) {
+    return ReceiptReturn::out_of_band(Flow{PeerAddress{SocketAddress{Address::ipv4({192, 0, 2, 1}), 5150}, p}, std::nullopt});
+  };
+  auto signed_by_other = receipt(5);
+  signed_by_other.sender_id = BareNodeId(Bytes(32, 8));
+  auto other_extra = receipt(5);
+  other_extra.extra_data = Bytes{1, 2, 3};
+  struct Case {
+    const char* name;
+    ReceiptExpectation expectation;
+    Receipt returned;
+    ReceiptReturn how;
+    std::string refusal;  // empty: counted
+  };
+  const std::vector<Case> cases = {
+      {"the nonce under another signer", ReceiptExpectation::any(), signed_by_other, ReceiptReturn::safety(),
+       "receipt differs from the one recorded"},
+      {"the nonce with other extra data", ReceiptExpectation::any(), other_extra, ReceiptReturn::safety(),
+       "receipt differs from the one recorded"},
+      {"a bare receipt over UDP for a TCP dial info", ReceiptExpectation::out_of_band_over(ProtocolType::TCP), receipt(5),
+       over(ProtocolType::UDP), "receipt not returned the way it was sent"},
+      {"in band where out of band is meant", ReceiptExpectation::out_of_band_over(ProtocolType::UDP), receipt(5),
+       ReceiptReturn::in_band(asked), "receipt not returned the way it was sent"},
+      {"in band from another node", ReceiptExpectation::in_band_from(asked), receipt(5), ReceiptReturn::in_band(other),
+       "receipt not returned the way it was sent"},
+      {"out of band where in band is meant", ReceiptExpectation::in_band_from(asked), receipt(5), over(ProtocolType::UDP),
+       "receipt not returned the way it was sent"},
+      {"over the protocol checked", ReceiptExpectation::out_of_band_over(ProtocolType::TCP), receipt(5),
+       over(ProtocolType::TCP), ""},
+      {"in band from the node asked", ReceiptExpectation::in_band_from(asked), receipt(5), ReceiptReturn::in_band(asked), ""},
+      {"any way, the receipt recorded", ReceiptExpectation::any(), receipt(5), ReceiptReturn::safety(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneShotCompletion completion;
+    auto waiter = completion.waiter();
+    manager.record_single_shot_receipt(receipt(5), 9000, std::move(completion), c.expectation);
+    auto returned = manager.on_receipt_returned(c.how, c.returned);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(returned);
+      EXPECT_EQ(kind(waiter), c.how.kind);
+      EXPECT_EQ(manager.record_count(), 0u);
+      continue;
+    }
+    ASSERT_FALSE(returned);
+    EXPECT_EQ(returned.error(), c.refusal);
+    // The record keeps waiting for the real return.
+    EXPECT_FALSE(kind(waiter).has_value());
+    EXPECT_EQ(manager.record_count(), 1u);
+    manager.expire_receipts(9000);
+    EXPECT_EQ(kind(waiter), ReceiptOutcomeKind::Expired);
+  }
+  runtime.block_on(manager.shutdown());
 }
 
 TEST_F(ReceiptFixture, ShutdownTwiceLogsAlreadyShutDown) {

@@ -137,7 +137,7 @@ class SdHost final : public SendDataHost {
     return stop_source->token();
   }
   asio::awaitable<Result<Receipt, std::string>> generate_single_shot_receipt(TimestampDuration lifetime_us,
-                                                                             Bytes extra) override {
+                                                                             Bytes extra, NetNodeRefPtr) override {
     note(fmt::format("receipt {} {}", lifetime_us, extra.size()));
     if (receipt_error) co_return Err(*receipt_error);
     OneShotCompletion completion;
@@ -588,7 +588,7 @@ TEST_F(SendDataTest, EnvelopeCountsEachOutcomeAndRetriesATimedOutSignalOnceThrou
     host->contact_method = c.method;
     // The target never comes back: the receipt expires.
     host->on_signal = [h = host.get()](const NetworkSignal&) -> Result<NetworkResult<void>, std::string> {
-      h->completions.back().complete(ReceiptOutcome{ReceiptOutcomeKind::Expired, nullptr, std::nullopt});
+      h->completions.back().complete(ReceiptOutcome{ReceiptOutcomeKind::Expired, nullptr, std::nullopt, std::nullopt});
       return NetworkResult<void>::value();
     };
     auto r = run(envelope.send_data(target_ref(), std::nullopt, sd_bytes("sealed")));
@@ -672,7 +672,7 @@ TEST_F(SignalledContactTest, TextsOfEveryEnding) {
     std::string reverse;
     std::string punch;
   };
-  auto outcome = [](ReceiptOutcomeKind k) { return ReceiptOutcome{k, nullptr, std::nullopt}; };
+  auto outcome = [](ReceiptOutcomeKind k) { return ReceiptOutcome{k, nullptr, std::nullopt, std::nullopt}; };
   const std::vector<Case> cases = {
       {"not started", [](SignalledContactTest& t) { t.host->stop_source.reset(); },
        "ServiceUnavailable: network is stopping", "ServiceUnavailable: network is stopping"},
@@ -706,7 +706,7 @@ TEST_F(SignalledContactTest, TextsOfEveryEnding) {
        "InvalidMessage: hole punch receipt should be returned in-band"},
       {"private route",
        [&](SignalledContactTest& t) {
-         t.answer_with(ReceiptOutcome{ReceiptOutcomeKind::Private, nullptr, RouteId{}});
+         t.answer_with(ReceiptOutcome{ReceiptOutcomeKind::Private, nullptr, RouteId{}, std::nullopt});
        },
        "InvalidMessage: reverse connect receipt should be returned in-band",
        "InvalidMessage: hole punch receipt should be returned in-band"},
@@ -861,7 +861,7 @@ TEST_F(SignalledContactTest, SignalledMethodsTryTheLastFlowFirst) {
   host = std::make_shared<SdHost>();
   node = std::make_shared<SdNodeRef>("ZZZ0:target");
   SendData fresh{host};
-  answer_with(ReceiptOutcome{ReceiptOutcomeKind::Expired, nullptr, std::nullopt}, false);
+  answer_with(ReceiptOutcome{ReceiptOutcomeKind::Expired, nullptr, std::nullopt, std::nullopt}, false);
   auto punched = run(fresh.send_data_cm_signal_hole_punch(relay_di, punch_di, back_di, target_ref(), sd_bytes("m")));
   EXPECT_EQ(sd_result_text(punched), "Timeout");
   EXPECT_TRUE(logs.contains("contact_method", "No last flow in hole punch for " + target_ref().debug_string()));

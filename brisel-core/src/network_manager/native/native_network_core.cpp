@@ -45,8 +45,12 @@ struct NativeNetworkCore::State {
   std::vector<MustJoinHandle<void>> tasks;
 };
 
+namespace {
+std::shared_ptr<AcceptSlots> make_accept_slots(const BriselComponentRegistry& registry);
+}
+
 NativeNetworkCore::NativeNetworkCore(BriselComponentRegistry registry)
-    : registry_(std::move(registry)), state_(std::make_shared<State>()) {}
+    : registry_(std::move(registry)), state_(std::make_shared<State>()), accept_slots_(make_accept_slots(registry_)) {}
 
 NativeNetworkCore::~NativeNetworkCore() = default;
 
@@ -608,18 +612,24 @@ class RawTcpProtocolHandler final : public AcceptHandler {
   std::uint32_t timeout_ms_;
 };
 
-// How many accepted streams one listener handles at once: a peer that opens connections and never
-// speaks cannot tie up memory without end.
+// How many accepted streams the listeners handle at once: a peer that opens connections and never
+// speaks cannot tie up memory without end. One source gets an eighth of them (as many as the
+// connections one address may hold with the default table), so it cannot crowd out the others.
 std::size_t max_concurrent_accepts(const BriselComponentRegistry& registry) {
   const auto config = registry.config();
   return 2 * static_cast<std::size_t>(config ? config->network.max_connections : 32);
+}
+
+std::shared_ptr<AcceptSlots> make_accept_slots(const BriselComponentRegistry& registry) {
+  const std::size_t total = max_concurrent_accepts(registry);
+  return std::make_shared<AcceptSlots>(total, total / 8);
 }
 
 struct ListenerContext {
   BriselComponentRegistry registry;
   std::shared_ptr<TcpListenerState> listener;
   std::shared_ptr<std::atomic<std::uint64_t>> consecutive_accept_errors;
-  std::shared_ptr<std::atomic<std::size_t>> in_progress;
+  std::shared_ptr<AcceptSlots> slots;
   std::function<void()> request_restart;
   std::uint32_t initial_timeout_ms;
 };
@@ -674,7 +684,6 @@ asio::awaitable<void> handle_accepted_stream(std::shared_ptr<ListenerContext> ct
 
 asio::awaitable<void> run_tcp_listener(std::shared_ptr<ListenerContext> ctx, tcp::acceptor acceptor, StopToken stop,
                                        std::function<void(const SocketAddress&)> remove_state) {
-  const std::size_t cap = max_concurrent_accepts(ctx->registry);
   SocketAddress listen_address;
   {
     std::shared_lock lock(ctx->listener->mutex);
@@ -696,19 +705,31 @@ asio::awaitable<void> run_tcp_listener(std::shared_ptr<ListenerContext> ctx, tcp
       }
       continue;
     }
-    if (ctx->in_progress->load() >= cap) {
+    // The source's share is settled before anything waits on the stream.
+    auto take_slot = [&ctx, &socket]() -> std::optional<AcceptSlots::Slot> {
+      boost::system::error_code peer_ec;
+      const auto peer_ep = socket.remote_endpoint(peer_ec);
+      if (peer_ec) return std::nullopt;
+      auto filter = connection_network_manager(ctx->registry)->address_filter();
+      const Address source = ip_prefix_block(filter->max_connections_per_ip6_prefix_size(),
+                                             canonical_address(address_from_asio(peer_ep.address())));
+      return ctx->slots->try_take(source, filter->connection_count(source) > 0);
+    };
+    std::optional<AcceptSlots::Slot> slot = take_slot();
+    if (!slot) {
+      // A reset, not an orderly close: the peer's connection ends at once instead of taking its
+      // next messages as sent.
+      (void)set_stream_linger(socket, std::chrono::seconds(0));
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
     }
-    ++*ctx->in_progress;
-    spawn_detached([](std::shared_ptr<ListenerContext> c, tcp::socket s, StopToken t) -> asio::awaitable<void> {
-      struct Count {
-        std::shared_ptr<std::atomic<std::size_t>> n;
-        ~Count() { --*n; }
-      } count{c->in_progress};
-      co_await timeout_at_stop_token(t, handle_accepted_stream(c, std::move(s)));
-    }(ctx, std::move(socket), stop));
+    spawn_detached([](std::shared_ptr<ListenerContext> c, tcp::socket s, StopToken t,
+                      AcceptSlots::Slot held) -> asio::awaitable<void> {
+      // Ends when the listener stops, or when another source took the slot over.
+      const StopToken taken_over = held.token();
+      co_await timeout_at_stop_token(t, timeout_at_stop_token(taken_over, handle_accepted_stream(c, std::move(s))));
+    }(ctx, std::move(socket), stop, std::move(*slot)));
   }
   BRISEL_DEBUG("net", "exited incoming loop for {}", socket_address_to_string(listen_address));
   remove_state(listen_address);
@@ -816,8 +837,8 @@ asio::awaitable<Result<Bound<void>, NetworkError>> NativeNetworkCore::start_tcp_
         stop = state_->stop_source->token();
       }
       auto ctx = std::make_shared<ListenerContext>(
-          ListenerContext{registry_, listener, std::make_shared<std::atomic<std::uint64_t>>(0),
-                          std::make_shared<std::atomic<std::size_t>>(0), [this] { request_restart(); },
+          ListenerContext{registry_, listener, std::make_shared<std::atomic<std::uint64_t>>(0), accept_slots_,
+                          [this] { request_restart(); },
                           builtin_internal_config().network.connection_initial_timeout_ms});
       auto state = state_;
       auto remove_state = [state](const SocketAddress& a) {

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "brisel-core/src/core_context.hpp"
+#include "brisel-core/src/network_manager/native/accept_slots.hpp"
 #include "brisel-core/src/network_manager/native/platform_network.hpp"
 #include "brisel-core/src/network_manager/native/raw_udp.hpp"
 #include "brisel-tools/src/async_peek_stream.hpp"
@@ -115,6 +116,8 @@ class NativeNetworkCore : public PlatformNetwork {
   bool restart_requested() const;
   std::vector<SocketAddress> udp_handler_addresses() const;
   std::vector<SocketAddress> listening_addresses(ProtocolType protocol) const;
+  // The slots of accepted streams still in protocol detection, shared by every listener.
+  const AcceptSlots& accept_slots() const { return *accept_slots_; }
 
   struct State;
 
@@ -127,6 +130,7 @@ class NativeNetworkCore : public PlatformNetwork {
   BriselComponentRegistry registry_;
   StartupLock startup_lock_;
   std::shared_ptr<State> state_;
+  std::shared_ptr<AcceptSlots> accept_slots_;
 };
 
 // The receive loop of one handler: hands every message to the receive path until stopped

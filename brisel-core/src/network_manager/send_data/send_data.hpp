@@ -61,8 +61,9 @@ class SendDataHost {
     Bytes receipt;
     ReceiptWaiter waiter;
   };
+  // `returned_by`: the node the receipt must come back from, in band.
   virtual boost::asio::awaitable<Result<Receipt, std::string>> generate_single_shot_receipt(
-      TimestampDuration lifetime_us, Bytes extra_data) = 0;
+      TimestampDuration lifetime_us, Bytes extra_data, NetNodeRefPtr returned_by) = 0;
   virtual PeerInfoPtr published_peer_info(RoutingDomain domain) const = 0;
   virtual boost::asio::awaitable<Result<NetworkResult<void>, std::string>> rpc_call_signal(NetNodeRefPtr target,
                                                                                           DialInfo relay_di,

@@ -86,10 +86,12 @@ class NodeSendDataHost final : public SendDataHost {
   }
 
   boost::asio::awaitable<Result<Receipt, std::string>> generate_single_shot_receipt(TimestampDuration lifetime_us,
-                                                                                    Bytes extra_data) override {
+                                                                                    Bytes extra_data,
+                                                                                    NetNodeRefPtr returned_by) override {
     auto m = manager();
     if (!m) co_return Err(std::string("network is not started"));
-    auto made = co_await m->generate_single_shot_receipt(lifetime_us, std::move(extra_data));
+    auto made = co_await m->generate_single_shot_receipt(lifetime_us, std::move(extra_data),
+                                                         ReceiptExpectation::in_band_from(std::move(returned_by)));
     if (!made) co_return Err(std::move(made.error()));
     co_return Receipt{std::move(made->receipt), std::move(made->waiter)};
   }

@@ -58,11 +58,11 @@ struct SignalledContact {
 using SignalledPrepared = std::variant<SignalledContact, SignalledResult>;
 
 boost::asio::awaitable<SignalledPrepared> prepare_signalled_contact(SendDataHost& host, SignalledKind kind, const DialInfo& relay_di,
-                                                           std::uint32_t lifetime_ms) {
+                                                           const NetNodeRefPtr& target, std::uint32_t lifetime_ms) {
   const auto& texts = signalled_texts_of(kind);
   auto token = host.stop_token();
   if (!token) co_return SignalledPrepared{SignalledResult(NetworkResult<UniqueFlow>::service_unavailable("network is stopping"))};
-  auto receipt = co_await host.generate_single_shot_receipt(TimestampDuration{lifetime_ms} * 1000u, Bytes{});
+  auto receipt = co_await host.generate_single_shot_receipt(TimestampDuration{lifetime_ms} * 1000u, Bytes{}, target);
   if (!receipt) co_return SignalledPrepared{SignalledResult(Err(std::move(receipt.error())))};
   // From here the receipt manager owns the record; an early end only drops the waiter.
   const SocketAddress relay_address = dial_info_socket_address(relay_di);
@@ -160,7 +160,7 @@ boost::asio::awaitable<std::optional<SignalledResult>> signalled_send_over_last_
 
 boost::asio::awaitable<SignalledResult> SendData::do_reverse_connect(DialInfo relay_di, NetNodeRefPtr target, Bytes data) {
   const auto& tuning = builtin_internal_config().network;
-  auto prepared = co_await prepare_signalled_contact(*host_, SignalledKind::Reverse, relay_di,
+  auto prepared = co_await prepare_signalled_contact(*host_, SignalledKind::Reverse, relay_di, target,
                                                      tuning.reverse_connection_receipt_time_ms);
   if (auto* ended = std::get_if<SignalledResult>(&prepared)) co_return std::move(*ended);
   auto& contact = std::get<SignalledContact>(prepared);
@@ -177,7 +177,7 @@ boost::asio::awaitable<SignalledResult> SendData::do_hole_punch(DialInfo relay_d
                                                                 DialInfo reverse_hole_punch_di, NetNodeRefPtr target,
                                                                 Bytes data) {
   const auto& tuning = builtin_internal_config().network;
-  auto prepared = co_await prepare_signalled_contact(*host_, SignalledKind::HolePunch, relay_di,
+  auto prepared = co_await prepare_signalled_contact(*host_, SignalledKind::HolePunch, relay_di, target,
                                                      tuning.hole_punch_receipt_time_ms);
   if (auto* ended = std::get_if<SignalledResult>(&prepared)) co_return std::move(*ended);
   auto& contact = std::get<SignalledContact>(prepared);
