@@ -158,6 +158,17 @@ TEST_F(TwoNodes, AConnectionThatOnlySendsEndsAfterTheInactivityTimeout) {
   EXPECT_TRUE(eventually([&] { return a.platform->confirm_requests(RoutingDomain::PublicInternet) >= 1u; }));
 }
 
+TEST_F(TwoNodes, EmptyFramesDoNotKeepAConnectionAlive) {
+  b.manager->set_timeouts_for_tests(2000, 300);
+  // One connection sending nothing but empty frames, every 20 ms for 1.5 s.
+  PythonPeer peer(fmt::format("refresh 127.0.0.1 {} 1 1.5", b_address(ProtocolType::TCP).port), "stream_flood.py");
+  EXPECT_EQ(peer.line(), "open 1");
+  EXPECT_EQ(peer.line(), "alive 0");
+  EXPECT_EQ(b.manager->connection_table().connection_count(), 0u);
+  // They are received all the same.
+  EXPECT_GE(b.network->received_messages().size(), 1u);
+}
+
 TEST_F(TwoNodes, ShutdownJoinsEveryConnectionInOrder) {
   ASSERT_TRUE(send(DialInfoTCP{b_address(ProtocolType::TCP)}, pattern(3)));
   ASSERT_TRUE(b.network->wait_received(1));
