@@ -202,6 +202,9 @@ TEST(RemoteStoreCreators, RowsWithoutCreatorLoadAndCanBeRewritten) {
       std::string(text.view()).substr(0, std::string(text.view()).find(R"("detail":)")) + R"("detail":{}})");
   ASSERT_TRUE(legacy.has_value()) << legacy.error().message;
   EXPECT_EQ(legacy->detail, RemoteRecordDetail{});
+  // Such a record is written as before.
+  const SecretString plain = write_record_document(*legacy);
+  EXPECT_NE(std::string(plain.view()).find(R"("detail":{}})"), std::string::npos);
   auto long_block = std::string(text.view());
   const auto at = long_block.find("2001:db8");
   long_block.replace(at, 0, std::string(80, 'f'));

@@ -344,20 +344,30 @@ void read_json(json::Reader& r, RecordCreator& v) {
   });
 }
 
+// Members are written only when they say something: a record without a known creator that nobody
+// read is "{}", as every row was before creators were kept.
 void write_json(json::Writer& w, const RemoteRecordDetail& v) {
   w.begin_object();
-  w.key("creator");
-  if (v.creator) write_json(w, *v.creator);
-  else w.null();
-  w.key("read");
-  w.boolean(v.read);
+  if (v.creator) {
+    w.key("creator");
+    write_json(w, *v.creator);
+  }
+  if (v.read) {
+    w.key("read");
+    w.boolean(true);
+  }
   w.end_object();
 }
 
 void read_json(json::Reader& r, RemoteRecordDetail& v) {
-  // Both members may be missing: rows written before they existed hold "{}".
+  // Both members may be missing: rows written before they existed hold "{}". The array form
+  // stays the empty one.
   static constexpr Field kFields[] = {{"creator", FieldMode::Defaulted}, {"read", FieldMode::Defaulted}};
   v = RemoteRecordDetail{};
+  if (r.peek() == json::TokenKind::BeginArray) {
+    json::read_record(r, "struct RemoteRecordDetail", std::span<const Field>{}, [](std::size_t) {});
+    return;
+  }
   json::read_record(r, "struct RemoteRecordDetail", kFields, [&](std::size_t i) {
     if (i == 0) {
       if (r.take_null()) {
