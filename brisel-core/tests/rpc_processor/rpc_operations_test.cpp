@@ -360,6 +360,7 @@ class AppCallShares : public RpcHandlers {
       ASSERT_TRUE(r.has_value() && r->is_value()) << int(i);
     }
     auto refused = app_call_at_b(nth(150));
+    ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), RPCError::ignore("too many pending app calls"));
     // Another peer is still served.
     auto other = app_call_at_b(safety_routed_from(250, 250, 250));
