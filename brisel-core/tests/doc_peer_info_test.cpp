@@ -71,6 +71,10 @@ TEST(DocDialInfo, Refusals) {
       {R"({"kind":"UDP","socket_address":{"address":"IPV4","port":1}})", "invalid type: unit variant, expected newtype variant"},
       {R"({"kind":"UDP","socket_address":{"address":{},"port":1}})", "invalid value: map, expected map with a single key"},
       {R"({"kind":"UDP","socket_address":{"address":{"IPV5":"x"},"port":1}})", "unknown variant `IPV5`, expected `IPV6` or `IPV4`"},
+      // Longer found names are named by their length, as every refusal names a found string.
+      {R"({"kind":"UDP","socket_address":{"address":{"IPV4-but-seventeen":"x"},"port":1}})", "unknown variant (18 bytes), expected `IPV6` or `IPV4`"},
+      {R"({"kind":"UDP","socket_address":{"address":"IPV4-but-seventeen","port":1}})", "unknown variant (18 bytes), expected `IPV6` or `IPV4`"},
+      {R"({"kind":"UDP-but-seventeen!"})", "unknown variant (18 bytes), expected one of `UDP`, `TCP`, `WS`"},
       {R"({"kind":"UDP","socket_address":{"address":[],"port":1}})", "invalid type: sequence, expected string or map"},
       {R"({"kind":"UDP","socket_address":{"address":{"IPV4":"1.2.3.4"},"port":65536}})", "invalid value: integer `65536`, expected u16"},
       {R"({"kind":"UDP","socket_address":{"address":{"IPV4":"1.2.3.4"},"port":-1}})", "invalid value: integer `-1`, expected u16"},

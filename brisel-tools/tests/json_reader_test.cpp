@@ -323,6 +323,41 @@ TEST(JsonRefusals, LongFoundStringsAreNamedByLength) {
             "unknown variant `directdirectdire`, expected one of `Direct`, `Mapped`, `Blocked`");
 }
 
+// A variant named by an object's member name is held to the same rule as one named by a string:
+// the member name is as free as any string of the document.
+TEST(JsonRefusals, LongVariantMemberNamesAreNamedByLength) {
+  const std::string key_text = "BRS0:" + std::string(43, 'k');
+  constexpr json::VariantShape kShapes[] = {json::VariantShape::Unit, json::VariantShape::Newtype,
+                                            json::VariantShape::Unit};
+  auto unit_enum = [](const std::string& text) {
+    auto r = json::read_document<std::size_t>(text, [](Reader& rd) { return json::read_unit_enum(rd, kClassNames); });
+    return r ? std::to_string(*r) : r.error().message;
+  };
+  auto data_enum = [&](const std::string& text) {
+    auto r = json::read_document<std::size_t>(text, [&](Reader& rd) {
+      // Only refusals are read here: a matched name's content is never reached.
+      return json::read_variant_begin(rd, kClassNames, kShapes).index;
+    });
+    return r ? std::to_string(*r) : r.error().message;
+  };
+  const std::string expected = ", expected one of `Direct`, `Mapped`, `Blocked`";
+  struct Case {
+    std::string input;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"{\"" + key_text + "\":null}", "unknown variant (48 bytes)" + expected},
+      {R"({"directdirectdire":null})", "unknown variant `directdirectdire`" + expected},
+      {R"({"directdirectdirec":null})", "unknown variant (17 bytes)" + expected},
+  };
+  for (const auto& c : cases) {
+    for (const auto& message : {unit_enum(c.input), data_enum(c.input)}) {
+      EXPECT_EQ(message, c.message) << c.input;
+      EXPECT_EQ(message.find(std::string(20, 'k')), std::string::npos);
+    }
+  }
+}
+
 TEST(JsonValues, BitsetsAndByteArrays) {
   auto set = json::read_document<std::uint8_t>("255", [](Reader& r) { return r.read_bitset(7); });
   EXPECT_EQ(*set, 7);

@@ -50,6 +50,22 @@ NetworkResult<AppCheck> app_common_checks(const BriselComponentRegistry& registr
 // it has none).
 bool has_direct_sender(const RPCMessage& message) { return message.opt_sender_nr != nullptr; }
 
+// The sources a waiting call counts against: the address block and the node that delivered it,
+// and the sender's safety route.
+std::vector<std::string> app_call_sources(const MessageHeader& header) {
+  const auto& direct = direct_detail(header.detail);
+  std::vector<std::string> out{"block " + sender_address_block(header.detail),
+                               "node " + typed_key_display(direct.envelope.sender_id())};
+  std::visit(
+      [&](const auto& d) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(d)>, RPCMessageHeaderDetailDirect>) {
+          out.push_back("route " + typed_key_display(d.remote_safety_route));
+        }
+      },
+      header.detail);
+  return out;
+}
+
 }  // namespace
 
 boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_app_call_q(RPCMessage message) {
@@ -65,17 +81,16 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_app
   }
   auto entered = startup_context_->startup_lock.enter();
   if (!entered) co_return Err(RPCError::try_again(fmt::format("not started up: {}", entered.error())));
-  // Counted before the waiter exists, so that two workers cannot both take the 64th place.
-  if (pending_app_calls_.fetch_add(1) >= kMaxPendingAppCalls) {
-    pending_app_calls_.fetch_sub(1);
-    co_return Err(RPCError::ignore("too many pending app calls"));
-  }
+  // Counted before the waiter exists, so that two workers cannot both take the 64th place; one
+  // source may hold only its share, so fresh node ids from one host cannot take every place.
+  const auto sources = app_call_sources(message.header);
+  if (!app_call_places_.take(sources)) co_return Err(RPCError::ignore("too many pending app calls"));
   const std::uint64_t call_id = message.operation.op_id;
   // The call id is the sender's choice: a repeat of one still waiting is refused (and counted by
   // the table), so that it can neither take the earlier call's reply nor end its wait.
   auto added = waiting_app_call_table_.try_add_op_waiter(call_id, nullptr);
   if (!added) {
-    pending_app_calls_.fetch_sub(1);
+    app_call_places_.release(sources);
     BRISEL_DEBUG(kRpcTarget, "App call id {} is already waiting: repeat refused", call_id);
     co_return Err(RPCError::ignore("app call id already waiting"));
   }
@@ -92,9 +107,10 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_app
 boost::asio::awaitable<void> RPCProcessor::finish_app_call(RPCMessage message, AppCallWaiter::OperationWaitHandle handle,
                                                            StartupLockEnterGuard entered) {
   struct Release {
-    std::atomic<std::uint32_t>& count;
-    ~Release() { count.fetch_sub(1); }
-  } release{pending_app_calls_};
+    HeldPlaces& places;
+    std::vector<std::string> sources;
+    ~Release() { places.release(sources); }
+  } release{app_call_places_, app_call_sources(message.header)};
   const std::uint64_t call_id = message.operation.op_id;
   // Shutdown does not wait out the application: the processor's stop ends the wait.
   auto stop = startup_context_->startup_lock.stop_token();

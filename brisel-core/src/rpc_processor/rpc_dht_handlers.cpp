@@ -97,6 +97,8 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_get
     if (!remote) co_return Err(internal_from_api(BriselAPIError::not_initialized()));
     auto got = co_await remote->get_subkey(key, subkey, want_descriptor);
     if (!got) co_return Err(internal_from_api(got.error()));
+    // A record someone reads outranks one nobody reads when the store must make room.
+    if (*got && (*got)->value) remote->note_read(key, sender_address_block(message.header.detail));
     if (*got) {
       const auto& stored_value = (*got)->value;
       const auto& stored_descriptor = (*got)->descriptor;
@@ -151,8 +153,10 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_set
     // own reads and writes take the store's table themselves.
     auto hold = co_await storage->record_lock_table().lock_subkey(key, subkey, SubkeyLockPurpose::Set);
     Target writer_target(std::move(target->value));
+    RecordCreator creator{direct_detail(message.header.detail).envelope.sender_id(),
+                          sender_address_block(message.header.detail)};
     auto stored = co_await inbound_set_value(*remote, *registry().lookup<Crypto>(), key, subkey, std::move(value),
-                                             std::move(descriptor), std::move(writer_target));
+                                             std::move(descriptor), std::move(writer_target), std::move(creator));
     { [[maybe_unused]] auto released = std::move(hold); }
     if (!stored) co_return Err(internal_from_api(stored.error()));
     if (!stored->is_value()) co_return stored->template cast<void>();
@@ -397,7 +401,8 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_tra
     auto begun = co_await with_duration_limit(
         100'000, duration_limit_logger(kRpcTarget, log_key(), "inbound_transact_begin"),
         storage->inbound_transact_begin_from(key, std::move(offered), want_descriptor, *signer,
-                                             direct_detail(message.header.detail).envelope.sender_id()));
+                                             direct_detail(message.header.detail).envelope.sender_id(),
+                                             sender_address_block(message.header.detail)));
     if (!begun) co_return Err(internal_from_api(begun.error()));
     if (!begun->is_value()) co_return begun->template cast<void>();
     if (auto* opened = std::get_if<InboundTransactBeginResult::Opened>(&(*begun)->value)) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "brisel-core/src/network_manager/address_filter.hpp"
 #include "brisel-core/src/routing_table/types/node_debug.hpp"
 #include "brisel-tools/src/debug_form.hpp"
 
@@ -17,6 +18,17 @@ const RPCMessageHeaderDetailDirect& direct_detail(const RPCMessageHeaderDetail& 
         }
       },
       detail);
+}
+
+namespace {
+// The IPv6 block one site is given, as the default connection limits count it.
+constexpr std::uint64_t kSenderBlockIpv6PrefixBits = 56;
+}  // namespace
+
+std::string sender_address_block(const RPCMessageHeaderDetail& detail) {
+  return ip_prefix_block(kSenderBlockIpv6PrefixBits,
+                         canonical_address(direct_detail(detail).flow.remote.socket_address.address))
+      .to_string();
 }
 
 RoutingDomain header_routing_domain(const MessageHeader& header) { return direct_detail(header.detail).routing_domain; }

@@ -77,6 +77,10 @@ struct RPCMessage {
 
 // The last hop's direct detail of any routing detail.
 const RPCMessageHeaderDetailDirect& direct_detail(const RPCMessageHeaderDetail& detail);
+// The text of the address block a message reached this node from (the flow's remote address: an
+// IPv4 address, an IPv6 /56 as the connection limits count it). What peers share with a sender
+// is counted by it, since node ids cost nothing to make.
+std::string sender_address_block(const RPCMessageHeaderDetail& detail);
 // The routing domain of a message: that of its direct part.
 RoutingDomain header_routing_domain(const MessageHeader& header);
 // The crypto kind of the envelope that carried the message.

@@ -74,6 +74,27 @@ class RateWindowLimiter {
 
 // App calls waiting for the application at once, beyond which new ones are refused.
 inline constexpr std::uint32_t kMaxPendingAppCalls = 64;
+// The share of them one source may hold: the address block a call arrived from, the node that
+// delivered it and the route it was sent over each count, since node ids and routes cost nothing.
+inline constexpr std::uint32_t kMaxPendingAppCallsPerSource = 16;
+
+// Places held at once: at most `total` over all holders and `per_key` under each key; a holder
+// counts under every key it names. The table holds only keys with a place held.
+class HeldPlaces {
+ public:
+  HeldPlaces(std::uint32_t total, std::uint32_t per_key) : total_(total), per_key_(per_key) {}
+  // False (nothing taken) when the total or any of the keys is at its limit.
+  bool take(const std::vector<std::string>& keys);
+  void release(const std::vector<std::string>& keys);
+  std::uint32_t held() const;
+
+ private:
+  std::uint32_t total_;
+  std::uint32_t per_key_;
+  mutable std::mutex mutex_;
+  std::uint32_t held_ = 0;
+  std::map<std::string, std::uint32_t, std::less<>> counts_;
+};
 
 // Whether a status answer's report of this node's address may be believed: only for an answer
 // over the question's own direct flow, with a port, an address of the flow's family, and inside

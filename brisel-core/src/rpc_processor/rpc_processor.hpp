@@ -266,7 +266,7 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   // The application's reply to an app call; Ignore when no call waits under the id.
   RPCResult<void> app_call_reply(std::uint64_t call_id, Bytes message);
   // App calls whose reply is being waited for.
-  std::size_t pending_app_calls() const { return pending_app_calls_.load(); }
+  std::size_t pending_app_calls() const { return app_call_places_.held(); }
 
   // Route statement steps.
   boost::asio::awaitable<RPCResult<NetworkResult<void>>> process_route_safety_route_hop(RoutedOperation operation,
@@ -331,7 +331,7 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   FanoutClock fanout_clock_;
   RateWindowLimiter find_node_limiter_;
   RateWindowLimiter dht_answer_limiter_;
-  std::atomic<std::uint32_t> pending_app_calls_{0};
+  HeldPlaces app_call_places_{kMaxPendingAppCalls, kMaxPendingAppCallsPerSource};
   RPCWaiter waiting_rpc_table_;
   AppCallWaiter waiting_app_call_table_;
   AsyncRwLock<std::monostate> reply_pool_;

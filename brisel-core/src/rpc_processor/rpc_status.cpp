@@ -40,6 +40,33 @@ std::uint64_t RateWindowLimiter::refused() const {
   return refused_;
 }
 
+bool HeldPlaces::take(const std::vector<std::string>& keys) {
+  std::lock_guard lock(mutex_);
+  if (held_ >= total_) return false;
+  for (const auto& k : keys) {
+    auto it = counts_.find(k);
+    if (it != counts_.end() && it->second >= per_key_) return false;
+  }
+  ++held_;
+  for (const auto& k : keys) ++counts_[k];
+  return true;
+}
+
+void HeldPlaces::release(const std::vector<std::string>& keys) {
+  std::lock_guard lock(mutex_);
+  if (held_ > 0) --held_;
+  for (const auto& k : keys) {
+    auto it = counts_.find(k);
+    if (it == counts_.end()) continue;
+    if (--it->second == 0) counts_.erase(it);
+  }
+}
+
+std::uint32_t HeldPlaces::held() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
 bool sender_info_acceptable(const SocketAddress& reported, const Flow& flow, RoutingDomain domain,
                             const RPCRoutingTableAccess& table) {
   if (reported.port == 0) return false;

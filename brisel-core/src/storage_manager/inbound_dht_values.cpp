@@ -33,7 +33,7 @@ Timestamp inbound_saturating_add(Timestamp a, TimestampDuration b) {
 
 boost::asio::awaitable<APIResult<NetworkResult<InboundSetValueResult>>> inbound_set_value(
     RemoteRecordStore store, const Crypto& crypto, OpaqueRecordKey key, ValueSubkey subkey, SharedSignedValueData value,
-    std::optional<SignedValueDescriptor> descriptor, Target target) {
+    std::optional<SignedValueDescriptor> descriptor, Target target, std::optional<RecordCreator> creator) {
   auto last = co_await store.get_subkey(key, subkey, true);
   if (!last) co_return Err(std::move(last.error()));
   std::shared_ptr<const SignedValueDescriptor> stored_descriptor;
@@ -75,7 +75,8 @@ boost::asio::awaitable<APIResult<NetworkResult<InboundSetValueResult>>> inbound_
   }
   if (!store.contains_record(key)) {
     auto shared_descriptor = std::make_shared<const SignedValueDescriptor>(std::move(used));
-    auto record = make_record<RemoteRecordDetail>(get_raw_timestamp(), shared_descriptor, RemoteRecordDetail{});
+    auto record = make_record<RemoteRecordDetail>(get_raw_timestamp(), shared_descriptor,
+                                                  RemoteRecordDetail{std::move(creator), false});
     if (!record) co_return Err(std::move(record.error()));
     auto created = co_await store.new_record(key, std::move(*record));
     // A first write to another subkey may have created the record meanwhile; both descriptors

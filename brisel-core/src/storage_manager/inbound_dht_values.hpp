@@ -28,10 +28,11 @@ struct InboundSetValueResult {
 // The offer against the stored state, in order: sequence numbers (before any signature work),
 // descriptor (the stored one wins; a different owner or schema is refused), signatures, schema
 // check, then the write (the record created first when absent). The caller holds the record's
-// lock from before this read to after the write, so two offers never interleave.
+// lock from before this read to after the write, so two offers never interleave. A record created
+// here is counted against `creator` (the asking node and its address block) when one is known.
 boost::asio::awaitable<APIResult<NetworkResult<InboundSetValueResult>>> inbound_set_value(
     RemoteRecordStore store, const Crypto& crypto, OpaqueRecordKey key, ValueSubkey subkey, SharedSignedValueData value,
-    std::optional<SignedValueDescriptor> descriptor, Target target);
+    std::optional<SignedValueDescriptor> descriptor, Target target, std::optional<RecordCreator> creator = std::nullopt);
 
 // A watch question of an accepted watcher: a cancel (count 0, by the watcher that placed it), a
 // change (with its id) or a new watch, the expiration clamped to the store's limits on the

@@ -81,12 +81,13 @@ class StorageManagerRPCAPI : public RecordStoreHandleSource {
   virtual boost::asio::awaitable<APIResult<NetworkResult<InboundTransactBeginResult>>> inbound_transact_begin(
       OpaqueRecordKey key, std::optional<SignedValueDescriptor> descriptor, bool want_descriptor,
       MemberId signer) = 0;
-  // The same, knowing the asking node: its open inbound transactions are capped. Stores that do
-  // not cap per node answer as the form without it.
+  // The same, knowing the asking node and its address block: the open inbound transactions of
+  // each are capped. Stores that do not cap per node answer as the form without it.
   virtual boost::asio::awaitable<APIResult<NetworkResult<InboundTransactBeginResult>>> inbound_transact_begin_from(
       OpaqueRecordKey key, std::optional<SignedValueDescriptor> descriptor, bool want_descriptor, MemberId signer,
-      NodeId sender) {
+      NodeId sender, std::optional<std::string> sender_block) {
     (void)sender;
+    (void)sender_block;
     return inbound_transact_begin(std::move(key), std::move(descriptor), want_descriptor, std::move(signer));
   }
 

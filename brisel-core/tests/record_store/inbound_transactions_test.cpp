@@ -189,6 +189,40 @@ TEST(InboundTransactBegin, StoreWideCapsBoundFreshKeys) {
   EXPECT_NE(t.open(record_key(3), member_id(0x42), d), 0u);  // b's bytes were released
 }
 
+// Node ids cost nothing: the address block a begin came from is capped as well, and a record a
+// transaction creates is counted against the node and block that began it.
+TEST(InboundTransactBegin, OneAddressBlockIsCappedWhateverNodeIdsItUses) {
+  InboundTransactionCaps caps;
+  caps.max_transactions_per_sender_block = 3;
+  ItxStore s(txn_limits(), caps);
+  const auto d = descriptor(3);
+  auto from = [&](std::uint8_t key, std::uint8_t node, std::string block) {
+    auto p = begin_params(member_id(0x40), d, false, itx_node(node));
+    p.sender_block = std::move(block);
+    auto r = s.begin(record_key(key), std::move(p));
+    EXPECT_TRUE(r.has_value());
+    const auto* opened = r ? std::get_if<InboundBeginOpened>(&*r) : nullptr;
+    return opened ? opened->transaction_id : InboundTransactionId{0};
+  };
+  const std::string attacker = "203.0.113.5";
+  const auto first = from(20, 1, attacker);
+  EXPECT_NE(first, 0u);
+  EXPECT_NE(from(21, 2, attacker), 0u);
+  EXPECT_NE(from(22, 3, attacker), 0u);
+  EXPECT_EQ(from(23, 4, attacker), 0u);  // a fresh node id from the same block
+  EXPECT_NE(from(24, 5, "198.51.100.1"), 0u);
+  // The first one commits: its place is freed and the record it made is counted against it.
+  EXPECT_TRUE(s.done(s.outcome(record_key(20), first, TransactCommand::Set, 0, value(1, 10))));
+  EXPECT_TRUE(s.done(s.outcome(record_key(20), first, TransactCommand::End)));
+  EXPECT_TRUE(s.done(s.outcome(record_key(20), first, TransactCommand::Commit)));
+  const auto creator = s.store.with_inner([](auto& index, auto&, auto&) {
+    const auto* r = index.peek_record(RecordTableKey{record_key(20)});
+    return r ? r->detail.creator : std::nullopt;
+  });
+  EXPECT_EQ(creator, (RecordCreator{itx_node(1), attacker}));
+  EXPECT_NE(from(23, 4, attacker), 0u);
+}
+
 TEST(InboundTransactBegin, ExpirationSaturates) {
   RecordStoreLimits limits = txn_limits();
   limits.transaction_timeout = ~TimestampDuration{0} - 10;

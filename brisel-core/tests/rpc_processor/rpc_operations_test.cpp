@@ -2,6 +2,8 @@
 // what it believes of a reported address, FindNode with its answer limit, app calls (the 65th
 // waiting call refused while the worker stays free), Signal and ReturnReceipt, and the Route
 // statement's refusals over hop data sealed here with the real coders and libsodium.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <sodium.h>
@@ -303,6 +305,22 @@ class RpcHandlers : public RpcOperations {
     h.detail = direct_from_a();
     return h;
   }
+  // A's safety-routed message as if delivered from another address (IPv4 10.9.0.<address>), by
+  // another node and over another route, each numbered.
+  MessageHeader safety_routed_from(std::uint8_t address, std::uint8_t node, std::uint8_t route) {
+    auto d = direct_from_a();
+    d.flow.remote.socket_address.address = Address::ipv4({10, 9, 0, address});
+    Bytes id(32, 0x61);
+    id[0] = node;
+    d.envelope.bare_sender_id = BareNodeId(std::move(id));
+    PublicKey key = a.public_key();
+    Bytes k(32, 0x62);
+    k[0] = route;
+    key.value = BarePublicKey(std::move(k));
+    MessageHeader h;
+    h.detail = RPCMessageHeaderDetailSafetyRouted{std::move(d), key, Sequencing::PreferUnordered, 7};
+    return h;
+  }
   static RPCOperation app_call(Bytes payload) {
     return rpc_operation_new_question(
         RPCQuestion{RespondTo{RespondToSender{}}, RPCQuestionDetail{RPCOperationAppCallQ{std::move(payload)}}},
@@ -315,11 +333,12 @@ class RpcHandlers : public RpcOperations {
 
 TEST_F(RpcHandlers, The65thWaitingAppCallIsRefusedAndTheWorkersStayFree) {
   for (int i = 0; i < 64; ++i) {
-    auto r = app_call_at_b(safety_routed());
+    const auto n = static_cast<std::uint8_t>(i);
+    auto r = app_call_at_b(safety_routed_from(n, n, n));
     ASSERT_TRUE(r.has_value() && r->is_value()) << i;
   }
   EXPECT_EQ(b.node.rpc->pending_app_calls(), 64u);
-  auto refused = app_call_at_b(safety_routed());
+  auto refused = app_call_at_b(safety_routed_from(200, 200, 200));
   EXPECT_EQ(refused.error(), RPCError::ignore("too many pending app calls"));
   // b's workers are not held by the waiting calls: a status question is answered.
   auto st = status(Destination::direct(a_to_b, Sequencing::PreferUnordered));
@@ -328,6 +347,38 @@ TEST_F(RpcHandlers, The65thWaitingAppCallIsRefusedAndTheWorkersStayFree) {
   // Shutdown ends the waits at once.
   b.node.run(b.node.rpc->shutdown());
   EXPECT_EQ(b.node.rpc->pending_app_calls(), 0u);
+}
+
+// One source holds at most 16 of the 64 places, whichever of its address block, delivering node
+// or route it keeps: fresh node ids or routes from one address fill only that address's share.
+class AppCallShares : public RpcHandlers {
+ protected:
+  // `nth(i)`: the source's i-th call, its varying parts numbered i.
+  void expect_share(const std::function<MessageHeader(std::uint8_t)>& nth) {
+    for (std::uint8_t i = 0; i < 16; ++i) {
+      auto r = app_call_at_b(nth(static_cast<std::uint8_t>(100 + i)));
+      ASSERT_TRUE(r.has_value() && r->is_value()) << int(i);
+    }
+    auto refused = app_call_at_b(nth(150));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), RPCError::ignore("too many pending app calls"));
+    // Another peer is still served.
+    auto other = app_call_at_b(safety_routed_from(250, 250, 250));
+    ASSERT_TRUE(other.has_value() && other->is_value());
+    EXPECT_EQ(b.node.rpc->pending_app_calls(), 17u);
+    b.node.run(b.node.rpc->shutdown());
+    EXPECT_EQ(b.node.rpc->pending_app_calls(), 0u);
+  }
+};
+
+TEST_F(AppCallShares, OneAddressWithFreshNodesAndRoutes) {
+  expect_share([&](std::uint8_t i) { return safety_routed_from(1, i, i); });
+}
+TEST_F(AppCallShares, OneNodeFromFreshAddressesAndRoutes) {
+  expect_share([&](std::uint8_t i) { return safety_routed_from(i, 1, i); });
+}
+TEST_F(AppCallShares, OneRouteFromFreshAddressesAndNodes) {
+  expect_share([&](std::uint8_t i) { return safety_routed_from(i, i, 1); });
 }
 
 TEST_F(RpcHandlers, AppOperationsRefusals) {

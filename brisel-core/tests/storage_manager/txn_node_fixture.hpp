@@ -97,10 +97,12 @@ struct ItmNode {
   }
 
   NetworkResult<InboundTransactBeginResult> begin(const ItmRecord& r, bool send_descriptor, bool want_descriptor,
-                                                  MemberId signer, std::optional<NodeId> sender = std::nullopt) {
+                                                  MemberId signer, std::optional<NodeId> sender = std::nullopt,
+                                                  std::optional<std::string> sender_block = std::nullopt) {
     std::optional<SignedValueDescriptor> d;
     if (send_descriptor) d = r.descriptor;
-    auto out = sender ? itm_run(manager->inbound_transact_begin_from(r.key, d, want_descriptor, signer, *sender))
+    auto out = sender ? itm_run(manager->inbound_transact_begin_from(r.key, d, want_descriptor, signer, *sender,
+                                                                     std::move(sender_block)))
                       : itm_run(manager->inbound_transact_begin(r.key, d, want_descriptor, signer));
     EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().to_string());
     return out ? std::move(*out) : NetworkResult<InboundTransactBeginResult>::invalid_message("error");

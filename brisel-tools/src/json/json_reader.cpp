@@ -759,6 +759,10 @@ std::string expected_variants(std::span<const std::string_view> names) {
   return out;
 }
 
+std::string unknown_variant_text(std::string_view found, std::span<const std::string_view> names) {
+  return fmt::format("unknown variant {}, expected {}", found_variant(found), expected_variants(names));
+}
+
 }  // namespace brisel::json
 
 // ---- enumerations --------------------------------------------------------------------------
@@ -783,7 +787,7 @@ std::size_t read_unit_enum(Reader& r, std::span<const std::string_view> names) {
       const auto name = r.text_of(t);
       const std::size_t idx = find_name(names, name);
       if (idx == names.size()) {
-        r.fail(fmt::format("unknown variant {}, expected {}", found_variant(name), expected_variants(names)));
+        r.fail(unknown_variant_text(name, names));
         return 0;
       }
       return idx;
@@ -797,7 +801,7 @@ std::size_t read_unit_enum(Reader& r, std::span<const std::string_view> names) {
       }
       const std::size_t idx = find_name(names, key);
       if (idx == names.size()) {
-        r.fail(fmt::format("unknown variant `{}`, expected {}", key, expected_variants(names)));
+        r.fail(unknown_variant_text(key, names));
         return 0;
       }
       if (!r.take_null()) {
@@ -836,7 +840,7 @@ VariantOpen read_variant_begin(Reader& r, std::span<const std::string_view> name
       const auto name = r.text_of(t);
       const std::size_t idx = find_name(names, name);
       if (idx == names.size()) {
-        r.fail(fmt::format("unknown variant {}, expected {}", found_variant(name), expected_variants(names)));
+        r.fail(unknown_variant_text(name, names));
         return out;
       }
       refuse_bare(idx);
@@ -852,7 +856,7 @@ VariantOpen read_variant_begin(Reader& r, std::span<const std::string_view> name
       }
       const std::size_t idx = find_name(names, key);
       if (idx == names.size()) {
-        r.fail(fmt::format("unknown variant `{}`, expected {}", key, expected_variants(names)));
+        r.fail(unknown_variant_text(key, names));
         return out;
       }
       out.index = idx;

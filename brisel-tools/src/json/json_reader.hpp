@@ -178,6 +178,9 @@ class Reader {
 std::string struct_len_text(std::string_view type_desc, std::size_t members);
 // Names for "unknown variant": "`A`", "`A` or `B`", "one of `A`, `B`, `C`".
 std::string expected_variants(std::span<const std::string_view> names);
+// "unknown variant `found`, expected ...": the found name in back-quotes up to 16 bytes, by its
+// length beyond, as every other refusal names a found string (a member name can be a key's text).
+std::string unknown_variant_text(std::string_view found, std::span<const std::string_view> names);
 // Parses the decimal text of a 64-bit count; nullopt-like via message.
 Result<std::uint64_t, std::string> parse_u64_text(std::string_view text);
 

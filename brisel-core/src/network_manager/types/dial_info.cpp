@@ -224,7 +224,7 @@ Address read_address(Reader& r) {
     if (find_name(kAddressNames, name) < 2) {
       r.fail("invalid type: unit variant, expected newtype variant");
     } else {
-      r.fail(fmt::format("unknown variant `{}`, expected {}", name, json::expected_variants(kAddressNames)));
+      r.fail(json::unknown_variant_text(name, kAddressNames));
     }
     return out;
   }
@@ -251,7 +251,7 @@ Address read_address(Reader& r) {
   r.object_next_key(key);
   const std::size_t idx = find_name(kAddressNames, key);
   if (idx >= 2) {
-    r.fail(fmt::format("unknown variant `{}`, expected {}", key, json::expected_variants(kAddressNames)));
+    r.fail(json::unknown_variant_text(key, kAddressNames));
     return out;
   }
   const bool v6 = idx == 0;
@@ -307,7 +307,7 @@ void read_json(Reader& r, DialInfo& out) {
     const std::string name(r.text_of(t));
     const std::size_t idx = find_name(kProtocolNames, name);
     if (idx >= 3) {
-      r.fail(fmt::format("unknown variant `{}`, expected {}", name, json::expected_variants(kProtocolNames)));
+      r.fail(json::unknown_variant_text(name, kProtocolNames));
       return;
     }
     tag = idx;

@@ -208,16 +208,27 @@ APIResult<InboundTransactionId> InboundTransactions::allocate_transaction_id(con
 
 void InboundTransactions::add_transaction(const OpaqueRecordKey& record_key, InboundTransaction transaction) {
   if (transaction.sender) ++sender_counts_[*transaction.sender];
+  if (transaction.sender_block) ++sender_block_counts_[*transaction.sender_block];
   staged_bytes_ += transaction.staged_bytes;
   record_transactions_[record_key].transactions.push_back(std::move(transaction));
 }
 
 void InboundTransactions::forget_counted(const InboundTransaction& t) {
   staged_bytes_ -= std::min(staged_bytes_, t.staged_bytes);
+  if (t.sender_block) {
+    if (auto it = sender_block_counts_.find(*t.sender_block); it != sender_block_counts_.end() && --it->second == 0) {
+      sender_block_counts_.erase(it);
+    }
+  }
   if (!t.sender) return;
   auto it = sender_counts_.find(*t.sender);
   if (it == sender_counts_.end()) return;
   if (--it->second == 0) sender_counts_.erase(it);
+}
+
+std::uint32_t InboundTransactions::sender_block_transaction_count(const std::string& block) const {
+  auto it = sender_block_counts_.find(block);
+  return it == sender_block_counts_.end() ? 0 : it->second;
 }
 
 std::uint32_t InboundTransactions::sender_transaction_count(const NodeId& sender) const {

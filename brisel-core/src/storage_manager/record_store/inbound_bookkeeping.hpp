@@ -123,6 +123,8 @@ struct InboundTransaction {
   std::map<ValueSubkey, SharedSignedValueData> changed_subkeys;
   // The node that asked (when the asker is known): its open transactions are capped.
   std::optional<NodeId> sender;
+  // The address block it asked from (when known): capped too, as node ids are free.
+  std::optional<std::string> sender_block;
   // The stored size of the staged values, counted against the store's staging cap.
   std::uint64_t staged_bytes = 0;
 };
@@ -160,6 +162,7 @@ class InboundTransactions {
   // stored size of every staged value.
   std::size_t open_transaction_count() const { return transaction_ids_.size(); }
   std::uint32_t sender_transaction_count(const NodeId& sender) const;
+  std::uint32_t sender_block_transaction_count(const std::string& block) const;
   std::uint64_t staged_bytes() const { return staged_bytes_; }
 
   std::string debug_string(bool alternate = false) const;
@@ -172,6 +175,7 @@ class InboundTransactions {
   InboundIdAllocator transaction_ids_;
   // Bounded by the per-node cap on open transactions, so an ordered map is enough.
   std::map<NodeId, std::uint32_t> sender_counts_;
+  std::map<std::string, std::uint32_t, std::less<>> sender_block_counts_;
   std::uint64_t staged_bytes_ = 0;
 };
 

@@ -312,13 +312,75 @@ void read_json(json::Reader& r, LocalRecordDetail& v) {
   });
 }
 
-void write_json(json::Writer& w, const RemoteRecordDetail&) {
+void write_json(json::Writer& w, const RecordCreator& v) {
   w.begin_object();
+  w.key("node_id");
+  w.string(typed_key_display(v.node_id));
+  w.key("prefix");
+  w.string(v.prefix);
   w.end_object();
 }
 
-void read_json(json::Reader& r, RemoteRecordDetail&) {
-  json::read_record(r, "struct RemoteRecordDetail", std::span<const Field>{}, [](std::size_t) {});
+void read_json(json::Reader& r, RecordCreator& v) {
+  static constexpr Field kFields[] = {{"node_id"}, {"prefix"}};
+  v = RecordCreator{};
+  json::read_record(r, "struct RecordCreator", kFields, [&](std::size_t i) {
+    if (i == 0) {
+      const std::string text = r.read_string("node id");
+      if (r.failed()) return;
+      auto id = typed_from_text<NodeId>(text);
+      if (!id) {
+        r.fail(id.error().to_string());
+        return;
+      }
+      v.node_id = std::move(*id);
+    } else {
+      v.prefix = r.read_string("address block");
+      if (!r.failed() && v.prefix.size() > kMaxRecordCreatorPrefixText) {
+        r.fail(fmt::format("invalid length {}, expected address block of at most {} bytes", v.prefix.size(),
+                           kMaxRecordCreatorPrefixText));
+      }
+    }
+  });
+}
+
+// Members are written only when they say something: a record without a known creator that nobody
+// read is "{}", as every row was before creators were kept.
+void write_json(json::Writer& w, const RemoteRecordDetail& v) {
+  w.begin_object();
+  if (v.creator) {
+    w.key("creator");
+    write_json(w, *v.creator);
+  }
+  if (v.read) {
+    w.key("read");
+    w.boolean(true);
+  }
+  w.end_object();
+}
+
+void read_json(json::Reader& r, RemoteRecordDetail& v) {
+  // Both members may be missing: rows written before they existed hold "{}". The array form
+  // stays the empty one.
+  static constexpr Field kFields[] = {{"creator", FieldMode::Defaulted}, {"read", FieldMode::Defaulted}};
+  v = RemoteRecordDetail{};
+  if (r.peek() == json::TokenKind::BeginArray) {
+    json::read_record(r, "struct RemoteRecordDetail", std::span<const Field>{}, [](std::size_t) {});
+    return;
+  }
+  json::read_record(r, "struct RemoteRecordDetail", kFields, [&](std::size_t i) {
+    if (i == 0) {
+      if (r.take_null()) {
+        v.creator.reset();
+      } else {
+        RecordCreator c;
+        read_json(r, c);
+        v.creator = std::move(c);
+      }
+    } else {
+      v.read = r.read_bool();
+    }
+  });
 }
 
 SecretString write_record_document(const LocalRecord& record) {

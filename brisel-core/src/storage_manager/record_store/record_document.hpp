@@ -29,7 +29,22 @@ struct RecordData {
   std::shared_ptr<const SignedValueData> signed_value_data;
 };
 
+// Who made a remote record: the asking node and the address block it asked from. Node ids cost
+// nothing to make, so the block is what the store's shares between creators are counted by.
+struct RecordCreator {
+  NodeId node_id;
+  // The text of the asker's address block ("203.0.113.7"; an IPv6 /56 with its host bits set).
+  std::string prefix;
+  friend bool operator==(const RecordCreator&, const RecordCreator&) = default;
+};
+inline constexpr std::size_t kMaxRecordCreatorPrefixText = 64;
+
+// A record kept for another node. Rows written before creators were kept read without one and
+// as never read.
 struct RemoteRecordDetail {
+  std::optional<RecordCreator> creator;
+  // Some node other than the creator's block has read it: it outranks records nobody reads.
+  bool read = false;
   friend bool operator==(const RemoteRecordDetail&, const RemoteRecordDetail&) = default;
 };
 
@@ -87,6 +102,8 @@ void write_json(json::Writer& w, const TransactionMembership& v);
 void read_json(json::Reader& r, TransactionMembership& v);
 void write_json(json::Writer& w, const LocalRecordDetail& v);
 void read_json(json::Reader& r, LocalRecordDetail& v);
+void write_json(json::Writer& w, const RecordCreator& v);
+void read_json(json::Reader& r, RecordCreator& v);
 void write_json(json::Writer& w, const RemoteRecordDetail& v);
 void read_json(json::Reader& r, RemoteRecordDetail& v);
 

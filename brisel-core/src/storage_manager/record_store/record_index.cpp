@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -17,6 +19,10 @@ namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kRecordChangesPerCommit = 32;
+// The most of a full remote store that one node id, and one address block, may hold before its
+// new records take the place of its own: 16 and 32 of 128.
+constexpr std::size_t kRemoteNodeShareDivisor = 8;
+constexpr std::size_t kRemotePrefixShareDivisor = 4;
 const std::string kUnwrapErr = "called `Result::unwrap_or_log()` on an `Err` value";
 
 std::optional<std::uint64_t> mib(const std::optional<std::uint64_t>& v) {
@@ -53,6 +59,13 @@ std::string data_size_text(const std::optional<SharedRecordData>& d) {
 std::string opt_data_text(const std::optional<SharedRecordData>& d, bool alt) {
   if (!d || !*d) return "None";
   return "Some(" + debug_form(**d, alt) + ")";
+}
+
+// The creator a remote record was made by; none in the local store.
+template <class D>
+const RecordCreator* record_creator(const Record<D>& r) {
+  if constexpr (std::is_same_v<D, RemoteRecordDetail>) return r.detail.creator ? &*r.detail.creator : nullptr;
+  else return nullptr;
 }
 
 template <class D>
@@ -844,9 +857,95 @@ APIResult<void> RecordIndex<D>::purge_record_and_subkeys(const RecordTableKey& k
 // Making room
 
 template <class D>
+std::optional<RecordTableKey> RecordIndex<D>::next_remote_victim(const std::vector<RecordTableKey>& skip,
+                                                                 const std::vector<RecordTableKey>& chosen,
+                                                                 const RecordCreator* creator, bool is_new) const {
+  if constexpr (!std::is_same_v<D, RemoteRecordDetail>) {
+    return std::nullopt;
+  } else {
+    auto listed = [](const std::vector<RecordTableKey>& v, const RecordTableKey& k) {
+      return std::find(v.begin(), v.end(), k) != v.end();
+    };
+    // Every peer can make records here, and node ids cost nothing: what a creator holds is
+    // counted by its address block, and by its node id within the block.
+    std::map<std::string_view, std::size_t> by_prefix;
+    std::map<NodeId, std::size_t> by_node;
+    for (const auto& [k, r] : record_cache_) {
+      if (listed(chosen, k) || !r.detail.creator) continue;
+      ++by_prefix[r.detail.creator->prefix];
+      ++by_node[r.detail.creator->node_id];
+    }
+    // A record without a creator (kept from before creators were recorded) is a block of its own.
+    auto prefix_count = [&](const RecordT& r) -> std::size_t {
+      return r.detail.creator ? by_prefix[r.detail.creator->prefix] : 1;
+    };
+    auto node_count = [&](const RecordT& r) -> std::size_t { return r.detail.creator ? by_node[r.detail.creator->node_id] : 1; };
+    const std::size_t added = is_new ? 1 : 0;
+    const std::size_t own_prefix = (creator ? by_prefix[creator->prefix] : 0) + added;
+    const std::size_t own_node = (creator ? by_node[creator->node_id] : 0) + added;
+    auto same_prefix = [&](const RecordT& r) { return creator && r.detail.creator && r.detail.creator->prefix == creator->prefix; };
+    auto same_node = [&](const RecordT& r) { return creator && r.detail.creator && r.detail.creator->node_id == creator->node_id; };
+
+    // A creator past its share of a full store makes room from its own records only.
+    enum class Scope { OwnNode, OwnPrefix, Heavier, Any };
+    Scope first = Scope::Heavier;
+    const std::size_t max_records = record_cache_.capacity();
+    if (creator && is_new && max_records != kLruUnbounded) {
+      if (own_node > std::max<std::size_t>(1, max_records / kRemoteNodeShareDivisor)) first = Scope::OwnNode;
+      else if (own_prefix > std::max<std::size_t>(1, max_records / kRemotePrefixShareDivisor)) first = Scope::OwnPrefix;
+    }
+    auto in_scope = [&](Scope scope, const RecordT& r) {
+      switch (scope) {
+        case Scope::OwnNode: return same_node(r);
+        case Scope::OwnPrefix: return same_prefix(r);
+        // Only a creator at least as heavy as the one asking gives up a record (itself included).
+        case Scope::Heavier: return same_prefix(r) || prefix_count(r) >= own_prefix;
+        case Scope::Any: return true;
+      }
+      return true;
+    };
+    for (Scope scope : {first, Scope::Heavier, Scope::Any}) {
+      const RecordTableKey* best = nullptr;
+      std::tuple<int, std::size_t, std::size_t> best_rank{};
+      // Least recently used first, so among equals the oldest goes.
+      for (const auto& [k, r] : record_cache_) {
+        if (listed(chosen, k) || listed(skip, k) || !in_scope(scope, r)) continue;
+        // A record nobody else reads goes before one that is read; then the heaviest creator's.
+        const std::tuple<int, std::size_t, std::size_t> rank{r.detail.read ? 0 : 1, prefix_count(r), node_count(r)};
+        if (!best || rank > best_rank) {
+          best = &k;
+          best_rank = rank;
+        }
+      }
+      if (best) return *best;
+    }
+    return std::nullopt;
+  }
+}
+
+template <class D>
+APIResult<bool> RecordIndex<D>::note_record_read(const RecordTableKey& key, std::string_view reader_prefix) {
+  if constexpr (!std::is_same_v<D, RemoteRecordDetail>) {
+    return false;
+  } else {
+    const RecordT* record = record_cache_.peek(key);
+    if (!record || record->detail.read) return false;
+    // A creator reading its own records earns them nothing.
+    if (record->detail.creator && record->detail.creator->prefix == reader_prefix) return false;
+    auto marked = modify_cached_record(key, [](RecordT& r) {
+      r.detail.read = true;
+      return true;
+    });
+    if (!marked) return Err(marked.error());
+    return marked->has_value();
+  }
+}
+
+template <class D>
 APIResult<void> RecordIndex<D>::make_room_for_record(std::uint64_t new_record_size,
                                                      std::optional<std::uint64_t> opt_old_record_size,
-                                                     const std::vector<RecordTableKey>& skip) {
+                                                     const std::vector<RecordTableKey>& skip,
+                                                     const RecordCreator* creator, bool is_new) {
   const auto limit = total_storage_space_.limit();
   // A new record must also fit the record count: eviction for the count keeps the cache's own
   // eviction (which would drop a record without accounting) from ever running.
@@ -878,9 +977,28 @@ APIResult<void> RecordIndex<D>::make_room_for_record(std::uint64_t new_record_si
   // Count first, purge after: a failed count changes nothing. Records being written are never
   // candidates, so a write cannot evict (and so delete) its own record.
   std::vector<RecordTableKey> victims;
-  for (auto it = record_cache_.begin(); it != record_cache_.end() && over(); ++it) {
-    if (std::find(skip.begin(), skip.end(), it->first) != skip.end()) continue;
-    auto size = record_storage_size(it->first, it->second);
+  // The remote store's records are chosen by their creators' shares; the local store's (all this
+  // node's own) by age alone.
+  auto next = [&, it = record_cache_.begin()]() mutable -> std::optional<std::pair<RecordTableKey, const RecordT*>> {
+    if constexpr (std::is_same_v<D, RemoteRecordDetail>) {
+      auto key = next_remote_victim(skip, victims, creator, is_new);
+      if (!key) return std::nullopt;
+      return std::make_pair(*key, record_cache_.peek(*key));
+    } else {
+      for (; it != record_cache_.end(); ++it) {
+        if (std::find(skip.begin(), skip.end(), it->first) != skip.end()) continue;
+        auto out = std::make_pair(it->first, &it->second);
+        ++it;
+        return out;
+      }
+      return std::nullopt;
+    }
+  };
+  while (over()) {
+    auto candidate = next();
+    if (!candidate) break;
+    const auto& [victim_key, victim] = *candidate;
+    auto size = record_storage_size(victim_key, *victim);
     if (!size) return Err(size.error());
     if (limit) {
       if (projected < *size) {
@@ -892,7 +1010,7 @@ APIResult<void> RecordIndex<D>::make_room_for_record(std::uint64_t new_record_si
       projected -= *size;
     }
     if (count_excess > 0) --count_excess;
-    victims.push_back(it->first);
+    victims.push_back(victim_key);
   }
   if (over()) return Err(BriselAPIError::generic("can not make enough room in record store"));
   for (const auto& key : victims) {
@@ -921,7 +1039,9 @@ APIResult<std::unique_ptr<CommitAction<D>>> RecordIndex<D>::create_new_record(Re
   }
   auto size = record_storage_size(key, record);
   if (!size) return Err(size.error());
-  if (auto room = make_room_for_record(*size, std::nullopt); !room) return Err(room.error());
+  if (auto room = make_room_for_record(*size, std::nullopt, {}, record_creator(record), true); !room) {
+    return Err(room.error());
+  }
   auto inserted = record_cache_.insert(key, record, /*evict=*/true);
   // From here a failure takes the inserted record out again, so the cache never holds a record
   // the counter does not count.
@@ -1019,7 +1139,9 @@ APIResult<std::unique_ptr<CommitAction<D>>> RecordIndex<D>::write_subkeys(
     if (!new_size) return Err(new_size.error());
     p.old_size = *old_size;
     p.new_size = *new_size;
-    if (auto room = make_room_for_record(p.new_size, p.old_size, batch_keys); !room) return Err(room.error());
+    if (auto room = make_room_for_record(p.new_size, p.old_size, batch_keys, record_creator(p.old_record)); !room) {
+      return Err(room.error());
+    }
     plans.push_back(std::move(p));
   }
 

@@ -209,8 +209,14 @@ class RecordIndex {
   std::string debug_string(bool alternate = false) const;
 
   // ---- pieces that the other operations share (public for the tests of each rule) ----
+  // In the remote store, `creator` is the creator of the record that needs the room (`is_new`: a
+  // record not yet held): the records that go are chosen by their creators' shares, not by age alone.
   APIResult<void> make_room_for_record(std::uint64_t new_record_size, std::optional<std::uint64_t> opt_old_record_size,
-                                       const std::vector<RecordTableKey>& skip = {});
+                                       const std::vector<RecordTableKey>& skip = {},
+                                       const RecordCreator* creator = nullptr, bool is_new = false);
+  // A read of a remote record by a node outside its creator's address block marks it read (logged,
+  // written with the next commit); true when the mark was new. Always false in the local store.
+  APIResult<bool> note_record_read(const RecordTableKey& key, std::string_view reader_prefix);
   std::optional<SharedRecordData> cache_subkey(const SubkeyTableKey& key, SharedRecordData data);
   std::optional<SharedRecordData> uncache_subkey(const SubkeyTableKey& key);
   APIResult<void> check_record_data_size(const RecordData& data) const;
@@ -244,6 +250,10 @@ class RecordIndex {
   // the space operation returns.
   BriselAPIError space_fault(std::string_view what, const std::string& error) const;
   void purge_subkey_cache();
+  // The next record to go from the remote store, none when every record is skipped or chosen.
+  std::optional<RecordTableKey> next_remote_victim(const std::vector<RecordTableKey>& skip,
+                                                   const std::vector<RecordTableKey>& chosen,
+                                                   const RecordCreator* creator, bool is_new) const;
   APIResult<std::unique_ptr<CommitActionT>> write_subkeys(std::vector<std::pair<RecordTableKey, SubkeyWrites>> records,
                                                           const SubkeyChangedMarker& mark, bool defer_commit);
 

@@ -24,7 +24,9 @@ APIResult<std::optional<std::invoke_result_t<F, Record<D>&>>> RecordIndex<D>::mo
   R value = f(working);
   auto new_size = record_storage_size(key, working);
   if (!new_size) return Err(new_size.error());
-  if (auto room = make_room_for_record(*new_size, *old_size, {key}); !room) return Err(room.error());
+  const RecordCreator* creator = nullptr;
+  if constexpr (std::is_same_v<D, RemoteRecordDetail>) creator = old_record.detail.creator ? &*old_record.detail.creator : nullptr;
+  if (auto room = make_room_for_record(*new_size, *old_size, {key}, creator); !room) return Err(room.error());
   auto guard = modify_total_storage_space();
   guard.sub(*old_size);
   if (auto added = guard.add(*new_size); !added) return Err(BriselAPIError::internal(added.error().to_string()));

@@ -119,11 +119,14 @@ APIResult<InboundBeginCheck> admit_begin(const InboundTransactions& transactions
   const auto& caps = ctx.caps;
   if (transactions.open_transaction_count() >= caps.max_open_transactions ||
       transactions.staged_bytes() >= caps.max_staged_bytes ||
-      (params.sender && transactions.sender_transaction_count(*params.sender) >= caps.max_transactions_per_sender)) {
+      (params.sender && transactions.sender_transaction_count(*params.sender) >= caps.max_transactions_per_sender) ||
+      (params.sender_block &&
+       transactions.sender_block_transaction_count(*params.sender_block) >= caps.max_transactions_per_sender_block)) {
     return InboundBeginCheck{InboundBeginLimitReached{}};
   }
   return InboundBeginCheck{PreparedInboundBegin{key, std::move(descriptor), params.signing_member_id,
-                                                writers->subkey_count, params.want_descriptor, params.sender}};
+                                                writers->subkey_count, params.want_descriptor, params.sender,
+                                                params.sender_block}};
 }
 
 APIResult<InboundBeginOpened> finish_begin(InboundTransactions& transactions, const PreparedInboundBegin& prepared,
@@ -146,6 +149,7 @@ APIResult<InboundBeginOpened> finish_begin(InboundTransactions& transactions, co
   t.descriptor = prepared.descriptor;
   t.opt_snapshot = std::move(snapshot);
   t.sender = prepared.sender;
+  t.sender_block = prepared.sender_block;
   transactions.add_transaction(prepared.record_key, std::move(t));
   out.transaction_id = *id;
   if (prepared.want_descriptor) out.opt_descriptor = prepared.descriptor;
@@ -289,6 +293,7 @@ APIResult<std::variant<CommitWork, InboundCommandOutcome>> prepare_commit(Inboun
   if (t->changed_subkeys.empty()) return Err(BriselAPIError::internal("no changes in locked transaction"));
   CommitWork work;
   work.descriptor = t->descriptor;
+  if (t->sender && t->sender_block) work.creator = RecordCreator{*t->sender, *t->sender_block};
   for (const auto& [subkey, value] : t->changed_subkeys) work.values.emplace_back(subkey, value);
   return Out{std::move(work)};
 }

@@ -26,6 +26,8 @@ enum class TransactCommand : std::uint8_t { End, Commit, Rollback, Get, Set };
 struct InboundTransactionCaps {
   std::size_t max_open_transactions = 64;
   std::uint32_t max_transactions_per_sender = 8;
+  // Node ids cost nothing: the asking address block (IPv4 address, IPv6 /56) is capped as well.
+  std::uint32_t max_transactions_per_sender_block = 16;
   std::uint64_t max_staged_bytes = 8u * 1024u * 1024u;
 };
 
@@ -73,6 +75,8 @@ struct InboundBeginParams {
   MemberId signing_member_id;
   bool want_descriptor = false;
   std::optional<NodeId> sender;
+  // The address block the question came from, when known.
+  std::optional<std::string> sender_block;
 };
 
 struct PreparedInboundBegin {
@@ -82,6 +86,7 @@ struct PreparedInboundBegin {
   std::uint64_t subkey_count = 0;
   bool want_descriptor = false;
   std::optional<NodeId> sender;
+  std::optional<std::string> sender_block;
 };
 using InboundBeginCheck = std::variant<PreparedInboundBegin, InboundBeginLimitReached, InboundBeginNeedDescriptor>;
 
@@ -143,6 +148,8 @@ APIResult<InboundCommandOutcome> rollback(InboundTransactions& transactions, con
 // holds its record's lock, or the command's outcome when there is nothing to write.
 struct CommitWork {
   std::shared_ptr<const SignedValueDescriptor> descriptor;
+  // Who a record the commit creates is counted against.
+  std::optional<RecordCreator> creator;
   std::vector<std::pair<ValueSubkey, SharedSignedValueData>> values;
 };
 APIResult<std::variant<CommitWork, InboundCommandOutcome>> prepare_commit(InboundTransactions& transactions,
@@ -245,7 +252,9 @@ boost::asio::awaitable<APIResult<InboundCommandOutcome>> commit_inbound_transact
           return inbound_steps::refuse_stale_commit(transactions, id, ctx);
         }
         if (!index.contains_record(table_key)) {
-          auto record = make_record<D>(get_raw_timestamp(), work.descriptor, D{});
+          D detail{};
+          if constexpr (std::is_same_v<D, RemoteRecordDetail>) detail.creator = work.creator;
+          auto record = make_record<D>(get_raw_timestamp(), work.descriptor, std::move(detail));
           if (!record) return Err(record.error());
           auto created = index.create_new_record(table_key, std::move(*record));
           if (!created) return Err(created.error());
