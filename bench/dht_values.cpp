@@ -227,11 +227,12 @@ void InspectMerge1024x10(benchmark::State& state) {
   const auto answers = merge_answers();
   std::vector<RPCNodeRefPtr> nodes(kMergeAnswers);  // identities play no part in the fold
   for (auto _ : state) {
-    std::vector<SubkeySeqTally> tallies;
+    InspectSeqTallies tallies;
+    // Each answer's list is copied in: the fanout hands its own over, so the copy is the bench's.
     for (std::size_t n = 0; n < kMergeAnswers; ++n) {
-      if (!fold_inspect_seqs(tallies, answers[n], nodes[n], 3)) state.SkipWithError("length");
+      if (!tallies.fold(answers[n], nodes[n], 3)) state.SkipWithError("length");
     }
-    benchmark::DoNotOptimize(tallies.data());
+    benchmark::DoNotOptimize(tallies);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kMergeSubkeys * kMergeAnswers));
 }

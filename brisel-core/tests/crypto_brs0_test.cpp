@@ -225,6 +225,38 @@ TEST(Brs0Signatures, SignRefusesAMismatchedPair) {
   EXPECT_EQ(short_secret.error(), BriselAPIError::generic("invalid secret key length: 31 != 32"));
 }
 
+// A pair that signed once is not derived again; that must never let another secret, or another
+// public key, sign in its place.
+TEST(Brs0Signatures, ARememberedPairVouchesForNoOtherPair) {
+  const KeyPair a = brs0().generate_keypair();
+  // b's public key lands in a's slot of the remembered pairs (chosen by the key's last byte).
+  KeyPair b = brs0().generate_keypair();
+  for (int tries = 0; b.value.key.bytes[31] % 16 != a.value.key.bytes[31] % 16; ++tries) {
+    ASSERT_LT(tries, 10000);
+    b = brs0().generate_keypair();
+  }
+  const Bytes msg = crypto_test::to_bytes("pair");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto good = brs0().sign(pk_of(a), sk_of(a), msg);
+    ASSERT_TRUE(good);
+    EXPECT_EQ(brs0().verify(pk_of(a), msg, *good), true);
+    // a's key with b's secret, and b's key with a's secret, both right after a's pair was remembered.
+    auto wrong_secret = brs0().sign(pk_of(a), sk_of(b), msg);
+    ASSERT_FALSE(wrong_secret);
+    EXPECT_EQ(wrong_secret.error().message(), "Keypair is invalid");
+    Bytes buffer(100, 1);
+    EXPECT_FALSE(brs0().sign_in_place(pk_of(b), sk_of(a), buffer, 0, 36, 36));
+    EXPECT_EQ(buffer, Bytes(100, 1));
+    // The same signature as before: remembering changes nothing in the bytes.
+    auto again = brs0().sign(pk_of(a), sk_of(a), msg);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(to_hex(again->value.view()), to_hex(good->value.view()));
+    // b's pair takes the slot over; a's still signs.
+    ASSERT_TRUE(brs0().sign(pk_of(b), sk_of(b), msg));
+  }
+}
+
 TEST(Brs0Signatures, InPlaceFormsMatchTheirPlainCounterparts) {
   const KeyPair pair = brs0().generate_keypair();
   const std::size_t n = 200;
@@ -747,6 +779,47 @@ TEST(Ed25519phVerifier, ARememberedValidKeyDoesNotVouchForAnotherInItsSlot) {
   EXPECT_FALSE(ed25519::verify_ph(s64(zero_r), s32(kIdentity), kBrs0SignContext, msg));
   // And the remembered key still verifies.
   EXPECT_TRUE(ed25519::verify_ph(sig, s32(pk), kBrs0SignContext, msg));
+}
+
+// The verifier keeps each key it prepared (decompressed, checked, its table of multiples) in a
+// slot chosen by the key's last byte: keys sharing a slot, good and bad, each keep their own verdict.
+TEST(Ed25519phVerifier, KeysSharingAPreparedSlotKeepTheirOwnVerdicts) {
+  ASSERT_GE(sodium_init(), 0);
+  const Bytes msg = crypto_test::to_bytes("prepared");
+  struct Signer {
+    Bytes seed, pk;
+    ed25519::Bytes64 sig{};
+  };
+  // y = 2 has no x on the curve; the others are chosen to share its slot.
+  Bytes not_a_point = from_hex("0200000000000000000000000000000000000000000000000000000000000000");
+  std::vector<Signer> signers;
+  while (signers.size() < 2) {
+    Signer s{random_bytes(32), {}};
+    const auto derived = ed25519::public_key_from_seed(s32(s.seed));
+    if (derived[31] % 32 != not_a_point[31] % 32) continue;
+    s.pk.assign(derived.begin(), derived.end());
+    s.sig = ed25519::sign_ph(s32(s.seed), s32(s.pk), kBrs0SignContext, msg);
+    signers.push_back(std::move(s));
+  }
+  const Bytes& a = signers[0].pk;
+  const Bytes& b = signers[1].pk;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(ed25519::verify_ph_checked(signers[0].sig, s32(a), kBrs0SignContext, msg), ed25519::Verdict::Valid);
+    EXPECT_EQ(ed25519::verify_ph_checked(signers[0].sig, s32(b), kBrs0SignContext, msg), ed25519::Verdict::Invalid);
+    EXPECT_EQ(ed25519::verify_ph_checked(signers[1].sig, s32(b), kBrs0SignContext, msg), ed25519::Verdict::Valid);
+    EXPECT_EQ(ed25519::verify_ph_checked(signers[1].sig, s32(not_a_point), kBrs0SignContext, msg),
+              ed25519::Verdict::NotAPoint);
+    EXPECT_FALSE(ed25519::decompresses(s32(not_a_point)));
+    EXPECT_TRUE(ed25519::decompresses(s32(a)));
+    EXPECT_EQ(ed25519::verify_ph_checked(signers[1].sig, s32(a), kBrs0SignContext, msg), ed25519::Verdict::Invalid);
+  }
+  // The identity decompresses but is refused as a key, in whatever slot it is prepared.
+  const Bytes zero_r = from_hex(
+      "0100000000000000000000000000000000000000000000000000000000000000"
+      "0000000000000000000000000000000000000000000000000000000000000000");
+  EXPECT_EQ(ed25519::verify_ph_checked(s64(zero_r), s32(kIdentity), kBrs0SignContext, msg), ed25519::Verdict::Invalid);
+  EXPECT_TRUE(ed25519::decompresses(s32(kIdentity)));
 }
 
 std::pair<int, std::string> command_output(const std::string& command) {

@@ -22,7 +22,7 @@ struct InspectDescriptorInfo {
 struct OutboundInspectValueContext {
   std::mutex mutex;
   std::optional<InspectDescriptorInfo> descriptor_info;
-  std::vector<SubkeySeqTally> subkey_tallies;
+  InspectSeqTallies subkey_tallies;
 };
 
 NodeCallOutput inspect_verdict(NodeCallDisposition d, PeerInfoList peers = {}) {
@@ -90,9 +90,10 @@ boost::asio::awaitable<RPCResult<NodeCallOutput>> outbound_inspect_value_call(
     co_return inspect_verdict(NodeCallDisposition::Disqualified);
   }
   auto& tallies = ctx->subkey_tallies;
-  if (!fold_inspect_seqs(tallies, a.seqs, node, consensus_count)) {
+  const std::size_t seqs_len = a.seqs.size();
+  if (!tallies.fold(std::move(a.seqs), node, consensus_count)) {
     BRISEL_DEBUG_K(kNetworkResultTarget, env.log_key, "seqs list length should always be equal by now: {} (wanted {})",
-                   a.seqs.size(), tallies.size());
+                   seqs_len, tallies.size());
     co_return inspect_verdict(NodeCallDisposition::Disqualified);
   }
   BRISEL_DEBUG_K(kNetworkResultTarget, env.log_key, "InspectValue fanout call returned peers {}", a.peers.size());
@@ -109,29 +110,68 @@ std::vector<NodeId> tally_ids(const std::vector<RPCNodeRefPtr>& nodes, const Cry
 
 }  // namespace
 
-bool fold_inspect_seqs(std::vector<SubkeySeqTally>& tallies, const std::vector<std::optional<ValueSeqNum>>& seqs,
-                       const RPCNodeRefPtr& node, std::uint64_t consensus_count) {
-  if (tallies.empty()) {
-    tallies.reserve(seqs.size());
-    for (const auto& s : seqs) tallies.push_back(SubkeySeqTally{s, {node}, {node}});
+void InspectSeqTallies::seed_local(const std::vector<std::optional<ValueSeqNum>>& seqs) {
+  subkeys_.clear();
+  answers_.clear();
+  seeded_by_answer_ = false;
+  subkeys_.reserve(seqs.size());
+  for (const auto& s : seqs) subkeys_.push_back(Subkey{s, 0, 0});
+}
+
+bool InspectSeqTallies::fold(std::vector<std::optional<ValueSeqNum>> seqs, const RPCNodeRefPtr& node,
+                             std::uint64_t consensus_count) {
+  if (subkeys_.empty()) {
+    subkeys_.reserve(seqs.size());
+    for (const auto& s : seqs) subkeys_.push_back(Subkey{s, 1, 1});
+    seeded_by_answer_ = true;
+    answers_.push_back(Answer{node, std::move(seqs)});
     return true;
   }
-  if (tallies.size() != seqs.size()) return false;
-  for (std::size_t i = 0; i < tallies.size(); ++i) {
-    SubkeySeqTally& t = tallies[i];
+  if (subkeys_.size() != seqs.size()) return false;
+  for (std::size_t i = 0; i < subkeys_.size(); ++i) {
+    Subkey& t = subkeys_[i];
     const auto& s = seqs[i];
-    if (t.consensus_nodes.size() >= consensus_count) continue;
-    if (!s) {
-      t.value_nodes.push_back(node);
-      continue;
-    }
+    if (t.consensus >= consensus_count) continue;
+    ++t.counted;
+    if (!s) continue;
     if (!t.seq || *s > *t.seq) {
       t.seq = s;
-      t.consensus_nodes = {node};
+      t.consensus = 1;
     } else if (*s == *t.seq) {
-      t.consensus_nodes.push_back(node);
+      ++t.consensus;
     }
-    t.value_nodes.push_back(node);
+  }
+  answers_.push_back(Answer{node, std::move(seqs)});
+  return true;
+}
+
+std::vector<RPCNodeRefPtr> InspectSeqTallies::value_nodes(std::size_t subkey) const {
+  std::vector<RPCNodeRefPtr> out;
+  const std::size_t n = subkeys_[subkey].counted;
+  out.reserve(n);
+  for (std::size_t a = 0; a < n; ++a) out.push_back(answers_[a].node);
+  return out;
+}
+
+std::vector<RPCNodeRefPtr> InspectSeqTallies::consensus_nodes(std::size_t subkey) const {
+  const Subkey& t = subkeys_[subkey];
+  std::vector<RPCNodeRefPtr> out;
+  if (!t.seq) {
+    // Only the seeding answer backs an absent number.
+    if (seeded_by_answer_ && t.consensus > 0) out.push_back(answers_.front().node);
+    return out;
+  }
+  // Every counted answer before the one that raised the number to `seq` reported less, so the
+  // nodes behind it are the counted answers that reported it.
+  for (std::size_t a = 0; a < t.counted; ++a) {
+    if (answers_[a].seqs[subkey] == t.seq) out.push_back(answers_[a].node);
+  }
+  return out;
+}
+
+bool InspectSeqTallies::complete(std::uint64_t consensus_count) const {
+  for (const auto& t : subkeys_) {
+    if (t.consensus < consensus_count) return false;
   }
   return true;
 }
@@ -150,7 +190,7 @@ boost::asio::awaitable<APIResult<OutboundInspectValueOutcome>> outbound_inspect_
     if (!schema) co_return Err(BriselAPIError::no_connection(schema.error().to_string()));
     ctx->descriptor_info = InspectDescriptorInfo{request.local.descriptor, bound_to_schema(*schema, requested)};
   }
-  for (const auto& s : request.local.seqs) ctx->subkey_tallies.push_back(SubkeySeqTally{s, {}, {}});
+  ctx->subkey_tallies.seed_local(request.local.seqs);
   const OpaqueRecordKey key = request.start.key;
   const std::uint64_t consensus_count = counts.consensus_count;
   auto call = new_call(*env, "outbound_inspect_value", key, counts);
@@ -161,10 +201,7 @@ boost::asio::awaitable<APIResult<OutboundInspectValueOutcome>> outbound_inspect_
   call->check_done = [ctx, consensus_count](const FanoutResult&) {
     std::lock_guard lock(ctx->mutex);
     if (ctx->subkey_tallies.empty() || !ctx->descriptor_info) return FanoutDoneResult::Continue;
-    for (const auto& t : ctx->subkey_tallies) {
-      if (t.consensus_nodes.size() < consensus_count) return FanoutDoneResult::Continue;
-    }
-    return FanoutDoneResult::Terminate;
+    return ctx->subkey_tallies.complete(consensus_count) ? FanoutDoneResult::Terminate : FanoutDoneResult::Continue;
   };
   auto ran = co_await fanout_call_run(std::move(call), std::move(init_nodes), std::move(request.start.stop), true);
   if (!ran) {
@@ -174,13 +211,14 @@ boost::asio::awaitable<APIResult<OutboundInspectValueOutcome>> outbound_inspect_
   const ValueFanoutResult overall = to_value_result(*ran, key.kind);
   std::lock_guard lock(ctx->mutex);
   OutboundInspectValueOutcome out;
-  for (const auto& t : ctx->subkey_tallies) {
+  const InspectSeqTallies& tallies = ctx->subkey_tallies;
+  for (std::size_t i = 0; i < tallies.size(); ++i) {
     ValueFanoutResult r;
-    r.consensus_nodes = tally_ids(t.consensus_nodes, key.kind);
-    r.value_nodes = tally_ids(t.value_nodes, key.kind);
-    r.kind = t.consensus_nodes.size() >= consensus_count ? ValueFanoutKind::Consensus : overall.kind;
+    r.consensus_nodes = tally_ids(tallies.consensus_nodes(i), key.kind);
+    r.value_nodes = tally_ids(tallies.value_nodes(i), key.kind);
+    r.kind = tallies.consensus_count(i) >= consensus_count ? ValueFanoutKind::Consensus : overall.kind;
     out.subkey_results.push_back(std::move(r));
-    out.inspection.seqs.push_back(t.seq);
+    out.inspection.seqs.push_back(tallies.seq(i));
   }
   if (out.subkey_results.size() == 1) {
     BRISEL_DEBUG_K(kStorTarget, env->log_key, "InspectValue Fanout: {}\n{}", fanout_result_long(overall),

@@ -114,18 +114,47 @@ struct OutboundInspectValueOutcome {
   ValueSeqInspection inspection;
 };
 
-// One subkey's tally over an inspect fanout's answers: the highest sequence number reported, the
-// nodes that reported it (up to the consensus count), and every node that answered for it.
-struct SubkeySeqTally {
-  std::optional<ValueSeqNum> seq;
-  std::vector<RPCNodeRefPtr> consensus_nodes;
-  std::vector<RPCNodeRefPtr> value_nodes;
+// The tallies of an inspect fanout's answers, one per subkey: the highest sequence number reported,
+// the nodes that reported it (up to the consensus count), and every node that answered for it.
+// Each answer is kept once with its node; a subkey keeps only its number and two counts, so folding
+// an answer costs a comparison per subkey and nothing is allocated per subkey.
+class InspectSeqTallies {
+ public:
+  // The local numbers seed the tallies, with no node behind them.
+  void seed_local(const std::vector<std::optional<ValueSeqNum>>& seqs);
+  // Folds one node's numbers in: the first answer seeds the tallies (its absent entries too, with
+  // the node behind them); later ones raise or join each subkey's tally until it has
+  // `consensus_count` nodes. False, nothing changed, when the list's length differs from the
+  // tallies'.
+  bool fold(std::vector<std::optional<ValueSeqNum>> seqs, const RPCNodeRefPtr& node, std::uint64_t consensus_count);
+
+  bool empty() const { return subkeys_.empty(); }
+  std::size_t size() const { return subkeys_.size(); }
+  std::optional<ValueSeqNum> seq(std::size_t subkey) const { return subkeys_[subkey].seq; }
+  std::size_t consensus_count(std::size_t subkey) const { return subkeys_[subkey].consensus; }
+  // In answer order.
+  std::vector<RPCNodeRefPtr> consensus_nodes(std::size_t subkey) const;
+  std::vector<RPCNodeRefPtr> value_nodes(std::size_t subkey) const;
+  // Every subkey has `consensus_count` nodes.
+  bool complete(std::uint64_t consensus_count) const;
+
+ private:
+  struct Subkey {
+    std::optional<ValueSeqNum> seq;
+    // Nodes behind `seq`; answers counted for the subkey (a prefix of the answers: a subkey stops
+    // counting at its consensus, and nothing resumes it).
+    std::uint32_t consensus = 0;
+    std::uint32_t counted = 0;
+  };
+  struct Answer {
+    RPCNodeRefPtr node;
+    std::vector<std::optional<ValueSeqNum>> seqs;
+  };
+  std::vector<Subkey> subkeys_;
+  std::vector<Answer> answers_;
+  // The first answer seeded the tallies: its node backs even an absent number.
+  bool seeded_by_answer_ = false;
 };
-// Folds one node's sequence numbers into the tallies: the first answer seeds them (its absent
-// entries too); later ones raise or join each subkey's tally until it has `consensus_count`
-// nodes. False, nothing changed, when the list's length differs from the tallies'.
-bool fold_inspect_seqs(std::vector<SubkeySeqTally>& tallies, const std::vector<std::optional<ValueSeqNum>>& seqs,
-                       const RPCNodeRefPtr& node, std::uint64_t consensus_count);
 
 // Each runs one fanout on the node whose registry holds the RPC processor and the routing table.
 // A node that does not answer, answers late, or answers wrongly is a verdict on that node; only

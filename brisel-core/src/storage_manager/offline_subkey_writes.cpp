@@ -14,44 +14,58 @@ bool safety_selection_is_weaker(const SafetySelection& held, const SafetySelecti
   return held.index() == 0 && arriving.index() == 1;
 }
 
-void OfflineSubkeyWriteTable::move_to_end(const OpaqueRecordKey& key) {
-  auto it = std::find(order_.begin(), order_.end(), key);
-  if (it != order_.end()) order_.erase(it);
-  order_.push_back(key);
+void OfflineSubkeyWriteTable::kill(std::size_t position) {
+  Slot& slot = slots_[position];
+  slot.live = false;
+  slot.key = OpaqueRecordKey{};
+  slot.write = OfflineSubkeyWrite{};
+  ++dead_;
+}
+
+void OfflineSubkeyWriteTable::pack_if_sparse() {
+  if (dead_ < 32 || dead_ * 2 < slots_.size()) return;
+  std::erase_if(slots_, [](const Slot& slot) { return !slot.live; });
+  dead_ = 0;
+  for (std::size_t i = 0; i < slots_.size(); ++i) index_[slots_[i].key] = i;
 }
 
 void OfflineSubkeyWriteTable::add(const OpaqueRecordKey& key, ValueSubkey subkey,
                                   const SafetySelection& safety_selection) {
-  auto it = entries_.find(key);
-  if (it == entries_.end()) {
-    OfflineSubkeyWrite entry;
-    entry.safety_selection = safety_selection;
-    entry.subkeys.insert(subkey);
-    entries_.emplace(key, std::move(entry));
-    order_.push_back(key);
+  auto found = index_.find(key);
+  if (found == index_.end()) {
+    Slot slot{key, {}, true};
+    slot.write.safety_selection = safety_selection;
+    slot.write.subkeys.insert(subkey);
+    slots_.push_back(std::move(slot));
+    index_.emplace(key, slots_.size() - 1);
     return;
   }
-  it->second.subkeys.insert(subkey);
+  OfflineSubkeyWrite& held = slots_[found->second].write;
+  held.subkeys.insert(subkey);
   // A write asked to go out privately never goes out over a weaker selection.
-  if (safety_selection_is_weaker(it->second.safety_selection, safety_selection)) {
-    it->second.safety_selection = safety_selection;
-  }
-  move_to_end(key);
+  if (safety_selection_is_weaker(held.safety_selection, safety_selection)) held.safety_selection = safety_selection;
+  // Already the last entry: nothing to move.
+  if (found->second + 1 == slots_.size()) return;
+  OfflineSubkeyWrite write = std::move(held);
+  kill(found->second);
+  slots_.push_back(Slot{key, std::move(write), true});
+  found->second = slots_.size() - 1;
+  pack_if_sparse();
 }
 
 bool OfflineSubkeyWriteTable::remove_subkey(const OpaqueRecordKey& key, ValueSubkey subkey) {
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return false;
-  it->second.subkeys = subkey_range_set_difference(it->second.subkeys, subkey_range_set_single(subkey));
-  if (!it->second.subkeys.empty() || !it->second.subkeys_in_flight.empty()) return false;
+  OfflineSubkeyWrite* write = find(key);
+  if (write == nullptr) return false;
+  write->subkeys = subkey_range_set_difference(write->subkeys, subkey_range_set_single(subkey));
+  if (!write->subkeys.empty() || !write->subkeys_in_flight.empty()) return false;
   erase(key);
   return true;
 }
 
 bool OfflineSubkeyWriteTable::drop_subkey(const OpaqueRecordKey& key, ValueSubkey subkey) {
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return false;
-  it->second.subkeys_in_flight = subkey_range_set_difference(it->second.subkeys_in_flight, subkey_range_set_single(subkey));
+  OfflineSubkeyWrite* write = find(key);
+  if (write == nullptr) return false;
+  write->subkeys_in_flight = subkey_range_set_difference(write->subkeys_in_flight, subkey_range_set_single(subkey));
   return remove_subkey(key, subkey);
 }
 
@@ -61,19 +75,43 @@ bool OfflineSubkeyWriteTable::in_flight(const OpaqueRecordKey& key, ValueSubkey 
 }
 
 bool OfflineSubkeyWriteTable::erase(const OpaqueRecordKey& key) {
-  if (entries_.erase(key) == 0) return false;
-  order_.erase(std::remove(order_.begin(), order_.end(), key), order_.end());
+  auto found = index_.find(key);
+  if (found == index_.end()) return false;
+  kill(found->second);
+  index_.erase(found);
+  if (index_.empty()) {
+    slots_.clear();
+    dead_ = 0;
+  }
+  pack_if_sparse();
   return true;
 }
 
 OfflineSubkeyWrite* OfflineSubkeyWriteTable::find(const OpaqueRecordKey& key) {
-  auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : &it->second;
+  auto found = index_.find(key);
+  return found == index_.end() ? nullptr : &slots_[found->second].write;
 }
 
 const OfflineSubkeyWrite* OfflineSubkeyWriteTable::find(const OpaqueRecordKey& key) const {
-  auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : &it->second;
+  auto found = index_.find(key);
+  return found == index_.end() ? nullptr : &slots_[found->second].write;
+}
+
+std::vector<OpaqueRecordKey> OfflineSubkeyWriteTable::order() const {
+  std::vector<OpaqueRecordKey> out;
+  out.reserve(index_.size());
+  for (const auto& slot : slots_) {
+    if (slot.live) out.push_back(slot.key);
+  }
+  return out;
+}
+
+OfflineSubkeyWrites OfflineSubkeyWriteTable::to_document() const {
+  OfflineSubkeyWrites out;
+  for (const auto& slot : slots_) {
+    if (slot.live) out.emplace(slot.key, slot.write);
+  }
+  return out;
 }
 
 std::string debug_form(const OfflineWorkItem& item, bool alternate) {
@@ -84,22 +122,34 @@ std::string debug_form(const OfflineWorkItem& item, bool alternate) {
       .finish();
 }
 
-std::optional<OfflineWorkItem> take_offline_work_item(OfflineSubkeyWriteTable& table) {
-  for (const auto& key : table.order()) {
-    OfflineSubkeyWrite* entry = table.find(key);
-    if (entry == nullptr || entry->subkeys_in_flight.len() >= kOfflineWritesPerRecord) continue;
-    for (const auto& [first, last] : entry->subkeys.ranges()) {
-      // Fewer than four subkeys are in flight, so this walk is short whatever the range's size.
-      std::uint64_t subkey = first;
-      while (subkey <= last && entry->subkeys_in_flight.contains(static_cast<ValueSubkey>(subkey))) ++subkey;
-      if (subkey > last) continue;
-      const auto taken = static_cast<ValueSubkey>(subkey);
-      entry->subkeys = subkey_range_set_difference(entry->subkeys, subkey_range_set_single(taken));
-      entry->subkeys_in_flight.insert(taken);
-      return OfflineWorkItem{key, entry->safety_selection, subkey_range_set_single(taken)};
-    }
+namespace {
+
+// The entry's lowest pending subkey not already in flight, moved into flight.
+std::optional<OfflineWorkItem> take_from_entry(const OpaqueRecordKey& key, OfflineSubkeyWrite& entry) {
+  for (const auto& [first, last] : entry.subkeys.ranges()) {
+    // Fewer than four subkeys are in flight, so this walk is short whatever the range's size.
+    std::uint64_t subkey = first;
+    while (subkey <= last && entry.subkeys_in_flight.contains(static_cast<ValueSubkey>(subkey))) ++subkey;
+    if (subkey > last) continue;
+    const auto taken = static_cast<ValueSubkey>(subkey);
+    entry.subkeys = subkey_range_set_difference(entry.subkeys, subkey_range_set_single(taken));
+    entry.subkeys_in_flight.insert(taken);
+    return OfflineWorkItem{key, entry.safety_selection, subkey_range_set_single(taken)};
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<OfflineWorkItem> take_offline_work_item(OfflineSubkeyWriteTable& table) {
+  std::optional<OfflineWorkItem> item;
+  table.visit_in_order([&item](const OpaqueRecordKey& key, OfflineSubkeyWrite& entry) {
+    // Most entries of a busy table are at their limit: that test stays in the walk.
+    if (entry.subkeys_in_flight.len() >= kOfflineWritesPerRecord) return false;
+    item = take_from_entry(key, entry);
+    return item.has_value();
+  });
+  return item;
 }
 
 OfflineFinish finish_offline_subkey_write(OfflineSubkeyWriteTable& table, const OpaqueRecordKey& key,
@@ -115,18 +165,23 @@ OfflineFinish finish_offline_subkey_write(OfflineSubkeyWriteTable& table, const 
 }
 
 void end_offline_subkey_writes_run(OfflineSubkeyWriteTable& table) {
-  for (const auto& key : std::vector<OpaqueRecordKey>(table.order())) {
-    OfflineSubkeyWrite* entry = table.find(key);
-    entry->subkeys = subkey_range_set_union(entry->subkeys, entry->subkeys_in_flight);
-    entry->subkeys_in_flight = ValueSubkeyRangeSet{};
-    if (entry->subkeys.empty()) table.erase(key);
-  }
+  std::vector<OpaqueRecordKey> emptied;
+  table.visit_in_order([&emptied](const OpaqueRecordKey& key, OfflineSubkeyWrite& entry) {
+    entry.subkeys = subkey_range_set_union(entry.subkeys, entry.subkeys_in_flight);
+    entry.subkeys_in_flight = ValueSubkeyRangeSet{};
+    if (entry.subkeys.empty()) emptied.push_back(key);
+    return false;
+  });
+  for (const auto& key : emptied) table.erase(key);
 }
 
 OfflineSubkeyWriteTable OfflineSubkeyWriteTable::from_document(OfflineSubkeyWrites document) {
   OfflineSubkeyWriteTable table;
-  for (const auto& [key, entry] : document) table.order_.push_back(key);
-  table.entries_ = std::move(document);
+  table.slots_.reserve(document.size());
+  for (auto& [key, write] : document) {
+    table.slots_.push_back(Slot{key, std::move(write), true});
+    table.index_.emplace(key, table.slots_.size() - 1);
+  }
   return table;
 }
 

@@ -30,22 +30,42 @@ class OfflineSubkeyWriteTable {
   // Drops the record's entry; false when it had none.
   bool erase(const OpaqueRecordKey& key);
 
+  // Valid until the table is next added to or erased from.
   OfflineSubkeyWrite* find(const OpaqueRecordKey& key);
   const OfflineSubkeyWrite* find(const OpaqueRecordKey& key) const;
-  bool empty() const { return entries_.empty(); }
-  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return index_.empty(); }
+  std::size_t size() const { return index_.size(); }
   // Record keys in table order.
-  const std::vector<OpaqueRecordKey>& order() const { return order_; }
+  std::vector<OpaqueRecordKey> order() const;
+  // Calls `visit(key, entry)` on the entries in table order until it returns true; true when it
+  // did. The walk reads the entries where they lie, without a look-up per record; `visit` must
+  // not add to or erase from the table.
+  template <class Visit>
+  bool visit_in_order(Visit&& visit) {
+    for (auto& slot : slots_) {
+      if (slot.live && visit(static_cast<const OpaqueRecordKey&>(slot.key), slot.write)) return true;
+    }
+    return false;
+  }
 
   // The persisted form, and back. Entries saved together come back in key order.
-  OfflineSubkeyWrites to_document() const { return entries_; }
+  OfflineSubkeyWrites to_document() const;
   static OfflineSubkeyWriteTable from_document(OfflineSubkeyWrites document);
 
  private:
-  void move_to_end(const OpaqueRecordKey& key);
+  // An entry in table order; an entry erased or moved to the end leaves a dead slot behind, and
+  // the slots are packed once the dead ones outnumber the live ones.
+  struct Slot {
+    OpaqueRecordKey key;
+    OfflineSubkeyWrite write;
+    bool live = true;
+  };
+  void kill(std::size_t position);
+  void pack_if_sparse();
 
-  std::map<OpaqueRecordKey, OfflineSubkeyWrite> entries_;
-  std::vector<OpaqueRecordKey> order_;
+  std::vector<Slot> slots_;
+  std::map<OpaqueRecordKey, std::size_t> index_;
+  std::size_t dead_ = 0;
 };
 
 // The offline-write task's limits: work items unfinished at once in one run, and subkeys of one

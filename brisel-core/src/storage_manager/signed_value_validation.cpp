@@ -1,5 +1,11 @@
 #include "brisel-core/src/storage_manager/signed_value_validation.hpp"
 
+#include <array>
+#include <mutex>
+#include <optional>
+
+#include <blake3/blake3.hpp>
+
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/crypto/guard.hpp"
 #include "brisel-core/src/types/dht/dht_schema.hpp"
@@ -7,12 +13,71 @@
 
 namespace brisel {
 
+namespace {
+
+// Value and descriptor signatures that verified. One value reaches a node many times: in the
+// answer of every node of a fanout that holds it, in the decoding check of each answer and again
+// where the answer is used, in change notices and inbound writes. Each verification costs about
+// what a round trip's envelope work does. An entry is a digest of everything a verification reads,
+// so a hit stands only for the same key, signature and message; only successes are kept (a
+// failure is verified again each time) and a full slot is simply overwritten.
+class VerifiedSignatures {
+ public:
+  using Digest = blake3::Hash;
+
+  static Digest digest(CryptoKind system, const PublicKey& key, ByteView data, const Signature& signature) {
+    blake3::Hasher h = blake3::Hasher::new_derive_key("brisel verified value signatures 1");
+    const auto framed = [&h](ByteView bytes) {
+      std::array<std::uint8_t, 8> length;
+      for (std::size_t i = 0; i < 8; ++i) length[i] = static_cast<std::uint8_t>(std::uint64_t{bytes.size()} >> (8 * i));
+      h.update(length).update(bytes);
+    };
+    h.update(system.bytes).update(key.kind.bytes).update(signature.kind.bytes);
+    framed(key.value.view());
+    framed(signature.value.view());
+    framed(data);
+    return h.finalize();
+  }
+
+  bool contains(const Digest& d) {
+    std::lock_guard lock(mutex_);
+    const auto& slot = slots_[index(d)];
+    return slot && *slot == d;
+  }
+  void keep(const Digest& d) {
+    std::lock_guard lock(mutex_);
+    slots_[index(d)] = d;
+  }
+
+ private:
+  static std::size_t index(const Digest& d) { return (std::size_t{d[0]} | (std::size_t{d[1]} << 8)) % kSlots; }
+  static constexpr std::size_t kSlots = 1024;
+  std::mutex mutex_;
+  std::array<std::optional<Digest>, kSlots> slots_;
+};
+
+VerifiedSignatures& verified_signatures() {
+  static VerifiedSignatures table;
+  return table;
+}
+
+}  // namespace
+
+boost::asio::awaitable<APIResult<bool>> verify_value_signature(const CryptoSystemPtr& crypto, const PublicKey& key,
+                                                               ByteView data, const Signature& signature) {
+  const auto digest = VerifiedSignatures::digest(crypto->kind(), key, data, signature);
+  if (verified_signatures().contains(digest)) co_return true;
+  auto verified = co_await CryptoGuard(crypto).verify(key, data, signature);
+  if (verified && *verified) verified_signatures().keep(digest);
+  co_return verified;
+}
+
 boost::asio::awaitable<APIResult<bool>> validate_signed_value_data(const SignedValueData& value, const PublicKey& owner,
                                                                    ValueSubkey subkey, CryptoSystemPtr crypto) {
   const PublicKey writer = value.value_data.writer();
   if (writer.kind != crypto->kind() || value.signature.kind != crypto->kind()) co_return false;
   const Bytes payload = value_signature_payload(value.value_data, owner, subkey);
-  co_return co_await CryptoGuard(crypto).verify(writer, payload, value.signature);
+  co_return co_await verify_value_signature(crypto, writer, payload, value.signature);
 }
 
 boost::asio::awaitable<APIResult<void>> validate_signed_value_descriptor(const SignedValueDescriptor& descriptor,
@@ -28,7 +93,7 @@ boost::asio::awaitable<APIResult<void>> validate_signed_value_descriptor(const S
                                               typed_key_display(descriptor.signature)));
   }
   const CryptoGuard guard(crypto);
-  auto verified = co_await guard.verify(descriptor.owner, descriptor.schema_data, descriptor.signature);
+  auto verified = co_await verify_value_signature(crypto, descriptor.owner, descriptor.schema_data, descriptor.signature);
   if (!verified) co_return Err(verified.error());
   if (!*verified) {
     co_return Err(BriselAPIError::parse_error("failed to validate signature of signed value descriptor",

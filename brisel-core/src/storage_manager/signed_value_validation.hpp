@@ -14,6 +14,12 @@ namespace brisel {
 
 class Crypto;
 
+// The cryptosystem's verification of a value's or a descriptor's signature, done once per key,
+// signature and message in the process: a success is remembered, and the same check asked again,
+// by whichever path, is answered from it.
+boost::asio::awaitable<APIResult<bool>> verify_value_signature(const CryptoSystemPtr& crypto, const PublicKey& key,
+                                                               ByteView data, const Signature& signature);
+
 // True when the value's writer signed it for this owner and subkey. A writer or signature of
 // another kind than the cryptosystem's is false, not an error; an error is a failure of the
 // verification itself.

@@ -881,5 +881,91 @@ TEST_F(ValueFanouts, WatchFanoutSortsEveryAnswer) {
   EXPECT_EQ(persona_questions.load(), asked);
 }
 
+// ---- the inspect tallies ----
+
+// The fold as plainly written: every tally keeps its node lists whole.
+struct ModelTally {
+  std::optional<ValueSeqNum> seq;
+  std::vector<RPCNodeRefPtr> consensus_nodes;
+  std::vector<RPCNodeRefPtr> value_nodes;
+};
+void model_fold(std::vector<ModelTally>& tallies, const std::vector<std::optional<ValueSeqNum>>& seqs,
+                const RPCNodeRefPtr& node, std::uint64_t consensus_count) {
+  if (tallies.empty()) {
+    for (const auto& s : seqs) tallies.push_back(ModelTally{s, {node}, {node}});
+    return;
+  }
+  for (std::size_t i = 0; i < tallies.size(); ++i) {
+    ModelTally& t = tallies[i];
+    const auto& s = seqs[i];
+    if (t.consensus_nodes.size() >= consensus_count) continue;
+    t.value_nodes.push_back(node);
+    if (!s) continue;
+    if (!t.seq || *s > *t.seq) {
+      t.seq = s;
+      t.consensus_nodes = {node};
+    } else if (*s == *t.seq) {
+      t.consensus_nodes.push_back(node);
+    }
+  }
+}
+
+// Answers of few distinct numbers (ties, raises, absent entries and repeats of one node), with and
+// without local numbers, under several consensus counts: the tallies agree with the plain fold on
+// every subkey's number, nodes and completeness.
+TEST(InspectSeqTallies, AgreeWithThePlainFoldOnEverySubkey) {
+  std::vector<RPCNodeRefPtr> nodes;
+  for (int i = 0; i < 6; ++i) {
+    nodes.push_back(std::make_shared<testing::FakeRPCNodeRef>(NodeIdGroup{}, RoutingDomainSet{}, std::nullopt));
+  }
+  std::uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) & 0x7fff;
+  };
+  constexpr std::size_t kSubkeys = 24;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint64_t consensus = 1 + round % 4;
+    const bool local = round % 3 == 0;
+    std::vector<ModelTally> model;
+    InspectSeqTallies tallies;
+    if (local) {
+      std::vector<std::optional<ValueSeqNum>> seqs;
+      for (std::size_t i = 0; i < kSubkeys; ++i) {
+        const auto r = next() % 5;
+        seqs.push_back(r == 0 ? std::nullopt : std::optional<ValueSeqNum>(r));
+      }
+      for (const auto& s : seqs) model.push_back(ModelTally{s, {}, {}});
+      tallies.seed_local(seqs);
+    }
+    const int answers = 1 + static_cast<int>(next() % 8);
+    for (int a = 0; a < answers; ++a) {
+      std::vector<std::optional<ValueSeqNum>> seqs;
+      for (std::size_t i = 0; i < kSubkeys; ++i) {
+        const auto r = next() % 5;
+        seqs.push_back(r == 0 ? std::nullopt : std::optional<ValueSeqNum>(r));
+      }
+      const RPCNodeRefPtr& node = nodes[next() % nodes.size()];
+      model_fold(model, seqs, node, consensus);
+      ASSERT_TRUE(tallies.fold(seqs, node, consensus));
+    }
+    ASSERT_EQ(tallies.size(), model.size());
+    bool model_complete = true;
+    for (std::size_t i = 0; i < model.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(tallies.seq(i), model[i].seq);
+      EXPECT_EQ(tallies.consensus_count(i), model[i].consensus_nodes.size());
+      EXPECT_EQ(tallies.consensus_nodes(i), model[i].consensus_nodes);
+      EXPECT_EQ(tallies.value_nodes(i), model[i].value_nodes);
+      model_complete = model_complete && model[i].consensus_nodes.size() >= consensus;
+    }
+    EXPECT_EQ(tallies.complete(consensus), model_complete);
+    // A list of another length changes nothing.
+    EXPECT_FALSE(tallies.fold(std::vector<std::optional<ValueSeqNum>>(kSubkeys + 1, 1), nodes[0], consensus));
+    EXPECT_EQ(tallies.value_nodes(0), model[0].value_nodes);
+  }
+}
+
 }  // namespace
 }  // namespace brisel

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -273,6 +274,62 @@ TEST_F(SignedValueChecks, CombinedCheckReportsOnlyItsThreeTexts) {
   EXPECT_EQ(text(key, garbage, 1), "invalid descriptor signature or record-key binding");
   EXPECT_EQ(text(key, descriptor(owner, DHTSchemaDFLT{4}), 1), "invalid descriptor signature or record-key binding");
   EXPECT_EQ(text(key, d, 0), "invalid signed value data signature");
+}
+
+// BRS0 that counts its verifications.
+class CountingBrs0 final : public Brs0CryptoSystem {
+ public:
+  APIResult<bool> verify(const PublicKey& key, ByteView data, const Signature& signature) const override {
+    ++verifications;
+    return Brs0CryptoSystem::verify(key, data, signature);
+  }
+  mutable std::atomic<int> verifications{0};
+};
+
+// A value reaches a node in many answers and is checked where each is decoded and again where it
+// is used: its signature is verified once; what did not verify, or differs in any byte, is
+// verified again.
+TEST_F(SignedValueChecks, ASignatureThatVerifiedIsNotVerifiedAgain) {
+  const auto counting = std::make_shared<CountingBrs0>();
+  const Signer owner = make_signer();
+  const Signer writer = make_signer();
+  const auto d = descriptor(owner, DHTSchemaDFLT{2});
+  const OpaqueRecordKey key = record_key_of(d);
+  const auto value = sign_value(value_data(3, counting->random_bytes(40), writer.pub()), writer, owner.pub(), 1);
+  auto value_ok = [&](const SignedValueData& v, const PublicKey& o, ValueSubkey subkey) {
+    auto r = run(validate_signed_value_data(v, o, subkey, counting));
+    EXPECT_TRUE(r.has_value());
+    return r && *r;
+  };
+
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(value_ok(value, owner.pub(), 1));
+    EXPECT_TRUE(run(validate_signed_value_descriptor(d, counting, key)).has_value());
+  }
+  EXPECT_EQ(counting->verifications.load(), 2);
+
+  // The same signature for another subkey, another owner, or over one changed byte: verified each
+  // time, and refused each time.
+  SignedValueData changed = value;
+  changed.value_data = value_data(3, [&] {
+    Bytes b = value.value_data.data();
+    b[0] ^= 1;
+    return b;
+  }(), writer.pub());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(value_ok(value, owner.pub(), 0));
+    EXPECT_FALSE(value_ok(value, writer.pub(), 1));
+    EXPECT_FALSE(value_ok(changed, owner.pub(), 1));
+  }
+  EXPECT_EQ(counting->verifications.load(), 2 + 6);
+  SignedValueDescriptor forged = d;
+  forged.signature.value.bytes[5] ^= 1;
+  EXPECT_FALSE(run(validate_signed_value_descriptor(forged, counting, key)).has_value());
+  EXPECT_FALSE(run(validate_signed_value_descriptor(forged, counting, key)).has_value());
+  EXPECT_EQ(counting->verifications.load(), 2 + 6 + 2);
+  // The remembered value still passes without another verification.
+  EXPECT_TRUE(value_ok(value, owner.pub(), 1));
+  EXPECT_EQ(counting->verifications.load(), 2 + 6 + 2);
 }
 
 TEST(SignedValueNetworkResults, BecomeApiResults) {

@@ -391,6 +391,72 @@ TEST(StorageManagerOfflineWrites, OrderOfLastAdditionAndNoWeakerSelection) {
   EXPECT_EQ(table.order(), (std::vector<OpaqueRecordKey>{sm_key(0xA)}));
 }
 
+// The work source walks the table's own order; a copy (the storage manager hands one to each run)
+// and a table read back from its saved form each keep an order and a look-up of their own.
+TEST(StorageManagerOfflineWrites, CopiesAndSavedFormsKeepTheirOwnOrder) {
+  OfflineSubkeyWriteTable table;
+  for (std::uint8_t k : {0xA, 0xB, 0xC}) table.add(sm_key(k), 0, Sequencing::PreferOrdered);
+  table.add(sm_key(0xA), 1, Sequencing::PreferOrdered);
+  OfflineSubkeyWriteTable copy = table;
+  ASSERT_EQ(copy.order(), (std::vector<OpaqueRecordKey>{sm_key(0xB), sm_key(0xC), sm_key(0xA)}));
+  // Changes to the copy leave the original alone, and the other way round.
+  EXPECT_TRUE(copy.erase(sm_key(0xB)));
+  copy.add(sm_key(0xC), 7, Sequencing::PreferOrdered);
+  table.add(sm_key(0xB), 9, Sequencing::PreferOrdered);
+  EXPECT_EQ(copy.order(), (std::vector<OpaqueRecordKey>{sm_key(0xA), sm_key(0xC)}));
+  EXPECT_EQ(table.order(), (std::vector<OpaqueRecordKey>{sm_key(0xC), sm_key(0xA), sm_key(0xB)}));
+  EXPECT_FALSE(table.find(sm_key(0xC))->subkeys.contains(7));
+  EXPECT_TRUE(copy.find(sm_key(0xC))->subkeys.contains(7));
+  EXPECT_TRUE(table.find(sm_key(0xB))->subkeys.contains(9));
+  // The work source takes from the oldest entry first and never an erased one.
+  auto item = take_offline_work_item(copy);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->opaque_record_key, sm_key(0xA));
+  EXPECT_TRUE(copy.in_flight(sm_key(0xA), 0));
+  EXPECT_FALSE(table.in_flight(sm_key(0xA), 0));
+
+  // Saved and read back: key order, and the same entries.
+  const OfflineSubkeyWriteTable loaded = OfflineSubkeyWriteTable::from_document(table.to_document());
+  EXPECT_EQ(loaded.order(), (std::vector<OpaqueRecordKey>{sm_key(0xA), sm_key(0xB), sm_key(0xC)}));
+  EXPECT_EQ(loaded.to_document(), table.to_document());
+  OfflineSubkeyWriteTable moved = std::move(copy);
+  EXPECT_EQ(moved.order(), (std::vector<OpaqueRecordKey>{sm_key(0xA), sm_key(0xC)}));
+  EXPECT_TRUE(moved.erase(sm_key(0xC)));
+  EXPECT_EQ(moved.size(), 1u);
+}
+
+// Entries moved to the end or erased leave room behind that is reclaimed from time to time; the
+// order and every look-up stay right through it.
+TEST(StorageManagerOfflineWrites, ManyMovesAndErasesKeepOrderAndLookUps) {
+  OfflineSubkeyWriteTable table;
+  std::vector<OpaqueRecordKey> expected;
+  for (std::uint8_t k = 0; k < 100; ++k) table.add(sm_key(k), k, Sequencing::PreferOrdered);
+  // Every record again, last first, then every third one gone.
+  for (int k = 99; k >= 0; --k) table.add(sm_key(static_cast<std::uint8_t>(k)), 200, Sequencing::PreferOrdered);
+  for (int k = 99; k >= 0; --k) {
+    if (k % 3 == 0) {
+      EXPECT_TRUE(table.erase(sm_key(static_cast<std::uint8_t>(k))));
+    } else {
+      expected.push_back(sm_key(static_cast<std::uint8_t>(k)));
+    }
+  }
+  EXPECT_EQ(table.order(), expected);
+  EXPECT_EQ(table.size(), expected.size());
+  for (int k = 0; k < 100; ++k) {
+    const auto* entry = table.find(sm_key(static_cast<std::uint8_t>(k)));
+    if (k % 3 == 0) {
+      EXPECT_EQ(entry, nullptr) << k;
+      continue;
+    }
+    ASSERT_NE(entry, nullptr) << k;
+    EXPECT_TRUE(entry->subkeys.contains(static_cast<ValueSubkey>(k)) && entry->subkeys.contains(200)) << k;
+    EXPECT_EQ(entry->subkeys.len(), 2u) << k;
+  }
+  auto item = take_offline_work_item(table);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->opaque_record_key, expected.front());
+}
+
 TEST(StorageManagerOfflineWrites, DroppingTheLastSubkeyLogsItsOpaqueKey) {
   SmNode node;
   node.start();

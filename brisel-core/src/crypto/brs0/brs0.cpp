@@ -353,10 +353,10 @@ APIResult<Signature> Brs0CryptoSystem::sign_range(const PublicKey& key, const Se
 }
 
 namespace {
-// The keypair step of signing: the public key must be the one of the secret.
+// The keypair step of signing: the public key must be the one of the secret (a signature under
+// another key's hash would give the secret away). A pair that matched once is not derived again.
 APIResult<void> check_pair_belongs(const PublicKey& key, const SecretKey& secret) {
-  const auto derived = ed25519::public_key_from_seed(as32(secret.value.view()));
-  if (sodium_memcmp(derived.data(), key.value.bytes.data(), 32) != 0)
+  if (!ed25519::pair_matches(as32(secret.value.view()), as32(key.value.view())))
     return Err(BriselAPIError::parse_error("Keypair is invalid", "public key does not belong to the secret key"));
   return {};
 }
@@ -386,14 +386,22 @@ APIResult<void> Brs0CryptoSystem::sign_in_place(const PublicKey& key, const Secr
   return {};
 }
 
+namespace {
+// A key that does not decompress is an error; any other failure is a signature that does not verify.
+APIResult<bool> verdict_result(ed25519::Verdict verdict, const PublicKey& key) {
+  if (verdict == ed25519::Verdict::NotAPoint)
+    return Err(BriselAPIError::parse_error("Public key is invalid", typed_key_display(key)));
+  return verdict == ed25519::Verdict::Valid;
+}
+}  // namespace
+
 APIResult<bool> Brs0CryptoSystem::verify(const PublicKey& key, ByteView data, const Signature& signature) const {
   if (auto r = check_public_key(key); !r) return Err(r.error());
   if (auto r = check_signature(signature); !r) return Err(r.error());
   if (key.value.size() != 32) return Err(could_not_convert());
-  if (!ed25519::decompresses(as32(key.value.view())))
-    return Err(BriselAPIError::parse_error("Public key is invalid", typed_key_display(key)));
   if (signature.value.size() != 64) return Err(could_not_convert());
-  return ed25519::verify_ph(as64(signature.value.view()), as32(key.value.view()), kBrs0SignContext, data);
+  return verdict_result(
+      ed25519::verify_ph_checked(as64(signature.value.view()), as32(key.value.view()), kBrs0SignContext, data), key);
 }
 
 APIResult<bool> Brs0CryptoSystem::verify_in_place(const PublicKey& key, ByteView buffer, std::size_t start,
@@ -406,8 +414,9 @@ APIResult<bool> Brs0CryptoSystem::verify_in_place(const PublicKey& key, ByteView
   if (index > std::numeric_limits<std::size_t>::max() - kBrs0SignatureLength ||
       index + kBrs0SignatureLength > buffer.size())
     return Err(BriselAPIError::internal("signature index is out of bounds"));
-  return ed25519::verify_ph(as64(buffer.subspan(index, 64)), as32(key.value.view()), kBrs0SignContext,
-                            buffer.subspan(start, end - start));
+  return verdict_result(ed25519::verify_ph_checked(as64(buffer.subspan(index, 64)), as32(key.value.view()),
+                                                   kBrs0SignContext, buffer.subspan(start, end - start)),
+                        key);
 }
 
 // ---- symmetric encryption ----

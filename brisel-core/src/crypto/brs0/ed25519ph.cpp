@@ -491,7 +491,94 @@ bool point_is_valid(std::span<const std::uint8_t, 32> point) {
   return true;
 }
 
+// A public key made ready for verification: whether it decompresses, whether the point check
+// accepts it, and the odd multiples of -A the double multiplication walks. Decompression and the
+// table cost about a tenth of a verification, and a peer's key verifies many messages.
+struct PreparedKey {
+  enum class State : std::uint8_t { Empty, NotAPoint, Refused, Usable };
+  Bytes32 key{};
+  State state = State::Empty;
+  std::array<vartime::Cached, 8> minus_a_multiples;
+};
+
+// The prepared keys of this thread, made on the first verification (a thread that never
+// verifies holds none). A slot holds the exact bytes it prepared; another key evicts it.
+const PreparedKey& prepared_key(std::span<const std::uint8_t, 32> point) {
+  thread_local std::unique_ptr<std::array<PreparedKey, 32>> slots;
+  if (!slots) slots = std::make_unique<std::array<PreparedKey, 32>>();
+  PreparedKey& slot = (*slots)[point[31] % slots->size()];
+  if (slot.state != PreparedKey::State::Empty && std::equal(point.begin(), point.end(), slot.key.begin())) return slot;
+  std::copy(point.begin(), point.end(), slot.key.begin());
+  const auto minus_a = vartime::frombytes_negate(point.data());
+  if (!minus_a) {
+    slot.state = PreparedKey::State::NotAPoint;
+  } else if (!point_is_valid(point)) {
+    slot.state = PreparedKey::State::Refused;
+  } else {
+    slot.minus_a_multiples = vartime::odd_multiples(*minus_a);
+    slot.state = PreparedKey::State::Usable;
+  }
+  return slot;
+}
+
+// Pairs of this thread known to belong together: the public key and a keyed fingerprint of its
+// seed (the key is random per process, so the fingerprint says nothing about the seed outside
+// it). Only a pair whose derivation matched is remembered, so a mismatched pair is derived, and
+// refused, every time.
+class KnownPairs {
+ public:
+  ~KnownPairs() { sodium_memzero(slots_.data(), sizeof slots_); }
+
+  bool matches(std::span<const std::uint8_t, 32> seed, std::span<const std::uint8_t, 32> public_key) {
+    Print print = fingerprint(seed);
+    Slot& slot = slots_[public_key[31] % slots_.size()];
+    if (slot.used && sodium_memcmp(slot.key.data(), public_key.data(), 32) == 0 &&
+        sodium_memcmp(slot.print.data(), print.data(), print.size()) == 0) {
+      return true;
+    }
+    const Bytes32 derived = public_key_from_seed(seed);
+    if (sodium_memcmp(derived.data(), public_key.data(), 32) != 0) {
+      sodium_memzero(print.data(), print.size());
+      return false;
+    }
+    std::copy(public_key.begin(), public_key.end(), slot.key.begin());
+    slot.print = print;
+    slot.used = true;
+    sodium_memzero(print.data(), print.size());
+    return true;
+  }
+
+ private:
+  using Print = std::array<std::uint8_t, crypto_shorthash_siphashx24_BYTES>;
+  struct Slot {
+    Bytes32 key{};
+    Print print{};
+    bool used = false;
+  };
+
+  // SipHash-2-4 with a 128-bit output: a keyed pseudorandom function, cheap next to the
+  // derivation it stands in for.
+  static Print fingerprint(std::span<const std::uint8_t, 32> seed) {
+    static const std::array<std::uint8_t, crypto_shorthash_siphashx24_KEYBYTES> process_key = [] {
+      std::array<std::uint8_t, crypto_shorthash_siphashx24_KEYBYTES> k;
+      randombytes_buf(k.data(), k.size());
+      return k;
+    }();
+    Print out;
+    crypto_shorthash_siphashx24(out.data(), seed.data(), seed.size(), process_key.data());
+    return out;
+  }
+
+  std::array<Slot, 16> slots_{};
+};
+
 }  // namespace
+
+bool pair_matches(std::span<const std::uint8_t, 32> seed, std::span<const std::uint8_t, 32> public_key) {
+  ensure_sodium_for_ph();
+  thread_local KnownPairs pairs;
+  return pairs.matches(seed, public_key);
+}
 
 Bytes32 public_key_from_seed(std::span<const std::uint8_t, 32> seed) {
   ensure_sodium_for_ph();
@@ -504,13 +591,8 @@ Bytes32 public_key_from_seed(std::span<const std::uint8_t, 32> seed) {
 
 bool decompresses(std::span<const std::uint8_t, 32> point) {
   ensure_sodium_for_ph();
-  // Adding the neutral element decodes the point without a subgroup check: success means it
-  // decompresses. Only the rest needs the field test.
-  Bytes32 sum;
-  if (crypto_core_ed25519_add(sum.data(), point.data(), kIdentity.data()) == 0) return true;
-  Field& f = thread_field();
-  Bn y = decode_y(f, point);
-  return y_decompresses(f, y.get());
+  // The verifier prepares the key anyway: the answer is kept with it.
+  return prepared_key(point).state != PreparedKey::State::NotAPoint;
 }
 
 std::optional<Bytes32> to_montgomery(std::span<const std::uint8_t, 32> point) {
@@ -574,35 +656,46 @@ Bytes64 sign_ph(std::span<const std::uint8_t, 32> seed, std::span<const std::uin
   return sign_prehashed(seed, public_key, context, ph);
 }
 
-bool verify_prehashed(std::span<const std::uint8_t, 64> signature, std::span<const std::uint8_t, 32> public_key,
-                      std::string_view context, std::span<const std::uint8_t, 64> prehash) {
+Verdict verify_prehashed_checked(std::span<const std::uint8_t, 64> signature,
+                                 std::span<const std::uint8_t, 32> public_key, std::string_view context,
+                                 std::span<const std::uint8_t, 64> prehash) {
   ensure_sodium_for_ph();
+  const PreparedKey& key = prepared_key(public_key);
+  if (key.state == PreparedKey::State::NotAPoint) return Verdict::NotAPoint;
   const auto r = signature.subspan<0, 32>();
   const auto s = signature.subspan<32, 32>();
-  if (!scalar_is_canonical(s)) return false;
+  if (!scalar_is_canonical(s)) return Verdict::Invalid;
+  // Refuses a non-canonical, small-order or mixed-order A.
+  if (key.state != PreparedKey::State::Usable) return Verdict::Invalid;
 
   Sha512 hk;
   update_dom2(hk, context);
   hk.update(r).update(public_key).update(prehash);
   Bytes32 k = reduce(hk.finish());
-
-  // Refuses a non-canonical, small-order or mixed-order A, and k = 0 (probability 2^-252) as a
-  // multiplication by zero would.
-  if (!point_is_valid(public_key) || sodium_is_zero(k.data(), k.size())) return false;
-  const auto minus_a = vartime::frombytes_negate(public_key.data());
-  if (!minus_a) return false;
-  const Bytes32 check = vartime::double_scalarmult(k, vartime::odd_multiples(*minus_a), s);
+  // k = 0 (probability 2^-252) is refused as a multiplication by zero would be.
+  if (sodium_is_zero(k.data(), k.size())) return Verdict::Invalid;
+  const Bytes32 check = vartime::double_scalarmult(k, key.minus_a_multiples, s);
   // [S]B - [k]A is canonical and of prime order, so byte equality also refuses a non-canonical or
   // torsioned R; the neutral element is the one small-order value it can take.
-  if (sodium_memcmp(check.data(), kIdentity.data(), 32) == 0) return false;
-  return sodium_memcmp(check.data(), r.data(), 32) == 0;
+  if (sodium_memcmp(check.data(), kIdentity.data(), 32) == 0) return Verdict::Invalid;
+  return sodium_memcmp(check.data(), r.data(), 32) == 0 ? Verdict::Valid : Verdict::Invalid;
+}
+
+Verdict verify_ph_checked(std::span<const std::uint8_t, 64> signature, std::span<const std::uint8_t, 32> public_key,
+                          std::string_view context, std::span<const std::uint8_t> message) {
+  ensure_sodium_for_ph();
+  const Bytes64 ph = Sha512().update(message).finish();
+  return verify_prehashed_checked(signature, public_key, context, ph);
+}
+
+bool verify_prehashed(std::span<const std::uint8_t, 64> signature, std::span<const std::uint8_t, 32> public_key,
+                      std::string_view context, std::span<const std::uint8_t, 64> prehash) {
+  return verify_prehashed_checked(signature, public_key, context, prehash) == Verdict::Valid;
 }
 
 bool verify_ph(std::span<const std::uint8_t, 64> signature, std::span<const std::uint8_t, 32> public_key,
                std::string_view context, std::span<const std::uint8_t> message) {
-  ensure_sodium_for_ph();
-  const Bytes64 ph = Sha512().update(message).finish();
-  return verify_prehashed(signature, public_key, context, ph);
+  return verify_ph_checked(signature, public_key, context, message) == Verdict::Valid;
 }
 
 namespace detail {

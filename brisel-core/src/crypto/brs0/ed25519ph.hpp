@@ -23,8 +23,13 @@ bool decompresses(std::span<const std::uint8_t, 32> point);
 // do not decompress. y = 1 gives u = 0.
 std::optional<Bytes32> to_montgomery(std::span<const std::uint8_t, 32> point);
 
+// Whether `public_key` is the public key of `seed`. The first check of a pair on a thread derives
+// the key; a matching pair is then remembered (by a keyed fingerprint of the seed, never the seed)
+// and a mismatched one is derived and refused every time.
+bool pair_matches(std::span<const std::uint8_t, 32> seed, std::span<const std::uint8_t, 32> public_key);
+
 // Ed25519ph signature (R || S) of SHA-512(message) with the given context (at most 255 bytes).
-// The caller has checked that `public_key` belongs to `seed`.
+// The caller has checked that `public_key` belongs to `seed` (pair_matches).
 Bytes64 sign_ph(std::span<const std::uint8_t, 32> seed, std::span<const std::uint8_t, 32> public_key,
                 std::string_view context, std::span<const std::uint8_t> message);
 // The same from an already computed SHA-512 pre-hash.
@@ -33,6 +38,13 @@ Bytes64 sign_prehashed(std::span<const std::uint8_t, 32> seed, std::span<const s
 
 // Strict verification: canonical S; A canonical and of prime order; R not of small order; and the
 // encoding of [S]B - [k]A equal to R byte for byte.
+// The same with a key that does not decompress told apart from a signature that does not verify.
+enum class Verdict : std::uint8_t { Valid, Invalid, NotAPoint };
+Verdict verify_ph_checked(std::span<const std::uint8_t, 64> signature, std::span<const std::uint8_t, 32> public_key,
+                          std::string_view context, std::span<const std::uint8_t> message);
+Verdict verify_prehashed_checked(std::span<const std::uint8_t, 64> signature,
+                                 std::span<const std::uint8_t, 32> public_key, std::string_view context,
+                                 std::span<const std::uint8_t, 64> prehash);
 bool verify_ph(std::span<const std::uint8_t, 64> signature, std::span<const std::uint8_t, 32> public_key,
                std::string_view context, std::span<const std::uint8_t> message);
 bool verify_prehashed(std::span<const std::uint8_t, 64> signature, std::span<const std::uint8_t, 32> public_key,

@@ -355,6 +355,15 @@ BasicRecordLockTable<P, SP>::BasicRecordLockTable(std::string_view log_key) : lo
 template <class P, class SP>
 void BasicRecordLockTable<P, SP>::purge_locked() {
   std::erase_if(record_lock_table_, [](const auto& kv) { return kv.second.expired(); });
+  purge_at_ = std::max<std::size_t>(kPurgeFloor, 2 * record_lock_table_.size());
+}
+
+template <class P, class SP>
+void BasicRecordLockTable<P, SP>::purge_when_grown_locked() {
+  // A walk of the whole table on every acquisition would cost more than the locking itself: the
+  // entries of unused records go once the table has doubled since the last walk, so they never
+  // outnumber the live ones by more than that.
+  if (record_lock_table_.size() >= purge_at_) purge_locked();
 }
 
 template <class P, class SP>
@@ -369,7 +378,7 @@ std::shared_ptr<RecordLock<P, SP>> BasicRecordLockTable<P, SP>::get_or_create_lo
 template <class P, class SP>
 std::shared_ptr<RecordLock<P, SP>> BasicRecordLockTable<P, SP>::get_or_create_record_lock(const OpaqueRecordKey& key) {
   std::lock_guard lock(mutex_);
-  purge_locked();
+  purge_when_grown_locked();
   return get_or_create_locked(key);
 }
 
@@ -386,7 +395,7 @@ std::optional<RecordLockPurposeState<P, SP>> BasicRecordLockTable<P, SP>::get_re
   std::shared_ptr<Lock> found;
   {
     std::lock_guard lock(mutex_);
-    purge_locked();
+    purge_when_grown_locked();
     auto it = record_lock_table_.find(key);
     if (it != record_lock_table_.end()) found = it->second.lock();
   }
@@ -475,7 +484,7 @@ boost::asio::awaitable<std::vector<RecordLockGuard<P, SP>>> BasicRecordLockTable
   locks.reserve(keys.size());
   {
     std::lock_guard lock(mutex_);
-    purge_locked();
+    purge_when_grown_locked();
     for (const auto& key : keys) locks.push_back(get_or_create_locked(key));
   }
   const RecordLockMode mode = record_lock_mode(purpose);
@@ -529,14 +538,20 @@ std::optional<RecordLockGuard<P, SP>> BasicRecordLockTable<P, SP>::try_lock_reco
 
 template <class P, class SP>
 std::optional<std::vector<RecordLockGuard<P, SP>>> BasicRecordLockTable<P, SP>::try_lock_records(
-    std::vector<OpaqueRecordKey> keys, P purpose) {
-  sort_unique_keys(keys);
+    std::span<const OpaqueRecordKey> keys, P purpose) {
+  // The keys are ordered by reference: nothing of them is copied but what a new entry keeps.
+  std::vector<const OpaqueRecordKey*> order;
+  order.reserve(keys.size());
+  for (const auto& key : keys) order.push_back(&key);
+  std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return *a < *b; });
+  order.erase(std::unique(order.begin(), order.end(), [](const auto* a, const auto* b) { return *a == *b; }),
+              order.end());
   std::vector<std::shared_ptr<Lock>> locks;
-  locks.reserve(keys.size());
+  locks.reserve(order.size());
   {
     std::lock_guard lock(mutex_);
-    purge_locked();
-    for (const auto& key : keys) locks.push_back(get_or_create_locked(key));
+    purge_when_grown_locked();
+    for (const auto* key : order) locks.push_back(get_or_create_locked(*key));
   }
   const RecordLockMode mode = record_lock_mode(purpose);
   std::vector<Guard> guards;

@@ -9,10 +9,12 @@
 // records in ascending key order. No operation fails or gives up: a wait longer than 10 seconds is
 // only logged (DEBUG, "stor"), once when the limit passes and once when the lock finally comes.
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -269,7 +271,10 @@ class BasicRecordLockTable {
 
   // The same without waiting: nothing (and nothing held) when any hold is not free at once.
   std::optional<Guard> try_lock_record(const OpaqueRecordKey& key, P purpose);
-  std::optional<std::vector<Guard>> try_lock_records(std::vector<OpaqueRecordKey> keys, P purpose);
+  std::optional<std::vector<Guard>> try_lock_records(std::span<const OpaqueRecordKey> keys, P purpose);
+  std::optional<std::vector<Guard>> try_lock_records(std::initializer_list<OpaqueRecordKey> keys, P purpose) {
+    return try_lock_records(std::span<const OpaqueRecordKey>(keys.begin(), keys.size()), purpose);
+  }
   std::optional<SubkeyGuard> try_lock_subkey(const OpaqueRecordKey& key, ValueSubkey subkey, SP purpose);
   std::optional<std::vector<PeekGuard>> try_peek_records(std::vector<OpaqueRecordKey> keys);
 
@@ -283,7 +288,9 @@ class BasicRecordLockTable {
 
  private:
   std::shared_ptr<Lock> get_or_create_locked(const OpaqueRecordKey& key);
+  // Drops the entries of records nothing holds; the second only once the table has doubled.
   void purge_locked();
+  void purge_when_grown_locked();
   // The holds of the purpose's mode; abandoned, it releases what it took.
   static boost::asio::awaitable<record_lock_detail::ModeHolds> acquire_record_mode(Lock& lock, RecordLockMode mode);
   static std::optional<record_lock_detail::ModeHolds> try_record_mode(Lock& lock, RecordLockMode mode);
@@ -291,6 +298,8 @@ class BasicRecordLockTable {
   std::string_view log_key_;
   std::mutex mutex_;
   std::map<OpaqueRecordKey, std::weak_ptr<Lock>> record_lock_table_;
+  static constexpr std::size_t kPurgeFloor = 64;
+  std::size_t purge_at_ = kPurgeFloor;
 };
 
 using RecordLockTable = BasicRecordLockTable<RecordLockPurpose, SubkeyLockPurpose>;
