@@ -125,3 +125,41 @@ ZANTLE_BENCHMARK(BM_EnvelopeSeal)->Arg(1 << 10)->Arg(60 << 10)->UseRealTime();
 
 }  // namespace
 }  // namespace bench_network_manager
+
+namespace bench_network_manager {
+namespace {
+
+// One receive loop (each reception awaited before the next, as a socket's loop does) under a
+// flood of envelope datagrams whose signatures do not verify. From one source prefix the loop
+// stops checking them once the prefix's budget is spent; spread over a fresh prefix each, every
+// one costs a signature check, as every flood did before the budget. Items: datagrams handled.
+void BM_BadSignatureFlood(benchmark::State& state) {
+  Bench b;
+  const bool one_prefix = state.range(0) == 1;
+  Bytes bad = b.runtime.block_on(b.sender.seal(b.node.node_id(), body_of(64)));
+  bad[120] ^= 1;
+  constexpr int kBatch = 64;
+  std::uint32_t n = 0;
+  for (auto _ : state) {
+    // The receptions of a batch follow each other on one task, as on a socket's receive loop.
+    const bool dropped = b.runtime.block_on([&]() -> boost::asio::awaitable<bool> {
+      for (int i = 0; i < kBatch; ++i) {
+        // A /56 of its own for each n (its bytes within the first seven); n = 255 the one flooding prefix.
+        const std::uint32_t k = one_prefix ? 0xff : (++n & 0xffffff);
+        Flow flow = brisel::testing::nm_flow(
+            ProtocolType::UDP, Address::ipv6({0x3f, 0xff, static_cast<std::uint8_t>(k >> 16), static_cast<std::uint8_t>(k >> 8),
+                                              0, 0, static_cast<std::uint8_t>(k), 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+        auto r = co_await b.node.manager->on_recv_envelope(bad, std::move(flow));
+        if (!r || *r) co_return false;
+      }
+      co_return true;
+    }());
+    if (!dropped) state.SkipWithError("bad envelope not dropped");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch);
+}
+
+ZANTLE_BENCHMARK(BM_BadSignatureFlood)->ArgName("one_prefix")->Arg(1)->Arg(0)->UseRealTime();
+
+}  // namespace
+}  // namespace bench_network_manager

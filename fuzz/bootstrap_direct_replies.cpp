@@ -35,9 +35,10 @@ boost::asio::awaitable<void> run_one(bool v1, brisel::Bytes reply) {
       -> boost::asio::awaitable<brisel::Result<brisel::NetworkResult<brisel::Bytes>, brisel::NetworkError>> {
     co_return brisel::NetworkResult<brisel::Bytes>::value(reply);
   };
-  hooks.process_records = [](const std::vector<std::string>& texts) {
+  hooks.process_records = [](std::vector<std::string> texts)
+      -> boost::asio::awaitable<brisel::Result<std::vector<brisel::BootstrapRecord>, std::string>> {
     const brisel::PublicKey key{brisel::CRYPTO_KIND_BRS0, brisel::BarePublicKey(brisel::Bytes(32, 7))};
-    return brisel::process_bootstrap_records_v1(offline_converter(), texts, {key}, refuse_all);
+    co_return brisel::process_bootstrap_records_v1(offline_converter(), texts, {key}, refuse_all);
   };
   hooks.records_to_peers = [](std::vector<brisel::BootstrapRecord> records, const std::vector<brisel::PeerInfoPtr>& peers) {
     return brisel::boot_v1_records_to_peer_infos(

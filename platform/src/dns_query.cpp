@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <mutex>
 
 namespace zantle::platform {
@@ -16,6 +17,7 @@ namespace {
 struct TxtQueryState {
   bool done = false;
   int status = ARES_SUCCESS;
+  std::string error;
   std::vector<std::vector<std::string>> records;
 };
 
@@ -24,18 +26,13 @@ void dns_txt_callback(void* arg, int status, int /*timeouts*/, unsigned char* ab
   state->done = true;
   state->status = status;
   if (status != ARES_SUCCESS) return;
-  ares_txt_ext* list = nullptr;
-  const int parsed = ares_parse_txt_reply_ext(abuf, alen, &list);
-  if (parsed != ARES_SUCCESS) {
-    // An answer without TXT records is an empty answer.
-    state->status = parsed == ARES_ENODATA ? ARES_SUCCESS : parsed;
+  auto parsed = parse_txt_answer(abuf, alen < 0 ? 0 : static_cast<std::size_t>(alen));
+  if (!parsed) {
+    state->status = ARES_EBADRESP;
+    state->error = parsed.error();
     return;
   }
-  for (const ares_txt_ext* t = list; t != nullptr; t = t->next) {
-    if (t->record_start || state->records.empty()) state->records.emplace_back();
-    state->records.back().emplace_back(reinterpret_cast<const char*>(t->txt), t->length);
-  }
-  ares_free_data(list);
+  state->records = std::move(*parsed);
 }
 
 // Runs one query of `type` for `name` to its end; the status the callback saw, or an error text
@@ -106,6 +103,7 @@ brisel::Result<void, std::string> dns_run_query(const std::string& name, int typ
 struct PtrQueryState {
   bool done = false;
   int status = ARES_SUCCESS;
+  std::string error;
   std::vector<std::string> names;
 };
 
@@ -114,26 +112,55 @@ void dns_ptr_callback(void* arg, int status, int /*timeouts*/, unsigned char* ab
   state->done = true;
   state->status = status;
   if (status != ARES_SUCCESS) return;
-  hostent* host = nullptr;
-  // The address only fills the answer's address field, which is not read.
-  const unsigned char none[16] = {};
-  const int parsed = ares_parse_ptr_reply(abuf, alen, none, 4, AF_INET, &host);
-  if (parsed != ARES_SUCCESS) {
-    state->status = parsed;
+  auto parsed = parse_ptr_answer(abuf, alen < 0 ? 0 : static_cast<std::size_t>(alen));
+  if (!parsed) {
+    state->status = ARES_EBADRESP;
+    state->error = parsed.error();
     return;
   }
-  if (host->h_name) state->names.emplace_back(host->h_name);
-  for (char** alias = host->h_aliases; alias && *alias; ++alias) state->names.emplace_back(*alias);
-  ares_free_hostent(host);
+  state->names = std::move(*parsed);
 }
 
 }  // namespace
+
+brisel::Result<std::vector<std::vector<std::string>>, std::string> parse_txt_answer(const unsigned char* answer,
+                                                                                    std::size_t length) {
+  if (length > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::unexpected(std::string("answer too long"));
+  ares_txt_ext* list = nullptr;
+  const int parsed = ares_parse_txt_reply_ext(answer, static_cast<int>(length), &list);
+  // An answer without TXT records is an empty answer.
+  if (parsed == ARES_ENODATA) return std::vector<std::vector<std::string>>{};
+  if (parsed != ARES_SUCCESS) return std::unexpected(std::string(ares_strerror(parsed)));
+  std::vector<std::vector<std::string>> records;
+  for (const ares_txt_ext* t = list; t != nullptr; t = t->next) {
+    if (t->record_start || records.empty()) records.emplace_back();
+    records.back().emplace_back(reinterpret_cast<const char*>(t->txt), t->length);
+  }
+  ares_free_data(list);
+  return records;
+}
+
+brisel::Result<std::vector<std::string>, std::string> parse_ptr_answer(const unsigned char* answer, std::size_t length) {
+  if (length > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::unexpected(std::string("answer too long"));
+  hostent* host = nullptr;
+  // The address only fills the answer's address field, which is not read.
+  const unsigned char none[16] = {};
+  const int parsed = ares_parse_ptr_reply(answer, static_cast<int>(length), none, 4, AF_INET, &host);
+  if (parsed == ARES_ENODATA) return std::vector<std::string>{};
+  if (parsed != ARES_SUCCESS) return std::unexpected(std::string(ares_strerror(parsed)));
+  std::vector<std::string> names;
+  if (host->h_name) names.emplace_back(host->h_name);
+  for (char** alias = host->h_aliases; alias && *alias; ++alias) names.emplace_back(*alias);
+  ares_free_hostent(host);
+  return names;
+}
 
 brisel::Result<std::vector<std::vector<std::string>>, std::string> dns_query_txt(const std::string& name,
                                                                                  const DnsQueryOptions& options) {
   TxtQueryState state;
   if (auto ran = dns_run_query(name, 16 /* TXT */, options, dns_txt_callback, state); !ran) return std::unexpected(ran.error());
   if (state.status == ARES_ENODATA) return std::vector<std::vector<std::string>>{};
+  if (!state.error.empty()) return std::unexpected(state.error);
   if (state.status != ARES_SUCCESS) return std::unexpected(std::string(ares_strerror(state.status)));
   return std::move(state.records);
 }
@@ -142,6 +169,7 @@ brisel::Result<std::vector<std::string>, std::string> dns_query_ptr(const std::s
   PtrQueryState state;
   if (auto ran = dns_run_query(name, 12 /* PTR */, options, dns_ptr_callback, state); !ran) return std::unexpected(ran.error());
   if (state.status == ARES_ENODATA) return std::vector<std::string>{};
+  if (!state.error.empty()) return std::unexpected(state.error);
   if (state.status != ARES_SUCCESS) return std::unexpected(std::string(ares_strerror(state.status)));
   return std::move(state.names);
 }

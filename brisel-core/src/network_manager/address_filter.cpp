@@ -64,9 +64,21 @@ AddressFilter::AddressFilter(BriselComponentRegistry registry, Clock clock)
 }
 
 Result<void, EnvelopeTimingError> AddressFilter::check_envelope_timing(const NodeId& sender, Timestamp now,
-                                                                       Timestamp ts) {
+                                                                       Timestamp ts, const Address& source,
+                                                                       bool for_this_node) {
   std::lock_guard lock(mutex_);
-  return inner_.envelope_info_by_node_id->check_envelope_timing(sender, now, ts);
+  const EnvelopeTimingTable::Admit admit = [&] { return inner_.new_senders.try_spend(source, clock_()); };
+  return inner_.envelope_info_by_node_id->check_envelope_timing(sender, now, ts, for_this_node, admit);
+}
+
+bool AddressFilter::datagram_envelope_allowed(const Address& source) {
+  std::lock_guard lock(mutex_);
+  return inner_.failed_datagram_envelopes.has_budget(source, clock_());
+}
+
+void AddressFilter::datagram_envelope_failed(const Address& source) {
+  std::lock_guard lock(mutex_);
+  inner_.failed_datagram_envelopes.charge(source, clock_());
 }
 
 Address AddressFilter::key_of(const Address& address) const {

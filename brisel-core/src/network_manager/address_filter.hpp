@@ -17,6 +17,7 @@
 
 #include "brisel-core/src/core_context.hpp"
 #include "brisel-core/src/types/typed_keys.hpp"
+#include "brisel-core/src/network_manager/source_budget.hpp"
 #include "brisel-core/src/network_manager/types/envelope_info.hpp"
 #include "brisel-core/src/network_manager/types/punishment_cause.hpp"
 #include "brisel-core/src/network_manager/types/flow.hpp"
@@ -42,6 +43,14 @@ Timestamp steady_now_us();
 
 inline constexpr std::size_t kMaxPunishmentTableEntries = 65536;
 inline constexpr TimestampDuration kConnectionTimeWindowUs = 60'000'000;
+// Timing records a source prefix may start: at once, and regained a second.
+inline constexpr std::uint32_t kNewSendersBurstPerPrefix = 256;
+inline constexpr std::uint32_t kNewSendersPerPrefixPerS = 32;
+// Envelope datagrams from a source prefix that may fail to decode (a failed signature check costs
+// the receive loop far more than the datagram cost its sender): at once, and regained a second.
+inline constexpr std::uint32_t kFailedDatagramEnvelopesBurstPerPrefix = 64;
+inline constexpr std::uint32_t kFailedDatagramEnvelopesPerPrefixPerS = 16;
+inline constexpr std::size_t kSourceBudgetPrefixes = 4096;
 
 class AddressFilter {
  public:
@@ -62,7 +71,14 @@ class AddressFilter {
   void address_filter_task_routine();
   // Whether an envelope from `sender` stamped `ts` and received at `now` is new and plausibly
   // timed (the per-sender table of the receive path).
-  Result<void, EnvelopeTimingError> check_envelope_timing(const NodeId& sender, Timestamp now, Timestamp ts);
+  // `source` is the address the envelope came from; `for_this_node` false for an envelope that is
+  // only passed on, which starts no record.
+  Result<void, EnvelopeTimingError> check_envelope_timing(const NodeId& sender, Timestamp now, Timestamp ts,
+                                                          const Address& source, bool for_this_node = true);
+  // Whether an envelope datagram from `source` may have its signature checked: false once its
+  // prefix has spent its budget of envelopes that failed to decode.
+  bool datagram_envelope_allowed(const Address& source);
+  void datagram_envelope_failed(const Address& source);
 
   // Diagnostics and tests.
   std::uint64_t connection_count(const Address& address) const;
@@ -85,6 +101,9 @@ class AddressFilter {
     PunishMap punishments_by_ip6_prefix;
     std::map<NodeId, Punishment> punishments_by_node_id;
     std::optional<EnvelopeTimingTable> envelope_info_by_node_id;
+    SourceBudget new_senders{kNewSendersBurstPerPrefix, kNewSendersPerPrefixPerS, kSourceBudgetPrefixes};
+    SourceBudget failed_datagram_envelopes{kFailedDatagramEnvelopesBurstPerPrefix,
+                                           kFailedDatagramEnvelopesPerPrefixPerS, kSourceBudgetPrefixes};
   };
 
   Address key_of(const Address& address) const;

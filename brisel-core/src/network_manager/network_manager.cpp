@@ -31,8 +31,10 @@ namespace {
 constexpr FourCC kBoot{"BOOT"};
 constexpr FourCC kBootV1{"B01T"};
 constexpr std::size_t kPerAddressStatsCapacity = 1024;
-constexpr std::size_t kTxtLookupCacheCapacity = 256;
-constexpr TimestampDuration kTxtLookupCacheLifetimeUs = 300'000'000;
+// How long a version-1 bootstrap answer is used before it is looked up again; a lookup that found
+// nothing is not repeated for a minute.
+constexpr TimestampDuration kBootV1AnswerLifetimeUs = 300'000'000;
+constexpr TimestampDuration kBootV1FailedAnswerLifetimeUs = 60'000'000;
 constexpr TimestampDuration kSlowEnvelopeBuildUs = 1'000'000;
 constexpr TimestampDuration kPerAddressStatsLifetimeUs = 300'000'000;
 
@@ -46,6 +48,71 @@ FourCC selector_of(ByteView data) {
 }
 
 bool is_stream(const Flow& flow) { return flow.remote.protocol_type != ProtocolType::UDP; }
+
+// How many of the leading items fit when each costs its size and one separator between items.
+std::size_t items_within(const std::vector<std::size_t>& sizes, std::size_t room) {
+  std::size_t used = 0;
+  std::size_t n = 0;
+  for (const std::size_t s : sizes) {
+    const std::size_t need = s + (n == 0 ? 0 : 1);
+    if (need > room - used) break;
+    used += need;
+    ++n;
+  }
+  return n;
+}
+
+// The version-0 answer with as many of the leading peer infos as fit in `limit` bytes.
+std::optional<std::string> boot_v0_reply_within(std::vector<PeerInfoPtr> peers, std::size_t limit) {
+  std::string reply = write_boot_v0_reply(peers);
+  if (reply.size() <= limit) return reply;
+  const std::string empty = write_boot_v0_reply({});
+  if (empty.size() > limit) return std::nullopt;
+  std::vector<std::size_t> sizes;
+  for (const auto& p : peers) sizes.push_back(write_boot_v0_reply({p}).size() - empty.size());
+  peers.resize(items_within(sizes, limit - empty.size()));
+  reply = write_boot_v0_reply(peers);
+  while (reply.size() > limit && !peers.empty()) {
+    peers.pop_back();
+    reply = write_boot_v0_reply(peers);
+  }
+  return reply.size() <= limit ? std::optional<std::string>(std::move(reply)) : std::nullopt;
+}
+
+// The version-1 answer in `limit` bytes: peer infos left out from the end first, then records.
+std::optional<std::string> boot_v1_reply_within(BootV1Response response, std::size_t limit) {
+  std::string reply = write_boot_v1_reply(response);
+  if (reply.size() <= limit) return reply;
+  BootV1Response empty;
+  const std::string base = write_boot_v1_reply(empty);
+  if (base.size() > limit) return std::nullopt;
+  std::vector<std::size_t> record_sizes;
+  for (const auto& r : response.records) {
+    BootV1Response one;
+    one.records = {r};
+    record_sizes.push_back(write_boot_v1_reply(one).size() - base.size());
+  }
+  response.records.resize(items_within(record_sizes, limit - base.size()));
+  std::size_t used = base.size();
+  for (std::size_t i = 0; i < response.records.size(); ++i) used += record_sizes[i] + (i == 0 ? 0 : 1);
+  std::vector<std::size_t> peer_sizes;
+  for (const auto& p : response.peers) {
+    BootV1Response one;
+    one.peers = {p};
+    peer_sizes.push_back(write_boot_v1_reply(one).size() - base.size());
+  }
+  response.peers.resize(items_within(peer_sizes, limit - used));
+  reply = write_boot_v1_reply(response);
+  while (reply.size() > limit && (!response.peers.empty() || !response.records.empty())) {
+    if (!response.peers.empty()) {
+      response.peers.pop_back();
+    } else {
+      response.records.pop_back();
+    }
+    reply = write_boot_v1_reply(response);
+  }
+  return reply.size() <= limit ? std::optional<std::string>(std::move(reply)) : std::nullopt;
+}
 
 std::string network_result_text(NetworkResultKind kind, const std::string& detail) {
   switch (kind) {
@@ -279,9 +346,10 @@ boost::asio::awaitable<Result<std::vector<PeerInfoPtr>, std::string>> NetworkMan
     return platform->send_recv_oneshot_to_dial_info(std::move(d), std::move(data), timeout_ms);
   };
   std::shared_ptr<BootstrapResolver> resolver = options_.bootstrap;
-  hooks.process_records = [resolver](const std::vector<std::string>& texts) -> Result<std::vector<BootstrapRecord>, std::string> {
-    if (!resolver) return Err(std::string("no bootstrap resolver"));
-    return resolver->process_v1_records(texts);
+  hooks.process_records = [resolver](std::vector<std::string> texts)
+      -> boost::asio::awaitable<Result<std::vector<BootstrapRecord>, std::string>> {
+    if (!resolver) co_return Err(std::string("no bootstrap resolver"));
+    co_return co_await resolver->process_v1_records(std::move(texts));
   };
   hooks.records_to_peers = [resolver](std::vector<BootstrapRecord> records, const std::vector<PeerInfoPtr>& peers) {
     return resolver ? resolver->v1_records_to_peer_infos(std::move(records), peers) : std::vector<PeerInfoPtr>{};
@@ -809,18 +877,34 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_recv_envelo
 boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_envelope(Bytes data, const Flow& flow,
                                                                               RoutingDomain domain) {
   const std::string key(registry().log_key());
+  // A datagram's source is not punished (it is forged at will), yet each one costs a signature
+  // check: a source prefix whose envelopes keep failing is not checked again until its budget refills.
+  const bool datagram = !is_stream(flow);
+  const Address& source = flow.remote.socket_address.address;
+  if (datagram && !address_filter_->datagram_envelope_allowed(source)) {
+    BRISEL_DEBUG_K("net", key, "envelope datagrams from {} keep failing to decode, dropping unchecked",
+                   source_prefix_of(source).to_string());
+    co_return false;
+  }
   auto crypto = registry().crypto();
   auto decoded = co_await Envelope::from_signed_data(*crypto, data, network_key_);
   if (!decoded) {
     BRISEL_DEBUG_K("net", key, "envelope failed to decode: {}", decoded.error().to_string());
+    if (datagram) address_filter_->datagram_envelope_failed(source);
     punish_address_of(flow, PunishmentCause::FailedToDecodeEnvelope);
     co_return false;
   }
   const EnvelopeENV0& envelope = *decoded;
   const NodeId sender = envelope.sender_id();
   const NodeId recipient = envelope.recipient_id();
+  auto routing_table = required_component_as<RoutingTableNetworkAPI>(registry());
+  auto rpc = required_component_as<RPCProcessorNetworkAPI>(registry());
+  // Only an envelope for this node starts a sender's timing record; one passed on is judged by
+  // its sender's record when there is one, else by our clock alone.
+  const bool for_this_node = routing_table->matches_own_node_id({recipient});
   const Timestamp now = get_unique_timestamp();
-  if (auto timing = address_filter_->check_envelope_timing(sender, now, envelope.timestamp); !timing) {
+  if (auto timing = address_filter_->check_envelope_timing(sender, now, envelope.timestamp, source, for_this_node);
+      !timing) {
     const auto& e = timing.error();
     const std::string peer = peer_address_to_string(flow.remote);
     if (const auto* b = std::get_if<TimestampBehind>(&e)) {
@@ -829,16 +913,17 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_envelope(By
     } else if (const auto* a = std::get_if<TimestampAhead>(&e)) {
       BRISEL_DEBUG_K("net", key, "Timestamp ahead from {}: {} ({}): {}", typed_key_display(sender),
                      a->corrected_ts - a->now, peer, debug_form(e));
+    } else if (std::holds_alternative<SenderNotAdmitted>(e)) {
+      BRISEL_DEBUG_K("net", key, "Sender not admitted from {} ({}): {}", typed_key_display(sender), peer,
+                     debug_form(e));
     } else {
       BRISEL_DEBUG_K("net", key, "Duplicate envelope from {} ({}): {}", typed_key_display(sender), peer, debug_form(e));
     }
     co_return false;
   }
-  auto routing_table = required_component_as<RoutingTableNetworkAPI>(registry());
-  auto rpc = required_component_as<RPCProcessorNetworkAPI>(registry());
   if (address_filter_->is_node_id_punished(sender)) co_return false;
 
-  if (!routing_table->matches_own_node_id({recipient})) {
+  if (!for_this_node) {
     // Relay.
     NetNodeRefPtr target;
     RelayWorkerRequestKind kind = RelayWorkerRequestKind::Inbound;
@@ -987,7 +1072,79 @@ bool NetworkManager::boot_reply_allowed(const Address& source) {
   return true;
 }
 
-boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_boot_request(Bytes, const Flow& flow,
+std::uint64_t NetworkManager::boot_v1_answer_refreshes() const {
+  std::lock_guard lock(inner_mutex_);
+  return inner_.boot_v1_answer.refreshes;
+}
+
+void NetworkManager::refresh_boot_v1_answer(const std::vector<std::string>& bootstrap) {
+  const Timestamp now = get_monotonic_timestamp();
+  {
+    std::lock_guard lock(inner_mutex_);
+    auto& cache = inner_.boot_v1_answer;
+    const TimestampDuration lifetime = cache.failed ? kBootV1FailedAnswerLifetimeUs : kBootV1AnswerLifetimeUs;
+    if (cache.refreshing || (cache.looked_up && now - cache.looked_up_at <= lifetime)) return;
+    cache.refreshing = true;
+  }
+  auto token = startup_lock_.stop_token();
+  auto guard = startup_lock_.enter();
+  auto self = lookup_component_as<NetworkManager>(registry());
+  if (!token || !guard || !self) {
+    std::lock_guard lock(inner_mutex_);
+    inner_.boot_v1_answer.refreshing = false;
+    return;
+  }
+  std::vector<std::string> hosts;
+  for (const auto& entry : bootstrap) {
+    if (entry.find("://") == std::string::npos) hosts.push_back(entry);  // not a dial-info URL
+  }
+  spawn_detached(look_up_boot_v1_answer(std::move(self), std::move(*guard), std::move(*token), std::move(hosts)));
+}
+
+boost::asio::awaitable<void> NetworkManager::look_up_boot_v1_answer(std::shared_ptr<NetworkManager> self,
+                                                                    StartupLockEnterGuard guard, StopToken token,
+                                                                    std::vector<std::string> hosts) {
+  const std::string key(self->registry().log_key());
+  auto body = [](NetworkManager* manager, std::string log_key, std::vector<std::string> names)
+      -> boost::asio::awaitable<Result<BootV1Response, std::string>> {
+    std::set<std::string> texts;
+    const std::uint32_t lookup_ms = builtin_internal_config().network.rpc.timeout_ms;
+    for (const auto& host : names) {
+      auto looked = co_await timeout(lookup_ms, manager->options_.bootstrap->txt_lookup(host));
+      if (!looked || !*looked) {
+        BRISEL_DEBUG_K("net", log_key, "Direct bootstrap resolution error: {}",
+                       looked ? looked->error() : std::string("Timeout"));
+        continue;
+      }
+      texts.insert((*looked)->begin(), (*looked)->end());
+    }
+    BootV1Response response;
+    response.records.assign(texts.begin(), texts.end());
+    auto peers = co_await manager->options_.bootstrap->record_peers(response.records);
+    if (!peers) co_return Err(peers.error());
+    response.peers = std::move(*peers);
+    co_return response;
+  };
+  auto done = co_await timeout_at_stop_token(token, body(self.get(), key, std::move(hosts)));
+  const Timestamp now = get_monotonic_timestamp();
+  std::lock_guard lock(self->inner_mutex_);
+  auto& cache = self->inner_.boot_v1_answer;
+  cache.refreshing = false;
+  ++cache.refreshes;
+  if (!done) co_return;  // stopping: nothing learned
+  cache.looked_up = true;
+  cache.looked_up_at = now;
+  if (!*done) {
+    BRISEL_DEBUG_K("net", key, "bootstrap v1 answer lookup failed: {}", done->error());
+    cache.failed = true;  // the answer kept before stays in use
+  } else {
+    cache.failed = done->value().records.empty();
+    if (!cache.failed || !cache.answer) cache.answer = std::move(done->value());
+  }
+  (void)guard;
+}
+
+boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_boot_request(Bytes data, const Flow& flow,
                                                                                   RoutingDomain, bool v1) {
   const std::string key(registry().log_key());
   const std::string suffix = fmt::format(": {} flow={}", v1 ? "v1" : "v0", flow_debug(flow));
@@ -1000,11 +1157,16 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_boot_reques
     log_result(NetworkResultKind::ServiceUnavailable, "bootstrap reply rate exceeded");
     co_return true;
   }
-  std::string reply;
+  // A datagram's source may be forged: its answer carries no more bytes than the request did, so
+  // that nobody can make this node send a victim more than the asker sent (an asker pads its
+  // request). A stream's source completed a handshake and gets the whole answer.
+  const std::size_t limit = flow.remote.protocol_type == ProtocolType::UDP ? data.size()
+                                                                            : std::numeric_limits<std::size_t>::max();
+  std::optional<std::string> reply;
   if (!v1) {
     auto routing_table = required_component_as<RoutingTableNetworkAPI>(registry());
-    reply = write_boot_v0_reply(routing_table->find_bootstrap_peer_infos(2));
-    BRISEL_TRACE_K("net", key, "BOOT reponse: {}", reply);
+    reply = boot_v0_reply_within(routing_table->find_bootstrap_peer_infos(2), limit);
+    if (reply) BRISEL_TRACE_K("net", key, "BOOT reponse: {}", *reply);
   } else {
     std::vector<std::string> bootstrap = registry().config()->network.routing_table.bootstrap;
     if (bootstrap.empty()) {
@@ -1015,53 +1177,30 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_boot_reques
       log_result(NetworkResultKind::ServiceUnavailable, "bootstrap lookups unavailable");
       co_return true;
     }
-    std::set<std::string> texts;
-    const Timestamp now = get_monotonic_timestamp();
-    const std::uint32_t lookup_ms = builtin_internal_config().network.rpc.timeout_ms;
-    for (const auto& host : bootstrap) {
-      if (host.find("://") != std::string::npos) continue;  // a dial-info URL, not a host name
-      std::optional<std::vector<std::string>> cached;
-      {
-        std::lock_guard lock(inner_mutex_);
-        auto it = inner_.txt_lookup_cache.find(host);
-        if (it != inner_.txt_lookup_cache.end() && now - it->second.fetched_at <= kTxtLookupCacheLifetimeUs) {
-          cached = it->second.texts;
-        }
-      }
-      if (!cached) {
-        // Bounded: the lookup holds up this receive loop.
-        auto looked = co_await timeout(lookup_ms, options_.bootstrap->txt_lookup(host));
-        if (!looked || !*looked) {
-          BRISEL_DEBUG_K("net", key, "Direct bootstrap resolution error: {}",
-                         looked ? looked->error() : std::string("Timeout"));
-          continue;
-        }
-        cached = std::move(**looked);
-        std::lock_guard lock(inner_mutex_);
-        auto& cache = inner_.txt_lookup_cache;
-        if (!cache.contains(host) && cache.size() >= kTxtLookupCacheCapacity) {
-          auto oldest = std::min_element(cache.begin(), cache.end(), [](const auto& a, const auto& b) {
-            return a.second.fetched_at < b.second.fetched_at;
-          });
-          cache.erase(oldest);
-        }
-        cache[host] = TxtLookupEntry{now, *cached};
-      }
-      texts.insert(cached->begin(), cached->end());
+    // Answered from what the background lookup found: no DNS query, no host-name resolution and
+    // no wait on this receive loop.
+    refresh_boot_v1_answer(bootstrap);
+    std::optional<BootV1Response> answer;
+    {
+      std::lock_guard lock(inner_mutex_);
+      answer = inner_.boot_v1_answer.answer;
     }
-    BootV1Response response;
-    response.records.assign(texts.begin(), texts.end());
-    auto peers = options_.bootstrap->record_peers(response.records);
-    if (!peers) co_return Err(peers.error());
-    response.peers = std::move(*peers);
-    reply = write_boot_v1_reply(response);
-    BRISEL_TRACE_K("net", key, "B01T reponse: {}", reply);
+    if (!answer) {
+      log_result(NetworkResultKind::ServiceUnavailable, "bootstrap records are being looked up");
+      co_return true;
+    }
+    reply = boot_v1_reply_within(std::move(*answer), limit);
+    if (reply) BRISEL_TRACE_K("net", key, "B01T reponse: {}", *reply);
+  }
+  if (!reply) {
+    log_result(NetworkResultKind::ServiceUnavailable, "bootstrap request shorter than its answer");
+    co_return true;
   }
 
   // Back over the request's flow, opening nothing new.
   auto c = components();
   if (!c) co_return true;
-  Bytes bytes(reply.begin(), reply.end());
+  Bytes bytes(reply->begin(), reply->end());
   bool sent = false;
   if (flow.remote.protocol_type == ProtocolType::UDP) {
     auto out = co_await c->platform->net()->send_data_to_dial_info(DialInfoUDP{flow.remote.socket_address},

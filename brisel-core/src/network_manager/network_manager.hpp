@@ -69,9 +69,15 @@ struct ClientAllowlistEntry {
   Timestamp last_seen_ts = 0;
 };
 
-struct TxtLookupEntry {
-  Timestamp fetched_at = 0;
-  std::vector<std::string> texts;
+// The version-1 bootstrap answer, looked up in the background and kept: the receive path only
+// ever reads it. A failed lookup is kept too, for a shorter while.
+struct BootV1AnswerCache {
+  std::optional<BootV1Response> answer;
+  bool failed = false;
+  bool looked_up = false;
+  Timestamp looked_up_at = 0;
+  bool refreshing = false;
+  std::uint64_t refreshes = 0;
 };
 
 struct NetworkManagerInner {
@@ -82,8 +88,7 @@ struct NetworkManagerInner {
   std::optional<EventBusSubscription> tick_subscription;
   std::optional<EventBusSubscription> peer_info_change_subscription;
   std::optional<EventBusSubscription> socket_address_change_subscription;
-  // Bootstrap TXT lookups by host name (capacity 256): the texts found.
-  std::map<std::string, TxtLookupEntry> txt_lookup_cache;
+  BootV1AnswerCache boot_v1_answer;
   std::optional<StopSource> relay_stop_source;
   std::shared_ptr<RelayQueue> relay_send_channel;
   std::vector<MustJoinHandle<void>> relay_worker_join_handles;
@@ -238,6 +243,8 @@ class NetworkManager final : public BriselComponent,
   std::optional<std::uint64_t> address_check_inconsistency_count(const AddressCheckCacheKey& key) const;
   std::size_t relay_worker_count() const { return concurrency_; }
   std::size_t relay_queue_size() const { return queue_size_; }
+  // How many background lookups of the version-1 bootstrap answer have ended (tests).
+  std::uint64_t boot_v1_answer_refreshes() const;
 
  private:
   boost::asio::awaitable<Result<bool, std::string>> on_recv_envelope_inner(Bytes data, Flow flow);
@@ -254,6 +261,12 @@ class NetworkManager final : public BriselComponent,
   void on_peer_info_change(const PeerInfoChangeEvent& event);
   void on_socket_address_change(const SocketAddressChangeEvent& event);
   bool boot_reply_allowed(const Address& source);
+  // Starts the background lookup of the version-1 bootstrap answer unless one runs or the kept
+  // answer is still fresh.
+  void refresh_boot_v1_answer(const std::vector<std::string>& bootstrap);
+  static boost::asio::awaitable<void> look_up_boot_v1_answer(std::shared_ptr<NetworkManager> self,
+                                                             StartupLockEnterGuard guard, StopToken token,
+                                                             std::vector<std::string> hosts);
 
   NetworkManagerOptions options_;
   std::shared_ptr<AddressFilter> address_filter_;

@@ -186,11 +186,15 @@ class BootstrapResolver {
   virtual ~BootstrapResolver() = default;
   virtual boost::asio::awaitable<Result<std::vector<std::string>, std::string>> txt_lookup(std::string host) = 0;
   // Parses and checks the sorted record texts; the public-internet peer infos of the nodes named.
-  virtual Result<std::vector<PeerInfoPtr>, std::string> record_peers(const std::vector<std::string>& records) = 0;
+  // The records' host names are resolved off the runtime's threads.
+  virtual boost::asio::awaitable<Result<std::vector<PeerInfoPtr>, std::string>> record_peers(
+      std::vector<std::string> records) = 0;
   // Asking a server by dial info, version 1: the reply's record texts checked against the bootstrap
-  // keys and merged per node, then their peer infos given the reply's peers (the own node left out).
-  virtual Result<std::vector<BootstrapRecord>, std::string> process_v1_records(const std::vector<std::string>&) {
-    return Err(std::string("bootstrap records cannot be checked here"));
+  // keys and merged per node (host names resolved off the runtime's threads), then their peer infos
+  // given the reply's peers (the own node left out).
+  virtual boost::asio::awaitable<Result<std::vector<BootstrapRecord>, std::string>> process_v1_records(
+      std::vector<std::string>) {
+    co_return Err(std::string("bootstrap records cannot be checked here"));
   }
   virtual std::vector<PeerInfoPtr> v1_records_to_peer_infos(std::vector<BootstrapRecord>, const std::vector<PeerInfoPtr>&) {
     return {};

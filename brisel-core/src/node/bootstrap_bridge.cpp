@@ -62,30 +62,37 @@ std::vector<PeerInfoPtr> bootstrap_records_to_peer_infos(const BriselComponentRe
   return out;
 }
 
-TxtBootstrapResolver::TxtBootstrapResolver(WeakBriselComponentRegistry registry, zantle::platform::DnsQueryOptions dns)
+TxtBootstrapResolver::TxtBootstrapResolver(WeakBriselComponentRegistry registry, zantle::platform::DnsQueryOptions dns,
+                                           DialInfoConverter converter)
     : registry_(std::move(registry)),
-      txt_([dns](const std::string& name) { return zantle::platform::dns_query_txt(name, dns); }) {}
+      converter_(converter),
+      txt_([dns](const std::string& name) { return zantle::platform::dns_query_txt(name, dns); }, std::move(converter)) {}
 
 boost::asio::awaitable<Result<std::vector<std::string>, std::string>> TxtBootstrapResolver::txt_lookup(std::string host) {
   co_return co_await txt_.resolve_bootstrap_txt(std::move(host));
 }
 
-Result<std::vector<PeerInfoPtr>, std::string> TxtBootstrapResolver::record_peers(const std::vector<std::string>& records) {
+boost::asio::awaitable<Result<std::vector<PeerInfoPtr>, std::string>> TxtBootstrapResolver::record_peers(
+    std::vector<std::string> records) {
+  auto parsed = co_await process_v1_records(std::move(records));
+  if (!parsed) co_return Err(parsed.error());
   auto registry = registry_.lock();
-  if (!registry) return Err(std::string("node is gone"));
-  const auto config = registry->config();
-  auto parsed = process_bootstrap_records_v1(DialInfoConverter{}, records, config->network.routing_table.bootstrap_keys,
-                                             registry_signature_check(*registry));
-  if (!parsed) return Err(parsed.error());
-  return bootstrap_records_to_peer_infos(*registry, std::move(*parsed));
+  if (!registry) co_return Err(std::string("node is gone"));
+  co_return bootstrap_records_to_peer_infos(*registry, std::move(*parsed));
 }
 
-Result<std::vector<BootstrapRecord>, std::string> TxtBootstrapResolver::process_v1_records(
-    const std::vector<std::string>& texts) {
+boost::asio::awaitable<Result<std::vector<BootstrapRecord>, std::string>> TxtBootstrapResolver::process_v1_records(
+    std::vector<std::string> texts) {
   auto registry = registry_.lock();
-  if (!registry) return Err(std::string("node is gone"));
-  return process_bootstrap_records_v1(DialInfoConverter{}, texts, registry->config()->network.routing_table.bootstrap_keys,
-                                      registry_signature_check(*registry));
+  if (!registry) co_return Err(std::string("node is gone"));
+  // The records' host names go to the system resolver, which blocks: on a thread of the node's
+  // namespace, as the TXT lookups themselves.
+  std::function<Result<std::vector<BootstrapRecord>, std::string>()> work =
+      [converter = converter_, texts = std::move(texts), keys = registry->config()->network.routing_table.bootstrap_keys,
+       check = registry_signature_check(*registry)] {
+        return process_bootstrap_records_v1(converter, texts, keys, check);
+      };
+  co_return co_await run_bootstrap_records_in_caller_namespace(std::move(work));
 }
 
 std::vector<PeerInfoPtr> TxtBootstrapResolver::v1_records_to_peer_infos(std::vector<BootstrapRecord> records,

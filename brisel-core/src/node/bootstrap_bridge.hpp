@@ -24,12 +24,16 @@ BootstrapSignatureCheck registry_signature_check(const BriselComponentRegistry& 
 
 class TxtBootstrapResolver final : public BootstrapResolver {
  public:
-  // The registry is reached weakly: the resolver lives inside the node.
-  TxtBootstrapResolver(WeakBriselComponentRegistry registry, zantle::platform::DnsQueryOptions dns = {});
+  // The registry is reached weakly: the resolver lives inside the node. `converter` reads the
+  // records' dial infos (the system resolver when empty).
+  TxtBootstrapResolver(WeakBriselComponentRegistry registry, zantle::platform::DnsQueryOptions dns = {},
+                       DialInfoConverter converter = DialInfoConverter());
 
   boost::asio::awaitable<Result<std::vector<std::string>, std::string>> txt_lookup(std::string host) override;
-  Result<std::vector<PeerInfoPtr>, std::string> record_peers(const std::vector<std::string>& records) override;
-  Result<std::vector<BootstrapRecord>, std::string> process_v1_records(const std::vector<std::string>& texts) override;
+  boost::asio::awaitable<Result<std::vector<PeerInfoPtr>, std::string>> record_peers(
+      std::vector<std::string> records) override;
+  boost::asio::awaitable<Result<std::vector<BootstrapRecord>, std::string>> process_v1_records(
+      std::vector<std::string> texts) override;
   std::vector<PeerInfoPtr> v1_records_to_peer_infos(std::vector<BootstrapRecord> records,
                                                     const std::vector<PeerInfoPtr>& peers) override;
   // The PublicInternet peer infos a bootstrap name publishes (TXT bootstrap).
@@ -39,6 +43,7 @@ class TxtBootstrapResolver final : public BootstrapResolver {
 
  private:
   WeakBriselComponentRegistry registry_;
+  DialInfoConverter converter_;
   TxtBootstrap txt_;
 };
 

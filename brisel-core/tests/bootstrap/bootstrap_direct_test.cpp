@@ -40,13 +40,14 @@ DirectBootstrapHooks bd_hooks(std::shared_ptr<BdServer> server, bool v1) {
     if (!server->reply) co_return NetworkResult<Bytes>::timeout();
     co_return NetworkResult<Bytes>::value(Bytes(server->reply->begin(), server->reply->end()));
   };
-  h.process_records = [](const std::vector<std::string>& texts) -> Result<std::vector<BootstrapRecord>, std::string> {
+  h.process_records = [](std::vector<std::string> texts)
+      -> boost::asio::awaitable<Result<std::vector<BootstrapRecord>, std::string>> {
     std::vector<BootstrapRecord> out;
     for (const auto& t : texts) {
-      if (t == "bad") return Err(std::string("invalid signature"));
+      if (t == "bad") co_return Err(std::string("invalid signature"));
       out.push_back(bd_record(static_cast<std::uint8_t>(t.size())));
     }
-    return out;
+    co_return out;
   };
   h.records_to_peers = [](std::vector<BootstrapRecord> records, const std::vector<PeerInfoPtr>& peers) {
     return boot_v1_records_to_peer_infos(
@@ -97,12 +98,41 @@ TEST(BootstrapDirect, RequestsRepliesAndRefusals) {
       for (const auto& p : *got) outcome += std::to_string(p->node_info.timestamp) + " ";
     }
     EXPECT_EQ(outcome, c.outcome) << c.name;
+    // Over UDP the request is padded with zeros, so that the server may answer it in full.
     ASSERT_EQ(server->requests.size(), 1u) << c.name;
-    EXPECT_EQ(server->requests[0], c.v1 ? (Bytes{'B', '0', '1', 'T'}) : (Bytes{'B', 'O', 'O', 'T'})) << c.name;
+    Bytes expected = c.v1 ? (Bytes{'B', '0', '1', 'T'}) : (Bytes{'B', 'O', 'O', 'T'});
+    expected.resize(kBootUdpRequestLen, 0);
+    EXPECT_EQ(server->requests[0], expected) << c.name;
     if (!c.reply) {
       EXPECT_TRUE(logs.contains("net", "Timeout at network_manager/bootstrap/direct_bootstrap.cpp in direct_bootstrap_v0: "
-                                       "dial_info=udp|10.0.0.1:5150, data.len=4"));
+                                       "dial_info=udp|10.0.0.1:5150, data.len=16384"));
     }
+  }
+}
+
+TEST(BootstrapDirect, OnlyDatagramRequestsArePadded) {
+  Runtime runtime{1};
+  struct Case {
+    const char* name;
+    DialInfo server;
+    bool v1;
+    std::size_t length;
+  };
+  const SocketAddress at{*Address::parse_ipv4("10.0.0.1"), 5150};
+  const std::vector<Case> cases = {
+      {"udp v0", DialInfoUDP{at}, false, kBootUdpRequestLen},
+      {"udp v1", DialInfoUDP{at}, true, kBootUdpRequestLen},
+      {"tcp v0", DialInfoTCP{at}, false, 4},
+      {"tcp v1", DialInfoTCP{at}, true, 4},
+  };
+  for (const auto& c : cases) {
+    auto server = std::make_shared<BdServer>();
+    server->reply = c.v1 ? std::string(R"({"records":[],"peers":[]})") : std::string("[]");
+    auto got = runtime.block_on(direct_bootstrap(c.server, bd_hooks(server, c.v1)));
+    ASSERT_TRUE(got.has_value()) << c.name;
+    ASSERT_EQ(server->requests.size(), 1u) << c.name;
+    EXPECT_EQ(server->requests[0].size(), c.length) << c.name;
+    EXPECT_EQ(std::string(server->requests[0].begin(), server->requests[0].begin() + 4), c.v1 ? "B01T" : "BOOT") << c.name;
   }
 }
 

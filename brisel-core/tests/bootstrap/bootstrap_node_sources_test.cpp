@@ -7,8 +7,10 @@
 #include <atomic>
 #include <thread>
 
+#include "brisel-core/src/crypto/brs0/brs0.hpp"
 #include "brisel-core/src/node/bootstrap_bridge.hpp"
 #include "brisel-core/src/node/routing_table_bridge.hpp"
+#include "brisel-core/src/types/base64url.hpp"
 #include "brisel-core/tests/routing_table/rt_fixture.hpp"
 #include "brisel-tools/src/runtime.hpp"
 
@@ -200,6 +202,60 @@ TEST_F(BootstrapNodeBridge, ANodeAlsoKnownOnTheLocalNetworkIsNeverNamed) {
       false);
   ASSERT_TRUE(local.has_value()) << local.error();
   EXPECT_TRUE(bridge->find_bootstrap_peer_infos(2).empty());
+}
+
+}  // namespace
+}  // namespace brisel
+
+namespace brisel {
+namespace {
+
+// The records a bootstrap server hands out name their nodes by host name; reading them resolves
+// the names, which blocks: never on a runtime thread (the direct bootstrap's and the bootstrap
+// responder's reading alike).
+TEST(BootstrapRecordReading, RecordHostNamesAreResolvedOffTheRuntime) {
+  Brs0CryptoSystem brs0;
+  const KeyPair signer = brs0.generate_keypair();
+  const KeyPair key = brs0.generate_keypair();
+  rt_test::RtNode node;
+  node.configure = [&](BriselConfig& c) { c.network.routing_table.bootstrap_keys = {keypair_public_key(signer)}; };
+  ASSERT_TRUE(node.start().has_value());
+  std::atomic<std::thread::id> resolver_thread{};
+  std::atomic<int> asked{0};
+  DialInfoConverter converter([&](const std::string& host_port) -> Result<std::vector<SocketAddress>, std::string> {
+    resolver_thread = std::this_thread::get_id();
+    ++asked;
+    if (host_port != "zzz0.test:5150") return Err(std::string("name does not resolve"));
+    return std::vector<SocketAddress>{SocketAddress{Address::ipv4({192, 0, 2, 40}), 5150}};
+  });
+  auto resolver = std::make_shared<TxtBootstrapResolver>(WeakBriselComponentRegistry(*node.registry),
+                                                         zantle::platform::DnsQueryOptions{}, converter);
+  const std::string body = "1|0|BRS0:" + encode_base64url(key.value.key.view()) + "|zzz0.test|U5150|1700000000|";
+  auto sig = brs0.sign(keypair_public_key(signer), keypair_secret_key(signer),
+                       ByteView(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  ASSERT_TRUE(sig);
+  const std::string record = body + "BRS0:" + encode_base64url(sig->value.view());
+  const std::vector<std::string> texts{record};
+  Runtime runtime{1};
+  std::thread::id runtime_thread;
+  auto records = runtime.block_on([&]() -> boost::asio::awaitable<Result<std::vector<BootstrapRecord>, std::string>> {
+    runtime_thread = std::this_thread::get_id();
+    auto processing = resolver->process_v1_records(texts);
+    co_return co_await std::move(processing);
+  }());
+  ASSERT_TRUE(records) << records.error();
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_NE(resolver_thread.load(), runtime_thread) << "host name resolved on a runtime thread";
+  auto peers = runtime.block_on([&]() -> boost::asio::awaitable<Result<std::vector<PeerInfoPtr>, std::string>> {
+    runtime_thread = std::this_thread::get_id();
+    auto reading = resolver->record_peers(texts);
+    co_return co_await std::move(reading);
+  }());
+  ASSERT_TRUE(peers) << peers.error();
+  EXPECT_EQ(peers->size(), 1u);
+  EXPECT_EQ(asked.load(), 2);
+  EXPECT_NE(resolver_thread.load(), runtime_thread) << "host name resolved on a runtime thread";
 }
 
 }  // namespace

@@ -166,35 +166,13 @@ TEST(NetworkManagerLifecycle, BindRetryUnwindsTheStart) {
   EXPECT_EQ(queued.error(), "not started up");
 }
 
-// A version-1 bootstrap request whose TXT lookup waits on a gate: it holds the network manager's
-// start-up lock until the gate opens.
-class GatedResolver final : public BootstrapResolver {
- public:
-  WaitableFlag gate;
-  WaitableFlag entered;
-  boost::asio::awaitable<Result<std::vector<std::string>, std::string>> txt_lookup(std::string) override {
-    entered.set();
-    co_await gate.wait();
-    co_return std::vector<std::string>{};
-  }
-  Result<std::vector<PeerInfoPtr>, std::string> record_peers(const std::vector<std::string>&) override {
-    return std::vector<PeerInfoPtr>{};
-  }
-};
-
+// An entry point still running (here a held start-up guard) keeps shutdown waiting.
 TEST(NetworkManagerLifecycle, AbandonedShutdownStillRunsToItsEnd) {
   Runtime runtime{3};
-  auto resolver = std::make_shared<GatedResolver>();
-  NmNodeConfig config;
-  config.bootstrap = {"bootstrap.zzz0.test"};
-  config.options.bootstrap = resolver;
-  NmNode node(config);
+  NmNode node;
   ASSERT_TRUE(runtime.block_on(node.manager->startup()).has_value());
-
-  std::thread receiving([&] {
-    (void)runtime.block_on(node.manager->on_recv_envelope(text_bytes("B01T"), nm_flow(ProtocolType::UDP, v6(3))));
-  });
-  ASSERT_TRUE(nmtest::eventually([&] { return resolver->entered.is_set(); }));
+  std::optional<StartupLockEnterGuard> running;
+  running.emplace(std::move(*node.manager->startup_lock().enter()));
 
   LogCapture log;
   std::optional<StopSource> abandon(std::in_place);
@@ -207,8 +185,7 @@ TEST(NetworkManagerLifecycle, AbandonedShutdownStillRunsToItsEnd) {
   shutting.join();
   EXPECT_TRUE(node.manager->is_started());  // the body still waits for the reception
 
-  resolver->gate.set();
-  receiving.join();
+  running.reset();
   ASSERT_TRUE(nmtest::eventually([&] { return log.contains("net", "finished network manager shutdown"); }));
   EXPECT_FALSE(node.manager->startup_lock().is_started());
   ASSERT_TRUE(runtime.block_on(node.manager->startup()).has_value());

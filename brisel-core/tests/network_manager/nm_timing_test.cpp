@@ -1,5 +1,7 @@
-// Per-sender envelope timing: duplicates, tolerances, the learned clock offset, and the two
-// mended behaviours (refused envelopes do not move the offset; a consistent run re-learns it).
+// Per-sender envelope timing: duplicates, tolerances, the learned clock offset, and the mended
+// behaviours (refused envelopes do not move the offset; a consistent run re-learns it; a sender
+// without a record is judged by our clock; records are made only when asked for and pushed out only
+// once a replay of them could no longer pass).
 #include <gtest/gtest.h>
 
 #include "brisel-core/src/network_manager/types/envelope_info.hpp"
@@ -20,15 +22,67 @@ bool is_duplicate(const Result<void, EnvelopeTimingError>& r) {
   return !r && std::holds_alternative<DuplicateEnvelope>(r.error());
 }
 
+bool is_not_admitted(const Result<void, EnvelopeTimingError>& r, bool full) {
+  return !r && std::holds_alternative<SenderNotAdmitted>(r.error()) &&
+         std::get<SenderNotAdmitted>(r.error()).table_full == full;
+}
+
 TEST(EnvelopeTiming, FirstEnvelopeTeachesTheOffset) {
   auto t = table();
-  // 30 s behind: the first is accepted, later ones stamped about 30 s back too.
-  ASSERT_TRUE(t.check_envelope_timing(sender(1), kT0, kT0 - 30 * kS));
-  EXPECT_TRUE(t.check_envelope_timing(sender(1), kT0 + kS, kT0 - 29 * kS));
+  // 8 s behind: the first is accepted, later ones stamped about 8 s back too.
+  ASSERT_TRUE(t.check_envelope_timing(sender(1), kT0, kT0 - 8 * kS));
+  EXPECT_TRUE(t.check_envelope_timing(sender(1), kT0 + kS, kT0 - 7 * kS));
   // Corrected more than 10 s behind now.
-  EXPECT_TRUE(is_behind(t.check_envelope_timing(sender(1), kT0 + 2 * kS, kT0 - 45 * kS)));
-  // Any first envelope, however far off, is accepted.
-  EXPECT_TRUE(t.check_envelope_timing(sender(2), kT0, 5));
+  EXPECT_TRUE(is_behind(t.check_envelope_timing(sender(1), kT0 + 2 * kS, kT0 - 25 * kS)));
+}
+
+// Without a record there is no offset to correct by: a capture of any age must not start one.
+TEST(EnvelopeTiming, FirstEnvelopeMustFitOurClock) {
+  struct Case {
+    const char* name;
+    std::optional<TimestampDuration> behind, ahead;
+    Timestamp ts;
+    char expect;  // 'o' accepted (and recorded), 'b' behind, 'a' ahead
+  };
+  const std::vector<Case> cases = {
+      {"exactly the behind tolerance", 10 * kS, 10 * kS, kT0 - 10 * kS, 'o'},
+      {"one past the behind tolerance", 10 * kS, 10 * kS, kT0 - 10 * kS - 1, 'b'},
+      {"exactly the ahead tolerance", 10 * kS, 10 * kS, kT0 + 10 * kS, 'o'},
+      {"one past the ahead tolerance", 10 * kS, 10 * kS, kT0 + 10 * kS + 1, 'a'},
+      {"a capture of long ago", 10 * kS, 10 * kS, 5, 'b'},
+      {"a clock 30 s behind", 10 * kS, 10 * kS, kT0 - 30 * kS, 'b'},
+      {"behind switched off", 0, 10 * kS, 5, 'o'},
+      {"both absent", std::nullopt, std::nullopt, kT0 + 100 * kS, 'o'},
+  };
+  for (const auto& c : cases) {
+    EnvelopeTimingTable t(c.behind, c.ahead);
+    auto r = t.check_envelope_timing(sender(1), kT0, c.ts);
+    switch (c.expect) {
+      case 'o': EXPECT_TRUE(r) << c.name; break;
+      case 'b': EXPECT_TRUE(is_behind(r)) << c.name; break;
+      default: EXPECT_TRUE(is_ahead(r)) << c.name; break;
+    }
+    EXPECT_EQ(t.peek(sender(1)) != nullptr, c.expect == 'o') << c.name;
+  }
+}
+
+TEST(EnvelopeTiming, PassedOnEnvelopesAndRefusedAdmissionsLeaveNoRecord) {
+  auto t = table();
+  // Not recorded: judged by the clock alone.
+  EXPECT_TRUE(t.check_envelope_timing(sender(1), kT0, kT0, false));
+  EXPECT_TRUE(is_behind(t.check_envelope_timing(sender(1), kT0, kT0 - 60 * kS, false)));
+  EXPECT_EQ(t.size(), 0u);
+  // The caller's admission refuses: nothing recorded.
+  EXPECT_TRUE(is_not_admitted(t.check_envelope_timing(sender(2), kT0, kT0, true, [] { return false; }), false));
+  EXPECT_EQ(t.size(), 0u);
+  // A known sender is checked against its record either way.
+  ASSERT_TRUE(t.check_envelope_timing(sender(3), kT0, kT0));
+  EXPECT_TRUE(is_duplicate(t.check_envelope_timing(sender(3), kT0 + 1, kT0, false)));
+  // The admission is asked only when a record would be made.
+  int asked = 0;
+  EXPECT_TRUE(t.check_envelope_timing(sender(3), kT0 + 2, kT0 + 2, true, [&] { return ++asked, true; }));
+  EXPECT_TRUE(is_behind(t.check_envelope_timing(sender(4), kT0, 5, true, [&] { return ++asked, true; })));
+  EXPECT_EQ(asked, 0);
 }
 
 TEST(EnvelopeTiming, ToleranceBoundariesAndSwitchedOffChecks) {
@@ -117,15 +171,28 @@ TEST(EnvelopeTiming, ConsistentRunAfterAClockJumpRelearnsTheOffset) {
   }
 }
 
-TEST(EnvelopeTiming, LeastRecentlyActiveSenderIsPushedOut) {
+// A full table refuses newcomers rather than push out a record whose envelopes could still be
+// replayed as first envelopes; a record is pushed out once all its timestamps are too old to pass.
+TEST(EnvelopeTiming, OnlyRecordsTooOldToReplayArePushedOut) {
   EnvelopeTimingTable t(10 * kS, 10 * kS, 2);
   ASSERT_TRUE(t.check_envelope_timing(sender(1), kT0, kT0));
   ASSERT_TRUE(t.check_envelope_timing(sender(2), kT0, kT0));
-  ASSERT_TRUE(t.check_envelope_timing(sender(1), kT0 + 1, kT0 + 1));  // 1 is now the most recent
-  ASSERT_TRUE(t.check_envelope_timing(sender(3), kT0, kT0));          // pushes out 2
+  EXPECT_TRUE(is_not_admitted(t.check_envelope_timing(sender(3), kT0 + 1, kT0 + 1), true));
+  EXPECT_TRUE(is_duplicate(t.check_envelope_timing(sender(2), kT0 + 2, kT0)));
+  ASSERT_TRUE(t.check_envelope_timing(sender(1), kT0 + 5 * kS, kT0 + 5 * kS));
+  // 10 s after 2's last timestamp, 2 cannot be replayed any more; 1 still could.
+  EXPECT_TRUE(is_not_admitted(t.check_envelope_timing(sender(3), kT0 + 10 * kS, kT0 + 10 * kS), true));
+  ASSERT_TRUE(t.check_envelope_timing(sender(3), kT0 + 10 * kS + 1, kT0 + 10 * kS + 1));
   EXPECT_EQ(t.peek(sender(2)), nullptr);
-  // 2's next envelope is a first envelope again (a repeat is not recognised any more).
-  EXPECT_TRUE(t.check_envelope_timing(sender(2), kT0 + 2, kT0));
+  ASSERT_NE(t.peek(sender(1)), nullptr);
+  // 2's captured envelope is refused as a first envelope.
+  EXPECT_TRUE(is_behind(t.check_envelope_timing(sender(2), kT0 + 10 * kS + 2, kT0)));
+  // Without a behind tolerance nothing is too old: the record with the oldest timestamp goes.
+  EnvelopeTimingTable off(std::nullopt, 10 * kS, 2);
+  ASSERT_TRUE(off.check_envelope_timing(sender(1), kT0, kT0 + 1));
+  ASSERT_TRUE(off.check_envelope_timing(sender(2), kT0, kT0));
+  ASSERT_TRUE(off.check_envelope_timing(sender(3), kT0, kT0));
+  EXPECT_EQ(off.peek(sender(2)), nullptr);
 }
 
 TEST(EnvelopeTiming, DebugFormsShowOffsetAndLog) {

@@ -70,7 +70,8 @@ std::vector<PeerInfoPtr> boot_v1_records_to_peer_infos(
 boost::asio::awaitable<Result<std::vector<PeerInfoPtr>, std::string>> direct_bootstrap(DialInfo dial_info,
                                                                                        DirectBootstrapHooks hooks) {
   const std::string_view step = hooks.v1 ? "direct_bootstrap_v1" : "direct_bootstrap_v0";
-  const Bytes request = hooks.v1 ? Bytes{'B', '0', '1', 'T'} : Bytes{'B', 'O', 'O', 'T'};
+  Bytes request = hooks.v1 ? Bytes{'B', '0', '1', 'T'} : Bytes{'B', 'O', 'O', 'T'};
+  if (dial_info_protocol_type(dial_info) == ProtocolType::UDP) request.resize(kBootUdpRequestLen, 0);
   const std::string suffix = fmt::format(": dial_info={}, data.len={}", dial_info_to_string(dial_info), request.size());
   // Named, not temporaries inside the co_await: g++ 12 destroys such temporaries twice.
   auto exchange = hooks.send_recv(dial_info, request, hooks.timeout_ms);
@@ -99,7 +100,8 @@ boost::asio::awaitable<Result<std::vector<PeerInfoPtr>, std::string>> direct_boo
     BRISEL_ERROR(kDirectBootstrapTarget, "{}", response.error().to_string());
     co_return Err(fmt::format("failed to deserialize bootstrap v1 response: {}", response.error().to_string()));
   }
-  auto records = hooks.process_records(response->records);
+  auto processing = hooks.process_records(std::move(response->records));
+  auto records = co_await std::move(processing);
   if (!records) {
     BRISEL_DEBUG("net", "Direct bootstrap v1 parsing failure: {}", records.error());
     co_return Err(records.error());

@@ -19,6 +19,10 @@
 namespace brisel {
 
 inline constexpr std::uint32_t kDirectBootstrapTimeoutMs = 5000;
+// A request over UDP is padded to this length: a server answers a datagram request with no more
+// bytes than it carried (its source may be forged), and the answer of a few peers must fit. The
+// padding is zeros, which every server ignores.
+inline constexpr std::size_t kBootUdpRequestLen = 16384;
 inline constexpr std::string_view kDirectBootstrapTarget = "brisel_core::network_manager::bootstrap::direct_bootstrap";
 
 struct DirectBootstrapHooks {
@@ -28,8 +32,10 @@ struct DirectBootstrapHooks {
   // Version 1 (bootstrap keys configured).
   bool v1 = false;
   std::uint32_t timeout_ms = kDirectBootstrapTimeoutMs;
-  // Version 1: the records' texts checked against the bootstrap keys and merged per node.
-  std::function<Result<std::vector<BootstrapRecord>, std::string>(const std::vector<std::string>&)> process_records;
+  // Version 1: the records' texts checked against the bootstrap keys and merged per node (their
+  // host names resolved off the runtime's threads).
+  std::function<boost::asio::awaitable<Result<std::vector<BootstrapRecord>, std::string>>(std::vector<std::string>)>
+      process_records;
   // Version 1: the peer infos of checked records given the reply's peers.
   std::function<std::vector<PeerInfoPtr>(std::vector<BootstrapRecord>, const std::vector<PeerInfoPtr>&)> records_to_peers;
 };

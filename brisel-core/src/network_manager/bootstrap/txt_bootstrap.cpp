@@ -57,6 +57,11 @@ asio::awaitable<Result<std::vector<std::vector<std::string>>, std::string>> run_
   co_return co_await txt_run_in_caller_namespace(std::move(work));
 }
 
+asio::awaitable<Result<std::vector<BootstrapRecord>, std::string>> run_bootstrap_records_in_caller_namespace(
+    std::function<Result<std::vector<BootstrapRecord>, std::string>()> work) {
+  co_return co_await txt_run_in_caller_namespace(std::move(work));
+}
+
 TxtBootstrap::TxtBootstrap(Query query, DialInfoConverter converter, Clock clock)
     : query_(std::move(query)), converter_(std::move(converter)), clock_(std::move(clock)) {
   if (!clock_) clock_ = get_raw_timestamp;

@@ -71,5 +71,8 @@ class TxtBootstrap {
 // namespace (the node's), and resumes the caller on its executor with the result.
 boost::asio::awaitable<Result<std::vector<std::vector<std::string>>, std::string>> run_txt_query_in_caller_namespace(
     std::function<Result<std::vector<std::vector<std::string>>, std::string>()> work);
+// The same for processing bootstrap records, whose host names are resolved as they are read.
+boost::asio::awaitable<Result<std::vector<BootstrapRecord>, std::string>> run_bootstrap_records_in_caller_namespace(
+    std::function<Result<std::vector<BootstrapRecord>, std::string>()> work);
 
 }  // namespace brisel

@@ -50,6 +50,10 @@ std::string debug_form(const EnvelopeInfo& info, bool) {
 std::string debug_form(const EnvelopeTimingError& e, bool) {
   if (const auto* b = std::get_if<TimestampBehind>(&e)) return timing_fields("TimestampBehind", *b);
   if (const auto* a = std::get_if<TimestampAhead>(&e)) return timing_fields("TimestampAhead", *a);
+  if (const auto* n = std::get_if<SenderNotAdmitted>(&e)) {
+    return fmt::format("SenderNotAdmitted {{ now: {}, envelope_ts: {}, table_full: {} }}", n->now, n->envelope_ts,
+                       n->table_full);
+  }
   const auto& d = std::get<DuplicateEnvelope>(e);
   return fmt::format(
       "DuplicateEnvelope {{ now: {}, first_received_at: {}, envelope_ts: {}, corrected_ts: {}, timestamp_offset: {} }}",
@@ -129,10 +133,41 @@ bool EnvelopeTimingTable::extend_refused_run(EnvelopeInfo& info, Timestamp now, 
   return true;
 }
 
+bool EnvelopeTimingTable::expired(Timestamp newest_ts, Timestamp now) const {
+  // Without a behind tolerance nothing is ever too old; the oldest record goes first then.
+  if (!max_behind_us_ || *max_behind_us_ == 0) return true;
+  return newest_ts < now && now - newest_ts > *max_behind_us_;
+}
+
+bool EnvelopeTimingTable::make_room(Timestamp now) {
+  while (slots_.size() >= capacity_) {
+    const auto oldest = by_newest_ts_.begin();
+    if (!expired(oldest->first, now)) return false;
+    slots_.erase(oldest->second);
+    by_newest_ts_.erase(oldest);
+  }
+  return true;
+}
+
+void EnvelopeTimingTable::note_timestamp(std::map<NodeId, Slot>::iterator it, Timestamp ts) {
+  if (ts <= it->second.newest_ts) return;
+  by_newest_ts_.erase({it->second.newest_ts, it->first});
+  it->second.newest_ts = ts;
+  by_newest_ts_.emplace(ts, it->first);
+}
+
 Result<void, EnvelopeTimingError> EnvelopeTimingTable::check_envelope_timing(const NodeId& sender, Timestamp now,
-                                                                             Timestamp ts) {
+                                                                             Timestamp ts, bool record,
+                                                                             const Admit& admit) {
   auto it = slots_.find(sender);
   if (it == slots_.end()) {
+    // Nothing learned to correct by: our own clock and the tolerances decide.
+    const TimestampRecord none{now, now};
+    if (refusable_behind(now, ts)) return Err(EnvelopeTimingError{TimestampBehind{now, ts, ts, none}});
+    if (refusable_ahead(now, ts)) return Err(EnvelopeTimingError{TimestampAhead{now, ts, ts, none}});
+    if (!record) return {};
+    if (!make_room(now)) return Err(EnvelopeTimingError{SenderNotAdmitted{now, ts, true}});
+    if (admit && !admit()) return Err(EnvelopeTimingError{SenderNotAdmitted{now, ts, false}});
     EnvelopeInfo info;
     info.timestamp_offset = {now, ts};
     info.envelope_timestamp_log.push_back({ts, now, true});
@@ -140,15 +175,10 @@ Result<void, EnvelopeTimingError> EnvelopeTimingTable::check_envelope_timing(con
     info.offset_sum = static_cast<i128>(ts) - static_cast<i128>(now);
     info.accepted_count = 1;
     info.newest_accepted_ts = ts;
-    order_.push_back(sender);
-    slots_.emplace(sender, Slot{std::move(info), std::prev(order_.end())});
-    while (order_.size() > capacity_) {
-      slots_.erase(order_.front());
-      order_.pop_front();
-    }
+    slots_.emplace(sender, Slot{std::move(info), ts});
+    by_newest_ts_.emplace(ts, sender);
     return {};
   }
-  order_.splice(order_.end(), order_, it->second.position);
   EnvelopeInfo& info = it->second.info;
 
   const Timestamp corrected = saturate(static_cast<i128>(ts) - offset_of(info.timestamp_offset));
@@ -158,7 +188,9 @@ Result<void, EnvelopeTimingError> EnvelopeTimingTable::check_envelope_timing(con
     return Err(EnvelopeTimingError{DuplicateEnvelope{now, seen->second, ts, corrected, info.timestamp_offset}});
   }
 
-  // Every timestamp enters the log, so that a refused envelope is still caught as a repeat.
+  // Every timestamp enters the log, so that a refused envelope is still caught as a repeat, and
+  // keeps the record while a replay of it could pass as a first envelope.
+  note_timestamp(it, ts);
   info.envelope_timestamp_log.push_back({ts, now, false});
   info.received_by_timestamp.emplace(ts, now);
   trim(info, now);

@@ -7,12 +7,19 @@
 // few replayed captures would drag the estimate until they pass. A sender whose clock jumped
 // forward would then be refused for good, so a run of refused envelopes that are all newer than
 // every accepted one and agree among themselves re-learns the offset.
+//
+// A sender without a record has nothing to correct by: its timestamp must lie within the
+// tolerances of our own clock, so that a capture of any age cannot start a record. Records are
+// made only when the caller says the envelope is one this node handles, and a record is pushed out
+// only once every timestamp it remembers is too old to pass that window: a flood of envelopes from
+// fresh keys can fill the table and delay newcomers, never make room for a replay.
 #include <compare>
 #include <cstdint>
 #include <deque>
-#include <list>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 
@@ -80,7 +87,14 @@ struct DuplicateEnvelope {
   Timestamp corrected_ts = 0;
   TimestampRecord timestamp_offset;
 };
-using EnvelopeTimingError = std::variant<TimestampBehind, TimestampAhead, DuplicateEnvelope>;
+// A sender without a record whose envelope could not start one: the table holds only senders
+// active within the window, or the caller's admission (the source's budget) refused it.
+struct SenderNotAdmitted {
+  Timestamp now = 0;
+  Timestamp envelope_ts = 0;
+  bool table_full = false;
+};
+using EnvelopeTimingError = std::variant<TimestampBehind, TimestampAhead, DuplicateEnvelope, SenderNotAdmitted>;
 // "TimestampBehind { now: .., envelope_ts: .., corrected_ts: .., timestamp_offset: TimestampRecord {..} }"
 std::string debug_form(const EnvelopeTimingError& e, bool alternate = false);
 
@@ -92,17 +106,27 @@ class EnvelopeTimingTable {
   EnvelopeTimingTable(std::optional<TimestampDuration> max_behind_us, std::optional<TimestampDuration> max_ahead_us,
                       std::size_t capacity = kEnvelopeInfoCapacity);
 
-  Result<void, EnvelopeTimingError> check_envelope_timing(const NodeId& sender, Timestamp now, Timestamp ts);
+  // Whether a new record may be made for an unknown sender (asked only when one would be).
+  using Admit = std::function<bool()>;
+  // `record` false: an unknown sender is judged by the window alone and leaves no record (an
+  // envelope this node only passes on); a known one is checked as always.
+  Result<void, EnvelopeTimingError> check_envelope_timing(const NodeId& sender, Timestamp now, Timestamp ts,
+                                                          bool record = true, const Admit& admit = {});
 
   const EnvelopeInfo* peek(const NodeId& sender) const;
-  std::size_t size() const { return order_.size(); }
+  std::size_t size() const { return slots_.size(); }
 
  private:
-  using Order = std::list<NodeId>;
   struct Slot {
     EnvelopeInfo info;
-    Order::iterator position;
+    // The newest timestamp this sender used, accepted or not: its key in `by_newest_ts_`.
+    Timestamp newest_ts = 0;
   };
+  // Whether every timestamp of a record with this newest one would be refused as behind.
+  bool expired(Timestamp newest_ts, Timestamp now) const;
+  // Makes room for one more record; false when every record is still needed.
+  bool make_room(Timestamp now);
+  void note_timestamp(std::map<NodeId, Slot>::iterator it, Timestamp ts);
   Timestamp window_us() const;
   bool refusable_behind(Timestamp now, Timestamp corrected) const;
   bool refusable_ahead(Timestamp now, Timestamp corrected) const;
@@ -115,7 +139,7 @@ class EnvelopeTimingTable {
   std::optional<TimestampDuration> max_ahead_us_;
   std::size_t capacity_;
   std::map<NodeId, Slot> slots_;
-  Order order_;  // least recently used first
+  std::set<std::pair<Timestamp, NodeId>> by_newest_ts_;  // oldest first
 };
 
 }  // namespace brisel

@@ -1,0 +1,71 @@
+#include "brisel-core/src/network_manager/source_budget.hpp"
+
+#include <algorithm>
+
+namespace brisel {
+
+Address source_prefix_of(const Address& address) {
+  Address out = canonical_address(address);
+  const unsigned bits = out.type == AddressType::IPV4 ? kSourceBudgetIpv4PrefixBits : kSourceBudgetIpv6PrefixBits;
+  const std::size_t bytes = out.type == AddressType::IPV4 ? 4 : 16;
+  for (std::size_t i = 0; i < out.octets.size(); ++i) {
+    const std::size_t first_bit = i * 8;
+    if (i >= bytes) {
+      out.octets[i] = 0;
+    } else if (first_bit >= bits) {
+      out.octets[i] = 0;
+    } else if (first_bit + 8 > bits) {
+      out.octets[i] &= static_cast<std::uint8_t>(0xFFu << (first_bit + 8 - bits));
+    }
+  }
+  return out;
+}
+
+SourceBudget::SourceBudget(std::uint32_t burst, std::uint32_t per_s, std::size_t capacity)
+    : full_(std::uint64_t{std::max<std::uint32_t>(burst, 1)} * 1'000'000),
+      per_s_(per_s),
+      capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+SourceBudget::Bucket& SourceBudget::bucket_of(const Address& prefix, Timestamp now) {
+  auto it = buckets_.find(prefix);
+  if (it == buckets_.end()) {
+    // A prefix that is not in the table is one with a full budget; the one touched longest ago
+    // makes room (it is the likeliest to have refilled anyway).
+    if (order_.size() >= capacity_) {
+      buckets_.erase(order_.front());
+      order_.pop_front();
+    }
+    order_.push_back(prefix);
+    it = buckets_.emplace(prefix, Bucket{full_, now, std::prev(order_.end())}).first;
+    return it->second;
+  }
+  Bucket& b = it->second;
+  order_.splice(order_.end(), order_, b.position);
+  if (now > b.refilled_at) {
+    const std::uint64_t elapsed = now - b.refilled_at;
+    // Units regained: elapsed microseconds times per_s millionths, without overflow.
+    const std::uint64_t room = full_ - b.micro_units;
+    const std::uint64_t gained = per_s_ == 0 ? 0 : (elapsed > room / per_s_ ? room : elapsed * per_s_);
+    b.micro_units += std::min(gained, room);
+    b.refilled_at = now;
+  }
+  return b;
+}
+
+bool SourceBudget::has_budget(const Address& source, Timestamp now) {
+  return bucket_of(source_prefix_of(source), now).micro_units >= 1'000'000;
+}
+
+void SourceBudget::charge(const Address& source, Timestamp now) {
+  Bucket& b = bucket_of(source_prefix_of(source), now);
+  b.micro_units = b.micro_units >= 1'000'000 ? b.micro_units - 1'000'000 : 0;
+}
+
+bool SourceBudget::try_spend(const Address& source, Timestamp now) {
+  Bucket& b = bucket_of(source_prefix_of(source), now);
+  if (b.micro_units < 1'000'000) return false;
+  b.micro_units -= 1'000'000;
+  return true;
+}
+
+}  // namespace brisel

@@ -1,0 +1,54 @@
+#pragma once
+// Spending budgets per source prefix (an IPv4 /24, an IPv6 /56): each prefix may spend `burst`
+// units at once and regains `per_s` units a second. What one host (or one small network) may cost
+// the node is bounded this way without any state per address: the table holds at most `capacity`
+// prefixes, and a prefix that spent nothing for a while is as good as absent.
+//
+// Not locked: its owner holds a mutex around it.
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+
+#include "brisel-core/src/network_manager/types/dial_info.hpp"
+#include "brisel-core/src/network_manager/types/flow.hpp"
+#include "brisel-tools/src/raw_timestamp.hpp"
+
+namespace brisel {
+
+inline constexpr unsigned kSourceBudgetIpv4PrefixBits = 24;
+inline constexpr unsigned kSourceBudgetIpv6PrefixBits = 56;
+
+// The source's prefix: IPv4-mapped IPv6 addresses count as IPv4; the bits past the prefix zeroed.
+Address source_prefix_of(const Address& address);
+
+class SourceBudget {
+ public:
+  SourceBudget(std::uint32_t burst, std::uint32_t per_s, std::size_t capacity);
+
+  // Whether the source's prefix has a unit left at `now` (microseconds on a clock that never steps
+  // back); spends nothing.
+  bool has_budget(const Address& source, Timestamp now);
+  // Spends one unit of the source's prefix (none left: stays at none).
+  void charge(const Address& source, Timestamp now);
+  // has_budget, and when so charge.
+  bool try_spend(const Address& source, Timestamp now);
+
+  std::size_t size() const { return order_.size(); }
+
+ private:
+  struct Bucket {
+    std::uint64_t micro_units = 0;  // millionths of a unit
+    Timestamp refilled_at = 0;
+    std::list<Address>::iterator position;
+  };
+  Bucket& bucket_of(const Address& prefix, Timestamp now);
+
+  std::uint64_t full_;
+  std::uint64_t per_s_;
+  std::size_t capacity_;
+  std::map<Address, Bucket, AddressLess> buckets_;
+  std::list<Address> order_;  // least recently touched first
+};
+
+}  // namespace brisel

@@ -1,0 +1,52 @@
+"""A hostile UDP peer for the namespace tests: sends the datagrams of a file (each a 2-byte
+big-endian length and the bytes) to a node from one socket (pausing after every 16 when asked), then, when asked, reads what comes
+back until one whole fragmented message has arrived or the time limit passes, and prints what it
+sent and received."""
+import socket
+import struct
+import sys
+import time
+
+
+def main():
+    path, host, port, wait = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+    pause = float(sys.argv[5]) if len(sys.argv) > 5 else 0.0
+    family = socket.AF_INET6 if ':' in host else socket.AF_INET
+    s = socket.socket(family, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+    data = open(path, 'rb').read()
+    sent = sent_bytes = 0
+    pos = 0
+    while pos + 2 <= len(data):
+        (n,) = struct.unpack('>H', data[pos:pos + 2])
+        datagram = data[pos + 2:pos + 2 + n]
+        pos += 2 + n
+        s.sendto(datagram, (host, port))
+        sent += 1
+        sent_bytes += len(datagram)
+        if pause > 0 and sent % 16 == 0:
+            time.sleep(pause)  # lets the node's socket buffer drain, so that nothing is lost
+    got = got_bytes = 0
+    message = -1
+    if wait > 0:
+        end = time.time() + wait
+        have = 0
+        while time.time() < end:
+            s.settimeout(max(0.01, end - time.time()))
+            try:
+                d = s.recv(65536)
+            except OSError:
+                break
+            got += 1
+            got_bytes += len(d)
+            if len(d) >= 8:
+                total = struct.unpack('>H', d[6:8])[0]
+                have += len(d) - 8
+                if have >= total:
+                    message = total
+                    break
+    print('sent %d datagrams %d bytes; received %d datagrams %d bytes; message %d' %
+          (sent, sent_bytes, got, got_bytes, message))
+
+
+main()

@@ -1,0 +1,218 @@
+// The receive path against hostile senders: captured envelopes and passed-on ones start no timing
+// record, a source prefix whose envelopes keep failing is not checked again for a while, a datagram
+// bootstrap request is answered with no more bytes than it carried, and the version-1 bootstrap
+// answer comes from a background lookup, never from a lookup on the receive loop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "brisel-core/src/network_manager/bootstrap/direct_bootstrap.hpp"
+#include "brisel-core/testing/log_capture.hpp"
+#include "brisel-core/tests/network_manager/nm_test_support.hpp"
+#include "brisel-tools/src/timeout.hpp"
+#include "brisel-tools/src/waitable_value.hpp"
+
+namespace brisel {
+namespace {
+
+using testing::LogCapture;
+using testing::NmNode;
+using testing::NmNodeConfig;
+using testing::nm_flow;
+using nmtest::Peer;
+using nmtest::text_bytes;
+
+constexpr TimestampDuration kHostileS = 1'000'000;
+
+bool hostile_log_has(const LogCapture& log, std::string_view needle) {
+  for (const auto& m : log.messages("net"))
+    if (m.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+// 3fff:0:0:<n>::<last>: a /56 of its own per n.
+Address hostile_v6(std::uint8_t n, std::uint8_t last = 1) {
+  return Address::ipv6({0x3f, 0xff, 0, 0, 0, 0, n, 0, 0, 0, 0, 0, 0, 0, 0, last});
+}
+
+struct HostileNode {
+  explicit HostileNode(NmNodeConfig config = {}) : node(std::move(config)) {
+    EXPECT_TRUE(runtime.block_on(node.manager->startup()).has_value());
+  }
+  ~HostileNode() { runtime.block_on(node.manager->shutdown()); }
+  // The reception's answer; none when it did not end within two seconds.
+  std::optional<bool> receive(Bytes data, Flow flow) {
+    auto r = runtime.block_on(timeout(2000, node.manager->on_recv_envelope(std::move(data), std::move(flow))));
+    if (!r) return std::nullopt;
+    EXPECT_TRUE(r->has_value());
+    return r->has_value() && **r;
+  }
+  Bytes seal(const Peer& from, const NodeId& to, std::string_view body, Timestamp ts) {
+    return runtime.block_on(from.seal(to, text_bytes(body), ts));
+  }
+
+  Runtime runtime{2};
+  NmNode node;
+};
+
+TEST(HostileReceive, CapturedAndPassedOnEnvelopesStartNoTimingRecord) {
+  HostileNode h;
+  Peer sender(h.node.registry->lookup<Crypto>());
+  Peer other(h.node.registry->lookup<Crypto>());
+  const Flow flow = nm_flow(ProtocolType::UDP, hostile_v6(1));
+
+  // A capture a minute old from a sender this node has no record of is refused, not delivered.
+  LogCapture log;
+  const Timestamp now = get_unique_timestamp();
+  EXPECT_EQ(h.receive(h.seal(sender, h.node.node_id(), "old", now - 60 * kHostileS), flow), false);
+  EXPECT_TRUE(hostile_log_has(log, "Timestamp behind from " + typed_key_display(sender.id())));
+  EXPECT_TRUE(h.node.rpc->received().empty());
+
+  // An envelope for another node is only passed on: it leaves no record, so the sender's own
+  // envelope with the same timestamp is no repeat.
+  const Timestamp ts = get_unique_timestamp();
+  EXPECT_EQ(h.receive(h.seal(sender, other.id(), "for another", ts), flow), false);
+  EXPECT_EQ(h.receive(h.seal(sender, h.node.node_id(), "for us", ts), flow), true);
+  EXPECT_EQ(h.node.rpc->received().size(), 1u);
+  EXPECT_FALSE(hostile_log_has(log, "Duplicate envelope from"));
+}
+
+TEST(HostileReceive, ASourcePrefixWhoseEnvelopesKeepFailingIsNotCheckedAgainForAWhile) {
+  // The budgets' clock stands still: nothing comes back during the test.
+  NmNodeConfig config;
+  config.options.filter_clock = [] { return Timestamp{1'000'000'000}; };
+  HostileNode h(std::move(config));
+  Peer sender(h.node.registry->lookup<Crypto>());
+  Bytes bad = h.seal(sender, h.node.node_id(), "x", get_unique_timestamp());
+  bad[120] ^= 1;  // the signature no longer verifies
+  LogCapture log;
+  for (std::uint32_t i = 0; i < kFailedDatagramEnvelopesBurstPerPrefix; ++i) {
+    ASSERT_EQ(h.receive(bad, nm_flow(ProtocolType::UDP, hostile_v6(2, static_cast<std::uint8_t>(i)))), false);
+  }
+  EXPECT_FALSE(hostile_log_has(log, "dropping unchecked"));
+  struct Case {
+    const char* name;
+    Flow flow;
+    bool delivered;
+  };
+  const std::vector<Case> cases = {
+      {"same /56 over UDP", nm_flow(ProtocolType::UDP, hostile_v6(2, 200)), false},
+      {"another /56 over UDP", nm_flow(ProtocolType::UDP, hostile_v6(3)), true},
+      {"same /56 over a stream", nm_flow(ProtocolType::TCP, hostile_v6(2, 201)), true},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = h.node.rpc->received().size();
+    EXPECT_EQ(h.receive(h.seal(sender, h.node.node_id(), "good", get_unique_timestamp()), c.flow), c.delivered) << c.name;
+    EXPECT_EQ(h.node.rpc->received().size(), before + (c.delivered ? 1 : 0)) << c.name;
+  }
+  EXPECT_TRUE(hostile_log_has(log, "envelope datagrams from 3fff:0:0:200:: keep failing to decode, dropping unchecked"));
+}
+
+PeerInfoPtr hostile_peer(std::uint8_t n) {
+  PeerInfo p;
+  p.routing_domain = RoutingDomain::PublicInternet;
+  p.node_ids.items.push_back(NodeId{CRYPTO_KIND_BRS0, BareNodeId(Bytes(32, n))});
+  for (std::uint8_t i = 0; i < 8; ++i) {
+    p.node_info.dial_info_detail_list.push_back(
+        DialInfoDetail{DialInfoClass::Direct, DialInfoUDP{SocketAddress{Address::ipv4({192, 0, 2, i}), 5150}}});
+  }
+  p.node_info_message = Bytes(400, n);
+  return std::make_shared<const PeerInfo>(std::move(p));
+}
+
+Bytes padded(std::string_view selector, std::size_t length) {
+  Bytes b = text_bytes(selector);
+  b.resize(length, 0);
+  return b;
+}
+
+TEST(HostileReceive, DatagramBootAnswersCarryNoMoreThanTheirRequest) {
+  NmNodeConfig config;
+  config.options.boot_replies_per_source_per_s = 1000;
+  config.options.boot_replies_per_s = 1000;
+  HostileNode h(std::move(config));
+  const std::vector<PeerInfoPtr> peers = {hostile_peer(1), hostile_peer(2), hostile_peer(3)};
+  h.node.routing->bootstrap_peers = peers;
+  const std::string full = write_boot_v0_reply(peers);
+  const std::string one = write_boot_v0_reply({peers[0]});
+  ASSERT_LT(full.size(), kBootUdpRequestLen);
+  struct Case {
+    const char* name;
+    std::size_t request;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"bare request: the empty list", 4, "[]"},
+      {"one short of one peer", one.size() - 1, "[]"},
+      {"room for one peer", one.size(), one},
+      {"one short of all", full.size() - 1, write_boot_v0_reply({peers[0], peers[1]})},
+      {"padded as a client pads", kBootUdpRequestLen, full},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::size_t before = h.node.recorder()->sent().size();
+    ASSERT_EQ(h.receive(padded("BOOT", c.request), nm_flow(ProtocolType::UDP, hostile_v6(4, static_cast<std::uint8_t>(i)))),
+              true)
+        << c.name;
+    auto sent = h.node.recorder()->sent();
+    ASSERT_EQ(sent.size(), before + 1) << c.name;
+    EXPECT_LE(sent.back().data.size(), c.request) << c.name;
+    EXPECT_EQ(std::string(sent.back().data.begin(), sent.back().data.end()), c.reply) << c.name;
+  }
+  // A stream's source completed a handshake: the whole answer to a bare request.
+  LogCapture log;
+  ASSERT_EQ(h.receive(text_bytes("BOOT"), nm_flow(ProtocolType::TCP, hostile_v6(5))), true);
+  EXPECT_TRUE(hostile_log_has(log, "BOOT reponse: " + full));
+}
+
+// TXT lookups that wait on a gate and count; record texts become no peers.
+class HostileResolver final : public BootstrapResolver {
+ public:
+  WaitableFlag gate;
+  std::atomic<int> lookups{0};
+  bool fail = false;
+  boost::asio::awaitable<Result<std::vector<std::string>, std::string>> txt_lookup(std::string) override {
+    ++lookups;
+    co_await gate.wait();
+    if (fail) co_return Err(std::string("resolver down"));
+    co_return std::vector<std::string>{"1|ZZZ0 record"};
+  }
+  boost::asio::awaitable<Result<std::vector<PeerInfoPtr>, std::string>> record_peers(std::vector<std::string>) override {
+    co_return std::vector<PeerInfoPtr>{};
+  }
+};
+
+TEST(HostileReceive, BootV1IsAnsweredFromTheBackgroundLookupWhichKeepsFailuresToo) {
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failing resolver" : "answering resolver");
+    auto resolver = std::make_shared<HostileResolver>();
+    resolver->fail = fail;
+    NmNodeConfig config;
+    config.bootstrap = {"bootstrap.zzz0.test", "udp://192.0.2.1:5150"};
+    config.options.bootstrap = resolver;
+    config.options.boot_replies_per_source_per_s = 1000;
+    HostileNode h(std::move(config));
+    LogCapture log;
+    // The lookup hangs: the request is still handled at once, and answered with nothing yet.
+    ASSERT_EQ(h.receive(padded("B01T", kBootUdpRequestLen), nm_flow(ProtocolType::UDP, hostile_v6(6))), true);
+    EXPECT_TRUE(hostile_log_has(log, "ServiceUnavailable(bootstrap records are being looked up): v1 flow="));
+    EXPECT_TRUE(h.node.recorder()->sent().empty());
+    // Requests meanwhile start no second lookup.
+    ASSERT_EQ(h.receive(padded("B01T", kBootUdpRequestLen), nm_flow(ProtocolType::UDP, hostile_v6(6, 2))), true);
+    resolver->gate.set();
+    ASSERT_TRUE(nmtest::eventually([&] { return h.node.manager->boot_v1_answer_refreshes() == 1; }));
+    EXPECT_EQ(resolver->lookups.load(), 1);
+    // What was found is the answer now, and it is kept: a failure as much as a success.
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(h.receive(padded("B01T", kBootUdpRequestLen), nm_flow(ProtocolType::UDP, hostile_v6(7, 1 + i))), true);
+    }
+    auto sent = h.node.recorder()->sent();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(std::string(sent[0].data.begin(), sent[0].data.end()),
+              fail ? R"({"records":[],"peers":[]})" : R"({"records":["1|ZZZ0 record"],"peers":[]})");
+    EXPECT_EQ(resolver->lookups.load(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace brisel
