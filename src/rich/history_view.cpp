@@ -78,6 +78,8 @@ brisel::Result<std::vector<RichHistoryRow>, std::string> build_rich_history_rows
     row.author_device_id = m->author.device_id;
     row.text = m->text;
     row.created_at_unix = m->display_at_unix;
+    row.generation = m->generation;
+    row.sequence = m->sequence;
     if (!p.legacy.contains(id)) {
       const auto& event = p.events.at(id).envelope.event;
       if (const auto* a = std::get_if<RichEvent::Attachment>(&event.value)) row.attachment = a->attachment;
@@ -134,8 +136,12 @@ brisel::Result<std::vector<RichHistoryRow>, std::string> build_rich_history_rows
     }
     rows.push_back(std::move(row));
   }
+  // Times are whole seconds: texts of one second follow their author's own order, not their
+  // random message IDs.
   std::sort(rows.begin(), rows.end(), [](const RichHistoryRow& a, const RichHistoryRow& b) {
-    return std::tie(a.created_at_unix, a.message_id) < std::tie(b.created_at_unix, b.message_id);
+    return std::tie(a.created_at_unix, a.author_identity_id, a.author_device_id, a.generation, a.sequence,
+                    a.message_id) < std::tie(b.created_at_unix, b.author_identity_id, b.author_device_id,
+                                             b.generation, b.sequence, b.message_id);
   });
   if (rows.size() > policy.row_limit) rows.erase(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(policy.row_limit));
   return rows;

@@ -43,6 +43,10 @@ struct RichHistoryRow {
   bool expired = false;
   bool read = false;
   std::uint64_t created_at_unix = 0;
+  // The author's own order of its events (session generation, then sequence): what orders texts
+  // written within one second.
+  std::uint64_t generation = 0;
+  std::uint64_t sequence = 0;
   // A group text's group and logical message, for the group view.
   std::optional<std::string> group_id;
   std::optional<std::string> logical_message_id;

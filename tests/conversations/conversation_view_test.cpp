@@ -6,6 +6,8 @@
 #include "src/conversations/conversation_view.hpp"
 #include "src/conversations/delivery_evidence.hpp"
 #include "src/rich/rich_records.hpp"
+#include "src/startup/message_rows.hpp"
+#include "src/window/recording_window.hpp"
 #include "tests/conversations/rich_pair.hpp"
 
 namespace zantle::conversation_testing {
@@ -150,6 +152,38 @@ TEST(ProjectionChunks, ChunksCountAndDeletionsFollowTheLength) {
             "Private rich history is full; existing messages were kept.");
   EXPECT_TRUE(writes.empty());
   EXPECT_TRUE(removals.empty());
+}
+
+// Five texts written within one second show in the order they were written, on both sides,
+// whatever order their random message IDs sort in.
+TEST_F(ConversationView, TextsOfOneSecondShowInSendOrder) {
+  negotiate();
+  const std::vector<std::string> ids = {"f5000000-0000-4000-8000-000000000000", "e4000000-0000-4000-8000-000000000000",
+                                        "00000000-0000-4000-8000-000000000001", "a2000000-0000-4000-8000-000000000000",
+                                        "01000000-0000-4000-8000-000000000000"};
+  for (std::size_t n = 0; n < ids.size(); ++n) {
+    ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, ids[n],
+                                  RichEvent{RichEvent::Text{fmt::format("ZZZ0 {:04}", n)}}));
+  }
+  EXPECT_EQ(pump_and_carry(a), ids.size());
+  const std::vector<std::string> expected = {"ZZZ0 0000", "ZZZ0 0001", "ZZZ0 0002", "ZZZ0 0003", "ZZZ0 0004"};
+  for (Instance* side : {&a, &b}) {
+    SCOPED_TRACE(side == &a ? "sender" : "receiver");
+    auto view = load_rich_conversation_view(side->book, side->contact(), side->store);
+    ASSERT_TRUE(view) << view.error();
+    std::vector<std::string> texts;
+    for (const auto& r : view->rows) texts.push_back(r.text);
+    EXPECT_EQ(texts, expected);
+    // The pane's rows as the window receives them.
+    window::RecordingWindow w;
+    build_message_rows(w, side->book, &side->store, &side->contact());
+    // The conversation's opening line comes first; the texts follow it.
+    std::vector<std::string> shown;
+    for (const auto& r : w.message_rows()) shown.push_back(r.text);
+    ASSERT_GE(shown.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(shown.end() - static_cast<std::ptrdiff_t>(expected.size()), shown.end()),
+              expected);
+  }
 }
 
 TEST_F(ConversationView, MessageViewJson) {

@@ -116,7 +116,8 @@ TEST_F(HistoryView, EditsDeletesReactionsAndReads) {
 
 TEST_F(HistoryView, ReplyPreviewsAndTheRowLimit) {
   const auto target = add(peer, RichEvent::Text{std::string(100, 'x') + std::string(70, 'y')});
-  const auto reply = add(local, RichEvent::Reply{target, "answer"});
+  // Within one second each author's rows keep their own order, so the answer comes a second later.
+  const auto reply = add(local, RichEvent::Reply{target, "answer"}, kNow + 1);
   auto r = rows({});
   ASSERT_EQ(r.size(), 2u);
   ASSERT_TRUE(r[1].quote_preview);

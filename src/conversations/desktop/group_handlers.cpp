@@ -64,14 +64,6 @@ std::set<std::int32_t> eligible_contacts(const AddressBook& book, secure_store::
   return out;
 }
 
-std::string contact_name_of(const AddressBook& book, std::string_view identity_id) {
-  if (identity_id == book.identity_id) return "You";
-  for (const auto& c : book.contacts) {
-    if (c.zantle_address == identity_id) return c.name;
-  }
-  return "Group member";
-}
-
 void refresh_open_conversation(window::MainWindowPort& window, const AddressBook& book,
                                secure_store::SecureStore* store) {
   build_message_rows(window, book, store, saved_contact(book, window.current_contact_id()), file_draft_row_sources());
@@ -158,11 +150,14 @@ std::vector<window::GroupMessageEntry> build_group_message_rows(const AddressBoo
   for (std::size_t i = first; i < rows.size(); ++i) {
     const auto& r = rows[i];
     const bool outgoing = r.sender_identity_id == book.identity_id && r.sender_device_id == book.device_id;
-    std::string meta = contact_name_of(book, r.sender_identity_id);
-    if (r.expired) meta += " · expired";
-    if (r.quoted_text) meta += " · replying to \"" + *r.quoted_text + "\"";
+    const bool live = !r.deleted && !r.expired;
+    // The bubble holds the message (with the answered text quoted above it); the line under it
+    // holds the send time, written as the one-to-one rows write theirs.
+    std::string text = !live ? std::string(kGroupMessageUnavailable)
+                       : r.quoted_text ? fmt::format("\u21aa {}\n{}", *r.quoted_text, r.text)
+                                       : r.text;
     out.push_back(window::GroupMessageEntry{r.attachment ? r.attachment->attachment_id : std::string(),
-                                            r.message_id, r.text, std::move(meta), !r.deleted && !r.expired, false,
+                                            r.message_id, std::move(text), message_time_text(r.time), live, false,
                                             outgoing});
   }
   return out;

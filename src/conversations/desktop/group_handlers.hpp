@@ -25,6 +25,8 @@ inline constexpr std::string_view kGroupDraftsScope = "m7-windows-group-drafts";
 inline constexpr std::string_view kGroupComposerScope = "windows-group-composer-v1";
 inline constexpr std::size_t kMaxSelection = 7;
 inline constexpr std::size_t kGroupPaneRows = 100;
+// What a group row shows for a message deleted or expired on this device.
+inline constexpr std::string_view kGroupMessageUnavailable = "Message unavailable";
 
 namespace text {
 inline constexpr std::string_view kWaitAccount = "Wait for the protected account update.";
@@ -109,7 +111,9 @@ void refresh_new_chat_rows(window::MainWindowPort& window, const AddressBook& bo
                            const std::set<std::int32_t>& selection);
 void refresh_group_member_rows(window::MainWindowPort& window, const AddressBook& book,
                                secure_store::SecureStore& store, const std::set<std::int32_t>& selection);
-// The group pane's message rows: the newest 100 of the view.
+// The group pane's message rows: the newest 100 of the view, oldest first; a deleted or expired
+// message reads "Message unavailable", an answer starts with its quote line, the line under the
+// bubble is the send time.
 std::vector<window::GroupMessageEntry> build_group_message_rows(const AddressBook& book,
                                                                 const groups::GroupConversation& group);
 

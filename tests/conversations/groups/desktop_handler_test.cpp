@@ -2,6 +2,8 @@
 // composer records, the write-ahead group send, the new chat dialog and the group views.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 
 #include "brisel-tools/src/panic.hpp"
@@ -441,6 +443,92 @@ TEST(DesktopAttachmentPicker, OneFileNoFiltersAndCancelGivesNothing) {
   EXPECT_EQ(r.title, "Attach a private file (up to 8 MiB)");
   EXPECT_TRUE(r.filters.empty());
   EXPECT_FALSE(r.default_file_name);
+}
+
+// The group pane's rows from the group view: the same text and time forms as the one-to-one rows.
+TEST(GroupMessageRows, UnavailableQuoteLineAndSendTime) {
+  const char* tz = std::getenv("TZ");
+  const std::optional<std::string> saved_tz = tz ? std::optional<std::string>(tz) : std::nullopt;
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  AddressBook book;
+  book.identity_id = "ZZZ0-identity";
+  book.device_id = "ZZZ0-device";
+  const std::string quote = std::string(160, 'q');
+  struct Case {
+    const char* name;
+    groups::GroupMessageRow row;
+    std::string text;
+    std::string meta;
+    bool live;
+    bool outgoing;
+  };
+  auto row = [&](std::string id, std::string identity, std::string device, std::string text, std::uint64_t time) {
+    groups::GroupMessageRow r;
+    r.message_id = std::move(id);
+    r.sender_identity_id = std::move(identity);
+    r.sender_device_id = std::move(device);
+    r.text = std::move(text);
+    r.time = time;
+    return r;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"own plain", row("gm-1", "ZZZ0-identity", "ZZZ0-device", "mine", 1700000000), "mine",
+                   "2023-11-14 22:13", true, true});
+  {
+    auto r = row("gm-2", "ZZZ1-identity", "ZZZ1-device", "answer", 1700000060);
+    r.reply_to = "gm-1";
+    r.quoted_text = quote;
+    cases.push_back({"reply", r, "\u21aa " + quote + "\nanswer", "2023-11-14 22:14", true, false});
+  }
+  {
+    // An answer whose answered message is not held (or unavailable) has no quote line.
+    auto r = row("gm-3", "ZZZ1-identity", "ZZZ1-device", "alone", 1700000120);
+    r.reply_to = "gm-404";
+    cases.push_back({"reply without quote", r, "alone", "2023-11-14 22:15", true, false});
+  }
+  {
+    auto r = row("gm-4", "ZZZ1-identity", "ZZZ1-device", "gone", 1700000180);
+    r.deleted = true;
+    r.quoted_text = quote;
+    cases.push_back({"deleted", r, "Message unavailable", "2023-11-14 22:16", false, false});
+  }
+  {
+    auto r = row("gm-5", "ZZZ0-identity", "ZZZ0-device", "", 1700000240);
+    r.expired = true;
+    cases.push_back({"expired", r, "Message unavailable", "2023-11-14 22:17", false, true});
+  }
+  // The own identity on another device is not this device's message; a time of 0 stays a number.
+  cases.push_back({"own identity, other device", row("gm-6", "ZZZ0-identity", "ZZZ9-device", "linked", 0), "linked",
+                   "0", true, false});
+  groups::GroupConversation group;
+  for (const auto& c : cases) group.rows.push_back(c.row);
+  const auto rows = desktop::build_group_message_rows(book, group);
+  ASSERT_EQ(rows.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(rows[i].id, cases[i].row.message_id);
+    EXPECT_EQ(rows[i].text, cases[i].text);
+    EXPECT_EQ(rows[i].meta, cases[i].meta);
+    EXPECT_EQ(rows[i].live, cases[i].live);
+    EXPECT_EQ(rows[i].outgoing, cases[i].outgoing);
+    EXPECT_FALSE(rows[i].attachment_complete);
+  }
+  // More than the pane holds: the newest 100, oldest first.
+  groups::GroupConversation many;
+  for (int i = 0; i < 130; ++i) {
+    many.rows.push_back(row(fmt::format("gm-{:03}", i), "ZZZ1-identity", "ZZZ1-device", "t", 1700000000 + i));
+  }
+  const auto newest = desktop::build_group_message_rows(book, many);
+  ASSERT_EQ(newest.size(), 100u);
+  EXPECT_EQ(newest.front().id, "gm-030");
+  EXPECT_EQ(newest.back().id, "gm-129");
+  if (saved_tz) {
+    ::setenv("TZ", saved_tz->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 TEST_F(DesktopHandlers, StatusRows) {
