@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "brisel-tools/src/secret.hpp"
+
 namespace zantle::window {
 
 WindowImage WindowImage::svg(std::string document) {
@@ -15,14 +17,23 @@ WindowImage WindowImage::svg(std::string document) {
 
 std::optional<WindowImage> WindowImage::raster(Format format, std::size_t channels, std::uint32_t width,
                                                std::uint32_t height, std::vector<std::uint8_t> pixels) {
-  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return std::nullopt;
+  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) {
+    brisel::secure_wipe(pixels.data(), pixels.size());
+    return std::nullopt;
+  }
   // Both sides are at most 8192, so the product fits comfortably in size_t.
-  if (pixels.size() != std::size_t{width} * height * channels) return std::nullopt;
+  // A refused buffer is wiped too: it may hold a decrypted picture.
+  const auto wipe_input = [&pixels] { brisel::secure_wipe(pixels.data(), pixels.size()); };
+  if (pixels.size() != std::size_t{width} * height * channels) {
+    wipe_input();
+    return std::nullopt;
+  }
   WindowImage image;
   image.format_ = format;
   image.width_ = width;
   image.height_ = height;
-  image.pixels_ = std::move(pixels);
+  image.pixels_.assign(pixels.begin(), pixels.end());
+  wipe_input();
   return image;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "brisel-tools/src/secret.hpp"
+
 namespace zantle::window {
 
 class WindowImage {
@@ -47,7 +49,8 @@ class WindowImage {
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
   std::string svg_;
-  std::vector<std::uint8_t> pixels_;
+  // Wiped whenever a block is dropped: an attachment preview's pixels are decrypted content.
+  std::vector<std::uint8_t, brisel::WipingAllocator<std::uint8_t>> pixels_;
 };
 
 // The person icon of the profile, which a closed attachment preview shows in place of the attachment.

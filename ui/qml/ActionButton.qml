@@ -14,7 +14,8 @@ Rectangle {
     signal clicked()
 
     implicitHeight: 38
-    implicitWidth: Math.max(text.length > 0 ? 84 : 34, content.implicitWidth + 24)
+    // Preferred: the content itself (icon, 6 px, label), never under the minimum.
+    implicitWidth: Math.max(text.length > 0 ? 84 : 34, content.implicitWidth)
     Layout.minimumWidth: text.length > 0 ? 84 : 34
     Layout.preferredHeight: 38
     radius: 8

@@ -23,12 +23,34 @@ Window {
     minimumHeight: 620
     color: "#FFFFFF"
 
+    function in_shell(item) {
+        for (let i = item; i; i = i.parent) {
+            if (i === shell)
+                return true
+        }
+        return false
+    }
+    function guard_focus() {
+        if (root.modal_open && root.in_shell(root.activeFocusItem))
+            focus_sink.forceActiveFocus()
+    }
+    onActiveFocusItemChanged: guard_focus()
+    onModal_openChanged: guard_focus()
+
+    // Takes the keyboard focus from the shell while a dialog or the preview is open.
+    Item {
+        id: focus_sink
+        objectName: "ModalFocusSink"
+        Accessible.ignored: true
+    }
+
     Item {
         id: shell
         objectName: "Shell"
         anchors.fill: parent
-        // Under a dialog or the preview nothing of the shell takes input.
-        enabled: !root.modal_open
+        // Under a dialog or the preview nothing of the shell takes input: the overlays take every
+        // pointer event and the focus guard below keeps the keyboard off it. The shell itself stays
+        // enabled, so each button keeps the look of its own flag.
 
         NavigationRail {
             id: rail

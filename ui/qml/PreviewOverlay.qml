@@ -30,6 +30,8 @@ Rectangle {
             Layout.fillWidth: true
             Layout.fillHeight: true
             source: overlay.win.preview_image
+            // A decrypted attachment stays out of the toolkit's shared pixmap cache.
+            cache: false
             fillMode: Image.PreserveAspectFit
             sourceSize.width: width
             sourceSize.height: height

@@ -1,8 +1,12 @@
 #include "ui/qt/window_image_store.hpp"
 
+#include <cstdlib>
+#include <cstring>
+
 #include <QPainter>
 #include <QSvgRenderer>
 
+#include "brisel-tools/src/secret.hpp"
 #include "ui/qt/qt_text.hpp"
 
 namespace zantle::ui {
@@ -62,10 +66,27 @@ QImage render_window_image(const window::WindowImage& image, const QSize& reques
                                     : image.format() == Format::Rgb8 ? QImage::Format_RGB888
                                                                      : QImage::Format_RGBA8888;
       const auto pixels = image.pixels();
-      // The view does not own the bytes: copy them into an image of its own.
-      QImage view(pixels.data(), static_cast<int>(image.width()), static_cast<int>(image.height()),
-                  static_cast<qsizetype>(image.width()) * channels, format);
-      return view.copy();
+      // The window gets a copy of its own whose bytes are wiped when its last user lets it go: a
+      // preview's pixels are a decrypted attachment.
+      auto* copy = static_cast<uchar*>(std::malloc(pixels.size()));
+      if (copy == nullptr) return {};
+      std::memcpy(copy, pixels.data(), pixels.size());
+      const std::size_t bytes = pixels.size();
+      struct Held {
+        uchar* data;
+        std::size_t size;
+      };
+      auto* held = new Held{copy, bytes};
+      return QImage(
+          copy, static_cast<int>(image.width()), static_cast<int>(image.height()),
+          static_cast<qsizetype>(image.width()) * channels, format,
+          [](void* info) {
+            auto* h = static_cast<Held*>(info);
+            brisel::secure_wipe(h->data, h->size);
+            std::free(h->data);
+            delete h;
+          },
+          held);
     }
   }
   return {};

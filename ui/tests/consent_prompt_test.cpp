@@ -43,7 +43,10 @@ TEST(ConsentPromptTest, ContinueApprovesAndCancelRefuses) {
               QStringLiteral("Confirm identity signing"));
     EXPECT_EQ(testing_support::find_item(card, QStringLiteral("ConfirmationBody"))->property("text").toString(),
               QStringLiteral("Approve the roster."));
-    EXPECT_FALSE(shell.item(QStringLiteral("Shell"))->isEnabled());
+    QQuickItem* new_chat = shell.item(QStringLiteral("NewChatButton"));
+    ASSERT_NE(new_chat, nullptr);
+    new_chat->forceActiveFocus();
+    EXPECT_FALSE(new_chat->hasActiveFocus());
     shell.click(testing_support::find_item(
         card, approve ? QStringLiteral("ConfirmationConfirm") : QStringLiteral("ConfirmationCancel")));
     auto result = wait_answer(answer);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QClipboard>
+#include <QColor>
 #include <QGuiApplication>
 #include <QHostAddress>
 #include <QMetaMethod>
@@ -213,13 +214,19 @@ TEST(ShellOverlays, EachFlagShowsItsOverlayAboveAnInertShell) {
     EXPECT_TRUE(shell.exists(QString::fromLatin1(c.component)));
     const bool is_preview = std::string(c.component) == "PreviewOverlay";
     EXPECT_EQ(testing_support::find_items(shell.root(), QStringLiteral("ModalBackdrop")).size(), is_preview ? 0u : 1u);
-    EXPECT_FALSE(shell.item(QStringLiteral("Shell"))->isEnabled());
+    // The keyboard cannot reach the shell, whose buttons keep their own look.
+    QQuickItem* new_chat = shell.item(QStringLiteral("NewChatButton"));
+    ASSERT_NE(new_chat, nullptr);
+    EXPECT_EQ(new_chat->property("color").value<QColor>().name(), QStringLiteral("#f7f8fa"));
+    new_chat->forceActiveFocus();
+    EXPECT_FALSE(new_chat->hasActiveFocus());
     shell.click_at(contacts_at);
     EXPECT_EQ(shell.win().active_page(), 0);
     (shell.win().*c.open)(false);
     shell.settle();
     EXPECT_FALSE(shell.exists(QString::fromLatin1(c.component)));
-    EXPECT_TRUE(shell.item(QStringLiteral("Shell"))->isEnabled());
+    new_chat->forceActiveFocus();
+    EXPECT_TRUE(new_chat->hasActiveFocus());
   }
   shell.click_at(contacts_at);
   EXPECT_EQ(shell.win().active_page(), 1);
@@ -289,6 +296,11 @@ TEST(PreviewOverlayTest, CloseDropsTheAttachmentForThePersonIcon) {
   win.set_preview_image(*picture);
   win.set_preview_open(true);
   shell.settle();
+  // The decrypted picture is shown, and kept out of the toolkit's shared pixmap cache.
+  QQuickItem* shown = shell.item(QStringLiteral("PreviewPicture"));
+  ASSERT_NE(shown, nullptr);
+  EXPECT_TRUE(testing_support::wait_until([&] { return shown->property("status").toInt() == 1; }));  // Ready
+  EXPECT_FALSE(shown->property("cache").toBool());
   shell.click(shell.item(QStringLiteral("ClosePreviewButton")));
   EXPECT_FALSE(win.preview_open());
   EXPECT_EQ(win.preview_image(), window::person_icon());

@@ -1,10 +1,10 @@
 import QtQuick
 import Zantle
 
-// One message of the open conversation: a bubble at the start (incoming) or the end (outgoing) of a
-// row of fixed height, with the text, the time-and-status line and, while the rich session is ready
-// and the message is live, its actions. What does not fit is cut at the bubble's edge, never drawn
-// over the next row.
+// One message of the open conversation: a bubble at the start (incoming) or the end (outgoing) of its
+// row, with the text, the time-and-status line and, while the rich session is ready and the message
+// is live, its actions. The row grows with its text (never lower than 112 with a ready session, 64
+// without), so a long message is read whole.
 Item {
     id: row
     objectName: "MessageBubbleRow"
@@ -17,7 +17,8 @@ Item {
     readonly property bool shows_actions: win.rich_ready && model.live
 
     width: ListView.view ? ListView.view.width : 600
-    height: win.rich_ready ? 112 : 64
+    height: Math.max(win.rich_ready ? 112 : 64,
+                     9 + body.implicitHeight + 4 + meta.implicitHeight + (actions_loader.active ? 4 + 38 : 0) + 9)
     Accessible.ignored: true
 
     Rectangle {
@@ -40,10 +41,7 @@ Item {
             x: 9
             y: 9
             width: bubble.width - 18
-            // The text takes what the meta line and the actions leave and is cut there.
-            height: Math.max(0, Math.min(implicitHeight, bubble.height - 18 - 4 - meta.height
-                                         - (actions_loader.active ? 4 + 38 : 0)))
-            clip: true
+            height: implicitHeight
             text: row.model.text
             textFormat: Text.PlainText
             wrapMode: Text.Wrap

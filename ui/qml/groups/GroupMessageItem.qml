@@ -1,10 +1,10 @@
 import QtQuick
 import Zantle
 
-// One message of the group pane on the sender's colour: the whole text word-wrapped, the sender line
+// One message of the group pane on the sender's colour: the whole text word-wrapped, the send time
 // under it and, while the message can be answered, "Reply" at its own width, laid out as the
 // one-to-one bubbles are. The row grows with its text (never lower than 80), so nothing is cut
-// under the sender line.
+// under the time line.
 Rectangle {
     id: row
     objectName: "GroupMessageItem"

@@ -84,6 +84,22 @@ Item {
             compare(b.Layout.minimumWidth, 34)
         }
 
+        // Preferred width: the content itself (icon, 6 px, label), never under the minimum.
+        function test_button_width_is_its_content() {
+            const long_text = "ZZZ0 a caption wider than the least width"
+            const b = createTemporaryObject(button_component, top, {text: long_text})
+            const caption = find(b, "ActionButtonCaption")
+            verify(caption.implicitWidth > 84)
+            compare(b.implicitWidth, caption.implicitWidth)
+            b.show_icon = true
+            // The content row lays itself out at the next polish.
+            tryCompare(b, "implicitWidth", 16 + 6 + caption.implicitWidth)
+            b.text = "Go"
+            tryCompare(b, "implicitWidth", 84)
+            b.text = ""
+            tryCompare(b, "implicitWidth", 34)
+        }
+
         function test_backdrop_takes_every_press() {
             const below = createTemporaryObject(below_component, top, {width: 800, height: 600})
             const backdrop = createTemporaryObject(backdrop_component, top, {width: 800, height: 600})

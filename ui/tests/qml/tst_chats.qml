@@ -394,8 +394,13 @@ Item {
                  height: 64, width: 100},
                 {tag: "outgoing short", outgoing: true, rich: false, text: "hi", x0: false, colour: "#eaf1ff",
                  height: 64, width: 100},
+                {tag: "two lines, rich", outgoing: false, rich: true, text: "first\nsecond", x0: true,
+                 colour: "#f1f2f4", height: 112, width: 100},
+                // A long text grows its row: the whole text, then the meta line, inside the bubble.
                 {tag: "long, rich", outgoing: true, rich: true, text: "word ".repeat(400), x0: false,
-                 colour: "#eaf1ff", height: 112, width: 560},
+                 colour: "#eaf1ff", height: -1, width: 560},
+                {tag: "long", outgoing: false, rich: false, text: "word ".repeat(400), x0: true,
+                 colour: "#f1f2f4", height: -1, width: 560},
             ]
         }
 
@@ -410,8 +415,15 @@ Item {
             settle(list)
             const row = find(list, "MessageBubbleRow")
             const bubble = find(row, "MessageBubble")
-            compare(row.height, data.height)
-            compare(bubble.height, data.height)
+            const body = find(bubble, "MessageText")
+            const meta = find(bubble, "MessageMeta")
+            const height = data.height > 0 ? data.height : 9 + body.implicitHeight + 4 + meta.implicitHeight + 9
+            if (data.height < 0)
+                verify(body.lineCount > 20)
+            compare(row.height, height)
+            compare(bubble.height, height)
+            compare(body.height, body.implicitHeight)
+            verify(meta.y + meta.height <= bubble.height - 9)
             compare(String(bubble.color), data.colour)
             compare(bubble.width, data.width)
             compare(bubble.x === 0, data.x0)
