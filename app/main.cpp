@@ -1,7 +1,8 @@
 // zantle: the messenger. The window comes first (no window, no program); then the address book and
 // the secure-state store, the window's first state, the backend worker and the 150 ms timer that
-// brings the worker's results to the window. After the window closes the root-key clean-ups are
-// joined and the worker is stopped and joined; a failure of it is written to standard error.
+// brings the worker's results to the window. After the window closes (also on SIGTERM or SIGINT)
+// the root-key clean-ups are joined and the worker is stopped and joined; a failure of it is
+// written to standard error.
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -35,6 +36,7 @@
 #include "ui/qt/main_window.hpp"
 #include "ui/qt/qt_clipboard.hpp"
 #include "ui/qt/qt_file_dialog.hpp"
+#include "ui/qt/termination_signals.hpp"
 #include "ui/qt/ui_timers.hpp"
 #include "ui/qt/window_host.hpp"
 
@@ -52,6 +54,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   host.quick_window()->show();
+  // A SIGTERM or SIGINT closes the window, so the shutdown below runs as after the window's close.
+  zantle::ui::TerminationSignals termination(host.quick_window());
 #ifdef ZANTLE_E2E_DRIVER_BUILD
   // Test builds: the end-to-end tests drive this window through a socket when they ask for it.
   if (!zantle::e2e::start_e2e_driver(application, host)) return 1;

@@ -5,6 +5,7 @@
 // loopback, so its node never reaches anything) on Qt's offscreen platform.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,15 +32,19 @@ class E2eDriverWindow : public ::testing::Test {
     std::filesystem::create_directories(folder_ / "home");
     std::filesystem::create_directories(folder_ / "runtime");
     std::filesystem::permissions(folder_ / "runtime", std::filesystem::perms::owner_all);
+    start_program(program_, driver_);
+  }
+  void start_program(ChildProcess& program, AppDriver& driver) {
     const std::string socket = (folder_ / "driver.sock").string();
-    ASSERT_EQ(program_.start({"unshare", "--net", ZANTLE_E2E_APP_PROGRAM},
+    std::filesystem::remove(socket);
+    ASSERT_EQ(program.start({"unshare", "--net", ZANTLE_E2E_APP_PROGRAM},
                              {"QT_QPA_PLATFORM=offscreen", "ZANTLE_HOME=" + (folder_ / "home").string(),
                               "XDG_RUNTIME_DIR=" + (folder_ / "runtime").string(), "ZANTLE_E2E_DRIVER=" + socket,
                               "ZANTLE_BOOTSTRAP=zzz0.test", "ZANTLE_USER_VERIFICATION=approve",
                               "ASAN_OPTIONS=detect_leaks=0"},
                              (folder_ / "program.log").string(), false),
               "");
-    ASSERT_EQ(driver_.connect(socket, 60s), "") << "see " << (folder_ / "program.log");
+    ASSERT_EQ(driver.connect(socket, 60s), "") << "see " << (folder_ / "program.log");
   }
   void TearDown() override {
     if (program_.running()) {
@@ -74,6 +79,52 @@ TEST_F(E2eDriverWindow, AClickReachesTheControlUnderItAndADisabledControlIsRefus
   EXPECT_TRUE(driver_.wait_property("new_chat_dialog_open", [](const json& v) { return v == false; }, 10s))
       << "the click on Cancel did not close the dialog";
   EXPECT_FALSE(driver_.click("NewChatCancel")) << "a closed dialog's button is no visible item";
+}
+
+// SIGTERM ends the program as its window's close does: the shutdown runs (the backend joined) and
+// the program exits with status 0, not by the signal; the next start on the same home finds the
+// same account and what was saved before the signal; SIGINT ends that one the same way.
+TEST_F(E2eDriverWindow, SigtermShutsDownAsTheWindowsCloseAndTheNextStartFindsTheStateWhole) {
+  ASSERT_TRUE(driver_.ask("activate").ok);
+  ASSERT_TRUE(driver_.wait_answer("active", [](const json& v) { return v == true; }, 10s));
+  ASSERT_TRUE(driver_.call("create_identity", json::array())) << driver_.last_error();
+  json identity;
+  ASSERT_TRUE(driver_.wait_property("local_identity_id", [](const json& v) { return v.is_string() && !v.get<std::string>().empty(); }, 120s, &identity))
+      << "see " << (folder_ / "program.log");
+  json privacy;
+  ASSERT_TRUE(driver_.wait_property("typing_indicators_enabled", [](const json& v) { return v.is_boolean(); }, 10s, &privacy));
+  const bool typing = !privacy.get<bool>();
+  const json receipts = driver_.get("read_receipts_enabled");
+  ASSERT_TRUE(receipts.is_boolean());
+  ASSERT_TRUE(driver_.call("set_privacy_indicators", json::array({receipts, typing}))) << driver_.last_error();
+  ASSERT_TRUE(driver_.wait_property("typing_indicators_enabled", [&](const json& v) { return v == typing; }, 10s));
+
+  ASSERT_EQ(::kill(program_.pid(), SIGTERM), 0);
+  ASSERT_TRUE(program_.wait_for_exit(60s)) << "SIGTERM did not end the program";
+  const auto status = program_.wait_status();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+  if (WIFEXITED(*status)) {
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << "see " << (folder_ / "program.log");
+  }
+
+  ChildProcess again;
+  AppDriver again_driver;
+  start_program(again, again_driver);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(again_driver.wait_property("local_identity_id", [&](const json& v) { return v == identity; }, 60s))
+      << "the same account after the restart";
+  EXPECT_TRUE(again_driver.wait_property("typing_indicators_enabled", [&](const json& v) { return v == typing; }, 30s))
+      << "the setting saved before the signal";
+  // SIGINT (Ctrl+C) takes the same way out.
+  ASSERT_EQ(::kill(again.pid(), SIGINT), 0);
+  if (!again.wait_for_exit(60s)) {
+    again.stop(SIGKILL, 10s);
+    FAIL() << "SIGINT did not end the program";
+  }
+  const auto second = again.wait_status();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(WIFEXITED(*second) && WEXITSTATUS(*second) == 0) << "status " << *second;
 }
 
 }  // namespace
