@@ -82,7 +82,7 @@ TEST(ContactCallbacksTest, AProtectedUpdateRefusesEveryContactAction) {
   mark_identity_verified(f.state, f.ref, f.services, id);
   save_contact(f.state, f.ref, f.services, id, "Bea", "", "", "");
   import_contact_card(f.state, f.ref, f.services, f.clipboard);
-  EXPECT_EQ(f.window->status_text(), texts::kProtectedUpdateBeingSaved);
+  EXPECT_EQ(f.window->status_text(), "A protected update is being saved. Retry this action after it completes.");
   EXPECT_EQ(f.names(), (std::vector<std::string>{"Ann"}));
   EXPECT_EQ(f.saves, 1);
 }
@@ -161,12 +161,12 @@ TEST(ContactCallbacksTest, ACardFromTheClipboardIsImportedAndVerifiedOnRequest) 
   EXPECT_EQ(f.window->status_text().rfind("Identity marked verified. Safety number: ", 0), 0u) << f.window->status_text();
   EXPECT_TRUE(f.contact(id).locally_verified);
   mark_identity_verified(f.state, f.ref, f.services, id + 1);
-  EXPECT_EQ(f.window->status_text(), texts::kContactGone);
+  EXPECT_EQ(f.window->status_text(), "The selected contact no longer exists.");
 
   // One's own card never becomes a contact; without a store it is refused.
   ASSERT_TRUE(f.clipboard.write_text(f.card_text(f.me, "Me")));
   import_contact_card(f.state, f.ref, f.services, f.clipboard);
-  EXPECT_EQ(f.window->status_text(), texts::kStorageUnavailable);
+  EXPECT_EQ(f.window->status_text(), "Protected storage is unavailable.");
   EXPECT_EQ(f.names(), (std::vector<std::string>{"Peer"}));
   // Not a card at all: the parser's own text.
   ASSERT_TRUE(f.clipboard.write_text("ZANTLE-RICH-1:AAAA"));

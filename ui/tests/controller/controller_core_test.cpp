@@ -65,7 +65,7 @@ TEST(ProtectedUpdateGuard, RefusesWhileSavingAndOtherwiseRuns) {
   f.flags.protected_update_pending.set(true);
   f.window->remove_contact(3);
   EXPECT_EQ(ran, 0);
-  EXPECT_EQ(f.window->status_text(), texts::kProtectedUpdateBeingSaved);
+  EXPECT_EQ(f.window->status_text(), "A protected update is being saved. Retry this action after it completes.");
   f.flags.protected_update_pending.set(false);
   f.window->remove_contact(3);
   EXPECT_EQ(ran, 1);
@@ -77,7 +77,7 @@ TEST(CloseRequest, KeepsTheWindowOpenWhileAProtectedUpdateIsSaved) {
   f.window->on_close_requested([flags = f.flags, ref = f.ref] { return answer_close_request(flags, ref); });
   f.flags.protected_update_pending.set(true);
   EXPECT_FALSE(f.window->close_requested());
-  EXPECT_EQ(f.window->status_text(), texts::kFinishingProtectedUpdate);
+  EXPECT_EQ(f.window->status_text(), "Finishing a protected local update. Close the window after it completes.");
   f.flags.protected_update_pending.set(false);
   EXPECT_TRUE(f.window->close_requested());
 }
@@ -125,7 +125,7 @@ TEST(BackendRestartScheduleTest, BacksOffFromTwoToSixtySeconds) {
   using namespace std::chrono_literals;
   BackendRestartSchedule schedule;
   auto now = BackendRestartSchedule::Clock::time_point{};
-  EXPECT_EQ(schedule.worker_stopped(now, std::nullopt, ""), texts::kBriselUnavailableRetrying);
+  EXPECT_EQ(schedule.worker_stopped(now, std::nullopt, ""), "Brisel is unavailable. Retrying automatically.");
   std::vector<long> waits;
   for (int i = 0; i < 6; ++i) {
     ASSERT_TRUE(schedule.restart_at());
@@ -150,6 +150,41 @@ TEST(BackendRestartScheduleTest, AFailedWorkerIsNotRestarted) {
   EXPECT_EQ(schedule.worker_stopped({}, panic, "last"), panic);
   EXPECT_FALSE(schedule.restart_at());
   EXPECT_FALSE(schedule.restart_due(BackendRestartSchedule::Clock::time_point::max()));
+}
+
+// Every fixed text as a person reads it, spelled out here: a typo in the shared constant (which the
+// other tests compare against) fails here.
+TEST(ControllerTexts, EveryFixedTextReadsAsWritten) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {texts::kMessageRequestCounterExhausted, "The message request counter is exhausted."},
+      {texts::kMessagingRequestCounterExhausted, "The messaging request counter is exhausted."},
+      {texts::kNoSignedDeviceCredential, "This installation has no signed device credential."},
+      {texts::kApprovalCounterExhausted, "The pairing approval request counter is exhausted."},
+      {texts::kNoSignedRoster, "This identity has no signed device roster yet."},
+      {texts::kCompletionCounterExhausted, "The pairing completion counter is exhausted."},
+      {texts::kNodeNotRunning, "The Brisel node is not running."},
+      {texts::kContactGone, "The selected contact no longer exists."},
+      {texts::kRefreshedRosterWithoutDevices, "The refreshed contact roster has no active devices."},
+      {texts::kRosterNotSavedWithoutStore, "Protected message storage is unavailable. The refreshed device roster was not saved, so the existing conversation history remains linked."},
+      {texts::kMessageStorageUnavailable, "Protected message storage is unavailable."},
+      {texts::kStorageUnavailable, "Protected storage is unavailable."},
+      {texts::kQueuedMessageGone, "The queued message was already sent or removed."},
+      {texts::kRecoveryRosterUndecodable, "The refreshed recovery roster could not be decoded."},
+      {texts::kRecoveryCounterExhausted, "The recovery request counter is exhausted."},
+      {texts::kPairingRequestCleared, "The local pairing request was cleared before the roster check completed."},
+      {texts::kFetchedRosterUndecodable, "The fetched signed roster could not be decoded."},
+      {texts::kFinishingProtectedUpdate, "Finishing a protected local update. Close the window after it completes."},
+      {texts::kProtectedUpdateBeingSaved, "A protected update is being saved. Retry this action after it completes."},
+      {texts::kAnotherRootOperationPending, "Another Windows verification or root operation is still pending. Finish it before retrying."},
+      {texts::kLinkedQueueFull, "The bounded linked-device request queue is full."},
+      {texts::kLinkedRequestIdReused, "A linked-device request ID was reused."},
+      {texts::kLocalRosterUnavailable, "The local roster is unavailable."},
+      {texts::kDisconnected, "disconnected"},
+      {texts::kConnecting, "connecting"},
+      {texts::kBriselUnavailableRetrying, "Brisel is unavailable. Retrying automatically."},
+      {texts::kRetryingSuffix, " Retrying automatically."},
+  };
+  for (const auto& [shown, written] : cases) EXPECT_EQ(shown, written);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ TEST(ControllerInstallTest, TheCloseRequestWaitsForAProtectedUpdate) {
   InstalledController c;
   c.controller->state().flags.protected_update_pending.set(true);
   EXPECT_FALSE(c.window->close_requested());
-  EXPECT_EQ(c.window->status_text(), texts::kFinishingProtectedUpdate);
+  EXPECT_EQ(c.window->status_text(), "Finishing a protected local update. Close the window after it completes.");
   c.controller->state().flags.protected_update_pending.set(false);
   EXPECT_TRUE(c.window->close_requested());
 }
@@ -78,7 +78,7 @@ TEST(ControllerInstallTest, EveryGuardedCallbackWaitsForAProtectedUpdate) {
     installed.controller->state().flags.protected_update_pending.set(true);
     installed.window->clear_record();
     c.call(*installed.window);
-    EXPECT_EQ(installed.window->status_text(), texts::kProtectedUpdateBeingSaved) << c.name;
+    EXPECT_EQ(installed.window->status_text(), "A protected update is being saved. Retry this action after it completes.") << c.name;
     EXPECT_EQ(installed.window->changes().size(), 1u) << c.name;
     EXPECT_EQ(installed.controller->state().address_book.borrow()->clock, clock) << c.name;
     EXPECT_EQ(installed.controller->state().address_book.borrow()->contacts.size(), 1u) << c.name;

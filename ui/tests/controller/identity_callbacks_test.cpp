@@ -44,11 +44,11 @@ TEST(IdentityCallbacksTest, UnlockNeedsALockedIdentityAndCarriesItsFingerprint) 
   EXPECT_EQ(f.unlock_digest, digest);
   EXPECT_TRUE(f.window->identity_busy());
   EXPECT_EQ(f.window->identity_status(), kWaitingForVerification);
-  f.answer = brisel::Err(std::string(texts::kAnotherRootOperationPending));
+  f.answer = brisel::Err(std::string("Another Windows verification or root operation is still pending. Finish it before retrying."));
   f.window->set_identity_busy(false);
   unlock_identity(f.state, f.locked, f.ref, f.start);
   EXPECT_TRUE(f.window->identity_status_is_error());
-  EXPECT_EQ(f.window->identity_status(), texts::kAnotherRootOperationPending);
+  EXPECT_EQ(f.window->identity_status(), "Another Windows verification or root operation is still pending. Finish it before retrying.");
   EXPECT_FALSE(f.window->identity_busy());
 }
 

@@ -35,15 +35,15 @@ TEST(LinkedDeviceRequestsTest, RegistrationChecksRunInOrderAndTheQueueIsBounded)
                 .error(),
             "The contact has no device.");
   EXPECT_EQ(f.counter, 0u);
-  EXPECT_EQ(f.add(LinkedOperation::MailboxSend, std::nullopt).error(), texts::kLocalRosterUnavailable);
+  EXPECT_EQ(f.add(LinkedOperation::MailboxSend, std::nullopt).error(), "The local roster is unavailable.");
   for (std::size_t i = f.tracker.size(); i < Tracker::kCapacity; ++i) {
     ASSERT_TRUE(f.add(LinkedOperation::MailboxPoll).has_value());
   }
-  EXPECT_EQ(f.add(LinkedOperation::MailboxPoll).error(), texts::kLinkedQueueFull);  // the 129th
+  EXPECT_EQ(f.add(LinkedOperation::MailboxPoll).error(), "The bounded linked-device request queue is full.");  // the 129th
   Tracker other;
   std::uint64_t full = UINT64_MAX;
   EXPECT_EQ(other.register_request(std::string("t"), LinkedOperation::MailboxSend, 0, "", full, 7, f.t0).error(),
-            texts::kMessageRequestCounterExhausted);
+            "The message request counter is exhausted.");
   EXPECT_EQ(full, UINT64_MAX);
 }
 

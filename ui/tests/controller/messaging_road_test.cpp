@@ -446,7 +446,7 @@ TEST_F(MessagingRoad, SendMessageRefusesInOrderAndKeepsADifferentDraft) {
        std::string(kMessageTooLong)},
       {"white space only", [] {}, " \t\xe3\x80\x80 ", std::string(kEnterMessageOrFile)},
       {"no store", [&] { a.state.secure_store.borrow_mut()->reset(); }, "hi",
-       std::string(texts::kMessageStorageUnavailable)},
+       std::string("Protected message storage is unavailable.")},
   };
   for (const auto& c : cases) {
     c.arrange();
@@ -478,14 +478,14 @@ TEST_F(MessagingRoad, RosterRefreshRequestsUseUpTheirNumberAndRecordTheStep) {
   EXPECT_EQ(a.window->conversation_status(), "Wait for Brisel to connect before starting a secure conversation.");
   a.state.flags.network_connected.set(true);
   request_contact_roster_refresh(a.state, a.ref, 1, DispatchStep::Keys);
-  EXPECT_EQ(a.window->conversation_status(), texts::kNodeNotRunning);
+  EXPECT_EQ(a.window->conversation_status(), "The Brisel node is not running.");
   EXPECT_EQ(a.state.flags.message_request_counter.get(), 1u) << "the number is used up";
   a.with_backend();
   request_contact_roster_refresh(a.state, a.ref, 1, DispatchStep::Keys);
   EXPECT_EQ(a.state.messaging.borrow()->peer_roster_lookups.at(2).step, DispatchStep::Keys);
   a.state.flags.message_request_counter.set(UINT64_MAX);
   request_contact_roster_refresh(a.state, a.ref, 1, DispatchStep::Start);
-  EXPECT_EQ(a.window->conversation_status(), texts::kMessagingRequestCounterExhausted);
+  EXPECT_EQ(a.window->conversation_status(), "The messaging request counter is exhausted.");
   EXPECT_EQ(a.state.flags.message_request_counter.get(), UINT64_MAX);
 }
 

@@ -25,6 +25,7 @@
 #include "src/window/recording_window.hpp"
 #include "tests/identity/identity_support.hpp"
 #include "ui/controller/pairing_actions.hpp"
+#include "ui/controller/root_operation_results.hpp"
 
 namespace zantle::ui {
 namespace {
@@ -121,7 +122,7 @@ TEST(PairingActionsTest, AMultipartRequestIsCollectedBeforeTheApprovalChecksAndQ
 
   f.state.flags.network_connected.set(true);
   approve_pairing_request(f.state, f.ref, request);
-  EXPECT_EQ(f.window->pairing_status(), texts::kNodeNotRunning);
+  EXPECT_EQ(f.window->pairing_status(), "The Brisel node is not running.");
   f.with_backend();
   approve_pairing_request(f.state, f.ref, request);
   EXPECT_EQ(f.window->pairing_status(), kCheckingBeforeApproval);
@@ -148,7 +149,7 @@ TEST(PairingActionsTest, ClearingForgetsTheRequestTheApprovalAndTheFramesAndAdva
   f.state.pairing.borrow_mut()->pending_approval = PairingDialogState::PendingApproval{};
   f.state.flags.protected_update_pending.set(true);
   clear_pending_pairing(f.state, f.ref, f.services);
-  EXPECT_EQ(f.window->status_text(), texts::kProtectedUpdateBeingSaved);
+  EXPECT_EQ(f.window->status_text(), "A protected update is being saved. Retry this action after it completes.");
   EXPECT_TRUE(f.state.address_book.borrow()->pending_pairing_request.has_value());
   f.state.flags.protected_update_pending.set(false);
   clear_pending_pairing(f.state, f.ref, f.services);
@@ -323,6 +324,145 @@ TEST(PairingActionsTest, ALinkBootstrapKeepsItsOwnContactCodeBeforeThePairingIsS
   }
   f.state.secure_store.borrow_mut()->reset();
   std::filesystem::remove_all(dir);
+}
+
+// The three waits on an own-roster lookup (recovery, approval, pairing finish), each with its own
+// number and identity.
+struct RosterWaitsFixture : PairingActionsFixture {
+  UiCell<RootOperationWaits> waits;
+  RosterWaitsFixture() {
+    as_existing_device();
+    auto pairing = state.pairing.borrow_mut();
+    pairing->pending_approval = PairingDialogState::PendingApproval{PairingRequest{}, identity.identity_id,
+                                                                    identity.device_id, 4};
+    PairingDialogState::PendingFinish finish;
+    finish.grant.body.identity_id = identity.identity_id;
+    finish.completion_id = 5;
+    pairing->pending_finish = std::move(finish);
+    auto recovered = std::make_shared<RecoveryPayload>();
+    recovered->identity_id = identity.identity_id;
+    waits.borrow_mut()->recovery_import = PendingRecoveryImport{recovered, identity.identity_id, identity.device_id, 6};
+  }
+  // As the controller hands a failure over: every handler looks at it.
+  void fail(const event::OwnRosterLookupFailed& failure) {
+    apply_recovery_roster_failure(ref, waits, failure);
+    apply_approval_roster_failure(state, ref, failure);
+    apply_finish_roster_failure(state, ref, failure);
+  }
+  bool approval_waits() { return state.pairing.borrow()->pending_approval.has_value(); }
+  bool finish_waits() { return state.pairing.borrow()->pending_finish.has_value(); }
+  bool recovery_waits() { return waits.borrow()->recovery_import.has_value(); }
+  event::OwnRosterLookedUp answer() {
+    event::OwnRosterLookedUp result;
+    result.identity_id = identity.identity_id;
+    result.roster_json = records::encode_record_compact(*state.address_book.borrow()->device_roster)->str();
+    return result;
+  }
+};
+
+event::OwnRosterLookupFailed lookup_failure(std::optional<std::uint64_t> recovery, std::optional<std::uint64_t> completion,
+                                            std::optional<std::uint64_t> approval, std::string identity) {
+  event::OwnRosterLookupFailed failure;
+  failure.recovery_check = recovery;
+  failure.completion_check = completion;
+  failure.approval_check = approval;
+  failure.identity_id = std::move(identity);
+  failure.error = "ZZZ0 lookup timed out.";
+  return failure;
+}
+
+TEST(RosterLookupWaitsTest, AFailureEndsOnlyTheWaitOfItsNumberAndIdentityWithThatWaitsText) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> recovery, completion, approval;
+    bool same_identity;
+  };
+  const Case unmatched[] = {
+      {"no number", std::nullopt, std::nullopt, std::nullopt, true},
+      {"another recovery", 9, std::nullopt, std::nullopt, true},
+      {"recovery of another identity", 6, std::nullopt, std::nullopt, false},
+      {"another completion", std::nullopt, 9, std::nullopt, true},
+      {"completion of another identity", std::nullopt, 5, std::nullopt, false},
+      {"another approval", std::nullopt, std::nullopt, 9, true},
+      {"approval of another identity", std::nullopt, std::nullopt, 4, false},
+  };
+  for (const Case& c : unmatched) {
+    SCOPED_TRACE(c.name);
+    RosterWaitsFixture f;
+    f.fail(lookup_failure(c.recovery, c.completion, c.approval,
+                          c.same_identity ? f.identity.identity_id : std::string("ZZZ1-other")));
+    EXPECT_TRUE(f.recovery_waits());
+    EXPECT_TRUE(f.approval_waits());
+    EXPECT_TRUE(f.finish_waits());
+    EXPECT_TRUE(f.window->changes().empty());
+  }
+
+  // One failure for the recovery and the approval ends both, each with its own text.
+  RosterWaitsFixture f;
+  f.fail(lookup_failure(6, std::nullopt, 4, f.identity.identity_id));
+  EXPECT_FALSE(f.recovery_waits());
+  EXPECT_FALSE(f.approval_waits());
+  EXPECT_TRUE(f.finish_waits());
+  EXPECT_EQ(f.window->recovery_status(),
+            "Zantle could not check the latest device roster; recovery was not applied. ZZZ0 lookup timed out.");
+  EXPECT_EQ(f.window->pairing_status(),
+            "Zantle could not check the latest signed roster; the device was not approved. ZZZ0 lookup timed out.");
+  f.fail(lookup_failure(std::nullopt, 5, std::nullopt, f.identity.identity_id));
+  EXPECT_FALSE(f.finish_waits());
+  EXPECT_EQ(f.window->pairing_status(),
+            "Zantle could not confirm the published pairing roster; pairing was not completed. The local request "
+            "remains available to retry. ZZZ0 lookup timed out.");
+}
+
+TEST(RosterLookupWaitsTest, AnAnswerAfterTheIdentityChangedIsRefusedAndItsWaitTakenOut) {
+  const std::string approval_changed = "The local identity changed while pairing checked the network; start approval again.";
+  const std::string recovery_changed =
+      "The local identity changed while recovery checked the network; select the recovery file again.";
+  const std::string grant_changed =
+      "Pairing was not completed: The local identity or pairing grant changed while Zantle checked the published "
+      "roster.";
+  struct Case {
+    const char* name;
+    bool change_book_device;  // the book's device differs from the one the wait recorded
+    bool other_answer;        // the answer names another identity
+    int wait;                 // 0 approval, 1 recovery, 2 finish
+    std::string text;
+  };
+  const Case cases[] = {
+      {"approval, device changed", true, false, 0, approval_changed},
+      {"approval, answer of another identity", false, true, 0, approval_changed},
+      {"recovery, device changed", true, false, 1, recovery_changed},
+      {"recovery, answer of another identity", false, true, 1,
+       "The fetched Brisel roster belongs to a different recovery identity."},
+      {"finish, the device has an identity", false, false, 2, grant_changed},
+      {"finish, answer of another identity", false, true, 2, grant_changed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RosterWaitsFixture f;
+    if (c.change_book_device) f.state.address_book.borrow_mut()->device_id = "ZZZ9-device";
+    auto result = f.answer();
+    if (c.other_answer) result.identity_id = "ZZZ1-other";
+    // A new device: no identity yet, so only the answer's identity can differ.
+    if (c.wait == 2 && c.other_answer) f.state.address_book.borrow_mut()->identity_id.clear();
+    if (c.wait == 0) {
+      result.approval_check = 4;
+      apply_approval_roster_check(f.state, f.ref, f.start, result);
+      EXPECT_FALSE(f.approval_waits());
+      EXPECT_EQ(f.window->pairing_status(), c.text);
+    } else if (c.wait == 1) {
+      result.recovery_check = 6;
+      apply_recovery_roster_check(f.state, f.ref, f.waits, f.start, result);
+      EXPECT_FALSE(f.recovery_waits());
+      EXPECT_EQ(f.window->recovery_status(), c.text);
+    } else {
+      result.completion_check = 5;
+      apply_finish_roster_check(f.state, f.ref, f.services, {}, result);
+      EXPECT_FALSE(f.finish_waits());
+      EXPECT_EQ(f.window->pairing_status(), c.text);
+    }
+    EXPECT_TRUE(f.started.empty()) << "no root operation after a refusal";
+  }
 }
 
 }  // namespace

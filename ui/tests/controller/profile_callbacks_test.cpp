@@ -80,7 +80,7 @@ TEST(ProfileCallbacksTest, TheProfileIsStampedAndSavedAndTheCardSignedOnACopy) {
   EXPECT_EQ(f.window->status_text(), kSyncVersionExhausted);
   f.state.flags.protected_update_pending.set(true);
   save_profile(f.state, f.ref, f.services, "Cy", "", "");
-  EXPECT_EQ(f.window->status_text(), texts::kProtectedUpdateBeingSaved);
+  EXPECT_EQ(f.window->status_text(), "A protected update is being saved. Retry this action after it completes.");
   EXPECT_EQ(f.saves, 1);
 }
 
@@ -122,7 +122,7 @@ TEST(ProfileCallbacksTest, HistorySharingIsEnabledByARootOperationAndDisabledInT
   ASSERT_EQ(f.started.size(), 1u);
   EXPECT_EQ(f.started[0].kind, RootOperation(root_op::ApproveHistorySharing{}).index());
   set_history_sharing(f.state, f.ref, f.services, "ZZZ1-device", false);
-  EXPECT_EQ(f.window->roster_status(), texts::kStorageUnavailable);
+  EXPECT_EQ(f.window->roster_status(), "Protected storage is unavailable.");
   f.state.flags.protected_update_pending.set(true);
   set_history_sharing(f.state, f.ref, f.services, "ZZZ1-device", false);
   EXPECT_EQ(f.window->roster_status(), kWaitForAccountUpdate);

@@ -192,7 +192,7 @@ TEST(RootResultsTest, TheStarterAdmitsOneOperationAtATime) {
   f.state.flags.root_operation_pending.set(true);
   auto refused = start(*f.state.address_book.borrow(), AddressBook{}, root_op::RenewRoster{}, ResultSurface::RosterRenewal);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), texts::kAnotherRootOperationPending);
+  EXPECT_EQ(refused.error(), "Another Windows verification or root operation is still pending. Finish it before retrying.");
   EXPECT_FALSE(f.runner->pending());
 }
 

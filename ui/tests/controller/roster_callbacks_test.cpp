@@ -64,7 +64,7 @@ TEST(RosterCallbacksTest, RevocationChecksTheDeviceAndTheRosterFirst) {
   revoke_device(f.state, f.ref, f.start, f.identity.device_id);  // self comes before the missing roster
   EXPECT_EQ(f.window->roster_status(), kCannotRevokeSelf);
   revoke_device(f.state, f.ref, f.start, f.second.device_id);
-  EXPECT_EQ(f.window->roster_status(), texts::kNoSignedRoster);
+  EXPECT_EQ(f.window->roster_status(), "This identity has no signed device roster yet.");
   EXPECT_TRUE(f.started.empty());
 
   RosterCallbackFixture stale;
@@ -78,9 +78,9 @@ TEST(RosterCallbacksTest, RevocationChecksTheDeviceAndTheRosterFirst) {
   revoke_device(fresh.state, fresh.ref, fresh.start, fresh.second.device_id);
   EXPECT_EQ(fresh.started, (std::vector<std::string>{"revoke " + fresh.second.device_id}));
   EXPECT_EQ(fresh.window->roster_status(), kWaitingToRevoke);
-  fresh.start_answer = brisel::Err(std::string(texts::kAnotherRootOperationPending));
+  fresh.start_answer = brisel::Err(std::string("Another Windows verification or root operation is still pending. Finish it before retrying."));
   revoke_device(fresh.state, fresh.ref, fresh.start, fresh.second.device_id);
-  EXPECT_EQ(fresh.window->roster_status(), texts::kAnotherRootOperationPending);
+  EXPECT_EQ(fresh.window->roster_status(), "Another Windows verification or root operation is still pending. Finish it before retrying.");
 }
 
 TEST(RosterCallbacksTest, PublishingNeedsTheNetworkAndAnActiveEntryOfThisDevice) {
@@ -90,7 +90,7 @@ TEST(RosterCallbacksTest, PublishingNeedsTheNetworkAndAnActiveEntryOfThisDevice)
   EXPECT_EQ(f.window->roster_status(), kWaitToPublish);
   f.state.flags.network_connected.set(true);
   publish_device_roster(f.state, f.ref, f.start);
-  EXPECT_EQ(f.window->roster_status(), texts::kNoSignedRoster);
+  EXPECT_EQ(f.window->roster_status(), "This identity has no signed device roster yet.");
 
   struct Case {
     const char* name;
@@ -135,7 +135,7 @@ TEST(RosterCallbacksTest, LookupsAreQueuedOrRefusedInTheirOwnStatusLine) {
   EXPECT_EQ(f.window->roster_status(), "No signed device roster is available.");
   f.state.flags.network_connected.set(true);
   refresh_device_roster(f.state, f.ref);
-  EXPECT_EQ(f.window->status_text(), texts::kNodeNotRunning);
+  EXPECT_EQ(f.window->status_text(), "The Brisel node is not running.");
   f.with_backend();
   refresh_device_roster(f.state, f.ref);
   EXPECT_EQ(f.window->roster_status(), kRefreshingRoster);
@@ -152,7 +152,7 @@ TEST(RosterCallbacksTest, LookupsAreQueuedOrRefusedInTheirOwnStatusLine) {
   RosterCallbackFixture g;  // a protected update: refused in the status line even offline
   g.state.flags.protected_update_pending.set(true);
   sync_devices(g.state, g.ref);
-  EXPECT_EQ(g.window->status_text(), texts::kProtectedUpdateBeingSaved);
+  EXPECT_EQ(g.window->status_text(), "A protected update is being saved. Retry this action after it completes.");
   g.state.flags.protected_update_pending.set(false);
   sync_devices(g.state, g.ref);
   EXPECT_EQ(g.window->roster_status(), kWaitToSync);

@@ -2,6 +2,7 @@
 // and sync key (saved together or put back), the freshness rule of a sync, and the routing of plain
 // and tagged answers. The update check and the sync-key opening are doubles of the identity code.
 #include <memory>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "src/records/record_json.hpp"
 #include "src/window/recording_window.hpp"
 #include "tests/identity/identity_support.hpp"
+#include "ui/controller/pairing_actions.hpp"
 #include "ui/controller/roster_results.hpp"
 
 namespace zantle::ui {
@@ -175,19 +177,37 @@ TEST(OwnRosterResultTest, PlainAnswersOfAnotherIdentityAndOrphanedTaggedAnswersC
   apply_own_roster_result(state, ref, f.services, other);
   EXPECT_EQ(window->status_text(), kOtherIdentityRoster);
 
-  event::OwnRosterLookedUp tagged;  // its waiting approval is gone: dropped, the newer roster is not stored
+  // A tagged answer goes to the continuations as the controller routes it; the approval that waits
+  // has another number, so this answer's wait is gone: dropped, the newer roster is not stored and
+  // no root operation starts.
+  std::vector<int> started;
+  const StartRootOperation start = [&started](const AddressBook&, AddressBook, RootOperation, ResultSurface surface) {
+    started.push_back(static_cast<int>(surface));
+    return brisel::Result<void, std::string>{};
+  };
+  state.pairing.borrow_mut()->pending_approval =
+      PairingDialogState::PendingApproval{PairingRequest{}, f.identity.identity_id, f.identity.device_id, 2};
+  f.services.tagged_result = [&](event::OwnRosterLookedUp result) {
+    apply_approval_roster_check(state, ref, start, result);
+  };
+  event::OwnRosterLookedUp tagged;
   tagged.identity_id = f.identity.identity_id;
   tagged.approval_check = 3;
   tagged.roster_json = RosterResultFixture::json(newer);
+  const std::size_t changes_before = window->changes().size();
   apply_own_roster_result(state, ref, f.services, tagged);
   EXPECT_EQ(state.address_book.borrow()->device_roster, stored);
+  EXPECT_TRUE(started.empty());
+  EXPECT_EQ(window->changes().size(), changes_before) << "nothing is said";
+  ASSERT_TRUE(state.pairing.borrow()->pending_approval.has_value()) << "another number's wait stays";
+  EXPECT_EQ(state.pairing.borrow()->pending_approval->approval_id, 2u);
 
   event::OwnRosterLookedUp plain = tagged;
   plain.approval_check.reset();
   plain.for_device_sync = true;  // no backend: the sync's refusal is shown after the roster is stored
   apply_own_roster_result(state, ref, f.services, plain);
   EXPECT_EQ(state.address_book.borrow()->device_roster, newer);
-  EXPECT_EQ(window->roster_status(), texts::kNodeNotRunning);
+  EXPECT_EQ(window->roster_status(), "The Brisel node is not running.");
 }
 
 }  // namespace

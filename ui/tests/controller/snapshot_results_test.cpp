@@ -126,7 +126,7 @@ TEST_F(SnapshotResults, RefusalsOtherIdentitiesAndAStoppedNodeSaySo) {
   EXPECT_EQ(state.address_book.borrow()->contacts.size(), 1u);
   EXPECT_EQ(window->roster_status(),
             fmt::format("Merged and saved 1 authenticated snapshot(s), but could not publish the merged state: {}",
-                        texts::kNodeNotRunning));
+                        "The Brisel node is not running."));
 }
 
 }  // namespace
