@@ -14,8 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "brisel-core/testing/scratch_folder.hpp"
+#include "platform/src/clipboard.hpp"
 #include "platform/src/data_protection.hpp"
+#include "src/address_book/contact_card.hpp"
 #include "src/backend/backend_queue.hpp"
+#include "src/identity/roster_maintenance.hpp"
+#include "src/secure_store/store.hpp"
 #include "src/root_operations/context_digests.hpp"
 #include "src/root_operations/root_commit.hpp"
 #include "src/window/recording_window.hpp"
@@ -158,6 +163,115 @@ TEST(RootResultsTest, ARenewedRosterIsQueuedForPublicationWithItsRootKeyPair) {
     EXPECT_EQ(publish->roster_record_key.view(), "ZZZ0-record-key");
     EXPECT_EQ(publish->revision(), 7u);
     EXPECT_EQ(publish->roster, roster);
+  }
+}
+
+// The signed contact card an operation hands back: refused while the membership is invalid or the
+// window's profile fields changed meanwhile, not copied without the protected store, else kept as
+// the account code and copied as it was signed.
+TEST(RootResultsTest, ASignedCardIsCopiedOnlyWithAValidMembershipAndUnchangedFields) {
+  using namespace identity_testing;
+  const LocalDeviceKeys owner = new_identity();
+  brisel::SecretBytes sync_key{brisel::Bytes(32, 4)};
+  auto roster = create_initial_sync_roster(owner.identity_keypair.view(), owner.device_credential, sync_key);
+  ASSERT_TRUE(roster) << roster.error();
+  ContactShareCard card{0, owner.identity_id, "ZZZ0", "+1", "p@x", b64_of(32, 9), *roster, ""};
+  ASSERT_TRUE(sign_contact_card_fields(card, owner.identity_keypair.view()));
+  const std::string card_text = *encode_contact_card_text(card);
+  struct Case {
+    const char* name;
+    bool roster;
+    const char* window_name;
+    bool store;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"no roster", false, "ZZZ0", true,
+       "Profile saved; the device membership is invalid. Review the identity before sharing."},
+      {"name edited meanwhile", true, "ZZZ0 edited", true,
+       "Profile saved; its fields changed during verification. Copy the contact card again."},
+      {"store closed", true, "ZZZ0", false,
+       "Profile saved, but the contact card was not copied: Protected storage is unavailable."},
+      {"copied", true, "ZZZ0", true, "Signed contact card copied to clipboard."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RootResultsFixture f;
+    const brisel::testing::ScratchFolder folder("zantle-root-card-");
+    auto clipboard = std::make_shared<platform::MemoryClipboard>();
+    f.services.clipboard = clipboard;
+    int kept = 0;
+    f.services.apply_own_contact_code = [&kept](secure_store::SecureStore&, const AddressBook&,
+                                                const ContactShareCard&) -> TextResult<void> {
+      ++kept;
+      return {};
+    };
+    {
+      auto book = f.state.address_book.borrow_mut();
+      book->identity_id = owner.identity_id;
+      book->device_id = owner.device_id;
+      book->profile.name = "ZZZ0";
+      book->profile.phone = "+1";
+      book->profile.email = "p@x";
+      if (c.roster) book->device_roster = *roster;
+    }
+    if (c.store) {
+      auto store = secure_store::open_secure_state_database_with_key(folder / "secure-state.db", brisel::SecretBytes(32));
+      ASSERT_TRUE(store) << store.error();
+      f.state.secure_store.borrow_mut()->emplace(std::move(*store));
+    }
+    f.window->set_profile_name(c.window_name);
+    f.window->set_profile_phone("+1");
+    f.window->set_profile_email("p@x");
+    ASSERT_TRUE(f.start([card_text](AddressBook&, RootWorkerState&) -> RootOperationOutcome {
+      return {RootOperationOutcome::Completed{std::nullopt, root_result::ContactCardSigned{card_text, false}}};
+    }));
+    ASSERT_TRUE(f.run_to_end());
+    EXPECT_EQ(f.window->profile_status(), c.status);
+    const bool copied = c.status == "Signed contact card copied to clipboard.";
+    const auto on_clipboard = clipboard->read_text();
+    EXPECT_EQ(on_clipboard.has_value(), copied);
+    if (copied && on_clipboard) {
+      EXPECT_EQ(*on_clipboard, card_text);
+    }
+    EXPECT_EQ(kept, copied ? 1 : 0);
+  }
+}
+
+// A renewed roster while offline is saved, and its text says why it was not published; an approval's
+// grant frames are put on show and counted at the end of the text.
+TEST(RootResultsTest, OfflinePublicationAndGrantFramesSayWhatHappened) {
+  struct Case {
+    bool connected;
+    std::vector<std::string> frames;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {false, {},
+       "ZZZ0 renewed. Publication could not be queued: Brisel is offline. Renew and publish after reconnecting."},
+      {true, {},
+       "ZZZ0 renewed. Publication could not be queued: The Brisel node is not running."},
+      {false, {"ZZZ0-frame-1", "ZZZ0-frame-2", "ZZZ0-frame-3"},
+       "ZZZ0 renewed. Publication could not be queued: Brisel is offline. Renew and publish after reconnecting. "
+       "Send all 3 signed grant QR frame(s) to the new device."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    RootResultsFixture f;
+    f.state.address_book.borrow_mut()->identity_id = "ZZZ0-identity";
+    f.state.flags.network_connected.set(c.connected);
+    SignedDeviceRoster roster;
+    roster.body.revision = 7;
+    ASSERT_TRUE(f.start([roster, frames = c.frames](AddressBook&, RootWorkerState&) -> RootOperationOutcome {
+      return {RootOperationOutcome::Completed{
+          std::nullopt, root_result::RosterChanged{roster, "ZZZ0 renewed.", frames, brisel::SecretString("ZZZ0-pair")}}};
+    }));
+    ASSERT_TRUE(f.run_to_end());
+    EXPECT_EQ(f.window->status_text(), c.status);
+    if (!c.frames.empty()) {
+      EXPECT_EQ(f.state.pairing.borrow()->qr_frames, c.frames);
+      EXPECT_EQ(f.window->pairing_qr_text(), "ZZZ0-frame-1");
+    }
   }
 }
 
