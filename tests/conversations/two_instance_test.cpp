@@ -2,11 +2,16 @@
 // message queued before the session existed, packets carried by hand between their stores.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/src/types/base64url.hpp"
 #include "mls/group.hpp"
 #include "src/identity/unix_clock.hpp"
 #include "src/mailbox/limits.hpp"
+#include "src/root_operations/root_commit.hpp"
+#include "src/conversations/messaging_targets.hpp"
+#include "src/conversations/pairwise_mls.hpp"
 #include "src/secure_store/mls_conversation.hpp"
 #include "tests/conversations/conversation_support.hpp"
 
@@ -262,6 +267,95 @@ TEST_F(TwoInstance, AlteredMlsBytesAndForgedSendersAreRefusedAndTheInboxRowKept)
   EXPECT_FALSE(shown_message(to, forged_id));
   EXPECT_FALSE(shown_message(to, altered_id));
   EXPECT_EQ(inbox_rows(), rows_before + 2) << "refused packets stay in the inbox, unacknowledged";
+}
+
+// On an established pair both sides have an active session; each doubt alone takes it away.
+TEST_F(TwoInstance, TheSessionTestHoldsOnAnEstablishedPairAndFailsForEachDoubt) {
+  EXPECT_FALSE(contact_has_active_session(a.book, a.contact(), &a.store)) << "no group yet";
+  establish();
+  EXPECT_TRUE(contact_has_active_session(a.book, a.contact(), &a.store));
+  EXPECT_TRUE(contact_has_active_session(b.book, b.contact(), &b.store));
+  struct Case {
+    const char* name;
+    std::function<void(AddressBook&, SavedContact&)> change;
+    bool with_store = true;
+  };
+  const Case cases[] = {
+      {"no store", [](AddressBook&, SavedContact&) {}, false},
+      {"empty conversation ID", [](AddressBook&, SavedContact& c) { c.conversation_id.clear(); }},
+      // Verification is read from the address book's own entry of the contact.
+      {"unverified",
+       [](AddressBook& book, SavedContact& c) {
+         c.locally_verified = false;
+         for (auto& saved : book.contacts) {
+           if (saved.id == c.id) saved.locally_verified = false;
+         }
+       }},
+      {"conversation of a revoked device",
+       [](AddressBook&, SavedContact& c) { c.peer_roster->body.devices.front().revoked_at_revision = 1; }},
+      {"this device revoked in its own roster",
+       [](AddressBook& book, SavedContact&) { book.device_roster->body.devices.front().revoked_at_revision = 1; }},
+      {"no MLS state row for the saved conversation",
+       [](AddressBook&, SavedContact& c) { c.conversation_id = "7e000000-0000-4000-8000-000000000001"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AddressBook book = copy_address_book(a.book);
+    SavedContact contact = copy_contact(a.contact());
+    c.change(book, contact);
+    EXPECT_FALSE(contact_has_active_session(book, contact, c.with_store ? &a.store : nullptr));
+  }
+}
+
+// The pairwise MLS operations refuse a second group for a pair, a key package made for another
+// device, texts outside 1 to 16,384 bytes and a peer credential the group does not hold, each with
+// its own sentence and before touching the group.
+TEST_F(TwoInstance, PairwiseGroupAndTextRefusals) {
+  establish();
+  Instance& from = inviter();
+  Instance& to = joiner();
+  auto target = messaging_target_for_contact(from.book, from.contact());
+  ASSERT_TRUE(target) << target.error();
+  auto provider = secure_store::load_mls_provider(from.store, from.book.identity_id, from.book.device_id,
+                                                  from.book.device_keypair.view());
+  ASSERT_TRUE(provider) << provider.error();
+  const std::string conversation = from.contact().conversation_id;
+  const std::string peer = from.contact().zantle_address;
+  const std::string peer_device = target->peer_device.body.device_id;
+  const DeviceCredential& credential = target->peer_device;
+
+  auto fresh = published_packages(to, from, 1);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(create_pairwise_group(*provider, conversation, peer, peer_device, credential, fresh[0].bytes).error(),
+            "An MLS conversation already exists for this contact pair.");
+  // A package the peer made for another device (here a third instance) is refused by its binding,
+  // before any group is looked for (the conversation ID names none).
+  Instance third{9};
+  auto foreign = published_packages(to, third, 1);
+  ASSERT_EQ(foreign.size(), 1u);
+  EXPECT_EQ(create_pairwise_group(*provider, "7e000000-0000-4000-8000-000000000002", peer, peer_device, credential,
+                                  foreign[0].bytes)
+                .error(),
+            "The received key package is not bound to the expected Zantle device pair.");
+
+  struct TextCase {
+    std::size_t bytes;
+    bool sent;
+  };
+  for (const TextCase& t : {TextCase{16384, true}, TextCase{16385, false}, TextCase{0, false}}) {
+    SCOPED_TRACE(t.bytes);
+    auto sealed = encrypt_application_message(*provider, conversation, peer, peer_device, credential,
+                                              "0b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d21", std::string(t.bytes, 'x'));
+    EXPECT_EQ(sealed.has_value(), t.sent);
+    if (!t.sent) {
+      EXPECT_EQ(sealed.error(), "The message is empty or exceeds the supported text limit.");
+    }
+  }
+  // A peer credential that is not the group's other member.
+  auto wrong = encrypt_application_message(*provider, conversation, peer, peer_device, *third.book.device_credential,
+                                           "0b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d22", "hello");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), "The MLS member is not authorized by the expected Zantle identity.");
 }
 
 TEST_F(TwoInstance, PacketKeysDependOnDirection) {
