@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "brisel-core/src/brisel_api/routing_context.hpp"
 #include "brisel-core/src/node/core_context_startup.hpp"
 #include "brisel-core/src/types/base64url.hpp"
@@ -15,6 +17,7 @@
 #include "src/device_sync/snapshot_record.hpp"
 #include "src/device_sync/snapshot_sealing.hpp"
 #include "src/identity/roster_maintenance.hpp"
+#include "src/records/record_json.hpp"
 #include "tests/identity/identity_support.hpp"
 
 namespace zantle {
@@ -83,12 +86,29 @@ class SnapshotJobs : public ::testing::Test {
     return runtime.block_on(refresh_device_snapshots(context(), c));
   }
   // The manifest each bank of a2's record holds now.
-  std::pair<std::optional<SnapshotManifest>, std::optional<SnapshotManifest>> banks_of_a2() {
+  brisel::RecordKey a2_record_key() {
     auto secret = derive_snapshot_record_key(a.identity_id, a2.device_id, roster.body.sync_epoch, sync_key);
     auto owner = brisel::keypair_public_key(*parse_keypair_text(a2.device_keypair.view()));
     auto key = runtime.block_on(api_->get_dht_record_key(
         *snapshot_record_schema(roster.body.sync_epoch), owner,
         brisel::SharedSecret{brisel::CRYPTO_KIND_BRS0, brisel::BareSharedSecret(secret->view())}));
+    EXPECT_TRUE(key);
+    return *key;
+  }
+  // Writes `data` into one subkey of a2's record with a2's own key: a peer that publishes a record
+  // its readers must refuse.
+  void rewrite_a2(std::uint32_t subkey, brisel::Bytes data) {
+    const auto key = a2_record_key();
+    const auto keypair = *parse_keypair_text(a2.device_keypair.view());
+    auto routing = api_->routing_context();
+    ASSERT_TRUE(runtime.block_on(routing->open_dht_record(key, keypair)));
+    auto written = runtime.block_on(
+        routing->set_dht_value(key, subkey, std::move(data), brisel::SetDHTValueOptions{keypair, brisel::AllowOffline{false}}));
+    EXPECT_TRUE(written && !*written);
+    ASSERT_TRUE(runtime.block_on(routing->close_dht_record(key)));
+  }
+  std::pair<std::optional<SnapshotManifest>, std::optional<SnapshotManifest>> banks_of_a2() {
+    const auto key = std::optional<brisel::RecordKey>(a2_record_key());
     auto routing = api_->routing_context();
     EXPECT_TRUE(runtime.block_on(routing->open_dht_record(*key, std::nullopt)));
     auto b0 = runtime.block_on(fetch_snapshot_manifest(*routing, *key, 0, a.identity_id, a2.device_id, roster));
@@ -173,6 +193,56 @@ TEST_F(SnapshotJobs, ChunkBounds) {
   EXPECT_EQ(publish(a2, sequence, sealed_of(a2, sequence, 450001)).error(),
             "The encrypted sync snapshot is empty or exceeds the supported sync limit.");
   EXPECT_EQ(node.dht->record_count(), records);
+}
+
+// A peer's record that its own key wrote but that does not hold what its manifest says: a chunk of
+// the wrong size, one changed byte, a manifest ahead of the sealed header. Each ends the refresh
+// with its sentence and returns no snapshot.
+TEST_F(SnapshotJobs, AHostilePeerRecordIsRefused) {
+  struct Case {
+    const char* name;
+    // Rewrites a2's record after a2 published `sealed` (three chunks) into bank `bank`.
+    std::function<void(std::uint8_t bank, const std::string& sealed, std::uint64_t sequence)> tamper;
+    std::string error;
+  };
+  const auto bytes_of = [](std::string_view text) { return brisel::Bytes(text.begin(), text.end()); };
+  const std::vector<Case> cases = {
+      {"second chunk one byte short",
+       [&](std::uint8_t bank, const std::string& sealed, std::uint64_t) {
+         rewrite_a2(snapshot_chunk_subkey(bank, 2), bytes_of(std::string_view(sealed).substr(30000, 29999)));
+       },
+       "Encrypted snapshot chunk 2 has an invalid size."},
+      {"one byte changed",
+       [&](std::uint8_t bank, const std::string& sealed, std::uint64_t) {
+         std::string chunk = sealed.substr(0, 30000);
+         chunk[29999] = chunk[29999] == ' ' ? '\t' : ' ';
+         rewrite_a2(snapshot_chunk_subkey(bank, 1), bytes_of(chunk));
+       },
+       "The encrypted snapshot chunks do not match their manifest checksum."},
+      {"manifest ahead of the sealed header",
+       [&](std::uint8_t bank, const std::string&, std::uint64_t sequence) {
+         auto [b0, b1] = banks_of_a2();
+         SnapshotManifest m = bank == 0 ? *b0 : *b1;
+         m.sequence = sequence + 1;
+         rewrite_a2(snapshot_manifest_subkey(bank), records::encode_record_compact(m)->to_bytes());
+       },
+       "The encrypted snapshot does not match its authenticated manifest."},
+  };
+  std::uint64_t sequence = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++sequence;
+    const std::string sealed = sealed_of(a2, sequence, 60001);
+    ASSERT_TRUE(publish(a2, sequence, sealed));
+    const std::uint8_t bank = sequence % 2 == 1 ? 0 : 1;
+    auto fetched = refresh(a);
+    ASSERT_TRUE(fetched) << fetched.error();
+    ASSERT_EQ(fetched->size(), 1u) << "as published, the record reads";
+    c.tamper(bank, sealed, sequence);
+    auto refused = refresh(a);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.error);
+  }
 }
 
 TEST_F(SnapshotJobs, RefusalsBeforeTheNetwork) {
