@@ -1,5 +1,5 @@
 // The group pane's message rows in the real window on the offscreen platform: a long message shows
-// its whole text word-wrapped (the last line drawn inside the row), the sender line under it, and a
+// its whole text word-wrapped (the last line drawn inside the row), the send time under it, and a
 // Reply button as wide as its caption asks, at two window widths.
 #include <algorithm>
 #include <string>
@@ -12,6 +12,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
+#include "src/conversations/desktop/group_handlers.hpp"
 #include "ui/qt/main_window.hpp"
 #include "ui/tests/window_test_support.hpp"
 
@@ -22,7 +23,7 @@ using testing_support::Shell;
 using testing_support::take_warnings;
 
 std::string long_text() {
-  std::string text = "\xe2\x86\xaa " + std::string(160, 'q') + "\n";
+  std::string text;
   for (int i = 0; i < 90; ++i) text += "ZZZ0 words ";
   return text + "END";
 }
@@ -41,7 +42,7 @@ bool has_ink(const QImage& frame, const QRectF& box) {
   return false;
 }
 
-TEST(GroupMessageRows, ALongTextShowsWholeUnderItsSenderLineAndReplyKeepsItsOwnWidth) {
+TEST(GroupMessageRows, ALongAnswerShowsWholeOverItsSendTimeAndReplyKeepsItsOwnWidth) {
   for (const int window_width : {1220, 820}) {
     SCOPED_TRACE(window_width);
     Shell shell;
@@ -50,11 +51,31 @@ TEST(GroupMessageRows, ALongTextShowsWholeUnderItsSenderLineAndReplyKeepsItsOwnW
     win.set_active_page(3);
     win.set_current_group_id("g-1");
     win.set_group_joined(true);
-    win.set_group_message_rows(
-        {window::GroupMessageEntry{.attachment_id = "", .id = "gm-1", .text = long_text(), .meta = "ZZZ1 Sender",
-                                   .live = true, .attachment_complete = false, .outgoing = false},
-         window::GroupMessageEntry{.attachment_id = "", .id = "gm-2", .text = "short", .meta = "You", .live = false,
-                                   .attachment_complete = false, .outgoing = true}});
+    // The rows as the application builds them from the group view: a long answer with its quote
+    // line, and a deleted message of this device.
+    AddressBook book;
+    book.identity_id = "ZZZ0-identity";
+    book.device_id = "ZZZ0-device";
+    groups::GroupConversation group;
+    groups::GroupMessageRow answer;
+    answer.message_id = "gm-1";
+    answer.sender_identity_id = "ZZZ1-identity";
+    answer.sender_device_id = "ZZZ1-device";
+    answer.text = long_text();
+    answer.reply_to = "gm-0";
+    answer.quoted_text = std::string(160, 'q');
+    answer.time = 1700000000;
+    groups::GroupMessageRow gone;
+    gone.message_id = "gm-2";
+    gone.sender_identity_id = book.identity_id;
+    gone.sender_device_id = book.device_id;
+    gone.text = "short";
+    gone.deleted = true;
+    gone.time = 1700000060;
+    group.rows = {answer, gone};
+    const auto entries = desktop::build_group_message_rows(book, group);
+    ASSERT_EQ(entries.size(), 2u);
+    win.set_group_message_rows(entries);
     ASSERT_TRUE(testing_support::wait_until(
         [&] { return testing_support::find_items(shell.root(), QStringLiteral("GroupMessageItem")).size() == 2; }));
     shell.settle();
@@ -70,7 +91,7 @@ TEST(GroupMessageRows, ALongTextShowsWholeUnderItsSenderLineAndReplyKeepsItsOwnW
     ASSERT_NE(reply, nullptr);
 
     // The whole wrapped text fits: the item is as high as its text and the row holds it above the
-    // sender line, which holds the button above the row's foot.
+    // time line, which holds the button above the row's foot.
     EXPECT_GT(body->property("lineCount").toInt(), 3);
     EXPECT_EQ(body->height(), body->implicitHeight());
     const QRectF row_box = scene_box(row);
@@ -82,7 +103,11 @@ TEST(GroupMessageRows, ALongTextShowsWholeUnderItsSenderLineAndReplyKeepsItsOwnW
     EXPECT_LE(meta_box.bottom(), reply_box.top());
     EXPECT_LE(reply_box.bottom(), row_box.bottom());
     EXPECT_LE(body_box.right(), row_box.right());
-    EXPECT_EQ(meta->property("text").toString(), QStringLiteral("ZZZ1 Sender"));
+    // The bubble starts with the quote line; the line under it is the send time as built.
+    EXPECT_TRUE(body->property("text").toString().startsWith(QString::fromUtf8("\xe2\x86\xaa ") + QString(160, 'q') + "\n"));
+    EXPECT_EQ(meta->property("text").toString().toStdString(), entries[0].meta);
+    EXPECT_EQ(testing_support::find_item(rows[1], QStringLiteral("GroupMessageText"))->property("text").toString(),
+              QStringLiteral("Message unavailable"));
 
     // Reply is as wide as its caption asks, not the row.
     EXPECT_EQ(reply->width(), reply->implicitWidth());
@@ -92,7 +117,7 @@ TEST(GroupMessageRows, ALongTextShowsWholeUnderItsSenderLineAndReplyKeepsItsOwnW
     EXPECT_EQ(rows[1]->height(), 80);
     EXPECT_EQ(testing_support::find_item(rows[1], QStringLiteral("GroupReplyButton")), nullptr);
 
-    // Drawn: the text's last line and the sender line show ink; beside Reply lies the row's background.
+    // Drawn: the text's last line and the time line show ink; beside Reply lies the row's background.
     const QImage frame = shell.host().quick_window()->grabWindow();
     ASSERT_FALSE(frame.isNull());
     const qreal line = body->implicitHeight() / body->property("lineCount").toInt();

@@ -232,17 +232,19 @@ Item {
             const pane = createTemporaryObject(pane_component, top, {win: harness_window, width: 700, height: 650})
             ctl.scripted = false
             harness_window.current_group_id = "g-1"
+            // The rows in the builder's forms: the send time as it writes it, "Message unavailable"
+            // for a deleted or expired message, the quote line of an answer.
             ctl.set_group_message_rows([{id: "gm-1", text: "mine", meta: "0", live: true, outgoing: true},
-                                        {id: "gm-2", text: "Message unavailable", meta: "1700000001", live: false},
+                                        {id: "gm-2", text: "Message unavailable", meta: "2023-11-14 22:13", live: false},
                                         {id: "gm-3", text: "\u21aa " + "q".repeat(160) + "\n" + "long ".repeat(200),
-                                         meta: "1700000002", live: true}])
+                                         meta: "2023-11-14 22:14", live: true}])
             const list = find(pane, "GroupMessageList")
             settle(list)
             const rows = find_all(list, "GroupMessageItem", []).sort((a, b) => a.y - b.y)
             compare(rows.length, 3)
             compare(String(rows[0].color), "#eaf1ff")
             compare(String(rows[1].color), "#f1f2f4")
-            // Each row holds its whole text, the sender line under it and Reply at its own width.
+            // Each row holds its whole text, the send time under it and Reply at its own width.
             compare(rows[1].height, 80)
             for (const r of rows) {
                 const body = find(r, "GroupMessageText")
@@ -258,6 +260,7 @@ Item {
             }
             verify(find(rows[2], "GroupMessageText").lineCount > 5)
             compare(find(rows[0], "GroupMessageMeta").text, "0")
+            compare(find(rows[1], "GroupMessageMeta").text, "2023-11-14 22:13")
             verify(!find(rows[1], "GroupReplyButton"))
             mouseClick(find(rows[0], "GroupReplyButton"))
             mouseClick(find(rows[2], "GroupReplyButton"))
