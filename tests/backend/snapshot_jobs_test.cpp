@@ -5,6 +5,7 @@
 #include "src/backend/snapshot_jobs.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <functional>
 
@@ -243,6 +244,44 @@ TEST_F(SnapshotJobs, AHostilePeerRecordIsRefused) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), c.error);
   }
+}
+
+// At an epoch of 2 or more the epoch's own record is read first and the older layout's record after
+// it: a peer that wrote only the older layout is still read; a peer with neither adds nothing.
+TEST_F(SnapshotJobs, AnOlderLayoutRecordIsReadWhenTheEpochRecordIsMissing) {
+  auto epoch3 = reseal_and_sign_roster(a.identity_keypair.view(), a.identity_id, roster.body.revision + 1, 3,
+                                       roster.body.devices, sync_key);
+  ASSERT_TRUE(epoch3) << epoch3.error();
+  roster = *epoch3;
+  EXPECT_TRUE(refresh(a)->empty()) << "neither record exists";
+
+  // a2's snapshot of epoch 3, written by hand into a record of the older layout.
+  const std::string sealed = sealed_of(a2, 1);
+  const brisel::Bytes bytes(sealed.begin(), sealed.end());
+  auto secret = derive_snapshot_record_key(a.identity_id, a2.device_id, 3, sync_key);
+  ASSERT_TRUE(secret) << secret.error();
+  const brisel::SharedSecret encryption{brisel::CRYPTO_KIND_BRS0, brisel::BareSharedSecret(secret->view())};
+  const auto keypair = *parse_keypair_text(a2.device_keypair.view());
+  auto schemas = snapshot_record_schema_candidates(3);
+  ASSERT_TRUE(schemas && schemas->size() == 2u);
+  auto routing = api_->routing_context();
+  auto made = runtime.block_on(
+      routing->create_dht_record_with_encryption_key(brisel::CRYPTO_KIND_BRS0, schemas->back(), keypair, encryption));
+  ASSERT_TRUE(made) << made.error().to_string();
+  const brisel::SetDHTValueOptions options{keypair, brisel::AllowOffline{false}};
+  SnapshotManifest m{std::string(kSnapshotManifestFormat), 1, a.identity_id, a2.device_id, 3, 1, 0, 1,
+                     static_cast<std::uint32_t>(sealed.size()), {}};
+  crypto_hash_sha256(m.sha256.bytes.data(), bytes.data(), bytes.size());
+  ASSERT_TRUE(runtime.block_on(routing->set_dht_value(made->key, snapshot_chunk_subkey(0, 1), bytes, options)));
+  ASSERT_TRUE(runtime.block_on(
+      routing->set_dht_value(made->key, snapshot_manifest_subkey(0), records::encode_record_compact(m)->to_bytes(), options)));
+  ASSERT_TRUE(runtime.block_on(routing->close_dht_record(made->key)));
+
+  auto fetched = refresh(a);
+  ASSERT_TRUE(fetched) << fetched.error();
+  ASSERT_EQ(fetched->size(), 1u);
+  EXPECT_EQ((*fetched)[0].device_id, a2.device_id);
+  EXPECT_EQ((*fetched)[0].snapshot, sealed);
 }
 
 TEST_F(SnapshotJobs, RefusalsBeforeTheNetwork) {
