@@ -9,6 +9,7 @@
 
 #include "bench/bench_registry.hpp"
 #include "bench/bench_smoke.hpp"
+#include "bench/netns_ready.hpp"
 #include "brisel-core/testing/rt_netns_cluster.hpp"
 
 namespace bench_convergence {
@@ -20,10 +21,7 @@ using brisel::testing::RtNetnsCluster;
 
 void BM_ConvergeFromOneBootstrap(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  if (auto reason = NetnsHarness::unavailable_reason()) {
-    state.SkipWithError(reason->c_str());
-    return;
-  }
+  if (!zantle::bench::netns_ready(state)) return;
   double status = 0, find_node = 0, rounds = 0;
   for (auto _ : state) {
     state.PauseTiming();
