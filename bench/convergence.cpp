@@ -1,4 +1,4 @@
-// Sixteen whole nodes (four in a smoke run), each in a network namespace of its own, converge from
+// Sixteen whole nodes (eight in a smoke run), each in a network namespace of its own, converge from
 // one bootstrap node named by a TXT record, each running its own bootstrap, refreshes and pings: the
 // time until every node holds every other at Unreliable or better, and the RPC questions each node
 // received by kind (StatusQ, FindNodeQ) on the way. Needs root (namespaces) and dnsmasq; skipped
@@ -53,7 +53,9 @@ void BM_ConvergeFromOneBootstrap(benchmark::State& state) {
     state.counters["wait_rounds"] = rounds / static_cast<double>(state.iterations());
   }
 }
-ZANTLE_BENCHMARK(BM_ConvergeFromOneBootstrap)->Arg(brisel::bench::fixture_size(16, 4))->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// A node bootstraps, and pings no one, until it holds four peers that may be live: a network of
+// fewer than five nodes never converges, so the smoke run's is not smaller than eight.
+ZANTLE_BENCHMARK(BM_ConvergeFromOneBootstrap)->Arg(brisel::bench::fixture_size(16, 8))->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace bench_convergence
