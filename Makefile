@@ -30,10 +30,12 @@ configure: $(BUILD_TEST)/build.ninja
 build: configure
 	cmake --build $(BUILD_TEST) -j $(JOBS) $(if $(TARGETS),--target $(TARGETS))
 
+# ctest's -j counts half cores: a test that computes holds two, a namespace test that mostly waits
+# on its nodes holds one (cmake/ZantleTargets.cmake, ZANTLE_TEST_CPU), so JOBS cores run 2 x JOBS.
 test: deps
 	@$(MAKE) --no-print-directory build
 	cd $(BUILD_TEST) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600
+	  ctest --output-on-failure -j $$(( 2 * $(JOBS) )) --timeout 600
 
 bench:
 	@bash scripts/install-deps.sh bench

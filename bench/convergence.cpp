@@ -1,4 +1,4 @@
-// Sixteen whole nodes (four in a smoke run), each in a network namespace of its own, converge from
+// Sixteen whole nodes (eight in a smoke run), each in a network namespace of its own, converge from
 // one bootstrap node named by a TXT record, each running its own bootstrap, refreshes and pings: the
 // time until every node holds every other at Unreliable or better, and the RPC questions each node
 // received by kind (StatusQ, FindNodeQ) on the way. Needs root (namespaces) and dnsmasq; skipped
@@ -9,6 +9,7 @@
 
 #include "bench/bench_registry.hpp"
 #include "bench/bench_smoke.hpp"
+#include "bench/netns_ready.hpp"
 #include "brisel-core/testing/rt_netns_cluster.hpp"
 
 namespace bench_convergence {
@@ -20,10 +21,7 @@ using brisel::testing::RtNetnsCluster;
 
 void BM_ConvergeFromOneBootstrap(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  if (auto reason = NetnsHarness::unavailable_reason()) {
-    state.SkipWithError(reason->c_str());
-    return;
-  }
+  if (!zantle::bench::netns_ready(state)) return;
   double status = 0, find_node = 0, rounds = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -55,7 +53,9 @@ void BM_ConvergeFromOneBootstrap(benchmark::State& state) {
     state.counters["wait_rounds"] = rounds / static_cast<double>(state.iterations());
   }
 }
-ZANTLE_BENCHMARK(BM_ConvergeFromOneBootstrap)->Arg(brisel::bench::fixture_size(16, 4))->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// A node bootstraps, and pings no one, until it holds four peers that may be live: a network of
+// fewer than five nodes never converges, so the smoke run's is not smaller than eight.
+ZANTLE_BENCHMARK(BM_ConvergeFromOneBootstrap)->Arg(brisel::bench::fixture_size(16, 8))->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace bench_convergence

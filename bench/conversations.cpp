@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <sqlite3.h>
@@ -29,6 +30,7 @@
 #include "src/records/text_forms.hpp"
 #include "src/conversations/groups/group_state.hpp"
 #include "src/records/record_json.hpp"
+#include "src/secure_store/delivery.hpp"
 #include "src/secure_store/extension_records.hpp"
 #include "src/mailbox/packets.hpp"
 #include "src/secure_store/mls_conversation.hpp"
@@ -179,6 +181,8 @@ struct ReadyPairWorld {
   RichMesh mesh{2};
   std::string error;
   std::size_t next = 0;
+  // Texts queued from A to B (each one send of the pair's rate window once promoted).
+  std::size_t sent = 0;
   ReadyPairWorld() {
     try {
       mesh.link_all();
@@ -200,6 +204,7 @@ struct ReadyPairWorld {
     if (!queue_rich_intent(a.book, a.contact_for(mesh[1]), a.store, id, RichEvent{RichEvent::Text{std::string(4096, 'x')}})) {
       return std::nullopt;
     }
+    ++sent;
     return id;
   }
   // A's packet for B: queued, promoted, taken from the outbox (not yet carried).
@@ -211,6 +216,23 @@ struct ReadyPairWorld {
       if (mesh.carried.insert(d.delivery.message_id).second) return d.delivery.packet;
     }
     return std::nullopt;
+  }
+};
+
+// A device sends a peer at most 120 deliveries an hour, which a benchmark that sends a text an
+// iteration would reach after its first runs: such a benchmark takes a fresh pair (outside its
+// timing) once its pair has sent half of that, the set-up's own sends far inside the other half.
+constexpr std::size_t kSendsPerPair = static_cast<std::size_t>(secure_store::kMaxSendsPerWindow) / 2;
+
+struct FreshPairs {
+  std::optional<ReadyPairWorld> world;
+  // The pair for the next send.
+  ReadyPairWorld& next() {
+    if (!world || world->sent >= kSendsPerPair) {
+      world.reset();
+      world.emplace();
+    }
+    return *world;
   }
 };
 
@@ -232,12 +254,13 @@ bool raw_transaction(sqlite3* db, const std::vector<std::pair<std::string, brise
 }
 
 void BM_PromoteRichIntent4KiB(benchmark::State& state) {
-  static ReadyPairWorld w;
-  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
-  auto& a = w.mesh[0];
-  const SavedContact& to_b = a.contact_for(w.mesh[1]);
+  static FreshPairs pairs;
   for (auto _ : state) {
     state.PauseTiming();
+    auto& w = pairs.next();
+    if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+    auto& a = w.mesh[0];
+    const SavedContact& to_b = a.contact_for(w.mesh[1]);
     const bool queued = w.queue_text().has_value();
     state.ResumeTiming();
     if (!queued) return state.SkipWithError("the text could not be queued");
@@ -297,12 +320,13 @@ void BM_PromoteRichIntentFloor(benchmark::State& state) {
 ZANTLE_BENCHMARK(BM_PromoteRichIntentFloor);
 
 void BM_ReceiveRichPacket4KiB(benchmark::State& state) {
-  static ReadyPairWorld w;
-  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
-  auto& a = w.mesh[0];
-  auto& b = w.mesh[1];
+  static FreshPairs pairs;
   for (auto _ : state) {
     state.PauseTiming();
+    auto& w = pairs.next();
+    if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+    auto& a = w.mesh[0];
+    auto& b = w.mesh[1];
     auto packet = w.next_packet();
     ConversationEvents events(b.book, *w.mesh.groups, w.mesh.files);
     state.ResumeTiming();

@@ -24,6 +24,7 @@
 
 #include "bench/bench_registry.hpp"
 #include "bench/bench_smoke.hpp"
+#include "bench/netns_ready.hpp"
 #include "bench/record_store_fixture.hpp"
 #include "brisel-core/src/core_context.hpp"
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
@@ -402,10 +403,7 @@ struct TxnCluster {
 };
 
 void ClusterTwoRecordTransaction(benchmark::State& state) {
-  if (auto reason = testing::NetnsHarness::unavailable_reason()) {
-    state.SkipWithError(reason->c_str());
-    return;
-  }
+  if (!zantle::bench::netns_ready(state)) return;
   TxnCluster c;
   if (!c.failed.empty()) {
     state.SkipWithError(c.failed.c_str());
@@ -442,10 +440,7 @@ void ClusterTwoRecordTransaction(benchmark::State& state) {
 }
 
 void ClusterTwoPlainWrites(benchmark::State& state) {
-  if (auto reason = testing::NetnsHarness::unavailable_reason()) {
-    state.SkipWithError(reason->c_str());
-    return;
-  }
+  if (!zantle::bench::netns_ready(state)) return;
   TxnCluster c;
   if (!c.failed.empty()) {
     state.SkipWithError(c.failed.c_str());

@@ -25,6 +25,7 @@
 
 #include "bench/bench_registry.hpp"
 #include "bench/bench_smoke.hpp"
+#include "bench/netns_ready.hpp"
 #include "bench/record_store_fixture.hpp"
 #include "brisel-core/src/core_context.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
@@ -291,10 +292,7 @@ struct ValuesCluster {
 };
 
 void ClusterSetThenForcedGet8128(benchmark::State& state) {
-  if (auto reason = NetnsHarness::unavailable_reason()) {
-    state.SkipWithError(reason->c_str());
-    return;
-  }
+  if (!zantle::bench::netns_ready(state)) return;
   ValuesCluster c;
   if (!c.failed.empty()) {
     state.SkipWithError(c.failed.c_str());
@@ -333,10 +331,7 @@ ZANTLE_BENCHMARK(ClusterSetThenForcedGet8128)->Iterations(kClusterIterations)->U
 
 // One FindNode round trip between two of the same twelve nodes (the answer names up to 20 peers).
 void ClusterFindNodeRoundTrip(benchmark::State& state) {
-  if (auto reason = NetnsHarness::unavailable_reason()) {
-    state.SkipWithError(reason->c_str());
-    return;
-  }
+  if (!zantle::bench::netns_ready(state)) return;
   ValuesCluster c;
   if (!c.failed.empty()) {
     state.SkipWithError(c.failed.c_str());

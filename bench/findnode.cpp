@@ -22,6 +22,7 @@
 
 #include "bench/bench_registry.hpp"
 #include "bench/bench_smoke.hpp"
+#include "bench/netns_ready.hpp"
 #include "bench/netns_udp_echo.hpp"
 #include "brisel-core/src/node/routing_table_bridge.hpp"
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
@@ -104,10 +105,7 @@ struct FindNodePair {
 };
 
 void BM_FindNodeRoundTrip20Peers(benchmark::State& state) {
-  if (auto reason = NetnsHarness::unavailable_reason()) {
-    state.SkipWithError(reason->c_str());
-    return;
-  }
+  if (!zantle::bench::netns_ready(state)) return;
   FindNodePair pair;
   if (!pair.failed.empty()) {
     state.SkipWithError(pair.failed.c_str());
@@ -131,10 +129,7 @@ ZANTLE_BENCHMARK(BM_FindNodeRoundTrip20Peers)->Iterations(kFindNodeIterations)->
 // The same sizes over a plain UDP socket pair: a ~300-byte question, an answer the size of 20 peer
 // infos with their signatures.
 void BM_RawUdpEchoSameSizes(benchmark::State& state) {
-  if (auto reason = NetnsHarness::unavailable_reason()) {
-    state.SkipWithError(reason->c_str());
-    return;
-  }
+  if (!zantle::bench::netns_ready(state)) return;
   std::size_t answer = 0;
   for (const auto& p : fake_peers(kPeers)) answer += p->node_info_message.size() + 64 + 40;
   brisel::bench::run_netns_udp_echo(state, 300, answer, kEchoPort);

@@ -5,6 +5,8 @@
 //                                selects; the test build leaves the whole-document memory
 //                                benchmarks out so.
 // With the skip flag, --benchmark_filter too is matched against the names without arguments.
+// A benchmark that ends with an error, other than a skip for a missing privilege, makes the program
+// exit 1 (bench_errors.hpp).
 #include <benchmark/benchmark.h>
 
 #include <iostream>
@@ -16,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/bench_errors.hpp"
 #include "bench/bench_registry.hpp"
 
 namespace {
@@ -92,6 +95,7 @@ int main(int argc, char** argv) {
     }
   }
   argc = kept;
+  const std::string format = zantle::bench::requested_format(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   if (const auto problem = registry_problem()) {
@@ -114,7 +118,7 @@ int main(int argc, char** argv) {
     }
     filter = *narrowed;
   }
-  benchmark::RunSpecifiedBenchmarks(filter);
+  const int rc = zantle::bench::run_benchmarks_checked(format, filter);
   benchmark::Shutdown();
-  return 0;
+  return rc;
 }

@@ -33,6 +33,7 @@
 
 #include "bench/bench_registry.hpp"
 #include "bench/bench_smoke.hpp"
+#include "bench/netns_ready.hpp"
 #include "bench/routing_table_fixture.hpp"
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
 #include "brisel-core/src/crypto/guard.hpp"
@@ -537,10 +538,7 @@ const int kStatusRoundTrips = brisel::bench::fixture_size(200, 1);
 // kept out of the percentiles (and out of the iteration times).
 void BM_SafeAgainstUnsafeStatusRoundTrip(benchmark::State& state) {
   skip_on_throw(state, [&] {
-    if (auto reason = brisel::testing::NetnsHarness::unavailable_reason()) {
-      state.SkipWithError(("needs network namespaces: " + *reason).c_str());
-      return;
-    }
+    if (!zantle::bench::netns_ready(state)) return;
     StatusRouteNodes nodes;
     if (!nodes.failed.empty()) {
       state.SkipWithError(nodes.failed.c_str());

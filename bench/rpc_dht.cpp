@@ -16,6 +16,7 @@
 
 #include "bench/bench_registry.hpp"
 #include "bench/bench_smoke.hpp"
+#include "bench/netns_ready.hpp"
 #include "bench/netns_udp_echo.hpp"
 #include "bench/record_store_fixture.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
@@ -100,10 +101,7 @@ struct DhtPair {
 };
 
 void SetValueQRoundTrip(benchmark::State& state) {
-  if (auto reason = NetnsHarness::unavailable_reason()) {
-    state.SkipWithError(reason->c_str());
-    return;
-  }
+  if (!zantle::bench::netns_ready(state)) return;
   DhtPair pair;
   if (!pair.failed.empty()) {
     state.SkipWithError(pair.failed.c_str());
@@ -127,10 +125,7 @@ void SetValueQRoundTrip(benchmark::State& state) {
 ZANTLE_BENCHMARK(SetValueQRoundTrip)->Arg(1024)->Arg(32768)->Iterations(kDhtIterations)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void GetValueQRoundTrip(benchmark::State& state) {
-  if (auto reason = NetnsHarness::unavailable_reason()) {
-    state.SkipWithError(reason->c_str());
-    return;
-  }
+  if (!zantle::bench::netns_ready(state)) return;
   DhtPair pair;
   if (!pair.failed.empty()) {
     state.SkipWithError(pair.failed.c_str());
@@ -159,10 +154,7 @@ ZANTLE_BENCHMARK(GetValueQRoundTrip)->Arg(1024)->Arg(32768)->Iterations(kDhtIter
 
 // The set's sizes: the value goes out, a short answer comes back.
 void RawUdpEchoSetSizes(benchmark::State& state) {
-  if (auto reason = NetnsHarness::unavailable_reason()) {
-    state.SkipWithError(reason->c_str());
-    return;
-  }
+  if (!zantle::bench::netns_ready(state)) return;
   brisel::bench::run_netns_udp_echo(state, static_cast<std::size_t>(state.range(0)) + kDhtOverhead, kDhtOverhead,
                                     kDhtEchoPort);
 }
@@ -170,10 +162,7 @@ ZANTLE_BENCHMARK(RawUdpEchoSetSizes)->Arg(1024)->Arg(32768)->Unit(benchmark::kMi
 
 // The get's sizes: a short question, the value comes back.
 void RawUdpEchoGetSizes(benchmark::State& state) {
-  if (auto reason = NetnsHarness::unavailable_reason()) {
-    state.SkipWithError(reason->c_str());
-    return;
-  }
+  if (!zantle::bench::netns_ready(state)) return;
   brisel::bench::run_netns_udp_echo(state, kDhtOverhead, static_cast<std::size_t>(state.range(0)) + kDhtOverhead,
                                     kDhtEchoPort);
 }

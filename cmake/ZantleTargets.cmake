@@ -165,6 +165,27 @@ function(zantle_link target)
   endif()
 endfunction()
 
+# What a test keeps busy, in ctest's PROCESSORS, which `make test` counts in half cores (it runs
+# `ctest -j <2 x JOBS>`): a test that computes all along (a unit test, a benchmark's single pass, a
+# fuzz replay) holds a core, ZANTLE_TEST_CPU; one that mostly waits on timers in other processes
+# (most namespace tests) half of one, ZANTLE_TEST_CPU_WAITING. Every test asks for one of them.
+set(ZANTLE_TEST_CPU 2)
+set(ZANTLE_TEST_CPU_WAITING 1)
+# Three cores, for the few that run several busy processes (ctest runs a test that asks for more
+# than -j alone).
+set(ZANTLE_TEST_CPU_BUSY 6)
+
+# Gives every test of the calling directory that asks for no PROCESSORS a whole core.
+function(zantle_tests_hold_a_core)
+  get_property(_tests DIRECTORY PROPERTY TESTS)
+  foreach(_t ${_tests})
+    get_test_property(${_t} PROCESSORS _p)
+    if(NOT _p)
+      set_tests_properties(${_t} PROPERTIES PROCESSORS ${ZANTLE_TEST_CPU})
+    endif()
+  endforeach()
+endfunction()
+
 # zantle_tests(<library target> <dir> [LIBS extra...])
 function(zantle_tests lib dir)
   if(NOT ZANTLE_TESTS)
@@ -187,14 +208,38 @@ function(zantle_tests lib dir)
     ZANTLE_TESTDATA_DIR="${dir}/tests/vectors"
     ZANTLE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   zantle_warnings(${_exe})
-  # Tests that start many whole nodes run alone: under a full parallel ctest their bounded waits measure the
-  # machine's load, not the nodes. A network's start-up and its safety-routed traffic take minutes, hence
-  # their longer limit.
-  set(_serial "NodeConvergenceNetns.*:DhtNetns.*:DhtTransactionNetns.*:StorageManagerNetns.*:ZantleNetns.*:MailboxNetns.*:RoutesNetns.*:ConversationNetns.*:RoutingDomainsNetns.*:RoutingDomainsNetnsRestart.*")
-  gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${_serial}"
-                       PROPERTIES TIMEOUT 300)
-  gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${_serial}"
-                       PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
+  # The namespace tests start whole nodes and wait on their timers: they run beside the other tests
+  # (each makes namespaces of names unique to its process, so none shares anything with another),
+  # each holding what it keeps busy (half a core, a core or three, measured alone with
+  # user + system time against wall time), and with a longer limit: a network's start-up and its
+  # safety-routed traffic take minutes on a loaded machine.
+  set(_netns "*Netns.*:*NetnsRestart.*")
+  # Half a core or less.
+  set(_netns_waiting "NodeConvergenceNetns.ThirdNode*:NodeConvergenceNetns.NodeSearch*:NodeConvergenceNetns.PeerInfos*:NodeConvergenceNetns.FindNodeToASink*:StorageManagerNetns.*:DhtTransactionNetns.*:DhtNetns.ARecord*:RoutingDomainsNetns.LocalNetwork*:RoutesNetns.SafeStatus*")
+  # Two programs and their nodes: two and a half to three cores.
+  set(_netns_busy "MailboxNetns.*:ConversationNetns.*")
+  gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${_netns}"
+                       PROPERTIES TIMEOUT 300 PROCESSORS ${ZANTLE_TEST_CPU})
+  # Each discovery starts the program once more when ctest starts: only programs with namespace
+  # tests make the others.
+  set(_has_netns FALSE)
+  foreach(_t ${_tests})
+    file(STRINGS ${_t} _found REGEX "TEST(_F|_P)?\\([A-Za-z0-9_]*Netns[A-Za-z0-9_]*," LIMIT_COUNT 1)
+    if(_found)
+      set(_has_netns TRUE)
+      break()
+    endif()
+  endforeach()
+  if(NOT _has_netns)
+    return()
+  endif()
+  gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       TEST_FILTER "${_netns}:-${_netns_waiting}:${_netns_busy}"
+                       PROPERTIES TIMEOUT 600 PROCESSORS ${ZANTLE_TEST_CPU})
+  gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${_netns_waiting}"
+                       PROPERTIES TIMEOUT 600 PROCESSORS ${ZANTLE_TEST_CPU_WAITING})
+  gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${_netns_busy}"
+                       PROPERTIES TIMEOUT 600 PROCESSORS ${ZANTLE_TEST_CPU_BUSY})
 endfunction()
 
 # Cap'n Proto schemas: generated C++ is compiled into <target>, outputs under the binary dir.

@@ -94,18 +94,31 @@ IoResult<Bound<udp::socket>> open_udp_socket(const asio::any_io_executor& execut
   return open_shared_udp_socket(executor, local);
 }
 
-IoResult<Bound<udp::socket>> open_shared_udp_socket(const asio::any_io_executor& executor, const udp::endpoint& local) {
+namespace {
+
+IoResult<Bound<udp::socket>> open_udp_with_options(const asio::any_io_executor& executor, const udp::endpoint& local,
+                                                   bool shared) {
   udp::socket s(executor);
   boost::system::error_code ec;
   s.open(local.protocol(), ec);
   if (!ec && local.address().is_v6()) s.set_option(asio::ip::v6_only(true), ec);
-  if (!ec) s.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && shared) s.set_option(asio::socket_base::reuse_address(true), ec);
   if (ec) return std::unexpected(io_error(ec));
   s.bind(local, ec);
   if (ec) return Bound<udp::socket>(refused("bind", local, ec));
   s.non_blocking(true, ec);
   if (ec) return std::unexpected(io_error(ec));
   return Bound<udp::socket>(std::move(s));
+}
+
+}  // namespace
+
+IoResult<Bound<udp::socket>> open_shared_udp_socket(const asio::any_io_executor& executor, const udp::endpoint& local) {
+  return open_udp_with_options(executor, local, true);
+}
+
+IoResult<Bound<udp::socket>> open_private_udp_socket(const asio::any_io_executor& executor, const udp::endpoint& local) {
+  return open_udp_with_options(executor, local, false);
 }
 
 IoResult<Bound<tcp::acceptor>> open_tcp_listener(const asio::any_io_executor& executor, const tcp::endpoint& local) {

@@ -43,6 +43,11 @@ IoResult<Bound<boost::asio::ip::udp::socket>> open_udp_socket(const boost::asio:
 // IPv6-only for IPv6, reuse-address, bound, non-blocking on `executor`.
 IoResult<Bound<boost::asio::ip::udp::socket>> open_shared_udp_socket(const boost::asio::any_io_executor& executor,
                                                                      const boost::asio::ip::udp::endpoint& local);
+// The same without address reuse: a socket of its own, for a port the system picks. With reuse the
+// system may pick the port of another socket that reuses its address, and datagrams to the port
+// then reach that socket instead.
+IoResult<Bound<boost::asio::ip::udp::socket>> open_private_udp_socket(const boost::asio::any_io_executor& executor,
+                                                                      const boost::asio::ip::udp::endpoint& local);
 // Tests the address with a bind that reuses the address but not the port (refused by a listener
 // or a socket bound without reuse, not by a connection in TIME_WAIT), then binds a socket with
 // linger 0, no-delay, IPv6-only, address and port reuse and listens with a backlog of 128.

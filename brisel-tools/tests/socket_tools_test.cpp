@@ -56,6 +56,29 @@ TEST(SocketTools, UdpAvailabilityIsDecidedWithoutAddressReuse) {
   EXPECT_TRUE(shared->has_value());
 }
 
+// A socket that asks the system for any port and reuses its address can be given the port of
+// another reusing socket (a listener), which then takes the datagrams meant for it. The private form
+// shares with no one: the system refuses it a reusing socket's port, so never picks one for it.
+TEST(SocketTools, PrivateUdpSocketNeverSharesAPort) {
+  asio::io_context ioc;
+  auto listener = open_shared_udp_socket(ioc.get_executor(), udp::endpoint(make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(listener.has_value() && listener->has_value());
+  const std::uint16_t port = (*listener)->local_endpoint().port();
+  for (const char* address : {"127.0.0.1", "0.0.0.0"}) {
+    auto shared = open_shared_udp_socket(ioc.get_executor(), udp::endpoint(make_address(address), port));
+    ASSERT_TRUE(shared.has_value());
+    EXPECT_TRUE(shared->has_value()) << address;
+    auto mine = open_private_udp_socket(ioc.get_executor(), udp::endpoint(make_address(address), port));
+    ASSERT_TRUE(mine.has_value());
+    EXPECT_FALSE(mine->has_value()) << address;
+  }
+  auto mine = open_private_udp_socket(ioc.get_executor(), udp::endpoint(make_address("0.0.0.0"), 0));
+  ASSERT_TRUE(mine.has_value() && mine->has_value());
+  asio::socket_base::reuse_address reuse;
+  (*mine)->get_option(reuse);
+  EXPECT_FALSE(reuse.value());
+}
+
 TEST(SocketTools, TcpListenerAndConnect) {
   asio::io_context ioc;
   auto listener = open_tcp_listener(ioc.get_executor(), tcp::endpoint(make_address("127.0.0.1"), 0));

@@ -19,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_errors.hpp"
 #include "bench/bench_smoke.hpp"
 #include "bench/rich_mesh_fixture.hpp"
 #include "src/backend/backend_queue.hpp"
@@ -238,4 +239,5 @@ BENCHMARK(retry_ready_alone)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Exits 1 when a benchmark ends with an error (bench/bench_errors.hpp).
+int main(int argc, char** argv) { return zantle::bench::benchmark_main(argc, argv); }

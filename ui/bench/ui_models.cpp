@@ -8,6 +8,7 @@
 
 #include <QAbstractListModel>
 
+#include "bench/bench_errors.hpp"
 #include "ui/qt/main_window.hpp"
 
 namespace {
@@ -93,4 +94,5 @@ BENCHMARK(plain_model_reset)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Exits 1 when a benchmark ends with an error (bench/bench_errors.hpp).
+int main(int argc, char** argv) { return zantle::bench::benchmark_main(argc, argv); }

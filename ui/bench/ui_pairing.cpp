@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_errors.hpp"
 #include "platform/src/qr_encoder.hpp"
 #include "platform/src/qr_reader.hpp"
 #include "src/pairing_transfer/pairing_frames.hpp"
@@ -134,4 +135,5 @@ void ui_pairing_encode_alone(benchmark::State& state) {
 BENCHMARK(ui_pairing_frame_shown)->Name("ui_pairing/frame_shown")->Unit(benchmark::kMillisecond);
 BENCHMARK(ui_pairing_encode_alone)->Name("ui_pairing/encode_alone")->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+// Exits 1 when a benchmark ends with an error (bench/bench_errors.hpp).
+int main(int argc, char** argv) { return zantle::bench::benchmark_main(argc, argv); }

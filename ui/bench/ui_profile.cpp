@@ -21,6 +21,7 @@
 #include <QQuickWindow>
 #include <QtQml/QQmlExtensionPlugin>
 
+#include "bench/bench_errors.hpp"
 #include "ui/qt/main_window.hpp"
 
 Q_IMPORT_QML_PLUGIN(ZantlePlugin)
@@ -307,4 +308,5 @@ BENCHMARK(ui_profile_roster_plain_reset)->Name("ui_profile/roster_plain_reset")-
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Exits 1 when a benchmark ends with an error (bench/bench_errors.hpp).
+int main(int argc, char** argv) { return zantle::bench::benchmark_main(argc, argv); }

@@ -416,7 +416,9 @@ Result<RawUdpProtocolHandler, NetworkError> bind_oneshot_udp_handler(const Brise
                                                                      const SocketAddress& remote) {
   const bool ipv6 = remote.address.type == AddressType::IPV6;
   const SocketAddress local{ipv6 ? Address::ipv6({}) : Address::ipv4({}), 0};
-  auto socket = open_shared_udp_socket(current_executor(), to_udp_endpoint(local));
+  // Without address reuse: the system could otherwise give it a listener's port, and the answer
+  // would reach the listener.
+  auto socket = open_private_udp_socket(current_executor(), to_udp_endpoint(local));
   if (!socket) return Err(NetworkError{"create socket failure: " + socket.error().to_string()});
   if (!*socket) {
     return Err(NetworkError{"create socket failure: " +

@@ -314,15 +314,21 @@ void spawn_ticker(RunState& st, StopToken token) {
   spawn_reporting(st, tick(st.clock, std::move(token)));
 }
 
-// A timer that reports when `ms` of the run's clock have passed; a newer one supersedes it.
-void arm_timer(RunState& st, std::uint32_t ms, Timestamp until) {
+// A timer that reports once the run's clock reaches `until`; a newer one supersedes it. Its sleep
+// is measured when the timer starts, not when it was asked for: the lanes move the clock meanwhile.
+void arm_timer(RunState& st, Timestamp until) {
   const std::uint64_t generation = ++st.timer_generation;
   st.timer_armed_until = until;
-  st.group->spawn([](FanoutClock clock, std::uint32_t m, std::uint64_t g,
+  st.group->spawn([](FanoutClock clock, Timestamp u, std::uint64_t g,
                      EventQueue::Sender tx) -> boost::asio::awaitable<void> {
-    co_await clock.sleep(m);
+    const Timestamp now = clock.now();
+    if (now < u) {
+      // Whole milliseconds, rounded up, so that the timer does not end before `until`.
+      const std::uint64_t ms = (u - now + 999) / 1000;
+      co_await clock.sleep(static_cast<std::uint32_t>(std::min<std::uint64_t>(ms, 0xffffffffu)));
+    }
     (void)tx.try_send(RunEvent{TimerFired{g}});
-  }(st.clock, ms, generation, *st.events_tx));
+  }(st.clock, until, generation, *st.events_tx));
 }
 
 // The next event: the first to arrive, or a waiting one of higher rank.
@@ -375,12 +381,14 @@ boost::asio::awaitable<RPCResult<FanoutResult>> run_loop(RunState& st, StopToken
     if (!st.ctx->stop_source) co_return Err(RPCError::internal("should have stop source"));
     internal_token = st.ctx->stop_source->token();
   }
+  // The run's time counts from before its lanes start: they run beside this loop and may ask many
+  // nodes before it reads the clock again, and a later start would let the run outlast its bound.
+  const Timestamp start = st.clock.now();
   for (std::uint64_t i = 0; i < call.fanout; ++i) {
     spawn_reporting(st, fanout_lane_worker(fmt::format("lane#{}", i), st.call, st.ctx));
   }
   spawn_ticker(st, internal_token);
 
-  const Timestamp start = st.clock.now();
   Timestamp deadline = saturating_add(start, call.timeout_us);
   // However the deadline moves, the run ends by this time.
   const Timestamp hard_deadline = saturating_add(start, saturating_mul(call.timeout_us, kFanoutRunTimeoutFactor));
@@ -398,11 +406,7 @@ boost::asio::awaitable<RPCResult<FanoutResult>> run_loop(RunState& st, StopToken
       if (st.live == 0) co_return finish_path(st);
       if (caller_stop.stop_requested()) co_return Err(RPCError::ignore("fanout cancelled"));
       if (deadline <= now) co_return timeout_path(st);
-      if (!st.timer_armed_until || *st.timer_armed_until > deadline) {
-        const TimestampDuration remaining = deadline - now;
-        const std::uint64_t ms = std::max<std::uint64_t>(remaining, 1000) / 1000;
-        arm_timer(st, static_cast<std::uint32_t>(std::min<std::uint64_t>(ms, 0xffffffffu)), deadline);
-      }
+      if (!st.timer_armed_until || *st.timer_armed_until > deadline) arm_timer(st, deadline);
     }
     RunEvent event = co_await next_event(st);
     if (auto* ended = std::get_if<TaskEnded>(&event)) {
