@@ -10,6 +10,7 @@
 
 #include "brisel-tools/src/run_each.hpp"
 #include "brisel-tools/src/runtime.hpp"
+#include "brisel-tools/src/timeout.hpp"
 #include "brisel-tools/tests/tools_test_support.hpp"
 
 namespace brisel {
@@ -52,7 +53,9 @@ TEST(RunEachAsItArrives, EachResultIsHandledWhileTheSlowerOnesStillRun) {
     ops.push_back(after_gate(b.token(), 2, std::make_shared<EndProbe>(b_end)));
     ops.push_back(at_once(3));
     std::vector<int> order;
-    co_await run_each_as_it_arrives(std::move(ops), [&](int v) {
+    // Bounded: a run that held results back until every operation ended would never end here
+    // (each gate opens only once the result before it was handled).
+    auto run = run_each_as_it_arrives(std::move(ops), [&](int v) {
       order.push_back(v);
       // The next result can only come once this one was handled.
       if (v == 3) {
@@ -65,7 +68,12 @@ TEST(RunEachAsItArrives, EachResultIsHandledWhileTheSlowerOnesStillRun) {
       }
       return true;
     });
+    auto finished = co_await timeout(10'000, std::move(run));
+    EXPECT_TRUE(finished.has_value());
     EXPECT_EQ(order, (std::vector<int>{3, 1, 2}));
+    // Whatever happened, nothing is left waiting on the gates.
+    a.open();
+    b.open();
   }());
 }
 
@@ -83,14 +91,20 @@ TEST(RunEachAsItArrives, AStopOrAFailureCancelsWhatStillRunsBeforeReturning) {
       ops.push_back(fail ? throws_at_once() : at_once(3));
       std::vector<int> handled;
       bool thrown = false;
+      bool finished = false;
       try {
-        co_await run_each_as_it_arrives(std::move(ops), [&](int v) {
+        auto run = run_each_as_it_arrives(std::move(ops), [&](int v) {
           handled.push_back(v);
           return false;
         });
+        // Bounded: a run that waited for the gated operations would never end here.
+        finished = (co_await timeout(10'000, std::move(run))).has_value();
       } catch (const std::runtime_error& e) {
         thrown = std::string(e.what()) == "ZZZ0 failed";
+        finished = true;
       }
+      EXPECT_TRUE(finished);
+      never.open();
       EXPECT_EQ(thrown, fail);
       EXPECT_EQ(handled, fail ? std::vector<int>{} : std::vector<int>{3});
       // The gated operations were cancelled and had ended before the call returned.

@@ -620,6 +620,11 @@ TEST_F(DhtTransaction, ASlowInspectLockWaitIsReportedNotCut) {
 
   auto held = std::make_optional(owner->run(m().record_lock_table().lock_records({r1.opaque()}, RecordLockPurpose::Delete)));
   auto waiting = std::async(std::launch::async, [&] { return owner->run(m().inspect_record(r1.key, {}, InspectScope::NetworkGet)); });
+  // Let go of the lock before the waiting inspection is joined, also when an assertion ends the test.
+  struct Release {
+    decltype(held)& lock;
+    ~Release() { lock.reset(); }
+  } release{held};
   auto reported = [&](std::string_view what) {
     for (const auto& line : logs.messages("stor")) {
       if (line.rfind(std::string("StorageManager::inspect_record lock: ") + std::string(what), 0) == 0) return true;
@@ -897,7 +902,7 @@ TEST_F(DhtTransaction, OutOfStepNodesAreDroppedAndRolledBackWhileTheTransactionG
   for (const auto& id : failed) EXPECT_FALSE(after.contains(id));
   EXPECT_EQ(open_transactions(), 1u);
   // The failed ones' nodes roll back; the others keep theirs open.
-  ASSERT_TRUE(wire->wait_for([&] { return open_at(true) == 0; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(wire->wait_for([&] { return open_at(true) == 0; }, std::chrono::seconds(30)));
   EXPECT_EQ(open_at(false), others_open);
   // The transaction still works with the nodes it kept.
   auto v = value(r1, 0, 0, "ZZZ0 after the drop");
