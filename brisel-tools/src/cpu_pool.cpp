@@ -11,7 +11,8 @@ namespace brisel {
 namespace {
 
 detail::WorkerPool& cpu_pool() {
-  static detail::WorkerPool pool({.threads = get_concurrency(), .prefix = "brisel-cpu-", .start_all = true, .on_idle = {}});
+  static detail::WorkerPool pool({.threads = get_concurrency(), .prefix = "brisel-cpu-", .start_all = true, .on_idle = {},
+                                   .spawn_failure = "failed to spawn cpu pool thread", .start_thread = {}});
   return pool;
 }
 
@@ -21,7 +22,9 @@ detail::WorkerPool& blocking_pool() {
   static detail::WorkerPool pool({.threads = std::max<std::size_t>(4, get_concurrency()),
                           .prefix = "brisel-blocking-",
                           .start_all = false,
-                          .on_idle = {}});
+                          .on_idle = {},
+                          .spawn_failure = "failed to spawn blocking pool thread",
+                          .start_thread = {}});
   return pool;
 }
 

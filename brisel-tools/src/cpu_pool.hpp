@@ -20,7 +20,8 @@ namespace brisel {
 using CpuJob = std::move_only_function<void()>;
 
 // Hands a job to the process-wide CPU pool ("brisel-cpu-N" threads, one per hardware thread,
-// started on first use). Never waits; a job the pool can no longer take is dropped unrun.
+// started on first use). Never waits; a job the pool can no longer take is dropped unrun. A
+// thread that cannot start is a broken invariant ("failed to spawn cpu pool thread").
 void blocking_pool_submit(CpuJob job);
 // The same for work that blocks on outside I/O: the blocking threads ("brisel-blocking-N", started
 // one at a time when a job finds every running one busy).
@@ -56,12 +57,29 @@ struct ResultSlot {
   }
 };
 
+// The sending end of a ResultSlot, owned by the job: a job dropped unrun (the pool stopping)
+// closes the slot without a value, so the awaiting task learns of it instead of waiting for ever.
+template <class R>
+class ResultSender {
+ public:
+  explicit ResultSender(std::shared_ptr<ResultSlot<R>> slot) : slot_(std::move(slot)) {}
+  ResultSender(ResultSender&&) noexcept = default;
+  ResultSender& operator=(ResultSender&&) = delete;
+  ~ResultSender() {
+    if (slot_) slot_->close(std::nullopt);
+  }
+  void send(std::optional<typename ResultSlot<R>::Value> v) { std::exchange(slot_, nullptr)->close(std::move(v)); }
+
+ private:
+  std::shared_ptr<ResultSlot<R>> slot_;
+};
+
 template <class R>
 boost::asio::awaitable<R> run_with_submit(std::move_only_function<R()> f, void (*submit)(CpuJob)) {
   auto slot = std::make_shared<ResultSlot<R>>();
   auto node = WaitNode::make();
   slot->waiter = node;
-  submit([slot, fn = std::move(f)]() mutable {
+  submit([sender = ResultSender<R>(slot), fn = std::move(f)]() mutable {
     std::optional<typename ResultSlot<R>::Value> out;
     {
       // The job and what it captured (a database handle, a file) are gone before the awaiting
@@ -78,7 +96,7 @@ boost::asio::awaitable<R> run_with_submit(std::move_only_function<R()> f, void (
         // The sender goes without a value.
       }
     }
-    slot->close(std::move(out));
+    sender.send(std::move(out));
   });
   if (!co_await node->wait()) {
     // Cancelled: the job's result will be discarded.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "brisel-tools/src/log.hpp"
+#include "brisel-tools/src/log_unwrap.hpp"
 #include "brisel-tools/src/panic.hpp"
 
 namespace brisel::detail {
@@ -34,12 +35,25 @@ void WorkerPool::Worker::sleep() {
 WorkerPool::WorkerPool(Options options)
     : limit_(std::max<std::size_t>(1, options.threads)),
       prefix_(std::move(options.prefix)),
-      on_idle_(std::move(options.on_idle)) {
+      on_idle_(std::move(options.on_idle)),
+      spawn_failure_(std::move(options.spawn_failure)),
+      start_thread_(std::move(options.start_thread)) {
   workers_.reserve(limit_);
   threads_.reserve(limit_);
   if (!options.start_all) return;
-  std::lock_guard lock(mutex_);
-  while (threads_.size() < limit_) start_thread_locked();
+  std::unique_lock lock(mutex_);
+  try {
+    while (threads_.size() < limit_) start_thread_locked();
+  } catch (const std::system_error& e) {
+    // The threads already running are stopped and joined before the failure is reported.
+    stopping_ = true;
+    std::vector<Worker*> sleeping;
+    sleeping.swap(idle_);
+    lock.unlock();
+    for (Worker* w : sleeping) w->wake();
+    for (auto& t : threads_) t.join();
+    log_unwrap_failed(spawn_failure_, e.what());
+  }
 }
 
 WorkerPool::~WorkerPool() {
@@ -63,10 +77,11 @@ void WorkerPool::start_thread_locked() {
   workers_.push_back(std::make_unique<Worker>());
   Worker* self = workers_.back().get();
   try {
-    threads_.emplace_back([this, self, name = prefix_ + std::to_string(threads_.size())] {
+    std::function<void()> body = [this, self, name = prefix_ + std::to_string(threads_.size())] {
       ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
       work(*self);
-    });
+    };
+    threads_.push_back(start_thread_ ? start_thread_(std::move(body)) : std::thread(std::move(body)));
   } catch (...) {
     workers_.pop_back();
     throw;
@@ -76,7 +91,7 @@ void WorkerPool::start_thread_locked() {
 void WorkerPool::submit(CpuJob job) {
   Worker* sleeper = nullptr;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (stopping_) return;
     queue_.push_back(std::move(job));
     // The last worker to fall asleep is the one woken.
@@ -88,8 +103,15 @@ void WorkerPool::submit(CpuJob job) {
       try {
         start_thread_locked();
       } catch (const std::system_error& e) {
-        // The running ones take the job in turn; with none running it could never run.
-        if (threads_.empty()) throw;
+        // The running ones take the job in turn; with none running it could never run. The job
+        // goes back out (its awaiting task learns it was dropped) before the failure is reported.
+        if (threads_.empty()) {
+          CpuJob dropped = std::move(queue_.back());
+          queue_.pop_back();
+          lock.unlock();
+          dropped = nullptr;
+          log_unwrap_failed(spawn_failure_, e.what());
+        }
         BRISEL_ERROR(kCpuPoolTarget, "could not start another {} thread: {}", prefix_, e.what());
       }
     }

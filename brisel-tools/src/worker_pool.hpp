@@ -33,6 +33,10 @@ class WorkerPool {
     // Told each time a worker has gone idle (tests order their steps on it); called on the
     // worker's thread, outside the pool's lock.
     std::function<void()> on_idle;
+    // The broken-invariant text when a thread cannot start and none runs to take the work.
+    std::string spawn_failure;
+    // Starts one thread of the pool (tests make it fail); empty: a plain std::thread.
+    std::function<std::thread(std::function<void()>)> start_thread;
   };
 
   explicit WorkerPool(Options options);
@@ -66,6 +70,8 @@ class WorkerPool {
   const std::size_t limit_;
   const std::string prefix_;
   const std::function<void()> on_idle_;
+  const std::string spawn_failure_;
+  const std::function<std::thread(std::function<void()>)> start_thread_;
   mutable std::mutex mutex_;
   std::deque<CpuJob> queue_;                       // guarded by mutex_
   std::vector<Worker*> idle_;                      // guarded by mutex_; the last one pushed is woken first

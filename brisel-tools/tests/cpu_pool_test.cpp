@@ -12,13 +12,18 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <memory>
+#include <functional>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "brisel-tools/src/cpu_pool.hpp"
 #include "brisel-tools/src/panic.hpp"
+#include "brisel-tools/src/runtime.hpp"
 #include "brisel-tools/src/worker_pool.hpp"
+#include "brisel-tools/tests/tools_test_support.hpp"
 
 namespace brisel {
 namespace {
@@ -126,7 +131,8 @@ TEST(WorkerPoolOnDemand, StartsAThreadOnlyWhenEveryRunningOneIsBusy) {
   Counter held;
   std::promise<void> release;
   auto released = release.get_future().share();
-  detail::WorkerPool pool({.threads = 3, .prefix = "ZZZ0-", .start_all = false, .on_idle = [&idle] { idle.add(); }});
+  detail::WorkerPool pool({.threads = 3, .prefix = "ZZZ0-", .start_all = false, .on_idle = [&idle] { idle.add(); },
+                           .spawn_failure = "ZZZ0 spawn", .start_thread = {}});
   EXPECT_EQ(pool.size(), 3u);
   EXPECT_EQ(pool.started(), 0u);
   // One job at a time, each submitted once the worker is idle again: one thread serves them all.
@@ -162,7 +168,8 @@ TEST(WorkerPoolOnDemand, StartsAThreadOnlyWhenEveryRunningOneIsBusy) {
 }
 
 TEST(WorkerPoolOnDemand, APoolStartedWholeHasEveryThreadAtOnce) {
-  detail::WorkerPool pool({.threads = 2, .prefix = "ZZZ1-", .start_all = true, .on_idle = {}});
+  detail::WorkerPool pool({.threads = 2, .prefix = "ZZZ1-", .start_all = true, .on_idle = {},
+                           .spawn_failure = "ZZZ1 spawn", .start_thread = {}});
   EXPECT_EQ(pool.started(), 2u);
   // Two jobs that can only finish together need both threads.
   Counter arrived;
@@ -201,6 +208,92 @@ TEST(WorkerPoolOnDemand, TheBlockingThreadsGrowToTheirCountWhenAllAreHeld) {
   EXPECT_EQ(threads.size(), static_cast<std::size_t>(n));
   // The name is cut to the system's 15 characters.
   for (const auto& name : names) EXPECT_TRUE(name.starts_with("brisel-blocking")) << name;
+}
+
+
+// A thread that cannot start: a pool started whole stops the threads it has and reports the
+// broken invariant with its text; a pool started on demand with no thread at all gives the job
+// back (its awaiting task learns it was dropped) and reports the same.
+TEST(WorkerPoolSpawnFailure, ReportsItsTextAndLeavesNoThreadOrJobBehind) {
+  auto failing_after = [](int allowed) {
+    auto started = std::make_shared<int>(0);
+    return [started, allowed](std::function<void()> body) {
+      if ((*started)++ >= allowed) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      return std::thread(std::move(body));
+    };
+  };
+  {
+    testing::LogCapture logs;
+    EXPECT_THROW(detail::WorkerPool({.threads = 3, .prefix = "ZZZ2-", .start_all = true, .on_idle = {},
+                                     .spawn_failure = "failed to spawn cpu pool thread",
+                                     .start_thread = failing_after(1)}),
+                 Panic);
+    EXPECT_EQ(logs.count("failed to spawn cpu pool thread: "), 1u);
+  }
+  {
+    detail::WorkerPool pool({.threads = 2, .prefix = "ZZZ3-", .start_all = false, .on_idle = {},
+                             .spawn_failure = "failed to spawn cpu pool thread", .start_thread = failing_after(0)});
+    auto dropped = std::make_shared<bool>(false);
+    struct OnDrop {
+      std::shared_ptr<bool> flag;
+      ~OnDrop() {
+        if (flag) *flag = true;
+      }
+    };
+    testing::LogCapture logs;
+    EXPECT_THROW(pool.submit([probe = std::make_shared<OnDrop>(OnDrop{dropped})] {}), Panic);
+    EXPECT_TRUE(*dropped);
+    EXPECT_EQ(logs.count("failed to spawn cpu pool thread: "), 1u);
+    EXPECT_EQ(pool.started(), 0u);
+  }
+}
+
+// A job dropped unrun (as the pool does once it is stopping) fails its awaiting task with the
+// broken-invariant report instead of leaving it parked for ever; the same whether it is dropped
+// at once or later from another thread.
+std::vector<CpuJob>* g_kept_jobs = nullptr;
+void drop_at_once(CpuJob job) { job = nullptr; }
+void keep_for_later(CpuJob job) { g_kept_jobs->push_back(std::move(job)); }
+
+TEST(CpuPoolDroppedJob, TheAwaitingTaskFailsInsteadOfWaitingForEver) {
+  std::vector<CpuJob> kept;
+  g_kept_jobs = &kept;
+  for (const bool later : {false, true}) {
+    SCOPED_TRACE(later ? "dropped later from another thread" : "dropped at once");
+    Runtime runtime(1);
+    testing::LogCapture logs;
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto outcome = std::async(std::launch::async, [&, ran] {
+      try {
+        runtime.block_on([](bool keep, std::shared_ptr<std::atomic<bool>> r) -> Task<void> {
+          // Chosen before the await: this compiler frees a temporary twice when a conditional
+          // sits inside the awaited expression.
+          void (*submit)(CpuJob) = keep ? &keep_for_later : &drop_at_once;
+          std::move_only_function<int()> job = [r] {
+            r->store(true);
+            return 1;
+          };
+          co_await detail::run_with_submit<int>(std::move(job), submit);
+        }(later, ran));
+        return std::string("returned");
+      } catch (const Panic& p) {
+        return std::string(p.what());
+      } catch (const std::future_error&) {
+        return std::string("parked until the runtime went");
+      }
+    });
+    if (later) {
+      // Dropped once the task waits for it.
+      for (int i = 0; i < 1000 && kept.empty(); ++i) std::this_thread::sleep_for(1ms);
+      ASSERT_EQ(kept.size(), 1u);
+      std::thread([&] { kept.clear(); }).join();
+    }
+    if (outcome.wait_for(kBound) != std::future_status::ready) runtime.shutdown();
+    EXPECT_EQ(outcome.get(), "called `Result::unwrap_or_log()` on an `Err` value: Disconnected");
+    EXPECT_FALSE(ran->load());
+    EXPECT_EQ(logs.count("called `Result::unwrap_or_log()` on an `Err` value: Disconnected"), 1u);
+  }
+  g_kept_jobs = nullptr;
 }
 
 }  // namespace

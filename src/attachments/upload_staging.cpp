@@ -196,7 +196,9 @@ StoreResult<std::optional<std::string>> accepted_message_for_attachment(const Ad
   if (!intent) return Err(intent.error());
   if (!*intent) return std::optional<std::string>{};
   const auto* file = std::get_if<RichEvent::Attachment>(&(*intent)->envelope.event.value);
-  if ((*intent)->contact_id != contact_id || !file || file->attachment.attachment_id != attachment_id) {
+  // Contact numbers start at 1: no negative one names an intent's contact.
+  if (contact_id < 0 || (*intent)->contact_id != static_cast<std::uint32_t>(contact_id) || !file ||
+      file->attachment.attachment_id != attachment_id) {
     return std::optional<std::string>{};
   }
   return std::optional<std::string>(std::move(**link));

@@ -40,6 +40,9 @@ std::string read_target_id(std::string_view conversation_id, std::string_view ta
   return "read-target-" + std::string(conversation_id) + "-" + std::string(target);
 }
 
+// An intent names its contact by the unsigned contact number; saved contacts are numbered from 1.
+std::uint32_t intent_contact_number(const SavedContact& contact) { return static_cast<std::uint32_t>(contact.id); }
+
 bool is_indicator(const RichEvent& event) {
   return std::holds_alternative<RichEvent::Read>(event.value) || std::holds_alternative<RichEvent::Typing>(event.value);
 }
@@ -78,7 +81,7 @@ EventResult<std::string> queue_rich_intent(const AddressBook& book, const SavedC
   if (!existing) return Err(existing.error());
   if (*existing) {
     const rich::Intent& held = **existing;
-    if (held.contact_id == contact.id && held.context.peer_identity_id == contact.zantle_address &&
+    if (held.contact_id == intent_contact_number(contact) && held.context.peer_identity_id == contact.zantle_address &&
         held.envelope.event == event) {
       return std::string(message_id);
     }
@@ -178,7 +181,7 @@ EventResult<std::string> queue_rich_intent(const AddressBook& book, const SavedC
   }
   auto transcript_hash = rich_transcript_hash(session.negotiation.transcript);
   if (!transcript_hash) return Err(transcript_hash.error());
-  const rich::Intent intent{1, contact.id, context, envelope, *transcript_hash, false, false};
+  const rich::Intent intent{1, intent_contact_number(contact), context, envelope, *transcript_hash, false, false};
   if (auto r = stage_json(writes, intent_id, intent); !r) return Err(r.error());
   if (auto r = rich::stage_rich_session(writes, rich::session_record_id(context.conversation_id), session); !r) {
     return Err(r.error());
@@ -467,7 +470,7 @@ EventResult<void> pump_rich_session(const AddressBook& book, const SavedContact&
     if (!held) return Err(held.error());
     if (!*held) return Err(std::string(rich::text::kIntentMissing));
     rich::Intent intent = std::move(**held);
-    if (!(intent.context == context) || intent.contact_id != contact.id || intent.canceled) continue;
+    if (!(intent.context == context) || intent.contact_id != intent_contact_number(contact) || intent.canceled) continue;
     if (promoted == kMaxIntentsPerPump) break;
     auto hash = rich_transcript_hash(session.negotiation.transcript);
     if (!hash) return Err(hash.error());

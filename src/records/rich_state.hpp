@@ -109,7 +109,8 @@ struct Session {
 
 struct Intent {
   std::uint8_t version = 0;
-  std::int32_t contact_id = 0;
+  // The saved contact's number (contact numbers start at 1).
+  std::uint32_t contact_id = 0;
   attachments::TransferContext context;
   RichEnvelopeV3 envelope;
   std::string transcript_hash;

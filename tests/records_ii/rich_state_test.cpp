@@ -269,7 +269,7 @@ TEST(RichQueue, RecordShapes) {
   const auto t = transcript();
   const std::string ctx = R"({"local_identity_id":"a","local_device_id":"b","peer_identity_id":"c","peer_device_id":"d","conversation_id":"e"})";
   const std::string env = R"({"version":3,"message_id":"m","identity_id":"i","device_id":"d","generation":1,"sequence":4,"created_at_unix":1,"event":{"kind":"text","text":"hi"}})";
-  const std::string intent = R"({"version":1,"contact_id":-2,"context":)" + ctx + R"(,"envelope":)" + env +
+  const std::string intent = R"({"version":1,"contact_id":4294967295,"context":)" + ctx + R"(,"envelope":)" + env +
                              R"(,"transcript_hash":"h","promoted":false,"canceled":false})";
   EXPECT_EQ(rewrite<Intent>(intent), intent);
   EXPECT_EQ(python_compact(intent), intent);
@@ -280,12 +280,24 @@ TEST(RichQueue, RecordShapes) {
   null_cancel.replace(null_cancel.find(R"("canceled":false)"), 16, R"("canceled":null)");
   EXPECT_EQ(refusal<Intent>(null_cancel), "invalid type: unit value, expected a boolean");
   expect_reads<Intent>({
-      {"six elements", "[1,-2," + ctx + "," + env + R"(,"h",true])", ""},
-      {"five elements", "[1,-2," + ctx + "," + env + R"(,"h"])", "invalid length 5, expected struct Intent with 7 elements"},
+      {"six elements", "[1,2," + ctx + "," + env + R"(,"h",true])", ""},
+      {"five elements", "[1,2," + ctx + "," + env + R"(,"h"])", "invalid length 5, expected struct Intent with 7 elements"},
   });
-  auto six = decode_record_json<Intent>("[1,-2," + ctx + "," + env + R"(,"h",true])");
+  auto six = decode_record_json<Intent>("[1,2," + ctx + "," + env + R"(,"h",true])");
   ASSERT_TRUE(six);
   EXPECT_FALSE(six->canceled);
+  // The contact number is unsigned 32-bit: a stored intent of a contact numbered 7 reads as
+  // before; a negative or too large number is refused.
+  std::string seven = intent;
+  seven.replace(seven.find("4294967295"), 10, "7");
+  auto read_seven = decode_record_json<Intent>(seven);
+  ASSERT_TRUE(read_seven);
+  EXPECT_EQ(read_seven->contact_id, 7u);
+  for (const char* bad : {"-2", "4294967296"}) {
+    std::string out_of_range = intent;
+    out_of_range.replace(out_of_range.find("4294967295"), 10, bad);
+    EXPECT_NE(refusal<Intent>(out_of_range), "") << bad;
+  }
 
   const std::string packet = R"({"version":1,"context":)" + ctx +
                              R"(,"message_id":"m","packet_base64":"AAEC","attachment_id":null,"chunk_index":null,"status":"queued","transcript_hash":"h"})";

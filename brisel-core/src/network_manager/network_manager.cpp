@@ -23,6 +23,7 @@
 #include "brisel-tools/src/spawn.hpp"
 #include "brisel-tools/src/timeout.hpp"
 #include "brisel-tools/src/waitable_value.hpp"
+#include "brisel-tools/src/tools.hpp"
 
 namespace brisel {
 
@@ -30,7 +31,6 @@ namespace {
 
 constexpr FourCC kBoot{"BOOT"};
 constexpr FourCC kBootV1{"B01T"};
-constexpr std::size_t kPerAddressStatsCapacity = 1024;
 // How long a version-1 bootstrap answer is used before it is looked up again; a lookup that found
 // nothing is not repeated for a minute.
 constexpr TimestampDuration kBootV1AnswerLifetimeUs = 300'000'000;
@@ -252,7 +252,8 @@ NetworkManager::NetworkManager(const BriselComponentRegistry& registry, NetworkM
   }
   const auto& tuning = builtin_internal_config().network;
   concurrency_ = tuning.rpc.concurrency;
-  if (concurrency_ == 0) concurrency_ = 16u * std::max(1u, std::thread::hardware_concurrency());
+  // The threads this process may run on (its affinity mask), as the rest of the node counts them.
+  if (concurrency_ == 0) concurrency_ = 16u * std::max(1u, get_concurrency());
   queue_size_ = tuning.rpc.queue_size;
 
   WeakBriselComponentRegistry weak(registry);
@@ -274,9 +275,8 @@ NetworkManager::NetworkManager(const BriselComponentRegistry& registry, NetworkM
       s.window_received = 0;
       s.window_sent = 0;
       // Addresses silent for 300 s leave the table.
-      std::erase_if(s.per_address, [now](const auto& e) {
-        const Timestamp seen = e.second.last_ts;
-        return (now > seen ? now - seen : 0) >= kPerAddressStatsLifetimeUs;
+      s.address_transfer_table.erase_if([now](const Address&, const AddressTransferEntry& e) {
+        return (now > e.last_ts ? now - e.last_ts : 0) >= kPerAddressStatsLifetimeUs;
       });
     }
     NetworkManagerStatsChangeEvent event;
@@ -402,26 +402,11 @@ void NetworkManager::send_network_update() {
 
 // ---- statistics ----
 
-namespace {
-NetworkManagerStats::PerAddress& touch(NetworkManagerStats& s, const Address& address) {
-  const Address key = canonical_address(address);
-  auto it = std::find_if(s.per_address.begin(), s.per_address.end(), [&](const auto& e) { return e.first == key; });
-  NetworkManagerStats::PerAddress record;
-  if (it != s.per_address.end()) {
-    record = it->second;
-    s.per_address.erase(it);
-  }
-  s.per_address.emplace_back(key, record);
-  while (s.per_address.size() > kPerAddressStatsCapacity) s.per_address.pop_front();
-  return s.per_address.back().second;
-}
-}  // namespace
-
 void NetworkManager::stats_packet_sent(const Address& address, std::uint64_t bytes) {
   std::lock_guard lock(stats_mutex_);
   stats_.total_sent += bytes;
   stats_.window_sent += bytes;
-  auto& r = touch(stats_, address);
+  auto& r = stats_.address_transfer_table.touch(address);
   r.sent += bytes;
   r.last_ts = get_monotonic_timestamp();
 }
@@ -430,7 +415,7 @@ void NetworkManager::stats_packet_rcvd(const Address& address, std::uint64_t byt
   std::lock_guard lock(stats_mutex_);
   stats_.total_received += bytes;
   stats_.window_received += bytes;
-  auto& r = touch(stats_, address);
+  auto& r = stats_.address_transfer_table.touch(address);
   r.received += bytes;
   r.last_ts = get_monotonic_timestamp();
 }

@@ -21,6 +21,7 @@
 #include "brisel-core/src/events/network_events.hpp"
 #include "brisel-core/src/network_manager/address_check.hpp"
 #include "brisel-core/src/network_manager/address_filter.hpp"
+#include "brisel-core/src/network_manager/address_transfer_table.hpp"
 #include "brisel-core/src/network_manager/connection_manager.hpp"
 #include "brisel-core/src/network_manager/connection_surfaces.hpp"
 #include "brisel-core/src/network_manager/contact_method.hpp"
@@ -107,13 +108,8 @@ struct NetworkManagerStats {
   std::uint64_t window_received = 0;
   std::uint64_t bps_up = 0;
   std::uint64_t bps_down = 0;
-  struct PerAddress {
-    std::uint64_t sent = 0;
-    std::uint64_t received = 0;
-    Timestamp last_ts = 0;
-  };
-  // Most recently used last; at most 1024 addresses.
-  std::deque<std::pair<Address, PerAddress>> per_address;
+  // Per remote address, most recently used last; at most 1024 addresses.
+  AddressTransferTable address_transfer_table;
   // The node's own transfer: the byte counts of the last intervals (at most 10, oldest first) and
   // the rates and totals rolled from them.
   std::deque<std::pair<std::uint64_t, std::uint64_t>> self_rolling_transfers;

@@ -95,8 +95,10 @@ boost::asio::awaitable<ComponentResult> RoutingTable::init() {
     std::lock_guard lock(controllers_mutex_);
     for (auto d : {RoutingDomain::PublicInternet, RoutingDomain::LocalNetwork}) {
       // The node's own routing domains unless the caller brings others.
-      controllers_[d] = options_.controller_factory ? options_.controller_factory(registry(), d)
-                                                    : routing_domain_controller_factory()(registry(), d);
+      auto made = options_.controller_factory ? options_.controller_factory(registry(), d)
+                                              : routing_domain_controller_factory()(registry(), d);
+      // A factory may leave a domain out (a node on one domain only); its lookups then stop.
+      if (made) controllers_[d] = std::move(made);
     }
   }
   auto crypto = registry().crypto();
@@ -389,7 +391,7 @@ boost::asio::awaitable<void> RoutingTable::start_route_spec_store() {
 RoutingDomainControllerPtr RoutingTable::routing_domain_controller(RoutingDomain d) const {
   std::lock_guard lock(controllers_mutex_);
   auto it = controllers_.find(d);
-  if (it == controllers_.end()) panic(kRoutingTableTarget, fmt::format("no routing domain controller for {}", routing_domain_name(d)));
+  if (it == controllers_.end()) panic(kRoutingTableTarget, fmt::format("routing domain not found: {}", routing_domain_name(d)));
   return it->second;
 }
 
@@ -398,6 +400,37 @@ std::vector<RoutingDomainControllerPtr> RoutingTable::routing_domain_controllers
   std::vector<RoutingDomainControllerPtr> out;
   for (const auto& [d, c] : controllers_) out.push_back(c);
   return out;
+}
+
+std::vector<RoutingDomainControllerPtr> RoutingTable::routing_domain_controllers(RoutingDomainSet domains) const {
+  std::lock_guard lock(controllers_mutex_);
+  std::vector<RoutingDomainControllerPtr> out;
+  for (const auto& [d, c] : controllers_) {
+    if (domains.contains(d)) out.push_back(c);
+  }
+  return out;
+}
+
+namespace {
+template <class Concrete>
+std::shared_ptr<Concrete> rt_typed_controller(RoutingDomainControllerPtr controller, RoutingDomain d) {
+  auto typed = std::dynamic_pointer_cast<Concrete>(std::move(controller));
+  if (!typed) {
+    panic(kRoutingTableTarget,
+          fmt::format("routing domain not a specific routing domain controller: {}", routing_domain_name(d)));
+  }
+  return typed;
+}
+}  // namespace
+
+std::shared_ptr<PublicInternetRoutingDomainController> RoutingTable::public_internet_controller() const {
+  return rt_typed_controller<PublicInternetRoutingDomainController>(routing_domain_controller(RoutingDomain::PublicInternet),
+                                                                    RoutingDomain::PublicInternet);
+}
+
+std::shared_ptr<LocalNetworkRoutingDomainController> RoutingTable::local_network_controller() const {
+  return rt_typed_controller<LocalNetworkRoutingDomainController>(routing_domain_controller(RoutingDomain::LocalNetwork),
+                                                                  RoutingDomain::LocalNetwork);
 }
 
 // ---- start, tick, stop ----

@@ -40,6 +40,9 @@
 
 namespace brisel {
 
+class PublicInternetRoutingDomainController;
+class LocalNetworkRoutingDomainController;
+
 class RoutingTable;
 struct LiveEntrySnapshot;
 
@@ -207,8 +210,15 @@ class RoutingTable final : public BriselComponent, public RoutingTableAttachment
   void on_peer_info_changed(PeerInfoPtr previous, PeerInfoPtr current);
 
   // ---- routing domains ----
+  // A domain without a controller is a broken invariant ("routing domain not found: <domain>").
   RoutingDomainControllerPtr routing_domain_controller(RoutingDomain d) const;
+  // Every controller, in table order; with a set, those of the domains in it.
   std::vector<RoutingDomainControllerPtr> routing_domain_controllers() const;
+  std::vector<RoutingDomainControllerPtr> routing_domain_controllers(RoutingDomainSet domains) const;
+  // The concrete controllers; an entry of another type is a broken invariant ("routing domain not
+  // a specific routing domain controller: <domain>").
+  std::shared_ptr<PublicInternetRoutingDomainController> public_internet_controller() const;
+  std::shared_ptr<LocalNetworkRoutingDomainController> local_network_controller() const;
   std::optional<RoutingDomain> routing_domain_for_address(const Address& address) const;
   std::optional<RoutingDomain> routing_domain_for_flow(const Address& remote, const std::optional<Address>& local) const;
   RoutingDomainSet valid_routing_domains_of_node_info(const NodeInfo& node_info) const;

@@ -11,6 +11,7 @@
 #include "brisel-tools/src/log_unwrap.hpp"
 #include "brisel-tools/src/spawn.hpp"
 #include "brisel-tools/src/timeout.hpp"
+#include "brisel-tools/src/tools.hpp"
 
 namespace brisel {
 
@@ -22,11 +23,8 @@ std::uint32_t rpc_worker_count(std::uint32_t concurrency, std::optional<unsigned
 
 namespace {
 
-std::optional<unsigned> machine_threads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  if (n == 0) return std::nullopt;
-  return n;
-}
+// The threads this process may run on (its affinity mask), as the rest of the node counts them.
+std::optional<unsigned> machine_threads() { return get_concurrency(); }
 
 BriselConfigInternalRPC tuning_of(const RPCProcessorOptions& options) {
   return options.tuning ? *options.tuning : builtin_internal_config().network.rpc;

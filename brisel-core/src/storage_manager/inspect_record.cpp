@@ -3,6 +3,7 @@
 // network; and the inspect fanout the record opening and the transaction commit run themselves.
 #include <fmt/format.h>
 
+#include "brisel-core/src/logging/duration_recorder.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_store.hpp"
 #include "brisel-core/src/storage_manager/storage_manager.hpp"
@@ -36,7 +37,16 @@ boost::asio::awaitable<APIResult<RecordReport>> StorageManager::inspect_record(R
   const std::string key_text = typed_key_display(opaque);
   const ValueSubkeyRangeSet requested = subkeys.empty() ? subkey_range_set_full() : std::move(subkeys);
   std::optional<RecordLockTable::PeekGuard> peek;
-  if (scope != InspectScope::LocalOnly) peek.emplace(co_await record_lock_table_.peek_lock(opaque));
+  if (scope != InspectScope::LocalOnly) {
+    // A wait past 200 ms is reported; it is never cut short. (Named first: a lambda temporary
+    // inside the co_await expression is destroyed twice by g++ 12.)
+    DurationLogger peek_logger = [lk = std::string(log_key())](std::string_view m) {
+      BRISEL_DEBUG_K(kInspectTarget, lk, "StorageManager::inspect_record lock: {}", m);
+    };
+    auto peek_wait = record_lock_table_.peek_lock(opaque);
+    peek.emplace(co_await with_duration_limit<RecordLockTable::PeekGuard>(kRecordStoreLockReportLimit,
+                                                                           std::move(peek_logger), std::move(peek_wait)));
+  }
   SafetySelection safety;
   ValueSubkeyRangeSet offline_requested;
   {

@@ -861,6 +861,7 @@ boost::asio::awaitable<APIResult<std::optional<DHTRecordDescriptor>>> StorageMan
   {
     std::lock_guard lock(mutex_);
     inner_.opened_records[opaque] = OpenedRecord{std::move(writer), safety_selection, key.encryption_key};
+    inner_.background_opened_records.erase(opaque);
   }
   co_return Out(std::move(out));
 }
@@ -974,6 +975,7 @@ boost::asio::awaitable<APIResult<DHTRecordDescriptor>> StorageManager::open_reco
   {
     std::lock_guard state(mutex_);
     inner_.opened_records[opaque] = OpenedRecord{std::move(writer), safety_selection, key.encryption_key};
+    inner_.background_opened_records.erase(opaque);
   }
   if (!(*outcome)->subkey_results.empty()) {
     auto recorded = record_fanout_nodes(opaque, subkey_range_set_single(0), (*outcome)->subkey_results.front(), false);
@@ -998,6 +1000,7 @@ boost::asio::awaitable<APIResult<void>> StorageManager::close_record(RecordKey k
   if (!local->contains_record(opaque)) co_return Err(BriselAPIError::key_not_found(opaque));
   {
     std::lock_guard state(mutex_);
+    inner_.background_opened_records.erase(opaque);
     if (inner_.opened_records.erase(opaque) != 0) {
       ::brisel::set_desired_watch(inner_.outbound_watch_manager, key, std::nullopt);
     }

@@ -502,6 +502,10 @@ class StorageManager final : public BriselComponent, public StorageManagerAPI, p
 
   struct Inner {
     std::map<OpaqueRecordKey, OpenedRecord> opened_records;
+    // The opened records a background run inserted for itself, by the run's number; an open or a
+    // close by the application takes the entry over, so the run's teardown leaves it alone.
+    std::map<OpaqueRecordKey, std::uint64_t> background_opened_records;
+    std::uint64_t next_background_run = 0;
     std::optional<LocalRecordStore> local_record_store;
     std::optional<RemoteRecordStore> remote_record_store;
     std::optional<TableDB> metadata_db;

@@ -21,6 +21,8 @@
 #include "brisel-core/src/storage_manager/storage_manager.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-tools/src/log_unwrap.hpp"
+#include "brisel-tools/src/raw_timestamp.hpp"
+#include "brisel-tools/src/run_each.hpp"
 #include "brisel-tools/src/task_group.hpp"
 #include "brisel-tools/src/waitable_value.hpp"
 
@@ -460,12 +462,18 @@ boost::asio::awaitable<APIResult<OutboundTransactionHandle>> StorageManager::beg
         if (std::find(preempt.begin(), preempt.end(), *handle) == preempt.end()) preempt.push_back(*handle);
       }
     }
+    // The pre-empted transactions share no record: they are rolled back side by side, so the
+    // begin holds its record locks for the slowest rollback, not for their sum.
+    std::vector<boost::asio::awaitable<APIResult<void>>> rollbacks;
     for (const auto& handle : preempt) {
-      BRISEL_DEBUG_K(kTxnStor, log_key(), "pre-empting background transaction for foreground begin: {}", handle.txid);
-      auto rolled = co_await rollback_transaction_locked(handle, true);
-      if (!rolled) BRISEL_DEBUG_K(kTxnStor, log_key(), "pre-empted transaction rollback failed: {}", rolled.error().to_string());
-      co_await drop_transaction_and_cleanup(handle);
+      BRISEL_DEBUG_K(kTxnStor, log_key(), "pre-empting background transaction for foreground begin: {}",
+                     to_string(handle));
+      rollbacks.push_back(rollback_transaction_locked(handle, true));
     }
+    for (auto& rolled : co_await txn_run_all(std::move(rollbacks))) {
+      if (!rolled) BRISEL_DEBUG_K(kTxnStor, log_key(), "pre-empted transaction rollback failed: {}", rolled.error().to_string());
+    }
+    for (const auto& handle : preempt) co_await drop_transaction_and_cleanup(handle);
   }
   auto records_lock = std::make_shared<std::vector<RecordLockTable::Guard>>(std::move(guards));
   std::map<OpaqueRecordKey, KeyPair> operation_signers;
@@ -550,35 +558,46 @@ boost::asio::awaitable<APIResult<OutboundTransactionHandle>> StorageManager::beg
         txn_duration_logger(std::string(log_key()), "StorageManager::begin_transaction outbound_transact_begin: {}"),
         outbound_transact_begin(p)));
   }
-  auto outcomes = co_await txn_run_all(std::move(ops));
-  auto body = [&]() -> APIResult<void> {
-    std::optional<BriselAPIError> first;
-    std::vector<OutboundTransactBeginResult> results;
-    for (auto& o : outcomes) {
-      if (!o) {
-        BRISEL_DEBUG_K(kTxnStor, log_key(), "error in outbound_transact_begin: {}", o.error().to_string());
-        if (!first) first = o.error();
-        continue;
-      }
-      auto& r = o->result;
-      const OpaqueRecordKey key = r.params->record_params.record_key.opaque_record_key();
-      auto schema = decode_dht_schema(r.descriptor.descriptor()->schema_data);
-      if (!schema) return Err(schema.error());
-      const std::uint64_t n = dht_schema_subkey_count(*schema);
-      if (!o->fanout.value_nodes.empty() && r.seqs.size() != n) {
-        return Err(BriselAPIError::internal(fmt::format("seqs returned does not match subkey count: {} != {}: {}",
-                                                        r.seqs.size(), n, typed_key_display(key))));
-      }
-      ValueSubkeyRangeSet all;
-      if (n > 0) all.insert_range(0, static_cast<ValueSubkey>(std::min<std::uint64_t>(n - 1, 0xffffffffu)));
-      auto recorded = record_fanout_nodes(key, all, o->fanout, false);
-      if (!recorded) return Err(recorded.error());
-      if (!*recorded) {
-        return Err(BriselAPIError::internal(
-            fmt::format("Record went missing during transaction despite lock: {}", typed_key_display(key))));
-      }
-      results.push_back(std::move(r));
+  // Each record's result is checked and its nodes recorded as it arrives, not after the slowest
+  // record; a result that fails its checks abandons the begins still running.
+  std::optional<BriselAPIError> first;
+  std::optional<BriselAPIError> processing_failure;
+  std::vector<OutboundTransactBeginResult> results;
+  auto process = [&](OutboundTransactBeginOutcome& o) -> APIResult<void> {
+    auto& r = o.result;
+    const OpaqueRecordKey key = r.params->record_params.record_key.opaque_record_key();
+    auto schema = decode_dht_schema(r.descriptor.descriptor()->schema_data);
+    if (!schema) return Err(schema.error());
+    const std::uint64_t n = dht_schema_subkey_count(*schema);
+    if (!o.fanout.value_nodes.empty() && r.seqs.size() != n) {
+      return Err(BriselAPIError::internal(fmt::format("seqs returned does not match subkey count: {} != {}: {}",
+                                                      r.seqs.size(), n, typed_key_display(key))));
     }
+    ValueSubkeyRangeSet all;
+    if (n > 0) all.insert_range(0, static_cast<ValueSubkey>(std::min<std::uint64_t>(n - 1, 0xffffffffu)));
+    auto recorded = record_fanout_nodes(key, all, o.fanout, false);
+    if (!recorded) return Err(recorded.error());
+    if (!*recorded) {
+      return Err(BriselAPIError::internal(
+          fmt::format("Record went missing during transaction despite lock: {}", typed_key_display(key))));
+    }
+    results.push_back(std::move(r));
+    return {};
+  };
+  co_await run_each_as_it_arrives(std::move(ops), [&](APIResult<OutboundTransactBeginOutcome> o) {
+    if (!o) {
+      BRISEL_DEBUG_K(kTxnStor, log_key(), "error in outbound_transact_begin: {}", o.error().to_string());
+      if (!first) first = o.error();
+      return true;
+    }
+    if (auto processed = process(*o); !processed) {
+      processing_failure = std::move(processed.error());
+      return false;
+    }
+    return true;
+  });
+  auto body = [&]() -> APIResult<void> {
+    if (processing_failure) return Err(std::move(*processing_failure));
     {
       std::lock_guard lock(mutex_);
       auto recorded = inner_.outbound_transaction_manager.record_transact_begin_results(std::move(results));
@@ -648,7 +667,7 @@ boost::asio::awaitable<APIResult<void>> StorageManager::commit_transaction_locke
 boost::asio::awaitable<void> StorageManager::flush_committed_transaction_locked(OutboundTransactionHandle handle,
                                                                                TransactionRecordsLock records_lock) {
   DurationRecorder drop_recorder("StorageManager::flush_drop_transaction");
-  BRISEL_DEBUG_K(kTxnStor, log_key(), "{}[start={}](handle: {})", drop_recorder.name(), drop_recorder.start_ts(),
+  BRISEL_DEBUG_K(kTxnStor, log_key(), "{}[start={}](handle: {})", drop_recorder.name(), format_timestamp(drop_recorder.start_ts()),
                  to_string(handle));
   std::vector<RecordCommitResult> commits;
   std::vector<BackgroundToken> cleanup;
@@ -680,15 +699,15 @@ boost::asio::awaitable<void> StorageManager::flush_committed_transaction_locked(
     }
   }
   const TimestampDuration drop_dur = drop_recorder.record();
-  BRISEL_DEBUG_K(kTxnStor, log_key(), "{}[start={} dur={}](ret: {})", drop_recorder.name(), drop_recorder.start_ts(), drop_dur,
+  BRISEL_DEBUG_K(kTxnStor, log_key(), "{}[start={} dur={}](ret: {})", drop_recorder.name(), format_timestamp(drop_recorder.start_ts()), format_duration(drop_dur),
                  drained ? "drained" : "missing");
   if (!drained) co_return;
   DurationRecorder set_recorder("StorageManager::flush_local_set");
   BRISEL_DEBUG_K(kTxnStor, log_key(), "{}[start={}](handle: {}, record_count: {})", set_recorder.name(),
-                 set_recorder.start_ts(), to_string(handle), commits.size());
+                 format_timestamp(set_recorder.start_ts()), to_string(handle), commits.size());
   auto set = co_await local_set_subkeys_multiple_records(*records_lock, commits);
   const TimestampDuration set_dur = set_recorder.record();
-  BRISEL_DEBUG_K(kTxnStor, log_key(), "{}[start={} dur={}](ret: {})", set_recorder.name(), set_recorder.start_ts(), set_dur,
+  BRISEL_DEBUG_K(kTxnStor, log_key(), "{}[start={} dur={}](ret: {})", set_recorder.name(), format_timestamp(set_recorder.start_ts()), format_duration(set_dur),
                  txn_result_text(set));
   if (!set) {
     BRISEL_ERROR_K(kTxnStor, log_key(), "failed to set local values with commit results for transaction {}: {}",
@@ -751,10 +770,10 @@ boost::asio::awaitable<APIResult<void>> StorageManager::complete_transaction(Out
 
   auto step = [&](std::string_view name, auto op) -> boost::asio::awaitable<APIResult<void>> {
     DurationRecorder recorder(name);
-    BRISEL_DEBUG_K(kTxnStor, log_key(), "{}[start={}](transaction_handle: {})", name, recorder.start_ts(), handle.txid);
+    BRISEL_DEBUG_K(kTxnStor, log_key(), "{}[start={}](transaction_handle: {})", name, format_timestamp(recorder.start_ts()), handle.txid);
     auto r = co_await std::move(op);
     const TimestampDuration dur = recorder.record();
-    BRISEL_DEBUG_K(kTxnStor, log_key(), "{}[start={} dur={}](ret: {})", name, recorder.start_ts(), dur, txn_result_text(r));
+    BRISEL_DEBUG_K(kTxnStor, log_key(), "{}[start={} dur={}](ret: {})", name, format_timestamp(recorder.start_ts()), format_duration(dur), txn_result_text(r));
     co_return r;
   };
   auto ended = co_await step("StorageManager::end_transaction_locked", end_transaction_locked(handle, records_lock));
@@ -763,11 +782,11 @@ boost::asio::awaitable<APIResult<void>> StorageManager::complete_transaction(Out
   if (!committed) co_return committed;
   {
     DurationRecorder recorder("StorageManager::flush_committed_transaction_locked");
-    BRISEL_DEBUG_K(kTxnStor, log_key(), "{}[start={}](transaction_handle: {})", recorder.name(), recorder.start_ts(),
+    BRISEL_DEBUG_K(kTxnStor, log_key(), "{}[start={}](transaction_handle: {})", recorder.name(), format_timestamp(recorder.start_ts()),
                    handle.txid);
     co_await flush_committed_transaction_locked(handle, std::move(records_lock));
     const TimestampDuration dur = recorder.record();
-    BRISEL_DEBUG_K(kTxnStor, log_key(), "{}[start={} dur={}](ret: ())", recorder.name(), recorder.start_ts(), dur);
+    BRISEL_DEBUG_K(kTxnStor, log_key(), "{}[start={} dur={}](ret: ())", recorder.name(), format_timestamp(recorder.start_ts()), format_duration(dur));
   }
   co_return APIResult<void>{};
 }

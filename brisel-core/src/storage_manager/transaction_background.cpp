@@ -29,10 +29,6 @@ std::string bg_seqs_text(const std::vector<std::optional<ValueSeqNum>>& seqs) {
   return out + "]";
 }
 
-bool bg_opened_by_run(const OpenedRecord& r, const SafetySelection& safety) {
-  return !r.writer && !r.encryption_key && r.safety_selection == safety;
-}
-
 }  // namespace
 
 boost::asio::awaitable<APIResult<ValueSubkeyRangeSet>> StorageManager::run_background_transaction(
@@ -49,18 +45,26 @@ boost::asio::awaitable<APIResult<ValueSubkeyRangeSet>> StorageManager::run_backg
 
   std::vector<RecordKey> members;
   std::map<OpaqueRecordKey, KeyPair> signers;
-  // The entries this run added to the opened records, as added: only those are removed again.
+  // The entries this run added to the opened records, as added: only those are removed again,
+  // and only while they are still the run's own (the application may open or close one meanwhile).
   std::vector<OpaqueRecordKey> opened_here;
   SafetySelection trigger_safety;
+  std::uint64_t run = 0;
+  auto close_opened_locked = [&] {
+    for (const auto& key : opened_here) {
+      auto mark = inner_.background_opened_records.find(key);
+      if (mark == inner_.background_opened_records.end() || mark->second != run) continue;
+      inner_.background_opened_records.erase(mark);
+      inner_.opened_records.erase(key);
+    }
+  };
   auto close_opened = [&] {
     std::lock_guard lock(mutex_);
-    for (const auto& key : opened_here) {
-      auto it = inner_.opened_records.find(key);
-      if (it != inner_.opened_records.end() && bg_opened_by_run(it->second, trigger_safety)) inner_.opened_records.erase(it);
-    }
+    close_opened_locked();
   };
   {
     std::lock_guard lock(mutex_);
+    run = ++inner_.next_background_run;
     auto stored_of = [&](const OpaqueRecordKey& key) {
       return local->with_inner([&](auto& index, auto&, auto&) -> std::optional<LocalRecordDetail> {
         const auto* record = index.peek_record(RecordTableKey{key});
@@ -100,12 +104,13 @@ boost::asio::awaitable<APIResult<ValueSubkeyRangeSet>> StorageManager::run_backg
         member.encryption_key = it->second.encryption_key;
       } else {
         inner_.opened_records.emplace(key, OpenedRecord{std::nullopt, trigger_safety, std::nullopt});
+        inner_.background_opened_records.insert_or_assign(key, run);
         opened_here.push_back(key);
       }
       members.push_back(std::move(member));
     }
     if (failed) {
-      for (const auto& key : opened_here) inner_.opened_records.erase(key);
+      close_opened_locked();
       co_return Err(std::move(*failed));
     }
   }

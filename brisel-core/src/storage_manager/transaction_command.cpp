@@ -11,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "brisel-tools/src/raw_timestamp.hpp"
+
 #include "brisel-core/src/storage_manager/record_store/store_log.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-tools/src/waitable_value.hpp"
@@ -122,13 +124,13 @@ boost::asio::awaitable<APIResult<OutboundTransactCommandResult>> run_outbound_tr
   const std::string key_text = typed_key_display(params->record_key);
   const std::uint64_t required = params->required_consensus_count;
   BRISEL_STORE_LOG(LogLevel::Debug, kTxnCommandTarget, env->log_key,
-                   "outbound_transact_command[start={}](command: {}, key: {}, nodes: {}, required: {})", start, name,
+                   "outbound_transact_command[start={}](command: {}, key: {}, nodes: {}, required: {})", format_timestamp(start), name,
                    key_text, params->node_transactions.size(), required);
   auto finish_line = [&](const std::string& outcome) {
     const Timestamp now = env->monotonic_now();
     BRISEL_STORE_LOG(LogLevel::Debug, kTxnCommandTarget, env->log_key,
-                     "outbound_transact_command[start={} dur={}](command: {}, key: {}, {})", start,
-                     now > start ? now - start : 0, name, key_text, outcome);
+                     "outbound_transact_command[start={} dur={}](command: {}, key: {}, {})", format_timestamp(start),
+                     format_duration(now > start ? now - start : 0), name, key_text, outcome);
   };
   auto executor = co_await boost::asio::this_coro::executor;
 

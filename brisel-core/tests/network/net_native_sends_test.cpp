@@ -61,6 +61,10 @@ TEST_F(NativeSends, AUdpFlowIsSentFromTheSocketItWasSeenOnAndAccounted) {
   EXPECT_EQ(got[0].message, pattern(1200));
   EXPECT_EQ(got[0].flow.remote.socket_address, a.platform->udp_handler_addresses().front());
   EXPECT_EQ(a.network->sent_to(b_udp().address), 1200u);
+  // The receiving loop hands the datagram on without counting it: the envelope receive path
+  // counts every datagram and stream frame once (a second count doubles the download rate).
+  std::lock_guard lock(b.network->mutex);
+  EXPECT_EQ(b.network->received_bytes.count(a.platform->udp_handler_addresses().front().address.to_string()), 0u);
 }
 
 TEST_F(NativeSends, UdpFlowsThatCannotLeaveFallBackOrComeBackNotSent) {

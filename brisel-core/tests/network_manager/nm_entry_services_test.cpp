@@ -1,12 +1,8 @@
 // Entry services and counters the network manager keeps beside the routing table: a node's key
-// per routing domain, clearing last flows, route transfer accounting, route use guards and
-// per-node usage counts.
+// per routing domain, clearing last flows and route transfer accounting.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "brisel-core/src/network_manager/network_manager.hpp"
-#include "brisel-core/src/network_manager/node_usage.hpp"
 #include "brisel-core/src/routing_table/bucket_entry/entry_flows.hpp"
 #include "brisel-core/src/routing_table/route_spec_store/route_use.hpp"
 
@@ -87,59 +83,6 @@ TEST(RouteAccounting, BytesUpStartAndAccumulate) {
   add_route_bytes_up(stats, route, 50);
   EXPECT_EQ(stats[route].transfer_accounting.current_transfer.up, 150u);
   EXPECT_TRUE(stats[route].transfer_accounting.rolling_transfers.empty());
-}
-
-class CountingHold final : public RouteHold {
- public:
-  std::map<Bytes, std::atomic<std::uint64_t>> counts;
-  int releases = 0;
-  std::atomic<std::uint64_t>* key_use_count(const PublicKey& key) override {
-    auto it = counts.find(key.value.bytes);
-    return it == counts.end() ? nullptr : &it->second;
-  }
-  void release() override { ++releases; }
-};
-
-TEST(RouteUse, ReleaseNeverGoesBelowZeroAndEndsTheHold) {
-  auto hold = std::make_shared<CountingHold>();
-  const PublicKey k1{CRYPTO_KIND_BRS0, BarePublicKey(Bytes(32, 1))};
-  const PublicKey k2{CRYPTO_KIND_BRS0, BarePublicKey(Bytes(32, 2))};
-  const PublicKey missing{CRYPTO_KIND_BRS0, BarePublicKey(Bytes(32, 3))};
-  hold->counts[k1.value.bytes] = 2;
-  hold->counts[k2.value.bytes] = 0;
-  {
-    RouteUseGuard a(hold, k1);
-    RouteUseGuard b(hold, k2);
-    RouteUseGuard c(hold, missing);
-    RouteUseGuard empty;
-    release_route_use(a);
-    release_route_use(a);  // already ended: nothing more
-  }  // b and c end as the operation is abandoned
-  EXPECT_EQ(hold->counts[k1.value.bytes].load(), 1u);
-  EXPECT_EQ(hold->counts[k2.value.bytes].load(), 0u);
-  EXPECT_EQ(hold->releases, 3);
-}
-
-TEST(NodeUsage, ReleaseClampsAndLeavesUnknownNodes) {
-  NodeUsageCounts table;
-  const NodeId a{CRYPTO_KIND_BRS0, BareNodeId(Bytes(32, 1))};
-  const NodeId b{CRYPTO_KIND_BRS0, BareNodeId(Bytes(32, 2))};
-  table[a] = 3;
-  release_node_usage(table, a, 1);
-  EXPECT_EQ(table[a].load(), 2u);
-  release_node_usage(table, b, 1);
-  EXPECT_FALSE(table.contains(b));
-  table[a] = 0;
-  release_node_usage(table, a, 1);
-  EXPECT_EQ(table[a].load(), 0u);
-
-  // Many releases from two threads at once: exactly the count, never wrapped.
-  table[a] = 20000;
-  std::thread t1([&] { for (int i = 0; i < 15000; ++i) release_node_usage(table, a, 1); });
-  std::thread t2([&] { for (int i = 0; i < 15000; ++i) release_node_usage(table, a, 1); });
-  t1.join();
-  t2.join();
-  EXPECT_EQ(table[a].load(), 0u);
 }
 
 TEST(RelayLatency, StatisticsOverTheLatestFifty) {

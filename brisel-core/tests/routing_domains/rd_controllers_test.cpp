@@ -8,8 +8,11 @@
 #include "brisel-core/src/routing_table/peer_info_validation.hpp"
 #include "brisel-core/src/routing_table/routing_domains/routing_domain_controllers.hpp"
 #include "brisel-core/tests/routing_table/rt_fixture.hpp"
+#include "brisel-core/testing/fake_routing_domain_controller.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/scripted_find_node.hpp"
+#include "brisel-tools/src/panic.hpp"
+#include "brisel-tools/src/runtime.hpp"
 
 namespace brisel::rd_test {
 namespace {
@@ -30,6 +33,8 @@ struct RdNode {
   std::shared_ptr<BootstrapSources> sources;
   std::shared_ptr<testing::FindNodeScript> find_node = std::make_shared<testing::FindNodeScript>();
   std::uint32_t refresh_limit_ms = 0;
+  // In place of the real controllers when set.
+  RoutingDomainControllerFactory factory;
 
   ~RdNode() { stop(); }
 
@@ -48,7 +53,7 @@ struct RdNode {
     options.bootstrap_sources = sources;
     options.refresh_search_limit_ms = refresh_limit_ms;
     RoutingTableOptions rt;
-    rt.controller_factory = routing_domain_controller_factory(options);
+    rt.controller_factory = factory ? factory : routing_domain_controller_factory(options);
     rt.clock = [c] { return c->load(); };
     registry->register_with<RoutingTable>(std::move(rt));
     registry->register_with<testing::ScriptedFindNodeCaller>(find_node);
@@ -74,13 +79,9 @@ struct RdNode {
     }
   }
   std::shared_ptr<PublicInternetRoutingDomainController> public_internet() const {
-    return std::dynamic_pointer_cast<PublicInternetRoutingDomainController>(
-        table->routing_domain_controller(RoutingDomain::PublicInternet));
+    return table->public_internet_controller();
   }
-  std::shared_ptr<LocalNetworkRoutingDomainController> local_network() const {
-    return std::dynamic_pointer_cast<LocalNetworkRoutingDomainController>(
-        table->routing_domain_controller(RoutingDomain::LocalNetwork));
-  }
+  std::shared_ptr<LocalNetworkRoutingDomainController> local_network() const { return table->local_network_controller(); }
 };
 
 Address rdc_v4(std::array<std::uint8_t, 4> o) { return Address::ipv4(o); }
@@ -131,6 +132,129 @@ TEST_F(RoutingDomainControllers, TableHoldsOneRealControllerPerDomain) {
   EXPECT_EQ(state.inbound_stage, RoutingDomainInboundStage::Invalid);
   EXPECT_FALSE(node.public_internet()->publish_peer_info());
   EXPECT_FALSE(node.local_network()->publish_peer_info());
+}
+
+// The lookups of the controller table: by domain, by set, and by concrete type, and the two
+// broken invariants (a domain without a controller, a controller of another type) that stop.
+TEST_F(RoutingDomainControllers, LookupsBySetAndTypeAndTheirStops) {
+  const auto pi = node.table->routing_domain_controller(RoutingDomain::PublicInternet);
+  const auto ln = node.table->routing_domain_controller(RoutingDomain::LocalNetwork);
+  EXPECT_EQ(node.table->public_internet_controller(), pi);
+  EXPECT_EQ(node.table->local_network_controller(), ln);
+  RoutingDomainSet local;
+  local.insert(RoutingDomain::LocalNetwork);
+  RoutingDomainSet public_only;
+  public_only.insert(RoutingDomain::PublicInternet);
+  const std::vector<std::pair<RoutingDomainSet, std::vector<RoutingDomainControllerPtr>>> sets{
+      {RoutingDomainSet{}, {}}, {local, {ln}}, {public_only, {pi}}, {RoutingDomainSet::all(), {ln, pi}}};
+  for (const auto& [set, expected] : sets) EXPECT_EQ(node.table->routing_domain_controllers(set), expected);
+
+  // Stand-ins of another type in both places, and then a table without its LocalNetwork controller.
+  auto fake = std::make_shared<testing::FakeDomainState>();
+  node.factory = [fake](const BriselComponentRegistry& r, RoutingDomain d) -> RoutingDomainControllerPtr {
+    if (d == RoutingDomain::LocalNetwork) return std::make_shared<testing::FakeRoutingDomainController>(d, fake);
+    return routing_domain_controller_factory()(r, d);
+  };
+  node.start();
+  auto stop_text = [](auto&& lookup) -> std::string {
+    try {
+      lookup();
+    } catch (const Panic& p) {
+      return p.what();
+    }
+    return "returned";
+  };
+  testing::LogCapture logs;
+  EXPECT_TRUE(node.table->public_internet_controller());
+  EXPECT_EQ(stop_text([&] { (void)node.table->local_network_controller(); }),
+            "routing domain not a specific routing domain controller: LocalNetwork");
+  node.factory = [](const BriselComponentRegistry& r, RoutingDomain d) -> RoutingDomainControllerPtr {
+    if (d == RoutingDomain::LocalNetwork) return nullptr;
+    return routing_domain_controller_factory()(r, d);
+  };
+  node.start();
+  EXPECT_EQ(stop_text([&] { (void)node.table->routing_domain_controller(RoutingDomain::LocalNetwork); }),
+            "routing domain not found: LocalNetwork");
+  EXPECT_EQ(stop_text([&] { (void)node.table->local_network_controller(); }), "routing domain not found: LocalNetwork");
+  EXPECT_EQ(node.table->routing_domain_controllers(RoutingDomainSet::all()).size(), 1u);
+  EXPECT_TRUE(logs.contains("rtab", "routing domain not found: LocalNetwork"));
+}
+
+// Each commit that changes what the domain publishes posts one event whose flags say which part
+// changed; network or capability changes alone show only as `changed`, and a commit that changes
+// nothing posts nothing.
+TEST_F(RoutingDomainControllers, CommitEventsCarryWhatChanged) {
+  Runtime bus_runtime{1};
+  auto bus = node.registry->event_bus();
+  ASSERT_TRUE(bus_runtime.block_on([&]() -> Task<bool> { co_return bus.startup().has_value(); }()));
+  std::mutex mutex;
+  std::vector<RoutingDomainCommitEvent> events;
+  auto sub = bus.subscribe<RoutingDomainCommitEvent>(
+      [&](std::shared_ptr<const RoutingDomainCommitEvent> e) -> boost::asio::awaitable<void> {
+        {
+          std::lock_guard lock(mutex);
+          events.push_back(*e);
+        }
+        testing::test_notifier().notify();
+        co_return;
+      });
+  auto pi = node.public_internet();
+  const auto a = rdc_udp(rdc_v4({11, 0, 0, 1}), 5150);
+  const auto b = rdc_udp(rdc_v4({11, 0, 0, 2}), 5150);
+  struct Case {
+    const char* name;
+    RoutingDomainController* controller;
+    std::function<void(RoutingDomainEditor&)> batch;
+    std::optional<RoutingDomainCommitEvent> expected;  // none: no event
+  };
+  auto event = [](RoutingDomain d, bool confirmed, bool dial_info, bool relays) {
+    return std::optional<RoutingDomainCommitEvent>(RoutingDomainCommitEvent{d, true, confirmed, dial_info, relays});
+  };
+  const auto P = RoutingDomain::PublicInternet;
+  const std::vector<Case> cases{
+      {"a dial info added", pi.get(), [&](RoutingDomainEditor& e) { e.add_dial_info_detail(a); }, event(P, false, true, false)},
+      {"the same dial info again", pi.get(), [&](RoutingDomainEditor& e) { e.add_dial_info_detail(a); }, std::nullopt},
+      {"one dial info replaced by another", pi.get(),
+       [&](RoutingDomainEditor& e) {
+         e.clear_dial_info_details(std::nullopt, std::nullopt);
+         e.add_dial_info_detail(b);
+       },
+       event(P, false, true, false)},
+      {"capabilities only", pi.get(),
+       [&](RoutingDomainEditor& e) {
+         e.setup_network({ProtocolTypeSet{}, ProtocolTypeSet{}, AddressTypeSet{}, {Capability{"ZZZ0"}}});
+       },
+       event(P, false, false, false)},
+      {"confirmed", pi.get(), [&](RoutingDomainEditor& e) { e.set_confirmed(true); }, event(P, true, false, false)},
+      {"confirmed again", pi.get(), [&](RoutingDomainEditor& e) { e.set_confirmed(true); }, std::nullopt},
+      {"the local network confirmed", node.local_network().get(), [&](RoutingDomainEditor& e) { e.set_confirmed(true); },
+       event(RoutingDomain::LocalNetwork, true, false, false)},
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto editor = c.controller->edit();
+    c.batch(*editor);
+    editor->commit();
+    // The bus dispatches in order: an event a case should not have posted shows in the count
+    // checked at the next event and at the end.
+    if (c.expected) {
+      ++seen;
+      ASSERT_TRUE(testing::test_notifier().wait_until(
+          [&] {
+            std::lock_guard lock(mutex);
+            return events.size() >= seen;
+          },
+          std::chrono::seconds(10)));
+      std::lock_guard lock(mutex);
+      ASSERT_EQ(events.size(), seen);
+      EXPECT_EQ(events.back(), *c.expected);
+    }
+  }
+  bus.unsubscribe(sub);
+  bus_runtime.block_on(bus.shutdown());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(events.size(), seen);
 }
 
 TEST_F(RoutingDomainControllers, CommitLogsWhatChangedInOrder) {

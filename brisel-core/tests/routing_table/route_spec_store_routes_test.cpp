@@ -401,11 +401,23 @@ TEST_F(RouteSpecStoreRoutes, LeasesCountUsesAndStopAtZero) {
   const KeyPair route = add_set({0, 1});
   const auto own_id = store().route_id_by_key(keypair_public_key(route));
   auto lease = store().lease_allocated_route_set(keypair_public_key(route));
+  auto second = store().lease_allocated_route_set(keypair_public_key(route));
   ASSERT_NE(lease, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(store().allocated_route_set(*own_id)->lock_count.load(), 2u);
   store().allocated_route_set(*own_id)->dead.store(true);
-  EXPECT_NE(store().allocated_route_set(*own_id), nullptr);
   lease.reset();
+  EXPECT_NE(store().allocated_route_set(*own_id), nullptr);
+  second.reset();
   EXPECT_EQ(store().allocated_route_set(*own_id), nullptr);
+
+  // A set that is not marked keeps living once nobody uses it, and a count already at 0 stays 0.
+  const KeyPair kept = add_set({1, 2});
+  const auto kept_id = store().route_id_by_key(keypair_public_key(kept));
+  store().lease_allocated_route_set(keypair_public_key(kept)).reset();
+  ASSERT_NE(store().allocated_route_set(*kept_id), nullptr);
+  EXPECT_EQ(store().allocated_route_set(*kept_id)->lock_count.load(), 0u);
+  EXPECT_FALSE(store().allocated_route_set(*kept_id)->in_use());
 }
 
 TEST_F(RouteSpecStoreRoutes, SafeCompilationLayersAndCache) {

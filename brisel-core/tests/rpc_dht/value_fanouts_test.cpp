@@ -967,5 +967,79 @@ TEST(InspectSeqTallies, AgreeWithThePlainFoldOnEverySubkey) {
   }
 }
 
+// One node's watch change: each answer a node can give and what the call makes of it. Accepted
+// answers name the node with the answer's expiration (0 too); a refusal names it as rejected; no
+// answer (silence) or an answer under another watch id fails the call and names the node nowhere;
+// a count of 0 never reaches the network.
+TEST_F(ValueFanouts, AWatchChangeOnOneNodeReportsEachAnswerAsItCame) {
+  auto near = by_distance();
+  auto persona = [&](RpcWiredNode& node, std::function<std::optional<RPCAnswerDetail>()> answer) {
+    std::weak_ptr<RPCProcessor> weak = node.node.rpc;
+    std::atomic<int>* counter = &persona_questions;
+    VfScript script = [answer](const RPCQuestionDetail&) { return answer(); };
+    node.node.rpc->set_operation_handler("WatchValueQ", [weak, script, counter](RPCMessage message) {
+      return vf_persona_answer(weak, script, counter, std::move(message));
+    });
+  };
+  auto watch_answer = [](bool accepted, TimestampDuration duration, std::uint64_t id) {
+    return std::optional<RPCAnswerDetail>(RPCAnswerDetail{*RPCOperationWatchValueA::create(accepted, duration, {}, id)});
+  };
+  enum class Outcome { Accepted, Rejected, Failed };
+  struct Case {
+    const char* name;
+    std::function<std::optional<RPCAnswerDetail>()> answer;
+    std::uint64_t asked_id;
+    Outcome outcome;
+    bool expires;
+    const char* logged;  // target "stor", a prefix; none when nothing is expected
+  };
+  const std::vector<Case> cases{
+      {"renewed", [&] { return watch_answer(true, 60'000'000, 7); }, 7, Outcome::Accepted, true, "WatchValue renewed: id=7 expiration="},
+      {"not renewed", [&] { return watch_answer(true, 0, 8); }, 8, Outcome::Accepted, false, "WatchValue not renewed: id=8 ("},
+      {"refused", [&] { return watch_answer(false, 0, 0); }, 9, Outcome::Rejected, false, "WatchValue change failed: id=0 ("},
+      {"silent", [] { return std::nullopt; }, 10, Outcome::Failed, false, nullptr},
+      {"another watch id", [&] { return watch_answer(true, 60'000'000, 99); }, 11, Outcome::Failed, false, nullptr},
+  };
+  const OpaqueRecordKey key = record.key;
+  const WatchQuestionParams params{subkey_range_set_single(0), 0, 3, record.owner, Sequencing::PreferUnordered};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    persona(*near[i], c.answer);
+    testing::LogCapture logs;
+    auto out = client->node.run(outbound_watch_value_change(*client->node.registry, key, params, client->know(*near[i]), c.asked_id));
+    if (c.outcome == Outcome::Failed) {
+      ASSERT_FALSE(out.has_value());
+      if (std::string_view(c.name) == "silent") {
+        EXPECT_EQ(out.error().kind(), BriselAPIError::Kind::Timeout) << out.error().to_string();
+      }
+      EXPECT_FALSE(vf_logged(logs, "stor", "WatchValue "));
+      continue;
+    }
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    EXPECT_TRUE(out->ignored.empty());
+    if (c.outcome == Outcome::Rejected) {
+      EXPECT_TRUE(out->accepted.empty());
+      ASSERT_EQ(out->rejected.size(), 1u);
+      EXPECT_EQ(out->rejected[0]->best_node_id(), near[i]->id());
+    } else {
+      EXPECT_TRUE(out->rejected.empty());
+      ASSERT_EQ(out->accepted.size(), 1u);
+      EXPECT_EQ(out->accepted[0].node_ref->best_node_id(), near[i]->id());
+      EXPECT_EQ(out->accepted[0].watch_id, c.asked_id);
+      EXPECT_EQ(out->accepted[0].expiration_ts != 0, c.expires);
+    }
+    EXPECT_TRUE(vf_logged(logs, "stor", c.logged));
+  }
+  // A change that asks for no notifications is a cancel: refused before any node is asked.
+  const int asked = persona_questions.load();
+  WatchQuestionParams none = params;
+  none.count = 0;
+  auto refused = client->node.run(outbound_watch_value_change(*client->node.registry, key, none, client->know(*near[0]), 7));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), BriselAPIError::internal("cancel should be done with outbound_watch_value_cancel"));
+  EXPECT_EQ(persona_questions.load(), asked);
+}
+
 }  // namespace
 }  // namespace brisel

@@ -1,4 +1,8 @@
 // The processor's start-up and shutdown, its inbound queue and workers, and their statistics.
+#include <sched.h>
+
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -88,6 +92,47 @@ TEST(RpcWorkerCount, ConfiguredOrSixteenPerHardwareThread) {
   EXPECT_EQ(node.rpc->concurrency(), 16u);
   EXPECT_EQ(node.rpc->timeout(), 5'000'000u);
   EXPECT_EQ(node.rpc->queue_size(), 1024u);
+}
+
+
+// Runs `f` on a thread whose affinity mask holds only the first two processors of this one's;
+// false when this process may run on fewer than three (the mask would not differ enough).
+template <class F>
+bool on_two_processors(F f) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0 || CPU_COUNT(&set) < 3) return false;
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  int kept = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) {
+      CPU_SET(cpu, &two);
+      ++kept;
+    }
+  }
+  std::thread pinned([&] {
+    if (::sched_setaffinity(0, sizeof(two), &two) != 0) {
+      ADD_FAILURE() << "sched_setaffinity failed";
+      return;
+    }
+    f();
+  });
+  pinned.join();
+  return true;
+}
+
+// The default worker count follows the processors the process may run on (its affinity mask),
+// not the machine's count.
+TEST(RpcWorkerCount, SixteenPerProcessorOfTheAffinityMask) {
+  std::uint32_t workers = 0;
+  if (!on_two_processors([&] {
+        RpcTestNode node(RPCProcessorOptions{});
+        workers = node.rpc->concurrency();
+      })) {
+    GTEST_SKIP() << "fewer than three processors available";
+  }
+  EXPECT_EQ(workers, 32u);
 }
 
 TEST(RpcLifecycle, SecondStartupRefusedAndFirstQueueKeepsRunning) {

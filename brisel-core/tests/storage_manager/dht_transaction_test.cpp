@@ -4,6 +4,8 @@
 // nodes hold the values, the local records the values and the membership, nothing stays open or
 // locked), rolled back (no node keeps anything), read within the transaction, and refused where
 // the begin's rules say so; plus the begin fanout's rules on their own.
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -557,8 +559,8 @@ TEST_F(DhtTransaction, PreemptionsFollowTheRecordOrderOnceEach) {
   for (const auto& message : logs.messages("stor")) {
     if (message.rfind("pre-empting background transaction for foreground begin: ", 0) == 0) preempted.push_back(message);
   }
-  EXPECT_EQ(preempted, (std::vector<std::string>{"pre-empting background transaction for foreground begin: " + std::to_string(x->txid),
-                                                 "pre-empting background transaction for foreground begin: " + std::to_string(y->txid)}));
+  EXPECT_EQ(preempted, (std::vector<std::string>{"pre-empting background transaction for foreground begin: txid-" + std::to_string(x->txid),
+                                                 "pre-empting background transaction for foreground begin: txid-" + std::to_string(y->txid)}));
   EXPECT_EQ(open_transactions(), 1u);
   ASSERT_TRUE(owner->run(m().rollback_transaction(*foreground)).has_value());
   EXPECT_TRUE(remotes_drained());
@@ -604,6 +606,197 @@ TEST_F(DhtTransaction, RehydrationPutsATransactionSetBackInOneBackgroundTransact
   ASSERT_TRUE(again.has_value()) << again.error().to_string();
   EXPECT_TRUE(again->rehydrated.empty());
   EXPECT_EQ(open_transactions(), 0u);
+  EXPECT_TRUE(remotes_drained());
+}
+
+// An inspection that waits for its record's peek lock past 200 ms reports it (once when the limit
+// passes, once with the whole wait) and still answers once the lock is free; a quick one reports nothing.
+TEST_F(DhtTransaction, ASlowInspectLockWaitIsReportedNotCut) {
+  auto r1 = create();
+  testing::LogCapture logs;
+  auto quick = owner->run(m().inspect_record(r1.key, {}, InspectScope::NetworkGet));
+  ASSERT_TRUE(quick.has_value()) << quick.error().to_string();
+  for (const auto& line : logs.messages("stor")) EXPECT_EQ(line.find("StorageManager::inspect_record lock: "), std::string::npos);
+
+  auto held = std::make_optional(owner->run(m().record_lock_table().lock_records({r1.opaque()}, RecordLockPurpose::Delete)));
+  auto waiting = std::async(std::launch::async, [&] { return owner->run(m().inspect_record(r1.key, {}, InspectScope::NetworkGet)); });
+  // Let go of the lock before the waiting inspection is joined, also when an assertion ends the test.
+  struct Release {
+    decltype(held)& lock;
+    ~Release() { lock.reset(); }
+  } release{held};
+  auto reported = [&](std::string_view what) {
+    for (const auto& line : logs.messages("stor")) {
+      if (line.rfind(std::string("StorageManager::inspect_record lock: ") + std::string(what), 0) == 0) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(testing::test_notifier().wait_until([&] { return reported("Duration limit exceeded: "); }, std::chrono::seconds(10)));
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  held.reset();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto slow = waiting.get();
+  ASSERT_TRUE(slow.has_value()) << slow.error().to_string();
+  EXPECT_TRUE(reported("Excessive duration: "));
+}
+
+// ---- background runs over a transaction set ----
+
+// Two records committed together (so each carries the set's membership), the foreground gate
+// passed, and a third record that never was in a transaction.
+class DhtBackgroundRun : public DhtTransaction {
+ protected:
+  DhtBackgroundRun() {
+    r1 = create();
+    r2 = create();
+    loner = create();
+    auto handle = begin({r1.key, r2.key});
+    EXPECT_TRUE(handle.has_value()) << handle.error().to_string();
+    if (handle) {
+      EXPECT_TRUE(owner->run(m().transaction_set(*handle, r1.key, 0, value(r1, 0, 0, "ZZZ0 first"))).has_value());
+      EXPECT_TRUE(owner->run(m().transaction_set(*handle, r2.key, 0, value(r2, 0, 0, "ZZZ0 second"))).has_value());
+      EXPECT_TRUE(owner->run(m().complete_transaction(*handle)).has_value());
+    }
+    EXPECT_TRUE(remotes_drained());
+    owner->clock_offset->store(6'000'000);
+  }
+  TransactionMembership membership(std::vector<OpaqueRecordKey> set) const {
+    return TransactionMembership{std::move(set), r1.owner};
+  }
+  // A run whose step only counts that it ran.
+  APIResult<ValueSubkeyRangeSet> run(TransactionMembership set, OpaqueRecordKey trigger, int* ran = nullptr) {
+    return owner->run(m().run_background_transaction(
+        std::move(set), std::move(trigger),
+        [ran](OutboundTransactionHandle, std::vector<RecordKey>) -> boost::asio::awaitable<APIResult<ValueSubkeyRangeSet>> {
+          if (ran) ++*ran;
+          co_return ValueSubkeyRangeSet{};
+        }));
+  }
+  DtxRecord r1, r2, loner;
+};
+
+// Each refusal comes before the step runs, with its own kind and text, and every member the run
+// opened for itself before the refusal is closed again.
+TEST_F(DhtBackgroundRun, RefusalsRunNoStepAndCloseWhatTheRunOpened) {
+  const OpaqueRecordKey unknown{CRYPTO_KIND_BRS0, BareOpaqueRecordKey(Bytes(32, 0x3c))};
+  ASSERT_TRUE(owner->run(m().close_record(r2.key)).has_value());
+  owner->clock_offset->fetch_add(6'000'000);
+  struct Case {
+    const char* name;
+    std::function<std::function<void()>()> arrange;  // returns what undoes it
+    std::vector<OpaqueRecordKey> set;
+    OpaqueRecordKey trigger;
+    BriselAPIError expected;
+  };
+  std::optional<OutboundTransactionHandle> foreground, background;
+  std::optional<std::vector<RecordLockTable::Guard>> held;
+  const std::vector<Case> cases{
+      {"foreground work a moment ago",
+       [&] {
+         m().note_foreground_activity();
+         return [&] { owner->clock_offset->fetch_add(6'000'000); };
+       },
+       {r1.opaque(), r2.opaque()}, r1.opaque(),
+       BriselAPIError::try_again("background transaction deferred for foreground activity")},
+      {"a foreground transaction open, however old",
+       [&] {
+         foreground = *begin({loner.key});
+         owner->clock_offset->fetch_add(60'000'000);
+         return [&] { ASSERT_TRUE(owner->run(m().rollback_transaction(*foreground)).has_value()); };
+       },
+       {r1.opaque(), r2.opaque()}, r1.opaque(),
+       BriselAPIError::try_again("background transaction deferred for foreground activity")},
+      {"a member locked by another operation",
+       [&] {
+         held = owner->run(m().record_lock_table().lock_records({r2.opaque()}, RecordLockPurpose::Delete));
+         return [&] { held.reset(); };
+       },
+       {r1.opaque(), r2.opaque()}, r1.opaque(),
+       BriselAPIError::try_again("background transaction set peek contended")},
+      {"a trigger neither open nor stored", [] { return [] {}; }, {r1.opaque(), r2.opaque()}, unknown,
+       BriselAPIError::generic("triggering record missing for background transaction")},
+      {"a member busy in another transaction",
+       [&] {
+         // r2 is not open: a background begin over it needs it opened first.
+         BackgroundBeginParams bg;
+         bg.operation_signers.emplace(r1.opaque(), r1.owner);
+         background = *owner->run(m().begin_transaction({r1.key}, std::nullopt, std::move(bg)));
+         return [&] { ASSERT_TRUE(owner->run(m().rollback_transaction(*background)).has_value()); };
+       },
+       {r2.opaque(), r1.opaque()}, r1.opaque(),
+       BriselAPIError::try_again("background transaction member already in a transaction: " +
+                                 typed_key_display(r1.opaque()))},
+      {"a member the node does not hold", [] { return [] {}; }, {r2.opaque(), unknown}, r1.opaque(),
+       BriselAPIError::generic("background transaction member has no local record: " + typed_key_display(unknown))},
+      {"a member outside every transaction", [] { return [] {}; }, {r2.opaque(), loner.opaque()}, r1.opaque(),
+       BriselAPIError::generic("background transaction member has no stored operation signer: " +
+                               typed_key_display(loner.opaque()))},
+      {"no member at all: the begin refuses", [] { return [] {}; }, {}, r1.opaque(),
+       BriselAPIError::missing_argument("begin_transaction requires one or more records", "record_keys")},
+      {"more members than a transaction takes: the begin refuses", [] { return [] {}; },
+       std::vector<OpaqueRecordKey>(33, r2.opaque()), r1.opaque(),
+       BriselAPIError::invalid_argument("begin_transaction has more than 32 records", "record_keys", "33")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto undo = c.arrange();
+    int ran = 0;
+    auto result = run(membership(c.set), c.trigger, &ran);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.expected);
+    EXPECT_EQ(ran, 0);
+    // r2 was closed: whatever the run opened for itself is gone again; r1 stays open.
+    EXPECT_FALSE(m().opened_record(r2.opaque()).has_value());
+    EXPECT_TRUE(m().opened_record(r1.opaque()).has_value());
+    undo();
+    // Past the foreground gate again, whatever the case's own steps counted as foreground work.
+    owner->clock_offset->fetch_add(6'000'000);
+  }
+  EXPECT_EQ(open_transactions(), 0u);
+  // With nothing in the way the same set runs its step, and ends rolled back with r2 closed again.
+  int ran = 0;
+  auto ok = run(membership({r1.opaque(), r2.opaque()}), r1.opaque(), &ran);
+  ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(open_transactions(), 0u);
+  EXPECT_FALSE(m().opened_record(r2.opaque()).has_value());
+  EXPECT_TRUE(remotes_drained());
+}
+
+// A member the run opened for itself and the application then opened (or closed and opened
+// again) under the very same settings belongs to the application: the teardown leaves it open.
+TEST_F(DhtBackgroundRun, TheTeardownClosesOnlyWhatTheRunItselfStillHolds) {
+  ASSERT_TRUE(owner->run(m().close_record(r2.key)).has_value());
+  const SafetySelection safety = m().opened_record(r1.opaque())->safety_selection;
+  // The application's open looks exactly like the run's: no writer, no encryption key, the
+  // trigger's safety selection.
+  const RecordKey bare{r2.key.kind, r2.key.opaque, std::nullopt};
+  for (bool reopen : {false, true}) {
+    SCOPED_TRACE(reopen ? "closed and opened again" : "opened");
+    auto result = owner->run(m().run_background_transaction(
+        membership({r1.opaque(), r2.opaque()}), r1.opaque(),
+        [&](OutboundTransactionHandle, std::vector<RecordKey>) -> boost::asio::awaitable<APIResult<ValueSubkeyRangeSet>> {
+          EXPECT_TRUE(m().opened_record(r2.opaque()).has_value());
+          if (reopen) {
+            auto closed = co_await m().close_record(bare);
+            EXPECT_TRUE(closed.has_value());
+          }
+          auto opened = co_await m().open_record(bare, std::nullopt, safety);
+          EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().to_string());
+          co_return ValueSubkeyRangeSet{};
+        }));
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+    ASSERT_TRUE(m().opened_record(r2.opaque()).has_value());
+    // The application's next operation on it works (it would fail "record not open").
+    auto got = owner->run(m().inspect_record(bare, {}, InspectScope::LocalOnly));
+    EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().to_string());
+    ASSERT_TRUE(owner->run(m().close_record(bare)).has_value());
+    EXPECT_TRUE(remotes_drained());
+  }
+  // A run the application left alone still closes what it opened.
+  auto plain = run(membership({r1.opaque(), r2.opaque()}), r1.opaque());
+  ASSERT_TRUE(plain.has_value()) << plain.error().to_string();
+  EXPECT_FALSE(m().opened_record(r2.opaque()).has_value());
   EXPECT_TRUE(remotes_drained());
 }
 
@@ -663,6 +856,59 @@ TEST_F(DhtTransaction, AGuardFindingNoStageFailsTheTransactionAndFreesItsRecords
   auto again = begin({r1.key});
   ASSERT_TRUE(again.has_value()) << again.error().to_string();
   ASSERT_TRUE(owner->run(m().rollback_transaction(*again)).has_value());
+  EXPECT_TRUE(remotes_drained());
+}
+
+// The guard after a step finds node transactions out of step (failed at their node): they leave the
+// transaction at once and are rolled back at their nodes in the background, while the transaction
+// goes on with the others.
+TEST_F(DhtTransaction, OutOfStepNodesAreDroppedAndRolledBackWhileTheTransactionGoesOn) {
+  auto r1 = create();
+  auto handle = begin({r1.key});
+  ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
+  const auto before = dtx_node_transactions(m(), *handle);
+  ASSERT_GE(before.size(), 7u);
+  // Two node transactions failed at their nodes; their nodes still hold them open.
+  std::set<LocalNodeTransactionId> failed;
+  std::set<NodeId> failed_nodes;
+  m().with_outbound_transactions([&](OutboundTransactionManager& b) {
+    auto state = b.get_transaction_state(*handle);
+    ASSERT_TRUE(state.has_value());
+    for (auto& [id, nt] : (*state)->record_states.front().node_transactions_by_id) {
+      if (failed.size() == 2) break;
+      nt.stage = TransactionStage::Failed;
+      failed.insert(id);
+      failed_nodes.insert(nt.rnxid.node_id);
+    }
+  });
+  auto open_at = [&](bool of_failed) {
+    std::size_t open = 0;
+    for (auto& r : remotes) {
+      if (failed_nodes.contains(r->node->id()) == of_failed) open += r->inbound_transactions();
+    }
+    return open;
+  };
+  ASSERT_EQ(open_at(true), 2u);
+  const std::size_t others_open = open_at(false);
+
+  auto lock = std::make_shared<std::vector<RecordLockTable::Guard>>(
+      owner->run(m().record_lock_table().lock_records({r1.opaque()}, RecordLockPurpose::TransactEndAndCommit)));
+  auto guarded = m().rollback_guard_locked(*handle, lock);
+  lock.reset();
+  ASSERT_TRUE(guarded.has_value()) << guarded.error().to_string();
+  // Out of the transaction at once; the transaction and its other node transactions stay.
+  auto after = dtx_node_transactions(m(), *handle);
+  EXPECT_EQ(after.size(), before.size() - 2);
+  for (const auto& id : failed) EXPECT_FALSE(after.contains(id));
+  EXPECT_EQ(open_transactions(), 1u);
+  // The failed ones' nodes roll back; the others keep theirs open.
+  EXPECT_TRUE(wire->wait_for([&] { return open_at(true) == 0; }, std::chrono::seconds(30)));
+  EXPECT_EQ(open_at(false), others_open);
+  // The transaction still works with the nodes it kept.
+  auto v = value(r1, 0, 0, "ZZZ0 after the drop");
+  auto set = owner->run(m().transaction_set(*handle, r1.key, 0, v));
+  ASSERT_TRUE(set.has_value()) << set.error().to_string();
+  ASSERT_TRUE(owner->run(m().rollback_transaction(*handle)).has_value());
   EXPECT_TRUE(remotes_drained());
 }
 

@@ -6,6 +6,7 @@
 
 #include "brisel-core/src/storage_manager/outbound_watch_manager/outbound_watch_manager.hpp"
 #include "brisel-core/testing/log_capture.hpp"
+#include "brisel-tools/src/panic.hpp"
 #include "brisel-core/testing/rpc_test_node.hpp"
 
 namespace brisel {
@@ -226,12 +227,30 @@ TEST(OutboundWatchDecisions, OrderAndReasons) {
          b.establish({1, 2, 3}, ow_params(5, 110 * kSec));
        },
        90 * kSec, false, false, false, false, nullptr},
-      {"an expired per-node watch still listed recovers",
+      {"an expired per-node watch still listed is reconciled",
        [](OwBook& b) {
          for (std::uint8_t f : {1, 2, 3}) b.add_node(f, 100 * kSec);
          b.establish({1, 2, 3});
        },
-       100 * kSec, false, false, true, false, "because a per-node watch has expired"},
+       100 * kSec, false, false, false, true, "needs_reconcile because a per-node watch has expired"},
+      {"an expired per-node watch waits for the next reconcile time",
+       [](OwBook& b) {
+         b.add_node(1, 100 * kSec);
+         b.add_node(2, 900 * kSec);
+         b.add_node(3, 900 * kSec);
+         b.establish({1, 2, 3});
+         b.watch().state->opt_next_reconcile_ts = 160 * kSec;
+       },
+       159 * kSec, false, false, false, false, nullptr},
+      {"an expired per-node watch after the next reconcile time",
+       [](OwBook& b) {
+         b.add_node(1, 100 * kSec);
+         b.add_node(2, 900 * kSec);
+         b.add_node(3, 900 * kSec);
+         b.establish({1, 2, 3});
+         b.watch().state->opt_next_reconcile_ts = 160 * kSec;
+       },
+       160 * kSec, false, false, false, true, "needs_reconcile because a per-node watch has expired"},
       {"low node count waits for the next reconcile time",
        [](OwBook& b) {
          b.add_node(1, 900 * kSec);
@@ -275,6 +294,22 @@ TEST(OutboundWatchDecisions, OrderAndReasons) {
     }
     EXPECT_FALSE(ow_logged(logs, "stor", "Should have checked"));
   }
+}
+
+// A listed node whose per-node state is gone is a corrupt book: the edit logs it and stops.
+TEST(OutboundWatchBook, ListedNodeWithoutPerNodeStateStopsTheEdit) {
+  OwBook b;
+  b.add_node(1, 50 * kSec);
+  b.add_node(2, 20 * kSec);
+  b.establish({1, 2});
+  b.m.per_node_states.erase(b.node_key(2));
+  testing::LogCapture logs;
+  EXPECT_THROW(b.watch().state->edit(b.m.per_node_states, "",
+                                     [](OutboundWatchState& s) { s.remaining_count = 1; }),
+               Panic);
+  EXPECT_TRUE(ow_logged(logs, "stor", "called `Option::unwrap_or_log()` on a `None` value"));
+  // The derived fields were not half-rewritten from the node that was still found.
+  EXPECT_EQ(b.watch().state->min_expiration, 20 * kSec);
 }
 
 TEST(OutboundWatchDecisions, OutOfOrderQuestionsWarnAndADeadRouteWantsAnUpdate) {

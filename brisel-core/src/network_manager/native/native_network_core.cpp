@@ -267,8 +267,8 @@ asio::awaitable<IoResult<void>> udp_recv_loop(BriselComponentRegistry registry, 
       continue;
     }
     errors = 0;
+    // Accounted once, by the envelope receive path every datagram goes through.
     auto& [length, flow] = **received;
-    network_manager->stats_packet_rcvd(flow.remote.socket_address.address, length);
     Bytes message(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
     const std::string flow_text = flow_to_string(flow);
     auto outcome = co_await with_duration_limit(

@@ -42,8 +42,9 @@ bool OutboundWatchState::recompute(const PerNodeStates& per_node_states, std::st
   for (const auto& key : nodes) {
     auto it = per_node_states.find(key);
     if (it == per_node_states.end()) {
+      // A listed node without its per-node state: the book is corrupt, stop what is editing it.
       BRISEL_ERROR_K(kWatchStor, log_key, "{}", kOptionUnwrapMessage);
-      return false;
+      throw Panic(std::string(kOptionUnwrapMessage));
     }
     earliest = earliest ? std::min(*earliest, it->second.expiration) : it->second.expiration;
     if (it->second.opt_value_changed_route) routes.insert(*it->second.opt_value_changed_route);
@@ -132,6 +133,14 @@ bool OutboundWatch::needs_reconcile(const OutboundWatchDecisionContext& ctx, std
     return true;
   }
   if (state->opt_next_reconcile_ts && cur_ts < *state->opt_next_reconcile_ts) return false;
+  // A per-node watch that expired while still listed (its node slept past the renew window) is
+  // won back by a reconcile; held to the reconcile schedule, so a node that stays unreachable
+  // costs one fanout per reconcile delay, not one per tick.
+  if (!state->nodes.empty() && cur_ts >= state->min_expiration) {
+    BRISEL_DEBUG_K(kWatchTarget, ctx.log_key, "OutboundWatch({}): needs_reconcile because a per-node watch has expired",
+                   watch_name(*this));
+    return true;
+  }
   if (state->nodes.size() < consensus_count) {
     BRISEL_DEBUG_K(kWatchTarget, ctx.log_key, "OutboundWatch({}): needs_reconcile because consensus count is too low {} < {}",
                    watch_name(*this), state->nodes.size(), consensus_count);
@@ -147,14 +156,6 @@ bool OutboundWatch::wants_per_node_watch_update(const OutboundWatchDecisionConte
       (st.params.expiration == 0 || st.params.expiration > window_end)) {
     BRISEL_DEBUG_K(kWatchTarget, ctx.log_key,
                    "OutboundWatch({}): wants_per_node_watch_update because cur_ts is in expiration renew window",
-                   watch_name(*this));
-    return true;
-  }
-  // An expired per-node watch still listed (the node slept past its window) wants renewing too,
-  // or the watch would never recover.
-  if (cur_ts >= st.min_expiration && !st.nodes.empty()) {
-    BRISEL_DEBUG_K(kWatchTarget, ctx.log_key,
-                   "OutboundWatch({}): wants_per_node_watch_update because a per-node watch has expired",
                    watch_name(*this));
     return true;
   }

@@ -81,8 +81,8 @@ struct OutboundWatchState {
   bool needs_forced_reconcile = false;
   std::map<ValueSubkey, std::optional<ValueSeqNum>> last_reported_subkey_seqs;
 
-  // Recomputes the derived fields; false (logged as a broken invariant) when a listed node has no
-  // per-node state.
+  // Recomputes the derived fields. A listed node without a per-node state is a broken invariant:
+  // logged at ERROR, then a Panic stops the operation editing the book.
   bool recompute(const PerNodeStates& per_node_states, std::string_view log_key);
   // Applies `change` to the state, then recomputes the derived fields.
   template <class F>
