@@ -69,7 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool read_back = false;
   for (const auto& code : codes) {
     if (!code) continue;
-    if (expected && code->size() == expected->size() && std::equal(code->begin(), code->end(), expected->begin()))
+    if (expected && code->size() == expected->size() &&
+        std::equal(code->begin(), code->end(), expected->begin(),
+                   [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }))
       read_back = true;
     (void)zantle::qr_scan::accept_qr_payload(std::span(code->data(), code->size()));
   }
