@@ -11,8 +11,18 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 # `make build TARGETS="brisel_tools_tests"` builds only those targets (default: everything).
 TARGETS    ?=
-# Seconds each fuzz target runs in `make fuzz-run`.
+# Seconds each fuzz target runs in `make fuzz-run`, and how many run at once.
 FUZZ_SECONDS ?= 60
+FUZZ_PARALLEL ?= 1
+# `make fuzz FUZZ_RELEASE=1` builds the fuzz programs as release does (NDEBUG, optimised) with the
+# standard library's own checks on, in a folder of its own.
+FUZZ_RELEASE ?=
+ifneq ($(FUZZ_RELEASE),)
+BUILD_FUZZ := build/fuzz-release
+FUZZ_CONFIG := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-D_GLIBCXX_ASSERTIONS
+else
+FUZZ_CONFIG := -DCMAKE_BUILD_TYPE=Debug
+endif
 
 .DEFAULT_GOAL := build
 .PHONY: deps configure build test bench fuzz fuzz-run run e2e e2e-bench demo clean
@@ -50,17 +60,20 @@ bench:
 
 fuzz:
 	@bash scripts/install-deps.sh fuzz
-	CC=clang-16 CXX=clang++-16 cmake -S . -B $(BUILD_FUZZ) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(BUILD_FUZZ) $(CMAKE_GEN) $(FUZZ_CONFIG) \
 	  -DZANTLE_TESTS=OFF -DZANTLE_FUZZ=ON
 	cmake --build $(BUILD_FUZZ) -j $(JOBS)
 
-# Runs every fuzz target for FUZZ_SECONDS from its seed corpus; new inputs land in
-# $(BUILD_FUZZ)/corpus/<target>/ (merge the useful ones into fuzz/corpus/ with -merge=1).
+# Runs every fuzz target for FUZZ_SECONDS from its seed corpus, FUZZ_PARALLEL at once; new inputs
+# land in $(BUILD_FUZZ)/corpus/<target>/ (merge the useful ones into fuzz/corpus/ with -merge=1),
+# each target's output in $(BUILD_FUZZ)/logs/<target>.log, a crashing input in $(BUILD_FUZZ)/crashes/.
 fuzz-run: fuzz
-	@for f in $(BUILD_FUZZ)/fuzz/fuzz_*; do \
-	  name=$${f##*/fuzz_}; mkdir -p $(BUILD_FUZZ)/corpus/$$name fuzz/corpus/$$name; \
-	  echo "== $$name"; $$f -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
-	    $(BUILD_FUZZ)/corpus/$$name fuzz/corpus/$$name || exit 1; done
+	@mkdir -p $(BUILD_FUZZ)/logs $(BUILD_FUZZ)/crashes
+	@ls $(BUILD_FUZZ)/fuzz/fuzz_* | xargs -P $(FUZZ_PARALLEL) -I{} sh -c 'f={}; name=$${f##*/fuzz_}; \
+	  mkdir -p $(BUILD_FUZZ)/corpus/$$name fuzz/corpus/$$name; echo "== $$name"; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -print_final_stats=1 \
+	    -artifact_prefix=$(BUILD_FUZZ)/crashes/$$name- $(BUILD_FUZZ)/corpus/$$name fuzz/corpus/$$name \
+	    >$(BUILD_FUZZ)/logs/$$name.log 2>&1 || { echo "!! $$name failed"; exit 1; }'
 
 # Builds the program without the tests and starts it (ZANTLE_HOME, when set, holds its state).
 run:

@@ -337,6 +337,15 @@ Result<Bytes> Group::send_private(Storage& storage, const Signer& signer, std::v
   return encode(MlsMessage{kMls10, std::move(*pm)});
 }
 
+namespace {
+// A group here changes only through its creator's add-only commit; a peer's commit (update, remove,
+// anything with a path) would move the group to an epoch this library does not build. Reporting it as
+// processed would leave the group silently in the old epoch, so it is refused as what it is.
+std::unexpected<Error> refuse_peer_commit() {
+  return fail(Errc::unsupported_feature, "a peer's commit is not applied: this group does not change epoch");
+}
+}  // namespace
+
 Result<ProcessedMessage> Group::process_message(Storage& storage, const MlsMessage& message) {
   State& s = *state_;
   ProcessedMessage out;
@@ -355,6 +364,7 @@ Result<ProcessedMessage> Group::process_message(Storage& storage, const MlsMessa
       return fail(Errc::bad_signature, "membership tag does not verify");
     if (!verify_framed_content(leaf->signature_key, WireFormat::public_message, c, s.context, pub->auth.signature))
       return fail(Errc::bad_signature, "sender signature does not verify");
+    if (c.content_type() == ContentType::commit) return refuse_peer_commit();
     out.group_id = c.group_id;
     out.epoch = c.epoch;
     out.sender_leaf = c.sender.index;
@@ -379,6 +389,8 @@ Result<ProcessedMessage> Group::process_message(Storage& storage, const MlsMessa
   if (!verify_framed_content(leaf->signature_key, WireFormat::private_message, un->content, s.context,
                              un->auth.signature))
     return fail(Errc::bad_signature, "sender signature does not verify");
+  // Refused before the ratchet moves: nothing of the commit is kept.
+  if (un->content.content_type() == ContentType::commit) return refuse_peer_commit();
   std::swap(s.secret_tree, tree);
   if (auto r = save(storage); !r) {
     std::swap(s.secret_tree, tree);

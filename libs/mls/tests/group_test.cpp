@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mls/framing.hpp"
 #include "mls/group.hpp"
 #include "mls/mls.hpp"
 #include "group_test_access.hpp"
@@ -231,26 +232,49 @@ TEST_F(TwoDevices, PublicMessagesAreAuthenticatedButApplicationDataIsRefused) {
   EXPECT_EQ(bob.receive(gid, encode(MlsMessage{kMls10, pm})).error().code, Errc::unknown_sender);
 }
 
-TEST_F(TwoDevices, HandshakePrivateMessagesAreAuthenticatedAndReportedNotApplied) {
+TEST_F(TwoDevices, ProposalsAreReportedAndPeerCommitsRefusedNotSilentlyDropped) {
   Group a = alice.group(gid);
   auto proposal = GroupTestAccess::send_handshake(a, *alice.storage, alice.signer, Proposal(RemoveProposal{1}));
   ASSERT_TRUE(proposal);
-  auto commit = GroupTestAccess::send_handshake(a, *alice.storage, alice.signer, Commit{});
-  ASSERT_TRUE(commit);
+  // A commit of each shape a peer could send: empty, removing us, replacing its own leaf.
+  std::vector<Bytes> commits;
+  for (auto body : {Commit{}, Commit{{Proposal(RemoveProposal{1})}, std::nullopt},
+                    Commit{{Proposal(RemoveProposal{0})}, std::nullopt}}) {
+    auto c = GroupTestAccess::send_handshake(a, *alice.storage, alice.signer, body);
+    ASSERT_TRUE(c);
+    commits.push_back(*c);
+  }
   alice.cycle();
   auto p = bob.receive(gid, *proposal);
   ASSERT_TRUE(p) << errc_name(p.error().code);
   EXPECT_EQ(p->content_type, ContentType::proposal);
   EXPECT_EQ(p->application_data.size(), 0u);
-  auto c = bob.receive(gid, *commit);
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->content_type, ContentType::commit);
+  for (const Bytes& commit : commits) {
+    auto c = bob.receive(gid, commit);
+    ASSERT_FALSE(c) << "a peer's commit was reported as processed";
+    EXPECT_EQ(c.error().code, Errc::unsupported_feature);
+  }
+  // The same holds for a commit in a PublicMessage with a valid membership tag and signature.
+  {
+    const auto& st = GroupTestAccess::state(a);
+    PublicMessage pm;
+    pm.content.group_id = gid;
+    pm.content.epoch = a.epoch();
+    pm.content.sender = Sender{SenderType::member, a.own_leaf_index()};
+    pm.content.body = Commit{};
+    pm.auth.confirmation_tag = Bytes(32, 7);
+    pm.auth.signature = sign_framed_content(alice.signer, WireFormat::public_message, pm.content, st.context);
+    pm.membership_tag = membership_tag(st.membership_key.view(), pm, st.context);
+    auto c = bob.receive(gid, encode(MlsMessage{kMls10, pm}));
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().code, Errc::unsupported_feature);
+  }
   // Nothing was applied: same epoch, same members, and application traffic carries on.
   Group b = bob.group(gid);
   EXPECT_EQ(b.epoch(), 1u);
   EXPECT_EQ(b.member_count(), 2u);
   EXPECT_TRUE(bob.receive(gid, alice.send(gid, "still here")));
-  // The handshake and application ratchets are separate: the handshake key was used once.
+  // The handshake and application ratchets are separate: the proposal's handshake key was used once.
   EXPECT_EQ(bob.receive(gid, *proposal).error().code, Errc::secret_reused);
 }
 

@@ -296,6 +296,27 @@ GroupResult<SignedGroupMembership> create_group_state(ExtensionUpdateBatch& batc
   return std::move(*signed_m);
 }
 
+namespace {
+// Groups of this administrator held here and not joined. A group the user joined and then left is
+// the user's doing and does not count; one the administrator froze or removed this device from does,
+// so that removing us does not free the place for the next invitation. A record that does not read
+// is left out (its own load reports it).
+GroupResult<std::size_t> waiting_invitations_from(GroupSource source, const AddressBook& book,
+                                                  std::string_view admin_identity_id) {
+  auto index = load_group_index(source, book);
+  if (!index) return Err(index.error());
+  std::size_t waiting = 0;
+  for (const auto& id : index->groups) {
+    auto held = load_group_state(source, book, id);
+    if (!held || !*held) continue;
+    const GroupRecord& r = **held;
+    if (r.joined || r.frozen == GroupFreezeReason::LeftLocally) continue;
+    if (r.membership.body.admin_identity_id == admin_identity_id) ++waiting;
+  }
+  return waiting;
+}
+}  // namespace
+
 GroupResult<GroupMembershipOutcome> receive_group_membership(GroupSource source, const AddressBook& book,
                                                              const SignedGroupMembership& snapshot,
                                                              const GroupDirectory& capable) {
@@ -308,6 +329,9 @@ GroupResult<GroupMembershipOutcome> receive_group_membership(GroupSource source,
   if (!existing) return Err(existing.error());
   if (!*existing) {
     if (!listed) return Err(std::string("This group invitation does not include this device."));
+    auto waiting = waiting_invitations_from(source, book, body.admin_identity_id);
+    if (!waiting) return Err(waiting.error());
+    if (*waiting >= kMaxWaitingInvitationsPerAdministrator) return Err(std::string(text::kInviterLimitReached));
     auto index = index_with(source, book, body.group_id);
     if (!index) return Err(index.error());
     GroupRecord record{1, book.identity_id, book.device_id, snapshot, false, std::nullopt, {}};

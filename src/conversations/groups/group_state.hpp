@@ -25,6 +25,10 @@ template <class T>
 using GroupResult = brisel::Result<T, std::string>;
 
 inline constexpr std::size_t kMaxLocalGroups = 128;
+// Invitations one administrator (a contact identity) may hold in the local index before the user
+// accepts one of them: the index is never emptied, so without a share per inviter a single contact
+// could fill it with invitations and no group could be created or joined again.
+inline constexpr std::size_t kMaxWaitingInvitationsPerAdministrator = 8;
 
 // Peer devices whose current pairwise rich session confirmed the groups capability.
 using DevicePair = std::pair<std::string, std::string>;
@@ -153,6 +157,8 @@ inline constexpr std::string_view kAuthorizationLost =
     "A group device or capability is no longer authorized; update membership before sending.";
 inline constexpr std::string_view kHeldForReview = "Conflicting group membership is held for explicit review.";
 inline constexpr std::string_view kLimitReached = "The local group limit has been reached.";
+inline constexpr std::string_view kInviterLimitReached =
+    "Too many group invitations from this administrator are waiting to be accepted.";
 }  // namespace text
 
 }  // namespace zantle::groups

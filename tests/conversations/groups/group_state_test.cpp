@@ -115,13 +115,43 @@ TEST_F(GroupStateMesh, SixtyFiveEpochsDropTheOldestFromTheSeenList) {
 }
 
 TEST_F(GroupStateMesh, TheLocalGroupLimitIs128) {
-  for (std::uint32_t n = 0; n < 128; ++n) ASSERT_TRUE(receive(b, snapshot(group_uuid(100 + n), 1, "ZZZ0", {&b}))) << n;
+  // Accepted groups fill the index (waiting invitations are capped per administrator first).
+  for (std::uint32_t n = 0; n < 128; ++n) {
+    ASSERT_TRUE(receive(b, snapshot(group_uuid(100 + n), 1, "ZZZ0", {&b}))) << n;
+    ASSERT_TRUE(groups::join_group_state(b.store, b.book, group_uuid(100 + n), directory_of(b))) << n;
+  }
   auto over = receive(b, snapshot(group_uuid(400), 1, "ZZZ0", {&b}));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), "The local group limit has been reached.");
   auto listed = groups::list_groups(b.store, b.book);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 128u);
+}
+
+TEST_F(GroupStateMesh, OneAdministratorCannotFillTheIndexWithInvitations) {
+  const auto limit = groups::kMaxWaitingInvitationsPerAdministrator;
+  for (std::uint32_t n = 0; n < limit; ++n) ASSERT_TRUE(receive(b, snapshot(group_uuid(500 + n), 1, "ZZZ0", {&b})));
+  auto over = receive(b, snapshot(group_uuid(600), 1, "ZZZ0", {&b}));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "Too many group invitations from this administrator are waiting to be accepted.");
+  // Removing this device from a waiting group does not free its place for the next invitation.
+  ASSERT_TRUE(receive(b, snapshot(group_uuid(500), 2, "ZZZ0", {&c})));
+  EXPECT_FALSE(receive(b, snapshot(group_uuid(601), 1, "ZZZ0", {&b})));
+  // Accepting one does.
+  ASSERT_TRUE(groups::join_group_state(b.store, b.book, group_uuid(501), directory_of(b)));
+  ASSERT_TRUE(receive(b, snapshot(group_uuid(602), 1, "ZZZ0", {&b})));
+  EXPECT_FALSE(receive(b, snapshot(group_uuid(603), 1, "ZZZ0", {&b})));
+  auto held = groups::list_groups(b.store, b.book);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->size(), limit + 1);
+  // Another administrator's invitation is not held back by the first one's.
+  auto from_b = groups::sign_group_membership(b.book, group_uuid(700), 1, "ZZZ0", members_of(b, {&c}),
+                                              directory_of(b));
+  ASSERT_TRUE(from_b) << from_b.error();
+  auto at_c = receive(c, *from_b);
+  ASSERT_TRUE(at_c) << at_c.error();
+  // A held group the administrator only updates is no new invitation and is not refused.
+  ASSERT_TRUE(receive(b, snapshot(group_uuid(502), 2, "ZZZ0 two", {&b})));
 }
 
 TEST_F(GroupStateMesh, AuthorizationLossFreezesAndANewerSnapshotClearsIt) {
