@@ -20,17 +20,6 @@ std::string_view address_filter_error_text(AddressFilterError e) {
   return "Address is punished";
 }
 
-Address ip_prefix_block(std::uint64_t prefix_size, const Address& address) {
-  if (address.type == AddressType::IPV4) return address;
-  const std::uint64_t h = prefix_size >= 128 ? 0 : 128 - prefix_size;
-  Address out = address;
-  for (std::uint64_t bit = 0; bit < h; ++bit) {
-    const std::uint64_t from_end = bit;  // 0 is the lowest bit of the last byte
-    out.octets[15 - from_end / 8] |= static_cast<std::uint8_t>(1u << (from_end % 8));
-  }
-  return out;
-}
-
 Timestamp steady_now_us() {
   return static_cast<Timestamp>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())

@@ -35,8 +35,6 @@ struct Punishment {
   Timestamp timestamp = 0;
 };
 
-// Every bit after the first `prefix_size` bits of an IPv6 address set to one; IPv4 unchanged.
-Address ip_prefix_block(std::uint64_t prefix_size, const Address& address);
 
 // Microseconds on the steady clock (never steps back).
 Timestamp steady_now_us();

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "brisel-core/src/network_manager/address_filter.hpp"
+#include "brisel-core/src/network_manager/types/flow.hpp"
 #include "brisel-core/src/routing_table/types/node_debug.hpp"
 #include "brisel-tools/src/debug_form.hpp"
 

@@ -58,6 +58,17 @@ std::string dial_info_log_text(const DialInfo& d) {
   return "ws|" + dial_info_socket_address(d).address.to_string() + "|" + std::get<DialInfoWS>(d).request;
 }
 
+Address ip_prefix_block(std::uint64_t prefix_size, const Address& address) {
+  if (address.type == AddressType::IPV4) return address;
+  const std::uint64_t h = prefix_size >= 128 ? 0 : 128 - prefix_size;
+  Address out = address;
+  for (std::uint64_t bit = 0; bit < h; ++bit) {
+    const std::uint64_t from_end = bit;  // 0 is the lowest bit of the last byte
+    out.octets[15 - from_end / 8] |= static_cast<std::uint8_t>(1u << (from_end % 8));
+  }
+  return out;
+}
+
 Address canonical_address(const Address& a) {
   if (a.type != AddressType::IPV6) return a;
   for (std::size_t i = 0; i < 10; ++i) {

@@ -60,6 +60,8 @@ std::string optional_socket_address_debug(const std::optional<SocketAddress>& s)
 
 // The address with an IPv4-mapped IPv6 address (::ffff:a.b.c.d) reduced to a.b.c.d.
 Address canonical_address(const Address& a);
+// Every bit after the first `prefix_size` bits of an IPv6 address set to one; IPv4 unchanged.
+Address ip_prefix_block(std::uint64_t prefix_size, const Address& address);
 bool address_is_unspecified(const Address& a);
 bool address_is_loopback(const Address& a);
 
