@@ -41,8 +41,11 @@ std::mutex session_cache_mutex;
 std::map<SessionCacheKey, bool> session_cache;
 std::uint64_t session_decodes = 0;
 
+// The table holds at most its one row (CHECK id = 1), so the row is read by a scan: the table is keyed
+// on its whole row, and a seek on id would compare the key against the multi-megabyte row, reading
+// every page of it, where the scan reads only the nonce from the row's first page.
 std::optional<brisel::Bytes> provider_row_nonce(secure_store::SecureStore& store) {
-  auto stmt = store.db.prepare("SELECT nonce FROM mls_provider_state WHERE id = 1");
+  auto stmt = store.db.prepare("SELECT nonce FROM mls_provider_state");
   if (!stmt) return std::nullopt;
   auto row = stmt->step();
   if (!row || !*row) return std::nullopt;

@@ -1,7 +1,10 @@
 #include "src/identity/device_roster.hpp"
 
 #include <algorithm>
+#include <array>
+#include <mutex>
 #include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -10,6 +13,7 @@
 #include "src/identity/device_credential.hpp"
 #include "src/identity/identity_keys.hpp"
 #include "src/identity/unix_clock.hpp"
+#include "src/records/text_forms.hpp"
 
 namespace zantle {
 namespace {
@@ -43,12 +47,51 @@ bool envelope_rules_hold(const DeviceRosterBody& body, const DeviceRosterEntry& 
   return decodes_to(envelope.nonce, 24) && decodes_to(envelope.ciphertext, 48);
 }
 
+brisel::Result<bool, std::string> verify_roster_signatures(std::string_view identity_id,
+                                                           const SignedDeviceRoster& roster,
+                                                           const brisel::Bytes& message);
+
+// Rosters whose signatures (the root's and every credential's) and entry rules were found to hold,
+// by a digest of the identity, the signed bytes and the root signature: the same roster is checked
+// for every contact and every delivery, and its signatures cannot change without its bytes
+// changing. Only successes are kept, and the clock check is never kept (it is made on every call).
+struct VerifiedRosters {
+  static constexpr std::size_t kEntries = 1024;
+  std::mutex mutex;
+  std::unordered_set<std::string> digests;
+  std::uint64_t full_checks = 0;
+};
+
+VerifiedRosters& verified_rosters() {
+  static VerifiedRosters cache;
+  return cache;
+}
+
+std::string verified_roster_digest(std::string_view identity_id, brisel::ByteView signed_bytes,
+                                   std::string_view root_signature) {
+  brisel::Bytes input;
+  input.reserve(identity_id.size() + signed_bytes.size() + root_signature.size() + 2);
+  input.insert(input.end(), identity_id.begin(), identity_id.end());
+  input.push_back(0);
+  input.insert(input.end(), signed_bytes.begin(), signed_bytes.end());
+  input.push_back(0);
+  input.insert(input.end(), root_signature.begin(), root_signature.end());
+  const auto digest = sha256(input);
+  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+}
+
 }  // namespace
 
 brisel::Result<brisel::Bytes, std::string> device_roster_signing_bytes(const DeviceRosterBody& body) {
   auto json = records::encode_record_compact(body);
   if (!json) return brisel::Err(fmt::format("Could not encode the device roster: {}", json.error()));
   return labelled_message(roster_label(body.version), json->view());
+}
+
+std::uint64_t device_roster_full_checks() {
+  auto& cache = verified_rosters();
+  std::lock_guard lock(cache.mutex);
+  return cache.full_checks;
 }
 
 brisel::Result<bool, std::string> verify_signed_device_roster(std::string_view identity_id,
@@ -65,6 +108,30 @@ brisel::Result<bool, std::string> verify_signed_device_roster(std::string_view i
     const std::uint64_t limit = *now > UINT64_MAX - kRosterFutureSkewSeconds ? UINT64_MAX : *now + kRosterFutureSkewSeconds;
     if (body.signed_at_unix > limit) return false;
   }
+  auto message = device_roster_signing_bytes(body);
+  if (!message) return brisel::Err(message.error());
+  const std::string digest = verified_roster_digest(identity_id, *message, roster.root_signature);
+  auto& cache = verified_rosters();
+  {
+    std::lock_guard lock(cache.mutex);
+    if (cache.digests.contains(digest)) return true;
+    ++cache.full_checks;
+  }
+  auto valid = verify_roster_signatures(identity_id, roster, *message);
+  if (!valid || !*valid) return valid;
+  std::lock_guard lock(cache.mutex);
+  if (cache.digests.size() >= VerifiedRosters::kEntries) cache.digests.clear();
+  cache.digests.insert(digest);
+  return true;
+}
+
+namespace {
+
+// The credentials, the entry rules and the root signature over `message` (the roster's signed bytes).
+brisel::Result<bool, std::string> verify_roster_signatures(std::string_view identity_id,
+                                                           const SignedDeviceRoster& roster,
+                                                           const brisel::Bytes& message) {
+  const auto& body = roster.body;
   std::set<std::string, std::less<>> seen;
   for (const auto& entry : body.devices) {
     auto valid = verify_device_credential(identity_id, entry.credential);
@@ -80,10 +147,10 @@ brisel::Result<bool, std::string> verify_signed_device_roster(std::string_view i
   auto signature = brisel::typed_from_text<brisel::Signature>(roster.root_signature);
   if (!signature) return brisel::Err(std::string("The device roster signature is malformed."));
   if (key->kind != brisel::CRYPTO_KIND_BRS0 || signature->kind != brisel::CRYPTO_KIND_BRS0) return false;
-  auto message = device_roster_signing_bytes(body);
-  if (!message) return brisel::Err(message.error());
-  return verify_brs0_signature(*key, *message, *signature);
+  return verify_brs0_signature(*key, message, *signature);
 }
+
+}  // namespace
 
 brisel::Result<SignedDeviceRoster, std::string> sign_device_roster(std::string_view identity_keypair_text,
                                                                    DeviceRosterBody body) {

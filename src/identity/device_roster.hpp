@@ -23,6 +23,9 @@ brisel::Result<SignedDeviceRoster, std::string> sign_device_roster(std::string_v
                                                                    DeviceRosterBody body);
 brisel::Result<bool, std::string> verify_signed_device_roster(std::string_view identity_id,
                                                               const SignedDeviceRoster& roster);
+// How many times a roster's signatures were checked in full (the rest were found among the rosters
+// already verified).
+std::uint64_t device_roster_full_checks();
 // Whether the roster holds an entry for `device_id` that is not revoked (no signature checked).
 bool roster_lists_active_device(const SignedDeviceRoster& roster, std::string_view device_id);
 brisel::Result<bool, std::string> roster_lists_active_credential(std::string_view identity_id,

@@ -84,8 +84,9 @@ StoreResult<mls::Signer> mls_signer_from_seed(ByteView seed) {
 
 StoreResult<std::optional<SecretBytes>> read_mls_provider_state(SecureStore& store) {
   static constexpr std::string_view kRead = "Could not read the local MLS provider state";
-  auto stmt = prepare_store_query(store.db, "SELECT nonce, ciphertext FROM mls_provider_state WHERE id = 1", {}, kRead,
-                                  kRead);
+  // The one row (the table's CHECK keeps id at 1) is read by a scan: the table is keyed on its whole
+  // row, so a seek on id compares the key against every page of the multi-megabyte row first.
+  auto stmt = prepare_store_query(store.db, "SELECT nonce, ciphertext FROM mls_provider_state", {}, kRead, kRead);
   if (!stmt) return Err(stmt.error());
   auto row = stmt->step();
   if (!row) return Err(describe_store_error(kRead, row.error()));

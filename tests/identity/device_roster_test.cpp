@@ -251,5 +251,30 @@ TEST_F(RosterTest, ActiveCredentialMembership) {
   EXPECT_EQ(*roster_lists_active_credential(identity.identity_id, roster, same_body), false);
 }
 
+// The same roster checked again (for every contact, every delivery) verifies its signatures once; a
+// roster of other bytes, or the same bytes asked for another identity, is checked in full, and a
+// changed signature is refused after the original was accepted.
+TEST_F(RosterTest, ARosterAlreadyVerifiedIsNotVerifiedAgain) {
+  const auto before = device_roster_full_checks();
+  const auto roster = two_devices();  // signing checks the result once
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(verifies(roster));
+  EXPECT_TRUE(*roster_lists_active_credential(identity.identity_id, roster, second.device_credential));
+  EXPECT_TRUE(require_messaging_roster(identity.identity_id, roster).has_value());
+  EXPECT_EQ(device_roster_full_checks() - before, 1u);
+
+  auto forged = roster;
+  forged.root_signature = roster.body.devices[1].credential.root_signature;
+  EXPECT_FALSE(verifies(forged));
+  EXPECT_FALSE(verifies(forged));  // a refusal is not kept: checked in full again
+  EXPECT_EQ(device_roster_full_checks() - before, 3u);
+  auto other = signed_roster(body_of(identity, {entry_of(identity)}));
+  EXPECT_TRUE(verifies(other));
+  EXPECT_EQ(device_roster_full_checks() - before, 4u);
+  const auto stranger = new_identity();
+  auto foreign = verify_signed_device_roster(stranger.identity_id, roster);
+  ASSERT_TRUE(foreign.has_value());
+  EXPECT_FALSE(*foreign);
+}
+
 }  // namespace
 }  // namespace zantle

@@ -3,14 +3,19 @@
 // each contact: one tick of the secure-delivery pump and one of the pending-message dispatcher,
 // against the outbox read the pump is built around (retry_ready_deliveries alone). Three of the pump
 // tick's parts run on their own as well (acknowledgement windows, rich sessions, eligibility checks),
-// to show where a tick's time goes.
+// to show where a tick's time goes. The contact list's refresh (every contact's session test, the
+// roster rows) and the opening of one conversation run over the same device too. The `_body` runs
+// time each body alone, once a repetition, and report its p50, p95 and slowest run: a body on the
+// window's thread must stay within a frame.
 //
 // Each tick starts from the same state: the requests it registered are forgotten and the backend
 // queue is replaced (a tick registers a request only for what it queued, and the real worker drains
 // the queue between ticks). The queue holds 128 commands, as the worker's does: past that a tick still
 // checks every delivery, and the push is refused.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <vector>
 #include <memory>
 #include <string>
 #include <utility>
@@ -27,6 +32,7 @@
 #include "src/conversations/send_checks.hpp"
 #include "src/root_operations/root_commit.hpp"
 #include "src/secure_store/delivery.hpp"
+#include "src/startup/window_refresh.hpp"
 #include "src/window/recording_window.hpp"
 #include "ui/controller/delivery_timers.hpp"
 
@@ -230,12 +236,59 @@ void ack_windows_alone(benchmark::State& state) {
   state.counters["slots"] = static_cast<double>(slots);
 }
 
+void contacts_refresh(benchmark::State& state) {
+  auto& w = world();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  auto book = w.state.address_book.borrow();
+  for (auto _ : state) refresh_contacts_view(*w.window, *book, &w.store());
+  state.counters["contacts"] = static_cast<double>(book->contacts.size());
+}
+
+// Opening one contact's conversation: its session test, the pane and its message rows.
+void open_conversation(benchmark::State& state) {
+  auto& w = world();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  auto book = w.state.address_book.borrow();
+  std::size_t next = 0;
+  for (auto _ : state) {
+    ContactPaneState pane;
+    show_selected_contact(*w.window, pane, *book, &book->contacts[next++ % book->contacts.size()], &w.store());
+  }
+}
+
+// One timed run of a body per repetition: the repetitions' spread is the body's.
+double percentile(const std::vector<double>& v, double q) {
+  if (v.empty()) return 0;
+  std::vector<double> sorted = v;
+  std::sort(sorted.begin(), sorted.end());
+  const auto at = static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5);
+  return sorted[std::min(at, sorted.size() - 1)];
+}
+
+benchmark::internal::Benchmark* body(benchmark::internal::Benchmark* b) {
+  return b->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->Repetitions(brisel::bench::fixture_size<int>(40, 2))
+      ->ReportAggregatesOnly(true)
+      ->ComputeStatistics("p50", [](const std::vector<double>& v) { return percentile(v, 0.50); })
+      ->ComputeStatistics("p95", [](const std::vector<double>& v) { return percentile(v, 0.95); })
+      ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+}
+
 BENCHMARK(pump_tick)->Unit(benchmark::kMillisecond);
 BENCHMARK(ack_windows_alone)->Unit(benchmark::kMillisecond);
 BENCHMARK(rich_pumps_alone)->Unit(benchmark::kMillisecond);
 BENCHMARK(eligibility_checks_alone)->Unit(benchmark::kMillisecond);
 BENCHMARK(dispatch_tick)->Unit(benchmark::kMillisecond);
 BENCHMARK(retry_ready_alone)->Unit(benchmark::kMillisecond);
+BENCHMARK(contacts_refresh)->Unit(benchmark::kMillisecond);
+BENCHMARK(open_conversation)->Unit(benchmark::kMillisecond);
+[[maybe_unused]] benchmark::internal::Benchmark* const kBodies[] = {
+    body(benchmark::RegisterBenchmark("pump_tick_body", pump_tick)),
+    body(benchmark::RegisterBenchmark("dispatch_tick_body", dispatch_tick)),
+    body(benchmark::RegisterBenchmark("contacts_refresh_body", contacts_refresh)),
+    body(benchmark::RegisterBenchmark("open_conversation_body", open_conversation)),
+};
 
 }  // namespace
 
