@@ -10,6 +10,7 @@
 #include "brisel-core/src/node/core_context_startup.hpp"
 #include "brisel-core/src/types/base64url.hpp"
 #include "brisel-tools/src/runtime.hpp"
+#include "brisel-tools/src/log.hpp"
 #include "brisel-tools/src/spawn.hpp"
 #include "brisel-tools/src/timeout.hpp"
 #include "platform/src/known_folders.hpp"
@@ -91,6 +92,18 @@ struct Worker {
 
 void Worker::dispatch(BackendCommand command) {
   const std::size_t kind = command.index();
+  // One line as each job starts and ends: where a message's time goes between the queue, the
+  // network and the results.
+  const auto started = Clock::now();
+  BRISEL_DEBUG("zantle::backend", "job \"{}\" started", backend_operation_name(kind));
+  struct Ended {
+    std::size_t kind;
+    Clock::time_point started;
+    ~Ended() {
+      BRISEL_DEBUG("zantle::backend", "job \"{}\" ended after {} ms", backend_operation_name(kind),
+                   std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+    }
+  } ended{kind, started};
   switch (kind) {
     case 1: {
       auto& c = std::get<command::PublishRoster>(command);

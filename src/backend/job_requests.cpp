@@ -1,14 +1,21 @@
 #include "src/backend/job_requests.hpp"
 
+#include "brisel-tools/src/log.hpp"
+
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace zantle {
 namespace {
 
 JobResult push(BackendHandle& h, BackendCommand command, std::string_view prefix) {
   if (!h.queue) return brisel::Err(fmt::format("{}{}", prefix, kQueueClosed));
+  const std::size_t kind = command.index();
   auto pushed = backend_queue_push(*h.queue, std::move(command));
   if (!pushed) return brisel::Err(fmt::format("{}{}", prefix, pushed.error().reason));
+  // With the worker's lines, the time a job waited in the queue.
+  BRISEL_DEBUG("zantle::backend", "queued \"{}\"", backend_operation_name(kind));
   return {};
 }
 
@@ -18,8 +25,8 @@ JobResult own_lookup(BackendHandle& h, command::LookupOwnRoster c, std::string_v
 
 enum class Instant { Poll, AckCheck };
 
-// Due when the pair's last queued instant is absent or one interval old; the interval is at most
-// 1 s inside the fast window. The schedule's lock is let go before the queue's is taken.
+// Due when the pair's last queued instant is absent or one interval old, give or take the pump's
+// tick slack; the interval is at most 1 s inside the fast window. The schedule's lock is let go before the queue's is taken.
 brisel::Result<bool, std::string> gated(BackendHandle& h, BackendCommand command, const DevicePairContext& pair,
                                         Instant which, Clock::duration interval, std::string_view prefix) {
   if (!h.schedule) return brisel::Err(std::string("The mailbox schedule is unavailable."));
@@ -31,7 +38,8 @@ brisel::Result<bool, std::string> gated(BackendHandle& h, BackendCommand command
     if (entry.fast_poll_until && *entry.fast_poll_until > now && interval >= std::chrono::seconds(1))
       interval = std::chrono::seconds(1);
     const auto& last = which == Instant::Poll ? entry.last_poll_queued : entry.last_ack_check_queued;
-    if (last && now - *last < interval) return false;
+    const Clock::duration slack = std::min<Clock::duration>(kPumpTickSlack, interval / 2);
+    if (last && now - *last < interval - slack) return false;
   }
   if (auto pushed = push(h, std::move(command), prefix); !pushed) return brisel::Err(pushed.error());
   std::lock_guard lock(h.schedule->mutex);

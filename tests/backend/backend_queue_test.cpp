@@ -225,6 +225,49 @@ TEST(MailboxSchedule, SendsOpenTheFastCadenceOfTheirPair) {
   EXPECT_EQ(cadence_entry(*h.schedule, mailbox_schedule_key(pair_of("L", "P"))).last_poll_queued, now - 62s);
 }
 
+// The pump asks on every 1 s tick; its ticks come a little early or late. Inside the fast window
+// every tick polls, at the 8 s interval every eighth, however the ticks jitter.
+TEST(MailboxSchedule, JitteredPumpTicksKeepTheCadence) {
+  struct Case {
+    const char* name;
+    bool fast;
+    std::vector<int> tick_offsets_ms;  // each tick's offset from its nominal whole second
+    std::size_t polls;                 // of the ticks 1..16 (the first poll at tick 0 not counted)
+  };
+  const std::vector<Case> cases{
+      {"fast, on time", true, {0}, 16},
+      {"fast, early by 5 %", true, {0, -50}, 16},
+      {"fast, the first tick late", true, {300, 0}, 16},
+      {"fast, alternating", true, {-50, 250}, 16},
+      {"slow, on time", false, {0}, 2},
+      {"slow, early by 5 %", false, {0, -50}, 2},
+      {"slow, alternating", false, {-50, 250}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackendHandle h;
+    h.queue = std::make_shared<BackendQueue>();
+    h.schedule = std::make_shared<MailboxSchedule>();
+    const Clock::time_point t0(5000s);
+    Clock::time_point now = t0;
+    h.now = [&] { return now; };
+    auto poll = [&] { return queue_mailbox_poll(h, command::PollMailbox{pair_of("L", "P"), 1}, 8s); };
+    std::size_t polls = 0;
+    for (int tick = 0; tick <= 16; ++tick) {
+      const int offset = c.tick_offsets_ms[static_cast<std::size_t>(tick) % c.tick_offsets_ms.size()];
+      now = t0 + std::chrono::seconds(tick) + std::chrono::milliseconds(offset);
+      if (c.fast) {
+        std::lock_guard lock(h.schedule->mutex);
+        cadence_entry(*h.schedule, mailbox_schedule_key(pair_of("L", "P"))).fast_poll_until = now + 30s;
+      }
+      auto r = poll();
+      ASSERT_TRUE(r.has_value());
+      if (*r && tick > 0) ++polls;
+    }
+    EXPECT_EQ(polls, c.polls);
+  }
+}
+
 // The queue against a brute-force model over seeded random pushes, pops, acknowledgement runs and
 // closes.
 TEST(BackendQueue, SeededRunsAgreeWithAModel) {
