@@ -10,10 +10,14 @@
 //   - device to device: two programs on the same network as a ready pair, the time from a send to
 //   the message shown in the other window, p50 and p95, while the pair is talking (each side sent
 //   within the last 30 s, so its mailbox is polled every second) and when the receiver is idle
-//   (polled every 8 s), each set against the floor that polling alone puts under it.
+//   (polled every 8 s), each set against the floor that polling alone puts under it;
+//   - a file of 1 MiB sent between the same two programs, in seconds and as a ratio to the floor
+//   that the chunk size, the window of unacknowledged chunks and the pump's cadence put under it.
 // Options: --nodes N (20), --ops N (40), --idle-seconds N (60), --converge-nodes N (64, 0 skips),
-// --d2d-samples N (12 per regime, 0 skips), --skip-dht 1 (no DHT, idle or UDP figures),
-// --out FILE (the figures, also printed). Internal modes, run inside a namespace by the bench itself:
+// --d2d-samples N (12 per regime, 0 skips), --idle-samples N (as many as --d2d-samples),
+// --attachment 0 (skips the file), --skip-dht 1 (no DHT, idle or UDP figures), --keep-logs 1 (the
+// device-to-device run folder kept: each line of the programs' logs is stamped with the wall clock,
+// and each send below prints its own stamps to line them up), --out FILE (the figures, also printed). Internal modes, run inside a namespace by the bench itself:
 // --udp-echo PORT COUNT and --udp-ping ADDRESS PORT COUNT.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -56,6 +61,9 @@ struct BenchArgs {
   int idle_seconds = 60;
   std::size_t converge_nodes = 64;
   std::size_t d2d_samples = 12;
+  std::optional<std::size_t> idle_samples;
+  bool attachment = true;
+  bool keep_logs = false;
   bool skip_dht = false;
   std::string out;
   std::string run = "/tmp";
@@ -398,7 +406,7 @@ void bench_convergence(const BenchArgs& args, BenchReport& report) {
 // The time from a send in one window until the other window lists the message, in milliseconds
 // (the receiver's rows are read every 50 ms), or none when it is not shown within `limit`.
 std::optional<double> d2d_send_to_shown(AppDriver& from, int peer, AppDriver& to, const std::string& text,
-                                        std::chrono::milliseconds limit) {
+                                        std::chrono::milliseconds limit, bool stamps) {
   auto shown = [&](const nlohmann::json& rows) {
     if (!rows.is_array()) return false;
     for (const auto& r : rows) {
@@ -406,13 +414,19 @@ std::optional<double> d2d_send_to_shown(AppDriver& from, int peer, AppDriver& to
     }
     return false;
   };
+  const auto wall = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  const double sent_wall = wall();
   const auto start = std::chrono::steady_clock::now();
   if (!from.call("send_message", nlohmann::json::array({peer, text}))) return std::nullopt;
   const auto deadline = start + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     auto a = to.ask("get message_rows");
     if (a.ok && shown(a.value)) {
-      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      if (stamps) std::printf("  '%s': sent %.6f, shown %.6f (%.0f ms)\n", text.c_str(), sent_wall, wall(), ms);
+      return ms;
     }
     std::this_thread::sleep_for(50ms);
   }
@@ -424,6 +438,90 @@ std::string d2d_figures(const std::vector<double>& ms, std::size_t asked) {
                      bench_percentile(ms, 0.5) / 1000, bench_percentile(ms, 0.95) / 1000,
                      ms.empty() ? 0.0 : *std::min_element(ms.begin(), ms.end()) / 1000,
                      ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()) / 1000, ms.size(), asked);
+}
+
+// ---- a file between the two programs ----
+
+constexpr std::size_t kAttachmentBytes = 1048576;
+// The layout every new attachment travels in: chunks of 6144 bytes, one mailbox packet each, at
+// most 8 of them unacknowledged.
+constexpr std::size_t kChunkBytes = 6144;
+constexpr std::size_t kUnacknowledgedWindow = 8;
+
+// The floor the cadences alone put under a file, network time taken as nothing: the sender's pump
+// (every 1 s) sends a window of 8 chunks on one tick; the receiver's poll (every 1 s while the pair
+// talks) fetches them and acknowledges them, on average half a second later; the sender's next
+// tick collects those acknowledgements, and the tick after it sends the next window. So each
+// window but the last costs two pump ticks, and the last one the receiver's half-second wait.
+double attachment_floor_seconds() {
+  const std::size_t chunks = (kAttachmentBytes + kChunkBytes - 1) / kChunkBytes;
+  const std::size_t windows = (chunks + kUnacknowledgedWindow - 1) / kUnacknowledgedWindow;
+  return 2.0 * static_cast<double>(windows - 1) + 0.5;
+}
+
+// The row of a file message whose text starts with `caption`, or an empty object.
+nlohmann::json bench_file_row(const nlohmann::json& rows, const std::string& caption) {
+  if (rows.is_array()) {
+    for (const auto& r : rows) {
+      if (r.is_object() && r.value("text", "").rfind(caption, 0) == 0 && !r.value("attachment_id", "").empty()) return r;
+    }
+  }
+  return nlohmann::json::object();
+}
+
+// Ann attaches the file through her window's file dialog and sends it; the time from the send until
+// Ben's window shows it complete (its SHA-256 checked on the last chunk's arrival). False when
+// it was not shown whole.
+bool bench_attachment(TestNetwork& network, AppDriver& ann, int ben_at_ann, AppDriver& ben, int ann_at_ben,
+                      const std::string& file_name, BenchReport& report) {
+  (void)ben.call("open_chat", nlohmann::json::array({ann_at_ben}));
+  (void)ann.call("open_chat", nlohmann::json::array({ben_at_ann}));
+  // The window's callback waits in the dialog, so a second connection does the picking.
+  std::optional<AppDriver::Answer> attached;
+  std::thread attach([&] { attached = ann.ask("call attach_file " + nlohmann::json::array({ben_at_ann}).dump(), 120s); });
+  AppDriver dialog;
+  const std::string connected = dialog.connect((network.apps()[0].folder / "driver.sock").string(), 10s);
+  bool picked = false;
+  if (connected.empty()) {
+    picked = dialog.wait_answer("items", [](const nlohmann::json& v) {
+      return v.is_array() && std::find(v.begin(), v.end(), nlohmann::json("fileDialogDelegate0")) != v.end();
+    }, 30s).has_value();
+    // Qt::Key_Return on the first file of the folder.
+    if (picked) picked = dialog.ask("key fileDialogDelegate0 " + std::to_string(0x01000004)).ok;
+  }
+  // Escape: let the call end.
+  if (!picked) (void)dialog.ask("key fileDialogListView " + std::to_string(0x01000000));
+  attach.join();
+  if (!picked || !attached || !attached->ok ||
+      !ann.wait_property("staged_file_label", [&](const nlohmann::json& v) {
+        return v.is_string() && v.get<std::string>().find(file_name) != std::string::npos;
+      }, 60s)) {
+    report.line("1 MiB file: not staged in the sender's composer (" + (attached ? attached->error : dialog.last_error()) + ")");
+    return false;
+  }
+  const std::string caption = "ZZZ4 the 1 MiB file";
+  const auto start = std::chrono::steady_clock::now();
+  if (!ann.call("send_message", nlohmann::json::array({ben_at_ann, caption}))) {
+    report.line("1 MiB file: the send was refused");
+    return false;
+  }
+  const auto whole = ben.wait_property("message_rows", [&](const nlohmann::json& v) {
+    return bench_file_row(v, caption).value("attachment_complete", false);
+  }, 900s);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::size_t chunks = (kAttachmentBytes + kChunkBytes - 1) / kChunkBytes;
+  const double floor = attachment_floor_seconds();
+  if (!whole) {
+    report.line(fmt::format("1 MiB file ({} chunks): not complete in the receiver's window after {:.0f} s", chunks, seconds));
+    return false;
+  }
+  report.line(fmt::format("1 MiB file ({} chunks of {} bytes, {} unacknowledged at most), send to shown complete: "
+                          "{:.1f} s ({:.2f} s a chunk)",
+                          chunks, kChunkBytes, kUnacknowledgedWindow, seconds, seconds / static_cast<double>(chunks)));
+  report.line(fmt::format("  floor of the cadences (2 pump ticks a window of 8, the last window half a poll): {:.1f} s; "
+                          "ratio {:.1f}x (goal <= 2x)",
+                          floor, seconds / floor));
+  return true;
 }
 
 // Two programs on a network of `args.nodes` plain nodes. False when the pair could not be made.
@@ -444,6 +542,19 @@ bool bench_device_to_device(const BenchArgs& args, BenchReport& report) {
     return false;
   }
   network.wait_nodes_attached(network.nodes().size(), 300s);
+  // The programs' file dialogs open in the Documents folder of their HOME: one made for this run,
+  // holding the file of the attachment figure.
+  const auto person_home = options.run_folder / "person";
+  const std::string file_name = "zzz4-noise.bin";
+  std::filesystem::create_directories(person_home / "Documents");
+  {
+    std::mt19937_64 rng(4);
+    std::vector<char> noise(kAttachmentBytes);
+    for (auto& b : noise) b = static_cast<char>(rng());
+    std::ofstream out(person_home / "Documents" / file_name, std::ios::binary);
+    out.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+  }
+  ::setenv("HOME", person_home.c_str(), 1);
   for (std::size_t i = 0; i < 2; ++i) {
     if (auto e = network.start_app(i); !e.empty()) {
       report.line("device to device: program did not start: " + e);
@@ -479,19 +590,24 @@ bool bench_device_to_device(const BenchArgs& args, BenchReport& report) {
   for (std::size_t i = 0; i < args.d2d_samples; ++i) {
     const bool ann_sends = i % 2 == 0;
     ++talking_asked;
-    auto ms = ann_sends ? d2d_send_to_shown(ann, ben_at_ann, ben, fmt::format("ZZZ9 talk {}", i), limit)
-                        : d2d_send_to_shown(ben, ann_at_ben, ann, fmt::format("ZZZ9 talk {}", i), limit);
+    auto ms = ann_sends ? d2d_send_to_shown(ann, ben_at_ann, ben, fmt::format("ZZZ9 talk {}", i), limit, args.keep_logs)
+                        : d2d_send_to_shown(ben, ann_at_ben, ann, fmt::format("ZZZ9 talk {}", i), limit, args.keep_logs);
     if (ms) talking.push_back(*ms);
   }
+  // The file right after the talk, while both sides still poll every second.
+  bool attachment_ok = true;
+  if (args.attachment) attachment_ok = bench_attachment(network, ann, ben_at_ann, ben, ann_at_ben, file_name, report);
+  (void)ann.call("open_chat", nlohmann::json::array({ben_at_ann}));
+  (void)ben.call("open_chat", nlohmann::json::array({ann_at_ben}));
   // Idle: 40 s of quiet before each message (the 30 s fast-poll window has closed on both sides).
   std::vector<double> idle;
   std::size_t idle_asked = 0;
-  for (std::size_t i = 0; i < args.d2d_samples; ++i) {
+  for (std::size_t i = 0; i < args.idle_samples.value_or(args.d2d_samples); ++i) {
     std::this_thread::sleep_for(40s);
     const bool ann_sends = i % 2 == 0;
     ++idle_asked;
-    auto ms = ann_sends ? d2d_send_to_shown(ann, ben_at_ann, ben, fmt::format("ZZZ9 idle {}", i), limit)
-                        : d2d_send_to_shown(ben, ann_at_ben, ann, fmt::format("ZZZ9 idle {}", i), limit);
+    auto ms = ann_sends ? d2d_send_to_shown(ann, ben_at_ann, ben, fmt::format("ZZZ9 idle {}", i), limit, args.keep_logs)
+                        : d2d_send_to_shown(ben, ann_at_ben, ann, fmt::format("ZZZ9 idle {}", i), limit, args.keep_logs);
     if (ms) idle.push_back(*ms);
   }
   report.line(fmt::format("device to device send to shown, {} plain nodes, talking (receiver polled every 1 s): {}",
@@ -503,8 +619,9 @@ bool bench_device_to_device(const BenchArgs& args, BenchReport& report) {
   report.line("  floor of an 8 s poll alone: p50 4.00 s, p95 7.60 s; ratio p50 " +
               (idle.empty() ? std::string("-") : fmt::format("{:.2f}x", bench_percentile(idle, 0.5) / 4000.0)) + ", p95 " +
               (idle.empty() ? std::string("-") : fmt::format("{:.2f}x", bench_percentile(idle, 0.95) / 7600.0)));
-  const bool all_shown = talking.size() == talking_asked && idle.size() == idle_asked;
-  network.keep_run_folder(!all_shown);
+  const bool all_shown = talking.size() == talking_asked && idle.size() == idle_asked && attachment_ok;
+  network.keep_run_folder(!all_shown || args.keep_logs);
+  if (args.keep_logs) report.line("  logs kept in " + options.run_folder.string());
   const auto left = network.stop();
   for (const auto& l : left) report.line("left behind: " + l);
   if (!all_shown) report.line("  (not every message was shown: logs kept in " + options.run_folder.string() + ")");
@@ -528,6 +645,9 @@ int main(int argc, char** argv) {
     else if (a[i] == "--idle-seconds") args.idle_seconds = std::clamp(std::atoi(v.c_str()), 1, 600);
     else if (a[i] == "--converge-nodes") args.converge_nodes = std::min<std::size_t>(std::strtoul(v.c_str(), nullptr, 10), 200);
     else if (a[i] == "--d2d-samples") args.d2d_samples = std::min<std::size_t>(std::strtoul(v.c_str(), nullptr, 10), 50);
+    else if (a[i] == "--idle-samples") args.idle_samples = std::min<std::size_t>(std::strtoul(v.c_str(), nullptr, 10), 50);
+    else if (a[i] == "--attachment") args.attachment = v != "0";
+    else if (a[i] == "--keep-logs") args.keep_logs = v == "1";
     else if (a[i] == "--skip-dht") args.skip_dht = v == "1";
     else if (a[i] == "--out") args.out = v;
     else {
