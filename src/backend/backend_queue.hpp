@@ -115,12 +115,6 @@ struct MailboxCadence {
 
 inline constexpr std::size_t kMailboxScheduleCapacity = 128;
 inline constexpr std::chrono::seconds kFastPollWindow{30};
-// The delivery pump asks for polls and acknowledgement checks once a tick. Its timer may fire a
-// little early and its body may start late behind other UI work, so two ticks one interval apart
-// can measure a little less than it: an interval counts as passed when no more than this much of
-// it is left (at most half the interval), else such a tick is skipped and the pair waits a whole
-// tick more.
-inline constexpr std::chrono::milliseconds kPumpTickSlack{400};
 
 struct MailboxSchedule {
   std::mutex mutex;

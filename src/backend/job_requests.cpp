@@ -1,10 +1,10 @@
 #include "src/backend/job_requests.hpp"
 
-#include "brisel-tools/src/log.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
+
+#include "brisel-tools/src/log.hpp"
 
 namespace zantle {
 namespace {
@@ -23,10 +23,18 @@ JobResult own_lookup(BackendHandle& h, command::LookupOwnRoster c, std::string_v
   return push(h, std::move(c), prefix);
 }
 
+// The delivery pump asks for polls and acknowledgement checks once a tick. Its timer may fire a
+// little early and its body may start late behind other UI work, so two ticks one interval apart
+// can measure a little less than it: an interval counts as passed when no more than this much of
+// it is left (at most half the interval), else such a tick is skipped and the pair waits a whole
+// tick more.
+constexpr std::chrono::milliseconds kPumpTickSlack{400};
+
 enum class Instant { Poll, AckCheck };
 
 // Due when the pair's last queued instant is absent or one interval old, give or take the pump's
-// tick slack; the interval is at most 1 s inside the fast window. The schedule's lock is let go before the queue's is taken.
+// tick slack; the interval is at most 1 s inside the fast window. The schedule's lock is let go
+// before the queue's is taken.
 brisel::Result<bool, std::string> gated(BackendHandle& h, BackendCommand command, const DevicePairContext& pair,
                                         Instant which, Clock::duration interval, std::string_view prefix) {
   if (!h.schedule) return brisel::Err(std::string("The mailbox schedule is unavailable."));
