@@ -14,7 +14,10 @@ UiTimers::UiTimers(UiTimerBodies bodies, QObject* parent) : QObject(parent), bod
   pump_.setInterval(kPump);
   results_.setInterval(kResults);
   for (auto [timer, body] : pairs) {
-    timer->setTimerType(Qt::CoarseTimer);
+    // Coarse 1 s timers of every program on a machine tick at the same instant of the second, so
+    // a pump's send always lands just after the other program's poll of that same tick and waits a
+    // whole tick more; the pump keeps its own phase.
+    timer->setTimerType(timer == &pump_ ? Qt::PreciseTimer : Qt::CoarseTimer);
     connect(timer, &QTimer::timeout, this, [body] {
       if (*body) (*body)();
     });
