@@ -583,11 +583,15 @@ bool bench_device_to_device(const BenchArgs& args, BenchReport& report) {
   (void)ann.call("open_chat", nlohmann::json::array({ben_at_ann}));
   (void)ben.call("open_chat", nlohmann::json::array({ann_at_ben}));
 
-  // Talking: each message answered as soon as it is shown, so both sides sent within the last 30 s.
+  // Talking: each message answered within a second of being shown, so both sides sent within the
+  // last 30 s. The pause is drawn anew each time (and not counted): answered at once, every send
+  // would come at the same instant of the receiver's pump tick and measure one phase only.
   std::vector<double> talking;
   std::size_t talking_asked = 0;
   const auto limit = 120s;
+  std::mt19937_64 phase(std::random_device{}());
   for (std::size_t i = 0; i < args.d2d_samples; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 999)(phase)));
     const bool ann_sends = i % 2 == 0;
     ++talking_asked;
     auto ms = ann_sends ? d2d_send_to_shown(ann, ben_at_ann, ben, fmt::format("ZZZ9 talk {}", i), limit, args.keep_logs)

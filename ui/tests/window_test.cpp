@@ -408,6 +408,8 @@ TEST(UiTimersTest, FourTimersAtTheirPeriodsCallTheirBodies) {
   EXPECT_EQ(timers.timer_for_tests(1).interval(), 8000);
   EXPECT_EQ(timers.timer_for_tests(2).interval(), 1000);
   EXPECT_EQ(timers.timer_for_tests(3).interval(), 150);
+  // Its own phase: a coarse pump ticks with every other program's on the machine.
+  EXPECT_EQ(timers.timer_for_tests(2).timerType(), Qt::PreciseTimer);
   timers.start();
   EXPECT_TRUE(testing_support::wait_until([&] { return results >= 2; }));
   timers.stop();
