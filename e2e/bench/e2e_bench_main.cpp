@@ -10,7 +10,8 @@
 //   - device to device: two programs on the same network as a ready pair, the time from a send to
 //   the message shown in the other window, p50 and p95, while the pair is talking (each side sent
 //   within the last 30 s, so its mailbox is polled every second) and when the receiver is idle
-//   (polled every 8 s), each set against the floor that polling alone puts under it;
+//   (polled every 8 s), each set against the floor that the sender's pump and the receiver's poll
+//   cadences put under it;
 //   - a file of 1 MiB sent between the same two programs, in seconds and as a ratio to the floor
 //   that the chunk size, the window of unacknowledged chunks and the pump's cadence put under it.
 // Options: --nodes N (20), --ops N (40), --idle-seconds N (60), --converge-nodes N (64, 0 skips),
@@ -616,13 +617,15 @@ bool bench_device_to_device(const BenchArgs& args, BenchReport& report) {
   }
   report.line(fmt::format("device to device send to shown, {} plain nodes, talking (receiver polled every 1 s): {}",
                           args.nodes, d2d_figures(talking, talking_asked)));
-  report.line("  floor of a 1 s poll alone: p50 0.50 s, p95 0.95 s; ratio p50 " +
-              (talking.empty() ? std::string("-") : fmt::format("{:.1f}x", bench_percentile(talking, 0.5) / 500.0)) +
-              ", p95 " + (talking.empty() ? std::string("-") : fmt::format("{:.1f}x", bench_percentile(talking, 0.95) / 950.0)));
+  // The sender's pump (every 1 s) and the receiver's poll each add a wait drawn evenly over their
+  // period: the floor is the sum of the two waits, network time taken as nothing.
+  report.line("  floor of the sender's 1 s pump and a 1 s poll: p50 1.00 s, p95 1.68 s; ratio p50 " +
+              (talking.empty() ? std::string("-") : fmt::format("{:.2f}x", bench_percentile(talking, 0.5) / 1000.0)) +
+              ", p95 " + (talking.empty() ? std::string("-") : fmt::format("{:.2f}x", bench_percentile(talking, 0.95) / 1680.0)));
   report.line(fmt::format("device to device send to shown, receiver idle (polled every 8 s): {}", d2d_figures(idle, idle_asked)));
-  report.line("  floor of an 8 s poll alone: p50 4.00 s, p95 7.60 s; ratio p50 " +
-              (idle.empty() ? std::string("-") : fmt::format("{:.2f}x", bench_percentile(idle, 0.5) / 4000.0)) + ", p95 " +
-              (idle.empty() ? std::string("-") : fmt::format("{:.2f}x", bench_percentile(idle, 0.95) / 7600.0)));
+  report.line("  floor of the sender's 1 s pump and an 8 s poll: p50 4.50 s, p95 8.11 s; ratio p50 " +
+              (idle.empty() ? std::string("-") : fmt::format("{:.2f}x", bench_percentile(idle, 0.5) / 4500.0)) + ", p95 " +
+              (idle.empty() ? std::string("-") : fmt::format("{:.2f}x", bench_percentile(idle, 0.95) / 8110.0)));
   const bool all_shown = talking.size() == talking_asked && idle.size() == idle_asked && attachment_ok;
   network.keep_run_folder(!all_shown || args.keep_logs);
   if (args.keep_logs) report.line("  logs kept in " + options.run_folder.string());
