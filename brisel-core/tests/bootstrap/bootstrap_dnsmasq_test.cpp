@@ -1,6 +1,11 @@
 // Bootstrap TXT lookups against a real DNS server (dnsmasq in the test's bridge namespace, queried
 // from a node namespace; as root, skipped elsewhere): a signed version 1 record, a text longer
 // than one DNS string, a text that is not UTF-8, NXDOMAIN, and a stopped server.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
@@ -9,6 +14,7 @@
 #include "brisel-core/src/types/base64url.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/netns_harness.hpp"
+#include "brisel-tools/src/cpu_pool.hpp"
 #include "brisel-tools/src/runtime.hpp"
 #include "platform/src/dns_query.hpp"
 
@@ -16,6 +22,27 @@ namespace brisel {
 namespace {
 
 using testing::NetnsHarness;
+
+// Holds a job on each blocking thread until all of them run one (bounded), so all are started.
+bool start_every_blocking_thread() {
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t started = 0;
+  };
+  auto state = std::make_shared<State>();
+  const std::size_t count = blocking_thread_count();
+  for (std::size_t i = 0; i < count; ++i) {
+    blocking_threads_submit([state, count] {
+      std::unique_lock lock(state->mutex);
+      ++state->started;
+      state->changed.notify_all();
+      state->changed.wait_for(lock, std::chrono::seconds(10), [&] { return state->started >= count; });
+    });
+  }
+  std::unique_lock lock(state->mutex);
+  return state->changed.wait_for(lock, std::chrono::seconds(10), [&] { return state->started >= count; });
+}
 
 TEST(BootstrapDnsmasq, SignedRecordsLongTextsAndFailuresFromARealServer) {
   if (auto reason = NetnsHarness::unavailable_reason()) GTEST_SKIP() << *reason;
@@ -37,6 +64,9 @@ TEST(BootstrapDnsmasq, SignedRecordsLongTextsAndFailuresFromARealServer) {
                               {{reverse_lookup_name(harness.public_ipv4(0)), "zzz0.test"}}),
             "");
 
+  // Every blocking thread of the process starts here, in the host's namespace, as it does when other
+  // work of the process came first: the node's lookups must not depend on where those threads sit.
+  ASSERT_TRUE(start_every_blocking_thread());
   Runtime runtime{2};
   ASSERT_TRUE(harness.enter_runtime(runtime, 2, 0));
   zantle::platform::DnsQueryOptions options;

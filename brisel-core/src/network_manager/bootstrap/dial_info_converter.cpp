@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "brisel-core/src/network_manager/bootstrap/caller_namespace.hpp"
 #include "brisel-core/src/network_manager/types/flow.hpp"
 #include "brisel-tools/src/network_interfaces/ip_address.hpp"
 #include "brisel-tools/src/cpu_pool.hpp"
@@ -110,10 +111,12 @@ std::pair<std::string, std::string> DialInfoConverter::short_url_of(const DialIn
   return {name ? std::move(*name) : sa.address.to_string(), letter + std::to_string(sa.port)};
 }
 
-// Named steps: g++ 12 destroys some temporaries of a co_await expression twice.
+// Named steps: g++ 12 destroys some temporaries of a co_await expression twice. The reverse
+// lookups run in the caller's namespace, as the node's other DNS queries do: a thread of the shared
+// blocking pool may sit in another namespace (the host's, or one it was started from).
 boost::asio::awaitable<std::string> DialInfoConverter::dial_info_to_url(DialInfo dial_info) const {
   std::function<std::string()> work = [self = *this, d = std::move(dial_info)] { return self.url_of(d); };
-  auto done = run_on_blocking_threads(std::move(work));
+  auto done = run_in_caller_namespace(std::move(work));
   std::string url = co_await std::move(done);
   co_return url;
 }
@@ -123,7 +126,7 @@ boost::asio::awaitable<std::pair<std::string, std::string>> DialInfoConverter::d
   std::function<std::pair<std::string, std::string>()> work = [self = *this, d = std::move(dial_info)] {
     return self.short_url_of(d);
   };
-  auto done = run_on_blocking_threads(std::move(work));
+  auto done = run_in_caller_namespace(std::move(work));
   std::pair<std::string, std::string> short_url = co_await std::move(done);
   co_return short_url;
 }

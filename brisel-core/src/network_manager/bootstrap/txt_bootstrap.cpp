@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "brisel-core/src/network_manager/bootstrap/caller_namespace.hpp"
 #include "brisel-tools/src/log.hpp"
 #include "brisel-tools/src/utf8.hpp"
 
@@ -22,44 +23,14 @@ namespace brisel {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// The node's sockets live in its namespace, and so must its DNS queries: a thread of the shared
-// blocking pool would query from the host's namespace.
-template <class R>
-asio::awaitable<R> txt_run_in_caller_namespace(std::function<R()> work) {
-  auto executor = co_await asio::this_coro::executor;
-  const int fd = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  auto initiation = [fd, executor, work = std::move(work)](auto handler) mutable {
-    auto guard = asio::make_work_guard(executor);
-    std::thread([fd, executor, guard = std::move(guard), work = std::move(work), handler = std::move(handler)]() mutable {
-      if (fd >= 0) {
-        (void)::setns(fd, CLONE_NEWNET);
-        ::close(fd);
-      }
-      R result = work();
-      // The work guard travels with the posted handler and is released on the context's own thread:
-      // released here, after the post, it could outlive a runtime that the resumed caller tore down.
-      asio::post(executor, [handler = std::move(handler), result = std::move(result), guard = std::move(guard)]() mutable {
-        std::move(handler)(std::move(result));
-        guard.reset();
-      });
-    }).detach();
-  };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(std::move(initiation),
-                                                                                  asio::use_awaitable);
-}
-
-}  // namespace
-
 asio::awaitable<Result<std::vector<std::vector<std::string>>, std::string>> run_txt_query_in_caller_namespace(
     std::function<Result<std::vector<std::vector<std::string>>, std::string>()> work) {
-  co_return co_await txt_run_in_caller_namespace(std::move(work));
+  co_return co_await run_in_caller_namespace(std::move(work));
 }
 
 asio::awaitable<Result<std::vector<BootstrapRecord>, std::string>> run_bootstrap_records_in_caller_namespace(
     std::function<Result<std::vector<BootstrapRecord>, std::string>()> work) {
-  co_return co_await txt_run_in_caller_namespace(std::move(work));
+  co_return co_await run_in_caller_namespace(std::move(work));
 }
 
 TxtBootstrap::TxtBootstrap(Query query, DialInfoConverter converter, Clock clock)
@@ -96,7 +67,7 @@ asio::awaitable<std::vector<std::string>> TxtBootstrap::resolve_bootstrap_txt(st
   using Answer = Result<std::vector<std::vector<std::string>>, std::string>;
   std::function<Answer()> work = [query = query_, name] { return query(name); };
   Answer answer = Err(std::string("invalid host string: nul byte found in provided data"));
-  if (name.find('\0') == std::string::npos) answer = co_await txt_run_in_caller_namespace<Answer>(std::move(work));
+  if (name.find('\0') == std::string::npos) answer = co_await run_in_caller_namespace<Answer>(std::move(work));
   if (!answer) {
     const std::string error = answer.error().starts_with("invalid host string")
                                   ? answer.error()
@@ -160,7 +131,7 @@ asio::awaitable<Result<std::vector<BootstrapRecord>, std::string>> TxtBootstrap:
     std::function<Out()> work = [converter = converter_, texts, signing_keys, check] {
       return process_bootstrap_records_v1(converter, texts, signing_keys, check);
     };
-    auto records = co_await txt_run_in_caller_namespace<Out>(std::move(work));
+    auto records = co_await run_in_caller_namespace<Out>(std::move(work));
     if (!records) {
       BRISEL_DEBUG("net", "Bootstrap v1 parsing failure: {}", records.error());
       co_return Err(records.error());
@@ -204,7 +175,7 @@ asio::awaitable<Result<std::vector<BootstrapRecord>, std::string>> TxtBootstrap:
   }
   std::vector<std::string> ordered(all.begin(), all.end());
   std::function<Out()> work = [converter = converter_, ordered] { return process_bootstrap_records_v0(converter, ordered); };
-  auto records = co_await txt_run_in_caller_namespace<Out>(std::move(work));
+  auto records = co_await run_in_caller_namespace<Out>(std::move(work));
   if (!records) {
     BRISEL_DEBUG("net", "Bootstrap v0 parsing failure: {}", records.error());
     co_return Err(records.error());
