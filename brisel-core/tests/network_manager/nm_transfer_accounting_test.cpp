@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "brisel-core/testing/two_processors.hpp"
 #include "brisel-core/src/network_manager/address_transfer_table.hpp"
 #include "brisel-core/tests/network_manager/nm_test_support.hpp"
 
@@ -14,6 +15,7 @@ namespace {
 
 using testing::NmNode;
 using testing::nm_flow;
+using testing::on_two_processors;
 
 Address mapped(std::array<std::uint8_t, 4> v4) {
   std::array<std::uint8_t, 16> o{};
@@ -89,33 +91,6 @@ TEST(NetworkManagerTransferAccounting, EachReceivedEnvelopeCountsOnce) {
   runtime.block_on(node.manager->shutdown());
 }
 
-
-// Runs `f` on a thread whose affinity mask holds only the first two processors of this one's;
-// false when this process may run on fewer than three (the mask would not differ enough).
-template <class F>
-bool on_two_processors(F f) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) != 0 || CPU_COUNT(&set) < 3) return false;
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  int kept = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) {
-      CPU_SET(cpu, &two);
-      ++kept;
-    }
-  }
-  std::thread pinned([&] {
-    if (::sched_setaffinity(0, sizeof(two), &two) != 0) {
-      ADD_FAILURE() << "sched_setaffinity failed";
-      return;
-    }
-    f();
-  });
-  pinned.join();
-  return true;
-}
 
 // The relay workers follow the processors the process may run on (its affinity mask).
 TEST(NetworkManagerWorkers, SixteenPerProcessorOfTheAffinityMask) {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "brisel-core/testing/two_processors.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/rpc_test_node.hpp"
 #include "brisel-tools/src/spawn.hpp"
@@ -18,6 +19,7 @@ namespace brisel {
 namespace {
 
 using testing::RpcTestNode;
+using testing::on_two_processors;
 
 // A count the processing step raises and the test thread waits on, bounded.
 class Counter {
@@ -94,33 +96,6 @@ TEST(RpcWorkerCount, ConfiguredOrSixteenPerHardwareThread) {
   EXPECT_EQ(node.rpc->queue_size(), 1024u);
 }
 
-
-// Runs `f` on a thread whose affinity mask holds only the first two processors of this one's;
-// false when this process may run on fewer than three (the mask would not differ enough).
-template <class F>
-bool on_two_processors(F f) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) != 0 || CPU_COUNT(&set) < 3) return false;
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  int kept = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) {
-      CPU_SET(cpu, &two);
-      ++kept;
-    }
-  }
-  std::thread pinned([&] {
-    if (::sched_setaffinity(0, sizeof(two), &two) != 0) {
-      ADD_FAILURE() << "sched_setaffinity failed";
-      return;
-    }
-    f();
-  });
-  pinned.join();
-  return true;
-}
 
 // The default worker count follows the processors the process may run on (its affinity mask),
 // not the machine's count.
