@@ -252,14 +252,20 @@ TEST(WorkerPoolSpawnFailure, ReportsItsTextAndLeavesNoThreadOrJobBehind) {
 // broken-invariant report instead of leaving it parked for ever; the same whether it is dropped
 // at once or later from another thread.
 std::vector<CpuJob>* g_kept_jobs = nullptr;
+std::promise<void>* g_job_kept = nullptr;
 void drop_at_once(CpuJob job) { job = nullptr; }
-void keep_for_later(CpuJob job) { g_kept_jobs->push_back(std::move(job)); }
+void keep_for_later(CpuJob job) {
+  g_kept_jobs->push_back(std::move(job));
+  g_job_kept->set_value();
+}
 
 TEST(CpuPoolDroppedJob, TheAwaitingTaskFailsInsteadOfWaitingForEver) {
   std::vector<CpuJob> kept;
   g_kept_jobs = &kept;
   for (const bool later : {false, true}) {
     SCOPED_TRACE(later ? "dropped later from another thread" : "dropped at once");
+    std::promise<void> job_kept;
+    g_job_kept = &job_kept;
     Runtime runtime(1);
     testing::LogCapture logs;
     auto ran = std::make_shared<std::atomic<bool>>(false);
@@ -284,7 +290,7 @@ TEST(CpuPoolDroppedJob, TheAwaitingTaskFailsInsteadOfWaitingForEver) {
     });
     if (later) {
       // Dropped once the task waits for it.
-      for (int i = 0; i < 1000 && kept.empty(); ++i) std::this_thread::sleep_for(1ms);
+      ASSERT_EQ(job_kept.get_future().wait_for(kBound), std::future_status::ready) << "the job was never submitted";
       ASSERT_EQ(kept.size(), 1u);
       std::thread([&] { kept.clear(); }).join();
     }
@@ -294,6 +300,7 @@ TEST(CpuPoolDroppedJob, TheAwaitingTaskFailsInsteadOfWaitingForEver) {
     EXPECT_EQ(logs.count("called `Result::unwrap_or_log()` on an `Err` value: Disconnected"), 1u);
   }
   g_kept_jobs = nullptr;
+  g_job_kept = nullptr;
 }
 
 }  // namespace

@@ -74,7 +74,8 @@ def flood(host, port, count, hold, speak):
         alive = [s for s in alive if not closed_by_peer(s)]
         if speak:
             alive = [s for s in alive if send_quietly(s, EMPTY)]
-        time.sleep(0.02)
+        # Woken by a close (readable) or after a short bound, to speak again.
+        select.select(alive, [], [], 0.02)
     alive = [s for s in alive if not closed_by_peer(s)]
     out("alive", len(alive))
 
@@ -90,7 +91,7 @@ def honest(host, port, hold, source):
         if closed_by_peer(s):
             out("closed")
             return
-        time.sleep(0.02)
+        select.select([s], [], [], max(0.0, end - time.monotonic()))
     out("kept")
 
 

@@ -2,6 +2,7 @@
 big-endian length and the bytes) to a node from one socket (pausing after every 16 when asked), then, when asked, reads what comes
 back until one whole fragmented message has arrived or the time limit passes, and prints what it
 sent and received."""
+import select
 import socket
 import struct
 import sys
@@ -25,7 +26,8 @@ def main():
         sent += 1
         sent_bytes += len(datagram)
         if pause > 0 and sent % 16 == 0:
-            time.sleep(pause)  # lets the node's socket buffer drain, so that nothing is lost
+            # Paced: the node's socket buffer drains between bursts, so nothing is lost.
+            select.select([], [], [], pause)
     got = got_bytes = 0
     message = -1
     if wait > 0:
