@@ -1,4 +1,4 @@
-// Network estimator, public-internet persisted state and route spec store contents.
+// Network estimator, public-internet persisted state and route store contents.
 #include <gtest/gtest.h>
 
 #include "brisel-core/src/routing_table/route_spec_store/route_spec_store_content.hpp"

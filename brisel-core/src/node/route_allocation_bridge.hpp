@@ -34,7 +34,7 @@ class RouteAllocationBridge final : public RouteAllocationDomain {
   ControllerSource controller_;
 };
 
-// Points the domains' route-store hooks at the node's route spec store and routing table: whether
+// Points the domains' route-store hooks at the node's route store and routing table: whether
 // safety routes are ready, the drop of routes built on the old own node info, and the reset of the
 // entries' network-change marks (which takes the table's write lock itself).
 void wire_route_store_into_domains(RoutingDomainsOptions& options, const WeakBriselComponentRegistry& registry);

@@ -1,5 +1,5 @@
 #pragma once
-// The route spec store as the RPC processor sees it: selection, assembly and compilation of
+// The route store as the RPC processor sees it: selection, assembly and compilation of
 // routes, the remote private route cache, counted references to the routes a send used, the
 // route statistics, and the end of a route (the routed operation checked, opened and queued).
 #include <memory>

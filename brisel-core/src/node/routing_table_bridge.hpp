@@ -180,7 +180,7 @@ class RoutingTableRPCBridge final : public BriselComponent,
   std::optional<NodeId> own_node_id(const CryptoKind& kind) const override;
   PeerInfoPtr own_peer_info(RoutingDomain domain) const override;
   std::optional<RoutingDomain> routing_domain_for_address(const SocketAddress& address) const override;
-  // The routing table's route spec store; none while the table is gone (the node is stopping).
+  // The routing table's route store; none while the table is gone (the node is stopping).
   std::shared_ptr<RPCRouteStore> route_store() const override;
   std::vector<RPCNodeRefPtr> closest_nodes_filtered(std::size_t count, const HashCoordinate& key,
                                                     const std::function<bool(const PeerInfoPtr&)>& filter) const override;

@@ -302,7 +302,7 @@ bool RoutingTable::matches_own_node_id(const std::vector<NodeId>& ids) const {
   return false;
 }
 
-// ---- route spec store ----
+// ---- route store ----
 
 std::size_t RouteIdHash::operator()(const RouteId& id) const {
   const ByteView b = id.value.view();

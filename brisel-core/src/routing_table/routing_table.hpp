@@ -303,7 +303,7 @@ class RoutingTable final : public BriselComponent, public RoutingTableAttachment
   // One batch of plain pings (no completion), keyed by their destinations, in list order.
   void enqueue_destination_pings(std::string name, std::uint8_t kind, std::uint64_t priority,
                                  std::vector<PingDestination> destinations);
-  // The configured store, else the table's own route spec store.
+  // The configured store, else the table's own route store.
   std::shared_ptr<RouteTestStore> route_test_store();
 
   // ---- start and stop ----

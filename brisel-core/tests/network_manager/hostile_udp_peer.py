@@ -1,7 +1,10 @@
 """A hostile UDP peer for the namespace tests: sends the datagrams of a file (each a 2-byte
-big-endian length and the bytes) to a node from one socket (pausing after every 16 when asked), then, when asked, reads what comes
+big-endian length and the bytes) to a node from one socket, then, when asked, reads what comes
 back until one whole fragmented message has arrived or the time limit passes, and prints what it
-sent and received."""
+sent and received. Given a pacing FIFO, it sends 16 datagrams at a time and goes on only when the
+test writes a byte there (the node has taken the burst), so the node's socket buffer never drops
+what the test counts; a closed or silent FIFO (30 s) ends the pacing."""
+import os
 import select
 import socket
 import struct
@@ -11,7 +14,7 @@ import time
 
 def main():
     path, host, port, wait = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
-    pause = float(sys.argv[5]) if len(sys.argv) > 5 else 0.0
+    pace = os.open(sys.argv[5], os.O_RDONLY) if len(sys.argv) > 5 else None
     family = socket.AF_INET6 if ':' in host else socket.AF_INET
     s = socket.socket(family, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
@@ -25,9 +28,11 @@ def main():
         s.sendto(datagram, (host, port))
         sent += 1
         sent_bytes += len(datagram)
-        if pause > 0 and sent % 16 == 0:
-            # Paced: the node's socket buffer drains between bursts, so nothing is lost.
-            select.select([], [], [], pause)
+        if pace is not None and sent % 16 == 0:
+            ready, _, _ = select.select([pace], [], [], 30)
+            if not ready or not os.read(pace, 1):
+                os.close(pace)
+                pace = None
     got = got_bytes = 0
     message = -1
     if wait > 0:

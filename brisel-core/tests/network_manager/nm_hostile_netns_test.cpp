@@ -4,11 +4,14 @@
 // fresh keys, while an honest sender in a third namespace still gets through.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "brisel-core/src/network_manager/bootstrap/direct_bootstrap.hpp"
 #include "brisel-core/testing/log_capture.hpp"
@@ -88,12 +91,13 @@ struct PeerReport {
   long message = -1;
 };
 
-// Runs the hostile peer in namespace `ns`: sends the file to the node (pausing `pause_s` after
-// every 16 datagrams), then waits up to `wait_s` for one whole message back.
+// Runs the hostile peer in namespace `ns`: sends the file to the node (16 datagrams at a time,
+// each burst after a byte on the FIFO `pace`, when one is given), then waits up to `wait_s` for
+// one whole message back.
 PeerReport run_hostile_peer(const std::string& ns, const std::string& file, const Address& node, double wait_s,
-                            double pause_s = 0) {
+                            const std::string& pace = {}) {
   const auto out = NetnsHarness::sh(fmt::format("ip netns exec {} /usr/bin/python3 {}/brisel-core/tests/network_manager/hostile_udp_peer.py {} {} {} {} {}",
-                                                ns, ZANTLE_SOURCE_DIR, file, node.to_string(), kHostilePort, wait_s, pause_s));
+                                                ns, ZANTLE_SOURCE_DIR, file, node.to_string(), kHostilePort, wait_s, pace));
   std::remove(file.c_str());
   PeerReport r;
   std::size_t sent = 0;
@@ -180,12 +184,29 @@ TEST(HostileNetns, ReplayedCapturesAndFreshKeyFloodsLeaveHonestSendersThrough) {
   attack.add_message(seal(honest, get_unique_timestamp() - 60'000'000), sequence++);
   for (std::size_t i = 0; i < kFlood; ++i) attack.add_message(seal(Peer(crypto), get_unique_timestamp()), sequence++);
   LogCapture log;
-  (void)run_hostile_peer(harness.namespace_name(1), attack.write("flood"), target.v6, 0, 0.05);
-  auto settled = [&] {
+  auto handled = [&] {
     return target.node->rpc->received().size() + hostile_log_count(log, "Sender not admitted from") +
-               hostile_log_count(log, "Timestamp behind from") ==
-           kFlood + 1;
+           hostile_log_count(log, "Timestamp behind from");
   };
+  // Paced by what the node has handled: the next 16 go out once the last burst is accounted for.
+  const std::string pace = std::filesystem::temp_directory_path() / ("zzz0-hostile-pace-" + std::to_string(::getpid()));
+  std::filesystem::remove(pace);
+  ASSERT_EQ(::mkfifo(pace.c_str(), 0600), 0);
+  std::thread feeder([&] {
+    int fd = -1;
+    // O_NONBLOCK opens only once the peer reads, so a peer that never starts cannot hang the test.
+    nmtest::eventually([&] { return (fd = ::open(pace.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, std::chrono::seconds(30));
+    if (fd < 0) return;
+    for (std::size_t burst = 16; burst < kFlood + 1; burst += 16) {
+      if (!nmtest::eventually([&] { return handled() >= burst; }, std::chrono::seconds(30))) break;
+      if (::write(fd, "n", 1) != 1) break;
+    }
+    ::close(fd);
+  });
+  (void)run_hostile_peer(harness.namespace_name(1), attack.write("flood"), target.v6, 0, pace);
+  feeder.join();
+  std::filesystem::remove(pace);
+  auto settled = [&] { return handled() == kFlood + 1; };
   ASSERT_TRUE(nmtest::eventually(settled, std::chrono::seconds(30)))
       << target.node->rpc->received().size() << " delivered, " << hostile_log_count(log, "Sender not admitted from")
       << " not admitted";

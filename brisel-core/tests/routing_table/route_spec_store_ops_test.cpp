@@ -1,4 +1,4 @@
-// The route spec store's own operations: allocation refusals in their order, release with its
+// The route store's own operations: allocation refusals in their order, release with its
 // event, the management views, readiness counts and the dead-route marking.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// Allocated route sets in the route spec store: route ids (checked with b3sum), secret lookups, the
+// Allocated route sets in the route store: route ids (checked with b3sum), secret lookups, the
 // cache's add with its hop bookkeeping, release, selection and the dead-route report; and the
 // route statistics updates with the dead rule.
 #include <gtest/gtest.h>

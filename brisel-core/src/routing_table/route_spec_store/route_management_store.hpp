@@ -1,5 +1,5 @@
 #pragma once
-// What private-route management asks of the route spec store: its hop counts, a view of its
+// What private-route management asks of the route store: its hop counts, a view of its
 // allocated and remote routes, allocation, release, the dead-route report, the reset of the route
 // cache when the node's own info changes, and whether enough safety routes are ready. The store
 // implements it; the routing domains reach it by this interface.

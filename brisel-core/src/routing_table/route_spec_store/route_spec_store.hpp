@@ -1,5 +1,5 @@
 #pragma once
-// The route spec store: the node's allocated route sets (stored content and live cache), the
+// The route store: the node's allocated route sets (stored content and live cache), the
 // allocation lock, the hop counts, and the operations private-route management and the route
 // statistics run on them. Locks in order: allocation (async), content, cache; a set's statistics
 // lock and a node entry's lock after them, one at a time.

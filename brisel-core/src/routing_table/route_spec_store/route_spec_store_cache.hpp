@@ -1,5 +1,5 @@
 #pragma once
-// The route spec store's live part: every allocated route set with its hop references, keys,
+// The route store's live part: every allocated route set with its hop references, keys,
 // statistics and use counts; the hop cache and the per-node hop counts that route allocation
 // reads; the cache of other nodes' private routes; and the dead routes not yet reported.
 #include <atomic>

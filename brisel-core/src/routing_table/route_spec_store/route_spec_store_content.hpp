@@ -1,5 +1,5 @@
 #pragma once
-// The route spec store's persisted content: allocated route sets by id and the id of every route
+// The route store's persisted content: allocated route sets by id and the id of every route
 // key, stored under "content" of the table "RouteSpecStore". Route secret keys are in it.
 #include <cstdint>
 #include <map>

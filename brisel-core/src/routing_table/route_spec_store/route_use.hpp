@@ -1,6 +1,6 @@
 #pragma once
 // The network manager's share of route bookkeeping: bytes sent over a route counted into its
-// statistics. (A route's use is held by the route spec store's leases.)
+// statistics. (A route's use is held by the route store's leases.)
 #include <cstdint>
 #include <map>
 

@@ -2,7 +2,7 @@
 // Keeping the node's private routes in shape: stale routes tested (the fastest few of each length)
 // or released, quiet routes kept alive, a stock of four automatic routes of each of two lengths,
 // remote routes tested, and dead routes reported. Runs once a second as the PublicInternet
-// controller's private-route management task, over the route spec store's management interface.
+// controller's private-route management task, over the route store's management interface.
 #include <cstdint>
 #include <string>
 #include <utility>
