@@ -178,8 +178,8 @@ set(ZANTLE_TEST_CPU_BUSY 6)
 # The order tests start in. ctest starts the tests of highest COST first, and once a build folder
 # has run them, by what it measured (Testing/Temporary/CTestCostData.txt). A fresh clone, as CI
 # builds, has no measurement: a long test would start wherever its number puts it, and one that
-# starts last runs on alone while the other cores idle (the two busiest namespace tests took the
-# last 205 s of a 2-core run that way). cmake/test_costs.txt gives the long tests their seconds;
+# starts last sets the end of the run (the two busiest namespace tests ran alone for the last 205 s
+# of a 2-core run that way). cmake/test_costs.txt gives the long tests their seconds;
 # a namespace test not yet listed there takes its group's cost, every other test none.
 set(ZANTLE_TEST_COST_NETNS 10)
 set(ZANTLE_TEST_COST_NETNS_BUSY 100)
