@@ -181,7 +181,7 @@ set(ZANTLE_TEST_CPU_BUSY 6)
 # starts last sets the end of the run (the two busiest namespace tests ran alone for the last 205 s
 # of a 2-core run that way). cmake/test_costs.txt gives the long tests their seconds;
 # a namespace test not yet listed there takes its group's cost, every other test none.
-set(ZANTLE_TEST_COST_NETNS 10)
+set(ZANTLE_TEST_COST_NETNS 5)
 set(ZANTLE_TEST_COST_NETNS_BUSY 100)
 file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/test_costs.txt _zantle_cost_lines REGEX "^[^#]")
 set(_script "# Generated from cmake/test_costs.txt: the long tests start first.\n")
