@@ -175,6 +175,38 @@ set(ZANTLE_TEST_CPU_WAITING 1)
 # than -j alone).
 set(ZANTLE_TEST_CPU_BUSY 6)
 
+# The order tests start in. ctest starts the tests of highest COST first, and once a build folder
+# has run them, by what it measured (Testing/Temporary/CTestCostData.txt). A fresh clone, as CI
+# builds, has no measurement: a long test would start wherever its number puts it, and one that
+# starts last sets the end of the run (the two busiest namespace tests ran alone for the last 205 s
+# of a 2-core run that way). cmake/test_costs.txt gives the long tests their seconds;
+# a namespace test not yet listed there takes its group's cost, every other test none.
+set(ZANTLE_TEST_COST_NETNS 5)
+set(ZANTLE_TEST_COST_NETNS_BUSY 100)
+file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/test_costs.txt _zantle_cost_lines REGEX "^[^#]")
+set(_script "# Generated from cmake/test_costs.txt: the long tests start first.\n")
+foreach(_line ${_zantle_cost_lines})
+  if(NOT _line MATCHES "^([A-Za-z0-9_./]+) +([0-9]+)$")
+    message(FATAL_ERROR "cmake/test_costs.txt: not \"<test name> <seconds>\": ${_line}")
+  endif()
+  set(ZANTLE_TEST_COST_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
+  string(APPEND _script "set_tests_properties([==[${CMAKE_MATCH_1}]==] PROPERTIES COST ${CMAKE_MATCH_2})\n")
+endforeach()
+# Discovered GoogleTest cases exist only when ctest runs the discovery: this script, included
+# after the discovery's own, gives them their costs (a name it does not find is passed over).
+set(ZANTLE_TEST_COSTS_SCRIPT ${PROJECT_BINARY_DIR}/zantle_test_costs.cmake)
+file(CONFIGURE OUTPUT ${ZANTLE_TEST_COSTS_SCRIPT} CONTENT "${_script}" @ONLY)
+
+# Gives the tests the calling directory added by name (add_test) their cost from the table.
+function(zantle_test_costs)
+  get_property(_tests DIRECTORY PROPERTY TESTS)
+  foreach(_t ${_tests})
+    if(DEFINED ZANTLE_TEST_COST_${_t})
+      set_tests_properties(${_t} PROPERTIES COST ${ZANTLE_TEST_COST_${_t}})
+    endif()
+  endforeach()
+endfunction()
+
 # Gives every test of the calling directory that asks for no PROCESSORS a whole core.
 function(zantle_tests_hold_a_core)
   get_property(_tests DIRECTORY PROPERTY TESTS)
@@ -220,6 +252,8 @@ function(zantle_tests lib dir)
   set(_netns_busy "MailboxNetns.*:ConversationNetns.*")
   gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${_netns}"
                        PROPERTIES TIMEOUT 300 PROCESSORS ${ZANTLE_TEST_CPU})
+  # After every discovery of this directory (the ones below included): the listed tests' costs.
+  cmake_language(DEFER CALL set_property DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${ZANTLE_TEST_COSTS_SCRIPT})
   # Each discovery starts the program once more when ctest starts: only programs with namespace
   # tests make the others.
   set(_has_netns FALSE)
@@ -235,11 +269,11 @@ function(zantle_tests lib dir)
   endif()
   gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        TEST_FILTER "${_netns}:-${_netns_waiting}:${_netns_busy}"
-                       PROPERTIES TIMEOUT 600 PROCESSORS ${ZANTLE_TEST_CPU})
+                       PROPERTIES TIMEOUT 600 PROCESSORS ${ZANTLE_TEST_CPU} COST ${ZANTLE_TEST_COST_NETNS})
   gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${_netns_waiting}"
-                       PROPERTIES TIMEOUT 600 PROCESSORS ${ZANTLE_TEST_CPU_WAITING})
+                       PROPERTIES TIMEOUT 600 PROCESSORS ${ZANTLE_TEST_CPU_WAITING} COST ${ZANTLE_TEST_COST_NETNS})
   gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${_netns_busy}"
-                       PROPERTIES TIMEOUT 600 PROCESSORS ${ZANTLE_TEST_CPU_BUSY})
+                       PROPERTIES TIMEOUT 600 PROCESSORS ${ZANTLE_TEST_CPU_BUSY} COST ${ZANTLE_TEST_COST_NETNS_BUSY})
 endfunction()
 
 # Cap'n Proto schemas: generated C++ is compiled into <target>, outputs under the binary dir.

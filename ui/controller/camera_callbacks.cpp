@@ -11,14 +11,6 @@
 
 namespace zantle::ui {
 
-namespace {
-
-void report_pairing(const WindowRef& ref, std::string text) {
-  if (auto window = window_on_ui_thread(ref)) window->set_pairing_status(std::move(text));
-}
-
-}  // namespace
-
 CameraStarters system_camera_starters() {
   return CameraStarters{
       [](qr_scan::CameraSender send) {

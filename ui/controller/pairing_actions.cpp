@@ -24,10 +24,6 @@ namespace zantle::ui {
 
 namespace {
 
-void report_pairing(const WindowRef& ref, std::string text) {
-  if (auto window = window_on_ui_thread(ref)) window->set_pairing_status(std::move(text));
-}
-
 // The payload once every frame is in; nothing while frames are missing (the dialog then says how
 // many) or when the text is refused (its message is shown).
 std::optional<std::string> feed_input(const ControllerState& state, const WindowRef& ref, std::string_view text) {

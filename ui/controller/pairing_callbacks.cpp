@@ -8,10 +8,6 @@ namespace zantle::ui {
 
 namespace {
 
-void report_pairing(const WindowRef& ref, std::string text) {
-  if (auto window = window_on_ui_thread(ref)) window->set_pairing_status(std::move(text));
-}
-
 void show_at(const UiCell<PairingDialogState>& pairing, const WindowRef& ref, const QrRenderer& render,
              std::size_t position) {
   std::vector<std::string> frames;

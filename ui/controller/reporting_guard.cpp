@@ -15,4 +15,8 @@ void report_status(const WindowRef& ref, std::string text) {
   if (auto window = window_on_ui_thread(ref)) window->set_status_text(std::move(text));
 }
 
+void report_pairing(const WindowRef& ref, std::string text) {
+  if (auto window = window_on_ui_thread(ref)) window->set_pairing_status(std::move(text));
+}
+
 }  // namespace zantle::ui

@@ -22,5 +22,7 @@ std::shared_ptr<window::MainWindowPort> window_on_ui_thread(const WindowRef& ref
 
 // `status_text` under the guard.
 void report_status(const WindowRef& ref, std::string text);
+// The pairing dialog's status line under the guard.
+void report_pairing(const WindowRef& ref, std::string text);
 
 }  // namespace zantle::ui
