@@ -336,7 +336,7 @@ bool bench_main_network(const BenchArgs& args, BenchReport& report) {
     report.line(fmt::format("DHT record create (local): p50 {:.2f} ms", bench_percentile(create_ms, 0.5)));
     if (!first_error.empty()) report.line("  first error: " + first_error);
     if (p50 > 0) {
-      report.line(fmt::format("ratio to raw UDP p50: get {:.1f}x (goal <= 20x), set {:.1f}x (goal <= 50x)", get50 / p50,
+      report.line(fmt::format("ratio to raw UDP p50: get {:.1f}x (goal <= 20x), set {:.1f}x (goal <= 25x)", get50 / p50,
                               set50 / p50));
     }
   }
@@ -357,11 +357,11 @@ bool bench_main_network(const BenchArgs& args, BenchReport& report) {
       cpu.push_back(100.0 * static_cast<double>(after.cpu_ticks - before[i].cpu_ticks) / ticks / args.idle_seconds);
     }
     report.line(fmt::format("idle over {} s, per node: RSS p50 {:.1f} MiB, max {:.1f} MiB (goal <= 10 MiB); CPU p50 "
-                            "{:.2f} %, max {:.2f} % of one core",
+                            "{:.2f} % (goal <= 0.3 %), max {:.2f} % of one core",
                             args.idle_seconds, bench_percentile(rss, 0.5), *std::max_element(rss.begin(), rss.end()),
                             bench_percentile(cpu, 0.5), *std::max_element(cpu.begin(), cpu.end())));
     report.line(fmt::format("  of that RSS, file-backed (code and libraries shared by every node) p50 {:.1f} MiB; the node's "
-                            "own: private p50 {:.1f} MiB, max {:.1f} MiB; PSS p50 {:.1f} MiB, max {:.1f} MiB",
+                            "own: private p50 {:.1f} MiB (goal <= 3 MiB), max {:.1f} MiB; PSS p50 {:.1f} MiB, max {:.1f} MiB",
                             bench_percentile(file, 0.5), bench_percentile(own, 0.5),
                             *std::max_element(own.begin(), own.end()), bench_percentile(pss, 0.5),
                             *std::max_element(pss.begin(), pss.end())));
@@ -397,7 +397,7 @@ void bench_convergence(const BenchArgs& args, BenchReport& report) {
   if (marks.empty() || marks.back().first != all) {
     text += fmt::format("; {} of {} attached when the 420 s limit ended", network.nodes_publicly_attached(), all);
   }
-  report.line(text);
+  report.line(text + " (goal: all attached within 11 s)");
   const auto left = network.stop();
   for (const auto& l : left) report.line("left behind: " + l);
 }

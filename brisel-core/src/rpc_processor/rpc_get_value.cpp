@@ -157,6 +157,8 @@ boost::asio::awaitable<APIResult<OutboundGetValueOutcome>> outbound_get_value(co
   ctx->descriptor = request.local_descriptor;
   const OpaqueRecordKey key = request.start.key;
   auto call = new_call(*env, "outbound_get_value", key, counts);
+  // Late answers of stopped lanes change nothing read below.
+  call->await_stopped_lanes = false;
   call->node_routine = [env = *env, ctx, key, subkey = request.subkey,
                         safety = request.start.safety_selection](RPCNodeRefPtr node) {
     return outbound_get_value_call(env, ctx, key, subkey, safety, std::move(node));

@@ -194,6 +194,8 @@ boost::asio::awaitable<APIResult<OutboundInspectValueOutcome>> outbound_inspect_
   const OpaqueRecordKey key = request.start.key;
   const std::uint64_t consensus_count = counts.consensus_count;
   auto call = new_call(*env, "outbound_inspect_value", key, counts);
+  // Late answers of stopped lanes change nothing read below.
+  call->await_stopped_lanes = false;
   call->node_routine = [env = *env, ctx, key, requested, consensus_count,
                         safety = request.start.safety_selection](RPCNodeRefPtr node) {
     return outbound_inspect_value_call(env, ctx, key, requested, consensus_count, safety, std::move(node));

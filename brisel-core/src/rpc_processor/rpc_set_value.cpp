@@ -212,6 +212,8 @@ boost::asio::awaitable<APIResult<OutboundSetValueOutcome>> outbound_set_value(co
       *env, ctx, key, request.subkey, request.start.safety_selection, request.descriptor, std::move(*schema),
       std::move(request.descriptor_known), std::move(request.descriptor_sent)});
   auto call = new_call(*env, "outbound_set_value", key, counts);
+  // Late answers of stopped lanes change nothing read below.
+  call->await_stopped_lanes = false;
   call->node_routine = [shared](RPCNodeRefPtr node) { return outbound_set_value_call(shared, std::move(node)); };
   call->check_done = [](const FanoutResult& r) {
     return r.kind == FanoutResultKind::Incomplete ? FanoutDoneResult::Continue : FanoutDoneResult::Terminate;

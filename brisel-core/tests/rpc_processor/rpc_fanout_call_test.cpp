@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <random>
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "brisel-core/src/rpc_processor/fanout/fanout_call.hpp"
 #include "brisel-core/src/rpc_processor/rpc_log.hpp"
 #include "brisel-core/testing/log_capture.hpp"
@@ -25,6 +28,8 @@ struct Script {
   std::vector<std::uint8_t> names;
   bool hang = false;
   std::optional<RPCError> error;
+  // The hang ignores the call's cancellation: it ends only when the gate opens.
+  bool unstoppable = false;
 };
 
 class RpcFanoutCall : public ::testing::Test {
@@ -52,7 +57,10 @@ class RpcFanoutCall : public ::testing::Test {
       }
       testing::test_notifier().notify();
       if (s.hang) {
-        co_await hold.wait();
+        if (s.unstoppable) {
+          co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
+        }
+        co_await hold->wait();
       }
       if (s.error) co_return Err(*s.error);
       NodeCallOutput out;
@@ -127,7 +135,8 @@ class RpcFanoutCall : public ::testing::Test {
   std::map<NodeId, Script> scripts;
   std::map<std::uint8_t, PeerInfoPtr> peers;
   std::vector<NodeId> asked;
-  testing::RpcGate hold;
+  // Emplaced again for a case that opens it.
+  std::optional<testing::RpcGate> hold{std::in_place};
 };
 
 NodeId id(std::uint8_t f) { return testing::rpc_test_node_id(f); }
@@ -335,7 +344,7 @@ TEST_F(RpcFanoutCall, AThrottledRunWaitsForTheNodeItReleased) {
   // The clock stands still: only node 3's answer can end the run.
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   EXPECT_EQ(lines("Queue has no more work"), 0u);
-  hold.open();
+  hold->open();
   ASSERT_TRUE(testing::rpc_ready(pending)) << log_dump();
   auto r = pending.get();
   ASSERT_TRUE(r.has_value()) << r.error();
@@ -488,6 +497,44 @@ TEST_F(RpcFanoutCall, CancelErrorAndThrottleRefusal) {
   auto refused = start(make_call(1, 0, 5, 10'000'000), {1}, StopToken{}, false);
   ASSERT_TRUE(testing::rpc_ready(refused));
   EXPECT_EQ(refused.get().error().kind(), RPCError::Kind::Internal);
+}
+
+// Node 1 accepts and the check ends the run while node 2's call is still running and cannot be
+// stopped before the gate opens. A run that awaits its stopped lanes answers only after that; one
+// that leaves them behind answers at once.
+TEST_F(RpcFanoutCall, StoppedLanesAreAwaitedOnlyWhereTheCallAsks) {
+  for (const bool await_lanes : {true, false}) {
+    SCOPED_TRACE(await_lanes ? "awaited" : "left behind");
+    logs.clear();
+    hold.emplace();
+    {
+      std::lock_guard lock(mutex);
+      asked.clear();
+      scripts.clear();
+      scripts[id(2)].hang = true;
+      scripts[id(2)].unstoppable = true;
+    }
+    auto call = make_call(2, 1, 5, 10'000'000);
+    call->check_done = [](const FanoutResult& r) {
+      return r.consensus_nodes.empty() ? FanoutDoneResult::Continue : FanoutDoneResult::Terminate;
+    };
+    call->await_stopped_lanes = await_lanes;
+    auto pending = start(call, {1, 2});
+    ASSERT_TRUE(testing::test_notifier().wait_until([&] { return lines(": Finished FanoutQueue:") == 1; },
+                                                    std::chrono::seconds(5)))
+        << log_dump();
+    if (await_lanes) {
+      EXPECT_NE(pending.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+      hold->open();
+      ASSERT_TRUE(testing::rpc_ready(pending));
+    } else {
+      ASSERT_TRUE(testing::rpc_ready(pending));
+      hold->open();
+    }
+    auto r = pending.get();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(ids_of(r->consensus_nodes), std::vector<NodeId>{id(1)});
+  }
 }
 
 TEST_F(RpcFanoutCall, ADroppedRunningFanoutLetsGoOfEveryNode) {

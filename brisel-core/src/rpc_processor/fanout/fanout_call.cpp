@@ -18,6 +18,7 @@
 #include "brisel-core/src/rpc_processor/rpc_node_services.hpp"
 #include "brisel-tools/src/log_unwrap.hpp"
 #include "brisel-tools/src/sleep.hpp"
+#include "brisel-tools/src/spawn.hpp"
 #include "brisel-tools/src/task_group.hpp"
 #include "brisel-tools/src/timeout.hpp"
 
@@ -506,6 +507,29 @@ boost::asio::awaitable<RPCResult<FanoutResult>> fanout_call_run(std::shared_ptr<
     std::lock_guard lock(st.ctx->mutex);
     st.ctx->stop_source.reset();
     st.ctx->queue->stop_all_work();
+  }
+  if (!failure && !call->await_stopped_lanes) {
+    // The tasks are stopped the same way, but awaited beside the caller: a cancelled call to a
+    // node takes a few hops between threads to unwind, and the result does not wait for them.
+    // What they hold (the call, the context, the set) stays with them until they have ended.
+    boost::asio::post(strand, [group = st.group] { group->cancel_all(); });
+    detail::co_spawn_detached(
+        executor, [](std::shared_ptr<detail::TaskGroup> group, decltype(strand) on, EventQueue::Sender kept_tx,
+                     EventQueue::Receiver kept_rx) -> boost::asio::awaitable<void> {
+          for (;;) {
+            try {
+              co_await group->wait_all();
+              break;
+            } catch (const boost::system::system_error&) {
+              boost::asio::post(on, [group] { group->cancel_all(); });
+            }
+          }
+          (void)kept_tx;
+          (void)kept_rx;
+        }(st.group, strand, std::move(*st.events_tx), std::move(*st.events_rx)));
+    st.events_rx.reset();
+    st.events_tx.reset();
+    co_return std::move(*out);
   }
   for (;;) {
     boost::asio::post(strand, [group = st.group] { group->cancel_all(); });

@@ -96,6 +96,10 @@ struct FanoutCall {
   std::string log_key;
   // Empty: the default clock.
   FanoutClock clock;
+  // Whether the run awaits its stopped lanes before it returns. A call whose lanes leave nothing
+  // the caller collects afterwards (their late answers change nothing it reads) clears it: the
+  // result then goes back at once, and the cancelled lanes end beside the caller.
+  bool await_stopped_lanes = true;
 };
 
 // The mutable state a run shares with its lanes and ticker, behind `mutex`.
