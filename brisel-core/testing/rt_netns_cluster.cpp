@@ -223,7 +223,8 @@ std::string RtNetnsCluster::introduce(std::size_t i, std::size_t j, std::optiona
   auto known = nodes[i]->know(public_info(j));
   if (!known) return known.error();
   auto answered = nodes[i]->ask_status(*known);
-  if (!answered || !answered->is_value()) return fmt::format("{} -> {} unanswered", i, j);
+  if (!answered) return fmt::format("{} -> {} unanswered: {}", i, j, answered.error().to_string());
+  if (!answered->is_value()) return fmt::format("{} -> {} unanswered: {}", i, j, answered->to_string());
   if (ref) *ref = std::move(*known);
   return {};
 }

@@ -28,6 +28,7 @@
 #include "brisel-core/src/routing_table/routing_domains/routing_domain_controllers.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/src/routing_table/types/node_debug.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/netns_harness.hpp"
 #include "brisel-core/testing/rt_netns_cluster.hpp"
@@ -415,8 +416,9 @@ TEST_F(RoutingDomainsNetns, NodeBehindNatIsReachedThroughItsInboundRelay) {
   reach_through_relay(relay, relay == 1 ? 2 : 1, published);
 }
 
-// The relay stops: the node behind NAT finds it dead within a bound, drops it, chooses another
-// public node, publishes a peer info naming that one, and is reached through it.
+// The relay stops: the node behind NAT lets it go within a bound (found dead, or ranked among the
+// slowest while it shuts down), chooses another public node, publishes a peer info naming that
+// one, and is reached through it.
 TEST_F(RoutingDomainsNetns, AStoppedRelayIsReplacedAndTheNodeReachedThroughTheNewOne) {
   start_with_nat(7);
   if (IsSkipped() || HasFatalFailure()) return;
@@ -439,14 +441,22 @@ TEST_F(RoutingDomainsNetns, AStoppedRelayIsReplacedAndTheNodeReachedThroughTheNe
   std::printf("relay %zu replaced by %zu after %lld ms\n", old_relay, new_relay,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count()));
   EXPECT_GT(second->node_info.timestamp, first->node_info.timestamp);
+  // The node lets the stopped relay go either once it is found dead (or no longer fit to relay),
+  // or earlier, when its answers while it shuts down rank it among the slowest third of the
+  // public nodes at its next relay check ("optimizing relay"): a stop that takes seconds on a
+  // loaded machine often ends that way. Either line must name the old relay.
   const std::string nat_key(natted().registry->log_key());
+  const std::string old_id = typed_key_display(net.ids[old_relay]);
   std::size_t dropped = 0;
   const auto events = logs->events();
   for (std::size_t k = mark; k < events.size(); ++k) {
-    if (events[k].log_key != nat_key || events[k].message.find(", dropping relay ") == std::string::npos) continue;
-    if (dropped++ == 0) std::printf("%s\n", events[k].message.substr(0, 200).c_str());
+    const auto& m = events[k].message;
+    if (events[k].log_key != nat_key) continue;
+    const auto at = m.find(", dropping relay ") != std::string::npos ? m.find(", dropping relay ") : m.find(" optimizing relay ");
+    if (at == std::string::npos || m.find(old_id, at) == std::string::npos) continue;
+    if (dropped++ == 0) std::printf("%s\n", m.substr(0, 300).c_str());
   }
-  EXPECT_GE(dropped, 1u) << "no line tells the relay was dropped; logs in " << dump_logs(*logs, log_name);
+  EXPECT_GE(dropped, 1u) << "no line tells the old relay was let go; logs in " << dump_logs(*logs, log_name);
 
   // The new relay passes traffic on only once it holds the node's new peer info and a live flow
   // from it: asking before that tests the relay's start, not the replacement.
