@@ -266,11 +266,12 @@ std::string RtNetnsCluster::start_bootstrapped(std::size_t n, std::map<std::size
     WiredNodeConfig c = node_config(i, find_node_handlers, answers);
     c.native_network = true;
     c.real_routing_domains = true;
-    c.configure = [i, signer, resolver](BriselConfig& config) {
+    c.configure = [i, signer, resolver, extra = configure_node](BriselConfig& config) {
       auto& rt = config.network.routing_table;
       rt.bootstrap = i == 0 ? std::vector<std::string>{} : std::vector<std::string>{std::string(kClusterBootstrapName)};
       rt.bootstrap_keys = {keypair_public_key(signer)};
       rt.bootstrap_resolvers = {resolver};
+      if (extra) extra(i, config);
     };
     nodes.push_back(std::make_unique<WiredNode>(std::move(c)));
     *answers = nodes.back()->status_answers;

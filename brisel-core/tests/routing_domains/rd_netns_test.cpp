@@ -77,12 +77,21 @@ bool relay_names(const PeerInfoPtr& info, const NodeId& id) {
 // (masquerade, new inbound dropped).
 class RoutingDomainsNetns : public NetnsCluster {
  protected:
-  void start_with_nat(std::size_t n) {
+  // With `no_relay`, that public node does not offer to relay (it can never become the relay of
+  // the node behind NAT: an asker whose direct traffic with that node is blocked must stay
+  // outside its relay path, and the node replaces a relay that ranks among the slowest at any
+  // of its checks, every 10 s).
+  void start_with_nat(std::size_t n, std::optional<std::size_t> no_relay = std::nullopt) {
     logs.emplace();
     if (auto reason = NetnsHarness::unavailable_reason()) GTEST_SKIP() << *reason;
     if (NetnsHarness::sh("command -v dnsmasq").first != 0) GTEST_SKIP() << "dnsmasq is not installed";
     if (NetnsHarness::sh("command -v nft").first != 0) GTEST_SKIP() << "nft is not installed";
     nat = n - 1;
+    if (no_relay) {
+      net.configure_node = [asker = *no_relay](std::size_t i, BriselConfig& config) {
+        if (i == asker) config.capabilities.disable.push_back(FourCC("RLAY"));
+      };
+    }
     ASSERT_EQ(net.start_bootstrapped(n, {}, {nat}), "");
     log_name = net.harness->prefix();
     net.on_stop_hang = [this] {
@@ -407,20 +416,22 @@ TEST_F(RoutingDomainsNetns, LocalNetworkPeersRecordEachOthersStatusAndStopAsking
 // the public nodes as its inbound relay and publishes peer info naming it, and another public node
 // reaches it through that relay.
 TEST_F(RoutingDomainsNetns, NodeBehindNatIsReachedThroughItsInboundRelay) {
-  start_with_nat(7);
+  constexpr std::size_t kAsker = 5;
+  start_with_nat(7, kAsker);
   if (IsSkipped() || HasFatalFailure()) return;
   PeerInfoPtr published;
   std::size_t relay = 0;
   wait_relayed(published, relay);
   if (HasFatalFailure()) return;
-  reach_through_relay(relay, relay == 1 ? 2 : 1, published);
+  reach_through_relay(relay, kAsker, published);
 }
 
 // The relay stops: the node behind NAT lets it go within a bound (found dead, or ranked among the
 // slowest while it shuts down), chooses another public node, publishes a peer info naming that
 // one, and is reached through it.
 TEST_F(RoutingDomainsNetns, AStoppedRelayIsReplacedAndTheNodeReachedThroughTheNewOne) {
-  start_with_nat(7);
+  constexpr std::size_t kAsker = 5;
+  start_with_nat(7, kAsker);
   if (IsSkipped() || HasFatalFailure()) return;
   PeerInfoPtr first;
   std::size_t old_relay = 0;
@@ -463,11 +474,9 @@ TEST_F(RoutingDomainsNetns, AStoppedRelayIsReplacedAndTheNodeReachedThroughTheNe
   ASSERT_TRUE(net.wait_until([&] { return held_through_relay(new_relay).empty(); }, std::chrono::seconds(30), {}, false))
       << "the new relay: " << held_through_relay(new_relay) << "; logs in " << dump_logs(*logs, log_name);
 
-  std::size_t asker = 0;
-  while (asker == old_relay || asker == new_relay) ++asker;
   // Whatever reaches the node goes through the new relay; whether the asker's own log shows the
   // InboundRelay fallback after the signal varies from run to run here (seen once in four).
-  reach_through_relay(new_relay, asker, second, false);
+  reach_through_relay(new_relay, kAsker, second, false);
 }
 
 // Eight nodes, the last behind NAT, bootstrapping from node 0: each bootstrapped node finishes its
