@@ -223,7 +223,8 @@ std::string RtNetnsCluster::introduce(std::size_t i, std::size_t j, std::optiona
   auto known = nodes[i]->know(public_info(j));
   if (!known) return known.error();
   auto answered = nodes[i]->ask_status(*known);
-  if (!answered || !answered->is_value()) return fmt::format("{} -> {} unanswered", i, j);
+  if (!answered) return fmt::format("{} -> {} unanswered: {}", i, j, answered.error().to_string());
+  if (!answered->is_value()) return fmt::format("{} -> {} unanswered: {}", i, j, answered->to_string());
   if (ref) *ref = std::move(*known);
   return {};
 }
@@ -265,11 +266,12 @@ std::string RtNetnsCluster::start_bootstrapped(std::size_t n, std::map<std::size
     WiredNodeConfig c = node_config(i, find_node_handlers, answers);
     c.native_network = true;
     c.real_routing_domains = true;
-    c.configure = [i, signer, resolver](BriselConfig& config) {
+    c.configure = [i, signer, resolver, extra = configure_node](BriselConfig& config) {
       auto& rt = config.network.routing_table;
       rt.bootstrap = i == 0 ? std::vector<std::string>{} : std::vector<std::string>{std::string(kClusterBootstrapName)};
       rt.bootstrap_keys = {keypair_public_key(signer)};
       rt.bootstrap_resolvers = {resolver};
+      if (extra) extra(i, config);
     };
     nodes.push_back(std::make_unique<WiredNode>(std::move(c)));
     *answers = nodes.back()->status_answers;

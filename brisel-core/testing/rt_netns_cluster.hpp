@@ -91,6 +91,9 @@ class RtNetnsCluster {
   // Applied to node i's component options after the cluster's own (set before the start): the RPC
   // processor's tuning, for one.
   std::function<void(std::size_t, NodeComponentOptions&)> customize_node;
+  // Applied to node i's configuration after the cluster's own in start_bootstrapped() (set before
+  // the start): a capability it does without, for one.
+  std::function<void(std::size_t, BriselConfig&)> configure_node;
   // Runs when a node's shutdown hangs, before the process ends: where the test keeps what it
   // captured (the node logs) for reading the hang.
   std::function<void()> on_stop_hang;

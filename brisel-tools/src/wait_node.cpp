@@ -1,5 +1,6 @@
 #include "brisel-tools/src/wait_node.hpp"
 
+#include <condition_variable>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -45,6 +46,24 @@ class WaitNodeRegistry : public boost::asio::execution_context::service {
     parked_.erase(node);
   }
 
+  // Called under the node's lock by the wake() or cancel() that took its parked wait: the node
+  // leaves the parked set and its hand-off to the context begins. Until hand_off_ended(), the
+  // context is not destroyed: the waker still holds copies of the task's executor (a strand's
+  // share of its service), and may still be inside the post, when the task it resumed has already
+  // run on another thread and its owner has gone on to destroy the context.
+  void hand_off_began(WaitNode* node) {
+    std::lock_guard lock(mutex_);
+    parked_.erase(node);
+    ++handing_off_;
+  }
+
+  // The waker's last touch of this context (and of this registry).
+  void hand_off_ended() {
+    std::lock_guard lock(mutex_);
+    // Notified under the lock: once it is released, shutdown() may return and the registry go.
+    if (--handing_off_ == 0) all_handed_off_.notify_all();
+  }
+
  private:
   void shutdown() override {
     std::vector<std::shared_ptr<WaitNode>> nodes;
@@ -60,10 +79,16 @@ class WaitNodeRegistry : public boost::asio::execution_context::service {
     }
     // Outside the lock: unwinding a task may wake or end other waits.
     for (auto& node : nodes) node->abandon();
+    nodes.clear();
+    // Hand-offs still running on other threads end before any service of the context is destroyed.
+    std::unique_lock lock(mutex_);
+    all_handed_off_.wait(lock, [this] { return handing_off_ == 0; });
   }
 
   std::mutex mutex_;
+  std::condition_variable all_handed_off_;
   bool shut_down_ = false;
+  std::size_t handing_off_ = 0;
   std::unordered_map<WaitNode*, std::weak_ptr<WaitNode>> parked_;
 };
 
@@ -97,8 +122,19 @@ class Resumption {
 };
 
 void complete(WaitNode::Pending pending, bool value, WaitNode::GrantLost on_lost = {}) {
-  auto ex = pending.executor;
-  boost::asio::post(ex, Resumption(std::move(pending.handler), value, std::move(on_lost)));
+  boost::asio::post(pending.executor, Resumption(std::move(pending.handler), value, std::move(on_lost)));
+}
+
+// Resumes a parked wait taken by wake() or cancel(), which may run on any thread: every copy of
+// the task's executor is gone before the registry hears that the hand-off has ended.
+void hand_off(WaitNodeRegistry& registry, std::shared_ptr<WaitNode::Pending> pending, bool value,
+              WaitNode::GrantLost on_lost = {}) {
+  {
+    WaitNode::Pending taken = std::move(*pending);
+    pending.reset();
+    complete(std::move(taken), value, std::move(on_lost));
+  }
+  registry.hand_off_ended();
 }
 
 }  // namespace
@@ -114,12 +150,17 @@ bool WaitNode::wake(GrantLost on_lost) {
     std::lock_guard lock(mutex_);
     if (cancelled_ || woken_) return !cancelled_;
     woken_ = true;
+    if (!pending_) {
+      on_lost_ = std::move(on_lost);
+      return true;
+    }
+    // Under the node's lock: a shutdown of the context either abandoned this wait already (and
+    // it is cancelled) or waits for this hand-off to end.
     pending = std::move(pending_);
     registry = std::exchange(registry_, nullptr);
-    if (!pending) on_lost_ = std::move(on_lost);
+    registry->hand_off_began(this);
   }
-  if (registry) registry->remove(this);
-  if (pending) complete(std::move(*pending), true, std::move(on_lost));
+  hand_off(*registry, std::move(pending), true, std::move(on_lost));
   return true;
 }
 
@@ -132,9 +173,9 @@ void WaitNode::cancel() {
     cancelled_ = true;
     pending = std::move(pending_);
     registry = std::exchange(registry_, nullptr);
+    registry->hand_off_began(this);
   }
-  if (registry) registry->remove(this);
-  complete(std::move(*pending), false);
+  hand_off(*registry, std::move(pending), false);
 }
 
 void WaitNode::abandon() {

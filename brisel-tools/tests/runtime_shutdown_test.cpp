@@ -3,15 +3,27 @@
 // runtime is not handed to a task that no longer exists.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "brisel-tools/src/async_locks/async_mutex.hpp"
 #include "brisel-tools/src/async_locks/async_rwlock.hpp"
@@ -300,6 +312,100 @@ TEST(RuntimeShutdown, AMutexHandedToADeadWaiterPassesToTheNextOne) {
   auto g = m->try_lock();
   ASSERT_TRUE(g);
   EXPECT_EQ(**g, (std::vector<std::string>{"live"}));
+}
+
+// Holds one thread back right after its first post through the executor has been queued, until
+// the test lets it go: the moment between a waker's hand-off and the end of its post call.
+struct PostGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::thread::id held_thread;
+  bool queued = false;
+  bool go = false;
+  void hold_here() {
+    std::unique_lock lock(mutex);
+    if (std::this_thread::get_id() != held_thread || queued) return;
+    queued = true;
+    changed.notify_all();
+    changed.wait(lock, [this] { return go; });
+  }
+  void wait_queued() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return queued; });
+  }
+  void let_go() {
+    std::lock_guard lock(mutex);
+    go = true;
+    changed.notify_all();
+  }
+};
+
+// An executor that runs everything on `inner` and, on the gate's thread, pauses after the post.
+template <class Inner>
+struct GatedExecutor {
+  Inner inner;
+  std::shared_ptr<PostGate> gate;
+
+  template <class F>
+  void execute(F&& f) const {
+    inner.execute(std::forward<F>(f));
+    gate->hold_here();
+  }
+  template <class P>
+  auto require(const P& p) const -> GatedExecutor<std::decay_t<decltype(boost::asio::require(inner, p))>> {
+    return {boost::asio::require(inner, p), gate};
+  }
+  template <class P>
+  auto prefer(const P& p) const -> GatedExecutor<std::decay_t<decltype(boost::asio::prefer(inner, p))>> {
+    return {boost::asio::prefer(inner, p), gate};
+  }
+  template <class P>
+  auto query(const P& p) const -> decltype(boost::asio::query(inner, p)) {
+    return boost::asio::query(inner, p);
+  }
+  friend bool operator==(const GatedExecutor& a, const GatedExecutor& b) noexcept {
+    return a.inner == b.inner && a.gate == b.gate;
+  }
+  friend bool operator!=(const GatedExecutor& a, const GatedExecutor& b) noexcept { return !(a == b); }
+};
+
+// A wake() from a thread outside the runtime hands the task over and may still be inside its post,
+// holding copies of the task's executor (here a strand: a share of the runtime's strand service),
+// when the task has already resumed, ended, and its owner destroys the runtime. The runtime's end
+// waits for that hand-off, so the waker's last touch comes before the runtime's services are freed
+// (without that, ASan reports a heap-use-after-free in the waker's destruction of its copies).
+// The waker is held between its post and the end of its post call; 200 rounds, as the race is short.
+TEST(RuntimeShutdown, AWakerStillHandingOverFromAnotherThreadIsAwaitedByTheRuntimesEnd) {
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    auto node = detail::WaitNode::make();
+    auto gate = std::make_shared<PostGate>();
+    std::optional<boost::asio::io_context> io(std::in_place);
+    std::optional<bool> outcome;
+    {
+      GatedExecutor<boost::asio::strand<boost::asio::io_context::executor_type>> ex{
+          boost::asio::make_strand(io->get_executor()), gate};
+      boost::asio::co_spawn(
+          ex, [](std::shared_ptr<detail::WaitNode> n, std::optional<bool>* out) -> Task<void> {
+            *out = co_await n->wait();
+          }(node, &outcome),
+          boost::asio::detached);
+    }
+    io->poll();  // parks the task; from here on only its frames and the waker hold the strand
+    ASSERT_FALSE(outcome.has_value());
+    std::thread waker;
+    {
+      std::lock_guard lock(gate->mutex);
+      waker = std::thread([&node] { EXPECT_TRUE(node->wake()); });
+      gate->held_thread = waker.get_id();
+    }
+    gate->wait_queued();
+    io->run();  // resumes and ends the task while the waker is still inside its post
+    EXPECT_EQ(outcome, std::optional<bool>(true));
+    gate->let_go();
+    io.reset();  // the runtime's end, racing the waker's way out of its post
+    waker.join();
+  }
 }
 
 // The wait primitive's side of the hand-over: the routine passed to a successful wake() runs once

@@ -428,6 +428,56 @@ TEST_F(SendDataTest, DirectNeverReusesAFlowOfTheOtherAddressType) {
                             "No last flow in direct send to tcp|11.0.0.2:5150 for " + narrowed.debug_string()));
 }
 
+// A relayed send goes to its relay: a recorded flow of the target's is taken only when it leads to
+// that relay. The target's flows include the one to the relay it was reached through before, which
+// after the relay stopped (or was replaced) would swallow the envelope.
+TEST_F(SendDataTest, ARelayedSendTakesOnlyAFlowToThatRelay) {
+  const DialInfo relay_di = DialInfoUDP{SocketAddress{sd_pub4(9), 5150}};
+  const Flow former_relay = nm_flow(ProtocolType::UDP, sd_pub4(8));
+  const Flow to_relay = nm_flow(ProtocolType::UDP, sd_pub4(9));
+  const Flow to_target = nm_flow(ProtocolType::UDP, sd_pub4(2));
+  struct Case {
+    const char* name;
+    NodeContactMethodResult method;
+    std::optional<Flow> recorded;
+    std::vector<std::string> calls;
+  };
+  const std::string dial = "dial udp|11.0.0.9:5150";
+  const std::string set = "set_last_flow " + flow_to_string(to_relay);
+  const std::vector<Case> cases = {
+      {"inbound, a flow to the former relay", NodeContactMethodResult::resolved(ContactMethodInboundRelay{relay_di}),
+       former_relay, {dial, set}},
+      {"inbound, a flow to the target itself", NodeContactMethodResult::resolved(ContactMethodInboundRelay{relay_di}),
+       to_target, {dial, set}},
+      {"inbound, a flow to this relay", NodeContactMethodResult::resolved(ContactMethodInboundRelay{relay_di}), to_relay,
+       {"existing " + flow_to_string(to_relay), set}},
+      {"outbound, a flow to the former relay", NodeContactMethodResult::resolved(ContactMethodOutboundRelay{relay_di}),
+       former_relay, {dial, set}},
+      {"outbound, a flow to this relay", NodeContactMethodResult::resolved(ContactMethodOutboundRelay{relay_di}), to_relay,
+       {"existing " + flow_to_string(to_relay), set}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host = std::make_shared<SdHost>();
+    node = std::make_shared<SdNodeRef>("ZZZ0:target");
+    SendData dispatch{host};
+    if (c.recorded) used(*c.recorded);
+    auto r = run(dispatch.send_data_via_contact_method(target_ref(), c.method, sd_bytes("m")));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(sd_net_text(r->network_result), "Value " + flow_to_string(to_relay));
+    EXPECT_EQ(host->call_log(), c.calls);
+  }
+  // A direct send still takes the target's own recorded flow of the same kind.
+  host = std::make_shared<SdHost>();
+  node = std::make_shared<SdNodeRef>("ZZZ0:target");
+  SendData direct{host};
+  const Flow other_address = nm_flow(ProtocolType::UDP, sd_pub4(3));
+  used(other_address);
+  auto r = run(direct.send_data_cm_direct(node, DialInfoUDP{SocketAddress{sd_pub4(2), 5150}}, sd_bytes("m")));
+  ASSERT_TRUE(r && r->is_value());
+  EXPECT_EQ(host->call_log().front(), "existing " + flow_to_string(other_address));
+}
+
 // ---- the dispatch ----
 
 TEST_F(SendDataTest, DispatchTable) {

@@ -28,6 +28,7 @@
 #include "brisel-core/src/routing_table/routing_domains/routing_domain_controllers.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/src/routing_table/types/node_debug.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/netns_harness.hpp"
 #include "brisel-core/testing/rt_netns_cluster.hpp"
@@ -76,12 +77,21 @@ bool relay_names(const PeerInfoPtr& info, const NodeId& id) {
 // (masquerade, new inbound dropped).
 class RoutingDomainsNetns : public NetnsCluster {
  protected:
-  void start_with_nat(std::size_t n) {
+  // With `no_relay`, that public node does not offer to relay (it can never become the relay of
+  // the node behind NAT: an asker whose direct traffic with that node is blocked must stay
+  // outside its relay path, and the node replaces a relay that ranks among the slowest at any
+  // of its checks, every 10 s).
+  void start_with_nat(std::size_t n, std::optional<std::size_t> no_relay = std::nullopt) {
     logs.emplace();
     if (auto reason = NetnsHarness::unavailable_reason()) GTEST_SKIP() << *reason;
     if (NetnsHarness::sh("command -v dnsmasq").first != 0) GTEST_SKIP() << "dnsmasq is not installed";
     if (NetnsHarness::sh("command -v nft").first != 0) GTEST_SKIP() << "nft is not installed";
     nat = n - 1;
+    if (no_relay) {
+      net.configure_node = [asker = *no_relay](std::size_t i, BriselConfig& config) {
+        if (i == asker) config.capabilities.disable.push_back(FourCC("RLAY"));
+      };
+    }
     ASSERT_EQ(net.start_bootstrapped(n, {}, {nat}), "");
     log_name = net.harness->prefix();
     net.on_stop_hang = [this] {
@@ -406,19 +416,22 @@ TEST_F(RoutingDomainsNetns, LocalNetworkPeersRecordEachOthersStatusAndStopAsking
 // the public nodes as its inbound relay and publishes peer info naming it, and another public node
 // reaches it through that relay.
 TEST_F(RoutingDomainsNetns, NodeBehindNatIsReachedThroughItsInboundRelay) {
-  start_with_nat(7);
+  constexpr std::size_t kAsker = 5;
+  start_with_nat(7, kAsker);
   if (IsSkipped() || HasFatalFailure()) return;
   PeerInfoPtr published;
   std::size_t relay = 0;
   wait_relayed(published, relay);
   if (HasFatalFailure()) return;
-  reach_through_relay(relay, relay == 1 ? 2 : 1, published);
+  reach_through_relay(relay, kAsker, published);
 }
 
-// The relay stops: the node behind NAT finds it dead within a bound, drops it, chooses another
-// public node, publishes a peer info naming that one, and is reached through it.
+// The relay stops: the node behind NAT lets it go within a bound (found dead, or ranked among the
+// slowest while it shuts down), chooses another public node, publishes a peer info naming that
+// one, and is reached through it.
 TEST_F(RoutingDomainsNetns, AStoppedRelayIsReplacedAndTheNodeReachedThroughTheNewOne) {
-  start_with_nat(7);
+  constexpr std::size_t kAsker = 5;
+  start_with_nat(7, kAsker);
   if (IsSkipped() || HasFatalFailure()) return;
   PeerInfoPtr first;
   std::size_t old_relay = 0;
@@ -439,25 +452,31 @@ TEST_F(RoutingDomainsNetns, AStoppedRelayIsReplacedAndTheNodeReachedThroughTheNe
   std::printf("relay %zu replaced by %zu after %lld ms\n", old_relay, new_relay,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count()));
   EXPECT_GT(second->node_info.timestamp, first->node_info.timestamp);
+  // The node lets the stopped relay go either once it is found dead (or no longer fit to relay),
+  // or earlier, when its answers while it shuts down rank it among the slowest third of the
+  // public nodes at its next relay check ("optimizing relay"): a stop that takes seconds on a
+  // loaded machine often ends that way. Either line must name the old relay.
   const std::string nat_key(natted().registry->log_key());
+  const std::string old_id = typed_key_display(net.ids[old_relay]);
   std::size_t dropped = 0;
   const auto events = logs->events();
   for (std::size_t k = mark; k < events.size(); ++k) {
-    if (events[k].log_key != nat_key || events[k].message.find(", dropping relay ") == std::string::npos) continue;
-    if (dropped++ == 0) std::printf("%s\n", events[k].message.substr(0, 200).c_str());
+    const auto& m = events[k].message;
+    if (events[k].log_key != nat_key) continue;
+    const auto at = m.find(", dropping relay ") != std::string::npos ? m.find(", dropping relay ") : m.find(" optimizing relay ");
+    if (at == std::string::npos || m.find(old_id, at) == std::string::npos) continue;
+    if (dropped++ == 0) std::printf("%s\n", m.substr(0, 300).c_str());
   }
-  EXPECT_GE(dropped, 1u) << "no line tells the relay was dropped; logs in " << dump_logs(*logs, log_name);
+  EXPECT_GE(dropped, 1u) << "no line tells the old relay was let go; logs in " << dump_logs(*logs, log_name);
 
   // The new relay passes traffic on only once it holds the node's new peer info and a live flow
   // from it: asking before that tests the relay's start, not the replacement.
   ASSERT_TRUE(net.wait_until([&] { return held_through_relay(new_relay).empty(); }, std::chrono::seconds(30), {}, false))
       << "the new relay: " << held_through_relay(new_relay) << "; logs in " << dump_logs(*logs, log_name);
 
-  std::size_t asker = 0;
-  while (asker == old_relay || asker == new_relay) ++asker;
   // Whatever reaches the node goes through the new relay; whether the asker's own log shows the
   // InboundRelay fallback after the signal varies from run to run here (seen once in four).
-  reach_through_relay(new_relay, asker, second, false);
+  reach_through_relay(new_relay, kAsker, second, false);
 }
 
 // Eight nodes, the last behind NAT, bootstrapping from node 0: each bootstrapped node finishes its

@@ -1,5 +1,5 @@
-// The hop candidate test (each step it can fail, the shared-address reduction, the relay filter)
-// and the two routing-table entry walks.
+// The hop candidate test (each step it can fail, the shared-address reduction, the relay filter),
+// the two routing-table entry walks, and the flows an entry forgets when its node changes relays.
 #include <gtest/gtest.h>
 
 #include "brisel-core/src/routing_table/route_spec_store/entry_walks.hpp"
@@ -212,6 +212,59 @@ class RouteEntryWalks : public ::testing::Test {
   }
   RtNode node;
 };
+
+// A node behind a relay publishes a peer info naming another relay: the flows to the relay it no
+// longer names are forgotten (sending there would reach a relay that no longer passes anything on,
+// often one that stopped), those to the relay it still names and to the node itself are kept as
+// an unchanged peer info keeps them (the newest one).
+TEST_F(RouteEntryWalks, ANewPeerInfoForgetsTheFlowsToTheRelaysItNoLongerNames) {
+  const NodeId id = id_in_bucket(node.own_id(), 7, 1);
+  auto relay = [&](std::uint8_t last) {
+    RelayInfo r;
+    r.node_ids.items.push_back(id_in_bucket(node.own_id(), 8, last));
+    r.dial_info_detail_list = {hop_detail(DialInfoClass::Direct, ProtocolType::UDP, Address::ipv4({11, 0, 0, last})),
+                               hop_detail(DialInfoClass::Direct, ProtocolType::TCP, Address::ipv4({11, 0, 0, last}))};
+    return r;
+  };
+  auto relayed_by = [&](std::vector<RelayInfo> relays, Timestamp ts) {
+    auto pi = std::make_shared<PeerInfo>(*peer_info(id, RoutingDomain::PublicInternet, {}, ts));
+    pi->node_info.relay_info_list = std::move(relays);
+    return PeerInfoPtr(pi);
+  };
+  auto flow_to = [](ProtocolType p, std::uint8_t last) {
+    return Flow{PeerAddress{SocketAddress{Address::ipv4({11, 0, 0, last}), 5150}, p}, std::nullopt};
+  };
+  constexpr TransportKey kUdp4{ProtocolType::UDP, AddressType::IPV4};
+  constexpr TransportKey kTcp4{ProtocolType::TCP, AddressType::IPV4};
+  struct Case {
+    const char* name;
+    std::vector<RelayInfo> next;
+    std::map<TransportKey, Flow> flows;  // the UDP one is the newest
+    std::vector<TransportKey> kept;
+  };
+  const std::vector<Case> cases = {
+      {"the relay replaced: its flows go", {relay(6)}, {{kUdp4, flow_to(ProtocolType::UDP, 5)}, {kTcp4, flow_to(ProtocolType::TCP, 5)}}, {}},
+      {"the relay kept: its newest flow stays", {relay(5)}, {{kUdp4, flow_to(ProtocolType::UDP, 5)}, {kTcp4, flow_to(ProtocolType::TCP, 5)}},
+       {kUdp4}},
+      {"the relay replaced, the node's own flow stays", {relay(6)},
+       {{kUdp4, flow_to(ProtocolType::UDP, 2)}, {kTcp4, flow_to(ProtocolType::TCP, 5)}}, {kUdp4}},
+      {"the newest flow to the former relay gives way to an older one", {relay(6)},
+       {{kUdp4, flow_to(ProtocolType::UDP, 5)}, {kTcp4, flow_to(ProtocolType::TCP, 6)}}, {kTcp4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto entry = std::make_shared<BucketEntry>(*node.registry, id, kStart);
+    const std::vector<TransportKey> kept = entry->with_mut([&](BucketEntryLiveState& st) {
+      entry->update_peer_info(st, RoutingDomain::PublicInternet, relayed_by({relay(5)}, kStart), kStart);
+      for (const auto& [key, f] : c.flows) st.last_flows[key] = {f, key == kUdp4 ? kStart + 2 : kStart + 1};
+      EXPECT_TRUE(entry->update_peer_info(st, RoutingDomain::PublicInternet, relayed_by(c.next, kStart + 10), kStart + 10));
+      std::vector<TransportKey> out;
+      for (const auto& [key, f] : st.last_flows) out.push_back(key);
+      return out;
+    });
+    EXPECT_EQ(kept, c.kept);
+  }
+}
 
 TEST_F(RouteEntryWalks, NetworkChangeClearsEveryMarkButThePunished) {
   auto live = add(1);

@@ -385,6 +385,12 @@ TEST_F(DhtNetns, WatchesAreCancelledOnlyByTheirWatcherAndAChangeReachesAWatching
   // B's application as one change with the new value.
   auto opened = run(kDnReader, storage(kDnReader)->open_record(key, std::nullopt, Sequencing::PreferUnordered));
   ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  // B first reads what the network holds: a watch taken anew inspects the record and reports
+  // whatever is newer there than B's own copy, which would otherwise be A's first value, seen by
+  // that inspection when it reads the network before A's second write lands.
+  auto current = run(kDnReader, storage(kDnReader)->get_value(key, 0, true));
+  ASSERT_TRUE(current.has_value() && current->has_value()) << "B could not read the first value";
+  ASSERT_EQ((*current)->data, (Bytes{'o', 'n', 'e'}));
   OutboundWatchParameters params;
   params.count = 3;
   params.subkeys = subkey_range_set_single(0);

@@ -749,6 +749,9 @@ TEST_F(DhtBackgroundRun, RefusalsRunNoStepAndCloseWhatTheRunOpened) {
     EXPECT_FALSE(m().opened_record(r2.opaque()).has_value());
     EXPECT_TRUE(m().opened_record(r1.opaque()).has_value());
     undo();
+    // A rollback returns once a consensus of the nodes answered it; the others may still hold the
+    // transaction over r1, and would refuse the next begin over it by the same owner.
+    ASSERT_TRUE(remotes_drained()) << "a node still holds the case's transaction";
     // Past the foreground gate again, whatever the case's own steps counted as foreground work.
     owner->clock_offset->fetch_add(6'000'000);
   }

@@ -147,9 +147,9 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::send_data_
         outcome = co_await send_data_cm_direct(target.node, d->target_di, std::move(data));
       } else if (const auto* in = std::get_if<ContactMethodInboundRelay>(&m)) {
         // The envelope, addressed to the target, goes to the relay.
-        outcome = co_await send_data_cm_direct(target.node, in->relay_di, std::move(data));
+        outcome = co_await send_data_cm_direct(target.node, in->relay_di, std::move(data), true);
       } else if (const auto* out = std::get_if<ContactMethodOutboundRelay>(&m)) {
-        outcome = co_await send_data_cm_direct(target.node, out->relay_di, std::move(data));
+        outcome = co_await send_data_cm_direct(target.node, out->relay_di, std::move(data), true);
       } else if (const auto* r = std::get_if<ContactMethodSignalReverse>(&m)) {
         outcome = co_await send_data_cm_signal_reverse(r->relay_di, target, std::move(data));
       } else if (const auto* h = std::get_if<ContactMethodSignalHolePunch>(&m)) {
@@ -193,7 +193,8 @@ boost::asio::awaitable<SdFlowResult> SendData::send_data_cm_existing(NetNodeRefP
 
 // ---- to a dial info ----
 
-boost::asio::awaitable<SdFlowResult> SendData::send_data_cm_direct(NetNodeRefPtr target, DialInfo dial_info, Bytes data) {
+boost::asio::awaitable<SdFlowResult> SendData::send_data_cm_direct(NetNodeRefPtr target, DialInfo dial_info, Bytes data,
+                                                                 bool via_relay) {
   const NetFilteredNodeRef narrowed = sd_narrowed_to(target, dial_info);
   // The flow must lie in the dial info's own routing domain: the message was built for that
   // domain (its sender peer info and the node-info timestamp it reports), and the receiver files
@@ -203,7 +204,23 @@ boost::asio::awaitable<SdFlowResult> SendData::send_data_cm_direct(NetNodeRefPtr
   if (const auto domain = host_->routing_domain_for_flow(towards)) {
     same_domain.routing_domain_set = RoutingDomainSet::from_bits(RoutingDomainSet::bit(*domain));
   }
-  if (const auto flow = node_last_flow(*host_, same_domain)) {
+  std::optional<Flow> flow;
+  if (via_relay) {
+    // The target's recorded flows include those through the relays it was reached by before (a
+    // relayed send records its flow for the target): only one that goes to this relay will do. A
+    // flow to a relay the target has since replaced would hand the envelope to a node that no
+    // longer passes it on, or has stopped.
+    const PeerAddress relay{dial_info_socket_address(dial_info), dial_info_protocol_type(dial_info)};
+    for (const auto& [recorded, ts] : node_last_flows(*host_, same_domain, true)) {
+      if (recorded.remote == relay) {
+        flow = recorded;
+        break;
+      }
+    }
+  } else {
+    flow = node_last_flow(*host_, same_domain);
+  }
+  if (flow) {
     BRISEL_DEBUG_K("contact_method", host_->log_key(), "ExistingConnection: {} for {}", flow_debug(*flow),
                    narrowed.debug_string());
     auto sent = co_await with_duration_limit(

@@ -107,9 +107,12 @@ class SendData final : public NetworkSendData {
   boost::asio::awaitable<Result<SendDataResult, std::string>> send_data_via_dial_info(NetFilteredNodeRef target,
                                                                                      DialInfo dial_info, Bytes data);
   boost::asio::awaitable<Result<SendDataResult, std::string>> send_data_to_node(NetFilteredNodeRef target, Bytes data);
+  // To `dial_info`, over a live flow of the node's when one fits; `via_relay` when the dial info is
+  // a relay's, whose flow must then go to that very relay.
   boost::asio::awaitable<Result<NetworkResult<UniqueFlow>, std::string>> send_data_cm_direct(NetNodeRefPtr target,
                                                                                             DialInfo dial_info,
-                                                                                            Bytes data);
+                                                                                            Bytes data,
+                                                                                            bool via_relay = false);
   boost::asio::awaitable<Result<NetworkResult<UniqueFlow>, std::string>> send_data_unreachable(NetFilteredNodeRef target,
                                                                                               Bytes data);
   boost::asio::awaitable<Result<NetworkResult<UniqueFlow>, std::string>> send_data_cm_signal_reverse(

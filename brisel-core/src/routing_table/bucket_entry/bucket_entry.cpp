@@ -254,6 +254,24 @@ Result<NodeIdChange, std::string> BucketEntry::set_node_ids(const std::vector<No
   return change;
 }
 
+std::vector<PeerAddress> relay_addresses_no_longer_named(const PeerInfo& before, const PeerInfo& after) {
+  auto addresses = [](const PeerInfo& info) {
+    std::vector<PeerAddress> out;
+    for (const auto& relay : info.node_info.relay_info_list) {
+      for (const auto& d : relay.dial_info_detail_list) {
+        out.push_back(PeerAddress{dial_info_socket_address(d.dial_info), dial_info_protocol_type(d.dial_info)});
+      }
+    }
+    return out;
+  };
+  const auto kept = addresses(after);
+  std::vector<PeerAddress> out;
+  for (const auto& a : addresses(before)) {
+    if (std::find(kept.begin(), kept.end(), a) == kept.end()) out.push_back(a);
+  }
+  return out;
+}
+
 bool BucketEntry::update_peer_info(BucketEntryLiveState& st, RoutingDomain d, PeerInfoPtr peer_info, Timestamp now) {
   auto& slot = st.domain(d).peer_info;
   const bool held_signed = slot && !slot->signatures.empty();
@@ -266,6 +284,11 @@ bool BucketEntry::update_peer_info(BucketEntryLiveState& st, RoutingDomain d, Pe
   }
   const bool changed = held_signed && (slot->routing_domain != peer_info->routing_domain ||
                                        slot->node_ids != peer_info->node_ids || slot->node_info != peer_info->node_info);
+  // A flow to a relay the node no longer names reached it only through that relay: one it has
+  // replaced (often because it stopped) takes what is sent there and passes nothing on, and our
+  // own sends over the flow would keep it looking live.
+  std::vector<PeerAddress> former_relays;
+  if (changed) former_relays = relay_addresses_no_longer_named(*slot, *peer_info);
   auto versions = peer_info->node_info.envelope_support;
   std::sort(versions.begin(), versions.end());
   versions.erase(std::unique(versions.begin(), versions.end()), versions.end());
@@ -274,6 +297,9 @@ bool BucketEntry::update_peer_info(BucketEntryLiveState& st, RoutingDomain d, Pe
   st.updated_since_last_network_change = true;
   revive(st, now);
   if (changed) {
+    std::erase_if(st.last_flows, [&](const auto& kv) {
+      return std::find(former_relays.begin(), former_relays.end(), kv.second.first.remote) != former_relays.end();
+    });
     if (st.last_flows.size() > 1) {
       auto newest = std::max_element(st.last_flows.begin(), st.last_flows.end(),
                                      [](const auto& a, const auto& b) { return a.second.second < b.second.second; });

@@ -26,6 +26,10 @@ namespace brisel {
 // Message orderings: UDP is Unordered, TCP and WS Ordered.
 Ordering ordering_of(ProtocolType p);
 
+// The addresses of the relays `before` names and `after` no longer does (each relay dial info as
+// the peer address a flow to it has).
+std::vector<PeerAddress> relay_addresses_no_longer_named(const PeerInfo& before, const PeerInfo& after);
+
 // The transport a message travelled on.
 struct TransportKey {
   ProtocolType protocol_type = ProtocolType::UDP;
