@@ -31,6 +31,7 @@
 #include "src/startup/startup_state.hpp"
 #include "src/startup/window_refresh.hpp"
 #include "ui/controller/controller.hpp"
+#include "ui/controller/delivery_plan.hpp"
 #include "ui/controller/pairing_qr_image.hpp"
 #include "ui/qt/consent_prompt.hpp"
 #include "ui/qt/main_window.hpp"
@@ -126,6 +127,8 @@ int main(int argc, char** argv) {
   // Received group events and the fan-out of journalled group operations go to the private groups.
   options.messaging.groups = std::make_shared<zantle::groups::PrivateGroupEvents>();
   options.messaging.pump_group_operations = zantle::groups::run_group_fanout;
+  // The pump's outbox pass reads the store on a thread of its own, off the window's thread.
+  options.messaging.delivery_planner = std::make_shared<zantle::ui::DeliveryPlanner>();
   if (state.lock.locked) options.locked_identity = state.lock.digest;
   // Root-key work runs one operation at a time on the start-up code's runner; the timer answers its
   // commit requests and applies its results.

@@ -4,6 +4,7 @@
 #include <array>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -55,11 +56,30 @@ brisel::Result<bool, std::string> verify_roster_signatures(std::string_view iden
 // by a digest of the identity, the signed bytes and the root signature: the same roster is checked
 // for every contact and every delivery, and its signatures cannot change without its bytes
 // changing. Only successes are kept, and the clock check is never kept (it is made on every call).
+//
+// Finding a roster by its digest still encodes its body and hashes it, which for every contact of
+// every tick costs more than the rest of the check. So a roster found to hold is also kept whole,
+// under its identity and root signature: the same identity, signature and body give the same
+// signed bytes, so an equal body is the roster already checked; any other body is checked as before.
 struct VerifiedRosters {
   static constexpr std::size_t kEntries = 1024;
   std::mutex mutex;
   std::unordered_set<std::string> digests;
+  std::unordered_map<std::string, DeviceRosterBody> bodies;
   std::uint64_t full_checks = 0;
+
+  static std::string body_key(std::string_view identity_id, std::string_view root_signature) {
+    std::string key;
+    key.reserve(identity_id.size() + 1 + root_signature.size());
+    key.append(identity_id).push_back('\0');
+    key.append(root_signature);
+    return key;
+  }
+  // Under the mutex.
+  void keep_body(std::string key, const DeviceRosterBody& body) {
+    if (bodies.size() >= kEntries) bodies.clear();
+    bodies.insert_or_assign(std::move(key), body);
+  }
 };
 
 VerifiedRosters& verified_rosters() {
@@ -108,13 +128,21 @@ brisel::Result<bool, std::string> verify_signed_device_roster(std::string_view i
     const std::uint64_t limit = *now > UINT64_MAX - kRosterFutureSkewSeconds ? UINT64_MAX : *now + kRosterFutureSkewSeconds;
     if (body.signed_at_unix > limit) return false;
   }
+  auto& cache = verified_rosters();
+  std::string body_key = VerifiedRosters::body_key(identity_id, roster.root_signature);
+  {
+    std::lock_guard lock(cache.mutex);
+    if (auto it = cache.bodies.find(body_key); it != cache.bodies.end() && it->second == body) return true;
+  }
   auto message = device_roster_signing_bytes(body);
   if (!message) return brisel::Err(message.error());
   const std::string digest = verified_roster_digest(identity_id, *message, roster.root_signature);
-  auto& cache = verified_rosters();
   {
     std::lock_guard lock(cache.mutex);
-    if (cache.digests.contains(digest)) return true;
+    if (cache.digests.contains(digest)) {
+      cache.keep_body(std::move(body_key), body);
+      return true;
+    }
     ++cache.full_checks;
   }
   auto valid = verify_roster_signatures(identity_id, roster, *message);
@@ -122,6 +150,7 @@ brisel::Result<bool, std::string> verify_signed_device_roster(std::string_view i
   std::lock_guard lock(cache.mutex);
   if (cache.digests.size() >= VerifiedRosters::kEntries) cache.digests.clear();
   cache.digests.insert(digest);
+  cache.keep_body(std::move(body_key), body);
   return true;
 }
 

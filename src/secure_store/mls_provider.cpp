@@ -172,20 +172,29 @@ StoreResult<MlsProvider> load_mls_provider(SecureStore& store, std::string_view 
                  "preserved.");
 }
 
-StoreResult<bool> provider_snapshot_has_group(ByteView state_bytes, std::string_view identity_id,
-                                              std::string_view device_id, std::string_view device_key_text,
-                                              std::string_view conversation_id) {
+StoreResult<MlsProvider> restore_provider_snapshot(ByteView state_bytes, std::string_view identity_id,
+                                                   std::string_view device_id, std::string_view device_key_text) {
   auto device = device_seed(identity_id, device_id, device_key_text,
                             "The saved Zantle device signing key is invalid for the MLS library.");
   if (!device) return Err(device.error());
-  auto provider = restore(state_bytes, identity_id, device_id, std::move(*device),
-                          "The saved MLS provider state belongs to another device or has an unsupported format.");
-  if (!provider) return Err(provider.error());
+  return restore(state_bytes, identity_id, device_id, std::move(*device),
+                 "The saved MLS provider state belongs to another device or has an unsupported format.");
+}
+
+StoreResult<bool> provider_has_group(const MlsProvider& provider, std::string_view conversation_id) {
   auto group_id = conversation_group_id(conversation_id);
   if (!group_id) return Err(std::string("The MLS conversation ID is invalid."));
-  auto group = mls::Group::load(*provider->storage, mls::BytesView(group_id->data(), group_id->size()));
+  auto group = mls::Group::load(*provider.storage, mls::BytesView(group_id->data(), group_id->size()));
   if (!group) return Err(std::string("Could not restore the saved MLS conversation group."));
   return group->has_value();
+}
+
+StoreResult<bool> provider_snapshot_has_group(ByteView state_bytes, std::string_view identity_id,
+                                              std::string_view device_id, std::string_view device_key_text,
+                                              std::string_view conversation_id) {
+  auto provider = restore_provider_snapshot(state_bytes, identity_id, device_id, device_key_text);
+  if (!provider) return Err(provider.error());
+  return provider_has_group(*provider, conversation_id);
 }
 
 }  // namespace zantle::secure_store

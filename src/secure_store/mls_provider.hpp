@@ -43,6 +43,13 @@ StoreResult<void> save_mls_provider(SecureStore& store, const MlsProvider& provi
 StoreResult<MlsProvider> load_mls_provider(SecureStore& store, std::string_view identity_id,
                                            std::string_view device_id, std::string_view device_key_text);
 
+// Restores a provider from given state bytes (the same checks, the store untouched), to be asked
+// about several conversations.
+StoreResult<MlsProvider> restore_provider_snapshot(ByteView state_bytes, std::string_view identity_id,
+                                                   std::string_view device_id, std::string_view device_key_text);
+// Whether the conversation's group is in the provider.
+StoreResult<bool> provider_has_group(const MlsProvider& provider, std::string_view conversation_id);
+
 // Restores a provider from given state bytes (the same checks, the store untouched) and tells
 // whether the conversation's group is in it.
 StoreResult<bool> provider_snapshot_has_group(ByteView state_bytes, std::string_view identity_id,

@@ -9,10 +9,13 @@
 #include "mls/group.hpp"
 #include "src/identity/unix_clock.hpp"
 #include "src/mailbox/limits.hpp"
+#include "src/records/text_forms.hpp"
 #include "src/root_operations/root_commit.hpp"
 #include "src/conversations/messaging_targets.hpp"
 #include "src/conversations/pairwise_mls.hpp"
 #include "src/secure_store/mls_conversation.hpp"
+#include "src/secure_store/mls_provider.hpp"
+#include "mls/storage.hpp"
 #include "tests/conversations/conversation_support.hpp"
 
 namespace zantle::conversation_testing {
@@ -75,6 +78,33 @@ TEST_F(TwoInstance, ExactlyOneDeviceInvitesAndTheOtherJoins) {
   auto again = send_conversation_invitation(first.book, first.contact(), first.store, {});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "A secure conversation already exists for this device pair.");
+}
+
+// The session test restores the provider once for each saved row, however many conversations it
+// is asked about, and a write of the row drops what was restored: a provider saved without the
+// conversation's group answers false at once.
+TEST_F(TwoInstance, TheSessionTestRestoresEachSavedProviderOnceAndDropsItWhenTheRowChanges) {
+  Instance& first = inviter();
+  establish();
+  ASSERT_TRUE(contact_has_active_session(first.book, first.contact(), &first.store));
+  const auto restored = active_session_provider_decodes();
+  EXPECT_TRUE(contact_has_active_session(first.book, first.contact(), &first.store));
+  EXPECT_EQ(active_session_provider_decodes(), restored) << "the same row is not restored again";
+
+  auto provider = secure_store::load_mls_provider(first.store, first.book.identity_id, first.book.device_id,
+                                                  first.book.device_keypair.view());
+  ASSERT_TRUE(provider) << provider.error();
+  ASSERT_TRUE(secure_store::save_mls_provider(first.store, *provider));
+  EXPECT_TRUE(contact_has_active_session(first.book, first.contact(), &first.store));
+  EXPECT_EQ(active_session_provider_decodes(), restored + 1) << "a new row is restored once";
+
+  auto group_id = conversation_group_id(first.contact().conversation_id);
+  ASSERT_TRUE(group_id);
+  auto erased = provider->storage->erase(mls::group_storage_key(mls::BytesView(group_id->data(), group_id->size())));
+  ASSERT_TRUE(erased && *erased);
+  ASSERT_TRUE(secure_store::save_mls_provider(first.store, *provider));
+  EXPECT_FALSE(contact_has_active_session(first.book, first.contact(), &first.store))
+      << "the provider restored before the write no longer answers";
 }
 
 TEST_F(TwoInstance, AMessageQueuedBeforeTheSessionGoesOnceBothWays) {

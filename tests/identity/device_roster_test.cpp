@@ -267,9 +267,19 @@ TEST_F(RosterTest, ARosterAlreadyVerifiedIsNotVerifiedAgain) {
   EXPECT_FALSE(verifies(forged));
   EXPECT_FALSE(verifies(forged));  // a refusal is not kept: checked in full again
   EXPECT_EQ(device_roster_full_checks() - before, 3u);
+  // The accepted signature over another body (a later revision, a device taken out) is checked in
+  // full and refused: only the very body it was accepted with is taken as already checked.
+  auto later = roster;
+  later.body.revision += 1;
+  EXPECT_FALSE(verifies(later));
+  auto fewer = roster;
+  fewer.body.devices.pop_back();
+  EXPECT_FALSE(verifies(fewer));
+  EXPECT_TRUE(verifies(roster));
+  EXPECT_EQ(device_roster_full_checks() - before, 5u);
   auto other = signed_roster(body_of(identity, {entry_of(identity)}));
   EXPECT_TRUE(verifies(other));
-  EXPECT_EQ(device_roster_full_checks() - before, 4u);
+  EXPECT_EQ(device_roster_full_checks() - before, 6u);
   const auto stranger = new_identity();
   auto foreign = verify_signed_device_roster(stranger.identity_id, roster);
   ASSERT_TRUE(foreign.has_value());

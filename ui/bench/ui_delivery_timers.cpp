@@ -6,7 +6,17 @@
 // to show where a tick's time goes. The contact list's refresh (every contact's session test, the
 // roster rows) and the opening of one conversation run over the same device too. The `_body` runs
 // time each body alone, once a repetition, and report its p50, p95 and slowest run: a body on the
-// window's thread must stay within a frame.
+// window's thread must stay within a frame. The pump tick runs with its outbox pass inside it (the
+// pass on the tick's thread) and handed to the planner, whose plan the results tick applies.
+//
+// The window's profile world: 50 contacts, each pair Ready with 1,000 stored messages and one text
+// of its own awaiting its acknowledgement, and 10 private groups of five contacts each whose
+// creation was sealed and acknowledged. Over it every UI-thread body runs alone (the pump tick,
+// the results tick's plan and one received text, the dispatch tick, the roster timer, the contact
+// list with its group rows, the group list, opening a conversation with its 1,000 rows, sending a
+// text), each reported as p50, p95 and max beside its target (p95 16 ms, max 50 ms). The pump tick
+// runs twice: with its outbox pass on the planner's thread, as the program runs it (its plan
+// applied by the results tick, timed there), and with the pass inside the tick (the old form).
 //
 // Each tick starts from the same state: the requests it registered are forgotten and the backend
 // queue is replaced (a tick registers a request only for what it queued, and the real worker drains
@@ -27,6 +37,17 @@
 #include "bench/bench_errors.hpp"
 #include "bench/bench_smoke.hpp"
 #include "bench/rich_mesh_fixture.hpp"
+#include "src/attachments/attachment_services.hpp"
+#include "src/conversations/desktop/file_handlers.hpp"
+#include "src/conversations/desktop/group_handlers.hpp"
+#include "src/conversations/groups/group_actions.hpp"
+#include "src/conversations/groups/group_fanout.hpp"
+#include "src/secure_store/conversation_state.hpp"
+#include "src/secure_store/mls_conversation.hpp"
+#include "ui/controller/conversation_callbacks.hpp"
+#include "ui/controller/delivery_plan.hpp"
+#include "ui/controller/messaging_results.hpp"
+#include "ui/controller/roster_callbacks.hpp"
 #include "src/backend/backend_queue.hpp"
 #include "src/conversations/own_history_route.hpp"
 #include "src/conversations/send_checks.hpp"
@@ -51,6 +72,8 @@ struct TimerWorld {
   std::shared_ptr<window::RecordingWindow> window = std::make_shared<window::RecordingWindow>();
   ui::WindowRef ref = ui::WindowRef::on_this_thread(window);
   ui::MessagingServices services;
+  // The same services with the outbox pass on the planner's thread.
+  ui::MessagingServices planned;
   std::uint64_t now = 0;
   std::size_t outbox_rows = 0;
   std::string error;
@@ -96,6 +119,8 @@ struct TimerWorld {
     services.groups = std::make_shared<RefusingGroupEvents>();
     services.attachments = std::make_shared<UnavailableAttachmentServices>();
     services = ui::with_messaging_defaults(std::move(services));
+    planned = services;
+    planned.delivery_planner = std::make_shared<ui::DeliveryPlanner>();
     window->set_current_contact_id(1);
     fresh_backend();
   }
@@ -149,6 +174,50 @@ void pump_tick(benchmark::State& state) {
   }
   if (queued == 0) return state.SkipWithError("the pump queued no delivery");
   state.counters["outbox_rows"] = static_cast<double>(w.outbox_rows);
+  state.counters["sends_queued"] = static_cast<double>(queued);
+}
+
+// The same tick with its outbox pass handed to the planner (what stays on the window's thread),
+// and the results tick's share: the finished plan matched and its sends queued.
+void pump_tick_planned(benchmark::State& state) {
+  auto& w = world();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  auto instant = ui::PumpClock::now();
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.forget_requests();
+    w.fresh_backend();
+    instant += std::chrono::seconds(10);
+    state.ResumeTiming();
+    ui::pump_secure_delivery(w.state, w.ref, w.planned, instant);
+    state.PauseTiming();
+    w.planned.delivery_planner->wait_finished();
+    (void)w.planned.delivery_planner->take();
+    state.ResumeTiming();
+  }
+}
+
+void plan_applied(benchmark::State& state) {
+  auto& w = world();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  auto instant = ui::PumpClock::now();
+  std::size_t queued = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.forget_requests();
+    w.fresh_backend();
+    instant += std::chrono::seconds(10);
+    ui::pump_secure_delivery(w.state, w.ref, w.planned, instant);
+    w.planned.delivery_planner->wait_finished();
+    w.forget_requests();
+    w.fresh_backend();
+    state.ResumeTiming();
+    ui::apply_finished_delivery_plan(w.state, w.planned);
+    state.PauseTiming();
+    queued = w.state.messaging.borrow()->mailbox_sends.size();
+    state.ResumeTiming();
+  }
+  if (queued == 0) return state.SkipWithError("the plan queued no delivery");
   state.counters["sends_queued"] = static_cast<double>(queued);
 }
 
@@ -256,6 +325,320 @@ void open_conversation(benchmark::State& state) {
   }
 }
 
+// ---- the window's profile ----
+
+const std::size_t kProfileContacts = brisel::bench::fixture_size<std::size_t>(50, 3);
+const std::size_t kProfileMessages = brisel::bench::fixture_size<std::size_t>(1000, 20);
+const std::size_t kProfileGroups = brisel::bench::fixture_size<std::size_t>(10, 1);
+constexpr std::size_t kGroupMembers = 5;
+constexpr const char* kBodyTarget = "target p95 <= 16 ms, max < 50 ms";
+
+struct ProfileWorld {
+  groups::PrivateGroupEvents group_events;
+  RichMesh mesh{kProfileContacts + 1, &group_events};
+  ui::ControllerState state;
+  std::shared_ptr<window::RecordingWindow> window = std::make_shared<window::RecordingWindow>();
+  ui::WindowRef ref = ui::WindowRef::on_this_thread(window);
+  ConversationViews views;
+  ui::MessagingServices inline_services;
+  ui::MessagingServices services;
+  std::size_t next_text = 0;
+  std::size_t outbox_rows = 0;
+  std::string error;
+
+  ProfileWorld() {
+    try {
+      build();
+    } catch (const MeshError& e) {
+      error = e.what();
+    }
+  }
+
+  void build() {
+    auto& hub = mesh[0];
+    for (std::size_t i = 1; i <= kProfileContacts; ++i) mesh.link(hub, mesh[i]);
+    // The groups: created by the hub, fanned out, carried to their members and acknowledged.
+    for (std::size_t g = 0; g < kProfileGroups; ++g) {
+      std::vector<std::int32_t> members;
+      for (std::size_t m = 0; m < kGroupMembers && g * kGroupMembers + m < kProfileContacts; ++m) {
+        members.push_back(hub.contact_for(mesh[1 + g * kGroupMembers + m]).id);
+      }
+      const std::string group_id = fmt::format("{:08x}-6f1c-4c5d-9e6f-0a1b2c3d4e5f", g + 1);
+      bench_rich_mesh::must(groups::queue_group_creation(hub.book, hub.store, group_id,
+                                                         fmt::format("ZZZ0 group {}", g + 1), members),
+                            "group creation");
+      for (;;) {
+        auto n = bench_rich_mesh::must(groups::pump_group_fanout(hub.book, hub.store), "group fan-out");
+        if (*n == 0) break;
+      }
+      // The copies sealed and acknowledged, as their members' devices would have (the members do not
+      // know each other here, so their devices are not asked to open them).
+      for (std::size_t m = 0; m < members.size(); ++m) {
+        bench_rich_mesh::must(pump_rich_session(hub.book, hub.contact_for(mesh[1 + g * kGroupMembers + m]), hub.store,
+                                                *mesh.groups, mesh.files),
+                              "group copy");
+      }
+      mesh.acknowledge(hub);
+    }
+    // The stored history, written without durable commits (a set-up of 50,000 rows).
+    bench_rich_mesh::must(hub.store.db.exec("PRAGMA synchronous = OFF"), "set-up commits");
+    std::size_t next_id = 0;
+    const auto now = *unix_now_checked();
+    for (std::size_t i = 1; i <= kProfileContacts; ++i) {
+      const SavedContact& to = hub.contact_for(mesh[i]);
+      auto state_bytes = bench_rich_mesh::must(secure_store::read_mls_conversation_state(hub.store, to.conversation_id),
+                                               "conversation state");
+      if (!*state_bytes) throw MeshError("no conversation state");
+      for (std::size_t m = 0; m < kProfileMessages; ++m) {
+        const std::string id = fmt::format("{:08x}-7777-4777-8777-777777777777", ++next_id);
+        const LocalMessage message{id, m % 2 == 0 ? MessageDirection::Outgoing : MessageDirection::Incoming,
+                                   now - kProfileMessages + m, fmt::format("Message {} of an ordinary talk, ZZZ0.", m)};
+        bench_rich_mesh::must(secure_store::accept_conversation_event(hub.store, to.conversation_id, id, message,
+                                                                      (**state_bytes).view(), std::nullopt,
+                                                                      std::nullopt, std::nullopt, std::nullopt),
+                              "stored message");
+      }
+    }
+    bench_rich_mesh::must(hub.store.db.exec("PRAGMA synchronous = FULL"), "durable commits");
+    // One text of the hub's own to each contact, sealed and not yet acknowledged.
+    for (std::size_t i = 1; i <= kProfileContacts; ++i) {
+      const SavedContact& to = hub.contact_for(mesh[i]);
+      bench_rich_mesh::must(queue_rich_intent(hub.book, to, hub.store,
+                                              fmt::format("{:08x}-8888-4888-8888-888888888888", i),
+                                              RichEvent{RichEvent::Text{"The last text, on its way."}}),
+                            "text intent");
+      bench_rich_mesh::must(pump_rich_session(hub.book, to, hub.store, *mesh.groups, mesh.files), "rich pump");
+    }
+    outbox_rows = mesh.outbox(hub).size();
+
+    AddressBook book = copy_address_book(hub.book);
+    for (auto& c : book.contacts) c.roster_record_key = brisel::SecretString(std::string_view("ZZZ0-key"));
+    *state.address_book.borrow_mut() = std::move(book);
+    state.secure_store.borrow_mut()->emplace(std::move(hub.store));
+    state.flags.network_connected.set(true);
+
+    // The window fill as the program installs it.
+    views.refresh_group_list = [](window::MainWindowPort& w, const AddressBook& b, secure_store::SecureStore* st) {
+      if (st) desktop::refresh_group_views(w, b, *st);
+    };
+    views.build_message_rows = [](window::MainWindowPort& w, const AddressBook& b, secure_store::SecureStore* st,
+                                  const SavedContact* contact) {
+      build_message_rows(w, b, st, contact, desktop::file_draft_row_sources());
+    };
+    auto pane = std::make_shared<ContactPaneState>();
+    ui::MessagingServices s;
+    s.refresh_contact_lists = [v = views](window::MainWindowPort& w, const AddressBook& b,
+                                          secure_store::SecureStore* st) { refresh_contacts_view(w, b, st, v); };
+    s.open_contact = [v = views, pane](window::MainWindowPort& w, const AddressBook& b, secure_store::SecureStore* st,
+                                       const SavedContact* c) { show_selected_contact(w, *pane, b, c, st, v); };
+    s.save = [](const AddressBook&) { return ui::TextResult<void>{}; };
+    s.groups = std::make_shared<groups::PrivateGroupEvents>();
+    s.attachments = std::make_shared<attachments::StoredAttachmentServices>();
+    s.pump_group_operations = groups::run_group_fanout;
+    inline_services = ui::with_messaging_defaults(s);
+    s.delivery_planner = std::make_shared<ui::DeliveryPlanner>();
+    services = ui::with_messaging_defaults(std::move(s));
+    window->set_current_contact_id(1);
+    fresh_backend();
+  }
+
+  void fresh_backend() {
+    BackendHandle handle;
+    handle.queue = std::make_shared<BackendQueue>();
+    handle.schedule = std::make_shared<MailboxSchedule>();
+    state.backend.borrow_mut()->emplace(std::move(handle));
+  }
+  void forget_requests() {
+    auto r = state.messaging.borrow_mut();
+    auto owner = r->dispatch_owner;
+    *r = ui::MessagingRequests{};
+    r->dispatch_owner = std::move(owner);
+    window->clear_record();
+  }
+  secure_store::SecureStore& store() { return **state.secure_store.borrow_mut(); }
+
+  // A new text from contact `i`, sealed on its own device, as the hub's poll would bring it; the
+  // poll is registered as the pump would have.
+  event::MailboxPolled incoming_text(std::size_t i) {
+    auto& peer = mesh[i];
+    auto& hub_side = peer.contact_for(mesh[0]);
+    const std::string id = fmt::format("{:08x}-9999-4999-8999-999999999999", ++next_text);
+    bench_rich_mesh::must(queue_rich_intent(peer.book, hub_side, peer.store, id, RichEvent{RichEvent::Text{"Hello, ZZZ0."}}),
+                          "incoming intent");
+    bench_rich_mesh::must(pump_rich_session(peer.book, hub_side, peer.store, *mesh.groups, mesh.files), "peer pump");
+    std::optional<secure_store::QueuedOutgoingDelivery> sealed;
+    for (auto& d : mesh.outbox(peer)) {
+      if (d.delivery.message_id == id) sealed = std::move(d);
+    }
+    if (!sealed) throw MeshError("the peer sealed nothing");
+    auto book = state.address_book.borrow();
+    const SavedContact* sender = nullptr;
+    for (const auto& c : book->contacts) {
+      if (c.zantle_address == peer.book.identity_id) sender = &c;
+    }
+    if (!sender) throw MeshError("no sender");
+    auto target = bench_rich_mesh::must(messaging_target_for_contact(*book, *sender), "sender target");
+    auto key = bench_rich_mesh::must(incoming_packet_key(target->pair), "packet key");
+    auto opened = bench_rich_mesh::must(mailbox::open_message_packet(sealed->delivery.packet, *key, *unix_now_checked()),
+                                        "opened packet");
+    auto route = bench_rich_mesh::must(ui::resolve_delivery_route(*book, *sender), "route");
+    route->contact_id = sender->id;
+    const std::uint64_t request = 1'000'000 + next_text;
+    state.messaging.borrow_mut()->mailbox_polls.emplace(request, std::move(*route));
+    std::vector<mailbox::ReceivedMailboxPacket> items;
+    items.push_back(mailbox::ReceivedMailboxPacket{std::move(*opened), sealed->delivery.packet, sealed->slot});
+    return event::MailboxPolled{request, std::move(items)};
+  }
+};
+
+ProfileWorld& profile() {
+  static ProfileWorld w;
+  return w;
+}
+
+bool profile_ready(benchmark::State& state) {
+  auto& w = profile();
+  if (!w.error.empty()) {
+    state.SkipWithError(w.error.c_str());
+    return false;
+  }
+  state.SetLabel(kBodyTarget);
+  return true;
+}
+
+// The pump tick as the program runs it: the outbox pass goes to the planner, whose plan the
+// results tick applies (timed in profile_results_plan).
+void profile_pump_tick(benchmark::State& state, bool planner) {
+  if (!profile_ready(state)) return;
+  auto& w = profile();
+  const auto& services = planner ? w.services : w.inline_services;
+  auto instant = ui::PumpClock::now();
+  w.forget_requests();
+  w.fresh_backend();
+  ui::pump_secure_delivery(w.state, w.ref, services, instant);
+  if (planner) {
+    w.services.delivery_planner->wait_finished();
+    (void)w.services.delivery_planner->take();
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.forget_requests();
+    w.fresh_backend();
+    instant += std::chrono::seconds(10);  // the session check (and its list refresh) runs every tick
+    state.ResumeTiming();
+    ui::pump_secure_delivery(w.state, w.ref, services, instant);
+    state.PauseTiming();
+    if (planner) {
+      w.services.delivery_planner->wait_finished();
+      (void)w.services.delivery_planner->take();
+    }
+    state.ResumeTiming();
+  }
+  state.counters["outbox_rows"] = static_cast<double>(w.outbox_rows);
+}
+
+// The results tick's share of the pump: the finished plan matched and its commands queued.
+void profile_results_plan(benchmark::State& state) {
+  if (!profile_ready(state)) return;
+  auto& w = profile();
+  auto instant = ui::PumpClock::now();
+  std::size_t sends = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.forget_requests();
+    w.fresh_backend();
+    instant += std::chrono::seconds(10);
+    ui::pump_secure_delivery(w.state, w.ref, w.services, instant);
+    w.services.delivery_planner->wait_finished();
+    w.forget_requests();
+    state.ResumeTiming();
+    ui::apply_finished_delivery_plan(w.state, w.services);
+    state.PauseTiming();
+    sends = w.state.messaging.borrow()->mailbox_sends.size();
+    state.ResumeTiming();
+  }
+  if (sends == 0) return state.SkipWithError("the plan queued no send");
+  state.counters["sends_queued"] = static_cast<double>(sends);
+}
+
+// The results tick with one received text: opened, decrypted, stored, acknowledged, shown.
+void profile_results_received_text(benchmark::State& state) {
+  if (!profile_ready(state)) return;
+  auto& w = profile();
+  std::size_t next = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.fresh_backend();
+    auto polled = w.incoming_text(1 + next++ % kProfileContacts);
+    state.ResumeTiming();
+    ui::apply_mailbox_poll_result(w.state, w.ref, w.services, std::move(polled));
+  }
+}
+
+void profile_dispatch_tick(benchmark::State& state) {
+  if (!profile_ready(state)) return;
+  auto& w = profile();
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.forget_requests();
+    w.fresh_backend();
+    state.ResumeTiming();
+    ui::dispatch_pending_messages(w.state, w.ref, w.services);
+  }
+}
+
+void profile_roster_tick(benchmark::State& state) {
+  if (!profile_ready(state)) return;
+  auto& w = profile();
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.fresh_backend();
+    state.ResumeTiming();
+    ui::queue_periodic_roster_refresh(w.state);
+  }
+}
+
+void profile_contact_list(benchmark::State& state) {
+  if (!profile_ready(state)) return;
+  auto& w = profile();
+  auto book = w.state.address_book.borrow();
+  for (auto _ : state) w.services.refresh_contact_lists(*w.window, *book, &w.store());
+}
+
+void profile_group_list(benchmark::State& state) {
+  if (!profile_ready(state)) return;
+  auto& w = profile();
+  auto book = w.state.address_book.borrow();
+  for (auto _ : state) w.views.refresh_group_list(*w.window, *book, &w.store());
+}
+
+// Opening a conversation through the window's callback: the pane and its 1,000 rows.
+void profile_open_chat(benchmark::State& state) {
+  if (!profile_ready(state)) return;
+  auto& w = profile();
+  std::int32_t ids[2] = {-1, -1};
+  {
+    auto book = w.state.address_book.borrow();
+    ids[0] = book->contacts[0].id;
+    ids[1] = book->contacts[1 % book->contacts.size()].id;
+  }
+  std::size_t n = 0;
+  for (auto _ : state) ui::open_chat(w.state, w.ref, w.services, ids[n++ % 2]);
+  state.counters["rows"] = static_cast<double>(w.window->message_rows().size());
+}
+
+// Sending a text through the window's callback: checked, stored as an intent, the pane redrawn.
+void profile_send_text(benchmark::State& state) {
+  if (!profile_ready(state)) return;
+  auto& w = profile();
+  std::int32_t id = -1;
+  {
+    auto book = w.state.address_book.borrow();
+    id = book->contacts[2 % book->contacts.size()].id;
+  }
+  for (auto _ : state) ui::send_message(w.state, w.ref, w.services, id, "A text typed and sent, ZZZ0.");
+}
+
 // One timed run of a body per repetition: the repetitions' spread is the body's.
 double percentile(const std::vector<double>& v, double q) {
   if (v.empty()) return 0;
@@ -285,9 +668,22 @@ BENCHMARK(contacts_refresh)->Unit(benchmark::kMillisecond);
 BENCHMARK(open_conversation)->Unit(benchmark::kMillisecond);
 [[maybe_unused]] benchmark::internal::Benchmark* const kBodies[] = {
     body(benchmark::RegisterBenchmark("pump_tick_body", pump_tick)),
+    body(benchmark::RegisterBenchmark("pump_tick_planned_body", pump_tick_planned)),
+    body(benchmark::RegisterBenchmark("plan_applied_body", plan_applied)),
     body(benchmark::RegisterBenchmark("dispatch_tick_body", dispatch_tick)),
     body(benchmark::RegisterBenchmark("contacts_refresh_body", contacts_refresh)),
     body(benchmark::RegisterBenchmark("open_conversation_body", open_conversation)),
+    body(benchmark::RegisterBenchmark("profile/pump_tick_body", [](benchmark::State& s) { profile_pump_tick(s, true); })),
+    body(benchmark::RegisterBenchmark("profile/pump_tick_pass_inside_body",
+                                      [](benchmark::State& s) { profile_pump_tick(s, false); })),
+    body(benchmark::RegisterBenchmark("profile/results_tick_plan_body", profile_results_plan)),
+    body(benchmark::RegisterBenchmark("profile/results_tick_received_text_body", profile_results_received_text)),
+    body(benchmark::RegisterBenchmark("profile/dispatch_tick_body", profile_dispatch_tick)),
+    body(benchmark::RegisterBenchmark("profile/roster_tick_body", profile_roster_tick)),
+    body(benchmark::RegisterBenchmark("profile/contact_list_body", profile_contact_list)),
+    body(benchmark::RegisterBenchmark("profile/group_list_body", profile_group_list)),
+    body(benchmark::RegisterBenchmark("profile/open_chat_body", profile_open_chat)),
+    body(benchmark::RegisterBenchmark("profile/send_text_body", profile_send_text)),
 };
 
 }  // namespace

@@ -346,7 +346,10 @@ void Controller::pump_secure_delivery() {
 }
 
 void Controller::apply_worker_results() {
-  if (applier_) applier_->tick();
+  if (!applier_) return;
+  applier_->tick();
+  // The outbox plan the pump's planner finished since: its sends leave at this tick, not the next pump's.
+  ui::apply_finished_delivery_plan(state_, messaging_);
 }
 
 void Controller::join_workers() { join_identity_creation(identity_creation_); }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/address_book/contacts.hpp"
 #include "src/address_book/safety_number.hpp"
 #include "src/backend/job_requests.hpp"
 #include "src/conversations/own_history_route.hpp"
@@ -20,7 +21,9 @@
 #include "src/secure_store/delivery.hpp"
 #include "src/secure_store/mls_provider.hpp"
 #include "src/secure_store/pending_queue.hpp"
+#include "src/root_operations/root_commit.hpp"
 #include "src/startup/startup_state.hpp"
+#include "ui/controller/delivery_plan.hpp"
 
 namespace zantle::ui {
 
@@ -161,10 +164,7 @@ void dispatch_pending_messages(const ControllerState& state, const WindowRef& re
 
 namespace {
 
-struct ContactView {
-  std::int32_t contact_id = -1;
-  SavedContact view;
-};
+using ContactView = PlanView;
 
 // Each view's messaging target and delivery route, worked out the first time a step of this tick
 // asks for them and kept until the tick ends. Both depend only on the book (held unchanged for the
@@ -207,6 +207,13 @@ std::vector<ContactView> contact_device_views(const AddressBook& book) {
   return views;
 }
 
+std::vector<ContactView> copy_views(const std::vector<ContactView>& views) {
+  std::vector<ContactView> out;
+  out.reserve(views.size());
+  for (const auto& v : views) out.push_back(ContactView{v.contact_id, copy_contact(v.view)});
+  return out;
+}
+
 void session_check(const ControllerState& state, const WindowRef& ref, const MessagingServices& services,
                    PumpClock::time_point now) {
   {
@@ -227,11 +234,91 @@ void session_check(const ControllerState& state, const WindowRef& ref, const Mes
   if (services.refresh_contact_lists) services.refresh_contact_lists(*window, *book, store);
 }
 
+// Queues a plan's sends and acknowledgement lookups against this tick's views: each must still
+// find its view and its device as the plan saw them, and nothing of the same kind may be in
+// flight for that mailbox.
+void apply_outbox_plan(const ControllerState& state, const std::vector<ContactView>& views,
+                       TickTargets& targets, const DeliveryPlan& plan) {
+  for (const auto& send : plan.sends) {
+    const auto view = std::find_if(views.begin(), views.end(), [&](const ContactView& v) {
+      return v.view.conversation_id == send.conversation_id;
+    });
+    if (view == views.end()) continue;
+    const auto& target = targets.target(*view);
+    if (!target || target->peer_device.body.device_id != send.peer_device_id) continue;
+    bool in_flight = false;
+    {
+      auto r = state.messaging.borrow();
+      for (const auto& [id, pending] : r->mailbox_sends) {
+        if (pending.context.peer_device_id == send.peer_device_id && pending.slot == send.slot &&
+            pending.message_id == send.message_id) {
+          in_flight = true;
+        }
+      }
+    }
+    if (in_flight) continue;
+    const auto request_id = next_request_id(state.flags);
+    if (!request_id) continue;
+    auto context = targets.route(*view);
+    if (!context) continue;
+    context->contact_id = view->contact_id;
+    auto backend = state.backend.borrow_mut();
+    if (!backend->has_value()) return;
+    auto queued = queue_mailbox_send(
+        **backend, command::SendMailboxPacket{context->pair.clone(), send.packet, send.slot, *request_id});
+    if (!queued) continue;
+    state.messaging.borrow_mut()->mailbox_sends.emplace(*request_id,
+                                                        PendingMailboxSend{std::move(*context), send.slot, send.message_id});
+  }
+  for (const auto& ack : plan.acks) {
+    const auto view = std::find_if(views.begin(), views.end(), [&](const ContactView& v) {
+      return v.contact_id == ack.contact_id && v.view.conversation_id == ack.conversation_id;
+    });
+    if (view == views.end()) continue;
+    const auto& target = targets.target(*view);
+    if (!target) continue;
+    const std::string peer = target->peer_device.body.device_id;
+    bool looking = false;
+    {
+      auto r = state.messaging.borrow();
+      for (const auto& [id, context] : r->ack_lookups) looking = looking || context.peer_device_id == peer;
+    }
+    if (looking) continue;
+    auto context = targets.route(*view);
+    if (!context) continue;
+    context->contact_id = view->contact_id;
+    const auto request_id = next_request_id(state.flags);
+    if (!request_id) continue;
+    auto backend = state.backend.borrow_mut();
+    if (!backend->has_value()) return;
+    auto queued = queue_mailbox_ack_checks(
+        **backend, command::CollectMailboxAcks{context->pair.clone(), ack.slots, *request_id},
+        std::chrono::seconds(8));
+    if (queued && *queued) state.messaging.borrow_mut()->ack_lookups.emplace(*request_id, std::move(*context));
+  }
+}
+
 }  // namespace
+
+void apply_finished_delivery_plan(const ControllerState& state, const MessagingServices& services) {
+  if (!services.delivery_planner) return;
+  auto plan = services.delivery_planner->take();
+  if (!plan || !plan->listed) return;
+  // What the pump itself would not do now, a plan made before may not do either.
+  if (state.flags.protected_update_pending.get() || !state.flags.network_connected.get()) return;
+  if (!state.backend.borrow()->has_value()) return;
+  auto book = state.address_book.borrow();
+  if (book->identity_id != plan->identity_id || book->device_id != plan->device_id) return;
+  const std::vector<ContactView> views = contact_device_views(*book);
+  TickTargets targets(*book, views);
+  apply_outbox_plan(state, views, targets, *plan);
+}
 
 void pump_secure_delivery(const ControllerState& state, const WindowRef& ref, const MessagingServices& services,
                           PumpClock::time_point now_instant) {
   if (state.flags.protected_update_pending.get()) return;
+  // A plan the results timer has not applied yet goes first: this tick may start the next one.
+  apply_finished_delivery_plan(state, services);
   session_check(state, ref, services, now_instant);
   if (!state.flags.network_connected.get()) return;
   auto now = services.unix_now();
@@ -286,80 +373,26 @@ void pump_secure_delivery(const ControllerState& state, const WindowRef& ref, co
   }
   const Privacy* tick_privacy = pass && *pass ? &(*pass)->privacy : nullptr;
 
-  // Retry-ready outbox deliveries. One listing of every unexpired delivery serves this step (the
-  // due ones) and the acknowledgement windows below (each pair's own), in the order the outbox
-  // gives them.
-  auto listed = secure_store::retry_ready_deliveries(store, static_cast<std::int64_t>(*now), false, std::nullopt);
-  if (!listed) return;
-  const auto is_due = [&](const secure_store::RetryReadyDelivery& d) {
-    return d.next_attempt_at <= static_cast<std::int64_t>(*now);
-  };
-  // Sending changes nothing in the store until the results come back, so each contact's shared
-  // state is read once for all its deliveries, and a delivery checked for sending is not checked
-  // again for its acknowledgement window.
-  std::map<const ContactView*, DeliveryEligibility> eligibility;
-  const auto checker_for = [&](const ContactView& v) -> DeliveryEligibility& {
-    return eligibility.try_emplace(&v, *book, v.view, store, *services.attachments, *services.groups, tick_privacy)
-        .first->second;
-  };
-  for (const auto& d : listed->deliveries) {
-    if (!is_due(d)) continue;
-    const auto view = std::find_if(views.begin(), views.end(), [&](const ContactView& v) {
-      return v.view.conversation_id == d.delivery.conversation_id;
-    });
-    if (view == views.end()) continue;
-    const auto& target = targets.target(*view);
-    if (!target || target->peer_device.body.device_id != d.delivery.peer_device_id) continue;
-    auto current = checker_for(*view).check(d.delivery);
-    if (!current || !*current) continue;
-    bool in_flight = false;
-    {
-      auto r = state.messaging.borrow();
-      for (const auto& [id, send] : r->mailbox_sends) {
-        if (send.context.peer_device_id == d.delivery.peer_device_id && send.slot == d.slot &&
-            send.message_id == d.delivery.message_id) {
-          in_flight = true;
-        }
-      }
+  // Retry-ready outbox deliveries and acknowledgement windows. With a planner the pass reads the
+  // store on the planner's thread and its plan is applied by a later results or pump tick; a
+  // pass still running or waiting leaves this tick's outbox to it.
+  // A store without a file cannot be shared, and a planner that could not open the file would
+  // never send: the pass then runs here.
+  const auto shared_path = services.delivery_planner && services.delivery_planner->can_read()
+                               ? store_database_path(store)
+                               : std::nullopt;
+  if (shared_path) {
+    if (!services.delivery_planner->busy()) {
+      (void)services.delivery_planner->start(DeliveryPlanJob{
+          *shared_path, store.key.clone(), copy_address_book(*book), copy_views(views),
+          tick_privacy ? std::optional<Privacy>(*tick_privacy) : std::nullopt, *now, services.attachments,
+          services.groups});
     }
-    if (in_flight) continue;
-    const auto request_id = next_request_id(state.flags);
-    if (!request_id) continue;
-    auto context = targets.route(*view);
-    if (!context) continue;
-    context->contact_id = view->contact_id;
-    auto backend = state.backend.borrow_mut();
-    auto queued = queue_mailbox_send(
-        **backend, command::SendMailboxPacket{context->pair.clone(), d.delivery.packet, d.slot, *request_id});
-    if (!queued) continue;
-    state.messaging.borrow_mut()->mailbox_sends.emplace(
-        *request_id, PendingMailboxSend{std::move(*context), d.slot, d.delivery.message_id});
-  }
-
-  // Acknowledgement lookups: each pair's window from the listing above, its deliveries checked by
-  // the same checker as for sending (a delivery checked there keeps its answer).
-  for (const auto& v : views) {
-    const auto& target = targets.target(v);
-    if (!target) continue;
-    const std::string peer = target->peer_device.body.device_id;
-    bool looking = false;
-    {
-      auto r = state.messaging.borrow();
-      for (const auto& [id, context] : r->ack_lookups) looking = looking || context.peer_device_id == peer;
-    }
-    if (looking) continue;
-    auto window = acknowledgement_window_of(*book, v.view, store, *target, listed->deliveries, checker_for(v));
-    if (!window || window->empty()) continue;
-    auto context = targets.route(v);
-    if (!context) continue;
-    context->contact_id = v.contact_id;
-    const auto request_id = next_request_id(state.flags);
-    if (!request_id) continue;
-    auto backend = state.backend.borrow_mut();
-    auto queued = queue_mailbox_ack_checks(
-        **backend, command::CollectMailboxAcks{context->pair.clone(), std::move(*window), *request_id},
-        std::chrono::seconds(8));
-    if (queued && *queued) state.messaging.borrow_mut()->ack_lookups.emplace(*request_id, std::move(*context));
+  } else {
+    auto plan =
+        plan_outbox_deliveries(*book, views, store, *services.attachments, *services.groups, tick_privacy, *now);
+    if (!plan.listed) return;
+    apply_outbox_plan(state, views, targets, plan);
   }
 
   // Key-package claim checks.

@@ -36,6 +36,11 @@ using PumpClock = std::chrono::steady_clock;
 void pump_secure_delivery(const ControllerState& state, const WindowRef& ref, const MessagingServices& services,
                           PumpClock::time_point now_instant);
 
+// Queues the outbox plan the planner finished since the last call, if any (the results timer and
+// the pump call it). A plan is dropped while an update is protected, offline, without a backend
+// or when the book now belongs to another identity or device.
+void apply_finished_delivery_plan(const ControllerState& state, const MessagingServices& services);
+
 // The pump's step for this identity's other devices (history sharing), with the store, the book
 // and the tracker it needs; every failure ends the step silently.
 void pump_linked_devices(const ControllerState& state, secure_store::SecureStore& store, const AddressBook& book,

@@ -25,6 +25,8 @@
 
 namespace zantle::ui {
 
+class DeliveryPlanner;
+
 template <class T>
 using TextResult = brisel::Result<T, std::string>;
 
@@ -51,6 +53,8 @@ struct MessagingServices {
   // in the device's protected attachment store.
   std::shared_ptr<GroupEvents> groups;
   std::shared_ptr<AttachmentServices> attachments;
+  // Where the pump's outbox pass runs; none: on the pump's own (UI) thread, within the tick.
+  std::shared_ptr<DeliveryPlanner> delivery_planner;
 };
 
 // Fills the empty members with the landed defaults.

@@ -1,7 +1,9 @@
 // The delivery pump's ticks over a Ready rich pair (real stores, MLS, negotiated codes): each tick
 // reads the privacy settings once for every pair's rich pump and sending checks, and the next tick
 // reads them again, so a change made between two ticks (here written straight into the store, as a
-// change from outside the settings page's own save is) decides the next tick's sends.
+// change from outside the settings page's own save is) decides the next tick's sends. Each case runs
+// with the outbox pass on the tick's own thread and on the planner's thread (its plan applied by the
+// results timer's call), which must send the same packets.
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -20,14 +22,17 @@
 #include "src/secure_store/extension_records.hpp"
 #include "src/window/recording_window.hpp"
 #include "tests/conversations/rich_pair.hpp"
+#include "ui/controller/delivery_plan.hpp"
 #include "ui/controller/delivery_timers.hpp"
 #include "ui/controller/messaging_results.hpp"
 
 namespace zantle::ui {
 namespace {
 
-class RichPumpTicks : public conversation_testing::RichPair {
+class PumpTickFixture : public conversation_testing::RichPair {
  protected:
+  explicit PumpTickFixture(bool planner) : with_planner(planner) {}
+  const bool with_planner;
   std::shared_ptr<window::RecordingWindow> window = std::make_shared<window::RecordingWindow>();
   WindowRef ref = WindowRef::on_this_thread(window);
   ControllerState state;
@@ -41,6 +46,7 @@ class RichPumpTicks : public conversation_testing::RichPair {
     services.unix_now = [this] { return TextResult<std::uint64_t>(static_cast<std::uint64_t>(clock.now())); };
     services.groups = std::make_shared<RefusingGroupEvents>();
     services.attachments = std::make_shared<UnavailableAttachmentServices>();
+    if (with_planner) services.delivery_planner = std::make_shared<DeliveryPlanner>();
     services = with_messaging_defaults(std::move(services));
     BackendHandle handle;
     handle.queue = std::make_shared<BackendQueue>();
@@ -68,6 +74,11 @@ class RichPumpTicks : public conversation_testing::RichPair {
   // its delivery is due again for the next tick.
   std::vector<brisel::Bytes> tick(int second) {
     pump_secure_delivery(state, ref, services, t0 + std::chrono::seconds(second));
+    if (services.delivery_planner) {
+      EXPECT_TRUE(store_database_path(store())) << "the planner needs the store's file";
+      services.delivery_planner->wait_finished();
+      apply_finished_delivery_plan(state, services);
+    }
     std::vector<brisel::Bytes> sent;
     std::vector<std::uint64_t> requests;
     {
@@ -92,7 +103,17 @@ class RichPumpTicks : public conversation_testing::RichPair {
   const PumpClock::time_point t0 = PumpClock::now();
 };
 
-TEST_F(RichPumpTicks, PrivacySettingsChangedBetweenTwoTicksDecideTheNextTicksSends) {
+class RichPumpTicks : public PumpTickFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  RichPumpTicks() : PumpTickFixture(GetParam()) {}
+};
+
+class PlannedPumpTicks : public PumpTickFixture {
+ protected:
+  PlannedPumpTicks() : PumpTickFixture(true) {}
+};
+
+TEST_P(RichPumpTicks, PrivacySettingsChangedBetweenTwoTicksDecideTheNextTicksSends) {
   negotiate();
   ASSERT_TRUE(save_privacy_settings(a.book, a.store, Privacy{true, true, std::nullopt}));
   const std::string target_id = "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9e61";
@@ -130,7 +151,49 @@ TEST_F(RichPumpTicks, PrivacySettingsChangedBetweenTwoTicksDecideTheNextTicksSen
   put_privacy(R"({"read_receipts":false,"typing_indicators":false})");
   EXPECT_FALSE(sent_in(tick(4), typing_packet));
   EXPECT_FALSE(packet_of(typing_id));
+  if (services.delivery_planner) {
+    EXPECT_EQ(services.delivery_planner->passes(), 5u);
+  }
 }
+
+// A pass is never started while the last one's plan waits: ticks do not overlap, and the plan
+// applied afterwards still sends what the first tick planned, once.
+TEST_F(PlannedPumpTicks, APlanWaitingToBeAppliedHoldsBackTheNextPass) {
+  negotiate();
+  const std::string id = "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9e64";
+  ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, id, RichEvent{RichEvent::Text{"once"}}));
+  adopt_a();
+  pump_secure_delivery(state, ref, services, t0);
+  services.delivery_planner->wait_finished();
+  EXPECT_TRUE(services.delivery_planner->busy()) << "the finished plan waits to be applied";
+  // The results timer has not run: the next pump tick applies the waiting plan first and starts a
+  // pass of its own afterwards.
+  auto backend_commands = [&] {
+    std::size_t sends = 0;
+    auto backend = state.backend.borrow();
+    for (;;) {
+      auto popped = pop_next_job(*(*backend)->queue, Clock::now(), std::nullopt);
+      if (!popped.command) break;
+      if (std::holds_alternative<command::SendMailboxPacket>(*popped.command)) ++sends;
+    }
+    return sends;
+  };
+  EXPECT_EQ(backend_commands(), 0u) << "nothing is sent before the plan is applied";
+  pump_secure_delivery(state, ref, services, t0 + std::chrono::seconds(1));
+  EXPECT_EQ(state.messaging.borrow()->mailbox_sends.size(), 1u);
+  EXPECT_EQ(backend_commands(), 1u);
+  services.delivery_planner->wait_finished();
+  EXPECT_EQ(services.delivery_planner->passes(), 2u);
+  // The second pass planned the same delivery again; it is still in flight, so it is not queued twice.
+  apply_finished_delivery_plan(state, services);
+  EXPECT_EQ(backend_commands(), 0u);
+  EXPECT_FALSE(services.delivery_planner->busy());
+}
+
+INSTANTIATE_TEST_SUITE_P(OutboxPass, RichPumpTicks, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "OnThePlannersThread" : "WithinTheTick";
+                         });
 
 }  // namespace
 }  // namespace zantle::ui
