@@ -103,6 +103,44 @@ bool backend_queue_holds_ack(const BackendQueue& queue, const command::PublishMa
   return false;
 }
 
+std::vector<command::PublishMailboxAck> take_waiting_acks(BackendQueue& queue, const command::PublishMailboxAck& first,
+                                                          std::size_t most) {
+  const Key32 pair = mailbox_schedule_key(first.pair);
+  std::vector<command::PublishMailboxAck> taken;
+  std::lock_guard lock(queue.mutex_);
+  for (auto it = queue.entries_.begin(); it != queue.entries_.end() && taken.size() < most;) {
+    auto* waiting = std::get_if<command::PublishMailboxAck>(&it->command);
+    if (!waiting || mailbox_schedule_key(waiting->pair) != pair) {
+      ++it;
+      continue;
+    }
+    taken.push_back(std::move(*waiting));
+    it = queue.entries_.erase(it);
+  }
+  return taken;
+}
+
+std::vector<PushRefused> backend_queue_push_each(BackendQueue& queue, std::vector<BackendCommand> commands) {
+  std::vector<PushRefused> refused;
+  std::unique_lock lock(queue.mutex_);
+  bool pushed = false;
+  for (auto& command : commands) {
+    if (!queue.accepting_) {
+      refused.push_back(PushRefused{std::move(command), kQueueClosed});
+      continue;
+    }
+    if (queue.entries_.size() >= kBackendQueueCapacity) {
+      refused.push_back(PushRefused{std::move(command), kQueueFull});
+      continue;
+    }
+    const auto job_class = backend_job_class(command.index());
+    queue.entries_.push_back(BackendQueueEntry{std::move(command), job_class});
+    pushed = true;
+  }
+  if (pushed) queue.wake_.notify_one();
+  return refused;
+}
+
 brisel::Result<void, PushRefused> backend_queue_push(BackendQueue& queue, BackendCommand command) {
   std::unique_lock lock(queue.mutex_);
   if (!queue.accepting_) return brisel::Err(PushRefused{std::move(command), kQueueClosed});

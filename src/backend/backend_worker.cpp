@@ -226,11 +226,17 @@ void Worker::dispatch(BackendCommand command) {
 struct RunningAck {
   brisel::MustJoinHandle<bool> handle;
   Key32 key{};
+  Clock::time_point started;
 };
 
+// The acknowledgements of the same pair waiting behind `c` go with it: one publication opens the
+// sender's mailbox once and writes a window of them together, instead of one after another.
 RunningAck start_ack_publication(Worker& w, command::PublishMailboxAck c) {
   const Key32 key = mailbox_owner_execution_key(c.pair, true);
-  mailbox::AckPublicationRequest request{std::move(c.pair), c.ack, c.slot, c.request_id};
+  auto more = take_waiting_acks(*w.ctx.queue, c, mailbox::kMailboxMessageSlots - 1);
+  mailbox::AckPublicationRequest request{std::move(c.pair), {}};
+  request.items.push_back(mailbox::AckPublicationItem{c.ack, c.slot, c.request_id});
+  for (const auto& m : more) request.items.push_back(mailbox::AckPublicationItem{m.ack, m.slot, m.request_id});
   auto flag = w.ctx.shutdown_requested;
   auto deadline = w.ctx.options.deadline;
   mailbox::OperationRunner runner = [flag, deadline](std::string_view label, std::chrono::seconds limit,
@@ -241,8 +247,10 @@ RunningAck start_ack_publication(Worker& w, command::PublishMailboxAck c) {
   mailbox::AckPublicationSink sink = [events](std::uint64_t request_id, const TextResult<void>& outcome) {
     events.send(event::MailboxWriteFinished{request_id, outcome ? std::nullopt : std::optional<std::string>(outcome.error())});
   };
+  BRISEL_DEBUG("zantle::backend", "job \"{}\" started for {} acknowledgement(s)",
+               backend_operation_name(kPublishMailboxAckKind), request.items.size());
   auto task = w.ops.ack_publication(std::move(request), w.job_context(), std::move(runner), std::move(sink));
-  return RunningAck{brisel::spawn_on(w.runtime.executor(), std::move(task)), key};
+  return RunningAck{brisel::spawn_on(w.runtime.executor(), std::move(task)), key, Clock::now()};
 }
 
 // True when the task ended well (not panicked, not cancelled, clean-up complete).
@@ -290,6 +298,8 @@ void job_loop(Worker& w) {
     if (w.ctx.shutdown_requested->load()) break;
     if (running && running->handle.is_finished()) {
       const bool well = finish_ack_publication(w.runtime, running->handle);
+      BRISEL_DEBUG("zantle::backend", "job \"{}\" ended after {} ms", backend_operation_name(kPublishMailboxAckKind),
+                   std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - running->started).count());
       running.reset();
       if (!well) {
         w.ctx.cleanup_incomplete->store(true);

@@ -276,7 +276,7 @@ TEST_F(BackendWorkerTest, AcknowledgementPublicationRunsBesideOtherOwners) {
                                                      mailbox::OperationRunner, mailbox::AckPublicationSink sink)
       -> boost::asio::awaitable<bool> {
     co_await ack_release->wait();
-    sink(r.request_token, TextResult<void>{});
+    for (const auto& item : r.items) sink(item.request_token, TextResult<void>{});
     co_return false;
   };
   options.operations.send = [](mailbox::JobContext, const command::SendMailboxPacket&, std::uint64_t) -> BackendOp<void> {
@@ -306,6 +306,34 @@ TEST_F(BackendWorkerTest, AcknowledgementPublicationRunsBesideOtherOwners) {
   EXPECT_NE(ack_at, events.end());
   request_backend_shutdown(handle);
   EXPECT_TRUE(join_backend_worker(handle));
+}
+
+// A poll's acknowledgements queued together are one background publication; another pair's
+// waiting acknowledgement is the next one.
+TEST_F(BackendWorkerTest, AcknowledgementsQueuedTogetherAreOnePublication) {
+  auto requests = std::make_shared<std::vector<std::vector<std::uint64_t>>>();
+  options.operations.ack_publication = [requests](mailbox::AckPublicationRequest r, mailbox::JobContext,
+                                                  mailbox::OperationRunner, mailbox::AckPublicationSink sink)
+      -> boost::asio::awaitable<bool> {
+    std::vector<std::uint64_t> tokens;
+    for (const auto& item : r.items) tokens.push_back(item.request_token);
+    requests->push_back(tokens);
+    for (const auto& item : r.items) sink(item.request_token, TextResult<void>{});
+    co_return false;
+  };
+  start();
+  ASSERT_TRUE(wait_ready());
+  std::vector<command::PublishMailboxAck> poll_acks;
+  for (std::uint16_t slot = 0; slot < 3; ++slot) poll_acks.push_back({pair_of("L0", "P"), {}, slot, 10u + slot});
+  poll_acks.push_back({pair_of("L0", "Q"), {}, 0, 20});
+  for (const auto& queued : queue_mailbox_acks(handle, std::move(poll_acks))) ASSERT_TRUE(queued);
+  ASSERT_TRUE(wait_for([](auto& e) {
+    auto* w = std::get_if<event::MailboxWriteFinished>(&e);
+    return w && w->request_id == 20;
+  }));
+  request_backend_shutdown(handle);
+  EXPECT_TRUE(join_backend_worker(handle));
+  EXPECT_EQ(*requests, (std::vector<std::vector<std::uint64_t>>{{10, 11, 12}, {20}}));
 }
 
 TEST_F(BackendWorkerTest, FailedRecordCleanupStopsTheWorkerAndARestartRunsAgain) {
