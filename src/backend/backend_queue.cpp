@@ -103,21 +103,38 @@ bool backend_queue_holds_ack(const BackendQueue& queue, const command::PublishMa
   return false;
 }
 
-std::vector<command::PublishMailboxAck> take_waiting_acks(BackendQueue& queue, const command::PublishMailboxAck& first,
-                                                          std::size_t most) {
-  const Key32 pair = mailbox_schedule_key(first.pair);
-  std::vector<command::PublishMailboxAck> taken;
-  std::lock_guard lock(queue.mutex_);
-  for (auto it = queue.entries_.begin(); it != queue.entries_.end() && taken.size() < most;) {
-    auto* waiting = std::get_if<command::PublishMailboxAck>(&it->command);
+namespace {
+
+// Takes out the waiting commands of type C whose pair is `pair`, in queue order, at most `most`.
+template <class C>
+std::vector<C> take_waiting_of_pair(std::deque<BackendQueueEntry>& entries, const Key32& pair, std::size_t most) {
+  std::vector<C> taken;
+  for (auto it = entries.begin(); it != entries.end() && taken.size() < most;) {
+    auto* waiting = std::get_if<C>(&it->command);
     if (!waiting || mailbox_schedule_key(waiting->pair) != pair) {
       ++it;
       continue;
     }
     taken.push_back(std::move(*waiting));
-    it = queue.entries_.erase(it);
+    it = entries.erase(it);
   }
   return taken;
+}
+
+}  // namespace
+
+std::vector<command::PublishMailboxAck> take_waiting_acks(BackendQueue& queue, const command::PublishMailboxAck& first,
+                                                          std::size_t most) {
+  const Key32 pair = mailbox_schedule_key(first.pair);
+  std::lock_guard lock(queue.mutex_);
+  return take_waiting_of_pair<command::PublishMailboxAck>(queue.entries_, pair, most);
+}
+
+std::vector<command::SendMailboxPacket> take_waiting_sends(BackendQueue& queue, const command::SendMailboxPacket& first,
+                                                           std::size_t most) {
+  const Key32 pair = mailbox_schedule_key(first.pair);
+  std::lock_guard lock(queue.mutex_);
+  return take_waiting_of_pair<command::SendMailboxPacket>(queue.entries_, pair, most);
 }
 
 std::vector<PushRefused> backend_queue_push_each(BackendQueue& queue, std::vector<BackendCommand> commands) {

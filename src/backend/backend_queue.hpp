@@ -72,10 +72,17 @@ class BackendQueue {
 // one background publication writes them all.
 std::vector<command::PublishMailboxAck> take_waiting_acks(BackendQueue& queue, const command::PublishMailboxAck& first,
                                                           std::size_t most);
+// Worker only, the same for a send: the waiting sends of the same device pair, so that one job
+// writes a window of packets into the mailbox.
+std::vector<command::SendMailboxPacket> take_waiting_sends(BackendQueue& queue, const command::SendMailboxPacket& first,
+                                                           std::size_t most);
   friend std::vector<PushRefused> backend_queue_push_each(BackendQueue& queue, std::vector<BackendCommand> commands);
   friend std::vector<command::PublishMailboxAck> take_waiting_acks(BackendQueue& queue,
                                                                    const command::PublishMailboxAck& first,
                                                                    std::size_t most);
+  friend std::vector<command::SendMailboxPacket> take_waiting_sends(BackendQueue& queue,
+                                                                    const command::SendMailboxPacket& first,
+                                                                    std::size_t most);
 
   // One scan of the schedule under the lock: Shutdown first, then up to six class tries.
   template <class Runnable>
@@ -113,6 +120,10 @@ bool backend_queue_holds_ack(const BackendQueue& queue, const command::PublishMa
 // one background publication writes them all.
 std::vector<command::PublishMailboxAck> take_waiting_acks(BackendQueue& queue, const command::PublishMailboxAck& first,
                                                           std::size_t most);
+// Worker only, the same for a send: the waiting sends of the same device pair, so that one job
+// writes a window of packets into the mailbox.
+std::vector<command::SendMailboxPacket> take_waiting_sends(BackendQueue& queue, const command::SendMailboxPacket& first,
+                                                           std::size_t most);
 
 // SHA-256 over "ZANTLE-LOCAL-MAILBOX-OWNER-EXECUTION", 0, and the ID of the device whose
 // mailbox record the job writes: the peer's for an acknowledgement, else the local device's.

@@ -2,6 +2,8 @@
 // records, send, poll, acknowledge and collect.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-tools/src/spawn.hpp"
 #include "src/mailbox/ack_jobs.hpp"
@@ -265,6 +267,34 @@ TEST_F(MailboxJobs, AcknowledgementsOfOneSlotInABatchKeepTheirOrder) {
   auto collected = run(collect_mailbox_acks(*a_context, pair_of(a, b), {5, 6})).value();
   ASSERT_EQ(collected.size(), 2u);
   EXPECT_EQ(collected[0].ack, current);
+}
+
+// A window of packets written by one send job: each slot as by a send of its own, the index
+// marked once for all of them. A slot still holding an unacknowledged packet and a slot outside the
+// mailbox fail alone.
+TEST_F(MailboxJobs, OneSendWritesAWindowAndMarksTheIndexOnce) {
+  ASSERT_TRUE(run(send_mailbox_packet(*a_context, pair_of(a, b), seal(1), 2, now)));
+  std::vector<PacketToSend> packets;
+  for (std::uint32_t s = 0; s < 4; ++s) packets.push_back(PacketToSend{seal(10 + s), s});
+  packets.push_back(PacketToSend{seal(20), 64});
+  auto sent = run(send_mailbox_packets(*a_context, pair_of(a, b), std::move(packets), now));
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_EQ(sent->size(), 5u);
+  EXPECT_TRUE((*sent)[0]);
+  EXPECT_TRUE((*sent)[1]);
+  EXPECT_EQ((*sent)[2].error(), "The mailbox slot is still occupied by an unacknowledged message.");
+  EXPECT_TRUE((*sent)[3]);
+  EXPECT_EQ((*sent)[4].error(), "The Brisel mailbox slot is outside its supported range.");
+  auto records = run(derive_pairwise_records(*a_api, pair_of(a, b), true, a_context->checks)).value();
+  auto stored = a_node.dht->find(records.mailbox_key.opaque_record_key());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(open_mailbox_index(stored->subkeys.at(kMailboxIndexSubkey).data, records.packet_key).value(),
+            (MailboxIndex{2, 0b1111}));
+  auto polled = run(poll_mailbox(*b_context, pair_of(b, a), now)).value();
+  std::vector<std::uint64_t> sequences;
+  for (const auto& p : polled) sequences.push_back(p.packet.metadata.sequence);
+  std::sort(sequences.begin(), sequences.end());
+  EXPECT_EQ(sequences, (std::vector<std::uint64_t>{1, 10, 11, 13}));
 }
 
 TEST_F(MailboxJobs, NothingToReadBeforeTheMailboxExists) {

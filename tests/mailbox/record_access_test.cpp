@@ -272,6 +272,37 @@ TEST_F(MailboxRecordAccess, TheSlotsOfOnePublicationAreWrittenTogether) {
   EXPECT_EQ(open_records(), 0u);
 }
 
+// The same for the slots of one send job: the second packet's write goes out while the first
+// slot's read is held, and the mailbox is opened and closed once.
+TEST_F(MailboxRecordAccess, TheSlotsOfOneSendAreWrittenTogether) {
+  send_one();
+  std::vector<PacketToSend> packets;
+  for (std::uint32_t s = 1; s < 3; ++s) {
+    packets.push_back(PacketToSend{
+        seal_message_packet(Bytes(10, 1), PacketMetadata{{}, {}, s + 1u, now, now + 60}, records->packet_key).value(), s});
+  }
+  auto first_read = std::make_shared<DhtHold>();
+  auto second_write = std::make_shared<DhtHold>();
+  a_node.dht->script(DhtFault{DhtFault::Operation::Get, 1, first_read, 1});
+  a_node.dht->script(DhtFault{DhtFault::Operation::Set, 2, second_write, 1});
+  const std::size_t closes = storage(*a_api).close_calls();
+  auto both_held = [&]() -> boost::asio::awaitable<std::optional<std::vector<TextResult<void>>>> {
+    auto job = brisel::spawn(send_mailbox_packets(*a_context, pair_of(a, b), packets, now));
+    const bool first = static_cast<bool>(co_await brisel::timeout(10'000, first_read->reached()));
+    const bool second = static_cast<bool>(co_await brisel::timeout(10'000, second_write->reached()));
+    first_read->release();
+    second_write->release();
+    auto sent = co_await job.join();
+    if (!first || !second || !sent) co_return std::nullopt;
+    co_return std::move(*sent);
+  };
+  auto outcomes = run(both_held());
+  ASSERT_TRUE(outcomes) << "the second slot waited for the first";
+  for (const auto& r : *outcomes) EXPECT_TRUE(r) << r.error();
+  EXPECT_EQ(storage(*a_api).close_calls() - closes, 1u);
+  EXPECT_EQ(open_records(), 0u);
+}
+
 TEST_F(MailboxRecordAccess, ErrorTextsAndLogsNeverCarryTheKeyText) {
   brisel::testing::LogCapture logs;
   const std::string key_text = brisel::encode_base64url(records->locator_key.view());
