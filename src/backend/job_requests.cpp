@@ -129,7 +129,9 @@ std::vector<JobResult> queue_mailbox_acks(BackendHandle& h, std::vector<command:
   for (std::size_t r = 0; r < refused.size(); ++r) {
     out[n - refused.size() + r] = brisel::Err(fmt::format("{}{}", prefix, refused[r].reason));
   }
-  BRISEL_DEBUG("zantle::backend", "queued {} \"{}\"", n - refused.size(), backend_operation_name(kPublishMailboxAckKind));
+  if (n > refused.size()) {
+    BRISEL_DEBUG("zantle::backend", "queued {} \"{}\"", n - refused.size(), backend_operation_name(kPublishMailboxAckKind));
+  }
   return out;
 }
 bool mailbox_ack_waiting(const BackendHandle& h, const command::PublishMailboxAck& c) {
