@@ -449,15 +449,16 @@ constexpr std::size_t kAttachmentBytes = 1048576;
 constexpr std::size_t kChunkBytes = 6144;
 constexpr std::size_t kUnacknowledgedWindow = 8;
 
-// The floor the cadences alone put under a file, network time taken as nothing: the sender's pump
-// (every 1 s) sends a window of 8 chunks on one tick; the receiver's poll (every 1 s while the pair
-// talks) fetches them and acknowledges them, on average half a second later; the sender's next
-// tick collects those acknowledgements, and the tick after it sends the next window. So each
-// window but the last costs two pump ticks, and the last one the receiver's half-second wait.
+// The floor the cadences alone put under a file, network time taken as nothing. The sender's pump
+// (every 1 s, its phase unrelated to the send) takes the message on its first tick, half a second
+// after the send on average. Chunks go only once the receiver stored the message: it is polled
+// (every 1 s while the pair talks) and acknowledged within the second, the sender's next tick
+// collects that acknowledgement and the tick after it sends the first window of 8 chunks. Each
+// window but the last costs the same two ticks; the last one only the receiver's half-second wait.
 double attachment_floor_seconds() {
   const std::size_t chunks = (kAttachmentBytes + kChunkBytes - 1) / kChunkBytes;
   const std::size_t windows = (chunks + kUnacknowledgedWindow - 1) / kUnacknowledgedWindow;
-  return 2.0 * static_cast<double>(windows - 1) + 0.5;
+  return 0.5 + 2.0 + 2.0 * static_cast<double>(windows - 1) + 0.5;
 }
 
 // The row of a file message whose text starts with `caption`, or an empty object.
@@ -519,8 +520,9 @@ bool bench_attachment(TestNetwork& network, AppDriver& ann, int ben_at_ann, AppD
   report.line(fmt::format("1 MiB file ({} chunks of {} bytes, {} unacknowledged at most), send to shown complete: "
                           "{:.1f} s ({:.2f} s a chunk)",
                           chunks, kChunkBytes, kUnacknowledgedWindow, seconds, seconds / static_cast<double>(chunks)));
-  report.line(fmt::format("  floor of the cadences (2 pump ticks a window of 8, the last window half a poll): {:.1f} s; "
-                          "ratio {:.1f}x (goal <= 2x)",
+  report.line(fmt::format("  floor of the cadences (half a pump tick to the first, 2 ticks for the message's own "
+                          "acknowledgement, 2 a window of 8, the last window half a poll): {:.1f} s; ratio {:.2f}x "
+                          "(goal <= 2x)",
                           floor, seconds / floor));
   return true;
 }
@@ -604,11 +606,14 @@ bool bench_device_to_device(const BenchArgs& args, BenchReport& report) {
   if (args.attachment) attachment_ok = bench_attachment(network, ann, ben_at_ann, ben, ann_at_ben, file_name, report);
   (void)ann.call("open_chat", nlohmann::json::array({ben_at_ann}));
   (void)ben.call("open_chat", nlohmann::json::array({ann_at_ben}));
-  // Idle: 40 s of quiet before each message (the 30 s fast-poll window has closed on both sides).
+  // Idle: at least 40 s of quiet before each message (the 30 s fast-poll window has closed on both
+  // sides), and up to one 8 s poll period more, drawn anew each time: a fixed pause would land every
+  // send at the same few instants of the receiver's poll period (its polls follow from the last
+  // message's times), and measure those instants instead of the regime.
   std::vector<double> idle;
   std::size_t idle_asked = 0;
   for (std::size_t i = 0; i < args.idle_samples.value_or(args.d2d_samples); ++i) {
-    std::this_thread::sleep_for(40s);
+    std::this_thread::sleep_for(40s + std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 7999)(phase)));
     const bool ann_sends = i % 2 == 0;
     ++idle_asked;
     auto ms = ann_sends ? d2d_send_to_shown(ann, ben_at_ann, ben, fmt::format("ZZZ9 idle {}", i), limit, args.keep_logs)

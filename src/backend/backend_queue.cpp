@@ -103,6 +103,61 @@ bool backend_queue_holds_ack(const BackendQueue& queue, const command::PublishMa
   return false;
 }
 
+namespace {
+
+// Takes out the waiting commands of type C whose pair is `pair`, in queue order, at most `most`.
+template <class C>
+std::vector<C> take_waiting_of_pair(std::deque<BackendQueueEntry>& entries, const Key32& pair, std::size_t most) {
+  std::vector<C> taken;
+  for (auto it = entries.begin(); it != entries.end() && taken.size() < most;) {
+    auto* waiting = std::get_if<C>(&it->command);
+    if (!waiting || mailbox_schedule_key(waiting->pair) != pair) {
+      ++it;
+      continue;
+    }
+    taken.push_back(std::move(*waiting));
+    it = entries.erase(it);
+  }
+  return taken;
+}
+
+}  // namespace
+
+std::vector<command::PublishMailboxAck> take_waiting_acks(BackendQueue& queue, const command::PublishMailboxAck& first,
+                                                          std::size_t most) {
+  const Key32 pair = mailbox_schedule_key(first.pair);
+  std::lock_guard lock(queue.mutex_);
+  return take_waiting_of_pair<command::PublishMailboxAck>(queue.entries_, pair, most);
+}
+
+std::vector<command::SendMailboxPacket> take_waiting_sends(BackendQueue& queue, const command::SendMailboxPacket& first,
+                                                           std::size_t most) {
+  const Key32 pair = mailbox_schedule_key(first.pair);
+  std::lock_guard lock(queue.mutex_);
+  return take_waiting_of_pair<command::SendMailboxPacket>(queue.entries_, pair, most);
+}
+
+std::vector<PushRefused> backend_queue_push_each(BackendQueue& queue, std::vector<BackendCommand> commands) {
+  std::vector<PushRefused> refused;
+  std::unique_lock lock(queue.mutex_);
+  bool pushed = false;
+  for (auto& command : commands) {
+    if (!queue.accepting_) {
+      refused.push_back(PushRefused{std::move(command), kQueueClosed});
+      continue;
+    }
+    if (queue.entries_.size() >= kBackendQueueCapacity) {
+      refused.push_back(PushRefused{std::move(command), kQueueFull});
+      continue;
+    }
+    const auto job_class = backend_job_class(command.index());
+    queue.entries_.push_back(BackendQueueEntry{std::move(command), job_class});
+    pushed = true;
+  }
+  if (pushed) queue.wake_.notify_one();
+  return refused;
+}
+
 brisel::Result<void, PushRefused> backend_queue_push(BackendQueue& queue, BackendCommand command) {
   std::unique_lock lock(queue.mutex_);
   if (!queue.accepting_) return brisel::Err(PushRefused{std::move(command), kQueueClosed});

@@ -18,6 +18,7 @@
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "brisel-tools/src/result.hpp"
 #include "src/backend/backend_command.hpp"
@@ -66,6 +67,22 @@ class BackendQueue {
   friend void close_backend_queue(BackendQueue& queue);
   friend void release_backend_queue_sender(BackendQueue& queue);
   friend bool backend_queue_holds_ack(const BackendQueue& queue, const command::PublishMailboxAck& ack);
+// Worker only, when it starts an acknowledgement publication with `first`: takes out the waiting
+// acknowledgement publications of the same device pair, in queue order, at most `most`, so that
+// one background publication writes them all.
+std::vector<command::PublishMailboxAck> take_waiting_acks(BackendQueue& queue, const command::PublishMailboxAck& first,
+                                                          std::size_t most);
+// Worker only, the same for a send: the waiting sends of the same device pair, so that one job
+// writes a window of packets into the mailbox.
+std::vector<command::SendMailboxPacket> take_waiting_sends(BackendQueue& queue, const command::SendMailboxPacket& first,
+                                                           std::size_t most);
+  friend std::vector<PushRefused> backend_queue_push_each(BackendQueue& queue, std::vector<BackendCommand> commands);
+  friend std::vector<command::PublishMailboxAck> take_waiting_acks(BackendQueue& queue,
+                                                                   const command::PublishMailboxAck& first,
+                                                                   std::size_t most);
+  friend std::vector<command::SendMailboxPacket> take_waiting_sends(BackendQueue& queue,
+                                                                    const command::SendMailboxPacket& first,
+                                                                    std::size_t most);
 
   // One scan of the schedule under the lock: Shutdown first, then up to six class tries.
   template <class Runnable>
@@ -81,6 +98,9 @@ class BackendQueue {
 
 // Never blocks beyond the lock. Refused when closed or holding 128 entries.
 brisel::Result<void, PushRefused> backend_queue_push(BackendQueue& queue, BackendCommand command);
+// Pushes each command in order under one hold of the lock, so the worker finds them all together.
+// The refused ones come back in order; they are the last ones (a closed or full queue stays so).
+std::vector<PushRefused> backend_queue_push_each(BackendQueue& queue, std::vector<BackendCommand> commands);
 // Worker only. The next runnable command; nothing once `deadline` passed; stop when nothing is
 // runnable and the UI side has released the queue. `running_ack`: the execution key of the
 // acknowledgement publication running in the background.
@@ -95,6 +115,15 @@ void release_backend_queue_sender(BackendQueue& queue);
 // Whether an acknowledgement publication of the same device pair, slot and acknowledgement waits
 // in the queue (one already taken by the worker does not count).
 bool backend_queue_holds_ack(const BackendQueue& queue, const command::PublishMailboxAck& ack);
+// Worker only, when it starts an acknowledgement publication with `first`: takes out the waiting
+// acknowledgement publications of the same device pair, in queue order, at most `most`, so that
+// one background publication writes them all.
+std::vector<command::PublishMailboxAck> take_waiting_acks(BackendQueue& queue, const command::PublishMailboxAck& first,
+                                                          std::size_t most);
+// Worker only, the same for a send: the waiting sends of the same device pair, so that one job
+// writes a window of packets into the mailbox.
+std::vector<command::SendMailboxPacket> take_waiting_sends(BackendQueue& queue, const command::SendMailboxPacket& first,
+                                                           std::size_t most);
 
 // SHA-256 over "ZANTLE-LOCAL-MAILBOX-OWNER-EXECUTION", 0, and the ID of the device whose
 // mailbox record the job writes: the peer's for an acknowledgement, else the local device's.

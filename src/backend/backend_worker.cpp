@@ -88,7 +88,28 @@ struct Worker {
   }
 
   void dispatch(BackendCommand command);
+  void send_several(std::vector<command::SendMailboxPacket> sends);
 };
+
+void Worker::send_several(std::vector<command::SendMailboxPacket> sends) {
+  constexpr std::size_t kind = 6;
+  const auto started = Clock::now();
+  BRISEL_DEBUG("zantle::backend", "job \"{}\" started for {} packets", backend_operation_name(kind), sends.size());
+  auto context = job_context();
+  const auto now = context.clock();
+  TextResult<std::vector<TextResult<void>>> r =
+      now ? run<std::vector<TextResult<void>>>(job(kind, kDataJobLimit), ops.send_several(std::move(context), sends, *now))
+          : TextResult<std::vector<TextResult<void>>>(Err(job_failed_text(backend_operation_name(kind), kClockBeforeEpoch)));
+  for (std::size_t i = 0; i < sends.size(); ++i) {
+    // A job that ended as a whole (time-out, shutdown, a failure before the record was open) is
+    // every send's outcome.
+    const TextResult<void> own = !r ? TextResult<void>(Err(r.error()))
+                                    : i < r->size() ? (*r)[i] : TextResult<void>(Err(std::string("no outcome")));
+    post(event::MailboxWriteFinished{sends[i].request_id, own ? std::nullopt : std::optional<std::string>(own.error())});
+  }
+  BRISEL_DEBUG("zantle::backend", "job \"{}\" ended after {} ms", backend_operation_name(kind),
+               std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+}
 
 void Worker::dispatch(BackendCommand command) {
   const std::size_t kind = command.index();
@@ -226,11 +247,17 @@ void Worker::dispatch(BackendCommand command) {
 struct RunningAck {
   brisel::MustJoinHandle<bool> handle;
   Key32 key{};
+  Clock::time_point started;
 };
 
+// The acknowledgements of the same pair waiting behind `c` go with it: one publication opens the
+// sender's mailbox once and writes a window of them together, instead of one after another.
 RunningAck start_ack_publication(Worker& w, command::PublishMailboxAck c) {
   const Key32 key = mailbox_owner_execution_key(c.pair, true);
-  mailbox::AckPublicationRequest request{std::move(c.pair), c.ack, c.slot, c.request_id};
+  auto more = take_waiting_acks(*w.ctx.queue, c, mailbox::kMailboxMessageSlots - 1);
+  mailbox::AckPublicationRequest request{std::move(c.pair), {}};
+  request.items.push_back(mailbox::AckPublicationItem{c.ack, c.slot, c.request_id});
+  for (const auto& m : more) request.items.push_back(mailbox::AckPublicationItem{m.ack, m.slot, m.request_id});
   auto flag = w.ctx.shutdown_requested;
   auto deadline = w.ctx.options.deadline;
   mailbox::OperationRunner runner = [flag, deadline](std::string_view label, std::chrono::seconds limit,
@@ -241,8 +268,10 @@ RunningAck start_ack_publication(Worker& w, command::PublishMailboxAck c) {
   mailbox::AckPublicationSink sink = [events](std::uint64_t request_id, const TextResult<void>& outcome) {
     events.send(event::MailboxWriteFinished{request_id, outcome ? std::nullopt : std::optional<std::string>(outcome.error())});
   };
+  BRISEL_DEBUG("zantle::backend", "job \"{}\" started for {} acknowledgement(s)",
+               backend_operation_name(kPublishMailboxAckKind), request.items.size());
   auto task = w.ops.ack_publication(std::move(request), w.job_context(), std::move(runner), std::move(sink));
-  return RunningAck{brisel::spawn_on(w.runtime.executor(), std::move(task)), key};
+  return RunningAck{brisel::spawn_on(w.runtime.executor(), std::move(task)), key, Clock::now()};
 }
 
 // True when the task ended well (not panicked, not cancelled, clean-up complete).
@@ -266,12 +295,29 @@ void stop_node(brisel::Runtime& runtime, const brisel::BriselAPI& api) {
   runtime.block_on(steps(api));
 }
 
+// A scripted single send run for each of several, one after another.
+BackendOp<std::vector<TextResult<void>>> send_each(
+    std::function<BackendOp<void>(mailbox::JobContext, const command::SendMailboxPacket&, std::uint64_t)> one,
+    mailbox::JobContext context, const std::vector<command::SendMailboxPacket>& sends, std::uint64_t now) {
+  std::vector<TextResult<void>> out;
+  for (const auto& s : sends) out.push_back(co_await one(context, s, now));
+  co_return out;
+}
+
 void fill_default_operations(BackendOperations& o) {
   auto d = default_backend_operations();
   if (!o.publish_roster) o.publish_roster = std::move(d.publish_roster);
   if (!o.lookup_roster) o.lookup_roster = std::move(d.lookup_roster);
   if (!o.publish_snapshot) o.publish_snapshot = std::move(d.publish_snapshot);
   if (!o.refresh_snapshots) o.refresh_snapshots = std::move(d.refresh_snapshots);
+  if (!o.send_several) {
+    if (o.send) {
+      o.send_several = [one = o.send](mailbox::JobContext c, const std::vector<command::SendMailboxPacket>& sends,
+                                      std::uint64_t now) { return send_each(one, std::move(c), sends, now); };
+    } else {
+      o.send_several = std::move(d.send_several);
+    }
+  }
   if (!o.send) o.send = std::move(d.send);
   if (!o.poll) o.poll = std::move(d.poll);
   if (!o.collect_acks) o.collect_acks = std::move(d.collect_acks);
@@ -290,6 +336,8 @@ void job_loop(Worker& w) {
     if (w.ctx.shutdown_requested->load()) break;
     if (running && running->handle.is_finished()) {
       const bool well = finish_ack_publication(w.runtime, running->handle);
+      BRISEL_DEBUG("zantle::backend", "job \"{}\" ended after {} ms", backend_operation_name(kPublishMailboxAckKind),
+                   std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - running->started).count());
       running.reset();
       if (!well) {
         w.ctx.cleanup_incomplete->store(true);
@@ -312,6 +360,16 @@ void job_loop(Worker& w) {
     if (auto* ack = std::get_if<command::PublishMailboxAck>(&command)) {
       running = start_ack_publication(w, std::move(*ack));
       continue;
+    }
+    if (auto* send = std::get_if<command::SendMailboxPacket>(&command)) {
+      // The sends of the same pair waiting behind this one go with it: one job opens the mailbox
+      // once and writes a window of packets together, instead of one after another.
+      auto more = take_waiting_sends(*w.ctx.queue, *send, mailbox::kMailboxMessageSlots - 1);
+      if (!more.empty()) {
+        more.insert(more.begin(), std::move(*send));
+        w.send_several(std::move(more));
+        continue;
+      }
     }
     w.dispatch(std::move(command));
   }
@@ -338,6 +396,11 @@ BackendOperations default_backend_operations() {
   };
   o.send = [](mailbox::JobContext c, const command::SendMailboxPacket& s, std::uint64_t now) {
     return mailbox::send_mailbox_packet(std::move(c), s.pair.clone(), s.packet, s.slot, now);
+  };
+  o.send_several = [](mailbox::JobContext c, const std::vector<command::SendMailboxPacket>& sends, std::uint64_t now) {
+    std::vector<mailbox::PacketToSend> packets;
+    for (const auto& s : sends) packets.push_back(mailbox::PacketToSend{s.packet, s.slot});
+    return mailbox::send_mailbox_packets(std::move(c), sends.front().pair.clone(), std::move(packets), now);
   };
   o.poll = [](mailbox::JobContext c, const command::PollMailbox& p, std::uint64_t now) {
     return mailbox::poll_mailbox(std::move(c), p.pair.clone(), now);

@@ -46,6 +46,11 @@ struct BackendOperations {
   std::function<BackendOp<std::vector<FetchedDeviceSnapshot>>(mailbox::JobContext, const command::RefreshSnapshots&)>
       refresh_snapshots;
   std::function<BackendOp<void>(mailbox::JobContext, const command::SendMailboxPacket&, std::uint64_t now_unix)> send;
+  // Several sends of the same device pair as one job: each one's outcome, in order. Left empty
+  // beside a scripted `send`, it runs them through that one after another.
+  std::function<BackendOp<std::vector<mailbox::TextResult<void>>>(mailbox::JobContext, const std::vector<command::SendMailboxPacket>&,
+                                                         std::uint64_t now_unix)>
+      send_several;
   std::function<BackendOp<std::vector<mailbox::ReceivedMailboxPacket>>(mailbox::JobContext, const command::PollMailbox&,
                                                                        std::uint64_t now_unix)>
       poll;

@@ -116,6 +116,24 @@ JobResult queue_mailbox_send(BackendHandle& h, command::SendMailboxPacket c) {
 JobResult queue_mailbox_ack(BackendHandle& h, command::PublishMailboxAck c) {
   return push(h, std::move(c), "Could not queue a Brisel mailbox acknowledgement: ");
 }
+std::vector<JobResult> queue_mailbox_acks(BackendHandle& h, std::vector<command::PublishMailboxAck> commands) {
+  constexpr std::string_view prefix = "Could not queue a Brisel mailbox acknowledgement: ";
+  const std::size_t n = commands.size();
+  if (!h.queue) return std::vector<JobResult>(n, JobResult(brisel::Err(fmt::format("{}{}", prefix, kQueueClosed))));
+  std::vector<BackendCommand> each;
+  each.reserve(n);
+  for (auto& c : commands) each.emplace_back(std::move(c));
+  auto refused = backend_queue_push_each(*h.queue, std::move(each));
+  std::vector<JobResult> out(n);
+  // Under the one hold of the lock a closed or full queue stays so: the refused are the last ones.
+  for (std::size_t r = 0; r < refused.size(); ++r) {
+    out[n - refused.size() + r] = brisel::Err(fmt::format("{}{}", prefix, refused[r].reason));
+  }
+  if (n > refused.size()) {
+    BRISEL_DEBUG("zantle::backend", "queued {} \"{}\"", n - refused.size(), backend_operation_name(kPublishMailboxAckKind));
+  }
+  return out;
+}
 bool mailbox_ack_waiting(const BackendHandle& h, const command::PublishMailboxAck& c) {
   return h.queue && backend_queue_holds_ack(*h.queue, c);
 }

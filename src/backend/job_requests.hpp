@@ -32,6 +32,9 @@ JobResult queue_snapshot_refresh(BackendHandle& h, command::RefreshSnapshots com
 // On success the pair is polled fast for the next 30 s.
 JobResult queue_mailbox_send(BackendHandle& h, command::SendMailboxPacket command);
 JobResult queue_mailbox_ack(BackendHandle& h, command::PublishMailboxAck command);
+// The acknowledgements of one poll, queued together so that one background publication writes
+// them; the outcome of each, in order.
+std::vector<JobResult> queue_mailbox_acks(BackendHandle& h, std::vector<command::PublishMailboxAck> commands);
 // Whether the same acknowledgement (device pair, slot, acknowledgement) already waits in the queue.
 bool mailbox_ack_waiting(const BackendHandle& h, const command::PublishMailboxAck& command);
 // Gated by the pair's cadence: true when queued, false when not due yet.

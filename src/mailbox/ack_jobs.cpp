@@ -1,5 +1,7 @@
 #include "src/mailbox/ack_jobs.hpp"
 
+#include <algorithm>
+#include <array>
 #include <limits>
 
 #include <fmt/format.h>
@@ -192,6 +194,72 @@ boost::asio::awaitable<TextResult<void>> publish_mailbox_ack(JobContext context,
                                             "{}; closing the mailbox also failed: {}", records.locator_key);
   if (outcome) co_return R(Err(std::move(*outcome)));
   co_return R{};
+}
+
+boost::asio::awaitable<TextResult<std::vector<TextResult<void>>>> publish_mailbox_acks(
+    JobContext context, DevicePairContext pair, std::vector<AckToPublish> acks) {
+  using Outcomes = std::vector<TextResult<void>>;
+  using R = TextResult<Outcomes>;
+  constexpr std::string_view kOutOfRange = "The Brisel mailbox acknowledgement slot is outside its supported range.";
+  std::vector<std::optional<std::string>> errors(acks.size());
+  // Positions of the acknowledgements of each slot, slots in the order they first appear.
+  std::vector<std::vector<std::size_t>> by_slot;
+  {
+    std::array<std::optional<std::size_t>, kMailboxMessageSlots> group_of{};
+    for (std::size_t i = 0; i < acks.size(); ++i) {
+      if (!ack_slot_subkey(acks[i].slot)) {
+        errors[i] = text(kOutOfRange);
+        continue;
+      }
+      auto& group = group_of[acks[i].slot];
+      if (!group) {
+        group = by_slot.size();
+        by_slot.emplace_back();
+      }
+      by_slot[*group].push_back(i);
+    }
+  }
+  const auto outcomes = [&] {
+    Outcomes out;
+    for (auto& e : errors) out.push_back(e ? TextResult<void>(Err(std::move(*e))) : TextResult<void>{});
+    return out;
+  };
+  if (by_slot.empty()) co_return outcomes();
+  auto prepared = co_await prepare_pair(context, pair, false);
+  if (!prepared) co_return R(Err(prepared.error()));
+  const PairwiseRecords& records = prepared->records;
+  if (auto ok = check_mailbox_devices(pair, false, context.checks); !ok) co_return R(Err(ok.error()));
+  auto opened = co_await open_record(context, prepared->routing_context, records.mailbox_key, std::nullopt,
+                                     records.mailbox_schema, CreateIfMissing::No, nullptr);
+  if (!opened) {
+    co_return R(Err(fmt::format("Could not open the sender's Brisel mailbox: {}",
+                                api_error_text(opened.error(), records.locator_key))));
+  }
+  const OpenRecordGuard& guard = opened->guard;
+  for (std::size_t first = 0; first < by_slot.size(); first += kAcksWrittenTogether) {
+    const std::size_t n = std::min(kAcksWrittenTogether, by_slot.size() - first);
+    (void)co_await join_each<bool>(n, [&](std::size_t g) -> boost::asio::awaitable<bool> {
+      for (const std::size_t i : by_slot[first + g]) {
+        errors[i] = co_await write_ack(context, pair, records, guard, acks[i].ack, *ack_slot_subkey(acks[i].slot));
+      }
+      co_return true;
+    });
+  }
+  auto closed = co_await opened->guard.close();
+  if (!closed) {
+    // After a failed close the guard stays open; its release retries the close in the background.
+    // A slot refused before the record was opened had nothing to do with it.
+    const std::string close_error = api_error_text(closed.error(), records.locator_key);
+    for (const auto& group : by_slot) {
+      for (const std::size_t i : group) {
+        auto& e = errors[i];
+        e = e ? fmt::format("{}; closing the mailbox also failed: {}", *e, close_error)
+              : fmt::format("The acknowledgement was queued, but the DHT record did not close cleanly: {}",
+                            close_error);
+      }
+    }
+  }
+  co_return outcomes();
 }
 
 boost::asio::awaitable<TextResult<std::vector<CollectedAck>>> collect_mailbox_acks(JobContext context,

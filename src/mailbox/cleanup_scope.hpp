@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -35,11 +36,15 @@ boost::asio::awaitable<std::optional<T>> run_with_record_cleanup(
   co_return output;
 }
 
-struct AckPublicationRequest {
-  DevicePairContext pair;
+struct AckPublicationItem {
   DeliveryAck ack;
   std::uint16_t slot = 0;
   std::uint64_t request_token = 0;
+};
+// The acknowledgements of one background publication, all into the mailbox of the same pair.
+struct AckPublicationRequest {
+  DevicePairContext pair;
+  std::vector<AckPublicationItem> items;
 };
 
 inline constexpr std::string_view kAckPublicationLabel = "Mailbox acknowledgement publication";
@@ -52,7 +57,9 @@ using OperationRunner = std::function<boost::asio::awaitable<TextResult<void>>(
 // Delivers the publication's outcome with the request token to the UI thread; may fail silently.
 using AckPublicationSink = std::function<void(std::uint64_t request_token, const TextResult<void>& outcome)>;
 
-// True when the record clean-up was incomplete (no event is sent then).
+// Runs one job "Mailbox acknowledgement publication" for all the request's acknowledgements and
+// hands each its outcome, in order. True when the record clean-up was incomplete (no event is sent
+// then).
 boost::asio::awaitable<bool> run_ack_publication_task(AckPublicationRequest request, JobContext context,
                                                       OperationRunner runner, AckPublicationSink events);
 

@@ -1,5 +1,5 @@
 #pragma once
-// Four reads of one job at once: all four run to their end (one failing does not cut the others
+// Reads or writes of one job at once: all run to their end (one failing does not cut the others
 // short) and their outcomes come back in position order.
 #include <array>
 #include <cstddef>
@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -43,6 +44,38 @@ boost::asio::awaitable<std::array<T, 4>> join_four(std::function<boost::asio::aw
   }
   co_return std::array<T, 4>{std::move(*out->values[0]), std::move(*out->values[1]), std::move(*out->values[2]),
                              std::move(*out->values[3])};
+}
+
+// `n` operations at once, made by `op(i)`, the same way as `join_four`.
+template <class T>
+boost::asio::awaitable<std::vector<T>> join_each(std::size_t n,
+                                                 std::function<boost::asio::awaitable<T>(std::size_t)> op) {
+  struct Outcomes {
+    std::vector<std::optional<T>> values;
+    std::vector<std::exception_ptr> errors;
+  };
+  auto out = std::make_shared<Outcomes>();
+  out->values.resize(n);
+  out->errors.resize(n);
+  brisel::detail::TaskGroup ops(co_await boost::asio::this_coro::executor);
+  for (std::size_t i = 0; i < n; ++i) {
+    ops.spawn([](boost::asio::awaitable<T> one, std::shared_ptr<Outcomes> o, std::size_t at)
+                  -> boost::asio::awaitable<void> {
+      try {
+        o->values[at].emplace(co_await std::move(one));
+      } catch (...) {
+        o->errors[at] = std::current_exception();
+      }
+    }(op(i), out, i));
+  }
+  co_await ops.finish_all(/*stop_children=*/true);
+  for (const auto& e : out->errors) {
+    if (e) std::rethrow_exception(e);
+  }
+  std::vector<T> values;
+  values.reserve(n);
+  for (auto& v : out->values) values.push_back(std::move(*v));
+  co_return values;
 }
 
 }  // namespace zantle::mailbox

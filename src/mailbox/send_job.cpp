@@ -1,9 +1,12 @@
 #include "src/mailbox/send_job.hpp"
 
+#include <algorithm>
+#include <array>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "src/mailbox/four_reads.hpp"
 #include "src/mailbox/packets.hpp"
 
 namespace zantle::mailbox {
@@ -68,6 +71,17 @@ boost::asio::awaitable<std::optional<std::string>> publish_into_slot(const JobCo
     if (*written) co_return text("Brisel reported a newer mailbox value; refresh the slot before retrying.");
   }
 
+  co_return std::nullopt;
+}
+
+// Marks `slots` (a mask) in the active-slot index: one read, and one write when a bit was not set.
+boost::asio::awaitable<std::optional<std::string>> mark_in_index(const JobContext& context,
+                                                                 const PairwiseRecords& records,
+                                                                 const OpenRecordGuard& guard, std::uint64_t slots) {
+  const auto& rc = guard.routing_context();
+  const auto& key = guard.key();
+  const auto embed = [&](const brisel::BriselAPIError& e) { return api_error_text(e, records.locator_key); };
+  const brisel::SetDHTValueOptions write_options{*records.writer, brisel::AllowOffline{true}};
   context.report("Refreshing the mailbox active-slot index…");
   auto index_value = co_await rc.get_dht_value(key, kMailboxIndexSubkey, true);
   if (!index_value) co_return fmt::format("Could not inspect the mailbox active-slot index: {}", embed(index_value.error()));
@@ -80,12 +94,11 @@ boost::asio::awaitable<std::optional<std::string>> publish_into_slot(const JobCo
     if (!opened) co_return opened.error();
     index = *opened;
   }
-  const std::uint64_t bit = std::uint64_t{1} << slot;
-  if (index.active_slots & bit) co_return std::nullopt;
+  if ((index.active_slots & slots) == slots) co_return std::nullopt;
   const std::uint64_t generation =
       index.generation == std::numeric_limits<std::uint64_t>::max() ? index.generation : index.generation + 1;
   context.report("Publishing the mailbox active-slot index…");
-  auto sealed = seal_mailbox_index(generation, index.active_slots | bit, records.packet_key);
+  auto sealed = seal_mailbox_index(generation, index.active_slots | slots, records.packet_key);
   if (!sealed) co_return sealed.error();
   auto published = co_await rc.set_dht_value(key, kMailboxIndexSubkey, std::move(*sealed), write_options);
   if (!published) co_return fmt::format("Could not publish the mailbox active-slot index: {}", embed(published.error()));
@@ -124,12 +137,103 @@ boost::asio::awaitable<TextResult<void>> send_mailbox_packet(JobContext context,
   OpenRecordGuard& guard = opened->guard;
 
   auto work_error = co_await publish_into_slot(context, pair, records, guard, packet, slot, now_unix);
+  if (!work_error) work_error = co_await mark_in_index(context, records, guard, std::uint64_t{1} << slot);
   context.report("Closing the pairwise mailbox record…");
   auto outcome = co_await close_and_combine(guard, std::move(work_error),
                                             "The mailbox write was queued, but its DHT record did not close cleanly: {}",
                                             "{}; closing the mailbox also failed: {}", records.locator_key);
   if (outcome) co_return R(Err(std::move(*outcome)));
   co_return R{};
+}
+
+boost::asio::awaitable<TextResult<std::vector<TextResult<void>>>> send_mailbox_packets(
+    JobContext context, DevicePairContext pair, std::vector<PacketToSend> packets, std::uint64_t now_unix) {
+  using Outcomes = std::vector<TextResult<void>>;
+  using R = TextResult<Outcomes>;
+  std::vector<std::optional<std::string>> errors(packets.size());
+  // Positions of the packets of each slot, slots in the order they first appear.
+  std::vector<std::vector<std::size_t>> by_slot;
+  {
+    std::array<std::optional<std::size_t>, kMailboxMessageSlots> group_of{};
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      const auto& p = packets[i];
+      if (p.slot >= kMailboxMessageSlots) {
+        errors[i] = text("The Brisel mailbox slot is outside its supported range.");
+        continue;
+      }
+      if (p.packet.empty() || p.packet.size() > max_mailbox_value_bytes) {
+        errors[i] = text("The Brisel mailbox packet is empty or exceeds one DHT value.");
+        continue;
+      }
+      auto& group = group_of[p.slot];
+      if (!group) {
+        group = by_slot.size();
+        by_slot.emplace_back();
+      }
+      by_slot[*group].push_back(i);
+    }
+  }
+  const auto outcomes = [&] {
+    Outcomes out;
+    for (auto& e : errors) out.push_back(e ? TextResult<void>(Err(std::move(*e))) : TextResult<void>{});
+    return out;
+  };
+  if (by_slot.empty()) co_return outcomes();
+  context.report("Preparing encrypted pairwise mailbox keys…");
+  auto prepared = co_await prepare_pair(context, pair, true);
+  if (!prepared) co_return R(Err(prepared.error()));
+  const PairwiseRecords& records = prepared->records;
+  if (auto ok = check_mailbox_devices(pair, true, context.checks); !ok) co_return R(Err(ok.error()));
+  context.report("Opening the pairwise Brisel mailbox…");
+  if (!records.writer) co_return R(Err(text("The current device cannot write the sender mailbox.")));
+  bool create_failed = false;
+  auto opened = co_await open_record(context, prepared->routing_context, records.mailbox_key, records.writer,
+                                     records.mailbox_schema, CreateIfMissing::Yes, &create_failed);
+  if (!opened) {
+    const std::string error = api_error_text(opened.error(), records.locator_key);
+    co_return R(Err(create_failed ? fmt::format("Could not create the pairwise Brisel mailbox: {}", error)
+                                  : fmt::format("Could not open the pairwise Brisel mailbox: {}", error)));
+  }
+  const OpenRecordGuard& guard = opened->guard;
+  for (std::size_t first = 0; first < by_slot.size(); first += kPacketsWrittenTogether) {
+    const std::size_t n = std::min(kPacketsWrittenTogether, by_slot.size() - first);
+    (void)co_await join_each<bool>(n, [&](std::size_t g) -> boost::asio::awaitable<bool> {
+      for (const std::size_t i : by_slot[first + g]) {
+        errors[i] = co_await publish_into_slot(context, pair, records, guard, packets[i].packet, packets[i].slot, now_unix);
+      }
+      co_return true;
+    });
+  }
+  // Only a slot whose packet went in is marked.
+  std::uint64_t written = 0;
+  for (const auto& group : by_slot) {
+    for (const std::size_t i : group) {
+      if (!errors[i]) written |= std::uint64_t{1} << packets[i].slot;
+    }
+  }
+  if (written != 0) {
+    if (auto failed = co_await mark_in_index(context, records, guard, written)) {
+      for (const auto& group : by_slot) {
+        for (const std::size_t i : group) {
+          if (!errors[i]) errors[i] = *failed;
+        }
+      }
+    }
+  }
+  context.report("Closing the pairwise mailbox record…");
+  auto closed = co_await opened->guard.close();
+  if (!closed) {
+    // After a failed close the guard stays open; its release retries the close in the background.
+    const std::string close_error = api_error_text(closed.error(), records.locator_key);
+    for (const auto& group : by_slot) {
+      for (const std::size_t i : group) {
+        auto& e = errors[i];
+        e = e ? fmt::format("{}; closing the mailbox also failed: {}", *e, close_error)
+              : fmt::format("The mailbox write was queued, but its DHT record did not close cleanly: {}", close_error);
+      }
+    }
+  }
+  co_return outcomes();
 }
 
 }  // namespace zantle::mailbox

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "src/backend/job_requests.hpp"
@@ -171,6 +172,55 @@ TEST(BackendQueue, AnAcknowledgementWaitsWhileAnEqualOneIsQueued) {
   auto taken = pop_next_job(q, Clock::now(), std::nullopt);
   ASSERT_TRUE(taken.command && std::holds_alternative<command::PublishMailboxAck>(*taken.command));
   EXPECT_FALSE(backend_queue_holds_ack(q, cases[0].asked)) << "taken by the worker";
+}
+
+// A poll's acknowledgements go in together and leave together: the worker takes those of the
+// same pair waiting behind the first, in order and up to its bound; other pairs' and other kinds
+// stay where they were.
+TEST(BackendQueue, AcknowledgementsOfOnePairLeaveTogether) {
+  BackendQueue q;
+  std::vector<BackendCommand> poll_acks;
+  for (std::uint64_t tag : {1, 2, 3}) poll_acks.push_back(make_command(8, tag, "L0", "P"));
+  EXPECT_TRUE(backend_queue_push_each(q, std::move(poll_acks)).empty());
+  push_ok(q, make_command(8, 4, "L0", "Q"));   // another pair's acknowledgement
+  push_ok(q, make_command(7, 5, "L0", "P"));   // the same pair's poll
+  push_ok(q, make_command(8, 6, "L0", "P"));   // a later acknowledgement of the pair
+  push_ok(q, make_command(8, 7, "L0", "P"));
+
+  auto first = pop_next_job(q, Clock::now(), std::nullopt);
+  ASSERT_TRUE(first.command);
+  ASSERT_EQ(tag_of(*first.command), 1u);
+  const auto& head = std::get<command::PublishMailboxAck>(*first.command);
+  std::vector<std::uint64_t> with;
+  for (const auto& a : take_waiting_acks(q, head, 3)) with.push_back(a.request_id);
+  EXPECT_EQ(with, (std::vector<std::uint64_t>{2, 3, 6}));
+  std::vector<std::uint64_t> left;
+  while (auto p = pop_now(q)) left.push_back(tag_of(*p));
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::uint64_t>{4, 5, 7}));
+}
+
+// Pushed together into a nearly full queue: those that fit go in, the rest come back in order.
+TEST(BackendQueue, PushingSeveralRefusesOnlyWhatDoesNotFit) {
+  BackendQueue q;
+  for (std::uint64_t i = 0; i + 2 < kBackendQueueCapacity; ++i) push_ok(q, make_command(7, i));
+  std::vector<BackendCommand> four;
+  for (std::uint64_t tag : {900, 901, 902, 903}) four.push_back(make_command(8, tag));
+  auto refused = backend_queue_push_each(q, std::move(four));
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(tag_of(refused[0].command), 902u);
+  EXPECT_EQ(tag_of(refused[1].command), 903u);
+  EXPECT_EQ(refused[0].reason, kQueueFull);
+  EXPECT_EQ(q.size(), kBackendQueueCapacity);
+
+  BackendHandle h;
+  h.queue = std::make_shared<BackendQueue>();
+  close_backend_queue(*h.queue);
+  std::vector<command::PublishMailboxAck> one;
+  one.push_back(command::PublishMailboxAck{pair_of("L0", "P"), {}, 1, 1});
+  auto closed = queue_mailbox_acks(h, std::move(one));
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].error(), "Could not queue a Brisel mailbox acknowledgement: sending on a closed channel");
 }
 
 TEST(MailboxSchedule, LeastRecentlyTouchedGoesFirstAndFingerprintsGateTheFastWindow) {

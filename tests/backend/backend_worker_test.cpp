@@ -4,6 +4,7 @@
 #include "src/backend/backend_worker.hpp"
 
 #include <condition_variable>
+#include <future>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -276,7 +277,7 @@ TEST_F(BackendWorkerTest, AcknowledgementPublicationRunsBesideOtherOwners) {
                                                      mailbox::OperationRunner, mailbox::AckPublicationSink sink)
       -> boost::asio::awaitable<bool> {
     co_await ack_release->wait();
-    sink(r.request_token, TextResult<void>{});
+    for (const auto& item : r.items) sink(item.request_token, TextResult<void>{});
     co_return false;
   };
   options.operations.send = [](mailbox::JobContext, const command::SendMailboxPacket&, std::uint64_t) -> BackendOp<void> {
@@ -306,6 +307,77 @@ TEST_F(BackendWorkerTest, AcknowledgementPublicationRunsBesideOtherOwners) {
   EXPECT_NE(ack_at, events.end());
   request_backend_shutdown(handle);
   EXPECT_TRUE(join_backend_worker(handle));
+}
+
+// A poll's acknowledgements queued together are one background publication; another pair's
+// waiting acknowledgement is the next one.
+TEST_F(BackendWorkerTest, AcknowledgementsQueuedTogetherAreOnePublication) {
+  auto requests = std::make_shared<std::vector<std::vector<std::uint64_t>>>();
+  options.operations.ack_publication = [requests](mailbox::AckPublicationRequest r, mailbox::JobContext,
+                                                  mailbox::OperationRunner, mailbox::AckPublicationSink sink)
+      -> boost::asio::awaitable<bool> {
+    std::vector<std::uint64_t> tokens;
+    for (const auto& item : r.items) tokens.push_back(item.request_token);
+    requests->push_back(tokens);
+    for (const auto& item : r.items) sink(item.request_token, TextResult<void>{});
+    co_return false;
+  };
+  start();
+  ASSERT_TRUE(wait_ready());
+  std::vector<command::PublishMailboxAck> poll_acks;
+  for (std::uint16_t slot = 0; slot < 3; ++slot) poll_acks.push_back({pair_of("L0", "P"), {}, slot, 10u + slot});
+  poll_acks.push_back({pair_of("L0", "Q"), {}, 0, 20});
+  for (const auto& queued : queue_mailbox_acks(handle, std::move(poll_acks))) ASSERT_TRUE(queued);
+  ASSERT_TRUE(wait_for([](auto& e) {
+    auto* w = std::get_if<event::MailboxWriteFinished>(&e);
+    return w && w->request_id == 20;
+  }));
+  request_backend_shutdown(handle);
+  EXPECT_TRUE(join_backend_worker(handle));
+  EXPECT_EQ(*requests, (std::vector<std::vector<std::uint64_t>>{{10, 11, 12}, {20}}));
+}
+
+// Sends of one pair that queue up while the worker is busy go out as one job; another pair's
+// send stays a job of its own.
+TEST_F(BackendWorkerTest, SendsWaitingTogetherAreOneJob) {
+  auto release = std::make_shared<brisel::WaitableFlag>();
+  auto entered = std::make_shared<std::promise<void>>();
+  auto singles = std::make_shared<std::vector<std::uint64_t>>();
+  auto batches = std::make_shared<std::vector<std::vector<std::uint64_t>>>();
+  options.operations.send = [=](mailbox::JobContext, const command::SendMailboxPacket& c,
+                                std::uint64_t) -> BackendOp<void> {
+    singles->push_back(c.request_id);
+    if (c.request_id == 1) {
+      entered->set_value();
+      co_await release->wait();
+    }
+    co_return TextResult<void>{};
+  };
+  options.operations.send_several = [=](mailbox::JobContext, const std::vector<command::SendMailboxPacket>& sends,
+                                        std::uint64_t) -> BackendOp<std::vector<TextResult<void>>> {
+    std::vector<std::uint64_t> ids;
+    for (const auto& c : sends) ids.push_back(c.request_id);
+    batches->push_back(ids);
+    co_return std::vector<TextResult<void>>(sends.size(), TextResult<void>{});
+  };
+  start();
+  ASSERT_TRUE(wait_ready());
+  ASSERT_TRUE(queue_mailbox_send(handle, command::SendMailboxPacket{pair_of("L0", "P"), {1}, 0, 1}));
+  ASSERT_EQ(entered->get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(queue_mailbox_send(handle, command::SendMailboxPacket{pair_of("L0", "P"), {2}, 1, 2}));
+  ASSERT_TRUE(queue_mailbox_send(handle, command::SendMailboxPacket{pair_of("L0", "Q"), {4}, 0, 4}));
+  ASSERT_TRUE(queue_mailbox_send(handle, command::SendMailboxPacket{pair_of("L0", "P"), {3}, 2, 3}));
+  release->set();
+  for (std::uint64_t id : {1, 2, 3, 4}) {
+    ASSERT_TRUE(wait_for([id](auto& e) {
+      auto* w = std::get_if<event::MailboxWriteFinished>(&e);
+      return w && w->request_id == id && !w->error;
+    })) << id;
+  }
+  request_backend_shutdown(handle);
+  EXPECT_TRUE(join_backend_worker(handle));
+  EXPECT_EQ(*singles, (std::vector<std::uint64_t>{1, 4}));
+  EXPECT_EQ(*batches, (std::vector<std::vector<std::uint64_t>>{{2, 3}}));
 }
 
 TEST_F(BackendWorkerTest, FailedRecordCleanupStopsTheWorkerAndARestartRunsAgain) {

@@ -2,6 +2,8 @@
 // records, send, poll, acknowledge and collect.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-tools/src/spawn.hpp"
 #include "src/mailbox/ack_jobs.hpp"
@@ -194,6 +196,105 @@ TEST_F(MailboxJobs, SendPollAcknowledgeCollect) {
   ASSERT_TRUE(again);
   ASSERT_EQ(again->size(), 1u);
   EXPECT_EQ(again->front().packet.metadata.sequence, 6u);
+}
+
+// A window of packets acknowledged by one publication: the sender collects each acknowledgement
+// as if it had been written alone. A slot outside the mailbox fails alone; a second run of the same
+// batch finds each acknowledgement in place and changes nothing.
+TEST_F(MailboxJobs, OnePublicationAcknowledgesAWindowAsTheSenderExpects) {
+  std::vector<std::uint16_t> slots;
+  for (std::uint16_t s = 0; s < 10; ++s) {
+    ASSERT_TRUE(run(send_mailbox_packet(*a_context, pair_of(a, b), seal(s + 1), s, now)));
+    slots.push_back(s);
+  }
+  auto polled = run(poll_mailbox(*b_context, pair_of(b, a), now)).value();
+  ASSERT_EQ(polled.size(), 10u);
+  std::vector<AckToPublish> acks;
+  for (const auto& p : polled) {
+    const auto& m = p.packet.metadata;
+    acks.push_back(AckToPublish{
+        DeliveryAck{m.message_id, m.conversation_id, m.sequence, packet_digest(p.packet_bytes), kAckDelivered}, p.slot});
+  }
+  acks.insert(acks.begin() + 3, AckToPublish{acks[0].ack, 64});
+  auto published = run(publish_mailbox_acks(*b_context, pair_of(b, a), acks));
+  ASSERT_TRUE(published) << published.error();
+  ASSERT_EQ(published->size(), 11u);
+  for (std::size_t i = 0; i < published->size(); ++i) {
+    if (i == 3) {
+      EXPECT_EQ((*published)[i].error(), "The Brisel mailbox acknowledgement slot is outside its supported range.");
+    } else {
+      EXPECT_TRUE((*published)[i]) << i << ": " << (*published)[i].error();
+    }
+  }
+  auto records = run(derive_pairwise_records(*a_api, pair_of(a, b), true, a_context->checks)).value();
+  const auto before = a_node.dht->find(records.mailbox_key.opaque_record_key())->subkeys;
+  acks.erase(acks.begin() + 3);
+  auto again = run(publish_mailbox_acks(*b_context, pair_of(b, a), acks));
+  ASSERT_TRUE(again);
+  for (const auto& r : *again) EXPECT_TRUE(r);
+  const auto after = a_node.dht->find(records.mailbox_key.opaque_record_key())->subkeys;
+  for (const auto s : slots) EXPECT_EQ(after.at(*ack_slot_subkey(s)).seq, before.at(*ack_slot_subkey(s)).seq) << s;
+
+  auto collected = run(collect_mailbox_acks(*a_context, pair_of(a, b), slots));
+  ASSERT_TRUE(collected) << collected.error();
+  ASSERT_EQ(collected->size(), 10u);
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ((*collected)[i].slot, slots[i]);
+  auto stored = a_node.dht->find(records.mailbox_key.opaque_record_key());
+  EXPECT_EQ(open_mailbox_index(stored->subkeys.at(kMailboxIndexSubkey).data, records.packet_key).value().active_slots, 0u);
+}
+
+// Two acknowledgements of one slot in one batch are written in their order: the later one, for
+// the packet now in the slot, is what the sender finds.
+TEST_F(MailboxJobs, AcknowledgementsOfOneSlotInABatchKeepTheirOrder) {
+  const Bytes packet = seal(7);
+  ASSERT_TRUE(run(send_mailbox_packet(*a_context, pair_of(a, b), packet, 5, now)));
+  ASSERT_TRUE(run(send_mailbox_packet(*a_context, pair_of(a, b), seal(8), 6, now)));
+  auto polled = run(poll_mailbox(*b_context, pair_of(b, a), now)).value();
+  ASSERT_EQ(polled.size(), 2u);
+  const auto& in_five = polled[0].slot == 5 ? polled[0] : polled[1];
+  const auto& in_six = polled[0].slot == 5 ? polled[1] : polled[0];
+  const auto& m = in_five.packet.metadata;
+  DeliveryAck current{m.message_id, m.conversation_id, m.sequence, packet_digest(packet), kAckDelivered};
+  DeliveryAck earlier = current;  // of an earlier packet of the slot
+  earlier.sequence = 3;
+  earlier.digest[0] ^= 1;
+  const auto& m6 = in_six.packet.metadata;
+  DeliveryAck six{m6.message_id, m6.conversation_id, m6.sequence, packet_digest(in_six.packet_bytes), kAckDelivered};
+  auto published = run(publish_mailbox_acks(*b_context, pair_of(b, a),
+                                            {AckToPublish{earlier, 5}, AckToPublish{six, 6}, AckToPublish{current, 5}}));
+  ASSERT_TRUE(published) << published.error();
+  for (const auto& r : *published) EXPECT_TRUE(r) << r.error();
+  auto collected = run(collect_mailbox_acks(*a_context, pair_of(a, b), {5, 6})).value();
+  ASSERT_EQ(collected.size(), 2u);
+  EXPECT_EQ(collected[0].ack, current);
+}
+
+// A window of packets written by one send job: each slot as by a send of its own, the index
+// marked once for all of them. A slot still holding an unacknowledged packet and a slot outside the
+// mailbox fail alone.
+TEST_F(MailboxJobs, OneSendWritesAWindowAndMarksTheIndexOnce) {
+  ASSERT_TRUE(run(send_mailbox_packet(*a_context, pair_of(a, b), seal(1), 2, now)));
+  std::vector<PacketToSend> packets;
+  for (std::uint32_t s = 0; s < 4; ++s) packets.push_back(PacketToSend{seal(10 + s), s});
+  packets.push_back(PacketToSend{seal(20), 64});
+  auto sent = run(send_mailbox_packets(*a_context, pair_of(a, b), std::move(packets), now));
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_EQ(sent->size(), 5u);
+  EXPECT_TRUE((*sent)[0]);
+  EXPECT_TRUE((*sent)[1]);
+  EXPECT_EQ((*sent)[2].error(), "The mailbox slot is still occupied by an unacknowledged message.");
+  EXPECT_TRUE((*sent)[3]);
+  EXPECT_EQ((*sent)[4].error(), "The Brisel mailbox slot is outside its supported range.");
+  auto records = run(derive_pairwise_records(*a_api, pair_of(a, b), true, a_context->checks)).value();
+  auto stored = a_node.dht->find(records.mailbox_key.opaque_record_key());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(open_mailbox_index(stored->subkeys.at(kMailboxIndexSubkey).data, records.packet_key).value(),
+            (MailboxIndex{2, 0b1111}));
+  auto polled = run(poll_mailbox(*b_context, pair_of(b, a), now)).value();
+  std::vector<std::uint64_t> sequences;
+  for (const auto& p : polled) sequences.push_back(p.packet.metadata.sequence);
+  std::sort(sequences.begin(), sequences.end());
+  EXPECT_EQ(sequences, (std::vector<std::uint64_t>{1, 10, 11, 13}));
 }
 
 TEST_F(MailboxJobs, NothingToReadBeforeTheMailboxExists) {

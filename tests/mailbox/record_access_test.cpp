@@ -5,6 +5,8 @@
 
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-tools/src/timeout.hpp"
+#include "brisel-tools/src/spawn.hpp"
+#include "src/mailbox/ack_jobs.hpp"
 #include "src/mailbox/cleanup_scope.hpp"
 #include "src/mailbox/poll_job.hpp"
 #include "src/mailbox/send_job.hpp"
@@ -125,10 +127,13 @@ TEST_F(MailboxRecordAccess, AckPublicationTaskSendsItsOutcomeOnlyWhenCleanUpComp
                       boost::asio::awaitable<TextResult<void>>) -> boost::asio::awaitable<TextResult<void>> {
     co_return TextResult<void>(brisel::Err(fmt::format("{} timed out after {} s", label, limit.count())));
   };
-  AckPublicationRequest request{pair_of(b, a), DeliveryAck{}, 0, 42};
+  AckPublicationRequest request{pair_of(b, a), {{DeliveryAck{}, 0, 42}, {DeliveryAck{}, 1, 47}}};
   EXPECT_FALSE(run(run_ack_publication_task(std::move(request), *b_context, timed_out, sink)));
-  ASSERT_EQ(events.size(), 1u);
+  // A job ended as a whole is the outcome of each of its acknowledgements.
+  ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], (std::pair<std::uint64_t, std::string>{42, "Mailbox acknowledgement publication timed out after 120 s"}));
+  EXPECT_EQ(events[1], (std::pair<std::uint64_t, std::string>{47, "Mailbox acknowledgement publication timed out after 120 s"}));
+  events.clear();
 
   // A real run: the mailbox does not exist, so the job fails at its open with nothing to close.
   auto runs = [](std::string_view, std::chrono::seconds,
@@ -138,10 +143,10 @@ TEST_F(MailboxRecordAccess, AckPublicationTaskSendsItsOutcomeOnlyWhenCleanUpComp
   DeliveryAck ack{};
   ack.sequence = 1;
   ack.status = kAckDelivered;
-  EXPECT_FALSE(run(run_ack_publication_task(AckPublicationRequest{pair_of(b, a), ack, 0, 43}, *b_context, runs, sink)));
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1].first, 43u);
-  EXPECT_TRUE(events[1].second.starts_with("Could not open the sender's Brisel mailbox: ")) << events[1].second;
+  EXPECT_FALSE(run(run_ack_publication_task(AckPublicationRequest{pair_of(b, a), {{ack, 0, 43}}}, *b_context, runs, sink)));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, 43u);
+  EXPECT_TRUE(events[0].second.starts_with("Could not open the sender's Brisel mailbox: ")) << events[0].second;
 }
 
 // The worker's wrapper stand-in: the job ends with its time-out text once it reached `hold`.
@@ -168,7 +173,7 @@ TEST_F(MailboxRecordAccess, AFailingBackgroundCloseInTheAckScopeSendsNoEvent) {
   auto hold = std::make_shared<DhtHold>();
   a_node.dht->script(DhtFault{DhtFault::Operation::Get, *ack_slot_subkey(0), hold, 1});
   a_node.dht->script(DhtFault{DhtFault::Operation::Close, {}, brisel::BriselAPIError::generic("ZZZ0 close"), 1});
-  AckPublicationRequest request{pair_of(b, a), ack_of(packet, 1), 0, 44};
+  AckPublicationRequest request{pair_of(b, a), {{ack_of(packet, 1), 0, 44}}};
   EXPECT_TRUE(run(run_ack_publication_task(std::move(request), *b_context, times_out_at(hold), sink)));
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(a_node.dht->pending_faults(), 0u);
@@ -176,7 +181,7 @@ TEST_F(MailboxRecordAccess, AFailingBackgroundCloseInTheAckScopeSendsNoEvent) {
   // Dropped the same way, with a background close that succeeds: the time-out text goes out.
   auto again = std::make_shared<DhtHold>();
   a_node.dht->script(DhtFault{DhtFault::Operation::Get, *ack_slot_subkey(0), again, 1});
-  EXPECT_FALSE(run(run_ack_publication_task(AckPublicationRequest{pair_of(b, a), ack_of(packet, 1), 0, 45}, *b_context,
+  EXPECT_FALSE(run(run_ack_publication_task(AckPublicationRequest{pair_of(b, a), {{ack_of(packet, 1), 0, 45}}}, *b_context,
                                             times_out_at(again), sink)));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], "Mailbox acknowledgement publication timed out");
@@ -189,11 +194,112 @@ TEST_F(MailboxRecordAccess, AnAckWhoseOwnCloseFailsIsReportedOnceTheBackgroundCl
   auto sink = [&](std::uint64_t, const TextResult<void>& outcome) { events.push_back(outcome ? "ok" : outcome.error()); };
   const std::size_t closes = storage(*b_api).close_calls();
   a_node.dht->script(DhtFault{DhtFault::Operation::Close, {}, brisel::BriselAPIError::generic("ZZZ0 close"), 1});
-  EXPECT_FALSE(run(run_ack_publication_task(AckPublicationRequest{pair_of(b, a), ack_of(packet, 1), 0, 46}, *b_context,
+  EXPECT_FALSE(run(run_ack_publication_task(AckPublicationRequest{pair_of(b, a), {{ack_of(packet, 1), 0, 46}}}, *b_context,
                                             runs_to_its_end(), sink)));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], "The acknowledgement was queued, but the DHT record did not close cleanly: Generic: ZZZ0 close");
   EXPECT_EQ(storage(*b_api).close_calls() - closes, 2u);
+  EXPECT_EQ(open_records(), 0u);
+}
+
+TEST_F(MailboxRecordAccess, OnePublicationOpensAndClosesTheMailboxOnceForAllItsAcknowledgements) {
+  std::vector<AckPublicationItem> items;
+  for (std::uint16_t s = 0; s < 3; ++s) {
+    auto sealed =
+        seal_message_packet(Bytes(10, 1), PacketMetadata{{}, {}, s + 1u, now, now + 60}, records->packet_key).value();
+    ASSERT_TRUE(run(send_mailbox_packet(*a_context, pair_of(a, b), sealed, s, now)));
+    items.push_back(AckPublicationItem{ack_of(sealed, s + 1u), s, 50u + s});
+  }
+  std::vector<std::pair<std::uint64_t, std::string>> events;
+  auto sink = [&](std::uint64_t token, const TextResult<void>& outcome) {
+    events.emplace_back(token, outcome ? "ok" : outcome.error());
+  };
+  const std::size_t closes = storage(*b_api).close_calls();
+  EXPECT_FALSE(run(run_ack_publication_task(AckPublicationRequest{pair_of(b, a), items}, *b_context, runs_to_its_end(),
+                                            sink)));
+  EXPECT_EQ(storage(*b_api).close_calls() - closes, 1u);
+  EXPECT_EQ(events, (std::vector<std::pair<std::uint64_t, std::string>>{{50, "ok"}, {51, "ok"}, {52, "ok"}}));
+  EXPECT_EQ(open_records(), 0u);
+
+  // A failing close is added to each acknowledgement's own outcome, and only to those of the record.
+  events.clear();
+  // Slot 1's acknowledgement subkey holds a value of another key: never overwritten.
+  auto other = ack_of(Bytes(3, 3), 9);
+  a_node.dht->script(DhtFault{DhtFault::Operation::Get, *ack_slot_subkey(1),
+                              brisel::ValueData{1, Bytes(118, 7), brisel::keypair_public_key(a.keypair)}, 1});
+  a_node.dht->script(DhtFault{DhtFault::Operation::Close, {}, brisel::BriselAPIError::generic("ZZZ0 close"), 1});
+  items.push_back(AckPublicationItem{other, 64, 60});
+  EXPECT_FALSE(run(run_ack_publication_task(AckPublicationRequest{pair_of(b, a), items}, *b_context, runs_to_its_end(),
+                                            sink)));
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].second, "The acknowledgement was queued, but the DHT record did not close cleanly: Generic: ZZZ0 close");
+  EXPECT_EQ(events[1].second, "The mailbox acknowledgement was not written by the authorized recipient device.; closing "
+                              "the mailbox also failed: Generic: ZZZ0 close");
+  EXPECT_EQ(events[2].second, "The acknowledgement was queued, but the DHT record did not close cleanly: Generic: ZZZ0 close");
+  EXPECT_EQ(events[3], (std::pair<std::uint64_t, std::string>{
+                           60, "The Brisel mailbox acknowledgement slot is outside its supported range."}));
+  settle(*b_context);
+  EXPECT_EQ(open_records(), 0u);
+}
+
+// The slots of one publication are written side by side: the second slot's write goes out while
+// the first slot's read is still held. One after another, the second would never be reached.
+TEST_F(MailboxRecordAccess, TheSlotsOfOnePublicationAreWrittenTogether) {
+  std::vector<AckToPublish> acks;
+  for (std::uint16_t s = 0; s < 2; ++s) {
+    auto sealed =
+        seal_message_packet(Bytes(10, 1), PacketMetadata{{}, {}, s + 1u, now, now + 60}, records->packet_key).value();
+    ASSERT_TRUE(run(send_mailbox_packet(*a_context, pair_of(a, b), sealed, s, now)));
+    acks.push_back(AckToPublish{ack_of(sealed, s + 1u), s});
+  }
+  auto first_read = std::make_shared<DhtHold>();
+  auto second_write = std::make_shared<DhtHold>();
+  a_node.dht->script(DhtFault{DhtFault::Operation::Get, *ack_slot_subkey(0), first_read, 1});
+  a_node.dht->script(DhtFault{DhtFault::Operation::Set, *ack_slot_subkey(1), second_write, 1});
+  auto both_held = [&]() -> boost::asio::awaitable<std::optional<std::vector<TextResult<void>>>> {
+    auto job = brisel::spawn(publish_mailbox_acks(*b_context, pair_of(b, a), acks));
+    const bool first = static_cast<bool>(co_await brisel::timeout(10'000, first_read->reached()));
+    const bool second = static_cast<bool>(co_await brisel::timeout(10'000, second_write->reached()));
+    first_read->release();
+    second_write->release();
+    auto published = co_await job.join();
+    if (!first || !second || !published) co_return std::nullopt;
+    co_return std::move(*published);
+  };
+  auto outcomes = run(both_held());
+  ASSERT_TRUE(outcomes) << "the second slot waited for the first";
+  for (const auto& r : *outcomes) EXPECT_TRUE(r) << r.error();
+  EXPECT_EQ(open_records(), 0u);
+}
+
+// The same for the slots of one send job: the second packet's write goes out while the first
+// slot's read is held, and the mailbox is opened and closed once.
+TEST_F(MailboxRecordAccess, TheSlotsOfOneSendAreWrittenTogether) {
+  send_one();
+  std::vector<PacketToSend> packets;
+  for (std::uint32_t s = 1; s < 3; ++s) {
+    packets.push_back(PacketToSend{
+        seal_message_packet(Bytes(10, 1), PacketMetadata{{}, {}, s + 1u, now, now + 60}, records->packet_key).value(), s});
+  }
+  auto first_read = std::make_shared<DhtHold>();
+  auto second_write = std::make_shared<DhtHold>();
+  a_node.dht->script(DhtFault{DhtFault::Operation::Get, 1, first_read, 1});
+  a_node.dht->script(DhtFault{DhtFault::Operation::Set, 2, second_write, 1});
+  const std::size_t closes = storage(*a_api).close_calls();
+  auto both_held = [&]() -> boost::asio::awaitable<std::optional<std::vector<TextResult<void>>>> {
+    auto job = brisel::spawn(send_mailbox_packets(*a_context, pair_of(a, b), packets, now));
+    const bool first = static_cast<bool>(co_await brisel::timeout(10'000, first_read->reached()));
+    const bool second = static_cast<bool>(co_await brisel::timeout(10'000, second_write->reached()));
+    first_read->release();
+    second_write->release();
+    auto sent = co_await job.join();
+    if (!first || !second || !sent) co_return std::nullopt;
+    co_return std::move(*sent);
+  };
+  auto outcomes = run(both_held());
+  ASSERT_TRUE(outcomes) << "the second slot waited for the first";
+  for (const auto& r : *outcomes) EXPECT_TRUE(r) << r.error();
+  EXPECT_EQ(storage(*a_api).close_calls() - closes, 1u);
   EXPECT_EQ(open_records(), 0u);
 }
 

@@ -156,6 +156,31 @@ void apply_mailbox_poll_result(const ControllerState& state, const WindowRef& re
 
   std::uint64_t received = 0, expired = 0;
   std::vector<std::string> errors;
+  // An acknowledged item: counted as received, or its expired message released.
+  struct Acknowledged {
+    bool expired = false;
+    std::string message_id;
+  };
+  const auto count_acknowledged = [&](const Acknowledged& a) {
+    if (!a.expired) {
+      ++received;
+      return;
+    }
+    auto cell = state.secure_store.borrow_mut();
+    if (!cell->has_value()) {
+      errors.emplace_back(texts::kMessageStorageUnavailable);
+      return;
+    }
+    auto released = secure_store::acknowledge_expired_incoming_message(**cell, poll->peer_device_id,
+                                                                       poll->conversation_id, a.message_id);
+    if (!released) {
+      errors.push_back(std::move(released.error()));
+      return;
+    }
+    ++expired;
+  };
+  std::vector<command::PublishMailboxAck> publications;
+  std::vector<Acknowledged> published;
   for (const auto& item : *result.items) {
     MailboxItemOutcome outcome;
     {
@@ -175,35 +200,28 @@ void apply_mailbox_poll_result(const ControllerState& state, const WindowRef& re
       ++(item.packet.current() ? received : expired);
       continue;
     }
-    const bool is_expired = outcome->status == mailbox::kAckExpired;
-    const std::string message_id = uuid_text(outcome->message_id);
+    Acknowledged acknowledged{outcome->status == mailbox::kAckExpired, uuid_text(outcome->message_id)};
     // Every poll acknowledges each packet still in the peer's active slots, also one whose
     // acknowledgement from an earlier poll has not been written yet. That waiting one writes the
     // same bytes: a second copy would only queue ahead of the next packets' acknowledgements (a
     // poll of 8 busy slots adds 8 writes of several seconds each), and the sender waits for those.
     command::PublishMailboxAck publication{target->pair.clone(), *outcome, item.slot, result.request_id};
-    if (!mailbox_ack_waiting(**backend, publication)) {
-      if (auto queued = queue_mailbox_ack(**backend, std::move(publication)); !queued) {
-        errors.push_back(std::move(queued.error()));
-        continue;
-      }
-    }
-    if (!is_expired) {
-      ++received;
+    if (mailbox_ack_waiting(**backend, publication)) {
+      count_acknowledged(acknowledged);
       continue;
     }
-    auto cell = state.secure_store.borrow_mut();
-    if (!cell->has_value()) {
-      errors.emplace_back(texts::kMessageStorageUnavailable);
+    publications.push_back(std::move(publication));
+    published.push_back(std::move(acknowledged));
+  }
+  // The poll's acknowledgements go into the queue together, so that the worker writes them in one
+  // publication rather than starting on the first alone.
+  auto queued = queue_mailbox_acks(**backend, std::move(publications));
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    if (!queued[i]) {
+      errors.push_back(std::move(queued[i].error()));
       continue;
     }
-    auto released = secure_store::acknowledge_expired_incoming_message(**cell, poll->peer_device_id,
-                                                                       poll->conversation_id, message_id);
-    if (!released) {
-      errors.push_back(std::move(released.error()));
-      continue;
-    }
-    ++expired;
+    count_acknowledged(published[i]);
   }
 
   auto cell = state.secure_store.borrow_mut();
