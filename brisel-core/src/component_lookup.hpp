@@ -13,10 +13,10 @@ namespace brisel {
 // The first registered component (in registration order) that implements I, or null.
 template <class I>
 std::shared_ptr<I> lookup_component_as(const BriselComponentRegistry& registry) {
-  for (auto& component : registry.init_order_components()) {
-    if (auto typed = std::dynamic_pointer_cast<I>(component)) return typed;
-  }
-  return nullptr;
+  auto found = registry.lookup_interface(typeid(I), [](const std::shared_ptr<BriselComponent>& c) -> std::shared_ptr<void> {
+    return std::dynamic_pointer_cast<I>(c);
+  });
+  return std::static_pointer_cast<I>(found);
 }
 
 // As lookup_component_as; a missing component is a broken invariant.

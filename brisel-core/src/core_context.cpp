@@ -175,6 +175,7 @@ void BriselComponentRegistry::record(std::type_index id, std::shared_ptr<BriselC
   {
     std::lock_guard lock(unlocked_inner_->inner_mutex);
     auto& inner = unlocked_inner_->inner;
+    inner.interface_cache.clear();
     auto [it, inserted] = inner.type_map.try_emplace(id, component);
     if (inserted) {
       inner.init_order.push_back(id);
@@ -191,6 +192,21 @@ std::shared_ptr<BriselComponent> BriselComponentRegistry::lookup_erased(std::typ
   auto& map = unlocked_inner_->inner.type_map;
   auto it = map.find(id);
   return it == map.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<void> BriselComponentRegistry::lookup_interface(std::type_index interface, InterfaceCast cast) const {
+  std::lock_guard lock(unlocked_inner_->inner_mutex);
+  auto& inner = unlocked_inner_->inner;
+  if (auto hit = inner.interface_cache.find(interface); hit != inner.interface_cache.end()) return hit->second;
+  for (const auto& id : inner.init_order) {
+    auto it = inner.type_map.find(id);
+    if (it == inner.type_map.end()) continue;
+    if (auto typed = cast(it->second)) {
+      inner.interface_cache.emplace(interface, typed);
+      return typed;
+    }
+  }
+  return nullptr;
 }
 
 std::vector<std::shared_ptr<BriselComponent>> BriselComponentRegistry::init_order_components() const {
@@ -220,6 +236,7 @@ void BriselComponentRegistry::release_components() const {
   {
     std::lock_guard lock(unlocked_inner_->inner_mutex);
     released.type_map.swap(unlocked_inner_->inner.type_map);
+    released.interface_cache.swap(unlocked_inner_->inner.interface_cache);
   }
 }
 

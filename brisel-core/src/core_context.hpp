@@ -77,6 +77,10 @@ class BriselComponentRegistryAccessor {
 struct BriselComponentRegistryInner {
   std::unordered_map<std::type_index, std::shared_ptr<BriselComponent>> type_map;
   std::vector<std::type_index> init_order;
+  // The component found for each interface asked for (lookup_component_as), so that a lookup on
+  // the receive path is one map probe rather than a cast of every component; cleared whenever
+  // the components change.
+  std::unordered_map<std::type_index, std::shared_ptr<void>> interface_cache;
 };
 
 struct BriselComponentRegistryUnlockedInner {
@@ -120,6 +124,11 @@ class BriselComponentRegistry final : public BriselComponentRegistryAccessor {
   std::shared_ptr<T> lookup() const;
 
   std::vector<std::shared_ptr<BriselComponent>> init_order_components() const;
+
+  // The first component in init order that `cast` turns into a non-null pointer, remembered under
+  // `interface` until the components change; null when none does.
+  using InterfaceCast = std::shared_ptr<void> (*)(const std::shared_ptr<BriselComponent>&);
+  std::shared_ptr<void> lookup_interface(std::type_index interface, InterfaceCast cast) const;
 
   boost::asio::awaitable<ComponentResult> registry_init() const;
   boost::asio::awaitable<ComponentResult> registry_post_init() const;

@@ -18,6 +18,7 @@
 #include "brisel-tools/src/spawn.hpp"
 #include "brisel-tools/src/timeout.hpp"
 #include "brisel-tools/src/waitable_value.hpp"
+#include "brisel-core/src/component_lookup.hpp"
 #include "brisel-core/testing/call_journal.hpp"
 
 namespace brisel {
@@ -303,6 +304,36 @@ TEST_F(RegistryTest, LookupAndTypedAccessors) {
   EXPECT_TRUE(a->registry().same_registry(registry));
   a.reset();
   registry.release_components();
+}
+
+// An interface some components implement, found by lookup_component_as.
+struct Marked {
+  virtual ~Marked() = default;
+};
+struct MarkedA : Recording, Marked { using Recording::Recording; };
+struct MarkedB : Recording, Marked { using Recording::Recording; };
+
+// The component found for an interface is remembered, and forgotten whenever the components change.
+TEST_F(RegistryTest, InterfaceLookupFollowsRegistrationsAndReleasesItsComponent) {
+  BriselComponentRegistry registry(options("iface"));
+  registry.register_with<A>(make("A"));
+  EXPECT_EQ(lookup_component_as<Marked>(registry), nullptr);  // none yet, and a miss is not kept
+  registry.register_with<MarkedB>(make("B1"));
+  registry.register_with<MarkedA>(make("A1"));
+  auto first = lookup_component_as<Marked>(registry);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(dynamic_cast<Recording&>(*first).name(), "B1");  // the first in init order
+  EXPECT_EQ(lookup_component_as<Marked>(registry).get(), first.get());
+  registry.register_with<MarkedB>(make("B2"));  // replaces B1 in its place
+  auto second = lookup_component_as<Marked>(registry);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(dynamic_cast<Recording&>(*second).name(), "B2");
+  std::weak_ptr<Marked> weak = second;
+  first.reset();
+  second.reset();
+  registry.release_components();
+  EXPECT_TRUE(weak.expired()) << "the registry keeps nothing after release";
+  EXPECT_EQ(lookup_component_as<Marked>(registry), nullptr);
 }
 
 TEST_F(RegistryTest, AHandleStillHeldAtTerminationIsReported) {

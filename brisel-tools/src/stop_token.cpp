@@ -1,6 +1,7 @@
 #include "brisel-tools/src/stop_token.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -11,6 +12,12 @@
 #include "brisel-tools/src/wait_node.hpp"
 
 namespace brisel {
+
+struct StopBinding::Entry {
+  std::atomic<bool> fired{false};
+  std::function<void()> on_stop;
+};
+
 namespace detail {
 
 struct StopState {
@@ -18,6 +25,7 @@ struct StopState {
   bool stopped = false;
   // Allocated on the first wait only.
   std::vector<std::shared_ptr<WaitNode>> waiters;
+  std::vector<std::shared_ptr<StopBinding::Entry>> bindings;
 };
 
 bool park_on_stop_token(const StopToken& token, const std::shared_ptr<WaitNode>& node) {
@@ -57,12 +65,18 @@ StopSource& StopSource::operator=(StopSource&& other) noexcept {
 void StopSource::fire() {
   if (!state_) return;
   std::vector<std::shared_ptr<detail::WaitNode>> waiters;
+  std::vector<std::shared_ptr<StopBinding::Entry>> bindings;
   {
     std::lock_guard lock(state_->mutex);
     state_->stopped = true;
     waiters.swap(state_->waiters);
+    bindings.swap(state_->bindings);
   }
   for (auto& w : waiters) w->wake();
+  for (auto& b : bindings) {
+    b->fired.store(true);
+    b->on_stop();
+  }
   state_.reset();
 }
 
@@ -91,5 +105,32 @@ boost::asio::awaitable<void> StopToken::wait() const {
   }
   throw boost::system::system_error(boost::asio::error::operation_aborted);
 }
+
+}  // namespace brisel
+
+namespace brisel {
+
+StopBinding::StopBinding(const StopToken& token, std::function<void()> on_stop)
+    : state_(token.state_), entry_(std::make_shared<Entry>()) {
+  entry_->on_stop = std::move(on_stop);
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->stopped) {
+      state_->bindings.push_back(entry_);
+      return;
+    }
+  }
+  entry_->fired.store(true);
+  entry_->on_stop();
+}
+
+StopBinding::~StopBinding() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  std::erase(state_->bindings, entry_);
+}
+
+bool StopBinding::stopped() const { return entry_->fired.load(); }
 
 }  // namespace brisel

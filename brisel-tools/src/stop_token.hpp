@@ -3,6 +3,7 @@
 // way to fire it. Tokens are cheap copies that can be tested, awaited, or raced against an
 // operation (timeout_at_stop_token in timeout.hpp).
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -47,6 +48,7 @@ class StopToken {
   friend bool detail::park_on_stop_token(const StopToken&, const std::shared_ptr<detail::WaitNode>&);
   friend void detail::unpark_from_stop_token(const StopToken&, const std::shared_ptr<detail::WaitNode>&);
   friend std::size_t detail::parked_on_stop_token(const StopToken&);
+  friend class StopBinding;
   explicit StopToken(std::shared_ptr<detail::StopState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::StopState> state_;
 };
@@ -66,6 +68,27 @@ class StopSource {
  private:
   void fire();
   std::shared_ptr<detail::StopState> state_;
+};
+
+// Runs a routine once when a token fires, for as long as the binding lives: a loop that waits many
+// times binds its token once this way instead of racing it around every wait. The routine runs on
+// the thread that fires the source (here, at once, when the token has fired already), outside the
+// source's lock; it must own what it touches, since the binding may go while it runs.
+class StopBinding {
+ public:
+  StopBinding(const StopToken& token, std::function<void()> on_stop);
+  ~StopBinding();
+  StopBinding(const StopBinding&) = delete;
+  StopBinding& operator=(const StopBinding&) = delete;
+
+  // The token has fired (its routine has started, or is about to).
+  bool stopped() const;
+
+  struct Entry;
+
+ private:
+  std::shared_ptr<detail::StopState> state_;
+  std::shared_ptr<Entry> entry_;
 };
 
 }  // namespace brisel

@@ -8,7 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "brisel-tools/src/async_locks/async_mutex.hpp"
@@ -21,6 +24,7 @@
 #include "brisel-tools/src/sleep.hpp"
 #include "brisel-tools/src/spawn.hpp"
 #include "brisel-tools/src/stop_token.hpp"
+#include "brisel-tools/src/stop_cancellation.hpp"
 #include "brisel-tools/src/timeout.hpp"
 #include "brisel-tools/tests/tools_test_support.hpp"
 
@@ -277,6 +281,62 @@ TEST_F(SteppedTools, StopTokenEndsARaceThatWaits) {
   ASSERT_TRUE(stopped);
   ASSERT_FALSE(*stopped);
   EXPECT_EQ(fmt::format("{}", stopped->error()), "timed out");
+}
+
+TEST(StopBindings, RunOnceWhenTheTokenFiresAndNeverAfterTheyGo) {
+  std::optional<StopSource> source(std::in_place);
+  int runs = 0;
+  int gone_runs = 0;
+  StopBinding bound(source->token(), [&] { ++runs; });
+  { StopBinding gone(source->token(), [&] { ++gone_runs; }); }
+  EXPECT_FALSE(bound.stopped());
+  EXPECT_EQ(runs, 0);
+  source.reset();
+  EXPECT_TRUE(bound.stopped());
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(gone_runs, 0);  // unbound before the token fired
+  // Bound to a token that has fired: the routine runs at once, here.
+  StopToken fired;
+  { fired = StopSource().token(); }
+  int late_runs = 0;
+  StopBinding late(fired, [&] { ++late_runs; });
+  EXPECT_TRUE(late.stopped());
+  EXPECT_EQ(late_runs, 1);
+  // A default token never fires.
+  StopBinding never(StopToken{}, [] { FAIL() << "a default token fired"; });
+  EXPECT_FALSE(never.stopped());
+}
+
+// A receive loop binds its token once: the operation that waits when the token fires is
+// cancelled, and none starts afterwards.
+Task<bool> wait_bound_timer(StopCancellation& stopping, std::chrono::seconds d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  auto done = std::make_shared<Gate>();
+  auto outcome = std::make_shared<boost::system::error_code>();
+  const bool started = stopping.start([&](boost::asio::cancellation_slot slot) {
+    timer.async_wait(boost::asio::bind_cancellation_slot(slot, [done, outcome](boost::system::error_code ec) {
+      *outcome = ec;
+      done->open();
+    }));
+  });
+  if (!started) co_return false;
+  const StopToken opened = done->token();  // named: wait() refers to its token
+  co_await opened.wait();
+  stopping.finished();
+  co_return *outcome == boost::asio::error::operation_aborted;
+}
+
+TEST_F(SteppedTools, StopCancellationCancelsTheWaitingOperationAndRefusesLaterOnes) {
+  std::optional<StopSource> source(std::in_place);
+  StopCancellation stopping(source->token());
+  // The timer would wait for an hour: only the token ends it.
+  auto waiter = rt.start(wait_bound_timer(stopping, std::chrono::hours(1)));
+  rt.settle();
+  EXPECT_FALSE(waiter.is_finished());
+  source.reset();
+  EXPECT_TRUE(stopping.stopped());
+  EXPECT_EQ(rt.join(waiter), std::optional<bool>(true));  // ended as cancelled
+  EXPECT_EQ(rt.run(wait_bound_timer(stopping, std::chrono::seconds(0))), std::optional<bool>(false));  // refused
 }
 
 // ---- async mutex ----

@@ -5,6 +5,7 @@
 //   spawned call's result); its receiver sees the channel closed when the sender goes unused.
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "brisel-tools/src/result.hpp"
+#include "brisel-tools/src/stop_token.hpp"
 #include "brisel-tools/src/wait_node.hpp"
 #include "brisel-tools/src/waitable_value.hpp"
 
@@ -116,15 +118,47 @@ class RPCQueue {
     Receiver& operator=(const Receiver&) = delete;
 
     // The next entry; nothing once every sender is gone and the queue is empty.
-    boost::asio::awaitable<std::optional<T>> recv() {
-      auto s = s_;
+    boost::asio::awaitable<std::optional<T>> recv() { return recv_bound(s_, nullptr); }
+
+    // The same for a worker that binds its stop token once (see waker()): nothing either once
+    // `stop` has fired, even with entries waiting.
+    boost::asio::awaitable<std::optional<T>> recv(const StopBinding& stop) { return recv_bound(s_, &stop); }
+
+    // Wakes every parked receiver, for the routine of a worker's stop binding: a receiver woken
+    // by it finds the binding stopped. Holds the queue weakly.
+    std::function<void()> waker() const {
+      return [weak = std::weak_ptr<State>(s_)] {
+        if (auto st = weak.lock()) State::wake_all(st);
+      };
+    }
+
+    std::size_t len() const {
+      std::lock_guard lock(s_->mutex);
+      return s_->items.size();
+    }
+
+    // The next entry when one is waiting; never waits.
+    std::optional<T> try_recv() {
+      std::lock_guard lock(s_->mutex);
+      if (s_->items.empty()) return std::nullopt;
+      std::optional<T> out(std::move(s_->items.front()));
+      s_->items.pop_front();
+      return out;
+    }
+
+   private:
+    // The stop flag is read under the queue's mutex, and the binding's routine wakes the parked
+    // receivers under it too: a receiver either sees the flag or is parked when the wake comes.
+    static boost::asio::awaitable<std::optional<T>> recv_bound(std::shared_ptr<State> s, const StopBinding* stop) {
       for (;;) {
         std::shared_ptr<detail::WaitNode> node;
         std::optional<T> out;
         bool more = false;
         {
           std::lock_guard lock(s->mutex);
-          if (!s->items.empty()) {
+          if (stop != nullptr && stop->stopped()) {
+            co_return std::nullopt;
+          } else if (!s->items.empty()) {
             out.emplace(std::move(s->items.front()));
             s->items.pop_front();
             // Another receiver may be parked while entries remain (a wake lost to a cancelled waiter).
@@ -150,21 +184,6 @@ class RPCQueue {
       }
     }
 
-    std::size_t len() const {
-      std::lock_guard lock(s_->mutex);
-      return s_->items.size();
-    }
-
-    // The next entry when one is waiting; never waits.
-    std::optional<T> try_recv() {
-      std::lock_guard lock(s_->mutex);
-      if (s_->items.empty()) return std::nullopt;
-      std::optional<T> out(std::move(s_->items.front()));
-      s_->items.pop_front();
-      return out;
-    }
-
-   private:
     void add() {
       std::lock_guard lock(s_->mutex);
       ++s_->receivers;

@@ -13,11 +13,15 @@ std::uint64_t latency_saturating_add(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-LatencyStats record_worker_latency(WorkerLatencyAccounting& accounting, TimestampDuration latency) {
+void add_worker_latency(WorkerLatencyAccounting& accounting, TimestampDuration latency) {
   auto& ring = accounting.rolling_latencies;
   while (ring.size() >= kWorkerLatencySamples) ring.pop_front();
   ring.push_back(latency);
+}
 
+LatencyStats summarise_worker_latencies(const WorkerLatencyAccounting& accounting) {
+  const auto& ring = accounting.rolling_latencies;
+  if (ring.empty()) return LatencyStats{};
   std::vector<TimestampDuration> sorted(ring.begin(), ring.end());
   std::sort(sorted.begin(), sorted.end());
   const std::size_t n = sorted.size();
@@ -41,6 +45,11 @@ LatencyStats record_worker_latency(WorkerLatencyAccounting& accounting, Timestam
   ls.p90 = sorted[k90 == 0 ? 0 : k90 - 1];
   ls.p75 = sorted[k75 == 0 ? 0 : k75 - 1];
   return ls;
+}
+
+LatencyStats record_worker_latency(WorkerLatencyAccounting& accounting, TimestampDuration latency) {
+  add_worker_latency(accounting, latency);
+  return summarise_worker_latencies(accounting);
 }
 
 }  // namespace brisel

@@ -22,5 +22,10 @@ BRISEL_DEBUG_RECORD(WorkerLatencyAccounting, rolling_latencies)
 // Adds a sample (the oldest falls out past 50) and summarises the samples held: fastest, average,
 // slowest, the trimmed means of the fastest 90 % and 75 %, and the 90th and 75th percentiles.
 LatencyStats record_worker_latency(WorkerLatencyAccounting& accounting, TimestampDuration latency);
+// The two steps apart: a worker adds its samples per message and the summary is made when it is
+// read (a sort of 50 samples per message and figure was a cost every message paid, read or not).
+void add_worker_latency(WorkerLatencyAccounting& accounting, TimestampDuration latency);
+// The summary of the samples held; all zero without samples.
+LatencyStats summarise_worker_latencies(const WorkerLatencyAccounting& accounting);
 
 }  // namespace brisel

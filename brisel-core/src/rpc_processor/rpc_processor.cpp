@@ -188,12 +188,15 @@ ComponentResult RPCProcessor::enqueue_private_routed_message(RPCMessageHeaderDet
 
 boost::asio::awaitable<void> RPCProcessor::worker_loop(std::weak_ptr<RPCProcessor> processor,
                                                        RPCQueue<RPCWorkerRequest>::Receiver receiver, StopToken stop) {
+  // The stop token is bound once for the worker's life: when it fires it wakes the parked
+  // receivers, rather than a race set up around every message taken from the queue.
+  StopBinding stopping(stop, receiver.waker());
   for (;;) {
-    auto next = co_await timeout_at_stop_token(stop, receiver.recv());
-    if (!next || !*next) co_return;
+    auto next = co_await receiver.recv(stopping);
+    if (!next) co_return;
     auto self = processor.lock();
     if (!self) co_return;
-    co_await self->process_request(std::move(**next));
+    co_await self->process_request(std::move(*next));
   }
 }
 
@@ -233,19 +236,18 @@ boost::asio::awaitable<void> RPCProcessor::process_request(RPCWorkerRequest requ
   const TimestampDuration process_latency = ended > began ? ended - began : 0;
 
   std::lock_guard lock(inner_mutex_);
-  inner_.rpc_worker_dequeue_latency = record_worker_latency(inner_.rpc_worker_dequeue_latency_accounting, queue_latency);
-  inner_.rpc_worker_process_latency =
-      record_worker_latency(inner_.rpc_worker_process_latency_accounting, process_latency);
+  add_worker_latency(inner_.rpc_worker_dequeue_latency_accounting, queue_latency);
+  add_worker_latency(inner_.rpc_worker_process_latency_accounting, process_latency);
 }
 
 LatencyStats RPCProcessor::dequeue_latency() const {
   std::lock_guard lock(inner_mutex_);
-  return inner_.rpc_worker_dequeue_latency;
+  return summarise_worker_latencies(inner_.rpc_worker_dequeue_latency_accounting);
 }
 
 LatencyStats RPCProcessor::process_latency() const {
   std::lock_guard lock(inner_mutex_);
-  return inner_.rpc_worker_process_latency;
+  return summarise_worker_latencies(inner_.rpc_worker_process_latency_accounting);
 }
 
 std::size_t RPCProcessor::dequeue_latency_samples() const {
@@ -258,7 +260,7 @@ void RPCProcessor::record_kind_latency(std::string_view kind, TimestampDuration 
   auto& by_kind = inner_.rpc_worker_process_latency_and_accounting_by_operation_kind;
   auto it = by_kind.find(kind);
   if (it == by_kind.end()) it = by_kind.emplace(std::string(kind), RPCKindLatency{}).first;
-  it->second.latency = record_worker_latency(it->second.accounting, latency);
+  add_worker_latency(it->second.accounting, latency);
 }
 
 std::optional<LatencyStats> RPCProcessor::kind_latency(std::string_view kind) const {
@@ -266,7 +268,7 @@ std::optional<LatencyStats> RPCProcessor::kind_latency(std::string_view kind) co
   const auto& by_kind = inner_.rpc_worker_process_latency_and_accounting_by_operation_kind;
   auto it = by_kind.find(kind);
   if (it == by_kind.end()) return std::nullopt;
-  return it->second.latency;
+  return summarise_worker_latencies(it->second.accounting);
 }
 
 std::string RPCProcessor::debug_string() const {
@@ -277,8 +279,8 @@ std::string RPCProcessor::debug_string() const {
             .field("rpc_send_channel", inner_.rpc_send_channel ? "Some(Sender)" : "None")
             .field("rpc_stop_source", inner_.rpc_stop_source ? "Some(StopSource)" : "None")
             .field_debug("rpc_worker_join_handles", inner_.rpc_worker_join_handles.size())
-            .field_debug("rpc_worker_dequeue_latency", inner_.rpc_worker_dequeue_latency)
-            .field_debug("rpc_worker_process_latency", inner_.rpc_worker_process_latency)
+            .field_debug("rpc_worker_dequeue_latency", summarise_worker_latencies(inner_.rpc_worker_dequeue_latency_accounting))
+            .field_debug("rpc_worker_process_latency", summarise_worker_latencies(inner_.rpc_worker_process_latency_accounting))
             .finish();
       });
   return DebugStruct("RPCProcessor")

@@ -94,7 +94,6 @@ struct RPCProcessorOptions {
 
 // Latency statistics per operation kind name.
 struct RPCKindLatency {
-  LatencyStats latency;
   WorkerLatencyAccounting accounting;
 };
 
@@ -102,8 +101,7 @@ struct RPCProcessorInner {
   std::optional<RPCQueue<RPCWorkerRequest>::Sender> rpc_send_channel;
   std::optional<StopSource> rpc_stop_source;
   std::vector<MustJoinHandle<void>> rpc_worker_join_handles;
-  LatencyStats rpc_worker_dequeue_latency;
-  LatencyStats rpc_worker_process_latency;
+  // Samples only: the statistics are summarised when read.
   WorkerLatencyAccounting rpc_worker_dequeue_latency_accounting;
   WorkerLatencyAccounting rpc_worker_process_latency_accounting;
   std::map<std::string, RPCKindLatency, std::less<>> rpc_worker_process_latency_and_accounting_by_operation_kind;

@@ -425,15 +425,18 @@ boost::asio::awaitable<RPCResult<NetworkResult<WaitedOp<RPCMessage>>>> RPCProces
   auto pool = co_await reply_pool_.read();
   const std::uint64_t op_id = reply.handle.op_id();
   WaitableReplyContext ctx = std::move(reply.context);
-  const auto& nr = ctx.send_data_result.network_result;
-  const std::string flow_text = nr.is_value() ? "flow=" + flow_to_string((*nr).flow) : std::string("flow=<none>");
+  // Put in words only for a lost question's log line.
+  auto flow_text = [&ctx] {
+    const auto& nr = ctx.send_data_result.network_result;
+    return nr.is_value() ? "flow=" + flow_to_string((*nr).flow) : std::string("flow=<none>");
+  };
 
   auto waited = co_await waiting_rpc_table_.wait_for_op(std::move(reply.handle), ctx.timeout);
   if (!waited || !waited->is_value()) {
     if (!waited) {
-      BRISEL_DEBUG(kRpcTarget, "RPC Lost (id={} {}): {} {}", op_id, debug_string, waited.error(), flow_text);
+      BRISEL_DEBUG(kRpcTarget, "RPC Lost (id={} {}): {} {}", op_id, debug_string, waited.error(), flow_text());
     } else {
-      BRISEL_DEBUG(kRpcTarget, "RPC Lost (id={} {}): Timeout {}", op_id, debug_string, flow_text);
+      BRISEL_DEBUG(kRpcTarget, "RPC Lost (id={} {}): Timeout {}", op_id, debug_string, flow_text());
     }
     // The routing table charges the loss where it is wired in; otherwise the processor does.
     if (auto accounting = lookup_component_as<RPCLostQuestionAccounting>(registry())) {

@@ -13,6 +13,9 @@
 #include "brisel-core/testing/network_doubles.hpp"
 #include "brisel-core/tests/network/net_test_support.hpp"
 #include "brisel-tools/src/runtime.hpp"
+#include "brisel-tools/src/spawn.hpp"
+#include "brisel-tools/src/stop_cancellation.hpp"
+#include "brisel-tools/src/timeout.hpp"
 
 namespace brisel {
 namespace {
@@ -257,6 +260,46 @@ TEST_F(UdpFixture, MessagesAreReassembledByTheReceivingHandler) {
       EXPECT_EQ(got->second.remote.socket_address, *a.local_address());
       EXPECT_EQ(got->second.local, to);
     }
+  }());
+}
+
+// A receive loop binds the handler's stop token once: a bound receive takes messages as the plain
+// one does, and stopping the handler ends the one that waits (whether it had reached the socket
+// yet or not); none starts after.
+TEST_F(UdpFixture, StoppingTheHandlerEndsTheBoundReceiveThatWaits) {
+  runtime.block_on([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = handler(ex);
+    auto b = handler(ex);
+    StopCancellation stopping(b.stop_token());
+    std::vector<std::uint8_t> buffer(65536);
+    auto sent = co_await a.send_message(pattern(40), *b.local_address());
+    EXPECT_TRUE(sent && sent->is_value());
+    auto got = co_await b.recv_message(buffer, stopping);
+    if (!got) {
+      ADD_FAILURE() << "no got";
+      co_return;
+    }
+    EXPECT_EQ(got->first, 40u);
+    EXPECT_EQ(got->second.local, *b.local_address());
+    auto waiting = spawn([](RawUdpProtocolHandler h, StopCancellation& s, std::vector<std::uint8_t>& buf) -> Task<bool> {
+      auto r = co_await h.recv_message(buf, s);
+      co_return !r;
+    }(b, stopping, buffer));
+    b.stop();
+    auto ended = co_await timeout(5000, waiting.join());
+    if (!ended) {
+      ADD_FAILURE() << "no ended";
+      co_return;
+    }
+    EXPECT_TRUE(*ended) << "the waiting receive ends as cancelled";
+    EXPECT_TRUE(stopping.stopped());
+    auto later = co_await timeout(5000, b.recv_message(buffer, stopping));
+    if (!later) {
+      ADD_FAILURE() << "no later";
+      co_return;
+    }
+    EXPECT_FALSE(*later) << "nothing is received once stopped";
   }());
 }
 

@@ -13,7 +13,11 @@
 #include "brisel-core/testing/two_processors.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/rpc_test_node.hpp"
+#include "brisel-core/src/rpc_processor/rpc_channel.hpp"
+#include "brisel-tools/src/runtime.hpp"
+#include "brisel-tools/src/sleep.hpp"
 #include "brisel-tools/src/spawn.hpp"
+#include "brisel-tools/src/timeout.hpp"
 
 namespace brisel {
 namespace {
@@ -327,6 +331,36 @@ TEST(RpcQueue, ShutdownLetsTheRunningMessageFinishAndDropsTheRest) {
   ASSERT_TRUE(testing::rpc_ready(done));
   done.get();
   EXPECT_EQ(finished->load(), 1);
+}
+
+// A worker binds its stop token once: firing it ends every parked receive, and a bound receive
+// takes nothing once it has fired, even with entries waiting.
+TEST(RpcQueue, StopBindingEndsParkedReceivesAndTakesNothingAfter) {
+  Runtime rt(1);
+  auto outcome = rt.block_on([]() -> boost::asio::awaitable<std::vector<std::optional<int>>> {
+    auto [sender, receiver] = RPCQueue<int>::make(4);
+    std::optional<StopSource> source(std::in_place);
+    auto bound_recv = [](RPCQueue<int>::Receiver r, StopToken t) -> boost::asio::awaitable<std::optional<int>> {
+      StopBinding stopping(t, r.waker());
+      co_return co_await r.recv(stopping);
+    };
+    auto a = spawn(bound_recv(receiver, source->token()));
+    auto b = spawn(bound_recv(receiver, source->token()));
+    // One thread: both ran before this resumes, and are parked on the empty queue.
+    co_await sleep(0);
+    const StopToken fired = source->token();
+    source.reset();
+    std::vector<std::optional<int>> out;
+    for (auto* h : {&a, &b}) {
+      auto joined = co_await timeout(5000, h->join());
+      out.push_back(joined ? *joined : std::optional<int>(-1));
+    }
+    EXPECT_TRUE(sender.try_send(7).has_value());
+    out.push_back(co_await bound_recv(receiver, fired));
+    out.push_back(receiver.try_recv());
+    co_return out;
+  }());
+  EXPECT_EQ(outcome, (std::vector<std::optional<int>>{std::nullopt, std::nullopt, std::nullopt, 7}));
 }
 
 TEST(RpcLogFacilities, DeclaredInOrderWithTheirTags) {

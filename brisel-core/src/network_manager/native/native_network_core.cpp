@@ -20,6 +20,7 @@
 #include "brisel-tools/src/network_interfaces/ip_address.hpp"
 #include "brisel-tools/src/socket_tools.hpp"
 #include "brisel-tools/src/spawn.hpp"
+#include "brisel-tools/src/stop_cancellation.hpp"
 #include "brisel-tools/src/timeout.hpp"
 #include "brisel-core/src/network_manager/async_queue.hpp"
 #include "brisel-tools/src/waitable_value.hpp"
@@ -254,25 +255,29 @@ std::optional<RawUdpProtocolHandler> NativeNetworkCore::find_best_udp_protocol_h
 asio::awaitable<IoResult<void>> udp_recv_loop(BriselComponentRegistry registry, RawUdpProtocolHandler handler,
                                               StopToken stop) {
   auto network_manager = connection_network_manager(registry);
+  // The token is bound once for the loop's whole life: it cancels the receive that waits when it
+  // fires, instead of a race set up around every datagram.
+  StopCancellation stopping(stop);
   std::vector<std::uint8_t> buffer(65536);
   int errors = 0;
   for (;;) {
-    auto received = co_await timeout_at_stop_token(stop, handler.recv_message(buffer));
-    if (!received) co_return IoResult<void>{};
-    if (!*received) {
+    if (stopping.stopped()) co_return IoResult<void>{};
+    auto received = co_await handler.recv_message(buffer, stopping);
+    if (stopping.stopped()) co_return IoResult<void>{};
+    if (!received) {
       ++errors;
-      if (errors >= kMaxConsecutiveErrors) co_return Err(std::move(received->error()));
+      if (errors >= kMaxConsecutiveErrors) co_return Err(std::move(received.error()));
       BRISEL_DEBUG("net", "UDP recv_message transient error {}/{} ({})", errors, kMaxConsecutiveErrors,
-                   received->error().to_string());
+                   received.error().to_string());
       continue;
     }
     errors = 0;
     // Accounted once, by the envelope receive path every datagram goes through.
-    auto& [length, flow] = **received;
+    auto& [length, flow] = *received;
     Bytes message(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
-    const std::string flow_text = flow_to_string(flow);
+    // The flow is put in words only for a report that is made.
     auto outcome = co_await with_duration_limit(
-        500'000, [&flow_text](std::string_view report) { BRISEL_DEBUG("net", "on_recv_envelope: {} for {}", report, flow_text); },
+        500'000, [&flow](std::string_view report) { BRISEL_DEBUG("net", "on_recv_envelope: {} for {}", report, flow_to_string(flow)); },
         network_manager->on_recv_envelope(std::move(message), flow));
     if (!outcome) BRISEL_DEBUG("net", "failed to process received udp envelope: {}", outcome.error());
   }

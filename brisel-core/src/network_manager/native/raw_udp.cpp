@@ -7,9 +7,14 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -21,6 +26,7 @@
 #include "brisel-tools/src/async_locks/async_mutex.hpp"
 #include "brisel-tools/src/log.hpp"
 #include "brisel-tools/src/log_unwrap.hpp"
+#include "brisel-tools/src/stop_cancellation.hpp"
 
 namespace brisel {
 
@@ -41,6 +47,9 @@ struct RawUdpProtocolHandler::Shared {
   bool is_ipv6;
   mutable std::mutex setter_mutex;
   TtlSetter ttl_setter;
+  // The socket's local address, read once: a bound socket keeps it (every flow names it, and
+  // asking the kernel each time cost a system call a datagram).
+  std::optional<SocketAddress> local;
 
   Shared(BriselComponentRegistry r, udp::socket s, std::uint32_t ttl, bool v6)
       : registry(std::move(r)),
@@ -50,7 +59,11 @@ struct RawUdpProtocolHandler::Shared {
         stop_source(std::in_place),
         stop_token(stop_source->token()),
         default_ttl(ttl),
-        is_ipv6(v6) {}
+        is_ipv6(v6) {
+    boost::system::error_code ec;
+    const auto endpoint = socket.local_endpoint(ec);
+    if (!ec && endpoint.port() != 0) local = to_socket_address(endpoint);
+  }
 
   IoResult<void> set_ttl(std::uint32_t ttl) {
     {
@@ -71,6 +84,7 @@ struct RawUdpProtocolHandler::Shared {
   }
 
   IoResult<Flow> flow_to(const SocketAddress& remote) const {
+    if (local) return Flow{make_peer_address(remote, ProtocolType::UDP), *local};
     boost::system::error_code ec;
     const auto local = socket.local_endpoint(ec);
     if (ec) return Err(IoError::from_error_code(ec));
@@ -137,13 +151,57 @@ asio::awaitable<IoResult<NetworkResult<Flow>>> RawUdpProtocolHandler::send_messa
   co_return NetworkResult<Flow>::value(std::move(*flow));
 }
 
-asio::awaitable<IoResult<std::pair<std::size_t, Flow>>> RawUdpProtocolHandler::recv_message(
-    std::span<std::uint8_t> buffer) const {
-  auto s = shared_;
+namespace {
+
+// One socket receive: bound to the coroutine's own cancellation, or to a loop's stop binding.
+struct ReceiveInitiation {
+  udp::socket* socket;
+  asio::mutable_buffer buffer;
+  udp::endpoint* from;
+  StopCancellation* stop;
+  template <class Handler>
+  void operator()(Handler handler) const {
+    if (stop == nullptr) {
+      socket->async_receive_from(buffer, *from, std::move(handler));
+      return;
+    }
+    auto* s = socket;
+    const auto b = buffer;
+    auto* f = from;
+    const bool started = stop->start([&](asio::cancellation_slot slot) {
+      s->async_receive_from(b, *f, asio::bind_cancellation_slot(slot, std::move(handler)));
+    });
+    if (!started) {
+      auto ex = asio::get_associated_executor(handler, socket->get_executor());
+      asio::post(ex, [h = std::move(handler)]() mutable {
+        std::move(h)(boost::system::error_code(asio::error::operation_aborted), std::size_t{0});
+      });
+    }
+  }
+};
+
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> receive_datagram(udp::socket& socket,
+                                                                                     std::span<std::uint8_t> buffer,
+                                                                                     udp::endpoint& from,
+                                                                                     StopCancellation* stop) {
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto received = asio::async_initiate<decltype(token), void(boost::system::error_code, std::size_t)>(
+      ReceiveInitiation{&socket, asio::buffer(buffer.data(), buffer.size()), &from, stop}, token);
+  auto out = co_await std::move(received);
+  if (stop != nullptr) stop->finished();
+  co_return out;
+}
+
+asio::awaitable<IoResult<std::pair<std::size_t, Flow>>> receive_message(std::shared_ptr<RawUdpProtocolHandler::Shared> s,
+                                                                        std::span<std::uint8_t> buffer,
+                                                                        StopCancellation* stop) {
   for (;;) {
     udp::endpoint from;
-    auto [ec, size] =
-        co_await s->socket.async_receive_from(asio::buffer(buffer.data(), buffer.size()), from, asio::as_tuple(asio::use_awaitable));
+    auto [ec, size] = co_await receive_datagram(s->socket, buffer, from, stop);
+    // Stopped: the loop ends here, whatever the error would otherwise count as.
+    if (stop != nullptr && ec == asio::error::operation_aborted && stop->stopped()) {
+      co_return Err(IoError::from_error_code(ec));
+    }
     IoResult<void> outcome;
     if (ec) outcome = Err(IoError::from_error_code(ec));
     auto received = io_error_to_network_result(std::move(outcome));
@@ -171,6 +229,18 @@ asio::awaitable<IoResult<std::pair<std::size_t, Flow>>> RawUdpProtocolHandler::r
     if (!flow) co_return Err(std::move(flow.error()));
     co_return std::pair<std::size_t, Flow>{message->size(), std::move(*flow)};
   }
+}
+
+}  // namespace
+
+asio::awaitable<IoResult<std::pair<std::size_t, Flow>>> RawUdpProtocolHandler::recv_message(
+    std::span<std::uint8_t> buffer) const {
+  return receive_message(shared_, buffer, nullptr);
+}
+
+asio::awaitable<IoResult<std::pair<std::size_t, Flow>>> RawUdpProtocolHandler::recv_message(
+    std::span<std::uint8_t> buffer, StopCancellation& stop) const {
+  return receive_message(shared_, buffer, &stop);
 }
 
 asio::awaitable<IoResult<NetworkResult<Flow>>> RawUdpProtocolHandler::send_hole_punch(SocketAddress remote_addr,

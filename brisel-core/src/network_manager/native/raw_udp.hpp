@@ -20,6 +20,8 @@
 
 namespace brisel {
 
+class StopCancellation;
+
 class RawUdpProtocolHandler {
  public:
   // Tests: a failure to report instead of setting the TTL, or nothing to set it for real.
@@ -33,6 +35,10 @@ class RawUdpProtocolHandler {
   // Waits for the next whole message, copied to the start of `buffer` (65,536 bytes); its length
   // and flow.
   boost::asio::awaitable<IoResult<std::pair<std::size_t, Flow>>> recv_message(std::span<std::uint8_t> buffer) const;
+  // The same for a receive loop that binds its stop token once: each socket receive is bound to
+  // `stop` and cancelled when it fires (operation_aborted then), and none starts once it has.
+  boost::asio::awaitable<IoResult<std::pair<std::size_t, Flow>>> recv_message(std::span<std::uint8_t> buffer,
+                                                                             StopCancellation& stop) const;
   boost::asio::awaitable<IoResult<NetworkResult<Flow>>> send_hole_punch(SocketAddress remote_addr,
                                                                         std::uint32_t hop_count) const;
   // Ends the receive loop (fires stop_token); later calls do nothing.
