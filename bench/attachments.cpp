@@ -1,5 +1,5 @@
 // Attachments against their plainest baselines: sealing 8 MiB into a staged transfer against
-// encrypting the same 1,366 chunks alone; accepting every chunk of an 8 MiB transfer (with the
+// encrypting the same 1,366 chunks alone plus the store's own commit of the frames; accepting every chunk of an 8 MiB transfer (with the
 // final reassembly) against raw SQLite inserts of the same frames, one transaction each; one
 // 49,152-byte read range against opening its 8 frames alone; the upload sweep over 289 uploads
 // against 289 raw record reads.
@@ -8,6 +8,8 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <array>
+#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -92,6 +94,59 @@ void SealChunksAloneBaseline(benchmark::State& state) {
   }
 }
 ZANTLE_BENCHMARK(SealChunksAloneBaseline)->Unit(benchmark::kMillisecond);
+
+// The store's own commit of the same bytes, for the seal's floor: every frame sealed once more at
+// rest (XChaCha20-Poly1305 under a fixed key) and inserted with two 32-byte tags and its nonce into
+// a table of the extension table's shape, in one transaction of a fresh protected store (its
+// pragmas and file). What it leaves out is the record format's own cost: the base64url text, the
+// JSON record, the tags' and the row key's derivation.
+void SealCommitFloor(benchmark::State& state) {
+  const auto file = bench_file(file_size());
+  std::vector<brisel::Bytes> frames;
+  for (std::size_t at = 0; at < file.size(); at += 6144) {
+    const std::size_t n = std::min<std::size_t>(6144, file.size() - at);
+    frames.emplace_back(n + kFrameOverheadBytes, 0x5A);  // a frame's size: header, nonce, ciphertext, tag
+  }
+  std::array<std::uint8_t, 32> key{};
+  std::array<std::uint8_t, 24> nonce{};
+  std::array<std::uint8_t, 32> scope_tag{};
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto dir = scratch_dir();
+    auto store = open_store(dir);
+    sqlite3* db = store.db.handle();
+    sqlite3_exec(db,
+                 "CREATE TABLE zzz0_rows (scope_tag BLOB NOT NULL, record_tag BLOB NOT NULL, nonce BLOB NOT NULL, "
+                 "ciphertext BLOB NOT NULL, PRIMARY KEY(scope_tag,record_tag))",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO zzz0_rows VALUES (?1, ?2, ?3, ?4)", -1, &insert, nullptr);
+    state.ResumeTiming();
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    brisel::Bytes sealed;
+    for (std::uint32_t i = 0; i < frames.size(); ++i) {
+      std::array<std::uint8_t, 32> record_tag{};
+      std::memcpy(record_tag.data(), &i, sizeof i);
+      sealed.resize(frames[i].size() + 16);
+      unsigned long long written = 0;
+      crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &written, frames[i].data(), frames[i].size(), nullptr,
+                                                 0, nullptr, nonce.data(), key.data());
+      sqlite3_bind_blob(insert, 1, scope_tag.data(), 32, SQLITE_STATIC);
+      sqlite3_bind_blob(insert, 2, record_tag.data(), 32, SQLITE_STATIC);
+      sqlite3_bind_blob(insert, 3, nonce.data(), 24, SQLITE_STATIC);
+      sqlite3_bind_blob(insert, 4, sealed.data(), static_cast<int>(sealed.size()), SQLITE_STATIC);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    state.PauseTiming();
+    sqlite3_finalize(insert);
+    store.db = brisel::sqlite::Database();
+    std::filesystem::remove_all(dir);
+    state.ResumeTiming();
+  }
+}
+ZANTLE_BENCHMARK(SealCommitFloor)->Unit(benchmark::kMillisecond);
 
 struct Staged {
   std::filesystem::path dir;

@@ -1,11 +1,14 @@
 // Device-sync snapshots at the sealed limit: sealing and opening a snapshot whose sealed text is
 // close to 450,000 bytes (the payload near its 330,000-byte limit) beside libsodium's bare
-// XChaCha20-Poly1305 over the same payload. The ratio is the cost of the JSON forms, base64url,
-// the header checks and the payload reader over the cipher alone.
+// XChaCha20-Poly1305 over the same payload, and beside the raw parts (the cipher, the base64url
+// text both ways and one read of the payload). The ratios are the cost of the JSON forms,
+// base64url, the header checks and the payload reader over the cipher alone, and of the envelope
+// over those parts.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
 #include "bench/bench_registry.hpp"
+#include "brisel-core/src/types/base64url.hpp"
 #include "src/device_sync/snapshot_sealing.hpp"
 #include "src/records/record_json.hpp"
 
@@ -79,6 +82,33 @@ void sodium_seal_and_open(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
 }
 ZANTLE_BENCHMARK(sodium_seal_and_open);
+
+// The raw parts of a sealed snapshot without the envelope: the cipher both ways, the ciphertext's
+// base64url text both ways, and one read of the payload by the record reader (the opener must
+// check what another device sent).
+void snapshot_raw_parts(benchmark::State& state) {
+  if (sodium_init() < 0) state.SkipWithError("libsodium");
+  const auto json = zantle::records::encode_record_compact(large_payload())->to_bytes();
+  brisel::Bytes nonce(24, 1), sealed(json.size() + 16), opened(json.size());
+  const brisel::Bytes aad(64, 2);
+  for (auto _ : state) {
+    unsigned long long n = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &n, json.data(), json.size(), aad.data(), aad.size(),
+                                               nullptr, nonce.data(), bench_key().data());
+    const std::string text = brisel::encode_base64url(sealed);
+    auto back = brisel::decode_base64url(text);
+    if (!back || crypto_aead_xchacha20poly1305_ietf_decrypt(opened.data(), &n, nullptr, back->data(), back->size(),
+                                                            aad.data(), aad.size(), nonce.data(),
+                                                            bench_key().data()) != 0)
+      return state.SkipWithError("decrypt");
+    auto payload = zantle::records::decode_record_json<zantle::SnapshotPayload>(
+        opened, zantle::records::DecodeLimits{zantle::kMaxSnapshotCiphertextBytes});
+    if (!payload) return state.SkipWithError("payload");
+    benchmark::DoNotOptimize(payload);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
+}
+ZANTLE_BENCHMARK(snapshot_raw_parts);
 
 }  // namespace
 }  // namespace bench_device_sync

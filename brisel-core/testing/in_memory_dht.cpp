@@ -162,7 +162,11 @@ boost::asio::awaitable<APIResult<DHTRecordDescriptor>> InMemoryStorageManager::o
   if (auto fault = co_await scripted(DhtFault::Operation::Open, std::nullopt)) {
     co_return Err(std::get<BriselAPIError>(fault->action));
   }
-  auto stored = dht_->find(key.opaque_record_key());
+  // The record's header alone (its values stay in the table).
+  std::optional<InMemoryDHT::StoredRecord> stored;
+  dht_->read(key.opaque_record_key(), [&](const InMemoryDHT::StoredRecord& record) {
+    stored.emplace(InMemoryDHT::StoredRecord{record.key, record.owner, record.schema, {}});
+  });
   if (!stored) co_return Err(BriselAPIError::key_not_found(key.opaque_record_key()));
   {
     std::lock_guard lock(mutex_);
@@ -188,13 +192,16 @@ boost::asio::awaitable<APIResult<std::optional<ValueData>>> InMemoryStorageManag
     std::lock_guard lock(mutex_);
     if (!opened_.contains(key.opaque_record_key())) co_return Err(record_not_open(key));
   }
-  auto stored = dht_->find(key.opaque_record_key());
-  if (!stored) co_return Err(BriselAPIError::key_not_found(key.opaque_record_key()));
-  // As the real storage manager: a subkey the schema lacks holds no value.
-  if (subkey >= dht_schema_subkey_count(stored->schema)) co_return std::optional<ValueData>{};
-  auto it = stored->subkeys.find(subkey);
-  if (it == stored->subkeys.end()) co_return std::optional<ValueData>{};
-  co_return std::optional<ValueData>(ValueData{it->second.seq, it->second.data, it->second.writer});
+  // Only the one value is copied out of the table.
+  std::optional<ValueData> found;
+  const bool known = dht_->read(key.opaque_record_key(), [&](const InMemoryDHT::StoredRecord& stored) {
+    // As the real storage manager: a subkey the schema lacks holds no value.
+    if (subkey >= dht_schema_subkey_count(stored.schema)) return;
+    auto it = stored.subkeys.find(subkey);
+    if (it != stored.subkeys.end()) found.emplace(ValueData{it->second.seq, it->second.data, it->second.writer});
+  });
+  if (!known) co_return Err(BriselAPIError::key_not_found(key.opaque_record_key()));
+  co_return found;
 }
 
 boost::asio::awaitable<APIResult<std::optional<ValueData>>> InMemoryStorageManager::set_value(
@@ -213,7 +220,10 @@ boost::asio::awaitable<APIResult<std::optional<ValueData>>> InMemoryStorageManag
   if (options && options->writer) writer = options->writer;
   if (!writer) co_return Err(BriselAPIError::generic("value is not writable"));
   if (data.size() > kMaxValueDataSize) co_return Err(BriselAPIError::generic("invalid size"));
-  auto stored = dht_->find(key.opaque_record_key());
+  std::optional<InMemoryDHT::StoredRecord> stored;
+  dht_->read(key.opaque_record_key(), [&](const InMemoryDHT::StoredRecord& record) {
+    stored.emplace(InMemoryDHT::StoredRecord{record.key, record.owner, record.schema, {}});
+  });
   if (!stored) co_return Err(BriselAPIError::key_not_found(key.opaque_record_key()));
   // As the real storage manager, which names the record by its opaque key only.
   if (subkey >= dht_schema_subkey_count(stored->schema)) {

@@ -64,6 +64,16 @@ class InMemoryDHT {
   std::optional<StoredRecord> find(const OpaqueRecordKey& key) const;
   // False when a record with that key exists already.
   bool insert(StoredRecord record);
+  // Runs `look` on the stored record under the table's lock, without copying it (a record holds up
+  // to a few megabytes of values); false when the key is unknown.
+  template <class F>
+  bool read(const OpaqueRecordKey& key, F&& look) const {
+    std::lock_guard lock(mutex_);
+    auto it = records_.find(key);
+    if (it == records_.end()) return false;
+    look(it->second);
+    return true;
+  }
   // Runs `change` on the stored record under the table's lock; false when the key is unknown.
   template <class F>
   bool modify(const OpaqueRecordKey& key, F&& change) {

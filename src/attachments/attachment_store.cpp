@@ -315,8 +315,7 @@ StoreResult<RichAttachment> seal_attachment_chunks(SecureStore& store, const Tra
   }
   auto catalog = load_attachment_catalog(store);
   if (!catalog) return Err(catalog.error());
-  std::array<std::uint8_t, 32> digest{};
-  crypto_hash_sha256(digest.data(), file.data(), file.size());
+  const std::array<std::uint8_t, 32> digest = sha256(file);
   for (const auto& e : catalog->transfers) {
     if (e.context_key != *key || e.stage_intent_id != stage_intent_id) continue;
     auto stored = load_transfer_record(store, context, e.attachment_id);

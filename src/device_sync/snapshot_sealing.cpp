@@ -50,36 +50,9 @@ bool all_base64url(std::string_view text) {
 }
 
 // Strict unpadded base64url (no length of 1 mod 4, unused low bits zero) into `out`, which has
-// room for exactly the decoded bytes; the ciphertext's own decoder (libsodium's constant-time one
-// stays for keys). False when the text is not that.
-bool decode_ciphertext_into(std::string_view text, std::uint8_t* out) {
-  if (text.size() % 4 == 1) return false;
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  int bad = 0;
-  for (; i + 4 <= n; i += 4, out += 3) {
-    const int a = kBase64urlValues.v[in[i]], b = kBase64urlValues.v[in[i + 1]], c = kBase64urlValues.v[in[i + 2]],
-              d = kBase64urlValues.v[in[i + 3]];
-    bad |= a | b | c | d;
-    const std::uint32_t v = (static_cast<std::uint32_t>(a & 63) << 18) | (static_cast<std::uint32_t>(b & 63) << 12) |
-                            (static_cast<std::uint32_t>(c & 63) << 6) | static_cast<std::uint32_t>(d & 63);
-    out[0] = static_cast<std::uint8_t>(v >> 16);
-    out[1] = static_cast<std::uint8_t>(v >> 8);
-    out[2] = static_cast<std::uint8_t>(v);
-  }
-  if (bad < 0) return false;
-  const std::size_t rest = n - i;
-  if (rest == 0) return true;
-  const int a = kBase64urlValues.v[in[i]], b = kBase64urlValues.v[in[i + 1]], c = rest == 3 ? kBase64urlValues.v[in[i + 2]] : 0;
-  if ((a | b | c) < 0) return false;
-  const std::uint32_t v =
-      (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) | (static_cast<std::uint32_t>(c) << 6);
-  out[0] = static_cast<std::uint8_t>(v >> 16);
-  if (rest == 2) return (v & 0xffff) == 0;
-  out[1] = static_cast<std::uint8_t>(v >> 8);
-  return (v & 0xff) == 0;
-}
+// room for exactly the decoded bytes (libsodium's constant-time decoder stays for keys). False
+// when the text is not that.
+bool decode_ciphertext_into(std::string_view text, std::uint8_t* out) { return brisel::decode_base64url_into(text, out); }
 
 // Length of the unpadded base64url text of `n` bytes, and of the bytes of a text of `chars`
 // characters (none for a length no text has).
@@ -87,33 +60,6 @@ constexpr std::size_t base64url_chars(std::size_t n) { return n / 3 * 4 + (n % 3
 constexpr std::optional<std::size_t> base64url_bytes(std::size_t chars) {
   if (chars % 4 == 1) return std::nullopt;
   return chars / 4 * 3 + (chars % 4 == 0 ? 0 : chars % 4 - 1);
-}
-
-// Turns the `n` bytes at the start of `out` into their unpadded base64url text, in place (`out`
-// holds base64url_chars(n) characters). Groups go from the last one back: a group's text starts
-// at or after its own bytes and ends before the next group's, so no byte is overwritten before
-// it is read, and no second buffer is needed.
-void expand_base64url_in_place(char* out, std::size_t n) {
-  auto* bytes = reinterpret_cast<const std::uint8_t*>(out);
-  const std::size_t groups = n / 3;
-  const std::size_t rest = n % 3;
-  if (rest != 0) {
-    const std::uint32_t v = (std::uint32_t{bytes[groups * 3]} << 16) |
-                            (rest == 2 ? std::uint32_t{bytes[groups * 3 + 1]} << 8 : 0u);
-    char* o = out + groups * 4;
-    o[0] = kBase64urlAlphabet[(v >> 18) & 63];
-    o[1] = kBase64urlAlphabet[(v >> 12) & 63];
-    if (rest == 2) o[2] = kBase64urlAlphabet[(v >> 6) & 63];
-  }
-  for (std::size_t g = groups; g-- > 0;) {
-    const std::uint32_t v =
-        (std::uint32_t{bytes[g * 3]} << 16) | (std::uint32_t{bytes[g * 3 + 1]} << 8) | bytes[g * 3 + 2];
-    char* o = out + g * 4;
-    o[0] = kBase64urlAlphabet[(v >> 18) & 63];
-    o[1] = kBase64urlAlphabet[(v >> 12) & 63];
-    o[2] = kBase64urlAlphabet[(v >> 6) & 63];
-    o[3] = kBase64urlAlphabet[v & 63];
-  }
 }
 
 // Strict unpadded base64url into a wiping buffer of exactly the decoded size; none when the text
@@ -169,10 +115,14 @@ brisel::Result<void, std::string> check_snapshot_ciphertext(std::string_view tex
 struct ReadEnvelope {
   EncryptedDeviceSnapshot fields;
   std::optional<std::string_view> ciphertext_in_place;
+  // The in-place text's bytes, when the reader asked for them (decoded while it was checked).
+  std::optional<brisel::SecretBytes> decoded;
   std::string_view ciphertext() const { return ciphertext_in_place ? *ciphertext_in_place : std::string_view(fields.ciphertext); }
 };
 
-brisel::Result<ReadEnvelope, std::string> parse_sealed(std::string_view sealed) {
+// `decode`: the in-place text is decoded rather than only checked (one pass over it for both); a
+// text that does not decode strictly is read whole, as any other shape.
+brisel::Result<ReadEnvelope, std::string> parse_sealed(std::string_view sealed, bool decode) {
   constexpr std::string_view kLastMember = "\"ciphertext\":\"";
   constexpr std::string_view kClose = "\"}";
   const records::DecodeLimits limits{kMaxSealedSnapshotBytes};
@@ -181,19 +131,32 @@ brisel::Result<ReadEnvelope, std::string> parse_sealed(std::string_view sealed) 
     // The first such key: when only base64url follows it up to the end, no other can follow.
     const std::size_t key = sealed.find(kLastMember);
     const std::size_t begin = key == std::string_view::npos ? 0 : key + kLastMember.size();
-    if (key != std::string_view::npos && begin <= end && all_base64url(sealed.substr(begin, end - begin))) {
+    std::optional<brisel::SecretBytes> decoded;
+    bool in_place = key != std::string_view::npos && begin <= end;
+    if (in_place && decode) {
+      const std::string_view text = sealed.substr(begin, end - begin);
+      const auto size = base64url_bytes(text.size());
+      if (size) {
+        decoded.emplace(*size);
+        if (!decode_ciphertext_into(text, decoded->data())) decoded.reset();  // the buffer wipes itself
+      }
+      in_place = decoded.has_value();
+    } else if (in_place) {
+      in_place = all_base64url(sealed.substr(begin, end - begin));
+    }
+    if (in_place) {
       std::string rest;
       rest.reserve(begin + kClose.size());
       rest.append(sealed.substr(0, begin)).append(kClose);
       auto parsed = records::decode_record_json<EncryptedDeviceSnapshot>(rest, limits);
       brisel::secure_wipe(rest.data(), rest.size());
       if (!parsed) return snapshot_fail("The encrypted sync snapshot is malformed.");
-      return ReadEnvelope{std::move(*parsed), sealed.substr(begin, end - begin)};
+      return ReadEnvelope{std::move(*parsed), sealed.substr(begin, end - begin), std::move(decoded)};
     }
   }
   auto parsed = records::decode_record_json<EncryptedDeviceSnapshot>(sealed, limits);
   if (!parsed) return snapshot_fail("The encrypted sync snapshot is malformed.");
-  return ReadEnvelope{std::move(*parsed), std::nullopt};
+  return ReadEnvelope{std::move(*parsed), std::nullopt, std::nullopt};
 }
 
 bool is_authorized(std::string_view device, const std::vector<std::string>& authorized) {
@@ -239,10 +202,10 @@ SnapshotText seal_device_snapshot(std::string_view identity_id, std::string_view
   brisel::SecretBytes nonce(kSnapshotNonceBytes);
   randombytes_buf(nonce.data(), nonce.size());
   const brisel::Bytes aad = device_snapshot_associated_data(identity_id, device_id, sync_epoch, sequence);
-  // The envelope is written with an empty ciphertext, its last member; the ciphertext is then made
-  // in the place of that empty text and turned into its base64url there. Base64url needs no
-  // escaping, so this is the writer's text of the whole envelope, made without a ciphertext
-  // buffer, a separate text of it or the writer's growing copies.
+  // The envelope is written with an empty ciphertext, its last member; the ciphertext's base64url
+  // is then written in the place of that empty text. Base64url needs no escaping, so this is the
+  // writer's text of the whole envelope, made without a separate text of the ciphertext or the
+  // writer's growing copies.
   EncryptedDeviceSnapshot header{std::string(kSnapshotFormat), 1, std::string(identity_id), std::string(device_id),
                                  sync_epoch, sequence, brisel::encode_base64url(nonce.view()), std::string()};
   auto head = write_encrypted_device_snapshot(header);
@@ -256,23 +219,25 @@ SnapshotText seal_device_snapshot(std::string_view identity_id, std::string_view
   const std::size_t text_chars = base64url_chars(sealed_bytes);
   if (prefix + text_chars + 2 > kMaxSealedSnapshotBytes)
     return snapshot_fail("The encrypted contact snapshot exceeds the supported device-sync limit.");
+  // The ciphertext (nothing secret) in its own buffer, so its text is written forwards, a block
+  // of symbols at a time.
+  brisel::Bytes ciphertext(sealed_bytes);
+  unsigned long long written = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt(ciphertext.data(), &written, payload_json.data(), payload_json.size(),
+                                                 aad.data(), aad.size(), nullptr, nonce.data(), sync_key.data()) != 0 ||
+      written != sealed_bytes) {
+    return snapshot_fail("Could not encrypt the sync snapshot.");
+  }
   std::string out;
-  bool encrypted = false;
-  out.resize_and_overwrite(prefix + text_chars + 2, [&](char* p, std::size_t n) {
+  // The wanted size, not the operation's argument: g++ 12's library passes the new capacity there.
+  const std::size_t size = prefix + text_chars + 2;
+  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
     std::memcpy(p, head->view().data(), prefix);
-    auto* ciphertext = reinterpret_cast<unsigned char*>(p + prefix);
-    unsigned long long written = 0;
-    encrypted = crypto_aead_xchacha20poly1305_ietf_encrypt(ciphertext, &written, payload_json.data(),
-                                                           payload_json.size(), aad.data(), aad.size(), nullptr,
-                                                           nonce.data(), sync_key.data()) == 0 &&
-                written == sealed_bytes;
-    if (!encrypted) return std::size_t{0};
-    expand_base64url_in_place(p + prefix, sealed_bytes);
-    p[n - 2] = '"';
-    p[n - 1] = '}';
-    return n;
+    brisel::encode_base64url_into(ciphertext, p + prefix);
+    p[size - 2] = '"';
+    p[size - 1] = '}';
+    return size;
   });
-  if (!encrypted) return snapshot_fail("Could not encrypt the sync snapshot.");
   return out;
 }
 
@@ -327,7 +292,7 @@ brisel::Result<SnapshotPayload, std::string> open_device_snapshot(std::string_vi
                                                                   const std::vector<std::string>& authorized) {
   if (sealed.empty() || sealed.size() > kMaxSealedSnapshotBytes)
     return snapshot_fail("The encrypted sync snapshot is empty or exceeds the supported size.");
-  auto envelope = parse_sealed(sealed);
+  auto envelope = parse_sealed(sealed, true);
   if (!envelope) return brisel::Err(envelope.error());
   const auto& s = envelope->fields;
   if (s.format != kSnapshotFormat || s.version != 1 || s.identity_id != expected_identity ||
@@ -335,7 +300,11 @@ brisel::Result<SnapshotPayload, std::string> open_device_snapshot(std::string_vi
     return snapshot_fail(kHeaderMismatch);
   auto nonce = decode_snapshot_nonce(s.nonce);
   if (!nonce) return brisel::Err(nonce.error());
-  auto ciphertext = decode_snapshot_ciphertext(envelope->ciphertext());
+  auto ciphertext = [&]() -> brisel::Result<brisel::SecretBytes, std::string> {
+    if (!envelope->decoded) return decode_snapshot_ciphertext(envelope->ciphertext());
+    if (auto size = check_ciphertext_size(envelope->decoded->size()); !size) return brisel::Err(size.error());
+    return std::move(*envelope->decoded);
+  }();
   if (!ciphertext) return brisel::Err(ciphertext.error());
   if (sync_key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES)
     return snapshot_fail("The sync snapshot authentication failed.");
@@ -362,7 +331,7 @@ brisel::Result<SnapshotPayload, std::string> open_device_snapshot(std::string_vi
 brisel::Result<SnapshotHeader, std::string> read_device_snapshot_header(std::string_view sealed) {
   if (sealed.empty() || sealed.size() > kMaxSealedSnapshotBytes)
     return snapshot_fail("The encrypted sync snapshot is empty or exceeds the supported sync limit.");
-  auto envelope = parse_sealed(sealed);
+  auto envelope = parse_sealed(sealed, false);
   if (!envelope) return brisel::Err(envelope.error());
   const auto& s = envelope->fields;
   if (s.format != kSnapshotFormat || s.version != 1 || s.identity_id.empty() || s.device_id.empty() ||

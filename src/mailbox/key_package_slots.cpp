@@ -93,16 +93,17 @@ brisel::Result<OpenedKeyPackage, std::string> open_key_package_slot(ByteView val
   if (header_slot != slot || value.size() != std::size_t{length} + kKeyPackageOverheadBytes) {
     return Err(key_package_slots_text("The encrypted key package does not match its DHT slot or length."));
   }
-  SecretBytes plain;
-  if (!open_into(plain, value.subspan(kKeyPackageHeaderBytes), value.first(kKeyPackageHeaderBytes),
-                 value.subspan(43, kNonceBytes), packet_key)) {
+  // A key package is public: opened straight into the bytes the caller gets.
+  Bytes plain;
+  if (!open_public_into(plain, value.subspan(kKeyPackageHeaderBytes), value.first(kKeyPackageHeaderBytes),
+                        value.subspan(43, kNonceBytes), packet_key)) {
     return Err(key_package_slots_text("The MLS key package failed authentication."));
   }
   const Digest32 digest = read_digest(value, 11);
-  if (plain.size() != length || sha256(plain.view()) != digest) {
+  if (plain.size() != length || sha256(plain) != digest) {
     return Err(key_package_slots_text("The MLS key package failed its authenticated checksum."));
   }
-  return OpenedKeyPackage{Bytes(plain.view().begin(), plain.view().end()), digest, header_slot};
+  return OpenedKeyPackage{std::move(plain), digest, header_slot};
 }
 
 brisel::Result<KeyPackageClaim, std::string> open_key_package_claim(ByteView value, const SecretBytes& packet_key) {

@@ -146,17 +146,20 @@ brisel::Result<OpenedPacket, std::string> open_message_packet(ByteView packet, c
   if (packet.size() != std::size_t{length} + kMessageOverheadBytes) {
     return Err(packets_text("The Brisel message packet length does not match its header."));
   }
-  const Digest32 digest = packet_digest(packet);
-  SecretBytes plain;
-  if (!open_into(plain, packet.subspan(kMessageHeaderBytes), packet.first(kMessageHeaderBytes),
-                 packet.subspan(61, kNonceBytes), packet_key)) {
+  // The payload is an MLS ciphertext: not secret itself, so it is opened straight into the bytes
+  // the caller gets.
+  OpenedPacket opened;
+  if (!open_public_into(opened.payload, packet.subspan(kMessageHeaderBytes), packet.first(kMessageHeaderBytes),
+                        packet.subspan(61, kNonceBytes), packet_key)) {
     return Err(packets_text("The Brisel message packet failed authentication."));
   }
-  OpenedPacket opened;
   opened.metadata = metadata;
   if (now_unix > metadata.expires_at_unix) {
+    // Only an expired packet is answered by its digest (a current one is acknowledged once
+    // stored, from the stored bytes).
     opened.state = OpenedPacket::State::Expired;
-    opened.digest = digest;
+    opened.payload.clear();
+    opened.digest = packet_digest(packet);
     return opened;
   }
   const std::uint64_t horizon = now_unix > std::numeric_limits<std::uint64_t>::max() - kMaxClockAheadSeconds
@@ -164,8 +167,6 @@ brisel::Result<OpenedPacket, std::string> open_message_packet(ByteView packet, c
                                     : now_unix + kMaxClockAheadSeconds;
   if (metadata.created_at_unix > horizon) return Err(packets_text("The authenticated message timestamp is too far in the future."));
   opened.state = OpenedPacket::State::Current;
-  // The payload is an MLS ciphertext: not secret itself, so it leaves the wiped buffer as bytes.
-  opened.payload.assign(plain.view().begin(), plain.view().end());
   return opened;
 }
 

@@ -77,4 +77,24 @@ bool open_into(brisel::SecretBytes& plaintext, brisel::ByteView ciphertext_and_t
   return true;
 }
 
+bool open_public_into(brisel::Bytes& plaintext, brisel::ByteView ciphertext_and_tag, brisel::ByteView associated_data,
+                      brisel::ByteView nonce, const brisel::SecretBytes& key) {
+  if (key.size() != kKeyBytes || nonce.size() != kNonceBytes || ciphertext_and_tag.size() < kTagBytes) return false;
+  if (sodium_init() < 0) return false;
+  const std::size_t length = ciphertext_and_tag.size() - kTagBytes;
+  // One spare byte so an empty plaintext still has a valid output pointer. The tag is checked
+  // before anything is decrypted, so a forged packet leaves nothing here.
+  plaintext.resize(length + 1);
+  unsigned long long written = 0;
+  const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
+      plaintext.data(), &written, nullptr, ciphertext_and_tag.data(), ciphertext_and_tag.size(), associated_data.data(),
+      associated_data.size(), nonce.data(), key.data());
+  if (rc != 0 || written != length) {
+    plaintext.clear();
+    return false;
+  }
+  plaintext.resize(length);
+  return true;
+}
+
 }  // namespace zantle::mailbox::sealing

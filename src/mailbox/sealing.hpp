@@ -34,5 +34,9 @@ bool seal_append(brisel::Bytes& out, brisel::ByteView plaintext, brisel::ByteVie
 // it does not authenticate. The caller wipes `plaintext`.
 bool open_into(brisel::SecretBytes& plaintext, brisel::ByteView ciphertext_and_tag, brisel::ByteView associated_data,
                brisel::ByteView nonce, const brisel::SecretBytes& key);
+// The same for a plaintext that is not secret itself (an MLS ciphertext): decrypted straight into
+// `plaintext`, with no wiped copy between; left empty when it does not authenticate.
+bool open_public_into(brisel::Bytes& plaintext, brisel::ByteView ciphertext_and_tag, brisel::ByteView associated_data,
+                      brisel::ByteView nonce, const brisel::SecretBytes& key);
 
 }  // namespace zantle::mailbox::sealing

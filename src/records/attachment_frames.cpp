@@ -8,6 +8,7 @@
 #include "src/records/attachments.hpp"
 #include "src/records/rich_checks.hpp"
 #include "src/records/text_error.hpp"
+#include "src/records/text_forms.hpp"
 
 namespace zantle::attachments {
 
@@ -166,8 +167,7 @@ FrameResult<brisel::SecretBytes> reassemble_attachment(const BoundedDescriptor& 
     }
     offset += length;
   }
-  std::array<std::uint8_t, 32> digest{};
-  crypto_hash_sha256(digest.data(), file.data(), file.size());
+  const std::array<std::uint8_t, 32> digest = sha256(file.view());
   if (offset != d.size || sodium_memcmp(digest.data(), d.sha256.data(), 32) != 0) {
     return text_error("The reconstructed attachment does not match its descriptor.");
   }

@@ -2,6 +2,7 @@
 // The plaintext of every protected extension row: the record's scope and id with the caller's
 // payload in unpadded URL-safe base64.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "src/records/record_json.hpp"
@@ -27,6 +28,16 @@ brisel::Result<records::EncodedRecord, std::string> write_auxiliary_record(std::
 brisel::Result<AuxiliaryRecord, records::JsonError> read_auxiliary_record(std::string_view plaintext);
 // The payload bytes of a record: strict base64url, at most 1 MiB; its sentences otherwise.
 brisel::Result<brisel::SecretBytes, std::string> auxiliary_record_data(const AuxiliaryRecord& record);
+
+// A record read with its payload, when it could be decoded on the way, already in bytes: then
+// `record.data_base64` is empty and `data` holds what auxiliary_record_data would return (before
+// its size check). Otherwise `data` is empty and the record is read_auxiliary_record's.
+struct ReadAuxiliaryRecord {
+  AuxiliaryRecord record;
+  std::optional<brisel::SecretBytes> data;
+};
+// Accepts and refuses exactly what read_auxiliary_record does.
+brisel::Result<ReadAuxiliaryRecord, records::JsonError> read_auxiliary_record_payload(std::string_view plaintext);
 
 }  // namespace zantle
 

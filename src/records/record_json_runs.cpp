@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "brisel-tools/src/json/text_scan.hpp"
 #include "brisel-tools/src/secret.hpp"
 
 namespace zantle::records {
@@ -19,10 +20,9 @@ std::size_t skip_space(std::string_view text, std::size_t p) {
 
 // Past the string whose opening quote is just before `p` (the text's end when it is not closed).
 std::size_t skip_string(std::string_view text, std::size_t p) {
-  while (p < text.size()) {
-    if (text[p] == '\\') p += 2;
-    else if (text[p] == '"') return p + 1;
-    else ++p;
+  while ((p = brisel::json::next_quote_or_backslash(text, p)) < text.size()) {
+    if (text[p] == '"') return p + 1;
+    p += 2;
   }
   return text.size();
 }

@@ -1,5 +1,6 @@
 #include "src/records/text_forms.hpp"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include "brisel-core/src/types/base64url.hpp"
@@ -110,7 +111,12 @@ Result<brisel::SecretBytes, std::string> decode_rich_key32(std::string_view text
 
 std::array<std::uint8_t, 32> sha256(brisel::ByteView data) {
   std::array<std::uint8_t, 32> out{};
-  crypto_hash_sha256(out.data(), data.data(), data.size());
+  // OpenSSL's digest uses the processor's SHA instructions where it has them (several times
+  // libsodium's portable code on packets and files); libsodium's stays for the impossible failure.
+  unsigned int written = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &written, EVP_sha256(), nullptr) != 1 || written != out.size()) {
+    crypto_hash_sha256(out.data(), data.data(), data.size());
+  }
   return out;
 }
 

@@ -44,24 +44,63 @@ constexpr std::string_view kUsageState =
     "('zantle_extension_usage_insert', 'zantle_extension_usage_delete', 'zantle_extension_usage_update')), "
     "COALESCE((SELECT data_version FROM temp.zantle_extension_usage WHERE id = 0), -1)";
 
+// One row of integers from a statement the connection keeps prepared (the quota figures are read
+// on every commit).
+sqlite::SqlResult<std::pair<std::int64_t, std::int64_t>> cached_integers(sqlite::Database& db, std::string_view sql,
+                                                                         int columns) {
+  auto stmt = db.cached(sql);
+  if (!stmt) return Err(stmt.error());
+  auto row = (*stmt)->step();
+  if (!row) return Err(row.error());
+  if (!*row) return Err(sqlite::Error{20, 20, "query returned no rows"});  // SQLITE_MISMATCH, as the store's own reads
+  auto a = read_integer_column(**stmt, 0);
+  if (!a) return Err(a.error());
+  std::int64_t b = 0;
+  if (columns > 1) {
+    auto second = read_integer_column(**stmt, 1);
+    if (!second) return Err(second.error());
+    b = *second;
+  }
+  return std::pair{*a, b};
+}
+
+sqlite::SqlResult<void> run_cached(sqlite::Database& db, std::string_view sql) {
+  auto stmt = db.cached(sql);
+  if (!stmt) return Err(stmt.error());
+  return (*stmt)->run();
+}
+
 // Makes the kept figures current for the table as it stands; the table must exist. Rebuilds from a
 // scan only when the figures are missing, were recorded under another data version, or the triggers
 // are gone (the table was dropped and created again).
 sqlite::SqlResult<void> track_extension_usage(sqlite::Database& db) {
-  if (auto r = db.exec(kCreateUsageTable); !r) return Err(r.error());
-  auto version = query_store_count(db, "PRAGMA data_version", {});
+  if (auto r = run_cached(db, kCreateUsageTable); !r) return Err(r.error());
+  auto version = cached_integers(db, "PRAGMA data_version", 1);
   if (!version) return Err(version.error());
-  auto state = query_store_count_pair(db, kUsageState, {});
+  auto state = cached_integers(db, kUsageState, 2);
   if (!state) return Err(state.error());
-  if (state->first == 3 && state->second == *version) return {};
+  if (state->first == 3 && state->second == version->first) return {};
   if (auto r = db.exec(kCreateUsageTriggers); !r) return Err(r.error());
   auto usage = extension_storage_usage(db);
   if (!usage) return Err(usage.error());
   auto r = execute_store_statement(
       db, "INSERT OR REPLACE INTO temp.zantle_extension_usage (id, rows, bytes, data_version) VALUES (0, ?1, ?2, ?3)",
-      {usage->first, usage->second, *version});
+      {usage->first, usage->second, version->first});
   if (!r) return Err(r.error());
   return {};
+}
+
+// The record half of a row's tags (the scope half is the same for every record of a scope).
+StoreResult<Bytes> extension_record_tag(const SecretBytes& store_key, std::string_view scope, std::string_view id) {
+  if (!is_identifier(id, 512)) return Err(std::string("The extension record identifier is empty or invalid."));
+  records::RecordWriter w(records::Layout::Compact);
+  w.begin_array();
+  w.string(scope);
+  w.string(id);
+  w.end_array();
+  if (w.failed()) return Err(std::string("Could not bind an extension record."));
+  const auto array = w.take();
+  return derive_secure_state_lookup_tag(store_key, purpose::kAuxiliaryRecord, array.bytes());
 }
 
 }  // namespace
@@ -72,17 +111,10 @@ StoreResult<ExtensionTags> extension_record_tags(const SecretBytes& store_key, s
     return Err(std::string("The extension scope identifier is empty or invalid."));
   }
   if (!is_identifier(id, 512)) return Err(std::string("The extension record identifier is empty or invalid."));
-  records::RecordWriter w(records::Layout::Compact);
-  w.begin_array();
-  w.string(scope);
-  w.string(id);
-  w.end_array();
-  if (w.failed()) return Err(std::string("Could not bind an extension record."));
-  const auto array = w.take();
+  auto record_tag = extension_record_tag(store_key, scope, id);
+  if (!record_tag) return Err(record_tag.error());
   auto scope_tag = derive_secure_state_lookup_tag(store_key, purpose::kAuxiliaryScope, scope);
   if (!scope_tag) return Err(scope_tag.error());
-  auto record_tag = derive_secure_state_lookup_tag(store_key, purpose::kAuxiliaryRecord, array.bytes());
-  if (!record_tag) return Err(record_tag.error());
   return ExtensionTags{std::move(*scope_tag), std::move(*record_tag)};
 }
 
@@ -101,9 +133,10 @@ StoreResult<std::pair<std::string, SecretBytes>> open_extension_row_at(const Sec
   }
   auto plain = open_secure_state_record(store_key, {kind::kAuxiliary, scope_tag, record_tag}, nonce, ciphertext);
   if (!plain) return Err(plain.error());
-  auto record = read_auxiliary_record(
+  auto read = read_auxiliary_record_payload(
       std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
-  if (!record) return Err(std::string("A protected extension record is malformed; it was preserved."));
+  if (!read) return Err(std::string("A protected extension record is malformed; it was preserved."));
+  auto* record = &read->record;
   // The payload text is as secret as the plaintext it came from.
   struct WipeText {
     std::string& text;
@@ -119,6 +152,12 @@ StoreResult<std::pair<std::string, SecretBytes>> open_extension_row_at(const Sec
         tags->record_tag != Bytes(record_tag.begin(), record_tag.end())) {
       return Err(std::string("A protected extension record has an invalid binding."));
     }
+  }
+  if (read->data) {
+    if (read->data->size() > kMaxAuxiliaryPayloadBytes) {
+      return Err(std::string("A protected extension record exceeds its size limit."));
+    }
+    return std::pair{std::move(record->id), std::move(*read->data)};
   }
   auto data = auxiliary_record_data(*record);
   if (!data) return Err(data.error());
@@ -148,7 +187,7 @@ sqlite::SqlResult<std::pair<std::int64_t, std::int64_t>> extension_storage_usage
 
 sqlite::SqlResult<std::pair<std::int64_t, std::int64_t>> tracked_extension_storage_usage(sqlite::Database& db) {
   if (auto r = track_extension_usage(db); !r) return Err(r.error());
-  return query_store_count_pair(db, "SELECT rows, bytes FROM temp.zantle_extension_usage WHERE id = 0", {});
+  return cached_integers(db, "SELECT rows, bytes FROM temp.zantle_extension_usage WHERE id = 0", 2);
 }
 
 StoreResult<std::optional<SecretBytes>> read_extension_record(SecureStore& store, std::string_view scope,
@@ -218,24 +257,36 @@ StoreResult<void> apply_extension_batch(SecureStore& store, std::string_view sco
   if (writes.size() + removals.size() > kMaxExtensionBatch) {
     return Err(std::string("The extension batch exceeds its record limit."));
   }
-  std::vector<ExtensionTags> write_tags;
-  std::vector<ExtensionTags> removal_tags;
+  if (!is_identifier(scope, kMaxExtensionScopeBytes)) {
+    return Err(std::string("The extension scope identifier is empty or invalid."));
+  }
+  // Every row of the batch shares the scope's tag: derived once.
+  Bytes scope_tag;
+  if (!writes.empty() || !removals.empty()) {
+    auto tag = derive_secure_state_lookup_tag(store.key, purpose::kAuxiliaryScope, scope);
+    if (!tag) return Err(tag.error());
+    scope_tag = std::move(*tag);
+  }
+  std::vector<Bytes> write_tags;
+  std::vector<Bytes> removal_tags;
+  write_tags.reserve(writes.size());
+  removal_tags.reserve(removals.size());
   std::set<std::string_view> seen;
   for (const auto& w : writes) {
-    auto tags = extension_record_tags(store.key, scope, w.id);
-    if (!tags) return Err(tags.error());
+    auto tag = extension_record_tag(store.key, scope, w.id);
+    if (!tag) return Err(tag.error());
     if (w.data.size() > kMaxExtensionRecordBytes || !seen.insert(w.id).second) {
       return Err(std::string("The extension batch contains an oversized or duplicate record."));
     }
-    write_tags.push_back(std::move(*tags));
+    write_tags.push_back(std::move(*tag));
   }
   for (const auto& id : removals) {
-    auto tags = extension_record_tags(store.key, scope, id);
-    if (!tags) return Err(tags.error());
+    auto tag = extension_record_tag(store.key, scope, id);
+    if (!tag) return Err(tag.error());
     if (!seen.insert(id).second) return Err(std::string("The extension batch reuses a record identifier."));
-    removal_tags.push_back(std::move(*tags));
+    removal_tags.push_back(std::move(*tag));
   }
-  if (auto r = store.db.exec(kCreateTable); !r) {
+  if (auto r = run_cached(store.db, kCreateTable); !r) {
     return Err(describe_store_error("Could not create protected extension storage", r.error()));
   }
   if (auto r = track_extension_usage(store.db); !r) {
@@ -245,17 +296,17 @@ StoreResult<void> apply_extension_batch(SecureStore& store, std::string_view sco
   static constexpr std::string_view kRemoveContext = "Could not remove a protected extension record";
   static constexpr std::string_view kSaveContext = "Could not save a protected extension record";
   if (!removal_tags.empty()) {
-    auto remove = store.db.prepare("DELETE FROM m7_auxiliary WHERE scope_tag=?1 AND record_tag=?2");
+    auto remove = store.db.cached("DELETE FROM m7_auxiliary WHERE scope_tag=?1 AND record_tag=?2");
     if (!remove) return Err(describe_store_error(kRemoveContext, remove.error()));
     for (const auto& t : removal_tags) {
-      remove->reset();
-      const SqlParam params[] = {ByteView(t.scope_tag), ByteView(t.record_tag)};
-      if (auto r = bind_store_params(*remove, params); !r) return Err(describe_store_error(kRemoveContext, r.error()));
-      if (auto r = remove->run(); !r) return Err(describe_store_error(kRemoveContext, r.error()));
+      (*remove)->reset();
+      const SqlParam params[] = {ByteView(scope_tag), ByteView(t)};
+      if (auto r = bind_store_params(**remove, params); !r) return Err(describe_store_error(kRemoveContext, r.error()));
+      if (auto r = (*remove)->run(); !r) return Err(describe_store_error(kRemoveContext, r.error()));
     }
   }
   if (!writes.empty()) {
-    auto save = store.db.prepare(
+    auto save = store.db.cached(
         "INSERT INTO m7_auxiliary(scope_tag,record_tag,nonce,ciphertext) VALUES(?1,?2,?3,?4) ON "
         "CONFLICT(scope_tag,record_tag) DO UPDATE SET nonce=excluded.nonce,ciphertext=excluded.ciphertext");
     if (!save) return Err(describe_store_error(kSaveContext, save.error()));
@@ -263,15 +314,14 @@ StoreResult<void> apply_extension_batch(SecureStore& store, std::string_view sco
       const auto& t = write_tags[i];
       auto plaintext = write_auxiliary_record(scope, writes[i].id, writes[i].data.view());
       if (!plaintext) return Err(plaintext.error());
-      auto sealed = seal_secure_state_record(store.key, {kind::kAuxiliary, t.scope_tag, ByteView(t.record_tag)},
-                                             plaintext->bytes());
+      auto sealed = seal_secure_state_record(store.key, {kind::kAuxiliary, scope_tag, ByteView(t)}, plaintext->bytes());
       plaintext->wipe();
       if (!sealed) return Err(sealed.error());
-      save->reset();
-      const SqlParam params[] = {ByteView(t.scope_tag), ByteView(t.record_tag), ByteView(sealed->nonce),
+      (*save)->reset();
+      const SqlParam params[] = {ByteView(scope_tag), ByteView(t), ByteView(sealed->nonce),
                                  ByteView(sealed->ciphertext)};
-      if (auto r = bind_store_params(*save, params); !r) return Err(describe_store_error(kSaveContext, r.error()));
-      if (auto r = save->run(); !r) return Err(describe_store_error(kSaveContext, r.error()));
+      if (auto r = bind_store_params(**save, params); !r) return Err(describe_store_error(kSaveContext, r.error()));
+      if (auto r = (*save)->run(); !r) return Err(describe_store_error(kSaveContext, r.error()));
     }
   }
   auto usage = tracked_extension_storage_usage(store.db);

@@ -1,6 +1,9 @@
 // MLS identity claims and provider state; auxiliary records.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "brisel-core/src/types/base64url.hpp"
 #include "src/records/auxiliary.hpp"
 #include "src/records/mls_state.hpp"
 #include "tests/records/record_test_support.hpp"
@@ -67,6 +70,105 @@ TEST(AuxiliaryRecords, WriteReadAndData) {
       {"version text", R"(["1","s","i",""])", "invalid type: string (1 bytes), expected u8"},
       {"three elements", R"([1,"s","i"])", "invalid length 3, expected struct AuxiliaryRecord with 4 elements"},
   });
+}
+
+// The in-place writer and reader against the plain ones: the writer's text is the record writer's
+// own for every payload length around the block sizes and for identifiers that need escaping; the
+// reader accepts, refuses and decodes exactly as read_auxiliary_record and auxiliary_record_data.
+TEST(AuxiliaryRecords, InPlaceFormsMatchThePlainOnes) {
+  for (const std::string id : {"index", "a\"b\\c", "\u00e9t\u00e9", "data_base64", "\"data_base64\":\""}) {
+    for (std::size_t n : {0, 1, 2, 3, 11, 12, 13, 15, 16, 17, 47, 48, 49, 6160, 8192}) {
+      brisel::Bytes payload(n);
+      for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<std::uint8_t>(i * 37 + n);
+      auto text = write_auxiliary_record("m7-zzz0", id, payload);
+      ASSERT_TRUE(text);
+      auto plain = records::encode_record_compact(AuxiliaryRecord{1, "m7-zzz0", id, brisel::encode_base64url(payload)});
+      ASSERT_TRUE(plain);
+      EXPECT_EQ(text->str(), plain->str()) << n;
+      auto read = read_auxiliary_record_payload(text->view());
+      ASSERT_TRUE(read) << n;
+      EXPECT_EQ(read->record.id, id);
+      ASSERT_TRUE(read->data) << "a record as written is read in place";
+      EXPECT_EQ(brisel::Bytes(read->data->view().begin(), read->data->view().end()), payload);
+    }
+  }
+  // Texts the in-place reader must hand to the whole reader, or refuse as it does.
+  const std::string texts[] = {
+      R"({"version":1,"scope":"s","id":"i","data_base64":"-_8"})",
+      R"({"version":1,"scope":"s","id":"i","data_base64":"-_8="})",
+      R"({"version":1,"scope":"s","id":"i","data_base64":"+/8"})",
+      R"({"version":1,"scope":"s","id":"i","data_base64":"-_9"})",
+      R"({"version":1,"scope":"s","id":"i","data_base64":"A"})",
+      R"({"version":1,"scope":"s","id":"i","data_base64":"-_8" })",
+      R"({"version":1,"scope":"s","data_base64":"-_8","id":"i"})",
+      R"({"version":1,"scope":"s","id":"i","data_base64":"AAAA","data_base64":"BBBB"})",
+      R"({"version":1,"scope":"s","id":"x\"data_base64":"AAAA"})",
+      R"({"version":1,"scope":"s","id":"i","x":0,"data_base64":"AAAA"})",
+      R"({"version":1,"scope":"s","data_base64":"AAAA"})",
+      R"({"version":256,"scope":"s","id":"i","data_base64":"AAAA"})",
+      R"(  {"version":1,"scope":"s","id":"i","data_base64":"AAAA"})",
+      R"([1,"s","i","AAAA"])",
+      R"({"version":1,"scope":"s","id":"i","data_base64":"AAAA"}})",
+      R"("data_base64":"AAAA"})",
+  };
+  for (const auto& t : texts) {
+    auto whole = read_auxiliary_record(t);
+    auto read = read_auxiliary_record_payload(t);
+    ASSERT_EQ(static_cast<bool>(read), static_cast<bool>(whole)) << t;
+    if (!whole) {
+      EXPECT_EQ(read.error().to_string(), whole.error().to_string()) << t;
+      continue;
+    }
+    EXPECT_EQ(read->record.version, whole->version) << t;
+    EXPECT_EQ(read->record.scope, whole->scope) << t;
+    EXPECT_EQ(read->record.id, whole->id) << t;
+    auto expected = auxiliary_record_data(*whole);
+    if (read->data) {
+      ASSERT_TRUE(expected) << t;
+      EXPECT_TRUE(read->record.data_base64.empty());
+      EXPECT_EQ(brisel::Bytes(read->data->view().begin(), read->data->view().end()),
+                brisel::Bytes(expected->view().begin(), expected->view().end()))
+          << t;
+    } else {
+      EXPECT_EQ(read->record.data_base64, whole->data_base64) << t;
+    }
+  }
+}
+
+// The block decoder and encoder against Python's base64 module, for every length around the block
+// sizes, with a symbol outside the alphabet at each position of a two-block text.
+TEST(AuxiliaryRecords, Base64urlBlocksMatchPython) {
+  std::string script = "import base64,sys\nfor n in range(0, 70):\n    b = bytes((i * 53 + n) % 256 for i in range(n))\n"
+                       "    sys.stdout.write(base64.urlsafe_b64encode(b).decode().rstrip('=') + '\\n')\n";
+  const std::string command = "/usr/bin/python3 -c \"" + script + "\"";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[4096];
+  while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, got);
+  ASSERT_EQ(::pclose(pipe), 0);
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < 70; ++n) {
+    const std::size_t end = out.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string expected = out.substr(at, end - at);
+    at = end + 1;
+    brisel::Bytes bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>((i * 53 + n) % 256);
+    EXPECT_EQ(brisel::encode_base64url(bytes), expected) << n;
+    auto decoded = brisel::decode_base64url(expected);
+    ASSERT_TRUE(decoded) << n;
+    EXPECT_EQ(*decoded, bytes) << n;
+  }
+  const std::string two_blocks = brisel::encode_base64url(brisel::Bytes(24, 0xA7));
+  ASSERT_EQ(two_blocks.size(), 32u);
+  for (std::size_t i = 0; i < two_blocks.size(); ++i) {
+    for (char bad : {'=', '+', '/', '.', ' ', '\x80', '\xff', '\0'}) {
+      std::string t = two_blocks;
+      t[i] = bad;
+      EXPECT_FALSE(brisel::decode_base64url(t)) << i << " " << int(bad);
+    }
+  }
 }
 
 }  // namespace

@@ -13,6 +13,11 @@ ApiCallTrace::ApiCallTrace(std::string log_key, std::string_view label, const st
   BRISEL_DEBUG_K(kApiTraceTarget, log_key_, "{}[start={}]({})", label_, format_timestamp(recorder_.start_ts()), arguments);
 }
 
+bool ApiCallTrace::lines_enabled(const std::string& log_key) {
+  ScopedLogKey scoped(log_key);
+  return log_enabled(LogLevel::Debug, kApiTraceTarget);
+}
+
 void ApiCallTrace::finish(const std::string& result) {
   const TimestampDuration elapsed = recorder_.record();
   BRISEL_DEBUG_K(kApiTraceTarget, log_key_, "{}[start={} dur={}](ret: {})", label_, format_timestamp(recorder_.start_ts()),

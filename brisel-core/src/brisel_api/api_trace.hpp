@@ -15,6 +15,9 @@ class ApiCallTrace {
   ApiCallTrace(std::string log_key, std::string_view label, const std::string& arguments);
   // Records the duration and writes the exit line.
   void finish(const std::string& result);
+  // Whether the entry and exit lines of calls under `log_key` are written at all: a caller whose
+  // argument or result text costs more than the call itself makes them only then.
+  static bool lines_enabled(const std::string& log_key);
 
  private:
   std::string log_key_;

@@ -35,16 +35,19 @@ APIResult<std::shared_ptr<StorageManagerAPI>> context_storage_manager(const Bris
 }
 
 // Steps 5-10 of every operation: storage manager, timed call, exit line, error line.
-template <class T, class Call>
+// The argument and result texts (a value's debug form is as long as the value) are made only when
+// the trace lines are written; the duration is recorded either way.
+template <class T, class Arguments, class Call>
 boost::asio::awaitable<APIResult<T>> timed_storage_call(const BriselAPI& api, const std::string& key,
-                                                        std::string_view label, std::string arguments, Call call) {
+                                                        std::string_view label, Arguments arguments, Call call) {
   auto context = api.core_context();
   if (!context) co_return Err(logged(key, context.error()));
   auto storage_manager = context_storage_manager(*context);
   if (!storage_manager) co_return Err(logged(key, storage_manager.error()));
-  ApiCallTrace trace(key, label, arguments);
+  const bool lines = ApiCallTrace::lines_enabled(key);
+  ApiCallTrace trace(key, label, lines ? arguments() : std::string());
   APIResult<T> result = co_await call(**storage_manager);
-  trace.finish(result_form(result));
+  trace.finish(lines ? result_form(result) : std::string());
   if (!result) log_api_failure(key, result.error());
   co_return result;
 }
@@ -78,8 +81,10 @@ boost::asio::awaitable<APIResult<DHTRecordDescriptor>> RoutingContext::create_dh
     if (!crypto) co_return Err(logged(key, crypto.error()));
     if (auto r = validate_typed_keypair(**crypto, *owner); !r) co_return Err(logged(key, r.error()));
   }
-  const std::string arguments = fmt::format("self: {}, schema: {}, owner: {}, kind: {}", debug_string(),
-                                            debug_form(schema), debug_value(owner), kind.to_string());
+  const auto arguments = [&] {
+    return fmt::format("self: {}, schema: {}, owner: {}, kind: {}", debug_string(),
+                       debug_form(schema), debug_value(owner), kind.to_string());
+  };
   auto selection = inner_->safety_selection;
   co_return co_await timed_storage_call<DHTRecordDescriptor>(
       api_, key, "RoutingContext::create_dht_record", arguments,
@@ -116,8 +121,10 @@ boost::asio::awaitable<APIResult<DHTRecordDescriptor>> RoutingContext::open_dht_
     if (!crypto) co_return Err(logged(key, crypto.error()));
     if (auto r = validate_typed_keypair(**crypto, *default_writer); !r) co_return Err(logged(key, r.error()));
   }
-  const std::string arguments = fmt::format("self: {}, key: {}, default_writer: {}", debug_string(),
-                                            debug_form(record_key), debug_value(default_writer));
+  const auto arguments = [&] {
+    return fmt::format("self: {}, key: {}, default_writer: {}", debug_string(),
+                       debug_form(record_key), debug_value(default_writer));
+  };
   auto selection = inner_->safety_selection;
   co_return co_await timed_storage_call<DHTRecordDescriptor>(
       api_, key, "RoutingContext::open_dht_record", arguments,
@@ -129,8 +136,10 @@ boost::asio::awaitable<APIResult<std::optional<ValueData>>> RoutingContext::get_
                                                                                           bool force_refresh) const {
   const std::string key = api_.log_key();
   if (auto r = check_record_key_first(api_, record_key); !r) co_return Err(logged(key, r.error()));
-  const std::string arguments = fmt::format("self: {}, key: {}, subkey: {}, force_refresh: {}", debug_string(),
-                                            debug_form(record_key), subkey, force_refresh);
+  const auto arguments = [&] {
+    return fmt::format("self: {}, key: {}, subkey: {}, force_refresh: {}", debug_string(),
+                       debug_form(record_key), subkey, force_refresh);
+  };
   co_return co_await timed_storage_call<std::optional<ValueData>>(
       api_, key, "RoutingContext::get_dht_value", arguments,
       [&](StorageManagerAPI& sm) { return sm.get_value(record_key, subkey, force_refresh); });
@@ -141,9 +150,10 @@ boost::asio::awaitable<APIResult<std::optional<ValueData>>> RoutingContext::set_
   const std::string key = api_.log_key();
   if (auto r = check_record_key_first(api_, record_key); !r) co_return Err(logged(key, r.error()));
   // The data's length only, never its bytes.
-  const std::string arguments =
-      fmt::format("self: {}, key: {}, subkey: {}, data: len={}, options: {}", debug_string(),
-                  debug_form(record_key), subkey, data.size(), debug_value(options));
+  const auto arguments = [&] {
+    return fmt::format("self: {}, key: {}, subkey: {}, data: len={}, options: {}", debug_string(),
+                       debug_form(record_key), subkey, data.size(), debug_value(options));
+  };
   co_return co_await timed_storage_call<std::optional<ValueData>>(
       api_, key, "RoutingContext::set_dht_value", arguments,
       [&](StorageManagerAPI& sm) { return sm.set_value(record_key, subkey, std::move(data), std::move(options)); });
@@ -152,8 +162,9 @@ boost::asio::awaitable<APIResult<std::optional<ValueData>>> RoutingContext::set_
 boost::asio::awaitable<APIResult<void>> RoutingContext::close_dht_record(RecordKey record_key) const {
   const std::string key = api_.log_key();
   if (auto r = check_record_key_first(api_, record_key); !r) co_return Err(logged(key, r.error()));
-  const std::string arguments =
-      fmt::format("self: {}, key: {}", debug_string(), debug_form(record_key));
+  const auto arguments = [&] {
+    return fmt::format("self: {}, key: {}", debug_string(), debug_form(record_key));
+  };
   co_return co_await timed_storage_call<void>(api_, key, "RoutingContext::close_dht_record", arguments,
                                               [&](StorageManagerAPI& sm) { return sm.close_record(record_key); });
 }

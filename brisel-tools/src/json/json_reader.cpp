@@ -2,6 +2,7 @@
 #include "brisel-tools/src/json/json_record.hpp"
 
 #include "brisel-tools/src/debug_form.hpp"
+#include "brisel-tools/src/json/text_scan.hpp"
 #include "brisel-tools/src/utf8.hpp"
 
 #include <algorithm>
@@ -135,8 +136,7 @@ MaskedText mask_strings(std::string_view text, std::vector<Literal>& literals, s
         masked.push_back(text[i++]);
         continue;
       }
-      std::size_t end = i + 1;
-      while (end < n && plain(static_cast<unsigned char>(text[end]))) ++end;
+      const std::size_t end = plain_run_end(text, i + 1);
       if (end - i > 1) collapses.push_back({masked.size(), end - i - 1});
       masked.push_back('x');
       i = end;
