@@ -80,7 +80,9 @@ void append_base64url(std::string& out, std::string_view bytes) {
   const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data());
   const std::size_t n = bytes.size();
   const std::size_t at = out.size();
-  out.resize_and_overwrite(at + n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1), [&](char* p, std::size_t size) {
+  const std::size_t wanted = at + n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1);
+  // The callback's own size argument is the new capacity under g++ 12, not the size asked for.
+  out.resize_and_overwrite(wanted, [&](char* p, std::size_t) {
     char* o = p + at;
     std::size_t i = 0;
     for (; i + 3 <= n; i += 3, o += 4) {
@@ -100,7 +102,7 @@ void append_base64url(std::string& out, std::string_view bytes) {
       o[1] = kAlphabet[(v >> 12) & 63];
       o[2] = kAlphabet[(v >> 6) & 63];
     }
-    return size;
+    return wanted;
   });
 }
 
@@ -254,7 +256,7 @@ brisel::Result<PairingReceived, std::string> receive_pairing_text(PairingTransfe
   const std::size_t length = chars / 4 * 3 + (chars % 4 == 0 ? 0 : chars % 4 - 1);
   std::string payload;
   bool decoded = true;
-  payload.resize_and_overwrite(length, [&](char* p, std::size_t size) {
+  payload.resize_and_overwrite(length, [&](char* p, std::size_t) {
     if (whole_groups) {
       char* o = p;
       for (const auto& frame : state.frames) {
@@ -271,7 +273,7 @@ brisel::Result<PairingReceived, std::string> receive_pairing_text(PairingTransfe
       for (const auto& frame : state.frames) joined += frame.second;
       decoded = decode_base64url_into(joined, p);
     }
-    return size;
+    return length;
   });
   if (!decoded) {
     brisel::secure_wipe(payload.data(), payload.size());
