@@ -2,7 +2,8 @@
 // device (A2) share an identity; A gave A2 consent. Each input runs on a fresh copy of A's real
 // secure-state store and is a sequence of records separated by NUL bytes, each a kind letter and a
 // JSON text in which "@I" stands for the identity ID, "@L" for A's device ID, "@D" for A2's, "@P"
-// and "@Q" for a contact's identity and device and "@N" for the clock's time:
+// and "@Q" for a contact's identity and device, "@N" for the clock's time and "@K" for 1,024 letters
+// (so that short inputs reach the size bounds):
 //   F  a history control frame A2 sends over the own-device route (a rich envelope; one that reads
 //      but is not in its canonical form is taken in its canonical form);
 //   B  a history batch A2's route delivers for import;
@@ -138,6 +139,11 @@ struct Fixture {
         }
         if (c == 'N') {
           out += std::to_string(kClock);
+          ++i;
+          continue;
+        }
+        if (c == 'K') {
+          out.append(1024, 'k');
           ++i;
           continue;
         }
