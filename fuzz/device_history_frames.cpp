@@ -159,10 +159,12 @@ Fixture& fixture() {
   return *f;
 }
 
-history::RouteState route_state(secure_store::SecureStore& store) {
+// The route state as stored; nothing when the stored record does not read (an 'S' record can
+// leave it so, and every reader refuses it then).
+std::optional<history::RouteState> route_state(secure_store::SecureStore& store) {
   auto& f = fixture();
   auto loaded = load_route_state(store, f.scope, history::route_record_id(kRoute));
-  if (!loaded) fail();
+  if (!loaded) return std::nullopt;
   return loaded->value_or(history::RouteState{});
 }
 
@@ -188,8 +190,9 @@ void frame(secure_store::SecureStore& store, const std::string& text) {
   auto received = receive_own_device_history_control(store, f.book, f.a2.device_credential, kRoute, *rich, provider,
                                                      f.verify);
   if (!received || *seen) return;
-  const history::RouteState state = route_state(store);
-  if (state.received < rich->sequence || !state.received_hashes.contains(rich->sequence)) fail();
+  // Just written by the accepted frame, so it reads.
+  const auto state = route_state(store);
+  if (!state || state->received < rich->sequence || !state->received_hashes.contains(rich->sequence)) fail();
   if (std::holds_alternative<RichEvent::HistoryRelay>(rich->event.value)) {
     if (!load_imported_history(store, f.scope, f.a2.device_id)) fail();
   }
@@ -238,7 +241,7 @@ void stored(secure_store::SecureStore& store, const std::string& text) {
 
 void answer(secure_store::SecureStore& store, const std::string& text) {
   auto& f = fixture();
-  const history::RouteState state = route_state(store);
+  const history::RouteState state = route_state(store).value_or(history::RouteState{});
   std::uint64_t after = state.pending_after.value_or(0);
   std::uint16_t limit = state.pending_limit;
   if (!state.pending_after) {
