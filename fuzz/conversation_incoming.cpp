@@ -22,19 +22,13 @@
 #include "src/conversations/messaging_targets.hpp"
 #include "src/conversations/rich_pump.hpp"
 #include "src/identity/identity_keys.hpp"
-#include "src/identity/root_key_authorization.hpp"
 #include "src/identity/roster_maintenance.hpp"
 #include "src/identity/unix_clock.hpp"
 #include "src/mailbox/packets.hpp"
 #include "src/records/text_forms.hpp"
 #include "src/rich/offers.hpp"
 #include "src/secure_store/packet_receive.hpp"
-
-namespace zantle {
-struct RootKeyAuthorizationTestAccess {
-  static RootKeyAuthorization make() { return RootKeyAuthorization(); }
-};
-}  // namespace zantle
+#include "fuzz/identity_fuzz_support.hpp"
 
 namespace fuzz_conversation_incoming {
 

@@ -82,6 +82,9 @@ struct RpcNodeScript {
   int deliveries = 0;
   // Set: the end of a route refuses with this invalid-message text.
   std::optional<std::string> refuse_delivery;
+  // Set (before any traffic): the peer-info check the processor is handed instead of the stand-in,
+  // such as the routing table's own; it must outlive the node.
+  const PeerInfoVerifier* peer_info_check = nullptr;
 };
 
 // The node id the stand-ins give a BRS0 key: the key's bytes.
@@ -97,7 +100,9 @@ class RpcNodeServicesDouble final : public BriselComponent, public RPCRoutingTab
   boost::asio::awaitable<void> pre_terminate() override { co_return; }
   boost::asio::awaitable<void> terminate() override { co_return; }
 
-  const PeerInfoVerifier& peer_info_verifier() const override { return verifier_; }
+  const PeerInfoVerifier& peer_info_verifier() const override {
+    return script_->peer_info_check ? *script_->peer_info_check : verifier_;
+  }
   std::optional<PublicKey> own_public_key(const CryptoKind& kind) const override;
   std::optional<SecretKey> own_secret_key(const CryptoKind& kind) const override;
   std::vector<RPCNodeRefPtr> closest_nodes_filtered(std::size_t count, const HashCoordinate& key,
