@@ -264,10 +264,28 @@ void RecordLock<P, SP>::give_back_locked(std::uint16_t bit, ValueSubkey subkey) 
 template <class P, class SP>
 void RecordLock<P, SP>::release_locked(std::uint16_t bits, ValueSubkey subkey) {
   // The bookkeeping first, then the locks in their order: lifetime, watch or transaction, subkey.
-  for (std::uint16_t bit : {kWholePurpose, kSubkeyPurpose, kPeek, kLifetimeWrite, kLifetimeRead, kWatch,
-                            kTransactionWrite, kTransactionRead, kSubkey}) {
-    if ((bits & bit) != 0) give_back_locked(bit, subkey);
+  // A lock nobody waits for is only marked free.
+  if ((bits & kWholePurpose) != 0) purpose_state_.whole_record_lock_purpose.reset();
+  if ((bits & kSubkeyPurpose) != 0) purpose_state_.subkey_lock_purpose.erase(subkey);
+  if ((bits & kPeek) != 0) --peek_count_;
+  if ((bits & (kLifetimeWrite | kLifetimeRead)) != 0) {
+    if ((bits & kLifetimeWrite) != 0) lifetime_.writer = false;
+    if ((bits & kLifetimeRead) != 0 && lifetime_.readers > 0) --lifetime_.readers;
+    if (!lifetime_.waiters.empty()) grant_rw_locked(lifetime_, kLifetimeRead, kLifetimeWrite);
   }
+  if ((bits & kWatch) != 0) {
+    if (watch_.waiters.empty()) {
+      watch_.locked = false;
+    } else {
+      grant_mutex_locked(watch_, kWatch, 0);
+    }
+  }
+  if ((bits & (kTransactionWrite | kTransactionRead)) != 0) {
+    if ((bits & kTransactionWrite) != 0) transaction_.writer = false;
+    if ((bits & kTransactionRead) != 0 && transaction_.readers > 0) --transaction_.readers;
+    if (!transaction_.waiters.empty()) grant_rw_locked(transaction_, kTransactionRead, kTransactionWrite);
+  }
+  if ((bits & kSubkey) != 0) give_back_locked(kSubkey, subkey);
 }
 
 template <class P, class SP>
@@ -380,24 +398,6 @@ bool ordered_equal(const OrderedKey& a, const OrderedKey& b) { return a.word == 
 
 }  // namespace
 
-bool RecordLockKeyLess::operator()(const OpaqueRecordKey& a, const OpaqueRecordKey& b) const {
-  const auto ka = std::bit_cast<std::uint32_t>(a.kind.bytes);
-  const auto kb = std::bit_cast<std::uint32_t>(b.kind.bytes);
-  if (ka != kb) return ka < kb;
-  const auto& x = a.value.bytes;
-  const auto& y = b.value.bytes;
-  if (x.size() != y.size()) return x.size() < y.size();
-  if (x.size() >= 8) {
-    // The first word decides nearly always; any fixed order of it will do here.
-    std::uint64_t wx = 0;
-    std::uint64_t wy = 0;
-    std::memcpy(&wx, x.data(), 8);
-    std::memcpy(&wy, y.data(), 8);
-    if (wx != wy) return wx < wy;
-  }
-  return x.size() != 0 && std::memcmp(x.data(), y.data(), x.size()) < 0;
-}
-
 // ---- the table ----
 
 template <class P, class SP>
@@ -493,24 +493,37 @@ boost::asio::awaitable<void> BasicRecordLockTable<P, SP>::acquire_record_mode(Ho
 template <class P, class SP>
 std::optional<RecordLockGuard<P, SP>> BasicRecordLockTable<P, SP>::try_record_mode(std::shared_ptr<Lock> lock,
                                                                                     RecordLockMode mode, P purpose) {
-  std::uint16_t bits = 0;
-  switch (mode) {
-    case RecordLockMode::Exclusive: bits = kLifetimeWrite; break;
-    case RecordLockMode::Watch: bits = kLifetimeRead | kWatch; break;
-    case RecordLockMode::Transaction: bits = kLifetimeRead | kTransactionWrite; break;
-  }
+  std::uint16_t bits = kWholePurpose;
   {
     std::lock_guard guard(lock->mutex_);
-    for (std::uint16_t bit : {kLifetimeWrite, kLifetimeRead, kWatch, kTransactionWrite}) {
-      if ((bits & bit) != 0 && !lock->can_take_locked(bit, 0)) return std::nullopt;
-    }
-    for (std::uint16_t bit : {kLifetimeWrite, kLifetimeRead, kWatch, kTransactionWrite}) {
-      if ((bits & bit) != 0) lock->take_locked(bit, 0);
+    auto& lifetime = lock->lifetime_;
+    // Readers fail while a writer holds or waits; a writer unless the lock is free.
+    if (lifetime.writer || !lifetime.waiters.empty()) return std::nullopt;
+    switch (mode) {
+      case RecordLockMode::Exclusive:
+        if (lifetime.readers != 0) return std::nullopt;
+        lifetime.writer = true;
+        bits |= kLifetimeWrite;
+        break;
+      case RecordLockMode::Watch:
+        if (lock->watch_.locked) return std::nullopt;
+        ++lifetime.readers;
+        lock->watch_.locked = true;
+        bits |= kLifetimeRead | kWatch;
+        break;
+      case RecordLockMode::Transaction: {
+        auto& transaction = lock->transaction_;
+        if (transaction.writer || transaction.readers != 0 || !transaction.waiters.empty()) return std::nullopt;
+        ++lifetime.readers;
+        transaction.writer = true;
+        bits |= kLifetimeRead | kTransactionWrite;
+        break;
+      }
     }
     lock->purpose_state_.whole_record_lock_purpose = purpose;
-    lock->purpose_state_.subkey_lock_purpose.clear();
+    if (!lock->purpose_state_.subkey_lock_purpose.empty()) lock->purpose_state_.subkey_lock_purpose.clear();
   }
-  return Guard(Holding(std::move(lock), bits | kWholePurpose), mode);
+  return Guard(Holding(std::move(lock), bits), mode);
 }
 
 template <class P, class SP>

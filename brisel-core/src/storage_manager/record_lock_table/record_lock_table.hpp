@@ -9,6 +9,7 @@
 // records in ascending key order. No operation fails or gives up: a wait longer than 10 seconds is
 // only logged (DEBUG, "stor"), once when the limit passes and once when the lock finally comes.
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -274,7 +275,29 @@ class RecordLockPeekGuard {
 // Orders the table's entries: the kind's bytes, then the key's length and bytes. Only the table
 // uses this order (lock order is the keys' own); it needs no call and compares whole words.
 struct RecordLockKeyLess {
-  bool operator()(const OpaqueRecordKey& a, const OpaqueRecordKey& b) const;
+  bool operator()(const OpaqueRecordKey& a, const OpaqueRecordKey& b) const {
+    std::uint32_t ka = 0;
+    std::uint32_t kb = 0;
+    std::memcpy(&ka, a.kind.bytes.data(), sizeof ka);
+    std::memcpy(&kb, b.kind.bytes.data(), sizeof kb);
+    if (ka != kb) return ka < kb;
+    const Bytes& x = a.value.bytes;
+    const Bytes& y = b.value.bytes;
+    if (x.size() != y.size()) return x.size() < y.size();
+    // Word by word in the machine's byte order: any fixed order will do here.
+    std::size_t i = 0;
+    for (; i + 8 <= x.size(); i += 8) {
+      std::uint64_t wx = 0;
+      std::uint64_t wy = 0;
+      std::memcpy(&wx, x.data() + i, 8);
+      std::memcpy(&wy, y.data() + i, 8);
+      if (wx != wy) return wx < wy;
+    }
+    for (; i < x.size(); ++i) {
+      if (x[i] != y[i]) return x[i] < y[i];
+    }
+    return false;
+  }
 };
 
 template <class P, class SP>
