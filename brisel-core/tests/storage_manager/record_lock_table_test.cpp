@@ -3,7 +3,9 @@
 // wait reports under the test's own clock and timer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -287,6 +289,124 @@ TEST(RecordLockTable, TryFormsTakeAllOrNothing) {
   ASSERT_TRUE(all);
   EXPECT_FALSE(table.try_peek_records({lock_key(5), lock_key(1)}));
   EXPECT_EQ(table.live_entries(), 2u);
+}
+
+TEST(RecordLockTable, AWriterThatLeavesTheQueueLetsTheReadersBehindItIn) {
+  RecordLockTable table(kLogKey);
+  SteppedRuntime rt;
+  auto peek = rt.run(table.peek_lock(lock_key(1)));
+  ASSERT_TRUE(peek);
+  std::optional<StopSource> stop(std::in_place);
+  auto writer = rt.start(timeout_at_stop_token(stop->token(), table.lock_record(lock_key(1), RecordLockPurpose::Delete)));
+  rt.settle();
+  ASSERT_FALSE(writer.is_finished());
+  // Readers that come after a waiting writer wait behind it.
+  EXPECT_FALSE(table.try_lock_subkey(lock_key(1), 0, SubkeyLockPurpose::Get));
+  auto reader = rt.start(table.lock_subkey(lock_key(1), 0, SubkeyLockPurpose::Get));
+  rt.settle();
+  EXPECT_FALSE(reader.is_finished());
+  stop.reset();
+  auto abandoned = rt.join(writer);
+  ASSERT_TRUE(abandoned);
+  EXPECT_FALSE(abandoned->has_value());
+  auto sub = rt.join(reader, std::chrono::seconds(2));
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(table.get_record_lock_purposes(lock_key(1)),
+            (RecordLockTable::PurposeState{std::nullopt, {{0, SubkeyLockPurpose::Get}}}));
+}
+
+TEST(RecordLockTable, WaitersAreServedInArrivalOrderReadersAtTheFrontTogether) {
+  RecordLockTable table(kLogKey);
+  SteppedRuntime rt;
+  auto held = std::make_shared<RecordLockTable::Guard>(*rt.run(table.lock_record(lock_key(1), RecordLockPurpose::Create)));
+  // Arrival order: two peeks, an exclusive lock, a peek, an exclusive lock, then twelve more
+  // exclusive locks.
+  std::vector<Acq> order = {Acq::Peek, Acq::Peek, Acq::Exclusive, Acq::Peek, Acq::Exclusive};
+  for (int i = 0; i < 12; ++i) order.push_back(Acq::Exclusive);
+  std::vector<MustJoinHandle<std::shared_ptr<void>>> waiters;
+  for (Acq a : order) {
+    waiters.push_back(rt.start(acquire(table, lock_key(1), a)));
+    rt.settle();
+    ASSERT_FALSE(waiters.back().is_finished());
+  }
+  // Each step releases what the previous one granted; these are the waiters it then lets in.
+  const std::vector<std::vector<std::size_t>> steps = {{0, 1}, {2}, {3}, {4}, {5}, {6}, {7}, {8}, {9},
+                                                       {10}, {11}, {12}, {13}, {14}, {15}, {16}};
+  std::vector<std::shared_ptr<void>> granted;
+  std::size_t next = 0;
+  for (const auto& step : steps) {
+    held.reset();
+    granted.clear();
+    rt.settle();
+    for (std::size_t i = 0; i < waiters.size(); ++i) {
+      const bool in_step = std::find(step.begin(), step.end(), i) != step.end();
+      if (i < next) continue;
+      EXPECT_EQ(waiters[i].is_finished(), in_step) << "waiter " << i;
+    }
+    for (std::size_t i : step) {
+      auto g = waiters[i].try_join();
+      ASSERT_TRUE(g);
+      granted.push_back(*g);
+    }
+    next = step.back() + 1;
+  }
+  granted.clear();
+  EXPECT_TRUE(table.try_lock_record(lock_key(1), RecordLockPurpose::Create));
+}
+
+TEST(RecordLockTable, AnAbandonedWatchGivesBackItsLifetimeHoldAndLeavesTheHoldersPurpose) {
+  RecordLockTable table(kLogKey);
+  SteppedRuntime rt;
+  auto watch = rt.run(table.lock_record(lock_key(1), RecordLockPurpose::Watch));
+  ASSERT_TRUE(watch);
+  std::optional<StopSource> stop(std::in_place);
+  // Takes the lifetime lock for reading, then waits for the watch lock.
+  auto second = rt.start(timeout_at_stop_token(stop->token(), table.lock_record(lock_key(1), RecordLockPurpose::Snapshot)));
+  rt.settle();
+  ASSERT_FALSE(second.is_finished());
+  auto create = rt.start(table.lock_record(lock_key(1), RecordLockPurpose::Create));
+  rt.settle();
+  EXPECT_FALSE(create.is_finished());
+  stop.reset();
+  auto abandoned = rt.join(second);
+  ASSERT_TRUE(abandoned);
+  EXPECT_FALSE(abandoned->has_value());
+  EXPECT_EQ(table.get_record_lock_purposes(lock_key(1))->whole_record_lock_purpose, RecordLockPurpose::Watch);
+  rt.settle();
+  EXPECT_FALSE(create.is_finished());  // the first watch still holds the lifetime lock
+  watch.reset();
+  auto created = rt.join(create, std::chrono::seconds(2));
+  ASSERT_TRUE(created);
+  EXPECT_EQ(table.get_record_lock_purposes(lock_key(1))->whole_record_lock_purpose, RecordLockPurpose::Create);
+}
+
+TEST(RecordLockTable, ASubkeysLockLeavesWithItsLastHolderOrWaiter) {
+  RecordLockTable table(kLogKey);
+  SteppedRuntime rt;
+  auto lock = table.get_or_create_record_lock(lock_key(1));
+  const auto subkey_locks = [&] {
+    const std::string text = lock->debug_string();
+    const auto at = text.find("subkey_locks: ");
+    return at == std::string::npos ? std::string("?") : text.substr(at + 14, 1);
+  };
+  EXPECT_EQ(subkey_locks(), "0");
+  auto held = rt.run(table.lock_subkey(lock_key(1), 5, SubkeyLockPurpose::Get));
+  ASSERT_TRUE(held);
+  std::optional<StopSource> stop(std::in_place);
+  auto waiter = rt.start(timeout_at_stop_token(stop->token(), table.lock_subkey(lock_key(1), 5, SubkeyLockPurpose::Set)));
+  auto other = rt.start(timeout_at_stop_token(stop->token(), table.lock_subkey(lock_key(1), 6, SubkeyLockPurpose::Set)));
+  rt.settle();
+  ASSERT_FALSE(waiter.is_finished());
+  ASSERT_TRUE(other.is_finished());
+  EXPECT_EQ(subkey_locks(), "2");
+  (void)other.try_join();
+  EXPECT_EQ(subkey_locks(), "1");
+  stop.reset();
+  (void)rt.join(waiter);
+  EXPECT_EQ(subkey_locks(), "1");  // still held
+  held.reset();
+  EXPECT_EQ(subkey_locks(), "0");
+  EXPECT_EQ(lock->purpose_state(), RecordLockTable::PurposeState{});
 }
 
 // Slow waits under the test's clock: the timer fires when the test says so.

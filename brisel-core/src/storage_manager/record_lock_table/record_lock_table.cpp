@@ -1,6 +1,12 @@
 #include "brisel-core/src/storage_manager/record_lock_table/record_lock_table.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include <boost/asio/error.hpp>
+#include <boost/container/small_vector.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <fmt/format.h>
 
@@ -98,6 +104,12 @@ std::string_view record_lock_purpose_name(RecordStoreSubkeyLockPurpose purpose) 
 
 // ---- RecordLock ----
 
+namespace {
+
+using namespace record_lock_detail;
+
+}  // namespace
+
 template <class P, class SP>
 RecordLock<P, SP>::RecordLock(std::string_view log_key, OpaqueRecordKey record)
     : log_key_(log_key), record_(std::move(record)) {}
@@ -132,7 +144,7 @@ std::string RecordLock<P, SP>::debug_string() const {
                                 .field("subkey_lock_purpose", subkeys)
                                 .finish();
   const std::string inner = DebugStruct("RecordLockInner")
-                                .field("subkey_locks", std::to_string(subkey_lock_table_.size()))
+                                .field("subkey_locks", std::to_string(subkeys_.size()))
                                 .field("purpose_state", state)
                                 .field("peek_count", std::to_string(peek_count_))
                                 .finish();
@@ -140,120 +152,186 @@ std::string RecordLock<P, SP>::debug_string() const {
 }
 
 template <class P, class SP>
-std::shared_ptr<typename RecordLock<P, SP>::Mutex> RecordLock<P, SP>::get_or_create_subkey_lock(ValueSubkey subkey) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(subkey_lock_table_, [](const auto& kv) { return kv.second.expired(); });
-  auto& slot = subkey_lock_table_[subkey];
-  if (auto live = slot.lock()) return live;
-  auto created = std::make_shared<Mutex>();
-  slot = created;
-  return created;
-}
-
-template <class P, class SP>
-void RecordLock<P, SP>::set_whole_record_purpose(P purpose) {
-  std::lock_guard lock(mutex_);
-  purpose_state_.whole_record_lock_purpose = purpose;
-  purpose_state_.subkey_lock_purpose.clear();
-}
-
-template <class P, class SP>
-void RecordLock<P, SP>::clear_whole_record_purpose() {
-  std::lock_guard lock(mutex_);
-  purpose_state_.whole_record_lock_purpose.reset();
-}
-
-template <class P, class SP>
-void RecordLock<P, SP>::set_subkey_purpose(ValueSubkey subkey, SP purpose) {
-  std::lock_guard lock(mutex_);
-  purpose_state_.whole_record_lock_purpose.reset();
-  purpose_state_.subkey_lock_purpose[subkey] = purpose;
-}
-
-template <class P, class SP>
-void RecordLock<P, SP>::remove_subkey_purpose(ValueSubkey subkey) {
-  std::lock_guard lock(mutex_);
-  purpose_state_.subkey_lock_purpose.erase(subkey);
-}
-
-template <class P, class SP>
-void RecordLock<P, SP>::add_peek(std::int64_t delta) {
-  std::lock_guard lock(mutex_);
-  peek_count_ = static_cast<std::uint64_t>(static_cast<std::int64_t>(peek_count_) + delta);
-}
-
-// ---- guards ----
-
-template <class P, class SP>
-RecordLockGuard<P, SP>& RecordLockGuard<P, SP>::operator=(RecordLockGuard&& other) noexcept {
-  if (this != &other) {
-    release();
-    lock_ = std::move(other.lock_);
-    mode_ = other.mode_;
-    holds_ = std::move(other.holds_);
+bool RecordLock<P, SP>::can_take_locked(std::uint16_t bit, ValueSubkey subkey) const {
+  // A reader-writer lock with a waiter in its queue is taken by nobody who comes later.
+  const auto readable = [](const RwState& rw) { return !rw.writer && rw.waiters.empty(); };
+  const auto writable = [](const RwState& rw) { return !rw.writer && rw.readers == 0 && rw.waiters.empty(); };
+  switch (bit) {
+    case kLifetimeRead: return readable(lifetime_);
+    case kLifetimeWrite: return writable(lifetime_);
+    case kTransactionRead: return readable(transaction_);
+    case kTransactionWrite: return writable(transaction_);
+    case kWatch: return !watch_.locked;
+    case kSubkey: {
+      auto it = subkeys_.find(subkey);
+      return it == subkeys_.end() || !it->second.locked;
+    }
+    default: return true;
   }
-  return *this;
 }
 
 template <class P, class SP>
-void RecordLockGuard<P, SP>::release() {
-  if (lock_) {
-    lock_->clear_whole_record_purpose();
-    lock_.reset();
+void RecordLock<P, SP>::take_locked(std::uint16_t bit, ValueSubkey subkey) {
+  switch (bit) {
+    case kLifetimeRead: ++lifetime_.readers; break;
+    case kLifetimeWrite: lifetime_.writer = true; break;
+    case kTransactionRead: ++transaction_.readers; break;
+    case kTransactionWrite: transaction_.writer = true; break;
+    case kWatch: watch_.locked = true; break;
+    case kSubkey: subkeys_[subkey].locked = true; break;
+    default: break;
   }
-  holds_.release();
 }
 
 template <class P, class SP>
-SubkeyLockGuard<P, SP>& SubkeyLockGuard<P, SP>::operator=(SubkeyLockGuard&& other) noexcept {
-  if (this != &other) {
-    release();
-    lock_ = std::move(other.lock_);
-    subkey_ = other.subkey_;
-    holds_ = std::move(other.holds_);
-  }
-  return *this;
+detail::WaitNode::GrantLost RecordLock<P, SP>::give_back_when_lost(std::uint16_t bit, ValueSubkey subkey) {
+  return [weak = this->weak_from_this(), bit, subkey] {
+    if (auto self = weak.lock()) self->release(bit, subkey);
+  };
 }
 
 template <class P, class SP>
-void SubkeyLockGuard<P, SP>::release() {
-  if (lock_) {
-    lock_->remove_subkey_purpose(subkey_);
-    lock_.reset();
+void RecordLock<P, SP>::grant_rw_locked(RwState& rw, std::uint16_t read_bit, std::uint16_t write_bit) {
+  while (!rw.waiters.empty() && !rw.writer) {
+    Waiter& front = rw.waiters.front();
+    if (front.writer && rw.readers != 0) return;
+    auto node = std::move(front.node);
+    const bool writer = front.writer;
+    rw.waiters.erase(rw.waiters.begin());
+    if (!node->wake(give_back_when_lost(writer ? write_bit : read_bit, 0))) continue;  // cancelled meanwhile
+    if (writer) {
+      rw.writer = true;
+      return;
+    }
+    ++rw.readers;
   }
-  holds_.release();
 }
 
 template <class P, class SP>
-RecordLockPeekGuard<P, SP>& RecordLockPeekGuard<P, SP>::operator=(RecordLockPeekGuard&& other) noexcept {
-  if (this != &other) {
-    release();
-    lock_ = std::move(other.lock_);
-    lifetime_read_ = std::move(other.lifetime_read_);
+void RecordLock<P, SP>::grant_mutex_locked(MutexState& m, std::uint16_t bit, ValueSubkey subkey) {
+  // Handed over, it stays locked.
+  while (!m.waiters.empty()) {
+    auto node = std::move(m.waiters.front());
+    m.waiters.erase(m.waiters.begin());
+    if (node->wake(give_back_when_lost(bit, subkey))) {
+      m.locked = true;
+      return;
+    }
   }
-  return *this;
+  m.locked = false;
 }
 
 template <class P, class SP>
-void RecordLockPeekGuard<P, SP>::release() {
-  if (lock_) {
-    lock_->add_peek(-1);
-    lock_.reset();
-  }
-  lifetime_read_.release();
+void RecordLock<P, SP>::drop_unused_subkey_locked(ValueSubkey subkey) {
+  auto it = subkeys_.find(subkey);
+  if (it != subkeys_.end() && !it->second.locked && it->second.waiters.empty()) subkeys_.erase(it);
 }
 
-// ---- waits ----
+template <class P, class SP>
+void RecordLock<P, SP>::give_back_locked(std::uint16_t bit, ValueSubkey subkey) {
+  switch (bit) {
+    case kLifetimeRead:
+      if (lifetime_.readers > 0) --lifetime_.readers;
+      grant_rw_locked(lifetime_, kLifetimeRead, kLifetimeWrite);
+      break;
+    case kLifetimeWrite:
+      lifetime_.writer = false;
+      grant_rw_locked(lifetime_, kLifetimeRead, kLifetimeWrite);
+      break;
+    case kTransactionRead:
+      if (transaction_.readers > 0) --transaction_.readers;
+      grant_rw_locked(transaction_, kTransactionRead, kTransactionWrite);
+      break;
+    case kTransactionWrite:
+      transaction_.writer = false;
+      grant_rw_locked(transaction_, kTransactionRead, kTransactionWrite);
+      break;
+    case kWatch: grant_mutex_locked(watch_, kWatch, 0); break;
+    case kSubkey: {
+      auto it = subkeys_.find(subkey);
+      if (it == subkeys_.end()) break;
+      grant_mutex_locked(it->second, kSubkey, subkey);
+      drop_unused_subkey_locked(subkey);
+      break;
+    }
+    case kWholePurpose: purpose_state_.whole_record_lock_purpose.reset(); break;
+    case kSubkeyPurpose: purpose_state_.subkey_lock_purpose.erase(subkey); break;
+    case kPeek: --peek_count_; break;
+    default: break;
+  }
+}
+
+template <class P, class SP>
+void RecordLock<P, SP>::release_locked(std::uint16_t bits, ValueSubkey subkey) {
+  // The bookkeeping first, then the locks in their order: lifetime, watch or transaction, subkey.
+  // A lock nobody waits for is only marked free.
+  if ((bits & kWholePurpose) != 0) purpose_state_.whole_record_lock_purpose.reset();
+  if ((bits & kSubkeyPurpose) != 0) purpose_state_.subkey_lock_purpose.erase(subkey);
+  if ((bits & kPeek) != 0) --peek_count_;
+  if ((bits & (kLifetimeWrite | kLifetimeRead)) != 0) {
+    if ((bits & kLifetimeWrite) != 0) lifetime_.writer = false;
+    if ((bits & kLifetimeRead) != 0 && lifetime_.readers > 0) --lifetime_.readers;
+    if (!lifetime_.waiters.empty()) grant_rw_locked(lifetime_, kLifetimeRead, kLifetimeWrite);
+  }
+  if ((bits & kWatch) != 0) {
+    if (watch_.waiters.empty()) {
+      watch_.locked = false;
+    } else {
+      grant_mutex_locked(watch_, kWatch, 0);
+    }
+  }
+  if ((bits & (kTransactionWrite | kTransactionRead)) != 0) {
+    if ((bits & kTransactionWrite) != 0) transaction_.writer = false;
+    if ((bits & kTransactionRead) != 0 && transaction_.readers > 0) --transaction_.readers;
+    if (!transaction_.waiters.empty()) grant_rw_locked(transaction_, kTransactionRead, kTransactionWrite);
+  }
+  if ((bits & kSubkey) != 0) give_back_locked(kSubkey, subkey);
+}
+
+template <class P, class SP>
+void RecordLock<P, SP>::release(std::uint16_t bits, ValueSubkey subkey) {
+  std::lock_guard lock(mutex_);
+  release_locked(bits, subkey);
+}
+
+template <class P, class SP>
+boost::asio::awaitable<void> RecordLock<P, SP>::wait_for(std::uint16_t bit, ValueSubkey subkey) {
+  auto node = detail::WaitNode::make();
+  RwState* rw = bit == kLifetimeRead || bit == kLifetimeWrite         ? &lifetime_
+                : bit == kTransactionRead || bit == kTransactionWrite ? &transaction_
+                                                                      : nullptr;
+  const bool writer = bit == kLifetimeWrite || bit == kTransactionWrite;
+  const std::uint16_t read_bit = rw == &lifetime_ ? kLifetimeRead : kTransactionRead;
+  const std::uint16_t write_bit = rw == &lifetime_ ? kLifetimeWrite : kTransactionWrite;
+  {
+    std::lock_guard lock(mutex_);
+    if (try_take_locked(bit, subkey)) co_return;  // came free meanwhile
+    if (rw != nullptr) {
+      rw->waiters.push_back({node, writer});
+    } else if (bit == kWatch) {
+      watch_.waiters.push_back(node);
+    } else {
+      subkeys_[subkey].waiters.push_back(node);
+    }
+  }
+  if (co_await node->wait()) co_return;  // granted
+  {
+    std::lock_guard lock(mutex_);
+    if (rw != nullptr) {
+      std::erase_if(rw->waiters, [&](const Waiter& w) { return w.node == node; });
+      // A writer that leaves the queue may let the readers behind it in.
+      grant_rw_locked(*rw, read_bit, write_bit);
+    } else if (bit == kWatch) {
+      std::erase(watch_.waiters, node);
+    } else if (auto it = subkeys_.find(subkey); it != subkeys_.end()) {
+      std::erase(it->second.waiters, node);
+      drop_unused_subkey_locked(subkey);
+    }
+  }
+  throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
 
 namespace {
-
-using record_lock_detail::ModeHolds;
-using record_lock_detail::MutexHold;
-using record_lock_detail::ReadHold;
-using record_lock_detail::SubkeyHolds;
-using record_lock_detail::WriteHold;
-using LockRw = record_lock_detail::RwLock;
-using LockMutex = AsyncMutex<>;
 
 // Logs both reports of a slow wait: "<prefix>: Duration limit exceeded: ..." and
 // "<prefix>: Excessive duration: ...".
@@ -263,80 +341,31 @@ DurationLogger lock_wait_logger(std::string_view log_key, std::string prefix) {
   };
 }
 
-// A lock that is free at once is taken without starting the limit's timer.
-boost::asio::awaitable<ReadHold> wait_read(std::shared_ptr<LockRw> lock, std::string_view log_key,
-                                           std::string_view op, std::string_view what) {
-  if (auto guard = lock->try_read()) co_return ReadHold(std::move(lock), std::move(*guard));
-  auto guard = co_await with_duration_limit<LockRw::ReadGuard>(
-      kRecordLockTableLimit, lock_wait_logger(log_key, fmt::format("RecordLockTable::{} {}", op, what)), lock->read());
-  co_return ReadHold(std::move(lock), std::move(guard));
+}  // namespace
+
+template <class P, class SP>
+boost::asio::awaitable<void> RecordLock<P, SP>::acquire(std::uint16_t bit, ValueSubkey subkey,
+                                                        std::string_view recorder_name, std::string_view op,
+                                                        std::string_view what) {
+  std::optional<DurationRecorder> recorder;
+  if (!recorder_name.empty()) recorder.emplace(recorder_name);
+  bool taken = false;
+  {
+    std::lock_guard lock(mutex_);
+    taken = try_take_locked(bit, subkey);
+  }
+  // A lock that is free at once is taken without starting the limit's timer.
+  if (!taken) {
+    co_await with_duration_limit<void>(kRecordLockTableLimit,
+                                       lock_wait_logger(log_key_, fmt::format("RecordLockTable::{} {}", op, what)),
+                                       wait_for(bit, subkey));
+  }
+  if (recorder) recorder->record();
 }
 
-boost::asio::awaitable<WriteHold> wait_write(std::shared_ptr<LockRw> lock, std::string_view log_key,
-                                             std::string_view op, std::string_view what) {
-  if (auto guard = lock->try_write()) co_return WriteHold(std::move(lock), std::move(*guard));
-  auto guard = co_await with_duration_limit<LockRw::WriteGuard>(
-      kRecordLockTableLimit, lock_wait_logger(log_key, fmt::format("RecordLockTable::{} {}", op, what)), lock->write());
-  co_return WriteHold(std::move(lock), std::move(guard));
-}
+// ---- waits ----
 
-boost::asio::awaitable<MutexHold> wait_mutex(std::shared_ptr<LockMutex> mutex, std::string_view log_key,
-                                             std::string prefix) {
-  if (auto guard = LockMutex::try_lock_arc(mutex)) co_return std::move(*guard);
-  co_return co_await with_duration_limit<MutexHold>(kRecordLockTableLimit, lock_wait_logger(log_key, std::move(prefix)),
-                                                    LockMutex::lock_arc(std::move(mutex)));
-}
-
-std::optional<ReadHold> try_read_hold(const std::shared_ptr<LockRw>& lock) {
-  auto guard = lock->try_read();
-  if (!guard) return std::nullopt;
-  return ReadHold(lock, std::move(*guard));
-}
-
-std::optional<WriteHold> try_write_hold(const std::shared_ptr<LockRw>& lock) {
-  auto guard = lock->try_write();
-  if (!guard) return std::nullopt;
-  return WriteHold(lock, std::move(*guard));
-}
-
-// One acquire step under its own recorder.
-template <class Hold>
-boost::asio::awaitable<Hold> recorded_acquire(std::string_view recorder_name, boost::asio::awaitable<Hold> wait) {
-  DurationRecorder recorder(recorder_name);
-  auto hold = co_await std::move(wait);
-  recorder.record();
-  co_return hold;
-}
-
-boost::asio::awaitable<ReadHold> acquire_lifetime_read(std::shared_ptr<LockRw> lock, std::string_view log_key,
-                                                       std::string_view op) {
-  return recorded_acquire("RecordLockTable::acquire_lifetime_read",
-                          wait_read(std::move(lock), log_key, op, "lifetime_lock read_arc"));
-}
-
-boost::asio::awaitable<WriteHold> acquire_lifetime_write(std::shared_ptr<LockRw> lock, std::string_view log_key,
-                                                         std::string_view op) {
-  return recorded_acquire("RecordLockTable::acquire_lifetime_write",
-                          wait_write(std::move(lock), log_key, op, "lifetime_lock write_arc"));
-}
-
-boost::asio::awaitable<ReadHold> acquire_transaction_read(std::shared_ptr<LockRw> lock, std::string_view log_key,
-                                                          std::string_view op) {
-  return recorded_acquire("RecordLockTable::acquire_transaction_read",
-                          wait_read(std::move(lock), log_key, op, "transaction_lock read_arc"));
-}
-
-boost::asio::awaitable<WriteHold> acquire_transaction_write(std::shared_ptr<LockRw> lock, std::string_view log_key,
-                                                            std::string_view op) {
-  return recorded_acquire("RecordLockTable::acquire_transaction_write",
-                          wait_write(std::move(lock), log_key, op, "transaction_lock write_arc"));
-}
-
-boost::asio::awaitable<MutexHold> acquire_watch(std::shared_ptr<LockMutex> mutex, std::string_view log_key,
-                                                std::string_view op) {
-  return recorded_acquire("RecordLockTable::acquire_watch",
-                          wait_mutex(std::move(mutex), log_key, fmt::format("RecordLockTable::{} watch_lock lock_arc", op)));
-}
+namespace {
 
 // Many keys are always taken in one order, so two such calls cannot wait on each other; a key given
 // twice would wait for itself, so it is kept once.
@@ -344,6 +373,28 @@ void sort_unique_keys(std::vector<OpaqueRecordKey>& keys) {
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
 }
+
+// A key and its first eight bytes read big-endian (zero-padded): unequal words order two keys of
+// one kind as their bytes do, so most comparisons of a sort never reach the bytes.
+struct OrderedKey {
+  std::uint64_t word;
+  const OpaqueRecordKey* key;
+};
+
+std::uint64_t leading_word(const OpaqueRecordKey& key) {
+  std::uint64_t word = 0;
+  const auto& bytes = key.value.bytes;
+  const std::size_t n = std::min<std::size_t>(bytes.size(), 8);
+  for (std::size_t i = 0; i < n; ++i) word |= std::uint64_t{bytes[i]} << (56 - 8 * i);
+  return word;
+}
+
+bool ordered_less(const OrderedKey& a, const OrderedKey& b) {
+  if (a.key->kind == b.key->kind && a.word != b.word) return a.word < b.word;
+  return *a.key < *b.key;
+}
+
+bool ordered_equal(const OrderedKey& a, const OrderedKey& b) { return a.word == b.word && *a.key == *b.key; }
 
 }  // namespace
 
@@ -368,10 +419,15 @@ void BasicRecordLockTable<P, SP>::purge_when_grown_locked() {
 
 template <class P, class SP>
 std::shared_ptr<RecordLock<P, SP>> BasicRecordLockTable<P, SP>::get_or_create_locked(const OpaqueRecordKey& key) {
-  auto& slot = record_lock_table_[key];
-  if (auto live = slot.lock()) return live;
+  auto it = record_lock_table_.lower_bound(key);
+  if (it != record_lock_table_.end() && !RecordLockKeyLess{}(key, it->first)) {
+    if (auto live = it->second.lock()) return live;
+    auto created = std::make_shared<Lock>(log_key_, key);
+    it->second = created;
+    return created;
+  }
   auto created = std::make_shared<Lock>(log_key_, key);
-  slot = created;
+  record_lock_table_.emplace_hint(it, key, created);
   return created;
 }
 
@@ -404,70 +460,81 @@ std::optional<RecordLockPurposeState<P, SP>> BasicRecordLockTable<P, SP>::get_re
 }
 
 template <class P, class SP>
-boost::asio::awaitable<record_lock_detail::ModeHolds> BasicRecordLockTable<P, SP>::acquire_record_mode(
-    Lock& lock, RecordLockMode mode) {
+boost::asio::awaitable<void> BasicRecordLockTable<P, SP>::acquire_record_mode(Holding& holding, RecordLockMode mode,
+                                                                              P purpose) {
   // Named "lock_record" in its log texts, for lock_records too.
   constexpr std::string_view op = "lock_record";
-  ModeHolds holds;
+  Lock& lock = *holding.lock();
   switch (mode) {
     case RecordLockMode::Exclusive:
-      holds.lifetime_write = co_await acquire_lifetime_write(lock.lifetime_lock, lock.log_key(), op);
+      co_await lock.acquire(kLifetimeWrite, 0, "RecordLockTable::acquire_lifetime_write", op, "lifetime_lock write_arc");
+      holding.add(kLifetimeWrite);
       break;
     case RecordLockMode::Watch:
-      holds.lifetime_read = co_await acquire_lifetime_read(lock.lifetime_lock, lock.log_key(), op);
-      holds.watch = co_await acquire_watch(lock.watch_lock, lock.log_key(), op);
+      co_await lock.acquire(kLifetimeRead, 0, "RecordLockTable::acquire_lifetime_read", op, "lifetime_lock read_arc");
+      holding.add(kLifetimeRead);
+      co_await lock.acquire(kWatch, 0, "RecordLockTable::acquire_watch", op, "watch_lock lock_arc");
+      holding.add(kWatch);
       break;
     case RecordLockMode::Transaction:
-      holds.lifetime_read = co_await acquire_lifetime_read(lock.lifetime_lock, lock.log_key(), op);
-      holds.transaction_write = co_await acquire_transaction_write(lock.transaction_lock, lock.log_key(), op);
+      co_await lock.acquire(kLifetimeRead, 0, "RecordLockTable::acquire_lifetime_read", op, "lifetime_lock read_arc");
+      holding.add(kLifetimeRead);
+      co_await lock.acquire(kTransactionWrite, 0, "RecordLockTable::acquire_transaction_write", op,
+                            "transaction_lock write_arc");
+      holding.add(kTransactionWrite);
       break;
   }
-  co_return holds;
+  std::lock_guard guard(lock.mutex_);
+  lock.purpose_state_.whole_record_lock_purpose = purpose;
+  lock.purpose_state_.subkey_lock_purpose.clear();
+  holding.add(kWholePurpose);
 }
 
 template <class P, class SP>
-std::optional<record_lock_detail::ModeHolds> BasicRecordLockTable<P, SP>::try_record_mode(Lock& lock,
-                                                                                          RecordLockMode mode) {
-  ModeHolds holds;
-  switch (mode) {
-    case RecordLockMode::Exclusive: {
-      auto w = try_write_hold(lock.lifetime_lock);
-      if (!w) return std::nullopt;
-      holds.lifetime_write = std::move(*w);
-      break;
+std::optional<RecordLockGuard<P, SP>> BasicRecordLockTable<P, SP>::try_record_mode(std::shared_ptr<Lock> lock,
+                                                                                    RecordLockMode mode, P purpose) {
+  std::uint16_t bits = kWholePurpose;
+  {
+    std::lock_guard guard(lock->mutex_);
+    auto& lifetime = lock->lifetime_;
+    // Readers fail while a writer holds or waits; a writer unless the lock is free.
+    if (lifetime.writer || !lifetime.waiters.empty()) return std::nullopt;
+    switch (mode) {
+      case RecordLockMode::Exclusive:
+        if (lifetime.readers != 0) return std::nullopt;
+        lifetime.writer = true;
+        bits |= kLifetimeWrite;
+        break;
+      case RecordLockMode::Watch:
+        if (lock->watch_.locked) return std::nullopt;
+        ++lifetime.readers;
+        lock->watch_.locked = true;
+        bits |= kLifetimeRead | kWatch;
+        break;
+      case RecordLockMode::Transaction: {
+        auto& transaction = lock->transaction_;
+        if (transaction.writer || transaction.readers != 0 || !transaction.waiters.empty()) return std::nullopt;
+        ++lifetime.readers;
+        transaction.writer = true;
+        bits |= kLifetimeRead | kTransactionWrite;
+        break;
+      }
     }
-    case RecordLockMode::Watch: {
-      auto r = try_read_hold(lock.lifetime_lock);
-      if (!r) return std::nullopt;
-      auto m = LockMutex::try_lock_arc(lock.watch_lock);
-      if (!m) return std::nullopt;  // the read hold goes with `r`
-      holds.lifetime_read = std::move(*r);
-      holds.watch = std::move(*m);
-      break;
-    }
-    case RecordLockMode::Transaction: {
-      auto r = try_read_hold(lock.lifetime_lock);
-      if (!r) return std::nullopt;
-      auto w = try_write_hold(lock.transaction_lock);
-      if (!w) return std::nullopt;
-      holds.lifetime_read = std::move(*r);
-      holds.transaction_write = std::move(*w);
-      break;
-    }
+    lock->purpose_state_.whole_record_lock_purpose = purpose;
+    if (!lock->purpose_state_.subkey_lock_purpose.empty()) lock->purpose_state_.subkey_lock_purpose.clear();
   }
-  return holds;
+  return Guard(Holding(std::move(lock), bits), mode);
 }
 
 template <class P, class SP>
 boost::asio::awaitable<RecordLockGuard<P, SP>> BasicRecordLockTable<P, SP>::lock_record(OpaqueRecordKey key,
                                                                                          P purpose) {
   DurationRecorder recorder("RecordLockTable::lock_record");
-  auto lock = get_or_create_record_lock(key);
+  Holding holding(get_or_create_record_lock(key), 0);
   const RecordLockMode mode = record_lock_mode(purpose);
-  auto holds = co_await acquire_record_mode(*lock, mode);
-  lock->set_whole_record_purpose(purpose);
+  co_await acquire_record_mode(holding, mode, purpose);
   recorder.record();
-  co_return Guard(std::move(lock), mode, std::move(holds));
+  co_return Guard(std::move(holding), mode);
 }
 
 template <class P, class SP>
@@ -490,9 +557,9 @@ boost::asio::awaitable<std::vector<RecordLockGuard<P, SP>>> BasicRecordLockTable
   const RecordLockMode mode = record_lock_mode(purpose);
   guards.reserve(locks.size());
   for (auto& lock : locks) {
-    auto holds = co_await acquire_record_mode(*lock, mode);
-    lock->set_whole_record_purpose(purpose);
-    guards.push_back(Guard(std::move(lock), mode, std::move(holds)));
+    Holding holding(std::move(lock), 0);
+    co_await acquire_record_mode(holding, mode, purpose);
+    guards.push_back(Guard(std::move(holding), mode));
   }
   recorder.record();
   co_return guards;
@@ -504,63 +571,72 @@ boost::asio::awaitable<SubkeyLockGuard<P, SP>> BasicRecordLockTable<P, SP>::lock
                                                                                          SP purpose) {
   constexpr std::string_view op = "lock_subkey";
   DurationRecorder recorder("RecordLockTable::lock_subkey");
-  auto lock = get_or_create_record_lock(key);
-  SubkeyHolds holds;
-  holds.lifetime_read = co_await acquire_lifetime_read(lock->lifetime_lock, lock->log_key(), op);
-  holds.transaction_read = co_await acquire_transaction_read(lock->transaction_lock, lock->log_key(), op);
-  holds.subkey_mutex =
-      co_await wait_mutex(lock->get_or_create_subkey_lock(subkey), lock->log_key(), "RecordLockTable::lock_subkey lock_arc");
-  lock->set_subkey_purpose(subkey, purpose);
+  Holding holding(get_or_create_record_lock(key), 0, subkey);
+  Lock& lock = *holding.lock();
+  co_await lock.acquire(kLifetimeRead, subkey, "RecordLockTable::acquire_lifetime_read", op, "lifetime_lock read_arc");
+  holding.add(kLifetimeRead);
+  co_await lock.acquire(kTransactionRead, subkey, "RecordLockTable::acquire_transaction_read", op,
+                        "transaction_lock read_arc");
+  holding.add(kTransactionRead);
+  co_await lock.acquire(kSubkey, subkey, {}, op, "lock_arc");
+  holding.add(kSubkey);
+  {
+    std::lock_guard guard(lock.mutex_);
+    lock.purpose_state_.whole_record_lock_purpose.reset();
+    lock.purpose_state_.subkey_lock_purpose[subkey] = purpose;
+    holding.add(kSubkeyPurpose);
+  }
   recorder.record();
-  co_return SubkeyGuard(std::move(lock), subkey, std::move(holds));
+  co_return SubkeyGuard(std::move(holding), subkey);
 }
 
 template <class P, class SP>
 boost::asio::awaitable<RecordLockPeekGuard<P, SP>> BasicRecordLockTable<P, SP>::peek_lock(OpaqueRecordKey key) {
   DurationRecorder recorder("RecordLockTable::peek_lock");
-  auto lock = get_or_create_record_lock(key);
-  auto hold = co_await acquire_lifetime_read(lock->lifetime_lock, lock->log_key(), "peek_lock");
-  lock->add_peek(1);
+  Holding holding(get_or_create_record_lock(key), 0);
+  Lock& lock = *holding.lock();
+  co_await lock.acquire(kLifetimeRead, 0, "RecordLockTable::acquire_lifetime_read", "peek_lock",
+                        "lifetime_lock read_arc");
+  holding.add(kLifetimeRead);
+  {
+    std::lock_guard guard(lock.mutex_);
+    ++lock.peek_count_;
+    holding.add(kPeek);
+  }
   recorder.record();
-  co_return PeekGuard(std::move(lock), std::move(hold));
+  co_return PeekGuard(std::move(holding));
 }
 
 template <class P, class SP>
 std::optional<RecordLockGuard<P, SP>> BasicRecordLockTable<P, SP>::try_lock_record(const OpaqueRecordKey& key,
                                                                                     P purpose) {
-  auto lock = get_or_create_record_lock(key);
-  const RecordLockMode mode = record_lock_mode(purpose);
-  auto holds = try_record_mode(*lock, mode);
-  if (!holds) return std::nullopt;
-  lock->set_whole_record_purpose(purpose);
-  return Guard(std::move(lock), mode, std::move(*holds));
+  return try_record_mode(get_or_create_record_lock(key), record_lock_mode(purpose), purpose);
 }
 
 template <class P, class SP>
 std::optional<std::vector<RecordLockGuard<P, SP>>> BasicRecordLockTable<P, SP>::try_lock_records(
     std::span<const OpaqueRecordKey> keys, P purpose) {
-  // The keys are ordered by reference: nothing of them is copied but what a new entry keeps.
-  std::vector<const OpaqueRecordKey*> order;
+  // The keys are ordered by reference, on the stack for a usual batch: nothing of them is copied
+  // but what a new entry keeps.
+  boost::container::small_vector<OrderedKey, 32> order;
   order.reserve(keys.size());
-  for (const auto& key : keys) order.push_back(&key);
-  std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return *a < *b; });
-  order.erase(std::unique(order.begin(), order.end(), [](const auto* a, const auto* b) { return *a == *b; }),
-              order.end());
-  std::vector<std::shared_ptr<Lock>> locks;
+  for (const auto& key : keys) order.push_back({leading_word(key), &key});
+  std::sort(order.begin(), order.end(), ordered_less);
+  order.erase(std::unique(order.begin(), order.end(), ordered_equal), order.end());
+  boost::container::small_vector<std::shared_ptr<Lock>, 32> locks;
   locks.reserve(order.size());
   {
     std::lock_guard lock(mutex_);
     purge_when_grown_locked();
-    for (const auto* key : order) locks.push_back(get_or_create_locked(*key));
+    for (const auto& o : order) locks.push_back(get_or_create_locked(*o.key));
   }
   const RecordLockMode mode = record_lock_mode(purpose);
   std::vector<Guard> guards;
   guards.reserve(locks.size());
   for (auto& lock : locks) {
-    auto holds = try_record_mode(*lock, mode);
-    if (!holds) return std::nullopt;  // the guards taken so far go, with their purposes
-    lock->set_whole_record_purpose(purpose);
-    guards.push_back(Guard(std::move(lock), mode, std::move(*holds)));
+    auto guard = try_record_mode(std::move(lock), mode, purpose);
+    if (!guard) return std::nullopt;  // the guards taken so far go, with their purposes
+    guards.push_back(std::move(*guard));
   }
   return guards;
 }
@@ -569,18 +645,20 @@ template <class P, class SP>
 std::optional<SubkeyLockGuard<P, SP>> BasicRecordLockTable<P, SP>::try_lock_subkey(const OpaqueRecordKey& key,
                                                                                     ValueSubkey subkey, SP purpose) {
   auto lock = get_or_create_record_lock(key);
-  SubkeyHolds holds;
-  auto lifetime = try_read_hold(lock->lifetime_lock);
-  if (!lifetime) return std::nullopt;
-  auto transaction = try_read_hold(lock->transaction_lock);
-  if (!transaction) return std::nullopt;
-  auto mutex = LockMutex::try_lock_arc(lock->get_or_create_subkey_lock(subkey));
-  if (!mutex) return std::nullopt;
-  holds.lifetime_read = std::move(*lifetime);
-  holds.transaction_read = std::move(*transaction);
-  holds.subkey_mutex = std::move(*mutex);
-  lock->set_subkey_purpose(subkey, purpose);
-  return SubkeyGuard(std::move(lock), subkey, std::move(holds));
+  {
+    std::lock_guard guard(lock->mutex_);
+    if (!lock->can_take_locked(kLifetimeRead, subkey) || !lock->can_take_locked(kTransactionRead, subkey) ||
+        !lock->can_take_locked(kSubkey, subkey)) {
+      return std::nullopt;
+    }
+    lock->take_locked(kLifetimeRead, subkey);
+    lock->take_locked(kTransactionRead, subkey);
+    lock->take_locked(kSubkey, subkey);
+    lock->purpose_state_.whole_record_lock_purpose.reset();
+    lock->purpose_state_.subkey_lock_purpose[subkey] = purpose;
+  }
+  return SubkeyGuard(Holding(std::move(lock), kLifetimeRead | kTransactionRead | kSubkey | kSubkeyPurpose, subkey),
+                     subkey);
 }
 
 template <class P, class SP>
@@ -591,10 +669,12 @@ std::optional<std::vector<RecordLockPeekGuard<P, SP>>> BasicRecordLockTable<P, S
   guards.reserve(keys.size());
   for (const auto& key : keys) {
     auto lock = get_or_create_record_lock(key);
-    auto hold = try_read_hold(lock->lifetime_lock);
-    if (!hold) return std::nullopt;
-    lock->add_peek(1);
-    guards.push_back(PeekGuard(std::move(lock), std::move(*hold)));
+    {
+      std::lock_guard guard(lock->mutex_);
+      if (!lock->try_take_locked(kLifetimeRead, 0)) return std::nullopt;
+      ++lock->peek_count_;
+    }
+    guards.push_back(PeekGuard(Holding(std::move(lock), kLifetimeRead | kPeek)));
   }
   return guards;
 }

@@ -9,11 +9,13 @@
 // records in ascending key order. No operation fails or gives up: a wait longer than 10 seconds is
 // only logged (DEBUG, "stor"), once when the limit passes and once when the lock finally comes.
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,8 +27,7 @@
 #include "brisel-core/src/storage_manager/record_store/record_store_locks.hpp"
 #include "brisel-core/src/types/dht/value_subkey_range_set.hpp"
 #include "brisel-core/src/types/typed_keys.hpp"
-#include "brisel-tools/src/async_locks/async_mutex.hpp"
-#include "brisel-tools/src/async_locks/async_rwlock.hpp"
+#include "brisel-tools/src/wait_node.hpp"
 
 namespace brisel {
 
@@ -75,13 +76,36 @@ struct RecordLockPurposeState {
   friend bool operator==(const RecordLockPurposeState&, const RecordLockPurposeState&) = default;
 };
 
-// One record's locks, shared by its guards and its waiting operations.
-template <class P, class SP>
-class RecordLock {
- public:
-  using RwLock = AsyncRwLock<std::monostate>;
-  using Mutex = AsyncMutex<>;
+namespace record_lock_detail {
 
+// What an acquisition holds of its record: one bit a lock side.
+enum HoldBits : std::uint16_t {
+  kLifetimeRead = 1,
+  kLifetimeWrite = 2,
+  kTransactionRead = 4,
+  kTransactionWrite = 8,
+  kWatch = 16,
+  kSubkey = 32,
+  // The bookkeeping a guard undoes when it goes.
+  kWholePurpose = 64,
+  kSubkeyPurpose = 128,
+  kPeek = 256,
+};
+
+}  // namespace record_lock_detail
+
+template <class P, class SP>
+class BasicRecordLockTable;
+
+// One record's locks, shared by its guards and its waiting operations. The lifetime and
+// transaction reader-writer locks, the watch mutex, the subkeys' mutexes, the purpose state and
+// the waiters of each lock are one state under one mutex, so taking or releasing a mode is one
+// critical section. Each lock keeps its own order: the reader-writer locks favour writers (once a
+// writer waits, readers that come later wait too) and serve their queues in arrival order, a
+// writer alone or all readers at the front together; a mutex goes to its first waiter.
+template <class P, class SP>
+class RecordLock : public std::enable_shared_from_this<RecordLock<P, SP>> {
+ public:
   RecordLock(std::string_view log_key, OpaqueRecordKey record);
   RecordLock(const RecordLock&) = delete;
   RecordLock& operator=(const RecordLock&) = delete;
@@ -93,88 +117,97 @@ class RecordLock {
   // "RecordLock { record: ..., inner: RecordLockInner { ... } }"; never waits.
   std::string debug_string() const;
 
-  // The subkey's mutex, created unlocked when no live one exists.
-  std::shared_ptr<Mutex> get_or_create_subkey_lock(ValueSubkey subkey);
-  void set_whole_record_purpose(P purpose);
-  void clear_whole_record_purpose();
-  void set_subkey_purpose(ValueSubkey subkey, SP purpose);
-  void remove_subkey_purpose(ValueSubkey subkey);
-  void add_peek(std::int64_t delta);
-
-  const std::shared_ptr<RwLock> lifetime_lock = std::make_shared<RwLock>();
-  const std::shared_ptr<RwLock> transaction_lock = std::make_shared<RwLock>();
-  const std::shared_ptr<Mutex> watch_lock = std::make_shared<Mutex>();
+  // Gives back what an acquisition holds (record_lock_detail::HoldBits), the lock order kept.
+  void release(std::uint16_t bits, ValueSubkey subkey);
 
  private:
+  friend class BasicRecordLockTable<P, SP>;
+
+  struct Waiter {
+    std::shared_ptr<detail::WaitNode> node;
+    bool writer = false;
+  };
+  struct RwState {
+    std::size_t readers = 0;
+    bool writer = false;
+    std::vector<Waiter> waiters;  // arrival order
+  };
+  struct MutexState {
+    bool locked = false;
+    std::vector<std::shared_ptr<detail::WaitNode>> waiters;  // arrival order
+  };
+
+  // All under mutex_; `bit` is one HoldBits value.
+  bool can_take_locked(std::uint16_t bit, ValueSubkey subkey) const;
+  void take_locked(std::uint16_t bit, ValueSubkey subkey);
+  bool try_take_locked(std::uint16_t bit, ValueSubkey subkey) {
+    if (!can_take_locked(bit, subkey)) return false;
+    take_locked(bit, subkey);
+    return true;
+  }
+  void give_back_locked(std::uint16_t bit, ValueSubkey subkey);
+  void release_locked(std::uint16_t bits, ValueSubkey subkey);
+  // Hands the lock of `bit` to the waiters at its front that can have it now.
+  void grant_locked(std::uint16_t bit, ValueSubkey subkey);
+  void grant_rw_locked(RwState& rw, std::uint16_t read_bit, std::uint16_t write_bit);
+  void grant_mutex_locked(MutexState& m, std::uint16_t bit, ValueSubkey subkey);
+  void drop_unused_subkey_locked(ValueSubkey subkey);
+  // A grant whose waiter's runtime died before the waiter resumed is given back.
+  detail::WaitNode::GrantLost give_back_when_lost(std::uint16_t bit, ValueSubkey subkey);
+  // One lock side: taken at once when free, else awaited in its queue; abandoned, the wait leaves
+  // the queue.
+  boost::asio::awaitable<void> wait_for(std::uint16_t bit, ValueSubkey subkey);
+  // One acquire step: free at once, or awaited under the slow-wait limit ("RecordLockTable::<op>
+  // <what>: ..."), under the recorder `recorder_name` when there is one.
+  boost::asio::awaitable<void> acquire(std::uint16_t bit, ValueSubkey subkey, std::string_view recorder_name,
+                                       std::string_view op, std::string_view what);
+
   std::string_view log_key_;
   const OpaqueRecordKey record_;
   mutable std::mutex mutex_;
-  std::map<ValueSubkey, std::weak_ptr<Mutex>> subkey_lock_table_;
+  RwState lifetime_;
+  RwState transaction_;
+  MutexState watch_;
+  // Only subkeys that are held or awaited have an entry.
+  std::map<ValueSubkey, MutexState> subkeys_;
   RecordLockPurposeState<P, SP> purpose_state_;
   std::uint64_t peek_count_ = 0;
 };
 
 namespace record_lock_detail {
 
-using RwLock = AsyncRwLock<std::monostate>;
-
-// A read or write hold of a shared reader-writer lock that keeps the lock alive by itself.
-template <bool Write>
-class RwHold {
+// What an acquisition holds so far; whatever it still holds when it goes is given back (an
+// abandoned acquisition releases what it took).
+template <class P, class SP>
+class Holding {
  public:
-  using Guard = std::conditional_t<Write, RwLock::WriteGuard, RwLock::ReadGuard>;
-  RwHold() = default;
-  RwHold(std::shared_ptr<RwLock> lock, Guard guard) : lock_(std::move(lock)), guard_(std::move(guard)) {}
-  RwHold(RwHold&&) noexcept = default;
-  RwHold& operator=(RwHold&& other) noexcept {
-    if (this != &other) {
+  Holding() = default;
+  Holding(std::shared_ptr<RecordLock<P, SP>> lock, std::uint16_t bits, ValueSubkey subkey = 0)
+      : lock_(std::move(lock)), bits_(bits), subkey_(subkey) {}
+  Holding(Holding&& o) noexcept
+      : lock_(std::move(o.lock_)), bits_(std::exchange(o.bits_, 0)), subkey_(o.subkey_) {}
+  Holding& operator=(Holding&& o) noexcept {
+    if (this != &o) {
       release();
-      lock_ = std::move(other.lock_);
-      guard_ = std::move(other.guard_);
+      lock_ = std::move(o.lock_);
+      bits_ = std::exchange(o.bits_, 0);
+      subkey_ = o.subkey_;
     }
     return *this;
   }
-  ~RwHold() { release(); }
-  explicit operator bool() const { return static_cast<bool>(guard_); }
+  ~Holding() { release(); }
+
+  const std::shared_ptr<RecordLock<P, SP>>& lock() const { return lock_; }
+  void add(std::uint16_t bit) { bits_ |= bit; }
   void release() {
-    guard_.release();
+    if (lock_ && bits_ != 0) lock_->release(std::exchange(bits_, 0), subkey_);
     lock_.reset();
   }
 
  private:
-  // Declared first, so the guard is released before the lock may go.
-  std::shared_ptr<RwLock> lock_;
-  Guard guard_;
-};
-using ReadHold = RwHold<false>;
-using WriteHold = RwHold<true>;
-using MutexHold = AsyncMutex<>::ArcGuard;
-
-// The holds of a whole-record mode, released in this order: the lifetime lock, then the watch or
-// transaction lock.
-struct ModeHolds {
-  WriteHold lifetime_write;
-  ReadHold lifetime_read;
-  MutexHold watch;
-  WriteHold transaction_write;
-  void release() {
-    lifetime_write.release();
-    lifetime_read.release();
-    watch.release();
-    transaction_write.release();
-  }
-};
-
-// The holds of a subkey lock, released in this order.
-struct SubkeyHolds {
-  ReadHold lifetime_read;
-  ReadHold transaction_read;
-  MutexHold subkey_mutex;
-  void release() {
-    lifetime_read.release();
-    transaction_read.release();
-    subkey_mutex.release();
-  }
+  std::shared_ptr<RecordLock<P, SP>> lock_;
+  std::uint16_t bits_ = 0;
+  ValueSubkey subkey_ = 0;
 };
 
 }  // namespace record_lock_detail
@@ -185,68 +218,86 @@ template <class P, class SP>
 class RecordLockGuard {
  public:
   RecordLockGuard(RecordLockGuard&& other) noexcept = default;
-  RecordLockGuard& operator=(RecordLockGuard&& other) noexcept;
-  ~RecordLockGuard() { release(); }
+  RecordLockGuard& operator=(RecordLockGuard&& other) noexcept = default;
+  ~RecordLockGuard() = default;
 
-  const OpaqueRecordKey& record() const { return lock_->record(); }
+  const OpaqueRecordKey& record() const { return holding_.lock()->record(); }
   RecordLockMode mode() const { return mode_; }
-  const std::shared_ptr<RecordLock<P, SP>>& record_lock() const { return lock_; }
+  const std::shared_ptr<RecordLock<P, SP>>& record_lock() const { return holding_.lock(); }
 
  private:
-  template <class, class>
-  friend class BasicRecordLockTable;
-  RecordLockGuard(std::shared_ptr<RecordLock<P, SP>> lock, RecordLockMode mode, record_lock_detail::ModeHolds holds)
-      : lock_(std::move(lock)), mode_(mode), holds_(std::move(holds)) {}
-  void release();
+  friend class BasicRecordLockTable<P, SP>;
+  RecordLockGuard(record_lock_detail::Holding<P, SP> holding, RecordLockMode mode)
+      : holding_(std::move(holding)), mode_(mode) {}
 
-  std::shared_ptr<RecordLock<P, SP>> lock_;
+  record_lock_detail::Holding<P, SP> holding_;
   RecordLockMode mode_ = RecordLockMode::Exclusive;
-  record_lock_detail::ModeHolds holds_;
 };
 
 // A lock of one subkey: the record's lifetime and transaction locks for reading and the subkey's
-// own mutex.
+// own mutex. Dropping it removes the subkey's purpose.
 template <class P, class SP>
 class SubkeyLockGuard {
  public:
   SubkeyLockGuard(SubkeyLockGuard&& other) noexcept = default;
-  SubkeyLockGuard& operator=(SubkeyLockGuard&& other) noexcept;
-  ~SubkeyLockGuard() { release(); }
+  SubkeyLockGuard& operator=(SubkeyLockGuard&& other) noexcept = default;
+  ~SubkeyLockGuard() = default;
 
-  const OpaqueRecordKey& record() const { return lock_->record(); }
+  const OpaqueRecordKey& record() const { return holding_.lock()->record(); }
   ValueSubkey subkey() const { return subkey_; }
 
  private:
-  template <class, class>
-  friend class BasicRecordLockTable;
-  SubkeyLockGuard(std::shared_ptr<RecordLock<P, SP>> lock, ValueSubkey subkey, record_lock_detail::SubkeyHolds holds)
-      : lock_(std::move(lock)), subkey_(subkey), holds_(std::move(holds)) {}
-  void release();
+  friend class BasicRecordLockTable<P, SP>;
+  SubkeyLockGuard(record_lock_detail::Holding<P, SP> holding, ValueSubkey subkey)
+      : holding_(std::move(holding)), subkey_(subkey) {}
 
-  std::shared_ptr<RecordLock<P, SP>> lock_;
+  record_lock_detail::Holding<P, SP> holding_;
   ValueSubkey subkey_ = 0;
-  record_lock_detail::SubkeyHolds holds_;
 };
 
-// A shared hold that only keeps whole-record exclusive work out.
+// A shared hold that only keeps whole-record exclusive work out. Dropping it lowers the peek count.
 template <class P, class SP>
 class RecordLockPeekGuard {
  public:
   RecordLockPeekGuard(RecordLockPeekGuard&& other) noexcept = default;
-  RecordLockPeekGuard& operator=(RecordLockPeekGuard&& other) noexcept;
-  ~RecordLockPeekGuard() { release(); }
+  RecordLockPeekGuard& operator=(RecordLockPeekGuard&& other) noexcept = default;
+  ~RecordLockPeekGuard() = default;
 
-  const OpaqueRecordKey& record() const { return lock_->record(); }
+  const OpaqueRecordKey& record() const { return holding_.lock()->record(); }
 
  private:
-  template <class, class>
-  friend class BasicRecordLockTable;
-  RecordLockPeekGuard(std::shared_ptr<RecordLock<P, SP>> lock, record_lock_detail::ReadHold hold)
-      : lock_(std::move(lock)), lifetime_read_(std::move(hold)) {}
-  void release();
+  friend class BasicRecordLockTable<P, SP>;
+  explicit RecordLockPeekGuard(record_lock_detail::Holding<P, SP> holding) : holding_(std::move(holding)) {}
 
-  std::shared_ptr<RecordLock<P, SP>> lock_;
-  record_lock_detail::ReadHold lifetime_read_;
+  record_lock_detail::Holding<P, SP> holding_;
+};
+
+// Orders the table's entries: the kind's bytes, then the key's length and bytes. Only the table
+// uses this order (lock order is the keys' own); it needs no call and compares whole words.
+struct RecordLockKeyLess {
+  bool operator()(const OpaqueRecordKey& a, const OpaqueRecordKey& b) const {
+    std::uint32_t ka = 0;
+    std::uint32_t kb = 0;
+    std::memcpy(&ka, a.kind.bytes.data(), sizeof ka);
+    std::memcpy(&kb, b.kind.bytes.data(), sizeof kb);
+    if (ka != kb) return ka < kb;
+    const Bytes& x = a.value.bytes;
+    const Bytes& y = b.value.bytes;
+    if (x.size() != y.size()) return x.size() < y.size();
+    // Word by word in the machine's byte order: any fixed order will do here.
+    std::size_t i = 0;
+    for (; i + 8 <= x.size(); i += 8) {
+      std::uint64_t wx = 0;
+      std::uint64_t wy = 0;
+      std::memcpy(&wx, x.data() + i, 8);
+      std::memcpy(&wy, y.data() + i, 8);
+      if (wx != wy) return wx < wy;
+    }
+    for (; i < x.size(); ++i) {
+      if (x[i] != y[i]) return x[i] < y[i];
+    }
+    return false;
+  }
 };
 
 template <class P, class SP>
@@ -291,13 +342,15 @@ class BasicRecordLockTable {
   // Drops the entries of records nothing holds; the second only once the table has doubled.
   void purge_locked();
   void purge_when_grown_locked();
-  // The holds of the purpose's mode; abandoned, it releases what it took.
-  static boost::asio::awaitable<record_lock_detail::ModeHolds> acquire_record_mode(Lock& lock, RecordLockMode mode);
-  static std::optional<record_lock_detail::ModeHolds> try_record_mode(Lock& lock, RecordLockMode mode);
+  using Holding = record_lock_detail::Holding<P, SP>;
+  // The holds of the purpose's mode, with the purpose set; abandoned, it releases what it took.
+  static boost::asio::awaitable<void> acquire_record_mode(Holding& holding, RecordLockMode mode, P purpose);
+  // The holds of the mode and the purpose in one step, or nothing taken.
+  static std::optional<Guard> try_record_mode(std::shared_ptr<Lock> lock, RecordLockMode mode, P purpose);
 
   std::string_view log_key_;
   std::mutex mutex_;
-  std::map<OpaqueRecordKey, std::weak_ptr<Lock>> record_lock_table_;
+  std::map<OpaqueRecordKey, std::weak_ptr<Lock>, RecordLockKeyLess> record_lock_table_;
   static constexpr std::size_t kPurgeFloor = 64;
   std::size_t purge_at_ = kPurgeFloor;
 };
