@@ -3,6 +3,8 @@
 #include <array>
 #include <atomic>
 #include <deque>
+#include <memory>
+#include <span>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -258,7 +260,10 @@ asio::awaitable<IoResult<void>> udp_recv_loop(BriselComponentRegistry registry, 
   // The token is bound once for the loop's whole life: it cancels the receive that waits when it
   // fires, instead of a race set up around every datagram.
   StopCancellation stopping(stop);
-  std::vector<std::uint8_t> buffer(65536);
+  // Left uninitialised: a receive writes only the bytes of its datagram, so an idle loop keeps
+  // none of the buffer's pages resident, and one that saw only small datagrams only their first pages.
+  std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[65536]);
+  const std::span<std::uint8_t> buffer(storage.get(), 65536);
   int errors = 0;
   for (;;) {
     if (stopping.stopped()) co_return IoResult<void>{};
