@@ -189,8 +189,22 @@ foreach(_line ${_zantle_cost_lines})
   if(NOT _line MATCHES "^([A-Za-z0-9_./]+) +([0-9]+)$")
     message(FATAL_ERROR "cmake/test_costs.txt: not \"<test name> <seconds>\": ${_line}")
   endif()
-  set(ZANTLE_TEST_COST_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
-  string(APPEND _script "set_tests_properties([==[${CMAKE_MATCH_1}]==] PROPERTIES COST ${CMAKE_MATCH_2})\n")
+  set(_name ${CMAKE_MATCH_1})
+  set(_seconds ${CMAKE_MATCH_2})
+  set(ZANTLE_TEST_COST_${_name} ${_seconds})
+  string(APPEND _script "set_tests_properties([==[${_name}]==] PROPERTIES COST ${_seconds})\n")
+  # A unit test runs in its suite's entry (zantle_suite_tests): the suite costs what its cases do.
+  if(_name MATCHES "^([^.]+)\\.")
+    set(_suite ${CMAKE_MATCH_1})
+    if(NOT DEFINED _suite_cost_${_suite})
+      list(APPEND _suites ${_suite})
+      set(_suite_cost_${_suite} 0)
+    endif()
+    math(EXPR _suite_cost_${_suite} "${_suite_cost_${_suite}} + ${_seconds}")
+  endif()
+endforeach()
+foreach(_suite ${_suites})
+  string(APPEND _script "set_tests_properties([==[${_suite}]==] PROPERTIES COST ${_suite_cost_${_suite}})\n")
 endforeach()
 # Discovered GoogleTest cases exist only when ctest runs the discovery: this script, included
 # after the discovery's own, gives them their costs (a name it does not find is passed over).
@@ -250,8 +264,8 @@ function(zantle_tests lib dir)
   set(_netns_waiting "NodeConvergenceNetns.ThirdNode*:NodeConvergenceNetns.NodeSearch*:NodeConvergenceNetns.PeerInfos*:NodeConvergenceNetns.FindNodeToASink*:StorageManagerNetns.*:DhtTransactionNetns.*:DhtNetns.ARecord*:RoutingDomainsNetns.LocalNetwork*:RoutesNetns.SafeStatus*")
   # Two programs and their nodes: two and a half to three cores.
   set(_netns_busy "MailboxNetns.*:ConversationNetns.*")
-  gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${_netns}"
-                       PROPERTIES TIMEOUT 300 PROCESSORS ${ZANTLE_TEST_CPU})
+  # The unit tests: one entry a suite (ZantleSuiteTests.cmake); the namespace tests below one a case.
+  zantle_suite_tests(${_exe} FILTER "-${_netns}" TIMEOUT 300 PROCESSORS ${ZANTLE_TEST_CPU})
   # After every discovery of this directory (the ones below included): the listed tests' costs.
   cmake_language(DEFER CALL set_property DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${ZANTLE_TEST_COSTS_SCRIPT})
   # Each discovery starts the program once more when ctest starts: only programs with namespace
