@@ -106,6 +106,14 @@ Result<NetworkResult<ConnectionHandle>, NetworkError> on_new_protocol_network_co
   return Out::no_connection(IoError::other("connection table refused the connection"));
 }
 
+// The outcome of a connect whose local address and port, with this remote, are already one
+// connection's.
+bool local_address_pair_taken(const NetworkResult<ProtocolNetworkConnectionPtr>& connected) {
+  const IoError* error = connected.io_error();
+  return connected.kind() == NetworkResultKind::AlreadyExists && error != nullptr &&
+         error->kind == IoErrorKind::AddrNotAvailable;
+}
+
 asio::awaitable<void> handle_event(ConnectionManager manager, ConnectionManager::Arc& arc, ConnectionManagerEvent event,
                                    bool allow_accepted) {
   if (auto* accepted = std::get_if<AcceptedEvent>(&event)) {
@@ -307,6 +315,21 @@ asio::awaitable<Result<NetworkResult<ConnectionHandle>, NetworkError>> Connectio
         fmt::format("error creating connection: {} -> {}: {}", preferred_text, dial_text, connected.error().message)});
   }
   if (!connected->is_value()) {
+    // Bound to our listen port, the connect is refused when the remote's own connection to us
+    // already holds this very pair of addresses: our listener has it, or is about to. That
+    // connection serves the send once the listener has registered it, which needs the address
+    // lock.
+    if (preferred && preferred->port != 0 && local_address_pair_taken(*connected)) {
+      *guard = AddressLockGuard{};
+      BRISEL_DEBUG("net", "== get_or_create_connection: {} -> {} is held by the remote's connection, waiting for it",
+                   preferred_text, dial_text);
+      auto inbound = co_await timeout(arc_->connection_initial_timeout_ms,
+                                      arc_->connection_table.wait_for_connection_by_remote(best_port, low_level));
+      if (inbound) {
+        BRISEL_TRACE("net", "== Returning best existing connection {}", inbound->debug_string());
+        co_return Out::value(std::move(*inbound));
+      }
+    }
     std::string extra;
     if (log_enabled(LogLevel::Debug, "network_result")) {
       extra = fmt::format("== get_or_create_connection failed {} -> {}", preferred_text, dial_text);

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "brisel-tools/src/log.hpp"
 #include "brisel-tools/src/log_unwrap.hpp"
 
@@ -16,6 +19,14 @@ void ConnectionTable::touch_locked(LruList::iterator it) { lru_.splice(lru_.end(
 
 Result<std::unique_ptr<NetworkConnection>, ConnectionTableAddError> ConnectionTable::add_connection(
     std::unique_ptr<NetworkConnection> connection) {
+  std::vector<std::shared_ptr<detail::WaitNode>> wake;
+  auto added = add_connection_locked(std::move(connection), wake);
+  for (const auto& node : wake) node->wake();
+  return added;
+}
+
+Result<std::unique_ptr<NetworkConnection>, ConnectionTableAddError> ConnectionTable::add_connection_locked(
+    std::unique_ptr<NetworkConnection> connection, std::vector<std::shared_ptr<detail::WaitNode>>& wake) {
   const std::uint64_t id = connection->connection_id();
   const Flow flow = connection->flow();
   const PeerAddress remote = low_level_peer_address(flow.remote);
@@ -72,6 +83,9 @@ Result<std::unique_ptr<NetworkConnection>, ConnectionTableAddError> ConnectionTa
   conn_by_id_.emplace(id, std::prev(lru_.end()));
   id_by_flow_.emplace(flow, id);
   ids_by_remote_[remote].push_back(id);
+  for (const auto& [waiter_id, waiter] : add_waiters_) {
+    if (compare_peer_address(waiter.remote, remote) == 0) wake.push_back(waiter.node);
+  }
   return evicted;
 }
 
@@ -109,6 +123,40 @@ std::optional<ConnectionHandle> ConnectionTable::peek_connection_by_flow(const F
 std::optional<ConnectionHandle> ConnectionTable::get_best_connection_by_remote(std::optional<std::uint16_t> best_port,
                                                                                const PeerAddress& remote) {
   std::lock_guard lock(mutex_);
+  return best_connection_by_remote_locked(best_port, remote);
+}
+
+boost::asio::awaitable<ConnectionHandle> ConnectionTable::wait_for_connection_by_remote(
+    std::optional<std::uint16_t> best_port, PeerAddress remote) {
+  for (;;) {
+    auto node = detail::WaitNode::make();
+    std::uint64_t waiter_id = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto found = best_connection_by_remote_locked(best_port, remote)) co_return std::move(*found);
+      waiter_id = next_add_waiter_++;
+      add_waiters_.emplace(waiter_id, AddWaiter{remote, node});
+    }
+    // Also when the wait is cancelled or its task destroyed with the runtime.
+    struct Registered {
+      ConnectionTable* table;
+      std::uint64_t id;
+      ~Registered() {
+        std::lock_guard lock(table->mutex_);
+        table->add_waiters_.erase(id);
+      }
+    };
+    bool woken = false;
+    {
+      Registered registered{this, waiter_id};
+      woken = co_await node->wait();
+    }
+    if (!woken) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+}
+
+std::optional<ConnectionHandle> ConnectionTable::best_connection_by_remote_locked(std::optional<std::uint16_t> best_port,
+                                                                                  const PeerAddress& remote) {
   auto it = ids_by_remote_.find(remote);
   if (it == ids_by_remote_.end()) return std::nullopt;
   std::vector<LruList::iterator> live;

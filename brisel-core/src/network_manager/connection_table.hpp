@@ -19,6 +19,7 @@
 #include "brisel-core/src/core_context.hpp"
 #include "brisel-core/src/network_manager/address_filter.hpp"
 #include "brisel-core/src/network_manager/network_connection.hpp"
+#include "brisel-tools/src/wait_node.hpp"
 
 namespace brisel {
 
@@ -47,6 +48,10 @@ class ConnectionTable {
   std::optional<ConnectionHandle> get_best_connection_by_remote(std::optional<std::uint16_t> best_port,
                                                                 const PeerAddress& remote);
   // Moves the connection to the most recently used end; false when the table no longer holds it.
+  // The connection get_best_connection_by_remote would give, as soon as the table holds one: at
+  // once, or when one to `remote` is added. The caller bounds the wait.
+  boost::asio::awaitable<ConnectionHandle> wait_for_connection_by_remote(std::optional<std::uint16_t> best_port,
+                                                                         PeerAddress remote);
   bool touch_connection_by_id(std::uint64_t id);
   std::unique_ptr<NetworkConnection> remove_connection_by_id(std::uint64_t id);
   std::size_t connection_count() const;
@@ -69,6 +74,16 @@ class ConnectionTable {
   using LruList = std::list<std::unique_ptr<NetworkConnection>>;
   std::unique_ptr<NetworkConnection> remove_connection_records(std::uint64_t id);
   void touch_locked(LruList::iterator it);
+  std::optional<ConnectionHandle> best_connection_by_remote_locked(std::optional<std::uint16_t> best_port,
+                                                                   const PeerAddress& remote);
+  // Fills `wake` with the waiters to wake once the table's mutex is released.
+  Result<std::unique_ptr<NetworkConnection>, ConnectionTableAddError> add_connection_locked(
+      std::unique_ptr<NetworkConnection> connection, std::vector<std::shared_ptr<detail::WaitNode>>& wake);
+
+  struct AddWaiter {
+    PeerAddress remote;
+    std::shared_ptr<detail::WaitNode> node;
+  };
 
   BriselComponentRegistry registry_;
   std::size_t max_connections_;
@@ -80,6 +95,8 @@ class ConnectionTable {
   std::list<Flow> priority_flows_;  // least recently used at the front
   std::map<Flow, std::uint64_t, FlowLess> id_by_flow_;
   std::map<PeerAddress, std::vector<std::uint64_t>, PeerAddressLess> ids_by_remote_;
+  std::map<std::uint64_t, AddWaiter> add_waiters_;
+  std::uint64_t next_add_waiter_ = 0;
 };
 
 }  // namespace brisel

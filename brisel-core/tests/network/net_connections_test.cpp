@@ -2,6 +2,7 @@
 // one port for raw TCP and WebSocket, own-address refusals, punishment of bad framing,
 // inactivity and the shutdown order.
 #include <chrono>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,33 @@ TEST_F(TwoNodes, ConcurrentRequestsForANewAddressOpenOneConnection) {
   }());
   EXPECT_EQ(ids.first, ids.second);
   EXPECT_EQ(a.manager->connection_table().connection_count(), 1u);
+}
+
+// Both nodes leave from their listen ports, so a's connect to b needs the very address pair of
+// b's connection to a. Here b's connection reaches a's kernel while a's send holds the address
+// lock, ahead of a's listener: a's connect is refused with "address not available", and the send
+// must go out on b's connection once a's listener has registered it.
+TEST_F(TwoNodes, ASendCrossingTheRemotesConnectionGoesOutOnThatConnection) {
+  const SocketAddress a_tcp = a.platform->listening_addresses(ProtocolType::TCP).front();
+  const SocketAddress b_tcp = b_address(ProtocolType::TCP);
+  const auto& locks = a.manager->address_lock_table();
+  auto held = runtime.block_on(AddressLockTable::lock_tag(locks, b_tcp));
+  auto a_send = std::async(std::launch::async, [&] { return send(DialInfoTCP{b_tcp}, pattern(11)); });
+  ASSERT_TRUE(eventually([&] { return locks->count(b_tcp) == 2; })) << "a's send waits for the address lock";
+  auto b_send = runtime.block_on(b.platform->send_data_to_dial_info(DialInfoTCP{a_tcp}, pattern(7)));
+  ASSERT_TRUE(b_send && b_send->is_value()) << (b_send ? b_send->to_string() : b_send.error().message);
+  EXPECT_EQ(b_send->get().flow.local, std::optional<SocketAddress>(b_tcp));
+  held = AddressLockGuard{};
+  auto sent = a_send.get();
+  ASSERT_TRUE(sent && sent->is_value()) << (sent ? sent->to_string() : sent.error().message);
+  EXPECT_EQ(sent->get().flow.remote.socket_address, b_tcp);
+  EXPECT_EQ(sent->get().flow.local, std::optional<SocketAddress>(a_tcp));
+  EXPECT_EQ(a.manager->connection_table().connection_count(), 1u);
+  ASSERT_TRUE(b.network->wait_received(1));
+  EXPECT_EQ(b.network->received_messages()[0].message, pattern(11));
+  EXPECT_EQ(b.network->received_messages()[0].flow.local, b_tcp);
+  ASSERT_TRUE(a.network->wait_received(1));
+  EXPECT_EQ(a.network->received_messages()[0].message, pattern(7));
 }
 
 TEST_F(TwoNodes, OwnAddressesAreRefusedInEitherForm) {
