@@ -47,11 +47,11 @@ class ConnectionTable {
   std::optional<ConnectionHandle> peek_connection_by_flow(const Flow& flow) const;
   std::optional<ConnectionHandle> get_best_connection_by_remote(std::optional<std::uint16_t> best_port,
                                                                 const PeerAddress& remote);
-  // Moves the connection to the most recently used end; false when the table no longer holds it.
   // The connection get_best_connection_by_remote would give, as soon as the table holds one: at
   // once, or when one to `remote` is added. The caller bounds the wait.
   boost::asio::awaitable<ConnectionHandle> wait_for_connection_by_remote(std::optional<std::uint16_t> best_port,
                                                                          PeerAddress remote);
+  // Moves the connection to the most recently used end; false when the table no longer holds it.
   bool touch_connection_by_id(std::uint64_t id);
   std::unique_ptr<NetworkConnection> remove_connection_by_id(std::uint64_t id);
   std::size_t connection_count() const;
