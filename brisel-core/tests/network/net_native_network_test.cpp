@@ -14,6 +14,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "brisel-core/src/network_manager/address_filter.hpp"
 #include "brisel-core/src/network_manager/native/native_network.hpp"
 #include "brisel-core/testing/fake_routing_domain_controller.hpp"
@@ -569,7 +571,9 @@ std::vector<std::string> nn_commands_since(NnNode& node, RoutingDomain d, std::s
 
 TEST(NativeNetworkConfirm, TheTasksConfirmLocalNetworkAndDiscoverPublicInternet) {
   Runtime runtime{2};
-  NnNode node;
+  // One port of this process's own for all three protocols: searched from the default port, WS
+  // and TCP land on different ports whenever another test holds the default one for a moment.
+  NnNode node(fmt::format("127.0.0.1:{}", 40000 + ::getpid() % 20000));
   node.list(nn_public_host());
   auto started = runtime.block_on(node.net->startup());
   ASSERT_TRUE(started && *started == StartupDisposition::Success) << (started ? "" : started.error());
