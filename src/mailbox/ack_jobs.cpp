@@ -201,30 +201,14 @@ boost::asio::awaitable<TextResult<std::vector<TextResult<void>>>> publish_mailbo
   using Outcomes = std::vector<TextResult<void>>;
   using R = TextResult<Outcomes>;
   constexpr std::string_view kOutOfRange = "The Brisel mailbox acknowledgement slot is outside its supported range.";
-  std::vector<std::optional<std::string>> errors(acks.size());
-  // Positions of the acknowledgements of each slot, slots in the order they first appear.
-  std::vector<std::vector<std::size_t>> by_slot;
-  {
-    std::array<std::optional<std::size_t>, kMailboxMessageSlots> group_of{};
-    for (std::size_t i = 0; i < acks.size(); ++i) {
-      if (!ack_slot_subkey(acks[i].slot)) {
-        errors[i] = text(kOutOfRange);
-        continue;
-      }
-      auto& group = group_of[acks[i].slot];
-      if (!group) {
-        group = by_slot.size();
-        by_slot.emplace_back();
-      }
-      by_slot[*group].push_back(i);
-    }
-  }
-  const auto outcomes = [&] {
-    Outcomes out;
-    for (auto& e : errors) out.push_back(e ? TextResult<void>(Err(std::move(*e))) : TextResult<void>{});
-    return out;
-  };
-  if (by_slot.empty()) co_return outcomes();
+  SlotBatch batch(acks.size(), [&](std::size_t i) { return acks[i].slot; },
+                  [&](std::size_t i) -> std::optional<std::string> {
+                    if (!ack_slot_subkey(acks[i].slot)) return text(kOutOfRange);
+                    return std::nullopt;
+                  });
+  auto& errors = batch.errors;
+  const auto& by_slot = batch.by_slot;
+  if (by_slot.empty()) co_return batch.outcomes();
   auto prepared = co_await prepare_pair(context, pair, false);
   if (!prepared) co_return R(Err(prepared.error()));
   const PairwiseRecords& records = prepared->records;
@@ -259,7 +243,7 @@ boost::asio::awaitable<TextResult<std::vector<TextResult<void>>>> publish_mailbo
       }
     }
   }
-  co_return outcomes();
+  co_return batch.outcomes();
 }
 
 boost::asio::awaitable<TextResult<std::vector<CollectedAck>>> collect_mailbox_acks(JobContext context,

@@ -7,12 +7,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "brisel-tools/src/result.hpp"
 #include "brisel-tools/src/task_group.hpp"
+#include "src/mailbox/limits.hpp"
 
 namespace zantle::mailbox {
 
@@ -77,5 +80,38 @@ boost::asio::awaitable<std::vector<T>> join_each(std::size_t n,
   for (auto& v : out->values) values.push_back(std::move(*v));
   co_return values;
 }
+
+// The items of one batch job by slot: `by_slot` holds the positions of each slot's items, slots in
+// the order they first appear; an item `refused` names an error for is left out, its error kept.
+struct SlotBatch {
+  std::vector<std::optional<std::string>> errors;
+  std::vector<std::vector<std::size_t>> by_slot;
+
+  template <class SlotOf, class Refused>
+  SlotBatch(std::size_t n, SlotOf slot_of, Refused refused) : errors(n) {
+    std::array<std::optional<std::size_t>, kMailboxMessageSlots> group_of{};
+    for (std::size_t i = 0; i < n; ++i) {
+      if (auto error = refused(i)) {
+        errors[i] = std::move(*error);
+        continue;
+      }
+      auto& group = group_of[slot_of(i)];
+      if (!group) {
+        group = by_slot.size();
+        by_slot.emplace_back();
+      }
+      by_slot[*group].push_back(i);
+    }
+  }
+  // One outcome an item, in position order: its error, or success.
+  std::vector<brisel::Result<void, std::string>> outcomes() {
+    std::vector<brisel::Result<void, std::string>> out;
+    out.reserve(errors.size());
+    for (auto& e : errors) {
+      out.push_back(e ? brisel::Result<void, std::string>(brisel::Err(std::move(*e))) : brisel::Result<void, std::string>{});
+    }
+    return out;
+  }
+};
 
 }  // namespace zantle::mailbox

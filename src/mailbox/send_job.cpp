@@ -150,35 +150,18 @@ boost::asio::awaitable<TextResult<std::vector<TextResult<void>>>> send_mailbox_p
     JobContext context, DevicePairContext pair, std::vector<PacketToSend> packets, std::uint64_t now_unix) {
   using Outcomes = std::vector<TextResult<void>>;
   using R = TextResult<Outcomes>;
-  std::vector<std::optional<std::string>> errors(packets.size());
-  // Positions of the packets of each slot, slots in the order they first appear.
-  std::vector<std::vector<std::size_t>> by_slot;
-  {
-    std::array<std::optional<std::size_t>, kMailboxMessageSlots> group_of{};
-    for (std::size_t i = 0; i < packets.size(); ++i) {
-      const auto& p = packets[i];
-      if (p.slot >= kMailboxMessageSlots) {
-        errors[i] = text("The Brisel mailbox slot is outside its supported range.");
-        continue;
-      }
-      if (p.packet.empty() || p.packet.size() > max_mailbox_value_bytes) {
-        errors[i] = text("The Brisel mailbox packet is empty or exceeds one DHT value.");
-        continue;
-      }
-      auto& group = group_of[p.slot];
-      if (!group) {
-        group = by_slot.size();
-        by_slot.emplace_back();
-      }
-      by_slot[*group].push_back(i);
-    }
-  }
-  const auto outcomes = [&] {
-    Outcomes out;
-    for (auto& e : errors) out.push_back(e ? TextResult<void>(Err(std::move(*e))) : TextResult<void>{});
-    return out;
-  };
-  if (by_slot.empty()) co_return outcomes();
+  SlotBatch batch(packets.size(), [&](std::size_t i) { return packets[i].slot; },
+                  [&](std::size_t i) -> std::optional<std::string> {
+                    const auto& p = packets[i];
+                    if (p.slot >= kMailboxMessageSlots) return text("The Brisel mailbox slot is outside its supported range.");
+                    if (p.packet.empty() || p.packet.size() > max_mailbox_value_bytes) {
+                      return text("The Brisel mailbox packet is empty or exceeds one DHT value.");
+                    }
+                    return std::nullopt;
+                  });
+  auto& errors = batch.errors;
+  const auto& by_slot = batch.by_slot;
+  if (by_slot.empty()) co_return batch.outcomes();
   context.report("Preparing encrypted pairwise mailbox keys…");
   auto prepared = co_await prepare_pair(context, pair, true);
   if (!prepared) co_return R(Err(prepared.error()));
@@ -233,7 +216,7 @@ boost::asio::awaitable<TextResult<std::vector<TextResult<void>>>> send_mailbox_p
       }
     }
   }
-  co_return outcomes();
+  co_return batch.outcomes();
 }
 
 }  // namespace zantle::mailbox
