@@ -573,7 +573,8 @@ TEST(NativeNetworkConfirm, TheTasksConfirmLocalNetworkAndDiscoverPublicInternet)
   Runtime runtime{2};
   // One port of this process's own for all three protocols: searched from the default port, WS
   // and TCP land on different ports whenever another test holds the default one for a moment.
-  NnNode node(fmt::format("127.0.0.1:{}", 40000 + ::getpid() % 20000));
+  // Below the ephemeral range (32768 and up), where other tests' outgoing connections take ports.
+  NnNode node(fmt::format("127.0.0.1:{}", 20000 + ::getpid() % 10000));
   node.list(nn_public_host());
   auto started = runtime.block_on(node.net->startup());
   ASSERT_TRUE(started && *started == StartupDisposition::Success) << (started ? "" : started.error());
