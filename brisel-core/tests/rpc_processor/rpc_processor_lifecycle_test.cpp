@@ -18,6 +18,7 @@
 #include "brisel-tools/src/sleep.hpp"
 #include "brisel-tools/src/spawn.hpp"
 #include "brisel-tools/src/timeout.hpp"
+#include "brisel-tools/src/waitable_value.hpp"
 
 namespace brisel {
 namespace {
@@ -340,14 +341,19 @@ TEST(RpcQueue, StopBindingEndsParkedReceivesAndTakesNothingAfter) {
   auto outcome = rt.block_on([]() -> boost::asio::awaitable<std::vector<std::optional<int>>> {
     auto [sender, receiver] = RPCQueue<int>::make(4);
     std::optional<StopSource> source(std::in_place);
-    auto bound_recv = [](RPCQueue<int>::Receiver r, StopToken t) -> boost::asio::awaitable<std::optional<int>> {
+    // `entered` is set with nothing between it and the receive parking on the empty queue: on one
+    // thread, a task woken by it resumes only once the receiver is parked.
+    auto bound_recv = [](RPCQueue<int>::Receiver r, StopToken t,
+                         WaitableFlag entered) -> boost::asio::awaitable<std::optional<int>> {
       StopBinding stopping(t, r.waker());
+      entered.set();
       co_return co_await r.recv(stopping);
     };
-    auto a = spawn(bound_recv(receiver, source->token()));
-    auto b = spawn(bound_recv(receiver, source->token()));
-    // One thread: both ran before this resumes, and are parked on the empty queue.
-    co_await sleep(0);
+    WaitableFlag a_parked, b_parked;
+    auto a = spawn(bound_recv(receiver, source->token(), a_parked));
+    auto b = spawn(bound_recv(receiver, source->token(), b_parked));
+    EXPECT_TRUE(co_await timeout(5000, a_parked.wait()));
+    EXPECT_TRUE(co_await timeout(5000, b_parked.wait()));
     const StopToken fired = source->token();
     source.reset();
     std::vector<std::optional<int>> out;
@@ -356,7 +362,7 @@ TEST(RpcQueue, StopBindingEndsParkedReceivesAndTakesNothingAfter) {
       out.push_back(joined ? *joined : std::optional<int>(-1));
     }
     EXPECT_TRUE(sender.try_send(7).has_value());
-    out.push_back(co_await bound_recv(receiver, fired));
+    out.push_back(co_await bound_recv(receiver, fired, WaitableFlag{}));
     out.push_back(receiver.try_recv());
     co_return out;
   }());
