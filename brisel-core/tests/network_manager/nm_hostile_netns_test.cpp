@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "brisel-core/src/network_manager/address_filter.hpp"
 #include "brisel-core/src/network_manager/bootstrap/direct_bootstrap.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/netns_harness.hpp"
@@ -166,7 +167,13 @@ TEST(HostileNetns, ReplayedCapturesAndFreshKeyFloodsLeaveHonestSendersThrough) {
   if (!netns_ready()) GTEST_SKIP() << "needs root, ip namespaces and /usr/bin/python3";
   NetnsHarness harness(3);
   ASSERT_EQ(harness.error(), "");
-  HostileNetnsNode target(harness, 0);
+  // The fresh-key budget refills by the second: on the node's own clock the flood would get as
+  // many more keys through as the machine is slow. Its clock stands still for this test, so the
+  // burst alone decides what is admitted.
+  const Timestamp frozen = steady_now_us();
+  NmNodeConfig config;
+  config.options.filter_clock = [frozen] { return frozen; };
+  HostileNetnsNode target(harness, 0, std::move(config));
   ASSERT_TRUE(target.entered);
   ASSERT_TRUE(target.start());
   auto crypto = target.node->registry->lookup<Crypto>();
@@ -211,8 +218,9 @@ TEST(HostileNetns, ReplayedCapturesAndFreshKeyFloodsLeaveHonestSendersThrough) {
       << target.node->rpc->received().size() << " delivered, " << hostile_log_count(log, "Sender not admitted from")
       << " not admitted";
   EXPECT_EQ(hostile_log_count(log, "Timestamp behind from " + typed_key_display(honest.id())), 1u);
+  // Exactly the prefix's burst of new senders got through; the replay spent none of it.
   const std::size_t delivered = target.node->rpc->received().size();
-  EXPECT_GE(delivered, kNewSendersBurstPerPrefix);
+  EXPECT_EQ(delivered, kNewSendersBurstPerPrefix);
   EXPECT_LT(delivered, kFlood);
   for (const auto& m : target.node->rpc->received()) EXPECT_NE(m.envelope.sender_id(), honest.id());
 
