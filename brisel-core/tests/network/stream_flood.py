@@ -3,8 +3,9 @@
 ends by itself: every mode holds its connections for HOLD seconds at most.
 
   refresh HOST PORT COUNT HOLD  COUNT raw TCP connections, each opened with an empty frame and kept
-                                busy with more empty frames; prints "open N" once all are up and
-                                "alive N" at the end (connections the node did not close)
+                                busy with more empty frames; prints "open N" once all are up (N
+                                counts those the node reset while this side was still in connect)
+                                and "alive N" at the end (connections the node did not close)
   silent HOST PORT COUNT HOLD   COUNT connections that never send; prints "open N", then "alive N"
   honest HOST PORT HOLD [SRC]   one connection (from source address SRC) that sends one 8-byte
                                 frame; prints "sent", then "kept" or "closed" at the end
@@ -59,15 +60,27 @@ def send_quietly(s, data):
 
 def flood(host, port, count, hold, speak):
     conns = []
+    opened = 0
+    reset = 0
     for _ in range(count):
         try:
             s = connect(host, port)
-        except OSError:
+        except ConnectionResetError:
+            # The handshake completed and the node turned the stream away with a reset before this
+            # process got back from connect (a busy machine schedules it late): the node took it.
+            opened += 1
+            reset += 1
             continue
+        except OSError as e:
+            print("connect failed:", e, file=sys.stderr, flush=True)
+            continue
+        opened += 1
         if speak:
             send_quietly(s, EMPTY)
         conns.append(s)
-    out("open", len(conns))
+    if reset:
+        print("reset while connecting:", reset, file=sys.stderr, flush=True)
+    out("open", opened)
     end = time.monotonic() + hold
     alive = list(conns)
     while time.monotonic() < end:
