@@ -653,6 +653,51 @@ TEST_F(SendDataTest, EnvelopeCountsEachOutcomeAndRetriesATimedOutSignalOnceThrou
   }
 }
 
+// The target replaced its relay while the signal's receipt was awaited (its former relay stopped,
+// and its new peer info arrived meanwhile): the retry goes through the relay it names now, and no
+// flow to the former relay is recorded for it.
+TEST_F(SendDataTest, ATimedOutSignalIsRetriedThroughTheRelayTheTargetNamesNow) {
+  const DialInfo former = DialInfoUDP{SocketAddress{sd_pub4(9), 5150}};
+  const DialInfo current = DialInfoUDP{SocketAddress{sd_pub4(8), 5150}};
+  struct Case {
+    const char* name;
+    NodeContactMethodResult first;
+    NodeContactMethodResult now;
+  };
+  const std::vector<Case> cases = {
+      {"signal, then a signal through the new relay", NodeContactMethodResult::resolved(ContactMethodSignalReverse{former}),
+       NodeContactMethodResult::resolved(ContactMethodSignalReverse{current})},
+      {"punch, then a signal through the new relay",
+       NodeContactMethodResult::resolved(ContactMethodSignalHolePunch{former, DialInfoUDP{SocketAddress{sd_pub4(2), 5150}},
+                                                                      DialInfoUDP{SocketAddress{sd_pub4(1), 5150}}}),
+       NodeContactMethodResult::resolved(ContactMethodSignalReverse{current})},
+      {"signal, then the new relay alone", NodeContactMethodResult::resolved(ContactMethodSignalReverse{former}),
+       NodeContactMethodResult::resolved(ContactMethodInboundRelay{current})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host = std::make_shared<SdHost>();
+    node = std::make_shared<SdNodeRef>("ZZZ0:target");
+    SendData envelope{host};
+    host->contact_method = c.first;
+    // The new peer info comes in while the receipt is awaited; the receipt expires.
+    host->on_signal = [h = host.get(), now = c.now](const NetworkSignal&) -> Result<NetworkResult<void>, std::string> {
+      h->contact_method = now;
+      h->completions.back().complete(ReceiptOutcome{ReceiptOutcomeKind::Expired, nullptr, std::nullopt, std::nullopt});
+      return NetworkResult<void>::value();
+    };
+    auto r = run(envelope.send_data(target_ref(), std::nullopt, sd_bytes("sealed")));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->contact_method, "InboundRelay(relay=udp|11.0.0.8:5150)");
+    EXPECT_TRUE(r->network_result.is_value());
+    EXPECT_EQ(std::count(host->calls.begin(), host->calls.end(), "dial udp|11.0.0.9:5150"), 0);
+    EXPECT_EQ(std::count(host->calls.begin(), host->calls.end(), "dial udp|11.0.0.8:5150"), 1);
+    for (const auto& [flow, ts] : node->last_flow_records()) {
+      EXPECT_NE(flow.remote.socket_address.address, sd_pub4(9)) << "a flow to the former relay was recorded";
+    }
+  }
+}
+
 TEST_F(SendDataTest, EnvelopeRetriesNothingElse) {
   const DialInfo relay_di = DialInfoUDP{SocketAddress{sd_pub4(9), 5150}};
   // A direct send that times out, and an inbound relay that times out: counted once, returned.

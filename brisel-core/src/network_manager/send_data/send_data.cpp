@@ -80,18 +80,26 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::send_data_
   co_return out;
 }
 
+namespace {
+
+// The relay a signalled method asks the target through; none for any other method.
+std::optional<DialInfo> signalled_relay_of(const NodeContactMethodResult& method) {
+  if (method.kind != NodeContactMethodResultKind::Resolved || !method.method) return std::nullopt;
+  if (const auto* r = std::get_if<ContactMethodSignalReverse>(&*method.method)) return r->relay_di;
+  if (const auto* h = std::get_if<ContactMethodSignalHolePunch>(&*method.method)) return h->relay_di;
+  return std::nullopt;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::send_data_to_node(NetFilteredNodeRef target,
                                                                                         Bytes data) {
   auto chosen = host_->get_contact_method(target);
   if (!chosen) co_return Err(std::move(chosen.error()));
   NodeContactMethodResult method = std::move(*chosen);
   for (;;) {
-    // A signalled method that times out is sent again through its relay: keep the bytes for it.
-    std::optional<DialInfo> retry_relay;
-    if (method.kind == NodeContactMethodResultKind::Resolved && method.method) {
-      if (const auto* r = std::get_if<ContactMethodSignalReverse>(&*method.method)) retry_relay = r->relay_di;
-      if (const auto* h = std::get_if<ContactMethodSignalHolePunch>(&*method.method)) retry_relay = h->relay_di;
-    }
+    // A signalled method that times out is sent again through a relay: keep the bytes for it.
+    std::optional<DialInfo> retry_relay = signalled_relay_of(method);
     std::optional<Bytes> kept;
     if (retry_relay) kept = data;
     auto sent = co_await send_data_via_contact_method(target, method, std::move(data));
@@ -99,6 +107,17 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::send_data_
     const bool succeeded = sent->network_result.is_value();
     host_->record_contact_method_result(target, method, succeeded);
     if (sent->network_result.kind() != NetworkResultKind::Timeout || !retry_relay) co_return std::move(*sent);
+    // The receipt's wait took seconds, in which the target may have replaced that relay (most
+    // often because it stopped) and told us so: the retry goes through the relay its peer info
+    // names now. Through the former one it would be lost, and the relayed send would record
+    // that relay's flow as the target's for the next sends to take.
+    if (auto now_chosen = host_->get_contact_method(target)) {
+      if (auto current = signalled_relay_of(*now_chosen)) {
+        retry_relay = std::move(current);
+      } else if (now_chosen->kind == NodeContactMethodResultKind::Resolved && now_chosen->method) {
+        if (const auto* in = std::get_if<ContactMethodInboundRelay>(&*now_chosen->method)) retry_relay = in->relay_di;
+      }
+    }
     method = NodeContactMethodResult::resolved(ContactMethodInboundRelay{std::move(*retry_relay)});
     data = std::move(*kept);
   }
