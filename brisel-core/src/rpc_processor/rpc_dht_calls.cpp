@@ -140,7 +140,7 @@ RPCResult<NodeId> RPCProcessor::dht_target_node_id(const Destination& destinatio
 
 boost::asio::awaitable<RPCResult<NetworkResult<DhtExchange>>> RPCProcessor::dht_question_exchange(
     Destination destination, RPCQuestionDetail detail, std::shared_ptr<const QuestionContext> context,
-    std::optional<KeyPair> signer, std::string question_text) {
+    std::optional<KeyPair> signer, std::string question_text, std::optional<TimestampDuration> reply_wait) {
   using Out = NetworkResult<DhtExchange>;
   auto respond_to = co_await reply_target_for_destination(registry(), destination);
   if (!respond_to) co_return Err(std::move(respond_to.error()));
@@ -152,6 +152,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<DhtExchange>>> RPCProcessor::dht_
   auto sent = co_await question(std::move(destination), std::move(q), std::move(context), std::move(signer));
   if (!sent) co_return Err(std::move(sent.error()));
   if (!sent->is_value()) co_return sent->template cast<DhtExchange>();
+  if (reply_wait) (*sent)->context.timeout = *reply_wait;
   WaitableReplyContext reply_context = (*sent)->context;
   auto waited = co_await wait_for_reply(std::move(**sent), std::move(question_text));
   if (!waited) co_return Err(std::move(waited.error()));
@@ -222,7 +223,8 @@ boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<InspectValueReply>>>> 
 // ---- TransactBegin ----
 
 boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<TransactBeginReply>>>> RPCProcessor::rpc_call_transact_begin(
-    Destination dest, OpaqueRecordKey opaque_record_key, TransactDescriptorMode descriptor_mode, KeyPair signing_keypair) {
+    Destination dest, OpaqueRecordKey opaque_record_key, TransactDescriptorMode descriptor_mode, KeyPair signing_keypair,
+    std::optional<TimestampDuration> reply_wait) {
   using Reply = CallAnswer<TransactBeginReply>;
   using Out = NetworkResult<Reply>;
   const std::string key_log(log_key());
@@ -246,7 +248,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<TransactBeginReply>>>>
       QuestionContext{ValidateTransactBeginContext{opaque_record_key, std::move(context_mode)}});
   RPCQuestionDetail detail{std::move(*q)};
   auto exchanged = co_await dht_question_exchange(dest, std::move(detail), std::move(context),
-                                                  signing_keypair, std::move(text));
+                                                  signing_keypair, std::move(text), reply_wait);
   if (!exchanged) co_return call_failed<Reply>(key_log, std::move(exchanged.error()));
   if (!exchanged->is_value()) co_return exchanged->template cast<Reply>();
   auto* a = std::get_if<RPCOperationTransactBeginA>(&(*exchanged)->answer.value);

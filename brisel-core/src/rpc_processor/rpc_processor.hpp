@@ -242,9 +242,10 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   // and, where the answer lists peers, that none is farther from the key than the node asked.
   boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<InspectValueReply>>>> rpc_call_inspect_value(
       Destination dest, OpaqueRecordKey opaque_record_key, ValueSubkeyRangeSet subkeys, DescriptorMode descriptor_mode);
+  // `reply_wait`, when given, replaces the processor's time-out for the answer.
   boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<TransactBeginReply>>>> rpc_call_transact_begin(
       Destination dest, OpaqueRecordKey opaque_record_key, TransactDescriptorMode descriptor_mode,
-      KeyPair signing_keypair);
+      KeyPair signing_keypair, std::optional<TimestampDuration> reply_wait = std::nullopt);
   // The descriptor only checks the answer; it is never sent. A command carrying fields its kind
   // does not allow (seqs included) is refused before it is sent.
   boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<TransactCommandReply>>>> rpc_call_transact_command(
@@ -255,7 +256,8 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   // under "dht" with its text), the reply wait, and the check that the reply is an answer.
   boost::asio::awaitable<RPCResult<NetworkResult<DhtExchange>>> dht_question_exchange(
       Destination destination, RPCQuestionDetail detail, std::shared_ptr<const QuestionContext> context,
-      std::optional<KeyPair> signer, std::string question_text);
+      std::optional<KeyPair> signer, std::string question_text,
+      std::optional<TimestampDuration> reply_wait = std::nullopt);
   // Expiration 0 leaves the span to the node; count 0 with a watch id cancels that watch.
   boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<WatchValueReply>>>> rpc_call_watch_value(
       Destination dest, OpaqueRecordKey opaque_record_key, ValueSubkeyRangeSet subkeys, Timestamp expiration,

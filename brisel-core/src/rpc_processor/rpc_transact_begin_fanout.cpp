@@ -11,10 +11,13 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/logging/log_key.hpp"
+#include "brisel-core/src/rpc_processor/rpc_channel.hpp"
 #include "brisel-core/src/rpc_processor/rpc_transaction_calls.hpp"
 #include "brisel-core/src/rpc_processor/value_fanout_common.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-tools/src/log_unwrap.hpp"
+#include "brisel-tools/src/spawn.hpp"
+#include "brisel-tools/src/timeout.hpp"
 
 namespace brisel {
 namespace {
@@ -52,6 +55,10 @@ struct TxbShared {
   std::function<bool(const NodeId&)> descriptor_known;
   std::function<void(const NodeId&)> descriptor_sent;
   std::function<APIResult<void>(TransactBeginAccepted)> register_node;
+  // How long a node call waits for its node's answer.
+  TimestampDuration call_timeout = 0;
+  // The storage manager's shutdown token: a question left to finish on its own ends with it.
+  StopToken stop;
 };
 
 void txb_keep_routes(TxbContext& ctx, const WaitableReplyContext& reply) {
@@ -118,6 +125,52 @@ void merge_transact_begin_seqs(std::vector<std::optional<ValueSeqNum>>& into,
 
 namespace {
 
+using TxbCallResult = RPCResult<NetworkResult<CallAnswer<TransactBeginReply>>>;
+
+// One TransactBegin question as a task of its own. A node that accepts opens a transaction for
+// us and holds the record's slot of this signer until that transaction ends or lapses; when the
+// node call stopped waiting first (its own time-out passed, or the fanout ended and stopped it)
+// nobody will ever name that transaction in a command. The task therefore waits twice as long for
+// the answer, and an acceptance that finds no one waiting is rolled back at once.
+boost::asio::awaitable<void> txb_begin_question(std::shared_ptr<const TxbShared> s, Destination dest,
+                                                TransactDescriptorMode mode, OneShot<TxbCallResult>::Sender out) {
+  auto asked = co_await timeout_at_stop_token(
+      s->stop, s->env.processor->rpc_call_transact_begin(dest, s->record_key, mode, s->signing_keypair,
+                                                         txb_saturating_add(s->call_timeout, s->call_timeout)));
+  // Shutting down: whatever the node opened lapses there.
+  if (!asked) co_return;
+  TxbCallResult got = std::move(*asked);
+  std::optional<std::uint64_t> opened;
+  std::shared_ptr<const SignedValueDescriptor> descriptor;
+  if (got && got->is_value() && got->get().reply.accepted && got->get().reply.transaction_id) {
+    opened = *got->get().reply.transaction_id;
+    descriptor = got->get().reply.descriptor.descriptor ? got->get().reply.descriptor.descriptor : mode.descriptor;
+  }
+  if (out.send(std::move(got))) co_return;
+  if (!opened || !descriptor) co_return;
+  BRISEL_DEBUG_K(kBeginNetworkResult, s->env.log_key, "TransactBegin xid={} accepted after its node call ended, rolling it back",
+                 *opened);
+  auto rolled = co_await timeout_at_stop_token(
+      s->stop, s->env.processor->rpc_call_transact_command(dest, s->record_key, std::move(descriptor), *opened,
+                                                           DHTTransactCommand::Rollback, std::nullopt, std::nullopt,
+                                                           nullptr));
+  if (!rolled || !*rolled || !(*rolled)->is_value()) {
+    BRISEL_DEBUG_K(kBeginNetworkResult, s->env.log_key, "Rollback of late TransactBegin xid={} not answered", *opened);
+  }
+}
+
+// The node call's wait for its question: the answer, or Timeout once the call's time-out passed.
+boost::asio::awaitable<TxbCallResult> txb_ask_begin(std::shared_ptr<const TxbShared> s, Destination dest,
+                                                    TransactDescriptorMode mode) {
+  auto [sender, receiver] = OneShot<TxbCallResult>::make();
+  spawn_detached(txb_begin_question(s, std::move(dest), std::move(mode), std::move(sender)));
+  const auto ms = static_cast<std::uint32_t>(std::min<TimestampDuration>(s->call_timeout / 1000, 0xffffffffu));
+  auto received = co_await timeout(ms, receiver.recv());
+  if (!received) co_return NetworkResult<CallAnswer<TransactBeginReply>>::timeout();
+  if (!*received) co_return Err(RPCError::ignore(std::move(received->error())));
+  co_return std::move(**received);
+}
+
 // One node's TransactBegin: the descriptor mode from the cache, the question (once more with the
 // descriptor when a node that should hold it does not), the verdict, and for an accepting node its
 // registration with the caller.
@@ -145,7 +198,7 @@ boost::asio::awaitable<RPCResult<NodeCallOutput>> transact_begin_node_call(std::
 
   std::optional<CallAnswer<TransactBeginReply>> answer;
   for (;;) {
-    auto got = co_await s->env.processor->rpc_call_transact_begin(dest, s->record_key, mode, s->signing_keypair);
+    auto got = co_await txb_ask_begin(s, dest, mode);
     if (!got) co_return Err(std::move(got.error()));
     if (got->is_timeout()) co_return NodeCallOutput{{}, NodeCallDisposition::Timeout};
     if (!got->is_value()) co_return NodeCallOutput{{}, NodeCallDisposition::Disqualified};
@@ -240,7 +293,8 @@ boost::asio::awaitable<APIResult<TransactBeginFanoutOutcome>> outbound_transact_
   auto shared = std::make_shared<TxbShared>(TxbShared{*env, context, key, request.start.safety_selection,
                                                       std::move(request.signing_keypair), std::move(request.descriptor_known),
                                                       std::move(request.descriptor_sent),
-                                                      std::move(request.register_node)});
+                                                      std::move(request.register_node), timeout_us,
+                                                      request.start.stop});
   const BriselConfigInternalDHT& dht = env->processor->dht_tuning();
   value_fanout::Counts counts{dht.max_find_node_count, dht.set_value_fanout, n, dht.consensus_width,
                               static_cast<std::uint32_t>(std::min<TimestampDuration>(timeout_us / 1000, 0xffffffffu))};

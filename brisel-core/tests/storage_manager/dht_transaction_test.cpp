@@ -36,6 +36,8 @@
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/rpc_node_doubles.hpp"
 #include "brisel-core/tests/table_store_test_support.hpp"
+#include "brisel-tools/src/timeout.hpp"
+#include "brisel-tools/src/waitable_value.hpp"
 
 namespace brisel {
 namespace {
@@ -386,6 +388,38 @@ TEST_F(DhtTransaction, RollbackLeavesNoNodeTransactionAndNoValue) {
   EXPECT_FALSE(local->has_value());
   // Rolling back a transaction that is gone is nothing to do.
   EXPECT_TRUE(owner->run(m().rollback_transaction(*handle)).has_value());
+}
+
+// A node that answers a begin only after the owner stopped waiting for it (the node call's time-out
+// passed) has opened a transaction that no command of the owner will name: the owner rolls that
+// acceptance back at once, instead of leaving the record's slot held there until it lapses.
+TEST_F(DhtTransaction, ABeginAcceptedAfterTheOwnerStoppedWaitingIsRolledBackAtThatNode) {
+  auto r1 = create();
+  DtxNode& late = *remotes.front();
+  auto gate = std::make_shared<WaitableFlag>();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto processor = late.node->node.registry->lookup<RPCProcessor>();
+  std::weak_ptr<RPCProcessor> weak = processor;
+  processor->set_operation_handler(
+      "TransactBeginQ", [weak, gate, answered](RPCMessage message) -> boost::asio::awaitable<RPCResult<NetworkResult<void>>> {
+        (void)co_await timeout(10'000, gate->wait());
+        auto p = weak.lock();
+        if (!p) co_return NetworkResult<void>::service_unavailable("node is gone");
+        auto r = co_await p->process_transact_begin_q(std::move(message));
+        answered->store(true);
+        co_return r;
+      });
+  auto handle = begin({r1.key});
+  ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
+  // The begin ended without that node, which has opened nothing yet.
+  EXPECT_EQ(late.inbound_transactions(), 0u);
+  gate->set();
+  // It opens the transaction now and answers, and lets it go once the owner's roll-back arrives.
+  EXPECT_TRUE(wire->wait_for([&] { return answered->load() && late.inbound_transactions() == 0; },
+                             std::chrono::seconds(10)))
+      << (answered->load() ? "the node still holds the transaction it accepted late" : "the node never answered");
+  ASSERT_TRUE(owner->run(m().rollback_transaction(*handle)).has_value());
+  EXPECT_TRUE(remotes_drained());
 }
 
 TEST_F(DhtTransaction, BeginRefusals) {
