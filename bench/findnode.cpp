@@ -24,6 +24,7 @@
 #include "bench/bench_smoke.hpp"
 #include "bench/netns_ready.hpp"
 #include "bench/netns_udp_echo.hpp"
+#include "bench/process_cpu.hpp"
 #include "brisel-core/src/node/routing_table_bridge.hpp"
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
@@ -111,6 +112,7 @@ void BM_FindNodeRoundTrip20Peers(benchmark::State& state) {
     state.SkipWithError(pair.failed.c_str());
     return;
   }
+  const brisel::bench::ProcessCpu cpu;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     const int peers = pair.ask();
@@ -121,6 +123,7 @@ void BM_FindNodeRoundTrip20Peers(benchmark::State& state) {
     }
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
+  state.counters["process_cpu_us"] = cpu.per_iteration_us(static_cast<long long>(state.iterations()));
   state.counters["answer_bytes_approx"] = static_cast<double>(pair.answer_bytes);
 }
 ZANTLE_BENCHMARK(BM_FindNodeRoundTrip20Peers)->Iterations(kFindNodeIterations)->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -18,6 +18,7 @@
 #include "bench/bench_smoke.hpp"
 #include "bench/netns_ready.hpp"
 #include "bench/netns_udp_echo.hpp"
+#include "bench/process_cpu.hpp"
 #include "bench/record_store_fixture.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/node/routing_table_bridge.hpp"
@@ -109,6 +110,7 @@ void SetValueQRoundTrip(benchmark::State& state) {
   }
   DhtBenchRecord record(static_cast<std::size_t>(state.range(0)), kDhtIterations);
   std::size_t next = 0;
+  const brisel::bench::ProcessCpu cpu;
   for (auto _ : state) {
     RPCOperationSetValueQ q{record.key, 0, record.values[next++], record.descriptor};
     const auto t0 = std::chrono::steady_clock::now();
@@ -121,6 +123,7 @@ void SetValueQRoundTrip(benchmark::State& state) {
     }
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
+  state.counters["process_cpu_us"] = cpu.per_iteration_us(static_cast<long long>(state.iterations()));
 }
 ZANTLE_BENCHMARK(SetValueQRoundTrip)->Arg(1024)->Arg(32768)->Iterations(kDhtIterations)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -137,6 +140,7 @@ void GetValueQRoundTrip(benchmark::State& state) {
     state.SkipWithError("the value was not stored");
     return;
   }
+  const brisel::bench::ProcessCpu cpu;
   for (auto _ : state) {
     RPCOperationGetValueQ q{record.key, 0, false};
     const auto t0 = std::chrono::steady_clock::now();
@@ -149,6 +153,7 @@ void GetValueQRoundTrip(benchmark::State& state) {
     }
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
+  state.counters["process_cpu_us"] = cpu.per_iteration_us(static_cast<long long>(state.iterations()));
 }
 ZANTLE_BENCHMARK(GetValueQRoundTrip)->Arg(1024)->Arg(32768)->Iterations(kDhtIterations)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

@@ -3,6 +3,7 @@
 // routing table's node references, and an asynchronous gate that tests open from their thread.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <tuple>
@@ -10,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <boost/asio/post.hpp>
 
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
 #include "brisel-tools/src/runtime.hpp"
@@ -178,5 +181,27 @@ struct RpcTestClock {
   }
   void advance(std::uint64_t us) const { *now += us; }
 };
+
+// Holds the calling runtime thread until work it posts to its runtime now has run, and reports
+// whether it ran within 5 s. Only the runtime's other thread can run that work, so everything
+// posted before it, a task woken by a plain wake, has run there by then; a task woken as a
+// continuation of this thread's work is not there to run, and waits for this thread.
+inline bool hold_until_posted_work_runs_elsewhere() {
+  struct Latch {
+    std::mutex mutex;
+    std::condition_variable ran_cv;
+    bool ran = false;
+  };
+  auto latch = std::make_shared<Latch>();
+  boost::asio::post(current_executor(), [latch] {
+    {
+      std::lock_guard lock(latch->mutex);
+      latch->ran = true;
+    }
+    latch->ran_cv.notify_all();
+  });
+  std::unique_lock lock(latch->mutex);
+  return latch->ran_cv.wait_for(lock, std::chrono::seconds(5), [&] { return latch->ran; });
+}
 
 }  // namespace brisel::testing

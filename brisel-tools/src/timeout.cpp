@@ -1,3 +1,4 @@
+#include "brisel-tools/src/resume_here.hpp"
 #include "brisel-tools/src/timeout.hpp"
 
 #include "brisel-tools/src/wait_node.hpp"
@@ -66,6 +67,8 @@ void spawn_child(const boost::asio::any_io_executor& strand, const std::shared_p
           }
           wake = std::move(st->waiter);
         }
+        // The side's last act on this thread: the race resumes here once it returns.
+        const ResumeHere here;
         if (wake) wake->wake();
       }));
 }

@@ -1,5 +1,7 @@
 #include "brisel-tools/src/wait_node.hpp"
 
+#include "brisel-tools/src/resume_here.hpp"
+
 #include <condition_variable>
 #include <unordered_map>
 #include <utility>
@@ -13,6 +15,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/execution/context_as.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -122,7 +125,14 @@ class Resumption {
 };
 
 void complete(WaitNode::Pending pending, bool value, WaitNode::GrantLost on_lost = {}) {
-  boost::asio::post(pending.executor, Resumption(std::move(pending.handler), value, std::move(on_lost)));
+  Resumption resumption(std::move(pending.handler), value, std::move(on_lost));
+  // A continuation stays in the calling thread's own queue when that thread runs the task's
+  // runtime; from anywhere else it is posted.
+  if (ResumeHere::active()) {
+    boost::asio::defer(pending.executor, std::move(resumption));
+  } else {
+    boost::asio::post(pending.executor, std::move(resumption));
+  }
 }
 
 // Resumes a parked wait taken by wake() or cancel(), which may run on any thread: every copy of
@@ -250,3 +260,15 @@ boost::asio::awaitable<bool> WaitNode::wait() {
 }
 
 }  // namespace brisel::detail
+
+namespace brisel {
+
+namespace {
+thread_local bool t_resume_here = false;
+}  // namespace
+
+ResumeHere::ResumeHere() : previous_(std::exchange(t_resume_here, true)) {}
+ResumeHere::~ResumeHere() { t_resume_here = previous_; }
+bool ResumeHere::active() { return t_resume_here; }
+
+}  // namespace brisel

@@ -795,15 +795,19 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> NetworkManager::send
   }
   const Timestamp timestamp = get_unique_timestamp();
   const Timestamp build_start = get_monotonic_timestamp();
-  auto built = co_await timeout_at_stop_token(*token, build_envelope(best, kEnvelopeMagicEnv0, body, timestamp));
-  if (!built) co_return Err(std::string("timed out"));
+  // Building waits on nothing outside this node (it is the seal's own work and a yield or two), so
+  // it is not raced against the stop token, which cost a task and two hand-offs an envelope: a
+  // token that fired before or while it ran ends the send all the same.
+  if (token->stop_requested()) co_return Err(std::string("timed out"));
+  auto built = co_await build_envelope(best, kEnvelopeMagicEnv0, body, timestamp);
+  if (token->stop_requested()) co_return Err(std::string("timed out"));
   const TimestampDuration build_time = timestamp_elapsed(build_start);
   if (build_time > kSlowEnvelopeBuildUs) BRISEL_DEBUG_K("net", key, "NetworkManager::build_envelope slow: {}", build_time);
-  if (!*built) {
-    BRISEL_DEBUG_K("net", key, "couldn't build envelope: {}", built->error());
+  if (!built) {
+    BRISEL_DEBUG_K("net", key, "couldn't build envelope: {}", built.error());
     co_return refusal("network is stopping");
   }
-  Bytes envelope = std::move(**built);
+  Bytes envelope = std::move(*built);
   if (opt_relay_di) {
     BRISEL_TRACE_K("net", key, "sending envelope to {} via {}, len={}, timestamp={}", node_ref.debug_string(),
                    dial_info_log_text(*opt_relay_di), envelope.size(), timestamp);

@@ -187,7 +187,7 @@ class OperationWaiter {
     const std::uint32_t ms = op_wait_timeout_ms(timeout_us);
     auto clock = clock_;
     const std::uint64_t start = clock();
-    auto received = co_await timeout(ms, handle.receiver_.recv());
+    auto received = co_await handle.receiver_.recv_within(ms);
     handle.release_op_waiter_handle();
     if (!received) co_return NetworkResult<WaitedOp<Value>>::timeout();
     if (!*received) co_return Err(RPCError::ignore(std::move(received->error())));

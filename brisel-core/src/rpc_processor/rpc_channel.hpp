@@ -3,7 +3,9 @@
 // - RPCQueue: the inbound queue, many senders and many receivers, refused at once when full;
 // - OneShot: carries a single value from one task to another (a waiting operation's answer, a
 //   spawned call's result); its receiver sees the channel closed when the sender goes unused.
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -24,6 +26,23 @@ namespace brisel {
 inline constexpr std::string_view kSendingOnAFullChannel = "sending on a full channel";
 inline constexpr std::string_view kSendingOnAClosedChannel = "sending on a closed channel";
 inline constexpr std::string_view kReceivingOnAClosedChannel = "receiving on a closed channel";
+
+namespace detail {
+// An entry of the process's deadline watcher, whose one thread sleeps until the earliest entry:
+// `on_due` runs once on that thread `ms` milliseconds from now, unless the entry is dropped first
+// (an `on_due` already running may still finish after that: it must hold what it touches).
+class DeadlineEntry {
+ public:
+  DeadlineEntry(std::uint32_t ms, std::function<void()> on_due);
+  ~DeadlineEntry();
+  DeadlineEntry(const DeadlineEntry&) = delete;
+  DeadlineEntry& operator=(const DeadlineEntry&) = delete;
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+  std::uint64_t sequence_ = 0;
+};
+}  // namespace detail
 
 template <class T>
 class RPCQueue {
@@ -205,6 +224,8 @@ class OneShot {
     std::optional<T> value;
     bool sender_gone = false;
     bool receiver_gone = false;
+    // The deadline of recv_within passed.
+    bool timed_out = false;
     std::shared_ptr<detail::WaitNode> waiter;
   };
 
@@ -277,6 +298,47 @@ class OneShot {
             co_return v;
           }
           if (s->sender_gone) co_return Err(std::string(kReceivingOnAClosedChannel));
+          node = detail::WaitNode::make();
+          s->waiter = node;
+        }
+        if (!co_await node->wait()) {
+          {
+            std::lock_guard lock(s->mutex);
+            if (s->waiter == node) s->waiter.reset();
+          }
+          detail::throw_waitable_cancelled();
+        }
+      }
+    }
+
+    // recv() bounded by `ms` milliseconds: nothing when they pass first. The bound is an entry of
+    // the process's deadline watcher, not a timer task raced against the wait: the wait stays one
+    // parked task, which the sender (or the deadline) wakes.
+    boost::asio::awaitable<std::optional<Result<T, std::string>>> recv_within(std::uint32_t ms) {
+      auto s = s_;
+      const detail::DeadlineEntry deadline(ms, [weak = std::weak_ptr<State>(s)] {
+        auto st = weak.lock();
+        if (!st) return;
+        std::shared_ptr<detail::WaitNode> w;
+        {
+          std::lock_guard lock(st->mutex);
+          st->timed_out = true;
+          w = std::move(st->waiter);
+        }
+        if (w) w->wake();
+      });
+      for (;;) {
+        std::shared_ptr<detail::WaitNode> node;
+        {
+          std::lock_guard lock(s->mutex);
+          // A value that came with the deadline is still taken.
+          if (s->value) {
+            Result<T, std::string> v(std::move(*s->value));
+            s->value.reset();
+            co_return v;
+          }
+          if (s->sender_gone) co_return Result<T, std::string>(Err(std::string(kReceivingOnAClosedChannel)));
+          if (s->timed_out) co_return std::nullopt;
           node = detail::WaitNode::make();
           s->waiter = node;
         }

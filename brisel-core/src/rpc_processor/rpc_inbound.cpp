@@ -13,6 +13,7 @@
 #include "brisel-core/src/rpc_processor/rpc_node_services.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
 #include "brisel-tools/src/debug_form.hpp"
+#include "brisel-tools/src/resume_here.hpp"
 
 namespace brisel {
 
@@ -249,7 +250,11 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_rpc
     if (direct) envelope_sender = direct_detail(message.header.detail).envelope.sender_id();
     RPCResult<void> completed =
         waiting_rpc_table_.check_op_answerer(op_id, envelope_sender ? &*envelope_sender : nullptr);
-    if (completed) completed = waiting_rpc_table_.complete_op_waiter(op_id, std::move(message));
+    if (completed) {
+      // This worker goes back to its queue next: the asker resumes on its thread.
+      const ResumeHere here;
+      completed = waiting_rpc_table_.complete_op_waiter(op_id, std::move(message));
+    }
     if (!completed) {
       const RPCError& e = completed.error();
       switch (e.kind()) {

@@ -9,6 +9,7 @@
 #include "brisel-core/src/routing_table/types/node_debug.hpp"
 #include "brisel-tools/src/debug_form.hpp"
 #include "brisel-tools/src/log_unwrap.hpp"
+#include "brisel-tools/src/resume_here.hpp"
 #include "brisel-tools/src/spawn.hpp"
 #include "brisel-tools/src/timeout.hpp"
 #include "brisel-tools/src/tools.hpp"
@@ -143,7 +144,14 @@ ComponentResult RPCProcessor::enqueue(RPCMessageEncoded message, std::string_vie
   }
   if (!sender) return Err(ComponentError::message("send channel is closed"));
   RPCWorkerRequest request{get_monotonic_timestamp(), clock_(), std::move(message)};
-  auto sent = sender->try_send(std::move(request));
+  // Every caller goes back to its loop at once (a receive path to its socket or stream, a worker
+  // that passed a routed message on to its queue): the worker runs on that thread once it has,
+  // and no idle runtime thread is woken to take the message over.
+  Result<void, std::string> sent;
+  {
+    const ResumeHere here;
+    sent = sender->try_send(std::move(request));
+  }
   if (!sent) return Err(ComponentError::message(fmt::format("{}{}", failure_text, sent.error())));
   return {};
 }

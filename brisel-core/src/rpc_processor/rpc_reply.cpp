@@ -2,7 +2,23 @@
 
 #include <limits>
 
+#include "brisel-core/src/logging/duration_recorder.hpp"
+#include "brisel-core/src/rpc_processor/rpc_channel.hpp"
+
 namespace brisel {
+
+namespace detail {
+
+DeadlineEntry::DeadlineEntry(std::uint32_t ms, std::function<void()> on_due) {
+  const auto id = DeadlineWatcher::process().add(DeadlineWatcher::Clock::now() + std::chrono::milliseconds(ms),
+                                                 std::move(on_due));
+  deadline_ = id.deadline;
+  sequence_ = id.sequence;
+}
+
+DeadlineEntry::~DeadlineEntry() { DeadlineWatcher::process().remove(DeadlineWatcher::Id{deadline_, sequence_}); }
+
+}  // namespace detail
 
 TimestampDuration reply_timeout(TimestampDuration timeout, std::optional<std::uint64_t> safe_hop_count) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();

@@ -1,10 +1,17 @@
 // The operation waiter: registration, completion, time-outs, collisions, and who may answer.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <utility>
+
 #include "brisel-core/src/rpc_processor/operation_waiter.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/rpc_test_node.hpp"
+#include "brisel-core/src/logging/duration_recorder.hpp"
+#include "brisel-tools/src/resume_here.hpp"
 #include "brisel-tools/src/runtime.hpp"
+#include "brisel-tools/src/spawn.hpp"
+#include "brisel-tools/src/timeout.hpp"
 
 namespace brisel {
 namespace {
@@ -99,6 +106,47 @@ TEST_F(RpcWaiter, AnAnswerFromAThirdNodeIsIgnoredWhileTheRealOneCompletes) {
   auto open = waiter.add_op_waiter(12, nullptr);
   EXPECT_TRUE(waiter.check_op_answerer(12, &third.items[0]).has_value());
   EXPECT_TRUE(waiter.check_op_answerer(12, nullptr).has_value());
+}
+
+// The worker that completes an entry goes back to its queue at once, and completes it as a
+// continuation: the asker, parked with its deadline, resumes on that worker's thread, not on the
+// runtime's other thread.
+TEST_F(RpcWaiter, AnEntryCompletedAsAContinuationResumesTheAskerOnThatThread) {
+  auto seen = rt.block_on([](Waiter& w) -> boost::asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
+    // spawn() runs the asker on this thread up to its park before it returns.
+    auto asker = spawn([](Waiter& waiting, Waiter::OperationWaitHandle h) -> boost::asio::awaitable<std::thread::id> {
+      auto r = co_await waiting.wait_for_op(std::move(h), 5'000'000);
+      EXPECT_TRUE(r.has_value() && r->is_value());
+      co_return std::this_thread::get_id();
+    }(w, w.add_op_waiter(5, nullptr)));
+    const std::thread::id here = std::this_thread::get_id();
+    {
+      const ResumeHere here_next;
+      EXPECT_TRUE(w.complete_op_waiter(5, 1).has_value());
+    }
+    EXPECT_TRUE(testing::hold_until_posted_work_runs_elsewhere());
+    auto joined = co_await timeout(5000, asker.join());
+    co_return std::pair{here, joined ? *joined : std::thread::id{}};
+  }(waiter));
+  EXPECT_EQ(seen.second, seen.first);
+}
+
+// The bound of a wait is an entry of the process's deadline watcher: it goes with the wait,
+// whether the wait was answered, timed out or cancelled by its caller.
+TEST_F(RpcWaiter, AWaitLeavesNoDeadlineBehind) {
+  auto& watcher = detail::DeadlineWatcher::process();
+  const std::size_t before = watcher.pending();
+  auto answered = waiter.add_op_waiter(21, nullptr);
+  ASSERT_TRUE(waiter.complete_op_waiter(21, 3).has_value());
+  auto r = rt.block_on(waiter.wait_for_op(std::move(answered), 60'000'000));
+  ASSERT_TRUE(r.has_value() && r->is_value());
+  EXPECT_EQ(watcher.pending(), before);
+
+  auto cancelled = waiter.add_op_waiter(22, nullptr);
+  auto bounded = rt.block_on(timeout(1, waiter.wait_for_op(std::move(cancelled), 60'000'000)));
+  EXPECT_FALSE(bounded.has_value());
+  EXPECT_EQ(watcher.pending(), before);
+  EXPECT_EQ(waiter.len(), 0u);
 }
 
 }  // namespace

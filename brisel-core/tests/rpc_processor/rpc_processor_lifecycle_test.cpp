@@ -14,6 +14,7 @@
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/rpc_test_node.hpp"
 #include "brisel-core/src/rpc_processor/rpc_channel.hpp"
+#include "brisel-tools/src/resume_here.hpp"
 #include "brisel-tools/src/runtime.hpp"
 #include "brisel-tools/src/sleep.hpp"
 #include "brisel-tools/src/spawn.hpp"
@@ -367,6 +368,29 @@ TEST(RpcQueue, StopBindingEndsParkedReceivesAndTakesNothingAfter) {
     co_return out;
   }());
   EXPECT_EQ(outcome, (std::vector<std::optional<int>>{std::nullopt, std::nullopt, std::nullopt, 7}));
+}
+
+// The receive path hands its message to a parked worker as a continuation: the worker is not
+// woken on the runtime's other thread, and runs on the receiving thread once it is free.
+TEST(RpcQueue, AContinuationHandOffRunsTheReceiverOnTheSendersThreadOnly) {
+  Runtime rt(2);
+  auto seen = rt.block_on([]() -> boost::asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
+    auto [sender, receiver] = RPCQueue<int>::make(4);
+    // spawn() runs the receiver on this thread up to its park before it returns.
+    auto taken = spawn([](RPCQueue<int>::Receiver r) -> boost::asio::awaitable<std::thread::id> {
+      EXPECT_EQ(co_await r.recv(), std::optional<int>(1));
+      co_return std::this_thread::get_id();
+    }(receiver));
+    const std::thread::id here = std::this_thread::get_id();
+    {
+      const ResumeHere here_next;
+      EXPECT_TRUE(sender.try_send(1).has_value());
+    }
+    EXPECT_TRUE(testing::hold_until_posted_work_runs_elsewhere());
+    auto joined = co_await timeout(5000, taken.join());
+    co_return std::pair{here, joined ? *joined : std::thread::id{}};
+  }());
+  EXPECT_EQ(seen.second, seen.first);
 }
 
 TEST(RpcLogFacilities, DeclaredInOrderWithTheirTags) {

@@ -50,6 +50,8 @@ struct RawUdpProtocolHandler::Shared {
   // The socket's local address, read once: a bound socket keeps it (every flow names it, and
   // asking the kernel each time cost a system call a datagram).
   std::optional<SocketAddress> local;
+  // The socket returns at once from a send it cannot take (sends are tried before they wait).
+  bool send_at_once = false;
 
   Shared(BriselComponentRegistry r, udp::socket s, std::uint32_t ttl, bool v6)
       : registry(std::move(r)),
@@ -63,6 +65,10 @@ struct RawUdpProtocolHandler::Shared {
     boost::system::error_code ec;
     const auto endpoint = socket.local_endpoint(ec);
     if (!ec && endpoint.port() != 0) local = to_socket_address(endpoint);
+    // A send is tried before it is waited for (send_message): it must return rather than block.
+    boost::system::error_code nb;
+    socket.non_blocking(true, nb);
+    send_at_once = !nb;
   }
 
   IoResult<void> set_ttl(std::uint32_t ttl) {
@@ -132,7 +138,14 @@ asio::awaitable<IoResult<NetworkResult<Flow>>> RawUdpProtocolHandler::send_messa
   }
   const udp::endpoint remote = to_udp_endpoint(remote_addr);
   AssemblyBuffer::SendFn send_frame = [s](Bytes frame, udp::endpoint to) -> asio::awaitable<IoResult<NetworkResult<>>> {
-    auto [ec, sent] = co_await s->socket.async_send_to(asio::buffer(frame), to, asio::as_tuple(asio::use_awaitable));
+    // Tried at once: a datagram the socket takes needs no trip through the runtime's queue, whose
+    // completion woke an idle runtime thread to resume this task. Only a full send buffer waits.
+    boost::system::error_code ec = asio::error::would_block;
+    std::size_t sent = 0;
+    if (s->send_at_once) sent = s->socket.send_to(asio::buffer(frame), to, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      std::tie(ec, sent) = co_await s->socket.async_send_to(asio::buffer(frame), to, asio::as_tuple(asio::use_awaitable));
+    }
     IoResult<void> outcome;
     if (ec) outcome = Err(IoError::from_error_code(ec));
     auto result = io_error_to_network_result(std::move(outcome));
