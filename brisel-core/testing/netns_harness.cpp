@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -58,6 +59,16 @@ bool NetnsHarness::in_host_namespace() {
   return *mine == *process || (init && *mine == *init);
 }
 
+void NetnsHarness::remove_stale_namespaces() {
+  // Names carry this process's id: any namespace already under this prefix was left by an earlier
+  // process with the same id that died before it cleaned up, and would make every add fail.
+  std::istringstream names(sh("ip netns list").second);
+  for (std::string line; std::getline(names, line);) {
+    const std::string name = line.substr(0, line.find(' '));
+    if (name.starts_with(prefix_)) sh("ip netns del " + name);
+  }
+}
+
 bool NetnsHarness::run(const std::string& command) {
   auto [rc, out] = sh(command);
   if (rc != 0 && error_.empty()) error_ = command + ": " + out;
@@ -86,6 +97,7 @@ NetnsHarness::NetnsHarness(std::size_t nodes, Options options)
     error_ = "nft is not installed";
     return;
   }
+  remove_stale_namespaces();
   bridge_ = prefix_ + "br";
   if (!run("ip netns add " + bridge_)) return;
   made_.push_back(bridge_);

@@ -83,6 +83,8 @@ class NetnsHarness {
 
  private:
   bool run(const std::string& command);
+  // Deletes namespaces under this harness's prefix that a dead process left behind.
+  void remove_stale_namespaces();
   // Node i's namespace `ns` behind a router namespace of its own, the router's WAN on `port`.
   bool add_natted_node(std::size_t i, const std::string& ns, const std::string& port, const std::string& gw11);
   std::string prefix_;

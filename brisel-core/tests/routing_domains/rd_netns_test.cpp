@@ -620,5 +620,29 @@ TEST(NetnsRouterNamespace, MasqueradesTheLanAndDropsNewInbound) {
   EXPECT_EQ(NetnsHarness::sh("ip netns list").second.find(prefix), std::string::npos) << "a namespace was left";
 }
 
+// A process that died before its harness cleaned up leaves namespaces named for its id; a later
+// process given the same id must not fail on them.
+TEST(NetnsHarnessNames, NamespacesADeadProcessLeftUnderThisProcesssNamesAreReplaced) {
+  if (auto reason = NetnsHarness::unavailable_reason()) GTEST_SKIP() << *reason;
+  std::string next;
+  {
+    NetnsHarness probe(1);
+    ASSERT_EQ(probe.error(), "");
+    // "zt<pid>-<serial>-": the next harness of this process takes the next serial.
+    const std::string& p = probe.prefix();
+    const auto dash = p.rfind('-', p.size() - 2);
+    const unsigned serial = static_cast<unsigned>(std::stoul(p.substr(dash + 1)));
+    next = p.substr(0, dash + 1) + std::to_string(serial + 1) + "-";
+  }
+  ASSERT_EQ(NetnsHarness::sh("ip netns add " + next + "br").first, 0);
+  ASSERT_EQ(NetnsHarness::sh("ip netns add " + next + "n0").first, 0);
+  {
+    NetnsHarness h(1);
+    EXPECT_EQ(h.prefix(), next);
+    EXPECT_EQ(h.error(), "");
+  }
+  EXPECT_EQ(NetnsHarness::sh("ip netns list").second.find(next), std::string::npos) << "a namespace was left";
+}
+
 }  // namespace
 }  // namespace brisel
