@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "src/mailbox/four_reads.hpp"
+#include "src/mailbox/joined_operations.hpp"
 
 namespace zantle::mailbox {
 namespace {
@@ -152,10 +152,10 @@ boost::asio::awaitable<TextResult<std::vector<CollectedAck>>> collect_acks(const
       guard.routing_context(), guard.key(), records.owner_device_id, records.member_device_id,
       records.packet_key.clone(), records.locator_key.clone(), pair.clone(), context.checks, *now});
   std::vector<CollectedAck> collected;
-  for (std::size_t first = 0; first < slots.size(); first += 4) {
-    std::array<std::optional<std::uint16_t>, 4> group;
-    for (std::size_t i = 0; i < 4 && first + i < slots.size(); ++i) group[i] = slots[first + i];
-    auto outcomes = co_await join_four<AckOutcome>([&](std::size_t i) { return refresh_ack_slots(inputs, group[i]); });
+  for (std::size_t first = 0; first < slots.size(); first += kSlotsReadTogether) {
+    const std::size_t n = std::min(kSlotsReadTogether, slots.size() - first);
+    auto outcomes = co_await join_each<AckOutcome>(
+        n, [&](std::size_t i) { return refresh_ack_slots(inputs, slots[first + i]); });
     for (auto& outcome : outcomes) {
       if (!outcome) co_return R(Err(std::move(outcome.error())));
       if (*outcome) collected.push_back(**outcome);

@@ -38,6 +38,8 @@ struct CollectedAck {
   friend bool operator==(const CollectedAck&, const CollectedAck&) = default;
 };
 
+// Reads the requested slots' acknowledgements (and, for each one found, its packet),
+// `kSlotsReadTogether` slots at a time in request order, then frees the acknowledged slots.
 boost::asio::awaitable<TextResult<std::vector<CollectedAck>>> collect_mailbox_acks(JobContext context,
                                                                                   DevicePairContext pair,
                                                                                   std::vector<std::uint16_t> slots);

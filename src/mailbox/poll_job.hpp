@@ -1,6 +1,6 @@
 #pragma once
 // Reading what a peer device left for this device: the peer's mailbox towards us, its active-slot
-// index and every listed slot, four reads at a time, handed back in sequence order. The poll
+// index and every listed slot, `kSlotsReadTogether` reads at a time, handed back in sequence order. The poll
 // writes nothing and acknowledges nothing.
 #include <cstdint>
 #include <optional>
@@ -38,8 +38,8 @@ using SlotOutcome = TextResult<std::optional<ReceivedMailboxPacket>>;
 // One position of a group: nothing for a position without a slot or a slot without a value.
 boost::asio::awaitable<SlotOutcome> refresh_mailbox_slots(std::shared_ptr<const SlotReadInputs> inputs,
                                                           std::optional<std::uint16_t> slot);
-// Runs four reads at once and hands back their outcomes in position order once all have ended.
-boost::asio::awaitable<std::array<SlotOutcome, 4>> join_four_slot_reads(
-    std::shared_ptr<const SlotReadInputs> inputs, std::array<std::optional<std::uint16_t>, 4> slots);
+// Reads the given slots at once and hands back their outcomes in position order once all have ended.
+boost::asio::awaitable<std::vector<SlotOutcome>> join_slot_reads(std::shared_ptr<const SlotReadInputs> inputs,
+                                                                 std::vector<std::uint16_t> slots);
 
 }  // namespace zantle::mailbox

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "src/mailbox/four_reads.hpp"
+#include "src/mailbox/joined_operations.hpp"
 #include "src/mailbox/packets.hpp"
 
 namespace zantle::mailbox {

@@ -116,6 +116,41 @@ TEST_F(MailboxRecordAccess, AJobHeldInAReadPastItsTimeOutStillClosesItsRecord) {
   EXPECT_EQ(run(poll_mailbox(*b_context, pair_of(b, a), now)).value().size(), 1u);
 }
 
+// A window of eight unacknowledged packets costs a poll and an acknowledgement lookup one round of
+// reads: the eighth slot is asked for while the first one's read is still held.
+TEST_F(MailboxRecordAccess, APollAndAnAckLookupReadAWholeWindowOfSlotsInOneRound) {
+  std::vector<std::uint16_t> slots;
+  for (std::uint16_t s = 0; s < 8; ++s) {
+    auto sealed = seal_message_packet(Bytes(10, static_cast<std::uint8_t>(s)), PacketMetadata{{}, {}, s + 1u, now, now + 60},
+                                      records->packet_key)
+                      .value();
+    ASSERT_TRUE(run(send_mailbox_packet(*a_context, pair_of(a, b), sealed, s, now)));
+    slots.push_back(s);
+  }
+  // Held on the first and the eighth of the job's slot reads (for the lookup: their
+  // acknowledgement subkeys); true when the eighth was reached while the first was held.
+  const auto eighth_while_first_held = [&](std::uint32_t first_subkey, std::uint32_t eighth_subkey, auto job) {
+    auto first = std::make_shared<DhtHold>();
+    auto eighth = std::make_shared<DhtHold>();
+    a_node.dht->script(DhtFault{DhtFault::Operation::Get, first_subkey, first, 1});
+    a_node.dht->script(DhtFault{DhtFault::Operation::Get, eighth_subkey, eighth, 1});
+    auto body = [&]() -> boost::asio::awaitable<bool> {
+      auto running = brisel::spawn(std::move(job));
+      auto waited = co_await brisel::timeout(10'000, eighth->reached());
+      const bool together = waited.has_value() && first->was_reached();
+      first->release();
+      eighth->release();
+      (void)co_await running.join();
+      co_return together;
+    };
+    return run(body());
+  };
+  EXPECT_TRUE(eighth_while_first_held(0, 7, poll_mailbox(*b_context, pair_of(b, a), now)));
+  EXPECT_TRUE(eighth_while_first_held(*ack_slot_subkey(0), *ack_slot_subkey(7),
+                                      collect_mailbox_acks(*a_context, pair_of(a, b), slots)));
+  EXPECT_EQ(a_node.dht->pending_faults(), 0u);
+}
+
 TEST_F(MailboxRecordAccess, AckPublicationTaskSendsItsOutcomeOnlyWhenCleanUpCompleted) {
   std::vector<std::pair<std::uint64_t, std::string>> events;
   auto sink = [&](std::uint64_t token, const TextResult<void>& outcome) {

@@ -19,37 +19,10 @@
 
 namespace zantle::mailbox {
 
-// `read(i)` makes the read of position i. (The reads are made here rather than passed in: g++ 12
-// destroys awaitables held in a temporary array across a co_await twice.) A cancellation of the
-// caller stops the four reads and is reported (operation_aborted) once all four have ended, so no
-// read outlives the caller's frame on another thread.
-template <class T>
-boost::asio::awaitable<std::array<T, 4>> join_four(std::function<boost::asio::awaitable<T>(std::size_t)> read) {
-  struct Outcomes {
-    std::array<std::optional<T>, 4> values;
-    std::array<std::exception_ptr, 4> errors;
-  };
-  auto out = std::make_shared<Outcomes>();
-  brisel::detail::TaskGroup reads(co_await boost::asio::this_coro::executor);
-  for (std::size_t i = 0; i < 4; ++i) {
-    reads.spawn([](boost::asio::awaitable<T> op, std::shared_ptr<Outcomes> o, std::size_t at)
-                    -> boost::asio::awaitable<void> {
-      try {
-        o->values[at].emplace(co_await std::move(op));
-      } catch (...) {
-        o->errors[at] = std::current_exception();
-      }
-    }(read(i), out, i));
-  }
-  co_await reads.finish_all(/*stop_children=*/true);
-  for (const auto& e : out->errors) {
-    if (e) std::rethrow_exception(e);
-  }
-  co_return std::array<T, 4>{std::move(*out->values[0]), std::move(*out->values[1]), std::move(*out->values[2]),
-                             std::move(*out->values[3])};
-}
-
-// `n` operations at once, made by `op(i)`, the same way as `join_four`.
+// `n` operations at once, made by `op(i)`. (The operations are made here rather than passed in:
+// g++ 12 destroys awaitables held in a temporary array across a co_await twice.) A cancellation of
+// the caller stops them all and is reported (operation_aborted) once all have ended, so none
+// outlives the caller's frame on another thread.
 template <class T>
 boost::asio::awaitable<std::vector<T>> join_each(std::size_t n,
                                                  std::function<boost::asio::awaitable<T>(std::size_t)> op) {
