@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -126,7 +127,10 @@ using BackendCommand =
                  command::PublishKeyPackages, command::FetchPeerKeyPackages, command::ClaimPeerKeyPackage,
                  command::RefreshKeyPackageClaims>;
 
+inline constexpr std::size_t kSendMailboxPacketKind = 6;
 inline constexpr std::size_t kPublishMailboxAckKind = 8;
+static_assert(std::is_same_v<std::variant_alternative_t<kSendMailboxPacketKind, BackendCommand>, command::SendMailboxPacket>);
+static_assert(std::is_same_v<std::variant_alternative_t<kPublishMailboxAckKind, BackendCommand>, command::PublishMailboxAck>);
 
 // 0 shutdown; 1 mailbox delivery; 2 publication and own state; 3 fetching from peers.
 std::uint8_t backend_job_class(std::size_t kind);

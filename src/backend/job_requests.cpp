@@ -113,6 +113,34 @@ JobResult queue_mailbox_send(BackendHandle& h, command::SendMailboxPacket c) {
   cadence_entry(*h.schedule, key).fast_poll_until = now + kFastPollWindow;
   return {};
 }
+std::vector<JobResult> queue_mailbox_sends(BackendHandle& h, std::vector<command::SendMailboxPacket> commands) {
+  constexpr std::string_view prefix = "Could not queue a Brisel mailbox packet: ";
+  const std::size_t n = commands.size();
+  if (!h.queue) return std::vector<JobResult>(n, JobResult(brisel::Err(fmt::format("{}{}", prefix, kQueueClosed))));
+  std::vector<Key32> keys;
+  keys.reserve(n);
+  std::vector<BackendCommand> each;
+  each.reserve(n);
+  for (auto& c : commands) {
+    keys.push_back(mailbox_schedule_key(c.pair));
+    each.emplace_back(std::move(c));
+  }
+  auto refused = backend_queue_push_each(*h.queue, std::move(each));
+  std::vector<JobResult> out(n);
+  // Under the one hold of the lock a closed or full queue stays so: the refused are the last ones.
+  for (std::size_t r = 0; r < refused.size(); ++r) {
+    out[n - refused.size() + r] = brisel::Err(fmt::format("{}{}", prefix, refused[r].reason));
+  }
+  const std::size_t queued = n - refused.size();
+  if (queued > 0) {
+    BRISEL_DEBUG("zantle::backend", "queued {} \"{}\"", queued, backend_operation_name(kSendMailboxPacketKind));
+  }
+  if (!h.schedule || queued == 0) return out;
+  const auto now = h.now();
+  std::lock_guard lock(h.schedule->mutex);
+  for (std::size_t i = 0; i < queued; ++i) cadence_entry(*h.schedule, keys[i]).fast_poll_until = now + kFastPollWindow;
+  return out;
+}
 JobResult queue_mailbox_ack(BackendHandle& h, command::PublishMailboxAck c) {
   return push(h, std::move(c), "Could not queue a Brisel mailbox acknowledgement: ");
 }

@@ -31,6 +31,10 @@ JobResult queue_snapshot_publication(BackendHandle& h, command::PublishSnapshot 
 JobResult queue_snapshot_refresh(BackendHandle& h, command::RefreshSnapshots command);
 // On success the pair is polled fast for the next 30 s.
 JobResult queue_mailbox_send(BackendHandle& h, command::SendMailboxPacket command);
+// Several sends queued under one hold of the queue, so that the worker finds a pair's packets
+// waiting together and writes them in one job rather than starting on the first alone; each
+// queued pair is polled fast for the next 30 s. The outcome of each, in order.
+std::vector<JobResult> queue_mailbox_sends(BackendHandle& h, std::vector<command::SendMailboxPacket> commands);
 JobResult queue_mailbox_ack(BackendHandle& h, command::PublishMailboxAck command);
 // The acknowledgements of one poll, queued together so that one background publication writes
 // them; the outcome of each, in order.

@@ -380,6 +380,51 @@ TEST_F(BackendWorkerTest, SendsWaitingTogetherAreOneJob) {
   EXPECT_EQ(*batches, (std::vector<std::vector<std::uint64_t>>{{2, 3}}));
 }
 
+// A window of sends queued together reaches a waiting worker as one job: it cannot take the first
+// alone before the others are in the queue. Each queued pair is polled fast afterwards.
+TEST_F(BackendWorkerTest, SendsQueuedTogetherAreOneJobForAWaitingWorker) {
+  auto singles = std::make_shared<std::vector<std::uint64_t>>();
+  auto batches = std::make_shared<std::vector<std::vector<std::uint64_t>>>();
+  options.operations.send = [=](mailbox::JobContext, const command::SendMailboxPacket& c,
+                                std::uint64_t) -> BackendOp<void> {
+    singles->push_back(c.request_id);
+    co_return TextResult<void>{};
+  };
+  options.operations.send_several = [=](mailbox::JobContext, const std::vector<command::SendMailboxPacket>& sends,
+                                        std::uint64_t) -> BackendOp<std::vector<TextResult<void>>> {
+    std::vector<std::uint64_t> ids;
+    for (const auto& c : sends) ids.push_back(c.request_id);
+    batches->push_back(ids);
+    co_return std::vector<TextResult<void>>(sends.size(), TextResult<void>{});
+  };
+  start();
+  ASSERT_TRUE(wait_ready());
+  std::uint64_t next = 1;
+  for (int round = 0; round < 20; ++round) {
+    std::vector<command::SendMailboxPacket> window;
+    for (std::uint16_t slot = 0; slot < 8; ++slot) {
+      window.push_back(command::SendMailboxPacket{pair_of("L0", "P"), {static_cast<std::uint8_t>(slot)}, slot, next++});
+    }
+    for (const auto& queued : queue_mailbox_sends(handle, std::move(window))) ASSERT_TRUE(queued);
+    const std::uint64_t last = next - 1;
+    ASSERT_TRUE(wait_for([last](auto& e) {
+      auto* w = std::get_if<event::MailboxWriteFinished>(&e);
+      return w && w->request_id == last && !w->error;
+    })) << round;
+  }
+  const auto key = mailbox_schedule_key(pair_of("L0", "P"));
+  {
+    std::lock_guard lock(handle.schedule->mutex);
+    const auto& entry = cadence_entry(*handle.schedule, key);
+    ASSERT_TRUE(entry.fast_poll_until.has_value());
+  }
+  request_backend_shutdown(handle);
+  EXPECT_TRUE(join_backend_worker(handle));
+  EXPECT_TRUE(singles->empty());
+  ASSERT_EQ(batches->size(), 20u);
+  for (const auto& b : *batches) EXPECT_EQ(b.size(), 8u);
+}
+
 TEST_F(BackendWorkerTest, FailedRecordCleanupStopsTheWorkerAndARestartRunsAgain) {
   options.operations.ack_publication = [](mailbox::AckPublicationRequest, mailbox::JobContext, mailbox::OperationRunner,
                                           mailbox::AckPublicationSink) -> boost::asio::awaitable<bool> {
