@@ -227,11 +227,18 @@ class Driver {
 };
 
 // ZANTLE_E2E_LOG_LEVEL (error, warn, info, debug, trace): the program's log level for a test
-// run, each line stamped with the wall-clock time so it lines up with the nodes' logs.
+// run, each line stamped with the wall-clock time so it lines up with the nodes' logs. A level
+// followed by ":" and a target prefix ("debug:zantle::") holds every other target at info, so the
+// program's own hand-offs can be followed without its node's debug lines slowing it.
 void driver_configure_logging() {
   const char* level = std::getenv(kDriverLogLevelSetting);
   if (level == nullptr || *level == '\0') return;
-  const std::string_view name(level);
+  std::string_view name(level);
+  std::string prefix;
+  if (const auto colon = name.find(':'); colon != std::string_view::npos) {
+    prefix = std::string(name.substr(colon + 1));
+    name = name.substr(0, colon);
+  }
   brisel::LogLevel chosen = brisel::LogLevel::Info;
   if (name == "error") chosen = brisel::LogLevel::Error;
   else if (name == "warn") chosen = brisel::LogLevel::Warn;
@@ -242,6 +249,11 @@ void driver_configure_logging() {
     std::fprintf(stderr, "%s: unknown level %s; the program logs at info\n", kDriverLogLevelSetting, level);
   }
   brisel::set_max_log_level(chosen);
+  if (!prefix.empty()) {
+    brisel::set_log_filter([prefix, chosen](brisel::LogLevel l, std::string_view target) {
+      return l <= (target.starts_with(prefix) ? chosen : brisel::LogLevel::Info);
+    });
+  }
   auto lock = std::make_shared<std::mutex>();
   brisel::set_log_sink([lock](const brisel::LogEvent& e) {
     const auto now = std::chrono::duration_cast<std::chrono::microseconds>(

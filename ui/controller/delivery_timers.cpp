@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <map>
 #include <set>
 #include <utility>
 #include <vector>
 
+#include "brisel-tools/src/log.hpp"
 #include "src/address_book/contacts.hpp"
 #include "src/address_book/safety_number.hpp"
 #include "src/backend/job_requests.hpp"
@@ -239,6 +241,11 @@ void session_check(const ControllerState& state, const WindowRef& ref, const Mes
 // flight for that mailbox.
 void apply_outbox_plan(const ControllerState& state, const std::vector<ContactView>& views,
                        TickTargets& targets, const DeliveryPlan& plan) {
+  std::size_t sends_queued = 0, lookups_queued = 0;
+  // The sends are queued together once all are checked: a worker that took the first alone would
+  // write it in a job of its own before the rest of its window.
+  std::vector<command::SendMailboxPacket> commands;
+  std::vector<std::pair<std::uint64_t, PendingMailboxSend>> registered;
   for (const auto& send : plan.sends) {
     const auto view = std::find_if(views.begin(), views.end(), [&](const ContactView& v) {
       return v.view.conversation_id == send.conversation_id;
@@ -262,13 +269,19 @@ void apply_outbox_plan(const ControllerState& state, const std::vector<ContactVi
     auto context = targets.route(*view);
     if (!context) continue;
     context->contact_id = view->contact_id;
+    commands.push_back(command::SendMailboxPacket{context->pair.clone(), send.packet, send.slot, *request_id});
+    registered.emplace_back(*request_id, PendingMailboxSend{std::move(*context), send.slot, send.message_id});
+  }
+  if (!commands.empty()) {
     auto backend = state.backend.borrow_mut();
     if (!backend->has_value()) return;
-    auto queued = queue_mailbox_send(
-        **backend, command::SendMailboxPacket{context->pair.clone(), send.packet, send.slot, *request_id});
-    if (!queued) continue;
-    state.messaging.borrow_mut()->mailbox_sends.emplace(*request_id,
-                                                        PendingMailboxSend{std::move(*context), send.slot, send.message_id});
+    auto queued = queue_mailbox_sends(**backend, std::move(commands));
+    auto r = state.messaging.borrow_mut();
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+      if (!queued[i]) continue;
+      ++sends_queued;
+      r->mailbox_sends.emplace(registered[i].first, std::move(registered[i].second));
+    }
   }
   for (const auto& ack : plan.acks) {
     const auto view = std::find_if(views.begin(), views.end(), [&](const ContactView& v) {
@@ -294,7 +307,14 @@ void apply_outbox_plan(const ControllerState& state, const std::vector<ContactVi
     auto queued = queue_mailbox_ack_checks(
         **backend, command::CollectMailboxAcks{context->pair.clone(), ack.slots, *request_id},
         std::chrono::seconds(8));
-    if (queued && *queued) state.messaging.borrow_mut()->ack_lookups.emplace(*request_id, std::move(*context));
+    if (queued && *queued) {
+      ++lookups_queued;
+      state.messaging.borrow_mut()->ack_lookups.emplace(*request_id, std::move(*context));
+    }
+  }
+  if (sends_queued + lookups_queued > 0) {
+    BRISEL_DEBUG("zantle::delivery", "outbox plan applied: {} of {} send(s), {} of {} acknowledgement lookup(s) queued",
+                 sends_queued, plan.sends.size(), lookups_queued, plan.acks.size());
   }
 }
 
@@ -378,19 +398,26 @@ void pump_secure_delivery(const ControllerState& state, const WindowRef& ref, co
   // pass still running or waiting leaves this tick's outbox to it.
   // A store without a file cannot be shared, and a planner that could not open the file would
   // never send: the pass then runs here.
+  // The rich pumps sealed their packets with the clock as it read then, which may have turned to
+  // the next second since this tick began: with the tick's own time the pass would find a text
+  // sealed just now not yet due and leave it to the next tick, a second later.
+  auto pass_now = services.unix_now();
+  if (!pass_now) return;
   const auto shared_path = services.delivery_planner && services.delivery_planner->can_read()
                                ? store_database_path(store)
                                : std::nullopt;
   if (shared_path) {
     if (!services.delivery_planner->busy()) {
+      BRISEL_DEBUG("zantle::delivery", "pump tick: outbox pass started, {} ms into the tick",
+                   std::chrono::duration_cast<std::chrono::milliseconds>(PumpClock::now() - now_instant).count());
       (void)services.delivery_planner->start(DeliveryPlanJob{
           *shared_path, store.key.clone(), copy_address_book(*book), copy_views(views),
-          tick_privacy ? std::optional<Privacy>(*tick_privacy) : std::nullopt, *now, services.attachments,
+          tick_privacy ? std::optional<Privacy>(*tick_privacy) : std::nullopt, *pass_now, services.attachments,
           services.groups});
     }
   } else {
     auto plan =
-        plan_outbox_deliveries(*book, views, store, *services.attachments, *services.groups, tick_privacy, *now);
+        plan_outbox_deliveries(*book, views, store, *services.attachments, *services.groups, tick_privacy, *pass_now);
     if (!plan.listed) return;
     apply_outbox_plan(state, views, targets, plan);
   }

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 #include <vector>
 
+#include "brisel-tools/src/log.hpp"
 #include "src/address_book/contacts.hpp"
 #include "src/address_book/safety_number.hpp"
 #include "src/backend/job_requests.hpp"
@@ -136,6 +138,7 @@ void apply_mailbox_send_result(const ControllerState& state, const WindowRef& re
 
 void apply_mailbox_poll_result(const ControllerState& state, const WindowRef& ref, const MessagingServices& services,
                                event::MailboxPolled result) {
+  const auto applying = std::chrono::steady_clock::now();
   auto poll = take_entry(state.messaging, &MessagingRequests::mailbox_polls, result.request_id);
   if (!poll) return;
   const std::int32_t contact_id = poll->contact_id;
@@ -224,8 +227,17 @@ void apply_mailbox_poll_result(const ControllerState& state, const WindowRef& re
     count_acknowledged(published[i]);
   }
 
+  const auto processed = std::chrono::steady_clock::now();
   auto cell = state.secure_store.borrow_mut();
   refresh_and_reopen(ref, services, *book, store_of(*cell), contact_id);
+  if (!result.items->empty()) {
+    const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    BRISEL_DEBUG("zantle::delivery",
+                 "mailbox poll result applied: {} item(s), {} acknowledgement(s) queued, stored in {} ms, lists "
+                 "refreshed in {} ms",
+                 result.items->size(), queued.size(), ms(processed - applying),
+                 ms(std::chrono::steady_clock::now() - processed));
+  }
   if (!contact_is_open(ref, contact_id)) return;
   if (!errors.empty()) {
     return report_conversation(
@@ -469,6 +481,10 @@ void apply_ack_lookup_result(const ControllerState& state, const WindowRef& ref,
     if (*released) ++applied;
   }
   if (failure) return failed(std::move(*failure));
+  if (!result.acks->empty()) {
+    BRISEL_DEBUG("zantle::delivery", "acknowledgement lookup result applied: {} collected, {} released",
+                 result.acks->size(), applied);
+  }
   if (applied == 0) return;
   const SavedContact* saved = find_contact_by_id(*book, lookup->contact_id);
   auto window = window_on_ui_thread(ref);

@@ -156,6 +156,21 @@ TEST_P(RichPumpTicks, PrivacySettingsChangedBetweenTwoTicksDecideTheNextTicksSen
   }
 }
 
+// A tick that began just before a whole second seals its text after the clock turned: the tick's
+// own outbox pass still sends it, rather than leaving it to the next tick a second later.
+TEST_P(RichPumpTicks, ATextSealedAfterTheSecondTurnedLeavesOnTheSameTick) {
+  negotiate();
+  const std::string id = "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9e65";
+  ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, id, RichEvent{RichEvent::Text{"at once"}}));
+  adopt_a();
+  // Group operations run between the tick's start and its rich pumps.
+  services.pump_group_operations = [this](const AddressBook&, secure_store::SecureStore&) { clock.advance(1); };
+  const auto sent = tick(0);
+  const auto packet = packet_of(id);
+  ASSERT_TRUE(packet) << "the tick sealed the text";
+  EXPECT_TRUE(sent_in(sent, packet));
+}
+
 // A pass is never started while the last one's plan waits: ticks do not overlap, and the plan
 // applied afterwards still sends what the first tick planned, once.
 TEST_F(PlannedPumpTicks, APlanWaitingToBeAppliedHoldsBackTheNextPass) {
