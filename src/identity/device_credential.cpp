@@ -2,10 +2,67 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <unordered_map>
+
 #include "brisel-core/src/types/key_text.hpp"
 #include "src/identity/identity_keys.hpp"
 
 namespace zantle {
+
+namespace {
+
+// Credentials found valid, under their identity and root signature: the same identity, signature
+// and body give the same signed bytes and the same answer, so an equal body is not verified again
+// (a group's membership and a history's events name the same few credentials on every refresh).
+// Only valid ones are kept; any other body under the same signature is checked as before.
+struct VerifiedCredentials {
+  static constexpr std::size_t kEntries = 1024;
+  std::mutex mutex;
+  std::unordered_map<std::string, DeviceCredentialBody> bodies;
+  std::uint64_t full_checks = 0;
+};
+
+VerifiedCredentials& verified_credentials() {
+  static VerifiedCredentials cache;
+  return cache;
+}
+
+std::string credential_key(std::string_view identity_id, std::string_view root_signature) {
+  std::string key;
+  key.reserve(identity_id.size() + 1 + root_signature.size());
+  key.append(identity_id).push_back('\0');
+  key.append(root_signature);
+  return key;
+}
+
+brisel::Result<bool, std::string> check_device_credential(std::string_view identity_id,
+                                                          const DeviceCredential& credential);
+
+}  // namespace
+
+std::uint64_t device_credential_full_checks() {
+  auto& cache = verified_credentials();
+  std::lock_guard lock(cache.mutex);
+  return cache.full_checks;
+}
+
+brisel::Result<bool, std::string> verify_device_credential(std::string_view identity_id,
+                                                           const DeviceCredential& credential) {
+  auto& cache = verified_credentials();
+  std::string key = credential_key(identity_id, credential.root_signature);
+  {
+    std::lock_guard lock(cache.mutex);
+    if (auto it = cache.bodies.find(key); it != cache.bodies.end() && it->second == credential.body) return true;
+    ++cache.full_checks;
+  }
+  auto valid = check_device_credential(identity_id, credential);
+  if (!valid || !*valid) return valid;
+  std::lock_guard lock(cache.mutex);
+  if (cache.bodies.size() >= VerifiedCredentials::kEntries) cache.bodies.clear();
+  cache.bodies.insert_or_assign(std::move(key), credential.body);
+  return true;
+}
 
 brisel::Result<brisel::Bytes, std::string> device_credential_signing_bytes(const DeviceCredentialBody& body) {
   auto json = records::encode_record_compact(body);
@@ -14,8 +71,10 @@ brisel::Result<brisel::Bytes, std::string> device_credential_signing_bytes(const
                           json->view());
 }
 
-brisel::Result<bool, std::string> verify_device_credential(std::string_view identity_id,
-                                                           const DeviceCredential& credential) {
+namespace {
+
+brisel::Result<bool, std::string> check_device_credential(std::string_view identity_id,
+                                                          const DeviceCredential& credential) {
   const auto& body = credential.body;
   if (body.version != 1 && body.version != 2) return false;
   if (body.identity_id != identity_id || body.device_id != body.device_public_key) return false;
@@ -39,5 +98,7 @@ brisel::Result<bool, std::string> verify_device_credential(std::string_view iden
   if (!message) return brisel::Err(message.error());
   return verify_brs0_signature(*identity_key, *message, *signature);
 }
+
+}  // namespace
 
 }  // namespace zantle

@@ -220,6 +220,27 @@ StoreResult<std::optional<SecretBytes>> read_extension_record(SecureStore& store
   return std::optional<SecretBytes>{std::move(opened->second)};
 }
 
+StoreResult<std::optional<Bytes>> extension_record_nonce(SecureStore& store, const ExtensionTags& tags) {
+  static constexpr std::string_view kContext = "Could not read a protected extension record";
+  // Only the nonce column: a large record's ciphertext pages are not read.
+  auto stmt = store.db.cached("SELECT nonce FROM m7_auxiliary WHERE scope_tag=?1 AND record_tag=?2");
+  const auto missing_table = [&](const sqlite::Error& error) -> StoreResult<std::optional<Bytes>> {
+    auto exists = extension_table_exists(store.db);
+    if (!exists) return Err(describe_store_error("Could not inspect protected extension storage", exists.error()));
+    if (!*exists) return std::optional<Bytes>{};
+    return Err(describe_store_error(kContext, error));
+  };
+  if (!stmt) return missing_table(stmt.error());
+  const SqlParam params[] = {ByteView(tags.scope_tag), ByteView(tags.record_tag)};
+  if (auto r = bind_store_params(**stmt, params); !r) return Err(describe_store_error(kContext, r.error()));
+  auto row = (*stmt)->step();
+  if (!row) return missing_table(row.error());
+  if (!*row) return std::optional<Bytes>{};
+  Bytes nonce;
+  if (auto c = read_store_columns(**stmt, kContext, nonce); !c) return Err(c.error());
+  return std::optional<Bytes>{std::move(nonce)};
+}
+
 StoreResult<std::vector<std::pair<std::string, SecretBytes>>> list_extension_records(SecureStore& store,
                                                                                      std::string_view scope) {
   using List = std::vector<std::pair<std::string, SecretBytes>>;

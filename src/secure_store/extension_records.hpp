@@ -57,6 +57,10 @@ sqlite::SqlResult<std::pair<std::int64_t, std::int64_t>> tracked_extension_stora
 // Nothing when the table or the row does not exist.
 StoreResult<std::optional<SecretBytes>> read_extension_record(SecureStore& store, std::string_view scope,
                                                               std::string_view id);
+// The row's sealing nonce, read without opening the row: every write seals with a fresh nonce,
+// so an unchanged nonce means unchanged bytes (a cache of what was read from the row stays
+// valid while it holds). Nothing when the table or the row does not exist.
+StoreResult<std::optional<Bytes>> extension_record_nonce(SecureStore& store, const ExtensionTags& tags);
 StoreResult<std::vector<std::pair<std::string, SecretBytes>>> list_extension_records(SecureStore& store,
                                                                                      std::string_view scope);
 // Inside a transaction the caller has begun; never begins, commits or rolls back.

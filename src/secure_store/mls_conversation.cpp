@@ -225,14 +225,16 @@ StoreResult<std::optional<SecretBytes>> read_mls_conversation_state(SecureStore&
   auto conv = conversation_tag(store.key, conversation_id);
   if (!conv) return Err(conv.error());
   static constexpr std::string_view kRead = "Could not read the local MLS state";
-  auto stmt = prepare_store_query(store.db, "SELECT nonce, ciphertext FROM mls_state WHERE conversation_tag = ?1",
-                                  {ByteView(*conv)}, kRead, kRead);
-  if (!stmt) return Err(stmt.error());
-  auto row = stmt->step();
+  // Kept prepared: the contact list asks it of every contact on each refresh.
+  auto stmt = store.db.cached("SELECT nonce, ciphertext FROM mls_state WHERE conversation_tag = ?1");
+  if (!stmt) return Err(describe_store_error(kRead, stmt.error()));
+  const SqlParam params[] = {ByteView(*conv)};
+  if (auto r = bind_store_params(**stmt, params); !r) return Err(describe_store_error(kRead, r.error()));
+  auto row = (*stmt)->step();
   if (!row) return Err(describe_store_error(kRead, row.error()));
   if (!*row) return std::optional<SecretBytes>{};
   Bytes nonce, ciphertext;
-  if (auto c = read_store_columns(*stmt, kRead, nonce, ciphertext); !c) return Err(c.error());
+  if (auto c = read_store_columns(**stmt, kRead, nonce, ciphertext); !c) return Err(c.error());
   auto plain = open_secure_state_record(store.key, {kind::kMlsState, *conv, std::nullopt}, nonce, ciphertext);
   if (!plain) return Err(plain.error());
   auto state = read_stored_mls_state(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));

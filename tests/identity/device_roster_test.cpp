@@ -286,5 +286,30 @@ TEST_F(RosterTest, ARosterAlreadyVerifiedIsNotVerifiedAgain) {
   EXPECT_FALSE(*foreign);
 }
 
+// A credential found valid is recognised afterwards by its identity, signature and body (a group's
+// members and a history's events name the same credentials on every refresh); a changed body under
+// the same signature, or the same credential asked for another identity, is checked and refused.
+TEST_F(RosterTest, ACredentialAlreadyVerifiedIsNotVerifiedAgain) {
+  const DeviceCredential& credential = second.device_credential;
+  ASSERT_TRUE(*verify_device_credential(identity.identity_id, credential));
+  const auto before = device_credential_full_checks();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(*verify_device_credential(identity.identity_id, credential));
+  EXPECT_EQ(device_credential_full_checks() - before, 0u);
+
+  auto later = credential;
+  later.body.issued_at_unix += 1;
+  EXPECT_FALSE(*verify_device_credential(identity.identity_id, later));
+  auto other_key = credential;
+  other_key.body.encryption_public_key = identity.device_credential.body.encryption_public_key;
+  EXPECT_FALSE(*verify_device_credential(identity.identity_id, other_key));
+  EXPECT_FALSE(*verify_device_credential(identity.identity_id, later));  // a refusal is not kept
+  EXPECT_EQ(device_credential_full_checks() - before, 3u);
+  const auto stranger = new_identity();
+  auto foreign = verify_device_credential(stranger.identity_id, credential);
+  ASSERT_TRUE(foreign.has_value());
+  EXPECT_FALSE(*foreign);
+  EXPECT_TRUE(*verify_device_credential(identity.identity_id, credential));
+}
+
 }  // namespace
 }  // namespace zantle

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <tuple>
 
 #include "src/conversations/conversation_view.hpp"
@@ -10,7 +11,9 @@
 #include "src/conversations/messaging_targets.hpp"
 #include "src/conversations/rich_pump.hpp"
 #include "src/identity/unix_clock.hpp"
+#include "src/records/rich_state.hpp"
 #include "src/records/text_forms.hpp"
+#include "src/secure_store/extension_records.hpp"
 
 namespace zantle::groups {
 
@@ -55,26 +58,179 @@ std::string first_scalars(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, i));
 }
 
+// What one pairwise channel gives the group view: whether it carries groups, and its group rows in
+// history order. Worked out from the channel's session, peer offer and history records, the
+// privacy settings and the two rosters; kept under the sealing nonces of those records (each write
+// seals afresh, so a write anywhere among them misses) and the rosters' signatures. A list refresh
+// then reads a few nonces a channel instead of opening, decoding and verifying its whole history.
+struct ChannelRows {
+  bool groups = false;
+  std::vector<GroupMessageRow> rows;
+};
+
+struct ChannelKey {
+  std::string identity_id;
+  std::string device_id;
+  std::string conversation_id;
+  std::string peer_device_id;
+  std::string local_roster_signature;
+  std::string peer_roster_signature;
+  brisel::Bytes nonces;  // each record's nonce after its length, or a zero length when absent
+  auto operator<=>(const ChannelKey&) const = default;
+};
+
+constexpr std::size_t kChannelCacheEntries = 512;
+std::mutex channel_cache_mutex;
+std::map<ChannelKey, ChannelRows> channel_cache;
+std::uint64_t channel_loads = 0;
+
+// Reads records' nonces for the cache keys. The lookup tags of a record are derived from the store
+// key by two key derivations, dearer than the read itself: they are kept under the scope's tag
+// (itself derived from the store key, so no other store's tags are ever found).
+class NonceReader {
+ public:
+  NonceReader(secure_store::SecureStore& store, std::string scope) : store_(store), scope_(std::move(scope)) {}
+
+  GroupResult<void> append(brisel::Bytes& out, const std::string& id) {
+    auto tags = tags_of(id);
+    if (!tags) return Err(tags.error());
+    auto nonce = secure_store::extension_record_nonce(store_, *tags);
+    if (!nonce) return Err(nonce.error());
+    const std::size_t size = *nonce ? (*nonce)->size() : 0;
+    out.push_back(static_cast<std::uint8_t>(size & 0xff));
+    out.push_back(static_cast<std::uint8_t>(size >> 8));
+    if (*nonce) out.insert(out.end(), (*nonce)->begin(), (*nonce)->end());
+    return {};
+  }
+
+ private:
+  GroupResult<secure_store::ExtensionTags> tags_of(const std::string& id) {
+    if (!scope_tag_) {
+      auto tags = secure_store::extension_record_tags(store_.key, scope_, id);
+      if (!tags) return Err(tags.error());
+      scope_tag_ = tags->scope_tag;
+      remember(id, tags->record_tag);
+      return std::move(*tags);
+    }
+    {
+      std::lock_guard lock(tag_mutex);
+      if (auto it = record_tags.find({*scope_tag_, id}); it != record_tags.end()) {
+        return secure_store::ExtensionTags{*scope_tag_, it->second};
+      }
+    }
+    auto tags = secure_store::extension_record_tags(store_.key, scope_, id);
+    if (!tags) return Err(tags.error());
+    remember(id, tags->record_tag);
+    return std::move(*tags);
+  }
+  void remember(const std::string& id, const brisel::Bytes& record_tag) {
+    std::lock_guard lock(tag_mutex);
+    if (record_tags.size() >= kTagEntries) record_tags.clear();
+    record_tags.insert_or_assign({*scope_tag_, id}, record_tag);
+  }
+
+  static constexpr std::size_t kTagEntries = 4096;
+  static inline std::mutex tag_mutex;
+  static inline std::map<std::pair<brisel::Bytes, std::string>, brisel::Bytes> record_tags;
+  secure_store::SecureStore& store_;
+  std::string scope_;
+  std::optional<brisel::Bytes> scope_tag_;
+};
+
+// The channel's key, or nothing when it cannot be kept (its context does not resolve: the lookups
+// below then answer from the book alone, as they did before).
+GroupResult<std::optional<ChannelKey>> channel_key(const AddressBook& book, const SavedContact& device,
+                                                   NonceReader& nonces, const brisel::Bytes& privacy_nonce) {
+  auto context = messaging_context_for_contact(book, device);
+  if (!context || !book.device_roster || !device.peer_roster) return std::optional<ChannelKey>{};
+  ChannelKey key{book.identity_id, book.device_id, context->conversation_id, context->peer_device_id,
+                 book.device_roster->root_signature, device.peer_roster->root_signature, privacy_nonce};
+  if (auto r = nonces.append(key.nonces, rich::session_record_id(context->conversation_id)); !r) {
+    return Err(r.error());
+  }
+  if (auto r = nonces.append(key.nonces, "offer-peer-" + context->peer_device_id); !r) {
+    return Err(r.error());
+  }
+  if (auto r = nonces.append(key.nonces, rich::projection_count_id(context->conversation_id)); !r) {
+    return Err(r.error());
+  }
+  for (std::size_t i = 0; i < rich::kMaxProjectionFragments; ++i) {
+    if (auto r = nonces.append(key.nonces, rich::projection_fragment_id(context->conversation_id, i));
+        !r) {
+      return Err(r.error());
+    }
+  }
+  return std::optional<ChannelKey>{std::move(key)};
+}
+
+GroupResult<ChannelRows> load_channel_rows(const AddressBook& book, const SavedContact& device,
+                                           secure_store::SecureStore& store) {
+  ChannelRows out;
+  if (!contact_supports_capability(book, device, store, RichCapability::Groups)) return out;
+  out.groups = true;
+  auto history = load_rich_history_events(book, device, store);
+  if (!history) return Err(history.error());
+  for (const auto& h : *history) {
+    if (!h.group_id || !h.logical_message_id) continue;
+    out.rows.push_back(row_from_history(h));
+  }
+  return out;
+}
+
+// A channel's rows from the cache, or loaded and kept. A history under a retention period changes
+// with the clock alone (its rows expire), so it is loaded every time.
+GroupResult<ChannelRows> channel_rows(const AddressBook& book, const SavedContact& device,
+                                      secure_store::SecureStore& store, NonceReader& nonces,
+                                      const brisel::Bytes& privacy_nonce, bool retention) {
+  std::optional<ChannelKey> key;
+  if (!retention) {
+    auto k = channel_key(book, device, nonces, privacy_nonce);
+    if (!k) return Err(k.error());
+    key = std::move(*k);
+  }
+  if (key) {
+    std::lock_guard lock(channel_cache_mutex);
+    if (auto it = channel_cache.find(*key); it != channel_cache.end()) return it->second;
+  }
+  auto loaded = load_channel_rows(book, device, store);
+  if (!loaded) return Err(loaded.error());
+  std::lock_guard lock(channel_cache_mutex);
+  ++channel_loads;
+  if (key) {
+    if (channel_cache.size() >= kChannelCacheEntries) channel_cache.clear();
+    channel_cache.insert_or_assign(std::move(*key), *loaded);
+  }
+  return std::move(*loaded);
+}
+
 }  // namespace
+
+std::uint64_t group_channel_history_loads() {
+  std::lock_guard lock(channel_cache_mutex);
+  return channel_loads;
+}
 
 GroupResult<std::vector<GroupConversation>> build_group_conversations(const AddressBook& book,
                                                                       secure_store::SecureStore& store) {
   if (book.identity_id.empty() || book.device_id.empty()) return std::vector<GroupConversation>{};
   auto groups = list_groups(store, book);
   if (!groups) return Err(groups.error());
+  auto privacy = load_privacy_settings(book, store);
+  if (!privacy) return Err(privacy.error());
+  const std::string scope = rich::rich_scope(book.identity_id, book.device_id);
+  NonceReader nonces(store, scope);
+  brisel::Bytes privacy_nonce;
+  if (auto r = nonces.append(privacy_nonce, "privacy"); !r) return Err(r.error());
   std::map<ViewKey, GroupMessageRow> rows;
   std::set<std::string> held;
   for (const auto& contact : book.contacts) {
     auto devices = contact_fanout_devices(book, contact);
     if (!devices) continue;
     for (const auto& device : *devices) {
-      if (!contact_supports_capability(book, device, store, RichCapability::Groups)) continue;
-      auto history = load_rich_history_events(book, device, store);
-      if (!history) return Err(history.error());
-      for (const auto& h : *history) {
-        if (!h.group_id || !h.logical_message_id) continue;
-        GroupMessageRow row = row_from_history(h);
-        ViewKey key{*h.group_id, *h.logical_message_id};
+      auto channel = channel_rows(book, device, store, nonces, privacy_nonce, privacy->retention_seconds.has_value());
+      if (!channel) return Err(channel.error());
+      for (auto& row : channel->rows) {
+        ViewKey key{*row.group_id, *row.logical_message_id};
         auto [it, inserted] = rows.emplace(key, row);
         if (inserted) continue;
         if (it->second.expired || row.expired) {
@@ -85,8 +241,6 @@ GroupResult<std::vector<GroupConversation>> build_group_conversations(const Addr
       }
     }
   }
-  auto privacy = load_privacy_settings(book, store);
-  if (!privacy) return Err(privacy.error());
   auto now = unix_now_checked();
   if (!now) return Err(now.error());
   auto index = load_journal_index(store, book);

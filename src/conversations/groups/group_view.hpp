@@ -41,7 +41,11 @@ struct GroupConversation {
   std::optional<std::string> held;
 };
 
+// Each pairwise channel's group rows are kept between calls while its stored records and both
+// rosters stay as they were.
 GroupResult<std::vector<GroupConversation>> build_group_conversations(const AddressBook& book,
                                                                       secure_store::SecureStore& store);
+// How many times a channel's history was opened for the group view (a cache miss), since start.
+std::uint64_t group_channel_history_loads();
 
 }  // namespace zantle::groups

@@ -117,6 +117,37 @@ TEST_F(ThreeInstanceGroup, InvitationAcceptTextsAndViews) {
   EXPECT_EQ(unknown.error(), "The quoted message is unavailable in this group.");
 }
 
+// The view keeps each channel's rows between builds: built again with nothing changed it opens no
+// history, and a text that reached one channel since shows at once, only that channel opened again.
+TEST_F(ThreeInstanceGroup, AViewBuiltAgainOpensOnlyTheChannelThatChanged) {
+  create_and_join();
+  ASSERT_TRUE(groups::queue_group_text(b.book, b.store, kGroupId, kTextOne, "first from ZZZ0", 1, digest_of(b),
+                                       std::nullopt));
+  EXPECT_EQ(fanout(b), 2u);
+  EXPECT_EQ(carry_all(b), 2u);
+  std::vector<groups::GroupConversation> held;
+  const auto* view = view_of(a, held);
+  ASSERT_NE(view, nullptr);
+  ASSERT_EQ(view->rows.size(), 1u);
+  const auto loads = groups::group_channel_history_loads();
+  view = view_of(a, held);
+  ASSERT_NE(view, nullptr);
+  ASSERT_EQ(view->rows.size(), 1u);
+  EXPECT_EQ(groups::group_channel_history_loads(), loads);
+
+  ASSERT_TRUE(groups::queue_group_text(c.book, c.store, kGroupId, kTextTwo, "second from ZZZ0", 1, digest_of(c),
+                                       std::nullopt));
+  EXPECT_EQ(fanout(c), 2u);
+  EXPECT_EQ(carry(c, a), 1u);
+  view = view_of(a, held);
+  ASSERT_NE(view, nullptr);
+  ASSERT_EQ(view->rows.size(), 2u);
+  const auto& second = view->rows[0].message_id == kTextTwo ? view->rows[0] : view->rows[1];
+  EXPECT_EQ(second.message_id, kTextTwo);
+  EXPECT_EQ(second.text, "second from ZZZ0");
+  EXPECT_EQ(groups::group_channel_history_loads(), loads + 1);
+}
+
 TEST_F(ThreeInstanceGroup, AnUpdateRemovingAMemberReachesIt) {
   create_and_join();
   const std::string old_digest = digest_of(c);
