@@ -11,7 +11,9 @@ namespace brisel {
 namespace {
 
 detail::WorkerPool& cpu_pool() {
-  static detail::WorkerPool pool({.threads = get_concurrency(), .prefix = "brisel-cpu-", .start_all = true, .on_idle = {},
+  // One thread per processor at most, each started when a job finds every started one busy: an
+  // idle node signs and checks a few messages a second, so most of them would only hold a stack.
+  static detail::WorkerPool pool({.threads = get_concurrency(), .prefix = "brisel-cpu-", .start_all = false, .on_idle = {},
                                    .spawn_failure = "failed to spawn cpu pool thread", .start_thread = {}});
   return pool;
 }

@@ -7,7 +7,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/component_lookup.hpp"
@@ -490,68 +492,16 @@ boost::asio::awaitable<Result<StartupDisposition, ComponentError>> NetworkManage
     components_ = made;
   }
 
-  // Relay workers.
+  // Relay workers: the queue now, the workers as relays arrive (start_relay_worker_if_needed_locked),
+  // up to `concurrency_`; a worker that was never needed keeps no task frame.
   {
     auto queue = std::make_shared<RelayQueue>(queue_size_);
-    StopSource stop;
-    std::vector<MustJoinHandle<void>> handles;
     BRISEL_DEBUG_K("net", registry().log_key(), "Starting {} relay workers", concurrency_);
-    WeakBriselComponentRegistry weak(registry());
-    for (std::size_t i = 0; i < concurrency_; ++i) {
-      handles.push_back(spawn([](WeakBriselComponentRegistry weak_registry, std::shared_ptr<RelayQueue> relay_queue,
-                                 StopToken token) -> boost::asio::awaitable<void> {
-        for (;;) {
-          auto request = co_await relay_queue->receive(token);
-          if (!request) co_return;
-          auto r = weak_registry.lock();
-          if (!r) co_return;
-          auto self = lookup_component_as<NetworkManager>(*r);
-          if (!self || !self->options_.send_data) continue;
-          const std::string key(r->log_key());
-          const Timestamp dequeued = get_monotonic_timestamp();
-          if (request->kind == RelayWorkerRequestKind::Outbound) {
-            NetFilteredNodeRef target{request->node_ref};
-            target.sequencing = request->sequencing;
-            BRISEL_TRACE_K("net", key, "outbound relaying {} bytes to {}", request->data.size(), target.debug_string());
-            // Without the routing domains' computation only the sender's own fallbacks remain.
-            auto method = self->contact_methods_available()
-                              ? self->get_contact_method(target)
-                              : Result<NodeContactMethodResult, std::string>(
-                                    NodeContactMethodResult::refused(NodeContactMethodResultKind::NoContactMethod));
-            if (!method) {
-              BRISEL_DEBUG_K("net", key, "failed to outbound relay envelope: {}", method.error());
-            } else {
-              auto sent = co_await self->options_.send_data->send_data_via_contact_method(std::move(target), *method,
-                                                                                          std::move(request->data));
-              if (!sent) BRISEL_DEBUG_K("net", key, "failed to outbound relay envelope: {}", sent.error());
-            }
-          } else {
-            BRISEL_TRACE_K("net", key, "inbound relaying {} bytes to {}", request->data.size(),
-                           request->node_ref->to_string());
-            auto sent = co_await self->options_.send_data->send_data_cm_existing(
-                request->node_ref, request->sequencing, std::move(request->data));
-            if (!sent) {
-              BRISEL_DEBUG_K("net", key, "failed to inbound relay envelope: {}", sent.error());
-            } else if (!sent->is_value()) {
-              BRISEL_DEBUG_K("net", key, "failed to inbound relay envelope: {}", sent->to_string());
-            }
-          }
-          const Timestamp done = get_monotonic_timestamp();
-          {
-            std::lock_guard lock(self->stats_mutex_);
-            auto& s = self->stats_;
-            s.relay_worker_dequeue_latency = record_relay_latency(
-                s.relay_worker_dequeue_latency_accounting, dequeued > request->enqueued_ts ? dequeued - request->enqueued_ts : 0);
-            s.relay_worker_process_latency =
-                record_relay_latency(s.relay_worker_process_latency_accounting, done > dequeued ? done - dequeued : 0);
-          }
-        }
-      }(weak, queue, stop.token())));
-    }
     std::lock_guard lock(inner_mutex_);
     inner_.relay_send_channel = queue;
-    inner_.relay_stop_source.emplace(std::move(stop));
-    inner_.relay_worker_join_handles = std::move(handles);
+    inner_.relay_stop_source.emplace();
+    inner_.relay_worker_join_handles.clear();
+    inner_.relay_worker_executor.emplace(current_executor());
   }
 
   std::optional<ComponentError> failure;
@@ -638,6 +588,67 @@ boost::asio::awaitable<void> NetworkManager::shutdown() {
   (void)co_await done.wait();
 }
 
+boost::asio::awaitable<void> NetworkManager::relay_worker(WeakBriselComponentRegistry weak_registry,
+                                                         std::shared_ptr<RelayQueue> relay_queue, StopToken token) {
+  // Started under `inner_mutex_`, and a spawn on this thread's own runtime runs the task at once:
+  // it begins only after its starter let go of the lock, which relaying takes.
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  for (;;) {
+    auto request = co_await relay_queue->receive(token);
+    if (!request) co_return;
+    auto r = weak_registry.lock();
+    if (!r) co_return;
+    auto self = lookup_component_as<NetworkManager>(*r);
+    if (!self || !self->options_.send_data) continue;
+    const std::string key(r->log_key());
+    const Timestamp dequeued = get_monotonic_timestamp();
+    if (request->kind == RelayWorkerRequestKind::Outbound) {
+      NetFilteredNodeRef target{request->node_ref};
+      target.sequencing = request->sequencing;
+      BRISEL_TRACE_K("net", key, "outbound relaying {} bytes to {}", request->data.size(), target.debug_string());
+      // Without the routing domains' computation only the sender's own fallbacks remain.
+      auto method = self->contact_methods_available()
+                        ? self->get_contact_method(target)
+                        : Result<NodeContactMethodResult, std::string>(
+                              NodeContactMethodResult::refused(NodeContactMethodResultKind::NoContactMethod));
+      if (!method) {
+        BRISEL_DEBUG_K("net", key, "failed to outbound relay envelope: {}", method.error());
+      } else {
+        auto sent = co_await self->options_.send_data->send_data_via_contact_method(std::move(target), *method,
+                                                                                    std::move(request->data));
+        if (!sent) BRISEL_DEBUG_K("net", key, "failed to outbound relay envelope: {}", sent.error());
+      }
+    } else {
+      BRISEL_TRACE_K("net", key, "inbound relaying {} bytes to {}", request->data.size(),
+                     request->node_ref->to_string());
+      auto sent = co_await self->options_.send_data->send_data_cm_existing(
+          request->node_ref, request->sequencing, std::move(request->data));
+      if (!sent) {
+        BRISEL_DEBUG_K("net", key, "failed to inbound relay envelope: {}", sent.error());
+      } else if (!sent->is_value()) {
+        BRISEL_DEBUG_K("net", key, "failed to inbound relay envelope: {}", sent->to_string());
+      }
+    }
+    const Timestamp done = get_monotonic_timestamp();
+    {
+      std::lock_guard lock(self->stats_mutex_);
+      auto& s = self->stats_;
+      s.relay_worker_dequeue_latency = record_relay_latency(
+          s.relay_worker_dequeue_latency_accounting, dequeued > request->enqueued_ts ? dequeued - request->enqueued_ts : 0);
+      s.relay_worker_process_latency =
+          record_relay_latency(s.relay_worker_process_latency_accounting, done > dequeued ? done - dequeued : 0);
+    }
+  }
+}
+
+void NetworkManager::start_relay_worker_if_needed_locked() {
+  if (!inner_.relay_stop_source || !inner_.relay_send_channel || !inner_.relay_worker_executor) return;
+  if (inner_.relay_worker_join_handles.size() >= concurrency_ || !inner_.relay_send_channel->wants_receiver()) return;
+  inner_.relay_worker_join_handles.push_back(
+      spawn_on(*inner_.relay_worker_executor, relay_worker(WeakBriselComponentRegistry(registry()),
+                                                           inner_.relay_send_channel, inner_.relay_stop_source->token())));
+}
+
 boost::asio::awaitable<void> NetworkManager::stop_relay_workers() {
   std::vector<MustJoinHandle<void>> handles;
   {
@@ -645,6 +656,7 @@ boost::asio::awaitable<void> NetworkManager::stop_relay_workers() {
     handles = std::move(inner_.relay_worker_join_handles);
     inner_.relay_worker_join_handles.clear();
     inner_.relay_stop_source.reset();
+    inner_.relay_worker_executor.reset();
   }
   BRISEL_DEBUG_K("net", registry().log_key(), "Stopping {} relay workers", handles.size());
   for (auto& h : handles) co_await h.join();
@@ -1014,6 +1026,8 @@ Result<void, std::string> NetworkManager::enqueue_relay(RelayRequest request) {
   }
   if (!queue) return Err(std::string("send channel is closed"));
   if (auto r = queue->try_send(std::move(request)); !r) return Err("failed to enqueue relay: " + r.error());
+  std::lock_guard lock(inner_mutex_);
+  start_relay_worker_if_needed_locked();
   return {};
 }
 

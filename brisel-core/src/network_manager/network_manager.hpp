@@ -36,6 +36,7 @@
 #include "brisel-core/src/routing_table/routing_table_attachment_api.hpp"
 #include "brisel-core/src/routing_table/tasks/route_tests.hpp"
 #include "brisel-tools/src/event_bus.hpp"
+#include "brisel-tools/src/runtime.hpp"
 #include "brisel-tools/src/startup_lock.hpp"
 #include "brisel-tools/src/tick_task.hpp"
 
@@ -93,6 +94,8 @@ struct NetworkManagerInner {
   std::optional<StopSource> relay_stop_source;
   std::shared_ptr<RelayQueue> relay_send_channel;
   std::vector<MustJoinHandle<void>> relay_worker_join_handles;
+  // The network manager's own runtime: relay workers run there whichever thread's enqueue starts them.
+  std::optional<Executor> relay_worker_executor;
 };
 
 // The latest latencies (at most 50, oldest first) and the statistics computed over them.
@@ -251,6 +254,12 @@ class NetworkManager final : public BriselComponent,
                                                                     RoutingDomain domain, bool v1);
   boost::asio::awaitable<void> internal_shutdown();
   boost::asio::awaitable<void> stop_relay_workers();
+  // One relay worker's loop: forwards queued relays until stopped or the queue is closed.
+  static boost::asio::awaitable<void> relay_worker(WeakBriselComponentRegistry weak_registry,
+                                                   std::shared_ptr<RelayQueue> relay_queue, StopToken token);
+  // Starts one more relay worker when more relays wait than workers wait for them, up to the
+  // count. Under `inner_mutex_`.
+  void start_relay_worker_if_needed_locked();
   std::optional<NetworkComponents> components() const;
   void punish_address_of(const Flow& flow, PunishmentCause cause);
   // The address check's two event handlers (nothing while no address check exists).

@@ -25,6 +25,21 @@ void RelayQueue::wake_all() {
 }
 
 boost::asio::awaitable<std::optional<RelayRequest>> RelayQueue::receive(StopToken stop) {
+  {
+    std::lock_guard lock(mutex_);
+    ++receiving_;
+  }
+  // Left under the same lock that takes the request, so a sender never counts a receiver that
+  // already has one; the guard covers a wait that ends by cancellation.
+  struct Leave {
+    RelayQueue* queue;
+    bool counted = true;
+    ~Leave() {
+      if (!counted) return;
+      std::lock_guard lock(queue->mutex_);
+      --queue->receiving_;
+    }
+  } leave{this};
   for (;;) {
     std::shared_ptr<detail::WaitNode> node;
     {
@@ -32,9 +47,15 @@ boost::asio::awaitable<std::optional<RelayRequest>> RelayQueue::receive(StopToke
       if (!items_.empty()) {
         RelayRequest r = std::move(items_.front());
         items_.pop_front();
+        --receiving_;
+        leave.counted = false;
         co_return r;
       }
-      if (closed_ || stop.stop_requested()) co_return std::nullopt;
+      if (closed_ || stop.stop_requested()) {
+        --receiving_;
+        leave.counted = false;
+        co_return std::nullopt;
+      }
       node = detail::WaitNode::make();
       waiters_.push_back(node);
     }
@@ -48,6 +69,11 @@ void RelayQueue::close() {
     closed_ = true;
   }
   wake_all();
+}
+
+bool RelayQueue::wants_receiver() const {
+  std::lock_guard lock(mutex_);
+  return items_.size() > receiving_;
 }
 
 std::size_t RelayQueue::size() const {

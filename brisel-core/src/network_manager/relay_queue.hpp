@@ -1,6 +1,6 @@
 #pragma once
 // The relay queue: a bounded first-in first-out queue of envelopes to forward to other nodes,
-// shared by a fixed pool of relay workers. Sending never waits; a full queue refuses at once.
+// shared by a pool of relay workers. Sending never waits; a full queue refuses at once.
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -40,6 +40,8 @@ class RelayQueue {
   void close();
   std::size_t size() const;
   std::size_t capacity() const { return capacity_; }
+  // More requests wait than receivers wait for them: another worker would take one now.
+  bool wants_receiver() const;
 
  private:
   void wake_all();
@@ -47,6 +49,8 @@ class RelayQueue {
   mutable std::mutex mutex_;
   std::deque<RelayRequest> items_;
   std::vector<std::shared_ptr<detail::WaitNode>> waiters_;
+  // Callers inside receive that have not taken a request yet.
+  std::size_t receiving_ = 0;
   bool closed_ = false;
 };
 

@@ -3,6 +3,9 @@
 #include <thread>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "brisel-core/src/logging/log_key.hpp"
@@ -77,12 +80,14 @@ ComponentResult RPCProcessor::startup() {
     inner_.rpc_send_channel.emplace(std::move(sender));
     inner_.rpc_stop_source.emplace();
     BRISEL_DEBUG_K(kRpcTarget, key, "Starting {} RPC workers", concurrency_);
-    for (std::uint32_t i = 0; i < concurrency_; ++i) {
-      if (!inner_.rpc_stop_source) log_expect_failed(kOptionUnwrapMessage);
-      inner_.rpc_worker_join_handles.push_back(
-          spawn(worker_loop(self, receiver, inner_.rpc_stop_source->token())));
-    }
-    // The start-up's own receiver goes here; the workers hold theirs.
+    // A worker costs its task frame while it waits, so they start as messages arrive (up to
+    // `concurrency_`, see start_worker_if_needed_locked): an idle node keeps none.
+    inner_.rpc_worker_receiver = std::make_shared<RPCQueue<RPCWorkerRequest>::Receiver>(std::move(receiver));
+    inner_.rpc_worker_owner = self;
+    inner_.rpc_idle_workers = std::make_shared<std::atomic<std::uint32_t>>(0);
+    // An enqueue may come from another node's runtime (a relay, a test wire); the workers it
+    // starts belong to this one, so they live exactly as long as the processor's own tasks.
+    inner_.rpc_worker_executor.emplace(current_executor());
   }
   guard->commit();
   BRISEL_DEBUG_K(kRpcTarget, key, "finished rpc processor startup");
@@ -101,6 +106,9 @@ boost::asio::awaitable<void> RPCProcessor::shutdown() {
     joins = std::move(inner_.rpc_worker_join_handles);
     inner_.rpc_worker_join_handles.clear();
     inner_.rpc_stop_source.reset();
+    // With the workers' ends gone too, the queue is closed as before.
+    inner_.rpc_worker_receiver.reset();
+    inner_.rpc_worker_executor.reset();
   }
   BRISEL_DEBUG_K(kRpcTarget, key, "Stopping {} RPC workers", joins.size());
   for (auto& j : joins) co_await j.join();
@@ -153,7 +161,23 @@ ComponentResult RPCProcessor::enqueue(RPCMessageEncoded message, std::string_vie
     sent = sender->try_send(std::move(request));
   }
   if (!sent) return Err(ComponentError::message(fmt::format("{}{}", failure_text, sent.error())));
+  std::lock_guard lock(inner_mutex_);
+  start_worker_if_needed_locked();
   return {};
+}
+
+void RPCProcessor::start_worker_if_needed_locked() {
+  if (!inner_.rpc_stop_source || !inner_.rpc_worker_receiver || !inner_.rpc_idle_workers ||
+      !inner_.rpc_worker_executor)
+    return;
+  if (inner_.rpc_worker_join_handles.size() >= concurrency_) return;
+  // A worker stops counting as idle only after it took its message, so a message sent meanwhile
+  // may find the count one too high; the worker checks again once it has left the count.
+  const std::uint32_t idle = inner_.rpc_idle_workers->load();
+  if (inner_.rpc_worker_receiver->len() <= idle) return;
+  inner_.rpc_worker_join_handles.push_back(
+      spawn_on(*inner_.rpc_worker_executor, worker_loop(inner_.rpc_worker_owner, *inner_.rpc_worker_receiver,
+                                                        inner_.rpc_stop_source->token(), inner_.rpc_idle_workers)));
 }
 
 ComponentResult RPCProcessor::enqueue_direct_message(EnvelopeENV0 envelope, RPCNodeRefPtr sender_noderef, Flow flow,
@@ -195,15 +219,33 @@ ComponentResult RPCProcessor::enqueue_private_routed_message(RPCMessageHeaderDet
 }
 
 boost::asio::awaitable<void> RPCProcessor::worker_loop(std::weak_ptr<RPCProcessor> processor,
-                                                       RPCQueue<RPCWorkerRequest>::Receiver receiver, StopToken stop) {
+                                                       RPCQueue<RPCWorkerRequest>::Receiver receiver, StopToken stop,
+                                                       std::shared_ptr<std::atomic<std::uint32_t>> idle) {
+  // Started under `inner_mutex_`, and a spawn on this thread's own runtime runs the task at once:
+  // it begins only after its starter let go of the lock, which it takes itself.
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
   // The stop token is bound once for the worker's life: when it fires it wakes the parked
   // receivers, rather than a race set up around every message taken from the queue.
   StopBinding stopping(stop, receiver.waker());
+  // Counted while waiting on the queue, a wait that ends by cancellation included.
+  struct Waiting {
+    std::atomic<std::uint32_t>& count;
+    explicit Waiting(std::atomic<std::uint32_t>& c) : count(c) { count.fetch_add(1); }
+    ~Waiting() { count.fetch_sub(1); }
+  };
   for (;;) {
-    auto next = co_await receiver.recv(stopping);
+    std::optional<RPCWorkerRequest> next;
+    {
+      Waiting waiting(*idle);
+      next = co_await receiver.recv(stopping);
+    }
     if (!next) co_return;
     auto self = processor.lock();
     if (!self) co_return;
+    {
+      std::lock_guard lock(self->inner_mutex_);
+      self->start_worker_if_needed_locked();
+    }
     co_await self->process_request(std::move(*next));
   }
 }

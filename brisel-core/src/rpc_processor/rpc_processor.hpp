@@ -28,6 +28,7 @@
 #include "brisel-core/src/rpc_processor/rpc_send.hpp"
 #include "brisel-tools/src/async_locks/async_rwlock.hpp"
 #include "brisel-tools/src/must_join_handle.hpp"
+#include "brisel-tools/src/runtime.hpp"
 #include "brisel-tools/src/startup_lock.hpp"
 #include "brisel-tools/src/stop_token.hpp"
 
@@ -97,10 +98,19 @@ struct RPCKindLatency {
   WorkerLatencyAccounting accounting;
 };
 
+class RPCProcessor;
+
 struct RPCProcessorInner {
   std::optional<RPCQueue<RPCWorkerRequest>::Sender> rpc_send_channel;
   std::optional<StopSource> rpc_stop_source;
   std::vector<MustJoinHandle<void>> rpc_worker_join_handles;
+  // Workers start as messages arrive, up to the worker count: the queue's receiving end they clone,
+  // the processor they serve, how many of them wait on the queue now, and the processor's own
+  // runtime, where they run whichever thread's enqueue starts them.
+  std::shared_ptr<RPCQueue<RPCWorkerRequest>::Receiver> rpc_worker_receiver;
+  std::weak_ptr<RPCProcessor> rpc_worker_owner;
+  std::shared_ptr<std::atomic<std::uint32_t>> rpc_idle_workers;
+  std::optional<Executor> rpc_worker_executor;
   // Samples only: the statistics are summarised when read.
   WorkerLatencyAccounting rpc_worker_dequeue_latency_accounting;
   WorkerLatencyAccounting rpc_worker_process_latency_accounting;
@@ -316,7 +326,11 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   boost::asio::awaitable<void> finish_app_call(RPCMessage message, AppCallWaiter::OperationWaitHandle handle,
                                                StartupLockEnterGuard entered);
   static boost::asio::awaitable<void> worker_loop(std::weak_ptr<RPCProcessor> processor,
-                                                  RPCQueue<RPCWorkerRequest>::Receiver receiver, StopToken stop);
+                                                  RPCQueue<RPCWorkerRequest>::Receiver receiver, StopToken stop,
+                                                  std::shared_ptr<std::atomic<std::uint32_t>> idle);
+  // Starts one more worker when more messages wait than workers wait for them, up to the count.
+  // Under `inner_mutex_`.
+  void start_worker_if_needed_locked();
   boost::asio::awaitable<void> process_request(RPCWorkerRequest request);
 
   std::shared_ptr<RPCProcessorStartupContext> startup_context_;

@@ -120,7 +120,8 @@ TEST(NetworkManagerLifecycle, ShutdownRunsInOrderAndTheNetworkRestarts) {
       "waiting for timeout task to stop",
       "stopping rolling transfers task",
       "stopping address filter task",
-      fmt::format("Stopping {} relay workers", node.manager->relay_worker_count()),
+      // Relay workers start as relays arrive; this node relayed nothing.
+      "Stopping 0 relay workers",
       "shutting down network components",
       "starting receipt manager shutdown",
       "finished receipt manager shutdown",
@@ -192,6 +193,38 @@ TEST(NetworkManagerLifecycle, AbandonedShutdownStillRunsToItsEnd) {
   runtime.block_on(node.manager->shutdown());
 }
 
+// A relay worker belongs to the network manager's own runtime, whichever thread's enqueue started
+// it: the receive path of another node's runtime, which then ends, leaves it relaying and joinable.
+TEST(NetworkManagerLifecycle, ARelayWorkerStartedFromAnotherRuntimeOutlivesIt) {
+  Runtime runtime{2};
+  NmNode node;
+  NmNode peer;
+  ASSERT_TRUE(runtime.block_on(node.manager->startup()).has_value());
+  auto target = node.routing->add_node(peer.node_id());
+  LogCapture log;
+  const auto relayed = [&](std::size_t n) {
+    return nmtest::eventually([&] {
+      std::size_t seen = 0;
+      for (const auto& m : log.messages("net")) seen += m.starts_with("failed to inbound relay envelope") ? 1 : 0;
+      return seen >= n;
+    });
+  };
+  {
+    Runtime other{1};
+    auto queued = other.block_on([](NetworkManager& m, NetNodeRefPtr to) -> boost::asio::awaitable<Result<void, std::string>> {
+      co_return m.enqueue_relay(RelayRequest{.node_ref = std::move(to), .data = text_bytes("x")});
+    }(*node.manager, target));
+    ASSERT_TRUE(queued) << queued.error();
+    // No flow to the target: the worker reports it and waits on the queue again.
+    ASSERT_TRUE(relayed(1));
+  }
+  ASSERT_TRUE(node.manager->enqueue_relay(RelayRequest{.node_ref = target, .data = text_bytes("y")}));
+  EXPECT_TRUE(relayed(2));
+  runtime.block_on(node.manager->shutdown());
+  EXPECT_TRUE(log.contains("net", "Stopping 1 relay workers"));
+  EXPECT_TRUE(log.contains("net", "finished network manager shutdown"));
+}
+
 TEST(RelayQueueTest, TheTwoHundredFiftySeventhIsRefused) {
   RelayQueue queue(256);
   for (int i = 0; i < 256; ++i) ASSERT_TRUE(queue.try_send(RelayRequest{})) << i;
@@ -209,6 +242,28 @@ TEST(RelayQueueTest, TheTwoHundredFiftySeventhIsRefused) {
   std::size_t drained = 0;
   while (runtime.block_on(queue.receive(stop.token()))) ++drained;
   EXPECT_EQ(drained, 256u);
+}
+
+// What the network manager asks before it starts another relay worker: more requests waiting
+// than receivers waiting for them. A receive that ends, with a request or by the stop, no longer counts.
+TEST(RelayQueueTest, WantsAReceiverWhileRequestsOutnumberTheReceivers) {
+  RelayQueue queue(256);
+  EXPECT_FALSE(queue.wants_receiver());
+  ASSERT_TRUE(queue.try_send(RelayRequest{}));
+  ASSERT_TRUE(queue.try_send(RelayRequest{}));
+  EXPECT_TRUE(queue.wants_receiver());
+  Runtime runtime{1};
+  StopSource stop;
+  ASSERT_TRUE(runtime.block_on(queue.receive(stop.token())));
+  EXPECT_TRUE(queue.wants_receiver());
+  ASSERT_TRUE(runtime.block_on(queue.receive(stop.token())));
+  EXPECT_FALSE(queue.wants_receiver());
+  std::optional<StopSource> stopped(std::in_place);
+  const StopToken fired = stopped->token();
+  stopped.reset();
+  EXPECT_FALSE(runtime.block_on(queue.receive(fired)));
+  ASSERT_TRUE(queue.try_send(RelayRequest{}));
+  EXPECT_TRUE(queue.wants_receiver());
 }
 
 }  // namespace

@@ -133,8 +133,72 @@ TEST(RpcLifecycle, SecondStartupRefusedAndFirstQueueKeepsRunning) {
   EXPECT_EQ(logs.messages("rpc"),
             (std::vector<std::string>{"starting rpc processor startup", "Starting 2 RPC workers",
                                       "finished rpc processor startup", "starting rpc processor startup",
-                                      "starting rpc processor shutdown", "Stopping 2 RPC workers",
+                                      "starting rpc processor shutdown", "Stopping 1 RPC workers",
                                       "resetting rpc processor state", "finished rpc processor shutdown"}));
+}
+
+// Workers start as messages arrive: none while nothing came in, as many as messages are processed
+// at once, never more than the worker count; the others wait in the queue.
+TEST(RpcLifecycle, WorkersStartAsMessagesArriveUpToTheCount) {
+  {
+    RPCProcessorOptions o;
+    o.tuning = BriselConfigInternalRPC{.concurrency = 3};
+    RpcTestNode idle(std::move(o));
+    testing::LogCapture logs;
+    ASSERT_TRUE(idle.start_rpc().has_value());
+    idle.run(idle.rpc->shutdown());
+    EXPECT_TRUE(logs.contains("rpc", "Starting 3 RPC workers"));
+    EXPECT_TRUE(logs.contains("rpc", "Stopping 0 RPC workers"));
+  }
+  auto gate = std::make_shared<testing::RpcGate>();
+  auto entered = std::make_shared<Counter>();
+  auto finished = std::make_shared<Counter>();
+  RPCProcessorOptions o;
+  o.tuning = BriselConfigInternalRPC{.concurrency = 3};
+  o.inbound = [gate, entered, finished](RPCMessageEncoded) -> boost::asio::awaitable<RPCResult<NetworkResult<void>>> {
+    entered->add();
+    co_await gate->wait();
+    finished->add();
+    co_return NetworkResult<void>::value();
+  };
+  RpcTestNode node(std::move(o));
+  testing::LogCapture logs;
+  ASSERT_TRUE(node.start_rpc().has_value());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(enqueue_one(*node.rpc).has_value());
+  // Three held at once: each message that found every started worker busy started another.
+  ASSERT_TRUE(entered->reaches(3));
+  gate->open();
+  ASSERT_TRUE(finished->reaches(5));
+  node.run(node.rpc->shutdown());
+  EXPECT_EQ(entered->load(), 5);
+  EXPECT_TRUE(logs.contains("rpc", "Stopping 3 RPC workers"));
+}
+
+// A worker belongs to the processor's own runtime, whichever thread's enqueue started it: a message
+// handed over on another node's runtime, which then ends, leaves the worker serving and joinable.
+TEST(RpcLifecycle, AWorkerStartedFromAnotherRuntimeOutlivesIt) {
+  auto count = std::make_shared<Counter>();
+  RPCProcessorOptions o;
+  o.tuning = BriselConfigInternalRPC{.concurrency = 1};
+  o.inbound = counting_inbound(count);
+  RpcTestNode node(std::move(o));
+  ASSERT_TRUE(node.start_rpc().has_value());
+  {
+    Runtime other{1};
+    auto handed = other.block_on([](RPCProcessor& rpc) -> boost::asio::awaitable<ComponentResult> {
+      co_return enqueue_one(rpc);
+    }(*node.rpc));
+    ASSERT_TRUE(handed.has_value());
+    ASSERT_TRUE(count->reaches(1));
+    // The worker is parked on the queue again when the other runtime ends with its tasks.
+  }
+  // From a thread of no runtime at all, to the one worker there may be.
+  ASSERT_TRUE(enqueue_one(*node.rpc).has_value());
+  EXPECT_TRUE(count->reaches(2));
+  testing::LogCapture logs;
+  node.run(node.rpc->shutdown());
+  EXPECT_TRUE(logs.contains("rpc", "Stopping 1 RPC workers"));
+  EXPECT_TRUE(logs.contains("rpc", "finished rpc processor shutdown"));
 }
 
 TEST(RpcLifecycle, RestartHasANewQueueAndEmptyStatistics) {
