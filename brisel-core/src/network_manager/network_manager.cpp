@@ -649,6 +649,11 @@ void NetworkManager::start_relay_worker_if_needed_locked() {
                                                            inner_.relay_send_channel, inner_.relay_stop_source->token())));
 }
 
+std::size_t NetworkManager::relay_workers_receiving() const {
+  std::lock_guard lock(inner_mutex_);
+  return inner_.relay_send_channel ? inner_.relay_send_channel->receiving() : 0;
+}
+
 boost::asio::awaitable<void> NetworkManager::stop_relay_workers() {
   std::vector<MustJoinHandle<void>> handles;
   {

@@ -242,6 +242,8 @@ class NetworkManager final : public BriselComponent,
   std::optional<std::uint64_t> address_check_inconsistency_count(const AddressCheckCacheKey& key) const;
   std::size_t relay_worker_count() const { return concurrency_; }
   std::size_t relay_queue_size() const { return queue_size_; }
+  // Relay workers parked on the queue (tests).
+  std::size_t relay_workers_receiving() const;
   // How many background lookups of the version-1 bootstrap answer have ended (tests).
   std::uint64_t boot_v1_answer_refreshes() const;
 

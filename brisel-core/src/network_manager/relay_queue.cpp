@@ -76,6 +76,11 @@ bool RelayQueue::wants_receiver() const {
   return items_.size() > receiving_;
 }
 
+std::size_t RelayQueue::receiving() const {
+  std::lock_guard lock(mutex_);
+  return receiving_;
+}
+
 std::size_t RelayQueue::size() const {
   std::lock_guard lock(mutex_);
   return items_.size();

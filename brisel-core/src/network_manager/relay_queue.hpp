@@ -42,6 +42,8 @@ class RelayQueue {
   std::size_t capacity() const { return capacity_; }
   // More requests wait than receivers wait for them: another worker would take one now.
   bool wants_receiver() const;
+  // Callers inside receive that have not taken a request yet (tests).
+  std::size_t receiving() const;
 
  private:
   void wake_all();

@@ -215,8 +215,10 @@ TEST(NetworkManagerLifecycle, ARelayWorkerStartedFromAnotherRuntimeOutlivesIt) {
       co_return m.enqueue_relay(RelayRequest{.node_ref = std::move(to), .data = text_bytes("x")});
     }(*node.manager, target));
     ASSERT_TRUE(queued) << queued.error();
-    // No flow to the target: the worker reports it and waits on the queue again.
+    // No flow to the target: the worker reports it and waits on the queue again, where the
+    // next relay finds it (a relay that found none waiting would start a second worker).
     ASSERT_TRUE(relayed(1));
+    ASSERT_TRUE(nmtest::eventually([&] { return node.manager->relay_workers_receiving() == 1; }));
   }
   ASSERT_TRUE(node.manager->enqueue_relay(RelayRequest{.node_ref = target, .data = text_bytes("y")}));
   EXPECT_TRUE(relayed(2));
