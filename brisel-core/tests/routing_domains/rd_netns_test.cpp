@@ -486,7 +486,7 @@ TEST_F(RoutingDomainsNetns, EightNodesWithOneBehindNatBootstrapAndHoldEachOther)
   constexpr std::size_t kNodes = 8;
   start_with_nat(kNodes);
   if (IsSkipped() || HasFatalFailure()) return;
-  const bool converged = net.wait_until([&] { return net.all_hold_all(BucketEntryState::Unreliable); }, std::chrono::seconds(90));
+  const bool converged = net.wait_each_held(BucketEntryState::Unreliable, std::chrono::seconds(90));
   std::string lines;
   for (std::size_t i = 0; i < kNodes; ++i) lines += fmt::format("\nnode {}:{}", i, net.bucket_line(i));
   ASSERT_TRUE(converged) << "not every node holds every other:" << lines << "\nlogs in " << dump_logs(*logs, log_name);
