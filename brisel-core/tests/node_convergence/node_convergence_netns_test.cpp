@@ -80,10 +80,16 @@ TEST_F(NodeConvergenceNetns, EightNodesBootstrapFromOneTxtRecordAndHoldEachOther
       public_v4 = public_v4 || dial_info_socket_address(d.dial_info).address == net.harness->public_ipv4(i);
     EXPECT_TRUE(public_v4);
   }
-  // Every node but node 0 (which has no bootstrap entry) finished a bootstrap from the record.
-  std::size_t finished = 0;
-  for (const auto& e : logs.events()) finished += e.message.starts_with("Bootstrap finished in");
-  EXPECT_GE(finished, kNodes - 1);
+  // Every node but node 0 (which has no bootstrap entry) finishes a bootstrap from the record. Its
+  // last stage (the searches around the peer and around itself, then a flush) can end after the
+  // tables are full: the test waits for each node's line.
+  const auto finished = [&] {
+    std::size_t n = 0;
+    for (const auto& e : logs.events()) n += e.message.starts_with("Bootstrap finished in");
+    return n;
+  };
+  EXPECT_TRUE(net.wait_until([&] { return finished() >= kNodes - 1; }, std::chrono::seconds(60), {}, false))
+      << finished() << " of " << kNodes - 1 << " bootstraps finished";
 }
 
 // A node that stops turns Missing (or worse) in every peer's table once the ping schedule reaches
