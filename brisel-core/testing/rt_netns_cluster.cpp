@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -338,6 +340,71 @@ bool RtNetnsCluster::all_hold_all(BucketEntryState minimum) const {
     if (count_known(*nodes[i], want, minimum) != want.size()) return false;
   }
   return true;
+}
+
+bool RtNetnsCluster::wait_each_held(BucketEntryState minimum, std::chrono::milliseconds limit) {
+  std::set<std::pair<std::size_t, std::size_t>> held;
+  const auto each_held = [&] {
+    bool every = true;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (!nodes[i]->api) continue;
+      for (std::size_t j = 0; j < ids.size(); ++j) {
+        if (j == i || !nodes[j]->api || held.contains({i, j})) continue;
+        const auto state = entry_state(*nodes[i], ids[j]);
+        if (state && *state >= minimum) {
+          held.emplace(i, j);
+        } else {
+          every = false;
+        }
+      }
+    }
+    return every && all_hold_all(BucketEntryState::Missing);
+  };
+  if (wait_until(each_held, limit)) return true;
+  std::printf("held below %s now (%zu pairs never held so):\n%s", std::string(bucket_entry_state_name(minimum)).c_str(),
+              [&] {
+                std::size_t running = 0;
+                for (const auto& n : nodes) running += n->api ? 1 : 0;
+                return running * (running - 1) - held.size();
+              }(),
+              held_below(minimum).c_str());
+  std::fflush(stdout);
+  return false;
+}
+
+std::string RtNetnsCluster::held_below(BucketEntryState minimum) const {
+  std::string out;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (!nodes[i]->api) continue;
+    auto table = nodes[i]->registry->lookup<RoutingTable>();
+    const Timestamp now = table->now();
+    for (std::size_t j = 0; j < ids.size(); ++j) {
+      if (j == i || !nodes[j]->api) continue;
+      auto found = table->lookup_node_ref(ids[j]);
+      if (!found || !*found) {
+        out += fmt::format("node {} holds no entry for node {}\n", i, j);
+        continue;
+      }
+      const NodeRef& ref = **found;
+      const BucketEntryStateReason reason = ref.state_reason(now);
+      if (reason.state >= minimum) continue;
+      std::string counts;
+      ref.operate([&](const BucketEntryLiveState& st) {
+        for (const auto& [ordering, s] : st.per_sequence_ordering_stats) {
+          counts += fmt::format(" {}: failed_to_send={} lost={} sent={} rcvd={}", ordering_display(ordering, true),
+                                s.failed_to_send, s.recent_lost_questions, s.messages_sent, s.messages_rcvd);
+        }
+      });
+      std::string spans;
+      const EntryStateAccounting accounting = ref.entry()->state_accounting();
+      for (const auto& span : accounting.rolling_state_reason_spans) {
+        spans += fmt::format(" {}@{}ms", state_reason_text(span.state_reason, true),
+                             now > span.enter_ts ? (now - span.enter_ts) / 1000 : 0);
+      }
+      out += fmt::format("node {} holds node {} {}:{}; ago:{}\n", i, j, state_reason_text(reason), counts, spans);
+    }
+  }
+  return out;
 }
 
 bool RtNetnsCluster::wait_tick(std::chrono::milliseconds limit) {

@@ -82,11 +82,21 @@ class RtNetnsCluster {
   std::string bucket_line(std::size_t i) const;
   // Every running node holds every other running one at `minimum` or better.
   bool all_hold_all(BucketEntryState minimum) const;
+  // Each entry a running node holds below `minimum`, with why and its state history (newest
+  // last): what a convergence that did not come names.
+  std::string held_below(BucketEntryState minimum) const;
   // Waits until `done` holds or `limit` passes, checking after each of node 0's routing-table ticks
   // (an event, at most 3 s apart; another running node's once stop_node stopped node 0); `between`
   // runs before each wait. With `log`, bucket counts about once a second.
   bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit,
                   const std::function<void()>& between = {}, bool log = true);
+  // Waits until every running node has held every other running one at `minimum` or better, each
+  // pair at one of the checks since the wait began though not all pairs at one check, and each
+  // still holds every other (at Missing or better). Not all at once: a route test that goes
+  // unanswered in time charges each hop of its route with a failed send, so on a loaded machine
+  // some live entries are Missing at any one instant, each until its next answer. False after
+  // `limit`, with held_below(minimum) printed.
+  bool wait_each_held(BucketEntryState minimum, std::chrono::milliseconds limit);
 
   // Applied to node i's component options after the cluster's own (set before the start): the RPC
   // processor's tuning, for one.

@@ -43,8 +43,7 @@ class NetnsMailboxNodes {
   // Starts the network and waits until every node holds every other; what failed, or empty.
   std::string bring_up() {
     if (auto failed = net.start_bootstrapped(kNodes); !failed.empty()) return failed;
-    if (!net.wait_until([&] { return net.all_hold_all(brisel::BucketEntryState::Unreliable); },
-                        std::chrono::seconds(120))) {
+    if (!net.wait_each_held(brisel::BucketEntryState::Unreliable, std::chrono::seconds(120))) {
       return "the nodes did not converge";
     }
     // A node's storage manager takes values to the network only once its public routing domain

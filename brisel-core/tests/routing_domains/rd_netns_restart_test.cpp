@@ -48,7 +48,7 @@ TEST(RoutingDomainsNetnsRestart, ANodeStartedAgainKeepsItsLowWaterMarkAndJoinsAg
   constexpr std::size_t kRestarted = 3;
   RtNetnsCluster net;
   ASSERT_EQ(net.start_bootstrapped(kNodes), "");
-  ASSERT_TRUE(net.wait_until([&] { return net.all_hold_all(BucketEntryState::Unreliable); }, std::chrono::seconds(90)))
+  ASSERT_TRUE(net.wait_each_held(BucketEntryState::Unreliable, std::chrono::seconds(90)))
       << "node " << kRestarted << ":" << net.bucket_line(kRestarted);
 
   WiredNode& node = *net.nodes[kRestarted];

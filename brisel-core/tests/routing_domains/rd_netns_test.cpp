@@ -486,7 +486,7 @@ TEST_F(RoutingDomainsNetns, EightNodesWithOneBehindNatBootstrapAndHoldEachOther)
   constexpr std::size_t kNodes = 8;
   start_with_nat(kNodes);
   if (IsSkipped() || HasFatalFailure()) return;
-  const bool converged = net.wait_until([&] { return net.all_hold_all(BucketEntryState::Unreliable); }, std::chrono::seconds(90));
+  const bool converged = net.wait_each_held(BucketEntryState::Unreliable, std::chrono::seconds(90));
   std::string lines;
   for (std::size_t i = 0; i < kNodes; ++i) lines += fmt::format("\nnode {}:{}", i, net.bucket_line(i));
   ASSERT_TRUE(converged) << "not every node holds every other:" << lines << "\nlogs in " << dump_logs(*logs, log_name);
@@ -516,6 +516,15 @@ TEST_F(RoutingDomainsNetns, EightNodesWithOneBehindNatBootstrapAndHoldEachOther)
   EXPECT_TRUE(net.wait_until([&] { return not_ready().empty(); }, std::chrono::seconds(60), {}, false))
       << "not ready to operate:" << not_ready() << " logs in " << dump_logs(*logs, log_name);
 
+  // A bootstrap's last stage can end after the tables are full: wait for every bootstrapped node's
+  // line (node 0 has no bootstrap entry).
+  const auto finished = [&] {
+    std::size_t n = 0;
+    for (const auto& e : logs->events()) n += e.message.starts_with("Bootstrap finished in");
+    return n;
+  };
+  EXPECT_TRUE(net.wait_until([&] { return finished() >= kNodes - 1; }, std::chrono::seconds(60), {}, false))
+      << finished() << " of " << kNodes - 1 << " bootstraps finished";
   const auto events = logs->events();
   for (std::size_t i = 0; i < kNodes; ++i) {
     SCOPED_TRACE(fmt::format("node {}", i));

@@ -42,8 +42,7 @@ class RoutesNetns : public ::testing::Test {
     if (auto reason = NetnsHarness::unavailable_reason()) GTEST_SKIP() << *reason;
     if (NetnsHarness::sh("command -v dnsmasq").first != 0) GTEST_SKIP() << "dnsmasq is not installed";
     ASSERT_EQ(net.start_bootstrapped(n), "");
-    ASSERT_TRUE(net.wait_until([&] { return net.all_hold_all(BucketEntryState::Unreliable); }, std::chrono::seconds(90)))
-        << "the nodes did not converge";
+    ASSERT_TRUE(net.wait_each_held(BucketEntryState::Unreliable, std::chrono::seconds(90))) << "the nodes did not converge";
   }
 
   // The same, each node's questions timing out after `rpc_timeout_ms` (a stopped hop is noticed soon).
