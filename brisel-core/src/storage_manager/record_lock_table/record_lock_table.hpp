@@ -320,7 +320,8 @@ class BasicRecordLockTable {
   boost::asio::awaitable<SubkeyGuard> lock_subkey(OpaqueRecordKey key, ValueSubkey subkey, SP purpose);
   boost::asio::awaitable<PeekGuard> peek_lock(OpaqueRecordKey key);
 
-  // The same without waiting: nothing (and nothing held) when any hold is not free at once.
+  // The same without waiting: nothing (and nothing held) when any hold is not free at once. A
+  // batch's guards come in the order of its keys, a key given twice locked once.
   std::optional<Guard> try_lock_record(const OpaqueRecordKey& key, P purpose);
   std::optional<std::vector<Guard>> try_lock_records(std::span<const OpaqueRecordKey> keys, P purpose);
   std::optional<std::vector<Guard>> try_lock_records(std::initializer_list<OpaqueRecordKey> keys, P purpose) {
@@ -345,8 +346,8 @@ class BasicRecordLockTable {
   using Holding = record_lock_detail::Holding<P, SP>;
   // The holds of the purpose's mode, with the purpose set; abandoned, it releases what it took.
   static boost::asio::awaitable<void> acquire_record_mode(Holding& holding, RecordLockMode mode, P purpose);
-  // The holds of the mode and the purpose in one step, or nothing taken.
-  static std::optional<Guard> try_record_mode(std::shared_ptr<Lock> lock, RecordLockMode mode, P purpose);
+  // The holds of the mode and the purpose in one step, or nothing taken (and `lock` left as it is).
+  static std::optional<Guard> try_record_mode(std::shared_ptr<Lock>&& lock, RecordLockMode mode, P purpose);
 
   std::string_view log_key_;
   std::mutex mutex_;
