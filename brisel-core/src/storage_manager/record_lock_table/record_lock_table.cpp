@@ -397,15 +397,16 @@ void BasicRecordLockTable<P, SP>::purge_when_grown_locked() {
 
 template <class P, class SP>
 std::shared_ptr<RecordLock<P, SP>> BasicRecordLockTable<P, SP>::get_or_create_locked(const OpaqueRecordKey& key) {
-  auto it = record_lock_table_.lower_bound(key);
-  if (it != record_lock_table_.end() && !RecordLockKeyLess{}(key, it->first)) {
+  RecordLockTableKey table_key(key);
+  auto it = record_lock_table_.lower_bound(table_key);
+  if (it != record_lock_table_.end() && !(table_key < it->first)) {
     if (auto live = it->second.lock()) return live;
     auto created = std::make_shared<Lock>(log_key_, key);
     it->second = created;
     return created;
   }
   auto created = std::make_shared<Lock>(log_key_, key);
-  record_lock_table_.emplace_hint(it, key, created);
+  record_lock_table_.emplace_hint(it, std::move(table_key), created);
   return created;
 }
 
@@ -430,7 +431,7 @@ std::optional<RecordLockPurposeState<P, SP>> BasicRecordLockTable<P, SP>::get_re
   {
     std::lock_guard lock(mutex_);
     purge_when_grown_locked();
-    auto it = record_lock_table_.find(key);
+    auto it = record_lock_table_.find(RecordLockTableKey(key));
     if (it != record_lock_table_.end()) found = it->second.lock();
   }
   if (!found) return std::nullopt;
