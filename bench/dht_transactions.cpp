@@ -337,8 +337,10 @@ void DirectHandlerCallsSixNodes(benchmark::State& state) {
   }
 }
 
-ZANTLE_BENCHMARK(OutboundCommandSixNodes)->Unit(benchmark::kMicrosecond);
-ZANTLE_BENCHMARK(DirectHandlerCallsSixNodes)->Unit(benchmark::kMicrosecond);
+// The work runs on the nodes' runtimes while the benchmark's thread waits: CPU is the whole
+// process's (every runtime thread), time the wall time of a round.
+ZANTLE_BENCHMARK(OutboundCommandSixNodes)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+ZANTLE_BENCHMARK(DirectHandlerCallsSixNodes)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // ---- ten whole nodes: a two-record transaction against two plain writes ----
 

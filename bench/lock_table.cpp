@@ -1,7 +1,7 @@
 // Non-waiting batch locking of the storage manager's record lock table: 16 records tried for a
-// transaction purpose at once (sorted, entries found or made under the table mutex, both holds
-// of each record tried) against 16 raw try-locks of mutexes that live as long as the benchmark
-// (target: within 2x).
+// transaction purpose at once (in the order given, entries found or made under the table mutex,
+// both holds of each record tried) against 16 raw try-locks of mutexes that live as long as the
+// benchmark (target: within 2x).
 #include <benchmark/benchmark.h>
 
 #include <memory>

@@ -1,16 +1,19 @@
 #include "brisel-tools/src/async_peek_stream.hpp"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <optional>
 #include <tuple>
 #include <utility>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "brisel-tools/src/bytes.hpp"
@@ -32,6 +35,8 @@ bool would_block(const error_code& ec) {
 // The outcome of one attempt on the socket: nothing while the socket has nothing to give.
 using Attempt = std::optional<IoResult<std::size_t>>;
 
+IoError aborted_error() { return IoError::of_kind(IoErrorKind::ConnectionAborted, "stream aborted"); }
+
 void copy_bytes(const std::uint8_t* from, std::size_t count, std::uint8_t* to) {
   if (count != 0) std::copy_n(from, count, to);
 }
@@ -49,6 +54,8 @@ struct AsyncPeekStream::State {
   std::mutex mutex;
   TcpSocket socket;
   std::optional<IoError> setup_error;
+  // Set by abort(), under the mutex: no wait starts after it.
+  bool aborted = false;
   // Its length is at least `peeked`; only the first `peeked` bytes are valid.
   Bytes peek_buffer;
   std::size_t peeked = 0;
@@ -66,6 +73,7 @@ struct AsyncPeekStream::State {
   Attempt poll_peek(std::span<std::uint8_t> buffer) {
     std::lock_guard lock(mutex);
     if (setup_error) return Err(*setup_error);
+    if (aborted) return Err(aborted_error());
     const std::size_t n = buffer.size();
     if (peeked >= n) {
       copy_bytes(peek_buffer.data(), n, buffer.data());
@@ -86,6 +94,7 @@ struct AsyncPeekStream::State {
   Attempt poll_peek_full(std::span<std::uint8_t> buffer) {
     std::lock_guard lock(mutex);
     if (setup_error) return Err(*setup_error);
+    if (aborted) return Err(aborted_error());
     const std::size_t n = buffer.size();
     for (;;) {
       // The caller's buffer follows the peeked bytes as they arrive.
@@ -109,6 +118,7 @@ struct AsyncPeekStream::State {
   Attempt poll_read(std::span<std::uint8_t> buffer) {
     std::lock_guard lock(mutex);
     if (setup_error) return Err(*setup_error);
+    if (aborted) return Err(aborted_error());
     const std::size_t p = peeked;
     const std::size_t n = buffer.size();
     if (p >= n) {
@@ -140,9 +150,31 @@ struct AsyncPeekStream::State {
   Attempt poll_write(std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(mutex);
     if (setup_error) return Err(*setup_error);
+    if (aborted) return Err(aborted_error());
     if (bytes.empty()) return std::size_t{0};
     error_code ec;
     const std::size_t n = socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (would_block(ec)) return std::nullopt;
+    if (ec) return Err(io_error(ec));
+    return n;
+  }
+
+  Attempt poll_write_pieces(std::span<const std::span<const std::uint8_t>> pieces) {
+    // A frame header, its payload and a little more: more pieces go in a later call.
+    constexpr std::size_t kMaxPieces = 8;
+    std::array<asio::const_buffer, kMaxPieces> buffers;
+    std::size_t count = 0;
+    for (const auto& p : pieces) {
+      if (p.empty()) continue;
+      if (count == kMaxPieces) break;
+      buffers[count++] = asio::const_buffer(p.data(), p.size());
+    }
+    std::lock_guard lock(mutex);
+    if (setup_error) return Err(*setup_error);
+    if (aborted) return Err(aborted_error());
+    if (count == 0) return std::size_t{0};
+    error_code ec;
+    const std::size_t n = socket.write_some(std::span<const asio::const_buffer>(buffers.data(), count), ec);
     if (would_block(ec)) return std::nullopt;
     if (ec) return Err(io_error(ec));
     return n;
@@ -160,10 +192,23 @@ asio::awaitable<std::optional<IoError>> wait_ready(AsyncPeekStream::State* state
       [state, what](auto handler) {
         // Socket calls of all copies go through the mutex, the start of a wait included.
         std::lock_guard lock(state->mutex);
+        if (state->aborted) {
+          asio::post(state->socket.get_executor(), asio::append(std::move(handler), error_code(asio::error::operation_aborted)));
+          return;
+        }
         state->socket.async_wait(what, std::move(handler));
       },
       token);
-  if (ec == asio::error::operation_aborted) detail::throw_operation_aborted();
+  if (ec == asio::error::operation_aborted) {
+    bool aborted = false;
+    {
+      std::lock_guard lock(state->mutex);
+      aborted = state->aborted;
+    }
+    // The stream's abort fails the operation; anything else cancelled the caller.
+    if (aborted) co_return aborted_error();
+    detail::throw_operation_aborted();
+  }
   if (ec) co_return io_error(ec);
   co_return std::nullopt;
 }
@@ -218,6 +263,45 @@ asio::awaitable<IoResult<void>> AsyncPeekStream::close() const {
   }
   if (failed) co_return Err(std::move(*failed));
   co_return IoResult<void>{};
+}
+
+std::optional<IoResult<std::size_t>> AsyncPeekStream::try_read(std::span<std::uint8_t> buffer) const {
+  return state_->poll_read(buffer);
+}
+
+std::optional<IoResult<std::size_t>> AsyncPeekStream::try_write(std::span<const std::span<const std::uint8_t>> pieces) const {
+  return state_->poll_write_pieces(pieces);
+}
+
+void AsyncPeekStream::when_ready(Readiness what, std::move_only_function<void(std::optional<IoError>)> ready) const {
+  auto state = state_;
+  std::lock_guard lock(state->mutex);
+  if (state->aborted) {
+    asio::post(state->socket.get_executor(), [ready = std::move(ready)]() mutable { ready(aborted_error()); });
+    return;
+  }
+  state->socket.async_wait(what == Readiness::Read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+                           [state, ready = std::move(ready)](const error_code& ec) mutable {
+                             if (!ec) return ready(std::nullopt);
+                             bool aborted = false;
+                             {
+                               std::lock_guard l(state->mutex);
+                               aborted = state->aborted;
+                             }
+                             ready(aborted && ec == asio::error::operation_aborted ? aborted_error() : io_error(ec));
+                           });
+}
+
+void AsyncPeekStream::abort() const {
+  std::lock_guard lock(state_->mutex);
+  state_->aborted = true;
+  error_code ignored;
+  state_->socket.cancel(ignored);
+}
+
+bool AsyncPeekStream::aborted() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->aborted;
 }
 
 }  // namespace brisel

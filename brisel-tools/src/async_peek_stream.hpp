@@ -14,7 +14,9 @@
 // peeked bytes in place.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -65,6 +67,22 @@ class AsyncPeekStream {
   boost::asio::awaitable<IoResult<void>> flush() const;
   // Shuts down the sending side (the peer reads end of stream); reading stays possible.
   boost::asio::awaitable<IoResult<void>> close() const;
+
+  // The same operations for a layer that drives the stream with completion callbacks (the
+  // WebSocket layer): one attempt that never waits (nothing when the socket has nothing for it
+  // yet), and a wait for readiness that calls `ready` once, on the socket's executor, with
+  // nothing or the wait's error. No task and no timer stands behind either.
+  std::optional<IoResult<std::size_t>> try_read(std::span<std::uint8_t> buffer) const;
+  // Writes what the socket takes at once of the pieces, in order, in one call (one segment for
+  // a frame header and its payload).
+  std::optional<IoResult<std::size_t>> try_write(std::span<const std::span<const std::uint8_t>> pieces) const;
+  enum class Readiness : std::uint8_t { Read, Write };
+  void when_ready(Readiness what, std::move_only_function<void(std::optional<IoError>)> ready) const;
+
+  // Any thread: the pending waits of every copy end, and every operation from now on fails, with
+  // ConnectionAborted. Peeked bytes and the socket stay until the last copy goes.
+  void abort() const;
+  bool aborted() const;
 
   struct State;
 

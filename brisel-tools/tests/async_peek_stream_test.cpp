@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -368,6 +369,77 @@ TEST_F(AsyncPeekStreamTest, CopiesShareOnePeekBufferAndAWaitingReadDoesNotBlockW
   char extra = 0;
   EXPECT_EQ(client.read_some(asio::buffer(&extra, 1), ec), 0u);
   EXPECT_EQ(ec, asio::error::eof);
+}
+
+// ---- the callback forms and the abort ----
+
+TEST_F(AsyncPeekStreamTest, PiecesLeaveInOrderInOneCallAndReadinessIsReported) {
+  const std::string head = "hd";
+  const std::string body = "payload";
+  const std::span<const std::uint8_t> pieces[] = {
+      std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()),
+      {},
+      std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()),
+  };
+  auto wrote = stream->try_write(pieces);
+  ASSERT_TRUE(wrote && wrote->has_value());
+  EXPECT_EQ(**wrote, head.size() + body.size());
+  std::string received(head.size() + body.size(), '\0');
+  asio::read(client, asio::buffer(received));
+  EXPECT_EQ(received, "hdpayload");
+
+  // Nothing to read yet: the try says so; the readiness wait reports once bytes come.
+  std::vector<std::uint8_t> buffer(8, 0);
+  EXPECT_FALSE(stream->try_read(buffer).has_value());
+  std::promise<std::optional<IoError>> ready;
+  stream->when_ready(AsyncPeekStream::Readiness::Read, [&ready](std::optional<IoError> e) { ready.set_value(e); });
+  asio::write(client, asio::buffer(std::string("in")));
+  auto reported = ready.get_future();
+  ASSERT_EQ(reported.wait_for(std::chrono::milliseconds(kBoundMs)), std::future_status::ready);
+  EXPECT_FALSE(reported.get().has_value());
+  auto got = stream->try_read(buffer);
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ(text_of(buffer, **got), "in");
+}
+
+TEST_F(AsyncPeekStreamTest, AbortEndsTheWaitsOfEveryCopyAndFailsEveryLaterOperation) {
+  std::optional<AsyncPeekStream> copy(*stream);
+  std::vector<std::uint8_t> buffer(4, 0);
+  auto waiting = run([&]() -> Task<MustJoinHandle<IoResult<std::size_t>>> { co_return spawn(copy->read(buffer)); }());
+  std::promise<std::optional<IoError>> ready;
+  copy->when_ready(AsyncPeekStream::Readiness::Read, [&ready](std::optional<IoError> e) { ready.set_value(e); });
+  EXPECT_FALSE(stream->aborted());
+
+  stream->abort();
+  EXPECT_TRUE(copy->aborted());
+  auto reported = ready.get_future();
+  ASSERT_EQ(reported.wait_for(std::chrono::milliseconds(kBoundMs)), std::future_status::ready);
+  auto ended = reported.get();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->kind, IoErrorKind::ConnectionAborted);
+  auto read = run(timeout(kBoundMs, [&]() -> Task<IoResult<std::size_t>> { co_return co_await waiting.join(); }()));
+  ASSERT_TRUE(read.has_value()) << "the waiting read did not end";
+  ASSERT_FALSE(read->has_value());
+  EXPECT_EQ(read->error().kind, IoErrorKind::ConnectionAborted);
+
+  // Bytes that arrive now are not handed out, and nothing is written.
+  send("late");
+  auto tried = stream->try_read(buffer);
+  ASSERT_TRUE(tried && !tried->has_value());
+  EXPECT_EQ(tried->error().kind, IoErrorKind::ConnectionAborted);
+  const std::span<const std::uint8_t> piece[] = {std::span(buffer)};
+  auto wrote = stream->try_write(piece);
+  ASSERT_TRUE(wrote && !wrote->has_value());
+  auto peeked = op(4, &AsyncPeekStream::peek);
+  ASSERT_FALSE(peeked.has_value());
+  EXPECT_EQ(peeked.error().kind, IoErrorKind::ConnectionAborted);
+  std::promise<std::optional<IoError>> later;
+  stream->when_ready(AsyncPeekStream::Readiness::Write, [&later](std::optional<IoError> e) { later.set_value(e); });
+  auto after = later.get_future();
+  ASSERT_EQ(after.wait_for(std::chrono::milliseconds(kBoundMs)), std::future_status::ready);
+  auto late = after.get();
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late->kind, IoErrorKind::ConnectionAborted);
 }
 
 }  // namespace

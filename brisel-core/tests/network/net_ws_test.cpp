@@ -1,8 +1,9 @@
 // The WebSocket accept handler and connection against an independent RFC 6455 client written with
 // Python's standard library: message sizes, control and text frames from the peer, handshake
 // limits (answered 404) and a client that never finishes its handshake. Between two connections
-// of our own: a message leaves in one TCP segment either way, and a close the peer never answers
-// ends in time, ending a pending receive with it.
+// of our own: a message leaves in one TCP segment either way, a close the peer never answers
+// ends in time, ending a pending receive with it, and a receive whose caller stopped waiting does
+// not keep the connection from closing.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -276,6 +277,48 @@ TEST(WsClose, AnUnansweredCloseTimesOutAndEndsAPendingReceive) {
       co_return;
     }
     EXPECT_EQ((**received).kind(), NetworkResultKind::NoConnection) << (**received).to_string();
+  }());
+}
+
+// A time-out around a receive releases its caller when it passes, with nothing received (the
+// receive itself goes on inside the connection); the connection then still closes with its peer:
+// the pending read takes the peer's answer to the close frame.
+TEST(WsReceive, ATimeOutAroundAReceiveReleasesItsCallerAndTheConnectionStillCloses) {
+  Runtime runtime{2};
+  testing::NetworkTestNode node{"ZZZ0-wsr"};
+  runtime.block_on([&]() -> Task<void> {
+    auto pair = co_await connect_pair(*node.registry);
+    if (!pair) {
+      ADD_FAILURE() << "no WebSocket pair";
+      co_return;
+    }
+    auto* server = pair->server.get();
+    auto abandoned = spawn([](ProtocolNetworkConnection* c) -> Task<bool> {
+      auto r = co_await timeout(20, c->recv());
+      co_return !r.has_value();
+    }(server));
+    auto released = co_await timeout(10000, abandoned.join());
+    if (!released) {
+      ADD_FAILURE() << "the caller was not released";
+      co_return;
+    }
+    EXPECT_TRUE(*released) << "the receive ended before its time-out";
+    auto* client = pair->client.get();
+    auto peer = spawn([](ProtocolNetworkConnection* c) -> Task<IoResult<NetworkResult<Bytes>>> {
+      co_return co_await c->recv();
+    }(client));
+    auto closed = co_await timeout(10000, server->close());
+    if (!closed) {
+      ADD_FAILURE() << "close did not end";
+      co_return;
+    }
+    EXPECT_TRUE(*closed && (*closed)->is_value()) << (*closed ? (*closed)->to_string() : closed->error().to_string());
+    auto answered = co_await timeout(10000, peer.join());
+    if (!answered || !*answered) {
+      ADD_FAILURE() << "the peer's receive did not end with the close";
+      co_return;
+    }
+    EXPECT_EQ((**answered).kind(), NetworkResultKind::NoConnection) << (**answered).to_string();
   }());
 }
 

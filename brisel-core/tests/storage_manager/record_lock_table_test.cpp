@@ -291,6 +291,28 @@ TEST(RecordLockTable, TryFormsTakeAllOrNothing) {
   EXPECT_EQ(table.live_entries(), 2u);
 }
 
+// A batch tried at once is taken in the order given: a key given twice finds its record already
+// held by the same call, which must count as taken, in every mode, and not as contended.
+TEST(RecordLockTable, ATriedBatchTakesAKeyGivenTwiceOnceInTheOrderGiven) {
+  for (const RecordLockPurpose purpose :
+       {RecordLockPurpose::Delete, RecordLockPurpose::Snapshot, RecordLockPurpose::TransactSet}) {
+    SCOPED_TRACE(std::string(record_lock_purpose_name(purpose)));
+    RecordLockTable table(kLogKey);
+    {
+      auto taken = table.try_lock_records({lock_key(2), lock_key(1), lock_key(2)}, purpose);
+      ASSERT_TRUE(taken);
+      ASSERT_EQ(taken->size(), 2u);
+      EXPECT_EQ((*taken)[0].record(), lock_key(2));
+      EXPECT_EQ((*taken)[1].record(), lock_key(1));
+      // Held by the batch: another try of either record is refused.
+      EXPECT_FALSE(table.try_lock_record(lock_key(2), purpose));
+      EXPECT_FALSE(table.try_lock_records({lock_key(3), lock_key(1)}, purpose));
+    }
+    // Everything went with the guards, the failed try's record 3 included.
+    EXPECT_TRUE(table.try_lock_records({lock_key(1), lock_key(2), lock_key(3)}, RecordLockPurpose::Delete));
+  }
+}
+
 TEST(RecordLockTable, AWriterThatLeavesTheQueueLetsTheReadersBehindItIn) {
   RecordLockTable table(kLogKey);
   SteppedRuntime rt;

@@ -3,15 +3,19 @@
 #include "brisel-core/src/network_manager/native/ws.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <list>
 #include <memory>
 #include <mutex>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -47,58 +51,28 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-// Ends every pending and later operation of one connection's stream. The stream's operations run on
-// the connection's strand, and each one registers a cancellation signal there; `fire` marks the
-// stream aborted and emits the registered signals on the strand. So an operation costs one task on
-// the strand and nothing more: no timer, no race of its own.
-struct AbortSignal : std::enable_shared_from_this<AbortSignal> {
-  explicit AbortSignal(asio::any_io_executor s) : strand(std::move(s)) {}
+// Ends every pending and later operation of one connection's stream: the stream's own abort
+// (its pending waits end at once, every later operation fails). One flag more ends only the
+// receive side, after a ping or pong.
+struct AbortSignal {
+  explicit AbortSignal(AsyncPeekStream s) : stream(std::move(s)) {}
 
-  const asio::any_io_executor strand;
-  std::atomic<bool> aborted{false};
+  const AsyncPeekStream stream;
   std::atomic<bool> reads_aborted{false};
-  // The signals of the operations in progress; touched on the strand only.
-  std::list<std::shared_ptr<asio::cancellation_signal>> pending;
 
-  bool stop_requested() const { return aborted.load(); }
-
-  // Any thread. Operations that start later see `aborted` on the strand before they register; the
-  // emit, queued on the strand after the flag is set, reaches every one registered before it.
-  void fire() {
-    if (aborted.exchange(true)) return;
-    asio::post(strand, [self = shared_from_this()] {
-      const auto signals = self->pending;
-      for (const auto& s : signals) s->emit(asio::cancellation_type::terminal);
-    });
-  }
+  bool stop_requested() const { return stream.aborted(); }
+  // Any thread.
+  void fire() { stream.abort(); }
 };
 
-// Keeps an operation's signal in `pending` while the operation runs (on the strand).
-class PendingRegistration {
- public:
-  PendingRegistration(std::shared_ptr<AbortSignal> abort, std::shared_ptr<asio::cancellation_signal> signal)
-      : abort_(std::move(abort)), it_(abort_->pending.insert(abort_->pending.end(), std::move(signal))) {}
-  ~PendingRegistration() { abort_->pending.erase(it_); }
-  PendingRegistration(const PendingRegistration&) = delete;
-  PendingRegistration& operator=(const PendingRegistration&) = delete;
-
- private:
-  std::shared_ptr<AbortSignal> abort_;
-  std::list<std::shared_ptr<asio::cancellation_signal>>::iterator it_;
-};
-
-using IoOutcome = std::pair<error_code, std::size_t>;
-
-// A write whose first buffer is at most this long (a frame header) takes the bytes after it along,
-// up to kWriteGatherBytes in all, so that a small message leaves in one write and one segment
-// instead of a header segment and a payload segment.
-constexpr std::size_t kWriteGatherBelow = 64;
-constexpr std::size_t kWriteGatherBytes = 16 * 1024;
 // The masking buffer of an outbound connection: a whole message of the largest size.
 constexpr std::size_t kWsWriteBufferBytes = 64 * 1024;
 
 // The stream below the WebSocket layer: an AsyncPeekStream (so an accepted stream keeps the bytes
-// that detection peeked), with every operation ended by the connection's abort signal.
+// that detection peeked), driven by completion handlers. An operation tries the socket once; only
+// when the socket has nothing for it does it wait for readiness and try again. Its handler is
+// posted when the first try decides, dispatched after a wait, always through the handler's
+// executor (the connection's strand).
 class PeekStreamAdapter {
  public:
   using executor_type = asio::any_io_executor;
@@ -120,84 +94,130 @@ class PeekStreamAdapter {
     return *asio::buffer_sequence_begin(buffers);
   }
 
-  // The bytes one write sends: the first non-empty buffer, or, when that is a short header, a copy
-  // of it and what follows it (up to kWriteGatherBytes). The copy travels with the write.
-  template <class Buffers>
-  static std::pair<asio::const_buffer, Bytes> write_chunk(const Buffers& buffers) {
-    const asio::const_buffer first = first_non_empty(buffers);
-    if (first.size() == 0 || first.size() > kWriteGatherBelow || asio::buffer_size(buffers) == first.size()) {
-      return {first, Bytes{}};
-    }
-    Bytes gathered(std::min(asio::buffer_size(buffers), kWriteGatherBytes));
-    const std::size_t n = asio::buffer_copy(asio::buffer(gathered), buffers);
-    gathered.resize(n);
-    return {asio::const_buffer{}, std::move(gathered)};
-  }
-
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return run(std::forward<Token>(token), asio::mutable_buffer(first_non_empty(buffers)), Bytes{},
-               [](asio::mutable_buffer first, Bytes, AsyncPeekStream s,
-                  std::shared_ptr<AbortSignal> a) -> asio::awaitable<IoOutcome> {
-      // A ping or pong seen ends the receive side (the layer has answered a ping by then).
-      if (a->reads_aborted.load()) co_return IoOutcome{error_code(asio::error::operation_aborted), 0};
-      auto r = co_await s.read(std::span<std::uint8_t>(static_cast<std::uint8_t*>(first.data()), first.size()));
-      if (!r) co_return IoOutcome{to_error_code(r.error()), 0};
-      if (*r == 0 && first.size() > 0) co_return IoOutcome{error_code(asio::error::eof), 0};
-      co_return IoOutcome{error_code{}, *r};
-    });
+    const asio::mutable_buffer first(first_non_empty(buffers));
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this, first](auto handler) {
+          // A ping or pong seen ends the receive side (the layer has answered a ping by then).
+          if (abort_->reads_aborted.load()) {
+            post_completion(std::move(handler), executor_, error_code(asio::error::operation_aborted), 0);
+            return;
+          }
+          Reading<std::decay_t<decltype(handler)>>{stream_, executor_,
+                                                   std::span<std::uint8_t>(static_cast<std::uint8_t*>(first.data()), first.size()),
+                                                   std::move(handler)}
+              .start();
+        },
+        token);
   }
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    auto chunk = write_chunk(buffers);
-    return run(std::forward<Token>(token), chunk.first, std::move(chunk.second),
-               [](asio::const_buffer first, Bytes gathered, AsyncPeekStream s,
-                  std::shared_ptr<AbortSignal>) -> asio::awaitable<IoOutcome> {
-      const std::span<const std::uint8_t> bytes =
-          gathered.empty() ? std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(first.data()), first.size())
-                           : std::span<const std::uint8_t>(gathered);
-      auto r = co_await s.write(bytes);
-      if (!r) co_return IoOutcome{to_error_code(r.error()), 0};
-      co_return IoOutcome{error_code{}, *r};
-    });
+    // A frame header and its payload leave in one call, so in one segment when they fit.
+    Pieces pieces;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      const asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      if (pieces.count == pieces.items.size()) break;
+      pieces.items[pieces.count++] = std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(b.data()), b.size());
+    }
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this, pieces](auto handler) {
+          Writing<std::decay_t<decltype(handler)>>{stream_, executor_, pieces, std::move(handler)}.start();
+        },
+        token);
   }
 
  private:
+  struct Pieces {
+    std::array<std::span<const std::uint8_t>, 4> items;
+    std::size_t count = 0;
+  };
+
   static error_code to_error_code(const IoError& e) {
+    if (e.kind == IoErrorKind::ConnectionAborted) return error_code(asio::error::operation_aborted);
     if (e.raw_os_error) return error_code(*e.raw_os_error, boost::system::system_category());
     if (e.kind == IoErrorKind::UnexpectedEof) return error_code(asio::error::eof);
     return error_code(asio::error::connection_reset);
   }
 
-  // Runs `op` on the strand under a fresh cancellation signal that the abort signal can emit.
-  static asio::awaitable<IoOutcome> guarded(std::shared_ptr<AbortSignal> a, std::shared_ptr<asio::cancellation_signal> sig,
-                                            asio::awaitable<IoOutcome> op) {
-    if (a->aborted.load()) co_return IoOutcome{error_code(asio::error::operation_aborted), 0};
-    PendingRegistration registered(a, std::move(sig));
-    co_return co_await std::move(op);
+  template <class Handler>
+  static void post_completion(Handler handler, const executor_type& fallback, error_code ec, std::size_t n) {
+    auto ex = asio::get_associated_executor(handler, fallback);
+    asio::post(ex, asio::append(std::move(handler), ec, n));
+  }
+  template <class Handler>
+  static void dispatch_completion(Handler handler, const executor_type& fallback, error_code ec, std::size_t n) {
+    auto ex = asio::get_associated_executor(handler, fallback);
+    asio::dispatch(ex, asio::append(std::move(handler), ec, n));
   }
 
-  // `op` captures nothing: a coroutine lambda's captures live in the lambda object, which is gone
-  // before the coroutine runs, so the buffers travel as coroutine parameters instead.
-  template <class Token, class Buffer, class Op>
-  auto run(Token&& token, Buffer buffer, Bytes gathered, Op op) {
-    return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [this, buffer](auto handler, Op o, Bytes g) {
-          auto sig = std::make_shared<asio::cancellation_signal>();
-          auto slot = sig->slot();
-          asio::co_spawn(
-              executor_, guarded(abort_, sig, o(buffer, std::move(g), stream_, abort_)),
-              asio::bind_cancellation_slot(
-                  slot, [h = std::move(handler), sig, strand = executor_](std::exception_ptr e, IoOutcome r) mutable {
-                    // The signal outlives this call: the spawn still refers to its slot here.
-                    asio::post(strand, [keep = std::move(sig)] {});
-                    if (e) r = {error_code(asio::error::operation_aborted), 0};
-                    std::move(h)(r.first, r.second);
-                  }));
-        },
-        token, std::move(op), std::move(gathered));
-  }
+  // One read: tries, and waits for readiness while the socket has nothing.
+  template <class Handler>
+  struct Reading {
+    AsyncPeekStream stream;
+    executor_type executor;
+    std::span<std::uint8_t> into;
+    Handler handler;
+
+    // `waited`: the handler was not called from its initiating function, so it may be dispatched.
+    void attempt(bool waited) {
+      auto got = stream.try_read(into);
+      if (!got) {
+        // The stream is named before this object moves into the wait.
+        const AsyncPeekStream s = stream;
+        s.when_ready(AsyncPeekStream::Readiness::Read, [self = std::move(*this)](std::optional<IoError> e) mutable {
+          if (e) return dispatch_completion(std::move(self.handler), self.executor, to_error_code(*e), 0);
+          self.attempt(true);
+        });
+        return;
+      }
+      error_code ec;
+      std::size_t n = 0;
+      if (!*got) {
+        ec = to_error_code(got->error());
+      } else if (**got == 0 && !into.empty()) {
+        ec = asio::error::eof;
+      } else {
+        n = **got;
+      }
+      if (waited) return dispatch_completion(std::move(handler), executor, ec, n);
+      post_completion(std::move(handler), executor, ec, n);
+    }
+    void start() { attempt(false); }
+  };
+
+  template <class Handler>
+  struct Writing {
+    AsyncPeekStream stream;
+    executor_type executor;
+    Pieces pieces;
+    Handler handler;
+
+    void attempt(bool waited) {
+      auto got = stream.try_write(std::span<const std::span<const std::uint8_t>>(pieces.items.data(), pieces.count));
+      if (!got) {
+        // The stream is named before this object moves into the wait.
+        const AsyncPeekStream s = stream;
+        s.when_ready(AsyncPeekStream::Readiness::Write, [self = std::move(*this)](std::optional<IoError> e) mutable {
+          if (e) return dispatch_completion(std::move(self.handler), self.executor, to_error_code(*e), 0);
+          self.attempt(true);
+        });
+        return;
+      }
+      error_code ec;
+      std::size_t n = 0;
+      if (!*got) {
+        ec = to_error_code(got->error());
+      } else {
+        n = **got;
+      }
+      if (waited) return dispatch_completion(std::move(handler), executor, ec, n);
+      post_completion(std::move(handler), executor, ec, n);
+    }
+    void start() { attempt(false); }
+  };
 
   AsyncPeekStream stream_;
   executor_type executor_;
@@ -234,6 +254,67 @@ asio::awaitable<T> on_strand(const asio::any_io_executor& strand, asio::awaitabl
   if (outcome->index() == 1) std::rethrow_exception(std::get<1>(*outcome));
   co_return std::move(std::get<0>(*outcome));
 }
+
+// A caller's wait for one operation of the WebSocket layer, which runs on the connection's strand.
+// The operation starts there at once when the strand is free (no task, no hand-off), and its end
+// resumes the caller through the caller's own executor. The operation owns what it works on
+// (`Payload`): a cancelled caller stops waiting at once, as operation_aborted, and the operation
+// goes on to its end, which the connection's abort brings about at the latest.
+template <class Payload, class... Args>
+struct StrandCall {
+  template <class Handler>
+  struct State : std::enable_shared_from_this<State<Handler>> {
+    State(Handler h, Payload p) : handler(std::move(h)), payload(std::move(p)) {}
+    std::mutex mutex;
+    std::optional<Handler> handler;
+    Payload payload;
+    asio::cancellation_slot slot;
+
+    std::optional<Handler> take() {
+      std::lock_guard lock(mutex);
+      std::optional<Handler> h = std::move(handler);
+      handler.reset();
+      return h;
+    }
+    // The caller resumes on its own executor, never inside the strand (it may drop the
+    // connection there), queued as a continuation of the running handler: no other runtime
+    // thread is woken for it. The slot is cleared there, where its cancellation is emitted.
+    void resume(Handler h, Args... args) {
+      auto ex = asio::get_associated_executor(h);
+      asio::defer(ex, [self = this->shared_from_this(), h = std::move(h), ... a = std::move(args)]() mutable {
+        if (self->slot.is_connected()) self->slot.clear();
+        std::move(h)(std::move(a)...);
+      });
+    }
+    // On the strand.
+    void finish(Args... args) {
+      if (auto h = take()) resume(std::move(*h), std::move(args)...);
+    }
+  };
+
+  // `start(state)` runs on the strand and ends by calling state->finish(...).
+  template <class Token, class Start>
+  static auto run(const asio::any_io_executor& strand, Payload payload, Start start, Token&& token,
+                  Args... aborted) {
+    return asio::async_initiate<Token, void(Args...)>(
+        [strand, start = std::move(start)](auto handler, Payload p, Args... a) mutable {
+          using H = std::decay_t<decltype(handler)>;
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          auto state = std::make_shared<State<H>>(std::move(handler), std::move(p));
+          if (slot.is_connected()) {
+            state->slot = slot;
+            slot.assign([w = std::weak_ptr<State<H>>(state), ... a = std::move(a)](asio::cancellation_type) mutable {
+              auto st = w.lock();
+              if (!st) return;
+              // Queued: the emit that called this is still running.
+              if (auto h = st->take()) st->resume(std::move(*h), a...);
+            });
+          }
+          asio::dispatch(strand, [state = std::move(state), start = std::move(start)]() mutable { start(std::move(state)); });
+        },
+        token, std::move(payload), std::move(aborted)...);
+  }
+};
 
 // Fires the abort signal unless disarmed within `ms`.
 class Deadline {
@@ -324,11 +405,19 @@ class WebsocketNetworkConnection final : public ProtocolNetworkConnection {
   asio::awaitable<IoResult<NetworkResult<>>> send(Bytes message) override {
     if (message.size() > kMaxNodeMessageLen) co_return Err(IoError::other("sending too large WS message"));
     auto ws = ws_;
-    auto ec = co_await on_strand(strand_, [](WsStreamPtr w, Bytes m) -> asio::awaitable<error_code> {
-      w->binary(true);
-      auto [e, n] = co_await w->async_write(asio::buffer(m), asio::as_tuple(asio::use_awaitable));
-      co_return e;
-    }(ws, std::move(message)));
+    // Named steps: g++ 12 mishandles some temporaries inside a co_await expression.
+    auto written = StrandCall<Bytes, error_code>::run(
+        strand_, std::move(message),
+        [ws, strand = strand_](auto state) {
+          ws->binary(true);
+          auto* st = state.get();
+          ws->async_write(asio::buffer(st->payload),
+                          asio::bind_executor(strand, [state = std::move(state)](error_code e, std::size_t) {
+                            state->finish(e);
+                          }));
+        },
+        asio::as_tuple(asio::use_awaitable), error_code(asio::error::operation_aborted));
+    auto [ec] = co_await std::move(written);
     if (ec) co_return ws_error_to_network_result(ec);
     co_return NetworkResult<>::value();
   }
@@ -341,19 +430,22 @@ class WebsocketNetworkConnection final : public ProtocolNetworkConnection {
       Bytes data;
       bool text = false;
     };
-    Read r = co_await on_strand(strand_, [](WsStreamPtr w) -> asio::awaitable<Read> {
-      // The message is read straight into the bytes handed on: no copy after the read.
-      Read out;
-      auto buffer = asio::dynamic_buffer(out.data);
-      auto [e, n] = co_await w->async_read(buffer, asio::as_tuple(asio::use_awaitable));
-      out.ec = e;
-      if (!e) {
-        out.text = w->got_text();
-      } else {
-        out.data.clear();
-      }
-      co_return out;
-    }(ws));
+    // Named steps: g++ 12 mishandles some temporaries inside a co_await expression.
+    auto reading = StrandCall<ReadInto, error_code, Bytes, bool>::run(
+        strand_, ReadInto{},
+        [ws, strand = strand_](auto state) {
+          auto* st = state.get();
+          // The message is read straight into the bytes handed on: no copy after the read.
+          st->payload.buffer.emplace(st->payload.data);
+          ws->async_read(*st->payload.buffer,
+                         asio::bind_executor(strand, [ws, state = std::move(state)](error_code e, std::size_t) {
+                           if (e) return state->finish(e, Bytes{}, false);
+                           state->finish(e, std::move(state->payload.data), ws->got_text());
+                         }));
+        },
+        asio::as_tuple(asio::use_awaitable), error_code(asio::error::operation_aborted), Bytes{}, false);
+    auto [ec, data, text] = co_await std::move(reading);
+    Read r{ec, std::move(data), text};
     {
       std::lock_guard lock(control_->mutex);
       if (control_->seen) {
@@ -395,6 +487,11 @@ class WebsocketNetworkConnection final : public ProtocolNetworkConnection {
   }
 
  private:
+  // What a receive reads into; the layer keeps a reference to the buffer while it reads.
+  struct ReadInto {
+    Bytes data;
+    std::optional<asio::dynamic_vector_buffer<std::uint8_t, std::allocator<std::uint8_t>>> buffer;
+  };
   struct Control {
     std::mutex mutex;
     bool seen = false;
@@ -466,7 +563,7 @@ class WebsocketProtocolHandler final : public AcceptHandler {
     if (!matches) co_return Out{};
 
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto abort = std::make_shared<AbortSignal>(asio::any_io_executor(strand));
+    auto abort = std::make_shared<AbortSignal>(stream);
     auto ws = std::make_shared<WsStream>(stream, asio::any_io_executor(strand), abort);
     configure(*ws);
     Deadline deadline(abort, timeout_ms_);
@@ -545,8 +642,9 @@ asio::awaitable<IoResult<NetworkResult<ProtocolNetworkConnectionPtr>>> ws_connec
   const std::string host = request.substr(0, slash);
   const std::string target = slash == std::string::npos ? std::string("/") : request.substr(slash);
   auto strand = asio::make_strand(socket.get_executor());
-  auto abort = std::make_shared<AbortSignal>(asio::any_io_executor(strand));
-  auto ws = std::make_shared<WsStream>(AsyncPeekStream(std::move(socket)), asio::any_io_executor(strand), abort);
+  const AsyncPeekStream stream(std::move(socket));
+  auto abort = std::make_shared<AbortSignal>(stream);
+  auto ws = std::make_shared<WsStream>(stream, asio::any_io_executor(strand), abort);
   configure(*ws);
   // A server that accepts TCP and never answers must not hold the connect (and its address lock).
   Deadline deadline(abort, builtin_internal_config().network.connection_initial_timeout_ms);

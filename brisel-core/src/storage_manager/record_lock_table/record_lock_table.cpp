@@ -374,28 +374,6 @@ void sort_unique_keys(std::vector<OpaqueRecordKey>& keys) {
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
 }
 
-// A key and its first eight bytes read big-endian (zero-padded): unequal words order two keys of
-// one kind as their bytes do, so most comparisons of a sort never reach the bytes.
-struct OrderedKey {
-  std::uint64_t word;
-  const OpaqueRecordKey* key;
-};
-
-std::uint64_t leading_word(const OpaqueRecordKey& key) {
-  std::uint64_t word = 0;
-  const auto& bytes = key.value.bytes;
-  const std::size_t n = std::min<std::size_t>(bytes.size(), 8);
-  for (std::size_t i = 0; i < n; ++i) word |= std::uint64_t{bytes[i]} << (56 - 8 * i);
-  return word;
-}
-
-bool ordered_less(const OrderedKey& a, const OrderedKey& b) {
-  if (a.key->kind == b.key->kind && a.word != b.word) return a.word < b.word;
-  return *a.key < *b.key;
-}
-
-bool ordered_equal(const OrderedKey& a, const OrderedKey& b) { return a.word == b.word && *a.key == *b.key; }
-
 }  // namespace
 
 // ---- the table ----
@@ -419,15 +397,16 @@ void BasicRecordLockTable<P, SP>::purge_when_grown_locked() {
 
 template <class P, class SP>
 std::shared_ptr<RecordLock<P, SP>> BasicRecordLockTable<P, SP>::get_or_create_locked(const OpaqueRecordKey& key) {
-  auto it = record_lock_table_.lower_bound(key);
-  if (it != record_lock_table_.end() && !RecordLockKeyLess{}(key, it->first)) {
+  RecordLockTableKey table_key(key);
+  auto it = record_lock_table_.lower_bound(table_key);
+  if (it != record_lock_table_.end() && !(table_key < it->first)) {
     if (auto live = it->second.lock()) return live;
     auto created = std::make_shared<Lock>(log_key_, key);
     it->second = created;
     return created;
   }
   auto created = std::make_shared<Lock>(log_key_, key);
-  record_lock_table_.emplace_hint(it, key, created);
+  record_lock_table_.emplace_hint(it, std::move(table_key), created);
   return created;
 }
 
@@ -452,7 +431,7 @@ std::optional<RecordLockPurposeState<P, SP>> BasicRecordLockTable<P, SP>::get_re
   {
     std::lock_guard lock(mutex_);
     purge_when_grown_locked();
-    auto it = record_lock_table_.find(key);
+    auto it = record_lock_table_.find(RecordLockTableKey(key));
     if (it != record_lock_table_.end()) found = it->second.lock();
   }
   if (!found) return std::nullopt;
@@ -491,7 +470,7 @@ boost::asio::awaitable<void> BasicRecordLockTable<P, SP>::acquire_record_mode(Ho
 }
 
 template <class P, class SP>
-std::optional<RecordLockGuard<P, SP>> BasicRecordLockTable<P, SP>::try_record_mode(std::shared_ptr<Lock> lock,
+std::optional<RecordLockGuard<P, SP>> BasicRecordLockTable<P, SP>::try_record_mode(std::shared_ptr<Lock>&& lock,
                                                                                     RecordLockMode mode, P purpose) {
   std::uint16_t bits = kWholePurpose;
   {
@@ -616,27 +595,28 @@ std::optional<RecordLockGuard<P, SP>> BasicRecordLockTable<P, SP>::try_lock_reco
 template <class P, class SP>
 std::optional<std::vector<RecordLockGuard<P, SP>>> BasicRecordLockTable<P, SP>::try_lock_records(
     std::span<const OpaqueRecordKey> keys, P purpose) {
-  // The keys are ordered by reference, on the stack for a usual batch: nothing of them is copied
-  // but what a new entry keeps.
-  boost::container::small_vector<OrderedKey, 32> order;
-  order.reserve(keys.size());
-  for (const auto& key : keys) order.push_back({leading_word(key), &key});
-  std::sort(order.begin(), order.end(), ordered_less);
-  order.erase(std::unique(order.begin(), order.end(), ordered_equal), order.end());
+  // A try never waits, so it cannot take part in a wait cycle: the records are tried in the order
+  // given, unsorted. A key given twice finds its record held by this very call, and only then are
+  // the records taken so far searched for it.
   boost::container::small_vector<std::shared_ptr<Lock>, 32> locks;
-  locks.reserve(order.size());
+  locks.reserve(keys.size());
   {
     std::lock_guard lock(mutex_);
     purge_when_grown_locked();
-    for (const auto& o : order) locks.push_back(get_or_create_locked(*o.key));
+    for (const auto& key : keys) locks.push_back(get_or_create_locked(key));
   }
   const RecordLockMode mode = record_lock_mode(purpose);
   std::vector<Guard> guards;
   guards.reserve(locks.size());
   for (auto& lock : locks) {
     auto guard = try_record_mode(std::move(lock), mode, purpose);
-    if (!guard) return std::nullopt;  // the guards taken so far go, with their purposes
-    guards.push_back(std::move(*guard));
+    if (guard) {
+      guards.push_back(std::move(*guard));
+      continue;
+    }
+    const bool taken_here =
+        std::any_of(guards.begin(), guards.end(), [&lock](const Guard& g) { return g.record_lock() == lock; });
+    if (!taken_here) return std::nullopt;  // the guards taken so far go, with their purposes
   }
   return guards;
 }

@@ -8,6 +8,9 @@
 // one order: the lifetime lock, then the watch or transaction lock, then a subkey's mutex; several
 // records in ascending key order. No operation fails or gives up: a wait longer than 10 seconds is
 // only logged (DEBUG, "stor"), once when the limit passes and once when the lock finally comes.
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -272,31 +275,33 @@ class RecordLockPeekGuard {
   record_lock_detail::Holding<P, SP> holding_;
 };
 
-// Orders the table's entries: the kind's bytes, then the key's length and bytes. Only the table
-// uses this order (lock order is the keys' own); it needs no call and compares whole words.
-struct RecordLockKeyLess {
-  bool operator()(const OpaqueRecordKey& a, const OpaqueRecordKey& b) const {
-    std::uint32_t ka = 0;
-    std::uint32_t kb = 0;
-    std::memcpy(&ka, a.kind.bytes.data(), sizeof ka);
-    std::memcpy(&kb, b.kind.bytes.data(), sizeof kb);
-    if (ka != kb) return ka < kb;
-    const Bytes& x = a.value.bytes;
-    const Bytes& y = b.value.bytes;
-    if (x.size() != y.size()) return x.size() < y.size();
-    // Word by word in the machine's byte order: any fixed order will do here.
-    std::size_t i = 0;
-    for (; i + 8 <= x.size(); i += 8) {
-      std::uint64_t wx = 0;
-      std::uint64_t wy = 0;
-      std::memcpy(&wx, x.data() + i, 8);
-      std::memcpy(&wy, y.data() + i, 8);
-      if (wx != wy) return wx < wy;
+// The table's own form of a record key: the first 32 bytes (a record key's whole length) held in
+// place beside the kind and the length, so a descent of the table compares words inside the
+// tree's nodes and follows no pointer; bytes past the 32nd decide only between keys equal up to
+// there. Only the table uses its order (lock order is the keys' own).
+struct RecordLockTableKey {
+  std::array<std::uint64_t, 4> words{};
+  std::uint32_t kind = 0;
+  std::uint32_t size = 0;
+  Bytes rest;
+
+  explicit RecordLockTableKey(const OpaqueRecordKey& key) {
+    std::memcpy(&kind, key.kind.bytes.data(), sizeof kind);
+    const Bytes& bytes = key.value.bytes;
+    size = static_cast<std::uint32_t>(bytes.size());
+    const std::size_t head = std::min<std::size_t>(bytes.size(), sizeof words);
+    if (head != 0) std::memcpy(words.data(), bytes.data(), head);
+    if (bytes.size() > head) rest.assign(bytes.begin() + static_cast<std::ptrdiff_t>(head), bytes.end());
+  }
+  // The first word, which nearly always differs, is compared first.
+  friend bool operator<(const RecordLockTableKey& a, const RecordLockTableKey& b) {
+    if (a.words[0] != b.words[0]) return a.words[0] < b.words[0];
+    if (a.kind != b.kind) return a.kind < b.kind;
+    if (a.size != b.size) return a.size < b.size;
+    for (std::size_t i = 1; i < a.words.size(); ++i) {
+      if (a.words[i] != b.words[i]) return a.words[i] < b.words[i];
     }
-    for (; i < x.size(); ++i) {
-      if (x[i] != y[i]) return x[i] < y[i];
-    }
-    return false;
+    return a.rest < b.rest;
   }
 };
 
@@ -320,7 +325,8 @@ class BasicRecordLockTable {
   boost::asio::awaitable<SubkeyGuard> lock_subkey(OpaqueRecordKey key, ValueSubkey subkey, SP purpose);
   boost::asio::awaitable<PeekGuard> peek_lock(OpaqueRecordKey key);
 
-  // The same without waiting: nothing (and nothing held) when any hold is not free at once.
+  // The same without waiting: nothing (and nothing held) when any hold is not free at once. A
+  // batch's guards come in the order of its keys, a key given twice locked once.
   std::optional<Guard> try_lock_record(const OpaqueRecordKey& key, P purpose);
   std::optional<std::vector<Guard>> try_lock_records(std::span<const OpaqueRecordKey> keys, P purpose);
   std::optional<std::vector<Guard>> try_lock_records(std::initializer_list<OpaqueRecordKey> keys, P purpose) {
@@ -345,12 +351,12 @@ class BasicRecordLockTable {
   using Holding = record_lock_detail::Holding<P, SP>;
   // The holds of the purpose's mode, with the purpose set; abandoned, it releases what it took.
   static boost::asio::awaitable<void> acquire_record_mode(Holding& holding, RecordLockMode mode, P purpose);
-  // The holds of the mode and the purpose in one step, or nothing taken.
-  static std::optional<Guard> try_record_mode(std::shared_ptr<Lock> lock, RecordLockMode mode, P purpose);
+  // The holds of the mode and the purpose in one step, or nothing taken (and `lock` left as it is).
+  static std::optional<Guard> try_record_mode(std::shared_ptr<Lock>&& lock, RecordLockMode mode, P purpose);
 
   std::string_view log_key_;
   std::mutex mutex_;
-  std::map<OpaqueRecordKey, std::weak_ptr<Lock>, RecordLockKeyLess> record_lock_table_;
+  std::map<RecordLockTableKey, std::weak_ptr<Lock>> record_lock_table_;
   static constexpr std::size_t kPurgeFloor = 64;
   std::size_t purge_at_ = kPurgeFloor;
 };
