@@ -263,6 +263,9 @@ class NetworkManager final : public BriselComponent,
   // count. Under `inner_mutex_`.
   void start_relay_worker_if_needed_locked();
   std::optional<NetworkComponents> components() const;
+  // The signal once handle_signal has entered the start-up lock.
+  boost::asio::awaitable<Result<NetworkResult<void>, std::string>> act_on_signal(NetworkSignal signal, Flow flow,
+                                                                                 NetworkComponents c);
   void punish_address_of(const Flow& flow, PunishmentCause cause);
   // The address check's two event handlers (nothing while no address check exists).
   void on_peer_info_change(const PeerInfoChangeEvent& event);

@@ -15,6 +15,7 @@
 #include "brisel-core/src/network_manager/native/platform_network.hpp"
 #include "brisel-core/src/network_manager/network_manager.hpp"
 #include "brisel-tools/src/log.hpp"
+#include "brisel-tools/src/timeout.hpp"
 
 namespace brisel {
 
@@ -235,16 +236,19 @@ boost::asio::awaitable<NetworkResult<void>> NetworkManager::accept_receipt(Bytes
 
 boost::asio::awaitable<NetworkResult<void>> NetworkManager::accept_in_band_receipt(Bytes receipt,
                                                                                    NetNodeRefPtr sender) {
-  co_return co_await accept_receipt(std::move(receipt), ReceiptReturn::in_band(std::move(sender)));
+  ReceiptReturn how = ReceiptReturn::in_band(std::move(sender));
+  co_return co_await accept_receipt(std::move(receipt), std::move(how));
 }
 
 boost::asio::awaitable<NetworkResult<void>> NetworkManager::accept_safety_routed_receipt(Bytes receipt) {
-  co_return co_await accept_receipt(std::move(receipt), ReceiptReturn::safety());
+  ReceiptReturn how = ReceiptReturn::safety();
+  co_return co_await accept_receipt(std::move(receipt), std::move(how));
 }
 
 boost::asio::awaitable<NetworkResult<void>> NetworkManager::accept_private_routed_receipt(Bytes receipt,
                                                                                           RouteId private_route) {
-  co_return co_await accept_receipt(std::move(receipt), ReceiptReturn::private_route(std::move(private_route)));
+  ReceiptReturn how = ReceiptReturn::private_route(std::move(private_route));
+  co_return co_await accept_receipt(std::move(receipt), std::move(how));
 }
 
 // ---- out-of-band receipts ----
@@ -281,7 +285,22 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
   using Out = Result<NetworkResult<void>, std::string>;
   auto guard = startup_lock_.enter();
   auto c = guard ? components() : std::nullopt;
-  if (!c) co_return Out(NetworkResult<void>::service_unavailable("network is not started"));
+  auto stop = guard ? startup_lock_.stop_token() : std::nullopt;
+  if (!c || !stop) co_return Out(NetworkResult<void>::service_unavailable("network is not started"));
+  // A connect-back or a punch in progress does not hold up the network's shutdown: the stop ends it.
+  // Named steps: g++ 12 mishandles some temporaries inside a co_await expression.
+  auto acting = act_on_signal(std::move(signal), flow, std::move(*c));
+  auto raced = timeout_at_stop_token(std::move(*stop), std::move(acting));
+  auto acted = co_await std::move(raced);
+  if (!acted) co_return Out(NetworkResult<void>::service_unavailable("network is not started"));
+  co_return std::move(*acted);
+}
+
+boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager::act_on_signal(NetworkSignal signal,
+                                                                                                Flow flow,
+                                                                                                NetworkComponents comps) {
+  using Out = Result<NetworkResult<void>, std::string>;
+  const NetworkComponents* c = &comps;
   auto routing_table = required_component_as<RoutingTableNetworkAPI>(registry());
   auto rpc = required_component_as<RPCProcessorNetworkAPI>(registry());
   const bool hole_punch = signal.kind == NetworkSignal::Kind::HolePunch;

@@ -12,6 +12,7 @@
 #include "brisel-core/src/node/bootstrap_bridge.hpp"
 #include "brisel-core/src/node/contact_method_bridge.hpp"
 #include "brisel-core/src/node/find_node_bridge.hpp"
+#include "brisel-core/src/node/network_statements_bridge.hpp"
 #include "brisel-core/src/node/ping_status_bridge.hpp"
 #include "brisel-core/src/node/route_allocation_bridge.hpp"
 #include "brisel-core/src/node/routing_domains_discovery_bridge.hpp"
@@ -190,6 +191,8 @@ std::function<void(BriselComponentRegistry&)> node_components(NodeComponentOptio
     registry.register_component<RPCNetworkBridge>();
     registry.register_component<RPCPingStatusBridge>();
     registry.register_component<RPCFindNodeBridge>();
+    // The handlers of the Signal and ReturnReceipt statements reach the node through it.
+    registry.register_component<NetworkStatementsBridge>();
     // Dial-info confirmation and discovery read the routing domains and ask peers through it.
     registry.register_component<RoutingDomainsDiscoveryBridge>();
     if (options.rpc_handlers) {

@@ -69,8 +69,10 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> RPCNetworkBridg
   if (!ref) co_return Err(std::string("node reference is not the routing table's"));
   auto statement = RPCOperationReturnReceipt::create(std::move(receipt));
   if (!statement) co_return Err(statement.error().to_string());
-  auto sent = co_await rpc->statement(Destination::direct(table_rpc_node_ref(std::move(*ref)), SafetySelection{sequencing}),
-                                      RPCStatement{RPCStatementDetail{std::move(*statement)}});
+  // Named values: a temporary inside the awaited call is destroyed twice by the compiler in use.
+  Destination target = Destination::direct(table_rpc_node_ref(std::move(*ref)), SafetySelection{sequencing});
+  RPCStatement body{RPCStatementDetail{std::move(*statement)}};
+  auto sent = co_await rpc->statement(std::move(target), std::move(body));
   if (!sent) co_return Err(sent.error().to_string());
   co_return std::move(*sent);
 }
@@ -86,8 +88,8 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> RPCNetworkBridg
   } else {
     info.value = SignalInfoReverseConnect{std::move(signal.receipt), std::move(signal.peer_info)};
   }
-  auto sent = co_await rpc->rpc_call_signal(
-      Destination::relay(std::move(relay_di), table_rpc_node_ref(table_ref->filtered())), std::move(info));
+  Destination target = Destination::relay(std::move(relay_di), table_rpc_node_ref(table_ref->filtered()));
+  auto sent = co_await rpc->rpc_call_signal(std::move(target), std::move(info));
   if (!sent) co_return Err(sent.error().to_string());
   co_return std::move(*sent);
 }

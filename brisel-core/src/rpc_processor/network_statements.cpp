@@ -153,21 +153,18 @@ boost::asio::awaitable<Out> process_validate_dial_info(NetworkStatementServices&
   co_return Out(NetworkResult<void>::no_connection(IoError::other("could not redirect, no peers were reachable")));
 }
 
-boost::asio::awaitable<Out> handle_signal_statement(NetworkStatementServices& services,
+NetworkResult<NetworkSignal> check_signal_statement(const NetworkStatementServices& services,
                                                     NetworkStatementMessage message) {
+  using Checked = NetworkResult<NetworkSignal>;
   const auto& header = message.header;
   const PeerInfoPtr own = services.published_peer_info(header.routing_domain);
-  if (!own || !has_capability(*own, CAP_SIGNAL)) {
-    co_return Out(NetworkResult<void>::service_unavailable("signal is not available"));
-  }
-  if (header.kind != NetworkStatementHeader::Kind::Direct) {
-    co_return Out(NetworkResult<void>::invalid_message("signal must be direct"));
-  }
+  if (!own || !has_capability(*own, CAP_SIGNAL)) return Checked::service_unavailable("signal is not available");
+  if (header.kind != NetworkStatementHeader::Kind::Direct) return Checked::invalid_message("signal must be direct");
   if (message.operation_kind != NetworkOperationKind::Statement || !message.statement) {
-    co_return Out(NetworkResult<void>::invalid_message("not a statement"));
+    return Checked::invalid_message("not a statement");
   }
   auto* sig = std::get_if<RPCOperationSignal>(&message.statement->detail.value);
-  if (!sig) co_return Out(NetworkResult<void>::invalid_message("not a signal"));
+  if (!sig) return Checked::invalid_message("not a signal");
 
   NetworkSignal signal;
   if (auto* hp = std::get_if<SignalInfoHolePunch>(&sig->signal_info.value)) {
@@ -182,16 +179,27 @@ boost::asio::awaitable<Out> handle_signal_statement(NetworkStatementServices& se
     signal.peer_info = rc.peer_info;
   }
   // The peer info names whom this node connects or punches to: only the sender may ask that for
-  // itself, or anyone could aim this node's traffic at a third node.
+  // itself, or anyone could aim this node's traffic at a third node. Its signatures were checked
+  // against its node ids when the statement was read; only node ids that signed it are listed.
   const bool own_peer_info =
       signal.peer_info && std::find(signal.peer_info->node_ids.begin(), signal.peer_info->node_ids.end(),
                                     header.sender_id) != signal.peer_info->node_ids.end();
-  if (!own_peer_info) {
-    co_return Out(NetworkResult<void>::invalid_message("signal peer info is not the sender's"));
-  }
-  auto handled = co_await services.network_manager().handle_signal(std::move(signal), header.flow);
-  if (!handled) co_return Err(RPCError::network(handled.error()));
-  co_return Out(std::move(*handled));
+  if (!own_peer_info) return Checked::invalid_message("signal peer info is not the sender's");
+  return Checked::value(std::move(signal));
+}
+
+RPCResult<NetworkResult<void>> signal_outcome(Result<NetworkResult<void>, std::string> handled) {
+  if (!handled) return Err(RPCError::network(handled.error()));
+  return Out(std::move(*handled));
+}
+
+boost::asio::awaitable<Out> handle_signal_statement(NetworkStatementServices& services,
+                                                    NetworkStatementMessage message) {
+  const Flow flow = message.header.flow;
+  auto checked = check_signal_statement(services, std::move(message));
+  if (!checked.is_value()) co_return Out(checked.template cast<void>());
+  auto handled = co_await services.network_manager().handle_signal(std::move(*checked), flow);
+  co_return signal_outcome(std::move(handled));
 }
 
 }  // namespace brisel

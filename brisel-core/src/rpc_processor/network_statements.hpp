@@ -15,6 +15,8 @@
 
 #include "brisel-core/src/network_manager/network_manager_statement_api.hpp"
 #include "brisel-core/src/rpc_processor/coders/operations/statement.hpp"
+#include "brisel-core/src/rpc_processor/rpc_message.hpp"
+#include "brisel-core/src/rpc_processor/rpc_node_ref.hpp"
 #include "brisel-core/src/rpc_processor/rpc_error.hpp"
 
 namespace brisel {
@@ -60,6 +62,9 @@ class NetworkStatementServices {
   virtual boost::asio::awaitable<RPCResult<NetworkResult<void>>> send_validate_dial_info(
       NetNodeRefPtr peer, RPCOperationValidateDialInfo statement) = 0;
   virtual NetworkManagerStatementAPI& network_manager() = 0;
+  // The network manager's view of the reference the RPC processor holds for an envelope's sender;
+  // null when it is not one of the routing table's.
+  virtual NetNodeRefPtr sender_node_ref(const RPCNodeRefPtr& sender) const = 0;
 };
 
 // Whether a node with this peer info offers dial-info validation: "DIAL" among its capabilities
@@ -70,6 +75,15 @@ bool can_reach_dial_info(const PeerInfo& peer_info, const DialInfo& dial_info);
 // Whether a peer may have a receipt sent to this dial info from a statement that arrived on the
 // domain: the dial info must be valid at all, and PublicInternet takes only global addresses.
 bool dial_info_allowed_for_validation(RoutingDomain domain, const DialInfo& dial_info);
+
+class RPCRouteStore;
+
+// An inbound message as the handlers take it: the header's kind, routing domain, envelope sender,
+// flow and (for a private route) the route's id. A message over a private route this node does not
+// hold is refused.
+NetworkResult<NetworkStatementMessage> network_statement_message(RPCMessage message,
+                                                                 const NetworkStatementServices& services,
+                                                                 const RPCRouteStore* route_store);
 
 boost::asio::awaitable<RPCResult<NetworkResult<void>>> handle_return_receipt_statement(
     NetworkStatementServices& services, NetworkStatementMessage message);
@@ -84,5 +98,13 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> process_validate_dial_inf
                                                                                    NetworkStatementMessage message);
 boost::asio::awaitable<RPCResult<NetworkResult<void>>> handle_signal_statement(NetworkStatementServices& services,
                                                                                 NetworkStatementMessage message);
+// The checks of handle_signal_statement, in its order, before anything is acted on: the signal to
+// hand to the network manager, or the refusal. The RPC processor runs these on its worker and
+// the signal itself in a task of its own.
+NetworkResult<NetworkSignal> check_signal_statement(const NetworkStatementServices& services,
+                                                    NetworkStatementMessage message);
+// A network manager's handling of a signal as the statement's result: an error report becomes an
+// RPC error of kind Network.
+RPCResult<NetworkResult<void>> signal_outcome(Result<NetworkResult<void>, std::string> handled);
 
 }  // namespace brisel

@@ -36,6 +36,11 @@ namespace brisel {
 
 // What an answer is checked against: the validation context its question stored.
 struct QuestionContext;
+class NetworkStatementServices;
+struct NetworkSignal;
+
+// Signals acted on at once, over all asking nodes (each holds at most one).
+inline constexpr std::uint32_t kMaxSignalsInFlight = 16;
 
 struct RPCProcessorStartupContext {
   StartupLock startup_lock;
@@ -239,6 +244,12 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   boost::asio::awaitable<RPCResult<NetworkResult<void>>> process_value_changed(RPCMessage message);
   boost::asio::awaitable<RPCResult<NetworkResult<void>>> process_transact_begin_q(RPCMessage message);
   boost::asio::awaitable<RPCResult<NetworkResult<void>>> process_transact_command_q(RPCMessage message);
+  // The network statements, over the node's NetworkStatementServices. A signal that passes its
+  // checks is acted on off the worker; the result is then that it was taken.
+  boost::asio::awaitable<RPCResult<NetworkResult<void>>> process_signal_statement(RPCMessage message);
+  boost::asio::awaitable<RPCResult<NetworkResult<void>>> process_return_receipt_statement(RPCMessage message);
+  // Signals being acted on.
+  std::size_t signals_in_flight() const { return signal_places_.held(); }
 
   // A status question; its four ends (error, answer, no answer, not sent).
   boost::asio::awaitable<RPCResult<StatusCallResult>> rpc_call_status(Destination destination);
@@ -325,6 +336,10 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   // The answer of an app call once the application replied, off the worker.
   boost::asio::awaitable<void> finish_app_call(RPCMessage message, AppCallWaiter::OperationWaitHandle handle,
                                                StartupLockEnterGuard entered);
+  // A signal acted on: bounded by the question time-out, ended by shutdown, its outcome logged as
+  // the dispatch logs a statement's.
+  boost::asio::awaitable<void> finish_signal(std::shared_ptr<NetworkStatementServices> services, NetworkSignal signal,
+                                             Flow flow, std::vector<std::string> sources, StartupLockEnterGuard entered);
   static boost::asio::awaitable<void> worker_loop(std::weak_ptr<RPCProcessor> processor,
                                                   RPCQueue<RPCWorkerRequest>::Receiver receiver, StopToken stop,
                                                   std::shared_ptr<std::atomic<std::uint32_t>> idle);
@@ -346,6 +361,7 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   RateWindowLimiter find_node_limiter_;
   RateWindowLimiter dht_answer_limiter_;
   HeldPlaces app_call_places_{kMaxPendingAppCalls, kMaxPendingAppCallsPerSource};
+  HeldPlaces signal_places_{kMaxSignalsInFlight, 1};
   RPCWaiter waiting_rpc_table_;
   AppCallWaiter waiting_app_call_table_;
   AsyncRwLock<std::monostate> reply_pool_;

@@ -59,6 +59,7 @@ class ScriptedServices final : public NetworkStatementServices {
     co_return i < outcomes.size() ? outcomes[i] : NetworkResult<void>::value();
   }
   NetworkManagerStatementAPI& network_manager() override { return nm_; }
+  NetNodeRefPtr sender_node_ref(const RPCNodeRefPtr&) const override { return nullptr; }
 
  private:
   NetworkManagerStatementAPI& nm_;

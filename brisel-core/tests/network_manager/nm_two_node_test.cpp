@@ -274,6 +274,7 @@ TEST_F(TwoNode, ValidateDialInfoSendsTheReceiptOutOfBand) {
       co_return NetworkResult<void>::timeout();
     }
     NetworkManagerStatementAPI& network_manager() override { return nm_; }
+    NetNodeRefPtr sender_node_ref(const RPCNodeRefPtr&) const override { return nullptr; }
     NetworkManagerStatementAPI& nm_;
     PeerInfoPtr own_;
   };

@@ -426,6 +426,78 @@ TEST_F(RoutingDomainsNetns, NodeBehindNatIsReachedThroughItsInboundRelay) {
   reach_through_relay(relay, kAsker, published);
 }
 
+// A public node reaches the node behind NAT by a signalled reverse connection: the signal goes
+// through the relay, the node behind NAT connects back and returns the receipt in band, and the
+// question goes over that new direct connection instead of on through the relay.
+TEST_F(RoutingDomainsNetns, ASignalledReverseConnectionCarriesTheQuestion) {
+  constexpr std::size_t kAsker = 5;
+  start_with_nat(7, kAsker);
+  if (IsSkipped() || HasFatalFailure()) return;
+  PeerInfoPtr published;
+  std::size_t relay = 0;
+  wait_relayed(published, relay);
+  if (HasFatalFailure()) return;
+  WiredNode& a = *net.nodes[kAsker];
+  auto ref = a.know(published);
+  ASSERT_TRUE(ref.has_value()) << ref.error();
+  auto method = a.registry->lookup<NetworkManager>()->get_contact_method(table_net_filtered(*ref));
+  ASSERT_TRUE(method.has_value() && method->method.has_value()) << (method ? node_contact_method_result_debug(*method) : method.error());
+  ASSERT_TRUE(std::holds_alternative<ContactMethodSignalReverse>(*method->method)) << node_contact_method_result_debug(*method);
+
+  const Address nat_at = net.harness->public_ipv4(nat);
+  const Address asker_at = net.harness->public_ipv4(kAsker);
+  const std::string asker_key(a.registry->log_key());
+  const std::string relay_key(net.nodes[relay]->registry->log_key());
+  const std::string nat_key(natted().registry->log_key());
+  auto asker_logged = [&](std::size_t from, const std::string& prefix) {
+    const auto events = logs->events();
+    for (std::size_t k = from; k < events.size(); ++k)
+      if (events[k].log_key == asker_key && events[k].message.starts_with(prefix)) return true;
+    return false;
+  };
+  // The node behind NAT may reach the asker on its own (its pings) between the forgetting and the
+  // question, which leaves the asker a flow to answer over and no signal to send: that round asks
+  // again, a bounded number of times.
+  std::size_t mark = 0;
+  bool signalled = false;
+  long long took_ms = 0;
+  for (int round = 0; round < 4 && !signalled; ++round) {
+    close_connections_to(a, nat_at);
+    close_connections_to(natted(), asker_at);
+    ref->node_ref.operate_mut([](BucketEntryLiveState& st) { clear_last_flows(st, DialInfoFilter{}); });
+    mark = logs->events().size();
+    const auto began = Clock::now();
+    auto answer = a.ask_status(*ref);
+    took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+    ASSERT_TRUE(answer.has_value() && answer->is_value())
+        << "unanswered: " << (answer.has_value() ? answer->to_string() : answer.error().to_string()) << "; logs from line "
+        << mark << " in " << dump_logs(*logs, log_name);
+    signalled = asker_logged(mark, "No last flow in reverse connect for");
+  }
+  ASSERT_TRUE(signalled) << "the asker never had to signal; logs in " << dump_logs(*logs, log_name);
+  std::printf("signalled status question answered in %lld ms\n", took_ms);
+
+  // The receipt came back in band, over the connection the node behind NAT opened, and the
+  // question went over it: nothing went on through the relay, which passed on the signal.
+  EXPECT_TRUE(asker_logged(mark, "<<== RECEIPT ")) << "no receipt returned; logs in " << dump_logs(*logs, log_name);
+  const auto events = logs->events();
+  std::size_t in_band = 0, relayed_sends = 0, passed_on = 0, unhandled = 0;
+  for (std::size_t k = mark; k < events.size(); ++k) {
+    const auto& e = events[k];
+    if (e.log_key == asker_key && e.message.starts_with("<<== RECEIPT ") && e.message.find("<- InBand(") != std::string::npos)
+      ++in_band;
+    if (e.log_key == asker_key && e.message.starts_with("ContactMethod: InboundRelay(relay=")) ++relayed_sends;
+    if (e.log_key == relay_key && e.message.starts_with("inbound relaying")) ++passed_on;
+    if (e.log_key == nat_key && e.message.find("no handler for Signal") != std::string::npos) ++unhandled;
+  }
+  EXPECT_GE(in_band, 1u) << "logs in " << dump_logs(*logs, log_name);
+  EXPECT_EQ(relayed_sends, 0u) << "the question fell back to the relay; logs in " << dump_logs(*logs, log_name);
+  EXPECT_GE(passed_on, 1u) << "the relay did not pass the signal on; logs in " << dump_logs(*logs, log_name);
+  EXPECT_EQ(unhandled, 0u);
+  EXPECT_FALSE(ref->node_ref.operate([](const BucketEntryLiveState& st) { return st.last_flows.empty(); }))
+      << "the asker records no flow to the node behind NAT";
+}
+
 // The relay stops: the node behind NAT lets it go within a bound (found dead, or ranked among the
 // slowest while it shuts down), chooses another public node, publishes a peer info naming that
 // one, and is reached through it.

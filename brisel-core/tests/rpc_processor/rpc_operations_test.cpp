@@ -11,6 +11,7 @@
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/rpc_processor/coders/message_io.hpp"
+#include "brisel-core/src/rpc_processor/network_statements.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/rpc_fanout_double.hpp"
 #include "brisel-core/testing/rpc_node_doubles.hpp"
@@ -628,6 +629,183 @@ TEST_F(RpcRouteStatement, ASafetyHopForwardsToTheNextNodeWithTheSameKeyAndSequen
   std::lock_guard lock(b.script->mutex);
   ASSERT_EQ(b.script->sent.size(), 1u);
   EXPECT_EQ(b.script->sent[0].first, a.id());
+}
+
+
+// The node's statement services as the processor finds them in the registry: they publish "SGNL"
+// and serve as the network manager, recording what reached it. A signal waits until the test lets
+// it go (or until it is cancelled).
+class StatementServicesDouble final : public BriselComponent,
+                                      public NetworkStatementServices,
+                                      public NetworkManagerStatementAPI {
+ public:
+  StatementServicesDouble(const BriselComponentRegistry& registry, PeerInfoPtr own)
+      : BriselComponent(registry), own_(std::move(own)) {}
+  std::string_view name() const override { return "StatementServicesDouble"; }
+  std::vector<LogFacility> log_facilities() const override { return {}; }
+  boost::asio::awaitable<ComponentResult> init() override { co_return ComponentResult{}; }
+  boost::asio::awaitable<ComponentResult> post_init() override { co_return ComponentResult{}; }
+  boost::asio::awaitable<void> pre_terminate() override { co_return; }
+  boost::asio::awaitable<void> terminate() override { co_return; }
+
+  PeerInfoPtr published_peer_info(RoutingDomain) const override { return own_; }
+  std::vector<NetNodeRefPtr> find_non_local_peers(RoutingDomain, std::size_t,
+                                                  std::function<bool(const PeerInfoPtr&)>) const override {
+    return {};
+  }
+  std::uint32_t max_find_node_count() const override { return 20; }
+  boost::asio::awaitable<RPCResult<NetworkResult<void>>> send_validate_dial_info(
+      NetNodeRefPtr, RPCOperationValidateDialInfo) override {
+    co_return NetworkResult<void>::timeout();
+  }
+  NetworkManagerStatementAPI& network_manager() override { return *this; }
+  NetNodeRefPtr sender_node_ref(const RPCNodeRefPtr& sender) const override {
+    std::lock_guard lock(mutex_);
+    senders_.push_back(sender);
+    return nullptr;
+  }
+
+  boost::asio::awaitable<NetworkResult<void>> accept_in_band_receipt(Bytes receipt, NetNodeRefPtr) override {
+    note([&] { in_band_.push_back(std::move(receipt)); });
+    co_return NetworkResult<void>::value();
+  }
+  boost::asio::awaitable<NetworkResult<void>> accept_safety_routed_receipt(Bytes) override {
+    co_return NetworkResult<void>::value();
+  }
+  boost::asio::awaitable<NetworkResult<void>> accept_private_routed_receipt(Bytes, RouteId) override {
+    co_return NetworkResult<void>::value();
+  }
+  boost::asio::awaitable<Result<void, std::string>> send_out_of_band_receipt(DialInfo, Bytes) override { co_return Result<void, std::string>{}; }
+  boost::asio::awaitable<Result<NetworkResult<void>, std::string>> handle_signal(NetworkSignal signal, Flow) override {
+    std::optional<OneShot<bool>::Receiver> hold;
+    note([&] {
+      signals_.push_back(std::move(signal));
+      if (hold_signals_) {
+        auto [sender, receiver] = OneShot<bool>::make();
+        releases_.push_back(std::move(sender));
+        hold.emplace(std::move(receiver));
+      }
+    });
+    if (hold) (void)co_await hold->recv();
+    co_return NetworkResult<void>::value();
+  }
+
+  // Waits (bounded) until `done` holds under the double's lock.
+  bool wait_for(const std::function<bool()>& done) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), done);
+  }
+  void hold_signals() {
+    std::lock_guard lock(mutex_);
+    hold_signals_ = true;
+  }
+
+  mutable std::mutex mutex_;
+  mutable std::vector<RPCNodeRefPtr> senders_;
+  std::vector<Bytes> in_band_;
+  std::vector<NetworkSignal> signals_;
+
+ private:
+  template <class F>
+  void note(F f) {
+    {
+      std::lock_guard lock(mutex_);
+      f();
+    }
+    cv_.notify_all();
+  }
+  PeerInfoPtr own_;
+  std::condition_variable cv_;
+  bool hold_signals_ = false;
+  std::vector<OneShot<bool>::Sender> releases_;
+};
+
+PeerInfoPtr signalling_peer_info() {
+  auto own = std::make_shared<PeerInfo>();
+  own->routing_domain = RoutingDomain::PublicInternet;
+  own->node_info.capabilities = {CAP_SIGNAL};
+  return own;
+}
+
+// b serves the network statements over its statement services.
+class RpcNetworkStatements : public RpcHandlers {
+ protected:
+  RpcNetworkStatements() {
+    statements = b_statements.node.registry->lookup<StatementServicesDouble>();
+    b_statements.publish_peer_info();
+    EXPECT_TRUE(b_statements.node.start_rpc().has_value());
+    a_to_bs = a.know(b_statements);
+    bs_to_a = b_statements.know(a);
+  }
+  RpcWiredNode b_statements{wire, options(), 2, [](BriselComponentRegistry& r) {
+                              r.register_with<StatementServicesDouble>(signalling_peer_info());
+                            }};
+  std::shared_ptr<StatementServicesDouble> statements;
+  std::shared_ptr<testing::FakeRPCNodeRef> a_to_bs;
+  std::shared_ptr<testing::FakeRPCNodeRef> bs_to_a;
+
+  // A's reverse-connect signal as it reaches b's handler straight from `sender_id`.
+  RPCResult<NetworkResult<void>> signal_at_b(const NodeId& sender_id, PeerInfoPtr peer_info) {
+    auto d = direct_from_a();
+    d.envelope.bare_sender_id = sender_id.value;
+    d.sender_noderef = bs_to_a;
+    MessageHeader h;
+    h.detail = std::move(d);
+    RPCStatement s{RPCStatementDetail{RPCOperationSignal{SignalInfo{SignalInfoReverseConnect{Bytes(130, 7), std::move(peer_info)}}}}};
+    return b_statements.node.run(b_statements.node.rpc->process_signal_statement(
+        RPCMessage{std::move(h), rpc_operation_new_statement(std::move(s), SenderPeerInfo{}), bs_to_a}));
+  }
+};
+
+TEST_F(RpcNetworkStatements, TheDispatchHandsSignalAndReturnReceiptToTheirHandlers) {
+  const auto direct = Destination::direct(a_to_bs, Sequencing::PreferUnordered);
+  auto sent = a.node.run(a.node.rpc->rpc_call_return_receipt(direct, Bytes(130, 0x33)));
+  ASSERT_TRUE(sent.has_value() && sent->is_value()) << (sent ? sent->to_string() : sent.error().to_string());
+  ASSERT_TRUE(statements->wait_for([&] { return !statements->in_band_.empty(); })) << "no ReturnReceipt handled";
+  EXPECT_EQ(statements->in_band_.front(), Bytes(130, 0x33));
+
+  auto signalled = a.node.run(a.node.rpc->rpc_call_signal(direct, SignalInfo{SignalInfoReverseConnect{Bytes(131, 0x44), a.peer_info}}));
+  ASSERT_TRUE(signalled.has_value() && signalled->is_value());
+  ASSERT_TRUE(statements->wait_for([&] { return !statements->signals_.empty(); })) << "no Signal handled";
+  const NetworkSignal& got = statements->signals_.front();
+  EXPECT_EQ(got.kind, NetworkSignal::Kind::ReverseConnect);
+  EXPECT_EQ(got.receipt, Bytes(131, 0x44));
+  ASSERT_TRUE(got.peer_info);
+  EXPECT_EQ(got.peer_info->node_ids, a.peer_info->node_ids);
+  // Both reached the handlers with the envelope sender's reference.
+  std::lock_guard lock(statements->mutex_);
+  ASSERT_EQ(statements->senders_.size(), 2u);
+  for (const auto& s : statements->senders_) {
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->best_node_id(), a.id());
+  }
+}
+
+TEST_F(RpcNetworkStatements, OneSignalPerAskerIsActedOnOffTheWorkersUntilShutdown) {
+  statements->hold_signals();
+  ASSERT_TRUE(signal_at_b(a.id(), a.peer_info).value().is_value());
+  ASSERT_TRUE(statements->wait_for([&] { return statements->signals_.size() == 1; }));
+  // A second signal of the same node is refused while the first is acted on, not queued.
+  EXPECT_EQ(signal_at_b(a.id(), a.peer_info).error(), RPCError::ignore("signal already in progress"));
+  // Another node's signal is taken.
+  const PeerInfoPtr other = testing::rpc_fresh_peer_info();
+  ASSERT_TRUE(signal_at_b(other->node_ids.items.front(), other).value().is_value());
+  ASSERT_TRUE(statements->wait_for([&] { return statements->signals_.size() == 2; }));
+  EXPECT_EQ(b_statements.node.rpc->signals_in_flight(), 2u);
+  // A peer info that is not the sender's is refused before anything is acted on.
+  auto foreign = signal_at_b(a.id(), testing::rpc_fresh_peer_info());
+  ASSERT_TRUE(foreign.has_value());
+  EXPECT_EQ(foreign->kind(), NetworkResultKind::InvalidMessage);
+  EXPECT_EQ(foreign->text(), "signal peer info is not the sender's");
+  // The workers are free while the signals wait: a status question is answered.
+  auto st = status(Destination::direct(a_to_bs, Sequencing::PreferUnordered));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(std::holds_alternative<StatusAnswered>(*st));
+  // Shutdown ends the signals in progress instead of waiting for them.
+  auto stopped = b_statements.node.start(b_statements.node.rpc->shutdown());
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "shutdown waited for the signals";
+  EXPECT_EQ(b_statements.node.rpc->signals_in_flight(), 0u);
+  EXPECT_EQ(statements->signals_.size(), 2u);
 }
 
 }  // namespace

@@ -1,0 +1,147 @@
+// The inbound Signal and ReturnReceipt statements as the processor dispatches them: the message
+// is turned into the network statement handlers' form and handed to them over the node's
+// statement services. A signal makes this node connect back or punch a hole, which can take
+// seconds: it is checked on the worker and then acted on in a task of its own, at most one per
+// asking node and a bounded number in all, ended by shutdown.
+#include <fmt/format.h>
+
+#include "brisel-core/src/component_lookup.hpp"
+#include "brisel-core/src/rpc_processor/network_statements.hpp"
+#include "brisel-core/src/rpc_processor/rpc_node_services.hpp"
+#include "brisel-core/src/rpc_processor/rpc_processor.hpp"
+#include "brisel-core/src/types/key_text.hpp"
+#include "brisel-tools/src/spawn.hpp"
+#include "brisel-tools/src/timeout.hpp"
+
+namespace brisel {
+
+namespace {
+
+using Out = RPCResult<NetworkResult<void>>;
+
+NetworkStatementHeader statement_header(const RPCMessageHeaderDetailDirect& direct,
+                                        NetworkStatementHeader::Kind kind, const NetworkStatementServices& services) {
+  NetworkStatementHeader h;
+  h.kind = kind;
+  h.routing_domain = direct.routing_domain;
+  h.sender_id = direct.envelope.sender_id();
+  h.sender_noderef = services.sender_node_ref(direct.sender_noderef);
+  h.flow = direct.flow;
+  return h;
+}
+
+// The place a signal holds while it is acted on: one per asking node.
+std::vector<std::string> signal_sources(const NetworkStatementHeader& header) {
+  return {"node " + typed_key_display(header.sender_id)};
+}
+
+}  // namespace
+
+NetworkResult<NetworkStatementMessage> network_statement_message(RPCMessage message,
+                                                                 const NetworkStatementServices& services,
+                                                                 const RPCRouteStore* route_store) {
+  using Converted = NetworkResult<NetworkStatementMessage>;
+  NetworkStatementMessage out;
+  const auto& detail = message.header.detail;
+  if (const auto* d = std::get_if<RPCMessageHeaderDetailDirect>(&detail)) {
+    out.header = statement_header(*d, NetworkStatementHeader::Kind::Direct, services);
+  } else if (const auto* s = std::get_if<RPCMessageHeaderDetailSafetyRouted>(&detail)) {
+    out.header = statement_header(s->direct, NetworkStatementHeader::Kind::SafetyRouted, services);
+  } else {
+    const auto& p = std::get<RPCMessageHeaderDetailPrivateRouted>(detail);
+    out.header = statement_header(p.direct, NetworkStatementHeader::Kind::PrivateRouted, services);
+    auto id = route_store ? route_store->lookup_route_id_by_key(p.private_route) : std::nullopt;
+    if (!id) {
+      return Converted::invalid_message(
+          fmt::format("private route does not exist for key: {}", typed_key_display(p.private_route)));
+    }
+    out.header.private_route = std::move(*id);
+  }
+  auto& kind = message.operation.kind.value;
+  if (auto* statement = std::get_if<RPCStatement>(&kind)) {
+    out.operation_kind = NetworkOperationKind::Statement;
+    out.statement = std::move(*statement);
+  } else {
+    out.operation_kind =
+        std::holds_alternative<RPCQuestion>(kind) ? NetworkOperationKind::Question : NetworkOperationKind::Answer;
+  }
+  return Converted::value(std::move(out));
+}
+
+boost::asio::awaitable<Out> RPCProcessor::process_return_receipt_statement(RPCMessage message) {
+  auto services = lookup_component_as<NetworkStatementServices>(registry());
+  auto table = lookup_component_as<RPCRoutingTableAccess>(registry());
+  // Always registered while the node runs; without them the statement is refused and logged.
+  if (!services || !table) co_return Err(RPCError::internal("network statement services are not registered"));
+  auto store = table->route_store();
+  auto converted = network_statement_message(std::move(message), *services, store.get());
+  if (!converted.is_value()) co_return Out(converted.template cast<void>());
+  co_return co_await handle_return_receipt_statement(*services, std::move(*converted));
+}
+
+boost::asio::awaitable<Out> RPCProcessor::process_signal_statement(RPCMessage message) {
+  auto services = lookup_component_as<NetworkStatementServices>(registry());
+  auto table = lookup_component_as<RPCRoutingTableAccess>(registry());
+  // Always registered while the node runs; without them the statement is refused and logged.
+  if (!services || !table) co_return Err(RPCError::internal("network statement services are not registered"));
+  auto store = table->route_store();
+  auto converted = network_statement_message(std::move(message), *services, store.get());
+  if (!converted.is_value()) co_return Out(converted.template cast<void>());
+  const NetworkStatementHeader header = converted->header;
+  auto checked = check_signal_statement(*services, std::move(*converted));
+  if (!checked.is_value()) co_return Out(checked.template cast<void>());
+
+  auto entered = startup_context_->startup_lock.enter();
+  if (!entered) co_return Err(RPCError::try_again(fmt::format("not started up: {}", entered.error())));
+  // Refused, not queued: a node that signals again while its first signal is acted on gets
+  // nothing more out of this node, and fresh node ids cannot hold more than the total.
+  const auto sources = signal_sources(header);
+  if (!signal_places_.take(sources)) co_return Err(RPCError::ignore("signal already in progress"));
+  spawn_detached(finish_signal(std::move(services), std::move(*checked), header.flow, sources, std::move(*entered)));
+  co_return NetworkResult<void>::value();
+}
+
+boost::asio::awaitable<void> RPCProcessor::finish_signal(std::shared_ptr<NetworkStatementServices> services,
+                                                         NetworkSignal signal, Flow flow,
+                                                         std::vector<std::string> sources,
+                                                         StartupLockEnterGuard entered) {
+  struct Release {
+    HeldPlaces& places;
+    std::vector<std::string> sources;
+    ~Release() { places.release(sources); }
+  } release{signal_places_, std::move(sources)};
+  const std::string key(log_key());
+  ScopedLogKey scoped_key(key);
+  // The asker waits no longer than a question would for its receipt; shutdown ends the wait at once.
+  auto stop = startup_context_->startup_lock.stop_token();
+  const auto limit_ms = static_cast<std::uint32_t>(timeout_ / 1000);
+  // Named steps: g++ 12 mishandles some temporaries inside a co_await expression.
+  StopToken token = stop.value_or(StopToken{});
+  auto acting = services->network_manager().handle_signal(std::move(signal), flow);
+  auto bounded = brisel::timeout(limit_ms, std::move(acting));
+  auto raced = timeout_at_stop_token(std::move(token), std::move(bounded));
+  auto handled = co_await std::move(raced);
+  if (!handled) {
+    BRISEL_DEBUG(kRpcTarget, "signal ended by shutdown");
+    co_return;
+  }
+  if (!*handled) {
+    BRISEL_DEBUG(kRpcTarget, "signal timed out");
+    co_return;
+  }
+  // Reported as the dispatch reports a statement's outcome.
+  Out outcome = signal_outcome(std::move(**handled));
+  if (!outcome) {
+    const RPCError& e = outcome.error();
+    if (e.kind() == RPCError::Kind::Ignore) {
+      BRISEL_DEBUG(kRpcTarget, "ignoring rpc message: {}", e.message());
+    } else {
+      peer_error_log_.log(LogLevel::Error, kRpcTarget, fmt::format("couldn't process rpc message: {}", e));
+    }
+  } else if (!outcome->is_value()) {
+    log_network_result(*outcome, "RPCProcessor::process_signal_statement");
+  }
+  (void)entered;
+}
+
+}  // namespace brisel
