@@ -314,6 +314,9 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
   NetFilteredNodeRef node = std::move(*registered);
 
   if (!hole_punch) {
+    // The signal came in over the relay's flow, which the receive path records as the asker's:
+    // the receipt must not go back over it, or the asker gets no connection of its own.
+    node.node->clear_last_flow(flow);
     const Sequencing sequencing =
         flow.remote.protocol_type == ProtocolType::UDP ? Sequencing::PreferUnordered : Sequencing::EnsureOrdered;
     node.sequencing = sequencing;

@@ -494,8 +494,14 @@ TEST_F(RoutingDomainsNetns, ASignalledReverseConnectionCarriesTheQuestion) {
   EXPECT_EQ(relayed_sends, 0u) << "the question fell back to the relay; logs in " << dump_logs(*logs, log_name);
   EXPECT_GE(passed_on, 1u) << "the relay did not pass the signal on; logs in " << dump_logs(*logs, log_name);
   EXPECT_EQ(unhandled, 0u);
-  EXPECT_FALSE(ref->node_ref.operate([](const BucketEntryLiveState& st) { return st.last_flows.empty(); }))
-      << "the asker records no flow to the node behind NAT";
+  // The asker's flow to the node is one the node opened from behind its router, not the relay's.
+  const bool own_flow = ref->node_ref.operate([&](const BucketEntryLiveState& st) {
+    for (const auto& [key, recorded] : st.last_flows)
+      if (recorded.first.remote.socket_address.address == nat_at) return true;
+    return false;
+  });
+  EXPECT_TRUE(own_flow) << "the question did not go over a connection from the node behind NAT; logs in "
+                        << dump_logs(*logs, log_name);
 }
 
 // The relay stops: the node behind NAT lets it go within a bound (found dead, or ranked among the
