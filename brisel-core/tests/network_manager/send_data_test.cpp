@@ -698,6 +698,36 @@ TEST_F(SendDataTest, ATimedOutSignalIsRetriedThroughTheRelayTheTargetNamesNow) {
   }
 }
 
+// The target took this very node as its new relay while the signal's receipt was awaited (its
+// former relay stopped): it reaches us over its own flow now, and the retry goes over that flow.
+// Through the former relay it would be refused, and nothing else would reach the target.
+TEST_F(SendDataTest, ATimedOutSignalIsRetriedOverTheTargetsFlowWhenItNowRelaysThroughUs) {
+  const DialInfo former = DialInfoTCP{SocketAddress{sd_pub4(9), 5150}};
+  // The target's own connection to us through its NAT, opened while the receipt is awaited.
+  const Flow from_target = nm_flow(ProtocolType::TCP, sd_pub4(7));
+  host->contact_method = NodeContactMethodResult::resolved(ContactMethodSignalReverse{former});
+  host->on_signal = [this, h = host.get(), from_target](const NetworkSignal&) -> Result<NetworkResult<void>, std::string> {
+    used(from_target);
+    live(from_target);
+    h->contact_method = NodeContactMethodResult::resolved(ContactMethodExisting{});
+    h->completions.back().complete(ReceiptOutcome{ReceiptOutcomeKind::Expired, nullptr, std::nullopt, std::nullopt});
+    return NetworkResult<void>::value();
+  };
+  // The former relay refuses: it stopped.
+  host->dial = [](const DialInfo&) -> Result<NetworkResult<UniqueFlow>, std::string> {
+    return NetworkResult<UniqueFlow>::no_connection(IoError::other("refused"));
+  };
+  auto r = run(sender.send_data(target_ref(), std::nullopt, sd_bytes("sealed")));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->contact_method, "Existing");
+  EXPECT_TRUE(r->network_result.is_value()) << sd_net_text(r->network_result);
+  const auto calls = host->call_log();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "dial tcp|11.0.0.9:5150"), 0);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "existing " + flow_to_string(from_target)), 1);
+  EXPECT_EQ(host->outcomes, (std::vector<std::string>{"SignalReverse(relay=tcp|11.0.0.9:5150) failed", "Existing ok"}));
+  EXPECT_TRUE(node->flow_of(ProtocolType::TCP, AddressType::IPV4).has_value());
+}
+
 TEST_F(SendDataTest, EnvelopeRetriesNothingElse) {
   const DialInfo relay_di = DialInfoUDP{SocketAddress{sd_pub4(9), 5150}};
   // A direct send that times out, and an inbound relay that times out: counted once, returned.

@@ -115,7 +115,16 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::send_data_
       if (auto current = signalled_relay_of(*now_chosen)) {
         retry_relay = std::move(current);
       } else if (now_chosen->kind == NodeContactMethodResultKind::Resolved && now_chosen->method) {
-        if (const auto* in = std::get_if<ContactMethodInboundRelay>(&*now_chosen->method)) retry_relay = in->relay_di;
+        if (const auto* in = std::get_if<ContactMethodInboundRelay>(&*now_chosen->method)) {
+          retry_relay = in->relay_di;
+        } else if (std::holds_alternative<ContactMethodExisting>(*now_chosen->method)) {
+          // The target took this very node as its new relay: it reaches us over its own flow,
+          // and the retry goes there. Through the former relay it would be refused or lost, and
+          // that failed send would forget the target's flows to us.
+          method = std::move(*now_chosen);
+          data = std::move(*kept);
+          continue;
+        }
       }
     }
     method = NodeContactMethodResult::resolved(ContactMethodInboundRelay{std::move(*retry_relay)});
