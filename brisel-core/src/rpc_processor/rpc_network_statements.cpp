@@ -68,24 +68,39 @@ NetworkResult<NetworkStatementMessage> network_statement_message(RPCMessage mess
   return Converted::value(std::move(out));
 }
 
-boost::asio::awaitable<Out> RPCProcessor::process_return_receipt_statement(RPCMessage message) {
-  auto services = lookup_component_as<NetworkStatementServices>(registry());
-  auto table = lookup_component_as<RPCRoutingTableAccess>(registry());
+namespace {
+
+// The node's statement services and the handlers' form of the message.
+struct PreparedStatement {
+  std::shared_ptr<NetworkStatementServices> services;
+  NetworkResult<NetworkStatementMessage> converted;
+};
+
+RPCResult<PreparedStatement> prepare_statement(const BriselComponentRegistry& registry, RPCMessage message) {
+  auto services = lookup_component_as<NetworkStatementServices>(registry);
+  auto table = lookup_component_as<RPCRoutingTableAccess>(registry);
   // Always registered while the node runs; without them the statement is refused and logged.
-  if (!services || !table) co_return Err(RPCError::internal("network statement services are not registered"));
+  if (!services || !table) return Err(RPCError::internal("network statement services are not registered"));
   auto store = table->route_store();
   auto converted = network_statement_message(std::move(message), *services, store.get());
+  return PreparedStatement{std::move(services), std::move(converted)};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Out> RPCProcessor::process_return_receipt_statement(RPCMessage message) {
+  auto prepared = prepare_statement(registry(), std::move(message));
+  if (!prepared) co_return Err(std::move(prepared.error()));
+  auto& converted = prepared->converted;
   if (!converted.is_value()) co_return Out(converted.template cast<void>());
-  co_return co_await handle_return_receipt_statement(*services, std::move(*converted));
+  co_return co_await handle_return_receipt_statement(*prepared->services, std::move(*converted));
 }
 
 boost::asio::awaitable<Out> RPCProcessor::process_signal_statement(RPCMessage message) {
-  auto services = lookup_component_as<NetworkStatementServices>(registry());
-  auto table = lookup_component_as<RPCRoutingTableAccess>(registry());
-  // Always registered while the node runs; without them the statement is refused and logged.
-  if (!services || !table) co_return Err(RPCError::internal("network statement services are not registered"));
-  auto store = table->route_store();
-  auto converted = network_statement_message(std::move(message), *services, store.get());
+  auto prepared = prepare_statement(registry(), std::move(message));
+  if (!prepared) co_return Err(std::move(prepared.error()));
+  auto services = std::move(prepared->services);
+  auto& converted = prepared->converted;
   if (!converted.is_value()) co_return Out(converted.template cast<void>());
   const NetworkStatementHeader header = converted->header;
   auto checked = check_signal_statement(*services, std::move(*converted));
