@@ -15,6 +15,8 @@ using brisel::Err;
 
 std::string text(std::string_view s) { return std::string(s); }
 
+constexpr MailboxOpen kRecipientOpen{false, MissingMailbox::Fail, "Could not open the sender's Brisel mailbox: {}", {}};
+
 // A delivered acknowledgement of the same packet already in the slot stays: overwriting it with an
 // expired one (the receiver polled again after the expiry) would turn a delivered message into an
 // expired one for the sender.
@@ -178,18 +180,12 @@ boost::asio::awaitable<TextResult<void>> publish_mailbox_ack(JobContext context,
   using R = TextResult<void>;
   const auto subkey = ack_slot_subkey(slot);
   if (!subkey) co_return R(Err(text("The Brisel mailbox acknowledgement slot is outside its supported range.")));
-  auto prepared = co_await prepare_pair(context, pair, false);
-  if (!prepared) co_return R(Err(prepared.error()));
-  const PairwiseRecords& records = prepared->records;
-  if (auto ok = check_mailbox_devices(pair, false, context.checks); !ok) co_return R(Err(ok.error()));
-  auto opened = co_await open_record(context, prepared->routing_context, records.mailbox_key, std::nullopt,
-                                     records.mailbox_schema, CreateIfMissing::No, nullptr);
-  if (!opened) {
-    co_return R(Err(fmt::format("Could not open the sender's Brisel mailbox: {}",
-                                api_error_text(opened.error(), records.locator_key))));
-  }
-  auto work_error = co_await write_ack(context, pair, records, opened->guard, ack, *subkey);
-  auto outcome = co_await close_and_combine(opened->guard, std::move(work_error),
+  auto mailbox = co_await open_pair_mailbox(context, pair, kRecipientOpen);
+  if (!mailbox) co_return R(Err(mailbox.error()));
+  const PairwiseRecords& records = (*mailbox)->records;
+  OpenRecordGuard& guard = (*mailbox)->opened.guard;
+  auto work_error = co_await write_ack(context, pair, records, guard, ack, *subkey);
+  auto outcome = co_await close_and_combine(guard, std::move(work_error),
                                             "The acknowledgement was queued, but the DHT record did not close cleanly: {}",
                                             "{}; closing the mailbox also failed: {}", records.locator_key);
   if (outcome) co_return R(Err(std::move(*outcome)));
@@ -209,17 +205,10 @@ boost::asio::awaitable<TextResult<std::vector<TextResult<void>>>> publish_mailbo
   auto& errors = batch.errors;
   const auto& by_slot = batch.by_slot;
   if (by_slot.empty()) co_return batch.outcomes();
-  auto prepared = co_await prepare_pair(context, pair, false);
-  if (!prepared) co_return R(Err(prepared.error()));
-  const PairwiseRecords& records = prepared->records;
-  if (auto ok = check_mailbox_devices(pair, false, context.checks); !ok) co_return R(Err(ok.error()));
-  auto opened = co_await open_record(context, prepared->routing_context, records.mailbox_key, std::nullopt,
-                                     records.mailbox_schema, CreateIfMissing::No, nullptr);
-  if (!opened) {
-    co_return R(Err(fmt::format("Could not open the sender's Brisel mailbox: {}",
-                                api_error_text(opened.error(), records.locator_key))));
-  }
-  const OpenRecordGuard& guard = opened->guard;
+  auto mailbox = co_await open_pair_mailbox(context, pair, kRecipientOpen);
+  if (!mailbox) co_return R(Err(mailbox.error()));
+  const PairwiseRecords& records = (*mailbox)->records;
+  OpenRecordGuard& guard = (*mailbox)->opened.guard;
   for (std::size_t first = 0; first < by_slot.size(); first += kAcksWrittenTogether) {
     const std::size_t n = std::min(kAcksWrittenTogether, by_slot.size() - first);
     (void)co_await join_each<bool>(n, [&](std::size_t g) -> boost::asio::awaitable<bool> {
@@ -229,19 +218,12 @@ boost::asio::awaitable<TextResult<std::vector<TextResult<void>>>> publish_mailbo
       co_return true;
     });
   }
-  auto closed = co_await opened->guard.close();
-  if (!closed) {
-    // After a failed close the guard stays open; its release retries the close in the background.
-    // A slot refused before the record was opened had nothing to do with it.
-    const std::string close_error = api_error_text(closed.error(), records.locator_key);
-    for (const auto& group : by_slot) {
-      for (const std::size_t i : group) {
-        auto& e = errors[i];
-        e = e ? fmt::format("{}; closing the mailbox also failed: {}", *e, close_error)
-              : fmt::format("The acknowledgement was queued, but the DHT record did not close cleanly: {}",
-                            close_error);
-      }
-    }
+  // After a failed close the guard stays open; its release retries the close in the background.
+  // A slot refused before the record was opened had nothing to do with it.
+  if (auto closed = co_await guard.close(); !closed) {
+    batch.record_close_failure(api_error_text(closed.error(), records.locator_key),
+                               "The acknowledgement was queued, but the DHT record did not close cleanly: {}",
+                               "{}; closing the mailbox also failed: {}");
   }
   co_return batch.outcomes();
 }
@@ -250,21 +232,16 @@ boost::asio::awaitable<TextResult<std::vector<CollectedAck>>> collect_mailbox_ac
                                                                                   DevicePairContext pair,
                                                                                   std::vector<std::uint16_t> slots) {
   using R = TextResult<std::vector<CollectedAck>>;
-  auto prepared = co_await prepare_pair(context, pair, true);
-  if (!prepared) co_return R(Err(prepared.error()));
-  const PairwiseRecords& records = prepared->records;
-  if (auto ok = check_mailbox_devices(pair, true, context.checks); !ok) co_return R(Err(ok.error()));
-  auto opened = co_await open_record(context, prepared->routing_context, records.mailbox_key, records.writer,
-                                     records.mailbox_schema, CreateIfMissing::No, nullptr);
-  if (!opened) {
-    if (opened.error().kind() == brisel::BriselAPIError::Kind::KeyNotFound) co_return R{};
-    co_return R(Err(fmt::format("Could not open the outgoing Brisel mailbox: {}",
-                                api_error_text(opened.error(), records.locator_key))));
-  }
-  auto work = co_await collect_acks(context, pair, records, opened->guard, slots);
+  auto mailbox = co_await open_pair_mailbox(
+      context, pair, MailboxOpen{true, MissingMailbox::Empty, "Could not open the outgoing Brisel mailbox: {}", {}});
+  if (!mailbox) co_return R(Err(mailbox.error()));
+  if (!*mailbox) co_return R{};
+  const PairwiseRecords& records = (*mailbox)->records;
+  OpenRecordGuard& guard = (*mailbox)->opened.guard;
+  auto work = co_await collect_acks(context, pair, records, guard, slots);
   std::optional<std::string> work_error;
   if (!work) work_error = work.error();
-  auto outcome = co_await close_and_combine(opened->guard, std::move(work_error), "Could not close the outgoing mailbox: {}",
+  auto outcome = co_await close_and_combine(guard, std::move(work_error), "Could not close the outgoing mailbox: {}",
                                             "{}; closing the mailbox also failed: {}", records.locator_key);
   if (outcome) co_return R(Err(std::move(*outcome)));
   co_return work;

@@ -8,10 +8,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "brisel-tools/src/result.hpp"
 #include "brisel-tools/src/task_group.hpp"
@@ -74,6 +76,17 @@ struct SlotBatch {
         by_slot.emplace_back();
       }
       by_slot[*group].push_back(i);
+    }
+  }
+  // After a failed close of the batch's record, every item that reached the record carries the
+  // close's error: `close_failed` alone, or `both_failed` after the item's own error.
+  void record_close_failure(const std::string& close_error, std::string_view close_failed,
+                            std::string_view both_failed) {
+    for (const auto& group : by_slot) {
+      for (const std::size_t i : group) {
+        auto& e = errors[i];
+        e = e ? fmt::format(fmt::runtime(both_failed), *e, close_error) : fmt::format(fmt::runtime(close_failed), close_error);
+      }
     }
   }
   // One outcome an item, in position order: its error, or success.

@@ -82,21 +82,16 @@ boost::asio::awaitable<TextResult<std::vector<ReceivedMailboxPacket>>> poll_mail
                                                                                     DevicePairContext pair,
                                                                                     std::uint64_t now_unix) {
   using R = TextResult<std::vector<ReceivedMailboxPacket>>;
-  auto prepared = co_await prepare_pair(context, pair, false);
-  if (!prepared) co_return R(Err(prepared.error()));
-  const PairwiseRecords& records = prepared->records;
-  if (auto ok = check_mailbox_devices(pair, false, context.checks); !ok) co_return R(Err(ok.error()));
-
-  auto opened = co_await open_record(context, prepared->routing_context, records.mailbox_key, std::nullopt,
-                                     records.mailbox_schema, CreateIfMissing::No, nullptr);
-  if (!opened) {
-    if (opened.error().kind() == brisel::BriselAPIError::Kind::KeyNotFound) co_return R{};
-    co_return R(Err(fmt::format("Could not open the Brisel mailbox: {}", api_error_text(opened.error(), records.locator_key))));
-  }
-  auto work = co_await read_mailbox(records, opened->guard, now_unix);
+  auto mailbox = co_await open_pair_mailbox(
+      context, pair, MailboxOpen{false, MissingMailbox::Empty, "Could not open the Brisel mailbox: {}", {}});
+  if (!mailbox) co_return R(Err(mailbox.error()));
+  if (!*mailbox) co_return R{};
+  const PairwiseRecords& records = (*mailbox)->records;
+  OpenRecordGuard& guard = (*mailbox)->opened.guard;
+  auto work = co_await read_mailbox(records, guard, now_unix);
   std::optional<std::string> work_error;
   if (!work) work_error = work.error();
-  auto outcome = co_await close_and_combine(opened->guard, std::move(work_error), "Could not close the Brisel mailbox: {}",
+  auto outcome = co_await close_and_combine(guard, std::move(work_error), "Could not close the Brisel mailbox: {}",
                                             "{}; closing the mailbox also failed: {}", records.locator_key);
   if (outcome) co_return R(Err(std::move(*outcome)));
   co_return work;

@@ -135,6 +135,38 @@ boost::asio::awaitable<TextResult<PreparedPair>> prepare_pair(const JobContext& 
   co_return PreparedPair{std::move(*records), std::move(*routing_context)};
 }
 
+boost::asio::awaitable<TextResult<std::optional<OpenedMailbox>>> open_pair_mailbox(const JobContext& context,
+                                                                                 const DevicePairContext& pair,
+                                                                                 MailboxOpen how) {
+  using R = TextResult<std::optional<OpenedMailbox>>;
+  const bool create = how.missing == MissingMailbox::Create;
+  if (create) context.report("Preparing encrypted pairwise mailbox keys…");
+  auto prepared = co_await prepare_pair(context, pair, how.as_owner);
+  if (!prepared) co_return R(brisel::Err(prepared.error()));
+  PairwiseRecords& records = prepared->records;
+  if (auto ok = check_mailbox_devices(pair, how.as_owner, context.checks); !ok) co_return R(brisel::Err(ok.error()));
+  if (create) {
+    context.report("Opening the pairwise Brisel mailbox…");
+    if (!records.writer) co_return R(brisel::Err(std::string("The current device cannot write the sender mailbox.")));
+  }
+  bool create_failed = false;
+  // Named, not a temporary of the call: g++ 12 destroys a temporary made inside a co_await's
+  // operand twice.
+  std::optional<brisel::KeyPair> writer;
+  if (how.as_owner) writer = records.writer;
+  auto opened = co_await open_record(context, prepared->routing_context, records.mailbox_key, std::move(writer),
+                                     records.mailbox_schema, create ? CreateIfMissing::Yes : CreateIfMissing::No,
+                                     &create_failed);
+  if (!opened) {
+    if (how.missing == MissingMailbox::Empty && opened.error().kind() == brisel::BriselAPIError::Kind::KeyNotFound) {
+      co_return std::optional<OpenedMailbox>{};
+    }
+    const std::string error = api_error_text(opened.error(), records.locator_key);
+    co_return R(brisel::Err(fmt::format(fmt::runtime(create_failed ? how.create_failed : how.open_failed), error)));
+  }
+  co_return std::optional<OpenedMailbox>(OpenedMailbox{std::move(records), std::move(*opened)});
+}
+
 bool written_by(const brisel::ValueData& value, std::string_view device_id) {
   return brisel::typed_key_display(value.writer) == device_id;
 }

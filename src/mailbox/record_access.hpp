@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -124,6 +125,25 @@ struct PreparedPair {
 };
 boost::asio::awaitable<TextResult<PreparedPair>> prepare_pair(const JobContext& context,
                                                               const DevicePairContext& pair, bool as_owner);
+
+// The pair's mailbox record, prepared, its devices checked and opened with its lock: as its
+// owner (the sending device, which writes it) or as its member (the receiving device, which
+// only reads it and acknowledges). A send creates the record when it is missing; a poll or an
+// acknowledgement lookup finds nothing to do in a missing record (no value, no error).
+struct OpenedMailbox {
+  PairwiseRecords records;
+  OpenedRecord opened;
+};
+enum class MissingMailbox : std::uint8_t { Create, Fail, Empty };
+struct MailboxOpen {
+  bool as_owner = false;
+  MissingMailbox missing = MissingMailbox::Fail;
+  std::string_view open_failed;    // formatted with the node's error
+  std::string_view create_failed;  // used with MissingMailbox::Create
+};
+boost::asio::awaitable<TextResult<std::optional<OpenedMailbox>>> open_pair_mailbox(const JobContext& context,
+                                                                                 const DevicePairContext& pair,
+                                                                                 MailboxOpen how);
 
 // A value's writer must be the device the subkey map names.
 bool written_by(const brisel::ValueData& value, std::string_view device_id);

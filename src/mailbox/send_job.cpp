@@ -16,6 +16,9 @@ using brisel::Err;
 
 std::string text(std::string_view s) { return std::string(s); }
 
+constexpr MailboxOpen kSenderOpen{true, MissingMailbox::Create, "Could not open the pairwise Brisel mailbox: {}",
+                                  "Could not create the pairwise Brisel mailbox: {}"};
+
 // The slot work of one send, between the open and the close.
 boost::asio::awaitable<std::optional<std::string>> publish_into_slot(const JobContext& context,
                                                                      const DevicePairContext& pair,
@@ -118,23 +121,10 @@ boost::asio::awaitable<TextResult<void>> send_mailbox_packet(JobContext context,
   if (packet.empty() || packet.size() > max_mailbox_value_bytes) {
     co_return R(Err(text("The Brisel mailbox packet is empty or exceeds one DHT value.")));
   }
-  context.report("Preparing encrypted pairwise mailbox keys…");
-  auto prepared = co_await prepare_pair(context, pair, true);
-  if (!prepared) co_return R(Err(prepared.error()));
-  const PairwiseRecords& records = prepared->records;
-  if (auto ok = check_mailbox_devices(pair, true, context.checks); !ok) co_return R(Err(ok.error()));
-
-  context.report("Opening the pairwise Brisel mailbox…");
-  if (!records.writer) co_return R(Err(text("The current device cannot write the sender mailbox.")));
-  bool create_failed = false;
-  auto opened = co_await open_record(context, prepared->routing_context, records.mailbox_key, records.writer,
-                                     records.mailbox_schema, CreateIfMissing::Yes, &create_failed);
-  if (!opened) {
-    const std::string error = api_error_text(opened.error(), records.locator_key);
-    co_return R(Err(create_failed ? fmt::format("Could not create the pairwise Brisel mailbox: {}", error)
-                                  : fmt::format("Could not open the pairwise Brisel mailbox: {}", error)));
-  }
-  OpenRecordGuard& guard = opened->guard;
+  auto mailbox = co_await open_pair_mailbox(context, pair, kSenderOpen);
+  if (!mailbox) co_return R(Err(mailbox.error()));
+  const PairwiseRecords& records = (*mailbox)->records;
+  OpenRecordGuard& guard = (*mailbox)->opened.guard;
 
   auto work_error = co_await publish_into_slot(context, pair, records, guard, packet, slot, now_unix);
   if (!work_error) work_error = co_await mark_in_index(context, records, guard, std::uint64_t{1} << slot);
@@ -162,22 +152,10 @@ boost::asio::awaitable<TextResult<std::vector<TextResult<void>>>> send_mailbox_p
   auto& errors = batch.errors;
   const auto& by_slot = batch.by_slot;
   if (by_slot.empty()) co_return batch.outcomes();
-  context.report("Preparing encrypted pairwise mailbox keys…");
-  auto prepared = co_await prepare_pair(context, pair, true);
-  if (!prepared) co_return R(Err(prepared.error()));
-  const PairwiseRecords& records = prepared->records;
-  if (auto ok = check_mailbox_devices(pair, true, context.checks); !ok) co_return R(Err(ok.error()));
-  context.report("Opening the pairwise Brisel mailbox…");
-  if (!records.writer) co_return R(Err(text("The current device cannot write the sender mailbox.")));
-  bool create_failed = false;
-  auto opened = co_await open_record(context, prepared->routing_context, records.mailbox_key, records.writer,
-                                     records.mailbox_schema, CreateIfMissing::Yes, &create_failed);
-  if (!opened) {
-    const std::string error = api_error_text(opened.error(), records.locator_key);
-    co_return R(Err(create_failed ? fmt::format("Could not create the pairwise Brisel mailbox: {}", error)
-                                  : fmt::format("Could not open the pairwise Brisel mailbox: {}", error)));
-  }
-  const OpenRecordGuard& guard = opened->guard;
+  auto mailbox = co_await open_pair_mailbox(context, pair, kSenderOpen);
+  if (!mailbox) co_return R(Err(mailbox.error()));
+  const PairwiseRecords& records = (*mailbox)->records;
+  OpenRecordGuard& guard = (*mailbox)->opened.guard;
   for (std::size_t first = 0; first < by_slot.size(); first += kPacketsWrittenTogether) {
     const std::size_t n = std::min(kPacketsWrittenTogether, by_slot.size() - first);
     (void)co_await join_each<bool>(n, [&](std::size_t g) -> boost::asio::awaitable<bool> {
@@ -204,17 +182,11 @@ boost::asio::awaitable<TextResult<std::vector<TextResult<void>>>> send_mailbox_p
     }
   }
   context.report("Closing the pairwise mailbox record…");
-  auto closed = co_await opened->guard.close();
-  if (!closed) {
-    // After a failed close the guard stays open; its release retries the close in the background.
-    const std::string close_error = api_error_text(closed.error(), records.locator_key);
-    for (const auto& group : by_slot) {
-      for (const std::size_t i : group) {
-        auto& e = errors[i];
-        e = e ? fmt::format("{}; closing the mailbox also failed: {}", *e, close_error)
-              : fmt::format("The mailbox write was queued, but its DHT record did not close cleanly: {}", close_error);
-      }
-    }
+  // After a failed close the guard stays open; its release retries the close in the background.
+  if (auto closed = co_await guard.close(); !closed) {
+    batch.record_close_failure(api_error_text(closed.error(), records.locator_key),
+                               "The mailbox write was queued, but its DHT record did not close cleanly: {}",
+                               "{}; closing the mailbox also failed: {}");
   }
   co_return batch.outcomes();
 }
