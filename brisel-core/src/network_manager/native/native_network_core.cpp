@@ -20,6 +20,7 @@
 #include "brisel-core/src/network_manager/native/ws.hpp"
 #include "brisel-tools/src/log.hpp"
 #include "brisel-tools/src/network_interfaces/ip_address.hpp"
+#include "brisel-tools/src/page_buffer.hpp"
 #include "brisel-tools/src/socket_tools.hpp"
 #include "brisel-tools/src/spawn.hpp"
 #include "brisel-tools/src/stop_cancellation.hpp"
@@ -254,16 +255,21 @@ std::optional<RawUdpProtocolHandler> NativeNetworkCore::find_best_udp_protocol_h
   return std::nullopt;
 }
 
+// What a receive loop keeps of its buffer after a datagram: the common messages (and a mailbox
+// chunk) fit, so only a larger one costs a release and the page faults of the next.
+constexpr std::size_t kKeptReceiveBytes = 8192;
+
 asio::awaitable<IoResult<void>> udp_recv_loop(BriselComponentRegistry registry, RawUdpProtocolHandler handler,
                                               StopToken stop) {
   auto network_manager = connection_network_manager(registry);
   // The token is bound once for the loop's whole life: it cancels the receive that waits when it
   // fires, instead of a race set up around every datagram.
   StopCancellation stopping(stop);
-  // Left uninitialised: a receive writes only the bytes of its datagram, so an idle loop keeps
-  // none of the buffer's pages resident, and one that saw only small datagrams only their first pages.
-  std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[65536]);
-  const std::span<std::uint8_t> buffer(storage.get(), 65536);
+  // Mapped a page at a time: every handler has a loop in every listener task, and a receive
+  // writes only the bytes of its datagram, so a loop keeps resident only the pages its datagrams
+  // reached; the pages a large one reached are given back once it is copied out.
+  PageBuffer storage(65536);
+  const std::span<std::uint8_t> buffer = storage.span();
   int errors = 0;
   for (;;) {
     if (stopping.stopped()) co_return IoResult<void>{};
@@ -280,6 +286,7 @@ asio::awaitable<IoResult<void>> udp_recv_loop(BriselComponentRegistry registry, 
     // Accounted once, by the envelope receive path every datagram goes through.
     auto& [length, flow] = *received;
     Bytes message(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
+    if (length > kKeptReceiveBytes) storage.release_after(kKeptReceiveBytes);
     // The flow is put in words only for a report that is made.
     auto outcome = co_await with_duration_limit(
         500'000, [&flow](std::string_view report) { BRISEL_DEBUG("net", "on_recv_envelope: {} for {}", report, flow_to_string(flow)); },
