@@ -159,7 +159,24 @@ void Database::close() {
   }
 }
 
+namespace {
+
+// Process-wide settings, made once before the library starts (it refuses them later, and then
+// keeps its defaults). Without a bulk block, each connection's page cache holds the pages it has
+// read rather than a block for 20 of them from its first read: a node keeps a connection open
+// per table, most of them a few pages long.
+void configure_library_once() {
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, static_cast<void*>(nullptr), 0, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
+}  // namespace
+
 SqlResult<Database> Database::open(const std::string& path, int flags) {
+  configure_library_once();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
