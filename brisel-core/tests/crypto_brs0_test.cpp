@@ -11,6 +11,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brisel-core/src/types/base64url.hpp"
@@ -796,7 +797,7 @@ TEST(Ed25519phVerifier, KeysSharingAPreparedSlotKeepTheirOwnVerdicts) {
   while (signers.size() < 2) {
     Signer s{random_bytes(32), {}};
     const auto derived = ed25519::public_key_from_seed(s32(s.seed));
-    if (derived[31] % 32 != not_a_point[31] % 32) continue;
+    if (derived[31] % 64 != not_a_point[31] % 64) continue;
     s.pk.assign(derived.begin(), derived.end());
     s.sig = ed25519::sign_ph(s32(s.seed), s32(s.pk), kBrs0SignContext, msg);
     signers.push_back(std::move(s));
@@ -820,6 +821,57 @@ TEST(Ed25519phVerifier, KeysSharingAPreparedSlotKeepTheirOwnVerdicts) {
       "0000000000000000000000000000000000000000000000000000000000000000");
   EXPECT_EQ(ed25519::verify_ph_checked(s64(zero_r), s32(kIdentity), kBrs0SignContext, msg), ed25519::Verdict::Invalid);
   EXPECT_TRUE(ed25519::decompresses(s32(kIdentity)));
+}
+
+// A signature found valid is remembered by everything its verdict depends on: the same signature
+// with any one input changed (message, context, key, a bit of R or S) is checked afresh and refused,
+// and the remembered one still verifies, also from another thread.
+TEST(Ed25519phVerifier, ARememberedSignatureVouchesOnlyForItsExactInputs) {
+  ASSERT_GE(sodium_init(), 0);
+  const Bytes seed = random_bytes(32);
+  const auto pk = ed25519::public_key_from_seed(s32(seed));
+  const Bytes other_seed = random_bytes(32);
+  const auto other_pk = ed25519::public_key_from_seed(s32(other_seed));
+  const Bytes msg = crypto_test::to_bytes("ZZZ0 remembered");
+  const auto sig = ed25519::sign_ph(s32(seed), s32(pk), kBrs0SignContext, msg);
+  ASSERT_EQ(ed25519::verify_ph_checked(sig, s32(pk), kBrs0SignContext, msg), ed25519::Verdict::Valid);
+
+  struct Case {
+    std::string name;
+    ed25519::Bytes64 sig;
+    ed25519::Bytes32 key;
+    std::string context;
+    Bytes message;
+  };
+  auto flipped = [&sig](std::size_t byte) {
+    auto out = sig;
+    out[byte] ^= 1;
+    return out;
+  };
+  Bytes other_msg = msg;
+  other_msg.back() ^= 1;
+  const std::vector<Case> cases = {
+      {"another message", sig, pk, std::string(kBrs0SignContext), other_msg},
+      {"another context", sig, pk, std::string(kBrs0SignContext) + "1", msg},
+      {"an empty context", sig, pk, "", msg},
+      {"another key", sig, other_pk, std::string(kBrs0SignContext), msg},
+      {"a bit of R", flipped(3), pk, std::string(kBrs0SignContext), msg},
+      {"a bit of S", flipped(40), pk, std::string(kBrs0SignContext), msg},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + " round " + std::to_string(round));
+      EXPECT_EQ(ed25519::verify_ph_checked(c.sig, s32(c.key), c.context, c.message), ed25519::Verdict::Invalid);
+    }
+    EXPECT_EQ(ed25519::verify_ph_checked(sig, s32(pk), kBrs0SignContext, msg), ed25519::Verdict::Valid);
+  }
+  ed25519::Verdict on_other_thread = ed25519::Verdict::Invalid;
+  std::thread([&] { on_other_thread = ed25519::verify_ph_checked(sig, s32(pk), kBrs0SignContext, msg); }).join();
+  EXPECT_EQ(on_other_thread, ed25519::Verdict::Valid);
+  // A signature by the other key over the same message is its own entry.
+  const auto other_sig = ed25519::sign_ph(s32(other_seed), s32(other_pk), kBrs0SignContext, msg);
+  EXPECT_EQ(ed25519::verify_ph_checked(other_sig, s32(other_pk), kBrs0SignContext, msg), ed25519::Verdict::Valid);
+  EXPECT_EQ(ed25519::verify_ph_checked(other_sig, s32(pk), kBrs0SignContext, msg), ed25519::Verdict::Invalid);
 }
 
 std::pair<int, std::string> command_output(const std::string& command) {

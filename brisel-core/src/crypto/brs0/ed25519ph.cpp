@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include <openssl/bn.h>
 #include <sodium.h>
@@ -501,24 +502,36 @@ struct PreparedKey {
   std::array<vartime::Cached, 8> minus_a_multiples;
 };
 
-// The prepared keys of this thread, made on the first verification (a thread that never
-// verifies holds none). A slot holds the exact bytes it prepared; another key evicts it.
-const PreparedKey& prepared_key(std::span<const std::uint8_t, 32> point) {
-  thread_local std::unique_ptr<std::array<PreparedKey, 32>> slots;
-  if (!slots) slots = std::make_unique<std::array<PreparedKey, 32>>();
-  PreparedKey& slot = (*slots)[point[31] % slots->size()];
-  if (slot.state != PreparedKey::State::Empty && std::equal(point.begin(), point.end(), slot.key.begin())) return slot;
-  std::copy(point.begin(), point.end(), slot.key.begin());
+// The prepared keys of the process, shared by every thread that verifies (a table per thread
+// would hold each peer's key once per runtime, pool and blocking thread). A slot holds the exact
+// bytes it prepared; another key evicts it. The lock is held only to read or replace a slot:
+// a key is prepared outside it.
+std::shared_ptr<const PreparedKey> prepared_key(std::span<const std::uint8_t, 32> point) {
+  struct Table {
+    std::mutex mutex;
+    std::array<std::shared_ptr<const PreparedKey>, 64> slots;
+  };
+  static Table& table = *new Table;
+  auto& slot = table.slots[point[31] % table.slots.size()];
+  {
+    std::lock_guard lock(table.mutex);
+    if (slot && std::equal(point.begin(), point.end(), slot->key.begin())) return slot;
+  }
+  auto made = std::make_shared<PreparedKey>();
+  std::copy(point.begin(), point.end(), made->key.begin());
   const auto minus_a = vartime::frombytes_negate(point.data());
   if (!minus_a) {
-    slot.state = PreparedKey::State::NotAPoint;
+    made->state = PreparedKey::State::NotAPoint;
   } else if (!point_is_valid(point)) {
-    slot.state = PreparedKey::State::Refused;
+    made->state = PreparedKey::State::Refused;
   } else {
-    slot.minus_a_multiples = vartime::odd_multiples(*minus_a);
-    slot.state = PreparedKey::State::Usable;
+    made->minus_a_multiples = vartime::odd_multiples(*minus_a);
+    made->state = PreparedKey::State::Usable;
   }
-  return slot;
+  std::shared_ptr<const PreparedKey> ready = std::move(made);
+  std::lock_guard lock(table.mutex);
+  slot = ready;
+  return ready;
 }
 
 // Pairs of this thread known to belong together: the public key and a keyed fingerprint of its
@@ -592,7 +605,7 @@ Bytes32 public_key_from_seed(std::span<const std::uint8_t, 32> seed) {
 bool decompresses(std::span<const std::uint8_t, 32> point) {
   ensure_sodium_for_ph();
   // The verifier prepares the key anyway: the answer is kept with it.
-  return prepared_key(point).state != PreparedKey::State::NotAPoint;
+  return prepared_key(point)->state != PreparedKey::State::NotAPoint;
 }
 
 std::optional<Bytes32> to_montgomery(std::span<const std::uint8_t, 32> point) {
@@ -656,11 +669,71 @@ Bytes64 sign_ph(std::span<const std::uint8_t, 32> seed, std::span<const std::uin
   return sign_prehashed(seed, public_key, context, ph);
 }
 
-Verdict verify_prehashed_checked(std::span<const std::uint8_t, 64> signature,
-                                 std::span<const std::uint8_t, 32> public_key, std::string_view context,
-                                 std::span<const std::uint8_t, 64> prehash) {
-  ensure_sodium_for_ph();
-  const PreparedKey& key = prepared_key(public_key);
+namespace {
+
+// Signatures this process found valid, by a keyed digest of everything the verdict depends on
+// (key, context, pre-hash, signature): a node sees the same signed peer info in message after
+// message, and its check costs a double multiplication each time. Only valid verdicts are kept,
+// so a hit can vouch only for the exact inputs that verified; the key of the digest is random per
+// process, so a peer cannot aim its entries at another's slot.
+class VerifiedSignatures {
+ public:
+  using Digest = std::array<std::uint8_t, 32>;
+
+  static Digest digest(std::span<const std::uint8_t, 64> signature, std::span<const std::uint8_t, 32> public_key,
+                       std::string_view context, std::span<const std::uint8_t, 64> prehash) {
+    static const std::array<std::uint8_t, crypto_generichash_KEYBYTES> key = [] {
+      std::array<std::uint8_t, crypto_generichash_KEYBYTES> k;
+      randombytes_buf(k.data(), k.size());
+      return k;
+    }();
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, key.data(), key.size(), 32);
+    // The context's length first: its bytes and the key's can never trade places.
+    const std::uint8_t context_length = static_cast<std::uint8_t>(context.size());
+    crypto_generichash_update(&state, &context_length, 1);
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(context.data()), context.size());
+    crypto_generichash_update(&state, public_key.data(), public_key.size());
+    crypto_generichash_update(&state, prehash.data(), prehash.size());
+    crypto_generichash_update(&state, signature.data(), signature.size());
+    Digest out;
+    crypto_generichash_final(&state, out.data(), out.size());
+    return out;
+  }
+
+  bool contains(const Digest& d) {
+    std::lock_guard lock(mutex_);
+    const Slot& slot = slots_[index(d)];
+    return slot.used && slot.digest == d;
+  }
+
+  void insert(const Digest& d) {
+    std::lock_guard lock(mutex_);
+    Slot& slot = slots_[index(d)];
+    slot.digest = d;
+    slot.used = true;
+  }
+
+  static VerifiedSignatures& process() {
+    static VerifiedSignatures& table = *new VerifiedSignatures;
+    return table;
+  }
+
+ private:
+  struct Slot {
+    Digest digest{};
+    bool used = false;
+  };
+  static std::size_t index(const Digest& d) { return (std::size_t{d[0]} | std::size_t{d[1]} << 8) % kSlots; }
+  static constexpr std::size_t kSlots = 512;
+  std::mutex mutex_;
+  std::array<Slot, kSlots> slots_{};
+};
+
+Verdict verify_unremembered(std::span<const std::uint8_t, 64> signature, std::span<const std::uint8_t, 32> public_key,
+                            std::string_view context, std::span<const std::uint8_t, 64> prehash) {
+  const std::shared_ptr<const PreparedKey> prepared = prepared_key(public_key);
+  const PreparedKey& key = *prepared;
   if (key.state == PreparedKey::State::NotAPoint) return Verdict::NotAPoint;
   const auto r = signature.subspan<0, 32>();
   const auto s = signature.subspan<32, 32>();
@@ -679,6 +752,20 @@ Verdict verify_prehashed_checked(std::span<const std::uint8_t, 64> signature,
   // torsioned R; the neutral element is the one small-order value it can take.
   if (sodium_memcmp(check.data(), kIdentity.data(), 32) == 0) return Verdict::Invalid;
   return sodium_memcmp(check.data(), r.data(), 32) == 0 ? Verdict::Valid : Verdict::Invalid;
+}
+
+}  // namespace
+
+Verdict verify_prehashed_checked(std::span<const std::uint8_t, 64> signature,
+                                 std::span<const std::uint8_t, 32> public_key, std::string_view context,
+                                 std::span<const std::uint8_t, 64> prehash) {
+  ensure_sodium_for_ph();
+  auto& verified = VerifiedSignatures::process();
+  const auto digest = VerifiedSignatures::digest(signature, public_key, context, prehash);
+  if (verified.contains(digest)) return Verdict::Valid;
+  const Verdict verdict = verify_unremembered(signature, public_key, context, prehash);
+  if (verdict == Verdict::Valid) verified.insert(digest);
+  return verdict;
 }
 
 Verdict verify_ph_checked(std::span<const std::uint8_t, 64> signature, std::span<const std::uint8_t, 32> public_key,
