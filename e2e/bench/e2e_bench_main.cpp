@@ -17,7 +17,7 @@
 // Options: --nodes N (20), --ops N (40), --idle-seconds N (60), --converge-nodes N (64, 0 skips),
 // --d2d-samples N (12 per regime, 0 skips), --idle-samples N (as many as --d2d-samples),
 // --attachment 0 (skips the file), --skip-dht 1 (no DHT, idle or UDP figures), --keep-logs 1 (the
-// device-to-device run folder kept: each line of the programs' logs is stamped with the wall clock,
+// DHT network's and the device-to-device run folders kept: each line of the programs' logs is stamped with the wall clock,
 // and each send below prints its own stamps to line them up), --out FILE (the figures, also printed). Internal modes, run inside a namespace by the bench itself:
 // --udp-echo PORT COUNT and --udp-ping ADDRESS PORT COUNT.
 #include <arpa/inet.h>
@@ -213,7 +213,10 @@ NetworkOptions bench_options(const BenchArgs& args, const std::string& name, std
   o.apps = 0;
   o.run_folder = std::filesystem::path(args.run) / fmt::format("zantle-e2e-bench-{}-{}", ::getpid(), name);
   o.keep_run_folder = false;
-  o.node_program = ZANTLE_E2E_NODE_PROGRAM;
+  // ZANTLE_E2E_NODE_PROGRAM in the environment runs another build's node on the same bench (a
+  // before-and-after comparison in one session).
+  const char* other = std::getenv("ZANTLE_E2E_NODE_PROGRAM");
+  o.node_program = other && *other ? other : ZANTLE_E2E_NODE_PROGRAM;
   // The figures are of the node, not of its debug lines.
   o.node_log_level = "info";
   o.start_limit = 60s;
@@ -366,6 +369,8 @@ bool bench_main_network(const BenchArgs& args, BenchReport& report) {
                             *std::max_element(own.begin(), own.end()), bench_percentile(pss, 0.5),
                             *std::max_element(pss.begin(), pss.end())));
   }
+  network.keep_run_folder(args.keep_logs);
+  if (args.keep_logs) report.line("  logs kept in " + options.run_folder.string());
   const auto left = network.stop();
   for (const auto& l : left) report.line("left behind: " + l);
   return true;

@@ -23,9 +23,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -36,6 +38,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -197,6 +200,13 @@ class NodeControl {
       }
       const std::uint64_t sent_before = messages_sent();
       const auto start = std::chrono::steady_clock::now();
+      // The ends of the operation, to line its timeline up with the node's debug lines.
+      BRISEL_DEBUG("control", "{} {} started", word, key_text);
+      struct Ended {
+        const std::string& word;
+        const std::string& key;
+        ~Ended() { BRISEL_DEBUG("control", "{} {} ended", word, key); }
+      } ended{word, key_text};
       if (word == "dht-set") {
         in >> hex;
         auto data = node_unhex(hex);
@@ -329,6 +339,24 @@ int main(int argc, char** argv) {
   auto log_mutex = std::make_shared<std::mutex>();
   auto sink_target = log_file;
   brisel::set_max_log_level(args->level);
+  // ZANTLE_E2E_NODE_DEBUG_TARGETS="fanout,dht": debug lines of just those targets, for a timeline of
+  // one operation without every other line of the node.
+  if (const char* targets = std::getenv("ZANTLE_E2E_NODE_DEBUG_TARGETS"); targets && *targets) {
+    std::vector<std::string> chosen;
+    std::string list = targets;
+    for (std::size_t at = 0; at <= list.size();) {
+      const std::size_t comma = std::min(list.find(',', at), list.size());
+      if (comma > at) chosen.push_back(list.substr(at, comma - at));
+      at = comma + 1;
+    }
+    const brisel::LogLevel base = args->level;
+    brisel::set_max_log_level(brisel::LogLevel::Debug);
+    brisel::set_log_filter([chosen, base](brisel::LogLevel l, std::string_view target) {
+      if (l <= base) return true;
+      if (l != brisel::LogLevel::Debug) return false;
+      return std::find(chosen.begin(), chosen.end(), target) != chosen.end();
+    });
+  }
   brisel::set_log_sink([sink_target, log_mutex](const brisel::LogEvent& e) {
     const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
