@@ -39,8 +39,11 @@ boost::asio::awaitable<RPCResult<NetworkResult<GetValueAnswer>>> rpc_call_get_va
   if (!prologue) co_return Err(std::move(prologue.error()));
   const NodeId target = prologue->second;
   const bool want_descriptor = !mode.has_value();
-  std::string text = fmt::format("OUT ==> GetValueQ({} #{}{}) => {}", typed_key_display(key), subkey,
-                                 want_descriptor ? "+wantdesc" : "", debug_form(dest, true));
+  std::string text;
+  if (question_text_wanted()) {
+    text = fmt::format("OUT ==> GetValueQ({} #{}{}) => {}", typed_key_display(key), subkey,
+                       want_descriptor ? "+wantdesc" : "", debug_form(dest, true));
+  }
   auto context = std::make_shared<const QuestionContext>(QuestionContext{ValidateGetValueContext{key, std::move(mode), subkey}});
   RPCQuestionDetail detail{RPCOperationGetValueQ{key, subkey, want_descriptor}};
   auto exchanged = co_await env.processor->dht_question_exchange(dest, std::move(detail), std::move(context),
@@ -97,28 +100,21 @@ boost::asio::awaitable<RPCResult<NodeCallOutput>> outbound_get_value_call(
     BRISEL_DEBUG_K(kNetworkResultTarget, env.log_key, "GetValue missed, fanout call returned peers {}", a.peers.size());
     co_return verdict(NodeCallDisposition::Rejected, std::move(a.peers));
   }
-  // A descriptor is adopted only when none is known; it is checked (outside the lock) first.
-  bool adopt = false;
-  if (a.descriptor) {
-    std::lock_guard lock(ctx->mutex);
-    adopt = !ctx->descriptor && !ctx->schema;
-  }
-  if (adopt) {
-    auto schema = co_await checked_descriptor_schema(env, *a.descriptor, key);
-    std::lock_guard lock(ctx->mutex);
-    if (!schema) {
-      BRISEL_DEBUG_K(kNetworkResultTarget, env.log_key, "GetValue returned an invalid descriptor: {}", schema.error());
-      co_return verdict(NodeCallDisposition::Disqualified);
-    }
-    if (!ctx->descriptor && !ctx->schema) {
-      ctx->schema = std::move(*schema);
-      ctx->descriptor = std::make_shared<const SignedValueDescriptor>(std::move(*a.descriptor));
-    }
-  }
+  // A descriptor is adopted only when none is known. The processor checked it (owner, signature,
+  // record key) before it handed the answer over, so only its schema is read here.
   std::shared_ptr<const SignedValueDescriptor> descriptor;
   std::optional<DHTSchema> schema;
   {
     std::lock_guard lock(ctx->mutex);
+    if (a.descriptor && !ctx->descriptor && !ctx->schema) {
+      auto decoded = decode_dht_schema(a.descriptor->schema_data);
+      if (!decoded) {
+        BRISEL_DEBUG_K(kNetworkResultTarget, env.log_key, "GetValue returned an invalid descriptor: {}", decoded.error());
+        co_return verdict(NodeCallDisposition::Disqualified);
+      }
+      ctx->schema = std::move(*decoded);
+      ctx->descriptor = std::make_shared<const SignedValueDescriptor>(std::move(*a.descriptor));
+    }
     descriptor = ctx->descriptor;
     schema = ctx->schema;
   }
@@ -129,7 +125,7 @@ boost::asio::awaitable<RPCResult<NodeCallOutput>> outbound_get_value_call(
   }
   BRISEL_DEBUG_K(kStorTarget, env.log_key, "GetValue got value back: {}", signed_value_data_text(*a.value));
   if (!descriptor || !schema) co_return verdict(NodeCallDisposition::Disqualified);
-  if (auto checked = co_await checked_value(env, *schema, *descriptor, subkey, *a.value); !checked) {
+  if (auto checked = value_fits_subkey(env, *schema, *descriptor, subkey, *a.value); !checked) {
     co_return verdict(NodeCallDisposition::Disqualified);
   }
   auto value = std::make_shared<const SignedValueData>(std::move(*a.value));

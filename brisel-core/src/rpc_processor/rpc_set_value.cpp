@@ -49,9 +49,11 @@ boost::asio::awaitable<RPCResult<NetworkResult<SetValueAnswer>>> rpc_call_set_va
   auto prologue = call_prologue(*env.processor, dest, key, "Never send set value requests over private routes");
   if (!prologue) co_return Err(std::move(prologue.error()));
   const NodeId target = prologue->second;
-  std::string text = fmt::format("OUT ==> SetValueQ({} #{}{} {}) => {}", typed_key_display(key), subkey,
-                                 send_descriptor ? "+senddesc" : "", signed_value_data_text(*value),
-                                 debug_form(dest, true));
+  std::string text;
+  if (question_text_wanted()) {
+    text = fmt::format("OUT ==> SetValueQ({} #{}{} {}) => {}", typed_key_display(key), subkey,
+                       send_descriptor ? "+senddesc" : "", signed_value_data_text(*value), debug_form(dest, true));
+  }
   std::optional<SignedValueDescriptor> sent;
   if (send_descriptor) sent = *descriptor;
   auto context =
@@ -150,7 +152,7 @@ boost::asio::awaitable<RPCResult<NodeCallOutput>> outbound_set_value_call(std::s
   }
   const SignedValueData& w = *a.value;
   const std::string w_text = signed_value_data_text(w);
-  if (auto checked = co_await checked_value(env, s->schema, *s->descriptor, s->subkey, w); !checked) {
+  if (auto checked = value_fits_subkey(env, s->schema, *s->descriptor, s->subkey, w); !checked) {
     BRISEL_DEBUG_K(kStorTarget, env.log_key, "SetValue got value back but validation failed, marking as invalid: {}",
                    w_text);
     co_return set_verdict(NodeCallDisposition::Disqualified);

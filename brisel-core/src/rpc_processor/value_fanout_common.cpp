@@ -118,6 +118,10 @@ std::shared_ptr<FanoutCall> new_call(const Env& env, std::string_view operation,
   return call;
 }
 
+bool question_text_wanted() {
+  return log_enabled(LogLevel::Debug, kDhtTarget) || log_enabled(LogLevel::Debug, kRpcTarget);
+}
+
 std::vector<RPCNodeRefPtr> known_node_refs(const Env& env, const std::vector<NodeId>& ids) {
   std::vector<RPCNodeRefPtr> out;
   const Timestamp now = get_monotonic_timestamp();
@@ -206,17 +210,11 @@ boost::asio::awaitable<APIResult<DHTSchema>> checked_descriptor_schema(const Env
   co_return decode_dht_schema(descriptor.schema_data);
 }
 
-boost::asio::awaitable<APIResult<void>> checked_value(const Env& env, const DHTSchema& schema,
-                                                      const SignedValueDescriptor& descriptor, ValueSubkey subkey,
-                                                      const SignedValueData& value) {
-  auto system = env.crypto->get(descriptor.owner.kind);
-  if (!system) co_return Err(BriselAPIError::generic("unsupported cryptosystem"));
-  auto signed_ok = co_await validate_signed_value_data(value, descriptor.owner, subkey, system);
-  if (!signed_ok) co_return Err(std::move(signed_ok.error()));
-  if (!*signed_ok) co_return Err(BriselAPIError::generic("invalid signed value data signature"));
+APIResult<void> value_fits_subkey(const Env& env, const DHTSchema& schema, const SignedValueDescriptor& descriptor,
+                                  ValueSubkey subkey, const SignedValueData& value) {
   const Crypto& crypto = *env.crypto;
   const MemberIdDerivation member_id_of = [&crypto](const PublicKey& k) { return hash_digest_from_bytes(crypto, k); };
-  co_return check_value_for_subkey(member_id_of, schema, descriptor.owner, subkey, value.value_data);
+  return check_value_for_subkey(member_id_of, schema, descriptor.owner, subkey, value.value_data);
 }
 
 std::optional<ValueSeqNum> seq_of(const SignedValueData& value) {

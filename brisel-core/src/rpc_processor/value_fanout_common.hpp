@@ -46,6 +46,10 @@ Counts set_counts(const BriselConfigInternalDHT& dht);
 std::shared_ptr<FanoutCall> new_call(const Env& env, std::string_view operation, const OpaqueRecordKey& key,
                                      const Counts& counts);
 
+// Whether a question's log text is read: only the debug lines of the exchange and of a lost
+// question print it, so it is not built for every question of a fanout when they are off.
+bool question_text_wanted();
+
 // The known nodes that may join: found in the routing table, usable now, offering the DHT in the
 // public internet.
 std::vector<RPCNodeRefPtr> known_node_refs(const Env& env, const std::vector<NodeId>& ids);
@@ -72,10 +76,10 @@ std::optional<NetworkResult<void>> check_answer_peers(const Env& env, const Node
 boost::asio::awaitable<APIResult<DHTSchema>> checked_descriptor_schema(const Env& env,
                                                                        const SignedValueDescriptor& descriptor,
                                                                        const OpaqueRecordKey& key);
-// A returned value: signed by its writer for the owner and subkey, then the schema's subkey rules.
-boost::asio::awaitable<APIResult<void>> checked_value(const Env& env, const DHTSchema& schema,
-                                                      const SignedValueDescriptor& descriptor, ValueSubkey subkey,
-                                                      const SignedValueData& value);
+// A returned value against the schema's subkey rules. Its signature is not checked again here: the
+// processor checked it against the question's descriptor before it handed the answer over.
+APIResult<void> value_fits_subkey(const Env& env, const DHTSchema& schema, const SignedValueDescriptor& descriptor,
+                                  ValueSubkey subkey, const SignedValueData& value);
 
 // Optional sequence numbers: an absent one ranks below every present one.
 inline bool seq_less(std::optional<ValueSeqNum> a, std::optional<ValueSeqNum> b) {
