@@ -67,7 +67,10 @@ boost::asio::awaitable<APIResult<bool>> verify_value_signature(const CryptoSyste
                                                                ByteView data, const Signature& signature) {
   const auto digest = VerifiedSignatures::digest(crypto->kind(), key, data, signature);
   if (verified_signatures().contains(digest)) co_return true;
-  auto verified = co_await CryptoGuard(crypto).verify(key, data, signature);
+  // Checked on the calling thread, as an envelope's signature is: a value is at most 32 KiB, so
+  // the check costs about what its two hand-offs to the CPU pool and back did, and the message
+  // that carries the value waits for it either way.
+  auto verified = crypto->verify(key, data, signature);
   if (verified && *verified) verified_signatures().keep(digest);
   co_return verified;
 }
