@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <mutex>
+
 #include "src/address_book/contact_card.hpp"
 #include "src/conversations/conversation_receiver.hpp"
 #include "src/conversations/conversation_sending.hpp"
 #include "src/conversations/history_journal.hpp"
 #include "src/conversations/messaging_targets.hpp"
+#include "src/conversations/record_nonces.hpp"
 #include "src/conversations/rich_state_reads.hpp"
 #include "src/identity/device_roster.hpp"
 #include "src/identity/unix_clock.hpp"
@@ -204,6 +208,36 @@ RichResult<attachments::TransferContext> messaging_context_for_contact(const Add
       derive_conversation_id(book.identity_id, book.device_id, contact.zantle_address, peer_device)};
 }
 
+namespace {
+
+// A stored session found current (its negotiation matching both rosters and the peer's offer) is
+// kept under the nonces of its two records and the rosters' signatures: each pump tick, send and
+// list asks for every pair's session, and most find it as it was.
+struct SessionKey {
+  std::string identity_id;
+  std::string device_id;
+  std::string conversation_id;
+  std::string peer_device_id;
+  std::string local_roster_signature;
+  std::string peer_roster_signature;
+  std::uint64_t local_roster_revision = 0;
+  std::uint64_t peer_roster_revision = 0;
+  brisel::Bytes nonces;
+  auto operator<=>(const SessionKey&) const = default;
+};
+
+constexpr std::size_t kSessionEntries = 512;
+std::mutex session_mutex;
+std::map<SessionKey, rich::Session> current_sessions;
+std::uint64_t session_record_loads = 0;
+
+}  // namespace
+
+std::uint64_t rich_session_record_loads() {
+  std::lock_guard lock(session_mutex);
+  return session_record_loads;
+}
+
 RichResult<RichSessionState> load_rich_session(const AddressBook& book, const SavedContact& contact,
                                                secure_store::SecureStore& store) {
   auto context = messaging_context_for_contact(book, contact);
@@ -213,6 +247,25 @@ RichResult<RichSessionState> load_rich_session(const AddressBook& book, const Sa
   if (!contact.peer_roster) return Err(std::string("The peer roster is unavailable."));
   const std::string session_id = rich::session_record_id(context->conversation_id);
   const std::string peer_offer_id = "offer-peer-" + context->peer_device_id;
+  SessionKey key{book.identity_id,
+                 book.device_id,
+                 context->conversation_id,
+                 context->peer_device_id,
+                 book.device_roster->root_signature,
+                 contact.peer_roster->root_signature,
+                 book.device_roster->body.revision,
+                 contact.peer_roster->body.revision,
+                 {}};
+  RecordNonceReader nonces(store, scope);
+  if (auto r = nonces.append(key.nonces, session_id); !r) return Err(r.error());
+  if (auto r = nonces.append(key.nonces, peer_offer_id); !r) return Err(r.error());
+  {
+    std::lock_guard lock(session_mutex);
+    if (auto it = current_sessions.find(key); it != current_sessions.end()) {
+      return RichSessionState{it->second, std::move(*context)};
+    }
+    ++session_record_loads;
+  }
   auto stored = rich::load_rich_session(store, scope, session_id);
   if (!stored) return Err(stored.error());
   if (*stored) {
@@ -226,6 +279,11 @@ RichResult<RichSessionState> load_rich_session(const AddressBook& book, const Sa
       if (*peer_offer) {
         auto hash = rich::rich_offer_hash(**peer_offer);
         if (hash && *hash == peer_transcript_side(s.negotiation).offer_hash) {
+          // The nonces were read before the records: a write in between leaves an entry under
+          // nonces that no record holds any more, which is never found.
+          std::lock_guard lock(session_mutex);
+          if (current_sessions.size() >= kSessionEntries) current_sessions.clear();
+          current_sessions.insert_or_assign(std::move(key), s);
           return RichSessionState{s, std::move(*context)};
         }
       }

@@ -54,8 +54,12 @@ struct RichSessionState {
 
 RichResult<attachments::TransferContext> messaging_context_for_contact(const AddressBook& book,
                                                                        const SavedContact& contact);
+// A stored session still current for both rosters and the peer's offer is kept while its session
+// and offer records and both rosters stay as they were (any write to either record misses).
 RichResult<RichSessionState> load_rich_session(const AddressBook& book, const SavedContact& contact,
                                                secure_store::SecureStore& store);
+// How many times a session had to be opened from its records (a miss), since start.
+std::uint64_t rich_session_record_loads();
 bool contact_supports_capability(const AddressBook& book, const SavedContact& contact,
                                  secure_store::SecureStore& store, RichCapability capability);
 

@@ -28,9 +28,11 @@ const DeviceRosterEntry* active_entry(const SignedDeviceRoster& roster, std::str
 }
 
 // The session test's cache: the answer for one conversation and device, valid while the saved
-// provider row is the one it was computed from (every write seals with a fresh nonce).
+// provider row and the conversation's marker row are the ones it was computed from (every write
+// seals with a fresh nonce, and a deleted marker has none).
 struct SessionCacheKey {
   brisel::Bytes provider_nonce;
+  brisel::Bytes marker_nonce;
   std::string conversation_id;
   std::string identity_id;
   std::string device_id;
@@ -56,11 +58,12 @@ std::optional<RestoredProvider> restored_provider;
 // on its whole row, and a seek on id would compare the key against the multi-megabyte row, reading
 // every page of it, where the scan reads only the nonce from the row's first page.
 std::optional<brisel::Bytes> provider_row_nonce(secure_store::SecureStore& store) {
-  auto stmt = store.db.prepare("SELECT nonce FROM mls_provider_state");
+  // Kept prepared: the session test asks it of every contact on each refresh and pump tick.
+  auto stmt = store.db.cached("SELECT nonce FROM mls_provider_state");
   if (!stmt) return std::nullopt;
-  auto row = stmt->step();
+  auto row = (*stmt)->step();
   if (!row || !*row) return std::nullopt;
-  auto nonce = secure_store::read_blob_column(*stmt, 0);
+  auto nonce = secure_store::read_blob_column(**stmt, 0);
   if (!nonce) return std::nullopt;
   return std::move(*nonce);
 }
@@ -69,18 +72,28 @@ bool verified_mls_session_exists(secure_store::SecureStore& store, const Address
                                  std::string_view conversation_id) {
   auto nonce = provider_row_nonce(store);
   if (!nonce) return false;
-  // The marker row is small and read every time: a conversation deleted without a provider write
+  // The marker row's nonce is read every time: a conversation deleted without a provider write
   // must not keep answering true.
-  auto marker = secure_store::read_mls_conversation_state(store, conversation_id);
-  if (!marker || !*marker) return false;
-  const brisel::SecretBytes& state = **marker;
-  if (std::string_view(reinterpret_cast<const char*>(state.data()), state.size()) != conversation_id) return false;
-  SessionCacheKey key{std::move(*nonce), std::string(conversation_id), book.identity_id, book.device_id};
+  auto marker_nonce = secure_store::mls_conversation_state_nonce(store, conversation_id);
+  if (!marker_nonce || !*marker_nonce) return false;
+  SessionCacheKey key{std::move(*nonce), std::move(**marker_nonce), std::string(conversation_id), book.identity_id,
+                      book.device_id};
   {
     std::lock_guard lock(session_cache_mutex);
     if (auto it = session_cache.find(key); it != session_cache.end()) return it->second;
   }
+  // Opened once under its nonce: a marker that names another conversation answers false.
+  auto marker = secure_store::read_mls_conversation_state(store, conversation_id);
+  if (!marker || !*marker) return false;
+  const brisel::SecretBytes& state = **marker;
+  const bool marked =
+      std::string_view(reinterpret_cast<const char*>(state.data()), state.size()) == conversation_id;
   std::lock_guard lock(session_cache_mutex);
+  if (!marked) {
+    if (session_cache.size() >= kSessionCacheEntries) session_cache.clear();
+    session_cache.emplace(std::move(key), false);
+    return false;
+  }
   if (!restored_provider || restored_provider->nonce != key.provider_nonce ||
       restored_provider->identity_id != book.identity_id || restored_provider->device_id != book.device_id) {
     restored_provider.reset();

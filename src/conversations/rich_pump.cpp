@@ -284,28 +284,20 @@ EventResult<void> retire_stale_indicator_intents(const AddressBook& book, secure
   return {};
 }
 
-EventResult<void> pump_rich_packets(const AddressBook& book, const SavedContact& contact,
+namespace {
+
+// The chunk packets of one pair under the session's transcript hash and the scope's index as they
+// are stored now: the pump's own step passes what it has just read and written itself.
+EventResult<void> pump_pair_packets(const AddressBook& book, const SavedContact& contact,
                                     secure_store::SecureStore& store, const attachments::TransferContext& context,
-                                    AttachmentServices& attachments, const Privacy* privacy) {
+                                    AttachmentServices& attachments, const Privacy& privacy,
+                                    const std::string& session_hash, rich::RichIndex queue) {
   auto now = unix_now_checked();
   if (!now) return Err(now.error());
-  std::optional<Privacy> loaded;
-  if (!privacy) {
-    auto stored = load_privacy_settings(book, store);
-    if (!stored) return Err(stored.error());
-    privacy = &loaded.emplace(std::move(*stored));
-  }
-  if (auto r = attachments.expire_attachment_transfers(store, context, *now, privacy->retention_seconds); !r) return r;
+  if (auto r = attachments.expire_attachment_transfers(store, context, *now, privacy.retention_seconds); !r) return r;
   const std::string scope = rich::rich_scope(book.identity_id, book.device_id);
   const std::string session_id = rich::session_record_id(context.conversation_id);
-  auto session = rich::load_rich_session(store, scope, session_id);
-  if (!session) return Err(session.error());
-  if (!*session) return Err(std::string("The rich session is unavailable."));
-  auto hash = rich_transcript_hash((*session)->negotiation.transcript);
-  if (!hash) return Err(hash.error());
-  auto index = rich::load_rich_index(store, scope);
-  if (!index) return Err(index.error());
-  rich::RichIndex queue = index->value_or(rich::RichIndex{});
+  const std::string* hash = &session_hash;
   // A live intent announced the attachment; none or a canceled one ends its chunks.
   auto announced_live = [&](const std::string& attachment_id) -> EventResult<std::optional<std::string>> {
     auto owner = attachment_intent_for(book, store, attachment_id);
@@ -358,12 +350,17 @@ EventResult<void> pump_rich_packets(const AddressBook& book, const SavedContact&
   }
   if (count >= kMaxIntentsPerPump) return {};
 
+  auto transfers = attachments.list_pair_transfers(store, context);
+  if (!transfers) return Err(transfers.error());
+  // The packet key is derived only for a pair with an outgoing transfer to send.
+  if (std::none_of(transfers->begin(), transfers->end(),
+                   [](const PairTransfer& t) { return t.outgoing && !t.completed; })) {
+    return {};
+  }
   auto target = messaging_target_for_contact(book, contact);
   if (!target) return Err(target.error());
   auto key = outgoing_packet_key(target->pair);
   if (!key) return Err(key.error());
-  auto transfers = attachments.list_pair_transfers(store, context);
-  if (!transfers) return Err(transfers.error());
   for (const auto& transfer : *transfers) {
     if (!transfer.outgoing || transfer.completed) continue;
     auto descriptor = attachments.load_attachment_descriptor(store, context, transfer.attachment_id);
@@ -421,6 +418,29 @@ EventResult<void> pump_rich_packets(const AddressBook& book, const SavedContact&
   return {};
 }
 
+}  // namespace
+
+EventResult<void> pump_rich_packets(const AddressBook& book, const SavedContact& contact,
+                                    secure_store::SecureStore& store, const attachments::TransferContext& context,
+                                    AttachmentServices& attachments, const Privacy* privacy) {
+  std::optional<Privacy> loaded;
+  if (!privacy) {
+    auto stored = load_privacy_settings(book, store);
+    if (!stored) return Err(stored.error());
+    privacy = &loaded.emplace(std::move(*stored));
+  }
+  const std::string scope = rich::rich_scope(book.identity_id, book.device_id);
+  auto session = rich::load_rich_session(store, scope, rich::session_record_id(context.conversation_id));
+  if (!session) return Err(session.error());
+  if (!*session) return Err(std::string("The rich session is unavailable."));
+  auto hash = rich_transcript_hash((*session)->negotiation.transcript);
+  if (!hash) return Err(hash.error());
+  auto index = rich::load_rich_index(store, scope);
+  if (!index) return Err(index.error());
+  return pump_pair_packets(book, contact, store, context, attachments, *privacy, *hash,
+                           index->value_or(rich::RichIndex{}));
+}
+
 EventResult<RichPumpPass> begin_rich_pump_pass(const AddressBook& book, secure_store::SecureStore& store) {
   auto privacy = load_privacy_settings(book, store);
   if (!privacy) return Err(privacy.error());
@@ -463,6 +483,10 @@ EventResult<void> pump_rich_session(const AddressBook& book, const SavedContact&
   if (!index) return Err(index.error());
   if (!*index) return {};
   rich::RichIndex queue = std::move(**index);
+  // The session is not written below (an intent carries the sequence it took when queued), so one
+  // hash serves every intent and the chunk packets.
+  auto hash = rich_transcript_hash(session.negotiation.transcript);
+  if (!hash) return Err(hash.error());
   const std::vector<std::string> pending(queue.pending.items.begin(), queue.pending.items.end());
   std::size_t promoted = 0;
   for (const auto& id : pending) {
@@ -472,8 +496,6 @@ EventResult<void> pump_rich_session(const AddressBook& book, const SavedContact&
     rich::Intent intent = std::move(**held);
     if (!(intent.context == context) || intent.contact_id != intent_contact_number(contact) || intent.canceled) continue;
     if (promoted == kMaxIntentsPerPump) break;
-    auto hash = rich_transcript_hash(session.negotiation.transcript);
-    if (!hash) return Err(hash.error());
     if (intent.transcript_hash != *hash ||
         intent.envelope.generation != local_transcript_side(session.negotiation).generation) {
       continue;
@@ -502,7 +524,8 @@ EventResult<void> pump_rich_session(const AddressBook& book, const SavedContact&
     }
     ++promoted;
   }
-  return pump_rich_packets(book, contact, store, context, attachments, &pass.privacy);
+  // The session and the index stand in the store as this step holds them: it wrote every change.
+  return pump_pair_packets(book, contact, store, context, attachments, pass.privacy, *hash, std::move(queue));
 }
 
 std::size_t pump_rich_sessions(const AddressBook& book, secure_store::SecureStore& store, GroupEvents& groups,

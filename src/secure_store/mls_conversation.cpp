@@ -243,6 +243,23 @@ StoreResult<std::optional<SecretBytes>> read_mls_conversation_state(SecureStore&
   return std::optional<SecretBytes>{std::move(state->state)};
 }
 
+StoreResult<std::optional<Bytes>> mls_conversation_state_nonce(SecureStore& store, std::string_view conversation_id) {
+  if (auto c = check_identifier_text("conversation", conversation_id); !c) return Err(c.error());
+  auto conv = conversation_tag(store.key, conversation_id);
+  if (!conv) return Err(conv.error());
+  static constexpr std::string_view kRead = "Could not read the local MLS state";
+  auto stmt = store.db.cached("SELECT nonce FROM mls_state WHERE conversation_tag = ?1");
+  if (!stmt) return Err(describe_store_error(kRead, stmt.error()));
+  const SqlParam params[] = {ByteView(*conv)};
+  if (auto r = bind_store_params(**stmt, params); !r) return Err(describe_store_error(kRead, r.error()));
+  auto row = (*stmt)->step();
+  if (!row) return Err(describe_store_error(kRead, row.error()));
+  if (!*row) return std::optional<Bytes>{};
+  Bytes nonce;
+  if (auto c = read_store_columns(**stmt, kRead, nonce); !c) return Err(c.error());
+  return std::optional<Bytes>{std::move(nonce)};
+}
+
 bool conversation_mls_group_ready(SecureStore& store, std::string_view conversation_id,
                                   const LocalIdentityState& local) {
   auto marker = read_mls_conversation_state(store, conversation_id);

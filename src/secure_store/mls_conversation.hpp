@@ -47,6 +47,9 @@ StoreResult<bool> delete_mls_conversation(MlsProvider& provider, std::string_vie
 // The conversation's marker state bytes, or nothing without a row.
 StoreResult<std::optional<SecretBytes>> read_mls_conversation_state(SecureStore& store,
                                                                    std::string_view conversation_id);
+// The marker row's sealing nonce, read without opening the row (each write seals afresh, so an
+// unchanged nonce means unchanged bytes); nothing without a row.
+StoreResult<std::optional<Bytes>> mls_conversation_state_nonce(SecureStore& store, std::string_view conversation_id);
 
 // Whether the conversation has its MLS marker and the saved provider holds its group; any error
 // answers false.

@@ -213,6 +213,28 @@ TEST_F(RichSession, SentAndAcceptedEventsAreJournaledOnce) {
   EXPECT_FALSE(typing->has_value());
 }
 
+// A session read again is not opened again while its records stay as they were; a write of the
+// session (an intent taking its sequence) or of the peer's offer is seen at once.
+TEST_F(RichSession, ASessionReadAgainIsOpenedOnlyAfterItsRecordsWereWritten) {
+  negotiate();
+  const rich::Session first = session_of(a);
+  const auto loads = rich_session_record_loads();
+  EXPECT_EQ(session_of(a), first);
+  EXPECT_EQ(rich_session_record_loads(), loads) << "an unchanged session is not opened again";
+
+  ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9e01",
+                                RichEvent{RichEvent::Text{"after the read"}}));
+  const rich::Session written = session_of(a);
+  EXPECT_EQ(written.next_sequence, first.next_sequence + 1) << "the sequence the intent took is seen";
+  EXPECT_EQ(rich_session_record_loads(), loads + 1);
+
+  share_rich_code(b, a);  // the peer's offer record written again
+  EXPECT_EQ(session_of(a), written);
+  EXPECT_EQ(rich_session_record_loads(), loads + 2);
+  EXPECT_EQ(session_of(a), written);
+  EXPECT_EQ(rich_session_record_loads(), loads + 2);
+}
+
 TEST_F(RichSession, TwentyIntentsGoEightEightFour) {
   negotiate();
   for (unsigned i = 0; i < 20; ++i) {

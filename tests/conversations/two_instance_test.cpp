@@ -107,6 +107,17 @@ TEST_F(TwoInstance, TheSessionTestRestoresEachSavedProviderOnceAndDropsItWhenThe
       << "the provider restored before the write no longer answers";
 }
 
+// The session test's kept answer follows the conversation's marker row: once the marker is gone
+// (without any write of the provider) the pair has no session.
+TEST_F(TwoInstance, TheSessionTestAnswersFalseOnceTheConversationsMarkerIsGone) {
+  Instance& first = inviter();
+  establish();
+  ASSERT_TRUE(contact_has_active_session(first.book, first.contact(), &first.store));
+  ASSERT_TRUE(contact_has_active_session(first.book, first.contact(), &first.store));
+  ASSERT_TRUE(first.store.db.exec("DELETE FROM mls_state"));
+  EXPECT_FALSE(contact_has_active_session(first.book, first.contact(), &first.store));
+}
+
 TEST_F(TwoInstance, AMessageQueuedBeforeTheSessionGoesOnceBothWays) {
   Instance& from = inviter();
   Instance& to = joiner();

@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "src/conversations/messaging_targets.hpp"
+#include "src/conversations/record_nonces.hpp"
 #include "src/conversations/send_checks.hpp"
 #include "src/records/record_json.hpp"
 
@@ -157,12 +160,53 @@ GroupResult<std::vector<std::string>> load_journal_index(secure_store::SecureSto
   return std::move(*index);
 }
 
+namespace {
+
+// Verified journal operations under the sealing nonce of their record: the group list and the
+// fan-out read every operation on each refresh and tick, and a write of the record (the only way it
+// changes) seals it afresh and misses.
+struct OperationKey {
+  std::string identity_id;
+  std::string device_id;
+  std::string operation_id;
+  brisel::Bytes nonce;
+  auto operator<=>(const OperationKey&) const = default;
+};
+
+constexpr std::size_t kOperationEntries = 1024;
+std::mutex operation_mutex;
+std::map<OperationKey, GroupOperation> verified_operations;
+std::uint64_t operation_opens = 0;
+
+}  // namespace
+
+std::uint64_t journal_operation_opens() {
+  std::lock_guard lock(operation_mutex);
+  return operation_opens;
+}
+
 GroupResult<std::optional<GroupOperation>> load_journal_operation(secure_store::SecureStore& store,
                                                                   const AddressBook& book,
                                                                   std::string_view operation_id) {
+  if (auto c = check_group_operation_id(operation_id); !c) return Err(c.error());
+  OperationKey key{book.identity_id, book.device_id, std::string(operation_id), {}};
+  RecordNonceReader nonces(store, fanout_scope(book.identity_id, book.device_id));
+  if (auto r = nonces.append(key.nonce, operation_record_id(operation_id)); !r) return Err(r.error());
+  {
+    std::lock_guard lock(operation_mutex);
+    if (auto it = verified_operations.find(key); it != verified_operations.end()) {
+      return std::optional<GroupOperation>{it->second};
+    }
+    ++operation_opens;
+  }
   auto op = secure_store::load_group_operation(store, journal_local(book), operation_id,
                                                identity_credential_verifier());
   if (!op) return Err(op.error());
+  if (*op) {
+    std::lock_guard lock(operation_mutex);
+    if (verified_operations.size() >= kOperationEntries) verified_operations.clear();
+    verified_operations.insert_or_assign(std::move(key), **op);
+  }
   return std::move(*op);
 }
 

@@ -31,8 +31,11 @@ GroupResult<ImmutableAction> check_immutable_group_action(secure_store::SecureSt
                                                           std::string_view request_hash);
 
 GroupResult<std::vector<std::string>> load_journal_index(secure_store::SecureStore& store, const AddressBook& book);
+// A verified operation is kept while its record stays as it was (a write seals it afresh and misses).
 GroupResult<std::optional<GroupOperation>> load_journal_operation(secure_store::SecureStore& store,
                                                                   const AddressBook& book,
                                                                   std::string_view operation_id);
+// How many times an operation had to be opened and verified (a miss), since start.
+std::uint64_t journal_operation_opens();
 
 }  // namespace zantle::groups

@@ -1,9 +1,12 @@
 #include "src/conversations/groups/group_state.hpp"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <tuple>
 
 #include "src/address_book/safety_number.hpp"
+#include "src/conversations/record_nonces.hpp"
 #include "src/identity/device_roster.hpp"
 #include "src/identity/device_signatures.hpp"
 #include "src/records/record_json.hpp"
@@ -487,13 +490,56 @@ GroupResult<GroupSummary> group_summary(secure_store::SecureStore& store, const 
   return s;
 }
 
+namespace {
+
+// Each group's summary under the sealing nonce of its state record: the lists and the group pane
+// ask for every group on each refresh, and a write of the state (the only way the summary
+// changes) seals it afresh and misses.
+struct SummaryKey {
+  std::string identity_id;
+  std::string device_id;
+  std::string group_id;
+  brisel::Bytes nonce;
+  auto operator<=>(const SummaryKey&) const = default;
+};
+
+constexpr std::size_t kSummaryEntries = 512;
+std::mutex summary_mutex;
+std::map<SummaryKey, GroupSummary> summaries;
+std::uint64_t summary_opens = 0;
+
+}  // namespace
+
+std::uint64_t group_summary_opens() {
+  std::lock_guard lock(summary_mutex);
+  return summary_opens;
+}
+
 GroupResult<std::vector<GroupSummary>> list_groups(secure_store::SecureStore& store, const AddressBook& book) {
   auto index = load_group_index(store, book);
   if (!index) return Err(index.error());
   std::vector<GroupSummary> out;
+  RecordNonceReader nonces(store, std::string(kGroupsScope));
   for (const auto& id : index->groups) {
+    auto record_id = group_state_record_id(book, id);
+    if (!record_id) return Err(record_id.error());
+    SummaryKey key{book.identity_id, book.device_id, id, {}};
+    if (auto r = nonces.append(key.nonce, *record_id); !r) return Err(r.error());
+    {
+      std::lock_guard lock(summary_mutex);
+      if (auto it = summaries.find(key); it != summaries.end()) {
+        out.push_back(it->second);
+        continue;
+      }
+      ++summary_opens;
+    }
     auto s = group_summary(store, book, id);
     if (!s) return Err(s.error());
+    {
+      std::lock_guard lock(summary_mutex);
+      if (summaries.size() >= kSummaryEntries) summaries.clear();
+      summaries.insert_or_assign(std::move(key), *s);
+    }
     out.push_back(std::move(*s));
   }
   return out;

@@ -134,7 +134,10 @@ struct GroupSummary {
 };
 GroupResult<GroupSummary> group_summary(secure_store::SecureStore& store, const AddressBook& book,
                                         std::string_view group_id);
+// Each summary is kept while its group's state record stays as it was.
 GroupResult<std::vector<GroupSummary>> list_groups(secure_store::SecureStore& store, const AddressBook& book);
+// How many times a group's state had to be opened for the list (a miss), since start.
+std::uint64_t group_summary_opens();
 
 GroupResult<RichEnvelopeV3> build_rich_envelope(std::string_view message_id, std::string_view identity_id,
                                                 std::string_view device_id, std::uint64_t generation,

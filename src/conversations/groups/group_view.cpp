@@ -9,6 +9,7 @@
 #include "src/conversations/groups/group_journal.hpp"
 #include "src/conversations/incoming_rich.hpp"
 #include "src/conversations/messaging_targets.hpp"
+#include "src/conversations/record_nonces.hpp"
 #include "src/conversations/rich_pump.hpp"
 #include "src/identity/unix_clock.hpp"
 #include "src/records/rich_state.hpp"
@@ -84,63 +85,10 @@ std::mutex channel_cache_mutex;
 std::map<ChannelKey, ChannelRows> channel_cache;
 std::uint64_t channel_loads = 0;
 
-// Reads records' nonces for the cache keys. The lookup tags of a record are derived from the store
-// key by two key derivations, dearer than the read itself: they are kept under the scope's tag
-// (itself derived from the store key, so no other store's tags are ever found).
-class NonceReader {
- public:
-  NonceReader(secure_store::SecureStore& store, std::string scope) : store_(store), scope_(std::move(scope)) {}
-
-  GroupResult<void> append(brisel::Bytes& out, const std::string& id) {
-    auto tags = tags_of(id);
-    if (!tags) return Err(tags.error());
-    auto nonce = secure_store::extension_record_nonce(store_, *tags);
-    if (!nonce) return Err(nonce.error());
-    const std::size_t size = *nonce ? (*nonce)->size() : 0;
-    out.push_back(static_cast<std::uint8_t>(size & 0xff));
-    out.push_back(static_cast<std::uint8_t>(size >> 8));
-    if (*nonce) out.insert(out.end(), (*nonce)->begin(), (*nonce)->end());
-    return {};
-  }
-
- private:
-  GroupResult<secure_store::ExtensionTags> tags_of(const std::string& id) {
-    if (!scope_tag_) {
-      auto tags = secure_store::extension_record_tags(store_.key, scope_, id);
-      if (!tags) return Err(tags.error());
-      scope_tag_ = tags->scope_tag;
-      remember(id, tags->record_tag);
-      return std::move(*tags);
-    }
-    {
-      std::lock_guard lock(tag_mutex);
-      if (auto it = record_tags.find({*scope_tag_, id}); it != record_tags.end()) {
-        return secure_store::ExtensionTags{*scope_tag_, it->second};
-      }
-    }
-    auto tags = secure_store::extension_record_tags(store_.key, scope_, id);
-    if (!tags) return Err(tags.error());
-    remember(id, tags->record_tag);
-    return std::move(*tags);
-  }
-  void remember(const std::string& id, const brisel::Bytes& record_tag) {
-    std::lock_guard lock(tag_mutex);
-    if (record_tags.size() >= kTagEntries) record_tags.clear();
-    record_tags.insert_or_assign({*scope_tag_, id}, record_tag);
-  }
-
-  static constexpr std::size_t kTagEntries = 4096;
-  static inline std::mutex tag_mutex;
-  static inline std::map<std::pair<brisel::Bytes, std::string>, brisel::Bytes> record_tags;
-  secure_store::SecureStore& store_;
-  std::string scope_;
-  std::optional<brisel::Bytes> scope_tag_;
-};
-
 // The channel's key, or nothing when it cannot be kept (its context does not resolve: the lookups
 // below then answer from the book alone, as they did before).
 GroupResult<std::optional<ChannelKey>> channel_key(const AddressBook& book, const SavedContact& device,
-                                                   NonceReader& nonces, const brisel::Bytes& privacy_nonce) {
+                                                   RecordNonceReader& nonces, const brisel::Bytes& privacy_nonce) {
   auto context = messaging_context_for_contact(book, device);
   if (!context || !book.device_roster || !device.peer_roster) return std::optional<ChannelKey>{};
   ChannelKey key{book.identity_id, book.device_id, context->conversation_id, context->peer_device_id,
@@ -180,7 +128,7 @@ GroupResult<ChannelRows> load_channel_rows(const AddressBook& book, const SavedC
 // A channel's rows from the cache, or loaded and kept. A history under a retention period changes
 // with the clock alone (its rows expire), so it is loaded every time.
 GroupResult<ChannelRows> channel_rows(const AddressBook& book, const SavedContact& device,
-                                      secure_store::SecureStore& store, NonceReader& nonces,
+                                      secure_store::SecureStore& store, RecordNonceReader& nonces,
                                       const brisel::Bytes& privacy_nonce, bool retention) {
   std::optional<ChannelKey> key;
   if (!retention) {
@@ -218,7 +166,7 @@ GroupResult<std::vector<GroupConversation>> build_group_conversations(const Addr
   auto privacy = load_privacy_settings(book, store);
   if (!privacy) return Err(privacy.error());
   const std::string scope = rich::rich_scope(book.identity_id, book.device_id);
-  NonceReader nonces(store, scope);
+  RecordNonceReader nonces(store, scope);
   brisel::Bytes privacy_nonce;
   if (auto r = nonces.append(privacy_nonce, "privacy"); !r) return Err(r.error());
   std::map<ViewKey, GroupMessageRow> rows;

@@ -148,6 +148,49 @@ TEST_F(ThreeInstanceGroup, AViewBuiltAgainOpensOnlyTheChannelThatChanged) {
   EXPECT_EQ(groups::group_channel_history_loads(), loads + 1);
 }
 
+// The group list and the journal keep what they opened while its record stays as it was: read
+// again nothing is opened, and a write (an invitation accepted, an operation's copies queued)
+// shows at once, with only the written record opened again.
+TEST_F(ThreeInstanceGroup, TheListAndTheJournalOpenAgainOnlyARecordThatWasWritten) {
+  create();
+  auto listed = groups::list_groups(b.store, b.book);
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_TRUE(listed->empty()) << "no invitation carried yet";
+
+  const auto index = journal(a);
+  ASSERT_EQ(index.size(), 1u);
+  auto before = groups::load_journal_operation(a.store, a.book, index.front());
+  ASSERT_TRUE(before && *before);
+  EXPECT_TRUE((*before)->queued.items.empty());
+  const auto opens = groups::journal_operation_opens();
+  auto again = groups::load_journal_operation(a.store, a.book, index.front());
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(**again, **before);
+  EXPECT_EQ(groups::journal_operation_opens(), opens) << "an unchanged operation is not opened again";
+  EXPECT_EQ(fanout(a), 2u);
+  auto after = groups::load_journal_operation(a.store, a.book, index.front());
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ((*after)->queued.items.size(), 2u) << "the copies the fan-out queued are seen";
+  EXPECT_EQ(groups::journal_operation_opens(), opens + 1);
+
+  EXPECT_EQ(carry_all(a), 2u);
+  listed = groups::list_groups(b.store, b.book);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_FALSE(listed->front().joined);
+  const auto summaries = groups::group_summary_opens();
+  listed = groups::list_groups(b.store, b.book);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(groups::group_summary_opens(), summaries) << "an unchanged group is not opened again";
+  ASSERT_TRUE(groups::accept_group_invitation(b.book, b.store, kGroupId));
+  listed = groups::list_groups(b.store, b.book);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_TRUE(listed->front().joined) << "the accepted invitation is seen";
+  EXPECT_EQ(groups::group_summary_opens(), summaries + 1);
+}
+
 TEST_F(ThreeInstanceGroup, AnUpdateRemovingAMemberReachesIt) {
   create_and_join();
   const std::string old_digest = digest_of(c);
