@@ -37,7 +37,8 @@ struct ValidateTransactBeginContext {
 };
 struct ValidateTransactCommandContext {
   OpaqueRecordKey opaque_record_key;
-  SignedValueDescriptor descriptor;
+  // The record's, shared: it is never changed, and a command asks every node of the record.
+  std::shared_ptr<const SignedValueDescriptor> descriptor;
   DHTTransactCommand command = DHTTransactCommand::End;
   std::optional<ValueSubkey> opt_subkey;
   std::shared_ptr<const SignedValueData> opt_value;

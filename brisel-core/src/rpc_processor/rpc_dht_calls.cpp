@@ -140,7 +140,7 @@ RPCResult<NodeId> RPCProcessor::dht_target_node_id(const Destination& destinatio
 
 boost::asio::awaitable<RPCResult<NetworkResult<DhtExchange>>> RPCProcessor::dht_question_exchange(
     Destination destination, RPCQuestionDetail detail, std::shared_ptr<const QuestionContext> context,
-    std::optional<KeyPair> signer, std::string question_text, std::optional<TimestampDuration> reply_wait) {
+    std::optional<KeyPair> signer, QuestionText question_text, std::optional<TimestampDuration> reply_wait) {
   using Out = NetworkResult<DhtExchange>;
   auto respond_to = co_await reply_target_for_destination(registry(), destination);
   if (!respond_to) co_return Err(std::move(respond_to.error()));
@@ -298,11 +298,14 @@ RPCProcessor::rpc_call_transact_command(Destination dest, OpaqueRecordKey opaque
   if (std::holds_alternative<DestinationPrivateRoute>(dest.value)) {
     co_return call_failed<Reply>(key_log, RPCError::internal("Never send transact command requests over private routes"));
   }
-  const std::string subkey_part = opt_subkey ? fmt::format(" #{}", *opt_subkey) : std::string();
-  const std::string seqs_part = opt_seqs ? " seqs:" + format_seq_list(*opt_seqs) : std::string();
-  std::string text = fmt::format("OUT ==> TransactCommandQ({} xid={}{}{}) => {}{}", transact_command_text(command),
-                                 transaction_id, subkey_part, dht_value_part(opt_value), debug_form(dest, true),
-                                 seqs_part);
+  // Composed only for a line that shows it: the destination's alternate form alone costs as much
+  // as coding the question.
+  auto text = QuestionText::deferred([command, transaction_id, opt_subkey, opt_value, dest,
+                                      seqs_part = opt_seqs ? " seqs:" + format_seq_list(*opt_seqs) : std::string()] {
+    return fmt::format("OUT ==> TransactCommandQ({} xid={}{}{}) => {}{}", transact_command_text(command), transaction_id,
+                       opt_subkey ? fmt::format(" #{}", *opt_subkey) : std::string(), dht_value_part(opt_value),
+                       debug_form(dest, true), seqs_part);
+  });
   auto q = RPCOperationTransactCommandQ::create(opaque_record_key, transaction_id, command, std::move(opt_seqs),
                                                 opt_subkey, opt_value);
   if (!q) co_return call_failed<Reply>(key_log, std::move(q.error()));
@@ -311,7 +314,7 @@ RPCProcessor::rpc_call_transact_command(Destination dest, OpaqueRecordKey opaque
   if (auto valid = q->validate(); !valid) co_return call_failed<Reply>(key_log, std::move(valid.error()));
   if (!descriptor) co_return call_failed<Reply>(key_log, RPCError::internal("transact command needs the record's descriptor"));
   auto context = std::make_shared<const QuestionContext>(QuestionContext{
-      ValidateTransactCommandContext{opaque_record_key, *descriptor, command, opt_subkey, std::move(opt_value)}});
+      ValidateTransactCommandContext{opaque_record_key, std::move(descriptor), command, opt_subkey, std::move(opt_value)}});
   RPCQuestionDetail detail{std::move(*q)};
   auto exchanged = co_await dht_question_exchange(dest, std::move(detail), std::move(context),
                                                   std::nullopt, std::move(text));

@@ -448,20 +448,20 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_tra
   std::optional<ValueSeqNumList> seqs = q->seqs;
   const std::optional<ValueSubkey> subkey = q->subkey;
   std::shared_ptr<const SignedValueData> value = q->value;
-  const std::string sender = typed_key_display(direct_detail(message.header.detail).envelope.sender_id());
+  // The texts below are put together only for a line that is written: most commands log nothing.
+  auto sender = [&message] { return typed_key_display(direct_detail(message.header.detail).envelope.sender_id()); };
   if (log_enabled(LogLevel::Debug, kDhtTarget)) {
     BRISEL_DEBUG_K(kDhtTarget, log_key(), "IN <=== TransactCommandQ({} {} xid={}{}{}) <= {}{}", typed_key_display(key),
                    transact_command_kind_text(command), xid, subkey ? fmt::format(" #{}", *subkey) : std::string(),
-                   transact_value_part(value), sender, seqs ? " seqs:" + format_seq_list(*seqs) : std::string());
+                   transact_value_part(value), sender(), seqs ? " seqs:" + format_seq_list(*seqs) : std::string());
   }
   auto storage = lookup_component_as<StorageManagerRPCAPI>(registry());
   if (!storage) co_return Err(internal_from_api(BriselAPIError::not_initialized()));
-  const std::string recorder_label = fmt::format("inbound_transact_command: {{}} command={} xid={} opt_subkey={}",
-                                                 transact_command_kind_text(command), xid,
-                                                 subkey ? fmt::format("Some({})", *subkey) : "None");
-  const std::string lk(log_key());
-  DurationLogger storage_logger = [lk, recorder_label](std::string_view m) {
-    BRISEL_DEBUG_K(kRpcTarget, lk, "{}", fmt::format(fmt::runtime(recorder_label), m));
+  // Log keys are static or interned texts.
+  const std::string_view lk = log_key();
+  DurationLogger storage_logger = [lk, command, xid, subkey](std::string_view m) {
+    BRISEL_DEBUG_K(kRpcTarget, lk, "inbound_transact_command: {} command={} xid={} opt_subkey={}", m,
+                   transact_command_kind_text(command), xid, subkey ? fmt::format("Some({})", *subkey) : "None");
   };
   auto done = co_await with_duration_limit(
       200'000, std::move(storage_logger),
@@ -490,16 +490,17 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_tra
     BRISEL_DEBUG_K(kDhtTarget, log_key(), "IN ===> TransactCommandA({} xid={} @{}{}{}{}) => {}{}",
                    transact_command_kind_text(command), xid, duration, valid ? " +xvalid" : "",
                    answer_subkey ? fmt::format(" #{}", *answer_subkey) : std::string(), transact_value_part(answer_value),
-                   sender, answer_seqs ? " seqs:" + format_seq_list(*answer_seqs) : std::string());
+                   sender(), answer_seqs ? " seqs:" + format_seq_list(*answer_seqs) : std::string());
   }
   auto a = RPCOperationTransactCommandA::create(valid, duration, std::move(answer_seqs), answer_subkey,
                                                 std::move(answer_value));
   if (!a) co_return Err(std::move(a.error()));
   RPCAnswer out{RPCAnswerDetail{std::move(*a)}};
-  const std::string label =
-      fmt::format("process_transact_command_q answer ({} xid={})", transact_command_kind_text(command), xid);
-  co_return co_await with_duration_limit(200'000, duration_limit_logger(kRpcTarget, log_key(), label),
-                                         answer_dht(std::move(message), std::move(out)));
+  DurationLogger answer_logger = [lk, command, xid](std::string_view m) {
+    BRISEL_DEBUG_K(kRpcTarget, lk, "process_transact_command_q answer ({} xid={}): {}", transact_command_kind_text(command),
+                   xid, m);
+  };
+  co_return co_await with_duration_limit(200'000, std::move(answer_logger), answer_dht(std::move(message), std::move(out)));
 }
 
 }  // namespace brisel

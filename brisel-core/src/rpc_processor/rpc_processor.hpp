@@ -18,6 +18,7 @@
 #include "brisel-core/src/config/brisel_config.hpp"
 #include "brisel-core/src/rpc_processor/fanout/fanout_call.hpp"
 #include "brisel-core/src/rpc_processor/operation_waiter.hpp"
+#include "brisel-core/src/rpc_processor/question_text.hpp"
 #include "brisel-core/src/rpc_processor/rpc_dht_calls.hpp"
 #include "brisel-core/src/rpc_processor/rpc_operations.hpp"
 #include "brisel-core/src/rpc_processor/rpc_channel.hpp"
@@ -208,7 +209,7 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   // Waits for the answer under the reply's time-out (holding the reply-wait lock for reading),
   // and records it or the loss.
   boost::asio::awaitable<RPCResult<NetworkResult<WaitedOp<RPCMessage>>>> wait_for_reply(WaitableReply reply,
-                                                                                       std::string debug_string);
+                                                                                       QuestionText debug_string);
 
   void record_send_failure(RPCKind rpc_kind, Timestamp send_ts, RPCNodeRefPtr node_ref,
                            std::optional<RPCTransportType> opt_transport, RouteRefPtr safety_route,
@@ -277,7 +278,7 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   // under "dht" with its text), the reply wait, and the check that the reply is an answer.
   boost::asio::awaitable<RPCResult<NetworkResult<DhtExchange>>> dht_question_exchange(
       Destination destination, RPCQuestionDetail detail, std::shared_ptr<const QuestionContext> context,
-      std::optional<KeyPair> signer, std::string question_text,
+      std::optional<KeyPair> signer, QuestionText question_text,
       std::optional<TimestampDuration> reply_wait = std::nullopt);
   // Expiration 0 leaves the span to the node; count 0 with a watch id cancels that watch.
   boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<WatchValueReply>>>> rpc_call_watch_value(

@@ -420,7 +420,7 @@ void RPCProcessor::record_question_lost(const WaitableReplyContext& ctx) {
 }
 
 boost::asio::awaitable<RPCResult<NetworkResult<WaitedOp<RPCMessage>>>> RPCProcessor::wait_for_reply(
-    WaitableReply reply, std::string debug_string) {
+    WaitableReply reply, QuestionText debug_string) {
   using Out = NetworkResult<WaitedOp<RPCMessage>>;
   auto pool = co_await reply_pool_.read();
   const std::uint64_t op_id = reply.handle.op_id();

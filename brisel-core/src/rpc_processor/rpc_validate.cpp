@@ -175,13 +175,14 @@ Checked signed_answer(const RPCAnswerDetail& detail, const QuestionContext* cont
   if (const auto* a = std::get_if<RPCOperationTransactCommandA>(&detail.value)) {
     if (!a->transaction_valid) co_return RPCResult<void>{};
     const auto& ctx = std::get<ValidateTransactCommandContext>(context->value);
-    auto schema = decode_dht_schema(ctx.descriptor.schema_data);
+    if (!ctx.descriptor) co_return Err(RPCError::internal("transact command context without a descriptor"));
+    auto schema = decode_dht_schema(ctx.descriptor->schema_data);
     if (!schema) co_return Err(RPCError::protocol(schema.error().to_string()));
     const std::uint64_t count = dht_schema_subkey_count(*schema);
     if (a->seqs && a->seqs->size() != count) co_return Err(RPCError::protocol("seqs list mismatch"));
     if (a->subkey) {
       if (count == 0 || *a->subkey > count - 1) co_return Err(RPCError::protocol("subkey out of range"));
-      if (a->value) co_return co_await value_for_owner(*a->value, ctx.descriptor.owner, *a->subkey, crypto);
+      if (a->value) co_return co_await value_for_owner(*a->value, ctx.descriptor->owner, *a->subkey, crypto);
     }
     co_return RPCResult<void>{};
   }

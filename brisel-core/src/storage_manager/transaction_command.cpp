@@ -8,14 +8,17 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "brisel-tools/src/raw_timestamp.hpp"
 
 #include "brisel-core/src/storage_manager/record_store/store_log.hpp"
 #include "brisel-core/src/types/key_text.hpp"
-#include "brisel-tools/src/waitable_value.hpp"
+#include "brisel-tools/src/resume_here.hpp"
+#include "brisel-tools/src/wait_node.hpp"
 
 namespace brisel {
 namespace {
@@ -33,45 +36,70 @@ std::string_view command_name(TransactCommandKind kind) {
   return "?";
 }
 
-// What a wave's node calls hand back to the waiting command. The calls outlive a wave that stops
-// waiting for them; a closed wave drops what they bring.
+// What a wave's node calls hand back to the waiting command, and the wave's one deadline: the
+// hard time-out of its node calls (they all start together), then the grace deadline once set.
+// The calls outlive a wave that stops waiting for them; a closed wave drops what they bring.
 struct TxnWave {
   std::mutex mutex;
   std::deque<TransactCommandNodeOutcome> done;
   std::size_t pending = 0;
   bool closed = false;
-  bool timer_fired = false;
-  std::optional<WaitableValue<bool>> signal;
+  bool deadline_passed = false;
+  std::shared_ptr<detail::WaitNode> waiter;
+  std::shared_ptr<void> deadline;
 
-  void wake_locked() {
-    if (signal) {
-      signal->set(true);
-      signal.reset();
-    }
-  }
+  std::shared_ptr<detail::WaitNode> take_waiter_locked() { return std::move(waiter); }
 };
 
-boost::asio::awaitable<void> txn_node_call(std::shared_ptr<TxnWave> wave, std::shared_ptr<const TransactCommandEnv> env,
-                                           SharedTransactCommandParams params, TransactCommandNode node,
-                                           TimestampDuration timeout_us) {
-  TransactCommandNodeOutcome outcome = Err(BriselAPIError::internal("transaction command node call did not finish"));
-  try {
-    outcome = co_await env->node_call(params, std::move(node), timeout_us);
-  } catch (...) {
+// Replaces the wave's deadline by an earlier one (or sets the first). A passed deadline stays
+// passed: the new one is never later. Deadline handles are dropped outside the wave's mutex, as
+// their firing takes it.
+void txn_wave_arm(const std::shared_ptr<TxnWave>& wave, const TransactCommandEnv& env, Timestamp at) {
+  auto fire = [weak = std::weak_ptr<TxnWave>(wave)] {
+    auto w = weak.lock();
+    if (!w) return;
+    std::shared_ptr<detail::WaitNode> node;
+    {
+      std::lock_guard lock(w->mutex);
+      w->deadline_passed = true;
+      node = w->take_waiter_locked();
+    }
+    if (node) node->wake();
+  };
+  auto handle = env.at_deadline(at, std::move(fire));
+  {
+    std::lock_guard lock(wave->mutex);
+    std::swap(wave->deadline, handle);
   }
-  std::lock_guard lock(wave->mutex);
-  if (wave->closed) co_return;
-  --wave->pending;
-  wave->done.push_back(std::move(outcome));
-  wave->wake_locked();
 }
 
-boost::asio::awaitable<void> txn_wave_timer(std::shared_ptr<TxnWave> wave, std::shared_ptr<const TransactCommandEnv> env,
-                                            Timestamp deadline) {
-  co_await env->sleep_until(deadline);
+// Closes the wave: later outcomes are dropped, its deadline is disarmed.
+void txn_wave_close(const std::shared_ptr<TxnWave>& wave) {
+  std::shared_ptr<void> disarmed;
   std::lock_guard lock(wave->mutex);
-  wave->timer_fired = true;
-  wave->wake_locked();
+  wave->closed = true;
+  disarmed = std::move(wave->deadline);
+}
+
+boost::asio::awaitable<void> txn_node_call(std::shared_ptr<TxnWave> wave, std::shared_ptr<const TransactCommandEnv> env,
+                                           SharedTransactCommandParams params, TransactCommandNode node) {
+  TransactCommandNodeOutcome outcome = Err(BriselAPIError::internal("transaction command node call did not finish"));
+  try {
+    outcome = co_await env->node_call(params, std::move(node));
+  } catch (...) {
+  }
+  std::shared_ptr<detail::WaitNode> waiter;
+  {
+    std::lock_guard lock(wave->mutex);
+    if (wave->closed) co_return;
+    --wave->pending;
+    wave->done.push_back(std::move(outcome));
+    waiter = wave->take_waiter_locked();
+  }
+  // The call's last act on this thread: the command resumes here once it returns, and no other
+  // thread is woken for it.
+  const ResumeHere here;
+  if (waiter) waiter->wake();
 }
 
 int compare_xor_distance(const NodeId& a, const NodeId& b, const OpaqueRecordKey& key) {
@@ -143,46 +171,52 @@ boost::asio::awaitable<APIResult<OutboundTransactCommandResult>> run_outbound_tr
     if (required == 0) {
       // Sent in the background and not waited for: every node is reported Skipped.
       for (const auto& node : remaining) {
-        auto call = [](std::shared_ptr<const TransactCommandEnv> e, SharedTransactCommandParams p, TransactCommandNode n,
-                       TimestampDuration t) -> boost::asio::awaitable<void> { (void)co_await e->node_call(p, n, t); };
-        if (env->queue_background) (void)env->queue_background(call(env, params, node, timeout_us));
+        auto call = [](std::shared_ptr<const TransactCommandEnv> e, SharedTransactCommandParams p,
+                       TransactCommandNode n) -> boost::asio::awaitable<void> { (void)co_await e->node_call(p, n); };
+        if (env->queue_background) (void)env->queue_background(call(env, params, node), timeout_us);
       }
       break;
     }
     auto wave = std::make_shared<TxnWave>();
     wave->pending = remaining.size();
+    // Every node call of the wave starts now: their hard time-out is one deadline of the wave.
+    const Timestamp wave_start = env->monotonic_now();
+    const Timestamp hard_deadline = wave_start > std::numeric_limits<Timestamp>::max() - timeout_us
+                                        ? std::numeric_limits<Timestamp>::max()
+                                        : wave_start + timeout_us;
+    Timestamp wave_end = hard_deadline;
+    txn_wave_arm(wave, *env, hard_deadline);
     for (const auto& node : remaining) {
-      boost::asio::co_spawn(executor, txn_node_call(wave, env, params, node, timeout_us), boost::asio::detached);
+      boost::asio::co_spawn(executor, txn_node_call(wave, env, params, node), boost::asio::detached);
     }
     std::set<LocalNodeTransactionId> answered;
     std::optional<Timestamp> deadline;
     for (;;) {
       std::optional<TransactCommandNodeOutcome> item;
-      std::optional<WaitableValue<bool>> wait;
+      std::shared_ptr<detail::WaitNode> wait;
       bool wave_over = false;
       {
         std::lock_guard lock(wave->mutex);
         if (!wave->done.empty()) {
           item.emplace(std::move(wave->done.front()));
           wave->done.pop_front();
-        } else if (wave->pending == 0 || wave->timer_fired ||
-                   (deadline && env->monotonic_now() >= *deadline)) {
+        } else if (wave->pending == 0 || wave->deadline_passed || env->monotonic_now() >= wave_end) {
           wave_over = true;
         } else {
-          wave->signal.emplace();
-          wait = *wave->signal;
+          wait = detail::WaitNode::make();
+          wave->waiter = wait;
         }
       }
       if (wave_over) break;
       if (wait) {
-        co_await wait->wait();
+        if (!co_await wait->wait()) {
+          txn_wave_close(wave);
+          throw boost::system::system_error(boost::asio::error::operation_aborted);
+        }
         continue;
       }
       if (!*item) {
-        {
-          std::lock_guard lock(wave->mutex);
-          wave->closed = true;
-        }
+        txn_wave_close(wave);
         BRISEL_STORE_LOG(LogLevel::Debug, "network_result", env->log_key, "Error performing transaction command: {}",
                          item->error().to_string());
         finish_line(fmt::format("Err({})", item->error().to_string()));
@@ -198,13 +232,11 @@ boost::asio::awaitable<APIResult<OutboundTransactCommandResult>> run_outbound_tr
         const TimestampDuration grace = transact_command_grace(results, required, timeout_us);
         *deadline = *deadline > std::numeric_limits<Timestamp>::max() - grace ? std::numeric_limits<Timestamp>::max()
                                                                               : *deadline + grace;
-        boost::asio::co_spawn(executor, txn_wave_timer(wave, env, *deadline), boost::asio::detached);
+        wave_end = std::min(*deadline, hard_deadline);
+        txn_wave_arm(wave, *env, wave_end);
       }
     }
-    {
-      std::lock_guard lock(wave->mutex);
-      wave->closed = true;
-    }
+    txn_wave_close(wave);
     if (deadline || valid <= wave_start_valid) break;
     std::erase_if(remaining, [&](const TransactCommandNode& n) { return answered.contains(n.lnxid); });
   }

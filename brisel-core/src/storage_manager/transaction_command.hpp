@@ -21,16 +21,18 @@ namespace brisel {
 using TransactCommandNodeOutcome = APIResult<std::optional<OutboundTransactCommandPerNodeResult>>;
 
 struct TransactCommandEnv {
-  std::function<boost::asio::awaitable<TransactCommandNodeOutcome>(SharedTransactCommandParams, TransactCommandNode,
-                                                                   TimestampDuration timeout_us)>
+  // One node's call, not bounded in time: the wave it belongs to bounds it.
+  std::function<boost::asio::awaitable<TransactCommandNodeOutcome>(SharedTransactCommandParams, TransactCommandNode)>
       node_call;
   std::function<Timestamp()> monotonic_now;
   // The per-node time-out, read at the start of each wave.
   std::function<TimestampDuration()> timeout_us;
-  // Completes once the monotonic clock reaches the time given.
-  std::function<boost::asio::awaitable<void>(Timestamp)> sleep_until;
-  // Runs a call whose outcome nobody awaits (a required count of 0); false when it cannot run.
-  std::function<bool(boost::asio::awaitable<void>)> queue_background;
+  // Runs `fire` once, on any thread, when the monotonic clock reaches the time given, unless the
+  // handle it returns is dropped first.
+  std::function<std::shared_ptr<void>(Timestamp, std::function<void()>)> at_deadline;
+  // Runs a call whose outcome nobody awaits (a required count of 0), bounded by the per-node
+  // time-out in microseconds; false when it cannot run.
+  std::function<bool(boost::asio::awaitable<void>, TimestampDuration)> queue_background;
   std::string log_key;
 };
 

@@ -1,13 +1,15 @@
 // The storage manager's entry for one transaction command to a record's node transactions: the
-// record's descriptor (every answer is checked against it), the RPC time-out, a steady wait for
-// the grace deadline and the background processor for commands nobody waits for.
+// record's descriptor (every answer is checked against it), the RPC time-out, the process's
+// deadline watcher for a wave's deadlines and the background processor for commands nobody
+// waits for.
 #include <algorithm>
+#include <chrono>
 
 #include "brisel-core/src/config/brisel_config.hpp"
 #include "brisel-core/src/rpc_processor/rpc_transaction_calls.hpp"
 #include "brisel-core/src/storage_manager/storage_manager.hpp"
 #include "brisel-core/src/storage_manager/transaction_command.hpp"
-#include "brisel-tools/src/sleep.hpp"
+#include "brisel-core/src/logging/duration_recorder.hpp"
 #include "brisel-tools/src/timeout.hpp"
 
 namespace brisel {
@@ -36,33 +38,34 @@ boost::asio::awaitable<APIResult<OutboundTransactCommandResult>> StorageManager:
   env->log_key = std::string(log_key());
   env->monotonic_now = [] { return get_monotonic_timestamp(); };
   env->timeout_us = [timeout_us] { return timeout_us; };
-  env->sleep_until = [](Timestamp deadline) -> boost::asio::awaitable<void> {
-    for (;;) {
-      const Timestamp now = get_monotonic_timestamp();
-      if (now >= deadline) co_return;
-      co_await sleep(std::max<std::uint32_t>(1, txn_ms_of(deadline - now)));
-    }
+  env->at_deadline = [](Timestamp deadline, std::function<void()> fire) -> std::shared_ptr<void> {
+    // An entry of the process's deadline watcher: no timer and no task of its own, and a wave
+    // that ends first only removes it.
+    using Watcher = detail::DeadlineWatcher;
+    const Timestamp now = get_monotonic_timestamp();
+    const auto wait = std::chrono::microseconds(
+        std::min<TimestampDuration>(deadline > now ? deadline - now : 0, TimestampDuration{1} << 40));
+    const auto id = Watcher::process().add(Watcher::Clock::now() + wait, std::move(fire));
+    return std::shared_ptr<void>(nullptr, [id](void*) { Watcher::process().remove(id); });
   };
-  env->node_call = [weak, descriptor](SharedTransactCommandParams p, TransactCommandNode node,
-                                      TimestampDuration node_timeout_us)
-      -> boost::asio::awaitable<TransactCommandNodeOutcome> {
+  env->node_call = [weak, descriptor](SharedTransactCommandParams p,
+                                      TransactCommandNode node) -> boost::asio::awaitable<TransactCommandNodeOutcome> {
     auto registry = weak.lock();
     if (!registry) co_return Err(BriselAPIError::not_initialized());
     const Timestamp sent = get_raw_timestamp();
-    auto call = rpc_transact_command_node(*registry, node.node_ref, p->safety_selection, p->record_key, descriptor,
-                                          node.rnxid.xid, p->command.kind, p->opt_subkey, p->command.opt_value);
-    auto bounded = co_await timeout(txn_ms_of(node_timeout_us), std::move(call));
-    if (!bounded) co_return std::optional<OutboundTransactCommandPerNodeResult>{};  // past the hard time-out
-    if (!*bounded) co_return Err(bounded->error());
-    if (!**bounded) co_return std::optional<OutboundTransactCommandPerNodeResult>{};
-    const auto& answer = ***bounded;
+    auto called = co_await rpc_transact_command_node(*registry, node.node_ref, p->safety_selection, p->record_key,
+                                                     descriptor, node.rnxid.xid, p->command.kind, p->opt_subkey,
+                                                     p->command.opt_value);
+    if (!called) co_return Err(called.error());
+    if (!*called) co_return std::optional<OutboundTransactCommandPerNodeResult>{};
+    auto& answer = **called;
     OutboundTransactCommandPerNodeResult r;
     r.lnxid = node.lnxid;
     r.rnxid = node.rnxid;
     r.opt_expiration = answer.expiration;
-    r.opt_seqs = answer.seqs;
+    r.opt_seqs = std::move(answer.seqs);
     r.opt_subkey = answer.subkey;
-    if (answer.value) r.opt_value = answer.value;
+    if (answer.value) r.opt_value = std::move(answer.value);
     r.disposition = answer.transaction_valid ? TransactCommandDisposition::Valid : TransactCommandDisposition::Invalid;
     if (answer.transaction_valid) {
       const Timestamp now = get_raw_timestamp();
@@ -70,10 +73,13 @@ boost::asio::awaitable<APIResult<OutboundTransactCommandResult>> StorageManager:
     }
     co_return std::optional(std::move(r));
   };
-  env->queue_background = [weak](boost::asio::awaitable<void> op) {
+  env->queue_background = [weak](boost::asio::awaitable<void> op, TimestampDuration bound_us) {
     auto registry = weak.lock();
     auto manager = registry ? registry->lookup<StorageManager>() : nullptr;
-    return manager && manager->background_operation_processor_.add_future(std::move(op));
+    auto bounded = [](std::uint32_t ms, boost::asio::awaitable<void> call) -> boost::asio::awaitable<void> {
+      (void)co_await timeout(ms, std::move(call));
+    };
+    return manager && manager->background_operation_processor_.add_future(bounded(txn_ms_of(bound_us), std::move(op)));
   };
   co_return co_await run_outbound_transact_command(std::move(params), std::move(env));
 }

@@ -542,7 +542,7 @@ TEST_F(DhtHandlers, TransactCommandOutcomesToAnswers) {
   auto command = [&](DHTTransactCommand kind) {
     auto q = RPCOperationTransactCommandQ::create(record.key, 44, kind, std::nullopt, std::nullopt, nullptr);
     auto ctx = std::make_shared<const QuestionContext>(
-        QuestionContext{ValidateTransactCommandContext{record.key, record.descriptor, kind, std::nullopt, nullptr}});
+        QuestionContext{ValidateTransactCommandContext{record.key, std::make_shared<const SignedValueDescriptor>(record.descriptor), kind, std::nullopt, nullptr}});
     auto got = ask(RPCQuestionDetail{*q}, ctx);
     EXPECT_TRUE(got.has_value() && got->is_value());
     return std::get<RPCOperationTransactCommandA>((**got).answer.value);

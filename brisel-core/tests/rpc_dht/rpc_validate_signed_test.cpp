@@ -61,7 +61,7 @@ TEST(RpcValidateSigned, ForgedDescriptorsAndValuesAreRefusedWithTheirTextGenuine
   const auto inspect_ctx = ctx(ValidateInspectValueContext{r.key, std::nullopt, {}});
   const auto begin_ctx = ctx(ValidateTransactBeginContext{r.key, std::nullopt});
   auto command_ctx = [&](DHTTransactCommand command, std::optional<ValueSubkey> subkey) {
-    return ctx(ValidateTransactCommandContext{r.key, r.descriptor, command, subkey, nullptr});
+    return ctx(ValidateTransactCommandContext{r.key, std::make_shared<const SignedValueDescriptor>(r.descriptor), command, subkey, nullptr});
   };
   auto get_a = [](std::optional<SignedValueData> v, std::optional<SignedValueDescriptor> d) {
     return rv_answer(RPCAnswerDetail{RPCOperationGetValueA{true, std::move(v), {}, std::move(d)}});

@@ -17,15 +17,21 @@ namespace {
 
 constexpr TimestampDuration kTcTimeout = 5'000'000;
 
-// The test's clock and what waits on it.
+// The test's clock and the deadlines armed on it; a deadline whose handle was dropped never fires.
 struct TcClock {
   Timestamp now = 1'000'000;
-  std::multimap<Timestamp, WaitableValue<bool>> sleepers;
+  std::multimap<Timestamp, std::pair<std::weak_ptr<void>, std::function<void()>>> deadlines;
+  std::size_t armed() const {
+    std::size_t n = 0;
+    for (const auto& [t, d] : deadlines) n += d.first.expired() ? 0 : 1;
+    return n;
+  }
   void advance_to(Timestamp t) {
     now = t;
-    while (!sleepers.empty() && sleepers.begin()->first <= now) {
-      sleepers.begin()->second.set(true);
-      sleepers.erase(sleepers.begin());
+    while (!deadlines.empty() && deadlines.begin()->first <= now) {
+      auto [live, fire] = std::move(deadlines.begin()->second);
+      deadlines.erase(deadlines.begin());
+      if (!live.expired()) fire();
     }
   }
 };
@@ -62,6 +68,7 @@ struct TcFixture {
   TcClock clock;
   TcNodes nodes;
   std::vector<int> background;
+  std::vector<TimestampDuration> background_bounds;
   std::shared_ptr<TransactCommandEnv> env = std::make_shared<TransactCommandEnv>();
   // Node ids: lnxid n has the id byte id_bytes[n]; the record key is all zeros, so a smaller id
   // byte is nearer.
@@ -71,20 +78,20 @@ struct TcFixture {
     env->log_key = "node-tc";
     env->monotonic_now = [this] { return clock.now; };
     env->timeout_us = [] { return kTcTimeout; };
-    env->sleep_until = [this](Timestamp t) -> boost::asio::awaitable<void> {
-      WaitableValue<bool> w;
-      if (t <= clock.now) co_return;
-      clock.sleepers.emplace(t, w);
-      co_await w.wait();
+    env->at_deadline = [this](Timestamp t, std::function<void()> fire) -> std::shared_ptr<void> {
+      auto handle = std::make_shared<int>(0);
+      clock.deadlines.emplace(t, std::pair{std::weak_ptr<void>(handle), std::move(fire)});
+      return handle;
     };
-    env->node_call = [this](SharedTransactCommandParams, TransactCommandNode n,
-                            TimestampDuration) -> boost::asio::awaitable<TransactCommandNodeOutcome> {
+    env->node_call = [this](SharedTransactCommandParams,
+                            TransactCommandNode n) -> boost::asio::awaitable<TransactCommandNodeOutcome> {
       WaitableValue<TransactCommandNodeOutcome> answer;
       nodes.calls[n.lnxid.lnxid].push_back(answer);
       co_return co_await answer.wait();
     };
-    env->queue_background = [this](boost::asio::awaitable<void>) {
+    env->queue_background = [this](boost::asio::awaitable<void>, TimestampDuration bound) {
       background.push_back(1);
+      background_bounds.push_back(bound);
       return true;
     };
   }
@@ -146,6 +153,42 @@ TEST(TransactCommand, GraceAfterTheRequiredConfirmationsAndXorOrder) {
   EXPECT_EQ(f.nodes.calls_to(5), 1u);  // no second wave after a deadline
   EXPECT_EQ(logs.count("(command: End, key: BRS0:"), 2u);  // the start and the completion line
   EXPECT_EQ(logs.count(", Ok(valid: 4/3))"), 1u);
+  EXPECT_EQ(f.clock.armed(), 0u);  // the wave's deadline went with it
+}
+
+TEST(TransactCommand, NodesSilentAtTheTimeOutEndTheWaveAndAreAskedAgain) {
+  TcFixture f;
+  test::LogCapture logs;
+  const Timestamp t0 = f.clock.now;
+  auto task = f.io.start(run_outbound_transact_command(f.params(4, 3), f.env));
+  f.io.settle();
+  f.clock.advance_to(t0 + 10'000);
+  f.nodes.answer(1, std::optional(tc_valid(1, 0x50, 10'000)));
+  f.nodes.answer(2, std::optional(tc_valid(2, 0x10, 10'000)));
+  f.io.settle();
+  // 3 and 4 never answer: their calls are bounded by the time-out from the wave's start.
+  f.clock.advance_to(t0 + kTcTimeout - 1);
+  f.io.settle();
+  EXPECT_EQ(f.nodes.calls_to(3), 1u);
+  f.clock.advance_to(t0 + kTcTimeout);
+  f.io.settle();
+  // The wave made progress short of the required count: the silent nodes are asked again.
+  EXPECT_EQ(f.nodes.calls_to(1), 1u);
+  EXPECT_EQ(f.nodes.calls_to(3), 2u);
+  EXPECT_EQ(f.nodes.calls_to(4), 2u);
+  f.clock.advance_to(t0 + 2 * kTcTimeout);
+  f.io.settle();
+  ASSERT_TRUE(task.is_finished());
+  auto out = f.io.join(task);
+  ASSERT_TRUE(out.has_value() && out->has_value());
+  EXPECT_EQ(f.order(**out), (std::vector<std::pair<std::uint64_t, D>>{
+                                {2, D::Valid}, {4, D::Skipped}, {3, D::Skipped}, {1, D::Valid}}));
+  EXPECT_EQ(f.nodes.calls_to(3), 2u);  // the second wave gained nothing: no third
+  EXPECT_EQ(logs.count("Ok(valid: 2/3))"), 1u);
+  // A late answer of a closed wave is dropped.
+  f.nodes.answer(3, std::optional(tc_valid(3, 0x40, 10)));
+  f.io.settle();
+  EXPECT_EQ(f.clock.armed(), 0u);
 }
 
 TEST(TransactCommand, ASecondWaveAsksTheSilentNodesOnly) {
@@ -181,6 +224,7 @@ TEST(TransactCommand, BackgroundInvalidFirstAndErrors) {
     auto out = f.io.run(run_outbound_transact_command(f.params(3, 0, 0, TransactCommandKind::Rollback), f.env));
     ASSERT_TRUE(out.has_value() && out->has_value());
     EXPECT_EQ(f.background.size(), 3u);
+    EXPECT_EQ(f.background_bounds, std::vector<TimestampDuration>(3, kTcTimeout));  // each bounded by the time-out
     for (const auto& r : (*out)->results) EXPECT_EQ(r.disposition, D::Skipped);
     EXPECT_EQ(logs.count("(command: Rollback, key: BRS0:"), 2u);
     EXPECT_EQ(logs.count(", Ok(valid: 0/0))"), 1u);
