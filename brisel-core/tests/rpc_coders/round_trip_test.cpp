@@ -1,4 +1,6 @@
 // Every detail built through its constructor survives encode -> single-segment bytes -> decode.
+#include <functional>
+
 #include <capnp/serialize.h>
 
 #include "brisel-core/tests/rpc_coders/coder_test_support.hpp"
@@ -173,6 +175,59 @@ TEST_F(RoundTrip, ALargeMessageBuiltAcrossSegmentsSerializesAsOneSegment) {
   auto back = decode_operation_from_bytes(*bytes, context);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, op);
+}
+
+// What a fresh builder of the library's own makes of an operation: the encoding to match.
+Bytes fresh_encoding(const RPCOperation& op) {
+  capnp::MallocMessageBuilder message;
+  EXPECT_TRUE(op.encode(message.initRoot<rs::Operation>()));
+  auto flat = capnp::messageToFlatArray(message);
+  return Bytes(flat.asBytes().begin(), flat.asBytes().end());
+}
+
+TEST_F(RoundTrip, EachEncodingStartsFromACleanSegmentWhateverCameBefore) {
+  // The encoder reuses one first segment a thread: what an earlier message wrote there (a large
+  // one, a failed one, one nested inside another's encoding) must not show through a later one.
+  const RPCOperation small =
+      rpc_operation_new_question(RPCQuestion{RespondTo{RespondToSender{}}, {RPCOperationStatusQ{NodeStatus{}}}}, {});
+  // Written before: a sender peer info (a pointer the later message leaves unset) and 6000 bytes
+  // of ones where the later message's fields go.
+  const RPCOperation large = rpc_operation_new_question(
+      RPCQuestion{RespondTo{RespondToSender{}}, {*RPCOperationAppCallQ::create(filled(6000, 0xff))}},
+      SenderPeerInfo{sample_peer(), 12345});
+  const Bytes expected = fresh_encoding(small);
+  struct Case {
+    const char* before;
+    std::function<void()> run;
+  };
+  const std::vector<Case> cases{
+      {"a large message", [&] { ASSERT_TRUE(encode_operation_to_bytes(large)); }},
+      {"a failed encoding", [&] {
+         auto failed = encode_single_segment<rs::Operation>([&](rs::Operation::Builder root) -> RPCResult<void> {
+           (void)large.encode(root);
+           return Err(RPCError::protocol("stopped half way"));
+         });
+         ASSERT_FALSE(failed);
+       }},
+      {"a nested encoding", [&] {
+         auto outer = encode_single_segment<rs::Operation>([&](rs::Operation::Builder root) -> RPCResult<void> {
+           auto inner = encode_operation_to_bytes(large);
+           EXPECT_TRUE(inner);
+           if (inner) {
+             EXPECT_EQ(*inner, fresh_encoding(large));
+           }
+           return large.encode(root);
+         });
+         ASSERT_TRUE(outer);
+         EXPECT_EQ(*outer, fresh_encoding(large));
+       }},
+  };
+  for (const auto& c : cases) {
+    c.run();
+    auto bytes = encode_operation_to_bytes(small);
+    ASSERT_TRUE(bytes) << c.before;
+    EXPECT_EQ(*bytes, expected) << "after " << c.before;
+  }
 }
 
 TEST_F(RoundTrip, ReadValuesAreRebuiltIntoThisNodesEncoding) {

@@ -30,13 +30,54 @@ RPCResult<std::unique_ptr<RPCMessageReader>> message_reader_from_bytes(ByteView 
 
 namespace {
 
+// The stream framing of a one-segment message, written straight into the result: the segment
+// count less one and the segment's size in words (both 32-bit little-endian), then its words.
 Bytes flat_bytes(capnp::MessageBuilder& message) {
-  auto flat = capnp::messageToFlatArray(message);
-  auto b = flat.asBytes();
-  return Bytes(b.begin(), b.end());
+  auto segments = message.getSegmentsForOutput();
+  if (segments.size() != 1) {
+    auto flat = capnp::messageToFlatArray(message);
+    auto b = flat.asBytes();
+    return Bytes(b.begin(), b.end());
+  }
+  const auto segment = segments[0].asBytes();
+  Bytes out(8 + segment.size());
+  const std::uint32_t words = static_cast<std::uint32_t>(segments[0].size());
+  const std::uint8_t header[8] = {0, 0, 0, 0, static_cast<std::uint8_t>(words), static_cast<std::uint8_t>(words >> 8),
+                                  static_cast<std::uint8_t>(words >> 16), static_cast<std::uint8_t>(words >> 24)};
+  std::memcpy(out.data(), header, sizeof header);
+  if (segment.size() != 0) std::memcpy(out.data() + 8, segment.begin(), segment.size());
+  return out;
+}
+
+constexpr std::size_t kScratchSegmentWords = 1024;
+
+struct ThreadScratch {
+  kj::Array<capnp::word> words = kj::heapArray<capnp::word>(kScratchSegmentWords);
+  bool taken = false;
+  ThreadScratch() { std::memset(words.begin(), 0, words.size() * sizeof(capnp::word)); }
+};
+
+ThreadScratch& thread_scratch() {
+  thread_local ThreadScratch scratch;
+  return scratch;
 }
 
 }  // namespace
+
+namespace detail {
+
+ScratchSegment::ScratchSegment() {
+  auto& s = thread_scratch();
+  if (s.taken) return;
+  s.taken = true;
+  words_ = s.words.asPtr();
+}
+
+ScratchSegment::~ScratchSegment() {
+  if (words_.size() != 0) thread_scratch().taken = false;
+}
+
+}  // namespace detail
 
 RPCResult<Bytes> message_to_single_segment_bytes(capnp::MessageBuilder& message) {
   return capnp_guard([&]() -> RPCResult<Bytes> {

@@ -50,6 +50,43 @@ RPCResult<std::unique_ptr<RPCMessageReader>> message_reader_from_bytes(ByteView 
 // Serializes any message the coders build, always as exactly one segment.
 RPCResult<Bytes> message_to_single_segment_bytes(capnp::MessageBuilder& message);
 
+namespace detail {
+// The first segment of the messages a thread encodes: 8 KiB, zeroed once. The builder given it
+// clears what its message wrote when it goes (which also wipes the message's plain text), so the
+// next message finds it zeroed again. A message nested in another's encoding gets none.
+class ScratchSegment {
+ public:
+  ScratchSegment();
+  ~ScratchSegment();
+  ScratchSegment(const ScratchSegment&) = delete;
+  ScratchSegment& operator=(const ScratchSegment&) = delete;
+  // Empty when the thread's segment is taken.
+  kj::ArrayPtr<capnp::word> words() const { return words_; }
+
+ private:
+  kj::ArrayPtr<capnp::word> words_;
+};
+}  // namespace detail
+
+// Builds a message with `build(root builder)` and serializes it as one segment, on the thread's
+// scratch segment: a small message costs no 8 KiB allocation and no clearing of it. `build` runs
+// at once and must not suspend.
+template <class Root, class F>
+RPCResult<Bytes> encode_single_segment(F&& build) {
+  detail::ScratchSegment scratch;
+  std::optional<capnp::MallocMessageBuilder> message;
+  if (scratch.words().size() != 0) {
+    message.emplace(scratch.words());
+  } else {
+    message.emplace();
+  }
+  // The builder goes before the scratch is handed back: it clears the words it wrote.
+  return [&]() -> RPCResult<Bytes> {
+    if (auto r = build(message->template initRoot<Root>()); !r) return Err(std::move(r.error()));
+    return message_to_single_segment_bytes(*message);
+  }();
+}
+
 // Runs a coder step; a Cap'n Proto failure becomes Protocol with its description.
 template <class F>
 auto capnp_guard(F&& f) -> decltype(f()) {

@@ -162,9 +162,7 @@ RPCResult<RPCOperation> decode_operation_from_bytes(ByteView bytes, const RPCRea
 
 RPCResult<Bytes> encode_operation_to_bytes(const RPCOperation& operation) {
   return capnp_guard([&]() -> RPCResult<Bytes> {
-    capnp::MallocMessageBuilder message;
-    if (auto r = operation.encode(message.initRoot<rs::Operation>()); !r) return Err(r.error());
-    return message_to_single_segment_bytes(message);
+    return encode_single_segment<rs::Operation>([&](rs::Operation::Builder root) { return operation.encode(root); });
   });
 }
 

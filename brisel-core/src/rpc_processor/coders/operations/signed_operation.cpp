@@ -65,9 +65,10 @@ asio::awaitable<RPCResult<void>> verify_signed_operation(const SignedOperation& 
 
 RPCResult<Bytes> signed_operation_to_bytes(const SignedOperation& signed_operation) {
   return capnp_guard([&]() -> RPCResult<Bytes> {
-    capnp::MallocMessageBuilder message;
-    signed_operation.encode(message.initRoot<rs::SignedOperation>());
-    return message_to_single_segment_bytes(message);
+    return encode_single_segment<rs::SignedOperation>([&](rs::SignedOperation::Builder root) -> RPCResult<void> {
+      signed_operation.encode(root);
+      return {};
+    });
   });
 }
 
