@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include <boost/asio/error.hpp>
-#include <boost/container/small_vector.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <fmt/format.h>
@@ -397,16 +396,16 @@ void BasicRecordLockTable<P, SP>::purge_when_grown_locked() {
 
 template <class P, class SP>
 std::shared_ptr<RecordLock<P, SP>> BasicRecordLockTable<P, SP>::get_or_create_locked(const OpaqueRecordKey& key) {
-  RecordLockTableKey table_key(key);
-  auto it = record_lock_table_.lower_bound(table_key);
-  if (it != record_lock_table_.end() && !(table_key < it->first)) {
+  const RecordLockTableKeyView view(key);
+  auto it = record_lock_table_.lower_bound(view);
+  if (it != record_lock_table_.end() && !(view < it->first)) {
     if (auto live = it->second.lock()) return live;
     auto created = std::make_shared<Lock>(log_key_, key);
     it->second = created;
     return created;
   }
   auto created = std::make_shared<Lock>(log_key_, key);
-  record_lock_table_.emplace_hint(it, std::move(table_key), created);
+  record_lock_table_.emplace_hint(it, RecordLockTableKey(view), created);
   return created;
 }
 
@@ -431,7 +430,7 @@ std::optional<RecordLockPurposeState<P, SP>> BasicRecordLockTable<P, SP>::get_re
   {
     std::lock_guard lock(mutex_);
     purge_when_grown_locked();
-    auto it = record_lock_table_.find(RecordLockTableKey(key));
+    auto it = record_lock_table_.find(RecordLockTableKeyView(key));
     if (it != record_lock_table_.end()) found = it->second.lock();
   }
   if (!found) return std::nullopt;
@@ -597,18 +596,15 @@ std::optional<std::vector<RecordLockGuard<P, SP>>> BasicRecordLockTable<P, SP>::
     std::span<const OpaqueRecordKey> keys, P purpose) {
   // A try never waits, so it cannot take part in a wait cycle: the records are tried in the order
   // given, unsorted. A key given twice finds its record held by this very call, and only then are
-  // the records taken so far searched for it.
-  boost::container::small_vector<std::shared_ptr<Lock>, 32> locks;
-  locks.reserve(keys.size());
-  {
-    std::lock_guard lock(mutex_);
-    purge_when_grown_locked();
-    for (const auto& key : keys) locks.push_back(get_or_create_locked(key));
-  }
+  // the records taken so far searched for it. Each record is found and tried in one pass under the
+  // table's mutex (a record's own mutex is never held while the table's is taken).
   const RecordLockMode mode = record_lock_mode(purpose);
   std::vector<Guard> guards;
-  guards.reserve(locks.size());
-  for (auto& lock : locks) {
+  guards.reserve(keys.size());
+  std::lock_guard table_lock(mutex_);
+  purge_when_grown_locked();
+  for (const auto& key : keys) {
+    auto lock = get_or_create_locked(key);
     auto guard = try_record_mode(std::move(lock), mode, purpose);
     if (guard) {
       guards.push_back(std::move(*guard));

@@ -149,7 +149,7 @@ class RecordLock : public std::enable_shared_from_this<RecordLock<P, SP>> {
     return true;
   }
   void give_back_locked(std::uint16_t bit, ValueSubkey subkey);
-  void release_locked(std::uint16_t bits, ValueSubkey subkey);
+  [[gnu::always_inline]] inline void release_locked(std::uint16_t bits, ValueSubkey subkey);
   // Hands the lock of `bit` to the waiters at its front that can have it now.
   void grant_locked(std::uint16_t bit, ValueSubkey subkey);
   void grant_rw_locked(RwState& rw, std::uint16_t read_bit, std::uint16_t write_bit);
@@ -278,32 +278,64 @@ class RecordLockPeekGuard {
 // The table's own form of a record key: the first 32 bytes (a record key's whole length) held in
 // place beside the kind and the length, so a descent of the table compares words inside the
 // tree's nodes and follows no pointer; bytes past the 32nd decide only between keys equal up to
-// there. Only the table uses its order (lock order is the keys' own).
-struct RecordLockTableKey {
+// there. Only the table uses its order (lock order is the keys' own). A lookup compares a view of
+// the key it was given, built on the stack, against the stored keys.
+struct RecordLockTableKeyHead {
   std::array<std::uint64_t, 4> words{};
   std::uint32_t kind = 0;
   std::uint32_t size = 0;
-  Bytes rest;
 
-  explicit RecordLockTableKey(const OpaqueRecordKey& key) {
+  explicit RecordLockTableKeyHead(const OpaqueRecordKey& key) {
     std::memcpy(&kind, key.kind.bytes.data(), sizeof kind);
     const Bytes& bytes = key.value.bytes;
     size = static_cast<std::uint32_t>(bytes.size());
-    const std::size_t head = std::min<std::size_t>(bytes.size(), sizeof words);
-    if (head != 0) std::memcpy(words.data(), bytes.data(), head);
-    if (bytes.size() > head) rest.assign(bytes.begin() + static_cast<std::ptrdiff_t>(head), bytes.end());
-  }
-  // The first word, which nearly always differs, is compared first.
-  friend bool operator<(const RecordLockTableKey& a, const RecordLockTableKey& b) {
-    if (a.words[0] != b.words[0]) return a.words[0] < b.words[0];
-    if (a.kind != b.kind) return a.kind < b.kind;
-    if (a.size != b.size) return a.size < b.size;
-    for (std::size_t i = 1; i < a.words.size(); ++i) {
-      if (a.words[i] != b.words[i]) return a.words[i] < b.words[i];
+    if (bytes.size() >= sizeof words) {
+      std::memcpy(words.data(), bytes.data(), sizeof words);  // a record key's length: a fixed copy
+    } else if (!bytes.empty()) {
+      std::memcpy(words.data(), bytes.data(), bytes.size());
     }
-    return a.rest < b.rest;
+  }
+  static ByteView rest_of(const OpaqueRecordKey& key) {
+    const Bytes& bytes = key.value.bytes;
+    return bytes.size() > sizeof(words) ? ByteView(bytes).subspan(sizeof(words)) : ByteView();
   }
 };
+
+struct RecordLockTableKeyView {
+  RecordLockTableKeyHead head;
+  ByteView rest;
+  explicit RecordLockTableKeyView(const OpaqueRecordKey& key) : head(key), rest(RecordLockTableKeyHead::rest_of(key)) {}
+};
+
+struct RecordLockTableKey {
+  RecordLockTableKeyHead head;
+  Bytes rest;
+  explicit RecordLockTableKey(const RecordLockTableKeyView& view) : head(view.head), rest(view.rest.begin(), view.rest.end()) {}
+};
+
+namespace record_lock_detail {
+// The first word, which nearly always differs, is compared first.
+[[gnu::always_inline]] inline bool key_less(const RecordLockTableKeyHead& a, ByteView a_rest, const RecordLockTableKeyHead& b,
+                                            ByteView b_rest) {
+  if (a.words[0] != b.words[0]) return a.words[0] < b.words[0];
+  if (a.kind != b.kind) return a.kind < b.kind;
+  if (a.size != b.size) return a.size < b.size;
+  for (std::size_t i = 1; i < a.words.size(); ++i) {
+    if (a.words[i] != b.words[i]) return a.words[i] < b.words[i];
+  }
+  return std::lexicographical_compare(a_rest.begin(), a_rest.end(), b_rest.begin(), b_rest.end());
+}
+}  // namespace record_lock_detail
+
+inline bool operator<(const RecordLockTableKey& a, const RecordLockTableKey& b) {
+  return record_lock_detail::key_less(a.head, a.rest, b.head, b.rest);
+}
+inline bool operator<(const RecordLockTableKey& a, const RecordLockTableKeyView& b) {
+  return record_lock_detail::key_less(a.head, a.rest, b.head, b.rest);
+}
+inline bool operator<(const RecordLockTableKeyView& a, const RecordLockTableKey& b) {
+  return record_lock_detail::key_less(a.head, a.rest, b.head, b.rest);
+}
 
 template <class P, class SP>
 class BasicRecordLockTable {
@@ -356,7 +388,7 @@ class BasicRecordLockTable {
 
   std::string_view log_key_;
   std::mutex mutex_;
-  std::map<RecordLockTableKey, std::weak_ptr<Lock>> record_lock_table_;
+  std::map<RecordLockTableKey, std::weak_ptr<Lock>, std::less<>> record_lock_table_;
   static constexpr std::size_t kPurgeFloor = 64;
   std::size_t purge_at_ = kPurgeFloor;
 };
