@@ -1,9 +1,10 @@
 #pragma once
 // What one store connection keeps between its operations, so that the window's thread does not
 // decode again what it has just written or read: the MLS provider and the messages it last opened.
-// Each kept thing is tied to the sealing nonce of the row it was read from or written as. Every
-// write seals with a fresh nonce, so a write from any connection misses it and nothing has to
-// remember to drop it. Everything kept is wiped when it is dropped.
+// Each kept thing is tied to the sealing nonce of the row it was read from or written as (a
+// message to its whole sealed row). Every write seals with a fresh nonce, so a write from any
+// connection misses it and nothing has to remember to drop it. Everything kept is wiped when it
+// is dropped.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -30,12 +31,14 @@ struct StagedMlsProvider {
   MlsProvider provider;
 };
 
-// An authenticated message row as it was opened, under its row's nonce.
+// An authenticated message row as it was opened, with the sealed bytes it was opened from: the same
+// sealed bytes under the same binding open to the same message, so nothing is taken on trust.
 struct OpenedMessage {
   Bytes nonce;
+  Bytes ciphertext;
   LocalMessage message;
   OpenedMessage() = default;
-  OpenedMessage(Bytes n, LocalMessage m) : nonce(std::move(n)), message(std::move(m)) {}
+  OpenedMessage(Bytes n, Bytes c, LocalMessage m) : nonce(std::move(n)), ciphertext(std::move(c)), message(std::move(m)) {}
   OpenedMessage(OpenedMessage&&) = default;
   OpenedMessage& operator=(OpenedMessage&&) = default;
   ~OpenedMessage();

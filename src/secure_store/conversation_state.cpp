@@ -116,9 +116,9 @@ StoreResult<std::vector<LocalMessage>> load_local_messages(SecureStore& store, s
                                   {ByteView(*conv)}, "Could not read local messages", "Could not query local messages");
   if (!stmt) return Err(stmt.error());
   static constexpr std::string_view kRow = "A stored message record is invalid";
-  // The messages this connection opened when it last read the conversation, each under its row's
-  // nonce: a conversation shown again after one new message opens only that one. A row written
-  // again since (a fresh nonce) is opened again; one removed is forgotten.
+  // The messages this connection opened when it last read the conversation, each with the sealed
+  // row it came from: a conversation shown again after one new message opens only that one. A row
+  // written again since is opened again; one removed is forgotten.
   auto& memory = connection_memory(store);
   OpenedConversation before{*conv, {}};
   for (auto it = memory.conversations.begin(); it != memory.conversations.end(); ++it) {
@@ -134,17 +134,16 @@ StoreResult<std::vector<LocalMessage>> load_local_messages(SecureStore& store, s
     auto row = stmt->step();
     if (!row) return Err(describe_store_error(kRow, row.error()));
     if (!*row) break;
-    Bytes event, nonce;
-    if (auto c = read_store_columns(*stmt, kRow, event, nonce); !c) return Err(c.error());
-    if (auto known = before.messages.find(event);
-        known != before.messages.end() && known->second.nonce == nonce) {
+    Bytes event, nonce, ciphertext;
+    if (auto c = read_store_columns(*stmt, kRow, event, nonce, ciphertext); !c) return Err(c.error());
+    if (auto known = before.messages.find(event); known != before.messages.end() &&
+                                                  known->second.nonce == nonce &&
+                                                  known->second.ciphertext == ciphertext) {
       out.push_back(known->second.message);
       opened.messages.insert(before.messages.extract(known));
       continue;
     }
-    auto ciphertext = read_blob_column(*stmt, 2);
-    if (!ciphertext) return Err(describe_store_error(kRow, ciphertext.error()));
-    auto plain = open_secure_state_record(store.key, {kind::kMessage, *conv, ByteView(event)}, nonce, *ciphertext);
+    auto plain = open_secure_state_record(store.key, {kind::kMessage, *conv, ByteView(event)}, nonce, ciphertext);
     if (!plain) return Err(plain.error());
     auto record = records::decode_record_json<StoredMessage>(plain->view());
     if (!record) return Err(std::string(delivery_text::kStoredMessageUnreadable));
@@ -155,7 +154,7 @@ StoreResult<std::vector<LocalMessage>> load_local_messages(SecureStore& store, s
     }
     if (auto c = check_stored_message(*record, conversation_id, tag_matches); !c) return Err(c.error());
     if (opened.messages.size() < kOpenedMessagesKept) {
-      opened.messages.emplace(std::move(event), OpenedMessage{std::move(nonce), record->message});
+      opened.messages.emplace(std::move(event), OpenedMessage{std::move(nonce), std::move(ciphertext), record->message});
     }
     out.push_back(std::move(record->message));
   }

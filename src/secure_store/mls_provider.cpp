@@ -1,5 +1,7 @@
 #include "src/secure_store/mls_provider.hpp"
 
+#include <atomic>
+
 #include <fmt/format.h>
 #include <sodium.h>
 
@@ -51,9 +53,12 @@ StoreResult<DeviceSeed> device_seed(std::string_view identity_id, std::string_vi
   return DeviceSeed{std::move(seed), std::move(*signer)};
 }
 
+std::atomic<std::uint64_t> restores{0};
+
 // Steps 9 to 11 of a load: the decoded snapshot checked against this device and restored.
 StoreResult<MlsProvider> restore(ByteView plaintext, std::string_view identity_id, std::string_view device_id,
                                  DeviceSeed device, std::string_view other_device) {
+  restores.fetch_add(1, std::memory_order_relaxed);
   auto state = decode_mls_provider_snapshot(plaintext);
   if (!state) return Err(state.error());
   if (state->version != 2 || state->identity_id != identity_id || state->device_id != device_id ||
@@ -209,6 +214,8 @@ void keep_restored_mls_provider(SecureStore& store, Bytes nonce, MlsProvider pro
   memory.provider.reset();
   memory.provider.emplace(KeptMlsProvider{std::move(nonce), std::move(provider)});
 }
+
+std::uint64_t mls_provider_restores() { return restores.load(std::memory_order_relaxed); }
 
 void forget_kept_mls_provider(SecureStore& store) {
   if (!store.memory) return;

@@ -3,6 +3,7 @@
 // device signing key itself) and the key packages it published that nobody used yet. The whole
 // provider is one sealed row; MLS work changes only the in-memory storage until a caller encodes
 // and saves it.
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,6 +66,8 @@ const MlsProvider* kept_mls_provider(SecureStore& store, ByteView nonce, std::st
 void keep_restored_mls_provider(SecureStore& store, Bytes nonce, MlsProvider provider);
 // Drops what the connection keeps of the provider (its secrets wiped).
 void forget_kept_mls_provider(SecureStore& store);
+// How many providers were restored from saved bytes in this process (for tests and benchmarks).
+std::uint64_t mls_provider_restores();
 
 // Restores a provider from given state bytes (the same checks, the store untouched), to be asked
 // about several conversations.
