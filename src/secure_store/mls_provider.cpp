@@ -258,8 +258,10 @@ StoreResult<MlsProvider> load_mls_provider(SecureStore& store, std::string_view 
   if (store.memory && store.memory->provider) {
     auto nonce = read_mls_provider_nonce(store);
     if (!nonce) return Err(nonce.error());
-    if (*nonce) {
-      if (auto kept = take_kept_provider(store, **nonce, identity_id, device_id, device->seed)) return std::move(*kept);
+    if (!*nonce) {
+      store.memory->provider.reset();  // the row is gone: what was kept is nobody's now
+    } else if (auto kept = take_kept_provider(store, **nonce, identity_id, device_id, device->seed)) {
+      return std::move(*kept);
     }
   }
   auto saved = read_mls_provider_state(store);
