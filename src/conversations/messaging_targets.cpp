@@ -42,18 +42,6 @@ constexpr std::size_t kSessionCacheEntries = 512;
 std::mutex session_cache_mutex;
 std::map<SessionCacheKey, bool> session_cache;
 std::uint64_t session_decodes = 0;
-// The provider last restored for the session test, under the row nonce it was read with: a write
-// of the provider changes the nonce and so misses every conversation's answer at once, and the
-// contact list then asks for each of them in turn; they are answered from one restore, not one
-// each. Replaced (and its secrets wiped) when the row changes; held under the cache's mutex.
-struct RestoredProvider {
-  brisel::Bytes nonce;
-  std::string identity_id;
-  std::string device_id;
-  secure_store::MlsProvider provider;
-};
-std::optional<RestoredProvider> restored_provider;
-
 // The table holds at most its one row (CHECK id = 1), so the row is read by a scan: the table is keyed
 // on its whole row, and a seek on id would compare the key against the multi-megabyte row, reading
 // every page of it, where the scan reads only the nonce from the row's first page.
@@ -94,9 +82,12 @@ bool verified_mls_session_exists(secure_store::SecureStore& store, const Address
     session_cache.emplace(std::move(key), false);
     return false;
   }
-  if (!restored_provider || restored_provider->nonce != key.provider_nonce ||
-      restored_provider->identity_id != book.identity_id || restored_provider->device_id != book.device_id) {
-    restored_provider.reset();
+  // The provider the connection keeps for this row (the one its last own write stored, or one
+  // restored here before): a write of the provider changes the nonce and so misses every
+  // conversation's answer at once, and the contact list then asks for each of them in turn; they
+  // are answered from one restore, not one each, and none after the connection's own writes.
+  const auto* provider = secure_store::kept_mls_provider(store, key.provider_nonce, book.identity_id, book.device_id);
+  if (!provider) {
     ++session_decodes;
     // The row is read again here: the nonce read above belongs to it only if it is still the same.
     if (auto saved = secure_store::read_mls_provider_state(store); saved && *saved) {
@@ -104,14 +95,14 @@ bool verified_mls_session_exists(secure_store::SecureStore& store, const Address
       auto restored = secure_store::restore_provider_snapshot((*saved)->view(), book.identity_id, book.device_id,
                                                               book.device_keypair.view());
       if (restored && again && *again == key.provider_nonce) {
-        restored_provider.emplace(RestoredProvider{key.provider_nonce, book.identity_id, book.device_id,
-                                                   std::move(*restored)});
+        secure_store::keep_restored_mls_provider(store, key.provider_nonce, std::move(*restored));
+        provider = secure_store::kept_mls_provider(store, key.provider_nonce, book.identity_id, book.device_id);
       }
     }
   }
   bool answer = false;
-  if (restored_provider) {
-    auto has = secure_store::provider_has_group(restored_provider->provider, conversation_id);
+  if (provider) {
+    auto has = secure_store::provider_has_group(*provider, conversation_id);
     answer = has && *has;
   }
   if (session_cache.size() >= kSessionCacheEntries) session_cache.clear();

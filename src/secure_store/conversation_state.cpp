@@ -6,6 +6,8 @@
 
 #include "brisel-tools/src/utf8.hpp"
 #include "src/records/record_json.hpp"
+#include "src/secure_store/connection_memory.hpp"
+#include "src/secure_store/mls_provider.hpp"
 #include "src/secure_store/pending.hpp"
 #include "src/secure_store/pending_queue.hpp"
 
@@ -39,6 +41,7 @@ StoreResult<void> upsert_provider_state(SecureStore& store, ByteView provider_st
                                    {ByteView(sealed->nonce), ByteView(sealed->ciphertext)});
   brisel::secure_wipe(sealed->ciphertext.data(), sealed->ciphertext.size());
   if (!r) return Err(describe_store_error(context, r.error()));
+  note_mls_provider_sealed(store, provider_state, sealed->nonce);
   return {};
 }
 
@@ -113,6 +116,19 @@ StoreResult<std::vector<LocalMessage>> load_local_messages(SecureStore& store, s
                                   {ByteView(*conv)}, "Could not read local messages", "Could not query local messages");
   if (!stmt) return Err(stmt.error());
   static constexpr std::string_view kRow = "A stored message record is invalid";
+  // The messages this connection opened when it last read the conversation, each with the sealed
+  // row it came from: a conversation shown again after one new message opens only that one. A row
+  // written again since is opened again; one removed is forgotten.
+  auto& memory = connection_memory(store);
+  OpenedConversation before{*conv, {}};
+  for (auto it = memory.conversations.begin(); it != memory.conversations.end(); ++it) {
+    if (it->conversation_tag == *conv) {
+      before = std::move(*it);
+      memory.conversations.erase(it);
+      break;
+    }
+  }
+  OpenedConversation opened{*conv, {}};
   std::vector<LocalMessage> out;
   for (;;) {
     auto row = stmt->step();
@@ -120,6 +136,13 @@ StoreResult<std::vector<LocalMessage>> load_local_messages(SecureStore& store, s
     if (!*row) break;
     Bytes event, nonce, ciphertext;
     if (auto c = read_store_columns(*stmt, kRow, event, nonce, ciphertext); !c) return Err(c.error());
+    if (auto known = before.messages.find(event); known != before.messages.end() &&
+                                                  known->second.nonce == nonce &&
+                                                  known->second.ciphertext == ciphertext) {
+      out.push_back(known->second.message);
+      opened.messages.insert(before.messages.extract(known));
+      continue;
+    }
     auto plain = open_secure_state_record(store.key, {kind::kMessage, *conv, ByteView(event)}, nonce, ciphertext);
     if (!plain) return Err(plain.error());
     auto record = records::decode_record_json<StoredMessage>(plain->view());
@@ -130,8 +153,13 @@ StoreResult<std::vector<LocalMessage>> load_local_messages(SecureStore& store, s
       tag_matches = own && *own == event;
     }
     if (auto c = check_stored_message(*record, conversation_id, tag_matches); !c) return Err(c.error());
+    if (opened.messages.size() < kOpenedMessagesKept) {
+      opened.messages.emplace(std::move(event), OpenedMessage{std::move(nonce), std::move(ciphertext), record->message});
+    }
     out.push_back(std::move(record->message));
   }
+  memory.conversations.push_front(std::move(opened));
+  while (memory.conversations.size() > kOpenedConversationsKept) memory.conversations.pop_back();
   return out;
 }
 
@@ -447,6 +475,10 @@ StoreResult<std::uint64_t> delete_local_conversation(SecureStore& store, std::st
         auto n = execute_store_statement(store.db, kSteps[s].sql, {ByteView(tag)});
         if (!n) return Err(describe_store_error(kSteps[s].context, n.error()));
         if (s == 1) removed += static_cast<std::uint64_t>(*n);
+      }
+      // The deleted texts leave the connection's memory as well.
+      if (store.memory) {
+        store.memory->conversations.remove_if([&](const OpenedConversation& c) { return c.conversation_tag == tag; });
       }
     }
     if (updates.size() > kMaxEventExtensionUpdates) {

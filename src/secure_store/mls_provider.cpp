@@ -1,12 +1,16 @@
 #include "src/secure_store/mls_provider.hpp"
 
+#include <atomic>
+
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "brisel-core/src/types/key_text.hpp"
 #include "mls/group.hpp"
 #include "src/identity/identity_keys.hpp"
 #include "src/records/record_json.hpp"
 #include "src/records/text_forms.hpp"
+#include "src/secure_store/connection_memory.hpp"
 #include "src/secure_store/provider_snapshot.hpp"
 
 namespace zantle::secure_store {
@@ -49,9 +53,12 @@ StoreResult<DeviceSeed> device_seed(std::string_view identity_id, std::string_vi
   return DeviceSeed{std::move(seed), std::move(*signer)};
 }
 
+std::atomic<std::uint64_t> restores{0};
+
 // Steps 9 to 11 of a load: the decoded snapshot checked against this device and restored.
 StoreResult<MlsProvider> restore(ByteView plaintext, std::string_view identity_id, std::string_view device_id,
                                  DeviceSeed device, std::string_view other_device) {
+  restores.fetch_add(1, std::memory_order_relaxed);
   auto state = decode_mls_provider_snapshot(plaintext);
   if (!state) return Err(state.error());
   if (state->version != 2 || state->identity_id != identity_id || state->device_id != device_id ||
@@ -72,6 +79,35 @@ StoreResult<MlsProvider> restore(ByteView plaintext, std::string_view identity_i
   if (!signer) return Err(std::string("The Zantle device key cannot be used as an MLS signing key."));
   return MlsProvider{std::move(storage), std::move(*signer), std::move(device.seed),
                      std::move(state->pending_key_packages), std::string(identity_id), std::string(device_id)};
+}
+
+std::array<std::uint8_t, 32> plaintext_digest(ByteView plaintext) {
+  std::array<std::uint8_t, 32> digest{};
+  crypto_generichash(digest.data(), digest.size(), plaintext.data(), plaintext.size(), nullptr, 0);
+  return digest;
+}
+
+bool same_secret(const SecretBytes& a, const SecretBytes& b) {
+  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool same_nonce(ByteView a, ByteView b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
+
+// The kept provider for the row under `nonce` and this identity, device and seed, handed over.
+std::optional<MlsProvider> take_kept_provider(SecureStore& store, ByteView nonce, std::string_view identity_id,
+                                              std::string_view device_id, const SecretBytes& seed) {
+  if (!store.memory) return std::nullopt;
+  auto& kept = store.memory->provider;
+  if (!kept) return std::nullopt;
+  std::optional<MlsProvider> out;
+  if (same_nonce(kept->nonce, nonce) && kept->provider.identity_id == identity_id &&
+      kept->provider.device_id == device_id && same_secret(kept->provider.seed, seed) &&
+      !kept->provider.storage->poisoned()) {
+    out.emplace(std::move(kept->provider));
+  }
+  // Handed over or stale: either way no longer the connection's.
+  kept.reset();
+  return out;
 }
 
 }  // namespace
@@ -120,11 +156,71 @@ StoreResult<void> write_mls_provider_state(SecureStore& store, ByteView plaintex
     rollback_store_if_open(store.db);
     return Err(describe_store_error("Could not save the encrypted MLS provider state", r.error()));
   }
+  note_mls_provider_sealed(store, plaintext, sealed->nonce);
   if (auto r = commit_store_transaction(store.db); !r) {
     rollback_store_if_open(store.db);
     return Err(describe_store_error("Could not commit MLS provider state", r.error()));
   }
   return {};
+}
+
+StoreResult<SecretBytes> encode_mls_provider_to_keep(SecureStore& store, MlsProvider provider) {
+  auto bytes = encode_mls_provider_state(provider);
+  if (!bytes) return Err(bytes.error());
+  auto& memory = connection_memory(store);
+  memory.staged_provider.reset();
+  memory.staged_provider.emplace(StagedMlsProvider{plaintext_digest(bytes->view()), bytes->size(), std::move(provider)});
+  return bytes;
+}
+
+void note_mls_provider_sealed(SecureStore& store, ByteView plaintext, ByteView nonce) {
+  if (!store.memory) return;
+  auto& memory = *store.memory;
+  // The row is about to hold something else than what was kept.
+  memory.provider.reset();
+  if (!memory.staged_provider) return;
+  auto staged = std::move(*memory.staged_provider);
+  memory.staged_provider.reset();
+  if (staged.size != plaintext.size() || !same_nonce(staged.digest, plaintext_digest(plaintext))) return;
+  memory.provider.emplace(KeptMlsProvider{Bytes(nonce.begin(), nonce.end()), std::move(staged.provider)});
+}
+
+StoreResult<std::optional<Bytes>> read_mls_provider_nonce(SecureStore& store) {
+  static constexpr std::string_view kRead = "Could not read the local MLS provider state";
+  // A scan, as for the whole row: only the nonce on the row's first page is read.
+  auto stmt = store.db.cached("SELECT nonce FROM mls_provider_state");
+  if (!stmt) return Err(describe_store_error(kRead, stmt.error()));
+  auto row = (*stmt)->step();
+  if (!row) return Err(describe_store_error(kRead, row.error()));
+  if (!*row) return std::optional<Bytes>{};
+  Bytes nonce;
+  if (auto c = read_store_columns(**stmt, kRead, nonce); !c) return Err(c.error());
+  return std::optional<Bytes>{std::move(nonce)};
+}
+
+const MlsProvider* kept_mls_provider(SecureStore& store, ByteView nonce, std::string_view identity_id,
+                                     std::string_view device_id) {
+  if (!store.memory || !store.memory->provider) return nullptr;
+  const auto& kept = *store.memory->provider;
+  if (!same_nonce(kept.nonce, nonce) || kept.provider.identity_id != identity_id ||
+      kept.provider.device_id != device_id || kept.provider.storage->poisoned()) {
+    return nullptr;
+  }
+  return &kept.provider;
+}
+
+void keep_restored_mls_provider(SecureStore& store, Bytes nonce, MlsProvider provider) {
+  auto& memory = connection_memory(store);
+  memory.provider.reset();
+  memory.provider.emplace(KeptMlsProvider{std::move(nonce), std::move(provider)});
+}
+
+std::uint64_t mls_provider_restores() { return restores.load(std::memory_order_relaxed); }
+
+void forget_kept_mls_provider(SecureStore& store) {
+  if (!store.memory) return;
+  store.memory->provider.reset();
+  store.memory->staged_provider.reset();
 }
 
 StoreResult<SecretBytes> encode_mls_provider_state(const MlsProvider& provider) {
@@ -159,6 +255,15 @@ StoreResult<MlsProvider> load_mls_provider(SecureStore& store, std::string_view 
   auto device = device_seed(identity_id, device_id, device_key_text,
                             "The Zantle device key cannot be used as an MLS signing key.");
   if (!device) return Err(device.error());
+  if (store.memory && store.memory->provider) {
+    auto nonce = read_mls_provider_nonce(store);
+    if (!nonce) return Err(nonce.error());
+    if (!*nonce) {
+      store.memory->provider.reset();  // the row is gone: what was kept is nobody's now
+    } else if (auto kept = take_kept_provider(store, **nonce, identity_id, device_id, device->seed)) {
+      return std::move(*kept);
+    }
+  }
   auto saved = read_mls_provider_state(store);
   if (!saved) return Err(saved.error());
   if (!*saved) {

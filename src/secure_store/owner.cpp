@@ -1,6 +1,7 @@
 #include "src/secure_store/owner.hpp"
 
 #include "src/records/record_json.hpp"
+#include "src/secure_store/mls_provider.hpp"
 #include "src/secure_store/pending.hpp"
 #include "src/secure_store/provider_snapshot.hpp"
 
@@ -69,6 +70,8 @@ StoreResult<bool> reconcile_in_transaction(SecureStore& store, const MessagingOw
   if (auto r = check_queued_rows(store); !r) return Err(r.error());
 
   if (identity_changed) {
+    // The replaced identity's provider secrets leave the connection's memory too.
+    forget_kept_mls_provider(store);
     if (auto r = store.db.exec(kRetireState); !r) {
       return Err(describe_store_error("Could not retire the replaced identity's messaging state", r.error()));
     }

@@ -44,8 +44,10 @@ StoreResult<MailboxAcknowledgement> receive(const LocalIdentityState& local, con
   auto exists = has_mls_conversation(*provider, target.conversation_id);
   if (!exists) return Err(exists.error());
   const Bytes marker(target.conversation_id.begin(), target.conversation_id.end());
+  // The provider is stored with the message it carried, and stays with this connection when that
+  // commit seals it, so the next message does not decode the row again.
   auto commit = [&](const LocalMessage& message) -> StoreResult<void> {
-    auto state = encode_mls_provider_state(*provider);
+    auto state = encode_mls_provider_to_keep(store, std::move(*provider));
     if (!state) return Err(state.error());
     auto r = accept_conversation_event(store, target.conversation_id, message_id, message, marker,
                                        ByteView(state->view()), std::nullopt, std::nullopt, std::nullopt);
@@ -88,7 +90,7 @@ StoreResult<MailboxAcknowledgement> receive(const LocalIdentityState& local, con
   if (!own_device && history_control) {
     return Err(std::string("Own-device history controls cannot be received from an ordinary contact."));
   }
-  auto state = encode_mls_provider_state(*provider);
+  auto state = encode_mls_provider_to_keep(store, std::move(*provider));
   if (!state) return Err(state.error());
   auto r = own_device ? receiver.receive_own_device_history_control(local, target, store, rich, *state)
                       : receiver.accept_rich_event(local, target, store, rich, *state);

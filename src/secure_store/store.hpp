@@ -5,6 +5,7 @@
 // operation of the store. The store belongs to one thread (the UI thread) for its whole life.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,10 +36,18 @@ inline constexpr std::string_view kKeyCheckText = "ZANTLE-SECURE-STATE-KEY-CHECK
 static_assert(kKeyCheckText.size() == 39);
 static_assert(kReadyMarker.size() == 29);
 
+// What a connection keeps of what it read and wrote (connection_memory.hpp): matched against the
+// rows' nonces before each use, wiped when dropped.
+struct ConnectionMemory;
+struct ConnectionMemoryDrop {
+  void operator()(ConnectionMemory* memory) const noexcept;
+};
+
 // The open store: its 32-byte key and its single connection.
 struct SecureStore {
   SecretBytes key;
   sqlite::Database db;
+  std::unique_ptr<ConnectionMemory, ConnectionMemoryDrop> memory{};
 };
 
 // "<context>: <the SQLite error's own text>".

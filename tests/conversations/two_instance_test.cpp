@@ -165,6 +165,40 @@ TEST_F(TwoInstance, AMessageQueuedBeforeTheSessionGoesOnceBothWays) {
   EXPECT_EQ(shown_message(from, reply.message_id)->content, "hello back");
 }
 
+// Texts received one after another take the provider the previous one stored back from the
+// connection instead of restoring the row, and what was stored is what was kept: after a restart
+// (nothing kept) the next text opens from the row.
+TEST_F(TwoInstance, TextsReceivedInARowRestoreNoProviderAndLeaveTheRowCurrent) {
+  Instance& from = inviter();
+  Instance& to = joiner();
+  establish();
+  std::vector<Bytes> packets;
+  for (int i = 0; i < 4; ++i) {
+    const auto text = queued(from, "0b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9e0" + std::to_string(i), "text " + std::to_string(i));
+    ASSERT_TRUE(secure_store::queue_pending_message(from.store, text));
+    auto sent = send_pending_message(from.book, from.contact(), from.store, text);
+    ASSERT_TRUE(sent) << sent.error();
+    packets.push_back(sent->delivery.delivery.packet);
+  }
+  ConversationEvents events(to.book, groups, files);
+  const auto restores = secure_store::mls_provider_restores();
+  for (int i = 0; i < 3; ++i) {
+    auto ack = deliver(from, to, packets[i], events);
+    ASSERT_TRUE(ack) << ack.error().error;
+  }
+  EXPECT_EQ(secure_store::mls_provider_restores(), restores);
+  to.restart();
+  ConversationEvents after(to.book, groups, files);
+  auto ack = deliver(from, to, packets[3], after);
+  ASSERT_TRUE(ack) << ack.error().error;
+  EXPECT_EQ(secure_store::mls_provider_restores(), restores + 1);
+  for (int i = 0; i < 4; ++i) {
+    auto got = shown_message(to, "0b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9e0" + std::to_string(i));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->content, "text " + std::to_string(i));
+  }
+}
+
 TEST_F(TwoInstance, TamperedAndForeignPacketsAreRefusedAndNothingIsShown) {
   Instance& from = inviter();
   Instance& to = joiner();

@@ -80,6 +80,54 @@ TEST(SecureStoreConversation, AcceptingAnEventOnceAndReadingItBack) {
   EXPECT_EQ(load_local_messages(f.store, conv).error(), "A secure-state record failed authentication.");
 }
 
+// A conversation read again on the same connection gives what its rows hold now: a row sealed again
+// shows its new text, a row changed in place fails as it did, and a removed row is gone.
+TEST(SecureStoreConversation, AConversationReadAgainGivesWhatItsRowsHoldNow) {
+  StoreFixture f;
+  const std::string conv = uuid_n(100);
+  for (unsigned id = 1; id <= 3; ++id) ASSERT_TRUE(commit_incoming(f.store, conv, id, 10 + id));
+  ASSERT_EQ(load_local_messages(f.store, conv)->size(), 3u);
+  auto tag = [&](unsigned id) { return *event_tag(f.store.key, conv, uuid_n(id)); };
+  auto row = [&](unsigned id) {
+    auto stmt = f.store.db.prepare("SELECT nonce, ciphertext FROM messages WHERE event_tag = ?1");
+    EXPECT_TRUE(stmt->bind_blob(1, tag(id)));
+    EXPECT_TRUE(*stmt->step());
+    return std::pair<Bytes, Bytes>{stmt->column_blob(0), stmt->column_blob(1)};
+  };
+  auto put_row = [&](unsigned id, const Bytes& nonce, const Bytes& ciphertext) {
+    ASSERT_TRUE(execute_store_statement(f.store.db, "UPDATE messages SET nonce = ?2, ciphertext = ?3 WHERE event_tag = ?1",
+                                        {ByteView(tag(id)), ByteView(nonce), ByteView(ciphertext)}));
+  };
+
+  // Message 2 sealed again with another text, under its own binding.
+  auto json = records::encode_record_compact(StoredMessage{1, conv, uuid_n(2), message_of(2, 12, "edited")});
+  auto conv_tag = conversation_tag(f.store.key, conv);
+  const Bytes t2 = tag(2);
+  auto resealed = seal_secure_state_record(f.store.key, {kind::kMessage, *conv_tag, ByteView(t2)}, json->bytes());
+  put_row(2, resealed->nonce, resealed->ciphertext);
+  auto again = load_local_messages(f.store, conv);
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_EQ(again->size(), 3u);
+  for (const auto& m : *again) EXPECT_EQ(m.content, m.message_id == uuid_n(2) ? "edited" : "hello");
+
+  // Message 3 changed in place, its nonce kept.
+  const auto [nonce3, ciphertext3] = row(3);
+  Bytes changed = ciphertext3;
+  changed[0] ^= 1;
+  put_row(3, nonce3, changed);
+  auto tampered = load_local_messages(f.store, conv);
+  ASSERT_FALSE(tampered);
+  EXPECT_EQ(tampered.error(), "A secure-state record failed authentication.");
+  put_row(3, nonce3, ciphertext3);
+  ASSERT_EQ(load_local_messages(f.store, conv)->size(), 3u);
+
+  ASSERT_TRUE(execute_store_statement(f.store.db, "DELETE FROM messages WHERE event_tag = ?1", {ByteView(tag(1))}));
+  auto left = load_local_messages(f.store, conv);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 2u);
+  for (const auto& m : *left) EXPECT_NE(m.message_id, uuid_n(1));
+}
+
 TEST(SecureStoreConversation, EventChecksBeforeTheStoreIsTouched) {
   StoreFixture f;
   const std::string conv = uuid_n(100);

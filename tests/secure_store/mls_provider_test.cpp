@@ -6,6 +6,7 @@
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
 #include "mls/group.hpp"
 #include "src/identity/identity_keys.hpp"
+#include "src/secure_store/conversation_state.hpp"
 #include "tests/secure_store/fixture.hpp"
 
 namespace zantle::secure_store {
@@ -65,6 +66,80 @@ TEST(MlsProviderState, FirstLoadCreatesTheRowAndReloadRestoresIt) {
     EXPECT_TRUE((*a)[i].second == (*b)[i].second);
   }
   EXPECT_EQ(again->signer.public_key(), first->signer.public_key());
+}
+
+// A provider made in memory gains the conversation's group.
+void add_group(MlsProvider& provider, const std::string& conversation) {
+  const auto gid = *conversation_group_id(conversation);
+  ASSERT_TRUE(mls::Group::create(*provider.storage, mls::Bytes(gid.begin(), gid.end()), provider.signer,
+                                 {mls::CredentialType::basic, {'a'}, {}}, {}, 1700000000));
+}
+
+// The provider a connection's own write stored comes back from the next load without a restore,
+// and only while the row still holds exactly it: a write rolled back, a write of other bytes and a
+// write through another connection each make the next load restore the row.
+TEST(MlsProviderState, AProviderKeptByItsOwnWriteComesBackOnlyWhileTheRowHoldsIt) {
+  StoreFixture f;
+  Device d;
+  ASSERT_TRUE(load_mls_provider(f.store, kIdentity, d.id, d.key_text));
+  const std::string g1 = testing::uuid_n(201), g2 = testing::uuid_n(202), g3 = testing::uuid_n(203),
+                    g4 = testing::uuid_n(204), g5 = testing::uuid_n(205);
+  // Loads and reports the restores it took and whether each group is in the provider.
+  auto load = [&](SecureStore& store) {
+    const auto before = mls_provider_restores();
+    auto p = load_mls_provider(store, kIdentity, d.id, d.key_text);
+    EXPECT_TRUE(p) << p.error();
+    std::string out = std::to_string(mls_provider_restores() - before) + ":";
+    for (const auto& g : {g1, g2, g3, g4, g5}) out += *provider_has_group(*p, g) ? "1" : "0";
+    return std::pair{std::move(*p), out};
+  };
+
+  // Its own write, kept: taken back once, then restored again (a handed-over provider is the caller's).
+  auto [p1, s1] = load(f.store);
+  EXPECT_EQ(s1, "1:00000");
+  add_group(p1, g1);
+  auto bytes = encode_mls_provider_to_keep(f.store, std::move(p1));
+  ASSERT_TRUE(bytes) << bytes.error();
+  ASSERT_TRUE(write_mls_provider_state(f.store, bytes->view()));
+  auto [p2, s2] = load(f.store);
+  EXPECT_EQ(s2, "0:10000");
+  EXPECT_EQ(load(f.store).second, "1:10000");
+
+  // Written in a transaction that rolls back: the row keeps the state before it.
+  add_group(p2, g2);
+  auto kept = encode_mls_provider_to_keep(f.store, std::move(p2));
+  ASSERT_TRUE(kept);
+  const std::string conv = testing::uuid_n(100);
+  const Bytes marker(conv.begin(), conv.end());
+  ExtensionBatch too_many;
+  for (std::size_t i = 0; i <= kMaxEventExtensionUpdates; ++i) {
+    too_many.updates.push_back(ExtensionUpdate{"m7-rich:a:b", {}, {"x"}});
+  }
+  auto refused = accept_conversation_event(f.store, conv, testing::uuid_n(1), std::nullopt, marker, kept->view(),
+                                           std::nullopt, std::nullopt, std::move(too_many));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(load(f.store).second, "1:10000");
+
+  // Kept for one encoding, but other bytes written.
+  auto [p3, s3] = load(f.store);
+  auto [q3, t3] = load(f.store);
+  add_group(p3, g3);
+  ASSERT_TRUE(encode_mls_provider_to_keep(f.store, std::move(p3)));
+  ASSERT_TRUE(save_mls_provider(f.store, q3));
+  EXPECT_EQ(load(f.store).second, "1:10000");
+
+  // Kept, then the row written through another connection.
+  auto other = open_secure_state_database_with_key(f.dir / "secure-state.db", testing::key_of(3));
+  ASSERT_TRUE(other) << other.error();
+  auto [p4, s4] = load(f.store);
+  add_group(p4, g4);
+  auto fourth = encode_mls_provider_to_keep(f.store, std::move(p4));
+  ASSERT_TRUE(write_mls_provider_state(f.store, fourth->view()));
+  auto [q4, t4] = load(*other);
+  EXPECT_EQ(t4, "1:10010");
+  add_group(q4, g5);
+  ASSERT_TRUE(save_mls_provider(*other, q4));
+  EXPECT_EQ(load(f.store).second, "1:10011");
 }
 
 TEST(MlsProviderState, RefusalsLeaveTheRowAsItWas) {

@@ -44,6 +44,7 @@
 #include "src/conversations/groups/group_fanout.hpp"
 #include "src/secure_store/conversation_state.hpp"
 #include "src/secure_store/mls_conversation.hpp"
+#include "src/secure_store/mls_provider.hpp"
 #include "ui/controller/conversation_callbacks.hpp"
 #include "ui/controller/delivery_plan.hpp"
 #include "ui/controller/messaging_results.hpp"
@@ -566,13 +567,22 @@ void profile_results_received_text(benchmark::State& state) {
   if (!profile_ready(state)) return;
   auto& w = profile();
   std::size_t next = 0;
+  std::uint64_t restores = 0;
   for (auto _ : state) {
     state.PauseTiming();
     w.fresh_backend();
     auto polled = w.incoming_text(1 + next++ % kProfileContacts);
+    const auto before = secure_store::mls_provider_restores();
     state.ResumeTiming();
     ui::apply_mailbox_poll_result(w.state, w.ref, w.services, std::move(polled));
+    state.PauseTiming();
+    restores += secure_store::mls_provider_restores() - before;
+    state.ResumeTiming();
   }
+  // The hub's provider restored from its row (after another writer only), and the row's size.
+  state.counters["provider_restores"] = static_cast<double>(restores);
+  auto size = secure_store::query_store_count(w.store().db, "SELECT length(ciphertext) FROM mls_provider_state", {});
+  state.counters["provider_row_bytes"] = size ? static_cast<double>(*size) : 0.0;
 }
 
 void profile_dispatch_tick(benchmark::State& state) {
