@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QQuickWindow>
 #include <QTest>
+#include <QtQuickTest/quicktest.h>
 
 namespace zantle::ui::testing_support {
 
@@ -91,6 +92,12 @@ void Shell::settle() {
   QCoreApplication::processEvents();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   QCoreApplication::processEvents();
+  // A view lays out (and makes the delegates of new rows) in its polish, which runs with the
+  // window's next frame, not with the events above: wait for it, bounded, when one is due.
+  QQuickWindow* window = host_->quick_window();
+  if (QQuickTest::qIsPolishScheduled(window)) {
+    EXPECT_TRUE(QQuickTest::qWaitForPolish(window)) << "the window's polish did not run";
+  }
 }
 
 void Shell::click(QQuickItem* item) {
