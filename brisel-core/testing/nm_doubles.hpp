@@ -141,6 +141,7 @@ class NmRpcNodeRef final : public RPCNodeRef {
   void stats_failed_to_send(Timestamp, RPCTransportType, bool) const override {}
   void stats_unreachable() const override {}
   void clear_last_flows(bool) const override {}
+  void clear_last_flow(RPCTransportType) const override {}
   void stats_message_sent(Timestamp, std::uint64_t, bool, RPCTransportType) const override {}
   void stats_answer_sent(std::uint64_t, RPCTransportType) const override {}
   void stats_answer_rcvd(Timestamp, Timestamp, std::uint64_t, RPCTransportType) const override {}

@@ -101,6 +101,11 @@ void FakeRPCNodeRef::clear_last_flows(bool all) const {
   ++(all ? entry_->all_flow_clears : entry_->last_flow_clears);
 }
 
+void FakeRPCNodeRef::clear_last_flow(RPCTransportType transport) const {
+  std::lock_guard lock(entry_->mutex);
+  entry_->transport_flow_clears.push_back(transport);
+}
+
 void FakeRPCNodeRef::stats_message_sent(Timestamp, std::uint64_t, bool, RPCTransportType) const {
   std::lock_guard lock(entry_->mutex);
   ++entry_->messages_sent;

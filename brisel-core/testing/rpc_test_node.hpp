@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <tuple>
+#include <vector>
 #include <mutex>
 #include <memory>
 #include <optional>
@@ -34,6 +35,8 @@ struct FakeNodeEntry {
   int unreachable = 0;
   int last_flow_clears = 0;
   int all_flow_clears = 0;
+  // Transports whose last flow alone was forgotten, in order.
+  std::vector<RPCTransportType> transport_flow_clears;
   int messages_sent = 0;
   int answers_sent = 0;
   int answers_rcvd = 0;
@@ -77,6 +80,7 @@ class FakeRPCNodeRef final : public RPCNodeRef {
   void stats_failed_to_send(Timestamp send_ts, RPCTransportType transport, bool question) const override;
   void stats_unreachable() const override;
   void clear_last_flows(bool all) const override;
+  void clear_last_flow(RPCTransportType transport) const override;
   void stats_message_sent(Timestamp send_ts, std::uint64_t bytes, bool expects_answer,
                           RPCTransportType transport) const override;
   void stats_answer_sent(std::uint64_t bytes, RPCTransportType transport) const override;

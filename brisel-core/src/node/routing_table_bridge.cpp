@@ -322,6 +322,10 @@ void TableRPCNodeRef::clear_last_flows(bool all) const {
   ref_.node_ref.operate_mut([&](BucketEntryLiveState& st) { brisel::clear_last_flows(st, filter); });
 }
 
+void TableRPCNodeRef::clear_last_flow(RPCTransportType transport) const {
+  ref_.node_ref.operate_mut([&](BucketEntryLiveState& st) { brisel::clear_last_flow(st, transport_key(transport)); });
+}
+
 void TableRPCNodeRef::stats_message_sent(Timestamp send_ts, std::uint64_t bytes, bool expects_answer,
                                          RPCTransportType transport) const {
   ref_.node_ref.operate_mut(

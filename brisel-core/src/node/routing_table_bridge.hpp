@@ -88,6 +88,7 @@ class TableRPCNodeRef final : public RPCNodeRef {
   void stats_failed_to_send(Timestamp send_ts, RPCTransportType transport, bool question) const override;
   void stats_unreachable() const override;
   void clear_last_flows(bool all) const override;
+  void clear_last_flow(RPCTransportType transport) const override;
   void stats_message_sent(Timestamp send_ts, std::uint64_t bytes, bool expects_answer,
                           RPCTransportType transport) const override;
   void stats_answer_sent(std::uint64_t bytes, RPCTransportType transport) const override;

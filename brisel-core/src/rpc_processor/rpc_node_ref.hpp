@@ -83,6 +83,8 @@ class RPCNodeRef {
   virtual void stats_unreachable() const = 0;
   // Forgets the last flows the filter admits (all of them with `all`).
   virtual void clear_last_flows(bool all) const = 0;
+  // Forgets the last flow over `transport` alone; the node's flows over other transports stay.
+  virtual void clear_last_flow(RPCTransportType transport) const = 0;
   virtual void stats_message_sent(Timestamp send_ts, std::uint64_t bytes, bool expects_answer,
                                   RPCTransportType transport) const = 0;
   virtual void stats_answer_sent(std::uint64_t bytes, RPCTransportType transport) const = 0;

@@ -82,7 +82,15 @@ void RPCProcessor::record_send_failure(RPCKind rpc_kind, Timestamp send_ts, RPCN
         node_ref->stats_failed_to_send(send_ts, *opt_transport, rpc_kind == RPCKind::Question);
       }
     }
-    node_ref->clear_last_flows(false);
+    // Only the transport that failed is forgotten when it is known: the node's flows over its
+    // other transports still work (a refused WebSocket dial to a relay says nothing about the
+    // stream the target keeps to that relay), and forgetting them sends the next message another,
+    // worse way.
+    if (opt_transport) {
+      node_ref->clear_last_flow(*opt_transport);
+    } else {
+      node_ref->clear_last_flows(false);
+    }
     return;
   }
   if (offline || !opt_transport || !store) return;
@@ -201,7 +209,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<WaitableReply>>> RPCProcessor::qu
   if (!rendered) co_return Err(std::move(rendered.error()));
   if (!rendered->is_value()) co_return rendered->template cast<WaitableReply>();
 
-  const TimestampDuration reply_wait = reply_timeout(timeout_, safe_hop_count(destination));
+  const TimestampDuration reply_wait = reply_timeout(timeout(), safe_hop_count(destination));
   if (auto refused = check_routing_domain(destination)) co_return refused->template cast<WaitableReply>();
 
   // A question that goes straight to a node is answered by that node alone.

@@ -243,6 +243,48 @@ TEST_F(RtWiringBridge, TheSendPathsEntryFlows) {
   EXPECT_TRUE(net->last_flow_records().empty());
 }
 
+// The RPC side's view of an entry's flows: a send that failed over one transport forgets that
+// transport's flow alone (a refused WebSocket dial leaves the stream and the datagram flows of the
+// same address type, and those of the other address type, in use); a failure without a transport
+// forgets every flow the reference's filter admits, and an unreachable node every flow it has.
+TEST_F(RtWiringBridge, AFailedSendForgetsTheFlowOfItsOwnTransportOnly) {
+  const Flow tcp4 = flow_of(ProtocolType::TCP, 3);
+  const Flow ws4 = flow_of(ProtocolType::WS, 3);
+  const Flow udp4 = flow_of(ProtocolType::UDP, 3);
+  const Flow tcp6 = testing::nm_flow(ProtocolType::TCP, Address::ipv6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3}), 5150);
+  const auto kept = [](const FilteredNodeRef& r) {
+    std::vector<TransportKey> out;
+    r.node_ref.operate([&](const BucketEntryLiveState& st) {
+      for (const auto& [key, flow] : st.last_flows) out.push_back(key);
+    });
+    return out;
+  };
+  const TransportKey k_udp4{ProtocolType::UDP, AddressType::IPV4}, k_tcp4{ProtocolType::TCP, AddressType::IPV4},
+      k_tcp6{ProtocolType::TCP, AddressType::IPV6}, k_ws4{ProtocolType::WS, AddressType::IPV4};
+  auto ref = add(1);
+  const Timestamp now = node.clock->load();
+  const auto fill = [&] {
+    auto net = table_net_node_ref(ref);
+    for (const Flow& f : {tcp4, ws4, udp4, tcp6}) net->set_last_flow(f, now);
+  };
+  fill();
+  ASSERT_EQ(kept(ref), (std::vector<TransportKey>{k_udp4, k_tcp6, k_tcp4, k_ws4}));
+  auto rpc = table_rpc_node_ref(ref);
+  rpc->clear_last_flow(RPCTransportType{ProtocolType::WS, AddressType::IPV4});
+  EXPECT_EQ(kept(ref), (std::vector<TransportKey>{k_udp4, k_tcp6, k_tcp4}));
+  rpc->clear_last_flow(RPCTransportType{ProtocolType::WS, AddressType::IPV4});  // nothing left to forget
+  EXPECT_EQ(kept(ref).size(), 3u);
+
+  fill();
+  FilteredNodeRef ipv4_only = ref;
+  ipv4_only.filter.dial_info_filter.address_type_set = AddressTypeSet::from_bits(AddressTypeSet::bit(AddressType::IPV4));
+  table_rpc_node_ref(ipv4_only)->clear_last_flows(false);
+  EXPECT_EQ(kept(ref), std::vector<TransportKey>{k_tcp6});
+  fill();
+  table_rpc_node_ref(ipv4_only)->clear_last_flows(true);
+  EXPECT_TRUE(kept(ref).empty());
+}
+
 // The own peer info the RPC processor sends along and checks its services against: none while it
 // holds no dial info of its own or of a relay (a receiver would refuse every message carrying it).
 TEST_F(RtWiringBridge, OwnPeerInfoWithoutAnyDialInfoIsNoneToOffer) {

@@ -246,9 +246,14 @@ TEST_F(RpcSend, ReplyTimeOutIsLostAndLeavesNoWaiter) {
   EXPECT_EQ(to_b->entry()->questions_lost, 1);
 }
 
-// Send statistics of one statement or question whose send fails in the given way.
+// Send statistics of one statement or question whose send fails in the given way, and the last
+// flows it forgets: those of the failed transport alone when the send names it, else every flow
+// the target's filter admits.
 TEST(RpcSendFailure, StatisticsByOutcome) {
   const DialInfo udp = DialInfoUDP{SocketAddress{Address::ipv4({192, 0, 2, 1}), 5150}};
+  const DialInfo ws = DialInfoWS{SocketAddress{Address::ipv4({192, 0, 2, 1}), 5150}, "192.0.2.1:5150/ws"};
+  const RPCTransportType udp4{ProtocolType::UDP, AddressType::IPV4};
+  const RPCTransportType ws4{ProtocolType::WS, AddressType::IPV4};
   struct Case {
     std::string name;
     testing::RpcSendScript script;
@@ -257,18 +262,22 @@ TEST(RpcSendFailure, StatisticsByOutcome) {
     bool no_domain;
     std::string outcome;
     int failed, unreachable, flow_clears, all_flow_clears;
+    std::vector<RPCTransportType> transport_clears;
     bool last_question;
   };
   std::vector<Case> cases;
   cases.push_back({"hand-over error", {std::string("boom"), std::nullopt, std::nullopt}, false, false, false,
-                   "[RPCError: Network(boom)]", 0, 1, 1, 0, false});
+                   "[RPCError: Network(boom)]", 0, 1, 1, 0, {}, false});
   cases.push_back({"statement timeout over udp", {std::nullopt, NetworkResult<RPCSentFlow>::timeout(), udp}, false,
-                   false, false, "Timeout", 1, 0, 1, 0, false});
+                   false, false, "Timeout", 1, 0, 0, 0, {udp4}, false});
   cases.push_back({"question timeout over udp", {std::nullopt, NetworkResult<RPCSentFlow>::timeout(), udp}, true, false,
-                   false, "Timeout", 1, 0, 1, 0, true});
+                   false, "Timeout", 1, 0, 0, 0, {udp4}, true});
+  cases.push_back({"websocket dial refused",
+                   {std::nullopt, network_result_no_connection_other<RPCSentFlow>("connect failure"), ws}, false, false,
+                   false, "NoConnection(Other)", 1, 0, 0, 0, {ws4}, false});
   cases.push_back({"offline", {std::nullopt, NetworkResult<RPCSentFlow>::timeout(), udp}, false, true, false,
-                   "Timeout", 0, 0, 1, 0, false});
-  cases.push_back({"no routing domain", {}, false, false, true, "NoConnection(Other)", 0, 1, 0, 1, false});
+                   "Timeout", 0, 0, 0, 0, {udp4}, false});
+  cases.push_back({"no routing domain", {}, false, false, true, "NoConnection(Other)", 0, 1, 0, 1, {}, false});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     RpcWiredNode n{nullptr, small_options()};
@@ -298,10 +307,11 @@ TEST(RpcSendFailure, StatisticsByOutcome) {
     EXPECT_EQ(peer->entry()->unreachable, c.unreachable);
     EXPECT_EQ(peer->entry()->last_flow_clears, c.flow_clears);
     EXPECT_EQ(peer->entry()->all_flow_clears, c.all_flow_clears);
+    EXPECT_EQ(peer->entry()->transport_flow_clears, c.transport_clears);
     EXPECT_EQ(peer->entry()->last_question_ts.has_value(), c.last_question);
     std::lock_guard lock2(n.script->mutex);
     EXPECT_EQ(n.script->sent.empty(), c.no_domain);
-    if (c.script.outcome) {
+    if (c.script.outcome && c.script.outcome->is_timeout()) {
       EXPECT_TRUE(has_line(logs, "network_result",
                            fmt::format("Timeout at rpc_processor/mod:{}: outer_op_id = ", c.question ? 1823 : 1974)));
     }
