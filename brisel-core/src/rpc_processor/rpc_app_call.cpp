@@ -115,7 +115,7 @@ boost::asio::awaitable<void> RPCProcessor::finish_app_call(RPCMessage message, A
   // Shutdown does not wait out the application: the processor's stop ends the wait.
   auto stop = startup_context_->startup_lock.stop_token();
   auto raced = co_await timeout_at_stop_token(stop.value_or(StopToken{}),
-                                              waiting_app_call_table_.wait_for_op(std::move(handle), timeout_));
+                                              waiting_app_call_table_.wait_for_op(std::move(handle), timeout()));
   if (!raced) {
     BRISEL_DEBUG(kRpcTarget, "App call {} ended by shutdown", call_id);
     co_return;

@@ -129,7 +129,7 @@ boost::asio::awaitable<void> RPCProcessor::finish_signal(std::shared_ptr<Network
   ScopedLogKey scoped_key(key);
   // The asker waits no longer than a question would for its receipt; shutdown ends the wait at once.
   auto stop = startup_context_->startup_lock.stop_token();
-  const auto limit_ms = static_cast<std::uint32_t>(timeout_ / 1000);
+  const auto limit_ms = static_cast<std::uint32_t>(timeout() / 1000);
   // Named steps: g++ 12 mishandles some temporaries inside a co_await expression.
   StopToken token = stop.value_or(StopToken{});
   auto acting = services->network_manager().handle_signal(std::move(signal), flow);

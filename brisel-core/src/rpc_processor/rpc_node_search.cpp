@@ -70,7 +70,7 @@ boost::asio::awaitable<RPCResult<RPCNodeRefPtr>> RPCProcessor::public_internet_p
   call->consensus_count = 0;
   call->consensus_width = 0;
   call->timeout_us = std::uint64_t{dht_.resolve_node_timeout_ms} * 1000;
-  call->rpc_timeout_ms = static_cast<std::uint32_t>(timeout_ / 1000);
+  call->rpc_timeout_ms = static_cast<std::uint32_t>(timeout() / 1000);
   call->routing_domain = RoutingDomain::PublicInternet;
   call->log_key = std::string(log_key());
   call->clock = fanout_clock_;

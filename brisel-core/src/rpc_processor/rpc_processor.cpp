@@ -335,7 +335,7 @@ std::string RPCProcessor::debug_string() const {
       });
   return DebugStruct("RPCProcessor")
       .field("inner", inner)
-      .field_debug("timeout", timeout_)
+      .field_debug("timeout", timeout())
       .field_debug("queue_size", queue_size_)
       .field_debug("concurrency", concurrency_)
       .field("waiting_rpc_table", waiting_rpc_table_.debug_string())

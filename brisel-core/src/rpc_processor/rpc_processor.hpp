@@ -158,7 +158,11 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   // Entry for the senders' callers: refused with "not started up" unless started.
   Result<StartupLockEnterGuard, RPCError> enter();
 
-  TimestampDuration timeout() const { return timeout_; }
+  // How long a question waits for its answer: each question takes the time-out in force when it
+  // is sent (the tuning record's until set_timeout replaces it).
+  TimestampDuration timeout() const { return timeout_.load(std::memory_order_relaxed); }
+  // The time-out for the questions sent from now on; the questions already waiting keep theirs.
+  void set_timeout(TimestampDuration timeout) { timeout_.store(timeout, std::memory_order_relaxed); }
   std::uint32_t queue_size() const { return queue_size_; }
   std::uint32_t concurrency() const { return concurrency_; }
   RPCWaiter& waiting_rpc_table() { return waiting_rpc_table_; }
@@ -352,7 +356,7 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   std::shared_ptr<RPCProcessorStartupContext> startup_context_;
   mutable std::mutex inner_mutex_;
   RPCProcessorInner inner_;
-  TimestampDuration timeout_;
+  std::atomic<TimestampDuration> timeout_;
   std::uint32_t queue_size_;
   std::uint32_t concurrency_;
   MonotonicClock clock_;

@@ -45,14 +45,18 @@ class RoutesNetns : public ::testing::Test {
     ASSERT_TRUE(net.wait_each_held(BucketEntryState::Unreliable, std::chrono::seconds(90))) << "the nodes did not converge";
   }
 
-  // The same, each node's questions timing out after `rpc_timeout_ms` (a stopped hop is noticed soon).
-  void make_bootstrapped_answering_within(std::size_t n, std::uint32_t rpc_timeout_ms) {
-    net.customize_node = [rpc_timeout_ms](std::size_t, NodeComponentOptions& o) {
-      BriselConfigInternalRPC tuning = o.rpc_processor.tuning.value_or(builtin_internal_config().network.rpc);
-      tuning.timeout_ms = rpc_timeout_ms;
-      o.rpc_processor.tuning = tuning;
-    };
-    make_bootstrapped(n);
+  // Node i's questions from now on time out after `timeout`; those already waiting keep theirs.
+  // A test that stops a hop shortens the asker's time-out only then, so that the stop is noticed
+  // soon. Before it, on a loaded machine, a routed round trip of several hops takes longer than a
+  // short time-out: the set-up's questions would be lost with their answers on the way, and the
+  // nodes' own route tests would fail and release routes that work.
+  void answer_within(std::size_t i, std::chrono::milliseconds timeout) {
+    net.nodes[i]->registry->lookup<RPCProcessor>()->set_timeout(
+        static_cast<TimestampDuration>(std::chrono::duration_cast<std::chrono::microseconds>(timeout).count()));
+  }
+  // Node i's questions time out after the tuning record's time-out again.
+  void answer_within_tuned(std::size_t i) {
+    answer_within(i, std::chrono::milliseconds(builtin_internal_config().network.rpc.timeout_ms));
   }
 
   void make(std::size_t n) {
@@ -255,15 +259,15 @@ bool app_message_over(const BriselUpdate& u, const Bytes& payload, const RouteId
   return m && m->message == payload && m->route_id == id && !m->sender;
 }
 
-// Eight nodes bootstrapped from one TXT record, RPC time-out 1 s. B allocates and assembles a
-// 2-hop private route; A registers it and sends a 1 KiB and a 30 KiB AppMessage and an AppCall
-// over a 2-hop safety set of its own: B's application sees each payload with the route's id, and
-// B's reply comes back; a StatusQ over the same set is answered. Then the hop next to A stops: A
-// marks the set dead and releases it, and a StatusQ is answered over another set.
+// Eight nodes bootstrapped from one TXT record. B allocates and assembles a 2-hop private route;
+// A registers it and sends a 1 KiB and a 30 KiB AppMessage and an AppCall over a 2-hop safety set
+// of its own: B's application sees each payload with the route's id, and B's reply comes back; a
+// StatusQ over the same set is answered. Then the hop next to A stops, A's questions timing out
+// after 1 s: A marks the set dead and releases it, and a StatusQ is answered over another set.
 TEST_F(RoutesNetns, AppTrafficOverTwoHopRoutes) {
   constexpr std::size_t kNodes = 8;
   constexpr std::size_t kA = 2, kB = 3;
-  make_bootstrapped_answering_within(kNodes, 1000);
+  make_bootstrapped(kNodes);
   if (IsSkipped() || HasFatalFailure()) return;
   auto& a = *net.nodes[kA];
   auto& b = *net.nodes[kB];
@@ -398,6 +402,7 @@ TEST_F(RoutesNetns, AppTrafficOverTwoHopRoutes) {
         co_return;
       });
   testing::LogCapture logs;
+  answer_within(kA, std::chrono::seconds(1));
   net.stop_node(static_cast<std::size_t>(stopped_at - net.ids.begin()));
   const bool gone = net.wait_until(
       [&] {
@@ -421,6 +426,8 @@ TEST_F(RoutesNetns, AppTrafficOverTwoHopRoutes) {
   for (const auto& e : logs.events()) logged_dead = logged_dead || e.message.find(dead_line) != std::string::npos;
   EXPECT_TRUE(logged_dead) << "the set was released, but not as a dead route";
   EXPECT_EQ(a_store.allocated_route_set(a_set->id), nullptr);
+  // The stop was noticed; the question over another set is given the usual time.
+  answer_within_tuned(kA);
   ASSERT_TRUE(net.wait_until([&] { return (outcome = status_into_b(over_a_set)) == "answered"; }, std::chrono::seconds(60)))
       << "no StatusQ was answered after the set's release: " << outcome;
 }
@@ -437,16 +444,16 @@ std::size_t dead_remote_reports(testing::WiredUpdates& updates, const RouteId& i
   return n;
 }
 
-// Eight nodes bootstrapped from one TXT record, RPC time-out 1 s. B allocates and assembles a
-// 2-hop private route; A registers it and a Safe StatusQ into it is answered. Then the hop of B's
-// route next to B stops. A's own route management tests the remote route, the test gets no
-// answer and A drops the route: A's application gets one RouteChange naming it. A StatusQ into
-// the route afterwards ends without an answer, and the node carries on (a StatusQ straight to B
-// is answered).
+// Eight nodes bootstrapped from one TXT record. B allocates and assembles a 2-hop private route;
+// A registers it and a Safe StatusQ into it is answered. Then the hop of B's route next to B
+// stops, A's questions timing out after 1 s. A's own route management tests the remote route,
+// the test gets no answer and A drops the route: A's application gets one RouteChange naming it.
+// A StatusQ into the route afterwards ends without an answer, and the node carries on (a StatusQ
+// straight to B is answered).
 TEST_F(RoutesNetns, DeadRemoteRouteReachesTheApplicationAsOneRouteChange) {
   constexpr std::size_t kNodes = 8;
   constexpr std::size_t kA = 2, kB = 3;
-  make_bootstrapped_answering_within(kNodes, 1000);
+  make_bootstrapped(kNodes);
   if (IsSkipped() || HasFatalFailure()) return;
   auto& a = *net.nodes[kA];
   auto& b = *net.nodes[kB];
@@ -500,6 +507,7 @@ TEST_F(RoutesNetns, DeadRemoteRouteReachesTheApplicationAsOneRouteChange) {
   const auto stopped_at = std::find(net.ids.begin(), net.ids.end(), b_hops.front());
   ASSERT_NE(stopped_at, net.ids.end());
   testing::LogCapture logs;
+  answer_within(kA, std::chrono::seconds(1));
   net.stop_node(static_cast<std::size_t>(stopped_at - net.ids.begin()));
 
   ASSERT_TRUE(net.wait_until([&] { return dead_remote_reports(*a.updates, route) > 0; }, std::chrono::seconds(60)))
@@ -514,6 +522,7 @@ TEST_F(RoutesNetns, DeadRemoteRouteReachesTheApplicationAsOneRouteChange) {
   EXPECT_EQ(dead_remote_reports(*a.updates, route), 1u);
 
   // A later send into the route ends cleanly without an answer; the node carries on.
+  answer_within_tuned(kA);
   outcome = status_into_b();
   EXPECT_TRUE(outcome == "no answer" || outcome == "not sent") << outcome;
   auto b_ref = a_table->lookup_node_ref(net.ids[kB]);

@@ -222,6 +222,35 @@ TEST_F(RpcSend, AForgedAnswerFromAThirdNodeIsIgnoredWhileTheRealOneCompletes) {
   EXPECT_EQ(std::get<RPCMessageHeaderDetailDirect>((*r)->value.header.detail).envelope.sender_id(), b.id());
 }
 
+// The time-out is read as each question leaves: one set while the node runs is the next
+// question's own, and a question that goes unanswered is lost at that time, not at the tuned one.
+TEST_F(RpcSend, ATimeOutSetWhileRunningIsTheNextQuestionsOwn) {
+  const Destination to_b = Destination::direct(a_to_b, Sequencing::PreferUnordered);
+  TimestampDuration timeout = 0;
+  auto first = ask(to_b, status_q(), &timeout);
+  ASSERT_TRUE(first.has_value() && first->is_value());
+  EXPECT_EQ(timeout, 5'000'000u);
+  a.node.rpc->set_timeout(1'000'000);
+  EXPECT_EQ(a.node.rpc->timeout(), 1'000'000u);
+  auto second = ask(to_b, status_q(), &timeout);
+  ASSERT_TRUE(second.has_value() && second->is_value());
+  EXPECT_EQ(timeout, 1'000'000u);
+
+  // b stops answering; a question under a 50 ms time-out is lost (the tuned 5 s would outlast the
+  // test's own bound below).
+  b.node.rpc->set_operation_handler("StatusQ", [](RPCMessage) -> boost::asio::awaitable<RPCResult<NetworkResult<void>>> {
+    co_return NetworkResult<void>::value();
+  });
+  a.node.rpc->set_timeout(50'000);
+  auto lost = std::async(std::launch::async, [&] { return ask(to_b, status_q(), &timeout); });
+  ASSERT_EQ(lost.wait_for(std::chrono::seconds(4)), std::future_status::ready) << "the question waited past its time-out";
+  auto r = lost.get();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(r->is_timeout()) << r->to_string();
+  EXPECT_EQ(timeout, 50'000u);
+  EXPECT_EQ(a.node.rpc->waiting_rpc_table().len(), 0u);
+}
+
 TEST_F(RpcSend, ReplyTimeOutIsLostAndLeavesNoWaiter) {
   RPCProcessorOptions o = small_options();
   o.tuning->timeout_ms = 50;
