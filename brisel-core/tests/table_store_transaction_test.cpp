@@ -137,5 +137,89 @@ TEST_F(TableTransactionTest, ConcurrentCommitsOnOneTableAreEachAtomic) {
   }
 }
 
+// Two tables committed in order by one job: the second is written only after the first was.
+class TableTransactionPairTest : public test::OpenTableTest {
+ protected:
+  void SetUp() override {
+    test::OpenTableTest::SetUp();
+    auto opened = KeyValueDatabase::open((dir.path() / "u").string(), 2);
+    ASSERT_TRUE(opened.has_value());
+    kv2 = *opened;
+    auto ctx = std::make_shared<TableStoreContext>();
+    ctx->log_key = "node-7";
+    ctx->config = [] { return TableStoreConfig{}; };
+    db2.emplace("tbl2", test::table_cryptosystem(), ctx, kv2, test::device_key(3), test::device_key(3), 2);
+  }
+
+  std::pair<APIResult<void>, APIResult<void>> commit_pair(std::string_view first_value, std::string_view second_value) {
+    auto first = db->transact();
+    auto second = db2->transact();
+    EXPECT_TRUE(first.store_now(0, bv("k"), bv(first_value)).has_value());
+    EXPECT_TRUE(second.store_now(0, bv("k"), bv(second_value)).has_value());
+    auto out = run(TableDBTransaction::commit_in_order(first, second));
+    EXPECT_TRUE(first.is_completed());
+    EXPECT_TRUE(second.is_completed());
+    return out;
+  }
+
+  std::shared_ptr<KeyValueDatabase> kv2;
+  std::optional<TableDB> db2;
+};
+
+TEST_F(TableTransactionPairTest, BothTablesAreWrittenEachAtomically) {
+  auto [first, second] = commit_pair("1", "2");
+  EXPECT_TRUE(first.has_value());
+  EXPECT_TRUE(second.has_value());
+  EXPECT_EQ(*db->load_now(0, bv("k")), std::optional<Bytes>(b("1")));
+  EXPECT_EQ(*db2->load_now(0, bv("k")), std::optional<Bytes>(b("2")));
+}
+
+TEST_F(TableTransactionPairTest, AFailedFirstLeavesTheSecondUnwritten) {
+  test::LogCapture logs;
+  kv->inject_write_failure_at(1);
+  auto [first, second] = commit_pair("1", "2");
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().message().rfind("commit failed, transaction lost: ", 0), 0u) << first.error().message();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), "commit not written, the transaction before it failed");
+  EXPECT_EQ(*db->load_now(0, bv("k")), std::nullopt);
+  EXPECT_EQ(*db2->load_now(0, bv("k")), std::nullopt);
+  EXPECT_EQ(logs.count_level(LogLevel::Error), 1u);
+}
+
+TEST_F(TableTransactionPairTest, AFailedSecondKeepsTheFirst) {
+  test::LogCapture logs;
+  kv2->inject_write_failure_at(1);
+  auto [first, second] = commit_pair("1", "2");
+  EXPECT_TRUE(first.has_value());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message().rfind("commit failed, transaction lost: ", 0), 0u) << second.error().message();
+  EXPECT_EQ(*db->load_now(0, bv("k")), std::optional<Bytes>(b("1")));
+  EXPECT_EQ(*db2->load_now(0, bv("k")), std::nullopt);
+}
+
+TEST_F(TableTransactionPairTest, CompletedOrEmptyTransactions) {
+  {
+    auto first = db->transact();
+    auto second = db2->transact();
+    ASSERT_TRUE(second.store_now(0, bv("k"), bv("2")).has_value());
+    auto [a, b2] = run(TableDBTransaction::commit_in_order(first, second));  // an empty first writes nothing
+    EXPECT_TRUE(a.has_value());
+    EXPECT_TRUE(b2.has_value());
+    EXPECT_EQ(*db2->load_now(0, bv("k")), std::optional<Bytes>(b("2")));
+  }
+  {
+    auto first = db->transact();
+    auto second = db2->transact();
+    ASSERT_TRUE(first.commit_now().has_value());
+    ASSERT_TRUE(second.store_now(0, bv("k"), bv("3")).has_value());
+    auto [a, b2] = run(TableDBTransaction::commit_in_order(first, second));
+    EXPECT_EQ(a.error(), BriselAPIError::generic("transaction already completed"));
+    EXPECT_FALSE(b2.has_value());
+    EXPECT_TRUE(second.is_completed());
+    EXPECT_EQ(*db2->load_now(0, bv("k")), std::optional<Bytes>(b("2")));
+  }
+}
+
 }  // namespace
 }  // namespace brisel

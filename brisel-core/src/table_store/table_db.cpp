@@ -1,6 +1,7 @@
 #include "brisel-core/src/table_store/table_db.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -600,6 +601,53 @@ boost::asio::awaitable<APIResult<void>> TableDBTransaction::commit() const {
   auto write = blocking_write(shared->database(), std::move(*batch));
   auto r = co_await std::move(write);
   co_return report_write(r);
+}
+
+boost::asio::awaitable<std::pair<APIResult<void>, APIResult<void>>> TableDBTransaction::commit_in_order(
+    TableDBTransaction first, TableDBTransaction second) {
+  using Out = std::pair<APIResult<void>, APIResult<void>>;
+  const auto unwritten = [] {
+    return APIResult<void>(Err(BriselAPIError::generic("commit not written, the transaction before it failed")));
+  };
+  auto b1 = first.take_batch();
+  auto b2 = second.take_batch();
+  if (!b1) co_return Out{Err(BriselAPIError::generic("transaction already completed")), unwritten()};
+  if (!b2) co_return Out{APIResult<void>{}, Err(BriselAPIError::generic("transaction already completed"))};
+  // An empty batch was committed already: it reaches no engine and takes no lock.
+  const bool w1 = !b1->ops.empty();
+  const bool w2 = !b2->ops.empty();
+  if (!w1 && !w2) co_return Out{APIResult<void>{}, APIResult<void>{}};
+  const auto s1 = first.db_.unlocked_inner();
+  const auto s2 = second.db_.unlocked_inner();
+  // The locks are taken in one order, by address, whichever table comes first, so two such commits
+  // over the same tables never wait for each other crosswise.
+  std::vector<const TableDBUnlockedInner*> lock_order;
+  if (w1) lock_order.push_back(s1.get());
+  if (w2 && !(w1 && s2 == s1)) lock_order.push_back(s2.get());
+  std::sort(lock_order.begin(), lock_order.end(), std::less<>{});
+  std::vector<AsyncMutex<>::Guard> guards;
+  guards.reserve(lock_order.size());
+  for (const auto* shared : lock_order) {
+    auto guard = co_await lock_commit_watched(*shared);
+    guards.push_back(std::move(guard));
+  }
+  using Written = std::optional<Result<void, DBTransactionError>>;
+  auto job = run_on_blocking_threads([d1 = s1->database(), d2 = s2->database(), b1 = std::move(*b1),
+                                      b2 = std::move(*b2), w1, w2]() mutable {
+    std::pair<Written, Written> out;
+    if (w1) out.first = d1->write(std::move(b1));
+    if (w2 && (!out.first || *out.first)) out.second = d2->write(std::move(b2));
+    return out;
+  });
+  auto written = co_await std::move(job);
+  Out out{APIResult<void>{}, APIResult<void>{}};
+  if (written.first) out.first = first.report_write(*written.first);
+  if (!out.first) {
+    out.second = unwritten();
+  } else if (written.second) {
+    out.second = second.report_write(*written.second);
+  }
+  co_return out;
 }
 
 APIResult<void> TableDBTransaction::commit_now() const {

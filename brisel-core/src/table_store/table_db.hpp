@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -211,6 +212,11 @@ class TableDBTransaction {
   // for the table's commit lock without holding the thread; the write (which may wait for another
   // connection's file lock) runs on the blocking threads.
   boost::asio::awaitable<APIResult<void>> commit() const;
+  // Ends `first` and then `second` as commit() does, each in its own engine transaction, but in one
+  // job on the blocking threads with both tables' commit locks held: `second` is written only after
+  // `first` was. The outcome of each; when the first fails, the second fails unwritten.
+  static boost::asio::awaitable<std::pair<APIResult<void>, APIResult<void>>> commit_in_order(TableDBTransaction first,
+                                                                                             TableDBTransaction second);
   // Ends the transaction, discarding the batch; nothing reaches the engine. Cannot fail.
   void rollback() const;
 

@@ -330,10 +330,13 @@ boost::asio::awaitable<APIResult<void>> CommitAction<D>::commit() {
     }
     if (!r) co_return r;
   }
-  // Subkey rows first: a record row must never name a value that is not on disk.
-  if (auto r = co_await st_xact->commit(); !r) co_return r;
+  // Subkey rows first: a record row must never name a value that is not on disk. Both tables are
+  // written by one job on the blocking threads, each in its own engine transaction.
+  auto both = TableDBTransaction::commit_in_order(*st_xact, *rt_xact);
+  auto written = co_await std::move(both);
+  if (!written.first) co_return std::move(written.first);
   st_xact.reset();
-  if (auto r = co_await rt_xact->commit(); !r) co_return r;
+  if (!written.second) co_return std::move(written.second);
   rt_xact.reset();
   co_return APIResult<void>{};
 }
