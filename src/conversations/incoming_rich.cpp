@@ -226,17 +226,11 @@ struct SessionKey {
   auto operator<=>(const SessionKey&) const = default;
 };
 
-constexpr std::size_t kSessionEntries = 512;
-std::mutex session_mutex;
-std::map<SessionKey, rich::Session> current_sessions;
-std::uint64_t session_record_loads = 0;
+NonceKeyedCache<SessionKey, rich::Session, 512> current_sessions;
 
 }  // namespace
 
-std::uint64_t rich_session_record_loads() {
-  std::lock_guard lock(session_mutex);
-  return session_record_loads;
-}
+std::uint64_t rich_session_record_loads() { return current_sessions.loads(); }
 
 RichResult<RichSessionState> load_rich_session(const AddressBook& book, const SavedContact& contact,
                                                secure_store::SecureStore& store) {
@@ -259,13 +253,7 @@ RichResult<RichSessionState> load_rich_session(const AddressBook& book, const Sa
   RecordNonceReader nonces(store, scope);
   if (auto r = nonces.append(key.nonces, session_id); !r) return Err(r.error());
   if (auto r = nonces.append(key.nonces, peer_offer_id); !r) return Err(r.error());
-  {
-    std::lock_guard lock(session_mutex);
-    if (auto it = current_sessions.find(key); it != current_sessions.end()) {
-      return RichSessionState{it->second, std::move(*context)};
-    }
-    ++session_record_loads;
-  }
+  if (auto kept = current_sessions.find(key)) return RichSessionState{std::move(*kept), std::move(*context)};
   auto stored = rich::load_rich_session(store, scope, session_id);
   if (!stored) return Err(stored.error());
   if (*stored) {
@@ -281,9 +269,7 @@ RichResult<RichSessionState> load_rich_session(const AddressBook& book, const Sa
         if (hash && *hash == peer_transcript_side(s.negotiation).offer_hash) {
           // The nonces were read before the records: a write in between leaves an entry under
           // nonces that no record holds any more, which is never found.
-          std::lock_guard lock(session_mutex);
-          if (current_sessions.size() >= kSessionEntries) current_sessions.clear();
-          current_sessions.insert_or_assign(std::move(key), s);
+          current_sessions.keep(std::move(key), s);
           return RichSessionState{s, std::move(*context)};
         }
       }

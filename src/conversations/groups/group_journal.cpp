@@ -173,17 +173,11 @@ struct OperationKey {
   auto operator<=>(const OperationKey&) const = default;
 };
 
-constexpr std::size_t kOperationEntries = 1024;
-std::mutex operation_mutex;
-std::map<OperationKey, GroupOperation> verified_operations;
-std::uint64_t operation_opens = 0;
+NonceKeyedCache<OperationKey, GroupOperation, 1024> verified_operations;
 
 }  // namespace
 
-std::uint64_t journal_operation_opens() {
-  std::lock_guard lock(operation_mutex);
-  return operation_opens;
-}
+std::uint64_t journal_operation_opens() { return verified_operations.loads(); }
 
 GroupResult<std::optional<GroupOperation>> load_journal_operation(secure_store::SecureStore& store,
                                                                   const AddressBook& book,
@@ -192,21 +186,11 @@ GroupResult<std::optional<GroupOperation>> load_journal_operation(secure_store::
   OperationKey key{book.identity_id, book.device_id, std::string(operation_id), {}};
   RecordNonceReader nonces(store, fanout_scope(book.identity_id, book.device_id));
   if (auto r = nonces.append(key.nonce, operation_record_id(operation_id)); !r) return Err(r.error());
-  {
-    std::lock_guard lock(operation_mutex);
-    if (auto it = verified_operations.find(key); it != verified_operations.end()) {
-      return std::optional<GroupOperation>{it->second};
-    }
-    ++operation_opens;
-  }
+  if (auto kept = verified_operations.find(key)) return kept;
   auto op = secure_store::load_group_operation(store, journal_local(book), operation_id,
                                                identity_credential_verifier());
   if (!op) return Err(op.error());
-  if (*op) {
-    std::lock_guard lock(operation_mutex);
-    if (verified_operations.size() >= kOperationEntries) verified_operations.clear();
-    verified_operations.insert_or_assign(std::move(key), **op);
-  }
+  if (*op) verified_operations.keep(std::move(key), **op);
   return std::move(*op);
 }
 

@@ -503,17 +503,11 @@ struct SummaryKey {
   auto operator<=>(const SummaryKey&) const = default;
 };
 
-constexpr std::size_t kSummaryEntries = 512;
-std::mutex summary_mutex;
-std::map<SummaryKey, GroupSummary> summaries;
-std::uint64_t summary_opens = 0;
+NonceKeyedCache<SummaryKey, GroupSummary, 512> summaries;
 
 }  // namespace
 
-std::uint64_t group_summary_opens() {
-  std::lock_guard lock(summary_mutex);
-  return summary_opens;
-}
+std::uint64_t group_summary_opens() { return summaries.loads(); }
 
 GroupResult<std::vector<GroupSummary>> list_groups(secure_store::SecureStore& store, const AddressBook& book) {
   auto index = load_group_index(store, book);
@@ -525,21 +519,13 @@ GroupResult<std::vector<GroupSummary>> list_groups(secure_store::SecureStore& st
     if (!record_id) return Err(record_id.error());
     SummaryKey key{book.identity_id, book.device_id, id, {}};
     if (auto r = nonces.append(key.nonce, *record_id); !r) return Err(r.error());
-    {
-      std::lock_guard lock(summary_mutex);
-      if (auto it = summaries.find(key); it != summaries.end()) {
-        out.push_back(it->second);
-        continue;
-      }
-      ++summary_opens;
+    if (auto kept = summaries.find(key)) {
+      out.push_back(std::move(*kept));
+      continue;
     }
     auto s = group_summary(store, book, id);
     if (!s) return Err(s.error());
-    {
-      std::lock_guard lock(summary_mutex);
-      if (summaries.size() >= kSummaryEntries) summaries.clear();
-      summaries.insert_or_assign(std::move(key), *s);
-    }
+    summaries.keep(std::move(key), *s);
     out.push_back(std::move(*s));
   }
   return out;

@@ -80,10 +80,7 @@ struct ChannelKey {
   auto operator<=>(const ChannelKey&) const = default;
 };
 
-constexpr std::size_t kChannelCacheEntries = 512;
-std::mutex channel_cache_mutex;
-std::map<ChannelKey, ChannelRows> channel_cache;
-std::uint64_t channel_loads = 0;
+NonceKeyedCache<ChannelKey, ChannelRows, 512> channel_cache;
 
 // The channel's key, or nothing when it cannot be kept (its context does not resolve: the lookups
 // below then answer from the book alone, as they did before).
@@ -137,26 +134,19 @@ GroupResult<ChannelRows> channel_rows(const AddressBook& book, const SavedContac
     key = std::move(*k);
   }
   if (key) {
-    std::lock_guard lock(channel_cache_mutex);
-    if (auto it = channel_cache.find(*key); it != channel_cache.end()) return it->second;
+    if (auto kept = channel_cache.find(*key)) return std::move(*kept);
+  } else {
+    channel_cache.count_load();
   }
   auto loaded = load_channel_rows(book, device, store);
   if (!loaded) return Err(loaded.error());
-  std::lock_guard lock(channel_cache_mutex);
-  ++channel_loads;
-  if (key) {
-    if (channel_cache.size() >= kChannelCacheEntries) channel_cache.clear();
-    channel_cache.insert_or_assign(std::move(*key), *loaded);
-  }
+  if (key) channel_cache.keep(std::move(*key), *loaded);
   return std::move(*loaded);
 }
 
 }  // namespace
 
-std::uint64_t group_channel_history_loads() {
-  std::lock_guard lock(channel_cache_mutex);
-  return channel_loads;
-}
+std::uint64_t group_channel_history_loads() { return channel_cache.loads(); }
 
 GroupResult<std::vector<GroupConversation>> build_group_conversations(const AddressBook& book,
                                                                       secure_store::SecureStore& store) {
