@@ -30,6 +30,8 @@ struct Script {
   std::optional<RPCError> error;
   // The hang ignores the call's cancellation: it ends only when the gate opens.
   bool unstoppable = false;
+  // The answer waits until an unstoppable hang has begun (its call can no longer be stopped).
+  bool after_unstoppable = false;
 };
 
 class RpcFanoutCall : public ::testing::Test {
@@ -56,9 +58,11 @@ class RpcFanoutCall : public ::testing::Test {
         if (auto it = scripts.find(id); it != scripts.end()) s = it->second;
       }
       testing::test_notifier().notify();
+      if (s.after_unstoppable) co_await unstoppable_begun->wait();
       if (s.hang) {
         if (s.unstoppable) {
           co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
+          unstoppable_begun->open();
         }
         co_await hold->wait();
       }
@@ -137,6 +141,7 @@ class RpcFanoutCall : public ::testing::Test {
   std::vector<NodeId> asked;
   // Emplaced again for a case that opens it.
   std::optional<testing::RpcGate> hold{std::in_place};
+  std::optional<testing::RpcGate> unstoppable_begun{std::in_place};
 };
 
 NodeId id(std::uint8_t f) { return testing::rpc_test_node_id(f); }
@@ -501,16 +506,20 @@ TEST_F(RpcFanoutCall, CancelErrorAndThrottleRefusal) {
 
 // Node 1 accepts and the check ends the run while node 2's call is still running and cannot be
 // stopped before the gate opens. A run that awaits its stopped lanes answers only after that; one
-// that leaves them behind answers at once.
+// that leaves them behind answers at once. Node 1 answers only once node 2's call is past stopping:
+// a run that ends before the other lane has taken node 2 (or while its call can still be stopped)
+// has nothing to await.
 TEST_F(RpcFanoutCall, StoppedLanesAreAwaitedOnlyWhereTheCallAsks) {
   for (const bool await_lanes : {true, false}) {
     SCOPED_TRACE(await_lanes ? "awaited" : "left behind");
     logs.clear();
     hold.emplace();
+    unstoppable_begun.emplace();
     {
       std::lock_guard lock(mutex);
       asked.clear();
       scripts.clear();
+      scripts[id(1)].after_unstoppable = true;
       scripts[id(2)].hang = true;
       scripts[id(2)].unstoppable = true;
     }
