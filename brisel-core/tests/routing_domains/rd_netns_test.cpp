@@ -228,10 +228,32 @@ class RoutingDomainsNetns : public NetnsCluster {
     std::size_t passed_on = 0;
     const std::string asker_key(a.registry->log_key());
     std::size_t relayed_sends = 0;
+    // A relayed send records its flow to the relay under the target. A signal that went out over
+    // two transports and timed out over one leaves the other's flow in place, and the question then
+    // goes on over it as an existing connection: to the relay's own address, so through the relay
+    // all the same.
+    std::vector<std::string> relay_addresses;
+    if (const PeerInfoPtr info = net.public_info(relay)) {
+      for (const auto& r : info->node_info.dial_info_detail_list) {
+        relay_addresses.push_back(
+            fmt::format("socket_address: {} }}", socket_address_to_string(dial_info_socket_address(r.dial_info))));
+      }
+    }
+    const std::string target_ids = debug_form(published->node_ids);
+    const auto over_relay_flow = [&](const std::string& m) {
+      if (!m.starts_with("ExistingConnection: Flow { remote: PeerAddress") || m.find(target_ids) == std::string::npos) {
+        return false;
+      }
+      return std::any_of(relay_addresses.begin(), relay_addresses.end(),
+                         [&](const std::string& at) { return m.find(at) != std::string::npos; });
+    };
     for (std::size_t k = mark; k < events.size(); ++k) {
       const auto& e = events[k];
       if (e.log_key == relay_key && e.message.starts_with("inbound relaying")) ++passed_on;
-      if (e.log_key == asker_key && e.message.starts_with("ContactMethod: InboundRelay(relay=")) ++relayed_sends;
+      if (e.log_key == asker_key &&
+          (e.message.starts_with("ContactMethod: InboundRelay(relay=") || over_relay_flow(e.message))) {
+        ++relayed_sends;
+      }
     }
     EXPECT_GE(passed_on, 2u) << "the relay passed on neither the signal nor the question; logs in " << dump_logs(*logs, log_name);
     std::printf("InboundRelay sends after the signal: %zu\n", relayed_sends);
