@@ -146,16 +146,7 @@ boost::asio::awaitable<void> RPCProcessor::finish_signal(std::shared_ptr<Network
   }
   // Reported as the dispatch reports a statement's outcome.
   Out outcome = signal_outcome(std::move(**handled));
-  if (!outcome) {
-    const RPCError& e = outcome.error();
-    if (e.kind() == RPCError::Kind::Ignore) {
-      BRISEL_DEBUG(kRpcTarget, "ignoring rpc message: {}", e.message());
-    } else {
-      peer_error_log_.log(LogLevel::Error, kRpcTarget, fmt::format("couldn't process rpc message: {}", e));
-    }
-  } else if (!outcome->is_value()) {
-    log_network_result(*outcome, "RPCProcessor::process_signal_statement");
-  }
+  report_message_outcome(outcome, "RPCProcessor::process_signal_statement");
   (void)entered;
 }
 

@@ -272,16 +272,7 @@ boost::asio::awaitable<void> RPCProcessor::process_request(RPCWorkerRequest requ
   } else {
     outcome = co_await process_rpc_message(std::move(request.message));
   }
-  if (!outcome) {
-    const RPCError& e = outcome.error();
-    if (e.kind() == RPCError::Kind::Ignore) {
-      BRISEL_DEBUG(kRpcTarget, "ignoring rpc message: {}", e.message());
-    } else {
-      peer_error_log_.log(LogLevel::Error, kRpcTarget, fmt::format("couldn't process rpc message: {}", e));
-    }
-  } else if (!outcome->is_value()) {
-    log_network_result(*outcome, "RPCProcessor::process_rpc_message", header_text);
-  }
+  report_message_outcome(outcome, "RPCProcessor::process_rpc_message", header_text);
   const std::uint64_t ended = clock_();
   const TimestampDuration process_latency = ended > began ? ended - began : 0;
 
@@ -365,6 +356,20 @@ void RPCProcessor::install_operation_handlers() {
   set_operation_handler("ValueChanged", [this](RPCMessage m) { return process_value_changed(std::move(m)); });
   set_operation_handler("TransactBeginQ", [this](RPCMessage m) { return process_transact_begin_q(std::move(m)); });
   set_operation_handler("TransactCommandQ", [this](RPCMessage m) { return process_transact_command_q(std::move(m)); });
+}
+
+void RPCProcessor::report_message_outcome(const RPCResult<NetworkResult<void>>& outcome, std::string_view operation,
+                                          std::string_view header_text) {
+  if (!outcome) {
+    const RPCError& e = outcome.error();
+    if (e.kind() == RPCError::Kind::Ignore) {
+      BRISEL_DEBUG(kRpcTarget, "ignoring rpc message: {}", e.message());
+    } else {
+      peer_error_log_.log(LogLevel::Error, kRpcTarget, fmt::format("couldn't process rpc message: {}", e));
+    }
+  } else if (!outcome->is_value()) {
+    log_network_result(*outcome, operation, header_text);
+  }
 }
 
 }  // namespace brisel

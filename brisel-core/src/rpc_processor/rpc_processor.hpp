@@ -371,6 +371,11 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   AppCallWaiter waiting_app_call_table_;
   AsyncRwLock<std::monostate> reply_pool_;
   RateLimitedLog peer_error_log_;
+
+  // A received message's outcome in the log: an ignored one at debug level, a failed one in the
+  // peer-error log, a network result that is not a value as that result.
+  void report_message_outcome(const RPCResult<NetworkResult<void>>& outcome, std::string_view operation,
+                              std::string_view header_text = {});
   mutable std::mutex handlers_mutex_;
   std::map<std::string, RPCOperationHandler, std::less<>> handlers_;
 };
