@@ -1055,5 +1055,72 @@ TEST(Ed25519phVerifier, AgreesWithAnIndependentRfc8032ImplementationAndRefusesWh
   }
 }
 
+// The Edwards y to Montgomery u map in plain Python integers: per input line (a 32-byte encoding in
+// hex) "none" when y (the sign bit dropped, taken modulo p) is not the y of a curve point, else u.
+constexpr const char* kMontgomeryOracle = R"PY(
+import sys
+p = 2**255 - 19
+d = -121665 * pow(121666, p - 2, p) % p
+for line in sys.stdin:
+    y = int.from_bytes(bytes.fromhex(line.strip()), 'little') & ((1 << 255) - 1)
+    y %= p
+    w = (y * y - 1) * pow(d * y * y + 1, p - 2, p) % p
+    if w != 0 and pow(w, (p - 1) // 2, p) != 1:
+        print('none')
+        continue
+    print(((1 + y) * pow(1 - y, p - 2, p) % p).to_bytes(32, 'little').hex())
+)PY";
+
+TEST(Ed25519ToMontgomery, AgreesWithPlainIntegerArithmeticOnEveryKindOfEncoding) {
+  if (command_output("test -x /usr/bin/python3").first != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  ASSERT_GE(sodium_init(), 0);
+  // Little-endian encodings of small values and of values near p and 2^255 (non-canonical y),
+  // each also with the sign bit set.
+  auto le = [](std::uint64_t low, std::uint8_t fill) {
+    Bytes b(32, fill);
+    for (int i = 0; i < 8; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(low >> (8 * i));
+    if (fill == 0xff) b[31] = 0x7f;
+    return b;
+  };
+  std::vector<Bytes> inputs = {le(0, 0), le(1, 0), le(2, 0), le(0xffffffffffffffec, 0xff) /* p - 1 */,
+                               le(0xffffffffffffffed, 0xff) /* p */, le(0xffffffffffffffee, 0xff) /* p + 1 */,
+                               le(0xffffffffffffffff, 0xff) /* 2^255 - 1 */};
+  for (int i = 0; i < 8; ++i) {
+    const auto key = ed25519::public_key_from_seed(s32(random_bytes(32)));
+    inputs.emplace_back(key.begin(), key.end());
+  }
+  for (int i = 0; i < 24; ++i) inputs.push_back(random_bytes(32));
+  for (std::size_t i = 0, n = inputs.size(); i < n; ++i) {
+    Bytes flipped = inputs[i];
+    flipped[31] ^= 0x80;
+    inputs.push_back(flipped);
+  }
+
+  const fs::path dir = fs::temp_directory_path() / ("montgomery_oracle_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path script = dir / "oracle.py", input = dir / "input";
+  std::ofstream(script) << kMontgomeryOracle;
+  {
+    std::ofstream in(input);
+    for (const auto& b : inputs) in << to_hex(b) << '\n';
+  }
+  auto [rc, out] = command_output("/usr/bin/python3 '" + script.string() + "' < '" + input.string() + "' 2>&1");
+  fs::remove_all(dir);
+  ASSERT_EQ(rc, 0) << out;
+  std::istringstream lines(out);
+  std::size_t refused = 0;
+  for (const auto& b : inputs) {
+    SCOPED_TRACE(to_hex(b));
+    std::string expected;
+    ASSERT_TRUE(lines >> expected) << out;
+    const auto u = ed25519::to_montgomery(s32(b));
+    if (!u) ++refused;
+    EXPECT_EQ(u ? to_hex(*u) : std::string("none"), expected);
+  }
+  // Random strings are curve points about half the time: both answers were checked.
+  EXPECT_GT(refused, 0u);
+  EXPECT_LT(refused, inputs.size());
+}
+
 }  // namespace
 }  // namespace brisel::ed25519ph_verify_test

@@ -1,9 +1,10 @@
 #include <hpke/hpke.hpp>
 
+#include "aes128_gcm.hpp"
+
 #include <cstdlib>
 #include <cstring>
 
-#include <openssl/evp.h>
 #include <sodium.h>
 
 namespace hpke {
@@ -26,7 +27,7 @@ void append_u16(Bytes& out, std::uint16_t v) {
 
 bool supported(const Suite& s) {
   return s.kem == KemId::DhkemX25519HkdfSha256 && s.kdf == KdfId::HkdfSha256 &&
-         (s.aead == AeadId::Aes128Gcm || s.aead == AeadId::ChaCha20Poly1305);
+         ((s.aead == AeadId::Aes128Gcm && detail::aes128_gcm_linked()) || s.aead == AeadId::ChaCha20Poly1305);
 }
 
 SecretBytes hmac_sha256(ByteView key, std::initializer_list<ByteView> parts) {
@@ -55,45 +56,6 @@ Result<SecretBytes> extract_and_expand(ByteView dh_value, ByteView kem_context) 
   const Bytes sid = kem_suite_id(KemId::DhkemX25519HkdfSha256);
   SecretBytes eae_prk = labeled_extract(sid, {}, "eae_prk", dh_value);
   return labeled_expand(sid, view(eae_prk), "shared_secret", kem_context, N_SECRET);
-}
-
-// Out is Bytes for sealing and SecretBytes for opening, so a plaintext never sits in a plain buffer.
-template <class Out>
-Result<Out> aes_gcm(bool seal, ByteView key, ByteView nonce, ByteView aad, ByteView in) {
-  if (!seal && in.size() < N_T) return std::unexpected(Error::OpenFailure);
-  const std::size_t body = seal ? in.size() : in.size() - N_T;
-  if (body > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
-      aad.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-    return std::unexpected(Error::InvalidLength);
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  if (!ctx) return std::unexpected(Error::CryptoFailure);
-  Out out(seal ? body + N_T : body);
-  int len = 0;
-  auto fail = [&]() -> Result<Out> {
-    secure_wipe(out.data(), out.size());
-    return std::unexpected(seal ? Error::CryptoFailure : Error::OpenFailure);
-  };
-  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr, seal ? 1 : 0) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
-      EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), seal ? 1 : 0) != 1)
-    return fail();
-  if (!aad.empty() && EVP_CipherUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
-    return fail();
-  if (body > 0 && EVP_CipherUpdate(ctx.get(), out.data(), &len, in.data(), static_cast<int>(body)) != 1)
-    return fail();
-  if (seal) {
-    if (EVP_CipherFinal_ex(ctx.get(), out.data() + body, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(N_T), out.data() + body) != 1)
-      return fail();
-  } else {
-    std::uint8_t tag[N_T];
-    std::memcpy(tag, in.data() + body, N_T);
-    std::uint8_t scratch[16];
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(N_T), tag) != 1 ||
-        EVP_CipherFinal_ex(ctx.get(), scratch, &len) != 1)
-      return fail();
-  }
-  return out;
 }
 
 }  // namespace
@@ -191,7 +153,10 @@ Result<SecretBytes> labeled_expand(ByteView suite_id, ByteView prk, std::string_
 Result<Bytes> aead_seal(AeadId aead, ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
   if (aead_key_size(aead) == 0) return std::unexpected(Error::UnsupportedSuite);
   if (key.size() != aead_key_size(aead) || nonce.size() != N_N) return std::unexpected(Error::InvalidLength);
-  if (aead == AeadId::Aes128Gcm) return aes_gcm<Bytes>(true, key, nonce, aad, plaintext);
+  if (aead == AeadId::Aes128Gcm) {
+    if (!detail::aes128_gcm_linked()) return std::unexpected(Error::UnsupportedSuite);
+    return detail::aes128_gcm_seal(key, nonce, aad, plaintext);
+  }
   ensure_sodium();
   Bytes out(plaintext.size() + crypto_aead_chacha20poly1305_ietf_ABYTES);
   unsigned long long out_len = 0;
@@ -205,7 +170,10 @@ Result<Bytes> aead_seal(AeadId aead, ByteView key, ByteView nonce, ByteView aad,
 Result<SecretBytes> aead_open(AeadId aead, ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext) {
   if (aead_key_size(aead) == 0) return std::unexpected(Error::UnsupportedSuite);
   if (key.size() != aead_key_size(aead) || nonce.size() != N_N) return std::unexpected(Error::InvalidLength);
-  if (aead == AeadId::Aes128Gcm) return aes_gcm<SecretBytes>(false, key, nonce, aad, ciphertext);
+  if (aead == AeadId::Aes128Gcm) {
+    if (!detail::aes128_gcm_linked()) return std::unexpected(Error::UnsupportedSuite);
+    return detail::aes128_gcm_open(key, nonce, aad, ciphertext);
+  }
   ensure_sodium();
   if (ciphertext.size() < crypto_aead_chacha20poly1305_ietf_ABYTES) return std::unexpected(Error::OpenFailure);
   SecretBytes out(ciphertext.size() - crypto_aead_chacha20poly1305_ietf_ABYTES);

@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 
-#include <openssl/bn.h>
 #include <sodium.h>
 
 #include "brisel-tools/src/panic.hpp"
@@ -69,85 +68,6 @@ Bytes32 reduce(Bytes64 wide) {
   crypto_core_ed25519_scalar_reduce(out.data(), wide.data());
   sodium_memzero(wide.data(), wide.size());
   return out;
-}
-
-// --- Field arithmetic modulo p = 2^255 - 19 in big numbers (the decompression test and conversion) ---
-
-struct BnDeleter {
-  void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-struct CtxDeleter {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
-
-Bn bn() {
-  Bn b(BN_new());
-  if (!b) panic("crypto", "out of memory");
-  return b;
-}
-
-Bn bn_from_le(std::span<const std::uint8_t> bytes) {
-  Bn b(BN_lebin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
-  if (!b) panic("crypto", "out of memory");
-  return b;
-}
-
-struct Field {
-  Bn p = bn();
-  Bn d = bn();
-  Bn one = bn();
-  Bn p_minus_2 = bn();
-  Bn legendre_exp = bn();  // (p - 1) / 2
-  std::unique_ptr<BN_CTX, CtxDeleter> ctx{BN_CTX_new()};
-
-  Field() {
-    BN_one(one.get());
-    BN_set_bit(p.get(), 255);
-    BN_sub_word(p.get(), 19);
-    BN_copy(p_minus_2.get(), p.get());
-    BN_sub_word(p_minus_2.get(), 2);
-    BN_copy(legendre_exp.get(), p.get());
-    BN_sub_word(legendre_exp.get(), 1);
-    BN_rshift1(legendre_exp.get(), legendre_exp.get());
-    // d = -121665 / 121666
-    Bn num = bn();
-    Bn den = bn();
-    BN_set_word(num.get(), 121665);
-    BN_set_word(den.get(), 121666);
-    BN_mod_exp(den.get(), den.get(), p_minus_2.get(), p.get(), ctx.get());
-    BN_mod_mul(d.get(), num.get(), den.get(), p.get(), ctx.get());
-    BN_mod_sub(d.get(), p.get(), d.get(), p.get(), ctx.get());
-  }
-};
-
-// y of a compressed point, reduced modulo p (the sign bit dropped).
-Bn decode_y(const Field& f, std::span<const std::uint8_t, 32> point) {
-  std::array<std::uint8_t, 32> y_bytes;
-  std::copy(point.begin(), point.end(), y_bytes.begin());
-  y_bytes[31] &= 0x7f;
-  Bn y = bn_from_le(y_bytes);
-  BN_nnmod(y.get(), y.get(), f.p.get(), f.ctx.get());
-  return y;
-}
-
-bool y_decompresses(Field& f, const BIGNUM* y) {
-  // x^2 = (y^2 - 1) / (d y^2 + 1) must have a root in the field.
-  Bn yy = bn(), u = bn(), v = bn(), w = bn();
-  BN_mod_sqr(yy.get(), y, f.p.get(), f.ctx.get());
-  BN_mod_sub(u.get(), yy.get(), f.one.get(), f.p.get(), f.ctx.get());
-  BN_mod_mul(v.get(), f.d.get(), yy.get(), f.p.get(), f.ctx.get());
-  BN_mod_add(v.get(), v.get(), f.one.get(), f.p.get(), f.ctx.get());
-  BN_mod_exp(v.get(), v.get(), f.p_minus_2.get(), f.p.get(), f.ctx.get());
-  BN_mod_mul(w.get(), u.get(), v.get(), f.p.get(), f.ctx.get());
-  if (BN_is_zero(w.get())) return true;
-  BN_mod_exp(w.get(), w.get(), f.legendre_exp.get(), f.p.get(), f.ctx.get());
-  return BN_is_one(w.get());
-}
-
-Field& thread_field() {
-  thread_local Field field;
-  return field;
 }
 
 // --- Variable-time curve arithmetic for verification (public inputs only) ---
@@ -609,18 +529,13 @@ bool decompresses(std::span<const std::uint8_t, 32> point) {
 }
 
 std::optional<Bytes32> to_montgomery(std::span<const std::uint8_t, 32> point) {
-  Field& f = thread_field();
-  Bn y = decode_y(f, point);
-  if (!y_decompresses(f, y.get())) return std::nullopt;
-  Bn num = bn(), den = bn(), u = bn();
-  BN_mod_add(num.get(), f.one.get(), y.get(), f.p.get(), f.ctx.get());
-  BN_mod_sub(den.get(), f.one.get(), y.get(), f.p.get(), f.ctx.get());
-  // 1/0 is taken as 0, so y = 1 maps to u = 0.
-  BN_mod_exp(den.get(), den.get(), f.p_minus_2.get(), f.p.get(), f.ctx.get());
-  BN_mod_mul(u.get(), num.get(), den.get(), f.p.get(), f.ctx.get());
-  Bytes32 out{};
-  if (BN_bn2lebinpad(u.get(), out.data(), static_cast<int>(out.size())) != 32) panic("crypto", "field element too large");
-  return out;
+  // Public input only: the variable-time field arithmetic of the verifier serves. y is taken
+  // modulo p (the sign bit dropped) and must belong to a point of the curve.
+  using namespace vartime;
+  if (!frombytes_negate(point.data())) return std::nullopt;
+  const Fe y = fe_frombytes(point.data());
+  // u = (1 + y) / (1 - y); 1/0 is taken as 0, so y = 1 maps to u = 0.
+  return fe_bytes((fe(1) + y) * fe_invert(fe(1) - y));
 }
 
 Bytes64 sign_prehashed(std::span<const std::uint8_t, 32> seed, std::span<const std::uint8_t, 32> public_key,
