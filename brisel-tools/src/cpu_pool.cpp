@@ -1,6 +1,7 @@
 #include "brisel-tools/src/cpu_pool.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 
 #include "brisel-tools/src/log_unwrap.hpp"
@@ -10,11 +11,17 @@
 namespace brisel {
 namespace {
 
+// A thread idle this long leaves (a job that finds none idle starts one again): a burst (start-up,
+// a busy minute) would otherwise leave every thread it started holding a stack and a cache of heap
+// for good, while an idle node keeps one or two of them busy.
+constexpr std::chrono::milliseconds kRetireAfter{30'000};
+
 detail::WorkerPool& cpu_pool() {
   // One thread per processor at most, each started when a job finds every started one busy: an
   // idle node signs and checks a few messages a second, so most of them would only hold a stack.
-  static detail::WorkerPool pool({.threads = get_concurrency(), .prefix = "brisel-cpu-", .start_all = false, .on_idle = {},
-                                   .spawn_failure = "failed to spawn cpu pool thread", .start_thread = {}});
+  static detail::WorkerPool pool({.threads = get_concurrency(), .prefix = "brisel-cpu-", .start_all = false,
+                                  .retire_after = kRetireAfter, .on_idle = {},
+                                  .spawn_failure = "failed to spawn cpu pool thread", .start_thread = {}, .on_retired = {}});
   return pool;
 }
 
@@ -24,9 +31,10 @@ detail::WorkerPool& blocking_pool() {
   static detail::WorkerPool pool({.threads = std::max<std::size_t>(4, get_concurrency()),
                           .prefix = "brisel-blocking-",
                           .start_all = false,
+                          .retire_after = kRetireAfter,
                           .on_idle = {},
                           .spawn_failure = "failed to spawn blocking pool thread",
-                          .start_thread = {}});
+                          .start_thread = {}, .on_retired = {}});
   return pool;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // A set of named threads taking jobs from one queue: the CPU pool and the blocking threads.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -30,6 +31,10 @@ class WorkerPool {
     // one, up to `threads`, and then stays; a pool whose work seldom overlaps keeps few threads
     // (each costs a stack and, once it allocates, a malloc arena).
     bool start_all = true;
+    // A started thread that has had no job for this long ends (its stack and its share of the
+    // heap go back); a later job that finds no idle thread starts one again, so the pool still
+    // runs up to `threads` at once. Zero: threads stay for the pool's life.
+    std::chrono::milliseconds retire_after{0};
     // Told each time a worker has gone idle (tests order their steps on it); called on the
     // worker's thread, outside the pool's lock.
     std::function<void()> on_idle;
@@ -37,6 +42,8 @@ class WorkerPool {
     std::string spawn_failure;
     // Starts one thread of the pool (tests make it fail); empty: a plain std::thread.
     std::function<std::thread(std::function<void()>)> start_thread;
+    // Told each time a thread has retired, on that thread, after it left the pool.
+    std::function<void()> on_retired;
   };
 
   explicit WorkerPool(Options options);
@@ -48,7 +55,7 @@ class WorkerPool {
 
   // The most threads the pool runs.
   std::size_t size() const { return limit_; }
-  // The threads started so far.
+  // The threads running now (started and not retired).
   std::size_t started() const;
 
  private:
@@ -58,12 +65,21 @@ class WorkerPool {
     std::mutex mutex;
     std::condition_variable cv;
     bool woken = false;
+    // The index in the thread's name, the lowest one no running thread has.
+    std::size_t index = 0;
     void wake();
-    void sleep();
+    // False when `limit` (non-zero) passed without a wake-up.
+    bool sleep(std::chrono::milliseconds limit);
+  };
+  struct Slot {
+    std::unique_ptr<Worker> worker;
+    std::thread thread;
   };
 
   // Under mutex_.
   void start_thread_locked();
+  // Under mutex_: true when `self`, idle and not being woken, has left the pool.
+  bool retire_locked(Worker& self, std::vector<Slot>& to_join);
   void work(Worker& self);
   static void run(CpuJob& job);
 
@@ -72,12 +88,16 @@ class WorkerPool {
   const std::function<void()> on_idle_;
   const std::string spawn_failure_;
   const std::function<std::thread(std::function<void()>)> start_thread_;
+  const std::chrono::milliseconds retire_after_;
+  const std::function<void()> on_retired_;
   mutable std::mutex mutex_;
   std::deque<CpuJob> queue_;                       // guarded by mutex_
   std::vector<Worker*> idle_;                      // guarded by mutex_; the last one pushed is woken first
   bool stopping_ = false;                          // guarded by mutex_
-  std::vector<std::unique_ptr<Worker>> workers_;   // guarded by mutex_ until stopping_
-  std::vector<std::thread> threads_;               // guarded by mutex_ until stopping_
+  std::vector<Slot> running_;                      // guarded by mutex_ until stopping_
+  // Retired threads not joined yet (at most the last one: each retiring thread joins those before
+  // it, once it has let go of the lock).
+  std::vector<Slot> retired_;                      // guarded by mutex_ until stopping_
 };
 
 }  // namespace brisel::detail

@@ -132,7 +132,7 @@ TEST(WorkerPoolOnDemand, StartsAThreadOnlyWhenEveryRunningOneIsBusy) {
   std::promise<void> release;
   auto released = release.get_future().share();
   detail::WorkerPool pool({.threads = 3, .prefix = "ZZZ0-", .start_all = false, .on_idle = [&idle] { idle.add(); },
-                           .spawn_failure = "ZZZ0 spawn", .start_thread = {}});
+                           .spawn_failure = "ZZZ0 spawn", .start_thread = {}, .on_retired = {}});
   EXPECT_EQ(pool.size(), 3u);
   EXPECT_EQ(pool.started(), 0u);
   // One job at a time, each submitted once the worker is idle again: one thread serves them all.
@@ -167,9 +167,61 @@ TEST(WorkerPoolOnDemand, StartsAThreadOnlyWhenEveryRunningOneIsBusy) {
   EXPECT_EQ(pool.started(), 3u);
 }
 
+// Threads that had no job for the pool's idle limit leave; later jobs start threads again, up to the
+// pool's size, under the lowest free names. The limit is 1 ms so that retiring is prompt: each step
+// waits on what the pool reports (a retirement, a job that runs), never on the clock.
+TEST(WorkerPoolOnDemand, IdleThreadsRetireAndLaterJobsStartThemAgainUpToTheSize) {
+  Counter retired;
+  detail::WorkerPool pool({.threads = 3, .prefix = "ZZZ5-", .start_all = false, .retire_after = 1ms, .on_idle = {},
+                           .spawn_failure = "ZZZ5 spawn", .start_thread = {}, .on_retired = [&retired] { retired.add(); }});
+  // Three jobs held at once: three threads, none of which can retire while it works.
+  auto hold_three = [&pool](std::set<std::string>& names) {
+    Counter held;
+    std::mutex names_mutex;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    Counter done;
+    for (int i = 0; i < 3; ++i) {
+      pool.submit([&, released] {
+        {
+          std::lock_guard lock(names_mutex);
+          names.insert(current_thread_name());
+        }
+        held.add();
+        released.wait_for(kBound);
+        done.add();
+      });
+    }
+    ASSERT_TRUE(held.wait_for_at_least(3));
+    EXPECT_EQ(pool.started(), 3u);
+    release.set_value();
+    ASSERT_TRUE(done.wait_for_at_least(3));
+  };
+  std::set<std::string> first;
+  hold_three(first);
+  EXPECT_EQ(first, (std::set<std::string>{"ZZZ5-0", "ZZZ5-1", "ZZZ5-2"}));
+  ASSERT_TRUE(retired.wait_for_at_least(3));
+  EXPECT_EQ(pool.started(), 0u);
+
+  // A job after every thread left starts one, under the first name.
+  std::promise<std::string> lone;
+  pool.submit([&lone] { lone.set_value(current_thread_name()); });
+  auto lone_name = lone.get_future();
+  ASSERT_EQ(lone_name.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(lone_name.get(), "ZZZ5-0");
+  ASSERT_TRUE(retired.wait_for_at_least(4));
+
+  // And the pool grows to its size again.
+  std::set<std::string> second;
+  hold_three(second);
+  EXPECT_EQ(second, first);
+  ASSERT_TRUE(retired.wait_for_at_least(7));
+  EXPECT_EQ(pool.started(), 0u);
+}
+
 TEST(WorkerPoolOnDemand, APoolStartedWholeHasEveryThreadAtOnce) {
   detail::WorkerPool pool({.threads = 2, .prefix = "ZZZ1-", .start_all = true, .on_idle = {},
-                           .spawn_failure = "ZZZ1 spawn", .start_thread = {}});
+                           .spawn_failure = "ZZZ1 spawn", .start_thread = {}, .on_retired = {}});
   EXPECT_EQ(pool.started(), 2u);
   // Two jobs that can only finish together need both threads.
   Counter arrived;
@@ -226,13 +278,13 @@ TEST(WorkerPoolSpawnFailure, ReportsItsTextAndLeavesNoThreadOrJobBehind) {
     testing::LogCapture logs;
     EXPECT_THROW(detail::WorkerPool({.threads = 3, .prefix = "ZZZ2-", .start_all = true, .on_idle = {},
                                      .spawn_failure = "failed to spawn cpu pool thread",
-                                     .start_thread = failing_after(1)}),
+                                     .start_thread = failing_after(1), .on_retired = {}}),
                  Panic);
     EXPECT_EQ(logs.count("failed to spawn cpu pool thread: "), 1u);
   }
   {
     detail::WorkerPool pool({.threads = 2, .prefix = "ZZZ3-", .start_all = false, .on_idle = {},
-                             .spawn_failure = "failed to spawn cpu pool thread", .start_thread = failing_after(0)});
+                             .spawn_failure = "failed to spawn cpu pool thread", .start_thread = failing_after(0), .on_retired = {}});
     auto dropped = std::make_shared<bool>(false);
     struct OnDrop {
       std::shared_ptr<bool> flag;
