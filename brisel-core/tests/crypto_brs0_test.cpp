@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <hpke/hpke.hpp>
+
 #include "brisel-core/src/types/base64url.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/crypto/brs0/ed25519ph.hpp"
@@ -371,6 +373,27 @@ TEST(Brs0Keys, EncapsulationKeysFollowTheSigningKeys) {
   std::array<std::uint8_t, 32> hpke_pub;
   crypto_scalarmult_curve25519_base(hpke_pub.data(), hpke_pair.value.secret.bytes.data());
   EXPECT_EQ(to_hex(hpke_pub), to_hex(hpke_pair.value.key.view()));
+}
+
+// The node links no AES-GCM (it loads no OpenSSL): an HPKE suite with it is refused as unsupported, at
+// sealing and at opening, while the node's own suite (ChaCha20-Poly1305) works.
+TEST(Brs0Keys, HpkeWithoutTheAesLibraryRefusesAesSuitesAndKeepsChaCha) {
+  const hpke::KeyPair pair = hpke::generate_key_pair();
+  const Bytes text = {1, 2, 3};
+  const hpke::Suite aes{hpke::KemId::DhkemX25519HkdfSha256, hpke::KdfId::HkdfSha256, hpke::AeadId::Aes128Gcm};
+  const hpke::Suite chacha{hpke::KemId::DhkemX25519HkdfSha256, hpke::KdfId::HkdfSha256, hpke::AeadId::ChaCha20Poly1305};
+  auto refused = hpke::seal_base(aes, pair.public_key, {}, {}, text);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), hpke::Error::UnsupportedSuite);
+  EXPECT_EQ(hpke::aead_seal(hpke::AeadId::Aes128Gcm, Bytes(16), Bytes(12), {}, text).error(), hpke::Error::UnsupportedSuite);
+  EXPECT_EQ(hpke::aead_open(hpke::AeadId::Aes128Gcm, Bytes(16), Bytes(12), {}, Bytes(32)).error(), hpke::Error::UnsupportedSuite);
+  auto sealed = hpke::seal_base(chacha, pair.public_key, {}, {}, text);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(hpke::open_base(aes, sealed->enc, hpke::view(pair.private_key), {}, {}, sealed->ciphertext).error(),
+            hpke::Error::UnsupportedSuite);
+  auto opened = hpke::open_base(chacha, sealed->enc, hpke::view(pair.private_key), {}, {}, sealed->ciphertext);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(Bytes(opened->begin(), opened->end()), text);
 }
 
 // ---------------------------------------------------------------------------------------------
