@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -30,7 +33,39 @@ std::optional<ino_t> netns_inode(const char* path) {
   return st.st_ino;
 }
 
+// A file of `ip` batch commands, one a line, under /tmp (its path), or none when it cannot be
+// written. The caller removes it.
+std::optional<std::string> ip_batch_file(const std::vector<std::string>& lines) {
+  char path[] = "/tmp/zt-ip-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!written) {
+    ::unlink(path);
+    return std::nullopt;
+  }
+  return std::string(path);
+}
+
 }  // namespace
+
+std::vector<std::pair<int, std::string>> NetnsHarness::sh_each(const std::vector<std::string>& commands) {
+  // Starting `ip` is most of what each costs, so a few run side by side.
+  std::vector<std::pair<int, std::string>> results(commands.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < commands.size(); i = next++) results[i] = sh(commands[i]);
+  };
+  std::vector<std::thread> workers;
+  const std::size_t count = std::min<std::size_t>(commands.size(), 8);
+  for (std::size_t w = 1; w < count; ++w) workers.emplace_back(work);
+  work();
+  for (auto& t : workers) t.join();
+  return results;
+}
 
 std::pair<int, std::string> NetnsHarness::sh(const std::string& command) {
   std::string out;
@@ -99,62 +134,135 @@ NetnsHarness::NetnsHarness(std::size_t nodes, Options options)
   }
   remove_stale_namespaces();
   bridge_ = prefix_ + "br";
-  if (!run("ip netns add " + bridge_)) return;
-  made_.push_back(bridge_);
-  if (!run("ip -n " + bridge_ + " link add br0 type bridge") || !run("ip -n " + bridge_ + " link set br0 up")) return;
   const std::string gw6 = fmt::format("3fff:0:{:x}:{:x}::fe", run_octet_, serial_);
   const std::string gw4 = fmt::format("10.{}.{}.254", run_octet_, serial_);
   const std::string gw11 = fmt::format("11.{}.{}.254", run_octet_, serial_);
   // Every node's IPv6 /64 lies in a /56 of its own (nodes sharing one count as one network to the
   // node's address rules: no route hop, one connection quota); they all sit on the bridge's link.
   const std::string v6_link = fmt::format("3fff:0:{:x}::/48", run_octet_);
-  if (!run("ip -n " + bridge_ + " link set lo up") || !run("ip -n " + bridge_ + " -6 addr add " + gw6 + "/64 dev br0 nodad") ||
-      !run("ip -n " + bridge_ + " -6 route add " + v6_link + " dev br0") ||
-      !run("ip -n " + bridge_ + " addr add " + gw4 + "/24 dev br0") ||
-      (public_ipv4_ && !run("ip -n " + bridge_ + " addr add " + gw11 + "/24 dev br0"))) {
-    return;
-  }
+  for (std::size_t i = 0; i < nodes; ++i) nodes_.push_back(prefix_ + "n" + std::to_string(i));
+
+  // The layout is given to `ip` as batches, one process for all the namespaces, one for the bridge's
+  // side and one for each node (a few at a time), instead of a process and a shell for each of the
+  // dozen steps of every node: a large network starts in a fraction of the time. Each batch stops
+  // at its first failed command.
+  std::vector<std::string> add = {"netns add " + bridge_};
+  for (const auto& ns : nodes_) add.push_back("netns add " + ns);
+  // What a failed batch made is not known line by line: every name is removed again (removing one
+  // that was never made does nothing).
+  made_.push_back(bridge_);
+  made_.insert(made_.end(), nodes_.begin(), nodes_.end());
+  if (!run_batch("", add)) return;
+
+  std::vector<std::string> bridge = {"link add br0 type bridge", "link set br0 up", "link set lo up",
+                                     "addr add " + gw6 + "/64 dev br0 nodad", "route add " + v6_link + " dev br0",
+                                     "addr add " + gw4 + "/24 dev br0"};
+  if (public_ipv4_) bridge.push_back("addr add " + gw11 + "/24 dev br0");
   for (std::size_t i = 0; i < nodes; ++i) {
-    const std::string ns = prefix_ + "n" + std::to_string(i);
-    if (!run("ip netns add " + ns)) return;
-    made_.push_back(ns);
-    nodes_.push_back(ns);
+    if (natted_[i]) continue;
     const std::string port = "p" + std::to_string(i);
-    if (natted_[i]) {
-      if (!add_natted_node(i, ns, port, gw11)) return;
-      continue;
-    }
+    bridge.push_back("link add " + port + " type veth peer name eth0 netns " + nodes_[i]);
+    bridge.push_back("link set " + port + " master br0");
+    bridge.push_back("link set " + port + " up");
+  }
+  if (!run_batch(bridge_, bridge)) return;
+
+  std::vector<std::vector<std::string>> batches;
+  std::vector<std::string> batch_namespaces;
+  for (std::size_t i = 0; i < nodes; ++i) {
+    if (natted_[i]) continue;
     const std::string v6 = fmt::format("3fff:0:{:x}:{:x}::{:x}", run_octet_, ((i + 1) << 8) | serial_, i + 1);
     const std::string v4 = fmt::format("10.{}.{}.{}", run_octet_, serial_, i + 1);
-    const bool ok = run("ip -n " + ns + " link add eth0 type veth peer name " + port + " netns " + bridge_) &&
-                    run("ip -n " + bridge_ + " link set " + port + " master br0") &&
-                    run("ip -n " + bridge_ + " link set " + port + " up") && run("ip -n " + ns + " link set lo up") &&
-                    run("ip -n " + ns + " link set eth0 up") &&
-                    run("ip -n " + ns + " -6 addr add " + v6 + "/64 dev eth0 nodad") &&
-                    run("ip -n " + ns + " -6 route add " + v6_link + " dev eth0") &&
-                    run("ip -n " + ns + " addr add " + v4 + "/24 dev eth0") &&
-                    (!public_ipv4_ ||
-                     run("ip -n " + ns + " addr add " + fmt::format("11.{}.{}.{}", run_octet_, serial_, i + 1) +
-                         "/24 dev eth0")) &&
-                    run("ip -n " + ns + " route add default via " + (public_ipv4_ ? gw11 : gw4) + " dev eth0") &&
-                    run("ip -n " + ns + " -6 route add default via " + gw6 + " dev eth0");
-    if (!ok) return;
+    // The link-local address is given rather than made by the kernel, so that it is in use at once
+    // instead of after a second or two of duplicate detection.
+    std::vector<std::string> node = {"link set lo up", "link set eth0 addrgenmode none", "link set eth0 up",
+                                     fmt::format("addr add fe80::{:x}/64 dev eth0 nodad", i + 1),
+                                     "addr add " + v6 + "/64 dev eth0 nodad",
+                                     "route add " + v6_link + " dev eth0", "addr add " + v4 + "/24 dev eth0"};
+    if (public_ipv4_) node.push_back(fmt::format("addr add 11.{}.{}.{}/24 dev eth0", run_octet_, serial_, i + 1));
+    node.push_back("route add default via " + (public_ipv4_ ? gw11 : gw4) + " dev eth0");
+    node.push_back("route add default via " + gw6 + " dev eth0");
+    batches.push_back(std::move(node));
+    batch_namespaces.push_back(nodes_[i]);
+  }
+  if (!run_batches(batch_namespaces, batches)) return;
+  for (std::size_t i = 0; i < nodes; ++i) {
+    if (natted_[i] && !add_natted_node(i, nodes_[i], "p" + std::to_string(i), gw11)) return;
   }
   // The kernel brings links up and addresses into use on its own time: poll (at most 5 s) until
   // every node's link is up and no address is still tentative, so that listeners can bind.
-  for (const auto& ns : nodes_) {
-    bool ready = false;
-    for (int attempt = 0; attempt < 50 && !ready; ++attempt) {
-      const bool up = sh("ip -n " + ns + " -o link show eth0").second.find("state UP") != std::string::npos;
-      const bool tentative = sh("ip -n " + ns + " -6 addr show dev eth0").second.find("tentative") != std::string::npos;
-      ready = up && !tentative;
-      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (!ready && error_.empty()) error_ = ns + ": link or address not ready after 5 s";
-  }
+  wait_links_ready();
   if (error_.empty()) {
     if (auto up = uplink_found()) error_ = *up;
   }
+}
+
+bool NetnsHarness::run_batch(const std::string& ns, const std::vector<std::string>& commands) {
+  return run_batches({ns}, {commands});
+}
+
+bool NetnsHarness::run_batches(const std::vector<std::string>& namespaces,
+                               const std::vector<std::vector<std::string>>& batches) {
+  std::vector<std::string> paths;
+  std::vector<std::string> commands;
+  bool written = true;
+  for (std::size_t i = 0; i < batches.size() && written; ++i) {
+    const auto path = ip_batch_file(batches[i]);
+    written = path.has_value();
+    if (!path) break;
+    paths.push_back(*path);
+    commands.push_back((namespaces[i].empty() ? std::string("ip") : "ip -n " + namespaces[i]) + " -b " + *path);
+  }
+  std::vector<std::pair<int, std::string>> results;
+  if (written) results = sh_each(commands);
+  for (const auto& p : paths) ::unlink(p.c_str());
+  if (!written) {
+    if (error_.empty()) error_ = "cannot write an ip batch file under /tmp";
+    return false;
+  }
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const auto& [rc, out] = results[i];
+    if (rc == 0) continue;
+    if (error_.empty()) {
+      // "Command failed <file>:<line>" names the line; the error names its command.
+      std::string failed;
+      if (const auto at = out.rfind(paths[i] + ":"); at != std::string::npos) {
+        const auto line = static_cast<std::size_t>(std::atoi(out.c_str() + at + paths[i].size() + 1));
+        if (line >= 1 && line <= batches[i].size()) failed = " (" + batches[i][line - 1] + ")";
+      }
+      error_ = commands[i] + failed + ": " + out;
+    }
+    return false;
+  }
+  return true;
+}
+
+void NetnsHarness::wait_links_ready() {
+  // Each namespace still waiting is asked through one `ip` batch a round.
+  // In one `ip` batch a link listing makes every later address listing show links only: addresses
+  // first.
+  const auto path = ip_batch_file({"addr show dev eth0", "link show dev eth0"});
+  if (!path) {
+    if (error_.empty()) error_ = "cannot write an ip batch file under /tmp";
+    return;
+  }
+  std::vector<std::string> waiting = nodes_;
+  for (int attempt = 0; attempt < 50 && !waiting.empty(); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<std::string> asks;
+    for (const auto& ns : waiting) asks.push_back("ip -o -n " + ns + " -b " + *path);
+    const auto answers = sh_each(asks);
+    std::vector<std::string> still;
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      const std::string& out = answers[i].second;
+      const bool up = out.find("state UP") != std::string::npos;
+      const bool tentative = out.find("tentative") != std::string::npos;
+      if (answers[i].first != 0 || !up || tentative) still.push_back(waiting[i]);
+    }
+    waiting = std::move(still);
+  }
+  ::unlink(path->c_str());
+  if (!waiting.empty() && error_.empty()) error_ = waiting.front() + ": link or address not ready after 5 s";
 }
 
 bool NetnsHarness::add_natted_node(std::size_t i, const std::string& ns, const std::string& port, const std::string& gw11) {
@@ -197,7 +305,9 @@ bool NetnsHarness::add_natted_node(std::size_t i, const std::string& ns, const s
                   run("ip -n " + router + " route add default via " + gw11 + " dev wan0") &&
                   run("ip netns exec " + router + " sysctl -q -w net.ipv4.ip_forward=1") &&
                   run("ip netns exec " + router + " nft -f " + rules_file) && run("ip -n " + ns + " link set lo up") &&
-                  run("ip -n " + ns + " link set eth0 up") && run("ip -n " + ns + " addr add " + lan_node + "/24 dev eth0") &&
+                  run("ip -n " + ns + " link set eth0 addrgenmode none") && run("ip -n " + ns + " link set eth0 up") &&
+                  run("ip -n " + ns + fmt::format(" addr add fe80::{:x}/64 dev eth0 nodad", i + 1)) &&
+                  run("ip -n " + ns + " addr add " + lan_node + "/24 dev eth0") &&
                   run("ip -n " + ns + " route add default via " + lan_gw + " dev eth0");
   std::remove(rules_file.c_str());
   return ok;
@@ -210,8 +320,12 @@ std::string NetnsHarness::router_namespace(std::size_t node) const {
 }
 
 std::optional<std::string> NetnsHarness::uplink_found() const {
-  for (const auto& ns : made_) {
-    const std::string links = sh("ip -n " + ns + " -o link show").second;
+  std::vector<std::string> asks;
+  for (const auto& ns : made_) asks.push_back("ip -n " + ns + " -o link show");
+  const auto answers = sh_each(asks);
+  for (std::size_t k = 0; k < made_.size(); ++k) {
+    const std::string& ns = made_[k];
+    const std::string& links = answers[k].second;
     std::size_t start = 0;
     while (start < links.size()) {
       const std::size_t end = links.find('\n', start);
@@ -311,7 +425,19 @@ void NetnsHarness::stop_dns() {
 
 NetnsHarness::~NetnsHarness() {
   stop_dns();
-  for (auto it = made_.rbegin(); it != made_.rend(); ++it) sh("ip netns del " + *it);
+  // One `ip` for all of them; -force goes on past a name that was never made.
+  std::vector<std::string> del;
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) del.push_back("netns del " + *it);
+  if (made_.empty()) return;
+  const auto path = ip_batch_file(del);
+  if (path) {
+    sh("ip -force -b " + *path);
+    ::unlink(path->c_str());
+  }
+  // What the batch could not remove (all of them, when it could not be written) goes one by one.
+  if (!path || sh("ip netns list").second.find(prefix_) != std::string::npos) {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) sh("ip netns del " + *it);
+  }
 }
 
 Address NetnsHarness::ipv6(std::size_t node) const {

@@ -1,6 +1,7 @@
 #pragma once
 // Network namespaces for tests that run real network code: one namespace per node, each joined by
 // a veth pair to a bridge in a namespace of its own, none of it linked to the host's network.
+// Node i's link-local address is fe80::<i+1> (given, not derived from the link: in use at once).
 // Node i has the IPv6 address 3fff:0:<run>:<i+1><n>::<i+1>/64, a /56 of its own, with the run's /48
 // on the link (global by the node's address rules: PublicInternet) and the IPv4 address 10.<run>.<n>.<i+1>/24 (LocalNetwork), default routes via the
 // bridge namespace (which holds ::fe and .254 of those networks: a gateway for the node's address
@@ -31,6 +32,8 @@ class NetnsHarness {
   static bool in_host_namespace();
   // Runs a command through /bin/sh; the exit code and the combined output.
   static std::pair<int, std::string> sh(const std::string& command);
+  // Runs each command as sh() does, a few at a time; the results in the commands' order.
+  static std::vector<std::pair<int, std::string>> sh_each(const std::vector<std::string>& commands);
 
   struct Options {
     // An 11.0.0.0/8 address per node (public IPv4 inside the test's namespaces only).
@@ -83,6 +86,13 @@ class NetnsHarness {
 
  private:
   bool run(const std::string& command);
+  // Runs `ip` (in namespace `ns`, or the caller's when empty) once over the given commands, one a
+  // line; false, with the failed command in error(), when one failed.
+  bool run_batch(const std::string& ns, const std::vector<std::string>& commands);
+  // run_batch for each namespace and its batch, a few at a time.
+  bool run_batches(const std::vector<std::string>& namespaces, const std::vector<std::vector<std::string>>& batches);
+  // Polls, bounded, until every node's link is up and none of its addresses is tentative.
+  void wait_links_ready();
   // Deletes namespaces under this harness's prefix that a dead process left behind.
   void remove_stale_namespaces();
   // Node i's namespace `ns` behind a router namespace of its own, the router's WAN on `port`.

@@ -17,7 +17,7 @@
 // Options: --nodes N (20), --ops N (40), --idle-seconds N (60), --converge-nodes N (64, 0 skips),
 // --d2d-samples N (12 per regime, 0 skips), --idle-samples N (as many as --d2d-samples),
 // --attachment 0 (skips the file), --skip-dht 1 (no DHT, idle or UDP figures), --keep-logs 1 (the
-// DHT network's and the device-to-device run folders kept: each line of the programs' logs is stamped with the wall clock,
+// DHT network's, the convergence network's and the device-to-device run folders kept: each line of the programs' logs is stamped with the wall clock,
 // and each send below prints its own stamps to line them up), --out FILE (the figures, also printed). Internal modes, run inside a namespace by the bench itself:
 // --udp-echo PORT COUNT and --udp-ping ADDRESS PORT COUNT.
 #include <arpa/inet.h>
@@ -396,13 +396,18 @@ void bench_convergence(const BenchArgs& args, BenchReport& report) {
     if (left <= 0s || !network.wait_nodes_attached(want, left)) break;
     marks.emplace_back(want, std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count());
   }
-  std::string text = fmt::format("convergence of {} nodes from one bootstrap: all processes started after {:.1f} s", all,
-                                 start_s);
+  const auto& steps = network.start_steps();
+  std::string text = fmt::format(
+      "convergence of {} nodes from one bootstrap: all processes started after {:.1f} s (namespaces ready "
+      "after {:.2f} s, the bootstrap node and DNS after {:.2f} s)",
+      all, start_s, steps.namespaces.count(), steps.bootstrap.count());
   for (const auto& [n, s] : marks) text += fmt::format("; {} attached after {:.1f} s", n, s);
   if (marks.empty() || marks.back().first != all) {
     text += fmt::format("; {} of {} attached when the 420 s limit ended", network.nodes_publicly_attached(), all);
   }
   report.line(text + " (goal: all attached within 11 s)");
+  network.keep_run_folder(args.keep_logs);
+  if (args.keep_logs) report.line("  logs kept in " + options.run_folder.string());
   const auto left = network.stop();
   for (const auto& l : left) report.line("left behind: " + l);
 }

@@ -87,6 +87,7 @@ std::string TestNetwork::start_node(std::size_t index, const std::string& name) 
 }
 
 std::string TestNetwork::start() {
+  const auto began = std::chrono::steady_clock::now();
   std::error_code ec;
   std::filesystem::create_directories(options_.run_folder, ec);
   if (ec) return "cannot create the run folder: " + ec.message();
@@ -98,6 +99,7 @@ std::string TestNetwork::start() {
   for (std::size_t i = 0; i < namespaces; ++i) {
     if (auto e = write_resolver(harness_->namespace_name(i)); !e.empty()) return e;
   }
+  start_steps_.namespaces = std::chrono::steady_clock::now() - began;
 
   // The records' signer, a key of this run only: every node and app trusts it alone.
   const brisel::KeyPair signer = brisel::standalone_brs0().generate_keypair();
@@ -112,6 +114,7 @@ std::string TestNetwork::start() {
   const std::string record = signed_bootstrap_txt(signer, nodes_[0].key, harness_->public_ipv4(0).to_string(),
                                                   kTestBootstrapProtocols, static_cast<std::uint64_t>(std::time(nullptr)));
   if (auto e = harness_->start_dns({{kTestBootstrapName, record}}); !e.empty()) return "dns: " + e;
+  start_steps_.bootstrap = std::chrono::steady_clock::now() - began;
 
   for (std::size_t i = 1; i <= options_.plain_nodes; ++i) {
     if (auto e = start_node(i, fmt::format("node-{:02}", i)); !e.empty()) return e;
@@ -122,6 +125,7 @@ std::string TestNetwork::start() {
     }
     nodes_[i].key = nodes_[i].process->last_line(started)->substr(8);
   }
+  start_steps_.nodes = std::chrono::steady_clock::now() - began;
   apps_.resize(options_.apps);
   for (std::size_t a = 0; a < options_.apps; ++a) {
     apps_[a].name = fmt::format("app-{}", a + 1);

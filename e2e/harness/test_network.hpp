@@ -40,6 +40,13 @@ struct NetworkOptions {
   std::chrono::milliseconds start_limit{30000};
 };
 
+// When start()'s steps ended, counted from its call.
+struct StartSteps {
+  std::chrono::duration<double> namespaces{0};  // namespaces, links, addresses and resolver files
+  std::chrono::duration<double> bootstrap{0};   // the bootstrap node's start line, and DNS answering
+  std::chrono::duration<double> nodes{0};       // every plain node's start line
+};
+
 struct NodeProcess {
   std::string name;
   std::size_t namespace_index = 0;
@@ -95,6 +102,7 @@ class TestNetwork {
   // The last attachment line of each node ("node-3: attachment ..."), for reports.
   std::vector<std::string> attachment_summary() const;
 
+  const StartSteps& start_steps() const { return start_steps_; }
   const NetworkOptions& options() const { return options_; }
   void keep_run_folder(bool keep) { options_.keep_run_folder = keep; }
   const brisel::testing::NetnsHarness& namespaces() const { return *harness_; }
@@ -114,6 +122,7 @@ class TestNetwork {
   std::vector<NodeProcess> nodes_;
   std::vector<AppProcess> apps_;
   std::string bootstrap_setting_;
+  StartSteps start_steps_;
   bool stopped_ = false;
 };
 

@@ -729,6 +729,50 @@ TEST(NetnsRouterNamespace, MasqueradesTheLanAndDropsNewInbound) {
   EXPECT_EQ(NetnsHarness::sh("ip netns list").second.find(prefix), std::string::npos) << "a namespace was left";
 }
 
+// The layout the harness promises, for every node of a network large enough that its set-up runs
+// side by side: the node's addresses on an up link, none of them still tentative, its default
+// routes via the bridge, and a node behind its router on the router's LAN only; two public nodes
+// at the ends of the list exchange UDP.
+TEST(NetnsHarnessLayout, EveryNodeHasItsAddressesAndRoutesOnAnUpLink) {
+  if (auto reason = NetnsHarness::unavailable_reason()) GTEST_SKIP() << *reason;
+  if (NetnsHarness::sh("test -x /usr/bin/python3").first != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  if (NetnsHarness::sh("command -v nft").first != 0) GTEST_SKIP() << "nft is not installed";
+  constexpr std::size_t kNodes = 12;
+  constexpr std::size_t kNatted = 5;
+  std::string prefix;
+  {
+    NetnsHarness h(kNodes, NetnsHarness::Options{.public_ipv4 = true, .behind_nat = {kNatted}});
+    ASSERT_EQ(h.error(), "");
+    ASSERT_EQ(h.size(), kNodes);
+    prefix = h.prefix();
+    for (std::size_t i = 0; i < kNodes; ++i) {
+      const std::string ns = h.namespace_name(i);
+      const std::string link = NetnsHarness::sh("ip -n " + ns + " -o link show dev eth0").second;
+      const std::string addresses = NetnsHarness::sh("ip -n " + ns + " -o addr show dev eth0").second;
+      EXPECT_NE(link.find("state UP"), std::string::npos) << ns << ": " << link;
+      EXPECT_EQ(addresses.find("tentative"), std::string::npos) << ns << ": " << addresses;
+      EXPECT_NE(addresses.find("inet6 fe80::"), std::string::npos) << ns << ": " << addresses;
+      EXPECT_NE(addresses.find("inet " + h.ipv4(i).to_string() + "/24"), std::string::npos) << ns << ": " << addresses;
+      const std::string v4_default = NetnsHarness::sh("ip -n " + ns + " route show default").second;
+      if (i == kNatted) {
+        EXPECT_EQ(addresses.find("inet6 3fff:"), std::string::npos) << ns << ": " << addresses;
+        EXPECT_NE(v4_default.find("via "), std::string::npos) << ns << ": " << v4_default;
+        continue;
+      }
+      EXPECT_NE(addresses.find("inet6 " + h.ipv6(i).to_string() + "/64"), std::string::npos) << ns << ": " << addresses;
+      EXPECT_NE(addresses.find("inet " + h.public_ipv4(i).to_string() + "/24"), std::string::npos) << ns << ": " << addresses;
+      const auto gw11 = h.public_ipv4(i).to_string();
+      EXPECT_NE(v4_default.find("via " + gw11.substr(0, gw11.rfind('.')) + ".254 dev eth0"), std::string::npos)
+          << ns << ": " << v4_default;
+      const std::string v6_default = NetnsHarness::sh("ip -n " + ns + " -6 route show default").second;
+      EXPECT_NE(v6_default.find("via " + h.bridge_ipv6().to_string() + " dev eth0"), std::string::npos)
+          << ns << ": " << v6_default;
+    }
+    EXPECT_EQ(udp_exchange(h, 0, kNodes - 1, h.public_ipv4(0)), h.public_ipv4(kNodes - 1).to_string() + "\n");
+  }
+  EXPECT_EQ(NetnsHarness::sh("ip netns list").second.find(prefix), std::string::npos) << "a namespace was left";
+}
+
 // A process that died before its harness cleaned up leaves namespaces named for its id; a later
 // process given the same id must not fail on them.
 TEST(NetnsHarnessNames, NamespacesADeadProcessLeftUnderThisProcesssNamesAreReplaced) {
