@@ -469,38 +469,43 @@ boost::asio::awaitable<void> BasicRecordLockTable<P, SP>::acquire_record_mode(Ho
 }
 
 template <class P, class SP>
+std::uint16_t BasicRecordLockTable<P, SP>::try_take_record_mode(Lock& lock, RecordLockMode mode, P purpose) {
+  std::uint16_t bits = kWholePurpose;
+  std::lock_guard guard(lock.mutex_);
+  auto& lifetime = lock.lifetime_;
+  // Readers fail while a writer holds or waits; a writer unless the lock is free.
+  if (lifetime.writer || !lifetime.waiters.empty()) return 0;
+  switch (mode) {
+    case RecordLockMode::Exclusive:
+      if (lifetime.readers != 0) return 0;
+      lifetime.writer = true;
+      bits |= kLifetimeWrite;
+      break;
+    case RecordLockMode::Watch:
+      if (lock.watch_.locked) return 0;
+      ++lifetime.readers;
+      lock.watch_.locked = true;
+      bits |= kLifetimeRead | kWatch;
+      break;
+    case RecordLockMode::Transaction: {
+      auto& transaction = lock.transaction_;
+      if (transaction.writer || transaction.readers != 0 || !transaction.waiters.empty()) return 0;
+      ++lifetime.readers;
+      transaction.writer = true;
+      bits |= kLifetimeRead | kTransactionWrite;
+      break;
+    }
+  }
+  lock.purpose_state_.whole_record_lock_purpose = purpose;
+  if (!lock.purpose_state_.subkey_lock_purpose.empty()) lock.purpose_state_.subkey_lock_purpose.clear();
+  return bits;
+}
+
+template <class P, class SP>
 std::optional<RecordLockGuard<P, SP>> BasicRecordLockTable<P, SP>::try_record_mode(std::shared_ptr<Lock>&& lock,
                                                                                     RecordLockMode mode, P purpose) {
-  std::uint16_t bits = kWholePurpose;
-  {
-    std::lock_guard guard(lock->mutex_);
-    auto& lifetime = lock->lifetime_;
-    // Readers fail while a writer holds or waits; a writer unless the lock is free.
-    if (lifetime.writer || !lifetime.waiters.empty()) return std::nullopt;
-    switch (mode) {
-      case RecordLockMode::Exclusive:
-        if (lifetime.readers != 0) return std::nullopt;
-        lifetime.writer = true;
-        bits |= kLifetimeWrite;
-        break;
-      case RecordLockMode::Watch:
-        if (lock->watch_.locked) return std::nullopt;
-        ++lifetime.readers;
-        lock->watch_.locked = true;
-        bits |= kLifetimeRead | kWatch;
-        break;
-      case RecordLockMode::Transaction: {
-        auto& transaction = lock->transaction_;
-        if (transaction.writer || transaction.readers != 0 || !transaction.waiters.empty()) return std::nullopt;
-        ++lifetime.readers;
-        transaction.writer = true;
-        bits |= kLifetimeRead | kTransactionWrite;
-        break;
-      }
-    }
-    lock->purpose_state_.whole_record_lock_purpose = purpose;
-    if (!lock->purpose_state_.subkey_lock_purpose.empty()) lock->purpose_state_.subkey_lock_purpose.clear();
-  }
+  const std::uint16_t bits = try_take_record_mode(*lock, mode, purpose);
+  if (bits == 0) return std::nullopt;
   return Guard(Holding(std::move(lock), bits), mode);
 }
 
@@ -605,9 +610,9 @@ std::optional<std::vector<RecordLockGuard<P, SP>>> BasicRecordLockTable<P, SP>::
   purge_when_grown_locked();
   for (const auto& key : keys) {
     auto lock = get_or_create_locked(key);
-    auto guard = try_record_mode(std::move(lock), mode, purpose);
-    if (guard) {
-      guards.push_back(std::move(*guard));
+    // The guard is made in the list: no moved-from guard to drop.
+    if (const std::uint16_t bits = try_take_record_mode(*lock, mode, purpose); bits != 0) {
+      guards.push_back(Guard(Holding(std::move(lock), bits), mode));
       continue;
     }
     const bool taken_here =

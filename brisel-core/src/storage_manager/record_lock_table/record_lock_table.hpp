@@ -198,7 +198,10 @@ class Holding {
     }
     return *this;
   }
-  ~Holding() { release(); }
+  // A moved-from holding (every guard moved into a list leaves one) has nothing to give back.
+  ~Holding() {
+    if (lock_) release();
+  }
 
   const std::shared_ptr<RecordLock<P, SP>>& lock() const { return lock_; }
   void add(std::uint16_t bit) { bits_ |= bit; }
@@ -330,10 +333,10 @@ namespace record_lock_detail {
 inline bool operator<(const RecordLockTableKey& a, const RecordLockTableKey& b) {
   return record_lock_detail::key_less(a.head, a.rest, b.head, b.rest);
 }
-inline bool operator<(const RecordLockTableKey& a, const RecordLockTableKeyView& b) {
+[[gnu::always_inline]] inline bool operator<(const RecordLockTableKey& a, const RecordLockTableKeyView& b) {
   return record_lock_detail::key_less(a.head, a.rest, b.head, b.rest);
 }
-inline bool operator<(const RecordLockTableKeyView& a, const RecordLockTableKey& b) {
+[[gnu::always_inline]] inline bool operator<(const RecordLockTableKeyView& a, const RecordLockTableKey& b) {
   return record_lock_detail::key_less(a.head, a.rest, b.head, b.rest);
 }
 
@@ -385,6 +388,8 @@ class BasicRecordLockTable {
   static boost::asio::awaitable<void> acquire_record_mode(Holding& holding, RecordLockMode mode, P purpose);
   // The holds of the mode and the purpose in one step, or nothing taken (and `lock` left as it is).
   static std::optional<Guard> try_record_mode(std::shared_ptr<Lock>&& lock, RecordLockMode mode, P purpose);
+  // The same step's bookkeeping: the bits taken, 0 when nothing was.
+  static std::uint16_t try_take_record_mode(Lock& lock, RecordLockMode mode, P purpose);
 
   std::string_view log_key_;
   std::mutex mutex_;
