@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -16,18 +17,22 @@ namespace {
 
 // A wall-clock source with the high-water marks of the values handed out from it. The system
 // clock keeps one for the whole process; each installed stand-in gets a fresh one, so a test's
-// fake date never holds back the timestamps read after it.
+// fake date never holds back the timestamps read after it. The marks move by compare-and-swap:
+// every RPC step and duration watch reads the clock, and a lock there made each read a point of
+// contention between the runtime's threads.
 struct ClockSource {
   WallClockSource read;  // empty: the system clock
-  std::mutex mutex;
-  Timestamp last_monotonic = 0;
-  Timestamp last_unique = 0;
+  std::atomic<Timestamp> last_monotonic{0};
+  std::atomic<Timestamp> last_unique{0};
 };
 
 struct ClockState {
   std::mutex mutex;
   std::shared_ptr<ClockSource> system = std::make_shared<ClockSource>();
   std::shared_ptr<ClockSource> current = system;
+  // Set while a stand-in is installed; until then a read goes to the system source without the
+  // mutex or a reference count.
+  std::atomic<bool> stand_in{false};
 };
 
 ClockState& clock_state() {
@@ -35,10 +40,21 @@ ClockState& clock_state() {
   return s;
 }
 
-std::shared_ptr<ClockSource> current_source() {
+// The source a read uses, kept alive for the read: the system source (which lives as long as the
+// process's clock state) without a count, a stand-in by reference.
+struct SourceRef {
+  std::shared_ptr<ClockSource> held;
+  ClockSource* source = nullptr;
+  ClockSource* operator->() const { return source; }
+};
+
+SourceRef current_source() {
   auto& s = clock_state();
+  if (!s.stand_in.load(std::memory_order_acquire)) return SourceRef{nullptr, s.system.get()};
   std::lock_guard lock(s.mutex);
-  return s.current;
+  SourceRef ref{s.current, nullptr};
+  ref.source = ref.held.get();
+  return ref;
 }
 
 Timestamp system_clock_micros() {
@@ -82,6 +98,7 @@ WallClockSource set_wall_clock_source(WallClockSource source) {
   }
   std::lock_guard lock(s.mutex);
   auto prev = std::exchange(s.current, std::move(next));
+  s.stand_in.store(s.current != s.system, std::memory_order_release);
   return prev->read;
 }
 
@@ -89,22 +106,26 @@ namespace {
 Timestamp read(const ClockSource& source) { return source.read ? source.read() : system_clock_micros(); }
 }  // namespace
 
-Timestamp get_raw_timestamp() { return read(*current_source()); }
+Timestamp get_raw_timestamp() { return read(*current_source().source); }
 
 Timestamp get_monotonic_timestamp() {
-  auto source = current_source();
-  const Timestamp now = read(*source);
-  std::lock_guard lock(source->mutex);
-  if (now > source->last_monotonic) source->last_monotonic = now;
-  return source->last_monotonic;
+  const auto source = current_source();
+  const Timestamp now = read(*source.source);
+  Timestamp last = source->last_monotonic.load(std::memory_order_relaxed);
+  while (now > last && !source->last_monotonic.compare_exchange_weak(last, now, std::memory_order_relaxed)) {
+  }
+  return now > last ? now : last;
 }
 
 Timestamp get_unique_timestamp() {
-  auto source = current_source();
-  const Timestamp now = read(*source);
-  std::lock_guard lock(source->mutex);
-  source->last_unique = now > source->last_unique ? now : source->last_unique + 1;
-  return source->last_unique;
+  const auto source = current_source();
+  const Timestamp now = read(*source.source);
+  Timestamp last = source->last_unique.load(std::memory_order_relaxed);
+  Timestamp next = 0;
+  do {
+    next = now > last ? now : last + 1;
+  } while (!source->last_unique.compare_exchange_weak(last, next, std::memory_order_relaxed));
+  return next;
 }
 
 TimestampDuration timestamp_elapsed(Timestamp start) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brisel-tools/src/flap_detector.hpp"
@@ -91,6 +94,42 @@ TEST(Timestamps, AStandInClockLeavesNoHighWaterMarkBehind) {
   EXPECT_GT(unique, unique_before);
   EXPECT_LT(unique, kFar);
   EXPECT_LT(timestamp_elapsed(real), kFar - real);
+}
+
+// Threads that ask at once on a stopped clock still each get their own values, one after another
+// with no gap and none twice: the marks are taken by compare-and-swap, not read and then written.
+TEST(Timestamps, UniqueValuesTakenAtOnceByManyThreadsAreAllDistinct) {
+  constexpr Timestamp kFar = 4'000'000'000'000'000ull;
+  constexpr int kThreads = 4;
+  constexpr int kEach = 5'000;
+  const WallClockSource previous = set_wall_clock_source([] { return kFar; });
+  std::vector<std::vector<Timestamp>> taken(kThreads);
+  std::latch start(kThreads);
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        for (int i = 0; i < kEach; ++i) {
+          taken[t].push_back(get_unique_timestamp());
+          // The monotonic mark stays where the stopped clock is.
+          if (get_monotonic_timestamp() != kFar) taken[t].push_back(0);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  set_wall_clock_source(previous);
+  std::vector<Timestamp> all;
+  for (const auto& v : taken) {
+    EXPECT_TRUE(std::is_sorted(v.begin(), v.end()));
+    all.insert(all.end(), v.begin(), v.end());
+  }
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(all.front(), kFar);
+  EXPECT_EQ(all.back(), kFar + kThreads * kEach - 1);
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
 }
 
 TEST(Timestamps, DurationToMsChecked) {
