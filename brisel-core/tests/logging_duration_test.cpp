@@ -400,5 +400,58 @@ TEST_F(ProcessWatcherTest, WatchesThatEndInTimeLeaveNothingAndDoNotWakeTheWatche
   EXPECT_TRUE(messages_now().empty());
 }
 
+// Watches of several limits at once: those whose limit passes are reported in the order their
+// deadlines come, one that ends first never is, and the one still running stays queued alone.
+TEST_F(ProcessWatcherTest, WatchesOfSeveralLimitsAreReportedInDeadlineOrderAndOnlyWhileTheyRun) {
+  auto& watcher = detail::DeadlineWatcher::process();
+  const std::size_t pending_before = watcher.pending();
+  auto named = [this](std::string name) -> DurationLogger {
+    return [this, name](std::string_view m) {
+      {
+        std::lock_guard lock(mutex);
+        messages.push_back(name + " " + std::string(m));
+      }
+      changed.notify_all();
+    };
+  };
+  Gate long_gate(ctx.get_executor()), ended_gate(ctx.get_executor()), passed_gate(ctx.get_executor());
+  int done = 0;
+  auto spawn = [&](TimestampDuration limit, std::string name, Gate& gate) {
+    boost::asio::co_spawn(ctx, with_duration_limit<void>(limit, named(std::move(name)), gate.wait()),
+                          [&](std::exception_ptr) { ++done; });
+  };
+  spawn(600'000 * kMs, "long 1", long_gate);
+  spawn(600'000 * kMs, "ended", ended_gate);
+  spawn(600'000 * kMs, "long 2", long_gate);
+  ctx.poll();
+  EXPECT_EQ(watcher.pending(), pending_before + 3);
+  // The middle one of the three long watches ends in time: taken out of the middle of its lane.
+  ended_gate.open();
+  ctx.restart();
+  ctx.poll();
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(watcher.pending(), pending_before + 2);
+  spawn(200 * kMs, "first", passed_gate);
+  spawn(200 * kMs, "second", passed_gate);
+  spawn(1 * kMs, "shortest", passed_gate);
+  ctx.restart();
+  ctx.poll();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return messages.size() >= 3; }));
+  }
+  EXPECT_EQ(messages_now(), (std::vector<std::string>{"shortest Duration limit exceeded: 1.000ms",
+                                                      "first Duration limit exceeded: 200.000ms",
+                                                      "second Duration limit exceeded: 200.000ms"}));
+  EXPECT_EQ(watcher.pending(), pending_before + 2);
+  passed_gate.open();
+  long_gate.open();
+  ctx.restart();
+  ctx.poll();
+  EXPECT_EQ(done, 6);
+  EXPECT_EQ(watcher.pending(), pending_before);
+  EXPECT_EQ(messages_now().size(), 3u);
+}
+
 }  // namespace
 }  // namespace brisel

@@ -1,10 +1,12 @@
 #include "brisel-core/src/logging/duration_recorder.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +23,9 @@ namespace {
 struct TimingSlot {
   std::mutex mutex;
   DurationTiming timing;
+  // Whether a test installed a clock or a timer: until then every watch and recorder reads the
+  // process's clock directly, with no lock and no copy of the timing.
+  std::atomic<bool> injected{false};
 };
 
 TimingSlot& timing_slot() {
@@ -30,6 +35,7 @@ TimingSlot& timing_slot() {
 
 DurationTiming current_timing() {
   auto& slot = timing_slot();
+  if (!slot.injected.load(std::memory_order_acquire)) return {};
   std::lock_guard lock(slot.mutex);
   return slot.timing;
 }
@@ -39,10 +45,13 @@ DurationTiming current_timing() {
 DurationTiming set_duration_timing(DurationTiming timing) {
   auto& slot = timing_slot();
   std::lock_guard lock(slot.mutex);
-  return std::exchange(slot.timing, std::move(timing));
+  auto previous = std::exchange(slot.timing, std::move(timing));
+  slot.injected.store(slot.timing.now || slot.timing.sleep, std::memory_order_release);
+  return previous;
 }
 
 Timestamp duration_now() {
+  if (!timing_slot().injected.load(std::memory_order_acquire)) return get_monotonic_timestamp();
   auto timing = current_timing();
   return timing.now ? timing.now() : get_monotonic_timestamp();
 }
@@ -86,10 +95,50 @@ std::string DurationRecorder::debug_string() const {
 
 namespace detail {
 
+// An entry kept inside its owner, for the watches every RPC step runs: queued and dropped
+// without an allocation, in a lane of the watches with the same limit, whose deadlines come in
+// the order they were queued (a short walk back orders the few that raced). Only the process's
+// watcher queues them.
+class WatchSlot {
+ public:
+  using Clock = DeadlineWatcher::Clock;
+  WatchSlot() = default;
+  WatchSlot(const WatchSlot&) = delete;
+  WatchSlot& operator=(const WatchSlot&) = delete;
+  virtual ~WatchSlot() = default;
+
+  // The owner's reference, taken while the slot is still queued, held while on_due runs;
+  // nothing when the owner is already going.
+  virtual std::shared_ptr<void> pin() = 0;
+  // Runs once on the watcher's thread, outside the watcher's lock.
+  virtual void on_due() = 0;
+
+  Clock::time_point deadline{};
+  WatchSlot* prev = nullptr;
+  WatchSlot* next = nullptr;
+  void* lane = nullptr;  // null: not queued
+};
+
 struct DeadlineWatcher::Impl {
+  // The slots of one limit, earliest first.
+  using Slot = WatchSlot;
+  struct Lane {
+    Slot* head = nullptr;
+    Slot* tail = nullptr;
+  };
+  // Something due: an entry's function, or a slot with its owner pinned.
+  struct Due {
+    std::function<void()> entry;
+    Slot* slot = nullptr;
+    std::shared_ptr<void> pinned;
+  };
+
   mutable std::mutex mutex;
   std::condition_variable wake;
   std::map<Id, std::function<void()>> entries;
+  // One lane per limit the code uses (a handful of constants); a lane stays once made.
+  std::map<Clock::duration, Lane> lanes;
+  std::size_t queued_slots = 0;
   std::uint64_t next_sequence = 0;
   // The deadline the thread sleeps for; max() while it waits for an entry.
   Clock::time_point armed = Clock::time_point::max();
@@ -97,14 +146,90 @@ struct DeadlineWatcher::Impl {
   std::uint64_t wake_ups = 0;
   std::thread thread;
 
-  // The entries due at `now`, earliest first; called with the mutex held.
-  std::vector<std::function<void()>> take_due(Clock::time_point now) {
-    std::vector<std::function<void()>> due;
-    while (!entries.empty() && entries.begin()->first.deadline <= now) {
-      due.push_back(std::move(entries.begin()->second));
-      entries.erase(entries.begin());
+  static void unlink(Lane& lane, Slot& slot) {
+    (slot.prev ? slot.prev->next : lane.head) = slot.next;
+    (slot.next ? slot.next->prev : lane.tail) = slot.prev;
+    slot.prev = slot.next = nullptr;
+    slot.lane = nullptr;
+  }
+
+  Clock::time_point earliest() const {
+    Clock::time_point at = entries.empty() ? Clock::time_point::max() : entries.begin()->first.deadline;
+    for (const auto& [limit, lane] : lanes) {
+      if (lane.head && lane.head->deadline < at) at = lane.head->deadline;
+    }
+    return at;
+  }
+
+  // What is due at `now`, earliest first; called with the mutex held.
+  std::vector<Due> take_due(Clock::time_point now) {
+    std::vector<Due> due;
+    for (;;) {
+      // The earliest of the entries and the lanes' heads.
+      Lane* lane_of = nullptr;
+      Clock::time_point at = entries.empty() ? Clock::time_point::max() : entries.begin()->first.deadline;
+      for (auto& [limit, lane] : lanes) {
+        if (lane.head && lane.head->deadline < at) {
+          at = lane.head->deadline;
+          lane_of = &lane;
+        }
+      }
+      if (at == Clock::time_point::max() || at > now) break;
+      if (lane_of) {
+        Slot* slot = lane_of->head;
+        unlink(*lane_of, *slot);
+        --queued_slots;
+        // Queued means its owner has not ended it, so the owner still holds its reference.
+        if (auto pinned = slot->pin()) due.push_back(Due{{}, slot, std::move(pinned)});
+      } else {
+        due.push_back(Due{std::move(entries.begin()->second), nullptr, nullptr});
+        entries.erase(entries.begin());
+      }
     }
     return due;
+  }
+
+  void add_slot(Slot& slot, Clock::time_point now, Clock::duration limit) {
+    const Clock::time_point deadline = now + limit;
+    bool earlier = false;
+    {
+      std::lock_guard lock(mutex);
+      if (slot.lane != nullptr) return;
+      Lane& lane = lanes[limit];
+      slot.deadline = deadline;
+      // Behind the last slot that is due no later (watches started at once on two threads may
+      // come in the other order).
+      Slot* after = lane.tail;
+      while (after && after->deadline > deadline) after = after->prev;
+      slot.prev = after;
+      slot.next = after ? after->next : lane.head;
+      (slot.next ? slot.next->prev : lane.tail) = &slot;
+      (after ? after->next : lane.head) = &slot;
+      slot.lane = &lane;
+      ++queued_slots;
+      if (deadline < armed) {
+        armed = deadline;
+        earlier = true;
+      }
+    }
+    if (earlier && thread.joinable()) wake.notify_one();
+  }
+
+  void remove_slot(Slot& slot) {
+    std::lock_guard lock(mutex);
+    if (slot.lane == nullptr) return;
+    unlink(*static_cast<Lane*>(slot.lane), slot);
+    --queued_slots;
+  }
+
+  static void run_due(std::vector<Due>& due) {
+    for (auto& d : due) {
+      if (d.slot) {
+        d.slot->on_due();
+      } else {
+        d.entry();
+      }
+    }
   }
 
   void run() {
@@ -113,15 +238,15 @@ struct DeadlineWatcher::Impl {
       auto due = take_due(Clock::now());
       if (!due.empty()) {
         lock.unlock();
-        for (auto& on_due : due) on_due();
-        // The callbacks' captures go outside the lock too.
+        run_due(due);
+        // The callbacks' captures and the pinned owners go outside the lock too.
         due.clear();
         lock.lock();
         continue;
       }
       // A deadline that has gone (its watch ended) stays armed: later entries with later
       // deadlines then need no wake-up of their own.
-      armed = entries.empty() ? Clock::time_point::max() : entries.begin()->first.deadline;
+      armed = earliest();
       if (armed == Clock::time_point::max()) {
         wake.wait(lock);
       } else {
@@ -172,18 +297,18 @@ void DeadlineWatcher::remove(Id id) {
 }
 
 std::size_t DeadlineWatcher::fire_due(Clock::time_point now) {
-  std::vector<std::function<void()>> due;
+  std::vector<Impl::Due> due;
   {
     std::lock_guard lock(impl_->mutex);
     due = impl_->take_due(now);
   }
-  for (auto& on_due : due) on_due();
+  Impl::run_due(due);
   return due.size();
 }
 
 std::size_t DeadlineWatcher::pending() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->entries.size();
+  return impl_->entries.size() + impl_->queued_slots;
 }
 
 std::uint64_t DeadlineWatcher::wake_ups() const {
@@ -191,22 +316,42 @@ std::uint64_t DeadlineWatcher::wake_ups() const {
   return impl_->wake_ups;
 }
 
+namespace {
+DeadlineWatcher::Impl* process_watcher_impl = nullptr;
+}  // namespace
+
 DeadlineWatcher& DeadlineWatcher::process() {
-  static DeadlineWatcher* const watcher = new DeadlineWatcher(true);
+  static DeadlineWatcher* const watcher = [] {
+    auto* w = new DeadlineWatcher(true);
+    process_watcher_impl = w->impl_.get();
+    return w;
+  }();
   return *watcher;
 }
 
-struct DurationLimitWatch::State {
+namespace {
+// The process's watcher's own state, for the slots only it queues.
+DeadlineWatcher::Impl& process_watcher() {
+  (void)DeadlineWatcher::process();
+  return *process_watcher_impl;
+}
+}  // namespace
+
+// The watch's state is its own slot in the process's watcher: a watch costs this one allocation.
+struct DurationLimitWatch::State final : WatchSlot, std::enable_shared_from_this<State> {
   std::mutex mutex;
   bool done = false;
   TimestampDuration limit = 0;
   std::uint32_t ms = 0;
   Timestamp start = 0;
   DurationLogger logger;
-  // The entry in the process's watcher while the operation runs (production timing only).
-  std::optional<DeadlineWatcher::Id> entry;
+  // Queued in the process's watcher while the operation runs (production timing only).
+  bool queued = false;
 
+  std::shared_ptr<void> pin() override { return weak_from_this().lock(); }
   // The limit passed while the operation still runs.
+  void on_due() override { on_timer(); }
+
   void on_timer() {
     std::lock_guard lock(mutex);
     if (done) return;
@@ -219,7 +364,7 @@ struct DurationLimitWatch::State {
       std::lock_guard lock(mutex);
       done = true;
     }
-    if (entry) DeadlineWatcher::process().remove(*std::exchange(entry, std::nullopt));
+    if (std::exchange(queued, false)) process_watcher().remove_slot(*this);
   }
 };
 
@@ -254,8 +399,8 @@ boost::asio::awaitable<void> DurationLimitWatch::start() {
         boost::asio::detached);
     co_return;
   }
-  state->entry = DeadlineWatcher::process().add(
-      DeadlineWatcher::Clock::now() + std::chrono::milliseconds(state->ms), [state] { state->on_timer(); });
+  state->queued = true;
+  process_watcher().add_slot(*state, DeadlineWatcher::Clock::now(), std::chrono::milliseconds(state->ms));
 }
 
 void DurationLimitWatch::finish() {
