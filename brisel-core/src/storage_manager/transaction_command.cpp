@@ -4,7 +4,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
-#include <set>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -130,10 +130,10 @@ TimestampDuration transact_command_grace(const std::vector<OutboundTransactComma
 
 void finish_transact_command_results(const OutboundTransactCommandParams& params,
                                      std::vector<OutboundTransactCommandPerNodeResult>& results) {
-  std::set<LocalNodeTransactionId> present;
-  for (const auto& r : results) present.insert(r.lnxid);
+  const std::size_t answered = results.size();
   for (const auto& node : params.node_transactions) {
-    if (present.contains(node.lnxid)) continue;
+    const auto first = results.begin(), last = results.begin() + static_cast<std::ptrdiff_t>(answered);
+    if (std::any_of(first, last, [&](const auto& r) { return r.lnxid == node.lnxid; })) continue;
     OutboundTransactCommandPerNodeResult skipped;
     skipped.lnxid = node.lnxid;
     skipped.rnxid = node.rnxid;
@@ -148,17 +148,18 @@ void finish_transact_command_results(const OutboundTransactCommandParams& params
 boost::asio::awaitable<APIResult<OutboundTransactCommandResult>> run_outbound_transact_command(
     SharedTransactCommandParams params, std::shared_ptr<const TransactCommandEnv> env) {
   const Timestamp start = env->monotonic_now();
-  const std::string name(command_name(params->command.kind));
-  const std::string key_text = typed_key_display(params->record_key);
+  const std::string_view name = command_name(params->command.kind);
   const std::uint64_t required = params->required_consensus_count;
+  // The lines' texts are composed only when the lines are shown.
   BRISEL_STORE_LOG(LogLevel::Debug, kTxnCommandTarget, env->log_key,
                    "outbound_transact_command[start={}](command: {}, key: {}, nodes: {}, required: {})", format_timestamp(start), name,
-                   key_text, params->node_transactions.size(), required);
-  auto finish_line = [&](const std::string& outcome) {
+                   typed_key_display(params->record_key), params->node_transactions.size(), required);
+  auto finish_line = [&](auto&& outcome) {
+    if (!log_enabled(LogLevel::Debug, kTxnCommandTarget)) return;
     const Timestamp now = env->monotonic_now();
     BRISEL_STORE_LOG(LogLevel::Debug, kTxnCommandTarget, env->log_key,
                      "outbound_transact_command[start={} dur={}](command: {}, key: {}, {})", format_timestamp(start),
-                     format_duration(now > start ? now - start : 0), name, key_text, outcome);
+                     format_duration(now > start ? now - start : 0), name, typed_key_display(params->record_key), outcome());
   };
   auto executor = co_await boost::asio::this_coro::executor;
 
@@ -189,7 +190,9 @@ boost::asio::awaitable<APIResult<OutboundTransactCommandResult>> run_outbound_tr
     for (const auto& node : remaining) {
       boost::asio::co_spawn(executor, txn_node_call(wave, env, params, node), boost::asio::detached);
     }
-    std::set<LocalNodeTransactionId> answered;
+    // A wave asks a record's few node transactions: a list searched in place, not a tree.
+    std::vector<LocalNodeTransactionId> answered;
+    answered.reserve(remaining.size());
     std::optional<Timestamp> deadline;
     for (;;) {
       std::optional<TransactCommandNodeOutcome> item;
@@ -219,13 +222,13 @@ boost::asio::awaitable<APIResult<OutboundTransactCommandResult>> run_outbound_tr
         txn_wave_close(wave);
         BRISEL_STORE_LOG(LogLevel::Debug, "network_result", env->log_key, "Error performing transaction command: {}",
                          item->error().to_string());
-        finish_line(fmt::format("Err({})", item->error().to_string()));
+        finish_line([&] { return fmt::format("Err({})", item->error().to_string()); });
         co_return Err(item->error());
       }
       if (!**item) continue;  // no answer
       auto result = std::move(***item);
       if (result.disposition == TransactCommandDisposition::Valid) ++valid;
-      answered.insert(result.lnxid);
+      answered.push_back(result.lnxid);
       results.push_back(std::move(result));
       if (!deadline && valid >= required) {
         deadline = env->monotonic_now();
@@ -238,12 +241,16 @@ boost::asio::awaitable<APIResult<OutboundTransactCommandResult>> run_outbound_tr
     }
     txn_wave_close(wave);
     if (deadline || valid <= wave_start_valid) break;
-    std::erase_if(remaining, [&](const TransactCommandNode& n) { return answered.contains(n.lnxid); });
+    std::erase_if(remaining, [&](const TransactCommandNode& n) {
+      return std::find(answered.begin(), answered.end(), n.lnxid) != answered.end();
+    });
   }
   finish_transact_command_results(*params, results);
-  std::size_t valid_results = 0;
-  for (const auto& r : results) valid_results += r.disposition == TransactCommandDisposition::Valid ? 1 : 0;
-  finish_line(fmt::format("Ok(valid: {}/{})", valid_results, required));
+  finish_line([&] {
+    std::size_t valid_results = 0;
+    for (const auto& r : results) valid_results += r.disposition == TransactCommandDisposition::Valid ? 1 : 0;
+    return fmt::format("Ok(valid: {}/{})", valid_results, required);
+  });
   co_return OutboundTransactCommandResult{params, std::move(results)};
 }
 
