@@ -313,6 +313,53 @@ TEST(RecordLockTable, ATriedBatchTakesAKeyGivenTwiceOnceInTheOrderGiven) {
   }
 }
 
+// The table finds a record by its key's first 32 bytes held in place and only then by what
+// follows: keys that differ only past there, only in their kind, only in their length or only in
+// their last word are still separate records, and a key equal in every part finds its own.
+TEST(RecordLockTable, KeysThatDifferAnywhereAreSeparateRecords) {
+  const auto key = [](std::string_view kind, Bytes bytes) {
+    FourCC code;
+    std::copy(kind.begin(), kind.end(), code.bytes.begin());
+    return OpaqueRecordKey{code, BareOpaqueRecordKey(std::move(bytes))};
+  };
+  Bytes long_a(40, 7), long_b(40, 7);
+  long_b[39] = 8;
+  Bytes last_word(32, 7);
+  last_word[31] = 9;
+  struct Case {
+    std::string name;
+    OpaqueRecordKey a, b;
+  };
+  const std::vector<Case> cases = {
+      {"past the 32nd byte", key("BRS0", long_a), key("BRS0", long_b)},
+      {"kind", key("BRS0", Bytes(32, 7)), key("ZZZ0", Bytes(32, 7))},
+      {"length (a prefix)", key("BRS0", Bytes(32, 7)), key("BRS0", long_a)},
+      {"length (short keys)", key("BRS0", Bytes(3, 7)), key("BRS0", Bytes(4, 7))},
+      {"last word", key("BRS0", Bytes(32, 7)), key("BRS0", last_word)},
+  };
+  for (const auto& c : cases) {
+    // Either key first: a lookup lands on the entry at or after its key, which may be the other.
+    for (const bool a_first : {true, false}) {
+      SCOPED_TRACE(c.name + (a_first ? ", a first" : ", b first"));
+      const OpaqueRecordKey& first = a_first ? c.a : c.b;
+      const OpaqueRecordKey& second = a_first ? c.b : c.a;
+      RecordLockTable table(kLogKey);
+      auto both = table.try_lock_records({first, second}, RecordLockPurpose::Delete);
+      ASSERT_TRUE(both);
+      ASSERT_EQ(both->size(), 2u);
+      EXPECT_EQ((*both)[0].record(), first);
+      EXPECT_EQ((*both)[1].record(), second);
+      EXPECT_NE((*both)[0].record_lock(), (*both)[1].record_lock());
+      EXPECT_EQ(table.live_entries(), 2u);
+      // The same keys again, copied: each finds its own held record.
+      const OpaqueRecordKey first_again = first, second_again = second;
+      EXPECT_FALSE(table.try_lock_record(first_again, RecordLockPurpose::Delete));
+      EXPECT_FALSE(table.try_lock_record(second_again, RecordLockPurpose::Delete));
+      EXPECT_EQ(table.get_or_create_record_lock(second_again), (*both)[1].record_lock());
+    }
+  }
+}
+
 TEST(RecordLockTable, AWriterThatLeavesTheQueueLetsTheReadersBehindItIn) {
   RecordLockTable table(kLogKey);
   SteppedRuntime rt;

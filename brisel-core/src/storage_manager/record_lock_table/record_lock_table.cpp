@@ -398,7 +398,7 @@ template <class P, class SP>
 std::shared_ptr<RecordLock<P, SP>> BasicRecordLockTable<P, SP>::get_or_create_locked(const OpaqueRecordKey& key) {
   const RecordLockTableKeyView view(key);
   auto it = record_lock_table_.lower_bound(view);
-  if (it != record_lock_table_.end() && !(view < it->first)) {
+  if (it != record_lock_table_.end() && key_equal(view.head, view.rest, it->first.head, it->first.rest)) {
     if (auto live = it->second.lock()) return live;
     auto created = std::make_shared<Lock>(log_key_, key);
     it->second = created;

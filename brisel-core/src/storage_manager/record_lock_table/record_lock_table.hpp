@@ -326,7 +326,14 @@ namespace record_lock_detail {
   for (std::size_t i = 1; i < a.words.size(); ++i) {
     if (a.words[i] != b.words[i]) return a.words[i] < b.words[i];
   }
+  if (a_rest.empty()) return !b_rest.empty();  // a record key's length: nothing past the head
   return std::lexicographical_compare(a_rest.begin(), a_rest.end(), b_rest.begin(), b_rest.end());
+}
+// The same key: one pass without ordering, for the entry a lookup lands on.
+[[gnu::always_inline]] inline bool key_equal(const RecordLockTableKeyHead& a, ByteView a_rest,
+                                             const RecordLockTableKeyHead& b, ByteView b_rest) {
+  return a.words == b.words && a.kind == b.kind && a.size == b.size &&
+         (a_rest.empty() ? b_rest.empty() : std::equal(a_rest.begin(), a_rest.end(), b_rest.begin(), b_rest.end()));
 }
 }  // namespace record_lock_detail
 
