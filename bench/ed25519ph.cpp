@@ -3,6 +3,9 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "bench/bench_registry.hpp"
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
 
@@ -24,9 +27,15 @@ void BM_Brs0Verify(benchmark::State& state) {
   const auto& brs0 = standalone_brs0();
   const KeyPair pair = brs0.generate_keypair();
   const PublicKey pk = keypair_public_key(pair);
-  const Bytes msg(static_cast<std::size_t>(state.range(0)), 7);
-  const Signature sig = brs0.sign(pk, keypair_secret_key(pair), msg).value();
+  Bytes msg(static_cast<std::size_t>(state.range(0)), 7);
+  std::uint64_t n = 0;
   for (auto _ : state) {
+    // A new message and signature each time: a signature found valid is remembered, so checking
+    // one signature again would time the memory, not the verification.
+    state.PauseTiming();
+    std::memcpy(msg.data(), &++n, std::min(sizeof n, msg.size()));
+    const Signature sig = brs0.sign(pk, keypair_secret_key(pair), msg).value();
+    state.ResumeTiming();
     auto ok = brs0.verify(pk, msg, sig);
     if (!ok || !*ok) state.SkipWithError("verification failed");
   }

@@ -8,6 +8,7 @@
 // built from libsodium's point operations, so it costs about twice libsodium's plain Ed25519ph
 // to sign and well over twice to verify (BM_Raw*).
 #include <benchmark/benchmark.h>
+#include <cstring>
 #include <lz4.h>
 #include <sodium.h>
 
@@ -86,10 +87,14 @@ void BM_EnvelopeOpen(benchmark::State& state) {
   const Bytes body = body_of(static_cast<std::size_t>(state.range(0)));
   const NodeId from{CRYPTO_KIND_BRS0, BareNodeId(node.sender.value.key.view())};
   const NodeId to{CRYPTO_KIND_BRS0, BareNodeId(node.recipient.value.key.view())};
-  auto env = Envelope::try_new(*node.crypto, CRYPTO_KIND_BRS0, 1, standalone_brs0().random_nonce(), from, to).value();
-  const Bytes data = run(io, to_encrypted_data(env, *node.crypto, body, keypair_secret_key(node.sender), std::nullopt)).value();
   const SecretKey secret = keypair_secret_key(node.recipient);
   for (auto _ : state) {
+    // Every received envelope is new (its nonce and signature differ), and a signature found valid
+    // is remembered: opening one envelope again would time a remembered verdict, not the check.
+    state.PauseTiming();
+    auto env = Envelope::try_new(*node.crypto, CRYPTO_KIND_BRS0, 1, standalone_brs0().random_nonce(), from, to).value();
+    const Bytes data = run(io, to_encrypted_data(env, *node.crypto, body, keypair_secret_key(node.sender), std::nullopt)).value();
+    state.ResumeTiming();
     // One task reads and opens, as a receiver does.
     auto plain = run(io, open_envelope(*node.crypto, data, secret));
     benchmark::DoNotOptimize(plain);
@@ -186,9 +191,16 @@ void BM_RawBrs0Seal(benchmark::State& state) {
 
 void BM_RawBrs0Open(benchmark::State& state) {
   RawBrs0 raw;
-  const Bytes body = body_of(static_cast<std::size_t>(state.range(0)));
-  const Bytes data = raw.seal(body);
-  for (auto _ : state) benchmark::DoNotOptimize(raw.open(data));
+  Bytes body = body_of(static_cast<std::size_t>(state.range(0)));
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    // A fresh signature each time, as in BM_EnvelopeOpen: a repeated one is a remembered verdict.
+    state.PauseTiming();
+    std::memcpy(body.data(), &++n, sizeof n);
+    const Bytes data = raw.seal(body);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(raw.open(data));
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 

@@ -454,15 +454,21 @@ void NetworkManager::purge_client_allowlist() {
 }
 
 void NetworkManager::flow_routing_domain(const NetNodeRefPtr& node, const Flow& flow, Timestamp ts) {
-  node->set_last_flow(flow, ts);
   auto routing_table = required_component_as<RoutingTableNetworkAPI>(registry());
   auto domain = routing_table->routing_domain_for_flow(flow);
   if (!domain) {
+    node->set_last_flow(flow, ts);
     BRISEL_DEBUG_K("net", registry().log_key(), "flow found with no routing domain: {} for {}", flow_debug(flow),
                    node->to_string());
     return;
   }
-  if (!node->relays_through_this_node(*domain) || !is_stream(flow)) return;
+  flow_routing_domain(node, flow, *domain, ts);
+}
+
+void NetworkManager::flow_routing_domain(const NetNodeRefPtr& node, const Flow& flow, RoutingDomain domain,
+                                         Timestamp ts) {
+  node->set_last_flow(flow, ts);
+  if (!node->relays_through_this_node(domain) || !is_stream(flow)) return;
   auto c = components();
   if (!c) return;
   auto guard = c->connection_manager->startup_lock().enter();
@@ -1009,7 +1015,8 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_envelope(By
   sender_ref.protocol_type_set = ProtocolTypeSet::from_bits(ProtocolTypeSet::bit(flow.remote.protocol_type));
   sender_ref.address_type_set = AddressTypeSet::from_bits(AddressTypeSet::bit(flow.remote.socket_address.address.type));
   node->add_envelope_version(kEnvelopeMagicEnv0);
-  flow_routing_domain(node, flow, now);
+  // The flow's routing domain was found when the envelope came in; its flow has not changed since.
+  flow_routing_domain(node, flow, domain, now);
   auto inbound = required_component_as<RPCProcessorInboundAPI>(registry());
   auto sender_rpc_ref = routing_table->rpc_node_ref(sender_ref);
   if (auto queued =

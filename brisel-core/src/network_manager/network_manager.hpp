@@ -192,6 +192,8 @@ class NetworkManager final : public BriselComponent,
   // Records that a node was heard on a flow (its last flow, and a protected flow when it relays
   // through this node over a stream).
   void flow_routing_domain(const NetNodeRefPtr& node, const Flow& flow, Timestamp ts);
+  // The same for a flow whose routing domain the caller has found already (a received envelope's).
+  void flow_routing_domain(const NetNodeRefPtr& node, const Flow& flow, RoutingDomain domain, Timestamp ts);
   // Queues an envelope for another node on the relay workers.
   Result<void, std::string> enqueue_relay(RelayRequest request);
 

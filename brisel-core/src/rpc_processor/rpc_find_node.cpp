@@ -48,15 +48,18 @@ boost::asio::awaitable<RPCResult<NetworkResult<FindNodeAnswer>>> RPCProcessor::r
   if (!respond_to) co_return Err(std::move(respond_to.error()));
   if (!respond_to->is_value()) co_return respond_to->template cast<FindNodeAnswer>();
 
-  const std::string label =
-      fmt::format("FindNode(node_id={}) => {}", typed_key_display(hash_coordinate), debug_form(destination, true));
+  // Composed only for a line that shows it: the destination's alternate form costs as much as the
+  // question's coding.
+  QuestionText label = QuestionText::deferred([hash_coordinate, destination] {
+    return fmt::format("FindNode(node_id={}) => {}", typed_key_display(hash_coordinate), debug_form(destination, true));
+  });
   // Built apart: an aggregate temporary inside the awaited call is destroyed twice by the compiler
   // in use.
   RPCQuestion q{std::move(**respond_to), RPCQuestionDetail{std::move(*find_node_q)}};
   auto sent = co_await question(std::move(destination), std::move(q));
   if (!sent) co_return Err(std::move(sent.error()));
   if (!sent->is_value()) co_return sent->template cast<FindNodeAnswer>();
-  auto waited = co_await wait_for_reply(std::move(**sent), label);
+  auto waited = co_await wait_for_reply(std::move(**sent), std::move(label));
   if (!waited) co_return Err(std::move(waited.error()));
   if (!waited->is_value()) co_return waited->template cast<FindNodeAnswer>();
 

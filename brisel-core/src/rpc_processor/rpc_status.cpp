@@ -117,7 +117,8 @@ boost::asio::awaitable<RPCResult<StatusCallResult>> RPCProcessor::rpc_call_statu
   if (!respond_to) co_return Err(std::move(respond_to.error()));
   if (!respond_to->is_value()) co_return StatusCallResult{StatusNotSent{respond_to->template cast<void>()}};
 
-  const std::string label = fmt::format("Status => {}", debug_form(destination));
+  // Composed only for a line that shows it (a status question is the node's ping).
+  QuestionText label = QuestionText::deferred([destination] { return fmt::format("Status => {}", debug_form(destination)); });
   RPCQuestion q{std::move(**respond_to), RPCQuestionDetail{RPCOperationStatusQ{node_status}}};
   const bool direct_unsafe = [&] {
     const auto* d = std::get_if<DestinationDirect>(&destination.value);
@@ -135,7 +136,7 @@ boost::asio::awaitable<RPCResult<StatusCallResult>> RPCProcessor::rpc_call_statu
   // Sent over a direct contact to the target, at a dial info of its own (not through a relay).
   const bool over_direct_contact = send_data.direct_contact && send_data.contact_dial_info.has_value();
 
-  auto waited = co_await wait_for_reply(std::move(reply), label);
+  auto waited = co_await wait_for_reply(std::move(reply), std::move(label));
   if (!waited) co_return Err(std::move(waited.error()));
   if (!waited->is_value()) co_return StatusCallResult{StatusNoAnswer{send_data}};
   WaitedOp<RPCMessage> answered = std::move(**waited);
