@@ -2,7 +2,7 @@
 // An asynchronous mutex: waiting parks the task, never the thread. Waiters are served in arrival
 // order (the lock is handed to the first waiter on release). Acquisition never fails; a waiting
 // task that is cancelled leaves the queue.
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,7 +33,9 @@ class AsyncMutexCore {
   struct State {
     mutable std::mutex mutex;
     bool locked = false;
-    std::deque<std::shared_ptr<WaitNode>> waiters;
+    // A list, not a deque: an empty deque still holds a map and a 512-byte block, and a node keeps
+    // hundreds of these locks that nobody waits on.
+    std::list<std::shared_ptr<WaitNode>> waiters;
   };
 
  private:

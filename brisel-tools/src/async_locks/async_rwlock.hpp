@@ -2,8 +2,8 @@
 // An asynchronous reader-writer lock that favours writers: once a writer waits, readers that
 // arrive after it wait too (and try_read fails), so a stream of readers cannot starve a writer.
 // Waiters are served in arrival order: a writer alone, or every reader at the front together.
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,7 +40,8 @@ class AsyncRwLockCore {
     std::mutex mutex;
     std::size_t readers = 0;
     bool writer = false;
-    std::deque<Waiter> waiters;
+    // A list: unlike a deque it allocates nothing while nobody waits.
+    std::list<Waiter> waiters;
     std::function<void(bool writer)> on_wait;
   };
 
