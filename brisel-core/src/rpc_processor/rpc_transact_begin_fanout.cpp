@@ -127,46 +127,93 @@ namespace {
 
 using TxbCallResult = RPCResult<NetworkResult<CallAnswer<TransactBeginReply>>>;
 
-// One TransactBegin question as a task of its own. A node that accepts opens a transaction for
-// us and holds the record's slot of this signer until that transaction ends or lapses; when the
-// node call stopped waiting first (its own time-out passed, or the fanout ended and stopped it)
-// nobody will ever name that transaction in a command. The task therefore waits twice as long for
-// the answer, and an acceptance that finds no one waiting is rolled back at once.
+// A node's acceptance on its way into the transaction. The node holds the record's slot of this
+// signer from its answer on, until that transaction ends or lapses; only a registered node
+// transaction is ever named in a command. The question task therefore owns the acceptance until
+// the node call says it registered it: dropping this without `keep()` (the node call stopped or
+// timed out, even with the answer already handed over to it; it refused the answer; its
+// registration failed) tells the question task to roll the node's side back.
+class TxbAcceptance {
+ public:
+  explicit TxbAcceptance(OneShot<bool>::Sender verdict) : verdict_(std::move(verdict)) {}
+  TxbAcceptance(const TxbAcceptance&) = delete;
+  TxbAcceptance& operator=(const TxbAcceptance&) = delete;
+  // Dropping the sender unsent is the other verdict.
+  ~TxbAcceptance() = default;
+  void keep() {
+    if (kept_) return;
+    kept_ = true;
+    (void)verdict_.send(true);
+  }
+
+ private:
+  OneShot<bool>::Sender verdict_;
+  bool kept_ = false;
+};
+
+// What the question task hands the node call: the answer, and with an acceptance its owner.
+struct TxbAnswer {
+  TxbCallResult result;
+  std::shared_ptr<TxbAcceptance> acceptance;
+};
+
+boost::asio::awaitable<void> txb_roll_back(const TxbShared& s, const Destination& dest, std::uint64_t xid,
+                                           std::shared_ptr<const SignedValueDescriptor> descriptor) {
+  auto rolled = co_await timeout_at_stop_token(
+      s.stop, s.env.processor->rpc_call_transact_command(dest, s.record_key, std::move(descriptor), xid,
+                                                         DHTTransactCommand::Rollback, std::nullopt, std::nullopt, nullptr));
+  if (!rolled || !*rolled || !(*rolled)->is_value()) {
+    BRISEL_DEBUG_K(kBeginNetworkResult, s.env.log_key, "Rollback of unregistered TransactBegin xid={} not answered", xid);
+  }
+}
+
+// One TransactBegin question as a task of its own, so that it outlives a node call that stops
+// waiting first (its own time-out passed, or the fanout ended and stopped it). It waits twice as
+// long for the answer, and an acceptance that the node call never registers is rolled back.
 boost::asio::awaitable<void> txb_begin_question(std::shared_ptr<const TxbShared> s, Destination dest,
-                                                TransactDescriptorMode mode, OneShot<TxbCallResult>::Sender out) {
+                                                TransactDescriptorMode mode, OneShot<TxbAnswer>::Sender out) {
   auto asked = co_await timeout_at_stop_token(
       s->stop, s->env.processor->rpc_call_transact_begin(dest, s->record_key, mode, s->signing_keypair,
                                                          txb_saturating_add(s->call_timeout, s->call_timeout)));
   // Shutting down: whatever the node opened lapses there.
   if (!asked) co_return;
-  TxbCallResult got = std::move(*asked);
+  TxbAnswer answer{std::move(*asked), nullptr};
   std::optional<std::uint64_t> opened;
   std::shared_ptr<const SignedValueDescriptor> descriptor;
+  const TxbCallResult& got = answer.result;
   if (got && got->is_value() && got->get().reply.accepted && got->get().reply.transaction_id) {
     opened = *got->get().reply.transaction_id;
     descriptor = got->get().reply.descriptor.descriptor ? got->get().reply.descriptor.descriptor : mode.descriptor;
   }
-  if (out.send(std::move(got))) co_return;
-  if (!opened || !descriptor) co_return;
-  BRISEL_DEBUG_K(kBeginNetworkResult, s->env.log_key, "TransactBegin xid={} accepted after its node call ended, rolling it back",
-                 *opened);
-  auto rolled = co_await timeout_at_stop_token(
-      s->stop, s->env.processor->rpc_call_transact_command(dest, s->record_key, std::move(descriptor), *opened,
-                                                           DHTTransactCommand::Rollback, std::nullopt, std::nullopt,
-                                                           nullptr));
-  if (!rolled || !*rolled || !(*rolled)->is_value()) {
-    BRISEL_DEBUG_K(kBeginNetworkResult, s->env.log_key, "Rollback of late TransactBegin xid={} not answered", *opened);
+  if (!opened || !descriptor) {
+    (void)out.send(std::move(answer));
+    co_return;
   }
+  auto [verdict_sender, verdict] = OneShot<bool>::make();
+  answer.acceptance = std::make_shared<TxbAcceptance>(std::move(verdict_sender));
+  // Refused when the node call is gone: the answer, and with it the acceptance, is dropped here.
+  const bool handed = static_cast<bool>(out.send(std::move(answer)));
+  auto kept = co_await timeout_at_stop_token(s->stop, verdict.recv());
+  // Shutting down, as above; or registered, and the transaction's own commands end it.
+  if (!kept || (*kept && **kept)) co_return;
+  if (handed) {
+    BRISEL_DEBUG_K(kBeginNetworkResult, s->env.log_key,
+                   "TransactBegin xid={} accepted but not registered by its node call, rolling it back", *opened);
+  } else {
+    BRISEL_DEBUG_K(kBeginNetworkResult, s->env.log_key, "TransactBegin xid={} accepted after its node call ended, rolling it back",
+                   *opened);
+  }
+  co_await txb_roll_back(*s, dest, *opened, std::move(descriptor));
 }
 
 // The node call's wait for its question: the answer, or Timeout once the call's time-out passed.
-boost::asio::awaitable<TxbCallResult> txb_ask_begin(std::shared_ptr<const TxbShared> s, Destination dest,
-                                                    TransactDescriptorMode mode) {
-  auto [sender, receiver] = OneShot<TxbCallResult>::make();
+boost::asio::awaitable<RPCResult<TxbAnswer>> txb_ask_begin(std::shared_ptr<const TxbShared> s, Destination dest,
+                                                           TransactDescriptorMode mode) {
+  auto [sender, receiver] = OneShot<TxbAnswer>::make();
   spawn_detached(txb_begin_question(s, std::move(dest), std::move(mode), std::move(sender)));
   const auto ms = static_cast<std::uint32_t>(std::min<TimestampDuration>(s->call_timeout / 1000, 0xffffffffu));
   auto received = co_await timeout(ms, receiver.recv());
-  if (!received) co_return NetworkResult<CallAnswer<TransactBeginReply>>::timeout();
+  if (!received) co_return TxbAnswer{NetworkResult<CallAnswer<TransactBeginReply>>::timeout(), nullptr};
   if (!*received) co_return Err(RPCError::ignore(std::move(received->error())));
   co_return std::move(**received);
 }
@@ -197,8 +244,13 @@ boost::asio::awaitable<RPCResult<NodeCallOutput>> transact_begin_node_call(std::
   const Timestamp start = get_raw_timestamp();
 
   std::optional<CallAnswer<TransactBeginReply>> answer;
+  // The node's acceptance, rolled back unless registered below.
+  std::shared_ptr<TxbAcceptance> acceptance;
   for (;;) {
-    auto got = co_await txb_ask_begin(s, dest, mode);
+    auto asked = co_await txb_ask_begin(s, dest, mode);
+    if (!asked) co_return Err(std::move(asked.error()));
+    acceptance = std::move(asked->acceptance);
+    TxbCallResult& got = asked->result;
     if (!got) co_return Err(std::move(got.error()));
     if (got->is_timeout()) co_return NodeCallOutput{{}, NodeCallDisposition::Timeout};
     if (!got->is_value()) co_return NodeCallOutput{{}, NodeCallDisposition::Disqualified};
@@ -266,6 +318,7 @@ boost::asio::awaitable<RPCResult<NodeCallOutput>> transact_begin_node_call(std::
   if (auto registered = s->register_node(std::move(accepted)); !registered) {
     co_return Err(RPCError::internal(registered.error().to_string()));
   }
+  if (acceptance) acceptance->keep();
   {
     std::lock_guard lock(ctx.mutex);
     if (auto id = typed_key_group_get(node->node_ids(), kind)) ctx.node_rtts[*id] = elapsed;

@@ -30,6 +30,7 @@
 #include "brisel-core/src/storage_manager/storage_manager.hpp"
 #include "brisel-core/src/storage_manager/tasks/check_outbound_watches.hpp"
 #include "brisel-core/src/rpc_processor/rpc_transact_begin_fanout.hpp"
+#include "brisel-core/src/rpc_processor/rpc_transaction_calls.hpp"
 #include "brisel-core/src/storage_manager/types/value_signature_payload.hpp"
 #include "brisel-core/src/table_store/table_store.hpp"
 #include "brisel-core/src/types/key_text.hpp"
@@ -297,7 +298,16 @@ class DhtTransaction : public ::testing::Test {
         },
         // Checked after every delivery, so the bound only decides how late a fault shows: a loaded
         // machine delays the remotes' last answers by seconds.
-        std::chrono::seconds(30));
+        std::chrono::seconds(30)) || [&] {
+          // Which node still holds what, for the failure's report.
+          for (auto& r : remotes) {
+            auto remote = r->manager->remote_record_store();
+            if (!remote || r->inbound_transactions() == 0) continue;
+            ADD_FAILURE() << "node " << typed_key_display(r->node->id()) << " still holds "
+                          << remote->with_inner([](auto&, auto&, auto& transactions) { return transactions.debug_string(); });
+          }
+          return false;
+        }();
   }
 
   std::size_t holders(const DtxRecord& r, ValueSubkey subkey, const SignedValueData& v) {
@@ -384,7 +394,7 @@ TEST_F(DhtTransaction, RollbackLeavesNoNodeTransactionAndNoValue) {
   EXPECT_TRUE(remotes_drained());
   EXPECT_EQ(holders(r1, 1, *v), 0u);
   auto local = owner->run(m().get_value(r1.key, 1, false));
-  ASSERT_TRUE(local.has_value());
+  ASSERT_TRUE(local.has_value()) << local.error().to_string();
   EXPECT_FALSE(local->has_value());
   // Rolling back a transaction that is gone is nothing to do.
   EXPECT_TRUE(owner->run(m().rollback_transaction(*handle)).has_value());
@@ -420,6 +430,38 @@ TEST_F(DhtTransaction, ABeginAcceptedAfterTheOwnerStoppedWaitingIsRolledBackAtTh
       << (answered->load() ? "the node still holds the transaction it accepted late" : "the node never answered");
   ASSERT_TRUE(owner->run(m().rollback_transaction(*handle)).has_value());
   EXPECT_TRUE(remotes_drained());
+}
+
+// Every node that accepts a begin holds the record's slot until that transaction ends or lapses,
+// and only a node registered in the transaction ever hears of it again: an acceptance that is not
+// registered (here the registration fails, which ends the fanout and stops the node calls still
+// waiting, whatever their answers) is rolled back at its node, as is any answer the stopped calls
+// never took.
+TEST_F(DhtTransaction, AnAcceptanceThatIsNotRegisteredIsRolledBackAtItsNode) {
+  auto r1 = create();
+  auto local = m().local_record_store();
+  ASSERT_TRUE(local.has_value());
+  auto descriptor = local->with_inner([&](auto& index, auto&, auto&) -> std::shared_ptr<const SignedValueDescriptor> {
+    const auto* rec = index.peek_record(RecordTableKey{r1.opaque()});
+    return rec ? rec->descriptor : nullptr;
+  });
+  ASSERT_TRUE(descriptor);
+  StopSource stop;
+  auto refused = std::make_shared<std::atomic<int>>(0);
+  TransactBeginFanoutRequest request;
+  request.start = ValueFanoutStart{r1.opaque(), Sequencing::PreferUnordered, {}, stop.token()};
+  request.signing_keypair = r1.owner;
+  request.consensus_count = 5;
+  request.local_descriptor = descriptor;
+  request.register_node = [refused](TransactBeginAccepted) -> APIResult<void> {
+    ++*refused;
+    return Err(BriselAPIError::generic("ZZZ0 registration refused"));
+  };
+  auto ran = owner->run(outbound_transact_begin_fanout(*owner->node->node.registry, std::move(request)));
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_NE(ran.error().to_string().find("ZZZ0 registration refused"), std::string::npos) << ran.error().to_string();
+  EXPECT_GE(refused->load(), 1);
+  EXPECT_TRUE(remotes_drained()) << refused->load() << " registrations refused";
 }
 
 TEST_F(DhtTransaction, BeginRefusals) {
