@@ -189,7 +189,13 @@ boost::asio::awaitable<RPCResult<FanoutDoneResult>> fanout_lane_worker(std::stri
   StopToken fanout_token;
   {
     std::lock_guard lock(ctx->mutex);
-    if (!ctx->stop_source) co_return Err(RPCError::internal("should have stop source"));
+    // The lanes start as tasks of their own: on a loaded runtime one may first run after another
+    // lane's answer made the fanout done, which dropped the source. It has nothing left to do,
+    // as a lane whose token fires while it waits for work; failing would fail a finished fanout.
+    if (!ctx->stop_source) {
+      BRISEL_DEBUG_K(kFanoutTarget, key, "{}[{}]: Lane done", name, lane);
+      co_return FanoutDoneResult::Complete;
+    }
     fanout_token = ctx->stop_source->token();
   }
   for (;;) {
