@@ -432,6 +432,43 @@ TEST_F(DhtTransaction, ABeginAcceptedAfterTheOwnerStoppedWaitingIsRolledBackAtTh
   EXPECT_TRUE(remotes_drained());
 }
 
+// A node whose answer to a write comes only after the owner stopped waiting for it has staged the
+// value all the same: the owner, which sent it the write, still settles that node's transaction when
+// the transaction completes, so the node stages nothing and locks nothing once it is over.
+TEST_F(DhtTransaction, ANodeThatTookAWriteAfterTheOwnerStoppedWaitingIsSettledByTheCompletion) {
+  auto r1 = create();
+  auto handle = begin({r1.key});
+  ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
+  DtxNode& late = *remotes.front();
+  ASSERT_EQ(late.inbound_transactions(), 1u);
+  auto gate = std::make_shared<WaitableFlag>();
+  auto staged = std::make_shared<std::atomic<bool>>(false);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto processor = late.node->node.registry->lookup<RPCProcessor>();
+  std::weak_ptr<RPCProcessor> weak = processor;
+  // The node's first command of the transaction is the write: it is held back until the owner's
+  // write has returned, then staged and answered (too late to be counted).
+  processor->set_operation_handler(
+      "TransactCommandQ",
+      [weak, gate, staged, calls](RPCMessage message) -> boost::asio::awaitable<RPCResult<NetworkResult<void>>> {
+        const bool first = calls->fetch_add(1) == 0;
+        if (first) (void)co_await timeout(10'000, gate->wait());
+        auto p = weak.lock();
+        if (!p) co_return NetworkResult<void>::service_unavailable("node is gone");
+        auto r = co_await p->process_transact_command_q(std::move(message));
+        if (first) staged->store(true);
+        co_return r;
+      });
+  auto v1 = value(r1, 0, 0, "written late at one node");
+  ASSERT_TRUE(owner->run(m().transaction_set(*handle, r1.key, 0, v1)).has_value());
+  gate->set();
+  ASSERT_TRUE(wire->wait_for([&] { return staged->load(); }, std::chrono::seconds(10))) << "the node never took the write";
+  ASSERT_TRUE(owner->run(m().complete_transaction(*handle)).has_value());
+  EXPECT_TRUE(wire->wait_for([&] { return late.inbound_transactions() == 0; }, std::chrono::seconds(10)))
+      << "the node still holds the completed transaction";
+  EXPECT_TRUE(remotes_drained());
+}
+
 // Every node that accepts a begin holds the record's slot until that transaction ends or lapses,
 // and only a node registered in the transaction ever hears of it again: an acceptance that is not
 // registered (here the registration fails, which ends the fanout and stops the node calls still

@@ -572,6 +572,69 @@ TEST_F(OutboundTransactionBook, EndThenCommitMovesNodeTransactionsThroughTheirSt
   EXPECT_EQ(stage_consensus((*m.get_transaction_state(h))->record_states).opt_stage, TS::Commit);
 }
 
+// A node whose answer to a write did not come in time may have staged the value: it is asked to
+// commit like the nodes that took it, never counted in advance and left holding its ended
+// transaction. A later answer to a write of that subkey settles it.
+TEST_F(OutboundTransactionBook, ANodeThatDidNotAnswerAWriteIsAskedToCommit) {
+  auto m = make_manager();
+  auto h = begun(m);
+  auto set = *m.prepare_transact_set_params(h, key, 1, value(6, "mine"));
+  auto answer = [](std::uint64_t i, TransactCommandDisposition d) {
+    OutboundTransactCommandPerNodeResult a;
+    a.lnxid = otb_lnx(i);
+    a.disposition = d;
+    return a;
+  };
+  ASSERT_TRUE(m.record_transact_set_results(h, {set,
+                                                {answer(0, TransactCommandDisposition::Valid),
+                                                 answer(1, TransactCommandDisposition::Valid),
+                                                 answer(2, TransactCommandDisposition::Valid),
+                                                 answer(3, TransactCommandDisposition::Skipped)}})
+                  .has_value());
+  auto& rs = record(m, h);
+  EXPECT_FALSE(rs.node_transactions_by_id.at(otb_lnx(3)).has_newer_updated_values());
+  EXPECT_TRUE(rs.node_transactions_by_id.at(otb_lnx(3)).may_hold_staged_values());
+  auto end = *m.prepare_transact_end_params(h);
+  std::vector<OutboundTransactCommandPerNodeResult> ended;
+  for (std::uint64_t i = 0; i < 4; ++i) ended.push_back(answer(i, TransactCommandDisposition::Valid));
+  ASSERT_TRUE(m.record_transact_end_results(h, {OutboundTransactCommandResult{end[0], ended}}).has_value());
+  auto commit = m.prepare_transact_commit_params(h);
+  ASSERT_TRUE(commit.has_value());
+  std::vector<LocalNodeTransactionId> asked;
+  for (const auto& n : (*commit)[0]->node_transactions) asked.push_back(n.lnxid);
+  EXPECT_EQ(asked, (std::vector<LocalNodeTransactionId>{otb_lnx(0), otb_lnx(1), otb_lnx(2), otb_lnx(3)}));
+  EXPECT_EQ((*commit)[0]->initial_consensus_count, 0u);
+  // Its commit answer is what moves it on.
+  ASSERT_TRUE(m.record_transact_commit_results(
+                   h, {OutboundTransactCommandResult{(*commit)[0], {answer(0, TransactCommandDisposition::Valid),
+                                                                     answer(1, TransactCommandDisposition::Valid),
+                                                                     answer(2, TransactCommandDisposition::Valid),
+                                                                     answer(3, TransactCommandDisposition::Invalid)}}})
+                  .has_value());
+  EXPECT_EQ(rs.node_transactions_by_id.at(otb_lnx(3)).stage, TS::Rollback);
+  EXPECT_EQ(rs.node_transactions_by_id.at(otb_lnx(0)).stage, TS::Commit);
+
+  // In another transaction the node answers a second write of the subkey: nothing is left unanswered.
+  auto m2 = make_manager();
+  auto h2 = begun(m2);
+  auto set2 = *m2.prepare_transact_set_params(h2, key, 1, value(6, "mine"));
+  ASSERT_TRUE(m2.record_transact_set_results(h2, {set2,
+                                                  {answer(0, TransactCommandDisposition::Valid),
+                                                   answer(1, TransactCommandDisposition::Valid),
+                                                   answer(2, TransactCommandDisposition::Valid),
+                                                   answer(3, TransactCommandDisposition::Skipped)}})
+                  .has_value());
+  auto kept = answer(3, TransactCommandDisposition::Valid);
+  kept.opt_value = value(6, "theirs");
+  kept.opt_subkey = 1;
+  ASSERT_TRUE(m2.record_transact_set_results(h2, {set2,
+                                                  {answer(0, TransactCommandDisposition::Valid),
+                                                   answer(1, TransactCommandDisposition::Valid),
+                                                   answer(2, TransactCommandDisposition::Valid), kept}})
+                  .has_value());
+  EXPECT_FALSE(record(m2, h2).node_transactions_by_id.at(otb_lnx(3)).may_hold_staged_values());
+}
+
 TEST_F(OutboundTransactionBook, PerNodeResultsAnswerOnceAndUnansweredNodesFail) {
   auto m = make_manager();
   auto h = begun(m);

@@ -445,7 +445,7 @@ APIResult<std::vector<SharedTransactCommandParams>> OutboundTransactionManager::
   std::vector<SharedTransactCommandParams> out;
   for (const auto& rs : (*state)->record_states) {
     auto targets =
-        rs.get_command_node_transaction(std::nullopt, [](const NodeTransaction& nt) { return nt.has_newer_updated_values(); });
+        rs.get_command_node_transaction(std::nullopt, [](const NodeTransaction& nt) { return nt.may_hold_staged_values(); });
     if (!targets) return Err(targets.error());
     auto p = std::make_shared<OutboundTransactCommandParams>();
     p->initial_consensus_count = rs.node_transactions_by_id.size() - targets->size();
@@ -466,7 +466,7 @@ APIResult<void> OutboundTransactionManager::record_transact_commit_results(
   const Timestamp ts = now();
   for (auto& rs : (*state)->record_states) {
     for (auto& [id, nt] : rs.node_transactions_by_id) {
-      if (!nt.has_newer_updated_values()) nt.set_stage(TransactionStage::Commit, ts, std::nullopt);
+      if (!nt.may_hold_staged_values()) nt.set_stage(TransactionStage::Commit, ts, std::nullopt);
     }
   }
   return record_command_results(**state, std::move(results), [ts](NodeTransaction& nt, const OutboundTransactCommandPerNodeResult&) {
@@ -537,6 +537,15 @@ APIResult<void> OutboundTransactionManager::record_transact_set_results(Outbound
     return {};
   };
   if (auto r = apply_per_node_results(*rs, result.results, otm_sent_to(params), rule, now()); !r) return r;
+  for (const auto& pnr : result.results) {
+    auto nt = rs->node_transactions_by_id.find(pnr.lnxid);
+    if (nt == rs->node_transactions_by_id.end()) continue;
+    if (pnr.disposition == TransactCommandDisposition::Skipped) {
+      nt->second.unanswered_writes.insert(s);
+    } else {
+      nt->second.unanswered_writes.erase(s);
+    }
+  }
   if (!tally) {
     rs->updated_consensus[s] = std::nullopt;
     rs->current_consensus[s] = std::nullopt;

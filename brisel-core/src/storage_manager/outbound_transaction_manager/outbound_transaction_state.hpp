@@ -91,11 +91,18 @@ struct NodeTransaction {
   TransactionStage stage = TransactionStage::Begin;
   std::map<ValueSubkey, std::optional<SharedSignedValueData>> current_values;
   std::map<ValueSubkey, SharedSignedValueData> updated_values;
+  // Subkeys written to the node whose answer never came in time: the node may have staged the
+  // value all the same.
+  std::set<ValueSubkey> unanswered_writes;
   std::optional<TimestampDuration> opt_last_rtt;
   std::vector<std::optional<ValueSeqNum>> begin_seqs;
 
   // A written value with a sequence number the node's current value does not reach.
   bool has_newer_updated_values() const;
+  // Whether the node may hold a value staged in this transaction: a newer written value, or a
+  // write it has not answered. Such a node is sent the commit, so that it never keeps an ended
+  // transaction the owner has finished.
+  bool may_hold_staged_values() const { return !unanswered_writes.empty() || has_newer_updated_values(); }
   // Binds the node transaction to the running node again: false when it has no expiration, has
   // expired at `now`, or the routing table does not know the node.
   bool revive_node_transaction(const OutboundTransactionRegistry& registry, Timestamp now);
