@@ -153,27 +153,26 @@ struct DeadlineWatcher::Impl {
     slot.lane = nullptr;
   }
 
-  Clock::time_point earliest() const {
+  // The earliest deadline of the entries and the lanes' heads, and the lane it heads (null: an
+  // entry's, or nothing queued).
+  std::pair<Clock::time_point, Lane*> earliest_with_lane() {
     Clock::time_point at = entries.empty() ? Clock::time_point::max() : entries.begin()->first.deadline;
-    for (const auto& [limit, lane] : lanes) {
-      if (lane.head && lane.head->deadline < at) at = lane.head->deadline;
+    Lane* lane_of = nullptr;
+    for (auto& [limit, lane] : lanes) {
+      if (lane.head && lane.head->deadline < at) {
+        at = lane.head->deadline;
+        lane_of = &lane;
+      }
     }
-    return at;
+    return {at, lane_of};
   }
+  Clock::time_point earliest() { return earliest_with_lane().first; }
 
   // What is due at `now`, earliest first; called with the mutex held.
   std::vector<Due> take_due(Clock::time_point now) {
     std::vector<Due> due;
     for (;;) {
-      // The earliest of the entries and the lanes' heads.
-      Lane* lane_of = nullptr;
-      Clock::time_point at = entries.empty() ? Clock::time_point::max() : entries.begin()->first.deadline;
-      for (auto& [limit, lane] : lanes) {
-        if (lane.head && lane.head->deadline < at) {
-          at = lane.head->deadline;
-          lane_of = &lane;
-        }
-      }
+      const auto [at, lane_of] = earliest_with_lane();
       if (at == Clock::time_point::max() || at > now) break;
       if (lane_of) {
         Slot* slot = lane_of->head;
