@@ -4,6 +4,8 @@
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/rpc_processor/fanout/fanout_queue.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
+#include "brisel-tools/src/stop_token.hpp"
+#include "brisel-tools/src/timeout.hpp"
 
 namespace brisel::testing {
 
@@ -299,6 +301,7 @@ boost::asio::awaitable<Result<RPCSendDataResult, std::string>> RpcNodeServicesDo
     RPCNodeRefPtr node, std::optional<DialInfo>, Bytes message) {
   const NodeId to = *node->best_node_id();
   std::shared_ptr<RpcWire> wire;
+  std::function<boost::asio::awaitable<void>()> before_send;
   {
     std::lock_guard lock(script_->mutex);
     script_->sent.emplace_back(to, message);
@@ -308,7 +311,16 @@ boost::asio::awaitable<Result<RPCSendDataResult, std::string>> RpcNodeServicesDo
       if (s.error) co_return Err(*s.error);
       if (s.outcome) co_return RPCSendDataResult{std::move(*s.outcome), s.contact_dial_info};
     }
+    before_send = std::move(script_->send_hold);
+    script_->send_hold = nullptr;
     wire = script_->wire;
+  }
+  if (before_send) {
+    // Raced against a stop token as the network manager races its sends: a cancellation of the
+    // caller ends the race, and with it the send.
+    auto held = timeout_at_stop_token(StopToken{}, before_send());
+    auto waited = co_await std::move(held);
+    if (!waited) co_return Err(std::string("send stopped"));
   }
   if (!wire) co_return Err(std::string("no wire"));
   const SocketAddress remote = wire->address_of(to).value_or(SocketAddress{});

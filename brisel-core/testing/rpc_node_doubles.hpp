@@ -48,6 +48,9 @@ struct RpcNodeScript {
   std::shared_ptr<RpcWire> wire;
   // Consumed one per send, before the wire.
   std::vector<RpcSendScript> send_scripts;
+  // Set: taken by the next send that reaches the wire and awaited before the message goes on it,
+  // as a send that waits for room in the socket's buffer does.
+  std::function<boost::asio::awaitable<void>()> send_hold;
   // Every message handed to the network, with the node it was addressed to.
   std::vector<std::pair<NodeId, Bytes>> sent;
   // Online detector reports.

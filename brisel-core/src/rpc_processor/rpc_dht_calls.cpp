@@ -3,7 +3,14 @@
 // respond-to, question, reply wait, answer kind, closer peers).
 #include "brisel-core/src/rpc_processor/rpc_dht_calls.hpp"
 
+#include <atomic>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <fmt/format.h>
 
@@ -127,6 +134,17 @@ Result<bool, std::string> RPCRoutingTableAccess::check_closer_peers(const HashCo
 
 // ---- the frame ----
 
+namespace {
+// A cancellation filter that lets nothing through and notes that a cancellation came.
+struct HoldBackCancellation {
+  std::atomic<bool>* came;
+  boost::asio::cancellation_type operator()(boost::asio::cancellation_type type) const {
+    if (type != boost::asio::cancellation_type::none) came->store(true);
+    return boost::asio::cancellation_type::none;
+  }
+};
+}  // namespace
+
 RPCResult<NodeId> RPCProcessor::dht_target_node_id(const Destination& destination, const CryptoKind& kind,
                                                    std::string_view private_route_refusal) {
   auto ids = destination_node_ids(destination);
@@ -146,10 +164,35 @@ boost::asio::awaitable<RPCResult<NetworkResult<DhtExchange>>> RPCProcessor::dht_
   if (!respond_to) co_return Err(std::move(respond_to.error()));
   if (!respond_to->is_value()) co_return respond_to->template cast<DhtExchange>();
   BRISEL_DEBUG_K(kDhtTarget, log_key(), "{}", question_text);
+  const std::size_t kind = detail.value.index();
   // Built apart: an aggregate temporary inside the awaited call is destroyed twice by the compiler
   // in use.
   RPCQuestion q{std::move(**respond_to), std::move(detail)};
-  auto sent = co_await question(std::move(destination), std::move(q), std::move(context), std::move(signer));
+  // A cancellation that comes while the question is being sent waits for the send to end: a
+  // send cut off half way may still put the question on the wire, uncounted, and a fanout's lane
+  // stopped that way would leave a write arriving after it was known to have ended. The question
+  // then goes out whole (or fails) and the cancellation takes effect after it.
+  if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+  // The filter owns nothing (g++ 12 may destroy the copies an awaited operand makes twice): it
+  // points into this frame, and is replaced below before the frame can go.
+  std::atomic<bool> held_back{false};
+  auto shield = boost::asio::this_coro::reset_cancellation_state(HoldBackCancellation{&held_back});
+  co_await std::move(shield);
+  std::optional<RPCResult<NetworkResult<WaitableReply>>> asked;
+  std::exception_ptr failure;
+  try {
+    auto asking = question(std::move(destination), std::move(q), std::move(context), std::move(signer));
+    asked.emplace(co_await std::move(asking));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await boost::asio::this_coro::reset_cancellation_state();
+  if (failure) std::rethrow_exception(failure);
+  auto sent = std::move(*asked);
+  if (sent && sent->is_value()) dht_questions_sent_[kind].fetch_add(1, std::memory_order_relaxed);
+  if (held_back.load()) throw boost::system::system_error(boost::asio::error::operation_aborted);
   if (!sent) co_return Err(std::move(sent.error()));
   if (!sent->is_value()) co_return sent->template cast<DhtExchange>();
   if (reply_wait) (*sent)->context.timeout = *reply_wait;

@@ -2,6 +2,7 @@
 // The RPC processor component: the inbound queue and its workers, the tables of operations that
 // wait for a reply, the reply-wait lock that lets shutdown wait for pending replies, and the
 // values that bound the RPC layer (worker count, queue capacity, reply time-out).
+#include <array>
 #include <cstdint>
 #include <atomic>
 #include <functional>
@@ -10,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +20,7 @@
 #include "brisel-core/src/component.hpp"
 #include "brisel-core/src/config/brisel_config.hpp"
 #include "brisel-core/src/rpc_processor/fanout/fanout_call.hpp"
+#include "brisel-core/src/rpc_processor/fanout/fanout_wind_down.hpp"
 #include "brisel-core/src/rpc_processor/operation_waiter.hpp"
 #include "brisel-core/src/rpc_processor/question_text.hpp"
 #include "brisel-core/src/rpc_processor/rpc_dht_calls.hpp"
@@ -314,6 +318,14 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
       RPCMessageHeaderDetailDirect direct, std::uint64_t route_op_id);
   const FanoutClock& fanout_clock() const { return fanout_clock_; }
   const BriselConfigInternalDHT& dht_tuning() const { return dht_; }
+  // The value fanouts' lanes still winding down after their caller had its result.
+  const std::shared_ptr<FanoutWindDown>& fanout_wind_down() const { return fanout_wind_down_; }
+  // The DHT questions of kind Q (RPCOperationSetValueQ, ...) that dht_question_exchange put on the
+  // wire. Once fanout_wind_down() has drained, no more of them leave for the fanouts it counted.
+  template <class Q>
+  std::uint64_t dht_questions_sent() const {
+    return dht_questions_sent_[question_kind_index<Q>()].load(std::memory_order_relaxed);
+  }
 
  private:
   boost::asio::awaitable<RPCResult<NetworkResult<SentOperation>>> send_rendered(RPCKind kind,
@@ -353,7 +365,20 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   void start_worker_if_needed_locked();
   boost::asio::awaitable<void> process_request(RPCWorkerRequest request);
 
+  using QuestionKinds = decltype(RPCQuestionDetail::value);
+  template <class Q, std::size_t I = 0>
+  static constexpr std::size_t question_kind_index() {
+    static_assert(I < std::variant_size_v<QuestionKinds>, "not a question kind");
+    if constexpr (std::is_same_v<Q, std::variant_alternative_t<I, QuestionKinds>>) {
+      return I;
+    } else {
+      return question_kind_index<Q, I + 1>();
+    }
+  }
+
   std::shared_ptr<RPCProcessorStartupContext> startup_context_;
+  std::shared_ptr<FanoutWindDown> fanout_wind_down_ = std::make_shared<FanoutWindDown>();
+  std::array<std::atomic<std::uint64_t>, std::variant_size_v<QuestionKinds>> dht_questions_sent_{};
   mutable std::mutex inner_mutex_;
   RPCProcessorInner inner_;
   std::atomic<TimestampDuration> timeout_;

@@ -115,6 +115,7 @@ std::shared_ptr<FanoutCall> new_call(const Env& env, std::string_view operation,
   call->routing_domain = RoutingDomain::PublicInternet;
   call->log_key = env.log_key;
   call->clock = env.processor->fanout_clock();
+  call->wind_down = env.processor->fanout_wind_down();
   return call;
 }
 

@@ -4,10 +4,18 @@
 // that never leave.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+
 #include "brisel-core/src/attachment_manager/types/attachment_state.hpp"
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/rpc_node_doubles.hpp"
+#include "brisel-tools/src/stop_token.hpp"
+#include "brisel-tools/src/timeout.hpp"
 
 namespace brisel {
 namespace {
@@ -377,6 +385,53 @@ TEST(DhtCallsForms, AttachmentStateAndSequencingTexts) {
   EXPECT_EQ(fmt::format("{}", Sequencing::PreferUnordered), "PreferUnordered");
   EXPECT_EQ(fmt::format("{:#}", Sequencing::EnsureOrdered), "EnsureOrdered");
   EXPECT_EQ(fmt::format("[{:>20}]", Sequencing::PreferOrdered), "[PreferOrdered]");
+}
+
+// A call cancelled while its question is being sent ends only once the question has gone out
+// whole, and the question is counted as sent: a fanout lane stopped that way leaves no question
+// on the wire that its node did not count. A cancelled send would drop the question instead.
+TEST_F(DhtCalls, ACallCancelledDuringItsSendEndsOnceTheQuestionLeft) {
+  // b takes the question and never answers: the call can only end by its cancellation.
+  auto got = std::make_shared<std::promise<void>>();
+  auto got_now = got->get_future();
+  b.node.rpc->set_operation_handler("InspectValueQ", [got](RPCMessage) -> boost::asio::awaitable<RPCResult<NetworkResult<void>>> {
+    got->set_value();
+    co_return NetworkResult<void>::value();
+  });
+  // Far past the waits below: a call that ignored its cancellation would still be waiting.
+  a.node.rpc->set_timeout(30'000'000);
+
+  auto reached = std::make_shared<std::promise<void>>();
+  auto reached_now = reached->get_future();
+  std::optional<StopSource> release;
+  release.emplace();
+  {
+    std::lock_guard lock(a.script->mutex);
+    a.script->send_hold = [reached, token = release->token()]() -> boost::asio::awaitable<void> {
+      reached->set_value();
+      co_await token.wait();
+    };
+  }
+  std::optional<StopSource> caller;
+  caller.emplace();
+  std::promise<bool> ended;
+  auto ended_now = ended.get_future();
+  std::thread asking([&, token = caller->token()] {
+    auto r = a.node.run(timeout_at_stop_token(token, a.node.rpc->rpc_call_inspect_value(to_b(), key, subkeys(0, 3),
+                                                                                        std::nullopt)));
+    ended.set_value(!r.has_value());
+  });
+  const bool sending = reached_now.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(sending) << "the send never began";
+  caller.reset();
+  release.reset();
+  const bool finished = ended_now.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(finished) << "the cancelled call waited for an answer";
+  asking.join();
+  if (!sending || !finished) return;
+  EXPECT_TRUE(ended_now.get()) << "the call ended as if answered";
+  EXPECT_EQ(got_now.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the question was dropped";
+  EXPECT_EQ(a.node.rpc->dht_questions_sent<RPCOperationInspectValueQ>(), 1u);
 }
 
 }  // namespace

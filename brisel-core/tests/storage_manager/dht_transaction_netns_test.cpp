@@ -12,11 +12,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
@@ -32,6 +36,7 @@
 #include "brisel-core/testing/netns_harness.hpp"
 #include "brisel-core/testing/rt_netns_cluster.hpp"
 #include "brisel-core/testing/wired_node.hpp"
+#include "brisel-tools/src/stop_token.hpp"
 
 namespace brisel {
 namespace {
@@ -139,9 +144,51 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> tn_rogue_command(std::wea
   co_return co_await rpc->answer(std::move(m), std::move(answer));
 }
 
+// The writes (SetValueQ) A sent that a keeper has handled: counted once the keeper's own handler
+// has stored or refused the write. With `gate` set, the writes reaching node `gated` wait for it
+// to be released before they are handled.
+struct TnWrites {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t handled = 0;
+  std::uint64_t held = 0;  // writes waiting at the gate
+  std::optional<std::size_t> gated;
+  std::optional<StopSource> gate;
+};
+
+boost::asio::awaitable<RPCResult<NetworkResult<void>>> tn_counted_set(std::weak_ptr<RPCProcessor> weak,
+                                                                      std::shared_ptr<TnWrites> writes, std::size_t self,
+                                                                      NodeId owner, RPCMessage m) {
+  auto rpc = weak.lock();
+  if (!rpc) co_return RPCResult<NetworkResult<void>>(NetworkResult<void>::service_unavailable("stopped"));
+  const bool from_owner = std::holds_alternative<RPCMessageHeaderDetailDirect>(m.header.detail) &&
+                          direct_detail(m.header.detail).envelope.sender_id() == owner;
+  std::optional<StopToken> wait;
+  {
+    std::lock_guard lock(writes->mutex);
+    if (from_owner && writes->gate && writes->gated == self) {
+      wait = writes->gate->token();
+      ++writes->held;
+      writes->changed.notify_all();
+    }
+  }
+  if (wait) co_await wait->wait();
+  auto out = co_await rpc->process_set_value_q(std::move(m));
+  if (from_owner) {
+    std::lock_guard lock(writes->mutex);
+    ++writes->handled;
+    writes->changed.notify_all();
+  }
+  co_return out;
+}
+
 class DhtTransactionNetns : public ::testing::Test {
  protected:
-  void TearDown() override { EXPECT_TRUE(net.stop()) << "a namespace was left"; }
+  void TearDown() override {
+    // A write still held at the gate would hold its keeper's shutdown.
+    release_writes();
+    EXPECT_TRUE(net.stop()) << "a namespace was left";
+  }
 
   std::shared_ptr<StorageManager> storage(std::size_t i) { return net.nodes[i]->registry->lookup<StorageManager>(); }
   std::shared_ptr<RPCProcessor> rpc(std::size_t i) { return net.nodes[i]->registry->lookup<RPCProcessor>(); }
@@ -158,6 +205,13 @@ class DhtTransactionNetns : public ::testing::Test {
       if (i == kTnOwner) continue;
       net.nodes[i]->public_internet_capabilities = {Capability("DHTV")};
       net.publish(i);
+      auto p = rpc(i);
+      std::weak_ptr<RPCProcessor> weak = p;
+      auto w = writes;
+      const NodeId owner = net.ids[kTnOwner];
+      p->set_operation_handler("SetValueQ", [weak, w, i, owner](RPCMessage m) {
+        return tn_counted_set(weak, w, i, owner, std::move(m));
+      });
     }
     ASSERT_EQ(net.introduce_all(&refs), "");
     for (std::size_t i = 0; i < kTnNodes; ++i) storage(i)->on_routing_domain_ready({RoutingDomain::PublicInternet, true, true});
@@ -249,6 +303,28 @@ class DhtTransactionNetns : public ::testing::Test {
     auto flushed = run(i, remote->flush());
     ASSERT_TRUE(flushed.has_value()) << flushed.error().to_string();
   }
+  // Every write A sent has been handled by its keeper (bounded): A's value fanouts' stopped lanes
+  // have ended, so no more of its writes can leave, and the keepers handled as many as A sent.
+  // A set returns once enough nodes took the write; a write of a lane it no longer waited for may
+  // still be on its way, and it would put the value back on a node after that node lost it.
+  void settle_writes() {
+    ASSERT_TRUE(rpc(kTnOwner)->fanout_wind_down()->wait_drained(std::chrono::seconds(15)))
+        << "A's stopped fanout lanes did not end";
+    const std::uint64_t sent = rpc(kTnOwner)->dht_questions_sent<RPCOperationSetValueQ>();
+    std::unique_lock lock(writes->mutex);
+    ASSERT_TRUE(writes->changed.wait_for(lock, std::chrono::seconds(15), [&] { return writes->handled >= sent; }))
+        << "A sent " << sent << " writes and its keepers handled " << writes->handled;
+  }
+  // Writes from A to node i wait until release_writes().
+  void hold_writes_at(std::size_t i) {
+    std::lock_guard lock(writes->mutex);
+    writes->gated = i;
+    writes->gate.emplace();
+  }
+  void release_writes() {
+    std::lock_guard lock(writes->mutex);
+    writes->gate.reset();
+  }
   // The value data A's local store holds for a subkey.
   std::optional<Bytes> local_bytes(const OpaqueRecordKey& key, ValueSubkey subkey) {
     auto local = a().local_record_store();
@@ -275,6 +351,7 @@ class DhtTransactionNetns : public ::testing::Test {
   RtNetnsCluster net;
   std::vector<std::vector<std::optional<FilteredNodeRef>>> refs;
   std::shared_ptr<TnRogue> rogue = std::make_shared<TnRogue>();
+  std::shared_ptr<TnWrites> writes = std::make_shared<TnWrites>();
 };
 
 // A foreground transaction over R1 and R2 past a rogue among the closest nodes of both: the rogue's
@@ -778,6 +855,8 @@ TEST_F(DhtTransactionNetns, AfterTheOthersLoseTheirCopiesAReopenRestoresEverySub
     ASSERT_TRUE(set.has_value()) << set.error().to_string();
   }
   EXPECT_TRUE(inbound_drained());
+  settle_writes();
+  if (HasFatalFailure()) return;
 
   // A's own copies, which the reopen puts back.
   std::vector<std::tuple<const TnRecord*, ValueSubkey, Bytes>> subkeys;
@@ -842,7 +921,47 @@ TEST_F(DhtTransactionNetns, AfterTheOthersLoseTheirCopiesAReopenRestoresEverySub
   EXPECT_EQ(pushes_of(r1), 0u);
   EXPECT_EQ(pushes_of(r2), 0u);
   EXPECT_TRUE(inbound_drained());
-  EXPECT_EQ(a().with_outbound_transactions([](OutboundTransactionManager& b) { return b.transactions.size(); }), 0u);
+  // The background transaction leaves A's book once the commits' answers are back, which may be
+  // after the keepers closed their side.
+  EXPECT_TRUE(net.wait_until(
+      [&] { return a().with_outbound_transactions([](OutboundTransactionManager& b) { return b.transactions.empty(); }); },
+      std::chrono::seconds(30), {}, false))
+      << "the background transaction was left in A's book";
+}
+
+// A set returns once five nodes took its write, while the write to a sixth may still be on its
+// way. Here the closest keeper holds A's write back: the set returns without it, A's stopped lanes
+// end, and the held write is still to be handled, so the wait for A's writes holds on until the
+// keeper has handled it; the keeper then holds the value, as it would have after losing its
+// copies had the losses come first.
+TEST_F(DhtTransactionNetns, AWriteTheSetNoLongerWaitedForIsHandledBeforeTheWritesSettle) {
+  if (auto reason = NetnsHarness::unavailable_reason()) GTEST_SKIP() << *reason;
+  bring_up();
+  if (HasFatalFailure()) return;
+
+  auto r = create();
+  const std::size_t slow = keepers_by_distance(r.opaque()).front();
+  hold_writes_at(slow);
+  auto set = run(kTnOwner, a().set_value(r.key, 0, Bytes{'l', 'a', 't', 'e'}, std::nullopt));
+  ASSERT_TRUE(set.has_value()) << set.error().to_string();
+  const auto bytes = local_bytes(r.opaque(), 0);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_GE(holders_of(r.opaque(), 0, *bytes), 5u);
+
+  ASSERT_TRUE(rpc(kTnOwner)->fanout_wind_down()->wait_drained(std::chrono::seconds(15)));
+  {
+    std::unique_lock lock(writes->mutex);
+    ASSERT_TRUE(writes->changed.wait_for(lock, std::chrono::seconds(15), [&] { return writes->held >= 1; }))
+        << "the closest keeper was not asked";
+    EXPECT_LT(writes->handled, rpc(kTnOwner)->dht_questions_sent<RPCOperationSetValueQ>())
+        << "a held write counted as handled";
+  }
+  EXPECT_FALSE(held(slow, r.opaque(), 0).has_value());
+
+  release_writes();
+  settle_writes();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(held(slow, r.opaque(), 0), bytes) << "the late write was not stored";
 }
 
 }  // namespace

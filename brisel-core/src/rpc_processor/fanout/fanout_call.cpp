@@ -518,10 +518,13 @@ boost::asio::awaitable<RPCResult<FanoutResult>> fanout_call_run(std::shared_ptr<
     // The tasks are stopped the same way, but awaited beside the caller: a cancelled call to a
     // node takes a few hops between threads to unwind, and the result does not wait for them.
     // What they hold (the call, the context, the set) stays with them until they have ended.
+    // Counted from before the caller resumes: a caller that then waits for the count to drain
+    // cannot miss these lanes.
+    FanoutWindDown::Hold winding = FanoutWindDown::hold(call->wind_down);
     boost::asio::post(strand, [group = st.group] { group->cancel_all(); });
     detail::co_spawn_detached(
         executor, [](std::shared_ptr<detail::TaskGroup> group, decltype(strand) on, EventQueue::Sender kept_tx,
-                     EventQueue::Receiver kept_rx) -> boost::asio::awaitable<void> {
+                     EventQueue::Receiver kept_rx, FanoutWindDown::Hold held) -> boost::asio::awaitable<void> {
           for (;;) {
             try {
               co_await group->wait_all();
@@ -532,7 +535,8 @@ boost::asio::awaitable<RPCResult<FanoutResult>> fanout_call_run(std::shared_ptr<
           }
           (void)kept_tx;
           (void)kept_rx;
-        }(st.group, strand, std::move(*st.events_tx), std::move(*st.events_rx)));
+          held.release();
+        }(st.group, strand, std::move(*st.events_tx), std::move(*st.events_rx), std::move(winding)));
     st.events_rx.reset();
     st.events_tx.reset();
     co_return std::move(*out);

@@ -17,6 +17,7 @@
 #include "brisel-core/src/types/typed_keys.hpp"
 #include "brisel-core/src/routing_table/types/peer_info.hpp"
 #include "brisel-core/src/rpc_processor/fanout/fanout_queue.hpp"
+#include "brisel-core/src/rpc_processor/fanout/fanout_wind_down.hpp"
 #include "brisel-core/src/rpc_processor/rpc_error.hpp"
 #include "brisel-core/src/rpc_processor/rpc_node_ref.hpp"
 #include "brisel-tools/src/raw_timestamp.hpp"
@@ -100,6 +101,8 @@ struct FanoutCall {
   // the caller collects afterwards (their late answers change nothing it reads) clears it: the
   // result then goes back at once, and the cancelled lanes end beside the caller.
   bool await_stopped_lanes = true;
+  // Where such a run's stopped lanes are counted until they have ended (none: not counted).
+  std::shared_ptr<FanoutWindDown> wind_down;
 };
 
 // The mutable state a run shares with its lanes and ticker, behind `mutex`.
