@@ -148,5 +148,65 @@ TEST(NetifAdapters, AttributesAndGatewaysInANamespace) {
   EXPECT_TRUE(saw_v6);
 }
 
+// The change watch over a namespace made here (root only): each change of a link, an address or a
+// route is reported once, and a change the listing does not show (a neighbour entry) is not.
+TEST(NetifAdapters, TheChangeWatchReportsEachLinkAddressAndRouteChangeOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace (runs in CI as root)";
+  const std::string id = std::to_string(::getpid());
+  const std::string ns = "zh2iw" + id, a = "zwa" + id, b = "zwb" + id;
+  if (std::system(("ip netns add " + ns + " 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "cannot create namespaces";
+  struct Removal {
+    std::string ns;
+    ~Removal() { std::system(("ip netns del " + ns).c_str()); }
+  } removal{ns};
+  const std::string ip = "ip -n " + ns + " ";
+  // No IPv6 link-local addresses: their duplicate detection would end with a notice of its own.
+  ASSERT_EQ(std::system((ip + "link add " + a + " addrgenmode none type veth peer name " + b + " addrgenmode none && " +
+                         ip + "link set " + a + " up && " + ip + "link set " + b + " up")
+                            .c_str()),
+            0);
+  // The carrier comes up a moment later, with a notice: the watch starts once both links show it.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (run((ip + "-o link show up 2>/dev/null | grep -c 'LOWER_UP'").c_str()) != "2\n") {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the links did not come up";
+    std::this_thread::yield();
+  }
+  std::optional<AdapterChangeWatch> watch;
+  std::thread t([&] {
+    const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return;
+    ::close(fd);
+    watch.emplace();
+  });
+  t.join();
+  ASSERT_TRUE(watch.has_value());
+  ASSERT_TRUE(watch->watching());
+  EXPECT_TRUE(watch->may_have_changed()) << "nothing is known before the first listing";
+  EXPECT_FALSE(watch->may_have_changed());
+
+  struct Step {
+    std::string command;
+    bool reported;
+    bool then_quiet = true;  // false: the kernel follows with notices of its own (the peer's carrier)
+  };
+  const std::vector<Step> steps = {
+      {"addr add 10.78.0.2/24 dev " + a, true},
+      {"route add default via 10.78.0.1", true},
+      {"addr add 2001:db8:78::2/64 dev " + a + " nodad", true},
+      {"neigh add 10.78.0.9 lladdr 02:00:00:00:00:09 dev " + a, false},
+      {"addr change 2001:db8:78::2/64 dev " + a + " preferred_lft 0", true},
+      {"route del default", true},
+      {"addr del 10.78.0.2/24 dev " + a, true},
+      {"link set " + b + " down", true, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.command);
+    // The kernel queues its notice before the command returns.
+    ASSERT_EQ(std::system((ip + step.command).c_str()), 0);
+    EXPECT_EQ(watch->may_have_changed(), step.reported);
+    if (step.then_quiet) EXPECT_FALSE(watch->may_have_changed()) << "a change is reported once";
+  }
+}
+
 }  // namespace
 }  // namespace brisel

@@ -148,6 +148,9 @@ struct NnListing {
   std::mutex mutex;
   std::vector<AdapterAddresses> adapters;
   std::optional<std::string> failure;
+  int reads = 0;
+  // What the change watch answers; none: no watch (the listing is read at every refresh).
+  std::optional<bool> may_have_changed;
 };
 
 // A registry with the fake network manager and routing table, a connection manager and a native
@@ -182,8 +185,13 @@ struct NnNode {
     NativeNetworkOptions options;
     options.read_adapters = [l = listing]() -> IoResult<std::vector<AdapterAddresses>> {
       std::lock_guard lock(l->mutex);
+      ++l->reads;
       if (l->failure) return std::unexpected(IoError::other(*l->failure));
       return l->adapters;
+    };
+    options.adapters_may_have_changed = [l = listing] {
+      std::lock_guard lock(l->mutex);
+      return l->may_have_changed.value_or(true);
     };
     options.family_bindable = [](AddressType) { return true; };
     options.routing_domains = domains;
@@ -211,6 +219,16 @@ struct NnNode {
   void list(std::vector<AdapterAddresses> adapters) {
     std::lock_guard lock(listing->mutex);
     listing->adapters = std::move(adapters);
+  }
+  // The watch's next answers, the listing's failure, and the reads so far.
+  void watch(std::optional<bool> may_have_changed, std::optional<std::string> failure = std::nullopt) {
+    std::lock_guard lock(listing->mutex);
+    listing->may_have_changed = may_have_changed;
+    listing->failure = std::move(failure);
+  }
+  int reads() {
+    std::lock_guard lock(listing->mutex);
+    return listing->reads;
   }
 };
 
@@ -381,6 +399,63 @@ TEST(NativeNetwork, TheInterfaceWatchAppliesChangesWithinTwoInjectedTicks) {
       std::chrono::seconds(5)));
   EXPECT_NE(node.net->network_state(), first);
   EXPECT_EQ(node.net->network_state()->interface_address_state->interface_addresses.size(), 2u);
+  runtime.block_on(node.net->cancel_tasks());
+  runtime.block_on(node.net->shutdown());
+}
+
+// Between the change watch's notices the listing is not read again, except where the last read
+// cannot stand for the host: at start-up and after a failed read.
+TEST(NativeNetwork, TheListingIsReadAgainOnlyWhenTheWatchSaysItMayHaveChanged) {
+  Runtime runtime{2};
+  NnNode node;
+  node.list(nn_lan_with_gateway());
+  node.watch(false);
+  auto started = runtime.block_on(node.net->startup());
+  ASSERT_TRUE(started && *started == StartupDisposition::Success) << (started ? "" : started.error());
+  EXPECT_EQ(node.reads(), 1) << "start-up reads the listing whatever the watch says";
+  const NetworkStatePtr first = node.net->network_state();
+
+  auto with_new_address = nn_lan_with_gateway();
+  with_new_address[1].unicast.push_back(InterfaceAddressEntry{nn_if("192.168.1.20", 24), {}, {}});
+  auto run = [&] {
+    auto r = runtime.block_on(node.net->network_interfaces_task_routine());
+    ASSERT_TRUE(r) << r.error();
+  };
+  struct Step {
+    const char* what;
+    std::optional<bool> may_have_changed;
+    std::optional<std::string> failure;
+    int reads;
+    bool new_state;
+  };
+  // The listing already shows the new address from the first step on; only a read finds it.
+  const std::vector<Step> steps = {
+      {"no notice: nothing read", false, std::nullopt, 1, false},
+      {"a notice: read, the address found", true, std::nullopt, 2, true},
+      {"a notice, the read fails", true, std::string("ZZZ0 listing refused"), 3, false},
+      {"no notice after a failed read: read again", false, std::nullopt, 4, false},
+      {"then quiet again", false, std::nullopt, 4, false},
+      {"a watch that cannot tell: read", std::nullopt, std::nullopt, 5, false},
+  };
+  node.list(with_new_address);
+  NetworkStatePtr last = first;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    node.watch(step.may_have_changed, step.failure);
+    run();
+    EXPECT_EQ(node.reads(), step.reads);
+    EXPECT_EQ(node.net->network_state() != last, step.new_state);
+    last = node.net->network_state();
+  }
+  EXPECT_EQ(node.net->network_state()->interface_address_state->interface_addresses.size(), 2u);
+
+  // A new run of the network reads afresh: its start-up needs a listing of its own.
+  runtime.block_on(node.net->cancel_tasks());
+  runtime.block_on(node.net->shutdown());
+  node.watch(false);
+  started = runtime.block_on(node.net->startup());
+  ASSERT_TRUE(started && *started == StartupDisposition::Success) << (started ? "" : started.error());
+  EXPECT_EQ(node.reads(), 6);
   runtime.block_on(node.net->cancel_tasks());
   runtime.block_on(node.net->shutdown());
 }

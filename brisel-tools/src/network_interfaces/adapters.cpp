@@ -13,12 +13,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <utility>
 
 namespace brisel {
 namespace {
@@ -176,6 +182,62 @@ IoResult<std::vector<AdapterAddresses>> read_adapter_addresses() {
   }
   ::freeifaddrs(list);
   return out;
+}
+
+AdapterChangeWatch::AdapterChangeWatch() {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (fd < 0) return;
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  // Links (up, down, renamed), addresses (added, removed, flags such as tentative or deprecated)
+  // and routes (the default routes give the gateways).
+  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+}
+
+AdapterChangeWatch::~AdapterChangeWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool AdapterChangeWatch::may_have_changed() {
+  if (fd_ < 0) return true;
+  bool changed = std::exchange(first_, false);
+  // Only whether a notice came matters, so each is read and dropped; the queue is drained so that
+  // one change is reported once.
+  std::array<char, 8192> buf;
+  for (;;) {
+    const auto n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      changed = true;
+      continue;
+    }
+    if (n == 0) return changed;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return changed;
+    // ENOBUFS: notices were dropped, so anything may have changed; any other failure leaves the
+    // watch unable to tell, and it reports a change from now on.
+    if (n < 0 && errno == ENOBUFS) return true;
+    ::close(fd_);
+    fd_ = -1;
+    return true;
+  }
+}
+
+std::function<bool()> watched_adapter_changes() {
+  struct Held {
+    std::mutex mutex;
+    std::optional<AdapterChangeWatch> watch;
+  };
+  auto held = std::make_shared<Held>();
+  return [held] {
+    std::lock_guard lock(held->mutex);
+    if (!held->watch) held->watch.emplace();
+    return held->watch->may_have_changed();
+  };
 }
 
 std::map<std::string, HostInterface> host_interfaces_of(const std::vector<AdapterAddresses>& adapters) {

@@ -130,6 +130,9 @@ struct NativeNetwork::Inner {
   NetworkStatePtr network_state;
   // The listing: interfaces and the address state computed from them.
   std::vector<AdapterAddresses> adapters;
+  // `adapters` is the host's current listing as far as the change watch knows: false before the
+  // first read of a run and after a failed one.
+  bool adapters_current = false;
   NetworkInterfaceAddressStatePtr address_state = std::make_shared<const NetworkInterfaceAddressState>();
   AddressSupport support;
 };
@@ -143,7 +146,11 @@ NativeNetwork::NativeNetwork(BriselComponentRegistry registry, NativeNetworkOpti
       confirm_local_network_task_("confirm_dial_info_task_LocalNetwork", 1, options_.monotonic_clock),
       confirm_public_internet_task_("confirm_dial_info_task_PublicInternet", 1, options_.monotonic_clock),
       confirm_(std::make_shared<ConfirmState>()) {
-  if (!options_.read_adapters) options_.read_adapters = read_adapter_addresses;
+  if (!options_.read_adapters) {
+    options_.read_adapters = read_adapter_addresses;
+    if (!options_.adapters_may_have_changed) options_.adapters_may_have_changed = watched_adapter_changes();
+  }
+  if (!options_.adapters_may_have_changed) options_.adapters_may_have_changed = [] { return true; };
   if (!options_.family_bindable) options_.family_bindable = native_probe_family;
 }
 
@@ -275,12 +282,23 @@ std::optional<SocketAddress> NativeNetwork::get_preferred_local_address_by_routi
 // ---- Interfaces and the network state ------------------------------------------------------------
 
 Result<bool, std::string> NativeNetwork::refresh_interfaces() {
+  // Asked every time, so that the notices of a change are taken before the listing that shows it.
+  const bool may_have_changed = options_.adapters_may_have_changed();
+  if (!may_have_changed) {
+    std::lock_guard lock(inner_->mutex);
+    if (inner_->adapters_current) return false;
+  }
   auto adapters = options_.read_adapters();
-  if (!adapters) return Err(fmt::format("failed to refresh network interfaces: {}", adapters.error().to_string()));
+  if (!adapters) {
+    std::lock_guard lock(inner_->mutex);
+    inner_->adapters_current = false;
+    return Err(fmt::format("failed to refresh network interfaces: {}", adapters.error().to_string()));
+  }
   auto state = std::make_shared<const NetworkInterfaceAddressState>(network_interface_address_state(*adapters));
   const AddressSupport support = address_support_of(host_interfaces_of(*adapters));
   std::lock_guard lock(inner_->mutex);
   inner_->adapters = std::move(*adapters);
+  inner_->adapters_current = true;
   inner_->support = support;
   // Only a changed address state counts: interfaces that changed names or flags, or gained only
   // temporary addresses, rebuild nothing. A loopback-only host has nothing to start with.
@@ -627,6 +645,7 @@ asio::awaitable<void> NativeNetwork::low_level_shutdown() {
   inner_->address_change_domains = {};
   inner_->network_state.reset();
   inner_->adapters.clear();
+  inner_->adapters_current = false;
   inner_->address_state = std::make_shared<const NetworkInterfaceAddressState>();
 }
 

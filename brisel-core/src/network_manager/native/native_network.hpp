@@ -31,6 +31,10 @@ struct NativeNetworkOptions {
   // The host's adapters; read_adapter_addresses when empty. Runs on the calling thread, so the
   // listing is that of the thread's network namespace.
   std::function<IoResult<std::vector<AdapterAddresses>>()> read_adapters;
+  // Whether the listing may have changed since the previous call (AdapterChangeWatch); the
+  // listing is read again only then. The kernel's change notices when read_adapters is empty too;
+  // otherwise, when empty, the listing is read at every refresh.
+  std::function<bool()> adapters_may_have_changed;
   // Whether a UDP socket of the family can be bound on the unspecified address (the family
   // detection's probe); a real probe when empty.
   std::function<bool(AddressType)> family_bindable;
