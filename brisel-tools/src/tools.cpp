@@ -5,7 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -64,16 +70,90 @@ struct FamilyProbe {
   }
 };
 
+// Bumped in a forked child, so that no thread there goes on with its parent's generator state.
+std::atomic<std::uint64_t> g_fork_generation{0};
+
+// One generator per thread: the ChaCha20 keystream under a key from the operating system. Each
+// refill takes its first 32 bytes as the next key and wipes them, so a later state cannot give
+// back bytes already handed out; the key is drawn from the system again after 1 MiB of output,
+// after 60 s and in a forked child. A draw is a copy out of the buffer: the system is asked once
+// a reseed, not once a draw.
+class ThreadRandom {
+ public:
+  ThreadRandom() {
+    static const bool fork_handler = [] {
+      ::pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); });
+      return true;
+    }();
+    (void)fork_handler;
+  }
+  ~ThreadRandom() {
+    sodium_memzero(key_.data(), key_.size());
+    sodium_memzero(block_.data(), block_.size());
+  }
+  ThreadRandom(const ThreadRandom&) = delete;
+  ThreadRandom& operator=(const ThreadRandom&) = delete;
+
+  void fill(std::uint8_t* out, std::size_t n) {
+    if (fork_generation_ != g_fork_generation.load(std::memory_order_relaxed)) reseed_due_ = true;
+    while (n > 0) {
+      if (position_ == block_.size()) refill();
+      const std::size_t take = std::min(n, block_.size() - position_);
+      std::memcpy(out, block_.data() + position_, take);
+      sodium_memzero(block_.data() + position_, take);
+      position_ += take;
+      out += take;
+      n -= take;
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t kReseedBytes = 1u << 20;
+  static constexpr auto kReseedAge = std::chrono::seconds(60);
+
+  void refill() {
+    const auto now = std::chrono::steady_clock::now();
+    if (reseed_due_ || since_seed_ >= kReseedBytes || now - seeded_at_ >= kReseedAge) {
+      randombytes_buf(key_.data(), key_.size());
+      fork_generation_ = g_fork_generation.load(std::memory_order_relaxed);
+      seeded_at_ = now;
+      since_seed_ = 0;
+      reseed_due_ = false;
+    }
+    // Every key is used for one block only, so a fixed nonce never repeats under one key.
+    static constexpr std::array<std::uint8_t, crypto_stream_chacha20_ietf_NONCEBYTES> nonce{};
+    crypto_stream_chacha20_ietf(block_.data(), block_.size(), nonce.data(), key_.data());
+    std::memcpy(key_.data(), block_.data(), key_.size());
+    sodium_memzero(block_.data(), key_.size());
+    position_ = key_.size();
+    since_seed_ += block_.size() - key_.size();
+  }
+
+  std::array<std::uint8_t, crypto_stream_chacha20_ietf_KEYBYTES> key_{};
+  std::array<std::uint8_t, 512> block_{};
+  std::size_t position_ = block_.size();
+  std::uint64_t since_seed_ = 0;
+  std::chrono::steady_clock::time_point seeded_at_{};
+  std::uint64_t fork_generation_ = 0;
+  bool reseed_due_ = true;
+};
+
+ThreadRandom& thread_random() {
+  ensure_sodium();
+  thread_local ThreadRandom generator;
+  return generator;
+}
+
 }  // namespace
 
 void random_bytes(std::span<std::uint8_t> buffer) {
-  ensure_sodium();
-  if (!buffer.empty()) randombytes_buf(buffer.data(), buffer.size());
+  if (!buffer.empty()) thread_random().fill(buffer.data(), buffer.size());
 }
 
 std::uint32_t get_random_u32() {
-  ensure_sodium();
-  return randombytes_random();
+  std::uint32_t v = 0;
+  random_bytes({reinterpret_cast<std::uint8_t*>(&v), sizeof(v)});
+  return v;
 }
 
 std::uint64_t get_random_u64() {

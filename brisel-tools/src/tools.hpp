@@ -11,7 +11,8 @@
 
 namespace brisel {
 
-// Cryptographic-strength random values (the OS generator; no lock). Cannot fail.
+// Cryptographic-strength random values from the calling thread's generator, seeded and reseeded
+// from the operating system (no lock). Cannot fail.
 void random_bytes(std::span<std::uint8_t> buffer);
 std::uint32_t get_random_u32();
 std::uint64_t get_random_u64();
