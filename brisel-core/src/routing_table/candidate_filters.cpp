@@ -41,10 +41,34 @@ bool shares_ip_block(const std::vector<DialInfoDetail>& list, const std::vector<
   return false;
 }
 
+namespace {
+
+// Every address of the node's own dial info, then of each relay's, in that order.
+template <class F>
+void for_each_node_info_address(const NodeInfo& node_info, F&& f) {
+  for (const auto& d : node_info.dial_info_detail_list) f(dial_info_socket_address(d.dial_info).address);
+  for (const auto& r : node_info.relay_info_list) {
+    for (const auto& d : r.dial_info_detail_list) f(dial_info_socket_address(d.dial_info).address);
+  }
+}
+
+}  // namespace
+
 std::vector<Address> node_info_ip_blocks(const NodeInfo& node_info, unsigned ip6_prefix_size) {
-  std::vector<DialInfoDetail> all = node_info.dial_info_detail_list;
-  for (const auto& r : node_info.relay_info_list) all.insert(all.end(), r.dial_info_detail_list.begin(), r.dial_info_detail_list.end());
-  return ip_blocks(all, ip6_prefix_size);
+  std::vector<Address> out;
+  for_each_node_info_address(node_info, [&](const Address& address) {
+    const Address b = ip_block(address, ip6_prefix_size);
+    if (std::find(out.begin(), out.end(), b) == out.end()) out.push_back(b);
+  });
+  return out;
+}
+
+bool node_info_in_ip_blocks(const NodeInfo& node_info, const std::vector<Address>& blocks, unsigned ip6_prefix_size) {
+  bool found = false;
+  for_each_node_info_address(node_info, [&](const Address& address) {
+    if (!found) found = std::find(blocks.begin(), blocks.end(), ip_block(address, ip6_prefix_size)) != blocks.end();
+  });
+  return found;
 }
 
 LowLevelPortInfo low_level_port_info(const std::vector<DialInfoDetail>& list) {

@@ -22,6 +22,8 @@ bool shares_ip_block(const std::vector<DialInfoDetail>& list, const std::vector<
                      unsigned ip6_prefix_size);
 // The IP blocks of a node info's own and relays' dial infos.
 std::vector<Address> node_info_ip_blocks(const NodeInfo& node_info, unsigned ip6_prefix_size);
+// Whether an address of the node (its own dial info or a relay's) lies in one of the blocks.
+bool node_info_in_ip_blocks(const NodeInfo& node_info, const std::vector<Address>& blocks, unsigned ip6_prefix_size);
 
 struct LowLevelPortInfo {
   // (low-level protocol, address type, port)

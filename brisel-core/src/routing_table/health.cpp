@@ -17,13 +17,6 @@ constexpr unsigned kIp6PrefixSize = 56;
 const Capability kConnectivity[] = {Capability("RLAY"), Capability("SGNL"), Capability("ROUT"), Capability("DIAL")};
 const Capability kDistanceMetric("DHTV");
 
-bool shares_block(const NodeInfo& a, const PeerInfoPtr& own) {
-  if (!own) return false;
-  const auto mine = node_info_ip_blocks(own->node_info, kIp6PrefixSize);
-  for (const auto& b : node_info_ip_blocks(a, kIp6PrefixSize))
-    if (std::find(mine.begin(), mine.end(), b) != mine.end()) return true;
-  return false;
-}
 
 void count(CapabilityCounts& c, const NodeInfo& ni) {
   c.any_capabilities += 1;
@@ -100,12 +93,14 @@ void RoutingTable::update_health_state(RoutingDomainSet reset_low_water_mark) {
       controller = it->second;
     }
     const PeerInfoPtr own = controller->get_peer_info();
+    // The own node's blocks once a pass, not once an entry.
+    const std::vector<Address> own_blocks = own ? node_info_ip_blocks(own->node_info, kIp6PrefixSize) : std::vector<Address>{};
     EntrySummary summary;
     CapabilityCounts offer;
     for (const auto& s : *set) {
       const auto& pi = s.peer_info(d);
       if (!pi) continue;
-      const bool external = !shares_block(pi->node_info, own);
+      const bool external = !node_info_in_ip_blocks(pi->node_info, own_blocks, kIp6PrefixSize);
       if (!pi->signatures.empty()) {
         add_to_detail(summary.combined, s.state(), external, pi->node_info);
         for (const auto& id : s.node_ids) add_to_detail(summary.per_crypto_kind[id.kind], s.state(), external, pi->node_info);
