@@ -95,7 +95,12 @@ class ThreadRandom {
   ThreadRandom& operator=(const ThreadRandom&) = delete;
 
   void fill(std::uint8_t* out, std::size_t n) {
-    if (fork_generation_ != g_fork_generation.load(std::memory_order_relaxed)) reseed_due_ = true;
+    if (fork_generation_ != g_fork_generation.load(std::memory_order_relaxed)) {
+      // A forked child: the bytes still buffered are its parent's next ones too.
+      sodium_memzero(block_.data(), block_.size());
+      position_ = block_.size();
+      reseed_due_ = true;
+    }
     while (n > 0) {
       if (position_ == block_.size()) refill();
       const std::size_t take = std::min(n, block_.size() - position_);

@@ -161,8 +161,9 @@ TEST(NetifAdapters, TheChangeWatchReportsEachLinkAddressAndRouteChangeOnce) {
   } removal{ns};
   const std::string ip = "ip -n " + ns + " ";
   // No IPv6 link-local addresses: their duplicate detection would end with a notice of its own.
-  ASSERT_EQ(std::system((ip + "link add " + a + " addrgenmode none type veth peer name " + b + " addrgenmode none && " +
-                         ip + "link set " + a + " up && " + ip + "link set " + b + " up")
+  ASSERT_EQ(std::system((ip + "link add " + a + " type veth peer name " + b + " && " + ip + "link set " + a +
+                         " addrgenmode none && " + ip + "link set " + b + " addrgenmode none && " + ip + "link set " + a +
+                         " up && " + ip + "link set " + b + " up")
                             .c_str()),
             0);
   // The carrier comes up a moment later, with a notice: the watch starts once both links show it.
@@ -204,7 +205,9 @@ TEST(NetifAdapters, TheChangeWatchReportsEachLinkAddressAndRouteChangeOnce) {
     // The kernel queues its notice before the command returns.
     ASSERT_EQ(std::system((ip + step.command).c_str()), 0);
     EXPECT_EQ(watch->may_have_changed(), step.reported);
-    if (step.then_quiet) EXPECT_FALSE(watch->may_have_changed()) << "a change is reported once";
+    if (step.then_quiet) {
+      EXPECT_FALSE(watch->may_have_changed()) << "a change is reported once";
+    }
   }
 }
 

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <set>
 #include <cerrno>
 #include <latch>
 #include <string>
@@ -181,6 +186,62 @@ TEST(Random, FillsAndDiffers) {
   EXPECT_NE(a, b);
   EXPECT_NE(get_random_u64(), get_random_u64());
   random_bytes({});  // empty buffer is fine
+}
+
+// The generator is kept per thread: no two threads, and no forked child and its parent, may go on
+// with the same stream, and one long draw never repeats a block.
+TEST(Random, ThreadsForkedChildrenAndLongDrawsNeverRepeatAStream) {
+  std::vector<std::uint8_t> warm(16);
+  random_bytes(warm);  // the parent's stream holds bytes not yet handed out
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::array<std::uint8_t, 64> drawn{};
+    random_bytes(drawn);
+    const bool written = ::write(fds[1], drawn.data(), drawn.size()) == static_cast<ssize_t>(drawn.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::vector<std::uint8_t> in_parent(64), in_child(64);
+  random_bytes(in_parent);
+  std::size_t got = 0;
+  while (got < in_child.size()) {
+    const auto n = ::read(fds[0], in_child.data() + got, in_child.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(got, in_child.size());
+  EXPECT_NE(in_parent, in_child) << "a forked child repeated its parent's stream";
+
+  std::vector<std::vector<std::uint8_t>> per_thread(4, std::vector<std::uint8_t>(64));
+  std::latch start(static_cast<std::ptrdiff_t>(per_thread.size()));
+  std::vector<std::thread> threads;
+  for (auto& out : per_thread) {
+    threads.emplace_back([&start, &out] {
+      start.arrive_and_wait();
+      random_bytes(out);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < per_thread.size(); ++i) {
+    for (std::size_t j = i + 1; j < per_thread.size(); ++j) EXPECT_NE(per_thread[i], per_thread[j]) << i << " " << j;
+  }
+
+  // Many refills' worth in one draw: every 32-byte piece is new.
+  std::vector<std::uint8_t> longer(64 * 1024);
+  random_bytes(longer);
+  std::set<std::vector<std::uint8_t>> pieces;
+  for (std::size_t at = 0; at + 32 <= longer.size(); at += 32) {
+    EXPECT_TRUE(pieces.emplace(longer.begin() + static_cast<std::ptrdiff_t>(at),
+                               longer.begin() + static_cast<std::ptrdiff_t>(at + 32))
+                    .second)
+        << "a piece repeated at " << at;
+  }
 }
 
 TEST(LogUnwrap, ResultFailureLogsLocationAndPanics) {
