@@ -1,5 +1,6 @@
 // Searches over a snapshot of the table: the closest-node forms and the node selection queries.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -73,29 +74,6 @@ EntrySnapshotSetPtr RoutingTable::take_entry_snapshot(Timestamp now_ts, BucketEn
 
 // ---- closest nodes ----
 
-namespace {
-
-// Reliable first (the own node never counts), then the smaller distance of the kind's id.
-CandidateCompare closest_order(const HashCoordinate& target, NodeId own_id) {
-  return [target, own_id = std::move(own_id)](Candidate a, Candidate b) -> int {
-    if (!a && !b) return 0;
-    const bool ra = is_reliable(a);
-    const bool rb = is_reliable(b);
-    if (ra != rb) return ra ? -1 : 1;
-    auto key = [&](Candidate c) -> NodeId {
-      if (!c) return own_id;
-      auto id = c->node_id(target.kind);
-      if (!id) panic(kFindNodesTarget, std::string(kOptionUnwrapMessage));
-      return *id;
-    };
-    const auto da = distance(key(a).value.view(), target.value.view());
-    const auto db = distance(key(b).value.view(), target.value.view());
-    return ordering_to_int(da <=> db);
-  };
-}
-
-}  // namespace
-
 std::vector<NodeRef> RoutingTable::find_closest_nodes(std::size_t node_count, const HashCoordinate& target,
                                                       std::vector<CandidateFilter> filters) const {
   const Timestamp cur_ts = now();
@@ -154,21 +132,119 @@ std::vector<NodeRef> RoutingTable::find_closest_nodes(std::size_t node_count, co
   return out;
 }
 
+namespace {
+
+// A distance kept inline: node ids and keys are 32 bytes, and a search ranks every entry of the
+// table, so a heap copy per entry and a call through a `std::function` per comparison would cost
+// more than the whole selection. Longer values (none the node makes) keep their bytes apart.
+class ClosestRankDistance {
+ public:
+  ClosestRankDistance(ByteView a, ByteView b) : size_(std::min(a.size(), b.size())) {
+    std::uint8_t* out = inline_.data();
+    if (size_ > inline_.size()) {
+      rest_.resize(size_);
+      out = rest_.data();
+    }
+    for (std::size_t i = 0; i < size_; ++i) out[i] = static_cast<std::uint8_t>(a[i] ^ b[i]);
+  }
+  friend std::strong_ordering operator<=>(const ClosestRankDistance& x, const ClosestRankDistance& y) {
+    return std::lexicographical_compare_three_way(x.data(), x.data() + x.size_, y.data(), y.data() + y.size_);
+  }
+
+ private:
+  const std::uint8_t* data() const { return size_ > inline_.size() ? rest_.data() : inline_.data(); }
+  std::size_t size_;
+  std::array<std::uint8_t, 32> inline_{};
+  Bytes rest_;
+};
+
+// One candidate of a closest-peer search: the closest order's keys (reliable first, the nearer
+// first, then the position in the entry list, the own node last) and what the search hands out.
+struct RankedPeer {
+  bool reliable = false;
+  ClosestRankDistance distance;
+  std::size_t position = 0;
+  PeerInfoPtr peer_info;
+};
+
+bool ranks_before(const RankedPeer& a, const RankedPeer& b) {
+  if (a.reliable != b.reliable) return a.reliable;
+  if (const auto c = a.distance <=> b.distance; c != 0) return c < 0;
+  return a.position < b.position;
+}
+
+// The first `count` by the closest order, best first. The order is total (the position breaks
+// every tie), so keeping the best `count` and sorting only those gives what a stable sort of the
+// whole list would.
+std::vector<PeerInfoPtr> best_ranked(std::vector<RankedPeer>& ranked, std::size_t count) {
+  const std::size_t n = std::min(count, ranked.size());
+  if (n < ranked.size()) {
+    std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(n), ranked.end(), ranks_before);
+  }
+  std::sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(n), ranks_before);
+  std::vector<PeerInfoPtr> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(std::move(ranked[i].peer_info));
+  return out;
+}
+
+// The closest-peer searches' candidates, in the order of the table's entry list (the order a
+// snapshot of the table holds them in, which breaks ties): entries of state Initial or better
+// (Reliable only, if asked) with an id of the target's kind and a peer info in `d`. The caller
+// holds the table's read lock; each entry is read under its own.
+template <class EntryList>
+std::vector<RankedPeer> rank_peers(const EntryList& entries, const NetworkSpanSource* spans, RoutingDomain d,
+                                   const HashCoordinate& target, Timestamp cur_ts, bool reliable_only) {
+  const ByteView key = target.value.view();
+  std::vector<RankedPeer> ranked;
+  ranked.reserve(entries.size() + 1);
+  std::size_t position = 0;
+  for (const auto& [p, w] : entries) {
+    auto e = w.lock();
+    if (!e) continue;
+    e->with([&](const BucketEntryLiveState& st) {
+      const BucketEntryState state = e->state_reason_with(st, cur_ts, spans).state;
+      if (state < BucketEntryState::Initial) return;
+      const bool reliable = state == BucketEntryState::Reliable;
+      if (reliable_only && !reliable) return;
+      const NodeId* id = nullptr;
+      for (const auto& item : st.node_ids.items) {
+        if (item.kind == target.kind) {
+          id = &item;
+          break;
+        }
+      }
+      if (!id) return;
+      const PeerInfoPtr& pi = d == RoutingDomain::PublicInternet ? st.public_internet.peer_info : st.local_network.peer_info;
+      if (!pi) return;
+      ranked.push_back(RankedPeer{reliable, ClosestRankDistance(id->value.view(), key), position++, pi});
+    });
+  }
+  return ranked;
+}
+
+}  // namespace
+
 std::vector<PeerInfoPtr> RoutingTable::find_closest_peers(RoutingDomain d, const HashCoordinate& target,
                                                           const std::vector<Capability>& capabilities) const {
   const Timestamp cur_ts = now();
   if (!valid_kind(target.kind)) return {};
   auto own_pi = routing_domain_controller(d)->get_peer_info();
-  const bool own_qualifies = own_pi && node_info_has_capabilities(own_pi->node_info, capabilities);
-  std::vector<CandidateFilter> filters{crypto_kind_entry_filter(target.kind), [&](Candidate c, Timestamp) {
-                                         if (!c) return own_qualifies;
-                                         const auto& pi = c->peer_info(d);
-                                         return pi && node_info_has_capabilities(pi->node_info, capabilities);
-                                       }};
-  auto set = take_entry_snapshot(cur_ts, BucketEntryState::Initial);
-  auto out = select_nodes<PeerInfoPtr>(*set, kMaxFindNodeCount, cur_ts, filters,
-                                       closest_order(target, node_id(target.kind)),
-                                       [&](Candidate c) { return c ? c->peer_info(d) : own_pi; });
+  auto spans = lookup_component_as<NetworkSpanSource>(registry());
+  std::vector<RankedPeer> ranked;
+  {
+    std::shared_lock lock(inner_lock_);
+    ranked = rank_peers(inner_.all_entries, spans.get(), d, target, cur_ts, false);
+  }
+  // Capabilities are read from the immutable peer infos, outside the table's lock.
+  std::erase_if(ranked, [&](const RankedPeer& r) { return !node_info_has_capabilities(r.peer_info->node_info, capabilities); });
+  // The own node is never reliable and comes after every entry it ties with.
+  if (own_pi && node_info_has_capabilities(own_pi->node_info, capabilities)) {
+    const NodeId own = node_id(target.kind);
+    ranked.push_back(RankedPeer{false, ClosestRankDistance(own.value.view(), target.value.view()),
+                                std::numeric_limits<std::size_t>::max(), own_pi});
+  }
+  auto out = best_ranked(ranked, kMaxFindNodeCount);
   BRISEL_TRACE_K(kFindNodesTarget, log_key(), ">> find_closest_nodes: node count = {}", out.size());
   return out;
 }
@@ -181,17 +257,18 @@ NetworkResult<std::vector<PeerInfoPtr>> RoutingTable::find_closer_peers(RoutingD
   }
   const Timestamp cur_ts = now();
   const NodeId own = node_id(key.kind);
-  const auto own_distance = distance(own.value.view(), key.value.view());
-  std::vector<CandidateFilter> filters{crypto_kind_entry_filter(key.kind), [&](Candidate c, Timestamp) {
-                                         if (!c || c->state() != BucketEntryState::Reliable) return false;
-                                         const auto& pi = c->peer_info(d);
-                                         if (!pi || !node_info_has_capabilities(pi->node_info, capabilities)) return false;
-                                         auto id = c->node_id(key.kind);
-                                         return id && distance(id->value.view(), key.value.view()) < own_distance;
-                                       }};
-  auto set = take_entry_snapshot(cur_ts, BucketEntryState::Initial);
-  auto out = select_nodes<PeerInfoPtr>(*set, kMaxFindNodeCount, cur_ts, filters, closest_order(key, own),
-                                       [&](Candidate c) { return c->peer_info(d); });
+  const ClosestRankDistance own_distance(own.value.view(), key.value.view());
+  // Only Reliable entries strictly closer than this node, with every capability; never the own node.
+  auto spans = lookup_component_as<NetworkSpanSource>(registry());
+  std::vector<RankedPeer> ranked;
+  {
+    std::shared_lock lock(inner_lock_);
+    ranked = rank_peers(inner_.all_entries, spans.get(), d, key, cur_ts, true);
+  }
+  std::erase_if(ranked, [&](const RankedPeer& r) {
+    return !node_info_has_capabilities(r.peer_info->node_info, capabilities) || !(r.distance < own_distance);
+  });
+  auto out = best_ranked(ranked, kMaxFindNodeCount);
   BRISEL_TRACE_K(kFindNodesTarget, log_key(), ">> find_closest_nodes: node count = {}", out.size());
   const HashCoordinate far = as_typed_coordinate(own);
   auto checked = check_closer_peers(far, key, out);

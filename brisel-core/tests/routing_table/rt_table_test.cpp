@@ -281,6 +281,98 @@ TEST_F(RtTable, ClosestNodesEqualABruteForceSortOnSeededTables) {
   }
 }
 
+// The closest-peer searches against a stable sort of the whole snapshot set: every candidate that
+// passes, reliable first, then by distance, ties in snapshot order, the own node last among equals.
+std::vector<PeerInfoPtr> stable_sorted_peers(const EntrySnapshotSet& set, RoutingDomain d, const HashCoordinate& target,
+                                             const std::vector<Capability>& caps, const PeerInfoPtr& own_pi,
+                                             const NodeId& own_id, bool closer_only) {
+  struct Candidate {
+    const EntrySnapshot* snapshot;
+    PeerInfoPtr pi;
+  };
+  std::vector<Candidate> v;
+  const auto own_d = distance(own_id.value.bytes, target.value.bytes);
+  for (const auto& s : set) {
+    const auto& pi = s.peer_info(d);
+    auto id = s.node_id(target.kind);
+    if (!id || !pi || !node_info_has_capabilities(pi->node_info, caps)) continue;
+    if (closer_only && (s.state() != BucketEntryState::Reliable || !(distance(id->value.bytes, target.value.bytes) < own_d)))
+      continue;
+    v.push_back({&s, pi});
+  }
+  if (!closer_only && own_pi && node_info_has_capabilities(own_pi->node_info, caps)) v.push_back({nullptr, own_pi});
+  auto key = [&](const Candidate& c) {
+    return distance(c.snapshot ? c.snapshot->node_id(target.kind)->value.bytes : own_id.value.bytes, target.value.bytes);
+  };
+  std::stable_sort(v.begin(), v.end(), [&](const Candidate& a, const Candidate& b) {
+    const bool ra = a.snapshot && a.snapshot->state() == BucketEntryState::Reliable;
+    const bool rb = b.snapshot && b.snapshot->state() == BucketEntryState::Reliable;
+    if (ra != rb) return ra;
+    return key(a) < key(b);
+  });
+  std::vector<PeerInfoPtr> out;
+  for (std::size_t i = 0; i < v.size() && i < kMaxFindNodeCount; ++i) out.push_back(v[i].pi);
+  return out;
+}
+
+TEST_F(RtTable, ClosestAndCloserPeersEqualAStableSortOfTheWholeTable) {
+  std::mt19937 rng(98765);
+  const Capability wanted("ZZZ0");
+  std::vector<NodeRef> keep;
+  auto own_pi = peer_info(node.own_id(), RoutingDomain::PublicInternet, {udp({1, 2, 3, 4}, 5150)}, kStart, true, {wanted});
+  std::uint32_t next = 1;
+  // Tables below, at and well above the answer's 20 peers.
+  for (std::size_t grow : {5u, 16u, 40u, 400u}) {
+    for (std::size_t i = 0; i < grow; ++i, ++next) {
+      Bytes b(32);
+      for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+      // Some ids share the own id's first bits, so the own node has entries on both sides of it.
+      if (rng() % 3 == 0) std::copy_n(node.own_id().value.bytes.begin(), 1 + rng() % 3, b.begin());
+      const NodeId id{CRYPTO_KIND_BRS0, BareNodeId(b)};
+      if (node.table->matches_own_node_id({id})) continue;
+      std::vector<Capability> caps;
+      if (rng() % 2 == 0) caps.push_back(wanted);
+      auto reg = node.table->register_node_with_peer_info(public_peer(id, next, kStart, caps), false);
+      ASSERT_TRUE(reg.has_value()) << reg.error();
+      const auto kind = rng() % 4;
+      reg->node_ref.operate_mut([&](BucketEntryLiveState& st) {
+        if (kind == 1) st.answer_rcvd(kStart - 100'000'000, kStart - 90'000'000, 1, {ProtocolType::UDP, AddressType::IPV4});
+        if (kind == 2) st.answer_rcvd(kStart - 1, kStart, 1, {ProtocolType::UDP, AddressType::IPV4});
+        if (kind == 3) st.failed_send(kStart, false, {ProtocolType::UDP, AddressType::IPV4});
+      });
+      keep.push_back(reg->node_ref);
+    }
+    std::vector<HashCoordinate> targets{as_typed_coordinate(node.own_id())};
+    for (int t = 0; t < 6; ++t) {
+      Bytes tb(32);
+      for (auto& x : tb) x = static_cast<std::uint8_t>(rng());
+      targets.push_back(HashCoordinate{CRYPTO_KIND_BRS0, BareHashCoordinate(tb)});
+    }
+    // A target at an entry: distance zero.
+    targets.push_back(as_typed_coordinate(keep[rng() % keep.size()].best_node_id()));
+    for (const auto& pi : {own_pi, PeerInfoPtr{}}) {
+      node.domains.public_internet->own_peer_info = pi;
+      for (const auto& target : targets) {
+        for (const auto& caps : {std::vector<Capability>{}, std::vector<Capability>{wanted}}) {
+          auto set = node.table->take_entry_snapshot(kStart, BucketEntryState::Initial);
+          const std::string where = "table of " + std::to_string(set->size()) + (pi ? ", own peer info" : "") +
+                                    (caps.empty() ? "" : ", with capability");
+          EXPECT_EQ(node.table->find_closest_peers(RoutingDomain::PublicInternet, target, caps),
+                    stable_sorted_peers(*set, RoutingDomain::PublicInternet, target, caps, pi, node.own_id(), false))
+              << where;
+          auto closer = node.table->find_closer_peers(RoutingDomain::PublicInternet, target, caps);
+          ASSERT_TRUE(closer.is_value()) << where;
+          EXPECT_EQ(*closer, stable_sorted_peers(*set, RoutingDomain::PublicInternet, target, caps, pi, node.own_id(), true))
+              << where;
+          // The other domain holds none of these peers.
+          EXPECT_TRUE(node.table->find_closest_peers(RoutingDomain::LocalNetwork, target, caps).empty()) << where;
+        }
+      }
+    }
+  }
+  node.domains.public_internet->own_peer_info = nullptr;
+}
+
 TEST_F(RtTable, CloserPeersRefuseForeignKeysAndKeepOnlyReliableCloserOnes) {
   const HashCoordinate foreign{CryptoKind("ZZZ0"), BareHashCoordinate(Bytes(32, 3))};
   auto r = node.table->find_closer_peers(RoutingDomain::PublicInternet, foreign, {});
