@@ -5,6 +5,9 @@
 //
 // The answering node limits FindNode answers to 8 per second per source address, so each run of
 // the FindNode benchmark asks 8 questions (one window; one in a smoke run); the echo has no such limit.
+// Beside its figure the round trip prints its floor measured in the same run (a raw echo of the
+// coded sizes between the same namespaces, the envelope work, the coder work), the goal (1.25x
+// the floor) and its median's ratio to the floor.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -25,6 +28,7 @@
 #include "bench/netns_ready.hpp"
 #include "bench/netns_udp_echo.hpp"
 #include "bench/process_cpu.hpp"
+#include "bench/round_trip_floor.hpp"
 #include "brisel-core/src/node/routing_table_bridge.hpp"
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
@@ -43,6 +47,7 @@ namespace asio = boost::asio;
 constexpr std::size_t kPeers = 20;
 const int kFindNodeIterations = brisel::bench::fixture_size(8, 1);
 constexpr std::uint16_t kEchoPort = 6160;
+constexpr std::uint16_t kFloorEchoPort = 6162;
 
 // Peer infos of nodes that do not run (only their signed infos are handed out), at addresses of
 // their own in the PublicInternet range.
@@ -67,6 +72,7 @@ std::vector<PeerInfoPtr> fake_peers(std::size_t count) {
 // What the two nodes need: node 1 holds the 20 peers, node 0 holds node 1.
 struct FindNodePair {
   RtNetnsCluster net;
+  std::vector<PeerInfoPtr> peers;
   std::optional<FilteredNodeRef> to_answerer;
   std::size_t answer_bytes = 0;
   std::string failed;
@@ -74,7 +80,8 @@ struct FindNodePair {
   FindNodePair() {
     failed = net.start(2);
     if (!failed.empty()) return;
-    for (const auto& p : fake_peers(kPeers)) {
+    peers = fake_peers(kPeers);
+    for (const auto& p : peers) {
       if (auto r = net.nodes[1]->know(p); !r) {
         failed = r.error();
         return;
@@ -112,6 +119,23 @@ void BM_FindNodeRoundTrip20Peers(benchmark::State& state) {
     state.SkipWithError(pair.failed.c_str());
     return;
   }
+  // The floor: the question as the asker codes it, the answer as the answerer does (20 peers).
+  HashCoordinate key{CRYPTO_KIND_BRS0, BareHashCoordinate(pair.net.ids[1].value.view())};
+  auto q = RPCOperationFindNodeQ::create(key, {});
+  auto a = RPCOperationFindNodeA::create(PeerInfoList(pair.peers));
+  if (!q || !a) {
+    state.SkipWithError("the floor's operations could not be made");
+    return;
+  }
+  const RPCOperation question = rpc_operation_new_question(RPCQuestion{RespondTo{RespondToSender{}}, {*q}}, {});
+  const RPCOperation answer{question.op_id, {}, RPCOperationKind{RPCAnswer{RPCAnswerDetail{*a}}}};
+  brisel::bench::RoundTripFloor floor;
+  if (auto why = brisel::bench::measure_round_trip_floor(*pair.net.harness, question, answer, kFloorEchoPort, floor);
+      !why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  std::vector<double> round_trips_us;
   const brisel::bench::ProcessCpu cpu;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -122,9 +146,11 @@ void BM_FindNodeRoundTrip20Peers(benchmark::State& state) {
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    round_trips_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
   state.counters["process_cpu_us"] = cpu.per_iteration_us(static_cast<long long>(state.iterations()));
   state.counters["answer_bytes_approx"] = static_cast<double>(pair.answer_bytes);
+  brisel::bench::report_round_trip_goal(state, floor, std::move(round_trips_us));
 }
 ZANTLE_BENCHMARK(BM_FindNodeRoundTrip20Peers)->Iterations(kFindNodeIterations)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

@@ -1,5 +1,6 @@
 // The routing table's closest-node search (20 of 10,000 entries) against a brute-force stable sort
-// of the same snapshot, and a full table's flush against raw table-store writes of its bytes. The ratio search/brute is the figure to watch
+// of the same snapshot; the FindNode answer's closest-peer search over a table of 21 peers (the
+// FindNode round trip's) and of 10,000; and a full table's flush against raw table-store writes of its bytes. The ratio search/brute is the figure to watch
 // (the snapshot copy and the filters on top of the sort).
 #include <unistd.h>
 
@@ -91,6 +92,50 @@ void BM_BruteForceSortOfSnapshot(benchmark::State& state) {
   }
 }
 ZANTLE_BENCHMARK(BM_BruteForceSortOfSnapshot)->Unit(benchmark::kMicrosecond);
+
+// A table whose entries carry public peer infos, as the answer to a FindNode reads them.
+struct PeerTable {
+  brisel::bench::ScratchRoutingTable node{"brisel-bench-rtab-peers", "rt-bench-peers"};
+  std::vector<NodeRef> refs;
+
+  explicit PeerTable(std::size_t entries) {
+    std::mt19937 rng(11);
+    for (std::uint32_t i = 0; refs.size() < entries && i < 4 * entries; ++i) {
+      Bytes b(32);
+      for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+      auto pi = std::make_shared<PeerInfo>();
+      pi->routing_domain = RoutingDomain::PublicInternet;
+      pi->node_ids.items.push_back(NodeId{CRYPTO_KIND_BRS0, BareNodeId(b)});
+      pi->node_info.timestamp = get_raw_timestamp();
+      pi->node_info.envelope_support = {EnvelopeVersion("ENV0")};
+      pi->node_info.crypto_info_list = {CryptoInfo{CRYPTO_KIND_BRS0, BarePublicKey(b)}};
+      pi->node_info.outbound_protocols = ProtocolTypeSet::all();
+      pi->node_info.address_types = AddressTypeSet::all();
+      const std::array<std::uint8_t, 4> a{static_cast<std::uint8_t>(20 + i % 200), static_cast<std::uint8_t>(i >> 8),
+                                          static_cast<std::uint8_t>(i), 1};
+      pi->node_info.dial_info_detail_list = {
+          DialInfoDetail{DialInfoClass::Direct, DialInfoUDP{SocketAddress{Address::ipv4(a), 5150}}}};
+      pi->signatures.items.push_back(Signature{CRYPTO_KIND_BRS0, BareSignature(Bytes(64, 7))});
+      auto r = node.table->register_node_with_peer_info(std::move(pi), true);
+      if (r) refs.push_back(r->node_ref);
+    }
+  }
+};
+
+void BM_FindClosestPeers(benchmark::State& state) {
+  PeerTable t(static_cast<std::size_t>(state.range(0)));
+  if (t.refs.size() != static_cast<std::size_t>(state.range(0))) {
+    state.SkipWithError("the peers were not all registered");
+    return;
+  }
+  std::mt19937 rng(1);
+  for (auto _ : state) {
+    auto peers = t.node.table->find_closest_peers(RoutingDomain::PublicInternet, target_of(rng), {});
+    if (peers.size() != std::min<std::size_t>(20, t.refs.size())) state.SkipWithError("short answer");
+    benchmark::DoNotOptimize(peers);
+  }
+}
+ZANTLE_BENCHMARK(BM_FindClosestPeers)->Arg(21)->Arg(fixture_size<int>(10'000, 500))->Unit(benchmark::kMicrosecond);
 
 void BM_FlushFullTable(benchmark::State& state) {
   BenchTable t(kFlushedEntries);

@@ -2,9 +2,12 @@
 // and a GetValueQ round trip with a value of 1 and 32 KiB, each against a raw UDP echo of the same
 // sizes between the same kind of namespaces. The ratio question/echo is what the node adds
 // (render, sign, envelope, the holder's checks and its store's row, the answer's checks); the
-// target is FindNode's (~94x). The answering node limits UDP DHT answers to 32 a second per
-// asking node, so each run asks 16 questions. Beside them, the schema check of a member's value
-// on an SMPL schema of 8 members against a plain loop over the members (target: within 2x).
+// goal is 1.25x the floor measured beside each round trip in the same run (a raw echo of the coded
+// sizes between the same namespaces, the envelope work, the coder work), printed with its ratio.
+// The coder work alone, each question and answer encoded and decoded once, has benchmarks of its
+// own. The answering node limits UDP DHT answers to 32 a second per asking node, so each run asks
+// 16 questions. Beside them, the schema check of a member's value on an SMPL schema of 8 members
+// against a plain loop over the members (target: within 2x).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -19,6 +22,7 @@
 #include "bench/netns_ready.hpp"
 #include "bench/netns_udp_echo.hpp"
 #include "bench/process_cpu.hpp"
+#include "bench/round_trip_floor.hpp"
 #include "bench/record_store_fixture.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/node/routing_table_bridge.hpp"
@@ -38,6 +42,7 @@ using brisel::testing::RtNetnsCluster;
 
 const int kDhtIterations = brisel::bench::fixture_size(16, 1);
 constexpr std::uint16_t kDhtEchoPort = 6161;
+constexpr std::uint16_t kDhtFloorEchoPort = 6163;
 // What a question or an answer carries beside the value: key, subkey, signatures, envelope.
 constexpr std::size_t kDhtOverhead = 400;
 
@@ -67,6 +72,30 @@ struct DhtBenchRecord {
     }
   }
 };
+
+// The operations of one exchange as the two nodes code them: the question and its accepting answer.
+struct DhtExchange {
+  RPCOperation question;
+  RPCOperation answer;
+};
+
+DhtExchange set_exchange(const DhtBenchRecord& record) {
+  RPCOperationSetValueQ q{record.key, 0, record.values[0], record.descriptor};
+  auto a = RPCOperationSetValueA::create(true, false, std::nullopt, {});
+  if (!a) std::abort();
+  RPCOperation question = rpc_operation_new_question(RPCQuestion{RespondTo{RespondToSender{}}, {std::move(q)}}, {});
+  RPCOperation answer{question.op_id, {}, RPCOperationKind{RPCAnswer{RPCAnswerDetail{std::move(*a)}}}};
+  return {std::move(question), std::move(answer)};
+}
+
+DhtExchange get_exchange(const DhtBenchRecord& record) {
+  RPCOperationGetValueQ q{record.key, 0, false};
+  auto a = RPCOperationGetValueA::create(true, record.values[0], {}, std::nullopt);
+  if (!a) std::abort();
+  RPCOperation question = rpc_operation_new_question(RPCQuestion{RespondTo{RespondToSender{}}, {std::move(q)}}, {});
+  RPCOperation answer{question.op_id, {}, RPCOperationKind{RPCAnswer{RPCAnswerDetail{std::move(*a)}}}};
+  return {std::move(question), std::move(answer)};
+}
 
 // Node 1 offers DHT storage; node 0 knows it.
 struct DhtPair {
@@ -109,6 +138,15 @@ void SetValueQRoundTrip(benchmark::State& state) {
     return;
   }
   DhtBenchRecord record(static_cast<std::size_t>(state.range(0)), kDhtIterations);
+  const DhtExchange exchange = set_exchange(record);
+  brisel::bench::RoundTripFloor floor;
+  if (auto why = brisel::bench::measure_round_trip_floor(*pair.net.harness, exchange.question, exchange.answer,
+                                                         kDhtFloorEchoPort, floor);
+      !why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  std::vector<double> round_trips_us;
   std::size_t next = 0;
   const brisel::bench::ProcessCpu cpu;
   for (auto _ : state) {
@@ -122,8 +160,10 @@ void SetValueQRoundTrip(benchmark::State& state) {
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    round_trips_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
   state.counters["process_cpu_us"] = cpu.per_iteration_us(static_cast<long long>(state.iterations()));
+  brisel::bench::report_round_trip_goal(state, floor, std::move(round_trips_us));
 }
 ZANTLE_BENCHMARK(SetValueQRoundTrip)->Arg(1024)->Arg(32768)->Iterations(kDhtIterations)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -140,6 +180,15 @@ void GetValueQRoundTrip(benchmark::State& state) {
     state.SkipWithError("the value was not stored");
     return;
   }
+  const DhtExchange exchange = get_exchange(record);
+  brisel::bench::RoundTripFloor floor;
+  if (auto why = brisel::bench::measure_round_trip_floor(*pair.net.harness, exchange.question, exchange.answer,
+                                                         kDhtFloorEchoPort, floor);
+      !why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  std::vector<double> round_trips_us;
   const brisel::bench::ProcessCpu cpu;
   for (auto _ : state) {
     RPCOperationGetValueQ q{record.key, 0, false};
@@ -152,8 +201,10 @@ void GetValueQRoundTrip(benchmark::State& state) {
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    round_trips_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
   state.counters["process_cpu_us"] = cpu.per_iteration_us(static_cast<long long>(state.iterations()));
+  brisel::bench::report_round_trip_goal(state, floor, std::move(round_trips_us));
 }
 ZANTLE_BENCHMARK(GetValueQRoundTrip)->Arg(1024)->Arg(32768)->Iterations(kDhtIterations)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -172,6 +223,44 @@ void RawUdpEchoGetSizes(benchmark::State& state) {
                                     kDhtEchoPort);
 }
 ZANTLE_BENCHMARK(RawUdpEchoGetSizes)->Arg(1024)->Arg(32768)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// ---- the coder work alone: each message of the exchange encoded and decoded once ----
+
+void RunCoderWork(benchmark::State& state, const DhtExchange& exchange) {
+  brisel::testing::AcceptingPeerInfoCheck check;
+  const RPCReadContext context{check, RoutingDomain::PublicInternet};
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    for (const RPCOperation* op : {&exchange.question, &exchange.answer}) {
+      auto coded = encode_operation_to_bytes(*op);
+      if (!coded) {
+        state.SkipWithError("encode failed");
+        return;
+      }
+      bytes += coded->size();
+      auto back = decode_operation_from_bytes(*coded, context);
+      if (!back) {
+        state.SkipWithError("decode failed");
+        return;
+      }
+      benchmark::DoNotOptimize(back);
+    }
+  }
+  state.counters["coded_bytes"] = static_cast<double>(bytes);
+}
+
+void SetValueQACoderWork(benchmark::State& state) {
+  const DhtBenchRecord record(static_cast<std::size_t>(state.range(0)), 1);
+  RunCoderWork(state, set_exchange(record));
+}
+ZANTLE_BENCHMARK(SetValueQACoderWork)->Arg(1024)->Arg(32768)->Unit(benchmark::kMicrosecond);
+
+void GetValueQACoderWork(benchmark::State& state) {
+  const DhtBenchRecord record(static_cast<std::size_t>(state.range(0)), 1);
+  RunCoderWork(state, get_exchange(record));
+}
+ZANTLE_BENCHMARK(GetValueQACoderWork)->Arg(1024)->Arg(32768)->Unit(benchmark::kMicrosecond);
 
 // ---- the schema check ----
 
