@@ -247,6 +247,11 @@ boost::asio::awaitable<void> RPCProcessor::worker_loop(std::weak_ptr<RPCProcesso
       self->start_worker_if_needed_locked();
     }
     co_await self->process_request(std::move(*next));
+    // The tasks a message woke to resume on this thread (an answer's asker) run only once the
+    // worker waits: going on with a message already queued would hold them back behind it, and a
+    // burst of answers behind the last. The worker steps back once, so that they run now and the
+    // queue goes on beside them.
+    if (receiver.len() > 0) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
   }
 }
 

@@ -223,6 +223,56 @@ TEST(RpcLifecycle, RestartHasANewQueueAndEmptyStatistics) {
   EXPECT_TRUE(count->reaches(3));
 }
 
+// A message's step wakes a task to resume on the worker's thread (as an answer wakes its asker).
+// With another message already queued, the woken task runs before the worker goes on with it: the
+// second step holds its thread until the task has run, which it could not if the task waited for
+// the worker to park (bounded at 2 s: then the task has not run and the check fails).
+TEST(RpcQueue, ATaskAMessageWokeRunsBeforeTheWorkerTakesTheNextMessage) {
+  auto enqueued_second = std::make_shared<testing::RpcGate>();
+  auto asker_gate = std::make_shared<testing::RpcGate>();
+  auto m = std::make_shared<std::mutex>();
+  auto cv = std::make_shared<std::condition_variable>();
+  auto resumed = std::make_shared<bool>(false);
+  auto seen_before_second = std::make_shared<bool>(false);
+  auto done = std::make_shared<Counter>();
+  RPCProcessorOptions o;
+  o.tuning = BriselConfigInternalRPC{.concurrency = 1};
+  o.inbound = [=](RPCMessageEncoded message) -> boost::asio::awaitable<RPCResult<NetworkResult<void>>> {
+    if (message.data.contents == Bytes{1}) {
+      co_await enqueued_second->wait();
+      const ResumeHere here;
+      asker_gate->open();
+    } else {
+      std::unique_lock lock(*m);
+      *seen_before_second = cv->wait_for(lock, std::chrono::seconds(2), [&] { return *resumed; });
+    }
+    done->add();
+    co_return NetworkResult<void>::value();
+  };
+  RpcTestNode node(std::move(o));
+  ASSERT_TRUE(node.start_rpc().has_value());
+  // The task parks on its gate before the first message comes: it is woken by that message only.
+  auto parking = std::make_shared<Counter>();
+  auto asker = node.start([](std::shared_ptr<testing::RpcGate> gate, std::shared_ptr<std::mutex> mm,
+                             std::shared_ptr<std::condition_variable> c, std::shared_ptr<bool> flag,
+                             std::shared_ptr<Counter> parked) -> boost::asio::awaitable<void> {
+    parked->add();
+    co_await gate->wait();
+    {
+      std::lock_guard lock(*mm);
+      *flag = true;
+    }
+    c->notify_all();
+  }(asker_gate, m, cv, resumed, parking));
+  ASSERT_TRUE(parking->reaches(1));
+  ASSERT_TRUE(enqueue_one(*node.rpc, Bytes{1}).has_value());
+  ASSERT_TRUE(enqueue_one(*node.rpc, Bytes{2}).has_value());
+  enqueued_second->open();
+  ASSERT_TRUE(done->reaches(2));
+  ASSERT_TRUE(testing::rpc_ready(asker));
+  EXPECT_TRUE(*seen_before_second) << "the woken task ran only after the worker had finished the next message";
+}
+
 TEST(RpcLifecycle, ShutdownWaitsForARunningReplyWait) {
   RPCProcessorOptions o;
   o.tuning = BriselConfigInternalRPC{.concurrency = 1};
