@@ -215,6 +215,9 @@ boost::asio::awaitable<APIResult<std::optional<ValueData>>> StorageManager::set_
     drop_offline_subkey(opaque, subkey);
     if (auto r = co_await store_local_subkey(opaque, subkey, final_value); !r) co_return Err(r.error());
   }
+  // The fanout ended with the value this write made: it stands, and opening it again would only
+  // give back what was written.
+  if (final_value == value) co_return Out{};
   auto result = co_await decrypt_value_data(system, key, final_value->value_data);
   if (!result) co_return Err(result.error());
   WipedBytes result_plain{result->data};
