@@ -5,6 +5,7 @@
 //   signed, sent, answered, tallied) against the six nodes' own handling of it, called directly;
 // - on ten nodes in namespaces, a transaction over two records from begin to flush against two
 //   plain writes of the same records.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +22,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define ZANTLE_TXN_CALLGRIND 1
+#endif
 
 #include "bench/bench_registry.hpp"
 #include "bench/bench_smoke.hpp"
@@ -270,6 +275,35 @@ struct SixNodes {
   }
 };
 
+// What a measured loop costs beside its time: context switches of the whole process per
+// iteration, and, under callgrind started with --instr-atstart=no, the instructions of the loop
+// alone (the nodes' set-up and tear-down stay out); the iterations are printed to divide by.
+class LoopCost {
+ public:
+  explicit LoopCost(benchmark::State& state) : state_(state) {
+    ::getrusage(RUSAGE_SELF, &start_);
+#ifdef ZANTLE_TXN_CALLGRIND
+    CALLGRIND_START_INSTRUMENTATION;
+#endif
+  }
+  ~LoopCost() {
+#ifdef ZANTLE_TXN_CALLGRIND
+    CALLGRIND_STOP_INSTRUMENTATION;
+    if (RUNNING_ON_VALGRIND) fmt::print(stderr, "measured iterations: {}\n", state_.iterations());
+#endif
+    rusage now{};
+    ::getrusage(RUSAGE_SELF, &now);
+    const auto switches = (now.ru_nvcsw - start_.ru_nvcsw) + (now.ru_nivcsw - start_.ru_nivcsw);
+    state_.counters["switches"] = state_.iterations() == 0 ? 0.0
+                                                           : static_cast<double>(switches) /
+                                                                 static_cast<double>(state_.iterations());
+  }
+
+ private:
+  benchmark::State& state_;
+  rusage start_{};
+};
+
 // A read of subkey 0 within the transaction: the Get to all six node transactions at once.
 void OutboundCommandSixNodes(benchmark::State& state) {
   SixNodes f;
@@ -285,6 +319,7 @@ void OutboundCommandSixNodes(benchmark::State& state) {
     return rs ? rs->record_params.required_get_consensus_count : SixNodes::kKeepers;
   });
   std::size_t answers = 0;
+  std::optional<LoopCost> cost(state);
   for (auto _ : state) {
     auto params = m.with_outbound_transactions(
         [&](OutboundTransactionManager& b) { return b.prepare_transact_get_params(*f.handle, key, 0); });
@@ -313,6 +348,7 @@ void OutboundCommandSixNodes(benchmark::State& state) {
     for (auto& k : f.keepers) k->forget_sent();
     state.ResumeTiming();
   }
+  cost.reset();
   state.counters["answers_per_command"] =
       state.iterations() == 0 ? 0.0 : static_cast<double>(answers) / static_cast<double>(state.iterations());
 }
@@ -325,6 +361,7 @@ void DirectHandlerCallsSixNodes(benchmark::State& state) {
     return;
   }
   const OpaqueRecordKey key = f.key.opaque_record_key();
+  LoopCost cost(state);
   for (auto _ : state) {
     for (auto& [node, xid] : f.node_transactions) {
       auto done = node->run(node->manager->inbound_transact_command(key, xid, TransactCommandKind::Get, 0, std::nullopt,

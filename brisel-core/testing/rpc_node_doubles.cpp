@@ -32,7 +32,7 @@ class StubRouteStore final : public RPCRouteStore {
   boost::asio::awaitable<APIResult<RouteSelection>> find_or_allocate_private_route(CryptoKind, SafetySpec spec,
                                                                                    bool lengthen,
                                                                                    std::vector<NodeId>) override {
-    const PublicKey own = keypair_public_key(script_->own_key);
+    const PublicKey own = script_->own_public;
     {
       std::lock_guard lock(script_->mutex);
       ++script_->route_selections;
@@ -46,7 +46,7 @@ class StubRouteStore final : public RPCRouteStore {
       PublicKey key) override {
     auto route = std::make_shared<PrivateRoute>();
     route->public_key = key;
-    route->hops = RouteHop{rpc_node_id_of(script_->own_key), std::nullopt};
+    route->hops = RouteHop{script_->own_id, std::nullopt};
     co_return std::shared_ptr<const PrivateRoute>(std::move(route));
   }
 
@@ -71,13 +71,13 @@ class StubRouteStore final : public RPCRouteStore {
     auto compiled = std::make_shared<CompiledRoute>();
     compiled->secret = keypair_secret_key(script_->own_key);
     compiled->safety_route =
-        std::make_shared<const SafetyRoute>(SafetyRoute{keypair_public_key(script_->own_key), *private_route});
+        std::make_shared<const SafetyRoute>(SafetyRoute{script_->own_public, *private_route});
     compiled->first_hop = services_->node(*first);
     co_return std::shared_ptr<const CompiledRoute>(std::move(compiled));
   }
 
   std::optional<RouteId> lookup_route_id_by_key(const PublicKey& key) const override {
-    if (key == keypair_public_key(script_->own_key)) return route_id_of(key);
+    if (key == script_->own_public) return route_id_of(key);
     return std::nullopt;
   }
   bool remote_route_knows_our_node_info(const PublicKey&, const PeerInfo&) override { return false; }
@@ -88,7 +88,7 @@ class StubRouteStore final : public RPCRouteStore {
     return route_id_of(route->public_key);
   }
   std::optional<AllocatedRouteRef> allocated_route_ref_by_key(const PublicKey& key) override {
-    if (key != keypair_public_key(script_->own_key)) return std::nullopt;
+    if (key != script_->own_public) return std::nullopt;
     return AllocatedRouteRef(route_id_of(key), key, own_count_);
   }
   std::optional<RemoteRouteRef> remote_route_ref_by_key(const PublicKey&) override { return std::nullopt; }
@@ -120,7 +120,7 @@ class StubRouteStore final : public RPCRouteStore {
     }
     auto rpc = services_->registry().lookup<RPCProcessor>();
     if (!rpc) co_return Err(RPCError::internal("rpc processor is not available"));
-    if (private_route_key != keypair_public_key(script_->own_key)) {
+    if (private_route_key != script_->own_public) {
       co_return NetworkResult<void>::invalid_message(
           fmt::format("route id does not exist for key: {}", typed_key_display(private_route_key)));
     }
@@ -149,7 +149,7 @@ RpcNodeServicesDouble::RpcNodeServicesDouble(const BriselComponentRegistry& r, s
 
 std::optional<PublicKey> RpcNodeServicesDouble::own_public_key(const CryptoKind& kind) const {
   if (kind != CRYPTO_KIND_BRS0) return std::nullopt;
-  return keypair_public_key(script_->own_key);
+  return script_->own_public;
 }
 
 std::optional<SecretKey> RpcNodeServicesDouble::own_secret_key(const CryptoKind& kind) const {
@@ -181,7 +181,7 @@ std::vector<RPCNodeRefPtr> RpcNodeServicesDouble::register_peer_info_list(const 
     script_->registered_lists.push_back(peer_infos);
   }
   std::vector<RPCNodeRefPtr> out;
-  const NodeId own = rpc_node_id_of(script_->own_key);
+  const NodeId own = script_->own_id;
   for (const auto& pi : peer_infos) {
     bool is_own = false;
     for (const auto& id : pi->node_ids.items) is_own = is_own || id == own;
@@ -234,7 +234,7 @@ NetworkResult<std::vector<PeerInfoPtr>> RpcNodeServicesDouble::find_closer_peers
 
 std::optional<NodeId> RpcNodeServicesDouble::own_node_id(const CryptoKind& kind) const {
   if (kind != CRYPTO_KIND_BRS0) return std::nullopt;
-  return rpc_node_id_of(script_->own_key);
+  return script_->own_id;
 }
 
 PeerInfoPtr RpcNodeServicesDouble::own_peer_info(RoutingDomain domain) const {
@@ -279,7 +279,7 @@ Result<RPCNodeRefPtr, std::string> RpcNodeServicesDouble::register_node_with_pee
 }
 
 Result<RPCNodeRefPtr, std::string> RpcNodeServicesDouble::lookup_node_ref(const NodeId& id) const {
-  if (id == rpc_node_id_of(script_->own_key)) return Err(std::string("can't look up own node id in routing table"));
+  if (id == script_->own_id) return Err(std::string("can't look up own node id in routing table"));
   if (id.kind != CRYPTO_KIND_BRS0) return Err(std::string("can't look up node id with invalid crypto kind"));
   std::lock_guard lock(script_->mutex);
   auto it = script_->nodes.find(id);
@@ -302,6 +302,7 @@ boost::asio::awaitable<Result<RPCSendDataResult, std::string>> RpcNodeServicesDo
   const NodeId to = *node->best_node_id();
   std::shared_ptr<RpcWire> wire;
   std::function<boost::asio::awaitable<void>()> before_send;
+  SocketAddress local;
   {
     std::lock_guard lock(script_->mutex);
     script_->sent.emplace_back(to, message);
@@ -314,6 +315,7 @@ boost::asio::awaitable<Result<RPCSendDataResult, std::string>> RpcNodeServicesDo
     before_send = std::move(script_->send_hold);
     script_->send_hold = nullptr;
     wire = script_->wire;
+    local = script_->address;
   }
   if (before_send) {
     // Raced against a stop token as the network manager races its sends: a cancellation of the
@@ -323,17 +325,12 @@ boost::asio::awaitable<Result<RPCSendDataResult, std::string>> RpcNodeServicesDo
     if (!waited) co_return Err(std::string("send stopped"));
   }
   if (!wire) co_return Err(std::string("no wire"));
-  const SocketAddress remote = wire->address_of(to).value_or(SocketAddress{});
-  auto delivered = wire->deliver(rpc_node_id_of(script_->own_key), to, std::move(message));
+  auto delivered = wire->deliver_to(script_->own_id, to, std::move(message));
   if (!delivered) {
     co_return RPCSendDataResult{NetworkResult<RPCSentFlow>::no_connection(IoError::other(delivered.error())),
                                 std::nullopt};
   }
-  SocketAddress local;
-  {
-    std::lock_guard lock(script_->mutex);
-    local = script_->address;
-  }
+  const SocketAddress remote = *delivered;
   // Straight to the node at its own address: a direct contact over UDP.
   co_return RPCSendDataResult{
       NetworkResult<RPCSentFlow>::value(RPCSentFlow{Flow{PeerAddress{remote, ProtocolType::UDP}, local},
@@ -371,10 +368,10 @@ boost::asio::awaitable<Result<SingleShotReceipt, std::string>> RpcNodeServicesDo
   Bytes receipt{'R', 'C', 'P', '0', 'B', 'R', 'S', '0', 130, 0};
   const Nonce nonce = brs0_system().random_nonce();
   receipt.insert(receipt.end(), nonce.bytes.begin(), nonce.bytes.end());
-  const NodeId own = rpc_node_id_of(script_->own_key);
+  const NodeId own = script_->own_id;
   receipt.insert(receipt.end(), own.value.bytes.begin(), own.value.bytes.end());
   receipt.resize(130);
-  auto signed_ok = brs0_system().sign_in_place(keypair_public_key(script_->own_key),
+  auto signed_ok = brs0_system().sign_in_place(script_->own_public,
                                                keypair_secret_key(script_->own_key), receipt, 0, 66, 66);
   if (!signed_ok) co_return Err(std::string("failed to generate signed receipt"));
   script_->receipts.push_back(receipt);
@@ -391,41 +388,51 @@ boost::asio::awaitable<Result<SingleShotReceipt, std::string>> RpcNodeServicesDo
 SocketAddress RpcWire::attach(const NodeId& id, std::weak_ptr<RPCProcessor> processor,
                               std::shared_ptr<RpcNodeServicesDouble> services) {
   std::lock_guard lock(mutex_);
-  nodes_[id] = {std::move(processor), std::move(services)};
   const SocketAddress address{Address::ipv4({192, 0, 2, next_host_++}), 5150};
-  addresses_[id] = address;
+  nodes_[id] = Joined{std::move(processor), std::move(services), address};
   return address;
 }
 
 std::optional<SocketAddress> RpcWire::address_of(const NodeId& id) {
   std::lock_guard lock(mutex_);
-  auto it = addresses_.find(id);
-  if (it == addresses_.end()) return std::nullopt;
-  return it->second;
+  auto it = nodes_.find(id);
+  if (it == nodes_.end()) return std::nullopt;
+  return it->second.address;
 }
 
 Result<void, std::string> RpcWire::deliver(const NodeId& from, const NodeId& to, Bytes message) {
+  auto delivered = deliver_to(from, to, std::move(message));
+  if (!delivered) return Err(std::move(delivered.error()));
+  return {};
+}
+
+Result<SocketAddress, std::string> RpcWire::deliver_to(const NodeId& from, const NodeId& to, Bytes message) {
   std::shared_ptr<RPCProcessor> processor;
   std::shared_ptr<RpcNodeServicesDouble> services;
+  SocketAddress from_address, to_address;
+  std::uint64_t nonce_count = 0;
   {
     std::lock_guard lock(mutex_);
     auto it = nodes_.find(to);
     if (it == nodes_.end()) return Err(std::string("no such node on the wire"));
-    processor = it->second.first.lock();
-    services = it->second.second.lock();
+    processor = it->second.processor.lock();
+    services = it->second.services.lock();
+    to_address = it->second.address;
+    if (auto sender = nodes_.find(from); sender != nodes_.end()) from_address = sender->second.address;
+    nonce_count = next_nonce_++;
   }
   if (!processor || !services) return Err(std::string("node is gone"));
   EnvelopeENV0 envelope;
   envelope.crypto_kind = CRYPTO_KIND_BRS0;
   envelope.timestamp = get_monotonic_timestamp();
-  envelope.nonce = brs0_system().random_nonce();
+  Bytes nonce(24, 0);
+  for (std::size_t i = 0; i < 8; ++i) nonce[i] = static_cast<std::uint8_t>(nonce_count >> (8 * i));
+  envelope.nonce = Nonce(std::move(nonce));
   envelope.bare_sender_id = from.value;
   envelope.bare_recipient_id = to.value;
   auto sender = services->node(from)->with_filter(
       RoutingDomainSet::from_bits(RoutingDomainSet::bit(RoutingDomain::PublicInternet)), ProtocolTypeSet::all(),
       AddressTypeSet::all(), Sequencing::PreferUnordered);
-  const SocketAddress from_address = address_of(from).value_or(SocketAddress{});
-  const SocketAddress to_address = address_of(to).value_or(SocketAddress{});
   auto queued = processor->enqueue_direct_message(envelope, std::move(sender),
                                                   Flow{PeerAddress{from_address, ProtocolType::UDP}, to_address},
                                                   RoutingDomain::PublicInternet, std::move(message));
@@ -435,7 +442,7 @@ Result<void, std::string> RpcWire::deliver(const NodeId& from, const NodeId& to,
   }
   delivery_cv_.notify_all();
   if (!queued) return Err(fmt::format("{}", queued.error()));
-  return {};
+  return to_address;
 }
 
 bool RpcWire::wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {

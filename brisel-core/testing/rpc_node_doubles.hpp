@@ -31,9 +31,16 @@ struct RpcSendScript {
   std::optional<DialInfo> contact_dial_info;
 };
 
+// The node id the stand-ins give a BRS0 key: the key's bytes.
+NodeId rpc_node_id_of(const KeyPair& key);
+
 struct RpcNodeScript {
-  explicit RpcNodeScript(KeyPair own) : own_key(std::move(own)) {}
-  KeyPair own_key;
+  explicit RpcNodeScript(KeyPair own)
+      : own_key(std::move(own)), own_id(rpc_node_id_of(own_key)), own_public(keypair_public_key(own_key)) {}
+  const KeyPair own_key;
+  // Derived from the key once: every message the node sends or receives asks for them.
+  const NodeId own_id;
+  const PublicKey own_public;
   std::mutex mutex;
   // Known nodes by id.
   std::map<NodeId, std::shared_ptr<FakeRPCNodeRef>> nodes;
@@ -89,9 +96,6 @@ struct RpcNodeScript {
   // such as the routing table's own; it must outlive the node.
   const PeerInfoVerifier* peer_info_check = nullptr;
 };
-
-// The node id the stand-ins give a BRS0 key: the key's bytes.
-NodeId rpc_node_id_of(const KeyPair& key);
 
 class RpcNodeServicesDouble final : public BriselComponent, public RPCRoutingTableAccess, public RPCNetworkAccess {
  public:
@@ -154,6 +158,8 @@ class RpcWire {
   SocketAddress attach(const NodeId& id, std::weak_ptr<RPCProcessor> processor,
                        std::shared_ptr<RpcNodeServicesDouble> services);
   Result<void, std::string> deliver(const NodeId& from, const NodeId& to, Bytes message);
+  // The same, handing back the receiver's address on success.
+  Result<SocketAddress, std::string> deliver_to(const NodeId& from, const NodeId& to, Bytes message);
   std::optional<SocketAddress> address_of(const NodeId& id);
   // Waits until `done` holds: checked now and again after each later delivery (a node answers a
   // question only once it has acted on it), for at most `limit`.
@@ -163,11 +169,17 @@ class RpcWire {
   std::mutex delivery_mutex_;
   std::condition_variable delivery_cv_;
   std::uint64_t delivered_ = 0;
+  struct Joined {
+    // Weak both: a node's services hold the script that holds the wire.
+    std::weak_ptr<RPCProcessor> processor;
+    std::weak_ptr<RpcNodeServicesDouble> services;
+    SocketAddress address;
+  };
   std::mutex mutex_;
   std::uint8_t next_host_ = 1;
-  std::map<NodeId, SocketAddress> addresses_;
-  // Weak both: a node's services hold the script that holds the wire.
-  std::map<NodeId, std::pair<std::weak_ptr<RPCProcessor>, std::weak_ptr<RpcNodeServicesDouble>>> nodes_;
+  std::map<NodeId, Joined> nodes_;
+  // Envelope nonces: unique on the wire, and no system random draw a message.
+  std::uint64_t next_nonce_ = 1;
 };
 
 // A test node with its services double on a wire: registers the double, attaches to the wire.
@@ -176,8 +188,8 @@ struct RpcWiredNode {
   RpcWiredNode(std::shared_ptr<RpcWire> wire, RPCProcessorOptions options = {}, std::size_t threads = 2,
                std::function<void(BriselComponentRegistry&)> extra = {});
   ~RpcWiredNode();
-  NodeId id() const { return rpc_node_id_of(script->own_key); }
-  PublicKey public_key() const { return keypair_public_key(script->own_key); }
+  NodeId id() const { return script->own_id; }
+  PublicKey public_key() const { return script->own_public; }
   // This node's signed peer info (public internet), published.
   PeerInfoPtr publish_peer_info();
   // Makes `other` known to this node's table with its peer info; the reference.

@@ -8,7 +8,7 @@ namespace brisel::testing {
 
 std::string FakeRPCNodeRef::debug_string(bool alternate) const {
   return DebugStruct("FilteredNodeRef", alternate)
-      .field_debug("node_ids", ids_)
+      .field_debug("node_ids", *ids_)
       .field_debug("routing_domain_set", domains_)
       .field_debug("sequencing", sequencing_)
       .finish();
@@ -44,8 +44,8 @@ RPCNodeRefPtr FakeRPCNodeRef::with_filter(RoutingDomainSet domains, ProtocolType
 }
 
 std::optional<NodeId> FakeRPCNodeRef::best_node_id() const {
-  if (ids_.items.empty()) return std::nullopt;
-  return ids_.items.front();
+  if (ids_->items.empty()) return std::nullopt;
+  return ids_->items.front();
 }
 
 PeerInfoPtr FakeRPCNodeRef::peer_info(RoutingDomain domain) const {

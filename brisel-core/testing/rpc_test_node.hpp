@@ -51,6 +51,13 @@ class FakeRPCNodeRef final : public RPCNodeRef {
                  Sequencing sequencing = Sequencing::PreferUnordered,
                  std::shared_ptr<FakeNodeEntry> entry = std::make_shared<FakeNodeEntry>(),
                  ProtocolTypeSet protocols = ProtocolTypeSet::all(), AddressTypeSet addresses = AddressTypeSet::all())
+      : FakeRPCNodeRef(std::make_shared<const NodeIdGroup>(std::move(ids)), domains, best, sequencing, std::move(entry),
+                       protocols, addresses) {}
+  // Filtered copies share the ids, which never change: a filter costs one object, not a copy of
+  // every id.
+  FakeRPCNodeRef(std::shared_ptr<const NodeIdGroup> ids, RoutingDomainSet domains, std::optional<RoutingDomain> best,
+                 Sequencing sequencing, std::shared_ptr<FakeNodeEntry> entry, ProtocolTypeSet protocols,
+                 AddressTypeSet addresses)
       : ids_(std::move(ids)),
         domains_(domains),
         best_(best),
@@ -58,7 +65,7 @@ class FakeRPCNodeRef final : public RPCNodeRef {
         entry_(std::move(entry)),
         protocols_(protocols),
         addresses_(addresses) {}
-  NodeIdGroup node_ids() const override { return ids_; }
+  NodeIdGroup node_ids() const override { return *ids_; }
   RoutingDomainSet routing_domain_set() const override { return domains_; }
   Sequencing sequencing() const override { return sequencing_; }
   std::optional<RoutingDomain> best_routing_domain() const override;
@@ -96,7 +103,7 @@ class FakeRPCNodeRef final : public RPCNodeRef {
   void set_best(std::optional<RoutingDomain> best) { best_ = best; }
 
  private:
-  NodeIdGroup ids_;
+  std::shared_ptr<const NodeIdGroup> ids_;
   RoutingDomainSet domains_;
   std::optional<RoutingDomain> best_;
   Sequencing sequencing_;
