@@ -9,8 +9,18 @@
 #include "brisel-tools/src/log.hpp"
 #include "brisel-tools/src/sleep.hpp"
 #include "brisel-tools/src/spawn.hpp"
-#include "brisel-tools/src/timeout.hpp"
+#include "brisel-tools/src/wait_node.hpp"
 #include "brisel-tools/src/waitable_value.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/relationship.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace brisel {
 
@@ -254,29 +264,86 @@ asio::awaitable<LoopAction> inactivity_watcher(const LoopContext& ctx, Timestamp
   }
 }
 
-// Runs one kind of sub-step over and over until it gives something other than Send/Recv, then
-// reports that as the loop's outcome. Cancelled through `stop`.
-asio::awaitable<void> run_steps(std::shared_ptr<LoopContext> ctx, int which, TimestampDuration timeout_us,
-                                StopToken stop, std::shared_ptr<WaitableValue<LoopAction>> outcome) {
-  auto body = [](std::shared_ptr<LoopContext> c, int w, TimestampDuration t) -> asio::awaitable<LoopAction> {
-    for (;;) {
-      LoopAction a = LoopAction::Finish;
-      if (w == 0) {
-        a = co_await sender_step(*c);
-      } else if (w == 1) {
-        a = co_await receiver_step(*c);
-        if (a == LoopAction::Recv) c->last_activity->store(c->manager.now_us());
-      } else {
-        a = co_await inactivity_watcher(*c, t);
-      }
-      if (a != LoopAction::Send && a != LoopAction::Recv) co_return a;
+// One run of the loop: its sub-steps run as three tasks on one strand of their own (the sender,
+// the receiver and the inactivity watcher), each repeating its step until it gives something
+// other than Send/Recv, which becomes the loop's outcome. The two stop tokens are bindings that
+// set the outcome; nothing else waits on them. The strand serialises the sub-steps with the
+// cancellation that abandons them at the end of the loop.
+struct LoopRun {
+  explicit LoopRun(const boost::asio::any_io_executor& ex)
+      : strand(asio::make_strand(asio::prefer(ex, asio::execution::relationship.continuation))) {}
+
+  asio::any_io_executor strand;
+  WaitableValue<LoopAction> outcome;
+  std::mutex mutex;
+  bool done[3] = {false, false, false};
+  std::shared_ptr<detail::WaitNode> drained;
+  asio::cancellation_signal signals[3];
+
+  bool all_done() const { return done[0] && done[1] && done[2]; }
+};
+
+asio::awaitable<void> run_steps(std::shared_ptr<LoopContext> ctx, std::shared_ptr<LoopRun> run, int which,
+                                TimestampDuration timeout_us) {
+  for (;;) {
+    LoopAction a = LoopAction::Finish;
+    if (which == 0) {
+      a = co_await sender_step(*ctx);
+    } else if (which == 1) {
+      a = co_await receiver_step(*ctx);
+      if (a == LoopAction::Recv) ctx->last_activity->store(ctx->manager.now_us());
+    } else {
+      a = co_await inactivity_watcher(*ctx, timeout_us);
     }
-  };
-  try {
-    auto r = co_await timeout_at_stop_token(stop, body(ctx, which, timeout_us));
-    if (r) outcome->set(*r);
-  } catch (...) {
-    // A cancelled wait unwinds here; the loop is ending anyway.
+    if (a != LoopAction::Send && a != LoopAction::Recv) {
+      run->outcome.set(a);
+      co_return;
+    }
+  }
+}
+
+void start_steps(const std::shared_ptr<LoopContext>& ctx, const std::shared_ptr<LoopRun>& run,
+                 TimestampDuration timeout_us) {
+  for (int which = 0; which < 3; ++which) {
+    asio::co_spawn(run->strand, run_steps(ctx, run, which, timeout_us),
+                   asio::bind_cancellation_slot(run->signals[which].slot(), [run, which](std::exception_ptr e) {
+                     // The spawn machinery still touches the slot after this returns.
+                     asio::defer(run->strand, [keep = run] {});
+                     // A step that fails (a cancelled wait unwinds this way too) ends the loop; an
+                     // outcome already set stays.
+                     if (e) run->outcome.set(LoopAction::Finish);
+                     std::shared_ptr<detail::WaitNode> wake;
+                     {
+                       std::lock_guard lock(run->mutex);
+                       run->done[which] = true;
+                       if (run->all_done()) wake = std::move(run->drained);
+                     }
+                     if (wake) wake->wake();
+                   }));
+  }
+}
+
+// Abandons the sub-steps still pending and waits until all three have ended.
+asio::awaitable<void> stop_steps(std::shared_ptr<LoopRun> run) {
+  asio::dispatch(run->strand, [run] {
+    for (int which = 0; which < 3; ++which) {
+      bool running;
+      {
+        std::lock_guard lock(run->mutex);
+        running = !run->done[which];
+      }
+      if (running) run->signals[which].emit(asio::cancellation_type::terminal);
+    }
+  });
+  for (;;) {
+    auto node = detail::WaitNode::make();
+    {
+      std::lock_guard lock(run->mutex);
+      if (run->all_done()) co_return;
+      run->drained = node;
+    }
+    // Not woken: this task is being unwound (runtime shutdown); the steps own what they use.
+    if (!co_await node->wait()) co_return;
   }
 }
 
@@ -294,31 +361,24 @@ asio::awaitable<void> process_connection(ConnectionManager manager, StopToken ma
                                                        std::move(stats), dead, connection_id, flow,
                                                        std::make_shared<std::atomic<Timestamp>>(manager.now_us())});
   const TimestampDuration timeout_us = TimestampDuration(manager.connection_inactivity_timeout_ms()) * 1000;
-  auto outcome = std::make_shared<WaitableValue<LoopAction>>();
-  std::optional<StopSource> steps_stop(std::in_place);
-  std::vector<MustJoinHandle<void>> steps;
-  for (int which = 0; which < 3; ++which) {
-    steps.push_back(spawn(run_steps(ctx, which, timeout_us, steps_stop->token(), outcome)));
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto run = std::make_shared<LoopRun>(executor);
+  start_steps(ctx, run, timeout_us);
+  {
+    // Either stop token ends the loop as a finished sub-step would.
+    const auto finish = [out = run->outcome] () mutable { out.set(LoopAction::Finish); };
+    StopBinding own_stop(stop, finish);
+    StopBinding manager_stopping(manager_stop, finish);
+    (void)co_await run->outcome.wait();
   }
-  // Either stop token ends the loop as a finished sub-step would. (One flat wait: a time-out
-  // nested in another is not cancelled with it.)
-  auto forward = [](StopToken token, StopToken done, std::shared_ptr<WaitableValue<LoopAction>> out) -> asio::awaitable<void> {
-    try {
-      if (co_await timeout_at_stop_token(done, token.wait())) out->set(LoopAction::Finish);
-    } catch (...) {
-    }
-  };
-  steps.push_back(spawn(forward(stop, steps_stop->token(), outcome)));
-  steps.push_back(spawn(forward(manager_stop, steps_stop->token(), outcome)));
-  co_await outcome->wait();
   dead->store(true);
   manager.report_connection_finished(connection_id);
   auto closed = co_await connection->close();
   if (!closed) BRISEL_DEBUG("net", "Protocol connection close error: {}", closed.error().to_string());
   BRISEL_TRACE("net", "Connection loop exited flow={}", flow_debug(flow));
   // Sub-steps still pending are abandoned only now, after the close.
-  steps_stop.reset();
-  for (auto& step : steps) co_await step.join();
+  auto stopping = stop_steps(run);
+  co_await std::move(stopping);
   ctx->queue->close_receiver();
 }
 
