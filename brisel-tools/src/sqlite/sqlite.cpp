@@ -251,6 +251,10 @@ SqlResult<void> Database::set_busy_timeout(int milliseconds) {
   return {};
 }
 
+void Database::release_cached_pages() {
+  if (db_) (void)sqlite3_db_release_memory(db_);
+}
+
 int Database::changes() const { return db_ ? sqlite3_changes(db_) : 0; }
 
 bool Database::is_autocommit() const { return db_ == nullptr || sqlite3_get_autocommit(db_) != 0; }

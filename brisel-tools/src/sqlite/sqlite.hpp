@@ -133,6 +133,9 @@ class Database {
   SqlResult<std::optional<std::string>> query_text(std::string_view sql);
 
   int changes() const;
+  // Frees the pages the connection keeps cached between statements (they are read again when
+  // needed); nothing while a statement or transaction holds them.
+  void release_cached_pages();
   // SQLite's autocommit flag: false while the connection is inside an explicit transaction.
   bool is_autocommit() const;
   bool is_open() const { return db_ != nullptr; }

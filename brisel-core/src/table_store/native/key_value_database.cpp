@@ -286,6 +286,25 @@ Result<void, KvError> KeyValueDatabase::check_column(std::uint32_t col) const {
   return {};
 }
 
+namespace {
+
+// Every operation gives back the pages it read once it is done: a node keeps one connection per
+// table open for its whole life, most of them used now and then, and each would otherwise keep
+// its last pages cached in the heap. Declared after the lock and before the statements, so it
+// runs once they are reset and before the lock is released.
+class CachedPagesRelease {
+ public:
+  explicit CachedPagesRelease(sqlite::Database& db) : db_(db) {}
+  ~CachedPagesRelease() { db_.release_cached_pages(); }
+  CachedPagesRelease(const CachedPagesRelease&) = delete;
+  CachedPagesRelease& operator=(const CachedPagesRelease&) = delete;
+
+ private:
+  sqlite::Database& db_;
+};
+
+}  // namespace
+
 #define KV_TRY(expr)                                                   \
   do {                                                                 \
     auto _r = (expr);                                                  \
@@ -367,6 +386,7 @@ Result<sqlite::CachedStatement, KvError> bind_prefix(Result<sqlite::CachedStatem
 
 Result<std::optional<Bytes>, KvError> KeyValueDatabase::get(std::uint32_t col, ByteView key) {
   std::lock_guard lock(mutex_);
+  const CachedPagesRelease release(db_);
   auto stmt = bind_key(statement(col, Stmt::Get), key, key_text_);
   if (!stmt) return Err(stmt.error());
   auto row = step_row(**stmt);
@@ -377,6 +397,7 @@ Result<std::optional<Bytes>, KvError> KeyValueDatabase::get(std::uint32_t col, B
 
 Result<bool, KvError> KeyValueDatabase::has_key(std::uint32_t col, ByteView key) {
   std::lock_guard lock(mutex_);
+  const CachedPagesRelease release(db_);
   auto stmt = bind_key(statement(col, Stmt::HasKey), key, key_text_);
   if (!stmt) return Err(stmt.error());
   return step_row(**stmt);
@@ -384,6 +405,7 @@ Result<bool, KvError> KeyValueDatabase::has_key(std::uint32_t col, ByteView key)
 
 Result<bool, KvError> KeyValueDatabase::has_prefix(std::uint32_t col, ByteView prefix) {
   std::lock_guard lock(mutex_);
+  const CachedPagesRelease release(db_);
   auto stmt = bind_prefix(statement(col, Stmt::HasPrefix), prefix);
   if (!stmt) return Err(stmt.error());
   return step_row(**stmt);
@@ -392,6 +414,7 @@ Result<bool, KvError> KeyValueDatabase::has_prefix(std::uint32_t col, ByteView p
 Result<std::optional<std::pair<Bytes, Bytes>>, KvError> KeyValueDatabase::first_with_prefix(std::uint32_t col,
                                                                                             ByteView prefix) {
   std::lock_guard lock(mutex_);
+  const CachedPagesRelease release(db_);
   auto stmt = bind_prefix(statement(col, Stmt::FirstWithPrefix), prefix);
   if (!stmt) return Err(stmt.error());
   auto row = step_row(**stmt);
@@ -404,6 +427,7 @@ Result<std::optional<std::pair<Bytes, Bytes>>, KvError> KeyValueDatabase::first_
 
 Result<std::optional<Bytes>, KvError> KeyValueDatabase::delete_and_return(std::uint32_t col, ByteView key) {
   std::lock_guard lock(mutex_);
+  const CachedPagesRelease release(db_);
   auto stmt = bind_key(statement(col, Stmt::DeleteReturning), key, key_text_);
   if (!stmt) return Err(stmt.error());
   auto row = step_row(**stmt);
@@ -417,6 +441,7 @@ Result<std::optional<Bytes>, KvError> KeyValueDatabase::delete_and_return(std::u
 
 Result<std::vector<Bytes>, KvError> KeyValueDatabase::keys(std::uint32_t col, std::optional<ByteView> prefix) {
   std::lock_guard lock(mutex_);
+  const CachedPagesRelease release(db_);
   auto stmt = bind_prefix(statement(col, prefix ? Stmt::KeysPrefix : Stmt::Keys), prefix);
   if (!stmt) return Err(stmt.error());
   std::vector<Bytes> out;
@@ -433,6 +458,7 @@ Result<std::vector<Bytes>, KvError> KeyValueDatabase::keys(std::uint32_t col, st
 Result<std::vector<std::pair<Bytes, Bytes>>, KvError> KeyValueDatabase::entries(std::uint32_t col,
                                                                                   std::optional<ByteView> prefix) {
   std::lock_guard lock(mutex_);
+  const CachedPagesRelease release(db_);
   auto stmt = bind_prefix(statement(col, prefix ? Stmt::EntriesPrefix : Stmt::Entries), prefix);
   if (!stmt) return Err(stmt.error());
   std::vector<std::pair<Bytes, Bytes>> out;
@@ -473,6 +499,7 @@ Result<void, KvError> KeyValueDatabase::apply(const DBOp& op) {
 
 Result<void, DBTransactionError> KeyValueDatabase::write(DBTransaction batch) {
   std::lock_guard lock(mutex_);
+  const CachedPagesRelease release(db_);
   auto tx = sqlite::Transaction::begin(db_, sqlite::TransactionMode::Deferred);
   if (!tx) return Err(DBTransactionError{KvError::from_sqlite(tx.error()), std::move(batch)});
   std::size_t index = 0;
