@@ -5,8 +5,9 @@ namespace brisel {
 
 // glibc gives each thread that allocates while the others hold theirs an arena of its own, up to 8
 // per core, and an arena keeps the pages it once used. A node's threads mostly sleep: two arenas
-// serve them, and an idle node keeps far less memory. Call first in main, before any thread starts;
-// elsewhere than glibc it does nothing.
+// serve them, and an idle node keeps far less memory. Each arena also gives the free space at its
+// top back to the system sooner (see the definition). Call first in main, before any thread
+// starts; elsewhere than glibc it does nothing.
 void limit_malloc_arenas();
 
 }  // namespace brisel
