@@ -360,6 +360,27 @@ boost::asio::awaitable<IoResult<NetworkResult<>>> AssemblyBuffer::send_fragmente
   return send_fragmented_impl(inner_, std::move(message), std::move(remote), std::move(send));
 }
 
+std::optional<IoResult<NetworkResult<>>> AssemblyBuffer::try_send_whole(ByteView message, const Endpoint& remote,
+                                                                        const SendNowFn& send) const {
+  if (message.empty() || message.size() > kFragmentMaxChunkLen) return std::nullopt;
+  auto guard = inner_->outbound_locks->try_lock_tag(remote);
+  if (!guard) return std::nullopt;
+  // Built on the stack: a frame is at most 1,280 bytes, and the socket copies it.
+  std::array<std::uint8_t, kFragmentHeaderLen + kFragmentMaxChunkLen> frame;
+  const std::uint16_t sequence = inner_->next_sequence.fetch_add(1, std::memory_order_relaxed);
+  const auto total = static_cast<std::uint16_t>(message.size());
+  frame[0] = 1;
+  frame[1] = 0;
+  frame[2] = static_cast<std::uint8_t>(sequence >> 8);
+  frame[3] = static_cast<std::uint8_t>(sequence);
+  frame[4] = 0;
+  frame[5] = 0;
+  frame[6] = static_cast<std::uint8_t>(total >> 8);
+  frame[7] = static_cast<std::uint8_t>(total);
+  std::memcpy(frame.data() + kFragmentHeaderLen, message.data(), message.size());
+  return send(ByteView(frame.data(), kFragmentHeaderLen + message.size()), remote);
+}
+
 NetworkResult<std::optional<Bytes>> AssemblyBuffer::insert_frame(ByteView frame, const Endpoint& remote) const {
   using R = NetworkResult<std::optional<Bytes>>;
   if (frame.empty()) return R::value(Bytes{});

@@ -54,6 +54,16 @@ class AssemblyBuffer {
   boost::asio::awaitable<IoResult<NetworkResult<>>> send_fragmented(Bytes message, Endpoint remote,
                                                                      SendFn send) const;
 
+  // Transmits one datagram now, or gives nothing back when the socket could not take it without a
+  // wait (nothing was sent then).
+  using SendNowFn = std::function<std::optional<IoResult<NetworkResult<>>>(ByteView frame, const Endpoint& to)>;
+  // The same message as one frame, sent on the calling thread: nothing when it would have to wait,
+  // for the address's frames of another message still going out, for the socket, or because it
+  // needs more than one frame (a later frame may have to wait after the first went out). Nothing
+  // was sent then, and send_fragmented takes it.
+  std::optional<IoResult<NetworkResult<>>> try_send_whole(ByteView message, const Endpoint& remote,
+                                                          const SendNowFn& send) const;
+
   // Takes one received datagram: Value(message) when a message is complete, Value(nothing) when
   // the frame was stored or dropped, InvalidMessage for a malformed frame. Pending messages older
   // than kPendingMessageMaxAgeUs are dropped from every address, not only the sender's. A new

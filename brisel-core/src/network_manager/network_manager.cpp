@@ -839,6 +839,13 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> NetworkManager::send
                    timestamp);
   }
   if (!options_.send_data) co_return refusal("network is stopping");
+  if (token->stop_requested()) co_return refusal("network is stopping");
+  // A send over a flow that takes the bytes at once waits on nothing a shutdown could end: racing
+  // it would only start it as a task of its own, run after this one yields. Only a send that has to
+  // wait (a dial, a signal, a full socket) is raced against the token.
+  if (auto at_once = options_.send_data->try_send_data_at_once(node_ref, opt_relay_di, envelope)) {
+    co_return std::move(*at_once);
+  }
   auto sent = co_await timeout_at_stop_token(
       *token, options_.send_data->send_data(std::move(node_ref), std::move(opt_relay_di), std::move(envelope)));
   if (!sent) co_return refusal("network is stopping");

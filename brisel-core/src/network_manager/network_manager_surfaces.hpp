@@ -170,6 +170,16 @@ class NetworkSendData {
   virtual boost::asio::awaitable<Result<SendDataResult, std::string>> send_data(NetFilteredNodeRef target,
                                                                                 std::optional<DialInfo> opt_relay_di,
                                                                                 Bytes data) = 0;
+  // The send made on the calling thread when it waits on nothing: its result, with the bytes taken
+  // from `data`; nothing (`data` untouched, nothing sent) when send_data must make it. Stand-ins
+  // answer nothing.
+  virtual std::optional<Result<SendDataResult, std::string>> try_send_data_at_once(
+      const NetFilteredNodeRef& target, const std::optional<DialInfo>& opt_relay_di, Bytes& data) {
+    (void)target;
+    (void)opt_relay_di;
+    (void)data;
+    return std::nullopt;
+  }
   // Over the contact method already chosen for the node, counting nothing and retrying nothing.
   // Stand-ins that choose for themselves ignore the method.
   virtual boost::asio::awaitable<Result<SendDataResult, std::string>> send_data_via_contact_method(

@@ -242,6 +242,61 @@ TEST_F(UdpFixture, AFailedTtlResetIsRepairedBeforeTheNextSendOrTheSendFails) {
   EXPECT_FALSE(lines[1].ends_with("ttl 3")) << lines[1];
 }
 
+// A send made at once leaves as the one frame the awaited send makes of the message; one that needs
+// more frames, or meets the socket held by a hole punch, is left to the awaited send untouched.
+TEST_F(UdpFixture, ASendMadeAtOnceLeavesAsOneFrameOrNotAtAll) {
+  PythonPeer peer("udp-recv 4 1");
+  const std::string first = peer.line();
+  ASSERT_TRUE(first.starts_with("port ")) << first;
+  const SocketAddress to{testing::loopback_v4(), static_cast<std::uint16_t>(std::stoi(first.substr(5)))};
+  std::vector<std::string> outcomes;
+  runtime.block_on([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto h = handler(ex);
+    auto text = [](const std::optional<IoResult<NetworkResult<Flow>>>& r) -> std::string {
+      if (!r) return "must wait";
+      if (!*r) return (*r).error().message;
+      return (*r)->to_string().substr(0, 5);
+    };
+    for (std::size_t n : {1u, 1272u, 1273u}) outcomes.push_back(fmt::format("{}: {}", n, text(h.try_send_message_now(pattern(n), to))));
+    outcomes.push_back("too large: " + text(h.try_send_message_now(Bytes(65508), to)));
+    node.filter->punish_address(Address::ipv4({127, 0, 0, 2}), PunishmentCause::Manual);
+    auto punished = h.try_send_message_now(Bytes(3), SocketAddress{Address::ipv4({127, 0, 0, 2}), 9});
+    outcomes.push_back("punished: " + std::string(punished && *punished && (*punished)->io_error()
+                                                      ? (*punished)->io_error()->message
+                                                      : "?"));
+    // The TTL setter runs while a hole punch holds the socket: no send is made at once meanwhile.
+    h.set_ttl_setter_for_tests([&](std::uint32_t) -> std::optional<IoError> {
+      outcomes.push_back("during a punch: " + text(h.try_send_message_now(pattern(5), to)));
+      return std::nullopt;
+    });
+    auto punch = co_await h.send_hole_punch(to, 3);
+    EXPECT_TRUE(punch && punch->is_value());
+
+    // Whatever a receiving handler makes of it, it is the message itself.
+    auto a = handler(ex);
+    auto b = handler(ex);
+    std::vector<std::uint8_t> buffer(65536);
+    for (std::size_t n : {1u, 700u, 1272u}) {
+      auto sent = a.try_send_message_now(pattern(n), *b.local_address());
+      EXPECT_TRUE(sent && *sent && (*sent)->is_value()) << n;
+      auto got = co_await b.recv_message(buffer);
+      EXPECT_TRUE(got && got->first == n) << n;
+      if (!got) continue;
+      EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n), pattern(n).begin()));
+      EXPECT_EQ(got->second.remote.socket_address, *a.local_address());
+    }
+  }());
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"1: Value", "1272: Value", "1273: must wait",
+                                                "too large: sending too large UDP message", "punished: punished",
+                                                "during a punch: must wait", "during a punch: must wait"}));
+  auto lines = datagram_lines(peer);
+  ASSERT_EQ(lines.size(), 3u);  // the two messages, then the punch
+  EXPECT_TRUE(lines[0].starts_with("dgram 9 "));
+  EXPECT_TRUE(lines[1].starts_with("dgram 1280 "));
+  EXPECT_TRUE(lines[2].starts_with("dgram 0 ttl 3"));
+}
+
 TEST_F(UdpFixture, MessagesAreReassembledByTheReceivingHandler) {
   runtime.block_on([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;

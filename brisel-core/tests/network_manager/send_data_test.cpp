@@ -89,6 +89,12 @@ class SdHost final : public SendDataHost {
     if (existing) co_return existing(flow, std::move(data));
     co_return ExistingFlowSendResult::sent(UniqueFlow{flow, std::nullopt});
   }
+  std::optional<Result<ExistingFlowSendResult, std::string>> try_send_data_to_existing_flow_now(const Flow& flow,
+                                                                                               Bytes& data) override {
+    note("existing now " + flow_to_string(flow));
+    if (!existing_now) return std::nullopt;
+    return existing_now(flow, data);
+  }
   asio::awaitable<Result<NetworkResult<UniqueFlow>, std::string>> send_data_to_dial_info(DialInfo dial_info,
                                                                                        Bytes data) override {
     note("dial " + dial_info_to_string(dial_info));
@@ -185,6 +191,8 @@ class SdHost final : public SendDataHost {
   std::set<std::string> live_streams;
   Timestamp clock = 100'000'000'000;
   std::function<Result<ExistingFlowSendResult, std::string>(const Flow&, Bytes)> existing;
+  // Unset: every send made at once would have to wait.
+  std::function<std::optional<Result<ExistingFlowSendResult, std::string>>(const Flow&, Bytes&)> existing_now;
   std::function<Result<NetworkResult<UniqueFlow>, std::string>(const DialInfo&)> dial;
   std::function<Result<NetworkResult<Flow>, std::string>(const DialInfo&)> punch;
   std::function<Result<NetworkResult<void>, std::string>(const NetworkSignal&)> on_signal;
@@ -528,6 +536,130 @@ TEST_F(SendDataTest, DispatchTable) {
     EXPECT_TRUE(logs.contains("contact_method", "ContactMethod: " + c.text + " for " + target_ref().debug_string()));
     EXPECT_TRUE(host->outcomes.empty());  // the dispatch counts nothing
   }
+}
+
+// ---- the send made at once ----
+
+// A send over a flow that takes the bytes at once ends as the awaited send of the same method
+// would (its result, what it records, its log), and one that would have to wait, or takes another
+// way, leaves everything as it was for the awaited send.
+TEST_F(SendDataTest, AnAtOnceSendEndsAsTheAwaitedSendOrLeavesEverythingToIt) {
+  const DialInfo target_di = DialInfoUDP{SocketAddress{sd_pub4(2), 5150}};
+  const DialInfo relay_di = DialInfoUDP{SocketAddress{sd_pub4(9), 5150}};
+  const Flow udp = nm_flow(ProtocolType::UDP, sd_pub4(2), 5150);
+  const Flow to_relay = nm_flow(ProtocolType::UDP, sd_pub4(9), 5150);
+  enum class Now { Sent, NotSent, Error, MustWait };
+  struct Case {
+    std::string name;
+    NodeContactMethodResult method;
+    std::vector<Flow> flows;
+    Now now;
+    bool at_once;
+  };
+  using K = NodeContactMethodResultKind;
+  const auto existing = NodeContactMethodResult::resolved(ContactMethodExisting{});
+  const auto direct = NodeContactMethodResult::resolved(ContactMethodDirect{target_di});
+  const std::vector<Case> cases = {
+      {"existing, sent", existing, {udp}, Now::Sent, true},
+      {"existing, refused by the flow", existing, {udp}, Now::NotSent, true},
+      {"existing, socket error", existing, {udp}, Now::Error, true},
+      {"existing, must wait", existing, {udp}, Now::MustWait, false},
+      {"existing without a flow", existing, {}, Now::Sent, false},
+      {"direct over its flow, sent", direct, {udp}, Now::Sent, true},
+      {"direct over its flow, must wait", direct, {udp}, Now::MustWait, false},
+      // The flow is gone: the awaited send forgets it and dials.
+      {"direct over its flow, refused", direct, {udp}, Now::NotSent, false},
+      {"direct without a flow (a dial)", direct, {}, Now::Sent, false},
+      {"relay", NodeContactMethodResult::resolved(ContactMethodInboundRelay{relay_di}), {to_relay}, Now::Sent, false},
+      {"punished", NodeContactMethodResult::refused(K::Punished), {udp}, Now::Sent, false},
+      {"no peer info", NodeContactMethodResult::refused(K::NoPeerInfo), {udp}, Now::Sent, false},
+  };
+  auto script = [](SdHost& h, Now now) {
+    h.existing = [now](const Flow& f, Bytes data) -> Result<ExistingFlowSendResult, std::string> {
+      if (now == Now::Error) return Err(std::string("socket failure"));
+      if (now == Now::NotSent) return ExistingFlowSendResult::not_sent(std::move(data));
+      return ExistingFlowSendResult::sent(UniqueFlow{f, std::nullopt});
+    };
+    h.existing_now = [now](const Flow& f, Bytes& data) -> std::optional<Result<ExistingFlowSendResult, std::string>> {
+      if (now == Now::MustWait) return std::nullopt;
+      if (now == Now::Error) return Result<ExistingFlowSendResult, std::string>(Err(std::string("socket failure")));
+      Bytes taken = std::move(data);
+      if (now == Now::NotSent) return Result<ExistingFlowSendResult, std::string>(ExistingFlowSendResult::not_sent(std::move(taken)));
+      return Result<ExistingFlowSendResult, std::string>(ExistingFlowSendResult::sent(UniqueFlow{f, std::nullopt}));
+    };
+  };
+  // What a host went through, beside the platform's own calls (which differ by design).
+  auto effects = [](const SdHost& h) {
+    std::vector<std::string> out;
+    for (const auto& call : h.call_log()) {
+      if (call.starts_with("set_last_flow") || call.starts_with("dial")) out.push_back(call);
+    }
+    for (const auto& o : h.outcomes) out.push_back(o);
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The awaited send, on a node and host of its own.
+    auto awaited_host = std::make_shared<SdHost>();
+    auto awaited_node = std::make_shared<SdNodeRef>("ZZZ0:target");
+    for (const auto& f : c.flows) awaited_node->set_last_flow(f, awaited_host->clock - 1'000'000);
+    awaited_host->contact_method = c.method;
+    script(*awaited_host, c.now);
+    SendData awaited_sender{awaited_host};
+    logs.clear();
+    auto awaited = run(awaited_sender.send_data(NetFilteredNodeRef{awaited_node}, std::nullopt, sd_bytes("envelope")));
+    const bool awaited_logged = logs.contains("contact_method", "ContactMethod: " + contact_method_text(c.method) +
+                                                                    " for " + NetFilteredNodeRef{awaited_node}.debug_string());
+
+    host = std::make_shared<SdHost>();
+    node = std::make_shared<SdNodeRef>("ZZZ0:target");
+    for (const auto& f : c.flows) used(f);
+    host->contact_method = c.method;
+    script(*host, c.now);
+    SendData at_once_sender{host};
+    logs.clear();
+    Bytes data = sd_bytes("envelope");
+    auto now = at_once_sender.try_send_data_at_once(target_ref(), std::nullopt, data);
+    ASSERT_EQ(now.has_value(), c.at_once);
+    if (!c.at_once) {
+      EXPECT_EQ(data, sd_bytes("envelope"));
+      EXPECT_TRUE(effects(*host).empty());
+      EXPECT_TRUE(logs.messages("contact_method").empty());
+      EXPECT_EQ(node->last_flow_records().size(), c.flows.size());
+      continue;
+    }
+    EXPECT_TRUE(data.empty() || c.now == Now::Error);
+    EXPECT_TRUE(awaited_logged);
+    EXPECT_TRUE(logs.contains("contact_method", "ContactMethod: " + contact_method_text(c.method) + " for " +
+                                                    target_ref().debug_string()));
+    ASSERT_EQ(now->has_value(), awaited.has_value());
+    EXPECT_EQ(effects(*host), effects(*awaited_host));
+    if (!awaited) {
+      EXPECT_EQ(now->error(), awaited.error());
+      continue;
+    }
+    const SendDataResult& a = *awaited;
+    const SendDataResult& b = **now;
+    EXPECT_EQ(sd_net_text(b.network_result), sd_net_text(a.network_result));
+    EXPECT_EQ(b.node_contact_method_result, a.node_contact_method_result);
+    EXPECT_EQ(b.contact_method, a.contact_method);
+    EXPECT_EQ(b.contact_dial_info, a.contact_dial_info);
+    EXPECT_EQ(b.direct_contact, a.direct_contact);
+  }
+}
+
+TEST_F(SendDataTest, ASendToAGivenDialInfoIsNeverMadeAtOnce) {
+  const Flow udp = nm_flow(ProtocolType::UDP, sd_pub4(2), 5150);
+  used(udp);
+  host->contact_method = NodeContactMethodResult::resolved(ContactMethodExisting{});
+  host->existing_now = [](const Flow& f, Bytes& data) -> std::optional<Result<ExistingFlowSendResult, std::string>> {
+    data.clear();
+    return Result<ExistingFlowSendResult, std::string>(ExistingFlowSendResult::sent(UniqueFlow{f, std::nullopt}));
+  };
+  Bytes data = sd_bytes("envelope");
+  EXPECT_FALSE(sender.try_send_data_at_once(target_ref(), DialInfoUDP{SocketAddress{sd_pub4(9), 5150}}, data));
+  EXPECT_EQ(data, sd_bytes("envelope"));
+  EXPECT_TRUE(host->call_log().empty());
 }
 
 // The dial info a send took its bytes to comes back with the outcome, whether it went out or not:

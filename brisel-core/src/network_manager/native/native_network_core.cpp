@@ -597,6 +597,43 @@ asio::awaitable<Result<ExistingFlowSendResult, NetworkError>> NativeNetworkCore:
   co_return ExistingFlowSendResult::sent(UniqueFlow{handle->flow(), handle->connection_id()});
 }
 
+std::optional<Result<ExistingFlowSendResult, NetworkError>> NativeNetworkCore::try_send_data_to_existing_flow_now(
+    const Flow& flow, Bytes& data) {
+  using Out = Result<ExistingFlowSendResult, NetworkError>;
+  auto entered = startup_lock_.enter();
+  if (!entered) return Out(Err(NetworkError{"Not started"}));
+  const std::size_t length = data.size();
+  auto network_manager = connection_network_manager(registry_);
+  const SocketAddress& remote = flow.remote.socket_address;
+  if (flow.remote.protocol_type == ProtocolType::UDP) {
+    auto handler = find_best_udp_protocol_handler(remote.address.type == AddressType::IPV6, flow.local);
+    if (handler) {
+      auto sent = handler->try_send_message_now(data, remote);
+      if (!sent) return std::nullopt;
+      if (!*sent) return Out(Err(NetworkError{"sending data to existing flow: " + sent->error().to_string()}));
+      if (!(*sent)->is_value()) {
+        std::string extra;
+        if (log_enabled(LogLevel::Debug, "network_result")) {
+          extra = fmt::format(": data.len={}, flow={}", length, flow_to_string(flow));
+        }
+        log_network_result(**sent, "send_data_to_existing_flow", extra);
+        return Out(ExistingFlowSendResult::not_sent(std::move(data)));
+      }
+      network_manager->stats_packet_sent(remote.address, length);
+      return Out(ExistingFlowSendResult::sent(UniqueFlow{flow, std::nullopt}));
+    }
+  }
+  // A stream send only queues the bytes on its connection: it never waits here.
+  auto manager = network_manager->connection_manager();
+  if (!manager) return Out(ExistingFlowSendResult::not_sent(std::move(data)));
+  auto handle = manager->get_connection(flow);
+  if (!handle) return Out(ExistingFlowSendResult::not_sent(std::move(data)));
+  auto queued = handle->send_async(std::move(data));
+  if (!queued.sent) return Out(ExistingFlowSendResult::not_sent(std::move(queued.not_sent)));
+  network_manager->stats_packet_sent(remote.address, length);
+  return Out(ExistingFlowSendResult::sent(UniqueFlow{handle->flow(), handle->connection_id()}));
+}
+
 // ---- TCP listeners ------------------------------------------------------------------------------
 
 namespace {

@@ -88,6 +88,8 @@ class NativeNetworkCore : public PlatformNetwork {
       DialInfo dial_info, Bytes data, std::uint32_t timeout_ms) override;
   boost::asio::awaitable<Result<ExistingFlowSendResult, NetworkError>> send_data_to_existing_flow(Flow flow,
                                                                                                   Bytes data) override;
+  std::optional<Result<ExistingFlowSendResult, NetworkError>> try_send_data_to_existing_flow_now(const Flow& flow,
+                                                                                                Bytes& data) override;
   std::optional<SocketAddress> get_preferred_local_address(const DialInfo& dial_info) const override;
   std::optional<SocketAddress> get_preferred_local_address(ProtocolType protocol,
                                                            AddressType address_type) const override;

@@ -57,6 +57,15 @@ class PlatformNetwork {
   // connection), opening nothing new.
   virtual boost::asio::awaitable<Result<ExistingFlowSendResult, NetworkError>> send_data_to_existing_flow(Flow flow,
                                                                                                           Bytes data) = 0;
+  // The same send when it can be made on the calling thread without a wait: its result, with the
+  // bytes taken from `data`; nothing, `data` untouched and nothing sent, when the send would have to
+  // wait (send_data_to_existing_flow then makes it). Networks that cannot tell answer nothing.
+  virtual std::optional<Result<ExistingFlowSendResult, NetworkError>> try_send_data_to_existing_flow_now(const Flow& flow,
+                                                                                                        Bytes& data) {
+    (void)flow;
+    (void)data;
+    return std::nullopt;
+  }
   virtual std::optional<SocketAddress> get_preferred_local_address_by_routing_domain(const DialInfo& dial_info) const = 0;
   virtual std::optional<SocketAddress> get_preferred_local_address(const DialInfo& dial_info) const = 0;
   virtual std::optional<SocketAddress> get_preferred_local_address(ProtocolType protocol,

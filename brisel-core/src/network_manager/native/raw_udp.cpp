@@ -164,6 +164,39 @@ asio::awaitable<IoResult<NetworkResult<Flow>>> RawUdpProtocolHandler::send_messa
   co_return NetworkResult<Flow>::value(std::move(*flow));
 }
 
+std::optional<IoResult<NetworkResult<Flow>>> RawUdpProtocolHandler::try_send_message_now(
+    ByteView data, const SocketAddress& remote_addr) const {
+  const auto& s = shared_;
+  if (!s->send_at_once) return std::nullopt;
+  if (data.size() > kMaxNodeMessageLen) return Err(IoError::other("sending too large UDP message"));
+  if (s->punished(remote_addr.address)) return no_connection_flow("punished");
+  auto ttl = s->current_ttl.try_lock();
+  // Held by a hole punch, or a TTL to put back first: the awaited send does both.
+  if (!ttl || **ttl != s->default_ttl) return std::nullopt;
+  const udp::endpoint remote = to_udp_endpoint(remote_addr);
+  auto sent = s->assembly_buffer.try_send_whole(
+      data, remote, [&s](ByteView frame, const udp::endpoint& to) -> std::optional<IoResult<NetworkResult<>>> {
+        boost::system::error_code ec;
+        const std::size_t n = s->socket.send_to(asio::buffer(frame.data(), frame.size()), to, 0, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+        IoResult<void> outcome;
+        if (ec) outcome = Err(IoError::from_error_code(ec));
+        auto result = io_error_to_network_result(std::move(outcome));
+        if (!result || !result->is_value()) return result;
+        if (n != frame.size()) return Err(IoError::other("UDP partial send"));
+        BRISEL_TRACE("net", "udp::send_message:chunk(len={}) {}", frame.size(), socket_address_to_string(to_socket_address(to)));
+        return NetworkResult<>::value();
+      });
+  ttl.reset();
+  if (!sent) return std::nullopt;
+  if (!*sent) return Err(std::move(sent->error()));
+  if (!(*sent)->is_value()) return (*sent)->cast<Flow>();
+  auto flow = s->flow_to(remote_addr);
+  if (!flow) return Err(std::move(flow.error()));
+  BRISEL_TRACE("net", "udp::send_message: {}", flow_debug(*flow));
+  return NetworkResult<Flow>::value(std::move(*flow));
+}
+
 namespace {
 
 // One socket receive: bound to the coroutine's own cancellation, or to a loop's stop binding.

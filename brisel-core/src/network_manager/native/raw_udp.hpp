@@ -32,6 +32,10 @@ class RawUdpProtocolHandler {
   RawUdpProtocolHandler(BriselComponentRegistry registry, boost::asio::ip::udp::socket socket, bool is_ipv6);
 
   boost::asio::awaitable<IoResult<NetworkResult<Flow>>> send_message(Bytes data, SocketAddress remote_addr) const;
+  // The same send made on the calling thread when nothing has to wait for it (the socket takes the
+  // one frame of a message at once, and no other send of the handler or to the address is under
+  // way); nothing, and nothing sent, otherwise.
+  std::optional<IoResult<NetworkResult<Flow>>> try_send_message_now(ByteView data, const SocketAddress& remote_addr) const;
   // Waits for the next whole message, copied to the start of `buffer` (65,536 bytes); its length
   // and flow.
   boost::asio::awaitable<IoResult<std::pair<std::size_t, Flow>>> recv_message(std::span<std::uint8_t> buffer) const;

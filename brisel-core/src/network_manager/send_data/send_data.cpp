@@ -149,6 +149,71 @@ std::optional<DialInfo> contact_method_dial_info(const NodeContactMethodResult& 
 
 }  // namespace
 
+// ---- the send that waits on nothing ----
+
+std::optional<Result<ExistingFlowSendResult, std::string>> SendDataHost::try_send_data_to_existing_flow_now(const Flow&,
+                                                                                                             Bytes&) {
+  return std::nullopt;
+}
+
+std::optional<Result<SendDataResult, std::string>> SendData::try_send_data_at_once(
+    const NetFilteredNodeRef& target, const std::optional<DialInfo>& opt_relay_di, Bytes& data) {
+  using Out = Result<SendDataResult, std::string>;
+  if (opt_relay_di) return std::nullopt;
+  // Only the methods that go over a flow the node already has: the others dial, signal or wait.
+  auto chosen = host_->get_contact_method(target);
+  if (!chosen || chosen->kind != NodeContactMethodResultKind::Resolved || !chosen->method) return std::nullopt;
+  const NodeContactMethodResult& method = *chosen;
+  const ContactMethod& m = *method.method;
+  const auto* direct = std::get_if<ContactMethodDirect>(&m);
+  std::optional<Flow> flow;
+  std::optional<NetFilteredNodeRef> narrowed;
+  if (std::holds_alternative<ContactMethodExisting>(m)) {
+    NetFilteredNodeRef lookup{target.node};
+    lookup.sequencing = unfiltered_with_sequencing(target).sequencing;
+    flow = node_last_flow(*host_, lookup);
+  } else if (direct != nullptr) {
+    // The flow send_data_cm_direct takes: a live one in the dial info's own routing domain.
+    narrowed = sd_narrowed_to(target.node, direct->target_di);
+    NetFilteredNodeRef same_domain = *narrowed;
+    const Flow towards{PeerAddress{dial_info_socket_address(direct->target_di), dial_info_protocol_type(direct->target_di)},
+                       std::nullopt};
+    if (const auto domain = host_->routing_domain_for_flow(towards)) {
+      same_domain.routing_domain_set = RoutingDomainSet::from_bits(RoutingDomainSet::bit(*domain));
+    }
+    flow = node_last_flow(*host_, same_domain);
+  }
+  if (!flow) return std::nullopt;
+  auto sent = host_->try_send_data_to_existing_flow_now(*flow, data);
+  if (!sent) return std::nullopt;
+  if (*sent && !(*sent)->is_sent() && direct != nullptr) {
+    // The flow is gone: the awaited send forgets it and dials, which is no send made at once.
+    data = std::move((*sent)->data());
+    return std::nullopt;
+  }
+  const std::string text = contact_method_text(method);
+  BRISEL_DEBUG_K("contact_method", host_->log_key(), "ContactMethod: {} for {}", text, target.debug_string());
+  if (narrowed) {
+    BRISEL_DEBUG_K("contact_method", host_->log_key(), "ExistingConnection: {} for {}", flow_debug(*flow),
+                   narrowed->debug_string());
+  }
+  if (!*sent) return Out(Err(std::move(sent->error())));
+  SendDataResult out;
+  if ((*sent)->is_sent()) {
+    UniqueFlow unique = (*sent)->unique_flow();
+    host_->set_last_flow(target.node, unique.flow, host_->now());
+    out.network_result = NetworkResult<UniqueFlow>::value(std::move(unique));
+  } else {
+    out.network_result = sd_no_connection("failed to send to existing flow");
+  }
+  out.node_contact_method_result = method.kind;
+  out.contact_method = text;
+  out.contact_dial_info = contact_method_dial_info(method);
+  out.direct_contact = direct != nullptr;
+  host_->record_contact_method_result(target, method, out.network_result.is_value());
+  return Out(std::move(out));
+}
+
 boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::send_data_via_contact_method(
     NetFilteredNodeRef target, const NodeContactMethodResult& method, Bytes data) {
   const std::string text = contact_method_text(method);

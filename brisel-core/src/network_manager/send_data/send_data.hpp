@@ -36,6 +36,10 @@ class SendDataHost {
   // The platform network's sends (errors are the platform's report).
   virtual boost::asio::awaitable<Result<ExistingFlowSendResult, std::string>> send_data_to_existing_flow(Flow flow,
                                                                                                          Bytes data) = 0;
+  // The existing-flow send made on the calling thread: nothing (and `data` untouched) when it would
+  // have to wait, or when the host cannot tell.
+  virtual std::optional<Result<ExistingFlowSendResult, std::string>> try_send_data_to_existing_flow_now(const Flow& flow,
+                                                                                                       Bytes& data);
   virtual boost::asio::awaitable<Result<NetworkResult<UniqueFlow>, std::string>> send_data_to_dial_info(
       DialInfo dial_info, Bytes data) = 0;
   virtual boost::asio::awaitable<Result<NetworkResult<Flow>, std::string>> send_hole_punch_to_dial_info(
@@ -96,6 +100,13 @@ class SendData final : public NetworkSendData {
   boost::asio::awaitable<Result<SendDataResult, std::string>> send_data(NetFilteredNodeRef target,
                                                                         std::optional<DialInfo> opt_relay_di,
                                                                         Bytes data) override;
+  // The same send when it waits on nothing: over a live flow of the node (its existing flow, or
+  // one to its direct dial info) that takes the bytes at once. Its result, with the bytes taken;
+  // nothing, with `data` untouched, nothing sent and nothing recorded, when the send would have
+  // to wait or take another way (send_data then makes it).
+  std::optional<Result<SendDataResult, std::string>> try_send_data_at_once(const NetFilteredNodeRef& target,
+                                                                           const std::optional<DialInfo>& opt_relay_di,
+                                                                           Bytes& data) override;
   // The contact-method dispatch.
   boost::asio::awaitable<Result<SendDataResult, std::string>> send_data_via_contact_method(
       NetFilteredNodeRef target, const NodeContactMethodResult& method, Bytes data) override;

@@ -28,6 +28,16 @@ class NodeSendDataHost final : public SendDataHost {
     co_return std::move(*sent);
   }
 
+  std::optional<Result<ExistingFlowSendResult, std::string>> try_send_data_to_existing_flow_now(const Flow& flow,
+                                                                                               Bytes& data) override {
+    auto net = platform();
+    if (!net) return std::nullopt;
+    auto sent = net->try_send_data_to_existing_flow_now(flow, data);
+    if (!sent) return std::nullopt;
+    if (!*sent) return Result<ExistingFlowSendResult, std::string>(Err(std::move(sent->error().message)));
+    return Result<ExistingFlowSendResult, std::string>(std::move(**sent));
+  }
+
   boost::asio::awaitable<Result<NetworkResult<UniqueFlow>, std::string>> send_data_to_dial_info(DialInfo dial_info,
                                                                                                 Bytes data) override {
     auto net = platform();
