@@ -251,7 +251,11 @@ boost::asio::awaitable<void> RPCProcessor::worker_loop(std::weak_ptr<RPCProcesso
     // worker waits: going on with a message already queued would hold them back behind it, and a
     // burst of answers behind the last. The worker steps back once, so that they run now and the
     // queue goes on beside them.
-    if (receiver.len() > 0) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    if (receiver.len() > 0) {
+      auto on = co_await boost::asio::this_coro::executor;
+      auto step_back = boost::asio::post(on, boost::asio::use_awaitable);
+      co_await std::move(step_back);
+    }
   }
 }
 
