@@ -38,13 +38,12 @@ inline sockaddr_in6 netns_v6(const Address& a, std::uint16_t port) {
   return s;
 }
 
-inline void run_netns_udp_echo(benchmark::State& state, std::size_t question_bytes, std::size_t answer_bytes,
-                               std::uint16_t port) {
-  testing::NetnsHarness harness(2);
-  if (!harness.error().empty()) {
-    state.SkipWithError(harness.error().c_str());
-    return;
-  }
+// Runs the echo: a thread in namespace 1 answers every datagram with `answer_bytes`, and `ask`
+// runs on a thread in namespace 0 with `exchange`, which sends `question_bytes` and reports whether
+// the whole answer came back. Returns what went wrong, or an empty string.
+template <class Ask>
+std::string with_netns_udp_echo(const testing::NetnsHarness& harness, std::size_t question_bytes,
+                                std::size_t answer_bytes, std::uint16_t port, Ask&& ask) {
   std::atomic<bool> stop{false};
   std::atomic<int> ready{0};
   std::thread echo([&] {
@@ -87,18 +86,32 @@ inline void run_netns_udp_echo(benchmark::State& state, std::size_t question_byt
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     auto to = netns_v6(harness.ipv6(1), port);
     std::vector<std::uint8_t> q(question_bytes, 0xa5), in(65536);
-    for (auto _ : state) {
+    auto exchange = [&]() -> bool {
       ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      if (::recv(fd, in.data(), in.size(), 0) != static_cast<ssize_t>(answer_bytes)) {
-        error = "echo lost";
-        break;
-      }
-    }
+      return ::recv(fd, in.data(), in.size(), 0) == static_cast<ssize_t>(answer_bytes);
+    };
+    if (!ask(exchange)) error = "echo lost";
     ::close(fd);
   });
   asker.join();
   stop = true;
   echo.join();
+  return error;
+}
+
+inline void run_netns_udp_echo(benchmark::State& state, std::size_t question_bytes, std::size_t answer_bytes,
+                               std::uint16_t port) {
+  testing::NetnsHarness harness(2);
+  if (!harness.error().empty()) {
+    state.SkipWithError(harness.error().c_str());
+    return;
+  }
+  const std::string error = with_netns_udp_echo(harness, question_bytes, answer_bytes, port, [&](auto& exchange) {
+    for (auto _ : state) {
+      if (!exchange()) return false;
+    }
+    return true;
+  });
   if (!error.empty()) state.SkipWithError(error.c_str());
   state.counters["question_bytes"] = static_cast<double>(question_bytes);
   state.counters["answer_bytes"] = static_cast<double>(answer_bytes);

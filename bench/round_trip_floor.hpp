@@ -54,54 +54,16 @@ double median_us(int reps, F&& body) {
 // of `harness`; nullopt when a datagram was lost or a namespace could not be entered.
 inline std::optional<double> netns_echo_us(const testing::NetnsHarness& harness, std::size_t question_bytes,
                                            std::size_t answer_bytes, std::uint16_t port, int reps) {
-  std::atomic<bool> stop{false};
-  std::atomic<int> ready{0};
-  std::thread echo([&] {
-    if (!enter_netns(harness.namespace_name(1))) {
-      ready = -1;
-      return;
-    }
-    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-    auto addr = netns_v6(harness.ipv6(1), port);
-    timeval tv{0, 100'000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      ready = -1;
-      return;
-    }
-    ready = 1;
-    std::vector<std::uint8_t> in(65536), out(answer_bytes, 0x5a);
-    while (!stop) {
-      sockaddr_in6 from{};
-      socklen_t len = sizeof from;
-      const auto n = ::recvfrom(fd, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n > 0) ::sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-    ::close(fd);
-  });
-  std::optional<double> result;
-  std::thread asker([&] {
-    if (!enter_netns(harness.namespace_name(0))) return;
-    while (ready == 0) std::this_thread::yield();
-    if (ready < 0) return;
-    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-    timeval tv{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    auto to = netns_v6(harness.ipv6(1), port);
-    std::vector<std::uint8_t> q(question_bytes, 0xa5), in(65536);
+  double us = 0;
+  const std::string error = with_netns_udp_echo(harness, question_bytes, answer_bytes, port, [&](auto& exchange) {
     bool lost = false;
-    const double us = median_us(reps, [&] {
-      ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      if (::recv(fd, in.data(), in.size(), 0) != static_cast<ssize_t>(answer_bytes)) lost = true;
+    us = median_us(reps, [&] {
+      if (!exchange()) lost = true;
     });
-    ::close(fd);
-    if (!lost) result = us;
+    return !lost;
   });
-  asker.join();
-  stop = true;
-  echo.join();
-  return result;
+  if (!error.empty()) return std::nullopt;
+  return us;
 }
 
 // Sealing and opening envelopes between two fresh keys, as two nodes do.

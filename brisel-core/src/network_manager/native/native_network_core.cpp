@@ -562,6 +562,25 @@ asio::awaitable<Result<NetworkResult<Bytes>, NetworkError>> NativeNetworkCore::s
   co_return Out::value(std::move(reply));
 }
 
+namespace {
+
+// The send over a stream connection of the flow: the bytes are queued on it, or handed back when
+// it has none or it refuses them.
+template <class Manager>
+ExistingFlowSendResult queue_on_stream_connection(Manager& network_manager, const Flow& flow, Bytes data) {
+  auto manager = network_manager.connection_manager();
+  if (!manager) return ExistingFlowSendResult::not_sent(std::move(data));
+  auto handle = manager->get_connection(flow);
+  if (!handle) return ExistingFlowSendResult::not_sent(std::move(data));
+  const std::size_t length = data.size();
+  auto queued = handle->send_async(std::move(data));
+  if (!queued.sent) return ExistingFlowSendResult::not_sent(std::move(queued.not_sent));
+  network_manager.stats_packet_sent(flow.remote.socket_address.address, length);
+  return ExistingFlowSendResult::sent(UniqueFlow{handle->flow(), handle->connection_id()});
+}
+
+}  // namespace
+
 asio::awaitable<Result<ExistingFlowSendResult, NetworkError>> NativeNetworkCore::send_data_to_existing_flow(Flow flow,
                                                                                                          Bytes data) {
   auto entered = startup_lock_.enter();
@@ -587,14 +606,7 @@ asio::awaitable<Result<ExistingFlowSendResult, NetworkError>> NativeNetworkCore:
       co_return ExistingFlowSendResult::sent(UniqueFlow{std::move(flow), std::nullopt});
     }
   }
-  auto manager = network_manager->connection_manager();
-  if (!manager) co_return ExistingFlowSendResult::not_sent(std::move(data));
-  auto handle = manager->get_connection(flow);
-  if (!handle) co_return ExistingFlowSendResult::not_sent(std::move(data));
-  auto queued = handle->send_async(std::move(data));
-  if (!queued.sent) co_return ExistingFlowSendResult::not_sent(std::move(queued.not_sent));
-  network_manager->stats_packet_sent(remote.address, length);
-  co_return ExistingFlowSendResult::sent(UniqueFlow{handle->flow(), handle->connection_id()});
+  co_return queue_on_stream_connection(*network_manager, flow, std::move(data));
 }
 
 std::optional<Result<ExistingFlowSendResult, NetworkError>> NativeNetworkCore::try_send_data_to_existing_flow_now(
@@ -624,14 +636,7 @@ std::optional<Result<ExistingFlowSendResult, NetworkError>> NativeNetworkCore::t
     }
   }
   // A stream send only queues the bytes on its connection: it never waits here.
-  auto manager = network_manager->connection_manager();
-  if (!manager) return Out(ExistingFlowSendResult::not_sent(std::move(data)));
-  auto handle = manager->get_connection(flow);
-  if (!handle) return Out(ExistingFlowSendResult::not_sent(std::move(data)));
-  auto queued = handle->send_async(std::move(data));
-  if (!queued.sent) return Out(ExistingFlowSendResult::not_sent(std::move(queued.not_sent)));
-  network_manager->stats_packet_sent(remote.address, length);
-  return Out(ExistingFlowSendResult::sent(UniqueFlow{handle->flow(), handle->connection_id()}));
+  return Out(queue_on_stream_connection(*network_manager, flow, std::move(data)));
 }
 
 // ---- TCP listeners ------------------------------------------------------------------------------
