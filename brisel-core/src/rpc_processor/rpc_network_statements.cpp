@@ -1,8 +1,12 @@
 // The inbound Signal and ReturnReceipt statements as the processor dispatches them: the message
 // is turned into the network statement handlers' form and handed to them over the node's
 // statement services. A signal makes this node connect back or punch a hole, which can take
-// seconds: it is checked on the worker and then acted on in a task of its own, at most one per
-// asking node and a bounded number in all, ended by shutdown.
+// seconds: it is checked on the worker and then acted on in a task of its own, a few per asking
+// node and a bounded number in all, ended by shutdown.
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "brisel-core/src/component_lookup.hpp"
@@ -30,9 +34,21 @@ NetworkStatementHeader statement_header(const RPCMessageHeaderDetailDirect& dire
   return h;
 }
 
-// The place a signal holds while it is acted on: one per asking node.
-std::vector<std::string> signal_sources(const NetworkStatementHeader& header) {
-  return {"node " + typed_key_display(header.sender_id)};
+// Signals of one asking node acted on at once. A node that has no flow to this one signals once
+// for each of its sends that finds none, and its pings over each protocol and its questions go out
+// together: a signal refused because another of the same node is in progress loses its receipt,
+// and that send waits the receipt out and then goes through the relay.
+constexpr int kSignalPlacesPerAsker = 4;
+
+// Takes one of the asking node's places (each holds one signal), or none when all of them or the
+// total are held. The keys taken are what the signal releases.
+std::optional<std::vector<std::string>> take_signal_place(HeldPlaces& places, const NetworkStatementHeader& header) {
+  const std::string node = "node " + typed_key_display(header.sender_id);
+  for (int k = 0; k < kSignalPlacesPerAsker; ++k) {
+    std::vector<std::string> keys{fmt::format("{} #{}", node, k)};
+    if (places.take(keys)) return keys;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -108,11 +124,12 @@ boost::asio::awaitable<Out> RPCProcessor::process_signal_statement(RPCMessage me
 
   auto entered = startup_context_->startup_lock.enter();
   if (!entered) co_return Err(RPCError::try_again(fmt::format("not started up: {}", entered.error())));
-  // Refused, not queued: a node that signals again while its first signal is acted on gets
-  // nothing more out of this node, and fresh node ids cannot hold more than the total.
-  const auto sources = signal_sources(header);
-  if (!signal_places_.take(sources)) co_return Err(RPCError::ignore("signal already in progress"));
-  spawn_detached(finish_signal(std::move(services), std::move(*checked), header.flow, sources, std::move(*entered)));
+  // Refused, not queued: a node that holds all its places gets nothing more out of this node
+  // until one ends, and fresh node ids cannot hold more than the total.
+  auto sources = take_signal_place(signal_places_, header);
+  if (!sources) co_return Err(RPCError::ignore("signal already in progress"));
+  spawn_detached(
+      finish_signal(std::move(services), std::move(*checked), header.flow, std::move(*sources), std::move(*entered)));
   co_return NetworkResult<void>::value();
 }
 

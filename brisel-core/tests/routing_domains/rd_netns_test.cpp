@@ -503,7 +503,7 @@ TEST_F(RoutingDomainsNetns, ASignalledReverseConnectionCarriesTheQuestion) {
   // question went over it: nothing went on through the relay, which passed on the signal.
   EXPECT_TRUE(asker_logged(mark, "<<== RECEIPT ")) << "no receipt returned; logs in " << dump_logs(*logs, log_name);
   const auto events = logs->events();
-  std::size_t in_band = 0, relayed_sends = 0, passed_on = 0, unhandled = 0;
+  std::size_t in_band = 0, relayed_sends = 0, passed_on = 0, unhandled = 0, refused = 0;
   for (std::size_t k = mark; k < events.size(); ++k) {
     const auto& e = events[k];
     if (e.log_key == asker_key && e.message.starts_with("<<== RECEIPT ") && e.message.find("<- InBand(") != std::string::npos)
@@ -511,9 +511,11 @@ TEST_F(RoutingDomainsNetns, ASignalledReverseConnectionCarriesTheQuestion) {
     if (e.log_key == asker_key && e.message.starts_with("ContactMethod: InboundRelay(relay=")) ++relayed_sends;
     if (e.log_key == relay_key && e.message.starts_with("inbound relaying")) ++passed_on;
     if (e.log_key == nat_key && e.message.find("no handler for Signal") != std::string::npos) ++unhandled;
+    if (e.log_key == nat_key && e.message.find("signal already in progress") != std::string::npos) ++refused;
   }
   EXPECT_GE(in_band, 1u) << "logs in " << dump_logs(*logs, log_name);
-  EXPECT_EQ(relayed_sends, 0u) << "the question fell back to the relay; logs in " << dump_logs(*logs, log_name);
+  EXPECT_EQ(relayed_sends, 0u) << "the question fell back to the relay (signals refused by the node behind NAT: "
+                               << refused << "); logs in " << dump_logs(*logs, log_name);
   EXPECT_GE(passed_on, 1u) << "the relay did not pass the signal on; logs in " << dump_logs(*logs, log_name);
   EXPECT_EQ(unhandled, 0u);
   // The asker's flow to the node is one the node opened from behind its router, not the relay's.

@@ -781,17 +781,23 @@ TEST_F(RpcNetworkStatements, TheDispatchHandsSignalAndReturnReceiptToTheirHandle
   }
 }
 
-TEST_F(RpcNetworkStatements, OneSignalPerAskerIsActedOnOffTheWorkersUntilShutdown) {
+TEST_F(RpcNetworkStatements, AnAskersConcurrentSignalsAreActedOnUpToItsShareOffTheWorkersUntilShutdown) {
   statements->hold_signals();
-  ASSERT_TRUE(signal_at_b(a.id(), a.peer_info).value().is_value());
-  ASSERT_TRUE(statements->wait_for([&] { return statements->signals_.size() == 1; }));
-  // A second signal of the same node is refused while the first is acted on, not queued.
+  // A node with no flow to b signals once for each send that finds none (its pings over each
+  // protocol and its questions at once): all of them are acted on while the first still is.
+  constexpr std::size_t kShare = 4;
+  for (std::size_t k = 0; k < kShare; ++k) {
+    auto taken = signal_at_b(a.id(), a.peer_info);
+    ASSERT_TRUE(taken.has_value() && taken->is_value()) << "signal " << k << ": " << (taken ? taken->to_string() : taken.error().to_string());
+  }
+  ASSERT_TRUE(statements->wait_for([&] { return statements->signals_.size() == kShare; }));
+  // Beyond its share the node is refused, not queued.
   EXPECT_EQ(signal_at_b(a.id(), a.peer_info).error(), RPCError::ignore("signal already in progress"));
   // Another node's signal is taken.
   const PeerInfoPtr other = testing::rpc_fresh_peer_info();
   ASSERT_TRUE(signal_at_b(other->node_ids.items.front(), other).value().is_value());
-  ASSERT_TRUE(statements->wait_for([&] { return statements->signals_.size() == 2; }));
-  EXPECT_EQ(b_statements.node.rpc->signals_in_flight(), 2u);
+  ASSERT_TRUE(statements->wait_for([&] { return statements->signals_.size() == kShare + 1; }));
+  EXPECT_EQ(b_statements.node.rpc->signals_in_flight(), kShare + 1);
   // A peer info that is not the sender's is refused before anything is acted on.
   auto foreign = signal_at_b(a.id(), testing::rpc_fresh_peer_info());
   ASSERT_TRUE(foreign.has_value());
@@ -805,7 +811,26 @@ TEST_F(RpcNetworkStatements, OneSignalPerAskerIsActedOnOffTheWorkersUntilShutdow
   auto stopped = b_statements.node.start(b_statements.node.rpc->shutdown());
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "shutdown waited for the signals";
   EXPECT_EQ(b_statements.node.rpc->signals_in_flight(), 0u);
-  EXPECT_EQ(statements->signals_.size(), 2u);
+  EXPECT_EQ(statements->signals_.size(), kShare + 1);
+}
+
+// Sixteen signals are acted on at once over all asking nodes; one more is refused, whoever sends it.
+TEST_F(RpcNetworkStatements, SignalsInFlightAreBoundedOverAllAskers) {
+  statements->hold_signals();
+  std::size_t taken = 0;
+  for (int k = 0; k < 16; ++k) {
+    const PeerInfoPtr asker = testing::rpc_fresh_peer_info();
+    auto r = signal_at_b(asker->node_ids.items.front(), asker);
+    ASSERT_TRUE(r.has_value() && r->is_value()) << "asker " << k;
+    ++taken;
+  }
+  ASSERT_TRUE(statements->wait_for([&] { return statements->signals_.size() == taken; }));
+  const PeerInfoPtr late = testing::rpc_fresh_peer_info();
+  EXPECT_EQ(signal_at_b(late->node_ids.items.front(), late).error(), RPCError::ignore("signal already in progress"));
+  EXPECT_EQ(b_statements.node.rpc->signals_in_flight(), 16u);
+  auto stopped = b_statements.node.start(b_statements.node.rpc->shutdown());
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(b_statements.node.rpc->signals_in_flight(), 0u);
 }
 
 }  // namespace
