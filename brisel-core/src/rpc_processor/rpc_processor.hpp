@@ -44,7 +44,7 @@ struct QuestionContext;
 class NetworkStatementServices;
 struct NetworkSignal;
 
-// Signals acted on at once, over all asking nodes (each holds at most one).
+// Signals acted on at once, over all asking nodes (an asker holds at most a few of them).
 inline constexpr std::uint32_t kMaxSignalsInFlight = 16;
 
 struct RPCProcessorStartupContext {
