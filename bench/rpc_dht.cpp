@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -130,6 +131,36 @@ struct DhtPair {
   }
 };
 
+// Measures the floor of `exchange`, then times one question a benchmark iteration (`next_question`
+// gives each one) against it.
+template <class NextQuestion>
+void time_round_trips(benchmark::State& state, DhtPair& pair, const DhtExchange& exchange, const char* unanswered,
+                      NextQuestion&& next_question) {
+  brisel::bench::RoundTripFloor floor;
+  if (auto why = brisel::bench::measure_round_trip_floor(*pair.net.harness, exchange.question, exchange.answer,
+                                                         kDhtFloorEchoPort, floor);
+      !why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  std::vector<double> round_trips_us;
+  const brisel::bench::ProcessCpu cpu;
+  for (auto _ : state) {
+    auto [detail, context] = next_question();
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool answered = pair.ask(std::move(detail), std::move(context));
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!answered) {
+      state.SkipWithError(unanswered);
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    round_trips_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  state.counters["process_cpu_us"] = cpu.per_iteration_us(static_cast<long long>(state.iterations()));
+  brisel::bench::report_round_trip_goal(state, floor, std::move(round_trips_us));
+}
+
 void SetValueQRoundTrip(benchmark::State& state) {
   if (!zantle::bench::netns_ready(state)) return;
   DhtPair pair;
@@ -139,31 +170,11 @@ void SetValueQRoundTrip(benchmark::State& state) {
   }
   DhtBenchRecord record(static_cast<std::size_t>(state.range(0)), kDhtIterations);
   const DhtExchange exchange = set_exchange(record);
-  brisel::bench::RoundTripFloor floor;
-  if (auto why = brisel::bench::measure_round_trip_floor(*pair.net.harness, exchange.question, exchange.answer,
-                                                         kDhtFloorEchoPort, floor);
-      !why.empty()) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
-  std::vector<double> round_trips_us;
   std::size_t next = 0;
-  const brisel::bench::ProcessCpu cpu;
-  for (auto _ : state) {
-    RPCOperationSetValueQ q{record.key, 0, record.values[next++], record.descriptor};
-    const auto t0 = std::chrono::steady_clock::now();
-    const bool answered =
-        pair.ask(RPCQuestionDetail{std::move(q)}, QuestionContext{ValidateSetValueContext{record.key, record.descriptor, 0}});
-    const auto t1 = std::chrono::steady_clock::now();
-    if (!answered) {
-      state.SkipWithError("SetValueQ unanswered");
-      break;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    round_trips_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-  }
-  state.counters["process_cpu_us"] = cpu.per_iteration_us(static_cast<long long>(state.iterations()));
-  brisel::bench::report_round_trip_goal(state, floor, std::move(round_trips_us));
+  time_round_trips(state, pair, exchange, "SetValueQ unanswered", [&] {
+    return std::pair{RPCQuestionDetail{RPCOperationSetValueQ{record.key, 0, record.values[next++], record.descriptor}},
+                     QuestionContext{ValidateSetValueContext{record.key, record.descriptor, 0}}};
+  });
 }
 ZANTLE_BENCHMARK(SetValueQRoundTrip)->Arg(1024)->Arg(32768)->Iterations(kDhtIterations)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -181,30 +192,10 @@ void GetValueQRoundTrip(benchmark::State& state) {
     return;
   }
   const DhtExchange exchange = get_exchange(record);
-  brisel::bench::RoundTripFloor floor;
-  if (auto why = brisel::bench::measure_round_trip_floor(*pair.net.harness, exchange.question, exchange.answer,
-                                                         kDhtFloorEchoPort, floor);
-      !why.empty()) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
-  std::vector<double> round_trips_us;
-  const brisel::bench::ProcessCpu cpu;
-  for (auto _ : state) {
-    RPCOperationGetValueQ q{record.key, 0, false};
-    const auto t0 = std::chrono::steady_clock::now();
-    const bool answered =
-        pair.ask(RPCQuestionDetail{std::move(q)}, QuestionContext{ValidateGetValueContext{record.key, record.descriptor, 0}});
-    const auto t1 = std::chrono::steady_clock::now();
-    if (!answered) {
-      state.SkipWithError("GetValueQ unanswered");
-      break;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    round_trips_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-  }
-  state.counters["process_cpu_us"] = cpu.per_iteration_us(static_cast<long long>(state.iterations()));
-  brisel::bench::report_round_trip_goal(state, floor, std::move(round_trips_us));
+  time_round_trips(state, pair, exchange, "GetValueQ unanswered", [&] {
+    return std::pair{RPCQuestionDetail{RPCOperationGetValueQ{record.key, 0, false}},
+                     QuestionContext{ValidateGetValueContext{record.key, record.descriptor, 0}}};
+  });
 }
 ZANTLE_BENCHMARK(GetValueQRoundTrip)->Arg(1024)->Arg(32768)->Iterations(kDhtIterations)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
