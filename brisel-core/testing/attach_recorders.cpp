@@ -49,8 +49,13 @@ boost::asio::awaitable<void> RecordingRPCProcessor::shutdown() {
   co_return;
 }
 
-boost::asio::awaitable<ComponentResult> RecordingTasks::tick(bool kick_queued) {
-  script_->note(kick_queued ? "tasks tick with kick" : "tasks tick");
+boost::asio::awaitable<ComponentResult> RecordingTasks::tick() {
+  script_->note("tasks tick");
+  co_return ComponentResult{};
+}
+
+boost::asio::awaitable<ComponentResult> RecordingTasks::tick_kick() {
+  script_->note("kick tick");
   co_return ComponentResult{};
 }
 

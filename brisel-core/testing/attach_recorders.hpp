@@ -62,7 +62,8 @@ class RecordingRPCProcessor final : public QuietComponent, public RPCProcessorSt
 class RecordingTasks final : public RoutingTableTasks {
  public:
   explicit RecordingTasks(std::shared_ptr<AttachScript> s) : script_(std::move(s)) {}
-  boost::asio::awaitable<ComponentResult> tick(bool kick_queued) override;
+  boost::asio::awaitable<ComponentResult> tick() override;
+  boost::asio::awaitable<ComponentResult> tick_kick() override;
   boost::asio::awaitable<void> stop() override;
 
  private:

@@ -297,7 +297,15 @@ std::string RtNetnsCluster::start_bootstrapped(std::size_t n, std::map<std::size
                                                      harness->public_ipv4(0), *port);
   if (record.empty()) return "the bootstrap record could not be signed";
   if (auto failed = harness->start_dns({{std::string(kClusterBootstrapName), record}}); !failed.empty()) return failed;
-  return start_nodes(1, n);
+  if (held_back >= n) return "node 0 cannot be held back";
+  return start_nodes(1, n - held_back);
+}
+
+std::string RtNetnsCluster::start_held_back() {
+  if (ids.size() + held_back != nodes.size()) return "no nodes are held back";
+  const std::size_t from = ids.size();
+  held_back = 0;
+  return start_nodes(from, nodes.size());
 }
 
 std::vector<NodeId> RtNetnsCluster::others(std::size_t i) const {

@@ -57,6 +57,8 @@ class RtNetnsCluster {
   // must not be one of them.
   std::string start_bootstrapped(std::size_t n, std::map<std::size_t, HandlerMaker> find_node_handlers = {},
                                  std::vector<std::size_t> behind_nat = {});
+  // Starts the nodes start_bootstrapped() held back (held_back); what went wrong, or empty.
+  std::string start_held_back();
   // Shuts the nodes down and removes the namespaces; false when a namespace of this run was left.
   // Each node has stop_limit to stop (side by side); one that takes longer is reported with every
   // thread's backtrace and the process ends (see stop_nodes).
@@ -114,6 +116,9 @@ class RtNetnsCluster {
   // FindNodeQ questions each node received (the StatusQ count is the node's status_answers).
   std::vector<std::shared_ptr<std::atomic<std::uint64_t>>> find_node_questions;
   std::size_t rounds = 0;
+  // The last `held_back` nodes of start_bootstrapped() are made but not started (set before the
+  // start): a node that joins a network already formed.
+  std::size_t held_back = 0;
   std::chrono::milliseconds stop_limit = kNodeStopLimit;
 
  private:

@@ -492,13 +492,20 @@ boost::asio::awaitable<ComponentResult> RoutingTable::startup() {
 boost::asio::awaitable<ComponentResult> RoutingTable::tick() {
   auto entered = startup_lock_->enter();
   if (!entered) co_return ComponentResult{};
-  if (auto r = co_await tasks_->tick(kick_queue_len() != 0); !r) co_return r;
+  if (auto r = co_await tasks_->tick(); !r) co_return r;
   update_health_state(RoutingDomainSet{});
   // A failing controller must not keep the next one from its periodic work.
   std::optional<ComponentResult> first_error;
   for (auto& c : routing_domain_controllers()) {
     auto r = co_await c->tick();
     if (!r && !first_error) first_error = std::move(r);
+  }
+  // The kick comes after the controllers' ping validators: a node registered since the last pass
+  // into a bucket already at its depth (one that only asked us something, or one a refresh found)
+  // is then pinged, and held by its ping, before a kick may weigh it. Kicked first, such a node
+  // would always go as Initial, unheard, and a live peer close to us could never be kept.
+  if (kick_queue_len() != 0) {
+    if (auto r = co_await tasks_->tick_kick(); !r && !first_error) first_error = std::move(r);
   }
   if (first_error) co_return std::move(*first_error);
   co_return ComponentResult{};

@@ -125,9 +125,10 @@ using PingValidationProcessor = std::function<MustJoinHandle<void>(
 class RoutingTableTasks {
  public:
   virtual ~RoutingTableTasks() = default;
-  // Ticks the flush, rolling-transfers, update-state-stats and rolling-answers tasks, and the
-  // kick task when `kick_queued`.
-  virtual boost::asio::awaitable<ComponentResult> tick(bool kick_queued) = 0;
+  // Ticks the flush, rolling-transfers, update-state-stats and rolling-answers tasks.
+  virtual boost::asio::awaitable<ComponentResult> tick() = 0;
+  // Ticks the kick task (the table calls it only while buckets wait for a kick).
+  virtual boost::asio::awaitable<ComponentResult> tick_kick() = 0;
   virtual boost::asio::awaitable<void> stop() = 0;
 };
 using RoutingTableTasksFactory = std::function<std::unique_ptr<RoutingTableTasks>(const BriselComponentRegistry&)>;

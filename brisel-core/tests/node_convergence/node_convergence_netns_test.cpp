@@ -8,8 +8,10 @@
 #include <chrono>
 #include <fmt/format.h>
 
+#include "brisel-core/src/crypto/brs0/brs0.hpp"
 #include "brisel-core/src/node/routing_table_bridge.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
+#include "brisel-core/src/routing_table/types/hash_coordinate.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/netns_harness.hpp"
@@ -162,6 +164,48 @@ TEST_F(NodeConvergenceNetns, StoppedNodeTurnsMissingInItsPeersTables) {
   std::printf("live nodes held each other after %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - again).count()));
   EXPECT_TRUE(held) << "still below Unreliable:" << live_below_unreliable();
+}
+
+// A key pair whose node id (the public key) falls into bucket `bucket` of the node `near`.
+KeyPair key_in_bucket(const KeyPair& near, std::uint16_t bucket) {
+  const Brs0CryptoSystem brs0;
+  for (;;) {
+    KeyPair k = brs0.generate_keypair();
+    auto index = bucket_index_of(near.value.key.view(), k.value.key.view());
+    if (index && *index && **index == bucket) return k;
+  }
+}
+
+// Two peers of node 1 fall into one of its buckets that keeps a single entry (index 8: their ids
+// share exactly the first eight bits with node 1's). The first is held live when the second joins,
+// and node 1 meets the second only through that node's own questions: the second bootstraps from
+// node 0 and then pings node 1. Every node still ends up holding every other: a bucket's kick spares
+// the live DHT peers closest to the own id, so node 1 must question the newcomer before a kick may
+// drop it unheard. The other peers sit in buckets 0, 1 and 2 of node 1, so no other table has a
+// bucket over its depth.
+TEST_F(NodeConvergenceNetns, APeerJoiningAFullSingleEntryBucketIsHeld) {
+  constexpr std::size_t kNodes = 6;
+  const KeyPair near = Brs0CryptoSystem().generate_keypair();
+  const std::vector<KeyPair> keys{key_in_bucket(near, 1), near, key_in_bucket(near, 8), key_in_bucket(near, 0),
+                                  key_in_bucket(near, 2), key_in_bucket(near, 8)};
+  net.configure_node = [keys](std::size_t i, BriselConfig& config) {
+    typed_key_group_add(config.network.routing_table.public_keys, keypair_public_key(keys[i]));
+    typed_key_group_add(config.network.routing_table.secret_keys, keypair_secret_key(keys[i]));
+  };
+  net.held_back = 1;
+  make_bootstrapped(kNodes);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(net.wait_each_held(BucketEntryState::Unreliable, std::chrono::seconds(90))) << "the first five did not converge";
+
+  ASSERT_EQ(net.start_held_back(), "");
+  for (std::size_t i = 0; i < kNodes; ++i)
+    ASSERT_TRUE(net.ids[i] == (NodeId{CRYPTO_KIND_BRS0, BareNodeId(keys[i].value.key.view())})) << "node " << i;
+  EXPECT_TRUE(net.wait_each_held(BucketEntryState::Unreliable, std::chrono::seconds(60)));
+  const auto counts = net.nodes[1]->registry->lookup<RoutingTable>()->bucket_entry_counts(CRYPTO_KIND_BRS0);
+  ASSERT_GT(counts.size(), 8u);
+  EXPECT_EQ(counts[8], 2u) << net.bucket_line(1);
+  for (std::size_t i = 0; i < kNodes; ++i)
+    EXPECT_EQ(count_known(*net.nodes[i], net.others(i), BucketEntryState::Missing), kNodes - 1) << "node " << i << net.bucket_line(i);
 }
 
 // The node's table asks `via` for the nodes close to itself, on the node's runtime.

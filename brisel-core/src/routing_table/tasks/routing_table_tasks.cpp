@@ -80,14 +80,16 @@ RoutingTableTaskSet::RoutingTableTaskSet(BriselComponentRegistry registry, Routi
   tasks_[4].set_routine(std::move(routines.kick_buckets));
 }
 
-boost::asio::awaitable<ComponentResult> RoutingTableTaskSet::tick(bool kick_queued) {
+boost::asio::awaitable<ComponentResult> RoutingTableTaskSet::tick() {
   for (std::size_t i = 0; i < 4; ++i) {
     if (auto r = co_await tasks_[i].tick(); !r) co_return Err(ComponentError::message(r.error()));
   }
-  // The kick task runs only while buckets wait; its period counts from its last actual run.
-  if (kick_queued) {
-    if (auto r = co_await tasks_[4].tick(); !r) co_return Err(ComponentError::message(r.error()));
-  }
+  co_return ComponentResult{};
+}
+
+// Ticked only while buckets wait, so its period counts from its last actual run.
+boost::asio::awaitable<ComponentResult> RoutingTableTaskSet::tick_kick() {
+  if (auto r = co_await tasks_[4].tick(); !r) co_return Err(ComponentError::message(r.error()));
   co_return ComponentResult{};
 }
 

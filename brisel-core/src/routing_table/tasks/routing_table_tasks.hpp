@@ -45,7 +45,8 @@ class RoutingTableTaskSet final : public RoutingTableTasks {
   // `clock`: the monotonic clock that decides when a task is due (steady clock when empty).
   RoutingTableTaskSet(BriselComponentRegistry registry, RoutingTableTaskRoutines routines, MonotonicClock clock = {});
 
-  boost::asio::awaitable<ComponentResult> tick(bool kick_queued) override;
+  boost::asio::awaitable<ComponentResult> tick() override;
+  boost::asio::awaitable<ComponentResult> tick_kick() override;
   // Stops each task in order; a task that does not stop is logged and the next one follows.
   boost::asio::awaitable<void> stop() override;
 
