@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -28,6 +29,7 @@
 #include "brisel-core/src/routing_table/routing_domains/routing_domain_controllers.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/src/routing_table/types/node_debug.hpp"
+#include "brisel-core/src/rpc_processor/rpc_message.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/netns_harness.hpp"
@@ -273,6 +275,14 @@ class RoutingDomainsNetns : public NetnsCluster {
       connections->report_connection_finished(id);
   }
 
+  // The PublicInternet peer info public node p holds of the node behind NAT (none when it holds no
+  // such peer info, or not the node at all).
+  PeerInfoPtr held_of_nat(std::size_t p) {
+    auto found = net.nodes[p]->registry->lookup<RoutingTable>()->lookup_node_ref(net.ids[nat]);
+    if (!found || !*found) return nullptr;
+    return (*found)->operate([](const BucketEntryLiveState& st) { return st.peer_info(RoutingDomain::PublicInternet); });
+  }
+
   // Whether public node p holds the node behind NAT with a peer info naming a running relay, and
   // its contact method goes through that relay (an existing flow when p is the relay); else why not.
   std::string held_through_relay(std::size_t p) {
@@ -280,8 +290,7 @@ class RoutingDomainsNetns : public NetnsCluster {
     auto table = node.registry->lookup<RoutingTable>();
     auto found = table->lookup_node_ref(net.ids[nat]);
     if (!found || !*found) return "does not hold it";
-    const PeerInfoPtr held =
-        (*found)->operate([](const BucketEntryLiveState& st) { return st.peer_info(RoutingDomain::PublicInternet); });
+    const PeerInfoPtr held = held_of_nat(p);
     const auto relay = relay_of(held);
     if (!relay) return "holds a peer info naming no running relay";
     FilteredNodeRef ref(**found, domain_filter(RoutingDomain::PublicInternet), Sequencing::PreferUnordered);
@@ -295,6 +304,21 @@ class RoutingDomainsNetns : public NetnsCluster {
     if (const auto* in = std::get_if<ContactMethodInboundRelay>(&*method->method))
       return of_node(*relay, in->relay_di) ? "" : "relays elsewhere: " + shown;
     return "not through the relay: " + shown;
+  }
+
+  // Waits until the chosen relay holds the node behind NAT with a peer info naming it and a live
+  // flow from it. The node tells its relay of a new peer info only with its next message there (a
+  // ping or any other question), which may come a second or more after it published; until then
+  // the relay holds no PublicInternet peer info of it and refuses to pass traffic on to it. A test
+  // that hands the published peer info to an asker straight from the node's controller is faster
+  // than that, so it waits here before asking.
+  void wait_relay_holds(std::size_t relay) {
+    auto not_yet = [&] {
+      if (!relay_names(held_of_nat(relay), net.ids[relay])) return std::string("holds no peer info naming it");
+      return held_through_relay(relay);
+    };
+    ASSERT_TRUE(net.wait_until([&] { return not_yet().empty(); }, std::chrono::seconds(30), {}, false))
+        << "the relay: " << not_yet() << "; logs in " << dump_logs(*logs, log_name);
   }
 
   void TearDown() override {
@@ -445,6 +469,8 @@ TEST_F(RoutingDomainsNetns, NodeBehindNatIsReachedThroughItsInboundRelay) {
   std::size_t relay = 0;
   wait_relayed(published, relay);
   if (HasFatalFailure()) return;
+  wait_relay_holds(relay);
+  if (HasFatalFailure()) return;
   reach_through_relay(relay, kAsker, published);
 }
 
@@ -458,6 +484,8 @@ TEST_F(RoutingDomainsNetns, ASignalledReverseConnectionCarriesTheQuestion) {
   PeerInfoPtr published;
   std::size_t relay = 0;
   wait_relayed(published, relay);
+  if (HasFatalFailure()) return;
+  wait_relay_holds(relay);
   if (HasFatalFailure()) return;
   WiredNode& a = *net.nodes[kAsker];
   auto ref = a.know(published);
@@ -477,13 +505,38 @@ TEST_F(RoutingDomainsNetns, ASignalledReverseConnectionCarriesTheQuestion) {
       if (events[k].log_key == asker_key && events[k].message.starts_with(prefix)) return true;
     return false;
   };
+  // How the question's own send went: the first contact line of the asker for the node behind NAT
+  // after the question's send line. A ping of the asker to the same node in the same round signals
+  // too, so a signal anywhere in the round does not show that the question signalled.
+  const std::string target_ids = debug_form(published->node_ids);
+  const std::string question_filter = "protocols: 0x7, address_types: 0x3";
+  auto question_contact = [&](std::size_t from, std::uint64_t op_id) -> std::string {
+    const auto events = logs->events();
+    const std::string sent = fmt::format("dir=send kind=question op_id={} desc=StatusQ", op_id);
+    std::size_t k = from;
+    while (k < events.size() && !(events[k].log_key == asker_key && events[k].message.starts_with(sent))) ++k;
+    for (; k < events.size(); ++k) {
+      const auto& m = events[k].message;
+      if (events[k].log_key != asker_key || m.find(target_ids) == std::string::npos ||
+          m.find(question_filter) == std::string::npos) {
+        continue;
+      }
+      if (m.starts_with("No last flow in reverse connect for ")) return "signalled";
+      if (m.starts_with("ExistingConnection: ") || m.starts_with("ContactMethod: Existing for ")) {
+        return "over an existing flow";
+      }
+      if (m.starts_with("ContactMethod: InboundRelay(")) return "through the relay";
+    }
+    return "(not found in the log)";
+  };
   // The node behind NAT may reach the asker on its own (its pings) between the forgetting and the
-  // question, which leaves the asker a flow to answer over and no signal to send: that round asks
-  // again, a bounded number of times.
+  // question, which leaves the asker a flow to send the question over and no signal to send: that
+  // round asks again, a bounded number of times.
   std::size_t mark = 0;
-  bool signalled = false;
+  std::string contact;
   long long took_ms = 0;
-  for (int round = 0; round < 4 && !signalled; ++round) {
+  std::optional<Flow> answered_over;
+  for (int round = 0; round < 4 && contact != "signalled"; ++round) {
     close_connections_to(a, nat_at);
     close_connections_to(natted(), asker_at);
     ref->node_ref.operate_mut([](BucketEntryLiveState& st) { clear_last_flows(st, DialInfoFilter{}); });
@@ -494,9 +547,12 @@ TEST_F(RoutingDomainsNetns, ASignalledReverseConnectionCarriesTheQuestion) {
     ASSERT_TRUE(answer.has_value() && answer->is_value())
         << "unanswered: " << (answer.has_value() ? answer->to_string() : answer.error().to_string()) << "; logs from line "
         << mark << " in " << dump_logs(*logs, log_name);
-    signalled = asker_logged(mark, "No last flow in reverse connect for");
+    const RPCMessage& reply = (**answer).value;
+    contact = question_contact(mark, reply.operation.op_id);
+    answered_over = direct_detail(reply.header.detail).flow;
+    std::printf("round %d: the question went %s\n", round, contact.c_str());
   }
-  ASSERT_TRUE(signalled) << "the asker never had to signal; logs in " << dump_logs(*logs, log_name);
+  ASSERT_EQ(contact, "signalled") << "the question never had to signal; logs in " << dump_logs(*logs, log_name);
   std::printf("signalled status question answered in %lld ms\n", took_ms);
 
   // The receipt came back in band, over the connection the node behind NAT opened, and the
@@ -518,14 +574,13 @@ TEST_F(RoutingDomainsNetns, ASignalledReverseConnectionCarriesTheQuestion) {
                                << refused << "); logs in " << dump_logs(*logs, log_name);
   EXPECT_GE(passed_on, 1u) << "the relay did not pass the signal on; logs in " << dump_logs(*logs, log_name);
   EXPECT_EQ(unhandled, 0u);
-  // The asker's flow to the node is one the node opened from behind its router, not the relay's.
-  const bool own_flow = ref->node_ref.operate([&](const BucketEntryLiveState& st) {
-    for (const auto& [key, recorded] : st.last_flows)
-      if (recorded.first.remote.socket_address.address == nat_at) return true;
-    return false;
-  });
-  EXPECT_TRUE(own_flow) << "the question did not go over a connection from the node behind NAT; logs in "
-                        << dump_logs(*logs, log_name);
+  // The answer came straight from the node behind its router, not through the relay. (The asker's
+  // recorded flows are no witness: a ping of the round whose answer the closing above cut off is
+  // lost in the meantime, and a lost question clears every flow the asker records for the node.)
+  ASSERT_TRUE(answered_over.has_value());
+  EXPECT_EQ(answered_over->remote.socket_address.address, nat_at)
+      << "the answer came over " << flow_debug(*answered_over) << ", not from the node behind NAT; logs in "
+      << dump_logs(*logs, log_name);
 }
 
 // The relay stops: the node behind NAT lets it go within a bound (found dead, or ranked among the
