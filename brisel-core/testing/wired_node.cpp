@@ -22,16 +22,25 @@ namespace asio = boost::asio;
 
 asio::awaitable<RPCResult<NetworkResult<void>>> answer_status(std::weak_ptr<RPCProcessor> processor,
                                                                 std::shared_ptr<std::atomic<int>> answered,
+                                                                std::shared_ptr<WiredNode::StatusFlows> flows,
                                                                 RPCMessage message) {
   auto rpc = processor.lock();
   if (!rpc) co_return Err(RPCError::try_again("not started up"));
+  if (const auto* direct = std::get_if<RPCMessageHeaderDetailDirect>(&message.header.detail)) {
+    std::lock_guard lock(flows->mutex);
+    flows->flows.emplace_back(message.operation.op_id, direct->flow);
+    if (flows->flows.size() > WiredNode::StatusFlows::kKept) flows->flows.pop_front();
+  }
   ++*answered;
   co_return co_await rpc->answer(std::move(message), RPCAnswer{RPCAnswerDetail{RPCOperationStatusA{}}});
 }
 
 // A plain lambda: the coroutine holds copies of what it uses, never the handler table's closure.
-RPCOperationHandler status_handler(std::weak_ptr<RPCProcessor> processor, std::shared_ptr<std::atomic<int>> answered) {
-  return [processor, answered](RPCMessage message) { return answer_status(processor, answered, std::move(message)); };
+RPCOperationHandler status_handler(std::weak_ptr<RPCProcessor> processor, std::shared_ptr<std::atomic<int>> answered,
+                                   std::shared_ptr<WiredNode::StatusFlows> flows) {
+  return [processor, answered, flows](RPCMessage message) {
+    return answer_status(processor, answered, flows, std::move(message));
+  };
 }
 
 }  // namespace
@@ -102,8 +111,9 @@ APIResult<void> WiredNode::start() {
     return made;
   };
   auto answered = status_answers;
-  options.rpc_handlers = [answered](const std::shared_ptr<RPCProcessor>& rpc) {
-    rpc->set_operation_handler("StatusQ", status_handler(rpc, answered));
+  auto flows = status_flows;
+  options.rpc_handlers = [answered, flows](const std::shared_ptr<RPCProcessor>& rpc) {
+    rpc->set_operation_handler("StatusQ", status_handler(rpc, answered, flows));
   };
   if (config_.customize) config_.customize(options);
   if (config_.native_network) {

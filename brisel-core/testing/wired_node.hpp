@@ -11,12 +11,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brisel-core/src/brisel_api/api.hpp"
@@ -114,6 +116,19 @@ class WiredNode {
   std::vector<Capability> public_internet_capabilities;
   // How many StatusQ questions this node's handler answered.
   std::shared_ptr<std::atomic<int>> status_answers = std::make_shared<std::atomic<int>>(0);
+  // The flow each of the last StatusQ questions it answered directly came in on, by op id.
+  struct StatusFlows {
+    static constexpr std::size_t kKept = 256;
+    std::mutex mutex;
+    std::deque<std::pair<std::uint64_t, Flow>> flows;
+    std::optional<Flow> of(std::uint64_t op_id) {
+      std::lock_guard lock(mutex);
+      for (const auto& [id, flow] : flows)
+        if (id == op_id) return flow;
+      return std::nullopt;
+    }
+  };
+  std::shared_ptr<StatusFlows> status_flows = std::make_shared<StatusFlows>();
 
  private:
   WiredNodeConfig config_;

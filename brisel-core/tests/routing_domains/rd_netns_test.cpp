@@ -29,7 +29,6 @@
 #include "brisel-core/src/routing_table/routing_domains/routing_domain_controllers.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/src/routing_table/types/node_debug.hpp"
-#include "brisel-core/src/rpc_processor/rpc_message.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/netns_harness.hpp"
@@ -535,7 +534,7 @@ TEST_F(RoutingDomainsNetns, ASignalledReverseConnectionCarriesTheQuestion) {
   std::size_t mark = 0;
   std::string contact;
   long long took_ms = 0;
-  std::optional<Flow> answered_over;
+  std::uint64_t question_op_id = 0;
   for (int round = 0; round < 4 && contact != "signalled"; ++round) {
     close_connections_to(a, nat_at);
     close_connections_to(natted(), asker_at);
@@ -549,7 +548,7 @@ TEST_F(RoutingDomainsNetns, ASignalledReverseConnectionCarriesTheQuestion) {
         << mark << " in " << dump_logs(*logs, log_name);
     const RPCMessage& reply = (**answer).value;
     contact = question_contact(mark, reply.operation.op_id);
-    answered_over = direct_detail(reply.header.detail).flow;
+    question_op_id = reply.operation.op_id;
     std::printf("round %d: the question went %s\n", round, contact.c_str());
   }
   ASSERT_EQ(contact, "signalled") << "the question never had to signal; logs in " << dump_logs(*logs, log_name);
@@ -564,7 +563,11 @@ TEST_F(RoutingDomainsNetns, ASignalledReverseConnectionCarriesTheQuestion) {
     const auto& e = events[k];
     if (e.log_key == asker_key && e.message.starts_with("<<== RECEIPT ") && e.message.find("<- InBand(") != std::string::npos)
       ++in_band;
-    if (e.log_key == asker_key && e.message.starts_with("ContactMethod: InboundRelay(relay=")) ++relayed_sends;
+    // The question's own sends only: a ping whose signal ran out falls back to the relay too.
+    if (e.log_key == asker_key && e.message.starts_with("ContactMethod: InboundRelay(relay=") &&
+        e.message.find(target_ids) != std::string::npos && e.message.find(question_filter) != std::string::npos) {
+      ++relayed_sends;
+    }
     if (e.log_key == relay_key && e.message.starts_with("inbound relaying")) ++passed_on;
     if (e.log_key == nat_key && e.message.find("no handler for Signal") != std::string::npos) ++unhandled;
     if (e.log_key == nat_key && e.message.find("signal already in progress") != std::string::npos) ++refused;
@@ -574,12 +577,16 @@ TEST_F(RoutingDomainsNetns, ASignalledReverseConnectionCarriesTheQuestion) {
                                << refused << "); logs in " << dump_logs(*logs, log_name);
   EXPECT_GE(passed_on, 1u) << "the relay did not pass the signal on; logs in " << dump_logs(*logs, log_name);
   EXPECT_EQ(unhandled, 0u);
-  // The answer came straight from the node behind its router, not through the relay. (The asker's
-  // recorded flows are no witness: a ping of the round whose answer the closing above cut off is
-  // lost in the meantime, and a lost question clears every flow the asker records for the node.)
-  ASSERT_TRUE(answered_over.has_value());
-  EXPECT_EQ(answered_over->remote.socket_address.address, nat_at)
-      << "the answer came over " << flow_debug(*answered_over) << ", not from the node behind NAT; logs in "
+  // The question reached the node behind NAT straight from the asker, over the connection the node
+  // opened from behind its router, not through the relay. Read where the node received it: the
+  // asker's recorded flows are no witness (a ping of the round whose answer the closing above cut
+  // off is lost in the meantime, and a lost question clears every flow recorded for the node), nor
+  // is the answer's flow (the node may answer over its relay: a relayed signal leaves the relay's
+  // connection as the asker's last flow there).
+  const auto came_over = natted().status_flows->of(question_op_id);
+  ASSERT_TRUE(came_over.has_value()) << "the node behind NAT did not answer the question itself";
+  EXPECT_EQ(came_over->remote.socket_address.address, asker_at)
+      << "the question came over " << flow_debug(*came_over) << ", not straight from the asker; logs in "
       << dump_logs(*logs, log_name);
 }
 
