@@ -161,7 +161,8 @@ WiredNodeConfig RtNetnsCluster::node_config(std::size_t i, const std::map<std::s
         // The node's own answer, which carries its node status and the asker's address: the
         // routing domains' pings rest on both.
         rpc->set_operation_handler("StatusQ", [raw, own_status](RPCMessage m) {
-          if (*own_status) ++**own_status;
+          if (own_status->flows) own_status->flows->record(m);
+          if (own_status->answers) ++*own_status->answers;
           return raw->process_status_q(std::move(m));
         });
       }
@@ -276,7 +277,8 @@ std::string RtNetnsCluster::start_bootstrapped(std::size_t n, std::map<std::size
       if (extra) extra(i, config);
     };
     nodes.push_back(std::make_unique<WiredNode>(std::move(c)));
-    *answers = nodes.back()->status_answers;
+    answers->answers = nodes.back()->status_answers;
+    answers->flows = nodes.back()->status_flows;
   }
   if (auto failed = start_nodes(0, 1); !failed.empty()) return failed;
   // Node 0's record names the port its native network bound (the first free one from 5150).

@@ -129,8 +129,12 @@ class RtNetnsCluster {
     // The node whose ticks count (node 0 until it stops).
     std::atomic<std::size_t> source{0};
   };
-  // Where a node's own StatusQ answers are counted (its status_answers, set once it exists).
-  using StatusAnswerSlot = std::shared_ptr<std::atomic<int>>;
+  // Where a node's own StatusQ answers are counted and their flows kept (its status_answers and
+  // status_flows, set once it exists).
+  struct StatusAnswerSlot {
+    std::shared_ptr<std::atomic<int>> answers;
+    std::shared_ptr<WiredNode::StatusFlows> flows;
+  };
   // With `own_status`, the node answers StatusQ with the processor's own handler (else the wired
   // node's stand-in, which carries no node status).
   WiredNodeConfig node_config(std::size_t i, const std::map<std::size_t, HandlerMaker>& find_node_handlers,

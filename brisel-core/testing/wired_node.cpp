@@ -26,11 +26,7 @@ asio::awaitable<RPCResult<NetworkResult<void>>> answer_status(std::weak_ptr<RPCP
                                                                 RPCMessage message) {
   auto rpc = processor.lock();
   if (!rpc) co_return Err(RPCError::try_again("not started up"));
-  if (const auto* direct = std::get_if<RPCMessageHeaderDetailDirect>(&message.header.detail)) {
-    std::lock_guard lock(flows->mutex);
-    flows->flows.emplace_back(message.operation.op_id, direct->flow);
-    if (flows->flows.size() > WiredNode::StatusFlows::kKept) flows->flows.pop_front();
-  }
+  flows->record(message);
   ++*answered;
   co_return co_await rpc->answer(std::move(message), RPCAnswer{RPCAnswerDetail{RPCOperationStatusA{}}});
 }

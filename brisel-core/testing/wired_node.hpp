@@ -121,6 +121,14 @@ class WiredNode {
     static constexpr std::size_t kKept = 256;
     std::mutex mutex;
     std::deque<std::pair<std::uint64_t, Flow>> flows;
+    // Keeps the flow of a question that came in directly.
+    void record(const RPCMessage& question) {
+      const auto* direct = std::get_if<RPCMessageHeaderDetailDirect>(&question.header.detail);
+      if (!direct) return;
+      std::lock_guard lock(mutex);
+      flows.emplace_back(question.operation.op_id, direct->flow);
+      if (flows.size() > kKept) flows.pop_front();
+    }
     std::optional<Flow> of(std::uint64_t op_id) {
       std::lock_guard lock(mutex);
       for (const auto& [id, flow] : flows)
