@@ -220,7 +220,8 @@ class NetworkManager final : public BriselComponent,
       TimestampDuration expiration_us, Bytes extra_data, ReceiptExpectation expectation = {});
 
   // NetworkManagerStatementAPI.
-  boost::asio::awaitable<NetworkResult<void>> accept_in_band_receipt(Bytes receipt, NetNodeRefPtr sender) override;
+  boost::asio::awaitable<NetworkResult<void>> accept_in_band_receipt(Bytes receipt, NetNodeRefPtr sender,
+                                                                     Flow flow) override;
   boost::asio::awaitable<NetworkResult<void>> accept_safety_routed_receipt(Bytes receipt) override;
   boost::asio::awaitable<NetworkResult<void>> accept_private_routed_receipt(Bytes receipt,
                                                                             RouteId private_route) override;

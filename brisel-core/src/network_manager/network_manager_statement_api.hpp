@@ -31,9 +31,11 @@ struct NetworkSignal {
 class NetworkManagerStatementAPI {
  public:
   virtual ~NetworkManagerStatementAPI() = default;
-  // A receipt carried by a ReturnReceipt statement, by how the statement arrived. Never an error:
-  // "network is not started", a decoding refusal or the receipt manager's outcome.
-  virtual boost::asio::awaitable<NetworkResult<void>> accept_in_band_receipt(Bytes receipt, NetNodeRefPtr sender) = 0;
+  // A receipt carried by a ReturnReceipt statement, by how the statement arrived (a direct one with
+  // the flow its envelope came in on). Never an error: "network is not started", a decoding refusal
+  // or the receipt manager's outcome.
+  virtual boost::asio::awaitable<NetworkResult<void>> accept_in_band_receipt(Bytes receipt, NetNodeRefPtr sender,
+                                                                             Flow flow) = 0;
   virtual boost::asio::awaitable<NetworkResult<void>> accept_safety_routed_receipt(Bytes receipt) = 0;
   virtual boost::asio::awaitable<NetworkResult<void>> accept_private_routed_receipt(Bytes receipt,
                                                                                     RouteId private_route) = 0;

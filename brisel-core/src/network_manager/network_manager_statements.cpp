@@ -235,8 +235,8 @@ boost::asio::awaitable<NetworkResult<void>> NetworkManager::accept_receipt(Bytes
 }
 
 boost::asio::awaitable<NetworkResult<void>> NetworkManager::accept_in_band_receipt(Bytes receipt,
-                                                                                   NetNodeRefPtr sender) {
-  ReceiptReturn how = ReceiptReturn::in_band(std::move(sender));
+                                                                                   NetNodeRefPtr sender, Flow flow) {
+  ReceiptReturn how = ReceiptReturn::in_band(std::move(sender), std::move(flow));
   co_return co_await accept_receipt(std::move(receipt), std::move(how));
 }
 

@@ -37,15 +37,16 @@ struct ReceiptReturn {
   ReceiptOutcomeKind kind = ReceiptOutcomeKind::OutOfBand;
   NetNodeRefPtr node;
   std::optional<RouteId> route;
-  // OutOfBand: the flow the bare receipt arrived on, when known.
+  // The flow the receipt arrived on, when known: the bare receipt's (OutOfBand), or the flow of the
+  // envelope that carried it (InBand).
   std::optional<Flow> flow;
 
   static ReceiptReturn out_of_band() { return {}; }
   static ReceiptReturn out_of_band(Flow f) {
     return {ReceiptOutcomeKind::OutOfBand, nullptr, std::nullopt, std::move(f)};
   }
-  static ReceiptReturn in_band(NetNodeRefPtr n) {
-    return {ReceiptOutcomeKind::InBand, std::move(n), std::nullopt, std::nullopt};
+  static ReceiptReturn in_band(NetNodeRefPtr n, std::optional<Flow> f = std::nullopt) {
+    return {ReceiptOutcomeKind::InBand, std::move(n), std::nullopt, std::move(f)};
   }
   static ReceiptReturn safety() { return {ReceiptOutcomeKind::Safety, nullptr, std::nullopt, std::nullopt}; }
   static ReceiptReturn private_route(RouteId r) {

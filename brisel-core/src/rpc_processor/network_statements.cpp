@@ -83,7 +83,8 @@ boost::asio::awaitable<Out> handle_return_receipt_statement(NetworkStatementServ
   auto& nm = services.network_manager();
   switch (message.header.kind) {
     case NetworkStatementHeader::Kind::Direct:
-      co_return Out(co_await nm.accept_in_band_receipt(std::move(receipt), message.header.sender_noderef));
+      co_return Out(co_await nm.accept_in_band_receipt(std::move(receipt), message.header.sender_noderef,
+                                                       message.header.flow));
     case NetworkStatementHeader::Kind::SafetyRouted:
       co_return Out(co_await nm.accept_safety_routed_receipt(std::move(receipt)));
     case NetworkStatementHeader::Kind::PrivateRouted:

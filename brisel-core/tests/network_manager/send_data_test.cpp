@@ -3,6 +3,7 @@
 // the signalled methods (reverse connection, hole punch) with their receipts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <mutex>
@@ -1015,6 +1016,34 @@ TEST_F(SignalledContactTest, ReverseConnectionSendsOverTheFlowTheTargetOpened) {
                                       "existing " + flow_to_string(back_flow),
                                       "set_last_flow " + flow_to_string(back_flow)}));
   EXPECT_EQ(node->flow_of(ProtocolType::TCP, AddressType::IPV4)->first, back_flow);
+}
+
+// The node's answers to our pings came relayed just before its receipt: the relay's connection is
+// then the node's most recent flow of the same protocol and address type, and the data must still go
+// over the flow the receipt came back on.
+TEST_F(SignalledContactTest, TheDataGoesOverTheFlowTheReceiptCameOnNotTheRelaysLaterOne) {
+  const Flow relays = nm_flow(ProtocolType::TCP, sd_pub4(9), 5150);
+  for (bool punch : {false, true}) {
+    SCOPED_TRACE(punch ? "hole punch" : "reverse");
+    host = std::make_shared<SdHost>();
+    node = std::make_shared<SdNodeRef>("ZZZ0:target");
+    SendData fresh{host};
+    const Flow came_on = punch ? nm_flow(ProtocolType::UDP, sd_pub4(2), 5150) : back_flow;
+    host->on_signal = [&](const NetworkSignal&) -> Result<NetworkResult<void>, std::string> {
+      node->set_last_flow(came_on, host->clock - 2);
+      live(came_on);
+      node->set_last_flow(relays, host->clock - 1);
+      live(relays);
+      host->completions.back().complete(ReceiptOutcome::in_band(node, came_on));
+      return NetworkResult<void>::value();
+    };
+    auto r = punch ? run(fresh.do_hole_punch(relay_di, punch_di, back_di, node, sd_bytes("m")))
+                   : run(fresh.do_reverse_connect(relay_di, node, sd_bytes("m")));
+    ASSERT_EQ(sd_result_text(r), "Value " + flow_to_string(came_on));
+    const auto calls = host->call_log();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "existing " + flow_to_string(came_on)), calls.end());
+    EXPECT_EQ(std::find(calls.begin(), calls.end(), "existing " + flow_to_string(relays)), calls.end());
+  }
 }
 
 TEST_F(SignalledContactTest, HolePunchOrderPunchPauseSignalPunch) {

@@ -665,7 +665,7 @@ class StatementServicesDouble final : public BriselComponent,
     return nullptr;
   }
 
-  boost::asio::awaitable<NetworkResult<void>> accept_in_band_receipt(Bytes receipt, NetNodeRefPtr) override {
+  boost::asio::awaitable<NetworkResult<void>> accept_in_band_receipt(Bytes receipt, NetNodeRefPtr, Flow) override {
     note([&] { in_band_.push_back(std::move(receipt)); });
     co_return NetworkResult<void>::value();
   }

@@ -117,7 +117,11 @@ boost::asio::awaitable<SignalledResult> complete_signalled_contact(SendDataHost&
                               sender ? NetFilteredNodeRef{sender}.to_string() : std::string("None"),
                               target->to_string()));
   }
-  const auto flow = node_last_flow(host, NetFilteredNodeRef{sender});
+  // The flow the receipt came back on is the one the node opened toward us. The node's most recent
+  // recorded flow need not be: an envelope of it relayed just before (an answer to one of our pings,
+  // say) records the relay's connection under the same protocol and address type.
+  std::optional<Flow> flow = outcome->flow;
+  if (!flow) flow = node_last_flow(host, NetFilteredNodeRef{sender});
   if (!flow) co_return signalled_no_connection(fmt::format(fmt::runtime(texts.dropped), target->to_string()));
   auto sent = co_await host.send_data_to_existing_flow(*flow, std::move(data));
   if (!sent) co_return Err(std::move(sent.error()));
