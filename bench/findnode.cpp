@@ -25,6 +25,7 @@
 
 #include "bench/bench_registry.hpp"
 #include "bench/bench_smoke.hpp"
+#include "bench/loop_profile.hpp"
 #include "bench/netns_ready.hpp"
 #include "bench/netns_udp_echo.hpp"
 #include "bench/process_cpu.hpp"
@@ -137,6 +138,7 @@ void BM_FindNodeRoundTrip20Peers(benchmark::State& state) {
   }
   std::vector<double> round_trips_us;
   const brisel::bench::ProcessCpu cpu;
+  std::optional<brisel::bench::LoopProfile> profile(std::in_place);
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     const int peers = pair.ask();
@@ -148,6 +150,7 @@ void BM_FindNodeRoundTrip20Peers(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     round_trips_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
+  profile.reset();
   state.counters["process_cpu_us"] = cpu.per_iteration_us(static_cast<long long>(state.iterations()));
   state.counters["answer_bytes_approx"] = static_cast<double>(pair.answer_bytes);
   brisel::bench::report_round_trip_goal(state, floor, std::move(round_trips_us));

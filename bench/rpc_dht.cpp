@@ -20,6 +20,7 @@
 
 #include "bench/bench_registry.hpp"
 #include "bench/bench_smoke.hpp"
+#include "bench/loop_profile.hpp"
 #include "bench/netns_ready.hpp"
 #include "bench/netns_udp_echo.hpp"
 #include "bench/process_cpu.hpp"
@@ -145,6 +146,7 @@ void time_round_trips(benchmark::State& state, DhtPair& pair, const DhtExchange&
   }
   std::vector<double> round_trips_us;
   const brisel::bench::ProcessCpu cpu;
+  std::optional<brisel::bench::LoopProfile> profile(std::in_place);
   for (auto _ : state) {
     auto [detail, context] = next_question();
     const auto t0 = std::chrono::steady_clock::now();
@@ -157,6 +159,7 @@ void time_round_trips(benchmark::State& state, DhtPair& pair, const DhtExchange&
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     round_trips_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
+  profile.reset();
   state.counters["process_cpu_us"] = cpu.per_iteration_us(static_cast<long long>(state.iterations()));
   brisel::bench::report_round_trip_goal(state, floor, std::move(round_trips_us));
 }
