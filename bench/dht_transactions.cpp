@@ -22,13 +22,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#define ZANTLE_TXN_CALLGRIND 1
-#endif
 
 #include "bench/bench_registry.hpp"
 #include "bench/bench_smoke.hpp"
+#include "bench/loop_profile.hpp"
 #include "bench/netns_ready.hpp"
 #include "bench/record_store_fixture.hpp"
 #include "brisel-core/src/core_context.hpp"
@@ -282,13 +279,11 @@ class LoopCost {
  public:
   explicit LoopCost(benchmark::State& state) : state_(state) {
     ::getrusage(RUSAGE_SELF, &start_);
-#ifdef ZANTLE_TXN_CALLGRIND
-    CALLGRIND_START_INSTRUMENTATION;
-#endif
+    profile_.emplace();
   }
   ~LoopCost() {
-#ifdef ZANTLE_TXN_CALLGRIND
-    CALLGRIND_STOP_INSTRUMENTATION;
+    profile_.reset();
+#ifdef ZANTLE_LOOP_CALLGRIND
     if (RUNNING_ON_VALGRIND) fmt::print(stderr, "measured iterations: {}\n", state_.iterations());
 #endif
     rusage now{};
@@ -302,6 +297,7 @@ class LoopCost {
  private:
   benchmark::State& state_;
   rusage start_{};
+  std::optional<brisel::bench::LoopProfile> profile_;
 };
 
 // A read of subkey 0 within the transaction: the Get to all six node transactions at once.
