@@ -223,6 +223,22 @@ std::vector<RankedPeer> rank_peers(const EntryList& entries, const NetworkSpanSo
   return ranked;
 }
 
+// rank_peers over the table's entry list under its read lock, then only the peers whose node info
+// has every capability (read from the immutable peer infos, outside the lock).
+template <class EntryList>
+std::vector<RankedPeer> rank_capable_peers(std::shared_mutex& table_lock, const EntryList& entries,
+                                           const NetworkSpanSource* spans, RoutingDomain d,
+                                           const HashCoordinate& target, Timestamp cur_ts, bool reliable_only,
+                                           const std::vector<Capability>& capabilities) {
+  std::vector<RankedPeer> ranked;
+  {
+    std::shared_lock lock(table_lock);
+    ranked = rank_peers(entries, spans, d, target, cur_ts, reliable_only);
+  }
+  std::erase_if(ranked, [&](const RankedPeer& r) { return !node_info_has_capabilities(r.peer_info->node_info, capabilities); });
+  return ranked;
+}
+
 }  // namespace
 
 std::vector<PeerInfoPtr> RoutingTable::find_closest_peers(RoutingDomain d, const HashCoordinate& target,
@@ -231,13 +247,8 @@ std::vector<PeerInfoPtr> RoutingTable::find_closest_peers(RoutingDomain d, const
   if (!valid_kind(target.kind)) return {};
   auto own_pi = routing_domain_controller(d)->get_peer_info();
   auto spans = lookup_component_as<NetworkSpanSource>(registry());
-  std::vector<RankedPeer> ranked;
-  {
-    std::shared_lock lock(inner_lock_);
-    ranked = rank_peers(inner_.all_entries, spans.get(), d, target, cur_ts, false);
-  }
-  // Capabilities are read from the immutable peer infos, outside the table's lock.
-  std::erase_if(ranked, [&](const RankedPeer& r) { return !node_info_has_capabilities(r.peer_info->node_info, capabilities); });
+  std::vector<RankedPeer> ranked =
+      rank_capable_peers(inner_lock_, inner_.all_entries, spans.get(), d, target, cur_ts, false, capabilities);
   // The own node is never reliable and comes after every entry it ties with.
   if (own_pi && node_info_has_capabilities(own_pi->node_info, capabilities)) {
     const NodeId own = node_id(target.kind);
@@ -260,14 +271,9 @@ NetworkResult<std::vector<PeerInfoPtr>> RoutingTable::find_closer_peers(RoutingD
   const ClosestRankDistance own_distance(own.value.view(), key.value.view());
   // Only Reliable entries strictly closer than this node, with every capability; never the own node.
   auto spans = lookup_component_as<NetworkSpanSource>(registry());
-  std::vector<RankedPeer> ranked;
-  {
-    std::shared_lock lock(inner_lock_);
-    ranked = rank_peers(inner_.all_entries, spans.get(), d, key, cur_ts, true);
-  }
-  std::erase_if(ranked, [&](const RankedPeer& r) {
-    return !node_info_has_capabilities(r.peer_info->node_info, capabilities) || !(r.distance < own_distance);
-  });
+  std::vector<RankedPeer> ranked =
+      rank_capable_peers(inner_lock_, inner_.all_entries, spans.get(), d, key, cur_ts, true, capabilities);
+  std::erase_if(ranked, [&](const RankedPeer& r) { return !(r.distance < own_distance); });
   auto out = best_ranked(ranked, kMaxFindNodeCount);
   BRISEL_TRACE_K(kFindNodesTarget, log_key(), ">> find_closest_nodes: node count = {}", out.size());
   const HashCoordinate far = as_typed_coordinate(own);

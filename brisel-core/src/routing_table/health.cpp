@@ -17,7 +17,6 @@ constexpr unsigned kIp6PrefixSize = 56;
 const Capability kConnectivity[] = {Capability("RLAY"), Capability("SGNL"), Capability("ROUT"), Capability("DIAL")};
 const Capability kDistanceMetric("DHTV");
 
-
 void count(CapabilityCounts& c, const NodeInfo& ni) {
   c.any_capabilities += 1;
   bool all = true;

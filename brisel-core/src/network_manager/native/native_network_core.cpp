@@ -564,6 +564,16 @@ asio::awaitable<Result<NetworkResult<Bytes>, NetworkError>> NativeNetworkCore::s
 
 namespace {
 
+// The not-sent report of a UDP send over an existing flow, with the datagram and flow shown at
+// debug level only.
+void log_existing_flow_not_sent(const NetworkResult<Flow>& sent, std::size_t length, const Flow& flow) {
+  std::string extra;
+  if (log_enabled(LogLevel::Debug, "network_result")) {
+    extra = fmt::format(": data.len={}, flow={}", length, flow_to_string(flow));
+  }
+  log_network_result(sent, "send_data_to_existing_flow", extra);
+}
+
 // The send over a stream connection of the flow: the bytes are queued on it, or handed back when
 // it has none or it refuses them.
 template <class Manager>
@@ -592,14 +602,10 @@ asio::awaitable<Result<ExistingFlowSendResult, NetworkError>> NativeNetworkCore:
     // The reply leaves from the socket the flow was seen on, or else the first of its family.
     auto handler = find_best_udp_protocol_handler(remote.address.type == AddressType::IPV6, flow.local);
     if (handler) {
-      std::string extra;
-      if (log_enabled(LogLevel::Debug, "network_result")) {
-        extra = fmt::format(": data.len={}, flow={}", length, flow_to_string(flow));
-      }
       auto sent = co_await handler->send_message(data, remote);
       if (!sent) co_return Err(NetworkError{"sending data to existing flow: " + sent.error().to_string()});
       if (!sent->is_value()) {
-        log_network_result(*sent, "send_data_to_existing_flow", extra);
+        log_existing_flow_not_sent(*sent, length, flow);
         co_return ExistingFlowSendResult::not_sent(std::move(data));
       }
       network_manager->stats_packet_sent(remote.address, length);
@@ -624,11 +630,7 @@ std::optional<Result<ExistingFlowSendResult, NetworkError>> NativeNetworkCore::t
       if (!sent) return std::nullopt;
       if (!*sent) return Out(Err(NetworkError{"sending data to existing flow: " + sent->error().to_string()}));
       if (!(*sent)->is_value()) {
-        std::string extra;
-        if (log_enabled(LogLevel::Debug, "network_result")) {
-          extra = fmt::format(": data.len={}, flow={}", length, flow_to_string(flow));
-        }
-        log_network_result(**sent, "send_data_to_existing_flow", extra);
+        log_existing_flow_not_sent(**sent, length, flow);
         return Out(ExistingFlowSendResult::not_sent(std::move(data)));
       }
       network_manager->stats_packet_sent(remote.address, length);

@@ -115,6 +115,32 @@ IoResult<NetworkResult<Flow>> no_connection_flow(std::string_view text) {
   return NetworkResult<Flow>::no_connection(IoError::other(std::string(text)));
 }
 
+// What the socket's send of one frame gave: its error as a network result, a short send as an
+// error, else sent.
+IoResult<NetworkResult<>> frame_sent(const boost::system::error_code& ec, std::size_t sent, std::size_t frame_len,
+                                     const udp::endpoint& to) {
+  IoResult<void> outcome;
+  if (ec) outcome = Err(IoError::from_error_code(ec));
+  auto result = io_error_to_network_result(std::move(outcome));
+  if (!result || !result->is_value()) return result;
+  if (sent != frame_len) return Err(IoError::other("UDP partial send"));
+  BRISEL_TRACE("net", "udp::send_message:chunk(len={}) {}", frame_len, socket_address_to_string(to_socket_address(to)));
+  return NetworkResult<>::value();
+}
+
+// A message's send as a flow: the flow from the handler's socket to the address once every frame
+// left.
+template <class SocketState>
+IoResult<NetworkResult<Flow>> message_sent(const SocketState& s, IoResult<NetworkResult<>> sent,
+                                           const SocketAddress& remote_addr) {
+  if (!sent) return Err(std::move(sent.error()));
+  if (!sent->is_value()) return sent->cast<Flow>();
+  auto flow = s.flow_to(remote_addr);
+  if (!flow) return Err(std::move(flow.error()));
+  BRISEL_TRACE("net", "udp::send_message: {}", flow_debug(*flow));
+  return NetworkResult<Flow>::value(std::move(*flow));
+}
+
 }  // namespace
 
 RawUdpProtocolHandler::RawUdpProtocolHandler(BriselComponentRegistry registry, udp::socket socket, bool is_ipv6) {
@@ -146,22 +172,11 @@ asio::awaitable<IoResult<NetworkResult<Flow>>> RawUdpProtocolHandler::send_messa
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       std::tie(ec, sent) = co_await s->socket.async_send_to(asio::buffer(frame), to, asio::as_tuple(asio::use_awaitable));
     }
-    IoResult<void> outcome;
-    if (ec) outcome = Err(IoError::from_error_code(ec));
-    auto result = io_error_to_network_result(std::move(outcome));
-    if (!result || !result->is_value()) co_return result;
-    if (sent != frame.size()) co_return Err(IoError::other("UDP partial send"));
-    BRISEL_TRACE("net", "udp::send_message:chunk(len={}) {}", frame.size(), socket_address_to_string(to_socket_address(to)));
-    co_return NetworkResult<>::value();
+    co_return frame_sent(ec, sent, frame.size(), to);
   };
   auto sent = co_await s->assembly_buffer.send_fragmented(std::move(data), remote, std::move(send_frame));
   ttl.release();
-  if (!sent) co_return Err(std::move(sent.error()));
-  if (!sent->is_value()) co_return sent->cast<Flow>();
-  auto flow = s->flow_to(remote_addr);
-  if (!flow) co_return Err(std::move(flow.error()));
-  BRISEL_TRACE("net", "udp::send_message: {}", flow_debug(*flow));
-  co_return NetworkResult<Flow>::value(std::move(*flow));
+  co_return message_sent(*s, std::move(sent), remote_addr);
 }
 
 std::optional<IoResult<NetworkResult<Flow>>> RawUdpProtocolHandler::try_send_message_now(
@@ -179,22 +194,11 @@ std::optional<IoResult<NetworkResult<Flow>>> RawUdpProtocolHandler::try_send_mes
         boost::system::error_code ec;
         const std::size_t n = s->socket.send_to(asio::buffer(frame.data(), frame.size()), to, 0, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
-        IoResult<void> outcome;
-        if (ec) outcome = Err(IoError::from_error_code(ec));
-        auto result = io_error_to_network_result(std::move(outcome));
-        if (!result || !result->is_value()) return result;
-        if (n != frame.size()) return Err(IoError::other("UDP partial send"));
-        BRISEL_TRACE("net", "udp::send_message:chunk(len={}) {}", frame.size(), socket_address_to_string(to_socket_address(to)));
-        return NetworkResult<>::value();
+        return frame_sent(ec, n, frame.size(), to);
       });
   ttl.reset();
   if (!sent) return std::nullopt;
-  if (!*sent) return Err(std::move(sent->error()));
-  if (!(*sent)->is_value()) return (*sent)->cast<Flow>();
-  auto flow = s->flow_to(remote_addr);
-  if (!flow) return Err(std::move(flow.error()));
-  BRISEL_TRACE("net", "udp::send_message: {}", flow_debug(*flow));
-  return NetworkResult<Flow>::value(std::move(*flow));
+  return message_sent(*s, std::move(*sent), remote_addr);
 }
 
 namespace {

@@ -147,6 +147,37 @@ std::optional<DialInfo> contact_method_dial_info(const NodeContactMethodResult& 
   return std::nullopt;
 }
 
+// What a send over the method reports, with the network's result.
+SendDataResult contact_method_send_result(const NodeContactMethodResult& method, std::string text,
+                                          NetworkResult<UniqueFlow> result) {
+  SendDataResult out;
+  out.network_result = std::move(result);
+  out.node_contact_method_result = method.kind;
+  out.contact_method = std::move(text);
+  out.contact_dial_info = contact_method_dial_info(method);
+  out.direct_contact = method.kind == NodeContactMethodResultKind::Resolved && method.method &&
+                       std::holds_alternative<ContactMethodDirect>(*method.method);
+  return out;
+}
+
+// The reference an existing flow of the node is looked up with.
+NetFilteredNodeRef existing_flow_lookup(const NetNodeRefPtr& node, Sequencing sequencing) {
+  NetFilteredNodeRef lookup{node};
+  lookup.sequencing = sequencing;
+  return lookup;
+}
+
+// `narrowed` held to the dial info's own routing domain: a message built for that domain (its
+// sender peer info and the node-info timestamp it reports) must go over a flow in it, since the
+// receiver files it under the domain of the flow it came in on.
+NetFilteredNodeRef in_dial_info_domain(const SendDataHost& host, NetFilteredNodeRef narrowed, const DialInfo& dial_info) {
+  const Flow towards{PeerAddress{dial_info_socket_address(dial_info), dial_info_protocol_type(dial_info)}, std::nullopt};
+  if (const auto domain = host.routing_domain_for_flow(towards)) {
+    narrowed.routing_domain_set = RoutingDomainSet::from_bits(RoutingDomainSet::bit(*domain));
+  }
+  return narrowed;
+}
+
 }  // namespace
 
 // ---- the send that waits on nothing ----
@@ -169,19 +200,11 @@ std::optional<Result<SendDataResult, std::string>> SendData::try_send_data_at_on
   std::optional<Flow> flow;
   std::optional<NetFilteredNodeRef> narrowed;
   if (std::holds_alternative<ContactMethodExisting>(m)) {
-    NetFilteredNodeRef lookup{target.node};
-    lookup.sequencing = unfiltered_with_sequencing(target).sequencing;
-    flow = node_last_flow(*host_, lookup);
+    flow = node_last_flow(*host_, existing_flow_lookup(target.node, unfiltered_with_sequencing(target).sequencing));
   } else if (direct != nullptr) {
     // The flow send_data_cm_direct takes: a live one in the dial info's own routing domain.
     narrowed = sd_narrowed_to(target.node, direct->target_di);
-    NetFilteredNodeRef same_domain = *narrowed;
-    const Flow towards{PeerAddress{dial_info_socket_address(direct->target_di), dial_info_protocol_type(direct->target_di)},
-                       std::nullopt};
-    if (const auto domain = host_->routing_domain_for_flow(towards)) {
-      same_domain.routing_domain_set = RoutingDomainSet::from_bits(RoutingDomainSet::bit(*domain));
-    }
-    flow = node_last_flow(*host_, same_domain);
+    flow = node_last_flow(*host_, in_dial_info_domain(*host_, *narrowed, direct->target_di));
   }
   if (!flow) return std::nullopt;
   auto sent = host_->try_send_data_to_existing_flow_now(*flow, data);
@@ -198,18 +221,13 @@ std::optional<Result<SendDataResult, std::string>> SendData::try_send_data_at_on
                    narrowed->debug_string());
   }
   if (!*sent) return Out(Err(std::move(sent->error())));
-  SendDataResult out;
+  NetworkResult<UniqueFlow> result = sd_no_connection("failed to send to existing flow");
   if ((*sent)->is_sent()) {
     UniqueFlow unique = (*sent)->unique_flow();
     host_->set_last_flow(target.node, unique.flow, host_->now());
-    out.network_result = NetworkResult<UniqueFlow>::value(std::move(unique));
-  } else {
-    out.network_result = sd_no_connection("failed to send to existing flow");
+    result = NetworkResult<UniqueFlow>::value(std::move(unique));
   }
-  out.node_contact_method_result = method.kind;
-  out.contact_method = text;
-  out.contact_dial_info = contact_method_dial_info(method);
-  out.direct_contact = direct != nullptr;
+  SendDataResult out = contact_method_send_result(method, text, std::move(result));
   host_->record_contact_method_result(target, method, out.network_result.is_value());
   return Out(std::move(out));
 }
@@ -253,22 +271,14 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> SendData::send_data_
     }
   }
   if (!outcome) co_return Err(std::move(outcome.error()));
-  SendDataResult out;
-  out.network_result = std::move(*outcome);
-  out.node_contact_method_result = method.kind;
-  out.contact_method = text;
-  out.contact_dial_info = contact_method_dial_info(method);
-  out.direct_contact = method.kind == NodeContactMethodResultKind::Resolved && method.method &&
-                       std::holds_alternative<ContactMethodDirect>(*method.method);
-  co_return out;
+  co_return contact_method_send_result(method, text, std::move(*outcome));
 }
 
 // ---- over an existing flow ----
 
 boost::asio::awaitable<SdFlowResult> SendData::send_data_cm_existing(NetNodeRefPtr target, Sequencing sequencing,
                                                                    Bytes data) {
-  NetFilteredNodeRef lookup{target};
-  lookup.sequencing = sequencing;
+  const NetFilteredNodeRef lookup = existing_flow_lookup(target, sequencing);
   const auto flow = node_last_flow(*host_, lookup);
   if (!flow) {
     co_return sd_no_connection(fmt::format("should have found an existing connection for {} using sequencing {}",
@@ -289,14 +299,7 @@ boost::asio::awaitable<SdFlowResult> SendData::send_data_cm_existing(NetNodeRefP
 boost::asio::awaitable<SdFlowResult> SendData::send_data_cm_direct(NetNodeRefPtr target, DialInfo dial_info, Bytes data,
                                                                  bool via_relay) {
   const NetFilteredNodeRef narrowed = sd_narrowed_to(target, dial_info);
-  // The flow must lie in the dial info's own routing domain: the message was built for that
-  // domain (its sender peer info and the node-info timestamp it reports), and the receiver files
-  // it under the domain of the flow it came in on.
-  NetFilteredNodeRef same_domain = narrowed;
-  const Flow towards{PeerAddress{dial_info_socket_address(dial_info), dial_info_protocol_type(dial_info)}, std::nullopt};
-  if (const auto domain = host_->routing_domain_for_flow(towards)) {
-    same_domain.routing_domain_set = RoutingDomainSet::from_bits(RoutingDomainSet::bit(*domain));
-  }
+  const NetFilteredNodeRef same_domain = in_dial_info_domain(*host_, narrowed, dial_info);
   std::optional<Flow> flow;
   if (via_relay) {
     // The target's recorded flows include those through the relays it was reached by before (a

@@ -41,11 +41,6 @@ class FanoutWindDown {
 
   static Hold hold(const std::shared_ptr<FanoutWindDown>& self) { return Hold(self); }
 
-  // Runs still winding down.
-  std::size_t pending() const {
-    std::lock_guard lock(mutex_);
-    return pending_;
-  }
   // Blocks until no run is winding down or `limit` passes; whether none is. Never on a runtime
   // thread: the lanes it waits for need those threads to end.
   bool wait_drained(std::chrono::milliseconds limit) const {
