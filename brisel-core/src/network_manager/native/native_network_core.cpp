@@ -564,14 +564,23 @@ asio::awaitable<Result<NetworkResult<Bytes>, NetworkError>> NativeNetworkCore::s
 
 namespace {
 
-// The not-sent report of a UDP send over an existing flow, with the datagram and flow shown at
-// debug level only.
-void log_existing_flow_not_sent(const NetworkResult<Flow>& sent, std::size_t length, const Flow& flow) {
-  std::string extra;
-  if (log_enabled(LogLevel::Debug, "network_result")) {
-    extra = fmt::format(": data.len={}, flow={}", length, flow_to_string(flow));
+// A UDP send over the flow as the existing-flow send reports it: the bytes handed back when the
+// socket did not send them (reported, with the datagram and flow shown at debug level only).
+template <class Manager>
+Result<ExistingFlowSendResult, NetworkError> udp_existing_flow_sent(const IoResult<NetworkResult<Flow>>& sent,
+                                                                    Manager& network_manager, const Flow& flow,
+                                                                    Bytes& data) {
+  if (!sent) return Err(NetworkError{"sending data to existing flow: " + sent.error().to_string()});
+  if (!sent->is_value()) {
+    std::string extra;
+    if (log_enabled(LogLevel::Debug, "network_result")) {
+      extra = fmt::format(": data.len={}, flow={}", data.size(), flow_to_string(flow));
+    }
+    log_network_result(*sent, "send_data_to_existing_flow", extra);
+    return ExistingFlowSendResult::not_sent(std::move(data));
   }
-  log_network_result(sent, "send_data_to_existing_flow", extra);
+  network_manager.stats_packet_sent(flow.remote.socket_address.address, data.size());
+  return ExistingFlowSendResult::sent(UniqueFlow{flow, std::nullopt});
 }
 
 // The send over a stream connection of the flow: the bytes are queued on it, or handed back when
@@ -595,7 +604,6 @@ asio::awaitable<Result<ExistingFlowSendResult, NetworkError>> NativeNetworkCore:
                                                                                                          Bytes data) {
   auto entered = startup_lock_.enter();
   if (!entered) co_return Err(NetworkError{"Not started"});
-  const std::size_t length = data.size();
   auto network_manager = connection_network_manager(registry_);
   const SocketAddress& remote = flow.remote.socket_address;
   if (flow.remote.protocol_type == ProtocolType::UDP) {
@@ -603,13 +611,7 @@ asio::awaitable<Result<ExistingFlowSendResult, NetworkError>> NativeNetworkCore:
     auto handler = find_best_udp_protocol_handler(remote.address.type == AddressType::IPV6, flow.local);
     if (handler) {
       auto sent = co_await handler->send_message(data, remote);
-      if (!sent) co_return Err(NetworkError{"sending data to existing flow: " + sent.error().to_string()});
-      if (!sent->is_value()) {
-        log_existing_flow_not_sent(*sent, length, flow);
-        co_return ExistingFlowSendResult::not_sent(std::move(data));
-      }
-      network_manager->stats_packet_sent(remote.address, length);
-      co_return ExistingFlowSendResult::sent(UniqueFlow{std::move(flow), std::nullopt});
+      co_return udp_existing_flow_sent(sent, *network_manager, flow, data);
     }
   }
   co_return queue_on_stream_connection(*network_manager, flow, std::move(data));
@@ -620,7 +622,6 @@ std::optional<Result<ExistingFlowSendResult, NetworkError>> NativeNetworkCore::t
   using Out = Result<ExistingFlowSendResult, NetworkError>;
   auto entered = startup_lock_.enter();
   if (!entered) return Out(Err(NetworkError{"Not started"}));
-  const std::size_t length = data.size();
   auto network_manager = connection_network_manager(registry_);
   const SocketAddress& remote = flow.remote.socket_address;
   if (flow.remote.protocol_type == ProtocolType::UDP) {
@@ -628,13 +629,7 @@ std::optional<Result<ExistingFlowSendResult, NetworkError>> NativeNetworkCore::t
     if (handler) {
       auto sent = handler->try_send_message_now(data, remote);
       if (!sent) return std::nullopt;
-      if (!*sent) return Out(Err(NetworkError{"sending data to existing flow: " + sent->error().to_string()}));
-      if (!(*sent)->is_value()) {
-        log_existing_flow_not_sent(**sent, length, flow);
-        return Out(ExistingFlowSendResult::not_sent(std::move(data)));
-      }
-      network_manager->stats_packet_sent(remote.address, length);
-      return Out(ExistingFlowSendResult::sent(UniqueFlow{flow, std::nullopt}));
+      return udp_existing_flow_sent(*sent, *network_manager, flow, data);
     }
   }
   // A stream send only queues the bytes on its connection: it never waits here.
