@@ -52,13 +52,15 @@ endfunction()
 
 # Unity builds (ZANTLE_UNITY): each library and test executable compiles its files in batches of
 # ZANTLE_UNITY_BATCH, one translation unit a batch, so the Asio, fmt and GoogleTest templates and their
-# debug information are made once a batch instead of once a file. The Beast/TLS units stay single
+# debug information are made once a batch instead of once a file. At -O0 about half of each object's
+# code is such inline and template code that every batch makes again, so the batches are large; they
+# compile in the unity_compile job pool, which holds as many at once as the memory fits. The Beast/TLS units stay single
 # (see zantle_split_heavy), and so do the files in ZANTLE_UNITY_APART (paths from the project root):
 # files that cannot share a unit with a neighbour. Keep file-local names (anonymous namespace, static)
 # unique within a folder, and spell GoogleTest's namespace `::testing` inside ours: a neighbour's
 # `using testing::X` or a project `testing` namespace is otherwise in scope.
 option(ZANTLE_UNITY "Compile each library and test executable in batches of files (unity build)" ON)
-set(ZANTLE_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
+set(ZANTLE_UNITY_BATCH 16 CACHE STRING "Files per unity batch")
 set(ZANTLE_UNITY_APART)
 
 # Batches are made per folder (a component, a concern of the messenger, a test folder: the first
@@ -73,6 +75,10 @@ function(zantle_unity target)
     set(ZU_BATCH ${ZANTLE_UNITY_BATCH})
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  get_target_property(_pool ${target} JOB_POOL_COMPILE)
+  if(NOT _pool)
+    set_target_properties(${target} PROPERTIES JOB_POOL_COMPILE unity_compile)
+  endif()
   get_target_property(_sources ${target} SOURCES)
   get_target_property(_base ${target} SOURCE_DIR)
   set(_abs_list)

@@ -19,6 +19,13 @@ if(ZANTLE_HEAVY_JOBS LESS 1)
   set(ZANTLE_HEAVY_JOBS 1)
 endif()
 set_property(GLOBAL APPEND PROPERTY JOB_POOLS heavy_compile=${ZANTLE_HEAVY_JOBS})
+# Unity batches take up to ~3.5 GB each at -O0 under the sanitizers: one job per 3 GB of memory
+# (most batches take far less, and the largest rarely meet).
+math(EXPR ZANTLE_UNITY_JOBS "${ZANTLE_TOTAL_MEM} / 3072")
+if(ZANTLE_UNITY_JOBS LESS 1)
+  set(ZANTLE_UNITY_JOBS 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS unity_compile=${ZANTLE_UNITY_JOBS})
 
 if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE Debug CACHE STRING "Build type" FORCE)

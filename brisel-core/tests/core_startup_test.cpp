@@ -75,7 +75,7 @@ class Stub final : public BriselComponent {
   Plan plan_;
 };
 
-class LogCapture {
+class StartupLogCapture {
  public:
   struct Event {
     LogLevel level;
@@ -83,13 +83,13 @@ class LogCapture {
     std::string message;
     std::string log_key;
   };
-  LogCapture() {
+  StartupLogCapture() {
     previous_ = set_log_sink([this](const LogEvent& e) {
       std::lock_guard lock(mutex_);
       events_.push_back({e.level, std::string(e.target), std::string(e.message), std::string(e.log_key)});
     });
   }
-  ~LogCapture() { set_log_sink(previous_); }
+  ~StartupLogCapture() { set_log_sink(previous_); }
   std::vector<Event> take() {
     std::lock_guard lock(mutex_);
     return std::exchange(events_, {});
@@ -136,7 +136,7 @@ class StartupTest : public ::testing::Test {
 
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
   Runtime runtime{2};
-  LogCapture logs;
+  StartupLogCapture logs;
 };
 
 TEST_F(StartupTest, StartLogsItsLinesAndShutdownReversesEverything) {

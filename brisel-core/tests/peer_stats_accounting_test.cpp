@@ -115,8 +115,8 @@ TEST(PeerStatsAccounting, StateSpanForms) {
 }
 
 // Per-transport records keyed as the bucket entry keys them: (protocol, address type).
-using TransportKey = std::pair<int, int>;
-using Records = std::map<TransportKey, TransportContactStats>;
+using PairKey = std::pair<int, int>;
+using Records = std::map<PairKey, TransportContactStats>;
 
 TEST(PeerStatsAccounting, RecentContactTest) {
   constexpr Timestamp kNow = 1'700'000'000'000'000;

@@ -16,7 +16,7 @@ using test::b;
 using test::bv;
 using test::run;
 
-SharedSecret key_of(std::uint8_t fill) {
+SharedSecret device_key_of(std::uint8_t fill) {
   SharedSecret s;
   s.kind = CRYPTO_KIND_BRS0;
   s.value = BareSharedSecret(Bytes(32, fill));
@@ -42,7 +42,7 @@ class TableValuesTest : public ::testing::TestWithParam<bool> {
     std::optional<SharedSecret> k2 = key;
     return TableDB("tbl", test::table_cryptosystem(), ctx, kv, std::move(key), std::move(k2), cols);
   }
-  TableDB table() { return table(encrypted() ? std::optional(key_of(7)) : std::nullopt); }
+  TableDB table() { return table(encrypted() ? std::optional(device_key_of(7)) : std::nullopt); }
   // Puts raw stored bytes under a key as the table would address it.
   void put_raw(const TableDB& t, std::uint32_t col, ByteView key, ByteView stored) {
     DBTransaction tx;
@@ -83,7 +83,7 @@ TEST_P(TableValuesTest, StoredForms) {
   EXPECT_EQ(t.stored_key(bv("key")), t.stored_key(bv("key")));
   if (encrypted()) {
     EXPECT_NE(t.stored_value(bv("same value")), t.stored_value(bv("same value")));  // fresh nonce
-    EXPECT_NE(table(key_of(8)).stored_key(bv("key")), t.stored_key(bv("key")));
+    EXPECT_NE(table(device_key_of(8)).stored_key(bv("key")), t.stored_key(bv("key")));
   } else {
     EXPECT_EQ((*rows)[0].first, compressed_key);
   }
@@ -102,7 +102,7 @@ TEST(EncryptedValuesStoredForm, KeyIsByteExact) {
   ASSERT_TRUE(kv.has_value());
   auto ctx = std::make_shared<TableStoreContext>();
   ctx->config = [] { return TableStoreConfig{}; };
-  const SharedSecret key = key_of(7);
+  const SharedSecret key = device_key_of(7);
   TableDB t("tbl", test::table_cryptosystem(), ctx, *kv, key, key, 1);
   for (const std::string& plain : std::vector<std::string>{"", "key", std::string(300, 'a')}) {
     const Bytes compressed = compress_prepend_size(bv(plain));
@@ -201,7 +201,7 @@ class EncryptedValuesTest : public TableValuesTest {};
 
 TEST_F(EncryptedValuesTest, ShortStoredValuesFailWithTheirTexts) {
   test::LogCapture logs;
-  auto t = table(key_of(7));
+  auto t = table(device_key_of(7));
   put_raw(t, 0, bv("k24"), Bytes(24, 1));
   put_raw(t, 0, bv("k23"), Bytes(23, 1));
   auto r24 = t.load_now(0, bv("k24"));
@@ -216,7 +216,7 @@ TEST_F(EncryptedValuesTest, ShortStoredValuesFailWithTheirTexts) {
 
 TEST_F(EncryptedValuesTest, DeleteThatRemovedTheRowSucceedsEvenIfTheOldValueIsUnreadable) {
   test::LogCapture logs;
-  auto t = table(key_of(7));
+  auto t = table(device_key_of(7));
   put_raw(t, 0, bv("k"), Bytes(23, 1));
   auto r = t.delete_now(0, bv("k"));
   ASSERT_TRUE(r.has_value());
@@ -226,10 +226,10 @@ TEST_F(EncryptedValuesTest, DeleteThatRemovedTheRowSucceedsEvenIfTheOldValueIsUn
 }
 
 TEST_F(EncryptedValuesTest, KeysUnderAnotherDeviceKeyFailToList) {
-  auto writer = table(key_of(7));
+  auto writer = table(device_key_of(7));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(writer.store_now(0, b(fmt::format("key-{}", i)), bv("v")).has_value());
   test::LogCapture logs;
-  auto reader = table(key_of(9));
+  auto reader = table(device_key_of(9));
   auto r = reader.get_keys_now(0);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), BriselAPIError::Kind::Generic);

@@ -108,7 +108,7 @@ TEST_F(LifecycleTools, ShutdownFiresTokensFirstThenWaitsForEntries) {
 
 // ---- tick task ----
 
-struct FakeClock {
+struct LifecycleClock {
   std::shared_ptr<std::atomic<std::uint64_t>> now = std::make_shared<std::atomic<std::uint64_t>>(1'000'000);
   MonotonicClock clock() const {
     return [n = now] { return n->load(); };
@@ -157,7 +157,7 @@ class TickTasks : public ::testing::Test {
 };
 
 TEST_F(TickTasks, RunsFirstTickAndRespectsThePeriod) {
-  FakeClock clock;
+  LifecycleClock clock;
   TickTask<std::string> task("flush_task", 10, clock.clock());
   EXPECT_EQ(task.tick_period_us(), 10'000'000u);
   EXPECT_EQ(TickTask<std::string>::new_ms("t", 1500).tick_period_us(), 1'500'000u);
@@ -182,7 +182,7 @@ TEST_F(TickTasks, RunsFirstTickAndRespectsThePeriod) {
 }
 
 TEST_F(TickTasks, RoutineMayBeACoroutineLambdaWithCaptures) {
-  FakeClock clock;
+  LifecycleClock clock;
   TickTask<std::string> task("captures", 10, clock.clock());
   auto seen = std::make_shared<std::atomic<int>>(0);
   const std::string label = "captured text that lives in the closure";
@@ -204,7 +204,7 @@ TEST_F(TickTasks, RoutineMayBeACoroutineLambdaWithCaptures) {
 }
 
 TEST_F(TickTasks, LeavesARunningRunAloneAndStartsRightAfterIt) {
-  FakeClock clock;
+  LifecycleClock clock;
   TickTask<std::string> task("slow", 10, clock.clock());
   auto probe = std::make_shared<RoutineProbe>();
   probe->hold.emplace();
@@ -272,7 +272,7 @@ struct ParkingError {
 
 TEST_F(LifecycleTools, TickTaskStartsTheNextRunWhileTheEndedRunIsStillBeingRecorded) {
   run([]() -> Task<void> {
-    FakeClock clock;
+    LifecycleClock clock;
     TickTask<ParkingError> task("recording", 0, clock.clock());  // every tick is due
     auto park = std::make_shared<ParkingError::Park>();
     park->running = [&task] { return task.is_running(); };
@@ -323,7 +323,7 @@ TEST_F(LifecycleTools, TickTaskStartsTheNextRunWhileTheEndedRunIsStillBeingRecor
 }
 
 TEST_F(TickTasks, ReportsAFailedRunOnceFromTheNextStartingTick) {
-  FakeClock clock;
+  LifecycleClock clock;
   TickTask<std::string> task("failing", 0, clock.clock());  // period 0: every tick is due
   auto probe = std::make_shared<RoutineProbe>();
   probe->fail_next = 1;
@@ -343,7 +343,7 @@ TEST_F(TickTasks, ReportsAFailedRunOnceFromTheNextStartingTick) {
 }
 
 TEST_F(TickTasks, StopFiresTheTokenAndReturnsTheRunsError) {
-  FakeClock clock;
+  LifecycleClock clock;
   TickTask<std::string> task("stoppable", 1, clock.clock());
   EXPECT_TRUE(run(task.stop()));  // never ran
   EXPECT_TRUE(run(task.stop()));
@@ -372,7 +372,7 @@ TEST_F(TickTasks, StopFiresTheTokenAndReturnsTheRunsError) {
 }
 
 TEST_F(TickTasks, DueTestIgnoresTheWallClockStepping) {
-  FakeClock clock;
+  LifecycleClock clock;
   Timestamp wall = 5'000'000'000'000'000ull;
   auto previous = set_wall_clock_source([&wall] { return wall; });
   TickTask<std::string> task("wall", 10, clock.clock());

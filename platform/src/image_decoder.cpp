@@ -2,7 +2,11 @@
 
 // clang-format off
 #include <cstdio>
+// libjpeg's INT32 (long) takes another name, as in the QR reader: the TSS2 headers declare INT32 as
+// int32_t, and this file may share a unit with the TPM code.
+#define INT32 zantle_jpeg_int32
 #include <jpeglib.h>
+#undef INT32
 // clang-format on
 #include <png.h>
 

@@ -14,7 +14,7 @@ namespace {
 
 using brisel::Err;
 
-std::string text(std::string_view s) { return std::string(s); }
+std::string send_text(std::string_view s) { return std::string(s); }
 
 constexpr MailboxOpen kSenderOpen{true, MissingMailbox::Create, "Could not open the pairwise Brisel mailbox: {}",
                                   "Could not create the pairwise Brisel mailbox: {}"};
@@ -40,12 +40,12 @@ boost::asio::awaitable<std::optional<std::string>> publish_into_slot(const JobCo
   if (*existing) {
     const brisel::ValueData& previous = **existing;
     if (!written_by(previous, records.owner_device_id)) {
-      co_return text("The mailbox slot value was not written by the authorized sender device.");
+      co_return send_text("The mailbox slot value was not written by the authorized sender device.");
     }
     already_published = previous.data == packet;
     if (!already_published) {
       auto opened = open_message_packet(previous.data, records.packet_key, now_unix);
-      if (!opened) co_return text("The occupied mailbox slot contains an invalid or conflicting packet; it was preserved.");
+      if (!opened) co_return send_text("The occupied mailbox slot contains an invalid or conflicting packet; it was preserved.");
       if (opened->current()) {
         if (auto ok = check_mailbox_devices(pair, true, context.checks); !ok) co_return ok.error();
         context.report("Checking the previous message acknowledgement…");
@@ -53,14 +53,14 @@ boost::asio::awaitable<std::optional<std::string>> publish_into_slot(const JobCo
         if (!ack_value) {
           co_return fmt::format("Could not inspect the previous packet acknowledgement: {}", embed(ack_value.error()));
         }
-        if (!*ack_value) co_return text("The mailbox slot is still occupied by an unacknowledged message.");
+        if (!*ack_value) co_return send_text("The mailbox slot is still occupied by an unacknowledged message.");
         if (!written_by(**ack_value, records.member_device_id)) {
-          co_return text("The previous packet acknowledgement was not written by the authorized recipient device.");
+          co_return send_text("The previous packet acknowledgement was not written by the authorized recipient device.");
         }
         auto ack = open_ack_packet((*ack_value)->data, records.packet_key);
-        if (!ack) co_return text("The previous packet acknowledgement failed authentication.");
+        if (!ack) co_return send_text("The previous packet acknowledgement failed authentication.");
         if (!ack_covers_packet(*ack, opened->metadata, previous.data)) {
-          co_return text("The mailbox slot is still occupied by an unacknowledged message.");
+          co_return send_text("The mailbox slot is still occupied by an unacknowledged message.");
         }
       }
     }
@@ -71,7 +71,7 @@ boost::asio::awaitable<std::optional<std::string>> publish_into_slot(const JobCo
     context.report("Publishing the encrypted mailbox packet…");
     auto written = co_await rc.set_dht_value(key, slot, packet, write_options);
     if (!written) co_return fmt::format("Could not queue the Brisel mailbox packet: {}", embed(written.error()));
-    if (*written) co_return text("Brisel reported a newer mailbox value; refresh the slot before retrying.");
+    if (*written) co_return send_text("Brisel reported a newer mailbox value; refresh the slot before retrying.");
   }
 
   co_return std::nullopt;
@@ -91,7 +91,7 @@ boost::asio::awaitable<std::optional<std::string>> mark_in_index(const JobContex
   MailboxIndex index{0, 0};
   if (*index_value) {
     if (!written_by(**index_value, records.owner_device_id)) {
-      co_return text("The mailbox active-slot index was not written by the authorized sender device.");
+      co_return send_text("The mailbox active-slot index was not written by the authorized sender device.");
     }
     auto opened = open_mailbox_index((*index_value)->data, records.packet_key);
     if (!opened) co_return opened.error();
@@ -105,7 +105,7 @@ boost::asio::awaitable<std::optional<std::string>> mark_in_index(const JobContex
   if (!sealed) co_return sealed.error();
   auto published = co_await rc.set_dht_value(key, kMailboxIndexSubkey, std::move(*sealed), write_options);
   if (!published) co_return fmt::format("Could not publish the mailbox active-slot index: {}", embed(published.error()));
-  if (*published) co_return text("Brisel reported a newer mailbox index; refresh it before retrying.");
+  if (*published) co_return send_text("Brisel reported a newer mailbox index; refresh it before retrying.");
   co_return std::nullopt;
 }
 
@@ -115,11 +115,11 @@ boost::asio::awaitable<TextResult<void>> send_mailbox_packet(JobContext context,
                                                              brisel::Bytes packet, std::uint32_t slot,
                                                              std::uint64_t now_unix) {
   using R = TextResult<void>;
-  if (slot >= kMailboxMessageSlots) co_return R(Err(text("The Brisel mailbox slot is outside its supported range.")));
+  if (slot >= kMailboxMessageSlots) co_return R(Err(send_text("The Brisel mailbox slot is outside its supported range.")));
   // Every storing node refuses a mailbox value above its per-subkey cap, so a larger packet
   // could never be delivered.
   if (packet.empty() || packet.size() > max_mailbox_value_bytes) {
-    co_return R(Err(text("The Brisel mailbox packet is empty or exceeds one DHT value.")));
+    co_return R(Err(send_text("The Brisel mailbox packet is empty or exceeds one DHT value.")));
   }
   auto mailbox = co_await open_pair_mailbox(context, pair, kSenderOpen);
   if (!mailbox) co_return R(Err(mailbox.error()));
@@ -143,9 +143,9 @@ boost::asio::awaitable<TextResult<std::vector<TextResult<void>>>> send_mailbox_p
   SlotBatch batch(packets.size(), [&](std::size_t i) { return packets[i].slot; },
                   [&](std::size_t i) -> std::optional<std::string> {
                     const auto& p = packets[i];
-                    if (p.slot >= kMailboxMessageSlots) return text("The Brisel mailbox slot is outside its supported range.");
+                    if (p.slot >= kMailboxMessageSlots) return send_text("The Brisel mailbox slot is outside its supported range.");
                     if (p.packet.empty() || p.packet.size() > max_mailbox_value_bytes) {
-                      return text("The Brisel mailbox packet is empty or exceeds one DHT value.");
+                      return send_text("The Brisel mailbox packet is empty or exceeds one DHT value.");
                     }
                     return std::nullopt;
                   });

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace identity_testing;
 
-std::string book_text(const AddressBook& b) { return records::encode_record_compact(b)->str(); }
+std::string imported_book_text(const AddressBook& b) { return records::encode_record_compact(b)->str(); }
 
 class RecoveryImportTest : public ::testing::Test {
  protected:
@@ -97,7 +97,7 @@ TEST_F(RecoveryImportTest, AnotherIdentityRemovesThePreviousRootKey) {
 }
 
 TEST_F(RecoveryImportTest, RefusalsAndAFailedCommitChangeNothing) {
-  const std::string before = book_text(live);
+  const std::string before = imported_book_text(live);
   const auto other = new_identity();
   EXPECT_EQ(apply_recovery_import(live, payload_of(other, roster), roster, auth, context, platform).error(),
             "The fresh Brisel roster belongs to a different recovery identity.");
@@ -116,7 +116,7 @@ TEST_F(RecoveryImportTest, RefusalsAndAFailedCommitChangeNothing) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().starts_with(
       "The recovered data was validated, but the local address book could not be saved; the previous data was restored."));
-  EXPECT_EQ(book_text(live), before);
+  EXPECT_EQ(imported_book_text(live), before);
   EXPECT_FALSE(*root_key_is_stored(root.identity_id, platform));  // the key it stored is removed again
 }
 

@@ -15,7 +15,7 @@ using testing::key_of;
 using testing::run_command;
 using testing::ScratchFolder;
 
-std::string file_text(const std::filesystem::path& p) {
+std::string store_file_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -48,7 +48,7 @@ TEST(SecureStoreOpening, FreshStoreIsCreatedAtVersionSixInWalWithMarker) {
   const auto db_path = dir / "nested" / "secure-state.db";
   auto store = open_secure_state_database_with_key(db_path, key_of(1));
   ASSERT_TRUE(store) << store.error();
-  EXPECT_EQ(file_text(dir / "nested" / "secure-state.ready"), kReadyMarker);
+  EXPECT_EQ(store_file_text(dir / "nested" / "secure-state.ready"), kReadyMarker);
   auto mode = store->db.query_text("PRAGMA journal_mode");
   EXPECT_EQ(**mode, "wal");
   EXPECT_EQ(**store->db.query_text("PRAGMA user_version"), "6");
@@ -72,10 +72,10 @@ TEST(SecureStoreOpening, FreshStoreIsCreatedAtVersionSixInWalWithMarker) {
             std::string::npos);
 
   // A second opening only verifies the marker and the key.
-  const auto before = file_text(dir / "nested" / "secure-state.ready");
+  const auto before = store_file_text(dir / "nested" / "secure-state.ready");
   auto again = open_secure_state_database_with_key(db_path, key_of(1));
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(file_text(dir / "nested" / "secure-state.ready"), before);
+  EXPECT_EQ(store_file_text(dir / "nested" / "secure-state.ready"), before);
 }
 
 TEST(SecureStoreOpening, WrongKeyMarkerAndSchemaRefusalsLeaveFilesUnchanged) {
@@ -91,7 +91,7 @@ TEST(SecureStoreOpening, WrongKeyMarkerAndSchemaRefusalsLeaveFilesUnchanged) {
   auto marker = open_secure_state_database_with_key(db_path, key_of(1));
   ASSERT_FALSE(marker);
   EXPECT_EQ(marker.error(), "The secure-state initialization marker is invalid; existing files were preserved.");
-  EXPECT_EQ(file_text(dir / "secure-state.ready"), "ZANTLE-SECURE-STATE-READY-V1");
+  EXPECT_EQ(store_file_text(dir / "secure-state.ready"), "ZANTLE-SECURE-STATE-READY-V1");
 }
 
 TEST(SecureStoreOpening, NewerNegativeAndForeignSchemasAreRefusedByteForByte) {
@@ -115,11 +115,11 @@ TEST(SecureStoreOpening, NewerNegativeAndForeignSchemasAreRefusedByteForByte) {
       auto db = sqlite::Database::open(db_path.string(), sqlite::kOpenReadWrite | sqlite::kOpenCreate);
       ASSERT_TRUE(db->exec(c.sql));
     }
-    const auto before = std::hash<std::string>{}(file_text(db_path));
+    const auto before = std::hash<std::string>{}(store_file_text(db_path));
     auto opened = open_secure_state_database_with_key(db_path, key_of(1));
     ASSERT_FALSE(opened) << c.name;
     EXPECT_EQ(opened.error(), c.error) << c.name;
-    EXPECT_EQ(std::hash<std::string>{}(file_text(db_path)), before) << c.name;
+    EXPECT_EQ(std::hash<std::string>{}(store_file_text(db_path)), before) << c.name;
     EXPECT_FALSE(std::filesystem::exists(dir / "secure-state.db-wal")) << c.name;
     EXPECT_FALSE(std::filesystem::exists(dir / "secure-state.ready")) << c.name;
   }

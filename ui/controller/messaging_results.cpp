@@ -47,7 +47,7 @@ auto take_entry(const UiCell<MessagingRequests>& cell, Map MessagingRequests::* 
   return value;
 }
 
-void report_conversation(const WindowRef& ref, std::string text) {
+void report_conversation_result(const WindowRef& ref, std::string text) {
   if (auto window = window_on_ui_thread(ref)) window->set_conversation_status(std::move(text));
 }
 
@@ -110,12 +110,12 @@ void apply_mailbox_send_result(const ControllerState& state, const WindowRef& re
   auto send = take_entry(state.messaging, &MessagingRequests::mailbox_sends, result.request_id);
   if (!send) return;
   if (result.error) {
-    return report_conversation(
+    return report_conversation_result(
         ref, fmt::format("Brisel could not publish the encrypted packet; it remains in the protected retry queue. {}",
                          *result.error));
   }
   const auto failed = [&](std::string text) {
-    report_conversation(ref,
+    report_conversation_result(ref,
                         fmt::format("Brisel accepted the send attempt, but its retry schedule could not be saved: {}",
                                     text));
   };
@@ -240,11 +240,11 @@ void apply_mailbox_poll_result(const ControllerState& state, const WindowRef& re
   }
   if (!contact_is_open(ref, contact_id)) return;
   if (!errors.empty()) {
-    return report_conversation(
+    return report_conversation_result(
         ref, fmt::format("One or more mailbox items were left available for retry. {}", errors.front()));
   }
   if (received > 0 || expired > 0) {
-    report_conversation(ref, fmt::format("Received {} encrypted item(s); {} expired item(s) were acknowledged.",
+    report_conversation_result(ref, fmt::format("Received {} encrypted item(s); {} expired item(s) were acknowledged.",
                                          received, expired));
   }
 }
@@ -453,7 +453,7 @@ void apply_ack_lookup_result(const ControllerState& state, const WindowRef& ref,
   auto lookup = take_entry(state.messaging, &MessagingRequests::ack_lookups, result.request_id);
   if (!lookup) return;
   const auto failed = [&](std::string text) {
-    report_conversation(ref, fmt::format("Could not save the authenticated delivery acknowledgement: {}", text));
+    report_conversation_result(ref, fmt::format("Could not save the authenticated delivery acknowledgement: {}", text));
   };
   if (!result.acks) return failed(std::move(result.acks.error()));
   auto book = state.address_book.borrow();
@@ -590,7 +590,7 @@ void apply_claim_lookup(const ControllerState& state, const WindowRef& ref, even
   auto lookup = take_entry(state.messaging, &MessagingRequests::claim_lookups, result.request_id);
   if (!lookup) return;
   const auto failed = [&](std::string text) {
-    report_conversation(
+    report_conversation_result(
         ref, fmt::format("Could not verify or retire a one-time key-package claim; it will be checked again. {}", text));
   };
   if (!result.claims) return failed(std::move(result.claims.error()));
@@ -620,7 +620,7 @@ void apply_claim_lookup(const ControllerState& state, const WindowRef& ref, even
     }
   }
   if (retired > 0) {
-    report_conversation(
+    report_conversation_result(
         ref, fmt::format("Retired {} one-time package(s) after verifying their authenticated peer claims.", retired));
   }
 }

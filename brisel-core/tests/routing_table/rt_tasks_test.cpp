@@ -14,7 +14,7 @@ namespace brisel::rt_test {
 namespace {
 
 using Journal = std::vector<std::string>;
-constexpr TransportKey kUdp4{ProtocolType::UDP, AddressType::IPV4};
+constexpr TransportKey kTasksUdp4{ProtocolType::UDP, AddressType::IPV4};
 
 // A processor that ends at once (these tests send no probes).
 PingValidationProcessor idle_processor() {
@@ -158,9 +158,9 @@ class RtRoutines : public ::testing::Test {
     EXPECT_TRUE(ref.has_value());
     const Timestamp now = node.clock->load();
     if (state == BucketEntryState::Reliable) {
-      ref->node_ref.operate_mut([&](BucketEntryLiveState& st) { st.answer_rcvd(now - 100'000'000, now - 90'000'000, 1, kUdp4); });
+      ref->node_ref.operate_mut([&](BucketEntryLiveState& st) { st.answer_rcvd(now - 100'000'000, now - 90'000'000, 1, kTasksUdp4); });
     } else if (state == BucketEntryState::Unreliable) {
-      ref->node_ref.operate_mut([&](BucketEntryLiveState& st) { st.answer_rcvd(now - 2'000'000, now - 1'000'000, 1, kUdp4); });
+      ref->node_ref.operate_mut([&](BucketEntryLiveState& st) { st.answer_rcvd(now - 2'000'000, now - 1'000'000, 1, kTasksUdp4); });
     }
     return ref->node_ref;
   }
@@ -208,7 +208,7 @@ TEST_F(RtRoutines, ABucketOverItsDepthKeepsItsBestEntryAndReferencedOnes) {
   const unsigned bucket = 8;  // keeps 1
   auto dead = [&](const NodeRef& r) {
     r.operate_mut([](BucketEntryLiveState& st) {
-      for (int k = 0; k < 9; ++k) st.failed_send(1, false, kUdp4);
+      for (int k = 0; k < 9; ++k) st.failed_send(1, false, kTasksUdp4);
     });
   };
   // Three unprotected entries: the one with the highest state stays.
@@ -264,7 +264,7 @@ TEST_F(RtRoutines, StateSummariesArePublishedOnce) {
   // A state change completes the span of the previous state.
   (void)ref.state(now);
   ref.operate_mut([&](BucketEntryLiveState& st) {
-    for (int k = 0; k < 9; ++k) st.failed_send(now, false, kUdp4);
+    for (int k = 0; k < 9; ++k) st.failed_send(now, false, kTasksUdp4);
   });
   (void)ref.state(now + 1'000'000);
   const auto pending = ref.entry()->state_accounting().last_stats;

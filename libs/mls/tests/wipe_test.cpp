@@ -17,7 +17,7 @@ using Names = std::vector<std::string>;
 
 constexpr std::uint64_t kWipeNow = 1'800'000'000;
 
-Bytes copy(BytesView v) { return Bytes(v.begin(), v.end()); }
+Bytes wipe_copy(BytesView v) { return Bytes(v.begin(), v.end()); }
 
 TEST(MlsWipe, WriterWipesWhatItFreesWhenItGrowsAndWhenItIsDropped) {
   const std::vector<Pattern> secret = {{"secret", random_bytes(32)}};
@@ -57,8 +57,8 @@ TEST(MlsWipe, SecretTreeCloneLeavesNoChainSecretOrRetainedKeyBehind) {
   for (std::uint32_t g = 0; g < 3; ++g) {
     auto kn = twin.peek(1, ContentType::application, g);
     ASSERT_TRUE(kn);
-    secrets.push_back({"key " + std::to_string(g), copy(kn->key.view())});
-    secrets.push_back({"nonce " + std::to_string(g), copy(kn->nonce.view())});
+    secrets.push_back({"key " + std::to_string(g), wipe_copy(kn->key.view())});
+    secrets.push_back({"nonce " + std::to_string(g), wipe_copy(kn->nonce.view())});
   }
   // Generation 3 first: generations 0-2 stay retained in the tree.
   ASSERT_TRUE(used.key_for(1, ContentType::application, 3, {}));
@@ -76,10 +76,10 @@ TEST(MlsWipe, SecretTreeCloneLeavesNoChainSecretOrRetainedKeyBehind) {
   SecretTree c = used.clone();
   auto k0 = c.key_for(1, ContentType::application, 0, {});
   ASSERT_TRUE(k0);
-  EXPECT_EQ(copy(k0->key.view()), secrets[1].value);
+  EXPECT_EQ(wipe_copy(k0->key.view()), secrets[1].value);
 }
 
-Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes wipe_text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // Every step of a conversation that stores, reloads and clones group state, under the scanner:
 // the group's epoch secrets, its leaf key and the stored record's text never reach freed memory.
@@ -87,9 +87,9 @@ TEST(MlsWipe, SendingReceivingAndLoadingLeaveNoGroupSecretBehind) {
   const Signer alice = *Signer::from_seed(Bytes(32, 1)), bob = *Signer::from_seed(Bytes(32, 2));
   MemoryStorage alice_storage, bob_storage;
   const Bytes gid(16, 0x42);
-  auto kp = decode_key_package(*create_key_package(bob_storage, bob, {CredentialType::basic, text_bytes("b"), {}}, {kWipeNow}));
+  auto kp = decode_key_package(*create_key_package(bob_storage, bob, {CredentialType::basic, wipe_text("b"), {}}, {kWipeNow}));
   ASSERT_TRUE(kp);
-  auto group = Group::create(alice_storage, gid, alice, {CredentialType::basic, text_bytes("a"), {}}, {}, kWipeNow);
+  auto group = Group::create(alice_storage, gid, alice, {CredentialType::basic, wipe_text("a"), {}}, {}, kWipeNow);
   ASSERT_TRUE(group);
   auto pending = group->add_members(alice, std::span(&*kp, 1));
   ASSERT_TRUE(pending);
@@ -101,23 +101,23 @@ TEST(MlsWipe, SendingReceivingAndLoadingLeaveNoGroupSecretBehind) {
 
   const Group::State& st = GroupTestAccess::state(*group);
   std::vector<Pattern> secrets = {
-      {"sender data secret", copy(st.sender_data_secret.view())}, {"membership key", copy(st.membership_key.view())},
-      {"confirmation key", copy(st.confirmation_key.view())},     {"exporter secret", copy(st.exporter_secret.view())},
-      {"epoch authenticator", copy(st.epoch_authenticator.view())}, {"init secret", copy(st.init_secret.view())},
-      {"leaf private key", copy(st.private_keys.at(0).view())},
+      {"sender data secret", wipe_copy(st.sender_data_secret.view())}, {"membership key", wipe_copy(st.membership_key.view())},
+      {"confirmation key", wipe_copy(st.confirmation_key.view())},     {"exporter secret", wipe_copy(st.exporter_secret.view())},
+      {"epoch authenticator", wipe_copy(st.epoch_authenticator.view())}, {"init secret", wipe_copy(st.init_secret.view())},
+      {"leaf private key", wipe_copy(st.private_keys.at(0).view())},
   };
   // Windows of the stored record's text, wherever a parser's growing token buffer would hold them.
   auto stored = alice_storage.get(group_storage_key(gid));
   ASSERT_TRUE(stored && *stored);
   const BytesView text = (*stored)->view();
   for (std::size_t at = 16; at + 24 <= text.size() && secrets.size() < 32; at += text.size() / 24)
-    secrets.push_back({"stored text at " + std::to_string(at), copy(text.subspan(at, 24))});
+    secrets.push_back({"stored text at " + std::to_string(at), wipe_copy(text.subspan(at, 24))});
   {
     FreedMemoryScan scan(secrets);
     {
       auto a = Group::load(alice_storage, gid);
       ASSERT_TRUE(a && *a);
-      auto wire = (*a)->create_application_message(alice_storage, alice, text_bytes("hello"));
+      auto wire = (*a)->create_application_message(alice_storage, alice, wipe_text("hello"));
       ASSERT_TRUE(wire);
       auto b = Group::load(bob_storage, gid);
       ASSERT_TRUE(b && *b);
@@ -125,7 +125,7 @@ TEST(MlsWipe, SendingReceivingAndLoadingLeaveNoGroupSecretBehind) {
       ASSERT_TRUE(msg);
       auto processed = (*b)->process_message(bob_storage, *msg);
       ASSERT_TRUE(processed);
-      EXPECT_EQ(copy(processed->application_data.view()), text_bytes("hello"));
+      EXPECT_EQ(wipe_copy(processed->application_data.view()), wipe_text("hello"));
       auto exported = (*a)->export_secret("label", {}, 32);
       ASSERT_TRUE(exported);
     }
@@ -139,8 +139,8 @@ TEST(MlsWipe, ApplicationDataIsWipedOnBothSidesAndOnRefusal) {
   const Signer alice = *Signer::from_seed(Bytes(32, 1)), bob = *Signer::from_seed(Bytes(32, 2));
   MemoryStorage alice_storage, bob_storage;
   const Bytes gid(16, 0x43);
-  auto kp = decode_key_package(*create_key_package(bob_storage, bob, {CredentialType::basic, text_bytes("b"), {}}, {kWipeNow}));
-  auto group = Group::create(alice_storage, gid, alice, {CredentialType::basic, text_bytes("a"), {}}, {}, kWipeNow);
+  auto kp = decode_key_package(*create_key_package(bob_storage, bob, {CredentialType::basic, wipe_text("b"), {}}, {kWipeNow}));
+  auto group = Group::create(alice_storage, gid, alice, {CredentialType::basic, wipe_text("a"), {}}, {}, kWipeNow);
   ASSERT_TRUE(kp && group);
   auto pending = group->add_members(alice, std::span(&*kp, 1));
   ASSERT_TRUE(pending);
@@ -149,7 +149,7 @@ TEST(MlsWipe, ApplicationDataIsWipedOnBothSidesAndOnRefusal) {
   auto joined = std::move(*StagedWelcome::stage(bob_storage, welcome, {})).install(bob_storage);
   ASSERT_TRUE(joined);
 
-  const std::vector<Pattern> plaintext = {{"plaintext", text_bytes("a plaintext nobody may find in freed memory")}};
+  const std::vector<Pattern> plaintext = {{"plaintext", wipe_text("a plaintext nobody may find in freed memory")}};
   FreedMemoryScan scan(plaintext);
   {
     auto wire = group->create_application_message(alice_storage, alice, plaintext[0].value);
@@ -162,7 +162,7 @@ TEST(MlsWipe, ApplicationDataIsWipedOnBothSidesAndOnRefusal) {
       ASSERT_TRUE(b && *b);
       auto& tree = const_cast<PublicTree&>(GroupTestAccess::state(**b).tree);
       LeafNode sender = *tree.leaf(0);
-      sender.signature_key = copy(bob.public_key_view());
+      sender.signature_key = wipe_copy(bob.public_key_view());
       tree.update_leaf(0, sender);
       auto refused = (*b)->process_message(bob_storage, *msg);
       ASSERT_FALSE(refused);
