@@ -1,6 +1,8 @@
 # Run by ctest (see ZantleSuiteTests.cmake): lists the program's suites once per build of it and
-# adds one entry per suite that has a case to run.
-if(NOT EXISTS "${_zs_out}" OR "${_zs_exe}" IS_NEWER_THAN "${_zs_out}")
+# adds one entry per suite that has a case to run. A new configuration (other properties) or a new
+# version of this script lists them again too: the properties are written into the list.
+if(NOT EXISTS "${_zs_out}" OR "${_zs_exe}" IS_NEWER_THAN "${_zs_out}" OR
+   "${_zs_self}" IS_NEWER_THAN "${_zs_out}" OR "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${_zs_out}")
   execute_process(COMMAND "${_zs_exe}" --gtest_list_tests "--gtest_filter=${_zs_filter}"
                   OUTPUT_VARIABLE _zs_list ERROR_VARIABLE _zs_err RESULT_VARIABLE _zs_rc TIMEOUT 60)
   if(NOT _zs_rc EQUAL 0)
