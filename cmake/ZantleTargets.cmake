@@ -220,6 +220,8 @@ foreach(_suite ${_suites})
   endif()
   string(APPEND _script "set_tests_properties([==[${_suite}]==] PROPERTIES COST ${_suite_cost_${_suite}})\n")
 endforeach()
+# The suites the table names keep a ctest entry of their own (ZantleSuiteTests.cmake).
+set(ZANTLE_TEST_OWN_ENTRIES ${_suites} ${_direct})
 # Discovered GoogleTest cases exist only when ctest runs the discovery: this script, included
 # after the discovery's own, gives them their costs (a name it does not find is passed over).
 set(ZANTLE_TEST_COSTS_SCRIPT ${PROJECT_BINARY_DIR}/zantle_test_costs.cmake)
