@@ -1,9 +1,14 @@
 # Run by ctest (see ZantleSuiteTests.cmake): lists the program's suites once per build of it and
-# adds one entry per suite that has a case to run. A new configuration (other properties) or a new
+# adds its entries (the short suites a few to one, see there). A new configuration (other properties) or a new
 # version of this script lists them again too: the properties are written into the list.
 if(NOT EXISTS "${_zs_out}" OR "${_zs_exe}" IS_NEWER_THAN "${_zs_out}" OR
    "${_zs_self}" IS_NEWER_THAN "${_zs_out}" OR "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${_zs_out}")
-  execute_process(COMMAND "${_zs_exe}" --gtest_list_tests "--gtest_filter=${_zs_filter}"
+  # An empty --gtest_filter matches no test at all: without a filter, every suite.
+  set(_zs_filter_args)
+  if(NOT _zs_filter STREQUAL "")
+    set(_zs_filter_args "--gtest_filter=${_zs_filter}")
+  endif()
+  execute_process(COMMAND "${_zs_exe}" --gtest_list_tests ${_zs_filter_args}
                   OUTPUT_VARIABLE _zs_list ERROR_VARIABLE _zs_err RESULT_VARIABLE _zs_rc TIMEOUT 60)
   if(NOT _zs_rc EQUAL 0)
     message(FATAL_ERROR "Listing the tests of ${_zs_exe} failed (${_zs_rc}):\n${_zs_list}${_zs_err}")
