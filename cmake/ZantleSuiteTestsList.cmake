@@ -1,7 +1,14 @@
 # Run by ctest (see ZantleSuiteTests.cmake): lists the program's suites once per build of it and
-# adds one entry per suite that has a case to run.
-if(NOT EXISTS "${_zs_out}" OR "${_zs_exe}" IS_NEWER_THAN "${_zs_out}")
-  execute_process(COMMAND "${_zs_exe}" --gtest_list_tests "--gtest_filter=${_zs_filter}"
+# adds its entries (the short suites a few to one, see there). A new configuration (other properties) or a new
+# version of this script lists them again too: the properties are written into the list.
+if(NOT EXISTS "${_zs_out}" OR "${_zs_exe}" IS_NEWER_THAN "${_zs_out}" OR
+   "${_zs_self}" IS_NEWER_THAN "${_zs_out}" OR "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${_zs_out}")
+  # An empty --gtest_filter matches no test at all: without a filter, every suite.
+  set(_zs_filter_args)
+  if(NOT _zs_filter STREQUAL "")
+    set(_zs_filter_args "--gtest_filter=${_zs_filter}")
+  endif()
+  execute_process(COMMAND "${_zs_exe}" --gtest_list_tests ${_zs_filter_args}
                   OUTPUT_VARIABLE _zs_list ERROR_VARIABLE _zs_err RESULT_VARIABLE _zs_rc TIMEOUT 60)
   if(NOT _zs_rc EQUAL 0)
     message(FATAL_ERROR "Listing the tests of ${_zs_exe} failed (${_zs_rc}):\n${_zs_list}${_zs_err}")
@@ -13,11 +20,34 @@ if(NOT EXISTS "${_zs_out}" OR "${_zs_exe}" IS_NEWER_THAN "${_zs_out}")
   set(_zs_script "")
   set(_zs_suite "")
   set(_zs_live FALSE)
+  set(_zs_pending)
+  # One entry for the suites gathered so far.
+  macro(_zs_emit)
+    if(_zs_pending)
+      list(JOIN _zs_pending ":" _zs_name)
+      list(TRANSFORM _zs_pending APPEND ".*" OUTPUT_VARIABLE _zs_filters)
+      list(JOIN _zs_filters ":" _zs_filter_arg)
+      string(APPEND _zs_script
+             "add_test([==[${_zs_name}]==] [==[${_zs_exe}]==] [==[--gtest_filter=${_zs_filter_arg}]==])\n"
+             "set_tests_properties([==[${_zs_name}]==] PROPERTIES ${_zs_props})\n")
+      set(_zs_pending)
+    endif()
+  endmacro()
   macro(_zs_flush)
     if(_zs_live)
-      string(APPEND _zs_script
-             "add_test([==[${_zs_suite}]==] [==[${_zs_exe}]==] [==[--gtest_filter=${_zs_suite}.*]==])\n"
-             "set_tests_properties([==[${_zs_suite}]==] PROPERTIES ${_zs_props})\n")
+      list(FIND _zs_alone "${_zs_suite}" _zs_at)
+      if(NOT _zs_at EQUAL -1)
+        set(_zs_held "${_zs_pending}")
+        set(_zs_pending "${_zs_suite}")
+        _zs_emit()
+        set(_zs_pending "${_zs_held}")
+      else()
+        list(APPEND _zs_pending "${_zs_suite}")
+        list(LENGTH _zs_pending _zs_n)
+        if(NOT _zs_n LESS _zs_batch)
+          _zs_emit()
+        endif()
+      endif()
     endif()
   endmacro()
   foreach(_zs_line IN LISTS _zs_lines)
@@ -33,6 +63,7 @@ if(NOT EXISTS "${_zs_out}" OR "${_zs_exe}" IS_NEWER_THAN "${_zs_out}")
     endif()
   endforeach()
   _zs_flush()
+  _zs_emit()
   file(WRITE "${_zs_out}" "${_zs_script}")
 endif()
 include("${_zs_out}")

@@ -174,7 +174,8 @@ endfunction()
 # What a test keeps busy, in ctest's PROCESSORS, which `make test` counts in half cores (it runs
 # `ctest -j <2 x JOBS>`): a test that computes all along (a unit test, a benchmark's single pass, a
 # fuzz replay) holds a core, ZANTLE_TEST_CPU; one that mostly waits on timers in other processes
-# (most namespace tests) half of one, ZANTLE_TEST_CPU_WAITING. Every test asks for one of them.
+# (most namespace tests) half of one, ZANTLE_TEST_CPU_WAITING. Every test asks for one of them;
+# where a test keeps less (or more) busy than its kind, cmake/test_costs.txt gives its measured figure.
 set(ZANTLE_TEST_CPU 2)
 set(ZANTLE_TEST_CPU_WAITING 1)
 # Three cores, for the few that run several busy processes (ctest runs a test that asks for more
@@ -191,14 +192,23 @@ set(ZANTLE_TEST_COST_NETNS 5)
 set(ZANTLE_TEST_COST_NETNS_BUSY 100)
 file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/test_costs.txt _zantle_cost_lines REGEX "^[^#]")
 set(_script "# Generated from cmake/test_costs.txt: the long tests start first.\n")
+set(_direct)
 foreach(_line ${_zantle_cost_lines})
-  if(NOT _line MATCHES "^([A-Za-z0-9_./]+) +([0-9]+)$")
-    message(FATAL_ERROR "cmake/test_costs.txt: not \"<test name> <seconds>\": ${_line}")
+  if(NOT _line MATCHES "^([A-Za-z0-9_./]+) +([0-9]+)( +([0-9]+))?$")
+    message(FATAL_ERROR "cmake/test_costs.txt: not \"<test name> <seconds> [<half cores>]\": ${_line}")
   endif()
   set(_name ${CMAKE_MATCH_1})
   set(_seconds ${CMAKE_MATCH_2})
+  set(_props "COST ${_seconds}")
+  if(CMAKE_MATCH_4)
+    set(ZANTLE_TEST_PROCESSORS_${_name} ${CMAKE_MATCH_4})
+    string(APPEND _props " PROCESSORS ${CMAKE_MATCH_4}")
+  endif()
   set(ZANTLE_TEST_COST_${_name} ${_seconds})
-  string(APPEND _script "set_tests_properties([==[${_name}]==] PROPERTIES COST ${_seconds})\n")
+  string(APPEND _script "set_tests_properties([==[${_name}]==] PROPERTIES ${_props})\n")
+  if(NOT _name MATCHES "\\.")
+    list(APPEND _direct ${_name})
+  endif()
   # A unit test runs in its suite's entry (zantle_suite_tests): the suite costs what its cases do.
   if(_name MATCHES "^([^.]+)\\.")
     set(_suite ${CMAKE_MATCH_1})
@@ -210,19 +220,29 @@ foreach(_line ${_zantle_cost_lines})
   endif()
 endforeach()
 foreach(_suite ${_suites})
+  # A suite listed by its own name keeps the figure given for it.
+  if(_suite IN_LIST _direct)
+    continue()
+  endif()
   string(APPEND _script "set_tests_properties([==[${_suite}]==] PROPERTIES COST ${_suite_cost_${_suite}})\n")
 endforeach()
+# The suites the table names keep a ctest entry of their own (ZantleSuiteTests.cmake).
+set(ZANTLE_TEST_OWN_ENTRIES ${_suites} ${_direct})
 # Discovered GoogleTest cases exist only when ctest runs the discovery: this script, included
 # after the discovery's own, gives them their costs (a name it does not find is passed over).
 set(ZANTLE_TEST_COSTS_SCRIPT ${PROJECT_BINARY_DIR}/zantle_test_costs.cmake)
 file(CONFIGURE OUTPUT ${ZANTLE_TEST_COSTS_SCRIPT} CONTENT "${_script}" @ONLY)
 
-# Gives the tests the calling directory added by name (add_test) their cost from the table.
+# Gives the tests the calling directory added by name (add_test) their cost, and where the table
+# gives it, what they keep busy.
 function(zantle_test_costs)
   get_property(_tests DIRECTORY PROPERTY TESTS)
   foreach(_t ${_tests})
     if(DEFINED ZANTLE_TEST_COST_${_t})
       set_tests_properties(${_t} PROPERTIES COST ${ZANTLE_TEST_COST_${_t}})
+    endif()
+    if(DEFINED ZANTLE_TEST_PROCESSORS_${_t})
+      set_tests_properties(${_t} PROPERTIES PROCESSORS ${ZANTLE_TEST_PROCESSORS_${_t}})
     endif()
   endforeach()
 endfunction()
