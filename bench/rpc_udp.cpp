@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_registry.hpp"
+#include "bench/loop_profile.hpp"
 #include "brisel-core/src/node/routing_table_bridge.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/testing/wired_node.hpp"
@@ -58,6 +60,7 @@ void StatusRoundTripLoopbackUdp(benchmark::State& state) {
   // share: the benchmark thread alone mostly waits.
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
+  std::optional<brisel::bench::LoopProfile> profile(std::in_place);
   for (auto _ : state) {
     auto r = a.ask_status(to_b);
     if (!r || !r->is_value()) {
@@ -67,6 +70,7 @@ void StatusRoundTripLoopbackUdp(benchmark::State& state) {
       break;
     }
   }
+  profile.reset();
   rusage after{};
   ::getrusage(RUSAGE_SELF, &after);
   auto micros = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
