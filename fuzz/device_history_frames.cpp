@@ -18,10 +18,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -154,8 +156,18 @@ struct Fixture {
   }
 };
 
+// The fixture lives as long as the process (never destroyed, so no exit order can bite); its folder
+// goes at exit, or every run would leave one behind.
 Fixture& fixture() {
-  static Fixture* f = new Fixture();
+  static Fixture* f = [] {
+    auto* made = new Fixture();
+    static const std::filesystem::path folder = made->pristine.parent_path();
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+    });
+    return made;
+  }();
   return *f;
 }
 

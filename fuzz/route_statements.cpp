@@ -17,7 +17,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <system_error>
 
 #include "brisel-core/src/routing_table/peer_info_validation.hpp"
 #include "brisel-core/src/rpc_processor/coders/node_info.hpp"
@@ -70,8 +73,18 @@ struct Fixture {
   }
 };
 
+// The fixture lives as long as the process (never destroyed, so no exit order can bite); its folder
+// goes at exit, or every run would leave one behind.
 Fixture& fixture() {
-  static Fixture* f = new Fixture();
+  static Fixture* f = [] {
+    auto* made = new Fixture();
+    static const std::filesystem::path folder = made->table.dir;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+    });
+    return made;
+  }();
   return *f;
 }
 
