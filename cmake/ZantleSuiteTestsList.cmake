@@ -21,26 +21,28 @@ if(NOT EXISTS "${_zs_out}" OR "${_zs_exe}" IS_NEWER_THAN "${_zs_out}" OR
   set(_zs_suite "")
   set(_zs_live FALSE)
   set(_zs_pending)
-  # One entry for the suites gathered so far.
+  # One entry for the suites named by the list variable `_zs_var`.
+  macro(_zs_entry _zs_var)
+    list(JOIN ${_zs_var} ":" _zs_name)
+    list(TRANSFORM ${_zs_var} APPEND ".*" OUTPUT_VARIABLE _zs_filters)
+    list(JOIN _zs_filters ":" _zs_filter_arg)
+    string(APPEND _zs_script
+           "add_test([==[${_zs_name}]==] [==[${_zs_exe}]==] [==[--gtest_filter=${_zs_filter_arg}]==])\n"
+           "set_tests_properties([==[${_zs_name}]==] PROPERTIES ${_zs_props})\n")
+  endmacro()
+  # One entry for the short suites gathered so far.
   macro(_zs_emit)
     if(_zs_pending)
-      list(JOIN _zs_pending ":" _zs_name)
-      list(TRANSFORM _zs_pending APPEND ".*" OUTPUT_VARIABLE _zs_filters)
-      list(JOIN _zs_filters ":" _zs_filter_arg)
-      string(APPEND _zs_script
-             "add_test([==[${_zs_name}]==] [==[${_zs_exe}]==] [==[--gtest_filter=${_zs_filter_arg}]==])\n"
-             "set_tests_properties([==[${_zs_name}]==] PROPERTIES ${_zs_props})\n")
+      _zs_entry(_zs_pending)
       set(_zs_pending)
     endif()
   endmacro()
   macro(_zs_flush)
     if(_zs_live)
+      # ctest reads this script under old policies: no IN_LIST.
       list(FIND _zs_alone "${_zs_suite}" _zs_at)
       if(NOT _zs_at EQUAL -1)
-        set(_zs_held "${_zs_pending}")
-        set(_zs_pending "${_zs_suite}")
-        _zs_emit()
-        set(_zs_pending "${_zs_held}")
+        _zs_entry(_zs_suite)
       else()
         list(APPEND _zs_pending "${_zs_suite}")
         list(LENGTH _zs_pending _zs_n)

@@ -18,15 +18,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include <fmt/format.h>
 
+#include "fuzz/fuzz_temp_folder.hpp"
 #include "src/conversations/conversation_receiver.hpp"
 #include "src/device_history/history_frames.hpp"
 #include "src/device_history/history_import.hpp"
@@ -156,16 +155,10 @@ struct Fixture {
   }
 };
 
-// The fixture lives as long as the process (never destroyed, so no exit order can bite); its folder
-// goes at exit, or every run would leave one behind.
 Fixture& fixture() {
   static Fixture* f = [] {
     auto* made = new Fixture();
-    static const std::filesystem::path folder = made->pristine.parent_path();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(folder, ec);
-    });
+    fuzz_support::remove_at_exit(made->pristine.parent_path());
     return made;
   }();
   return *f;

@@ -17,15 +17,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <map>
-#include <system_error>
 
 #include "brisel-core/src/routing_table/peer_info_validation.hpp"
 #include "brisel-core/src/rpc_processor/coders/node_info.hpp"
 #include "brisel-core/src/rpc_processor/coders/operations/signed_operation.hpp"
 #include "brisel-core/testing/rpc_node_doubles.hpp"
+#include "fuzz/fuzz_temp_folder.hpp"
 #include "fuzz/route_fuzz_support.hpp"
 #include "rpc.capnp.h"
 
@@ -73,16 +71,10 @@ struct Fixture {
   }
 };
 
-// The fixture lives as long as the process (never destroyed, so no exit order can bite); its folder
-// goes at exit, or every run would leave one behind.
 Fixture& fixture() {
   static Fixture* f = [] {
     auto* made = new Fixture();
-    static const std::filesystem::path folder = made->table.dir;
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(folder, ec);
-    });
+    fuzz_support::remove_at_exit(made->table.dir);
     return made;
   }();
   return *f;
