@@ -128,8 +128,8 @@ boost::asio::awaitable<std::size_t> race(boost::asio::awaitable<void> primary, b
   // From here on the race never ends before both sides have: a side may write into state its
   // caller reads, or hold references into the caller's frame. A cancellation of the caller still
   // pending when a co_await begins refuses that co_await at once (operation_aborted), so every
-  // wait below is an async operation co_awaited directly inside a try, and a refusal counts as the
-  // cancellation it stands for.
+  // wait below is an async operation co_awaited directly inside a try, or is preceded by taking
+  // what is pending, and a refusal counts as the cancellation it stands for.
   bool cancelled = false;
   // Until a side ends; a cancellation of the caller stops both sides at once (a task group that
   // races a long operation against a token must not wait for either to end on its own).
@@ -146,6 +146,15 @@ boost::asio::awaitable<std::size_t> race(boost::asio::awaitable<void> primary, b
       cancelled = true;
       co_await boost::asio::this_coro::reset_cancellation_state();
     }
+  }
+  // A cancellation of the caller that came after the wake that ended the wait above, before this
+  // frame resumed, is still pending: it would refuse the co_await of stop_and_await_sides at once
+  // and the race would end with its sides still running. Taken here, it counts as the
+  // cancellation it stands for (this_coro queries are never refused).
+  const auto pending = co_await boost::asio::this_coro::cancellation_state;
+  if (pending.cancelled() != boost::asio::cancellation_type::none) {
+    cancelled = true;
+    co_await boost::asio::this_coro::reset_cancellation_state();
   }
   // Named steps: g++ 12 mishandles some temporaries inside a co_await expression.
   auto stopping = stop_and_await_sides(strand, st);
@@ -188,6 +197,12 @@ boost::asio::awaitable<std::size_t> race_token(StopToken token, boost::asio::awa
       cancelled = true;
       co_await boost::asio::this_coro::reset_cancellation_state();
     }
+  }
+  // A cancellation still pending here is taken as in race().
+  const auto pending = co_await boost::asio::this_coro::cancellation_state;
+  if (pending.cancelled() != boost::asio::cancellation_type::none) {
+    cancelled = true;
+    co_await boost::asio::this_coro::reset_cancellation_state();
   }
   // Named steps: g++ 12 mishandles some temporaries inside a co_await expression.
   auto stopping = stop_and_await_sides(strand, st);

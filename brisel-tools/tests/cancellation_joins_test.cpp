@@ -97,6 +97,12 @@ class SteppedTask {
     io_.poll();
   }
   void cancel() { signal_.emit(boost::asio::cancellation_type::terminal); }
+  // Nothing of the task is left behind, once what is ready has run: no handler queued, no
+  // operation outstanding (a timer, a side of a race still parked).
+  bool idle() {
+    settle();
+    return io_.stopped();
+  }
   bool ended() const { return ended_; }
   bool aborted() const {
     if (!error_) return false;
@@ -290,6 +296,74 @@ TEST(RaceCancellation, UncancelledRacesAreDecidedByTheirSides) {
   EXPECT_FALSE(second->has_value());
   EXPECT_TRUE(task.ended());
   EXPECT_TRUE(task.failed_with("own"));
+}
+
+// Sets `*ended` as its last act, once `gate` opens.
+awaitable<void> ends_marked(StopToken gate, bool* ended) {
+  co_await gate.wait();
+  *ended = true;
+}
+
+// The wake that decides a race is made (its bound fired, or its operation ended first), and before
+// the race resumes its caller is cancelled: a task group whose child is bounded by a stop token
+// does exactly this when the token fires and the group cancels its children in the same turn of
+// their strand. The cancellation is still pending when the race goes on to stop its sides, which
+// would refuse that wait at once. The race must still stop both sides and await them (it ended at
+// the refusal, its losing side left running with whatever it held).
+TEST(RaceCancellation, ACancellationAfterTheDecidingWakeStillAwaitsBothSides) {
+  using Hook = std::function<void()>;
+  // Re-arms itself until `*flag` is set, then acts once: at the post that resumes the woken race.
+  struct WhenSet {
+    std::shared_ptr<Hook> slot;
+    const bool* flag;
+    Hook act;
+    void operator()() const {
+      if (!*flag) {
+        *slot = *this;
+        return;
+      }
+      act();
+    }
+  };
+  struct Case {
+    const char* name;
+    awaitable<void> (*make)(StopToken op_gate, StopToken bound, bool* unwound, bool* op_ended);
+    bool bound_decides;  // else the operation ends first and the deadline's timer is the loser
+  };
+  const Case cases[] = {
+      {"stop token fires", [](StopToken op_gate, StopToken bound, bool* unwound, bool*) -> awaitable<void> {
+         (void)co_await timeout_at_stop_token(bound, wait_on(op_gate, unwound));
+       }, true},
+      {"operation ends before its deadline", [](StopToken op_gate, StopToken, bool*, bool* op_ended) -> awaitable<void> {
+         (void)co_await timeout(3'600'000, ends_marked(op_gate, op_ended));
+       }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate op_gate, bound;
+    bool unwound = false, op_ended = false, bound_fired = false;
+    auto hook = std::make_shared<Hook>();
+    SteppedTask* task_ptr = nullptr;
+    SteppedTask task(c.make(op_gate.token(), bound.token(), &unwound, &op_ended), hook);
+    task_ptr = &task;
+    task.settle();
+    ASSERT_FALSE(task.ended());
+    *hook = WhenSet{hook, c.bound_decides ? &bound_fired : &op_ended, [&task_ptr] { task_ptr->cancel(); }};
+    if (c.bound_decides) {
+      bound_fired = true;
+      bound.open();
+    } else {
+      op_gate.open();
+    }
+    task.settle();
+    EXPECT_FALSE(*hook) << "the hook did not act";
+    EXPECT_TRUE(task.ended());
+    EXPECT_TRUE(task.aborted());
+    if (c.bound_decides) {
+      EXPECT_TRUE(unwound) << "the operation was left running";
+    }
+    EXPECT_TRUE(task.idle()) << "a side of the race still ran after the race had ended";
+  }
 }
 
 // finish_all: one child held, one ended. A cancellation of the caller neither stops the held

@@ -209,6 +209,40 @@ TEST_F(ReleaseBeforeResume, TaskGroupChildrenStoppedByCancelAll) {
   }());
 }
 
+// Opens `began`, then holds the probe until cancelled.
+Task<void> opens_then_held(std::shared_ptr<HeldProbe> probe, std::shared_ptr<Gate> began) {
+  began->open();
+  auto held = held_until_cancelled(std::move(probe));
+  co_await std::move(held);
+}
+
+// A group child bounded by a stop token; the token fires and, in the same turn of the strand, the
+// group cancels its children, before the child's race has resumed (a processor stopping on the
+// token its queued operations are bounded by). The group's wait ends only once the operation has
+// been stopped and its frames are gone.
+TEST_F(ReleaseBeforeResume, TaskGroupChildCancelledJustAfterItsBoundFired) {
+  run([]() -> Task<void> {
+    auto strand = Executor(boost::asio::make_strand(current_executor()));
+    auto on_strand = spawn_on(strand, []() -> Task<void> {
+      auto w = std::make_shared<ReleaseWatch>();
+      Gate stop;
+      auto began = std::make_shared<Gate>();
+      detail::TaskGroup group(co_await boost::asio::this_coro::executor);
+      group.spawn([](StopToken token, std::shared_ptr<HeldProbe> probe, std::shared_ptr<Gate> b) -> Task<void> {
+        auto op = opens_then_held(std::move(probe), std::move(b));
+        (void)co_await timeout_at_stop_token(std::move(token), std::move(op));
+      }(stop.token(), held_probe_of(w), began));
+      CO_ASSERT_TRUE(co_await testing::opened(*began));
+      // No co_await in between: the race's resumption stays queued behind this turn.
+      stop.open();
+      group.cancel_all();
+      co_await group.wait_all();
+      EXPECT_TRUE(w->released_before_resume());
+    }());
+    co_await on_strand.join();
+  }());
+}
+
 TEST_F(ReleaseBeforeResume, RaceSides) {
   // The operation wins; the bound wins (the operation is cancelled and unwinds); the token fires.
   run([]() -> Task<void> {
