@@ -58,13 +58,14 @@ boost::asio::awaitable<void> run_each_as_it_arrives(std::vector<boost::asio::awa
       if (wake) wake->wake();
     }(std::move(op), arrived));
   }
-  auto stop_the_rest = [&]() -> boost::asio::awaitable<void> {
-    group.cancel_all();
-    co_await group.finish_all();
-  };
+  // A cancellation of the caller still pending when a co_await begins refuses it at once: the
+  // wait for results is taken inside a try, and what is pending is taken before the operations
+  // are stopped and awaited, so this call never ends with one of them still running.
+  bool cancelled = false;
+  bool stop = false;
+  std::exception_ptr failure;
   for (;;) {
     std::vector<T> batch;
-    std::exception_ptr failure;
     std::shared_ptr<detail::WaitNode> node;
     {
       std::lock_guard lock(arrived->mutex);
@@ -77,10 +78,16 @@ boost::asio::awaitable<void> run_each_as_it_arrives(std::vector<boost::asio::awa
       }
     }
     if (node) {
-      if (!co_await node->wait()) {
+      bool woken = false;
+      try {
+        woken = co_await node->wait();
+      } catch (const boost::system::system_error& e) {
+        if (e.code() != boost::asio::error::operation_aborted) throw;
+      }
+      if (!woken) {
         // The caller is cancelled: so are the operations, which end before this call does.
-        co_await stop_the_rest();
-        throw boost::system::system_error(boost::asio::error::operation_aborted);
+        cancelled = true;
+        break;
       }
       continue;
     }
@@ -94,16 +101,20 @@ boost::asio::awaitable<void> run_each_as_it_arrives(std::vector<boost::asio::awa
       }
       if (!go_on) break;
     }
-    if (!go_on && !failure) {
-      co_await stop_the_rest();
-      co_return;
-    }
-    if (failure) {
-      co_await stop_the_rest();
-      std::rethrow_exception(failure);
+    if (!go_on || failure) {
+      stop = true;
+      break;
     }
   }
+  const auto pending = co_await boost::asio::this_coro::cancellation_state;
+  if (cancelled || pending.cancelled() != boost::asio::cancellation_type::none) {
+    cancelled = true;
+    co_await boost::asio::this_coro::reset_cancellation_state();
+  }
+  if (cancelled || stop) group.cancel_all();
   co_await group.finish_all();
+  if (cancelled) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace brisel

@@ -1,6 +1,7 @@
 // What a cancellation of the caller does to operations that run children: a race against a bound
 // stops both sides at once and awaits them; a task group's finish_all waits for every child before
-// it reports the cancellation. Driven on a one-thread io_context the test steps with poll(), so
+// it reports the cancellation; run_each_as_it_arrives stops the operations still running and
+// awaits them. Driven on a one-thread io_context the test steps with poll(), so
 // every ordering is fixed and nothing waits on the clock.
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "brisel-tools/src/future_queue.hpp"
+#include "brisel-tools/src/run_each.hpp"
 #include "brisel-tools/src/runtime.hpp"
 #include "brisel-tools/src/stop_token.hpp"
 #include "brisel-tools/src/task_group.hpp"
@@ -506,6 +508,79 @@ TEST(TaskGroupFinishAll, EndsWhenEveryChildHasEnded) {
   task.settle();
   EXPECT_TRUE(task.ended());
   EXPECT_FALSE(task.aborted());
+}
+
+awaitable<int> value_marked(StopToken gate, int v, bool* delivered) {
+  co_await gate.wait();
+  *delivered = true;
+  co_return v;
+}
+
+awaitable<int> held_value(StopToken gate, bool* unwound) {
+  UnwindMark mark{unwound};
+  co_await gate.wait();
+  co_return 0;
+}
+
+// run_each_as_it_arrives cancelled by its caller, while it waits for a result or just after one
+// arrived and before it resumed (the cancellation then refuses its next wait): the operation still
+// running is stopped and has ended before the call ends, as aborted. It ended at once, the
+// operation left running.
+TEST(RunEachCancellation, CallerCancellationStopsAndAwaitsTheOperationsLeft) {
+  using Hook = std::function<void()>;
+  struct Case {
+    const char* name;
+    bool after_an_arrival;
+  };
+  const Case cases[] = {{"while it waits", false}, {"after a result arrived", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate first, never;
+    bool delivered = false, unwound = false;
+    std::vector<int> handled;
+    auto hook = std::make_shared<Hook>();
+    SteppedTask* task_ptr = nullptr;
+    SteppedTask task(
+        [](StopToken f, StopToken n, bool* d, bool* u, std::vector<int>* h) -> awaitable<void> {
+          std::vector<awaitable<int>> ops;
+          ops.push_back(value_marked(f, 1, d));
+          ops.push_back(held_value(n, u));
+          co_await run_each_as_it_arrives(std::move(ops), [h](int v) {
+            h->push_back(v);
+            return true;
+          });
+        }(first.token(), never.token(), &delivered, &unwound, &handled),
+        hook);
+    task_ptr = &task;
+    task.settle();
+    ASSERT_FALSE(task.ended());
+    if (c.after_an_arrival) {
+      // At the post that resumes the woken call, once the first result is in.
+      struct WhenDelivered {
+        std::shared_ptr<Hook> slot;
+        const bool* flag;
+        SteppedTask** task;
+        void operator()() const {
+          if (!*flag) {
+            *slot = *this;
+            return;
+          }
+          (*task)->cancel();
+        }
+      };
+      *hook = WhenDelivered{hook, &delivered, &task_ptr};
+      first.open();
+    } else {
+      task.cancel();
+    }
+    task.settle();
+    EXPECT_FALSE(*hook) << "the hook did not act";
+    EXPECT_TRUE(task.ended());
+    EXPECT_TRUE(task.aborted());
+    EXPECT_TRUE(unwound) << "the operation still running was not stopped";
+    EXPECT_TRUE(task.idle()) << "an operation still ran after the call had ended";
+    EXPECT_EQ(handled, c.after_an_arrival ? std::vector<int>{1} : std::vector<int>{});
+  }
 }
 
 // ---- queues of operations driven inside one run: the in-flight limit, the order of starts, the
