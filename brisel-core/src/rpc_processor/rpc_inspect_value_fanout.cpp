@@ -23,6 +23,7 @@ struct OutboundInspectValueContext {
   std::mutex mutex;
   std::optional<InspectDescriptorInfo> descriptor_info;
   InspectSeqTallies subkey_tallies;
+  std::size_t answered = 0;
 };
 
 NodeCallOutput inspect_verdict(NodeCallDisposition d, PeerInfoList peers = {}) {
@@ -51,6 +52,10 @@ boost::asio::awaitable<RPCResult<NodeCallOutput>> outbound_inspect_value_call(
     BRISEL_DEBUG_K(kNetworkResultTarget, env.log_key, "InspectValue missed, fanout call returned peers {}",
                    a.peers.size());
     co_return inspect_verdict(NodeCallDisposition::Rejected, std::move(a.peers));
+  }
+  {
+    std::lock_guard lock(ctx->mutex);
+    ++ctx->answered;
   }
   if (a.descriptor) {
     bool unset = false;
@@ -229,6 +234,7 @@ boost::asio::awaitable<APIResult<OutboundInspectValueOutcome>> outbound_inspect_
     BRISEL_DEBUG_K(kStorTarget, env->log_key, "InspectValue Fanout: {}:\n{}", fanout_result_long(overall),
                    fanout_result_text(out.subkey_results));
   }
+  out.answered_nodes = ctx->answered;
   if (ctx->descriptor_info) {
     out.inspection.subkeys = ctx->descriptor_info->subkeys;
     out.inspection.descriptor = ctx->descriptor_info->descriptor;

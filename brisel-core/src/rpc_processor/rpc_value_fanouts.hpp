@@ -112,6 +112,9 @@ struct OutboundInspectValueOutcome {
   // What the network reported: the subkeys the schema has among those asked (at most 1024), the
   // highest sequence number per subkey, and the descriptor.
   ValueSeqInspection inspection;
+  // The nodes that answered as among the closest to the key, whatever they held: none, and the
+  // fanout learned nothing (a missing descriptor is then no sign that the record is missing).
+  std::size_t answered_nodes = 0;
 };
 
 // The tallies of an inspect fanout's answers, one per subkey: the highest sequence number reported,

@@ -128,6 +128,13 @@ boost::asio::awaitable<APIResult<std::optional<ValueData>>> StorageManager::get_
                                   subkey, local_value, local_descriptor};
   auto outcome = co_await outbound_get_value(registry(), std::move(request));
   if (!outcome) co_return Err(outcome.error());
+  // No node that holds the record's place answered, with a value or without: the network said
+  // nothing, and the local value (or none) would pass for its answer. Failing as a read while
+  // offline does lets the caller ask again instead of taking a stale or missing value as current.
+  if (fanout_heard_nobody(outcome->fanout)) {
+    BRISEL_DEBUG_K("stor", log_key(), "GetValue heard from no node: {}:{}", typed_key_display(opaque), subkey);
+    co_return Err(BriselAPIError::try_again("no node answered, try again later"));
+  }
   // What the network had: nothing anywhere leaves the node list alone.
   if (!outcome->value) co_return Out{};
   auto recorded = record_fanout_nodes(opaque, subkey_range_set_single(subkey), outcome->fanout, false);

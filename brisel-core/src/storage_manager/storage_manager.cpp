@@ -950,7 +950,12 @@ boost::asio::awaitable<APIResult<DHTRecordDescriptor>> StorageManager::open_reco
   }
   if (!*outcome) co_return Err(outcome->error());
   std::shared_ptr<const SignedValueDescriptor> descriptor = (*outcome)->inspection.descriptor;
-  if (!descriptor) co_return Err(BriselAPIError::key_not_found(opaque));
+  if (!descriptor) {
+    // Only nodes that answered can say the record is not there; when none did, the open is as
+    // one while offline.
+    if (!inspection_heard_anybody(**outcome)) co_return Err(BriselAPIError::try_again("no node answered, try again later"));
+    co_return Err(BriselAPIError::key_not_found(opaque));
+  }
   // A peer's descriptor is stored only once its signature and its binding to the key check out.
   auto system = crypto()->get(opaque.kind);
   if (!system) co_return Err(BriselAPIError::generic("unsupported cryptosystem"));

@@ -143,6 +143,18 @@ void update_record_nodes(std::map<NodeId, PerNodeRecordDetail>& nodes, const Opa
   nodes = std::map<NodeId, PerNodeRecordDetail>(order.begin(), order.end());
 }
 
+bool fanout_heard_nobody(const ValueFanoutResult& result) {
+  return result.consensus_nodes.empty() && result.value_nodes.empty();
+}
+
+bool inspection_heard_anybody(const OutboundInspectValueOutcome& outcome) {
+  if (outcome.answered_nodes > 0) return true;
+  for (const auto& r : outcome.subkey_results) {
+    if (!fanout_heard_nobody(r)) return true;
+  }
+  return false;
+}
+
 bool set_result_needs_offline_write(const ValueFanoutResult& result, std::uint32_t get_value_count,
                                     const std::string& key_text, ValueSubkey subkey, std::string_view log_key) {
   const std::size_t count = result.consensus_nodes.size();

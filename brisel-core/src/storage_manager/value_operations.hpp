@@ -77,6 +77,12 @@ void update_record_nodes(std::map<NodeId, PerNodeRecordDetail>& nodes, const Opa
                          const ValueSubkeyRangeSet& subkeys, const ValueFanoutResult& result, bool is_set,
                          std::size_t width, Timestamp now);
 
+// Whether a read's fanout heard from no node that took the question as one of the closest: none
+// holds the value and none said it holds none, so nothing was learned about the subkey.
+bool fanout_heard_nobody(const ValueFanoutResult& result);
+// Whether an inspection heard from any node: one answered as among the closest, or backs a subkey.
+bool inspection_heard_anybody(const OutboundInspectValueOutcome& outcome);
+
 // Whether a set that ended without consensus reached too few nodes and must be kept as an offline
 // write: only Timeout and Exhausted with fewer consensus nodes than `get_value_count`.
 bool set_result_needs_offline_write(const ValueFanoutResult& result, std::uint32_t get_value_count,

@@ -606,6 +606,82 @@ TEST_F(StorageValues, OfflineWritesAreQueuedOrRefusedAndClosedRecordsAreNamedByT
   EXPECT_EQ(sm(manager->inspect_record(record.key, {}, InspectScope::LocalOnly)).error(), not_open);
 }
 
+// A network read learns something only from the nodes that answer. When none does, a stored value
+// is no answer of the network (a force-refreshed read of it would hand back what the network may
+// have replaced), and no value is no proof of none: the read fails as one while offline does. A
+// node that answers without a value is an answer, and the stored value stands.
+TEST_F(StorageValues, AReadThatNoNodeAnswersFailsRatherThanPassingTheStoredValueOrNoneForTheNetworks) {
+  const auto record = create();
+  const std::string stored = "stored here";
+  ASSERT_TRUE(set_text(record.key, 0, stored).has_value());
+  const auto silent = [](const RPCQuestionDetail&) { return std::optional<RPCAnswerDetail>{}; };
+  const auto empty_handed = [](const RPCQuestionDetail&) { return vf_get_answer(true, nullptr); };
+  struct Case {
+    const char* name;
+    bool one_answers_empty_handed;
+    ValueSubkey subkey;
+    bool force;
+    bool fails;
+    std::optional<std::string> read;
+  };
+  const Case cases[] = {
+      {"refresh of a stored value, every node silent", false, 0, true, true, std::nullopt},
+      {"read of a subkey never stored, every node silent", false, 1, false, true, std::nullopt},
+      {"refresh of a stored value, one node holds none", true, 0, true, false, stored},
+      {"read of a subkey never stored, one node holds none", true, 1, false, false, std::nullopt},
+  };
+  // The one that answers is the closest to the key: a fanout done with the nearer ones never asks
+  // the farthest.
+  const OpaqueRecordKey opaque = record.key.opaque_record_key();
+  std::size_t closest = 0;
+  for (std::size_t i = 1; i < nodes.size(); ++i) {
+    if (vf_distance(nodes[i]->id(), opaque) < vf_distance(nodes[closest]->id(), opaque)) closest = i;
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      make_persona(*nodes[i], c.one_answers_empty_handed && i == closest ? VfScript(empty_handed) : VfScript(silent));
+    }
+    auto got = sm(manager->get_value(record.key, c.subkey, c.force));
+    if (c.fails) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), BriselAPIError::try_again("no node answered, try again later"));
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      ASSERT_EQ(got->has_value(), c.read.has_value());
+      if (c.read) {
+        EXPECT_EQ((*got)->data, Bytes(c.read->begin(), c.read->end()));
+      }
+    }
+  }
+  // The stored value is still there for a read that does not ask the network.
+  auto local = sm(manager->get_value(record.key, 0, false));
+  ASSERT_TRUE(local.has_value() && local->has_value());
+  EXPECT_EQ((*local)->data, Bytes(stored.begin(), stored.end()));
+}
+
+// The open of a record not held here: nodes that answer without it make it missing; when none
+// answers, nothing says so and the open fails as one while offline does.
+TEST_F(StorageValues, OpeningARecordNoNodeAnswersForFailsRatherThanCallingItMissing) {
+  auto key = sm(manager->get_record_key(DHTSchemaDFLT{2}, keypair_public_key(record.owner), std::nullopt));
+  ASSERT_TRUE(key.has_value());
+  auto missing = sm(manager->open_record(*key, std::nullopt, Sequencing::PreferUnordered));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().to_string(), BriselAPIError::key_not_found(key->opaque_record_key()).to_string());
+  const VfScript silent = [](const RPCQuestionDetail&) { return std::optional<RPCAnswerDetail>{}; };
+  for (auto& n : nodes) {
+    std::weak_ptr<RPCProcessor> weak = n->node.rpc;
+    n->node.rpc->set_operation_handler("InspectValueQ", [weak, silent, this](RPCMessage message) {
+      return vf_persona_answer(weak, silent, &persona_questions, std::move(message));
+    });
+  }
+  auto unheard = sm(manager->open_record(*key, std::nullopt, Sequencing::PreferUnordered));
+  ASSERT_FALSE(unheard.has_value());
+  EXPECT_EQ(unheard.error(), BriselAPIError::try_again("no node answered, try again later"));
+  EXPECT_GE(persona_questions.load(), 1);
+  EXPECT_FALSE(manager->local_record_store()->contains_record(key->opaque_record_key()));
+}
+
 TEST_F(StorageValues, InspectionsReportLocalAndNetworkSequenceNumbersAndTheOfflineSubkeys) {
   const auto record = create();
   ASSERT_TRUE(set_text(record.key, 0, "zero").has_value());

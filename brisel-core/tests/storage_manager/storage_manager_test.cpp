@@ -550,6 +550,19 @@ TEST(StorageManagerRecords, OpeningARecordNotHeldHereTakesItsDescriptorFromTheNe
   auto none = sm_run(m.open_record(*key, std::nullopt, Sequencing::EnsureOrdered));
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().to_string(), BriselAPIError::key_not_found(opaque).to_string());
+  // No descriptor and no node behind any subkey: only nodes that answered can say the record is
+  // missing. None did, and the open fails as while offline; two that did and held nothing are
+  // a KeyNotFound.
+  for (const std::size_t answered : {std::size_t{0}, std::size_t{2}}) {
+    OutboundInspectValueOutcome unheard;
+    unheard.answered_nodes = answered;
+    *script = APIResult<OutboundInspectValueOutcome>(std::move(unheard));
+    auto refused = sm_run(m.open_record(*key, std::nullopt, Sequencing::EnsureOrdered));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().to_string(), answered == 0
+                                               ? BriselAPIError::try_again("no node answered, try again later").to_string()
+                                               : BriselAPIError::key_not_found(opaque).to_string());
+  }
   *script = outcome(describe(DHTSchemaDFLT{2}));  // validly signed, but for another record
   auto other = sm_run(m.open_record(*key, std::nullopt, Sequencing::EnsureOrdered));
   ASSERT_FALSE(other.has_value());
@@ -569,13 +582,13 @@ TEST(StorageManagerRecords, OpeningARecordNotHeldHereTakesItsDescriptorFromTheNe
   EXPECT_TRUE(m.local_record_store()->contains_record(opaque));
   ASSERT_TRUE(m.opened_record(opaque).has_value());
   EXPECT_EQ(m.get_value_nodes(opaque), APIResult<std::vector<NodeId>>(std::vector<NodeId>{sm_node(1), sm_node(2)}));
-  EXPECT_EQ(*inspections, 4);
+  EXPECT_EQ(*inspections, 6);
 
   // Opened again with another writer: the stored record answers, nothing is inspected.
   auto again = sm_run(m.open_record(*key, brs0->generate_keypair(), Sequencing::PreferOrdered));
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE(again->owner_secret.has_value());
-  EXPECT_EQ(*inspections, 4);
+  EXPECT_EQ(*inspections, 6);
   EXPECT_EQ(m.opened_record(opaque)->safety_selection, SafetySelection(Sequencing::PreferOrdered));
 }
 
