@@ -315,8 +315,12 @@ function(zantle_tests lib dir)
                        PROPERTIES TIMEOUT 600 PROCESSORS ${ZANTLE_TEST_CPU} COST ${ZANTLE_TEST_COST_NETNS})
   gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${_netns_waiting}"
                        PROPERTIES TIMEOUT 600 PROCESSORS ${ZANTLE_TEST_CPU_WAITING} COST ${ZANTLE_TEST_COST_NETNS})
+  # Their nodes allocate all along, and AddressSanitizer unwinds and stores the stack of every
+  # allocation and free: at its default of 30 frames that was a sixteenth of their CPU. A report
+  # keeps the nearest frames; every check stays.
   gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${_netns_busy}"
-                       PROPERTIES TIMEOUT 600 PROCESSORS ${ZANTLE_TEST_CPU_BUSY} COST ${ZANTLE_TEST_COST_NETNS_BUSY})
+                       PROPERTIES TIMEOUT 600 PROCESSORS ${ZANTLE_TEST_CPU_BUSY} COST ${ZANTLE_TEST_COST_NETNS_BUSY}
+                                  ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::malloc_context_size=8")
 endfunction()
 
 # Cap'n Proto schemas: generated C++ is compiled into <target>, outputs under the binary dir.
