@@ -7,6 +7,7 @@
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/storage_manager/storage_manager.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_store.hpp"
+#include "brisel-core/src/types/dht/dht_schema.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 
 namespace brisel {
@@ -21,6 +22,14 @@ APIResult<void> touch_record_for_get(LocalRecordStore& local, const OpaqueRecord
       [&](auto& index, auto&, auto&) { return index.update_cached_record(RecordTableKey{key}, [](LocalRecord&) {}); });
   if (!touched) return Err(touched.error());
   return {};
+}
+
+// Whether the subkey may hold a value: one beyond the schema holds none anywhere, and the nodes
+// refuse the question, so no answer is needed to know it. Without a descriptor nothing is known.
+bool subkey_in_schema(const std::shared_ptr<const SignedValueDescriptor>& descriptor, ValueSubkey subkey) {
+  if (!descriptor) return true;
+  auto schema = decode_dht_schema(descriptor->schema_data);
+  return !schema || subkey < dht_schema_subkey_count(*schema);
 }
 
 }  // namespace
@@ -131,7 +140,7 @@ boost::asio::awaitable<APIResult<std::optional<ValueData>>> StorageManager::get_
   // No node that holds the record's place answered, with a value or without: the network said
   // nothing, and the local value (or none) would pass for its answer. Failing as a read while
   // offline does lets the caller ask again instead of taking a stale or missing value as current.
-  if (fanout_heard_nobody(outcome->fanout)) {
+  if (fanout_heard_nobody(outcome->fanout) && subkey_in_schema(local_descriptor, subkey)) {
     BRISEL_DEBUG_K("stor", log_key(), "GetValue heard from no node: {}:{}", typed_key_display(opaque), subkey);
     co_return Err(BriselAPIError::try_again("no node answered, try again later"));
   }
