@@ -21,7 +21,6 @@
 namespace brisel {
 namespace {
 
-using crypto_test::run;
 using crypto_test::text_view;
 
 // The device key's password step: Argon2id, 2 passes over 19456 KiB, one lane, 32 bytes, salted
@@ -42,7 +41,8 @@ TEST(IndependentOracle, PasswordProtectedDeviceKeyLayout) {
   for (std::size_t i = 0; i < 32; ++i) dek.value.bytes[i] = static_cast<std::uint8_t>(0xA0 + i);
 
   // The node's form: "BRS0", the sealed key (32 + 16 bytes), the 24-byte nonce.
-  const Bytes stored = run(encode_device_encryption_key(CryptoGuard(node.brs0), dek, secret_password)).value();
+  const Bytes stored =
+      crypto_test::run(encode_device_encryption_key(CryptoGuard(node.brs0), dek, secret_password)).value();
   ASSERT_EQ(stored.size(), 76u);
   EXPECT_EQ(std::memcmp(stored.data(), "BRS0", 4), 0);
   const std::uint8_t* sealed = stored.data() + 4;
@@ -68,12 +68,13 @@ TEST(IndependentOracle, PasswordProtectedDeviceKeyLayout) {
             0);
   ASSERT_EQ(sealed_len, 48u);
   std::memcpy(vector.data() + 52, nonce2.data(), nonce2.size());
-  auto decoded = run(decode_device_encryption_key(*node.crypto, vector, secret_password));
+  auto decoded = crypto_test::run(decode_device_encryption_key(*node.crypto, vector, secret_password));
   ASSERT_TRUE(decoded) << decoded.error().to_string();
   EXPECT_EQ(decoded->kind, CRYPTO_KIND_BRS0);
   EXPECT_EQ(decoded->value.bytes, dek.value.bytes);
   // Another password does not open it.
-  EXPECT_FALSE(run(decode_device_encryption_key(*node.crypto, vector, SecretString(std::string("other")))));
+  EXPECT_FALSE(
+      crypto_test::run(decode_device_encryption_key(*node.crypto, vector, SecretString(std::string("other")))));
   sodium_memzero(key.data(), key.size());
   sodium_memzero(key2.data(), key2.size());
   sodium_memzero(opened.data(), opened.size());
@@ -133,7 +134,9 @@ TEST(IndependentOracle, NetworkKeyMaskingOfEnvelopes) {
   const auto env =
       Envelope::try_new(*sender_node.crypto, CRYPTO_KIND_BRS0, timestamp, nonce, sender.id(), recipient.id()).value();
   const Bytes data =
-      run(to_encrypted_data(env, *sender_node.crypto, body, keypair_secret_key(sender.keypair()), network_key)).value();
+      crypto_test::run(
+          to_encrypted_data(env, *sender_node.crypto, body, keypair_secret_key(sender.keypair()), network_key))
+          .value();
   ASSERT_GT(data.size(), ENV0_MIN_ENVELOPE_SIZE);
   EXPECT_EQ(std::memcmp(data.data(), "ENV0BRS0", 8), 0);
   EXPECT_EQ(std::size_t{data[8]} | (std::size_t{data[9]} << 8), data.size());
@@ -185,13 +188,13 @@ TEST(IndependentOracle, NetworkKeyMaskingOfEnvelopes) {
   crypto_stream_xchacha20_xor(vector.data() + kBodyAt, sized.data(), sized.size(), nonce_bytes.data(), key.data());
   ASSERT_TRUE(standalone_brs0().sign_in_place(keypair_public_key(sender.keypair()), keypair_secret_key(sender.keypair()),
                                               vector, 0, n - 64, n - 64));
-  auto read = run(Envelope::from_signed_data(*recipient_node.crypto, vector, network_key));
+  auto read = crypto_test::run(Envelope::from_signed_data(*recipient_node.crypto, vector, network_key));
   ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_EQ(read->sender_id(), sender.id());
   EXPECT_EQ(read->recipient_id(), recipient.id());
   EXPECT_EQ(read->nonce, nonce);
   EXPECT_EQ(read->timestamp, timestamp);
-  auto opened = run(Envelope::decrypt_body(*read, *recipient_node.crypto, vector,
+  auto opened = crypto_test::run(Envelope::decrypt_body(*read, *recipient_node.crypto, vector,
                                            keypair_secret_key(recipient.keypair()), network_key));
   ASSERT_TRUE(opened) << opened.error().to_string();
   EXPECT_EQ(*opened, body);

@@ -35,9 +35,9 @@ using test::bv;
 using test::run;
 
 // A gate a task can wait at until the test opens it.
-class Gate {
+class CommitGate {
  public:
-  explicit Gate(boost::asio::any_io_executor ex) : timer_(ex, boost::asio::steady_timer::time_point::max()) {}
+  explicit CommitGate(boost::asio::any_io_executor ex) : timer_(ex, boost::asio::steady_timer::time_point::max()) {}
   boost::asio::awaitable<void> wait() {
     boost::system::error_code ec;
     co_await timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
@@ -66,7 +66,7 @@ class TableCommitLockTimingTest : public TableCommitLockTest {
     previous_ = set_duration_timing(DurationTiming{[this] { return now.load(); },
                                                    [this](std::uint32_t ms) -> boost::asio::awaitable<void> {
                                                      requested_ms.push_back(ms);
-                                                     gates.push_back(std::make_shared<Gate>(io.get_executor()));
+                                                     gates.push_back(std::make_shared<CommitGate>(io.get_executor()));
                                                      auto gate = gates.back();
                                                      co_await gate->wait();
                                                    }});
@@ -101,7 +101,7 @@ class TableCommitLockTimingTest : public TableCommitLockTest {
   boost::asio::io_context io;
   std::atomic<Timestamp> now{1'000'000'000};
   std::vector<std::uint32_t> requested_ms;
-  std::vector<std::shared_ptr<Gate>> gates;
+  std::vector<std::shared_ptr<CommitGate>> gates;
 
  private:
   DurationTiming previous_;

@@ -21,14 +21,14 @@ using asio::ip::tcp;
 using asio::ip::udp;
 
 template <class T>
-asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> aw) {
+asio::awaitable<std::optional<T>> socket_result_of(asio::awaitable<T> aw) {
   co_return co_await std::move(aw);
 }
 
 IoResult<NetworkResult<tcp::socket>> connect(asio::io_context& ioc, std::optional<tcp::endpoint> local,
                                              tcp::endpoint remote, std::uint32_t ms) {
   std::optional<IoResult<NetworkResult<tcp::socket>>> out;
-  asio::co_spawn(ioc, optional_of(connect_tcp_stream(local, remote, ms)),
+  asio::co_spawn(ioc, socket_result_of(connect_tcp_stream(local, remote, ms)),
                  [&](std::exception_ptr e, std::optional<IoResult<NetworkResult<tcp::socket>>> r) {
                    if (e) std::rethrow_exception(e);
                    out = std::move(r);
