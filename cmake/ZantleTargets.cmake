@@ -61,7 +61,8 @@ endfunction()
 # `using testing::X` or a project `testing` namespace is otherwise in scope.
 option(ZANTLE_UNITY "Compile each library and test executable in batches of files (unity build)" ON)
 set(ZANTLE_UNITY_BATCH 16 CACHE STRING "Files per unity batch")
-set(ZANTLE_UNITY_APART)
+# Asio's implementation compiles in a unit of its own (brisel-tools/src/asio_impl.cpp).
+set(ZANTLE_UNITY_APART brisel-tools/src/asio_impl.cpp)
 
 # Batches are made per folder (a component, a concern of the messenger, a test folder: the first
 # folder below a library's src/ or tests/), so a file added to one folder reshuffles only that
