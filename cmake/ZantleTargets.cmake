@@ -56,17 +56,20 @@ endfunction()
 # code is such inline and template code that every batch makes again, so the batches are large; they
 # compile in the unity_compile job pool, which holds as many at once as the memory fits. The Beast/TLS units stay single
 # (see zantle_split_heavy), and so do the files in ZANTLE_UNITY_APART (paths from the project root):
-# files that cannot share a unit with a neighbour. Keep file-local names (anonymous namespace, static)
-# unique within a folder, and spell GoogleTest's namespace `::testing` inside ours: a neighbour's
-# `using testing::X` or a project `testing` namespace is otherwise in scope.
+# files that cannot share a unit with a neighbour. Keep file-local names (anonymous namespace, static,
+# using-declarations) unique within a library or test program (small folders share units), and spell
+# GoogleTest's namespace `::testing` inside ours: a neighbour's `using testing::X` or a project
+# `testing` namespace is otherwise in scope.
 option(ZANTLE_UNITY "Compile each library and test executable in batches of files (unity build)" ON)
-set(ZANTLE_UNITY_BATCH 16 CACHE STRING "Files per unity batch")
+set(ZANTLE_UNITY_BATCH 32 CACHE STRING "Files per unity batch")
 # Asio's implementation compiles in a unit of its own (brisel-tools/src/asio_impl.cpp).
 set(ZANTLE_UNITY_APART brisel-tools/src/asio_impl.cpp)
 
 # Batches are made per folder (a component, a concern of the messenger, a test folder: the first
-# folder below a library's src/ or tests/), so a file added to one folder reshuffles only that
-# folder's batches: the others keep their units, and ccache its objects.
+# folder below a library's src/ or tests/), so a file added to a large folder reshuffles only that
+# folder's batches: the others keep their units, and ccache its objects. Folders of fewer than half a
+# batch share units with their small neighbours, so a file added to one of them can move the next
+# small folders of the target to another unit.
 function(zantle_unity target)
   if(NOT ZANTLE_UNITY)
     return()
@@ -91,7 +94,9 @@ function(zantle_unity target)
     list(APPEND _abs_list ${_abs})
   endforeach()
   list(SORT _abs_list)
-  set(_keys)
+  # First the folders' sizes, then each folder's files in equal shares of at most ZU_BATCH: a folder
+  # of 40 makes two units of 20, not one of 32 and one of 8.
+  set(_ids)
   foreach(_abs ${_abs_list})
     file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_abs})
     get_filename_component(_dir ${_rel} DIRECTORY)
@@ -100,8 +105,42 @@ function(zantle_unity target)
     if(NOT DEFINED _count_${_id})
       set(_count_${_id} 0)
     endif()
-    math(EXPR _chunk "${_count_${_id}} / ${ZU_BATCH}")
     math(EXPR _count_${_id} "${_count_${_id}} + 1")
+    list(APPEND _ids ${_id})
+  endforeach()
+  # Folders of fewer than half a batch share units with the next small folders of the target, in
+  # path order, up to ZU_BATCH files a unit (a folder is never split): a unit of one to a few files
+  # pays the headers' parse and their inline code for little.
+  set(_folders ${_ids})
+  list(REMOVE_DUPLICATES _folders)
+  math(EXPR _small "${ZU_BATCH} / 2")
+  set(_pack)
+  set(_pack_size 0)
+  foreach(_id ${_folders})
+    if(_count_${_id} LESS _small)
+      math(EXPR _with "${_pack_size} + ${_count_${_id}}")
+      if(NOT _pack OR _with GREATER ZU_BATCH)
+        set(_pack ${_id}_pack)
+        set(_with ${_count_${_id}})
+      endif()
+      set(_pack_size ${_with})
+      set(_group_${_id} ${_pack})
+    endif()
+  endforeach()
+  set(_i 0)
+  foreach(_abs ${_abs_list})
+    list(GET _ids ${_i} _id)
+    math(EXPR _i "${_i} + 1")
+    if(DEFINED _group_${_id})
+      set_source_files_properties(${_abs} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP "${_group_${_id}}")
+      continue()
+    endif()
+    if(NOT DEFINED _seen_${_id})
+      set(_seen_${_id} 0)
+    endif()
+    math(EXPR _chunks "(${_count_${_id}} + ${ZU_BATCH} - 1) / ${ZU_BATCH}")
+    math(EXPR _chunk "${_seen_${_id}} * ${_chunks} / ${_count_${_id}}")
+    math(EXPR _seen_${_id} "${_seen_${_id}} + 1")
     set_source_files_properties(${_abs} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP "${_id}_${_chunk}")
   endforeach()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
