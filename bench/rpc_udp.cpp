@@ -1,6 +1,9 @@
 // A StatusQ round trip between two whole nodes over loopback UDP (question out, answer back and
 // the reply wait), against a raw UDP echo of a datagram of the same size between two loopback
-// sockets: the ratio is what the node adds to the network's own round trip.
+// sockets: the ratio is what the node adds to the network's own round trip. Beside its figure the
+// round trip prints its floor measured in the same run (that echo and the envelope work of one round
+// trip: two bodies of a status exchange's size, each sealed once and opened once), the goal (1.25x
+// the floor), its median's ratio to the floor and its process CPU's ratio to the envelope work.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -9,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,7 +20,9 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_registry.hpp"
+#include "bench/bench_smoke.hpp"
 #include "bench/loop_profile.hpp"
+#include "bench/round_trip_floor.hpp"
 #include "brisel-core/src/node/routing_table_bridge.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/testing/wired_node.hpp"
@@ -30,6 +36,60 @@ bool is_loopback_v4(const Address& a) { return a.type == AddressType::IPV4 && a.
 
 // The datagram size of the raw echo: a StatusQ envelope between two nodes is about this long.
 constexpr std::size_t kDatagramBytes = 300;
+
+struct Socket {
+  int fd = -1;
+  sockaddr_in address{};
+  Socket() {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t len = sizeof address;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
+    }
+    // Every wait is bounded: a lost datagram ends the benchmark instead of hanging it.
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Median microseconds of `reps` raw echoes of `bytes` between two loopback sockets; nullopt when
+// one was lost.
+std::optional<double> loopback_echo_us(std::size_t bytes, int reps) {
+  Socket client;
+  Socket server;
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    std::uint8_t buffer[2048];
+    while (!stop.load()) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(server.fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n > 0) ::sendto(server.fd, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  });
+  std::vector<std::uint8_t> out(bytes, 0x5a);
+  std::uint8_t in[2048];
+  bool lost = false;
+  const double us = brisel::bench::median_us(reps, [&] {
+    ::sendto(client.fd, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&server.address),
+             sizeof server.address);
+    if (::recv(client.fd, in, sizeof in, 0) != static_cast<ssize_t>(out.size())) lost = true;
+  });
+  stop.store(true);
+  ::sendto(client.fd, out.data(), 1, 0, reinterpret_cast<const sockaddr*>(&server.address), sizeof server.address);
+  echo.join();
+  if (lost) return std::nullopt;
+  return us;
+}
+
+// The body of a status question or answer between two nodes is about this long.
+constexpr std::size_t kStatusBodyBytes = 100;
 
 void StatusRoundTripLoopbackUdp(benchmark::State& state) {
   set_max_log_level(LogLevel::Warn);
@@ -56,13 +116,27 @@ void StatusRoundTripLoopbackUdp(benchmark::State& state) {
   }
   FilteredNodeRef to_b = *a_knows_b;
   to_b.filter.dial_info_filter.protocol_type_set = ProtocolTypeSet::from_bits(ProtocolTypeSet::bit(ProtocolType::UDP));
+  brisel::bench::RoundTripFloor floor;
+  {
+    const auto echo = loopback_echo_us(kDatagramBytes, brisel::bench::fixture_size(200, 5));
+    if (!echo) {
+      state.SkipWithError("the raw echo lost a datagram");
+      return;
+    }
+    floor.echo_us = *echo;
+    brisel::bench::EnvelopeWork envelopes;
+    floor.envelope_us = envelopes.seal_and_open_us({kStatusBodyBytes, kStatusBodyBytes}, brisel::bench::fixture_size(15, 1));
+  }
+  std::vector<double> round_trips_us;
   // The whole process's CPU and voluntary context switches (both nodes' threads), a round trip's
   // share: the benchmark thread alone mostly waits.
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
   std::optional<brisel::bench::LoopProfile> profile(std::in_place);
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     auto r = a.ask_status(to_b);
+    round_trips_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     if (!r || !r->is_value()) {
       // The reason goes with the failure: a lone "round trip failed" on a loaded machine told nothing.
       const std::string why = !r ? r.error().to_string() : r->to_string();
@@ -78,32 +152,14 @@ void StatusRoundTripLoopbackUdp(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations() == 0 ? 1 : state.iterations());
   state.counters["process_cpu_us"] = cpu_us / n;
   state.counters["voluntary_switches"] = static_cast<double>(after.ru_nvcsw - before.ru_nvcsw) / n;
+  // The process CPU's goal is 1.25x the envelope work alone.
+  if (floor.envelope_us > 0) state.counters["cpu_ratio_to_envelope"] = cpu_us / n / floor.envelope_us;
+  brisel::bench::report_round_trip_goal(state, floor, std::move(round_trips_us));
   state.SetItemsProcessed(state.iterations());
   a.shutdown();
   b.shutdown();
 }
 ZANTLE_BENCHMARK(StatusRoundTripLoopbackUdp)->UseRealTime();
-
-struct Socket {
-  int fd = -1;
-  sockaddr_in address{};
-  Socket() {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t len = sizeof address;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
-    }
-    // Every wait is bounded: a lost datagram ends the benchmark instead of hanging it.
-    timeval tv{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 void RawUdpEchoLoopback(benchmark::State& state) {
   Socket client;
