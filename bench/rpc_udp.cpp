@@ -58,21 +58,44 @@ struct Socket {
   }
 };
 
+// Sends every datagram `server` receives back to its sender, on a thread of its own, until
+// destroyed; `client` wakes it for the last time.
+class LoopbackEcho {
+ public:
+  LoopbackEcho(const Socket& client, const Socket& server) : client_(client), server_(server) {
+    thread_ = std::thread([this] {
+      std::uint8_t buffer[2048];
+      while (!stop_.load()) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n =
+            ::recvfrom(server_.fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n > 0) ::sendto(server_.fd, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    });
+  }
+  ~LoopbackEcho() {
+    stop_.store(true);
+    const std::uint8_t wake = 0;
+    ::sendto(client_.fd, &wake, 1, 0, reinterpret_cast<const sockaddr*>(&server_.address), sizeof server_.address);
+    thread_.join();
+  }
+  LoopbackEcho(const LoopbackEcho&) = delete;
+  LoopbackEcho& operator=(const LoopbackEcho&) = delete;
+
+ private:
+  const Socket& client_;
+  const Socket& server_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // Median microseconds of `reps` raw echoes of `bytes` between two loopback sockets; nullopt when
 // one was lost.
 std::optional<double> loopback_echo_us(std::size_t bytes, int reps) {
   Socket client;
   Socket server;
-  std::atomic<bool> stop{false};
-  std::thread echo([&] {
-    std::uint8_t buffer[2048];
-    while (!stop.load()) {
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      const ssize_t n = ::recvfrom(server.fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n > 0) ::sendto(server.fd, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  });
+  LoopbackEcho echo(client, server);
   std::vector<std::uint8_t> out(bytes, 0x5a);
   std::uint8_t in[2048];
   bool lost = false;
@@ -81,9 +104,6 @@ std::optional<double> loopback_echo_us(std::size_t bytes, int reps) {
              sizeof server.address);
     if (::recv(client.fd, in, sizeof in, 0) != static_cast<ssize_t>(out.size())) lost = true;
   });
-  stop.store(true);
-  ::sendto(client.fd, out.data(), 1, 0, reinterpret_cast<const sockaddr*>(&server.address), sizeof server.address);
-  echo.join();
   if (lost) return std::nullopt;
   return us;
 }
@@ -164,16 +184,7 @@ ZANTLE_BENCHMARK(StatusRoundTripLoopbackUdp)->UseRealTime();
 void RawUdpEchoLoopback(benchmark::State& state) {
   Socket client;
   Socket server;
-  std::atomic<bool> stop{false};
-  std::thread echo([&] {
-    std::uint8_t buffer[2048];
-    while (!stop.load()) {
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      const ssize_t n = ::recvfrom(server.fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n > 0) ::sendto(server.fd, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  });
+  LoopbackEcho echo(client, server);
   std::uint8_t out[kDatagramBytes];
   for (std::size_t i = 0; i < sizeof out; ++i) out[i] = static_cast<std::uint8_t>(i);
   std::uint8_t in[2048];
@@ -185,10 +196,6 @@ void RawUdpEchoLoopback(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
-  stop.store(true);
-  // Wakes the echo thread if it waits.
-  ::sendto(client.fd, out, 1, 0, reinterpret_cast<const sockaddr*>(&server.address), sizeof server.address);
-  echo.join();
 }
 ZANTLE_BENCHMARK(RawUdpEchoLoopback)->UseRealTime();
 
