@@ -13,9 +13,10 @@ namespace brisel {
 // The first registered component (in registration order) that implements I, or null.
 template <class I>
 std::shared_ptr<I> lookup_component_as(const BriselComponentRegistry& registry) {
-  auto found = registry.lookup_interface(typeid(I), [](const std::shared_ptr<BriselComponent>& c) -> std::shared_ptr<void> {
-    return std::dynamic_pointer_cast<I>(c);
-  });
+  auto found = registry.lookup_interface(detail::component_lookup_slot<detail::ComponentInterface<I>>(),
+                                         [](const std::shared_ptr<BriselComponent>& c) -> std::shared_ptr<void> {
+                                           return std::dynamic_pointer_cast<I>(c);
+                                         });
   return std::static_pointer_cast<I>(found);
 }
 

@@ -175,7 +175,7 @@ void BriselComponentRegistry::record(std::type_index id, std::shared_ptr<BriselC
   {
     std::lock_guard lock(unlocked_inner_->inner_mutex);
     auto& inner = unlocked_inner_->inner;
-    inner.interface_cache.clear();
+    inner.slot_cache.clear();
     auto [it, inserted] = inner.type_map.try_emplace(id, component);
     if (inserted) {
       inner.init_order.push_back(id);
@@ -187,22 +187,50 @@ void BriselComponentRegistry::record(std::type_index id, std::shared_ptr<BriselC
   if (replaced) BRISEL_ERROR_K(kCoreContextTarget, unlocked_inner_->log_key, "should not register same component twice");
 }
 
-std::shared_ptr<BriselComponent> BriselComponentRegistry::lookup_erased(std::type_index id) const {
-  std::lock_guard lock(unlocked_inner_->inner_mutex);
-  auto& map = unlocked_inner_->inner.type_map;
-  auto it = map.find(id);
-  return it == map.end() ? nullptr : it->second;
+namespace detail {
+
+std::size_t next_component_lookup_slot() {
+  static std::atomic<std::size_t> next{0};
+  return next.fetch_add(1);
 }
 
-std::shared_ptr<void> BriselComponentRegistry::lookup_interface(std::type_index interface, InterfaceCast cast) const {
+}  // namespace detail
+
+namespace {
+
+const std::shared_ptr<void>* cached_slot(const BriselComponentRegistryInner& inner, std::size_t slot) {
+  if (slot >= inner.slot_cache.size() || !inner.slot_cache[slot]) return nullptr;
+  return &inner.slot_cache[slot];
+}
+
+void remember_slot(BriselComponentRegistryInner& inner, std::size_t slot, std::shared_ptr<void> found) {
+  if (slot >= inner.slot_cache.size()) inner.slot_cache.resize(slot + 1);
+  inner.slot_cache[slot] = std::move(found);
+}
+
+}  // namespace
+
+std::shared_ptr<void> BriselComponentRegistry::lookup_erased(std::size_t slot, std::type_index id,
+                                                            InterfaceCast cast) const {
   std::lock_guard lock(unlocked_inner_->inner_mutex);
   auto& inner = unlocked_inner_->inner;
-  if (auto hit = inner.interface_cache.find(interface); hit != inner.interface_cache.end()) return hit->second;
+  if (const auto* hit = cached_slot(inner, slot)) return *hit;
+  auto it = inner.type_map.find(id);
+  if (it == inner.type_map.end()) return nullptr;
+  auto typed = cast(it->second);
+  remember_slot(inner, slot, typed);
+  return typed;
+}
+
+std::shared_ptr<void> BriselComponentRegistry::lookup_interface(std::size_t slot, InterfaceCast cast) const {
+  std::lock_guard lock(unlocked_inner_->inner_mutex);
+  auto& inner = unlocked_inner_->inner;
+  if (const auto* hit = cached_slot(inner, slot)) return *hit;
   for (const auto& id : inner.init_order) {
     auto it = inner.type_map.find(id);
     if (it == inner.type_map.end()) continue;
     if (auto typed = cast(it->second)) {
-      inner.interface_cache.emplace(interface, typed);
+      remember_slot(inner, slot, typed);
       return typed;
     }
   }
@@ -236,7 +264,7 @@ void BriselComponentRegistry::release_components() const {
   {
     std::lock_guard lock(unlocked_inner_->inner_mutex);
     released.type_map.swap(unlocked_inner_->inner.type_map);
-    released.interface_cache.swap(unlocked_inner_->inner.interface_cache);
+    released.slot_cache.swap(unlocked_inner_->inner.slot_cache);
   }
 }
 

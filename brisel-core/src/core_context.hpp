@@ -77,11 +77,25 @@ class BriselComponentRegistryAccessor {
 struct BriselComponentRegistryInner {
   std::unordered_map<std::type_index, std::shared_ptr<BriselComponent>> type_map;
   std::vector<std::type_index> init_order;
-  // The component found for each interface asked for (lookup_component_as), so that a lookup on
-  // the receive path is one map probe rather than a cast of every component; cleared whenever
-  // the components change.
-  std::unordered_map<std::type_index, std::shared_ptr<void>> interface_cache;
+  // The component found for each type or interface asked for (lookup, lookup_component_as),
+  // indexed by the asked type's slot (component_lookup_slot), so that a lookup on the message
+  // path is one index under the lock rather than a hash of the type's name and a cast; cleared
+  // whenever the components change.
+  std::vector<std::shared_ptr<void>> slot_cache;
 };
+
+namespace detail {
+// A process-wide number for each distinct key type, handed out on first use.
+std::size_t next_component_lookup_slot();
+template <class Key>
+std::size_t component_lookup_slot() {
+  static const std::size_t slot = next_component_lookup_slot();
+  return slot;
+}
+// Slot keys: a lookup of the registered type T, and of the first component implementing I.
+template <class T> struct ExactComponent {};
+template <class I> struct ComponentInterface {};
+}  // namespace detail
 
 struct BriselComponentRegistryUnlockedInner {
   mutable std::mutex inner_mutex;
@@ -125,10 +139,10 @@ class BriselComponentRegistry final : public BriselComponentRegistryAccessor {
 
   std::vector<std::shared_ptr<BriselComponent>> init_order_components() const;
 
-  // The first component in init order that `cast` turns into a non-null pointer, remembered under
-  // `interface` until the components change; null when none does.
+  // The first component in init order that `cast` turns into a non-null pointer, remembered in
+  // `slot` until the components change; null when none does.
   using InterfaceCast = std::shared_ptr<void> (*)(const std::shared_ptr<BriselComponent>&);
-  std::shared_ptr<void> lookup_interface(std::type_index interface, InterfaceCast cast) const;
+  std::shared_ptr<void> lookup_interface(std::size_t slot, InterfaceCast cast) const;
 
   boost::asio::awaitable<ComponentResult> registry_init() const;
   boost::asio::awaitable<ComponentResult> registry_post_init() const;
@@ -156,7 +170,9 @@ class BriselComponentRegistry final : public BriselComponentRegistryAccessor {
   explicit BriselComponentRegistry(std::shared_ptr<BriselComponentRegistryUnlockedInner> inner)
       : unlocked_inner_(std::move(inner)) {}
   void record(std::type_index id, std::shared_ptr<BriselComponent> component) const;
-  std::shared_ptr<BriselComponent> lookup_erased(std::type_index id) const;
+  // The component of type `id` turned by `cast` (which fails loudly on a mismatch), remembered
+  // in `slot` until the components change; null when none is registered.
+  std::shared_ptr<void> lookup_erased(std::size_t slot, std::type_index id, InterfaceCast cast) const;
 
   std::shared_ptr<BriselComponentRegistryUnlockedInner> unlocked_inner_;
 };
@@ -185,11 +201,13 @@ class WeakBriselComponentRegistry {
 
 template <class T>
 std::shared_ptr<T> BriselComponentRegistry::lookup() const {
-  auto erased = lookup_erased(typeid(T));
-  if (!erased) return nullptr;
-  auto typed = std::dynamic_pointer_cast<T>(erased);
-  if (!typed) registry_lookup_type_mismatch();
-  return typed;
+  auto erased = lookup_erased(detail::component_lookup_slot<detail::ExactComponent<T>>(), typeid(T),
+                              [](const std::shared_ptr<BriselComponent>& c) -> std::shared_ptr<void> {
+                                auto typed = std::dynamic_pointer_cast<T>(c);
+                                if (!typed) registry_lookup_type_mismatch();
+                                return typed;
+                              });
+  return std::static_pointer_cast<T>(std::move(erased));
 }
 
 template <class T>

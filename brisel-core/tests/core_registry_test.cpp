@@ -336,6 +336,39 @@ TEST_F(RegistryTest, InterfaceLookupFollowsRegistrationsAndReleasesItsComponent)
   EXPECT_EQ(lookup_component_as<Marked>(registry), nullptr);
 }
 
+// Remembered lookups belong to their registry and to the kind of lookup: a type asked for in one
+// node is not answered from another's, a replaced component is not served stale, and asking for a
+// concrete type by type and as an interface gives the same component.
+TEST_F(RegistryTest, RememberedLookupsFollowTheirOwnRegistryAndReplacements) {
+  BriselComponentRegistry one(options("one"));
+  BriselComponentRegistry two(options("two"));
+  one.register_with<MarkedA>(make("one-A1"));
+  two.register_with<MarkedA>(make("two-A"));
+  auto typed = one.lookup<MarkedA>();
+  ASSERT_NE(typed, nullptr);
+  EXPECT_EQ(typed->name(), "one-A1");
+  EXPECT_EQ(two.lookup<MarkedA>()->name(), "two-A");
+  EXPECT_EQ(dynamic_cast<Recording&>(*lookup_component_as<Marked>(two)).name(), "two-A");
+  EXPECT_EQ(lookup_component_as<MarkedA>(one).get(), typed.get());
+  EXPECT_EQ(dynamic_cast<Recording&>(*lookup_component_as<Marked>(one)).name(), "one-A1");
+
+  one.register_with<MarkedA>(make("one-A2"));
+  EXPECT_EQ(one.lookup<MarkedA>()->name(), "one-A2");
+  EXPECT_EQ(lookup_component_as<MarkedA>(one)->name(), "one-A2");
+  EXPECT_EQ(dynamic_cast<Recording&>(*lookup_component_as<Marked>(one)).name(), "one-A2");
+  EXPECT_EQ(two.lookup<MarkedA>()->name(), "two-A");
+  EXPECT_EQ(logs.messages(LogLevel::Error), (std::vector<std::string>{"should not register same component twice"}));
+
+  std::weak_ptr<MarkedA> weak = typed;
+  typed.reset();
+  one.release_components();
+  EXPECT_EQ(one.lookup<MarkedA>(), nullptr);
+  EXPECT_EQ(lookup_component_as<Marked>(one), nullptr);
+  EXPECT_NE(two.lookup<MarkedA>(), nullptr);
+  two.release_components();
+  EXPECT_TRUE(weak.expired());
+}
+
 TEST_F(RegistryTest, AHandleStillHeldAtTerminationIsReported) {
   BriselComponentRegistry registry(options("held"));
   registry.register_with<A>(make("A"));

@@ -93,7 +93,9 @@ std::string NetFilteredNodeRef::to_string(bool alternate) const {
 
 Result<NodeContactMethodResult, std::string> NetworkManager::get_contact_method(const NetFilteredNodeRef& target) {
   const std::string key(registry().log_key());
-  for (const auto& id : target.node->node_ids()) {
+  // Read once: the punishment check and the cache key both take them.
+  std::vector<NodeId> target_ids = target.node->node_ids();
+  for (const auto& id : target_ids) {
     if (address_filter_->is_node_id_punished(id)) {
       BRISEL_TRACE_K("net", key, "node id was punished {}", target.to_string());
       return NodeContactMethodResult::refused(NodeContactMethodResultKind::Punished);
@@ -121,7 +123,7 @@ Result<NodeContactMethodResult, std::string> NetworkManager::get_contact_method(
   }
 
   NodeContactMethodCacheKey ncm_key;
-  ncm_key.node_ids = target.node->node_ids();
+  ncm_key.node_ids = std::move(target_ids);
   ncm_key.own_node_info_ts = peer_a->node_info.timestamp;
   if (published) ncm_key.own_published_node_info_ts = published->node_info.timestamp;
   ncm_key.target_node_info_ts = peer_b->node_info.timestamp;

@@ -294,10 +294,16 @@ NodeIdGroup RoutingTable::node_ids() const {
 
 bool RoutingTable::matches_own_node_id(const std::vector<NodeId>& ids) const {
   for (const auto& id : ids) {
-    const NodeIdGroup own = node_ids();
-    for (const auto& o : own) {
-      if (o.kind == id.kind && o.value == id.value) return true;
-    }
+    if (is_own_node_id(id)) return true;
+  }
+  return false;
+}
+
+bool RoutingTable::is_own_node_id(const NodeId& id) const {
+  // Asked for every envelope received: compared in place, the own ids are not copied out.
+  std::shared_lock lock(node_ids_lock_);
+  for (const auto& o : node_ids_) {
+    if (o.kind == id.kind && o.value == id.value) return true;
   }
   return false;
 }
@@ -393,6 +399,16 @@ RoutingDomainControllerPtr RoutingTable::routing_domain_controller(RoutingDomain
   auto it = controllers_.find(d);
   if (it == controllers_.end()) panic(kRoutingTableTarget, fmt::format("routing domain not found: {}", routing_domain_name(d)));
   return it->second;
+}
+
+RoutingTable::ControllerSnapshot RoutingTable::controller_snapshot() const {
+  ControllerSnapshot out;
+  std::lock_guard lock(controllers_mutex_);
+  for (const auto& [d, c] : controllers_) {
+    if (out.count == out.controllers.size()) break;
+    out.controllers[out.count++] = c;
+  }
+  return out;
 }
 
 std::vector<RoutingDomainControllerPtr> RoutingTable::routing_domain_controllers() const {

@@ -5,6 +5,7 @@
 // sequence. Other components reach it through the registry.
 #include <deque>
 #include <functional>
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -186,6 +187,7 @@ class RoutingTable final : public BriselComponent, public RoutingTableAttachment
   PublicKeyGroup public_keys() const;
   NodeIdGroup node_ids() const;
   bool matches_own_node_id(const std::vector<NodeId>& ids) const;
+  bool is_own_node_id(const NodeId& id) const;
 
   // ---- buckets ----
   Result<BucketIndex, std::string> find_bucket_index(const NodeId& id) const;
@@ -354,6 +356,12 @@ class RoutingTable final : public BriselComponent, public RoutingTableAttachment
 
   mutable std::mutex controllers_mutex_;
   std::map<RoutingDomain, RoutingDomainControllerPtr> controllers_;
+  // The controllers in domain order, one per routing domain, without a vector allocated.
+  struct ControllerSnapshot {
+    std::array<RoutingDomainControllerPtr, 2> controllers;
+    std::size_t count = 0;
+  };
+  ControllerSnapshot controller_snapshot() const;
 
   mutable std::shared_mutex node_ids_lock_;
   NodeIdGroup node_ids_;

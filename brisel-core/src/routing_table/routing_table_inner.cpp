@@ -163,7 +163,7 @@ void RoutingTable::kick_buckets(const std::set<BucketIndex>& buckets,
 // ---- lookup ----
 
 Result<std::optional<NodeRef>, std::string> RoutingTable::lookup_node_ref(const NodeId& id) const {
-  if (matches_own_node_id({id})) return Err(std::string("can't look up own node id in routing table"));
+  if (is_own_node_id(id)) return Err(std::string("can't look up own node id in routing table"));
   if (!is_valid_kind(id.kind)) return Err(std::string("can't look up node id with invalid crypto kind"));
   auto idx = find_bucket_index(id);
   if (!idx) return Err(idx.error());
@@ -208,6 +208,18 @@ Result<void, std::string> RoutingTable::update_bucket_entry_node_ids(
   return {};
 }
 
+namespace {
+
+// The entry holds exactly `ids`, one node id of the kind that names a node.
+bool same_single_node_id(const BucketEntry& entry, const std::vector<NodeId>& ids) {
+  if (ids.size() != 1 || ids.front().kind != CRYPTO_KIND_BRS0) return false;
+  return entry.with([&](const BucketEntryLiveState& st) {
+    return st.node_ids.items.size() == 1 && st.node_ids.items.front() == ids.front();
+  });
+}
+
+}  // namespace
+
 Result<NodeRef, std::string> RoutingTable::create_node_ref(const std::vector<NodeId>& ids, EntryUpdate update) {
   if (ids.empty()) return Err(std::string("Can't create node with no node id"));
   if (matches_own_node_id(ids)) return Err(std::string("can't register own node"));
@@ -222,6 +234,12 @@ Result<NodeRef, std::string> RoutingTable::create_node_ref(const std::vector<Nod
       auto idx = find_bucket_index(id);
       if (!idx) return Err(idx.error());
       if (auto found = bucket(*idx).entry(id.value)) {
+        // A node registered again by the one id it already has (every message a peer sends
+        // registers it): setting the same ids changes nothing, so nothing is rebuilt.
+        if (same_single_node_id(*found, ids)) {
+          entry = std::move(found);
+          break;
+        }
         if (auto r = update_bucket_entry_node_ids(found, ids, changed); !r) {
           return Err(fmt::format("Not registering new ids for existing node: {}", r.error()));
         }
@@ -347,7 +365,11 @@ void RoutingTable::on_peer_info_changed(PeerInfoPtr previous, PeerInfoPtr curren
 // ---- routing domains ----
 
 std::optional<RoutingDomain> RoutingTable::routing_domain_for_address(const Address& address) const {
-  for (const auto& c : routing_domain_controllers()) {
+  // Asked several times for every message: the controllers are taken in a fixed array, not a
+  // vector built each time.
+  const ControllerSnapshot snapshot = controller_snapshot();
+  for (std::size_t i = 0; i < snapshot.count; ++i) {
+    const auto& c = snapshot.controllers[i];
     if (c->can_contain_address(address)) return c->routing_domain();
   }
   return std::nullopt;

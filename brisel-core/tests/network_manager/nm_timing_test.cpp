@@ -187,6 +187,17 @@ TEST(EnvelopeTiming, OnlyRecordsTooOldToReplayArePushedOut) {
   ASSERT_NE(t.peek(sender(1)), nullptr);
   // 2's captured envelope is refused as a first envelope.
   EXPECT_TRUE(is_behind(t.check_envelope_timing(sender(2), kT0 + 10 * kS + 2, kT0)));
+  // A table moved elsewhere keeps its records in their order of newest timestamp.
+  EnvelopeTimingTable moved(10 * kS, 10 * kS, 2);
+  ASSERT_TRUE(moved.check_envelope_timing(sender(1), kT0, kT0));
+  ASSERT_TRUE(moved.check_envelope_timing(sender(2), kT0, kT0 + 1));
+  EnvelopeTimingTable held = std::move(moved);
+  ASSERT_TRUE(held.check_envelope_timing(sender(1), kT0 + 3 * kS, kT0 + 3 * kS));
+  ASSERT_TRUE(held.check_envelope_timing(sender(1), kT0 + 4 * kS, kT0 + 4 * kS));
+  EXPECT_TRUE(is_not_admitted(held.check_envelope_timing(sender(3), kT0 + 10 * kS, kT0 + 10 * kS), true));
+  ASSERT_TRUE(held.check_envelope_timing(sender(3), kT0 + 10 * kS + 2, kT0 + 10 * kS + 2));
+  EXPECT_EQ(held.peek(sender(2)), nullptr);
+  EXPECT_NE(held.peek(sender(1)), nullptr);
   // Without a behind tolerance nothing is too old: the record with the oldest timestamp goes.
   EnvelopeTimingTable off(std::nullopt, 10 * kS, 2);
   ASSERT_TRUE(off.check_envelope_timing(sender(1), kT0, kT0 + 1));

@@ -151,9 +151,12 @@ bool EnvelopeTimingTable::make_room(Timestamp now) {
 
 void EnvelopeTimingTable::note_timestamp(std::map<NodeId, Slot>::iterator it, Timestamp ts) {
   if (ts <= it->second.newest_ts) return;
-  by_newest_ts_.erase({it->second.newest_ts, it->first});
+  // Every envelope moves its sender's entry: the node is taken out and put back with its new
+  // timestamp, so no node or id is allocated for it.
+  auto node = by_newest_ts_.extract(it->second.newest_position);
   it->second.newest_ts = ts;
-  by_newest_ts_.emplace(ts, it->first);
+  node.value().first = ts;
+  it->second.newest_position = by_newest_ts_.insert(std::move(node)).position;
 }
 
 Result<void, EnvelopeTimingError> EnvelopeTimingTable::check_envelope_timing(const NodeId& sender, Timestamp now,
@@ -175,8 +178,8 @@ Result<void, EnvelopeTimingError> EnvelopeTimingTable::check_envelope_timing(con
     info.offset_sum = static_cast<i128>(ts) - static_cast<i128>(now);
     info.accepted_count = 1;
     info.newest_accepted_ts = ts;
-    slots_.emplace(sender, Slot{std::move(info), ts});
-    by_newest_ts_.emplace(ts, sender);
+    auto position = by_newest_ts_.emplace(ts, sender).first;
+    slots_.emplace(sender, Slot{std::move(info), ts, position});
     return {};
   }
   EnvelopeInfo& info = it->second.info;

@@ -105,6 +105,11 @@ class EnvelopeTimingTable {
   // 10 s when absent.
   EnvelopeTimingTable(std::optional<TimestampDuration> max_behind_us, std::optional<TimestampDuration> max_ahead_us,
                       std::size_t capacity = kEnvelopeInfoCapacity);
+  // Each record holds its place in the index: a copy would point into the original's.
+  EnvelopeTimingTable(const EnvelopeTimingTable&) = delete;
+  EnvelopeTimingTable& operator=(const EnvelopeTimingTable&) = delete;
+  EnvelopeTimingTable(EnvelopeTimingTable&&) = default;
+  EnvelopeTimingTable& operator=(EnvelopeTimingTable&&) = default;
 
   // Whether a new record may be made for an unknown sender (asked only when one would be).
   using Admit = std::function<bool()>;
@@ -117,10 +122,13 @@ class EnvelopeTimingTable {
   std::size_t size() const { return slots_.size(); }
 
  private:
+  using NewestIndex = std::set<std::pair<Timestamp, NodeId>>;
   struct Slot {
     EnvelopeInfo info;
     // The newest timestamp this sender used, accepted or not: its key in `by_newest_ts_`.
     Timestamp newest_ts = 0;
+    // Its entry there, moved in place as the sender's timestamps advance.
+    NewestIndex::iterator newest_position;
   };
   // Whether every timestamp of a record with this newest one would be refused as behind.
   bool expired(Timestamp newest_ts, Timestamp now) const;
@@ -139,7 +147,7 @@ class EnvelopeTimingTable {
   std::optional<TimestampDuration> max_ahead_us_;
   std::size_t capacity_;
   std::map<NodeId, Slot> slots_;
-  std::set<std::pair<Timestamp, NodeId>> by_newest_ts_;  // oldest first
+  NewestIndex by_newest_ts_;  // oldest first
 };
 
 }  // namespace brisel
