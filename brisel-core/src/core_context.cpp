@@ -29,15 +29,26 @@ class InitLockGuard {
   bool held_;
 };
 
+// The handles to `component` that the registry's remembered lookups hold.
+long remembered_handles(const BriselComponentRegistryUnlockedInner& u, const std::shared_ptr<BriselComponent>& component) {
+  std::lock_guard lock(u.inner_mutex);
+  long n = 0;
+  for (const auto& held : u.inner.slot_cache) {
+    if (held && !held.owner_before(component) && !component.owner_before(held)) ++n;
+  }
+  return n;
+}
+
 // Terminates from the last to the first. Two handles are expected to each component: the
-// registry's own and the list's.
-boost::asio::awaitable<void> terminate_components(std::string_view log_key,
+// registry's own and the list's, besides those its remembered lookups hold.
+boost::asio::awaitable<void> terminate_components(const BriselComponentRegistryUnlockedInner& u,
                                                   std::vector<std::shared_ptr<BriselComponent>> components) {
+  const std::string_view log_key = u.log_key;
   while (!components.empty()) {
     auto component = std::move(components.back());
     components.pop_back();
     // `component` stands in for the list's handle now.
-    const long count = component.use_count();
+    const long count = component.use_count() - remembered_handles(u, component);
     if (count > 2) {
       BRISEL_WARN_K(kCoreContextTarget, log_key, "Terminating component '{}' while still referenced ({} extra references)",
                     component->name(), count - 2);
@@ -69,7 +80,7 @@ boost::asio::awaitable<ComponentResult> do_init(BriselComponentRegistry registry
       ComponentError error = std::move(result.error());
       BRISEL_ERROR_K(kCoreContextTarget, u.log_key, "Error initializing component '{}': {}", pending[i]->name(), error);
       pending.clear();
-      co_await terminate_components(u.log_key, std::move(initialized));
+      co_await terminate_components(u, std::move(initialized));
       co_await mutable_u.event_bus.shutdown();
       co_return Err(std::move(error));
     }
@@ -131,7 +142,7 @@ boost::asio::awaitable<void> do_terminate(BriselComponentRegistry registry) {
     BRISEL_ERROR_K(kCoreContextTarget, u.log_key, "not initialized");
     co_return;
   }
-  co_await terminate_components(u.log_key, registry.init_order_components());
+  co_await terminate_components(u, registry.init_order_components());
   co_await mutable_u.event_bus.shutdown();
   if (auto r = unregister_log_facilities(u.log_key); !r) {
     std::string line = fmt::format("Error terminating log facilities: {}\n", r.error());

@@ -375,6 +375,10 @@ TEST_F(RegistryTest, AHandleStillHeldAtTerminationIsReported) {
   registry.register_with<B>(make("B"));
   ASSERT_TRUE(run(registry.registry_init()));
   auto kept = registry.lookup<B>();
+  // Handles asked for and dropped again are no extra references, though the registry remembers
+  // the lookups.
+  EXPECT_NE(registry.lookup<A>(), nullptr);
+  EXPECT_NE(lookup_component_as<A>(registry), nullptr);
   run(registry.registry_terminate());
   EXPECT_EQ(logs.messages(LogLevel::Warn),
             (std::vector<std::string>{"Terminating component 'B' while still referenced (1 extra references)"}));
