@@ -873,8 +873,14 @@ TEST(Ed25519phVerifier, ARememberedSignatureVouchesOnlyForItsExactInputs) {
   };
   Bytes other_msg = msg;
   other_msg.back() ^= 1;
+  Bytes longer_msg = msg;
+  longer_msg.push_back(0);
+  const Bytes shorter_msg(msg.begin(), msg.end() - 1);
   const std::vector<Case> cases = {
       {"another message", sig, pk, std::string(kBrs0SignContext), other_msg},
+      {"a longer message", sig, pk, std::string(kBrs0SignContext), longer_msg},
+      {"a shorter message", sig, pk, std::string(kBrs0SignContext), shorter_msg},
+      {"an empty message", sig, pk, std::string(kBrs0SignContext), Bytes{}},
       {"another context", sig, pk, std::string(kBrs0SignContext) + "1", msg},
       {"an empty context", sig, pk, "", msg},
       {"another key", sig, other_pk, std::string(kBrs0SignContext), msg},
@@ -895,6 +901,29 @@ TEST(Ed25519phVerifier, ARememberedSignatureVouchesOnlyForItsExactInputs) {
   const auto other_sig = ed25519::sign_ph(s32(other_seed), s32(other_pk), kBrs0SignContext, msg);
   EXPECT_EQ(ed25519::verify_ph_checked(other_sig, s32(other_pk), kBrs0SignContext, msg), ed25519::Verdict::Valid);
   EXPECT_EQ(ed25519::verify_ph_checked(other_sig, s32(pk), kBrs0SignContext, msg), ed25519::Verdict::Invalid);
+}
+
+// Messages at the limit of those remembered whole and just past it (remembered by their pre-hash)
+// vouch only for themselves too, and the message and pre-hash forms agree on each.
+TEST(Ed25519phVerifier, RememberedMessagesOnBothSidesOfTheLimitVouchOnlyForThemselves) {
+  ASSERT_GE(sodium_init(), 0);
+  const Bytes seed = random_bytes(32);
+  const auto pk = ed25519::public_key_from_seed(s32(seed));
+  for (const std::size_t size : {ed25519::kRememberedMessageLimit, ed25519::kRememberedMessageLimit + 1}) {
+    SCOPED_TRACE(size);
+    const Bytes msg = random_bytes(size);
+    const auto sig = ed25519::sign_ph(s32(seed), s32(pk), kBrs0SignContext, msg);
+    Bytes changed = msg;
+    changed[size / 2] ^= 0x80;
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(ed25519::verify_ph_checked(sig, s32(pk), kBrs0SignContext, msg), ed25519::Verdict::Valid);
+      EXPECT_EQ(ed25519::verify_ph_checked(sig, s32(pk), kBrs0SignContext, changed), ed25519::Verdict::Invalid);
+      EXPECT_EQ(ed25519::verify_prehashed_checked(sig, s32(pk), kBrs0SignContext, ed25519::prehash(msg)),
+                ed25519::Verdict::Valid);
+      EXPECT_EQ(ed25519::verify_prehashed_checked(sig, s32(pk), kBrs0SignContext, ed25519::prehash(changed)),
+                ed25519::Verdict::Invalid);
+    }
+  }
 }
 
 std::pair<int, std::string> command_output(const std::string& command) {

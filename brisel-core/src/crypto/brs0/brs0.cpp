@@ -414,8 +414,11 @@ APIResult<bool> Brs0CryptoSystem::verify_in_place(const PublicKey& key, ByteView
   if (index > std::numeric_limits<std::size_t>::max() - kBrs0SignatureLength ||
       index + kBrs0SignatureLength > buffer.size())
     return Err(BriselAPIError::internal("signature index is out of bounds"));
-  return verdict_result(ed25519::verify_ph_checked(as64(buffer.subspan(index, 64)), as32(key.value.view()),
-                                                   kBrs0SignContext, buffer.subspan(start, end - start)),
+  // A message signed in place (an envelope, a receipt) is one of a kind: remembered by its
+  // pre-hash only, never kept whole.
+  return verdict_result(ed25519::verify_prehashed_checked(as64(buffer.subspan(index, 64)), as32(key.value.view()),
+                                                          kBrs0SignContext,
+                                                          ed25519::prehash(buffer.subspan(start, end - start))),
                         key);
 }
 

@@ -3,6 +3,7 @@
 // Ed25519ph (SHA-512 pre-hash, dom2 with a context) signing and strict verification, the point
 // decompression test, and the Edwards-to-Montgomery conversion without small-order rejection.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -40,11 +41,16 @@ Bytes64 sign_prehashed(std::span<const std::uint8_t, 32> seed, std::span<const s
 // encoding of [S]B - [k]A equal to R byte for byte.
 // The same with a key that does not decompress told apart from a signature that does not verify.
 enum class Verdict : std::uint8_t { Valid, Invalid, NotAPoint };
+// Messages up to this many bytes that verified are remembered whole by verify_ph_checked (a peer
+// info, a signed value); longer ones are remembered by their pre-hash.
+inline constexpr std::size_t kRememberedMessageLimit = 1024;
 Verdict verify_ph_checked(std::span<const std::uint8_t, 64> signature, std::span<const std::uint8_t, 32> public_key,
                           std::string_view context, std::span<const std::uint8_t> message);
 Verdict verify_prehashed_checked(std::span<const std::uint8_t, 64> signature,
                                  std::span<const std::uint8_t, 32> public_key, std::string_view context,
                                  std::span<const std::uint8_t, 64> prehash);
+// SHA-512 of a message: the pre-hash the *_prehashed forms take.
+Bytes64 prehash(std::span<const std::uint8_t> message);
 bool verify_ph(std::span<const std::uint8_t, 64> signature, std::span<const std::uint8_t, 32> public_key,
                std::string_view context, std::span<const std::uint8_t> message);
 bool verify_prehashed(std::span<const std::uint8_t, 64> signature, std::span<const std::uint8_t, 32> public_key,
