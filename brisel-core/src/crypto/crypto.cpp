@@ -225,7 +225,7 @@ APIResult<std::optional<bool>> any_signature_verifies(const Crypto& crypto, std:
       if (key.kind != signature.kind) continue;
       CryptoSystemPtr system = crypto.get(key.kind);
       if (!system) continue;
-      auto ok = system->verify(key, data, signature);
+      auto ok = system->verify_published(key, data, signature);
       if (!ok) return Err(ok.error());
       if (!*ok) return std::optional<bool>();
       any = true;

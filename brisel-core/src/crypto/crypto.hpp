@@ -96,8 +96,8 @@ class Crypto final : public BriselComponent {
 APIResult<std::optional<PublicKeyGroup>> verify_signatures(const Crypto& crypto, const std::vector<PublicKey>& public_keys,
                                                            ByteView data, const std::vector<Signature>& signatures);
 
-// The same check without copies: whether any key verified (nothing as soon as one verification
-// answers false), for a caller that needs no group of the keys.
+// The same check of published data (a peer info) without copies: whether any key verified
+// (nothing as soon as one verification answers false), for a caller that needs no group of the keys.
 APIResult<std::optional<bool>> any_signature_verifies(const Crypto& crypto, std::span<const PublicKey> public_keys,
                                                       ByteView data, std::span<const Signature> signatures);
 

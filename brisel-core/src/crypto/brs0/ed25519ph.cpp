@@ -647,8 +647,8 @@ class VerifiedSignatures {
   std::array<Slot, kSlots> slots_{};
 };
 
-// Short signed messages this process found valid, kept whole: a node receives the same signed
-// peer info in answer after answer, and with the message itself remembered a repeat costs a byte
+// Short published messages (signed for anyone to read) this process found valid, kept whole: a
+// node receives the same signed peer info in answer after answer, and with the message itself remembered a repeat costs a byte
 // comparison instead of a pre-hash and a digest. A hit needs the key, the context, the signature
 // and every byte of the message equal to what verified, so it vouches for nothing else; the slot
 // is chosen by a keyed hash of key and signature (random per process), so a peer cannot aim its
@@ -749,9 +749,14 @@ Verdict verify_prehashed_checked(std::span<const std::uint8_t, 64> signature,
 Verdict verify_ph_checked(std::span<const std::uint8_t, 64> signature, std::span<const std::uint8_t, 32> public_key,
                           std::string_view context, std::span<const std::uint8_t> message) {
   ensure_sodium_for_ph();
-  if (message.size() > kRememberedMessageLimit) {
-    return verify_prehashed_checked(signature, public_key, context, prehash(message));
-  }
+  return verify_prehashed_checked(signature, public_key, context, prehash(message));
+}
+
+Verdict verify_published_ph_checked(std::span<const std::uint8_t, 64> signature,
+                                    std::span<const std::uint8_t, 32> public_key, std::string_view context,
+                                    std::span<const std::uint8_t> message) {
+  ensure_sodium_for_ph();
+  if (message.size() > kRememberedMessageLimit) return verify_ph_checked(signature, public_key, context, message);
   // A short message seen before is found by comparing its bytes, before any hashing.
   auto& verified = VerifiedMessages::process();
   if (verified.contains(signature, public_key, context, message)) return Verdict::Valid;

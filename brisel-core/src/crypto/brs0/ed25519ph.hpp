@@ -41,11 +41,16 @@ Bytes64 sign_prehashed(std::span<const std::uint8_t, 32> seed, std::span<const s
 // encoding of [S]B - [k]A equal to R byte for byte.
 // The same with a key that does not decompress told apart from a signature that does not verify.
 enum class Verdict : std::uint8_t { Valid, Invalid, NotAPoint };
-// Messages up to this many bytes that verified are remembered whole by verify_ph_checked (a peer
-// info, a signed value); longer ones are remembered by their pre-hash.
-inline constexpr std::size_t kRememberedMessageLimit = 1024;
 Verdict verify_ph_checked(std::span<const std::uint8_t, 64> signature, std::span<const std::uint8_t, 32> public_key,
                           std::string_view context, std::span<const std::uint8_t> message);
+// The same for a message published to anyone (a peer info): one of up to kRememberedMessageLimit
+// bytes that verified is remembered whole, so the same one again costs a byte comparison and no
+// pre-hash; a longer one is remembered by its pre-hash, as verify_ph_checked does. Never for a
+// message whose bytes are private: they would stay in the process's memory.
+inline constexpr std::size_t kRememberedMessageLimit = 1024;
+Verdict verify_published_ph_checked(std::span<const std::uint8_t, 64> signature,
+                                    std::span<const std::uint8_t, 32> public_key, std::string_view context,
+                                    std::span<const std::uint8_t> message);
 Verdict verify_prehashed_checked(std::span<const std::uint8_t, 64> signature,
                                  std::span<const std::uint8_t, 32> public_key, std::string_view context,
                                  std::span<const std::uint8_t, 64> prehash);

@@ -176,7 +176,7 @@ boost::asio::awaitable<APIResult<EnvelopeENV0>> Envelope::from_signed_data(const
   const std::size_t signed_len = data.size() - kEnv0SignatureSize;
   // Checked on the calling thread, as the signing is: the receive loop awaits the result before it
   // reads its next datagram, so the pool's hand-off and wake-up only added to every datagram's time.
-  // In place: an envelope is never seen twice, so it is not kept among the remembered messages.
+  // In place: the signature is read where it lies.
   auto verified =
       (*system)->verify_in_place(id_as_key(kind, envelope.bare_sender_id), data, 0, signed_len, signed_len);
   if (!verified) co_return Err(verified.error());
