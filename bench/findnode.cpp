@@ -22,6 +22,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <variant>
 
 #include "bench/bench_registry.hpp"
 #include "bench/bench_smoke.hpp"
@@ -33,7 +34,11 @@
 #include "brisel-core/src/node/routing_table_bridge.hpp"
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
+#include "brisel-core/src/component_lookup.hpp"
+#include "brisel-core/src/rpc_processor/coders/operations/operation.hpp"
+#include "brisel-core/src/rpc_processor/rpc_node_services.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
+#include "brisel-core/testing/accepting_peer_info_check.hpp"
 #include "brisel-core/testing/peer_info_verifier_stand_in.hpp"
 #include "brisel-core/testing/rt_netns_cluster.hpp"
 
@@ -156,6 +161,58 @@ void BM_FindNodeRoundTrip20Peers(benchmark::State& state) {
   brisel::bench::report_round_trip_goal(state, floor, std::move(round_trips_us));
 }
 ZANTLE_BENCHMARK(BM_FindNodeRoundTrip20Peers)->Iterations(kFindNodeIterations)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The answer's decoding at the asker, through the asker's own peer-info check, once it has met
+// the 20 peers (what each round trip after the first pays for them), beside the same decoding
+// with the signatures taken as checked and nothing kept (the floor's coder part).
+void BM_FindNodeA20DecodeAtAsker(benchmark::State& state) {
+  if (!zantle::bench::netns_ready(state)) return;
+  FindNodePair pair;
+  if (!pair.failed.empty()) {
+    state.SkipWithError(pair.failed.c_str());
+    return;
+  }
+  auto routing = lookup_component_as<RPCRoutingTableAccess>(*pair.net.nodes[0]->registry);
+  auto a = RPCOperationFindNodeA::create(PeerInfoList(pair.peers));
+  if (!routing || !a) {
+    state.SkipWithError("the asker's check or the answer could not be had");
+    return;
+  }
+  const RPCOperation answer{0x0123456789abcdefULL, {}, RPCOperationKind{RPCAnswer{RPCAnswerDetail{*a}}}};
+  auto bytes = encode_operation_to_bytes(answer);
+  if (!bytes) {
+    state.SkipWithError("the answer could not be encoded");
+    return;
+  }
+  const RPCReadContext context{routing->peer_info_verifier(), RoutingDomain::PublicInternet};
+  auto peers_in = [](const RPCResult<RPCOperation>& op) -> std::size_t {
+    if (!op) return 0;
+    const auto* an = std::get_if<RPCAnswer>(&op->kind.value);
+    const auto* fa = an ? std::get_if<RPCOperationFindNodeA>(&an->detail.value) : nullptr;
+    return fa ? fa->peers.size() : 0;
+  };
+  // The first decoding meets the peers.
+  if (peers_in(decode_operation_from_bytes(*bytes, context)) != kPeers) {
+    state.SkipWithError("the asker's check did not take the 20 peers");
+    return;
+  }
+  brisel::testing::AcceptingPeerInfoCheck accepting;
+  const RPCReadContext unchecked{accepting, RoutingDomain::PublicInternet};
+  constexpr int kCoderReps = 50;
+  const auto c0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCoderReps; ++i) benchmark::DoNotOptimize(decode_operation_from_bytes(*bytes, unchecked));
+  const auto c1 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto op = decode_operation_from_bytes(*bytes, context);
+    if (peers_in(op) != kPeers) {
+      state.SkipWithError("a later decoding lost peers");
+      break;
+    }
+    benchmark::DoNotOptimize(op);
+  }
+  state.counters["coder_decode_us"] = std::chrono::duration<double, std::micro>(c1 - c0).count() / kCoderReps;
+}
+ZANTLE_BENCHMARK(BM_FindNodeA20DecodeAtAsker)->Unit(benchmark::kMicrosecond);
 
 // A thread in a namespace (setns acts on the calling thread only).
 // The same sizes over a plain UDP socket pair: a ~300-byte question, an answer the size of 20 peer

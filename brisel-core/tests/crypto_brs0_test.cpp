@@ -851,50 +851,85 @@ TEST(Ed25519phVerifier, KeysSharingAPreparedSlotKeepTheirOwnVerdicts) {
 // and the remembered one still verifies, also from another thread.
 TEST(Ed25519phVerifier, ARememberedSignatureVouchesOnlyForItsExactInputs) {
   ASSERT_GE(sodium_init(), 0);
+  // Both memories: by pre-hash, and published messages kept whole.
+  for (auto* check : {&ed25519::verify_ph_checked, &ed25519::verify_published_ph_checked}) {
+    SCOPED_TRACE(check == &ed25519::verify_ph_checked ? "by pre-hash" : "published");
+    const Bytes seed = random_bytes(32);
+    const auto pk = ed25519::public_key_from_seed(s32(seed));
+    const Bytes other_seed = random_bytes(32);
+    const auto other_pk = ed25519::public_key_from_seed(s32(other_seed));
+    const Bytes msg = crypto_test::to_bytes("ZZZ0 remembered");
+    const auto sig = ed25519::sign_ph(s32(seed), s32(pk), kBrs0SignContext, msg);
+    ASSERT_EQ(check(sig, s32(pk), kBrs0SignContext, msg), ed25519::Verdict::Valid);
+
+    struct Case {
+      std::string name;
+      ed25519::Bytes64 sig;
+      ed25519::Bytes32 key;
+      std::string context;
+      Bytes message;
+    };
+    auto flipped = [&sig](std::size_t byte) {
+      auto out = sig;
+      out[byte] ^= 1;
+      return out;
+    };
+    Bytes other_msg = msg;
+    other_msg.back() ^= 1;
+    Bytes longer_msg = msg;
+    longer_msg.push_back(0);
+    const Bytes shorter_msg(msg.begin(), msg.end() - 1);
+    const std::vector<Case> cases = {
+        {"another message", sig, pk, std::string(kBrs0SignContext), other_msg},
+        {"a longer message", sig, pk, std::string(kBrs0SignContext), longer_msg},
+        {"a shorter message", sig, pk, std::string(kBrs0SignContext), shorter_msg},
+        {"an empty message", sig, pk, std::string(kBrs0SignContext), Bytes{}},
+        {"another context", sig, pk, std::string(kBrs0SignContext) + "1", msg},
+        {"an empty context", sig, pk, "", msg},
+        {"another key", sig, other_pk, std::string(kBrs0SignContext), msg},
+        {"a bit of R", flipped(3), pk, std::string(kBrs0SignContext), msg},
+        {"a bit of S", flipped(40), pk, std::string(kBrs0SignContext), msg},
+    };
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " round " + std::to_string(round));
+        EXPECT_EQ(check(c.sig, s32(c.key), c.context, c.message), ed25519::Verdict::Invalid);
+      }
+      EXPECT_EQ(check(sig, s32(pk), kBrs0SignContext, msg), ed25519::Verdict::Valid);
+    }
+    ed25519::Verdict on_other_thread = ed25519::Verdict::Invalid;
+    std::thread([&] { on_other_thread = check(sig, s32(pk), kBrs0SignContext, msg); }).join();
+    EXPECT_EQ(on_other_thread, ed25519::Verdict::Valid);
+    // A signature by the other key over the same message is its own entry.
+    const auto other_sig = ed25519::sign_ph(s32(other_seed), s32(other_pk), kBrs0SignContext, msg);
+    EXPECT_EQ(check(other_sig, s32(other_pk), kBrs0SignContext, msg), ed25519::Verdict::Valid);
+    EXPECT_EQ(check(other_sig, s32(pk), kBrs0SignContext, msg), ed25519::Verdict::Invalid);
+  }
+}
+
+// Published messages at the limit of those remembered whole and just past it (remembered by their
+// pre-hash) vouch only for themselves too, and every form agrees on each.
+TEST(Ed25519phVerifier, RememberedMessagesOnBothSidesOfTheLimitVouchOnlyForThemselves) {
+  ASSERT_GE(sodium_init(), 0);
   const Bytes seed = random_bytes(32);
   const auto pk = ed25519::public_key_from_seed(s32(seed));
-  const Bytes other_seed = random_bytes(32);
-  const auto other_pk = ed25519::public_key_from_seed(s32(other_seed));
-  const Bytes msg = crypto_test::to_bytes("ZZZ0 remembered");
-  const auto sig = ed25519::sign_ph(s32(seed), s32(pk), kBrs0SignContext, msg);
-  ASSERT_EQ(ed25519::verify_ph_checked(sig, s32(pk), kBrs0SignContext, msg), ed25519::Verdict::Valid);
-
-  struct Case {
-    std::string name;
-    ed25519::Bytes64 sig;
-    ed25519::Bytes32 key;
-    std::string context;
-    Bytes message;
-  };
-  auto flipped = [&sig](std::size_t byte) {
-    auto out = sig;
-    out[byte] ^= 1;
-    return out;
-  };
-  Bytes other_msg = msg;
-  other_msg.back() ^= 1;
-  const std::vector<Case> cases = {
-      {"another message", sig, pk, std::string(kBrs0SignContext), other_msg},
-      {"another context", sig, pk, std::string(kBrs0SignContext) + "1", msg},
-      {"an empty context", sig, pk, "", msg},
-      {"another key", sig, other_pk, std::string(kBrs0SignContext), msg},
-      {"a bit of R", flipped(3), pk, std::string(kBrs0SignContext), msg},
-      {"a bit of S", flipped(40), pk, std::string(kBrs0SignContext), msg},
-  };
-  for (int round = 0; round < 2; ++round) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name + " round " + std::to_string(round));
-      EXPECT_EQ(ed25519::verify_ph_checked(c.sig, s32(c.key), c.context, c.message), ed25519::Verdict::Invalid);
+  for (const std::size_t size : {ed25519::kRememberedMessageLimit, ed25519::kRememberedMessageLimit + 1}) {
+    SCOPED_TRACE(size);
+    const Bytes msg = random_bytes(size);
+    const auto sig = ed25519::sign_ph(s32(seed), s32(pk), kBrs0SignContext, msg);
+    Bytes changed = msg;
+    changed[size / 2] ^= 0x80;
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(ed25519::verify_published_ph_checked(sig, s32(pk), kBrs0SignContext, msg), ed25519::Verdict::Valid);
+      EXPECT_EQ(ed25519::verify_published_ph_checked(sig, s32(pk), kBrs0SignContext, changed),
+                ed25519::Verdict::Invalid);
+      EXPECT_EQ(ed25519::verify_ph_checked(sig, s32(pk), kBrs0SignContext, msg), ed25519::Verdict::Valid);
+      EXPECT_EQ(ed25519::verify_prehashed_checked(sig, s32(pk), kBrs0SignContext, ed25519::prehash(msg)),
+                ed25519::Verdict::Valid);
+      EXPECT_EQ(ed25519::verify_prehashed_checked(sig, s32(pk), kBrs0SignContext, ed25519::prehash(changed)),
+                ed25519::Verdict::Invalid);
     }
-    EXPECT_EQ(ed25519::verify_ph_checked(sig, s32(pk), kBrs0SignContext, msg), ed25519::Verdict::Valid);
   }
-  ed25519::Verdict on_other_thread = ed25519::Verdict::Invalid;
-  std::thread([&] { on_other_thread = ed25519::verify_ph_checked(sig, s32(pk), kBrs0SignContext, msg); }).join();
-  EXPECT_EQ(on_other_thread, ed25519::Verdict::Valid);
-  // A signature by the other key over the same message is its own entry.
-  const auto other_sig = ed25519::sign_ph(s32(other_seed), s32(other_pk), kBrs0SignContext, msg);
-  EXPECT_EQ(ed25519::verify_ph_checked(other_sig, s32(other_pk), kBrs0SignContext, msg), ed25519::Verdict::Valid);
-  EXPECT_EQ(ed25519::verify_ph_checked(other_sig, s32(pk), kBrs0SignContext, msg), ed25519::Verdict::Invalid);
 }
 
 std::pair<int, std::string> command_output(const std::string& command) {

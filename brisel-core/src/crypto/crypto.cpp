@@ -217,6 +217,23 @@ APIResult<std::optional<PublicKeyGroup>> verify_signatures(const Crypto& crypto,
   return std::optional<PublicKeyGroup>(std::move(verified));
 }
 
+APIResult<std::optional<bool>> any_signature_verifies(const Crypto& crypto, std::span<const PublicKey> public_keys,
+                                                      ByteView data, std::span<const Signature> signatures) {
+  bool any = false;
+  for (const auto& signature : signatures) {
+    for (const auto& key : public_keys) {
+      if (key.kind != signature.kind) continue;
+      CryptoSystemPtr system = crypto.get(key.kind);
+      if (!system) continue;
+      auto ok = system->verify_published(key, data, signature);
+      if (!ok) return Err(ok.error());
+      if (!*ok) return std::optional<bool>();
+      any = true;
+    }
+  }
+  return std::optional<bool>(any);
+}
+
 APIResult<CryptoSystemPtr> message_crypto_system(const Crypto& crypto, const CryptoKind& kind,
                                                  std::optional<std::size_t> signature_length) {
   if (kind != CRYPTO_KIND_BRS0) return Err(BriselAPIError::parse_error("unsupported crypto kind", kind.to_string()));

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,11 @@ class Crypto final : public BriselComponent {
 // of the keys that verified (possibly empty).
 APIResult<std::optional<PublicKeyGroup>> verify_signatures(const Crypto& crypto, const std::vector<PublicKey>& public_keys,
                                                            ByteView data, const std::vector<Signature>& signatures);
+
+// The same check of published data (a peer info) without copies: whether any key verified
+// (nothing as soon as one verification answers false), for a caller that needs no group of the keys.
+APIResult<std::optional<bool>> any_signature_verifies(const Crypto& crypto, std::span<const PublicKey> public_keys,
+                                                      ByteView data, std::span<const Signature> signatures);
 
 // The cryptosystem of `kind` for the envelope and receipt formats: BRS0 only, with 24-byte nonces,
 // 32-byte digests and public keys and, when given, signatures of `signature_length` bytes.

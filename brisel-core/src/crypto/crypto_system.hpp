@@ -116,6 +116,11 @@ class CryptoSystem {
   virtual APIResult<bool> verify(const PublicKey& key, ByteView data, const Signature& signature) const = 0;
   virtual APIResult<bool> verify_in_place(const PublicKey& key, ByteView buffer, std::size_t start, std::size_t end,
                                           std::size_t index) const = 0;
+  // verify() for data published to anyone (a peer info), which a cryptosystem may keep whole to
+  // know it again; never for data whose bytes are private.
+  virtual APIResult<bool> verify_published(const PublicKey& key, ByteView data, const Signature& signature) const {
+    return verify(key, data, signature);
+  }
 
   // 44-51: symmetric encryption. Absent associated data is the same as empty.
   virtual APIResult<void> decrypt_in_place_aead(Bytes& buffer, const Nonce& nonce, const SharedSecret& secret,

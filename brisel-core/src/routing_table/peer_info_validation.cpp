@@ -2,6 +2,10 @@
 
 #include <capnp/message.h>
 #include <fmt/format.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <utility>
 
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/crypto/core_context_crypto.hpp"
@@ -46,9 +50,34 @@ APIResult<NodeIdGroup> node_ids_of(const BriselComponentRegistryAccessor& core_c
   for (const auto& k : keys) {
     auto digest = hash_digest_from_bytes(core_context, k);
     if (!digest) return Err(digest.error());
-    typed_key_group_add(ids, NodeId{digest->kind, BareNodeId(digest->value.view())});
+    typed_key_group_add(ids, NodeId{digest->kind, BareNodeId(std::move(digest->value.bytes))});
   }
   return ids;
+}
+
+// The routing domain a node info that arrived in `arrival` is kept in: the first whose dial infos
+// it fits that is compatible with the arrival domain.
+std::optional<RoutingDomain> choose_routing_domain(const RoutingTable& routing_table, RoutingDomain arrival,
+                                                   const NodeInfo& node_info) {
+  const RoutingDomainSet valid = routing_table.valid_routing_domains_of_node_info(node_info);
+  for (auto d : {RoutingDomain::LocalNetwork, RoutingDomain::PublicInternet}) {
+    if (!valid.contains(d)) continue;
+    if (routing_table.routing_domain_controller(d)->compatible_routing_domains().contains(arrival)) return d;
+  }
+  return std::nullopt;
+}
+
+// The slot of a peer info among the recent ones: a keyed hash of its first signature (random per
+// process, so a peer cannot aim its entries at another's slot).
+std::size_t recent_slot(const Signature& first) {
+  static const std::array<std::uint8_t, crypto_shorthash_KEYBYTES> key = [] {
+    std::array<std::uint8_t, crypto_shorthash_KEYBYTES> k;
+    randombytes_buf(k.data(), k.size());
+    return k;
+  }();
+  std::array<std::uint8_t, crypto_shorthash_BYTES> h;
+  crypto_shorthash(h.data(), first.value.bytes.data(), first.value.bytes.size(), key.data());
+  return (std::size_t{h[0]} | std::size_t{h[1]} << 8) % kRecentPeerInfos;
 }
 
 }  // namespace
@@ -80,31 +109,22 @@ APIResult<std::optional<PeerInfo>> verify_peer_info(const RoutingTable& routing_
                     kMaxNodeInfoMessageSize),
         hex_of(node_info_message)));
   }
-  auto reader = message_reader_from_bytes(node_info_message);
-  if (!reader) return Err(BriselAPIError::parse_error(fmt::format("{}", reader.error()), hex_of(node_info_message)));
-  auto decoded = capnp_guard([&]() -> RPCResult<NodeInfo> {
-    return decode_node_info((*reader)->root<rpc_schema::NodeInfo>());
-  });
+  // A node info is a few hundred bytes: read where it lies, on the stack.
+  InlineMessageReader reader;
+  if (auto opened = reader.open(node_info_message); !opened) {
+    return Err(BriselAPIError::parse_error(fmt::format("{}", opened.error()), hex_of(node_info_message)));
+  }
+  auto decoded = capnp_guard([&]() -> RPCResult<NodeInfo> { return decode_node_info(reader.root<rpc_schema::NodeInfo>()); });
   if (!decoded) return Err(rpc_error_to_api_error(decoded.error()));
   auto keys = collect_public_keys(routing_domain, *decoded);
   if (!keys) return Err(keys.error());
   auto crypto = routing_table.registry().crypto();
-  const std::vector<PublicKey> key_list(keys->begin(), keys->end());
-  const std::vector<Signature> sig_list(signatures.begin(), signatures.end());
-  auto verified = verify_signatures(*crypto, key_list, node_info_message, sig_list);
+  auto verified = any_signature_verifies(*crypto, keys->items, node_info_message, signatures.items);
   if (!verified) return Err(verified.error());
   if (!*verified) return Err(BriselAPIError::generic("invalid signature for node info"));
-  if ((*verified)->empty()) return std::optional<PeerInfo>{};
+  if (!**verified) return std::optional<PeerInfo>{};
 
-  const RoutingDomainSet valid = routing_table.valid_routing_domains_of_node_info(*decoded);
-  std::optional<RoutingDomain> chosen;
-  for (auto d : {RoutingDomain::LocalNetwork, RoutingDomain::PublicInternet}) {
-    if (!valid.contains(d)) continue;
-    if (routing_table.routing_domain_controller(d)->compatible_routing_domains().contains(routing_domain)) {
-      chosen = d;
-      break;
-    }
-  }
+  const std::optional<RoutingDomain> chosen = choose_routing_domain(routing_table, routing_domain, *decoded);
   if (!chosen) return std::optional<PeerInfo>{};
   auto ids = node_ids_of(routing_table, *keys);
   if (!ids) return Err(ids.error());
@@ -115,6 +135,49 @@ APIResult<std::optional<PeerInfo>> verify_peer_info(const RoutingTable& routing_
   pi.node_info_message = Bytes(node_info_message.begin(), node_info_message.end());
   pi.signatures = signatures;
   return std::optional<PeerInfo>(std::move(pi));
+}
+
+}  // namespace brisel
+
+namespace brisel {
+
+APIResult<PeerInfoPtr> RoutingTablePeerInfoVerifier::verify_shared_peer_info(RoutingDomain routing_domain,
+                                                                             ByteView node_info_message,
+                                                                             const SignatureGroup& signatures) const {
+  // Without a signature nothing verifies, and there is nothing to find the peer info by.
+  if (signatures.empty()) {
+    auto checked = verify_peer_info(routing_domain, node_info_message, signatures);
+    if (!checked) return Err(std::move(checked.error()));
+    if (!*checked) return PeerInfoPtr{};
+    return PeerInfoPtr(std::make_shared<const PeerInfo>(std::move(**checked)));
+  }
+  const std::size_t slot = recent_slot(signatures.items.front());
+  PeerInfoPtr known;
+  {
+    std::lock_guard lock(mutex_);
+    known = recent_[slot];
+  }
+  if (known && known->signatures == signatures &&
+      std::equal(known->node_info_message.begin(), known->node_info_message.end(), node_info_message.begin(),
+                 node_info_message.end())) {
+    const auto chosen = choose_routing_domain(table_, routing_domain, known->node_info);
+    if (!chosen) return PeerInfoPtr{};
+    if (*chosen == known->routing_domain) return known;
+    PeerInfo moved = *known;
+    moved.routing_domain = *chosen;
+    known = std::make_shared<const PeerInfo>(std::move(moved));
+  } else {
+    auto checked = verify_peer_info(routing_domain, node_info_message, signatures);
+    if (!checked) return Err(std::move(checked.error()));
+    if (!*checked) return PeerInfoPtr{};
+    known = std::make_shared<const PeerInfo>(std::move(**checked));
+  }
+  PeerInfoPtr released;
+  {
+    std::lock_guard lock(mutex_);
+    released = std::exchange(recent_[slot], known);
+  }
+  return known;
 }
 
 }  // namespace brisel

@@ -2,6 +2,8 @@
 // Building a peer info from a node info this node assembled, and checking one that arrived: the
 // encoded node info must decode, its keys give the node ids, a signature must verify, and its
 // dial infos must fit a routing domain compatible with the one it arrived in.
+#include <array>
+#include <mutex>
 #include <optional>
 
 #include "brisel-core/src/types/api_error.hpp"
@@ -26,7 +28,14 @@ APIResult<PeerInfo> new_peer_info(const BriselComponentRegistryAccessor& core_co
 APIResult<std::optional<PeerInfo>> verify_peer_info(const RoutingTable& routing_table, RoutingDomain routing_domain,
                                                     ByteView node_info_message, const SignatureGroup& signatures);
 
-// The check the RPC readers are handed, over a routing table.
+// Peer infos a verifier keeps from its latest checks.
+inline constexpr std::size_t kRecentPeerInfos = 64;
+
+// The check the RPC readers are handed, over a routing table. The same signed peer infos arrive
+// in answer after answer: the latest ones that verified are kept, and one that arrives again with
+// the same message and signatures byte for byte is handed back as it was made, without decoding
+// or checking it again; only its routing domain is chosen again, as the table's state may have
+// moved since.
 class RoutingTablePeerInfoVerifier final : public PeerInfoVerifier {
  public:
   explicit RoutingTablePeerInfoVerifier(const RoutingTable& table) : table_(table) {}
@@ -34,9 +43,13 @@ class RoutingTablePeerInfoVerifier final : public PeerInfoVerifier {
                                                       const SignatureGroup& signatures) const override {
     return brisel::verify_peer_info(table_, routing_domain, node_info_message, signatures);
   }
+  APIResult<PeerInfoPtr> verify_shared_peer_info(RoutingDomain routing_domain, ByteView node_info_message,
+                                                 const SignatureGroup& signatures) const override;
 
  private:
   const RoutingTable& table_;
+  mutable std::mutex mutex_;
+  mutable std::array<PeerInfoPtr, kRecentPeerInfos> recent_{};
 };
 
 }  // namespace brisel

@@ -19,24 +19,44 @@ void OfflineSubkeyWriteTable::kill(std::size_t position) {
   slot.live = false;
   slot.key = OpaqueRecordKey{};
   slot.write = OfflineSubkeyWrite{};
+  hot_[position] = kSkip;
   ++dead_;
+}
+
+void OfflineSubkeyWriteTable::take_back_handed_out() {
+  for (const std::size_t position : handed_out_) {
+    hot_[position] = kLook;
+    note(position);
+  }
+  handed_out_.clear();
+}
+
+OfflineSubkeyWrite* OfflineSubkeyWriteTable::find_unmarked(const OpaqueRecordKey& key) {
+  auto found = index_.find(key);
+  return found == index_.end() ? nullptr : &slots_[found->second].write;
 }
 
 void OfflineSubkeyWriteTable::pack_if_sparse() {
   if (dead_ < 32 || dead_ * 2 < slots_.size()) return;
   std::erase_if(slots_, [](const Slot& slot) { return !slot.live; });
   dead_ = 0;
-  for (std::size_t i = 0; i < slots_.size(); ++i) index_[slots_[i].key] = i;
+  hot_.assign(slots_.size(), kLook);
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    index_[slots_[i].key] = i;
+    note(i);
+  }
 }
 
 void OfflineSubkeyWriteTable::add(const OpaqueRecordKey& key, ValueSubkey subkey,
                                   const SafetySelection& safety_selection) {
+  take_back_handed_out();
   auto found = index_.find(key);
   if (found == index_.end()) {
     Slot slot{key, {}, true};
     slot.write.safety_selection = safety_selection;
     slot.write.subkeys.insert(subkey);
     slots_.push_back(std::move(slot));
+    hot_.push_back(kLook);
     index_.emplace(key, slots_.size() - 1);
     return;
   }
@@ -49,12 +69,14 @@ void OfflineSubkeyWriteTable::add(const OpaqueRecordKey& key, ValueSubkey subkey
   OfflineSubkeyWrite write = std::move(held);
   kill(found->second);
   slots_.push_back(Slot{key, std::move(write), true});
+  hot_.push_back(kLook);
+  note(slots_.size() - 1);
   found->second = slots_.size() - 1;
   pack_if_sparse();
 }
 
 bool OfflineSubkeyWriteTable::remove_subkey(const OpaqueRecordKey& key, ValueSubkey subkey) {
-  OfflineSubkeyWrite* write = find(key);
+  OfflineSubkeyWrite* write = find_unmarked(key);
   if (write == nullptr) return false;
   write->subkeys = subkey_range_set_difference(write->subkeys, subkey_range_set_single(subkey));
   if (!write->subkeys.empty() || !write->subkeys_in_flight.empty()) return false;
@@ -63,9 +85,11 @@ bool OfflineSubkeyWriteTable::remove_subkey(const OpaqueRecordKey& key, ValueSub
 }
 
 bool OfflineSubkeyWriteTable::drop_subkey(const OpaqueRecordKey& key, ValueSubkey subkey) {
-  OfflineSubkeyWrite* write = find(key);
-  if (write == nullptr) return false;
+  auto found = index_.find(key);
+  if (found == index_.end()) return false;
+  OfflineSubkeyWrite* write = &slots_[found->second].write;
   write->subkeys_in_flight = subkey_range_set_difference(write->subkeys_in_flight, subkey_range_set_single(subkey));
+  note(found->second);
   return remove_subkey(key, subkey);
 }
 
@@ -75,12 +99,14 @@ bool OfflineSubkeyWriteTable::in_flight(const OpaqueRecordKey& key, ValueSubkey 
 }
 
 bool OfflineSubkeyWriteTable::erase(const OpaqueRecordKey& key) {
+  take_back_handed_out();
   auto found = index_.find(key);
   if (found == index_.end()) return false;
   kill(found->second);
   index_.erase(found);
   if (index_.empty()) {
     slots_.clear();
+    hot_.clear();
     dead_ = 0;
   }
   pack_if_sparse();
@@ -89,7 +115,12 @@ bool OfflineSubkeyWriteTable::erase(const OpaqueRecordKey& key) {
 
 OfflineSubkeyWrite* OfflineSubkeyWriteTable::find(const OpaqueRecordKey& key) {
   auto found = index_.find(key);
-  return found == index_.end() ? nullptr : &slots_[found->second].write;
+  if (found == index_.end()) return nullptr;
+  if (hot_[found->second] != kHandedOut) {
+    hot_[found->second] = kHandedOut;
+    handed_out_.push_back(found->second);
+  }
+  return &slots_[found->second].write;
 }
 
 const OfflineSubkeyWrite* OfflineSubkeyWriteTable::find(const OpaqueRecordKey& key) const {
@@ -143,9 +174,7 @@ std::optional<OfflineWorkItem> take_from_entry(const OpaqueRecordKey& key, Offli
 
 std::optional<OfflineWorkItem> take_offline_work_item(OfflineSubkeyWriteTable& table) {
   std::optional<OfflineWorkItem> item;
-  table.visit_in_order([&item](const OpaqueRecordKey& key, OfflineSubkeyWrite& entry) {
-    // Most entries of a busy table are at their limit: that test stays in the walk.
-    if (entry.subkeys_in_flight.len() >= kOfflineWritesPerRecord) return false;
+  table.visit_below_limit([&item](const OpaqueRecordKey& key, OfflineSubkeyWrite& entry) {
     item = take_from_entry(key, entry);
     return item.has_value();
   });
@@ -178,8 +207,11 @@ void end_offline_subkey_writes_run(OfflineSubkeyWriteTable& table) {
 OfflineSubkeyWriteTable OfflineSubkeyWriteTable::from_document(OfflineSubkeyWrites document) {
   OfflineSubkeyWriteTable table;
   table.slots_.reserve(document.size());
+  table.hot_.reserve(document.size());
   for (auto& [key, write] : document) {
     table.slots_.push_back(Slot{key, std::move(write), true});
+    table.hot_.push_back(kLook);
+    table.note(table.slots_.size() - 1);
     table.index_.emplace(key, table.slots_.size() - 1);
   }
   return table;

@@ -4,6 +4,7 @@
 // The entry's safety selection is never weakened: a later Safe write upgrades an Unsafe entry.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +14,11 @@
 #include "brisel-core/src/types/dht/value_subkey_range_set.hpp"
 
 namespace brisel {
+
+// The offline-write task's limits: work items unfinished at once in one run, and subkeys of one
+// record in flight at once (a record at its limit yields nothing more until the next run).
+inline constexpr std::size_t kOfflineWritesInFlight = 16;
+inline constexpr std::uint64_t kOfflineWritesPerRecord = 4;
 
 class OfflineSubkeyWriteTable {
  public:
@@ -30,7 +36,8 @@ class OfflineSubkeyWriteTable {
   // Drops the record's entry; false when it had none.
   bool erase(const OpaqueRecordKey& key);
 
-  // Valid until the table is next added to or erased from.
+  // Valid until the table is next added to or erased from. The entry may be changed through it
+  // (the walks below then read it where it lies until that point).
   OfflineSubkeyWrite* find(const OpaqueRecordKey& key);
   const OfflineSubkeyWrite* find(const OpaqueRecordKey& key) const;
   bool empty() const { return index_.empty(); }
@@ -39,11 +46,32 @@ class OfflineSubkeyWriteTable {
   std::vector<OpaqueRecordKey> order() const;
   // Calls `visit(key, entry)` on the entries in table order until it returns true; true when it
   // did. The walk reads the entries where they lie, without a look-up per record; `visit` must
-  // not add to or erase from the table.
+  // not add to or erase from the table, nor keep the entry.
   template <class Visit>
   bool visit_in_order(Visit&& visit) {
-    for (auto& slot : slots_) {
-      if (slot.live && visit(static_cast<const OpaqueRecordKey&>(slot.key), slot.write)) return true;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      Slot& slot = slots_[i];
+      if (!slot.live) continue;
+      const bool done = visit(static_cast<const OpaqueRecordKey&>(slot.key), slot.write);
+      note(i);
+      if (done) return true;
+    }
+    return false;
+  }
+  // The same over the entries with fewer than kOfflineWritesPerRecord subkeys in flight. A busy
+  // table is mostly entries at their limit: the walk passes them by a byte per entry, in an array
+  // of its own, without reading the entries themselves.
+  template <class Visit>
+  bool visit_below_limit(Visit&& visit) {
+    for (std::size_t i = next_to_look(0); i < slots_.size(); i = next_to_look(i + 1)) {
+      Slot& slot = slots_[i];
+      if (!slot.live || slot.write.subkeys_in_flight.len() >= kOfflineWritesPerRecord) {
+        note(i);
+        continue;
+      }
+      const bool done = visit(static_cast<const OpaqueRecordKey&>(slot.key), slot.write);
+      note(i);
+      if (done) return true;
     }
     return false;
   }
@@ -60,18 +88,43 @@ class OfflineSubkeyWriteTable {
     OfflineSubkeyWrite write;
     bool live = true;
   };
+  // Per slot, beside the slots: whether visit_below_limit may pass it by. An entry handed out by
+  // find() may change behind the table's back, so it is read every time until the next add or
+  // erase ends the pointer's life.
+  enum Hot : std::uint8_t { kLook = 0, kSkip = 1, kHandedOut = 2 };
   void kill(std::size_t position);
   void pack_if_sparse();
+  // The slot's state after the table or a visit changed it (a handed-out slot stays as it is).
+  void note(std::size_t position) {
+    if (hot_[position] == kHandedOut) return;
+    const Slot& slot = slots_[position];
+    hot_[position] = !slot.live || slot.write.subkeys_in_flight.len() >= kOfflineWritesPerRecord ? kSkip : kLook;
+  }
+  // The first slot from `from` on that the walk below the limit has to read, eight at a time
+  // over a run of slots to pass by.
+  std::size_t next_to_look(std::size_t from) const {
+    constexpr std::uint64_t kAllSkip = 0x0101010101010101ULL;
+    static_assert(kSkip == 1);
+    const std::size_t n = hot_.size();
+    while (from + 8 <= n) {
+      std::uint64_t eight;
+      std::memcpy(&eight, hot_.data() + from, sizeof eight);
+      if (eight != kAllSkip) break;
+      from += 8;
+    }
+    while (from < n && hot_[from] == kSkip) ++from;
+    return from;
+  }
+  // Pointers from find() end here: their slots are judged again.
+  void take_back_handed_out();
+  OfflineSubkeyWrite* find_unmarked(const OpaqueRecordKey& key);
 
   std::vector<Slot> slots_;
+  std::vector<Hot> hot_;
+  std::vector<std::size_t> handed_out_;
   std::map<OpaqueRecordKey, std::size_t> index_;
   std::size_t dead_ = 0;
 };
-
-// The offline-write task's limits: work items unfinished at once in one run, and subkeys of one
-// record in flight at once (a record at its limit yields nothing more until the next run).
-inline constexpr std::size_t kOfflineWritesInFlight = 16;
-inline constexpr std::uint64_t kOfflineWritesPerRecord = 4;
 
 // One subkey of one record to push, under the selection its entry was queued with.
 struct OfflineWorkItem {

@@ -102,5 +102,78 @@ TEST_F(RtPeerInfo, TheRoutingDomainFollowsTheDialInfosAndTheArrival) {
   EXPECT_EQ(check(RoutingDomain::PublicInternet, nowhere), std::nullopt);
 }
 
+// The verifier hands a peer info that arrives again, byte for byte, back as it made it; anything
+// else that arrives (a changed byte, another signature, another arrival domain) is judged as a
+// first arrival would be.
+TEST_F(RtPeerInfo, TheVerifierKeepsOnlyWhatItWouldCheckAgain) {
+  const RoutingTablePeerInfoVerifier verifier(*node.table);
+  auto public_only = *new_peer_info(*node.table, RoutingDomain::PublicInternet, node_info({udp({8, 8, 4, 4}, 5150)}));
+  auto local_only = *new_peer_info(*node.table, RoutingDomain::LocalNetwork, node_info({udp({10, 0, 0, 2}, 5150)}));
+  const auto public_sigs = sign(public_only.node_info_message);
+  const auto local_sigs = sign(local_only.node_info_message);
+
+  auto first = verifier.verify_shared_peer_info(RoutingDomain::PublicInternet, public_only.node_info_message, public_sigs);
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  ASSERT_NE(*first, nullptr);
+  auto fresh = verify_peer_info(*node.table, RoutingDomain::PublicInternet, public_only.node_info_message, public_sigs);
+  ASSERT_TRUE(fresh.has_value() && fresh->has_value());
+  EXPECT_EQ(**first, **fresh);
+  auto again = verifier.verify_shared_peer_info(RoutingDomain::PublicInternet, public_only.node_info_message, public_sigs);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *first);
+
+  Bytes changed = public_only.node_info_message;
+  changed[changed.size() / 2] ^= 0x01;
+  auto flipped_sigs = public_sigs;
+  flipped_sigs.items[0].value.bytes[40] ^= 0x01;
+  struct Case {
+    std::string name;
+    RoutingDomain arrival;
+    const Bytes* message;
+    const SignatureGroup* signatures;
+    bool refused;        // an error, as a first arrival gets
+    bool none;           // no peer info
+    RoutingDomain kept;  // otherwise its routing domain
+  };
+  const std::vector<Case> cases = {
+      {"a changed byte", RoutingDomain::PublicInternet, &changed, &public_sigs, true, false, {}},
+      {"a changed signature", RoutingDomain::PublicInternet, &public_only.node_info_message, &flipped_sigs, true,
+       false, {}},
+      {"local dial infos, local arrival", RoutingDomain::LocalNetwork, &local_only.node_info_message, &local_sigs,
+       false, false, RoutingDomain::LocalNetwork},
+      {"local dial infos, public arrival", RoutingDomain::PublicInternet, &local_only.node_info_message, &local_sigs,
+       false, true, {}},
+      {"public dial infos, local arrival", RoutingDomain::LocalNetwork, &public_only.node_info_message, &public_sigs,
+       false, false, RoutingDomain::PublicInternet},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + " round " + std::to_string(round));
+      auto got = verifier.verify_shared_peer_info(c.arrival, *c.message, *c.signatures);
+      auto want = verify_peer_info(*node.table, c.arrival, *c.message, *c.signatures);
+      ASSERT_EQ(got.has_value(), want.has_value());
+      EXPECT_EQ(!got.has_value(), c.refused);
+      if (!got.has_value()) {
+        EXPECT_EQ(got.error().to_string(), want.error().to_string());
+        continue;
+      }
+      EXPECT_EQ(*got == nullptr, c.none);
+      EXPECT_EQ(!want->has_value(), c.none);
+      if (*got) {
+        EXPECT_EQ(**got, **want);
+        EXPECT_EQ((*got)->routing_domain, c.kept);
+      }
+    }
+    // What was kept first is still handed back as it was.
+    auto kept = verifier.verify_shared_peer_info(RoutingDomain::PublicInternet, public_only.node_info_message, public_sigs);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(*kept, *first);
+  }
+  // No signature: nothing verifies.
+  auto unsigned_info = verifier.verify_shared_peer_info(RoutingDomain::PublicInternet, public_only.node_info_message, {});
+  ASSERT_TRUE(unsigned_info.has_value());
+  EXPECT_EQ(*unsigned_info, nullptr);
+}
+
 }  // namespace
 }  // namespace brisel::rt_test

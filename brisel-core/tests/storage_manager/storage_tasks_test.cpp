@@ -288,6 +288,64 @@ TEST(StorageTasks, TasksAreSetUpAndStoppedInTheirOrderAndAFailedStopGoesOn) {
 
 // ---- the offline-write work source ----
 
+// The work source passes entries at their limit by without reading them: whatever frees one (a
+// change made through find(), a dropped or written subkey, the end of a run) makes it yield again,
+// in a copy too, and after the table packs its erased entries away.
+TEST(OfflineSubkeyWrites, AnEntryFreedFromItsLimitYieldsAgainHoweverItWasFreed) {
+  OfflineSubkeyWriteTable table;
+  const SafetySelection unsafe = Sequencing::PreferOrdered;
+  constexpr std::uint8_t kRecords = 70;
+  for (std::uint8_t r = 0; r < kRecords; ++r) {
+    for (ValueSubkey s = 0; s < 5; ++s) table.add(tk_key(r), s, unsafe);
+  }
+  auto next = [](OfflineSubkeyWriteTable& t) -> std::optional<std::pair<OpaqueRecordKey, ValueSubkey>> {
+    auto item = take_offline_work_item(t);
+    if (!item) return std::nullopt;
+    return std::make_pair(item->opaque_record_key, item->subkeys.ranges().front().first);
+  };
+  for (std::uint8_t r = 0; r < kRecords; ++r) {
+    for (ValueSubkey s = 0; s < 4; ++s) ASSERT_EQ(next(table), std::make_pair(tk_key(r), s));
+  }
+  EXPECT_EQ(next(table), std::nullopt);
+
+  // Each record now waits with 4 pending and 0 to 3 in flight.
+  table.find(tk_key(17))->subkeys_in_flight = tk_set({0});
+  EXPECT_EQ(next(table), std::make_pair(tk_key(17), ValueSubkey{4}));
+  EXPECT_EQ(next(table), std::nullopt);
+  EXPECT_FALSE(table.drop_subkey(tk_key(30), 2));
+  EXPECT_EQ(next(table), std::make_pair(tk_key(30), ValueSubkey{4}));
+  EXPECT_EQ(next(table), std::nullopt);
+  EXPECT_EQ(finish_offline_subkey_write(table, tk_key(5), tk_set({0}), {}), OfflineFinish::Pending);
+  EXPECT_EQ(next(table), std::make_pair(tk_key(5), ValueSubkey{4}));
+  EXPECT_EQ(next(table), std::nullopt);
+  // A pointer from find() stays live across walks until the next add or erase.
+  auto* held = table.find(tk_key(60));
+  EXPECT_EQ(next(table), std::nullopt);
+  held->subkeys_in_flight = tk_set({0});
+  OfflineSubkeyWriteTable copy = table;
+  EXPECT_EQ(next(table), std::make_pair(tk_key(60), ValueSubkey{4}));
+  EXPECT_EQ(next(copy), std::make_pair(tk_key(60), ValueSubkey{4}));
+
+  end_offline_subkey_writes_run(table);
+  EXPECT_EQ(next(table), std::make_pair(tk_key(0), ValueSubkey{0}));
+  // Erasing most records packs the table; the rest keep their order and their state.
+  for (std::uint8_t r = 0; r < 60; ++r) EXPECT_TRUE(table.erase(tk_key(r)));
+  EXPECT_EQ(next(table), std::make_pair(tk_key(60), ValueSubkey{0}));
+  EXPECT_EQ(next(table), std::make_pair(tk_key(60), ValueSubkey{4}));
+  for (std::uint8_t r = 61; r < kRecords; ++r) {
+    for (ValueSubkey s = 0; s < 4; ++s) ASSERT_EQ(next(table), std::make_pair(tk_key(r), s));
+  }
+  EXPECT_EQ(next(table), std::nullopt);
+  // Queued again, a record at its limit moves to the end and still waits.
+  table.add(tk_key(61), 9, unsafe);
+  EXPECT_EQ(next(table), std::nullopt);
+  EXPECT_EQ(table.order().back(), tk_key(61));
+  EXPECT_EQ(finish_offline_subkey_write(table, tk_key(61), tk_set({0, 1}), {}), OfflineFinish::Pending);
+  EXPECT_EQ(next(table), std::make_pair(tk_key(61), ValueSubkey{4}));
+  EXPECT_EQ(next(table), std::make_pair(tk_key(61), ValueSubkey{9}));
+  EXPECT_EQ(next(table), std::nullopt);
+}
+
 TEST(OfflineSubkeyWrites, TheWorkSourceTakesOldestFirstAtMostFourPerRecord) {
   OfflineSubkeyWriteTable table;
   const SafetySelection unsafe = Sequencing::PreferOrdered;

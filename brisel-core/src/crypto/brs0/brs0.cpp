@@ -404,6 +404,17 @@ APIResult<bool> Brs0CryptoSystem::verify(const PublicKey& key, ByteView data, co
       ed25519::verify_ph_checked(as64(signature.value.view()), as32(key.value.view()), kBrs0SignContext, data), key);
 }
 
+APIResult<bool> Brs0CryptoSystem::verify_published(const PublicKey& key, ByteView data,
+                                                   const Signature& signature) const {
+  if (auto r = check_public_key(key); !r) return Err(r.error());
+  if (auto r = check_signature(signature); !r) return Err(r.error());
+  if (key.value.size() != 32) return Err(could_not_convert());
+  if (signature.value.size() != 64) return Err(could_not_convert());
+  return verdict_result(ed25519::verify_published_ph_checked(as64(signature.value.view()), as32(key.value.view()),
+                                                             kBrs0SignContext, data),
+                        key);
+}
+
 APIResult<bool> Brs0CryptoSystem::verify_in_place(const PublicKey& key, ByteView buffer, std::size_t start,
                                                   std::size_t end, std::size_t index) const {
   if (auto r = check_public_key(key); !r) return Err(r.error());

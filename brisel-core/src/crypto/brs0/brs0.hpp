@@ -86,6 +86,7 @@ class Brs0CryptoSystem : public CryptoSystem {
   APIResult<bool> verify(const PublicKey& key, ByteView data, const Signature& signature) const override;
   APIResult<bool> verify_in_place(const PublicKey& key, ByteView buffer, std::size_t start, std::size_t end,
                                   std::size_t index) const override;
+  APIResult<bool> verify_published(const PublicKey& key, ByteView data, const Signature& signature) const override;
 
   APIResult<void> decrypt_in_place_aead(Bytes& buffer, const Nonce& nonce, const SharedSecret& secret,
                                         ByteView associated_data = {}) const override;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <sodium.h>
 
@@ -645,6 +647,67 @@ class VerifiedSignatures {
   std::array<Slot, kSlots> slots_{};
 };
 
+// Short published messages (signed for anyone to read) this process found valid, kept whole: a
+// node receives the same signed peer info in answer after answer, and with the message itself remembered a repeat costs a byte
+// comparison instead of a pre-hash and a digest. A hit needs the key, the context, the signature
+// and every byte of the message equal to what verified, so it vouches for nothing else; the slot
+// is chosen by a keyed hash of key and signature (random per process), so a peer cannot aim its
+// entries at another's slot. A slot's buffer is reused by the next entry that lands there.
+class VerifiedMessages {
+ public:
+  bool contains(std::span<const std::uint8_t, 64> signature, std::span<const std::uint8_t, 32> public_key,
+                std::string_view context, std::span<const std::uint8_t> message) {
+    const std::size_t at = index(signature, public_key);
+    std::lock_guard lock(mutex_);
+    const Slot& slot = slots_[at];
+    return slot.used && std::equal(signature.begin(), signature.end(), slot.signature.begin()) &&
+           std::equal(public_key.begin(), public_key.end(), slot.key.begin()) && slot.context == context &&
+           std::equal(message.begin(), message.end(), slot.message.begin(), slot.message.end());
+  }
+
+  void insert(std::span<const std::uint8_t, 64> signature, std::span<const std::uint8_t, 32> public_key,
+              std::string_view context, std::span<const std::uint8_t> message) {
+    const std::size_t at = index(signature, public_key);
+    std::lock_guard lock(mutex_);
+    Slot& slot = slots_[at];
+    std::copy(signature.begin(), signature.end(), slot.signature.begin());
+    std::copy(public_key.begin(), public_key.end(), slot.key.begin());
+    slot.context.assign(context);
+    slot.message.assign(message.begin(), message.end());
+    slot.used = true;
+  }
+
+  static VerifiedMessages& process() {
+    static VerifiedMessages& table = *new VerifiedMessages;
+    return table;
+  }
+
+ private:
+  struct Slot {
+    Bytes64 signature{};
+    Bytes32 key{};
+    std::string context;
+    std::vector<std::uint8_t> message;
+    bool used = false;
+  };
+  static std::size_t index(std::span<const std::uint8_t, 64> signature, std::span<const std::uint8_t, 32> public_key) {
+    static const std::array<std::uint8_t, crypto_shorthash_siphash24_KEYBYTES> key = [] {
+      std::array<std::uint8_t, crypto_shorthash_siphash24_KEYBYTES> k;
+      randombytes_buf(k.data(), k.size());
+      return k;
+    }();
+    std::array<std::uint8_t, 96> both;
+    std::copy(public_key.begin(), public_key.end(), both.begin());
+    std::copy(signature.begin(), signature.end(), both.begin() + 32);
+    std::array<std::uint8_t, crypto_shorthash_siphash24_BYTES> h;
+    crypto_shorthash_siphash24(h.data(), both.data(), both.size(), key.data());
+    return (std::size_t{h[0]} | std::size_t{h[1]} << 8) % kSlots;
+  }
+  static constexpr std::size_t kSlots = 256;
+  std::mutex mutex_;
+  std::array<Slot, kSlots> slots_{};
+};
+
 Verdict verify_unremembered(std::span<const std::uint8_t, 64> signature, std::span<const std::uint8_t, 32> public_key,
                             std::string_view context, std::span<const std::uint8_t, 64> prehash) {
   const std::shared_ptr<const PreparedKey> prepared = prepared_key(public_key);
@@ -686,8 +749,25 @@ Verdict verify_prehashed_checked(std::span<const std::uint8_t, 64> signature,
 Verdict verify_ph_checked(std::span<const std::uint8_t, 64> signature, std::span<const std::uint8_t, 32> public_key,
                           std::string_view context, std::span<const std::uint8_t> message) {
   ensure_sodium_for_ph();
-  const Bytes64 ph = Sha512().update(message).finish();
-  return verify_prehashed_checked(signature, public_key, context, ph);
+  return verify_prehashed_checked(signature, public_key, context, prehash(message));
+}
+
+Verdict verify_published_ph_checked(std::span<const std::uint8_t, 64> signature,
+                                    std::span<const std::uint8_t, 32> public_key, std::string_view context,
+                                    std::span<const std::uint8_t> message) {
+  ensure_sodium_for_ph();
+  if (message.size() > kRememberedMessageLimit) return verify_ph_checked(signature, public_key, context, message);
+  // A short message seen before is found by comparing its bytes, before any hashing.
+  auto& verified = VerifiedMessages::process();
+  if (verified.contains(signature, public_key, context, message)) return Verdict::Valid;
+  const Verdict verdict = verify_unremembered(signature, public_key, context, prehash(message));
+  if (verdict == Verdict::Valid) verified.insert(signature, public_key, context, message);
+  return verdict;
+}
+
+Bytes64 prehash(std::span<const std::uint8_t> message) {
+  ensure_sodium_for_ph();
+  return Sha512().update(message).finish();
 }
 
 bool verify_prehashed(std::span<const std::uint8_t, 64> signature, std::span<const std::uint8_t, 32> public_key,

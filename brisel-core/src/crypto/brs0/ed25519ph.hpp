@@ -3,6 +3,7 @@
 // Ed25519ph (SHA-512 pre-hash, dom2 with a context) signing and strict verification, the point
 // decompression test, and the Edwards-to-Montgomery conversion without small-order rejection.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -42,9 +43,19 @@ Bytes64 sign_prehashed(std::span<const std::uint8_t, 32> seed, std::span<const s
 enum class Verdict : std::uint8_t { Valid, Invalid, NotAPoint };
 Verdict verify_ph_checked(std::span<const std::uint8_t, 64> signature, std::span<const std::uint8_t, 32> public_key,
                           std::string_view context, std::span<const std::uint8_t> message);
+// The same for a message published to anyone (a peer info): one of up to kRememberedMessageLimit
+// bytes that verified is remembered whole, so the same one again costs a byte comparison and no
+// pre-hash; a longer one is remembered by its pre-hash, as verify_ph_checked does. Never for a
+// message whose bytes are private: they would stay in the process's memory.
+inline constexpr std::size_t kRememberedMessageLimit = 1024;
+Verdict verify_published_ph_checked(std::span<const std::uint8_t, 64> signature,
+                                    std::span<const std::uint8_t, 32> public_key, std::string_view context,
+                                    std::span<const std::uint8_t> message);
 Verdict verify_prehashed_checked(std::span<const std::uint8_t, 64> signature,
                                  std::span<const std::uint8_t, 32> public_key, std::string_view context,
                                  std::span<const std::uint8_t, 64> prehash);
+// SHA-512 of a message: the pre-hash the *_prehashed forms take.
+Bytes64 prehash(std::span<const std::uint8_t> message);
 bool verify_ph(std::span<const std::uint8_t, 64> signature, std::span<const std::uint8_t, 32> public_key,
                std::string_view context, std::span<const std::uint8_t> message);
 bool verify_prehashed(std::span<const std::uint8_t, 64> signature, std::span<const std::uint8_t, 32> public_key,

@@ -174,12 +174,16 @@ boost::asio::awaitable<APIResult<EnvelopeENV0>> Envelope::from_signed_data(const
                                               encode_base64url(envelope.bare_sender_id.view())));
 
   const std::size_t signed_len = data.size() - kEnv0SignatureSize;
-  const Signature signature{kind, BareSignature(data.subspan(signed_len))};
   // Checked on the calling thread, as the signing is: the receive loop awaits the result before it
   // reads its next datagram, so the pool's hand-off and wake-up only added to every datagram's time.
-  auto verified = (*system)->verify(id_as_key(kind, envelope.bare_sender_id), data.first(signed_len), signature);
+  // In place: the signature is read where it lies.
+  auto verified =
+      (*system)->verify_in_place(id_as_key(kind, envelope.bare_sender_id), data, 0, signed_len, signed_len);
   if (!verified) co_return Err(verified.error());
-  if (!*verified) co_return Err(BriselAPIError::parse_error("signature verification of envelope failed", typed_key_display(signature)));
+  if (!*verified) {
+    co_return Err(BriselAPIError::parse_error("signature verification of envelope failed",
+                                              typed_key_display(Signature{kind, BareSignature(data.subspan(signed_len))})));
+  }
   co_return envelope;
 }
 

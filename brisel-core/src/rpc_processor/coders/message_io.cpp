@@ -28,6 +28,27 @@ RPCResult<std::unique_ptr<RPCMessageReader>> message_reader_from_bytes(ByteView 
   });
 }
 
+RPCResult<void> InlineMessageReader::open(ByteView bytes) {
+  if (bytes.empty()) return Err(RPCError::protocol("message is empty"));
+  if (bytes.size() % sizeof(capnp::word) != 0) return Err(RPCError::protocol("message is not a whole number of words"));
+  const std::size_t count = bytes.size() / sizeof(capnp::word);
+  kj::ArrayPtr<capnp::word> words;
+  if (count <= kInlineWords) {
+    words = kj::ArrayPtr<capnp::word>(inline_words_, count);
+  } else {
+    heap_words_ = kj::heapArray<capnp::word>(count);
+    words = heap_words_.asPtr();
+  }
+  std::memcpy(words.begin(), bytes.data(), bytes.size());
+  capnp::ReaderOptions options;
+  options.traversalLimitInWords = rpc_traversal_limit_for(count);
+  options.nestingLimit = kRpcNestingLimit;
+  return capnp_guard([&]() -> RPCResult<void> {
+    reader_.emplace(words, options);
+    return {};
+  });
+}
+
 namespace {
 
 // The stream framing of a one-segment message, written straight into the result: the segment

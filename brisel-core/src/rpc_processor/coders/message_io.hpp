@@ -10,6 +10,7 @@
 
 #include <capnp/any.h>
 #include <capnp/message.h>
+#include <capnp/serialize.h>
 #include <kj/array.h>
 #include <kj/exception.h>
 
@@ -46,6 +47,28 @@ class RPCMessageReader {
 // segment table that does not fit is Protocol; later reads through the reader are bounded by the
 // traversal limit (see rpc_traversal_limit_for) and a nesting limit of 64.
 RPCResult<std::unique_ptr<RPCMessageReader>> message_reader_from_bytes(ByteView bytes);
+
+// One small received message (a node info nested in another) read without a heap allocation: its
+// words are copied into the reader itself when they fit, onto the heap otherwise. The same
+// framing checks and limits as message_reader_from_bytes.
+class InlineMessageReader {
+ public:
+  static constexpr std::size_t kInlineWords = 96;
+  InlineMessageReader() = default;
+  InlineMessageReader(const InlineMessageReader&) = delete;
+  InlineMessageReader& operator=(const InlineMessageReader&) = delete;
+
+  RPCResult<void> open(ByteView bytes);
+  template <class T>
+  typename T::Reader root() {
+    return reader_->getRoot<T>();
+  }
+
+ private:
+  capnp::word inline_words_[kInlineWords];
+  kj::Array<capnp::word> heap_words_;
+  std::optional<capnp::FlatArrayMessageReader> reader_;
+};
 
 // Serializes any message the coders build, always as exactly one segment.
 RPCResult<Bytes> message_to_single_segment_bytes(capnp::MessageBuilder& message);

@@ -9,9 +9,11 @@ namespace rs = rpc_schema;
 RPCResult<PeerInfoPtr> decode_peer_info(const RPCReadContext& context, rs::PeerInfo::Reader reader) {
   return capnp_guard([&]() -> RPCResult<PeerInfoPtr> {
     if (!reader.hasNodeInfoMessage()) return Err(RPCError::ignore("missing node_info_message"));
-    Bytes message;
+    // Read in place: the check copies the bytes it keeps.
+    ByteView message;
     try {
-      message = copy_data(reader.getNodeInfoMessage());
+      const auto data = reader.getNodeInfoMessage();
+      message = ByteView(data.begin(), data.size());
     } catch (const kj::Exception& e) {
       return Err(RPCError::protocol(fmt::format("can't get node info message: {}", e.getDescription().cStr())));
     }
@@ -19,6 +21,7 @@ RPCResult<PeerInfoPtr> decode_peer_info(const RPCReadContext& context, rs::PeerI
     auto sigs = reader.getSignatures();
     if (sigs.size() > MAX_CRYPTO_KINDS) return Err(RPCError::ignore("sigs_reader length > MAX_CRYPTO_KINDS"));
     SignatureGroup signatures;
+    signatures.items.reserve(sigs.size());
     for (auto s : sigs) {
       auto sig = decode_typed_key<Signature>(s);
       if (!sig) {
@@ -27,10 +30,10 @@ RPCResult<PeerInfoPtr> decode_peer_info(const RPCReadContext& context, rs::PeerI
       }
       typed_key_group_add(signatures, std::move(*sig));
     }
-    auto checked = context.peer_info_verifier.verify_peer_info(context.routing_domain, message, signatures);
+    auto checked = context.peer_info_verifier.verify_shared_peer_info(context.routing_domain, message, signatures);
     if (!checked) return Err(rpc_error_protocol_with_cause("can't create peerinfo from wire", checked.error()));
     if (!*checked) return Err(RPCError::ignore("no valid crypto kinds and routing domains for peer info"));
-    return std::make_shared<const PeerInfo>(std::move(**checked));
+    return std::move(*checked);
   });
 }
 
@@ -53,6 +56,7 @@ RPCResult<std::vector<Capability>> decode_capability_list(capnp::AnyPointer::Rea
     if (any.size() > MAX_CAPABILITIES) return Err(RPCError::ignore("cap_reader length > MAX_CAPABILITIES"));
     std::vector<Capability> out;
     if (any.getElementSize() != capnp::ElementSize::FOUR_BYTES) return out;
+    out.reserve(any.size());
     for (std::uint32_t code : any.as<capnp::List<std::uint32_t>>()) out.push_back(u32_to_four_cc(code));
     return out;
   });
@@ -82,6 +86,8 @@ namespace {
 template <class List, class F>
 auto read_skipping_ignored(List list, F&& read) -> RPCResult<std::vector<typename decltype(read(list[0]))::value_type>> {
   std::vector<typename decltype(read(list[0]))::value_type> out;
+  // Room for the usual few elements at once; a longer list grows as its elements read.
+  out.reserve(std::min<std::size_t>(list.size(), 8));
   for (auto element : list) {
     auto r = read(element);
     if (!r) {

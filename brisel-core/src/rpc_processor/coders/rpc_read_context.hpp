@@ -1,6 +1,7 @@
 #pragma once
 // What every RPC reader is handed: the check that turns a received node-info message and its
 // signatures into a PeerInfo (the routing table's), and the routing domain the message came in on.
+#include <memory>
 #include <optional>
 
 #include "brisel-core/src/types/api_error.hpp"
@@ -18,6 +19,15 @@ class PeerInfoVerifier {
   virtual APIResult<std::optional<PeerInfo>> verify_peer_info(RoutingDomain routing_domain,
                                                               ByteView node_info_message,
                                                               const SignatureGroup& signatures) const = 0;
+  // The same check with the peer info shared (null where verify_peer_info gives none), so a check
+  // that knows the peer info already can hand back the one it made.
+  virtual APIResult<PeerInfoPtr> verify_shared_peer_info(RoutingDomain routing_domain, ByteView node_info_message,
+                                                         const SignatureGroup& signatures) const {
+    auto checked = verify_peer_info(routing_domain, node_info_message, signatures);
+    if (!checked) return Err(std::move(checked.error()));
+    if (!*checked) return PeerInfoPtr{};
+    return PeerInfoPtr(std::make_shared<const PeerInfo>(std::move(**checked)));
+  }
 };
 
 struct RPCReadContext {
