@@ -32,6 +32,8 @@ struct Script {
   bool unstoppable = false;
   // The answer waits until an unstoppable hang has begun (its call can no longer be stopped).
   bool after_unstoppable = false;
+  // Just before it answers, the routine opens the gate of the node with this fill.
+  std::optional<std::uint8_t> opens = std::nullopt;
 };
 
 class RpcFanoutCall : public ::testing::Test {
@@ -73,6 +75,14 @@ class RpcFanoutCall : public ::testing::Test {
         co_await hold->wait();
       }
       if (s.error) co_return Err(*s.error);
+      if (s.opens) {
+        std::shared_ptr<testing::RpcGate> other;
+        {
+          std::lock_guard lock(mutex);
+          if (auto it = gates.find(testing::rpc_test_node_id(*s.opens)); it != gates.end()) other = it->second;
+        }
+        if (other) other->open();
+      }
       NodeCallOutput out;
       out.disposition = s.disposition;
       for (auto f : s.names) out.peers.push_back(peer_of(f));
@@ -461,6 +471,39 @@ TEST_F(RpcFanoutCall, EachAnswerShortOfConsensusStartsOneQuestion) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, expected);
   }
+}
+
+// Two answers in hand at once: the first lane to file one does not ask another node while the
+// other answer waits to be filed, and that answer completes the consensus, so no third node is
+// asked. Node 2 answers at once and lets node 1 answer, so both answers are in before either is
+// filed.
+TEST_F(RpcFanoutCall, AnswersInHandAreFiledBeforeANewQuestionStarts) {
+  {
+    std::lock_guard lock(mutex);
+    gates[id(1)] = std::make_shared<testing::RpcGate>();
+    scripts[id(2)].opens = 1;
+  }
+  auto call = make_call(2, 2, 12, 10'000'000);
+  call->rpc_timeout_ms = 5000;
+  call->check_done = [](const FanoutResult& r) {
+    return r.kind == FanoutResultKind::Incomplete ? FanoutDoneResult::Continue : FanoutDoneResult::Terminate;
+  };
+  auto pending = start(call, {1, 2, 3, 4}, StopToken{}, false);
+  ASSERT_TRUE(testing::rpc_ready(pending)) << log_dump();
+  auto r = pending.get();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->kind, FanoutResultKind::Consensus);
+  EXPECT_EQ(ids_of(r->consensus_nodes), (std::vector<NodeId>{id(1), id(2)}));
+  std::size_t before_done = 0;
+  for (const auto& m : logs.messages(kFanoutTarget)) {
+    if (m.find("Fanout done") != std::string::npos) break;
+    before_done += m.find("Queue sent more work") != std::string::npos;
+  }
+  EXPECT_EQ(before_done, 2u) << log_dump();
+  std::lock_guard lock(mutex);
+  std::vector<NodeId> got = asked;
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<NodeId>{id(1), id(2)}));
 }
 
 TEST_F(RpcFanoutCall, VerdictsMoveTheQueueAndPeersJoinIt) {
