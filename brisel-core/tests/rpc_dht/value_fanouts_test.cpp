@@ -808,13 +808,17 @@ class StorageWatches : public StorageValues {
     }
     return action;
   }
-  // The remote copy of subkey 0 as a node holds it.
+  // The newest remote copy of subkey 0 the nodes hold: a write reaches the consensus count of
+  // nodes, not every node, so another node may still hold the value before it.
   std::shared_ptr<const SignedValueData> held_value(const OpaqueRecordKey& key) {
+    std::shared_ptr<const SignedValueData> newest;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
       auto got = nodes[i]->node.run(boxes[i]->remote->get_subkey(key, 0, false));
-      if (got && *got && (*got)->value) return *(*got)->value;
+      if (!got || !*got || !(*got)->value) continue;
+      const auto& v = *(*got)->value;
+      if (!newest || v->value_data.seq() > newest->value_data.seq()) newest = v;
     }
-    return nullptr;
+    return newest;
   }
   OutboundWatchState watch_state(const OpaqueRecordKey& key) {
     return manager->with_outbound_watches([&](OutboundWatchManager& m) {
