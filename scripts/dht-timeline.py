@@ -8,7 +8,8 @@ ZANTLE_E2E_NODE_DEBUG_TARGETS=fanout,dht); ASKER is the node that ran the operat
 KIND the question's name without its Q (SetValue, GetValue, InspectValue); RECORD_KEY the record
 as the logs print it (BRS0:...). Prints, in ms from the operation's first question, each question
 the asker sent and to whom, when each holder's handler took it and gave its answer, each answer
-back at the asker, and the end of the fanout.
+back at the asker, and the end of the fanout; with the control lines of the test node (dht-set,
+dht-get) also when the operation started and ended.
 """
 import os
 import re
@@ -56,15 +57,28 @@ def main():
     answered = f'OUT <== {kind}A({key} '
     events = []
     first = None
+    started = None
+    op = {'SetValue': 'dht-set', 'GetValue': 'dht-get'}.get(kind)
     for t, target, text in entries(os.path.join(folder, asker + '.log')):
-        if target == 'dht' and text.startswith(asked):
+        if op and target == 'control' and text.startswith(f'{op} {key}') and text.endswith(' started'):
+            # The operation's own start (its record key may carry the encryption key after the
+            # key the DHT lines print): what it does before its first question shows before 0.
+            started = t
+            first = None
+            events = [(t, f'{asker}: {op} started')]
+        elif (op and started is not None and target == 'control' and text.startswith(f'{op} {key}')
+              and text.endswith(' ended')):
+            events.append((t, f'{asker}: {op} ended'))
+            break
+        elif target == 'dht' and text.startswith(asked):
             first = t if first is None else first
             events.append((t, f'{asker} asks {who(text)}'))
         elif first is not None and target == 'dht' and text.startswith(answered):
             events.append((t, f'{asker} has the answer of {who(text)}' + (' (+accept)' if '+accept' in text else '')))
         elif first is not None and target == 'fanout' and 'Finished FanoutQueue' in text:
             events.append((t, f'{asker}: fanout finished'))
-            break
+            if started is None:
+                break
     if first is None:
         sys.exit(f'{asker} sent no {kind}Q for {key}')
     end = max(t for t, _ in events)
@@ -82,6 +96,28 @@ def main():
                 events.append((t, f'  {f[:-4]} gives its answer'))
     for t, text in sorted(events):
         print(f'{(t - first) * 1000:9.3f} ms  {text}')
+    summary(sorted(events), asker, first)
+
+
+def summary(events, asker, first):
+    """The operation in phases: before its first question, the questions until the fanout ended,
+    and what followed; with how many questions it put out and how many of them left before the
+    answer that ended the fanout came back."""
+    ms = lambda a, b: f'{(b - a) * 1000:.3f} ms'
+    mine = [(t, text) for t, text in events if text.startswith(asker)]
+    asks = [t for t, text in mine if ' asks ' in text]
+    finished = next((t for t, text in mine if text.endswith('fanout finished')), None)
+    started = next((t for t, text in mine if text.endswith(' started')), None)
+    ended = next((t for t, text in mine if text.endswith(' ended')), None)
+    answers = [t for t, text in mine if ' has the answer of ' in text and (finished is None or t <= finished)]
+    print(f'questions: {len(asks)}, answers before the fanout ended: {len(answers)}')
+    if started is not None:
+        print(f'  before the first question: {ms(started, first)}')
+    if finished is not None:
+        print(f'  first question to the end of the fanout: {ms(first, finished)}'
+              + (f' (its last answer {ms(answers[-1], finished)} before)' if answers else ''))
+    if finished is not None and ended is not None:
+        print(f'  after the fanout: {ms(finished, ended)}')
 
 
 if __name__ == '__main__':

@@ -43,6 +43,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "brisel-core/src/config/brisel_config.hpp"
 #include "e2e/harness/app_driver.hpp"
 #include "e2e/harness/people_setup.hpp"
 #include "e2e/harness/child_process.hpp"
@@ -336,6 +337,15 @@ bool bench_main_network(const BenchArgs& args, BenchReport& report) {
                             "{:.0f} p95 {:.0f}; {} failed, {} returned another value",
                             get_ms.size(), r.name, get50, bench_percentile(get_ms, 0.95), bench_percentile(get_rpcs, 0.5),
                             bench_percentile(get_rpcs, 0.95), get_failed, get_wrong));
+    // A fanout starts one question a lane, then one more after each answer that leaves it short of
+    // its consensus count: with every node agreeing and answering after all lanes have asked, that
+    // is the lanes plus the count less one. The RPC figures above count every message the node sent
+    // meanwhile, the fanout's questions and anything else it had to send.
+    const auto& dht = brisel::builtin_internal_config().network.dht;
+    report.line(fmt::format("  fanout questions with every node agreeing: set {} lanes + {} to agree - 1 = {}, get {} + {} - 1 "
+                            "= {} (goal: no more than set 7, get 6)",
+                            dht.set_value_fanout, dht.set_value_count, dht.set_value_fanout + dht.set_value_count - 1,
+                            dht.get_value_fanout, dht.get_value_count, dht.get_value_fanout + dht.get_value_count - 1));
     report.line(fmt::format("DHT record create (local): p50 {:.2f} ms", bench_percentile(create_ms, 0.5)));
     if (!first_error.empty()) report.line("  first error: " + first_error);
     if (p50 > 0) {

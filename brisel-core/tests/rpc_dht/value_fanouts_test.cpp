@@ -442,6 +442,64 @@ TEST_F(ValueFanoutsDefault, TheDefaultCountsEndAtConsensusAndSilentNodesNeverEnd
   EXPECT_EQ(got->fanout.consensus_nodes.size(), 2u);
 }
 
+// The default counts with a width past every node: only the consensus rule stops the questions.
+class ValueFanoutsWide : public ValueFanouts {
+ protected:
+  ValueFanoutsWide() : ValueFanouts(wide()) {}
+  static BriselConfigInternalDHT wide() {
+    BriselConfigInternalDHT d;
+    d.consensus_width = 32;
+    return d;
+  }
+  // The questions of kind Q the client put on the wire, once its stopped lanes have wound down.
+  template <class Q>
+  std::uint64_t sent() {
+    EXPECT_TRUE(client->node.rpc->fanout_wind_down()->wait_drained(std::chrono::seconds(5)));
+    return client->node.rpc->dht_questions_sent<Q>();
+  }
+};
+
+// With every node taking the value, a set asks no more than its lanes and one fewer than its count
+// (6 + 5 - 1) and a get no more than 5 + 3 - 1, out of eleven nodes any of which could count.
+TEST_F(ValueFanoutsWide, AgreeingNodesAreAskedNoMoreThanTheLanesAndTheCountAllow) {
+  const auto set_before = sent<RPCOperationSetValueQ>();
+  auto written = set(record.value(0, "counted"));
+  ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  EXPECT_EQ(written->fanout.kind, ValueFanoutKind::Consensus);
+  EXPECT_EQ(written->fanout.consensus_nodes.size(), 5u);
+  const auto set_questions = sent<RPCOperationSetValueQ>() - set_before;
+  EXPECT_GE(set_questions, 5u);
+  EXPECT_LE(set_questions, 10u);
+  // The questions went to the closest nodes first; the read starts once each of them holds the
+  // value, so that every node it asks has it.
+  auto order = by_distance();
+  auto holds = [&](RpcWiredNode* n) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (nodes[i].get() == n) return boxes[i]->remote->contains_record(record.key);
+    }
+    return false;
+  };
+  ASSERT_TRUE(testing::test_notifier().wait_until(
+      [&] {
+        for (std::size_t i = 0; i < set_questions && i < order.size(); ++i) {
+          if (!holds(order[i])) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(5)));
+
+  const auto get_before = sent<RPCOperationGetValueQ>();
+  auto got = get(descriptor());
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  ASSERT_TRUE(got->value);
+  EXPECT_EQ(got->value->value_data, record.value(0, "counted")->value_data);
+  EXPECT_EQ(got->fanout.kind, ValueFanoutKind::Consensus);
+  EXPECT_EQ(got->fanout.consensus_nodes.size(), 3u);
+  const auto get_questions = sent<RPCOperationGetValueQ>() - get_before;
+  EXPECT_GE(get_questions, 3u);
+  EXPECT_LE(get_questions, 7u);
+}
+
 }  // namespace
 }  // namespace brisel
 
@@ -750,13 +808,17 @@ class StorageWatches : public StorageValues {
     }
     return action;
   }
-  // The remote copy of subkey 0 as a node holds it.
+  // The newest remote copy of subkey 0 the nodes hold: a write reaches the consensus count of
+  // nodes, not every node, so another node may still hold the value before it.
   std::shared_ptr<const SignedValueData> held_value(const OpaqueRecordKey& key) {
+    std::shared_ptr<const SignedValueData> newest;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
       auto got = nodes[i]->node.run(boxes[i]->remote->get_subkey(key, 0, false));
-      if (got && *got && (*got)->value) return *(*got)->value;
+      if (!got || !*got || !(*got)->value) continue;
+      const auto& v = *(*got)->value;
+      if (!newest || v->value_data.seq() > newest->value_data.seq()) newest = v;
     }
-    return nullptr;
+    return newest;
   }
   OutboundWatchState watch_state(const OpaqueRecordKey& key) {
     return manager->with_outbound_watches([&](OutboundWatchManager& m) {

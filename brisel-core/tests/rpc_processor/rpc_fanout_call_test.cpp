@@ -32,6 +32,8 @@ struct Script {
   bool unstoppable = false;
   // The answer waits until an unstoppable hang has begun (its call can no longer be stopped).
   bool after_unstoppable = false;
+  // Just before it answers, the routine opens the gate of the node with this fill.
+  std::optional<std::uint8_t> opens = std::nullopt;
 };
 
 class RpcFanoutCall : public ::testing::Test {
@@ -58,6 +60,12 @@ class RpcFanoutCall : public ::testing::Test {
         if (auto it = scripts.find(id); it != scripts.end()) s = it->second;
       }
       testing::test_notifier().notify();
+      std::shared_ptr<testing::RpcGate> gate;
+      {
+        std::lock_guard lock(mutex);
+        if (auto it = gates.find(id); it != gates.end()) gate = it->second;
+      }
+      if (gate) co_await gate->wait();
       if (s.after_unstoppable) co_await unstoppable_begun->wait();
       if (s.hang) {
         if (s.unstoppable) {
@@ -67,6 +75,14 @@ class RpcFanoutCall : public ::testing::Test {
         co_await hold->wait();
       }
       if (s.error) co_return Err(*s.error);
+      if (s.opens) {
+        std::shared_ptr<testing::RpcGate> other;
+        {
+          std::lock_guard lock(mutex);
+          if (auto it = gates.find(testing::rpc_test_node_id(*s.opens)); it != gates.end()) other = it->second;
+        }
+        if (other) other->open();
+      }
       NodeCallOutput out;
       out.disposition = s.disposition;
       for (auto f : s.names) out.peers.push_back(peer_of(f));
@@ -139,6 +155,8 @@ class RpcFanoutCall : public ::testing::Test {
   std::map<NodeId, Script> scripts;
   std::map<std::uint8_t, PeerInfoPtr> peers;
   std::vector<NodeId> asked;
+  // A node with a gate answers once the test opens it.
+  std::map<NodeId, std::shared_ptr<testing::RpcGate>> gates;
   // Emplaced again for a case that opens it.
   std::optional<testing::RpcGate> hold{std::in_place};
   std::optional<testing::RpcGate> unstoppable_begun{std::in_place};
@@ -357,6 +375,135 @@ TEST_F(RpcFanoutCall, AThrottledRunWaitsForTheNodeItReleased) {
   EXPECT_EQ(ids_of(r->value_nodes), (std::vector<NodeId>{id(2), id(3)}));
   std::lock_guard lock(mutex);
   EXPECT_EQ(asked, (std::vector<NodeId>{id(1), id(2), id(3)}));
+}
+
+// How many questions a value fanout puts out. Every lane starts with a node; after each answer
+// that leaves the fanout short of its consensus the lane asks for the next node at once (no tick:
+// the clock never moves here), and the answer that completes the consensus starts none. With
+// every node agreeing that is the lanes plus one fewer than the consensus count: ten for a set
+// (six lanes, five to agree), seven for a get (five lanes, three). An answer that does not count
+// (refused, timed out, disqualified, stale) starts one more, until the closest run of stale and
+// accepted answers holds the consensus count: then the throttle holds the next node back.
+TEST_F(RpcFanoutCall, EachAnswerShortOfConsensusStartsOneQuestion) {
+  using D = NodeCallDisposition;
+  struct Case {
+    std::string name;
+    std::uint64_t fanout;
+    std::uint64_t consensus_count;
+    // The verdicts of the closest nodes, answered closest first; the others accept.
+    std::vector<D> verdicts;
+    // Nodes handed out after each answer but the last, which ends the run.
+    std::vector<std::size_t> handed_out;
+  };
+  const std::vector<Case> cases = {
+      {"set counts", 6, 5, {}, {7, 8, 9, 10}},
+      {"get counts", 5, 3, {}, {6, 7}},
+      {"answers that do not count", 5, 3, {D::Rejected, D::Timeout, D::Disqualified, D::Stale},
+       {6, 7, 8, 9, 10, 10}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    clock = testing::ManualFanoutClock();
+    std::vector<std::uint8_t> seeds;
+    {
+      std::lock_guard lock(mutex);
+      asked.clear();
+      scripts.clear();
+      gates.clear();
+      for (std::uint8_t f = 1; f <= 12; ++f) {
+        seeds.push_back(f);
+        gates[id(f)] = std::make_shared<testing::RpcGate>();
+        if (f <= c.verdicts.size()) scripts[id(f)].disposition = c.verdicts[f - 1];
+      }
+    }
+    auto call = make_call(c.fanout, c.consensus_count, 12, 10'000'000);
+    call->rpc_timeout_ms = 5000;
+    call->check_done = [](const FanoutResult& r) {
+      return r.kind == FanoutResultKind::Incomplete ? FanoutDoneResult::Continue : FanoutDoneResult::Terminate;
+    };
+    // Throttled, as the value fanouts run.
+    auto pending = start(call, seeds, StopToken{}, false);
+    ASSERT_TRUE(testing::test_notifier().wait_until([&] { return asked_count() == c.fanout; }, std::chrono::seconds(5)))
+        << log_dump();
+    EXPECT_EQ(lines("Queue sent more work"), c.fanout);
+    for (std::size_t k = 0; k < c.handed_out.size(); ++k) {
+      SCOPED_TRACE(k + 1);
+      std::shared_ptr<testing::RpcGate> gate;
+      {
+        std::lock_guard lock(mutex);
+        gate = gates[id(static_cast<std::uint8_t>(k + 1))];
+      }
+      gate->open();
+      // The lane that had the answer asks for work again, and gets the node due then, if any.
+      ASSERT_TRUE(testing::test_notifier().wait_until(
+          [&] {
+            return lines("Requesting work") >= c.fanout + k + 1 && lines("Queue sent more work") >= c.handed_out[k] &&
+                   asked_count() >= c.handed_out[k];
+          },
+          std::chrono::seconds(5)))
+          << log_dump();
+      EXPECT_EQ(lines("Queue sent more work"), c.handed_out[k]) << log_dump();
+    }
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    {
+      std::lock_guard lock(mutex);
+      gates[id(static_cast<std::uint8_t>(c.handed_out.size() + 1))]->open();
+    }
+    ASSERT_TRUE(testing::rpc_ready(pending)) << log_dump();
+    auto r = pending.get();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->kind, FanoutResultKind::Consensus);
+    EXPECT_EQ(r->consensus_nodes.size(), c.consensus_count);
+    // Nothing more went out before the answer that ended the run was filed (what its stopped
+    // lanes log as they wind down comes after).
+    std::size_t before_done = 0;
+    for (const auto& m : logs.messages(kFanoutTarget)) {
+      if (m.find("Fanout done") != std::string::npos) break;
+      before_done += m.find("Queue sent more work") != std::string::npos;
+    }
+    EXPECT_EQ(before_done, c.handed_out.back()) << log_dump();
+    // The run awaited its lanes: every node asked was one of those handed out, the closest.
+    std::lock_guard lock(mutex);
+    std::vector<NodeId> expected;
+    for (std::size_t f = 1; f <= c.handed_out.back(); ++f) expected.push_back(id(static_cast<std::uint8_t>(f)));
+    std::vector<NodeId> got = asked;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected);
+  }
+}
+
+// Two answers in hand at once: the first lane to file one does not ask another node while the
+// other answer waits to be filed, and that answer completes the consensus, so no third node is
+// asked. Node 2 answers at once and lets node 1 answer, so both answers are in before either is
+// filed.
+TEST_F(RpcFanoutCall, AnswersInHandAreFiledBeforeANewQuestionStarts) {
+  {
+    std::lock_guard lock(mutex);
+    gates[id(1)] = std::make_shared<testing::RpcGate>();
+    scripts[id(2)].opens = 1;
+  }
+  auto call = make_call(2, 2, 12, 10'000'000);
+  call->rpc_timeout_ms = 5000;
+  call->check_done = [](const FanoutResult& r) {
+    return r.kind == FanoutResultKind::Incomplete ? FanoutDoneResult::Continue : FanoutDoneResult::Terminate;
+  };
+  auto pending = start(call, {1, 2, 3, 4}, StopToken{}, false);
+  ASSERT_TRUE(testing::rpc_ready(pending)) << log_dump();
+  auto r = pending.get();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->kind, FanoutResultKind::Consensus);
+  EXPECT_EQ(ids_of(r->consensus_nodes), (std::vector<NodeId>{id(1), id(2)}));
+  std::size_t before_done = 0;
+  for (const auto& m : logs.messages(kFanoutTarget)) {
+    if (m.find("Fanout done") != std::string::npos) break;
+    before_done += m.find("Queue sent more work") != std::string::npos;
+  }
+  EXPECT_EQ(before_done, 2u) << log_dump();
+  std::lock_guard lock(mutex);
+  std::vector<NodeId> got = asked;
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<NodeId>{id(1), id(2)}));
 }
 
 TEST_F(RpcFanoutCall, VerdictsMoveTheQueueAndPeersJoinIt) {

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
@@ -73,6 +74,41 @@ boost::asio::awaitable<std::optional<T>> until_stopped(StopToken token, boost::a
   if (!out) co_return std::nullopt;
   co_return std::move(*out);
 }
+
+// What the lanes of one run share beside the context, under the context's mutex: how many
+// answers are in hand (their routine has ended) and not yet filed by their lane.
+struct LaneBoard {
+  std::size_t unfiled = 0;
+};
+
+// One item's answer, once its routine has ended: counted on the board until its lane files it.
+struct HeldAnswer {
+  bool counted = false;
+};
+
+boost::asio::awaitable<RPCResult<NodeCallOutput>> counted_answer(std::shared_ptr<FanoutCallContext> ctx,
+                                                                 std::shared_ptr<LaneBoard> board,
+                                                                 std::shared_ptr<HeldAnswer> held,
+                                                                 boost::asio::awaitable<RPCResult<NodeCallOutput>> op) {
+  auto out = co_await std::move(op);
+  {
+    std::lock_guard lock(ctx->mutex);
+    held->counted = true;
+    ++board->unfiled;
+  }
+  co_return out;
+}
+
+// The lane's answer leaves the board (with the context's mutex held).
+void uncount(LaneBoard& board, HeldAnswer& held) {
+  if (!held.counted) return;
+  held.counted = false;
+  --board.unfiled;
+}
+
+boost::asio::awaitable<RPCResult<FanoutDoneResult>> lane_worker(std::string lane, std::shared_ptr<const FanoutCall> call,
+                                                               std::shared_ptr<FanoutCallContext> ctx,
+                                                               std::shared_ptr<LaneBoard> board);
 
 }  // namespace
 
@@ -183,6 +219,14 @@ boost::asio::awaitable<FanoutDoneResult> fanout_dispatch_tick(FanoutClock clock,
 boost::asio::awaitable<RPCResult<FanoutDoneResult>> fanout_lane_worker(std::string lane,
                                                                       std::shared_ptr<const FanoutCall> call,
                                                                       std::shared_ptr<FanoutCallContext> ctx) {
+  co_return co_await lane_worker(std::move(lane), std::move(call), std::move(ctx), std::make_shared<LaneBoard>());
+}
+
+namespace {
+
+boost::asio::awaitable<RPCResult<FanoutDoneResult>> lane_worker(std::string lane, std::shared_ptr<const FanoutCall> call,
+                                                               std::shared_ptr<FanoutCallContext> ctx,
+                                                               std::shared_ptr<LaneBoard> board) {
   const FanoutClock clock = clock_of(*call);
   const std::string& name = call->name;
   const std::string& key = call->log_key;
@@ -229,7 +273,15 @@ boost::asio::awaitable<RPCResult<FanoutDoneResult>> fanout_lane_worker(std::stri
     FanoutWork work = std::move(**item);
     item.reset();
 
-    auto called = co_await until_stopped(work.stop_token, call->node_routine(work.node_ref));
+    auto held = std::make_shared<HeldAnswer>();
+    // Named steps: g++ 12 mishandles some temporaries inside a co_await expression.
+    auto routine = counted_answer(ctx, board, held, call->node_routine(work.node_ref));
+    auto raced = until_stopped(work.stop_token, std::move(routine));
+    auto called = co_await std::move(raced);
+    if (!called || !*called) {
+      std::lock_guard lock(ctx->mutex);
+      uncount(*board, *held);
+    }
     if (!called) {
       BRISEL_DEBUG_K(kFanoutTarget, key, "{}[{}]: Work cancelled, lane checking for more work", name, lane);
       continue;
@@ -248,6 +300,7 @@ boost::asio::awaitable<RPCResult<FanoutDoneResult>> fanout_lane_worker(std::stri
     FanoutDoneResult done;
     {
       std::lock_guard lock(ctx->mutex);
+      uncount(*board, *held);
       const Timestamp now = clock.now();
       FanoutQueue& queue = *ctx->queue;
       switch (output.disposition) {
@@ -285,8 +338,31 @@ boost::asio::awaitable<RPCResult<FanoutDoneResult>> fanout_lane_worker(std::stri
       }
     }
     if (done != FanoutDoneResult::Continue) co_return done;
+    // Answers other lanes already hold are filed before this lane asks for another node: one of
+    // them may complete the fanout, and a question started ahead of it would be one the fanout
+    // does not need (answers that come close together are otherwise filed one by one, each lane
+    // sending its next question before the next answer is looked at). Each pass lets the work
+    // already waiting on the run's strand go first.
+    for (;;) {
+      bool wait = false;
+      {
+        std::lock_guard lock(ctx->mutex);
+        if (ctx->last_done == FanoutDoneResult::Terminate) {
+          // Another lane ended the fanout meanwhile; the run drops every lane now.
+          BRISEL_DEBUG_K(kFanoutTarget, key, "{}[{}]: Lane done", name, lane);
+          co_return FanoutDoneResult::Complete;
+        }
+        wait = board->unfiled > 0 && ctx->last_done == FanoutDoneResult::Continue;
+      }
+      if (!wait) break;
+      auto on = co_await boost::asio::this_coro::executor;
+      auto step_back = boost::asio::post(on, boost::asio::use_awaitable);
+      co_await std::move(step_back);
+    }
   }
 }
+
+}  // namespace
 
 namespace {
 
@@ -391,8 +467,9 @@ boost::asio::awaitable<RPCResult<FanoutResult>> run_loop(RunState& st, StopToken
   // The run's time counts from before its lanes start: they run beside this loop and may ask many
   // nodes before it reads the clock again, and a later start would let the run outlast its bound.
   const Timestamp start = st.clock.now();
+  auto board = std::make_shared<LaneBoard>();
   for (std::uint64_t i = 0; i < call.fanout; ++i) {
-    spawn_reporting(st, fanout_lane_worker(fmt::format("lane#{}", i), st.call, st.ctx));
+    spawn_reporting(st, lane_worker(fmt::format("lane#{}", i), st.call, st.ctx, board));
   }
   spawn_ticker(st, internal_token);
 
