@@ -354,6 +354,9 @@ boost::asio::awaitable<APIResult<TransactBeginFanoutOutcome>> outbound_transact_
   auto call = value_fanout::new_call(*env, "transact_begin", key, counts);
   call->name = fmt::format("transact_begin({} @ {})", typed_key_display(key), get_unique_timestamp());
   call->timeout_us = timeout_us;
+  // A begin keeps asking past its consensus count, up to `required` nodes: each node transaction
+  // opened beyond the count is a spare the transaction goes on with when another falls out of step.
+  call->file_held_answers_first = false;
   std::shared_ptr<const TxbShared> frozen = shared;
   call->node_routine = [frozen](RPCNodeRefPtr node) { return transact_begin_node_call(frozen, std::move(node)); };
   const std::uint64_t required = transact_begin_required(n);

@@ -352,7 +352,7 @@ boost::asio::awaitable<RPCResult<FanoutDoneResult>> lane_worker(std::string lane
           BRISEL_DEBUG_K(kFanoutTarget, key, "{}[{}]: Lane done", name, lane);
           co_return FanoutDoneResult::Complete;
         }
-        wait = board->unfiled > 0 && ctx->last_done == FanoutDoneResult::Continue;
+        wait = call->file_held_answers_first && board->unfiled > 0 && ctx->last_done == FanoutDoneResult::Continue;
       }
       if (!wait) break;
       auto on = co_await boost::asio::this_coro::executor;

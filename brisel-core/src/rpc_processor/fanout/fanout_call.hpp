@@ -103,6 +103,10 @@ struct FanoutCall {
   bool await_stopped_lanes = true;
   // Where such a run's stopped lanes are counted until they have ended (none: not counted).
   std::shared_ptr<FanoutWindDown> wind_down;
+  // Whether a lane files the answers other lanes already hold before it asks for another node, so
+  // that no question goes out ahead of the answer that completes the fanout. A call that wants
+  // more nodes than its consensus count clears it: a question sent early is one more node for it.
+  bool file_held_answers_first = true;
 };
 
 // The mutable state a run shares with its lanes and ticker, behind `mutex`.
