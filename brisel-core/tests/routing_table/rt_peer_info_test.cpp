@@ -164,10 +164,13 @@ TEST_F(RtPeerInfo, TheVerifierKeepsOnlyWhatItWouldCheckAgain) {
         EXPECT_EQ((*got)->routing_domain, c.kept);
       }
     }
-    // What was kept first is still handed back as it was.
+    // What was kept first is still handed back as it was. The same object only when the local
+    // peer info did not land in its slot (the slot key is random per process, so 1 run in 64
+    // shares it): then the verifier checks it again and makes an equal one.
     auto kept = verifier.verify_shared_peer_info(RoutingDomain::PublicInternet, public_only.node_info_message, public_sigs);
     ASSERT_TRUE(kept.has_value());
-    EXPECT_EQ(*kept, *first);
+    ASSERT_NE(*kept, nullptr);
+    EXPECT_EQ(**kept, **first);
   }
   // No signature: nothing verifies.
   auto unsigned_info = verifier.verify_shared_peer_info(RoutingDomain::PublicInternet, public_only.node_info_message, {});
