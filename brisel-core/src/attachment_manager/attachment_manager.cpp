@@ -11,6 +11,7 @@
 #include "brisel-core/src/routing_table/routing_table_attachment_api.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor_attachment_api.hpp"
 #include "brisel-tools/src/debug_form.hpp"
+#include "brisel-tools/src/malloc_arenas.hpp"
 #include "brisel-tools/src/panic.hpp"
 #include "brisel-tools/src/sleep.hpp"
 
@@ -269,6 +270,9 @@ void AttachmentManager::on_routing_domain_ready() {
 // ---- tick and maintainer ----
 
 boost::asio::awaitable<Result<void, std::string>> AttachmentManager::tick() {
+  // The last second's messages and tasks have ended: the pages they freed go back before this
+  // tick's work starts the next burst.
+  return_free_heap_pages();
   const Timestamp cur = now();
   std::optional<Timestamp> previous;
   {
