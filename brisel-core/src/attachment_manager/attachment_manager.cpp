@@ -11,6 +11,7 @@
 #include "brisel-core/src/routing_table/routing_table_attachment_api.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor_attachment_api.hpp"
 #include "brisel-tools/src/debug_form.hpp"
+#include "brisel-tools/src/malloc_arenas.hpp"
 #include "brisel-tools/src/panic.hpp"
 #include "brisel-tools/src/sleep.hpp"
 
@@ -271,10 +272,16 @@ void AttachmentManager::on_routing_domain_ready() {
 boost::asio::awaitable<Result<void, std::string>> AttachmentManager::tick() {
   const Timestamp cur = now();
   std::optional<Timestamp> previous;
+  bool settled = false;
   {
     std::lock_guard lock(mutex_);
     previous = std::exchange(inner_.last_tick_ts, cur);
+    settled = inner_.last_brisel_state_attachment.public_internet_ready;
   }
+  // Once the node has joined, the last second's messages and tasks have ended by now: the pages
+  // they freed go back before this tick's work starts the next burst. While it is still joining,
+  // its heap grows and shrinks too fast for that to pay, and a trim there only costs the start.
+  if (settled) return_free_heap_pages();
   if (previous) {
     const TimestampDuration lag = since(cur, *previous);
     if (lag > kTickLagThresholdUs) BRISEL_DEBUG_K(kAttachmentManagerTarget, std::string(log_key()), "tick lag: {}", lag);
