@@ -6,10 +6,8 @@ namespace brisel {
 // glibc gives each thread that allocates while the others hold theirs an arena of its own, up to 8
 // per core, and an arena keeps the pages it once used. A node's threads mostly sleep: two arenas
 // serve them, and an idle node keeps far less memory. Each arena also gives the free space at its
-// top back to the system sooner, and the per-thread caches of freed blocks are turned off, which
-// glibc allows only as the program loads: the program starts itself again once, with the same
-// arguments, to do so (see the definition). Call first in main, before any thread starts and
-// before anything the program must not do twice; elsewhere than glibc it does nothing.
+// top back to the system sooner (see the definition). Call first in main, before any thread
+// starts; elsewhere than glibc it does nothing.
 void limit_malloc_arenas();
 
 // Gives the whole free pages inside the arenas back to the system (the free space at an arena's top
