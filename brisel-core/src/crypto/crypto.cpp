@@ -200,37 +200,54 @@ Crypto::DhCacheCounters Crypto::dh_cache_counters() const {
 
 // ---- helpers over the component ----
 
-APIResult<std::optional<PublicKeyGroup>> verify_signatures(const Crypto& crypto, const std::vector<PublicKey>& public_keys,
-                                                           ByteView data, const std::vector<Signature>& signatures) {
-  PublicKeyGroup verified;
+namespace {
+
+// Checks each signature against every key of its kind; `on_valid(key)` for each that verifies.
+// False as soon as one check answers false.
+template <class Check, class OnValid>
+APIResult<bool> check_each_signature(const Crypto& crypto, std::span<const PublicKey> public_keys,
+                                     std::span<const Signature> signatures, Check check, OnValid on_valid) {
   for (const auto& signature : signatures) {
     for (const auto& key : public_keys) {
       if (key.kind != signature.kind) continue;
       CryptoSystemPtr system = crypto.get(key.kind);
       if (!system) continue;
-      auto ok = system->verify(key, data, signature);
+      auto ok = check(*system, key, signature);
       if (!ok) return Err(ok.error());
-      if (!*ok) return std::optional<PublicKeyGroup>();
-      typed_key_group_add(verified, key);
+      if (!*ok) return false;
+      on_valid(key);
     }
   }
+  return true;
+}
+
+}  // namespace
+
+APIResult<std::optional<PublicKeyGroup>> verify_signatures(const Crypto& crypto, const std::vector<PublicKey>& public_keys,
+                                                           ByteView data, const std::vector<Signature>& signatures) {
+  PublicKeyGroup verified;
+  auto all = check_each_signature(
+      crypto, public_keys, signatures,
+      [data](const CryptoSystem& system, const PublicKey& key, const Signature& signature) {
+        return system.verify(key, data, signature);
+      },
+      [&verified](const PublicKey& key) { typed_key_group_add(verified, key); });
+  if (!all) return Err(all.error());
+  if (!*all) return std::optional<PublicKeyGroup>();
   return std::optional<PublicKeyGroup>(std::move(verified));
 }
 
 APIResult<std::optional<bool>> any_signature_verifies(const Crypto& crypto, std::span<const PublicKey> public_keys,
                                                       ByteView data, std::span<const Signature> signatures) {
   bool any = false;
-  for (const auto& signature : signatures) {
-    for (const auto& key : public_keys) {
-      if (key.kind != signature.kind) continue;
-      CryptoSystemPtr system = crypto.get(key.kind);
-      if (!system) continue;
-      auto ok = system->verify_published(key, data, signature);
-      if (!ok) return Err(ok.error());
-      if (!*ok) return std::optional<bool>();
-      any = true;
-    }
-  }
+  auto all = check_each_signature(
+      crypto, public_keys, signatures,
+      [data](const CryptoSystem& system, const PublicKey& key, const Signature& signature) {
+        return system.verify_published(key, data, signature);
+      },
+      [&any](const PublicKey&) { any = true; });
+  if (!all) return Err(all.error());
+  if (!*all) return std::optional<bool>();
   return std::optional<bool>(any);
 }
 

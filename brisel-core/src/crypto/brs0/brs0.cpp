@@ -393,23 +393,26 @@ APIResult<bool> verdict_result(ed25519::Verdict verdict, const PublicKey& key) {
     return Err(BriselAPIError::parse_error("Public key is invalid", typed_key_display(key)));
   return verdict == ed25519::Verdict::Valid;
 }
+
+// What every signature check of a key and a signature refuses before it looks at the data.
+APIResult<void> check_verify_inputs(const Brs0CryptoSystem& system, const PublicKey& key, const Signature& signature) {
+  if (auto r = system.check_public_key(key); !r) return Err(r.error());
+  if (auto r = system.check_signature(signature); !r) return Err(r.error());
+  if (key.value.size() != 32) return Err(could_not_convert());
+  if (signature.value.size() != 64) return Err(could_not_convert());
+  return {};
+}
 }  // namespace
 
 APIResult<bool> Brs0CryptoSystem::verify(const PublicKey& key, ByteView data, const Signature& signature) const {
-  if (auto r = check_public_key(key); !r) return Err(r.error());
-  if (auto r = check_signature(signature); !r) return Err(r.error());
-  if (key.value.size() != 32) return Err(could_not_convert());
-  if (signature.value.size() != 64) return Err(could_not_convert());
+  if (auto r = check_verify_inputs(*this, key, signature); !r) return Err(r.error());
   return verdict_result(
       ed25519::verify_ph_checked(as64(signature.value.view()), as32(key.value.view()), kBrs0SignContext, data), key);
 }
 
 APIResult<bool> Brs0CryptoSystem::verify_published(const PublicKey& key, ByteView data,
                                                    const Signature& signature) const {
-  if (auto r = check_public_key(key); !r) return Err(r.error());
-  if (auto r = check_signature(signature); !r) return Err(r.error());
-  if (key.value.size() != 32) return Err(could_not_convert());
-  if (signature.value.size() != 64) return Err(could_not_convert());
+  if (auto r = check_verify_inputs(*this, key, signature); !r) return Err(r.error());
   return verdict_result(ed25519::verify_published_ph_checked(as64(signature.value.view()), as32(key.value.view()),
                                                              kBrs0SignContext, data),
                         key);

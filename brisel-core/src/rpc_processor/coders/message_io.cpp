@@ -15,23 +15,39 @@ std::uint64_t rpc_traversal_limit_for(std::size_t words) {
 RPCMessageReader::RPCMessageReader(kj::Array<capnp::word> words, capnp::ReaderOptions options)
     : words_(std::move(words)), reader_(std::make_unique<capnp::FlatArrayMessageReader>(words_.asPtr(), options)) {}
 
-RPCResult<std::unique_ptr<RPCMessageReader>> message_reader_from_bytes(ByteView bytes) {
+namespace {
+
+// The word count of a received message, refused when it is empty or not a whole number of words.
+RPCResult<std::size_t> received_word_count(ByteView bytes) {
   if (bytes.empty()) return Err(RPCError::protocol("message is empty"));
   if (bytes.size() % sizeof(capnp::word) != 0) return Err(RPCError::protocol("message is not a whole number of words"));
-  auto words = kj::heapArray<capnp::word>(bytes.size() / sizeof(capnp::word));
-  std::memcpy(words.begin(), bytes.data(), bytes.size());
+  return bytes.size() / sizeof(capnp::word);
+}
+
+capnp::ReaderOptions received_reader_options(std::size_t words) {
   capnp::ReaderOptions options;
-  options.traversalLimitInWords = rpc_traversal_limit_for(words.size());
+  options.traversalLimitInWords = rpc_traversal_limit_for(words);
   options.nestingLimit = kRpcNestingLimit;
+  return options;
+}
+
+}  // namespace
+
+RPCResult<std::unique_ptr<RPCMessageReader>> message_reader_from_bytes(ByteView bytes) {
+  auto count = received_word_count(bytes);
+  if (!count) return Err(std::move(count.error()));
+  auto words = kj::heapArray<capnp::word>(*count);
+  std::memcpy(words.begin(), bytes.data(), bytes.size());
+  const capnp::ReaderOptions options = received_reader_options(*count);
   return capnp_guard([&]() -> RPCResult<std::unique_ptr<RPCMessageReader>> {
     return std::make_unique<RPCMessageReader>(std::move(words), options);
   });
 }
 
 RPCResult<void> InlineMessageReader::open(ByteView bytes) {
-  if (bytes.empty()) return Err(RPCError::protocol("message is empty"));
-  if (bytes.size() % sizeof(capnp::word) != 0) return Err(RPCError::protocol("message is not a whole number of words"));
-  const std::size_t count = bytes.size() / sizeof(capnp::word);
+  auto counted = received_word_count(bytes);
+  if (!counted) return Err(std::move(counted.error()));
+  const std::size_t count = *counted;
   kj::ArrayPtr<capnp::word> words;
   if (count <= kInlineWords) {
     words = kj::ArrayPtr<capnp::word>(inline_words_, count);
@@ -40,9 +56,7 @@ RPCResult<void> InlineMessageReader::open(ByteView bytes) {
     words = heap_words_.asPtr();
   }
   std::memcpy(words.begin(), bytes.data(), bytes.size());
-  capnp::ReaderOptions options;
-  options.traversalLimitInWords = rpc_traversal_limit_for(count);
-  options.nestingLimit = kRpcNestingLimit;
+  const capnp::ReaderOptions options = received_reader_options(count);
   return capnp_guard([&]() -> RPCResult<void> {
     reader_.emplace(words, options);
     return {};
