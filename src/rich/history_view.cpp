@@ -53,6 +53,106 @@ std::string first_characters(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, std::min(i, text.size())));
 }
 
+
+// The author's own place of a row in its sequence of events; legacy seeds have none.
+struct RowAuthorPlace {
+  std::pair<std::string, std::string> author;
+  std::pair<std::uint64_t, std::uint64_t> place;
+};
+
+// Rows in the order they were sent and received. Times are whole seconds on each side's own clock,
+// so they cannot order a text and its answer written within one second (or a second apart on
+// clocks that differ): a row follows its author's earlier rows, the row it answers, and every row
+// its author had read, reacted to, edited or deleted before writing it. Within those bounds rows go
+// by their shown time, then by when this device stored them; only rows nothing orders fall back to
+// their author and ID. Contradicting claims (a cycle) are broken at the earliest row by that order.
+void order_as_sent_and_received(const RichProjection& p, std::vector<RichHistoryRow>& rows) {
+  const std::size_t n = rows.size();
+  std::vector<std::uint64_t> stored_at(n, 0);
+  std::vector<std::optional<RowAuthorPlace>> places(n);
+  std::map<std::string, std::size_t, std::less<>> index;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& row = rows[i];
+    index.emplace(row.message_id, i);
+    if (auto m = find_projection_message(p, row.message_id)) stored_at[i] = m->received_at_unix;
+    if (!p.legacy.contains(row.message_id)) {
+      places[i] = RowAuthorPlace{{row.author_identity_id, row.author_device_id}, {row.generation, row.sequence}};
+    }
+  }
+  std::vector<std::size_t> base(n);
+  for (std::size_t i = 0; i < n; ++i) base[i] = i;
+  std::sort(base.begin(), base.end(), [&](std::size_t x, std::size_t y) {
+    const auto& a = rows[x];
+    const auto& b = rows[y];
+    return std::tie(a.created_at_unix, stored_at[x], a.author_identity_id, a.author_device_id, a.generation,
+                    a.sequence, a.message_id) < std::tie(b.created_at_unix, stored_at[y], b.author_identity_id,
+                                                         b.author_device_id, b.generation, b.sequence, b.message_id);
+  });
+  std::vector<std::size_t> rank(n);
+  for (std::size_t r = 0; r < n; ++r) rank[base[r]] = r;
+
+  // Each author's rows in its own order.
+  std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> chains;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (places[i]) chains[places[i]->author].push_back(i);
+  }
+  for (auto& [author, chain] : chains) {
+    std::sort(chain.begin(), chain.end(), [&](std::size_t x, std::size_t y) { return places[x]->place < places[y]->place; });
+  }
+  std::vector<std::vector<std::size_t>> next(n);
+  std::vector<std::size_t> waiting(n, 0);
+  const auto before = [&](std::size_t first, std::size_t then) {
+    if (first == then) return;
+    next[first].push_back(then);
+    ++waiting[then];
+  };
+  for (const auto& [author, chain] : chains) {
+    for (std::size_t k = 1; k < chain.size(); ++k) before(chain[k - 1], chain[k]);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!rows[i].reply_to) continue;
+    if (auto it = index.find(*rows[i].reply_to); it != index.end()) before(it->second, i);
+  }
+  // What an author had seen: the first row it wrote after an event that acts on another's row.
+  for (const auto& [id, stored] : p.events) {
+    const auto& e = stored.envelope;
+    const auto target = target_of(e.event);
+    if (!target) continue;
+    const auto seen = index.find(*target);
+    const auto chain = chains.find(std::make_pair(e.identity_id, e.device_id));
+    if (seen == index.end() || chain == chains.end()) continue;
+    const std::pair<std::uint64_t, std::uint64_t> at{e.generation, e.sequence};
+    const auto later = std::upper_bound(chain->second.begin(), chain->second.end(), at,
+                                        [&](const auto& place, std::size_t row) { return place < places[row]->place; });
+    if (later != chain->second.end()) before(seen->second, *later);
+  }
+
+  std::set<std::size_t> ready;  // by rank
+  for (std::size_t i = 0; i < n; ++i) {
+    if (waiting[i] == 0) ready.insert(rank[i]);
+  }
+  std::vector<bool> placed(n, false);
+  std::vector<RichHistoryRow> out;
+  out.reserve(n);
+  std::size_t scan = 0;  // the earliest rank that may not be placed yet
+  while (out.size() < n) {
+    std::size_t i;
+    if (!ready.empty()) {
+      i = base[*ready.begin()];
+      ready.erase(ready.begin());
+    } else {
+      while (placed[base[scan]]) ++scan;
+      i = base[scan];
+    }
+    if (placed[i]) continue;
+    placed[i] = true;
+    out.push_back(std::move(rows[i]));
+    for (std::size_t j : next[i]) {
+      if (!placed[j] && --waiting[j] == 0) ready.insert(rank[j]);
+    }
+  }
+  rows = std::move(out);
+}
 }  // namespace
 
 brisel::Result<std::vector<RichHistoryRow>, std::string> build_rich_history_rows(const RichProjection& p,
@@ -136,13 +236,7 @@ brisel::Result<std::vector<RichHistoryRow>, std::string> build_rich_history_rows
     }
     rows.push_back(std::move(row));
   }
-  // Times are whole seconds: texts of one second follow their author's own order, not their
-  // random message IDs.
-  std::sort(rows.begin(), rows.end(), [](const RichHistoryRow& a, const RichHistoryRow& b) {
-    return std::tie(a.created_at_unix, a.author_identity_id, a.author_device_id, a.generation, a.sequence,
-                    a.message_id) < std::tie(b.created_at_unix, b.author_identity_id, b.author_device_id,
-                                             b.generation, b.sequence, b.message_id);
-  });
+  order_as_sent_and_received(p, rows);
   if (rows.size() > policy.row_limit) rows.erase(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(policy.row_limit));
   return rows;
 }

@@ -60,16 +60,29 @@ std::string synced_text(const nlohmann::json& entry, const char* key) {
   return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// Where a line stands within its second: a stored line carries its time in whole seconds and a
+// random message ID, nothing that tells the order of two lines of one second. A conversation's
+// own notices (its invitation, its establishment) open it, and a line this device sent within the
+// second it received one follows it, as the pane showed them when the answer was typed.
+int within_second_rank(MessageDirection direction) {
+  switch (direction) {
+    case MessageDirection::System: return 0;
+    case MessageDirection::Incoming: return 1;
+    case MessageDirection::Outgoing: return 2;
+  }
+  return 3;
+}
+
 // The store hands its messages back in the order of their keyed lookup tags, which says nothing
-// about when they were written: the pane shows them oldest first, as the rich history orders its
-// rows (time, then message ID).
+// about when they were written: the pane shows them oldest first.
 void add_stored_rows(secure_store::SecureStore& store, const SavedContact& contact, std::vector<MessageEntry>& rows) {
   const auto& id = contact.conversation_id;
   if (id.empty() || id.size() > kMaxRowsConversationId) return;
   auto stored = secure_store::load_local_messages(store, id);
   if (!stored) return;
   std::sort(stored->begin(), stored->end(), [](const LocalMessage& a, const LocalMessage& b) {
-    return std::tie(a.created_at_unix, a.message_id) < std::tie(b.created_at_unix, b.message_id);
+    return std::tuple(a.created_at_unix, within_second_rank(a.direction), std::string_view(a.message_id)) <
+           std::tuple(b.created_at_unix, within_second_rank(b.direction), std::string_view(b.message_id));
   });
   for (auto& m : *stored) {
     rows.push_back(MessageEntry{"", std::move(m.message_id), std::move(m.content), message_time_text(m.created_at_unix),

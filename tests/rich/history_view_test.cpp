@@ -116,8 +116,7 @@ TEST_F(HistoryView, EditsDeletesReactionsAndReads) {
 
 TEST_F(HistoryView, ReplyPreviewsAndTheRowLimit) {
   const auto target = add(peer, RichEvent::Text{std::string(100, 'x') + std::string(70, 'y')});
-  // Within one second each author's rows keep their own order, so the answer comes a second later.
-  const auto reply = add(local, RichEvent::Reply{target, "answer"}, kNow + 1);
+  const auto reply = add(local, RichEvent::Reply{target, "answer"});
   auto r = rows({});
   ASSERT_EQ(r.size(), 2u);
   ASSERT_TRUE(r[1].quote_preview);
@@ -132,6 +131,53 @@ TEST_F(HistoryView, ReplyPreviewsAndTheRowLimit) {
   ASSERT_EQ(limited.size(), 100u);
   EXPECT_EQ(limited.back().text, "m149");
   EXPECT_EQ(limited.front().text, "m50");
+}
+
+// Two authors within one second (the local identity sorts first): each row follows what its author
+// had answered or read before writing it, whatever the IDs and identities say.
+TEST_F(HistoryView, TwoAuthorsWithinOneSecondKeepTheOrderTheyWereSentAndReceived) {
+  ASSERT_LT(local.identity_id, peer.identity_id);
+  const auto texts = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : rows({})) out.push_back(r.text);
+    return out;
+  };
+  const auto question = add(peer, RichEvent::Text{"question"});
+  add(local, RichEvent::Reply{question, "answer"});
+  EXPECT_EQ(texts(), (std::vector<std::string>{"question", "answer"}));
+
+  // Read before writing: the local text follows the peer's, though nothing else ties them.
+  const auto second = add(peer, RichEvent::Text{"second"});
+  add(local, RichEvent::Read{second});
+  add(local, RichEvent::Text{"after reading"});
+  EXPECT_EQ(texts(), (std::vector<std::string>{"question", "answer", "second", "after reading"}));
+  // The peer reacted to the local text before its next one.
+  p.events.clear();
+  const auto mine = add(local, RichEvent::Text{"first"});
+  add(peer, RichEvent::Reaction{mine, "A", false});
+  add(peer, RichEvent::Text{"then"});
+  const auto read = add(peer, RichEvent::Text{"read"});
+  add(local, RichEvent::Read{read});
+  add(local, RichEvent::Text{"last"});
+  EXPECT_EQ(texts(), (std::vector<std::string>{"first", "then", "read", "last"}));
+
+  // An answer stays below its question when the peer's clock runs a second ahead of this one.
+  p.events.clear();
+  const auto ahead = add(peer, RichEvent::Text{"ahead"}, kNow + 1);
+  add(local, RichEvent::Reply{ahead, "behind"}, kNow);
+  EXPECT_EQ(texts(), (std::vector<std::string>{"ahead", "behind"}));
+
+  // Claims that contradict each other still give every row once.
+  p.events.clear();
+  const auto x = add(local, RichEvent::Text{"x"});
+  const auto y = add(peer, RichEvent::Text{"y"});
+  inject(local, RichEvent::Read{y});
+  inject(peer, RichEvent::Read{x});
+  p.events.at(history_view_uuid_n(seq - 2)).envelope.sequence = 5;  // local read y before writing x
+  p.events.at(history_view_uuid_n(seq - 1)).envelope.sequence = 5;  // peer read x before writing y
+  auto both = texts();
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(both, (std::vector<std::string>{"x", "y"}));
 }
 
 TEST_F(HistoryView, AuthorsAndTyping) {

@@ -114,8 +114,13 @@ TEST_F(MessageRows, StoredQueuedAndRichRowsInOrderWithTheirTexts) {
     if (!rich_too) plain_lines.push_back(m);
   }
   ASSERT_FALSE(plain_lines.empty());
-  std::sort(plain_lines.begin(), plain_lines.end(), [](const LocalMessage& x, const LocalMessage& y) {
-    return std::tie(x.created_at_unix, x.message_id) < std::tie(y.created_at_unix, y.message_id);
+  // Within one second a conversation's notices come first, then received lines, then sent ones.
+  const auto rank = [](MessageDirection d) {
+    return d == MessageDirection::System ? 0 : d == MessageDirection::Incoming ? 1 : 2;
+  };
+  std::sort(plain_lines.begin(), plain_lines.end(), [&](const LocalMessage& x, const LocalMessage& y) {
+    return std::tuple(x.created_at_unix, rank(x.direction), x.message_id) <
+           std::tuple(y.created_at_unix, rank(y.direction), y.message_id);
   });
   for (std::size_t n = 0; n < plain_lines.size(); ++n) {
     const auto& m = plain_lines[n];
@@ -201,7 +206,8 @@ TEST(MessageRowTimes, LocalDateAndTimeOrTheNumberWhenItDoesNotConvert) {
 
 TEST_F(MessageRows, StoredMessagesReadOldestFirstWhateverOrderTheStoreGives) {
   // Stored lines written in another order than their times (the store returns them by keyed tag,
-  // unrelated to either); two share a second and go by message ID.
+  // unrelated to either). Lines of one second carry nothing of their order: a notice opens the
+  // second, then a line received before one sent (whatever their random IDs say).
   const ScopedRowsTimeZone utc("UTC0");
   // The side that took the invitation in holds its "established" line (which side that is depends
   // on the two random identities).
@@ -217,8 +223,9 @@ TEST_F(MessageRows, StoredMessagesReadOldestFirstWhateverOrderTheStoreGives) {
       {"6c7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d15", 1797500300, "fifth", MessageDirection::Incoming},
       {"6c7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d11", 1797500000, "first", MessageDirection::Outgoing},
       {"6c7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d14", 1797500200, "fourth", MessageDirection::Outgoing},
-      {"6c7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d13", 1797500100, "third", MessageDirection::Incoming},
-      {"6c7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d12", 1797500100, "second", MessageDirection::Outgoing},
+      {"6c7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d13", 1797500100, "second", MessageDirection::Incoming},
+      {"6c7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d12", 1797500100, "third", MessageDirection::Outgoing},
+      {"6c7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d16", 1797500200, "notice", MessageDirection::System},
   };
   const brisel::Bytes mls_state{'Z', 'Z', 'Z', '0'};
   for (const auto& l : lines) {
@@ -230,13 +237,13 @@ TEST_F(MessageRows, StoredMessagesReadOldestFirstWhateverOrderTheStoreGives) {
   // After them comes the line the conversation's invitation stored, written later by the test clock.
   const auto rows = rows_of(j);
   ASSERT_EQ(rows.size(), lines.size() + 1);
-  const std::vector<std::string> texts = {"first", "second", "third", "fourth", "fifth",
+  const std::vector<std::string> texts = {"first", "second", "third", "notice", "fourth", "fifth",
                                           "Secure Brisel conversation established"};
   for (std::size_t n = 0; n < rows.size(); ++n) EXPECT_EQ(rows[n].text, texts[n]) << "row " << n;
   EXPECT_EQ(rows[0], (MessageEntry{"", "6c7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d11", "first", "2026-12-17 09:33", false, false,
                                    true}));
-  EXPECT_EQ(rows[4].meta, "2026-12-17 09:38");
-  EXPECT_FALSE(rows[4].outgoing);
+  EXPECT_EQ(rows[5].meta, "2026-12-17 09:38");
+  EXPECT_FALSE(rows[5].outgoing);
 }
 
 TEST_F(MessageRows, WithoutContactOrStoreTheListIsEmptyAndFlagsReset) {
