@@ -76,9 +76,20 @@ void mark_identity_verified(const ControllerState& state, const WindowRef& ref, 
   if (refuse_during_protected_update(state.flags, ref)) return;
   auto store = state.secure_store.borrow_mut();
   auto book = state.address_book.borrow_mut();
+  // A verification that was not saved is not kept: the contact would read as verified though the
+  // failure was shown, and the next unrelated save would write it out.
+  const auto clock = book->clock;
+  std::optional<SavedContact> before;
+  if (const SavedContact* contact = find_contact(*book, contact_id)) before = copy_contact(*contact);
   auto number = mark_contact_verified(*book, contact_id);
   if (!number) return report_status(ref, std::move(number.error()));
-  if (auto saved = save(services, *book); !saved) return report_status(ref, std::move(saved.error()));
+  if (auto saved = save(services, *book); !saved) {
+    for (auto& c : book->contacts) {
+      if (before && c.id == contact_id) c = std::move(*before);
+    }
+    book->clock = clock;
+    return report_status(ref, std::move(saved.error()));
+  }
   finish(services, ref, *book, store->has_value() ? &**store : nullptr, contact_id,
          fmt::format("Identity marked verified. Safety number: {}", *number));
 }

@@ -172,6 +172,31 @@ TEST(ContactCallbacksTest, ACardFromTheClipboardIsImportedAndVerifiedOnRequest) 
   ASSERT_TRUE(f.clipboard.write_text("ZANTLE-RICH-1:AAAA"));
   import_contact_card(f.state, f.ref, f.services, f.clipboard);
   EXPECT_EQ(f.window->status_text(), "This text is not a signed Zantle contact card.");
+
+  // A verification whose save fails is not kept, and a later save does not write it out.
+  ASSERT_TRUE(f.clipboard.write_text(f.card_text(new_identity(), "Other")));
+  import_contact_card(f.state, f.ref, f.services, f.clipboard);
+  ASSERT_EQ(f.window->status_text(), kCardImported);
+  std::int32_t other = -1;
+  for (const auto& c : f.state.address_book.borrow()->contacts) {
+    if (c.name == "Other") other = c.id;
+  }
+  ASSERT_NE(other, -1);
+  const SavedContact unverified = f.contact(other);
+  const auto clock = f.state.address_book.borrow()->clock;
+  f.save_fails = true;
+  mark_identity_verified(f.state, f.ref, f.services, other);
+  EXPECT_EQ(f.window->status_text(), "The address book could not be saved: disk full");
+  const SavedContact after = f.contact(other);
+  EXPECT_FALSE(after.locally_verified);
+  EXPECT_TRUE(after.verified_identity_id.empty());
+  EXPECT_TRUE(after.verified_safety_number.empty());
+  EXPECT_EQ(after.conversation_id, unverified.conversation_id);
+  EXPECT_EQ(after.version, unverified.version);
+  EXPECT_EQ(f.state.address_book.borrow()->clock, clock);
+  f.save_fails = false;
+  save_contact(f.state, f.ref, f.services, id, "Peer", "+2", "p@x", f.contact(id).zantle_address);
+  EXPECT_FALSE(f.contact(other).locally_verified);
 }
 
 }  // namespace
