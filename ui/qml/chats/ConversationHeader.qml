@@ -3,7 +3,8 @@ import Zantle
 
 // The top row of an open conversation: the shield and security text ("Brisel · secured" only when the
 // contact is verified and the session active), "Typing…" while the peer types, and "Delete
-// conversation", which only opens the window's confirmation.
+// conversation", which only opens the window's confirmation. Each element is centred on the row's
+// height: at its top edge they read as cut off by the window's edge.
 Rectangle {
     id: header
     objectName: "ConversationHeader"
@@ -20,7 +21,7 @@ Rectangle {
     Image {
         objectName: "ConversationHeaderShield"
         x: 18
-        y: 0
+        y: Math.round((header.height - height) / 2)
         width: 19
         height: 19
         sourceSize.width: 38
@@ -34,6 +35,7 @@ Rectangle {
         x: 18 + 19 + 9
         y: 0
         height: 58
+        verticalAlignment: Text.AlignVCenter
         text: !header.win.contact_verified ? "Insecure \u00b7 identity not verified"
               : header.win.secure_session_active ? "Brisel \u00b7 secured" : "Securing conversation\u2026"
         textFormat: Text.PlainText
@@ -53,7 +55,7 @@ Rectangle {
         id: delete_button
         objectName: "DeleteConversationButton"
         x: header.width - 18 - width
-        y: 0
+        y: Math.round((header.height - height) / 2)
         height: 38
         text: "Delete conversation"
         icon: "qrc:/Zantle/icons/trash.svg"

@@ -3,8 +3,9 @@ import Zantle
 
 // One message of the open conversation: a bubble at the start (incoming) or the end (outgoing) of its
 // row, with the text, the time-and-status line and, while the rich session is ready and the message
-// is live, its actions. The row grows with its text (never lower than 112 with a ready session, 64
-// without), so a long message is read whole.
+// is live, its actions. The bubble is as tall as what it holds, so a long message is read whole and a
+// short one without actions is not padded out to an action row's height; it keeps the pane's 18 px
+// margin on either side, as the group pane's messages do.
 Item {
     id: row
     objectName: "MessageBubbleRow"
@@ -17,8 +18,8 @@ Item {
     readonly property bool shows_actions: win.rich_ready && model.live
 
     width: ListView.view ? ListView.view.width : 600
-    height: Math.max(win.rich_ready ? 112 : 64,
-                     9 + body.implicitHeight + 4 + meta.implicitHeight + (actions_loader.active ? 4 + 38 : 0) + 9)
+    readonly property real margin: 18
+    height: 9 + body.implicitHeight + 4 + meta.implicitHeight + (actions_loader.active ? 4 + 38 : 0) + 9
     Accessible.ignored: true
 
     Rectangle {
@@ -27,9 +28,9 @@ Item {
         // The widest of the unwrapped text, the meta line and the actions, plus the padding.
         readonly property real preferred: 18 + Math.max(body.implicitWidth, meta.implicitWidth,
                                                         actions_loader.active ? actions_loader.implicitWidth : 0)
-        width: Math.max(100, Math.min(560, preferred))
+        width: Math.max(100, Math.min(560, row.width - 2 * row.margin, preferred))
         height: row.height
-        x: row.outgoing ? row.width - width : 0
+        x: row.outgoing ? row.width - row.margin - width : row.margin
         radius: 8
         color: row.outgoing ? "#eaf1ff" : "#f1f2f4"
         clip: true

@@ -12,7 +12,10 @@ ListView {
 
     clip: true
     model: win.message_rows
-    spacing: 0
+    // Rows stand apart and clear of the header's rule and of the composer, as the group pane's do.
+    spacing: 8
+    topMargin: 12
+    bottomMargin: 12
     currentIndex: -1
     highlightFollowsCurrentItem: false
     keyNavigationEnabled: false

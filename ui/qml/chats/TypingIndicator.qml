@@ -6,6 +6,7 @@ Text {
     text: "Typing\u2026"
     textFormat: Text.PlainText
     height: 58
+    verticalAlignment: Text.AlignVCenter
     font.pixelSize: 11
     color: "#737c86"
 }

@@ -123,6 +123,31 @@ Item {
             compare(find(panel, "EmptyStateHint").text, "Import a Zantle contact card to begin.")
         }
 
+        // The two lines, 272 wide and 8 px apart, centred as a pair in the height the panel gives.
+        function test_empty_state_layout() {
+            const panel = createTemporaryObject(panel_component, top, {win: harness_window, width: 272, height: 600})
+            ctl.fill_chat_rows(0, "ZZZ0")
+            const empty = find(panel, "ChatsEmptyState")
+            const title = find(empty, "EmptyStateTitle")
+            const hint = find(empty, "EmptyStateHint")
+            compare(empty.width, 272)
+            verify(empty.height > title.height + 8 + hint.height)
+            for (const t of [title, hint]) {
+                compare(t.width, 272)
+                compare(t.mapToItem(empty, 0, 0).x, 0)
+                compare(t.horizontalAlignment, Text.AlignHCenter)
+                compare(t.textFormat, Text.PlainText)
+            }
+            compare(title.font.pixelSize, 13)
+            compare(hint.font.pixelSize, 10)
+            compare(title.wrapMode, Text.NoWrap)
+            compare(hint.wrapMode, Text.WordWrap)
+            const y0 = title.mapToItem(empty, 0, 0).y
+            const y1 = hint.mapToItem(empty, 0, 0).y
+            compare(y1, y0 + title.height + 8)
+            fuzzyCompare(y0, empty.height - (y1 + hint.height), 1)
+        }
+
         function test_network_line_shows_detail_unless_exactly_connected_data() {
             return [
                 {tag: "connected", status: "connected", detail: "old sentence", shown: ""},
@@ -373,6 +398,22 @@ Item {
             compare(ctl.calls, [])
         }
 
+        // Nothing of the header touches the window's top edge: each element is centred on its 58 px.
+        function test_header_elements_are_centred_on_the_row() {
+            const header = createTemporaryObject(header_component, top, {win: harness_window, width: 700})
+            harness_window.peer_is_typing = true
+            const shield = find(header, "ConversationHeaderShield")
+            const button = find(header, "DeleteConversationButton")
+            compare(shield.y + shield.height / 2, 29.5)
+            compare(button.y + button.height / 2, 29)
+            for (const name of ["SecurityText", "TypingIndicator"]) {
+                const text = find(header, name)
+                compare(text.verticalAlignment, Text.AlignVCenter, name)
+                compare(text.height, 58, name)
+            }
+            harness_window.peer_is_typing = false
+        }
+
         function test_typing_indicator_sits_left_of_the_button() {
             const header = createTemporaryObject(header_component, top, {win: harness_window, width: 700})
             verify(!find(header, "TypingIndicator"))
@@ -391,16 +432,19 @@ Item {
         function test_bubble_side_colour_height_and_width_data() {
             return [
                 {tag: "incoming short", outgoing: false, rich: false, text: "hi", x0: true, colour: "#f1f2f4",
-                 height: 64, width: 100},
+                 width: 100},
                 {tag: "outgoing short", outgoing: true, rich: false, text: "hi", x0: false, colour: "#eaf1ff",
-                 height: 64, width: 100},
+                 width: 100},
+                // A short message without actions while the session is ready: no room kept for them.
+                {tag: "outgoing short, rich", outgoing: true, rich: true, text: "hi", x0: false, colour: "#eaf1ff",
+                 width: 100},
                 {tag: "two lines, rich", outgoing: false, rich: true, text: "first\nsecond", x0: true,
-                 colour: "#f1f2f4", height: 112, width: 100},
+                 colour: "#f1f2f4", width: 100},
                 // A long text grows its row: the whole text, then the meta line, inside the bubble.
                 {tag: "long, rich", outgoing: true, rich: true, text: "word ".repeat(400), x0: false,
-                 colour: "#eaf1ff", height: -1, width: 560},
+                 colour: "#eaf1ff", width: 560},
                 {tag: "long", outgoing: false, rich: false, text: "word ".repeat(400), x0: true,
-                 colour: "#f1f2f4", height: -1, width: 560},
+                 colour: "#f1f2f4", width: 560},
             ]
         }
 
@@ -417,18 +461,23 @@ Item {
             const bubble = find(row, "MessageBubble")
             const body = find(bubble, "MessageText")
             const meta = find(bubble, "MessageMeta")
-            const height = data.height > 0 ? data.height : 9 + body.implicitHeight + 4 + meta.implicitHeight + 9
-            if (data.height < 0)
+            // As tall as the text and the meta line with the padding: "hi" is not drawn three lines taller.
+            const height = 9 + body.implicitHeight + 4 + meta.implicitHeight + 9
+            if (data.width === 560)
                 verify(body.lineCount > 20)
+            if (body.lineCount === 1)
+                verify(height < 64, height)
             compare(row.height, height)
             compare(bubble.height, height)
             compare(body.height, body.implicitHeight)
             verify(meta.y + meta.height <= bubble.height - 9)
             compare(String(bubble.color), data.colour)
             compare(bubble.width, data.width)
-            compare(bubble.x === 0, data.x0)
-            if (!data.x0)
-                compare(bubble.x + bubble.width, row.width)
+            // The pane's 18 px margin on the bubble's own side.
+            if (data.x0)
+                compare(bubble.x, 18)
+            else
+                compare(bubble.x + bubble.width, row.width - 18)
             compare(find(bubble, "MessageText").width, data.width - 18)
             verify(bubble.clip)
             // A live message while the session is not ready and a non-live one never show actions.
