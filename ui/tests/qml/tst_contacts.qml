@@ -284,6 +284,57 @@ Item {
             compare(find(page, "ContactDetailsSlot").active, data.details)
         }
 
+        // What each state says and where it stands on an 840 x 760 page (W = 772, 28 px margins).
+        function test_empty_book_and_prompt_texts_and_places() {
+            ScreensDouble.set_contacts([])
+            harness_window.current_contact_id = -1
+            let page = make(page_component)
+            const state = find(page, "AddressBookEmptyState")
+            const heading = find(state, "AddressBookEmptyHeading")
+            const description = find(state, "AddressBookEmptyDescription")
+            const button = find(state, "AddressBookAddContact")
+            const footnote = find(state, "AddressBookEmptyFootnote")
+            compare(heading.text, "Your address book is empty")
+            compare(description.text, "Save names, phone numbers, email addresses, and Zantle addresses here.")
+            compare(button.text, "Add a contact")
+            verify(button.primary)
+            compare(footnote.text, "Contact details are protected for your Windows account.")
+            for (const t of [heading, description, footnote]) {
+                compare(t.textFormat, Text.PlainText)
+                compare(t.width, 772)
+                compare(t.horizontalAlignment, Text.AlignHCenter)
+            }
+            compare(button.width, 772)
+            compare(button.height, 38)
+            const disc = find(state, "AddressBookEmptyDisc")
+            compare(disc.mapToItem(page, 0, 0).x, 34)
+            // The packed column, 12 px apart, centred between the margins.
+            const gaps = () => [disc.mapToItem(page, 0, 0).y - 28,
+                                760 - 28 - (footnote.mapToItem(page, 0, 0).y + footnote.implicitHeight)]
+            tryVerify(() => Math.abs(gaps()[0] - gaps()[1]) <= 1, 5000, String(gaps()))
+            verify(gaps()[0] > 100)
+            const top = disc.mapToItem(page, 0, 0).y
+            compare(heading.mapToItem(page, 0, 0).y, top + 64 + 12)
+            compare(button.mapToItem(page, 0, 0).y, description.mapToItem(page, 0, 0).y + description.implicitHeight + 12)
+            compare(footnote.mapToItem(page, 0, 0).y, button.mapToItem(page, 0, 0).y + 38 + 12)
+            verify(!find(page, "ChooseContactPrompt"))
+
+            ScreensDouble.set_contacts([area.ada, area.bo])
+            verify(!find(page, "AddressBookEmptyState"))
+            const prompt = find(page, "ChooseContactPrompt")
+            const title = find(prompt, "ChooseContactTitle")
+            const hint = find(prompt, "ChooseContactHint")
+            compare(title.text, "Choose a contact")
+            compare(hint.text, "Select a name from the address book.")
+            compare(title.font.pixelSize, 18)
+            compare(hint.font.pixelSize, 12)
+            compare(hint.mapToItem(page, 0, 0).y, title.mapToItem(page, 0, 0).y + title.implicitHeight + 8)
+            const prompt_gaps = () => [title.mapToItem(page, 0, 0).y - 28,
+                                       760 - 28 - (hint.mapToItem(page, 0, 0).y + hint.implicitHeight)]
+            tryVerify(() => Math.abs(prompt_gaps()[0] - prompt_gaps()[1]) <= 1, 5000, String(prompt_gaps()))
+            verify(prompt_gaps()[0] > 100)
+        }
+
         function test_three_openers_overwrite_junk() {
             ScreensDouble.set_contacts([area.bo])
             select(harness_window, area.bo)

@@ -356,6 +356,29 @@ Item {
                 compare(find(section, "NewGroupNameInput").text, data.name)
         }
 
+        function test_group_name_placeholder_only_while_the_name_is_empty() {
+            const dialog = createTemporaryObject(dialog_component, top, {win: harness_window, width: 1000,
+                                                                         height: 700})
+            harness_window.selected_recipient_count = 2
+            harness_window.new_group_title = ""
+            laid_out(dialog)
+            const section = find(dialog, "NewGroupNameSection")
+            let hint = find(section, "NewGroupNamePlaceholder")
+            compare(hint.text, "Name your group")
+            compare(hint.font.pixelSize, 13)
+            compare(String(hint.color), "#9299a2")
+            const input = find(section, "NewGroupNameInput")
+            compare(hint.mapToItem(input, 0, 0).x, 1)
+            compare(hint.height, 40)
+            mouseClick(input)
+            keyClick(Qt.Key_Q)
+            compare(harness_window.new_group_title, "q")
+            verify(!find(section, "NewGroupNamePlaceholder"))
+            keyClick(Qt.Key_Backspace)
+            compare(harness_window.new_group_title, "")
+            compare(find(section, "NewGroupNamePlaceholder").text, "Name your group")
+        }
+
         function test_ticking_recipients_through_the_double() {
             contacts(9)
             const dialog = createTemporaryObject(dialog_component, top, {win: harness_window, width: 1000,
