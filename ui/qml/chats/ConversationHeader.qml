@@ -61,6 +61,10 @@ Rectangle {
         icon: "qrc:/Zantle/icons/trash.svg"
         show_icon: true
         enabled: header.win.secure_session_active || header.win.message_rows.count > 0
-        onClicked: header.win.delete_conversation_confirmation_open = true
+        onClicked: {
+            const w = header.win
+            w.pending_delete_contact_name = w.selected_contact_name
+            w.delete_conversation_confirmation_open = true
+        }
     }
 }

@@ -390,11 +390,15 @@ Item {
             const header = createTemporaryObject(header_component, top, {win: harness_window, width: 700})
             harness_window.secure_session_active = data.session
             ctl.fill_message_rows(data.rows, "ZZZ0")
+            harness_window.selected_contact_name = "ZZZ0 Name"
+            harness_window.pending_delete_contact_name = ""
             const button = find(header, "DeleteConversationButton")
             compare(button.enabled, data.enabled)
             verify(find(button, "ActionButtonIcon").active)
             mouseClick(button)
             compare(harness_window.delete_conversation_confirmation_open, data.enabled)
+            compare(harness_window.pending_delete_contact_name, data.enabled ? "ZZZ0 Name" : "")
+            harness_window.delete_conversation_confirmation_open = false
             compare(ctl.calls, [])
         }
 
