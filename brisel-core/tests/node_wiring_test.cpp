@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "brisel-core/src/events/socket_address_change_event.hpp"
+#include "brisel-core/src/node/core_context_startup.hpp"
+#include "brisel-core/src/rpc_processor/coders/operations/operation.hpp"
+#include "brisel-core/src/rpc_processor/rpc_processor.hpp"
 #include "brisel-core/src/node/routing_table_bridge.hpp"
 #include "brisel-core/src/network_manager/network_manager.hpp"
 #include "brisel-core/src/routing_table/bucket_entry/bucket_entry.hpp"
@@ -59,6 +62,27 @@ WiredNodeConfig loopback_node_config(std::string name) {
   c.listen = {Address::ipv4({127, 0, 0, 1})};
   c.local_network = node_wiring_is_loopback_v4;
   return c;
+}
+
+// The node as the program assembles it has a handler for every question and statement kind the
+// coders read: one without would refuse every such message as unimplemented.
+TEST(NodeWiring, TheAssembledNodeHandlesEveryQuestionAndStatementKind) {
+  auto config = std::make_shared<const BriselConfig>(
+      new_default_config("wired-kinds", "org", "org", "/tmp/brisel-wired-kinds", "/tmp/brisel-wired-kinds"));
+  BriselComponentRegistry registry(BriselStartupOptions{[](BriselUpdate) {}, config});
+  register_node_components(registry);
+  auto rpc = registry.lookup<RPCProcessor>();
+  ASSERT_TRUE(rpc);
+  std::size_t kinds = 0;
+  for (std::size_t kind : {0u, 1u}) {  // questions, statements
+    for (std::size_t v = 0; !rpc_kind_name(kind, v).empty(); ++v) {
+      EXPECT_TRUE(rpc->has_operation_handler(rpc_kind_name(kind, v))) << rpc_kind_name(kind, v);
+      ++kinds;
+    }
+  }
+  EXPECT_EQ(kinds, 15u);
+  EXPECT_FALSE(rpc->has_operation_handler("StatusA"));
+  registry.release_components();
 }
 
 TEST(NodeWiring, LoopbackNodesAttachExchangeStatusAndShutDown) {

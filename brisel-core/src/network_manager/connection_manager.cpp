@@ -318,8 +318,11 @@ asio::awaitable<Result<NetworkResult<ConnectionHandle>, NetworkError>> Connectio
     // Bound to our listen port, the connect is refused when the remote's own connection to us
     // already holds this very pair of addresses: our listener has it, or is about to. That
     // connection serves the send once the listener has registered it, which needs the address
-    // lock.
-    if (preferred && preferred->port != 0 && local_address_pair_taken(*connected)) {
+    // lock. The same refusal has other causes (the pair still closing, the address gone): the
+    // wait is only worth it while a stream from the remote is being taken in, or is already in.
+    if (preferred && preferred->port != 0 && local_address_pair_taken(*connected) &&
+        (net->inbound_stream_in_progress_from(canonical.address) ||
+         arc_->connection_table.get_best_connection_by_remote(best_port, low_level))) {
       *guard = AddressLockGuard{};
       BRISEL_DEBUG("net", "== get_or_create_connection: {} -> {} is held by the remote's connection, waiting for it",
                    preferred_text, dial_text);

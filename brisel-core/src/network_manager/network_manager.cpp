@@ -817,14 +817,16 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> NetworkManager::send
                                   node_ref.node->to_string()));
   }
   const Timestamp timestamp = get_unique_timestamp();
-  const Timestamp build_start = get_monotonic_timestamp();
+  const auto build_clock = options_.build_clock ? options_.build_clock : std::function<Timestamp()>(get_monotonic_timestamp);
+  const Timestamp build_start = build_clock();
   // Building waits on nothing outside this node (it is the seal's own work and a yield or two), so
-  // it is not raced against the stop token, which cost a task and two hand-offs an envelope: a
-  // token that fired before or while it ran ends the send all the same.
+  // it is not raced against the stop token, which cost a task and two hand-offs an envelope. A
+  // token that fired before it began ends the send here; a build that ran to its end counts as
+  // completed, and a token that fired meanwhile ends the send at the send.
   if (token->stop_requested()) co_return Err(std::string("timed out"));
   auto built = co_await build_envelope(best, kEnvelopeMagicEnv0, body, timestamp);
-  if (token->stop_requested()) co_return Err(std::string("timed out"));
-  const TimestampDuration build_time = timestamp_elapsed(build_start);
+  const Timestamp build_end = build_clock();
+  const TimestampDuration build_time = build_end > build_start ? build_end - build_start : 0;
   if (build_time > kSlowEnvelopeBuildUs) BRISEL_DEBUG_K("net", key, "NetworkManager::build_envelope slow: {}", build_time);
   if (!built) {
     BRISEL_DEBUG_K("net", key, "couldn't build envelope: {}", built.error());
@@ -839,13 +841,13 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> NetworkManager::send
                    timestamp);
   }
   if (!options_.send_data) co_return refusal("network is stopping");
-  if (token->stop_requested()) co_return refusal("network is stopping");
   // A send over a flow that takes the bytes at once waits on nothing a shutdown could end: racing
   // it would only start it as a task of its own, run after this one yields. Only a send that has to
-  // wait (a dial, a signal, a full socket) is raced against the token.
+  // wait (a dial, a signal, a full socket) is raced against the token, the send polled first.
   if (auto at_once = options_.send_data->try_send_data_at_once(node_ref, opt_relay_di, envelope)) {
     co_return std::move(*at_once);
   }
+  if (token->stop_requested()) co_return refusal("network is stopping");
   auto sent = co_await timeout_at_stop_token(
       *token, options_.send_data->send_data(std::move(node_ref), std::move(opt_relay_di), std::move(envelope)));
   if (!sent) co_return refusal("network is stopping");

@@ -56,6 +56,8 @@ struct NetworkManagerOptions {
   ConnectionManager::Clock connection_clock;
   ReceiptManager::Clock receipt_clock;
   OnlineDetector::Clock online_clock;
+  // The monotonic clock that times envelope builds; unset: the process's.
+  std::function<Timestamp()> build_clock;
   // Limits of the direct bootstrap replies (per source node id and overall, per second).
   std::uint32_t boot_replies_per_source_per_s = 1;
   std::uint32_t boot_replies_per_s = 64;

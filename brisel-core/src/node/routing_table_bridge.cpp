@@ -11,6 +11,7 @@
 #include "brisel-core/src/events/routing_domain_commit_event.hpp"
 #include "brisel-core/src/network_manager/bootstrap/select_bootstrap_peers.hpp"
 #include "brisel-core/src/routing_table/bucket_entry/entry_flows.hpp"
+#include "brisel-core/src/routing_table/candidate_filters.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/src/routing_table/tasks/route_tests.hpp"
 #include "brisel-tools/src/log_unwrap.hpp"
@@ -57,19 +58,21 @@ std::vector<NodeId> ids_of(const NodeIdGroup& group) { return std::vector<NodeId
 std::vector<DialInfo> dial_infos_in(const PeerInfoPtr& pi, const DialInfoFilter* filter) {
   std::vector<DialInfo> out;
   if (!pi) return out;
-  for (const auto& d : pi->node_info.dial_info_detail_list) {
-    if (filter && !filter->protocol_type_set.contains(dial_info_protocol_type(d.dial_info))) continue;
-    if (filter && !filter->address_type_set.contains(dial_info_socket_address(d.dial_info).address.type)) continue;
-    out.push_back(d.dial_info);
+  const DialInfoDetailFilter passes = [filter](const DialInfoDetail& d) {
+    return !filter || (filter->protocol_type_set.contains(dial_info_protocol_type(d.dial_info)) &&
+                       filter->address_type_set.contains(dial_info_socket_address(d.dial_info).address.type));
+  };
+  for (auto& d : filtered_dial_info_details(pi->node_info.dial_info_detail_list, nullptr, passes)) {
+    out.push_back(std::move(d.dial_info));
   }
   return out;
 }
 
 bool lists_dial_info(const PeerInfoPtr& pi) {
   if (!pi) return false;
-  if (!pi->node_info.dial_info_detail_list.empty()) return true;
+  if (has_dial_info(pi->node_info.dial_info_detail_list)) return true;
   return std::any_of(pi->node_info.relay_info_list.begin(), pi->node_info.relay_info_list.end(),
-                     [](const RelayInfo& r) { return !r.dial_info_detail_list.empty(); });
+                     [](const RelayInfo& r) { return has_dial_info(r.dial_info_detail_list); });
 }
 
 NodeRefFilter filter_of(RoutingDomainSet domains, ProtocolTypeSet protocols, AddressTypeSet addresses) {

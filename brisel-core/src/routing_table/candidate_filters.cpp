@@ -71,6 +71,48 @@ bool node_info_in_ip_blocks(const NodeInfo& node_info, const std::vector<Address
   return found;
 }
 
+namespace {
+
+// The walking order of the filtered queries: a stably sorted copy, or the list itself.
+template <class F>
+void walk_dial_info_details(const std::vector<DialInfoDetail>& list, const DialInfoDetailOrdering& ordering, F f) {
+  if (!ordering) {
+    for (const auto& d : list) {
+      if (!f(d)) return;
+    }
+    return;
+  }
+  std::vector<DialInfoDetail> sorted = list;
+  std::stable_sort(sorted.begin(), sorted.end(), ordering);
+  for (const auto& d : sorted) {
+    if (!f(d)) return;
+  }
+}
+
+}  // namespace
+
+std::optional<DialInfoDetail> first_filtered_dial_info_detail(const std::vector<DialInfoDetail>& list,
+                                                              const DialInfoDetailOrdering& ordering,
+                                                              const DialInfoDetailFilter& filter) {
+  std::optional<DialInfoDetail> out;
+  walk_dial_info_details(list, ordering, [&](const DialInfoDetail& d) {
+    if (filter(d)) out = d;
+    return !out;
+  });
+  return out;
+}
+
+std::vector<DialInfoDetail> filtered_dial_info_details(const std::vector<DialInfoDetail>& list,
+                                                       const DialInfoDetailOrdering& ordering,
+                                                       const DialInfoDetailFilter& filter) {
+  std::vector<DialInfoDetail> out;
+  walk_dial_info_details(list, ordering, [&](const DialInfoDetail& d) {
+    if (filter(d)) out.push_back(d);
+    return true;
+  });
+  return out;
+}
+
 LowLevelPortInfo low_level_port_info(const std::vector<DialInfoDetail>& list) {
   LowLevelPortInfo out;
   for (const auto& d : list) {

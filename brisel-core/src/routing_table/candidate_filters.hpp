@@ -2,7 +2,9 @@
 // Dial-info questions over a node's (or a relay's) dial info list, the candidate filters that relay
 // management and the peer minimum refresh hand to the searches, and the orderings the callers
 // sort with.
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -13,6 +15,18 @@ namespace brisel {
 // ---- dial info accessors (the same for a NodeInfo's and a RelayInfo's list) ----
 
 bool has_dial_info(const std::vector<DialInfoDetail>& list);
+// An order of details (less-than) and a test of one.
+using DialInfoDetailOrdering = std::function<bool(const DialInfoDetail&, const DialInfoDetail&)>;
+using DialInfoDetailFilter = std::function<bool(const DialInfoDetail&)>;
+// The first detail that passes the filter, walking the list in the ordering (ties in list order)
+// or, without one, as stored.
+std::optional<DialInfoDetail> first_filtered_dial_info_detail(const std::vector<DialInfoDetail>& list,
+                                                              const DialInfoDetailOrdering& ordering,
+                                                              const DialInfoDetailFilter& filter);
+// Every detail that passes, in that walking order.
+std::vector<DialInfoDetail> filtered_dial_info_details(const std::vector<DialInfoDetail>& list,
+                                                       const DialInfoDetailOrdering& ordering,
+                                                       const DialInfoDetailFilter& filter);
 // Every class Direct, Mapped or FullConeNAT; true for an empty list.
 bool all_dial_info_direct(const std::vector<DialInfoDetail>& list);
 // An IPv4 address is its own block; an IPv6 one keeps its first `ip6_prefix_size` bits.

@@ -1,6 +1,7 @@
 // Entry filters by dial info, for the network manager (peers that can connect to a dial info) and
 // the native network's address discovery (peers that have a dial info of a kind). Each filter
 // copies what it needs at construction and holds nothing of the table.
+#include "brisel-core/src/routing_table/candidate_filters.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 
 namespace brisel {
@@ -12,21 +13,17 @@ bool dial_info_filter_matches(const DialInfoFilter& filter, const DialInfo& dial
 
 CandidateFilter RoutingTable::make_inbound_dial_info_entry_filter(RoutingDomain routing_domain,
                                                                  DialInfoFilter dial_info_filter) const {
-  bool own_passes = false;
-  for (const auto& detail : routing_domain_controller(routing_domain)->own_dial_info_details()) {
-    if (dial_info_filter_matches(dial_info_filter, detail.dial_info)) {
-      own_passes = true;
-      break;
-    }
-  }
-  return [routing_domain, dial_info_filter, own_passes](Candidate c, Timestamp) {
+  const DialInfoDetailFilter matches = [dial_info_filter](const DialInfoDetail& detail) {
+    return dial_info_filter_matches(dial_info_filter, detail.dial_info);
+  };
+  const bool own_passes =
+      first_filtered_dial_info_detail(routing_domain_controller(routing_domain)->own_dial_info_details(), nullptr, matches)
+          .has_value();
+  return [routing_domain, matches, own_passes](Candidate c, Timestamp) {
     if (!c) return own_passes;
     const PeerInfoPtr& peer = c->peer_info(routing_domain);
     if (!peer) return false;
-    for (const auto& detail : peer->node_info.dial_info_detail_list) {
-      if (dial_info_filter_matches(dial_info_filter, detail.dial_info)) return true;
-    }
-    return false;
+    return first_filtered_dial_info_detail(peer->node_info.dial_info_detail_list, nullptr, matches).has_value();
   };
 }
 

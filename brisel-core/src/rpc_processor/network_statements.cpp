@@ -94,39 +94,48 @@ boost::asio::awaitable<Out> handle_return_receipt_statement(NetworkStatementServ
   co_return Err(RPCError::internal("not a return receipt"));
 }
 
-boost::asio::awaitable<Out> process_validate_dial_info(NetworkStatementServices& services,
-                                                       NetworkStatementMessage message) {
+NetworkResult<ValidateDialInfoRequest> check_validate_dial_info(const NetworkStatementServices& services,
+                                                                NetworkStatementMessage message) {
+  using Checked = NetworkResult<ValidateDialInfoRequest>;
   const auto& header = message.header;
   if (header.kind != NetworkStatementHeader::Kind::Direct) {
-    co_return Out(NetworkResult<void>::invalid_message("validate_dial_info must be direct"));
+    return Checked::invalid_message("validate_dial_info must be direct");
   }
   const PeerInfoPtr own = services.published_peer_info(header.routing_domain);
-  if (!own || !can_validate_dial_info(*own)) {
-    co_return Out(NetworkResult<void>::service_unavailable("validate dial info is not available"));
-  }
+  if (!own || !can_validate_dial_info(*own)) return Checked::service_unavailable("validate dial info is not available");
   if (message.operation_kind != NetworkOperationKind::Statement || !message.statement) {
-    co_return Out(NetworkResult<void>::invalid_message("not a statement"));
+    return Checked::invalid_message("not a statement");
   }
   auto* vdi = std::get_if<RPCOperationValidateDialInfo>(&message.statement->detail.value);
-  if (!vdi) co_return Out(NetworkResult<void>::invalid_message("not a validate dial info"));
-  DialInfo dial_info = vdi->dial_info;
-  Bytes receipt = std::move(vdi->receipt);
-  const bool redirect = vdi->redirect;
+  if (!vdi) return Checked::invalid_message("not a validate dial info");
+  ValidateDialInfoRequest request{std::move(vdi->dial_info), std::move(vdi->receipt), vdi->redirect, header.sender_id,
+                                  header.routing_domain};
 
-  // The dial info is the asker's word alone: without this check any peer could have this node (or
-  // the peers it redirects to) send datagrams to loopback, to the local network or to a third party.
-  if (!dial_info_allowed_for_validation(header.routing_domain, dial_info)) {
-    co_return Out(NetworkResult<void>::invalid_message("dial info not allowed for validation in this routing domain"));
+  // Without these any peer could have this node (or the peers it redirects to) send datagrams or
+  // open connections to loopback, to the local network or to a third party.
+  if (!dial_info_allowed_for_validation(header.routing_domain, request.dial_info)) {
+    return Checked::invalid_message("dial info not allowed for validation in this routing domain");
   }
+  if (request.redirect) {
+    const Address named = socket_address_to_canonical(dial_info_socket_address(request.dial_info)).address;
+    const Address seen = socket_address_to_canonical(header.flow.remote.socket_address).address;
+    if (!(named == seen)) return Checked::invalid_message("redirected dial info is not the sender's address");
+  }
+  return Checked::value(std::move(request));
+}
 
-  if (!redirect) {
+boost::asio::awaitable<Out> serve_validate_dial_info(NetworkStatementServices& services,
+                                                     ValidateDialInfoRequest request) {
+  DialInfo dial_info = std::move(request.dial_info);
+  Bytes receipt = std::move(request.receipt);
+  if (!request.redirect) {
     auto sent = co_await services.network_manager().send_out_of_band_receipt(std::move(dial_info), std::move(receipt));
     if (!sent) co_return Err(RPCError::network(sent.error()));
     co_return Out(NetworkResult<void>::value());
   }
 
-  const NodeId sender = header.sender_id;
-  const RoutingDomain domain = header.routing_domain;
+  const NodeId sender = request.sender_id;
+  const RoutingDomain domain = request.routing_domain;
   auto peers = services.find_non_local_peers(
       domain, services.max_find_node_count(), [domain, dial_info](const PeerInfoPtr& p) {
         return p && p->routing_domain == domain && can_reach_dial_info(*p, dial_info) && can_validate_dial_info(*p);
@@ -152,6 +161,13 @@ boost::asio::awaitable<Out> process_validate_dial_info(NetworkStatementServices&
                  "network_statements.cpp", extra);
   }
   co_return Out(NetworkResult<void>::no_connection(IoError::other("could not redirect, no peers were reachable")));
+}
+
+boost::asio::awaitable<Out> process_validate_dial_info(NetworkStatementServices& services,
+                                                       NetworkStatementMessage message) {
+  auto checked = check_validate_dial_info(services, std::move(message));
+  if (!checked.is_value()) co_return Out(checked.template cast<void>());
+  co_return co_await serve_validate_dial_info(services, std::move(*checked));
 }
 
 NetworkResult<NetworkSignal> check_signal_statement(const NetworkStatementServices& services,

@@ -87,13 +87,26 @@ NetworkResult<NetworkStatementMessage> network_statement_message(RPCMessage mess
 
 boost::asio::awaitable<RPCResult<NetworkResult<void>>> handle_return_receipt_statement(
     NetworkStatementServices& services, NetworkStatementMessage message);
-// Not installed as a statement handler, on purpose. As it stands it makes this node send a receipt
-// to whatever public dial info the asker names: for TCP and WS that opens a connection (for WS with
-// the asker's Host and path) to any host on the internet, and it holds the RPC worker for the 2-4 s
-// of that connection. Before it is wired: at most one validation in flight per asking node (others
-// refused, not queued), the dial info limited to addresses the asker itself announces in its
-// signed peer info for that routing domain, and the send moved off the RPC workers onto a bounded
-// task of its own.
+// A ValidateDialInfo statement that passed its checks: what to send where.
+struct ValidateDialInfoRequest {
+  DialInfo dial_info;
+  Bytes receipt;
+  bool redirect = false;
+  NodeId sender_id;
+  RoutingDomain routing_domain = RoutingDomain::PublicInternet;
+};
+// The checks of process_validate_dial_info, in its order, before anything is sent. The dial info is
+// the asker's word alone, so beyond the statement's own checks: it must be valid and, on
+// PublicInternet, global; and a redirect (which has other nodes send to it) is served only for the
+// address the asker's statement came from. A statement that is not a redirect may come from the
+// node that redirects it, so its address cannot be held to the sender's.
+NetworkResult<ValidateDialInfoRequest> check_validate_dial_info(const NetworkStatementServices& services,
+                                                                NetworkStatementMessage message);
+// The receipt sent to the dial info, or the request passed on to peers that can reach it.
+boost::asio::awaitable<RPCResult<NetworkResult<void>>> serve_validate_dial_info(NetworkStatementServices& services,
+                                                                                 ValidateDialInfoRequest request);
+// Both in one (the RPC processor runs the checks on its worker and the sends in a bounded task of
+// their own: a TCP or WS receipt opens a connection that can take seconds).
 boost::asio::awaitable<RPCResult<NetworkResult<void>>> process_validate_dial_info(NetworkStatementServices& services,
                                                                                    NetworkStatementMessage message);
 boost::asio::awaitable<RPCResult<NetworkResult<void>>> handle_signal_statement(NetworkStatementServices& services,

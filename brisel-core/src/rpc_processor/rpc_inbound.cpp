@@ -70,6 +70,11 @@ void RPCProcessor::set_operation_handler(std::string_view kind_name, RPCOperatio
   handlers_[std::string(kind_name)] = std::move(handler);
 }
 
+bool RPCProcessor::has_operation_handler(std::string_view kind_name) const {
+  std::lock_guard lock(handlers_mutex_);
+  return handlers_.find(std::string(kind_name)) != handlers_.end();
+}
+
 boost::asio::awaitable<RPCResult<DecodedOperation>> RPCProcessor::decode_rpc_operation(
     const RPCMessageEncoded& encoded) {
   auto routing = lookup_component_as<RPCRoutingTableAccess>(registry());

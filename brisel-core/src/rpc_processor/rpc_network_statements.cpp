@@ -112,6 +112,57 @@ boost::asio::awaitable<Out> RPCProcessor::process_return_receipt_statement(RPCMe
   co_return co_await handle_return_receipt_statement(*prepared->services, std::move(*converted));
 }
 
+boost::asio::awaitable<Out> RPCProcessor::process_validate_dial_info_statement(RPCMessage message) {
+  auto prepared = prepare_statement(registry(), std::move(message));
+  if (!prepared) co_return Err(std::move(prepared.error()));
+  auto services = std::move(prepared->services);
+  auto& converted = prepared->converted;
+  if (!converted.is_value()) co_return Out(converted.template cast<void>());
+  const NetworkStatementHeader header = converted->header;
+  auto checked = check_validate_dial_info(*services, std::move(*converted));
+  if (!checked.is_value()) co_return Out(checked.template cast<void>());
+
+  auto entered = startup_context_->startup_lock.enter();
+  if (!entered) co_return Err(RPCError::try_again(fmt::format("not started up: {}", entered.error())));
+  // Refused, not queued, like a signal: the asker's receipt then simply expires.
+  auto sources = take_signal_place(validation_places_, header);
+  if (!sources) co_return Err(RPCError::ignore("validate dial info already in progress"));
+  spawn_detached(finish_validate_dial_info(std::move(services), std::move(*checked), std::move(*sources),
+                                           std::move(*entered)));
+  co_return NetworkResult<void>::value();
+}
+
+boost::asio::awaitable<void> RPCProcessor::finish_validate_dial_info(std::shared_ptr<NetworkStatementServices> services,
+                                                                     ValidateDialInfoRequest request,
+                                                                     std::vector<std::string> sources,
+                                                                     StartupLockEnterGuard entered) {
+  struct Release {
+    HeldPlaces& places;
+    std::vector<std::string> sources;
+    ~Release() { places.release(sources); }
+  } release{validation_places_, std::move(sources)};
+  const std::string key(log_key());
+  ScopedLogKey scoped_key(key);
+  // The asker waits no longer than a question would for its receipt; shutdown ends the wait at once.
+  auto stop = startup_context_->startup_lock.stop_token();
+  const auto limit_ms = static_cast<std::uint32_t>(timeout() / 1000);
+  StopToken token = stop.value_or(StopToken{});
+  auto serving = serve_validate_dial_info(*services, std::move(request));
+  auto bounded = brisel::timeout(limit_ms, std::move(serving));
+  auto raced = timeout_at_stop_token(std::move(token), std::move(bounded));
+  auto served = co_await std::move(raced);
+  if (!served) {
+    BRISEL_DEBUG(kRpcTarget, "validate dial info ended by shutdown");
+    co_return;
+  }
+  if (!*served) {
+    BRISEL_DEBUG(kRpcTarget, "validate dial info timed out");
+    co_return;
+  }
+  report_message_outcome(**served, "RPCProcessor::process_validate_dial_info");
+  (void)entered;
+}
+
 boost::asio::awaitable<Out> RPCProcessor::process_signal_statement(RPCMessage message) {
   auto prepared = prepare_statement(registry(), std::move(message));
   if (!prepared) co_return Err(std::move(prepared.error()));

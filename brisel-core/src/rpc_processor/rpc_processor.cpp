@@ -358,6 +358,8 @@ void RPCProcessor::install_operation_handlers() {
   set_operation_handler("Route", [this](RPCMessage m) { return process_route_statement(std::move(m)); });
   set_operation_handler("Signal", [this](RPCMessage m) { return process_signal_statement(std::move(m)); });
   set_operation_handler("ReturnReceipt", [this](RPCMessage m) { return process_return_receipt_statement(std::move(m)); });
+  set_operation_handler("ValidateDialInfo",
+                        [this](RPCMessage m) { return process_validate_dial_info_statement(std::move(m)); });
   set_operation_handler("GetValueQ", [this](RPCMessage m) { return process_get_value_q(std::move(m)); });
   set_operation_handler("SetValueQ", [this](RPCMessage m) { return process_set_value_q(std::move(m)); });
   set_operation_handler("WatchValueQ", [this](RPCMessage m) { return process_watch_value_q(std::move(m)); });

@@ -43,6 +43,7 @@ namespace brisel {
 struct QuestionContext;
 class NetworkStatementServices;
 struct NetworkSignal;
+struct ValidateDialInfoRequest;
 
 // Signals acted on at once, over all asking nodes (an asker holds at most a few of them).
 inline constexpr std::uint32_t kMaxSignalsInFlight = 16;
@@ -257,6 +258,12 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   // checks is acted on off the worker; the result is then that it was taken.
   boost::asio::awaitable<RPCResult<NetworkResult<void>>> process_signal_statement(RPCMessage message);
   boost::asio::awaitable<RPCResult<NetworkResult<void>>> process_return_receipt_statement(RPCMessage message);
+  // A ValidateDialInfo that passes its checks is served off the worker, like a signal.
+  boost::asio::awaitable<RPCResult<NetworkResult<void>>> process_validate_dial_info_statement(RPCMessage message);
+  // Dial info validations being served.
+  std::size_t validations_in_flight() const { return validation_places_.held(); }
+  // Whether an inbound message of this kind name has a handler.
+  bool has_operation_handler(std::string_view kind_name) const;
   // Signals being acted on.
   std::size_t signals_in_flight() const { return signal_places_.held(); }
 
@@ -357,6 +364,10 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   // the dispatch logs a statement's.
   boost::asio::awaitable<void> finish_signal(std::shared_ptr<NetworkStatementServices> services, NetworkSignal signal,
                                              Flow flow, std::vector<std::string> sources, StartupLockEnterGuard entered);
+  boost::asio::awaitable<void> finish_validate_dial_info(std::shared_ptr<NetworkStatementServices> services,
+                                                         ValidateDialInfoRequest request,
+                                                         std::vector<std::string> sources,
+                                                         StartupLockEnterGuard entered);
   static boost::asio::awaitable<void> worker_loop(std::weak_ptr<RPCProcessor> processor,
                                                   RPCQueue<RPCWorkerRequest>::Receiver receiver, StopToken stop,
                                                   std::shared_ptr<std::atomic<std::uint32_t>> idle);
@@ -392,6 +403,7 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   RateWindowLimiter dht_answer_limiter_;
   HeldPlaces app_call_places_{kMaxPendingAppCalls, kMaxPendingAppCallsPerSource};
   HeldPlaces signal_places_{kMaxSignalsInFlight, 1};
+  HeldPlaces validation_places_{kMaxSignalsInFlight, 1};
   RPCWaiter waiting_rpc_table_;
   AppCallWaiter waiting_app_call_table_;
   AsyncRwLock<std::monostate> reply_pool_;

@@ -299,6 +299,40 @@ TEST(BootstrapTxt, OneQueryWithinThreeHundredSecondsAndEmptyAnswersAreNotKept) {
                                    "record: Domain name not found"));
 }
 
+// Without a network the lookup fails on every retry: each failure is asked again, but warned of
+// only when it starts, when its error changes and (as information) when the name resolves again.
+TEST(BootstrapTxt, AFailingNameIsRetriedEveryTimeAndWarnedOfOncePerChange) {
+  Runtime runtime{1};
+  BtDns dns;
+  TxtBootstrap txt(dns.query(), bt_converter());
+  testing::LogCapture logs;
+  const std::string prefix = "Network may be down. No bootstrap resolution for 'gone.test': ";
+  auto lines = [&](LogLevel level, const std::string& start) {
+    std::size_t n = 0;
+    for (const auto& e : logs.events()) n += e.target == "net" && e.level == level && e.message.starts_with(start);
+    return n;
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(runtime.block_on(txt.resolve_bootstrap_txt("gone.test")).empty());
+  EXPECT_EQ(dns.count("gone.test"), 5);
+  EXPECT_EQ(lines(LogLevel::Warn, prefix), 1u);
+  EXPECT_EQ(lines(LogLevel::Debug, prefix), 4u);
+  // Another name fails on its own account.
+  EXPECT_TRUE(runtime.block_on(txt.resolve_bootstrap_txt("other.test")).empty());
+  EXPECT_EQ(lines(LogLevel::Warn, "Network may be down. No bootstrap resolution for 'other.test'"), 1u);
+  {
+    std::lock_guard lock(dns.mutex);
+    dns.answers["gone.test"] = Err(std::string("Connection refused"));
+  }
+  EXPECT_TRUE(runtime.block_on(txt.resolve_bootstrap_txt("gone.test")).empty());
+  EXPECT_EQ(lines(LogLevel::Warn, prefix + "Failed to resolve TXT record: Connection refused"), 1u);
+  {
+    std::lock_guard lock(dns.mutex);
+    dns.answers["gone.test"] = std::vector<std::vector<std::string>>{{"0|0|x|11.0.0.1|U5150"}};
+  }
+  EXPECT_EQ(runtime.block_on(txt.resolve_bootstrap_txt("gone.test")).size(), 1u);
+  EXPECT_EQ(lines(LogLevel::Info, "Bootstrap resolution for 'gone.test' works again"), 1u);
+}
+
 TEST(BootstrapTxt, TheVersionChoiceAndTheVersionZeroNameLists) {
   Runtime runtime{1};
   BtSigner node;

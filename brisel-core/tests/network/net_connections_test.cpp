@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "brisel-core/src/network_manager/address_filter.hpp"
+#include "brisel-core/src/network_manager/native/endpoint.hpp"
+#include "brisel-tools/src/socket_tools.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/network_doubles.hpp"
 #include "brisel-core/tests/network/net_test_support.hpp"
@@ -133,6 +135,8 @@ TEST_F(TwoNodes, ASendCrossingTheRemotesConnectionGoesOutOnThatConnection) {
   auto b_send = runtime.block_on(b.platform->send_data_to_dial_info(DialInfoTCP{a_tcp}, pattern(7)));
   ASSERT_TRUE(b_send && b_send->is_value()) << (b_send ? b_send->to_string() : b_send.error().message);
   EXPECT_EQ(b_send->get().flow.local, std::optional<SocketAddress>(b_tcp));
+  // a's listener has taken b's stream in and waits for the address lock with it.
+  ASSERT_TRUE(eventually([&] { return a.platform->accept_slots().in_progress() == 1; }));
   held = AddressLockGuard{};
   auto sent = a_send.get();
   ASSERT_TRUE(sent && sent->is_value()) << (sent ? sent->to_string() : sent.error().message);
@@ -144,6 +148,24 @@ TEST_F(TwoNodes, ASendCrossingTheRemotesConnectionGoesOutOnThatConnection) {
   EXPECT_EQ(b.network->received_messages()[0].flow.local, b_tcp);
   ASSERT_TRUE(a.network->wait_received(1));
   EXPECT_EQ(a.network->received_messages()[0].message, pattern(7));
+}
+
+// The same refusal with no stream of the remote's crossing: the pair is held by a socket of
+// this host that is no connection of a's. The send fails at once instead of waiting for a
+// connection that is not coming.
+TEST_F(TwoNodes, ARefusedPairThatNoRemoteConnectionHoldsFailsAtOnce) {
+  const SocketAddress a_tcp = a.platform->listening_addresses(ProtocolType::TCP).front();
+  const SocketAddress b_tcp = b_address(ProtocolType::TCP);
+  auto stray = runtime.block_on(connect_tcp_stream(to_tcp_endpoint(a_tcp), to_tcp_endpoint(b_tcp), 2000));
+  ASSERT_TRUE(stray && stray->is_value()) << "the stray socket could not take the pair";
+  LogCapture logs;
+  auto sent = send(DialInfoTCP{b_tcp}, pattern(5));
+  ASSERT_TRUE(sent) << sent.error().message;
+  EXPECT_EQ(sent->kind(), NetworkResultKind::AlreadyExists) << sent->to_string();
+  ASSERT_TRUE(sent->io_error());
+  EXPECT_EQ(sent->io_error()->kind, IoErrorKind::AddrNotAvailable);
+  for (const auto& m : logs.messages("net")) EXPECT_EQ(m.find("waiting for it"), std::string::npos) << m;
+  EXPECT_EQ(a.manager->connection_table().connection_count(), 0u);
 }
 
 TEST_F(TwoNodes, OwnAddressesAreRefusedInEitherForm) {

@@ -2,7 +2,13 @@
 // sockets.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <map>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/tests/network_manager/nm_test_support.hpp"
@@ -78,6 +84,106 @@ TEST(NetworkManagerSend, EnvelopeReachesThePeerIntact) {
   EXPECT_EQ(a.recorder()->sent().back().dial_info, relay);
   runtime.block_on(a.manager->shutdown());
   runtime.block_on(b.manager->shutdown());
+}
+
+// The monotonic clock the envelope builds are timed on: each call hands out the next of the
+// scripted readings and runs the hook given for that call, if any.
+struct BuildClock {
+  std::mutex mutex;
+  std::vector<Timestamp> readings;
+  std::map<std::size_t, std::function<void()>> hooks;
+  std::size_t calls = 0;
+  std::function<Timestamp()> clock() {
+    return [this] {
+      std::function<void()> hook;
+      Timestamp t = 0;
+      {
+        std::lock_guard lock(mutex);
+        const std::size_t i = calls++;
+        t = i < readings.size() ? readings[i] : readings.back();
+        if (auto it = hooks.find(i); it != hooks.end()) hook = it->second;
+      }
+      if (hook) hook();
+      return t;
+    };
+  }
+};
+
+// A build that fails is refused with the stopping text, its own error only in the debug line; a
+// build is logged as slow only past a second; and a shutdown that begins as a build ends lets the
+// built envelope on to the send, which the shutdown refuses: the build is not reported as timed out.
+TEST(NetworkManagerSend, BuildFailureSlowBuildsAndAShutdownAsTheBuildEnds) {
+  Runtime runtime{2};
+  auto clock = std::make_shared<BuildClock>();
+  NmNodeConfig config;
+  config.options.build_clock = clock->clock();
+  NmNode a(config);
+  NmNode b;
+  ASSERT_TRUE(runtime.block_on(a.manager->startup()).has_value());
+  const auto recorder = a.recorder();
+  auto entry = a.routing->add_node(b.node_id());
+  entry->set_envelope_support({kEnvelopeMagicEnv0});
+  entry->set_dial_info(RoutingDomain::PublicInternet, {DialInfoUDP{SocketAddress{v6(2), 5150}}});
+  LogCapture log;
+  auto slow_lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : log.messages("net")) {
+      if (m.starts_with("NetworkManager::build_envelope slow: ")) out.push_back(m);
+    }
+    return out;
+  };
+
+  // A second exactly is not slow; a microsecond more is, shown in microseconds.
+  clock->readings = {5'000'000, 6'000'000, 10'000'000, 11'000'001};
+  ASSERT_TRUE(runtime.block_on(a.manager->send_envelope(NetFilteredNodeRef{entry}, std::nullopt, text_bytes("x"))));
+  EXPECT_TRUE(slow_lines().empty());
+  ASSERT_TRUE(runtime.block_on(a.manager->send_envelope(NetFilteredNodeRef{entry}, std::nullopt, text_bytes("x"))));
+  EXPECT_EQ(slow_lines(), (std::vector<std::string>{"NetworkManager::build_envelope slow: 1000001"}));
+  // The trace line names the node, the length and the timestamp, and a relay's dial info after "via".
+  const DialInfo relay = DialInfoTCP{SocketAddress{v6(9), 5151}};
+  ASSERT_TRUE(runtime.block_on(a.manager->send_envelope(NetFilteredNodeRef{entry}, relay, text_bytes("x"))));
+  const std::string len = ", len=" + std::to_string(recorder->sent().back().data.size()) + ", timestamp=";
+  std::size_t direct_lines = 0, relayed_lines = 0;
+  for (const auto& e : log.events()) {
+    if (e.target != "net" || e.level != LogLevel::Trace) continue;
+    direct_lines += e.message.starts_with("sending envelope to " + NetFilteredNodeRef{entry}.debug_string() + len);
+    relayed_lines += e.message.starts_with("sending envelope to " + NetFilteredNodeRef{entry}.debug_string() + " via " +
+                                           dial_info_log_text(relay) + len);
+  }
+  EXPECT_EQ(direct_lines, 2u);
+  EXPECT_EQ(relayed_lines, 1u);
+
+  // No node id of the recipient's crypto kind: the build fails.
+  const NodeId foreign{FourCC("ZZZ0"), BareNodeId(Bytes(32, 3))};
+  auto unknown_kind = a.routing->add_node(foreign);
+  unknown_kind->set_envelope_support({kEnvelopeMagicEnv0});
+  const std::size_t sent_before = recorder->sent().size();
+  auto failed = runtime.block_on(a.manager->send_envelope(NetFilteredNodeRef{unknown_kind}, std::nullopt, text_bytes("x")));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(io_message(failed->network_result), "network is stopping");
+  EXPECT_EQ(failed->node_contact_method_result, NodeContactMethodResultKind::NoContactMethod);
+  EXPECT_TRUE(log.contains("net", "couldn't build envelope: no node id of the recipient's crypto kind"));
+  EXPECT_EQ(recorder->sent().size(), sent_before);
+
+  // The shutdown takes the stop tokens away while the build's end is read.
+  std::future<void> stopping;
+  {
+    std::lock_guard lock(clock->mutex);
+    clock->readings = {20'000'000};
+    clock->hooks[clock->calls + 1] = [&] {
+      stopping = boost::asio::co_spawn(runtime.executor(), a.manager->shutdown(), boost::asio::use_future);
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (a.manager->startup_lock().stop_token() && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::yield();
+      }
+    };
+  }
+  auto ended = runtime.block_on(a.manager->send_envelope(NetFilteredNodeRef{entry}, std::nullopt, text_bytes("x")));
+  EXPECT_FALSE(a.manager->startup_lock().stop_token().has_value()) << "the shutdown did not begin in time";
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_EQ(io_message(ended->network_result), "network is stopping");
+  EXPECT_EQ(recorder->sent().size(), sent_before);
+  ASSERT_EQ(stopping.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST(NetworkManagerSend, NetworkKeyMasksEnvelopesBothWays) {

@@ -251,19 +251,25 @@ TEST_F(NetworkStatements, ValidateDialInfoRedirects) {
       make_peer_info(RoutingDomain::PublicInternet, node.node_id(), {CAP_VALIDATE_DIAL_INFO});
   services.published[RoutingDomain::LocalNetwork] =
       make_peer_info(RoutingDomain::LocalNetwork, node.node_id(), {CAP_VALIDATE_DIAL_INFO});
-  const DialInfo target = udp_at(v6(9));
+  // The asker's own address: the one its statement came from.
+  const DialInfo target = udp_at(v6(7));
   const Bytes receipt = receipt_bytes();
   auto redirect = [&](RoutingDomain d = RoutingDomain::PublicInternet, Bytes r = {}) {
     return direct(RPCStatementDetail{RPCOperationValidateDialInfo{target, r.empty() ? receipt : r, true}}, d);
   };
 
   EXPECT_EQ(text(run(process_validate_dial_info, redirect(RoutingDomain::LocalNetwork, {}))),
-            "NoConnection(Other) no peers able to reach dialinfo 'udp|[3fff::9]:5150'");
-
-  // The only candidate is the asker itself.
+            "NoConnection(Other) no peers able to reach dialinfo 'udp|[3fff::7]:5150'");
+  // Other nodes are never asked to send to an address that is not the asker's.
   services.candidates.emplace_back(
       node.routing->add_node(asker.id()),
       make_peer_info(RoutingDomain::PublicInternet, asker.id(), {CAP_VALIDATE_DIAL_INFO}));
+  EXPECT_EQ(text(run(process_validate_dial_info,
+                     direct(RPCStatementDetail{RPCOperationValidateDialInfo{udp_at(v6(9)), receipt, true}}))),
+            "InvalidMessage(redirected dial info is not the sender's address)");
+  EXPECT_TRUE(services.forwarded.empty());
+
+  // The only candidate is the asker itself.
   EXPECT_EQ(text(run(process_validate_dial_info, redirect())),
             "NoConnection(Other) could not redirect, no peers were reachable");
 

@@ -37,6 +37,33 @@ TEST(RtDialInfo, AccessorsOverALIst) {
   EXPECT_EQ(info.protocol_to_port.size(), 2u);
 }
 
+TEST(RtDialInfo, FilteredQueriesWalkTheOrderingStablyOrTheStoredList) {
+  const DialInfoDetail tcp1{DialInfoClass::Mapped, DialInfoTCP{SocketAddress{Address::ipv4({9, 9, 9, 1}), 1}}};
+  const DialInfoDetail udp2{DialInfoClass::Direct, DialInfoUDP{SocketAddress{Address::ipv4({9, 9, 9, 2}), 2}}};
+  const DialInfoDetail udp3{DialInfoClass::Direct, DialInfoUDP{SocketAddress{Address::ipv4({9, 9, 9, 3}), 3}}};
+  const DialInfoDetail ws4{DialInfoClass::Blocked, DialInfoWS{SocketAddress{Address::ipv4({9, 9, 9, 4}), 4}, "x"}};
+  const std::vector<DialInfoDetail> list{tcp1, udp2, udp3, ws4};
+  const DialInfoDetailFilter any = [](const DialInfoDetail&) { return true; };
+  const DialInfoDetailFilter not_blocked = [](const DialInfoDetail& d) { return d.class_ != DialInfoClass::Blocked; };
+  // By class only: udp2 and udp3 tie and keep their stored order.
+  const DialInfoDetailOrdering by_class = [](const DialInfoDetail& a, const DialInfoDetail& b) { return a.class_ < b.class_; };
+  auto ports = [](const std::vector<DialInfoDetail>& l) {
+    std::vector<std::uint16_t> out;
+    for (const auto& d : l) out.push_back(dial_info_socket_address(d.dial_info).port);
+    return out;
+  };
+  EXPECT_EQ(ports(filtered_dial_info_details(list, nullptr, not_blocked)), (std::vector<std::uint16_t>{1, 2, 3}));
+  EXPECT_EQ(ports(filtered_dial_info_details(list, by_class, any)), (std::vector<std::uint16_t>{2, 3, 1, 4}));
+  EXPECT_EQ(first_filtered_dial_info_detail(list, nullptr, not_blocked), tcp1);
+  EXPECT_EQ(first_filtered_dial_info_detail(list, by_class, not_blocked), udp2);
+  EXPECT_EQ(first_filtered_dial_info_detail(list, by_class, [](const DialInfoDetail& d) { return d.class_ == DialInfoClass::Blocked; }),
+            ws4);
+  const std::vector<DialInfoDetail> empty;
+  EXPECT_FALSE(first_filtered_dial_info_detail(empty, by_class, any));
+  EXPECT_TRUE(filtered_dial_info_details(empty, nullptr, any).empty());
+  EXPECT_FALSE(first_filtered_dial_info_detail(list, nullptr, [](const DialInfoDetail&) { return false; }));
+}
+
 TEST(RtDialInfo, LoopbackAndLinkLocal) {
   for (auto a : {Address::ipv4({127, 0, 0, 1}), Address::ipv4({127, 255, 255, 255}), Address::ipv4({169, 254, 1, 1}),
                  v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), v6({0xfe, 0x80}), v6({0xfe, 0xbf})}) {

@@ -675,7 +675,10 @@ class StatementServicesDouble final : public BriselComponent,
   boost::asio::awaitable<NetworkResult<void>> accept_private_routed_receipt(Bytes, RouteId) override {
     co_return NetworkResult<void>::value();
   }
-  boost::asio::awaitable<Result<void, std::string>> send_out_of_band_receipt(DialInfo, Bytes) override { co_return Result<void, std::string>{}; }
+  boost::asio::awaitable<Result<void, std::string>> send_out_of_band_receipt(DialInfo dial_info, Bytes receipt) override {
+    note([&] { out_of_band_.emplace_back(std::move(dial_info), std::move(receipt)); });
+    co_return Result<void, std::string>{};
+  }
   boost::asio::awaitable<Result<NetworkResult<void>, std::string>> handle_signal(NetworkSignal signal, Flow) override {
     std::optional<OneShot<bool>::Receiver> hold;
     note([&] {
@@ -704,6 +707,7 @@ class StatementServicesDouble final : public BriselComponent,
   mutable std::vector<RPCNodeRefPtr> senders_;
   std::vector<Bytes> in_band_;
   std::vector<NetworkSignal> signals_;
+  std::vector<std::pair<DialInfo, Bytes>> out_of_band_;
 
  private:
   template <class F>
@@ -723,7 +727,7 @@ class StatementServicesDouble final : public BriselComponent,
 PeerInfoPtr signalling_peer_info() {
   auto own = std::make_shared<PeerInfo>();
   own->routing_domain = RoutingDomain::PublicInternet;
-  own->node_info.capabilities = {CAP_SIGNAL};
+  own->node_info.capabilities = {CAP_SIGNAL, CAP_VALIDATE_DIAL_INFO};
   return own;
 }
 
@@ -779,6 +783,33 @@ TEST_F(RpcNetworkStatements, TheDispatchHandsSignalAndReturnReceiptToTheirHandle
     ASSERT_TRUE(s);
     EXPECT_EQ(s->best_node_id(), a.id());
   }
+}
+
+// A ValidateDialInfo that reaches b's dispatch has its receipt sent to the dial info it names; a
+// redirect for an address other than the asker's is refused before anything is sent.
+TEST_F(RpcNetworkStatements, TheDispatchHandsValidateDialInfoToItsHandler) {
+  const auto direct = Destination::direct(a_to_bs, Sequencing::PreferUnordered);
+  const DialInfo target = DialInfoUDP{SocketAddress{*Address::parse_ipv6("3fff::9"), 5150}};
+  auto vdi = [&](bool redirect) {
+    return RPCStatement{RPCStatementDetail{RPCOperationValidateDialInfo{target, Bytes(130, 0x55), redirect}}};
+  };
+  auto sent = a.node.run(a.node.rpc->statement(direct, vdi(false)));
+  ASSERT_TRUE(sent.has_value() && sent->is_value()) << (sent ? sent->to_string() : sent.error().to_string());
+  ASSERT_TRUE(statements->wait_for([&] { return !statements->out_of_band_.empty(); })) << "no ValidateDialInfo handled";
+  {
+    std::lock_guard lock(statements->mutex_);
+    EXPECT_EQ(statements->out_of_band_.front().first, target);
+    EXPECT_EQ(statements->out_of_band_.front().second, Bytes(130, 0x55));
+  }
+
+  MessageHeader h;
+  h.detail = direct_from_a();
+  auto redirected = b_statements.node.run(b_statements.node.rpc->process_validate_dial_info_statement(
+      RPCMessage{std::move(h), rpc_operation_new_statement(vdi(true), SenderPeerInfo{}), bs_to_a}));
+  ASSERT_TRUE(redirected.has_value());
+  EXPECT_EQ(redirected->text(), "redirected dial info is not the sender's address");
+  std::lock_guard lock(statements->mutex_);
+  EXPECT_EQ(statements->out_of_band_.size(), 1u);
 }
 
 TEST_F(RpcNetworkStatements, AnAskersConcurrentSignalsAreActedOnUpToItsShareOffTheWorkersUntilShutdown) {

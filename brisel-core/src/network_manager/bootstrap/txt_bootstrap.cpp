@@ -72,9 +72,28 @@ asio::awaitable<std::vector<std::string>> TxtBootstrap::resolve_bootstrap_txt(st
     const std::string error = answer.error().starts_with("invalid host string")
                                   ? answer.error()
                                   : "Failed to resolve TXT record: " + answer.error();
-    BRISEL_WARN("net", "Network may be down. No bootstrap resolution for '{}': {}", name, error);
+    bool changed = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      auto it = state_->failing.find(name);
+      changed = it == state_->failing.end() || it->second != error;
+      // The names are the configuration's few; the bound only keeps a long run's map small.
+      if (changed && it == state_->failing.end() && state_->failing.size() >= kTxtCacheCapacity) state_->failing.clear();
+      if (changed) state_->failing[name] = error;
+    }
+    if (changed) {
+      BRISEL_WARN("net", "Network may be down. No bootstrap resolution for '{}': {}", name, error);
+    } else {
+      BRISEL_DEBUG("net", "Network may be down. No bootstrap resolution for '{}': {}", name, error);
+    }
     co_return std::vector<std::string>{};
   }
+  bool recovered = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    recovered = state_->failing.erase(name) > 0;
+  }
+  if (recovered) BRISEL_INFO("net", "Bootstrap resolution for '{}' works again", name);
   std::vector<std::string> texts;
   for (const auto& strings : *answer) {
     std::string joined;

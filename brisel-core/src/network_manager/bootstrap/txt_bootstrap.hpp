@@ -39,7 +39,7 @@ class TxtBootstrap {
   TxtBootstrap(Query query, DialInfoConverter converter = DialInfoConverter{}, Clock clock = {});
 
   // The TXT texts of a name (records joined, non-UTF-8 ones dropped); empty on any failure, which
-  // is logged. A non-empty answer is kept 300 s from the start of the lookup.
+  // is logged (a warning once per name while it keeps failing with the same error). A non-empty answer is kept 300 s from the start of the lookup.
   boost::asio::awaitable<std::vector<std::string>> resolve_bootstrap_txt(std::string name);
   // The records a bootstrap name publishes; empty when it has none of a usable version. With signing
   // keys only signed version 1 records count.
@@ -57,6 +57,10 @@ class TxtBootstrap {
     std::list<std::pair<std::string, TxtCacheEntry>> lru;
     std::map<std::string, std::list<std::pair<std::string, TxtCacheEntry>>::iterator> index;
     std::uint64_t queries = 0;
+    // The last failure of each name that failed since its last answer. The lookup is retried every
+    // second while the node needs bootstrap, so a failure is warned of once, when it starts or its
+    // error changes; the repeats go to the debug log.
+    std::map<std::string, std::string, std::less<>> failing;
   };
   boost::asio::awaitable<Result<std::vector<BootstrapRecord>, std::string>> txt_bootstrap_v0(
       std::string bootstrap_name, std::vector<std::string> texts);

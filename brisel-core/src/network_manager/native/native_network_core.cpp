@@ -930,4 +930,11 @@ asio::awaitable<Result<Bound<void>, NetworkError>> NativeNetworkCore::start_tcp_
   co_return Bound<void>{};
 }
 
+bool NativeNetworkCore::inbound_stream_in_progress_from(const Address& remote) const {
+  // Keyed as the listeners take the slots.
+  auto filter = connection_network_manager(registry_)->address_filter();
+  const Address source = ip_prefix_block(filter->max_connections_per_ip6_prefix_size(), canonical_address(remote));
+  return accept_slots_->in_progress_from(source) > 0;
+}
+
 }  // namespace brisel

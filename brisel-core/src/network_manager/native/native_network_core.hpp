@@ -120,6 +120,7 @@ class NativeNetworkCore : public PlatformNetwork {
   std::vector<SocketAddress> listening_addresses(ProtocolType protocol) const;
   // The slots of accepted streams still in protocol detection, shared by every listener.
   const AcceptSlots& accept_slots() const { return *accept_slots_; }
+  bool inbound_stream_in_progress_from(const Address& remote) const override;
 
   struct State;
 

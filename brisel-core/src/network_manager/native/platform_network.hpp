@@ -72,6 +72,12 @@ class PlatformNetwork {
                                                                    AddressType address_type) const = 0;
   virtual RoutingDomainSet routing_domain_detect_address_changes() const = 0;
   virtual bool routing_domain_request_confirm_dial_info(RoutingDomain domain) = 0;
+  // Whether a stream accepted from this address is still being taken in (its protocol detected,
+  // its registration waited for). Networks without listeners answer false.
+  virtual bool inbound_stream_in_progress_from(const Address& remote) const {
+    (void)remote;
+    return false;
+  }
 };
 
 }  // namespace brisel

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/logging/log_key.hpp"
+#include "brisel-core/src/routing_table/candidate_filters.hpp"
 #include "brisel-core/src/routing_table/routing_domains/text_forms.hpp"
 #include "brisel-tools/src/raw_timestamp.hpp"
 
@@ -74,12 +75,11 @@ RelayRequirements compute_relay_requirements(RoutingDomain domain, const Routing
   r.outbound_protocols = config.outbound_protocols;
   r.address_types = config.address_types;
   auto low_level = [](ProtocolType p) { return p == ProtocolType::UDP ? ProtocolType::UDP : ProtocolType::TCP; };
-  for (const auto& d : dial_info_details) {
-    const auto& sa = dial_info_socket_address(d.dial_info);
-    const ProtocolType p = dial_info_protocol_type(d.dial_info);
-    r.ports.insert(LowLevelPort{low_level(p), sa.address.type, sa.port});
-    r.protocol_to_port[{p, sa.address.type}] = {low_level(p), sa.port};
+  LowLevelPortInfo ports = low_level_port_info(dial_info_details);
+  for (const auto& [protocol, address_type, port] : ports.low_level_protocol_ports) {
+    r.ports.insert(LowLevelPort{protocol, address_type, port});
   }
+  r.protocol_to_port = std::move(ports.protocol_to_port);
   for (auto p : {ProtocolType::UDP, ProtocolType::TCP, ProtocolType::WS}) {
     for (auto a : {AddressType::IPV4, AddressType::IPV6}) {
       r.need_relay_transports.insert({p, a});
