@@ -19,6 +19,7 @@
 #include "brisel-tools/src/async_locks/async_tag_lock.hpp"
 #include "brisel-tools/src/async_locks/async_weighted_semaphore.hpp"
 #include "brisel-tools/src/must_join_single_future.hpp"
+#include "brisel-tools/src/one_shot_notifier.hpp"
 #include "brisel-tools/src/panic.hpp"
 #include "brisel-tools/src/runtime.hpp"
 #include "brisel-tools/src/sleep.hpp"
@@ -236,6 +237,31 @@ TEST_F(SteppedTools, DroppingTheSourceFiresEveryToken) {
     EXPECT_TRUE(ta.stop_requested());
     EXPECT_FALSE(a.token().stop_requested());
   }(t1));
+}
+
+TEST_F(SteppedTools, OneShotNotifierWakesEveryWaiterOnceAndLaterWaitsAtOnce) {
+  auto notifier = OneShotNotifier::create();
+  EXPECT_FALSE(notifier->fired());
+  auto first = rt.start(notifier->wait());
+  auto second = rt.start(notifier->wait());
+  // A wait that a time limit ends leaves the list.
+  auto bounded = rt.start(timeout(1, notifier->wait()));
+  auto limited = rt.join(bounded);
+  ASSERT_TRUE(limited);
+  EXPECT_FALSE(*limited);
+  rt.settle();
+  EXPECT_FALSE(first.is_finished());
+  EXPECT_FALSE(second.is_finished());
+  EXPECT_EQ(notifier->waiting(), 2u);
+  notifier->fire();
+  EXPECT_TRUE(notifier->fired());
+  EXPECT_EQ(notifier->waiting(), 0u);
+  EXPECT_TRUE(rt.join(first));
+  EXPECT_TRUE(rt.join(second));
+  // After the fire a wait completes at once and a second fire changes nothing.
+  notifier->fire();
+  EXPECT_TRUE(rt.run(notifier->wait()));
+  EXPECT_TRUE(notifier->fired());
 }
 
 TEST_F(AsyncTools, TimeoutAndStopTokenBounds) {

@@ -47,17 +47,19 @@ std::optional<AsyncWeightedSemaphoreGuard> AsyncWeightedSemaphore::try_acquire(
 boost::asio::awaitable<AsyncWeightedSemaphoreGuard> AsyncWeightedSemaphore::acquire(
     std::shared_ptr<AsyncWeightedSemaphore> self, std::uint64_t weight) {
   for (;;) {
-    if (self->try_take(weight)) co_return AsyncWeightedSemaphoreGuard(self, weight);
+    if (auto granted = try_acquire(self, weight)) co_return std::move(*granted);
     auto node = detail::WaitNode::make();
     {
       std::lock_guard lock(self->waiters_mutex_);
       self->waiters_.push_back(node);
     }
     // A release between the first attempt and the registration is seen here.
-    if (self->try_take(weight)) {
-      std::lock_guard lock(self->waiters_mutex_);
-      std::erase(self->waiters_, node);
-      co_return AsyncWeightedSemaphoreGuard(self, weight);
+    if (auto granted = try_acquire(self, weight)) {
+      {
+        std::lock_guard lock(self->waiters_mutex_);
+        std::erase(self->waiters_, node);
+      }
+      co_return std::move(*granted);
     }
     if (!co_await node->wait()) {
       std::lock_guard lock(self->waiters_mutex_);
