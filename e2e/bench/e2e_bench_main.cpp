@@ -287,8 +287,8 @@ bool bench_main_network(const BenchArgs& args, BenchReport& report) {
     AppDriver writer, reader;
     const auto& w = network.nodes()[1];
     const auto& r = network.nodes()[all - 1];
-    const auto wsock = options.run_folder / w.name / "control.sock";
-    const auto rsock = options.run_folder / r.name / "control.sock";
+    const auto& wsock = w.control_socket;
+    const auto& rsock = r.control_socket;
     if (auto e = writer.connect(wsock.string(), 20s); !e.empty()) {
       report.line("writer control: " + e);
       return false;
@@ -502,7 +502,7 @@ bool bench_attachment(TestNetwork& network, AppDriver& ann, int ben_at_ann, AppD
   std::optional<AppDriver::Answer> attached;
   std::thread attach([&] { attached = ann.ask("call attach_file " + nlohmann::json::array({ben_at_ann}).dump(), 120s); });
   AppDriver dialog;
-  const std::string connected = dialog.connect((network.apps()[0].folder / "driver.sock").string(), 10s);
+  const std::string connected = dialog.connect(network.apps()[0].driver_socket.string(), 10s);
   bool picked = false;
   if (connected.empty()) {
     picked = dialog.wait_answer("items", [](const nlohmann::json& v) {

@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -69,6 +71,7 @@ std::string TestNetwork::start_node(std::size_t index, const std::string& name) 
   node.name = name;
   node.namespace_index = index;
   node.log = options_.run_folder / (name + ".log");
+  node.control_socket = socket_folder_ / (name + ".sock");
   node.process = std::make_unique<ChildProcess>();
   const auto data = options_.run_folder / name;
   std::vector<std::string> argv = {"ip",         "netns",          "exec",
@@ -78,7 +81,8 @@ std::string TestNetwork::start_node(std::size_t index, const std::string& name) 
                                    bootstrap_setting_,              "--log",
                                    node.log.string(),               "--log-level",
                                    options_.node_log_level,         "--name",
-                                   name};
+                                   name,                            "--control",
+                                   node.control_socket.string()};
   if (auto e = node.process->start(argv, {}, (options_.run_folder / (name + ".stderr")).string()); !e.empty()) {
     return name + ": " + e;
   }
@@ -91,6 +95,11 @@ std::string TestNetwork::start() {
   std::error_code ec;
   std::filesystem::create_directories(options_.run_folder, ec);
   if (ec) return "cannot create the run folder: " + ec.message();
+  // The sockets' folder: short whatever the run folder is (a socket path holds 107 bytes), and
+  // private to root like the namespaces.
+  char pattern[] = "/tmp/zantle-e2e-XXXXXX";
+  if (!::mkdtemp(pattern)) return std::string("cannot create the socket folder: ") + std::strerror(errno);
+  socket_folder_ = pattern;
   const std::size_t namespaces = 1 + options_.plain_nodes + options_.apps;
   NetnsHarness::Options layout;
   layout.public_ipv4 = true;
@@ -166,7 +175,8 @@ std::string TestNetwork::start_app(std::size_t i, std::chrono::milliseconds limi
     app.display = ":" + *app.xvfb->last_line(number);
   }
 
-  const auto socket = app.folder / "driver.sock";
+  app.driver_socket = socket_folder_ / (app.name + ".sock");
+  const auto& socket = app.driver_socket;
   app.program = std::make_unique<ChildProcess>();
   const std::vector<std::string> env = {
       "DISPLAY=" + app.display,
@@ -257,6 +267,12 @@ std::vector<std::string> TestNetwork::stop() {
     std::error_code ec;
     if (std::filesystem::is_empty(kNetnsEtc, ec)) std::filesystem::remove(kNetnsEtc, ec);
     made_netns_etc_ = false;
+  }
+  if (!socket_folder_.empty()) {
+    // Every process that listened on one has ended: nothing in it is of use to a kept run.
+    std::error_code ec;
+    std::filesystem::remove_all(socket_folder_, ec);
+    if (std::filesystem::exists(socket_folder_, ec)) left.push_back("socket folder remains: " + socket_folder_.string());
   }
   if (!options_.keep_run_folder) {
     std::error_code ec;

@@ -7,9 +7,11 @@
 // ZANTLE_BOOTSTRAP. Every namespace resolves through the bridge's dnsmasq only
 // (/etc/netns/<namespace>/resolv.conf, made and removed here).
 //
-// Everything lives in one run folder; stop() ends the processes (apps first, then nodes, then
-// dnsmasq), removes the namespaces, the resolver files and (unless kept) the run folder, and reports
-// anything of this run still present.
+// Everything lives in one run folder, but for the Unix sockets (the nodes' control sockets, the
+// programs' driver sockets): a socket's path holds 107 bytes, so they go in a short folder of their
+// own under /tmp (socket_folder()), whatever the run folder's path. stop() ends the processes (apps
+// first, then nodes, then dnsmasq), removes the namespaces, the resolver files, the socket folder and
+// (unless kept) the run folder, and reports anything of this run still present.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -52,6 +54,7 @@ struct NodeProcess {
   std::size_t namespace_index = 0;
   std::string key;  // "BRS0:<base64url>" once started
   std::filesystem::path log;
+  std::filesystem::path control_socket;  // its control socket (test_node_main.cpp's commands)
   std::unique_ptr<ChildProcess> process;
 };
 
@@ -61,6 +64,7 @@ struct AppProcess {
   std::filesystem::path folder;
   std::filesystem::path home;
   std::filesystem::path log;
+  std::filesystem::path driver_socket;  // ZANTLE_E2E_DRIVER
   std::string display;
   std::unique_ptr<ChildProcess> xvfb;
   std::unique_ptr<ChildProcess> program;
@@ -102,6 +106,9 @@ class TestNetwork {
   // The last attachment line of each node ("node-3: attachment ..."), for reports.
   std::vector<std::string> attachment_summary() const;
 
+  // The short folder of this run's sockets (made by start(), empty before).
+  const std::filesystem::path& socket_folder() const { return socket_folder_; }
+
   const StartSteps& start_steps() const { return start_steps_; }
   const NetworkOptions& options() const { return options_; }
   void keep_run_folder(bool keep) { options_.keep_run_folder = keep; }
@@ -117,6 +124,7 @@ class TestNetwork {
   NetworkOptions options_;
   std::optional<brisel::testing::NetnsHarness> harness_;
   std::vector<std::filesystem::path> resolver_folders_;
+  std::filesystem::path socket_folder_;
   // Whether /etc/netns itself was made by this run (removed again when left empty).
   bool made_netns_etc_ = false;
   std::vector<NodeProcess> nodes_;

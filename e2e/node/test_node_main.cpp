@@ -7,8 +7,9 @@
 //   table entries=<n> live=<n>        (the routing table, every 2 s while it changes)
 //   control <path>                    (the control socket is listening)
 //   stopped
-// The node also answers one command per line on the Unix socket <data>/control.sock (the program
-// driver's protocol: "ok <json>" or "error <text>"), for the DHT scenarios and benchmarks:
+// The node also answers one command per line on the Unix socket --control (<data>/control.sock when not
+// given; a socket path holds 107 bytes, so the harness picks a short one) in the program driver's
+// protocol ("ok <json>" or "error <text>"), for the DHT scenarios and benchmarks:
 //   dht-create [subkeys]           -> {"key": K, "us": t}
 //   dht-set K SUBKEY HEX           -> {"us": t, "rpcs": n}   (value given as hex)
 //   dht-get K SUBKEY               -> {"us": t, "rpcs": n, "value": HEX or null}
@@ -59,6 +60,7 @@ struct TestNodeArgs {
   std::string data;
   std::string bootstrap;
   std::string log_path;
+  std::string control_path;
   std::string name = "brisel-test-node";
   brisel::LogLevel level = brisel::LogLevel::Info;
   std::size_t threads = 2;
@@ -67,7 +69,7 @@ struct TestNodeArgs {
 void usage() {
   std::fprintf(stderr,
                "usage: brisel_test_node --netns NAME --data DIR --bootstrap LIST [--log FILE] [--log-level error|warn|info|debug|trace]\n"
-               "                        [--name NAME] [--threads N]\n");
+               "                        [--name NAME] [--threads N] [--control SOCKET]\n");
 }
 
 std::optional<TestNodeArgs> parse_args(int argc, char** argv) {
@@ -81,6 +83,7 @@ std::optional<TestNodeArgs> parse_args(int argc, char** argv) {
     else if (flag == "--bootstrap") a.bootstrap = value;
     else if (flag == "--log") a.log_path = value;
     else if (flag == "--name") a.name = value;
+    else if (flag == "--control") a.control_path = value;
     else if (flag == "--threads") a.threads = static_cast<std::size_t>(std::max(1, std::atoi(value.c_str())));
     else if (flag == "--log-level") {
       if (value == "error") a.level = brisel::LogLevel::Error;
@@ -426,7 +429,7 @@ int main(int argc, char** argv) {
   std::optional<NodeControl> control;
   int control_fd = -1;
   std::thread control_thread;
-  const std::string control_path = data + "/control.sock";
+  const std::string control_path = args->control_path.empty() ? data + "/control.sock" : args->control_path;
   control_fd = listen_control(control_path);
   if (control_fd < 0) {
     std::fprintf(stderr, "brisel_test_node: cannot listen on %s (no control socket)\n", control_path.c_str());

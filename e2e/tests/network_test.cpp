@@ -20,16 +20,28 @@ void e2e_print_summary(const TestNetwork& network) {
 
 // The CI set: the network's parts start in their namespaces, the DNS server answers the signed
 // bootstrap record, a program comes up in a namespace of its own with ZANTLE_BOOTSTRAP accepted,
-// and the teardown stops every process cleanly and leaves nothing behind.
+// and the teardown stops every process cleanly and leaves nothing behind. The run folder's path is
+// longer than a socket path may be: the nodes' and the program's sockets must live elsewhere.
 TEST(E2eShort, TheNetworkAndAProgramStartAndNothingIsLeftBehind) {
-  NetworkOptions options = e2e_network_options("short", 2, 1);
+  NetworkOptions options =
+      e2e_network_options("short-in-a-run-folder-whose-path-is-longer-than-any-unix-socket-path-can-be-so-its-"
+                          "sockets-live-in-a-short-folder",
+                          2, 1);
   options.plain_nodes = 2;
   if (auto reason = TestNetwork::unavailable_reason(options)) GTEST_SKIP() << *reason;
+  ASSERT_GT(options.run_folder.string().size(), 107u);
   TestNetwork network(options);
   ASSERT_EQ(network.start(), "") << "run folder: " << options.run_folder;
   for (const auto& node : network.nodes()) {
     EXPECT_EQ(node.key.rfind("BRS0:", 0), 0u) << node.name;
     EXPECT_TRUE(node.process->running()) << node.name;
+  }
+  // A node's control socket answers (the DHT scenarios and the bench talk to it).
+  {
+    AppDriver control;
+    ASSERT_EQ(control.connect(network.nodes()[1].control_socket.string(), 20s), "");
+    const auto status = control.ask("status", 20s);
+    EXPECT_TRUE(status.ok && status.value.contains("entries")) << status.error;
   }
   // Each plain node's resolver (the namespace's resolv.conf) reaches the bridge's dnsmasq and gets
   // the signed record naming the bootstrap node.
@@ -58,8 +70,10 @@ TEST(E2eShort, TheNetworkAndAProgramStartAndNothingIsLeftBehind) {
   // A failed run keeps its logs.
   network.keep_run_folder(::testing::Test::HasFailure() || e2e_keep_run());
   const std::string prefix = network.namespaces().prefix();
+  const auto sockets = network.socket_folder();
   const auto left = network.stop();
   EXPECT_TRUE(left.empty()) << left.front();
+  EXPECT_FALSE(std::filesystem::exists(sockets)) << sockets;
   for (const auto& node : network.nodes()) {
     const auto status_of = node.process->wait_status();
     EXPECT_TRUE(status_of && WIFEXITED(*status_of) && WEXITSTATUS(*status_of) == 0) << node.name << " did not stop cleanly";

@@ -163,7 +163,7 @@ TEST_F(E2eAttachment, OneMebibyteFileSentAndOpenedThroughTamperedDatagrams) {
   std::optional<AppDriver::Answer> attached;
   std::thread attach([&] { attached = ann().ask("call attach_file " + json::array({ben_at_ann_}).dump(), 120s); });
   AppDriver dialog;
-  const std::string socket = (network_->apps()[0].folder / "driver.sock").string();
+  const std::string socket = network_->apps()[0].driver_socket.string();
   std::string connected = dialog.connect(socket, 10s);
   bool picked = false;
   if (connected.empty()) {

@@ -200,8 +200,8 @@ TEST(E2eChurn, MessagesArriveThroughChurnAndAHostileNodeAndNoHonestNodeBreaks) {
   ASSERT_GE(network.nodes_publicly_attached() * 4, all * 3)
       << network.nodes_publicly_attached() << " of " << all << " nodes attached; logs in " << options.run_folder;
   AppDriver writer, reader;
-  ASSERT_EQ(writer.connect((options.run_folder / writer_node.name / "control.sock").string(), 20s), "");
-  ASSERT_EQ(reader.connect((options.run_folder / reader_node.name / "control.sock").string(), 20s), "");
+  ASSERT_EQ(writer.connect(writer_node.control_socket.string(), 20s), "");
+  ASSERT_EQ(reader.connect(reader_node.control_socket.string(), 20s), "");
   auto created = writer.ask("dht-create 8", 60s);
   ASSERT_TRUE(created.ok) << created.error;
   const std::string key = created.value.value("key", "");
