@@ -2,10 +2,13 @@
 // sockets.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/tests/network_manager/nm_test_support.hpp"
+#include "brisel-core/src/logging/duration_recorder.hpp"
+#include "brisel-tools/src/raw_timestamp.hpp"
 #include "brisel-tools/src/timeout.hpp"
 #include "brisel-tools/src/waitable_value.hpp"
 
@@ -100,6 +103,34 @@ TEST(NetworkManagerSend, NetworkKeyMasksEnvelopesBothWays) {
   auto in_outsider = runtime.block_on(outsider.manager->on_recv_envelope(wire, nm_flow(ProtocolType::UDP, v6(1))));
   EXPECT_TRUE(in_outsider && !*in_outsider);
   for (auto* n : {&a, &b, &outsider}) runtime.block_on(n->manager->shutdown());
+}
+
+// The envelope build refuses a destination of another crypto kind and a version it does not write,
+// and reports a body seal that took longer than half a second.
+TEST(NetworkManagerSend, EnvelopeBuildRefusalsAndTheSlowSealReport) {
+  Runtime runtime{2};
+  NmNode a;
+  NmNode b;
+  ASSERT_TRUE(runtime.block_on(a.manager->startup()).has_value());
+  NodeId other_kind = b.node_id();
+  other_kind.kind = FourCC("ZZZ0");
+  auto refused = runtime.block_on(a.manager->build_envelope(other_kind, kEnvelopeMagicEnv0, text_bytes("x"), 1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "should not have a destination with incompatible crypto here");
+  auto version = runtime.block_on(a.manager->build_envelope(b.node_id(), FourCC("ZZZ1"), text_bytes("x"), 1));
+  ASSERT_FALSE(version);
+  EXPECT_EQ(version.error(), "unsupported envelope version: ZZZ1");
+
+  // Each look at the timing clock finds it 600 ms further on: only the seal is timed here.
+  auto ticks = std::make_shared<std::atomic<Timestamp>>(1'000'000);
+  const DurationTiming previous = set_duration_timing(DurationTiming{[ticks] { return ticks->fetch_add(600'000); }, {}});
+  LogCapture log;
+  auto built = runtime.block_on(a.manager->build_envelope(b.node_id(), kEnvelopeMagicEnv0, text_bytes("x"), 1));
+  set_duration_timing(previous);
+  ASSERT_TRUE(built);
+  EXPECT_EQ(log.messages("net"), (std::vector<std::string>{"NetworkManager::build_envelope to_encrypted_data slow: " +
+                                                           format_duration(600'000)}));
+  runtime.block_on(a.manager->shutdown());
 }
 
 TEST(NetworkManagerLifecycle, ShutdownRunsInOrderAndTheNetworkRestarts) {
