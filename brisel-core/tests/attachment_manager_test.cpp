@@ -7,12 +7,28 @@
 
 #include "brisel-core/src/attachment_manager/attachment_manager.hpp"
 #include "brisel-core/src/brisel_api/api.hpp"
+#include "brisel-core/src/events/network_events.hpp"
 #include "brisel-core/src/node/core_context_startup.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/test_node.hpp"
+#include "brisel-tools/src/panic.hpp"
 #include "brisel-tools/src/runtime.hpp"
+#include "brisel-tools/src/startup_lock.hpp"
 
 namespace brisel {
+
+// The internal state updates, which the running node only ever calls with the states they take.
+struct AttachmentManagerTestAccess {
+  static void update_non_attached_state(AttachmentManager& m, AttachmentState state,
+                                        std::optional<BriselStateAttachment>* reader) {
+    m.update_non_attached_state(std::unique_lock<std::mutex>(m.mutex_), state, reader);
+  }
+  static bool inner_unlocked(AttachmentManager& m) {
+    std::unique_lock lock(m.mutex_, std::try_to_lock);
+    return lock.owns_lock();
+  }
+};
+
 namespace {
 
 using testing::LogCapture;
@@ -250,6 +266,46 @@ TEST_F(AttachmentTest, TickFailsWithNotStartedWhenTheBusIsDown) {
   EXPECT_TRUE(logs.contains("attach", "attachment maintainer tick failed: Not started"));
 }
 
+// An attached level is refused by the non-attached update: the error is logged, the lock is
+// released, the reader gets nothing and neither the state nor the published record changes.
+TEST_F(AttachmentTest, NonAttachedUpdateRefusesEveryAttachedLevel) {
+  ASSERT_TRUE(manager->attach());
+  step();  // Attaching, published once
+  const auto before = manager->get_brisel_state_attachment();
+  for (S level : {S::AttachedWeak, S::AttachedFair, S::AttachedGood, S::AttachedStrong, S::AttachedFull}) {
+    SCOPED_TRACE(attachment_state_name(level));
+    logs.clear();
+    std::optional<BriselStateAttachment> reader;
+    AttachmentManagerTestAccess::update_non_attached_state(*manager, level, &reader);
+    EXPECT_EQ(logs.messages("attach"),
+              (std::vector<std::string>{"don't use this for attached states, use update_attached_state()"}));
+    EXPECT_FALSE(reader.has_value());
+    EXPECT_TRUE(AttachmentManagerTestAccess::inner_unlocked(*manager));
+    EXPECT_EQ(manager->attachment_state(), S::Attaching);
+  }
+  EXPECT_EQ(node.updates->attachment_states(), (std::vector<S>{S::Attaching}));
+  const auto after = manager->get_brisel_state_attachment();
+  EXPECT_EQ(after.state, before.state);
+  EXPECT_EQ(after.attached_uptime, before.attached_uptime);
+  // The states it does take still publish through the same call.
+  std::optional<BriselStateAttachment> reader;
+  AttachmentManagerTestAccess::update_non_attached_state(*manager, S::Detached, &reader);
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_EQ(reader->state, S::Detached);
+  EXPECT_EQ(node.updates->attachment_states(), (std::vector<S>{S::Attaching, S::Detached}));
+}
+
+TEST_F(AttachmentTest, ReadinessEventOnADetachedNodePublishesNothing) {
+  {
+    std::lock_guard lock(node.script->mutex);
+    node.script->public_internet_ready = true;
+  }
+  manager->on_routing_domain_ready();
+  EXPECT_EQ(manager->attachment_state(), S::Detached);
+  EXPECT_TRUE(node.updates->attachment_states().empty());
+  EXPECT_TRUE(logs.messages("attach").empty());
+}
+
 TEST(AttachmentManagerInterval, TicksAtOnceAndStopsAtShutdown) {
   Runtime runtime{1};
   LogCapture logs;
@@ -280,6 +336,76 @@ TEST(AttachmentManagerAlone, AttachBeforePostInitIsRefused) {
   manager.reset();
   runtime.block_on(registry.registry_terminate());
   registry.release_components();
+}
+
+// The lifecycle's misuse: a second init fails with the start-up lock's error, a shut-down of a
+// lock never started is fatal, and a maintainer run with the network components missing is too.
+TEST(AttachmentManagerAlone, LifecycleMisuseFailsOrIsFatal) {
+  Runtime runtime{1};
+  LogCapture logs;
+  TestNode node;
+  BriselComponentRegistry registry(BriselStartupOptions{
+      node.update_callback(), std::make_shared<const BriselConfig>(testing::test_node_config("h9-misuse"))});
+  registry.register_with<AttachmentManager>(node.attachment_options());
+  auto manager = registry.lookup<AttachmentManager>();
+  // Neither lock has been started.
+  EXPECT_THROW(runtime.block_on(manager->terminate()), Panic);
+  EXPECT_THROW(runtime.block_on(manager->pre_terminate()), Panic);
+  EXPECT_EQ(logs.messages("attach"), (std::vector<std::string>{"should be initialized", "should be initialized"}));
+
+  ASSERT_TRUE(runtime.block_on(manager->init()));
+  auto again = runtime.block_on(manager->init());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), fmt::format("{}", StartupLockAlreadyStartedError{}));
+
+  ASSERT_TRUE(runtime.block_on(manager->post_init()));
+  ASSERT_TRUE(manager->attach());
+  logs.clear();
+  // No routing table is registered: the start-up's lookup is a broken invariant.
+  EXPECT_THROW(runtime.block_on(manager->attachment_maintainer(node.clock->now.load())), Panic);
+  bool unwrap_logged = false;
+  for (const auto& e : logs.events()) {
+    unwrap_logged = unwrap_logged || e.message.starts_with("called `Option::unwrap_or_log()` on a `None` value");
+  }
+  EXPECT_TRUE(unwrap_logged);
+  EXPECT_EQ(manager->attachment_state(), S::Detached);
+  manager.reset();
+  runtime.block_on(registry.registry_pre_terminate());
+  runtime.block_on(registry.registry_terminate());
+  registry.release_components();
+}
+
+// A post that no handler list takes names the event by its full type name.
+TEST(NodeEventNames, PostsWithoutHandlersNameTheirTypes) {
+  Runtime runtime{1};
+  LogCapture logs;
+  struct LastEvent {};
+  auto handled = std::make_shared<std::atomic<bool>>(false);
+  EventBus bus;
+  bus.subscribe<LastEvent>([handled](std::shared_ptr<const LastEvent>) -> boost::asio::awaitable<void> {
+    handled->store(true);
+    testing::test_notifier().notify();
+    co_return;
+  });
+  runtime.block_on([&]() -> boost::asio::awaitable<void> {
+    EXPECT_TRUE(bus.startup());
+    EXPECT_TRUE(bus.post(TickEvent{}));
+    EXPECT_TRUE(bus.post(NetworkManagerStatsChangeEvent{}));
+    EXPECT_TRUE(bus.post(PeerInfoChangeEvent{}));
+    // Events are handled in order: once this one is, the three before it are through.
+    EXPECT_TRUE(bus.post(LastEvent{}));
+    co_return;
+  }());
+  EXPECT_TRUE(testing::test_notifier().wait_until([&] { return handled->load(); }, std::chrono::seconds(10)));
+  runtime.block_on(bus.shutdown());
+  std::vector<std::string> seen;
+  for (const auto& e : logs.events()) {
+    if (e.message.starts_with("no handlers for event: ")) seen.push_back(e.message);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "no handlers for event: brisel_core::attachment_manager::TickEvent",
+                      "no handlers for event: brisel_core::network_manager::stats::NetworkManagerStatsChangeEvent",
+                      "no handlers for event: brisel_core::routing_table::types::events::PeerInfoChangeEvent"}));
 }
 
 }  // namespace

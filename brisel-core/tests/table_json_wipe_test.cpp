@@ -2,6 +2,7 @@
 // codec's text, not the compressed value before the cipher, not the decrypted value before it is
 // expanded. Also the general JSON helpers, the route store's content, and refusals of documents
 // that hold a key text where another shape was expected.
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -90,6 +91,32 @@ TEST_F(TableJsonWipe, RawValuesLeaveOnlyTheReturnedBytes) {
     secure_wipe((*removed)->data(), (*removed)->size());
   }
   EXPECT_EQ(scan.found(), std::vector<std::string>{});
+}
+
+// A row large enough for its cipher to run on the CPU pool (8 KiB and more after compression):
+// the pool job's copies of the plaintext, before and after the cipher, are wiped too.
+TEST_F(TableJsonWipe, LargeRowsCipheredOnThePoolLeaveNoCopy) {
+  const Bytes secret = table_json_wipe_secret_bytes(13);
+  // Incompressible filler, so the compressed row keeps its size and carries the secret as it is.
+  Bytes row(9000);
+  std::uint32_t x = 0x9e3779b9u;
+  for (auto& b : row) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  std::copy(secret.begin(), secret.end(), row.begin() + 100);
+  FreedMemoryScan scan(patterns_of(secret));
+  {
+    ASSERT_TRUE(test::run(db->store(1, name("large"), row)));
+    auto loaded = test::run(db->load(1, name("large")));
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ(**loaded, row);
+    secure_wipe((*loaded)->data(), (*loaded)->size());
+  }
+  EXPECT_EQ(scan.found(), std::vector<std::string>{});
+  secure_wipe(row.data(), row.size());
 }
 
 TEST(JsonSecretHelpers, SerializedBytesAndRouteContentLeaveOnlyTheirResult) {

@@ -80,6 +80,9 @@ class AttachmentManager final : public BriselComponent {
   boost::asio::awaitable<void> shutdown_attachment();
 
  private:
+  // Tests reach the internal state updates through it.
+  friend struct AttachmentManagerTestAccess;
+
   struct Inner {
     AttachmentState attachment_state = AttachmentState::Detached;
     BriselStateAttachment last_brisel_state_attachment;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "brisel-tools/src/cpu_pool.hpp"
+#include "brisel-tools/src/secret.hpp"
 
 namespace brisel {
 namespace asio = boost::asio;
@@ -12,6 +13,12 @@ namespace {
 // Pool jobs own copies of what they read: a task that stops waiting leaves its job running with
 // data of its own, and the late result is dropped.
 Bytes own(ByteView v) { return Bytes(v.begin(), v.end()); }
+
+// A copy of data that may be secret (a plaintext, a table row before or after its cipher): wiped
+// before its storage goes back to the heap.
+void wipe(Bytes& b) {
+  if (!b.empty()) secure_wipe(b.data(), b.size());
+}
 
 }  // namespace
 
@@ -76,17 +83,24 @@ asio::awaitable<APIResult<Bytes>> seal_copy_on_pool(const CryptoSystemPtr& syste
   return run_on_cpu_pool(
       [system, copy = own(buffer), nonce, secret, ad = own(associated_data)]() mutable -> APIResult<Bytes> {
         auto r = system->encrypt_in_place_aead(copy, nonce, secret, ad);
-        if (!r) return Err(r.error());
+        if (!r) {
+          wipe(copy);
+          return Err(r.error());
+        }
         return std::move(copy);
       });
 }
 
 asio::awaitable<APIResult<Bytes>> stream_on_pool(const CryptoSystemPtr& system, ByteView input, std::size_t out_len,
                                                  const Nonce& nonce, const SharedSecret& secret) {
-  return run_on_cpu_pool([system, in = own(input), out_len, nonce, secret]() -> APIResult<Bytes> {
+  return run_on_cpu_pool([system, in = own(input), out_len, nonce, secret]() mutable -> APIResult<Bytes> {
     Bytes result(out_len);
     auto r = system->crypt_b2b_no_auth(in, result, nonce, secret);
-    if (!r) return Err(r.error());
+    wipe(in);
+    if (!r) {
+      wipe(result);
+      return Err(r.error());
+    }
     return result;
   });
 }
@@ -124,8 +138,10 @@ asio::awaitable<APIResult<Bytes>> CryptoGuard::encrypt_aead(ByteView plaintext, 
   if (guard_dispatch_for_size(plaintext.size()) != GuardDispatch::CpuPool)
     return run_by_size(plaintext.size(), kGuardInlineLimit, kGuardYieldLimit,
                        [=, this] { return system_->encrypt_aead(plaintext, nonce, secret, associated_data); });
-  return run_on_cpu_pool([system = system_, pt = own(plaintext), nonce, secret, ad = own(associated_data)] {
-    return system->encrypt_aead(pt, nonce, secret, ad);
+  return run_on_cpu_pool([system = system_, pt = own(plaintext), nonce, secret, ad = own(associated_data)]() mutable {
+    auto sealed = system->encrypt_aead(pt, nonce, secret, ad);
+    wipe(pt);
+    return sealed;
   });
 }
 
@@ -138,6 +154,7 @@ asio::awaitable<APIResult<void>> CryptoGuard::encrypt_in_place_aead(Bytes& buffe
   }
   auto sealed = co_await seal_copy_on_pool(system_, buffer, nonce, secret, associated_data);
   if (!sealed) co_return Err(sealed.error());
+  wipe(buffer);
   buffer = std::move(*sealed);
   co_return APIResult<void>{};
 }
@@ -151,6 +168,7 @@ asio::awaitable<APIResult<void>> CryptoGuard::crypt_b2b_no_auth(ByteView input, 
   auto out = co_await stream_on_pool(system_, input, output.size(), nonce, secret);
   if (!out) co_return Err(out.error());
   std::copy(out->begin(), out->end(), output.begin());
+  wipe(*out);
   co_return APIResult<void>{};
 }
 
@@ -159,8 +177,11 @@ asio::awaitable<APIResult<Bytes>> CryptoGuard::crypt_no_auth_unaligned(ByteView 
   if (guard_dispatch_for_size(input.size()) != GuardDispatch::CpuPool)
     return run_by_size(input.size(), kGuardInlineLimit, kGuardYieldLimit,
                        [=, this] { return system_->crypt_no_auth_unaligned(input, nonce, secret); });
-  return run_on_cpu_pool(
-      [system = system_, in = own(input), nonce, secret] { return system->crypt_no_auth_unaligned(in, nonce, secret); });
+  return run_on_cpu_pool([system = system_, in = own(input), nonce, secret]() mutable {
+    auto out = system->crypt_no_auth_unaligned(in, nonce, secret);
+    wipe(in);
+    return out;
+  });
 }
 
 }  // namespace brisel

@@ -19,7 +19,7 @@
 namespace brisel {
 
 struct PeerInfoChangeEvent {
-  static constexpr std::string_view kEventTypeName = "PeerInfoChangeEvent";
+  static constexpr std::string_view kEventTypeName = "brisel_core::routing_table::types::events::PeerInfoChangeEvent";
   RoutingDomain routing_domain = RoutingDomain::PublicInternet;
   // The newly published peer info; none when the domain withdrew it.
   std::shared_ptr<const PeerInfo> peer_info;
@@ -28,7 +28,7 @@ struct PeerInfoChangeEvent {
 };
 
 struct NetworkManagerStatsChangeEvent {
-  static constexpr std::string_view kEventTypeName = "NetworkManagerStatsChangeEvent";
+  static constexpr std::string_view kEventTypeName = "brisel_core::network_manager::stats::NetworkManagerStatsChangeEvent";
   // The node's own transfer over the last intervals, in bytes per second (totals in bytes).
   TransferStatsDownUp self_transfer;
   // The rates of the interval just rolled.

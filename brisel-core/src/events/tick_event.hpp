@@ -9,7 +9,7 @@
 namespace brisel {
 
 struct TickEvent {
-  static constexpr std::string_view kEventTypeName = "TickEvent";
+  static constexpr std::string_view kEventTypeName = "brisel_core::attachment_manager::TickEvent";
   std::optional<Timestamp> last_tick_ts;
   Timestamp cur_tick_ts = 0;
 };

@@ -17,6 +17,8 @@
 #include "brisel-core/src/crypto/crypto_system.hpp"
 #include "brisel-core/src/events/tick_event.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
+#include "brisel-core/src/logging/timed_operations.hpp"
+#include "brisel-tools/src/raw_timestamp.hpp"
 #include "brisel-core/src/network_manager/bootstrap/direct_bootstrap.hpp"
 #include "brisel-core/src/network_manager/native/platform_network.hpp"
 #include "brisel-core/src/network_manager/send_data/send_data.hpp"
@@ -38,6 +40,7 @@ constexpr FourCC kBootV1{"B01T"};
 constexpr TimestampDuration kBootV1AnswerLifetimeUs = 300'000'000;
 constexpr TimestampDuration kBootV1FailedAnswerLifetimeUs = 60'000'000;
 constexpr TimestampDuration kSlowEnvelopeBuildUs = 1'000'000;
+constexpr TimestampDuration kEnvelopeEncryptLimit = 500'000;
 constexpr TimestampDuration kPerAddressStatsLifetimeUs = 300'000'000;
 
 SendDataResult refusal(std::string text) {
@@ -788,18 +791,25 @@ boost::asio::awaitable<Result<void, std::string>> NetworkManager::tick() {
 
 boost::asio::awaitable<Result<Bytes, std::string>> NetworkManager::build_envelope(NodeId recipient, FourCC version,
                                                                                   ByteView body, Timestamp timestamp) {
-  if (version != kEnvelopeMagicEnv0) co_return Err(std::string("unsupported envelope version"));
   auto routing_table = required_component_as<RoutingTableNetworkAPI>(registry());
+  auto crypto = registry().crypto();
+  if (recipient.kind != CRYPTO_KIND_BRS0) {
+    co_return Err(std::string("should not have a destination with incompatible crypto here"));
+  }
   auto sender = routing_table->own_node_id(recipient.kind);
   auto secret = routing_table->secret_key(recipient.kind);
   if (!sender || !secret) co_return Err(std::string("no node id of the recipient's crypto kind"));
-  auto crypto = registry().crypto();
   auto system = crypto->get(recipient.kind);
   if (!system) co_return Err(std::string("unsupported crypto kind"));
-  auto envelope = Envelope::try_new(*crypto, recipient.kind, timestamp, system->random_nonce(), *sender, recipient);
+  const Nonce nonce = system->random_nonce();
+  if (version != kEnvelopeMagicEnv0) co_return Err(fmt::format("unsupported envelope version: {}", version.to_string()));
+  auto envelope = Envelope::try_new(*crypto, recipient.kind, timestamp, nonce, *sender, recipient);
   if (!envelope) co_return Err(envelope.error().to_string());
-  auto sealed = co_await to_encrypted_data(*envelope, *crypto, body, *secret, network_key_);
-  if (!sealed) co_return Err(sealed.error().to_string());
+  const std::string key(registry().log_key());
+  auto sealed = co_await report_if_slow(
+      kEnvelopeEncryptLimit, slow_operation_reporter("net", key, "NetworkManager::build_envelope to_encrypted_data"),
+      to_encrypted_data(*envelope, *crypto, body, *secret, network_key_));
+  if (!sealed) co_return Err(fmt::format("envelope failed to encode: {}", sealed.error().to_string()));
   co_return std::move(*sealed);
 }
 
@@ -827,7 +837,9 @@ boost::asio::awaitable<Result<SendDataResult, std::string>> NetworkManager::send
   auto built = co_await build_envelope(best, kEnvelopeMagicEnv0, body, timestamp);
   const Timestamp build_end = build_clock();
   const TimestampDuration build_time = build_end > build_start ? build_end - build_start : 0;
-  if (build_time > kSlowEnvelopeBuildUs) BRISEL_DEBUG_K("net", key, "NetworkManager::build_envelope slow: {}", build_time);
+  if (build_time > kSlowEnvelopeBuildUs) {
+    BRISEL_DEBUG_K("net", key, "NetworkManager::build_envelope slow: {}", format_duration(build_time));
+  }
   if (!built) {
     BRISEL_DEBUG_K("net", key, "couldn't build envelope: {}", built.error());
     co_return refusal("network is stopping");

@@ -2,6 +2,7 @@
 // sockets.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
@@ -12,6 +13,8 @@
 
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/tests/network_manager/nm_test_support.hpp"
+#include "brisel-core/src/logging/duration_recorder.hpp"
+#include "brisel-tools/src/raw_timestamp.hpp"
 #include "brisel-tools/src/timeout.hpp"
 #include "brisel-tools/src/waitable_value.hpp"
 
@@ -138,7 +141,7 @@ TEST(NetworkManagerSend, BuildFailureSlowBuildsAndAShutdownAsTheBuildEnds) {
   ASSERT_TRUE(runtime.block_on(a.manager->send_envelope(NetFilteredNodeRef{entry}, std::nullopt, text_bytes("x"))));
   EXPECT_TRUE(slow_lines().empty());
   ASSERT_TRUE(runtime.block_on(a.manager->send_envelope(NetFilteredNodeRef{entry}, std::nullopt, text_bytes("x"))));
-  EXPECT_EQ(slow_lines(), (std::vector<std::string>{"NetworkManager::build_envelope slow: 1000001"}));
+  EXPECT_EQ(slow_lines(), (std::vector<std::string>{"NetworkManager::build_envelope slow: " + format_duration(1000001)}));
   // The trace line names the node, the length and the timestamp, and a relay's dial info after "via".
   const DialInfo relay = DialInfoTCP{SocketAddress{v6(9), 5151}};
   ASSERT_TRUE(runtime.block_on(a.manager->send_envelope(NetFilteredNodeRef{entry}, relay, text_bytes("x"))));
@@ -206,6 +209,34 @@ TEST(NetworkManagerSend, NetworkKeyMasksEnvelopesBothWays) {
   auto in_outsider = runtime.block_on(outsider.manager->on_recv_envelope(wire, nm_flow(ProtocolType::UDP, v6(1))));
   EXPECT_TRUE(in_outsider && !*in_outsider);
   for (auto* n : {&a, &b, &outsider}) runtime.block_on(n->manager->shutdown());
+}
+
+// The envelope build refuses a destination of another crypto kind and a version it does not write,
+// and reports a body seal that took longer than half a second.
+TEST(NetworkManagerSend, EnvelopeBuildRefusalsAndTheSlowSealReport) {
+  Runtime runtime{2};
+  NmNode a;
+  NmNode b;
+  ASSERT_TRUE(runtime.block_on(a.manager->startup()).has_value());
+  NodeId other_kind = b.node_id();
+  other_kind.kind = FourCC("ZZZ0");
+  auto refused = runtime.block_on(a.manager->build_envelope(other_kind, kEnvelopeMagicEnv0, text_bytes("x"), 1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "should not have a destination with incompatible crypto here");
+  auto version = runtime.block_on(a.manager->build_envelope(b.node_id(), FourCC("ZZZ1"), text_bytes("x"), 1));
+  ASSERT_FALSE(version);
+  EXPECT_EQ(version.error(), "unsupported envelope version: ZZZ1");
+
+  // Each look at the timing clock finds it 600 ms further on: only the seal is timed here.
+  auto ticks = std::make_shared<std::atomic<Timestamp>>(1'000'000);
+  const DurationTiming previous = set_duration_timing(DurationTiming{[ticks] { return ticks->fetch_add(600'000); }, {}});
+  LogCapture log;
+  auto built = runtime.block_on(a.manager->build_envelope(b.node_id(), kEnvelopeMagicEnv0, text_bytes("x"), 1));
+  set_duration_timing(previous);
+  ASSERT_TRUE(built);
+  EXPECT_EQ(log.messages("net"), (std::vector<std::string>{"NetworkManager::build_envelope to_encrypted_data slow: " +
+                                                           format_duration(600'000)}));
+  runtime.block_on(a.manager->shutdown());
 }
 
 TEST(NetworkManagerLifecycle, ShutdownRunsInOrderAndTheNetworkRestarts) {
