@@ -14,8 +14,10 @@ Rectangle {
     signal clicked()
 
     implicitHeight: 38
-    // Preferred: the content itself (icon, 6 px, label), never under the minimum.
-    implicitWidth: Math.max(text.length > 0 ? 84 : 34, content.implicitWidth)
+    // Preferred: the content (icon, 6 px, label), with 12 px on either side of a caption so that it
+    // never runs to the button's edges; never under the minimum.
+    readonly property real side_padding: text.length > 0 ? 12 : 0
+    implicitWidth: Math.max(text.length > 0 ? 84 : 34, content.implicitWidth + 2 * side_padding)
     Layout.minimumWidth: text.length > 0 ? 84 : 34
     Layout.preferredHeight: 38
     radius: 8

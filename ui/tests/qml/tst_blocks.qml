@@ -84,16 +84,17 @@ Item {
             compare(b.Layout.minimumWidth, 34)
         }
 
-        // Preferred width: the content itself (icon, 6 px, label), never under the minimum.
+        // Preferred width: the content (icon, 6 px, label) with 12 px either side of a caption, never
+        // under the minimum.
         function test_button_width_is_its_content() {
             const long_text = "ZZZ0 a caption wider than the least width"
             const b = createTemporaryObject(button_component, top, {text: long_text})
             const caption = find(b, "ActionButtonCaption")
             verify(caption.implicitWidth > 84)
-            compare(b.implicitWidth, caption.implicitWidth)
+            compare(b.implicitWidth, 12 + caption.implicitWidth + 12)
             b.show_icon = true
             // The content row lays itself out at the next polish.
-            tryCompare(b, "implicitWidth", 16 + 6 + caption.implicitWidth)
+            tryCompare(b, "implicitWidth", 12 + 16 + 6 + caption.implicitWidth + 12)
             b.text = "Go"
             tryCompare(b, "implicitWidth", 84)
             b.text = ""
