@@ -101,38 +101,64 @@ boost::asio::awaitable<RPCResult<NodeCallOutput>> outbound_get_value_call(
     co_return verdict(NodeCallDisposition::Rejected, std::move(a.peers));
   }
   // A descriptor is adopted only when none is known. The processor checked it (owner, signature,
-  // record key) before it handed the answer over, so only its schema is read here.
+  // record key) before it handed the answer over, so only its schema is read here. Every valid
+  // descriptor of the key is the same one, so the value is checked against the known one or, when
+  // none is known yet, against the answer's own; it is adopted when the answer is filed.
   std::shared_ptr<const SignedValueDescriptor> descriptor;
   std::optional<DHTSchema> schema;
   {
     std::lock_guard lock(ctx->mutex);
-    if (a.descriptor && !ctx->descriptor && !ctx->schema) {
-      auto decoded = decode_dht_schema(a.descriptor->schema_data);
-      if (!decoded) {
-        BRISEL_DEBUG_K(kNetworkResultTarget, env.log_key, "GetValue returned an invalid descriptor: {}", decoded.error());
-        co_return verdict(NodeCallDisposition::Disqualified);
-      }
-      ctx->schema = std::move(*decoded);
-      ctx->descriptor = std::make_shared<const SignedValueDescriptor>(std::move(*a.descriptor));
-    }
     descriptor = ctx->descriptor;
     schema = ctx->schema;
   }
+  if (a.descriptor && !descriptor && !schema) {
+    auto decoded = decode_dht_schema(a.descriptor->schema_data);
+    if (!decoded) {
+      BRISEL_DEBUG_K(kNetworkResultTarget, env.log_key, "GetValue returned an invalid descriptor: {}", decoded.error());
+      co_return verdict(NodeCallDisposition::Disqualified);
+    }
+    schema = std::move(*decoded);
+    descriptor = std::make_shared<const SignedValueDescriptor>(std::move(*a.descriptor));
+  }
+  // What the answer adds to the context, run as the lane files it.
+  auto adopt = [ctx, descriptor, schema] {
+    if (!ctx->descriptor && !ctx->schema && descriptor && schema) {
+      ctx->schema = schema;
+      ctx->descriptor = descriptor;
+    }
+  };
   if (!a.value) {
     BRISEL_DEBUG_K(kNetworkResultTarget, env.log_key, "GetValue returned no value, fanout call returned peers {}",
                    a.peers.size());
-    co_return verdict(NodeCallDisposition::Stale, std::move(a.peers));
+    NodeCallOutput out = verdict(NodeCallDisposition::Stale, std::move(a.peers));
+    out.fold = [ctx, adopt] {
+      std::lock_guard lock(ctx->mutex);
+      adopt();
+      return NodeCallFold{NodeCallDisposition::Stale, true};
+    };
+    co_return out;
   }
   BRISEL_DEBUG_K(kStorTarget, env.log_key, "GetValue got value back: {}", signed_value_data_text(*a.value));
   if (!descriptor || !schema) co_return verdict(NodeCallDisposition::Disqualified);
   if (auto checked = value_fits_subkey(env, *schema, *descriptor, subkey, *a.value); !checked) {
-    co_return verdict(NodeCallDisposition::Disqualified);
+    // The descriptor is still the record's: it is kept, the value is not.
+    NodeCallOutput out = verdict(NodeCallDisposition::Disqualified);
+    out.fold = [ctx, adopt] {
+      std::lock_guard lock(ctx->mutex);
+      adopt();
+      return NodeCallFold{NodeCallDisposition::Disqualified, true};
+    };
+    co_return out;
   }
   auto value = std::make_shared<const SignedValueData>(std::move(*a.value));
-  std::lock_guard lock(ctx->mutex);
-  const NodeCallDisposition d = fold_get_value(*ctx, std::move(value));
   BRISEL_DEBUG_K(kNetworkResultTarget, env.log_key, "GetValue fanout call returned peers {}", a.peers.size());
-  co_return verdict(d, std::move(a.peers));
+  NodeCallOutput out = verdict(NodeCallDisposition::Accepted, std::move(a.peers));
+  out.fold = [ctx, adopt, got = std::move(value)]() mutable {
+    std::lock_guard lock(ctx->mutex);
+    adopt();
+    return NodeCallFold{fold_get_value(*ctx, std::move(got)), true};
+  };
+  co_return out;
 }
 
 }  // namespace

@@ -53,10 +53,10 @@ boost::asio::awaitable<RPCResult<NodeCallOutput>> outbound_inspect_value_call(
                    a.peers.size());
     co_return inspect_verdict(NodeCallDisposition::Rejected, std::move(a.peers));
   }
-  {
-    std::lock_guard lock(ctx->mutex);
-    ++ctx->answered;
-  }
+  // A descriptor the answer brings is checked here and adopted, with the answer's numbers, as the
+  // lane files it: a lane the fanout no longer counts adds neither, and the numbers the caller
+  // reads always match the subkeys of the descriptor it reads.
+  std::optional<InspectDescriptorInfo> offered;
   if (a.descriptor) {
     bool unset = false;
     {
@@ -68,41 +68,53 @@ boost::asio::awaitable<RPCResult<NodeCallOutput>> outbound_inspect_value_call(
       if (!schema) {
         BRISEL_DEBUG_K(kNetworkResultTarget, env.log_key, "InspectValue returned an invalid descriptor: {}",
                        schema.error());
-        co_return inspect_verdict(NodeCallDisposition::Disqualified);
+        NodeCallOutput out = inspect_verdict(NodeCallDisposition::Disqualified);
+        out.fold = [ctx] {
+          std::lock_guard lock(ctx->mutex);
+          ++ctx->answered;
+          return NodeCallFold{NodeCallDisposition::Disqualified, false};
+        };
+        co_return out;
       }
-      std::lock_guard lock(ctx->mutex);
-      if (!ctx->descriptor_info) {
-        ctx->descriptor_info = InspectDescriptorInfo{std::make_shared<const SignedValueDescriptor>(std::move(*a.descriptor)),
-                                                     bound_to_schema(*schema, subkeys)};
-      }
+      offered = InspectDescriptorInfo{std::make_shared<const SignedValueDescriptor>(std::move(*a.descriptor)),
+                                      bound_to_schema(*schema, subkeys)};
     }
   }
-  if (a.seqs.empty()) {
-    BRISEL_DEBUG_K(kNetworkResultTarget, env.log_key, "InspectValue returned no seq, fanout call returned peers {}",
-                   a.peers.size());
-    co_return inspect_verdict(NodeCallDisposition::Rejected, std::move(a.peers));
-  }
-  BRISEL_DEBUG_K(kNetworkResultTarget, env.log_key, "Got seqs back: len={}", a.seqs.size());
-  std::lock_guard lock(ctx->mutex);
-  if (!ctx->descriptor_info) {
-    BRISEL_DEBUG_K(kNetworkResultTarget, env.log_key, "InspectValue returned a value with no descriptor invalid descriptor");
-    co_return inspect_verdict(NodeCallDisposition::Disqualified);
-  }
-  const std::uint64_t wanted = ctx->descriptor_info->subkeys.len();
-  if (a.seqs.size() != wanted) {
-    BRISEL_DEBUG_K(kNetworkResultTarget, env.log_key, "wrong number of seqs returned {} (wanted {})", a.seqs.size(),
-                   wanted);
-    co_return inspect_verdict(NodeCallDisposition::Disqualified);
-  }
-  auto& tallies = ctx->subkey_tallies;
-  const std::size_t seqs_len = a.seqs.size();
-  if (!tallies.fold(std::move(a.seqs), node, consensus_count)) {
-    BRISEL_DEBUG_K(kNetworkResultTarget, env.log_key, "seqs list length should always be equal by now: {} (wanted {})",
-                   seqs_len, tallies.size());
-    co_return inspect_verdict(NodeCallDisposition::Disqualified);
-  }
-  BRISEL_DEBUG_K(kNetworkResultTarget, env.log_key, "InspectValue fanout call returned peers {}", a.peers.size());
-  co_return inspect_verdict(NodeCallDisposition::Accepted, std::move(a.peers));
+  NodeCallOutput out = inspect_verdict(NodeCallDisposition::Accepted, std::move(a.peers));
+  const std::size_t peer_count = out.peers.size();
+  out.fold = [env, ctx, adopted = std::move(offered), numbers = std::move(a.seqs), node, consensus_count,
+              peer_count]() mutable {
+    std::lock_guard lock(ctx->mutex);
+    ++ctx->answered;
+    if (adopted && !ctx->descriptor_info) ctx->descriptor_info = std::move(*adopted);
+    if (numbers.empty()) {
+      BRISEL_DEBUG_K(kNetworkResultTarget, env.log_key, "InspectValue returned no seq, fanout call returned peers {}",
+                     peer_count);
+      return NodeCallFold{NodeCallDisposition::Rejected, true};
+    }
+    BRISEL_DEBUG_K(kNetworkResultTarget, env.log_key, "Got seqs back: len={}", numbers.size());
+    if (!ctx->descriptor_info) {
+      BRISEL_DEBUG_K(kNetworkResultTarget, env.log_key,
+                     "InspectValue returned a value with no descriptor invalid descriptor");
+      return NodeCallFold{NodeCallDisposition::Disqualified, false};
+    }
+    const std::uint64_t wanted = ctx->descriptor_info->subkeys.len();
+    if (numbers.size() != wanted) {
+      BRISEL_DEBUG_K(kNetworkResultTarget, env.log_key, "wrong number of seqs returned {} (wanted {})", numbers.size(),
+                     wanted);
+      return NodeCallFold{NodeCallDisposition::Disqualified, false};
+    }
+    auto& tallies = ctx->subkey_tallies;
+    const std::size_t seqs_len = numbers.size();
+    if (!tallies.fold(std::move(numbers), node, consensus_count)) {
+      BRISEL_DEBUG_K(kNetworkResultTarget, env.log_key,
+                     "seqs list length should always be equal by now: {} (wanted {})", seqs_len, tallies.size());
+      return NodeCallFold{NodeCallDisposition::Disqualified, false};
+    }
+    BRISEL_DEBUG_K(kNetworkResultTarget, env.log_key, "InspectValue fanout call returned peers {}", peer_count);
+    return NodeCallFold{NodeCallDisposition::Accepted, true};
+  };
+  co_return out;
 }
 
 std::vector<NodeId> tally_ids(const std::vector<RPCNodeRefPtr>& nodes, const CryptoKind& kind) {

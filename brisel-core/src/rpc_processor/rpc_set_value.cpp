@@ -167,33 +167,41 @@ boost::asio::awaitable<RPCResult<NodeCallOutput>> outbound_set_value_call(std::s
     BRISEL_DEBUG_K(kStorTarget, env.log_key, "SetValue got value back but was older, marking as invalid: {}", w_text);
     co_return set_verdict(NodeCallDisposition::Disqualified);
   }
-  std::lock_guard lock(s->ctx->mutex);
-  const SignedValueData& c = *s->ctx->value;
-  const auto c_seq = seq_of(c);
-  NodeCallDisposition d = NodeCallDisposition::Accepted;
-  if (seq_less(w_seq, c_seq)) {
-    BRISEL_DEBUG_K(kStorTarget, env.log_key,
-                   "SetValue got value back, but it was older than our current value ({} < {}), marking as stale: {}  ",
-                   seq_text(w_seq), seq_text(c_seq), w_text);
-    d = NodeCallDisposition::Stale;
-  } else if (seq_less(c_seq, w_seq) || (w.value_data != c.value_data && bytes_greater(w, c))) {
-    BRISEL_DEBUG_K(kStorTarget, env.log_key,
-                   "SetValue got value back, (rcvd_seq={}, ctx_seq={}) restarting with newer or different value: {}",
-                   seq_text(w_seq), seq_text(c_seq), w_text);
-    s->ctx->value = std::make_shared<const SignedValueData>(std::move(*a.value));
-    s->ctx->missed = 0;
-    d = NodeCallDisposition::AcceptedRequeue;
-  } else if (w.value_data != c.value_data) {
-    BRISEL_DEBUG_K(kStorTarget, env.log_key,
-                   "SetValue got value back, of the same sequence number but smaller than our current value, "
-                   "marking as stale: {}",
-                   w_text);
-    d = NodeCallDisposition::Stale;
-  } else {
-    BRISEL_DEBUG_K(kStorTarget, env.log_key,
-                   "SetValue got value back, and it matched the current value received from other nodes: {}", w_text);
-  }
-  co_return set_verdict(d, std::move(a.peers));
+  // Compared with the value the fanout writes when the answer is filed: another lane may have
+  // taken over the write meanwhile, and a lane that the fanout no longer counts takes over nothing.
+  auto received = std::make_shared<const SignedValueData>(std::move(*a.value));
+  NodeCallOutput out = set_verdict(NodeCallDisposition::Accepted, std::move(a.peers));
+  out.fold = [s, received, w_seq, w_text] {
+    const SignedValueData& got = *received;
+    std::lock_guard lock(s->ctx->mutex);
+    const SignedValueData& c = *s->ctx->value;
+    const auto c_seq = seq_of(c);
+    NodeCallDisposition d = NodeCallDisposition::Accepted;
+    if (seq_less(w_seq, c_seq)) {
+      BRISEL_DEBUG_K(kStorTarget, s->env.log_key,
+                     "SetValue got value back, but it was older than our current value ({} < {}), marking as stale: {}  ",
+                     seq_text(w_seq), seq_text(c_seq), w_text);
+      d = NodeCallDisposition::Stale;
+    } else if (seq_less(c_seq, w_seq) || (got.value_data != c.value_data && bytes_greater(got, c))) {
+      BRISEL_DEBUG_K(kStorTarget, s->env.log_key,
+                     "SetValue got value back, (rcvd_seq={}, ctx_seq={}) restarting with newer or different value: {}",
+                     seq_text(w_seq), seq_text(c_seq), w_text);
+      s->ctx->value = received;
+      s->ctx->missed = 0;
+      d = NodeCallDisposition::AcceptedRequeue;
+    } else if (got.value_data != c.value_data) {
+      BRISEL_DEBUG_K(kStorTarget, s->env.log_key,
+                     "SetValue got value back, of the same sequence number but smaller than our current value, "
+                     "marking as stale: {}",
+                     w_text);
+      d = NodeCallDisposition::Stale;
+    } else {
+      BRISEL_DEBUG_K(kStorTarget, s->env.log_key,
+                     "SetValue got value back, and it matched the current value received from other nodes: {}", w_text);
+    }
+    return NodeCallFold{d, true};
+  };
+  co_return out;
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ boost::asio::awaitable<void> inspect_record_changes(StorageManager& manager, Rec
     fail(report.error());
     co_return;
   }
-  ValueSubkeyRangeSet changed = newer_subkeys(report->subkeys, report->local_seqs, report->network_seqs);
+  ValueSubkeyRangeSet changed = changed_subkey_set(report->subkeys, report->local_seqs, report->network_seqs);
   while (!changed.empty()) {
     const ValueSubkeyRangeSet unexamined = changed;
     const ValueSubkey subkey = *subkey_range_set_pop_first(changed);
@@ -89,7 +89,7 @@ boost::asio::awaitable<void> inspect_record_changes_in_background_transaction(St
   auto report = co_await manager.inspect_record(key, subkeys, InspectScope::NetworkGet);
   if (!report) {
     outcome = Err(report.error());
-  } else if (!newer_subkeys(report->subkeys, report->local_seqs, report->network_seqs).empty()) {
+  } else if (!changed_subkey_set(report->subkeys, report->local_seqs, report->network_seqs).empty()) {
     auto step = [&manager, key, subkeys](OutboundTransactionHandle handle,
                                          std::vector<RecordKey>) -> boost::asio::awaitable<APIResult<ValueSubkeyRangeSet>> {
       co_await inspect_record_changes_transactional(manager, handle, key, subkeys);
@@ -123,7 +123,7 @@ boost::asio::awaitable<void> inspect_record_changes_transactional(StorageManager
                    report.error().to_string());
     co_return;
   }
-  ValueSubkeyRangeSet changed = newer_subkeys(report->subkeys, report->local_seqs, report->network_seqs);
+  ValueSubkeyRangeSet changed = changed_subkey_set(report->subkeys, report->local_seqs, report->network_seqs);
   while (!changed.empty()) {
     const ValueSubkeyRangeSet unexamined = changed;
     const ValueSubkey subkey = *subkey_range_set_pop_first(changed);

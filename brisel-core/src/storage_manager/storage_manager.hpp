@@ -107,9 +107,9 @@ class StorageTaskRoutines {
   virtual void change_inspect_all_watches(StorageManager& manager);
   // The change inspections the outbound watch check starts in the background: plain, or inside a
   // background transaction over the record's transaction membership (change_inspection.hpp).
-  virtual boost::asio::awaitable<void> inspect_record_for_changes(StorageManager& manager, RecordKey key,
+  virtual boost::asio::awaitable<void> inspect_record_changes(StorageManager& manager, RecordKey key,
                                                                   ValueSubkeyRangeSet subkeys);
-  virtual boost::asio::awaitable<void> inspect_record_for_changes_transactional(StorageManager& manager, RecordKey key,
+  virtual boost::asio::awaitable<void> inspect_record_changes_in_background_transaction(StorageManager& manager, RecordKey key,
                                                                                 ValueSubkeyRangeSet subkeys,
                                                                                 TransactionMembership membership);
   // Checks one record on the network and writes back what it lacks; TryAgain when the request may

@@ -795,7 +795,6 @@ boost::asio::awaitable<APIResult<void>> StorageManager::complete_transaction(Out
 
 boost::asio::awaitable<APIResult<std::optional<SharedSignedValueData>>> StorageManager::transaction_set(
     OutboundTransactionHandle handle, RecordKey record_key, ValueSubkey subkey, SharedSignedValueData value) {
-  using Out = std::optional<SharedSignedValueData>;
   const OpaqueRecordKey key = record_key.opaque_record_key();
   const std::uint32_t timeout_ms = storage_rpc_timeout_ms();
   const std::uint64_t size = value ? value->value_data.message_bytes().size() : 0;
@@ -841,19 +840,7 @@ boost::asio::awaitable<APIResult<std::optional<SharedSignedValueData>>> StorageM
   }
   const OutboundTransactionRecordState* rs = (*state)->find_record_state(key);
   if (!rs) co_return Err(BriselAPIError::internal("missing record state"));
-  if (auto it = rs->updated_consensus.find(subkey); it != rs->updated_consensus.end() && it->second) {
-    if (it->second->strict_consensus_count < rs->record_params.required_strict_consensus_count) {
-      co_return Err(BriselAPIError::try_again("set did not reach consensus"));
-    }
-    co_return Out{};
-  }
-  if (auto it = rs->current_consensus.find(subkey); it != rs->current_consensus.end() && it->second) {
-    if (it->second->opt_value && *it->second->opt_value) co_return Out(*it->second->opt_value);
-    co_return Err(BriselAPIError::internal(
-        fmt::format("record subkey {} consensus value should not be missing: {}", subkey, typed_key_display(key))));
-  }
-  co_return Err(BriselAPIError::internal(
-      fmt::format("record subkey {} should have a current consensus: {}", subkey, typed_key_display(key))));
+  co_return transaction_set_outcome(*rs, key, subkey);
 }
 
 boost::asio::awaitable<APIResult<std::optional<ValueData>>> StorageManager::transaction_get(OutboundTransactionHandle handle,

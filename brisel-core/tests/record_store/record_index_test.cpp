@@ -1,6 +1,7 @@
 // The record index: the change log's merge rules, the subkey cache's two bounds, making room
 // (never at the cost of the records being written), commit and rollback (subkeys first; a half
 // commit keeps what reached the disk), loading, and a seeded model run.
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -295,6 +296,49 @@ TEST(RecordIndexRoom, LeastRecentlyUsedGoFirstAndBatchesKeepTheirRecords) {
   EXPECT_EQ(index->record_count(), 2u);
 }
 
+// Room in a store full by space comes from the creator holding the most records, its least
+// recently used first, and only as much as the write needs: here creator "b"'s record is the
+// oldest of all and stays, while the first of "a"'s three goes.
+TEST(RecordIndexRoom, SpaceComesFromTheHeaviestCreatorsOldestRecordFirst) {
+  StoreTables tables;
+  auto limits = small_limits();
+  limits.max_storage_space_mb = 1;
+  auto index = tables.open_index(limits);
+  auto node = [](std::uint8_t i) { return NodeId{CRYPTO_KIND_BRS0, BareNodeId(Bytes(32, i))}; };
+  auto make = [&](std::uint8_t fill, std::string block) {
+    Rec r = new_record(40);
+    r.detail.creator = RecordCreator{node(fill), std::move(block)};
+    auto made = index->create_new_record(table_key(fill), std::move(r));
+    ASSERT_TRUE(made.has_value()) << made.error().to_string();
+    if (*made) index->finish_commit_action(std::move(*made));
+  };
+  make(4, "b");
+  for (ValueSubkey k = 0; k < 4; ++k) ASSERT_TRUE(write(*index, 4, k).has_value());
+  for (std::uint8_t f : {1, 2, 3}) {
+    make(f, "a");
+    for (ValueSubkey k = 0; k < 4; ++k) ASSERT_TRUE(write(*index, f, k).has_value());
+  }
+  make(5, "c");
+  ASSERT_TRUE(commit(*index, index->prepare_commit_action()).has_value());  // on disk: an eviction must delete rows
+  ValueSubkey k = 0;
+  auto all_held = [&] {
+    for (std::uint8_t f : {1, 2, 3, 4, 5}) {
+      if (index->peek_record(table_key(f)) == nullptr) return false;
+    }
+    return true;
+  };
+  while (all_held()) {
+    ASSERT_TRUE(write(*index, 5, k++).has_value());
+    ASSERT_LT(k, 30u);
+  }
+  EXPECT_EQ(index->peek_record(table_key(1)), nullptr);
+  for (std::uint8_t f : {2, 3, 4, 5}) EXPECT_NE(index->peek_record(table_key(f)), nullptr) << int(f);
+  EXPECT_EQ(index->total_storage_space(), cached_sum(*index));
+  const auto& log = index->uncommitted_record_changes();
+  ASSERT_TRUE(log.contains(table_key(1)));
+  EXPECT_TRUE(std::get<RecordChangeDelete<RemoteRecordDetail>>(log.at(table_key(1))).is_lru);
+}
+
 // An accounting underflow recomputes the storage total from the records held; it never empties
 // the cache (which would strand their rows outside the limit).
 TEST(RecordIndexRoom, UnderflowRecomputesTheTotalFromTheCache) {
@@ -345,6 +389,55 @@ TEST(RecordIndexCommit, NothingToCommitAndOneInFlight) {
   ASSERT_NE(next, nullptr);
   ASSERT_TRUE(commit(*index, std::move(next)).has_value());
   EXPECT_EQ(tables.record_rows(), 2u);
+}
+
+// A commit action runs once, over both of its transactions; one dropped unfinished is logged with
+// its contents, and one handed back while none was pending is logged too.
+TEST(RecordIndexCommit, ActionsRefuseASecondCommitOrAMissingTransactionAndTellOfMisuse) {
+  StoreTables tables;
+  auto index = tables.open_index(small_limits());
+  using Action = CommitAction<RemoteRecordDetail>;
+  auto fresh = [&] {
+    return std::make_unique<Action>("node-rs", tables.record_table->transact(), tables.subkey_table->transact(),
+                                    std::make_shared<const RecordChangeMap<RemoteRecordDetail>>(),
+                                    std::make_shared<const SubkeyChangeMap>());
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Action&)> prepare;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"committed before", [](Action& a) { a.committed = true; }, "commit action already committed"},
+      {"no record transaction", [](Action& a) { a.rt_xact.reset(); }, "rt_xact is dead"},
+      {"no subkey transaction", [](Action& a) { a.st_xact.reset(); }, "st_xact is dead"},
+  };
+  for (const auto& c : cases) {
+    auto action = fresh();
+    c.prepare(*action);
+    auto r = test::run(action->commit());
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error(), BriselAPIError::internal(c.refusal)) << c.name;
+    EXPECT_TRUE(action->committed) << c.name;
+    // A refused action is not retried: its second run is refused as committed.
+    auto again = test::run(action->commit());
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), BriselAPIError::internal("commit action already committed")) << c.name;
+    action->finished = true;
+  }
+  {
+    test::LogCapture logs;
+    auto action = fresh();
+    ASSERT_TRUE(test::run(action->commit()).has_value());
+    action.reset();
+    EXPECT_EQ(logs.count("CommitAction dropped without being finished: ", LogLevel::Error), 1u);
+  }
+  {
+    test::LogCapture logs;
+    index->finish_commit_action(fresh());
+    EXPECT_EQ(logs.count("commit action was not pending", LogLevel::Error), 1u);
+    EXPECT_EQ(logs.count("CommitAction dropped without being finished: ", LogLevel::Error), 0u);
+  }
 }
 
 TEST(RecordIndexCommit, ThirtySecondCreationPreparesACommit) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <random>
+#include <stdexcept>
 
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -86,6 +87,12 @@ class RpcFanoutCall : public ::testing::Test {
       NodeCallOutput out;
       out.disposition = s.disposition;
       for (auto f : s.names) out.peers.push_back(peer_of(f));
+      // What the answer adds to the caller's side: counted where the lane files it.
+      out.fold = [this, id, d = s.disposition] {
+        std::lock_guard lock(mutex);
+        ++folded[id];
+        return NodeCallFold{d, true};
+      };
       co_return out;
     };
     call->check_done = [](const FanoutResult&) { return FanoutDoneResult::Continue; };
@@ -155,6 +162,8 @@ class RpcFanoutCall : public ::testing::Test {
   std::map<NodeId, Script> scripts;
   std::map<std::uint8_t, PeerInfoPtr> peers;
   std::vector<NodeId> asked;
+  // How often each node's answer was added to the caller's side.
+  std::map<NodeId, int> folded;
   // A node with a gate answers once the test opens it.
   std::map<NodeId, std::shared_ptr<testing::RpcGate>> gates;
   // Emplaced again for a case that opens it.
@@ -691,6 +700,112 @@ TEST_F(RpcFanoutCall, StoppedLanesAreAwaitedOnlyWhereTheCallAsks) {
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(ids_of(r->consensus_nodes), std::vector<NodeId>{id(1)});
   }
+}
+
+// A lane whose call cannot be stopped answers once the run has its result: the done check froze
+// it (lanes awaited or left behind), or the run's time-out did. The answer adds nothing to the
+// caller's side and no node list names it, so what the caller reads agrees with the lists; and no
+// verdict is filed for a node the queue already gave up on (which it would log as an error).
+TEST_F(RpcFanoutCall, AnAnswerAfterTheResultIsFinalAddsNothing) {
+  struct Case {
+    std::string name;
+    bool await_lanes;
+    bool by_timeout;
+  };
+  for (const Case& c : {Case{"terminated, lanes awaited", true, false}, Case{"terminated, lanes left behind", false, false},
+                        Case{"timed out", true, true}}) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    hold.emplace();
+    unstoppable_begun.emplace();
+    {
+      std::lock_guard lock(mutex);
+      asked.clear();
+      folded.clear();
+      scripts.clear();
+      scripts[id(1)].after_unstoppable = true;
+      scripts[id(2)].hang = true;
+      scripts[id(2)].unstoppable = true;
+      scripts[id(2)].disposition = c.by_timeout ? NodeCallDisposition::Timeout : NodeCallDisposition::Accepted;
+    }
+    auto call = make_call(c.by_timeout ? 1 : 2, 1, 5, 1'000'000);
+    call->check_done = [](const FanoutResult& r) {
+      return r.consensus_nodes.empty() ? FanoutDoneResult::Continue : FanoutDoneResult::Terminate;
+    };
+    call->await_stopped_lanes = c.await_lanes;
+    call->wind_down = std::make_shared<FanoutWindDown>();
+    std::vector<std::uint8_t> seeds{1, 2};
+    if (c.by_timeout) seeds = {2};
+    auto pending = start(call, seeds);
+    if (c.by_timeout) {
+      ASSERT_TRUE(testing::test_notifier().wait_until([&] { return asked_count() == 1 && clock.sleepers() >= 2; },
+                                                      std::chrono::seconds(5)))
+          << log_dump();
+      clock.advance(1'000'000);
+    }
+    const std::string_view ended = c.by_timeout ? ": Timeout FanoutQueue:" : ": Finished FanoutQueue:";
+    ASSERT_TRUE(testing::test_notifier().wait_until([&] { return lines(ended) == 1; }, std::chrono::seconds(5)))
+        << log_dump();
+    hold->open();
+    ASSERT_TRUE(testing::rpc_ready(pending));
+    auto r = pending.get();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    // Node 2's lane has ended (a lane left behind is counted until then), and filed nothing.
+    ASSERT_TRUE(call->wind_down->wait_drained(std::chrono::seconds(5)));
+    EXPECT_EQ(lines("node should be in progress"), 0u) << log_dump();
+    std::lock_guard lock(mutex);
+    if (c.by_timeout) {
+      EXPECT_EQ(r->kind, FanoutResultKind::Timeout);
+      EXPECT_TRUE(r->value_nodes.empty());
+      EXPECT_TRUE(folded.empty()) << log_dump();
+    } else {
+      EXPECT_EQ(ids_of(r->consensus_nodes), std::vector<NodeId>{id(1)});
+      EXPECT_EQ(ids_of(r->value_nodes), std::vector<NodeId>{id(1)});
+      EXPECT_EQ(folded, (std::map<NodeId, int>{{id(1), 1}})) << log_dump();
+    }
+  }
+}
+
+// Node 1's answer makes the run done, and node 2's answer comes in at that moment (node 1 lets
+// it through just before it answers): whichever lane files second finds the result frozen. What
+// reaches the caller's side is exactly what the result's node lists name.
+TEST_F(RpcFanoutCall, OnlyAnswersTheResultCountsAddToTheCallersSide) {
+  {
+    std::lock_guard lock(mutex);
+    gates[id(2)] = std::make_shared<testing::RpcGate>();
+    scripts[id(1)].opens = 2;
+  }
+  auto call = make_call(2, 1, 5, 10'000'000);
+  call->check_done = [](const FanoutResult& r) {
+    return r.consensus_nodes.empty() ? FanoutDoneResult::Continue : FanoutDoneResult::Terminate;
+  };
+  auto pending = start(call, {1, 2});
+  ASSERT_TRUE(testing::rpc_ready(pending)) << log_dump();
+  auto r = pending.get();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_EQ(r->value_nodes.size(), 1u);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(folded, (std::map<NodeId, int>{{ids_of(r->value_nodes).front(), 1}})) << log_dump();
+}
+
+// A lane that throws once its node has answered (here its node filter, on a peer the answer named)
+// ends the run with that exception at once. It used to leave its answer counted as held: the other
+// lane, after its own answer, then stepped back on the run's strand for good, and the run waited for
+// an end that the throwing lane never reported.
+TEST_F(RpcFanoutCall, ALaneThatThrowsEndsTheRunWithItsException) {
+  {
+    std::lock_guard lock(mutex);
+    scripts[id(1)].names = {0x77};
+  }
+  auto call = make_call(2, 5, 5, 10'000'000);
+  call->node_info_filter = [](const PeerInfoPtr& p) {
+    if (p->node_ids.items.front() == testing::rpc_test_node_id(0x77)) throw std::runtime_error("filter failed");
+    return true;
+  };
+  auto pending = start(call, {1, 2});
+  ASSERT_TRUE(testing::rpc_ready(pending)) << log_dump();
+  EXPECT_THROW((void)pending.get(), std::runtime_error);
 }
 
 TEST_F(RpcFanoutCall, ADroppedRunningFanoutLetsGoOfEveryNode) {

@@ -1121,16 +1121,16 @@ TEST_F(DhtTransaction, KeepalivesAfterABeginReachTheNodesAndEndWithTheTransactio
 struct DtxInspectRoutines : StorageTaskRoutines {
   std::atomic<int> plain{0};
   std::atomic<int> transactional{0};
-  boost::asio::awaitable<void> inspect_record_for_changes(StorageManager& m, RecordKey key,
+  boost::asio::awaitable<void> inspect_record_changes(StorageManager& m, RecordKey key,
                                                           ValueSubkeyRangeSet subkeys) override {
-    co_await StorageTaskRoutines::inspect_record_for_changes(m, std::move(key), std::move(subkeys));
+    co_await StorageTaskRoutines::inspect_record_changes(m, std::move(key), std::move(subkeys));
     ++plain;
     testing::test_notifier().notify();
   }
-  boost::asio::awaitable<void> inspect_record_for_changes_transactional(StorageManager& m, RecordKey key,
+  boost::asio::awaitable<void> inspect_record_changes_in_background_transaction(StorageManager& m, RecordKey key,
                                                                         ValueSubkeyRangeSet subkeys,
                                                                         TransactionMembership membership) override {
-    co_await StorageTaskRoutines::inspect_record_for_changes_transactional(m, std::move(key), std::move(subkeys),
+    co_await StorageTaskRoutines::inspect_record_changes_in_background_transaction(m, std::move(key), std::move(subkeys),
                                                                            std::move(membership));
     ++transactional;
     testing::test_notifier().notify();
@@ -1334,6 +1334,56 @@ TEST_F(DhtChangeInspection, AValueANoticeReportedIsNotReportedAgainByAnInspectio
   EXPECT_EQ(got[0].count, 3u);
   ASSERT_TRUE(watch_state(r).has_value());
   EXPECT_EQ(watch_state(r)->remaining_count, 3u);
+}
+
+// An inspection's report of a change is a change no notice brought. Once 30 s have passed since the
+// watch began, or since the last fallback inspection, without a notice, notices were missed: the
+// next watch check reconciles the watch. Short of that, or with a notice since, it does not.
+TEST_F(DhtChangeInspection, AReportThirtySecondsWithoutANoticeForcesAReconcile) {
+  auto r = create(3);
+  set_here(r, 1, "one");
+  watch(r);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto stored = local_value(r, 1);
+  ASSERT_TRUE(stored.has_value() && stored->seq.has_value());
+  constexpr TimestampDuration s = 1'000'000;
+  struct Case {
+    std::string name;
+    TimestampDuration established_ago;
+    std::optional<TimestampDuration> fallback_ago;
+    std::optional<TimestampDuration> notice_ago;
+    bool forced;
+  };
+  const Case cases[] = {
+      {"29 s after the watch began", 29 * s, std::nullopt, std::nullopt, false},
+      {"31 s after the watch began", 31 * s, std::nullopt, std::nullopt, true},
+      {"a notice since the watch began", 31 * s, std::nullopt, 1 * s, false},
+      {"29 s after the last fallback inspection", 90 * s, 29 * s, std::nullopt, false},
+      {"31 s after the last fallback inspection", 90 * s, 31 * s, std::nullopt, true},
+      {"the last notice before the last fallback inspection", 90 * s, 40 * s, 50 * s, true},
+  };
+  std::uint32_t seq = *stored->seq;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m().with_outbound_watches([&](OutboundWatchManager& b) {
+      auto& st = *b.outbound_watches.at(r.opaque()).state;
+      const Timestamp now = get_monotonic_timestamp();
+      st.watch_established_ts = now - c.established_ago;
+      st.last_fallback_inspect_ts.reset();
+      if (c.fallback_ago) st.last_fallback_inspect_ts = now - *c.fallback_ago;
+      st.last_value_changed_ts.reset();
+      if (c.notice_ago) st.last_value_changed_ts = now - *c.notice_ago;
+      st.needs_forced_reconcile = false;
+    });
+    // Each report carries a value newer than the one before, so none is skipped as reported.
+    ValueData found = *stored;
+    found.seq = ++seq;
+    owner->run(m().change_inspect_report(r.key, dtx_subkeys({1}), std::move(found), 1, false));
+    const bool forced = m().with_outbound_watches(
+        [&](OutboundWatchManager& b) { return b.outbound_watches.at(r.opaque()).state->needs_forced_reconcile; });
+    EXPECT_EQ(forced, c.forced);
+    (void)owner->updates->taken();
+  }
 }
 
 // A plain inspection that fails (the network not usable) is logged and handed back 5 s on, with

@@ -696,6 +696,10 @@ TEST_F(OutboundTransactionBook, SetResultsFeedTheUpdatedOrTheCurrentConsensus) {
   ASSERT_TRUE(rs.updated_consensus.at(1).has_value());
   EXPECT_EQ(rs.updated_consensus.at(1)->strict_consensus_count, 4u);
   EXPECT_TRUE(rs.node_transactions_by_id.at(otb_lnx(0)).has_newer_updated_values());
+  // The write took: nothing comes back.
+  auto took_outcome = transaction_set_outcome(rs, key, 1);
+  ASSERT_TRUE(took_outcome.has_value()) << took_outcome.error().to_string();
+  EXPECT_EQ(*took_outcome, std::nullopt);
 
   // A node keeping a value of the same seq: a newer value met, the consensus moves to current.
   took[2].opt_value = value(6, "theirs");
@@ -704,6 +708,12 @@ TEST_F(OutboundTransactionBook, SetResultsFeedTheUpdatedOrTheCurrentConsensus) {
   EXPECT_EQ(rs.updated_consensus.at(1), std::nullopt);
   ASSERT_TRUE(rs.current_consensus.at(1).has_value());
   EXPECT_FALSE(rs.node_transactions_by_id.at(otb_lnx(2)).updated_values.contains(1));
+  // The write comes back with the value the network holds in its place.
+  auto newer_outcome = transaction_set_outcome(rs, key, 1);
+  ASSERT_TRUE(newer_outcome.has_value()) << newer_outcome.error().to_string();
+  ASSERT_TRUE(newer_outcome->has_value());
+  ASSERT_TRUE(rs.current_consensus.at(1)->opt_value.has_value());
+  EXPECT_EQ(**newer_outcome, *rs.current_consensus.at(1)->opt_value);
 
   struct Bad {
     std::optional<ValueSubkey> subkey;
@@ -716,6 +726,22 @@ TEST_F(OutboundTransactionBook, SetResultsFeedTheUpdatedOrTheCurrentConsensus) {
     took[2].opt_subkey = b.subkey;
     EXPECT_EQ(m.record_transact_set_results(h, {set, took}).error(), BriselAPIError::internal(b.message));
   }
+
+  // Two of the four nodes take a write that needs three: the write did not reach consensus, and
+  // the outcome of a subkey never written is no consensus at all.
+  auto m3 = make_manager();
+  auto h3 = begun(m3);
+  auto set3 = *m3.prepare_transact_set_params(h3, key, 1, written);
+  std::vector<OutboundTransactCommandPerNodeResult> two{took[0], took[1], skipped(2), skipped(3)};
+  two[0].opt_value.reset();
+  two[1].opt_value.reset();
+  ASSERT_TRUE(m3.record_transact_set_results(h3, {set3, two}).has_value());
+  auto& rs3 = record(m3, h3);
+  ASSERT_TRUE(rs3.updated_consensus.at(1).has_value());
+  EXPECT_EQ(rs3.updated_consensus.at(1)->strict_consensus_count, 2u);
+  EXPECT_EQ(transaction_set_outcome(rs3, key, 1).error(), BriselAPIError::try_again("set did not reach consensus"));
+  EXPECT_EQ(transaction_set_outcome(rs3, key, 0).error(),
+            BriselAPIError::internal("record subkey 0 should have a current consensus: " + typed_key_display(key)));
 }
 
 TEST_F(OutboundTransactionBook, RollbackPreparationGroupsByRecordAndRecordingRollsBack) {

@@ -116,7 +116,7 @@ struct ScriptedRehydration final : StorageTaskRoutines {
   };
   std::mutex inspections_mutex;
   std::vector<Inspection> inspections;
-  boost::asio::awaitable<void> inspect_record_for_changes(StorageManager&, RecordKey key,
+  boost::asio::awaitable<void> inspect_record_changes(StorageManager&, RecordKey key,
                                                           ValueSubkeyRangeSet subkeys) override {
     {
       std::lock_guard l(inspections_mutex);
@@ -125,7 +125,7 @@ struct ScriptedRehydration final : StorageTaskRoutines {
     testing::test_notifier().notify();
     co_return;
   }
-  boost::asio::awaitable<void> inspect_record_for_changes_transactional(StorageManager&, RecordKey key,
+  boost::asio::awaitable<void> inspect_record_changes_in_background_transaction(StorageManager&, RecordKey key,
                                                                         ValueSubkeyRangeSet subkeys,
                                                                         TransactionMembership) override {
     {
@@ -904,7 +904,7 @@ TEST(StorageTasksWatches, PopFirstAndNewerSubkeys) {
       {"the walk ends with the shortest list", {0, 0}, {1, 1, 1, 1}, tk_set({1, 2})},
       {"an empty list ends it at once", {}, {1, 1, 1, 1}, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(newer_subkeys(subkeys, c.known, c.reported), c.want) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(changed_subkey_set(subkeys, c.known, c.reported), c.want) << c.what;
 }
 
 // ---- the outbound watch check ----
@@ -1128,7 +1128,7 @@ TEST(StorageTasksWatches, TheTickRunsTheCheckAndAnUnservedInspectionWaits) {
   m.with_outbound_watches([&](OutboundWatchManager& book) { set_needs_change_inspection(book, key, tk_set({1}), 0); });
 
   StorageTaskRoutines plain_routines;
-  tk_run(plain_routines.inspect_record_for_changes(m, key, tk_set({1})));
+  tk_run(plain_routines.inspect_record_changes(m, key, tk_set({1})));
   auto queued = [&] {
     return m.with_outbound_watches([&](OutboundWatchManager& b) -> std::optional<ChangeInspectionRequest> {
       auto it = b.needs_change_inspection.find(key);

@@ -6,6 +6,7 @@
 #include <set>
 #include <variant>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -48,6 +49,8 @@ FanoutClock clock_of(const FanoutCall& call) {
 // What ends the run's wait: a task of the set, the caller's token, or the run's timer.
 struct TaskEnded {
   RPCResult<FanoutDoneResult> result;
+  // A task that ended by an exception: the run rethrows it.
+  std::exception_ptr thrown = nullptr;
 };
 struct Stopped {};
 struct TimerFired {
@@ -62,6 +65,7 @@ int rank(const RunEvent& e) { return static_cast<int>(e.index()); }
 FanoutResult take_result(FanoutCallContext& ctx) {
   FanoutResult out = std::move(ctx.result);
   ctx.result = FanoutResult{};
+  ctx.closed = true;
   return out;
 }
 
@@ -105,6 +109,18 @@ void uncount(LaneBoard& board, HeldAnswer& held) {
   held.counted = false;
   --board.unfiled;
 }
+
+// However the lane leaves its item (an exception included), its answer leaves the board: one left
+// counted would hold the other lanes back for the rest of the run. Ends outside the mutex.
+struct HeldAnswerRelease {
+  FanoutCallContext& ctx;
+  LaneBoard& board;
+  HeldAnswer& held;
+  ~HeldAnswerRelease() {
+    std::lock_guard lock(ctx.mutex);
+    uncount(board, held);
+  }
+};
 
 boost::asio::awaitable<RPCResult<FanoutDoneResult>> lane_worker(std::string lane, std::shared_ptr<const FanoutCall> call,
                                                                std::shared_ptr<FanoutCallContext> ctx,
@@ -274,6 +290,7 @@ boost::asio::awaitable<RPCResult<FanoutDoneResult>> lane_worker(std::string lane
     item.reset();
 
     auto held = std::make_shared<HeldAnswer>();
+    const HeldAnswerRelease release{*ctx, *board, *held};
     // Named steps: g++ 12 mishandles some temporaries inside a co_await expression.
     auto routine = counted_answer(ctx, board, held, call->node_routine(work.node_ref));
     auto raced = until_stopped(work.stop_token, std::move(routine));
@@ -301,9 +318,18 @@ boost::asio::awaitable<RPCResult<FanoutDoneResult>> lane_worker(std::string lane
     {
       std::lock_guard lock(ctx->mutex);
       uncount(*board, *held);
+      if (ctx->closed || ctx->last_done == FanoutDoneResult::Terminate) {
+        // The result is final (the run has it, or is about to): this answer would not be in it.
+        BRISEL_DEBUG_K(kFanoutTarget, key, "{}[{}]: Lane done", name, lane);
+        co_return FanoutDoneResult::Complete;
+      }
       const Timestamp now = clock.now();
       FanoutQueue& queue = *ctx->queue;
-      switch (output.disposition) {
+      NodeCallFold folded{output.disposition, true};
+      if (output.fold) folded = output.fold();
+      if (!folded.keep_peers) found.clear();
+      const NodeCallDisposition disposition = folded.disposition;
+      switch (disposition) {
         case NodeCallDisposition::Timeout: queue.timeout(work.node_ref, now); break;
         case NodeCallDisposition::Disqualified: queue.disqualified(work.node_ref, now); break;
         case NodeCallDisposition::Rejected: queue.rejected(work.node_ref, now); break;
@@ -385,8 +411,24 @@ void spawn_reporting(RunState& st, boost::asio::awaitable<RPCResult<FanoutDoneRe
   ++st.live;
   st.group->spawn([](boost::asio::awaitable<RPCResult<FanoutDoneResult>> t,
                      EventQueue::Sender tx) -> boost::asio::awaitable<void> {
-    auto r = co_await std::move(t);
-    (void)tx.try_send(RunEvent{TaskEnded{std::move(r)}});
+    std::optional<RPCResult<FanoutDoneResult>> r;
+    std::exception_ptr thrown;
+    try {
+      r.emplace(co_await std::move(t));
+    } catch (const boost::system::system_error& e) {
+      // The set's own cancellation, once the run has ended: nobody reads the event.
+      if (e.code() == boost::asio::error::operation_aborted) throw;
+      thrown = std::current_exception();
+    } catch (...) {
+      // A lane that throws ends the run with its exception, as one task would: the run does not
+      // wait for an end that the lane never reports.
+      thrown = std::current_exception();
+    }
+    if (thrown) {
+      (void)tx.try_send(RunEvent{TaskEnded{Err(RPCError::internal("fanout task failed")), thrown}});
+      co_return;
+    }
+    (void)tx.try_send(RunEvent{TaskEnded{std::move(*r)}});
   }(std::move(task), *st.events_tx));
 }
 
@@ -495,6 +537,7 @@ boost::asio::awaitable<RPCResult<FanoutResult>> run_loop(RunState& st, StopToken
     RunEvent event = co_await next_event(st);
     if (auto* ended = std::get_if<TaskEnded>(&event)) {
       --st.live;
+      if (ended->thrown) std::rethrow_exception(ended->thrown);
       if (!ended->result) co_return Err(std::move(ended->result.error()));
       switch (*ended->result) {
         case FanoutDoneResult::Terminate:

@@ -51,9 +51,25 @@ struct FanoutResult {
 enum class FanoutDoneResult : std::uint8_t { Terminate = 0, Complete = 1, Continue = 2 };
 std::string_view fanout_done_result_name(FanoutDoneResult r);
 
+// The verdict that follows from an answer once it is added to the caller's state, and whether the
+// peers the answer named still join the queue.
+struct NodeCallFold {
+  NodeCallDisposition disposition = NodeCallDisposition::Timeout;
+  bool keep_peers = true;
+};
+
 struct NodeCallOutput {
+  NodeCallOutput() = default;
+  NodeCallOutput(std::vector<PeerInfoPtr> p, NodeCallDisposition d, std::function<NodeCallFold()> f = {})
+      : peers(std::move(p)), disposition(d), fold(std::move(f)) {}
   std::vector<PeerInfoPtr> peers;
   NodeCallDisposition disposition = NodeCallDisposition::Timeout;
+  // What the answer adds to the caller's own state (a value, a count), with the verdict that
+  // follows from it in place of `disposition`. The lane runs it with the context's mutex held,
+  // right before it files the verdict, and only while the fanout's result can still take that
+  // verdict: a lane that ends after the done check froze the result, or after the run returned,
+  // changes nothing its caller reads, and every answer the caller reads is one its node lists hold.
+  std::function<NodeCallFold()> fold;
 };
 
 using FanoutNodeRoutine = std::function<boost::asio::awaitable<RPCResult<NodeCallOutput>>(RPCNodeRefPtr)>;
@@ -119,6 +135,8 @@ struct FanoutCallContext {
   std::optional<StopSource> stop_source;
   Timestamp activity_ts = 0;
   FanoutDoneResult last_done = FanoutDoneResult::Continue;
+  // The run has taken its result: lanes that still end file nothing.
+  bool closed = false;
 };
 
 // Runs the call. `init_nodes` join the closest nodes; `stop_token` cancels the run ("fanout

@@ -552,4 +552,22 @@ APIResult<void> apply_per_node_results(OutboundTransactionRecordState& record,
   return {};
 }
 
+APIResult<std::optional<SharedSignedValueData>> transaction_set_outcome(const OutboundTransactionRecordState& rs,
+                                                                        const OpaqueRecordKey& key, ValueSubkey subkey) {
+  using Out = std::optional<SharedSignedValueData>;
+  if (auto it = rs.updated_consensus.find(subkey); it != rs.updated_consensus.end() && it->second) {
+    if (it->second->strict_consensus_count < rs.record_params.required_strict_consensus_count) {
+      return Err(BriselAPIError::try_again("set did not reach consensus"));
+    }
+    return Out{};
+  }
+  if (auto it = rs.current_consensus.find(subkey); it != rs.current_consensus.end() && it->second) {
+    if (it->second->opt_value && *it->second->opt_value) return Out(*it->second->opt_value);
+    return Err(BriselAPIError::internal(
+        fmt::format("record subkey {} consensus value should not be missing: {}", subkey, typed_key_display(key))));
+  }
+  return Err(BriselAPIError::internal(
+      fmt::format("record subkey {} should have a current consensus: {}", subkey, typed_key_display(key))));
+}
+
 }  // namespace brisel

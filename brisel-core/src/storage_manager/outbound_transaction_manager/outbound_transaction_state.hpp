@@ -180,6 +180,12 @@ struct OutboundTransactionRecordState {
   std::optional<std::variant<TooFew, Timestamp>> consensus_expiration() const;
 };
 
+// What a transaction's write of `subkey` came to, once its answers are recorded in the record's
+// state: nothing (the write took), the newer value the network holds, or TryAgain "set did not
+// reach consensus" when too few nodes took it.
+APIResult<std::optional<SharedSignedValueData>> transaction_set_outcome(const OutboundTransactionRecordState& rs,
+                                                                        const OpaqueRecordKey& key, ValueSubkey subkey);
+
 class OutboundTransactionState {
  public:
   OutboundTransactionState(OutboundTransactionRegistry registry, Timestamp created_ts, OutboundTransactionKind kind);

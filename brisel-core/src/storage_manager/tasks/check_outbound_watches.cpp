@@ -86,22 +86,22 @@ void run_outbound_watch_check(StorageManager& manager, StorageTaskRoutines& rout
       return record->detail.transaction_membership;
     });
     if (membership) {
-      manager.add_background_operation(routines.inspect_record_for_changes_transactional(
+      manager.add_background_operation(routines.inspect_record_changes_in_background_transaction(
           manager, item.record_key, item.subkeys, std::move(*membership)));
     } else {
-      manager.add_background_operation(routines.inspect_record_for_changes(manager, item.record_key, item.subkeys));
+      manager.add_background_operation(routines.inspect_record_changes(manager, item.record_key, item.subkeys));
     }
   }
 }
 
-boost::asio::awaitable<void> StorageTaskRoutines::inspect_record_for_changes(StorageManager& manager, RecordKey key,
+boost::asio::awaitable<void> StorageTaskRoutines::inspect_record_changes(StorageManager& manager, RecordKey key,
                                                                              ValueSubkeyRangeSet subkeys) {
-  co_await inspect_record_changes(manager, std::move(key), std::move(subkeys));
+  co_await brisel::inspect_record_changes(manager, std::move(key), std::move(subkeys));
 }
 
-boost::asio::awaitable<void> StorageTaskRoutines::inspect_record_for_changes_transactional(
+boost::asio::awaitable<void> StorageTaskRoutines::inspect_record_changes_in_background_transaction(
     StorageManager& manager, RecordKey key, ValueSubkeyRangeSet subkeys, TransactionMembership membership) {
-  co_await inspect_record_changes_in_background_transaction(manager, std::move(key), std::move(subkeys),
+  co_await brisel::inspect_record_changes_in_background_transaction(manager, std::move(key), std::move(subkeys),
                                                             std::move(membership));
 }
 
@@ -112,7 +112,7 @@ std::optional<ValueSubkey> subkey_range_set_pop_first(ValueSubkeyRangeSet& set) 
   return first;
 }
 
-ValueSubkeyRangeSet newer_subkeys(const ValueSubkeyRangeSet& set, const std::vector<std::optional<ValueSeqNum>>& known,
+ValueSubkeyRangeSet changed_subkey_set(const ValueSubkeyRangeSet& set, const std::vector<std::optional<ValueSeqNum>>& known,
                                   const std::vector<std::optional<ValueSeqNum>>& reported) {
   ValueSubkeyRangeSet out;
   const std::size_t walk = std::min(known.size(), reported.size());

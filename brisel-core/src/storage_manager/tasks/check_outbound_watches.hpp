@@ -25,7 +25,7 @@ std::optional<ValueSubkey> subkey_range_set_pop_first(ValueSubkeyRangeSet& set);
 
 // The subkeys of `set` (ascending, one known and one reported number each) whose reported number is
 // present and above the known one, or has no known one. The walk ends with the shortest of the three.
-ValueSubkeyRangeSet newer_subkeys(const ValueSubkeyRangeSet& set, const std::vector<std::optional<ValueSeqNum>>& known,
+ValueSubkeyRangeSet changed_subkey_set(const ValueSubkeyRangeSet& set, const std::vector<std::optional<ValueSeqNum>>& known,
                                   const std::vector<std::optional<ValueSeqNum>>& reported);
 
 }  // namespace brisel
