@@ -1,8 +1,8 @@
 // zantle: the messenger. The window comes first (no window, no program); then the address book and
 // the secure-state store, the window's first state, the backend worker and the 150 ms timer that
 // brings the worker's results to the window. After the window closes (also on SIGTERM or SIGINT)
-// the root-key clean-ups are joined and the worker is stopped and joined; a failure of it is
-// written to standard error.
+// the window and its controller are released, the root-key clean-ups are joined and the worker is
+// stopped and joined; a failure of it is written to standard error.
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -48,139 +48,145 @@ int main(int argc, char** argv) {
   brisel::limit_malloc_arenas();
   QGuiApplication application(argc, argv);
   zantle::ui::configure_application(application);
-  zantle::ui::WindowHost host;
-  if (!host.load()) {
-    for (const auto& error : host.errors()) std::fprintf(stderr, "%s\n", error.c_str());
-    std::fprintf(stderr, "The window could not be created.\n");
-    return 1;
-  }
-  host.quick_window()->show();
-  // A SIGTERM or SIGINT closes the window, so the shutdown below runs as after the window's close.
-  zantle::ui::TerminationSignals termination(host.quick_window());
-#ifdef ZANTLE_E2E_DRIVER_BUILD
-  // Test builds: the end-to-end tests drive this window through a socket when they ask for it.
-  if (!zantle::e2e::start_e2e_driver(application, host)) return 1;
-#endif
-  zantle::ui::MainWindow& window = host.window();
-  // Root-key work asks the window's consent card while no verification setting answers for it.
-  zantle::platform::set_consent_verifier(host.consent());
-  // Whether our window is the active one, for the verification's foreground check.
-  zantle::platform::set_foreground_query([&host] { return std::optional<bool>(host.foreground()); });
-
-  // The local state: the address book checked (and migrated where no root key is needed, else left
-  // locked and read-only), contacts in name order for the run, the secure-state store bound to
-  // this identity and device; what went wrong becomes the status line.
-  const zantle::StartupPlaces places = zantle::system_startup_places();
-  zantle::StartupState state = zantle::open_startup_state(places);
-  zantle::secure_store::SecureStore* store = state.store ? &*state.store : nullptr;
-  zantle::ContactPaneState pane;
-  // The contact list is drawn with the private groups' rows beside it.
-  zantle::ConversationViews views;
-  views.refresh_group_list = [](zantle::window::MainWindowPort& w, const zantle::AddressBook& book,
-                                zantle::secure_store::SecureStore* s) {
-    if (s) zantle::desktop::refresh_group_views(w, book, *s);
-  };
-  // An opened conversation shows its staged file draft beside the messages.
-  views.build_message_rows = [](zantle::window::MainWindowPort& w, const zantle::AddressBook& book,
-                                zantle::secure_store::SecureStore* s, const zantle::SavedContact* contact) {
-    zantle::build_message_rows(w, book, s, contact, zantle::desktop::file_draft_row_sources());
-  };
-  zantle::refresh_contacts_view(window, state.book, store, views);
-  zantle::show_selected_contact(window, pane, state.book, state.book.contacts.empty() ? nullptr : &state.book.contacts[0],
-                                store, views);
-  zantle::refresh_identity_view(window, state.book, store);
-  window.set_identity_locked(state.lock.locked);
-  if (state.notice) window.set_status_text(*state.notice);
-  window.set_network_status("connecting");
-
-  // The controller holds the book, the store and the backend from here on; the four UI timers
-  // tick its bodies, and the window's callbacks and close request reach its handlers.
-  auto [sender, receiver] = zantle::backend_event_channel();
-  zantle::ui::ControllerOptions options;
-  options.contacts.refresh_contact_lists = [views](zantle::window::MainWindowPort& w, const zantle::AddressBook& book,
-                                                   zantle::secure_store::SecureStore* s) {
-    zantle::refresh_contacts_view(w, book, s, views);
-  };
-  options.contacts.open_contact = [&pane, views](zantle::window::MainWindowPort& w, const zantle::AddressBook& book,
-                                                 zantle::secure_store::SecureStore* s, const zantle::SavedContact* contact) {
-    zantle::show_selected_contact(w, pane, book, contact, s, views);
-  };
-  // The group pane's context, shared by its handlers and the account-change reset below; its cells
-  // reach the controller's book and store once the controller exists.
-  zantle::desktop::DesktopContext group_context;
-  group_context.cells = std::make_shared<zantle::desktop::DesktopCells>();
-  group_context.monotonic_now = [] { return std::chrono::steady_clock::now(); };
-  // Every change of local identity or device (creation, pairing, recovery) ends in an identity
-  // refresh: there the group pane lets go of the previous account's composer.
-  auto shown_account = std::make_shared<std::pair<std::string, std::string>>(state.book.identity_id,
-                                                                             state.book.device_id);
-  options.roster_updates.refresh_identity_view = [group_context, shown_account](
-                                                     zantle::window::MainWindowPort& w, const zantle::AddressBook& book,
-                                                     zantle::secure_store::SecureStore* s) {
-    if (shown_account->first != book.identity_id || shown_account->second != book.device_id) {
-      *shown_account = {book.identity_id, book.device_id};
-      zantle::desktop::DesktopContext context = group_context;
-      zantle::desktop::reset_group_pane_for_account_change(w, context);
+  int code = 0;
+  std::optional<zantle::BackendHandle> backend;
+  {
+    zantle::ui::WindowHost host;
+    if (!host.load()) {
+      for (const auto& error : host.errors()) std::fprintf(stderr, "%s\n", error.c_str());
+      std::fprintf(stderr, "The window could not be created.\n");
+      return 1;
     }
-    zantle::refresh_identity_view(w, book, s);
-  };
-  // Received group events and the fan-out of journalled group operations go to the private groups.
-  options.messaging.groups = std::make_shared<zantle::groups::PrivateGroupEvents>();
-  options.messaging.pump_group_operations = zantle::groups::run_group_fanout;
-  // The pump's outbox pass reads the store on a thread of its own, off the window's thread.
-  options.messaging.delivery_planner = std::make_shared<zantle::ui::DeliveryPlanner>();
-  if (state.lock.locked) options.locked_identity = state.lock.digest;
-  // Root-key work runs one operation at a time on the start-up code's runner; the timer answers its
-  // commit requests and applies its results.
-  auto root_runner = std::make_shared<zantle::RootOperationController>(places.book_path, places.protector);
-  options.root_runner = root_runner;
-  options.root_services.root_keys = places.root_keys;
-  // The recovery pickers' dialog pauses the timers while it is open.
-  auto file_dialog = std::make_shared<zantle::ui::QtFileDialog>(host.engine(), host.quick_window(), nullptr);
-  options.file_dialog = file_dialog;
-  // The pairing dialog draws each QR frame it shows.
-  options.render_qr = zantle::ui::render_pairing_qr;
-  zantle::ui::Controller controller(std::move(state.book), std::move(state.store),
-                                    zantle::start_backend(std::move(sender)), std::move(receiver),
-                                    std::make_shared<zantle::ui::QtClipboard>(), std::move(options));
-  controller.install(host.shared_window());
-  // The group pane, new chat dialog, message actions and privacy switches: the controller installs
-  // none of these callbacks, so neither side replaces the other's. The cells borrow the
-  // controller's live book and store (none while the store is closed) for each handler's body.
-  const zantle::ui::ControllerState& live = controller.state();
-  group_context.cells->book = [book = live.address_book]() -> const zantle::AddressBook* {
-    return &*book.borrow();
-  };
-  group_context.cells->store = [cell = live.secure_store]() -> zantle::secure_store::SecureStore* {
-    auto opened = cell.borrow_mut();
-    return opened->has_value() ? &**opened : nullptr;
-  };
-  group_context.protected_update_running = [flags = live.flags] { return flags.protected_update_pending.get(); };
-  group_context.backend_ready = [backend = live.backend] { return backend.borrow()->has_value(); };
-  // Attaching a file and saving a received one ask the user through the same dialog.
-  group_context.file_dialog = file_dialog;
-  zantle::desktop::install_group_handlers(window, group_context);
-  zantle::ui::UiTimers timers(zantle::ui::UiTimerBodies{
-      [&controller] { controller.queue_periodic_roster_refresh(); },
-      [&controller] { controller.dispatch_pending_messages(); },
-      [&controller] { controller.pump_secure_delivery(); },
-      [&controller] { controller.apply_worker_results(); },
-  });
-  file_dialog->set_timers(&timers);
-  timers.start();
+    host.quick_window()->show();
+    // A SIGTERM or SIGINT closes the window, so the shutdown below runs as after the window's close.
+    zantle::ui::TerminationSignals termination(host.quick_window());
+#ifdef ZANTLE_E2E_DRIVER_BUILD
+    // Test builds: the end-to-end tests drive this window through a socket when they ask for it.
+    if (!zantle::e2e::start_e2e_driver(application, host)) return 1;
+#endif
+    zantle::ui::MainWindow& window = host.window();
+    // Root-key work asks the window's consent card while no verification setting answers for it.
+    zantle::platform::set_consent_verifier(host.consent());
+    // Whether our window is the active one, for the verification's foreground check.
+    zantle::platform::set_foreground_query([&host] { return std::optional<bool>(host.foreground()); });
 
-  const int code = application.exec();
+    // The local state: the address book checked (and migrated where no root key is needed, else left
+    // locked and read-only), contacts in name order for the run, the secure-state store bound to
+    // this identity and device; what went wrong becomes the status line.
+    const zantle::StartupPlaces places = zantle::system_startup_places();
+    zantle::StartupState state = zantle::open_startup_state(places);
+    zantle::secure_store::SecureStore* store = state.store ? &*state.store : nullptr;
+    zantle::ContactPaneState pane;
+    // The contact list is drawn with the private groups' rows beside it.
+    zantle::ConversationViews views;
+    views.refresh_group_list = [](zantle::window::MainWindowPort& w, const zantle::AddressBook& book,
+                                  zantle::secure_store::SecureStore* s) {
+      if (s) zantle::desktop::refresh_group_views(w, book, *s);
+    };
+    // An opened conversation shows its staged file draft beside the messages.
+    views.build_message_rows = [](zantle::window::MainWindowPort& w, const zantle::AddressBook& book,
+                                  zantle::secure_store::SecureStore* s, const zantle::SavedContact* contact) {
+      zantle::build_message_rows(w, book, s, contact, zantle::desktop::file_draft_row_sources());
+    };
+    zantle::refresh_contacts_view(window, state.book, store, views);
+    zantle::show_selected_contact(window, pane, state.book, state.book.contacts.empty() ? nullptr : &state.book.contacts[0],
+                                  store, views);
+    zantle::refresh_identity_view(window, state.book, store);
+    window.set_identity_locked(state.lock.locked);
+    if (state.notice) window.set_status_text(*state.notice);
+    window.set_network_status("connecting");
 
-  timers.stop();
-  // A worker still waiting for its commit gives up; the identity-creation worker ends after its prompt.
-  root_runner->stop_root_operation_worker();
-  controller.join_workers();
-  zantle::platform::set_consent_verifier(nullptr);
-  zantle::platform::set_foreground_query(nullptr);
-  // Root-key clean-up threads end before the node does.
+    // The controller holds the book, the store and the backend from here on; the four UI timers
+    // tick its bodies, and the window's callbacks and close request reach its handlers.
+    auto [sender, receiver] = zantle::backend_event_channel();
+    zantle::ui::ControllerOptions options;
+    options.contacts.refresh_contact_lists = [views](zantle::window::MainWindowPort& w, const zantle::AddressBook& book,
+                                                     zantle::secure_store::SecureStore* s) {
+      zantle::refresh_contacts_view(w, book, s, views);
+    };
+    options.contacts.open_contact = [&pane, views](zantle::window::MainWindowPort& w, const zantle::AddressBook& book,
+                                                   zantle::secure_store::SecureStore* s, const zantle::SavedContact* contact) {
+      zantle::show_selected_contact(w, pane, book, contact, s, views);
+    };
+    // The group pane's context, shared by its handlers and the account-change reset below; its cells
+    // reach the controller's book and store once the controller exists.
+    zantle::desktop::DesktopContext group_context;
+    group_context.cells = std::make_shared<zantle::desktop::DesktopCells>();
+    group_context.monotonic_now = [] { return std::chrono::steady_clock::now(); };
+    // Every change of local identity or device (creation, pairing, recovery) ends in an identity
+    // refresh: there the group pane lets go of the previous account's composer.
+    auto shown_account = std::make_shared<std::pair<std::string, std::string>>(state.book.identity_id,
+                                                                               state.book.device_id);
+    options.roster_updates.refresh_identity_view = [group_context, shown_account](
+                                                       zantle::window::MainWindowPort& w, const zantle::AddressBook& book,
+                                                       zantle::secure_store::SecureStore* s) {
+      if (shown_account->first != book.identity_id || shown_account->second != book.device_id) {
+        *shown_account = {book.identity_id, book.device_id};
+        zantle::desktop::DesktopContext context = group_context;
+        zantle::desktop::reset_group_pane_for_account_change(w, context);
+      }
+      zantle::refresh_identity_view(w, book, s);
+    };
+    // Received group events and the fan-out of journalled group operations go to the private groups.
+    options.messaging.groups = std::make_shared<zantle::groups::PrivateGroupEvents>();
+    options.messaging.pump_group_operations = zantle::groups::run_group_fanout;
+    // The pump's outbox pass reads the store on a thread of its own, off the window's thread.
+    options.messaging.delivery_planner = std::make_shared<zantle::ui::DeliveryPlanner>();
+    if (state.lock.locked) options.locked_identity = state.lock.digest;
+    // Root-key work runs one operation at a time on the start-up code's runner; the timer answers its
+    // commit requests and applies its results.
+    auto root_runner = std::make_shared<zantle::RootOperationController>(places.book_path, places.protector);
+    options.root_runner = root_runner;
+    options.root_services.root_keys = places.root_keys;
+    // The recovery pickers' dialog pauses the timers while it is open.
+    auto file_dialog = std::make_shared<zantle::ui::QtFileDialog>(host.engine(), host.quick_window(), nullptr);
+    options.file_dialog = file_dialog;
+    // The pairing dialog draws each QR frame it shows.
+    options.render_qr = zantle::ui::render_pairing_qr;
+    zantle::ui::Controller controller(std::move(state.book), std::move(state.store),
+                                      zantle::start_backend(std::move(sender)), std::move(receiver),
+                                      std::make_shared<zantle::ui::QtClipboard>(), std::move(options));
+    controller.install(host.shared_window());
+    // The group pane, new chat dialog, message actions and privacy switches: the controller installs
+    // none of these callbacks, so neither side replaces the other's. The cells borrow the
+    // controller's live book and store (none while the store is closed) for each handler's body.
+    const zantle::ui::ControllerState& live = controller.state();
+    group_context.cells->book = [book = live.address_book]() -> const zantle::AddressBook* {
+      return &*book.borrow();
+    };
+    group_context.cells->store = [cell = live.secure_store]() -> zantle::secure_store::SecureStore* {
+      auto opened = cell.borrow_mut();
+      return opened->has_value() ? &**opened : nullptr;
+    };
+    group_context.protected_update_running = [flags = live.flags] { return flags.protected_update_pending.get(); };
+    group_context.backend_ready = [backend = live.backend] { return backend.borrow()->has_value(); };
+    // Attaching a file and saving a received one ask the user through the same dialog.
+    group_context.file_dialog = file_dialog;
+    zantle::desktop::install_group_handlers(window, group_context);
+    zantle::ui::UiTimers timers(zantle::ui::UiTimerBodies{
+        [&controller] { controller.queue_periodic_roster_refresh(); },
+        [&controller] { controller.dispatch_pending_messages(); },
+        [&controller] { controller.pump_secure_delivery(); },
+        [&controller] { controller.apply_worker_results(); },
+    });
+    file_dialog->set_timers(&timers);
+    timers.start();
+
+    code = application.exec();
+
+    timers.stop();
+    // A worker still waiting for its commit gives up; the identity-creation worker ends after its prompt.
+    root_runner->stop_root_operation_worker();
+    controller.join_workers();
+    zantle::platform::set_consent_verifier(nullptr);
+    zantle::platform::set_foreground_query(nullptr);
+    // The timer joined a worker that stopped on its own; otherwise it is stopped and joined below.
+    backend = controller.take_backend();
+  }
+  // The controller and the window's handlers are gone now: an identity-creation result that was
+  // never applied has dropped with them and scheduled its root key's clean-up. Root-key clean-up
+  // threads end before the node does.
   zantle::drain_root_key_cleanups();
-  // The timer joined a worker that stopped on its own; otherwise it is stopped and joined here.
-  std::optional<zantle::BackendHandle> backend = controller.take_backend();
   if (!backend) return code;
   zantle::request_backend_shutdown(*backend);
   std::string panic;

@@ -104,12 +104,14 @@ StoreResult<void> reserve_with_expiry(SecureStore& store, Catalog& catalog, std:
   return reserve_catalog_entry(catalog, key, descriptor, stage_intent);
 }
 
-// The transfer record this thread read or wrote last: its exact plaintext and what it decodes to.
-// Accepting the chunks of one transfer reads and writes the same ~15 KB record once per chunk, and
-// decoding it is a pure function of its bytes, so a read whose bytes equal the kept ones takes the
-// kept decoding (the checks still run). When the bytes are what the encoder wrote (`canonical`),
-// marking one chunk received changes only that `received` entry, so the next bytes are spliced
-// rather than encoded again. The descriptor's file key is in both: wiped when replaced or dropped.
+// The incoming transfer whose chunks this thread is accepting: the record's exact plaintext as last
+// written and what it decodes to. Accepting the chunks of one transfer reads and writes the same
+// ~15 KB record once per chunk, and decoding it is a pure function of its bytes, so a read whose
+// bytes equal the kept ones takes the kept decoding (the checks still run). The bytes are what the
+// encoder wrote (`canonical`): marking one chunk received changes only that `received` entry, so the
+// next bytes are spliced rather than encoded again. The descriptor's file key is in both: only an
+// unfinished acceptance keeps them (other reads take a hit but keep nothing), and they are wiped
+// when replaced, when the transfer completes or is removed, and when the thread ends.
 struct TransferMemo {
   SecretBytes encoded;
   std::optional<TransferRecord> record;
@@ -192,7 +194,6 @@ StoreResult<TransferRecord> decode_transfer_bytes(const SecretBytes& bytes, cons
     auto decoded = records::decode_record_json<TransferRecord>(store_text(bytes));
     if (!decoded) return text_error(text::kTransferUnreadable);
     record = std::move(*decoded);
-    memo.keep(bytes.clone(), record, false);
   }
   if (auto ok = check_loaded_transfer(record, context, attachment_id); !ok) {
     DescriptorKeyWipe wipe{record.descriptor};
@@ -461,6 +462,8 @@ StoreResult<TransferSummary> register_incoming_transfer(SecureStore& store, cons
   return std::move(staged->summary);
 }
 
+bool transfer_record_kept() { return transfer_memo().record.has_value(); }
+
 StoreResult<AcceptedChunk> accept_attachment_chunk(SecureStore& store, const TransferContext& context,
                                                    brisel::ByteView frame, std::uint64_t now_unix) {
   auto key = attachment_context_key(context);
@@ -620,6 +623,8 @@ StoreResult<SecretBytes> read_verified_attachment(SecureStore& store, const Tran
 
 StoreResult<ExtensionUpdate> remove_transfer(SecureStore& store, const TransferContext& context,
                                              std::string_view attachment_id) {
+  // A transfer on its way out takes its kept plaintext (and file key) with it.
+  transfer_memo().clear();
   auto key = attachment_context_key(context);
   if (!key) return Err(key.error());
   auto record = load_transfer_record(store, context, attachment_id);
@@ -638,6 +643,8 @@ StoreResult<ExtensionUpdate> remove_transfer(SecureStore& store, const TransferC
 }
 
 StoreResult<ExtensionUpdate> remove_context_transfers(SecureStore& store, const TransferContext& context) {
+  // A transfer on its way out takes its kept plaintext (and file key) with it.
+  transfer_memo().clear();
   auto key = attachment_context_key(context);
   if (!key) return Err(key.error());
   auto catalog = load_attachment_catalog(store);
@@ -659,6 +666,8 @@ StoreResult<ExtensionUpdate> remove_context_transfers(SecureStore& store, const 
 
 StoreResult<std::size_t> prune_transfers(SecureStore& store, const TransferContext& context, std::uint64_t now_unix,
                                          std::optional<std::uint64_t> retention_seconds) {
+  // A transfer on its way out takes its kept plaintext (and file key) with it.
+  transfer_memo().clear();
   auto key = attachment_context_key(context);
   if (!key) return Err(key.error());
   auto catalog = load_attachment_catalog(store);

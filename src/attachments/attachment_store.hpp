@@ -101,6 +101,9 @@ StoreResult<StagedIncomingTransfer> stage_incoming_transfer(SecureStore& store, 
                                                              const RichAttachment& descriptor, std::uint64_t now_unix);
 StoreResult<TransferSummary> register_incoming_transfer(SecureStore& store, const TransferContext& context,
                                                         const RichAttachment& descriptor, std::uint64_t now_unix);
+// Whether this thread keeps a transfer record's plaintext (with its file key) between calls: only
+// while it is accepting the chunks of an unfinished incoming transfer.
+bool transfer_record_kept();
 StoreResult<AcceptedChunk> accept_attachment_chunk(SecureStore& store, const TransferContext& context,
                                                    brisel::ByteView frame, std::uint64_t now_unix);
 StoreResult<void> record_chunk_acknowledgement(SecureStore& store, const TransferContext& context,

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "src/address_book/contact_card.hpp"
 #include "src/conversations/conversation_receiver.hpp"
@@ -399,16 +401,27 @@ RichResult<rich::RichProjection> load_rich_projection(const AddressBook& book, s
   auto count = rich::read_projection_fragment_count(
       std::string_view(reinterpret_cast<const char*>((*count_bytes)->data()), (*count_bytes)->size()));
   if (!count) return Err(count.error());
-  brisel::SecretBytes joined;
-  std::string text;
+  // The decrypted chunks, then their join: held in wiping buffers sized once, so that no early
+  // return and no growth leaves history text behind in freed memory.
+  std::vector<brisel::SecretBytes> parts;
+  parts.reserve(*count);
+  std::size_t total = 0;
   for (std::size_t i = 0; i < *count; ++i) {
     auto part = secure_store::read_extension_record(store, scope, rich::projection_fragment_id(context.conversation_id, i));
     if (!part) return Err(part.error());
     if (!*part) return Err(std::string(kMalformed));
-    text.append(reinterpret_cast<const char*>((*part)->data()), (*part)->size());
+    total += (*part)->size();
+    parts.push_back(std::move(**part));
   }
+  brisel::SecretBytes joined(total);
+  std::size_t at = 0;
+  for (const auto& part : parts) {
+    if (!part.empty()) std::memcpy(joined.data() + at, part.data(), part.size());
+    at += part.size();
+  }
+  parts.clear();
+  const std::string_view text(reinterpret_cast<const char*>(joined.data()), joined.size());
   auto decoded = records::decode_record_json<rich::RichProjection>(text, records::DecodeLimits{text.size() + 1});
-  brisel::secure_wipe(text.data(), text.size());
   if (!decoded) return Err(std::string(kMalformed));
   projection = std::move(*decoded);
   if (projection.local_device_id != context.local_device_id) return Err(std::string(kMalformed));

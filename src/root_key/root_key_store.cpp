@@ -102,9 +102,35 @@ std::mutex& cleanup_lock() {
   static std::mutex m;
   return m;
 }
+
+// A cleanup scheduled after the shutdown drain (a result dropped while the program's last objects
+// go) is still joined at exit: a joinable thread destroyed with the list would end the program
+// through std::terminate and could leave the unused root key behind.
+struct CleanupThreads {
+  std::vector<std::thread> threads;
+  CleanupThreads() = default;
+  CleanupThreads(const CleanupThreads&) = delete;
+  CleanupThreads& operator=(const CleanupThreads&) = delete;
+  ~CleanupThreads() {
+    for (;;) {
+      std::vector<std::thread> taken;
+      {
+        std::lock_guard lock(cleanup_lock());
+        taken.swap(threads);
+      }
+      if (taken.empty()) return;
+      for (auto& t : taken) {
+        if (t.joinable()) t.join();
+      }
+    }
+  }
+};
+
 std::vector<std::thread>& cleanup_threads() {
-  static std::vector<std::thread> threads;
-  return threads;
+  // The lock is made first so that it outlives the list's final drain.
+  (void)cleanup_lock();
+  static CleanupThreads list;
+  return list.threads;
 }
 
 }  // namespace

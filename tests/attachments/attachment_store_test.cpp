@@ -483,6 +483,37 @@ TEST(ChunkAcceptance, StoredRecordIsTheEncodersBytesAfterEveryAccept) {
             "The incomplete attachment expired. Send it again as a new attachment.");
 }
 
+// A transfer record's plaintext, and with it the file key, stays in memory between calls only while
+// its incoming chunks are being accepted: not after a staging, nor after any other read, nor once
+// the transfer is complete or removed.
+TEST(ChunkAcceptance, OnlyAnUnfinishedAcceptanceKeepsTheTransferInMemory) {
+  Incoming done(1);
+  ASSERT_TRUE(done.accept(done.frames[0]));
+  EXPECT_FALSE(transfer_record_kept()) << "a completed transfer";
+  Pair p;
+  const auto d = p.stage(file_bytes(6145));
+  EXPECT_FALSE(transfer_record_kept()) << "after the staging";
+  ASSERT_TRUE(load_transfer_descriptor(p.a.store, p.ca, d.attachment_id));
+  ASSERT_TRUE(get_transfer_summary(p.a.store, p.ca, d.attachment_id));
+  ASSERT_TRUE(attachment_send_window(p.a.store, p.ca, d.attachment_id, 8, kT0));
+  EXPECT_FALSE(transfer_record_kept()) << "after the reads of an outgoing transfer";
+
+  Incoming in(3 * 6144);
+  ASSERT_TRUE(in.accept(in.frames[0]));
+  EXPECT_TRUE(transfer_record_kept()) << "between the chunks of one transfer";
+  ASSERT_TRUE(get_transfer_summary(in.p.b.store, in.p.cb, in.d.attachment_id));
+  ASSERT_TRUE(in.accept(in.frames[1]));
+  EXPECT_TRUE(transfer_record_kept());
+  ASSERT_TRUE(in.accept(in.frames[2]));
+  EXPECT_FALSE(transfer_record_kept()) << "once the transfer is complete";
+
+  Incoming dropped(2 * 6144);
+  ASSERT_TRUE(dropped.accept(dropped.frames[0]));
+  ASSERT_TRUE(transfer_record_kept());
+  ASSERT_TRUE(remove_transfer(dropped.p.b.store, dropped.p.cb, dropped.d.attachment_id));
+  EXPECT_FALSE(transfer_record_kept()) << "once the transfer is removed";
+}
+
 TEST(ChunkAcceptance, OneChunkTransferIsVerifiedAtOnce) {
   Incoming in(1);
   auto a = in.accept(in.frames[0]);

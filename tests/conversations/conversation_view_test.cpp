@@ -1,7 +1,10 @@
 // What the conversation pane reads of the rich state: the projection's chunked storage, the view
 // with its readiness and typing state, the group listing's events, the message view as JSON and
 // the own share card of a linked device.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "brisel-core/tests/freed_memory_scan.hpp"
 
 #include "src/conversations/conversation_view.hpp"
 #include "src/conversations/delivery_evidence.hpp"
@@ -93,6 +96,62 @@ TEST_F(ConversationView, ViewFollowsTheStoredSessionAndSettings) {
   EXPECT_FALSE(*rich_projection_exists(a.book, unresolvable, a.store));
   put_view_record(a, rich::projection_fragment_id(conversation, 3), "x");
   EXPECT_TRUE(*rich_projection_exists(a.book, unresolvable, a.store));
+}
+
+// The joined JSON text of the stored chunks is wiped before it is freed: after a load that grows it
+// past one chunk, and on the early return of a chunk that is missing.
+TEST_F(ConversationView, LoadedProjectionTextLeavesNoCopyInFreedMemory) {
+  negotiate();
+  ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, "5b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d03",
+                                RichEvent{RichEvent::Text{"hello"}}));
+  EXPECT_EQ(pump_and_carry(a), 1u);
+  auto context = messaging_context_for_contact(a.book, a.contact());
+  ASSERT_TRUE(context) << context.error();
+  auto session = rich::load_rich_session(a.store, scope_of(a), rich::session_record_id(context->conversation_id));
+  ASSERT_TRUE(session && *session);
+  auto projection = load_rich_projection(a.book, a.store, *context, **session);
+  ASSERT_TRUE(projection) << projection.error();
+  // 96 legacy texts of 16000 bytes put the JSON text in two chunks, the marker in the first.
+  const std::string marker = "ZZZ0-projection-marker-41c7";
+  for (int n = 0; n < 96; ++n) {
+    const std::string id = fmt::format("0e000000-0000-4000-8000-{:012}", n);
+    std::string text = n == 0 ? marker : std::string();
+    text.resize(16000, 'x');
+    projection->legacy.emplace(id, rich::LegacySeed{id, true, 1797500000, std::move(text), 1797500000});
+  }
+  auto encoded = rich::encode_rich_projection(*projection);
+  ASSERT_TRUE(encoded);
+  const std::size_t at = encoded->view().find(marker);
+  ASSERT_NE(at, std::string_view::npos);
+  ASSERT_GT(at, 8u);
+  ASSERT_LT(at + marker.size(), 1048576u);
+  // The marker with the JSON text before it: only the joined text holds this, not a decoded value.
+  const std::string pattern(encoded->view().substr(at - 8, 8 + marker.size()));
+  secure_store::ExtensionUpdate update{scope_of(a), {}, {}};
+  ASSERT_TRUE(stage_rich_projection(update.writes, update.removals, *context, *projection));
+  ASSERT_EQ(update.writes.size(), 3u) << "two chunks and the count";
+  ASSERT_TRUE(secure_store::commit_extension_updates(a.store, std::span(&update, 1)));
+  {
+    // The patterns are made before the scan starts: their own temporaries are freed unwiped.
+    std::vector<brisel::test::FreedMemoryScan::Pattern> patterns{brisel::test::FreedMemoryScan::text("joined JSON text", pattern)};
+    brisel::test::FreedMemoryScan scan(std::move(patterns));
+    auto loaded = load_rich_projection(a.book, a.store, *context, **session);
+    const auto found = scan.found();
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->legacy.size(), projection->legacy.size());
+    EXPECT_TRUE(found.empty()) << found.front();
+  }
+  drop_view_record(a, rich::projection_fragment_id(context->conversation_id, 1));
+  {
+    // The patterns are made before the scan starts: their own temporaries are freed unwiped.
+    std::vector<brisel::test::FreedMemoryScan::Pattern> patterns{brisel::test::FreedMemoryScan::text("joined JSON text", pattern)};
+    brisel::test::FreedMemoryScan scan(std::move(patterns));
+    auto loaded = load_rich_projection(a.book, a.store, *context, **session);
+    const auto found = scan.found();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), "Protected rich history is malformed; existing data was kept.");
+    EXPECT_TRUE(found.empty()) << found.front();
+  }
 }
 
 // A projection whose compact JSON is exactly `length` bytes (one legacy seed padded).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "brisel-core/src/types/base64url.hpp"
 #include "brisel-core/testing/scratch_folder.hpp"
@@ -136,6 +137,83 @@ TEST_F(PairingFlowTest, FailedSavesRestoreTheExactPriorBook) {
             "The pairing was verified, but local identity storage failed and the pending request was restored: disk full");
   EXPECT_EQ(book_text(b), b_before);
   EXPECT_TRUE(b.pending_pairing_request.has_value());
+}
+
+AcceptedPairing copy_of(const AcceptedPairing& x) {
+  return AcceptedPairing{x.identity_id,
+                         x.device_id,
+                         x.device_keypair.clone(),
+                         x.device_encryption_key.clone(),
+                         x.sync_key.clone(),
+                         x.roster_record_key.clone(),
+                         x.credential,
+                         x.roster,
+                         x.sync_sequence_floors};
+}
+
+// Each refusal of the completion, in the order they are checked: the first that applies is the
+// one reported, the book stays as it was and nothing is saved.
+TEST_F(PairingFlowTest, CompletionRefusalsInTheirOrder) {
+  auto pending = request_from_b();
+  auto grant = grant_pairing_request(a, root.identity_keypair.view(), pending.request, *a.device_roster, auth, context);
+  ASSERT_TRUE(grant.has_value()) << grant.error();
+  auto accepted = accept_pairing_grant(std::move(pending), *grant, *a.device_roster);
+  ASSERT_TRUE(accepted.has_value()) << accepted.error();
+  const AddressBook with_request = copy_address_book(b);
+  const LocalDeviceKeys unlisted = new_device(root);
+  constexpr std::string_view kMismatch = "The paired material does not match the saved request and signed roster.";
+  struct Case {
+    std::string name;
+    std::function<void(AddressBook&, AcceptedPairing&)> change;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"an identity before a locked book and a missing request",
+       [&](AddressBook& book, AcceptedPairing&) {
+         book.identity_id = root.identity_id;
+         book.storage_locked = true;
+         book.pending_pairing_request.reset();
+       },
+       "This device already has an identity."},
+      {"a locked book before a missing request",
+       [](AddressBook& book, AcceptedPairing&) {
+         book.storage_locked = true;
+         book.pending_pairing_request.reset();
+       },
+       "The local address book is read-only; pairing will not overwrite it."},
+      {"no pending request before a mismatch",
+       [](AddressBook& book, AcceptedPairing& x) {
+         book.pending_pairing_request.reset();
+         x.device_id = "ZZZ0-other-device";
+       },
+       "The local pairing request is no longer available."},
+      {"another device", [](AddressBook&, AcceptedPairing& x) { x.device_id = "ZZZ0-other-device"; }, kMismatch},
+      {"another identity", [](AddressBook&, AcceptedPairing& x) { x.identity_id = "ZZZ0-other-identity"; }, kMismatch},
+      {"a roster of another identity",
+       [](AddressBook&, AcceptedPairing& x) { x.roster.body.identity_id = "ZZZ0-other-identity"; }, kMismatch},
+      {"a credential the roster does not list",
+       [&](AddressBook&, AcceptedPairing& x) { x.credential = unlisted.device_credential; }, kMismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    b = copy_address_book(with_request);
+    AcceptedPairing x = copy_of(*accepted);
+    c.change(b, x);
+    const std::string before = book_text(b);
+    bool saved = false;
+    auto result = complete_pairing(b, std::move(x), [&](const AddressBook&) {
+      saved = true;
+      return brisel::Result<void, std::string>();
+    });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(book_text(b), before);
+    EXPECT_FALSE(saved);
+  }
+  // The unchanged material completes.
+  b = copy_address_book(with_request);
+  EXPECT_TRUE(complete_pairing(b, copy_of(*accepted), [](const AddressBook&) { return brisel::Result<void, std::string>(); }));
+  EXPECT_EQ(b.device_id, accepted->device_id);
 }
 
 TEST_F(PairingFlowTest, ApprovalRefusals) {

@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "src/root_key/root_key_store.hpp"
@@ -180,6 +181,20 @@ TEST_F(RootKeyTest, RemovalTakesTheEntryFirstAndCleanupIsJoined) {
   ASSERT_TRUE(platform::make_software_tpm_provider(dir)->create_key(wrap_name));
   ASSERT_TRUE(store_protected_root_key(auth, identity.identity_id, identity.identity_keypair.view(), platform()));
   EXPECT_EQ(*unlock_root_key(auth, identity.identity_id, platform()), identity.identity_keypair);
+}
+
+TEST_F(RootKeyTest, CleanupScheduledAfterTheDrainIsJoinedAtExit) {
+  // A result dropped after the shutdown drain schedules its cleanup while the program ends: the
+  // process still exits normally, and the unused root key is gone.
+  ASSERT_TRUE(store_protected_root_key(auth, identity.identity_id, identity.identity_keypair.view(), platform()));
+  EXPECT_EXIT(
+      {
+        drain_root_key_cleanups();
+        if (!schedule_root_key_cleanup({identity.identity_id, auth}, platform())) std::_Exit(3);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(*root_key_is_stored(identity.identity_id, platform()), false);
 }
 
 class FixedVerifier : public platform::UserConsentVerifier {

@@ -7,6 +7,7 @@
 #include "src/device_history/synchronized_rows.hpp"
 #include "src/device_history/private_history.hpp"
 #include "src/rich/rich_records.hpp"
+#include "src/secure_store/conversation_state.hpp"
 #include "tests/conversations/groups/group_mesh.hpp"
 
 namespace zantle::conversation_testing {
@@ -113,7 +114,24 @@ TEST_F(ConversationDeletion, WithoutProjectionDeletesBySavedIdAndAnEmptyIdIsNoth
   fresh.locally_verified = false;
   a.contact_mut(id_of(a, c)).locally_verified = false;
   ASSERT_FALSE(*rich_projection_exists(a.book, fresh, a.store));
+  // A displayed message in this conversation and one in another: only the first goes.
+  const SavedContact& with_b = a.contact(id_of(a, b));
+  ASSERT_FALSE(fresh.conversation_id.empty());
+  ASSERT_NE(fresh.conversation_id, with_b.conversation_id);
+  const brisel::Bytes mls_state{'Z', 'Z', 'Z', '0'};
+  const auto shown = [&](const std::string& conversation, const std::string& id) {
+    auto accepted = secure_store::accept_conversation_event(
+        a.store, conversation, id, LocalMessage{id, MessageDirection::Incoming, 1797500000, "kept or not"},
+        brisel::ByteView(mls_state), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(accepted) << accepted.error();
+  };
+  shown(fresh.conversation_id, "0d000000-0000-4000-8000-000000000001");
+  shown(with_b.conversation_id, "0d000000-0000-4000-8000-000000000002");
+  ASSERT_FALSE(secure_store::load_local_messages(a.store, fresh.conversation_id)->empty());
+  const std::size_t with_b_messages = secure_store::load_local_messages(a.store, with_b.conversation_id)->size();
   EXPECT_TRUE(delete_conversation_locally(a.book, fresh, a.store, std::nullopt));
+  EXPECT_TRUE(secure_store::load_local_messages(a.store, fresh.conversation_id)->empty());
+  EXPECT_EQ(secure_store::load_local_messages(a.store, with_b.conversation_id)->size(), with_b_messages);
   fresh.conversation_id.clear();
   EXPECT_TRUE(delete_conversation_locally(a.book, fresh, a.store, std::nullopt));
 }
