@@ -1,7 +1,8 @@
 // Whole nodes on their own routing domains and native network, in namespaces the test makes (root
 // only): two nodes on one local network record each other's status there and then ask no more
 // than their ping schedule says; a node behind a NAT router joins, is reached through the inbound
-// relay it chose, and through another once that relay stops; eight nodes with one behind NAT
+// relay it chose, and through another once that relay stops; a node behind a router that forwards
+// its port has its public address validated by its peers; eight nodes with one behind NAT
 // bootstrap and hold each other; a node whose shutdown hangs ends the run instead of hanging it.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -708,6 +709,60 @@ TEST_F(RoutingDomainsNetns, EightNodesWithOneBehindNatBootstrapAndHoldEachOther)
       return e.log_key == key && e.message.starts_with("Bootstrap finished in");
     }));
   }
+}
+
+// A node behind the router namespace, whose router forwards the node's port to it, finds its own
+// public address through its peers and has them validate it: the peer it asks passes the request
+// on, another one sends the receipt to the router's address, and it reaches the node through the
+// forward. The node then publishes that address as a class the others reach directly.
+TEST_F(RoutingDomainsNetns, ANodeBehindAForwardingNatHasItsAddressValidatedByItsPeers) {
+  // Dial-info confirmation waits for five peers.
+  constexpr std::size_t kNodes = 7;
+  constexpr std::size_t kNat = kNodes - 1;
+  logs.emplace();
+  if (auto reason = NetnsHarness::unavailable_reason()) GTEST_SKIP() << *reason;
+  if (NetnsHarness::sh("command -v dnsmasq").first != 0) GTEST_SKIP() << "dnsmasq is not installed";
+  if (NetnsHarness::sh("command -v nft").first != 0) GTEST_SKIP() << "nft is not installed";
+  nat = kNat;
+  std::string forward_error;
+  net.configure_node = [this, &forward_error](std::size_t i, BriselConfig& config) {
+    if (i != kNat) return;
+    // This node detects its public address (the cluster's nodes otherwise take theirs from their
+    // interfaces); its router forwards UDP and TCP port 5150, the node's, to it.
+    config.network.detect_address_changes = true;
+    const std::string router = net.harness->router_namespace(kNat);
+    const std::string lan = net.harness->ipv4(kNat).to_string();
+    for (const std::string& rule : {
+             std::string("add table ip zt_fwd"),
+             std::string("add chain ip zt_fwd prerouting { type nat hook prerouting priority -100 ; }"),
+             fmt::format("add rule ip zt_fwd prerouting iifname wan0 udp dport 5150 dnat to {}:5150", lan),
+             fmt::format("add rule ip zt_fwd prerouting iifname wan0 tcp dport 5150 dnat to {}:5150", lan),
+             std::string("insert rule inet zt_filter forward iifname wan0 ct status dnat accept"),
+         }) {
+      const auto done = NetnsHarness::sh(fmt::format("ip netns exec {} nft '{}'", router, rule));
+      if (done.first != 0 && forward_error.empty()) forward_error = rule + ": " + done.second;
+    }
+  };
+  ASSERT_EQ(net.start_bootstrapped(kNodes, {}, {kNat}), "");
+  ASSERT_EQ(forward_error, "");
+  log_name = net.harness->prefix();
+  net.on_stop_hang = [this] {
+    if (logs) std::fprintf(stderr, "logs of the hung run in %s\n", dump_logs(*logs, log_name).c_str());
+  };
+
+  const Address wan = net.harness->public_ipv4(kNat);
+  auto validated = [&] {
+    const PeerInfoPtr published = nat_published();
+    if (!published) return false;
+    for (const auto& d : published->node_info.dial_info_detail_list) {
+      if (dial_info_socket_address(d.dial_info).address == wan && d.class_ < DialInfoClass::Blocked) return true;
+    }
+    return false;
+  };
+  const bool reached = net.wait_until(validated, std::chrono::seconds(120), {}, false);
+  const PeerInfoPtr published = nat_published();
+  ASSERT_TRUE(reached) << "published: " << (published ? debug_form(*published, false) : std::string("(none)"))
+                       << "; logs in " << dump_logs(*logs, log_name);
 }
 
 // A node whose shutdown hangs (both of its runtime's workers held) ends the run within the stop
