@@ -1,4 +1,4 @@
-// Arbitrary bytes into the envelope reader and the body decoder. The first byte picks the path:
+// Arbitrary bytes into the envelope reader (its header read alone too) and the body decoder. The first byte picks the path:
 // even: the bytes are a received envelope; odd: the bytes are a body's compressed form, sealed into a
 // valid envelope first, so the decryption and decompression steps see them.
 #include <cstddef>
@@ -78,7 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (input.size() + ENV0_MIN_ENVELOPE_SIZE > ENV0_MAX_ENVELOPE_SIZE) return 0;
     envelope_bytes = seal_raw(f, input);
   }
+  // The header read that judges an envelope before its signature agrees with the whole reader.
+  auto header = Envelope::read_unverified_header(*f.crypto, envelope_bytes, std::nullopt);
+  if (!header && header.error().message().size() > 256) __builtin_trap();
   auto env = run(Envelope::from_signed_data(*f.crypto, envelope_bytes, std::nullopt));
+  if (env && (!header || !(*header == *env))) __builtin_trap();
   if (!env) return 0;
   auto body = run(Envelope::decrypt_body(*env, *f.crypto, envelope_bytes, keypair_secret_key(f.recipient), std::nullopt));
   if (body && body->size() > ENV0_MAX_ENVELOPE_SIZE) __builtin_trap();

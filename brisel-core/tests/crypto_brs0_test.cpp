@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -783,13 +784,13 @@ TEST(Ed25519phVerifier, DoubleScalarMultiplicationAgreesWithLibsodium) {
 TEST(Ed25519phVerifier, ARememberedValidKeyDoesNotVouchForAnotherInItsSlot) {
   ASSERT_GE(sodium_init(), 0);
   const Bytes msg = crypto_test::to_bytes("slot");
-  // A valid key whose first byte matches the identity's (the slot is chosen by the first byte).
+  // A valid key that shares the identity's slot of the point-check memory.
   Bytes seed(32), pk;
   for (int tries = 0;; ++tries) {
     ASSERT_LT(tries, 100000);
     randombytes_buf(seed.data(), seed.size());
     const auto derived = ed25519::public_key_from_seed(s32(seed));
-    if (derived[0] % 128 == kIdentity[0]) {
+    if (ed25519::detail::cache_slot_of_key(derived, 128) == ed25519::detail::cache_slot_of_key(s32(kIdentity), 128)) {
       pk.assign(derived.begin(), derived.end());
       break;
     }
@@ -806,7 +807,7 @@ TEST(Ed25519phVerifier, ARememberedValidKeyDoesNotVouchForAnotherInItsSlot) {
 }
 
 // The verifier keeps each key it prepared (decompressed, checked, its table of multiples) in a
-// slot chosen by the key's last byte: keys sharing a slot, good and bad, each keep their own verdict.
+// slot chosen by a keyed hash of the key: keys sharing a slot, good and bad, each keep their own verdict.
 TEST(Ed25519phVerifier, KeysSharingAPreparedSlotKeepTheirOwnVerdicts) {
   ASSERT_GE(sodium_init(), 0);
   const Bytes msg = crypto_test::to_bytes("prepared");
@@ -820,7 +821,8 @@ TEST(Ed25519phVerifier, KeysSharingAPreparedSlotKeepTheirOwnVerdicts) {
   while (signers.size() < 2) {
     Signer s{random_bytes(32), {}};
     const auto derived = ed25519::public_key_from_seed(s32(s.seed));
-    if (derived[31] % 64 != not_a_point[31] % 64) continue;
+    if (ed25519::detail::cache_slot_of_key(derived, 64) != ed25519::detail::cache_slot_of_key(s32(not_a_point), 64))
+      continue;
     s.pk.assign(derived.begin(), derived.end());
     s.sig = ed25519::sign_ph(s32(s.seed), s32(s.pk), kBrs0SignContext, msg);
     signers.push_back(std::move(s));
@@ -844,6 +846,32 @@ TEST(Ed25519phVerifier, KeysSharingAPreparedSlotKeepTheirOwnVerdicts) {
       "0000000000000000000000000000000000000000000000000000000000000000");
   EXPECT_EQ(ed25519::verify_ph_checked(s64(zero_r), s32(kIdentity), kBrs0SignContext, msg), ed25519::Verdict::Invalid);
   EXPECT_TRUE(ed25519::decompresses(s32(kIdentity)));
+}
+
+// A peer that grinds keys can choose their bytes, not their slots: keys equal to a victim's in every
+// byte but the middle ones spread over the key caches instead of all evicting the victim's entry.
+TEST(Ed25519phVerifier, KeysAlikeInTheirEdgeBytesDoNotShareACacheSlot) {
+  ASSERT_GE(sodium_init(), 0);
+  for (std::size_t slots : {std::size_t{64}, std::size_t{128}}) {
+    SCOPED_TRACE(slots);
+    ed25519::Bytes32 key{};
+    key[0] = 0x5A;
+    key[31] = 0x21;
+    const std::size_t victim = ed25519::detail::cache_slot_of_key(key, slots);
+    std::set<std::size_t> seen;
+    std::size_t on_victim = 0;
+    for (unsigned i = 1; i <= 4 * slots; ++i) {
+      key[15] = static_cast<std::uint8_t>(i);
+      key[16] = static_cast<std::uint8_t>(i >> 8);
+      const std::size_t at = ed25519::detail::cache_slot_of_key(key, slots);
+      ASSERT_LT(at, slots);
+      seen.insert(at);
+      on_victim += at == victim;
+    }
+    // 4 keys a slot on average: all 4*slots on one slot was the attack; a fair spread misses few slots.
+    EXPECT_GT(seen.size(), slots * 3 / 4);
+    EXPECT_LT(on_victim, 24u);
+  }
 }
 
 // A signature found valid is remembered by everything its verdict depends on: the same signature

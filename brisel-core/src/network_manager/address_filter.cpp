@@ -60,6 +60,12 @@ Result<void, EnvelopeTimingError> AddressFilter::check_envelope_timing(const Nod
   return inner_.envelope_info_by_node_id->check_envelope_timing(sender, now, ts, for_this_node, admit);
 }
 
+std::optional<EnvelopeTimingError> AddressFilter::refuse_before_signature(const NodeId& sender, Timestamp now,
+                                                                          Timestamp ts) {
+  std::lock_guard lock(mutex_);
+  return inner_.envelope_info_by_node_id->refuse_before_signature(sender, now, ts);
+}
+
 bool AddressFilter::datagram_envelope_allowed(const Address& source) {
   std::lock_guard lock(mutex_);
   return inner_.failed_datagram_envelopes.has_budget(source, clock_());

@@ -41,7 +41,8 @@ Timestamp steady_now_us();
 
 inline constexpr std::size_t kMaxPunishmentTableEntries = 65536;
 inline constexpr TimestampDuration kConnectionTimeWindowUs = 60'000'000;
-// Timing records a source prefix may start: at once, and regained a second.
+// Timing records a source prefix may start: at once, and regained a second. Past them its senders'
+// envelopes are still taken, without a record.
 inline constexpr std::uint32_t kNewSendersBurstPerPrefix = 256;
 inline constexpr std::uint32_t kNewSendersPerPrefixPerS = 32;
 // Envelope datagrams from a source prefix that may fail to decode (a failed signature check costs
@@ -73,6 +74,10 @@ class AddressFilter {
   // only passed on, which starts no record.
   Result<void, EnvelopeTimingError> check_envelope_timing(const NodeId& sender, Timestamp now, Timestamp ts,
                                                           const Address& source, bool for_this_node = true);
+  // What the envelope timing table would refuse an envelope claiming `sender` and `ts` for,
+  // whatever its signature: asked with the unverified header, so that repeats and stale captures
+  // cost no signature check. Changes nothing.
+  std::optional<EnvelopeTimingError> refuse_before_signature(const NodeId& sender, Timestamp now, Timestamp ts);
   // Whether an envelope datagram from `source` may have its signature checked: false once its
   // prefix has spent its budget of envelopes that failed to decode.
   bool datagram_envelope_allowed(const Address& source);

@@ -920,25 +920,20 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_envelope(By
     co_return false;
   }
   auto crypto = registry().crypto();
-  auto decoded = co_await Envelope::from_signed_data(*crypto, data, network_key_);
-  if (!decoded) {
-    BRISEL_DEBUG_K("net", key, "envelope failed to decode: {}", decoded.error().to_string());
+  auto decode_failed = [&](const BriselAPIError& error) {
+    BRISEL_DEBUG_K("net", key, "envelope failed to decode: {}", error.to_string());
     if (datagram) address_filter_->datagram_envelope_failed(source);
     punish_address_of(flow, PunishmentCause::FailedToDecodeEnvelope);
+  };
+  auto decoded = Envelope::read_unverified_header(*crypto, data, network_key_);
+  if (!decoded) {
+    decode_failed(decoded.error());
     co_return false;
   }
   const EnvelopeENV0& envelope = *decoded;
   const NodeId sender = envelope.sender_id();
   const NodeId recipient = envelope.recipient_id();
-  auto routing_table = required_component_as<RoutingTableNetworkAPI>(registry());
-  auto rpc = required_component_as<RPCProcessorNetworkAPI>(registry());
-  // Only an envelope for this node starts a sender's timing record; one passed on is judged by
-  // its sender's record when there is one, else by our clock alone.
-  const bool for_this_node = routing_table->matches_own_node_id({recipient});
-  const Timestamp now = get_unique_timestamp();
-  if (auto timing = address_filter_->check_envelope_timing(sender, now, envelope.timestamp, source, for_this_node);
-      !timing) {
-    const auto& e = timing.error();
+  auto log_timing_refusal = [&](const EnvelopeTimingError& e) {
     const std::string peer = peer_address_to_string(flow.remote);
     if (const auto* b = std::get_if<TimestampBehind>(&e)) {
       BRISEL_DEBUG_K("net", key, "Timestamp behind from {}: {} ({}): {}", typed_key_display(sender),
@@ -946,12 +941,30 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_envelope(By
     } else if (const auto* a = std::get_if<TimestampAhead>(&e)) {
       BRISEL_DEBUG_K("net", key, "Timestamp ahead from {}: {} ({}): {}", typed_key_display(sender),
                      a->corrected_ts - a->now, peer, debug_form(e));
-    } else if (std::holds_alternative<SenderNotAdmitted>(e)) {
-      BRISEL_DEBUG_K("net", key, "Sender not admitted from {} ({}): {}", typed_key_display(sender), peer,
-                     debug_form(e));
     } else {
       BRISEL_DEBUG_K("net", key, "Duplicate envelope from {} ({}): {}", typed_key_display(sender), peer, debug_form(e));
     }
+  };
+  // A repeat or a stale capture is refused on its header alone: whatever its signature, it would
+  // be refused after the check too, and a rotation of captured envelopes would otherwise cost a
+  // full verification each.
+  const Timestamp now = get_unique_timestamp();
+  if (auto refused = address_filter_->refuse_before_signature(sender, now, envelope.timestamp)) {
+    log_timing_refusal(*refused);
+    co_return false;
+  }
+  if (auto verified = Envelope::verify_signature(*crypto, data, envelope); !verified) {
+    decode_failed(verified.error());
+    co_return false;
+  }
+  auto routing_table = required_component_as<RoutingTableNetworkAPI>(registry());
+  auto rpc = required_component_as<RPCProcessorNetworkAPI>(registry());
+  // Only an envelope for this node starts a sender's timing record; one passed on is judged by
+  // its sender's record when there is one, else by our clock alone.
+  const bool for_this_node = routing_table->matches_own_node_id({recipient});
+  if (auto timing = address_filter_->check_envelope_timing(sender, now, envelope.timestamp, source, for_this_node);
+      !timing) {
+    log_timing_refusal(timing.error());
     co_return false;
   }
   if (address_filter_->is_node_id_punished(sender)) co_return false;

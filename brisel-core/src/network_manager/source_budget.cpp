@@ -4,9 +4,9 @@
 
 namespace brisel {
 
-Address source_prefix_of(const Address& address) {
+Address source_prefix_of(const Address& address, unsigned ipv4_bits, unsigned ipv6_bits) {
   Address out = canonical_address(address);
-  const unsigned bits = out.type == AddressType::IPV4 ? kSourceBudgetIpv4PrefixBits : kSourceBudgetIpv6PrefixBits;
+  const unsigned bits = out.type == AddressType::IPV4 ? ipv4_bits : ipv6_bits;
   const std::size_t bytes = out.type == AddressType::IPV4 ? 4 : 16;
   for (std::size_t i = 0; i < out.octets.size(); ++i) {
     const std::size_t first_bit = i * 8;
@@ -21,17 +21,38 @@ Address source_prefix_of(const Address& address) {
   return out;
 }
 
-SourceBudget::SourceBudget(std::uint32_t burst, std::uint32_t per_s, std::size_t capacity)
+SourceBudget::SourceBudget(std::uint32_t burst, std::uint32_t per_s, std::size_t capacity, unsigned ipv4_bits,
+                           unsigned ipv6_bits)
     : full_(std::uint64_t{std::max<std::uint32_t>(burst, 1)} * 1'000'000),
       per_s_(per_s),
-      capacity_(std::max<std::size_t>(capacity, 1)) {}
+      capacity_(std::max<std::size_t>(capacity, 1)),
+      ipv4_bits_(ipv4_bits),
+      ipv6_bits_(ipv6_bits),
+      overflow_{full_, 0, {}} {}
+
+void SourceBudget::refill(Bucket& b, Timestamp now) const {
+  if (now <= b.refilled_at) return;
+  const std::uint64_t elapsed = now - b.refilled_at;
+  // Units regained: elapsed microseconds times per_s millionths, without overflow.
+  const std::uint64_t room = full_ - b.micro_units;
+  const std::uint64_t gained = per_s_ == 0 ? 0 : (elapsed > room / per_s_ ? room : elapsed * per_s_);
+  b.micro_units += std::min(gained, room);
+  b.refilled_at = now;
+}
 
 SourceBudget::Bucket& SourceBudget::bucket_of(const Address& prefix, Timestamp now) {
   auto it = buckets_.find(prefix);
   if (it == buckets_.end()) {
-    // A prefix that is not in the table is one with a full budget; the one touched longest ago
-    // makes room (it is the likeliest to have refilled anyway).
     if (order_.size() >= capacity_) {
+      // The prefix touched longest ago makes room only once it has regained its whole budget (it
+      // is then as good as absent). While every prefix of the table is still spending, prefixes
+      // beyond it share one budget: cycling through more prefixes than the table holds buys none.
+      Bucket& oldest = buckets_.find(order_.front())->second;
+      refill(oldest, now);
+      if (oldest.micro_units < full_) {
+        refill(overflow_, now);
+        return overflow_;
+      }
       buckets_.erase(order_.front());
       order_.pop_front();
     }
@@ -41,28 +62,21 @@ SourceBudget::Bucket& SourceBudget::bucket_of(const Address& prefix, Timestamp n
   }
   Bucket& b = it->second;
   order_.splice(order_.end(), order_, b.position);
-  if (now > b.refilled_at) {
-    const std::uint64_t elapsed = now - b.refilled_at;
-    // Units regained: elapsed microseconds times per_s millionths, without overflow.
-    const std::uint64_t room = full_ - b.micro_units;
-    const std::uint64_t gained = per_s_ == 0 ? 0 : (elapsed > room / per_s_ ? room : elapsed * per_s_);
-    b.micro_units += std::min(gained, room);
-    b.refilled_at = now;
-  }
+  refill(b, now);
   return b;
 }
 
 bool SourceBudget::has_budget(const Address& source, Timestamp now) {
-  return bucket_of(source_prefix_of(source), now).micro_units >= 1'000'000;
+  return bucket_of(source_prefix_of(source, ipv4_bits_, ipv6_bits_), now).micro_units >= 1'000'000;
 }
 
 void SourceBudget::charge(const Address& source, Timestamp now) {
-  Bucket& b = bucket_of(source_prefix_of(source), now);
+  Bucket& b = bucket_of(source_prefix_of(source, ipv4_bits_, ipv6_bits_), now);
   b.micro_units = b.micro_units >= 1'000'000 ? b.micro_units - 1'000'000 : 0;
 }
 
 bool SourceBudget::try_spend(const Address& source, Timestamp now) {
-  Bucket& b = bucket_of(source_prefix_of(source), now);
+  Bucket& b = bucket_of(source_prefix_of(source, ipv4_bits_, ipv6_bits_), now);
   if (b.micro_units < 1'000'000) return false;
   b.micro_units -= 1'000'000;
   return true;

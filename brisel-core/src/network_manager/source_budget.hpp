@@ -2,7 +2,8 @@
 // Spending budgets per source prefix (an IPv4 /24, an IPv6 /56): each prefix may spend `burst`
 // units at once and regains `per_s` units a second. What one host (or one small network) may cost
 // the node is bounded this way without any state per address: the table holds at most `capacity`
-// prefixes, and a prefix that spent nothing for a while is as good as absent.
+// prefixes, and a prefix that spent nothing for a while is as good as absent. Prefixes beyond a
+// table full of spending ones share one budget.
 //
 // Not locked: its owner holds a mutex around it.
 #include <cstddef>
@@ -20,11 +21,14 @@ inline constexpr unsigned kSourceBudgetIpv4PrefixBits = 24;
 inline constexpr unsigned kSourceBudgetIpv6PrefixBits = 56;
 
 // The source's prefix: IPv4-mapped IPv6 addresses count as IPv4; the bits past the prefix zeroed.
-Address source_prefix_of(const Address& address);
+Address source_prefix_of(const Address& address, unsigned ipv4_bits = kSourceBudgetIpv4PrefixBits,
+                         unsigned ipv6_bits = kSourceBudgetIpv6PrefixBits);
 
 class SourceBudget {
  public:
-  SourceBudget(std::uint32_t burst, std::uint32_t per_s, std::size_t capacity);
+  // A budget per IPv4 prefix of `ipv4_bits` and IPv6 prefix of `ipv6_bits`.
+  SourceBudget(std::uint32_t burst, std::uint32_t per_s, std::size_t capacity,
+               unsigned ipv4_bits = kSourceBudgetIpv4PrefixBits, unsigned ipv6_bits = kSourceBudgetIpv6PrefixBits);
 
   // Whether the source's prefix has a unit left at `now` (microseconds on a clock that never steps
   // back); spends nothing.
@@ -43,12 +47,17 @@ class SourceBudget {
     std::list<Address>::iterator position;
   };
   Bucket& bucket_of(const Address& prefix, Timestamp now);
+  void refill(Bucket& b, Timestamp now) const;
 
   std::uint64_t full_;
   std::uint64_t per_s_;
   std::size_t capacity_;
+  unsigned ipv4_bits_;
+  unsigned ipv6_bits_;
   std::map<Address, Bucket, AddressLess> buckets_;
   std::list<Address> order_;  // least recently touched first
+  // Shared by the prefixes that find the table full of prefixes still spending.
+  Bucket overflow_;
 };
 
 }  // namespace brisel

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <blake3/blake3.hpp>
+#include <sodium.h>
 
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/crypto/guard.hpp"
@@ -26,7 +27,14 @@ class VerifiedSignatures {
   using Digest = blake3::Hash;
 
   static Digest digest(CryptoKind system, const PublicKey& key, ByteView data, const Signature& signature) {
-    blake3::Hasher h = blake3::Hasher::new_derive_key("brisel verified value signatures 1");
+    // Keyed, the key random per process: a peer cannot choose values whose entries land on the
+    // slot of another's.
+    static const std::array<std::uint8_t, blake3::KEY_LEN> process_key = [] {
+      std::array<std::uint8_t, blake3::KEY_LEN> k;
+      randombytes_buf(k.data(), k.size());
+      return k;
+    }();
+    blake3::Hasher h = blake3::Hasher::new_keyed(process_key);
     const auto framed = [&h](ByteView bytes) {
       std::array<std::uint8_t, 8> length;
       for (std::size_t i = 0; i < 8; ++i) length[i] = static_cast<std::uint8_t>(std::uint64_t{bytes.size()} >> (8 * i));

@@ -168,8 +168,8 @@ TEST(HostileNetns, ReplayedCapturesAndFreshKeyFloodsLeaveHonestSendersThrough) {
   NetnsHarness harness(3);
   ASSERT_EQ(harness.error(), "");
   // The fresh-key budget refills by the second: on the node's own clock the flood would get as
-  // many more keys through as the machine is slow. Its clock stands still for this test, so the
-  // burst alone decides what is admitted.
+  // many more records as the machine is slow. Its clock stands still for this test, so the burst
+  // alone decides which senders get a record.
   const Timestamp frozen = steady_now_us();
   NmNodeConfig config;
   config.options.filter_clock = [frozen] { return frozen; };
@@ -192,8 +192,7 @@ TEST(HostileNetns, ReplayedCapturesAndFreshKeyFloodsLeaveHonestSendersThrough) {
   for (std::size_t i = 0; i < kFlood; ++i) attack.add_message(seal(Peer(crypto), get_unique_timestamp()), sequence++);
   LogCapture log;
   auto handled = [&] {
-    return target.node->rpc->received().size() + hostile_log_count(log, "Sender not admitted from") +
-           hostile_log_count(log, "Timestamp behind from");
+    return target.node->rpc->received().size() + hostile_log_count(log, "Timestamp behind from");
   };
   // Paced by what the node has handled: the next 16 go out once the last burst is accounted for.
   const std::string pace = std::filesystem::temp_directory_path() / ("zzz0-hostile-pace-" + std::to_string(::getpid()));
@@ -215,13 +214,13 @@ TEST(HostileNetns, ReplayedCapturesAndFreshKeyFloodsLeaveHonestSendersThrough) {
   std::filesystem::remove(pace);
   auto settled = [&] { return handled() == kFlood + 1; };
   ASSERT_TRUE(nmtest::eventually(settled, std::chrono::seconds(30)))
-      << target.node->rpc->received().size() << " delivered, " << hostile_log_count(log, "Sender not admitted from")
-      << " not admitted";
+      << target.node->rpc->received().size() << " delivered";
   EXPECT_EQ(hostile_log_count(log, "Timestamp behind from " + typed_key_display(honest.id())), 1u);
-  // Exactly the prefix's burst of new senders got through; the replay spent none of it.
+  // Every fresh in-window envelope is taken: the prefix's burst with timing records, the rest
+  // without, so a flood past the budget locks no newcomer out. The replay got nothing through.
   const std::size_t delivered = target.node->rpc->received().size();
-  EXPECT_EQ(delivered, kNewSendersBurstPerPrefix);
-  EXPECT_LT(delivered, kFlood);
+  EXPECT_EQ(delivered, kFlood);
+  EXPECT_GT(kFlood, kNewSendersBurstPerPrefix);
   for (const auto& m : target.node->rpc->received()) EXPECT_NE(m.envelope.sender_id(), honest.id());
 
   // The honest sender, from a prefix of its own, is heard.

@@ -1,5 +1,6 @@
 // The receive path against hostile senders: captured envelopes and passed-on ones start no timing
-// record, a source prefix whose envelopes keep failing is not checked again for a while, a datagram
+// record, a source prefix whose envelopes keep failing is not checked again for a while, new senders
+// past their source's budget are still taken, repeats and stale captures cost no signature check, a datagram
 // bootstrap request is answered with no more bytes than it carried, and the version-1 bootstrap
 // answer comes from a background lookup, never from a lookup on the receive loop.
 #include <gtest/gtest.h>
@@ -106,6 +107,59 @@ TEST(HostileReceive, ASourcePrefixWhoseEnvelopesKeepFailingIsNotCheckedAgainForA
     EXPECT_EQ(h.node.rpc->received().size(), before + (c.delivered ? 1 : 0)) << c.name;
   }
   EXPECT_TRUE(hostile_log_has(log, "envelope datagrams from 3fff:0:0:200:: keep failing to decode, dropping unchecked"));
+}
+
+// Fresh keys through one source (a relay passes on every sender behind it from its own address, a
+// flooder needs no answer) spend the source's budget of new timing records: the next genuine new
+// sender through it, an answer to this node's question perhaps, is still taken, without a record,
+// and its repeat is still refused.
+TEST(HostileReceive, NewSendersPastTheirSourcesBudgetAreStillTakenAndTheirRepeatsRefused) {
+  NmNodeConfig config;
+  config.options.filter_clock = [] { return Timestamp{1'000'000'000}; };
+  HostileNode h(std::move(config));
+  auto crypto = h.node.registry->lookup<Crypto>();
+  const Flow relay = nm_flow(ProtocolType::UDP, hostile_v6(5));
+  for (std::uint32_t i = 0; i < kNewSendersBurstPerPrefix; ++i) {
+    Peer fresh(crypto);
+    ASSERT_EQ(h.receive(h.seal(fresh, h.node.node_id(), "flood", get_unique_timestamp()), relay), true) << i;
+  }
+  LogCapture log;
+  Peer genuine(crypto);
+  const Bytes answer = h.seal(genuine, h.node.node_id(), "answer", get_unique_timestamp());
+  const std::size_t before = h.node.rpc->received().size();
+  EXPECT_EQ(h.receive(answer, relay), true);
+  EXPECT_EQ(h.node.rpc->received().size(), before + 1);
+  EXPECT_EQ(h.receive(answer, relay), false);
+  EXPECT_TRUE(hostile_log_has(log, "Duplicate envelope from " + typed_key_display(genuine.id())));
+  EXPECT_EQ(h.node.rpc->received().size(), before + 1);
+}
+
+// A repeat or a stale capture is refused on its header: its signature is never checked, so a
+// rotation of captured envelopes (here with their signatures broken, to show it) costs no
+// verification, and charges nothing to the source that passed them on.
+TEST(HostileReceive, RepeatsAndStaleCapturesAreRefusedBeforeTheirSignatureIsChecked) {
+  NmNodeConfig config;
+  config.options.filter_clock = [] { return Timestamp{1'000'000'000}; };
+  HostileNode h(std::move(config));
+  Peer sender(h.node.registry->lookup<Crypto>());
+  const Flow flow = nm_flow(ProtocolType::UDP, hostile_v6(6));
+  const Bytes good = h.seal(sender, h.node.node_id(), "once", get_unique_timestamp());
+  ASSERT_EQ(h.receive(good, flow), true);
+  Bytes repeat = good;
+  repeat[repeat.size() - 1] ^= 1;
+  Bytes stale = h.seal(sender, h.node.node_id(), "old", get_unique_timestamp() - 60 * kHostileS);
+  stale[stale.size() - 1] ^= 1;
+  LogCapture log;
+  for (std::uint32_t i = 0; i < 2 * kFailedDatagramEnvelopesBurstPerPrefix; ++i) {
+    ASSERT_EQ(h.receive(repeat, flow), false);
+    ASSERT_EQ(h.receive(stale, flow), false);
+  }
+  EXPECT_TRUE(hostile_log_has(log, "Duplicate envelope from " + typed_key_display(sender.id())));
+  EXPECT_TRUE(hostile_log_has(log, "Timestamp behind from " + typed_key_display(sender.id())));
+  EXPECT_FALSE(hostile_log_has(log, "envelope failed to decode"));
+  EXPECT_FALSE(hostile_log_has(log, "dropping unchecked"));
+  EXPECT_EQ(h.receive(h.seal(sender, h.node.node_id(), "next", get_unique_timestamp()), flow), true);
+  EXPECT_EQ(h.node.rpc->received().size(), 2u);
 }
 
 PeerInfoPtr hostile_peer(std::uint8_t n) {

@@ -64,5 +64,24 @@ TEST(SourceBudget, TheTableIsBounded) {
   EXPECT_FALSE(budget.has_budget(budget_v4(10, 99, 0, 1), kBudgetT0));
 }
 
+// A sender that cycles through more prefixes than the table holds must not find a full budget in
+// each new one: while every prefix of the table is still spending, the others share one budget; a
+// prefix of the table that has regained all of it makes room for a newcomer again.
+TEST(SourceBudget, CyclingThroughMorePrefixesThanTheTableHoldsBuysNoBudget) {
+  SourceBudget budget(2, 1, 4);  // 2 at once, 1 a second
+  for (std::uint8_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(budget.try_spend(budget_v4(10, i, 0, 1), kBudgetT0));
+    ASSERT_TRUE(budget.try_spend(budget_v4(10, i, 0, 1), kBudgetT0));
+  }
+  int spent = 0;
+  for (std::uint8_t i = 4; i < 200; ++i) spent += budget.try_spend(budget_v4(10, i, 0, 1), kBudgetT0) ? 1 : 0;
+  EXPECT_EQ(spent, 2);  // the shared budget's burst, not 2 for each of 196 prefixes
+  EXPECT_EQ(budget.size(), 4u);
+  // Two seconds on the oldest prefix has its whole budget back: a newcomer takes its place.
+  EXPECT_TRUE(budget.try_spend(budget_v4(10, 250, 0, 1), kBudgetT0 + 2'000'000));
+  EXPECT_TRUE(budget.try_spend(budget_v4(10, 250, 0, 1), kBudgetT0 + 2'000'000));
+  EXPECT_FALSE(budget.try_spend(budget_v4(10, 250, 0, 1), kBudgetT0 + 2'000'000));
+}
+
 }  // namespace
 }  // namespace brisel

@@ -22,11 +22,6 @@ bool is_duplicate(const Result<void, EnvelopeTimingError>& r) {
   return !r && std::holds_alternative<DuplicateEnvelope>(r.error());
 }
 
-bool is_not_admitted(const Result<void, EnvelopeTimingError>& r, bool full) {
-  return !r && std::holds_alternative<SenderNotAdmitted>(r.error()) &&
-         std::get<SenderNotAdmitted>(r.error()).table_full == full;
-}
-
 TEST(EnvelopeTiming, FirstEnvelopeTeachesTheOffset) {
   auto t = table();
   // 8 s behind: the first is accepted, later ones stamped about 8 s back too.
@@ -72,9 +67,11 @@ TEST(EnvelopeTiming, PassedOnEnvelopesAndRefusedAdmissionsLeaveNoRecord) {
   EXPECT_TRUE(t.check_envelope_timing(sender(1), kT0, kT0, false));
   EXPECT_TRUE(is_behind(t.check_envelope_timing(sender(1), kT0, kT0 - 60 * kS, false)));
   EXPECT_EQ(t.size(), 0u);
-  // The caller's admission refuses: nothing recorded.
-  EXPECT_TRUE(is_not_admitted(t.check_envelope_timing(sender(2), kT0, kT0, true, [] { return false; }), false));
+  // The caller's admission refuses: taken without a record, and its repeat is caught all the same.
+  EXPECT_TRUE(t.check_envelope_timing(sender(2), kT0, kT0, true, [] { return false; }));
   EXPECT_EQ(t.size(), 0u);
+  EXPECT_TRUE(is_duplicate(t.check_envelope_timing(sender(2), kT0 + 1, kT0, true, [] { return false; })));
+  EXPECT_TRUE(t.check_envelope_timing(sender(2), kT0 + 2, kT0 + 1, true, [] { return false; }));
   // A known sender is checked against its record either way.
   ASSERT_TRUE(t.check_envelope_timing(sender(3), kT0, kT0));
   EXPECT_TRUE(is_duplicate(t.check_envelope_timing(sender(3), kT0 + 1, kT0, false)));
@@ -171,20 +168,30 @@ TEST(EnvelopeTiming, ConsistentRunAfterAClockJumpRelearnsTheOffset) {
   }
 }
 
-// A full table refuses newcomers rather than push out a record whose envelopes could still be
-// replayed as first envelopes; a record is pushed out once all its timestamps are too old to pass.
-TEST(EnvelopeTiming, OnlyRecordsTooOldToReplayArePushedOut) {
+// A full table never pushes out a record whose envelopes could still be replayed as first
+// envelopes, and never refuses a newcomer either: the newcomer is taken without a record, its
+// repeats caught by the set of recent envelopes. A record is pushed out once all its timestamps
+// are too old to pass.
+TEST(EnvelopeTiming, AFullTableTakesNewcomersWithoutARecordAndPushesOutOnlyTooOldRecords) {
   EnvelopeTimingTable t(10 * kS, 10 * kS, 2);
   ASSERT_TRUE(t.check_envelope_timing(sender(1), kT0, kT0));
   ASSERT_TRUE(t.check_envelope_timing(sender(2), kT0, kT0));
-  EXPECT_TRUE(is_not_admitted(t.check_envelope_timing(sender(3), kT0 + 1, kT0 + 1), true));
+  EXPECT_FALSE(t.recent().allocated());
+  EXPECT_TRUE(t.check_envelope_timing(sender(3), kT0 + 1, kT0 + 1));
+  EXPECT_EQ(t.peek(sender(3)), nullptr);
+  EXPECT_TRUE(t.recent().allocated());
+  EXPECT_TRUE(is_duplicate(t.check_envelope_timing(sender(3), kT0 + 2, kT0 + 1)));
   EXPECT_TRUE(is_duplicate(t.check_envelope_timing(sender(2), kT0 + 2, kT0)));
   ASSERT_TRUE(t.check_envelope_timing(sender(1), kT0 + 5 * kS, kT0 + 5 * kS));
   // 10 s after 2's last timestamp, 2 cannot be replayed any more; 1 still could.
-  EXPECT_TRUE(is_not_admitted(t.check_envelope_timing(sender(3), kT0 + 10 * kS, kT0 + 10 * kS), true));
+  EXPECT_TRUE(t.check_envelope_timing(sender(3), kT0 + 10 * kS, kT0 + 10 * kS));
+  EXPECT_EQ(t.peek(sender(3)), nullptr);
   ASSERT_TRUE(t.check_envelope_timing(sender(3), kT0 + 10 * kS + 1, kT0 + 10 * kS + 1));
   EXPECT_EQ(t.peek(sender(2)), nullptr);
   ASSERT_NE(t.peek(sender(1)), nullptr);
+  ASSERT_NE(t.peek(sender(3)), nullptr);
+  // What 3 sent without a record is a repeat for its record too, while it could pass the window.
+  EXPECT_TRUE(is_duplicate(t.check_envelope_timing(sender(3), kT0 + 10 * kS + 2, kT0 + 10 * kS)));
   // 2's captured envelope is refused as a first envelope.
   EXPECT_TRUE(is_behind(t.check_envelope_timing(sender(2), kT0 + 10 * kS + 2, kT0)));
   // A table moved elsewhere keeps its records in their order of newest timestamp.
@@ -194,7 +201,8 @@ TEST(EnvelopeTiming, OnlyRecordsTooOldToReplayArePushedOut) {
   EnvelopeTimingTable held = std::move(moved);
   ASSERT_TRUE(held.check_envelope_timing(sender(1), kT0 + 3 * kS, kT0 + 3 * kS));
   ASSERT_TRUE(held.check_envelope_timing(sender(1), kT0 + 4 * kS, kT0 + 4 * kS));
-  EXPECT_TRUE(is_not_admitted(held.check_envelope_timing(sender(3), kT0 + 10 * kS, kT0 + 10 * kS), true));
+  EXPECT_TRUE(held.check_envelope_timing(sender(3), kT0 + 10 * kS, kT0 + 10 * kS));
+  EXPECT_EQ(held.peek(sender(3)), nullptr);
   ASSERT_TRUE(held.check_envelope_timing(sender(3), kT0 + 10 * kS + 2, kT0 + 10 * kS + 2));
   EXPECT_EQ(held.peek(sender(2)), nullptr);
   EXPECT_NE(held.peek(sender(1)), nullptr);
@@ -204,6 +212,82 @@ TEST(EnvelopeTiming, OnlyRecordsTooOldToReplayArePushedOut) {
   ASSERT_TRUE(off.check_envelope_timing(sender(2), kT0, kT0));
   ASSERT_TRUE(off.check_envelope_timing(sender(3), kT0, kT0));
   EXPECT_EQ(off.peek(sender(2)), nullptr);
+}
+
+// The set of envelopes taken without a record remembers each for at least the window, and a
+// flood of fresh senders as large as the whole table leaves in-window newcomers taken.
+TEST(EnvelopeTiming, EnvelopesTakenWithoutARecordAreRememberedForTheWindow) {
+  EnvelopeTimingTable t(10 * kS, 10 * kS, 4);
+  for (std::uint8_t i = 1; i <= 4; ++i) ASSERT_TRUE(t.check_envelope_timing(sender(i), kT0, kT0));
+  auto many = [](std::uint32_t n) {
+    Bytes id(32, 0xEE);
+    for (std::size_t i = 0; i < 4; ++i) id[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    return NodeId{CRYPTO_KIND_BRS0, BareNodeId(id)};
+  };
+  for (std::uint32_t n = 0; n < 5'000; ++n) {
+    ASSERT_TRUE(t.check_envelope_timing(many(n), kT0 + n, kT0 + n)) << n;
+  }
+  EXPECT_EQ(t.size(), 4u);
+  // Repeats within the window are refused, the first and the last of the flood alike.
+  EXPECT_TRUE(is_duplicate(t.check_envelope_timing(many(0), kT0 + 9 * kS, kT0)));
+  EXPECT_TRUE(is_duplicate(t.check_envelope_timing(many(4'999), kT0 + 9 * kS, kT0 + 4'999)));
+  // A genuine newcomer is taken.
+  EXPECT_TRUE(t.check_envelope_timing(sender(9), kT0 + 9 * kS, kT0 + 9 * kS));
+  // Past the window the repeat is far behind, and refused as such.
+  EXPECT_TRUE(is_behind(t.check_envelope_timing(many(0), kT0 + 25 * kS, kT0)));
+  EXPECT_TRUE(t.check_envelope_timing(many(0), kT0 + 25 * kS + 1, kT0 + 25 * kS));
+}
+
+// Whoever carries a sender's envelopes can hold some back and deliver them late: four of them,
+// agreeing among themselves and newer than anything accepted, must not teach the sender's offset,
+// or the late one would pass and the sender's real envelopes then be refused as ahead.
+TEST(EnvelopeTiming, WithheldEnvelopesRefusedAsBehindNeverRelearnTheOffset) {
+  auto t = table();
+  ASSERT_TRUE(t.check_envelope_timing(sender(1), kT0, kT0));
+  // Four envelopes the sender wrote a second apart just after kT0, held back a day.
+  const Timestamp day = 86'400 * kS;
+  for (int i = 0; i < 8; ++i) {
+    const Timestamp written = kT0 + (1 + i) * kS;
+    EXPECT_TRUE(is_behind(t.check_envelope_timing(sender(1), written + day, written))) << i;
+  }
+  const auto* info = t.peek(sender(1));
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->timestamp_offset.remote, info->timestamp_offset.local);
+  // The sender's own envelope of now is taken.
+  EXPECT_TRUE(t.check_envelope_timing(sender(1), kT0 + day + 10 * kS, kT0 + day + 10 * kS));
+}
+
+// The checks made on a header nobody vouched for yet: they refuse what the full check would, and
+// change nothing (a forged header cannot move a record or start one).
+TEST(EnvelopeTiming, ChecksBeforeTheSignatureRefuseOnlyWhatTheFullCheckWouldAndChangeNothing) {
+  auto t = table();
+  ASSERT_TRUE(t.check_envelope_timing(sender(1), kT0, kT0));
+  struct Case {
+    const char* name;
+    std::uint8_t who;
+    Timestamp ts;
+    char expect;  // 'o' passes on to the signature, 'd' duplicate, 'b' behind, 'a' ahead
+  };
+  const std::vector<Case> cases = {
+      {"repeat of a known sender", 1, kT0, 'd'},
+      {"new envelope of a known sender", 1, kT0 + 1, 'o'},
+      {"known sender, a capture of long ago", 1, kT0 - 60 * kS, 'b'},
+      {"known sender far ahead: left to the full check", 1, kT0 + 60 * kS, 'o'},
+      {"unknown sender in the window", 2, kT0, 'o'},
+      {"unknown sender behind", 2, kT0 - 60 * kS, 'b'},
+      {"unknown sender ahead", 2, kT0 + 60 * kS, 'a'},
+  };
+  for (const auto& c : cases) {
+    auto r = t.refuse_before_signature(sender(c.who), kT0 + kS, c.ts);
+    switch (c.expect) {
+      case 'o': EXPECT_FALSE(r.has_value()) << c.name; break;
+      case 'd': EXPECT_TRUE(r && std::holds_alternative<DuplicateEnvelope>(*r)) << c.name; break;
+      case 'b': EXPECT_TRUE(r && std::holds_alternative<TimestampBehind>(*r)) << c.name; break;
+      default: EXPECT_TRUE(r && std::holds_alternative<TimestampAhead>(*r)) << c.name; break;
+    }
+  }
+  EXPECT_EQ(t.size(), 1u);
+  EXPECT_EQ(t.peek(sender(1))->envelope_timestamp_log.size(), 1u);
 }
 
 TEST(EnvelopeTiming, DebugFormsShowOffsetAndLog) {

@@ -397,6 +397,21 @@ inline Bytes32 double_scalarmult(std::span<const std::uint8_t, 32> a, const std:
 
 }  // namespace vartime
 
+// The slot of a key in a table of `slots` entries: a keyed hash of all its bytes, the key random
+// per process, so a peer grinding keys cannot pick the slot that evicts another peer's key.
+std::size_t key_slot(std::span<const std::uint8_t, 32> point, std::size_t slots) {
+  static const std::array<std::uint8_t, crypto_shorthash_siphash24_KEYBYTES> key = [] {
+    std::array<std::uint8_t, crypto_shorthash_siphash24_KEYBYTES> k;
+    randombytes_buf(k.data(), k.size());
+    return k;
+  }();
+  std::array<std::uint8_t, crypto_shorthash_siphash24_BYTES> h;
+  crypto_shorthash_siphash24(h.data(), point.data(), point.size(), key.data());
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < h.size(); ++i) v |= std::uint64_t{h[i]} << (8 * i);
+  return static_cast<std::size_t>(v % slots);
+}
+
 // Public keys that passed libsodium's point check (canonical, not of small order, of prime order)
 // on this thread: a peer signs many messages with one key, and the check costs a full scalar
 // multiplication. A slot holds the exact bytes it checked; another key in the slot just evicts it.
@@ -406,7 +421,7 @@ bool point_is_valid(std::span<const std::uint8_t, 32> point) {
     bool valid = false;
   };
   thread_local std::array<Slot, 128> slots;
-  Slot& slot = slots[point[0] % slots.size()];
+  Slot& slot = slots[key_slot(point, slots.size())];
   if (slot.valid && std::equal(point.begin(), point.end(), slot.key.begin())) return true;
   if (crypto_core_ed25519_is_valid_point(point.data()) != 1) return false;
   std::copy(point.begin(), point.end(), slot.key.begin());
@@ -434,7 +449,7 @@ std::shared_ptr<const PreparedKey> prepared_key(std::span<const std::uint8_t, 32
     std::array<std::shared_ptr<const PreparedKey>, 64> slots;
   };
   static Table& table = *new Table;
-  auto& slot = table.slots[point[31] % table.slots.size()];
+  auto& slot = table.slots[key_slot(point, table.slots.size())];
   {
     std::lock_guard lock(table.mutex);
     if (slot && std::equal(point.begin(), point.end(), slot->key.begin())) return slot;
@@ -466,7 +481,7 @@ class KnownPairs {
 
   bool matches(std::span<const std::uint8_t, 32> seed, std::span<const std::uint8_t, 32> public_key) {
     Print print = fingerprint(seed);
-    Slot& slot = slots_[public_key[31] % slots_.size()];
+    Slot& slot = slots_[key_slot(public_key, slots_.size())];
     if (slot.used && sodium_memcmp(slot.key.data(), public_key.data(), 32) == 0 &&
         sodium_memcmp(slot.print.data(), print.data(), print.size()) == 0) {
       return true;
@@ -781,6 +796,11 @@ bool verify_ph(std::span<const std::uint8_t, 64> signature, std::span<const std:
 }
 
 namespace detail {
+
+std::size_t cache_slot_of_key(std::span<const std::uint8_t, 32> point, std::size_t slots) {
+  ensure_sodium_for_ph();
+  return key_slot(point, slots);
+}
 
 std::optional<Bytes32> double_scalar_vartime(std::span<const std::uint8_t, 32> s, std::span<const std::uint8_t, 32> k,
                                              std::span<const std::uint8_t, 32> point) {

@@ -62,6 +62,8 @@ bool verify_prehashed(std::span<const std::uint8_t, 64> signature, std::span<con
                       std::string_view context, std::span<const std::uint8_t, 64> prehash);
 
 namespace detail {
+// The slot a public key takes in the verifier's key caches of `slots` entries.
+std::size_t cache_slot_of_key(std::span<const std::uint8_t, 32> point, std::size_t slots);
 // Encoding of [s]B - [k]P by the verifier's variable-time arithmetic (public inputs only; P of any
 // order; s and k below 2^253); nothing when `point` does not decompress.
 std::optional<Bytes32> double_scalar_vartime(std::span<const std::uint8_t, 32> s, std::span<const std::uint8_t, 32> k,

@@ -136,23 +136,21 @@ boost::asio::awaitable<APIResult<Bytes>> to_encrypted_data(const EnvelopeENV0& e
   co_return out;
 }
 
-boost::asio::awaitable<APIResult<EnvelopeENV0>> Envelope::from_signed_data(const Crypto& crypto, ByteView data,
-                                                                           const NetworkKey& network_key) {
-  if (data.size() < 4) co_return Err(BriselAPIError::generic("envelope header too small"));
+APIResult<EnvelopeENV0> Envelope::read_unverified_header(const Crypto& crypto, ByteView data,
+                                                         const NetworkKey& network_key) {
+  if (data.size() < 4) return Err(BriselAPIError::generic("envelope header too small"));
   const FourCC magic(std::array<std::uint8_t, 4>{data[0], data[1], data[2], data[3]});
-  if (magic != kEnvelopeMagicEnv0)
-    co_return Err(BriselAPIError::parse_error("unsupported envelope version", magic.to_string()));
-  if (data.size() < ENV0_MIN_ENVELOPE_SIZE) co_return Err(BriselAPIError::generic("envelope data too small"));
+  if (magic != kEnvelopeMagicEnv0) return Err(BriselAPIError::parse_error("unsupported envelope version", magic.to_string()));
+  if (data.size() < ENV0_MIN_ENVELOPE_SIZE) return Err(BriselAPIError::generic("envelope data too small"));
 
   const CryptoKind kind(std::array<std::uint8_t, 4>{data[4], data[5], data[6], data[7]});
   auto system = envelope_crypto_system(crypto, kind);
-  if (!system) co_return Err(system.error());
+  if (!system) return Err(system.error());
 
   const std::size_t size = std::size_t{data[kSizeOffset]} | (std::size_t{data[kSizeOffset + 1]} << 8);
-  if (size > ENV0_MAX_ENVELOPE_SIZE)
-    co_return Err(BriselAPIError::parse_error("envelope too large", std::to_string(size)));
+  if (size > ENV0_MAX_ENVELOPE_SIZE) return Err(BriselAPIError::parse_error("envelope too large", std::to_string(size)));
   if (size != data.size())
-    co_return Err(BriselAPIError::parse_error(
+    return Err(BriselAPIError::parse_error(
         "size doesn't match envelope size",
         fmt::format("size doesn't match envelope size: size={} data.len()={}", size, data.size())));
 
@@ -170,21 +168,36 @@ boost::asio::awaitable<APIResult<EnvelopeENV0>> Envelope::from_signed_data(const
   }
 
   if (envelope.bare_sender_id == envelope.bare_recipient_id)
-    co_return Err(BriselAPIError::parse_error("bare_sender_id should not be same as bare_recipient_id",
-                                              encode_base64url(envelope.bare_sender_id.view())));
+    return Err(BriselAPIError::parse_error("bare_sender_id should not be same as bare_recipient_id",
+                                           encode_base64url(envelope.bare_sender_id.view())));
+  return envelope;
+}
 
+APIResult<void> Envelope::verify_signature(const Crypto& crypto, ByteView data, const EnvelopeENV0& header) {
+  if (data.size() < ENV0_MIN_ENVELOPE_SIZE) return Err(BriselAPIError::generic("envelope data too small"));
+  auto system = envelope_crypto_system(crypto, header.crypto_kind);
+  if (!system) return Err(system.error());
   const std::size_t signed_len = data.size() - kEnv0SignatureSize;
   // Checked on the calling thread, as the signing is: the receive loop awaits the result before it
   // reads its next datagram, so the pool's hand-off and wake-up only added to every datagram's time.
   // In place: the signature is read where it lies.
-  auto verified =
-      (*system)->verify_in_place(id_as_key(kind, envelope.bare_sender_id), data, 0, signed_len, signed_len);
-  if (!verified) co_return Err(verified.error());
+  auto verified = (*system)->verify_in_place(id_as_key(header.crypto_kind, header.bare_sender_id), data, 0, signed_len,
+                                             signed_len);
+  if (!verified) return Err(verified.error());
   if (!*verified) {
-    co_return Err(BriselAPIError::parse_error("signature verification of envelope failed",
-                                              typed_key_display(Signature{kind, BareSignature(data.subspan(signed_len))})));
+    return Err(BriselAPIError::parse_error(
+        "signature verification of envelope failed",
+        typed_key_display(Signature{header.crypto_kind, BareSignature(data.subspan(signed_len))})));
   }
-  co_return envelope;
+  return {};
+}
+
+boost::asio::awaitable<APIResult<EnvelopeENV0>> Envelope::from_signed_data(const Crypto& crypto, ByteView data,
+                                                                           const NetworkKey& network_key) {
+  auto header = read_unverified_header(crypto, data, network_key);
+  if (!header) co_return Err(header.error());
+  if (auto verified = verify_signature(crypto, data, *header); !verified) co_return Err(verified.error());
+  co_return std::move(*header);
 }
 
 boost::asio::awaitable<APIResult<Bytes>> Envelope::decrypt_body(const EnvelopeENV0& envelope, const Crypto& crypto,

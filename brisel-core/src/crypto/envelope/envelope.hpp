@@ -49,10 +49,16 @@ class Envelope {
   static APIResult<EnvelopeENV0> try_new(const Crypto& crypto, const CryptoKind& crypto_kind, std::uint64_t timestamp,
                                          const Nonce& nonce, const NodeId& sender_id, const NodeId& recipient_id);
 
+  // The header's checks of the reader, without the signature: the unmasked header values of an
+  // envelope nobody has vouched for yet, for the checks that may refuse it before its signature.
+  static APIResult<EnvelopeENV0> read_unverified_header(const Crypto& crypto, ByteView data,
+                                                        const NetworkKey& network_key);
   // The reader: checks in order, verifies the signature (on the CPU pool), returns the unmasked
   // header values. Every failure is an error value; nothing is logged.
   static boost::asio::awaitable<APIResult<EnvelopeENV0>> from_signed_data(const Crypto& crypto, ByteView data,
                                                                           const NetworkKey& network_key);
+  // The signature check of the reader, for a header read_unverified_header returned from `data`.
+  static APIResult<void> verify_signature(const Crypto& crypto, ByteView data, const EnvelopeENV0& header);
 
   // Opens the body of an accepted envelope with this node's secret key of the envelope's kind.
   static boost::asio::awaitable<APIResult<Bytes>> decrypt_body(const EnvelopeENV0& envelope, const Crypto& crypto,

@@ -5,6 +5,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 namespace brisel {
 
@@ -50,14 +51,71 @@ std::string debug_form(const EnvelopeInfo& info, bool) {
 std::string debug_form(const EnvelopeTimingError& e, bool) {
   if (const auto* b = std::get_if<TimestampBehind>(&e)) return timing_fields("TimestampBehind", *b);
   if (const auto* a = std::get_if<TimestampAhead>(&e)) return timing_fields("TimestampAhead", *a);
-  if (const auto* n = std::get_if<SenderNotAdmitted>(&e)) {
-    return fmt::format("SenderNotAdmitted {{ now: {}, envelope_ts: {}, table_full: {} }}", n->now, n->envelope_ts,
-                       n->table_full);
-  }
   const auto& d = std::get<DuplicateEnvelope>(e);
   return fmt::format(
       "DuplicateEnvelope {{ now: {}, first_received_at: {}, envelope_ts: {}, corrected_ts: {}, timestamp_offset: {} }}",
       d.now, d.first_received_at, d.envelope_ts, d.corrected_ts, debug_form(d.timestamp_offset));
+}
+
+std::array<std::size_t, RecentEnvelopeSet::kProbes> RecentEnvelopeSet::probes(const NodeId& sender, Timestamp ts) const {
+  // Kind, timestamp, then the id: the id is the only part of varying length.
+  std::array<std::uint8_t, 4 + 8 + 64> input{};
+  std::copy(sender.kind.bytes.begin(), sender.kind.bytes.end(), input.begin());
+  for (std::size_t i = 0; i < 8; ++i) input[4 + i] = static_cast<std::uint8_t>(ts >> (8 * i));
+  const auto& id = sender.value.bytes;
+  const std::size_t id_size = std::min<std::size_t>(id.size(), 64);
+  std::copy_n(id.begin(), id_size, input.begin() + 12);
+  std::array<std::uint8_t, crypto_shorthash_siphashx24_BYTES> h;
+  crypto_shorthash_siphashx24(h.data(), input.data(), 12 + id_size, key_.data());
+  std::array<std::size_t, kProbes> out{};
+  for (std::size_t p = 0; p < kProbes; ++p) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v |= std::uint32_t{h[4 * p + i]} << (8 * i);
+    out[p] = v % kBits;
+  }
+  return out;
+}
+
+void RecentEnvelopeSet::rotate(Timestamp now, TimestampDuration window) {
+  if (now < current_started_at_ || now - current_started_at_ < window_) return;
+  const std::size_t words = kBits / 64;
+  auto generation = [&](std::size_t g) { return bits_.begin() + static_cast<std::ptrdiff_t>(g * words); };
+  if (now - current_started_at_ >= 2 * window_) {
+    std::fill(bits_.begin(), bits_.end(), 0);
+  } else {
+    // The current generation becomes the previous one; the old previous one is cleared for reuse.
+    current_ ^= 1;
+    std::fill(generation(current_), generation(current_) + static_cast<std::ptrdiff_t>(words), 0);
+  }
+  current_started_at_ = now;
+  window_ = std::max<TimestampDuration>(window, 1);
+  current_count_ = 0;
+}
+
+bool RecentEnvelopeSet::contains(const NodeId& sender, Timestamp ts, Timestamp now) {
+  if (bits_.empty()) return false;
+  rotate(now, window_);
+  const auto at = probes(sender, ts);
+  for (std::size_t g = 0; g < 2; ++g) {
+    const std::uint64_t* words = bits_.data() + g * (kBits / 64);
+    bool all = true;
+    for (std::size_t bit : at) all = all && ((words[bit / 64] >> (bit % 64)) & 1u) != 0;
+    if (all) return true;
+  }
+  return false;
+}
+
+void RecentEnvelopeSet::insert(const NodeId& sender, Timestamp ts, Timestamp now, TimestampDuration window) {
+  if (bits_.empty()) {
+    randombytes_buf(key_.data(), key_.size());
+    bits_.assign(2 * kBits / 64, 0);
+    current_started_at_ = now;
+    window_ = std::max<TimestampDuration>(window, 1);
+  }
+  rotate(now, window);
+  std::uint64_t* words = bits_.data() + current_ * (kBits / 64);
+  for (std::size_t bit : probes(sender, ts)) words[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  ++current_count_;
 }
 
 EnvelopeTimingTable::EnvelopeTimingTable(std::optional<TimestampDuration> max_behind_us,
@@ -159,6 +217,30 @@ void EnvelopeTimingTable::note_timestamp(std::map<NodeId, Slot>::iterator it, Ti
   it->second.newest_position = by_newest_ts_.insert(std::move(node)).position;
 }
 
+std::optional<EnvelopeTimingError> EnvelopeTimingTable::refuse_before_signature(const NodeId& sender, Timestamp now,
+                                                                                Timestamp ts) {
+  auto it = slots_.find(sender);
+  if (it == slots_.end()) {
+    const TimestampRecord none{now, now};
+    if (refusable_behind(now, ts)) return EnvelopeTimingError{TimestampBehind{now, ts, ts, none}};
+    if (refusable_ahead(now, ts)) return EnvelopeTimingError{TimestampAhead{now, ts, ts, none}};
+    if (recent_.contains(sender, ts, now)) return EnvelopeTimingError{DuplicateEnvelope{now, 0, ts, ts, none}};
+    return std::nullopt;
+  }
+  const EnvelopeInfo& info = it->second.info;
+  const Timestamp corrected = saturate(static_cast<i128>(ts) - offset_of(info.timestamp_offset));
+  const Timestamp cutoff = now > window_us() ? now - window_us() : 0;
+  if (auto seen = info.received_by_timestamp.find(ts);
+      seen != info.received_by_timestamp.end() && seen->second >= cutoff) {
+    return EnvelopeTimingError{DuplicateEnvelope{now, seen->second, ts, corrected, info.timestamp_offset}};
+  }
+  if (recent_.contains(sender, ts, now)) {
+    return EnvelopeTimingError{DuplicateEnvelope{now, 0, ts, corrected, info.timestamp_offset}};
+  }
+  if (refusable_behind(now, corrected)) return EnvelopeTimingError{TimestampBehind{now, ts, corrected, info.timestamp_offset}};
+  return std::nullopt;
+}
+
 Result<void, EnvelopeTimingError> EnvelopeTimingTable::check_envelope_timing(const NodeId& sender, Timestamp now,
                                                                              Timestamp ts, bool record,
                                                                              const Admit& admit) {
@@ -169,8 +251,12 @@ Result<void, EnvelopeTimingError> EnvelopeTimingTable::check_envelope_timing(con
     if (refusable_behind(now, ts)) return Err(EnvelopeTimingError{TimestampBehind{now, ts, ts, none}});
     if (refusable_ahead(now, ts)) return Err(EnvelopeTimingError{TimestampAhead{now, ts, ts, none}});
     if (!record) return {};
-    if (!make_room(now)) return Err(EnvelopeTimingError{SenderNotAdmitted{now, ts, true}});
-    if (admit && !admit()) return Err(EnvelopeTimingError{SenderNotAdmitted{now, ts, false}});
+    if (recent_.contains(sender, ts, now)) return Err(EnvelopeTimingError{DuplicateEnvelope{now, 0, ts, ts, none}});
+    if (!make_room(now) || (admit && !admit())) {
+      // No record for it: taken all the same, its repeats caught by the set of recent envelopes.
+      recent_.insert(sender, ts, now, window_us());
+      return {};
+    }
     EnvelopeInfo info;
     info.timestamp_offset = {now, ts};
     info.envelope_timestamp_log.push_back({ts, now, true});
@@ -190,6 +276,10 @@ Result<void, EnvelopeTimingError> EnvelopeTimingTable::check_envelope_timing(con
   if (auto seen = info.received_by_timestamp.find(ts); seen != info.received_by_timestamp.end()) {
     return Err(EnvelopeTimingError{DuplicateEnvelope{now, seen->second, ts, corrected, info.timestamp_offset}});
   }
+  // Taken without a record before this one was made.
+  if (recent_.contains(sender, ts, now)) {
+    return Err(EnvelopeTimingError{DuplicateEnvelope{now, 0, ts, corrected, info.timestamp_offset}});
+  }
 
   // Every timestamp enters the log, so that a refused envelope is still caught as a repeat, and
   // keeps the record while a replay of it could pass as a first envelope.
@@ -201,7 +291,9 @@ Result<void, EnvelopeTimingError> EnvelopeTimingTable::check_envelope_timing(con
   const bool behind = refusable_behind(now, corrected);
   const bool ahead = !behind && refusable_ahead(now, corrected);
   if (behind || ahead) {
-    if (extend_refused_run(info, now, ts)) return {};
+    // Whoever carries a sender's envelopes can hold them back, never send them early: only a run of
+    // envelopes ahead of the window speaks for a jump of the sender's own clock.
+    if (ahead && extend_refused_run(info, now, ts)) return {};
     if (behind) return Err(EnvelopeTimingError{TimestampBehind{now, ts, corrected, info.timestamp_offset}});
     return Err(EnvelopeTimingError{TimestampAhead{now, ts, corrected, info.timestamp_offset}});
   }
