@@ -156,7 +156,7 @@ TEST(NetworkManagerSend, BuildFailureSlowBuildsAndAShutdownAsTheBuildEnds) {
   EXPECT_EQ(direct_lines, 2u);
   EXPECT_EQ(relayed_lines, 1u);
 
-  // No node id of the recipient's crypto kind: the build fails.
+  // A recipient of another crypto kind: the build refuses it.
   const NodeId foreign{FourCC("ZZZ0"), BareNodeId(Bytes(32, 3))};
   auto unknown_kind = a.routing->add_node(foreign);
   unknown_kind->set_envelope_support({kEnvelopeMagicEnv0});
@@ -165,7 +165,7 @@ TEST(NetworkManagerSend, BuildFailureSlowBuildsAndAShutdownAsTheBuildEnds) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(io_message(failed->network_result), "network is stopping");
   EXPECT_EQ(failed->node_contact_method_result, NodeContactMethodResultKind::NoContactMethod);
-  EXPECT_TRUE(log.contains("net", "couldn't build envelope: no node id of the recipient's crypto kind"));
+  EXPECT_TRUE(log.contains("net", "couldn't build envelope: should not have a destination with incompatible crypto here"));
   EXPECT_EQ(recorder->sent().size(), sent_before);
 
   // The shutdown takes the stop tokens away while the build's end is read.
