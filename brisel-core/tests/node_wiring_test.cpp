@@ -18,6 +18,7 @@
 #include "brisel-core/src/node/routing_table_bridge.hpp"
 #include "brisel-core/src/network_manager/network_manager.hpp"
 #include "brisel-core/src/routing_table/bucket_entry/bucket_entry.hpp"
+#include "brisel-core/src/routing_table/recent_peers.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/testing/netns_node_pair.hpp"
 
@@ -103,10 +104,45 @@ TEST(NodeWiring, LoopbackNodesAttachExchangeStatusAndShutDown) {
   expect_status_round_trip(a, b, *a_knows_b, RoutingDomain::LocalNetwork);
   expect_status_round_trip(b, a, *b_knows_a, RoutingDomain::LocalNetwork);
 
+  // Each reached the other: its network state lists that node as a recent peer, at the flow used.
+  for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    const BriselStateNetwork state = self->registry->lookup<NetworkManager>()->network_state();
+    ASSERT_EQ(state.peers.size(), 1u);
+    EXPECT_EQ(state.peers[0].node_ids, std::vector<NodeId>{other->node_id()});
+    EXPECT_NE(state.peers[0].peer_address.find("127.0.0.1"), std::string::npos) << state.peers[0].peer_address;
+  }
+
   a.shutdown();
   b.shutdown();
   EXPECT_TRUE(shutdown_seen(a));
   EXPECT_TRUE(shutdown_seen(b));
+}
+
+TEST(RecentPeers, KeepsTheSixtyFourLastTouchedAndDropsWhatTheListerRefuses) {
+  auto id = [](std::uint8_t n) { return NodeId{CRYPTO_KIND_BRS0, BareNodeId(Bytes(32, n))}; };
+  auto flow = [](std::uint16_t port) {
+    Flow f;
+    f.remote.socket_address.port = port;
+    return f;
+  };
+  RecentPeers peers;
+  for (std::uint8_t n = 0; n < 65; ++n) peers.touch(id(n), flow(n));
+  EXPECT_EQ(peers.size(), kRecentPeersCapacity);
+  peers.touch(id(1), flow(1000));  // the oldest moves to the most recent end, still once
+  EXPECT_EQ(peers.size(), kRecentPeersCapacity);
+  std::vector<NodeId> order;
+  auto listed = peers.list([&](const NodeId& n) -> std::optional<Flow> {
+    order.push_back(n);
+    if (n == id(2)) return std::nullopt;  // no longer known
+    return flow(7);
+  });
+  // Id 0 was evicted; the rest come least recent first, the one touched again last.
+  ASSERT_EQ(order.size(), 64u);
+  EXPECT_EQ(order.front(), id(2));
+  EXPECT_EQ(order.back(), id(1));
+  EXPECT_EQ(listed.size(), 63u);
+  EXPECT_EQ(peers.size(), 63u);
+  EXPECT_EQ(listed.back().second, flow(7));
 }
 
 TEST(NodeWiring, NodeThatCannotReachItsPeerReportsNoAnswer) {

@@ -18,6 +18,7 @@
 #include "brisel-tools/src/async_locks/async_rwlock.hpp"
 #include "brisel-tools/src/async_locks/async_tag_lock.hpp"
 #include "brisel-tools/src/async_locks/async_weighted_semaphore.hpp"
+#include "brisel-tools/src/cpu_pool.hpp"
 #include "brisel-tools/src/must_join_single_future.hpp"
 #include "brisel-tools/src/one_shot_notifier.hpp"
 #include "brisel-tools/src/panic.hpp"
@@ -237,6 +238,34 @@ TEST_F(SteppedTools, DroppingTheSourceFiresEveryToken) {
     EXPECT_TRUE(ta.stop_requested());
     EXPECT_FALSE(a.token().stop_requested());
   }(t1));
+}
+
+// Work below the inline limit finishes without letting another task run; from the inline limit up
+// to the yield limit it runs at once and then lets the other ready task run first, once.
+TEST_F(SteppedTools, RunBySizeYieldsOnlyFromTheInlineLimit) {
+  struct Case {
+    std::size_t size;
+    bool yields;
+  } cases[] = {{0, false}, {1023, false}, {1024, true}, {8191, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto order = std::make_shared<std::vector<std::string>>();
+    auto worker = rt.start([](std::size_t size, std::shared_ptr<std::vector<std::string>> log) -> Task<void> {
+      // Named before the co_await: g++ 12 destroys a temporary of the awaited call twice.
+      auto work = [log] { log->push_back("work"); };
+      co_await run_by_size(size, kInlineLimit, kYieldLimit, std::move(work));
+      log->push_back("after");
+    }(c.size, order));
+    auto other = rt.start([](std::shared_ptr<std::vector<std::string>> log) -> Task<void> {
+      log->push_back("other");
+      co_return;
+    }(order));
+    ASSERT_TRUE(rt.join(worker));
+    ASSERT_TRUE(rt.join(other));
+    const std::vector<std::string> expected =
+        c.yields ? std::vector<std::string>{"work", "other", "after"} : std::vector<std::string>{"work", "after", "other"};
+    EXPECT_EQ(*order, expected);
+  }
 }
 
 TEST_F(SteppedTools, OneShotNotifierWakesEveryWaiterOnceAndLaterWaitsAtOnce) {

@@ -145,6 +145,10 @@ void TableNetNodeRef::set_last_flow(const Flow& flow, Timestamp ts) {
     if (st.punishment) return;
     st.last_flows[key] = {flow, ts};
   });
+  // Touched after the entry's lock is released, punished or not.
+  if (auto bridge = ref_.node_ref.registry().lookup<RoutingTableNetworkBridge>()) {
+    bridge->recent_peers().touch(ref_.node_ref.best_node_id(), flow);
+  }
 }
 
 std::vector<std::pair<Flow, Timestamp>> TableNetNodeRef::last_flow_records() const {
@@ -422,8 +426,30 @@ AddressTypeSet RoutingTableNetworkBridge::outbound_address_types(RoutingDomain d
 }
 
 std::vector<PeerTableData> RoutingTableNetworkBridge::recent_peer_table() const {
-  // The routing table keeps no record of recently heard peers yet: the network state lists none.
-  return {};
+  auto t = table();
+  // A peer the table no longer knows, or one without a flow left, leaves the cache; the others are
+  // listed with their newest flow.
+  std::map<NodeId, NodeRef> refs;
+  auto listed = recent_peers_.list([&](const NodeId& id) -> std::optional<Flow> {
+    auto found = t->lookup_node_ref(id);
+    if (!found || !*found) return std::nullopt;
+    auto newest = (*found)->operate([](const BucketEntryLiveState& st) -> std::optional<Flow> {
+      const std::pair<Flow, Timestamp>* best = nullptr;
+      for (const auto& [key, record] : st.last_flows) {
+        if (!best || record.second > best->second) best = &record;
+      }
+      return best ? std::optional<Flow>(best->first) : std::nullopt;
+    });
+    if (newest) refs.insert_or_assign(id, **found);
+    return newest;
+  });
+  std::vector<PeerTableData> out;
+  out.reserve(listed.size());
+  for (const auto& [id, flow] : listed) {
+    const NodeRef& ref = refs.at(id);
+    out.push_back(PeerTableData{ids_of(ref.node_ids()), flow_debug(flow), ref.peer_stats()});
+  }
+  return out;
 }
 
 std::vector<NodeId> RoutingTableNetworkBridge::own_node_ids() const { return ids_of(table()->node_ids()); }

@@ -18,6 +18,7 @@
 #include "brisel-core/src/network_manager/network_manager_surfaces.hpp"
 #include "brisel-core/src/routing_table/node_ref.hpp"
 #include "brisel-core/src/routing_table/peer_info_validation.hpp"
+#include "brisel-core/src/routing_table/recent_peers.hpp"
 #include "brisel-core/src/routing_table/routing_domains/routing_domain_editor.hpp"
 #include "brisel-core/src/rpc_processor/rpc_node_services.hpp"
 
@@ -151,8 +152,12 @@ class RoutingTableNetworkBridge final : public BriselComponent,
   bool dial_info_confirmed(RoutingDomain domain) const override;
   std::optional<RoutingDomain> routing_domain_for_address(const Address& address) const override;
 
+  // The peers reached last, touched by every recorded last flow.
+  RecentPeers& recent_peers() const { return recent_peers_; }
+
  private:
   std::shared_ptr<RoutingTable> table() const;
+  mutable RecentPeers recent_peers_;
 };
 
 // How long a Dead entry revived by a third party's peer list stays closed to another such revival.
