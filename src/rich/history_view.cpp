@@ -74,8 +74,11 @@ void order_as_sent_and_received(const RichProjection& p, std::vector<RichHistory
   for (std::size_t i = 0; i < n; ++i) {
     const auto& row = rows[i];
     index.emplace(row.message_id, i);
-    if (auto m = find_projection_message(p, row.message_id)) stored_at[i] = m->received_at_unix;
-    if (!p.legacy.contains(row.message_id)) {
+    // When this device stored it, read from the record itself (no copy of the text is made).
+    if (auto seed = p.legacy.find(row.message_id); seed != p.legacy.end()) {
+      stored_at[i] = seed->second.received_at_unix;
+    } else if (auto event = p.events.find(row.message_id); event != p.events.end()) {
+      stored_at[i] = event->second.received_at_unix;
       places[i] = RowAuthorPlace{{row.author_identity_id, row.author_device_id}, {row.generation, row.sequence}};
     }
   }

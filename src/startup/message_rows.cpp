@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -75,7 +77,8 @@ int within_second_rank(MessageDirection direction) {
 
 // The store hands its messages back in the order of their keyed lookup tags, which says nothing
 // about when they were written: the pane shows them oldest first.
-void add_stored_rows(secure_store::SecureStore& store, const SavedContact& contact, std::vector<MessageEntry>& rows) {
+void add_stored_rows(secure_store::SecureStore& store, const SavedContact& contact, std::vector<MessageEntry>& rows,
+                     std::vector<std::uint64_t>& times) {
   const auto& id = contact.conversation_id;
   if (id.empty() || id.size() > kMaxRowsConversationId) return;
   auto stored = secure_store::load_local_messages(store, id);
@@ -85,6 +88,7 @@ void add_stored_rows(secure_store::SecureStore& store, const SavedContact& conta
            std::tuple(b.created_at_unix, within_second_rank(b.direction), std::string_view(b.message_id));
   });
   for (auto& m : *stored) {
+    times.push_back(m.created_at_unix);
     rows.push_back(MessageEntry{"", std::move(m.message_id), std::move(m.content), message_time_text(m.created_at_unix),
                                 false, false, m.direction == MessageDirection::Outgoing});
   }
@@ -110,15 +114,17 @@ bool history_may_show(const AddressBook& book, const SavedContact& contact, secu
   return exists && !*exists;
 }
 
-void add_rich_rows(window::MainWindowPort& window, const AddressBook& book, const SavedContact& contact,
-                   secure_store::SecureStore& store, AttachmentServices& attachments, std::vector<MessageEntry>& rows) {
+// False when the private history is held: everything listed so far is then dropped.
+bool add_rich_rows(window::MainWindowPort& window, const AddressBook& book, const SavedContact& contact,
+                   secure_store::SecureStore& store, AttachmentServices& attachments, std::vector<MessageEntry>& rows,
+                   std::vector<std::uint64_t>& times) {
   auto view = load_rich_conversation_view(book, contact, store);
   if (!view) {
     if (!history_may_show(book, contact, store)) {
-      rows.clear();
       window.set_conversation_status(std::string(kHistoryHeld));
+      return false;
     }
-    return;
+    return true;
   }
   window.set_rich_ready(view->session_ready);
   window.set_peer_is_typing(view->peer_typing);
@@ -126,6 +132,7 @@ void add_rich_rows(window::MainWindowPort& window, const AddressBook& book, cons
     auto state = message_delivery_state(book, contact, store, entry, "submitted", attachments);
     if (!state) continue;
     MessageView& m = *state;
+    times.push_back(m.created_at_unix);
     rows.push_back(MessageEntry{
         m.attachment ? m.attachment->id : std::string(), entry.message_id, rich_row_body(m),
         fmt::format("{} \u00b7 {}{}", message_time_text(m.created_at_unix), m.status.empty() ? "stored" : m.status,
@@ -133,16 +140,22 @@ void add_rich_rows(window::MainWindowPort& window, const AddressBook& book, cons
         !m.deleted && !m.expired, m.attachment && m.attachment->complete,
         entry.author_identity_id == book.identity_id && entry.author_device_id == book.device_id});
   }
+  return true;
 }
 
 void add_synced_rows(const AddressBook& book, const SavedContact& contact, secure_store::SecureStore& store,
-                     std::vector<MessageEntry>& rows) {
+                     const std::set<std::string>& listed, std::vector<MessageEntry>& rows,
+                     std::vector<std::uint64_t>& times) {
   auto synced = device_history::synchronized_history_rows(book, store, contact.id, load_privacy_settings);
   if (!synced) return;
   for (const auto& entry : *synced) {
     if (!entry.is_object()) continue;
     std::string id = synced_text(entry, "id");
-    if (std::any_of(rows.begin(), rows.end(), [&](const MessageEntry& r) { return r.id == id; })) continue;
+    if (listed.contains(id) ||
+        std::any_of(rows.begin(), rows.end(), [&](const MessageEntry& r) { return r.id == id; })) {
+      continue;
+    }
+    times.push_back(synced_unix(entry));
     rows.push_back(MessageEntry{"", std::move(id), synced_text(entry, "text"),
                                 fmt::format("{} \u00b7 synced from linked device", message_time_text(synced_unix(entry))),
                                 false, false,
@@ -152,14 +165,47 @@ void add_synced_rows(const AddressBook& book, const SavedContact& contact, secur
 
 // A rich text is also kept as a stored message line under the same message ID: where the rich
 // history shows the message (with its delivery state), its stored line is not shown again.
-void drop_stored_rows_shown_as_rich(std::vector<MessageEntry>& rows, std::size_t stored_count,
-                                    std::size_t rich_from, std::size_t rich_to) {
+void drop_stored_rows_shown_as_rich(std::vector<MessageEntry>& stored, std::vector<std::uint64_t>& times,
+                                    const std::vector<MessageEntry>& rich) {
   std::set<std::string> rich_ids;
-  for (std::size_t n = rich_from; n < rich_to; ++n) rich_ids.insert(rows[n].id);
+  for (const auto& r : rich) rich_ids.insert(r.id);
   if (rich_ids.empty()) return;
-  const auto stored_end = rows.begin() + static_cast<std::ptrdiff_t>(stored_count);
-  const auto kept = std::remove_if(rows.begin(), stored_end, [&](const MessageEntry& r) { return rich_ids.contains(r.id); });
-  rows.erase(kept, stored_end);
+  std::size_t kept = 0;
+  for (std::size_t n = 0; n < stored.size(); ++n) {
+    if (rich_ids.contains(stored[n].id)) continue;
+    if (kept != n) {
+      stored[kept] = std::move(stored[n]);
+      times[kept] = times[n];
+    }
+    ++kept;
+  }
+  stored.resize(kept);
+  times.resize(kept);
+}
+
+// The rows in the order they were sent and received: the stored lines, the rich history and the
+// lines synced from linked devices each come in their own order, and are merged by time (within one
+// second a stored line, then a rich row, then a synced one). Messages still waiting in the queue
+// were not sent yet: they follow, in queue order.
+struct TimedRows {
+  std::vector<MessageEntry> rows;
+  std::vector<std::uint64_t> times;
+};
+
+std::vector<MessageEntry> merge_in_send_order(std::vector<TimedRows> sources, std::vector<MessageEntry> waiting) {
+  std::vector<MessageEntry> out;
+  std::vector<std::size_t> next(sources.size(), 0);
+  for (;;) {
+    std::optional<std::size_t> pick;
+    for (std::size_t s = 0; s < sources.size(); ++s) {
+      if (next[s] >= sources[s].rows.size()) continue;
+      if (!pick || sources[s].times[next[s]] < sources[*pick].times[next[*pick]]) pick = s;
+    }
+    if (!pick) break;
+    out.push_back(std::move(sources[*pick].rows[next[*pick]++]));
+  }
+  std::move(waiting.begin(), waiting.end(), std::back_inserter(out));
+  return out;
 }
 
 }  // namespace
@@ -178,12 +224,11 @@ std::string message_time_text(std::uint64_t unix_seconds) {
 
 void build_message_rows(window::MainWindowPort& window, const AddressBook& book, secure_store::SecureStore* store,
                         const SavedContact* contact, const MessageRowSources& sources) {
-  std::vector<MessageEntry> rows;
-  std::size_t stored_count = 0;
+  TimedRows stored, rich, synced;
+  std::vector<MessageEntry> waiting;
   if (contact && store) {
-    add_stored_rows(*store, *contact, rows);
-    stored_count = rows.size();
-    add_pending_rows(*store, book, *contact, rows);
+    add_stored_rows(*store, *contact, stored.rows, stored.times);
+    add_pending_rows(*store, book, *contact, waiting);
   }
   window.set_rich_ready(false);
   window.set_peer_is_typing(false);
@@ -197,15 +242,26 @@ void build_message_rows(window::MainWindowPort& window, const AddressBook& book,
       auto draft = sources.load_file_draft(book, *store, contact->id);
       window.set_staged_file_label(draft ? std::move(*draft) : std::string());
     }
-    attachments::StoredAttachmentServices stored;
-    AttachmentServices& attachments = sources.attachments ? *sources.attachments : stored;
-    const std::size_t rich_from = rows.size();
-    add_rich_rows(window, book, *contact, *store, attachments, rows);
-    // A held history empties the list; otherwise the rich rows follow the stored and queued ones.
-    if (rows.size() >= rich_from) drop_stored_rows_shown_as_rich(rows, stored_count, rich_from, rows.size());
-    add_synced_rows(book, *contact, *store, rows);
+    attachments::StoredAttachmentServices stored_attachments;
+    AttachmentServices& attachments = sources.attachments ? *sources.attachments : stored_attachments;
+    if (add_rich_rows(window, book, *contact, *store, attachments, rich.rows, rich.times)) {
+      drop_stored_rows_shown_as_rich(stored.rows, stored.times, rich.rows);
+    } else {
+      // A held history empties the list: the stored and queued rows go too.
+      stored = {};
+      waiting.clear();
+    }
+    std::set<std::string> listed;
+    for (const auto* part : {&stored.rows, &rich.rows, &waiting}) {
+      for (const auto& r : *part) listed.insert(r.id);
+    }
+    add_synced_rows(book, *contact, *store, listed, synced.rows, synced.times);
   }
-  window.set_message_rows(std::move(rows));
+  std::vector<TimedRows> sent;
+  sent.push_back(std::move(stored));
+  sent.push_back(std::move(rich));
+  sent.push_back(std::move(synced));
+  window.set_message_rows(merge_in_send_order(std::move(sent), std::move(waiting)));
 }
 
 }  // namespace zantle

@@ -1,5 +1,5 @@
-// The conversation pane's message list over two instances' real stores: stored, queued and rich
-// rows in that order with their texts and flags, the pane's switches and rich flags, a private
+// The conversation pane's message list over two instances' real stores: stored and rich rows in
+// the order they were sent and received, then the queued ones, with their texts and flags, the pane's switches and rich flags, a private
 // history that must be held emptying the list, and the window refresh building it by default.
 #include "src/startup/message_rows.hpp"
 
@@ -105,8 +105,8 @@ TEST_F(MessageRows, StoredQueuedAndRichRowsInOrderWithTheirTexts) {
   ASSERT_FALSE(stored->empty());
   auto view = load_rich_conversation_view(a.book, a.contact(), a.store);
   ASSERT_TRUE(view) << view.error();
-  // Stored rows first, oldest first with their local time, less those the rich history shows; then
-  // the queue, then the rich history.
+  // Stored rows oldest first with their local time, less those the rich history shows, and the rich
+  // history merged with them by time (all of them later here); the queue, not sent yet, last.
   std::vector<LocalMessage> plain_lines;
   for (const auto& m : *stored) {
     const bool rich_too = std::any_of(view->rows.begin(), view->rows.end(),
@@ -132,24 +132,26 @@ TEST_F(MessageRows, StoredQueuedAndRichRowsInOrderWithTheirTexts) {
   EXPECT_EQ(mine->text, "plain hello");
   EXPECT_TRUE(mine->outgoing);
   const auto q = static_cast<std::ptrdiff_t>(plain_lines.size());
-  EXPECT_EQ(index_of(rows, kWaitId), q);
-  EXPECT_EQ(rows[q], (MessageEntry{"", kWaitId, "still waiting", "Waiting to encrypt and send", false, false, true}));
-  EXPECT_EQ(rows[q + 1], (MessageEntry{"", kOldPairId, "for the old pair",
+  ASSERT_EQ(rows.size(), plain_lines.size() + view->rows.size() + 2);
+  for (std::size_t n = 0; n < view->rows.size(); ++n) EXPECT_EQ(rows[static_cast<std::size_t>(q) + n].id, view->rows[n].message_id);
+  const auto w = static_cast<std::ptrdiff_t>(rows.size()) - 2;
+  EXPECT_EQ(index_of(rows, kWaitId), w);
+  EXPECT_EQ(rows[w], (MessageEntry{"", kWaitId, "still waiting", "Waiting to encrypt and send", false, false, true}));
+  EXPECT_EQ(rows[w + 1], (MessageEntry{"", kOldPairId, "for the old pair",
                                        "Device changed \u00b7 review before resending", false, false, true}));
 
-  ASSERT_EQ(rows.size(), plain_lines.size() + 2 + view->rows.size());
-  for (std::size_t n = 0; n < view->rows.size(); ++n) EXPECT_EQ(rows[q + 2 + n].id, view->rows[n].message_id);
-
-  // A rich text is also a stored message line: it is shown once, as its rich row after the queue.
+  // A rich text is also a stored message line: it is shown once, as its rich row.
   const auto rich_at = static_cast<std::size_t>(index_of(rows, kRichId));
-  ASSERT_GE(rich_at, static_cast<std::size_t>(q + 2));
+  ASSERT_GE(rich_at, static_cast<std::size_t>(q));
+  ASSERT_LT(rich_at - static_cast<std::size_t>(q), view->rows.size());
   EXPECT_EQ(index_of(rows, kRichId, rich_at + 1), -1);
   const auto* edited = &rows[rich_at];
-  const std::string t = message_time_text(view->rows[rich_at - static_cast<std::size_t>(q) - 2].created_at_unix);
+  const std::string t = message_time_text(view->rows[rich_at - static_cast<std::size_t>(q)].created_at_unix);
   EXPECT_EQ(*edited, (MessageEntry{"", kRichId, "rich one, fixed \u00b7 edited\n+1 1", t + " \u00b7 delivered",
                                    true, false, true}));
-  const auto peer_at = static_cast<std::size_t>(index_of(rows, kPeerRichId, static_cast<std::size_t>(q) + 2));
-  ASSERT_GT(peer_at, static_cast<std::size_t>(q + 1));
+  const auto peer_at = static_cast<std::size_t>(index_of(rows, kPeerRichId, static_cast<std::size_t>(q)));
+  ASSERT_GE(peer_at, static_cast<std::size_t>(q));
+  ASSERT_LT(peer_at, static_cast<std::size_t>(w));
   EXPECT_EQ(rows[peer_at].text, "Message deleted");
   EXPECT_FALSE(rows[peer_at].live);
   EXPECT_FALSE(rows[peer_at].outgoing);
@@ -277,6 +279,30 @@ TEST_F(MessageRows, WithoutContactOrStoreTheListIsEmptyAndFlagsReset) {
   build_message_rows(window, a.book, &a.store, &a.contact(), sources);
   EXPECT_EQ(window.staged_file_label(), "");
   EXPECT_EQ(window.conversation_status(), "Select a contact to start a conversation.");
+}
+
+// One list in the order the rows were sent and received: a stored line newer than a rich text
+// comes after it, and a message still waiting in the queue (never sent) comes last, even one queued
+// before the rich text was written.
+TEST_F(MessageRows, StoredAndRichRowsGoByTheirTimesAndTheQueueComesLast) {
+  negotiate();
+  queue(a, kWaitId, "queued first", a.contact().conversation_id);
+  rich(a, kRichId, RichEvent{RichEvent::Text{"rich one"}});
+  EXPECT_EQ(pump_and_carry(a), 1u);
+  constexpr const char* kLateId = "6c7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d20";
+  const auto late = static_cast<std::uint64_t>(clock.now()) + 3600;
+  const brisel::Bytes mls_state{'Z', 'Z', 'Z', '0'};
+  auto accepted = secure_store::accept_conversation_event(
+      a.store, a.contact().conversation_id, kLateId, LocalMessage{kLateId, MessageDirection::Incoming, late, "later"},
+      brisel::ByteView(mls_state), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(accepted) << accepted.error();
+  const auto rows = rows_of(a);
+  ASSERT_GE(rows.size(), 4u);
+  const auto rich_at = index_of(rows, kRichId);
+  const auto late_at = index_of(rows, kLateId);
+  ASSERT_GE(rich_at, 1);
+  EXPECT_EQ(late_at, rich_at + 1);
+  EXPECT_EQ(index_of(rows, kWaitId), static_cast<std::ptrdiff_t>(rows.size()) - 1);
 }
 
 TEST_F(MessageRows, HeldHistoryDropsStoredAndQueuedRows) {
