@@ -119,7 +119,7 @@ boost::asio::awaitable<void> InMemoryStorageManager::terminate() { co_return; }
 boost::asio::awaitable<APIResult<RecordKey>> InMemoryStorageManager::get_record_key(
     const DHTSchema& schema, const PublicKey& owner_key, const std::optional<SharedSecret>& encryption_key) {
   auto crypto = this->crypto<Crypto>();
-  co_return co_await derive_record_key(*crypto, schema, owner_key, encryption_key);
+  co_return co_await make_record_key(*crypto, schema, owner_key, encryption_key);
 }
 
 APIResult<MemberId> InMemoryStorageManager::generate_member_id(const PublicKey& writer_key) {
@@ -144,7 +144,7 @@ boost::asio::awaitable<APIResult<DHTRecordDescriptor>> InMemoryStorageManager::c
   if (owner->kind != kind) co_return Err(BriselAPIError::generic("owner is wrong crypto kind"));
   if (!encryption_key) encryption_key = co_await guard.random_shared_secret();
   const PublicKey owner_key = keypair_public_key(*owner);
-  auto key = co_await derive_record_key(*crypto, schema, owner_key, encryption_key);
+  auto key = co_await make_record_key(*crypto, schema, owner_key, encryption_key);
   if (!key) co_return Err(key.error());
 
   InMemoryDHT::StoredRecord record{*key, owner_key, schema, {}};

@@ -132,21 +132,21 @@ void InspectSeqTallies::seed_local(const std::vector<std::optional<ValueSeqNum>>
   answers_.clear();
   seeded_by_answer_ = false;
   subkeys_.reserve(seqs.size());
-  for (const auto& s : seqs) subkeys_.push_back(Subkey{s, 0, 0});
+  for (const auto& s : seqs) subkeys_.push_back(SubkeySeqTally{s, 0, 0});
 }
 
 bool InspectSeqTallies::fold(std::vector<std::optional<ValueSeqNum>> seqs, const RPCNodeRefPtr& node,
                              std::uint64_t consensus_count) {
   if (subkeys_.empty()) {
     subkeys_.reserve(seqs.size());
-    for (const auto& s : seqs) subkeys_.push_back(Subkey{s, 1, 1});
+    for (const auto& s : seqs) subkeys_.push_back(SubkeySeqTally{s, 1, 1});
     seeded_by_answer_ = true;
     answers_.push_back(Answer{node, std::move(seqs)});
     return true;
   }
   if (subkeys_.size() != seqs.size()) return false;
   for (std::size_t i = 0; i < subkeys_.size(); ++i) {
-    Subkey& t = subkeys_[i];
+    SubkeySeqTally& t = subkeys_[i];
     const auto& s = seqs[i];
     if (t.consensus >= consensus_count) continue;
     ++t.counted;
@@ -171,7 +171,7 @@ std::vector<RPCNodeRefPtr> InspectSeqTallies::value_nodes(std::size_t subkey) co
 }
 
 std::vector<RPCNodeRefPtr> InspectSeqTallies::consensus_nodes(std::size_t subkey) const {
-  const Subkey& t = subkeys_[subkey];
+  const SubkeySeqTally& t = subkeys_[subkey];
   std::vector<RPCNodeRefPtr> out;
   if (!t.seq) {
     // Only the seeding answer backs an absent number.

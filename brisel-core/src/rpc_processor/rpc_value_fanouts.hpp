@@ -142,7 +142,7 @@ class InspectSeqTallies {
   bool complete(std::uint64_t consensus_count) const;
 
  private:
-  struct Subkey {
+  struct SubkeySeqTally {
     std::optional<ValueSeqNum> seq;
     // Nodes behind `seq`; answers counted for the subkey (a prefix of the answers: a subkey stops
     // counting at its consensus, and nothing resumes it).
@@ -153,7 +153,7 @@ class InspectSeqTallies {
     RPCNodeRefPtr node;
     std::vector<std::optional<ValueSeqNum>> seqs;
   };
-  std::vector<Subkey> subkeys_;
+  std::vector<SubkeySeqTally> subkeys_;
   std::vector<Answer> answers_;
   // The first answer seeded the tallies: its node backs even an absent number.
   bool seeded_by_answer_ = false;

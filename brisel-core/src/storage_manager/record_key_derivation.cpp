@@ -19,9 +19,9 @@ Bytes record_key_hash_input(const DHTSchema& schema, const PublicKey& owner_key)
   return out;
 }
 
-boost::asio::awaitable<APIResult<RecordKey>> derive_record_key(const Crypto& crypto, const DHTSchema& schema,
-                                                               const PublicKey& owner_key,
-                                                               const std::optional<SharedSecret>& encryption_key) {
+boost::asio::awaitable<APIResult<RecordKey>> make_record_key(const Crypto& crypto, const DHTSchema& schema,
+                                                             const PublicKey& owner_key,
+                                                             const std::optional<SharedSecret>& encryption_key) {
   auto system = crypto.get(owner_key.kind);
   if (!system) co_return Err(BriselAPIError::generic("unsupported cryptosystem"));
   if (encryption_key) {

@@ -16,9 +16,9 @@ class Crypto;
 // BLAKE3 over "BRS0", the owner key's 32 bytes and the schema's encoded bytes. Checks, in order:
 // the owner key's kind ("unsupported cryptosystem"), the encryption key as a shared secret, the
 // schema. The hash runs through the crypto guard.
-boost::asio::awaitable<APIResult<RecordKey>> derive_record_key(const Crypto& crypto, const DHTSchema& schema,
-                                                               const PublicKey& owner_key,
-                                                               const std::optional<SharedSecret>& encryption_key);
+boost::asio::awaitable<APIResult<RecordKey>> make_record_key(const Crypto& crypto, const DHTSchema& schema,
+                                                             const PublicKey& owner_key,
+                                                             const std::optional<SharedSecret>& encryption_key);
 // The bytes the record key hashes (exposed so that tests check them against an independent hasher).
 Bytes record_key_hash_input(const DHTSchema& schema, const PublicKey& owner_key);
 

@@ -825,7 +825,7 @@ std::optional<RemoteRecordStore> StorageManager::remote_record_store() {
 
 boost::asio::awaitable<APIResult<RecordKey>> StorageManager::get_record_key(
     const DHTSchema& schema, const PublicKey& owner_key, const std::optional<SharedSecret>& encryption_key) {
-  co_return co_await derive_record_key(*crypto(), schema, owner_key, encryption_key);
+  co_return co_await make_record_key(*crypto(), schema, owner_key, encryption_key);
 }
 
 APIResult<MemberId> StorageManager::generate_member_id(const PublicKey& writer_key) {
@@ -900,7 +900,7 @@ boost::asio::awaitable<APIResult<DHTRecordDescriptor>> StorageManager::create_re
     encryption_key = co_await guard.random_shared_secret();
   }
   const PublicKey owner_public = keypair_public_key(*owner);
-  auto key = co_await derive_record_key(*crypto_component, schema, owner_public, encryption_key);
+  auto key = co_await make_record_key(*crypto_component, schema, owner_public, encryption_key);
   if (!key) co_return Err(key.error());
   if (owner_public.kind != system->kind()) {
     co_return Err(BriselAPIError::parse_error("wrong kind of owner for signed value descriptor signature",
@@ -1004,6 +1004,8 @@ boost::asio::awaitable<APIResult<void>> StorageManager::close_record(RecordKey k
   if (!local) co_return Err(BriselAPIError::not_initialized());
   if (!local->contains_record(opaque)) co_return Err(BriselAPIError::key_not_found(opaque));
   {
+    // A transaction over the record is a background one, and its runner ends it (commit or
+    // rollback) and lets go of its nodes itself: it is not dropped here from under the runner.
     std::lock_guard state(mutex_);
     inner_.background_opened_records.erase(opaque);
     if (inner_.opened_records.erase(opaque) != 0) {

@@ -336,9 +336,10 @@ void FanoutQueue::disqualify(Timestamp now) {
 void FanoutQueue::transition(const RPCNodeRefPtr& node, FanoutNodeState to, Timestamp now, std::string_view refusal) {
   auto id = node ? id_of(*node) : std::nullopt;
   if (!id) log_expect_failed(kOptionUnwrapMessage);
-  // The cap on the queue's size may have dropped the node since its lane took it (it was
-  // disqualified or timed out meanwhile, so not in progress): the verdict is refused like any
-  // other for a node that is not in progress.
+  // A verdict for a node that is no longer in progress: its answer was already in hand when the
+  // cut-off rule gave up on it (an answer in hand counts over the node's fired token), so the lane
+  // still files it. The node keeps the state the cut-off gave it. (The size cap never drops a node
+  // in progress; a lane that ends after the run has its result files nothing.)
   auto it = nodes_.find(*id);
   if (it == nodes_.end() || it->second.history.state != FanoutNodeState::InProgress) {
     BRISEL_ERROR_K(kFanoutTarget, log_key_, "{}", refusal);
