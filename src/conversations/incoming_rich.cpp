@@ -385,7 +385,9 @@ namespace {
 
 // The conversation's stored messages from before rich messaging join the projection as legacy
 // seeds, so that later rich events (reactions, edits, replies, read receipts) can find them: the
-// latest 512 by time, then ID; system rows and IDs that are not canonical UUID texts are left out.
+// latest 512 by time, then ID; system rows and IDs that are not canonical UUID texts are left out,
+// and so is a message no seed can hold (no time, an empty or over-long text): a peer's empty
+// plain message must not make the whole history unreadable.
 RichResult<void> seed_legacy_messages(secure_store::SecureStore& store, std::string_view conversation_id,
                                       rich::RichProjection& projection) {
   auto messages = secure_store::load_conversation_messages(store, conversation_id);
@@ -398,6 +400,7 @@ RichResult<void> seed_legacy_messages(secure_store::SecureStore& store, std::str
   for (std::size_t n = first; n < messages->size(); ++n) {
     LocalMessage& m = (*messages)[n];
     if (m.direction == MessageDirection::System || !records::is_canonical_non_nil_uuid(m.message_id)) continue;
+    if (m.created_at_unix == 0 || m.content.empty() || m.content.size() > kMaxRichTextBytes) continue;
     const rich::RichProjection& current = seeded ? *seeded : projection;
     if (rich::find_projection_message(current, m.message_id)) continue;
     if (current.events.contains(m.message_id)) continue;

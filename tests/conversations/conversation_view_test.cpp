@@ -174,6 +174,8 @@ TEST_F(ConversationView, LoadSeedsStoredMessagesAndGuardsItsContext) {
       {"0f000000-0000-4000-8000-000000000002", MessageDirection::Incoming, "plain reply"},
       {"0F000000-0000-4000-8000-000000000003", MessageDirection::Incoming, "upper-case ID"},
       {"0f000000-0000-4000-8000-000000000004", MessageDirection::System, "a system line"},
+      {"0f000000-0000-4000-8000-000000000005", MessageDirection::Incoming, ""},
+      {"0f000000-0000-4000-8000-000000000006", MessageDirection::Incoming, std::string(kMaxRichTextBytes + 1, 'y')},
   };
   for (const auto& m : stored) {
     auto accepted = secure_store::accept_conversation_event(
@@ -181,6 +183,7 @@ TEST_F(ConversationView, LoadSeedsStoredMessagesAndGuardsItsContext) {
         brisel::ByteView(mls_state), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     ASSERT_TRUE(accepted) << accepted.error();
   }
+  // An empty or over-long text cannot be a seed and is left out rather than holding the history.
   auto loaded = load_rich_projection(a.book, a.store, *context, **session);
   ASSERT_TRUE(loaded) << loaded.error();
   ASSERT_EQ(loaded->legacy.size(), 2u);
