@@ -381,63 +381,125 @@ RichResult<void> import_peer_rich_offer(const AddressBook& book, secure_store::S
   return secure_store::commit_extension_updates(store, std::span<const secure_store::ExtensionUpdate>(&update, 1));
 }
 
+namespace {
+
+// The conversation's stored messages from before rich messaging join the projection as legacy
+// seeds, so that later rich events (reactions, edits, replies, read receipts) can find them: the
+// latest 512 by time, then ID; system rows and IDs that are not canonical UUID texts are left out,
+// and so is a message no seed can hold (no time, an empty or over-long text): a peer's empty
+// plain message must not make the whole history unreadable.
+RichResult<void> seed_legacy_messages(secure_store::SecureStore& store, std::string_view conversation_id,
+                                      rich::RichProjection& projection) {
+  auto messages = secure_store::load_conversation_messages(store, conversation_id);
+  if (!messages) return Err(messages.error());
+  // Already sorted by time, then message ID.
+  const std::size_t first = messages->size() > rich::kMaxProjectionMessages
+                                ? messages->size() - rich::kMaxProjectionMessages
+                                : 0;
+  std::optional<rich::RichProjection> seeded;
+  for (std::size_t n = first; n < messages->size(); ++n) {
+    LocalMessage& m = (*messages)[n];
+    if (m.direction == MessageDirection::System || !records::is_canonical_non_nil_uuid(m.message_id)) continue;
+    if (m.created_at_unix == 0 || m.content.empty() || m.content.size() > kMaxRichTextBytes) continue;
+    const rich::RichProjection& current = seeded ? *seeded : projection;
+    if (rich::find_projection_message(current, m.message_id)) continue;
+    if (current.events.contains(m.message_id)) continue;
+    rich::LegacySeed seed{m.message_id, m.direction == MessageDirection::Outgoing, m.created_at_unix,
+                          std::move(m.content), m.created_at_unix};
+    if (auto held = current.legacy.find(seed.id); held != current.legacy.end()) {
+      if (held->second.outgoing == seed.outgoing && held->second.created_at_unix == seed.created_at_unix &&
+          held->second.text == seed.text) {
+        continue;
+      }
+      return Err(std::string("The legacy message ID already belongs to another immutable message."));
+    }
+    if (!seeded) seeded = projection;
+    std::string id = seed.id;
+    seeded->legacy.emplace(std::move(id), std::move(seed));
+  }
+  // The limits only grow with every seed, so one check of the seeded copy judges each step's.
+  if (seeded) {
+    if (auto c = rich::check_rich_projection_quota(*seeded, identity_credential_verifier()); !c) return Err(c.error());
+    projection = std::move(*seeded);
+  }
+  return {};
+}
+
+}  // namespace
+
 RichResult<rich::RichProjection> load_rich_projection(const AddressBook& book, secure_store::SecureStore& store,
                                                       const attachments::TransferContext& context,
                                                       const rich::Session& session) {
   const std::string scope = rich::rich_scope(book.identity_id, book.device_id);
-  constexpr std::string_view kMalformed = "Protected rich history is malformed; existing data was kept.";
+  const auto& t = session.negotiation.transcript;
   auto count_bytes = secure_store::read_extension_record(store, scope, rich::projection_count_id(context.conversation_id));
   if (!count_bytes) return Err(count_bytes.error());
   rich::RichProjection projection;
   if (!*count_bytes) {
-    auto first = secure_store::read_extension_record(store, scope, rich::projection_fragment_id(context.conversation_id, 0));
-    if (!first) return Err(first.error());
-    if (*first) return Err(std::string("A rich history index is missing; existing fragments were preserved."));
+    for (std::size_t i = 0; i < rich::kMaxProjectionFragments; ++i) {
+      auto part = secure_store::read_extension_record(store, scope, rich::projection_fragment_id(context.conversation_id, i));
+      if (!part) return Err(part.error());
+      if (*part) return Err(std::string("A rich history index is missing; existing fragments were preserved."));
+    }
+    if (!validate_negotiation_transcript(t) ||
+        (context.local_device_id != t.initiator.device_id && context.local_device_id != t.responder.device_id)) {
+      return Err(std::string("The rich projection does not belong to this device."));
+    }
     projection.version = 1;
-    projection.context = session.negotiation.transcript;
-    projection.local_device_id = context.local_device_id;
-    return projection;
-  }
-  auto count = rich::read_projection_fragment_count(
-      std::string_view(reinterpret_cast<const char*>((*count_bytes)->data()), (*count_bytes)->size()));
-  if (!count) return Err(count.error());
-  // The decrypted chunks, then their join: held in wiping buffers sized once, so that no early
-  // return and no growth leaves history text behind in freed memory.
-  std::vector<brisel::SecretBytes> parts;
-  parts.reserve(*count);
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < *count; ++i) {
-    auto part = secure_store::read_extension_record(store, scope, rich::projection_fragment_id(context.conversation_id, i));
-    if (!part) return Err(part.error());
-    if (!*part) return Err(std::string(kMalformed));
-    total += (*part)->size();
-    parts.push_back(std::move(**part));
-  }
-  brisel::SecretBytes joined(total);
-  std::size_t at = 0;
-  for (const auto& part : parts) {
-    if (!part.empty()) std::memcpy(joined.data() + at, part.data(), part.size());
-    at += part.size();
-  }
-  parts.clear();
-  const std::string_view text(reinterpret_cast<const char*>(joined.data()), joined.size());
-  auto decoded = records::decode_record_json<rich::RichProjection>(text, records::DecodeLimits{text.size() + 1});
-  if (!decoded) return Err(std::string(kMalformed));
-  projection = std::move(*decoded);
-  if (projection.local_device_id != context.local_device_id) return Err(std::string(kMalformed));
-  const auto& t = session.negotiation.transcript;
-  if (!(projection.context == t)) {
-    // A re-derived session keeps the history of the same two devices under its new transcript.
-    const bool same_pair = projection.context.conversation_id == t.conversation_id &&
-                           projection.context.initiator.identity_id == t.initiator.identity_id &&
-                           projection.context.initiator.device_id == t.initiator.device_id &&
-                           projection.context.responder.identity_id == t.responder.identity_id &&
-                           projection.context.responder.device_id == t.responder.device_id;
-    if (!same_pair) return Err(std::string(kMalformed));
     projection.context = t;
+    projection.local_device_id = context.local_device_id;
+  } else {
+    auto count = rich::read_projection_fragment_count(
+        std::string_view(reinterpret_cast<const char*>((*count_bytes)->data()), (*count_bytes)->size()));
+    if (!count) return Err(count.error());
+    // The decrypted chunks, then their join: held in wiping buffers sized once, so that no early
+    // return and no growth leaves history text behind in freed memory.
+    std::vector<brisel::SecretBytes> parts;
+    parts.reserve(*count);
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < *count; ++i) {
+      auto part =
+          secure_store::read_extension_record(store, scope, rich::projection_fragment_id(context.conversation_id, i));
+      if (!part) return Err(part.error());
+      if (!*part) return Err(std::string("A protected rich history fragment is missing; existing data was kept."));
+      total += (*part)->size();
+      if (total > rich::kMaxProjectionBytes) return Err(std::string("Protected rich history exceeds its size limit."));
+      parts.push_back(std::move(**part));
+    }
+    brisel::SecretBytes joined(total);
+    std::size_t at = 0;
+    for (const auto& part : parts) {
+      if (!part.empty()) std::memcpy(joined.data() + at, part.data(), part.size());
+      at += part.size();
+    }
+    parts.clear();
+    const std::string_view text(reinterpret_cast<const char*>(joined.data()), joined.size());
+    auto decoded = records::decode_record_json<rich::RichProjection>(text, records::DecodeLimits{text.size() + 1});
+    constexpr std::string_view kMalformed = "Protected rich history is malformed; existing data was kept.";
+    if (!decoded) return Err(std::string(kMalformed));
+    projection = std::move(*decoded);
+    if (projection.local_device_id != context.local_device_id) return Err(std::string(kMalformed));
+    if (auto c = rich::validate_rich_projection(projection, identity_credential_verifier()); !c) return Err(c.error());
+    if (!(projection.context == t)) {
+      // A re-derived session keeps the history of the same two devices under its new transcript,
+      // never under an older one.
+      const auto& old = projection.context;
+      const bool same_pair = old.conversation_id == t.conversation_id &&
+                             old.initiator.identity_id == t.initiator.identity_id &&
+                             old.initiator.device_id == t.initiator.device_id &&
+                             old.responder.identity_id == t.responder.identity_id &&
+                             old.responder.device_id == t.responder.device_id &&
+                             t.initiator.generation >= old.initiator.generation &&
+                             t.responder.generation >= old.responder.generation;
+      if (!same_pair) return Err(std::string("A different or older device context cannot replace this private history."));
+      projection.context = t;
+      if (auto c = rich::validate_rich_projection(projection, identity_credential_verifier()); !c) {
+        return Err(c.error());
+      }
+    }
   }
-  if (auto c = rich::validate_rich_projection(projection, identity_credential_verifier()); !c) {
-    return Err(std::string(kMalformed));
+  if (auto seeded = seed_legacy_messages(store, context.conversation_id, projection); !seeded) {
+    return Err(seeded.error());
   }
   return projection;
 }

@@ -149,9 +149,72 @@ TEST_F(ConversationView, LoadedProjectionTextLeavesNoCopyInFreedMemory) {
     auto loaded = load_rich_projection(a.book, a.store, *context, **session);
     const auto found = scan.found();
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error(), "Protected rich history is malformed; existing data was kept.");
+    EXPECT_EQ(loaded.error(), "A protected rich history fragment is missing; existing data was kept.");
     EXPECT_TRUE(found.empty()) << found.front();
   }
+}
+
+// Messages stored before rich messaging join the loaded projection as legacy seeds (not system rows,
+// not IDs that are not canonical UUID texts), so rich events can name them; a stored projection
+// adopts a newer transcript of the same devices only, and a new one only for this device.
+TEST_F(ConversationView, LoadSeedsStoredMessagesAndGuardsItsContext) {
+  negotiate();
+  auto context = messaging_context_for_contact(a.book, a.contact());
+  ASSERT_TRUE(context) << context.error();
+  auto session = rich::load_rich_session(a.store, scope_of(a), rich::session_record_id(context->conversation_id));
+  ASSERT_TRUE(session && *session);
+  const brisel::Bytes mls_state{'Z', 'Z', 'Z', '0'};
+  struct Stored {
+    std::string id;
+    MessageDirection direction;
+    std::string text;
+  };
+  const Stored stored[] = {
+      {"0f000000-0000-4000-8000-000000000001", MessageDirection::Outgoing, "plain before rich"},
+      {"0f000000-0000-4000-8000-000000000002", MessageDirection::Incoming, "plain reply"},
+      {"0F000000-0000-4000-8000-000000000003", MessageDirection::Incoming, "upper-case ID"},
+      {"0f000000-0000-4000-8000-000000000004", MessageDirection::System, "a system line"},
+      {"0f000000-0000-4000-8000-000000000005", MessageDirection::Incoming, ""},
+      {"0f000000-0000-4000-8000-000000000006", MessageDirection::Incoming, std::string(kMaxRichTextBytes + 1, 'y')},
+  };
+  for (const auto& m : stored) {
+    auto accepted = secure_store::accept_conversation_event(
+        a.store, context->conversation_id, m.id, LocalMessage{m.id, m.direction, 1797500000, m.text},
+        brisel::ByteView(mls_state), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(accepted) << accepted.error();
+  }
+  // An empty or over-long text cannot be a seed and is left out rather than holding the history.
+  auto loaded = load_rich_projection(a.book, a.store, *context, **session);
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_EQ(loaded->legacy.size(), 2u);
+  EXPECT_EQ(loaded->legacy.at(stored[0].id), (rich::LegacySeed{stored[0].id, true, 1797500000, stored[0].text, 1797500000}));
+  EXPECT_EQ(loaded->legacy.at(stored[1].id), (rich::LegacySeed{stored[1].id, false, 1797500000, stored[1].text, 1797500000}));
+  // Stored with its seeds and loaded again: the same projection.
+  secure_store::ExtensionUpdate update{scope_of(a), {}, {}};
+  ASSERT_TRUE(stage_rich_projection(update.writes, update.removals, *context, *loaded));
+  ASSERT_TRUE(secure_store::commit_extension_updates(a.store, std::span(&update, 1)));
+  auto again = load_rich_projection(a.book, a.store, *context, **session);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *loaded);
+  // A reaction to the plain message now finds it.
+  ASSERT_TRUE(rich::find_projection_message(*again, stored[0].id));
+
+  // An older transcript of the same devices cannot take the stored history over.
+  rich::Session older = rich::Session{(*session)->version, (*session)->negotiation, (*session)->next_sequence};
+  rich::RichProjection newer = *again;
+  newer.context.initiator.generation += 1;
+  secure_store::ExtensionUpdate raise{scope_of(a), {}, {}};
+  ASSERT_TRUE(stage_rich_projection(raise.writes, raise.removals, *context, newer));
+  ASSERT_TRUE(secure_store::commit_extension_updates(a.store, std::span(&raise, 1)));
+  EXPECT_EQ(load_rich_projection(a.book, a.store, *context, older).error(),
+            "A different or older device context cannot replace this private history.");
+
+  // A conversation without a projection starts one only on a device of its transcript.
+  attachments::TransferContext elsewhere = *context;
+  elsewhere.conversation_id = "0f000000-0000-4000-8000-0000000000ff";
+  elsewhere.local_device_id = "BRS0:ZZZ9";
+  EXPECT_EQ(load_rich_projection(a.book, a.store, elsewhere, older).error(),
+            "The rich projection does not belong to this device.");
 }
 
 // A projection whose compact JSON is exactly `length` bytes (one legacy seed padded).
