@@ -320,6 +320,59 @@ TEST_F(NativeStorageTest, NamespaceWipeRemovesOnlyWholeNamesOfThatNamespace) {
   EXPECT_EQ(*storage("gone").delete_all_in_namespace(), 0u);
 }
 
+// Another account on the machine must read nothing the node keeps, whatever umask it was started with:
+// the folders it makes are 0700 and every database file, its WAL and shared memory included, 0600.
+TEST_F(NativeStorageTest, FoldersAndFilesAreOwnerOnlyUnderAPermissiveUmask) {
+  const mode_t saved = ::umask(0);
+  struct Restore {
+    mode_t m;
+    ~Restore() { ::umask(m); }
+  } restore{saved};
+  const auto folder = dir.path() / "tables";
+  auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  auto nested = NativeTableStorage([&]() {
+    TableStoreConfig c;
+    c.directory = (folder / "inner").string();
+    c.namespace_name = "home";
+    return c;
+  });
+  auto db = nested.open_database("t1", 1);
+  ASSERT_TRUE(db.has_value());
+  auto batch = (*db)->transaction();
+  batch.put(0, "k", bv("v"));
+  ASSERT_TRUE((*db)->write(std::move(batch)).has_value());
+  const auto file = folder / "inner" / "home_t1";
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of(folder / "inner"), 0700u);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const auto p = file.string() + suffix;
+    ASSERT_TRUE(std::filesystem::exists(p)) << p;
+    EXPECT_EQ(mode_of(p), 0600u) << p;
+  }
+  db->reset();
+
+  // Files an older build left readable are narrowed when opened again.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const auto p = file.string() + suffix;
+    if (std::filesystem::exists(p)) {
+      ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+    }
+  }
+  auto again = nested.open_database("t1", 1);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*(*again)->get(0, bv("k")), std::optional<Bytes>(b("v")));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const auto p = file.string() + suffix;
+    if (std::filesystem::exists(p)) {
+      EXPECT_EQ(mode_of(p), 0600u) << p;
+    }
+  }
+}
+
 TEST_F(NativeStorageTest, MissingFolderWipesNothing) {
   auto s = NativeTableStorage([this]() {
     TableStoreConfig c;

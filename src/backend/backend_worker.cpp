@@ -10,6 +10,7 @@
 #include "brisel-core/src/node/core_context_startup.hpp"
 #include "brisel-core/src/types/base64url.hpp"
 #include "brisel-tools/src/runtime.hpp"
+#include "brisel-tools/src/private_paths.hpp"
 #include "brisel-tools/src/log.hpp"
 #include "brisel-tools/src/spawn.hpp"
 #include "brisel-tools/src/timeout.hpp"
@@ -568,8 +569,7 @@ ConfigResult node_configuration(const std::optional<std::filesystem::path>& loca
   if (!local_folder->is_absolute()) return Err(std::string("The node-data folder must be an absolute path."));
   const auto data = *local_folder / kNodeFolderName;
   const auto config = data / "config";
-  std::error_code ec;
-  std::filesystem::create_directories(config, ec);
+  const std::error_code ec = brisel::create_private_folders(config);
   if (ec) return Err(fmt::format("Could not create the node-data folder: {}", ec.message()));
   brisel::BriselConfig tree = brisel::new_default_config("zantle", "zantle", "org", data.string(), config.string());
   tree.namespace_ = node_profile_namespace(data.string());

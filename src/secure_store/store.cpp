@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "brisel-tools/src/private_paths.hpp"
 #include "platform/src/private_files.hpp"
 #include "src/secure_store/sealing.hpp"
 
@@ -290,8 +291,7 @@ StoreResult<SecureStore> open_secure_state_database_with_key(const std::filesyst
   }
   const auto parent = database_path.parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
+    const std::error_code ec = brisel::create_private_folders(parent);
     if (ec) return Err(fmt::format("Could not create secure-state storage: {}", ec.message()));
   }
   // No URI flag: a path that starts with "file:" is a file name, never a set of options.

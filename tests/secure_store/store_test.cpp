@@ -1,5 +1,7 @@
 #include "src/secure_store/store.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -76,6 +78,29 @@ TEST(SecureStoreOpening, FreshStoreIsCreatedAtVersionSixInWalWithMarker) {
   auto again = open_secure_state_database_with_key(db_path, key_of(1));
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(store_file_text(dir / "nested" / "secure-state.ready"), before);
+}
+
+// Another local account reads nothing of the store, whatever umask the program was started with.
+TEST(SecureStoreOpening, FolderDatabaseWalAndMarkerAreOwnerOnlyUnderAPermissiveUmask) {
+  ScratchFolder dir;
+  const mode_t saved = ::umask(0);
+  struct Restore {
+    mode_t m;
+    ~Restore() { ::umask(m); }
+  } restore{saved};
+  const auto db_path = dir / "nested" / "secure-state.db";
+  auto store = open_secure_state_database_with_key(db_path, key_of(1));
+  ASSERT_TRUE(store) << store.error();
+  auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode_of(dir / "nested"), 0700u);
+  for (const char* name : {"secure-state.db", "secure-state.db-wal", "secure-state.db-shm", "secure-state.ready"}) {
+    ASSERT_TRUE(std::filesystem::exists(dir / "nested" / name)) << name;
+    EXPECT_EQ(mode_of(dir / "nested" / name), 0600u) << name;
+  }
 }
 
 TEST(SecureStoreOpening, WrongKeyMarkerAndSchemaRefusalsLeaveFilesUnchanged) {

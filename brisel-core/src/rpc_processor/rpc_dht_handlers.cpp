@@ -1,9 +1,10 @@
 // The DHT questions and statements this node answers: GetValue, SetValue, WatchValue,
 // InspectValue and ValueChanged. Each question is refused over this node's private routes and
 // when the node does not offer the DHT; the store is consulted only when the node knows fewer
-// than `consensus_width` peers closer to the key. A short question over UDP can draw a long
-// answer to a forged source: answers to UDP questions that would leave larger than the question
-// came are limited per source and overall.
+// than `consensus_width` peers closer to the key. Each source address has a budget of questions
+// handled, spent before the store is touched. A short question over UDP can draw a long answer to
+// a forged source: answers to UDP questions that would leave larger than the question came are
+// limited per source and overall.
 #include <fmt/format.h>
 
 #include "brisel-core/src/component_lookup.hpp"
@@ -35,6 +36,17 @@ std::string value_text_part(const std::optional<SignedValueData>& v) { return v 
 
 RPCError internal_from_api(const BriselAPIError& e) { return RPCError::internal(e.to_string()); }
 
+// The block a write is credited to in the store's shares between creators. A write over a safety
+// route arrives from a last hop its writer chose (any of the network's nodes, or many addresses of
+// one IPv6 block): routed writes all count as one block, so together they hold one block's share.
+// No address can be named by it: it is not an address's text.
+constexpr std::string_view kRoutedCreatorBlock = "routed";
+
+std::string creator_block(const RPCMessageHeaderDetail& detail) {
+  if (std::holds_alternative<RPCMessageHeaderDetailDirect>(detail)) return sender_address_block(detail);
+  return std::string(kRoutedCreatorBlock);
+}
+
 }  // namespace
 
 // Steps every DHT question takes first: not over one of this node's private routes, and the DHT
@@ -47,6 +59,21 @@ std::optional<NetworkResult<void>> RPCProcessor::dht_question_gate(const RPCMess
   auto table = required_component_as<RPCRoutingTableAccess>(registry());
   const RoutingDomain domain = header_routing_domain(message.header);
   if (!offers_dht(table->own_peer_info(domain))) return NetworkResult<void>::service_unavailable("dht is not available");
+  // Every question costs record locks, store reads, signature checks and perhaps a commit, whatever
+  // its answer's size: each source (the last hop, for a routed one) has a budget of them.
+  // Loopback sources are processes of this machine, which the budget cannot keep out anyway (and
+  // nodes under test, all on one address).
+  const Address& source = direct_detail(message.header.detail).flow.remote.socket_address.address;
+  bool allowed = address_is_loopback(source);
+  if (!allowed) {
+    std::lock_guard lock(dht_question_budget_mutex_);
+    allowed = dht_question_budget_.try_spend(source, clock_());
+  }
+  if (!allowed) {
+    BRISEL_DEBUG(kRpcTarget, "dht question dropped from {}: over the question budget of its source",
+                 source_prefix_of(source, 32, 64).to_string());
+    return NetworkResult<void>::service_unavailable("over the dht question budget");
+  }
   return std::nullopt;
 }
 
@@ -97,8 +124,10 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_get
     if (!remote) co_return Err(internal_from_api(BriselAPIError::not_initialized()));
     auto got = co_await remote->get_subkey(key, subkey, want_descriptor);
     if (!got) co_return Err(internal_from_api(got.error()));
-    // A record someone reads outranks one nobody reads when the store must make room.
-    if (*got && (*got)->value) remote->note_read(key, sender_address_block(message.header.detail));
+    // A record someone reads outranks one nobody reads when the store must make room. A read over
+    // a safety route names a last hop the reader chose: it earns the record nothing.
+    const bool direct_read = std::holds_alternative<RPCMessageHeaderDetailDirect>(message.header.detail);
+    if (*got && (*got)->value && direct_read) remote->note_read(key, sender_address_block(message.header.detail));
     if (*got) {
       const auto& stored_value = (*got)->value;
       const auto& stored_descriptor = (*got)->descriptor;
@@ -153,8 +182,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_set
     // own reads and writes take the store's table themselves.
     auto hold = co_await storage->record_lock_table().lock_subkey(key, subkey, SubkeyLockPurpose::Set);
     Target writer_target(std::move(target->value));
-    RecordCreator creator{direct_detail(message.header.detail).envelope.sender_id(),
-                          sender_address_block(message.header.detail)};
+    RecordCreator creator{direct_detail(message.header.detail).envelope.sender_id(), creator_block(message.header.detail)};
     auto stored = co_await inbound_set_value(*remote, *registry().lookup<Crypto>(), key, subkey, std::move(value),
                                              std::move(descriptor), std::move(writer_target), std::move(creator));
     { [[maybe_unused]] auto released = std::move(hold); }
@@ -402,7 +430,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_tra
         100'000, duration_limit_logger(kRpcTarget, log_key(), "inbound_transact_begin"),
         storage->inbound_transact_begin_from(key, std::move(offered), want_descriptor, *signer,
                                              direct_detail(message.header.detail).envelope.sender_id(),
-                                             sender_address_block(message.header.detail)));
+                                             creator_block(message.header.detail)));
     if (!begun) co_return Err(internal_from_api(begun.error()));
     if (!begun->is_value()) co_return begun->template cast<void>();
     if (auto* opened = std::get_if<InboundTransactBeginResult::Opened>(&(*begun)->value)) {

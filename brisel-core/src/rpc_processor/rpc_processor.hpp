@@ -19,6 +19,7 @@
 
 #include "brisel-core/src/component.hpp"
 #include "brisel-core/src/config/brisel_config.hpp"
+#include "brisel-core/src/network_manager/source_budget.hpp"
 #include "brisel-core/src/rpc_processor/fanout/fanout_call.hpp"
 #include "brisel-core/src/rpc_processor/fanout/fanout_wind_down.hpp"
 #include "brisel-core/src/rpc_processor/operation_waiter.hpp"
@@ -102,6 +103,11 @@ struct RPCProcessorOptions {
   // per second.
   std::uint32_t dht_answers_per_source = 32;
   std::uint32_t dht_answers_total = 512;
+  // DHT questions one source (an IPv4 address, an IPv6 /64: nodes of one network each have their
+  // own) may have handled: at once, and regained a second. Counted before the store is touched,
+  // whatever the answer's size.
+  std::uint32_t dht_questions_burst_per_source = 256;
+  std::uint32_t dht_questions_per_source_per_s = 64;
 };
 
 // Latency statistics per operation kind name.
@@ -401,6 +407,8 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   FanoutClock fanout_clock_;
   RateWindowLimiter find_node_limiter_;
   RateWindowLimiter dht_answer_limiter_;
+  std::mutex dht_question_budget_mutex_;
+  SourceBudget dht_question_budget_;
   HeldPlaces app_call_places_{kMaxPendingAppCalls, kMaxPendingAppCallsPerSource};
   HeldPlaces signal_places_{kMaxSignalsInFlight, 1};
   HeldPlaces validation_places_{kMaxSignalsInFlight, 1};

@@ -182,6 +182,30 @@ class DhtHandlers : public ::testing::Test {
     return b.node.run(b.node.rpc->process_inspect_value_q(std::move(m)));
   }
   bool b_holds(const OpaqueRecordKey& key) { return box->remote->contains_record(key); }
+  // The handler run on b for a's question over a safety route whose last hop is a.
+  RPCResult<NetworkResult<void>> at_b_over_safety_route(RPCQuestionDetail detail) {
+    MessageHeader h;
+    EnvelopeENV0 e = testing::rpc_test_envelope(1, 2);
+    e.bare_sender_id = a.id().value;
+    e.bare_recipient_id = b.id().value;
+    RPCMessageHeaderDetailDirect direct{e, b_to_a, Flow{PeerAddress{a.script->address, ProtocolType::TCP}, b.script->address},
+                                        RoutingDomain::PublicInternet};
+    h.detail = RPCMessageHeaderDetailSafetyRouted{direct, a.public_key(), Sequencing::PreferUnordered, 7};
+    // Answered over a's private route, as a routed question must be.
+    auto route = std::make_shared<const PrivateRoute>(PrivateRoute{a.public_key(), RouteHop{a.id(), std::nullopt}});
+    auto op = rpc_operation_new_question(RPCQuestion{RespondTo{route}, std::move(detail)}, SenderPeerInfo{});
+    std::string kind(op.kind.desc());
+    RPCMessage m{std::move(h), std::move(op), nullptr};
+    if (kind == "SetValueQ") return b.node.run(b.node.rpc->process_set_value_q(std::move(m)));
+    return b.node.run(b.node.rpc->process_get_value_q(std::move(m)));
+  }
+  std::optional<RemoteRecordDetail> b_detail(const OpaqueRecordKey& key) {
+    return box->remote->with_inner([&](auto& index, auto&, auto&) -> std::optional<RemoteRecordDetail> {
+      const auto* r = index.peek_record(RecordTableKey{key});
+      if (!r) return std::nullopt;
+      return r->detail;
+    });
+  }
 
   std::shared_ptr<StorageBox> box = std::make_shared<StorageBox>();
   std::shared_ptr<testing::RpcWire> wire = std::make_shared<testing::RpcWire>();
@@ -290,6 +314,22 @@ TEST_F(DhtHandlers, WritersHeldBetweenReadAndWriteEndWithTheHigher) {
   EXPECT_TRUE(answered(six));
   EXPECT_TRUE(answered(five));
   EXPECT_EQ(get(record, 0, false).value->value_data.seq(), 6u);
+}
+
+// A write over a safety route comes from a last hop its writer chose: routed writes all count as
+// one creator block in the store's shares, and a read over a route earns a record no protection;
+// a direct read from another block still does.
+TEST_F(DhtHandlers, RoutedWritesShareOneCreatorBlockAndRoutedReadsProtectNothing) {
+  (void)at_b_over_safety_route(RPCQuestionDetail{RPCOperationSetValueQ{record.key, 0, record.value(0, 1, "x"), record.descriptor}});
+  ASSERT_TRUE(b_holds(record.key));
+  auto detail = b_detail(record.key);
+  ASSERT_TRUE(detail && detail->creator);
+  EXPECT_EQ(detail->creator->prefix, "routed");
+  EXPECT_EQ(detail->creator->node_id, a.id());
+  (void)at_b_over_safety_route(RPCQuestionDetail{RPCOperationGetValueQ{record.key, 0, false}});
+  EXPECT_FALSE(b_detail(record.key)->read);
+  EXPECT_EQ(text_of(at_b(RPCQuestionDetail{RPCOperationGetValueQ{record.key, 0, false}})), "value");
+  EXPECT_TRUE(b_detail(record.key)->read);
 }
 
 TEST_F(DhtHandlers, SetValueRefusalsSendNothingAndStoreNothing) {
@@ -495,6 +535,40 @@ TEST_F(DhtHandlers, UdpAnswersLargerThanTheQuestionAreLimitedPerSource) {
     }
     EXPECT_EQ(dropped, c.dropped);
   }
+}
+
+// Every DHT question costs the store its work whatever its answer's size: a source has a budget of
+// them, spent before the store is reached; other sources keep theirs, and loopback has none.
+TEST_F(DhtHandlers, QuestionsBeyondTheirSourcesBudgetNeverReachTheStore) {
+  RPCProcessorOptions o = dht_handler_options();
+  o.dht_questions_burst_per_source = 2;
+  o.dht_questions_per_source_per_s = 0;
+  RpcWiredNode n{wire, o, 2, [box = box](BriselComponentRegistry& r) { r.register_with<DhtStorageDouble>(box); }};
+  n.publish_peer_info_with({FourCC{"DHTV"}});
+  ASSERT_TRUE(n.node.start_rpc().has_value());
+  auto n_to_a = n.know(a);
+  auto ask = [&](const Address& from, ProtocolType protocol) {
+    EnvelopeENV0 e = testing::rpc_test_envelope(1, 2);
+    e.bare_sender_id = a.id().value;
+    MessageHeader h;
+    h.detail = RPCMessageHeaderDetailDirect{e, n_to_a, Flow{PeerAddress{SocketAddress{from, 5150}, protocol}, n.script->address},
+                                            RoutingDomain::PublicInternet, 0};
+    auto op = rpc_operation_new_question(
+        RPCQuestion{RespondTo{RespondToSender{}}, RPCQuestionDetail{RPCOperationGetValueQ{record.key, 0, false}}},
+        SenderPeerInfo{});
+    return text_of(n.node.run(n.node.rpc->process_get_value_q(RPCMessage{std::move(h), std::move(op), n_to_a})));
+  };
+  const Address flooder = Address::ipv4({198, 51, 100, 7});
+  EXPECT_EQ(ask(flooder, ProtocolType::UDP), "value");
+  EXPECT_EQ(ask(flooder, ProtocolType::TCP), "value");
+  testing::LogCapture logs;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ask(flooder, ProtocolType::UDP), "over the dht question budget") << i;
+  int dropped = 0;
+  for (const auto& m : logs.messages("rpc"))
+    dropped += m.find("dht question dropped from 198.51.100.7: over the question budget of its source") != std::string::npos;
+  EXPECT_EQ(dropped, 5);
+  EXPECT_EQ(ask(Address::ipv4({198, 51, 100, 8}), ProtocolType::UDP), "value");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ask(Address::ipv4({127, 0, 0, 1}), ProtocolType::UDP), "value") << i;
 }
 
 TEST_F(DhtHandlers, TransactBeginOutcomesToAnswers) {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "brisel-tools/src/private_paths.hpp"
+
 namespace brisel::sqlite {
 
 namespace {
@@ -175,8 +177,24 @@ void configure_library_once() {
 
 }  // namespace
 
+// SQLite creates a database 0644 less the umask, and its journal, WAL and shared-memory files with
+// the database file's own mode: a database made 0600 first keeps all of them private. Files left
+// by an older build are narrowed too.
+static SqlResult<void> make_database_files_private(const std::string& path, int flags) {
+  if ((flags & SQLITE_OPEN_CREATE) == 0 || (flags & (SQLITE_OPEN_MEMORY | SQLITE_OPEN_URI)) != 0) return {};
+  if (path.empty() || path == ":memory:") return {};
+  std::error_code ec = make_private_file(path);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    if (ec) break;
+    ec = narrow_existing_file(path + suffix);
+  }
+  if (ec) return Err(Error{SQLITE_CANTOPEN, SQLITE_CANTOPEN, fmt::format("cannot make {} private: {}", path, ec.message())});
+  return {};
+}
+
 SqlResult<Database> Database::open(const std::string& path, int flags) {
   configure_library_once();
+  if (auto made = make_database_files_private(path, flags); !made) return Err(made.error());
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -13,6 +13,7 @@
 
 #include "brisel-core/src/table_store/table_naming.hpp"
 #include "brisel-tools/src/log.hpp"
+#include "brisel-tools/src/private_paths.hpp"
 
 namespace brisel {
 
@@ -73,8 +74,7 @@ BriselAPIError io_error(int err, const std::string& what) {
 APIResult<std::string> NativeTableStorage::database_path(std::string_view table) const {
   const TableStoreConfig config = config_();
   if (auto c = check_names(config.namespace_name, table); !c) return Err(c.error());
-  std::error_code ec;
-  std::filesystem::create_directories(config.directory, ec);
+  const std::error_code ec = create_private_folders(config.directory);
   if (ec) return Err(io_error(ec.value(), fmt::format("failed to create folder {}", quote_path(config.directory))));
   return (std::filesystem::path(config.directory) / file_name(config.namespace_name, table)).string();
 }
