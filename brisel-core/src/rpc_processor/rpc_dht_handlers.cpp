@@ -426,11 +426,18 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_tra
     accepted = true;
     auto storage = lookup_component_as<StorageManagerRPCAPI>(registry());
     if (!storage) co_return Err(internal_from_api(BriselAPIError::not_initialized()));
+    // The asker's call waits one question time-out for the answer: a question that waited here
+    // longer (in the queue, for the record's lock) opens nothing its asker could still name.
+    // A header without its arrival time (0) sets no bound.
+    std::optional<Timestamp> answer_by;
+    if (const Timestamp arrived = message.header.timestamp; arrived != 0) {
+      answer_by = arrived > ~Timestamp{0} - timeout() ? ~Timestamp{0} : arrived + timeout();
+    }
     auto begun = co_await with_duration_limit(
         100'000, duration_limit_logger(kRpcTarget, log_key(), "inbound_transact_begin"),
         storage->inbound_transact_begin_from(key, std::move(offered), want_descriptor, *signer,
                                              direct_detail(message.header.detail).envelope.sender_id(),
-                                             creator_block(message.header.detail)));
+                                             creator_block(message.header.detail), answer_by));
     if (!begun) co_return Err(internal_from_api(begun.error()));
     if (!begun->is_value()) co_return begun->template cast<void>();
     if (auto* opened = std::get_if<InboundTransactBeginResult::Opened>(&(*begun)->value)) {

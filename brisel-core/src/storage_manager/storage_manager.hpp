@@ -322,7 +322,7 @@ class StorageManager final : public BriselComponent, public StorageManagerAPI, p
       MemberId signer) override;
   boost::asio::awaitable<APIResult<NetworkResult<InboundTransactBeginResult>>> inbound_transact_begin_from(
       OpaqueRecordKey key, std::optional<SignedValueDescriptor> descriptor, bool want_descriptor, MemberId signer,
-      NodeId sender, std::optional<std::string> sender_block) override;
+      NodeId sender, std::optional<std::string> sender_block, std::optional<Timestamp> answer_by) override;
   boost::asio::awaitable<Result<NetworkResult<InboundTransactCommandResult>, InboundTransactCommandError>>
   inbound_transact_command(OpaqueRecordKey key, std::uint64_t transaction_id, TransactCommandKind command,
                            std::optional<ValueSubkey> subkey,
@@ -498,7 +498,7 @@ class StorageManager final : public BriselComponent, public StorageManagerAPI, p
   OutboundTransactionKeepaliveProcessorPtr make_keepalive_processor();
   boost::asio::awaitable<APIResult<NetworkResult<InboundTransactBeginResult>>> inbound_transact_begin_checked(
       OpaqueRecordKey key, std::optional<SignedValueDescriptor> descriptor, bool want_descriptor, MemberId signer,
-      std::optional<NodeId> sender, std::optional<std::string> sender_block);
+      std::optional<NodeId> sender, std::optional<std::string> sender_block, std::optional<Timestamp> answer_by);
 
   struct Inner {
     std::map<OpaqueRecordKey, OpenedRecord> opened_records;

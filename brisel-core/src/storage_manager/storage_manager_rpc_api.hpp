@@ -82,12 +82,15 @@ class StorageManagerRPCAPI : public RecordStoreHandleSource {
       OpaqueRecordKey key, std::optional<SignedValueDescriptor> descriptor, bool want_descriptor,
       MemberId signer) = 0;
   // The same, knowing the asking node and its address block: the open inbound transactions of
-  // each are capped. Stores that do not cap per node answer as the form without it.
+  // each are capped. Stores that do not cap per node answer as the form without it. Past
+  // `answer_by` (when given, on the monotonic clock) the asker no longer waits for the answer, and
+  // nothing is opened.
   virtual boost::asio::awaitable<APIResult<NetworkResult<InboundTransactBeginResult>>> inbound_transact_begin_from(
       OpaqueRecordKey key, std::optional<SignedValueDescriptor> descriptor, bool want_descriptor, MemberId signer,
-      NodeId sender, std::optional<std::string> sender_block) {
+      NodeId sender, std::optional<std::string> sender_block, std::optional<Timestamp> answer_by) {
     (void)sender;
     (void)sender_block;
+    (void)answer_by;
     return inbound_transact_begin(std::move(key), std::move(descriptor), want_descriptor, std::move(signer));
   }
 

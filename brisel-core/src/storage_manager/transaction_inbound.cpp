@@ -56,20 +56,22 @@ InboundTransactionContext StorageManager::inbound_transaction_context() {
 boost::asio::awaitable<APIResult<NetworkResult<InboundTransactBeginResult>>> StorageManager::inbound_transact_begin(
     OpaqueRecordKey key, std::optional<SignedValueDescriptor> descriptor, bool want_descriptor, MemberId signer) {
   co_return co_await inbound_transact_begin_checked(std::move(key), std::move(descriptor), want_descriptor,
-                                                    std::move(signer), std::nullopt, std::nullopt);
+                                                    std::move(signer), std::nullopt, std::nullopt, std::nullopt);
 }
 
 boost::asio::awaitable<APIResult<NetworkResult<InboundTransactBeginResult>>> StorageManager::inbound_transact_begin_from(
     OpaqueRecordKey key, std::optional<SignedValueDescriptor> descriptor, bool want_descriptor, MemberId signer,
-    NodeId sender, std::optional<std::string> sender_block) {
+    NodeId sender, std::optional<std::string> sender_block, std::optional<Timestamp> answer_by) {
   co_return co_await inbound_transact_begin_checked(std::move(key), std::move(descriptor), want_descriptor,
-                                                    std::move(signer), std::move(sender), std::move(sender_block));
+                                                    std::move(signer), std::move(sender), std::move(sender_block),
+                                                    answer_by);
 }
 
 boost::asio::awaitable<APIResult<NetworkResult<InboundTransactBeginResult>>>
 StorageManager::inbound_transact_begin_checked(OpaqueRecordKey key, std::optional<SignedValueDescriptor> descriptor,
                                                bool want_descriptor, MemberId signer, std::optional<NodeId> sender,
-                                               std::optional<std::string> sender_block) {
+                                               std::optional<std::string> sender_block,
+                                               std::optional<Timestamp> answer_by) {
   using Out = NetworkResult<InboundTransactBeginResult>;
   if (descriptor && want_descriptor) co_return Out::invalid_message("can't provide descriptor and want descriptor");
   auto remote = remote_record_store();
@@ -89,6 +91,7 @@ StorageManager::inbound_transact_begin_checked(OpaqueRecordKey key, std::optiona
   params.want_descriptor = want_descriptor;
   params.sender = std::move(sender);
   params.sender_block = std::move(sender_block);
+  params.answer_by = answer_by;
   const auto ctx = inbound_transaction_context();
   auto begun = co_await begin_inbound_transaction(*remote, key, std::move(params), ctx);
   if (!begun) co_return Err(std::move(begun.error()));

@@ -53,6 +53,13 @@ Brs0CryptoSystem& tn_brs0() {
   return system;
 }
 
+// A step's result as an assertion: a failure prints the error the step met.
+template <class R>
+::testing::AssertionResult tn_succeeded(const R& result) {
+  if (result.has_value()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << result.error().to_string();
+}
+
 // A record A created, with its owner key pair.
 struct TnRecord {
   KeyPair owner = tn_brs0().generate_keypair();
@@ -376,7 +383,7 @@ TEST_F(DhtTransactionNetns, ATransactionOverTwoRecordsCommitsPastARogueAnswerer)
     const auto order = keepers_by_distance(r2.opaque());
     found = std::find(order.begin(), order.begin() + 4, rogue_node) != order.begin() + 4;
     if (!found) {
-      ASSERT_TRUE(run(kTnOwner, a().close_record(r2.key)).has_value());
+      ASSERT_TRUE(tn_succeeded(run(kTnOwner, a().close_record(r2.key))));
     }
   }
   ASSERT_TRUE(found) << "no record had the rogue among its closest nodes";
@@ -402,8 +409,8 @@ TEST_F(DhtTransactionNetns, ATransactionOverTwoRecordsCommitsPastARogueAnswerer)
 
   auto v1 = tn_value(r1, 0, 0, "first record");
   auto v2 = tn_value(r2, 0, 0, "second record");
-  ASSERT_TRUE(run(kTnOwner, a().transaction_set(*handle, r1.key, 0, v1)).has_value());
-  ASSERT_TRUE(run(kTnOwner, a().transaction_set(*handle, r2.key, 0, v2)).has_value());
+  ASSERT_TRUE(tn_succeeded(run(kTnOwner, a().transaction_set(*handle, r1.key, 0, v1))));
+  ASSERT_TRUE(tn_succeeded(run(kTnOwner, a().transaction_set(*handle, r2.key, 0, v2))));
   auto done = run(kTnOwner, a().complete_transaction(*handle));
   ASSERT_TRUE(done.has_value()) << done.error().to_string();
   EXPECT_TRUE(inbound_drained());
@@ -414,7 +421,7 @@ TEST_F(DhtTransactionNetns, ATransactionOverTwoRecordsCommitsPastARogueAnswerer)
 
   // J opens both records from the network and reads them past its own store.
   for (const auto& [r, text] : {std::pair{&r1, std::string("first record")}, std::pair{&r2, std::string("second record")}}) {
-    ASSERT_TRUE(run(kTnReader, storage(kTnReader)->open_record(r->key, std::nullopt, Sequencing::PreferUnordered)).has_value());
+    ASSERT_TRUE(tn_succeeded(run(kTnReader, storage(kTnReader)->open_record(r->key, std::nullopt, Sequencing::PreferUnordered))));
     auto got = run(kTnReader, storage(kTnReader)->get_value(r->key, 0, true));
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     ASSERT_TRUE(got->has_value());
@@ -437,8 +444,8 @@ TEST_F(DhtTransactionNetns, ATransactionOverTwoRecordsCommitsPastARogueAnswerer)
   auto again = run(kTnOwner, a().begin_transaction({r1.key}, std::nullopt, std::nullopt));
   ASSERT_TRUE(again.has_value()) << again.error().to_string();
   auto never = tn_value(r1, 1, 0, "never committed");
-  ASSERT_TRUE(run(kTnOwner, a().transaction_set(*again, r1.key, 1, never)).has_value());
-  ASSERT_TRUE(run(kTnOwner, a().rollback_transaction(*again)).has_value());
+  ASSERT_TRUE(tn_succeeded(run(kTnOwner, a().transaction_set(*again, r1.key, 1, never))));
+  ASSERT_TRUE(tn_succeeded(run(kTnOwner, a().rollback_transaction(*again))));
   EXPECT_TRUE(inbound_drained());
   EXPECT_EQ(holders(r1.opaque(), 1, *never), 0u);
   EXPECT_FALSE(a().record_lock_table().get_record_lock_purposes(r1.opaque()).has_value());
@@ -874,7 +881,7 @@ TEST_F(DhtTransactionNetns, AfterTheOthersLoseTheirCopiesAReopenRestoresEverySub
   }
   for (const auto& [r, subkey, bytes] : subkeys) ASSERT_EQ(holders_of(r->opaque(), subkey, bytes), 0u);
 
-  for (const auto* r : {&r1, &r2, &r3}) ASSERT_TRUE(run(kTnOwner, a().close_record(r->key)).has_value());
+  for (const auto* r : {&r1, &r2, &r3}) ASSERT_TRUE(tn_succeeded(run(kTnOwner, a().close_record(r->key))));
   testing::LogCapture logs;
   for (const auto* r : {&r1, &r2, &r3}) {
     auto opened = run(kTnOwner, a().open_record(r->key, r->owner, Sequencing::PreferUnordered));

@@ -203,6 +203,13 @@ struct DtxRecord {
   OpaqueRecordKey opaque() const { return key.opaque_record_key(); }
 };
 
+// A step's result as an assertion: a failure prints the error the step met.
+template <class R>
+::testing::AssertionResult succeeded(const R& result) {
+  if (result.has_value()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << result.error().to_string();
+}
+
 class DhtTransaction : public ::testing::Test {
  protected:
   static constexpr std::size_t kRemotes = 7;
@@ -376,7 +383,7 @@ TEST_F(DhtTransaction, TwoRecordsBegunWrittenCompletedAndFlushed) {
   auto absent = owner->run(m().transaction_get(*again, r2.key, 1));
   ASSERT_TRUE(absent.has_value()) << absent.error().to_string();
   EXPECT_FALSE(absent->has_value());
-  ASSERT_TRUE(owner->run(m().rollback_transaction(*again)).has_value());
+  ASSERT_TRUE(succeeded(owner->run(m().rollback_transaction(*again))));
 }
 
 TEST_F(DhtTransaction, RollbackLeavesNoNodeTransactionAndNoValue) {
@@ -387,7 +394,8 @@ TEST_F(DhtTransaction, RollbackLeavesNoNodeTransactionAndNoValue) {
   for (auto& r : remotes) open += r->inbound_transactions();
   EXPECT_GE(open, 5u);
   auto v = value(r1, 1, 0, "never committed");
-  ASSERT_TRUE(owner->run(m().transaction_set(*handle, r1.key, 1, v)).has_value());
+  auto set = owner->run(m().transaction_set(*handle, r1.key, 1, v));
+  ASSERT_TRUE(set.has_value()) << set.error().to_string();
   auto rolled = owner->run(m().rollback_transaction(*handle));
   ASSERT_TRUE(rolled.has_value()) << rolled.error().to_string();
   EXPECT_EQ(open_transactions(), 0u);
@@ -397,7 +405,7 @@ TEST_F(DhtTransaction, RollbackLeavesNoNodeTransactionAndNoValue) {
   ASSERT_TRUE(local.has_value()) << local.error().to_string();
   EXPECT_FALSE(local->has_value());
   // Rolling back a transaction that is gone is nothing to do.
-  EXPECT_TRUE(owner->run(m().rollback_transaction(*handle)).has_value());
+  EXPECT_TRUE(succeeded(owner->run(m().rollback_transaction(*handle))));
 }
 
 // A node that answers a begin only after the owner stopped waiting for it (the node call's time-out
@@ -428,7 +436,71 @@ TEST_F(DhtTransaction, ABeginAcceptedAfterTheOwnerStoppedWaitingIsRolledBackAtTh
   EXPECT_TRUE(wire->wait_for([&] { return answered->load() && late.inbound_transactions() == 0; },
                              std::chrono::seconds(10)))
       << (answered->load() ? "the node still holds the transaction it accepted late" : "the node never answered");
-  ASSERT_TRUE(owner->run(m().rollback_transaction(*handle)).has_value());
+  ASSERT_TRUE(succeeded(owner->run(m().rollback_transaction(*handle))));
+  EXPECT_TRUE(remotes_drained());
+}
+
+// The owner's log line of a TransactBegin question it gave up waiting for, seen while alive; the
+// rest of the log stays as it was.
+class LostBeginQuestions {
+ public:
+  LostBeginQuestions() {
+    previous_filter_ = set_log_filter([](LogLevel level, std::string_view target) {
+      return level <= LogLevel::Warn || (level == LogLevel::Debug && target == "rpc");
+    });
+    previous_sink_ = set_log_sink([seen = seen_](const LogEvent& e) {
+      if (e.target == "rpc" && e.message.starts_with("RPC Lost (id=") &&
+          e.message.find("TransactBeginQ") != std::string_view::npos) {
+        seen->store(true);
+        testing::test_notifier().notify();
+      }
+    });
+  }
+  ~LostBeginQuestions() {
+    set_log_sink(previous_sink_);
+    set_log_filter(previous_filter_);
+  }
+  bool wait(std::chrono::milliseconds limit) {
+    return testing::test_notifier().wait_until([&] { return seen_->load(); }, limit);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> seen_ = std::make_shared<std::atomic<bool>>(false);
+  LogFilter previous_filter_;
+  LogSink previous_sink_;
+};
+
+// A node that takes a begin up only after its asker stopped waiting for the answer altogether (the
+// question's own wait, longer than the node call's, has passed: nobody is left to take the answer,
+// so nobody rolls it back) opens nothing. A transaction it opened would hold the signer's slot of
+// the record, named by no command, until it lapses.
+TEST_F(DhtTransaction, ABeginTakenUpAfterItsAskerStoppedWaitingOpensNothing) {
+  auto r1 = create();
+  DtxNode& late = *remotes.front();
+  auto gate = std::make_shared<WaitableFlag>();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto processor = late.node->node.registry->lookup<RPCProcessor>();
+  std::weak_ptr<RPCProcessor> weak = processor;
+  processor->set_operation_handler(
+      "TransactBeginQ", [weak, gate, answered](RPCMessage message) -> boost::asio::awaitable<RPCResult<NetworkResult<void>>> {
+        (void)co_await timeout(30'000, gate->wait());
+        auto p = weak.lock();
+        if (!p) co_return NetworkResult<void>::service_unavailable("node is gone");
+        auto r = co_await p->process_transact_begin_q(std::move(message));
+        answered->store(true);
+        testing::test_notifier().notify();
+        co_return r;
+      });
+  LostBeginQuestions lost;
+  auto handle = begin({r1.key});
+  ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
+  ASSERT_TRUE(lost.wait(std::chrono::seconds(20))) << "the owner never gave the question up";
+  gate->set();
+  ASSERT_TRUE(testing::test_notifier().wait_until([&] { return answered->load(); }, std::chrono::seconds(10)))
+      << "the node never answered";
+  ASSERT_EQ(late.inbound_transactions(), 0u)
+      << late.manager->remote_record_store()->with_inner([](auto&, auto&, auto& t) { return t.debug_string(); });
+  ASSERT_TRUE(succeeded(owner->run(m().rollback_transaction(*handle))));
   EXPECT_TRUE(remotes_drained());
 }
 
@@ -460,10 +532,10 @@ TEST_F(DhtTransaction, ANodeThatTookAWriteAfterTheOwnerStoppedWaitingIsSettledBy
         co_return r;
       });
   auto v1 = value(r1, 0, 0, "written late at one node");
-  ASSERT_TRUE(owner->run(m().transaction_set(*handle, r1.key, 0, v1)).has_value());
+  ASSERT_TRUE(succeeded(owner->run(m().transaction_set(*handle, r1.key, 0, v1))));
   gate->set();
   ASSERT_TRUE(wire->wait_for([&] { return staged->load(); }, std::chrono::seconds(10))) << "the node never took the write";
-  ASSERT_TRUE(owner->run(m().complete_transaction(*handle)).has_value());
+  ASSERT_TRUE(succeeded(owner->run(m().complete_transaction(*handle))));
   EXPECT_TRUE(wire->wait_for([&] { return late.inbound_transactions() == 0; }, std::chrono::seconds(10)))
       << "the node still holds the completed transaction";
   EXPECT_TRUE(remotes_drained());
@@ -518,7 +590,7 @@ TEST_F(DhtTransaction, BeginRefusals) {
             BriselAPIError::generic("record encryption key does not match opened record encryption key: " +
                                     typed_key_display(r1.opaque())));
   // A record that is not open.
-  ASSERT_TRUE(owner->run(m().close_record(r1.key)).has_value());
+  ASSERT_TRUE(succeeded(owner->run(m().close_record(r1.key))));
   EXPECT_EQ(begin({r1.key}).error(),
             BriselAPIError::invalid_argument("record not open", "record_key", typed_key_display(r1.opaque())));
   auto r2 = create();
@@ -548,7 +620,7 @@ TEST_F(DhtTransaction, ForegroundHolderContendsAndStepsKeepTheirOrder) {
             BriselAPIError::invalid_argument("record not in transaction", "opaque_record_key", typed_key_display(r2.opaque())));
   EXPECT_EQ(owner->run(m().transaction_set(*second, r1.key, 2, value(r1, 2, 0, "x"))).error(),
             BriselAPIError::invalid_argument("subkey out of range", "subkey", "2"));
-  ASSERT_TRUE(owner->run(m().rollback_transaction(*second)).has_value());
+  ASSERT_TRUE(succeeded(owner->run(m().rollback_transaction(*second))));
   EXPECT_TRUE(remotes_drained());
 }
 
@@ -575,7 +647,7 @@ TEST_F(DhtTransaction, ForegroundBeginPreemptsABackgroundTransaction) {
   bg2.operation_signers.emplace(r1.opaque(), r1.owner);
   EXPECT_EQ(owner->run(m().begin_transaction({r1.key}, std::nullopt, std::move(bg2))).error(),
             BriselAPIError::generic("Record " + typed_key_display(r1.opaque()) + " already has a a transaction open"));
-  ASSERT_TRUE(owner->run(m().rollback_transaction(*foreground)).has_value());
+  ASSERT_TRUE(succeeded(owner->run(m().rollback_transaction(*foreground))));
   EXPECT_TRUE(remotes_drained());
 }
 
@@ -584,7 +656,7 @@ TEST_F(DhtTransaction, ACommitTheNodesDoNotAgreeOnIsNeitherReportedNorFlushed) {
   auto handle = begin({r1.key});
   ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
   auto v = value(r1, 0, 0, "split");
-  ASSERT_TRUE(owner->run(m().transaction_set(*handle, r1.key, 0, v)).has_value());
+  ASSERT_TRUE(succeeded(owner->run(m().transaction_set(*handle, r1.key, 0, v))));
   auto lock = std::make_shared<std::vector<RecordLockTable::Guard>>(
       owner->run(m().record_lock_table().lock_records({r1.opaque()}, RecordLockPurpose::TransactEndAndCommit)));
   auto ended = owner->run(m().end_transaction_locked(*handle, lock));
@@ -644,7 +716,7 @@ TEST_F(DhtTransaction, ANodeWronglyThoughtToHoldTheDescriptorIsAskedOnceMoreWith
   for (const auto& message : logs.messages("network_result")) {
     EXPECT_EQ(message.find("Got 'need_descriptor' when descriptor was already sent"), std::string::npos);
   }
-  ASSERT_TRUE(owner->run(m().rollback_transaction(*handle)).has_value());
+  ASSERT_TRUE(succeeded(owner->run(m().rollback_transaction(*handle))));
   EXPECT_TRUE(remotes_drained());
 }
 
@@ -675,7 +747,7 @@ TEST_F(DhtTransaction, PreemptionsFollowTheRecordOrderOnceEach) {
   EXPECT_EQ(preempted, (std::vector<std::string>{"pre-empting background transaction for foreground begin: txid-" + std::to_string(x->txid),
                                                  "pre-empting background transaction for foreground begin: txid-" + std::to_string(y->txid)}));
   EXPECT_EQ(open_transactions(), 1u);
-  ASSERT_TRUE(owner->run(m().rollback_transaction(*foreground)).has_value());
+  ASSERT_TRUE(succeeded(owner->run(m().rollback_transaction(*foreground))));
   EXPECT_TRUE(remotes_drained());
 }
 
@@ -686,12 +758,12 @@ TEST_F(DhtTransaction, RehydrationPutsATransactionSetBackInOneBackgroundTransact
   ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
   auto v1 = value(r1, 0, 0, "first of the set");
   auto v2 = value(r2, 1, 0, "second of the set");
-  ASSERT_TRUE(owner->run(m().transaction_set(*handle, r1.key, 0, v1)).has_value());
-  ASSERT_TRUE(owner->run(m().transaction_set(*handle, r2.key, 1, v2)).has_value());
-  ASSERT_TRUE(owner->run(m().complete_transaction(*handle)).has_value());
+  ASSERT_TRUE(succeeded(owner->run(m().transaction_set(*handle, r1.key, 0, v1))));
+  ASSERT_TRUE(succeeded(owner->run(m().transaction_set(*handle, r2.key, 1, v2))));
+  ASSERT_TRUE(succeeded(owner->run(m().complete_transaction(*handle))));
   ASSERT_TRUE(remotes_drained());
   // The second record is not open any more: the run opens it for itself and closes it again.
-  ASSERT_TRUE(owner->run(m().close_record(r2.key)).has_value());
+  ASSERT_TRUE(succeeded(owner->run(m().close_record(r2.key))));
 
   replace_remotes();
   // Foreground work a moment ago holds background transactions back.
@@ -766,9 +838,9 @@ class DhtBackgroundRun : public DhtTransaction {
     auto handle = begin({r1.key, r2.key});
     EXPECT_TRUE(handle.has_value()) << handle.error().to_string();
     if (handle) {
-      EXPECT_TRUE(owner->run(m().transaction_set(*handle, r1.key, 0, value(r1, 0, 0, "ZZZ0 first"))).has_value());
-      EXPECT_TRUE(owner->run(m().transaction_set(*handle, r2.key, 0, value(r2, 0, 0, "ZZZ0 second"))).has_value());
-      EXPECT_TRUE(owner->run(m().complete_transaction(*handle)).has_value());
+      EXPECT_TRUE(succeeded(owner->run(m().transaction_set(*handle, r1.key, 0, value(r1, 0, 0, "ZZZ0 first")))));
+      EXPECT_TRUE(succeeded(owner->run(m().transaction_set(*handle, r2.key, 0, value(r2, 0, 0, "ZZZ0 second")))));
+      EXPECT_TRUE(succeeded(owner->run(m().complete_transaction(*handle))));
     }
     EXPECT_TRUE(remotes_drained());
     owner->clock_offset->store(6'000'000);
@@ -792,7 +864,7 @@ class DhtBackgroundRun : public DhtTransaction {
 // opened for itself before the refusal is closed again.
 TEST_F(DhtBackgroundRun, RefusalsRunNoStepAndCloseWhatTheRunOpened) {
   const OpaqueRecordKey unknown{CRYPTO_KIND_BRS0, BareOpaqueRecordKey(Bytes(32, 0x3c))};
-  ASSERT_TRUE(owner->run(m().close_record(r2.key)).has_value());
+  ASSERT_TRUE(succeeded(owner->run(m().close_record(r2.key))));
   owner->clock_offset->fetch_add(6'000'000);
   struct Case {
     const char* name;
@@ -815,7 +887,7 @@ TEST_F(DhtBackgroundRun, RefusalsRunNoStepAndCloseWhatTheRunOpened) {
        [&] {
          foreground = *begin({loner.key});
          owner->clock_offset->fetch_add(60'000'000);
-         return [&] { ASSERT_TRUE(owner->run(m().rollback_transaction(*foreground)).has_value()); };
+         return [&] { ASSERT_TRUE(succeeded(owner->run(m().rollback_transaction(*foreground)))); };
        },
        {r1.opaque(), r2.opaque()}, r1.opaque(),
        BriselAPIError::try_again("background transaction deferred for foreground activity")},
@@ -834,7 +906,7 @@ TEST_F(DhtBackgroundRun, RefusalsRunNoStepAndCloseWhatTheRunOpened) {
          BackgroundBeginParams bg;
          bg.operation_signers.emplace(r1.opaque(), r1.owner);
          background = *owner->run(m().begin_transaction({r1.key}, std::nullopt, std::move(bg)));
-         return [&] { ASSERT_TRUE(owner->run(m().rollback_transaction(*background)).has_value()); };
+         return [&] { ASSERT_TRUE(succeeded(owner->run(m().rollback_transaction(*background)))); };
        },
        {r2.opaque(), r1.opaque()}, r1.opaque(),
        BriselAPIError::try_again("background transaction member already in a transaction: " +
@@ -882,7 +954,7 @@ TEST_F(DhtBackgroundRun, RefusalsRunNoStepAndCloseWhatTheRunOpened) {
 // A member the run opened for itself and the application then opened (or closed and opened
 // again) under the very same settings belongs to the application: the teardown leaves it open.
 TEST_F(DhtBackgroundRun, TheTeardownClosesOnlyWhatTheRunItselfStillHolds) {
-  ASSERT_TRUE(owner->run(m().close_record(r2.key)).has_value());
+  ASSERT_TRUE(succeeded(owner->run(m().close_record(r2.key))));
   const SafetySelection safety = m().opened_record(r1.opaque())->safety_selection;
   // The application's open looks exactly like the run's: no writer, no encryption key, the
   // trigger's safety selection.
@@ -906,7 +978,7 @@ TEST_F(DhtBackgroundRun, TheTeardownClosesOnlyWhatTheRunItselfStillHolds) {
     // The application's next operation on it works (it would fail "record not open").
     auto got = owner->run(m().inspect_record(bare, {}, InspectScope::LocalOnly));
     EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().to_string());
-    ASSERT_TRUE(owner->run(m().close_record(bare)).has_value());
+    ASSERT_TRUE(succeeded(owner->run(m().close_record(bare))));
     EXPECT_TRUE(remotes_drained());
   }
   // A run the application left alone still closes what it opened.
@@ -971,7 +1043,7 @@ TEST_F(DhtTransaction, AGuardFindingNoStageFailsTheTransactionAndFreesItsRecords
   // The record is free for the next transaction.
   auto again = begin({r1.key});
   ASSERT_TRUE(again.has_value()) << again.error().to_string();
-  ASSERT_TRUE(owner->run(m().rollback_transaction(*again)).has_value());
+  ASSERT_TRUE(succeeded(owner->run(m().rollback_transaction(*again))));
   EXPECT_TRUE(remotes_drained());
 }
 
@@ -1024,7 +1096,7 @@ TEST_F(DhtTransaction, OutOfStepNodesAreDroppedAndRolledBackWhileTheTransactionG
   auto v = value(r1, 0, 0, "ZZZ0 after the drop");
   auto set = owner->run(m().transaction_set(*handle, r1.key, 0, v));
   ASSERT_TRUE(set.has_value()) << set.error().to_string();
-  ASSERT_TRUE(owner->run(m().rollback_transaction(*handle)).has_value());
+  ASSERT_TRUE(succeeded(owner->run(m().rollback_transaction(*handle))));
   EXPECT_TRUE(remotes_drained());
 }
 
@@ -1102,13 +1174,13 @@ TEST_F(DhtTransaction, KeepalivesAfterABeginReachTheNodesAndEndWithTheTransactio
   }
 
   // The roll-back ends every keepalive; so does a completion.
-  ASSERT_TRUE(owner->run(m().rollback_transaction(*handle)).has_value());
+  ASSERT_TRUE(succeeded(owner->run(m().rollback_transaction(*handle))));
   EXPECT_EQ(ka.scheduled_count(), 0u);
   EXPECT_TRUE(remotes_drained());
   auto second = begin({r1.key});
   ASSERT_TRUE(second.has_value()) << second.error().to_string();
   EXPECT_GE(ka.scheduled_count(), 5u);
-  ASSERT_TRUE(owner->run(m().transaction_set(*second, r1.key, 0, value(r1, 0, 0, "kept alive"))).has_value());
+  ASSERT_TRUE(succeeded(owner->run(m().transaction_set(*second, r1.key, 0, value(r1, 0, 0, "kept alive")))));
   auto done = owner->run(m().complete_transaction(*second));
   ASSERT_TRUE(done.has_value()) << done.error().to_string();
   EXPECT_EQ(ka.scheduled_count(), 0u);
@@ -1447,9 +1519,9 @@ TEST_F(DhtChangeInspection, ARecordOfATransactionSetIsInspectedInABackgroundTran
   auto r2 = create(3);
   auto handle = begin({r1.key, r2.key});
   ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
-  ASSERT_TRUE(owner->run(m().transaction_set(*handle, r1.key, 0, value(r1, 0, 0, "first"))).has_value());
-  ASSERT_TRUE(owner->run(m().transaction_set(*handle, r2.key, 0, value(r2, 0, 0, "second"))).has_value());
-  ASSERT_TRUE(owner->run(m().complete_transaction(*handle)).has_value());
+  ASSERT_TRUE(succeeded(owner->run(m().transaction_set(*handle, r1.key, 0, value(r1, 0, 0, "first")))));
+  ASSERT_TRUE(succeeded(owner->run(m().transaction_set(*handle, r2.key, 0, value(r2, 0, 0, "second")))));
+  ASSERT_TRUE(succeeded(owner->run(m().complete_transaction(*handle))));
   ASSERT_TRUE(remotes_drained());
   watch(r1);
   ASSERT_FALSE(HasFatalFailure());
@@ -1581,7 +1653,7 @@ TEST_F(DhtTransaction, CapturedTransactMessagesDecodeWithTheCapnpTool) {
   auto r1 = create();
   auto handle = begin({r1.key});
   ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
-  ASSERT_TRUE(owner->run(m().transaction_set(*handle, r1.key, 0, value(r1, 0, 0, "decoded"))).has_value());
+  ASSERT_TRUE(succeeded(owner->run(m().transaction_set(*handle, r1.key, 0, value(r1, 0, 0, "decoded")))));
   auto read = owner->run(m().transaction_get(*handle, r1.key, 1));
   ASSERT_TRUE(read.has_value()) << read.error().to_string();
   auto done = owner->run(m().complete_transaction(*handle));

@@ -102,7 +102,7 @@ struct ItmNode {
     std::optional<SignedValueDescriptor> d;
     if (send_descriptor) d = r.descriptor;
     auto out = sender ? itm_run(manager->inbound_transact_begin_from(r.key, d, want_descriptor, signer, *sender,
-                                                                     std::move(sender_block)))
+                                                                     std::move(sender_block), std::nullopt))
                       : itm_run(manager->inbound_transact_begin(r.key, d, want_descriptor, signer));
     EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().to_string());
     return out ? std::move(*out) : NetworkResult<InboundTransactBeginResult>::invalid_message("error");

@@ -17,6 +17,7 @@
 #include "brisel-core/src/storage_manager/record_store/record_store.hpp"
 #include "brisel-core/src/storage_manager/record_store/store_log.hpp"
 #include "brisel-core/src/storage_manager/types/value_subkey_check.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 
 namespace brisel {
 
@@ -58,7 +59,10 @@ struct InboundBeginOpened {
 };
 struct InboundBeginLimitReached {};
 struct InboundBeginNeedDescriptor {};
-using InboundBeginOutcome = std::variant<InboundBeginOpened, InboundBeginLimitReached, InboundBeginNeedDescriptor>;
+// The question waited here longer than its asker waits for the answer: nothing is opened.
+struct InboundBeginTooLate {};
+using InboundBeginOutcome =
+    std::variant<InboundBeginOpened, InboundBeginLimitReached, InboundBeginNeedDescriptor, InboundBeginTooLate>;
 
 // What the node gives the steps: the member id of a key, the clock, the log key and the caps.
 struct InboundTransactionContext {
@@ -77,6 +81,10 @@ struct InboundBeginParams {
   std::optional<NodeId> sender;
   // The address block the question came from, when known.
   std::optional<std::string> sender_block;
+  // When the asker stops waiting for the answer (on the node's clock), when known. An acceptance
+  // answered later reaches nobody, and nothing the asker sends would name it: it would hold the
+  // signer's slot of the record until it lapses.
+  std::optional<Timestamp> answer_by;
 };
 
 struct PreparedInboundBegin {
@@ -205,6 +213,13 @@ boost::asio::awaitable<APIResult<InboundBeginOutcome>> begin_inbound_transaction
   auto prepared = std::get<PreparedInboundBegin>(std::move(*check));
   auto snapshot = co_await store.take_record_snapshot(key);
   if (!snapshot) co_return Err(snapshot.error());
+  // The last wait is behind: from here the transaction opens at once, or not at all.
+  if (const Timestamp now = ctx.now(); params.answer_by && now > *params.answer_by) {
+    BRISEL_STORE_LOG(LogLevel::Debug, "stor", ctx.log_key,
+                     "TransactBegin on {} answered {} after its asker stopped waiting: nothing opened",
+                     typed_key_display(key), format_duration(now - *params.answer_by));
+    co_return InboundBeginOutcome{InboundBeginTooLate{}};
+  }
   const TimestampDuration timeout = store.limits().transaction_timeout;
   auto opened = store.with_inner([&](auto&, auto&, InboundTransactions& transactions) {
     return inbound_steps::finish_begin(transactions, prepared, std::move(*snapshot), timeout, ctx);
