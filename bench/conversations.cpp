@@ -20,6 +20,7 @@
 #include "bench/bench_registry.hpp"
 #include "bench/bench_smoke.hpp"
 #include "bench/rich_mesh_fixture.hpp"
+#include "brisel-tools/src/gcc_false_positive.hpp"
 #include "src/address_book/safety_number.hpp"
 #include "src/conversations/conversation_sending.hpp"
 #include "src/conversations/messaging_targets.hpp"
@@ -229,8 +230,11 @@ struct FreshPairs {
   // The pair for the next send.
   ReadyPairWorld& next() {
     if (!world || world->sent >= kSendsPerPair) {
+      // g++ 12 follows the destructor of the world just reset as if it ran again.
+      BRISEL_GCC_FALSE_POSITIVE_BEGIN("-Wmaybe-uninitialized")
       world.reset();
       world.emplace();
+      BRISEL_GCC_FALSE_POSITIVE_END
     }
     return *world;
   }

@@ -34,6 +34,7 @@
 #include "brisel-core/src/storage_manager/types/value_subkey_check.hpp"
 #include "brisel-core/src/types/dht/dht_schema.hpp"
 #include "brisel-core/testing/rt_netns_cluster.hpp"
+#include "brisel-tools/src/gcc_false_positive.hpp"
 
 namespace bench_rpc_dht {
 namespace {
@@ -63,7 +64,13 @@ struct DhtBenchRecord {
     descriptor.schema_data = encode_dht_schema(DHTSchemaDFLT{1});
     descriptor.signature = *brs0->sign(pub, keypair_secret_key(owner), descriptor.schema_data);
     Bytes input(CRYPTO_KIND_BRS0.bytes.begin(), CRYPTO_KIND_BRS0.bytes.end());
+    // g++ 12 follows the growth path that moves the (no) bytes after the end past the old buffer
+    // (and, with that silent, reads them from past it).
+    BRISEL_GCC_FALSE_POSITIVE_BEGIN("-Warray-bounds")
+    BRISEL_GCC_FALSE_POSITIVE_BEGIN("-Wstringop-overread")
     input.insert(input.end(), pub.value.bytes.begin(), pub.value.bytes.end());
+    BRISEL_GCC_FALSE_POSITIVE_END
+    BRISEL_GCC_FALSE_POSITIVE_END
     input.insert(input.end(), descriptor.schema_data.begin(), descriptor.schema_data.end());
     key = OpaqueRecordKey{CRYPTO_KIND_BRS0, BareOpaqueRecordKey(brs0->generate_hash(input).value.view())};
     for (int i = 0; i < count; ++i) {

@@ -16,6 +16,7 @@
 #include "brisel-core/src/rpc_processor/operation_waiter.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
 #include "brisel-core/testing/rpc_node_doubles.hpp"
+#include "brisel-tools/src/gcc_false_positive.hpp"
 #include "brisel-tools/src/runtime.hpp"
 
 namespace bench_rpc_processor {
@@ -79,7 +80,10 @@ void FanoutBaselineXorSort1k(benchmark::State& state) {
       for (std::size_t j = 0; j < 32; ++j) d[j] = static_cast<std::uint8_t>(ids[i][j] ^ key[j]);
       keyed.emplace_back(std::move(d), i);
     }
+    // libstdc++ 12 compares the byte strings with memcmp over a length g++ cannot prove non-negative.
+    BRISEL_GCC_FALSE_POSITIVE_BEGIN("-Wstringop-overread")
     std::sort(keyed.begin(), keyed.end());
+    BRISEL_GCC_FALSE_POSITIVE_END
     std::size_t sum = 0;
     for (const auto& k : keyed) sum += k.second;
     benchmark::DoNotOptimize(sum);

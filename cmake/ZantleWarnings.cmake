@@ -6,10 +6,10 @@ function(zantle_warnings target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # clang (the fuzz build) has no -Wshadow=local.
     target_compile_options(${target} PRIVATE -Wshadow=local)
-    # g++ 12 reports these falsely at higher optimisation levels (std::optional, std::variant).
-    target_compile_options(${target} PRIVATE
-      -Wno-error=maybe-uninitialized -Wno-error=dangling-pointer -Wno-error=stringop-overflow
-      -Wno-error=array-bounds -Wno-error=restrict -Wno-error=stringop-overread -Wno-interference-size
+    # g++ 12's false reports at -O2 and above (-Wmaybe-uninitialized, -Wrestrict, -Wstringop-*,
+    # -Warray-bounds inside inlined standard library code) fail the build like any other warning:
+    # each place where g++ 12 is wrong is silenced there, with why (brisel-tools/src/gcc_false_positive.hpp).
+    target_compile_options(${target} PRIVATE -Wno-interference-size
       # Asio's coroutine frames pair their own operator new/delete; g++ 12 misreads it.
       -Wno-mismatched-new-delete)
   endif()

@@ -16,6 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "brisel-tools/src/gcc_false_positive.hpp"
+
 namespace brisel {
 namespace {
 
@@ -28,8 +30,11 @@ IoError io_error(const boost::system::error_code& ec) { return IoError::from_err
 template <class Endpoint>
 std::unexpected<BindRefused> refused(std::string step, const Endpoint& ep, const boost::system::error_code& ec) {
   const auto address = ep.address();
+  // g++ 12 reads libstdc++'s insert at the front ("text" + a temporary string) as an overlapping copy.
+  BRISEL_GCC_FALSE_POSITIVE_BEGIN("-Wrestrict")
   std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
   text += ":" + std::to_string(ep.port());
+  BRISEL_GCC_FALSE_POSITIVE_END
   return std::unexpected(BindRefused{std::move(step), std::move(text), io_error(ec)});
 }
 

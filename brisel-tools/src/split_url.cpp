@@ -1,6 +1,7 @@
 #include "brisel-tools/src/split_url.hpp"
 
 #include "brisel-tools/src/debug_form.hpp"
+#include "brisel-tools/src/gcc_false_positive.hpp"
 #include "brisel-tools/src/text_tools.hpp"
 #include "brisel-tools/src/utf8.hpp"
 
@@ -127,7 +128,10 @@ Result<UrlHost, SplitUrlError> UrlHost::parse(std::string_view text) {
 std::string UrlHost::to_string() const {
   if (const auto* name = std::get_if<std::string>(&value)) return *name;
   if (const auto* v4 = std::get_if<boost::asio::ip::address_v4>(&value)) return v4->to_string();
+  // g++ 12 reads libstdc++'s insert at the front ("text" + a temporary string) as an overlapping copy.
+  BRISEL_GCC_FALSE_POSITIVE_BEGIN("-Wrestrict")
   return "[" + std::get<boost::asio::ip::address_v6>(value).to_string() + "]";
+  BRISEL_GCC_FALSE_POSITIVE_END
 }
 
 Result<UrlPath, SplitUrlError> UrlPath::parse(std::string_view text) {
@@ -162,8 +166,11 @@ std::string SplitUrl::to_string() const {
   std::string out = scheme + "://";
   if (userinfo) out += percent_encode_url_userinfo(*userinfo) + "@";
   out += host.to_string();
+  // g++ 12 reads libstdc++'s insert at the front ("text" + a temporary string) as an overlapping copy.
+  BRISEL_GCC_FALSE_POSITIVE_BEGIN("-Wrestrict")
   if (port) out += ":" + std::to_string(*port);
   if (path) out += "/" + path->to_string();
+  BRISEL_GCC_FALSE_POSITIVE_END
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "brisel-core/src/types/base64url.hpp"
+#include "brisel-tools/src/gcc_false_positive.hpp"
 #include "src/address_book/contacts.hpp"
 #include "src/address_book/contact_card.hpp"
 #include "src/identity/device_roster.hpp"
@@ -183,7 +184,10 @@ brisel::Bytes device_snapshot_associated_data(std::string_view identity_id, std:
                                               std::uint64_t sync_epoch, std::uint64_t sequence) {
   brisel::Bytes out;
   out.reserve(kSnapshotAadLabel.size() + 3 + identity_id.size() + device_id.size() + 16);
+  // Reserved above: g++ 12 follows the growth path that moves the (no) bytes after the end.
+  BRISEL_GCC_FALSE_POSITIVE_BEGIN("-Wstringop-overflow")
   out.insert(out.end(), kSnapshotAadLabel.begin(), kSnapshotAadLabel.end());
+  BRISEL_GCC_FALSE_POSITIVE_END
   out.push_back(0);
   out.insert(out.end(), identity_id.begin(), identity_id.end());
   out.push_back(0);

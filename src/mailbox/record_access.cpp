@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/types/key_text.hpp"
+#include "brisel-tools/src/gcc_false_positive.hpp"
 #include "brisel-tools/src/spawn.hpp"
 
 namespace zantle::mailbox {
@@ -66,7 +67,11 @@ boost::asio::awaitable<brisel::APIResult<void>> background_close_task(brisel::Ro
 }
 
 void OpenRecordGuard::close_record_in_background() noexcept {
+  // Called only with a key (the destructor checks); g++ 12 still follows the optional encryption key's
+  // move as if it were read when absent.
+  BRISEL_GCC_FALSE_POSITIVE_BEGIN("-Wmaybe-uninitialized")
   auto key = std::move(*key_);
+  BRISEL_GCC_FALSE_POSITIVE_END
   key_.reset();
   try {
     auto task = background_close_task(routing_context_, std::move(key), std::move(lock_));

@@ -47,7 +47,7 @@ struct OpenedMessage {
 // One conversation's opened messages, by event tag.
 struct OpenedConversation {
   Bytes conversation_tag;
-  std::map<Bytes, OpenedMessage> messages;
+  std::map<Bytes, OpenedMessage, brisel::BytesLess> messages;
 };
 
 struct ConnectionMemory {

@@ -451,7 +451,7 @@ StoreResult<std::uint64_t> delete_local_conversation(SecureStore& store, std::st
     auto ids = load_archived_conversation_ids(store, conversation_id);
     if (!ids) return Err(ids.error());
     ids->emplace_back(conversation_id);
-    std::set<Bytes> tags;
+    std::set<Bytes, brisel::BytesLess> tags;
     for (const auto& id : *ids) {
       auto tag = conversation_tag(store.key, id);
       if (!tag) return Err(tag.error());

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "brisel-tools/src/gcc_false_positive.hpp"
 #include "platform/src/known_folders.hpp"
 #include "platform/src/private_files.hpp"
 #include "src/address_book/dpapi_protection.hpp"
@@ -71,7 +72,13 @@ StoreResult<SecretBytes> create_protected_store_key(const std::filesystem::path&
   if (!protected_key) return Err(protected_key.error());
   brisel::Bytes file(kKeyFileHeader.begin(), kKeyFileHeader.end());
   WipeOnExit wipe{file};
+  // g++ 12 follows the growth path that moves the (no) bytes after the end past the old buffer
+  // (and, with that silent, reads them from past it).
+  BRISEL_GCC_FALSE_POSITIVE_BEGIN("-Warray-bounds")
+  BRISEL_GCC_FALSE_POSITIVE_BEGIN("-Wstringop-overread")
   file.insert(file.end(), protected_key->begin(), protected_key->end());
+  BRISEL_GCC_FALSE_POSITIVE_END
+  BRISEL_GCC_FALSE_POSITIVE_END
   brisel::secure_wipe(protected_key->data(), protected_key->size());
   // The file appears under its name only once complete and flushed, so a crash can never leave a
   // short key file that would refuse every later opening.

@@ -115,7 +115,7 @@ using ExpectedReceiptPtr = std::shared_ptr<ExpectedReceipt>;
 struct ReceiptManagerState {
   std::optional<Timestamp> earliest_expiration;
   MustJoinSingleFuture<void> timeout_runner;
-  std::map<Bytes, ExpectedReceiptPtr> expected_by_nonce;
+  std::map<Bytes, ExpectedReceiptPtr, BytesLess> expected_by_nonce;
   std::optional<StopSource> stop_source;
 };
 

@@ -20,6 +20,7 @@
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
 #include "brisel-core/src/storage_manager/types/value_text.hpp"
 #include "brisel-core/src/types/key_text.hpp"
+#include "brisel-tools/src/gcc_false_positive.hpp"
 
 namespace brisel {
 namespace {
@@ -37,7 +38,10 @@ RPCResult<NetworkResult<T>> call_failed(std::string_view log_key, RPCError error
 }
 
 std::string dht_value_part(const std::shared_ptr<const SignedValueData>& value) {
+  // g++ 12 reads libstdc++'s insert at the front ("text" + a temporary string) as an overlapping copy.
+  BRISEL_GCC_FALSE_POSITIVE_BEGIN("-Wrestrict")
   return value ? " " + signed_value_data_text(*value) : std::string();
+  BRISEL_GCC_FALSE_POSITIVE_END
 }
 
 }  // namespace

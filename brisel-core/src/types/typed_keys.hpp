@@ -79,8 +79,12 @@ struct BareKey {
   friend bool operator==(const BareKey&, const BareKey&) = default;
   // Unsigned bytes from the first, a proper prefix first.
   friend std::strong_ordering operator<=>(const BareKey& a, const BareKey& b) {
+    // libstdc++ 12 compares with memcmp over a length g++ cannot prove non-negative, so g++ sees a
+    // read of more than half the address space on a path that never runs.
+    BRISEL_GCC_FALSE_POSITIVE_BEGIN("-Wstringop-overread")
     return std::lexicographical_compare_three_way(a.bytes.begin(), a.bytes.end(), b.bytes.begin(),
                                                   b.bytes.end());
+    BRISEL_GCC_FALSE_POSITIVE_END
   }
 
  private:

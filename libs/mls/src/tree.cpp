@@ -226,7 +226,7 @@ bool PublicTree::parent_hashes_valid() const {
 
 Result<void> PublicTree::validate(BytesView group_id) const {
   const auto n = leaf_count();
-  std::set<Bytes> enc_keys, sig_keys;
+  std::set<Bytes, BytesLess> enc_keys, sig_keys;
   std::set<std::uint16_t> credential_types;
   bool any_leaf = false;
   for (std::uint32_t i = 0; i < n; ++i)

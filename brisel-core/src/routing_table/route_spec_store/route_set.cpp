@@ -5,6 +5,7 @@
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/src/routing_table/routing_domains/relay_management.hpp"
 #include "brisel-core/src/types/key_text.hpp"
+#include "brisel-tools/src/gcc_false_positive.hpp"
 #include "brisel-tools/src/panic.hpp"
 
 namespace brisel {
@@ -84,7 +85,10 @@ std::string route_set_description(const RouteSetSpecDetail& detail) {
     dirs += (dirs.empty() ? "" : " | ") + std::string(name);
   }
   std::string kinds;
+  // g++ 12 reads libstdc++'s insert at the front ("text" + a temporary string) as an overlapping copy.
+  BRISEL_GCC_FALSE_POSITIVE_BEGIN("-Wrestrict")
   for (const auto& [key, route] : detail.route_set) kinds += (kinds.empty() ? "" : ",") + typed_key_display(key);
+  BRISEL_GCC_FALSE_POSITIVE_END
   std::string hops;
   for (const auto& hop : first.hops) hops += (hops.empty() ? "" : ",") + typed_key_display(hop);
   return fmt::format("count={}, stability={} dirs=EnumSet({}) auto={} latency={} transfer={} kinds=[{}] hops=[{}]",

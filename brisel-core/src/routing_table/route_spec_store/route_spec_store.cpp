@@ -12,6 +12,7 @@
 #include "brisel-core/src/routing_table/route_spec_store/route_set.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/src/types/key_text.hpp"
+#include "brisel-tools/src/gcc_false_positive.hpp"
 #include "brisel-tools/src/raw_timestamp.hpp"
 
 namespace brisel {
@@ -22,7 +23,10 @@ constexpr std::string_view kRouteStoreTarget = "rtab";
 
 std::string route_keys_text(const std::vector<PublicKey>& keys) {
   std::string out = "[";
+  // g++ 12 reads libstdc++'s insert at the front ("text" + a temporary string) as an overlapping copy.
+  BRISEL_GCC_FALSE_POSITIVE_BEGIN("-Wrestrict")
   for (std::size_t i = 0; i < keys.size(); ++i) out += (i ? "," : "") + typed_key_display(keys[i]);
+  BRISEL_GCC_FALSE_POSITIVE_END
   return out + "]";
 }
 

@@ -71,7 +71,7 @@ struct RouteSpecStoreCache {
   std::map<std::pair<NodeId, std::uint64_t>, std::uint64_t> used_nodes;
   std::map<std::pair<NodeId, std::uint64_t>, std::uint64_t> used_end_nodes;
   // Hop sequence key -> allocated sets using exactly that sequence.
-  std::map<Bytes, std::uint64_t> hop_cache;
+  std::map<Bytes, std::uint64_t, BytesLess> hop_cache;
   // Other nodes' private routes, least recently used first, and the set id of each route key.
   LruCache<RouteId, RemoteRouteSetPtr, RouteIdHash> remote_route_sets{kRemotePrivateRouteCacheSize};
   std::map<PublicKey, RouteId> remote_route_ids_by_key;

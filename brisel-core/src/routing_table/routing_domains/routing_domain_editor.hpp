@@ -12,6 +12,7 @@
 
 #include "brisel-core/src/network_manager/types/dial_info.hpp"
 #include "brisel-core/src/routing_table/types/node_info.hpp"
+#include "brisel-tools/src/gcc_false_positive.hpp"
 #include "brisel-tools/src/network_interfaces/ip_address.hpp"
 
 namespace brisel {
@@ -82,12 +83,18 @@ class RoutingDomainEditor {
   using Apply = std::function<void(std::vector<RoutingDomainChange>)>;
   explicit RoutingDomainEditor(Apply apply) : apply_(std::move(apply)) {}
 
+  // g++ 12 follows the moved variant's other alternatives as if their members were read.
+  BRISEL_GCC_FALSE_POSITIVE_BEGIN("-Wmaybe-uninitialized")
   void clear_dial_info_details(std::optional<AddressTypeSet> address_types, std::optional<ProtocolTypeSet> protocol_types) {
     changes_.push_back(ClearDialInfoDetailsChange{address_types, protocol_types});
   }
+  BRISEL_GCC_FALSE_POSITIVE_END
   void add_dial_info_detail(DialInfoDetail detail) { changes_.push_back(AddDialInfoDetailChange{std::move(detail)}); }
   void setup_network(RoutingDomainNetworkConfig config) { changes_.push_back(SetupNetworkChange{std::move(config)}); }
+  // g++ 12 follows the moved variant's other alternatives as if their members were read.
+  BRISEL_GCC_FALSE_POSITIVE_BEGIN("-Wmaybe-uninitialized")
   void set_confirmed(bool confirmed) { changes_.push_back(SetConfirmedChange{confirmed}); }
+  BRISEL_GCC_FALSE_POSITIVE_END
   void set_relay_compilation(std::shared_ptr<const RelayCompilation> compilation) {
     changes_.push_back(SetRelayCompilationChange{std::move(compilation)});
   }

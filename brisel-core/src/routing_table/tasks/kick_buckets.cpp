@@ -37,7 +37,7 @@ std::map<CryptoKind, std::set<BareNodeId>> RoutingTable::kick_keep_sets(Timestam
     for (std::size_t index = list->second.size(); index-- > 0 && !full();) {
       std::vector<std::pair<Bytes, const std::pair<const BareNodeId, BucketEntryPtr>*>> order;
       for (const auto& item : list->second[index].entries()) order.emplace_back(xor_distance(item.first, own_id), &item);
-      std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return BytesLess{}(a.first, b.first); });
       for (const auto& [distance, item] : order) {
         const auto& entry = item->second;
         const auto state = entry->with([&](const BucketEntryLiveState& st) -> std::optional<BucketEntryState> {

@@ -8,6 +8,7 @@
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/rpc_processor/rpc_log.hpp"
+#include "brisel-tools/src/gcc_false_positive.hpp"
 #include "brisel-tools/src/log_unwrap.hpp"
 
 namespace brisel {
@@ -42,7 +43,10 @@ std::string fmt_fanout_node_status_record(const FanoutNodeHistory& history) {
     if (h->previous) {
       out += "<--";
     } else {
+      // g++ 12 reads libstdc++'s insert at the front ("text" + a temporary string) as an overlapping copy.
+      BRISEL_GCC_FALSE_POSITIVE_BEGIN("-Wrestrict")
       out += "@" + format_timestamp(h->since);
+      BRISEL_GCC_FALSE_POSITIVE_END
     }
   }
   return out;

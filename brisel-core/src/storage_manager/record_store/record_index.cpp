@@ -11,6 +11,7 @@
 #include "brisel-core/src/storage_manager/record_store/record_debug.hpp"
 #include "brisel-core/src/storage_manager/record_store/store_log.hpp"
 #include "brisel-tools/src/debug_form.hpp"
+#include "brisel-tools/src/gcc_false_positive.hpp"
 #include "brisel-tools/src/panic.hpp"
 #include "brisel-tools/src/secret.hpp"
 
@@ -486,7 +487,7 @@ boost::asio::awaitable<APIResult<void>> RecordIndex<D>::load() {
   if (!unreadable.empty()) {
     // One listing of the subkey table: its stored keys are encrypted, so rows are matched on the
     // decoded key, never by a stored prefix.
-    std::set<Bytes> owners(unreadable.begin(), unreadable.end());
+    std::set<Bytes, BytesLess> owners(unreadable.begin(), unreadable.end());
     auto subkey_keys = co_await settings_->subkey_table.get_keys(0);
     if (!subkey_keys) co_return Err(subkey_keys.error());
     auto ts = settings_->subkey_table.transact();
@@ -718,7 +719,11 @@ std::optional<SharedRecordData> RecordIndex<D>::cache_subkey(const SubkeyTableKe
   }
   if (!std::move(*guard).commit()) panic("stor", kUnwrapErr);
   return previous;
+  // The early returns destroy `previous` here; g++ 12 follows the shared pointer's release as if it
+  // ran for an empty optional too.
+  BRISEL_GCC_FALSE_POSITIVE_BEGIN("-Wmaybe-uninitialized")
 }
+BRISEL_GCC_FALSE_POSITIVE_END
 
 template <class D>
 std::optional<SharedRecordData> RecordIndex<D>::uncache_subkey(const SubkeyTableKey& key) {

@@ -34,7 +34,7 @@ class MemoryStorage final : public Storage {
 
  private:
   mutable std::shared_mutex mutex_;
-  std::map<Bytes, SecretBytes> map_;
+  std::map<Bytes, SecretBytes, BytesLess> map_;
   bool poisoned_ = false;
   bool fail_next_write_ = false;
 };

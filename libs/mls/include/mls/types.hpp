@@ -13,6 +13,22 @@ namespace mls {
 using Bytes = std::vector<std::uint8_t>;
 using BytesView = std::span<const std::uint8_t>;
 
+// std::less's order of byte strings, for the keys of sets and maps of Bytes.
+struct BytesLess {
+  bool operator()(const Bytes& a, const Bytes& b) const {
+    // libstdc++ 12 compares with memcmp over a length g++ cannot prove non-negative, so g++ at -O2
+    // sees a read of more than half the address space on a path that never runs.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
+    return a < b;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+  }
+};
+
 // Move-only byte buffer that is zeroed when dropped or overwritten.
 class SecretBytes {
  public:
