@@ -76,6 +76,21 @@ void AddressFilter::datagram_envelope_failed(const Address& source) {
   inner_.failed_datagram_envelopes.charge(source, clock_());
 }
 
+bool AddressFilter::signal_targets_allowed(const std::vector<Address>& targets) {
+  std::vector<Address> prefixes;
+  for (const Address& a : targets) {
+    Address p = source_prefix_of(a);
+    if (std::find(prefixes.begin(), prefixes.end(), p) == prefixes.end()) prefixes.push_back(std::move(p));
+  }
+  std::lock_guard lock(mutex_);
+  const Timestamp now = clock_();
+  for (const Address& p : prefixes) {
+    if (!inner_.signal_targets.has_budget(p, now)) return false;
+  }
+  for (const Address& p : prefixes) inner_.signal_targets.charge(p, now);
+  return true;
+}
+
 Address AddressFilter::key_of(const Address& address) const {
   return ip_prefix_block(max_connections_per_ip6_prefix_size_, canonical_address(address));
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -50,6 +51,10 @@ inline constexpr std::uint32_t kNewSendersPerPrefixPerS = 32;
 inline constexpr std::uint32_t kFailedDatagramEnvelopesBurstPerPrefix = 64;
 inline constexpr std::uint32_t kFailedDatagramEnvelopesPerPrefixPerS = 16;
 inline constexpr std::size_t kSourceBudgetPrefixes = 4096;
+// Hole punches and return receipts a Signal may aim at one target prefix: at once, and regained
+// a second. A Signal's peer info and dial info are its sender's own choice.
+inline constexpr std::uint32_t kSignalTargetsBurstPerPrefix = 4;
+inline constexpr std::uint32_t kSignalTargetsPerPrefixPerS = 1;
 
 class AddressFilter {
  public:
@@ -82,6 +87,9 @@ class AddressFilter {
   // prefix has spent its budget of envelopes that failed to decode.
   bool datagram_envelope_allowed(const Address& source);
   void datagram_envelope_failed(const Address& source);
+  // Whether a Signal may make this node send to every one of `targets`; when so, spends one unit
+  // of each target prefix's budget (once per prefix).
+  bool signal_targets_allowed(const std::vector<Address>& targets);
 
   // Diagnostics and tests.
   std::uint64_t connection_count(const Address& address) const;
@@ -107,6 +115,7 @@ class AddressFilter {
     SourceBudget new_senders{kNewSendersBurstPerPrefix, kNewSendersPerPrefixPerS, kSourceBudgetPrefixes};
     SourceBudget failed_datagram_envelopes{kFailedDatagramEnvelopesBurstPerPrefix,
                                            kFailedDatagramEnvelopesPerPrefixPerS, kSourceBudgetPrefixes};
+    SourceBudget signal_targets{kSignalTargetsBurstPerPrefix, kSignalTargetsPerPrefixPerS, kSourceBudgetPrefixes};
   };
 
   Address key_of(const Address& address) const;

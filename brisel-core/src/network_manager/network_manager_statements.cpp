@@ -315,7 +315,19 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
   }
   NetFilteredNodeRef node = std::move(*registered);
 
+  // What the node is made to send goes where the sender's own peer info (or its named dial info)
+  // says, an address of its choosing: each target prefix takes a few of them, so no sender aims
+  // this node's punches and connections at a third party.
+  auto over_budget = [] {
+    return Out(NetworkResult<void>::service_unavailable("signal target is over its budget"));
+  };
   if (!hole_punch) {
+    std::vector<Address> targets;
+    if (signal.peer_info) {
+      for (const auto& d : signal.peer_info->node_info.dial_info_detail_list)
+        targets.push_back(dial_info_socket_address(d.dial_info).address);
+    }
+    if (!address_filter_->signal_targets_allowed(targets)) co_return over_budget();
     // The signal came in over the relay's flow, which the receive path records as the asker's:
     // the receipt must not go back over it, or the asker gets no connection of its own.
     node.node->clear_last_flow(flow);
@@ -356,6 +368,7 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
         AddressTypeSet::from_bits(AddressTypeSet::bit(dial_info_socket_address(punch_to).address.type));
   }
 
+  if (!address_filter_->signal_targets_allowed({dial_info_socket_address(punch_to).address})) co_return over_budget();
   auto punched = co_await c->platform->net()->send_hole_punch_to_dial_info(punch_to);
   if (!punched) co_return Out(Err(punched.error().message));
   if (!punched->is_value()) co_return Out(punched->template cast<void>());

@@ -94,8 +94,15 @@ class NetworkStatements : public ::testing::Test {
     return r->to_string();
   }
 
+  // The filter's budgets (a Signal's targets) regain nothing during a test.
+  static NmNodeConfig frozen_filter() {
+    NmNodeConfig c;
+    c.options.filter_clock = [] { return Timestamp{1'000'000'000}; };
+    return c;
+  }
+
   Runtime runtime{2};
-  NmNode node;
+  NmNode node{frozen_filter()};
   Peer asker{node.registry->lookup<Crypto>()};
   ScriptedServices services{*node.manager};
 };
@@ -397,6 +404,41 @@ TEST_F(NetworkStatements, HolePunchPunchesThenAnswersOverThePunchedFlow) {
   // Without a named one, the first UDP dial info of an outbound address type.
   EXPECT_EQ(text(run(handle_signal_statement, direct(punch(both_udp, std::nullopt)))), "Value");
   EXPECT_EQ(node.recorder()->punched().back(), udp1);
+}
+
+// A Signal's peer info and named dial info are its sender's own choice: senders aiming this node's
+// hole punches and connect-back receipts at one third party's prefix get a few of them, then none,
+// while a target elsewhere is still served.
+TEST_F(NetworkStatements, SignalsAimedAtOneTargetPrefixGetAFewSendsThenNone) {
+  services.published[RoutingDomain::PublicInternet] =
+      make_peer_info(RoutingDomain::PublicInternet, node.node_id(), {CAP_SIGNAL});
+  const Bytes receipt = receipt_bytes();
+  const DialInfo victim = udp_at(Address::ipv4({198, 51, 100, 9}));
+  const auto info = make_peer_info(RoutingDomain::PublicInternet, asker.id(), {}, {{DialInfoClass::Direct, victim}});
+  const auto punch = RPCStatementDetail{RPCOperationSignal{SignalInfo{SignalInfoHolePunch{receipt, info, victim}}}};
+  const auto reverse = RPCStatementDetail{RPCOperationSignal{SignalInfo{SignalInfoReverseConnect{receipt, info}}}};
+  for (std::uint32_t i = 0; i < kSignalTargetsBurstPerPrefix; ++i) {
+    EXPECT_EQ(text(run(handle_signal_statement, direct(punch))), "Value") << i;
+  }
+  const std::size_t punched = node.recorder()->punched().size();
+  const std::size_t receipts = node.rpc->return_receipts.size();
+  EXPECT_EQ(punched, kSignalTargetsBurstPerPrefix);
+  EXPECT_EQ(text(run(handle_signal_statement, direct(punch))), "ServiceUnavailable(signal target is over its budget)");
+  EXPECT_EQ(text(run(handle_signal_statement, direct(reverse))), "ServiceUnavailable(signal target is over its budget)");
+  // Another address of the same /24 shares the budget.
+  const DialInfo neighbour = udp_at(Address::ipv4({198, 51, 100, 200}));
+  EXPECT_EQ(text(run(handle_signal_statement,
+                     direct(RPCStatementDetail{RPCOperationSignal{SignalInfo{SignalInfoHolePunch{receipt, info, neighbour}}}}))),
+            "ServiceUnavailable(signal target is over its budget)");
+  EXPECT_EQ(node.recorder()->punched().size(), punched);
+  EXPECT_EQ(node.rpc->return_receipts.size(), receipts);
+  // A target of another prefix is punched.
+  const DialInfo elsewhere = udp_at(Address::ipv4({203, 0, 113, 5}));
+  const auto other = make_peer_info(RoutingDomain::PublicInternet, asker.id(), {}, {{DialInfoClass::Direct, elsewhere}});
+  EXPECT_EQ(text(run(handle_signal_statement,
+                     direct(RPCStatementDetail{RPCOperationSignal{SignalInfo{SignalInfoReverseConnect{receipt, other}}}}))),
+            "Value");
+  EXPECT_EQ(node.rpc->return_receipts.size(), receipts + 1);
 }
 
 }  // namespace
