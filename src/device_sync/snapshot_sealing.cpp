@@ -406,9 +406,8 @@ brisel::Result<ContactShareCard, std::string> open_pairing_bootstrap(std::string
   if (ciphertext->size() < kSnapshotTagBytes || ciphertext->size() > kMaxPairingBootstrapBytes ||
       brisel::encode_base64url(nonce->view()) != s.nonce || brisel::encode_base64url(ciphertext->view()) != s.ciphertext)
     return snapshot_fail("The pairing bootstrap encoding is invalid or exceeds its bound.");
-  auto key = decode_snapshot_base64(applied.sync_key.view());
-  if (!key || key->size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES)
-    return snapshot_fail("The protected device-sync key is malformed");
+  auto key = decode_key32_base64url(applied.sync_key.view(), "The protected device-sync key is malformed");
+  if (!key) return brisel::Err(key.error());
   const brisel::Bytes aad = device_snapshot_associated_data(s.identity_id, s.device_id, s.sync_epoch, s.sequence);
   brisel::SecretBytes plaintext(ciphertext->size() - kSnapshotTagBytes);
   unsigned long long length = 0;

@@ -76,12 +76,13 @@ int within_second_rank(MessageDirection direction) {
 }
 
 // The store hands its messages back in the order of their keyed lookup tags, which says nothing
-// about when they were written: the pane shows them oldest first.
+// about when they were written: the pane shows them oldest first. The lines of the device pairs
+// this conversation replaced were archived under it and belong to the same list.
 void add_stored_rows(secure_store::SecureStore& store, const SavedContact& contact, std::vector<MessageEntry>& rows,
                      std::vector<std::uint64_t>& times) {
   const auto& id = contact.conversation_id;
   if (id.empty() || id.size() > kMaxRowsConversationId) return;
-  auto stored = secure_store::load_local_messages(store, id);
+  auto stored = secure_store::load_conversation_messages(store, id);
   if (!stored) return;
   std::sort(stored->begin(), stored->end(), [](const LocalMessage& a, const LocalMessage& b) {
     return std::tuple(a.created_at_unix, within_second_rank(a.direction), std::string_view(a.message_id)) <

@@ -91,6 +91,14 @@ TEST_F(PairingBootstrap, Refusals) {
   accepted->sync_key = SecretString(brisel::encode_base64url(brisel::Bytes(32, 0x43)));
   EXPECT_EQ(open_pairing_bootstrap(write_encrypted_device_snapshot(bootstrap(5))->str(), grant, *accepted, fetched()).error(),
             "The pairing bootstrap failed authentication.");
+
+  // A sync key that does not decode to 32 bytes is named as such, as one sentence.
+  for (const std::string& key : {std::string("not a key text"), brisel::encode_base64url(brisel::Bytes(31, 0x43))}) {
+    accepted->sync_key = SecretString(key);
+    EXPECT_EQ(open_pairing_bootstrap(write_encrypted_device_snapshot(bootstrap(5))->str(), grant, *accepted, fetched()).error(),
+              "The protected device-sync key is malformed.")
+        << key;
+  }
 }
 
 }  // namespace

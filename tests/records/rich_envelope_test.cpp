@@ -191,6 +191,31 @@ TEST(RichEnvelopeRecords, ValueChecks) {
   for (const auto& c : cases) EXPECT_EQ(check(c.env), c.message) << c.name;
 }
 
+TEST(RichEnvelopeRecords, RichKeyTexts) {
+  const std::string canonical = brisel::encode_base64url(brisel::Bytes(32, 0));
+  std::string spare_bits = canonical;
+  spare_bits.back() = 'B';  // decodes to the same 32 bytes, which encode back to "...A"
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"canonical", canonical, ""},
+      {"unused bits set", spare_bits, "A rich-protocol value is not canonical."},
+      {"padded", canonical + "=", "A rich-protocol value has invalid base64 encoding."},
+      {"standard alphabet", "+" + canonical.substr(1), "A rich-protocol value has invalid base64 encoding."},
+      {"impossible length", canonical.substr(0, 41), "A rich-protocol value has invalid base64 encoding."},
+      {"empty", "", "A rich-protocol value has an invalid length."},
+      {"31 bytes", brisel::encode_base64url(brisel::Bytes(31, 7)), "A rich-protocol value has an invalid length."},
+      {"33 bytes", brisel::encode_base64url(brisel::Bytes(33, 7)), "A rich-protocol value has an invalid length."},
+  };
+  for (const auto& c : cases) {
+    auto key = decode_rich_key32(c.text);
+    EXPECT_EQ(key ? std::string() : key.error(), c.message) << c.name;
+  }
+}
+
 TEST(RichEnvelopeRecords, NegotiationFrames) {
   const auto t = transcript();
   auto hash = rich_transcript_hash(t);

@@ -248,6 +248,35 @@ TEST_F(MessageRows, StoredMessagesReadOldestFirstWhateverOrderTheStoreGives) {
   EXPECT_FALSE(rows[5].outgoing);
 }
 
+TEST_F(MessageRows, LinesOfARetiredPairStayUnderTheConversationThatReplacedIt) {
+  // A contact whose device pair changed: the old conversation's lines were archived under the new
+  // one and must still show there, in time order with the new lines; one never archived does not.
+  const ScopedRowsTimeZone utc("UTC0");
+  Instance& j = joiner();
+  const std::string current = j.contact().conversation_id;
+  const std::string retired = "ZZZ0-retired-conversation";
+  const std::string unrelated = "ZZZ0-unrelated-conversation";
+  const brisel::Bytes mls_state{'Z', 'Z', 'Z', '0'};
+  const auto store_line = [&](const std::string& conversation, const char* id, std::uint64_t at, const char* text) {
+    auto accepted = secure_store::accept_conversation_event(
+        j.store, conversation, id, LocalMessage{id, MessageDirection::Incoming, at, text}, brisel::ByteView(mls_state),
+        std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(accepted) << accepted.error();
+  };
+  store_line(retired, "6c7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d21", 1797500000, "from the old pair");
+  store_line(current, "6c7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d22", 1797500100, "from the new pair");
+  store_line(unrelated, "6c7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d23", 1797500050, "never linked");
+  auto archived = secure_store::archive_conversation_history(j.store, retired, current, std::nullopt);
+  ASSERT_TRUE(archived) << archived.error();
+
+  const auto rows = rows_of(j);
+  std::vector<std::string> texts;
+  for (const auto& r : rows) texts.push_back(r.text);
+  const std::vector<std::string> expected = {"from the old pair", "from the new pair",
+                                             "Secure Brisel conversation established"};
+  EXPECT_EQ(texts, expected);
+}
+
 TEST_F(MessageRows, WithoutContactOrStoreTheListIsEmptyAndFlagsReset) {
   negotiate();
   queue(a, kWaitId, "queued", a.contact().conversation_id);
