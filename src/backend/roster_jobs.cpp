@@ -5,6 +5,7 @@
 #include "brisel-core/src/brisel_api/routing_context.hpp"
 #include "brisel-core/src/types/base64url.hpp"
 #include "brisel-core/src/types/key_text.hpp"
+#include "brisel-core/src/types/typed_keys.hpp"
 #include "src/identity/device_roster.hpp"
 #include "src/identity/identity_keys.hpp"
 #include "src/records/record_json.hpp"
@@ -96,7 +97,8 @@ boost::asio::awaitable<Text> publish_roster_record(mailbox::JobContext context, 
 
   std::optional<mailbox::OpenRecordGuard> guard;
   brisel::RecordKey record_key;
-  std::string result_text;
+  // The reader key text this job answers with; its copies are wiped whatever path the job takes.
+  brisel::SecretString result_text;
   bool created = false;
   if (job.roster_record_key.view().empty()) {
     auto made = co_await routing->create_dht_record(brisel::CRYPTO_KIND_BRS0, roster_schema(), *keypair);
@@ -106,7 +108,7 @@ boost::asio::awaitable<Text> publish_roster_record(mailbox::JobContext context, 
     guard.emplace(context.executor, *routing, record_key, std::move(lock), context.cleanup);
     if (!record_key.encryption_key)
       co_return Err(std::string("Brisel created a roster DHT record without an encryption key."));
-    result_text = brisel::encode_base64url(record_key.encryption_key->bytes);
+    result_text = brisel::secret_bare_key_text(record_key.encryption_key->bytes);
     created = true;
   } else {
     auto key = roster_key_bytes(job.roster_record_key.view(), "The protected roster record key is malformed.");
@@ -135,24 +137,20 @@ boost::asio::awaitable<Text> publish_roster_record(mailbox::JobContext context, 
       }
     }
     guard.emplace(context.executor, *routing, record_key, std::move(lock), context.cleanup);
-    result_text = std::string(job.roster_record_key.view());
+    result_text = job.roster_record_key.clone();
     // The opened record must be the one this owner, schema and reader key make.
     const auto& d = *opened;
     const bool matches = d.owner == owner && d.schema == roster_schema() && d.key == record_key &&
                          d.key.kind == brisel::CRYPTO_KIND_BRS0 && d.key.encryption_key &&
-                         brisel::encode_base64url(d.key.encryption_key->bytes) == result_text;
+                         brisel::secret_bare_key_text(d.key.encryption_key->bytes) == result_text;
     if (!matches) {
       (void)co_await guard->close();
-      brisel::secure_wipe(result_text.data(), result_text.size());
       co_return Err(std::string("The opened roster record does not match its owner, schema or saved reader key."));
     }
   }
   (void)created;
 
-  auto fail = [&](std::string message) -> Text {
-    brisel::secure_wipe(result_text.data(), result_text.size());
-    return Err(std::move(message));
-  };
+  auto fail = [](std::string message) -> Text { return Err(std::move(message)); };
   auto existing = co_await routing->get_dht_value(record_key, 0, true);
   if (!existing) {
     auto closed = co_await guard->close();
@@ -191,7 +189,7 @@ boost::asio::awaitable<Text> publish_roster_record(mailbox::JobContext context, 
         if (!closed)
           co_return fail(fmt::format("The roster is current, but Brisel could not close its record: {}",
                                      closed.error().to_string()));
-        co_return result_text;
+        co_return std::string(result_text.view());
       }
       // The guard closes the record.
       co_return fail(
@@ -206,7 +204,7 @@ boost::asio::awaitable<Text> publish_roster_record(mailbox::JobContext context, 
   if (!closed)
     co_return fail(fmt::format("The roster write completed, but Brisel could not close its record cleanly: {}",
                                closed.error().to_string()));
-  co_return result_text;
+  co_return std::string(result_text.view());
 }
 
 }  // namespace zantle

@@ -65,20 +65,16 @@ struct RowAuthorPlace {
 // clocks that differ): a row follows its author's earlier rows, the row it answers, and every row
 // its author had read, reacted to, edited or deleted before writing it. Within those bounds rows go
 // by their shown time, then by when this device stored them; only rows nothing orders fall back to
-// their author and ID. Contradicting claims (a cycle) are broken at the earliest row by that order.
+// their author and ID. Each row keeps the IDs of the rows it must follow, for the group view.
 void order_as_sent_and_received(const RichProjection& p, std::vector<RichHistoryRow>& rows) {
   const std::size_t n = rows.size();
-  std::vector<std::uint64_t> stored_at(n, 0);
   std::vector<std::optional<RowAuthorPlace>> places(n);
   std::map<std::string, std::size_t, std::less<>> index;
   for (std::size_t i = 0; i < n; ++i) {
-    const auto& row = rows[i];
+    auto& row = rows[i];
     index.emplace(row.message_id, i);
-    // When this device stored it, read from the record itself (no copy of the text is made).
-    if (auto seed = p.legacy.find(row.message_id); seed != p.legacy.end()) {
-      stored_at[i] = seed->second.received_at_unix;
-    } else if (auto event = p.events.find(row.message_id); event != p.events.end()) {
-      stored_at[i] = event->second.received_at_unix;
+    if (auto m = find_projection_message(p, row.message_id)) row.stored_at_unix = m->received_at_unix;
+    if (!p.legacy.contains(row.message_id)) {
       places[i] = RowAuthorPlace{{row.author_identity_id, row.author_device_id}, {row.generation, row.sequence}};
     }
   }
@@ -87,12 +83,10 @@ void order_as_sent_and_received(const RichProjection& p, std::vector<RichHistory
   std::sort(base.begin(), base.end(), [&](std::size_t x, std::size_t y) {
     const auto& a = rows[x];
     const auto& b = rows[y];
-    return std::tie(a.created_at_unix, stored_at[x], a.author_identity_id, a.author_device_id, a.generation,
-                    a.sequence, a.message_id) < std::tie(b.created_at_unix, stored_at[y], b.author_identity_id,
+    return std::tie(a.created_at_unix, a.stored_at_unix, a.author_identity_id, a.author_device_id, a.generation,
+                    a.sequence, a.message_id) < std::tie(b.created_at_unix, b.stored_at_unix, b.author_identity_id,
                                                          b.author_device_id, b.generation, b.sequence, b.message_id);
   });
-  std::vector<std::size_t> rank(n);
-  for (std::size_t r = 0; r < n; ++r) rank[base[r]] = r;
 
   // Each author's rows in its own order.
   std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> chains;
@@ -102,12 +96,11 @@ void order_as_sent_and_received(const RichProjection& p, std::vector<RichHistory
   for (auto& [author, chain] : chains) {
     std::sort(chain.begin(), chain.end(), [&](std::size_t x, std::size_t y) { return places[x]->place < places[y]->place; });
   }
-  std::vector<std::vector<std::size_t>> next(n);
-  std::vector<std::size_t> waiting(n, 0);
+  std::vector<std::pair<std::size_t, std::size_t>> edges;
   const auto before = [&](std::size_t first, std::size_t then) {
     if (first == then) return;
-    next[first].push_back(then);
-    ++waiting[then];
+    edges.emplace_back(first, then);
+    rows[then].follows.push_back(rows[first].message_id);
   };
   for (const auto& [author, chain] : chains) {
     for (std::size_t k = 1; k < chain.size(); ++k) before(chain[k - 1], chain[k]);
@@ -130,12 +123,31 @@ void order_as_sent_and_received(const RichProjection& p, std::vector<RichHistory
     if (later != chain->second.end()) before(seen->second, *later);
   }
 
+  std::vector<RichHistoryRow> out;
+  out.reserve(n);
+  for (std::size_t i : order_after_constraints(base, edges)) out.push_back(std::move(rows[i]));
+  rows = std::move(out);
+}
+}  // namespace
+
+std::vector<std::size_t> order_after_constraints(const std::vector<std::size_t>& base,
+                                                 const std::vector<std::pair<std::size_t, std::size_t>>& edges) {
+  const std::size_t n = base.size();
+  std::vector<std::size_t> rank(n);
+  for (std::size_t r = 0; r < n; ++r) rank[base[r]] = r;
+  std::vector<std::vector<std::size_t>> next(n);
+  std::vector<std::size_t> waiting(n, 0);
+  for (const auto& [first, then] : edges) {
+    if (first == then || first >= n || then >= n) continue;
+    next[first].push_back(then);
+    ++waiting[then];
+  }
   std::set<std::size_t> ready;  // by rank
   for (std::size_t i = 0; i < n; ++i) {
     if (waiting[i] == 0) ready.insert(rank[i]);
   }
   std::vector<bool> placed(n, false);
-  std::vector<RichHistoryRow> out;
+  std::vector<std::size_t> out;
   out.reserve(n);
   std::size_t scan = 0;  // the earliest rank that may not be placed yet
   while (out.size() < n) {
@@ -149,14 +161,13 @@ void order_as_sent_and_received(const RichProjection& p, std::vector<RichHistory
     }
     if (placed[i]) continue;
     placed[i] = true;
-    out.push_back(std::move(rows[i]));
+    out.push_back(i);
     for (std::size_t j : next[i]) {
       if (!placed[j] && --waiting[j] == 0) ready.insert(rank[j]);
     }
   }
-  rows = std::move(out);
+  return out;
 }
-}  // namespace
 
 brisel::Result<std::vector<RichHistoryRow>, std::string> build_rich_history_rows(const RichProjection& p,
                                                                                  const RichHistoryPolicy& policy,

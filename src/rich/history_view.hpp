@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "src/records/rich_state.hpp"
@@ -50,7 +51,18 @@ struct RichHistoryRow {
   // A group text's group and logical message, for the group view.
   std::optional<std::string> group_id;
   std::optional<std::string> logical_message_id;
+  // When this device stored it (its own clock).
+  std::uint64_t stored_at_unix = 0;
+  // The message IDs of the rows this one was written after: its author's previous row, the row it
+  // answers and the rows its author had read, reacted to, edited or deleted before writing it.
+  std::vector<std::string> follows;
 };
+
+// Indices into rows, earliest first: each row after every row `edges` puts before it (first, then),
+// and otherwise in the order of `base` (every index once, earliest first). Contradicting claims (a
+// cycle) are broken at the row earliest in `base`.
+std::vector<std::size_t> order_after_constraints(const std::vector<std::size_t>& base,
+                                                 const std::vector<std::pair<std::size_t, std::size_t>>& edges);
 
 struct TypingIndicator {
   std::string identity_id;

@@ -172,17 +172,18 @@ void request_contact_roster_refresh(const ControllerState& state, const WindowRe
 
 TextResult<void> delete_conversation_state(const AddressBook& book, const SavedContact& contact,
                                            secure_store::SecureStore& store, AttachmentServices& attachments) {
-  auto provider =
-      secure_store::load_mls_provider(store, book.identity_id, book.device_id, book.device_keypair.view());
-  if (!provider) return brisel::Err(std::move(provider.error()));
-  if (auto removed = secure_store::delete_mls_conversation(*provider, contact.conversation_id); !removed) {
-    return brisel::Err(std::move(removed.error()));
+  // The group's secrets leave the provider in the same commit when the provider can be used. One
+  // that will not load, or whose group cannot be removed, stays as it is stored: the user's
+  // deletion of the history must not wait on it.
+  std::optional<brisel::SecretBytes> encoded;
+  if (auto provider =
+          secure_store::load_mls_provider(store, book.identity_id, book.device_id, book.device_keypair.view());
+      provider && secure_store::delete_mls_conversation(*provider, contact.conversation_id)) {
+    if (auto state = secure_store::encode_mls_provider_state(*provider)) encoded = std::move(*state);
   }
-  auto encoded = secure_store::encode_mls_provider_state(*provider);
-  if (!encoded) return brisel::Err(std::move(encoded.error()));
   // The pair's rich state, attachments and file draft go in the same commit as the messages.
   auto deleted = delete_conversation_locally(
-      book, contact, store, brisel::ByteView(encoded->view()),
+      book, contact, store, encoded ? std::optional<brisel::ByteView>(encoded->view()) : std::nullopt,
       [&attachments](secure_store::SecureStore& s,
                      const attachments::TransferContext& pair) -> EventResult<std::vector<secure_store::ExtensionUpdate>> {
         auto update = attachments.attachment_deletion_updates(s, pair);

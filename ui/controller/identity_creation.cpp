@@ -31,6 +31,17 @@ std::optional<std::string> CreatedIdentity::clean_up() {
   return schedule_cleanup_(identity_.identity_id, *authorization_);
 }
 
+std::function<std::optional<std::string>(std::string, RootKeyAuthorization)> root_key_cleanup_scheduler(
+    std::function<KeyResult<void>(RootKeyCleanupRequest)> schedule) {
+  return [schedule = std::move(schedule)](std::string identity_id,
+                                          RootKeyAuthorization authorization) -> std::optional<std::string> {
+    auto scheduled = schedule(RootKeyCleanupRequest{std::move(identity_id), authorization});
+    if (scheduled) return std::nullopt;
+    // The root-key layer's text already says what could not be scheduled.
+    return std::move(scheduled.error());
+  };
+}
+
 namespace {
 
 IdentityCreationServices with_defaults(IdentityCreationServices s) {
@@ -41,11 +52,8 @@ IdentityCreationServices with_defaults(IdentityCreationServices s) {
   }
   if (!s.verify) s.verify = [] { return request_windows_verification(); };
   if (!s.schedule_cleanup) {
-    s.schedule_cleanup = [](std::string identity_id, RootKeyAuthorization authorization) -> std::optional<std::string> {
-      auto scheduled = schedule_root_key_cleanup(RootKeyCleanupRequest{std::move(identity_id), authorization});
-      if (scheduled) return std::nullopt;
-      return fmt::format("Could not schedule root-key cleanup: {}", scheduled.error());
-    };
+    s.schedule_cleanup = root_key_cleanup_scheduler(
+        [](RootKeyCleanupRequest request) { return schedule_root_key_cleanup(std::move(request)); });
   }
   if (!s.save) s.save = [](const AddressBook& book) { return save_address_book(book); };
   return s;

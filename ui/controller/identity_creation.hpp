@@ -14,6 +14,7 @@
 
 #include "src/identity/identity_creation.hpp"
 #include "src/identity/root_key_authorization.hpp"
+#include "src/root_key/root_key_store.hpp"
 #include "ui/controller/controller_state.hpp"
 #include "ui/controller/messaging_services.hpp"
 #include "ui/controller/reporting_guard.hpp"
@@ -33,6 +34,11 @@ inline constexpr std::string_view kIdentityNotSaved = "Identity could not be sav
 inline constexpr std::string_view kIdentityCreated = "Identity created and saved on this device.";
 inline constexpr std::string_view kRootKeyInVault =
     "The root signing key is stored in the OS credential vault; routine address-book state keeps only its public ID.";
+
+// The clean-up the services use when none is given: `schedule` starts the thread, and its refusal
+// is the text the user sees.
+std::function<std::optional<std::string>(std::string, RootKeyAuthorization)> root_key_cleanup_scheduler(
+    std::function<KeyResult<void>(RootKeyCleanupRequest)> schedule);
 
 struct IdentityCreationServices {
   // Makes the identity on the worker thread; the verification it is handed keeps the authorization

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <tuple>
 
 #include "src/conversations/conversation_view.hpp"
@@ -59,6 +61,14 @@ std::string first_scalars(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, i));
 }
 
+// What orders a group row besides its time: when this device stored it, and the logical IDs of the
+// group's rows it was written after (its author's previous one, the one it answers, those its author
+// had read or reacted to before writing it).
+struct RowOrder {
+  std::uint64_t stored_at = 0;
+  std::set<std::string> follows;
+};
+
 // What one pairwise channel gives the group view: whether it carries groups, and its group rows in
 // history order. Worked out from the channel's session, peer offer and history records, the
 // privacy settings and the two rosters; kept under the sealing nonces of those records (each write
@@ -67,6 +77,7 @@ std::string first_scalars(std::string_view text, std::size_t count) {
 struct ChannelRows {
   bool groups = false;
   std::vector<GroupMessageRow> rows;
+  std::vector<RowOrder> order;  // one for each row
 };
 
 struct ChannelKey {
@@ -115,9 +126,27 @@ GroupResult<ChannelRows> load_channel_rows(const AddressBook& book, const SavedC
   out.groups = true;
   auto history = load_rich_history_events(book, device, store);
   if (!history) return Err(history.error());
+  // The channel's rows come in its order, so what a row follows is already known when it comes. A
+  // row of the channel's own conversation passes on what it follows, so a group row written after
+  // it still follows the group rows before it.
+  using GroupRowKey = std::pair<std::string, std::string>;  // group, logical message
+  std::map<std::string, std::set<GroupRowKey>, std::less<>> behind;
   for (const auto& h : *history) {
-    if (!h.group_id || !h.logical_message_id) continue;
+    std::set<GroupRowKey> follows;
+    for (const auto& id : h.follows) {
+      if (auto it = behind.find(id); it != behind.end()) follows.insert(it->second.begin(), it->second.end());
+    }
+    if (!h.group_id || !h.logical_message_id) {
+      behind.emplace(h.message_id, std::move(follows));
+      continue;
+    }
+    RowOrder order{h.stored_at_unix, {}};
+    for (const auto& [group, logical] : follows) {
+      if (group == *h.group_id && logical != *h.logical_message_id) order.follows.insert(logical);
+    }
+    behind.emplace(h.message_id, std::set<GroupRowKey>{GroupRowKey{*h.group_id, *h.logical_message_id}});
     out.rows.push_back(row_from_history(h));
+    out.order.push_back(std::move(order));
   }
   return out;
 }
@@ -144,6 +173,45 @@ GroupResult<ChannelRows> channel_rows(const AddressBook& book, const SavedContac
   return std::move(*loaded);
 }
 
+// A group's rows in the order they were sent and received: times are whole seconds on each
+// author's clock, so a row follows the rows it was written after (its author's earlier ones, the one
+// it answers, those its author had read or reacted to), then goes by its shown time and by when
+// this device stored it; only rows nothing orders fall back to their author and ID.
+void order_group_rows(std::vector<GroupMessageRow>& list, const std::map<ViewKey, RowOrder>& orders) {
+  const std::size_t n = list.size();
+  std::vector<const RowOrder*> order(n, nullptr);
+  std::map<std::string_view, std::size_t> index;
+  for (std::size_t i = 0; i < n; ++i) {
+    index.emplace(list[i].message_id, i);
+    if (auto it = orders.find({*list[i].group_id, list[i].message_id}); it != orders.end()) order[i] = &it->second;
+  }
+  const auto stored_at = [&](std::size_t i) { return order[i] ? order[i]->stored_at : 0; };
+  std::vector<std::size_t> base(n);
+  for (std::size_t i = 0; i < n; ++i) base[i] = i;
+  std::sort(base.begin(), base.end(), [&](std::size_t x, std::size_t y) {
+    const auto& a = list[x];
+    const auto& b = list[y];
+    const std::uint64_t sx = stored_at(x);
+    const std::uint64_t sy = stored_at(y);
+    return std::tie(a.time, sx, a.sender_identity_id, a.sender_device_id, a.message_id) <
+           std::tie(b.time, sy, b.sender_identity_id, b.sender_device_id, b.message_id);
+  });
+  std::vector<std::pair<std::size_t, std::size_t>> edges;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (list[i].reply_to) {
+      if (auto it = index.find(*list[i].reply_to); it != index.end()) edges.emplace_back(it->second, i);
+    }
+    if (!order[i]) continue;
+    for (const auto& id : order[i]->follows) {
+      if (auto it = index.find(id); it != index.end()) edges.emplace_back(it->second, i);
+    }
+  }
+  std::vector<GroupMessageRow> out;
+  out.reserve(n);
+  for (std::size_t i : rich::order_after_constraints(base, edges)) out.push_back(std::move(list[i]));
+  list = std::move(out);
+}
+
 }  // namespace
 
 std::uint64_t group_channel_history_loads() { return channel_cache.loads(); }
@@ -160,6 +228,7 @@ GroupResult<std::vector<GroupConversation>> build_group_conversations(const Addr
   brisel::Bytes privacy_nonce;
   if (auto r = nonces.append(privacy_nonce, "privacy"); !r) return Err(r.error());
   std::map<ViewKey, GroupMessageRow> rows;
+  std::map<ViewKey, RowOrder> orders;
   std::set<std::string> held;
   for (const auto& contact : book.contacts) {
     auto devices = contact_fanout_devices(book, contact);
@@ -167,8 +236,15 @@ GroupResult<std::vector<GroupConversation>> build_group_conversations(const Addr
     for (const auto& device : *devices) {
       auto channel = channel_rows(book, device, store, nonces, privacy_nonce, privacy->retention_seconds.has_value());
       if (!channel) return Err(channel.error());
-      for (auto& row : channel->rows) {
+      for (std::size_t i = 0; i < channel->rows.size(); ++i) {
+        auto& row = channel->rows[i];
         ViewKey key{*row.group_id, *row.logical_message_id};
+        const RowOrder& order = channel->order[i];
+        auto [known, first] = orders.emplace(key, order);
+        if (!first) {
+          known->second.stored_at = std::min(known->second.stored_at, order.stored_at);
+          known->second.follows.insert(order.follows.begin(), order.follows.end());
+        }
         auto [it, inserted] = rows.emplace(key, row);
         if (inserted) continue;
         if (it->second.expired || row.expired) {
@@ -183,6 +259,8 @@ GroupResult<std::vector<GroupConversation>> build_group_conversations(const Addr
   if (!now) return Err(now.error());
   auto index = load_journal_index(store, book);
   if (!index) return Err(index.error());
+  // The journal keeps this device's group texts in the order they were written.
+  std::map<std::string, std::string> last_written;  // group -> its latest logical message
   for (const auto& id : *index) {
     auto op = load_journal_operation(store, book, id);
     if (!op) return Err(op.error());
@@ -190,6 +268,12 @@ GroupResult<std::vector<GroupConversation>> build_group_conversations(const Addr
     const auto* t = std::get_if<RichEvent::GroupText>(&(*op)->event.value);
     if (!t) continue;
     ViewKey key{t->group_id, t->logical_message_id};
+    auto [order, first] = orders.emplace(key, RowOrder{t->sent_at_unix, {}});
+    if (auto previous = last_written.find(t->group_id); previous != last_written.end() &&
+                                                         previous->second != t->logical_message_id) {
+      order->second.follows.insert(previous->second);
+    }
+    last_written[t->group_id] = t->logical_message_id;
     if (rows.contains(key)) continue;
     GroupMessageRow row;
     row.message_id = t->logical_message_id;
@@ -227,10 +311,7 @@ GroupResult<std::vector<GroupConversation>> build_group_conversations(const Addr
         if (auto q = quotes.find(*r.reply_to); q != quotes.end()) r.quoted_text = q->second;
       }
     }
-    std::sort(list.begin(), list.end(), [](const GroupMessageRow& a, const GroupMessageRow& b) {
-      return std::tie(a.time, a.sender_identity_id, a.sender_device_id, a.message_id) <
-             std::tie(b.time, b.sender_identity_id, b.sender_device_id, b.message_id);
-    });
+    order_group_rows(list, orders);
     if (list.size() > kMaxGroupViewRows) {
       list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kMaxGroupViewRows));
     }

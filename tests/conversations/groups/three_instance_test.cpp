@@ -1,6 +1,10 @@
 // Three instances create a private group, fan its snapshot out, accept, exchange texts, and see an
 // update that removes a member reach that member; every packet goes through the real one-to-one
 // channels between their stores.
+#include <map>
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "src/identity/unix_clock.hpp"
@@ -115,6 +119,55 @@ TEST_F(ThreeInstanceGroup, InvitationAcceptTextsAndViews) {
                                           digest_of(c), std::string("bd1c1d2e-8a3b-4c5d-9e6f-0a1b2c3d4e5f"));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "The quoted message is unavailable in this group.");
+}
+
+// Two authors within one second: every member sees a text below the text it answers and each
+// author's texts in the order written, whatever their identities and random IDs say.
+TEST_F(ThreeInstanceGroup, TwoAuthorsWithinOneSecondKeepTheOrderTheyWereSentAndReceived) {
+  const std::int64_t second = static_cast<std::int64_t>(*unix_now_checked());
+  ScopedUnixClock clock([second] { return second; });
+  create_and_join();
+  // IDs that sort against the order of writing.
+  constexpr std::string_view kQuestionB = "f11c1d2e-8a3b-4c5d-9e6f-0a1b2c3d4e5f";
+  constexpr std::string_view kAnswerA = "011c1d2e-8a3b-4c5d-9e6f-0a1b2c3d4e5f";
+  constexpr std::string_view kQuestionA = "f21c1d2e-8a3b-4c5d-9e6f-0a1b2c3d4e5f";
+  constexpr std::string_view kAnswerB = "021c1d2e-8a3b-4c5d-9e6f-0a1b2c3d4e5f";
+  constexpr std::string_view kOneA = "f31c1d2e-8a3b-4c5d-9e6f-0a1b2c3d4e5f";
+  constexpr std::string_view kTwoA = "031c1d2e-8a3b-4c5d-9e6f-0a1b2c3d4e5f";
+  const auto say = [&](Instance& from, std::string_view id, std::optional<std::string_view> answers) {
+    auto sent = groups::queue_group_text(from.book, from.store, kGroupId, id, "ZZZ0 " + std::string(id), 1,
+                                         digest_of(from),
+                                         answers ? std::optional<std::string>(*answers) : std::nullopt);
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(fanout(from), 2u);
+    EXPECT_EQ(carry_all(from), 2u);
+  };
+  say(b, kQuestionB, std::nullopt);
+  say(a, kAnswerA, kQuestionB);
+  say(a, kQuestionA, std::nullopt);
+  say(b, kAnswerB, kQuestionA);
+  say(a, kOneA, std::nullopt);
+  say(a, kTwoA, std::nullopt);
+  for (Instance* i : {&a, &b, &c}) {
+    SCOPED_TRACE(int(i->store_fill));
+    std::vector<groups::GroupConversation> held;
+    const auto* view = view_of(*i, held);
+    ASSERT_NE(view, nullptr);
+    ASSERT_EQ(view->rows.size(), 6u);
+    std::map<std::string, std::size_t> at;
+    for (std::size_t k = 0; k < view->rows.size(); ++k) {
+      EXPECT_EQ(view->rows[k].time, static_cast<std::uint64_t>(second));
+      at[view->rows[k].message_id] = k;
+    }
+    const auto before = [&](std::string_view first, std::string_view then) {
+      EXPECT_LT(at.at(std::string(first)), at.at(std::string(then))) << first << " before " << then;
+    };
+    before(kQuestionB, kAnswerA);
+    before(kQuestionA, kAnswerB);
+    before(kAnswerA, kQuestionA);
+    before(kQuestionA, kOneA);
+    before(kOneA, kTwoA);
+  }
 }
 
 // The view keeps each channel's rows between builds: built again with nothing changed it opens no

@@ -13,6 +13,7 @@
 #include "src/backend/backend_queue.hpp"
 #include "src/device_sync/protected_records.hpp"
 #include "src/records/record_json.hpp"
+#include "src/secure_store/mls_provider.hpp"
 #include "src/identity/roster_maintenance.hpp"
 #include "src/root_operations/root_commit.hpp"
 #include "src/window/recording_window.hpp"
@@ -665,6 +666,43 @@ TEST_F(MessagingRoad, AContactMovingToANewDeviceMovesTheConversationAndARefusedS
   ASSERT_NE(lookup, nullptr);
   EXPECT_EQ(lookup->pair.peer_credential.body.device_id, second.device_id) << "the new device's packages are fetched";
 }
+
+// Deleting a conversation takes its group's secrets out of a provider that loads; one that will not
+// load stays as stored and does not hold the deletion of the history.
+class ConversationDeletionRoad : public MessagingRoad, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConversationDeletionRoad, RemovesTheGroupAndAnUnusableProviderDoesNotHoldIt) {
+  const bool usable = GetParam();
+  {
+    RoadSide& inv = invitation_queued(false);
+    const std::string conversation = inv.contact().conversation_id;
+    ASSERT_FALSE(inv.outbox().empty());
+    const std::string_view unusable = R"({"format":"ZZZ0"})";
+    if (!usable) {
+      ASSERT_TRUE(secure_store::write_mls_provider_state(
+          inv.store(), brisel::ByteView(reinterpret_cast<const std::uint8_t*>(unusable.data()), unusable.size())));
+    }
+    delete_conversation(inv.state, inv.ref, inv.services, 1);
+    EXPECT_EQ(inv.window->conversation_status(), kConversationDeleted);
+    EXPECT_TRUE(inv.outbox().empty());
+    if (usable) {
+      auto book = inv.state.address_book.borrow();
+      auto provider = secure_store::load_mls_provider(inv.store(), book->identity_id, book->device_id,
+                                                      book->device_keypair.view());
+      ASSERT_TRUE(provider) << provider.error();
+      auto has = secure_store::provider_has_group(*provider, conversation);
+      ASSERT_TRUE(has) << has.error();
+      EXPECT_FALSE(*has);
+    } else {
+      auto row = secure_store::read_mls_provider_state(inv.store());
+      ASSERT_TRUE(row && *row);
+      EXPECT_EQ(std::string_view(reinterpret_cast<const char*>((*row)->view().data()), (*row)->view().size()),
+                unusable);
+    }
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Provider, ConversationDeletionRoad, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Usable" : "Unusable"; });
 
 }  // namespace
 }  // namespace zantle::ui

@@ -410,5 +410,23 @@ TEST(IdentityCreationTest, AProfileThatGainedAnIdentityMeanwhileCancelsTheCreati
   EXPECT_TRUE(f.saved_ids.empty());
 }
 
+TEST(IdentityCreationTest, ACleanupThatCannotBeScheduledSaysSoOnce) {
+  CreationFixture f;
+  std::vector<std::string> requested;
+  f.services.schedule_cleanup = root_key_cleanup_scheduler([&](RootKeyCleanupRequest request) -> KeyResult<void> {
+    requested.push_back(request.identity_id);
+    return brisel::Err(std::string("Could not schedule root-key cleanup: ZZZ0 no threads"));
+  });
+  create_identity(f.state, f.ref, f.creation, f.services);
+  f.state.address_book.borrow_mut()->identity_id = "ZZZ0-paired";
+  ASSERT_TRUE(f.run_to_end());
+  join_identity_creation(f.creation);
+  EXPECT_EQ(f.window->identity_status(),
+            "The profile changed before identity creation completed, and the unused root key may remain in the OS "
+            "credential vault: Could not schedule root-key cleanup: ZZZ0 no threads");
+  EXPECT_TRUE(f.window->identity_status_is_error());
+  EXPECT_EQ(requested.size(), 1u);
+}
+
 }  // namespace
 }  // namespace zantle::ui

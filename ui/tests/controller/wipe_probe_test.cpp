@@ -16,11 +16,16 @@
 
 #include <gtest/gtest.h>
 
+#include "brisel-core/src/node/core_context_startup.hpp"
+#include "brisel-core/testing/test_node.hpp"
 #include "brisel-tools/src/runtime.hpp"
 #include "brisel-tools/src/sleep.hpp"
 #include "brisel-tools/src/stop_token.hpp"
 #include "src/backend/backend_job.hpp"
 #include "src/backend/backend_queue.hpp"
+#include "src/backend/roster_jobs.hpp"
+#include "src/identity/device_roster.hpp"
+#include "tests/identity/identity_support.hpp"
 
 namespace {
 
@@ -163,6 +168,43 @@ TEST(WipeProbe, AJobDroppedAtItsTimeLimitLeavesNoKeyBytes) {
     auto done = result.get();
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), job_timed_out_text("ZZZ0 probe job", kNodeJobLimit));
+  }
+  EXPECT_EQ(probe.hits(), 0);
+}
+
+// A publication under a saved reader key: the job checks the opened record against the key and
+// answers with it; only the answer, wiped here, holds its text when the job is done.
+TEST(WipeProbe, ARosterPublishedUnderItsSavedReaderKeyLeavesNoKeyText) {
+  WipeProbe probe;
+  {
+    brisel::Runtime runtime(2);
+    brisel::testing::TestNode node;
+    auto api = runtime.block_on(brisel::api_startup_with(
+        node.update_callback(), brisel::testing::test_node_config("ZZZ0-probe", "ZZZ0-probe"), node.components()));
+    ASSERT_TRUE(api) << api.error().to_string();
+    auto identity = identity_testing::new_identity();
+    auto body = identity_testing::body_of(identity, {identity_testing::entry_of(identity)}, 1);
+    auto roster = sign_device_roster(identity.identity_keypair.view(), body);
+    ASSERT_TRUE(roster) << roster.error();
+    // A reader key whose text begins with the marker (43 symbols, the last one's spare bits zero).
+    char key_text[43];
+    std::memcpy(key_text, probe_marker, probe_marker_size);
+    std::memset(key_text + probe_marker_size, 'A', sizeof key_text - probe_marker_size);
+    command::PublishRoster job{identity.identity_id, identity.identity_keypair.clone(),
+                               brisel::SecretString(std::string_view(key_text, sizeof key_text)), *roster};
+    brisel::secure_wipe(key_text, sizeof key_text);
+    const mailbox::JobContext context{*api,
+                                      runtime.executor(),
+                                      nullptr,
+                                      mailbox::RecordLockTable::create(),
+                                      mailbox::system_unix_clock,
+                                      mailbox::identity_roster_checks(),
+                                      {}};
+    auto published = runtime.block_on(publish_roster_record(context, job));
+    ASSERT_TRUE(published) << published.error();
+    EXPECT_EQ(published->size(), 43u);
+    brisel::secure_wipe(published->data(), published->size());
+    runtime.block_on(api->shutdown());
   }
   EXPECT_EQ(probe.hits(), 0);
 }
