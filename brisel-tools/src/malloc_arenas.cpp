@@ -42,6 +42,15 @@ void limit_malloc_arenas() {
 
 void return_free_heap_pages() {
 #if defined(__GLIBC__)
+  // glibc sets its allocator up on its first call, and that set-up is not safe against a call on
+  // another thread meanwhile (which then walks free lists not yet made, and crashes). Where every
+  // allocation goes to another allocator (a sanitizer's), the first call glibc sees can be this one,
+  // made by several nodes' ticks at once: it is made once, and the other callers wait for it.
+  static const bool set_up = [] {
+    (void)::malloc_trim(0);
+    return true;
+  }();
+  (void)set_up;
   (void)::malloc_trim(0);
 #endif
 }
