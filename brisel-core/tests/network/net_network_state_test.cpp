@@ -180,7 +180,7 @@ TEST(NetworkState, TheDetectionPolicyDecidesOncePerStartUp) {
   const std::vector<PolicyRow> rows = {
       {"relay required wins", true, true, {true, true, false, false}, {}, false,
        "Manually-disabled detection of PublicInternet address changes because "
-       "'network.privacy.require_inbound_relay' is 'true'"},
+       "'network.private.require_inbound_relay' is 'true'"},
       {"manually off", false, false, {true, true, false, false}, {}, false,
        "Manually-disabled detection of PublicInternet address changes because 'network.detect_address_changes' is "
        "'false'"},

@@ -202,7 +202,7 @@ RoutingDomainSet address_change_domains_policy(const BriselConfig& config, const
   if (config.network.privacy.require_inbound_relay) {
     BRISEL_INFO("net",
                 "Manually-disabled detection of PublicInternet address changes because "
-                "'network.privacy.require_inbound_relay' is 'true'");
+                "'network.private.require_inbound_relay' is 'true'");
   } else if (detect && !*detect) {
     BRISEL_INFO("net",
                 "Manually-disabled detection of PublicInternet address changes because "
