@@ -18,7 +18,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "brisel-core/src/network_manager/address_filter.hpp"
-#include "brisel-core/src/network_manager/source_budget.hpp"
+#include "brisel-core/src/network_manager/types/source_budget.hpp"
 #include "brisel-core/src/network_manager/types/envelope_info.hpp"
 #include "brisel-tools/src/assembly_buffer.hpp"
 

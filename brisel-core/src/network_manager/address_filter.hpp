@@ -18,7 +18,7 @@
 
 #include "brisel-core/src/core_context.hpp"
 #include "brisel-core/src/types/typed_keys.hpp"
-#include "brisel-core/src/network_manager/source_budget.hpp"
+#include "brisel-core/src/network_manager/types/source_budget.hpp"
 #include "brisel-core/src/network_manager/types/envelope_info.hpp"
 #include "brisel-core/src/network_manager/types/punishment_cause.hpp"
 #include "brisel-core/src/network_manager/types/flow.hpp"

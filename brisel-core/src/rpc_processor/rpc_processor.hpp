@@ -19,7 +19,7 @@
 
 #include "brisel-core/src/component.hpp"
 #include "brisel-core/src/config/brisel_config.hpp"
-#include "brisel-core/src/network_manager/source_budget.hpp"
+#include "brisel-core/src/network_manager/types/source_budget.hpp"
 #include "brisel-core/src/rpc_processor/fanout/fanout_call.hpp"
 #include "brisel-core/src/rpc_processor/fanout/fanout_wind_down.hpp"
 #include "brisel-core/src/rpc_processor/operation_waiter.hpp"

@@ -1,7 +1,7 @@
 // Budgets per source prefix: what one host or one small network may spend, and how it comes back.
 #include <gtest/gtest.h>
 
-#include "brisel-core/src/network_manager/source_budget.hpp"
+#include "brisel-core/src/network_manager/types/source_budget.hpp"
 
 namespace brisel {
 namespace {

@@ -1,4 +1,4 @@
-#include "brisel-core/src/network_manager/source_budget.hpp"
+#include "brisel-core/src/network_manager/types/source_budget.hpp"
 
 #include <algorithm>
 
