@@ -89,6 +89,11 @@ secure_store::StoreResult<void> ConversationEvents::receive_attachment_chunk(
     secure_store::SecureStore& store, brisel::ByteView payload) {
   auto contact = contact_of(route);
   if (!contact) return Err(contact.error());
+  auto session = load_rich_session(book_, *contact, store);
+  if (!session) return Err(session.error());
+  if (!negotiation_allows(session->session.negotiation, RichCapability::Attachments)) {
+    return Err(std::string("Attachment transfer is not enabled for this device pair."));
+  }
   return attachments_.receive_attachment_chunk(book_, *contact, store, payload);
 }
 

@@ -361,6 +361,32 @@ StoreResult<EventAcceptance> accept_conversation_event(SecureStore& store, std::
   });
 }
 
+StoreResult<void> record_processed_packet(SecureStore& store, std::string_view conversation_id,
+                                          std::string_view event_id) {
+  if (auto c = check_identifier_text("conversation", conversation_id); !c) return Err(c.error());
+  if (auto c = check_identifier_text("event", event_id); !c) return Err(c.error());
+  auto conv = conversation_tag(store.key, conversation_id);
+  if (!conv) return Err(conv.error());
+  auto event = event_tag(store.key, conversation_id, event_id);
+  if (!event) return Err(event.error());
+  return in_transaction<void>(store, "Could not begin the message-state transaction", [&]() -> StoreResult<void> {
+    if (auto r = execute_store_statement(
+            store.db, "INSERT OR IGNORE INTO processed_events (conversation_tag, event_tag) VALUES (?1, ?2)",
+            {ByteView(*conv), ByteView(*event)});
+        !r) {
+      return Err(describe_store_error("Could not record the processed MLS event", r.error()));
+    }
+    if (auto r = execute_store_statement(store.db,
+                                         "DELETE FROM delivery_inbox WHERE conversation_tag = ?1 AND event_tag = ?2",
+                                         {ByteView(*conv), ByteView(*event)});
+        !r) {
+      return Err(describe_store_error("Could not retire the processed incoming packet", r.error()));
+    }
+    if (auto c = commit_or(store.db, "Could not commit the message-state transaction"); !c) return Err(c.error());
+    return {};
+  });
+}
+
 StoreResult<EventAcceptance> promote_pending_message(SecureStore& store, const PendingMessage& pending,
                                                      std::string_view conversation_id, ByteView mls_state,
                                                      std::optional<ByteView> provider_state,

@@ -56,6 +56,11 @@ StoreResult<EventAcceptance> accept_conversation_event(SecureStore& store, std::
                                                        const std::optional<PendingMessage>& pending,
                                                        const std::optional<ExtensionBatch>& extensions);
 
+// The processed-event-only form: a packet that carried no MLS transition (an attachment chunk) is
+// marked processed and leaves the incoming queue in one transaction.
+StoreResult<void> record_processed_packet(SecureStore& store, std::string_view conversation_id,
+                                          std::string_view event_id);
+
 StoreResult<EventAcceptance> promote_pending_message(SecureStore& store, const PendingMessage& pending,
                                                      std::string_view conversation_id, ByteView mls_state,
                                                      std::optional<ByteView> provider_state,

@@ -36,6 +36,8 @@ StoreResult<MailboxAcknowledgement> receive(const LocalIdentityState& local, con
   const auto& payload = packet.opened.payload;
   if (payload.size() >= 4 && std::equal(payload.begin(), payload.begin() + 4, "BATT")) {
     if (auto r = receiver.receive_attachment_chunk(local, target, store, payload); !r) return Err(r.error());
+    // A stored chunk leaves the inbox, or a peer's file traffic would fill its queue for good.
+    if (auto r = record_processed_packet(store, target.conversation_id, message_id); !r) return Err(r.error());
     return ack;
   }
   if (!local.device_credential) return Err(std::string("This device has no root-signed Zantle credential."));

@@ -187,5 +187,36 @@ TEST_F(AttachmentPackets, NoChunkBeforeTheAnnouncingMessageIsStoredOrOverTheBudg
   EXPECT_TRUE(index_of_a().packets.empty());
 }
 
+// More chunks than the peer's incoming queue holds: each stored chunk leaves the queue, so the
+// later ones and a text after them are still taken in.
+TEST_F(AttachmentPackets, StoredChunksLeaveTheIncomingQueue) {
+  auto inbox_rows = [&] {
+    auto n = secure_store::query_store_count(b.store.db, "SELECT COUNT(*) FROM delivery_inbox", {});
+    EXPECT_TRUE(n);
+    return n ? *n : -1;
+  };
+  const auto rows_before = inbox_rows();
+  const std::size_t count = secure_store::kMaxInboxRowsPerPeer + 8;
+  for (std::uint32_t i = 0; i < count; ++i) sending.chunks.push_back(chunk_frame(i, 16));
+  while (sending.acknowledged.size() < count) {
+    const auto acknowledged = sending.acknowledged.size();
+    ASSERT_TRUE(pump_a());
+    carry_chunks();
+    if (HasFatalFailure()) return;
+    ASSERT_GT(sending.acknowledged.size(), acknowledged);
+  }
+  EXPECT_EQ(receiving.received.size(), count);
+  EXPECT_EQ(inbox_rows(), rows_before);
+
+  // A text after them still arrives and leaves the queue too.
+  const std::string later = "9b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d02";
+  ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, later, RichEvent{RichEvent::Text{"still here"}}));
+  ASSERT_TRUE(pump_a());
+  ASSERT_EQ(outbox(a).size(), 1u);
+  carry_chunks();
+  EXPECT_EQ(inbox_rows(), rows_before);
+  EXPECT_EQ(receiving.received.size(), count);
+}
+
 }  // namespace
 }  // namespace zantle::conversation_testing
