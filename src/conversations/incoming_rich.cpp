@@ -402,7 +402,6 @@ RichResult<void> seed_legacy_messages(secure_store::SecureStore& store, std::str
     if (m.direction == MessageDirection::System || !records::is_canonical_non_nil_uuid(m.message_id)) continue;
     if (m.created_at_unix == 0 || m.content.empty() || m.content.size() > kMaxRichTextBytes) continue;
     const rich::RichProjection& current = seeded ? *seeded : projection;
-    if (rich::find_projection_message(current, m.message_id)) continue;
     if (current.events.contains(m.message_id)) continue;
     rich::LegacySeed seed{m.message_id, m.direction == MessageDirection::Outgoing, m.created_at_unix,
                           std::move(m.content), m.created_at_unix};

@@ -198,6 +198,27 @@ TEST_F(ConversationView, LoadSeedsStoredMessagesAndGuardsItsContext) {
   EXPECT_EQ(*again, *loaded);
   // A reaction to the plain message now finds it.
   ASSERT_TRUE(rich::find_projection_message(*again, stored[0].id));
+  // A held seed that no longer agrees with its stored message (direction, time or text) ends the
+  // load, and the stored history stays as it was.
+  const auto conflicting = [&](auto change) {
+    rich::RichProjection p = *again;
+    change(p.legacy.at(stored[1].id));
+    secure_store::ExtensionUpdate u{scope_of(a), {}, {}};
+    EXPECT_TRUE(stage_rich_projection(u.writes, u.removals, *context, p));
+    EXPECT_TRUE(secure_store::commit_extension_updates(a.store, std::span(&u, 1)));
+    auto refused = load_rich_projection(a.book, a.store, *context, **session);
+    ASSERT_FALSE(refused) << "a seed unlike its stored message was accepted";
+    EXPECT_EQ(refused.error(), "The legacy message ID already belongs to another immutable message.");
+  };
+  conflicting([](rich::LegacySeed& s) { s.text = "ZZZ0 other text"; });
+  conflicting([](rich::LegacySeed& s) { s.outgoing = !s.outgoing; });
+  conflicting([](rich::LegacySeed& s) { s.created_at_unix += 1; });
+  {
+    secure_store::ExtensionUpdate u{scope_of(a), {}, {}};
+    ASSERT_TRUE(stage_rich_projection(u.writes, u.removals, *context, *again));
+    ASSERT_TRUE(secure_store::commit_extension_updates(a.store, std::span(&u, 1)));
+    ASSERT_TRUE(load_rich_projection(a.book, a.store, *context, **session));
+  }
 
   // An older transcript of the same devices cannot take the stored history over.
   rich::Session older = rich::Session{(*session)->version, (*session)->negotiation, (*session)->next_sequence};
