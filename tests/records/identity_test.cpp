@@ -96,6 +96,12 @@ TEST(IdentityRecords, CredentialBodyRefusals) {
       {"escaped key matches", R"({"\u0076ersion":1,)" + head + R"(,"issued_at_unix":0})", ""},
       {"repeated key", R"({"version":1,"version":1,)" + head + R"(,"issued_at_unix":0})", "duplicate field `version`"},
       {"repeated unknown key", R"({"x":1,"x":[],"version":1,)" + head + R"(,"issued_at_unix":0})", ""},
+      // Byte input is held to UTF-8. The reader checks every string of the document, those of a
+      // skipped member too: no writer produces such bytes, so nothing readable is lost.
+      {"identity not UTF-8", R"({"version":1,"identity_id":"I)" "\xff" R"(","device_id":"D","device_public_key":"D","issued_at_unix":0})",
+       "invalid unicode code point"},
+      {"bad byte in a skipped value", R"({"x":["a)" "\xff" R"("],"version":1,)" + head + R"(,"issued_at_unix":0})",
+       "invalid unicode code point"},
       {"array of six", R"([1,"I","D","D",null,0])", ""},
       {"array of five", R"([1,"I","D","D",null])", "invalid length 5, expected struct DeviceCredentialBody with 6 elements"},
       {"array of seven", R"([1,"I","D","D",null,0,0])", "trailing characters"},
