@@ -137,7 +137,7 @@ void refresh_chat_list(window::MainWindowPort& window, const AddressBook& book, 
   auto rows = build_contact_chat_rows(book, store);
   for (const auto& g : window.group_rows()) {
     const auto status = groups::group_row_status(g.joined, g.held);
-    rows.push_back(window::ChatEntry{g.title, status.text, g.group_id, 0, status.active});
+    rows.push_back(window::ChatEntry{g.title, status.text, g.group_id, -1, status.active});
   }
   window.set_chat_rows(std::move(rows));
 }

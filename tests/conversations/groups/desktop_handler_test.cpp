@@ -121,6 +121,8 @@ TEST_F(DesktopHandlers, NewChatDialogSelectsAndCreates) {
   ASSERT_EQ(w.group_rows().size(), 1u);
   ASSERT_EQ(w.chat_rows().size(), 3u);  // two contacts and the group
   EXPECT_EQ(w.chat_rows()[2].subtitle, "Brisel · group");
+  EXPECT_EQ(w.chat_rows()[2].group_id, group);
+  EXPECT_EQ(w.chat_rows()[2].contact_id, -1) << "a group row names no contact";
   EXPECT_EQ(w.chat_rows()[0].subtitle, "Brisel · encrypted");
   EXPECT_EQ(w.group_member_rows().size(), 2u);
   // One selected contact opens its one-to-one chat instead.
