@@ -432,6 +432,18 @@ TEST_F(NetworkStatements, SignalsAimedAtOneTargetPrefixGetAFewSendsThenNone) {
             "ServiceUnavailable(signal target is over its budget)");
   EXPECT_EQ(node.recorder()->punched().size(), punched);
   EXPECT_EQ(node.rpc->return_receipts.size(), receipts);
+  // A refused signal of a fresh key leaves no entry naming the target behind: the routing table's
+  // own pings would otherwise follow it there.
+  for (const bool hole_punch : {false, true}) {
+    const Peer fresh{node.registry->lookup<Crypto>()};
+    const auto named = make_peer_info(RoutingDomain::PublicInternet, fresh.id(), {}, {{DialInfoClass::Direct, victim}});
+    auto m = direct(hole_punch ? RPCStatementDetail{RPCOperationSignal{SignalInfo{SignalInfoHolePunch{receipt, named, std::nullopt}}}}
+                               : RPCStatementDetail{RPCOperationSignal{SignalInfo{SignalInfoReverseConnect{receipt, named}}}});
+    m.header.sender_id = fresh.id();
+    m.header.sender_noderef = nullptr;
+    EXPECT_EQ(text(run(handle_signal_statement, std::move(m))), "ServiceUnavailable(signal target is over its budget)");
+    EXPECT_EQ(node.routing->node(fresh.id()), nullptr) << "hole punch " << hole_punch;
+  }
   // A target of another prefix is punched.
   const DialInfo elsewhere = udp_at(Address::ipv4({203, 0, 113, 5}));
   const auto other = make_peer_info(RoutingDomain::PublicInternet, asker.id(), {}, {{DialInfoClass::Direct, elsewhere}});
