@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "brisel-core/src/routing_table/routing_table.hpp"
+#include "brisel-core/src/routing_table/types/address_rules.hpp"
 
 namespace brisel {
 
@@ -47,8 +48,7 @@ struct LowLevelPortInfo {
 };
 LowLevelPortInfo low_level_port_info(const std::vector<DialInfoDetail>& list);
 
-// Neither 127.0.0.0/8 nor 169.254.0.0/16, ::1 nor fe80::/10.
-bool address_is_not_loopback_or_link_local(const Address& address);
+// address_is_not_loopback_or_link_local: routing_table/types/address_rules.hpp.
 
 // ---- candidate filters ----
 
@@ -65,8 +65,6 @@ bool order_by_distance_to_key(const NodeId& a, const NodeId& b, const HashCoordi
 // The larger count first; equal counts as order_by_distance_to_key.
 bool order_by_count_then_distance(std::size_t count_a, const NodeId& a, std::size_t count_b, const NodeId& b,
                                   const HashCoordinate& key);
-// IPv4 before IPv6, then the address as a big-endian number, then the preferred port, then the
-// smaller port.
-bool order_socket_addresses_preferring_port(const SocketAddress& a, const SocketAddress& b, std::uint16_t preferred_port);
+// order_socket_addresses_preferring_port: routing_table/types/address_rules.hpp.
 
 }  // namespace brisel

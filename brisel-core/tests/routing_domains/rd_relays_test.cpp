@@ -186,6 +186,14 @@ TEST_F(RelaySnapshots, RelayFilterRefusesEachMissingCondition) {
          });
        },
        false},
+      {"only a Mapped WS dial info, steady over UDP alone",
+       [&](EntrySnapshot s) {
+         return with_info(s, [](PeerInfo& p) {
+           p.node_info.dial_info_detail_list = {
+               relay_detail(DialInfoClass::Mapped, DialInfoWS{SocketAddress{relay_v6(1), 5150}, "[2a01:1::1]:5150/ws"})};
+         });
+       },
+       false},
       {"an address in our own IPv4 block",
        [&](EntrySnapshot s) {
          return with_info(s, [](PeerInfo& p) {
@@ -218,6 +226,11 @@ TEST_F(RelaySnapshots, RelayFilterRefusesEachMissingCondition) {
   };
   EXPECT_FALSE(relay_node_filter(own_v6("2a01:1:0:ff::9"), *base));
   EXPECT_TRUE(relay_node_filter(own_v6("2a01:1:0:100::9"), *base));
+  // Until the node has its own peer info it cannot rule out a candidate that relays through it or
+  // shares its block, so it takes none.
+  RelayCandidateContext no_own = ctx;
+  no_own.own_peer_info = nullptr;
+  EXPECT_FALSE(relay_node_filter(no_own, *base));
 }
 
 TEST_F(RelaySnapshots, RankingAndTheFastestShareOfTheDraw) {
@@ -252,7 +265,7 @@ TEST_F(RelaySnapshots, RankingAndTheFastestShareOfTheDraw) {
     const auto set = first(n);
     std::set<std::size_t> picked;
     for (std::uint32_t r = 0; r < 50; ++r) {
-      auto pick = select_relay_node(set, {}, ctx, kRelaySelectionPercentile, [r] { return r; });
+      auto pick = select_relay_node(*node.table, set, {}, ctx, kRelaySelectionPercentile, [r] { return r; });
       ASSERT_TRUE(pick);
       for (std::size_t i = 0; i < set.size(); ++i) {
         if (set[i].node_ref.same_entry(*pick)) picked.insert(i);
@@ -264,11 +277,11 @@ TEST_F(RelaySnapshots, RankingAndTheFastestShareOfTheDraw) {
   }
   // Excluded ids are never drawn; nothing left is none.
   std::set<NodeId> excluded{all[0].node_ids.items[0]};
-  auto pick = select_relay_node(first(7), excluded, ctx, kRelaySelectionPercentile, [] { return 0u; });
+  auto pick = select_relay_node(*node.table, first(7), excluded, ctx, kRelaySelectionPercentile, [] { return 0u; });
   ASSERT_TRUE(pick);
   EXPECT_TRUE(pick->same_entry(all[1].node_ref));
   for (const auto& s : set7) excluded.insert(s.node_ids.items[0]);
-  EXPECT_FALSE(select_relay_node(set7, excluded, ctx, kRelaySelectionPercentile, [] { return 0u; }));
+  EXPECT_FALSE(select_relay_node(*node.table, set7, excluded, ctx, kRelaySelectionPercentile, [] { return 0u; }));
 }
 
 TEST_F(RelaySnapshots, BuilderCoversTransportsOrderingsAndKeepalives) {

@@ -725,6 +725,11 @@ asio::awaitable<void> NativeManagedPlatformNetwork::shutdown() { co_await net_->
 asio::awaitable<Result<void, std::string>> NativeManagedPlatformNetwork::tick() { co_return co_await net_->tick(); }
 
 PlatformNetworkFactory native_platform_factory(NativeNetworkOptions options) {
+  // One UPnP manager serves every platform network this factory builds. The node's configuration
+  // does not change while it runs, so the decision is the one each construction would make; and a
+  // manager kept across a network restart keeps the gateway's mappings it made (stop leaves them),
+  // so the next start renews or reuses them instead of mapping afresh and leaving the old ones to
+  // linger on the gateway until their lease runs out.
   struct Held {
     std::mutex mutex;
     bool decided = false;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "brisel-core/src/routing_table/candidate_filters.hpp"
 #include "brisel-tools/src/tools.hpp"
 
 namespace brisel {
@@ -14,37 +15,11 @@ bool relay_class_reachable(DialInfoClass c) {
   return c == DialInfoClass::Direct || c == DialInfoClass::Mapped || c == DialInfoClass::FullConeNAT;
 }
 
-bool relay_transport_steady(const EntrySnapshot& s, ProtocolType p, AddressType a) {
-  auto it = s.per_transport_stats.find(TransportKey{p, a});
-  if (it == s.per_transport_stats.end()) return false;
-  const RPCStats& stats = it->second;
-  return stats.first_steady_answer_ts.has_value() && stats.recent_lost_questions == 0 && stats.failed_to_send == 0 &&
-         stats.unreachable == 0;
-}
-
-// Same IPv4 address, or the same first `prefix` bits of an IPv6 address.
-bool same_address_block(const Address& a, const Address& b, std::uint32_t prefix) {
-  if (a.type != b.type) return false;
-  if (a.type == AddressType::IPV4) return a.v4() == b.v4();
-  const std::uint32_t bits = std::min<std::uint32_t>(prefix, 128);
-  for (std::uint32_t i = 0; i < bits; ++i) {
-    const std::uint8_t mask = static_cast<std::uint8_t>(0x80u >> (i % 8));
-    if ((a.octets[i / 8] & mask) != (b.octets[i / 8] & mask)) return false;
-  }
-  return true;
-}
-
 std::vector<const EntrySnapshot*> sorted_relay_candidates(const EntrySnapshotSet& candidates,
-                                                          const RelayCandidateContext& ctx,
-                                                          const std::set<NodeId>* excluded) {
+                                                          const CandidateFilter& filter) {
   std::vector<const EntrySnapshot*> out;
   for (const auto& s : candidates) {
-    if (excluded) {
-      const bool is_excluded =
-          std::any_of(s.node_ids.begin(), s.node_ids.end(), [&](const NodeId& id) { return excluded->contains(id); });
-      if (is_excluded) continue;
-    }
-    if (relay_node_filter(ctx, s)) out.push_back(&s);
+    if (filter(&s, s.taken_at)) out.push_back(&s);
   }
   std::stable_sort(out.begin(), out.end(), relay_candidate_before);
   return out;
@@ -52,47 +27,15 @@ std::vector<const EntrySnapshot*> sorted_relay_candidates(const EntrySnapshotSet
 
 }  // namespace
 
+CandidateFilter relay_filter(const RelayCandidateContext& ctx) {
+  // Without its own peer info the node cannot tell a candidate that relays through it, one that
+  // lacks its envelope versions or one in its own address block: it takes no relay until then.
+  if (!ctx.own_peer_info) return [](Candidate, Timestamp) { return false; };
+  return relay_candidate_filter(ctx.own_peer_info, ctx.outbound_protocols, ctx.address_types, ctx.ipv6_prefix_size);
+}
+
 bool relay_node_filter(const RelayCandidateContext& ctx, const EntrySnapshot& s) {
-  const BucketEntryState state = s.state();
-  if (state != BucketEntryState::Unreliable && state != BucketEntryState::Reliable) return false;
-  if (s.peer_info(RoutingDomain::LocalNetwork)) return false;
-  if (s.node_ids.empty()) return false;
-  if (s.protected_drop_span && s.protected_drop_span->tm90 < kRelayMinProtectedSpanUs) return false;
-  const PeerInfoPtr& pi = s.peer_info(RoutingDomain::PublicInternet);
-  if (!pi || !ctx.own_peer_info) return false;
-  const NodeInfo& info = pi->node_info;
-  // A node that relays through us cannot be our relay.
-  for (const auto& relay : info.relay_info_list) {
-    for (const auto& id : relay.node_ids) {
-      if (typed_key_group_contains(ctx.own_peer_info->node_ids, id)) return false;
-    }
-  }
-  if (std::find(info.capabilities.begin(), info.capabilities.end(), Capability("RLAY")) == info.capabilities.end()) {
-    return false;
-  }
-  for (const auto& version : ctx.own_peer_info->node_info.envelope_support) {
-    if (std::find(info.envelope_support.begin(), info.envelope_support.end(), version) == info.envelope_support.end()) {
-      return false;
-    }
-  }
-  bool usable = false;
-  for (const auto& d : info.dial_info_detail_list) {
-    const ProtocolType p = dial_info_protocol_type(d.dial_info);
-    const AddressType a = dial_info_socket_address(d.dial_info).address.type;
-    if (relay_class_reachable(d.class_) && ctx.outbound_protocols.contains(p) && ctx.address_types.contains(a) &&
-        relay_transport_steady(s, p, a)) {
-      usable = true;
-      break;
-    }
-  }
-  if (!usable) return false;
-  for (const auto& theirs : info.dial_info_detail_list) {
-    const Address& ta = dial_info_socket_address(theirs.dial_info).address;
-    for (const auto& ours : ctx.own_peer_info->node_info.dial_info_detail_list) {
-      if (same_address_block(ta, dial_info_socket_address(ours.dial_info).address, ctx.ipv6_prefix_size)) return false;
-    }
-  }
-  return true;
+  return relay_filter(ctx)(&s, s.taken_at);
 }
 
 bool relay_candidate_before(const EntrySnapshot* a, const EntrySnapshot* b) {
@@ -104,7 +47,7 @@ bool relay_candidate_before(const EntrySnapshot* a, const EntrySnapshot* b) {
 
 std::optional<RelayRank> relay_relative_performance(const EntrySnapshotSet& candidates, const RelayCandidateContext& ctx,
                                                     const NodeId& relay_id) {
-  const auto sorted = sorted_relay_candidates(candidates, ctx, nullptr);
+  const auto sorted = sorted_relay_candidates(candidates, relay_filter(ctx));
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     if (!typed_key_group_contains(sorted[i]->node_ids, relay_id)) continue;
     const float percent =
@@ -114,15 +57,16 @@ std::optional<RelayRank> relay_relative_performance(const EntrySnapshotSet& cand
   return std::nullopt;
 }
 
-std::optional<NodeRef> select_relay_node(const EntrySnapshotSet& candidates, const std::set<NodeId>& excluded,
-                                         const RelayCandidateContext& ctx, float percentile,
-                                         const std::function<std::uint32_t()>& random) {
-  const auto sorted = sorted_relay_candidates(candidates, ctx, &excluded);
-  if (sorted.empty()) return std::nullopt;
-  const float x = static_cast<float>(sorted.size() - 1) * (100.0f - percentile) / 100.0f;
-  const std::size_t m = std::min(sorted.size(), static_cast<std::size_t>(std::floor(x)) + 1);
-  const std::uint32_t r = random ? random() : get_random_u32();
-  return sorted[r % m]->node_ref;
+std::optional<NodeRef> select_relay_node(const RoutingTable& table, const EntrySnapshotSet& candidates,
+                                         const std::set<NodeId>& excluded, const RelayCandidateContext& ctx,
+                                         float percentile, const std::function<std::uint32_t()>& random) {
+  CandidateFilter filter = [relay = relay_filter(ctx), &excluded](Candidate c, Timestamp ts) {
+    if (std::any_of(c->node_ids.begin(), c->node_ids.end(), [&](const NodeId& id) { return excluded.contains(id); })) {
+      return false;
+    }
+    return relay(c, ts);
+  };
+  return table.pick_fast_node(candidates, filter, percentile, random);
 }
 
 std::string latency_stats_text(const LatencyStats& s) {

@@ -35,7 +35,9 @@ struct RelayCandidateContext {
 
 // Whether the node may relay for this one (live, public only, RLAY, our envelope versions, a
 // steadily answering reachable transport we can use, relaying for nobody through us, and sharing
-// no address block with us).
+// no address block with us): the routing table's relay candidate filter over the context, which
+// refuses every candidate while the own peer info is absent.
+CandidateFilter relay_filter(const RelayCandidateContext& ctx);
 bool relay_node_filter(const RelayCandidateContext& ctx, const EntrySnapshot& snapshot);
 
 // Fastest first: the better state, then having latency statistics, then the smaller tm90 (stable).
@@ -50,10 +52,11 @@ struct RelayRank {
 std::optional<RelayRank> relay_relative_performance(const EntrySnapshotSet& candidates, const RelayCandidateContext& ctx,
                                                     const NodeId& relay_id);
 
-// One random pick among the fastest suitable candidates none of whose ids is excluded.
-std::optional<NodeRef> select_relay_node(const EntrySnapshotSet& candidates, const std::set<NodeId>& excluded,
-                                         const RelayCandidateContext& ctx, float percentile,
-                                         const std::function<std::uint32_t()>& random);
+// One random pick among the fastest suitable candidates none of whose ids is excluded (the table's
+// fast-node pick over the relay filter).
+std::optional<NodeRef> select_relay_node(const RoutingTable& table, const EntrySnapshotSet& candidates,
+                                         const std::set<NodeId>& excluded, const RelayCandidateContext& ctx,
+                                         float percentile, const std::function<std::uint32_t()>& random);
 
 // "<slowest> slow | <average> avg | <fastest> fast | <tm90> tm90 | <tm75> tm75 | <p90> p90 | <p75> p75".
 std::string latency_stats_text(const LatencyStats& stats);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/component_lookup.hpp"
+#include "brisel-core/src/config/brisel_config.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/crypto/envelope/envelope.hpp"
 #include "brisel-core/src/events/network_events.hpp"
@@ -27,8 +28,6 @@ namespace {
 
 constexpr std::string_view kRtab = "rtab";
 constexpr std::string_view kPersistedStateKey = "public_internet_persisted_state";
-// `min_peer_refresh_time_ms` of the DHT tuning.
-constexpr std::uint32_t kClosestPeersRefreshMs = 60'000;
 
 Bytes persisted_state_key() { return Bytes(kPersistedStateKey.begin(), kPersistedStateKey.end()); }
 
@@ -350,6 +349,8 @@ boost::asio::awaitable<APIResult<void>> RoutingDomainControllerCommon::load_pers
 // ---- the ping validations ----
 
 void ping_reliability(RoutingTable& table, RoutingDomain domain, Timestamp now) {
+  // The batch name carries the domain's short form, as the ping validation processor's log lines
+  // and the routing domains' reliability pass show it ("Reliability(LOC)").
   const std::string name =
       fmt::format("Reliability({})", domain == RoutingDomain::PublicInternet ? "PUB" : "LOC");
   for (auto& [priority, refs] : table.get_nodes_needing_ping(domain, now)) {
@@ -380,7 +381,7 @@ PublicInternetRoutingDomainController::PublicInternetRoutingDomainController(con
       relay_set_detector_(relay_set_flap_settings().threshold,
                           static_cast<double>(relay_set_flap_settings().half_life_us)),
       safety_routes_detector_(make_flap_detector(safety_routes_ready_flap_settings())) {
-  const auto specs = public_internet_task_specs(kClosestPeersRefreshMs);
+  const auto specs = public_internet_task_specs(builtin_internal_config().network.dht.min_peer_refresh_time_ms);
   for (std::size_t i = 0; i < specs.size(); ++i) tasks_->tasks.push_back(make_tick_task<std::string>(specs[i], options_.task_clock));
   relay_set_detector_.update(0, std::set<NodeId>{});
 }
