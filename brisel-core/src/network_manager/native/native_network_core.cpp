@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -295,49 +296,126 @@ asio::awaitable<IoResult<void>> udp_recv_loop(BriselComponentRegistry registry, 
   }
 }
 
-void NativeNetworkCore::start_udp_listener_task() {
-  auto channel = std::make_shared<UdpListenerCommandChannel>();
-  std::lock_guard lock(state_->mutex);
-  if (!state_->stop_source) return;
-  for (const auto& [addr, h] : state_->udp_protocol_handlers) {
-    RawUdpProtocolHandler copy = h;
-    channel->push(copy);
+namespace {
+
+// What ended one member of a UDP listener's set of futures.
+struct UdpListenerEvent {
+  enum class Kind : std::uint8_t { ReceiveLoopEnded, HandlerAdded, CommandChannelClosed };
+  Kind kind;
+  IoResult<void> loop_outcome;
+  std::optional<RawUdpProtocolHandler> handler;
+};
+using UdpListenerEvents = AsyncQueue<UdpListenerEvent>;
+
+// One member of the set: a receive loop, reporting its end to the listener.
+asio::awaitable<void> udp_listener_receive_loop(BriselComponentRegistry registry, RawUdpProtocolHandler handler,
+                                                std::shared_ptr<UdpListenerEvents> events) {
+  IoResult<void> outcome;
+  try {
+    outcome = co_await udp_recv_loop(std::move(registry), handler, handler.stop_token());
+  } catch (const std::exception& e) {
+    // A loop that met a broken invariant is as gone as one that gave up.
+    outcome = Err(IoError::other(e.what()));
   }
-  state_->udp_listener_command_senders.push_back(channel);
-  state_->tasks.push_back(spawn(run_udp_listener(channel, state_->stop_source->token())));
+  events->push(UdpListenerEvent{UdpListenerEvent::Kind::ReceiveLoopEnded, std::move(outcome), std::nullopt});
 }
 
-asio::awaitable<void> NativeNetworkCore::run_udp_listener(std::shared_ptr<UdpListenerCommandChannel> channel,
-                                                          StopToken stop) {
-  std::vector<MustJoinHandle<void>> loops;
-  auto state = state_;
-  auto registry = registry_;
-  for (;;) {
-    std::optional<RawUdpProtocolHandler> handler;
-    try {
-      auto next = co_await timeout_at_stop_token(stop, channel->pop());
-      if (!next || !*next) break;
-      handler = std::move(**next);
-    } catch (...) {
-      break;
-    }
-    auto run = [](BriselComponentRegistry r, RawUdpProtocolHandler h, std::shared_ptr<State> s) -> asio::awaitable<void> {
-      auto local = h.local_address();
-      auto ended = co_await udp_recv_loop(r, h, h.stop_token());
-      if (!ended) {
-        // A loop that gave up is reported, and the network asked to start afresh.
-        BRISEL_DEBUG("net", "UDP recv-loop on {} ended after {} errors ({}), triggering network restart",
-                     local ? socket_address_to_string(*local) : std::string("?"), kMaxConsecutiveErrors,
-                     ended.error().to_string());
-        std::lock_guard lock(s->mutex);
-        s->restart_requested = true;
-      }
-    };
-    BRISEL_DEBUG("net", "UDP recv-loop added");
-    loops.push_back(spawn(run(registry, *handler, state)));
+// The other member: the one pending receive on the command channel.
+asio::awaitable<void> udp_listener_command_receive(std::shared_ptr<UdpListenerCommandChannel> channel,
+                                                   std::shared_ptr<UdpListenerEvents> events) {
+  std::optional<RawUdpProtocolHandler> next;
+  try {
+    next = co_await channel->pop();
+  } catch (...) {
+    next.reset();
   }
-  for (auto& l : loops) co_await l.join();
+  if (next) {
+    events->push(UdpListenerEvent{UdpListenerEvent::Kind::HandlerAdded, {}, std::move(next)});
+  } else {
+    events->push(UdpListenerEvent{UdpListenerEvent::Kind::CommandChannelClosed, {}, std::nullopt});
+  }
 }
+
+// One listener task over a set of futures: a receive loop per handler and the pending command
+// receive. The members are tasks of their own, so a slow envelope on one socket never holds up
+// the others; the listener takes their ends in completion order. It finishes once every loop has
+// ended and the channel has closed.
+asio::awaitable<void> udp_listener_task(std::shared_ptr<NativeNetworkCore::State> state, BriselComponentRegistry registry,
+                                        std::shared_ptr<UdpListenerCommandChannel> channel,
+                                        std::vector<RawUdpProtocolHandler> handlers, bool started);
+
+}  // namespace
+
+void NativeNetworkCore::start_udp_listener_task() {
+  auto channel = std::make_shared<UdpListenerCommandChannel>();
+  std::vector<RawUdpProtocolHandler> handlers;
+  std::lock_guard lock(state_->mutex);
+  // The handlers and whether the network runs are taken under the lock that registers the
+  // channel: a handler made meanwhile reaches the task once, in the copy or over the channel, and a
+  // shutdown that comes before the task runs has stopped the handlers and closed the channel.
+  for (const auto& [addr, h] : state_->udp_protocol_handlers) handlers.push_back(h);
+  const bool started = state_->stop_source.has_value();
+  if (started) state_->udp_listener_command_senders.push_back(channel);
+  state_->tasks.push_back(spawn(udp_listener_task(state_, registry_, channel, std::move(handlers), started)));
+}
+
+namespace {
+
+asio::awaitable<void> udp_listener_task(std::shared_ptr<NativeNetworkCore::State> state, BriselComponentRegistry registry,
+                                        std::shared_ptr<UdpListenerCommandChannel> channel,
+                                        std::vector<RawUdpProtocolHandler> handlers, bool started) {
+  // Spawned under the inner mutex, and a spawn on a runtime thread runs the task at once: it
+  // begins once its starter has let go of the lock, which it takes below.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  BRISEL_TRACE("net", "UDP listener task spawned");
+  if (!started) {
+    BRISEL_DEBUG("net", "exiting UDP listener before it starts because we encountered an error");
+    co_return;
+  }
+  auto events = std::make_shared<UdpListenerEvents>();
+  std::size_t members = 0;
+  auto add_loop = [&](RawUdpProtocolHandler handler) {
+    ++members;
+    spawn_detached(udp_listener_receive_loop(registry, std::move(handler), events));
+  };
+  auto add_command_receive = [&] {
+    ++members;
+    spawn_detached(udp_listener_command_receive(channel, events));
+  };
+  for (auto& handler : handlers) add_loop(std::move(handler));
+  handlers.clear();
+  bool command_receiver_active = true;
+  add_command_receive();
+  while (members > 0) {
+    auto event = co_await events->pop();
+    if (!event) break;
+    --members;
+    switch (event->kind) {
+      case UdpListenerEvent::Kind::HandlerAdded:
+        BRISEL_TRACE("net", "UDP recv-loop added");
+        add_loop(std::move(*event->handler));
+        if (command_receiver_active) add_command_receive();
+        break;
+      case UdpListenerEvent::Kind::CommandChannelClosed:
+        BRISEL_TRACE("net", "UDP listener command channel closed");
+        command_receiver_active = false;
+        break;
+      case UdpListenerEvent::Kind::ReceiveLoopEnded:
+        if (event->loop_outcome) {
+          BRISEL_TRACE("net", "UDP recv-loop stopped");
+        } else {
+          BRISEL_DEBUG("net", "UDP listener task errored persistently ({}), triggering network restart",
+                       event->loop_outcome.error().to_string());
+          std::lock_guard lock(state->mutex);
+          state->restart_requested = true;
+        }
+        break;
+    }
+  }
+  BRISEL_TRACE("net", "UDP listener task stopped");
+}
+
+}  // namespace
 
 // ---- Dispatch and sending ---------------------------------------------------------------------
 
