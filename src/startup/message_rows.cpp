@@ -149,6 +149,11 @@ void add_synced_rows(const AddressBook& book, const SavedContact& contact, secur
                      std::vector<std::uint64_t>& times) {
   auto synced = device_history::synchronized_history_rows(book, store, contact.id, load_privacy_settings);
   if (!synced) return;
+  // The rows hold decrypted history: wiped once their texts are in the list.
+  struct WipeRows {
+    std::vector<nlohmann::json>& rows;
+    ~WipeRows() { device_history::wipe_rows(rows); }
+  } wipe_synced{*synced};
   for (const auto& entry : *synced) {
     if (!entry.is_object()) continue;
     std::string id = synced_text(entry, "id");
