@@ -373,6 +373,8 @@ void pump_secure_delivery(const ControllerState& state, const WindowRef& ref, co
   auto cell = state.secure_store.borrow_mut();
   if (!cell->has_value()) return;
   secure_store::SecureStore& store = **cell;
+  // Nothing shown depends on the removed IDs (a message's state reads its own packet's expiry), and
+  // a sweep that fails leaves every row for the next tick's.
   (void)secure_store::expire_outgoing_deliveries(store, static_cast<std::int64_t>(*now));
 
   {
