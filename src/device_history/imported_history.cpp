@@ -50,7 +50,10 @@ HistoryResult<history::Imported> load_imported_history(SecureStore& store, std::
   auto imported = records::decode_record_json<history::Imported>(std::string_view(joined.data(), joined.size()));
   wipe_joined();
   if (!imported) return text_error(history::text::kImportedMalformed);
-  if (auto ok = history::check_imported_against_index(*imported, *index); !ok) return brisel::Err(ok.error());
+  if (auto ok = history::check_imported_against_index(*imported, *index); !ok) {
+    records::wipe_member(*imported);
+    return brisel::Err(ok.error());
+  }
   return std::move(*imported);
 }
 

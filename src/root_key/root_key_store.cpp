@@ -225,9 +225,21 @@ KeyResult<void> delete_tpm_wrapping_key(std::string_view identity_id, WrappingKe
   auto name = which == WrappingKeyKind::Legacy ? legacy_tpm_wrapping_key_name(identity_id)
                                                : tpm_wrapping_key_name(identity_id);
   if (!name) return brisel::Err(name.error());
-  auto removed = (*provider)->delete_key(*name);
+  auto key = (*provider)->open_key(*name, 0);
+  if (!key) {
+    if (key.error().code == platform::NTE_BAD_KEYSET) return {};  // nothing to delete
+    return brisel::Err(fmt::format("Could not open the identity's TPM wrapping key for removal: {}", key.error().text));
+  }
+  return delete_tpm_key(**provider, std::move(*key), *name);
+}
+
+KeyResult<void> delete_tpm_key(platform::TpmKeyProvider& provider, std::unique_ptr<platform::TpmKey> key,
+                               std::string_view name) {
+  key.reset();
+  auto removed = provider.delete_key(name);
+  // Gone between the open and the deletion: what was asked for holds.
   if (removed || removed.error().code == platform::NTE_BAD_KEYSET) return {};
-  return brisel::Err(fmt::format("Could not open the identity's TPM wrapping key for removal: {}", removed.error().text));
+  return brisel::Err(fmt::format("Could not delete the TPM wrapping key: {}", removed.error().text));
 }
 
 // ---- envelope and vault entry ----
@@ -270,10 +282,10 @@ KeyResult<SealedRootKey> seal_root_key(std::string_view identity_id, std::string
   }();
   if (sealed) return SealedRootKey{std::move(*sealed), ensured->created};
   if (ensured->created) {
-    auto removed = (*provider)->delete_key(*tpm_wrapping_key_name(identity_id));
+    auto removed = delete_tpm_key(**provider, std::move(ensured->key), *tpm_wrapping_key_name(identity_id));
     if (!removed)
-      return brisel::Err(fmt::format("{}; the newly created TPM key could not be removed: {}", sealed.error(),
-                                     removed.error().text));
+      return brisel::Err(
+          fmt::format("{}; the newly created TPM key could not be removed: {}", sealed.error(), removed.error()));
   }
   return brisel::Err(sealed.error());
 }

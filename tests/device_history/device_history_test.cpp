@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+#include "brisel-core/tests/freed_memory_scan.hpp"
+
 #include "src/address_book/contacts.hpp"
 #include "src/address_book/safety_number.hpp"
 #include "src/device_history/history_import.hpp"
@@ -545,6 +547,50 @@ TEST_F(SynchronizedRowsTest, DeletionVisibilityRetentionAndTheLastHundred) {
   book.contacts[0].verified_safety_number.clear();
   book.contacts[0].locally_verified = false;
   EXPECT_TRUE(rows()->empty());
+}
+
+// The decrypted history of every source's cache is wiped before it is freed: the caches loaded, the
+// events collected from them (the edits, which never become a row's text, and the rows dropped past
+// the newest hundred among them), the rows once the caller wipes them, and all of it on the early
+// return of two sources that disagree.
+TEST_F(SynchronizedRowsTest, DecryptedHistoryLeavesNoCopyInFreedMemory) {
+  using brisel::test::FreedMemoryScan;
+  const std::string shown = "ZZZ0-shown-text-4f1c9a";
+  const std::string edited = "ZZZ0-edited-away-8b2e07";
+  const std::string dropped = "ZZZ0-dropped-oldest-31d6";
+  const std::string name = "ZZZ0-file-name-c5a8.txt";
+  const std::string reaction = "ZZZ0-reaction-e29d44";
+  const std::string changed = "ZZZ0-other-source-7a10bd";
+  RichAttachment file{"att-1", name, "text/plain", 12, 1, 30720, std::string(43, 'S'), std::string(43, 'K')};
+  std::vector<HistoryEntry> many{text_entry(1, dropped), event(2, RichEvent{RichEvent::Attachment{file, "cap"}}),
+                                 event(3, RichEvent{RichEvent::Reaction{uuid_n(2), reaction, false}}),
+                                 text_entry(4, edited), event(200, RichEvent{RichEvent::Edit{uuid_n(4), shown}})};
+  // 101 rows in all: the oldest, the first, is dropped.
+  for (unsigned n = 5; n <= 102; ++n) many.push_back(text_entry(n));
+  hold(a2.device_id, std::move(many));
+  const auto scan_rows = [&](std::vector<std::string> texts, bool expect_rows) {
+    // The patterns are made before the scan starts: their own temporaries are freed unwiped.
+    std::vector<FreedMemoryScan::Pattern> patterns;
+    for (const auto& t : texts) patterns.push_back(FreedMemoryScan::text(t, t));
+    FreedMemoryScan scan(std::move(patterns));
+    auto got = rows();
+    EXPECT_EQ(got.has_value(), expect_rows) << (got ? std::string() : got.error());
+    if (got) {
+      EXPECT_EQ(got->size(), 100u);
+      EXPECT_TRUE(std::any_of(got->begin(), got->end(), [&](const nlohmann::json& r) {
+        // Compared in place: a comparison with a json value would copy the text.
+        return r["text"].get_ref<const std::string&>() == shown;
+      }));
+      wipe_rows(*got);
+    }
+    return scan.found();
+  };
+  const auto found = scan_rows({shown, edited, dropped, name, reaction}, true);
+  EXPECT_TRUE(found.empty()) << found.front();
+
+  hold(a3.device_id, {text_entry(4, changed)});
+  const auto held = scan_rows({edited, name, reaction, changed}, false);
+  EXPECT_TRUE(held.empty()) << held.front();
 }
 
 }  // namespace
