@@ -274,11 +274,29 @@ TEST(NativeNetwork, StartUpBindsAppliesBothDomainsAndShutsDownCleanly) {
                                                "interface dial info: udp|{}",
                                                socket_address_to_string(node.net->bound_addresses(ProtocolType::UDP)[0]))));
   EXPECT_TRUE(logs.contains("net", "Network started"));
+  EXPECT_TRUE(node.net->get_preferred_local_address(ProtocolType::UDP, AddressType::IPV4));
+  node.net->restart_network();
   runtime.block_on(node.net->cancel_tasks());
+  logs.clear();
   runtime.block_on(node.net->shutdown());
   EXPECT_FALSE(node.net->is_started());
   EXPECT_TRUE(node.net->bound_addresses(ProtocolType::UDP).empty());
+  EXPECT_TRUE(node.net->bound_addresses(ProtocolType::TCP).empty());
   EXPECT_TRUE(node.net->udp_handler_addresses().empty());
+  // The record is back to that of a network never started.
+  EXPECT_FALSE(node.net->needs_restart());
+  for (ProtocolType p : {ProtocolType::UDP, ProtocolType::TCP, ProtocolType::WS}) {
+    EXPECT_FALSE(node.net->get_preferred_local_address(p, AddressType::IPV4)) << protocol_type_name(p);
+  }
+  const auto shutdown_messages = logs.messages("net");
+  ASSERT_GE(shutdown_messages.size(), 3u);
+  EXPECT_EQ(shutdown_messages.front(), "starting low level network shutdown");
+  EXPECT_EQ(std::count_if(shutdown_messages.begin(), shutdown_messages.end(),
+                          [](const std::string& m) {
+                            return m.starts_with("stopping ") && m.ends_with(" low level network tasks");
+                          }),
+            1);
+  EXPECT_EQ(std::count(shutdown_messages.begin(), shutdown_messages.end(), "finished low level network shutdown"), 1);
   logs.clear();
   EXPECT_TRUE(node.net->routing_domain_detect_address_changes().empty());
   EXPECT_TRUE(logs.contains(

@@ -80,7 +80,16 @@ asio::awaitable<void> NativeNetworkCore::stop_core() {
   }
   for (auto& h : handlers) h.stop();
   for (auto& c : channels) c->close();
+  BRISEL_DEBUG("net", "stopping {} low level network tasks", tasks.size());
   for (auto& t : tasks) co_await t.join();
+  // Back to the record of a network never started: a later start binds afresh, and nothing asks
+  // for the addresses of sockets that are closed.
+  std::lock_guard lock(state_->mutex);
+  state_->preferred_local_addresses.clear();
+  state_->interface_addresses.clear();
+  state_->listening_addresses.clear();
+  state_->listener_states.clear();
+  state_->restart_requested = false;
 }
 
 bool NativeNetworkCore::restart_requested() const {
