@@ -66,7 +66,9 @@ TxtBootstrapResolver::TxtBootstrapResolver(WeakBriselComponentRegistry registry,
                                            DialInfoConverter converter)
     : registry_(std::move(registry)),
       converter_(converter),
-      txt_([dns](const std::string& name) { return zantle::platform::dns_query_txt(name, dns); }, std::move(converter)) {}
+      txt_([dns](const std::string& name) { return zantle::platform::dns_query_txt(name, dns); }, std::move(converter)) {
+  if (auto node = registry_.lock()) txt_.set_log_key(std::string(node->log_key()));
+}
 
 boost::asio::awaitable<Result<std::vector<std::string>, std::string>> TxtBootstrapResolver::txt_lookup(std::string host) {
   co_return co_await txt_.resolve_bootstrap_txt(std::move(host));
@@ -89,7 +91,8 @@ boost::asio::awaitable<Result<std::vector<BootstrapRecord>, std::string>> TxtBoo
   // namespace, as the TXT lookups themselves.
   std::function<Result<std::vector<BootstrapRecord>, std::string>()> work =
       [converter = converter_, texts = std::move(texts), keys = registry->config()->network.routing_table.bootstrap_keys,
-       check = registry_signature_check(*registry)] {
+       check = registry_signature_check(*registry), key = std::string(registry->log_key())] {
+        ScopedLogKey scoped_key(key);
         return process_bootstrap_records_v1(converter, texts, keys, check);
       };
   co_return co_await run_bootstrap_records_in_caller_namespace(std::move(work));

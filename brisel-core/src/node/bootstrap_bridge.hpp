@@ -38,7 +38,10 @@ class TxtBootstrapResolver final : public BootstrapResolver {
                                                     const std::vector<PeerInfoPtr>& peers) override;
   // The PublicInternet peer infos a bootstrap name publishes (TXT bootstrap).
   boost::asio::awaitable<Result<std::vector<PeerInfoPtr>, std::string>> txt_bootstrap(std::string bootstrap_name);
-  void set_registry(WeakBriselComponentRegistry registry) { registry_ = std::move(registry); }
+  void set_registry(WeakBriselComponentRegistry registry) {
+    registry_ = std::move(registry);
+    if (auto node = registry_.lock()) txt_.set_log_key(std::string(node->log_key()));
+  }
   TxtBootstrap& txt() { return txt_; }
 
  private:

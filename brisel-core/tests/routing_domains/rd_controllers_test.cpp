@@ -368,6 +368,9 @@ TEST_F(RoutingDomainControllers, LocalNetworkPublishesWithinItsInterfaces) {
   const auto state = ln->compute_domain_state();
   EXPECT_EQ(state.inbound_stage, RoutingDomainInboundStage::ReadyToPublish);
   EXPECT_EQ(state.outbound_stage, RoutingDomainOutboundStage::ReadyToOperate);
+  // The summary counts the inbound side ready before anything is published.
+  EXPECT_FALSE(state.inbound_ready);
+  EXPECT_TRUE(ln->domain_state_summary().inbound_ready);
   logs.clear();
   EXPECT_TRUE(ln->publish_peer_info());
   EXPECT_FALSE(ln->publish_peer_info());

@@ -770,6 +770,14 @@ RoutingDomainState LocalNetworkRoutingDomainController::compute_domain_state() c
   return s;
 }
 
+DomainReadiness LocalNetworkRoutingDomainController::domain_state_summary() const {
+  const RoutingDomainState s = compute_domain_state();
+  // The routing table counts the local network's inbound side ready once it can publish, before
+  // anything is published.
+  return DomainReadiness{s.entry_summary, s.low_water_mark, s.inbound_stage == RoutingDomainInboundStage::ReadyToPublish,
+                         s.outbound_ready};
+}
+
 std::vector<ContactMethod> LocalNetworkRoutingDomainController::contact_methods(const ContactMethodRequest& request) const {
   return local_network_contact_methods(request, log_key_);
 }

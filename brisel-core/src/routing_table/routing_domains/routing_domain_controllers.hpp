@@ -206,6 +206,7 @@ class LocalNetworkRoutingDomainController final : public RoutingDomainController
   boost::asio::awaitable<void> cancel_tasks() override;
   std::vector<ContactMethod> contact_methods(const ContactMethodRequest& request) const override;
   RoutingDomainState compute_domain_state() const override;
+  DomainReadiness domain_state_summary() const override;
   void install_routines();
 
  private:
