@@ -42,6 +42,7 @@
 #include "src/conversations/desktop/group_handlers.hpp"
 #include "src/conversations/groups/group_actions.hpp"
 #include "src/conversations/groups/group_fanout.hpp"
+#include "src/conversations/groups/group_view.hpp"
 #include "src/secure_store/conversation_state.hpp"
 #include "src/secure_store/mls_conversation.hpp"
 #include "src/secure_store/mls_provider.hpp"
@@ -521,6 +522,7 @@ void profile_pump_tick(benchmark::State& state, bool planner) {
     w.services.delivery_planner->wait_finished();
     (void)w.services.delivery_planner->take();
   }
+  const auto loads = groups::group_channel_history_loads();
   for (auto _ : state) {
     state.PauseTiming();
     w.forget_requests();
@@ -536,6 +538,8 @@ void profile_pump_tick(benchmark::State& state, bool planner) {
     state.ResumeTiming();
   }
   state.counters["outbox_rows"] = static_cast<double>(w.outbox_rows);
+  // The group view's channel histories read again (not answered from its cache), over all runs.
+  state.counters["group_history_loads"] = static_cast<double>(groups::group_channel_history_loads() - loads);
 }
 
 // The results tick's share of the pump: the finished plan matched and its commands queued.
@@ -612,7 +616,9 @@ void profile_contact_list(benchmark::State& state) {
   if (!profile_ready(state)) return;
   auto& w = profile();
   auto book = w.state.address_book.borrow();
+  const auto loads = groups::group_channel_history_loads();
   for (auto _ : state) w.services.refresh_contact_lists(*w.window, *book, &w.store());
+  state.counters["group_history_loads"] = static_cast<double>(groups::group_channel_history_loads() - loads);
 }
 
 void profile_group_list(benchmark::State& state) {
