@@ -308,6 +308,57 @@ TEST(NativeNetwork, StartUpBindsAppliesBothDomainsAndShutsDownCleanly) {
   EXPECT_TRUE(logs.contains("net", "ignoring 'Network::tick' due to not started up"));
 }
 
+TEST(NativeNetwork, AConfiguredWebSocketUrlIsStaticDialInfoOfItsAddressesDomain) {
+  struct Row {
+    std::string url;
+    std::optional<std::string> error;       // the start-up's error, if it fails
+    std::optional<SocketAddress> detail;    // the PublicInternet static detail made of the URL
+    std::optional<SocketAddress> refused;   // an address without a domain, refused at ERROR
+  };
+  const SocketAddress public_addr{Address::ipv4({1, 2, 3, 4}), 5150};
+  const std::vector<Row> rows{
+      {"ws://1.2.3.4:5150/zzz0", std::nullopt, public_addr, std::nullopt},
+      // No port: 80, the URL's own default.
+      {"ws://1.2.3.4/zzz0", std::nullopt, SocketAddress{Address::ipv4({1, 2, 3, 4}), 80}, std::nullopt},
+      {"ws://198.51.100.7:5150/zzz0", std::nullopt, std::nullopt, SocketAddress{Address::ipv4({198, 51, 100, 7}), 5150}},
+      {"wss://1.2.3.4:5150/zzz0", "WS URL must use 'ws://' scheme", std::nullopt, std::nullopt},
+      // Passes the scheme check in capitals, but a WS dial info is written in small letters.
+      {"WS://1.2.3.4:5150/zzz0", "try_ws failed", std::nullopt, std::nullopt},
+  };
+  Runtime runtime{2};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.url);
+    NnNode node("127.0.0.1", [&](BriselConfig& c) { c.network.protocol.ws.url = row.url; });
+    node.list(nn_lan_with_gateway());
+    LogCapture logs;
+    auto started = runtime.block_on(node.net->startup());
+    if (row.error) {
+      ASSERT_FALSE(started);
+      EXPECT_TRUE(started.error().starts_with(*row.error)) << started.error();
+      continue;
+    }
+    ASSERT_TRUE(started) << started.error();
+    const auto state = node.net->network_state();
+    ASSERT_TRUE(state);
+    const auto& statics = state->routing_domain_network_state.at(RoutingDomain::PublicInternet).static_dial_info_details;
+    if (row.detail) {
+      auto expected = try_ws(*row.detail, row.url);
+      ASSERT_TRUE(expected);
+      ASSERT_EQ(statics.size(), 1u);
+      EXPECT_EQ(statics[0], (DialInfoDetail{DialInfoClass::Direct, *expected}));
+    } else {
+      EXPECT_TRUE(statics.empty());
+    }
+    if (row.refused) {
+      auto refused = try_ws(*row.refused, row.url);
+      ASSERT_TRUE(refused);
+      EXPECT_TRUE(logs.contains("net", "Failed to add ws static dial info detail: No routing domain for static dial info: " +
+                                           dial_info_to_string(*refused)));
+    }
+    runtime.block_on(node.net->shutdown());
+  }
+}
+
 TEST(NativeNetwork, ATakenPortIsSearchedPastButAFixedOneAsksForARetry) {
   Runtime runtime{2};
   boost::asio::io_context io;
