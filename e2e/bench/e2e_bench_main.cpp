@@ -464,6 +464,16 @@ bool bench_main_network(const BenchArgs& args, BenchReport& report) {
     std::vector<ProcFigures> before;
     for (const auto& node : network.nodes()) before.push_back(proc_figures(node.process->pid()));
     std::this_thread::sleep_for(std::chrono::seconds(args.idle_seconds));
+    // What of the private memory the allocator holds: in use, and free but kept in its heaps.
+    std::vector<double> heap_used, heap_free;
+    for (const auto& node : network.nodes()) {
+      AppDriver control;
+      if (!control.connect(node.control_socket.string(), 10s).empty()) continue;
+      auto heap = control.ask("heap", 10s);
+      if (!heap.ok) continue;
+      heap_used.push_back((heap.value.value("in_use", 0.0) + heap.value.value("mapped", 0.0)) / 1048576.0);
+      heap_free.push_back(heap.value.value("free", 0.0) / 1048576.0);
+    }
     std::vector<double> rss, file, own, pss, cpu;
     const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
     for (std::size_t i = 0; i < network.nodes().size(); ++i) {
@@ -483,6 +493,12 @@ bool bench_main_network(const BenchArgs& args, BenchReport& report) {
                             bench_percentile(file, 0.5), bench_percentile(own, 0.5),
                             *std::max_element(own.begin(), own.end()), bench_percentile(pss, 0.5),
                             *std::max_element(pss.begin(), pss.end())));
+    if (!heap_used.empty()) {
+      report.line(fmt::format("  the allocator's heaps: in use p50 {:.2f} MiB, max {:.2f} MiB; free but kept p50 {:.2f} MiB, max "
+                              "{:.2f} MiB",
+                              bench_percentile(heap_used, 0.5), *std::max_element(heap_used.begin(), heap_used.end()),
+                              bench_percentile(heap_free, 0.5), *std::max_element(heap_free.begin(), heap_free.end())));
+    }
   }
   if (args.steady_seconds > 0) bench_steady_state(args, network, report);
   network.keep_run_folder(args.keep_logs);

@@ -22,6 +22,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -184,6 +187,16 @@ class NodeControl {
     if (word == "stats") {
       const auto [sent, rcvd] = message_counts();
       return fmt::format("ok {{\"sent\":{},\"rcvd\":{}}}", sent, rcvd);
+    }
+    // The allocator's own account: bytes in use and bytes free inside its heaps (kept, not
+    // returned), so that an idle node's private memory can be told apart into the two.
+    if (word == "heap") {
+#if defined(__GLIBC__)
+      const struct mallinfo2 m = ::mallinfo2();
+      return fmt::format("ok {{\"in_use\":{},\"free\":{},\"mapped\":{}}}", m.uordblks, m.fordblks, m.hblkhd);
+#else
+      return "error no heap figures here";
+#endif
     }
     // `count` status questions to the node of `key`, one after the other: the bench sets the two
     // processes' CPU over them against the messages they exchanged, the cost of one message.
