@@ -359,6 +359,37 @@ TEST(NativeNetwork, AConfiguredWebSocketUrlIsStaticDialInfoOfItsAddressesDomain)
   }
 }
 
+TEST(NativeNetwork, OnlyAListenAddressGivesItsFamilyAPreferredUdpAddress) {
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket probe(io);
+    boost::system::error_code ec;
+    probe.open(boost::asio::ip::udp::v6(), ec);
+    if (!ec) probe.bind(boost::asio::ip::udp::endpoint(boost::asio::ip::address_v6::any(), 0), ec);
+    if (ec) GTEST_SKIP() << "no IPv6 on this host: " << ec.message();
+  }
+  Runtime runtime{2};
+  // Listening on an IPv4 address with both families allowed: IPv6 gets a default handler.
+  NnNode node("127.0.0.1", [](BriselConfig& c) { c.network.address_types = {}; });
+  node.list(nn_lan_with_gateway());
+  LogCapture logs;
+  auto started = runtime.block_on(node.net->startup());
+  ASSERT_TRUE(started) << started.error();
+  const auto bound = node.net->bound_addresses(ProtocolType::UDP);
+  ASSERT_EQ(bound.size(), 1u);
+  const auto handlers = node.net->udp_handler_addresses();
+  ASSERT_EQ(handlers.size(), 2u);
+  EXPECT_EQ(node.net->get_preferred_local_address(ProtocolType::UDP, AddressType::IPV4), bound[0]);
+  EXPECT_FALSE(node.net->get_preferred_local_address(ProtocolType::UDP, AddressType::IPV6));
+  const auto messages = logs.messages("net");
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [&](const std::string& m) {
+                            return m.starts_with("set_preferred_local_address: UDP " + socket_address_to_string(bound[0]));
+                          }),
+            1);
+  runtime.block_on(node.net->shutdown());
+}
+
 TEST(NativeNetwork, ATakenPortIsSearchedPastButAFixedOneAsksForARetry) {
   Runtime runtime{2};
   boost::asio::io_context io;

@@ -551,8 +551,12 @@ asio::awaitable<Result<NativeNetwork::ProtocolsOutcome, std::string>> NativeNetw
           auto created = create_udp_protocol_handler(at);
           if (!created) co_return Err(created.error().message);
           if (*created) {
-            std::lock_guard lock(inner_->mutex);
-            inner_->bound_udp.push_back(at);
+            {
+              std::lock_guard lock(inner_->mutex);
+              inner_->bound_udp.push_back(at);
+            }
+            // The listen addresses only: a default handler gives no preferred address.
+            set_preferred_local_address(ProtocolType::UDP, at);
             break;
           }
           taken = true;

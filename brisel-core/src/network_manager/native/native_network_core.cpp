@@ -40,6 +40,9 @@ class UdpListenerCommandChannel : public AsyncQueue<RawUdpProtocolHandler> {};
 struct NativeNetworkCore::State {
   mutable std::mutex mutex;
   std::map<SocketAddress, RawUdpProtocolHandler, SocketAddressLess> udp_protocol_handlers;
+  // The handlers of udp_protocol_handlers that are outbound source handlers (bound for an
+  // interface address, released when it goes); the listen and default handlers are not.
+  std::set<SocketAddress, SocketAddressLess> udp_source_handlers;
   std::vector<std::shared_ptr<UdpListenerCommandChannel>> udp_listener_command_senders;
   std::map<std::pair<ProtocolType, AddressType>, SocketAddress> preferred_local_addresses;
   std::vector<Address> interface_addresses;
@@ -76,6 +79,7 @@ asio::awaitable<void> NativeNetworkCore::stop_core() {
     tasks.swap(state_->tasks);
     for (auto& [addr, h] : state_->udp_protocol_handlers) handlers.push_back(h);
     state_->udp_protocol_handlers.clear();
+    state_->udp_source_handlers.clear();
     channels.swap(state_->udp_listener_command_senders);
   }
   for (auto& h : handlers) h.stop();
@@ -136,8 +140,9 @@ std::optional<SocketAddress> NativeNetworkCore::get_preferred_local_address(Prot
 void NativeNetworkCore::set_preferred_local_address(ProtocolType protocol, SocketAddress address) {
   const PeerAddress peer = make_peer_address(address, protocol);
   {
+    // The first address bound for a protocol and family stays the one replies leave from.
     std::lock_guard lock(state_->mutex);
-    state_->preferred_local_addresses[{protocol, peer.socket_address.address.type}] = peer.socket_address;
+    state_->preferred_local_addresses.try_emplace({protocol, peer.socket_address.address.type}, peer.socket_address);
   }
   BRISEL_DEBUG("net", "set_preferred_local_address: {} {} -> {}", protocol_type_name(protocol),
                socket_address_to_string(address), peer_address_debug(peer));
@@ -159,11 +164,6 @@ Result<Bound<void>, NetworkError> NativeNetworkCore::create_udp_protocol_handler
   RawUdpProtocolHandler handler(registry_, std::move(**socket), address.address.type == AddressType::IPV6);
   std::lock_guard lock(state_->mutex);
   state_->udp_protocol_handlers.insert_or_assign(key, handler);
-  if (address.address.type == AddressType::IPV6) {
-    state_->preferred_local_addresses[{ProtocolType::UDP, AddressType::IPV6}] = key;
-  } else {
-    state_->preferred_local_addresses[{ProtocolType::UDP, AddressType::IPV4}] = key;
-  }
   for (auto& sender : state_->udp_listener_command_senders) {
     RawUdpProtocolHandler copy = handler;
     sender->push(copy);
@@ -185,7 +185,6 @@ bool qualifies_for_source_handler(const Address& a) {
 
 void NativeNetworkCore::update_udp_outbound_source_handlers() {
   std::vector<Address> interfaces;
-  std::set<SocketAddress, SocketAddressLess> listen;
   std::set<SocketAddress, SocketAddressLess> desired;
   {
     std::lock_guard lock(state_->mutex);
@@ -199,7 +198,6 @@ void NativeNetworkCore::update_udp_outbound_source_handlers() {
       if (it != state_->preferred_local_addresses.end()) listener = it->second;
     }
     if (!listener) continue;
-    listen.insert(*listener);
     if (!address_is_unspecified(listener->address)) continue;
     for (const Address& a : interfaces) {
       if (a.type != family || !qualifies_for_source_handler(a)) continue;
@@ -209,9 +207,10 @@ void NativeNetworkCore::update_udp_outbound_source_handlers() {
   std::vector<std::pair<SocketAddress, RawUdpProtocolHandler>> released;
   {
     std::lock_guard lock(state_->mutex);
-    for (const auto& [addr, h] : state_->udp_protocol_handlers) {
-      if (address_is_unspecified(addr.address)) continue;
-      if (!desired.contains(addr) && !listen.contains(addr)) released.emplace_back(addr, h);
+    for (const SocketAddress& addr : state_->udp_source_handlers) {
+      if (desired.contains(addr)) continue;
+      auto it = state_->udp_protocol_handlers.find(addr);
+      if (it != state_->udp_protocol_handlers.end()) released.emplace_back(addr, it->second);
     }
   }
   for (auto& [addr, h] : released) {
@@ -219,6 +218,7 @@ void NativeNetworkCore::update_udp_outbound_source_handlers() {
     {
       std::lock_guard lock(state_->mutex);
       state_->udp_protocol_handlers.erase(addr);
+      state_->udp_source_handlers.erase(addr);
     }
     BRISEL_DEBUG("net", "released UDP outbound source handler at {} (interface address gone)",
                  socket_address_to_string(addr));
@@ -239,6 +239,7 @@ void NativeNetworkCore::update_udp_outbound_source_handlers() {
     {
       std::lock_guard lock(state_->mutex);
       state_->udp_protocol_handlers.insert_or_assign(addr, handler);
+      state_->udp_source_handlers.insert(addr);
       for (auto& sender : state_->udp_listener_command_senders) {
         RawUdpProtocolHandler copy = handler;
         if (!sender->push(copy)) {
