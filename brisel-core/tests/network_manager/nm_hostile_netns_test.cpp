@@ -377,7 +377,8 @@ class HostileFloodNetns : public ::testing::Test {
 // addressed to it. The hostile process sends, at its own pace: envelopes of fresh keys from 64
 // prefixes straight to the target, envelopes of fresh keys through the relay (more than the
 // relay's source prefix has records for), and signals of fresh keys through the relay whose peer
-// infos name the third party's address, as hole punches and reverse connections. Meanwhile the
+// infos name the third party's address, as hole punches and reverse connections (and a few such
+// signals straight to the target, which it refuses: they did not come over its relay). Meanwhile the
 // honest peer writes a record, reads the relay's, and sends a message over a route through the
 // relay; each succeeds. The third party receives no more than the sends the target's budget for
 // its prefix allows in the time the test took.
@@ -403,6 +404,14 @@ TEST_F(HostileFloodNetns, FreshKeysFromManyPrefixesThroughTheRelayAndSignalsAtAT
     ASSERT_EQ(net.introduce(i, j, &refs[i][j]), "") << i << " -> " << j;
   }
   for (std::size_t i : {kTarget, kHonest, kRelay}) make_ready(i);
+  // The target uses the relay: signals for it come over the relay's flow.
+  {
+    auto relay_ref = table(kTarget)->lookup_node_ref(net.ids[kRelay]);
+    ASSERT_TRUE(relay_ref.has_value() && relay_ref->has_value());
+    auto& state = *node(kTarget).domains.public_internet;
+    std::lock_guard lock(state.mutex);
+    state.relays = {**relay_ref};
+  }
   ASSERT_TRUE(net.wait_until([&] { return storage(kHonest)->is_online() && storage(kRelay)->is_online(); },
                              std::chrono::seconds(30), {}, false))
       << "the nodes did not go online";
@@ -449,6 +458,7 @@ TEST_F(HostileFloodNetns, FreshKeysFromManyPrefixesThroughTheRelayAndSignalsAtAT
   constexpr std::size_t kDirectPerPrefix = 8;
   constexpr std::size_t kRelayed = 320;
   constexpr std::size_t kSignals = 32;
+  constexpr std::size_t kSignalsStraight = 8;
   auto crypto = node(kTarget).registry->lookup<Crypto>();
   const NodeId target_id = net.ids[kTarget];
   auto seal = [&](const nmtest::Peer& from, const Bytes& body) {
@@ -483,6 +493,11 @@ TEST_F(HostileFloodNetns, FreshKeysFromManyPrefixesThroughTheRelayAndSignalsAtAT
     if (k % 16 == 0) {
       const nmtest::Peer from(crypto);
       flood.add(seal(from, signal_from(from, (k / 16) % 2 == 1)), 0, kToRelay);
+    }
+    // Signals straight to the target, from prefixes it has no relay in.
+    if (k % 64 == 8) {
+      const nmtest::Peer from(crypto);
+      flood.add(seal(from, signal_from(from, (k / 64) % 2 == 1)), static_cast<std::uint8_t>(k % sources.size()), kToTarget);
     }
   }
   if (HasFatalFailure()) return;
@@ -607,13 +622,17 @@ TEST_F(HostileFloodNetns, FreshKeysFromManyPrefixesThroughTheRelayAndSignalsAtAT
     signals += e.log_key == target_key && e.message.starts_with("dir=recv kind=statement") &&
                e.message.find(" desc=Signal ") != std::string::npos;
   }
-  const std::size_t refused = target_logged("signal target is over its budget") + target_logged("signal already in progress");
+  const std::size_t not_relayed = target_logged("signal did not come over a relay of this node");
+  const std::size_t refused =
+      target_logged("signal target is over its budget") + target_logged("signal already in progress") + not_relayed;
   const double elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_began).count();
   const long packets = counted_packets(third_ns);
   const long allowed_signals = 4 + static_cast<long>(elapsed_s) + 1;
-  std::printf("signals: %zu reached the target, %zu refused; the third party got %ld packets in %.1f s\n", signals,
-              refused, packets, elapsed_s);
-  EXPECT_GE(signals, kSignals / 2);
+  std::printf("signals: %zu reached the target, %zu refused (%zu for not coming over its relay); the third party got %ld "
+              "packets in %.1f s\n",
+              signals, refused, not_relayed, packets, elapsed_s);
+  EXPECT_GE(signals, (kSignals + kSignalsStraight) / 2);
+  EXPECT_GE(not_relayed, kSignalsStraight / 2) << "signals sent straight to the target were not refused";
   EXPECT_GE(packets, 1) << "no signal was acted on at all";
   EXPECT_LE(packets, 2 * allowed_signals);
   EXPECT_LE(static_cast<long>(signals) - static_cast<long>(refused), allowed_signals) << "signals acted on";
