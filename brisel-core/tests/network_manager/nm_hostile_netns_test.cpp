@@ -316,6 +316,8 @@ class HostileFloodNetns : public ::testing::Test {
   static constexpr std::size_t kRelay = 2;
   static constexpr std::size_t kHostile = 3;
   static constexpr std::size_t kThirdParty = 4;
+  static constexpr std::uint32_t kQuestionBurst = 32;
+  static constexpr std::uint32_t kQuestionsPerS = 4;
 
   void TearDown() override { EXPECT_TRUE(net.stop()) << "a namespace was left"; }
   WiredNode& node(std::size_t i) { return *net.nodes[i]; }
@@ -385,6 +387,13 @@ class HostileFloodNetns : public ::testing::Test {
 TEST_F(HostileFloodNetns, FreshKeysFromManyPrefixesThroughTheRelayAndSignalsAtAThirdPartyLeaveAnHonestPeerServed) {
   if (!netns_ready()) GTEST_SKIP() << "needs root, ip namespaces and /usr/bin/python3";
   if (NetnsHarness::sh("command -v nft").first != 0) GTEST_SKIP() << "nft is not installed";
+  // The target's DHT question budget is small enough for the flood's questions from one source
+  // to spend it within the test's counts.
+  net.customize_node = [](std::size_t i, NodeComponentOptions& options) {
+    if (i != kTarget) return;
+    options.rpc_processor.dht_questions_burst_per_source = kQuestionBurst;
+    options.rpc_processor.dht_questions_per_source_per_s = kQuestionsPerS;
+  };
   ASSERT_EQ(net.start(5), "");
   const std::vector<std::pair<std::size_t, std::vector<Capability>>> offers = {
       {kTarget, {Capability("DHTV"), Capability("SGNL"), Capability("APPM"), Capability("ROUT")}},
@@ -483,6 +492,9 @@ TEST_F(HostileFloodNetns, FreshKeysFromManyPrefixesThroughTheRelayAndSignalsAtAT
     return operation_body(rpc_operation_new_statement(RPCStatement{RPCStatementDetail{RPCOperationSignal{std::move(signal)}}},
                                                       SenderPeerInfo{}));
   };
+  const Bytes get_value_q = operation_body(rpc_operation_new_question(
+      RPCQuestion{RespondTo{RespondToSender{}}, RPCQuestionDetail{RPCOperationGetValueQ{relay_opaque, 0, true}}},
+      SenderPeerInfo{}));
   FloodFile flood;
   constexpr std::uint8_t kToTarget = 0;
   constexpr std::uint8_t kToRelay = 1;
@@ -494,6 +506,8 @@ TEST_F(HostileFloodNetns, FreshKeysFromManyPrefixesThroughTheRelayAndSignalsAtAT
       const nmtest::Peer from(crypto);
       flood.add(seal(from, signal_from(from, (k / 16) % 2 == 1)), 0, kToRelay);
     }
+    // DHT questions from one source, past its question budget at the target.
+    if (k % 4 == 1) flood.add(seal(nmtest::Peer(crypto), get_value_q), 0, kToTarget);
     // Signals straight to the target, from prefixes it has no relay in.
     if (k % 64 == 8) {
       const nmtest::Peer from(crypto);
@@ -613,6 +627,13 @@ TEST_F(HostileFloodNetns, FreshKeysFromManyPrefixesThroughTheRelayAndSignalsAtAT
   const std::size_t questions = target_logged("dir=recv kind=question");
   EXPECT_GT(questions, (direct_total + kRelayed) / 2) << "of " << direct_total + kRelayed;
   EXPECT_EQ(target_logged("SenderNotAdmitted"), 0u);
+  // The one source's DHT questions past its budget never reach the store; the honest peer's (its
+  // own source) were answered above.
+  const std::size_t dht_questions = direct_total / 4;
+  const std::size_t over_budget = target_logged("over the question budget of its source");
+  std::printf("dht questions from one source: %zu sent, %zu dropped over its budget\n", dht_questions, over_budget);
+  EXPECT_GE(over_budget, dht_questions / 4);
+  EXPECT_LE(over_budget, dht_questions - kQuestionBurst);
 
   // The signals: every one the relay passed on reached the target; past a few, the third party's
   // prefix is over its budget and nothing more is sent there. Each allowed one sends the third
