@@ -12,6 +12,7 @@
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/crypto/receipt/receipt.hpp"
+#include "brisel-core/src/network_manager/connection_surfaces.hpp"
 #include "brisel-core/src/network_manager/native/platform_network.hpp"
 #include "brisel-core/src/network_manager/network_manager.hpp"
 #include "brisel-tools/src/log.hpp"
@@ -306,6 +307,23 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
   auto routing_table = required_component_as<RoutingTableNetworkAPI>(registry());
   auto rpc = required_component_as<RPCProcessorNetworkAPI>(registry());
   const bool hole_punch = signal.kind == NetworkSignal::Kind::HolePunch;
+
+  // A node signals another only through that node's relay (it cannot reach it directly): a Signal
+  // that came any other way is not one this node can have been asked for, and acting on it would
+  // let any peer aim this node at an address of its choosing without even passing a relay.
+  bool over_own_relay = false;
+  {
+    const Address from = canonical_address(flow.remote.socket_address.address);
+    auto connections = connection_routing_table(registry());
+    for (const RoutingDomain domain : {RoutingDomain::PublicInternet, RoutingDomain::LocalNetwork}) {
+      for (const RelayAddresses& relay : connections->relays(domain)) {
+        for (const SocketAddress& at : relay.addresses) over_own_relay = over_own_relay || canonical_address(at.address) == from;
+      }
+    }
+  }
+  if (!over_own_relay) {
+    co_return Out(NetworkResult<void>::service_unavailable("signal did not come over a relay of this node"));
+  }
 
   // What the node is made to send goes where the sender's own peer info (or its named dial info)
   // says, an address of its choosing: each target prefix takes a few of them, so no sender aims

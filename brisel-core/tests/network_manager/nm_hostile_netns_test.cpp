@@ -316,6 +316,8 @@ class HostileFloodNetns : public ::testing::Test {
   static constexpr std::size_t kRelay = 2;
   static constexpr std::size_t kHostile = 3;
   static constexpr std::size_t kThirdParty = 4;
+  static constexpr std::uint32_t kQuestionBurst = 32;
+  static constexpr std::uint32_t kQuestionsPerS = 4;
 
   void TearDown() override { EXPECT_TRUE(net.stop()) << "a namespace was left"; }
   WiredNode& node(std::size_t i) { return *net.nodes[i]; }
@@ -377,13 +379,21 @@ class HostileFloodNetns : public ::testing::Test {
 // addressed to it. The hostile process sends, at its own pace: envelopes of fresh keys from 64
 // prefixes straight to the target, envelopes of fresh keys through the relay (more than the
 // relay's source prefix has records for), and signals of fresh keys through the relay whose peer
-// infos name the third party's address, as hole punches and reverse connections. Meanwhile the
+// infos name the third party's address, as hole punches and reverse connections (and a few such
+// signals straight to the target, which it refuses: they did not come over its relay). Meanwhile the
 // honest peer writes a record, reads the relay's, and sends a message over a route through the
 // relay; each succeeds. The third party receives no more than the sends the target's budget for
 // its prefix allows in the time the test took.
 TEST_F(HostileFloodNetns, FreshKeysFromManyPrefixesThroughTheRelayAndSignalsAtAThirdPartyLeaveAnHonestPeerServed) {
   if (!netns_ready()) GTEST_SKIP() << "needs root, ip namespaces and /usr/bin/python3";
   if (NetnsHarness::sh("command -v nft").first != 0) GTEST_SKIP() << "nft is not installed";
+  // The target's DHT question budget is small enough for the flood's questions from one source
+  // to spend it within the test's counts.
+  net.customize_node = [](std::size_t i, NodeComponentOptions& options) {
+    if (i != kTarget) return;
+    options.rpc_processor.dht_questions_burst_per_source = kQuestionBurst;
+    options.rpc_processor.dht_questions_per_source_per_s = kQuestionsPerS;
+  };
   ASSERT_EQ(net.start(5), "");
   const std::vector<std::pair<std::size_t, std::vector<Capability>>> offers = {
       {kTarget, {Capability("DHTV"), Capability("SGNL"), Capability("APPM"), Capability("ROUT")}},
@@ -403,6 +413,14 @@ TEST_F(HostileFloodNetns, FreshKeysFromManyPrefixesThroughTheRelayAndSignalsAtAT
     ASSERT_EQ(net.introduce(i, j, &refs[i][j]), "") << i << " -> " << j;
   }
   for (std::size_t i : {kTarget, kHonest, kRelay}) make_ready(i);
+  // The target uses the relay: signals for it come over the relay's flow.
+  {
+    auto relay_ref = table(kTarget)->lookup_node_ref(net.ids[kRelay]);
+    ASSERT_TRUE(relay_ref.has_value() && relay_ref->has_value());
+    auto& state = *node(kTarget).domains.public_internet;
+    std::lock_guard lock(state.mutex);
+    state.relays = {**relay_ref};
+  }
   ASSERT_TRUE(net.wait_until([&] { return storage(kHonest)->is_online() && storage(kRelay)->is_online(); },
                              std::chrono::seconds(30), {}, false))
       << "the nodes did not go online";
@@ -449,6 +467,7 @@ TEST_F(HostileFloodNetns, FreshKeysFromManyPrefixesThroughTheRelayAndSignalsAtAT
   constexpr std::size_t kDirectPerPrefix = 8;
   constexpr std::size_t kRelayed = 320;
   constexpr std::size_t kSignals = 32;
+  constexpr std::size_t kSignalsStraight = 8;
   auto crypto = node(kTarget).registry->lookup<Crypto>();
   const NodeId target_id = net.ids[kTarget];
   auto seal = [&](const nmtest::Peer& from, const Bytes& body) {
@@ -473,6 +492,9 @@ TEST_F(HostileFloodNetns, FreshKeysFromManyPrefixesThroughTheRelayAndSignalsAtAT
     return operation_body(rpc_operation_new_statement(RPCStatement{RPCStatementDetail{RPCOperationSignal{std::move(signal)}}},
                                                       SenderPeerInfo{}));
   };
+  const Bytes get_value_q = operation_body(rpc_operation_new_question(
+      RPCQuestion{RespondTo{RespondToSender{}}, RPCQuestionDetail{RPCOperationGetValueQ{relay_opaque, 0, true}}},
+      SenderPeerInfo{}));
   FloodFile flood;
   constexpr std::uint8_t kToTarget = 0;
   constexpr std::uint8_t kToRelay = 1;
@@ -483,6 +505,13 @@ TEST_F(HostileFloodNetns, FreshKeysFromManyPrefixesThroughTheRelayAndSignalsAtAT
     if (k % 16 == 0) {
       const nmtest::Peer from(crypto);
       flood.add(seal(from, signal_from(from, (k / 16) % 2 == 1)), 0, kToRelay);
+    }
+    // DHT questions from one source, past its question budget at the target.
+    if (k % 4 == 1) flood.add(seal(nmtest::Peer(crypto), get_value_q), 0, kToTarget);
+    // Signals straight to the target, from prefixes it has no relay in.
+    if (k % 64 == 8) {
+      const nmtest::Peer from(crypto);
+      flood.add(seal(from, signal_from(from, (k / 64) % 2 == 1)), static_cast<std::uint8_t>(k % sources.size()), kToTarget);
     }
   }
   if (HasFatalFailure()) return;
@@ -598,6 +627,13 @@ TEST_F(HostileFloodNetns, FreshKeysFromManyPrefixesThroughTheRelayAndSignalsAtAT
   const std::size_t questions = target_logged("dir=recv kind=question");
   EXPECT_GT(questions, (direct_total + kRelayed) / 2) << "of " << direct_total + kRelayed;
   EXPECT_EQ(target_logged("SenderNotAdmitted"), 0u);
+  // The one source's DHT questions past its budget never reach the store; the honest peer's (its
+  // own source) were answered above.
+  const std::size_t dht_questions = direct_total / 4;
+  const std::size_t over_budget = target_logged("over the question budget of its source");
+  std::printf("dht questions from one source: %zu sent, %zu dropped over its budget\n", dht_questions, over_budget);
+  EXPECT_GE(over_budget, dht_questions / 4);
+  EXPECT_LE(over_budget, dht_questions - kQuestionBurst);
 
   // The signals: every one the relay passed on reached the target; past a few, the third party's
   // prefix is over its budget and nothing more is sent there. Each allowed one sends the third
@@ -607,13 +643,17 @@ TEST_F(HostileFloodNetns, FreshKeysFromManyPrefixesThroughTheRelayAndSignalsAtAT
     signals += e.log_key == target_key && e.message.starts_with("dir=recv kind=statement") &&
                e.message.find(" desc=Signal ") != std::string::npos;
   }
-  const std::size_t refused = target_logged("signal target is over its budget") + target_logged("signal already in progress");
+  const std::size_t not_relayed = target_logged("signal did not come over a relay of this node");
+  const std::size_t refused =
+      target_logged("signal target is over its budget") + target_logged("signal already in progress") + not_relayed;
   const double elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_began).count();
   const long packets = counted_packets(third_ns);
   const long allowed_signals = 4 + static_cast<long>(elapsed_s) + 1;
-  std::printf("signals: %zu reached the target, %zu refused; the third party got %ld packets in %.1f s\n", signals,
-              refused, packets, elapsed_s);
-  EXPECT_GE(signals, kSignals / 2);
+  std::printf("signals: %zu reached the target, %zu refused (%zu for not coming over its relay); the third party got %ld "
+              "packets in %.1f s\n",
+              signals, refused, not_relayed, packets, elapsed_s);
+  EXPECT_GE(signals, (kSignals + kSignalsStraight) / 2);
+  EXPECT_GE(not_relayed, kSignalsStraight / 2) << "signals sent straight to the target were not refused";
   EXPECT_GE(packets, 1) << "no signal was acted on at all";
   EXPECT_LE(packets, 2 * allowed_signals);
   EXPECT_LE(static_cast<long>(signals) - static_cast<long>(refused), allowed_signals) << "signals acted on";
