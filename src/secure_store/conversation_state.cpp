@@ -165,6 +165,7 @@ StoreResult<std::vector<LocalMessage>> load_local_messages(SecureStore& store, s
       opened.messages.insert(before.messages.extract(known));
       continue;
     }
+    count_local_message_row_opened();
     auto plain = open_secure_state_record(store.key, {kind::kMessage, *conv, ByteView(event)}, nonce, ciphertext);
     if (!plain) return Err(plain.error());
     auto record = records::decode_record_json<StoredMessage>(plain->view());
@@ -181,7 +182,7 @@ StoreResult<std::vector<LocalMessage>> load_local_messages(SecureStore& store, s
     out.push_back(std::move(record->message));
   }
   memory.conversations.push_front(std::move(opened));
-  while (memory.conversations.size() > kOpenedConversationsKept) memory.conversations.pop_back();
+  forget_least_recent_conversations(memory);
   return out;
 }
 
