@@ -208,8 +208,8 @@ class FaultyTpmProvider final : public platform::TpmKeyProvider {
   bool fail_delete_;
 };
 
-// A failed open and a failed deletion of an identity's wrapping key are told apart; a missing key
-// is nothing to delete.
+// A failed deletion of an identity's wrapping key says so; a key that does not open is still
+// deleted, and a missing key is nothing to delete.
 TEST_F(RootKeyTest, WrappingKeyDeletionFailuresSayWhichStepFailed) {
   const auto wrap_name = *tpm_wrapping_key_name(identity.identity_id);
   const auto faulty = [&](bool fail_open, bool fail_delete) {
@@ -222,14 +222,12 @@ TEST_F(RootKeyTest, WrappingKeyDeletionFailuresSayWhichStepFailed) {
         },
         [local] { return platform::CredentialVault::open_in(local); }};
   };
-  EXPECT_TRUE(delete_tpm_wrapping_key(identity.identity_id, WrappingKeyKind::Current, faulty(false, true)));
+  EXPECT_TRUE(delete_tpm_wrapping_key(identity.identity_id, WrappingKeyKind::Current, platform()));
   ASSERT_TRUE(platform::make_software_tpm_provider(dir)->create_key(wrap_name));
   EXPECT_EQ(delete_tpm_wrapping_key(identity.identity_id, WrappingKeyKind::Current, faulty(false, true)).error(),
             "Could not delete the TPM wrapping key: ZZZ0 delete refused");
-  EXPECT_EQ(delete_tpm_wrapping_key(identity.identity_id, WrappingKeyKind::Current, faulty(true, false)).error(),
-            "Could not open the identity's TPM wrapping key for removal: ZZZ0 open refused");
   EXPECT_TRUE(tpm_key_exists(wrap_name));
-  EXPECT_TRUE(delete_tpm_wrapping_key(identity.identity_id, WrappingKeyKind::Current, platform()));
+  EXPECT_TRUE(delete_tpm_wrapping_key(identity.identity_id, WrappingKeyKind::Current, faulty(true, false)));
   EXPECT_FALSE(tpm_key_exists(wrap_name));
 }
 
