@@ -60,6 +60,7 @@ HistoryResult<history::Imported> load_imported_history(SecureStore& store, std::
 HistoryResult<secure_store::ExtensionUpdate> stage_imported_history(SecureStore& store, std::string_view scope,
                                                                     std::string_view source_device_id,
                                                                     history::Imported imported) {
+  const records::WipedOnExit wipe_imported(imported);
   // The records' encoder evicts the oldest events until the JSON fits 8 MiB; its errors are the
   // encoding failure or "cannot fit".
   auto encoded = history::encode_imported_bounded(imported);
@@ -101,6 +102,7 @@ HistoryResult<std::uint64_t> imported_history_floor(SecureStore& store, const Ad
   if (!scope) return brisel::Err(scope.error());
   auto imported = load_imported_history(store, *scope, source_device_id);
   if (!imported) return brisel::Err(imported.error());
+  const records::WipedOnExit wipe_imported(*imported);  // only its floor is needed
   if (imported->frozen) return text_error("This device's synchronized history is held after conflicting authenticated content.");
   return imported->floor;
 }

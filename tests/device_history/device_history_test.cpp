@@ -416,6 +416,35 @@ TEST_F(HistoryTest, SixHundredEventsEvictTheFirstEightyEight) {
   EXPECT_EQ(import(batch_of(50, 1)).error(), "An old history sequence is outside the retained duplicate window.");
 }
 
+// Importing a batch into a full cache: the cache as loaded, its working copies and the event
+// evicted to make room leave no copy of their texts in freed memory.
+TEST_F(HistoryTest, ImportLeavesNoDecryptedCopyInFreedMemory) {
+  ASSERT_TRUE(consent(a2.device_id, true));
+  const std::string evicted = "ZZZ0-evicted-oldest-6e03a1";
+  const std::string kept = "ZZZ0-kept-in-cache-b74d29";
+  auto first = batch_of(1, 10);
+  first.entries[0] = text_entry(1, evicted);
+  first.entries[1] = text_entry(2, kept);
+  ASSERT_TRUE(import(first));
+  for (std::uint64_t start = 11; start <= 512; start += 10) {
+    ASSERT_TRUE(import(batch_of(start, std::min<std::uint64_t>(10, 513 - start))));
+  }
+  const auto next = batch_of(513, 1);
+  {
+    // The patterns are made before the scan starts: their own temporaries are freed unwiped.
+    std::vector<brisel::test::FreedMemoryScan::Pattern> patterns{brisel::test::FreedMemoryScan::text(evicted, evicted),
+                                                                 brisel::test::FreedMemoryScan::text(kept, kept)};
+    brisel::test::FreedMemoryScan scan(std::move(patterns));
+    auto imported = import(next);
+    const auto found = scan.found();
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_TRUE(found.empty()) << found.front();
+  }
+  auto im = *load_imported_history(*store, scope(), a2.device_id);
+  EXPECT_EQ(im.events.size(), 512u);
+  EXPECT_EQ(im.events.begin()->first, 2u);
+}
+
 // ---- synchronized rows ----
 
 class SynchronizedRowsTest : public HistoryTest {

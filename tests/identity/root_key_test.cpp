@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "src/root_key/root_key_store.hpp"
 #include "src/root_key/windows_verification.hpp"
@@ -20,14 +22,18 @@ using namespace identity_testing;
 class RootKeyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("identity-root-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = dir_of(::getpid());
     fs::remove_all(dir);
   }
   void TearDown() override { fs::remove_all(dir); }
+  // The folder of this test in the process `pid`.
+  static fs::path dir_of(pid_t pid) {
+    return fs::temp_directory_path() / ("identity-root-" + std::to_string(pid) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  }
   // A fresh platform over the same folder, as after a restart.
-  RootKeyPlatform platform() const {
-    const fs::path local = dir;
+  RootKeyPlatform platform() const { return platform_in(dir); }
+  static RootKeyPlatform platform_in(const fs::path& local) {
     return RootKeyPlatform{
         [local]() -> brisel::Result<std::unique_ptr<platform::TpmKeyProvider>, platform::TpmError> {
           return platform::make_software_tpm_provider(local);
@@ -208,8 +214,8 @@ class FaultyTpmProvider final : public platform::TpmKeyProvider {
   bool fail_delete_;
 };
 
-// A failed open and a failed deletion of an identity's wrapping key are told apart; a missing key
-// is nothing to delete.
+// A failed deletion of an identity's wrapping key says so; a key that does not open is still
+// deleted, and a missing key is nothing to delete.
 TEST_F(RootKeyTest, WrappingKeyDeletionFailuresSayWhichStepFailed) {
   const auto wrap_name = *tpm_wrapping_key_name(identity.identity_id);
   const auto faulty = [&](bool fail_open, bool fail_delete) {
@@ -222,25 +228,36 @@ TEST_F(RootKeyTest, WrappingKeyDeletionFailuresSayWhichStepFailed) {
         },
         [local] { return platform::CredentialVault::open_in(local); }};
   };
-  EXPECT_TRUE(delete_tpm_wrapping_key(identity.identity_id, WrappingKeyKind::Current, faulty(false, true)));
+  EXPECT_TRUE(delete_tpm_wrapping_key(identity.identity_id, WrappingKeyKind::Current, platform()));
   ASSERT_TRUE(platform::make_software_tpm_provider(dir)->create_key(wrap_name));
   EXPECT_EQ(delete_tpm_wrapping_key(identity.identity_id, WrappingKeyKind::Current, faulty(false, true)).error(),
             "Could not delete the TPM wrapping key: ZZZ0 delete refused");
-  EXPECT_EQ(delete_tpm_wrapping_key(identity.identity_id, WrappingKeyKind::Current, faulty(true, false)).error(),
-            "Could not open the identity's TPM wrapping key for removal: ZZZ0 open refused");
   EXPECT_TRUE(tpm_key_exists(wrap_name));
-  EXPECT_TRUE(delete_tpm_wrapping_key(identity.identity_id, WrappingKeyKind::Current, platform()));
+  EXPECT_TRUE(delete_tpm_wrapping_key(identity.identity_id, WrappingKeyKind::Current, faulty(true, false)));
   EXPECT_FALSE(tpm_key_exists(wrap_name));
 }
 
 TEST_F(RootKeyTest, CleanupScheduledAfterTheDrainIsJoinedAtExit) {
   // A result dropped after the shutdown drain schedules its cleanup while the program ends: the
   // process still exits normally, and the unused root key is gone.
+  // The statement runs in a fresh start of this program, not in a fork of this process: a fork
+  // takes over the state of the threads earlier tests left running (held locks, thread records),
+  // and the thread it starts can then hang or fail. That start knows the folder and the identity
+  // by its parent, this process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   ASSERT_TRUE(store_protected_root_key(auth, identity.identity_id, identity.identity_keypair.view(), platform()));
+  {
+    std::ofstream id_file(dir / "identity-id");
+    id_file << identity.identity_id;
+  }
   EXPECT_EXIT(
       {
+        fs::remove_all(dir);  // the fresh start's own folder, made by its set-up
+        const fs::path parent_dir = dir_of(::getppid());
+        std::string identity_id;
+        std::getline(std::ifstream(parent_dir / "identity-id"), identity_id);
         drain_root_key_cleanups();
-        if (!schedule_root_key_cleanup({identity.identity_id, auth}, platform())) std::_Exit(3);
+        if (!schedule_root_key_cleanup({identity_id, auth}, platform_in(parent_dir))) std::_Exit(3);
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");

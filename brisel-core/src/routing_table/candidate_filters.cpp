@@ -179,22 +179,4 @@ CandidateFilter peer_refresh_candidate_filter(CryptoKind kind, Timestamp cur_ts,
   };
 }
 
-std::optional<NodeId> node_id_of_kind(const NodeRef& node, const CryptoKind& kind) {
-  return typed_key_group_get(node.node_ids(), kind);
-}
-
-bool order_bare_ids_by_distance(ByteView a, ByteView b, const HashCoordinate& key) {
-  return distance(a, key.value.view()) < distance(b, key.value.view());
-}
-
-bool order_by_distance_to_key(const NodeId& a, const NodeId& b, const HashCoordinate& key) {
-  return order_bare_ids_by_distance(a.value.view(), b.value.view(), key);
-}
-
-bool order_by_count_then_distance(std::size_t count_a, const NodeId& a, std::size_t count_b, const NodeId& b,
-                                  const HashCoordinate& key) {
-  if (count_a != count_b) return count_a > count_b;
-  return order_by_distance_to_key(a, b, key);
-}
-
 }  // namespace brisel

@@ -10,6 +10,7 @@
 
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/src/routing_table/types/address_rules.hpp"
+#include "brisel-core/src/routing_table/types/node_orderings.hpp"
 
 namespace brisel {
 
@@ -55,16 +56,9 @@ LowLevelPortInfo low_level_port_info(const std::vector<DialInfoDetail>& list);
 CandidateFilter relay_candidate_filter(PeerInfoPtr own_public_peer_info, ProtocolTypeSet outbound_protocols,
                                        AddressTypeSet address_types, unsigned ip6_prefix_size);
 CandidateFilter peer_refresh_candidate_filter(CryptoKind kind, Timestamp cur_ts, TimestampDuration min_question_age);
-std::optional<NodeId> node_id_of_kind(const NodeRef& node, const CryptoKind& kind);
 
-// ---- orderings (true when `a` comes first) ----
-
-bool order_bare_ids_by_distance(ByteView a, ByteView b, const HashCoordinate& key);
-// The id nearer the key first.
-bool order_by_distance_to_key(const NodeId& a, const NodeId& b, const HashCoordinate& key);
-// The larger count first; equal counts as order_by_distance_to_key.
-bool order_by_count_then_distance(std::size_t count_a, const NodeId& a, std::size_t count_b, const NodeId& b,
-                                  const HashCoordinate& key);
-// order_socket_addresses_preferring_port: routing_table/types/address_rules.hpp.
+// node_id_of_kind and the orderings by distance and by count then distance:
+// routing_table/types/node_orderings.hpp; order_socket_addresses_preferring_port:
+// routing_table/types/address_rules.hpp.
 
 }  // namespace brisel

@@ -126,7 +126,7 @@ void PublicInternetRoutingDomainController::relay_management(Timestamp now) {
       }
     }
 
-    RelayCompilationBuilder builder(state.relay_requirements);
+    RelayCompilationBuilder builder = new_relay_compilation_state(state.relay_requirements);
     std::set<NodeId> excluded;
     for (auto& relay : kept) {
       for (const auto& id : relay.relay_node.node_ref.node_ids()) excluded.insert(id);
@@ -147,10 +147,18 @@ void PublicInternetRoutingDomainController::relay_management(Timestamp now) {
     next = std::make_shared<const RelayCompilation>(std::move(*finished));
   }
 
+  std::shared_ptr<const RelayCompilation> previous;
+  {
+    std::shared_lock lock(detail_lock_);
+    previous = detail_.relay_compilation();
+  }
   auto editor = edit();
   editor->set_relay_compilation(next);
   for (auto& [id, relay_state] : state_updates) editor->set_relay_state(id, relay_state);
   editor->commit();
+  // What relay management now holds, once per change: the chosen relays with the needs they cover.
+  const bool changed = previous && next ? !relay_compilation_eq(*previous, *next) : previous != next;
+  if (changed) BRISEL_DEBUG_K(kPiTasksTarget, log_key_, "{}", relay_manager_state_text(next.get()));
   publish_peer_info();
 }
 

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/routing_table/candidate_filters.hpp"
+#include "brisel-core/src/routing_table/routing_domains/text_forms.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-tools/src/tools.hpp"
 
 namespace brisel {
@@ -77,6 +79,10 @@ std::string latency_stats_text(const LatencyStats& s) {
 
 // ---- the builder ----
 
+RelayCompilationBuilder new_relay_compilation_state(std::shared_ptr<const RelayRequirements> requirements) {
+  return RelayCompilationBuilder(std::move(requirements));
+}
+
 RelayCompilationBuilder::RelayCompilationBuilder(std::shared_ptr<const RelayRequirements> requirements)
     : requirements_(std::move(requirements)) {
   transports_left_ = requirements_->need_relay_transports;
@@ -134,6 +140,101 @@ bool RelayCompilationBuilder::add_relay(RoutingDomainRelay relay) {
 std::optional<RelayCompilation> RelayCompilationBuilder::finish() const {
   if (!orderings_left_.empty() || !keepalives_left_.empty()) return std::nullopt;
   return RelayCompilation{requirements_, relays_};
+}
+
+// ---- text forms ----
+
+namespace {
+
+std::string rm_protocols(ProtocolTypeSet set) {
+  std::string out;
+  for (auto p : {ProtocolType::UDP, ProtocolType::TCP, ProtocolType::WS}) {
+    if (!set.contains(p)) continue;
+    if (!out.empty()) out += " | ";
+    out += protocol_type_name(p);
+  }
+  return out.empty() ? "None" : out;
+}
+
+std::string rm_address_types(AddressTypeSet set) {
+  std::string out;
+  for (auto a : {AddressType::IPV6, AddressType::IPV4}) {
+    if (!set.contains(a)) continue;
+    if (!out.empty()) out += " | ";
+    out += address_type_name(a);
+  }
+  return out.empty() ? "None" : out;
+}
+
+std::string rm_port(const LowLevelPort& port) {
+  return protocol_address_pair_text(port.low_level_protocol, port.address_type) + ":" + std::to_string(port.port);
+}
+
+template <class Range, class Text>
+std::string rm_list(const Range& items, Text&& text) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ", ";
+    first = false;
+    out += text(item);
+  }
+  return out + "]";
+}
+
+std::string rm_numbered_or_none(const std::vector<std::string>& entries) {
+  return entries.empty() ? std::string("None") : indent_text(numbered_entries_text(entries));
+}
+
+}  // namespace
+
+std::string relay_requirements_text(const RelayRequirements& r, bool /*alternate*/) {
+  const std::string ports = rm_list(r.ports, rm_port);
+  const std::string mapping = rm_list(r.protocol_to_port, [](const auto& m) {
+    return protocol_address_pair_text(m.first.first, m.first.second) + " -> " +
+           std::string(protocol_type_name(m.second.first)) + ":" + std::to_string(m.second.second);
+  });
+  const std::string transports =
+      rm_list(r.need_relay_transports, [](const auto& t) { return protocol_address_pair_text(t.first, t.second); });
+  const std::string orderings = rm_list(r.need_relay_orderings, [](const auto& o) {
+    return std::string(o.first ? "ordered" : "unordered") + "/" + std::string(address_type_name(o.second));
+  });
+  std::string out;
+  out += "routing_domain: " + std::string(routing_domain_name(r.routing_domain)) + "\n";
+  out += "low_level_port_info:\n" + indent_text("Ports: " + ports + "\nMapping: " + mapping) + "\n";
+  out += "dial_info_filter: " + rm_protocols(r.outbound_protocols) + " / " + rm_address_types(r.address_types) + "\n";
+  out += "need_relay_transports: " + transports + "\n";
+  out += "need_relay_orderings: " + orderings + "\n";
+  out += "need_nat_keepalives: " + rm_list(r.need_nat_keepalives, rm_port);
+  return out;
+}
+
+std::string relay_text(const RoutingDomainRelay& relay, bool /*alternate*/) {
+  std::vector<std::string> pings;
+  for (const auto& p : relay.pings) pings.push_back(dial_info_to_string(p.dial_info));
+  std::vector<std::string> details;
+  for (const auto& d : relay.dial_info_details) details.push_back(dial_info_detail_text(d));
+  std::string out;
+  out += "relay_id: " + typed_key_display(relay.relay_id) + "\n";
+  out += "relay_node: " + relay.relay_node.node_ref.to_string() + "\n";
+  out += std::string("relay_kind: ") + (relay.relay_kind == RelayKind::Inbound ? "Inbound" : "Outbound") + "\n";
+  out += "pings:\n" + rm_numbered_or_none(pings) + "\n";
+  out += "dial_info_details:\n" + rm_numbered_or_none(details);
+  return out;
+}
+
+std::string fmt_relay_compilation(const RelayCompilation& compilation, bool alternate) {
+  const std::string requirements =
+      compilation.requirements ? relay_requirements_text(*compilation.requirements, alternate) : std::string("None");
+  std::vector<std::string> relays;
+  for (const auto& relay : compilation.relays) relays.push_back(relay_text(relay, alternate));
+  const std::string relays_text = relays.empty() ? std::string("None") : numbered_entries_text(relays);
+  return "Requirements:\n" + indent_text(requirements) + "\nRelays:\n" + indent_text(relays_text);
+}
+
+std::string relay_manager_state_text(const RelayCompilation* compilation, bool alternate) {
+  return "Relay Compilation:\n" +
+         indent_text(compilation ? fmt_relay_compilation(*compilation, alternate) : std::string("None"));
 }
 
 }  // namespace brisel
