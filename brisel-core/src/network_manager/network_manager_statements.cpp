@@ -311,17 +311,7 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
   // A node signals another only through that node's relay (it cannot reach it directly): a Signal
   // that came any other way is not one this node can have been asked for, and acting on it would
   // let any peer aim this node at an address of its choosing without even passing a relay.
-  bool over_own_relay = false;
-  {
-    const Address from = canonical_address(flow.remote.socket_address.address);
-    auto connections = connection_routing_table(registry());
-    for (const RoutingDomain domain : {RoutingDomain::PublicInternet, RoutingDomain::LocalNetwork}) {
-      for (const RelayAddresses& relay : connections->relays(domain)) {
-        for (const SocketAddress& at : relay.addresses) over_own_relay = over_own_relay || canonical_address(at.address) == from;
-      }
-    }
-  }
-  if (!over_own_relay) {
+  if (!is_own_relay_address(*connection_routing_table(registry()), flow.remote.socket_address.address)) {
     co_return Out(NetworkResult<void>::service_unavailable("signal did not come over a relay of this node"));
   }
 
