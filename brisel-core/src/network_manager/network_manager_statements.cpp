@@ -358,6 +358,19 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
   NetFilteredNodeRef node = std::move(*registered);
 
   if (!hole_punch) {
+    // A WebSocket dial info's host and path are the asker's own words, sent as they stand in the
+    // request this node would make: a connect-back goes over WebSocket only to one in the form this
+    // node's own dial infos take (the address itself, then this node's own request path).
+    const std::string& own_path = registry().config()->network.protocol.ws.path;
+    if (signal.peer_info) {
+      for (const auto& d : signal.peer_info->node_info.dial_info_detail_list) {
+        const auto* ws = std::get_if<DialInfoWS>(&d.dial_info);
+        if (!ws) continue;
+        const std::string expected =
+            socket_address_to_string(socket_address_to_canonical(ws->socket_address)) + "/" + own_path;
+        if (ws->request != expected) node.protocol_type_set.remove(ProtocolType::WS);
+      }
+    }
     // The signal came in over the relay's flow, which the receive path records as the asker's:
     // the receipt must not go back over it, or the asker gets no connection of its own.
     node.node->clear_last_flow(flow);
