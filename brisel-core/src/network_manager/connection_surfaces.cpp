@@ -12,4 +12,15 @@ std::shared_ptr<RoutingTableConnectionAPI> connection_routing_table(const Brisel
   return required_component_as<RoutingTableConnectionAPI>(registry);
 }
 
+bool is_own_relay_address(const RoutingTableConnectionAPI& routing_table, const Address& address) {
+  const Address wanted = canonical_address(address);
+  for (const RoutingDomain domain : {RoutingDomain::PublicInternet, RoutingDomain::LocalNetwork}) {
+    for (const RelayAddresses& relay : routing_table.relays(domain)) {
+      for (const SocketAddress& at : relay.addresses)
+        if (canonical_address(at.address) == wanted) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace brisel

@@ -87,5 +87,7 @@ class NetworkManagerConnectionAPI {
 // Registry lookups; a missing component is a broken invariant.
 std::shared_ptr<NetworkManagerConnectionAPI> connection_network_manager(const BriselComponentRegistry& registry);
 std::shared_ptr<RoutingTableConnectionAPI> connection_routing_table(const BriselComponentRegistry& registry);
+// Whether `address` is an address of one of the relays this node uses, in either routing domain.
+bool is_own_relay_address(const RoutingTableConnectionAPI& routing_table, const Address& address);
 
 }  // namespace brisel

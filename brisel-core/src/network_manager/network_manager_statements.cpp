@@ -311,17 +311,7 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
   // A node signals another only through that node's relay (it cannot reach it directly): a Signal
   // that came any other way is not one this node can have been asked for, and acting on it would
   // let any peer aim this node at an address of its choosing without even passing a relay.
-  bool over_own_relay = false;
-  {
-    const Address from = canonical_address(flow.remote.socket_address.address);
-    auto connections = connection_routing_table(registry());
-    for (const RoutingDomain domain : {RoutingDomain::PublicInternet, RoutingDomain::LocalNetwork}) {
-      for (const RelayAddresses& relay : connections->relays(domain)) {
-        for (const SocketAddress& at : relay.addresses) over_own_relay = over_own_relay || canonical_address(at.address) == from;
-      }
-    }
-  }
-  if (!over_own_relay) {
+  if (!is_own_relay_address(*connection_routing_table(registry()), flow.remote.socket_address.address)) {
     co_return Out(NetworkResult<void>::service_unavailable("signal did not come over a relay of this node"));
   }
 
@@ -368,6 +358,19 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
   NetFilteredNodeRef node = std::move(*registered);
 
   if (!hole_punch) {
+    // A WebSocket dial info's host and path are the asker's own words, sent as they stand in the
+    // request this node would make: a connect-back goes over WebSocket only to one in the form this
+    // node's own dial infos take (the address itself, then this node's own request path).
+    const std::string& own_path = registry().config()->network.protocol.ws.path;
+    if (signal.peer_info) {
+      for (const auto& d : signal.peer_info->node_info.dial_info_detail_list) {
+        const auto* ws = std::get_if<DialInfoWS>(&d.dial_info);
+        if (!ws) continue;
+        const std::string expected =
+            socket_address_to_string(socket_address_to_canonical(ws->socket_address)) + "/" + own_path;
+        if (ws->request != expected) node.protocol_type_set.remove(ProtocolType::WS);
+      }
+    }
     // The signal came in over the relay's flow, which the receive path records as the asker's:
     // the receipt must not go back over it, or the asker gets no connection of its own.
     node.node->clear_last_flow(flow);

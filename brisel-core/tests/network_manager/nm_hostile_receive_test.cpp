@@ -96,8 +96,12 @@ TEST(HostileReceive, ASourcePrefixWhoseEnvelopesKeepFailingIsNotCheckedAgainForA
     Flow flow;
     bool delivered;
   };
+  // A relay of this node in that /56: everything relayed to this node comes from its address, so
+  // a stranger forging it with broken envelopes cannot have the relay's dropped unchecked.
+  h.node.routing->relays = {RelayAddresses{nullptr, {SocketAddress{hostile_v6(2, 202), 5150}}}};
   const std::vector<Case> cases = {
       {"same /56 over UDP", nm_flow(ProtocolType::UDP, hostile_v6(2, 200)), false},
+      {"this node's relay in the same /56 over UDP", nm_flow(ProtocolType::UDP, hostile_v6(2, 202)), true},
       {"another /56 over UDP", nm_flow(ProtocolType::UDP, hostile_v6(3)), true},
       {"same /56 over a stream", nm_flow(ProtocolType::TCP, hostile_v6(2, 201)), true},
   };

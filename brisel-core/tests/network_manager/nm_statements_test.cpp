@@ -380,6 +380,39 @@ TEST_F(NetworkStatements, ReverseConnectSendsTheReceiptWithTheFlowsOrdering) {
   EXPECT_EQ(failed.error(), RPCError::network("rpc failure"));
 }
 
+// A WebSocket dial info's host and path are the asker's own words, sent as they stand in the
+// connect-back's request: it goes over WebSocket only to a dial info in the form this node's own
+// take, the address itself and this node's own request path.
+TEST_F(NetworkStatements, AConnectBackUsesWebSocketOnlyWithThisNodesOwnRequestForm) {
+  services.published[RoutingDomain::PublicInternet] =
+      make_peer_info(RoutingDomain::PublicInternet, node.node_id(), {CAP_SIGNAL});
+  const Bytes receipt = receipt_bytes();
+  struct Case {
+    const char* what;
+    std::string path_and_host;  // empty: the address itself
+    std::string path;
+    bool over_ws;
+  };
+  const std::vector<Case> cases = {
+      {"own form", "", "ws", true},
+      {"another path", "", "zzz0", false},
+      {"another host", "zzz0.test:5150", "ws", false},
+  };
+  std::uint8_t last = 20;
+  for (const auto& c : cases) {
+    const SocketAddress at{v6(last++), 5150};
+    const std::string host = c.path_and_host.empty() ? socket_address_to_string(at) : c.path_and_host;
+    const DialInfo ws = DialInfoWS{at, host + "/" + c.path};
+    const auto info = make_peer_info(RoutingDomain::PublicInternet, asker.id(), {},
+                                     {{DialInfoClass::Direct, DialInfoUDP{at}}, {DialInfoClass::Direct, ws}});
+    const auto signal = RPCStatementDetail{RPCOperationSignal{SignalInfo{SignalInfoReverseConnect{receipt, info}}}};
+    ASSERT_EQ(text(run(handle_signal_statement, direct(signal))), "Value") << c.what;
+    const auto& call = node.rpc->return_receipts.back();
+    EXPECT_EQ(call.node.protocol_type_set.contains(ProtocolType::WS), c.over_ws) << c.what;
+    EXPECT_TRUE(call.node.protocol_type_set.contains(ProtocolType::UDP)) << c.what;
+  }
+}
+
 TEST_F(NetworkStatements, HolePunchPunchesThenAnswersOverThePunchedFlow) {
   services.published[RoutingDomain::PublicInternet] =
       make_peer_info(RoutingDomain::PublicInternet, node.node_id(), {CAP_SIGNAL});
