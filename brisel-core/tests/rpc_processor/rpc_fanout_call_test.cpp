@@ -768,10 +768,13 @@ TEST_F(RpcFanoutCall, AnAnswerAfterTheResultIsFinalAddsNothing) {
 
 // Node 1's answer makes the run done, and node 2's answer comes in at that moment (node 1 lets
 // it through just before it answers): whichever lane files second finds the result frozen. What
-// reaches the caller's side is exactly what the result's node lists name.
+// reaches the caller's side is exactly what the result's node lists name. Node 1 answers only once
+// both nodes have been asked: answering at once, it could end the run before the second lane asked.
 TEST_F(RpcFanoutCall, OnlyAnswersTheResultCountsAddToTheCallersSide) {
+  std::shared_ptr<testing::RpcGate> first = std::make_shared<testing::RpcGate>();
   {
     std::lock_guard lock(mutex);
+    gates[id(1)] = first;
     gates[id(2)] = std::make_shared<testing::RpcGate>();
     scripts[id(1)].opens = 2;
   }
@@ -780,6 +783,9 @@ TEST_F(RpcFanoutCall, OnlyAnswersTheResultCountsAddToTheCallersSide) {
     return r.consensus_nodes.empty() ? FanoutDoneResult::Continue : FanoutDoneResult::Terminate;
   };
   auto pending = start(call, {1, 2});
+  ASSERT_TRUE(testing::test_notifier().wait_until([&] { return asked_count() == 2; }, std::chrono::seconds(5)))
+      << log_dump();
+  first->open();
   ASSERT_TRUE(testing::rpc_ready(pending)) << log_dump();
   auto r = pending.get();
   ASSERT_TRUE(r.has_value()) << r.error();

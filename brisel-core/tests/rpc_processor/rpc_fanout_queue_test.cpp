@@ -105,6 +105,27 @@ TEST(RpcFanoutQueue, AddsKeepOneEntryPerNodeAndSkipOtherKinds) {
   EXPECT_EQ(logs.messages("fanout").back().rfind("ZZZ0: FanoutQueue::update:\nnodes:\n", 0), 0u);
 }
 
+// A node known under two kinds enters a queue under its id of the queue's kind, also when that is
+// not the node's best id, and a verdict finds it under that id.
+TEST(RpcFanoutQueue, ANodeOfTwoKindsEntersUnderTheIdOfTheQueuesKind) {
+  const NodeId brs0{CRYPTO_KIND_BRS0, BareNodeId(Bytes(32, 7))};
+  const NodeId other{FourCC{"ZZZ9"}, BareNodeId(Bytes(32, 9))};
+  NodeIdGroup both;
+  typed_key_group_add(both, other);
+  typed_key_group_add(both, brs0);
+  auto n = std::make_shared<testing::FakeRPCNodeRef>(both, RoutingDomainSet::all(), RoutingDomain::PublicInternet);
+  ASSERT_EQ(n->best_node_id(), brs0);
+  for (const NodeId& want : {brs0, other}) {
+    FanoutQueue q("ZZZ0", "k", want.kind, fanout_distance_sort(zero_key()), 1, 0, std::nullopt, [] { return kNow; });
+    q.add({n}, kNow);
+    EXPECT_EQ(q.sorted_nodes(), std::vector<NodeId>{want});
+    auto lane = q.request_work("lane");
+    ASSERT_EQ(q.state(want), S::InProgress);
+    q.accepted(n, kNow + 1);
+    EXPECT_EQ(q.state(want), S::Accepted);
+  }
+}
+
 TEST(RpcFanoutQueue, NodeCountDisqualifiesTheFarthest) {
   for (std::size_t node_count : {std::size_t{3}, std::size_t{0}}) {
     auto q = make_queue(1, node_count);

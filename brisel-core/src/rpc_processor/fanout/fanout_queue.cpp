@@ -77,6 +77,9 @@ FanoutQueue::FanoutQueue(std::string label, std::string log_key, CryptoKind cryp
 FanoutQueue::~FanoutQueue() = default;
 
 std::optional<NodeId> FanoutQueue::id_of(const RPCNodeRef& node) const {
+  // The best id is the one of the preferred kind, which a group holds at most once: asked first,
+  // it spares a copy of the whole group for every node the fanout learns or files a verdict on.
+  if (auto best = node.best_node_id(); best && best->kind == crypto_kind_) return best;
   for (const auto& id : node.node_ids().items) {
     if (id.kind == crypto_kind_) return id;
   }
