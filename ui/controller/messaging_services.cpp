@@ -107,6 +107,12 @@ TargetResult<DeliveryContext> resolve_delivery_route(const AddressBook& book, co
   context.peer_device_id = target->peer_device.body.device_id;
   context.conversation_id =
       derive_conversation_id(book.identity_id, book.device_id, contact.zantle_address, context.peer_device_id);
+  // The device choice falls back to another active device when the saved one left the roster; a
+  // route must not carry that conversation before the roster refresh has moved the contact to it.
+  // Fan-out views are scoped to one device each, so they always name their own conversation.
+  if (!contact.conversation_id.empty() && contact.conversation_id != context.conversation_id) {
+    return Err(std::string("The selected conversation is no longer authorized."));
+  }
   context.pair = std::move(target->pair);
   return context;
 }

@@ -667,6 +667,69 @@ TEST_F(MessagingRoad, AContactMovingToANewDeviceMovesTheConversationAndARefusedS
   EXPECT_EQ(lookup->pair.peer_credential.body.device_id, second.device_id) << "the new device's packages are fetched";
 }
 
+// A contact whose saved conversation's device left its roster, before the roster refresh moved the
+// conversation: the contact's own route is refused instead of carrying the remaining device's
+// conversation, while that device's fan-out view still routes to its own conversation.
+TEST_F(MessagingRoad, ARouteForAConversationWhoseDeviceLeftIsRefusedAndTheRemainingDeviceStillRoutes) {
+  RoadSide& inv = inviter();
+  RoadSide& joi = joiner();
+  auto invitation = send_conversation_invitation(inv.inst.book, inv.inst.contact(), inv.inst.store,
+                                                 conversation_testing::published_packages(joi.inst, inv.inst, 1));
+  ASSERT_TRUE(invitation) << invitation.error();
+  const auto second = identity_testing::new_device(joi.inst.keys);
+  auto moved = add_device_to_roster(joi.inst.keys.identity_keypair.view(), *joi.inst.book.device_roster,
+                                    second.device_credential, secure_store::testing::key_of(40));
+  ASSERT_TRUE(moved) << moved.error();
+  auto both = moved;  // both devices active
+  moved = revoke_roster_device(joi.inst.keys.identity_keypair.view(), *moved, joi.inst.book.device_id,
+                               secure_store::testing::key_of(40));
+  ASSERT_TRUE(moved) << moved.error();
+  inv.adopt();
+  const std::string first_conversation = inv.contact().conversation_id;
+  ASSERT_EQ(first_conversation, invitation->conversation_id);
+  const std::string second_conversation = derive_conversation_id(
+      inv.inst.book.identity_id, inv.inst.book.device_id, joi.inst.book.identity_id, second.device_id);
+  auto with_roster = [&](const SignedDeviceRoster& roster) {
+    auto book = inv.state.address_book.borrow_mut();
+    for (auto& c : book->contacts) {
+      if (c.id == 1) c.peer_roster = roster;
+    }
+  };
+
+  // The saved device still active beside a second one: the route stays on the saved conversation.
+  with_roster(*both);
+  EXPECT_EQ(inv.route().conversation_id, first_conversation);
+
+  // The saved device revoked: the contact's route is refused, its saved conversation unchanged.
+  with_roster(*moved);
+  {
+    auto book = inv.state.address_book.borrow();
+    const SavedContact& contact = *find_contact_by_id(*book, 1);
+    auto refused = resolve_delivery_route(*book, contact);
+    ASSERT_FALSE(refused) << refused->conversation_id;
+    EXPECT_EQ(refused.error(), "The selected conversation is no longer authorized.");
+    EXPECT_EQ(contact.conversation_id, first_conversation);
+
+    // The remaining device's view routes to its own conversation.
+    auto views = contact_fanout_devices(*book, contact);
+    ASSERT_TRUE(views) << views.error();
+    ASSERT_EQ(views->size(), 1u);
+    auto route = resolve_delivery_route(*book, views->front());
+    ASSERT_TRUE(route) << route.error();
+    EXPECT_EQ(route->conversation_id, second_conversation);
+    EXPECT_EQ(route->peer_device_id, second.device_id);
+  }
+
+  // A contact with no saved conversation yet takes the chosen device's route.
+  {
+    auto book = inv.state.address_book.borrow_mut();
+    for (auto& c : book->contacts) {
+      if (c.id == 1) c.conversation_id.clear();
+    }
+  }
+  EXPECT_EQ(inv.route().conversation_id, second_conversation);
+}
+
 // Deleting a conversation takes its group's secrets out of a provider that loads; one that will not
 // load stays as stored and does not hold the deletion of the history.
 class ConversationDeletionRoad : public MessagingRoad, public ::testing::WithParamInterface<bool> {};
