@@ -407,6 +407,8 @@ TEST_F(RoutesNetns, AppTrafficOverTwoHopRoutes) {
   const NodeId stopped = a_hops.front();
   const auto stopped_at = std::find(net.ids.begin(), net.ids.end(), stopped);
   ASSERT_NE(stopped_at, net.ids.end());
+  // Held when the hop stops (a set its asker already gave up under load cannot show the stop).
+  const std::string before_stop = still_held(a_store, a_set->id);
   auto released = std::make_shared<std::atomic<bool>>(false);
   auto subscription = a.registry->event_bus().subscribe<RouteAllocationEvent>(
       [released, id = a_set->id](std::shared_ptr<const RouteAllocationEvent> e) -> boost::asio::awaitable<void> {
@@ -432,7 +434,8 @@ TEST_F(RoutesNetns, AppTrafficOverTwoHopRoutes) {
       }
     }
   }
-  ASSERT_TRUE(gone) << "A did not release its set with the stopped hop; last StatusQ: " << outcome;
+  ASSERT_TRUE(gone) << "A did not release its set with the stopped hop; last StatusQ: " << outcome
+                    << "; A's set before the stop: " << before_stop;
   const std::string dead_line = "Marking dead route for release: " + typed_key_display(a_set->public_keys.front());
   bool logged_dead = false;
   for (const auto& e : logs.events()) logged_dead = logged_dead || e.message.find(dead_line) != std::string::npos;
