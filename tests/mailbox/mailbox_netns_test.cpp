@@ -124,7 +124,7 @@ TEST_F(MailboxNetns, KeyPackagesAMessageAndItsAcknowledgementCrossTheRealDht) {
       nodes.write_settled("key packages", kMnOwner,
                           publish_key_packages(*nodes.a_context, a_to_b.clone(),
                                                {mn_pool_package(1), mn_pool_package(2), mn_pool_package(3)}));
-  ASSERT_TRUE(published) << published.error();
+  ASSERT_TRUE(published) << published.error() << "\n" << value_log(logs);
   EXPECT_TRUE(published->empty());
   auto fetched = member_runs(fetch_peer_key_packages(*nodes.b_context, b_to_a.clone()));
   ASSERT_TRUE(fetched) << fetched.error() << "\n" << value_log(logs);
@@ -135,7 +135,7 @@ TEST_F(MailboxNetns, KeyPackagesAMessageAndItsAcknowledgementCrossTheRealDht) {
   }
   auto claimed = nodes.write_settled(
       "claim", kMnMember, claim_peer_key_package(*nodes.b_context, b_to_a.clone(), 1, mn_pool_package(2).bytes));
-  ASSERT_TRUE(claimed) << claimed.error();
+  ASSERT_TRUE(claimed) << claimed.error() << "\n" << value_log(logs);
   auto claims = owner_runs(refresh_key_package_claims(*nodes.a_context, a_to_b.clone()));
   ASSERT_TRUE(claims) << claims.error() << "\n" << value_log(logs);
   ASSERT_EQ(claims->size(), 1u) << value_log(logs);
@@ -147,7 +147,7 @@ TEST_F(MailboxNetns, KeyPackagesAMessageAndItsAcknowledgementCrossTheRealDht) {
   ASSERT_EQ(first.size(), 8128u);
   auto sent = nodes.write_settled("first packet", kMnOwner,
                                   send_mailbox_packet(*nodes.a_context, a_to_b.clone(), first, 3, now));
-  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(sent) << sent.error() << "\n" << value_log(logs);
   auto polled = member_runs(poll_mailbox(*nodes.b_context, b_to_a.clone(), now));
   ASSERT_TRUE(polled) << polled.error() << "\n" << value_log(logs);
   ASSERT_EQ(polled->size(), 1u) << value_log(logs);
@@ -168,7 +168,7 @@ TEST_F(MailboxNetns, KeyPackagesAMessageAndItsAcknowledgementCrossTheRealDht) {
   const DeliveryAck ack{m.message_id, m.conversation_id, m.sequence, packet_digest(got.packet_bytes), kAckDelivered};
   auto acked = nodes.write_settled("acknowledgement", kMnMember,
                                    publish_mailbox_ack(*nodes.b_context, b_to_a.clone(), ack, got.slot));
-  ASSERT_TRUE(acked) << acked.error();
+  ASSERT_TRUE(acked) << acked.error() << "\n" << value_log(logs);
   auto collected = owner_runs(collect_mailbox_acks(*nodes.a_context, a_to_b.clone(), {3}));
   ASSERT_TRUE(collected) << collected.error() << "\n" << value_log(logs);
   ASSERT_EQ(collected->size(), 1u) << value_log(logs);
@@ -176,7 +176,7 @@ TEST_F(MailboxNetns, KeyPackagesAMessageAndItsAcknowledgementCrossTheRealDht) {
   const Bytes second = seal(records, 6, 32);
   auto resent = nodes.write_settled("second packet", kMnOwner,
                                     send_mailbox_packet(*nodes.a_context, a_to_b.clone(), second, 3, now));
-  ASSERT_TRUE(resent) << resent.error();
+  ASSERT_TRUE(resent) << resent.error() << "\n" << value_log(logs);
   auto again = member_runs(poll_mailbox(*nodes.b_context, b_to_a.clone(), now));
   ASSERT_TRUE(again) << again.error() << "\n" << value_log(logs);
   ASSERT_EQ(again->size(), 1u) << value_log(logs);

@@ -253,6 +253,15 @@ TEST_F(RoutesNetns, TwoHopRoutesOverALiveNetworkAndAcrossARestart) {
       << "no Safe StatusQ into B's route was answered after A's restart: " << last_outcome;
 }
 
+// Whether `owner` still holds the route set `id` it allocated, for a failure's message: an owner
+// whose own tests of the set went unanswered marks it dead and releases it, and a route handed
+// over before that can never be answered again.
+std::string still_held(RouteSpecStore& owner, const RouteId& id) {
+  const auto set = owner.allocated_route_set(id);
+  if (!set) return "released by its owner";
+  return set->dead.load() ? "held, marked dead" : "held";
+}
+
 // B's AppMessage updates carrying `payload` over the route `id`.
 bool app_message_over(const BriselUpdate& u, const Bytes& payload, const RouteId& id) {
   const auto* m = std::get_if<BriselAppMessage>(&u.detail);
@@ -371,7 +380,9 @@ TEST_F(RoutesNetns, AppTrafficOverTwoHopRoutes) {
       outcome = result;
       answered = result == std::string(reply.begin(), reply.end());
     }
-    EXPECT_TRUE(answered) << "the AppCall over B's route did not return B's reply: " << outcome;
+    EXPECT_TRUE(answered) << "the AppCall over B's route did not return B's reply: " << outcome << "; B's route "
+                          << still_held(b_table->route_spec_store(), b_set->id) << ", A's set "
+                          << still_held(a_store, a_set->id);
   }
 
   // A StatusQ over A's set is answered.
@@ -386,7 +397,8 @@ TEST_F(RoutesNetns, AppTrafficOverTwoHopRoutes) {
   };
   std::string outcome;
   ASSERT_TRUE(net.wait_until([&] { return (outcome = status_into_b(over_a_set)) == "answered"; }, std::chrono::seconds(30)))
-      << "no StatusQ over A's set was answered: " << outcome;
+      << "no StatusQ over A's set was answered: " << outcome << "; B's route "
+      << still_held(b_table->route_spec_store(), b_set->id) << ", A's set " << still_held(a_store, a_set->id);
 
   // The hop next to A stops. The questions A keeps asking over the set are lost, and their route
   // tests fail: the unordered one goes unanswered, the ordered one cannot connect (a send failure
@@ -395,6 +407,8 @@ TEST_F(RoutesNetns, AppTrafficOverTwoHopRoutes) {
   const NodeId stopped = a_hops.front();
   const auto stopped_at = std::find(net.ids.begin(), net.ids.end(), stopped);
   ASSERT_NE(stopped_at, net.ids.end());
+  // Held when the hop stops (a set its asker already gave up under load cannot show the stop).
+  const std::string before_stop = still_held(a_store, a_set->id);
   auto released = std::make_shared<std::atomic<bool>>(false);
   auto subscription = a.registry->event_bus().subscribe<RouteAllocationEvent>(
       [released, id = a_set->id](std::shared_ptr<const RouteAllocationEvent> e) -> boost::asio::awaitable<void> {
@@ -420,7 +434,8 @@ TEST_F(RoutesNetns, AppTrafficOverTwoHopRoutes) {
       }
     }
   }
-  ASSERT_TRUE(gone) << "A did not release its set with the stopped hop; last StatusQ: " << outcome;
+  ASSERT_TRUE(gone) << "A did not release its set with the stopped hop; last StatusQ: " << outcome
+                    << "; A's set before the stop: " << before_stop;
   const std::string dead_line = "Marking dead route for release: " + typed_key_display(a_set->public_keys.front());
   bool logged_dead = false;
   for (const auto& e : logs.events()) logged_dead = logged_dead || e.message.find(dead_line) != std::string::npos;
@@ -495,7 +510,8 @@ TEST_F(RoutesNetns, DeadRemoteRouteReachesTheApplicationAsOneRouteChange) {
         return (outcome = status_into_b()) == "answered";
       },
       std::chrono::seconds(60)))
-      << "no StatusQ into B's route was answered: " << outcome;
+      << "no StatusQ into B's route was answered: " << outcome << "; B's route "
+      << still_held(b_table->route_spec_store(), route);
 
   // From here on nothing of the test registers the route: what A's application hears of it comes
   // from the stop. A report of a question lost to a loaded machine before it is set aside.
