@@ -91,8 +91,10 @@ boost::asio::awaitable<APIResult<NextSignedValue>> make_next_signed_value(const 
     co_return Err(BriselAPIError::generic(
         fmt::format("failed schema validation: {}:{}", typed_key_display(key.opaque_record_key()), subkey)));
   }
-  auto signature = co_await guard.sign(writer_public, keypair_secret_key(writer),
-                                       value_signature_payload(*evd, descriptor.owner, subkey));
+  // Signed on the calling thread, as an envelope is: one signature of at most 32 KiB costs less
+  // than its hand-off to the CPU pool and back, and the set's first question waits for it.
+  auto signature = system->sign(writer_public, keypair_secret_key(writer),
+                                value_signature_payload(*evd, descriptor.owner, subkey));
   if (!signature) co_return Err(signature.error());
   co_return NextSignedValue{std::make_shared<const SignedValueData>(SignedValueData{std::move(*evd), std::move(*signature)}),
                             *seq};
