@@ -227,7 +227,9 @@ TargetResult<QueuedOutgoingDelivery> promote_rich_intent(const AddressBook& book
   if (auto r = rich::stage_rich_session(updates, rich::session_record_id(context.conversation_id), session); !r) {
     return Err(r.error());
   }
-  auto state = secure_store::encode_mls_provider_state(*provider);
+  // The provider stays with this connection once the commit seals it: the next load takes it back
+  // instead of decoding the row again.
+  auto state = secure_store::encode_mls_provider_to_keep(store, std::move(*provider));
   if (!state) return Err(state.error());
   const auto shown = rich_display_message(envelope, MessageDirection::Outgoing);
   const bool bulk = typing || std::holds_alternative<RichEvent::Read>(envelope.event.value);

@@ -11,6 +11,7 @@
 #include "src/identity/unix_clock.hpp"
 #include "src/records/history.hpp"
 #include "src/rich/rich_records.hpp"
+#include "src/secure_store/mls_provider.hpp"
 #include "tests/conversations/rich_pair.hpp"
 
 namespace zantle::conversation_testing {
@@ -211,6 +212,24 @@ TEST_F(RichSession, SentAndAcceptedEventsAreJournaledOnce) {
   auto typing = stage_history_entry(a.book, *context, a.store, sent, HistoryDirection::Outgoing, clock.now());
   ASSERT_TRUE(typing);
   EXPECT_FALSE(typing->has_value());
+}
+
+// A rich event sent leaves the provider it advanced with the connection: the next load on that store
+// (the next send, a received text) takes it back instead of decoding the row again.
+TEST_F(RichSession, ARichSendKeepsTheProviderItStored) {
+  negotiate();
+  for (const char* id : {"1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9f01", "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9f02"}) {
+    ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, id, RichEvent{RichEvent::Text{"kept"}}));
+  }
+  // Pumped alone (nothing carried or acknowledged after it, which could read the row again itself).
+  auto pumped = pump_rich_session(a.book, a.contact(), a.store, groups, attachment_calls());
+  ASSERT_TRUE(pumped) << pumped.error();
+  ASSERT_GE(outbox(a).size(), 2u);
+  const auto restores = secure_store::mls_provider_restores();
+  auto provider = secure_store::load_mls_provider(a.store, a.book.identity_id, a.book.device_id,
+                                                  a.book.device_keypair.view());
+  ASSERT_TRUE(provider) << provider.error();
+  EXPECT_EQ(secure_store::mls_provider_restores(), restores) << "the row was decoded again after the send";
 }
 
 // A session read again is not opened again while its records stay as they were; a write of the
