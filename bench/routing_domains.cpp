@@ -377,12 +377,13 @@ void BM_SelectRelayNode(benchmark::State& state) {
   const std::set<NodeId> excluded;
   std::uint32_t draw = 0;
   const std::function<std::uint32_t()> random = [&draw] { return draw++; };
-  if (!select_relay_node(snapshots.set, excluded, snapshots.ctx, kRelaySelectionPercentile, random)) {
+  const RoutingTable& table = *snapshots.node.table;
+  if (!select_relay_node(table, snapshots.set, excluded, snapshots.ctx, kRelaySelectionPercentile, random)) {
     state.SkipWithError("no relay picked");
     return;
   }
   for (auto _ : state) {
-    auto picked = select_relay_node(snapshots.set, excluded, snapshots.ctx, kRelaySelectionPercentile, random);
+    auto picked = select_relay_node(table, snapshots.set, excluded, snapshots.ctx, kRelaySelectionPercentile, random);
     benchmark::DoNotOptimize(picked);
   }
 }

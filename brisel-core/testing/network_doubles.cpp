@@ -228,6 +228,7 @@ asio::awaitable<Result<void, std::string>> LoopbackPlatformNetwork::startup(Loop
       if (!r) co_return Err(r.error().message);
       if (!*r) co_return Err(address_taken_text("UDP", r->error()));
     }
+    for (const SocketAddress& bound : udp_handler_addresses()) set_preferred_local_address(ProtocolType::UDP, bound);
     start_udp_listener_task();
   }
   guard->commit();

@@ -75,6 +75,8 @@ struct NmRoutingScript {
   std::vector<PeerTableData> recent_peers;
   // Nodes that have answered steadily.
   std::set<NodeId> steady;
+  // The relays this node uses (the same in every routing domain).
+  std::vector<RelayAddresses> relays;
 
   std::shared_ptr<NmNodeRef> add_node(const NodeId& id);
   std::shared_ptr<NmNodeRef> node(const NodeId& id) const;
@@ -101,7 +103,10 @@ class NmRoutingTable final : public QuietComponent, public RoutingTableNetworkAP
   RPCNodeRefPtr rpc_node_ref(const NetFilteredNodeRef& ref) const override;
   // RoutingTableConnectionAPI.
   bool is_own_address(const SocketAddress&) const override { return false; }
-  std::vector<RelayAddresses> relays(RoutingDomain) const override { return {}; }
+  std::vector<RelayAddresses> relays(RoutingDomain) const override {
+    std::lock_guard lock(script_->mutex);
+    return script_->relays;
+  }
   ConnectionNodeRefPtr lookup_node_ref(const NodeId& id) const override;
   std::vector<EventBusSubscription> subscribe_relay_changes(EventBus&, std::function<boost::asio::awaitable<void>()>) override {
     return {};

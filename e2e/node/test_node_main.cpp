@@ -22,6 +22,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +49,8 @@
 #include "brisel-core/src/brisel_api/api.hpp"
 #include "brisel-core/src/brisel_api/routing_context.hpp"
 #include "brisel-core/src/node/core_context_startup.hpp"
+#include "brisel-core/src/node/routing_table_bridge.hpp"
+#include "brisel-core/src/rpc_processor/rpc_processor.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-tools/src/log.hpp"
@@ -178,6 +183,45 @@ class NodeControl {
       for (const auto n : table->bucket_entry_counts(brisel::CRYPTO_KIND_BRS0)) entries += n;
       return fmt::format("ok {{\"entries\":{},\"live\":{}}}", entries, table->live_entry_count());
     }
+    // What the node sent and received, summed over every peer the table knows.
+    if (word == "stats") {
+      const auto [sent, rcvd] = message_counts();
+      return fmt::format("ok {{\"sent\":{},\"rcvd\":{}}}", sent, rcvd);
+    }
+    // The allocator's own account: bytes in use and bytes free inside its heaps (kept, not
+    // returned), so that an idle node's private memory can be told apart into the two.
+    if (word == "heap") {
+#if defined(__GLIBC__)
+      const struct mallinfo2 m = ::mallinfo2();
+      return fmt::format("ok {{\"in_use\":{},\"free\":{},\"mapped\":{}}}", m.uordblks, m.fordblks, m.hblkhd);
+#else
+      return "error no heap figures here";
+#endif
+    }
+    // `count` status questions to the node of `key`, one after the other: the bench sets the two
+    // processes' CPU over them against the messages they exchanged, the cost of one message.
+    if (word == "status-burst") {
+      std::string key_text;
+      std::size_t count = 0;
+      in >> key_text >> count;
+      auto id = brisel::typed_from_text<brisel::NodeId>(key_text);
+      if (!id) return "error bad node id";
+      auto table = routing_table();
+      auto registry = api_.core_context();
+      auto rpc = registry ? registry->lookup<brisel::RPCProcessor>() : nullptr;
+      if (!table || !rpc) return "error the node is not running";
+      auto ref = table->lookup_node_ref(*id);
+      if (!ref || !*ref) return "error the node does not know that peer";
+      const brisel::FilteredNodeRef to(**ref, brisel::domain_filter(brisel::RoutingDomain::PublicInternet),
+                                       brisel::Sequencing::PreferUnordered);
+      std::size_t answered = 0;
+      const auto start = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < std::min<std::size_t>(count, 100000); ++i) {
+        auto r = runtime_.block_on(rpc->rpc_call_status(brisel::Destination::direct(brisel::table_rpc_node_ref(to))));
+        if (r && std::holds_alternative<brisel::StatusAnswered>(*r)) ++answered;
+      }
+      return fmt::format("ok {{\"us\":{},\"answered\":{}}}", micros_since(start), answered);
+    }
     if (word == "dht-create") {
       std::uint16_t subkeys = 1;
       in >> subkeys;
@@ -238,17 +282,21 @@ class NodeControl {
     if (!registry) return nullptr;
     return registry->lookup<brisel::RoutingTable>();
   }
-  // RPC messages sent to every peer the table knows, dead ones included.
-  std::uint64_t messages_sent() const {
+  // RPC messages sent to and received from every peer the table knows, dead ones included.
+  std::pair<std::uint64_t, std::uint64_t> message_counts() const {
     auto table = routing_table();
-    if (!table) return 0;
-    std::uint64_t n = 0;
+    if (!table) return {0, 0};
+    std::uint64_t sent = 0, rcvd = 0;
     auto snapshot = table->take_entry_snapshot(brisel::get_raw_timestamp(), brisel::BucketEntryState::Punished);
     if (snapshot) {
-      for (const auto& e : *snapshot) n += e.rpc_stats.messages_sent;
+      for (const auto& e : *snapshot) {
+        sent += e.rpc_stats.messages_sent;
+        rcvd += e.rpc_stats.messages_rcvd;
+      }
     }
-    return n;
+    return {sent, rcvd};
   }
+  std::uint64_t messages_sent() const { return message_counts().first; }
 
   brisel::Runtime& runtime_;
   brisel::BriselAPI api_;

@@ -165,11 +165,17 @@ std::vector<JobResult> queue_mailbox_acks(BackendHandle& h, std::vector<command:
 bool mailbox_ack_waiting(const BackendHandle& h, const command::PublishMailboxAck& c) {
   return h.queue && backend_queue_holds_ack(*h.queue, c);
 }
-brisel::Result<bool, std::string> queue_mailbox_poll(BackendHandle& h, command::PollMailbox c, Clock::duration interval) {
+JobResult queue_mailbox_poll(BackendHandle& h, command::PollMailbox c) {
+  return push(h, std::move(c), "Could not queue a Brisel mailbox poll: ");
+}
+JobResult queue_ack_checks(BackendHandle& h, command::CollectMailboxAcks c) {
+  return push(h, std::move(c), "Could not queue Brisel mailbox acknowledgement checks: ");
+}
+brisel::Result<bool, std::string> schedule_mailbox_poll(BackendHandle& h, command::PollMailbox c, Clock::duration interval) {
   auto pair = c.pair.clone();
   return gated(h, std::move(c), pair, Instant::Poll, interval, "Could not queue a Brisel mailbox poll: ");
 }
-brisel::Result<bool, std::string> queue_mailbox_ack_checks(BackendHandle& h, command::CollectMailboxAcks c,
+brisel::Result<bool, std::string> schedule_ack_checks(BackendHandle& h, command::CollectMailboxAcks c,
                                                            Clock::duration interval) {
   auto pair = c.pair.clone();
   return gated(h, std::move(c), pair, Instant::AckCheck, interval,

@@ -41,10 +41,14 @@ JobResult queue_mailbox_ack(BackendHandle& h, command::PublishMailboxAck command
 std::vector<JobResult> queue_mailbox_acks(BackendHandle& h, std::vector<command::PublishMailboxAck> commands);
 // Whether the same acknowledgement (device pair, slot, acknowledgement) already waits in the queue.
 bool mailbox_ack_waiting(const BackendHandle& h, const command::PublishMailboxAck& command);
+// A poll or acknowledgement check queued now, whatever the pair's cadence (which they leave as it
+// was).
+JobResult queue_mailbox_poll(BackendHandle& h, command::PollMailbox command);
+JobResult queue_ack_checks(BackendHandle& h, command::CollectMailboxAcks command);
 // Gated by the pair's cadence: true when queued, false when not due yet.
-brisel::Result<bool, std::string> queue_mailbox_poll(BackendHandle& h, command::PollMailbox command,
+brisel::Result<bool, std::string> schedule_mailbox_poll(BackendHandle& h, command::PollMailbox command,
                                                      Clock::duration interval);
-brisel::Result<bool, std::string> queue_mailbox_ack_checks(BackendHandle& h, command::CollectMailboxAcks command,
+brisel::Result<bool, std::string> schedule_ack_checks(BackendHandle& h, command::CollectMailboxAcks command,
                                                            Clock::duration interval);
 JobResult queue_key_package_publication(BackendHandle& h, command::PublishKeyPackages command);
 JobResult queue_key_package_lookup(BackendHandle& h, command::FetchPeerKeyPackages command);

@@ -253,8 +253,8 @@ RichResult<RichSessionState> load_rich_session(const AddressBook& book, const Sa
                  contact.peer_roster->body.revision,
                  {}};
   RecordNonceReader nonces(store, scope);
-  if (auto r = nonces.append(key.nonces, session_id); !r) return Err(r.error());
-  if (auto r = nonces.append(key.nonces, peer_offer_id); !r) return Err(r.error());
+  const std::string ids[] = {session_id, peer_offer_id};
+  if (auto r = nonces.append_each(key.nonces, ids); !r) return Err(r.error());
   if (auto kept = current_sessions.find(key)) return RichSessionState{std::move(*kept), std::move(*context)};
   auto stored = rich::load_rich_session(store, scope, session_id);
   if (!stored) return Err(stored.error());

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,8 @@ class RecordNonceReader {
 
   // Appends the record's nonce after its two-byte length, or a zero length when it is absent.
   brisel::Result<void, std::string> append(brisel::Bytes& out, std::string_view id);
+  // The same for each of `ids` in order (as many appends would), read together.
+  brisel::Result<void, std::string> append_each(brisel::Bytes& out, std::span<const std::string> ids);
 
  private:
   brisel::Result<secure_store::ExtensionTags, std::string> tags_of(std::string_view id);

@@ -7,6 +7,7 @@
 #include "src/conversations/history_journal.hpp"
 #include "src/conversations/incoming_rich.hpp"
 #include "src/conversations/messaging_targets.hpp"
+#include "src/conversations/record_nonces.hpp"
 #include "src/conversations/rich_state_reads.hpp"
 #include "src/conversations/send_checks.hpp"
 #include "src/mailbox/packets.hpp"
@@ -45,6 +46,31 @@ std::uint32_t intent_contact_number(const SavedContact& contact) { return static
 
 bool is_indicator(const RichEvent& event) {
   return std::holds_alternative<RichEvent::Read>(event.value) || std::holds_alternative<RichEvent::Typing>(event.value);
+}
+
+// The scope's queue index, kept under the sealing nonce of its record: every pair of a pump tick
+// reads it, and it changes only when an intent is queued, promoted or acknowledged (each write
+// seals afresh, so the next read misses).
+struct IndexKey {
+  std::string scope;
+  brisel::Bytes nonce;
+  auto operator<=>(const IndexKey&) const = default;
+};
+
+NonceKeyedCache<IndexKey, std::optional<rich::RichIndex>, 16> pump_indexes;
+
+secure_store::StoreResult<std::optional<rich::RichIndex>> load_pump_index(secure_store::SecureStore& store,
+                                                                         const std::string& scope) {
+  IndexKey key{scope, {}};
+  RecordNonceReader nonces(store, scope);
+  if (auto r = nonces.append(key.nonce, "index"); !r) return Err(r.error());
+  if (auto kept = pump_indexes.find(key)) return std::move(*kept);
+  auto index = rich::load_rich_index(store, scope);
+  if (!index) return Err(index.error());
+  // The nonce was read before the record: a write in between leaves an entry under a nonce no
+  // record holds any more, which is never found.
+  pump_indexes.keep(std::move(key), *index);
+  return index;
 }
 
 }  // namespace
@@ -479,7 +505,7 @@ EventResult<void> pump_rich_session(const AddressBook& book, const SavedContact&
   }
   if (!negotiation_is_ready(session.negotiation)) return {};
   const std::string scope = rich::rich_scope(book.identity_id, book.device_id);
-  auto index = rich::load_rich_index(store, scope);
+  auto index = load_pump_index(store, scope);
   if (!index) return Err(index.error());
   if (!*index) return {};
   rich::RichIndex queue = std::move(**index);

@@ -2,6 +2,7 @@
 
 #include "src/identity/device_credential.hpp"
 #include "src/identity/unix_clock.hpp"
+#include "src/records/record_json.hpp"
 #include "src/records/rich_checks.hpp"
 
 namespace zantle::device_history {
@@ -20,9 +21,12 @@ HistoryResult<secure_store::ExtensionUpdate> import_history_batch(SecureStore& s
   if (!scope) return brisel::Err(scope.error());
   auto imported = load_imported_history(store, *scope, batch.source_device_id);
   if (!imported) return brisel::Err(imported.error());
+  // The cache as loaded and its working copy hold decrypted history: wiped on every return.
+  const records::WipedOnExit wipe_imported(*imported);
   // The clock matters only when an entry is new; a batch that is wholly held imports nothing.
   auto now = unix_now_checked();
   history::Imported next = *imported;
+  const records::WipedOnExit wipe_next(next);
   if (auto ok = history::apply_history_batch(next, batch, book.identity_id, route_credential.body.device_id,
                                              now ? *now : 0);
       !ok)

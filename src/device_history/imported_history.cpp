@@ -50,13 +50,17 @@ HistoryResult<history::Imported> load_imported_history(SecureStore& store, std::
   auto imported = records::decode_record_json<history::Imported>(std::string_view(joined.data(), joined.size()));
   wipe_joined();
   if (!imported) return text_error(history::text::kImportedMalformed);
-  if (auto ok = history::check_imported_against_index(*imported, *index); !ok) return brisel::Err(ok.error());
+  if (auto ok = history::check_imported_against_index(*imported, *index); !ok) {
+    records::wipe_member(*imported);
+    return brisel::Err(ok.error());
+  }
   return std::move(*imported);
 }
 
 HistoryResult<secure_store::ExtensionUpdate> stage_imported_history(SecureStore& store, std::string_view scope,
                                                                     std::string_view source_device_id,
                                                                     history::Imported imported) {
+  const records::WipedOnExit wipe_imported(imported);
   // The records' encoder evicts the oldest events until the JSON fits 8 MiB; its errors are the
   // encoding failure or "cannot fit".
   auto encoded = history::encode_imported_bounded(imported);
@@ -98,6 +102,7 @@ HistoryResult<std::uint64_t> imported_history_floor(SecureStore& store, const Ad
   if (!scope) return brisel::Err(scope.error());
   auto imported = load_imported_history(store, *scope, source_device_id);
   if (!imported) return brisel::Err(imported.error());
+  const records::WipedOnExit wipe_imported(*imported);  // only its floor is needed
   if (imported->frozen) return text_error("This device's synchronized history is held after conflicting authenticated content.");
   return imported->floor;
 }

@@ -9,6 +9,7 @@
 
 #include "src/address_book/safety_number.hpp"
 #include "src/identity/unix_clock.hpp"
+#include "src/records/record_json.hpp"
 #include "src/records/text_forms.hpp"
 #include "src/records/text_error.hpp"
 
@@ -24,6 +25,7 @@ std::string event_key(const HistoryEntry& e) {
 struct Collected {
   std::string source;
   HistoryEntry entry;
+  void wipe_texts() { records::wipe_member(entry); }
 };
 
 bool same_conversation(const HistoryEntry& a, const HistoryEntry& b) {
@@ -51,7 +53,36 @@ const std::string* change_target(const RichEvent& e) {
   return nullptr;
 }
 
+const std::string kDeletedText = "Message deleted";
+
+// The attachment object of a row: built member by member, so that no initializer list leaves
+// copies of the file's name behind.
+nlohmann::json attachment_object(const RichAttachment& a) {
+  nlohmann::json o = nlohmann::json::object();
+  o["id"] = a.attachment_id;
+  o["name"] = a.name;
+  o["mime"] = a.mime;
+  o["size"] = a.size;
+  o["available"] = false;
+  o["complete"] = false;
+  o["source"] = "synchronized_reference";
+  return o;
+}
+
 }  // namespace
+
+void wipe_row_texts(nlohmann::json& row) {
+  if (row.is_string()) {
+    records::wipe_text(row.get_ref<std::string&>());
+  } else if (row.is_structured()) {
+    for (auto& value : row) wipe_row_texts(value);
+  }
+}
+
+void wipe_rows(std::vector<nlohmann::json>& rows) {
+  for (auto& row : rows) wipe_row_texts(row);
+  rows.clear();
+}
 
 std::string history_visibility_id(std::string_view zantle_address) {
   return "visibility-" +
@@ -86,10 +117,14 @@ HistoryResult<std::vector<nlohmann::json>> synchronized_history_rows(const Addre
   if (!sources) return brisel::Err(sources.error());
 
   std::map<std::string, std::uint64_t> received;
+  // Every decrypted event, in the caches loaded and in the collected copies, is wiped on every
+  // return: the caches hold up to 512 events a source, most of which never become a row.
   std::map<std::string, Collected> collected;
+  const records::WipedOnExit wipe_collected(collected);
   for (const auto& source : *sources) {
     auto imported = load_imported_history(store, *scope, source);
     if (!imported) return brisel::Err(imported.error());
+    const records::WipedOnExit wipe_imported(*imported);
     if (imported->frozen) return text_error("Conflicting own-device history is held.");
     // Several held events of one key: the time of the highest sequence stands for all of them.
     std::map<std::string, std::uint64_t> times;
@@ -97,7 +132,7 @@ HistoryResult<std::vector<nlohmann::json>> synchronized_history_rows(const Addre
       auto at = imported->received_at_unix.find(sequence);
       times[event_key(entry)] = at == imported->received_at_unix.end() ? 0 : at->second;
     }
-    for (const auto& [sequence, entry] : imported->events) {
+    for (auto& [sequence, entry] : imported->events) {
       if (entry.peer_identity_id != address) continue;
       const std::string key = event_key(entry);
       const std::uint64_t t = times[key];
@@ -108,7 +143,7 @@ HistoryResult<std::vector<nlohmann::json>> synchronized_history_rows(const Addre
           return text_error("Synchronized sources disagree about an original history event. The imported view is held.");
         continue;
       }
-      collected.emplace(key, Collected{source, entry});
+      collected.emplace(key, Collected{source, std::move(entry)});
     }
   }
 
@@ -123,19 +158,17 @@ HistoryResult<std::vector<nlohmann::json>> synchronized_history_rows(const Addre
       if (at == 0 || age >= *privacy->retention_seconds) continue;
     }
     if (!makes_row(n.event)) continue;
-    std::string text;
+    // The texts are read where they are held: no working copy of them is made.
+    const std::string* text = nullptr;
     nlohmann::json attachment = nullptr;
     nlohmann::json reply_to = nullptr;
     if (auto* t = std::get_if<RichEvent::Text>(&n.event.value)) {
-      text = t->text;
+      text = &t->text;
     } else if (auto* a = std::get_if<RichEvent::Attachment>(&n.event.value)) {
-      text = a->caption;
-      attachment = {{"id", a->attachment.attachment_id}, {"name", a->attachment.name},
-                    {"mime", a->attachment.mime},        {"size", a->attachment.size},
-                    {"available", false},                {"complete", false},
-                    {"source", "synchronized_reference"}};
+      text = &a->caption;
+      attachment = attachment_object(a->attachment);
     } else if (auto* r = std::get_if<RichEvent::Reply>(&n.event.value)) {
-      text = r->text;
+      text = &r->text;
       const bool target_exists = std::any_of(collected.begin(), collected.end(), [&](const auto& other) {
         const auto& o = other.second.entry;
         return same_conversation(o, e) && o.envelope.message_id == r->target_message_id && makes_row(o.envelope.event);
@@ -171,13 +204,13 @@ HistoryResult<std::vector<nlohmann::json>> synchronized_history_rows(const Addre
     nlohmann::json reaction_list = nlohmann::json::array();
     if (!deleted) {
       // One reaction per author: the first met, replaced only by a strictly later one.
-      std::map<std::pair<std::string, std::string>, const RichEnvelopeV3*> kept;
+      std::map<std::pair<std::string_view, std::string_view>, const RichEnvelopeV3*> kept;
       for (const auto* r : reactions) {
         const auto& env = r->entry.envelope;
         auto [slot, inserted] = kept.try_emplace({env.identity_id, env.device_id}, &env);
         if (!inserted && later(env, *slot->second)) slot->second = &env;
       }
-      std::map<std::string, std::pair<std::uint64_t, bool>> counts;  // value -> (count, mine)
+      std::map<std::string_view, std::pair<std::uint64_t, bool>> counts;  // value -> (count, mine)
       for (const auto& [author, env] : kept) {
         const auto& reaction = std::get<RichEvent::Reaction>(env->event.value);
         if (reaction.remove) continue;
@@ -185,20 +218,29 @@ HistoryResult<std::vector<nlohmann::json>> synchronized_history_rows(const Addre
         ++c.first;
         c.second = c.second || author.first == book.identity_id;
       }
-      for (const auto& [value, c] : counts)
-        reaction_list.push_back({{"value", value}, {"count", c.first}, {"mine", c.second}});
+      for (const auto& [value, c] : counts) {
+        nlohmann::json reaction = nlohmann::json::object();
+        reaction["value"] = value;
+        reaction["count"] = c.first;
+        reaction["mine"] = c.second;
+        reaction_list.push_back(std::move(reaction));
+      }
     }
 
     nlohmann::json row;
     row["id"] = n.message_id;
     row["direction"] = e.direction == HistoryDirection::Outgoing ? "outgoing" : "incoming";
     row["created_at_unix"] = n.created_at_unix;
-    row["text"] = deleted ? std::string("Message deleted") : edited_text ? *edited_text : text;
+    row["text"] = deleted ? kDeletedText : edited_text ? *edited_text : *text;
     row["status"] = "synchronized";
     row["edited"] = edited_text != nullptr && !deleted;
     row["deleted"] = deleted;
-    row["attachment"] = deleted ? nlohmann::json(nullptr) : attachment;
-    row["reply_to"] = reply_to;
+    if (deleted) {
+      wipe_row_texts(attachment);
+      attachment = nullptr;
+    }
+    row["attachment"] = std::move(attachment);
+    row["reply_to"] = std::move(reply_to);
     row["reactions"] = std::move(reaction_list);
     row["transport"] = "brisel";
     row["synchronized"] = true;
@@ -213,7 +255,11 @@ HistoryResult<std::vector<nlohmann::json>> synchronized_history_rows(const Addre
     if (ta != tb) return ta < tb;
     return a["id"].get_ref<const std::string&>() < b["id"].get_ref<const std::string&>();
   });
-  if (rows.size() > kMaxSynchronizedRows) rows.erase(rows.begin(), rows.end() - kMaxSynchronizedRows);
+  if (rows.size() > kMaxSynchronizedRows) {
+    const auto dropped = rows.end() - kMaxSynchronizedRows;
+    for (auto it = rows.begin(); it != dropped; ++it) wipe_row_texts(*it);
+    rows.erase(rows.begin(), dropped);
+  }
   return rows;
 }
 

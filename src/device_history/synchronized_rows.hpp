@@ -25,8 +25,13 @@ using PrivacyLoader = std::function<HistoryResult<Privacy>(const AddressBook&, S
 // "visibility-" and the unpadded base64url SHA-256 of the contact's address.
 std::string history_visibility_id(std::string_view zantle_address);
 
+// The rows carry decrypted history: the caller wipes them with `wipe_rows` once it has used them.
 HistoryResult<std::vector<nlohmann::json>> synchronized_history_rows(const AddressBook& book, SecureStore& store,
                                                                      std::int32_t contact_id,
                                                                      const PrivacyLoader& load_privacy);
+
+// Overwrites every text of a row (or of all rows, which are then dropped) with zero bytes.
+void wipe_row_texts(nlohmann::json& row);
+void wipe_rows(std::vector<nlohmann::json>& rows);
 
 }  // namespace zantle::device_history

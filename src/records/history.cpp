@@ -151,7 +151,10 @@ Check apply_history_batch(Imported& imported, const DeviceHistoryBatch& batch, s
   if (start > imported.floor + 1 && start != batch.available_from) {
     return text_error("The history batch skips unavailable intermediate events. Request the missing range first.");
   }
+  // The working copy holds decrypted history: wiped on every return, and what it replaces or
+  // evicts is wiped before it goes.
   Imported next = imported;
+  const records::WipedOnExit wipe_next(next);
   if (start > next.floor + 1) next.truncated_before = std::max(next.truncated_before, start - 1);
   for (std::size_t i = 0; i < batch.entries.size(); ++i) {
     std::uint64_t seq = 0;
@@ -164,6 +167,7 @@ Check apply_history_batch(Imported& imported, const DeviceHistoryBatch& batch, s
       continue;
     }
     if (seq <= next.floor) return text_error("An old history sequence is outside the retained duplicate window.");
+    if (auto held = next.events.find(seq); held != next.events.end()) records::wipe_member(held->second);
     next.events.insert_or_assign(seq, batch.entries[i]);
     next.digests.insert_or_assign(seq, digest);
     next.received_at_unix.insert_or_assign(seq, now_unix);
@@ -171,11 +175,13 @@ Check apply_history_batch(Imported& imported, const DeviceHistoryBatch& batch, s
   if (!batch.entries.empty()) next.floor = std::max(next.floor, start + batch.entries.size() - 1);
   while (next.events.size() > kMaxImportedEvents) {
     const std::uint64_t lowest = next.events.begin()->first;
+    records::wipe_member(next.events.begin()->second);
     next.events.erase(next.events.begin());
     next.digests.erase(lowest);
     next.received_at_unix.erase(lowest);
     next.truncated_before = std::max(next.truncated_before, lowest);
   }
+  records::wipe_member(imported);
   imported = std::move(next);
   return {};
 }
@@ -199,6 +205,7 @@ brisel::Result<records::EncodedRecord, std::string> encode_imported_bounded(Impo
       if (auto r = imported.received_at_unix.find(seq); r != imported.received_at_unix.end()) {
         freed += key + std::to_string(r->second).size();
       }
+      records::wipe_member(lowest->second);
       imported.events.erase(lowest);
       imported.digests.erase(seq);
       imported.received_at_unix.erase(seq);

@@ -247,6 +247,9 @@ void read_value(RecordReader& rr, E& v);
 template <class T>
   requires IsRecord<T>
 void read_value(RecordReader& rr, T& v);
+// Defined with the wipers below; a value that fails to decode is wiped before it goes.
+template <class M>
+void wipe_member(M& v);
 
 inline void read_value(RecordReader& rr, std::string& v) { v = rr.read_string(); }
 inline void read_value(RecordReader& rr, SecretString& v) { v = rr.read_secret_string(); }
@@ -299,7 +302,10 @@ void read_value(RecordReader& rr, std::vector<T>& v) {
   while (r.array_has_next()) {
     T e{};
     read_value(rr, e);
-    if (rr.failed()) return;
+    if (rr.failed()) {
+      wipe_member(e);
+      return;
+    }
     v.push_back(std::move(e));
   }
 }
@@ -327,7 +333,12 @@ void read_map(RecordReader& rr, M& v, ToKey&& to_key) {
     if (rr.failed()) return;
     typename M::mapped_type e{};
     read_value(rr, e);
-    if (rr.failed()) return;
+    if (rr.failed()) {
+      wipe_member(e);
+      return;
+    }
+    // A repeated key: the value it replaces is wiped, not freed with its texts.
+    if (auto held = v.find(key); held != v.end()) wipe_member(held->second);
     v.insert_or_assign(std::move(key), std::move(e));
   }
 }
@@ -504,7 +515,10 @@ Result<T, JsonError> decode_tokens(std::string_view text, const ReaderLimits& li
   T value{};
   read_value(rr, value);
   if (!r.failed()) r.expect_end();
-  if (r.failed()) return Err(r.error());
+  if (r.failed()) {
+    wipe_member(value);
+    return Err(r.error());
+  }
   return value;
 }
 }  // namespace detail
@@ -519,6 +533,7 @@ Result<T, JsonError> decode_record_json(std::string_view bytes, DecodeLimits lim
     if (!runs.empty()) {
       auto value = detail::decode_tokens<T>(runs.text(), rl, &runs);
       if (value && runs.all_claimed()) return value;
+      if (value) wipe_member(*value);
     }
   }
   // No run, a run that was read as something else than a byte list, or a refusal: the original
@@ -706,6 +721,61 @@ Result<EncodedRecord, std::string> encode_record_indented(const T& v) {
   if (w.failed()) return Err(w.error());
   return w.take();
 }
+
+// ---- wiping decoded texts -----------------------------------------------------------------
+
+// Overwrites a text with zero bytes in its whole buffer, the room past its end included, and
+// empties it; its buffer (heap or small-string) then goes without a copy of what it held.
+inline void wipe_text(std::string& s) {
+  s.resize(s.capacity());  // within the capacity: no reallocation
+  brisel::secure_wipe(s.data(), s.size());
+  s.clear();
+}
+
+namespace detail {
+template <class T>
+struct IsStdMap : std::false_type {};
+template <class K, class V, class C, class A>
+struct IsStdMap<std::map<K, V, C, A>> : std::true_type {};
+}  // namespace detail
+
+// Wipes every plain text and byte list a decoded value holds, through the field tables; texts in
+// wiping holders wipe themselves, and map keys (identifiers and numbers) are left. A type outside
+// the tables takes part with a `wipe_texts()` member.
+template <class M>
+void wipe_member(M& v) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    wipe_text(v);
+  } else if constexpr (std::is_same_v<M, Bytes>) {
+    brisel::secure_wipe(v.data(), v.size());
+    v.clear();
+  } else if constexpr (detail::IsOptional<M>::value) {
+    if (v) wipe_member(*v);
+  } else if constexpr (detail::IsVector<M>::value) {
+    if constexpr (!std::is_arithmetic_v<typename M::value_type>) {
+      for (auto& e : v) wipe_member(e);
+    }
+  } else if constexpr (detail::IsStdMap<M>::value) {
+    for (auto& entry : v) wipe_member(entry.second);
+  } else if constexpr (IsRecord<M>) {
+    std::apply([&](const auto&... f) { (wipe_member(v.*(f.member)), ...); }, RecordFields<M>::fields);
+  } else if constexpr (requires { v.wipe_texts(); }) {
+    v.wipe_texts();
+  }
+}
+
+// Wipes a decoded value's texts when the scope ends, on every return.
+template <class T>
+class WipedOnExit {
+ public:
+  explicit WipedOnExit(T& v) : v_(v) {}
+  ~WipedOnExit() { wipe_member(v_); }
+  WipedOnExit(const WipedOnExit&) = delete;
+  WipedOnExit& operator=(const WipedOnExit&) = delete;
+
+ private:
+  T& v_;
+};
 
 // ---- printable form --------------------------------------------------------------------------
 

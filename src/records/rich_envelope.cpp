@@ -19,6 +19,10 @@ std::string RichEvent::debug_string(bool alternate) const {
   return std::visit([&](const auto& k) { return records::debug_record(k, alternate); }, value);
 }
 
+void RichEvent::wipe_texts() {
+  std::visit([](auto& k) { records::wipe_member(k); }, value);
+}
+
 namespace {
 
 constexpr std::size_t kKinds = std::size(kRichEventKindNames);

@@ -138,6 +138,8 @@ struct RichEvent {
   std::string_view kind_name() const;
   std::size_t kind_index() const { return value.index(); }
   std::string debug_string(bool alternate = false) const;
+  // Wipes the texts of whichever kind it holds.
+  void wipe_texts();
   friend bool operator==(const RichEvent&, const RichEvent&) = default;
 };
 

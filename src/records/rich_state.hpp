@@ -91,8 +91,6 @@ Check check_saved_negotiation(const NegotiationState& state, std::string_view co
 // A received negotiate event against the saved state; on success the stage may advance, on
 // failure the state is unchanged.
 Check check_negotiation_event(NegotiationState& state, const RichEnvelopeV3& envelope, const CredentialVerifier& verify);
-// Whether the card is the one the transcript holds for the peer.
-bool offer_matches_negotiation_peer(const NegotiationState& state, const RichOfferCard& card);
 
 // ---- session, intents, packets, index ----
 inline constexpr std::size_t kMaxPendingIntents = 512;
@@ -106,6 +104,9 @@ struct Session {
   std::uint64_t next_sequence = 0;
   friend bool operator==(const Session&, const Session&) = default;
 };
+// Whether the stored offer is the one the session's transcript holds for the peer (the role flag
+// selects which side's hash that is); an offer that cannot be encoded matches nothing.
+bool offer_hash_matches(const Session& session, const RichOfferCard& stored_peer_offer);
 
 struct Intent {
   std::uint8_t version = 0;

@@ -219,15 +219,31 @@ KeyResult<brisel::SecretBytes> tpm_unwrap_data_key(const platform::TpmKey& key, 
   return std::move(*plain);
 }
 
+namespace {
+KeyResult<void> delete_named_tpm_key(platform::TpmKeyProvider& provider, std::string_view name) {
+  auto removed = provider.delete_key(name);
+  if (removed || removed.error().code == platform::NTE_BAD_KEYSET) return {};
+  return brisel::Err(fmt::format("Could not delete the TPM wrapping key: {}", removed.error().text));
+}
+}  // namespace
+
 KeyResult<void> delete_tpm_wrapping_key(std::string_view identity_id, WrappingKeyKind which, const RootKeyPlatform& p) {
   auto provider = open_tpm_provider(p);
   if (!provider) return brisel::Err(provider.error());
   auto name = which == WrappingKeyKind::Legacy ? legacy_tpm_wrapping_key_name(identity_id)
                                                : tpm_wrapping_key_name(identity_id);
   if (!name) return brisel::Err(name.error());
-  auto removed = (*provider)->delete_key(*name);
-  if (removed || removed.error().code == platform::NTE_BAD_KEYSET) return {};
-  return brisel::Err(fmt::format("Could not open the identity's TPM wrapping key for removal: {}", removed.error().text));
+  // The provider deletes a key by its name without opening it: opening one of its keys reads and
+  // unseals the key, and a key that no longer opens must still be removable. So no open fails
+  // here ("Could not open the identity's TPM wrapping key for removal: {}" has no case); a key
+  // that is not there is nothing to delete.
+  return delete_named_tpm_key(**provider, *name);
+}
+
+KeyResult<void> delete_tpm_key(platform::TpmKeyProvider& provider, std::unique_ptr<platform::TpmKey> key,
+                               std::string_view name) {
+  key.reset();
+  return delete_named_tpm_key(provider, name);
 }
 
 // ---- envelope and vault entry ----
@@ -270,10 +286,10 @@ KeyResult<SealedRootKey> seal_root_key(std::string_view identity_id, std::string
   }();
   if (sealed) return SealedRootKey{std::move(*sealed), ensured->created};
   if (ensured->created) {
-    auto removed = (*provider)->delete_key(*tpm_wrapping_key_name(identity_id));
+    auto removed = delete_tpm_key(**provider, std::move(ensured->key), *tpm_wrapping_key_name(identity_id));
     if (!removed)
-      return brisel::Err(fmt::format("{}; the newly created TPM key could not be removed: {}", sealed.error(),
-                                     removed.error().text));
+      return brisel::Err(
+          fmt::format("{}; the newly created TPM key could not be removed: {}", sealed.error(), removed.error()));
   }
   return brisel::Err(sealed.error());
 }

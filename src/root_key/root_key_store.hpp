@@ -48,6 +48,11 @@ KeyResult<std::unique_ptr<platform::TpmKey>> open_legacy_tpm_wrapping_key(std::s
 KeyResult<brisel::SecretBytes> tpm_unwrap_data_key(const platform::TpmKey& key, brisel::ByteView wrapped,
                                                    std::uint32_t flags);
 KeyResult<void> delete_tpm_wrapping_key(std::string_view identity_id, WrappingKeyKind which, const RootKeyPlatform& p);
+// Deletes the persisted key an open handle stands for (`name` is the key's name), consuming the
+// handle: "Could not delete the TPM wrapping key: {}" on failure. The provider's handles are
+// objects whose release cannot fail, so a failed release has no case here.
+KeyResult<void> delete_tpm_key(platform::TpmKeyProvider& provider, std::unique_ptr<platform::TpmKey> key,
+                               std::string_view name);
 
 // ---- envelope and vault entry ----
 inline constexpr std::size_t kMaxRootKeyBlob = 2560;

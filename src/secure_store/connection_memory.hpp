@@ -57,9 +57,21 @@ struct ConnectionMemory {
   std::list<OpenedConversation> conversations;
 };
 
-// The most conversations whose opened messages are kept, and the most messages kept for one.
-inline constexpr std::size_t kOpenedConversationsKept = 4;
+// The most conversations whose opened messages are kept, the most messages kept for one, and the
+// most kept for all of them together. A window refresh reads every conversation's messages in turn
+// (a received text, the rich histories they seed), so the conversations kept are as many as a
+// contact list shows; the messages kept in all stay what four full conversations held.
+inline constexpr std::size_t kOpenedConversationsKept = 64;
 inline constexpr std::size_t kOpenedMessagesKept = 20000;
+inline constexpr std::size_t kOpenedMessagesKeptInAll = 4 * kOpenedMessagesKept;
+
+// Message rows opened (authenticated and decoded) by every connection since the program started:
+// what the kept messages spared shows as rows not opened.
+std::uint64_t local_message_rows_opened();
+
+// After a conversation was put first: the least recently read ones go until both bounds hold.
+void forget_least_recent_conversations(ConnectionMemory& memory);
+void count_local_message_row_opened();
 
 // The connection's memory, made on first use.
 ConnectionMemory& connection_memory(SecureStore& store);

@@ -32,6 +32,28 @@ StoreResult<void> commit_or(sqlite::Database& db, std::string_view context) {
 }
 
 // The provider row, inside the caller's transaction.
+// A processed event's two rows inside the caller's transaction: its processed mark, then its
+// packet's removal from the incoming queue. An MLS event is processed once (a repeat is a fault
+// the transaction rolls back); a packet without an MLS transition may be received again after its
+// acknowledgement was lost, and its repeat changes nothing.
+enum class ProcessedRepeat : std::uint8_t { Refuse, Ignore };
+StoreResult<void> mark_processed_and_retire(SecureStore& store, ByteView conv, ByteView event, ProcessedRepeat repeat) {
+  const std::string_view insert = repeat == ProcessedRepeat::Refuse
+                                      ? "INSERT INTO processed_events (conversation_tag, event_tag) VALUES (?1, ?2)"
+                                      : "INSERT OR IGNORE INTO processed_events (conversation_tag, event_tag) VALUES "
+                                        "(?1, ?2)";
+  if (auto r = execute_store_statement(store.db, insert, {conv, event}); !r) {
+    return Err(describe_store_error("Could not record the processed MLS event", r.error()));
+  }
+  if (auto r = execute_store_statement(store.db,
+                                       "DELETE FROM delivery_inbox WHERE conversation_tag = ?1 AND event_tag = ?2",
+                                       {conv, event});
+      !r) {
+    return Err(describe_store_error("Could not retire the processed incoming packet", r.error()));
+  }
+  return {};
+}
+
 StoreResult<void> upsert_provider_state(SecureStore& store, ByteView provider_state, std::string_view context) {
   auto sealed = seal_secure_state_record(store.key, {kind::kMlsProviderState, {}, std::nullopt}, provider_state);
   if (!sealed) return Err(sealed.error());
@@ -143,6 +165,7 @@ StoreResult<std::vector<LocalMessage>> load_local_messages(SecureStore& store, s
       opened.messages.insert(before.messages.extract(known));
       continue;
     }
+    count_local_message_row_opened();
     auto plain = open_secure_state_record(store.key, {kind::kMessage, *conv, ByteView(event)}, nonce, ciphertext);
     if (!plain) return Err(plain.error());
     auto record = records::decode_record_json<StoredMessage>(plain->view());
@@ -159,7 +182,7 @@ StoreResult<std::vector<LocalMessage>> load_local_messages(SecureStore& store, s
     out.push_back(std::move(record->message));
   }
   memory.conversations.push_front(std::move(opened));
-  while (memory.conversations.size() > kOpenedConversationsKept) memory.conversations.pop_back();
+  forget_least_recent_conversations(memory);
   return out;
 }
 
@@ -309,18 +332,7 @@ StoreResult<EventAcceptance> accept_conversation_event(SecureStore& store, std::
       brisel::secure_wipe(sealed->ciphertext.data(), sealed->ciphertext.size());
       if (!r) return Err(describe_store_error("Could not save the next MLS state", r.error()));
     }
-    if (auto r = execute_store_statement(store.db,
-                                         "INSERT INTO processed_events (conversation_tag, event_tag) VALUES (?1, ?2)",
-                                         {ByteView(*conv), ByteView(*event)});
-        !r) {
-      return Err(describe_store_error("Could not record the processed MLS event", r.error()));
-    }
-    if (auto r = execute_store_statement(store.db,
-                                         "DELETE FROM delivery_inbox WHERE conversation_tag = ?1 AND event_tag = ?2",
-                                         {ByteView(*conv), ByteView(*event)});
-        !r) {
-      return Err(describe_store_error("Could not retire the processed incoming packet", r.error()));
-    }
+    if (auto r = mark_processed_and_retire(store, *conv, *event, ProcessedRepeat::Refuse); !r) return Err(r.error());
     if (provider_state) {
       if (auto r = upsert_provider_state(store, *provider_state, "Could not save the MLS provider state"); !r) {
         return Err(r.error());
@@ -370,18 +382,7 @@ StoreResult<void> record_processed_packet(SecureStore& store, std::string_view c
   auto event = event_tag(store.key, conversation_id, event_id);
   if (!event) return Err(event.error());
   return in_transaction<void>(store, "Could not begin the message-state transaction", [&]() -> StoreResult<void> {
-    if (auto r = execute_store_statement(
-            store.db, "INSERT OR IGNORE INTO processed_events (conversation_tag, event_tag) VALUES (?1, ?2)",
-            {ByteView(*conv), ByteView(*event)});
-        !r) {
-      return Err(describe_store_error("Could not record the processed MLS event", r.error()));
-    }
-    if (auto r = execute_store_statement(store.db,
-                                         "DELETE FROM delivery_inbox WHERE conversation_tag = ?1 AND event_tag = ?2",
-                                         {ByteView(*conv), ByteView(*event)});
-        !r) {
-      return Err(describe_store_error("Could not retire the processed incoming packet", r.error()));
-    }
+    if (auto r = mark_processed_and_retire(store, *conv, *event, ProcessedRepeat::Ignore); !r) return Err(r.error());
     if (auto c = commit_or(store.db, "Could not commit the message-state transaction"); !c) return Err(c.error());
     return {};
   });

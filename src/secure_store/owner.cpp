@@ -25,10 +25,12 @@ StoreResult<void> check_queued_rows(SecureStore& store) {
       "pending_messages");
   if (!stmt) return Err(describe_store_error("Could not inspect queued message ownership", stmt.error()));
   for (;;) {
-    auto read = read_pending_ownership_row(*stmt);
+    auto row = stmt->step();
+    if (!row) return Err(describe_store_error("Could not query queued message ownership", row.error()));
+    if (!*row) return {};
+    auto read = read_pending_ownership_columns(*stmt);
     if (!read) return Err(describe_store_error("Could not decode queued message ownership", read.error()));
-    if (!*read) return {};
-    const PendingOwnershipRow& r = **read;
+    const PendingOwnershipRow& r = *read;
     auto message = open_pending_message_row(store.key, r.scope_tag, r.event_tag, r.queue_order, r.nonce, r.ciphertext);
     if (!message) return Err(message.error());
     auto tags = bind_pending_message(store.key, *message);
@@ -140,6 +142,12 @@ sqlite::SqlResult<std::optional<PendingOwnershipRow>> read_pending_ownership_row
   auto row = query.step();
   if (!row) return Err(row.error());
   if (!*row) return std::optional<PendingOwnershipRow>{};
+  auto columns = read_pending_ownership_columns(query);
+  if (!columns) return Err(columns.error());
+  return std::optional<PendingOwnershipRow>{std::move(*columns)};
+}
+
+sqlite::SqlResult<PendingOwnershipRow> read_pending_ownership_columns(sqlite::Statement& query) {
   PendingOwnershipRow out;
   Bytes* blobs[] = {&out.owner_tag, &out.peer_tag, &out.scope_tag, &out.event_tag, &out.conversation_tag, &out.nonce,
                     &out.ciphertext};
@@ -151,7 +159,7 @@ sqlite::SqlResult<std::optional<PendingOwnershipRow>> read_pending_ownership_row
   auto order = read_integer_column(query, 7);
   if (!order) return Err(order.error());
   out.queue_order = *order;
-  return std::optional<PendingOwnershipRow>{std::move(out)};
+  return out;
 }
 
 }  // namespace zantle::secure_store

@@ -35,5 +35,8 @@ struct PendingOwnershipRow {
 // The next row of "SELECT owner_tag, peer_tag, scope_tag, event_tag, conversation_tag, nonce,
 // ciphertext, queue_order FROM pending_messages", nothing after the last, or the storage error.
 sqlite::SqlResult<std::optional<PendingOwnershipRow>> read_pending_ownership_row(sqlite::Statement& query);
+// The columns of the row the query stands on (a failed step and a failed column read are told
+// apart by the owner check).
+sqlite::SqlResult<PendingOwnershipRow> read_pending_ownership_columns(sqlite::Statement& query);
 
 }  // namespace zantle::secure_store

@@ -100,11 +100,12 @@ void add_pending_rows(secure_store::SecureStore& store, const AddressBook& book,
   auto pending =
       secure_store::load_pending_messages(store, book.identity_id, book.device_id, contact.id, contact.zantle_address);
   if (!pending) return;
-  for (auto& m : *pending) {
-    // A message queued for another device pair than the contact's current one waits for review.
-    const bool same_pair = m.conversation_id.empty() || m.conversation_id == contact.conversation_id;
-    rows.push_back(MessageEntry{"", std::move(m.message_id), std::move(m.content),
-                                std::string(same_pair ? kQueuedWaiting : kQueuedDeviceChanged), false, false, true});
+  std::vector<MessageRow> queued;
+  queued.reserve(pending->size());
+  queued_message_rows(*pending, contact, queued);
+  for (auto& r : queued) {
+    rows.push_back(MessageEntry{std::move(r.first), std::move(r.second), std::move(r.third), std::move(r.status),
+                                r.first_flag, r.second_flag, r.third_flag});
   }
 }
 
@@ -149,6 +150,11 @@ void add_synced_rows(const AddressBook& book, const SavedContact& contact, secur
                      std::vector<std::uint64_t>& times) {
   auto synced = device_history::synchronized_history_rows(book, store, contact.id, load_privacy_settings);
   if (!synced) return;
+  // The rows hold decrypted history: wiped once their texts are in the list.
+  struct WipeRows {
+    std::vector<nlohmann::json>& rows;
+    ~WipeRows() { device_history::wipe_rows(rows); }
+  } wipe_synced{*synced};
   for (const auto& entry : *synced) {
     if (!entry.is_object()) continue;
     std::string id = synced_text(entry, "id");

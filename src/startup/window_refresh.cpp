@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "src/address_book/row_texts.hpp"
 #include "src/address_book/safety_number.hpp"
 #include "src/conversations/messaging_targets.hpp"
 #include "src/conversations/rich_pump.hpp"
@@ -47,16 +48,19 @@ ContactEntry contact_row(const AddressBook& book, const SavedContact& c, secure_
 std::vector<RosterEntry> build_roster_rows(const AddressBook& book, secure_store::SecureStore* store) {
   std::vector<RosterEntry> rows;
   if (!book.device_roster) return rows;
-  for (const auto& e : book.device_roster->body.devices) {
-    const std::string& device = e.credential.body.device_id;
-    bool sharing = false;
+  std::vector<RosterDeviceRow> devices;
+  devices.reserve(book.device_roster->body.devices.size());
+  roster_device_rows(book.device_roster->body.devices, book, devices);
+  rows.reserve(devices.size());
+  for (auto& d : devices) {
+    // The roster model's first flag is the device's history-sharing switch: it shows the consent
+    // this device gave that device.
+    bool sharing = d.first_flag;
     if (store) {
-      auto enabled = device_history::private_history_consent_enabled(*store, book, device);
+      auto enabled = device_history::private_history_consent_enabled(*store, book, d.device_id);
       sharing = enabled && *enabled;
     }
-    const bool revoked = e.revoked_at_revision.has_value();
-    rows.push_back(RosterEntry{device, fmt::format("{} · {}", device, revoked ? "REVOKED" : "ACTIVE"), sharing,
-                               device == book.device_id, revoked});
+    rows.push_back(RosterEntry{std::move(d.device_id), std::move(d.text), sharing, d.this_device, d.revoked});
   }
   return rows;
 }

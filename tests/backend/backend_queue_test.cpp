@@ -258,7 +258,7 @@ TEST(MailboxSchedule, SendsOpenTheFastCadenceOfTheirPair) {
   h.schedule = std::make_shared<MailboxSchedule>();
   Clock::time_point now(5000s);
   h.now = [&] { return now; };
-  auto poll = [&] { return queue_mailbox_poll(h, command::PollMailbox{pair_of("L", "P"), 1}, 8s); };
+  auto poll = [&] { return schedule_mailbox_poll(h, command::PollMailbox{pair_of("L", "P"), 1}, 8s); };
   EXPECT_EQ(poll(), kQueued);
   now += 2s;
   EXPECT_EQ(poll(), kNotDue);  // 8 s not yet passed
@@ -273,6 +273,29 @@ TEST(MailboxSchedule, SendsOpenTheFastCadenceOfTheirPair) {
   EXPECT_EQ(poll().error(), "Could not queue a Brisel mailbox poll: sending on a closed channel");
   // A refused push leaves the last queued instant as it was.
   EXPECT_EQ(cadence_entry(*h.schedule, mailbox_schedule_key(pair_of("L", "P"))).last_poll_queued, now - 62s);
+}
+
+// The ungated forms queue whatever the cadence says and leave the cadence as it was.
+TEST(MailboxSchedule, UngatedPollAndAckChecksIgnoreTheCadence) {
+  BackendHandle h;
+  h.queue = std::make_shared<BackendQueue>();
+  h.schedule = std::make_shared<MailboxSchedule>();
+  Clock::time_point now(5000s);
+  h.now = [&] { return now; };
+  const auto key = mailbox_schedule_key(pair_of("L", "P"));
+  ASSERT_EQ(schedule_mailbox_poll(h, command::PollMailbox{pair_of("L", "P"), 1}, 8s), kQueued);
+  ASSERT_EQ(schedule_ack_checks(h, command::CollectMailboxAcks{pair_of("L", "P"), {0}, 2}, 8s), kQueued);
+  now += 2s;
+  EXPECT_TRUE(queue_mailbox_poll(h, command::PollMailbox{pair_of("L", "P"), 3}));
+  EXPECT_TRUE(queue_ack_checks(h, command::CollectMailboxAcks{pair_of("L", "P"), {0}, 4}));
+  EXPECT_EQ(cadence_entry(*h.schedule, key).last_poll_queued, now - 2s);
+  EXPECT_EQ(cadence_entry(*h.schedule, key).last_ack_check_queued, now - 2s);
+  EXPECT_EQ(schedule_mailbox_poll(h, command::PollMailbox{pair_of("L", "P"), 5}, 8s), kNotDue);
+  close_backend_queue(*h.queue);
+  EXPECT_EQ(queue_mailbox_poll(h, command::PollMailbox{pair_of("L", "P"), 6}).error(),
+            "Could not queue a Brisel mailbox poll: sending on a closed channel");
+  EXPECT_EQ(queue_ack_checks(h, command::CollectMailboxAcks{pair_of("L", "P"), {0}, 7}).error(),
+            "Could not queue Brisel mailbox acknowledgement checks: sending on a closed channel");
 }
 
 // The pump asks on every 1 s tick; its ticks come a little early or late. Inside the fast window
@@ -301,7 +324,7 @@ TEST(MailboxSchedule, JitteredPumpTicksKeepTheCadence) {
     const Clock::time_point t0(5000s);
     Clock::time_point now = t0;
     h.now = [&] { return now; };
-    auto poll = [&] { return queue_mailbox_poll(h, command::PollMailbox{pair_of("L", "P"), 1}, 8s); };
+    auto poll = [&] { return schedule_mailbox_poll(h, command::PollMailbox{pair_of("L", "P"), 1}, 8s); };
     std::size_t polls = 0;
     for (int tick = 0; tick <= 16; ++tick) {
       const int offset = c.tick_offsets_ms[static_cast<std::size_t>(tick) % c.tick_offsets_ms.size()];

@@ -290,7 +290,7 @@ TEST_F(BackendWorkerTest, AcknowledgementPublicationRunsBesideOtherOwners) {
   start();
   ASSERT_TRUE(wait_ready());
   ASSERT_TRUE(queue_mailbox_ack(handle, command::PublishMailboxAck{pair_of("L0", "P"), {}, 3, 1}));
-  ASSERT_TRUE(queue_mailbox_poll(handle, command::PollMailbox{pair_of("L0", "P"), 2}, 8s).value());
+  ASSERT_TRUE(schedule_mailbox_poll(handle, command::PollMailbox{pair_of("L0", "P"), 2}, 8s).value());
   ASSERT_TRUE(queue_mailbox_send(handle, command::SendMailboxPacket{pair_of("L1", "X"), {1}, 0, 3}));
   // The other owner's send finishes while the acknowledgement still runs; the poll waits.
   ASSERT_TRUE(wait_for([](auto& e) {

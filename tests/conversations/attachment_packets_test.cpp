@@ -218,5 +218,31 @@ TEST_F(AttachmentPackets, StoredChunksLeaveTheIncomingQueue) {
   EXPECT_EQ(receiving.received.size(), count);
 }
 
+// A pair whose negotiation has not selected attachments (here: not negotiated yet) stores no chunk
+// and leaves the packet unacknowledged.
+class AttachmentsNotSelected : public RichPair {
+ protected:
+  ChunkingAttachments receiving;
+};
+
+TEST_F(AttachmentsNotSelected, ChunkIsRefusedAndNotStored) {
+  ASSERT_NE(session_of(b).negotiation.stage, NegotiationStage::Ready);
+  auto target = messaging_target_for_contact(a.book, a.contact());
+  ASSERT_TRUE(target) << target.error();
+  auto key = outgoing_packet_key(target->pair);
+  ASSERT_TRUE(key) << key.error();
+  auto now = unix_now_checked();
+  ASSERT_TRUE(now);
+  const mailbox::PacketMetadata meta{*parse_uuid("9b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9d05"),
+                                     *parse_uuid(a.contact().conversation_id), 1, *now, *now + 3600};
+  auto packet = mailbox::seal_message_packet(chunk_frame(0), meta, *key);
+  ASSERT_TRUE(packet) << packet.error();
+  ConversationEvents events(b.book, groups, receiving);
+  auto ack = deliver(a, b, *packet, events);
+  ASSERT_FALSE(ack);
+  EXPECT_EQ(ack.error().error, "Attachment transfer is not enabled for this device pair.");
+  EXPECT_TRUE(receiving.received.empty());
+}
+
 }  // namespace
 }  // namespace zantle::conversation_testing

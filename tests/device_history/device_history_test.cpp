@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+#include "brisel-core/tests/freed_memory_scan.hpp"
+
 #include "src/address_book/contacts.hpp"
 #include "src/address_book/safety_number.hpp"
 #include "src/device_history/history_import.hpp"
@@ -414,6 +416,35 @@ TEST_F(HistoryTest, SixHundredEventsEvictTheFirstEightyEight) {
   EXPECT_EQ(import(batch_of(50, 1)).error(), "An old history sequence is outside the retained duplicate window.");
 }
 
+// Importing a batch into a full cache: the cache as loaded, its working copies and the event
+// evicted to make room leave no copy of their texts in freed memory.
+TEST_F(HistoryTest, ImportLeavesNoDecryptedCopyInFreedMemory) {
+  ASSERT_TRUE(consent(a2.device_id, true));
+  const std::string evicted = "ZZZ0-evicted-oldest-6e03a1";
+  const std::string kept = "ZZZ0-kept-in-cache-b74d29";
+  auto first = batch_of(1, 10);
+  first.entries[0] = text_entry(1, evicted);
+  first.entries[1] = text_entry(2, kept);
+  ASSERT_TRUE(import(first));
+  for (std::uint64_t start = 11; start <= 512; start += 10) {
+    ASSERT_TRUE(import(batch_of(start, std::min<std::uint64_t>(10, 513 - start))));
+  }
+  const auto next = batch_of(513, 1);
+  {
+    // The patterns are made before the scan starts: their own temporaries are freed unwiped.
+    std::vector<brisel::test::FreedMemoryScan::Pattern> patterns{brisel::test::FreedMemoryScan::text(evicted, evicted),
+                                                                 brisel::test::FreedMemoryScan::text(kept, kept)};
+    brisel::test::FreedMemoryScan scan(std::move(patterns));
+    auto imported = import(next);
+    const auto found = scan.found();
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_TRUE(found.empty()) << found.front();
+  }
+  auto im = *load_imported_history(*store, scope(), a2.device_id);
+  EXPECT_EQ(im.events.size(), 512u);
+  EXPECT_EQ(im.events.begin()->first, 2u);
+}
+
 // ---- synchronized rows ----
 
 class SynchronizedRowsTest : public HistoryTest {
@@ -545,6 +576,50 @@ TEST_F(SynchronizedRowsTest, DeletionVisibilityRetentionAndTheLastHundred) {
   book.contacts[0].verified_safety_number.clear();
   book.contacts[0].locally_verified = false;
   EXPECT_TRUE(rows()->empty());
+}
+
+// The decrypted history of every source's cache is wiped before it is freed: the caches loaded, the
+// events collected from them (the edits, which never become a row's text, and the rows dropped past
+// the newest hundred among them), the rows once the caller wipes them, and all of it on the early
+// return of two sources that disagree.
+TEST_F(SynchronizedRowsTest, DecryptedHistoryLeavesNoCopyInFreedMemory) {
+  using brisel::test::FreedMemoryScan;
+  const std::string shown = "ZZZ0-shown-text-4f1c9a";
+  const std::string edited = "ZZZ0-edited-away-8b2e07";
+  const std::string dropped = "ZZZ0-dropped-oldest-31d6";
+  const std::string name = "ZZZ0-file-name-c5a8.txt";
+  const std::string reaction = "ZZZ0-reaction-e29d44";
+  const std::string changed = "ZZZ0-other-source-7a10bd";
+  RichAttachment file{"att-1", name, "text/plain", 12, 1, 30720, std::string(43, 'S'), std::string(43, 'K')};
+  std::vector<HistoryEntry> many{text_entry(1, dropped), event(2, RichEvent{RichEvent::Attachment{file, "cap"}}),
+                                 event(3, RichEvent{RichEvent::Reaction{uuid_n(2), reaction, false}}),
+                                 text_entry(4, edited), event(200, RichEvent{RichEvent::Edit{uuid_n(4), shown}})};
+  // 101 rows in all: the oldest, the first, is dropped.
+  for (unsigned n = 5; n <= 102; ++n) many.push_back(text_entry(n));
+  hold(a2.device_id, std::move(many));
+  const auto scan_rows = [&](std::vector<std::string> texts, bool expect_rows) {
+    // The patterns are made before the scan starts: their own temporaries are freed unwiped.
+    std::vector<FreedMemoryScan::Pattern> patterns;
+    for (const auto& t : texts) patterns.push_back(FreedMemoryScan::text(t, t));
+    FreedMemoryScan scan(std::move(patterns));
+    auto got = rows();
+    EXPECT_EQ(got.has_value(), expect_rows) << (got ? std::string() : got.error());
+    if (got) {
+      EXPECT_EQ(got->size(), 100u);
+      EXPECT_TRUE(std::any_of(got->begin(), got->end(), [&](const nlohmann::json& r) {
+        // Compared in place: a comparison with a json value would copy the text.
+        return r["text"].get_ref<const std::string&>() == shown;
+      }));
+      wipe_rows(*got);
+    }
+    return scan.found();
+  };
+  const auto found = scan_rows({shown, edited, dropped, name, reaction}, true);
+  EXPECT_TRUE(found.empty()) << found.front();
+
+  hold(a3.device_id, {text_entry(4, changed)});
+  const auto held = scan_rows({edited, name, reaction, changed}, false);
+  EXPECT_TRUE(held.empty()) << held.front();
 }
 
 }  // namespace

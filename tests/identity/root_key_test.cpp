@@ -189,6 +189,54 @@ TEST_F(RootKeyTest, RemovalTakesTheEntryFirstAndCleanupIsJoined) {
   EXPECT_EQ(*unlock_root_key(auth, identity.identity_id, platform()), identity.identity_keypair);
 }
 
+// The software provider, with its opens or deletions failing on demand.
+class FaultyTpmProvider final : public platform::TpmKeyProvider {
+ public:
+  FaultyTpmProvider(std::unique_ptr<platform::TpmKeyProvider> inner, bool fail_open, bool fail_delete)
+      : inner_(std::move(inner)), fail_open_(fail_open), fail_delete_(fail_delete) {}
+  brisel::Result<std::unique_ptr<platform::TpmKey>, platform::TpmError> open_key(std::string_view name,
+                                                                                 std::uint32_t flags) override {
+    if (fail_open_) return brisel::Err(platform::TpmError{platform::NTE_FAIL, "ZZZ0 open refused"});
+    return inner_->open_key(name, flags);
+  }
+  brisel::Result<std::unique_ptr<platform::TpmKey>, platform::TpmError> create_key(std::string_view name) override {
+    return inner_->create_key(name);
+  }
+  brisel::Result<void, platform::TpmError> delete_key(std::string_view name) override {
+    if (fail_delete_) return brisel::Err(platform::TpmError{platform::NTE_FAIL, "ZZZ0 delete refused"});
+    return inner_->delete_key(name);
+  }
+  bool hardware_backed() const override { return false; }
+
+ private:
+  std::unique_ptr<platform::TpmKeyProvider> inner_;
+  bool fail_open_;
+  bool fail_delete_;
+};
+
+// A failed deletion of an identity's wrapping key says so; a key that does not open is still
+// deleted, and a missing key is nothing to delete.
+TEST_F(RootKeyTest, WrappingKeyDeletionFailuresSayWhichStepFailed) {
+  const auto wrap_name = *tpm_wrapping_key_name(identity.identity_id);
+  const auto faulty = [&](bool fail_open, bool fail_delete) {
+    const fs::path local = dir;
+    return RootKeyPlatform{
+        [local, fail_open, fail_delete]() -> brisel::Result<std::unique_ptr<platform::TpmKeyProvider>,
+                                                            platform::TpmError> {
+          return std::unique_ptr<platform::TpmKeyProvider>(
+              new FaultyTpmProvider(platform::make_software_tpm_provider(local), fail_open, fail_delete));
+        },
+        [local] { return platform::CredentialVault::open_in(local); }};
+  };
+  EXPECT_TRUE(delete_tpm_wrapping_key(identity.identity_id, WrappingKeyKind::Current, platform()));
+  ASSERT_TRUE(platform::make_software_tpm_provider(dir)->create_key(wrap_name));
+  EXPECT_EQ(delete_tpm_wrapping_key(identity.identity_id, WrappingKeyKind::Current, faulty(false, true)).error(),
+            "Could not delete the TPM wrapping key: ZZZ0 delete refused");
+  EXPECT_TRUE(tpm_key_exists(wrap_name));
+  EXPECT_TRUE(delete_tpm_wrapping_key(identity.identity_id, WrappingKeyKind::Current, faulty(true, false)));
+  EXPECT_FALSE(tpm_key_exists(wrap_name));
+}
+
 TEST_F(RootKeyTest, CleanupScheduledAfterTheDrainIsJoinedAtExit) {
   // A result dropped after the shutdown drain schedules its cleanup while the program ends: the
   // process still exits normally, and the unused root key is gone.

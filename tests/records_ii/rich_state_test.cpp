@@ -168,6 +168,32 @@ RichEnvelopeV3 negotiate(const NegotiationTranscript& t, NegotiationPhase phase,
                         RichEvent{RichEvent::Negotiate{NegotiationFrame{phase, t, *rich_transcript_hash(t)}}}};
 }
 
+// The role flag picks the peer's side of the transcript; only that side's hash matches.
+TEST(RichNegotiation, OfferHashMatchesThePeerSideOnly) {
+  const auto card = offer(5);
+  const auto h = rich_offer_hash(card);
+  ASSERT_TRUE(h);
+  struct Case {
+    const char* name;
+    bool local_is_initiator;
+    bool hash_on_initiator;
+    bool matches;
+  };
+  for (const auto& c : {Case{"responder's hash, local initiates", true, false, true},
+                        Case{"initiator's hash, local responds", false, true, true},
+                        Case{"own side's hash, local initiates", true, true, false},
+                        Case{"own side's hash, local responds", false, false, false}}) {
+    SCOPED_TRACE(c.name);
+    Session session{1, NegotiationState{1, transcript(), c.local_is_initiator, NegotiationStage::Ready, 10}, 4};
+    (c.hash_on_initiator ? session.negotiation.transcript.initiator : session.negotiation.transcript.responder)
+        .offer_hash = *h;
+    EXPECT_EQ(offer_hash_matches(session, card), c.matches);
+    auto other = card;
+    other.body.issued_at_unix += 1;
+    EXPECT_FALSE(offer_hash_matches(session, other));
+  }
+}
+
 TEST(RichNegotiation, StateShapesAndSavedCheck) {
   const auto t = transcript();
   NegotiationState s{1, t, false, NegotiationStage::AwaitSelect, 10};

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "src/secure_store/connection_memory.hpp"
 #include "src/secure_store/pending_queue.hpp"
 #include "tests/secure_store/delivery_support.hpp"
 
@@ -126,6 +129,42 @@ TEST(SecureStoreConversation, AConversationReadAgainGivesWhatItsRowsHoldNow) {
   ASSERT_TRUE(left);
   ASSERT_EQ(left->size(), 2u);
   for (const auto& m : *left) EXPECT_NE(m.message_id, uuid_n(1));
+}
+
+// Every conversation a contact list shows stays opened on the connection: read again in turn, none
+// of their rows is opened again; past the most kept, the least recently read one is opened again.
+TEST(SecureStoreConversation, ConversationsReadInTurnStayOpened) {
+  StoreFixture f;
+  // A contact list of 50, each conversation read in turn.
+  constexpr std::size_t kListed = 50;
+  std::vector<std::string> conversations;
+  for (unsigned n = 0; n <= std::max(kListed, kOpenedConversationsKept); ++n) {
+    conversations.push_back(uuid_n(1000 + n));
+    ASSERT_TRUE(commit_incoming(f.store, conversations.back(), 2 * n + 1, 10));
+    ASSERT_TRUE(commit_incoming(f.store, conversations.back(), 2 * n + 2, 11));
+  }
+  const auto read = [&](std::size_t from, std::size_t to) {
+    for (std::size_t n = from; n < to; ++n) {
+      auto messages = load_local_messages(f.store, conversations[n]);
+      ASSERT_TRUE(messages) << messages.error();
+      ASSERT_EQ(messages->size(), 2u);
+    }
+  };
+  read(0, kListed);
+  const auto listed = local_message_rows_opened();
+  read(0, kListed);
+  EXPECT_EQ(local_message_rows_opened(), listed);
+  read(0, kOpenedConversationsKept);
+  const auto opened = local_message_rows_opened();
+  read(0, kOpenedConversationsKept);
+  EXPECT_EQ(local_message_rows_opened(), opened);
+  // One more conversation than is kept: the first (read least recently) is forgotten.
+  read(kOpenedConversationsKept, kOpenedConversationsKept + 1);
+  EXPECT_EQ(local_message_rows_opened(), opened + 2);
+  read(1, kOpenedConversationsKept);
+  EXPECT_EQ(local_message_rows_opened(), opened + 2);
+  read(0, 1);
+  EXPECT_EQ(local_message_rows_opened(), opened + 4);
 }
 
 TEST(SecureStoreConversation, EventChecksBeforeTheStoreIsTouched) {

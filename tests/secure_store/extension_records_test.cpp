@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/conversations/record_nonces.hpp"
 #include "src/records/auxiliary.hpp"
 #include "tests/secure_store/fixture.hpp"
 
@@ -64,6 +65,52 @@ TEST(SecureStoreExtension, WriteReadListRemove) {
   auto made_again = read_extension_record(f.store, "m7-groups-v1", "g2");
   ASSERT_TRUE(made_again && made_again->has_value());
   EXPECT_EQ((*made_again)->size(), 5u);
+}
+
+// Nonces read together give what one read each gives, in the order asked: absent rows, a tag
+// asked for twice, more than one statement's worth, a row rewritten since, a dropped table.
+TEST(SecureStoreExtension, NoncesReadTogetherMatchOneReadEach) {
+  StoreFixture f;
+  std::vector<std::string> ids{"b", "absent", "a", "b"};
+  for (int i = 0; i < 20; ++i) ids.push_back("n" + std::to_string(i % 12));
+  const auto one_each = [&] {
+    RecordNonceReader reader(f.store, "m7-groups-v1");
+    brisel::Bytes out;
+    for (const auto& id : ids) EXPECT_TRUE(reader.append(out, id));
+    return out;
+  };
+  const auto together = [&] {
+    RecordNonceReader reader(f.store, "m7-groups-v1");
+    brisel::Bytes out;
+    auto r = reader.append_each(out, ids);
+    EXPECT_TRUE(r) << r.error();
+    return out;
+  };
+  // No table yet: a zero length for each.
+  EXPECT_EQ(together(), brisel::Bytes(2 * ids.size(), 0));
+
+  std::vector<ExtensionWrite> writes;
+  writes.push_back(write_of("a", 4));
+  writes.push_back(write_of("b", 6));
+  for (int i = 0; i < 10; ++i) writes.push_back(write_of("n" + std::to_string(i), 3));
+  ASSERT_TRUE(commit_one(f.store, "m7-groups-v1", std::move(writes)));
+  // The same identifiers in another scope are other rows.
+  std::vector<ExtensionWrite> other;
+  other.push_back(write_of("absent", 2));
+  ASSERT_TRUE(commit_one(f.store, "m7-other-v1", std::move(other)));
+  const auto first = together();
+  EXPECT_EQ(first, one_each());
+  EXPECT_GT(first.size(), 2 * ids.size() + 12 * 10);
+
+  std::vector<ExtensionWrite> rewrite;
+  rewrite.push_back(write_of("n11", 6));
+  ASSERT_TRUE(commit_one(f.store, "m7-groups-v1", std::move(rewrite)));
+  const auto second = together();
+  EXPECT_EQ(second, one_each());
+  EXPECT_NE(second, first);
+
+  ASSERT_TRUE(f.store.db.exec("DROP TABLE m7_auxiliary"));
+  EXPECT_EQ(together(), brisel::Bytes(2 * ids.size(), 0));
 }
 
 TEST(SecureStoreExtension, BatchRefusalsLeaveTheTableAsItWas) {

@@ -262,5 +262,21 @@ TEST(SecureStoreOwnershipRows, ReaderTakesEachRowOrTheStorageError) {
   EXPECT_EQ(r.error().rfind("Could not decode queued message ownership: ", 0), 0u) << r.error();
 }
 
+// A row query that fails while it runs (a row's expression overflows, which counting the rows does
+// not meet) is a failed query, not a row that could not be decoded.
+TEST(SecureStoreOwnershipRows, FailedRowQueryIsNotADecodeFailure) {
+  testing::StoreFixture f;
+  auto replaced = f.store.db.exec(
+      "DROP TABLE pending_messages; CREATE TABLE zzz0_rows (v INTEGER); INSERT INTO zzz0_rows VALUES "
+      "(-9223372036854775807 - 1); CREATE VIEW pending_messages AS SELECT x'' AS owner_tag, x'' AS peer_tag, x'' AS "
+      "scope_tag, x'' AS event_tag, x'' AS conversation_tag, x'' AS nonce, x'' AS ciphertext, abs(v) AS queue_order "
+      "FROM zzz0_rows");
+  ASSERT_TRUE(replaced) << replaced.error().message;
+  const auto device = testing::test_device(2);
+  auto failed = reconcile_messaging_owner(f.store, testing::test_device(1).device_id, device.device_id);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().rfind("Could not query queued message ownership: ", 0), 0u) << failed.error();
+}
+
 }  // namespace
 }  // namespace zantle::secure_store

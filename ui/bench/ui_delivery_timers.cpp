@@ -42,6 +42,8 @@
 #include "src/conversations/desktop/group_handlers.hpp"
 #include "src/conversations/groups/group_actions.hpp"
 #include "src/conversations/groups/group_fanout.hpp"
+#include "src/conversations/groups/group_view.hpp"
+#include "src/secure_store/connection_memory.hpp"
 #include "src/secure_store/conversation_state.hpp"
 #include "src/secure_store/mls_conversation.hpp"
 #include "src/secure_store/mls_provider.hpp"
@@ -521,6 +523,7 @@ void profile_pump_tick(benchmark::State& state, bool planner) {
     w.services.delivery_planner->wait_finished();
     (void)w.services.delivery_planner->take();
   }
+  const auto loads = groups::group_channel_history_loads();
   for (auto _ : state) {
     state.PauseTiming();
     w.forget_requests();
@@ -536,6 +539,8 @@ void profile_pump_tick(benchmark::State& state, bool planner) {
     state.ResumeTiming();
   }
   state.counters["outbox_rows"] = static_cast<double>(w.outbox_rows);
+  // The group view's channel histories read again (not answered from its cache), over all runs.
+  state.counters["group_history_loads"] = static_cast<double>(groups::group_channel_history_loads() - loads);
 }
 
 // The results tick's share of the pump: the finished plan matched and its commands queued.
@@ -568,6 +573,7 @@ void profile_results_received_text(benchmark::State& state) {
   auto& w = profile();
   std::size_t next = 0;
   std::uint64_t restores = 0;
+  const auto rows_opened = secure_store::local_message_rows_opened();
   for (auto _ : state) {
     state.PauseTiming();
     w.fresh_backend();
@@ -581,6 +587,9 @@ void profile_results_received_text(benchmark::State& state) {
   }
   // The hub's provider restored from its row (after another writer only), and the row's size.
   state.counters["provider_restores"] = static_cast<double>(restores);
+  // Stored message rows opened again (not kept by the connection) over all runs.
+  state.counters["message_rows_opened"] =
+      static_cast<double>(secure_store::local_message_rows_opened() - rows_opened);
   auto size = secure_store::query_store_count(w.store().db, "SELECT length(ciphertext) FROM mls_provider_state", {});
   state.counters["provider_row_bytes"] = size ? static_cast<double>(*size) : 0.0;
 }
@@ -612,7 +621,9 @@ void profile_contact_list(benchmark::State& state) {
   if (!profile_ready(state)) return;
   auto& w = profile();
   auto book = w.state.address_book.borrow();
+  const auto loads = groups::group_channel_history_loads();
   for (auto _ : state) w.services.refresh_contact_lists(*w.window, *book, &w.store());
+  state.counters["group_history_loads"] = static_cast<double>(groups::group_channel_history_loads() - loads);
 }
 
 void profile_group_list(benchmark::State& state) {
@@ -633,8 +644,11 @@ void profile_open_chat(benchmark::State& state) {
     ids[1] = book->contacts[1 % book->contacts.size()].id;
   }
   std::size_t n = 0;
+  const auto rows_opened = secure_store::local_message_rows_opened();
   for (auto _ : state) ui::open_chat(w.state, w.ref, w.services, ids[n++ % 2]);
   state.counters["rows"] = static_cast<double>(w.window->message_rows().size());
+  state.counters["message_rows_opened"] =
+      static_cast<double>(secure_store::local_message_rows_opened() - rows_opened);
 }
 
 // Sending a text through the window's callback: checked, stored as an intent, the pane redrawn.

@@ -304,7 +304,7 @@ void apply_outbox_plan(const ControllerState& state, const std::vector<ContactVi
     if (!request_id) continue;
     auto backend = state.backend.borrow_mut();
     if (!backend->has_value()) return;
-    auto queued = queue_mailbox_ack_checks(
+    auto queued = schedule_ack_checks(
         **backend, command::CollectMailboxAcks{context->pair.clone(), ack.slots, *request_id},
         std::chrono::seconds(8));
     if (queued && *queued) {
@@ -365,7 +365,7 @@ void pump_secure_delivery(const ControllerState& state, const WindowRef& ref, co
     if (!context) continue;
     context->contact_id = v.contact_id;
     auto backend = state.backend.borrow_mut();
-    auto queued = queue_mailbox_poll(**backend, command::PollMailbox{context->pair.clone(), *request_id},
+    auto queued = schedule_mailbox_poll(**backend, command::PollMailbox{context->pair.clone(), *request_id},
                                      std::chrono::seconds(8));
     if (queued && *queued) state.messaging.borrow_mut()->mailbox_polls.emplace(*request_id, std::move(*context));
   }
@@ -373,6 +373,8 @@ void pump_secure_delivery(const ControllerState& state, const WindowRef& ref, co
   auto cell = state.secure_store.borrow_mut();
   if (!cell->has_value()) return;
   secure_store::SecureStore& store = **cell;
+  // Nothing shown depends on the removed IDs (a message's state reads its own packet's expiry), and
+  // a sweep that fails leaves every row for the next tick's.
   (void)secure_store::expire_outgoing_deliveries(store, static_cast<std::int64_t>(*now));
 
   {
@@ -547,7 +549,7 @@ void pump_linked_devices(const ControllerState& state, secure_store::SecureStore
       auto id = register_op(*record, LinkedOperation::MailboxPoll, 0, "");
       if (!id) return;
       auto queued =
-          queue_mailbox_poll(backend, command::PollMailbox{target->pair.clone(), *id}, std::chrono::seconds(0));
+          schedule_mailbox_poll(backend, command::PollMailbox{target->pair.clone(), *id}, std::chrono::seconds(0));
       if (!queued || !*queued) tracker->remove(*id);
     }
     const secure_store::DevicePair pair{device, record->conversation_id};
@@ -585,7 +587,7 @@ void pump_linked_devices(const ControllerState& state, secure_store::SecureStore
       if (slots.empty()) continue;
       auto id = register_op(*record, LinkedOperation::AckLookup, slots.front(), "");
       if (!id) return;
-      auto queued = queue_mailbox_ack_checks(backend, command::CollectMailboxAcks{again->pair.clone(), slots, *id},
+      auto queued = schedule_ack_checks(backend, command::CollectMailboxAcks{again->pair.clone(), slots, *id},
                                              std::chrono::seconds(0));
       if (!queued || !*queued) tracker->remove(*id);
     }

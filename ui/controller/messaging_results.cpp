@@ -99,7 +99,7 @@ TextResult<void> mark_receipt_submitted(const AddressBook& book, secure_store::S
   if (!*receipt || (*receipt)->status != "queued") return {};
   (*receipt)->status = "submitted";
   auto encoded = records::encode_record_compact(**receipt);
-  if (!encoded) return Err(std::move(encoded.error()));
+  if (!encoded) return Err(std::string("Could not encode protected rich state."));
   return save_extension_record(store, scope, id, encoded->bytes());
 }
 

@@ -25,8 +25,19 @@ void show_at(const UiCell<PairingDialogState>& pairing, const WindowRef& ref, co
 
 std::optional<std::string> show_pairing_qr_frame(window::MainWindowPort& window, const std::vector<std::string>& frames,
                                                  std::size_t position, const QrRenderer& render) {
-  if (position >= frames.size()) return std::nullopt;
+  if (position >= frames.size()) return std::string("The selected pairing QR frame is unavailable.");
   const std::string& text = frames[position];
+  // The code is drawn first: a frame that cannot be drawn changes nothing but the image, which
+  // goes so that no other frame's code stays beside the message.
+  std::optional<window::WindowImage> image;
+  if (render) {
+    auto drawn = render(text);
+    if (!drawn) {
+      window.set_pairing_qr_image(window::WindowImage());
+      return std::move(drawn.error());
+    }
+    image = std::move(*drawn);
+  }
   window.set_pairing_qr_text(text);
   window.set_pairing_qr_frame_index(static_cast<std::int32_t>(position));
   window.set_pairing_qr_frame_count(static_cast<std::int32_t>(frames.size()));
@@ -34,13 +45,7 @@ std::optional<std::string> show_pairing_qr_frame(window::MainWindowPort& window,
                                                                 "device.",
                                                                 position + 1, frames.size())
                                                   : std::string());
-  if (!render) return std::nullopt;
-  auto image = render(text);
-  if (!image) {
-    window.set_pairing_qr_image(window::WindowImage());
-    return std::move(image.error());
-  }
-  window.set_pairing_qr_image(std::move(*image));
+  if (image) window.set_pairing_qr_image(std::move(*image));
   return std::nullopt;
 }
 

@@ -138,6 +138,26 @@ TEST(PairingQrDrawn, TextNoCodeHoldsIsRefusedAndTheCodeCleared) {
   EXPECT_EQ(show_pairing_qr_frame(window, frames, 1, render_pairing_qr),
             std::optional<std::string>("This pairing QR frame is too large to render."));
   EXPECT_TRUE(window.pairing_qr_image().empty());
+  // The frame that could not be drawn is not made the current one.
+  EXPECT_EQ(window.pairing_qr_text(), frames[0]);
+  EXPECT_EQ(window.pairing_qr_frame_index(), 0);
+}
+
+TEST(PairingQrDrawn, IndexPastTheFramesLeavesTheDialogAsItWas) {
+  window::RecordingWindow window;
+  const std::vector<std::string> frames{pairing_qr_test_text(100), pairing_qr_test_text(120)};
+  ASSERT_EQ(show_pairing_qr_frame(window, frames, 1, render_pairing_qr), std::nullopt);
+  window.clear_record();
+  for (std::size_t index : {std::size_t{2}, std::size_t{7}}) {
+    EXPECT_EQ(show_pairing_qr_frame(window, frames, index, render_pairing_qr),
+              std::optional<std::string>("The selected pairing QR frame is unavailable."))
+        << index;
+  }
+  EXPECT_EQ(window.write_count(window::WindowProperty::pairing_qr_text), 0u);
+  EXPECT_EQ(window.write_count(window::WindowProperty::pairing_qr_image), 0u);
+  EXPECT_EQ(window.write_count(window::WindowProperty::pairing_qr_frame_index), 0u);
+  EXPECT_EQ(window.pairing_qr_text(), frames[1]);
+  EXPECT_FALSE(window.pairing_qr_image().empty());
 }
 
 }  // namespace

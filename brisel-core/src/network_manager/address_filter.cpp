@@ -77,16 +77,23 @@ void AddressFilter::datagram_envelope_failed(const Address& source) {
 }
 
 bool AddressFilter::signal_targets_allowed(const std::vector<Address>& targets) {
+  std::vector<Address> addresses;
   std::vector<Address> prefixes;
   for (const Address& a : targets) {
-    Address p = source_prefix_of(a);
+    Address c = canonical_address(a);
+    Address p = source_prefix_of(c);
+    if (std::find(addresses.begin(), addresses.end(), c) == addresses.end()) addresses.push_back(std::move(c));
     if (std::find(prefixes.begin(), prefixes.end(), p) == prefixes.end()) prefixes.push_back(std::move(p));
   }
   std::lock_guard lock(mutex_);
   const Timestamp now = clock_();
+  for (const Address& a : addresses) {
+    if (!inner_.signal_target_addresses.has_budget(a, now)) return false;
+  }
   for (const Address& p : prefixes) {
     if (!inner_.signal_targets.has_budget(p, now)) return false;
   }
+  for (const Address& a : addresses) inner_.signal_target_addresses.charge(a, now);
   for (const Address& p : prefixes) inner_.signal_targets.charge(p, now);
   return true;
 }

@@ -51,10 +51,13 @@ inline constexpr std::uint32_t kNewSendersPerPrefixPerS = 32;
 inline constexpr std::uint32_t kFailedDatagramEnvelopesBurstPerPrefix = 64;
 inline constexpr std::uint32_t kFailedDatagramEnvelopesPerPrefixPerS = 16;
 inline constexpr std::size_t kSourceBudgetPrefixes = 4096;
-// Hole punches and return receipts a Signal may aim at one target prefix: at once, and regained
-// a second. A Signal's peer info and dial info are its sender's own choice.
-inline constexpr std::uint32_t kSignalTargetsBurstPerPrefix = 4;
-inline constexpr std::uint32_t kSignalTargetsPerPrefixPerS = 1;
+// Hole punches and return receipts a Signal may aim at one target address, and at one target
+// prefix: at once, and regained a second. A Signal's peer info and dial info are its sender's own
+// choice; the prefix takes more than one address does, since honest askers share networks.
+inline constexpr std::uint32_t kSignalTargetsBurstPerAddress = 4;
+inline constexpr std::uint32_t kSignalTargetsPerAddressPerS = 1;
+inline constexpr std::uint32_t kSignalTargetsBurstPerPrefix = 16;
+inline constexpr std::uint32_t kSignalTargetsPerPrefixPerS = 4;
 
 class AddressFilter {
  public:
@@ -88,7 +91,7 @@ class AddressFilter {
   bool datagram_envelope_allowed(const Address& source);
   void datagram_envelope_failed(const Address& source);
   // Whether a Signal may make this node send to every one of `targets`; when so, spends one unit
-  // of each target prefix's budget (once per prefix).
+  // of each target address's budget and of each target prefix's (once per address and prefix).
   bool signal_targets_allowed(const std::vector<Address>& targets);
 
   // Diagnostics and tests.
@@ -115,6 +118,8 @@ class AddressFilter {
     SourceBudget new_senders{kNewSendersBurstPerPrefix, kNewSendersPerPrefixPerS, kSourceBudgetPrefixes};
     SourceBudget failed_datagram_envelopes{kFailedDatagramEnvelopesBurstPerPrefix,
                                            kFailedDatagramEnvelopesPerPrefixPerS, kSourceBudgetPrefixes};
+    SourceBudget signal_target_addresses{kSignalTargetsBurstPerAddress, kSignalTargetsPerAddressPerS,
+                                         kSourceBudgetPrefixes, 32, 128};
     SourceBudget signal_targets{kSignalTargetsBurstPerPrefix, kSignalTargetsPerPrefixPerS, kSourceBudgetPrefixes};
   };
 

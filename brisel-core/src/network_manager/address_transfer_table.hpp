@@ -14,6 +14,8 @@
 
 namespace brisel {
 
+// Only the byte totals and the last time: nothing in the node reads a per-address rate, so the
+// roll keeps no interval history per address (the node's own transfer keeps its rates).
 struct AddressTransferEntry {
   std::uint64_t sent = 0;
   std::uint64_t received = 0;

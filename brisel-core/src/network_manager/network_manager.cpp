@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <source_location>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -1080,8 +1081,10 @@ Result<void, std::string> NetworkManager::enqueue_relay(RelayRequest request) {
 boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_receipt(Bytes data, const Flow& flow) {
   const std::string key(registry().log_key());
   const std::string suffix = fmt::format(": data.len={}", data.size());
-  auto log_result = [&](NetworkResultKind kind, const std::string& detail) {
-    BRISEL_DEBUG_K("net", key, "{}{}", network_result_text(kind, detail), suffix);
+  auto log_result = [&](NetworkResultKind kind, const std::string& detail,
+                        std::source_location at = std::source_location::current()) {
+    BRISEL_DEBUG_K("net", key, "{} at {}:{}:{} in NetworkManager::on_receipt{}", network_result_text(kind, detail),
+                   at.file_name(), at.line(), at.column(), suffix);
   };
   auto c = components();
   if (!c) {
@@ -1095,7 +1098,10 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_receipt(Byt
     co_return true;
   }
   if (auto handled = c->receipt_manager->on_receipt_returned(ReceiptReturn::out_of_band(flow), *receipt); !handled) {
-    log_result(NetworkResultKind::InvalidMessage, handled.error());
+    // A receipt manager that is not running yet is no fault of the packet.
+    log_result(handled.error() == "receipt manager not started" ? NetworkResultKind::ServiceUnavailable
+                                                                : NetworkResultKind::InvalidMessage,
+               handled.error());
   }
   co_return true;
 }

@@ -12,6 +12,7 @@
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/crypto/receipt/receipt.hpp"
+#include "brisel-core/src/network_manager/connection_surfaces.hpp"
 #include "brisel-core/src/network_manager/native/platform_network.hpp"
 #include "brisel-core/src/network_manager/network_manager.hpp"
 #include "brisel-tools/src/log.hpp"
@@ -307,6 +308,57 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
   auto rpc = required_component_as<RPCProcessorNetworkAPI>(registry());
   const bool hole_punch = signal.kind == NetworkSignal::Kind::HolePunch;
 
+  // A node signals another only through that node's relay (it cannot reach it directly): a Signal
+  // that came any other way is not one this node can have been asked for, and acting on it would
+  // let any peer aim this node at an address of its choosing without even passing a relay.
+  bool over_own_relay = false;
+  {
+    const Address from = canonical_address(flow.remote.socket_address.address);
+    auto connections = connection_routing_table(registry());
+    for (const RoutingDomain domain : {RoutingDomain::PublicInternet, RoutingDomain::LocalNetwork}) {
+      for (const RelayAddresses& relay : connections->relays(domain)) {
+        for (const SocketAddress& at : relay.addresses) over_own_relay = over_own_relay || canonical_address(at.address) == from;
+      }
+    }
+  }
+  if (!over_own_relay) {
+    co_return Out(NetworkResult<void>::service_unavailable("signal did not come over a relay of this node"));
+  }
+
+  // What the node is made to send goes where the sender's own peer info (or its named dial info)
+  // says, an address of its choosing: each target prefix takes a few of them, so no sender aims
+  // this node's punches and connections at a third party. Checked before the peer info is taken
+  // into the routing table: a refused one leaves no entry there for the table's own pings to
+  // follow to the target.
+  auto over_budget = [] {
+    return Out(NetworkResult<void>::service_unavailable("signal target is over its budget"));
+  };
+  const AddressTypeSet punch_address_types = routing_table->outbound_address_types(RoutingDomain::PublicInternet);
+  std::optional<DialInfo> punch_to;
+  if (hole_punch) {
+    if (signal.opt_dial_info) {
+      punch_to = *signal.opt_dial_info;
+    } else if (signal.peer_info && signal.peer_info->routing_domain == RoutingDomain::PublicInternet) {
+      for (const auto& d : signal.peer_info->node_info.dial_info_detail_list) {
+        if (dial_info_protocol_type(d.dial_info) == ProtocolType::UDP &&
+            punch_address_types.contains(dial_info_socket_address(d.dial_info).address.type)) {
+          punch_to = d.dial_info;
+          break;
+        }
+      }
+    }
+    if (punch_to && !address_filter_->signal_targets_allowed({dial_info_socket_address(*punch_to).address})) {
+      co_return over_budget();
+    }
+  } else {
+    std::vector<Address> targets;
+    if (signal.peer_info) {
+      for (const auto& d : signal.peer_info->node_info.dial_info_detail_list)
+        targets.push_back(dial_info_socket_address(d.dial_info).address);
+    }
+    if (!address_filter_->signal_targets_allowed(targets)) co_return over_budget();
+  }
+
   auto registered = routing_table->register_node_with_peer_info(signal.peer_info);
   if (!registered) {
     co_return Out(NetworkResult<void>::invalid_message(
@@ -315,19 +367,7 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
   }
   NetFilteredNodeRef node = std::move(*registered);
 
-  // What the node is made to send goes where the sender's own peer info (or its named dial info)
-  // says, an address of its choosing: each target prefix takes a few of them, so no sender aims
-  // this node's punches and connections at a third party.
-  auto over_budget = [] {
-    return Out(NetworkResult<void>::service_unavailable("signal target is over its budget"));
-  };
   if (!hole_punch) {
-    std::vector<Address> targets;
-    if (signal.peer_info) {
-      for (const auto& d : signal.peer_info->node_info.dial_info_detail_list)
-        targets.push_back(dial_info_socket_address(d.dial_info).address);
-    }
-    if (!address_filter_->signal_targets_allowed(targets)) co_return over_budget();
     // The signal came in over the relay's flow, which the receive path records as the asker's:
     // the receipt must not go back over it, or the asker gets no connection of its own.
     node.node->clear_last_flow(flow);
@@ -339,37 +379,15 @@ boost::asio::awaitable<Result<NetworkResult<void>, std::string>> NetworkManager:
     co_return Out(std::move(*sent));
   }
 
-  DialInfo punch_to;
   node.routing_domain_set = RoutingDomainSet::from_bits(RoutingDomainSet::bit(RoutingDomain::PublicInternet));
-  if (signal.opt_dial_info) {
-    punch_to = *signal.opt_dial_info;
-    node.protocol_type_set = ProtocolTypeSet::from_bits(ProtocolTypeSet::bit(dial_info_protocol_type(punch_to)));
-    node.address_type_set =
-        AddressTypeSet::from_bits(AddressTypeSet::bit(dial_info_socket_address(punch_to).address.type));
-  } else {
-    node.protocol_type_set = ProtocolTypeSet::from_bits(ProtocolTypeSet::bit(ProtocolType::UDP));
-    node.address_type_set = routing_table->outbound_address_types(RoutingDomain::PublicInternet);
-    std::optional<DialInfo> found;
-    if (signal.peer_info && signal.peer_info->routing_domain == RoutingDomain::PublicInternet) {
-      for (const auto& d : signal.peer_info->node_info.dial_info_detail_list) {
-        if (dial_info_protocol_type(d.dial_info) == ProtocolType::UDP &&
-            node.address_type_set.contains(dial_info_socket_address(d.dial_info).address.type)) {
-          found = d.dial_info;
-          break;
-        }
-      }
-    }
-    if (!found) {
-      co_return Out(NetworkResult<void>::no_connection(
-          IoError::other("No hole punch capable dialinfo found for node: " + node.to_string())));
-    }
-    punch_to = *found;
-    node.address_type_set =
-        AddressTypeSet::from_bits(AddressTypeSet::bit(dial_info_socket_address(punch_to).address.type));
+  if (!punch_to) {
+    co_return Out(NetworkResult<void>::no_connection(
+        IoError::other("No hole punch capable dialinfo found for node: " + node.to_string())));
   }
+  node.protocol_type_set = ProtocolTypeSet::from_bits(ProtocolTypeSet::bit(dial_info_protocol_type(*punch_to)));
+  node.address_type_set = AddressTypeSet::from_bits(AddressTypeSet::bit(dial_info_socket_address(*punch_to).address.type));
 
-  if (!address_filter_->signal_targets_allowed({dial_info_socket_address(punch_to).address})) co_return over_budget();
-  auto punched = co_await c->platform->net()->send_hole_punch_to_dial_info(punch_to);
+  auto punched = co_await c->platform->net()->send_hole_punch_to_dial_info(*punch_to);
   if (!punched) co_return Out(Err(punched.error().message));
   if (!punched->is_value()) co_return Out(punched->template cast<void>());
   const Flow punched_flow = **punched;

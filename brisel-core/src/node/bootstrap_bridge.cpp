@@ -5,6 +5,7 @@
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/network_manager/bootstrap/direct_bootstrap.hpp"
 #include "brisel-core/src/network_manager/network_manager.hpp"
+#include "brisel-core/src/node/routing_table_bridge.hpp"
 #include "brisel-core/src/routing_table/peer_info_validation.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-tools/src/cpu_pool.hpp"
@@ -66,7 +67,9 @@ TxtBootstrapResolver::TxtBootstrapResolver(WeakBriselComponentRegistry registry,
                                            DialInfoConverter converter)
     : registry_(std::move(registry)),
       converter_(converter),
-      txt_([dns](const std::string& name) { return zantle::platform::dns_query_txt(name, dns); }, std::move(converter)) {}
+      txt_([dns](const std::string& name) { return zantle::platform::dns_query_txt(name, dns); }, std::move(converter)) {
+  if (auto node = registry_.lock()) txt_.set_log_key(std::string(node->log_key()));
+}
 
 boost::asio::awaitable<Result<std::vector<std::string>, std::string>> TxtBootstrapResolver::txt_lookup(std::string host) {
   co_return co_await txt_.resolve_bootstrap_txt(std::move(host));
@@ -89,7 +92,8 @@ boost::asio::awaitable<Result<std::vector<BootstrapRecord>, std::string>> TxtBoo
   // namespace, as the TXT lookups themselves.
   std::function<Result<std::vector<BootstrapRecord>, std::string>()> work =
       [converter = converter_, texts = std::move(texts), keys = registry->config()->network.routing_table.bootstrap_keys,
-       check = registry_signature_check(*registry)] {
+       check = registry_signature_check(*registry), key = std::string(registry->log_key())] {
+        ScopedLogKey scoped_key(key);
         return process_bootstrap_records_v1(converter, texts, keys, check);
       };
   co_return co_await run_bootstrap_records_in_caller_namespace(std::move(work));
@@ -123,8 +127,9 @@ boost::asio::awaitable<Result<std::vector<PeerInfoPtr>, std::string>> TxtBootstr
   co_return bootstrap_records_to_peer_infos(*registry, std::move(*records));
 }
 
-NodeBootstrapSources::NodeBootstrapSources(Direct direct, Txt txt, DialInfoConverter::Resolver resolver)
-    : direct_(std::move(direct)), txt_(std::move(txt)), converter_(std::move(resolver)) {}
+NodeBootstrapSources::NodeBootstrapSources(Direct direct, Txt txt, DialInfoConverter::Resolver resolver,
+                                           Contact contact)
+    : direct_(std::move(direct)), txt_(std::move(txt)), contact_(std::move(contact)), converter_(std::move(resolver)) {}
 
 boost::asio::awaitable<Result<std::vector<DialInfo>, std::string>> NodeBootstrapSources::url_to_dial_info_list(
     std::string entry) {
@@ -146,6 +151,11 @@ NodeBootstrapSources::PeersAnswer NodeBootstrapSources::txt_bootstrap(std::strin
   co_return co_await txt_(std::move(name));
 }
 
+Result<NodeContactMethodResult, std::string> NodeBootstrapSources::contact_method(const FilteredNodeRef& peer) {
+  if (!contact_) return Err(std::string("no contact methods"));
+  return contact_(peer);
+}
+
 std::shared_ptr<NodeBootstrapSources> node_bootstrap_sources(WeakBriselComponentRegistry registry,
                                                              std::shared_ptr<TxtBootstrapResolver> txt) {
   NodeBootstrapSources::Direct direct = [registry](DialInfo dial_info) -> NodeBootstrapSources::PeersAnswer {
@@ -158,7 +168,15 @@ std::shared_ptr<NodeBootstrapSources> node_bootstrap_sources(WeakBriselComponent
     if (!txt) co_return Err(std::string("no TXT bootstrap resolver"));
     co_return co_await txt->txt_bootstrap(std::move(name));
   };
-  return std::make_shared<NodeBootstrapSources>(std::move(direct), std::move(by_txt));
+  NodeBootstrapSources::Contact contact = [registry](const FilteredNodeRef& peer)
+      -> Result<NodeContactMethodResult, std::string> {
+    auto node = registry.lock();
+    auto network = node ? node->lookup<NetworkManager>() : nullptr;
+    if (!network || !network->contact_methods_available()) return Err(std::string("network is not started"));
+    return network->get_contact_method(table_net_filtered(peer));
+  };
+  return std::make_shared<NodeBootstrapSources>(std::move(direct), std::move(by_txt), DialInfoConverter::Resolver{},
+                                                std::move(contact));
 }
 
 }  // namespace brisel

@@ -125,14 +125,6 @@ LowLevelPortInfo low_level_port_info(const std::vector<DialInfoDetail>& list) {
   return out;
 }
 
-bool address_is_not_loopback_or_link_local(const Address& a) {
-  if (a.type == AddressType::IPV4) return !(a.octets[0] == 127 || (a.octets[0] == 169 && a.octets[1] == 254));
-  bool loopback = a.octets[15] == 1;
-  for (std::size_t i = 0; i < 15; ++i) loopback = loopback && a.octets[i] == 0;
-  const bool link_local = a.octets[0] == 0xfe && (a.octets[1] & 0xc0) == 0x80;
-  return !loopback && !link_local;
-}
-
 CandidateFilter relay_candidate_filter(PeerInfoPtr own, ProtocolTypeSet outbound_protocols, AddressTypeSet address_types,
                                        unsigned ip6_prefix_size) {
   return [own = std::move(own), outbound_protocols, address_types, ip6_prefix_size](Candidate c, Timestamp) {
@@ -185,36 +177,6 @@ CandidateFilter peer_refresh_candidate_filter(CryptoKind kind, Timestamp cur_ts,
     }
     return c->rpc_stats.first_steady_answer_ts.has_value();
   };
-}
-
-std::optional<NodeId> node_id_of_kind(const NodeRef& node, const CryptoKind& kind) {
-  return typed_key_group_get(node.node_ids(), kind);
-}
-
-bool order_bare_ids_by_distance(ByteView a, ByteView b, const HashCoordinate& key) {
-  return distance(a, key.value.view()) < distance(b, key.value.view());
-}
-
-bool order_by_distance_to_key(const NodeId& a, const NodeId& b, const HashCoordinate& key) {
-  return order_bare_ids_by_distance(a.value.view(), b.value.view(), key);
-}
-
-bool order_by_count_then_distance(std::size_t count_a, const NodeId& a, std::size_t count_b, const NodeId& b,
-                                  const HashCoordinate& key) {
-  if (count_a != count_b) return count_a > count_b;
-  return order_by_distance_to_key(a, b, key);
-}
-
-bool order_socket_addresses_preferring_port(const SocketAddress& a, const SocketAddress& b, std::uint16_t preferred_port) {
-  if (a.address.type != b.address.type) return a.address.type == AddressType::IPV4;
-  const std::size_t n = a.address.type == AddressType::IPV4 ? 4 : 16;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (a.address.octets[i] != b.address.octets[i]) return a.address.octets[i] < b.address.octets[i];
-  }
-  if (a.port == b.port) return false;
-  if (a.port == preferred_port) return true;
-  if (b.port == preferred_port) return false;
-  return a.port < b.port;
 }
 
 }  // namespace brisel

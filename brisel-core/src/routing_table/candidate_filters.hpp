@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "brisel-core/src/routing_table/routing_table.hpp"
+#include "brisel-core/src/routing_table/types/address_rules.hpp"
+#include "brisel-core/src/routing_table/types/node_orderings.hpp"
 
 namespace brisel {
 
@@ -47,26 +49,16 @@ struct LowLevelPortInfo {
 };
 LowLevelPortInfo low_level_port_info(const std::vector<DialInfoDetail>& list);
 
-// Neither 127.0.0.0/8 nor 169.254.0.0/16, ::1 nor fe80::/10.
-bool address_is_not_loopback_or_link_local(const Address& address);
+// address_is_not_loopback_or_link_local: routing_table/types/address_rules.hpp.
 
 // ---- candidate filters ----
 
 CandidateFilter relay_candidate_filter(PeerInfoPtr own_public_peer_info, ProtocolTypeSet outbound_protocols,
                                        AddressTypeSet address_types, unsigned ip6_prefix_size);
 CandidateFilter peer_refresh_candidate_filter(CryptoKind kind, Timestamp cur_ts, TimestampDuration min_question_age);
-std::optional<NodeId> node_id_of_kind(const NodeRef& node, const CryptoKind& kind);
 
-// ---- orderings (true when `a` comes first) ----
-
-bool order_bare_ids_by_distance(ByteView a, ByteView b, const HashCoordinate& key);
-// The id nearer the key first.
-bool order_by_distance_to_key(const NodeId& a, const NodeId& b, const HashCoordinate& key);
-// The larger count first; equal counts as order_by_distance_to_key.
-bool order_by_count_then_distance(std::size_t count_a, const NodeId& a, std::size_t count_b, const NodeId& b,
-                                  const HashCoordinate& key);
-// IPv4 before IPv6, then the address as a big-endian number, then the preferred port, then the
-// smaller port.
-bool order_socket_addresses_preferring_port(const SocketAddress& a, const SocketAddress& b, std::uint16_t preferred_port);
+// node_id_of_kind and the orderings by distance and by count then distance:
+// routing_table/types/node_orderings.hpp; order_socket_addresses_preferring_port:
+// routing_table/types/address_rules.hpp.
 
 }  // namespace brisel

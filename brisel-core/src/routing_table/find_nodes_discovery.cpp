@@ -1,5 +1,7 @@
 // Node discovery: asking known peers for the nodes they know near a coordinate, and the wide
 // search that spreads its targets over the id space around this node.
+#include <source_location>
+
 #include <fmt/format.h>
 
 #include "brisel-core/src/types/key_text.hpp"
@@ -14,13 +16,15 @@ namespace {
 
 constexpr std::string_view kFindNodesDiscoveryTarget = "rtab";
 
+// The common form of a network outcome: the kind, with the result's text in parentheses.
 std::string outcome_text(const NetworkResult<std::vector<NodeRef>>& r) {
+  const std::string payload = r.io_error() ? r.io_error()->to_string() : std::string(r.text());
   switch (r.kind()) {
     case NetworkResultKind::Timeout: return "Timeout";
-    case NetworkResultKind::ServiceUnavailable: return fmt::format("ServiceUnavailable({})", r.text());
-    case NetworkResultKind::NoConnection: return "No connection";
-    case NetworkResultKind::AlreadyExists: return "Already exists";
-    case NetworkResultKind::InvalidMessage: return fmt::format("Invalid message({})", r.text());
+    case NetworkResultKind::ServiceUnavailable: return fmt::format("ServiceUnavailable({})", payload);
+    case NetworkResultKind::NoConnection: return fmt::format("No connection({})", payload);
+    case NetworkResultKind::AlreadyExists: return fmt::format("Already exists({})", payload);
+    case NetworkResultKind::InvalidMessage: return fmt::format("Invalid message({})", payload);
     case NetworkResultKind::Value: return "Value";
   }
   return "?";
@@ -99,13 +103,18 @@ boost::asio::awaitable<Result<std::vector<NodeRef>, std::string>> RoutingTable::
   }
   std::vector<MustJoinHandle<DiscoveryResult>> running;
   std::vector<std::string> contexts;
+  // Where each query starts, for the line that reports its network outcome.
+  std::vector<std::source_location> started_at;
   for (const auto& q : queried) {
     contexts.push_back(log_enabled(LogLevel::Debug, "network_result")
                            ? fmt::format(": crypto_kind={} target_node_ref={} capabilities={}", kind.to_string(),
                                          q.debug_string(), capabilities_text(capabilities))
                            : std::string());
+    started_at.push_back(std::source_location::current());
     running.push_back(spawn(find_nodes_close_to_node_ref(kind, q, capabilities)));
   }
+  // The queries all run at once; joining them in start order changes only the order of the log
+  // lines and of the list, which promises none.
   std::vector<NodeRef> found;
   for (std::size_t i = 0; i < running.size(); ++i) {
     auto r = co_await running[i].join();
@@ -114,8 +123,8 @@ boost::asio::awaitable<Result<std::vector<NodeRef>, std::string>> RoutingTable::
       continue;
     }
     if (!r->is_value()) {
-      BRISEL_DEBUG_K(kFindNodesDiscoveryTarget, key, "{} at {}@{}:{} in find_new_nodes_wide{}", outcome_text(*r), __FILE__, __LINE__, 0,
-                     contexts[i]);
+      BRISEL_DEBUG_K(kFindNodesDiscoveryTarget, key, "{} at {}@{}:{} in find_new_nodes_wide{}", outcome_text(*r),
+                     started_at[i].file_name(), started_at[i].line(), started_at[i].column(), contexts[i]);
       continue;
     }
     for (auto& n : r->get()) {

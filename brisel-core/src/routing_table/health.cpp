@@ -2,6 +2,7 @@
 // marks, the network estimator's feed, and readiness events.
 #include <fmt/format.h>
 
+#include "brisel-core/src/config/brisel_config.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/routing_table/candidate_filters.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
@@ -12,7 +13,6 @@ namespace {
 
 constexpr std::string_view kHealthRtabTarget = "rtab";
 constexpr std::string_view kHealthTarget = "rtab::health";
-constexpr unsigned kIp6PrefixSize = 56;
 
 const Capability kConnectivity[] = {Capability("RLAY"), Capability("SGNL"), Capability("ROUT"), Capability("DIAL")};
 const Capability kDistanceMetric("DHTV");
@@ -83,23 +83,25 @@ void RoutingTable::update_health_state(RoutingDomainSet reset_low_water_mark) {
   health->total = set->size();
   for (const auto& s : *set) health->entries_by_state[s.state()] += 1;
 
+  const unsigned ip6_prefix_size = builtin_internal_config().network.max_connections_per_ip6_prefix_size;
   for (auto d : {RoutingDomain::LocalNetwork, RoutingDomain::PublicInternet}) {
     RoutingDomainControllerPtr controller;
     {
       std::lock_guard lock(controllers_mutex_);
       auto it = controllers_.find(d);
+      // A controller factory may leave a domain out (a node on one domain only): it has no health.
       if (it == controllers_.end()) continue;
       controller = it->second;
     }
     const PeerInfoPtr own = controller->get_peer_info();
     // The own node's blocks once a pass, not once an entry.
-    const std::vector<Address> own_blocks = own ? node_info_ip_blocks(own->node_info, kIp6PrefixSize) : std::vector<Address>{};
+    const std::vector<Address> own_blocks = own ? node_info_ip_blocks(own->node_info, ip6_prefix_size) : std::vector<Address>{};
     EntrySummary summary;
     CapabilityCounts offer;
     for (const auto& s : *set) {
       const auto& pi = s.peer_info(d);
       if (!pi) continue;
-      const bool external = !node_info_in_ip_blocks(pi->node_info, own_blocks, kIp6PrefixSize);
+      const bool external = !node_info_in_ip_blocks(pi->node_info, own_blocks, ip6_prefix_size);
       if (!pi->signatures.empty()) {
         add_to_detail(summary.combined, s.state(), external, pi->node_info);
         for (const auto& id : s.node_ids) add_to_detail(summary.per_crypto_kind[id.kind], s.state(), external, pi->node_info);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "brisel-core/src/types/debug_form.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/network_manager/types/flow.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
@@ -15,11 +16,13 @@ NodeRefFilter domain_filter(RoutingDomain domain) {
   return f;
 }
 
+// "[" + the protocols + the address types + "]": each "*" when the set holds every member,
+// otherwise "+" and the set ("+EnumSet(UDP | TCP)"); the filter admitting everything is "[**]".
 std::string debug_form(const DialInfoFilter& f, bool alternate) {
-  return DebugStruct("DialInfoFilter", alternate)
-      .field("protocol_type_set", std::to_string(f.protocol_type_set.bits))
-      .field("address_type_set", std::to_string(f.address_type_set.bits))
-      .finish();
+  std::string out = "[";
+  out += f.protocol_type_set == ProtocolTypeSet::all() ? std::string("*") : "+" + debug_form(f.protocol_type_set, alternate);
+  out += f.address_type_set == AddressTypeSet::all() ? std::string("*") : "+" + debug_form(f.address_type_set, alternate);
+  return out + "]";
 }
 
 std::string debug_form(const NodeRefFilter& f, bool alternate) {

@@ -32,12 +32,6 @@ void hash_piece(blake3::Hasher& h, ByteView piece) {
   h.update(piece);
 }
 
-struct SavedTable {
-  // Crypto kind -> the bucket texts in index order.
-  std::map<CryptoKind, std::vector<std::string>> bucket_map;
-  std::vector<std::string> entries;
-};
-
 std::string write_bucket_map(const std::map<CryptoKind, std::vector<std::string>>& map) {
   json::Writer w;
   w.begin_object();
@@ -140,27 +134,30 @@ Bytes RoutingTable::cache_validity_key() const {
   return Bytes(digest.begin(), digest.end());
 }
 
+RoutingTable::SerializedBucketMap RoutingTable::serialize_bucket_map() const {
+  SerializedBucketMap saved;
+  std::shared_lock lock(inner_lock_);
+  std::vector<BucketEntryPtr> entries;
+  std::unordered_map<const BucketEntry*, std::uint32_t> index;
+  for (const auto& kind : kValidCryptoKinds) {
+    auto it = inner_.buckets.find(kind);
+    if (it == inner_.buckets.end()) continue;
+    auto& texts = saved.bucket_map[kind];
+    for (const auto& b : it->second) texts.push_back(b.save_bucket(entries, index));
+  }
+  for (const auto& e : entries) {
+    saved.entries.push_back(e->with([](const BucketEntryLiveState& st) {
+      return write_bucket_entry(static_cast<const BucketEntryInner&>(st));
+    }));
+  }
+  return saved;
+}
+
 boost::asio::awaitable<void> RoutingTable::flush() {
   // Nothing was loaded (a failed start): writing now would replace the saved table with nothing.
   if (!loaded_) co_return;
   auto serial = co_await flush_mutex_->lock();
-  SavedTable saved;
-  {
-    std::shared_lock lock(inner_lock_);
-    std::vector<BucketEntryPtr> entries;
-    std::unordered_map<const BucketEntry*, std::uint32_t> index;
-    for (const auto& kind : kValidCryptoKinds) {
-      auto it = inner_.buckets.find(kind);
-      if (it == inner_.buckets.end()) continue;
-      auto& texts = saved.bucket_map[kind];
-      for (const auto& b : it->second) texts.push_back(b.save_bucket(entries, index));
-    }
-    for (const auto& e : entries) {
-      saved.entries.push_back(e->with([](const BucketEntryLiveState& st) {
-        return write_bucket_entry(static_cast<const BucketEntryInner&>(st));
-      }));
-    }
-  }
+  const SerializedBucketMap saved = serialize_bucket_map();
   NetworkEstimator estimator;
   {
     std::lock_guard lock(estimator_mutex_);

@@ -194,6 +194,13 @@ class RoutingTable final : public BriselComponent, public RoutingTableAttachment
   std::vector<std::uint64_t> bucket_entry_counts(const CryptoKind& kind) const;
   std::size_t live_entry_count() const;
   void queue_bucket_kicks(const NodeIdGroup& ids);
+  // What the saved table stores, gathered under the read lock: per crypto kind the bucket texts in
+  // index order (entries referred to by position), and the entry texts in that position order.
+  struct SerializedBucketMap {
+    std::map<CryptoKind, std::vector<std::string>> bucket_map;
+    std::vector<std::string> entries;
+  };
+  SerializedBucketMap serialize_bucket_map() const;
   std::set<BucketIndex> take_kick_queue();
   std::size_t kick_queue_len() const;
   // Per kind, the DHT-capable ids a kick run at `cur_ts` must spare: the 16 Reliable and 8

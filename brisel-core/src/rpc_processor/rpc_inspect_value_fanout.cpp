@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/logging/log_key.hpp"
+#include "brisel-core/src/routing_table/types/node_orderings.hpp"
 #include "brisel-core/src/rpc_processor/value_fanout_common.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 
@@ -120,7 +121,7 @@ boost::asio::awaitable<RPCResult<NodeCallOutput>> outbound_inspect_value_call(
 std::vector<NodeId> tally_ids(const std::vector<RPCNodeRefPtr>& nodes, const CryptoKind& kind) {
   std::vector<NodeId> out;
   for (const auto& n : nodes) {
-    if (auto id = typed_key_group_get(n->node_ids(), kind)) out.push_back(*id);
+    if (auto id = node_id_of_kind(*n, kind)) out.push_back(*id);
   }
   return out;
 }

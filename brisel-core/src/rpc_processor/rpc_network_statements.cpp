@@ -102,6 +102,29 @@ RPCResult<PreparedStatement> prepare_statement(const BriselComponentRegistry& re
   return PreparedStatement{std::move(services), std::move(converted)};
 }
 
+// What a statement whose work runs in a task of its own goes through first: the handlers' form
+// of the message, its own check, the startup lock and one of the asking node's places in
+// `places` (refused with `busy` when none is free). `start` then spawns the work with all of it.
+template <class Check, class Start>
+Out admit_statement(const BriselComponentRegistry& registry, StartupLock& startup_lock, RPCMessage message,
+                    HeldPlaces& places, std::string_view busy, Check check, Start start) {
+  auto prepared = prepare_statement(registry, std::move(message));
+  if (!prepared) return Err(std::move(prepared.error()));
+  auto services = std::move(prepared->services);
+  auto& converted = prepared->converted;
+  if (!converted.is_value()) return Out(converted.template cast<void>());
+  const NetworkStatementHeader header = converted->header;
+  auto checked = check(*services, std::move(*converted));
+  if (!checked.is_value()) return Out(checked.template cast<void>());
+
+  auto entered = startup_lock.enter();
+  if (!entered) return Err(RPCError::try_again(fmt::format("not started up: {}", entered.error())));
+  auto sources = take_signal_place(places, header);
+  if (!sources) return Err(RPCError::ignore(std::string(busy)));
+  start(std::move(services), std::move(*checked), header, std::move(*sources), std::move(*entered));
+  return NetworkResult<void>::value();
+}
+
 }  // namespace
 
 boost::asio::awaitable<Out> RPCProcessor::process_return_receipt_statement(RPCMessage message) {
@@ -113,23 +136,18 @@ boost::asio::awaitable<Out> RPCProcessor::process_return_receipt_statement(RPCMe
 }
 
 boost::asio::awaitable<Out> RPCProcessor::process_validate_dial_info_statement(RPCMessage message) {
-  auto prepared = prepare_statement(registry(), std::move(message));
-  if (!prepared) co_return Err(std::move(prepared.error()));
-  auto services = std::move(prepared->services);
-  auto& converted = prepared->converted;
-  if (!converted.is_value()) co_return Out(converted.template cast<void>());
-  const NetworkStatementHeader header = converted->header;
-  auto checked = check_validate_dial_info(*services, std::move(*converted));
-  if (!checked.is_value()) co_return Out(checked.template cast<void>());
-
-  auto entered = startup_context_->startup_lock.enter();
-  if (!entered) co_return Err(RPCError::try_again(fmt::format("not started up: {}", entered.error())));
   // Refused, not queued, like a signal: the asker's receipt then simply expires.
-  auto sources = take_signal_place(validation_places_, header);
-  if (!sources) co_return Err(RPCError::ignore("validate dial info already in progress"));
-  spawn_detached(finish_validate_dial_info(std::move(services), std::move(*checked), std::move(*sources),
-                                           std::move(*entered)));
-  co_return NetworkResult<void>::value();
+  co_return admit_statement(
+      registry(), startup_context_->startup_lock, std::move(message), validation_places_,
+      "validate dial info already in progress",
+      [](const NetworkStatementServices& services, NetworkStatementMessage converted) {
+        return check_validate_dial_info(services, std::move(converted));
+      },
+      [this](std::shared_ptr<NetworkStatementServices> services, ValidateDialInfoRequest request,
+             const NetworkStatementHeader&, std::vector<std::string> sources, StartupLockEnterGuard entered) {
+        spawn_detached(
+            finish_validate_dial_info(std::move(services), std::move(request), std::move(sources), std::move(entered)));
+      });
 }
 
 boost::asio::awaitable<void> RPCProcessor::finish_validate_dial_info(std::shared_ptr<NetworkStatementServices> services,
@@ -164,24 +182,18 @@ boost::asio::awaitable<void> RPCProcessor::finish_validate_dial_info(std::shared
 }
 
 boost::asio::awaitable<Out> RPCProcessor::process_signal_statement(RPCMessage message) {
-  auto prepared = prepare_statement(registry(), std::move(message));
-  if (!prepared) co_return Err(std::move(prepared.error()));
-  auto services = std::move(prepared->services);
-  auto& converted = prepared->converted;
-  if (!converted.is_value()) co_return Out(converted.template cast<void>());
-  const NetworkStatementHeader header = converted->header;
-  auto checked = check_signal_statement(*services, std::move(*converted));
-  if (!checked.is_value()) co_return Out(checked.template cast<void>());
-
-  auto entered = startup_context_->startup_lock.enter();
-  if (!entered) co_return Err(RPCError::try_again(fmt::format("not started up: {}", entered.error())));
   // Refused, not queued: a node that holds all its places gets nothing more out of this node
   // until one ends, and fresh node ids cannot hold more than the total.
-  auto sources = take_signal_place(signal_places_, header);
-  if (!sources) co_return Err(RPCError::ignore("signal already in progress"));
-  spawn_detached(
-      finish_signal(std::move(services), std::move(*checked), header.flow, std::move(*sources), std::move(*entered)));
-  co_return NetworkResult<void>::value();
+  co_return admit_statement(
+      registry(), startup_context_->startup_lock, std::move(message), signal_places_, "signal already in progress",
+      [](const NetworkStatementServices& services, NetworkStatementMessage converted) {
+        return check_signal_statement(services, std::move(converted));
+      },
+      [this](std::shared_ptr<NetworkStatementServices> services, NetworkSignal signal,
+             const NetworkStatementHeader& header, std::vector<std::string> sources, StartupLockEnterGuard entered) {
+        spawn_detached(
+            finish_signal(std::move(services), std::move(signal), header.flow, std::move(sources), std::move(entered)));
+      });
 }
 
 boost::asio::awaitable<void> RPCProcessor::finish_signal(std::shared_ptr<NetworkStatementServices> services,

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/logging/log_key.hpp"
+#include "brisel-core/src/routing_table/types/node_orderings.hpp"
 #include "brisel-core/src/rpc_processor/value_fanout_common.hpp"
 #include "brisel-core/src/storage_manager/types/value_text.hpp"
 #include "brisel-core/src/types/key_text.hpp"
@@ -90,7 +91,7 @@ bool bytes_greater(const SignedValueData& a, const SignedValueData& b) {
 boost::asio::awaitable<RPCResult<NodeCallOutput>> outbound_set_value_call(std::shared_ptr<const SetValueShared> s,
                                                                          RPCNodeRefPtr node) {
   const Env& env = s->env;
-  auto node_id = typed_key_group_get(node->node_ids(), s->key.kind);
+  auto node_id = node_id_of_kind(*node, s->key.kind);
   if (!node_id) {
     BRISEL_ERROR_K(kStorTarget, env.log_key, "{}", kOptionUnwrapMessage);
     co_return set_verdict(NodeCallDisposition::Disqualified);

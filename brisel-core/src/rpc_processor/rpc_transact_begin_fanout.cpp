@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/logging/log_key.hpp"
+#include "brisel-core/src/routing_table/types/node_orderings.hpp"
 #include "brisel-core/src/rpc_processor/rpc_channel.hpp"
 #include "brisel-core/src/rpc_processor/rpc_transaction_calls.hpp"
 #include "brisel-core/src/rpc_processor/value_fanout_common.hpp"
@@ -224,7 +225,7 @@ boost::asio::awaitable<RPCResult<TxbAnswer>> txb_ask_begin(std::shared_ptr<const
 boost::asio::awaitable<RPCResult<NodeCallOutput>> transact_begin_node_call(std::shared_ptr<const TxbShared> s,
                                                                           RPCNodeRefPtr node) {
   const CryptoKind kind = s->record_key.kind;
-  std::optional<NodeId> node_id = node ? typed_key_group_get(node->node_ids(), kind) : std::nullopt;
+  std::optional<NodeId> node_id = node ? node_id_of_kind(*node, kind) : std::nullopt;
   if (!node_id) co_return Err(RPCError::internal("No node id for crypto kind"));
   TxbContext& ctx = *s->context;
   const std::string& log_key = s->env.log_key;
@@ -321,7 +322,7 @@ boost::asio::awaitable<RPCResult<NodeCallOutput>> transact_begin_node_call(std::
   if (acceptance) acceptance->keep();
   {
     std::lock_guard lock(ctx.mutex);
-    if (auto id = typed_key_group_get(node->node_ids(), kind)) ctx.node_rtts[*id] = elapsed;
+    if (auto id = node_id_of_kind(*node, kind)) ctx.node_rtts[*id] = elapsed;
   }
   BRISEL_DEBUG_K(kBeginNetworkResult, log_key, "TransactBegin fanout call returned peers {}", reply.peers.size());
   co_return NodeCallOutput{std::move(reply.peers), NodeCallDisposition::Accepted};
@@ -371,7 +372,7 @@ boost::asio::awaitable<APIResult<TransactBeginFanoutOutcome>> outbound_transact_
     std::vector<NodeId> ids;
     for (const auto& node : r.consensus_nodes) {
       if (!node) continue;
-      if (auto id = typed_key_group_get(node->node_ids(), kind)) ids.push_back(*id);
+      if (auto id = node_id_of_kind(*node, kind)) ids.push_back(*id);
     }
     return transact_begin_grace_limit(rtts, n, cap, ids);
   };

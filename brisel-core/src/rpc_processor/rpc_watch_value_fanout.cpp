@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/logging/log_key.hpp"
+#include "brisel-core/src/routing_table/types/node_orderings.hpp"
 #include "brisel-core/src/rpc_processor/value_fanout_common.hpp"
 #include "brisel-core/src/storage_manager/signed_value_validation.hpp"
 #include "brisel-core/src/types/key_text.hpp"
@@ -36,7 +37,7 @@ boost::asio::awaitable<RPCResult<NodeCallOutput>> watch_value_node_call(
     Env env, std::shared_ptr<OutboundWatchValueContext> ctx, RecordKey record_key, WatchQuestionParams params,
     std::shared_ptr<const std::map<NodeId, std::uint64_t>> watch_ids, RPCNodeRefPtr node) {
   const OpaqueRecordKey key = record_key.opaque_record_key();
-  auto id = typed_key_group_get(node->node_ids(), key.kind);
+  auto id = node_id_of_kind(*node, key.kind);
   if (!id) {
     BRISEL_ERROR_K(kStorTarget, env.log_key, "{}", kOptionUnwrapMessage);
     co_return Err(RPCError::internal(std::string(kOptionUnwrapMessage)));

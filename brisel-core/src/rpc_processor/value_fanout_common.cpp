@@ -8,6 +8,7 @@
 #include "brisel-core/src/component_lookup.hpp"
 #include "brisel-core/src/crypto/core_context_crypto.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
+#include "brisel-core/src/routing_table/types/node_orderings.hpp"
 #include "brisel-core/src/routing_table/types/hash_coordinate.hpp"
 #include "brisel-core/src/storage_manager/signed_value_validation.hpp"
 #include "brisel-core/src/storage_manager/types/value_subkey_check.hpp"
@@ -161,7 +162,7 @@ ValueFanoutResult to_value_result(const FanoutResult& result, const CryptoKind& 
     std::vector<NodeId> v;
     for (const auto& n : nodes) {
       if (!n) continue;
-      if (auto id = typed_key_group_get(n->node_ids(), kind)) v.push_back(*id);
+      if (auto id = node_id_of_kind(*n, kind)) v.push_back(*id);
     }
     return v;
   };

@@ -15,6 +15,7 @@
 
 #include "brisel-tools/src/raw_timestamp.hpp"
 
+#include "brisel-core/src/routing_table/types/node_orderings.hpp"
 #include "brisel-core/src/storage_manager/record_store/store_log.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-tools/src/resume_here.hpp"
@@ -102,16 +103,6 @@ boost::asio::awaitable<void> txn_node_call(std::shared_ptr<TxnWave> wave, std::s
   if (waiter) waiter->wake();
 }
 
-int compare_xor_distance(const NodeId& a, const NodeId& b, const OpaqueRecordKey& key) {
-  const auto av = a.value.view(), bv = b.value.view(), kv = key.value.view();
-  const std::size_t n = std::min({av.size(), bv.size(), kv.size()});
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t x = av[i] ^ kv[i], y = bv[i] ^ kv[i];
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return 0;
-}
-
 }  // namespace
 
 TimestampDuration transact_command_grace(const std::vector<OutboundTransactCommandPerNodeResult>& results,
@@ -141,7 +132,7 @@ void finish_transact_command_results(const OutboundTransactCommandParams& params
     results.push_back(std::move(skipped));
   }
   std::stable_sort(results.begin(), results.end(), [&](const auto& a, const auto& b) {
-    return compare_xor_distance(a.rnxid.node_id, b.rnxid.node_id, params.record_key) < 0;
+    return order_by_distance_to_key(a.rnxid.node_id, b.rnxid.node_id, params.record_key);
   });
 }
 

@@ -7,6 +7,7 @@
 
 #include "brisel-core/src/crypto/guard.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
+#include "brisel-core/src/routing_table/types/node_orderings.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 
 namespace brisel {
@@ -128,16 +129,9 @@ void update_record_nodes(std::map<NodeId, PerNodeRecordDetail>& nodes, const Opa
   }
   if (nodes.size() <= width) return;
   std::vector<std::pair<NodeId, PerNodeRecordDetail>> order(nodes.begin(), nodes.end());
-  auto distance_bytes = [&](const NodeId& id) {
-    Bytes d(32, 0);
-    for (std::size_t i = 0; i < 32 && i < id.value.bytes.size() && i < key.value.bytes.size(); ++i) {
-      d[i] = static_cast<std::uint8_t>(id.value.bytes[i] ^ key.value.bytes[i]);
-    }
-    return d;
-  };
   std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
     if (a.second.last_seen != b.second.last_seen) return a.second.last_seen > b.second.last_seen;
-    return distance_bytes(a.first) < distance_bytes(b.first);
+    return order_by_distance_to_key(a.first, b.first, key);
   });
   order.resize(width);
   nodes = std::map<NodeId, PerNodeRecordDetail>(order.begin(), order.end());

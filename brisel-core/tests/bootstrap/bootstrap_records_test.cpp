@@ -2,6 +2,7 @@
 // over the text, merging, and the TXT lookup with its cache and version choice over a scripted
 // resolver and an injected clock.
 #include <atomic>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -347,6 +348,7 @@ TEST(BootstrapTxt, TheVersionChoiceAndTheVersionZeroNameLists) {
   for (int i = 0; i < 1000; ++i) many += (i ? "," : "") + std::string("m") + std::to_string(i);
   dns.answers.emplace("many.test", std::vector<std::vector<std::string>>{{many}});
   TxtBootstrap txt(dns.query(), bt_converter());
+  txt.set_log_key("zzz0-node");
   testing::LogCapture logs;
   auto v0 = runtime.block_on(txt.txt_bootstrap_records("list.test", {}, signer.check()));
   ASSERT_TRUE(v0) << v0.error();
@@ -364,6 +366,17 @@ TEST(BootstrapTxt, TheVersionChoiceAndTheVersionZeroNameLists) {
   EXPECT_TRUE(future->empty());
   EXPECT_TRUE(logs.contains("net", "unsupported bootstrap record version: 2|future"));
   EXPECT_TRUE(logs.contains("net", "no suitable txt record in bootstrap response"));
+  // The parsers run on threads of their own and still log under the node's key.
+  dns.answers.emplace("v1.test", std::vector<std::vector<std::string>>{{"1|zzz0"}});
+  (void)runtime.block_on(txt.txt_bootstrap_records("v1.test", {}, signer.check()));
+  std::set<std::string> parsed;
+  for (const auto& e : logs.events()) {
+    if (e.message.starts_with("Parsing v0 bootstraps: ") || e.message.starts_with("Parsing v1 bootstraps: ")) {
+      EXPECT_EQ(e.log_key, "zzz0-node") << e.message;
+      parsed.insert(e.message.substr(0, 10));
+    }
+  }
+  EXPECT_EQ(parsed, (std::set<std::string>{"Parsing v0", "Parsing v1"}));
   // A list of a thousand names is followed 64 names deep.
   auto lots = runtime.block_on(txt.txt_bootstrap_records("many.test", {}, signer.check()));
   ASSERT_TRUE(lots);

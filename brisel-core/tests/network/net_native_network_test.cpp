@@ -274,11 +274,29 @@ TEST(NativeNetwork, StartUpBindsAppliesBothDomainsAndShutsDownCleanly) {
                                                "interface dial info: udp|{}",
                                                socket_address_to_string(node.net->bound_addresses(ProtocolType::UDP)[0]))));
   EXPECT_TRUE(logs.contains("net", "Network started"));
+  EXPECT_TRUE(node.net->get_preferred_local_address(ProtocolType::UDP, AddressType::IPV4));
+  node.net->restart_network();
   runtime.block_on(node.net->cancel_tasks());
+  logs.clear();
   runtime.block_on(node.net->shutdown());
   EXPECT_FALSE(node.net->is_started());
   EXPECT_TRUE(node.net->bound_addresses(ProtocolType::UDP).empty());
+  EXPECT_TRUE(node.net->bound_addresses(ProtocolType::TCP).empty());
   EXPECT_TRUE(node.net->udp_handler_addresses().empty());
+  // The record is back to that of a network never started.
+  EXPECT_FALSE(node.net->needs_restart());
+  for (ProtocolType p : {ProtocolType::UDP, ProtocolType::TCP, ProtocolType::WS}) {
+    EXPECT_FALSE(node.net->get_preferred_local_address(p, AddressType::IPV4)) << protocol_type_name(p);
+  }
+  const auto shutdown_messages = logs.messages("net");
+  ASSERT_GE(shutdown_messages.size(), 3u);
+  EXPECT_EQ(shutdown_messages.front(), "starting low level network shutdown");
+  EXPECT_EQ(std::count_if(shutdown_messages.begin(), shutdown_messages.end(),
+                          [](const std::string& m) {
+                            return m.starts_with("stopping ") && m.ends_with(" low level network tasks");
+                          }),
+            1);
+  EXPECT_EQ(std::count(shutdown_messages.begin(), shutdown_messages.end(), "finished low level network shutdown"), 1);
   logs.clear();
   EXPECT_TRUE(node.net->routing_domain_detect_address_changes().empty());
   EXPECT_TRUE(logs.contains(
@@ -288,6 +306,88 @@ TEST(NativeNetwork, StartUpBindsAppliesBothDomainsAndShutsDownCleanly) {
   auto tick = runtime.block_on(node.net->tick());
   EXPECT_TRUE(tick);
   EXPECT_TRUE(logs.contains("net", "ignoring 'Network::tick' due to not started up"));
+}
+
+TEST(NativeNetwork, AConfiguredWebSocketUrlIsStaticDialInfoOfItsAddressesDomain) {
+  struct Row {
+    std::string url;
+    std::optional<std::string> error;       // the start-up's error, if it fails
+    std::optional<SocketAddress> detail;    // the PublicInternet static detail made of the URL
+    std::optional<SocketAddress> refused;   // an address without a domain, refused at ERROR
+  };
+  const SocketAddress public_addr{Address::ipv4({1, 2, 3, 4}), 5150};
+  const std::vector<Row> rows{
+      {"ws://1.2.3.4:5150/zzz0", std::nullopt, public_addr, std::nullopt},
+      // No port: 80, the URL's own default.
+      {"ws://1.2.3.4/zzz0", std::nullopt, SocketAddress{Address::ipv4({1, 2, 3, 4}), 80}, std::nullopt},
+      {"ws://198.51.100.7:5150/zzz0", std::nullopt, std::nullopt, SocketAddress{Address::ipv4({198, 51, 100, 7}), 5150}},
+      {"wss://1.2.3.4:5150/zzz0", "WS URL must use 'ws://' scheme", std::nullopt, std::nullopt},
+      // Passes the scheme check in capitals, but a WS dial info is written in small letters.
+      {"WS://1.2.3.4:5150/zzz0", "try_ws failed", std::nullopt, std::nullopt},
+  };
+  Runtime runtime{2};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.url);
+    NnNode node("127.0.0.1", [&](BriselConfig& c) { c.network.protocol.ws.url = row.url; });
+    node.list(nn_lan_with_gateway());
+    LogCapture logs;
+    auto started = runtime.block_on(node.net->startup());
+    if (row.error) {
+      ASSERT_FALSE(started);
+      EXPECT_TRUE(started.error().starts_with(*row.error)) << started.error();
+      continue;
+    }
+    ASSERT_TRUE(started) << started.error();
+    const auto state = node.net->network_state();
+    ASSERT_TRUE(state);
+    const auto& statics = state->routing_domain_network_state.at(RoutingDomain::PublicInternet).static_dial_info_details;
+    if (row.detail) {
+      auto expected = try_ws(*row.detail, row.url);
+      ASSERT_TRUE(expected);
+      ASSERT_EQ(statics.size(), 1u);
+      EXPECT_EQ(statics[0], (DialInfoDetail{DialInfoClass::Direct, *expected}));
+    } else {
+      EXPECT_TRUE(statics.empty());
+    }
+    if (row.refused) {
+      auto refused = try_ws(*row.refused, row.url);
+      ASSERT_TRUE(refused);
+      EXPECT_TRUE(logs.contains("net", "Failed to add ws static dial info detail: No routing domain for static dial info: " +
+                                           dial_info_to_string(*refused)));
+    }
+    runtime.block_on(node.net->shutdown());
+  }
+}
+
+TEST(NativeNetwork, OnlyAListenAddressGivesItsFamilyAPreferredUdpAddress) {
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket probe(io);
+    boost::system::error_code ec;
+    probe.open(boost::asio::ip::udp::v6(), ec);
+    if (!ec) probe.bind(boost::asio::ip::udp::endpoint(boost::asio::ip::address_v6::any(), 0), ec);
+    if (ec) GTEST_SKIP() << "no IPv6 on this host: " << ec.message();
+  }
+  Runtime runtime{2};
+  // Listening on an IPv4 address with both families allowed: IPv6 gets a default handler.
+  NnNode node("127.0.0.1", [](BriselConfig& c) { c.network.address_types = {}; });
+  node.list(nn_lan_with_gateway());
+  LogCapture logs;
+  auto started = runtime.block_on(node.net->startup());
+  ASSERT_TRUE(started) << started.error();
+  const auto bound = node.net->bound_addresses(ProtocolType::UDP);
+  ASSERT_EQ(bound.size(), 1u);
+  const auto handlers = node.net->udp_handler_addresses();
+  ASSERT_EQ(handlers.size(), 2u);
+  EXPECT_EQ(node.net->get_preferred_local_address(ProtocolType::UDP, AddressType::IPV4), bound[0]);
+  EXPECT_FALSE(node.net->get_preferred_local_address(ProtocolType::UDP, AddressType::IPV6));
+  const auto messages = logs.messages("net");
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [&](const std::string& m) {
+                            return m.starts_with("set_preferred_local_address: UDP " + socket_address_to_string(bound[0]));
+                          }),
+            1);
+  runtime.block_on(node.net->shutdown());
 }
 
 TEST(NativeNetwork, ATakenPortIsSearchedPastButAFixedOneAsksForARetry) {

@@ -18,6 +18,7 @@
 #include "brisel-core/src/network_manager/native/endpoint.hpp"
 #include "brisel-core/src/network_manager/native/native_network_core.hpp"
 #include "brisel-core/src/network_manager/native/ws.hpp"
+#include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/network_doubles.hpp"
 #include "brisel-core/tests/network/net_test_support.hpp"
 #include "brisel-tools/src/runtime.hpp"
@@ -130,6 +131,7 @@ TEST_F(WsFixture, HandshakeLimitsAreAnsweredWith404AndNoUpgrade) {
   const Case cases[] = {{"hdrs:19", true}, {"hdrs:20", false}, {"longhdr:512", true}, {"longhdr:513", false}};
   for (const auto& c : cases) {
     bool detected = false;
+    testing::LogCapture logs;
     auto lines = serve(c.actions, [&detected](std::optional<ProtocolNetworkConnectionPtr>& conn) -> Task<void> {
       detected = conn.has_value();
       if (conn) co_await (*conn)->close();
@@ -138,6 +140,17 @@ TEST_F(WsFixture, HandshakeLimitsAreAnsweredWith404AndNoUpgrade) {
     ASSERT_FALSE(lines.empty()) << c.actions;
     EXPECT_EQ(lines[0], c.upgraded ? "status HTTP/1.1 101 Switching Protocols" : "status HTTP/1.1 404 Not Found")
         << c.actions;
+    // A refused handshake is declined with its reason, not reported as a failure of the stream.
+    const auto messages = logs.messages("net");
+    const auto handshake_failed = std::count_if(messages.begin(), messages.end(), [](const std::string& m) {
+      return m.starts_with("failed websockets handshake: ");
+    });
+    EXPECT_EQ(handshake_failed, c.upgraded ? 0 : 1) << c.actions;
+    const auto starting = [&messages](std::string_view prefix) {
+      return std::count_if(messages.begin(), messages.end(), [prefix](const std::string& m) { return m.starts_with(prefix); });
+    };
+    EXPECT_EQ(starting("failed to negotiate connection from "), 0) << c.actions;
+    EXPECT_EQ(starting("Connection accepted from: "), c.upgraded ? 1 : 0) << c.actions;
   }
 }
 

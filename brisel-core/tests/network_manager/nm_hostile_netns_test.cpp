@@ -1,7 +1,10 @@
 // Hostile peers on a real network (namespaces; as root, skipped elsewhere): a UDP peer process in
 // a namespace of its own asks a node for bootstrap peers with a bare datagram and a padded one and
 // counts what comes back; it replays a captured envelope and floods the node with envelopes of
-// fresh keys, while an honest sender in a third namespace still gets through.
+// fresh keys, while an honest sender in a third namespace still gets through. Whole nodes: a
+// hostile process floods one node from many prefixes with fresh keys, through the node that
+// relays to it, and with signals naming a third party, while an honest peer's DHT writes, reads
+// and messages reach the node, and the third party gets no more than a few sends.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,8 +18,22 @@
 
 #include "brisel-core/src/network_manager/address_filter.hpp"
 #include "brisel-core/src/network_manager/bootstrap/direct_bootstrap.hpp"
+#include "brisel-core/src/node/routing_table_bridge.hpp"
+#include "brisel-core/src/routing_table/route_spec_store/allocated_route_set.hpp"
+#include "brisel-core/src/routing_table/route_spec_store/route_set.hpp"
+#include "brisel-core/src/routing_table/route_spec_store/route_spec_store.hpp"
+#include "brisel-core/src/routing_table/routing_table.hpp"
+#include "brisel-core/src/rpc_processor/coders/operations/operation.hpp"
+#include "brisel-core/src/rpc_processor/coders/operations/signed_operation.hpp"
+#include "brisel-core/src/rpc_processor/rpc_processor.hpp"
+#include "brisel-core/src/storage_manager/record_store/record_store.hpp"
+#include "brisel-core/src/storage_manager/storage_manager.hpp"
+#include "brisel-core/src/types/dht/dht_schema_tools.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/netns_harness.hpp"
+#include "brisel-core/testing/peer_info_verifier_stand_in.hpp"
+#include "brisel-core/testing/rt_netns_cluster.hpp"
+#include "brisel-core/testing/wired_node.hpp"
 #include "brisel-core/tests/network_manager/nm_test_support.hpp"
 #include "brisel-tools/src/assembly_buffer.hpp"
 
@@ -27,6 +44,8 @@ using testing::LogCapture;
 using testing::NetnsHarness;
 using testing::NmNode;
 using testing::NmNodeConfig;
+using testing::RtNetnsCluster;
+using testing::WiredNode;
 using nmtest::Peer;
 
 constexpr std::uint16_t kHostilePort = 5262;
@@ -232,6 +251,412 @@ TEST(HostileNetns, ReplayedCapturesAndFreshKeyFloodsLeaveHonestSendersThrough) {
       if (m.envelope.sender_id() == honest.id()) return true;
     return false;
   }));
+}
+
+
+// ---- A flood of a whole node from many prefixes, through its relay, with signals at a third party ----
+
+// Datagrams for the flooder, each with the index of its source address and of its destination.
+class FloodFile {
+ public:
+  void add(const Bytes& message, std::uint8_t source, std::uint8_t destination) {
+    ASSERT_LE(message.size(), kFragmentMaxChunkLen);
+    const Bytes frame = build_fragment_frame(ByteView(message.data(), message.size()), 0,
+                                             static_cast<std::uint16_t>(message.size()), ++sequence_);
+    bytes_.push_back(static_cast<std::uint8_t>(frame.size() >> 8));
+    bytes_.push_back(static_cast<std::uint8_t>(frame.size()));
+    bytes_.push_back(source);
+    bytes_.push_back(destination);
+    bytes_.insert(bytes_.end(), frame.begin(), frame.end());
+    ++count_;
+  }
+  std::size_t count() const { return count_; }
+  std::string write() const {
+    const std::string path = std::filesystem::temp_directory_path() / ("zzz0-flood-" + std::to_string(::getpid()));
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes_.data()),
+                                                 static_cast<std::streamsize>(bytes_.size()));
+    return path;
+  }
+
+ private:
+  Bytes bytes_;
+  std::uint16_t sequence_ = 0;
+  std::size_t count_ = 0;
+};
+
+// An operation as a direct send carries it: unsigned, in its envelope.
+Bytes operation_body(const RPCOperation& operation) {
+  auto data = encode_operation_to_bytes(operation);
+  EXPECT_TRUE(data.has_value());
+  auto body = signed_operation_to_bytes(SignedOperation{data ? std::move(*data) : Bytes{}, std::nullopt});
+  EXPECT_TRUE(body.has_value());
+  return body ? std::move(*body) : Bytes{};
+}
+
+// The datagrams the namespace's kernel dropped for a full UDP receive buffer, or -1.
+long udp_receive_buffer_drops(const std::string& ns) {
+  const auto out = NetnsHarness::sh(fmt::format("ip netns exec {} cat /proc/net/snmp6", ns));
+  const auto at = out.second.find("Udp6RcvbufErrors");
+  if (out.first != 0 || at == std::string::npos) return -1;
+  return std::stol(out.second.substr(out.second.find_first_of("0123456789", at + 16)));
+}
+
+// The packets the namespace's input chain counted (nft), or -1.
+long counted_packets(const std::string& ns) {
+  const auto out = NetnsHarness::sh(fmt::format("ip netns exec {} nft list chain inet zzz0_count input", ns));
+  const auto at = out.second.find("packets ");
+  if (out.first != 0 || at == std::string::npos) return -1;
+  return std::stol(out.second.substr(at + 8));
+}
+
+class HostileFloodNetns : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kTarget = 0;
+  static constexpr std::size_t kHonest = 1;
+  static constexpr std::size_t kRelay = 2;
+  static constexpr std::size_t kHostile = 3;
+  static constexpr std::size_t kThirdParty = 4;
+  static constexpr std::uint32_t kQuestionBurst = 32;
+  static constexpr std::uint32_t kQuestionsPerS = 4;
+
+  void TearDown() override { EXPECT_TRUE(net.stop()) << "a namespace was left"; }
+  WiredNode& node(std::size_t i) { return *net.nodes[i]; }
+  std::shared_ptr<StorageManager> storage(std::size_t i) { return node(i).registry->lookup<StorageManager>(); }
+  std::shared_ptr<RPCProcessor> rpc(std::size_t i) { return node(i).registry->lookup<RPCProcessor>(); }
+  std::shared_ptr<RoutingTable> table(std::size_t i) { return node(i).registry->lookup<RoutingTable>(); }
+  template <class T>
+  T run(std::size_t i, boost::asio::awaitable<T> op) {
+    return node(i).run(std::move(op));
+  }
+  Destination to(std::size_t i, std::size_t j) {
+    return Destination::direct(table_rpc_node_ref(*refs[i][j]), Sequencing::PreferUnordered);
+  }
+  void make_ready(std::size_t i) {
+    auto& state = *node(i).domains.public_internet;
+    std::lock_guard lock(state.mutex);
+    state.inbound_ready = true;
+    state.outbound_ready = true;
+  }
+  // The copy of a record's first subkey node i keeps for another node (or of its own record).
+  std::optional<Bytes> kept(std::size_t i, const OpaqueRecordKey& key, bool local = false) {
+    auto read = [&](auto store) -> std::optional<Bytes> {
+      if (!store) return std::nullopt;
+      auto got = run(i, store->get_subkey(key, 0, false));
+      if (!got || !*got || !(*got)->value || !*(*got)->value) return std::nullopt;
+      return (*(*got)->value)->value_data.message_bytes();
+    };
+    return local ? read(storage(i)->local_record_store()) : read(storage(i)->remote_record_store());
+  }
+  // Gives node `owner` a one-hop route set over node `hop`; its id.
+  std::optional<RouteId> give_route_over(std::size_t owner, std::size_t hop) {
+    auto t = table(owner);
+    const KeyPair pair = node(owner).registry->lookup<Crypto>()->brs0()->generate_keypair();
+    RouteSpecDetail route{keypair_secret_key(pair), {}};
+    const NodeId id = net.ids[hop];
+    route.hops.push_back(PublicKey{id.kind, BarePublicKey(id.value.view())});
+    auto found = t->lookup_node_ref(id);
+    if (!found || !*found) return std::nullopt;
+    std::map<PublicKey, RouteSpecDetail> set;
+    set.emplace(keypair_public_key(pair), std::move(route));
+    OrderingSet orderings;
+    orderings.insert(Ordering::Unordered);
+    orderings.insert(Ordering::Ordered);
+    auto detail = new_route_set_spec_detail(std::move(set), DirectionSet::all(), Stability::LowLatency, orderings, true);
+    auto route_id = generate_allocated_route_id(*detail, *node(owner).registry->lookup<Crypto>()->brs0());
+    auto& store = t->route_spec_store();
+    std::unique_lock a(store.content_lock);
+    std::unique_lock b(store.cache_lock);
+    if (!cache_add_allocated_route_set(store.cache, *route_id, *detail, {**found})) return std::nullopt;
+    add_detail(store.content, *route_id, std::move(*detail));
+    return *route_id;
+  }
+
+  RtNetnsCluster net;
+  std::vector<std::vector<std::optional<FilteredNodeRef>>> refs;
+};
+
+// The target offers DHT storage, signals and app messages; the relay passes on to it whatever is
+// addressed to it. The hostile process sends, at its own pace: envelopes of fresh keys from 64
+// prefixes straight to the target, envelopes of fresh keys through the relay (more than the
+// relay's source prefix has records for), and signals of fresh keys through the relay whose peer
+// infos name the third party's address, as hole punches and reverse connections (and a few such
+// signals straight to the target, which it refuses: they did not come over its relay). Meanwhile the
+// honest peer writes a record, reads the relay's, and sends a message over a route through the
+// relay; each succeeds. The third party receives no more than the sends the target's budget for
+// its prefix allows in the time the test took.
+TEST_F(HostileFloodNetns, FreshKeysFromManyPrefixesThroughTheRelayAndSignalsAtAThirdPartyLeaveAnHonestPeerServed) {
+  if (!netns_ready()) GTEST_SKIP() << "needs root, ip namespaces and /usr/bin/python3";
+  if (NetnsHarness::sh("command -v nft").first != 0) GTEST_SKIP() << "nft is not installed";
+  // The target's DHT question budget is small enough for the flood's questions from one source
+  // to spend it within the test's counts.
+  net.customize_node = [](std::size_t i, NodeComponentOptions& options) {
+    if (i != kTarget) return;
+    options.rpc_processor.dht_questions_burst_per_source = kQuestionBurst;
+    options.rpc_processor.dht_questions_per_source_per_s = kQuestionsPerS;
+  };
+  ASSERT_EQ(net.start(5), "");
+  const std::vector<std::pair<std::size_t, std::vector<Capability>>> offers = {
+      {kTarget, {Capability("DHTV"), Capability("SGNL"), Capability("APPM"), Capability("ROUT")}},
+      {kHonest, {Capability("APPM"), Capability("ROUT")}},
+      {kRelay, {Capability("APPM"), Capability("ROUT")}}};
+  for (const auto& [i, caps] : offers) {
+    node(i).public_internet_capabilities = caps;
+    net.publish(i);
+  }
+  // The hostile and third-party namespaces keep no node: the hostile process and a counter take
+  // their place.
+  net.stop_node(kThirdParty);
+  net.stop_node(kHostile);
+  refs.assign(5, std::vector<std::optional<FilteredNodeRef>>(5));
+  for (auto [i, j] : {std::pair{kHonest, kTarget}, std::pair{kTarget, kHonest}, std::pair{kHonest, kRelay},
+                      std::pair{kRelay, kHonest}, std::pair{kRelay, kTarget}, std::pair{kTarget, kRelay}}) {
+    ASSERT_EQ(net.introduce(i, j, &refs[i][j]), "") << i << " -> " << j;
+  }
+  for (std::size_t i : {kTarget, kHonest, kRelay}) make_ready(i);
+  // The target uses the relay: signals for it come over the relay's flow.
+  {
+    auto relay_ref = table(kTarget)->lookup_node_ref(net.ids[kRelay]);
+    ASSERT_TRUE(relay_ref.has_value() && relay_ref->has_value());
+    auto& state = *node(kTarget).domains.public_internet;
+    std::lock_guard lock(state.mutex);
+    state.relays = {**relay_ref};
+  }
+  ASSERT_TRUE(net.wait_until([&] { return storage(kHonest)->is_online() && storage(kRelay)->is_online(); },
+                             std::chrono::seconds(30), {}, false))
+      << "the nodes did not go online";
+
+  // Before the flood the relay writes a record the honest peer will read; the target keeps it.
+  auto relay_record = run(kRelay, storage(kRelay)->create_record(CRYPTO_KIND_BRS0, DHTSchemaDFLT{1}, std::nullopt,
+                                                                 Sequencing::PreferUnordered, std::nullopt));
+  ASSERT_TRUE(relay_record.has_value()) << relay_record.error().to_string();
+  const Bytes before = nmtest::text_bytes("ZZZ0 before");
+  auto relay_set = run(kRelay, storage(kRelay)->set_value(relay_record->key, 0, before, std::nullopt));
+  ASSERT_TRUE(relay_set.has_value()) << relay_set.error().to_string();
+  const OpaqueRecordKey relay_opaque = relay_record->key.opaque_record_key();
+  ASSERT_TRUE(net.wait_until([&] { return kept(kTarget, relay_opaque).has_value(); }, std::chrono::seconds(20), {}, false))
+      << "the target keeps no copy of the relay's record";
+  const auto honest_route = give_route_over(kHonest, kRelay);
+  ASSERT_TRUE(honest_route.has_value());
+
+  // The third party counts every packet the target sends it.
+  const std::string third_ns = net.harness->namespace_name(kThirdParty);
+  const Address target_at = net.harness->ipv6(kTarget);
+  const Address third_at = net.harness->ipv6(kThirdParty);
+  const auto counter = NetnsHarness::sh(fmt::format(
+      "ip netns exec {0} nft add table inet zzz0_count && "
+      "ip netns exec {0} nft add chain inet zzz0_count input '{{ type filter hook input priority 0; }}' && "
+      "ip netns exec {0} nft add rule inet zzz0_count input ip6 saddr {1} counter",
+      third_ns, target_at.to_string()));
+  ASSERT_EQ(counter.first, 0) << counter.second;
+  ASSERT_EQ(counted_packets(third_ns), 0);
+
+  // The hostile namespace's 64 source prefixes: its own address and 63 more /56s of the test's /48.
+  const std::string hostile_ns = net.harness->namespace_name(kHostile);
+  std::vector<std::string> sources{net.harness->ipv6(kHostile).to_string()};
+  std::vector<std::string> adds;
+  for (std::uint8_t k = 0; k < 63; ++k) {
+    auto o = net.harness->ipv6(kHostile).octets;
+    o[6] = static_cast<std::uint8_t>(0x80 + k);
+    o[7] = 0;
+    sources.push_back(Address::ipv6(o).to_string());
+    adds.push_back(fmt::format("ip -n {} addr add {}/128 dev eth0 nodad", hostile_ns, sources.back()));
+  }
+  for (const auto& [rc, out] : NetnsHarness::sh_each(adds)) ASSERT_EQ(rc, 0) << out;
+
+  // What the hostile process sends, interleaved so that each kind lasts the whole flood.
+  constexpr std::size_t kDirectPerPrefix = 8;
+  constexpr std::size_t kRelayed = 320;
+  constexpr std::size_t kSignals = 32;
+  constexpr std::size_t kSignalsStraight = 8;
+  auto crypto = node(kTarget).registry->lookup<Crypto>();
+  const NodeId target_id = net.ids[kTarget];
+  auto seal = [&](const nmtest::Peer& from, const Bytes& body) {
+    return node(kTarget).runtime->block_on(from.seal(target_id, body, get_unique_timestamp()));
+  };
+  const Bytes status_q = operation_body(rpc_operation_new_question(
+      RPCQuestion{RespondTo{RespondToSender{}}, RPCQuestionDetail{RPCOperationStatusQ{}}}, SenderPeerInfo{}));
+  auto signal_from = [&](const nmtest::Peer& from, bool punch) {
+    NodeInfo info;
+    info.timestamp = get_raw_timestamp();
+    info.envelope_support = {kEnvelopeMagicEnv0};
+    info.crypto_info_list = {CryptoInfo{CRYPTO_KIND_BRS0, from.keys.value.key}};
+    info.outbound_protocols = ProtocolTypeSet::all();
+    info.address_types = AddressTypeSet::all();
+    const SocketAddress at{third_at, 5150};
+    info.dial_info_detail_list = {{DialInfoClass::Direct, DialInfoUDP{at}}, {DialInfoClass::Direct, DialInfoTCP{at}}};
+    auto peer = std::make_shared<const PeerInfo>(testing::make_signed_peer_info(info, from.keys));
+    const Bytes receipt = node(kTarget).runtime->block_on(
+        from.receipt(crypto->get(CRYPTO_KIND_BRS0)->random_nonce(), nmtest::text_bytes("ZZZ0")));
+    SignalInfo signal = punch ? SignalInfo{SignalInfoHolePunch{receipt, std::move(peer), DialInfoUDP{at}}}
+                              : SignalInfo{SignalInfoReverseConnect{receipt, std::move(peer)}};
+    return operation_body(rpc_operation_new_statement(RPCStatement{RPCStatementDetail{RPCOperationSignal{std::move(signal)}}},
+                                                      SenderPeerInfo{}));
+  };
+  const Bytes get_value_q = operation_body(rpc_operation_new_question(
+      RPCQuestion{RespondTo{RespondToSender{}}, RPCQuestionDetail{RPCOperationGetValueQ{relay_opaque, 0, true}}},
+      SenderPeerInfo{}));
+  FloodFile flood;
+  constexpr std::uint8_t kToTarget = 0;
+  constexpr std::uint8_t kToRelay = 1;
+  const std::size_t direct_total = kDirectPerPrefix * sources.size();
+  for (std::size_t k = 0; k < direct_total; ++k) {
+    flood.add(seal(nmtest::Peer(crypto), status_q), static_cast<std::uint8_t>(k % sources.size()), kToTarget);
+    if (k % 8 < 5 && k * kRelayed / direct_total < kRelayed) flood.add(seal(nmtest::Peer(crypto), status_q), 0, kToRelay);
+    if (k % 16 == 0) {
+      const nmtest::Peer from(crypto);
+      flood.add(seal(from, signal_from(from, (k / 16) % 2 == 1)), 0, kToRelay);
+    }
+    // DHT questions from one source, past its question budget at the target.
+    if (k % 4 == 1) flood.add(seal(nmtest::Peer(crypto), get_value_q), 0, kToTarget);
+    // Signals straight to the target, from prefixes it has no relay in.
+    if (k % 64 == 8) {
+      const nmtest::Peer from(crypto);
+      flood.add(seal(from, signal_from(from, (k / 64) % 2 == 1)), static_cast<std::uint8_t>(k % sources.size()), kToTarget);
+    }
+  }
+  if (HasFatalFailure()) return;
+  std::printf("flood: %zu datagrams (%zu direct from %zu prefixes, the rest through the relay)\n", flood.count(),
+              direct_total, sources.size());
+
+  testing::LogCapture logs;
+  // A failed run leaves the nodes' lines in a file for reading.
+  struct DumpOnFailure {
+    const testing::LogCapture& logs;
+    ~DumpOnFailure() {
+      if (!::testing::Test::HasFailure()) return;
+      const std::string path = fmt::format("/tmp/zzz0-flood-{}-log.txt", ::getpid());
+      if (FILE* f = std::fopen(path.c_str(), "w")) {
+        for (const auto& e : logs.events())
+          std::fprintf(f, "[%s] %d %s: %s\n", e.log_key.c_str(), static_cast<int>(e.level), e.target.c_str(), e.message.c_str());
+        std::fclose(f);
+        std::printf("the nodes' lines are in %s\n", path.c_str());
+      }
+    }
+  } dump_on_failure{logs};
+  const std::string target_key(node(kTarget).registry->log_key());
+  const std::string relay_key(node(kRelay).registry->log_key());
+  auto target_logged = [&](std::string_view needle) {
+    std::size_t n = 0;
+    for (const auto& e : logs.events()) n += e.log_key == target_key && e.message.find(needle) != std::string::npos;
+    return n;
+  };
+  auto relay_passed_on = [&] {
+    std::size_t n = 0;
+    for (const auto& e : logs.events()) n += e.log_key == relay_key && e.message.starts_with("inbound relaying");
+    return n;
+  };
+  const std::string file = flood.write();
+  const std::string destinations = fmt::format("{}/5150,{}/5150", target_at.to_string(), net.harness->ipv6(kRelay).to_string());
+  std::string sources_arg;
+  for (const auto& a : sources) sources_arg += (sources_arg.empty() ? "" : ",") + a;
+  const auto flood_began = std::chrono::steady_clock::now();
+  std::atomic<bool> flood_done{false};
+  std::string flood_report;
+  std::jthread flooder([&] {
+    flood_report = NetnsHarness::sh(fmt::format("ip netns exec {} /usr/bin/python3 {}/brisel-core/tests/network_manager/flood_udp_peer.py {} {} {} 150",
+                                                hostile_ns, ZANTLE_SOURCE_DIR, file, sources_arg, destinations))
+                       .second;
+    while (!flood_report.empty() && flood_report.back() == '\n') flood_report.pop_back();
+    flood_done = true;
+  });
+  // The honest peer starts once the flood reaches the target through the relay.
+  const bool reached = nmtest::eventually([&] { return relay_passed_on() >= 16; }, std::chrono::seconds(30));
+
+  // A write: the target takes the honest peer's value.
+  auto honest_record = run(kHonest, storage(kHonest)->create_record(CRYPTO_KIND_BRS0, DHTSchemaDFLT{1}, std::nullopt,
+                                                                    Sequencing::PreferUnordered, std::nullopt));
+  ASSERT_TRUE(honest_record.has_value()) << honest_record.error().to_string();
+  const Bytes during = nmtest::text_bytes("ZZZ0 during");
+  auto honest_set = run(kHonest, storage(kHonest)->set_value(honest_record->key, 0, during, std::nullopt));
+  EXPECT_TRUE(honest_set.has_value()) << honest_set.error().to_string();
+  // A read: the target answers what it holds of the relay's record.
+  auto inspected = run(kHonest, rpc(kHonest)->rpc_call_inspect_value(to(kHonest, kTarget), relay_opaque,
+                                                                     subkey_range_set_single(0), std::nullopt));
+  ASSERT_TRUE(inspected.has_value() && inspected->is_value())
+      << (inspected.has_value() ? inspected->to_string() : inspected.error().to_string());
+  EXPECT_TRUE((*inspected)->reply.accepted);
+  EXPECT_EQ((*inspected)->reply.seqs, (ValueSeqNumList{0}));
+  auto opened = run(kHonest, storage(kHonest)->open_record(relay_record->key, std::nullopt, Sequencing::PreferUnordered));
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  auto read = run(kHonest, storage(kHonest)->get_value(relay_record->key, 0, true));
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  ASSERT_TRUE(read->has_value()) << "the relay's value was not read";
+  EXPECT_EQ((*read)->data, before);
+  // A message over the honest peer's route through the relay, ending at the target's own key.
+  // Statements are not acknowledged: one lost is sent again, a bounded number of times.
+  const Bytes payload = nmtest::text_bytes("ZZZ0 message");
+  const SafetySpec over_relay{*honest_route, 1, Stability::LowLatency, Sequencing::PreferUnordered};
+  bool heard = false;
+  int attempts = 0;
+  while (!heard && attempts < 3) {
+    ++attempts;
+    auto message = RPCOperationAppMessage::create(payload);
+    ASSERT_TRUE(message.has_value());
+    auto sent = run(kHonest, rpc(kHonest)->statement(Destination::direct(table_rpc_node_ref(*refs[kHonest][kTarget]), over_relay),
+                                                     RPCStatement{RPCStatementDetail{std::move(*message)}}));
+    ASSERT_TRUE(sent.has_value()) << sent.error();
+    heard = sent->is_value() && node(kTarget).updates->wait_for(
+                                    [&](const BriselUpdate& u) {
+                                      const auto* m = std::get_if<BriselAppMessage>(&u.detail);
+                                      return m && m->message == payload;
+                                    },
+                                    std::chrono::seconds(5));
+  }
+  const bool overlapped = !flood_done;
+  const double honest_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_began).count();
+  flooder.join();
+  std::remove(file.c_str());
+  std::printf("hostile process: %s; the target's kernel dropped %ld datagrams for a full buffer\n",
+              flood_report.c_str(), udp_receive_buffer_drops(net.harness->namespace_name(kTarget)));
+  std::printf("honest peer done %.2f s into the flood (flood still running then: %s), message attempts %d\n", honest_s,
+              overlapped ? "yes" : "no", attempts);
+  EXPECT_TRUE(reached) << "the flood never reached the target through the relay";
+  EXPECT_TRUE(heard) << "the target's application never saw the honest message";
+  // The target keeps the honest write as the writer's own bytes.
+  const OpaqueRecordKey honest_opaque = honest_record->key.opaque_record_key();
+  const auto written = kept(kHonest, honest_opaque, true);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_TRUE(net.wait_until([&] { return kept(kTarget, honest_opaque) == written; }, std::chrono::seconds(20), {}, false))
+      << "the target keeps no copy of the honest write";
+
+  // The flood itself was taken in: the fresh keys' questions reached the target's processor (a
+  // full timing table or a spent new-sender budget refuses none of them), through the relay too.
+  std::size_t passed_on = 0;
+  ASSERT_TRUE(nmtest::eventually([&] { return (passed_on = relay_passed_on()) >= kRelayed / 2; }, std::chrono::seconds(20)))
+      << passed_on << " passed on by the relay";
+  const std::size_t questions = target_logged("dir=recv kind=question");
+  EXPECT_GT(questions, (direct_total + kRelayed) / 2) << "of " << direct_total + kRelayed;
+  EXPECT_EQ(target_logged("SenderNotAdmitted"), 0u);
+  // The one source's DHT questions past its budget never reach the store; the honest peer's (its
+  // own source) were answered above.
+  const std::size_t dht_questions = direct_total / 4;
+  const std::size_t over_budget = target_logged("over the question budget of its source");
+  std::printf("dht questions from one source: %zu sent, %zu dropped over its budget\n", dht_questions, over_budget);
+  EXPECT_GE(over_budget, dht_questions / 4);
+  EXPECT_LE(over_budget, dht_questions - kQuestionBurst);
+
+  // The signals: every one the relay passed on reached the target; past a few, the third party's
+  // prefix is over its budget and nothing more is sent there. Each allowed one sends the third
+  // party at most a punch and a receipt; the budget allows 4 at once and 1 a second.
+  std::size_t signals = 0;
+  for (const auto& e : logs.events()) {
+    signals += e.log_key == target_key && e.message.starts_with("dir=recv kind=statement") &&
+               e.message.find(" desc=Signal ") != std::string::npos;
+  }
+  const std::size_t not_relayed = target_logged("signal did not come over a relay of this node");
+  const std::size_t refused =
+      target_logged("signal target is over its budget") + target_logged("signal already in progress") + not_relayed;
+  const double elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_began).count();
+  const long packets = counted_packets(third_ns);
+  const long allowed_signals = 4 + static_cast<long>(elapsed_s) + 1;
+  std::printf("signals: %zu reached the target, %zu refused (%zu for not coming over its relay); the third party got %ld "
+              "packets in %.1f s\n",
+              signals, refused, not_relayed, packets, elapsed_s);
+  EXPECT_GE(signals, (kSignals + kSignalsStraight) / 2);
+  EXPECT_GE(not_relayed, kSignalsStraight / 2) << "signals sent straight to the target were not refused";
+  EXPECT_GE(packets, 1) << "no signal was acted on at all";
+  EXPECT_LE(packets, 2 * allowed_signals);
+  EXPECT_LE(static_cast<long>(signals) - static_cast<long>(refused), allowed_signals) << "signals acted on";
 }
 
 }  // namespace

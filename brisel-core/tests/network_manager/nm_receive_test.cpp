@@ -291,6 +291,13 @@ TEST_F(ReceivePath, OutOfBandReceiptsCompleteTheirRecord) {
   ASSERT_TRUE(waiter.try_get().has_value());
   EXPECT_EQ(waiter.try_get()->kind, ReceiptOutcomeKind::OutOfBand);
   EXPECT_EQ(manager->record_count(), 0u);
+
+  // A receipt manager that is not running: the service is unavailable, the packet is not at fault.
+  runtime.block_on(manager->shutdown());
+  LogCapture log;
+  EXPECT_TRUE(receive(valid, nm_flow(ProtocolType::UDP, v6(11))));
+  EXPECT_TRUE(any_message_contains(log, "ServiceUnavailable(receipt manager not started) at "));
+  EXPECT_FALSE(any_message_contains(log, "Invalid message("));
 }
 
 TEST_F(ReceivePath, BootRepliesAreRateLimitedAndParseInPython) {

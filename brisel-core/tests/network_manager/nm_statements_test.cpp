@@ -67,7 +67,11 @@ class ScriptedServices final : public NetworkStatementServices {
 
 class NetworkStatements : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(runtime.block_on(node.manager->startup()).has_value()); }
+  void SetUp() override {
+    // The signals below come in over the flow of this node's relay.
+    node.routing->relays = {RelayAddresses{nullptr, {SocketAddress{v6(7), 5150}}}};
+    ASSERT_TRUE(runtime.block_on(node.manager->startup()).has_value());
+  }
   void TearDown() override { runtime.block_on(node.manager->shutdown()); }
 
   RPCResult<NetworkResult<void>> run(Handler handler, NetworkStatementMessage message) {
@@ -336,6 +340,15 @@ TEST_F(NetworkStatements, SignalChecksComeInOrder) {
   EXPECT_EQ(text(run(handle_signal_statement,
                      direct(reverse(make_peer_info(RoutingDomain::PublicInternet, third.id(), {}))))),
             "InvalidMessage(signal peer info is not the sender's)");
+  // Over any flow but one of this node's relays: no asker signals a node that way, and acting on
+  // it would aim this node wherever any peer says, relay or not. Nothing is sent.
+  auto elsewhere = direct(reverse(asker_info));
+  elsewhere.header.flow = testing::nm_flow(ProtocolType::UDP, v6(8));
+  EXPECT_EQ(text(run(handle_signal_statement, elsewhere)), "ServiceUnavailable(signal did not come over a relay of this node)");
+  auto punch_elsewhere = direct(RPCStatementDetail{RPCOperationSignal{SignalInfo{SignalInfoHolePunch{receipt, asker_info, std::nullopt}}}});
+  punch_elsewhere.header.flow = testing::nm_flow(ProtocolType::TCP, v6(8));
+  EXPECT_EQ(text(run(handle_signal_statement, punch_elsewhere)), "ServiceUnavailable(signal did not come over a relay of this node)");
+  EXPECT_TRUE(node.recorder()->punched().empty());
   // This node's own id in the peer info is refused by the registration.
   auto own = std::make_shared<PeerInfo>(*make_peer_info(RoutingDomain::PublicInternet, node.node_id(), {}));
   own->node_ids.items.push_back(asker.id());
@@ -407,31 +420,47 @@ TEST_F(NetworkStatements, HolePunchPunchesThenAnswersOverThePunchedFlow) {
 }
 
 // A Signal's peer info and named dial info are its sender's own choice: senders aiming this node's
-// hole punches and connect-back receipts at one third party's prefix get a few of them, then none,
-// while a target elsewhere is still served.
+// hole punches and connect-back receipts at one third party's address get a few of them, at its
+// network a few more, then none, while a target elsewhere is still served.
 TEST_F(NetworkStatements, SignalsAimedAtOneTargetPrefixGetAFewSendsThenNone) {
   services.published[RoutingDomain::PublicInternet] =
       make_peer_info(RoutingDomain::PublicInternet, node.node_id(), {CAP_SIGNAL});
   const Bytes receipt = receipt_bytes();
   const DialInfo victim = udp_at(Address::ipv4({198, 51, 100, 9}));
   const auto info = make_peer_info(RoutingDomain::PublicInternet, asker.id(), {}, {{DialInfoClass::Direct, victim}});
-  const auto punch = RPCStatementDetail{RPCOperationSignal{SignalInfo{SignalInfoHolePunch{receipt, info, victim}}}};
+  const auto punch_at = [&](const DialInfo& to) {
+    return RPCStatementDetail{RPCOperationSignal{SignalInfo{SignalInfoHolePunch{receipt, info, to}}}};
+  };
   const auto reverse = RPCStatementDetail{RPCOperationSignal{SignalInfo{SignalInfoReverseConnect{receipt, info}}}};
-  for (std::uint32_t i = 0; i < kSignalTargetsBurstPerPrefix; ++i) {
-    EXPECT_EQ(text(run(handle_signal_statement, direct(punch))), "Value") << i;
+  for (std::uint32_t i = 0; i < kSignalTargetsBurstPerAddress; ++i) {
+    EXPECT_EQ(text(run(handle_signal_statement, direct(punch_at(victim)))), "Value") << i;
   }
+  EXPECT_EQ(node.recorder()->punched().size(), kSignalTargetsBurstPerAddress);
+  EXPECT_EQ(text(run(handle_signal_statement, direct(punch_at(victim)))), "ServiceUnavailable(signal target is over its budget)");
+  EXPECT_EQ(text(run(handle_signal_statement, direct(reverse))), "ServiceUnavailable(signal target is over its budget)");
+  // Other addresses of the same /24 share the prefix's budget: all of them together get no more.
+  std::uint32_t served = kSignalTargetsBurstPerAddress;
+  for (std::uint8_t host = 10; served < kSignalTargetsBurstPerPrefix; ++host, ++served) {
+    EXPECT_EQ(text(run(handle_signal_statement, direct(punch_at(udp_at(Address::ipv4({198, 51, 100, host})))))), "Value")
+        << int(host);
+  }
+  EXPECT_EQ(text(run(handle_signal_statement, direct(punch_at(udp_at(Address::ipv4({198, 51, 100, 200})))))),
+            "ServiceUnavailable(signal target is over its budget)");
   const std::size_t punched = node.recorder()->punched().size();
   const std::size_t receipts = node.rpc->return_receipts.size();
   EXPECT_EQ(punched, kSignalTargetsBurstPerPrefix);
-  EXPECT_EQ(text(run(handle_signal_statement, direct(punch))), "ServiceUnavailable(signal target is over its budget)");
-  EXPECT_EQ(text(run(handle_signal_statement, direct(reverse))), "ServiceUnavailable(signal target is over its budget)");
-  // Another address of the same /24 shares the budget.
-  const DialInfo neighbour = udp_at(Address::ipv4({198, 51, 100, 200}));
-  EXPECT_EQ(text(run(handle_signal_statement,
-                     direct(RPCStatementDetail{RPCOperationSignal{SignalInfo{SignalInfoHolePunch{receipt, info, neighbour}}}}))),
-            "ServiceUnavailable(signal target is over its budget)");
-  EXPECT_EQ(node.recorder()->punched().size(), punched);
-  EXPECT_EQ(node.rpc->return_receipts.size(), receipts);
+  // A refused signal of a fresh key leaves no entry naming the target behind: the routing table's
+  // own pings would otherwise follow it there.
+  for (const bool hole_punch : {false, true}) {
+    const Peer fresh{node.registry->lookup<Crypto>()};
+    const auto named = make_peer_info(RoutingDomain::PublicInternet, fresh.id(), {}, {{DialInfoClass::Direct, victim}});
+    auto m = direct(hole_punch ? RPCStatementDetail{RPCOperationSignal{SignalInfo{SignalInfoHolePunch{receipt, named, std::nullopt}}}}
+                               : RPCStatementDetail{RPCOperationSignal{SignalInfo{SignalInfoReverseConnect{receipt, named}}}});
+    m.header.sender_id = fresh.id();
+    m.header.sender_noderef = nullptr;
+    EXPECT_EQ(text(run(handle_signal_statement, std::move(m))), "ServiceUnavailable(signal target is over its budget)");
+    EXPECT_EQ(node.routing->node(fresh.id()), nullptr) << "hole punch " << hole_punch;
+  }
   // A target of another prefix is punched.
   const DialInfo elsewhere = udp_at(Address::ipv4({203, 0, 113, 5}));
   const auto other = make_peer_info(RoutingDomain::PublicInternet, asker.id(), {}, {{DialInfoClass::Direct, elsewhere}});

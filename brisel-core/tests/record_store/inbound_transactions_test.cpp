@@ -375,6 +375,37 @@ TEST(InboundTransactCommand, OutOfSchemaRollbackAndExpiry) {
   EXPECT_EQ(s.stored_seq(key, 0), std::nullopt);
 }
 
+// A peer that keeps asking Gets of an open transaction holds its slot (and the store's cap) for
+// a bounded time: each command extends it by the time-out, never past its lifetime from the
+// begin, and the expiry then frees it whatever the peer still sends.
+TEST(InboundTransactCommand, GetsKeepATransactionAliveNoLongerThanItsLifetime) {
+  ItxStore s;
+  const auto key = record_key(1);
+  s.add_record(key, 2);
+  const Timestamp opened_at = s.clock.now;
+  const auto id = s.open(key, member_id(0x40));
+  ASSERT_NE(id, 0u);
+  const TimestampDuration timeout = txn_limits().transaction_timeout;
+  const Timestamp deadline = opened_at + kInboundTransactionLifetimeTimeouts * timeout;
+  Timestamp expiration = 0;
+  int gets = 0;
+  // A Get every half time-out: each extends by a whole one until the deadline caps it.
+  while (s.clock.now < deadline + timeout) {
+    s.clock.now += timeout / 2;
+    auto got = s.outcome(key, id, TransactCommand::Get, 0);
+    if (!s.done(got)) break;
+    expiration = std::get<InboundCommandDone>(got).expiration;
+    EXPECT_EQ(expiration, std::min(s.clock.now + timeout, deadline)) << "get " << gets;
+    ++gets;
+    s.store.with_inner([&](auto&, auto&, InboundTransactions& t) { t.drop_expired_transactions(s.clock.now, "node-rs"); });
+  }
+  EXPECT_EQ(expiration, deadline);
+  EXPECT_GE(gets, static_cast<int>(2 * kInboundTransactionLifetimeTimeouts - 1));
+  s.store.with_inner([&](auto&, auto&, InboundTransactions& t) { t.drop_expired_transactions(deadline, "node-rs"); });
+  EXPECT_FALSE(s.allocated(id));
+  EXPECT_EQ(s.outcome(key, id, TransactCommand::Get, 0), InboundCommandOutcome{InboundCommandNotValid{}});
+}
+
 TEST(InboundTransactCommand, TwoConcurrentBeginsOnOneRecordComplete) {
   ItxStore s;
   const auto key = record_key(1);

@@ -5,6 +5,7 @@
 
 #include "brisel-core/src/node/routing_domains_discovery_bridge.hpp"
 #include "brisel-core/src/routing_table/routing_domains/routing_domain_controllers.hpp"
+#include "brisel-core/src/routing_table/routing_domains/text_forms.hpp"
 #include "brisel-core/tests/routing_table/rt_fixture.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 
@@ -117,6 +118,25 @@ struct RelayNode {
     editor->set_confirmed(true);
     editor->commit();
   }
+  // Adds direct IPv6 dial info of every kind (and WS over IPv4) to the IPv4-only node: no
+  // transport needs a relay any more.
+  void make_directly_reachable() {
+    auto editor = pi()->edit();
+    editor->changes().push_back(SetInterfaceAddressesChange{
+        {IfAddress{Ifv4Addr{Ipv4Addr({11, 0, 0, 1}), Ipv4Addr({255, 0, 0, 0}), std::nullopt}},
+         IfAddress{Ifv6Addr{Ipv6Addr(relay_v6(0x7777).octets), Ipv6Addr(Address::parse_ipv6("ffff:ffff::")->octets),
+                            std::nullopt}}}});
+    for (const auto& d : {DialInfo{DialInfoUDP{SocketAddress{relay_v6(0x7777), 5150}}},
+                          DialInfo{DialInfoTCP{SocketAddress{relay_v6(0x7777), 5150}}}}) {
+      editor->add_dial_info_detail(relay_detail(DialInfoClass::Direct, d));
+    }
+    editor->add_dial_info_detail(relay_detail(
+        DialInfoClass::Direct,
+        *try_ws(SocketAddress{relay_v6(0x7777), 5150}, "ws://[" + relay_v6(0x7777).to_string() + "]:5150/ws")));
+    editor->add_dial_info_detail(relay_detail(
+        DialInfoClass::Direct, *try_ws(SocketAddress{Address::ipv4({11, 0, 0, 1}), 5150}, "ws://11.0.0.1:5150/ws")));
+    editor->commit();
+  }
   std::shared_ptr<const RelayCompilation> compilation() const {
     return pi()->with_detail([](const RoutingDomainDetail& d) { return d.relay_compilation(); });
   }
@@ -186,6 +206,14 @@ TEST_F(RelaySnapshots, RelayFilterRefusesEachMissingCondition) {
          });
        },
        false},
+      {"only a Mapped WS dial info, steady over UDP alone",
+       [&](EntrySnapshot s) {
+         return with_info(s, [](PeerInfo& p) {
+           p.node_info.dial_info_detail_list = {
+               relay_detail(DialInfoClass::Mapped, DialInfoWS{SocketAddress{relay_v6(1), 5150}, "[2a01:1::1]:5150/ws"})};
+         });
+       },
+       false},
       {"an address in our own IPv4 block",
        [&](EntrySnapshot s) {
          return with_info(s, [](PeerInfo& p) {
@@ -218,6 +246,11 @@ TEST_F(RelaySnapshots, RelayFilterRefusesEachMissingCondition) {
   };
   EXPECT_FALSE(relay_node_filter(own_v6("2a01:1:0:ff::9"), *base));
   EXPECT_TRUE(relay_node_filter(own_v6("2a01:1:0:100::9"), *base));
+  // Until the node has its own peer info it cannot rule out a candidate that relays through it or
+  // shares its block, so it takes none.
+  RelayCandidateContext no_own = ctx;
+  no_own.own_peer_info = nullptr;
+  EXPECT_FALSE(relay_node_filter(no_own, *base));
 }
 
 TEST_F(RelaySnapshots, RankingAndTheFastestShareOfTheDraw) {
@@ -252,7 +285,7 @@ TEST_F(RelaySnapshots, RankingAndTheFastestShareOfTheDraw) {
     const auto set = first(n);
     std::set<std::size_t> picked;
     for (std::uint32_t r = 0; r < 50; ++r) {
-      auto pick = select_relay_node(set, {}, ctx, kRelaySelectionPercentile, [r] { return r; });
+      auto pick = select_relay_node(*node.table, set, {}, ctx, kRelaySelectionPercentile, [r] { return r; });
       ASSERT_TRUE(pick);
       for (std::size_t i = 0; i < set.size(); ++i) {
         if (set[i].node_ref.same_entry(*pick)) picked.insert(i);
@@ -264,11 +297,11 @@ TEST_F(RelaySnapshots, RankingAndTheFastestShareOfTheDraw) {
   }
   // Excluded ids are never drawn; nothing left is none.
   std::set<NodeId> excluded{all[0].node_ids.items[0]};
-  auto pick = select_relay_node(first(7), excluded, ctx, kRelaySelectionPercentile, [] { return 0u; });
+  auto pick = select_relay_node(*node.table, first(7), excluded, ctx, kRelaySelectionPercentile, [] { return 0u; });
   ASSERT_TRUE(pick);
   EXPECT_TRUE(pick->same_entry(all[1].node_ref));
   for (const auto& s : set7) excluded.insert(s.node_ids.items[0]);
-  EXPECT_FALSE(select_relay_node(set7, excluded, ctx, kRelaySelectionPercentile, [] { return 0u; }));
+  EXPECT_FALSE(select_relay_node(*node.table, set7, excluded, ctx, kRelaySelectionPercentile, [] { return 0u; }));
 }
 
 TEST_F(RelaySnapshots, BuilderCoversTransportsOrderingsAndKeepalives) {
@@ -285,7 +318,7 @@ TEST_F(RelaySnapshots, BuilderCoversTransportsOrderingsAndKeepalives) {
   ASSERT_EQ(requirements->need_relay_transports.size(), 4u);  // UDP, TCP and WS over IPv6, WS over IPv4
 
   // A UDP-only relay covers one transport and the unordered ordering; the ordered one is left.
-  RelayCompilationBuilder builder(requirements);
+  RelayCompilationBuilder builder = new_relay_compilation_state(requirements);
   EXPECT_TRUE(builder.add_relay(relay_of(1, {relay_detail(DialInfoClass::Direct, DialInfoUDP{SocketAddress{a, 1}})})));
   EXPECT_FALSE(builder.finish());
   // A second UDP relay covers nothing new.
@@ -302,6 +335,74 @@ TEST_F(RelaySnapshots, BuilderCoversTransportsOrderingsAndKeepalives) {
   EXPECT_EQ(done->relays[0].pings.size(), 1u);
   EXPECT_EQ(done->relays[0].dial_info_details.size(), 1u);
   EXPECT_EQ(done->relays[1].pings.size(), 1u);
+}
+
+// ---- text forms ----
+
+TEST(RelayTextForms, RequirementsAndACompilationWithoutRelays) {
+  auto requirements = std::make_shared<RelayRequirements>();
+  requirements->ports = {LowLevelPort{ProtocolType::UDP, AddressType::IPV4, 5150}};
+  requirements->protocol_to_port = {{{ProtocolType::UDP, AddressType::IPV4}, {ProtocolType::UDP, 5150}}};
+  requirements->outbound_protocols.insert(ProtocolType::UDP);
+  requirements->outbound_protocols.insert(ProtocolType::TCP);
+  requirements->address_types.insert(AddressType::IPV4);
+  requirements->need_relay_transports = {{ProtocolType::TCP, AddressType::IPV6}, {ProtocolType::UDP, AddressType::IPV6}};
+  requirements->need_relay_orderings = {{true, AddressType::IPV6}};
+  requirements->need_nat_keepalives = {LowLevelPort{ProtocolType::UDP, AddressType::IPV4, 5150}};
+  const std::string text =
+      "routing_domain: PublicInternet\n"
+      "low_level_port_info:\n"
+      "    Ports: [UDP/IPV4:5150]\n"
+      "    Mapping: [UDP/IPV4 -> UDP:5150]\n"
+      "dial_info_filter: UDP | TCP / IPV4\n"
+      "need_relay_transports: [UDP/IPV6, TCP/IPV6]\n"
+      "need_relay_orderings: [ordered/IPV6]\n"
+      "need_nat_keepalives: [UDP/IPV4:5150]";
+  EXPECT_EQ(relay_requirements_text(*requirements), text);
+  EXPECT_EQ(relay_requirements_text(*requirements, true), text);
+
+  // Each part indented under its heading; no relays reads "None" on a line of its own.
+  const RelayCompilation empty{requirements, {}};
+  const std::string compilation =
+      "Requirements:\n"
+      "    routing_domain: PublicInternet\n"
+      "    low_level_port_info:\n"
+      "        Ports: [UDP/IPV4:5150]\n"
+      "        Mapping: [UDP/IPV4 -> UDP:5150]\n"
+      "    dial_info_filter: UDP | TCP / IPV4\n"
+      "    need_relay_transports: [UDP/IPV6, TCP/IPV6]\n"
+      "    need_relay_orderings: [ordered/IPV6]\n"
+      "    need_nat_keepalives: [UDP/IPV4:5150]\n"
+      "Relays:\n"
+      "    None";
+  EXPECT_EQ(fmt_relay_compilation(empty), compilation);
+  EXPECT_EQ(relay_manager_state_text(&empty), "Relay Compilation:\n" + indent_text(compilation));
+  EXPECT_EQ(relay_manager_state_text(nullptr), "Relay Compilation:\n    None");
+}
+
+TEST_F(RelaySnapshots, ACompilationNumbersItsRelaysAndIndentsEachBelowItsNumber) {
+  auto requirements = node.pi()->with_detail([](const RoutingDomainDetail& d) { return d.relay_requirements(); });
+  auto builder = new_relay_compilation_state(requirements);
+  // The state starts with every need of the requirements left and no relay.
+  EXPECT_TRUE(builder.transports_left());
+  EXPECT_TRUE(builder.relays().empty());
+  NodeRef second = node.candidate(2, 2'000);
+  ASSERT_TRUE(builder.add_relay(make_inbound_relay(second)));
+  auto done = builder.finish();
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->relays.size(), 1u);
+  const RoutingDomainRelay& relay = done->relays[0];
+  const std::string relay_lines = relay_text(relay);
+  EXPECT_EQ(relay_lines.substr(0, relay_lines.find('\n')), "relay_id: " + typed_key_display(second.best_node_id()));
+  EXPECT_NE(relay_lines.find("\nrelay_kind: Inbound\npings:\n    0: "), std::string::npos) << relay_lines;
+  EXPECT_NE(relay_lines.find("\ndial_info_details:\n    0: Direct:"), std::string::npos) << relay_lines;
+
+  const std::string text = fmt_relay_compilation(*done);
+  const std::string tail = "\nRelays:\n    0:\n" + indent_text(indent_text(relay_lines));
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+  EXPECT_EQ(text.substr(0, text.size() - tail.size()),
+            "Requirements:\n" + indent_text(relay_requirements_text(*requirements)));
 }
 
 // ---- whole passes ----
@@ -381,23 +482,49 @@ TEST(RelayManagement, DeadRelaysGoAndAnUncoveredOrderingCommitsNothing) {
   EXPECT_TRUE(node.compilation()->relays[0].relay_node.node_ref.same_entry(tcp));
 
   // No longer needing relays (every IPv6 transport direct now) drops the compilation.
-  auto editor = pi->edit();
-  editor->changes().push_back(SetInterfaceAddressesChange{
-      {IfAddress{Ifv4Addr{Ipv4Addr({11, 0, 0, 1}), Ipv4Addr({255, 0, 0, 0}), std::nullopt}},
-       IfAddress{Ifv6Addr{Ipv6Addr(relay_v6(0x7777).octets), Ipv6Addr(Address::parse_ipv6("ffff:ffff::")->octets),
-                          std::nullopt}}}});
-  for (const auto& d : {DialInfo{DialInfoUDP{SocketAddress{relay_v6(0x7777), 5150}}},
-                        DialInfo{DialInfoTCP{SocketAddress{relay_v6(0x7777), 5150}}}}) {
-    editor->add_dial_info_detail(relay_detail(DialInfoClass::Direct, d));
-  }
-  editor->add_dial_info_detail(relay_detail(
-      DialInfoClass::Direct, *try_ws(SocketAddress{relay_v6(0x7777), 5150}, "ws://[" + relay_v6(0x7777).to_string() + "]:5150/ws")));
-  editor->add_dial_info_detail(relay_detail(
-      DialInfoClass::Direct, *try_ws(SocketAddress{Address::ipv4({11, 0, 0, 1}), 5150}, "ws://11.0.0.1:5150/ws")));
-  editor->commit();
+  node.make_directly_reachable();
   ASSERT_FALSE(pi->compute_domain_state().relays_required);
   pi->relay_management(kStart + 3);
   EXPECT_FALSE(node.compilation());
+}
+
+std::vector<std::string> relay_state_lines(const testing::LogCapture& logs) {
+  std::vector<std::string> out;
+  for (const auto& m : logs.messages("rtab")) {
+    if (m.rfind("Relay Compilation:\n", 0) == 0) out.push_back(m);
+  }
+  return out;
+}
+
+TEST(RelayManagement, LogsWhatItHoldsOncePerChangedCompilation) {
+  RelayNode node;
+  node.configure_ipv4_only();
+  auto pi = node.pi();
+  auto relay = node.candidate(1, 1'000);
+  testing::LogCapture logs;
+  pi->relay_management(kStart);
+  ASSERT_TRUE(node.compilation());
+  auto lines = relay_state_lines(logs);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], relay_manager_state_text(node.compilation().get()));
+  EXPECT_NE(lines[0].find("\n    Relays:\n        0:\n            relay_id: " + typed_key_display(relay.best_node_id())),
+            std::string::npos)
+      << lines[0];
+
+  // A pass that keeps the same relay says nothing more.
+  logs.clear();
+  pi->relay_management(kStart + 1);
+  EXPECT_TRUE(relay_state_lines(logs).empty());
+
+  // Needing no relay any more empties it, once.
+  node.make_directly_reachable();
+  logs.clear();
+  pi->relay_management(kStart + 2);
+  EXPECT_FALSE(node.compilation());
+  EXPECT_EQ(relay_state_lines(logs), (std::vector<std::string>{"Relay Compilation:\n    None"}));
+  logs.clear();
+  pi->relay_management(kStart + 3);
+  EXPECT_TRUE(relay_state_lines(logs).empty());
 }
 
 TEST(RelayManagement, UnusableDomainChangesNothing) {

@@ -1,6 +1,8 @@
 // Node discovery: FindNode questions to known peers and the wide search over the id space.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "brisel-core/tests/routing_table/rt_fixture.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/scripted_find_node.hpp"
@@ -95,6 +97,20 @@ TEST_F(RtDiscovery, FailedQueriesCostOnlyTheirNode) {
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].best_node_id(), x);
+
+  // A refused query is logged in the common network-outcome form: the result's text in
+  // parentheses and the position the query started at.
+  testing::LogCapture logs;
+  script->answers[a] = NetworkResult<std::vector<PeerInfoPtr>>::no_connection(IoError::other("ZZZ0 refused"));
+  ASSERT_TRUE(run(node.table->find_new_nodes_wide(RoutingDomain::PublicInternet, CRYPTO_KIND_BRS0, {}, {}, 2)));
+  std::vector<std::string> refused;
+  for (const auto& m : logs.messages("rtab")) {
+    if (m.starts_with("No connection")) refused.push_back(m);
+  }
+  ASSERT_EQ(refused.size(), 1u);
+  const std::regex form(R"(No connection\(ZZZ0 refused\) at .*find_nodes_discovery\.cpp@[0-9]+:[1-9][0-9]* in )"
+                        R"(find_new_nodes_wide: crypto_kind=BRS0 target_node_ref=.* capabilities=\[\])");
+  EXPECT_TRUE(std::regex_match(refused[0], form)) << refused[0];
 
   // Close to self: excluded ids are dropped from the answer.
   FilteredNodeRef dest(rb, domain_filter(RoutingDomain::PublicInternet), Sequencing::PreferUnordered);

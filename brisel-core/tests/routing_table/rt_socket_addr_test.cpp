@@ -1,5 +1,5 @@
 // Dial infos to the operating system's socket addresses, read back with the C library's own
-// address text functions.
+// address text functions, and the same addresses as the native sockets' endpoints carry them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "brisel-core/src/network_manager/native/endpoint.hpp"
 #include "brisel-core/src/routing_table/types/platform_socket_address.hpp"
 
 namespace brisel {
@@ -67,6 +68,32 @@ TEST(RtPlatformSocketAddress, TheProtocolAndTheWsRequestPlayNoPart) {
   ASSERT_EQ(tcp.length, udp.length);
   EXPECT_EQ(std::memcmp(&tcp.storage, &ws.storage, tcp.length), 0);
   EXPECT_EQ(std::memcmp(&tcp.storage, &udp.storage, tcp.length), 0);
+}
+
+// The native sockets take Asio endpoints made from the dial info's socket address: what they hand
+// the socket calls must be this very address, byte for byte (no canonicalised IPv4-mapped
+// address, no scope id or flow information of their own).
+TEST(RtPlatformSocketAddress, TheNativeSocketsEndpointsCarryTheSameAddress) {
+  const Address v4 = Address::ipv4({192, 0, 2, 7});
+  const Address v6 = *Address::parse_ipv6("2001:db8::1:2");
+  const Address link_local = *Address::parse_ipv6("fe80::9");
+  const Address mapped = *Address::parse_ipv6("::ffff:10.1.2.3");
+  const DialInfo dial_infos[] = {
+      DialInfoUDP{SocketAddress{v4, 5150}}, DialInfoTCP{SocketAddress{v4, 1}},
+      DialInfoUDP{SocketAddress{v6, 65535}}, DialInfoTCP{SocketAddress{link_local, 8080}},
+      DialInfoWS{SocketAddress{mapped, 80}, "10.1.2.3:80/ws"},
+  };
+  for (const auto& d : dial_infos) {
+    const PlatformSocketAddress expected = dial_info_to_socket_addr(d);
+    const SocketAddress& sa = dial_info_socket_address(d);
+    const auto udp = to_udp_endpoint(sa);
+    const auto tcp = to_tcp_endpoint(sa);
+    const std::string what = dial_info_to_string(d);
+    ASSERT_EQ(static_cast<socklen_t>(udp.size()), expected.length) << what;
+    ASSERT_EQ(static_cast<socklen_t>(tcp.size()), expected.length) << what;
+    EXPECT_EQ(std::memcmp(udp.data(), expected.get(), expected.length), 0) << what;
+    EXPECT_EQ(std::memcmp(tcp.data(), expected.get(), expected.length), 0) << what;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "brisel-core/src/routing_table/bucket_entry/bucket_entry_document.hpp"
 #include "brisel-core/tests/routing_table/rt_fixture.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 
@@ -457,6 +458,32 @@ TEST(RtPersistence, EmptyTableStoresTwoHundredFiftySixEmptyBuckets) {
   auto entries = run(db->load(0, test::bv("all_entry_bytes")));
   ASSERT_TRUE(entries.has_value() && entries->has_value());
   EXPECT_EQ(std::string((*entries)->begin(), (*entries)->end()), "[]");
+}
+
+TEST(RtPersistence, TheGatheredMapListsEachEntryOnceInBucketOrder) {
+  RtNode node;
+  ASSERT_TRUE(node.start().has_value());
+  const std::string empty_bucket = R"({"entries":[]})";
+  const auto empty = node.table->serialize_bucket_map();
+  ASSERT_EQ(empty.bucket_map.size(), 1u);
+  ASSERT_EQ(empty.bucket_map.at(CRYPTO_KIND_BRS0).size(), 256u);
+  EXPECT_TRUE(empty.entries.empty());
+  // Entries in buckets 5 and 0: bucket 0's comes first in the entry list.
+  for (const auto& [bucket, salt] : {std::pair{5u, 1u}, std::pair{0u, 2u}}) {
+    ASSERT_TRUE(node.table->register_node_with_peer_info(public_peer(id_in_bucket(node.own_id(), bucket, salt), salt),
+                                                         false));
+  }
+  const auto saved = node.table->serialize_bucket_map();
+  const auto& buckets = saved.bucket_map.at(CRYPTO_KIND_BRS0);
+  ASSERT_EQ(buckets.size(), 256u);
+  ASSERT_EQ(saved.entries.size(), 2u);
+  for (std::size_t i = 0; i < buckets.size(); ++i) EXPECT_EQ(buckets[i] == empty_bucket, i != 0 && i != 5) << i;
+  const NodeId in_order[] = {id_in_bucket(node.own_id(), 0, 2), id_in_bucket(node.own_id(), 5, 1)};
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto entry = read_bucket_entry(saved.entries[i]);
+    ASSERT_TRUE(entry.has_value()) << saved.entries[i];
+    EXPECT_TRUE(typed_key_group_contains(entry->node_ids, in_order[i])) << i;
+  }
 }
 
 TEST(RtPersistence, AFailedInitThenTerminateKeepsTheSavedTable) {

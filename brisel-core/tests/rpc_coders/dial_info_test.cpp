@@ -1,6 +1,7 @@
 // Addresses, dial info and their rules: IPv4-mapped addresses, unspecified addresses, WS requests,
 // dial info classes, type sets and the filter text.
 #include "brisel-core/tests/rpc_coders/coder_test_support.hpp"
+#include "brisel-core/src/routing_table/node_ref.hpp"
 
 namespace brisel::rpc_test {
 namespace {
@@ -118,6 +119,26 @@ TEST(DialInfoCoder, FilterText) {
   EXPECT_EQ(protocol_address_filter_display(ProtocolTypeSet::from_bits(1), AddressTypeSet::from_bits(2)), "UDP/IPV4");
   EXPECT_EQ(protocol_address_filter_display(ProtocolTypeSet{}, AddressTypeSet::all()), "no-protocol-type");
   EXPECT_EQ(protocol_address_filter_display(ProtocolTypeSet{}, AddressTypeSet{}, true), "!PROT/!ADDR");
+}
+
+TEST(DialInfoCoder, FilterDebugForm) {
+  struct Case {
+    ProtocolTypeSet protocols;
+    AddressTypeSet addresses;
+    std::string_view form;
+  };
+  const Case cases[] = {
+      {ProtocolTypeSet::all(), AddressTypeSet::all(), "[**]"},
+      {ProtocolTypeSet::from_bits(0b011), AddressTypeSet::all(), "[+EnumSet(UDP | TCP)*]"},
+      {ProtocolTypeSet::all(), AddressTypeSet::from_bits(0b10), "[*+EnumSet(IPV4)]"},
+      {ProtocolTypeSet{}, AddressTypeSet{}, "[+EnumSet()+EnumSet()]"},
+  };
+  for (const auto& c : cases) {
+    DialInfoFilter f;
+    f.protocol_type_set = c.protocols;
+    f.address_type_set = c.addresses;
+    EXPECT_EQ(debug_form(f), c.form);
+  }
 }
 
 }  // namespace

@@ -308,6 +308,20 @@ TEST(RpcFanoutQueue, DisqualifyingTheQueuedNodesLeavesTheAnsweredOnesAndFiresThe
   EXPECT_EQ(q.disqualify_queued(kNow + 20), 0u);
 }
 
+TEST(RpcFanoutQueue, HistoryRecordsReadInPlainMicroseconds) {
+  FanoutNodeHistory queued{FanoutNodeState::Queued, 5, 5, nullptr};
+  EXPECT_EQ(fmt_fanout_node_status_record(queued), "Queued@5");
+  FanoutNodeHistory in_progress{FanoutNodeState::InProgress, 5, 12,
+                                std::make_unique<FanoutNodeHistory>(FanoutNodeState::Queued, 5, 5, nullptr)};
+  EXPECT_EQ(fmt_fanout_node_status_record(in_progress), "InProgress(7)<--Queued@5");
+  // An end before the start lasts nothing.
+  FanoutNodeHistory backwards{FanoutNodeState::Accepted, 9, 4, nullptr};
+  EXPECT_EQ(fmt_fanout_node_status_record(backwards), "Accepted(0)@9");
+  // A whole second stays a count of microseconds.
+  FanoutNodeHistory second{FanoutNodeState::Stale, 1'700'000'000'000'000, 1'700'000'001'000'000, nullptr};
+  EXPECT_EQ(fmt_fanout_node_status_record(second), "Stale(1000000)@1700000000000000");
+}
+
 TEST(RpcFanoutQueue, BulkTransitionsAndHistories) {
   Runtime rt(1);
   auto q = make_queue(1, 0);

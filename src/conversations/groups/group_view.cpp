@@ -101,21 +101,13 @@ GroupResult<std::optional<ChannelKey>> channel_key(const AddressBook& book, cons
   if (!context || !book.device_roster || !device.peer_roster) return std::optional<ChannelKey>{};
   ChannelKey key{book.identity_id, book.device_id, context->conversation_id, context->peer_device_id,
                  book.device_roster->root_signature, device.peer_roster->root_signature, privacy_nonce};
-  if (auto r = nonces.append(key.nonces, rich::session_record_id(context->conversation_id)); !r) {
-    return Err(r.error());
-  }
-  if (auto r = nonces.append(key.nonces, "offer-peer-" + context->peer_device_id); !r) {
-    return Err(r.error());
-  }
-  if (auto r = nonces.append(key.nonces, rich::projection_count_id(context->conversation_id)); !r) {
-    return Err(r.error());
-  }
+  std::vector<std::string> ids{rich::session_record_id(context->conversation_id),
+                               "offer-peer-" + context->peer_device_id,
+                               rich::projection_count_id(context->conversation_id)};
   for (std::size_t i = 0; i < rich::kMaxProjectionFragments; ++i) {
-    if (auto r = nonces.append(key.nonces, rich::projection_fragment_id(context->conversation_id, i));
-        !r) {
-      return Err(r.error());
-    }
+    ids.push_back(rich::projection_fragment_id(context->conversation_id, i));
   }
+  if (auto r = nonces.append_each(key.nonces, ids); !r) return Err(r.error());
   return std::optional<ChannelKey>{std::move(key)};
 }
 

@@ -147,7 +147,8 @@ asio::awaitable<Result<std::vector<BootstrapRecord>, std::string>> TxtBootstrap:
   }
   if (*highest == 1) {
     // Host names of the records are resolved too: off the runtime's threads.
-    std::function<Out()> work = [converter = converter_, texts, signing_keys, check] {
+    std::function<Out()> work = [converter = converter_, texts, signing_keys, check, key = log_key_] {
+      ScopedLogKey scoped_key(key);
       return process_bootstrap_records_v1(converter, texts, signing_keys, check);
     };
     auto records = co_await run_in_caller_namespace<Out>(std::move(work));
@@ -193,7 +194,10 @@ asio::awaitable<Result<std::vector<BootstrapRecord>, std::string>> TxtBootstrap:
     all.insert(found.begin(), found.end());
   }
   std::vector<std::string> ordered(all.begin(), all.end());
-  std::function<Out()> work = [converter = converter_, ordered] { return process_bootstrap_records_v0(converter, ordered); };
+  std::function<Out()> work = [converter = converter_, ordered, key = log_key_] {
+    ScopedLogKey scoped_key(key);
+    return process_bootstrap_records_v0(converter, ordered);
+  };
   auto records = co_await run_in_caller_namespace<Out>(std::move(work));
   if (!records) {
     BRISEL_DEBUG("net", "Bootstrap v0 parsing failure: {}", records.error());

@@ -46,6 +46,10 @@ class TxtBootstrap {
   boost::asio::awaitable<Result<std::vector<BootstrapRecord>, std::string>> txt_bootstrap_records(
       std::string bootstrap_name, std::vector<PublicKey> signing_keys, BootstrapSignatureCheck check);
 
+  // The node's log key for the record parsers' lines, which run on threads of their own. Set
+  // before the first lookup.
+  void set_log_key(std::string key) { log_key_ = std::move(key); }
+
   // How many DNS queries were made (cache misses).
   std::uint64_t queries() const;
   std::size_t cache_size() const;
@@ -68,6 +72,7 @@ class TxtBootstrap {
   Query query_;
   DialInfoConverter converter_;
   Clock clock_;
+  std::string log_key_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/network_manager/async_queue.hpp"
+#include "brisel-core/src/routing_table/types/address_rules.hpp"
 #include "brisel-tools/src/log.hpp"
 #include "brisel-tools/src/log_unwrap.hpp"
 #include "brisel-tools/src/task_group.hpp"
@@ -82,21 +83,6 @@ DialInfo discovery_with_port(const DialInfo& d, std::uint16_t port, const std::s
   SocketAddress s = dial_info_socket_address(d);
   s.port = port;
   return make_discovery_dial_info(s, dial_info_protocol_type(d), ws_path);
-}
-
-// IPv4 before IPv6, then the octets; equal addresses put the local port first, then by port.
-bool discovery_answer_less(const ExternalInfo& a, const ExternalInfo& b, std::uint16_t local_port) {
-  const Address& x = a.address.address;
-  const Address& y = b.address.address;
-  if (x.type != y.type) return x.type == AddressType::IPV4;
-  const std::size_t n = x.type == AddressType::IPV4 ? 4 : 16;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (x.octets[i] != y.octets[i]) return x.octets[i] < y.octets[i];
-  }
-  const bool xl = a.address.port == local_port;
-  const bool yl = b.address.port == local_port;
-  if (xl != yl) return xl;
-  return a.address.port < b.address.port;
 }
 
 }  // namespace
@@ -226,7 +212,7 @@ asio::awaitable<bool> DiscoveryContext::discover_external_addresses() {
     co_return false;
   }
   std::stable_sort(answers.begin(), answers.end(), [port = cfg.port](const ExternalInfo& a, const ExternalInfo& b) {
-    return discovery_answer_less(a, b, port);
+    return order_socket_addresses_preferring_port(a.address, b.address, port);
   });
   std::string lines;
   for (const auto& a : answers) {

@@ -17,6 +17,7 @@
 #include "brisel-core/src/routing_table/types/network_task_tables.hpp"
 #include "brisel-tools/src/cpu_pool.hpp"
 #include "brisel-tools/src/listen_address.hpp"
+#include "brisel-tools/src/split_url.hpp"
 #include "brisel-tools/src/log.hpp"
 #include "brisel-tools/src/task_group.hpp"
 #include "brisel-tools/src/timeout.hpp"
@@ -389,6 +390,39 @@ asio::awaitable<Result<std::optional<NetworkStatePtr>, std::string>> NativeNetwo
   co_return std::optional<NetworkStatePtr>(std::move(stored));
 }
 
+namespace {
+
+// The WS dial info the configured URL declares: every address its host resolves to, with the URL's
+// port (80 when it names none), under the domain of each address.
+asio::awaitable<Result<void, std::string>> register_static_ws_dial_info(NetworkState& state, std::string url) {
+  auto split = split_url_parse(url);
+  if (!split) co_return Err(fmt::format("couldn't split url: {}", split.error().to_string()));
+  std::string scheme = split->scheme;
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (scheme != "ws") co_return Err(std::string("WS URL must use 'ws://' scheme"));
+  const std::string host_port = split_url_host_and_port(*split, 80);
+  std::function<Result<std::vector<SocketAddress>, std::string>()> resolve = [host_port] {
+    return native_resolve_host_port(host_port);
+  };
+  auto resolved = co_await native_resolve_bounded(std::move(resolve), host_port);
+  if (!resolved) co_return Err(fmt::format("failed to resolve ws url: {}", resolved.error()));
+  std::vector<SocketAddress> addresses;
+  for (const auto& s : *resolved) addresses.push_back(socket_address_to_canonical(s));
+  std::sort(addresses.begin(), addresses.end(),
+            [](const SocketAddress& x, const SocketAddress& y) { return compare_socket_address(x, y) < 0; });
+  addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+  for (const SocketAddress& s : addresses) {
+    auto ws = try_ws(s, url);
+    if (!ws) co_return Err(fmt::format("try_ws failed: {}", ws.error().to_string()));
+    if (auto added = state.add_static_dial_info_detail(DialInfoDetail{DialInfoClass::Direct, std::move(*ws)}); !added) {
+      BRISEL_ERROR("net", "Failed to add ws static dial info detail: {}", added.error());
+    }
+  }
+  co_return Result<void, std::string>{};
+}
+
+}  // namespace
+
 asio::awaitable<Result<void, std::string>> NativeNetwork::register_dial_info_details(NetworkState& state) {
   const auto config = registry().config();
   const auto& address_state = *state.interface_address_state;
@@ -414,6 +448,11 @@ asio::awaitable<Result<void, std::string>> NativeNetwork::register_dial_info_det
         if (auto added = state.add_static_dial_info_detail(DialInfoDetail{DialInfoClass::Direct, d}); !added) {
           BRISEL_ERROR("net", "Failed to add {} static dial info detail: {}", name, added.error());
         }
+      }
+    }
+    if (protocol == ProtocolType::WS && config->network.protocol.ws.url) {
+      if (auto r = co_await register_static_ws_dial_info(state, *config->network.protocol.ws.url); !r) {
+        co_return Err(r.error());
       }
     }
     for (const SocketAddress& s : expand_bound_addresses(bound, address_state)) {
@@ -512,8 +551,12 @@ asio::awaitable<Result<NativeNetwork::ProtocolsOutcome, std::string>> NativeNetw
           auto created = create_udp_protocol_handler(at);
           if (!created) co_return Err(created.error().message);
           if (*created) {
-            std::lock_guard lock(inner_->mutex);
-            inner_->bound_udp.push_back(at);
+            {
+              std::lock_guard lock(inner_->mutex);
+              inner_->bound_udp.push_back(at);
+            }
+            // The listen addresses only: a default handler gives no preferred address.
+            set_preferred_local_address(ProtocolType::UDP, at);
             break;
           }
           taken = true;
@@ -725,6 +768,11 @@ asio::awaitable<void> NativeManagedPlatformNetwork::shutdown() { co_await net_->
 asio::awaitable<Result<void, std::string>> NativeManagedPlatformNetwork::tick() { co_return co_await net_->tick(); }
 
 PlatformNetworkFactory native_platform_factory(NativeNetworkOptions options) {
+  // One UPnP manager serves every platform network this factory builds. The node's configuration
+  // does not change while it runs, so the decision is the one each construction would make; and a
+  // manager kept across a network restart keeps the gateway's mappings it made (stop leaves them),
+  // so the next start renews or reuses them instead of mapping afresh and leaving the old ones to
+  // linger on the gateway until their lease runs out.
   struct Held {
     std::mutex mutex;
     bool decided = false;

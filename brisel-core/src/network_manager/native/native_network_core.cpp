@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -39,6 +40,9 @@ class UdpListenerCommandChannel : public AsyncQueue<RawUdpProtocolHandler> {};
 struct NativeNetworkCore::State {
   mutable std::mutex mutex;
   std::map<SocketAddress, RawUdpProtocolHandler, SocketAddressLess> udp_protocol_handlers;
+  // The handlers of udp_protocol_handlers that are outbound source handlers (bound for an
+  // interface address, released when it goes); the listen and default handlers are not.
+  std::set<SocketAddress, SocketAddressLess> udp_source_handlers;
   std::vector<std::shared_ptr<UdpListenerCommandChannel>> udp_listener_command_senders;
   std::map<std::pair<ProtocolType, AddressType>, SocketAddress> preferred_local_addresses;
   std::vector<Address> interface_addresses;
@@ -75,11 +79,21 @@ asio::awaitable<void> NativeNetworkCore::stop_core() {
     tasks.swap(state_->tasks);
     for (auto& [addr, h] : state_->udp_protocol_handlers) handlers.push_back(h);
     state_->udp_protocol_handlers.clear();
+    state_->udp_source_handlers.clear();
     channels.swap(state_->udp_listener_command_senders);
   }
   for (auto& h : handlers) h.stop();
   for (auto& c : channels) c->close();
+  BRISEL_DEBUG("net", "stopping {} low level network tasks", tasks.size());
   for (auto& t : tasks) co_await t.join();
+  // Back to the record of a network never started: a later start binds afresh, and nothing asks
+  // for the addresses of sockets that are closed.
+  std::lock_guard lock(state_->mutex);
+  state_->preferred_local_addresses.clear();
+  state_->interface_addresses.clear();
+  state_->listening_addresses.clear();
+  state_->listener_states.clear();
+  state_->restart_requested = false;
 }
 
 bool NativeNetworkCore::restart_requested() const {
@@ -126,8 +140,9 @@ std::optional<SocketAddress> NativeNetworkCore::get_preferred_local_address(Prot
 void NativeNetworkCore::set_preferred_local_address(ProtocolType protocol, SocketAddress address) {
   const PeerAddress peer = make_peer_address(address, protocol);
   {
+    // The first address bound for a protocol and family stays the one replies leave from.
     std::lock_guard lock(state_->mutex);
-    state_->preferred_local_addresses[{protocol, peer.socket_address.address.type}] = peer.socket_address;
+    state_->preferred_local_addresses.try_emplace({protocol, peer.socket_address.address.type}, peer.socket_address);
   }
   BRISEL_DEBUG("net", "set_preferred_local_address: {} {} -> {}", protocol_type_name(protocol),
                socket_address_to_string(address), peer_address_debug(peer));
@@ -149,11 +164,6 @@ Result<Bound<void>, NetworkError> NativeNetworkCore::create_udp_protocol_handler
   RawUdpProtocolHandler handler(registry_, std::move(**socket), address.address.type == AddressType::IPV6);
   std::lock_guard lock(state_->mutex);
   state_->udp_protocol_handlers.insert_or_assign(key, handler);
-  if (address.address.type == AddressType::IPV6) {
-    state_->preferred_local_addresses[{ProtocolType::UDP, AddressType::IPV6}] = key;
-  } else {
-    state_->preferred_local_addresses[{ProtocolType::UDP, AddressType::IPV4}] = key;
-  }
   for (auto& sender : state_->udp_listener_command_senders) {
     RawUdpProtocolHandler copy = handler;
     sender->push(copy);
@@ -175,7 +185,6 @@ bool qualifies_for_source_handler(const Address& a) {
 
 void NativeNetworkCore::update_udp_outbound_source_handlers() {
   std::vector<Address> interfaces;
-  std::set<SocketAddress, SocketAddressLess> listen;
   std::set<SocketAddress, SocketAddressLess> desired;
   {
     std::lock_guard lock(state_->mutex);
@@ -189,7 +198,6 @@ void NativeNetworkCore::update_udp_outbound_source_handlers() {
       if (it != state_->preferred_local_addresses.end()) listener = it->second;
     }
     if (!listener) continue;
-    listen.insert(*listener);
     if (!address_is_unspecified(listener->address)) continue;
     for (const Address& a : interfaces) {
       if (a.type != family || !qualifies_for_source_handler(a)) continue;
@@ -199,9 +207,10 @@ void NativeNetworkCore::update_udp_outbound_source_handlers() {
   std::vector<std::pair<SocketAddress, RawUdpProtocolHandler>> released;
   {
     std::lock_guard lock(state_->mutex);
-    for (const auto& [addr, h] : state_->udp_protocol_handlers) {
-      if (address_is_unspecified(addr.address)) continue;
-      if (!desired.contains(addr) && !listen.contains(addr)) released.emplace_back(addr, h);
+    for (const SocketAddress& addr : state_->udp_source_handlers) {
+      if (desired.contains(addr)) continue;
+      auto it = state_->udp_protocol_handlers.find(addr);
+      if (it != state_->udp_protocol_handlers.end()) released.emplace_back(addr, it->second);
     }
   }
   for (auto& [addr, h] : released) {
@@ -209,6 +218,7 @@ void NativeNetworkCore::update_udp_outbound_source_handlers() {
     {
       std::lock_guard lock(state_->mutex);
       state_->udp_protocol_handlers.erase(addr);
+      state_->udp_source_handlers.erase(addr);
     }
     BRISEL_DEBUG("net", "released UDP outbound source handler at {} (interface address gone)",
                  socket_address_to_string(addr));
@@ -229,6 +239,7 @@ void NativeNetworkCore::update_udp_outbound_source_handlers() {
     {
       std::lock_guard lock(state_->mutex);
       state_->udp_protocol_handlers.insert_or_assign(addr, handler);
+      state_->udp_source_handlers.insert(addr);
       for (auto& sender : state_->udp_listener_command_senders) {
         RawUdpProtocolHandler copy = handler;
         if (!sender->push(copy)) {
@@ -295,49 +306,126 @@ asio::awaitable<IoResult<void>> udp_recv_loop(BriselComponentRegistry registry, 
   }
 }
 
-void NativeNetworkCore::start_udp_listener_task() {
-  auto channel = std::make_shared<UdpListenerCommandChannel>();
-  std::lock_guard lock(state_->mutex);
-  if (!state_->stop_source) return;
-  for (const auto& [addr, h] : state_->udp_protocol_handlers) {
-    RawUdpProtocolHandler copy = h;
-    channel->push(copy);
+namespace {
+
+// What ended one member of a UDP listener's set of futures.
+struct UdpListenerEvent {
+  enum class Kind : std::uint8_t { ReceiveLoopEnded, HandlerAdded, CommandChannelClosed };
+  Kind kind;
+  IoResult<void> loop_outcome;
+  std::optional<RawUdpProtocolHandler> handler;
+};
+using UdpListenerEvents = AsyncQueue<UdpListenerEvent>;
+
+// One member of the set: a receive loop, reporting its end to the listener.
+asio::awaitable<void> udp_listener_receive_loop(BriselComponentRegistry registry, RawUdpProtocolHandler handler,
+                                                std::shared_ptr<UdpListenerEvents> events) {
+  IoResult<void> outcome;
+  try {
+    outcome = co_await udp_recv_loop(std::move(registry), handler, handler.stop_token());
+  } catch (const std::exception& e) {
+    // A loop that met a broken invariant is as gone as one that gave up.
+    outcome = Err(IoError::other(e.what()));
   }
-  state_->udp_listener_command_senders.push_back(channel);
-  state_->tasks.push_back(spawn(run_udp_listener(channel, state_->stop_source->token())));
+  events->push(UdpListenerEvent{UdpListenerEvent::Kind::ReceiveLoopEnded, std::move(outcome), std::nullopt});
 }
 
-asio::awaitable<void> NativeNetworkCore::run_udp_listener(std::shared_ptr<UdpListenerCommandChannel> channel,
-                                                          StopToken stop) {
-  std::vector<MustJoinHandle<void>> loops;
-  auto state = state_;
-  auto registry = registry_;
-  for (;;) {
-    std::optional<RawUdpProtocolHandler> handler;
-    try {
-      auto next = co_await timeout_at_stop_token(stop, channel->pop());
-      if (!next || !*next) break;
-      handler = std::move(**next);
-    } catch (...) {
-      break;
-    }
-    auto run = [](BriselComponentRegistry r, RawUdpProtocolHandler h, std::shared_ptr<State> s) -> asio::awaitable<void> {
-      auto local = h.local_address();
-      auto ended = co_await udp_recv_loop(r, h, h.stop_token());
-      if (!ended) {
-        // A loop that gave up is reported, and the network asked to start afresh.
-        BRISEL_DEBUG("net", "UDP recv-loop on {} ended after {} errors ({}), triggering network restart",
-                     local ? socket_address_to_string(*local) : std::string("?"), kMaxConsecutiveErrors,
-                     ended.error().to_string());
-        std::lock_guard lock(s->mutex);
-        s->restart_requested = true;
-      }
-    };
-    BRISEL_DEBUG("net", "UDP recv-loop added");
-    loops.push_back(spawn(run(registry, *handler, state)));
+// The other member: the one pending receive on the command channel.
+asio::awaitable<void> udp_listener_command_receive(std::shared_ptr<UdpListenerCommandChannel> channel,
+                                                   std::shared_ptr<UdpListenerEvents> events) {
+  std::optional<RawUdpProtocolHandler> next;
+  try {
+    next = co_await channel->pop();
+  } catch (...) {
+    next.reset();
   }
-  for (auto& l : loops) co_await l.join();
+  if (next) {
+    events->push(UdpListenerEvent{UdpListenerEvent::Kind::HandlerAdded, {}, std::move(next)});
+  } else {
+    events->push(UdpListenerEvent{UdpListenerEvent::Kind::CommandChannelClosed, {}, std::nullopt});
+  }
 }
+
+// One listener task over a set of futures: a receive loop per handler and the pending command
+// receive. The members are tasks of their own, so a slow envelope on one socket never holds up
+// the others; the listener takes their ends in completion order. It finishes once every loop has
+// ended and the channel has closed.
+asio::awaitable<void> udp_listener_task(std::shared_ptr<NativeNetworkCore::State> state, BriselComponentRegistry registry,
+                                        std::shared_ptr<UdpListenerCommandChannel> channel,
+                                        std::vector<RawUdpProtocolHandler> handlers, bool started);
+
+}  // namespace
+
+void NativeNetworkCore::start_udp_listener_task() {
+  auto channel = std::make_shared<UdpListenerCommandChannel>();
+  std::vector<RawUdpProtocolHandler> handlers;
+  std::lock_guard lock(state_->mutex);
+  // The handlers and whether the network runs are taken under the lock that registers the
+  // channel: a handler made meanwhile reaches the task once, in the copy or over the channel, and a
+  // shutdown that comes before the task runs has stopped the handlers and closed the channel.
+  for (const auto& [addr, h] : state_->udp_protocol_handlers) handlers.push_back(h);
+  const bool started = state_->stop_source.has_value();
+  if (started) state_->udp_listener_command_senders.push_back(channel);
+  state_->tasks.push_back(spawn(udp_listener_task(state_, registry_, channel, std::move(handlers), started)));
+}
+
+namespace {
+
+asio::awaitable<void> udp_listener_task(std::shared_ptr<NativeNetworkCore::State> state, BriselComponentRegistry registry,
+                                        std::shared_ptr<UdpListenerCommandChannel> channel,
+                                        std::vector<RawUdpProtocolHandler> handlers, bool started) {
+  // Spawned under the inner mutex, and a spawn on a runtime thread runs the task at once: it
+  // begins once its starter has let go of the lock, which it takes below.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  BRISEL_TRACE("net", "UDP listener task spawned");
+  if (!started) {
+    BRISEL_DEBUG("net", "exiting UDP listener before it starts because we encountered an error");
+    co_return;
+  }
+  auto events = std::make_shared<UdpListenerEvents>();
+  std::size_t members = 0;
+  auto add_loop = [&](RawUdpProtocolHandler handler) {
+    ++members;
+    spawn_detached(udp_listener_receive_loop(registry, std::move(handler), events));
+  };
+  auto add_command_receive = [&] {
+    ++members;
+    spawn_detached(udp_listener_command_receive(channel, events));
+  };
+  for (auto& handler : handlers) add_loop(std::move(handler));
+  handlers.clear();
+  bool command_receiver_active = true;
+  add_command_receive();
+  while (members > 0) {
+    auto event = co_await events->pop();
+    if (!event) break;
+    --members;
+    switch (event->kind) {
+      case UdpListenerEvent::Kind::HandlerAdded:
+        BRISEL_TRACE("net", "UDP recv-loop added");
+        add_loop(std::move(*event->handler));
+        if (command_receiver_active) add_command_receive();
+        break;
+      case UdpListenerEvent::Kind::CommandChannelClosed:
+        BRISEL_TRACE("net", "UDP listener command channel closed");
+        command_receiver_active = false;
+        break;
+      case UdpListenerEvent::Kind::ReceiveLoopEnded:
+        if (event->loop_outcome) {
+          BRISEL_TRACE("net", "UDP recv-loop stopped");
+        } else {
+          BRISEL_DEBUG("net", "UDP listener task errored persistently ({}), triggering network restart",
+                       event->loop_outcome.error().to_string());
+          std::lock_guard lock(state->mutex);
+          state->restart_requested = true;
+        }
+        break;
+    }
+  }
+  BRISEL_TRACE("net", "UDP listener task stopped");
+}
+
+}  // namespace
 
 // ---- Dispatch and sending ---------------------------------------------------------------------
 

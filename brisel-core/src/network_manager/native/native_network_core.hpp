@@ -128,8 +128,6 @@ class NativeNetworkCore : public PlatformNetwork {
   void request_restart();
 
  private:
-  boost::asio::awaitable<void> run_udp_listener(std::shared_ptr<UdpListenerCommandChannel> channel, StopToken stop);
-
   BriselComponentRegistry registry_;
   StartupLock startup_lock_;
   std::shared_ptr<State> state_;

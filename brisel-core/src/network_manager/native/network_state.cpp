@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "brisel-core/src/network_manager/types/flow.hpp"
+#include "brisel-core/src/routing_table/types/address_rules.hpp"
 #include "brisel-tools/src/log.hpp"
 
 namespace brisel {
@@ -299,12 +300,7 @@ std::vector<SocketAddress> expand_bound_addresses(const std::vector<SocketAddres
 
 
 bool address_is_routable(const IpAddr& address) {
-  if (address.is_v4()) {
-    const auto v4 = address.to_v4();
-    return !ns_in_v4(v4, 127, 0, 8) && !ns_in_v4(v4, 169, 254, 16);
-  }
-  const auto b = address.to_v6().to_bytes();
-  return !address.to_v6().is_loopback() && !(b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
+  return address_is_not_loopback_or_link_local(address_from_asio(address));
 }
 
 std::string indent_lines(const std::string& text) {

@@ -47,6 +47,9 @@ struct RawUdpProtocolHandler::Shared {
   bool is_ipv6;
   mutable std::mutex setter_mutex;
   TtlSetter ttl_setter;
+  ReceiveFault receive_fault;
+  // Read before every receive: only a handler given a fault takes the setter's lock there.
+  std::atomic<bool> has_receive_fault{false};
   // The socket's local address, read once: a bound socket keeps it (every flow names it, and
   // asking the kernel each time cost a system call a datagram).
   std::optional<SocketAddress> local;
@@ -83,6 +86,12 @@ struct RawUdpProtocolHandler::Shared {
                            : ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_TTL, &value, sizeof value);
     if (rc != 0) return Err(IoError::from_errno(errno));
     return {};
+  }
+
+  std::optional<IoError> next_receive_fault() {
+    if (!has_receive_fault.load(std::memory_order_acquire)) return std::nullopt;
+    std::lock_guard lock(setter_mutex);
+    return receive_fault ? receive_fault() : std::nullopt;
   }
 
   bool punished(const Address& address) const {
@@ -247,13 +256,19 @@ asio::awaitable<IoResult<std::pair<std::size_t, Flow>>> receive_message(std::sha
                                                                         StopCancellation* stop) {
   for (;;) {
     udp::endpoint from;
-    auto [ec, size] = co_await receive_datagram(s->socket, buffer, from, stop);
-    // Stopped: the loop ends here, whatever the error would otherwise count as.
-    if (stop != nullptr && ec == asio::error::operation_aborted && stop->stopped()) {
-      co_return Err(IoError::from_error_code(ec));
-    }
+    std::size_t size = 0;
     IoResult<void> outcome;
-    if (ec) outcome = Err(IoError::from_error_code(ec));
+    if (auto fault = s->next_receive_fault()) {
+      outcome = Err(std::move(*fault));
+    } else {
+      auto [ec, received_size] = co_await receive_datagram(s->socket, buffer, from, stop);
+      // Stopped: the loop ends here, whatever the error would otherwise count as.
+      if (stop != nullptr && ec == asio::error::operation_aborted && stop->stopped()) {
+        co_return Err(IoError::from_error_code(ec));
+      }
+      if (ec) outcome = Err(IoError::from_error_code(ec));
+      size = received_size;
+    }
     auto received = io_error_to_network_result(std::move(outcome));
     if (!received) co_return Err(std::move(received.error()));
     if (!received->is_value()) {
@@ -364,6 +379,12 @@ IoResult<SocketAddress> RawUdpProtocolHandler::local_address() const {
 void RawUdpProtocolHandler::set_ttl_setter_for_tests(TtlSetter setter) const {
   std::lock_guard lock(shared_->setter_mutex);
   shared_->ttl_setter = std::move(setter);
+}
+
+void RawUdpProtocolHandler::set_receive_fault_for_tests(ReceiveFault fault) const {
+  std::lock_guard lock(shared_->setter_mutex);
+  shared_->has_receive_fault.store(static_cast<bool>(fault), std::memory_order_release);
+  shared_->receive_fault = std::move(fault);
 }
 
 }  // namespace brisel

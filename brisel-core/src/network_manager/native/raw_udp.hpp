@@ -26,6 +26,8 @@ class RawUdpProtocolHandler {
  public:
   // Tests: a failure to report instead of setting the TTL, or nothing to set it for real.
   using TtlSetter = std::function<std::optional<IoError>(std::uint32_t ttl)>;
+  // Tests: an error to take in place of the next socket receive, or nothing to receive for real.
+  using ReceiveFault = std::function<std::optional<IoError>()>;
 
   // Reads the socket's default TTL; failing that is a broken invariant ("getting IP_TTL should
   // not fail" / "getting IPV6_UNICAST_HOPS should not fail").
@@ -55,6 +57,7 @@ class RawUdpProtocolHandler {
   // The TTL the handler believes is set on its socket.
   std::uint32_t recorded_ttl() const;
   void set_ttl_setter_for_tests(TtlSetter setter) const;
+  void set_receive_fault_for_tests(ReceiveFault fault) const;
 
   struct Shared;
 

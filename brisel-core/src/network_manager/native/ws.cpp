@@ -591,8 +591,13 @@ class WebsocketProtocolHandler final : public AcceptHandler {
       auto [ae] = co_await w->async_accept(req, asio::as_tuple(asio::use_awaitable));
       co_return ae;
     }(ws));
-    if (accepted) co_return Err(IoError::other(accepted.message()));
+    if (accepted) {
+      // Declined, not an error: the stream is simply not one this node serves.
+      BRISEL_DEBUG("net", "failed websockets handshake: {}", accepted.message());
+      co_return Out{};
+    }
     Flow flow{make_peer_address(peer, ProtocolType::WS), local};
+    BRISEL_TRACE("net", "Connection accepted from: {} ({})", socket_address_to_string(peer), "WS");
     co_return Out(std::make_unique<WebsocketNetworkConnection>(std::move(ws), abort, asio::any_io_executor(strand),
                                                                registry_, std::move(flow), true));
   }

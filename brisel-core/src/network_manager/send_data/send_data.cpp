@@ -24,7 +24,8 @@ DurationLogger sd_send_logger(const SendDataHost& host, std::string label) {
 }
 
 // The reference that admits exactly the dial info's protocol and address type, in every routing
-// domain.
+// domain: the routing table's make_filter over a network reference (the send path does not reach
+// into the routing table's entry code).
 NetFilteredNodeRef sd_narrowed_to(const NetNodeRefPtr& node, const DialInfo& dial_info) {
   NetFilteredNodeRef out{node};
   out.protocol_type_set = ProtocolTypeSet::from_bits(ProtocolTypeSet::bit(dial_info_protocol_type(dial_info)));

@@ -88,9 +88,9 @@ std::string route_set_description(const RouteSetSpecDetail& detail) {
   // g++ 12 reads libstdc++'s insert at the front ("text" + a temporary string) as an overlapping copy.
   BRISEL_GCC_FALSE_POSITIVE_BEGIN("-Wrestrict")
   for (const auto& [key, route] : detail.route_set) kinds += (kinds.empty() ? "" : ",") + typed_key_display(key);
-  BRISEL_GCC_FALSE_POSITIVE_END
   std::string hops;
   for (const auto& hop : first.hops) hops += (hops.empty() ? "" : ",") + typed_key_display(hop);
+  BRISEL_GCC_FALSE_POSITIVE_END
   return fmt::format("count={}, stability={} dirs=EnumSet({}) auto={} latency={} transfer={} kinds=[{}] hops=[{}]",
                      first.hops.size(), debug_form(detail.stability), dirs, detail.automatic ? "true" : "false",
                      latency, transfer, kinds, hops);

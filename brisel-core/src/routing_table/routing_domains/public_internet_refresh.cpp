@@ -9,6 +9,7 @@
 
 #include "brisel-core/src/config/brisel_config.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
+#include "brisel-core/src/routing_table/candidate_filters.hpp"
 #include "brisel-core/src/routing_table/routing_domains/routing_domain_controllers.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-tools/src/task_group.hpp"
@@ -137,17 +138,10 @@ boost::asio::awaitable<void> peer_minimum_refresh_node(std::shared_ptr<RoutingTa
 // capabilities, not asked anything within `window`; most reliable first, then the fastest.
 std::vector<NodeRef> peer_minimum_refresh_candidates(const EntrySnapshotSet& entries, const CryptoKind& kind,
                                                      Timestamp cur_ts, TimestampDuration window, std::size_t count) {
+  const CandidateFilter refresh_candidate = peer_refresh_candidate_filter(kind, cur_ts, window);
   std::vector<const EntrySnapshot*> kept;
   for (const auto& s : entries) {
-    if (s.state() < BucketEntryState::Initial) continue;
-    if (!s.node_id(kind)) continue;
-    if (!refresh_has_caps(s.peer_info(RoutingDomain::PublicInternet), peer_minimum_refresh_capabilities())) continue;
-    if (const auto& q = s.rpc_stats.last_question_ts; q) {
-      const TimestampDuration elapsed = *q > cur_ts ? 0 : cur_ts - *q;
-      if (elapsed < window) continue;
-    }
-    if (!s.rpc_stats.first_steady_answer_ts) continue;
-    kept.push_back(&s);
+    if (refresh_candidate(&s, cur_ts)) kept.push_back(&s);
   }
   std::sort(kept.begin(), kept.end(), [](const EntrySnapshot* a, const EntrySnapshot* b) {
     if (a->state() != b->state()) return a->state() > b->state();

@@ -65,6 +65,7 @@ void PublicInternetRoutingDomainController::relay_management(Timestamp now) {
       }
     }
     const RelayCandidateContext ctx = relay_candidate_context();
+    const CandidateFilter relay_candidate = relay_filter(ctx);
     // One snapshot serves the kept relays' checks (they may be Missing or Initial) and every
     // selection; the relay filter only ever accepts Unreliable and Reliable entries.
     const EntrySnapshotSetPtr snapshots = table->take_entry_snapshot(now, BucketEntryState::Missing);
@@ -88,7 +89,7 @@ void PublicInternetRoutingDomainController::relay_management(Timestamp now) {
         const auto snap = std::find_if(snapshots->begin(), snapshots->end(),
                                        [&](const EntrySnapshot& s) { return s.node_ref.same_entry(node); });
         const EntrySnapshot* snapshot = snap == snapshots->end() ? nullptr : &*snap;
-        const bool passed = snapshot && relay_node_filter(ctx, *snapshot);
+        const bool passed = snapshot && relay_candidate(snapshot, snapshot->taken_at);
         if (!passed) {
           const BucketEntryState judged = snapshot ? snapshot->state() : reason.state;
           if (judged == BucketEntryState::Unreliable || judged == BucketEntryState::Reliable) {
@@ -125,7 +126,7 @@ void PublicInternetRoutingDomainController::relay_management(Timestamp now) {
       }
     }
 
-    RelayCompilationBuilder builder(state.relay_requirements);
+    RelayCompilationBuilder builder = new_relay_compilation_state(state.relay_requirements);
     std::set<NodeId> excluded;
     for (auto& relay : kept) {
       for (const auto& id : relay.relay_node.node_ref.node_ids()) excluded.insert(id);
@@ -135,7 +136,7 @@ void PublicInternetRoutingDomainController::relay_management(Timestamp now) {
       }
     }
     while (builder.transports_left() || builder.keepalives_left()) {
-      auto pick = select_relay_node(*snapshots, excluded, ctx, kRelaySelectionPercentile, options_.random);
+      auto pick = select_relay_node(*table, *snapshots, excluded, ctx, kRelaySelectionPercentile, options_.random);
       if (!pick) break;
       for (const auto& id : pick->node_ids()) excluded.insert(id);
       (void)builder.add_relay(make_inbound_relay(std::move(*pick)));
@@ -146,10 +147,18 @@ void PublicInternetRoutingDomainController::relay_management(Timestamp now) {
     next = std::make_shared<const RelayCompilation>(std::move(*finished));
   }
 
+  std::shared_ptr<const RelayCompilation> previous;
+  {
+    std::shared_lock lock(detail_lock_);
+    previous = detail_.relay_compilation();
+  }
   auto editor = edit();
   editor->set_relay_compilation(next);
   for (auto& [id, relay_state] : state_updates) editor->set_relay_state(id, relay_state);
   editor->commit();
+  // What relay management now holds, once per change: the chosen relays with the needs they cover.
+  const bool changed = previous && next ? !relay_compilation_eq(*previous, *next) : previous != next;
+  if (changed) BRISEL_DEBUG_K(kPiTasksTarget, log_key_, "{}", relay_manager_state_text(next.get()));
   publish_peer_info();
 }
 

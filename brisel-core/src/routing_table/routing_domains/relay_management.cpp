@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "brisel-core/src/routing_table/candidate_filters.hpp"
+#include "brisel-core/src/routing_table/routing_domains/text_forms.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-tools/src/tools.hpp"
 
 namespace brisel {
@@ -14,37 +17,11 @@ bool relay_class_reachable(DialInfoClass c) {
   return c == DialInfoClass::Direct || c == DialInfoClass::Mapped || c == DialInfoClass::FullConeNAT;
 }
 
-bool relay_transport_steady(const EntrySnapshot& s, ProtocolType p, AddressType a) {
-  auto it = s.per_transport_stats.find(TransportKey{p, a});
-  if (it == s.per_transport_stats.end()) return false;
-  const RPCStats& stats = it->second;
-  return stats.first_steady_answer_ts.has_value() && stats.recent_lost_questions == 0 && stats.failed_to_send == 0 &&
-         stats.unreachable == 0;
-}
-
-// Same IPv4 address, or the same first `prefix` bits of an IPv6 address.
-bool same_address_block(const Address& a, const Address& b, std::uint32_t prefix) {
-  if (a.type != b.type) return false;
-  if (a.type == AddressType::IPV4) return a.v4() == b.v4();
-  const std::uint32_t bits = std::min<std::uint32_t>(prefix, 128);
-  for (std::uint32_t i = 0; i < bits; ++i) {
-    const std::uint8_t mask = static_cast<std::uint8_t>(0x80u >> (i % 8));
-    if ((a.octets[i / 8] & mask) != (b.octets[i / 8] & mask)) return false;
-  }
-  return true;
-}
-
 std::vector<const EntrySnapshot*> sorted_relay_candidates(const EntrySnapshotSet& candidates,
-                                                          const RelayCandidateContext& ctx,
-                                                          const std::set<NodeId>* excluded) {
+                                                          const CandidateFilter& filter) {
   std::vector<const EntrySnapshot*> out;
   for (const auto& s : candidates) {
-    if (excluded) {
-      const bool is_excluded =
-          std::any_of(s.node_ids.begin(), s.node_ids.end(), [&](const NodeId& id) { return excluded->contains(id); });
-      if (is_excluded) continue;
-    }
-    if (relay_node_filter(ctx, s)) out.push_back(&s);
+    if (filter(&s, s.taken_at)) out.push_back(&s);
   }
   std::stable_sort(out.begin(), out.end(), relay_candidate_before);
   return out;
@@ -52,47 +29,15 @@ std::vector<const EntrySnapshot*> sorted_relay_candidates(const EntrySnapshotSet
 
 }  // namespace
 
+CandidateFilter relay_filter(const RelayCandidateContext& ctx) {
+  // Without its own peer info the node cannot tell a candidate that relays through it, one that
+  // lacks its envelope versions or one in its own address block: it takes no relay until then.
+  if (!ctx.own_peer_info) return [](Candidate, Timestamp) { return false; };
+  return relay_candidate_filter(ctx.own_peer_info, ctx.outbound_protocols, ctx.address_types, ctx.ipv6_prefix_size);
+}
+
 bool relay_node_filter(const RelayCandidateContext& ctx, const EntrySnapshot& s) {
-  const BucketEntryState state = s.state();
-  if (state != BucketEntryState::Unreliable && state != BucketEntryState::Reliable) return false;
-  if (s.peer_info(RoutingDomain::LocalNetwork)) return false;
-  if (s.node_ids.empty()) return false;
-  if (s.protected_drop_span && s.protected_drop_span->tm90 < kRelayMinProtectedSpanUs) return false;
-  const PeerInfoPtr& pi = s.peer_info(RoutingDomain::PublicInternet);
-  if (!pi || !ctx.own_peer_info) return false;
-  const NodeInfo& info = pi->node_info;
-  // A node that relays through us cannot be our relay.
-  for (const auto& relay : info.relay_info_list) {
-    for (const auto& id : relay.node_ids) {
-      if (typed_key_group_contains(ctx.own_peer_info->node_ids, id)) return false;
-    }
-  }
-  if (std::find(info.capabilities.begin(), info.capabilities.end(), Capability("RLAY")) == info.capabilities.end()) {
-    return false;
-  }
-  for (const auto& version : ctx.own_peer_info->node_info.envelope_support) {
-    if (std::find(info.envelope_support.begin(), info.envelope_support.end(), version) == info.envelope_support.end()) {
-      return false;
-    }
-  }
-  bool usable = false;
-  for (const auto& d : info.dial_info_detail_list) {
-    const ProtocolType p = dial_info_protocol_type(d.dial_info);
-    const AddressType a = dial_info_socket_address(d.dial_info).address.type;
-    if (relay_class_reachable(d.class_) && ctx.outbound_protocols.contains(p) && ctx.address_types.contains(a) &&
-        relay_transport_steady(s, p, a)) {
-      usable = true;
-      break;
-    }
-  }
-  if (!usable) return false;
-  for (const auto& theirs : info.dial_info_detail_list) {
-    const Address& ta = dial_info_socket_address(theirs.dial_info).address;
-    for (const auto& ours : ctx.own_peer_info->node_info.dial_info_detail_list) {
-      if (same_address_block(ta, dial_info_socket_address(ours.dial_info).address, ctx.ipv6_prefix_size)) return false;
-    }
-  }
-  return true;
+  return relay_filter(ctx)(&s, s.taken_at);
 }
 
 bool relay_candidate_before(const EntrySnapshot* a, const EntrySnapshot* b) {
@@ -104,7 +49,7 @@ bool relay_candidate_before(const EntrySnapshot* a, const EntrySnapshot* b) {
 
 std::optional<RelayRank> relay_relative_performance(const EntrySnapshotSet& candidates, const RelayCandidateContext& ctx,
                                                     const NodeId& relay_id) {
-  const auto sorted = sorted_relay_candidates(candidates, ctx, nullptr);
+  const auto sorted = sorted_relay_candidates(candidates, relay_filter(ctx));
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     if (!typed_key_group_contains(sorted[i]->node_ids, relay_id)) continue;
     const float percent =
@@ -114,15 +59,16 @@ std::optional<RelayRank> relay_relative_performance(const EntrySnapshotSet& cand
   return std::nullopt;
 }
 
-std::optional<NodeRef> select_relay_node(const EntrySnapshotSet& candidates, const std::set<NodeId>& excluded,
-                                         const RelayCandidateContext& ctx, float percentile,
-                                         const std::function<std::uint32_t()>& random) {
-  const auto sorted = sorted_relay_candidates(candidates, ctx, &excluded);
-  if (sorted.empty()) return std::nullopt;
-  const float x = static_cast<float>(sorted.size() - 1) * (100.0f - percentile) / 100.0f;
-  const std::size_t m = std::min(sorted.size(), static_cast<std::size_t>(std::floor(x)) + 1);
-  const std::uint32_t r = random ? random() : get_random_u32();
-  return sorted[r % m]->node_ref;
+std::optional<NodeRef> select_relay_node(const RoutingTable& table, const EntrySnapshotSet& candidates,
+                                         const std::set<NodeId>& excluded, const RelayCandidateContext& ctx,
+                                         float percentile, const std::function<std::uint32_t()>& random) {
+  CandidateFilter filter = [relay = relay_filter(ctx), &excluded](Candidate c, Timestamp ts) {
+    if (std::any_of(c->node_ids.begin(), c->node_ids.end(), [&](const NodeId& id) { return excluded.contains(id); })) {
+      return false;
+    }
+    return relay(c, ts);
+  };
+  return table.pick_fast_node(candidates, filter, percentile, random);
 }
 
 std::string latency_stats_text(const LatencyStats& s) {
@@ -132,6 +78,10 @@ std::string latency_stats_text(const LatencyStats& s) {
 }
 
 // ---- the builder ----
+
+RelayCompilationBuilder new_relay_compilation_state(std::shared_ptr<const RelayRequirements> requirements) {
+  return RelayCompilationBuilder(std::move(requirements));
+}
 
 RelayCompilationBuilder::RelayCompilationBuilder(std::shared_ptr<const RelayRequirements> requirements)
     : requirements_(std::move(requirements)) {
@@ -190,6 +140,101 @@ bool RelayCompilationBuilder::add_relay(RoutingDomainRelay relay) {
 std::optional<RelayCompilation> RelayCompilationBuilder::finish() const {
   if (!orderings_left_.empty() || !keepalives_left_.empty()) return std::nullopt;
   return RelayCompilation{requirements_, relays_};
+}
+
+// ---- text forms ----
+
+namespace {
+
+std::string rm_protocols(ProtocolTypeSet set) {
+  std::string out;
+  for (auto p : {ProtocolType::UDP, ProtocolType::TCP, ProtocolType::WS}) {
+    if (!set.contains(p)) continue;
+    if (!out.empty()) out += " | ";
+    out += protocol_type_name(p);
+  }
+  return out.empty() ? "None" : out;
+}
+
+std::string rm_address_types(AddressTypeSet set) {
+  std::string out;
+  for (auto a : {AddressType::IPV6, AddressType::IPV4}) {
+    if (!set.contains(a)) continue;
+    if (!out.empty()) out += " | ";
+    out += address_type_name(a);
+  }
+  return out.empty() ? "None" : out;
+}
+
+std::string rm_port(const LowLevelPort& port) {
+  return protocol_address_pair_text(port.low_level_protocol, port.address_type) + ":" + std::to_string(port.port);
+}
+
+template <class Range, class Text>
+std::string rm_list(const Range& items, Text&& text) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ", ";
+    first = false;
+    out += text(item);
+  }
+  return out + "]";
+}
+
+std::string rm_numbered_or_none(const std::vector<std::string>& entries) {
+  return entries.empty() ? std::string("None") : indent_text(numbered_entries_text(entries));
+}
+
+}  // namespace
+
+std::string relay_requirements_text(const RelayRequirements& r, bool /*alternate*/) {
+  const std::string ports = rm_list(r.ports, rm_port);
+  const std::string mapping = rm_list(r.protocol_to_port, [](const auto& m) {
+    return protocol_address_pair_text(m.first.first, m.first.second) + " -> " +
+           std::string(protocol_type_name(m.second.first)) + ":" + std::to_string(m.second.second);
+  });
+  const std::string transports =
+      rm_list(r.need_relay_transports, [](const auto& t) { return protocol_address_pair_text(t.first, t.second); });
+  const std::string orderings = rm_list(r.need_relay_orderings, [](const auto& o) {
+    return std::string(o.first ? "ordered" : "unordered") + "/" + std::string(address_type_name(o.second));
+  });
+  std::string out;
+  out += "routing_domain: " + std::string(routing_domain_name(r.routing_domain)) + "\n";
+  out += "low_level_port_info:\n" + indent_text("Ports: " + ports + "\nMapping: " + mapping) + "\n";
+  out += "dial_info_filter: " + rm_protocols(r.outbound_protocols) + " / " + rm_address_types(r.address_types) + "\n";
+  out += "need_relay_transports: " + transports + "\n";
+  out += "need_relay_orderings: " + orderings + "\n";
+  out += "need_nat_keepalives: " + rm_list(r.need_nat_keepalives, rm_port);
+  return out;
+}
+
+std::string relay_text(const RoutingDomainRelay& relay, bool /*alternate*/) {
+  std::vector<std::string> pings;
+  for (const auto& p : relay.pings) pings.push_back(dial_info_to_string(p.dial_info));
+  std::vector<std::string> details;
+  for (const auto& d : relay.dial_info_details) details.push_back(dial_info_detail_text(d));
+  std::string out;
+  out += "relay_id: " + typed_key_display(relay.relay_id) + "\n";
+  out += "relay_node: " + relay.relay_node.node_ref.to_string() + "\n";
+  out += std::string("relay_kind: ") + (relay.relay_kind == RelayKind::Inbound ? "Inbound" : "Outbound") + "\n";
+  out += "pings:\n" + rm_numbered_or_none(pings) + "\n";
+  out += "dial_info_details:\n" + rm_numbered_or_none(details);
+  return out;
+}
+
+std::string fmt_relay_compilation(const RelayCompilation& compilation, bool alternate) {
+  const std::string requirements =
+      compilation.requirements ? relay_requirements_text(*compilation.requirements, alternate) : std::string("None");
+  std::vector<std::string> relays;
+  for (const auto& relay : compilation.relays) relays.push_back(relay_text(relay, alternate));
+  const std::string relays_text = relays.empty() ? std::string("None") : numbered_entries_text(relays);
+  return "Requirements:\n" + indent_text(requirements) + "\nRelays:\n" + indent_text(relays_text);
+}
+
+std::string relay_manager_state_text(const RelayCompilation* compilation, bool alternate) {
+  return "Relay Compilation:\n" +
+         indent_text(compilation ? fmt_relay_compilation(*compilation, alternate) : std::string("None"));
 }
 
 }  // namespace brisel

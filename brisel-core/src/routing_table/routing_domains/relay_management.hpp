@@ -35,7 +35,9 @@ struct RelayCandidateContext {
 
 // Whether the node may relay for this one (live, public only, RLAY, our envelope versions, a
 // steadily answering reachable transport we can use, relaying for nobody through us, and sharing
-// no address block with us).
+// no address block with us): the routing table's relay candidate filter over the context, which
+// refuses every candidate while the own peer info is absent.
+CandidateFilter relay_filter(const RelayCandidateContext& ctx);
 bool relay_node_filter(const RelayCandidateContext& ctx, const EntrySnapshot& snapshot);
 
 // Fastest first: the better state, then having latency statistics, then the smaller tm90 (stable).
@@ -50,19 +52,23 @@ struct RelayRank {
 std::optional<RelayRank> relay_relative_performance(const EntrySnapshotSet& candidates, const RelayCandidateContext& ctx,
                                                     const NodeId& relay_id);
 
-// One random pick among the fastest suitable candidates none of whose ids is excluded.
-std::optional<NodeRef> select_relay_node(const EntrySnapshotSet& candidates, const std::set<NodeId>& excluded,
-                                         const RelayCandidateContext& ctx, float percentile,
-                                         const std::function<std::uint32_t()>& random);
+// One random pick among the fastest suitable candidates none of whose ids is excluded (the table's
+// fast-node pick over the relay filter).
+std::optional<NodeRef> select_relay_node(const RoutingTable& table, const EntrySnapshotSet& candidates,
+                                         const std::set<NodeId>& excluded, const RelayCandidateContext& ctx,
+                                         float percentile, const std::function<std::uint32_t()>& random);
 
 // "<slowest> slow | <average> avg | <fastest> fast | <tm90> tm90 | <tm75> tm75 | <p90> p90 | <p75> p75".
 std::string latency_stats_text(const LatencyStats& stats);
 
+class RelayCompilationBuilder;
+// The working state of one pass, started from the requirements it must cover: no relays yet, and
+// every transport, ordering and NAT keepalive of the requirements still left.
+RelayCompilationBuilder new_relay_compilation_state(std::shared_ptr<const RelayRequirements> requirements);
+
 // The working state of one pass while it assembles a compilation.
 class RelayCompilationBuilder {
  public:
-  explicit RelayCompilationBuilder(std::shared_ptr<const RelayRequirements> requirements);
-
   // Rebuilds the relay's pings and dial info from its peer info and keeps it when it covers a
   // transport still left.
   bool add_relay(RoutingDomainRelay relay);
@@ -74,11 +80,31 @@ class RelayCompilationBuilder {
   bool keepalives_left() const { return !keepalives_left_.empty(); }
 
  private:
+  friend RelayCompilationBuilder new_relay_compilation_state(std::shared_ptr<const RelayRequirements>);
+  explicit RelayCompilationBuilder(std::shared_ptr<const RelayRequirements> requirements);
+
   std::vector<RoutingDomainRelay> relays_;
   std::shared_ptr<const RelayRequirements> requirements_;
   std::set<std::pair<ProtocolType, AddressType>> transports_left_;
   std::set<std::pair<bool, AddressType>> orderings_left_;
   std::set<LowLevelPort> keepalives_left_;
 };
+
+// ---- text forms (for the logs; nothing parses them) ----
+
+// "routing_domain: ...", "low_level_port_info:" with its "Ports: [...]" and "Mapping: [...]" lines,
+// "dial_info_filter: ...", then the transports, orderings and keepalives that need a relay, one
+// line each. The requirements hold no times, so the alternate form is the same text.
+std::string relay_requirements_text(const RelayRequirements& requirements, bool alternate = false);
+// "relay_id: ...", "relay_node: ...", "relay_kind: ...", then its pings and dial info, numbered
+// ("None" for an empty list). It holds no times either: the alternate form is the same text.
+std::string relay_text(const RoutingDomainRelay& relay, bool alternate = false);
+// "Requirements:\n" and "Relays:\n", each followed by its text indented by four spaces; the
+// relays numbered from 0, a relay of several lines below its number ("None" without relays). The
+// alternate flag passes to the parts.
+std::string fmt_relay_compilation(const RelayCompilation& compilation, bool alternate = false);
+// What relay management holds: "Relay Compilation:" and the compilation below it, indented
+// ("None" without one).
+std::string relay_manager_state_text(const RelayCompilation* compilation, bool alternate = false);
 
 }  // namespace brisel

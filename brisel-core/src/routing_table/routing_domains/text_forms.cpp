@@ -38,8 +38,9 @@ std::string tf_codes(const std::vector<FourCC>& codes) {
   return out + "]";
 }
 
-// Entries numbered from 0; a multi-line entry goes below its number, indented.
-std::string tf_numbered(const std::vector<std::string>& entries) {
+}  // namespace
+
+std::string numbered_entries_text(const std::vector<std::string>& entries) {
   std::string out;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i) out += "\n";
@@ -51,8 +52,6 @@ std::string tf_numbered(const std::vector<std::string>& entries) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string indent_text(std::string_view text) {
   std::string out;
@@ -98,12 +97,12 @@ std::string node_info_text(const NodeInfo& info, bool alternate) {
   std::string out;
   out += "timestamp:          " + tf_timestamp(info.timestamp, alternate) + "\n";
   out += "envelope_support:   " + tf_codes(info.envelope_support) + "\n";
-  out += "crypto_info_list:\n" + indent_text(tf_numbered(crypto)) + "\n";
+  out += "crypto_info_list:\n" + indent_text(numbered_entries_text(crypto)) + "\n";
   out += "capabilities:       " + tf_codes(info.capabilities) + "\n";
   out += "outbound_protocols: " + tf_protocols(info.outbound_protocols) + "\n";
   out += "address_types:      " + tf_address_types(info.address_types) + "\n";
-  out += "dial_info_detail_list:\n" + (details.empty() ? std::string("None") : indent_text(tf_numbered(details))) + "\n";
-  out += "relay_info_list:\n" + (relays.empty() ? std::string("None") : indent_text(tf_numbered(relays)));
+  out += "dial_info_detail_list:\n" + (details.empty() ? std::string("None") : indent_text(numbered_entries_text(details))) + "\n";
+  out += "relay_info_list:\n" + (relays.empty() ? std::string("None") : indent_text(numbered_entries_text(relays)));
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "brisel-core/src/routing_table/types/entry_summary.hpp"
 #include "brisel-core/src/routing_table/types/peer_info.hpp"
@@ -16,6 +17,9 @@ namespace brisel {
 // Four spaces before every non-empty line; "\r\n" becomes "\n"; a final line break is kept only
 // when the text had one.
 std::string indent_text(std::string_view text);
+// Entries numbered from 0 ("0: text"), one a line; a multi-line entry goes below its number
+// ("0:"), indented. An empty list gives an empty text.
+std::string numbered_entries_text(const std::vector<std::string>& entries);
 // "Direct:" followed by the dial info's text.
 std::string dial_info_detail_text(const DialInfoDetail& detail);
 // "[BRS0:...,ZZZ0:...]"

@@ -2,6 +2,7 @@
 // that no kick of the run may remove.
 #include <algorithm>
 
+#include "brisel-core/src/routing_table/candidate_filters.hpp"
 #include "brisel-core/src/routing_table/tasks/routing_table_tasks.hpp"
 
 namespace brisel {
@@ -10,14 +11,6 @@ namespace {
 constexpr std::size_t kKeepReliable = 16;
 constexpr std::size_t kKeepUnreliable = 8;
 const Capability kCapabilityDht{"DHTV"};
-
-Bytes xor_distance(const BareNodeId& a, const BareNodeId& b) {
-  const ByteView x = a.view();
-  const ByteView y = b.view();
-  Bytes d(std::min(x.size(), y.size()));
-  for (std::size_t i = 0; i < d.size(); ++i) d[i] = x[i] ^ y[i];
-  return d;
-}
 
 }  // namespace
 
@@ -29,16 +22,18 @@ std::map<CryptoKind, std::set<BareNodeId>> RoutingTable::kick_keep_sets(Timestam
   for (const auto& kind : kValidCryptoKinds) {
     auto list = inner_.buckets.find(kind);
     if (list == inner_.buckets.end()) continue;
-    const BareNodeId& own_id = own.at(kind).value;
+    const HashCoordinate own_key{kind, BareHashCoordinate(own.at(kind).value.view())};
     std::set<BareNodeId> keep;
     std::size_t reliable = 0;
     std::size_t unreliable = 0;
     auto full = [&] { return reliable >= kKeepReliable && unreliable >= kKeepUnreliable; };
     for (std::size_t index = list->second.size(); index-- > 0 && !full();) {
-      std::vector<std::pair<Bytes, const std::pair<const BareNodeId, BucketEntryPtr>*>> order;
-      for (const auto& item : list->second[index].entries()) order.emplace_back(xor_distance(item.first, own_id), &item);
-      std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return BytesLess{}(a.first, b.first); });
-      for (const auto& [distance, item] : order) {
+      std::vector<const std::pair<const BareNodeId, BucketEntryPtr>*> order;
+      for (const auto& item : list->second[index].entries()) order.push_back(&item);
+      std::sort(order.begin(), order.end(), [&](const auto* a, const auto* b) {
+        return order_bare_ids_by_distance(a->first.view(), b->first.view(), own_key);
+      });
+      for (const auto* item : order) {
         const auto& entry = item->second;
         const auto state = entry->with([&](const BucketEntryLiveState& st) -> std::optional<BucketEntryState> {
           const auto& pi = st.peer_info(RoutingDomain::PublicInternet);

@@ -49,7 +49,10 @@ boost::asio::awaitable<std::vector<PingValidation>> build_route_probes(std::shar
                                                                       Timestamp cur_ts, RouteProbeTarget target,
                                                                       std::uint64_t priority);
 
-// The probe of a cached remote private route, or nothing when the cache no longer holds it.
+// The probe of a cached remote private route, or nothing when the cache no longer holds it. It is
+// the routing table's route-test validation too: beside the destination, kind and completion it
+// carries the route key and priority the ping validation processor orders and matches pings by,
+// and the loopback probes above build their own private-route destinations and completions.
 std::optional<PingValidation> build_remote_route_test(const std::shared_ptr<RouteTestStore>& store, const RouteId& id,
                                                       Timestamp cur_ts, std::uint64_t priority);
 

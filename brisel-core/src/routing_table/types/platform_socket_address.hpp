@@ -1,5 +1,7 @@
 #pragma once
-// The operating system's form of a dial info's socket address, for the sends of the native network.
+// The operating system's form of a dial info's socket address, for calls that take a sockaddr. The
+// native network's sockets are Asio's and take its endpoints, built from the same socket address
+// (network_manager/native/endpoint.hpp), so its sends need no conversion of their own.
 #include <sys/socket.h>
 
 #include "brisel-core/src/network_manager/types/dial_info.hpp"

@@ -8,7 +8,6 @@
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/rpc_processor/rpc_log.hpp"
-#include "brisel-tools/src/gcc_false_positive.hpp"
 #include "brisel-tools/src/log_unwrap.hpp"
 
 namespace brisel {
@@ -36,17 +35,15 @@ void fanout_node_history_set(FanoutNodeHistory& history, FanoutNodeState state, 
 }
 
 std::string fmt_fanout_node_status_record(const FanoutNodeHistory& history) {
+  // Durations and the start in plain microseconds, so a listing can be compared and subtracted.
   std::string out;
   for (const FanoutNodeHistory* h = &history; h; h = h->previous.get()) {
     out += fanout_node_state_name(h->state);
-    if (h->last != h->since) out += fmt::format("({})", format_duration(h->last > h->since ? h->last - h->since : 0));
+    if (h->last != h->since) out += fmt::format("({})", h->last > h->since ? h->last - h->since : 0);
     if (h->previous) {
       out += "<--";
     } else {
-      // g++ 12 reads libstdc++'s insert at the front ("text" + a temporary string) as an overlapping copy.
-      BRISEL_GCC_FALSE_POSITIVE_BEGIN("-Wrestrict")
-      out += "@" + format_timestamp(h->since);
-      BRISEL_GCC_FALSE_POSITIVE_END
+      out += fmt::format("@{}", h->since);
     }
   }
   return out;

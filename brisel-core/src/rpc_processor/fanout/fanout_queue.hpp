@@ -45,7 +45,7 @@ struct FanoutNodeHistory {
 
 // The current record becomes the previous one (left at `now`) of a new record of `state`.
 void fanout_node_history_set(FanoutNodeHistory& history, FanoutNodeState state, Timestamp now);
-// "Accepted(1.000ms)<--InProgress(2.000ms)<--Queued@12:00:00.0000": newest first.
+// "Accepted(1000)<--InProgress(2000)<--Queued@1700000000000000": newest first, in microseconds.
 std::string fmt_fanout_node_status_record(const FanoutNodeHistory& history);
 
 // What a lane gets for its request: the node and the token that ends its call to it.

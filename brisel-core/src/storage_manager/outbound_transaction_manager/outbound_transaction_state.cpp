@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/logging/log_key.hpp"
+#include "brisel-core/src/routing_table/types/node_orderings.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_debug.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-tools/src/log_unwrap.hpp"
@@ -159,7 +160,7 @@ APIResult<NodeTransaction*> OutboundTransactionRecordState::add_node_transaction
                                                                                  NodeTransactionData data) {
   if (!data.node_ref) log_expect_failed(kOptionUnwrapMessage);
   const CryptoKind kind = record_params.record_key.kind;
-  std::optional<NodeId> node_id = typed_key_group_get(data.node_ref->node_ids(), kind);
+  std::optional<NodeId> node_id = node_id_of_kind(*data.node_ref, kind);
   if (!node_id) log_expect_failed(fmt::format("node has no node id of kind {}", kind.to_string()));
   const RemoteNodeTransactionId rnxid{*node_id, data.xid};
   for (const auto& [id, nt] : node_transactions_by_id) {

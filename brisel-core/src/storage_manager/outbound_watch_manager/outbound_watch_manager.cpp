@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/logging/log_key.hpp"
+#include "brisel-core/src/routing_table/types/node_orderings.hpp"
 #include "brisel-core/src/storage_manager/outbound_watch_manager/outbound_watch_debug.hpp"
 #include "brisel-core/src/storage_manager/record_store/record_debug.hpp"
 #include "brisel-core/src/types/key_text.hpp"
@@ -282,7 +283,7 @@ OutboundWatchState& get_or_create_watch_state(std::optional<OutboundWatchState>&
 }
 
 std::optional<PerNodeKey> per_node_key_of(const RecordKey& record_key, const RPCNodeRef& node) {
-  auto id = typed_key_group_get(node.node_ids(), record_key.kind);
+  auto id = node_id_of_kind(node, record_key.kind);
   if (!id) return std::nullopt;
   return PerNodeKey{record_key, *id};
 }

@@ -116,6 +116,9 @@ std::string debug_form(const RecordSnapshot& snapshot, bool alternate = false);
 struct InboundTransaction {
   InboundTransactionId id = 0;
   Timestamp expiration = 0;
+  // The latest its commands may push the expiration to (set when it opens): a peer that keeps
+  // sending Gets holds its slot no longer than that.
+  Timestamp deadline = ~Timestamp{0};
   MemberId signing_member_id;
   std::shared_ptr<const SignedValueDescriptor> descriptor;
   std::optional<std::shared_ptr<const RecordSnapshot>> opt_snapshot;

@@ -1,5 +1,7 @@
 #include "brisel-core/src/storage_manager/record_store/record_store_transactions.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace brisel::inbound_steps {
@@ -8,6 +10,12 @@ namespace {
 Timestamp extended_expiration(const InboundTransactionContext& ctx, TimestampDuration timeout) {
   const Timestamp now = ctx.now();
   return now > ~Timestamp{0} - timeout ? ~Timestamp{0} : now + timeout;
+}
+
+// A command's extension, never past the transaction's deadline.
+Timestamp extended_expiration(const InboundTransaction& t, const InboundTransactionContext& ctx,
+                              TimestampDuration timeout) {
+  return std::min(extended_expiration(ctx, timeout), t.deadline);
 }
 
 // The strict drop of a command: a failure is logged and the command keeps its own outcome.
@@ -145,6 +153,10 @@ APIResult<InboundBeginOpened> finish_begin(InboundTransactions& transactions, co
   InboundTransaction t;
   t.id = *id;
   t.expiration = out.expiration;
+  const TimestampDuration lifetime = transaction_timeout > ~TimestampDuration{0} / kInboundTransactionLifetimeTimeouts
+                                         ? ~TimestampDuration{0}
+                                         : transaction_timeout * kInboundTransactionLifetimeTimeouts;
+  t.deadline = extended_expiration(ctx, lifetime);
   t.signing_member_id = prepared.signing_member_id;
   t.descriptor = prepared.descriptor;
   t.opt_snapshot = std::move(snapshot);
@@ -175,7 +187,7 @@ APIResult<InboundCommandOutcome> transaction_get(InboundTransactions& transactio
     if (!v) return Err(v.error());
     value = std::move(*v);
   }
-  t->expiration = extended_expiration(ctx, transaction_timeout);
+  t->expiration = extended_expiration(*t, ctx, transaction_timeout);
   return InboundCommandOutcome{InboundCommandDone{subkey, t->expiration, std::move(value)}};
 }
 
@@ -220,7 +232,7 @@ APIResult<InboundCommandOutcome> transaction_set(InboundTransactions& transactio
     transactions.unstage_value(*t, subkey);
     answer = *prior;
   }
-  t->expiration = extended_expiration(ctx, transaction_timeout);
+  t->expiration = extended_expiration(*t, ctx, transaction_timeout);
   return InboundCommandOutcome{InboundCommandDone{subkey, t->expiration, std::move(answer)}};
 }
 
@@ -236,7 +248,7 @@ APIResult<std::variant<PreparedInboundEnd, InboundCommandOutcome>> prepare_end(I
   if (list->lock == id) {
     BRISEL_STORE_LOG(LogLevel::Debug, "stor", ctx.log_key, "transaction ended twice, just extending expiration: id={}",
                      id);
-    t->expiration = extended_expiration(ctx, transaction_timeout);
+    t->expiration = extended_expiration(*t, ctx, transaction_timeout);
     return Out{InboundCommandOutcome{InboundCommandDone{std::nullopt, t->expiration, std::nullopt}}};
   }
   if (t->changed_subkeys.empty()) {
@@ -272,7 +284,7 @@ APIResult<InboundCommandOutcome> finish_end(InboundTransactions& transactions, c
   }
   InboundTransaction* t = list->find(prepared.transaction_id);
   if (!t) return InboundCommandOutcome{InboundCommandNotValid{}};
-  t->expiration = extended_expiration(ctx, transaction_timeout);
+  t->expiration = extended_expiration(*t, ctx, transaction_timeout);
   return InboundCommandOutcome{InboundCommandDone{std::nullopt, t->expiration, std::nullopt}};
 }
 

@@ -32,6 +32,10 @@ struct InboundTransactionCaps {
   std::uint64_t max_staged_bytes = 8u * 1024u * 1024u;
 };
 
+// How many transaction time-outs an inbound transaction may live, however often its commands
+// extend it: an honest one ends within a few round trips.
+inline constexpr std::uint64_t kInboundTransactionLifetimeTimeouts = 6;
+
 // ---- outcomes ----
 
 struct InboundCommandDone {

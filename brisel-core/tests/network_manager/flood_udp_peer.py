@@ -1,0 +1,45 @@
+"""A hostile UDP flooder for the namespace tests: sends the datagrams of a file, each from one of
+several source addresses to one of several destinations, at a bounded rate, and prints how many
+it sent. Each record of the file: a 2-byte big-endian length, the source index, the destination
+index, then the datagram. Arguments: the file, the source addresses (comma separated), the
+destinations (comma separated, each address/port) and the datagrams per second."""
+import socket
+import struct
+import sys
+import time
+
+
+def main():
+    path, sources, destinations, rate = sys.argv[1], sys.argv[2].split(','), sys.argv[3].split(','), float(sys.argv[4])
+    sockets = []
+    for source in sources:
+        s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+        s.bind((source, 0))
+        sockets.append(s)
+    targets = []
+    for d in destinations:
+        host, port = d.rsplit('/', 1)
+        targets.append((host, int(port)))
+    data = open(path, 'rb').read()
+    sent = failed = 0
+    pos = 0
+    began = time.monotonic()
+    while pos + 4 <= len(data):
+        (n,) = struct.unpack('>H', data[pos:pos + 2])
+        source, target = data[pos + 2], data[pos + 3]
+        datagram = data[pos + 4:pos + 4 + n]
+        pos += 4 + n
+        # The flood's own pace: the datagrams go out no faster than the rate asked for.
+        due = began + sent / rate
+        now = time.monotonic()
+        if due > now:
+            time.sleep(due - now)
+        try:
+            sockets[source].sendto(datagram, targets[target])
+        except OSError:
+            failed += 1
+        sent += 1
+    print('sent %d datagrams, %d failed, in %.2f s' % (sent, failed, time.monotonic() - began))
+
+
+main()
