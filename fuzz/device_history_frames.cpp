@@ -2,7 +2,8 @@
 // device (A2) share an identity; A gave A2 consent. Each input runs on a fresh copy of A's real
 // secure-state store and is a sequence of records separated by NUL bytes, each a kind letter and a
 // JSON text in which "@I" stands for the identity ID, "@L" for A's device ID, "@D" for A2's, "@P"
-// and "@Q" for a contact's identity and device, "@N" for the clock's time and "@K" for 1,024 letters
+// and "@Q" for a contact's identity and device, "@V" for the record ID of the contact's history
+// visibility, "@N" for the clock's time and "@K" for 1,024 letters
 // (so that short inputs reach the size bounds):
 //   F  a history control frame A2 sends over the own-device route (a rich envelope; one that reads
 //      but is not in its canonical form is taken in its canonical form);
@@ -10,9 +11,12 @@
 //   J  a history entry A's journal writer appends (so that answers have something to carry);
 //   S  "<record id>=<bytes>": a record of the private-history scope as stored (a damaged or older
 //      cache, journal or route state);
-//   A  the answer to A2's pending request (or to "after,limit" in the text).
+//   A  the answer to A2's pending request (or to "after,limit" in the text);
+//   R  the synchronized rows of the contact's conversation, as the message list reads them (a text
+//      of digits sets the retention period in seconds).
 // Invariants: what an accepted frame or import stored loads again; an accepted frame is in the route
-// state's window; an answer is a valid batch that still fits the relay frame that carries it.
+// state's window; an answer is a valid batch that still fits the relay frame that carries it; the
+// synchronized rows are at most the newest hundred.
 #include <unistd.h>
 
 #include <cstddef>
@@ -30,6 +34,8 @@
 #include "src/device_history/history_frames.hpp"
 #include "src/device_history/history_import.hpp"
 #include "src/device_history/imported_history.hpp"
+#include "src/device_history/synchronized_rows.hpp"
+#include "src/address_book/safety_number.hpp"
 #include "src/identity/device_roster.hpp"
 #include "src/identity/identity_keys.hpp"
 #include "src/identity/unix_clock.hpp"
@@ -76,6 +82,8 @@ struct Fixture {
   LocalDeviceKeys a2 = must(create_device_keys(a.identity_keypair.view()));
   LocalDeviceKeys peer = must(generate_identity_keys(RootKeyAuthorizationTestAccess::make()));
   AddressBook book;
+  // The same book with the contact, verified, whose conversation the synchronized rows show.
+  AddressBook rows_book;
   std::string scope;
   fs::path pristine;
   fs::path work;
@@ -93,6 +101,19 @@ struct Fixture {
     auto roster = sign_device_roster(a.identity_keypair.view(), body);
     if (!roster) fail();
     book.device_roster = *roster;
+    rows_book.identity_id = a.identity_id;
+    rows_book.device_id = a.device_id;
+    rows_book.device_keypair = a.device_keypair.clone();
+    rows_book.device_credential = a.device_credential;
+    rows_book.device_roster = *roster;
+    SavedContact contact;
+    contact.id = 1;
+    contact.zantle_address = peer.identity_id;
+    contact.peer_roster_locally_trusted = true;
+    contact.verified_identity_id = peer.identity_id;
+    contact.verified_safety_number = safety_number(a.identity_id, peer.identity_id);
+    contact.locally_verified = true;
+    rows_book.contacts.push_back(std::move(contact));
     auto s = private_history_scope(book);
     if (!s) fail();
     scope = *s;
@@ -135,6 +156,11 @@ struct Fixture {
         else if (c == 'Q') with = &peer.device_id;
         if (with) {
           out += *with;
+          ++i;
+          continue;
+        }
+        if (c == 'V') {
+          out += history_visibility_id(peer.identity_id);
           ++i;
           continue;
         }
@@ -266,6 +292,18 @@ void answer(secure_store::SecureStore& store, const std::string& text) {
   if (!encode_rich_envelope(relay, f.verify)) fail();
 }
 
+void rows(secure_store::SecureStore& store, const std::string& text) {
+  auto& f = fixture();
+  Privacy privacy;
+  if (!text.empty() && text.size() < 19 && text.find_first_not_of("0123456789") == std::string::npos)
+    privacy.retention_seconds = std::stoull(text);
+  auto shown = synchronized_history_rows(f.rows_book, store, 1,
+                                         [&](const AddressBook&, SecureStore&) -> HistoryResult<Privacy> { return privacy; });
+  if (!shown) return;
+  if (shown->size() > kMaxSynchronizedRows) fail();
+  wipe_rows(*shown);
+}
+
 }  // namespace
 }  // namespace fuzz_device_history_frames
 
@@ -288,6 +326,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 'J': journal(store, text); break;
       case 'S': stored(store, text); break;
       case 'A': answer(store, text); break;
+      case 'R': rows(store, text); break;
       default: break;
     }
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <variant>
@@ -21,6 +22,7 @@
 #include "src/mailbox/poll_job.hpp"
 #include "src/mailbox/send_job.hpp"
 #include "src/records/text_forms.hpp"
+#include "src/secure_store/delivery.hpp"
 #include "tests/mailbox/mailbox_netns_support.hpp"
 
 namespace zantle::mailbox {
@@ -31,6 +33,11 @@ using testing::NetnsMailboxNodes;
 
 constexpr std::size_t kMnOwner = NetnsMailboxNodes::kFirst;    // A: owns the mailbox and the key-package record
 constexpr std::size_t kMnMember = NetnsMailboxNodes::kSecond;  // B: reads, claims and acknowledges
+
+std::string fmt_hex(std::uint8_t byte) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  return {kDigits[byte >> 4], kDigits[byte & 0xf]};
+}
 
 StoredKeyPackage mn_pool_package(std::uint8_t n) {
   Bytes bytes(200, n);
@@ -69,6 +76,25 @@ class MailboxNetns : public ::testing::Test {
       if (!ours || (e.level > brisel::LogLevel::Warn && !value_op)) continue;
       if (++lines > 400) break;
       out += e.log_key + " " + e.target + ": " + e.message.substr(0, 300) + "\n";
+    }
+    return out;
+  }
+
+  // A's send of a packet, settled, run again as the messenger's delivery outbox runs a send that
+  // did not go through: a send the network could not place now ("try again later", e.g. while
+  // the node's safety routes are being replaced under load) is due again after the outbox's retry
+  // delay on the devices' clock. Bounded; any other failure ends it.
+  template <class Job>
+  TextResult<void> send_as_the_outbox_does(const char* what, std::uint64_t sequence, Job job) {
+    constexpr std::uint64_t kAttempts = 3;
+    std::string message_id;
+    for (const auto byte : metadata(sequence).message_id) message_id += fmt_hex(byte);
+    TextResult<void> out = nodes.write_settled(what, kMnOwner, job());
+    for (std::uint64_t attempt = 1; attempt < kAttempts && !out && out.error().starts_with("TryAgain"); ++attempt) {
+      std::printf("%s, attempt %llu: %s; due again after the outbox's delay\n", what,
+                  static_cast<unsigned long long>(attempt), out.error().c_str());
+      now += static_cast<std::uint64_t>(secure_store::delivery_retry_delay(message_id, attempt));
+      out = nodes.write_settled(what, kMnOwner, job());
     }
     return out;
   }
@@ -145,8 +171,8 @@ TEST_F(MailboxNetns, KeyPackagesAMessageAndItsAcknowledgementCrossTheRealDht) {
   // The largest packet a slot takes goes from A's mailbox to B.
   const Bytes first = seal(records, 5, max_mailbox_value_bytes - kMessageOverheadBytes);
   ASSERT_EQ(first.size(), 8128u);
-  auto sent = nodes.write_settled("first packet", kMnOwner,
-                                  send_mailbox_packet(*nodes.a_context, a_to_b.clone(), first, 3, now));
+  auto sent = send_as_the_outbox_does(
+      "first packet", 5, [&] { return send_mailbox_packet(*nodes.a_context, a_to_b.clone(), first, 3, now); });
   ASSERT_TRUE(sent) << sent.error() << "\n" << value_log(logs);
   auto polled = member_runs(poll_mailbox(*nodes.b_context, b_to_a.clone(), now));
   ASSERT_TRUE(polled) << polled.error() << "\n" << value_log(logs);
@@ -174,8 +200,8 @@ TEST_F(MailboxNetns, KeyPackagesAMessageAndItsAcknowledgementCrossTheRealDht) {
   ASSERT_EQ(collected->size(), 1u) << value_log(logs);
   EXPECT_EQ((*collected)[0], (CollectedAck{3, ack}));
   const Bytes second = seal(records, 6, 32);
-  auto resent = nodes.write_settled("second packet", kMnOwner,
-                                    send_mailbox_packet(*nodes.a_context, a_to_b.clone(), second, 3, now));
+  auto resent = send_as_the_outbox_does(
+      "second packet", 6, [&] { return send_mailbox_packet(*nodes.a_context, a_to_b.clone(), second, 3, now); });
   ASSERT_TRUE(resent) << resent.error() << "\n" << value_log(logs);
   auto again = member_runs(poll_mailbox(*nodes.b_context, b_to_a.clone(), now));
   ASSERT_TRUE(again) << again.error() << "\n" << value_log(logs);

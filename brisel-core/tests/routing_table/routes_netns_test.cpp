@@ -268,6 +268,20 @@ bool app_message_over(const BriselUpdate& u, const Bytes& payload, const RouteId
   return m && m->message == payload && m->route_id == id && !m->sender;
 }
 
+// How often the updates name `id` among the dead routes of their RouteChanges: the owner's own
+// (`remote` false) or those it had been handed (`remote` true).
+std::size_t route_change_reports(testing::WiredUpdates& updates, const RouteId& id, bool remote) {
+  std::lock_guard lock(updates.mutex);
+  std::size_t n = 0;
+  for (const auto& u : updates.updates) {
+    if (const auto* change = std::get_if<BriselRouteChange>(&u.detail)) {
+      const auto& routes = remote ? change->dead_remote_routes : change->dead_routes;
+      n += static_cast<std::size_t>(std::count(routes.begin(), routes.end(), id));
+    }
+  }
+  return n;
+}
+
 // Eight nodes bootstrapped from one TXT record. B allocates and assembles a 2-hop private route;
 // A registers it and sends a 1 KiB and a 30 KiB AppMessage and an AppCall over a 2-hop safety set
 // of its own: B's application sees each payload with the route's id, and B's reply comes back; a
@@ -284,14 +298,16 @@ TEST_F(RoutesNetns, AppTrafficOverTwoHopRoutes) {
   auto b_table = table(kB);
   auto& a_store = a_table->route_spec_store();
 
+  auto& b_store = b_table->route_spec_store();
+
   RouteAllocationRequest b_request = two_hop_request();
   b_request.excluded_nodes = {net.ids[kA]};
-  auto b_set = b.run(b_table->route_spec_store().allocate_route_set(b_request));
+  auto b_set = b.run(b_store.allocate_route_set(b_request));
   ASSERT_TRUE(b_set.has_value()) << b_set.error();
-  const std::vector<NodeId> b_hops = b_table->route_spec_store().route_set_node_ids(b_set->id);
+  std::vector<NodeId> b_hops = b_store.route_set_node_ids(b_set->id);
   ASSERT_EQ(b_hops.size(), 2u);
   std::printf("B's route %s\n", typed_key_display(b_set->id).c_str());
-  auto assembled = b.run(b_table->route_spec_store().assemble_route_for_key(b_set->public_keys.front()));
+  auto assembled = b.run(b_store.assemble_route_for_key(b_set->public_keys.front()));
   ASSERT_TRUE(assembled.has_value()) << assembled.error();
   auto registered = a_store.register_remote_private_route(*assembled);
   ASSERT_TRUE(registered.has_value()) << registered.error();
@@ -303,12 +319,52 @@ TEST_F(RoutesNetns, AppTrafficOverTwoHopRoutes) {
   a_request.excluded_nodes = {net.ids[kB], b_hops[0], b_hops[1]};
   auto a_set = a.run(a_store.allocate_route_set(a_request));
   ASSERT_TRUE(a_set.has_value()) << a_set.error();
-  const std::vector<NodeId> a_hops = a_store.route_set_node_ids(a_set->id);
+  std::vector<NodeId> a_hops = a_store.route_set_node_ids(a_set->id);
   ASSERT_EQ(a_hops.size(), 2u);
   std::printf("A's safety set %s\n", typed_key_display(a_set->id).c_str());
-  const SafetySpec over_a_set{a_set->id, 2, Stability::LowLatency, Sequencing::PreferUnordered};
-  const Destination into_b = Destination::private_route(*assembled, over_a_set);
+  SafetySpec over_a_set{a_set->id, 2, Stability::LowLatency, Sequencing::PreferUnordered};
+  auto into_b = [&] { return Destination::private_route(*assembled, over_a_set); };
   auto rpc = a.registry->lookup<RPCProcessor>();
+
+  // What the applications do when the node reports a route of theirs dead (a RouteChange naming
+  // it) or its owner released it: B makes a new private route and hands it to A, A makes a new
+  // safety set. On a loaded machine a routed round trip (8 hop traversals here) can outlast the
+  // 5-s question time-out for a while, and the owners then release routes that work by their own
+  // rule; a route handed over once would never be answered again. Each returns what failed, or "".
+  int renewed = 0;
+  auto renew_b_route = [&]() -> std::string {
+    if (b_store.allocated_route_set(b_set->id) && route_change_reports(*b.updates, b_set->id, false) == 0) return "";
+    std::printf("B's route %s %s; B hands over a new one\n", typed_key_display(b_set->id).c_str(),
+                still_held(b_store, b_set->id).c_str());
+    b_request.excluded_nodes = {net.ids[kA], a_hops[0], a_hops[1]};
+    auto fresh = b.run(b_store.allocate_route_set(b_request));
+    if (!fresh) return "B made no new route: " + fresh.error().to_string();
+    auto fresh_route = b.run(b_store.assemble_route_for_key(fresh->public_keys.front()));
+    if (!fresh_route) return "B assembled no new route: " + fresh_route.error().to_string();
+    if (auto again = a_store.register_remote_private_route(*fresh_route); !again) return again.error().to_string();
+    b_set = std::move(fresh);
+    assembled = std::move(fresh_route);
+    b_hops = b_store.route_set_node_ids(b_set->id);
+    ++renewed;
+    return "";
+  };
+  auto renew_a_set = [&]() -> std::string {
+    if (a_store.allocated_route_set(a_set->id) && route_change_reports(*a.updates, a_set->id, false) == 0) return "";
+    std::printf("A's set %s %s; A makes a new one\n", typed_key_display(a_set->id).c_str(),
+                still_held(a_store, a_set->id).c_str());
+    a_request.excluded_nodes = {net.ids[kB], b_hops[0], b_hops[1]};
+    auto fresh = a.run(a_store.allocate_route_set(a_request));
+    if (!fresh) return "A made no new set: " + fresh.error().to_string();
+    a_set = std::move(fresh);
+    a_hops = a_store.route_set_node_ids(a_set->id);
+    over_a_set.preferred_route = a_set->id;
+    ++renewed;
+    return "";
+  };
+  auto renew = [&]() -> std::string {
+    if (auto failed = renew_b_route(); !failed.empty()) return failed;
+    return renew_a_set();
+  };
 
   // Statements are not acknowledged: one lost on a loaded machine is sent again (bounded).
   for (const std::size_t size : {std::size_t{1024}, std::size_t{30 * 1024}}) {
@@ -317,9 +373,11 @@ TEST_F(RoutesNetns, AppTrafficOverTwoHopRoutes) {
     for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + size);
     bool seen = false;
     for (int attempt = 0; attempt < 5 && !seen; ++attempt) {
+      const std::string renewal = renew();
+      ASSERT_EQ(renewal, "");
       auto message = RPCOperationAppMessage::create(payload);
       ASSERT_TRUE(message.has_value());
-      auto sent = a.run(rpc->statement(into_b, RPCStatement{RPCStatementDetail{std::move(*message)}}));
+      auto sent = a.run(rpc->statement(into_b(), RPCStatement{RPCStatementDetail{std::move(*message)}}));
       ASSERT_TRUE(sent.has_value()) << sent.error();
       ASSERT_TRUE(sent->is_value()) << "the AppMessage did not leave";
       seen = b.updates->wait_for([&](const BriselUpdate& u) { return app_message_over(u, payload, b_set->id); },
@@ -335,6 +393,8 @@ TEST_F(RoutesNetns, AppTrafficOverTwoHopRoutes) {
     bool answered = false;
     std::string outcome;
     for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
+      const std::string renewal = renew();
+      ASSERT_EQ(renewal, "");
       // Earlier attempts' calls are gone before the replier looks, so that it answers this one.
       {
         std::lock_guard lock(b.updates->mutex);
@@ -374,20 +434,20 @@ TEST_F(RoutesNetns, AppTrafficOverTwoHopRoutes) {
         const auto* app = answer ? std::get_if<RPCOperationAppCallA>(&answer->detail.value) : nullptr;
         if (!app) co_return "another answer";
         co_return std::string(app->message.begin(), app->message.end());
-      }(rpc, *a.registry, into_b, question));
+      }(rpc, *a.registry, into_b(), question));
       stop.store(true);
       replier.join();
       outcome = result;
       answered = result == std::string(reply.begin(), reply.end());
     }
     EXPECT_TRUE(answered) << "the AppCall over B's route did not return B's reply: " << outcome << "; B's route "
-                          << still_held(b_table->route_spec_store(), b_set->id) << ", A's set "
-                          << still_held(a_store, a_set->id);
+                          << still_held(b_store, b_set->id) << ", A's set " << still_held(a_store, a_set->id);
   }
 
   // A StatusQ over A's set is answered.
   // B's route is registered again first: a lost question charges it too, and A may have dropped it.
   auto status_into_b = [&](const SafetySpec& spec) -> std::string {
+    if (auto failed = renew_b_route(); !failed.empty()) return failed;
     if (auto again = a_store.register_remote_private_route(*assembled); !again) return again.error().to_string();
     const int before = b.status_answers->load();
     auto result = a.run(rpc->rpc_call_status(Destination::private_route(*assembled, spec)));
@@ -396,14 +456,22 @@ TEST_F(RoutesNetns, AppTrafficOverTwoHopRoutes) {
     return std::holds_alternative<StatusNoAnswer>(*result) ? "no answer" : "not sent";
   };
   std::string outcome;
-  ASSERT_TRUE(net.wait_until([&] { return (outcome = status_into_b(over_a_set)) == "answered"; }, std::chrono::seconds(30)))
-      << "no StatusQ over A's set was answered: " << outcome << "; B's route "
-      << still_held(b_table->route_spec_store(), b_set->id) << ", A's set " << still_held(a_store, a_set->id);
+  ASSERT_TRUE(net.wait_until(
+      [&] {
+        if (outcome = renew_a_set(); !outcome.empty()) return false;
+        return (outcome = status_into_b(over_a_set)) == "answered";
+      },
+      std::chrono::seconds(30)))
+      << "no StatusQ over A's set was answered: " << outcome << "; B's route " << still_held(b_store, b_set->id)
+      << ", A's set " << still_held(a_store, a_set->id);
 
   // The hop next to A stops. The questions A keeps asking over the set are lost, and their route
   // tests fail: the unordered one goes unanswered, the ordered one cannot connect (a send failure
   // charged to the set's ordered results). A marks the set dead and releases it, and a later
   // StatusQ, still naming the set it preferred, is answered over another set.
+  // A set released under load since the StatusQ is made again first: the stop needs one A holds.
+  if (const std::string renewal = renew_a_set(); !renewal.empty()) FAIL() << renewal;
+  std::printf("routes made again under load before the stop: %d\n", renewed);
   const NodeId stopped = a_hops.front();
   const auto stopped_at = std::find(net.ids.begin(), net.ids.end(), stopped);
   ASSERT_NE(stopped_at, net.ids.end());
@@ -449,14 +517,7 @@ TEST_F(RoutesNetns, AppTrafficOverTwoHopRoutes) {
 
 // How often the updates name `id` among their dead remote routes.
 std::size_t dead_remote_reports(testing::WiredUpdates& updates, const RouteId& id) {
-  std::lock_guard lock(updates.mutex);
-  std::size_t n = 0;
-  for (const auto& u : updates.updates) {
-    if (const auto* change = std::get_if<BriselRouteChange>(&u.detail)) {
-      n += static_cast<std::size_t>(std::count(change->dead_remote_routes.begin(), change->dead_remote_routes.end(), id));
-    }
-  }
-  return n;
+  return route_change_reports(updates, id, true);
 }
 
 // Eight nodes bootstrapped from one TXT record. B allocates and assembles a 2-hop private route;
