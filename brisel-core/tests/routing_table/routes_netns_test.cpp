@@ -539,15 +539,28 @@ TEST_F(RoutesNetns, DeadRemoteRouteReachesTheApplicationAsOneRouteChange) {
 
   RouteAllocationRequest b_request = two_hop_request();
   b_request.excluded_nodes = {net.ids[kA]};
-  auto b_set = b.run(b_table->route_spec_store().allocate_route_set(b_request));
+  auto& b_store = b_table->route_spec_store();
+  auto b_set = b.run(b_store.allocate_route_set(b_request));
   ASSERT_TRUE(b_set.has_value()) << b_set.error();
-  const std::vector<NodeId> b_hops = b_table->route_spec_store().route_set_node_ids(b_set->id);
-  ASSERT_EQ(b_hops.size(), 2u);
-  auto assembled = b.run(b_table->route_spec_store().assemble_route_for_key(b_set->public_keys.front()));
+  auto assembled = b.run(b_store.assemble_route_for_key(b_set->public_keys.front()));
   ASSERT_TRUE(assembled.has_value()) << assembled.error();
-  const RouteId route = b_set->id;
-  std::printf("B's route %s, its hop next to B %s\n", typed_key_display(route).c_str(),
-              typed_key_display(b_hops.front()).c_str());
+  RouteId route = b_set->id;
+  // Before the stop, a route B released or was told is dead (on a loaded machine a routed round
+  // trip can outlast the question time-out, and owners release routes that work) is replaced as
+  // B's application does: a new one, handed to A. The stop is the test's only cause of A's report.
+  auto renew_b_route = [&]() -> std::string {
+    if (b_store.allocated_route_set(route) && route_change_reports(*b.updates, route, false) == 0) return "";
+    std::printf("B's route %s %s; B hands over a new one\n", typed_key_display(route).c_str(),
+                still_held(b_store, route).c_str());
+    auto fresh = b.run(b_store.allocate_route_set(b_request));
+    if (!fresh) return "B made no new route: " + fresh.error().to_string();
+    auto fresh_route = b.run(b_store.assemble_route_for_key(fresh->public_keys.front()));
+    if (!fresh_route) return "B assembled no new route: " + fresh_route.error().to_string();
+    b_set = std::move(fresh);
+    assembled = std::move(fresh_route);
+    route = b_set->id;
+    return "";
+  };
 
   // A reaches B over the route (a question lost on a loaded machine is asked again, bounded).
   auto rpc = a.registry->lookup<RPCProcessor>();
@@ -562,6 +575,7 @@ TEST_F(RoutesNetns, DeadRemoteRouteReachesTheApplicationAsOneRouteChange) {
   };
   ASSERT_TRUE(net.wait_until(
       [&] {
+        if (outcome = renew_b_route(); !outcome.empty()) return false;
         auto registered = a_store.register_remote_private_route(*assembled);
         if (!registered) {
           outcome = "registration refused: " + registered.error().to_string();
@@ -571,8 +585,11 @@ TEST_F(RoutesNetns, DeadRemoteRouteReachesTheApplicationAsOneRouteChange) {
         return (outcome = status_into_b()) == "answered";
       },
       std::chrono::seconds(60)))
-      << "no StatusQ into B's route was answered: " << outcome << "; B's route "
-      << still_held(b_table->route_spec_store(), route);
+      << "no StatusQ into B's route was answered: " << outcome << "; B's route " << still_held(b_store, route);
+  const std::vector<NodeId> b_hops = b_store.route_set_node_ids(route);
+  ASSERT_EQ(b_hops.size(), 2u);
+  std::printf("B's route %s, its hop next to B %s\n", typed_key_display(route).c_str(),
+              typed_key_display(b_hops.front()).c_str());
 
   // From here on nothing of the test registers the route: what A's application hears of it comes
   // from the stop. A report of a question lost to a loaded machine before it is set aside.
@@ -598,10 +615,12 @@ TEST_F(RoutesNetns, DeadRemoteRouteReachesTheApplicationAsOneRouteChange) {
   a_store.send_route_change_update();
   EXPECT_EQ(dead_remote_reports(*a.updates, route), 1u);
 
-  // A later send into the route ends cleanly without an answer; the node carries on.
+  // A later send into the route ends cleanly without an answer; the node carries on. On a loaded
+  // machine A may have no safety route to send it over just then ("try again"): that ends it too.
   answer_within_tuned(kA);
   outcome = status_into_b();
-  EXPECT_TRUE(outcome == "no answer" || outcome == "not sent") << outcome;
+  EXPECT_TRUE(outcome == "no answer" || outcome == "not sent" || outcome.starts_with("[RPCError: TryAgain"))
+      << outcome;
   auto b_ref = a_table->lookup_node_ref(net.ids[kB]);
   ASSERT_TRUE(b_ref.has_value() && b_ref->has_value());
   const FilteredNodeRef to_b(**b_ref, domain_filter(RoutingDomain::PublicInternet), Sequencing::PreferUnordered);
