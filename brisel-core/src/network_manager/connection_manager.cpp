@@ -314,15 +314,14 @@ asio::awaitable<Result<NetworkResult<ConnectionHandle>, NetworkError>> Connectio
     co_return Err(NetworkError{
         fmt::format("error creating connection: {} -> {}: {}", preferred_text, dial_text, connected.error().message)});
   }
-  if (!connected->is_value()) {
+  if (!connected->is_value() && preferred && preferred->port != 0 && local_address_pair_taken(*connected)) {
     // Bound to our listen port, the connect is refused when the remote's own connection to us
     // already holds this very pair of addresses: our listener has it, or is about to. That
     // connection serves the send once the listener has registered it, which needs the address
     // lock. The same refusal has other causes (the pair still closing, the address gone): the
     // wait is only worth it while a stream from the remote is being taken in, or is already in.
-    if (preferred && preferred->port != 0 && local_address_pair_taken(*connected) &&
-        (net->inbound_stream_in_progress_from(canonical.address) ||
-         arc_->connection_table.get_best_connection_by_remote(best_port, low_level))) {
+    if (net->inbound_stream_in_progress_from(canonical.address) ||
+        arc_->connection_table.get_best_connection_by_remote(best_port, low_level)) {
       *guard = AddressLockGuard{};
       BRISEL_DEBUG("net", "== get_or_create_connection: {} -> {} is held by the remote's connection, waiting for it",
                    preferred_text, dial_text);
@@ -332,7 +331,34 @@ asio::awaitable<Result<NetworkResult<ConnectionHandle>, NetworkError>> Connectio
         BRISEL_TRACE("net", "== Returning best existing connection {}", inbound->debug_string());
         co_return Out::value(std::move(*inbound));
       }
+      guard = co_await timeout(arc_->connection_initial_timeout_ms,
+                               AddressLockTable::lock_tag(arc_->address_lock_table, lock_key));
+      if (!guard) {
+        BRISEL_DEBUG("net", "== get_or_create_connection: connection timeout trying to connect to dial_info={}",
+                     dial_text);
+        co_return Out::no_connection(IoError::other("connection timeout"));
+      }
+      if (auto existing = arc_->connection_table.get_best_connection_by_remote(best_port, low_level)) {
+        BRISEL_TRACE("net", "== Returning best existing connection {}", existing->debug_string());
+        co_return Out::value(std::move(*existing));
+      }
     }
+    // No connection of the remote's holds the pair (it is still closing, most often in TIME_WAIT
+    // after the remote closed first): failing here would lose the send, so connect once more from
+    // an ephemeral port of the same local address.
+    SocketAddress ephemeral = *preferred;
+    ephemeral.port = 0;
+    const std::string ephemeral_text = optional_socket_address_debug(ephemeral);
+    BRISEL_DEBUG("net", "== get_or_create_connection: {} -> {} is taken, connecting from {}", preferred_text,
+                 dial_text, ephemeral_text);
+    auto retried = co_await net->connect_to_dial_info(ephemeral, dial_info, arc_->connection_initial_timeout_ms);
+    if (!retried) {
+      co_return Err(NetworkError{
+          fmt::format("error creating connection: {} -> {}: {}", ephemeral_text, dial_text, retried.error().message)});
+    }
+    connected = std::move(retried);
+  }
+  if (!connected->is_value()) {
     std::string extra;
     if (log_enabled(LogLevel::Debug, "network_result")) {
       extra = fmt::format("== get_or_create_connection failed {} -> {}", preferred_text, dial_text);

@@ -151,9 +151,9 @@ TEST_F(TwoNodes, ASendCrossingTheRemotesConnectionGoesOutOnThatConnection) {
 }
 
 // The same refusal with no stream of the remote's crossing: the pair is held by a socket of
-// this host that is no connection of a's. The send fails at once instead of waiting for a
-// connection that is not coming.
-TEST_F(TwoNodes, ARefusedPairThatNoRemoteConnectionHoldsFailsAtOnce) {
+// this host that is no connection of a's (as a pair still closing would be). The send neither
+// waits for a connection that is not coming nor is lost: it leaves from another port.
+TEST_F(TwoNodes, ARefusedPairThatNoRemoteConnectionHoldsIsSentFromAnotherPort) {
   const SocketAddress a_tcp = a.platform->listening_addresses(ProtocolType::TCP).front();
   const SocketAddress b_tcp = b_address(ProtocolType::TCP);
   auto stray = runtime.block_on(connect_tcp_stream(to_tcp_endpoint(a_tcp), to_tcp_endpoint(b_tcp), 2000));
@@ -161,11 +161,20 @@ TEST_F(TwoNodes, ARefusedPairThatNoRemoteConnectionHoldsFailsAtOnce) {
   LogCapture logs;
   auto sent = send(DialInfoTCP{b_tcp}, pattern(5));
   ASSERT_TRUE(sent) << sent.error().message;
-  EXPECT_EQ(sent->kind(), NetworkResultKind::AlreadyExists) << sent->to_string();
-  ASSERT_TRUE(sent->io_error());
-  EXPECT_EQ(sent->io_error()->kind, IoErrorKind::AddrNotAvailable);
+  ASSERT_TRUE(sent->is_value()) << sent->to_string();
+  ASSERT_TRUE(sent->get().flow.local.has_value());
+  EXPECT_EQ(sent->get().flow.local->address, a_tcp.address);
+  EXPECT_NE(sent->get().flow.local->port, a_tcp.port);
+  EXPECT_EQ(sent->get().flow.remote.socket_address, b_tcp);
   for (const auto& m : logs.messages("net")) EXPECT_EQ(m.find("waiting for it"), std::string::npos) << m;
-  EXPECT_EQ(a.manager->connection_table().connection_count(), 0u);
+  EXPECT_EQ(a.manager->connection_table().connection_count(), 1u);
+  ASSERT_TRUE(b.network->wait_received(1));
+  EXPECT_EQ(b.network->received_messages()[0].message, pattern(5));
+  EXPECT_EQ(b.network->received_messages()[0].flow.remote.socket_address.port, sent->get().flow.local->port);
+  // The next send reuses that connection rather than trying the taken pair again.
+  auto again = send(DialInfoTCP{b_tcp}, pattern(6));
+  ASSERT_TRUE(again && again->is_value());
+  EXPECT_EQ(again->get().connection_id, sent->get().connection_id);
 }
 
 TEST_F(TwoNodes, OwnAddressesAreRefusedInEitherForm) {
