@@ -19,6 +19,7 @@
 #include "src/records/text_forms.hpp"
 #include "src/rich/offers.hpp"
 #include "src/rich/rich_records.hpp"
+#include "src/secure_store/connection_memory.hpp"
 #include "src/secure_store/conversation_state.hpp"
 #include "src/secure_store/rich_delivery_checks.hpp"
 
@@ -388,33 +389,53 @@ namespace {
 // latest 512 by time, then ID; system rows and IDs that are not canonical UUID texts are left out,
 // and so is a message no seed can hold (no time, an empty or over-long text): a peer's empty
 // plain message must not make the whole history unreadable.
-RichResult<void> seed_legacy_messages(secure_store::SecureStore& store, std::string_view conversation_id,
-                                      rich::RichProjection& projection) {
+// The messages that may seed: a pure function of the stored rows, so a connection keeps it until
+// any row of its store changes, and a history loaded again does not read every message again.
+RichResult<const std::vector<LocalMessage>*> seed_candidates(secure_store::SecureStore& store,
+                                                             std::string_view conversation_id) {
+  auto stamp = secure_store::store_change_stamp(store);
+  if (!stamp) return Err(stamp.error());
+  auto& memory = secure_store::connection_memory(store);
+  if (const auto* kept = secure_store::find_kept_seed_messages(memory, conversation_id, *stamp)) return &kept->messages;
   auto messages = secure_store::load_conversation_messages(store, conversation_id);
   if (!messages) return Err(messages.error());
+  secure_store::KeptConversationMessages kept;
+  kept.conversation_id = std::string(conversation_id);
+  kept.stamp = *stamp;
   // Already sorted by time, then message ID.
   const std::size_t first = messages->size() > rich::kMaxProjectionMessages
                                 ? messages->size() - rich::kMaxProjectionMessages
                                 : 0;
-  std::optional<rich::RichProjection> seeded;
   for (std::size_t n = first; n < messages->size(); ++n) {
     LocalMessage& m = (*messages)[n];
     if (m.direction == MessageDirection::System || !records::is_canonical_non_nil_uuid(m.message_id)) continue;
     if (m.created_at_unix == 0 || m.content.empty() || m.content.size() > kMaxRichTextBytes) continue;
+    kept.messages.push_back(std::move(m));
+  }
+  // A moved-from short text leaves its bytes in the string itself: wipe each whole buffer.
+  for (auto& m : *messages) brisel::secure_wipe(m.content.data(), m.content.capacity());
+  return &secure_store::keep_seed_messages(memory, std::move(kept)).messages;
+}
+
+RichResult<void> seed_legacy_messages(secure_store::SecureStore& store, std::string_view conversation_id,
+                                      rich::RichProjection& projection) {
+  auto candidates = seed_candidates(store, conversation_id);
+  if (!candidates) return Err(candidates.error());
+  std::optional<rich::RichProjection> seeded;
+  for (const LocalMessage& m : **candidates) {
     const rich::RichProjection& current = seeded ? *seeded : projection;
     if (current.events.contains(m.message_id)) continue;
-    rich::LegacySeed seed{m.message_id, m.direction == MessageDirection::Outgoing, m.created_at_unix,
-                          std::move(m.content), m.created_at_unix};
-    if (auto held = current.legacy.find(seed.id); held != current.legacy.end()) {
-      if (held->second.outgoing == seed.outgoing && held->second.created_at_unix == seed.created_at_unix &&
-          held->second.text == seed.text) {
+    const bool outgoing = m.direction == MessageDirection::Outgoing;
+    if (auto held = current.legacy.find(m.message_id); held != current.legacy.end()) {
+      if (held->second.outgoing == outgoing && held->second.created_at_unix == m.created_at_unix &&
+          held->second.text == m.content) {
         continue;
       }
       return Err(std::string("The legacy message ID already belongs to another immutable message."));
     }
     if (!seeded) seeded = projection;
-    std::string id = seed.id;
-    seeded->legacy.emplace(std::move(id), std::move(seed));
+    seeded->legacy.emplace(m.message_id,
+                           rich::LegacySeed{m.message_id, outgoing, m.created_at_unix, m.content, m.created_at_unix});
   }
   // The limits only grow with every seed, so one check of the seeded copy judges each step's.
   if (seeded) {

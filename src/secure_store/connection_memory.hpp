@@ -11,6 +11,10 @@
 #include <list>
 #include <map>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "src/records/delivery.hpp"
 #include "src/secure_store/mls_provider.hpp"
@@ -50,11 +54,26 @@ struct OpenedConversation {
   std::map<Bytes, OpenedMessage, brisel::BytesLess> messages;
 };
 
+// A pure function of one conversation's stored messages, worked out under the connection's change
+// stamp (store_change_stamp): any row written, by this connection or committed by another, misses it.
+// The messages' texts are wiped when it is dropped.
+struct KeptConversationMessages {
+  std::string conversation_id;
+  std::pair<std::int64_t, std::int64_t> stamp{};
+  std::vector<LocalMessage> messages;
+  KeptConversationMessages() = default;
+  KeptConversationMessages(KeptConversationMessages&&) = default;
+  KeptConversationMessages& operator=(KeptConversationMessages&&) = default;
+  ~KeptConversationMessages();
+};
+
 struct ConnectionMemory {
   std::optional<KeptMlsProvider> provider;
   std::optional<StagedMlsProvider> staged_provider;
   // The conversations opened last, the latest first.
   std::list<OpenedConversation> conversations;
+  // The stored messages that a rich history's load seeds it with, the latest read first.
+  std::list<KeptConversationMessages> seed_messages;
 };
 
 // The most conversations whose opened messages are kept, the most messages kept for one, and the
@@ -72,6 +91,21 @@ std::uint64_t local_message_rows_opened();
 // After a conversation was put first: the least recently read ones go until both bounds hold.
 void forget_least_recent_conversations(ConnectionMemory& memory);
 void count_local_message_row_opened();
+
+// What moves whenever a row of the store changes: the changes this connection made (committed or
+// not) and the data version that another connection's commit moves.
+StoreResult<std::pair<std::int64_t, std::int64_t>> store_change_stamp(SecureStore& store);
+
+// The rows this connection changed since it opened (committed or not): cheaper than the stamp,
+// for what lives only within one body of the window's thread.
+std::int64_t store_own_changes(SecureStore& store);
+
+// The kept messages of `conversation_id` still current under `stamp`, or null.
+const KeptConversationMessages* find_kept_seed_messages(ConnectionMemory& memory, std::string_view conversation_id,
+                                                        std::pair<std::int64_t, std::int64_t> stamp);
+// Keeps `kept` first, in place of the conversation's older entry; as many conversations as the
+// opened messages.
+const KeptConversationMessages& keep_seed_messages(ConnectionMemory& memory, KeptConversationMessages kept);
 
 // The connection's memory, made on first use.
 ConnectionMemory& connection_memory(SecureStore& store);

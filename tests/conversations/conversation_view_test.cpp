@@ -236,6 +236,24 @@ TEST_F(ConversationView, LoadSeedsStoredMessagesAndGuardsItsContext) {
   elsewhere.local_device_id = "BRS0:ZZZ9";
   EXPECT_EQ(load_rich_projection(a.book, a.store, elsewhere, older).error(),
             "The rich projection does not belong to this device.");
+
+  // The seeds a connection keeps follow the stored rows: a message stored after a load seeds the
+  // next one, and a row changed behind the store's functions on the same connection is read (and
+  // refused) again.
+  secure_store::ExtensionUpdate restore{scope_of(a), {}, {}};
+  ASSERT_TRUE(stage_rich_projection(restore.writes, restore.removals, *context, *again));
+  ASSERT_TRUE(secure_store::commit_extension_updates(a.store, std::span(&restore, 1)));
+  const std::string later = "0f000000-0000-4000-8000-000000000007";
+  ASSERT_TRUE(secure_store::accept_conversation_event(
+      a.store, context->conversation_id, later, LocalMessage{later, MessageDirection::Incoming, 1797500001, "ZZZ0 later"},
+      brisel::ByteView(mls_state), std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+  auto followed = load_rich_projection(a.book, a.store, *context, **session);
+  ASSERT_TRUE(followed) << followed.error();
+  ASSERT_TRUE(followed->legacy.contains(later)) << "the kept seeds missed a message stored after them";
+  EXPECT_EQ(followed->legacy.at(later).text, "ZZZ0 later");
+  ASSERT_TRUE(a.store.db.exec("UPDATE messages SET ciphertext = zeroblob(length(ciphertext))"));
+  EXPECT_FALSE(load_rich_projection(a.book, a.store, *context, **session))
+      << "the kept seeds hid stored rows that no longer open";
 }
 
 // A projection whose compact JSON is exactly `length` bytes (one legacy seed padded).
