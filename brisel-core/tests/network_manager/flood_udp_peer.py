@@ -1,16 +1,19 @@
 """A hostile UDP flooder for the namespace tests: sends the datagrams of a file, each from one of
-several source addresses to one of several destinations, at a bounded rate, and prints how many
+several source addresses to one of several destinations, paced by the test through a FIFO
+(udp_pace: 16 datagrams a burst, the next once the receivers have taken it), and prints how many
 it sent. Each record of the file: a 2-byte big-endian length, the source index, the destination
 index, then the datagram. Arguments: the file, the source addresses (comma separated), the
-destinations (comma separated, each address/port) and the datagrams per second."""
+destinations (comma separated, each address/port) and the pacing FIFO."""
 import socket
 import struct
 import sys
 import time
 
+from udp_pace import Pace
+
 
 def main():
-    path, sources, destinations, rate = sys.argv[1], sys.argv[2].split(','), sys.argv[3].split(','), float(sys.argv[4])
+    path, sources, destinations, pace = sys.argv[1], sys.argv[2].split(','), sys.argv[3].split(','), Pace(sys.argv[4])
     sockets = []
     for source in sources:
         s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
@@ -29,16 +32,12 @@ def main():
         source, target = data[pos + 2], data[pos + 3]
         datagram = data[pos + 4:pos + 4 + n]
         pos += 4 + n
-        # The flood's own pace: the datagrams go out no faster than the rate asked for.
-        due = began + sent / rate
-        now = time.monotonic()
-        if due > now:
-            time.sleep(due - now)
         try:
             sockets[source].sendto(datagram, targets[target])
         except OSError:
             failed += 1
         sent += 1
+        pace.sent(sent)
     print('sent %d datagrams, %d failed, in %.2f s' % (sent, failed, time.monotonic() - began))
 
 

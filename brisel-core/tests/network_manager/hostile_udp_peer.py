@@ -4,17 +4,17 @@ back until one whole fragmented message has arrived or the time limit passes, an
 sent and received. Given a pacing FIFO, it sends 16 datagrams at a time and goes on only when the
 test writes a byte there (the node has taken the burst), so the node's socket buffer never drops
 what the test counts; a closed or silent FIFO (30 s) ends the pacing."""
-import os
-import select
 import socket
 import struct
 import sys
 import time
 
+from udp_pace import Pace
+
 
 def main():
     path, host, port, wait = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
-    pace = os.open(sys.argv[5], os.O_RDONLY) if len(sys.argv) > 5 else None
+    pace = Pace(sys.argv[5] if len(sys.argv) > 5 else None)
     family = socket.AF_INET6 if ':' in host else socket.AF_INET
     s = socket.socket(family, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
@@ -28,11 +28,7 @@ def main():
         s.sendto(datagram, (host, port))
         sent += 1
         sent_bytes += len(datagram)
-        if pace is not None and sent % 16 == 0:
-            ready, _, _ = select.select([pace], [], [], 30)
-            if not ready or not os.read(pace, 1):
-                os.close(pace)
-                pace = None
+        pace.sent(sent)
     got = got_bytes = 0
     message = -1
     if wait > 0:

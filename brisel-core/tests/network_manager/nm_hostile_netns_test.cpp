@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "brisel-core/src/network_manager/address_filter.hpp"
@@ -301,6 +302,25 @@ long udp_receive_buffer_drops(const std::string& ns) {
   return std::stol(out.second.substr(out.second.find_first_of("0123456789", at + 16)));
 }
 
+// The bytes waiting in the receive queues of the namespace's UDP sockets bound to `port`, or -1.
+long udp_receive_queue(const std::string& ns, std::uint16_t port) {
+  const auto out = NetnsHarness::sh(fmt::format("ip netns exec {} cat /proc/net/udp /proc/net/udp6", ns));
+  if (out.first != 0) return -1;
+  const std::string bound = fmt::format(":{:04X}", port);
+  long queued = 0;
+  std::istringstream lines(out.second);
+  for (std::string line; std::getline(lines, line);) {
+    // sl local_address rem_address st tx_queue:rx_queue ...
+    std::istringstream fields(line);
+    std::string sl, local, remote, state, queues;
+    if (!(fields >> sl >> local >> remote >> state >> queues) || !local.ends_with(bound)) continue;
+    const auto colon = queues.find(':');
+    if (colon == std::string::npos) continue;
+    queued += std::stol(queues.substr(colon + 1), nullptr, 16);
+  }
+  return queued;
+}
+
 // The packets the namespace's input chain counted (nft), or -1.
 long counted_packets(const std::string& ns) {
   const auto out = NetnsHarness::sh(fmt::format("ip netns exec {} nft list chain inet zzz0_count input", ns));
@@ -376,7 +396,8 @@ class HostileFloodNetns : public ::testing::Test {
 };
 
 // The target offers DHT storage, signals and app messages; the relay passes on to it whatever is
-// addressed to it. The hostile process sends, at its own pace: envelopes of fresh keys from 64
+// addressed to it. The hostile process sends, a burst each time the target and the relay have read
+// the last one: envelopes of fresh keys from 64
 // prefixes straight to the target, envelopes of fresh keys through the relay (more than the
 // relay's source prefix has records for), and signals of fresh keys through the relay whose peer
 // infos name the third party's address, as hole punches and reverse connections (and a few such
@@ -549,12 +570,31 @@ TEST_F(HostileFloodNetns, FreshKeysFromManyPrefixesThroughTheRelayAndSignalsAtAT
   const std::string destinations = fmt::format("{}/5150,{}/5150", target_at.to_string(), net.harness->ipv6(kRelay).to_string());
   std::string sources_arg;
   for (const auto& a : sources) sources_arg += (sources_arg.empty() ? "" : ",") + a;
+  // Paced by what the receivers have read: the next burst goes out once the target's and the
+  // relay's sockets hold nothing more, so no kernel buffer drops what the test counts.
+  const std::string pace = std::filesystem::temp_directory_path() / ("zzz0-flood-pace-" + std::to_string(::getpid()));
+  std::filesystem::remove(pace);
+  ASSERT_EQ(::mkfifo(pace.c_str(), 0600), 0);
+  std::jthread feeder([&] {
+    int fd = -1;
+    // O_NONBLOCK opens only once the flooder reads, so a flooder that never starts cannot hang the test.
+    nmtest::eventually([&] { return (fd = ::open(pace.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, std::chrono::seconds(30));
+    if (fd < 0) return;
+    const std::string target_ns = net.harness->namespace_name(kTarget);
+    const std::string relay_ns = net.harness->namespace_name(kRelay);
+    auto drained = [&] { return udp_receive_queue(target_ns, 5150) == 0 && udp_receive_queue(relay_ns, 5150) == 0; };
+    for (std::size_t burst = 16; burst <= flood.count(); burst += 16) {
+      if (!nmtest::eventually(drained, std::chrono::seconds(30))) break;
+      if (::write(fd, "n", 1) != 1) break;
+    }
+    ::close(fd);
+  });
   const auto flood_began = std::chrono::steady_clock::now();
   std::atomic<bool> flood_done{false};
   std::string flood_report;
   std::jthread flooder([&] {
-    flood_report = NetnsHarness::sh(fmt::format("ip netns exec {} /usr/bin/python3 {}/brisel-core/tests/network_manager/flood_udp_peer.py {} {} {} 150",
-                                                hostile_ns, ZANTLE_SOURCE_DIR, file, sources_arg, destinations))
+    flood_report = NetnsHarness::sh(fmt::format("ip netns exec {} /usr/bin/python3 {}/brisel-core/tests/network_manager/flood_udp_peer.py {} {} {} {}",
+                                                hostile_ns, ZANTLE_SOURCE_DIR, file, sources_arg, destinations, pace))
                        .second;
     while (!flood_report.empty() && flood_report.back() == '\n') flood_report.pop_back();
     flood_done = true;
@@ -605,6 +645,8 @@ TEST_F(HostileFloodNetns, FreshKeysFromManyPrefixesThroughTheRelayAndSignalsAtAT
   const bool overlapped = !flood_done;
   const double honest_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_began).count();
   flooder.join();
+  feeder.join();
+  std::filesystem::remove(pace);
   std::remove(file.c_str());
   std::printf("hostile process: %s; the target's kernel dropped %ld datagrams for a full buffer\n",
               flood_report.c_str(), udp_receive_buffer_drops(net.harness->namespace_name(kTarget)));
