@@ -170,18 +170,6 @@ std::string rm_port(const LowLevelPort& port) {
   return protocol_address_pair_text(port.low_level_protocol, port.address_type) + ":" + std::to_string(port.port);
 }
 
-template <class Range, class Text>
-std::string rm_list(const Range& items, Text&& text) {
-  std::string out = "[";
-  bool first = true;
-  for (const auto& item : items) {
-    if (!first) out += ", ";
-    first = false;
-    out += text(item);
-  }
-  return out + "]";
-}
-
 std::string rm_numbered_or_none(const std::vector<std::string>& entries) {
   return entries.empty() ? std::string("None") : indent_text(numbered_entries_text(entries));
 }
@@ -189,14 +177,14 @@ std::string rm_numbered_or_none(const std::vector<std::string>& entries) {
 }  // namespace
 
 std::string relay_requirements_text(const RelayRequirements& r, bool /*alternate*/) {
-  const std::string ports = rm_list(r.ports, rm_port);
-  const std::string mapping = rm_list(r.protocol_to_port, [](const auto& m) {
+  const std::string ports = bracketed_list_text(r.ports, rm_port);
+  const std::string mapping = bracketed_list_text(r.protocol_to_port, [](const auto& m) {
     return protocol_address_pair_text(m.first.first, m.first.second) + " -> " +
            std::string(protocol_type_name(m.second.first)) + ":" + std::to_string(m.second.second);
   });
   const std::string transports =
-      rm_list(r.need_relay_transports, [](const auto& t) { return protocol_address_pair_text(t.first, t.second); });
-  const std::string orderings = rm_list(r.need_relay_orderings, [](const auto& o) {
+      bracketed_list_text(r.need_relay_transports, [](const auto& t) { return protocol_address_pair_text(t.first, t.second); });
+  const std::string orderings = bracketed_list_text(r.need_relay_orderings, [](const auto& o) {
     return std::string(o.first ? "ordered" : "unordered") + "/" + std::string(address_type_name(o.second));
   });
   std::string out;
@@ -205,7 +193,7 @@ std::string relay_requirements_text(const RelayRequirements& r, bool /*alternate
   out += "dial_info_filter: " + rm_protocols(r.outbound_protocols) + " / " + rm_address_types(r.address_types) + "\n";
   out += "need_relay_transports: " + transports + "\n";
   out += "need_relay_orderings: " + orderings + "\n";
-  out += "need_nat_keepalives: " + rm_list(r.need_nat_keepalives, rm_port);
+  out += "need_nat_keepalives: " + bracketed_list_text(r.need_nat_keepalives, rm_port);
   return out;
 }
 

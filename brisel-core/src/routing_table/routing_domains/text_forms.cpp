@@ -77,14 +77,7 @@ std::string dial_info_detail_text(const DialInfoDetail& detail) {
 }
 
 std::string node_id_list_text(const NodeIdGroup& ids) {
-  std::string out = "[";
-  bool first = true;
-  for (const auto& id : ids) {
-    if (!first) out += ",";
-    first = false;
-    out += typed_key_display(id);
-  }
-  return out + "]";
+  return bracketed_list_text(ids, [](const auto& id) { return typed_key_display(id); }, ",");
 }
 
 std::string node_info_text(const NodeInfo& info, bool alternate) {

@@ -22,6 +22,18 @@ std::string indent_text(std::string_view text);
 std::string numbered_entries_text(const std::vector<std::string>& entries);
 // "Direct:" followed by the dial info's text.
 std::string dial_info_detail_text(const DialInfoDetail& detail);
+// "[a, b]": each item's text between brackets, `separator` between them.
+template <class Range, class Text>
+std::string bracketed_list_text(const Range& items, Text&& text, std::string_view separator = ", ") {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += separator;
+    first = false;
+    out += text(item);
+  }
+  return out + "]";
+}
 // "[BRS0:...,ZZZ0:...]"
 std::string node_id_list_text(const NodeIdGroup& ids);
 std::string node_info_text(const NodeInfo& info, bool alternate = false);
