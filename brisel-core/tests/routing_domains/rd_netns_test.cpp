@@ -743,12 +743,21 @@ TEST_F(RoutingDomainsNetns, ANodeBehindAForwardingNatHasItsAddressValidatedByIts
       if (done.first != 0 && forward_error.empty()) forward_error = rule + ": " + done.second;
     }
   };
+  // The NAT node joins once the others hold each other: the bootstrap's answer then names all of
+  // them, enough reporters for the confirmation. Started with the rest, it may hear of only a few,
+  // and its peer refresh skips peers it asked anything within a minute, which its pings keep doing.
+  net.held_back = 1;
   ASSERT_EQ(net.start_bootstrapped(kNodes, {}, {kNat}), "");
-  ASSERT_EQ(forward_error, "");
   log_name = net.harness->prefix();
   net.on_stop_hang = [this] {
     if (logs) std::fprintf(stderr, "logs of the hung run in %s\n", dump_logs(*logs, log_name).c_str());
   };
+  ASSERT_TRUE(net.wait_until([&] { return net.all_hold_all(BucketEntryState::Unreliable); }, std::chrono::seconds(60),
+                             {}, false))
+      << "the public nodes do not hold each other:" << net.held_below(BucketEntryState::Unreliable) << "; logs in "
+      << dump_logs(*logs, log_name);
+  ASSERT_EQ(net.start_held_back(), "");
+  ASSERT_EQ(forward_error, "");
 
   const Address wan = net.harness->public_ipv4(kNat);
   auto validated = [&] {
