@@ -3,7 +3,8 @@ big-endian length and the bytes) to a node from one socket, then, when asked, re
 back until one whole fragmented message has arrived or the time limit passes, and prints what it
 sent and received. Given a pacing FIFO, it sends 16 datagrams at a time and goes on only when the
 test writes a byte there (the node has taken the burst), so the node's socket buffer never drops
-what the test counts; a closed or silent FIFO (30 s) ends the pacing."""
+what the test counts; a closed or silent FIFO (30 s) ends the pacing. The file is read as the
+datagrams go out, so the test may append each burst just before its byte."""
 import socket
 import struct
 import sys
@@ -12,19 +13,33 @@ import time
 from udp_pace import Pace
 
 
+def read_exactly(f, n):
+    out = b''
+    while len(out) < n:
+        chunk = f.read(n - len(out))
+        if not chunk:
+            break
+        out += chunk
+    return out
+
+
 def main():
     path, host, port, wait = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
     pace = Pace(sys.argv[5] if len(sys.argv) > 5 else None)
     family = socket.AF_INET6 if ':' in host else socket.AF_INET
     s = socket.socket(family, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
-    data = open(path, 'rb').read()
+    # Read as it goes: a paced test appends each burst before it lets the burst go.
+    data = open(path, 'rb', buffering=0)
     sent = sent_bytes = 0
-    pos = 0
-    while pos + 2 <= len(data):
-        (n,) = struct.unpack('>H', data[pos:pos + 2])
-        datagram = data[pos + 2:pos + 2 + n]
-        pos += 2 + n
+    while True:
+        head = read_exactly(data, 2)
+        if len(head) < 2:
+            break
+        (n,) = struct.unpack('>H', head)
+        datagram = read_exactly(data, n)
+        if len(datagram) < n:
+            break
         s.sendto(datagram, (host, port))
         sent += 1
         sent_bytes += len(datagram)

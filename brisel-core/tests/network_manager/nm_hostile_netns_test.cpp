@@ -58,6 +58,22 @@ std::size_t hostile_log_count(const LogCapture& log, std::string_view needle) {
   return n;
 }
 
+// A failed run leaves the nodes' lines in a file for reading.
+struct DumpLogOnFailure {
+  const LogCapture& logs;
+  std::string name;
+  ~DumpLogOnFailure() {
+    if (!::testing::Test::HasFailure()) return;
+    const std::string path = fmt::format("/tmp/zzz0-{}-{}-log.txt", name, ::getpid());
+    if (FILE* f = std::fopen(path.c_str(), "w")) {
+      for (const auto& e : logs.events())
+        std::fprintf(f, "[%s] %d %s: %s\n", e.log_key.c_str(), static_cast<int>(e.level), e.target.c_str(), e.message.c_str());
+      std::fclose(f);
+      std::printf("the nodes' lines are in %s\n", path.c_str());
+    }
+  }
+};
+
 // A node with listeners in namespace `index`.
 struct HostileNetnsNode {
   HostileNetnsNode(const NetnsHarness& h, std::size_t index, NmNodeConfig config = {}) : v6(h.ipv6(index)) {
@@ -95,15 +111,20 @@ class DatagramFile {
       bytes_.insert(bytes_.end(), frame.begin(), frame.end());
     }
   }
-  std::string write(const std::string& name) const {
+  // The first write makes the file; a later one appends what was added since (the peer reads the
+  // file as it sends, so a paced test adds each burst just before it lets it go).
+  std::string write(const std::string& name) {
     const std::string path = std::filesystem::temp_directory_path() / ("zzz0-hostile-" + std::to_string(::getpid()) + "-" + name);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes_.data()),
-                                                 static_cast<std::streamsize>(bytes_.size()));
+    std::ofstream(path, std::ios::binary | (written_ ? std::ios::app : std::ios::trunc))
+        .write(reinterpret_cast<const char*>(bytes_.data()), static_cast<std::streamsize>(bytes_.size()));
+    bytes_.clear();
+    written_ = true;
     return path;
   }
 
  private:
   Bytes bytes_;
+  bool written_ = false;
 };
 
 struct PeerReport {
@@ -204,17 +225,28 @@ TEST(HostileNetns, ReplayedCapturesAndFreshKeyFloodsLeaveHonestSendersThrough) {
   };
 
   // The hostile peer replays a capture of the honest sender's from a minute ago, then sends
-  // envelopes of 400 fresh keys from its one prefix.
+  // envelopes of 400 fresh keys from its one prefix. Each burst is sealed just before it goes out:
+  // sealed all at once, the last ones would wait for the whole flood to be handled first, and on a
+  // busy machine reach the node past its 10 s window, refused as behind like the replay.
   constexpr std::size_t kFlood = 400;
+  constexpr std::size_t kBurst = 16;
   DatagramFile attack;
   std::uint16_t sequence = 1;
+  std::size_t sealed = 0;
+  auto seal_fresh = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n && sealed < kFlood; ++i, ++sealed)
+      attack.add_message(seal(Peer(crypto), get_unique_timestamp()), sequence++);
+  };
   attack.add_message(seal(honest, get_unique_timestamp() - 60'000'000), sequence++);
-  for (std::size_t i = 0; i < kFlood; ++i) attack.add_message(seal(Peer(crypto), get_unique_timestamp()), sequence++);
+  seal_fresh(kBurst - 1);
+  const std::string flood_file = attack.write("flood");
   LogCapture log;
+  const DumpLogOnFailure dump_on_failure{log, "replayed"};
   auto handled = [&] {
     return target.node->rpc->received().size() + hostile_log_count(log, "Timestamp behind from");
   };
-  // Paced by what the node has handled: the next 16 go out once the last burst is accounted for.
+  // Paced by what the node has handled: the next 16 are sealed and go out once the last burst is
+  // accounted for.
   const std::string pace = std::filesystem::temp_directory_path() / ("zzz0-hostile-pace-" + std::to_string(::getpid()));
   std::filesystem::remove(pace);
   ASSERT_EQ(::mkfifo(pace.c_str(), 0600), 0);
@@ -223,15 +255,19 @@ TEST(HostileNetns, ReplayedCapturesAndFreshKeyFloodsLeaveHonestSendersThrough) {
     // O_NONBLOCK opens only once the peer reads, so a peer that never starts cannot hang the test.
     nmtest::eventually([&] { return (fd = ::open(pace.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, std::chrono::seconds(30));
     if (fd < 0) return;
-    for (std::size_t burst = 16; burst < kFlood + 1; burst += 16) {
+    for (std::size_t burst = kBurst; burst < kFlood + 1; burst += kBurst) {
       if (!nmtest::eventually([&] { return handled() >= burst; }, std::chrono::seconds(30))) break;
+      seal_fresh(kBurst);
+      attack.write("flood");
       if (::write(fd, "n", 1) != 1) break;
     }
     ::close(fd);
   });
-  (void)run_hostile_peer(harness.namespace_name(1), attack.write("flood"), target.v6, 0, pace);
+  (void)run_hostile_peer(harness.namespace_name(1), flood_file, target.v6, 0, pace);
   feeder.join();
   std::filesystem::remove(pace);
+  std::filesystem::remove(flood_file);
+  ASSERT_EQ(sealed, kFlood);
   auto settled = [&] { return handled() == kFlood + 1; };
   ASSERT_TRUE(nmtest::eventually(settled, std::chrono::seconds(30)))
       << target.node->rpc->received().size() << " delivered";
@@ -540,20 +576,7 @@ TEST_F(HostileFloodNetns, FreshKeysFromManyPrefixesThroughTheRelayAndSignalsAtAT
               direct_total, sources.size());
 
   testing::LogCapture logs;
-  // A failed run leaves the nodes' lines in a file for reading.
-  struct DumpOnFailure {
-    const testing::LogCapture& logs;
-    ~DumpOnFailure() {
-      if (!::testing::Test::HasFailure()) return;
-      const std::string path = fmt::format("/tmp/zzz0-flood-{}-log.txt", ::getpid());
-      if (FILE* f = std::fopen(path.c_str(), "w")) {
-        for (const auto& e : logs.events())
-          std::fprintf(f, "[%s] %d %s: %s\n", e.log_key.c_str(), static_cast<int>(e.level), e.target.c_str(), e.message.c_str());
-        std::fclose(f);
-        std::printf("the nodes' lines are in %s\n", path.c_str());
-      }
-    }
-  } dump_on_failure{logs};
+  const DumpLogOnFailure dump_on_failure{logs, "flood"};
   const std::string target_key(node(kTarget).registry->log_key());
   const std::string relay_key(node(kRelay).registry->log_key());
   auto target_logged = [&](std::string_view needle) {
