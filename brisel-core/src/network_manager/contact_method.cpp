@@ -118,6 +118,25 @@ void NodeContactMethodCache::insert(NodeContactMethodCacheKey key, std::vector<C
     order_.splice(order_.end(), order_, it->second.position);
     return;
   }
+  // A key names the target and both node infos by their timestamps: once either side signs a new
+  // node info, the same target's entries under the older ones are never asked for again. They go
+  // now, so the cache holds about one entry per live peer and filter instead of one per node info
+  // ever seen. The target's entries are next to each other: the ids come first in the order.
+  NodeContactMethodCacheKey first;
+  first.node_ids = key.node_ids;
+  first.target_node_ref_sequencing = Sequencing::PreferUnordered;
+  for (auto it = slots_.lower_bound(first); it != slots_.end() && it->first.node_ids == key.node_ids;) {
+    const NodeContactMethodCacheKey& k = it->first;
+    if (k.target_routing_domain_set == key.target_routing_domain_set &&
+        k.target_protocol_type_set == key.target_protocol_type_set &&
+        k.target_address_type_set == key.target_address_type_set &&
+        k.target_node_ref_sequencing == key.target_node_ref_sequencing) {
+      order_.erase(it->second.position);
+      it = slots_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   order_.push_back(key);
   slots_.emplace(std::move(key), Slot{std::move(methods), std::prev(order_.end())});
   while (order_.size() > capacity_) {

@@ -207,21 +207,70 @@ TEST(ContactMethodForms, PrintableForms) {
             ContactMethodKind::SignalReverse);
 }
 
+NodeContactMethodCacheKey cache_key(std::uint8_t peer, Timestamp target_ts) {
+  NodeContactMethodCacheKey k;
+  k.node_ids = {NodeId{CRYPTO_KIND_BRS0, BareNodeId(Bytes(32, peer))}};
+  k.own_node_info_ts = 100;
+  k.target_node_info_ts = target_ts;
+  k.target_routing_domain_set = RoutingDomainSet::bit(RoutingDomain::PublicInternet);
+  return k;
+}
+
 TEST(ContactMethodCacheBound, LeastRecentlyUsedKeyIsEvicted) {
   NodeContactMethodCache cache(2);
-  auto key = [](Timestamp ts) {
-    NodeContactMethodCacheKey k;
-    k.target_node_info_ts = ts;
-    return k;
-  };
-  cache.insert(key(1), {ContactMethodExisting{}});
-  cache.insert(key(2), {ContactMethodExisting{}});
-  ASSERT_TRUE(cache.lookup(key(1)));  // 1 becomes the most recent
-  cache.insert(key(3), {ContactMethodExisting{}});
+  cache.insert(cache_key(1, 1), {ContactMethodExisting{}});
+  cache.insert(cache_key(2, 1), {ContactMethodExisting{}});
+  ASSERT_TRUE(cache.lookup(cache_key(1, 1)));  // 1 becomes the most recent
+  cache.insert(cache_key(3, 1), {ContactMethodExisting{}});
   EXPECT_EQ(cache.size(), 2u);
-  EXPECT_FALSE(cache.lookup(key(2)));
-  EXPECT_TRUE(cache.lookup(key(1)));
-  EXPECT_TRUE(cache.lookup(key(3)));
+  EXPECT_FALSE(cache.lookup(cache_key(2, 1)));
+  EXPECT_TRUE(cache.lookup(cache_key(1, 1)));
+  EXPECT_TRUE(cache.lookup(cache_key(3, 1)));
+}
+
+// A target's entries under node infos older than the one just computed are never asked for again:
+// they leave at once, and only they (the same target under another filter or sequencing, and the
+// other targets, stay), so a long-lived node holds about one entry per peer and filter.
+TEST(ContactMethodCacheBound, NewerNodeInfoReplacesOnlyThatTargetsOlderEntries) {
+  NodeContactMethodCache cache;
+  const ContactMethod direct = ContactMethodDirect{DialInfoUDP{SocketAddress{Address::ipv4({10, 0, 0, 9}), 5150}}};
+  auto ordered = cache_key(1, 200);
+  ordered.target_node_ref_sequencing = Sequencing::EnsureOrdered;
+  auto udp_only = cache_key(1, 200);
+  udp_only.target_protocol_type_set = ProtocolTypeSet::bit(ProtocolType::UDP);
+  cache.insert(cache_key(1, 200), {ContactMethodExisting{}});
+  cache.insert(ordered, {ContactMethodExisting{}});
+  cache.insert(udp_only, {ContactMethodExisting{}});
+  cache.insert(cache_key(2, 200), {ContactMethodExisting{}});
+  cache.insert(cache_key(0, 200), {ContactMethodExisting{}});
+  ASSERT_EQ(cache.size(), 5u);
+
+  // The target signs a new node info.
+  cache.insert(cache_key(1, 201), {direct});
+  EXPECT_EQ(cache.size(), 5u);
+  EXPECT_FALSE(cache.lookup(cache_key(1, 200)));
+  EXPECT_EQ(cache.lookup(cache_key(1, 201)), std::vector<ContactMethod>{direct});
+  EXPECT_TRUE(cache.lookup(ordered));
+  EXPECT_TRUE(cache.lookup(udp_only));
+  EXPECT_TRUE(cache.lookup(cache_key(2, 200)));
+  EXPECT_TRUE(cache.lookup(cache_key(0, 200)));
+
+  // This node signs a new node info: the target's entry under the old one goes the same way, and
+  // the eviction order stays sound (the least recently used of what is left goes first).
+  auto own_newer = cache_key(2, 200);
+  own_newer.own_node_info_ts = 101;
+  cache.insert(own_newer, {direct});
+  EXPECT_EQ(cache.size(), 5u);
+  EXPECT_FALSE(cache.lookup(cache_key(2, 200)));
+  NodeContactMethodCache small(2);
+  small.insert(cache_key(1, 1), {ContactMethodExisting{}});
+  small.insert(cache_key(2, 1), {ContactMethodExisting{}});
+  small.insert(cache_key(1, 2), {ContactMethodExisting{}});
+  small.insert(cache_key(3, 1), {ContactMethodExisting{}});
+  EXPECT_EQ(small.size(), 2u);
+  EXPECT_FALSE(small.lookup(cache_key(2, 1)));
+  EXPECT_TRUE(small.lookup(cache_key(1, 2)));
+  EXPECT_TRUE(small.lookup(cache_key(3, 1)));
 }
 
 }  // namespace
