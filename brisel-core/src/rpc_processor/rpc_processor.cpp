@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -251,10 +252,12 @@ boost::asio::awaitable<void> RPCProcessor::worker_loop(std::weak_ptr<RPCProcesso
     // The tasks a message woke to resume on this thread (an answer's asker) run only once the
     // worker waits: going on with a message already queued would hold them back behind it, and a
     // burst of answers behind the last. The worker steps back once, so that they run now and the
-    // queue goes on beside them.
+    // queue goes on beside them. The step is queued behind them on this thread (a post would
+    // queue it ahead of them, and this thread would take it first while they waited for another
+    // thread to wake); the runtime wakes an idle thread for it when this one takes the first.
     if (receiver.len() > 0) {
       auto on = co_await boost::asio::this_coro::executor;
-      auto step_back = boost::asio::post(on, boost::asio::use_awaitable);
+      auto step_back = boost::asio::defer(on, boost::asio::use_awaitable);
       co_await std::move(step_back);
     }
   }

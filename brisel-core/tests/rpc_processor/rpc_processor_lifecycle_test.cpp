@@ -273,6 +273,75 @@ TEST(RpcQueue, ATaskAMessageWokeRunsBeforeTheWorkerTakesTheNextMessage) {
   EXPECT_TRUE(*seen_before_second) << "the woken task ran only after the worker had finished the next message";
 }
 
+// The same order on the thread that processed the message, with no other thread free to take
+// either: the woken task runs before the worker starts on the next message. One of the runtime's
+// two threads is held by a handler that blocks until the end, so the order is the runtime queue's
+// alone (a step back posted ahead of the woken task would start the second message first).
+TEST(RpcQueue, TheWokenTaskRunsOnTheWorkersThreadBeforeItsNextMessage) {
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool holding = false;
+    bool released = false;
+    void release() {
+      {
+        std::lock_guard lock(mutex);
+        released = true;
+      }
+      cv.notify_all();
+    }
+  };
+  auto hold = std::make_shared<Hold>();
+  auto enqueued_second = std::make_shared<testing::RpcGate>();
+  auto asker_gate = std::make_shared<testing::RpcGate>();
+  auto resumed = std::make_shared<std::atomic<bool>>(false);
+  auto seen_at_second = std::make_shared<std::atomic<int>>(-1);
+  auto done = std::make_shared<Counter>();
+  RPCProcessorOptions o;
+  o.tuning = BriselConfigInternalRPC{.concurrency = 1};
+  o.inbound = [=](RPCMessageEncoded message) -> boost::asio::awaitable<RPCResult<NetworkResult<void>>> {
+    if (message.data.contents == Bytes{1}) {
+      co_await enqueued_second->wait();
+      const ResumeHere here;
+      asker_gate->open();
+    } else {
+      seen_at_second->store(resumed->load() ? 1 : 0);
+    }
+    done->add();
+    co_return NetworkResult<void>::value();
+  };
+  RpcTestNode node(std::move(o), 2);
+  ASSERT_TRUE(node.start_rpc().has_value());
+  struct Release {
+    std::shared_ptr<Hold> h;
+    ~Release() { h->release(); }
+  } release{hold};
+  boost::asio::post(node.runtime.executor(), [hold] {
+    std::unique_lock lock(hold->mutex);
+    hold->holding = true;
+    hold->cv.notify_all();
+    (void)hold->cv.wait_for(lock, std::chrono::seconds(10), [&] { return hold->released; });
+  });
+  {
+    std::unique_lock lock(hold->mutex);
+    ASSERT_TRUE(hold->cv.wait_for(lock, std::chrono::seconds(5), [&] { return hold->holding; }));
+  }
+  auto parking = std::make_shared<Counter>();
+  auto asker = node.start([](std::shared_ptr<testing::RpcGate> gate, std::shared_ptr<std::atomic<bool>> flag,
+                             std::shared_ptr<Counter> parked) -> boost::asio::awaitable<void> {
+    parked->add();
+    co_await gate->wait();
+    flag->store(true);
+  }(asker_gate, resumed, parking));
+  ASSERT_TRUE(parking->reaches(1));
+  ASSERT_TRUE(enqueue_one(*node.rpc, Bytes{1}).has_value());
+  ASSERT_TRUE(enqueue_one(*node.rpc, Bytes{2}).has_value());
+  enqueued_second->open();
+  ASSERT_TRUE(done->reaches(2));
+  ASSERT_TRUE(testing::rpc_ready(asker));
+  EXPECT_EQ(seen_at_second->load(), 1) << "the worker took the next message before the task it woke had run";
+}
+
 TEST(RpcLifecycle, ShutdownWaitsForARunningReplyWait) {
   RPCProcessorOptions o;
   o.tuning = BriselConfigInternalRPC{.concurrency = 1};
