@@ -68,6 +68,11 @@ bool FakeRPCNodeRef::is_usable(Timestamp) const {
   return entry_->usable;
 }
 
+bool FakeRPCNodeRef::is_alive(Timestamp) const {
+  std::lock_guard lock(entry_->mutex);
+  return entry_->alive.value_or(entry_->usable);
+}
+
 void FakeRPCNodeRef::update_node_status(RoutingDomain domain) const {
   std::lock_guard lock(entry_->mutex);
   entry_->node_status[static_cast<int>(domain)] = true;

@@ -25,6 +25,8 @@ struct FakeNodeEntry {
   std::mutex mutex;
   PeerInfoPtr peer_infos[2];
   bool usable = true;
+  // Judged alive (has answered this node); as `usable` when not set.
+  std::optional<bool> alive;
   Timestamp seen_our_node_info_ts[2] = {0, 0};
   // Node status reported, per routing domain.
   bool node_status[2] = {false, false};
@@ -80,6 +82,7 @@ class FakeRPCNodeRef final : public RPCNodeRef {
   PeerInfoPtr peer_info(RoutingDomain domain) const override;
   Timestamp seen_our_node_info_ts(RoutingDomain domain) const override;
   bool is_usable(Timestamp now) const override;
+  bool is_alive(Timestamp now) const override;
   void update_node_status(RoutingDomain domain) const override;
   std::optional<SocketAddress> report_sender_info(RoutingDomain domain, AddressType address_type,
                                                   ProtocolType protocol_type,

@@ -14,6 +14,7 @@
 #include "brisel-core/src/rpc_processor/rpc_node_services.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
 #include "brisel-core/src/types/key_text.hpp"
+#include "brisel-tools/src/raw_timestamp.hpp"
 #include "brisel-tools/src/spawn.hpp"
 #include "brisel-tools/src/timeout.hpp"
 
@@ -41,14 +42,24 @@ NetworkStatementHeader statement_header(const RPCMessageHeaderDetailDirect& dire
 constexpr int kSignalPlacesPerAsker = 4;
 
 // Takes one of the asking node's places (each holds one signal), or none when all of them or the
-// total are held. The keys taken are what the signal releases.
-std::optional<std::vector<std::string>> take_signal_place(HeldPlaces& places, const NetworkStatementHeader& header) {
+// total are held; a `stranger` also counts under the key all strangers share. The keys taken are
+// what the signal releases.
+std::optional<std::vector<std::string>> take_signal_place(HeldPlaces& places, const NetworkStatementHeader& header,
+                                                          bool stranger) {
   const std::string node = "node " + typed_key_display(header.sender_id);
   for (int k = 0; k < kSignalPlacesPerAsker; ++k) {
     std::vector<std::string> keys{fmt::format("{} #{}", node, k)};
+    if (stranger) keys.emplace_back(kSignalStrangersKey);
     if (places.take(keys)) return keys;
   }
   return std::nullopt;
+}
+
+// Whether the envelope's sender is a node this node has had answers from (its entry judged
+// alive): what no fresh node id is, however it is sent.
+bool sender_has_answered(const RPCMessage& message) {
+  const auto* direct = std::get_if<RPCMessageHeaderDetailDirect>(&message.header.detail);
+  return direct && direct->sender_noderef && direct->sender_noderef->is_alive(get_monotonic_timestamp());
 }
 
 }  // namespace
@@ -104,10 +115,13 @@ RPCResult<PreparedStatement> prepare_statement(const BriselComponentRegistry& re
 
 // What a statement whose work runs in a task of its own goes through first: the handlers' form
 // of the message, its own check, the startup lock and one of the asking node's places in
-// `places` (refused with `busy` when none is free). `start` then spawns the work with all of it.
+// `places` (refused with `busy` when none is free; with `strangers_share`, a sender this node has
+// had no answer from takes one of the strangers' places too). `start` then spawns the work with
+// all of it.
 template <class Check, class Start>
 Out admit_statement(const BriselComponentRegistry& registry, StartupLock& startup_lock, RPCMessage message,
-                    HeldPlaces& places, std::string_view busy, Check check, Start start) {
+                    HeldPlaces& places, std::string_view busy, bool strangers_share, Check check, Start start) {
+  const bool stranger = strangers_share && !sender_has_answered(message);
   auto prepared = prepare_statement(registry, std::move(message));
   if (!prepared) return Err(std::move(prepared.error()));
   auto services = std::move(prepared->services);
@@ -119,7 +133,7 @@ Out admit_statement(const BriselComponentRegistry& registry, StartupLock& startu
 
   auto entered = startup_lock.enter();
   if (!entered) return Err(RPCError::try_again(fmt::format("not started up: {}", entered.error())));
-  auto sources = take_signal_place(places, header);
+  auto sources = take_signal_place(places, header, stranger);
   if (!sources) return Err(RPCError::ignore(std::string(busy)));
   start(std::move(services), std::move(*checked), header, std::move(*sources), std::move(*entered));
   return NetworkResult<void>::value();
@@ -139,7 +153,7 @@ boost::asio::awaitable<Out> RPCProcessor::process_validate_dial_info_statement(R
   // Refused, not queued, like a signal: the asker's receipt then simply expires.
   co_return admit_statement(
       registry(), startup_context_->startup_lock, std::move(message), validation_places_,
-      "validate dial info already in progress",
+      "validate dial info already in progress", false,
       [](const NetworkStatementServices& services, NetworkStatementMessage converted) {
         return check_validate_dial_info(services, std::move(converted));
       },
@@ -185,7 +199,7 @@ boost::asio::awaitable<Out> RPCProcessor::process_signal_statement(RPCMessage me
   // Refused, not queued: a node that holds all its places gets nothing more out of this node
   // until one ends, and fresh node ids cannot hold more than the total.
   co_return admit_statement(
-      registry(), startup_context_->startup_lock, std::move(message), signal_places_, "signal already in progress",
+      registry(), startup_context_->startup_lock, std::move(message), signal_places_, "signal already in progress", true,
       [](const NetworkStatementServices& services, NetworkStatementMessage converted) {
         return check_signal_statement(services, std::move(converted));
       },

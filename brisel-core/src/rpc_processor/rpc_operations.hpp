@@ -78,11 +78,14 @@ inline constexpr std::uint32_t kMaxPendingAppCalls = 64;
 // delivered it and the route it was sent over each count, since node ids and routes cost nothing.
 inline constexpr std::uint32_t kMaxPendingAppCallsPerSource = 16;
 
-// Places held at once: at most `total` over all holders and `per_key` under each key; a holder
-// counts under every key it names. The table holds only keys with a place held.
+// Places held at once: at most `total` over all holders and `per_key` under each key (or the
+// limit `key_limits` gives that key); a holder counts under every key it names. The table holds
+// only keys with a place held.
 class HeldPlaces {
  public:
-  HeldPlaces(std::uint32_t total, std::uint32_t per_key) : total_(total), per_key_(per_key) {}
+  HeldPlaces(std::uint32_t total, std::uint32_t per_key,
+             std::map<std::string, std::uint32_t, std::less<>> key_limits = {})
+      : total_(total), per_key_(per_key), key_limits_(std::move(key_limits)) {}
   // False (nothing taken) when the total or any of the keys is at its limit.
   bool take(const std::vector<std::string>& keys);
   void release(const std::vector<std::string>& keys);
@@ -91,6 +94,7 @@ class HeldPlaces {
  private:
   std::uint32_t total_;
   std::uint32_t per_key_;
+  std::map<std::string, std::uint32_t, std::less<>> key_limits_;
   mutable std::mutex mutex_;
   std::uint32_t held_ = 0;
   std::map<std::string, std::uint32_t, std::less<>> counts_;

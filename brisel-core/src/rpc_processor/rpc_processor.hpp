@@ -48,6 +48,12 @@ struct ValidateDialInfoRequest;
 
 // Signals acted on at once, over all asking nodes (an asker holds at most a few of them).
 inline constexpr std::uint32_t kMaxSignalsInFlight = 16;
+// Of those, what askers this node never had an answer from hold together: node ids cost nothing
+// and every signal comes over a relay, so strangers flooding through a relay this node shares
+// with others would otherwise hold every place; the rest stay for nodes that answer this node.
+inline constexpr std::uint32_t kMaxSignalsFromStrangers = kMaxSignalsInFlight / 2;
+// The key all of those strangers' places count under.
+inline constexpr std::string_view kSignalStrangersKey = "strangers";
 
 struct RPCProcessorStartupContext {
   StartupLock startup_lock;
@@ -410,7 +416,7 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   std::mutex dht_question_budget_mutex_;
   SourceBudget dht_question_budget_;
   HeldPlaces app_call_places_{kMaxPendingAppCalls, kMaxPendingAppCallsPerSource};
-  HeldPlaces signal_places_{kMaxSignalsInFlight, 1};
+  HeldPlaces signal_places_{kMaxSignalsInFlight, 1, {{std::string(kSignalStrangersKey), kMaxSignalsFromStrangers}}};
   HeldPlaces validation_places_{kMaxSignalsInFlight, 1};
   RPCWaiter waiting_rpc_table_;
   AppCallWaiter waiting_app_call_table_;

@@ -45,7 +45,9 @@ bool HeldPlaces::take(const std::vector<std::string>& keys) {
   if (held_ >= total_) return false;
   for (const auto& k : keys) {
     auto it = counts_.find(k);
-    if (it != counts_.end() && it->second >= per_key_) return false;
+    if (it == counts_.end()) continue;
+    const auto limit = key_limits_.find(k);
+    if (it->second >= (limit == key_limits_.end() ? per_key_ : limit->second)) return false;
   }
   ++held_;
   for (const auto& k : keys) ++counts_[k];

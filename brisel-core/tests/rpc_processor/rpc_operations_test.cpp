@@ -748,16 +748,29 @@ class RpcNetworkStatements : public RpcHandlers {
   std::shared_ptr<testing::FakeRPCNodeRef> a_to_bs;
   std::shared_ptr<testing::FakeRPCNodeRef> bs_to_a;
 
-  // A's reverse-connect signal as it reaches b's handler straight from `sender_id`.
-  RPCResult<NetworkResult<void>> signal_at_b(const NodeId& sender_id, PeerInfoPtr peer_info) {
+  // A's reverse-connect signal as it reaches b's handler straight from `sender_id`, whose entry in
+  // b's table is `sender` (b's reference to a when none is given).
+  RPCResult<NetworkResult<void>> signal_at_b(const NodeId& sender_id, PeerInfoPtr peer_info,
+                                             std::shared_ptr<testing::FakeRPCNodeRef> sender = nullptr) {
+    if (!sender) sender = bs_to_a;
     auto d = direct_from_a();
     d.envelope.bare_sender_id = sender_id.value;
-    d.sender_noderef = bs_to_a;
+    d.sender_noderef = sender;
     MessageHeader h;
     h.detail = std::move(d);
     RPCStatement s{RPCStatementDetail{RPCOperationSignal{SignalInfo{SignalInfoReverseConnect{Bytes(130, 7), std::move(peer_info)}}}}};
     return b_statements.node.run(b_statements.node.rpc->process_signal_statement(
-        RPCMessage{std::move(h), rpc_operation_new_statement(std::move(s), SenderPeerInfo{}), bs_to_a}));
+        RPCMessage{std::move(h), rpc_operation_new_statement(std::move(s), SenderPeerInfo{}), sender}));
+  }
+  // A signal of a fresh node id, which b's table holds as an entry that never answered b.
+  RPCResult<NetworkResult<void>> stranger_signal_at_b() {
+    const PeerInfoPtr asker = testing::rpc_fresh_peer_info();
+    auto entry = std::make_shared<testing::FakeNodeEntry>();
+    entry->alive = false;
+    auto sender = std::make_shared<testing::FakeRPCNodeRef>(asker->node_ids, bs_to_a->routing_domain_set(),
+                                                            RoutingDomain::PublicInternet, Sequencing::PreferUnordered,
+                                                            std::move(entry));
+    return signal_at_b(asker->node_ids.items.front(), asker, std::move(sender));
   }
 };
 
@@ -859,6 +872,37 @@ TEST_F(RpcNetworkStatements, SignalsInFlightAreBoundedOverAllAskers) {
   const PeerInfoPtr late = testing::rpc_fresh_peer_info();
   EXPECT_EQ(signal_at_b(late->node_ids.items.front(), late).error(), RPCError::ignore("signal already in progress"));
   EXPECT_EQ(b_statements.node.rpc->signals_in_flight(), 16u);
+  auto stopped = b_statements.node.start(b_statements.node.rpc->shutdown());
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(b_statements.node.rpc->signals_in_flight(), 0u);
+}
+
+// Fresh node ids flooding b with signals (through its relay, as every signal comes) hold half of
+// the places together, however many ids they use: past that they are refused, and a node that has
+// answered b still gets its own places, up to the whole.
+TEST_F(RpcNetworkStatements, StrangersFloodingSignalsLeaveThePlacesOfNodesThatAnswered) {
+  statements->hold_signals();
+  for (std::uint32_t k = 0; k < kMaxSignalsFromStrangers; ++k) {
+    auto r = stranger_signal_at_b();
+    ASSERT_TRUE(r.has_value() && r->is_value()) << "stranger " << k;
+  }
+  ASSERT_TRUE(statements->wait_for([&] { return statements->signals_.size() == kMaxSignalsFromStrangers; }));
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_EQ(stranger_signal_at_b().error(), RPCError::ignore("signal already in progress")) << "stranger " << k;
+  }
+  // a answered b: its signals still find places, and so do other such nodes' up to the total.
+  for (int k = 0; k < 4; ++k) {
+    auto r = signal_at_b(a.id(), a.peer_info);
+    ASSERT_TRUE(r.has_value() && r->is_value()) << "a's signal " << k << ": " << (r ? r->to_string() : r.error().to_string());
+  }
+  for (int k = 0; k < 4; ++k) {
+    const PeerInfoPtr known = testing::rpc_fresh_peer_info();
+    auto r = signal_at_b(known->node_ids.items.front(), known);
+    ASSERT_TRUE(r.has_value() && r->is_value()) << "known asker " << k;
+  }
+  EXPECT_EQ(b_statements.node.rpc->signals_in_flight(), kMaxSignalsInFlight);
+  const PeerInfoPtr late = testing::rpc_fresh_peer_info();
+  EXPECT_EQ(signal_at_b(late->node_ids.items.front(), late).error(), RPCError::ignore("signal already in progress"));
   auto stopped = b_statements.node.start(b_statements.node.rpc->shutdown());
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(b_statements.node.rpc->signals_in_flight(), 0u);
