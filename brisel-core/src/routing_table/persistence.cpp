@@ -198,8 +198,13 @@ boost::asio::awaitable<void> RoutingTable::flush() {
     content = write_route_spec_store_content(route_spec_store_.content);
   }
   auto db = co_await table_store->open("RouteSpecStore", 1);
-  APIResult<void> stored = db ? co_await db->store(0, text_bytes("content"), text_bytes(content.view()))
-                              : APIResult<void>(Err(db.error()));
+  // No conditional with a co_await in one branch: g++ 12 freed the other branch's error before the
+  // variable it initialised was read, so a failed open's error was logged from freed memory.
+  if (!db) {
+    BRISEL_ERROR(kModuleTarget, "couldn't save route spec store: {}", db.error());
+    co_return;
+  }
+  auto stored = co_await db->store(0, text_bytes("content"), text_bytes(content.view()));
   if (!stored) BRISEL_ERROR(kModuleTarget, "couldn't save route spec store: {}", stored.error());
 }
 

@@ -1,6 +1,8 @@
 // The routing table component over a real table store: keys, buckets, lookups, registration,
 // node references and kicks, searches, persistence across restarts, and health.
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -458,6 +460,28 @@ TEST(RtPersistence, EmptyTableStoresTwoHundredFiftySixEmptyBuckets) {
   auto entries = run(db->load(0, test::bv("all_entry_bytes")));
   ASSERT_TRUE(entries.has_value() && entries->has_value());
   EXPECT_EQ(std::string((*entries)->begin(), (*entries)->end()), "[]");
+}
+
+// A store that can no longer open its tables (its folder gone, as on a full or failing disk): the
+// flush logs why for each table and goes on; the route store's error is the one read after the
+// open failed, so it must still be whole when logged.
+TEST(RtPersistence, AFlushWhoseTablesCannotOpenLogsWhy) {
+  RtNode node;
+  ASSERT_TRUE(node.start().has_value());
+  const std::filesystem::path tables = node.dir->path() / "tables";
+  const std::filesystem::path away = node.dir->path() / "tables-away";
+  std::filesystem::rename(tables, away);
+  std::ofstream(tables) << "ZZZ0";
+  testing::LogCapture log;
+  run(node.table->flush());
+  std::filesystem::remove(tables);
+  std::filesystem::rename(away, tables);
+  std::vector<std::string> lines;
+  for (const auto& m : log.messages("brisel_core::routing_table"))
+    if (m.starts_with("couldn't save route spec store: ")) lines.push_back(m);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("failed to create folder"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(tables.string()), std::string::npos) << lines[0];
 }
 
 TEST(RtPersistence, TheGatheredMapListsEachEntryOnceInBucketOrder) {
