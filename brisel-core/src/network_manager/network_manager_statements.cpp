@@ -15,6 +15,7 @@
 #include "brisel-core/src/network_manager/connection_surfaces.hpp"
 #include "brisel-core/src/network_manager/native/platform_network.hpp"
 #include "brisel-core/src/network_manager/network_manager.hpp"
+#include "brisel-core/src/routing_table/routing_domains/routing_domain_detail.hpp"
 #include "brisel-tools/src/log.hpp"
 #include "brisel-tools/src/timeout.hpp"
 
@@ -141,7 +142,13 @@ Result<NodeContactMethodResult, std::string> NetworkManager::get_contact_method(
   if (!candidates) {
     const ProtocolTypeSet protocols = target.protocol_type_set & peer_a->node_info.outbound_protocols;
     const AddressTypeSet addresses = target.address_type_set & peer_a->node_info.address_types;
-    const bool published_is_current = published && published->node_info.timestamp == peer_a->node_info.timestamp;
+    // The node's own peer info is built afresh, with a new timestamp, whenever its relay's changes;
+    // when nothing else changed the published one stays (it is the same but for its timestamps)
+    // and still tells every other node how to reach this one: it counts as current, or a node
+    // behind a relay could never signal anyone once its relay re-signed.
+    const bool published_is_current =
+        published && (published->node_info.timestamp == peer_a->node_info.timestamp ||
+                      peer_info_eq_ignoring_timestamp(*published, *peer_a));
     auto computed = env->compute_contact_methods(*domain, peer_a, peer_b, protocols, addresses, target.sequencing,
                                                  published_is_current);
     if (!computed) return Err(computed.error());

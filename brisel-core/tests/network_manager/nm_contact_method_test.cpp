@@ -124,20 +124,28 @@ TEST_F(ContactMethodChoice, CacheHitsUntilEitherNodeInfoChanges) {
   EXPECT_EQ(node->manager->contact_method_cache().cache_stats(), (HitMissStats{1, 1}));
   EXPECT_TRUE(env->last_published_is_current);
 
-  // This node signs a new node info that is not yet published: a miss, computed without the
-  // published flag.
+  // This node signs its node info again, unchanged but for the timestamp (its relay re-signed),
+  // and the published one stays: a miss, and the published one still counts as current.
   env->own = peer_info(RoutingDomain::PublicInternet, 101, node->node_id());
   (void)choose();
   EXPECT_EQ(env->computations, 2);
+  EXPECT_TRUE(env->last_published_is_current);
+  // A new node info that says something else and is not yet published: a miss, computed without
+  // the published flag.
+  auto changed = std::make_shared<PeerInfo>(*peer_info(RoutingDomain::PublicInternet, 102, node->node_id()));
+  changed->node_info.dial_info_detail_list.push_back(DialInfoDetail{DialInfoClass::PortRestrictedNAT, udp(3)});
+  env->own = changed;
+  (void)choose();
+  EXPECT_EQ(env->computations, 3);
   EXPECT_FALSE(env->last_published_is_current);
   // The target's node info changes: a miss again.
   env->target = peer_info(RoutingDomain::PublicInternet, 201, target_id);
   (void)choose();
-  EXPECT_EQ(env->computations, 3);
+  EXPECT_EQ(env->computations, 4);
   // The target reference's sequencing is part of the key.
   target.sequencing = Sequencing::EnsureOrdered;
   (void)choose();
-  EXPECT_EQ(env->computations, 4);
+  EXPECT_EQ(env->computations, 5);
 }
 
 TEST_F(ContactMethodChoice, TargetFilterIsIntersectedWithOwnOutboundProtocols) {

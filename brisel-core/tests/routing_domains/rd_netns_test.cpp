@@ -1,8 +1,9 @@
 // Whole nodes on their own routing domains and native network, in namespaces the test makes (root
 // only): two nodes on one local network record each other's status there and then ask no more
 // than their ping schedule says; a node behind a NAT router joins, is reached through the inbound
-// relay it chose, and through another once that relay stops; a node behind a router that forwards
-// its port has its public address validated by its peers; eight nodes with one behind NAT
+// relay it chose, and through another once that relay stops; two nodes each behind a NAT router
+// of its own reach each other by a hole punch; a node behind a router that forwards its port has
+// its public address validated by its peers; eight nodes with one behind NAT
 // bootstrap and hold each other; a node whose shutdown hangs ends the run instead of hanging it.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -589,6 +590,185 @@ TEST_F(RoutingDomainsNetns, ASignalledReverseConnectionCarriesTheQuestion) {
   EXPECT_EQ(came_over->remote.socket_address.address, asker_at)
       << "the question came over " << flow_debug(*came_over) << ", not straight from the asker; logs in "
       << dump_logs(*logs, log_name);
+}
+
+// Two nodes, each behind a router namespace of its own (masquerade, which keeps the node's port;
+// from outside only what answers the LAN's own traffic), among six public nodes: each finds it
+// is behind a restricted NAT, publishes that UDP dial info at its router's address beside a relay,
+// and one reaches the other by a signalled hole punch: it punches toward the other's router, the
+// signal goes through the other's relay, the other punches back and returns the receipt in band
+// over the punched path, and the question and its answer go straight between the two routers over
+// UDP, through neither relay.
+TEST_F(RoutingDomainsNetns, TwoNodesBehindNatReachEachOtherByAHolePunch) {
+  // A node's external address takes five answers from public peers, of the fastest it asks: one
+  // to spare.
+  constexpr std::size_t kNodes = 8;
+  constexpr std::size_t kA = 6;
+  constexpr std::size_t kB = 7;
+  logs.emplace();
+  if (auto reason = NetnsHarness::unavailable_reason()) GTEST_SKIP() << *reason;
+  if (NetnsHarness::sh("command -v dnsmasq").first != 0) GTEST_SKIP() << "dnsmasq is not installed";
+  if (NetnsHarness::sh("command -v nft").first != 0) GTEST_SKIP() << "nft is not installed";
+  nat = kA;  // relay_of looks among the public nodes, the ones before it
+  // The two speak UDP only, what a punch opens. With TCP too, a public peer may answer the UDP
+  // status question of their address discovery over their TCP connection, whose answer's address
+  // is then not believed for UDP; short of five believed answers a node publishes no UDP dial
+  // info for minutes.
+  net.configure_node = [](std::size_t i, BriselConfig& config) {
+    if (i != kA && i != kB) return;
+    auto& protocol = config.network.protocol;
+    protocol.tcp.connect = protocol.tcp.listen = false;
+    protocol.ws.connect = protocol.ws.listen = false;
+  };
+  ASSERT_EQ(net.start_bootstrapped(kNodes, {}, {kA, kB}), "");
+  log_name = net.harness->prefix();
+  net.on_stop_hang = [this] {
+    if (logs) std::fprintf(stderr, "logs of the hung run in %s\n", dump_logs(*logs, log_name).c_str());
+  };
+  WiredNode& a = *net.nodes[kA];
+  WiredNode& b = *net.nodes[kB];
+
+  // A UDP dial info at the node's router address, of a class that is reached only by punching.
+  const auto punchable = [&](const PeerInfoPtr& info, std::size_t i) -> std::optional<DialInfo> {
+    if (!info) return std::nullopt;
+    for (const auto& d : info->node_info.dial_info_detail_list) {
+      const SocketAddress sa = dial_info_socket_address(d.dial_info);
+      if (dial_info_protocol_type(d.dial_info) == ProtocolType::UDP && sa.address == net.harness->public_ipv4(i) &&
+          (d.class_ == DialInfoClass::AddressRestrictedNAT || d.class_ == DialInfoClass::PortRestrictedNAT)) {
+        return d.dial_info;
+      }
+    }
+    return std::nullopt;
+  };
+  PeerInfoPtr pa, pb;
+  const bool published = net.wait_until(
+      [&] {
+        pa = a.published_peer_info(RoutingDomain::PublicInternet);
+        pb = b.published_peer_info(RoutingDomain::PublicInternet);
+        return relay_of(pa) && relay_of(pb) && punchable(pa, kA) && punchable(pb, kB);
+      },
+      std::chrono::seconds(90));
+  ASSERT_TRUE(published) << "A: " << (pa ? debug_form(*pa, false) : std::string("(none)"))
+                         << "\nB: " << (pb ? debug_form(*pb, false) : std::string("(none)")) << "\nlogs in "
+                         << dump_logs(*logs, log_name);
+  const std::size_t relay_b = *relay_of(pb);
+  // B's relay passes traffic on to B only once it holds B's peer info naming it.
+  const auto relay_holds_b = [&] {
+    auto found = net.nodes[relay_b]->registry->lookup<RoutingTable>()->lookup_node_ref(net.ids[kB]);
+    if (!found || !*found) return false;
+    const PeerInfoPtr held =
+        (*found)->operate([](const BucketEntryLiveState& st) { return st.peer_info(RoutingDomain::PublicInternet); });
+    return relay_names(held, net.ids[relay_b]);
+  };
+  ASSERT_TRUE(net.wait_until(relay_holds_b, std::chrono::seconds(30), {}, false))
+      << "B's relay holds no peer info of B naming it; logs in " << dump_logs(*logs, log_name);
+
+  auto ref = a.know(pb);
+  ASSERT_TRUE(ref.has_value()) << ref.error();
+  // What node `from` computes for node `to` (as if its own peer info were published).
+  const auto candidates_of = [&](std::size_t from, std::size_t to) {
+    WiredNode& node = *net.nodes[from];
+    auto controller = node.registry->lookup<RoutingTable>()->routing_domain_controller(RoutingDomain::PublicInternet);
+    const PeerInfoPtr own = controller->get_peer_info();
+    const PeerInfoPtr mine = node.published_peer_info(RoutingDomain::PublicInternet);
+    auto found = node.registry->lookup<RoutingTable>()->lookup_node_ref(net.ids[to]);
+    const PeerInfoPtr theirs = found && *found ? (*found)->operate([](const BucketEntryLiveState& st) {
+      return st.peer_info(RoutingDomain::PublicInternet);
+    })
+                                               : nullptr;
+    std::string out = fmt::format("node {} for node {}: published timestamp is the current one: {}", from, to,
+                                  own && mine && own->node_info.timestamp == mine->node_info.timestamp);
+    ContactMethodRequest request;
+    request.peer_a = own;
+    request.peer_b = theirs;
+    request.own_node_info_published = true;
+    for (const auto& m : controller->contact_methods(request)) out += "\n  " + contact_method_to_string(m);
+    return out;
+  };
+  auto method = a.registry->lookup<NetworkManager>()->get_contact_method(table_net_filtered(*ref));
+  ASSERT_TRUE(method.has_value() && method->method.has_value())
+      << (method ? node_contact_method_result_debug(*method) : method.error());
+  const auto* punch = std::get_if<ContactMethodSignalHolePunch>(&*method->method);
+  ASSERT_NE(punch, nullptr) << node_contact_method_result_debug(*method) << "\n" << candidates_of(kA, kB) << "\n"
+                            << candidates_of(kB, kA) << "\nlogs in " << dump_logs(*logs, log_name);
+  EXPECT_TRUE(of_node(relay_b, punch->relay_di)) << contact_method_to_string(*method->method);
+  EXPECT_EQ(punch->hole_punch_di, *punchable(pb, kB)) << contact_method_to_string(*method->method);
+  EXPECT_EQ(punch->reverse_hole_punch_di, *punchable(pa, kA)) << contact_method_to_string(*method->method);
+
+  const std::string a_key(a.registry->log_key());
+  const std::string target_ids = debug_form(pb->node_ids);
+  // The question's own sends (A's answers to B's pings go out under other filters).
+  const std::string question_filter = "protocols: 0x7, address_types: 0x3";
+  // How the question's own send went: A's first contact line for B after the question's send line
+  // (A's pings of B punch too, so a punch anywhere in the round does not show the question's).
+  auto question_contact = [&](std::size_t from, std::uint64_t op_id) -> std::string {
+    const auto events = logs->events();
+    const std::string sent = fmt::format("dir=send kind=question op_id={} desc=StatusQ", op_id);
+    std::size_t k = from;
+    while (k < events.size() && !(events[k].log_key == a_key && events[k].message.starts_with(sent))) ++k;
+    for (; k < events.size(); ++k) {
+      const auto& m = events[k].message;
+      if (events[k].log_key != a_key || m.find(target_ids) == std::string::npos) continue;
+      if (m.starts_with("No last flow in hole punch for ")) return "punched";
+      if (m.starts_with("ExistingConnection: ") || m.starts_with("ContactMethod: Existing for ")) {
+        return "over an existing flow";
+      }
+      if (m.starts_with("ContactMethod: InboundRelay(")) return "through the relay";
+    }
+    return "(not found in the log)";
+  };
+  // Each forgets its flows to the other, so the question finds none and punches. A ping of either
+  // between the forgetting and the question leaves a flow behind: that round asks again, a bounded
+  // number of times.
+  auto b_entry = b.registry->lookup<RoutingTable>()->lookup_node_ref(net.ids[kA]);
+  std::size_t mark = 0;
+  std::string contact;
+  std::optional<RPCMessage> reply;
+  for (int round = 0; round < 4 && contact != "punched"; ++round) {
+    ref->node_ref.operate_mut([](BucketEntryLiveState& st) { clear_last_flows(st, DialInfoFilter{}); });
+    if (b_entry && *b_entry) {
+      (*b_entry)->operate_mut([](BucketEntryLiveState& st) { clear_last_flows(st, DialInfoFilter{}); });
+    }
+    mark = logs->events().size();
+    const auto began = Clock::now();
+    auto answer = a.ask_status(*ref);
+    const long long took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+    ASSERT_TRUE(answer.has_value() && answer->is_value())
+        << "unanswered: " << (answer.has_value() ? answer->to_string() : answer.error().to_string()) << "; logs from line "
+        << mark << " in " << dump_logs(*logs, log_name);
+    reply = (**answer).value;
+    contact = question_contact(mark, reply->operation.op_id);
+    std::printf("round %d: the question went %s, answered in %lld ms\n", round, contact.c_str(), took_ms);
+  }
+  ASSERT_EQ(contact, "punched") << "the question never had to punch; logs in " << dump_logs(*logs, log_name);
+
+  // The receipt came back in band: B punched toward A and answered over that path.
+  const auto events = logs->events();
+  std::size_t in_band = 0, relayed_sends = 0;
+  for (std::size_t k = mark; k < events.size(); ++k) {
+    const auto& e = events[k];
+    if (e.log_key != a_key) continue;
+    if (e.message.starts_with("<<== RECEIPT ") && e.message.find("<- InBand(") != std::string::npos) ++in_band;
+    if (e.message.starts_with("ContactMethod: InboundRelay(") && e.message.find(target_ids) != std::string::npos &&
+        e.message.find(question_filter) != std::string::npos) {
+      ++relayed_sends;
+    }
+  }
+  EXPECT_GE(in_band, 1u) << "no receipt came back in band; logs in " << dump_logs(*logs, log_name);
+  EXPECT_EQ(relayed_sends, 0u) << "A fell back to B's relay; logs in " << dump_logs(*logs, log_name);
+  // B got the question straight from A's router over UDP, and A the answer straight from B's: both
+  // relays are public nodes at addresses of their own.
+  const auto came_over = b.status_flows->of(reply->operation.op_id);
+  ASSERT_TRUE(came_over.has_value()) << "B did not answer the question itself";
+  EXPECT_EQ(came_over->remote.protocol_type, ProtocolType::UDP) << flow_debug(*came_over);
+  EXPECT_EQ(came_over->remote.socket_address.address, net.harness->public_ipv4(kA))
+      << "the question came over " << flow_debug(*came_over) << "\n" << candidates_of(kB, kA) << "\nlogs in "
+      << dump_logs(*logs, log_name);
+  const auto* answered_over = std::get_if<RPCMessageHeaderDetailDirect>(&reply->header.detail);
+  ASSERT_NE(answered_over, nullptr);
+  EXPECT_EQ(answered_over->flow.remote.protocol_type, ProtocolType::UDP) << flow_debug(answered_over->flow);
+  EXPECT_EQ(answered_over->flow.remote.socket_address.address, net.harness->public_ipv4(kB))
+      << "the answer came over " << flow_debug(answered_over->flow) << "; logs in " << dump_logs(*logs, log_name);
 }
 
 // The relay stops: the node behind NAT lets it go within a bound (found dead, or ranked among the
