@@ -132,6 +132,12 @@ int main(int argc, char** argv) {
     options.messaging.pump_group_operations = zantle::groups::run_group_fanout;
     // The pump's outbox pass reads the store on a thread of its own, off the window's thread.
     options.messaging.delivery_planner = std::make_shared<zantle::ui::DeliveryPlanner>();
+    // The session check's and a received text's list refresh and redraw run as bodies of their own,
+    // each within a frame, once the timers that wake them exist.
+    auto fill_timers = std::make_shared<zantle::ui::UiTimers*>(nullptr);
+    options.messaging.wake_window_fills = [fill_timers] {
+      if (*fill_timers) (*fill_timers)->wake_fills();
+    };
     if (state.lock.locked) options.locked_identity = state.lock.digest;
     // Root-key work runs one operation at a time on the start-up code's runner; the timer answers its
     // commit requests and applies its results.
@@ -168,13 +174,16 @@ int main(int argc, char** argv) {
         [&controller] { controller.dispatch_pending_messages(); },
         [&controller] { controller.pump_secure_delivery(); },
         [&controller] { controller.apply_worker_results(); },
+        [&controller] { controller.run_deferred_window_fills(); },
     });
+    *fill_timers = &timers;
     file_dialog->set_timers(&timers);
     timers.start();
 
     code = application.exec();
 
     timers.stop();
+    *fill_timers = nullptr;
     // A worker still waiting for its commit gives up; the identity-creation worker ends after its prompt.
     root_runner->stop_root_operation_worker();
     controller.join_workers();

@@ -57,7 +57,10 @@ struct MeshError : std::runtime_error {
 
 template <class R>
 decltype(auto) must(R&& r, const char* what) {
-  if (!r) throw MeshError(what);
+  if (!r) {
+    if constexpr (requires { std::string(r.error()); }) throw MeshError(std::string(what) + ": " + std::string(r.error()));
+    throw MeshError(what);
+  }
   return std::forward<R>(r);
 }
 

@@ -17,6 +17,9 @@
 // text), each reported as p50, p95 and max beside its target (p95 16 ms, max 50 ms). The pump tick
 // runs twice: with its outbox pass on the planner's thread, as the program runs it (its plan
 // applied by the results tick, timed there), and with the pass inside the tick (the old form).
+// The list refresh of the pump's session check and the redraw and list refresh a received text asks
+// for run as the program runs them, in fill bodies of their own: the two a received text leaves
+// are timed apart (received_text_redraw, received_text_lists).
 //
 // Each tick starts from the same state: the requests it registered are forgotten and the backend
 // queue is replaced (a tick registers a request only for what it queued, and the real worker drains
@@ -347,6 +350,7 @@ struct ProfileWorld {
   ui::MessagingServices services;
   std::size_t next_text = 0;
   std::size_t outbox_rows = 0;
+  std::size_t fill_wakes = 0;
   std::string error;
 
   ProfileWorld() {
@@ -440,6 +444,9 @@ struct ProfileWorld {
     s.pump_group_operations = groups::run_group_fanout;
     inline_services = ui::with_messaging_defaults(s);
     s.delivery_planner = std::make_shared<ui::DeliveryPlanner>();
+    // The list refresh and redraw the session check and a received text ask for are bodies of
+    // their own, as the program runs them: the wake is counted and the fills run when timed.
+    s.wake_window_fills = [this] { ++fill_wakes; };
     services = ui::with_messaging_defaults(std::move(s));
     window->set_current_contact_id(1);
     fresh_backend();
@@ -459,6 +466,10 @@ struct ProfileWorld {
     window->clear_record();
   }
   secure_store::SecureStore& store() { return **state.secure_store.borrow_mut(); }
+  // The deferred window fills a body left behind, each run as the program's fill body would.
+  void run_fills() {
+    while (state.messaging.borrow()->deferred_fills.woken) ui::run_deferred_window_fills(state, ref, services);
+  }
 
   // A new text from contact `i`, sealed on its own device, as the hub's poll would bring it; the
   // poll is registered as the pump would have.
@@ -536,6 +547,7 @@ void profile_pump_tick(benchmark::State& state, bool planner) {
       w.services.delivery_planner->wait_finished();
       (void)w.services.delivery_planner->take();
     }
+    w.run_fills();
     state.ResumeTiming();
   }
   state.counters["outbox_rows"] = static_cast<double>(w.outbox_rows);
@@ -583,6 +595,7 @@ void profile_results_received_text(benchmark::State& state) {
     ui::apply_mailbox_poll_result(w.state, w.ref, w.services, std::move(polled));
     state.PauseTiming();
     restores += secure_store::mls_provider_restores() - before;
+    w.run_fills();
     state.ResumeTiming();
   }
   // The hub's provider restored from its row (after another writer only), and the row's size.
@@ -592,6 +605,36 @@ void profile_results_received_text(benchmark::State& state) {
       static_cast<double>(secure_store::local_message_rows_opened() - rows_opened);
   auto size = secure_store::query_store_count(w.store().db, "SELECT length(ciphertext) FROM mls_provider_state", {});
   state.counters["provider_row_bytes"] = size ? static_cast<double>(*size) : 0.0;
+}
+
+// The fill bodies a received text of the open conversation leaves, asked for as its poll result
+// asks: `which` 0 the conversation drawn again (the first), 1 the contact lists (the second). Each
+// contact's conversation is the open one in turn.
+void profile_received_text_fill(benchmark::State& state, int which) {
+  if (!profile_ready(state)) return;
+  auto& w = profile();
+  std::vector<std::int32_t> ids;
+  for (const auto& c : w.state.address_book.borrow()->contacts) ids.push_back(c.id);
+  const std::int32_t was_open = w.window->current_contact_id();
+  std::size_t next = 0, drawn = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::int32_t open = ids[next++ % ids.size()];
+    w.window->set_current_contact_id(open);
+    (void)ui::defer_window_fills(w.state, w.services, open);
+    if (which == 1) ui::run_deferred_window_fills(w.state, w.ref, w.services);
+    w.window->clear_record();
+    state.ResumeTiming();
+    ui::run_deferred_window_fills(w.state, w.ref, w.services);
+    state.PauseTiming();
+    drawn += w.window->write_count(which == 0 ? window::WindowProperty::message_rows
+                                              : window::WindowProperty::contact_rows) > 0;
+    w.run_fills();
+    state.ResumeTiming();
+  }
+  w.window->set_current_contact_id(was_open);
+  if (drawn != static_cast<std::size_t>(state.iterations())) return state.SkipWithError("a fill drew nothing");
+  state.counters["rows"] = static_cast<double>(w.window->message_rows().size());
 }
 
 void profile_dispatch_tick(benchmark::State& state) {
@@ -702,6 +745,10 @@ BENCHMARK(open_conversation)->Unit(benchmark::kMillisecond);
                                       [](benchmark::State& s) { profile_pump_tick(s, false); })),
     body(benchmark::RegisterBenchmark("profile/results_tick_plan_body", profile_results_plan)),
     body(benchmark::RegisterBenchmark("profile/results_tick_received_text_body", profile_results_received_text)),
+    body(benchmark::RegisterBenchmark("profile/received_text_redraw_body",
+                                      [](benchmark::State& s) { profile_received_text_fill(s, 0); })),
+    body(benchmark::RegisterBenchmark("profile/received_text_lists_body",
+                                      [](benchmark::State& s) { profile_received_text_fill(s, 1); })),
     body(benchmark::RegisterBenchmark("profile/dispatch_tick_body", profile_dispatch_tick)),
     body(benchmark::RegisterBenchmark("profile/roster_tick_body", profile_roster_tick)),
     body(benchmark::RegisterBenchmark("profile/contact_list_body", profile_contact_list)),

@@ -352,6 +352,10 @@ void Controller::apply_worker_results() {
   ui::apply_finished_delivery_plan(state_, messaging_);
 }
 
+void Controller::run_deferred_window_fills() {
+  if (applier_) ui::run_deferred_window_fills(state_, window_, messaging_);
+}
+
 void Controller::join_workers() { join_identity_creation(identity_creation_); }
 
 std::optional<BackendHandle> Controller::take_backend() {

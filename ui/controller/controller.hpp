@@ -65,6 +65,8 @@ class Controller {
   void dispatch_pending_messages();
   void pump_secure_delivery();
   void apply_worker_results();
+  // The window fills the other bodies left to a body of their own (options.messaging.wake_window_fills).
+  void run_deferred_window_fills();
 
   // After the event loop: the identity-creation worker joined.
   void join_workers();

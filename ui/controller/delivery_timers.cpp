@@ -233,6 +233,7 @@ void session_check(const ControllerState& state, const WindowRef& ref, const Mes
   const bool after = open && contact_has_active_session(*book, *open, store);
   if (before && !after) window->set_conversation_status(std::string(kLostSession));
   window->set_secure_session_active(after);
+  if (defer_window_fills(state, services, std::nullopt)) return;
   if (services.refresh_contact_lists) services.refresh_contact_lists(*window, *book, store);
 }
 
@@ -319,6 +320,53 @@ void apply_outbox_plan(const ControllerState& state, const std::vector<ContactVi
 }
 
 }  // namespace
+
+bool defer_window_fills(const ControllerState& state, const MessagingServices& services,
+                        std::optional<std::int32_t> redraw) {
+  if (!services.wake_window_fills) return false;
+  bool wake = false;
+  {
+    auto r = state.messaging.borrow_mut();
+    auto& fills = r->deferred_fills;
+    fills.lists = true;
+    if (redraw) fills.redraw.insert(*redraw);
+    wake = !fills.woken;
+    fills.woken = true;
+  }
+  if (wake) services.wake_window_fills();
+  return true;
+}
+
+void run_deferred_window_fills(const ControllerState& state, const WindowRef& ref, const MessagingServices& services) {
+  auto window = window_on_ui_thread(ref);
+  bool redraw = false, lists = false, more = false;
+  {
+    auto r = state.messaging.borrow_mut();
+    auto& fills = r->deferred_fills;
+    fills.woken = false;
+    if (!window) {
+      fills = DeferredWindowFills{};
+      return;
+    }
+    // Only the open conversation is drawn; another one is drawn whole when it is opened.
+    redraw = fills.redraw.contains(window->current_contact_id());
+    fills.redraw.clear();
+    lists = !redraw && fills.lists;
+    if (lists) fills.lists = false;
+    more = fills.lists;
+    if (more) fills.woken = true;
+  }
+  if (redraw || lists) {
+    auto book = state.address_book.borrow();
+    auto cell = state.secure_store.borrow_mut();
+    secure_store::SecureStore* store = cell->has_value() ? &**cell : nullptr;
+    if (redraw && services.open_contact) {
+      services.open_contact(*window, *book, store, find_contact_by_id(*book, window->current_contact_id()));
+    }
+    if (lists && services.refresh_contact_lists) services.refresh_contact_lists(*window, *book, store);
+  }
+  if (more && services.wake_window_fills) services.wake_window_fills();
+}
 
 void apply_finished_delivery_plan(const ControllerState& state, const MessagingServices& services) {
   if (!services.delivery_planner) return;

@@ -7,6 +7,7 @@
 // acknowledgements and checks whether this device's one-time key packages were claimed.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,15 @@ void pump_secure_delivery(const ControllerState& state, const WindowRef& ref, co
 // the pump call it). A plan is dropped while an update is protected, offline, without a backend
 // or when the book now belongs to another identity or device.
 void apply_finished_delivery_plan(const ControllerState& state, const MessagingServices& services);
+
+// With services.wake_window_fills: the contact lists' refresh and, when `redraw` names the open
+// contact once the fill runs, its conversation's redraw are asked for (and the fill body woken if
+// it is not yet); true. Without: false, nothing asked, and the caller fills the window itself.
+bool defer_window_fills(const ControllerState& state, const MessagingServices& services,
+                        std::optional<std::int32_t> redraw);
+// One deferred fill, the open conversation's redraw before the lists' refresh; wakes itself again
+// while the other is left, so that each is a body of its own.
+void run_deferred_window_fills(const ControllerState& state, const WindowRef& ref, const MessagingServices& services);
 
 // The pump's step for this identity's other devices (history sharing), with the store, the book
 // and the tracker it needs; every failure ends the step silently.

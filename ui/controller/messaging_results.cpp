@@ -28,6 +28,7 @@
 #include "src/secure_store/mls_provider.hpp"
 #include "src/secure_store/pending_queue.hpp"
 #include "ui/controller/controller_texts.hpp"
+#include "ui/controller/delivery_timers.hpp"
 
 namespace zantle::ui {
 
@@ -228,15 +229,18 @@ void apply_mailbox_poll_result(const ControllerState& state, const WindowRef& re
   }
 
   const auto processed = std::chrono::steady_clock::now();
-  auto cell = state.secure_store.borrow_mut();
-  refresh_and_reopen(ref, services, *book, store_of(*cell), contact_id);
+  const bool deferred = defer_window_fills(state, services, contact_id);
+  if (!deferred) {
+    auto cell = state.secure_store.borrow_mut();
+    refresh_and_reopen(ref, services, *book, store_of(*cell), contact_id);
+  }
   if (!result.items->empty()) {
     const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
     BRISEL_DEBUG("zantle::delivery",
                  "mailbox poll result applied: {} item(s), {} acknowledgement(s) queued, stored in {} ms, lists "
-                 "refreshed in {} ms",
+                 "refreshed in {} ms{}",
                  result.items->size(), queued.size(), ms(processed - applying),
-                 ms(std::chrono::steady_clock::now() - processed));
+                 ms(std::chrono::steady_clock::now() - processed), deferred ? " (left to their own body)" : "");
   }
   if (!contact_is_open(ref, contact_id)) return;
   if (!errors.empty()) {

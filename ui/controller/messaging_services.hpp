@@ -55,6 +55,10 @@ struct MessagingServices {
   std::shared_ptr<AttachmentServices> attachments;
   // Where the pump's outbox pass runs; none: on the pump's own (UI) thread, within the tick.
   std::shared_ptr<DeliveryPlanner> delivery_planner;
+  // Wakes the window's thread to run run_deferred_window_fills after the current body. Set: the
+  // session check's and a received poll's list refresh and conversation redraw wait for that
+  // body, each a body of its own; empty: they run within the body that asks for them.
+  std::function<void()> wake_window_fills;
 };
 
 // Fills the empty members with the landed defaults.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -69,6 +70,16 @@ struct PeerRosterLookup {
   DispatchStep step = DispatchStep::Refresh;
 };
 
+// Window fills a timer body asked for and left to a body of their own (run_deferred_window_fills):
+// asked for again before that body runs, they are done once.
+struct DeferredWindowFills {
+  bool lists = false;
+  // Contacts whose conversation changed; the open one among them is drawn again.
+  std::set<std::int32_t> redraw;
+  // The fill body was woken and has not run since.
+  bool woken = false;
+};
+
 struct MessagingRequests {
   std::map<std::uint64_t, PendingMailboxSend> mailbox_sends;
   std::map<std::uint64_t, DeliveryContext> mailbox_polls;
@@ -87,6 +98,7 @@ struct MessagingRequests {
   std::optional<std::pair<std::string, std::string>> dispatch_owner;
   // When the pump last checked the open conversation's session; none: due at once.
   std::optional<std::chrono::steady_clock::time_point> session_check_at;
+  DeferredWindowFills deferred_fills;
 };
 
 // Empties the maps of requests in flight (the claim watches stay, due again at once); how many

@@ -176,7 +176,8 @@ int run_on_real_controller(const char* name, const QString& screenshot, const st
   controller.install(host.shared_window());
   win.set_active_page(2);
   // Only the result timer: there is no backend to pump or dispatch for.
-  UiTimers timers(UiTimerBodies{[] {}, [] {}, [] {}, [&controller] { controller.apply_worker_results(); }});
+  UiTimers timers(UiTimerBodies{[] {}, [] {}, [] {}, [&controller] { controller.apply_worker_results(); },
+                                [&controller] { controller.run_deferred_window_fills(); }});
   timers.start();
 
   int result = 0;

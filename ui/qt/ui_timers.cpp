@@ -13,6 +13,11 @@ UiTimers::UiTimers(UiTimerBodies bodies, QObject* parent) : QObject(parent), bod
   dispatch_.setInterval(kDispatch);
   pump_.setInterval(kPump);
   results_.setInterval(kResults);
+  fills_.setInterval(0);
+  fills_.setSingleShot(true);
+  connect(&fills_, &QTimer::timeout, this, [this] {
+    if (bodies_.run_deferred_window_fills) bodies_.run_deferred_window_fills();
+  });
   for (auto [timer, body] : pairs) {
     // Coarse 1 s timers of every program on a machine tick at the same instant of the second, so
     // a pump's send always lands just after the other program's poll of that same tick and waits a
@@ -29,6 +34,12 @@ void UiTimers::start() {
   dispatch_.start();
   pump_.start();
   results_.start();
+  // A wake that came while the timers were stopped (or before they first started) is not lost.
+  fills_.start();
+}
+
+void UiTimers::wake_fills() {
+  if (running() && !fills_.isActive()) fills_.start();
 }
 
 void UiTimers::stop() {
@@ -36,6 +47,7 @@ void UiTimers::stop() {
   dispatch_.stop();
   pump_.stop();
   results_.stop();
+  fills_.stop();
 }
 
 const QTimer& UiTimers::timer_for_tests(int index) const {
@@ -46,6 +58,8 @@ const QTimer& UiTimers::timer_for_tests(int index) const {
       return dispatch_;
     case 2:
       return pump_;
+    case 4:
+      return fills_;
     default:
       return results_;
   }

@@ -14,6 +14,7 @@ struct UiTimerBodies {
   std::function<void()> dispatch_pending_messages;      // every 8 s
   std::function<void()> pump_secure_delivery;           // every 1 s
   std::function<void()> apply_worker_results;           // every 150 ms
+  std::function<void()> run_deferred_window_fills;      // once after each wake_fills()
 };
 
 class UiTimers final : public QObject {
@@ -27,6 +28,9 @@ class UiTimers final : public QObject {
   void start();
   void stop();
   bool running() const { return results_.isActive(); }
+  // The deferred window fills run once the events waiting now are handled, as a body of their
+  // own; while the timers are stopped they wait for the next start.
+  void wake_fills();
   const QTimer& timer_for_tests(int index) const;
 
  private:
@@ -35,6 +39,7 @@ class UiTimers final : public QObject {
   QTimer dispatch_;
   QTimer pump_;
   QTimer results_;
+  QTimer fills_;
 };
 
 }  // namespace zantle::ui

@@ -403,7 +403,7 @@ namespace {
 
 TEST(UiTimersTest, FourTimersAtTheirPeriodsCallTheirBodies) {
   int results = 0;
-  UiTimers timers(UiTimerBodies{nullptr, nullptr, nullptr, [&] { ++results; }});
+  UiTimers timers(UiTimerBodies{nullptr, nullptr, nullptr, [&] { ++results; }, nullptr});
   EXPECT_EQ(timers.timer_for_tests(0).interval(), 300000);
   EXPECT_EQ(timers.timer_for_tests(1).interval(), 8000);
   EXPECT_EQ(timers.timer_for_tests(2).interval(), 1000);
@@ -414,6 +414,29 @@ TEST(UiTimersTest, FourTimersAtTheirPeriodsCallTheirBodies) {
   EXPECT_TRUE(testing_support::wait_until([&] { return results >= 2; }));
   timers.stop();
   EXPECT_FALSE(timers.running());
+}
+
+// The fill body runs once a wake, after the events waiting then, however often it was woken; a
+// wake while the timers are stopped waits for their start.
+TEST(UiTimersTest, AWokenFillRunsOnceAndAWakeWhileStoppedWaitsForTheStart) {
+  int fills = 0;
+  UiTimers timers(UiTimerBodies{nullptr, nullptr, nullptr, nullptr, [&] { ++fills; }});
+  EXPECT_EQ(timers.timer_for_tests(4).interval(), 0);
+  EXPECT_TRUE(timers.timer_for_tests(4).isSingleShot());
+  timers.wake_fills();
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(fills, 0);
+  timers.start();
+  EXPECT_TRUE(testing_support::wait_until([&] { return fills == 1; }));
+  timers.wake_fills();
+  timers.wake_fills();
+  EXPECT_TRUE(testing_support::wait_until([&] { return fills == 2; }));
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(fills, 2);
+  timers.stop();
+  timers.wake_fills();
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(fills, 2);
 }
 
 }  // namespace

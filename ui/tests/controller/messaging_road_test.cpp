@@ -230,6 +230,86 @@ TEST_F(MessagingRoad, InvitationSendAckAndAQueuedMessageReachTheOtherSide) {
   EXPECT_EQ(inv.window->conversation_status(), "kept");
 }
 
+// With a fill body to wake, a received poll and the pump's session check leave the lists' refresh
+// and the open conversation's redraw to it: each done once however often it was asked for, the
+// redraw first, only for the conversation open when the fill runs, and nothing without a window.
+TEST_F(MessagingRoad, PollsAndTheSessionCheckLeaveTheWindowFillsToABodyOfTheirOwn) {
+  RoadSide& inv = invitation_queued(true);
+  RoadSide& joi = joiner();
+  auto* invitation = inv.command_of<command::SendMailboxPacket>();
+  ASSERT_NE(invitation, nullptr);
+  int wakes = 0, lists = 0;
+  std::vector<std::int32_t> redrawn;
+  joi.services.wake_window_fills = [&] { ++wakes; };
+  joi.services.refresh_contact_lists = [&](window::MainWindowPort&, const AddressBook&, secure_store::SecureStore* s) {
+    EXPECT_NE(s, nullptr);
+    ++lists;
+  };
+  joi.services.open_contact = [&](window::MainWindowPort&, const AddressBook&, secure_store::SecureStore*,
+                                  const SavedContact* c) { redrawn.push_back(c ? c->id : -1); };
+  const auto fills = [&] { return joi.state.messaging.borrow()->deferred_fills.woken; };
+  const auto poll = [&](std::uint64_t id, std::vector<mailbox::ReceivedMailboxPacket> items) {
+    joi.state.messaging.borrow_mut()->mailbox_polls.emplace(id, joi.route());
+    apply_mailbox_poll_result(joi.state, joi.ref, joi.services, event::MailboxPolled{id, std::move(items)});
+  };
+
+  // The Welcome is stored and acknowledged and its status shown at once; the window fills wait.
+  std::vector<mailbox::ReceivedMailboxPacket> items;
+  items.push_back(joi.read_packet(invitation->packet, static_cast<std::uint16_t>(invitation->slot)));
+  poll(9, std::move(items));
+  EXPECT_EQ(joi.window->conversation_status(), "Received 1 encrypted item(s); 0 expired item(s) were acknowledged.");
+  joi.drain();
+  EXPECT_NE(joi.command_of<command::PublishMailboxAck>(), nullptr);
+  poll(10, {});
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(lists, 0);
+  EXPECT_TRUE(redrawn.empty());
+
+  // The open conversation first, the lists in a second body.
+  run_deferred_window_fills(joi.state, joi.ref, joi.services);
+  EXPECT_EQ(redrawn, std::vector<std::int32_t>{1});
+  EXPECT_EQ(lists, 0);
+  EXPECT_EQ(wakes, 2);
+  EXPECT_TRUE(fills());
+  run_deferred_window_fills(joi.state, joi.ref, joi.services);
+  EXPECT_EQ(lists, 1);
+  EXPECT_FALSE(fills());
+  run_deferred_window_fills(joi.state, joi.ref, joi.services);
+  EXPECT_EQ(lists, 1);
+  EXPECT_EQ(redrawn.size(), 1u);
+
+  // The session check shows the session at once and leaves the lists to the fill.
+  joi.state.flags.network_connected.set(true);
+  pump_secure_delivery(joi.state, joi.ref, joi.services, PumpClock::now());
+  EXPECT_TRUE(joi.window->secure_session_active());
+  EXPECT_EQ(lists, 1);
+  EXPECT_EQ(wakes, 3);
+  run_deferred_window_fills(joi.state, joi.ref, joi.services);
+  EXPECT_EQ(lists, 2);
+  EXPECT_EQ(redrawn.size(), 1u);
+
+  // A conversation closed before the fill runs is not drawn: the lists come in the first body.
+  poll(11, {});
+  joi.window->set_current_contact_id(-1);
+  run_deferred_window_fills(joi.state, joi.ref, joi.services);
+  EXPECT_EQ(lists, 3);
+  EXPECT_EQ(redrawn.size(), 1u);
+  EXPECT_EQ(wakes, 4);
+  EXPECT_FALSE(fills());
+
+  // Without a window the fills are dropped, and the next ask wakes the body again.
+  joi.window->set_current_contact_id(1);
+  poll(12, {});
+  auto window = std::move(joi.window);
+  window.reset();
+  run_deferred_window_fills(joi.state, joi.ref, joi.services);
+  EXPECT_EQ(lists, 3);
+  EXPECT_FALSE(joi.state.messaging.borrow()->deferred_fills.lists);
+  EXPECT_TRUE(joi.state.messaging.borrow()->deferred_fills.redraw.empty());
+  EXPECT_TRUE(defer_window_fills(joi.state, joi.services, std::nullopt));
+  EXPECT_EQ(wakes, 6);
+}
+
 // A packet stays in its slot until the sender collects its acknowledgement, so every poll reads it
 // again. A poll while its acknowledgement still waits in the queue adds no second copy (the copies
 // would queue ahead of the acknowledgements of the packets that follow); once the worker has taken
