@@ -78,6 +78,7 @@ Result<std::vector<ContactMethod>, std::string> DirectContactMethods::compute_co
 Timestamp DirectContactMethods::contact_method_failure(const NetFilteredNodeRef& target,
                                                        const ContactMethod& method) const {
   std::lock_guard lock(mutex_);
+  if (failures_.empty()) return 0;
   auto it = failures_.find({target.node->to_string(), contact_method_to_string(method)});
   return it == failures_.end() ? 0 : it->second;
 }
@@ -85,6 +86,7 @@ Timestamp DirectContactMethods::contact_method_failure(const NetFilteredNodeRef&
 void DirectContactMethods::set_contact_method_outcome(const NetFilteredNodeRef& target, const ContactMethod& method,
                                                       bool succeeded, Timestamp now) {
   std::lock_guard lock(mutex_);
+  if (succeeded && failures_.empty()) return;
   const std::pair<std::string, std::string> key{target.node->to_string(), contact_method_to_string(method)};
   if (succeeded) {
     failures_.erase(key);

@@ -23,6 +23,13 @@ struct DhCacheKey {
   friend bool operator==(const DhCacheKey&, const DhCacheKey&) = default;
 };
 
+// A lookup's key by reference: a hit copies neither key (a copy of the secret would be one more
+// buffer to wipe), and a probe costs no allocation.
+struct DhCacheProbe {
+  const PublicKey& key;
+  const SecretKey& secret;
+};
+
 }  // namespace
 
 struct DhCache::Impl {
@@ -32,41 +39,59 @@ struct DhCache::Impl {
   };
   // Keyed SipHash over both kinds and byte strings, with a key drawn when the cache is made.
   struct Hash {
+    using is_transparent = void;
     const std::array<std::uint8_t, crypto_shorthash_KEYBYTES>* seed;
-    std::size_t operator()(const DhCacheKey* k) const {
-      KeyedHashInput st(*seed);
-      st.add(k->key.kind.bytes);
-      st.add_len(k->key.value.size());
-      st.add(k->key.value.bytes);
-      st.add(k->secret.kind.bytes);
-      st.add(k->secret.value.bytes);
+    std::size_t operator()(const DhCacheKey* k) const { return hash(k->key, k->secret); }
+    std::size_t operator()(const DhCacheProbe& p) const { return hash(p.key, p.secret); }
+    std::size_t hash(const PublicKey& key, const SecretKey& secret) const {
+      KeyedHashInput st(*seed, key.value.size() + secret.value.size() + 16);
+      st.add(key.kind.bytes);
+      st.add_len(key.value.size());
+      st.add(key.value.bytes);
+      st.add(secret.kind.bytes);
+      st.add(secret.value.bytes);
       return st.finish();
     }
   };
   struct Eq {
+    using is_transparent = void;
     bool operator()(const DhCacheKey* a, const DhCacheKey* b) const { return *a == *b; }
+    bool operator()(const DhCacheProbe& a, const DhCacheKey* b) const { return a.key == b->key && a.secret == b->secret; }
+    bool operator()(const DhCacheKey* a, const DhCacheProbe& b) const { return b.key == a->key && b.secret == a->secret; }
   };
 
-  // crypto_shorthash has no streaming form: hash one wiped concatenation.
+  // crypto_shorthash has no streaming form: hash one wiped concatenation, on the stack when the
+  // keys are of the usual sizes.
   struct KeyedHashInput {
-    explicit KeyedHashInput(const std::array<std::uint8_t, crypto_shorthash_KEYBYTES>& k) : key(k) {}
-    ~KeyedHashInput() { sodium_memzero(buf.data(), buf.size()); }
+    KeyedHashInput(const std::array<std::uint8_t, crypto_shorthash_KEYBYTES>& k, std::size_t bytes) : key(k) {
+      if (bytes > inline_buf.size()) heap_buf.resize(bytes);
+      out = bytes > inline_buf.size() ? heap_buf.data() : inline_buf.data();
+    }
+    ~KeyedHashInput() {
+      sodium_memzero(inline_buf.data(), inline_buf.size());
+      sodium_memzero(heap_buf.data(), heap_buf.size());
+    }
+    KeyedHashInput(const KeyedHashInput&) = delete;
+    KeyedHashInput& operator=(const KeyedHashInput&) = delete;
     template <class R>
     void add(const R& r) {
-      buf.insert(buf.end(), r.begin(), r.end());
+      for (const auto b : r) out[len++] = b;
     }
     void add_len(std::size_t n) {
-      for (int i = 0; i < 8; ++i) buf.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+      for (int i = 0; i < 8; ++i) out[len++] = static_cast<std::uint8_t>(n >> (8 * i));
     }
     std::size_t finish() {
-      std::uint64_t out = 0;
+      std::uint64_t h64 = 0;
       std::array<std::uint8_t, crypto_shorthash_BYTES> h;
-      crypto_shorthash(h.data(), buf.data(), buf.size(), key.data());
-      for (int i = 0; i < 8; ++i) out |= std::uint64_t{h[i]} << (8 * i);
-      return static_cast<std::size_t>(out);
+      crypto_shorthash(h.data(), out, len, key.data());
+      for (int i = 0; i < 8; ++i) h64 |= std::uint64_t{h[i]} << (8 * i);
+      return static_cast<std::size_t>(h64);
     }
     const std::array<std::uint8_t, crypto_shorthash_KEYBYTES>& key;
-    Bytes buf;
+    std::array<std::uint8_t, 160> inline_buf{};
+    Bytes heap_buf;
+    std::uint8_t* out = nullptr;
+    std::size_t len = 0;
   };
 
   std::array<std::uint8_t, crypto_shorthash_KEYBYTES> seed{};
@@ -85,16 +110,14 @@ DhCache::DhCache(std::size_t capacity) : impl_(std::make_unique<Impl>()), capaci
 DhCache::~DhCache() = default;
 
 std::optional<SharedSecret> DhCache::get(const PublicKey& key, const SecretKey& secret) {
-  const DhCacheKey probe{key, secret};
-  auto it = impl_->index.find(&probe);
+  auto it = impl_->index.find(DhCacheProbe{key, secret});
   if (it == impl_->index.end()) return std::nullopt;
   impl_->entries.splice(impl_->entries.begin(), impl_->entries, it->second);
   return it->second->value;
 }
 
 bool DhCache::contains(const PublicKey& key, const SecretKey& secret) const {
-  const DhCacheKey probe{key, secret};
-  return impl_->index.contains(&probe);
+  return impl_->index.contains(DhCacheProbe{key, secret});
 }
 
 void DhCache::insert(const PublicKey& key, const SecretKey& secret, const SharedSecret& shared) {

@@ -5,6 +5,7 @@
 #include <hpke/hpke.hpp>
 
 #include "brisel-core/src/crypto/brs0/brs0.hpp"
+#include "brisel-tools/src/gcc_false_positive.hpp"
 #include "brisel-tools/src/log_unwrap.hpp"
 
 namespace brisel {
@@ -18,7 +19,13 @@ std::string hpke_text(hpke::Error e) { return std::string(hpke::error_message(e)
 
 Bytes hpke_blob_info(const CryptoKind& kind) {
   Bytes info(kBrs0HpkeInfoPrefix.begin(), kBrs0HpkeInfoPrefix.end());
+  // g++ 12 at -O3 misreads the vector's growth here as a copy out of bounds (from the prefix or
+  // past it, depending on what else its batch inlines).
+  BRISEL_GCC_FALSE_POSITIVE_BEGIN("-Warray-bounds")
+  BRISEL_GCC_FALSE_POSITIVE_BEGIN("-Wstringop-overread")
   info.insert(info.end(), kind.bytes.begin(), kind.bytes.end());
+  BRISEL_GCC_FALSE_POSITIVE_END
+  BRISEL_GCC_FALSE_POSITIVE_END
   return info;
 }
 

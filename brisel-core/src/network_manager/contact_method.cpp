@@ -172,6 +172,9 @@ std::string NodeContactMethodCache::debug_string() const {
 
 std::vector<ContactMethod> order_by_failure(const std::vector<ContactMethod>& candidates,
                                             const std::function<Timestamp(const ContactMethod&)>& failure_ts) {
+  // A lone candidate is first whatever its failures: its failure time is not looked up (every
+  // message to a directly reachable peer comes here).
+  if (candidates.size() <= 1) return candidates;
   std::vector<std::pair<Timestamp, std::size_t>> keyed;
   keyed.reserve(candidates.size());
   for (std::size_t i = 0; i < candidates.size(); ++i) keyed.emplace_back(failure_ts(candidates[i]), i);

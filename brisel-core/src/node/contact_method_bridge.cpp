@@ -15,9 +15,7 @@ PeerInfoPtr entry_peer_info_of(const NetFilteredNodeRef& target, RoutingDomain d
   return table_ref->filtered().node_ref.operate([&](const BucketEntryLiveState& st) { return st.peer_info(domain); });
 }
 
-std::pair<std::string, std::string> failure_key(const NetFilteredNodeRef& target, const ContactMethod& method) {
-  return {target.node ? typed_key_display(target.node->best_node_id()) : std::string(), contact_method_to_string(method)};
-}
+NodeId failure_node(const NetFilteredNodeRef& target) { return target.node ? target.node->best_node_id() : NodeId{}; }
 
 }  // namespace
 
@@ -55,10 +53,19 @@ Result<std::vector<ContactMethod>, std::string> RoutingDomainsContactMethods::co
   return table->routing_domain_controller(domain)->contact_methods(request);
 }
 
+bool RoutingDomainsContactMethods::has_failures_locked(const NodeId& node) const {
+  auto it = failures_.lower_bound(FailureKey{node, std::string()});
+  return it != failures_.end() && it->first.first == node;
+}
+
+// Every send asks and reports: the method's text is made only for a node with a failure on record.
 Timestamp RoutingDomainsContactMethods::contact_method_failure(const NetFilteredNodeRef& target,
                                                                const ContactMethod& method) const {
   std::lock_guard lock(mutex_);
-  auto it = failures_.find(failure_key(target, method));
+  if (failures_.empty()) return 0;
+  NodeId node = failure_node(target);
+  if (!has_failures_locked(node)) return 0;
+  auto it = failures_.find(FailureKey{std::move(node), contact_method_to_string(method)});
   return it == failures_.end() ? 0 : it->second;
 }
 
@@ -66,12 +73,13 @@ void RoutingDomainsContactMethods::set_contact_method_outcome(const NetFilteredN
                                                               const ContactMethod& method, bool succeeded,
                                                               Timestamp now) {
   std::lock_guard lock(mutex_);
-  const auto key = failure_key(target, method);
+  if (succeeded && failures_.empty()) return;
+  NodeId node = failure_node(target);
   if (succeeded) {
-    failures_.erase(key);
+    if (has_failures_locked(node)) failures_.erase(FailureKey{std::move(node), contact_method_to_string(method)});
     return;
   }
-  failures_[key] = now;
+  failures_[FailureKey{std::move(node), contact_method_to_string(method)}] = now;
   if (failures_.size() > kMaxFailures) {
     auto oldest = std::min_element(failures_.begin(), failures_.end(),
                                    [](const auto& a, const auto& b) { return a.second < b.second; });

@@ -33,7 +33,11 @@ class RoutingDomainsContactMethods final : public ContactMethodEnvironment {
  private:
   WeakBriselComponentRegistry registry_;
   mutable std::mutex mutex_;
-  std::map<std::pair<std::string, std::string>, Timestamp> failures_;
+  // (node, method text): a node's entries are next to each other, so that one without any is told
+  // apart before the method's text is made.
+  using FailureKey = std::pair<NodeId, std::string>;
+  bool has_failures_locked(const NodeId& node) const;
+  std::map<FailureKey, Timestamp> failures_;
 };
 
 }  // namespace brisel

@@ -5,6 +5,7 @@
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
+#include "brisel-tools/src/log_unwrap.hpp"
 #include "brisel-tools/src/panic.hpp"
 
 namespace brisel {
@@ -85,8 +86,19 @@ Bucket& RoutingTable::bucket(const BucketIndex& index) { return inner_.buckets.a
 
 Result<BucketIndex, std::string> RoutingTable::find_bucket_index(const NodeId& id) const {
   if (id.value.size() != BUCKET_COUNT / 8) return Err(std::string(kNodeIdLengthError));
-  const NodeId own = node_id(id.kind);
-  auto idx = bucket_index_of(own.value.view(), id.value.view());
+  // Asked for every envelope received and every node looked up: the own id is read in place.
+  std::optional<Result<std::optional<std::uint16_t>, std::string>> found;
+  {
+    std::shared_lock lock(node_ids_lock_);
+    for (const auto& own : node_ids_) {
+      if (own.kind == id.kind) {
+        found.emplace(bucket_index_of(own.value.view(), id.value.view()));
+        break;
+      }
+    }
+  }
+  if (!found) log_expect_failed(kOptionUnwrapMessage);
+  auto& idx = *found;
   if (!idx) return Err(idx.error());
   // The own id has no bucket; callers refuse it before they get here.
   if (!*idx) return Err(std::string("can't look up own node id in routing table"));

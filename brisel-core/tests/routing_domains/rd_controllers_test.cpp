@@ -414,6 +414,13 @@ TEST_F(RoutingDomainControllers, SendPathContactMethodsComeFromTheControllers) {
   EXPECT_EQ(env.contact_method_failure(target, direct), 0u);
   env.set_contact_method_outcome(target, direct, false, kStart + 5);
   EXPECT_EQ(env.contact_method_failure(target, direct), kStart + 5);
+  // Each method of a node keeps its own: another method's failure or success leaves it.
+  const ContactMethod existing = ContactMethodExisting{};
+  EXPECT_EQ(env.contact_method_failure(target, existing), 0u);
+  env.set_contact_method_outcome(target, existing, false, kStart + 7);
+  env.set_contact_method_outcome(target, existing, true, kStart + 8);
+  EXPECT_EQ(env.contact_method_failure(target, existing), 0u);
+  EXPECT_EQ(env.contact_method_failure(target, direct), kStart + 5);
   env.set_contact_method_outcome(target, direct, true, kStart + 6);
   EXPECT_EQ(env.contact_method_failure(target, direct), 0u);
 }
