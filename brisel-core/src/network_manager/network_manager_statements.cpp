@@ -15,7 +15,6 @@
 #include "brisel-core/src/network_manager/connection_surfaces.hpp"
 #include "brisel-core/src/network_manager/native/platform_network.hpp"
 #include "brisel-core/src/network_manager/network_manager.hpp"
-#include "brisel-core/src/routing_table/routing_domains/routing_domain_detail.hpp"
 #include "brisel-tools/src/log.hpp"
 #include "brisel-tools/src/timeout.hpp"
 

@@ -96,9 +96,6 @@ bool relay_compilation_eq(const RelayCompilation& a, const RelayCompilation& b);
 
 // ---- publication ----
 
-// Equal domains, node ids and node infos apart from their timestamps; signatures not compared.
-bool peer_info_eq_ignoring_timestamp(const PeerInfo& a, const PeerInfo& b);
-
 struct PublishedStateSnapshot {
   std::vector<DialInfoDetail> dial_info_details;
   std::vector<NodeRef> relays;

@@ -25,6 +25,9 @@ struct PeerInfo {
 
 using PeerInfoPtr = std::shared_ptr<const PeerInfo>;
 
+// Equal domains, node ids and node infos apart from their timestamps; signatures not compared.
+bool peer_info_eq_ignoring_timestamp(const PeerInfo& a, const PeerInfo& b);
+
 struct BootV1Response {
   std::vector<std::string> records;
   std::vector<PeerInfoPtr> peers;
