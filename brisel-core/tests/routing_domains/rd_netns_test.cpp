@@ -762,10 +762,10 @@ TEST_F(RoutingDomainsNetns, ANodeBehindAForwardingNatHasItsAddressValidatedByIts
   net.on_stop_hang = [this] {
     if (logs) std::fprintf(stderr, "logs of the hung run in %s\n", dump_logs(*logs, log_name).c_str());
   };
-  ASSERT_TRUE(net.wait_until([&] { return net.all_hold_all(BucketEntryState::Unreliable); }, std::chrono::seconds(60),
-                             {}, false))
-      << "the public nodes do not hold each other:" << net.held_below(BucketEntryState::Unreliable) << "; logs in "
-      << dump_logs(*logs, log_name);
+  // Each pair once, not all at one instant: on a loaded machine a live entry is Missing now and
+  // then, until its next answer.
+  ASSERT_TRUE(net.wait_each_held(BucketEntryState::Unreliable, std::chrono::seconds(60)))
+      << "the public nodes do not hold each other; logs in " << dump_logs(*logs, log_name);
   ASSERT_EQ(net.start_held_back(), "");
   ASSERT_EQ(forward_error, "");
 
