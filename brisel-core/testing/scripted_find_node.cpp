@@ -9,12 +9,13 @@
 namespace brisel::testing {
 
 boost::asio::awaitable<FindNodeScript::Answer> ScriptedFindNodeCaller::rpc_call_find_node(
-    const FilteredNodeRef& destination, const HashCoordinate& hash_coordinate, const std::vector<Capability>&) {
+    const FilteredNodeRef& destination, const HashCoordinate& hash_coordinate, const std::vector<Capability>& capabilities) {
   const NodeId id = destination.node_ref.best_node_id();
   bool hang = false;
   {
     std::lock_guard lock(script_->mutex);
     script_->questions.emplace_back(id, hash_coordinate);
+    script_->capabilities.push_back(capabilities);
     hang = script_->silent && script_->silent(id, hash_coordinate);
     if (!hang) {
       auto it = script_->answers.find(id);

@@ -20,6 +20,8 @@ struct FindNodeScript {
   std::map<NodeId, Answer> answers;
   // (destination, coordinate) of every question, in order.
   std::vector<std::pair<NodeId, HashCoordinate>> questions;
+  // The capabilities each of those questions asked for, in the same order.
+  std::vector<std::vector<Capability>> capabilities;
   // Questions it accepts are never answered (the call waits until it is cancelled); called under
   // the mutex.
   std::function<bool(const NodeId&, const HashCoordinate&)> silent;

@@ -5,6 +5,7 @@
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/network_manager/bootstrap/direct_bootstrap.hpp"
 #include "brisel-core/src/network_manager/network_manager.hpp"
+#include "brisel-core/src/node/routing_table_bridge.hpp"
 #include "brisel-core/src/routing_table/peer_info_validation.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-tools/src/cpu_pool.hpp"
@@ -126,8 +127,9 @@ boost::asio::awaitable<Result<std::vector<PeerInfoPtr>, std::string>> TxtBootstr
   co_return bootstrap_records_to_peer_infos(*registry, std::move(*records));
 }
 
-NodeBootstrapSources::NodeBootstrapSources(Direct direct, Txt txt, DialInfoConverter::Resolver resolver)
-    : direct_(std::move(direct)), txt_(std::move(txt)), converter_(std::move(resolver)) {}
+NodeBootstrapSources::NodeBootstrapSources(Direct direct, Txt txt, DialInfoConverter::Resolver resolver,
+                                           Contact contact)
+    : direct_(std::move(direct)), txt_(std::move(txt)), contact_(std::move(contact)), converter_(std::move(resolver)) {}
 
 boost::asio::awaitable<Result<std::vector<DialInfo>, std::string>> NodeBootstrapSources::url_to_dial_info_list(
     std::string entry) {
@@ -149,6 +151,11 @@ NodeBootstrapSources::PeersAnswer NodeBootstrapSources::txt_bootstrap(std::strin
   co_return co_await txt_(std::move(name));
 }
 
+Result<NodeContactMethodResult, std::string> NodeBootstrapSources::contact_method(const FilteredNodeRef& peer) {
+  if (!contact_) return Err(std::string("no contact methods"));
+  return contact_(peer);
+}
+
 std::shared_ptr<NodeBootstrapSources> node_bootstrap_sources(WeakBriselComponentRegistry registry,
                                                              std::shared_ptr<TxtBootstrapResolver> txt) {
   NodeBootstrapSources::Direct direct = [registry](DialInfo dial_info) -> NodeBootstrapSources::PeersAnswer {
@@ -161,7 +168,15 @@ std::shared_ptr<NodeBootstrapSources> node_bootstrap_sources(WeakBriselComponent
     if (!txt) co_return Err(std::string("no TXT bootstrap resolver"));
     co_return co_await txt->txt_bootstrap(std::move(name));
   };
-  return std::make_shared<NodeBootstrapSources>(std::move(direct), std::move(by_txt));
+  NodeBootstrapSources::Contact contact = [registry](const FilteredNodeRef& peer)
+      -> Result<NodeContactMethodResult, std::string> {
+    auto node = registry.lock();
+    auto network = node ? node->lookup<NetworkManager>() : nullptr;
+    if (!network || !network->contact_methods_available()) return Err(std::string("network is not started"));
+    return network->get_contact_method(table_net_filtered(peer));
+  };
+  return std::make_shared<NodeBootstrapSources>(std::move(direct), std::move(by_txt), DialInfoConverter::Resolver{},
+                                                std::move(contact));
 }
 
 }  // namespace brisel

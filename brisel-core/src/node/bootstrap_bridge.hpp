@@ -57,22 +57,25 @@ class NodeBootstrapSources final : public BootstrapSources {
   using PeersAnswer = boost::asio::awaitable<Result<std::vector<PeerInfoPtr>, std::string>>;
   using Direct = std::function<PeersAnswer(DialInfo)>;
   using Txt = std::function<PeersAnswer(std::string)>;
+  using Contact = std::function<Result<NodeContactMethodResult, std::string>(const FilteredNodeRef&)>;
 
   // The system resolver when `resolver` is empty.
-  NodeBootstrapSources(Direct direct, Txt txt, DialInfoConverter::Resolver resolver = {});
+  NodeBootstrapSources(Direct direct, Txt txt, DialInfoConverter::Resolver resolver = {}, Contact contact = {});
 
   boost::asio::awaitable<Result<std::vector<DialInfo>, std::string>> url_to_dial_info_list(std::string entry) override;
   PeersAnswer direct_bootstrap(DialInfo dial_info) override;
   PeersAnswer txt_bootstrap(std::string name) override;
+  Result<NodeContactMethodResult, std::string> contact_method(const FilteredNodeRef& peer) override;
 
  private:
   Direct direct_;
   Txt txt_;
+  Contact contact_;
   DialInfoConverter converter_;
 };
 
-// The node's sources: direct bootstrap through the registry's network manager (reached weakly, at
-// each call), TXT bootstrap through the node's TXT resolver, whose cache the bootstrap responder
+// The node's sources: direct bootstrap and the contact method through the registry's network
+// manager (reached weakly, at each call), TXT bootstrap through the node's TXT resolver, whose cache the bootstrap responder
 // shares.
 std::shared_ptr<NodeBootstrapSources> node_bootstrap_sources(WeakBriselComponentRegistry registry,
                                                              std::shared_ptr<TxtBootstrapResolver> txt);

@@ -92,6 +92,14 @@ TEST_F(NodeConvergenceNetns, EightNodesBootstrapFromOneTxtRecordAndHoldEachOther
   };
   EXPECT_TRUE(net.wait_until([&] { return finished() >= kNodes - 1; }, std::chrono::seconds(60), {}, false))
       << finished() << " of " << kNodes - 1 << " bootstraps finished";
+  // The record names its node without a signature of its own: each bootstrap reached it directly,
+  // had its signed peer info (asked for it until it came) and then searched for capable nodes.
+  std::size_t searched = 0;
+  for (const auto& e : logs.events()) {
+    EXPECT_FALSE(e.message.starts_with("invalid contact method for bootstrap")) << e.log_key << ": " << e.message;
+    searched += e.message.starts_with("Bootstrap of BRS0 successful via ");
+  }
+  EXPECT_GE(searched, kNodes - 1);
 }
 
 // A node that stops turns Missing (or worse) in every peer's table once the ping schedule reaches

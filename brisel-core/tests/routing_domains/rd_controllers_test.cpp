@@ -1,6 +1,13 @@
 // The real routing-domain controllers over a routing table with a real table store: editor
 // commits with their log lines, stages, publication of a signed peer info, and the persisted low
 // water mark.
+#include <chrono>
+#include <map>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "brisel-core/src/node/contact_method_bridge.hpp"
@@ -30,6 +37,7 @@ struct RdNode {
   std::shared_ptr<RoutingTable> table;
   bool safety_routes_ready = false;
   std::vector<std::string> bootstrap;
+  std::vector<PublicKey> bootstrap_keys;
   std::shared_ptr<BootstrapSources> sources;
   std::shared_ptr<testing::FindNodeScript> find_node = std::make_shared<testing::FindNodeScript>();
   std::uint32_t refresh_limit_ms = 0;
@@ -43,6 +51,7 @@ struct RdNode {
     auto config = std::make_shared<BriselConfig>(new_default_config("rd-test", "", "", dir->str()));
     config->table_store.directory = (dir->path() / "tables").string();
     config->network.routing_table.bootstrap = bootstrap;
+    config->network.routing_table.bootstrap_keys = bootstrap_keys;
     registry.emplace(BriselStartupOptions{UpdateCallback{}, config});
     registry->register_component<Crypto>();
     registry->register_with<TableStore>(TableStoreOptions{secrets, [] { return std::uint64_t{1}; }});
@@ -515,11 +524,15 @@ TEST_F(RoutingDomainControllers, LowWaterMarkSurvivesARestart) {
   EXPECT_EQ(*node.public_internet()->domain_state_summary().low_water_mark, mark);
 }
 
-// Sources scripted per entry: a URL of one dial info, a failing URL, names without records.
+// Sources scripted per entry: a URL of one dial info, a failing URL, names without records (or
+// with the records given). A peer is reached directly at its first dial info unless scripted.
 class RdScriptedSources final : public BootstrapSources {
  public:
   std::vector<PeerInfoPtr> direct_answer;
+  std::vector<PeerInfoPtr> txt_answer;
+  std::map<NodeId, NodeContactMethodResult> contact;
   std::vector<std::string> asked;
+  std::vector<FilteredNodeRef> contacted;
   boost::asio::awaitable<Result<std::vector<DialInfo>, std::string>> url_to_dial_info_list(std::string entry) override {
     if (entry == "udp://11.0.0.9:5150") co_return std::vector<DialInfo>{DialInfoUDP{SocketAddress{rdc_v4({11, 0, 0, 9}), 5150}}};
     co_return Err("cannot convert " + entry);
@@ -530,7 +543,18 @@ class RdScriptedSources final : public BootstrapSources {
   }
   boost::asio::awaitable<Result<std::vector<PeerInfoPtr>, std::string>> txt_bootstrap(std::string name) override {
     asked.push_back("txt " + name);
+    if (!txt_answer.empty()) co_return txt_answer;
     co_return Err(std::string("no records for ") + name);
+  }
+  Result<NodeContactMethodResult, std::string> contact_method(const FilteredNodeRef& peer) override {
+    contacted.push_back(peer);
+    if (auto it = contact.find(peer.node_ref.best_node_id()); it != contact.end()) return it->second;
+    const auto pi = peer.node_ref.operate(
+        [](const BucketEntryLiveState& st) { return st.peer_info(RoutingDomain::PublicInternet); });
+    if (!pi || pi->node_info.dial_info_detail_list.empty()) {
+      return NodeContactMethodResult::refused(NodeContactMethodResultKind::NoPeerInfo);
+    }
+    return NodeContactMethodResult::resolved(ContactMethodDirect{pi->node_info.dial_info_detail_list.front().dial_info});
   }
 };
 
@@ -610,6 +634,182 @@ std::set<NodeId> rdc_asked(RdNode& node) {
   std::lock_guard lock(node.find_node->mutex);
   for (const auto& [destination, coordinate] : node.find_node->questions) out.insert(destination);
   return out;
+}
+
+std::vector<Capability> rdc_bootstrap_caps() {
+  return {Capability("RLAY"), Capability("SGNL"), Capability("ROUT"), Capability("DIAL")};
+}
+
+// From one direct server and one signed name: S is reached directly and answers at once; R is
+// reached only through a relay; B's peer info does not match its keys; U and T (named by the signed
+// TXT record, so unsigned) are reached directly, U never answers with its own peer info, T does at
+// the first question. K is known before the run.
+TEST(RoutingDomainBootstrap, BootstrapsOnlyDirectPeersThatAnswerAndAsksForCapableNodes) {
+  RdNode node;
+  auto sources = std::make_shared<RdScriptedSources>();
+  node.sources = sources;
+  node.bootstrap = {"udp://11.0.0.9:5150", "zzz0.test"};
+  node.bootstrap_keys = {PublicKey{CRYPTO_KIND_BRS0, BarePublicKey(Bytes(32, 9))}};
+  node.start();
+  const NodeId own = node.table->node_id(CRYPTO_KIND_BRS0);
+  const HashCoordinate own_coordinate{own.kind, BareHashCoordinate(own.value.view())};
+  const NodeId s = rt_test::id_in_bucket(own, 3, 1), r = rt_test::id_in_bucket(own, 4, 2), b = rt_test::id_in_bucket(own, 5, 3),
+               u = rt_test::id_in_bucket(own, 6, 4), k = rt_test::id_in_bucket(own, 7, 5), x = rt_test::id_in_bucket(own, 8, 6),
+               t = rt_test::id_in_bucket(own, 9, 7);
+  rdc_peer(node, k, 5, rdc_bootstrap_caps(), false);
+  const PeerInfoPtr s_info = rt_test::public_peer(s, 1, kStart, rdc_bootstrap_caps());
+  const PeerInfoPtr r_info = rt_test::public_peer(r, 2, kStart, rdc_bootstrap_caps());
+  auto b_info = std::make_shared<PeerInfo>(*rt_test::public_peer(b, 3));
+  b_info->node_info.crypto_info_list = {CryptoInfo{CRYPTO_KIND_BRS0, BarePublicKey(x.value.view())}};
+  const PeerInfoPtr u_info = rt_test::peer_info(u, RoutingDomain::PublicInternet,
+                                                {rdc_udp(rdc_v4({30, 0, 0, 4}), 5150), rdc_udp(rdc_v4({30, 0, 0, 4}), 5151),
+                                                 rdc_tcp(rdc_v4({30, 0, 0, 4}), 5150)},
+                                                kStart, false);
+  const std::vector<DialInfoDetail> t_dials = {rdc_udp(rdc_v4({30, 0, 0, 7}), 5150), rdc_tcp(rdc_v4({30, 0, 0, 7}), 5150)};
+  const PeerInfoPtr t_record = rt_test::peer_info(t, RoutingDomain::PublicInternet, t_dials, kStart, false);
+  const PeerInfoPtr t_own = rt_test::peer_info(t, RoutingDomain::PublicInternet, t_dials, kStart + 1, true, rdc_bootstrap_caps());
+  sources->direct_answer = {s_info, r_info, b_info};
+  sources->txt_answer = {u_info, t_record};
+  const DialInfo relay_di = DialInfoUDP{SocketAddress{rdc_v4({31, 0, 0, 1}), 5150}};
+  sources->contact[r] = NodeContactMethodResult::resolved(ContactMethodInboundRelay{relay_di});
+  {
+    using Peers = NetworkResult<std::vector<PeerInfoPtr>>;
+    std::lock_guard lock(node.find_node->mutex);
+    node.find_node->answers[s] = Peers::value({rt_test::public_peer(k, 5, kStart, rdc_bootstrap_caps()),
+                                               rt_test::public_peer(x, 6, kStart, rdc_bootstrap_caps())});
+    // T's answers carry its own signed peer info (the real answer's sender info does the same).
+    node.find_node->answers[t] = Peers::value({t_own});
+  }
+  auto pi = node.public_internet();
+  auto editor = pi->edit();
+  editor->setup_network({ProtocolTypeSet::all(), ProtocolTypeSet::all(), AddressTypeSet::all(), {}});
+  editor->commit();
+
+  testing::LogCapture logs;
+  StopSource stop;
+  ASSERT_TRUE(run(pi->bootstrap(stop.token())).has_value());
+
+  std::vector<std::pair<NodeId, HashCoordinate>> questions;
+  std::vector<std::vector<Capability>> caps;
+  {
+    std::lock_guard lock(node.find_node->mutex);
+    questions = node.find_node->questions;
+    caps = node.find_node->capabilities;
+  }
+  ASSERT_EQ(questions.size(), caps.size());
+  // Per peer: the questions that wait for its own peer info (nodes close to itself, any
+  // capability) and those for capable nodes close to this one; the wide search asks the table's
+  // nodes for capable nodes close to themselves.
+  std::map<NodeId, std::size_t> waits, close_to_self;
+  std::size_t wide = 0;
+  for (std::size_t i = 0; i < questions.size(); ++i) {
+    const auto& [to, coordinate] = questions[i];
+    SCOPED_TRACE(typed_key_display(to));
+    EXPECT_NE(to, b);
+    if (coordinate == own_coordinate) {
+      EXPECT_EQ(caps[i], rdc_bootstrap_caps());
+      ++close_to_self[to];
+      continue;
+    }
+    EXPECT_EQ(coordinate, (HashCoordinate{to.kind, BareHashCoordinate(to.value.view())}));
+    if (caps[i].empty()) {
+      ++waits[to];
+      continue;
+    }
+    EXPECT_EQ(caps[i], rdc_bootstrap_caps());
+    EXPECT_NE(to, u) << "U announces none of the capabilities";
+    ++wide;
+  }
+  // R (through a relay) is not bootstrapped; U is given one attempt per dial info detail; T stops
+  // being asked once its peer info came; S's signed peer info is known already: no wait.
+  EXPECT_EQ(waits, (std::map<NodeId, std::size_t>{{u, 3}, {t, 1}}));
+  EXPECT_EQ(close_to_self, (std::map<NodeId, std::size_t>{{s, 1}, {t, 1}}));
+  EXPECT_GE(wide, 1u);
+  for (const auto& c : sources->contacted) {
+    EXPECT_TRUE(c.filter.routing_domain_set.contains(RoutingDomain::LocalNetwork));
+    EXPECT_TRUE(c.filter.routing_domain_set.contains(RoutingDomain::PublicInternet));
+    EXPECT_EQ(c.sequencing, Sequencing::PreferOrdered);
+  }
+  EXPECT_EQ(sources->contacted.size(), 4u);
+
+  const auto rtab = logs.messages("rtab");
+  auto has = [&](std::string_view text) { return std::find(rtab.begin(), rtab.end(), text) != rtab.end(); };
+  EXPECT_TRUE(has("invalid contact method for bootstrap, ignoring peer: Resolved(InboundRelay { relay_di: udp|31.0.0.1:5150 })"));
+  EXPECT_TRUE(has("bootstrap server is not responding after up to 3 attempts; initial dialinfo: udp|30.0.0.4:5150"));
+  const NodeRef s_ref = node.table->lookup_node_ref(s)->value();
+  // K was known before the run: only X counts as found close to this node.
+  const auto success = fmt::format("Bootstrap of BRS0 successful via {} with 1 close nodes and ", s_ref.to_string());
+  EXPECT_EQ(std::count_if(rtab.begin(), rtab.end(), [&](const std::string& m) { return m.starts_with(success); }), 1);
+  const NodeRef t_ref = node.table->lookup_node_ref(t)->value();
+  EXPECT_EQ(std::count_if(rtab.begin(), rtab.end(),
+                          [&](const std::string& m) { return m.starts_with("Bootstrap of BRS0 successful via "); }),
+            2);
+  const auto results = logs.messages("network_result");
+  EXPECT_NE(std::find(results.begin(), results.end(),
+                      "bootstrap: found 1 nodes close to self for BRS0 in PublicInternet with [RLAY, SGNL, ROUT, DIAL]"),
+            results.end());
+  std::size_t register_errors = 0;
+  for (const auto& e : logs.events()) {
+    if (e.level == LogLevel::Error && e.message.starts_with("failed to register bootstrap peer info: ")) ++register_errors;
+  }
+  EXPECT_EQ(register_errors, 1u);
+  EXPECT_TRUE(std::any_of(rtab.begin(), rtab.end(), [&](const std::string& m) {
+                return m.starts_with("Bootstrap finished in ") &&
+                       (m.ends_with(" via " + s_ref.to_string() + "," + t_ref.to_string()) ||
+                        m.ends_with(" via " + t_ref.to_string() + "," + s_ref.to_string()));
+              }));
+  const auto kept = pi->with_detail([](const RoutingDomainDetail& d) { return d.bootstrap_peers(); });
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [&](const NodeRef& n) { return n.same_entry(s_ref); }));
+  EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [&](const NodeRef& n) { return n.same_entry(t_ref); }));
+}
+
+// The sources are asked side by side: the name is asked while the server has not answered, and a
+// stop then ends the run before anything is changed.
+class RdStalledSources final : public BootstrapSources {
+ public:
+  StopSource* stop = nullptr;
+  bool direct_answered = false;
+  std::optional<bool> direct_answered_when_txt_asked;
+  boost::asio::awaitable<Result<std::vector<DialInfo>, std::string>> url_to_dial_info_list(std::string entry) override {
+    if (entry == "udp://11.0.0.9:5150") co_return std::vector<DialInfo>{DialInfoUDP{SocketAddress{rdc_v4({11, 0, 0, 9}), 5150}}};
+    co_return Err("cannot convert " + entry);
+  }
+  boost::asio::awaitable<Result<std::vector<PeerInfoPtr>, std::string>> direct_bootstrap(DialInfo) override {
+    // Bounded, so that asking one source after the other fails the test instead of hanging it.
+    boost::asio::steady_timer slow(co_await boost::asio::this_coro::executor, std::chrono::seconds(10));
+    boost::system::error_code ec;
+    co_await slow.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    direct_answered = true;
+    co_return std::vector<PeerInfoPtr>{};
+  }
+  boost::asio::awaitable<Result<std::vector<PeerInfoPtr>, std::string>> txt_bootstrap(std::string) override {
+    direct_answered_when_txt_asked = direct_answered;
+    *stop = StopSource();  // fires the run's token
+    co_return Err(std::string("no records"));
+  }
+  Result<NodeContactMethodResult, std::string> contact_method(const FilteredNodeRef&) override {
+    return NodeContactMethodResult::refused(NodeContactMethodResultKind::NoPeerInfo);
+  }
+};
+
+TEST(RoutingDomainBootstrap, AsksSourcesAtOnceAndStopsQuietly) {
+  RdNode node;
+  auto sources = std::make_shared<RdStalledSources>();
+  node.sources = sources;
+  node.bootstrap = {"udp://11.0.0.9:5150", "zzz0.test"};
+  node.start();
+  StopSource stop;
+  sources->stop = &stop;
+  testing::LogCapture logs;
+  ASSERT_TRUE(run(node.public_internet()->bootstrap(stop.token())).has_value());
+  ASSERT_TRUE(sources->direct_answered_when_txt_asked.has_value());
+  EXPECT_FALSE(*sources->direct_answered_when_txt_asked);
+  for (const auto& m : logs.messages("rtab")) {
+    EXPECT_FALSE(m.starts_with("Waiting for bootstrap") || m.starts_with("No peers suitable") ||
+                 m.starts_with("No external bootstrap peers"))
+        << m;
+  }
 }
 
 TEST(RoutingDomainRefresh, ClosestPeersAskTheFiveNearestSteadyDhtNodes) {

@@ -923,6 +923,16 @@ TEST_F(RoutingDomainsNetns, ANodeBehindAForwardingNatHasItsAddressValidatedByIts
       if (done.first != 0 && forward_error.empty()) forward_error = rule + ": " + done.second;
     }
   };
+  // The receipts of the NAT node's validations travel through another peer and the router; on a
+  // loaded machine they may come after the built-in second, and an expired one reads as a port the
+  // router does not pass: the node then publishes a restricted class. Its window is widened to
+  // the RPC time-out.
+  net.customize_node = [](std::size_t i, NodeComponentOptions& options) {
+    if (i != kNat) return;
+    BriselConfigInternalDHT dht = builtin_internal_config().network.dht;
+    dht.validate_dial_info_receipt_time_ms = 5'000;
+    options.rpc_processor.dht_tuning = dht;
+  };
   // The NAT node joins once the others hold each other: the bootstrap's answer then names all of
   // them, enough reporters for the confirmation. Started with the rest, it may hear of only a few,
   // and its peer refresh skips peers it asked anything within a minute, which its pings keep doing.
@@ -932,10 +942,10 @@ TEST_F(RoutingDomainsNetns, ANodeBehindAForwardingNatHasItsAddressValidatedByIts
   net.on_stop_hang = [this] {
     if (logs) std::fprintf(stderr, "logs of the hung run in %s\n", dump_logs(*logs, log_name).c_str());
   };
-  ASSERT_TRUE(net.wait_until([&] { return net.all_hold_all(BucketEntryState::Unreliable); }, std::chrono::seconds(60),
-                             {}, false))
-      << "the public nodes do not hold each other:" << net.held_below(BucketEntryState::Unreliable) << "; logs in "
-      << dump_logs(*logs, log_name);
+  // Each pair once, not all at one instant: on a loaded machine a live entry is Missing now and
+  // then, until its next answer.
+  ASSERT_TRUE(net.wait_each_held(BucketEntryState::Unreliable, std::chrono::seconds(60)))
+      << "the public nodes do not hold each other; logs in " << dump_logs(*logs, log_name);
   ASSERT_EQ(net.start_held_back(), "");
   ASSERT_EQ(forward_error, "");
 

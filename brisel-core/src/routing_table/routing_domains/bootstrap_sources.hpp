@@ -9,7 +9,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "brisel-core/src/network_manager/contact_method.hpp"
 #include "brisel-core/src/network_manager/types/dial_info.hpp"
+#include "brisel-core/src/routing_table/node_ref.hpp"
 #include "brisel-core/src/routing_table/types/peer_info.hpp"
 #include "brisel-tools/src/result.hpp"
 
@@ -25,6 +27,9 @@ class BootstrapSources {
   virtual boost::asio::awaitable<Result<std::vector<PeerInfoPtr>, std::string>> direct_bootstrap(DialInfo dial_info) = 0;
   // The peer infos a bootstrap name's TXT records name.
   virtual boost::asio::awaitable<Result<std::vector<PeerInfoPtr>, std::string>> txt_bootstrap(std::string name) = 0;
+  // How this node would reach a registered peer now (the network manager's choice of contact
+  // method under the reference's filter): a bootstrap goes only to a peer reached directly.
+  virtual Result<NodeContactMethodResult, std::string> contact_method(const FilteredNodeRef& peer) = 0;
 };
 
 }  // namespace brisel

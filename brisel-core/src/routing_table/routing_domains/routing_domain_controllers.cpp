@@ -1,6 +1,10 @@
 #include "brisel-core/src/routing_table/routing_domains/routing_domain_controllers.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <set>
+
+#include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
@@ -22,6 +26,8 @@
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-tools/src/panic.hpp"
 #include "brisel-tools/src/raw_timestamp.hpp"
+#include "brisel-tools/src/task_group.hpp"
+#include "brisel-tools/src/timeout.hpp"
 
 namespace brisel {
 namespace {
@@ -581,6 +587,148 @@ std::shared_ptr<BootstrapSources> PublicInternetRoutingDomainController::bootstr
   return lookup_component_as<BootstrapSources>(*registry);
 }
 
+namespace {
+
+constexpr std::string_view kNetworkResult = "network_result";
+// A peer gets one attempt per dial info detail to answer with its own signed peer info, at most this many.
+constexpr std::size_t kMaxBootstrapAttempts = 16;
+
+// What the nodes learned from a bootstrap peer must be able to do for this node.
+const std::vector<Capability>& bootstrap_capabilities() {
+  static const std::vector<Capability> caps = {Capability("RLAY"), Capability("SGNL"), Capability("ROUT"),
+                                               Capability("DIAL")};
+  return caps;
+}
+
+std::string bootstrap_caps_text() {
+  std::vector<std::string> parts;
+  for (const auto& c : bootstrap_capabilities()) parts.push_back(c.to_string());
+  return fmt::format("[{}]", fmt::join(parts, ", "));
+}
+
+// How the peer is reached: over either routing domain.
+FilteredNodeRef bootstrap_contact_ref(const NodeRef& node) {
+  NodeRefFilter filter;
+  filter.routing_domain_set = RoutingDomainSet{};
+  filter.routing_domain_set.insert(RoutingDomain::LocalNetwork);
+  filter.routing_domain_set.insert(RoutingDomain::PublicInternet);
+  return FilteredNodeRef(node, filter, Sequencing::PreferOrdered);
+}
+
+// Where the searches look: the public internet only.
+FilteredNodeRef bootstrap_search_ref(const NodeRef& node) {
+  return FilteredNodeRef(node, domain_filter(RoutingDomain::PublicInternet), Sequencing::PreferOrdered);
+}
+
+bool has_signed_peer_info(const NodeRef& node, RoutingDomain domain) {
+  return node.operate([&](const BucketEntryLiveState& st) {
+    const auto pi = st.peer_info(domain);
+    return pi && !pi->signatures.empty();
+  });
+}
+
+std::string node_ids_text(const PeerInfo& peer) {
+  std::vector<std::string> ids;
+  for (const auto& id : peer.node_ids) ids.push_back(typed_key_display(id));
+  return fmt::format("[{}]", fmt::join(ids, ", "));
+}
+
+// One run's bootstrap servers that answered, in order of completion.
+struct BootstrappedNodes {
+  std::mutex mutex;
+  std::vector<NodeRef> refs;
+};
+
+// The peer must be reached directly and answer with its own signed peer info; then it is asked for
+// nodes close to this one and the table's nodes for nodes spread over the key space. The peer's
+// reference lands in `out` when it got that far.
+boost::asio::awaitable<void> bootstrap_with_peer(std::shared_ptr<RoutingTable> table,
+                                                 std::shared_ptr<BootstrapSources> sources, NodeRef node_ref,
+                                                 std::size_t attempt_limit,
+                                                 std::shared_ptr<const std::set<NodeId>> known_node_ids,
+                                                 CryptoKind crypto_kind, RoutingDomain routing_domain,
+                                                 std::string log_key, std::shared_ptr<BootstrappedNodes> out) {
+  const FilteredNodeRef contact = bootstrap_contact_ref(node_ref);
+  auto method = sources->contact_method(contact);
+  if (!method) {
+    BRISEL_WARN_K(kRtab, log_key, "unable to bootstrap: {}", method.error());
+    co_return;
+  }
+  if (method->kind != NodeContactMethodResultKind::Resolved || !method->method ||
+      !std::holds_alternative<ContactMethodDirect>(*method->method)) {
+    BRISEL_DEBUG_K(kRtab, log_key, "invalid contact method for bootstrap, ignoring peer: {}",
+                   node_contact_method_result_debug(*method));
+    co_return;
+  }
+  const DialInfo dial_info = std::get<ContactMethodDirect>(*method->method).target_di;
+
+  // Each question's answer carries the peer's own peer info; its outcome itself is of no use here.
+  std::size_t attempts = 0;
+  while (attempts < attempt_limit) {
+    ++attempts;
+    if (has_signed_peer_info(node_ref, routing_domain)) break;
+    (void)co_await table->find_nodes_close_to_node_ref(crypto_kind, contact, {});
+  }
+  if (!has_signed_peer_info(node_ref, routing_domain)) {
+    BRISEL_DEBUG_K(kRtab, log_key, "bootstrap server is not responding after up to {} attempts; initial dialinfo: {}",
+                   attempt_limit, dial_info_to_string(dial_info));
+    co_return;
+  }
+
+  const auto& caps = bootstrap_capabilities();
+  std::size_t close_count = 0;
+  auto close = co_await table->find_nodes_close_to_self(crypto_kind, bootstrap_search_ref(node_ref), caps, *known_node_ids);
+  if (!close) {
+    BRISEL_DEBUG_K(kRtab, log_key, "failed to find nodes close to self: {}", close.error().to_string());
+  } else if (!close->is_value()) {
+    BRISEL_DEBUG_K(kRtab, log_key, "{} at {}:{} in bootstrap_with_peer", close->to_string(), __FILE__, __LINE__);
+  } else {
+    close_count = close->get().size();
+  }
+  BRISEL_DEBUG_K(kNetworkResult, log_key, "bootstrap: found {} nodes close to self for {} in PublicInternet with {}",
+                 close_count, crypto_kind.to_string(), bootstrap_caps_text());
+
+  std::size_t wide_count = 0;
+  auto wide = co_await table->find_new_nodes_wide(RoutingDomain::PublicInternet, crypto_kind, caps, *known_node_ids);
+  if (!wide) {
+    BRISEL_DEBUG_K(kRtab, log_key, "failed to find nodes wide: {}", wide.error());
+  } else {
+    wide_count = wide->size();
+  }
+  BRISEL_DEBUG_K(kNetworkResult, log_key, "bootstrap: found {} nodes wide for {} in PublicInternet with {}", wide_count,
+                 crypto_kind.to_string(), bootstrap_caps_text());
+
+  BRISEL_DEBUG_K(kRtab, log_key, "Bootstrap of {} successful via {} with {} close nodes and {} wide nodes",
+                 crypto_kind.to_string(), node_ref.to_string(), close_count, wide_count);
+  std::lock_guard lock(out->mutex);
+  out->refs.push_back(std::move(node_ref));
+}
+
+// The answers of one run's sources, in the order they came, each with whether a configured
+// bootstrap key vouches for its peers.
+struct SourceAnswers {
+  std::mutex mutex;
+  std::vector<std::pair<Result<std::vector<PeerInfoPtr>, std::string>, bool>> answers;
+};
+
+boost::asio::awaitable<void> ask_direct_source(std::shared_ptr<BootstrapSources> sources, DialInfo dial_info,
+                                               std::shared_ptr<SourceAnswers> out, std::string log_key) {
+  BRISEL_DEBUG_K(kRtab, log_key, "Direct bootstrap with: {}", dial_info_to_string(dial_info));
+  auto answer = co_await sources->direct_bootstrap(dial_info);
+  std::lock_guard lock(out->mutex);
+  out->answers.emplace_back(std::move(answer), false);
+}
+
+boost::asio::awaitable<void> ask_txt_source(std::shared_ptr<BootstrapSources> sources, std::string bootstrap_name,
+                                            std::shared_ptr<SourceAnswers> out, std::string log_key, bool vouched) {
+  BRISEL_DEBUG_K(kRtab, log_key, "TXT bootstrap with: {}", bootstrap_name);
+  auto answer = co_await sources->txt_bootstrap(bootstrap_name);
+  std::lock_guard lock(out->mutex);
+  out->answers.emplace_back(std::move(answer), vouched);
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<void, std::string>> PublicInternetRoutingDomainController::bootstrap(StopToken stop) {
   using R = Result<void, std::string>;
   const CryptoKindNeeds needs = compute_crypto_kind_needs();
@@ -621,7 +769,7 @@ boost::asio::awaitable<Result<void, std::string>> PublicInternetRoutingDomainCon
   // Peers a TXT record names carry no signature of their own: the record's signature by a
   // configured bootstrap key vouches for them. Direct answers must come signed by each peer.
   std::set<NodeId> vouched;
-  auto take = [&](Result<std::vector<PeerInfoPtr>, std::string> answer, bool signed_record) {
+  auto take = [&](const Result<std::vector<PeerInfoPtr>, std::string>& answer, bool signed_record) {
     if (!answer) {
       BRISEL_DEBUG_K(kRtab, log_key_, "Bootstrap error: {}", answer.error());
       return;
@@ -643,20 +791,27 @@ boost::asio::awaitable<Result<void, std::string>> PublicInternetRoutingDomainCon
       accepted.push_back(peer);
     }
   };
-  for (const auto& d : direct_dial_infos) {
-    if (stop.stop_requested()) co_return R{};
-    BRISEL_DEBUG_K(kRtab, log_key_, "Direct bootstrap with: {}", dial_info_to_string(d));
-    take(co_await sources->direct_bootstrap(d), false);
-  }
+
+  // Every source at once: a silent one delays the run by its own time-out only. The answers are
+  // taken in the order they come.
   // With bootstrap keys configured only records signed by one of them are taken.
-  const auto node = registry_.lock();
-  const bool records_signed = node && node->config() && !node->config()->network.routing_table.bootstrap_keys.empty();
-  for (const auto& name : txt_names) {
-    if (stop.stop_requested()) co_return R{};
-    BRISEL_DEBUG_K(kRtab, log_key_, "TXT bootstrap with: {}", name);
-    take(co_await sources->txt_bootstrap(name), records_signed);
+  const bool records_signed = !registry->config()->network.routing_table.bootstrap_keys.empty();
+  auto answers = std::make_shared<SourceAnswers>();
+  {
+    detail::TaskGroup group(co_await boost::asio::this_coro::executor);
+    const std::string key(log_key_);
+    for (const auto& d : direct_dial_infos) group.spawn(ask_direct_source(sources, d, answers, key));
+    for (const auto& name : txt_names) group.spawn(ask_txt_source(sources, name, answers, key, records_signed));
+    auto waited = co_await timeout_at_stop_token(stop, group.wait_all());
+    if (!waited || stop.stop_requested()) {
+      group.cancel_all();
+      co_return R{};
+    }
   }
-  if (stop.stop_requested()) co_return R{};
+  {
+    std::lock_guard lock(answers->mutex);
+    for (const auto& [answer, signed_record] : answers->answers) take(answer, signed_record);
+  }
 
   with_detail([](const RoutingDomainDetail& d) { d.clear_bootstrap_peers(); });
   Timestamp expected = 0;
@@ -664,46 +819,75 @@ boost::asio::awaitable<Result<void, std::string>> PublicInternetRoutingDomainCon
     BRISEL_INFO_K(kRtab, log_key_, "Waiting for bootstrap...");
   }
 
-  std::vector<NodeRef> bootstrapped;
+  auto bootstrapped = std::make_shared<BootstrappedNodes>();
   if (accepted.empty()) {
     BRISEL_DEBUG_K(kRtab, log_key_, "No peers suitable for bootstrap");
   } else {
-    const std::vector<Capability> none;
+    std::vector<std::string> peer_texts;
+    for (const auto& peer : accepted) peer_texts.push_back(debug_form(*peer));
+    BRISEL_DEBUG_K(kRtab, log_key_, "Bootstrap peers: [{}]", fmt::join(peer_texts, ", "));
+    // Nodes already known are not counted as found.
+    auto known_node_ids = std::make_shared<std::set<NodeId>>();
+    const EntrySnapshotSetPtr known = table->take_entry_snapshot(now(), BucketEntryState::Initial);
+    for (const auto& s : *known) {
+      for (const auto& id : s.node_ids) known_node_ids->insert(id);
+    }
+    detail::TaskGroup group(co_await boost::asio::this_coro::executor);
     for (const auto& peer : accepted) {
-      if (stop.stop_requested()) break;
       std::vector<CryptoKind> kinds;
       for (const auto& k : needs.needs_bootstrap) {
         if (typed_key_group_get(peer->node_ids, k)) kinds.push_back(k);
       }
       if (kinds.empty()) continue;
-      std::vector<std::string> ids;
-      for (const auto& id : peer->node_ids) ids.push_back(typed_key_display(id));
-      BRISEL_DEBUG_K(kRtab, log_key_, "Attempting bootstrap: [{}]", fmt::join(ids, ", "));
+      BRISEL_DEBUG_K(kRtab, log_key_, "Attempting bootstrap: {}", node_ids_text(*peer));
+      // Registration and one bootstrap task per kind.
+      std::vector<std::string> details;
+      for (const auto& d : peer->node_info.dial_info_detail_list) details.push_back(debug_form(d));
+      BRISEL_TRACE_K(kRtab, log_key_, "--- bootstrapping {} with [{}]", node_ids_text(*peer), fmt::join(details, ", "));
+      const std::size_t attempt_limit = std::min(peer->node_info.dial_info_detail_list.size(), kMaxBootstrapAttempts);
       const bool vouched_for = std::any_of(peer->node_ids.begin(), peer->node_ids.end(),
                                            [&](const NodeId& id) { return vouched.contains(id); });
       auto ref = table->register_node_with_peer_info(peer, vouched_for);
       if (!ref) {
-        BRISEL_DEBUG_K(kRtab, log_key_, "Bootstrap error: {}", ref.error());
+        BRISEL_ERROR_K(kRtab, log_key_, "failed to register bootstrap peer info: {}", ref.error());
         continue;
       }
-      bool answered = false;
       for (const auto& kind : kinds) {
-        // Nodes close to the peer, then nodes close to this node.
-        auto close_to_peer = co_await table->find_nodes_close_to_node_ref(kind, *ref, none);
-        if (close_to_peer && close_to_peer->is_value()) answered = true;
-        auto close_to_self = co_await table->find_nodes_close_to_self(kind, *ref, none, {});
-        if (close_to_self && close_to_self->is_value()) answered = true;
+        group.spawn(bootstrap_with_peer(table, sources, ref->node_ref, attempt_limit, known_node_ids, kind,
+                                        peer->routing_domain, std::string(log_key_), bootstrapped));
       }
-      if (answered) bootstrapped.push_back(ref->node_ref);
     }
+    // A stop leaves the unfinished ones behind (they hold only what they share with this run); the
+    // run goes on with the servers that answered so far.
+    auto waited = co_await timeout_at_stop_token(stop, group.wait_all());
+    if (!waited || stop.stop_requested()) group.cancel_all();
   }
-  if (bootstrapped.empty()) {
+  std::vector<NodeRef> nodes;
+  {
+    std::lock_guard lock(bootstrapped->mutex);
+    nodes = bootstrapped->refs;
+  }
+  if (nodes.empty()) {
     BRISEL_DEBUG_K(kRtab, log_key_, "No external bootstrap peers");
     co_return R{};
   }
   std::vector<std::string> refs;
-  for (const auto& ref : bootstrapped) {
+  std::string listed;
+  for (const auto& ref : nodes) {
     refs.push_back(ref.to_string());
+    listed += fmt::format("\n    {},", ref.debug_string());
+  }
+  BRISEL_DEBUG_K(kRtab, log_key_, "External bootstrap peers: [{}\n]", listed);
+  // A server is kept only while the peer info it now holds names a node the sources reported.
+  std::set<NodeId> reported;
+  for (const auto& peer : accepted) reported.insert(peer->node_ids.begin(), peer->node_ids.end());
+  for (const auto& ref : nodes) {
+    const auto current = ref.operate(
+        [](const BucketEntryLiveState& st) { return st.peer_info(RoutingDomain::PublicInternet); });
+    if (!current || std::none_of(current->node_ids.begin(), current->node_ids.end(),
+                                 [&](const NodeId& id) { return reported.contains(id); })) {
+      continue;
+    }
     with_detail([&](const RoutingDomainDetail& d) { d.add_bootstrap_peer(ref); });
   }
   co_await table->flush();

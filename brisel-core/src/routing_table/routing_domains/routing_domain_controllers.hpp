@@ -162,6 +162,9 @@ class PublicInternetRoutingDomainController final : public RoutingDomainControll
   Result<void, std::string> ping_validations(Timestamp now);
   // One private-route management pass at `now`.
   boost::asio::awaitable<void> private_route_management(Timestamp now);
+  // One bootstrap run (the bootstrap task's routine): every configured source at once, then every
+  // peer they named that is reached directly, each asked for capable nodes; it always completes.
+  boost::asio::awaitable<Result<void, std::string>> bootstrap(StopToken stop);
   // One peer minimum refresh run: the best-behaved known nodes of each kind that needs more peers
   // are asked for nodes close to this one, and nodes spread over the key space are searched.
   boost::asio::awaitable<void> peer_minimum_refresh(StopToken stop);
@@ -174,7 +177,6 @@ class PublicInternetRoutingDomainController final : public RoutingDomainControll
  private:
   using Task = TickTask<std::string>;
   struct Tasks;
-  boost::asio::awaitable<Result<void, std::string>> bootstrap(StopToken stop);
   boost::asio::awaitable<void> on_routing_domain_commit(const RoutingDomainCommitEvent& event);
   boost::asio::awaitable<void> on_peer_info_change(const PeerInfoChangeEvent& event);
   void observe_flapping(const RoutingDomainState& state);
