@@ -74,7 +74,14 @@ struct ConnectionMemory {
   std::list<OpenedConversation> conversations;
   // The stored messages that a rich history's load seeds it with, the latest read first.
   std::list<KeptConversationMessages> seed_messages;
+  // Extension records' lookup tags ("scope\0id" -> scope tag, record tag), derived under the key
+  // whose digest is `tags_key_digest`: another key finds none of them.
+  std::array<std::uint8_t, 32> tags_key_digest{};
+  std::map<std::string, std::pair<Bytes, Bytes>, std::less<>> extension_tags;
 };
+
+// The most extension records whose lookup tags a connection keeps.
+inline constexpr std::size_t kExtensionTagsKept = 4096;
 
 // The most conversations whose opened messages are kept, the most messages kept for one, and the
 // most kept for all of them together. A window refresh reads every conversation's messages in turn

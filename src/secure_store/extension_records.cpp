@@ -3,10 +3,12 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "src/records/auxiliary.hpp"
 #include "src/records/delivery.hpp"
 #include "src/records/record_json.hpp"
+#include "src/secure_store/connection_memory.hpp"
 #include "src/secure_store/pending_queue.hpp"
 
 namespace zantle::secure_store {
@@ -120,6 +122,31 @@ StoreResult<ExtensionTags> extension_record_tags(const SecretBytes& store_key, s
 
 namespace {
 
+// The tags of a record this connection reads: two key derivations each time, dearer than the read
+// itself, so they are kept with the connection under a digest of the key they were derived with.
+StoreResult<ExtensionTags> kept_extension_record_tags(SecureStore& store, std::string_view scope,
+                                                      std::string_view id) {
+  auto& memory = connection_memory(store);
+  std::array<std::uint8_t, 32> digest{};
+  crypto_generichash(digest.data(), digest.size(), store.key.data(), store.key.size(), nullptr, 0);
+  if (sodium_memcmp(digest.data(), memory.tags_key_digest.data(), digest.size()) != 0) {
+    memory.extension_tags.clear();
+    memory.tags_key_digest = digest;
+  }
+  std::string key;
+  key.reserve(scope.size() + 1 + id.size());
+  key.append(scope).push_back('\0');
+  key.append(id);
+  if (auto it = memory.extension_tags.find(key); it != memory.extension_tags.end()) {
+    return ExtensionTags{it->second.first, it->second.second};
+  }
+  auto tags = extension_record_tags(store.key, scope, id);
+  if (!tags) return Err(tags.error());
+  if (memory.extension_tags.size() >= kExtensionTagsKept) memory.extension_tags.clear();
+  memory.extension_tags.emplace(std::move(key), std::pair{tags->scope_tag, tags->record_tag});
+  return tags;
+}
+
 // `tags_of_id`: the caller looked the row up by tags derived from `scope` and `id` themselves, so
 // once the record names both, its binding holds without deriving the tags again.
 StoreResult<std::pair<std::string, SecretBytes>> open_extension_row_at(const SecretBytes& store_key,
@@ -192,7 +219,7 @@ sqlite::SqlResult<std::pair<std::int64_t, std::int64_t>> tracked_extension_stora
 
 StoreResult<std::optional<SecretBytes>> read_extension_record(SecureStore& store, std::string_view scope,
                                                               std::string_view id) {
-  auto tags = extension_record_tags(store.key, scope, id);
+  auto tags = kept_extension_record_tags(store, scope, id);
   if (!tags) return Err(tags.error());
   static constexpr std::string_view kContext = "Could not read a protected extension record";
   // The connection keeps this statement prepared: every timer tick reads thousands of records.

@@ -67,6 +67,29 @@ TEST(SecureStoreExtension, WriteReadListRemove) {
   EXPECT_EQ((*made_again)->size(), 5u);
 }
 
+// A read's lookup tags are kept with the connection, under the key they were derived with: the
+// connection's key replaced, the same record is looked up by the new key's tags (and not found),
+// and with the old key back it is found again.
+TEST(SecureStoreExtension, KeptLookupTagsFollowTheStoreKey) {
+  StoreFixture f;
+  std::vector<ExtensionWrite> writes;
+  writes.push_back(write_of("index", 8));
+  ASSERT_TRUE(commit_one(f.store, "m7-groups-v1", std::move(writes)));
+  ASSERT_TRUE(read_extension_record(f.store, "m7-groups-v1", "index")->has_value());
+  ASSERT_TRUE(read_extension_record(f.store, "m7-groups-v1", "index")->has_value());
+  SecretBytes original(f.store.key.view());
+  SecretBytes other(f.store.key.size());
+  for (std::size_t i = 0; i < other.size(); ++i) other.data()[i] = static_cast<std::uint8_t>(0x5a ^ i);
+  f.store.key = std::move(other);
+  auto under_other = read_extension_record(f.store, "m7-groups-v1", "index");
+  ASSERT_TRUE(under_other) << under_other.error();
+  EXPECT_FALSE(under_other->has_value());
+  f.store.key = std::move(original);
+  auto again = read_extension_record(f.store, "m7-groups-v1", "index");
+  ASSERT_TRUE(again && again->has_value());
+  EXPECT_EQ((*again)->size(), 8u);
+}
+
 // Nonces read together give what one read each gives, in the order asked: absent rows, a tag
 // asked for twice, more than one statement's worth, a row rewritten since, a dropped table.
 TEST(SecureStoreExtension, NoncesReadTogetherMatchOneReadEach) {
