@@ -373,7 +373,8 @@ class HostileFloodNetns : public ::testing::Test {
   static constexpr std::size_t kHostile = 3;
   static constexpr std::size_t kThirdParty = 4;
   static constexpr std::uint32_t kQuestionBurst = 32;
-  static constexpr std::uint32_t kQuestionsPerS = 4;
+  // None regained: at any refill rate a slow machine's longer flood would buy the source more.
+  static constexpr std::uint32_t kQuestionsPerS = 0;
 
   void TearDown() override { EXPECT_TRUE(net.stop()) << "a namespace was left"; }
   WiredNode& node(std::size_t i) { return *net.nodes[i]; }
@@ -445,7 +446,8 @@ TEST_F(HostileFloodNetns, FreshKeysFromManyPrefixesThroughTheRelayAndSignalsAtAT
   if (!netns_ready()) GTEST_SKIP() << "needs root, ip namespaces and /usr/bin/python3";
   if (NetnsHarness::sh("command -v nft").first != 0) GTEST_SKIP() << "nft is not installed";
   // The target's DHT question budget is small enough for the flood's questions from one source
-  // to spend it within the test's counts.
+  // to spend it within the test's counts, and regains nothing while the test runs, so how long
+  // the flood takes does not decide how many pass.
   net.customize_node = [](std::size_t i, NodeComponentOptions& options) {
     if (i != kTarget) return;
     options.rpc_processor.dht_questions_burst_per_source = kQuestionBurst;
