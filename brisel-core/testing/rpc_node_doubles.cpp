@@ -303,9 +303,11 @@ boost::asio::awaitable<Result<RPCSendDataResult, std::string>> RpcNodeServicesDo
   std::shared_ptr<RpcWire> wire;
   std::function<boost::asio::awaitable<void>()> before_send;
   SocketAddress local;
+  ProtocolType over = ProtocolType::UDP;
   {
     std::lock_guard lock(script_->mutex);
     script_->sent.emplace_back(to, message);
+    over = script_->send_protocol;
     if (!script_->send_scripts.empty()) {
       RpcSendScript s = std::move(script_->send_scripts.front());
       script_->send_scripts.erase(script_->send_scripts.begin());
@@ -325,17 +327,19 @@ boost::asio::awaitable<Result<RPCSendDataResult, std::string>> RpcNodeServicesDo
     if (!waited) co_return Err(std::string("send stopped"));
   }
   if (!wire) co_return Err(std::string("no wire"));
-  auto delivered = wire->deliver_to(script_->own_id, to, std::move(message));
+  auto delivered = wire->deliver_to(script_->own_id, to, std::move(message), over);
   if (!delivered) {
     co_return RPCSendDataResult{NetworkResult<RPCSentFlow>::no_connection(IoError::other(delivered.error())),
                                 std::nullopt};
   }
   const SocketAddress remote = *delivered;
-  // Straight to the node at its own address: a direct contact over UDP.
+  // Straight to the node at its own address: a direct contact.
+  DialInfo contact = DialInfoUDP{remote};
+  if (over == ProtocolType::TCP) contact = DialInfoTCP{remote};
   co_return RPCSendDataResult{
-      NetworkResult<RPCSentFlow>::value(RPCSentFlow{Flow{PeerAddress{remote, ProtocolType::UDP}, local},
-                                                    RPCTransportType{ProtocolType::UDP, AddressType::IPV4}, {}}),
-      DialInfo{DialInfoUDP{remote}}, true};
+      NetworkResult<RPCSentFlow>::value(
+          RPCSentFlow{Flow{PeerAddress{remote, over}, local}, RPCTransportType{over, AddressType::IPV4}, {}}),
+      std::move(contact), true};
 }
 
 void RpcNodeServicesDouble::report_send_failed(RoutingDomain, std::vector<NodeId>, Timestamp, bool) {
@@ -406,7 +410,8 @@ Result<void, std::string> RpcWire::deliver(const NodeId& from, const NodeId& to,
   return {};
 }
 
-Result<SocketAddress, std::string> RpcWire::deliver_to(const NodeId& from, const NodeId& to, Bytes message) {
+Result<SocketAddress, std::string> RpcWire::deliver_to(const NodeId& from, const NodeId& to, Bytes message,
+                                                       ProtocolType over) {
   std::shared_ptr<RPCProcessor> processor;
   std::shared_ptr<RpcNodeServicesDouble> services;
   SocketAddress from_address, to_address;
@@ -434,7 +439,7 @@ Result<SocketAddress, std::string> RpcWire::deliver_to(const NodeId& from, const
       RoutingDomainSet::from_bits(RoutingDomainSet::bit(RoutingDomain::PublicInternet)), ProtocolTypeSet::all(),
       AddressTypeSet::all(), Sequencing::PreferUnordered);
   auto queued = processor->enqueue_direct_message(envelope, std::move(sender),
-                                                  Flow{PeerAddress{from_address, ProtocolType::UDP}, to_address},
+                                                  Flow{PeerAddress{from_address, over}, to_address},
                                                   RoutingDomain::PublicInternet, std::move(message));
   {
     std::lock_guard lock(delivery_mutex_);

@@ -58,6 +58,8 @@ struct RpcNodeScript {
   // Set: taken by the next send that reaches the wire and awaited before the message goes on it,
   // as a send that waits for room in the socket's buffer does.
   std::function<boost::asio::awaitable<void>()> send_hold;
+  // The transport this node's messages arrive over at the receiver (a stream beside the datagrams).
+  ProtocolType send_protocol = ProtocolType::UDP;
   // Every message handed to the network, with the node it was addressed to.
   std::vector<std::pair<NodeId, Bytes>> sent;
   // Online detector reports.
@@ -159,7 +161,8 @@ class RpcWire {
                        std::shared_ptr<RpcNodeServicesDouble> services);
   Result<void, std::string> deliver(const NodeId& from, const NodeId& to, Bytes message);
   // The same, handing back the receiver's address on success.
-  Result<SocketAddress, std::string> deliver_to(const NodeId& from, const NodeId& to, Bytes message);
+  Result<SocketAddress, std::string> deliver_to(const NodeId& from, const NodeId& to, Bytes message,
+                                                ProtocolType over = ProtocolType::UDP);
   std::optional<SocketAddress> address_of(const NodeId& id);
   // Waits until `done` holds: checked now and again after each later delivery (a node answers a
   // question only once it has acted on it), for at most `limit`.

@@ -100,9 +100,9 @@ class HeldPlaces {
   std::map<std::string, std::uint32_t, std::less<>> counts_;
 };
 
-// Whether a status answer's report of this node's address may be believed: only for an answer
-// over the question's own direct flow, with a port, an address of the flow's family, and inside
-// the exchange's routing domain.
+// Whether a status answer's report of this node's address may be believed: with a port, an
+// address of the family of the flow the question went out on, and inside the exchange's routing
+// domain (the caller takes it only from the target, straight, over any of its flows).
 bool sender_info_acceptable(const SocketAddress& reported, const Flow& flow, RoutingDomain domain,
                             const RPCRoutingTableAccess& table);
 

@@ -152,11 +152,13 @@ boost::asio::awaitable<RPCResult<StatusCallResult>> RPCProcessor::rpc_call_statu
   StatusSenderInfo sender_info;
   if (direct_unsafe && status_a->sender_info && target) {
     const SocketAddress& reported = status_a->sender_info->socket_address;
-    // Believed only from the target itself, over the question's own flow, and only when the
-    // address could be this node's in that domain: a node cannot move our address at will.
-    const auto* over = std::get_if<RPCMessageHeaderDetailDirect>(&answered.value.header.detail);
-    const bool same_flow = over && over->flow.remote == sent_flow.flow.remote;
-    if (same_flow && sender_info_acceptable(reported, sent_flow.flow, routing_domain, *table)) {
+    // Believed only from the target itself (the waiter takes an answer from it alone), straight
+    // from it, and only when the address could be this node's in that domain: a node cannot move
+    // our address at will. The address is where the question's flow was seen to come from, so it
+    // holds whichever of the target's flows the answer came back over: a target that is our relay
+    // answers over its most recent flow to us, often the stream beside the question's datagrams.
+    const bool straight = std::holds_alternative<RPCMessageHeaderDetailDirect>(answered.value.header.detail);
+    if (straight && sender_info_acceptable(reported, sent_flow.flow, routing_domain, *table)) {
       sender_info.opt_sender_info = reported;
       if (over_direct_contact) {
         sender_info.opt_previous_sender_info =

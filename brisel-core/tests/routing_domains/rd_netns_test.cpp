@@ -610,10 +610,8 @@ TEST_F(RoutingDomainsNetns, TwoNodesBehindNatReachEachOtherByAHolePunch) {
   if (NetnsHarness::sh("command -v dnsmasq").first != 0) GTEST_SKIP() << "dnsmasq is not installed";
   if (NetnsHarness::sh("command -v nft").first != 0) GTEST_SKIP() << "nft is not installed";
   nat = kA;  // relay_of looks among the public nodes, the ones before it
-  // The two speak UDP only, what a punch opens. With TCP too, a public peer may answer the UDP
-  // status question of their address discovery over their TCP connection, whose answer's address
-  // is then not believed for UDP; short of five believed answers a node publishes no UDP dial
-  // info for minutes.
+  // The two speak UDP only, what a punch opens. With TCP and WS on as well, the punched question
+  // went on through B's relay, and its answer came back that way, in 3 of 9 runs three side by side.
   net.configure_node = [](std::size_t i, BriselConfig& config) {
     if (i != kA && i != kB) return;
     auto& protocol = config.network.protocol;

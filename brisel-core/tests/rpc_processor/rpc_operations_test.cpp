@@ -122,6 +122,25 @@ TEST_F(RpcOperations, StatusSenderInfoIsBelievedOnlyWhenItCouldBeThisNodes) {
   }
 }
 
+// The reported address is where b saw the question's datagram come from: it holds whichever of
+// b's flows to a the answer comes back over (b, a's relay, answers over its most recent one).
+TEST_F(RpcOperations, StatusSenderInfoIsBelievedOverAnyOfTheTargetsFlows) {
+  for (const ProtocolType answer_over : {ProtocolType::UDP, ProtocolType::TCP}) {
+    SCOPED_TRACE(protocol_type_name(answer_over));
+    {
+      std::lock_guard lock(b.script->mutex);
+      b.script->send_protocol = answer_over;
+    }
+    auto r = status(Destination::direct(a_to_b, Sequencing::PreferUnordered));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    const auto* answered = std::get_if<StatusAnswered>(&*r);
+    ASSERT_NE(answered, nullptr);
+    EXPECT_EQ(answered->unique_flow.flow.remote.protocol_type, ProtocolType::UDP);
+    ASSERT_TRUE(answered->sender_info.opt_sender_info);
+    EXPECT_EQ(*answered->sender_info.opt_sender_info, a.script->address);
+  }
+}
+
 TEST_F(RpcOperations, StatusFourEnds) {
   // Not sent: b has no routing domain; nothing leaves and the failure is recorded on b.
   auto unreachable = std::make_shared<testing::FakeRPCNodeRef>(
