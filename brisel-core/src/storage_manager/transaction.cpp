@@ -470,7 +470,10 @@ boost::asio::awaitable<APIResult<OutboundTransactionHandle>> StorageManager::beg
                      to_string(handle));
       rollbacks.push_back(rollback_transaction_locked(handle, true));
     }
-    for (auto& rolled : co_await txn_run_all(std::move(rollbacks))) {
+    // Awaited into a named local first, not in the loop's range: the errors read below then live in
+    // the frame rather than in an awaited temporary, which this compiler does not always keep.
+    auto rolled_back = co_await txn_run_all(std::move(rollbacks));
+    for (auto& rolled : rolled_back) {
       if (!rolled) BRISEL_DEBUG_K(kTxnStor, log_key(), "pre-empted transaction rollback failed: {}", rolled.error().to_string());
     }
     for (const auto& handle : preempt) co_await drop_transaction_and_cleanup(handle);

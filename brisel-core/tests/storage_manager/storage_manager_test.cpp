@@ -4,7 +4,10 @@
 // table's order and safety.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -83,12 +86,31 @@ struct RecordingRoutines final : StorageTaskRoutines {
   void change_inspect_all_watches(StorageManager&) override { ++inspections; }
 };
 
+// Files of this process may not grow past a few bytes while it lives, as on a full disk; writes
+// that would are refused (EFBIG, its signal ignored) instead of ending the process.
+struct FileSizeCap {
+  rlimit before{};
+  void (*signal_before)(int) = nullptr;
+  FileSizeCap() {
+    getrlimit(RLIMIT_FSIZE, &before);
+    signal_before = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit cap = before;
+    cap.rlim_cur = 512;
+    setrlimit(RLIMIT_FSIZE, &cap);
+  }
+  ~FileSizeCap() {
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, signal_before);
+  }
+};
+
 struct SmNode {
   std::shared_ptr<test::ScratchDir> dir = std::make_shared<test::ScratchDir>();
   std::shared_ptr<test::MemorySecretStore> secrets = std::make_shared<test::MemorySecretStore>();
   std::shared_ptr<RecordingRoutines> routines = std::make_shared<RecordingRoutines>();
   std::shared_ptr<std::atomic<std::uint64_t>> mono = std::make_shared<std::atomic<std::uint64_t>>(1'000'000'000);
   std::optional<BriselConfigInternal> tuning;
+  std::optional<std::uint32_t> max_value_size_mb;
   std::optional<NodeId> own_id;
   std::function<OutboundTransactionKeepaliveProcessorPtr()> keepalive;
   std::function<boost::asio::awaitable<APIResult<OutboundInspectValueOutcome>>(OpaqueRecordKey, SafetySelection)>
@@ -105,6 +127,7 @@ struct SmNode {
     stop();
     auto config = std::make_shared<BriselConfig>(new_default_config("sm-test", "", "", dir->path().string()));
     config->table_store.directory = (dir->path() / "tables").string();
+    if (max_value_size_mb) config->table_store.max_value_size_mb = *max_value_size_mb;
     registry.emplace(BriselStartupOptions{on_update, config});
     registry->register_component<Crypto>();
     registry->register_with<TableStore>(TableStoreOptions{secrets, [] { return std::uint64_t{1}; }});
@@ -209,6 +232,54 @@ TEST(StorageManagerLife, RestartReadsBackWhatShutdownSaved) {
   EXPECT_EQ(node.manager->rehydration_requests().at(sm_key(5)).consensus_count, 3u);
   const std::vector<DescriptorCacheKey> keys = {{sm_key(9), sm_node(1)}, {sm_key(8), sm_node(2)}};
   EXPECT_EQ(node.manager->descriptor_cache_keys(), keys);
+}
+
+// A table store that refuses every metadata document (none fits its size limit): the save metadata
+// task's run and the shutdown's own save each report the refusal, whole, from their own error.
+TEST(StorageManagerLife, MetadataSavesTheStoreRefusesReportWhy) {
+  SmNode node;
+  node.max_value_size_mb = 0;
+  node.start();
+  testing::LogCapture logs;
+  ASSERT_TRUE(sm_run(node.manager->tick(std::nullopt)).has_value());  // the first tick starts every run
+  node.shutdown_manager();
+  const std::string why = "Generic: failed to store: key exceeds maximum size: 21 > 0";
+  std::vector<std::string> saves;
+  for (const auto& l : logs.messages("stor"))
+    if (l.find("save_metadata_task") != std::string::npos || l.find("metadata save") != std::string::npos)
+      saves.push_back(l);
+  const std::vector<std::string> expected = {"save_metadata_task not stopped: " + why,
+                                             "termination metadata save failed: " + why};
+  EXPECT_EQ(saves, expected);
+  EXPECT_TRUE(logs.contains("stor", "finished storage manager shutdown"));
+}
+
+// A full disk under the metadata's commits (files may grow no further while the saves run): the
+// save metadata task's run and the shutdown's own save each report the engine's refusal, whole,
+// and the documents saved before stay as they were. Each error crosses several coroutines (the
+// save, the task's run, its stop) before it is logged.
+TEST(StorageManagerLife, MetadataCommitsOnAFullDiskReportWhy) {
+  SmNode node;
+  node.start();
+  node.shutdown_manager();
+  ASSERT_TRUE(sm_run(node.manager->startup()).has_value());
+  testing::LogCapture logs;
+  {
+    FileSizeCap cap;
+    ASSERT_TRUE(sm_run(node.manager->tick(std::nullopt)).has_value());  // the first tick starts every run
+    node.shutdown_manager();
+  }
+  std::vector<std::string> saves;
+  for (const auto& l : logs.messages("stor"))
+    if (l.find("save_metadata_task") != std::string::npos || l.find("metadata save") != std::string::npos)
+      saves.push_back(l);
+  ASSERT_EQ(saves.size(), 2u);
+  EXPECT_TRUE(saves[0].starts_with("save_metadata_task not stopped: Internal: failed to commit: ")) << saves[0];
+  EXPECT_TRUE(saves[1].starts_with("termination metadata save failed: Internal: failed to commit: ")) << saves[1];
+  // The engine's own failure, at the end of each, read whole.
+  for (const auto& l : saves) EXPECT_TRUE(l.ends_with("\" } }")) << l;
+  for (const auto& l : saves) EXPECT_NE(l.find("commit failed, transaction lost: "), std::string::npos) << l;
+  EXPECT_EQ(node.stored("descriptor_cache"), "[]");
 }
 
 TEST(StorageManagerLife, UnreadableDocumentsAreDeletedAndStartEmpty) {
