@@ -12,15 +12,23 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -705,6 +713,55 @@ TEST(FutureStreamQueue, AsksTheStreamOnlyWhenThereIsRoomAndNeverAfterItEnded) {
   EXPECT_TRUE(rt.join(run).has_value());
   EXPECT_EQ(j.stream_asks, 4);
   EXPECT_EQ(j.finished.size(), 3u);
+}
+
+// A group made on a two-thread io_context (no strand): its children run on either thread, and
+// cancel_all is called while they are busy installing and clearing the cancellation handlers of
+// their waits on the other thread. The stop must reach each child at a point where it is not
+// running, so no handler is ever called while it is being replaced or after it is gone (the
+// sanitizers flag it at once); every child must still stop, and the group must end.
+TEST(TaskGroupCancelAll, ChildrenOnAMultiThreadExecutorStopSafely) {
+  constexpr int kRounds = 3000, kChildren = 4, kTurnsPerChild = 20000;
+  boost::asio::io_context ioc(2);
+  auto work = boost::asio::make_work_guard(ioc);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ioc.run(); });
+  std::atomic<int> finished_all_turns{0};
+  std::promise<std::exception_ptr> done;
+  auto ended = done.get_future();
+  boost::asio::co_spawn(
+      ioc,
+      [](std::atomic<int>* full) -> awaitable<void> {
+        const auto ex = co_await boost::asio::this_coro::executor;
+        for (int round = 0; round < kRounds; ++round) {
+          detail::TaskGroup group(ex);
+          auto started = std::make_shared<std::atomic<int>>(0);
+          for (int c = 0; c < kChildren; ++c) {
+            group.spawn([](std::shared_ptr<std::atomic<int>> s, std::atomic<int>* f) -> awaitable<void> {
+              boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+              s->fetch_add(1);
+              for (int turn = 0; turn < kTurnsPerChild; ++turn) {
+                timer.expires_after(std::chrono::seconds(0));
+                co_await timer.async_wait(boost::asio::use_awaitable);
+              }
+              f->fetch_add(1);
+            }(started, full));
+          }
+          // Let every child get going so the stop meets them mid-wait on the other thread.
+          while (started->load() < kChildren) co_await boost::asio::post(ex, boost::asio::use_awaitable);
+          group.cancel_all();
+          co_await group.finish_all();
+          EXPECT_EQ(group.size(), 0u);
+        }
+      }(&finished_all_turns),
+      [&](std::exception_ptr e) { done.set_value(e); });
+  const bool in_time = ended.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  work.reset();
+  if (!in_time) ioc.stop();
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(in_time) << "a child never stopped";
+  EXPECT_EQ(ended.get(), nullptr);
+  EXPECT_EQ(finished_all_turns.load(), 0) << "a child ran all its turns: cancel_all did not reach it";
 }
 
 }  // namespace
