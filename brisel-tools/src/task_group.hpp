@@ -1,6 +1,7 @@
 #pragma once
-// An unordered set of child operations driven side by side on one executor (a strand, for the
-// bus and the deferred processor), each cancellable.
+// An unordered set of child operations driven side by side on one executor, each cancellable. On
+// a strand (the bus, the deferred processor) the children share it; on an executor that several
+// threads run, each child gets a strand of its own, where its stop is emitted.
 #include <cstddef>
 #include <exception>
 #include <memory>
