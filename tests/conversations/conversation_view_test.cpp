@@ -276,6 +276,13 @@ TEST_F(ConversationView, LongPlainHistoryKeepsTakingRichTexts) {
   const std::string received = "0e100000-0000-4000-8000-000000000001", sent = "0e100000-0000-4000-8000-000000000002";
   ASSERT_TRUE(queue_rich_intent(b.book, b.contact(), b.store, received, RichEvent{RichEvent::Text{"ZZZ0 in"}}));
   EXPECT_EQ(pump_and_carry(b), 1u);
+  const auto holds = [&](Instance& i, std::string_view id) {
+    auto c = messaging_context_for_contact(i.book, i.contact());
+    if (!c) return false;
+    auto rows = secure_store::load_conversation_messages(i.store, c->conversation_id);
+    return rows && std::any_of(rows->begin(), rows->end(), [&](const LocalMessage& m) { return m.message_id == id; });
+  };
+  ASSERT_TRUE(holds(a, received)) << "the received rich text was not taken";
   auto queued = queue_rich_intent(a.book, a.contact(), a.store, sent, RichEvent{RichEvent::Text{"ZZZ0 out"}});
   ASSERT_TRUE(queued) << queued.error();
   EXPECT_EQ(pump_and_carry(a), 1u);
