@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -385,10 +386,11 @@ RichResult<void> import_peer_rich_offer(const AddressBook& book, secure_store::S
 namespace {
 
 // The conversation's stored messages from before rich messaging join the projection as legacy
-// seeds, so that later rich events (reactions, edits, replies, read receipts) can find them: the
-// latest 512 by time, then ID; system rows and IDs that are not canonical UUID texts are left out,
-// and so is a message no seed can hold (no time, an empty or over-long text): a peer's empty
-// plain message must not make the whole history unreadable.
+// seeds, so that later rich events (reactions, edits, replies, read receipts) can find them: of
+// the latest 512 by time, then ID, as many of the newest as leave room; system rows and IDs that
+// are not canonical UUID texts are left out, and so is a message no seed can hold (no time, an
+// empty or over-long text): a peer's empty plain message must not make the whole history
+// unreadable.
 // The messages that may seed: a pure function of the stored rows, so a connection keeps it until
 // any row of its store changes, and a history loaded again does not read every message again.
 RichResult<const std::vector<LocalMessage>*> seed_candidates(secure_store::SecureStore& store,
@@ -417,30 +419,59 @@ RichResult<const std::vector<LocalMessage>*> seed_candidates(secure_store::Secur
   return &secure_store::keep_seed_messages(memory, std::move(kept)).messages;
 }
 
+// Seeds fill the projection to 64 entries short of its message limit: new messages then join the
+// window a while before the oldest seeds have to leave, and a load after that, with the window
+// full of rich messages, adds no seed that the next message would only push out again.
+constexpr std::size_t kSeedRoom = 64;
+
 RichResult<void> seed_legacy_messages(secure_store::SecureStore& store, std::string_view conversation_id,
                                       rich::RichProjection& projection) {
   auto candidates = seed_candidates(store, conversation_id);
   if (!candidates) return Err(candidates.error());
-  std::optional<rich::RichProjection> seeded;
+  // Every candidate the projection holds is checked against its stored message; the new ones are
+  // listed oldest first.
+  std::vector<const LocalMessage*> fresh;
+  std::map<std::string_view, const LocalMessage*> listed;
   for (const LocalMessage& m : **candidates) {
-    const rich::RichProjection& current = seeded ? *seeded : projection;
-    if (current.events.contains(m.message_id)) continue;
+    if (projection.events.contains(m.message_id)) continue;
     const bool outgoing = m.direction == MessageDirection::Outgoing;
-    if (auto held = current.legacy.find(m.message_id); held != current.legacy.end()) {
+    if (auto held = projection.legacy.find(m.message_id); held != projection.legacy.end()) {
       if (held->second.outgoing == outgoing && held->second.created_at_unix == m.created_at_unix &&
           held->second.text == m.content) {
         continue;
       }
       return Err(std::string("The legacy message ID already belongs to another immutable message."));
     }
-    if (!seeded) seeded = projection;
-    seeded->legacy.emplace(m.message_id,
-                           rich::LegacySeed{m.message_id, outgoing, m.created_at_unix, m.content, m.created_at_unix});
+    if (auto twin = listed.find(m.message_id); twin != listed.end()) {
+      const LocalMessage& o = *twin->second;
+      if (o.direction == m.direction && o.created_at_unix == m.created_at_unix && o.content == m.content) continue;
+      return Err(std::string("The legacy message ID already belongs to another immutable message."));
+    }
+    listed.emplace(m.message_id, &m);
+    fresh.push_back(&m);
   }
-  // The limits only grow with every seed, so one check of the seeded copy judges each step's.
-  if (seeded) {
-    if (auto c = rich::check_rich_projection_quota(*seeded, identity_credential_verifier()); !c) return Err(c.error());
-    projection = std::move(*seeded);
+  // Only the newest that fit are seeded, and a projection without room is loaded as it is: the
+  // window of a long conversation never stops the conversation.
+  const std::size_t held = rich::projection_message_count(projection);
+  const std::size_t limit = rich::kMaxProjectionMessages - kSeedRoom;
+  std::size_t take = held >= limit ? 0 : std::min(fresh.size(), limit - held);
+  const CredentialVerifier verify = identity_credential_verifier();
+  while (take > 0) {
+    std::vector<std::string> added;
+    for (std::size_t n = fresh.size() - take; n < fresh.size(); ++n) {
+      const LocalMessage& m = *fresh[n];
+      projection.legacy.emplace(m.message_id, rich::LegacySeed{m.message_id, m.direction == MessageDirection::Outgoing,
+                                                               m.created_at_unix, m.content, m.created_at_unix});
+      added.push_back(m.message_id);
+    }
+    // Seeds only lower the count of unavailable targets; what can refuse them is the encoded size,
+    // and then half as many are tried.
+    if (rich::check_rich_projection_quota(projection, verify)) return {};
+    for (const auto& id : added) {
+      auto node = projection.legacy.extract(id);
+      if (node) brisel::secure_wipe(node.mapped().text.data(), node.mapped().text.capacity());
+    }
+    take /= 2;
   }
   return {};
 }

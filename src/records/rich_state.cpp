@@ -1,6 +1,11 @@
 #include "src/records/rich_state.hpp"
 
+#include <algorithm>
+#include <set>
 #include <tuple>
+#include <variant>
+
+#include "brisel-tools/src/secret.hpp"
 
 #include "src/records/text_forms.hpp"
 #include "src/records/text_error.hpp"
@@ -323,6 +328,80 @@ bool may_change_message(const RichEnvelopeV3& e, const ProjectionMessage& target
   return false;
 }
 
+std::size_t projection_message_count(const RichProjection& p) {
+  std::size_t messages = p.legacy.size();
+  for (const auto& [id, ev] : p.events) messages += is_message_kind(ev.envelope.event.kind_index()) ? 1 : 0;
+  return messages;
+}
+
+namespace {
+
+// Entries taken out of a projection to make room, put back as they were when the new event is
+// refused after all, or wiped (they held decrypted text) when it is kept.
+struct LeftEntries {
+  std::vector<std::map<std::string, LegacySeed>::node_type> legacy;
+  std::vector<std::map<std::string, StoredEvent>::node_type> events;
+
+  void put_back(RichProjection& p) {
+    for (auto& n : legacy) p.legacy.insert(std::move(n));
+    for (auto& n : events) p.events.insert(std::move(n));
+    legacy.clear();
+    events.clear();
+  }
+  ~LeftEntries() {
+    const auto wipe = [](std::string& s) { brisel::secure_wipe(s.data(), s.capacity()); };
+    for (auto& n : legacy) {
+      if (n) wipe(n.mapped().text);
+    }
+    for (auto& n : events) {
+      if (!n) continue;
+      std::visit(
+          [&](auto& v) {
+            if constexpr (requires { v.text; }) wipe(v.text);
+            if constexpr (requires { v.caption; }) wipe(v.caption);
+          },
+          n.mapped().envelope.event.value);
+    }
+  }
+};
+
+// Takes the oldest message entries out until `room` more fit beside the rest: legacy seeds first,
+// then message events, each by time, then ID. A change event whose target left goes with it: it
+// could change nothing any more and would only count against the unavailable-target limit.
+void make_message_room(RichProjection& p, std::size_t room, LeftEntries& left) {
+  const std::size_t held = projection_message_count(p);
+  if (held + room <= kMaxProjectionMessages) return;
+  std::size_t excess = held + room - kMaxProjectionMessages;
+  std::set<std::string> gone;
+  using Aged = std::pair<std::uint64_t, std::string>;
+  std::vector<Aged> order;
+  for (const auto& [id, seed] : p.legacy) order.emplace_back(seed.created_at_unix, id);
+  std::sort(order.begin(), order.end());
+  for (std::size_t n = 0; n < order.size() && excess > 0; ++n, --excess) {
+    gone.insert(order[n].second);
+    left.legacy.push_back(p.legacy.extract(order[n].second));
+  }
+  if (excess > 0) {
+    order.clear();
+    for (const auto& [id, ev] : p.events) {
+      if (is_message_kind(ev.envelope.event.kind_index())) order.emplace_back(ev.envelope.created_at_unix, id);
+    }
+    std::sort(order.begin(), order.end());
+    for (std::size_t n = 0; n < order.size() && excess > 0; ++n, --excess) {
+      gone.insert(order[n].second);
+      left.events.push_back(p.events.extract(order[n].second));
+    }
+  }
+  for (auto it = p.events.begin(); it != p.events.end();) {
+    const std::string* target = change_target(it->second.envelope.event);
+    auto next = std::next(it);
+    if (target && gone.contains(*target)) left.events.push_back(p.events.extract(it));
+    it = next;
+  }
+}
+
+}  // namespace
+
 Check validate_rich_projection(const RichProjection& p, const CredentialVerifier& verify) {
   if (auto ok = validate_negotiation_transcript(p.context); !ok) return ok;
   constexpr std::string_view kFull = "The protected rich projection is invalid or full.";
@@ -331,9 +410,7 @@ Check validate_rich_projection(const RichProjection& p, const CredentialVerifier
       p.events.size() > kMaxProjectionEvents) {
     return text_error(kFull);
   }
-  std::size_t messages = p.legacy.size();
-  for (const auto& [id, ev] : p.events) messages += is_message_kind(ev.envelope.event.kind_index()) ? 1 : 0;
-  if (messages > kMaxProjectionMessages) return text_error(kFull);
+  if (projection_message_count(p) > kMaxProjectionMessages) return text_error(kFull);
   for (const auto& [id, ev] : p.events) {
     if (auto ok = validate_rich_envelope(ev.envelope, verify); !ok) return ok;
     const std::size_t k = ev.envelope.event.kind_index();
@@ -419,12 +496,15 @@ brisel::Result<ApplyOutcome, std::string> apply_rich_event(RichProjection& p, co
   if (const auto* typing = std::get_if<RichEvent::Typing>(&e.event.value); typing && typing->expires_at_unix <= now) {
     return ApplyOutcome::ExpiredTyping;
   }
-  // The new event joins in place and leaves again if the limits refuse it: the caller's
-  // projection is never left changed by a refusal.
+  // The new event joins in place and leaves again if the limits refuse it, and what made room for
+  // it comes back: the caller's projection is never left changed by a refusal.
+  LeftEntries left;
+  if (is_message_kind(k)) make_message_room(p, 1, left);
   auto [it, inserted] = p.events.emplace(e.message_id, StoredEvent{e, now});
   (void)inserted;
   if (auto ok = check_rich_projection_quota(p, verify); !ok) {
     p.events.erase(it);
+    left.put_back(p);
     return Err(ok.error());
   }
   return target_unknown ? ApplyOutcome::StoredTargetUnknown : ApplyOutcome::Stored;

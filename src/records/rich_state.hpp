@@ -224,10 +224,15 @@ const TranscriptPeer* find_projection_author(const RichProjection& projection, c
 std::optional<ProjectionMessage> find_projection_message(const RichProjection& projection, std::string_view message_id);
 bool may_change_message(const RichEnvelopeV3& envelope, const ProjectionMessage& target);
 Check validate_rich_projection(const RichProjection& projection, const CredentialVerifier& verify);
+// The message entries of a projection: its legacy seeds and its message events.
+std::size_t projection_message_count(const RichProjection& projection);
 brisel::Result<records::EncodedRecord, std::string> encode_rich_projection(const RichProjection& projection);
 // Validity, the encoded size and the number of events whose target is not held.
 Check check_rich_projection_quota(const RichProjection& projection, const CredentialVerifier& verify);
-// Adds one checked envelope to the projection; on a refusal the projection is left as it was.
+// Adds one checked envelope to the projection; on a refusal the projection is left as it was. The
+// projection is a bounded window of the latest messages: a new message that would pass the message
+// limit first makes the oldest entries leave (legacy seeds before events, each oldest by time, then
+// ID), together with the change events that named them; the message table still holds them.
 brisel::Result<ApplyOutcome, std::string> apply_rich_event(RichProjection& projection, const RichEnvelopeV3& envelope,
                                                            std::uint64_t now_unix, const CredentialVerifier& verify);
 

@@ -256,6 +256,65 @@ TEST_F(ConversationView, LoadSeedsStoredMessagesAndGuardsItsContext) {
       << "the kept seeds hid stored rows that no longer open";
 }
 
+// A conversation with more stored plain messages than the projection holds keeps taking rich
+// texts both ways: the seeds leave room for new messages, and the message table keeps every one.
+TEST_F(ConversationView, LongPlainHistoryKeepsTakingRichTexts) {
+  negotiate();
+  auto context = messaging_context_for_contact(a.book, a.contact());
+  ASSERT_TRUE(context) << context.error();
+  const brisel::Bytes marker(context->conversation_id.begin(), context->conversation_id.end());
+  const auto plain_id = [](std::uint32_t n) { return fmt::format("0e000000-0000-4000-8000-{:012x}", n); };
+  for (std::uint32_t n = 0; n < 600; ++n) {
+    const std::string id = plain_id(n);
+    auto accepted = secure_store::accept_conversation_event(
+        a.store, context->conversation_id, id,
+        LocalMessage{id, n % 2 ? MessageDirection::Outgoing : MessageDirection::Incoming, 1797400000u + n,
+                     fmt::format("ZZZ0 plain {}", n)},
+        brisel::ByteView(marker), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(accepted) << accepted.error();
+  }
+  const std::string received = "0e100000-0000-4000-8000-000000000001", sent = "0e100000-0000-4000-8000-000000000002";
+  ASSERT_TRUE(queue_rich_intent(b.book, b.contact(), b.store, received, RichEvent{RichEvent::Text{"ZZZ0 in"}}));
+  EXPECT_EQ(pump_and_carry(b), 1u);
+  const auto holds = [&](Instance& i, std::string_view id) {
+    auto c = messaging_context_for_contact(i.book, i.contact());
+    if (!c) return false;
+    auto rows = secure_store::load_conversation_messages(i.store, c->conversation_id);
+    return rows && std::any_of(rows->begin(), rows->end(), [&](const LocalMessage& m) { return m.message_id == id; });
+  };
+  ASSERT_TRUE(holds(a, received)) << "the received rich text was not taken";
+  auto queued = queue_rich_intent(a.book, a.contact(), a.store, sent, RichEvent{RichEvent::Text{"ZZZ0 out"}});
+  ASSERT_TRUE(queued) << queued.error();
+  EXPECT_EQ(pump_and_carry(a), 1u);
+
+  // The newest 448 plain messages were seeded, the older ones left to the message table.
+  auto session = rich::load_rich_session(a.store, scope_of(a), rich::session_record_id(context->conversation_id));
+  ASSERT_TRUE(session && *session);
+  auto projection = load_rich_projection(a.book, a.store, *context, **session);
+  ASSERT_TRUE(projection) << projection.error();
+  EXPECT_EQ(projection->legacy.size(), 448u);
+  EXPECT_TRUE(projection->legacy.contains(plain_id(152)));
+  EXPECT_FALSE(projection->legacy.contains(plain_id(151)));
+  EXPECT_TRUE(projection->events.contains(received)) << "the received text is not in the projection";
+  EXPECT_TRUE(projection->events.contains(sent)) << "the sent text is not in the projection";
+  auto stored = secure_store::load_conversation_messages(a.store, context->conversation_id);
+  ASSERT_TRUE(stored) << stored.error();
+  std::set<std::string> ids;
+  for (const auto& m : *stored) ids.insert(m.message_id);
+  for (std::uint32_t n = 0; n < 600; ++n) ASSERT_TRUE(ids.contains(plain_id(n))) << "a stored message was lost";
+  EXPECT_TRUE(ids.contains(received) && ids.contains(sent));
+  auto peer_context = messaging_context_for_contact(b.book, b.contact());
+  ASSERT_TRUE(peer_context) << peer_context.error();
+  auto peer_stored = secure_store::load_conversation_messages(b.store, peer_context->conversation_id);
+  ASSERT_TRUE(peer_stored) << peer_stored.error();
+  EXPECT_TRUE(std::any_of(peer_stored->begin(), peer_stored->end(),
+                          [&](const LocalMessage& m) { return m.message_id == sent && m.content == "ZZZ0 out"; }));
+  auto view = load_rich_conversation_view(a.book, a.contact(), a.store);
+  ASSERT_TRUE(view) << view.error();
+  ASSERT_NE(row_of(view->rows, received), nullptr);
+  EXPECT_EQ(row_of(view->rows, received)->text, "ZZZ0 in");
+}
+
 // A projection whose compact JSON is exactly `length` bytes (one legacy seed padded).
 rich::RichProjection projection_of_length(const attachments::TransferContext& context, std::size_t length) {
   rich::RichProjection p;

@@ -1,5 +1,6 @@
 // Rich offers and replay floors, the saved negotiation and its event check, sessions, intents,
 // packet records, the queue index, and projections with event acceptance.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "brisel-core/src/types/base64url.hpp"
@@ -553,15 +554,98 @@ TEST_F(Projection, TypingAndLimits) {
   EXPECT_TRUE(p.events.empty());
   EXPECT_EQ(apply(env(peer, RichEvent::Typing{true, kNow + 1})), "stored");
 
-  // 512 messages: one more text is refused and leaves the projection as it was; a read still goes in.
+  // 512 messages: a projection holding 513 is refused; a read joins without pushing a message
+  // out, one more text makes the oldest seed leave (by time before ID), before an older event.
   p.events.clear();
-  for (std::uint32_t i = 0; i < 512; ++i) {
-    p.legacy[uuid_n(100000 + i)] = LegacySeed{uuid_n(100000 + i), false, 1, "t", 1};
+  for (std::uint32_t i = 0; i < 511; ++i) {
+    p.legacy[uuid_n(100000 + i)] = LegacySeed{uuid_n(100000 + i), false, 1000 - i, "t", 1000 - i};
   }
-  const RichProjection before = p;
-  EXPECT_EQ(apply(env(peer, RichEvent::Text{"one more"})), "The protected rich projection is invalid or full.");
-  EXPECT_EQ(p, before);
+  auto ancient = env(peer, RichEvent::Text{"ZZZ0 ancient"});
+  ancient.created_at_unix = 1;
+  p.events.emplace(ancient.message_id, StoredEvent{ancient, 1});
+  ASSERT_TRUE(validate_rich_projection(p, kVerify));
+  RichProjection over = p;
+  over.legacy[uuid_n(99999)] = LegacySeed{uuid_n(99999), false, 1, "t", 1};
+  EXPECT_EQ(validate_rich_projection(over, kVerify).error(), "The protected rich projection is invalid or full.");
   EXPECT_EQ(apply(env(local, RichEvent::Read{uuid_n(100000)})), "stored");
+  EXPECT_EQ(projection_message_count(p), 512u);
+  const auto more = env(peer, RichEvent::Text{"one more"});
+  EXPECT_EQ(apply(more), "stored");
+  EXPECT_EQ(projection_message_count(p), 512u);
+  EXPECT_TRUE(p.events.contains(more.message_id));
+  EXPECT_FALSE(p.legacy.contains(uuid_n(100510))) << "the oldest seed was kept";
+  EXPECT_TRUE(p.legacy.contains(uuid_n(100000)));
+  EXPECT_TRUE(p.events.contains(ancient.message_id)) << "an event left before the seeds";
+  EXPECT_TRUE(validate_rich_projection(p, kVerify));
+}
+
+// The projection is a window of the latest 512 messages: a new message pushes the oldest out
+// (seeds before events, by time, then ID) with the change events that named it, stays valid, and a
+// refusal after room was made leaves everything as it was.
+TEST_F(Projection, NewMessagesPushTheOldestOut) {
+  // 512 message events, the oldest by time having the highest ID.
+  for (std::uint32_t i = 0; i < 512; ++i) {
+    auto e = env(i % 2 ? local : peer, RichEvent::Text{fmt::format("ZZZ0 {}", i)}, uuid_n(200511 - i));
+    e.created_at_unix = 1000 + i;
+    p.events.emplace(e.message_id, StoredEvent{e, 1000 + i});
+  }
+  const std::string oldest = uuid_n(200511), second = uuid_n(200510);
+  ASSERT_EQ(apply(env(local, RichEvent::Reaction{oldest, "+", false})), "stored");
+  ASSERT_EQ(apply(env(peer, RichEvent::Reaction{second, "+", false})), "stored");
+  const auto edit = env(peer, RichEvent::Edit{oldest, "ZZZ0 edited"});
+  ASSERT_EQ(apply(edit), "stored");
+  ASSERT_EQ(apply(env(local, RichEvent::Reaction{uuid_n(4242), "+", false})), "stored, target unknown");
+  ASSERT_TRUE(check_rich_projection_quota(p, kVerify));
+
+  const auto next = env(peer, RichEvent::Text{"ZZZ0 the 513th"});
+  EXPECT_EQ(apply(next), "stored");
+  EXPECT_EQ(projection_message_count(p), 512u);
+  EXPECT_TRUE(p.events.contains(next.message_id));
+  EXPECT_FALSE(p.events.contains(oldest)) << "the oldest message by time was kept";
+  EXPECT_TRUE(p.events.contains(second));
+  EXPECT_TRUE(p.events.contains(uuid_n(200000)));
+  std::size_t on_oldest = 0, on_second = 0, dangling = 0;
+  for (const auto& [id, ev] : p.events) {
+    if (const auto* r = std::get_if<RichEvent::Reaction>(&ev.envelope.event.value)) {
+      on_oldest += r->target_message_id == oldest;
+      on_second += r->target_message_id == second;
+      dangling += r->target_message_id == uuid_n(4242);
+    }
+  }
+  EXPECT_EQ(on_oldest, 0u) << "a reaction to a message that left stayed";
+  EXPECT_FALSE(p.events.contains(edit.message_id)) << "an edit of a message that left stayed";
+  EXPECT_EQ(on_second, 1u);
+  EXPECT_EQ(dangling, 1u);
+  EXPECT_TRUE(check_rich_projection_quota(p, kVerify));
+  // The reply to a message that left still goes in, its target unknown to the window.
+  EXPECT_EQ(apply(env(local, RichEvent::Reply{oldest, "ZZZ0 late reply"})), "stored");
+  EXPECT_FALSE(p.events.contains(second));
+
+  // Seeds leave before events, and a refusal after room was made puts them back: here the new
+  // text passes the byte quota even with the oldest (and shortest) seed gone.
+  p.events.clear();
+  p.legacy.clear();
+  for (std::uint32_t i = 0; i < 512; ++i) {
+    p.legacy[uuid_n(300000 + i)] =
+        LegacySeed{uuid_n(300000 + i), false, 2000 + i, std::string(i == 0 ? 1 : 8000, 'x'), 2000 + i};
+  }
+  auto size = encode_rich_projection(p)->size();
+  ASSERT_LT(size, kMaxProjectionBytes - 2000);
+  std::size_t missing = kMaxProjectionBytes - 2000 - size;
+  for (std::uint32_t i = 1; i < 512 && missing > 0; ++i) {
+    const std::size_t add = std::min<std::size_t>(missing, kMaxRichTextBytes - 8000);
+    p.legacy.at(uuid_n(300000 + i)).text.append(add, 'x');
+    missing -= add;
+  }
+  ASSERT_EQ(encode_rich_projection(p)->size(), kMaxProjectionBytes - 2000);
+  const RichProjection before = p;
+  EXPECT_EQ(apply(env(peer, RichEvent::Text{std::string(3000, 'y')})),
+            "The private rich history quota is full; existing messages were kept.");
+  EXPECT_EQ(p, before) << "a refused text left the projection changed";
+  const auto small = env(peer, RichEvent::Text{"ZZZ0 small"});
+  EXPECT_EQ(apply(small), "stored");
+  EXPECT_FALSE(p.legacy.contains(uuid_n(300000)));
+  EXPECT_EQ(p.legacy.size(), 511u);
 }
 
 TEST_F(Projection, DanglingTargetsAndFragments) {
