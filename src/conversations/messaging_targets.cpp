@@ -10,7 +10,6 @@
 #include "src/identity/device_roster.hpp"
 #include "src/mailbox/pairwise.hpp"
 #include "src/records/text_forms.hpp"
-#include "src/secure_store/connection_memory.hpp"
 #include "src/secure_store/mls_conversation.hpp"
 #include "src/secure_store/mls_provider.hpp"
 
@@ -167,58 +166,8 @@ TargetResult<MessagingTarget> messaging_target_for_device(const AddressBook& boo
                          peer->credential};
 }
 
-struct ActiveSessionMemo::State {
-  struct Key {
-    const AddressBook* book;
-    const secure_store::SecureStore* store;
-    const SavedContact* contact;
-    std::int32_t contact_id;
-    std::string conversation_id;
-    std::int64_t own_changes;
-    auto operator<=>(const Key&) const = default;
-  };
-  std::map<Key, bool> answers;
-};
-
-namespace {
-
-thread_local ActiveSessionMemo::State* active_session_memo = nullptr;
-
-bool compute_active_session(const AddressBook& book, const SavedContact& contact, secure_store::SecureStore* store);
-
-}  // namespace
-
-ActiveSessionMemo::ActiveSessionMemo() {
-  if (!active_session_memo) {
-    state_ = new State();
-    active_session_memo = state_;
-  }
-}
-
-ActiveSessionMemo::~ActiveSessionMemo() {
-  if (state_) {
-    active_session_memo = nullptr;
-    delete state_;
-  }
-}
-
 bool contact_has_active_session(const AddressBook& book, const SavedContact& contact,
                                 secure_store::SecureStore* store) {
-  if (!active_session_memo || !store) return compute_active_session(book, contact, store);
-  // Another connection's commit in the middle of a refresh shows in its next one: the rows of one
-  // refresh agree with each other, as if all were worked out at its first ask.
-  ActiveSessionMemo::State::Key key{&book, store, &contact, contact.id, contact.conversation_id,
-                                    secure_store::store_own_changes(*store)};
-  if (auto it = active_session_memo->answers.find(key); it != active_session_memo->answers.end()) return it->second;
-  const bool answer = compute_active_session(book, contact, store);
-  // Keyed by the changes from before: a row the check itself wrote only makes the next ask miss.
-  active_session_memo->answers.emplace(std::move(key), answer);
-  return answer;
-}
-
-namespace {
-
-bool compute_active_session(const AddressBook& book, const SavedContact& contact, secure_store::SecureStore* store) {
   if (!find_verified_contact(book, contact) && !is_own_device_route(book, contact)) return false;
   if (contact.conversation_id.empty() || !book.device_roster || !contact.peer_roster || !book.device_credential) {
     return false;
@@ -239,8 +188,6 @@ bool compute_active_session(const AddressBook& book, const SavedContact& contact
   if (!store) return false;
   return verified_mls_session_exists(*store, book, contact.conversation_id);
 }
-
-}  // namespace
 
 TargetResult<SavedContact> device_scoped_contact(const AddressBook& book, const SavedContact& contact,
                                                  std::string_view device_id) {

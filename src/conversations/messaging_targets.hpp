@@ -38,25 +38,9 @@ TargetResult<MessagingTarget> messaging_target_for_contact(const AddressBook& bo
 TargetResult<MessagingTarget> messaging_target_for_device(const AddressBook& book, const SavedContact& contact,
                                                           std::string_view device_id);
 // Never fails: every doubt answers false. Without a store always false.
-// While an ActiveSessionMemo lives on the calling thread, each contact's answer is worked out once
-// for the same book and store, until this connection changes a row of the store.
 bool contact_has_active_session(const AddressBook& book, const SavedContact& contact,
                                 secure_store::SecureStore* store);
 TargetResult<std::vector<SavedContact>> contact_fanout_devices(const AddressBook& book, const SavedContact& contact);
-
-// Scopes a refresh that asks for the same contacts' sessions more than once (the contact rows and
-// the chat rows); the book must not change while it lives. Nested memos share the outer one.
-class ActiveSessionMemo {
- public:
-  ActiveSessionMemo();
-  ~ActiveSessionMemo();
-  ActiveSessionMemo(const ActiveSessionMemo&) = delete;
-  ActiveSessionMemo& operator=(const ActiveSessionMemo&) = delete;
-  struct State;
-
- private:
-  State* state_ = nullptr;
-};
 TargetResult<SavedContact> device_scoped_contact(const AddressBook& book, const SavedContact& contact,
                                                  std::string_view device_id);
 bool is_own_device_route(const AddressBook& book, const SavedContact& contact);

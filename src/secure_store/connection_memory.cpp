@@ -46,8 +46,6 @@ StoreResult<std::pair<std::int64_t, std::int64_t>> store_change_stamp(SecureStor
   return std::pair<std::int64_t, std::int64_t>{stmt->column_int64(0), sqlite3_total_changes64(store.db.handle())};
 }
 
-std::int64_t store_own_changes(SecureStore& store) { return sqlite3_total_changes64(store.db.handle()); }
-
 const KeptConversationMessages* find_kept_seed_messages(ConnectionMemory& memory, std::string_view conversation_id,
                                                         std::pair<std::int64_t, std::int64_t> stamp) {
   for (auto it = memory.seed_messages.begin(); it != memory.seed_messages.end(); ++it) {

@@ -103,10 +103,6 @@ void count_local_message_row_opened();
 // not) and the data version that another connection's commit moves.
 StoreResult<std::pair<std::int64_t, std::int64_t>> store_change_stamp(SecureStore& store);
 
-// The rows this connection changed since it opened (committed or not): cheaper than the stamp,
-// for what lives only within one body of the window's thread.
-std::int64_t store_own_changes(SecureStore& store);
-
 // The kept messages of `conversation_id` still current under `stamp`, or null.
 const KeptConversationMessages* find_kept_seed_messages(ConnectionMemory& memory, std::string_view conversation_id,
                                                         std::pair<std::int64_t, std::int64_t> stamp);

@@ -67,8 +67,6 @@ std::vector<RosterEntry> build_roster_rows(const AddressBook& book, secure_store
 
 void refresh_contacts_view(MainWindowPort& window, const AddressBook& book, secure_store::SecureStore* store,
                            const ConversationViews& views) {
-  // The contact rows and the chat rows of the group views ask for the same sessions.
-  const ActiveSessionMemo sessions;
   std::vector<ContactEntry> rows;
   rows.reserve(book.contacts.size());
   for (const auto& c : book.contacts) rows.push_back(contact_row(book, c, store));
