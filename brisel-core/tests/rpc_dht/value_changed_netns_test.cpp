@@ -52,6 +52,12 @@ TEST_F(ValueChangedNetns, AChangeAtTheHolderReachesTheWatcherAsOneValueChanged) 
   ASSERT_TRUE(run(2, storage(2)->set_value(key, 0, Bytes{'o', 'n', 'e'}, std::nullopt)).has_value());
   auto opened = run(0, storage(0)->open_record(key, std::nullopt, Sequencing::PreferUnordered));
   ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  // A placed watch first inspects what the network holds newer than the local copy, and an open
+  // keeps no value: node 0 reads "one" so that only the second write is news to it.
+  auto first = run(0, storage(0)->get_value(key, 0, true));
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  ASSERT_TRUE(first->has_value()) << "node 0 read no value";
+  ASSERT_EQ((*first)->data, (Bytes{'o', 'n', 'e'}));
 
   OutboundWatchParameters params;
   params.count = 3;
@@ -68,6 +74,14 @@ TEST_F(ValueChangedNetns, AChangeAtTheHolderReachesTheWatcherAsOneValueChanged) 
       },
       std::chrono::seconds(30), {}, false);
   ASSERT_TRUE(placed) << "the watch was not placed at node 1";
+  // The inspection usually starts before the second write lands: it must find nothing to report.
+  const bool inspection_taken = net.wait_until(
+      [&] {
+        return storage(0)->with_outbound_watches(
+            [&](OutboundWatchManager& m) { return !m.needs_change_inspection.contains(key); });
+      },
+      std::chrono::seconds(30), {}, false);
+  ASSERT_TRUE(inspection_taken) << "node 0's watch check never took the change inspection";
   ASSERT_TRUE(run(2, storage(2)->set_value(key, 0, Bytes{'t', 'w', 'o'}, std::nullopt)).has_value());
 
   auto is_change = [&](const BriselUpdate& u) {
