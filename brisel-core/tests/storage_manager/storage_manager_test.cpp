@@ -282,6 +282,54 @@ TEST(StorageManagerLife, MetadataCommitsOnAFullDiskReportWhy) {
   EXPECT_EQ(node.stored("descriptor_cache"), "[]");
 }
 
+// A full disk under the local record store's commits, once in the flush task's run and once in the
+// shutdown's own flush: each commit's error is logged by the commit's own task, then crosses the
+// store's outcome sink and the flush before the flush logs it too; every text is read whole.
+TEST(StorageManagerLife, RecordStoreCommitsOnAFullDiskReportWhy) {
+  SmNode node;
+  node.start();
+  auto& m = *node.manager;
+  const auto stage_a_record = [&] {
+    // A new record stays in the store's log until a flush commits it.
+    auto created =
+        sm_run(m.create_record(CRYPTO_KIND_BRS0, DHTSchemaDFLT{2}, std::nullopt, Sequencing::PreferOrdered, std::nullopt));
+    ASSERT_TRUE(created.has_value()) << created.error().to_string();
+  };
+  stage_a_record();
+  testing::LogCapture logs;
+  const auto lines_from = [&](std::string_view prefix) {
+    std::vector<std::string> out;
+    for (const auto& l : logs.messages("stor"))
+      if (l.starts_with(prefix)) out.push_back(l.substr(prefix.size()));
+    return out;
+  };
+  const std::string task_flush = "Error flushing local record store during flush task: ";
+  const std::string shutdown_flush = "Error flushing local record store during storage manager shutdown: ";
+  {
+    FileSizeCap cap;
+    ASSERT_TRUE(sm_run(m.tick(std::nullopt)).has_value());  // the first tick starts every run
+    ASSERT_TRUE(testing::test_notifier().wait_until([&] { return !lines_from(task_flush).empty(); },
+                                                    std::chrono::seconds(10)));
+    stage_a_record();  // the failed commit took the first one back: a second one for the shutdown's flush
+    node.shutdown_manager();
+  }
+  const auto commits = lines_from("Error committing record index: ");
+  const auto by_task = lines_from(task_flush);
+  const auto by_shutdown = lines_from(shutdown_flush);
+  ASSERT_EQ(commits.size(), 2u);
+  ASSERT_EQ(by_task.size(), 1u);
+  ASSERT_EQ(by_shutdown.size(), 1u);
+  for (const auto& why : {by_task[0], by_shutdown[0]}) {
+    EXPECT_TRUE(why.starts_with("Generic: commit failed, transaction lost: ")) << why;
+    EXPECT_TRUE(why.ends_with("\" } }")) << why;  // the engine's own failure, at the end, whole
+  }
+  // The commit's task logged the same error, then the commit action it failed.
+  EXPECT_EQ(commits[0].substr(0, commits[0].find('\n')), by_task[0]);
+  EXPECT_EQ(commits[1].substr(0, commits[1].find('\n')), by_shutdown[0]);
+  for (const auto& c : commits) EXPECT_NE(c.find("\nCommitAction"), std::string::npos) << c;
+  EXPECT_TRUE(logs.contains("stor", "finished storage manager shutdown"));
+}
+
 TEST(StorageManagerLife, UnreadableDocumentsAreDeletedAndStartEmpty) {
   SmNode node;
   node.open_tables();
