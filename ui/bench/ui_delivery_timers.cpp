@@ -31,6 +31,7 @@
 #include <vector>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -157,6 +158,18 @@ TimerWorld& world() {
   return w;
 }
 
+// Why a plan queued no send, as far as the planner tells: a planner that could not open its
+// connection to the store says so with the store's error (its passes then ran inside the pump
+// tick, whose sends each body forgets before it applies the plan).
+std::string no_send_reason(std::string_view what, const ui::DeliveryPlanner& planner) {
+  if (!planner.can_read()) {
+    return fmt::format("{}: the planner could not open its connection to the store ({}), so the pass ran inside "
+                       "the pump tick",
+                       what, planner.read_error());
+  }
+  return fmt::format("{} (the planner read the store; {} passes)", what, planner.passes());
+}
+
 void pump_tick(benchmark::State& state) {
   auto& w = world();
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
@@ -223,7 +236,9 @@ void plan_applied(benchmark::State& state) {
     queued = w.state.messaging.borrow()->mailbox_sends.size();
     state.ResumeTiming();
   }
-  if (queued == 0) return state.SkipWithError("the plan queued no delivery");
+  if (queued == 0) {
+    return state.SkipWithError(no_send_reason("the plan queued no delivery", *w.planned.delivery_planner).c_str());
+  }
   state.counters["sends_queued"] = static_cast<double>(queued);
 }
 
@@ -575,7 +590,9 @@ void profile_results_plan(benchmark::State& state) {
     sends = w.state.messaging.borrow()->mailbox_sends.size();
     state.ResumeTiming();
   }
-  if (sends == 0) return state.SkipWithError("the plan queued no send");
+  if (sends == 0) {
+    return state.SkipWithError(no_send_reason("the plan queued no send", *w.services.delivery_planner).c_str());
+  }
   state.counters["sends_queued"] = static_cast<double>(sends);
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "brisel-tools/src/log.hpp"
 #include "src/conversations/messaging_targets.hpp"
 #include "src/conversations/own_history_route.hpp"
 #include "src/conversations/send_checks.hpp"
@@ -70,13 +71,17 @@ namespace {
 
 // A read-only connection to the store's database under the same key. Writes are refused by SQLite
 // itself, so a check that tried one would fail rather than race the UI thread's connection.
-std::optional<secure_store::SecureStore> open_reading_store(const std::filesystem::path& path,
-                                                            const brisel::SecretBytes& key) {
+secure_store::StoreResult<secure_store::SecureStore> open_reading_store(const std::filesystem::path& path,
+                                                                        const brisel::SecretBytes& key) {
   auto db = brisel::sqlite::Database::open(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-  if (!db) return std::nullopt;
-  if (!db->set_busy_timeout(secure_store::kBusyTimeoutMs)) return std::nullopt;
+  if (!db) return brisel::Err(secure_store::describe_store_error("Could not open the store to read", db.error()));
+  if (auto r = db->set_busy_timeout(secure_store::kBusyTimeoutMs); !r) {
+    return brisel::Err(secure_store::describe_store_error("Could not set the reading connection's wait", r.error()));
+  }
   for (const char* pragma : {"PRAGMA query_only = ON", "PRAGMA temp_store = MEMORY", "PRAGMA trusted_schema = OFF"}) {
-    if (!db->exec(pragma)) return std::nullopt;
+    if (auto r = db->exec(pragma); !r) {
+      return brisel::Err(secure_store::describe_store_error("Could not set up the reading connection", r.error()));
+    }
   }
   return secure_store::SecureStore{key.clone(), std::move(*db)};
 }
@@ -132,6 +137,11 @@ bool DeliveryPlanner::can_read() const {
   return !unreadable_;
 }
 
+std::string DeliveryPlanner::read_error() const {
+  std::lock_guard lock(mutex_);
+  return read_error_;
+}
+
 void DeliveryPlanner::run() {
   for (;;) {
     std::optional<DeliveryPlanJob> job;
@@ -142,11 +152,22 @@ void DeliveryPlanner::run() {
       job = std::move(job_);
       job_.reset();
     }
+    // A connection that could not be opened is opened anew for the next pass.
+    std::string read_error;
     if (!store_ || store_path_ != job->database || !(store_->key == job->key)) {
       store_.reset();
-      store_ = open_reading_store(job->database, job->key);
       store_path_ = job->database;
+      if (auto opened = open_reading_store(job->database, job->key)) {
+        store_.emplace(std::move(*opened));
+      } else {
+        read_error = std::move(opened.error());
+      }
     }
+    // Said once for each failure, not on every tick it lasts.
+    if (!read_error.empty() && read_error != logged_error_) {
+      BRISEL_WARN("zantle::delivery", "outbox planner: {}; the pump makes its passes itself meanwhile", read_error);
+    }
+    logged_error_ = read_error;
     DeliveryPlan plan;
     plan.identity_id = job->book.identity_id;
     plan.device_id = job->book.device_id;
@@ -161,6 +182,7 @@ void DeliveryPlanner::run() {
     {
       std::lock_guard lock(mutex_);
       unreadable_ = !store_.has_value();
+      read_error_ = std::move(read_error);
       plan_.emplace(std::move(plan));
       running_ = false;
       ++passes_;

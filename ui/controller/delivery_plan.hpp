@@ -94,9 +94,12 @@ class DeliveryPlanner {
   void wait_finished();
   // The passes made so far.
   std::uint64_t passes() const;
-  // False once the planner could not open its own connection to the store: the pump then makes
-  // its passes itself rather than never sending.
+  // False while the last pass could not open the planner's own connection to the store: the pump
+  // then makes its passes itself rather than never sending, and still hands the planner the next
+  // one, which opens the connection anew.
   bool can_read() const;
+  // Why that open failed (the store's error text); empty while the planner reads.
+  std::string read_error() const;
 
  private:
   void run();
@@ -110,9 +113,11 @@ class DeliveryPlanner {
   bool stop_ = false;
   std::uint64_t passes_ = 0;
   bool unreadable_ = false;
+  std::string read_error_;
   // The planner's own connection, kept while the database and its key stay the same (thread only).
   std::optional<secure_store::SecureStore> store_;
   std::filesystem::path store_path_;
+  std::string logged_error_;  // thread only
   std::thread thread_;
 };
 

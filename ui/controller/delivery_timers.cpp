@@ -447,25 +447,25 @@ void pump_secure_delivery(const ControllerState& state, const WindowRef& ref, co
   // store on the planner's thread and its plan is applied by a later results or pump tick; a
   // pass still running or waiting leaves this tick's outbox to it.
   // A store without a file cannot be shared, and a planner that could not open the file would
-  // never send: the pass then runs here.
+  // never send: the pass then runs here. Such a planner is still handed this tick's pass, in which
+  // it opens its connection anew, so one failed open does not keep the passes on this thread for
+  // the rest of the run (a plan that repeats this tick's sends finds them in flight).
   // The rich pumps sealed their packets with the clock as it read then, which may have turned to
   // the next second since this tick began: with the tick's own time the pass would find a text
   // sealed just now not yet due and leave it to the next tick, a second later.
   auto pass_now = services.unix_now();
   if (!pass_now) return;
-  const auto shared_path = services.delivery_planner && services.delivery_planner->can_read()
-                               ? store_database_path(store)
-                               : std::nullopt;
-  if (shared_path) {
-    if (!services.delivery_planner->busy()) {
-      BRISEL_DEBUG("zantle::delivery", "pump tick: outbox pass started, {} ms into the tick",
-                   std::chrono::duration_cast<std::chrono::milliseconds>(PumpClock::now() - now_instant).count());
-      (void)services.delivery_planner->start(DeliveryPlanJob{
-          *shared_path, store.key.clone(), copy_address_book(*book), copy_views(views),
-          tick_privacy ? std::optional<Privacy>(*tick_privacy) : std::nullopt, *pass_now, services.attachments,
-          services.groups});
-    }
-  } else {
+  const auto shared_path = services.delivery_planner ? store_database_path(store) : std::nullopt;
+  const bool planner_reads = shared_path && services.delivery_planner->can_read();
+  if (shared_path && !services.delivery_planner->busy()) {
+    BRISEL_DEBUG("zantle::delivery", "pump tick: outbox pass started, {} ms into the tick",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(PumpClock::now() - now_instant).count());
+    (void)services.delivery_planner->start(DeliveryPlanJob{
+        *shared_path, store.key.clone(), copy_address_book(*book), copy_views(views),
+        tick_privacy ? std::optional<Privacy>(*tick_privacy) : std::nullopt, *pass_now, services.attachments,
+        services.groups});
+  }
+  if (!planner_reads) {
     auto plan =
         plan_outbox_deliveries(*book, views, store, *services.attachments, *services.groups, tick_privacy, *pass_now);
     if (!plan.listed) return;

@@ -5,6 +5,7 @@
 // with the outbox pass on the tick's own thread and on the planner's thread (its plan applied by the
 // results timer's call), which must send the same packets.
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -203,6 +204,42 @@ TEST_F(PlannedPumpTicks, APlanWaitingToBeAppliedHoldsBackTheNextPass) {
   apply_finished_delivery_plan(state, services);
   EXPECT_EQ(backend_commands(), 0u);
   EXPECT_FALSE(services.delivery_planner->busy());
+}
+
+// A pass whose reading connection cannot be opened (the database file is not where the store
+// opened it) leaves its tick's outbox. The next tick, the file back, sends from its own pass and
+// still hands the planner its pass, which opens the connection anew: the passes after it are the
+// planner's again rather than the window thread's for the rest of the run.
+TEST_F(PlannedPumpTicks, APlannerThatCouldNotOpenItsConnectionOnceOpensItAgainAtTheNextTick) {
+  negotiate();
+  const std::string id = "1b7e6d8c-1f2a-4c3b-9d4e-5f6a7b8c9e66";
+  ASSERT_TRUE(queue_rich_intent(a.book, a.contact(), a.store, id, RichEvent{RichEvent::Text{"again"}}));
+  adopt_a();
+  auto& planner = *services.delivery_planner;
+  const auto path = store_database_path(store());
+  ASSERT_TRUE(path);
+  const std::filesystem::path away = path->string() + ".away";
+  std::filesystem::rename(*path, away);
+  const auto first = tick(0);
+  std::filesystem::rename(away, *path);
+  const auto packet = packet_of(id);
+  ASSERT_TRUE(packet) << "the tick sealed the text";
+  EXPECT_FALSE(sent_in(first, packet));
+  EXPECT_FALSE(planner.can_read());
+  EXPECT_EQ(planner.read_error().rfind("Could not open the store to read", 0), 0u) << planner.read_error();
+
+  EXPECT_TRUE(sent_in(tick(1), packet)) << "the tick's own pass sends while the planner cannot read";
+  EXPECT_EQ(planner.passes(), 2u);
+  EXPECT_TRUE(planner.can_read()) << planner.read_error();
+  EXPECT_EQ(planner.read_error(), "");
+
+  // The next tick leaves its pass to the planner alone: nothing is queued before its plan is applied.
+  pump_secure_delivery(state, ref, services, t0 + std::chrono::seconds(2));
+  EXPECT_TRUE(state.messaging.borrow()->mailbox_sends.empty());
+  planner.wait_finished();
+  EXPECT_EQ(planner.passes(), 3u);
+  apply_finished_delivery_plan(state, services);
+  EXPECT_EQ(state.messaging.borrow()->mailbox_sends.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(OutboxPass, RichPumpTicks, ::testing::Bool(),
