@@ -75,8 +75,8 @@ class NodeBootstrapSources final : public BootstrapSources {
 };
 
 // The node's sources: direct bootstrap and the contact method through the registry's network
-// manager (reached weakly, at each call), TXT bootstrap through the node's TXT resolver, whose cache the bootstrap responder
-// shares.
+// manager (reached weakly, at each call), TXT bootstrap through the node's TXT resolver, whose
+// cache the bootstrap responder shares.
 std::shared_ptr<NodeBootstrapSources> node_bootstrap_sources(WeakBriselComponentRegistry registry,
                                                              std::shared_ptr<TxtBootstrapResolver> txt);
 

@@ -711,18 +711,11 @@ struct SourceAnswers {
   std::vector<std::pair<Result<std::vector<PeerInfoPtr>, std::string>, bool>> answers;
 };
 
-boost::asio::awaitable<void> ask_direct_source(std::shared_ptr<BootstrapSources> sources, DialInfo dial_info,
-                                               std::shared_ptr<SourceAnswers> out, std::string log_key) {
-  BRISEL_DEBUG_K(kRtab, log_key, "Direct bootstrap with: {}", dial_info_to_string(dial_info));
-  auto answer = co_await sources->direct_bootstrap(dial_info);
-  std::lock_guard lock(out->mutex);
-  out->answers.emplace_back(std::move(answer), false);
-}
-
-boost::asio::awaitable<void> ask_txt_source(std::shared_ptr<BootstrapSources> sources, std::string bootstrap_name,
-                                            std::shared_ptr<SourceAnswers> out, std::string log_key, bool vouched) {
-  BRISEL_DEBUG_K(kRtab, log_key, "TXT bootstrap with: {}", bootstrap_name);
-  auto answer = co_await sources->txt_bootstrap(bootstrap_name);
+// One source's answer, kept in `out` as it comes; `sources` outlives the question it was asked.
+boost::asio::awaitable<void> ask_source([[maybe_unused]] std::shared_ptr<BootstrapSources> sources,
+                                        boost::asio::awaitable<Result<std::vector<PeerInfoPtr>, std::string>> ask,
+                                        std::shared_ptr<SourceAnswers> out, bool vouched) {
+  auto answer = co_await std::move(ask);
   std::lock_guard lock(out->mutex);
   out->answers.emplace_back(std::move(answer), vouched);
 }
@@ -799,9 +792,14 @@ boost::asio::awaitable<Result<void, std::string>> PublicInternetRoutingDomainCon
   auto answers = std::make_shared<SourceAnswers>();
   {
     detail::TaskGroup group(co_await boost::asio::this_coro::executor);
-    const std::string key(log_key_);
-    for (const auto& d : direct_dial_infos) group.spawn(ask_direct_source(sources, d, answers, key));
-    for (const auto& name : txt_names) group.spawn(ask_txt_source(sources, name, answers, key, records_signed));
+    for (const auto& d : direct_dial_infos) {
+      BRISEL_DEBUG_K(kRtab, log_key_, "Direct bootstrap with: {}", dial_info_to_string(d));
+      group.spawn(ask_source(sources, sources->direct_bootstrap(d), answers, false));
+    }
+    for (const auto& name : txt_names) {
+      BRISEL_DEBUG_K(kRtab, log_key_, "TXT bootstrap with: {}", name);
+      group.spawn(ask_source(sources, sources->txt_bootstrap(name), answers, records_signed));
+    }
     auto waited = co_await timeout_at_stop_token(stop, group.wait_all());
     if (!waited || stop.stop_requested()) {
       group.cancel_all();
