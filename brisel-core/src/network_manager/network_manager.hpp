@@ -272,6 +272,10 @@ class NetworkManager final : public BriselComponent,
   boost::asio::awaitable<Result<NetworkResult<void>, std::string>> act_on_signal(NetworkSignal signal, Flow flow,
                                                                                  NetworkComponents c);
   void punish_address_of(const Flow& flow, PunishmentCause cause);
+  // Whether a datagram whose header names `sender` may be an answer this node awaits: the routing
+  // table holds the sender, and its last flow of the datagram's protocol was at the datagram's
+  // source address.
+  bool may_be_awaited_datagram(const NodeId& sender, const Flow& flow) const;
   // The address check's two event handlers (nothing while no address check exists).
   void on_peer_info_change(const PeerInfoChangeEvent& event);
   void on_socket_address_change(const SocketAddressChangeEvent& event);

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -288,6 +289,90 @@ TEST(HostileNetns, ReplayedCapturesAndFreshKeyFloodsLeaveHonestSendersThrough) {
       if (m.envelope.sender_id() == honest.id()) return true;
     return false;
   }));
+}
+
+
+// The bytes waiting in the receive queues of the namespace's UDP sockets bound to `port`, or -1.
+long udp_receive_queue(const std::string& ns, std::uint16_t port);
+
+// Envelopes of fresh keys whose bodies do not open are punished as they arrive, each a fresh id in
+// a punishment table kept full. The hostile process sends them at the node's full rate (each burst
+// once the node's socket holds less than it can take at once, so nothing is dropped): an honest
+// sender beside it is still heard within a second.
+TEST(HostileNetns, BrokenBodiesOfFreshKeysIntoAFullPunishmentTableLeaveAnHonestSenderHeardWithinASecond) {
+  if (!netns_ready()) GTEST_SKIP() << "needs root, ip namespaces and /usr/bin/python3";
+  NetnsHarness harness(3);
+  ASSERT_EQ(harness.error(), "");
+  HostileNetnsNode target(harness, 0);
+  ASSERT_TRUE(target.entered);
+  ASSERT_TRUE(target.start());
+  auto filter = target.node->manager->address_filter();
+  for (std::uint32_t i = 0; i < kMaxPunishmentTableEntries; ++i) {
+    Bytes b(32, 0);
+    for (int k = 0; k < 4; ++k) b[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(i >> (8 * k));
+    filter->punish_node_id(NodeId{CRYPTO_KIND_BRS0, BareNodeId(std::move(b))}, PunishmentCause::Manual);
+  }
+  ASSERT_EQ(filter->punished_node_id_count(), kMaxPunishmentTableEntries);
+  auto crypto = target.node->registry->lookup<Crypto>();
+  const NodeId to = target.node->node_id();
+  // Bodies that decipher to a compressed size no body can have.
+  const Bytes broken(64, 0xff);
+  constexpr std::size_t kFlood = 4096;
+  DatagramFile attack;
+  for (std::size_t i = 0; i < kFlood; ++i) {
+    attack.add_message(Peer(crypto).seal_raw(to, broken, get_unique_timestamp()), static_cast<std::uint16_t>(i + 1));
+  }
+  const std::string flood_file = attack.write("broken-bodies");
+  LogCapture log;
+  const DumpLogOnFailure dump_on_failure{log, "broken-bodies"};
+  auto punished = [&] { return hostile_log_count(log, "failed to decrypt envelope body"); };
+  // Bursts go out while the node's socket holds less than half its default buffer: the node is
+  // never idle, and the kernel drops nothing.
+  const std::string pace = std::filesystem::temp_directory_path() / ("zzz0-broken-pace-" + std::to_string(::getpid()));
+  std::filesystem::remove(pace);
+  ASSERT_EQ(::mkfifo(pace.c_str(), 0600), 0);
+  const std::string target_ns = harness.namespace_name(0);
+  std::atomic<bool> stop_feeding{false};
+  std::thread feeder([&] {
+    int fd = -1;
+    nmtest::eventually([&] { return (fd = ::open(pace.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, std::chrono::seconds(30));
+    if (fd < 0) return;
+    for (std::size_t burst = 16; burst <= kFlood && !stop_feeding; burst += 16) {
+      if (!nmtest::eventually([&] { return stop_feeding || udp_receive_queue(target_ns, kHostilePort) < 96 * 1024; },
+                              std::chrono::seconds(30)))
+        break;
+      if (::write(fd, "n", 1) != 1) break;
+    }
+    ::close(fd);
+  });
+  std::thread flooder([&] { (void)run_hostile_peer(harness.namespace_name(1), flood_file, target.v6, 0, pace); });
+  // The flood is under way, the table full and turning over.
+  const bool flooding = nmtest::eventually([&] { return punished() >= 512; }, std::chrono::seconds(60));
+  // The honest sender, from a namespace of its own, is heard within a second.
+  const Peer honest(crypto);
+  DatagramFile fresh;
+  fresh.add_message(target.runtime.block_on(honest.seal(to, nmtest::text_bytes("ZZZ0 honest"), get_unique_timestamp())), 1);
+  const auto sent_at = std::chrono::steady_clock::now();
+  (void)run_hostile_peer(harness.namespace_name(2), fresh.write("honest"), target.v6, 0);
+  const bool heard = nmtest::eventually(
+      [&] {
+        for (const auto& m : target.node->rpc->received())
+          if (m.envelope.sender_id() == honest.id()) return true;
+        return false;
+      },
+      std::chrono::seconds(10));
+  const double heard_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent_at).count();
+  const std::size_t during = punished();
+  stop_feeding = true;
+  feeder.join();
+  flooder.join();
+  std::filesystem::remove(pace);
+  std::filesystem::remove(flood_file);
+  std::printf("honest sender heard after %.3f s, %zu broken bodies punished by then\n", heard_s, during);
+  ASSERT_TRUE(flooding) << punished() << " broken bodies punished";
+  ASSERT_TRUE(heard);
+  EXPECT_LT(heard_s, 1.0);
+  EXPECT_EQ(filter->punished_node_id_count(), kMaxPunishmentTableEntries);
 }
 
 

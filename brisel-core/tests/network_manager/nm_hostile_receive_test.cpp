@@ -113,6 +113,78 @@ TEST(HostileReceive, ASourcePrefixWhoseEnvelopesKeepFailingIsNotCheckedAgainForA
   EXPECT_TRUE(hostile_log_has(log, "envelope datagrams from 3fff:0:0:200:: keep failing to decode, dropping unchecked"));
 }
 
+// Forged junk "from" a peer's /56 spends that prefix's budget of failed checks; the peer's own
+// envelopes, answers to this node's questions among them, are still checked and taken. Junk that
+// fails on its header spends nothing, and a stranger of the prefix is dropped unchecked once
+// broken signatures have spent it.
+TEST(HostileReceive, ForgedJunkFromAPeersPrefixDoesNotSilenceThePeer) {
+  NmNodeConfig config;
+  config.options.filter_clock = [] { return Timestamp{1'000'000'000}; };
+  HostileNode h(std::move(config));
+  auto crypto = h.node.registry->lookup<Crypto>();
+  Peer peer(crypto);
+  const Flow at_peer = nm_flow(ProtocolType::UDP, hostile_v6(8, 1));
+  ASSERT_EQ(h.receive(h.seal(peer, h.node.node_id(), "hello", get_unique_timestamp()), at_peer), true);
+  LogCapture log;
+  // Forged 40-byte datagrams cost a header read: they spend nothing.
+  for (std::uint32_t i = 0; i < 4 * kFailedDatagramEnvelopesBurstPerPrefix; ++i) {
+    Bytes junk = text_bytes("ENV0");
+    junk.resize(40, static_cast<std::uint8_t>(i));
+    ASSERT_EQ(h.receive(junk, nm_flow(ProtocolType::UDP, hostile_v6(8, static_cast<std::uint8_t>(100 + i % 100)))), false);
+  }
+  Peer stranger(crypto);
+  EXPECT_EQ(h.receive(h.seal(stranger, h.node.node_id(), "first", get_unique_timestamp()), nm_flow(ProtocolType::UDP, hostile_v6(8, 2))),
+            true);
+  EXPECT_FALSE(hostile_log_has(log, "dropping unchecked"));
+  // Broken signatures spend it.
+  for (std::uint32_t i = 0; i < kFailedDatagramEnvelopesBurstPerPrefix; ++i) {
+    Bytes bad = h.seal(Peer(crypto), h.node.node_id(), "x", get_unique_timestamp());
+    bad[120] ^= 1;
+    ASSERT_EQ(h.receive(bad, nm_flow(ProtocolType::UDP, hostile_v6(8, static_cast<std::uint8_t>(100 + i)))), false);
+  }
+  struct Case {
+    const char* name;
+    const Peer* from;
+    Flow flow;
+    bool delivered;
+  };
+  Peer another(crypto);
+  const std::vector<Case> cases = {
+      {"the peer at the address it was heard at", &peer, at_peer, true},
+      {"the peer at another address of the prefix", &peer, nm_flow(ProtocolType::UDP, hostile_v6(8, 3)), false},
+      {"the stranger heard before, at its address", &stranger, nm_flow(ProtocolType::UDP, hostile_v6(8, 2)), true},
+      {"a stranger never heard", &another, nm_flow(ProtocolType::UDP, hostile_v6(8, 4)), false},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = h.node.rpc->received().size();
+    EXPECT_EQ(h.receive(h.seal(*c.from, h.node.node_id(), "answer", get_unique_timestamp()), c.flow), c.delivered) << c.name;
+    EXPECT_EQ(h.node.rpc->received().size(), before + (c.delivered ? 1 : 0)) << c.name;
+  }
+  EXPECT_TRUE(hostile_log_has(log, "envelope datagrams from 3fff:0:0:800:: keep failing to decode, dropping unchecked"));
+}
+
+// Forged prefixes enough to fill the failed-check budget's table, each kept spending: a sender of
+// any other prefix is still checked, not silenced with them.
+TEST(HostileReceive, ForgedPrefixesFillingTheFailedCheckTableSilenceNoOtherSender) {
+  NmNodeConfig config;
+  config.options.filter_clock = [] { return Timestamp{1'000'000'000}; };
+  HostileNode h(std::move(config));
+  auto crypto = h.node.registry->lookup<Crypto>();
+  Bytes bad = h.seal(Peer(crypto), h.node.node_id(), "x", get_unique_timestamp());
+  bad[120] ^= 1;
+  auto forged = [](std::size_t i) {
+    return Address::ipv6({0x3f, 0xfe, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+  };
+  // One broken signature each: every prefix of the table is then still spending.
+  const std::size_t prefixes = kSourceBudgetPrefixes + 2 * kFailedDatagramEnvelopesBurstPerPrefix;
+  for (std::size_t i = 0; i < prefixes; ++i) ASSERT_EQ(h.receive(bad, nm_flow(ProtocolType::UDP, forged(i))), false) << i;
+  LogCapture log;
+  Peer sender(crypto);
+  EXPECT_EQ(h.receive(h.seal(sender, h.node.node_id(), "hello", get_unique_timestamp()), nm_flow(ProtocolType::UDP, hostile_v6(9))),
+            true);
+  EXPECT_FALSE(hostile_log_has(log, "dropping unchecked"));
+}
+
 // Fresh keys through one source (a relay passes on every sender behind it from its own address, a
 // flooder needs no answer) spend the source's budget of new timing records: the next genuine new
 // sender through it, an answer to this node's question perhaps, is still taken, without a record,

@@ -22,12 +22,13 @@ Address source_prefix_of(const Address& address, unsigned ipv4_bits, unsigned ip
 }
 
 SourceBudget::SourceBudget(std::uint32_t burst, std::uint32_t per_s, std::size_t capacity, unsigned ipv4_bits,
-                           unsigned ipv6_bits)
+                           unsigned ipv6_bits, BudgetOverflow overflow)
     : full_(std::uint64_t{std::max<std::uint32_t>(burst, 1)} * 1'000'000),
       per_s_(per_s),
       capacity_(std::max<std::size_t>(capacity, 1)),
       ipv4_bits_(ipv4_bits),
       ipv6_bits_(ipv6_bits),
+      overflow_mode_(overflow),
       overflow_{full_, 0, {}} {}
 
 void SourceBudget::refill(Bucket& b, Timestamp now) const {
@@ -50,6 +51,10 @@ SourceBudget::Bucket& SourceBudget::bucket_of(const Address& prefix, Timestamp n
       Bucket& oldest = buckets_.find(order_.front())->second;
       refill(oldest, now);
       if (oldest.micro_units < full_) {
+        if (overflow_mode_ == BudgetOverflow::Free) {
+          overflow_.micro_units = full_;
+          overflow_.refilled_at = now;
+        }
         refill(overflow_, now);
         return overflow_;
       }

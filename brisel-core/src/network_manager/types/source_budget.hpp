@@ -3,7 +3,9 @@
 // units at once and regains `per_s` units a second. What one host (or one small network) may cost
 // the node is bounded this way without any state per address: the table holds at most `capacity`
 // prefixes, and a prefix that spent nothing for a while is as good as absent. Prefixes beyond a
-// table full of spending ones share one budget.
+// table full of spending ones share one budget, or (`BudgetOverflow::Free`) spend nothing: where
+// a spent budget silences a source, forged prefixes that fill the table must not silence every
+// other one.
 //
 // Not locked: its owner holds a mutex around it.
 #include <cstddef>
@@ -24,11 +26,14 @@ inline constexpr unsigned kSourceBudgetIpv6PrefixBits = 56;
 Address source_prefix_of(const Address& address, unsigned ipv4_bits = kSourceBudgetIpv4PrefixBits,
                          unsigned ipv6_bits = kSourceBudgetIpv6PrefixBits);
 
+enum class BudgetOverflow : std::uint8_t { Shared, Free };
+
 class SourceBudget {
  public:
   // A budget per IPv4 prefix of `ipv4_bits` and IPv6 prefix of `ipv6_bits`.
   SourceBudget(std::uint32_t burst, std::uint32_t per_s, std::size_t capacity,
-               unsigned ipv4_bits = kSourceBudgetIpv4PrefixBits, unsigned ipv6_bits = kSourceBudgetIpv6PrefixBits);
+               unsigned ipv4_bits = kSourceBudgetIpv4PrefixBits, unsigned ipv6_bits = kSourceBudgetIpv6PrefixBits,
+               BudgetOverflow overflow = BudgetOverflow::Shared);
 
   // Whether the source's prefix has a unit left at `now` (microseconds on a clock that never steps
   // back); spends nothing.
@@ -54,6 +59,7 @@ class SourceBudget {
   std::size_t capacity_;
   unsigned ipv4_bits_;
   unsigned ipv6_bits_;
+  BudgetOverflow overflow_mode_;
   std::map<Address, Bucket, AddressLess> buckets_;
   std::list<Address> order_;  // least recently touched first
   // Shared by the prefixes that find the table full of prefixes still spending.
