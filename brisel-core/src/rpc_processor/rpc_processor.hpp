@@ -368,6 +368,8 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   std::optional<NetworkResult<void>> check_routing_domain(const Destination& destination);
   std::optional<RoutingDomain> reply_routing_domain(const WaitableReplyContext& ctx) const;
   void record_answer_received(Timestamp recv_ts, std::uint64_t bytes, const WaitableReplyContext& ctx);
+  // The node and route statistics of an answer.
+  void record_answer_stats(Timestamp recv_ts, std::uint64_t bytes, const WaitableReplyContext& ctx);
   void record_question_lost(const WaitableReplyContext& ctx);
 
   ComponentResult enqueue(RPCMessageEncoded message, std::string_view failure_text);
