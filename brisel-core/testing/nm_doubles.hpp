@@ -128,7 +128,7 @@ class NmRpcNodeRef final : public RPCNodeRef {
   Sequencing sequencing() const override { return ref_.sequencing; }
   std::optional<RoutingDomain> best_routing_domain() const override;
   std::optional<Timestamp> set_seen_our_node_info_ts(RoutingDomain, Timestamp) const override { return std::nullopt; }
-  void stats_question_rcvd(Timestamp, std::uint64_t) const override {}
+  void stats_question_rcvd(Timestamp, std::uint64_t, RPCTransportType) const override {}
   std::string debug_string(bool) const override { return ref_.debug_string(); }
   ProtocolTypeSet protocol_type_set() const override { return ref_.protocol_type_set; }
   AddressTypeSet address_type_set() const override { return ref_.address_type_set; }

@@ -28,9 +28,10 @@ std::optional<Timestamp> FakeRPCNodeRef::set_seen_our_node_info_ts(RoutingDomain
   return previous;
 }
 
-void FakeRPCNodeRef::stats_question_rcvd(Timestamp, std::uint64_t) const {
+void FakeRPCNodeRef::stats_question_rcvd(Timestamp, std::uint64_t, RPCTransportType transport) const {
   std::lock_guard lock(entry_->mutex);
   ++entry_->questions_rcvd;
+  entry_->question_transports.push_back(transport);
 }
 
 int FakeRPCNodeRef::questions_rcvd() const {

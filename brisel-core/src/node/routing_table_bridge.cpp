@@ -266,9 +266,11 @@ std::optional<Timestamp> TableRPCNodeRef::set_seen_our_node_info_ts(RoutingDomai
   });
 }
 
-void TableRPCNodeRef::stats_question_rcvd(Timestamp ts, std::uint64_t bytes) const {
-  const TransportKey key = transport_of(ref_.filter.dial_info_filter);
-  ref_.node_ref.operate_mut([&](BucketEntryLiveState& st) { st.message_rcvd(ts, bytes, key); });
+// Every message to or from a node also counts in the node-wide totals (taken before the entry's
+// lock: the two are never held together).
+void TableRPCNodeRef::stats_question_rcvd(Timestamp ts, std::uint64_t bytes, RPCTransportType transport) const {
+  table_of(ref_.node_ref.registry())->record_own_transfer(bytes, 0);
+  ref_.node_ref.operate_mut([&](BucketEntryLiveState& st) { st.message_rcvd(ts, bytes, transport_key(transport)); });
 }
 
 std::string TableRPCNodeRef::debug_string(bool alternate) const { return ref_.debug_string(alternate); }
@@ -348,18 +350,21 @@ void TableRPCNodeRef::clear_last_flow(RPCTransportType transport) const {
 
 void TableRPCNodeRef::stats_message_sent(Timestamp send_ts, std::uint64_t bytes, bool expects_answer,
                                          RPCTransportType transport) const {
+  table_of(ref_.node_ref.registry())->record_own_transfer(0, bytes);
   ref_.node_ref.operate_mut(
       [&](BucketEntryLiveState& st) { st.question_sent(send_ts, bytes, expects_answer, transport_key(transport)); });
 }
 
 void TableRPCNodeRef::stats_answer_sent(std::uint64_t bytes, RPCTransportType transport) const {
   const Timestamp now = get_raw_timestamp();
+  table_of(ref_.node_ref.registry())->record_own_transfer(0, bytes);
   ref_.node_ref.operate_mut(
       [&](BucketEntryLiveState& st) { st.question_sent(now, bytes, false, transport_key(transport)); });
 }
 
 void TableRPCNodeRef::stats_answer_rcvd(Timestamp send_ts, Timestamp recv_ts, std::uint64_t bytes,
                                         RPCTransportType transport) const {
+  table_of(ref_.node_ref.registry())->record_own_transfer(bytes, 0);
   ref_.node_ref.operate_mut(
       [&](BucketEntryLiveState& st) { st.answer_rcvd(send_ts, recv_ts, bytes, transport_key(transport)); });
 }

@@ -72,7 +72,7 @@ class TableRPCNodeRef final : public RPCNodeRef {
   Sequencing sequencing() const override { return ref_.sequencing; }
   std::optional<RoutingDomain> best_routing_domain() const override;
   std::optional<Timestamp> set_seen_our_node_info_ts(RoutingDomain domain, Timestamp ts) const override;
-  void stats_question_rcvd(Timestamp ts, std::uint64_t bytes) const override;
+  void stats_question_rcvd(Timestamp ts, std::uint64_t bytes, RPCTransportType transport) const override;
   std::string debug_string(bool alternate = false) const override;
   ProtocolTypeSet protocol_type_set() const override { return ref_.filter.dial_info_filter.protocol_type_set; }
   AddressTypeSet address_type_set() const override { return ref_.filter.dial_info_filter.address_type_set; }

@@ -192,7 +192,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_set
     auto hold = co_await storage->record_lock_table().lock_subkey(key, subkey, SubkeyLockPurpose::Set);
     Target writer_target(std::move(target->value));
     RecordCreator creator{direct_detail(message.header.detail).envelope.sender_id(), creator_block(message.header.detail)};
-    auto stored = co_await inbound_set_value(*remote, *registry().lookup<Crypto>(), key, subkey, std::move(value),
+    auto stored = co_await inbound_set_value(*remote, *crypto(), key, subkey, std::move(value),
                                              std::move(descriptor), std::move(writer_target), std::move(creator));
     { [[maybe_unused]] auto released = std::move(hold); }
     if (!stored) co_return Err(internal_from_api(stored.error()));
@@ -238,7 +238,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_wat
   const std::uint32_t count = q->count;
   const std::optional<std::uint64_t> watch_id = q->watch_id;
   if (!message.opt_signer) co_return Out::invalid_message("WatchValueQ must be signed");
-  auto crypto = registry().lookup<Crypto>();
+  auto crypto = this->crypto();
   auto watcher = hash_digest_from_bytes(*crypto, *message.opt_signer);
   if (!watcher) co_return Out::invalid_message("could not generate member id for watcher public key");
   auto reply_to = reply_destination(message);
@@ -361,7 +361,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_val
     co_return Out::invalid_message("not processing value change over only a safety route");
   } else {
     const auto& routed = std::get<RPCMessageHeaderDetailPrivateRouted>(message.header.detail);
-    auto id = hash_digest_from_bytes(*registry().lookup<Crypto>(), routed.remote_safety_route);
+    auto id = hash_digest_from_bytes(*crypto(), routed.remote_safety_route);
     if (!id) co_return Err(internal_from_api(id.error()));
     inbound_node_id = NodeId{id->kind, BareNodeId(id->value.view())};
   }
@@ -413,7 +413,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_tra
   std::optional<SignedValueDescriptor> offered = q->descriptor;
   const bool want_descriptor = q->want_descriptor;
   if (!message.opt_signer) co_return Out::invalid_message("transact begin requires signer");
-  auto signer = hash_digest_from_bytes(*registry().lookup<Crypto>(), *message.opt_signer);
+  auto signer = hash_digest_from_bytes(*crypto(), *message.opt_signer);
   if (!signer) co_return Out::invalid_message("could not generate member id for signer public key");
   auto table = required_component_as<RPCRoutingTableAccess>(registry());
   auto closer = table->find_closer_peers(header_routing_domain(message.header), as_typed_coordinate(key),

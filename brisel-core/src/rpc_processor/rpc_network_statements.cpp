@@ -132,7 +132,7 @@ Out admit_statement(const BriselComponentRegistry& registry, StartupLock& startu
   if (!checked.is_value()) return Out(checked.template cast<void>());
 
   auto entered = startup_lock.enter();
-  if (!entered) return Err(RPCError::try_again(fmt::format("not started up: {}", entered.error())));
+  if (!entered) return Err(rpc_not_started_up(entered.error()));
   auto sources = take_signal_place(places, header, stranger);
   if (!sources) return Err(RPCError::ignore(std::string(busy)));
   start(std::move(services), std::move(*checked), header, std::move(*sources), std::move(*entered));

@@ -46,8 +46,9 @@ class RPCNodeRef {
   // Stores the newest own node-info timestamp the node has seen in `domain`; the previous value
   // when that changed it, nothing when it was already stored.
   virtual std::optional<Timestamp> set_seen_our_node_info_ts(RoutingDomain domain, Timestamp ts) const = 0;
-  // A question (or statement) received from the node at `ts` with `bytes` of body.
-  virtual void stats_question_rcvd(Timestamp ts, std::uint64_t bytes) const = 0;
+  // A question (or statement) received from the node at `ts` with `bytes` of body over `transport`
+  // (the flow it came on).
+  virtual void stats_question_rcvd(Timestamp ts, std::uint64_t bytes, RPCTransportType transport) const = 0;
   // "FilteredNodeRef { node_ids: ..., filter: ..., sequencing: ... }".
   virtual std::string debug_string(bool alternate = false) const = 0;
 

@@ -132,9 +132,13 @@ boost::asio::awaitable<void> RPCProcessor::shutdown() {
   BRISEL_DEBUG_K(kRpcTarget, key, "finished rpc processor shutdown");
 }
 
+RPCError rpc_not_started_up(const StartupLockNotStartedError& error) {
+  return RPCError::try_again(fmt::format("not started up: {}", error));
+}
+
 Result<StartupLockEnterGuard, RPCError> RPCProcessor::enter() {
   auto g = startup_context_->startup_lock.enter();
-  if (!g) return Err(RPCError::try_again("not started up"));
+  if (!g) return Err(rpc_not_started_up(g.error()));
   return std::move(*g);
 }
 

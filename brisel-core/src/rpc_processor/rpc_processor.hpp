@@ -140,6 +140,10 @@ struct RPCProcessorInner {
   std::map<std::string, RPCKindLatency, std::less<>> rpc_worker_process_latency_and_accounting_by_operation_kind;
 };
 
+// The refusal of an RPC operation that meets the processor not started (or not there at all):
+// TryAgain "not started up: " and the start-up guard's error text.
+RPCError rpc_not_started_up(const StartupLockNotStartedError& error = {});
+
 class RPCProcessor final : public BriselComponent, public RPCProcessorAttachmentAPI, public RPCProcessorInboundAPI {
  public:
   using RPCWaiter = OperationWaiter<QuestionContext, RPCMessage>;
@@ -172,7 +176,7 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
                                                  PublicKey private_route, SafetySpec safety_spec,
                                                  std::uint64_t route_op_id, Bytes body) override;
 
-  // Entry for the senders' callers: refused with "not started up" unless started.
+  // Entry for every RPC operation: refused at once with rpc_not_started_up unless started.
   Result<StartupLockEnterGuard, RPCError> enter();
 
   // How long a question waits for its answer: each question takes the time-out in force when it
@@ -364,6 +368,8 @@ class RPCProcessor final : public BriselComponent, public RPCProcessorAttachment
   std::optional<NetworkResult<void>> check_routing_domain(const Destination& destination);
   std::optional<RoutingDomain> reply_routing_domain(const WaitableReplyContext& ctx) const;
   void record_answer_received(Timestamp recv_ts, std::uint64_t bytes, const WaitableReplyContext& ctx);
+  // The node and route statistics of an answer.
+  void record_answer_stats(Timestamp recv_ts, std::uint64_t bytes, const WaitableReplyContext& ctx);
   void record_question_lost(const WaitableReplyContext& ctx);
 
   ComponentResult enqueue(RPCMessageEncoded message, std::string_view failure_text);

@@ -14,6 +14,8 @@
 #include "brisel-core/src/types/dht/dht_schema.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/network_doubles.hpp"
+#include "brisel-tools/src/log_unwrap.hpp"
+#include "brisel-tools/src/panic.hpp"
 #include "brisel-core/testing/rpc_node_doubles.hpp"
 #include "brisel-core/tests/record_store/record_store_fixture.hpp"
 
@@ -760,6 +762,61 @@ TEST_F(DhtHandlers, TransactCommandOutcomesToAnswers) {
   box->command_result = InboundTransactCommandResult{InboundTransactCommandResult::InvalidArguments{}};
   auto q = RPCOperationTransactCommandQ::create(record.key, 44, DHTTransactCommand::End, std::nullopt, std::nullopt, nullptr);
   EXPECT_EQ(text_of(at_b(RPCQuestionDetail{*q})), "not processing transact command request with invalid arguments");
+}
+
+}  // namespace
+}  // namespace brisel
+
+namespace brisel {
+namespace {
+
+// A node whose registry has no Crypto: each handler that needs it fails through the logged fatal
+// path, naming the handler's source line, and never reads through a null component.
+TEST(DhtHandlersWithoutCrypto, MissingCryptoIsALoggedFatalError) {
+  auto script = std::make_shared<testing::RpcNodeScript>(dht_brs0().generate_keypair());
+  testing::RpcTestNode node(dht_handler_options(), 2, [&script](BriselComponentRegistry& r) {
+    r.register_with<testing::RpcNodeServicesDouble>(script);
+  });
+  script->own_peer_infos[static_cast<int>(RoutingDomain::PublicInternet)] =
+      testing::rpc_fresh_peer_info({}, {FourCC{"DHTV"}});
+  const SocketAddress local{Address::ipv4({127, 0, 0, 1}), 5150};
+  const SocketAddress remote{Address::ipv4({127, 0, 0, 1}), 5151};
+  const KeyPair signer = dht_brs0().generate_keypair();
+  SignedRecord record;
+  auto message = [&](RPCQuestionDetail detail) {
+    MessageHeader h;
+    h.detail = RPCMessageHeaderDetailDirect{testing::rpc_test_envelope(1, 2), nullptr,
+                                            Flow{PeerAddress{remote, ProtocolType::TCP}, local},
+                                            RoutingDomain::PublicInternet};
+    auto op = rpc_operation_new_question(RPCQuestion{RespondTo{RespondToSender{}}, std::move(detail)}, SenderPeerInfo{});
+    return RPCMessage{std::move(h), std::move(op), nullptr, keypair_public_key(signer)};
+  };
+  struct Case {
+    std::string_view name;
+    std::function<boost::asio::awaitable<RPCResult<NetworkResult<void>>>()> run;
+  };
+  const std::vector<Case> cases = {
+      {"TransactBeginQ",
+       [&] {
+         return node.rpc->process_transact_begin_q(
+             message(RPCQuestionDetail{*RPCOperationTransactBeginQ::create(record.key, std::nullopt, true)}));
+       }},
+      {"WatchValueQ",
+       [&] {
+         return node.rpc->process_watch_value_q(
+             message(RPCQuestionDetail{*RPCOperationWatchValueQ::create(record.key, {}, 0, 1, std::nullopt)}));
+       }},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture logs;
+    EXPECT_THROW(node.run(c.run()), Panic) << c.name;
+    bool logged = false;
+    for (const auto& e : logs.events()) {
+      logged |= e.target == "brisel_tools::log_unwrap" && e.message.starts_with(kOptionUnwrapMessage) &&
+                e.message.find("rpc_dht_handlers.cpp") != std::string::npos;
+    }
+    EXPECT_TRUE(logged) << c.name;
+  }
 }
 
 }  // namespace
