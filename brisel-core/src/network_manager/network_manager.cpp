@@ -972,7 +972,7 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_envelope(By
   // A repeat or a stale capture is refused on its header alone: whatever its signature, it would
   // be refused after the check too, and a rotation of captured envelopes would otherwise cost a
   // full verification each.
-  const Timestamp now = get_unique_timestamp();
+  const Timestamp now = options_.receive_clock ? options_.receive_clock() : get_unique_timestamp();
   if (auto refused = address_filter_->refuse_before_signature(sender, now, envelope.timestamp)) {
     log_timing_refusal(*refused);
     co_return false;

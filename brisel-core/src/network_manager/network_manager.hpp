@@ -58,6 +58,9 @@ struct NetworkManagerOptions {
   OnlineDetector::Clock online_clock;
   // The monotonic clock that times envelope builds; unset: the process's.
   std::function<Timestamp()> build_clock;
+  // The clock that times received envelopes (their timing check and registration); unset:
+  // get_unique_timestamp.
+  std::function<Timestamp()> receive_clock;
   // Limits of the direct bootstrap replies (per source node id and overall, per second).
   std::uint32_t boot_replies_per_source_per_s = 1;
   std::uint32_t boot_replies_per_s = 64;

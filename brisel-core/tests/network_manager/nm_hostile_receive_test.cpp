@@ -344,5 +344,90 @@ TEST(HostileReceive, BootV1IsAnsweredFromTheBackgroundLookupWhichKeepsFailuresTo
   }
 }
 
+// The receive path's clock, stepped by the tests below.
+struct ReceiveClock {
+  std::shared_ptr<std::atomic<Timestamp>> now = std::make_shared<std::atomic<Timestamp>>(get_unique_timestamp());
+  NmNodeConfig config() const {
+    NmNodeConfig c;
+    c.options.receive_clock = [now = now] { return now->load(); };
+    c.options.filter_clock = [] { return Timestamp{1'000'000'000}; };
+    return c;
+  }
+};
+
+// A sender whose clock ran an hour fast (its offset re-learned from a run ahead) and was then set
+// right is refused as behind only until a window has passed with nothing of it accepted.
+TEST(HostileReceive, ASenderWhoseClockSteppedBackIsTakenAgainAfterAWindow) {
+  ReceiveClock clock;
+  HostileNode h(clock.config());
+  Peer sender(h.node.registry->lookup<Crypto>());
+  const Flow flow = nm_flow(ProtocolType::UDP, hostile_v6(7));
+  auto deliver = [&](Timestamp at, Timestamp ts) {
+    clock.now->store(at);
+    return h.receive(h.seal(sender, h.node.node_id(), "x", ts), flow);
+  };
+  const Timestamp t0 = clock.now->load();
+  const Timestamp hour = 3'600 * kHostileS;
+  ASSERT_EQ(deliver(t0, t0), true);
+  for (Timestamp i = 1; i <= 4; ++i) EXPECT_EQ(deliver(t0 + i * kHostileS, t0 + i * kHostileS + hour), i == 4) << i;
+  LogCapture log;
+  for (Timestamp i = 5; i <= 14; ++i) EXPECT_EQ(deliver(t0 + i * kHostileS, t0 + i * kHostileS), false) << i;
+  EXPECT_TRUE(hostile_log_has(log, "Timestamp behind from " + typed_key_display(sender.id())));
+  EXPECT_EQ(deliver(t0 + 15 * kHostileS, t0 + 15 * kHostileS), true);
+  EXPECT_EQ(deliver(t0 + 16 * kHostileS, t0 + 16 * kHostileS), true);
+  EXPECT_EQ(h.node.rpc->received().size(), 4u);
+}
+
+// A carrier that delays each envelope of a sender half a second more than the last gets them
+// refused once they come more than the tolerance late (plus the offset's drift of 1 ms a second),
+// not minutes late.
+TEST(HostileReceive, ACarrierThatDelaysEachEnvelopeMoreGetsThemRefusedPastTheTolerance) {
+  ReceiveClock clock;
+  HostileNode h(clock.config());
+  Peer sender(h.node.registry->lookup<Crypto>());
+  const Flow flow = nm_flow(ProtocolType::UDP, hostile_v6(8));
+  const Timestamp t0 = clock.now->load();
+  clock.now->store(t0);
+  ASSERT_EQ(h.receive(h.seal(sender, h.node.node_id(), "x", t0), flow), true);
+  TimestampDuration latest = 0;
+  for (Timestamp i = 1; i <= 40; ++i) {
+    const Timestamp written = t0 + i * kHostileS;
+    const TimestampDuration delay = i * kHostileS / 2;
+    clock.now->store(written + delay);
+    if (h.receive(h.seal(sender, h.node.node_id(), "x", written), flow) == true) latest = delay;
+  }
+  EXPECT_GT(latest, 9 * kHostileS);
+  EXPECT_LE(latest, 10 * kHostileS + 30'000);
+}
+
+// A new sender past its source's budget is taken without a record; its envelope may have come up
+// to 10 s ahead and passes until 10 s behind, so a replay of it every 100 ms is refused for all of
+// that time, however the set's generations fall.
+TEST(HostileReceive, AReplayOfAnEnvelopeTakenWithoutARecordIsRefusedWhileItCouldPass) {
+  ReceiveClock clock;
+  HostileNode h(clock.config());
+  auto crypto = h.node.registry->lookup<Crypto>();
+  const Flow relay = nm_flow(ProtocolType::UDP, hostile_v6(9));
+  const Timestamp t0 = clock.now->load();
+  clock.now->store(t0);
+  for (std::uint32_t i = 0; i <= kNewSendersBurstPerPrefix; ++i) {
+    Peer fresh(crypto);
+    ASSERT_EQ(h.receive(h.seal(fresh, h.node.node_id(), "flood", t0 + i), relay), true) << i;
+  }
+  Peer genuine(crypto);
+  const Timestamp at = t0 + 9'900'000;
+  const Bytes envelope = h.seal(genuine, h.node.node_id(), "once", at + 9 * kHostileS);
+  clock.now->store(at);
+  ASSERT_EQ(h.receive(envelope, relay), true);
+  const std::size_t delivered = h.node.rpc->received().size();
+  int taken = 0;
+  for (Timestamp now = at + 100'000; now <= at + 19 * kHostileS; now += 100'000) {
+    clock.now->store(now);
+    if (h.receive(envelope, relay) != false) ++taken;
+  }
+  EXPECT_EQ(taken, 0);
+  EXPECT_EQ(h.node.rpc->received().size(), delivered);
+}
+
 }  // namespace
 }  // namespace brisel
