@@ -320,9 +320,9 @@ TEST_F(DhtHandlers, WritersHeldBetweenReadAndWriteEndWithTheHigher) {
 }
 
 // A write over a safety route comes from a last hop its writer chose: routed writes all count as
-// one creator block in the store's shares, and a read over a route earns a record no protection;
-// a direct read from another block still does.
-TEST_F(DhtHandlers, RoutedWritesShareOneCreatorBlockAndRoutedReadsProtectNothing) {
+// one creator block in the store's shares. A read, routed or direct, changes nothing the store
+// keeps of the record.
+TEST_F(DhtHandlers, RoutedWritesShareOneCreatorBlockAndReadsMarkNothing) {
   (void)at_b_over_safety_route(RPCQuestionDetail{RPCOperationSetValueQ{record.key, 0, record.value(0, 1, "x"), record.descriptor}});
   ASSERT_TRUE(b_holds(record.key));
   auto detail = b_detail(record.key);
@@ -330,9 +330,9 @@ TEST_F(DhtHandlers, RoutedWritesShareOneCreatorBlockAndRoutedReadsProtectNothing
   EXPECT_EQ(detail->creator->prefix, "routed");
   EXPECT_EQ(detail->creator->node_id, a.id());
   (void)at_b_over_safety_route(RPCQuestionDetail{RPCOperationGetValueQ{record.key, 0, false}});
-  EXPECT_FALSE(b_detail(record.key)->read);
+  EXPECT_EQ(b_detail(record.key), detail);
   EXPECT_EQ(text_of(at_b(RPCQuestionDetail{RPCOperationGetValueQ{record.key, 0, false}})), "value");
-  EXPECT_TRUE(b_detail(record.key)->read);
+  EXPECT_EQ(b_detail(record.key), detail);
 }
 
 TEST_F(DhtHandlers, SetValueRefusalsSendNothingAndStoreNothing) {
