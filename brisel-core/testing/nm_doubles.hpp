@@ -77,6 +77,9 @@ struct NmRoutingScript {
   std::set<NodeId> steady;
   // The relays this node uses (the same in every routing domain).
   std::vector<RelayAddresses> relays;
+  // As the real table with a newer peer info than the one registered: a node's dial info, once
+  // set, stays.
+  bool held_peer_info_is_newer = false;
 
   std::shared_ptr<NmNodeRef> add_node(const NodeId& id);
   std::shared_ptr<NmNodeRef> node(const NodeId& id) const;

@@ -74,6 +74,11 @@ bool FakeRPCNodeRef::is_alive(Timestamp) const {
   return entry_->alive.value_or(entry_->usable);
 }
 
+bool FakeRPCNodeRef::is_reliable(Timestamp) const {
+  std::lock_guard lock(entry_->mutex);
+  return entry_->reliable.value_or(entry_->alive.value_or(entry_->usable));
+}
+
 void FakeRPCNodeRef::update_node_status(RoutingDomain domain) const {
   std::lock_guard lock(entry_->mutex);
   entry_->node_status[static_cast<int>(domain)] = true;

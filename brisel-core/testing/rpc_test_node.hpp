@@ -27,6 +27,8 @@ struct FakeNodeEntry {
   bool usable = true;
   // Judged alive (has answered this node); as `usable` when not set.
   std::optional<bool> alive;
+  // Judged reliable (answering steadily); as `alive` when not set.
+  std::optional<bool> reliable;
   Timestamp seen_our_node_info_ts[2] = {0, 0};
   // Node status reported, per routing domain.
   bool node_status[2] = {false, false};
@@ -84,6 +86,7 @@ class FakeRPCNodeRef final : public RPCNodeRef {
   Timestamp seen_our_node_info_ts(RoutingDomain domain) const override;
   bool is_usable(Timestamp now) const override;
   bool is_alive(Timestamp now) const override;
+  bool is_reliable(Timestamp now) const override;
   void update_node_status(RoutingDomain domain) const override;
   std::optional<SocketAddress> report_sender_info(RoutingDomain domain, AddressType address_type,
                                                   ProtocolType protocol_type,

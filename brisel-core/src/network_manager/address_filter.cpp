@@ -91,6 +91,11 @@ bool AddressFilter::signal_targets_allowed(const std::vector<Address>& targets) 
   return true;
 }
 
+bool AddressFilter::own_address_target_allowed(const NodeId& asker, const Address& target) {
+  std::lock_guard lock(mutex_);
+  return inner_.own_address_targets.try_spend(asker, target, clock_());
+}
+
 Address AddressFilter::key_of(const Address& address) const {
   return ip_prefix_block(max_connections_per_ip6_prefix_size_, canonical_address(address));
 }

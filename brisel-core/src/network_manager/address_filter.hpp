@@ -60,6 +60,10 @@ inline constexpr std::uint32_t kSignalTargetsBurstPerAddress = 4;
 inline constexpr std::uint32_t kSignalTargetsPerAddressPerS = 1;
 inline constexpr std::uint32_t kSignalTargetsBurstPerPrefix = 16;
 inline constexpr std::uint32_t kSignalTargetsPerPrefixPerS = 4;
+// The same sends aimed at an address the asker has shown is its own (one its flow to this node
+// comes from), per asker and address: no other sender can spend them.
+inline constexpr std::uint32_t kOwnAddressTargetsBurst = 4;
+inline constexpr std::uint32_t kOwnAddressTargetsPerS = 1;
 
 class AddressFilter {
  public:
@@ -95,6 +99,9 @@ class AddressFilter {
   // Whether a Signal may make this node send to every one of `targets`; when so, spends one unit
   // of each target address's budget and of each target prefix's (once per address and prefix).
   bool signal_targets_allowed(const std::vector<Address>& targets);
+  // Whether `asker` may have this node send to `target`, an address the asker's own flow to this
+  // node comes from; when so, spends one unit of that pair's budget (and none of the target's).
+  bool own_address_target_allowed(const NodeId& asker, const Address& target);
 
   // Diagnostics and tests.
   std::uint64_t connection_count(const Address& address) const;
@@ -131,6 +138,7 @@ class AddressFilter {
     SourceBudget signal_target_addresses{kSignalTargetsBurstPerAddress, kSignalTargetsPerAddressPerS,
                                          kSourceBudgetPrefixes, 32, 128};
     SourceBudget signal_targets{kSignalTargetsBurstPerPrefix, kSignalTargetsPerPrefixPerS, kSourceBudgetPrefixes};
+    AskerTargetBudget own_address_targets{kOwnAddressTargetsBurst, kOwnAddressTargetsPerS, kSourceBudgetPrefixes};
   };
 
   Address key_of(const Address& address) const;

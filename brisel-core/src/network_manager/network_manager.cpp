@@ -927,11 +927,11 @@ boost::asio::awaitable<Result<bool, std::string>> NetworkManager::on_envelope(By
   // check: a source prefix whose envelopes keep failing is not checked again until its budget refills.
   const bool datagram = !is_stream(flow);
   const Address& source = flow.remote.socket_address.address;
-  // Every envelope relayed to this node comes from its relay's address: a stranger forging that
-  // address with broken envelopes must not get all of them dropped unchecked, so a relay's
-  // datagrams are always checked.
+  // Every envelope relayed to this node comes over its flow to its relay: a stranger forging that
+  // flow's source with broken envelopes must not get all of them dropped unchecked, so datagrams
+  // from a relay's own address, port and protocol are always checked.
   const bool over_budget = datagram && !address_filter_->datagram_envelope_allowed(source) &&
-                           !is_own_relay_address(*connection_routing_table(registry()), source);
+                           !is_own_relay_flow(*connection_routing_table(registry()), flow.remote);
   auto crypto = registry().crypto();
   auto decode_failed = [&](const BriselAPIError& error, bool signature_checked) {
     BRISEL_DEBUG_K("net", key, "envelope failed to decode: {}", error.to_string());

@@ -230,8 +230,8 @@ class NetworkManager final : public BriselComponent,
   boost::asio::awaitable<NetworkResult<void>> accept_safety_routed_receipt(Bytes receipt) override;
   boost::asio::awaitable<NetworkResult<void>> accept_private_routed_receipt(Bytes receipt,
                                                                             RouteId private_route) override;
-  boost::asio::awaitable<Result<void, std::string>> send_out_of_band_receipt(DialInfo dial_info,
-                                                                             Bytes rcpt_data) override;
+  boost::asio::awaitable<Result<NetworkResult<void>, std::string>> send_out_of_band_receipt(
+      DialInfo dial_info, Bytes rcpt_data, OutOfBandReceiptAsker asker) override;
   boost::asio::awaitable<Result<NetworkResult<void>, std::string>> handle_signal(NetworkSignal signal,
                                                                                  Flow flow) override;
 

@@ -308,6 +308,10 @@ bool TableRPCNodeRef::is_alive(Timestamp now) const {
   return state == BucketEntryState::Unreliable || state == BucketEntryState::Reliable;
 }
 
+bool TableRPCNodeRef::is_reliable(Timestamp now) const {
+  return ref_.node_ref.state(now) == BucketEntryState::Reliable;
+}
+
 void TableRPCNodeRef::update_node_status(RoutingDomain domain) const {
   ref_.node_ref.operate_mut([&](BucketEntryLiveState& st) { st.domain(domain).node_status = NodeStatus{}; });
 }
@@ -523,7 +527,8 @@ std::vector<RelayAddresses> RoutingTableNetworkBridge::relays(RoutingDomain doma
   for (auto& relay : controller->relay_node_refs()) {
     auto pi = relay.operate([&](const BucketEntryLiveState& st) { return st.peer_info(domain); });
     RelayAddresses entry;
-    for (const auto& d : dial_infos_in(pi, nullptr)) entry.addresses.push_back(dial_info_socket_address(d));
+    for (const auto& d : dial_infos_in(pi, nullptr))
+      entry.addresses.push_back(PeerAddress{dial_info_socket_address(d), dial_info_protocol_type(d)});
     entry.node = std::make_shared<TableNetNodeRef>(FilteredNodeRef(relay, domain_filter(domain), Sequencing::PreferUnordered));
     out.push_back(std::move(entry));
   }

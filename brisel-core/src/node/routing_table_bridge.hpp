@@ -83,6 +83,7 @@ class TableRPCNodeRef final : public RPCNodeRef {
   Timestamp seen_our_node_info_ts(RoutingDomain domain) const override;
   bool is_usable(Timestamp now) const override;
   bool is_alive(Timestamp now) const override;
+  bool is_reliable(Timestamp now) const override;
   void update_node_status(RoutingDomain domain) const override;
   std::optional<SocketAddress> report_sender_info(RoutingDomain domain, AddressType address_type,
                                                   ProtocolType protocol_type, const SocketAddress& address) const override;

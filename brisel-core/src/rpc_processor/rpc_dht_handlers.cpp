@@ -69,14 +69,15 @@ std::optional<NetworkResult<void>> RPCProcessor::dht_question_gate(const RPCMess
   // questions, and no direct asker spends theirs.
   // Loopback sources are processes of this machine, which the budget cannot keep out anyway (and
   // nodes under test, all on one address).
-  const Address& source = direct_detail(message.header.detail).flow.remote.socket_address.address;
+  const PeerAddress& remote = direct_detail(message.header.detail).flow.remote;
+  const Address& source = remote.socket_address.address;
   bool allowed = address_is_loopback(source);
   if (!allowed) {
     SourceBudget* budget = &dht_question_budget_;
     if (std::holds_alternative<RPCMessageHeaderDetailSafetyRouted>(message.header.detail)) {
       budget = &routed_dht_question_budget_;
     } else if (auto relays = lookup_component_as<RoutingTableConnectionAPI>(registry());
-               relays && is_own_relay_address(*relays, source)) {
+               relays && is_own_relay_flow(*relays, remote)) {
       budget = &relayed_dht_question_budget_;
     }
     std::lock_guard lock(dht_question_budget_mutex_);

@@ -68,6 +68,9 @@ class RPCNodeRef {
   // Judged alive at `now` (unreliable or reliable; not yet judged counts as not alive). A
   // reference without liveness judgement answers as is_usable.
   virtual bool is_alive(Timestamp now) const { return is_usable(now); }
+  // Judged reliable at `now`: answering steadily for a while, which one answer to the ping every
+  // new entry gets does not make. A reference without liveness judgement is not.
+  virtual bool is_reliable(Timestamp) const { return false; }
   // The node reported a node status in `domain`: under the entry's write lock, the flag of its
   // record for `domain` is set. Callers use node_ref_set_domain_flag.
   virtual void update_node_status(RoutingDomain domain) const = 0;

@@ -48,9 +48,9 @@ struct ValidateDialInfoRequest;
 
 // Signals acted on at once, over all asking nodes (an asker holds at most a few of them).
 inline constexpr std::uint32_t kMaxSignalsInFlight = 16;
-// Of those, what askers this node never had an answer from hold together: node ids cost nothing
-// and every signal comes over a relay, so strangers flooding through a relay this node shares
-// with others would otherwise hold every place; the rest stay for nodes that answer this node.
+// Of those, what askers that have not answered this node steadily hold together: node ids cost
+// nothing and every signal comes over a relay, so strangers flooding through a relay this node
+// shares with others would otherwise hold every place; the rest stay for nodes that answer this node.
 inline constexpr std::uint32_t kMaxSignalsFromStrangers = kMaxSignalsInFlight / 2;
 // The key all of those strangers' places count under.
 inline constexpr std::string_view kSignalStrangersKey = "strangers";

@@ -96,11 +96,13 @@ TEST(HostileReceive, ASourcePrefixWhoseEnvelopesKeepFailingIsNotCheckedAgainForA
     Flow flow;
     bool delivered;
   };
-  // A relay of this node in that /56: everything relayed to this node comes from its address, so
-  // a stranger forging it with broken envelopes cannot have the relay's dropped unchecked.
-  h.node.routing->relays = {RelayAddresses{nullptr, {SocketAddress{hostile_v6(2, 202), 5150}}}};
+  // A relay of this node in that /56: everything relayed to this node comes over its flow to the
+  // relay's dial info, so a stranger forging that with broken envelopes cannot have the relay's
+  // dropped unchecked. Its address alone, at another port or over another protocol, is no relay's.
+  h.node.routing->relays = {RelayAddresses{nullptr, {PeerAddress{SocketAddress{hostile_v6(2, 202), 5150}, ProtocolType::UDP}}}};
   const std::vector<Case> cases = {
       {"same /56 over UDP", nm_flow(ProtocolType::UDP, hostile_v6(2, 200)), false},
+      {"the relay's address at another port over UDP", nm_flow(ProtocolType::UDP, hostile_v6(2, 202), 40000), false},
       {"this node's relay in the same /56 over UDP", nm_flow(ProtocolType::UDP, hostile_v6(2, 202)), true},
       {"another /56 over UDP", nm_flow(ProtocolType::UDP, hostile_v6(3)), true},
       {"same /56 over a stream", nm_flow(ProtocolType::TCP, hostile_v6(2, 201)), true},
