@@ -210,6 +210,7 @@ void InboundTransactions::add_transaction(const OpaqueRecordKey& record_key, Inb
   if (transaction.sender) ++sender_counts_[*transaction.sender];
   if (transaction.sender_block) ++sender_block_counts_[*transaction.sender_block];
   staged_bytes_ += transaction.staged_bytes;
+  transaction.opened_order = ++opened_;
   record_transactions_[record_key].transactions.push_back(std::move(transaction));
 }
 
@@ -324,7 +325,9 @@ std::optional<InboundTransactionId> InboundTransactions::share_victim(const std:
     for (const auto& t : list.transactions) {
       if (list.lock == t.id || (within_block && t.sender_block != block)) continue;
       if (group_of(t.sender_block, t.sender) != heaviest) continue;
-      if (!oldest || t.deadline < oldest->deadline || (t.deadline == oldest->deadline && t.id < oldest->id)) oldest = &t;
+      if (!oldest || t.deadline < oldest->deadline ||
+          (t.deadline == oldest->deadline && t.opened_order < oldest->opened_order))
+        oldest = &t;
     }
   }
   if (!oldest) return std::nullopt;
