@@ -298,8 +298,15 @@ std::optional<InboundTransactionId> InboundTransactions::share_victim(const std:
   // Groups by their key's text: "b" plus the block, or "n" plus the node (transactions without
   // one form one group).
   auto group_of = [&](const std::optional<std::string>& b, const std::optional<NodeId>& n) {
-    if (!within_block) return b ? "b" + *b : std::string("-");
-    return n ? "n" + typed_key_display(*n) : std::string("-");
+    std::string group = "-";
+    if (!within_block && b) {
+      group = "b";
+      group += *b;
+    } else if (within_block && n) {
+      group = "n";
+      group += typed_key_display(*n);
+    }
+    return group;
   };
   std::map<std::string, std::size_t> counts;
   for (const auto& [key, list] : record_transactions_) {
