@@ -269,8 +269,7 @@ RichResult<RichSessionState> load_rich_session(const AddressBook& book, const Sa
       auto peer_offer = rich::load_rich_offer(store, scope, peer_offer_id);
       if (!peer_offer) return Err(peer_offer.error());
       if (*peer_offer) {
-        auto hash = rich::rich_offer_hash(**peer_offer);
-        if (hash && *hash == peer_transcript_side(s.negotiation).offer_hash) {
+        if (rich::offer_hash_matches(s, **peer_offer)) {
           // The nonces were read before the records: a write in between leaves an entry under
           // nonces that no record holds any more, which is never found.
           current_sessions.keep(std::move(key), s);
@@ -317,8 +316,7 @@ bool contact_supports_capability(const AddressBook& book, const SavedContact& co
   const rich::Session& s = **stored;
   auto peer_offer = rich::load_rich_offer(store, scope, "offer-peer-" + context->peer_device_id);
   if (!peer_offer || !*peer_offer) return false;
-  auto hash = rich::rich_offer_hash(**peer_offer);
-  if (!hash || *hash != peer_transcript_side(s.negotiation).offer_hash) return false;
+  if (!rich::offer_hash_matches(s, **peer_offer)) return false;
   if (s.version != 1 || s.next_sequence <= 3) return false;
   if (!negotiation_allows(s.negotiation, capability)) return false;
   if (!book.device_roster || !contact.peer_roster) return false;
