@@ -35,13 +35,6 @@ bool pair_less(std::string_view ia, std::string_view da, std::string_view ib, st
   return bytes_less(da, db);
 }
 
-bool stage_of_local_role(NegotiationStage stage, bool initiator) {
-  using S = NegotiationStage;
-  if (stage == S::Ready) return true;
-  if (initiator) return stage == S::SelectPending || stage == S::AwaitConfirm || stage == S::FinalizePending;
-  return stage == S::AwaitSelect || stage == S::ConfirmPending || stage == S::AwaitFinalize;
-}
-
 bool selected(const NegotiationState& s, RichCapability c) {
   return std::find(s.transcript.selected.begin(), s.transcript.selected.end(), c) != s.transcript.selected.end();
 }
@@ -113,11 +106,7 @@ rich::Check check_peer_context(const TranscriptPeer& peer, const SignedDeviceRos
 
 rich::Check check_rich_negotiation(const NegotiationState& state, const SignedDeviceRoster& local_roster,
                                    const SignedDeviceRoster& peer_roster, std::string_view conversation_id) {
-  if (auto c = validate_negotiation_transcript(state.transcript); !c) return c;
-  if (state.version != 1 || state.created_at_unix == 0 || state.transcript.conversation_id != conversation_id ||
-      !stage_of_local_role(state.stage, state.local_is_initiator)) {
-    return Err(std::string(kNegotiatedContextChanged));
-  }
+  if (auto c = rich::check_saved_negotiation(state, conversation_id); !c) return c;
   if (auto c = check_peer_context(local_transcript_side(state), local_roster); !c) return c;
   return check_peer_context(peer_transcript_side(state), peer_roster);
 }
