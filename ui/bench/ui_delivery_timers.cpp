@@ -631,17 +631,17 @@ void profile_results_received_text(benchmark::State& state) {
 
 // The whole of a received text of the open conversation on the window's thread: the results tick
 // that stores and acknowledges it, then the fill bodies it leaves (the conversation drawn again,
-// the contact lists), timed together. Each contact's conversation is the open one in turn.
+// the contact lists), timed together. One conversation is open and its contact keeps writing.
 void profile_received_text_whole(benchmark::State& state) {
   if (!profile_ready(state)) return;
   auto& w = profile();
   const std::int32_t was_open = w.window->current_contact_id();
-  std::size_t next = 0, drawn = 0;
+  std::size_t drawn = 0;
   for (auto _ : state) {
     state.PauseTiming();
     w.fresh_backend();
     std::int32_t sender = -1;
-    auto polled = w.incoming_text(1 + next++ % kProfileContacts, &sender);
+    auto polled = w.incoming_text(kProfileContacts, &sender);
     w.window->set_current_contact_id(sender);
     w.window->clear_record();
     state.ResumeTiming();
