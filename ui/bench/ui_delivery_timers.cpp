@@ -14,9 +14,10 @@
 // creation was sealed and acknowledged. Over it every UI-thread body runs alone (the pump tick,
 // the results tick's plan and one received text, the dispatch tick, the roster timer, the contact
 // list with its group rows, the group list, opening a conversation with its 1,000 rows, sending a
-// text), each reported as p50, p95 and max beside its target (p95 8 ms, half a frame, max 50 ms). The pump tick
-// runs twice: with its outbox pass on the planner's thread, as the program runs it (its plan
-// applied by the results tick, timed there), and with the pass inside the tick (the old form).
+// text), each reported as p50, p95 and max beside its target (p95 8 ms, half a frame, max 50 ms).
+// The pump tick runs twice: with its outbox pass on the planner's thread, as the program runs it
+// (its plan applied by the results tick, timed there), and with the pass inside the tick (the old
+// form).
 // The list refresh of the pump's session check and the redraw and list refresh a received text asks
 // for run as the program runs them, in fill bodies of their own: the two a received text leaves
 // are timed apart (received_text_redraw, received_text_lists), and with the results tick that asks

@@ -568,8 +568,8 @@ TEST_F(MessagingRoad, ASentTextReconcilesTheStoresOwnerOnceForItsIdentityAndDevi
   const auto stored_owner = [&] {
     auto read = secure_store::read_messaging_owner(a.store());
     EXPECT_TRUE(read) << read.error();
-    return read && *read ? std::optional<std::pair<std::string, std::string>>({(*read)->identity_id, (*read)->device_id})
-                         : std::nullopt;
+    using Owner = std::pair<std::string, std::string>;
+    return read && *read ? std::optional<Owner>(Owner{(*read)->identity_id, (*read)->device_id}) : std::nullopt;
   };
   a.state.messaging.borrow_mut()->dispatch_owner.emplace("ZZZ0-identity", "ZZZ0-device");
   forget_owner();
