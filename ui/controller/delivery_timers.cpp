@@ -389,14 +389,25 @@ void apply_finished_delivery_plan(const ControllerState& state, const MessagingS
   TickTargets targets(*book, views);
   // The plan was checked on the planner's thread, a tick ago: a message withdrawn or deleted since,
   // or read receipts or typing turned off since, must not go out once more. Each send is checked
-  // again here against the store as it is now.
+  // again here against the store as it is now. The store does not change while the sends are
+  // checked, so what a view's sends share (its session, offer, privacy settings) is read once.
+  std::optional<Privacy> privacy;
+  if (auto read = load_privacy_settings(*book, store)) privacy = std::move(*read);
+  std::map<const ContactView*, DeliveryEligibility> checks;
   const SendRecheck recheck = [&](const ContactView& view, const PlannedSend& send) {
     StoredOutgoingDelivery delivery;
     delivery.peer_device_id = send.peer_device_id;
     delivery.message_id = send.message_id;
     delivery.conversation_id = send.conversation_id;
     delivery.packet = send.packet;
-    auto eligible = delivery_still_eligible(*book, view.view, store, delivery, *services.attachments, *services.groups);
+    auto check = checks.find(&view);
+    if (check == checks.end()) {
+      check = checks
+                  .emplace(&view, DeliveryEligibility(*book, view.view, store, *services.attachments, *services.groups,
+                                                      privacy ? &*privacy : nullptr))
+                  .first;
+    }
+    auto eligible = check->second.check(delivery);
     return eligible && *eligible;
   };
   apply_outbox_plan(state, views, targets, *plan, recheck);

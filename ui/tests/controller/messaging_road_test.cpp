@@ -14,12 +14,14 @@
 #include "src/device_sync/protected_records.hpp"
 #include "src/records/record_json.hpp"
 #include "src/secure_store/mls_provider.hpp"
+#include "src/secure_store/pending.hpp"
 #include "src/identity/roster_maintenance.hpp"
 #include "src/root_operations/root_commit.hpp"
 #include "src/window/recording_window.hpp"
 #include "tests/conversations/conversation_support.hpp"
 #include "ui/controller/conversation_callbacks.hpp"
 #include "ui/controller/delivery_timers.hpp"
+#include "ui/controller/identity_caches.hpp"
 #include "ui/controller/messaging_results.hpp"
 
 namespace zantle::ui {
@@ -551,6 +553,39 @@ TEST_F(MessagingRoad, SixteenKibibytesPassAndTheComposerIsClearedOnlyWhenUnchang
   ASSERT_TRUE(queued) << queued.error();
   ASSERT_EQ(queued->size(), 1u);
   EXPECT_EQ((*queued)[0].content, full);
+}
+
+// A sent text reconciles the store's owner once for its identity and device, as the dispatcher
+// does; an owner reconciled for another identity or device stands for nothing here, and neither
+// does one from before the identity's caches were reset.
+TEST_F(MessagingRoad, ASentTextReconcilesTheStoresOwnerOnceForItsIdentityAndDevice) {
+  a.adopt();
+  const auto owner = [&] {
+    auto book = a.state.address_book.borrow();
+    return std::pair<std::string, std::string>{book->identity_id, book->device_id};
+  }();
+  const auto forget_owner = [&] { ASSERT_TRUE(a.store().db.exec("DELETE FROM messaging_owner")); };
+  const auto stored_owner = [&] {
+    auto read = secure_store::read_messaging_owner(a.store());
+    EXPECT_TRUE(read) << read.error();
+    using Owner = std::pair<std::string, std::string>;
+    return read && *read ? std::optional<Owner>(Owner{(*read)->identity_id, (*read)->device_id}) : std::nullopt;
+  };
+  a.state.messaging.borrow_mut()->dispatch_owner.emplace("ZZZ0-identity", "ZZZ0-device");
+  forget_owner();
+  send_message(a.state, a.ref, a.services, 1, "first");
+  EXPECT_EQ(a.window->conversation_status(), kMessageSaved);
+  EXPECT_EQ(stored_owner(), owner) << "another owner's mark does not stand for this one";
+  EXPECT_EQ(a.state.messaging.borrow()->dispatch_owner, owner);
+
+  forget_owner();
+  send_message(a.state, a.ref, a.services, 1, "second");
+  EXPECT_EQ(a.window->conversation_status(), kMessageSaved);
+  EXPECT_EQ(stored_owner(), std::nullopt) << "reconciled once for this owner";
+
+  reset_identity_caches(a.state);
+  send_message(a.state, a.ref, a.services, 1, "third");
+  EXPECT_EQ(stored_owner(), owner) << "the reset caches reconcile again";
 }
 
 TEST_F(MessagingRoad, RosterRefreshRequestsUseUpTheirNumberAndRecordTheStep) {
