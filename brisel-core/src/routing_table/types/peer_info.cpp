@@ -1,5 +1,6 @@
 #include "brisel-core/src/routing_table/types/peer_info.hpp"
 
+#include "brisel-core/src/serialize_helpers/serialize_json.hpp"
 #include "brisel-core/src/types/typed_key_json.hpp"
 #include "brisel-tools/src/json/json_values.hpp"
 
@@ -73,19 +74,9 @@ void read_json(json::Reader& r, BootV1Response& v) {
   });
 }
 
-std::string write_boot_v0_reply(const std::vector<PeerInfoPtr>& peers) {
-  json::Writer w;
-  w.begin_array();
-  for (const auto& p : peers) write_json(w, p);
-  w.end_array();
-  return w.take();
-}
+std::string write_boot_v0_reply(const std::vector<PeerInfoPtr>& peers) { return serialize_json(peers); }
 
-std::string write_boot_v1_reply(const BootV1Response& reply) {
-  json::Writer w;
-  write_json(w, reply);
-  return w.take();
-}
+std::string write_boot_v1_reply(const BootV1Response& reply) { return serialize_json(reply); }
 
 Result<std::vector<PeerInfoPtr>, json::JsonError> read_boot_v0_reply(std::string_view text) {
   return json::read_document<std::vector<PeerInfoPtr>>(text, [](json::Reader& r) {
