@@ -171,6 +171,8 @@ void clear_pending_pairing(const ControllerState& state, const WindowRef& ref, c
     auto pairing = state.pairing.borrow_mut();
     ++pairing->pairing_generation;
     pairing->pending_approval.reset();
+    // The waiting finish holds copies of the pending device keys; they go with it (wiped).
+    pairing->pending_finish.reset();
     reset_pairing_transfer(pairing->transfer);
     pairing->qr_frames.clear();
     pairing->qr_frame_position = 0;

@@ -147,6 +147,12 @@ TEST(PairingActionsTest, ClearingForgetsTheRequestTheApprovalAndTheFramesAndAdva
   PairingActionsFixture f;
   create_pairing_request(f.state, f.ref, f.services, f.invitation_json());
   f.state.pairing.borrow_mut()->pending_approval = PairingDialogState::PendingApproval{};
+  // A finish still waiting for its roster check, with its copies of the pending keys.
+  {
+    auto pairing = f.state.pairing.borrow_mut();
+    pairing->pending_finish.emplace();
+    pairing->pending_finish->device_keypair = f.state.address_book.borrow()->pending_pairing_device_keypair.clone();
+  }
   f.state.flags.protected_update_pending.set(true);
   clear_pending_pairing(f.state, f.ref, f.services);
   EXPECT_EQ(f.window->status_text(), "A protected update is being saved. Retry this action after it completes.");
@@ -157,7 +163,13 @@ TEST(PairingActionsTest, ClearingForgetsTheRequestTheApprovalAndTheFramesAndAdva
   EXPECT_FALSE(f.state.address_book.borrow()->pending_pairing_request.has_value());
   EXPECT_TRUE(f.state.address_book.borrow()->pending_pairing_device_keypair.empty());
   EXPECT_FALSE(f.state.pairing.borrow()->pending_approval.has_value());
+  EXPECT_FALSE(f.state.pairing.borrow()->pending_finish.has_value());
   EXPECT_EQ(f.state.pairing.borrow()->pairing_generation, 1u);
+  // "Finish pairing" is no longer refused as waiting: it asks for a request again.
+  f.state.flags.network_connected.set(true);
+  finish_pairing(f.state, f.ref, "ZZZ0");
+  EXPECT_NE(f.window->pairing_status(), "Pairing is already waiting for the published roster check.");
+  f.state.flags.network_connected.set(false);
   EXPECT_EQ(f.window->pairing_qr_text(), "");
   EXPECT_EQ(f.window->pairing_qr_frame_count(), 0);
 
