@@ -353,8 +353,6 @@ TEST(ProfileRoad, LockedRestartUnlocksThroughTheCardAndHistorySharingTurnsOnAndO
   drain_root_key_cleanups();
 }
 
-// The three contact-card inputs as assistive tools see them: text inputs with their text as value,
-// never read-only, switched off while the local store is locked; a set-value reaches the window property.
 // "Save profile" whose save fails: the page's own line shows the failure, not the earlier
 // "Profile saved." of a save that went through.
 TEST(ProfileRoad, AFailedSaveShowsItsErrorOnTheProfileLine) {
@@ -392,6 +390,8 @@ TEST(ProfileRoad, AFailedSaveShowsItsErrorOnTheProfileLine) {
   shell.settle();
 }
 
+// The three contact-card inputs as assistive tools see them: text inputs with their text as value,
+// never read-only, switched off while the local store is locked; a set-value reaches the window property.
 TEST(ProfileAccessibility, CardInputsAreTextInputsThatFollowTheLockedStore) {
   QAccessible::setActive(true);
   Shell shell;
