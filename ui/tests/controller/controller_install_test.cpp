@@ -62,7 +62,8 @@ TEST(ControllerInstallTest, EveryGuardedCallbackWaitsForAProtectedUpdate) {
   struct Case {
     const char* name;
     std::function<void(window::MainWindowPort&)> call;
-    // The profile page shows its own line, not the main one: "Save profile" writes the refusal there too.
+    // The profile page shows its own lines, not the main one: "Save profile" and "Sync devices"
+    // write the refusal there too.
     std::size_t changes = 1;
   };
   const Case cases[] = {
@@ -70,7 +71,7 @@ TEST(ControllerInstallTest, EveryGuardedCallbackWaitsForAProtectedUpdate) {
       {"remove_contact", [](window::MainWindowPort& w) { w.remove_contact(1); }},
       {"mark_identity_verified", [](window::MainWindowPort& w) { w.mark_identity_verified(1); }},
       {"save_contact", [](window::MainWindowPort& w) { w.save_contact(-1, "Bea", "", "", ""); }},
-      {"sync_devices", [](window::MainWindowPort& w) { w.sync_devices(); }},
+      {"sync_devices", [](window::MainWindowPort& w) { w.sync_devices(); }, 2},
       {"import_contact_card", [](window::MainWindowPort& w) { w.import_contact_card(); }},
   };
   for (const Case& c : cases) {
