@@ -74,7 +74,14 @@ void revoke_device(const ControllerState& state, const WindowRef& ref, const Sta
 void copy_identity_id(const ControllerState& state, const WindowRef& ref, platform::Clipboard& clipboard) {
   const std::string id = state.address_book.borrow()->identity_id;
   auto written = clipboard.write_text(id);
-  report_status(ref, written ? std::string(kIdCopied) : fmt::format("Clipboard unavailable: {}", written.error()));
+  std::string text = written ? std::string(kIdCopied) : fmt::format("Clipboard unavailable: {}", written.error());
+  // "Copy Zantle ID" sits on the profile page's identity card, which shows its own line, not the
+  // main one.
+  if (auto window = window_on_ui_thread(ref)) {
+    window->set_identity_status_is_error(!written);
+    window->set_identity_status(text);
+  }
+  report_status(ref, std::move(text));
 }
 
 void publish_device_roster(const ControllerState& state, const WindowRef& ref, const StartRootOperation& start) {

@@ -201,6 +201,20 @@ TEST(RosterCallbacksTest, TheIdentityIdGoesToTheClipboardAsItStands) {
   copy_identity_id(f.state, f.ref, clipboard);
   EXPECT_EQ(f.window->status_text(), kIdCopied);
   EXPECT_EQ(*clipboard.read_text(), f.identity.identity_id);
+  // The button sits on the identity card, whose page shows the card's line, not the main one.
+  EXPECT_EQ(f.window->identity_status(), kIdCopied);
+  EXPECT_FALSE(f.window->identity_status_is_error());
+
+  struct Refusing final : platform::Clipboard {
+    brisel::Result<std::string, std::string> read_text() override { return brisel::Err(std::string("ZZZ0 busy")); }
+    brisel::Result<void, std::string> write_text(std::string_view) override {
+      return brisel::Err(std::string("ZZZ0 busy"));
+    }
+  } refusing;
+  copy_identity_id(f.state, f.ref, refusing);
+  EXPECT_EQ(f.window->status_text(), "Clipboard unavailable: ZZZ0 busy");
+  EXPECT_EQ(f.window->identity_status(), "Clipboard unavailable: ZZZ0 busy");
+  EXPECT_TRUE(f.window->identity_status_is_error());
 }
 
 }  // namespace
