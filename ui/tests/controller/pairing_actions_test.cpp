@@ -3,6 +3,7 @@
 // save fails), a multipart request collected frame by frame before the approval checks, the
 // approval's roster check and its continuation, and "Clear pending".
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <unistd.h>
 #include <string>
@@ -141,6 +142,27 @@ TEST(PairingActionsTest, AMultipartRequestIsCollectedBeforeTheApprovalChecksAndQ
   EXPECT_EQ(f.started[0], "11/9");
   apply_approval_roster_check(f.state, f.ref, f.start, result);
   EXPECT_EQ(f.started.size(), 1u) << "the waiting approval was taken out";
+}
+
+// The dialog covers the window, so a protected update's refusal of its four guarded actions is
+// written to the dialog's own line as well as to the main status line, and changes nothing else.
+TEST(PairingActionsTest, AProtectedUpdateRefusesTheGuardedActionsInTheDialogsLine) {
+  const std::string refusal = "A protected update is being saved. Retry this action after it completes.";
+  const std::pair<const char*, std::function<void(PairingActionsFixture&)>> cases[] = {
+      {"create request", [](PairingActionsFixture& f) { create_pairing_request(f.state, f.ref, f.services, f.invitation_json()); }},
+      {"approve", [](PairingActionsFixture& f) { approve_pairing_request(f.state, f.ref, "ZZZ0"); }},
+      {"finish", [](PairingActionsFixture& f) { finish_pairing(f.state, f.ref, "ZZZ0"); }},
+      {"clear", [](PairingActionsFixture& f) { clear_pending_pairing(f.state, f.ref, f.services); }},
+  };
+  for (const auto& [name, call] : cases) {
+    PairingActionsFixture f;
+    f.state.flags.protected_update_pending.set(true);
+    call(f);
+    EXPECT_EQ(f.window->pairing_status(), refusal) << name;
+    EXPECT_EQ(f.window->status_text(), refusal) << name;
+    EXPECT_FALSE(f.state.address_book.borrow()->pending_pairing_request.has_value()) << name;
+    EXPECT_EQ(f.state.pairing.borrow()->pairing_generation, 0u) << name;
+  }
 }
 
 TEST(PairingActionsTest, ClearingForgetsTheRequestTheApprovalAndTheFramesAndAdvancesTheGeneration) {
