@@ -442,9 +442,7 @@ struct ProfileWorld {
     state.flags.network_connected.set(true);
 
     // The window fill as the program installs it.
-    views.refresh_group_list = [](window::MainWindowPort& w, const AddressBook& b, secure_store::SecureStore* st) {
-      if (st) desktop::refresh_group_views(w, b, *st);
-    };
+    views.refresh_group_list = desktop::refresh_group_list;
     views.build_message_rows = [](window::MainWindowPort& w, const AddressBook& b, secure_store::SecureStore* st,
                                   const SavedContact* contact) {
       build_message_rows(w, b, st, contact, desktop::file_draft_row_sources());

@@ -782,6 +782,36 @@ TEST_F(MessagingRoad, AContactMovingToANewDeviceMovesTheConversationAndARefusedS
   EXPECT_EQ(lookup->pair.peer_credential.body.device_id, second.device_id) << "the new device's packages are fetched";
 }
 
+// A plain refresh shows no text of its own, but when it moves the conversation to the contact's new
+// device the deliveries left queued for the old one (here the invitation) are named, so the user
+// knows to resend them.
+TEST_F(MessagingRoad, APlainRefreshThatMovesTheConversationNamesTheMessagesLeftBehind) {
+  RoadSide& inv = inviter();
+  RoadSide& joi = joiner();
+  auto invitation = send_conversation_invitation(inv.inst.book, inv.inst.contact(), inv.inst.store,
+                                                 conversation_testing::published_packages(joi.inst, inv.inst, 1));
+  ASSERT_TRUE(invitation) << invitation.error();
+  const auto second = identity_testing::new_device(joi.inst.keys);
+  auto moved = add_device_to_roster(joi.inst.keys.identity_keypair.view(), *joi.inst.book.device_roster,
+                                    second.device_credential, secure_store::testing::key_of(40));
+  ASSERT_TRUE(moved) << moved.error();
+  moved = revoke_roster_device(joi.inst.keys.identity_keypair.view(), *moved, joi.inst.book.device_id,
+                               secure_store::testing::key_of(40));
+  ASSERT_TRUE(moved) << moved.error();
+  inv.adopt();
+  inv.with_backend();
+  inv.window->set_conversation_status("ZZZ0 earlier");
+  inv.state.messaging.borrow_mut()->peer_roster_lookups[5] = PeerRosterLookup{1, DispatchStep::Refresh};
+  apply_peer_roster_result(inv.state, inv.ref, inv.services,
+                           event::PeerRosterLookedUp{5, joi.inst.book.identity_id,
+                                                     records::encode_record_compact(*moved)->str()});
+  EXPECT_EQ(inv.contact().conversation_id, derive_conversation_id(inv.inst.book.identity_id, inv.inst.book.device_id,
+                                                                  joi.inst.book.identity_id, second.device_id));
+  EXPECT_EQ(inv.window->conversation_status(),
+            "1 queued message(s) for the previous device remain in history and will not be sent to the new device. "
+            "Review and resend if needed.");
+}
+
 // A contact whose saved conversation's device left its roster, before the roster refresh moved the
 // conversation: the contact's own route is refused instead of carrying the remaining device's
 // conversation, while that device's fan-out view still routes to its own conversation.
