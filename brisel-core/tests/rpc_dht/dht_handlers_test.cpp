@@ -584,7 +584,7 @@ TEST_F(DhtHandlers, RoutedAndRelayedQuestionsSpendBudgetsOfTheirOwn) {
   o.dht_questions_per_source_per_s = 0;
   auto routing = std::make_shared<testing::RoutingScript>();
   const Address relay = Address::ipv4({198, 51, 100, 20});
-  routing->relays[RoutingDomain::PublicInternet] = {RelayAddresses{nullptr, {SocketAddress{relay, 5150}}}};
+  routing->relays[RoutingDomain::PublicInternet] = {RelayAddresses{nullptr, {PeerAddress{SocketAddress{relay, 5150}, ProtocolType::UDP}}}};
   RpcWiredNode n{wire, o, 2, [box = box, routing](BriselComponentRegistry& r) {
                    r.register_with<DhtStorageDouble>(box);
                    r.register_with<testing::FakeRoutingTable>(routing);
