@@ -599,13 +599,16 @@ TEST_F(DhtHandlers, RoutedAndRelayedQuestionsSpendBudgetsOfTheirOwn) {
     RPCMessageHeaderDetailDirect direct{e, n_to_a, Flow{PeerAddress{SocketAddress{from, 5150}, ProtocolType::UDP}, n.script->address},
                                         RoutingDomain::PublicInternet, 0};
     MessageHeader h;
+    RespondTo respond_to{RespondToSender{}};
     if (kind == Kind::Direct) {
       h.detail = direct;
     } else {
       h.detail = RPCMessageHeaderDetailSafetyRouted{direct, a.public_key(), Sequencing::PreferUnordered, 7};
+      // Answered over the asker's private route, as a routed question must be.
+      respond_to = RespondTo{std::make_shared<const PrivateRoute>(PrivateRoute{a.public_key(), RouteHop{a.id(), std::nullopt}})};
     }
     auto op = rpc_operation_new_question(
-        RPCQuestion{RespondTo{RespondToSender{}}, RPCQuestionDetail{RPCOperationGetValueQ{record.key, 0, false}}},
+        RPCQuestion{std::move(respond_to), RPCQuestionDetail{RPCOperationGetValueQ{record.key, 0, false}}},
         SenderPeerInfo{});
     return text_of(n.node.run(n.node.rpc->process_get_value_q(RPCMessage{std::move(h), std::move(op), n_to_a})));
   };
