@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -529,9 +530,10 @@ TEST_F(DhtTransactionNetns, ARogueAskerStagesNothingAndIsHeldToTheLimit) {
 }
 
 // Begins under fresh record keys at one honest node T, which keeps no record of them: the rogue's
-// ninth open transaction is refused (eight per asking node); eight other nodes fill the node's 64 transactions and the rogue's next begin is refused although it
-// holds none; a begin carrying another record's descriptor is never answered and opens nothing,
-// while the key's own descriptor opens. Every refusal leaves the others' transactions alone, and
+// ninth open transaction is refused (eight per asking node); eight other nodes fill the node's 64
+// transactions and the rogue's next begin, from a block holding none, takes the place of one of
+// theirs (the store never holds more than 64); a begin carrying another record's descriptor is
+// never answered and opens nothing, while the key's own descriptor opens. Every refusal leaves the others' transactions alone, and
 // once all are rolled back T keeps no transaction, no staged byte and no record.
 TEST_F(DhtTransactionNetns, FreshKeysAreHeldToTheCapsAndAForgedDescriptorOpensNothing) {
   if (auto reason = NetnsHarness::unavailable_reason()) GTEST_SKIP() << *reason;
@@ -611,20 +613,30 @@ TEST_F(DhtTransactionNetns, FreshKeysAreHeldToTheCapsAndAForgedDescriptorOpensNo
     for (std::size_t k = 0; k < kPerSender; ++k) ASSERT_TRUE(filled_xids[h][k].has_value()) << honest[h] << ":" << k;
   }
   EXPECT_EQ(inbound_transactions(kTarget), kPerNode);
+  // The places are shared by weight: the rogue's block holds none while each honest one holds
+  // eight, so its begin takes the place of one honest transaction, and the store holds no more
+  // than 64.
   const TnFreshRecord past_the_node_cap(2);
-  EXPECT_FALSE(begin(kRogue, past_the_node_cap).has_value()) << "a 65th transaction was opened";
+  auto displacing = begin(kRogue, past_the_node_cap);
+  EXPECT_TRUE(displacing.has_value()) << "a block holding nothing found no place in a store full of heavier ones";
   EXPECT_EQ(inbound_transactions(kTarget), kPerNode);
+  std::atomic<std::size_t> given_up{0};
   {
     std::vector<std::thread> askers;
     for (std::size_t h = 0; h < honest.size(); ++h) {
       askers.emplace_back([&, h] {
         for (std::size_t k = 0; k < kPerSender; ++k) {
-          EXPECT_EQ(command(honest[h], filled[h][k], *filled_xids[h][k], DHTTransactCommand::Rollback),
-                    std::optional<bool>(true));
+          auto valid = command(honest[h], filled[h][k], *filled_xids[h][k], DHTTransactCommand::Rollback);
+          EXPECT_TRUE(valid.has_value());
+          if (valid && !*valid) ++given_up;
         }
       });
     }
     for (auto& t : askers) t.join();
+  }
+  EXPECT_EQ(given_up.load(), displacing ? 1u : 0u) << "honest transactions given up for one begin";
+  if (displacing) {
+    EXPECT_EQ(command(kRogue, past_the_node_cap, *displacing, DHTTransactCommand::Rollback), std::optional<bool>(true));
   }
   EXPECT_EQ(inbound_transactions(kTarget), 0u);
 
