@@ -818,7 +818,7 @@ TEST_F(HostileFloodNetns, FreshKeysFromManyPrefixesThroughTheRelayAndSignalsAtAT
 // does. The honest peer meanwhile has its own UDP dial info validated by the target. The third
 // party receives nothing beyond its own budget as a target: the address is not the askers' own,
 // so only the claimed validators are served, within the budget Signals aimed there spend.
-TEST_F(HostileFloodNetns, ValidationsNamingAThirdPartySendItNothingWhileAnHonestPeerIsValidated) {
+TEST_F(HostileFloodNetns, ValidationsNamingAThirdPartySendItNoMoreThanItsBudgetWhileAnHonestPeerIsValidated) {
   if (!netns_ready()) GTEST_SKIP() << "needs root, ip namespaces and /usr/bin/python3";
   if (NetnsHarness::sh("command -v nft").first != 0) GTEST_SKIP() << "nft is not installed";
   ASSERT_EQ(net.start(5), "");
