@@ -164,6 +164,10 @@ void TableNetNodeRef::set_last_flow(const Flow& flow, Timestamp ts) {
   }
 }
 
+bool TableNetNodeRef::is_reliable(Timestamp now) const {
+  return ref_.node_ref.state(now) == BucketEntryState::Reliable;
+}
+
 std::vector<std::pair<Flow, Timestamp>> TableNetNodeRef::last_flow_records() const {
   return ref_.node_ref.operate([](const BucketEntryLiveState& st) {
     std::vector<std::pair<Flow, Timestamp>> out;
