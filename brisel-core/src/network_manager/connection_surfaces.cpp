@@ -1,6 +1,7 @@
 #include "brisel-core/src/network_manager/connection_surfaces.hpp"
 
 #include "brisel-core/src/component_lookup.hpp"
+#include "brisel-core/src/network_manager/network_manager_statement_api.hpp"
 
 namespace brisel {
 
@@ -24,6 +25,11 @@ bool is_own_relay_flow(const RoutingTableConnectionAPI& routing_table, const Pee
     }
   }
   return false;
+}
+
+bool is_own_relay_flow(const BriselComponentRegistry& registry, const PeerAddress& remote) {
+  auto routing_table = lookup_component_as<RoutingTableConnectionAPI>(registry);
+  return routing_table && is_own_relay_flow(*routing_table, remote);
 }
 
 }  // namespace brisel

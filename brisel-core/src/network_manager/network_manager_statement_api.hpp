@@ -60,4 +60,8 @@ class NetworkManagerStatementAPI {
                                                                                          Flow flow) = 0;
 };
 
+// Whether `remote` (address, port and protocol) is the far end of a flow to one of this node's
+// relays, as the routing table in the registry knows them; false while there is no routing table.
+bool is_own_relay_flow(const BriselComponentRegistry& registry, const PeerAddress& remote);
+
 }  // namespace brisel

@@ -15,7 +15,7 @@
 #include "brisel-core/src/logging/duration_recorder.hpp"
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/logging/timed_operations.hpp"
-#include "brisel-core/src/network_manager/connection_surfaces.hpp"
+#include "brisel-core/src/network_manager/network_manager_statement_api.hpp"
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
 #include "brisel-core/src/storage_manager/storage_manager_rpc_api.hpp"
 #include "brisel-core/src/storage_manager/types/value_text.hpp"
@@ -76,8 +76,7 @@ std::optional<NetworkResult<void>> RPCProcessor::dht_question_gate(const RPCMess
     SourceBudget* budget = &dht_question_budget_;
     if (std::holds_alternative<RPCMessageHeaderDetailSafetyRouted>(message.header.detail)) {
       budget = &routed_dht_question_budget_;
-    } else if (auto relays = lookup_component_as<RoutingTableConnectionAPI>(registry());
-               relays && is_own_relay_flow(*relays, remote)) {
+    } else if (is_own_relay_flow(registry(), remote)) {
       budget = &relayed_dht_question_budget_;
     }
     std::lock_guard lock(dht_question_budget_mutex_);

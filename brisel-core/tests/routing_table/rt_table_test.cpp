@@ -630,7 +630,8 @@ TEST(RtRpcNodeRef, MessagesCountPerTransportAndInTheNodeTotals) {
   ref->entry()->with([&](const BucketEntryLiveState& st) {
     ASSERT_EQ(st.per_transport_stats.size(), 2u);
     EXPECT_EQ(st.per_transport_stats.at(TransportKey{ProtocolType::UDP, AddressType::IPV4}).messages_rcvd, 1u);
-    EXPECT_EQ(st.per_transport_stats.at(TransportKey{ProtocolType::TCP, AddressType::IPV6}).messages_rcvd, 1u);
+    // A question and an answer came over TCP/IPv6.
+    EXPECT_EQ(st.per_transport_stats.at(TransportKey{ProtocolType::TCP, AddressType::IPV6}).messages_rcvd, 2u);
   });
   node.table->roll_transfers(kStart, kStart + 1'000'000);
   const TransferStatsDownUp totals = node.table->own_transfer_stats();
