@@ -8,6 +8,7 @@
 #include "brisel-core/src/storage_manager/record_store/record_debug.hpp"
 #include "brisel-core/src/storage_manager/record_store/store_log.hpp"
 #include "brisel-tools/src/debug_form.hpp"
+#include "brisel-tools/src/gcc_false_positive.hpp"
 
 namespace brisel {
 
@@ -297,6 +298,8 @@ std::optional<InboundTransactionId> InboundTransactions::share_victim(const std:
                                                                      bool within_block) const {
   // Groups by their key's text: "b" plus the block, or "n" plus the node (transactions without
   // one form one group).
+  // g++ 12 at -O3 cannot bound the prefixed copy's length (-Wrestrict on the string's insert).
+  BRISEL_GCC_FALSE_POSITIVE_BEGIN("-Wrestrict")
   auto group_of = [&](const std::optional<std::string>& b, const std::optional<NodeId>& n) {
     std::string group = "-";
     if (!within_block && b) {
@@ -308,6 +311,7 @@ std::optional<InboundTransactionId> InboundTransactions::share_victim(const std:
     }
     return group;
   };
+  BRISEL_GCC_FALSE_POSITIVE_END
   std::map<std::string, std::size_t> counts;
   for (const auto& [key, list] : record_transactions_) {
     for (const auto& t : list.transactions) {
