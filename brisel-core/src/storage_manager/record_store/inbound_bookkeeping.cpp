@@ -298,8 +298,6 @@ std::optional<InboundTransactionId> InboundTransactions::share_victim(const std:
                                                                      bool within_block) const {
   // Groups by their key's text: "b" plus the block, or "n" plus the node (transactions without
   // one form one group).
-  // g++ 12 at -O3 cannot bound the prefixed copy's length (-Wrestrict on the string's insert).
-  BRISEL_GCC_FALSE_POSITIVE_BEGIN("-Wrestrict")
   auto group_of = [&](const std::optional<std::string>& b, const std::optional<NodeId>& n) {
     std::string group = "-";
     if (!within_block && b) {
@@ -311,7 +309,6 @@ std::optional<InboundTransactionId> InboundTransactions::share_victim(const std:
     }
     return group;
   };
-  BRISEL_GCC_FALSE_POSITIVE_END
   std::map<std::string, std::size_t> counts;
   for (const auto& [key, list] : record_transactions_) {
     for (const auto& t : list.transactions) {
