@@ -491,8 +491,9 @@ boost::asio::awaitable<Result<StartupDisposition, ComponentError>> NetworkManage
   if (!guard) co_return Err(ComponentError::message("network manager already started"));
   if (!options_.platform_factory) co_return Err(ComponentError::message("no platform network"));
 
+  // The online detector keeps its records across restarts: the shutdown left them offline, and
+  // the native network's start reports offline again.
   address_filter_->reset_connection_counts();
-  online_detector_.reset();
   NetworkComponents made;
   made.platform = options_.platform_factory(registry());
   made.connection_manager = std::make_shared<ConnectionManager>(registry(), options_.connection_clock);
