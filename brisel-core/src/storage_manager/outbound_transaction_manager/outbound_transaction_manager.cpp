@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/logging/log_key.hpp"
+#include "brisel-core/src/rpc_processor/coders/typed_key.hpp"
 #include "brisel-core/src/storage_manager/signed_value_validation.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-tools/src/log_unwrap.hpp"
@@ -25,7 +26,7 @@ std::uint64_t otm_step(std::uint64_t x, const OutboundTransactionManager::IdSpac
 BriselAPIError otm_missing_transaction() { return BriselAPIError::transaction_not_found("missing transaction"); }
 
 BriselAPIError otm_record_not_in_transaction(const OpaqueRecordKey& key) {
-  return api_error_invalid_argument_key("record not in transaction", "opaque_record_key", key);
+  return invalid_argument_typed_key("record not in transaction", "opaque_record_key", key);
 }
 
 std::set<LocalNodeTransactionId> otm_sent_to(const OutboundTransactCommandParams& params) {
