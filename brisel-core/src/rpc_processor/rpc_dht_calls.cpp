@@ -238,8 +238,8 @@ boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<InspectValueReply>>>> 
     Destination dest, OpaqueRecordKey opaque_record_key, ValueSubkeyRangeSet subkeys, DescriptorMode descriptor_mode) {
   using Reply = CallAnswer<InspectValueReply>;
   const std::string key_log(log_key());
-  auto entered = startup_context_->startup_lock.enter();
-  if (!entered) co_return call_failed<Reply>(key_log, RPCError::try_again(fmt::format("not started up: {}", entered.error())));
+  auto entered = enter();
+  if (!entered) co_return call_failed<Reply>(key_log, std::move(entered.error()));
   // Its own task: a caller that stops waiting leaves the exchange to finish, so that a late
   // answer is still matched and counted.
   auto body = inspect_value_call_body(std::move(dest), std::move(opaque_record_key), std::move(subkeys),
@@ -295,8 +295,8 @@ boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<TransactBeginReply>>>>
     std::optional<TimestampDuration> reply_wait) {
   using Reply = CallAnswer<TransactBeginReply>;
   const std::string key_log(log_key());
-  auto entered = startup_context_->startup_lock.enter();
-  if (!entered) co_return call_failed<Reply>(key_log, RPCError::try_again(fmt::format("not started up: {}", entered.error())));
+  auto entered = enter();
+  if (!entered) co_return call_failed<Reply>(key_log, std::move(entered.error()));
   // Its own task: a caller that stops waiting leaves the exchange to finish, so that a late
   // answer is still matched and counted.
   auto body = transact_begin_call_body(std::move(dest), std::move(opaque_record_key), std::move(descriptor_mode),
@@ -373,8 +373,8 @@ RPCProcessor::rpc_call_transact_command(Destination dest, OpaqueRecordKey opaque
                                         std::shared_ptr<const SignedValueData> opt_value) {
   using Reply = CallAnswer<TransactCommandReply>;
   const std::string key_log(log_key());
-  auto entered = startup_context_->startup_lock.enter();
-  if (!entered) co_return call_failed<Reply>(key_log, RPCError::try_again(fmt::format("not started up: {}", entered.error())));
+  auto entered = enter();
+  if (!entered) co_return call_failed<Reply>(key_log, std::move(entered.error()));
   // Its own task: a caller that stops waiting leaves the exchange to finish, so that a late
   // answer is still matched and counted.
   auto body = transact_command_call_body(std::move(dest), std::move(opaque_record_key), std::move(descriptor),
@@ -441,8 +441,8 @@ boost::asio::awaitable<RPCResult<NetworkResult<CallAnswer<WatchValueReply>>>> RP
     Destination dest, OpaqueRecordKey opaque_record_key, ValueSubkeyRangeSet subkeys, Timestamp expiration,
     std::uint32_t count, KeyPair watcher, std::optional<std::uint64_t> watch_id) {
   using Reply = CallAnswer<WatchValueReply>;
-  auto entered = startup_context_->startup_lock.enter();
-  if (!entered) co_return Err(RPCError::try_again(fmt::format("not started up: {}", entered.error())));
+  auto entered = enter();
+  if (!entered) co_return Err(std::move(entered.error()));
   // Its own task: a caller that stops waiting leaves the exchange to finish, so that a late
   // answer is still matched and counted.
   auto body = watch_value_call_body(std::move(dest), std::move(opaque_record_key), std::move(subkeys), expiration,

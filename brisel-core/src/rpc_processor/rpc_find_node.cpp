@@ -37,8 +37,8 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_fin
 
 boost::asio::awaitable<RPCResult<NetworkResult<FindNodeAnswer>>> RPCProcessor::rpc_call_find_node(
     Destination destination, HashCoordinate hash_coordinate, std::vector<Capability> capabilities) {
-  auto entered = startup_context_->startup_lock.enter();
-  if (!entered) co_return Err(RPCError::try_again(fmt::format("not started up: {}", entered.error())));
+  auto entered = enter();
+  if (!entered) co_return Err(std::move(entered.error()));
   // Its own task: a caller that stops waiting leaves the exchange to finish, so that a late
   // answer is still matched and counted.
   auto body = find_node_call_body(std::move(destination), std::move(hash_coordinate), std::move(capabilities));

@@ -99,8 +99,8 @@ boost::asio::awaitable<RPCResult<NetworkResult<void>>> RPCProcessor::process_sta
 }
 
 boost::asio::awaitable<RPCResult<StatusCallResult>> RPCProcessor::rpc_call_status(Destination destination) {
-  auto entered = startup_context_->startup_lock.enter();
-  if (!entered) co_return Err(RPCError::try_again(fmt::format("not started up: {}", entered.error())));
+  auto entered = enter();
+  if (!entered) co_return Err(std::move(entered.error()));
   // Its own task: a caller that stops waiting leaves the exchange to finish, so that a late
   // answer is still matched and counted.
   auto body = status_call_body(std::move(destination));

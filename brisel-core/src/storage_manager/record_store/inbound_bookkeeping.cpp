@@ -291,6 +291,46 @@ APIResult<bool> InboundTransactions::remove_transaction_if_present(InboundTransa
   return true;
 }
 
+std::optional<InboundTransactionId> InboundTransactions::share_victim(const std::optional<std::string>& block,
+                                                                     const std::optional<NodeId>& sender,
+                                                                     bool within_block) const {
+  // Groups by their key's text: "b" plus the block, or "n" plus the node (transactions without
+  // one form one group).
+  auto group_of = [&](const std::optional<std::string>& b, const std::optional<NodeId>& n) {
+    if (!within_block) return b ? "b" + *b : std::string("-");
+    return n ? "n" + typed_key_display(*n) : std::string("-");
+  };
+  std::map<std::string, std::size_t> counts;
+  for (const auto& [key, list] : record_transactions_) {
+    for (const auto& t : list.transactions) {
+      if (within_block && t.sender_block != block) continue;
+      ++counts[group_of(t.sender_block, t.sender)];
+    }
+  }
+  const std::string own = group_of(block, sender);
+  const std::size_t own_count = counts.contains(own) ? counts[own] : 0;
+  std::string heaviest;
+  std::size_t most = 0;
+  for (const auto& [group, n] : counts) {
+    if (n > most) {
+      heaviest = group;
+      most = n;
+    }
+  }
+  if (most < own_count + 2) return std::nullopt;
+  // The oldest not yet ended: its deadline was set when it opened.
+  const InboundTransaction* oldest = nullptr;
+  for (const auto& [key, list] : record_transactions_) {
+    for (const auto& t : list.transactions) {
+      if (list.lock == t.id || (within_block && t.sender_block != block)) continue;
+      if (group_of(t.sender_block, t.sender) != heaviest) continue;
+      if (!oldest || t.deadline < oldest->deadline || (t.deadline == oldest->deadline && t.id < oldest->id)) oldest = &t;
+    }
+  }
+  if (!oldest) return std::nullopt;
+  return oldest->id;
+}
+
 void InboundTransactions::drop_expired_transactions(Timestamp now, const std::string& log_key) {
   for (auto it = record_transactions_.begin(); it != record_transactions_.end();) {
     auto& list = it->second;

@@ -168,6 +168,15 @@ class InboundTransactions {
   std::uint32_t sender_block_transaction_count(const std::string& block) const;
   std::uint64_t staged_bytes() const { return staged_bytes_; }
 
+  // The transaction to give up so that a begin from `block` (when known) and `sender` may open:
+  // among the open transactions not yet ended — of every block when `within_block` is false, of
+  // `block` alone when it is true — the oldest of the group (address block, or asking node within
+  // the block) that holds the most, when it holds at least two more than the beginner's group.
+  // None when no group is that much heavier. A block that holds every place (or a block's node
+  // that holds the block's) makes room for a lighter one; groups of equal weight keep theirs.
+  std::optional<InboundTransactionId> share_victim(const std::optional<std::string>& block,
+                                                   const std::optional<NodeId>& sender, bool within_block) const;
+
   std::string debug_string(bool alternate = false) const;
 
  private:
