@@ -215,7 +215,7 @@ TEST_F(RpcOperations, ALateAnswerToACallerThatStoppedWaitingIsStillMatchedAndCou
     ASSERT_TRUE(testing::test_notifier().wait_until(
         [&] {
           std::lock_guard lock(a.script->mutex);
-          return a.script->answers_reported == answers;
+          return static_cast<int>(a.script->answered_exchanges.size()) == answers;
         },
         std::chrono::seconds(5)));
     std::lock_guard lock(a_to_b->entry()->mutex);
