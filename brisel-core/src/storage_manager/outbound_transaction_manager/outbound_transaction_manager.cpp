@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/logging/log_key.hpp"
-#include "brisel-core/src/rpc_processor/coders/typed_key.hpp"
 #include "brisel-core/src/storage_manager/signed_value_validation.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-tools/src/log_unwrap.hpp"
@@ -26,7 +25,7 @@ std::uint64_t otm_step(std::uint64_t x, const OutboundTransactionManager::IdSpac
 BriselAPIError otm_missing_transaction() { return BriselAPIError::transaction_not_found("missing transaction"); }
 
 BriselAPIError otm_record_not_in_transaction(const OpaqueRecordKey& key) {
-  return invalid_argument_typed_key("record not in transaction", "opaque_record_key", key);
+  return api_error_invalid_argument_fmt("record not in transaction", "opaque_record_key", typed_key_display(key));
 }
 
 std::set<LocalNodeTransactionId> otm_sent_to(const OutboundTransactCommandParams& params) {
