@@ -15,6 +15,7 @@
 #include "src/identity/pairing_request.hpp"
 #include "src/identity/roster_maintenance.hpp"
 #include "src/records/device_link.hpp"
+#include "src/records/pairing.hpp"
 #include "src/records/record_json.hpp"
 #include "src/records/text_forms.hpp"
 #include "src/root_operations/root_commit.hpp"
@@ -95,7 +96,7 @@ void create_pairing_request(const ControllerState& state, const WindowRef& ref, 
   if (!state.address_book.borrow()->identity_id.empty()) return report_pairing(ref, std::string(kAlreadyHasIdentity));
   auto payload = feed_input(state, ref, text);
   if (!payload) return;
-  auto invitation = records::decode_record_json<PairingInvitation>(*payload);
+  auto invitation = deserialize_pairing_invitation(*payload);
   if (!invitation) return report_pairing(ref, std::string(kNotAnInvitation));
   auto pending = build_pairing_request(std::move(*invitation));
   if (!pending) return report_pairing(ref, std::move(pending.error()));
@@ -130,7 +131,7 @@ void approve_pairing_request(const ControllerState& state, const WindowRef& ref,
   if (!payload) return;
   if (!state.flags.network_connected.get()) return report_pairing(ref, std::string(kWaitBeforeApproving));
   if (state.pairing.borrow()->pending_approval) return report_pairing(ref, std::string(kApprovalWaiting));
-  auto request = records::decode_record_json<PairingRequest>(*payload);
+  auto request = deserialize_pairing_request(*payload);
   if (!request) return report_pairing(ref, std::string(kNotARequest));
   auto valid = verify_pairing_request(*request);
   if (!valid) return report_pairing(ref, std::move(valid.error()));

@@ -210,6 +210,7 @@ void InboundTransactions::add_transaction(const OpaqueRecordKey& record_key, Inb
   if (transaction.sender) ++sender_counts_[*transaction.sender];
   if (transaction.sender_block) ++sender_block_counts_[*transaction.sender_block];
   staged_bytes_ += transaction.staged_bytes;
+  transaction.opened_order = ++opened_;
   record_transactions_[record_key].transactions.push_back(std::move(transaction));
 }
 
@@ -297,8 +298,15 @@ std::optional<InboundTransactionId> InboundTransactions::share_victim(const std:
   // Groups by their key's text: "b" plus the block, or "n" plus the node (transactions without
   // one form one group).
   auto group_of = [&](const std::optional<std::string>& b, const std::optional<NodeId>& n) {
-    if (!within_block) return b ? "b" + *b : std::string("-");
-    return n ? "n" + typed_key_display(*n) : std::string("-");
+    std::string group = "-";
+    if (!within_block && b) {
+      group = "b";
+      group += *b;
+    } else if (within_block && n) {
+      group = "n";
+      group += typed_key_display(*n);
+    }
+    return group;
   };
   std::map<std::string, std::size_t> counts;
   for (const auto& [key, list] : record_transactions_) {
@@ -324,7 +332,9 @@ std::optional<InboundTransactionId> InboundTransactions::share_victim(const std:
     for (const auto& t : list.transactions) {
       if (list.lock == t.id || (within_block && t.sender_block != block)) continue;
       if (group_of(t.sender_block, t.sender) != heaviest) continue;
-      if (!oldest || t.deadline < oldest->deadline || (t.deadline == oldest->deadline && t.id < oldest->id)) oldest = &t;
+      if (!oldest || t.deadline < oldest->deadline ||
+          (t.deadline == oldest->deadline && t.opened_order < oldest->opened_order))
+        oldest = &t;
     }
   }
   if (!oldest) return std::nullopt;

@@ -130,6 +130,9 @@ struct InboundTransaction {
   std::optional<std::string> sender_block;
   // The stored size of the staged values, counted against the store's staging cap.
   std::uint64_t staged_bytes = 0;
+  // The order it opened in (set by the bookkeeping): ids are random and deadlines may tie, and
+  // the oldest of a group is the one that gives way.
+  std::uint64_t opened_order = 0;
 };
 std::string debug_form(const InboundTransaction& t, bool alternate = false);
 
@@ -189,6 +192,7 @@ class InboundTransactions {
   std::map<NodeId, std::uint32_t> sender_counts_;
   std::map<std::string, std::uint32_t, std::less<>> sender_block_counts_;
   std::uint64_t staged_bytes_ = 0;
+  std::uint64_t opened_ = 0;
 };
 
 }  // namespace brisel
