@@ -20,6 +20,7 @@
 #include "brisel-core/src/rpc_processor/rpc_processor.hpp"
 #include "brisel-core/src/rpc_processor/rpc_spawn.hpp"
 #include "brisel-core/src/storage_manager/types/value_text.hpp"
+#include "brisel-core/src/types/descriptor_markers.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-tools/src/gcc_false_positive.hpp"
 
@@ -49,9 +50,9 @@ std::string dht_value_part(const std::shared_ptr<const SignedValueData>& value) 
 
 std::string_view transact_descriptor_mode_text(const TransactDescriptorMode& mode) {
   switch (mode.kind) {
-    case TransactDescriptorMode::Kind::Want: return "+wantdesc";
-    case TransactDescriptorMode::Kind::Have: return "";
-    case TransactDescriptorMode::Kind::Send: return "+senddesc";
+    case TransactDescriptorMode::Kind::Want: return descriptor_mode_marker(DescriptorMarkerMode::Want);
+    case TransactDescriptorMode::Kind::Have: return descriptor_mode_marker(DescriptorMarkerMode::Have);
+    case TransactDescriptorMode::Kind::Send: return descriptor_mode_marker(DescriptorMarkerMode::Send);
   }
   return "";
 }

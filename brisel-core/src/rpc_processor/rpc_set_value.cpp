@@ -11,6 +11,7 @@
 #include "brisel-core/src/rpc_processor/rpc_spawn.hpp"
 #include "brisel-core/src/rpc_processor/value_fanout_common.hpp"
 #include "brisel-core/src/storage_manager/types/value_text.hpp"
+#include "brisel-core/src/types/descriptor_markers.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-tools/src/log_unwrap.hpp"
 
@@ -54,7 +55,7 @@ boost::asio::awaitable<RPCResult<NetworkResult<SetValueAnswer>>> set_value_call_
   std::string text;
   if (question_text_wanted()) {
     text = fmt::format("OUT ==> SetValueQ({} #{}{} {}) => {}", typed_key_display(key), subkey,
-                       send_descriptor ? "+senddesc" : "", signed_value_data_text(*value), debug_form(dest, true));
+                       send_descriptor_marker(send_descriptor), signed_value_data_text(*value), debug_form(dest, true));
   }
   std::optional<SignedValueDescriptor> sent;
   if (send_descriptor) sent = *descriptor;
