@@ -12,6 +12,7 @@
 #include "brisel-core/src/network_manager/bootstrap/select_bootstrap_peers.hpp"
 #include "brisel-core/src/routing_table/bucket_entry/entry_flows.hpp"
 #include "brisel-core/src/routing_table/candidate_filters.hpp"
+#include "brisel-core/src/routing_table/privacy.hpp"
 #include "brisel-core/src/routing_table/routing_table.hpp"
 #include "brisel-core/src/routing_table/tasks/route_tests.hpp"
 #include "brisel-tools/src/log_unwrap.hpp"
@@ -582,6 +583,12 @@ Result<RPCNodeRefPtr, std::string> RoutingTableRPCBridge::register_node_with_pee
   auto made = table()->register_node_with_peer_info(std::move(peer_info), false);
   if (!made) return Err(made.error());
   return table_rpc_node_ref(std::move(*made));
+}
+
+RPCNodeRefPtr RoutingTableRPCBridge::route_node_ref(const RouteNode& node) {
+  auto ref = route_node_node_ref(node, *table());
+  if (!ref) return nullptr;
+  return table_rpc_node_ref(FilteredNodeRef(std::move(*ref), NodeRefFilter{}, Sequencing::PreferUnordered));
 }
 
 Result<RPCNodeRefPtr, std::string> RoutingTableRPCBridge::lookup_node_ref(const NodeId& id) const {

@@ -140,7 +140,7 @@ class DhtHandlers : public ::testing::Test {
   RPCResult<NetworkResult<DhtExchange>> ask(RPCQuestionDetail detail, std::shared_ptr<const QuestionContext> context,
                                             std::optional<KeyPair> signer = std::nullopt) {
     return a.node.run(a.node.rpc->dht_question_exchange(to_b(), std::move(detail), std::move(context),
-                                                        std::move(signer), "test question"));
+                                                        std::move(signer), "test question", FanoutWindDown::Hold{}));
   }
   RPCOperationSetValueA set(const SignedRecord& r, ValueSubkey subkey, const SignedValueData& v, bool with_descriptor) {
     std::optional<SignedValueDescriptor> d;
@@ -293,7 +293,7 @@ TEST_F(DhtHandlers, WritersHeldBetweenReadAndWriteEndWithTheHigher) {
     auto ctx = std::make_shared<const QuestionContext>(QuestionContext{ValidateSetValueContext{record.key, record.descriptor, subkey}});
     return a.node.start(a.node.rpc->dht_question_exchange(
         to_b(), RPCQuestionDetail{RPCOperationSetValueQ{record.key, subkey, std::move(v), std::move(d)}}, ctx,
-        std::nullopt, "set"));
+        std::nullopt, "set", FanoutWindDown::Hold{}));
   };
   auto answered = [](std::future<RPCResult<NetworkResult<DhtExchange>>>& f) {
     if (!testing::rpc_ready(f)) return false;
