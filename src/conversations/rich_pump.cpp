@@ -488,8 +488,9 @@ EventResult<void> pump_rich_session(const AddressBook& book, const SavedContact&
   const std::string scope = rich::rich_scope(book.identity_id, book.device_id);
   auto index = load_pump_index(store, scope);
   if (!index) return Err(index.error());
-  if (!*index) return {};
-  rich::RichIndex queue = std::move(**index);
+  // No index yet (nothing was ever queued from this device) is three empty sets: the pair's
+  // transfers still expire below.
+  rich::RichIndex queue = std::move(*index).value_or(rich::RichIndex{});
   // The session is not written below (an intent carries the sequence it took when queued), so one
   // hash serves every intent and the chunk packets.
   auto hash = rich_transcript_hash(session.negotiation.transcript);
