@@ -2,6 +2,9 @@
 // from its text form, not from the file's encoding, not from an entry it replaces.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+
 #include <filesystem>
 #include <string>
 
@@ -11,6 +14,7 @@
 #include "brisel-core/src/component.hpp"
 #include "brisel-core/src/protected_store/native/keyring_backend.hpp"
 #include "brisel-core/src/protected_store/protected_store.hpp"
+#include "platform/src/private_files.hpp"
 #include "brisel-tools/src/secret.hpp"
 #include "freed_memory_scan.hpp"
 
@@ -137,6 +141,33 @@ TEST(ProtectedStoreWipe, FallbackFileSaveReplaceAndLoadLeaveNoCopy) {
   store.reset();
   registry.release_components();
   fs::remove_all(root);
+}
+
+// A read that fails part-way: the first call hands out part of the file, the next one fails.
+int g_reads = 0;
+ssize_t read_then_fail(int fd, void* buffer, std::size_t count) {
+  if (g_reads++ == 0) return ::read(fd, buffer, std::min<std::size_t>(count, 24));
+  errno = EIO;
+  return -1;
+}
+
+// A secret file whose read fails half-way is refused, and what was read of it is gone.
+TEST(ProtectedStoreWipe, FileReadFailingPartWayLeavesNoCopy) {
+  const fs::path path = fs::temp_directory_path() / ("pstore_read_" + std::to_string(::getpid()));
+  const Bytes secret = secret_of(200);
+  ASSERT_TRUE(zantle::platform::write_file_atomic(path, secret, 0600));
+  // The first 16 bytes: all in the part that was read.
+  std::vector<FreedMemoryScan::Pattern> patterns = {{"read part", Bytes(secret.begin(), secret.begin() + 16)}};
+  {
+    FreedMemoryScan scan(std::move(patterns));
+    g_reads = 0;
+    auto read = zantle::platform::read_file_with(path, 4096, &read_then_fail);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().error_number, EIO);
+    EXPECT_EQ(g_reads, 2);
+    EXPECT_EQ(scan.found(), std::vector<std::string>{});
+  }
+  fs::remove(path);
 }
 
 }  // namespace

@@ -81,6 +81,11 @@ std::filesystem::path parent_of(const std::filesystem::path& path) {
 }  // namespace
 
 brisel::Result<brisel::Bytes, FileError> read_file(const std::filesystem::path& path, std::size_t max_size) {
+  return read_file_with(path, max_size, &::read);
+}
+
+brisel::Result<brisel::Bytes, FileError> read_file_with(const std::filesystem::path& path, std::size_t max_size,
+                                                        ReadCall read_call) {
   OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return brisel::Err(make_error("cannot open", path, errno));
   struct stat st {};
@@ -91,10 +96,13 @@ brisel::Result<brisel::Bytes, FileError> read_file(const std::filesystem::path& 
   brisel::Bytes out(static_cast<std::size_t>(st.st_size));
   std::size_t done = 0;
   while (done < out.size()) {
-    const ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
+    const ssize_t n = read_call(fd.get(), out.data() + done, out.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return brisel::Err(make_error("cannot read", path, errno));
+      const int err = errno;
+      // The part read may be a secret's: wiped before the buffer goes.
+      sodium_memzero(out.data(), out.size());
+      return brisel::Err(make_error("cannot read", path, err));
     }
     if (n == 0) break;
     done += static_cast<std::size_t>(n);

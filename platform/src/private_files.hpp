@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include <sys/types.h>
+
 #include "brisel-tools/src/bytes.hpp"
 #include "brisel-tools/src/result.hpp"
 
@@ -19,6 +21,10 @@ struct FileError {
 
 // Reads a whole regular file of at most max_size bytes.
 brisel::Result<brisel::Bytes, FileError> read_file(const std::filesystem::path& path, std::size_t max_size);
+// The same with the read call given (read(2) or a stand-in that fails part-way).
+using ReadCall = ssize_t (*)(int fd, void* buffer, std::size_t count);
+brisel::Result<brisel::Bytes, FileError> read_file_with(const std::filesystem::path& path, std::size_t max_size,
+                                                        ReadCall read_call);
 
 // Replaces (or creates) the file with exactly these bytes and the given mode. A crash leaves
 // either the old content or the new, never a mixture; a leftover temporary file is named

@@ -212,6 +212,8 @@ bool AddressFilter::is_node_id_punished(const NodeId& node_id) const {
   return punished_.punishments_by_node_id.contains(node_id);
 }
 
+// No per-node usage counts are kept beside the address filter's tables: nothing here reads one; a
+// routing-table entry's own reference count keeps it while it is in use.
 void AddressFilter::address_filter_task_routine() {
   {
     std::lock_guard lock(mutex_);

@@ -9,6 +9,9 @@
 
 namespace brisel {
 
+// The per-domain detection state has no printable form: no log event or report prints it whole;
+// the transitions log their own lines.
+
 std::string_view online_state_name(OnlineState s) { return s == OnlineState::Online ? "online" : "offline"; }
 
 OnlineDetector::OnlineDetector(BriselComponentRegistry registry, Clock clock)

@@ -10,6 +10,8 @@
 #include "brisel-core/src/logging/log_key.hpp"
 #include "brisel-core/src/events/routing_domain_commit_event.hpp"
 #include "brisel-core/src/network_manager/bootstrap/select_bootstrap_peers.hpp"
+#include "brisel-core/src/network_manager/connection_manager.hpp"
+#include "brisel-core/src/network_manager/network_manager.hpp"
 #include "brisel-core/src/routing_table/bucket_entry/entry_flows.hpp"
 #include "brisel-core/src/routing_table/candidate_filters.hpp"
 #include "brisel-core/src/routing_table/privacy.hpp"
@@ -52,6 +54,15 @@ std::shared_ptr<RoutingTable> table_of(const BriselComponentRegistry& registry) 
   auto table = registry.lookup<RoutingTable>();
   if (!table) log_expect_failed(kOptionUnwrapMessage);
   return table;
+}
+
+// A TCP or WS flow is live while the connection manager holds its connection; a flow recorded
+// before that connection closed names no way to the node.
+bool stream_flow_is_live(const BriselComponentRegistry& registry, const Flow& flow) {
+  auto network = registry.lookup<NetworkManager>();
+  if (!network || !network->is_started()) return false;
+  auto connections = network->connection_manager();
+  return connections && connections->get_connection(flow).has_value();
 }
 
 std::vector<NodeId> ids_of(const NodeIdGroup& group) { return std::vector<NodeId>(group.begin(), group.end()); }
@@ -239,7 +250,11 @@ std::optional<RoutingDomain> TableRPCNodeRef::best_routing_domain() const {
   std::optional<RoutingDomain> best;
   for (const auto& [key, flow_ts] : flows) {
     const auto& [flow, seen] = flow_ts;
-    if (key.protocol_type == ProtocolType::UDP && seen + kUdpFlowLifetimeUs < now) continue;
+    if (key.protocol_type == ProtocolType::UDP) {
+      if (seen + kUdpFlowLifetimeUs < now) continue;
+    } else if (!stream_flow_is_live(ref_.node_ref.registry(), flow)) {
+      continue;
+    }
     auto d = table->routing_domain_for_flow(flow.remote.socket_address.address,
                                             flow.local ? std::optional<Address>(flow.local->address) : std::nullopt);
     if (!d || !set.contains(*d)) continue;

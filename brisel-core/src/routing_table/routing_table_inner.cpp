@@ -504,6 +504,8 @@ TransferStatsDownUp RoutingTable::own_transfer_stats() const {
   return own_transfer_stats_;
 }
 
+// Node-wide byte totals. The table keeps no latency summary of its own: nothing reads one; each
+// node's answer latency is kept on its entry.
 void RoutingTable::record_own_transfer(std::uint64_t down, std::uint64_t up) {
   std::lock_guard lock(own_transfer_mutex_);
   add_down(own_transfer_accounting_, down);

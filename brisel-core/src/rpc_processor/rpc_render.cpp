@@ -59,15 +59,6 @@ SenderPeerInfo destination_sender_peer_info(const BriselComponentRegistry& regis
   return out;
 }
 
-APIResult<void> note_published_node_info_ts(const BriselComponentRegistry& registry,
-                                            Timestamp& published_node_info_ts) {
-  auto table = required_component_as<RPCRoutingTableAccess>(registry);
-  const PeerInfoPtr published = table->own_peer_info(RoutingDomain::PublicInternet);
-  if (!published) return Err(BriselAPIError::internal("peer info is not yet published"));
-  published_node_info_ts = published->node_info.timestamp;
-  return {};
-}
-
 boost::asio::awaitable<RPCResult<NetworkResult<RenderedOperation>>> wrap_with_route(
     const BriselComponentRegistry& registry, RoutingDomain routing_domain, SafetySelection safety_selection,
     std::shared_ptr<const PrivateRoute> remote_private_route, std::optional<PublicKey> reply_private_route,

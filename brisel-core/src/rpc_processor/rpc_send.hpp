@@ -57,12 +57,6 @@ struct WaitableReply {
 // reached through, unless the target has seen it already, and the target's node-info stamp.
 SenderPeerInfo destination_sender_peer_info(const BriselComponentRegistry& registry, const Destination& d);
 
-// Copies the timestamp of the node info this node has published on the public internet into
-// `published_node_info_ts` (the preparing operation's slot for it). While nothing is published:
-// Internal "peer info is not yet published", and the slot is left as it was.
-APIResult<void> note_published_node_info_ts(const BriselComponentRegistry& registry,
-                                            Timestamp& published_node_info_ts);
-
 // Signs and encodes the operation and, for a safety route or a private route, wraps it.
 boost::asio::awaitable<RPCResult<NetworkResult<RenderedOperation>>> render_signed_operation(
     const BriselComponentRegistry& registry, Destination destination, RPCOperation operation,

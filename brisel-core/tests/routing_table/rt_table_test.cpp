@@ -11,6 +11,7 @@
 #include "brisel-core/src/routing_table/bucket_entry/bucket_entry_document.hpp"
 #include "brisel-core/tests/routing_table/rt_fixture.hpp"
 #include "brisel-core/testing/log_capture.hpp"
+#include "brisel-tools/src/raw_timestamp.hpp"
 
 namespace brisel::rt_test {
 namespace {
@@ -637,6 +638,27 @@ TEST(RtRpcNodeRef, MessagesCountPerTransportAndInTheNodeTotals) {
   const TransferStatsDownUp totals = node.table->own_transfer_stats();
   EXPECT_EQ(totals.down.total, 370u);
   EXPECT_EQ(totals.up.total, 80u);
+}
+
+// Without a peer info the best routing domain comes from the live last flows only: a TCP flow while
+// its connection is open (no network runs here, so it is not), a UDP flow for 15 s after it was seen.
+TEST(RtRpcNodeRef, BestRoutingDomainTakesOnlyLiveFlows) {
+  RtNode node;
+  ASSERT_TRUE(node.start().has_value());
+  auto ref = node.table->create_node_ref({id_in_bucket(node.own_id(), 5, 1)});
+  ASSERT_TRUE(ref.has_value()) << ref.error();
+  const TableRPCNodeRef rpc_ref(FilteredNodeRef(*ref, NodeRefFilter{}, Sequencing::PreferUnordered));
+  const Flow tcp{PeerAddress{SocketAddress{Address::ipv4({8, 8, 4, 4}), 5150}, ProtocolType::TCP}, std::nullopt};
+  ref->operate_mut([&](BucketEntryLiveState& st) {
+    st.last_flows[TransportKey{ProtocolType::TCP, AddressType::IPV4}] = {tcp, get_raw_timestamp()};
+  });
+  EXPECT_EQ(rpc_ref.best_routing_domain(), std::nullopt);
+  Flow udp = tcp;
+  udp.remote.protocol_type = ProtocolType::UDP;
+  ref->operate_mut([&](BucketEntryLiveState& st) {
+    st.last_flows[TransportKey{ProtocolType::UDP, AddressType::IPV4}] = {udp, get_raw_timestamp()};
+  });
+  EXPECT_EQ(rpc_ref.best_routing_domain(), std::optional<RoutingDomain>(RoutingDomain::PublicInternet));
 }
 
 }  // namespace

@@ -94,30 +94,5 @@ TEST(RpcOperationForms, PayloadsStayOutAndRoutesShowTheirKey) {
             "RPCQuestion { respond_to: PrivateRoute(" + debug_form(*route) + "), detail: StatusQ }");
 }
 
-TEST(RpcPublishedNodeInfo, OnlyAPublicInternetPeerInfoCounts) {
-  auto wire = std::make_shared<testing::RpcWire>();
-  testing::RpcWiredNode n{wire};
-  const auto registry = n.node.registry->registry();
-  Timestamp slot = 42;
-  auto nothing = note_published_node_info_ts(registry, slot);
-  ASSERT_FALSE(nothing.has_value());
-  EXPECT_EQ(nothing.error().kind(), BriselAPIError::Kind::Internal);
-  EXPECT_EQ(nothing.error().message(), "peer info is not yet published");
-  EXPECT_EQ(slot, 42u);
-
-  // A peer info on the local network alone is not published on the public internet.
-  {
-    std::lock_guard lock(n.script->mutex);
-    n.script->own_peer_infos[static_cast<int>(RoutingDomain::LocalNetwork)] = testing::rpc_fresh_peer_info();
-  }
-  EXPECT_FALSE(note_published_node_info_ts(registry, slot).has_value());
-  EXPECT_EQ(slot, 42u);
-
-  const PeerInfoPtr published = n.publish_peer_info();
-  ASSERT_TRUE(note_published_node_info_ts(registry, slot).has_value());
-  EXPECT_EQ(slot, published->node_info.timestamp);
-  EXPECT_NE(slot, 42u);
-}
-
 }  // namespace
 }  // namespace brisel

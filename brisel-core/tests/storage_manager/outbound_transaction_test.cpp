@@ -9,7 +9,9 @@
 #include "brisel-core/src/rpc_processor/coders/typed_key.hpp"
 #include "brisel-core/src/crypto/crypto.hpp"
 #include "brisel-core/src/storage_manager/outbound_transaction_manager/outbound_transaction_manager.hpp"
+#include "brisel-core/src/storage_manager/record_store/record_debug.hpp"
 #include "brisel-core/src/storage_manager/types/value_signature_payload.hpp"
+#include "brisel-core/src/types/key_text.hpp"
 #include "brisel-core/testing/log_capture.hpp"
 #include "brisel-core/testing/rpc_test_node.hpp"
 #include "brisel-core/tests/crypto_test_support.hpp"
@@ -247,6 +249,28 @@ TEST_F(OutboundTransactionBook, CreateRefusesRecordsAlreadyInATransactionAndRepe
   ASSERT_TRUE(keys.has_value());
   ASSERT_EQ(keys->size(), 1u);
   EXPECT_EQ((*keys)[0].opaque_record_key(), key);
+}
+
+// A begin result prints field by field; its signing key pair shows the public key, never the secret.
+TEST_F(OutboundTransactionBook, BeginResultPrintsFieldByFieldWithoutTheSecret) {
+  auto m = make_manager();
+  auto h = m.create_transaction({params_for(key)}, OutboundTransactionKind::Foreground);
+  ASSERT_TRUE(h.has_value());
+  auto params = begin_params(m, *h);
+  ASSERT_TRUE(params);
+  const std::string params_form = debug_form(*params);
+  EXPECT_EQ(params_form.rfind("OutboundTransactBeginParams { transaction_handle: " + debug_form(*h) +
+                                  ", record_params: OutboundTransactionRecordParams { record_key: " +
+                                  debug_form(params->record_params.record_key) + ", signing_keypair: " +
+                                  debug_form(owner) + ", required_strict_consensus_count: 3, ",
+                              0),
+            0u)
+      << params_form;
+  EXPECT_EQ(params_form.find(bare_key_to_text(owner.value.secret.view())), std::string::npos) << params_form;
+  const std::string form = debug_form(begin_result(params, {5, std::nullopt}, {std::make_shared<int>(1)}));
+  EXPECT_EQ(form, "OutboundTransactBeginResult { params: " + params_form +
+                      ", fanout_result: None, seqs: [Some(5), None], descriptor: " + debug_form(*descriptor) +
+                      ", route_refs: [RouteRef(..)] }");
 }
 
 TEST_F(OutboundTransactionBook, DroppingFreesRecordsMappingsAndKeepalives) {

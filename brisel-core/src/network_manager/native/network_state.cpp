@@ -69,6 +69,8 @@ NetworkInterfaceAddressState network_interface_address_state(const std::vector<A
     if (!a.running || a.loopback) continue;
     for (const auto& g : a.gateways) insert_sorted_address(out.gateway_addresses, g);
     for (const auto& entry : a.unicast) {
+      // Temporary (privacy) addresses are left out; every other global address stays, not only
+      // the default route's, so a host with several stable global addresses publishes each.
       if (entry.attributes.temporary) continue;
       if (const auto* v4 = std::get_if<Ifv4Addr>(&entry.if_addr.value)) {
         if (ns_in_v4(v4->ip, 192, 0, 24) || ns_in_v4(v4->ip, 169, 254, 16) || ns_in_v4(v4->ip, 100, 64, 10)) continue;

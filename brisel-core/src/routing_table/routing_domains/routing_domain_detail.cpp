@@ -10,6 +10,8 @@
 #include "brisel-tools/src/raw_timestamp.hpp"
 
 namespace brisel {
+
+// RelayRequirements has no printable form: no log event prints it; relay choices log the relay.
 namespace {
 
 constexpr std::string_view kDetailTarget = "rtab";

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "brisel-core/src/logging/log_key.hpp"
+#include "brisel-core/src/storage_manager/record_store/inbound_bookkeeping.hpp"
+#include "brisel-core/src/storage_manager/record_store/record_debug.hpp"
 #include "brisel-core/src/storage_manager/signed_value_validation.hpp"
 #include "brisel-core/src/types/key_text.hpp"
 #include "brisel-tools/src/log_unwrap.hpp"
@@ -684,6 +686,35 @@ boost::asio::awaitable<void> OutboundTransactionManager::take_keepalive_terminat
 boost::asio::awaitable<void> stop_keepalive_processor(OutboundTransactionKeepaliveProcessorPtr processor) {
   if (!processor) co_return;
   co_await processor->stop();
+}
+
+std::string debug_form(const OutboundTransactionRecordParams& p, bool alt) {
+  return DebugStruct("OutboundTransactionRecordParams", alt)
+      .field_debug("record_key", p.record_key)
+      .field_debug("signing_keypair", p.signing_keypair)
+      .field_debug("required_strict_consensus_count", p.required_strict_consensus_count)
+      .field_debug("required_get_consensus_count", p.required_get_consensus_count)
+      .field_debug("safety_selection", p.safety_selection)
+      .field_debug("local_snapshot", p.local_snapshot)
+      .finish();
+}
+
+std::string debug_form(const OutboundTransactBeginParams& p, bool alt) {
+  return DebugStruct("OutboundTransactBeginParams", alt)
+      .field_debug("transaction_handle", p.transaction_handle)
+      .field_debug("record_params", p.record_params)
+      .finish();
+}
+
+std::string debug_form(const OutboundTransactBeginResult& r, bool alt) {
+  const auto& descriptor = r.descriptor.descriptor();
+  return DebugStruct("OutboundTransactBeginResult", alt)
+      .field_debug("params", r.params)
+      .field("fanout_result", r.fanout_result ? "Some(..)" : "None")
+      .field_debug("seqs", r.seqs)
+      .field("descriptor", descriptor ? debug_form(*descriptor, alt) : std::string("None"))
+      .field("route_refs", debug_list(std::vector<std::string>(r.route_refs.size(), "RouteRef(..)"), alt))
+      .finish();
 }
 
 }  // namespace brisel

@@ -92,6 +92,12 @@ struct OutboundTransactBeginResult {
   std::vector<HeldRouteRef> route_refs;
 };
 
+// Printable forms. The signing key pair shows its public key only; the fanout outcome and the
+// route references a begin result holds are opaque to it and print as held.
+std::string debug_form(const OutboundTransactionRecordParams& p, bool alternate = false);
+std::string debug_form(const OutboundTransactBeginParams& p, bool alternate = false);
+std::string debug_form(const OutboundTransactBeginResult& r, bool alternate = false);
+
 // One node's accepted TransactBegin for one record.
 struct OutboundTransactBeginNodeAnswer {
   OutboundTransactionHandle transaction_handle;

@@ -13,6 +13,9 @@
 
 namespace brisel {
 
+// A transaction's whole state and its keepalive parameters have no printable form: no log event
+// prints them; the handle, the node transaction ids and the per-node results print instead.
+
 namespace {
 
 constexpr std::string_view kOtStor = "stor";
