@@ -425,9 +425,8 @@ TEST_F(ConversationView, ThePanesRowsAndTheHistoryItDrawsShareOneReadOfTheStored
   window::RecordingWindow w;
   build_message_rows(w, a.book, &a.store, &a.contact());
   EXPECT_EQ(seed_message_loads(), loads) << "the history seeded from the rows' own read";
-  EXPECT_EQ(std::count_if(w.message_rows().begin(), w.message_rows().end(),
-                          [&](const window::MessageEntry& r) { return r.id == id; }),
-            1);
+  const auto rows = w.message_rows();
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const window::MessageEntry& r) { return r.id == id; }), 1);
   auto shared = load_rich_projection(a.book, a.store, *context, **session);
   ASSERT_TRUE(shared) << shared.error();
   EXPECT_EQ(seed_message_loads(), loads);

@@ -149,7 +149,7 @@ TEST_F(WindowRefresh, ARefreshTestsEachContactsSessionOnceForItsContactAndChatRo
     ASSERT_EQ(window.chat_rows().size(), book.contacts.size());
     for (std::size_t i = 0; i < book.contacts.size(); ++i) {
       EXPECT_EQ(window.chat_rows()[i].contact_id, book.contacts[i].id);
-      EXPECT_EQ(window.contact_rows()[i].has_active_session, false);
+      EXPECT_EQ(window.contact_rows()[i].session_active, false);
       EXPECT_EQ(window.chat_rows()[i].subtitle, desktop::contact_status_text(false, false));
     }
   }
